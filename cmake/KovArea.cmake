@@ -1,0 +1,63 @@
+# Build helpers shared by every area of the tree.
+#
+# An "area" is one folder of module/ or platform/. Its *.cpp files (except
+# *_test.cpp) form a static library; its *_test.cpp files form one GoogleTest
+# executable. Keeping each area a target of its own means a half-finished
+# area never stops another area's tests from building.
+
+set(KOV_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(KOV_WERROR)
+  list(APPEND KOV_WARNINGS -Werror)
+endif()
+
+add_library(kov_options INTERFACE)
+target_compile_options(kov_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${KOV_WARNINGS}>
+  $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+target_include_directories(kov_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(kov_options INTERFACE Threads::Threads)
+if(KOV_SANITIZE)
+  target_compile_options(kov_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kov_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# kov_area(<target> [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...])
+#   Library <target> from the folder's sources; test executable test_<target>
+#   from its *_test.cpp files, registered with CTest.
+function(kov_area target)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lib_src ${A_SOURCES})
+  set(test_src)
+  foreach(f IN LISTS all_src)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_src ${f})
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+  if(lib_src)
+    add_library(${target} STATIC ${lib_src})
+    target_link_libraries(${target} PUBLIC kov_options ${A_DEPS})
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE kov_options ${A_DEPS})
+  endif()
+  if(test_src)
+    add_executable(test_${target} ${test_src})
+    target_link_libraries(test_${target} PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT "KOV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+# Add every subfolder that has a CMakeLists.txt, in a fixed order.
+macro(kov_add_areas)
+  foreach(area ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/CMakeLists.txt)
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endmacro()

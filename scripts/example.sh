@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs kov on an example program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake --preset release
+cmake --build --preset release -j "$(nproc)"
+build/release/cli/kov --version
