@@ -1,0 +1,95 @@
+#include "platform/lang/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace kov::lang {
+namespace {
+
+std::vector<std::string> texts(const std::vector<Token>& ts) {
+  std::vector<std::string> r;
+  for (const auto& t : ts)
+    if (t.kind != TokKind::End) r.push_back(t.text);
+  return r;
+}
+
+TEST(Lexer, NamesNumbersStringsAndOperators) {
+  auto ts = tokenize("Model.Y = a*exp(-B**2.5e-1) + DER.a.b; s = 'it''s' || \"x\"\"y\"; z = . ; w=.5 <> 3E+2;");
+  std::vector<std::string> want = {"Model.Y", "=", "a", "*", "exp", "(", "-", "B", "**", "2.5e-1", ")",
+                                   "+", "DER.a.b", ";", "s", "=", "'it''s'", "||", "\"x\"\"y\"", ";",
+                                   "z", "=", ".", ";", "w", "=", ".5", "<>", "3E+2", ";"};
+  EXPECT_EQ(texts(ts), want);
+  EXPECT_EQ(ts[0].kind, TokKind::Name);
+  EXPECT_EQ(ts[0].upper, "MODEL.Y");
+  EXPECT_TRUE(ts[4].is("EXP"));
+  EXPECT_DOUBLE_EQ(ts[9].number, 0.25);
+  EXPECT_EQ(ts[12].upper, "DER.A.B");
+  EXPECT_EQ(ts[16].kind, TokKind::String);
+  EXPECT_EQ(ts[16].value, "it's");
+  EXPECT_EQ(ts[18].value, "x\"y");
+  EXPECT_EQ(ts[22].kind, TokKind::Missing);
+  std::uint64_t bits;
+  std::memcpy(&bits, &ts[22].number, 8);
+  EXPECT_EQ(bits, 0xFFFFD10000000000ull);
+  EXPECT_DOUBLE_EQ(ts[26].number, 0.5);
+  EXPECT_DOUBLE_EQ(ts[28].number, 300.0);
+  EXPECT_EQ(ts.back().kind, TokKind::End);
+}
+
+TEST(Lexer, PlacesCommentsAndLabels) {
+  const char* src =
+      "* a statement comment; x = 1; /* block\n comment */ y=2;\n"
+      "  top: z = x * y;\n"
+      "if x then * not a comment here;";
+  auto ts = tokenize(src);
+  ASSERT_EQ(ts[0].text, "x");
+  EXPECT_EQ(ts[0].line, 1);
+  EXPECT_EQ(ts[0].column, 24);
+  EXPECT_EQ(ts[4].text, "y");
+  EXPECT_EQ(ts[4].line, 2);
+  EXPECT_EQ(ts[4].column, 13);
+  EXPECT_TRUE(ts[4].space_before);
+  EXPECT_EQ(ts[8].text, "top");
+  EXPECT_TRUE(ts[8].label);
+  EXPECT_EQ(ts[8].line, 3);
+  EXPECT_EQ(ts[8].column, 3);
+  EXPECT_FALSE(ts[10].label);  // z after the label
+  // '*' inside a statement is multiplication.
+  EXPECT_EQ(texts(ts).back(), ";");
+  EXPECT_TRUE(ts[ts.size() - 7].is_op("*"));
+}
+
+TEST(Lexer, ErrorsCarryTheirPlace) {
+  struct Case {
+    const char* src;
+    int line, col;
+    const char* msg;
+  } cases[] = {
+      {"x = 'abc;", 1, 5, "quoted string is not closed"},
+      {"x = 1;\n /* open", 2, 2, "comment is not closed"},
+      {"x = 1e+;", 1, 6, "exponent of a number has no digits"},
+      {"x = 12ab;", 1, 7, "a number runs into a name"},
+      {"x = 1 ? 2;", 1, 7, "unexpected character '?'"},
+      {"* never ends", 1, 1, "comment statement has no closing semicolon"},
+  };
+  for (const auto& c : cases) {
+    try {
+      tokenize(c.src);
+      ADD_FAILURE() << c.src;
+    } catch (const SourceError& e) {
+      EXPECT_EQ(e.line(), c.line) << c.src;
+      EXPECT_EQ(e.column(), c.col) << c.src;
+      EXPECT_STREQ(e.what(), c.msg) << c.src;
+    }
+  }
+}
+
+TEST(Lexer, FormatsErrorWithCaret) {
+  std::string msg = format_source_error("model.kov", "a = 1;\nb = log(;\n", 2, 9, "expected an expression");
+  EXPECT_EQ(msg, "model.kov:2:9: expected an expression\n  b = log(;\n          ^\n");
+}
+
+}  // namespace
+}  // namespace kov::lang
