@@ -1,0 +1,47 @@
+// Back-ends of the output document: the text listing, the HTML report and
+// the machine-readable JSON of every table, fact list and matrix.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "platform/output/document.h"
+
+namespace kov {
+
+struct TextOptions {
+    int line_size = 100;
+    int page_size = 60;
+    char rule_char = '-';
+    bool form_feed = false;  // a form feed at each new page instead of a blank line
+};
+
+// Display lines of one item, as the text listing prints them.
+std::vector<std::string> text_lines(const Item& item, const TextOptions& opt);
+
+// The text listing: follows the document while it grows and writes every
+// complete item (and the rows of a streaming table) as soon as it can.
+class TextListingSink : public DocumentSink {
+public:
+    TextListingSink(std::ostream& out, TextOptions opt) : out_(out), opt_(opt) {}
+    void item(const Document& doc, const Item& item) override;
+    void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) override;
+    void finish(const Document& doc) override;
+
+private:
+    void write(const std::vector<std::string>& lines);
+    std::ostream& out_;
+    TextOptions opt_;
+    bool anything_ = false;
+    // Column widths of the streaming table being written.
+    std::vector<int> stream_widths_;
+    int stream_indent_ = 0;
+};
+
+// The HTML report: one self-contained file.
+void write_html(const Document& doc, std::ostream& out, const std::string& title);
+// Every item as JSON (tables, fact lists and matrices with their values).
+std::string document_json(const Document& doc, int indent = 1);
+
+}  // namespace kov

@@ -1,0 +1,202 @@
+#include <ostream>
+#include <sstream>
+
+#include "platform/output/render.h"
+#include "platform/output/templates.h"
+
+namespace kov {
+
+namespace {
+
+std::string esc(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
+const char* kStyle = R"css(
+:root {
+  --ink: #1f2328; --muted: #57606a; --rule: #d0d7de; --head: #f3f5f7;
+  --accent: #1d4f91; --zebra: #fafbfc; --note: #fff8e5;
+}
+* { box-sizing: border-box; }
+body {
+  margin: 0; color: var(--ink); background: #ffffff;
+  font: 14px/1.45 "Segoe UI", "Helvetica Neue", Arial, "Liberation Sans", sans-serif;
+}
+main { max-width: 1100px; margin: 0 auto; padding: 24px 32px 48px; }
+header.report { border-bottom: 2px solid var(--accent); margin-bottom: 8px; padding-bottom: 6px; }
+header.report h1 { font-size: 20px; margin: 0; color: var(--accent); font-weight: 600; }
+header.report p { margin: 2px 0 0; color: var(--muted); font-size: 12px; }
+section.titles { text-align: center; margin: 28px 0 10px; }
+section.titles .t1 { font-size: 17px; font-weight: 600; }
+section.titles .tn { font-size: 15px; color: var(--muted); }
+div.byline {
+  margin: 18px 0 6px; padding: 4px 10px; border-left: 4px solid var(--accent);
+  background: var(--head); font-weight: 600;
+}
+table.kov {
+  border-collapse: collapse; margin: 18px auto; font-variant-numeric: tabular-nums;
+  border-top: 2px solid var(--ink); border-bottom: 2px solid var(--ink);
+}
+table.kov caption {
+  caption-side: top; font-weight: 600; font-size: 15px; padding: 0 0 6px; text-align: center;
+}
+table.kov th, table.kov td { padding: 3px 10px; vertical-align: bottom; }
+table.kov thead th { background: var(--head); font-weight: 600; border-bottom: 1px solid var(--rule); }
+table.kov thead th.span { border-bottom: 1px solid var(--muted); text-align: center; }
+table.kov tbody tr:nth-child(even) { background: var(--zebra); }
+table.kov td.num, table.kov th.num { text-align: right; white-space: nowrap; }
+table.kov td.txt, table.kov th.txt { text-align: left; }
+table.kov tbody th { text-align: left; font-weight: 600; background: var(--head); }
+table.kov tfoot td { font-size: 12px; color: var(--muted); border-top: 1px solid var(--rule); padding-top: 5px; }
+table.facts td.lab { text-align: left; padding-right: 28px; }
+p.note {
+  max-width: 900px; margin: 10px auto; padding: 6px 12px; background: var(--note);
+  border-left: 4px solid #d4a72c; font-size: 13px;
+}
+pre.listing {
+  margin: 14px auto; padding: 10px 14px; max-width: 100%; overflow-x: auto; background: #f6f8fa;
+  border: 1px solid var(--rule); border-radius: 4px; font: 12.5px/1.35 "DejaVu Sans Mono", Consolas, monospace;
+}
+pre.listing .h { font-weight: 700; }
+div.block-label { text-align: center; font-weight: 600; margin-top: 18px; }
+figure.graph { margin: 18px auto; text-align: center; }
+figure.graph .placeholder {
+  display: inline-block; min-width: 320px; padding: 28px; border: 1px dashed var(--rule); color: var(--muted);
+}
+figure.graph figcaption { font-weight: 600; margin-top: 6px; }
+@media print { main { max-width: none; padding: 0; } table.kov { page-break-inside: avoid; } }
+)css";
+
+void write_table(std::ostream& o, const Table& t) {
+    TableLayout lay = layout_table(t);
+    o << "<table class=\"kov\" data-name=\"" << esc(t.name) << "\">\n";
+    o << "<caption>" << esc(t.label.empty() ? t.name : t.label) << "</caption>\n<thead>\n";
+    if (!lay.spans.empty()) {
+        o << "<tr class=\"spans\">";
+        size_t v = 0;
+        for (const auto& sp : lay.spans) {
+            for (; v < sp.first; ++v) o << "<th></th>";
+            o << "<th class=\"span\" colspan=\"" << (sp.last - sp.first + 1) << "\" scope=\"colgroup\">"
+              << esc(sp.text) << "</th>";
+            v = sp.last + 1;
+        }
+        for (; v < lay.visible.size(); ++v) o << "<th></th>";
+        o << "</tr>\n";
+    }
+    o << "<tr>";
+    for (size_t v : lay.visible) {
+        const auto& cl = lay.columns[v];
+        o << "<th scope=\"col\" class=\"" << (cl.numeric ? "num" : "txt") << "\">" << esc(cl.header) << "</th>";
+    }
+    o << "</tr>\n</thead>\n<tbody>\n";
+    for (const auto& row : t.rows) {
+        o << "<tr>";
+        for (size_t v : lay.visible) {
+            const auto& cl = lay.columns[v];
+            std::string c = cl.index < row.size() ? cell_text(row[cl.index], cl.format) : "";
+            o << "<td class=\"" << (cl.numeric ? "num" : "txt") << "\">" << esc(c) << "</td>";
+        }
+        o << "</tr>\n";
+    }
+    o << "</tbody>\n";
+    if (!t.footnote.empty() || !t.note.empty()) {
+        o << "<tfoot>";
+        for (const std::string* s : {&t.footnote, &t.note})
+            if (!s->empty())
+                o << "<tr><td colspan=\"" << std::max<size_t>(lay.visible.size(), 1) << "\">" << esc(*s)
+                  << "</td></tr>";
+        o << "</tfoot>\n";
+    }
+    o << "</table>\n";
+}
+
+void write_factoid(std::ostream& o, const Factoid& f) {
+    o << "<table class=\"kov facts\" data-name=\"" << esc(f.name) << "\">\n<caption>"
+      << esc(f.title.empty() ? f.name : f.title) << "</caption>\n";
+    o << "<thead><tr><th scope=\"col\" class=\"txt\">Item</th><th scope=\"col\" class=\"num\">Value</th></tr></thead>\n<tbody>\n";
+    for (const auto& fact : f.facts) {
+        bool num = !std::holds_alternative<std::string>(fact.value);
+        o << "<tr><td class=\"lab\">" << esc(fact.label) << "</td><td class=\"" << (num ? "num" : "txt") << "\">"
+          << esc(fact_text(fact)) << "</td></tr>\n";
+    }
+    o << "</tbody>\n</table>\n";
+}
+
+void write_matrix(std::ostream& o, const Matrix& m) {
+    NumberFormat fmt = matrix_format(m);
+    o << "<table class=\"kov matrix\" data-name=\"" << esc(m.name) << "\">\n<caption>"
+      << esc(m.title.empty() ? (m.label.empty() ? m.name : m.label) : m.title) << "</caption>\n<thead><tr><th></th>";
+    for (int c = 0; c < m.cols; ++c)
+        o << "<th scope=\"col\" class=\"num\">"
+          << esc(static_cast<size_t>(c) < m.col_names.size() ? m.col_names[static_cast<size_t>(c)] : "") << "</th>";
+    o << "</tr></thead>\n<tbody>\n";
+    for (int r = 0; r < m.rows; ++r) {
+        o << "<tr><th scope=\"row\">"
+          << esc(static_cast<size_t>(r) < m.row_names.size() ? m.row_names[static_cast<size_t>(r)] : "") << "</th>";
+        for (int c = 0; c < m.cols; ++c) {
+            double x = m.values[static_cast<size_t>(r * m.cols + c)];
+            o << "<td class=\"num\">" << esc(is_special_missing(x) ? "" : std::string(trim(fmt.format(x))))
+              << "</td>";
+        }
+        o << "</tr>\n";
+    }
+    o << "</tbody>\n</table>\n";
+}
+
+}  // namespace
+
+void write_html(const Document& doc, std::ostream& o, const std::string& title) {
+    o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<main>\n"
+      << "<header class=\"report\"><h1>" << esc(title) << "</h1></header>\n";
+    for (const Item& item : doc.items()) {
+        if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
+            o << "<section class=\"titles\">";
+            bool first = true;
+            for (const auto& l : (*p)->lines) {
+                if (l.empty()) continue;
+                o << "<div class=\"" << (first ? "t1" : "tn") << "\">" << esc(l) << "</div>";
+                first = false;
+            }
+            o << "</section>\n";
+        } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
+            o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
+        } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
+            if (!(*t)->graph_data) write_table(o, **t);
+        } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
+            write_factoid(o, **f);
+        } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
+            write_matrix(o, **m);
+        } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
+            o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
+        } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
+            if (!(*x)->label.empty()) o << "<div class=\"block-label\">" << esc((*x)->label) << "</div>\n";
+            o << "<pre class=\"listing\">";
+            for (const auto& l : (*x)->lines) {
+                if (l.page_break) o << "\n";
+                if (l.kind == 'h') o << "<span class=\"h\">" << esc(l.text) << "</span>\n";
+                else o << esc(l.text) << "\n";
+            }
+            o << "</pre>\n";
+        } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
+            o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\"><div class=\"placeholder\">Graph "
+              << esc((*g)->name) << "</div><figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label)
+              << "</figcaption></figure>\n";
+        }
+    }
+    o << "</main>\n</body>\n</html>\n";
+}
+
+}  // namespace kov
