@@ -1,0 +1,431 @@
+#include "platform/core/format.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/core/nv_store.h"
+
+namespace kov {
+namespace {
+
+std::atomic<TextObjectReader> g_text_reader{nullptr};
+
+using Kind = HostArg::Kind;
+
+const char* host_kind_name(Kind k) {
+  switch (k) {
+    case Kind::Int: return "integer";
+    case Kind::Uint: return "unsigned integer";
+    case Kind::Double: return "double";
+    case Kind::Text: return "text";
+    case Kind::WideText: return "UTF-16 text";
+    case Kind::Pointer: return "pointer";
+  }
+  return "?";
+}
+
+// One parsed directive.
+struct Spec {
+  bool left = false, plus = false, space = false, alt = false, zero = false;
+  bool width_star = false, prec_star = false, prec_dollar = false;
+  int width = -1, prec = -1;
+  int length = 0;  // 0 none, 'h' short (or 8-bit text), 'l' long (or wide text), 'L' long long
+  char conv = 0;
+};
+
+// Parses the directive after '%' at format[i]; i ends after it.
+bool parse_spec(std::string_view f, std::size_t& i, Spec* s, std::string* error) {
+  auto at = [&](std::size_t k) { return k < f.size() ? f[k] : '\0'; };
+  for (;; ++i) {
+    char c = at(i);
+    if (c == '-') s->left = true;
+    else if (c == '+') s->plus = true;
+    else if (c == ' ') s->space = true;
+    else if (c == '#') s->alt = true;
+    else if (c == '0') s->zero = true;
+    else break;
+  }
+  if (at(i) == '*') {
+    s->width_star = true;
+    ++i;
+  } else if (at(i) >= '0' && at(i) <= '9') {
+    s->width = 0;
+    while (at(i) >= '0' && at(i) <= '9') s->width = s->width * 10 + (f[i++] - '0');
+  }
+  if (at(i) == '.') {
+    ++i;
+    if (at(i) == '*') {
+      s->prec_star = true;
+      ++i;
+    } else if (at(i) == '$') {
+      s->prec_dollar = true;
+      ++i;
+    } else {
+      s->prec = 0;
+      while (at(i) >= '0' && at(i) <= '9') s->prec = s->prec * 10 + (f[i++] - '0');
+    }
+  }
+  for (;;) {
+    char c = at(i);
+    if (c == 'h') { s->length = 'h'; ++i; }
+    else if (c == 'l') { s->length = s->length == 'l' ? 'L' : 'l'; ++i; }
+    else if (c == 'L' || c == 'q' || c == 'j' || c == 'z') { s->length = 'L'; ++i; }
+    else if (c == 'I' && at(i + 1) == '6' && at(i + 2) == '4') { s->length = 'L'; i += 3; }
+    else if (c == 't' && std::strchr("diuxXon", at(i + 1)) && at(i + 1) != '\0') { s->length = 'L'; ++i; }
+    else break;
+  }
+  char c = at(i);
+  if (c == '\0' || !std::strchr("diuxXocsSeEfFgGpTatn%", c)) {
+    if (error) *error = c ? std::string("unknown directive %") + c : std::string("a directive ends the text");
+    return false;
+  }
+  s->conv = c;
+  ++i;
+  return true;
+}
+
+// The kinds one directive consumes, in order.
+void spec_kinds(const Spec& s, std::vector<ArgKind>* k) {
+  if (s.conv == '%' || s.conv == 'a') return;
+  bool counted_text = (s.conv == 's' || s.conv == 'S');
+  if (s.width_star) k->push_back(ArgKind::Int);
+  if (s.prec_star || s.prec_dollar) k->push_back(ArgKind::Int);
+  (void)counted_text;
+  switch (s.conv) {
+    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': k->push_back(ArgKind::Int); break;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': k->push_back(ArgKind::Double); break;
+    case 's': k->push_back(s.length == 'l' ? ArgKind::WideText : ArgKind::Text); break;
+    case 'S': k->push_back(s.length == 'h' ? ArgKind::Text : ArgKind::WideText); break;
+    case 'T': k->push_back(ArgKind::TextObject); break;
+    case 'p': k->push_back(ArgKind::Pointer); break;
+    case 't': case 'n':
+      // %+*t and %1.*n take their count through the star; a bare form takes none.
+      break;
+    default: break;
+  }
+}
+
+bool is_missing(double v, bool* special) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  if ((bits >> 48) != 0xFFFF) return false;
+  *special = (bits >> 40) == 0xFFFFD2;
+  return true;
+}
+
+std::string pad(std::string s, int width, bool left, char fill = ' ') {
+  if (width > 0 && static_cast<int>(s.size()) < width) {
+    std::size_t n = static_cast<std::size_t>(width) - s.size();
+    if (left) s.append(n, ' ');
+    else if (fill == '0') {
+      std::size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+      s.insert(at, n, '0');
+    } else s.insert(0, n, fill);
+  }
+  return s;
+}
+
+std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* fmt, ...) {
+  char small[128];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n < 0) {
+    va_end(ap2);
+    return out;
+  }
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<std::size_t>(n));
+  } else {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+std::string shortest_roundtrip(double v) {
+  for (int p = 1; p <= 17; ++p) {
+    std::string s = printf_string("%.*g", p, v);
+    if (std::strtod(s.c_str(), nullptr) == v) return s;
+  }
+  return printf_string("%.17g", v);
+}
+
+}  // namespace
+
+const char* arg_kind_name(ArgKind k) {
+  switch (k) {
+    case ArgKind::Int: return "integer";
+    case ArgKind::Double: return "double";
+    case ArgKind::Text: return "text";
+    case ArgKind::WideText: return "UTF-16 text";
+    case ArgKind::TextObject: return "text object";
+    case ArgKind::Pointer: return "pointer";
+  }
+  return "?";
+}
+
+bool arg_fits(ArgKind want, Kind have) {
+  switch (want) {
+    case ArgKind::Int: return have == Kind::Int || have == Kind::Uint;
+    case ArgKind::Double: return have == Kind::Double;
+    case ArgKind::Text: return have == Kind::Text;
+    case ArgKind::WideText: return have == Kind::WideText;
+    case ArgKind::TextObject: return have == Kind::Pointer;
+    case ArgKind::Pointer: return have == Kind::Pointer || have == Kind::Text || have == Kind::WideText;
+  }
+  return false;
+}
+
+bool directive_kinds(std::string_view format, std::vector<ArgKind>* kinds, std::string* error) {
+  kinds->clear();
+  for (std::size_t i = 0; i < format.size();) {
+    if (format[i] != '%') {
+      ++i;
+      continue;
+    }
+    ++i;
+    Spec s;
+    if (!parse_spec(format, i, &s, error)) return false;
+    spec_kinds(s, kinds);
+  }
+  return true;
+}
+
+void set_text_object_reader(TextObjectReader reader) { g_text_reader.store(reader); }
+
+std::string format_best(double v, int width) {
+  if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf");
+  if (width <= 0) return shortest_roundtrip(v);
+  // The most decimals that fit the field, up to the digits a double carries.
+  double mag = std::fabs(v);
+  int int_digits = mag < 1.0 ? 1 : static_cast<int>(std::floor(std::log10(mag))) + 1;
+  int room = width - int_digits - (v < 0 ? 1 : 0);
+  if (room >= 0) {
+    int decimals = room >= 2 ? room - 1 : 0;
+    if (decimals > 15 - (int_digits > 1 ? int_digits - 1 : 0)) decimals = std::max(0, 15 - std::max(0, int_digits - 1));
+    std::string s = printf_string("%.*f", decimals, v);
+    // Trailing zeros carry nothing; the value stays exact to the digits shown.
+    if (s.find('.') != std::string::npos) {
+      while (!s.empty() && s.back() == '0') s.pop_back();
+      if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    // A tiny value that rounds to zero is better shown in E notation when it fits.
+    if ((s == "0" || s == "-0") && v != 0.0) {
+      for (int p = width - 6 - (v < 0 ? 1 : 0); p >= 0; --p) {
+        std::string e = printf_string("%.*E", p, v);
+        if (static_cast<int>(e.size()) <= width) return e;
+      }
+    }
+    if (static_cast<int>(s.size()) <= width) return s;
+  }
+  for (int p = width - 6 - (v < 0 ? 1 : 0); p >= 0; --p) {
+    std::string e = printf_string("%.*E", p, v);
+    if (static_cast<int>(e.size()) <= width) return e;
+  }
+  return std::string(static_cast<std::size_t>(width), '*');
+}
+
+bool format_host(std::string_view format, const HostArg* args, int32_t count, std::string* out, std::string* error) {
+  out->clear();
+  int32_t next = 0;
+  std::string first_error;
+  auto fail = [&](const std::string& what) {
+    if (first_error.empty()) first_error = what;
+  };
+  // Takes the next argument if it fits `want`.
+  auto take = [&](ArgKind want, const HostArg** a, int directive) -> bool {
+    if (next >= count) {
+      fail("directive " + std::to_string(directive) + " wants a " + arg_kind_name(want) + " argument, but only " +
+           std::to_string(count) + " were given");
+      return false;
+    }
+    const HostArg& arg = args[next++];
+    if (!arg_fits(want, arg.kind)) {
+      fail("directive " + std::to_string(directive) + " wants a " + arg_kind_name(want) + " argument, got a " +
+           host_kind_name(arg.kind) + " (argument " + std::to_string(next) + ")");
+      return false;
+    }
+    *a = &arg;
+    return true;
+  };
+  int directive = 0;
+  for (std::size_t i = 0; i < format.size();) {
+    if (format[i] != '%') {
+      out->push_back(format[i++]);
+      continue;
+    }
+    ++i;
+    Spec s;
+    std::string perr;
+    if (!parse_spec(format, i, &s, &perr)) {
+      fail("malformed format: " + perr);
+      out->append("<?>");
+      break;
+    }
+    if (s.conv == '%') {
+      out->push_back('%');
+      continue;
+    }
+    ++directive;
+    if (s.conv == 'a') continue;
+    const HostArg* a = nullptr;
+    bool ok = true;
+    int64_t star_width = -1, star_prec = -1;
+    if (s.width_star) {
+      if (take(ArgKind::Int, &a, directive)) star_width = a->i;
+      else ok = false;
+    }
+    if (ok && (s.prec_star || s.prec_dollar)) {
+      if (take(ArgKind::Int, &a, directive)) star_prec = a->i;
+      else ok = false;
+    }
+    if (!ok) {
+      out->append("<?>");
+      continue;
+    }
+    bool counted = (s.conv == 's' || s.conv == 'S');
+    int width = s.width;
+    int prec = s.prec;
+    int64_t count_len = -1;  // a counted text's length
+    if (s.width_star) {
+      if (counted) count_len = star_width;
+      else if (star_width < 0) { s.left = true; width = static_cast<int>(-star_width); }
+      else width = static_cast<int>(std::min<int64_t>(star_width, 1 << 20));
+    }
+    if (s.prec_star || s.prec_dollar) {
+      if (counted) count_len = star_prec;
+      else prec = static_cast<int>(std::clamp<int64_t>(star_prec, -1, 1 << 20));
+    } else if (counted && s.prec >= 0) {
+      count_len = s.prec;
+    }
+    switch (s.conv) {
+      case 't':
+        if (s.width_star && star_width > 0) out->append(static_cast<std::size_t>(std::min<int64_t>(star_width, 1 << 16)), ' ');
+        else if (s.width > 0) out->append(static_cast<std::size_t>(s.width), ' ');
+        break;
+      case 'n':
+        break;
+      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': {
+        if (!take(ArgKind::Int, &a, directive)) { out->append("<?>"); break; }
+        std::string text;
+        if (s.conv == 'c') {
+          text = std::string(1, static_cast<char>(a->i));
+        } else if (s.conv == 'd' || s.conv == 'i') {
+          int64_t v = a->kind == Kind::Uint ? static_cast<int64_t>(a->u) : a->i;
+          if (a->kind == Kind::Uint && a->u > static_cast<uint64_t>(INT64_MAX)) text = std::to_string(a->u);
+          else {
+            text = std::to_string(v);
+            if (v >= 0 && s.plus) text.insert(0, "+");
+            else if (v >= 0 && s.space) text.insert(0, " ");
+          }
+          if (prec >= 0) {
+            std::size_t digits = text.size() - ((text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0);
+            if (static_cast<int>(digits) < prec)
+              text.insert((text.size() - digits), static_cast<std::size_t>(prec) - digits, '0');
+          }
+        } else {
+          uint64_t v = a->u;
+          if (s.length != 'L' && s.length != 'l') v &= 0xFFFFFFFFu;
+          const char* f = s.conv == 'u' ? "%" PRIu64 : s.conv == 'x' ? (s.alt ? "%#" PRIx64 : "%" PRIx64)
+                        : s.conv == 'X' ? (s.alt ? "%#" PRIX64 : "%" PRIX64) : "%" PRIo64;
+          char buf[32];
+          std::snprintf(buf, sizeof buf, f, v);
+          text = buf;
+          if (prec >= 0 && static_cast<int>(text.size()) < prec) text.insert(0, static_cast<std::size_t>(prec) - text.size(), '0');
+        }
+        out->append(pad(text, width, s.left, s.zero && !s.left && prec < 0 ? '0' : ' '));
+        break;
+      }
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
+        if (!take(ArgKind::Double, &a, directive)) { out->append("<?>"); break; }
+        double v = a->d;
+        bool special = false;
+        std::string text;
+        if (is_missing(v, &special)) {
+          text = special ? " " : ".";
+          out->append(pad(text, width, s.left));
+          break;
+        }
+        if (prec == 89) {
+          text = format_best(v, width);
+          if (v >= 0 && s.plus) text.insert(0, "+");
+        } else {
+          std::string f = "%";
+          if (s.plus) f += '+';
+          if (s.space) f += ' ';
+          if (s.alt) f += '#';
+          if (prec >= 0) f += "." + std::to_string(prec);
+          f += s.conv;
+          text = printf_string(f.c_str(), v);  // NOLINT: built from a checked directive
+        }
+        out->append(pad(text, width, s.left, s.zero && !s.left ? '0' : ' '));
+        break;
+      }
+      case 's': case 'S': {
+        bool wide = s.conv == 'S' ? s.length != 'h' : s.length == 'l';
+        std::string text;
+        if (wide) {
+          if (!take(ArgKind::WideText, &a, directive)) { out->append("<?>"); break; }
+          const char16_t* w = a->wide;
+          std::size_t n = 0;
+          if (w) {
+            if (count_len >= 0) n = static_cast<std::size_t>(count_len);
+            else while (w[n]) ++n;
+          }
+          text = w ? utf16_to_utf8(std::u16string_view(w, n)) : std::string();
+        } else {
+          if (!take(ArgKind::Text, &a, directive)) { out->append("<?>"); break; }
+          const char* t = a->text;
+          if (t) {
+            if (count_len >= 0) text.assign(t, static_cast<std::size_t>(count_len));
+            else text.assign(t);
+          }
+        }
+        // For a counted text the star was its length; only a literal width pads.
+        out->append(pad(text, s.width_star && counted ? -1 : width, s.left));
+        break;
+      }
+      case 'T': {
+        if (!take(ArgKind::TextObject, &a, directive)) { out->append("<?>"); break; }
+        TextObjectReader reader = g_text_reader.load();
+        std::string text = reader ? std::string(reader(a->ptr)) : std::string();
+        out->append(pad(text, width, s.left));
+        break;
+      }
+      case 'p': {
+        if (!take(ArgKind::Pointer, &a, directive)) { out->append("<?>"); break; }
+        out->append(pad(printf_string("%p", a->ptr), width, s.left));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (next < count && first_error.empty())
+    fail(std::to_string(count - next) + " argument(s) left over after the last directive");
+  if (error) *error = first_error;
+  return first_error.empty();
+}
+
+bool format_host16(std::u16string_view format, const HostArg* args, int32_t count, std::u16string* out,
+                   std::string* error) {
+  std::string text;
+  bool ok = format_host(utf16_to_utf8(format), args, count, &text, error);
+  *out = utf8_to_utf16(text);
+  return ok;
+}
+
+}  // namespace kov

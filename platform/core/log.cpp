@@ -1,0 +1,98 @@
+#include "platform/core/log.h"
+
+#include <iostream>
+
+namespace kov {
+namespace {
+int slot(LogKind k) {
+  switch (k) {
+    case LogKind::Note: return 0;
+    case LogKind::Warning: return 1;
+    case LogKind::Error: return 2;
+    case LogKind::Info: return 3;
+    case LogKind::Plain: return 4;
+    case LogKind::Internal: return 5;
+  }
+  return 4;
+}
+}  // namespace
+
+Log::Log() : log_stream_(&std::cerr), listing_stream_(&std::cout) {}
+
+std::string Log::prefix(LogKind kind) {
+  switch (kind) {
+    case LogKind::Note: return "NOTE: ";
+    case LogKind::Warning: return "WARNING: ";
+    case LogKind::Error: return "ERROR: ";
+    case LogKind::Info: return "INFO: ";
+    case LogKind::Plain: return "";
+    case LogKind::Internal: return "INTERNAL ERROR: ";
+  }
+  return "";
+}
+
+void Log::write(LogKind kind, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  ++counts_[slot(kind)];
+  if (capture_) lines_.push_back({kind, std::string(text)});
+  if (log_stream_) {
+    *log_stream_ << prefix(kind) << text << '\n';
+    log_stream_->flush();
+  }
+}
+
+void Log::listing(std::string_view text, bool end_line) {
+  ListingWriter w;
+  {
+    std::lock_guard lock(mutex_);
+    if (capture_) {
+      listing_text_.append(text);
+      if (end_line) listing_text_.push_back('\n');
+    }
+    w = listing_writer_;
+    if (!w) {
+      if (listing_stream_) {
+        *listing_stream_ << text;
+        if (end_line) *listing_stream_ << '\n';
+      }
+      return;
+    }
+  }
+  w(text, end_line);
+}
+
+void Log::set_log_stream(std::ostream* s) {
+  std::lock_guard lock(mutex_);
+  log_stream_ = s;
+}
+void Log::set_listing_stream(std::ostream* s) {
+  std::lock_guard lock(mutex_);
+  listing_stream_ = s;
+}
+void Log::set_listing_writer(ListingWriter w) {
+  std::lock_guard lock(mutex_);
+  listing_writer_ = std::move(w);
+}
+void Log::set_capture(bool on) {
+  std::lock_guard lock(mutex_);
+  capture_ = on;
+}
+std::vector<LogLine> Log::captured() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+std::string Log::captured_listing() const {
+  std::lock_guard lock(mutex_);
+  return listing_text_;
+}
+void Log::clear_captured() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  listing_text_.clear();
+}
+int64_t Log::count(LogKind kind) const {
+  std::lock_guard lock(mutex_);
+  return counts_[slot(kind)];
+}
+
+}  // namespace kov

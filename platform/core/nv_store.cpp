@@ -1,0 +1,166 @@
+#include "platform/core/nv_store.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace kov {
+
+std::u16string utf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    int extra;
+    if (c < 0x80) { cp = c; extra = 0; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+    else { out.push_back(u'\uFFFD'); ++i; continue; }
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (!ok) { out.push_back(u'\uFFFD'); ++i; continue; }
+    i += extra + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+    else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+constexpr std::u16string_view kEnvPrefix = u"OSENV.";
+constexpr std::u16string_view kCpuCount = u"HOST.CPUCOUNT";
+}  // namespace
+
+NameValueStore::NameValueStore() {
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_count_ = n ? static_cast<int64_t>(n) : 1;
+}
+
+std::u16string NameValueStore::key(std::u16string_view name) {
+  std::u16string k(name);
+  for (auto& c : k)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return k;
+}
+
+std::optional<NameValueStore::Value> NameValueStore::lookup(std::u16string_view name) const {
+  std::u16string k = key(name);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(k);
+    if (it != values_.end()) return it->second;
+  }
+  if (k == kCpuCount) {
+    Value v{NvType::Int64, std::vector<unsigned char>(8)};
+    std::memcpy(v.bytes.data(), &cpu_count_, 8);
+    return v;
+  }
+  if (k.size() > kEnvPrefix.size() && k.compare(0, kEnvPrefix.size(), kEnvPrefix) == 0) {
+    // The variable's own spelling: environment names are case-sensitive.
+    std::string var = utf16_to_utf8(name.substr(kEnvPrefix.size()));
+    const char* env = std::getenv(var.c_str());
+    if (!env) return std::nullopt;
+    std::u16string text = utf8_to_utf16(env);
+    Value v{NvType::Text, std::vector<unsigned char>(text.size() * 2)};
+    if (!text.empty()) std::memcpy(v.bytes.data(), text.data(), text.size() * 2);
+    return v;
+  }
+  return std::nullopt;
+}
+
+uint32_t NameValueStore::get(std::u16string_view name, int32_t type, void* buffer, uint64_t capacity,
+                             uint64_t* stored) const {
+  if (stored) *stored = 0;
+  if (type != 2 && type != 3 && type != 4) return kNvBadRequest;
+  auto v = lookup(name);
+  if (!v) return kNvNotSet;
+  if (static_cast<int32_t>(v->type) != type) return kNvOtherType;
+  if (!buffer) return kNvBadRequest;
+  uint64_t n = v->bytes.size();
+  if (v->type == NvType::Text) {
+    if (n > capacity) n = capacity & ~uint64_t{1};
+  } else if (capacity < 8) {
+    return kNvBadRequest;
+  }
+  if (n) std::memcpy(buffer, v->bytes.data(), n);
+  if (stored) *stored = n;
+  return kNvOk;
+}
+
+uint32_t NameValueStore::set(std::u16string_view name, int32_t type, const void* value, uint64_t size) {
+  if (type != 2 && type != 3 && type != 4) return kNvBadRequest;
+  if (type != 4 && size != 8) return kNvBadRequest;
+  if (size && !value) return kNvBadRequest;
+  Value v{static_cast<NvType>(type), std::vector<unsigned char>(type == 4 ? (size & ~uint64_t{1}) : 8)};
+  if (!v.bytes.empty()) std::memcpy(v.bytes.data(), value, v.bytes.size());
+  std::u16string k = key(name);
+  if (k == kCpuCount && type == 3) std::memcpy(&cpu_count_, v.bytes.data(), 8);
+  std::lock_guard lock(mutex_);
+  values_[k] = std::move(v);
+  return kNvOk;
+}
+
+bool NameValueStore::is_set(std::u16string_view name) const { return lookup(name).has_value(); }
+
+void NameValueStore::set_text(std::string_view name, std::string_view value) {
+  std::u16string v = utf8_to_utf16(value);
+  set(utf8_to_utf16(name), 4, v.data(), v.size() * 2);
+}
+void NameValueStore::set_int(std::string_view name, int64_t value) { set(utf8_to_utf16(name), 3, &value, 8); }
+void NameValueStore::set_double(std::string_view name, double value) { set(utf8_to_utf16(name), 2, &value, 8); }
+
+void NameValueStore::erase(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  values_.erase(key(utf8_to_utf16(name)));
+}
+
+std::optional<std::string> NameValueStore::get_text(std::string_view name) const {
+  auto v = lookup(utf8_to_utf16(name));
+  if (!v || v->type != NvType::Text) return std::nullopt;
+  std::u16string s(v->bytes.size() / 2, u'\0');
+  if (!s.empty()) std::memcpy(s.data(), v->bytes.data(), s.size() * 2);
+  return utf16_to_utf8(s);
+}
+
+void NameValueStore::set_cpu_count(int64_t n) { cpu_count_ = n > 0 ? n : 1; }
+
+}  // namespace kov

@@ -1,0 +1,111 @@
+#include "platform/core/step_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace kov {
+
+int32_t ReturnCode::set(int32_t code) {
+  if (code < 0) {
+    if (failed_status_ == 0) failed_status_ = code;
+    rc_ = std::max(rc_, kFailedStatusRc);
+  } else {
+    rc_ = std::max(rc_, code);
+  }
+  return rc_;
+}
+
+std::string SystemOptions::key(std::string_view name) {
+  std::string k(name);
+  for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return k;
+}
+
+void SystemOptions::set(std::string_view spec) {
+  auto eq = spec.find('=');
+  if (eq != std::string_view::npos) {
+    set(spec.substr(0, eq), std::string(spec.substr(eq + 1)));
+    return;
+  }
+  std::string k = key(spec);
+  if (k.size() > 2 && k.compare(0, 2, "NO") == 0 && options_.count(k) == 0) {
+    options_.erase(k.substr(2));
+    return;
+  }
+  set(spec, std::nullopt);
+}
+
+void SystemOptions::set(std::string_view name, std::optional<std::string> value) { options_[key(name)] = std::move(value); }
+
+bool SystemOptions::on(std::string_view name) const { return options_.count(key(name)) != 0; }
+
+const std::string* SystemOptions::value(std::string_view name) const {
+  auto it = options_.find(key(name));
+  if (it == options_.end() || !it->second) return nullptr;
+  return &*it->second;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> SystemOptions::all() const {
+  return {options_.begin(), options_.end()};
+}
+
+void MacroVariables::set(std::string_view name, std::string value) {
+  std::string k(name);
+  for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& [n, v] : values_)
+    if (n == k) {
+      v = std::move(value);
+      return;
+    }
+  values_.emplace_back(std::move(k), std::move(value));
+}
+
+std::optional<std::string> MacroVariables::get(std::string_view name) const {
+  std::string k(name);
+  for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& [n, v] : values_)
+    if (n == k) return v;
+  return std::nullopt;
+}
+
+kovdorv::HostText* TextObjects::make(std::string text) {
+  std::lock_guard lock(mutex_);
+  texts_.push_back(kovdorv::HostText{kMagic, std::move(text)});
+  known_.insert(&texts_.back());
+  return &texts_.back();
+}
+
+std::optional<std::string_view> TextObjects::read(const kovdorv::HostText* handle) const {
+  if (!handle) return std::string_view();
+  std::lock_guard lock(mutex_);
+  // Only handles of this host are read: a stray pointer is reported, not followed.
+  if (!known_.count(handle)) return std::nullopt;
+  return std::string_view(handle->text);
+}
+
+std::size_t TextObjects::size() const {
+  std::lock_guard lock(mutex_);
+  return texts_.size();
+}
+
+void next_text_line(const char* text, int64_t length, int32_t* position, int32_t* offset, int32_t* line_length) {
+  int64_t n = 0;
+  if (text) n = length >= 0 ? length : static_cast<int64_t>(std::strlen(text));
+  int64_t start = *position < 0 ? n : *position;
+  if (start >= n) {
+    *offset = static_cast<int32_t>(n);
+    *line_length = 0;
+    *position = -1;
+    return;
+  }
+  int64_t end = start;
+  while (end < n && text[end] != '\n' && text[end] != '\r') ++end;
+  *offset = static_cast<int32_t>(start);
+  *line_length = static_cast<int32_t>(end - start);
+  int64_t next = end;
+  if (next < n) next += (text[next] == '\r' && next + 1 < n && text[next + 1] == '\n') ? 2 : 1;
+  *position = next >= n ? -1 : static_cast<int32_t>(next);
+}
+
+}  // namespace kov
