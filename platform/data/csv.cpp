@@ -1,0 +1,374 @@
+#include "platform/data/csv.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace kov {
+
+DataError::DataError(std::string file_name, std::uint32_t line_no, std::uint32_t column_no, const std::string& message)
+    : std::runtime_error(file_name + ", line " + std::to_string(line_no) + ", column " + std::to_string(column_no) +
+                         ": " + message),
+      file(std::move(file_name)),
+      line(line_no),
+      column(column_no) {}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One cell of a row: its text lies in the file or, when quotes had to be
+// undoubled, in the arena.
+struct Cell {
+  std::size_t begin;
+  std::uint32_t length;
+  std::uint32_t column;  // 1-based character column of the cell in its line
+  bool in_arena;
+  bool quoted;
+};
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view text, const std::string& file) : text_(text), file_(file) {}
+
+  std::string_view view(const Cell& c, const std::string& arena) const {
+    const char* base = c.in_arena ? arena.data() : text_.data();
+    return {base + c.begin, c.length};
+  }
+
+  // Parse the row that starts at pos; pos and line move past its end.
+  void row(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, std::vector<Cell>& cells,
+           std::string& arena) const {
+    cells.clear();
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    for (;;) {
+      Cell cell{};
+      cell.column = static_cast<std::uint32_t>(pos - line_start + 1);
+      if (pos < n && t[pos] == '"') {
+        const std::uint32_t open_line = line;
+        const std::uint32_t open_column = cell.column;
+        std::size_t p = pos + 1;
+        std::size_t piece = p;
+        bool escaped = false;
+        std::size_t arena_begin = arena.size();
+        for (;;) {
+          const void* q = std::memchr(t + p, '"', n - p);
+          if (q == nullptr)
+            throw DataError(file_, open_line, open_column, "quoted value is not closed before the end of the file");
+          std::size_t qpos = static_cast<std::size_t>(static_cast<const char*>(q) - t);
+          for (std::size_t i = p; i < qpos; ++i)
+            if (t[i] == '\n') {
+              ++line;
+              line_start = i + 1;
+            }
+          if (qpos + 1 < n && t[qpos + 1] == '"') {
+            if (!escaped) {
+              escaped = true;
+              arena_begin = arena.size();
+            }
+            arena.append(t + piece, qpos + 1 - piece);  // keeps one quote
+            p = qpos + 2;
+            piece = p;
+            continue;
+          }
+          if (escaped) {
+            arena.append(t + piece, qpos - piece);
+            cell.begin = arena_begin;
+            cell.length = static_cast<std::uint32_t>(arena.size() - arena_begin);
+            cell.in_arena = true;
+          } else {
+            cell.begin = pos + 1;
+            cell.length = static_cast<std::uint32_t>(qpos - pos - 1);
+          }
+          cell.quoted = true;
+          pos = qpos + 1;
+          break;
+        }
+        if (pos < n && t[pos] != ',' && t[pos] != '\n' && t[pos] != '\r')
+          throw DataError(file_, line, static_cast<std::uint32_t>(pos - line_start + 1),
+                          "unexpected character after a closing quote");
+      } else {
+        std::size_t p = pos;
+        while (p < n) {
+          char c = t[p];
+          if (c == ',' || c == '\n' || c == '\r') break;
+          if (c == '"')
+            throw DataError(file_, line, static_cast<std::uint32_t>(p - line_start + 1),
+                            "quote character inside an unquoted value");
+          ++p;
+        }
+        cell.begin = pos;
+        cell.length = static_cast<std::uint32_t>(p - pos);
+        pos = p;
+      }
+      cells.push_back(cell);
+      if (pos >= n) return;
+      char c = t[pos];
+      if (c == ',') {
+        ++pos;
+        continue;
+      }
+      // line end: LF, CRLF or a lone CR
+      ++pos;
+      if (c == '\r' && pos < n && t[pos] == '\n') ++pos;
+      ++line;
+      line_start = pos;
+      return;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  const std::string& file_;
+};
+
+bool is_missing_cell(std::string_view raw, bool quoted) {
+  std::string_view s = trim(raw);
+  return s.empty() || (!quoted && s == ".");
+}
+
+struct Column {
+  Variable var;
+  bool declared_character = false;
+  bool numeric = true;
+  std::vector<double> values;  // while numeric
+  std::vector<Cell> cells;     // once character (missing = zero length)
+  std::uint32_t width = 0;
+};
+
+}  // namespace
+
+bool parse_number(std::string_view cell, double& value) {
+  std::string_view s = trim(cell);
+  if (s.empty()) return false;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::size_t first = (s.front() == '-') ? 1 : 0;
+  if (first >= s.size()) return false;
+  char c = s[first];
+  if (!((c >= '0' && c <= '9') || c == '.')) return false;  // no inf, nan or hex
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, value, std::chars_format::general);
+  return ec == std::errc() && ptr == end && is_finite_value(value);
+}
+
+void append_number(std::string& out, double value) {
+  if (!is_finite_value(value)) {
+    out.push_back('.');
+    return;
+  }
+  char buf[32];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(ptr - buf));
+}
+
+Table parse_csv(std::string_view text, const std::string& file, const CsvHints& hints) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
+    text.remove_prefix(3);
+  Tokenizer tok(text, file);
+  std::string arena;
+  std::vector<Cell> cells;
+  std::size_t pos = 0, line_start = 0;
+  std::uint32_t line = 1;
+
+  if (text.empty()) throw DataError(file, 1, 1, "the file is empty: a header line of variable names is needed");
+  tok.row(pos, line, line_start, cells, arena);
+  std::vector<Column> cols(cells.size());
+  for (std::size_t j = 0; j < cells.size(); ++j) {
+    std::string_view name = trim(tok.view(cells[j], arena));
+    if (!is_valid_name(name))
+      throw DataError(file, 1, cells[j].column,
+                      name.empty() ? std::string("variable name is empty")
+                                   : "'" + std::string(name) +
+                                         "' is not a valid variable name (a letter or underscore, then letters, digits "
+                                         "or underscores, at most 32)");
+    for (std::size_t k = 0; k < j; ++k)
+      if (same_name(cols[k].var.name, name))
+        throw DataError(file, 1, cells[j].column,
+                        "variable name '" + std::string(name) + "' repeats '" + cols[k].var.name + "' of column " +
+                            std::to_string(k + 1) + " (names are compared without regard to case)");
+    Column& col = cols[j];
+    col.var.name = std::string(name);
+    for (const Variable& d : hints.declared)
+      if (same_name(d.name, name)) {
+        col.var.label = d.label;
+        col.var.format = d.format;
+        col.var.format_width = d.format_width;
+        col.var.format_decimals = d.format_decimals;
+        if (d.type == VarType::character) {
+          col.declared_character = true;
+          col.numeric = false;
+          col.width = static_cast<std::uint32_t>(std::max(d.length, 1));
+        }
+      }
+  }
+  const std::size_t nvars = cols.size();
+
+  std::vector<std::size_t> row_pos;  // start of each observation, for re-reading a column
+  std::vector<std::uint32_t> row_line;
+  std::vector<std::size_t> row_line_start;
+  const std::size_t guess = text.size() / std::max<std::size_t>(1, 4 * nvars) + 1;
+  for (auto& c : cols)
+    if (c.numeric) c.values.reserve(guess);
+
+  while (pos < text.size()) {
+    char c0 = text[pos];
+    if (c0 == '\n' || c0 == '\r') {  // blank line
+      ++pos;
+      if (c0 == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+      ++line;
+      line_start = pos;
+      continue;
+    }
+    const std::size_t this_pos = pos, this_line_start = line_start;
+    const std::uint32_t this_line = line;
+    tok.row(pos, line, line_start, cells, arena);
+    if (cells.size() != nvars) {
+      std::uint32_t col = cells.size() > nvars ? cells[nvars].column
+                                               : static_cast<std::uint32_t>(cells.back().column + cells.back().length);
+      throw DataError(file, this_line, col,
+                      "the row has " + std::to_string(cells.size()) + " values where the header names " +
+                          std::to_string(nvars) + " variables");
+    }
+    const std::size_t r = row_line.size();
+    row_pos.push_back(this_pos);
+    row_line.push_back(this_line);
+    row_line_start.push_back(this_line_start);
+    for (std::size_t j = 0; j < nvars; ++j) {
+      Column& col = cols[j];
+      const Cell& cell = cells[j];
+      std::string_view raw = tok.view(cell, arena);
+      const bool missing = is_missing_cell(raw, cell.quoted);
+      if (col.numeric) {
+        if (missing) {
+          col.values.push_back(missing_value());
+          continue;
+        }
+        double v;
+        if (parse_number(raw, v)) {
+          col.values.push_back(v);
+          continue;
+        }
+        // The column turns out to be character: collect the earlier cells again.
+        col.numeric = false;
+        col.values = {};
+        col.cells.reserve(r + 1);
+        std::vector<Cell> again;
+        for (std::size_t k = 0; k < r; ++k) {
+          std::size_t p = row_pos[k], ls = row_line_start[k];
+          std::uint32_t ln = row_line[k];
+          tok.row(p, ln, ls, again, arena);
+          Cell c = again[j];
+          if (is_missing_cell(tok.view(c, arena), c.quoted)) c.length = 0;
+          col.width = std::max(col.width, c.length);
+          col.cells.push_back(c);
+        }
+      }
+      Cell c = cell;  // raw may dangle here: re-reading can grow the arena
+      if (missing) c.length = 0;
+      col.width = std::max(col.width, c.length);
+      col.cells.push_back(c);
+    }
+  }
+
+  Table t;
+  t.path = file;
+  t.nobs = row_line.size();
+  t.lines = std::move(row_line);
+  t.vars.reserve(nvars);
+  for (auto& col : cols) {
+    col.var.type = col.numeric ? VarType::numeric : VarType::character;
+    col.var.length = col.numeric ? 8 : static_cast<std::int32_t>(std::max<std::uint32_t>(col.width, 1));
+    t.vars.push_back(col.var);
+  }
+  t.layout();
+  t.data.resize(t.nobs * static_cast<std::size_t>(t.record_length));
+  const std::size_t rl = static_cast<std::size_t>(t.record_length);
+  for (std::size_t j = 0; j < nvars; ++j) {
+    const Variable& v = t.vars[j];
+    std::byte* dst = t.data.data() + v.offset;
+    if (v.type == VarType::numeric) {
+      const double* src = cols[j].values.data();
+      for (std::size_t r = 0; r < t.nobs; ++r, dst += rl) std::memcpy(dst, src + r, 8);
+    } else {
+      const std::size_t len = static_cast<std::size_t>(v.length);
+      for (std::size_t r = 0; r < t.nobs; ++r, dst += rl) {
+        const Cell& c = cols[j].cells[r];
+        std::string_view s = tok.view(c, arena);
+        std::memcpy(dst, s.data(), s.size());
+        std::memset(dst + s.size(), ' ', len - s.size());
+      }
+    }
+  }
+  return t;
+}
+
+Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
+  const std::string file = path.string();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!f) throw DataError("cannot open data file " + file + ": " + std::strerror(errno));
+  std::string text;
+  char buf[1 << 16];
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+    long size = std::ftell(f.get());
+    if (size > 0) text.reserve(static_cast<std::size_t>(size));
+    std::rewind(f.get());
+  }
+  for (;;) {
+    std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
+    text.append(buf, got);
+    if (got < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) throw DataError("cannot read data file " + file + ": " + std::strerror(errno));
+  return parse_csv(text, file, hints);
+}
+
+namespace {
+void append_text(std::string& out, std::string_view s) {
+  bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos || s == "." ||
+               (!s.empty() && (is_blank(s.front()) || is_blank(s.back())));
+  if (!quote) {
+    out.append(s);
+    return;
+  }
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+}  // namespace
+
+std::string format_csv(const Table& table) {
+  std::string out;
+  out.reserve(64 + table.nobs * (static_cast<std::size_t>(table.record_length) + table.vars.size()) * 2);
+  for (std::size_t j = 0; j < table.vars.size(); ++j) {
+    if (j) out.push_back(',');
+    out.append(table.vars[j].name);
+  }
+  out.push_back('\n');
+  for (std::size_t r = 0; r < table.nobs; ++r) {
+    for (std::size_t j = 0; j < table.vars.size(); ++j) {
+      if (j) out.push_back(',');
+      if (table.vars[j].type == VarType::numeric)
+        append_number(out, table.number(r, static_cast<int>(j)));
+      else
+        append_text(out, table.text(r, static_cast<int>(j)));
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace kov

@@ -1,0 +1,58 @@
+// Reading and writing data sets as CSV files.
+//
+// Reading: a header of variable names (valid, unique without regard to case),
+// RFC 4180 quoting, CRLF or LF line ends, an optional UTF-8 byte-order mark.
+// A column is numeric when every cell that is not missing reads as a finite
+// number, else character (length = widest cell). Empty cells and an unquoted
+// "." are missing. Numbers are parsed exactly (shortest round trip).
+//
+// Writing: numbers in their shortest round-trip form, missing and other
+// non-finite values as ".", character values without trailing blanks and
+// quoted where needed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/data/table.h"
+
+namespace kov {
+
+// A fault in a data file or data set, with its place.
+class DataError : public std::runtime_error {
+ public:
+  DataError(std::string file, std::uint32_t line, std::uint32_t column, const std::string& message);
+  explicit DataError(const std::string& message) : std::runtime_error(message) {}
+  std::string file;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+// Types, lengths, labels and formats declared for variables (from a
+// .meta.json beside the file): a declared character variable stays character
+// even when its cells look like numbers.
+struct CsvHints {
+  std::vector<Variable> declared;
+};
+
+// Parse CSV text; `file` names it in messages. Throws DataError.
+Table parse_csv(std::string_view text, const std::string& file, const CsvHints& hints = {});
+
+// Read a CSV file whole. Throws DataError (also for a file that cannot be read).
+Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints = {});
+
+// The number as exact text (shortest round trip); "." for non-finite values.
+void append_number(std::string& out, double value);
+
+// Parse one number cell: true and the value when the whole cell (blanks
+// around it allowed) is a finite decimal number.
+bool parse_number(std::string_view cell, double& value);
+
+// The whole data set as CSV text.
+std::string format_csv(const Table& table);
+
+}  // namespace kov

@@ -1,0 +1,592 @@
+#include "platform/data/dataset.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/data/csv.h"
+#include "platform/data/library.h"
+
+namespace kov {
+
+using kovdorv::IoControl;
+using kovdorv::TransferMap;
+using kovdorv::VarDescriptor;
+
+namespace {
+
+const kovdorv::StreamMethods kInputMethods{&DataSet::stream_read, nullptr};
+const kovdorv::StreamMethods kOutputMethods{nullptr, &DataSet::stream_write};
+
+std::string trim_right(const char* p, std::size_t n) {
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  return std::string(p, n);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ DataSet
+
+DataSet::DataSet(DataLibrary* library, std::string name, Role role)
+    : library_(library), name_(std::move(name)), role_(role), table_(std::make_shared<Table>()) {
+  table_->name = name_;
+  stream_.host = this;
+  stream_.methods = role == Role::input ? &kInputMethods : &kOutputMethods;
+  if (library_) inline_ = library_->options().inline_paths;
+  if (!inline_) stream_.flags |= kovdorv::kStreamReadNext;
+}
+
+DataSet::~DataSet() = default;
+
+void DataSet::attach(std::shared_ptr<Table> table) {
+  table_ = std::move(table);
+  stream_.record_length = table_->record_length;
+  descriptors_.clear();
+  select_all();
+}
+
+void DataSet::select_all() {
+  rows_.resize(table_->nobs);
+  for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i] = static_cast<std::uint32_t>(i);
+  by_ready_ = false;
+  set_range(0, rows_.size());
+}
+
+void DataSet::set_where(std::unique_ptr<ObservationFilter> filter) {
+  select_all();
+  if (!filter) return;
+  filter->bind(*table_);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < table_->nobs; ++i)
+    if (filter->select(*table_, i)) rows_[kept++] = static_cast<std::uint32_t>(i);
+  rows_.resize(kept);
+  set_range(0, rows_.size());
+}
+
+void DataSet::set_range(std::size_t begin, std::size_t end) {
+  begin_ = begin;
+  end_ = end;
+  cursor_ = begin;
+  stream_.current_record = nullptr;
+  stream_.next_record = nullptr;
+}
+
+void DataSet::set_inline(bool on) {
+  inline_ = on;
+  if (on)
+    stream_.flags &= ~kovdorv::kStreamReadNext;
+  else
+    stream_.flags |= kovdorv::kStreamReadNext;
+  for (auto& r : readers_) {
+    if (on && r->map()->transfer) r->map()->flags |= kovdorv::kMapReaderInline;
+    if (!on) r->map()->flags &= ~kovdorv::kMapReaderInline;
+  }
+  if (writer_) {
+    if (on && writer_->map()->transfer) writer_->map()->flags |= kovdorv::kMapWriterInline;
+    if (!on) writer_->map()->flags &= ~kovdorv::kMapWriterInline;
+  }
+}
+
+std::int32_t DataSet::prepare_by(const ByStatement& by) {
+  by_ = by;
+  by_ready_ = false;
+  by_failed_ = false;
+  try {
+    groups_ = form_by_groups(*table_, rows_, by_);
+  } catch (const DataError& e) {
+    by_failed_ = true;
+    if (library_) library_->reporter().error(e.what());
+    return 1;
+  }
+  by_ready_ = true;
+  group_ = static_cast<std::size_t>(-1);
+  matched_ = static_cast<std::size_t>(-1);
+  set_range(0, rows_.size());
+  return 0;
+}
+
+std::int32_t DataSet::next_by_group() {
+  if (!by_ready_ && !by_failed_) prepare_by(library_ ? library_->by() : ByStatement{});
+  if (by_failed_) return -1;
+  std::size_t next = group_ + 1;  // wraps from "none" to 0
+  if (next >= groups_.count()) {
+    // Without BY variables an empty data set still makes one (empty) group.
+    if (next == 0 && by_.empty()) {
+      group_ = 0;
+      set_range(0, 0);
+      return 1;
+    }
+    group_ = groups_.count();
+    set_range(rows_.size(), rows_.size());
+    return 0;
+  }
+  group_ = next;
+  set_range(groups_.starts[group_], groups_.starts[group_ + 1]);
+  return 1;
+}
+
+std::string DataSet::current_by_line() const {
+  if (by_.empty() || group_ >= groups_.count()) return {};
+  return describe_by_values(*table_, rows_[groups_.starts[group_]], groups_.keys);
+}
+
+std::int32_t DataSet::by_compare(DataSet& pdata) {
+  if (by_.empty()) return 0;
+  std::size_t present = 0;
+  std::string problem;
+  for (const ByVariable& b : by_.vars) {
+    int k = table_->find(b.name);
+    int kp = pdata.table_->find(b.name);
+    if (kp < 0) {
+      if (problem.empty()) problem = "BY variable " + b.name + " is not in data set " + pdata.name_ + ".";
+      continue;
+    }
+    ++present;
+    if (k >= 0 && table_->vars[static_cast<std::size_t>(k)].type !=
+                      pdata.table_->vars[static_cast<std::size_t>(kp)].type) {
+      if (library_)
+        library_->reporter().error("BY variable " + b.name + " is numeric in one of data sets " + name_ + " and " +
+                                   pdata.name_ + " and character in the other.");
+      return 1;
+    }
+  }
+  if (present == 0) return 2;  // read as a whole
+  if (present < by_.vars.size()) {
+    if (library_) library_->reporter().error(problem);
+    return 1;
+  }
+  if (!pdata.by_ready_ || pdata.by_failed_) {
+    if (pdata.by_failed_ || pdata.prepare_by(by_) != 0) return 1;
+  }
+  return 0;
+}
+
+std::int32_t DataSet::by_match(DataSet& pdata) {
+  if (group_ >= groups_.count()) return 1;
+  if (!pdata.by_ready_) return 1;
+  const std::size_t row = rows_[groups_.starts[group_]];
+  for (std::size_t g = 0; g < pdata.groups_.count(); ++g) {
+    const std::size_t prow = pdata.rows_[pdata.groups_.starts[g]];
+    if (compare_by_values(*table_, row, groups_.keys, *pdata.table_, prow, pdata.groups_.keys) == 0) {
+      pdata.matched_ = g;
+      pdata.set_range(pdata.groups_.starts[g], pdata.groups_.starts[g + 1]);
+      return 0;
+    }
+  }
+  pdata.matched_ = static_cast<std::size_t>(-1);
+  pdata.set_range(0, 0);
+  return 1;
+}
+
+std::int32_t DataSet::rewind(std::int32_t code) {
+  if (code == kovdorv::kRewindByGroup) {
+    if (group_ < groups_.count())
+      set_range(groups_.starts[group_], groups_.starts[group_ + 1]);
+    else if (!by_ready_ || group_ == static_cast<std::size_t>(-1))
+      set_range(0, rows_.size());  // not read by groups (yet): the whole data set
+    else
+      set_range(begin_, end_);
+    return 0;
+  }
+  if (code == kovdorv::kRewindMatchedGroup) {
+    if (matched_ < groups_.count()) {
+      set_range(groups_.starts[matched_], groups_.starts[matched_ + 1]);
+      return 0;
+    }
+    set_range(0, 0);
+    return 1;
+  }
+  return 1;
+}
+
+std::int32_t DataSet::control(IoControl* c) {
+  if (c->operation != kovdorv::kIoOpControl) return 1;
+  set_range(0, rows_.size());
+  return 0;
+}
+
+std::int32_t DataSet::stream_read(IoControl* c) {
+  DataSet* ds = of(c->stream);
+  if (ds->cursor_ >= ds->end_) {
+    c->record = nullptr;
+    return kovdorv::kIoEnd;
+  }
+  const std::uint32_t row = ds->rows_[ds->cursor_];
+  if (ds->read_fault_ != 0 && row + 1 == ds->read_fault_) {
+    c->record = nullptr;
+    return kovdorv::kIoReadError;
+  }
+  ++ds->cursor_;
+  c->record = ds->table_->data.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(ds->table_->record_length);
+  return kovdorv::kIoOk;
+}
+
+void DataSet::report_read_fault(std::size_t observation) {
+  if (read_fault_reported_) return;  // once per data set: every later pass stops at the same place
+  read_fault_reported_ = true;
+  std::string place = "observation " + std::to_string(observation);
+  if (std::uint32_t line = table_->line_of(observation - 1)) place += " (line " + std::to_string(line) + ")";
+  if (library_)
+    library_->reporter().error("Could not read " + place + " of data set " + name_ +
+                               "; the pass over the data is incomplete.");
+}
+
+std::int32_t DataSet::read_next(IoControl* c) {
+  std::int32_t status = stream_read(c);
+  stream_.status = status;
+  if (status == kovdorv::kIoOk) {
+    stream_.current_record = stream_.next_record = c->record;
+    if (c->flags & kovdorv::kIoCountRecords) ++stream_.records_read;
+    return status;
+  }
+  stream_.current_record = stream_.next_record = nullptr;
+  if (status != kovdorv::kIoEnd) report_read_fault(rows_[cursor_] + 1);
+  return status;
+}
+
+std::int32_t DataSet::read(IoControl* c) {
+  if (c->operation != kovdorv::kIoOpReadNext) return 1;
+  return read_next(c);
+}
+
+void DataSet::io_status(IoControl* c, std::int32_t status, std::int32_t direction) {
+  if (direction == kovdorv::kIoDirectionRead) {
+    if (status == kovdorv::kIoOk && c->record != nullptr) {
+      stream_.current_record = c->record;
+      if (c->flags & kovdorv::kIoCountRecords) ++stream_.records_read;
+      return;
+    }
+    stream_.current_record = nullptr;
+    c->record = nullptr;
+    if (status != kovdorv::kIoOk && status != kovdorv::kIoEnd)
+      report_read_fault(cursor_ < rows_.size() ? rows_[cursor_] + 1 : rows_.size());
+    return;
+  }
+  if (status == kovdorv::kIoOk) return;
+  ++rows_lost_;
+  if (!write_failed_ && library_)
+    library_->reporter().error("Could not write row " + std::to_string(table_->nobs + rows_lost_) + " of data set " +
+                               name_ + "; the data set will not be saved.");
+  write_failed_ = true;
+}
+
+std::int64_t DataSet::input_position() const {
+  if (group_ < groups_.count()) return static_cast<std::int64_t>(groups_.starts[group_]) + 1;
+  return 0;
+}
+
+const std::byte* DataSet::record_at_position(std::int64_t position) const {
+  if (position <= 0 || static_cast<std::size_t>(position) > rows_.size()) return nullptr;
+  return table_->record(rows_[static_cast<std::size_t>(position - 1)]);
+}
+
+const std::byte* DataSet::group_first_record() const {
+  if (group_ < groups_.count()) return table_->record(rows_[groups_.starts[group_]]);
+  return nullptr;
+}
+
+std::int32_t DataSet::attr(std::int32_t code, void* address) {
+  switch (code) {
+    case kovdorv::kAttrVariableCount: {
+      std::int32_t n = static_cast<std::int32_t>(table_->vars.size());
+      std::memcpy(address, &n, sizeof n);
+      return 0;
+    }
+    case kovdorv::kAttrInputPosition: {
+      std::int64_t p = input_position();
+      std::memcpy(address, &p, sizeof p);
+      return 0;
+    }
+    case kovdorv::kAttrType:
+      if (role_ != Role::output) return 1;
+      table_->type = trim_right(static_cast<const char*>(address), 8);
+      return 0;
+    case kovdorv::kAttrLabel: {
+      if (role_ != Role::output) return 1;
+      std::int16_t n;
+      std::memcpy(&n, address, sizeof n);
+      if (n < 0) return 1;
+      table_->label = trim_right(static_cast<const char*>(address) + sizeof n, static_cast<std::size_t>(n));
+      return 0;
+    }
+    default:
+      return 1;
+  }
+}
+
+std::int32_t DataSet::find_var(std::string_view var_name) const {
+  int k = table_->find(var_name);
+  return k < 0 ? 0 : k + 1;
+}
+
+const VarDescriptor* DataSet::descriptor(std::int32_t number) {
+  if (number < 1 || static_cast<std::size_t>(number) > table_->vars.size()) return nullptr;
+  if (descriptors_.size() != table_->vars.size()) {
+    descriptors_.assign(table_->vars.size(), VarDescriptor{});
+    for (std::size_t i = 0; i < table_->vars.size(); ++i) {
+      const Variable& v = table_->vars[i];
+      VarDescriptor& d = descriptors_[i];
+      d.length = v.length;
+      d.input_length = v.length;
+      d.name = v.name.data();
+      d.name_length = static_cast<std::int16_t>(v.name.size());
+      d.label = v.label.data();
+      d.label_length = static_cast<std::int16_t>(std::min<std::size_t>(v.label.size(), 32767));
+      d.type = v.type == VarType::numeric ? kovdorv::kVarNumeric : kovdorv::kVarCharacter;
+      d.format_width = v.format_width;
+      d.format_decimals = v.format_decimals;
+      d.has_format = v.format.empty() && v.format_width == 0 ? 0 : 1;
+    }
+  }
+  return &descriptors_[static_cast<std::size_t>(number - 1)];
+}
+
+Reader* DataSet::create_reader(int capacity) {
+  readers_.push_back(std::make_unique<Reader>(this, capacity));
+  return readers_.back().get();
+}
+
+Writer* DataSet::create_writer(int capacity, std::int32_t flags) {
+  if (role_ != Role::output || writer_ || closed_) return nullptr;
+  writer_ = std::make_unique<Writer>(this, capacity, flags);
+  return writer_.get();
+}
+
+std::int32_t DataSet::stream_write(IoControl* c) {
+  DataSet* ds = of(c->stream);
+  if (!ds->writer_ || ds->stream_.current_record == nullptr || ds->closed_) return kovdorv::kIoWriteError;
+  Table& t = *ds->table_;
+  if (ds->write_fault_ != 0 && t.nobs + ds->rows_lost_ + 1 == ds->write_fault_) return kovdorv::kIoWriteError;
+  const std::size_t n = static_cast<std::size_t>(t.record_length);
+  t.data.insert(t.data.end(), ds->stream_.current_record, ds->stream_.current_record + n);
+  ++t.nobs;
+  return kovdorv::kIoOk;
+}
+
+std::int32_t DataSet::close() {
+  if (role_ != Role::output || closed_) return 0;
+  closed_ = true;
+  std::int32_t rc = 0;
+  if (write_failed_) {
+    if (library_)
+      library_->reporter().error("Data set " + name_ + " was not saved: " + std::to_string(rows_lost_) +
+                                 " row(s) could not be written.");
+    rc = 1;
+  } else if (writer_ && library_) {
+    rc = library_->save(*table_);
+  }
+  writer_.reset();
+  stream_.current_record = nullptr;
+  return rc;
+}
+
+// ------------------------------------------------------------------- Reader
+
+Reader::Reader(DataSet* data_set, int capacity) : ds_(data_set), capacity_(capacity) {
+  transfer_.function = &Reader::transfer_function;
+  transfer_.reader = this;
+  map_.stream = ds_->stream();
+  map_.host = this;
+}
+
+std::int32_t Reader::bind(int var_number, void* buffer, std::int32_t buffer_length) {
+  const Table& t = ds_->table();
+  if (ended_ || var_number < 1 || static_cast<std::size_t>(var_number) > t.vars.size() || buffer == nullptr ||
+      static_cast<int>(fields_.size()) >= capacity_)
+    return 1;
+  const Variable& v = t.vars[static_cast<std::size_t>(var_number - 1)];
+  const bool numeric = v.type == VarType::numeric;
+  if (numeric && buffer_length < 8) return 1;
+  if (!numeric && buffer_length < 0) return 1;
+  all_numeric_ = all_numeric_ && numeric;
+  fields_.push_back({v.offset, v.length, numeric, buffer, buffer_length});
+  return 0;
+}
+
+std::int32_t Reader::end_bindings() {
+  ended_ = true;
+  map_.transfer = &transfer_;
+  if (ds_->inline_paths()) map_.flags |= kovdorv::kMapReaderInline;
+  return 0;
+}
+
+void Reader::copy(const std::byte* record) const {
+  if (all_numeric_) {
+    for (const Field& f : fields_) std::memcpy(f.buffer, record + f.offset, 8);
+    return;
+  }
+  for (const Field& f : fields_) {
+    if (f.numeric) {
+      std::memcpy(f.buffer, record + f.offset, 8);
+    } else {
+      std::size_t n = static_cast<std::size_t>(std::min(f.length, f.buffer_length));
+      std::memcpy(f.buffer, record + f.offset, n);
+      std::memset(static_cast<std::byte*>(f.buffer) + n, ' ', static_cast<std::size_t>(f.buffer_length) - n);
+    }
+  }
+}
+
+std::int32_t Reader::transfer_function(kovdorv::TransferObject* t) {
+  Reader* r = static_cast<Transfer*>(t)->reader;
+  if (r->map_.input_record == nullptr) return -1;
+  r->copy(r->map_.input_record);
+  return 0;
+}
+
+std::int32_t Reader::get_vars() {
+  const std::byte* rec = ds_->stream()->current_record;
+  if (rec == nullptr) {
+    if (ds_->library())
+      ds_->library()->reporter().error("No current observation of data set " + ds_->name() +
+                                       " to take variables from.");
+    return -1;
+  }
+  copy(rec);
+  return 0;
+}
+
+// ------------------------------------------------------------------- Writer
+
+Writer::Writer(DataSet* out, int capacity, std::int32_t flags) : out_(out), capacity_(capacity) {
+  (void)flags;
+  transfer_.function = &Writer::transfer_function;
+  transfer_.writer = this;
+  map_.stream = out_->stream();
+  map_.host = this;
+}
+
+bool Writer::add_variable(Variable v) {
+  Table& t = out_->table();
+  if (defined_) return false;
+  if (t.find(v.name) >= 0) {
+    if (out_->library())
+      out_->library()->reporter().warning("Variable " + v.name + " is already in data set " + out_->name() +
+                                          "; the second definition is ignored.");
+    return false;
+  }
+  if (!is_valid_name(v.name)) {
+    if (out_->library())
+      out_->library()->reporter().error("'" + v.name + "' is not a valid variable name for data set " +
+                                        out_->name() + ".");
+    return false;
+  }
+  t.vars.push_back(std::move(v));
+  return true;
+}
+
+std::int32_t Writer::copy_vars(DataSet* source, const std::int32_t* var_numbers, int count) {
+  if (source == nullptr || defined_) return 1;
+  if (source_ != nullptr && source_ != source) return 1;  // one source per writer
+  source_ = source;
+  map_.source = source->stream();
+  const Table& st = source->table();
+  const int n = var_numbers ? count : static_cast<int>(st.vars.size());
+  std::int32_t rc = 0;
+  for (int i = 0; i < n; ++i) {
+    int k = var_numbers ? var_numbers[i] - 1 : i;
+    if (k < 0 || static_cast<std::size_t>(k) >= st.vars.size()) {
+      rc = 1;
+      continue;
+    }
+    const Variable& sv = st.vars[static_cast<std::size_t>(k)];
+    Variable v = sv;
+    v.offset = 0;
+    if (!add_variable(v)) {
+      rc = 1;
+      continue;
+    }
+    fields_.push_back({static_cast<int>(out_->table().vars.size() - 1), sv.type == VarType::numeric, true, sv.offset,
+                       nullptr, 0});
+  }
+  return rc;
+}
+
+std::int32_t Writer::add_var(const kovdorv::VarDescriptor& d, const void* cell, std::int32_t source_length) {
+  if (cell == nullptr || d.name == nullptr || d.name_length <= 0) return 1;
+  if (capacity_ > 0 && static_cast<int>(fields_.size()) >= capacity_) {
+    if (out_->library())
+      out_->library()->reporter().error("Data set " + out_->name() + " was made for " + std::to_string(capacity_) +
+                                        " variables; no more can be added.");
+    return 1;
+  }
+  Variable v;
+  v.name.assign(d.name, static_cast<std::size_t>(d.name_length));
+  if (d.label && d.label_length > 0) v.label = trim_right(d.label, static_cast<std::size_t>(d.label_length));
+  v.type = d.type == kovdorv::kVarCharacter ? VarType::character : VarType::numeric;
+  v.length = v.type == VarType::numeric ? 8 : std::max<std::int32_t>(d.length, 1);
+  v.format_width = d.format_width;
+  v.format_decimals = d.format_decimals;
+  const bool numeric = v.type == VarType::numeric;
+  if (!add_variable(std::move(v))) return 1;
+  fields_.push_back({static_cast<int>(out_->table().vars.size() - 1), numeric, false, 0, cell,
+                     source_length > 0 ? source_length : 0});
+  return 0;
+}
+
+std::int32_t Writer::define_end() {
+  if (defined_) return 1;
+  defined_ = true;
+  Table& t = out_->table();
+  t.layout();
+  for (Field& f : fields_) {
+    const Variable& v = t.vars[static_cast<std::size_t>(f.var)];
+    f.offset = v.offset;
+    f.length = v.length;
+    if (!f.copied && !f.numeric && f.source_length == 0) f.source_length = v.length;
+  }
+  out_->record_buffer_.assign(static_cast<std::size_t>(t.record_length), std::byte{0});
+  out_->stream_.record_length = t.record_length;
+  out_->stream_.current_record = out_->record_buffer_.data();
+  map_.transfer = &transfer_;
+  if (out_->inline_paths()) map_.flags |= kovdorv::kMapWriterInline;
+  return 0;
+}
+
+const std::byte* Writer::source_record_for(std::int64_t position) const {
+  if (source_ == nullptr) return nullptr;
+  if (const std::byte* r = source_->record_at_position(position)) return r;
+  if (const std::byte* r = source_->stream()->current_record) return r;
+  return source_->group_first_record();
+}
+
+void Writer::fill(std::byte* record, const std::byte* source_record) const {
+  for (const Field& f : fields_) {
+    std::byte* dst = record + f.offset;
+    if (f.copied) {
+      if (source_record)
+        std::memcpy(dst, source_record + f.source_offset, static_cast<std::size_t>(f.length));
+      else if (f.numeric) {
+        double m = missing_value();
+        std::memcpy(dst, &m, 8);
+      } else {
+        std::memset(dst, ' ', static_cast<std::size_t>(f.length));
+      }
+    } else if (f.numeric) {
+      std::memcpy(dst, f.cell, 8);
+    } else {
+      // Characters up to the source length or a NUL, then blanks.
+      const char* src = static_cast<const char*>(f.cell);
+      std::size_t limit = static_cast<std::size_t>(std::min(f.source_length, f.length));
+      std::size_t n = 0;
+      while (n < limit && src[n] != '\0') ++n;
+      std::memcpy(dst, src, n);
+      std::memset(dst + n, ' ', static_cast<std::size_t>(f.length) - n);
+    }
+  }
+}
+
+std::int32_t Writer::transfer_function(kovdorv::TransferObject* t) {
+  Writer* w = static_cast<Transfer*>(t)->writer;
+  if (!w->defined_ || w->map_.output_record == nullptr) return -1;
+  const std::byte* src = w->map_.source_record;
+  if (src == nullptr && w->source_ != nullptr) src = w->source_->group_first_record();
+  w->fill(w->map_.output_record, src);
+  return 0;
+}
+
+std::int32_t Writer::put_vars(std::int64_t position) {
+  if (!defined_ || out_->stream_.current_record == nullptr) return -1;
+  fill(out_->stream_.current_record, source_record_for(position));
+  return 0;
+}
+
+}  // namespace kov

@@ -1,0 +1,226 @@
+#include "platform/data/library.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace kov {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool quoted(std::string_view s) {
+  return s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+fs::path meta_path_for(const fs::path& csv) {
+  fs::path m = csv;
+  m.replace_extension(".meta.json");
+  return m;
+}
+
+// Write `text` to `path` whole: false and `why` on any failure.
+bool write_file(const fs::path& path, const std::string& text, std::string& why) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!f) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  std::FILE* raw = f.release();
+  if (std::fclose(raw) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_meta(const Table& table) {
+  nlohmann::ordered_json j;
+  j["name"] = table.name;
+  j["type"] = table.type;
+  j["label"] = table.label;
+  j["observations"] = table.nobs;
+  nlohmann::ordered_json vars = nlohmann::ordered_json::array();
+  for (const Variable& v : table.vars) {
+    nlohmann::ordered_json jv;
+    jv["name"] = v.name;
+    jv["type"] = v.type == VarType::numeric ? "numeric" : "character";
+    jv["length"] = v.length;
+    jv["label"] = v.label;
+    if (!v.format.empty() || v.format_width != 0) {
+      jv["format"] = v.format;
+      jv["format_width"] = v.format_width;
+      jv["format_decimals"] = v.format_decimals;
+    }
+    vars.push_back(std::move(jv));
+  }
+  j["variables"] = std::move(vars);
+  return j.dump(2) + "\n";
+}
+
+DataSetMeta parse_meta(std::string_view json_text, const std::string& file) {
+  DataSetMeta m;
+  try {
+    auto j = nlohmann::json::parse(json_text.begin(), json_text.end());
+    m.name = j.value("name", "");
+    m.type = j.value("type", "");
+    m.label = j.value("label", "");
+    for (const auto& jv : j.at("variables")) {
+      Variable v;
+      v.name = jv.at("name").get<std::string>();
+      std::string type = jv.value("type", "numeric");
+      if (type != "numeric" && type != "character")
+        throw DataError(file + ": variable " + v.name + " has unknown type '" + type + "'.");
+      v.type = type == "numeric" ? VarType::numeric : VarType::character;
+      v.length = jv.value("length", v.type == VarType::numeric ? 8 : 1);
+      v.label = jv.value("label", "");
+      v.format = jv.value("format", "");
+      v.format_width = jv.value("format_width", std::int16_t{0});
+      v.format_decimals = jv.value("format_decimals", std::int16_t{0});
+      m.vars.push_back(std::move(v));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw DataError(file + ": not a valid data-set description: " + e.what());
+  }
+  return m;
+}
+
+DataLibrary::DataLibrary(DataLibraryOptions options, DataReporter& reporter)
+    : options_(std::move(options)), reporter_(reporter) {}
+
+DataLibrary::~DataLibrary() = default;
+
+fs::path DataLibrary::input_path(std::string_view spec) const {
+  spec = trim(spec);
+  if (quoted(spec)) {
+    fs::path p(std::string(spec.substr(1, spec.size() - 2)));
+    return p.is_relative() ? options_.data_dir / p : p;
+  }
+  if (!is_valid_name(spec)) throw DataError("'" + std::string(spec) + "' is not a valid data-set name.");
+  for (const auto& [name, path] : options_.data_files)
+    if (same_name(name, spec)) return path;
+  fs::path exact = options_.data_dir / (std::string(spec) + ".csv");
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact;
+  fs::path low = options_.data_dir / (lower(spec) + ".csv");
+  if (fs::exists(low, ec)) return low;
+  // Names do not depend on case; file names may.
+  const std::string want = lower(spec) + ".csv";
+  for (const auto& entry : fs::directory_iterator(options_.data_dir, ec))
+    if (lower(entry.path().filename().string()) == want) return entry.path();
+  return exact;
+}
+
+DataSet* DataLibrary::open_input(std::string_view spec) {
+  const fs::path path = input_path(spec);
+  std::string name = quoted(trim(spec)) ? path.stem().string() : std::string(trim(spec));
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    throw DataError("Data set " + name + " was not found: there is no file " + path.string() + ".");
+  const fs::path key = fs::weakly_canonical(path, ec);
+  std::shared_ptr<Table> table;
+  for (const auto& [p, t] : loaded_)
+    if (p == key) table = t;
+  if (!table) {
+    CsvHints hints;
+    const fs::path meta = meta_path_for(path);
+    if (fs::is_regular_file(meta, ec)) {
+      std::ifstream in(meta, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      DataSetMeta m = parse_meta(ss.str(), meta.string());
+      hints.declared = std::move(m.vars);
+      table = std::make_shared<Table>(read_csv_file(path, hints));
+      table->type = m.type;
+      table->label = m.label;
+    } else {
+      table = std::make_shared<Table>(read_csv_file(path, hints));
+    }
+    table->name = name;
+    loaded_.emplace_back(key, table);
+  }
+  sets_.push_back(std::make_unique<DataSet>(this, name, DataSet::Role::input));
+  sets_.back()->attach(table);
+  return sets_.back().get();
+}
+
+DataSet* DataLibrary::create_output(std::string_view spec) {
+  spec = trim(spec);
+  fs::path path;
+  std::string name;
+  if (quoted(spec)) {
+    path = fs::path(std::string(spec.substr(1, spec.size() - 2)));
+    if (path.is_relative()) path = options_.out_dir / path;
+    name = path.stem().string();
+  } else {
+    if (!is_valid_name(spec)) throw DataError("'" + std::string(spec) + "' is not a valid data-set name.");
+    name = std::string(spec);
+    path = options_.out_dir / (name + ".csv");
+  }
+  sets_.push_back(std::make_unique<DataSet>(this, name, DataSet::Role::output));
+  Table& t = sets_.back()->table();
+  t.name = name;
+  t.path = path.string();
+  return sets_.back().get();
+}
+
+std::int32_t DataLibrary::save(const Table& table) {
+  const fs::path path(table.path);
+  const fs::path meta = meta_path_for(path);
+  const fs::path tmp = path.string() + ".tmp";
+  const fs::path meta_tmp = meta.string() + ".tmp";
+  std::string why;
+  std::error_code ec;
+  if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) why = ec.message();
+  }
+  bool ok = why.empty() && write_file(tmp, format_csv(table), why) && write_file(meta_tmp, format_meta(table), why);
+  if (ok) {
+    fs::rename(tmp, path, ec);
+    if (!ec) fs::rename(meta_tmp, meta, ec);
+    if (ec) {
+      why = ec.message();
+      ok = false;
+    }
+  }
+  if (!ok) {
+    fs::remove(tmp, ec);
+    fs::remove(meta_tmp, ec);
+    reporter_.error("Could not save data set " + table.name + " to " + path.string() + ": " + why + ".");
+    return 1;
+  }
+  return 0;
+}
+
+void DataLibrary::close_all() {
+  for (auto& ds : sets_)
+    if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
+}
+
+}  // namespace kov

@@ -1,0 +1,91 @@
+// The data library of a step: where input data sets are found and output
+// data sets are saved, and the step's BY statement.
+//
+// DATA=name reads <data-dir>/name.csv (or a file named with --data
+// name=path); a quoted name is taken as a path (relative to the data folder).
+// Output data sets go to <out-dir>/name.csv, with their type, label and
+// variable descriptions in name.meta.json; both are written whole to a
+// temporary file and renamed, so a failed save never leaves part of a file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/data/by_groups.h"
+#include "platform/data/csv.h"
+#include "platform/data/dataset.h"
+
+namespace kov {
+
+// Where the data layer sends its messages. An error also fails the step.
+class DataReporter {
+ public:
+  virtual ~DataReporter() = default;
+  virtual void error(const std::string& text) = 0;
+  virtual void warning(const std::string& text) = 0;
+  virtual void note(const std::string& text) = 0;
+};
+
+class CollectingReporter : public DataReporter {
+ public:
+  void error(const std::string& text) override { errors.push_back(text); }
+  void warning(const std::string& text) override { warnings.push_back(text); }
+  void note(const std::string& text) override { notes.push_back(text); }
+  std::vector<std::string> errors, warnings, notes;
+};
+
+struct DataLibraryOptions {
+  std::filesystem::path data_dir = ".";
+  std::filesystem::path out_dir = ".";
+  std::vector<std::pair<std::string, std::filesystem::path>> data_files;  // --data name=path
+  bool inline_paths = true;  // false: every read, transfer and write goes through the services
+};
+
+// Type, label and variables of a data set as kept beside its CSV file.
+struct DataSetMeta {
+  std::string name, type, label;
+  std::vector<Variable> vars;
+};
+std::string format_meta(const Table& table);
+// Throws DataError when the file is not valid.
+DataSetMeta parse_meta(std::string_view json_text, const std::string& file);
+
+class DataLibrary {
+ public:
+  DataLibrary(DataLibraryOptions options, DataReporter& reporter);
+  ~DataLibrary();
+  DataLibrary(const DataLibrary&) = delete;
+  DataLibrary& operator=(const DataLibrary&) = delete;
+
+  // Load an input data set (read once, shared by later opens of the same
+  // file). Throws DataError.
+  DataSet* open_input(std::string_view spec);
+  // Make an output data set; nothing is written before it is closed.
+  DataSet* create_output(std::string_view spec);
+  std::filesystem::path input_path(std::string_view spec) const;
+
+  void set_by(ByStatement by) { by_ = std::move(by); }
+  const ByStatement& by() const { return by_; }
+  DataReporter& reporter() { return reporter_; }
+  const DataLibraryOptions& options() const { return options_; }
+
+  // Save an output data set whole; reports and returns nonzero on failure.
+  std::int32_t save(const Table& table);
+  // Close every output data set still open (end of the step).
+  void close_all();
+  const std::vector<std::unique_ptr<DataSet>>& data_sets() const { return sets_; }
+
+ private:
+  DataLibraryOptions options_;
+  DataReporter& reporter_;
+  ByStatement by_;
+  std::vector<std::unique_ptr<DataSet>> sets_;
+  std::vector<std::pair<std::filesystem::path, std::shared_ptr<Table>>> loaded_;
+};
+
+}  // namespace kov

@@ -1,0 +1,80 @@
+// In-memory observations of one data set: variables and row-major records.
+//
+// A record holds every variable of one observation at a fixed offset: numbers
+// as 8-byte doubles, character values as blank-padded bytes of the variable's
+// length. Numbers come first in the record so that they stay 8-byte aligned.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kov {
+
+inline constexpr std::uint64_t kMissingBits = 0xFFFFD10000000000ull;
+
+inline double missing_value() { return std::bit_cast<double>(kMissingBits); }
+
+// Missing values and other non-finite values share an all-ones exponent.
+inline bool is_finite_value(double v) {
+  return (std::bit_cast<std::uint64_t>(v) & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
+}
+
+enum class VarType : std::uint8_t { numeric = 1, character = 2 };
+
+struct Variable {
+  std::string name;
+  std::string label;
+  VarType type = VarType::numeric;
+  std::int32_t length = 8;  // bytes: 8 for numbers, the text length for characters
+  std::int32_t offset = 0;  // in the record
+  std::string format;       // empty when the variable carries no format
+  std::int16_t format_width = 0;
+  std::int16_t format_decimals = 0;
+};
+
+// Case-insensitive comparison of ASCII names.
+bool same_name(std::string_view a, std::string_view b);
+
+// A valid name: a letter or underscore, then letters, digits or underscores;
+// at most 32 characters.
+bool is_valid_name(std::string_view name);
+
+class Table {
+ public:
+  std::string name;  // data-set name used in messages
+  std::string path;  // file it came from or goes to
+  std::string type;  // TYPE= (blank-trimmed)
+  std::string label;
+  std::vector<Variable> vars;
+  std::int32_t record_length = 0;
+  std::size_t nobs = 0;
+  std::vector<std::byte> data;       // nobs * record_length
+  std::vector<std::uint32_t> lines;  // source line of each observation (may be empty)
+
+  // Index of the variable, or -1; case-insensitive.
+  int find(std::string_view var_name) const;
+
+  // Give every variable its offset (numbers first) and set record_length.
+  void layout();
+
+  const std::byte* record(std::size_t row) const { return data.data() + row * static_cast<std::size_t>(record_length); }
+  std::byte* record(std::size_t row) { return data.data() + row * static_cast<std::size_t>(record_length); }
+
+  double number(std::size_t row, int var) const {
+    double v;
+    std::memcpy(&v, record(row) + vars[static_cast<std::size_t>(var)].offset, sizeof v);
+    return v;
+  }
+  // The character value without its trailing blanks.
+  std::string_view text(std::size_t row, int var) const;
+
+  // Line of the observation in its source file, or 0 when unknown.
+  std::uint32_t line_of(std::size_t row) const { return row < lines.size() ? lines[row] : 0; }
+};
+
+}  // namespace kov
