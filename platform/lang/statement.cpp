@@ -1,0 +1,1422 @@
+#include "platform/lang/statement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/lang/lexer.h"
+
+namespace kov::lang {
+
+using namespace kovdorv;
+
+namespace {
+
+// ---- keyword table ------------------------------------------------------------
+
+const std::unordered_map<std::string, int>& keyword_index() {
+  static const std::unordered_map<std::string, int> index = [] {
+    std::unordered_map<std::string, int> m;
+    for (int i = 0; i < KEYWORD_COUNT; ++i) {
+      std::string w(STATEMENT_KEYWORDS[static_cast<size_t>(i)]);
+      m.emplace(w, i + 1);
+      // "NTHREADS$" is written NTHREADS; the internal markers that begin with
+      // '$' keep their spelling.
+      if (w.size() > 1 && w.back() == '$' && w.front() != '$') {
+        w.pop_back();
+        m.emplace(w, i + 1);
+      }
+    }
+    return m;
+  }();
+  return index;
+}
+
+// ---- errors -------------------------------------------------------------------
+
+struct StatementFailure {
+  std::string message;
+  size_t token;  // index of the token the problem is at
+  bool at_end_of_previous = false;  // place it right after the previous token
+};
+
+std::string quote_token(const Token& t) {
+  if (t.kind == TokKind::End) return "the end of the step";
+  if (t.is_op(";")) return "';'";
+  return "'" + t.text + "'";
+}
+
+// Words that begin statements of their own. Used to tell a forgotten ';'
+// from other mistakes.
+bool is_statement_word(const Token& t) {
+  if (t.kind != TokKind::Name) return false;
+  static const char* const words[] = {"PROC",     "DORV",     "PARMS",   "PARM",   "PARAMETERS", "PARAMETER",
+                                      "BOUNDS",   "BOUND",    "MODEL",   "ESTIMATE", "CONTRAST",  "OUTPUT",
+                                      "PROFILE",  "BOOTSTRAP", "BOOT",   "BY",     "ID",         "CONTROL",
+                                      "RETAIN",   "WHERE",    "FORMAT",  "RUN",    "QUIT",       "RESTRICT"};
+  for (const char* w : words)
+    if (t.upper == w) return true;
+  return t.upper.rfind("DER.", 0) == 0;
+}
+
+// Words that begin programming statements (compiled by the program compiler).
+bool is_program_word(const std::string& upper) {
+  static const char* const words[] = {
+      "IF",     "ELSE",   "DO",     "END",       "SELECT", "WHEN",    "OTHERWISE", "ARRAY",  "CALL",
+      "LINK",   "RETURN", "GOTO",   "GO",        "STOP",   "ABORT",   "DELETE",    "PUT",    "FILE",
+      "LABEL",  "LENGTH", "ATTRIB", "LEAVE",     "CONTINUE", "DROP",  "KEEP",      "CHAR",   "CHARACTER",
+      "NUMERIC", "FUNCTION", "SUBROUTINE", "ENDFUNC", "ENDSUB", "OUTARGS", "STRUCT", "STATIC", "DECLARE",
+      "INPUT",  "INCLUDE", "DELETEFUNC", "DELETESUBR", "LISTFUNC", "LISTSUBR"};
+  for (const char* w : words)
+    if (upper == w) return true;
+  return false;
+}
+
+// ---- one statement's parser -----------------------------------------------------
+
+class StatementParser {
+ public:
+  StatementParser(const std::vector<Token>& toks, size_t begin, size_t end, std::string_view source)
+      : t_(toks), pos_(begin), begin_(begin), end_(end), src_(source) {}
+
+  // -- cursor
+  const Token& peek(size_t k = 0) const {
+    size_t i = pos_ + k;
+    return i < end_ ? t_[i] : t_[end_];  // t_[end_] is the ';' (or End)
+  }
+  bool at_end() const { return pos_ >= end_; }
+  const Token& next() {
+    const Token& tk = peek();
+    if (pos_ < end_) ++pos_;
+    return tk;
+  }
+  size_t pos() const { return pos_; }
+  const Token& token(size_t index) const { return t_[index]; }
+  size_t begin() const { return begin_; }
+  size_t end() const { return end_; }
+
+  [[noreturn]] void fail(std::string message) const { throw StatementFailure{std::move(message), pos_}; }
+  [[noreturn]] void fail_at(size_t index, std::string message) const {
+    throw StatementFailure{std::move(message), index};
+  }
+
+  bool accept_op(std::string_view op) {
+    if (!at_end() && peek().is_op(op)) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  void expect_op(std::string_view op, std::string_view after) {
+    if (accept_op(op)) return;
+    fail("expected '" + std::string(op) + "' after " + std::string(after) + ", found " + quote_token(peek()));
+  }
+  bool peek_word(std::string_view upper) const { return !at_end() && peek().kind == TokKind::Name && peek().upper == upper; }
+  bool accept_word(std::string_view upper) {
+    if (peek_word(upper)) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // A number with an optional sign; "." (missing) only when allowed.
+  double number(std::string_view what, bool allow_missing = false) {
+    double sign = 1.0;
+    size_t start = pos_;
+    if (!at_end() && (peek().is_op("-") || peek().is_op("+"))) {
+      if (peek().is_op("-")) sign = -1.0;
+      ++pos_;
+    }
+    if (!at_end() && peek().kind == TokKind::Number) return sign * next().number;
+    if (allow_missing && !at_end() && peek().kind == TokKind::Missing && pos_ == start) {
+      ++pos_;
+      return statement_missing_value();
+    }
+    fail("expected a number for " + std::string(what) + ", found " + quote_token(peek()));
+  }
+  bool peek_number() const {
+    if (at_end()) return false;
+    if (peek().kind == TokKind::Number) return true;
+    return (peek().is_op("-") || peek().is_op("+")) && pos_ + 1 < end_ && t_[pos_ + 1].kind == TokKind::Number;
+  }
+
+  SourcePlace place(const Token& tk) const { return make_place(tk); }
+  static SourcePlace make_place(const Token& tk) {
+    SourcePlace p;
+    p.line = tk.line;
+    p.column = tk.column;
+    p.offset = static_cast<uint32_t>(tk.offset);
+    return p;
+  }
+
+  // A plain variable name (no dots).
+  NameRef variable(std::string_view what) {
+    if (at_end() || peek().kind != TokKind::Name)
+      fail("expected " + std::string(what) + ", found " + quote_token(peek()));
+    if (peek().text.find('.') != std::string::npos)
+      fail("'" + peek().text + "' is not a valid " + std::string(what));
+    const Token& tk = next();
+    return NameRef{tk.text, place(tk)};
+  }
+
+  // A data-set name: a name (possibly library.member) or a quoted path.
+  void data_set(DataSetOption& opt, std::string_view option) {
+    const Token& at = peek();
+    if (!at_end() && at.kind == TokKind::Name) {
+      opt.name = at.text;
+    } else if (!at_end() && at.kind == TokKind::String && !at.value.empty()) {
+      opt.name = at.value;
+    } else {
+      fail("expected a data set name after " + std::string(option) + "=, found " + quote_token(at));
+    }
+    opt.given = true;
+    opt.place = place(at);
+    ++pos_;
+  }
+
+  // "word=" with the word already taken: the value of a numeric option.
+  void number_option(NumberOption& opt, const Token& word) {
+    expect_op("=", word.upper);
+    opt.place = place(word);
+    opt.value = number(word.upper + "=");
+    opt.given = true;
+  }
+
+  // A keyword value out of a fixed set: returns the canonical word.
+  std::string keyword_value(std::string_view option,
+                            std::initializer_list<std::pair<const char*, const char*>> choices) {
+    const Token& at = peek();
+    if (!at_end() && at.kind == TokKind::Name) {
+      for (const auto& [spelling, canonical] : choices) {
+        if (at.upper == spelling) {
+          ++pos_;
+          return canonical;
+        }
+      }
+    }
+    std::string list;
+    std::string last;
+    for (const auto& [spelling, canonical] : choices) {
+      if (last == canonical) continue;
+      if (!list.empty()) list += ", ";
+      list += canonical;
+      last = canonical;
+    }
+    fail("bad value " + quote_token(at) + " for " + std::string(option) + "; expected one of " + list);
+  }
+
+  // The expression from here up to a top-level ',' (when commas split), a
+  // top-level '/' that begins options (ALPHA= or DF=), or the statement end.
+  ExpressionText expression(std::string_view what, bool split_commas, bool slash_options) {
+    size_t first = pos_;
+    std::vector<size_t> open;
+    while (!at_end()) {
+      const Token& tk = peek();
+      if (tk.kind == TokKind::Op) {
+        if (tk.text == "(" || tk.text == "[" || tk.text == "{") {
+          open.push_back(pos_);
+        } else if (tk.text == ")" || tk.text == "]" || tk.text == "}") {
+          if (open.empty()) fail("unbalanced parentheses: " + quote_token(tk) + " has no opening match");
+          const std::string& o = t_[open.back()].text;
+          bool match = (o == "(" && tk.text == ")") || (o == "[" && tk.text == "]") || (o == "{" && tk.text == "}");
+          if (!match) fail("unbalanced parentheses: " + quote_token(tk) + " does not close '" + o + "'");
+          open.pop_back();
+        } else if (open.empty() && split_commas && tk.text == ",") {
+          break;
+        } else if (open.empty() && slash_options && tk.text == "/" && pos_ + 2 <= end_ &&
+                   pos_ + 1 < end_ && t_[pos_ + 1].kind == TokKind::Name &&
+                   (t_[pos_ + 1].upper == "ALPHA" || t_[pos_ + 1].upper == "DF") && pos_ + 2 < end_ &&
+                   t_[pos_ + 2].is_op("=")) {
+          break;
+        }
+      }
+      ++pos_;
+    }
+    if (!open.empty())
+      fail_at(open.back(), "unbalanced parentheses: '" + t_[open.back()].text + "' is not closed");
+    if (pos_ == first) fail("expected " + std::string(what) + ", found " + quote_token(peek()));
+    const Token& a = t_[first];
+    const Token& b = t_[pos_ - 1];
+    ExpressionText e;
+    e.text = std::string(src_.substr(a.offset, b.offset + b.text.size() - a.offset));
+    e.place = place(a);
+    return e;
+  }
+
+ private:
+  const std::vector<Token>& t_;
+  size_t pos_;
+  size_t begin_;
+  size_t end_;
+  std::string_view src_;
+};
+
+// ---- the procedure statement ----------------------------------------------------------
+
+void parse_stats(StatementParser& p, PlotStatsOption& st) {
+  p.expect_op("=", "STATS");
+  st = PlotStatsOption{};
+  st.given = true;
+  if (p.accept_op("(")) {
+    st.list_given = true;
+    bool any = false;
+    while (!p.accept_op(")")) {
+      if (p.at_end()) p.fail("unbalanced parentheses: the STATS= list is not closed");
+      std::string w = p.keyword_value("STATS=", {{"NOBS", "NOBS"}, {"NPARM", "NPARM"}, {"MSE", "MSE"},
+                                                  {"VAR", "VAR"}, {"PVAR", "PVAR"}, {"MAXINCURV", "MAXINCURV"},
+                                                  {"MAXPECURV", "MAXPECURV"}, {"RMSINCURV", "RMSINCURV"},
+                                                  {"RMSPECURV", "RMSPECURV"}, {"DEFAULT", "DEFAULT"}});
+      any = true;
+      if (w == "NOBS") st.nobs = true;
+      else if (w == "NPARM") st.nparm = true;
+      else if (w == "MSE") st.mse = true;
+      else if (w == "VAR") st.var = true;
+      else if (w == "PVAR") st.pvar = true;
+      else if (w == "MAXINCURV") st.maxincurv = true;
+      else if (w == "MAXPECURV") st.maxpecurv = true;
+      else if (w == "RMSINCURV") st.rmsincurv = true;
+      else if (w == "RMSPECURV") st.rmspecurv = true;
+      else st.list_default = true;
+    }
+    if (!any) p.fail("the STATS= list is empty");
+    return;
+  }
+  std::string w = p.keyword_value("STATS=", {{"NONE", "NONE"}, {"DEFAULT", "DEFAULT"}, {"ALL", "ALL"}});
+  if (w == "NONE") st.none = true;
+  else if (w == "ALL") st.all = true;
+  else st.default_word = true;
+}
+
+void parse_residual_type(StatementParser& p, KeywordOption& opt, const Token& word) {
+  p.expect_op("=", "RESIDUALTYPE");
+  opt.place = p.place(word);
+  opt.word = p.keyword_value("RESIDUALTYPE=", {{"RAW", "RAW"}, {"PROJ", "PROJ"}, {"PROJECTED", "PROJ"}, {"BOTH", "BOTH"}});
+  opt.letter = opt.word[0];
+  opt.given = true;
+}
+
+// Options in parentheses after a plot request: `handle` takes one option word.
+void parse_paren_options(StatementParser& p, std::string_view what,
+                         const std::function<bool(const Token&)>& handle) {
+  if (!p.accept_op("(")) return;
+  while (!p.accept_op(")")) {
+    if (p.at_end()) p.fail("unbalanced parentheses: the options of " + std::string(what) + " are not closed");
+    const Token& w = p.next();
+    if (w.kind != TokKind::Name || !handle(w))
+      p.fail_at(p.pos() - 1, "unknown option " + quote_token(w) + " of " + std::string(what));
+  }
+}
+
+void parse_plot_request(StatementParser& p, PlotsOption& plots) {
+  const Token& w = p.next();
+  if (w.kind != TokKind::Name) p.fail_at(p.pos() - 1, "expected a plot request, found " + quote_token(w));
+  const std::string& u = w.upper;
+  if (u == "ALL") {
+    plots.all = true;
+  } else if (u == "NONE") {
+    plots.none = true;
+  } else if (u == "DIAGNOSTICS" || u == "DIAGNOSTICSPANEL") {
+    auto& d = plots.diagnostics;
+    d.named = true;
+    parse_paren_options(p, "DIAGNOSTICS", [&](const Token& o) {
+      if (o.upper == "UNPACK" || o.upper == "UNPACKPANEL") d.unpack = true;
+      else if (o.upper == "LABELOBS") d.label_obs = true;
+      else if (o.upper == "RESIDUALTYPE") parse_residual_type(p, d.residual_type, o);
+      else if (o.upper == "LEVERAGETYPE") {
+        p.expect_op("=", "LEVERAGETYPE");
+        d.leverage_type.place = p.place(o);
+        d.leverage_type.word = p.keyword_value(
+            "LEVERAGETYPE=", {{"TAN", "TAN"}, {"TANGENTIAL", "TAN"}, {"JAC", "JAC"}, {"JACOBIAN", "JAC"}, {"BOTH", "BOTH"}});
+        d.leverage_type.letter = d.leverage_type.word[0];
+        d.leverage_type.given = true;
+      } else if (o.upper == "STATS") parse_stats(p, d.stats);
+      else return false;
+      return true;
+    });
+  } else if (u == "RESIDUALS" || u == "RESIDUALSPANEL" || u == "RESIDUALPLOT") {
+    auto& r = plots.residuals;
+    r.named = true;
+    parse_paren_options(p, "RESIDUALS", [&](const Token& o) {
+      if (o.upper == "UNPACK" || o.upper == "UNPACKPANEL") r.unpack = true;
+      else if (o.upper == "SMOOTH") r.smooth = true;
+      else if (o.upper == "RESIDUALTYPE") parse_residual_type(p, r.residual_type, o);
+      else return false;
+      return true;
+    });
+  } else if (u == "FIT" || u == "FITPLOT") {
+    auto& f = plots.fit;
+    f.named = true;
+    parse_paren_options(p, "FIT", [&](const Token& o) {
+      if (o.upper == "NOCLM") f.no_clm = true;
+      else if (o.upper == "NOCLI") f.no_cli = true;
+      else if (o.upper == "NOLIMITS") f.no_limits = true;
+      else if (o.upper == "CONTLEG") f.contour_legend = true;
+      else if (o.upper == "OBS" || o.upper == "OBSERVATIONS") {
+        p.expect_op("=", "OBS");
+        f.obs.place = p.place(o);
+        f.obs.word = p.keyword_value("OBS=", {{"GRADIENT", "GRADIENT"}, {"NONE", "NONE"}, {"OUTLINE", "OUTLINE"},
+                                              {"OUTLINEGRADIENT", "OUTLINEGRADIENT"}});
+        f.obs.letter = f.obs.word[0];
+        f.obs.given = true;
+      } else if (o.upper == "STATS") parse_stats(p, f.stats);
+      else return false;
+      return true;
+    });
+  } else {
+    p.fail_at(p.pos() - 1, "unknown plot request " + quote_token(w) +
+                               "; expected ALL, NONE, DIAGNOSTICS, RESIDUALS or FIT");
+  }
+}
+
+void parse_plots(StatementParser& p, PlotsOption& plots, const Token& word) {
+  plots = PlotsOption{};
+  plots.given = true;
+  plots.place = p.place(word);
+  parse_paren_options(p, "PLOTS", [&](const Token& o) {
+    if (o.upper == "UNPACK" || o.upper == "UNPACKPANEL") plots.unpack = true;
+    else if (o.upper == "RESIDUALTYPE") parse_residual_type(p, plots.residual_type, o);
+    else if (o.upper == "STATS") parse_stats(p, plots.stats);
+    else return false;
+    return true;
+  });
+  if (!p.accept_op("=")) return;
+  plots.requests_given = true;
+  if (p.accept_op("(")) {
+    bool any = false;
+    while (!p.accept_op(")")) {
+      if (p.at_end()) p.fail("unbalanced parentheses: the list of plot requests is not closed");
+      parse_plot_request(p, plots);
+      any = true;
+    }
+    if (!any) p.fail("the list of plot requests is empty");
+  } else {
+    parse_plot_request(p, plots);
+  }
+}
+
+void check_at_least(StatementParser& p, const NumberOption& opt, const char* name, double low, bool inclusive,
+                    size_t at) {
+  bool ok = inclusive ? opt.value >= low : opt.value > low;
+  if (!std::isfinite(opt.value) || !ok) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", low);
+    p.fail_at(at, std::string("bad value for ") + name + "=: it must be " + (inclusive ? "at least " : "greater than ") +
+                      buf);
+  }
+}
+
+void parse_procedure(StatementParser& p, ProcOptions& o) {
+  using Num = NumberOption ProcOptions::*;
+  struct NumSpec {
+    Num field;
+    double low;
+    bool inclusive;
+    bool checked;
+  };
+  static const std::map<std::string, NumSpec> numbers = {
+      {"ALPHA", {&ProcOptions::alpha, 0, false, false}},   // range checked by the driver
+      {"BEST", {&ProcOptions::best, 0, true, true}},
+      {"MAXITER", {&ProcOptions::maxiter, 0, true, true}},
+      {"ITERATIONS", {&ProcOptions::maxiter, 0, true, true}},
+      {"ITER", {&ProcOptions::maxiter, 0, true, true}},
+      {"MAXSUBIT", {&ProcOptions::maxsubit, 0, true, true}},
+      {"MAXSUBITER", {&ProcOptions::maxsubit, 0, true, true}},
+      {"STEP", {&ProcOptions::maxsubit, 0, true, true}},
+      {"CONVERGE", {&ProcOptions::converge, 0, false, true}},
+      {"CONVERGENCE", {&ProcOptions::converge, 0, false, true}},
+      {"CONVERGEOBJ", {&ProcOptions::converge_obj, 0, false, true}},
+      {"CONVERGEPARM", {&ProcOptions::converge_parm, 0, false, true}},
+      {"CONVERGEPARMS", {&ProcOptions::converge_parm, 0, false, true}},
+      {"SINGULAR", {&ProcOptions::singular, 0, false, true}},
+      {"EPSILON", {&ProcOptions::epsilon, 0, true, true}},
+      {"DF", {&ProcOptions::df, 0, false, false}},
+      {"NTHREADS", {&ProcOptions::nthreads, 0, false, false}},  // range checked by the driver
+      {"SIGSQ", {&ProcOptions::sigsq, 0, false, true}},
+      {"TAU", {&ProcOptions::tau, 0, false, false}},
+      {"RHO", {&ProcOptions::rho, 0, false, false}},
+  };
+  using Flag = bool ProcOptions::*;
+  static const std::map<std::string, std::vector<Flag>> flags = {
+      {"NOPRINT", {&ProcOptions::noprint}},
+      {"NOITPRINT", {&ProcOptions::noitprint}},
+      {"NOHALVE", {&ProcOptions::nohalve}},
+      {"NOHALF", {&ProcOptions::nohalve}},
+      {"G4", {&ProcOptions::g4}},
+      {"MP", {&ProcOptions::g4}},
+      {"G4SINGULAR", {&ProcOptions::g4}},
+      {"SAVE", {&ProcOptions::save}},
+      {"CHECKDER", {&ProcOptions::checkder}},
+      {"HOUGAARD", {&ProcOptions::hougaard}},
+      {"HOUG", {&ProcOptions::hougaard}},
+      {"SKEW", {&ProcOptions::hougaard}},
+      {"UNCORRECTEDDF", {&ProcOptions::uncorrected_df}},
+      {"NODF", {&ProcOptions::uncorrected_df}},
+      {"TOTALSS", {&ProcOptions::total_ss}},
+      {"BIAS", {&ProcOptions::bias}},
+      {"BOXSBIAS", {&ProcOptions::bias}},
+      {"DORVMEASURES", {&ProcOptions::dorvmeasures}},
+      {"NONLINEARITY", {&ProcOptions::dorvmeasures}},
+      {"ECOV", {&ProcOptions::ecov}},
+      {"ECORR", {&ProcOptions::ecorr}},
+      {"EDER", {&ProcOptions::eder}},
+      {"LISTCODE", {&ProcOptions::list_code}},
+      {"LISTDER", {&ProcOptions::list_der}},
+      {"LIST", {&ProcOptions::list}},
+      {"LST", {&ProcOptions::list}},
+      {"LISTDEP", {&ProcOptions::list_dep}},
+      {"XREF", {&ProcOptions::xref}},
+      {"LISTALL",
+       {&ProcOptions::list_all, &ProcOptions::list, &ProcOptions::list_code, &ProcOptions::list_dep,
+        &ProcOptions::list_der}},
+      {"FLOW", {&ProcOptions::flow}},
+      {"PRINT", {&ProcOptions::print, &ProcOptions::flow}},
+      {"TRACE", {&ProcOptions::trace, &ProcOptions::print, &ProcOptions::flow}},
+      {"SE", {&ProcOptions::se}},
+      {"EFORMAT", {&ProcOptions::eformat}},
+      {"DEBUG", {&ProcOptions::debug}},
+      {"DEBUGD", {&ProcOptions::debug_d}},
+  };
+
+  while (!p.at_end()) {
+    size_t at = p.pos();
+    const Token& w = p.next();
+    if (w.kind != TokKind::Name) p.fail_at(at, "expected an option of the DORV statement, found " + quote_token(w));
+    const std::string& u = w.upper;
+    if (auto it = numbers.find(u); it != numbers.end()) {
+      NumberOption& opt = o.*(it->second.field);
+      p.number_option(opt, w);
+      if (it->second.checked) check_at_least(p, opt, u.c_str(), it->second.low, it->second.inclusive, at);
+    } else if (auto f = flags.find(u); f != flags.end()) {
+      if (p.peek().is_op("=")) p.fail("option " + u + " takes no value");
+      for (Flag fl : f->second) o.*fl = true;
+    } else if (u == "DATA") {
+      p.expect_op("=", "DATA");
+      p.data_set(o.data, "DATA");
+    } else if (u == "OUTEST") {
+      p.expect_op("=", "OUTEST");
+      p.data_set(o.outest, "OUTEST");
+    } else if (u == "METHOD") {
+      p.expect_op("=", "METHOD");
+      o.method.place = p.place(w);
+      o.method.word = p.keyword_value("METHOD=", {{"GAUSS", "GAUSS"}, {"MARQUARDT", "MARQUARDT"},
+                                                  {"GRADIENT", "GRADIENT"}, {"NEWTON", "NEWTON"}, {"DUD", "DUD"}});
+      o.method.letter = o.method.word[2];
+      o.method.given = true;
+    } else if (u == "SMETHOD" || u == "SEARCH" || u == "SEARCHMETHOD") {
+      p.expect_op("=", u);
+      o.smethod.place = p.place(w);
+      o.smethod.word = p.keyword_value(u + "=", {{"HALVE", "HALVE"}, {"GOLDEN", "GOLDEN"}, {"CUBIC", "CUBIC"},
+                                                 {"ARMGOLD", "ARMGOLD"}, {"QUAD", "QUAD"}});
+      o.smethod.letter = o.smethod.word[0];
+      o.smethod.given = true;
+    } else if (u == "PLOTS" || u == "PLOT") {
+      parse_plots(p, o.plots, w);
+    } else if (p.peek().is_op("=")) {
+      p.fail_at(at, "unknown option " + w.text + "= in the DORV statement");
+    } else {
+      p.fail_at(at, "unknown option " + quote_token(w) + " in the DORV statement");
+    }
+  }
+}
+
+// ---- PARMS ---------------------------------------------------------------------------
+
+constexpr size_t MAX_RANGE_VALUES = 1000000;
+
+void expand_item(StatementParser& p, const ParmValueItem& item, std::vector<double>& out, size_t at) {
+  if (!item.range) {
+    out.push_back(item.from);
+    return;
+  }
+  double span = item.to - item.from;
+  if (item.by == 0.0) p.fail_at(at, "bad value for BY: the step of a range cannot be 0");
+  if (span != 0.0 && (span > 0) != (item.by > 0))
+    p.fail_at(at, "bad range: BY goes away from the TO value");
+  double count = std::floor(span / item.by * (1.0 + 1e-12) + 1e-9) + 1.0;
+  if (!(count >= 1.0) || count > static_cast<double>(MAX_RANGE_VALUES))
+    p.fail_at(at, "bad range: it gives more than 1000000 starting values");
+  auto n = static_cast<size_t>(count);
+  for (size_t i = 0; i < n; ++i) out.push_back(item.from + static_cast<double>(i) * item.by);
+}
+
+void parse_parms(StatementParser& p, ParmsStatement& s, const std::string& keyword) {
+  while (!p.at_end() && !p.peek().is_op("/")) {
+    ParmGroup g;
+    while (!p.at_end() && p.peek().kind == TokKind::Name) g.names.push_back(p.variable("a parameter name"));
+    if (g.names.empty()) p.fail("expected a parameter name, found " + quote_token(p.peek()));
+    if (p.accept_op("=")) {
+      g.has_values = true;
+      if (!p.peek_number())
+        p.fail("expected a starting value for " + g.names.back().name + ", found " + quote_token(p.peek()));
+      while (p.peek_number()) {
+        size_t at = p.pos();
+        ParmValueItem item;
+        item.place = p.place(p.peek());
+        item.from = p.number("a starting value");
+        if (p.accept_word("TO")) {
+          item.range = true;
+          item.to = p.number("TO");
+          item.by = item.to >= item.from ? 1.0 : -1.0;
+          if (p.accept_word("BY")) item.by = p.number("BY");
+        }
+        expand_item(p, item, g.values, at);
+        g.items.push_back(item);
+        if (p.accept_op(",") && !p.peek_number() && !(p.peek().kind == TokKind::Name))
+          p.fail("expected a starting value after ',', found " + quote_token(p.peek()));
+      }
+    }
+    s.groups.push_back(std::move(g));
+  }
+  if (p.accept_op("/")) {
+    while (!p.at_end()) {
+      const Token& w = p.next();
+      if (w.kind == TokKind::Name && (w.upper == "PDATA" || w.upper == "DATA")) {
+        p.expect_op("=", w.upper);
+        p.data_set(s.pdata, w.upper);
+      } else {
+        p.fail_at(p.pos() - 1, "unknown option " + quote_token(w) + " of the " + keyword + " statement");
+      }
+    }
+  }
+  if (s.groups.empty() && !s.pdata.given)
+    p.fail_at(p.begin(), "the " + keyword + " statement names no parameter and no PDATA= data set");
+}
+
+// ---- BOUNDS --------------------------------------------------------------------------
+
+int bound_operator(const Token& t) {
+  if (t.kind != TokKind::Op) return 0;
+  if (t.text == "<=" || t.text == "=<") return BOUND_LE;
+  if (t.text == "<") return BOUND_LT;
+  if (t.text == ">=" || t.text == "=>") return BOUND_GE;
+  if (t.text == ">") return BOUND_GT;
+  return 0;
+}
+
+void parse_bounds(StatementParser& p, BoundsStatement& s) {
+  while (true) {
+    BoundChain c;
+    bool expect_operand = true;
+    while (!p.at_end() && !p.peek().is_op(",")) {
+      const Token& tk = p.peek();
+      if (int op = bound_operator(tk)) {
+        if (c.operands.empty() || expect_operand)
+          p.fail("bad BOUNDS relation: " + quote_token(tk) + " needs a parameter or a number on its left");
+        c.groups.push_back(BoundGroup{static_cast<int32_t>(c.operands.size()), op, p.place(tk)});
+        p.next();
+        expect_operand = true;
+        continue;
+      }
+      if (tk.kind == TokKind::Op &&
+          (tk.text == "=" || tk.text == "^=" || tk.text == "~=" || tk.text == "<>" || tk.text == "><"))
+        p.fail("bad BOUNDS relation " + quote_token(tk) + "; use <=, <, >= or >");
+      ParsedOperand op;
+      op.place = p.place(tk);
+      if (p.peek_number()) {
+        op.is_number = true;
+        size_t first = p.pos();
+        op.value = p.number("a bound");
+        for (size_t k = first; k < p.pos(); ++k) op.name += p.token(k).text;
+      } else if (tk.kind == TokKind::Name && tk.text.find('.') == std::string::npos) {
+        op.name = tk.text;
+        p.next();
+      } else {
+        p.fail("a BOUNDS operand must be a parameter name or a number, found " + quote_token(tk));
+      }
+      c.operands.push_back(std::move(op));
+      expect_operand = false;
+    }
+    if (c.operands.empty() && c.groups.empty())
+      p.fail("expected a bound such as 0 <= a, found " + quote_token(p.peek()));
+    if (c.groups.empty())
+      p.fail("bad BOUNDS relation: no comparison (<=, <, >= or >) before " + quote_token(p.peek()));
+    if (expect_operand)
+      p.fail("bad BOUNDS relation: the comparison needs a parameter or a number on its right");
+    s.chains.push_back(std::move(c));
+    if (!p.accept_op(",")) break;
+  }
+}
+
+// ---- ESTIMATE and CONTRAST -----------------------------------------------------------------
+
+template <class S>
+void parse_label_and_expressions(StatementParser& p, S& s, const char* keyword) {
+  if (!p.at_end() && p.peek().kind == TokKind::String) {
+    const Token& l = p.next();
+    s.label = l.value;
+    s.label_place = p.place(l);
+  }
+  while (true) {
+    s.expressions.push_back(p.expression(std::string("an expression in the ") + keyword + " statement", true, true));
+    if (!p.accept_op(",")) break;
+  }
+  if (s.label_place.line == 0) {
+    s.label = s.expressions.front().text;
+    s.label_place = s.expressions.front().place;
+  }
+}
+
+void parse_estimate(StatementParser& p, EstimateStatement& s) {
+  parse_label_and_expressions(p, s, "ESTIMATE");
+  if (p.accept_op("/")) {
+    while (!p.at_end()) {
+      const Token& w = p.next();
+      if (w.is("ALPHA")) p.number_option(s.alpha, w);
+      else if (w.is("DF")) p.number_option(s.df, w);
+      else p.fail_at(p.pos() - 1, "unknown option " + quote_token(w) + " of the ESTIMATE statement");
+    }
+  }
+}
+
+void parse_contrast(StatementParser& p, ContrastStatement& s) {
+  parse_label_and_expressions(p, s, "CONTRAST");
+  if (p.accept_op("/")) {
+    while (!p.at_end()) {
+      const Token& w = p.next();
+      if (w.is("DF")) p.number_option(s.df, w);
+      else p.fail_at(p.pos() - 1, "unknown option " + quote_token(w) + " of the CONTRAST statement");
+    }
+  }
+}
+
+// ---- OUTPUT ---------------------------------------------------------------------------
+
+int output_slot(const std::string& u) {
+  static const std::map<std::string, int> slots = {
+      {"PREDICTED", OUTPUT_PREDICTED}, {"P", OUTPUT_PREDICTED},       {"PRED", OUTPUT_PREDICTED},
+      {"STDP", OUTPUT_STDP},           {"L95M", OUTPUT_L95M},          {"U95M", OUTPUT_U95M},
+      {"L95", OUTPUT_L95},             {"U95", OUTPUT_U95},            {"RESIDUAL", OUTPUT_RESIDUAL},
+      {"R", OUTPUT_RESIDUAL},          {"STDR", OUTPUT_STDR},          {"STUDENT", OUTPUT_STUDENT},
+      {"LCLM", OUTPUT_LCLM},           {"UCLM", OUTPUT_UCLM},          {"LCL", OUTPUT_LCL},
+      {"UCL", OUTPUT_UCL},             {"PARMS", OUTPUT_PARMS},        {"H", OUTPUT_H},
+      {"SSE", OUTPUT_SSE},             {"ESS", OUTPUT_SSE},            {"WEIGHT", OUTPUT_WEIGHT},
+      {"STDI", OUTPUT_STDI},           {"RESEXPEC", OUTPUT_RESEXPEC},  {"REXPEC", OUTPUT_RESEXPEC},
+      {"PROJRES", OUTPUT_PROJRES},     {"PRES", OUTPUT_PROJRES},       {"PROJSTUDENT", OUTPUT_PROJSTUDENT},
+      {"PRSTUD", OUTPUT_PROJSTUDENT},  {"J", OUTPUT_J},                {"LMAX", OUTPUT_LMAX},
+  };
+  auto it = slots.find(u);
+  return it == slots.end() ? 0 : it->second;
+}
+
+void parse_output(StatementParser& p, OutputStatement& s) {
+  while (!p.at_end() && !p.peek().is_op("/")) {
+    size_t at = p.pos();
+    const Token& w = p.next();
+    if (w.kind != TokKind::Name) p.fail_at(at, "expected an OUTPUT keyword such as OUT= or PREDICTED=, found " + quote_token(w));
+    if (w.upper == "OUT") {
+      p.expect_op("=", "OUT");
+      p.data_set(s.out, "OUT");
+      continue;
+    }
+    int k = output_slot(w.upper);
+    if (k == 0) {
+      if (w.upper == "ALPHA" || w.upper == "DER")
+        p.fail_at(at, w.upper + " belongs after the '/' of the OUTPUT statement");
+      p.fail_at(at, "unknown option " + quote_token(w) + " of the OUTPUT statement");
+    }
+    p.expect_op("=", w.upper);
+    OutputKeywordSlot& slot = s.slots[static_cast<size_t>(k)];
+    slot = OutputKeywordSlot{};
+    slot.given = true;
+    slot.place = p.place(w);
+    while (!p.at_end() && p.peek().kind == TokKind::Name && !p.peek(1).is_op("="))
+      slot.names.names.push_back(p.variable("a variable name"));
+    if (slot.names.empty())
+      p.fail("expected a variable name after " + w.upper + "=, found " + quote_token(p.peek()));
+  }
+  if (p.accept_op("/")) {
+    while (!p.at_end()) {
+      const Token& w = p.next();
+      if (w.is("ALPHA")) p.number_option(s.alpha, w);
+      else if (w.is("DER")) s.der = true;
+      else p.fail_at(p.pos() - 1, "unknown option " + quote_token(w) + " of the OUTPUT statement");
+    }
+  }
+  if (!s.out.given) p.fail_at(p.begin(), "the OUTPUT statement needs OUT= to name its data set");
+}
+
+// ---- PROFILE and BOOTSTRAP -----------------------------------------------------------------
+
+void parse_profile(StatementParser& p, ProfileStatement& s) {
+  while (!p.at_end() && !p.peek().is_op("/")) s.parameters.names.push_back(p.variable("a parameter name"));
+  if (!p.accept_op("/")) return;
+  while (!p.at_end()) {
+    size_t at = p.pos();
+    const Token& w = p.next();
+    const std::string& u = w.upper;
+    if (w.kind != TokKind::Name) p.fail_at(at, "expected a PROFILE option, found " + quote_token(w));
+    if (u == "RANGE") {
+      p.expect_op("=", "RANGE");
+      s.range_place = p.place(w);
+      s.range_lower = p.number("RANGE=", true);
+      if (!p.accept_word("TO")) p.fail("RANGE= must be written lower TO upper BY step; found " + quote_token(p.peek()));
+      s.range_upper = p.number("TO", true);
+      if (!p.accept_word("BY")) p.fail("RANGE= must be written lower TO upper BY step; found " + quote_token(p.peek()));
+      s.range_step = p.number("BY", true);
+      s.range_given = true;
+    } else if (u == "PROFDATA") {
+      p.expect_op("=", "PROFDATA");
+      p.data_set(s.profdata, "PROFDATA");
+    } else if (u == "TPLOT" || u == "T" || u == "PROFILET" || u == "ZETA") {
+      s.tplot = true;
+    } else if (u == "CONFCURV" || u == "CCURV") {
+      s.confcurv = true;
+    } else if (u == "JACKKNIFE") {
+      s.jackknife = true;
+    } else if (u == "ALL") {
+      s.all = true;
+    } else {
+      p.fail_at(at, "unknown option " + quote_token(w) + " of the PROFILE statement");
+    }
+  }
+}
+
+// The words of KW(word ...), KW=word or KW=(word ...); `handle` takes one word.
+void parse_word_list(StatementParser& p, const std::string& what, const std::function<bool(const std::string&)>& handle) {
+  bool eq = p.accept_op("=");
+  if (p.accept_op("(")) {
+    bool any = false;
+    while (!p.accept_op(")")) {
+      if (p.at_end()) p.fail("unbalanced parentheses: the list of " + what + " is not closed");
+      const Token& w = p.next();
+      if (w.kind != TokKind::Name || !handle(w.upper))
+        p.fail_at(p.pos() - 1, "bad value " + quote_token(w) + " for " + what);
+      any = true;
+    }
+    if (!any) p.fail("the list of " + what + " is empty");
+  } else if (eq) {
+    const Token& w = p.next();
+    if (w.kind != TokKind::Name || !handle(w.upper)) p.fail_at(p.pos() - 1, "bad value " + quote_token(w) + " for " + what);
+  }
+}
+
+void parse_bootstrap(StatementParser& p, BootstrapStatement& s) {
+  p.accept_op("/");
+  while (!p.at_end()) {
+    size_t at = p.pos();
+    const Token& w = p.next();
+    const std::string& u = w.upper;
+    if (w.kind != TokKind::Name) p.fail_at(at, "expected a BOOTSTRAP option, found " + quote_token(w));
+    if (u == "NSAMPLES") {
+      p.number_option(s.nsamples, w);
+      check_at_least(p, s.nsamples, "NSAMPLES", 1, true, at);
+    } else if (u == "SEED") {
+      p.number_option(s.seed, w);
+    } else if (u == "BOOTDATA" || u == "DATA") {
+      p.expect_op("=", u);
+      p.data_set(s.bootdata, u);
+    } else if (u == "DGP") {
+      p.expect_op("=", "DGP");
+      s.dgp_place = p.place(w);
+      std::string k = p.keyword_value("DGP=", {{"RESIDUAL", "RESIDUAL"}, {"RES", "RESIDUAL"}, {"WILD", "WILD"}});
+      s.dgp_given = true;
+      s.dgp = k == "WILD" ? BOOT_DGP_WILD : BOOT_DGP_RESIDUAL;
+      if (s.dgp == BOOT_DGP_RESIDUAL && p.peek().is_op("(")) {
+        parse_word_list(p, "DGP=RESIDUAL", [&](const std::string& v) {
+          if (v == "ADJSSE") s.adjsse = true;
+          else if (v == "JAC") s.jac = true;
+          else if (v == "RAW") s.raw = true;
+          else if (v == "TAN") s.tan = true;
+          else return false;
+          return true;
+        });
+      }
+    } else if (u == "BOOTPLOTS" || u == "PLOTS") {
+      s.bootplots = true;
+      parse_word_list(p, u, [&](const std::string& v) {
+        if (v == "HIST") s.plots_hist = true;
+        else if (v == "SCATTER") s.plots_scatter = true;
+        else if (v == "ALL") s.plots_all = true;
+        else return false;
+        return true;
+      });
+    } else if (u == "BOOTCI" || u == "CI") {
+      s.bootci = true;
+      parse_word_list(p, u, [&](const std::string& v) {
+        if (v == "BC") s.ci_bc = true;
+        else if (v == "NORMAL") s.ci_normal = true;
+        else if (v == "PERC") s.ci_perc = true;
+        else if (v == "ALL") s.ci_all = true;
+        else return false;
+        return true;
+      });
+    } else if (u == "BOOTCOV" || u == "COV") {
+      s.bootcov = true;
+    } else if (u == "BOOTCORR" || u == "CORR") {
+      s.bootcorr = true;
+    } else {
+      p.fail_at(at, "unknown option " + quote_token(w) + " of the BOOTSTRAP statement");
+    }
+  }
+}
+
+// ---- the small statements ---------------------------------------------------------------
+
+void parse_by(StatementParser& p, ByStatement& s) {
+  bool descending = false;
+  while (!p.at_end()) {
+    if (p.accept_word("DESCENDING")) {
+      descending = true;
+      continue;
+    }
+    if (p.accept_word("NOTSORTED")) {
+      s.notsorted = true;
+      continue;
+    }
+    s.variables.push_back(ByVariable{p.variable("a BY variable"), descending});
+    descending = false;
+  }
+  if (s.variables.empty()) p.fail_at(p.begin(), "the BY statement names no variable");
+  if (descending) p.fail("DESCENDING must come before the variable it applies to");
+}
+
+void parse_names(StatementParser& p, NameList& list, const char* keyword) {
+  while (!p.at_end()) list.names.push_back(p.variable("a variable name"));
+  if (list.empty()) p.fail_at(p.begin(), std::string("the ") + keyword + " statement names no variable");
+}
+
+void parse_model(StatementParser& p, ModelStatement& s) {
+  if (p.at_end()) p.fail("the MODEL statement needs 'dependent = expression'");
+  s.dependent = p.variable("the dependent variable");
+  p.expect_op("=", "the dependent variable of MODEL");
+  s.expression = p.expression("the model expression", false, false);
+}
+
+void parse_derivative(StatementParser& p, DerivativeStatement& s, const Token& first) {
+  // first.text is DER.a or DER.a.b
+  std::string rest = first.text.substr(4);
+  size_t dot = rest.find('.');
+  SourcePlace pl = p.place(first);
+  s.first = NameRef{rest.substr(0, dot), pl};
+  if (dot != std::string::npos) {
+    s.second = NameRef{rest.substr(dot + 1), pl};
+    if (s.second.name.find('.') != std::string::npos)
+      p.fail_at(p.begin(), "'" + first.text + "' is not a derivative name; write DER.a or DER.a.b");
+  }
+  p.expect_op("=", first.text);
+  s.expression = p.expression("the derivative's expression", false, false);
+}
+
+void parse_format(StatementParser& p, FormatStatement& s) {
+  FormatItem item;
+  while (!p.at_end()) {
+    // A format is a run of adjacent tokens that ends with a '.' or holds a
+    // number with a '.': 8.2, BEST12., $CHAR10.
+    size_t k = 0;
+    bool has_dot = false;
+    while (p.pos() + k < p.end()) {
+      const Token& x = p.peek(k);
+      if (k > 0 && x.space_before) break;
+      if (x.kind == TokKind::String) break;
+      ++k;
+      if (x.kind == TokKind::Missing || (x.kind == TokKind::Number && x.text.find('.') != std::string::npos)) {
+        has_dot = true;
+        break;
+      }
+    }
+    if (!has_dot) {
+      item.variables.push_back(p.variable("a variable name or a format"));
+      continue;
+    }
+    if (item.variables.empty()) p.fail("a format needs a variable before it, found " + quote_token(p.peek()));
+    for (size_t i = 0; i < k; ++i) item.format += p.next().text;
+    s.items.push_back(std::move(item));
+    item = FormatItem{};
+  }
+  if (!item.variables.empty()) s.items.push_back(std::move(item));  // variables without a format
+  if (s.items.empty()) p.fail_at(p.begin(), "the FORMAT statement names no variable");
+}
+
+// ---- classification ---------------------------------------------------------------------
+
+struct Classified {
+  StatementKind kind = StatementKind::Program;
+  std::string keyword;  // canonical first word
+};
+
+Classified classify(const Token& first, const Token& second) {
+  Classified c;
+  if (first.kind != TokKind::Name) return c;
+  const std::string& u = first.upper;
+  // "name = ..." is an assignment, whatever the name.
+  if (second.is_op("=")) {
+    if (u.rfind("DER.", 0) == 0) {
+      c.kind = StatementKind::Derivative;
+      c.keyword = "DER.";
+    }
+    return c;
+  }
+  static const std::map<std::string, std::pair<StatementKind, const char*>> words = {
+      {"DORV", {StatementKind::Procedure, "DORV"}},
+      {"PARMS", {StatementKind::Parms, "PARMS"}},
+      {"PARM", {StatementKind::Parms, "PARM"}},
+      {"PARAMETERS", {StatementKind::Parms, "PARAMETERS"}},
+      {"PARAMETER", {StatementKind::Parms, "PARAMETER"}},
+      {"BOUNDS", {StatementKind::Bounds, "BOUNDS"}},
+      {"BOUND", {StatementKind::Bounds, "BOUND"}},
+      {"ESTIMATE", {StatementKind::Estimate, "ESTIMATE"}},
+      {"CONTRAST", {StatementKind::Contrast, "CONTRAST"}},
+      {"CONT", {StatementKind::Contrast, "CONTRAST"}},
+      {"CON", {StatementKind::Contrast, "CONTRAST"}},
+      {"OUTPUT", {StatementKind::Output, "OUTPUT"}},
+      {"PROFILE", {StatementKind::Profile, "PROFILE"}},
+      {"BOOTSTRAP", {StatementKind::Bootstrap, "BOOTSTRAP"}},
+      {"BOOT", {StatementKind::Bootstrap, "BOOTSTRAP"}},
+      {"BY", {StatementKind::By, "BY"}},
+      {"ID", {StatementKind::Id, "ID"}},
+      {"CONTROL", {StatementKind::Control, "CONTROL"}},
+      {"MODEL", {StatementKind::Model, "MODEL"}},
+      {"RETAIN", {StatementKind::Retain, "RETAIN"}},
+      {"WHERE", {StatementKind::Where, "WHERE"}},
+      {"FORMAT", {StatementKind::Format, "FORMAT"}},
+      {"RUN", {StatementKind::Run, "RUN"}},
+      {"QUIT", {StatementKind::Run, "RUN"}},
+  };
+  if (auto it = words.find(u); it != words.end()) {
+    c.kind = it->second.first;
+    c.keyword = it->second.second;
+  }
+  return c;
+}
+
+// Words of the statement table of the per-statement callback; a programming
+// statement that begins with one of them (an assignment such as "model = 1;")
+// hands its first word out in lower case so the callback does not take it for
+// that statement.
+bool is_classified_word(const std::string& u) {
+  static const char* const words[] = {"DORV",   "PARM",     "DER.",     "BY",        "ID",         "RUN",
+                                      "MODEL",  "PARMS",    "BOUND",    "BOUNDS",    "PARAMETER",  "PARAMETERS",
+                                      "OUTPUT", "PROFILE",  "ESTIMATE", "CONTRAST",  "RESTRICT",   "BOOTSTRAP",
+                                      "CONTROL", "RETAIN",  "WHERE",    "FORMAT"};
+  for (const char* w : words)
+    if (u == w) return true;
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+// ---- the step ---------------------------------------------------------------------------
+
+class StepParser {
+ public:
+  StepParser(ParsedStep& step, std::string file) : step_(step), file_(std::move(file)) {}
+
+  void run() {
+    try {
+      toks_ = tokenize(step_.source);
+    } catch (const SourceError& e) {
+      SourcePlace pl;
+      pl.line = e.line();
+      pl.column = e.column();
+      add_error(e.what(), pl);
+      return;
+    }
+    size_t i = 0;
+    bool seen_proc = false;
+    bool seen_run = false;
+    const ByStatement* by = nullptr;
+    while (toks_[i].kind != TokKind::End) {
+      // label
+      std::string label;
+      SourcePlace label_place;
+      size_t stmt_begin = i;
+      if (toks_[i].label && toks_[i + 1].is_op(":")) {
+        label = toks_[i].text;
+        label_place = StatementParser::make_place(toks_[i]);
+        i += 2;
+      }
+      size_t j = i;
+      while (toks_[j].kind != TokKind::End && !toks_[j].is_op(";")) ++j;
+      if (toks_[j].kind == TokKind::End) {
+        if (j == i && label.empty()) break;
+        const Token& last = toks_[j - 1];
+        SourcePlace pl = StatementParser::make_place(last);
+        pl.column += static_cast<int32_t>(last.text.size());
+        pl.offset += static_cast<uint32_t>(last.text.size());
+        add_error("missing ';' at the end of the statement", pl);
+        // Parse what there is, as if the ';' were written, to report more.
+        if (j == i) break;
+      }
+      if (j == i) {
+        // An empty statement: ";" alone.
+        ++i;
+        if (!label.empty()) add_error("a label must be followed by a statement", label_place);
+        continue;
+      }
+      if (seen_run) {
+        add_error("statement after RUN; a step ends with RUN", StatementParser::make_place(toks_[i]));
+        break;
+      }
+      size_t first = i;
+      bool proc_word = toks_[i].is("PROC");
+      if (!seen_proc) {
+        if (proc_word) {
+          if (!(i + 1 < j && toks_[i + 1].is("DORV"))) {
+            add_error("this step is not a DORV step: expected 'proc dorv'",
+                      StatementParser::make_place(toks_[std::min(i + 1, j)]));
+            return;
+          }
+          first = i + 1;
+        } else if (!toks_[i].is("DORV")) {
+          add_error("a step must begin with the procedure statement 'proc dorv'",
+                    StatementParser::make_place(toks_[i]));
+          return;
+        }
+      } else if (proc_word) {
+        add_error("a new step begins here: end the DORV step with RUN; before it",
+                  StatementParser::make_place(toks_[i]));
+        break;
+      }
+      (void)stmt_begin;
+      handle_statement(first, j, label, label_place, proc_word ? i : first, seen_proc);
+      StatementNode& node = step_.nodes.back();
+      if (node.kind == StatementKind::Run) seen_run = true;
+      if (node.kind == StatementKind::By) {
+        if (by != nullptr && node.as<ByStatement>() != nullptr)
+          add_error("only one BY statement is allowed", node.place);
+        if (node.as<ByStatement>()) by = node.as<ByStatement>();
+      }
+      seen_proc = true;
+      i = toks_[j].kind == TokKind::End ? j : j + 1;
+    }
+    if (!seen_proc && step_.errors.empty()) {
+      SourcePlace pl = StatementParser::make_place(toks_.back());
+      add_error("the step is empty: expected 'proc dorv'", pl);
+    }
+    link_and_merge();
+  }
+
+ private:
+  void add_error(const std::string& message, SourcePlace pl) {
+    SyntaxError e;
+    e.message = message;
+    e.place = pl;
+    if (pl.line < 1) pl.line = 1;
+    if (pl.column < 1) pl.column = 1;
+    e.report = format_source_error(file_, step_.source, pl.line, pl.column, "error: " + message);
+    step_.errors.push_back(std::move(e));
+  }
+
+  // When a statement fails after a statement word that opens a line, the ';'
+  // before that word was most likely forgotten.
+  bool report_missing_semicolon(size_t first, size_t fail_at, size_t end) {
+    for (size_t k = first + 1; k < end && k <= fail_at; ++k) {
+      if (toks_[k].line > toks_[k - 1].line && is_statement_word(toks_[k])) {
+        const Token& prev = toks_[k - 1];
+        SourcePlace pl = StatementParser::make_place(prev);
+        pl.column += static_cast<int32_t>(prev.text.size());
+        pl.offset += static_cast<uint32_t>(prev.text.size());
+        add_error("missing ';' before " + quote_token(toks_[k]), pl);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A statement that keeps its expression as text: a statement word opening a
+  // line inside it means a forgotten ';'.
+  void check_text_statement(size_t first, size_t end) {
+    for (size_t k = first + 1; k < end; ++k) {
+      const Token& w = toks_[k];
+      if (w.line == toks_[k - 1].line || !is_statement_word(w)) continue;
+      const Token& after = toks_[k + 1];
+      bool begins_statement = false;
+      if (w.upper.rfind("DER.", 0) == 0) begins_statement = after.is_op("=");
+      else if (w.upper == "RUN" || w.upper == "QUIT") begins_statement = k + 1 == end;
+      else begins_statement = after.kind == TokKind::Name || after.kind == TokKind::Number ||
+                              after.kind == TokKind::String || after.is_op("/");
+      if (begins_statement) throw StatementFailure{"", k};
+    }
+  }
+
+  void handle_statement(size_t first, size_t end, const std::string& label, SourcePlace label_place,
+                        size_t text_begin, bool seen_proc) {
+    StatementNode& node = step_.nodes.emplace_back();
+    node.label = label;
+    node.place = StatementParser::make_place(toks_[first]);
+    {
+      const Token& a = toks_[text_begin];
+      const Token& b = toks_[end];
+      size_t stop = b.kind == TokKind::End ? toks_[end - 1].offset + toks_[end - 1].text.size() : b.offset + 1;
+      node.text = step_.source.substr(a.offset, stop - a.offset);
+    }
+    Classified c = classify(toks_[first], first + 1 < end ? toks_[first + 1] : toks_[end]);
+    node.kind = c.kind;
+    node.keyword = c.keyword;
+    StatementParser p(toks_, first + 1, end, step_.source);
+    try {
+      if (c.kind == StatementKind::Procedure && seen_proc)
+        throw StatementFailure{"a second procedure statement: end the step with RUN; before it", first};
+      switch (c.kind) {
+        case StatementKind::Procedure: parse_procedure(p, node.options.emplace<ProcOptions>()); break;
+        case StatementKind::Parms: parse_parms(p, node.options.emplace<ParmsStatement>(), c.keyword); break;
+        case StatementKind::Bounds: parse_bounds(p, node.options.emplace<BoundsStatement>()); break;
+        case StatementKind::Estimate:
+          check_text_statement(first, end);
+          parse_estimate(p, node.options.emplace<EstimateStatement>());
+          break;
+        case StatementKind::Contrast:
+          check_text_statement(first, end);
+          parse_contrast(p, node.options.emplace<ContrastStatement>());
+          break;
+        case StatementKind::Output: parse_output(p, node.options.emplace<OutputStatement>()); break;
+        case StatementKind::Profile: parse_profile(p, node.options.emplace<ProfileStatement>()); break;
+        case StatementKind::Bootstrap: parse_bootstrap(p, node.options.emplace<BootstrapStatement>()); break;
+        case StatementKind::By: parse_by(p, node.options.emplace<ByStatement>()); break;
+        case StatementKind::Id: parse_names(p, node.options.emplace<IdStatement>().variables, "ID"); break;
+        case StatementKind::Control:
+          parse_names(p, node.options.emplace<ControlStatement>().variables, "CONTROL");
+          break;
+        case StatementKind::Model:
+          check_text_statement(first, end);
+          parse_model(p, node.options.emplace<ModelStatement>());
+          break;
+        case StatementKind::Derivative: {
+          StatementParser dp(toks_, first + 1, end, step_.source);
+          check_text_statement(first, end);
+          parse_derivative(dp, node.options.emplace<DerivativeStatement>(), toks_[first]);
+          break;
+        }
+        case StatementKind::Where: {
+          check_text_statement(first, end);
+          auto& w = node.options.emplace<WhereStatement>();
+          w.expression = p.expression("the WHERE condition", false, false);
+          break;
+        }
+        case StatementKind::Format: parse_format(p, node.options.emplace<FormatStatement>()); break;
+        case StatementKind::Run:
+          if (!p.at_end()) p.fail("RUN takes no options, found " + quote_token(p.peek()));
+          break;
+        case StatementKind::Retain: break;
+        case StatementKind::Program: check_program_statement(first, end); break;
+      }
+      if (!p.at_end() && c.kind != StatementKind::Retain && c.kind != StatementKind::Program &&
+          c.kind != StatementKind::Derivative)
+        p.fail("unexpected " + quote_token(p.peek()) + " in the " + std::string(statement_kind_name(c.kind)) +
+               " statement");
+    } catch (const StatementFailure& f) {
+      if (!report_missing_semicolon(first, f.token, end)) {
+        if (f.message.empty()) {
+          add_error("syntax error", StatementParser::make_place(toks_[f.token]));
+        } else {
+          add_error(f.message, StatementParser::make_place(toks_[std::min(f.token, end)]));
+        }
+      }
+    }
+    if (c.kind == StatementKind::Model || c.kind == StatementKind::Derivative || c.kind == StatementKind::Retain ||
+        c.kind == StatementKind::Where || c.kind == StatementKind::Format || c.kind == StatementKind::Program) {
+      ProgramStatementText pt;
+      pt.kind = c.kind;
+      pt.label = label;
+      pt.label_place = label_place;
+      pt.text = node.text;
+      pt.place = node.place;
+      pt.node = &node;
+      node.program_index = static_cast<int32_t>(step_.program.size());
+      step_.program.push_back(std::move(pt));
+    }
+    make_tokens(node, first, end, c);
+  }
+
+  void check_program_statement(size_t first, size_t end) {
+    const Token& a = toks_[first];
+    const Token& b = first + 1 < end ? toks_[first + 1] : toks_[end];
+    if (a.is("RESTRICT"))
+      throw StatementFailure{"RESTRICT statements are not supported; bound parameters with BOUNDS", first};
+    if (a.kind != TokKind::Name)
+      throw StatementFailure{"a statement cannot begin with " + quote_token(a), first};
+    if (is_program_word(a.upper)) return;
+    if (b.is_op("=") || b.is_op("(") || b.is_op("[") || b.is_op("{") || b.is_op("+")) return;
+    throw StatementFailure{"unknown statement " + quote_token(a), first};
+  }
+
+  void make_tokens(StatementNode& node, size_t first, size_t end, const Classified& c) {
+    struct Piece {
+      size_t start, len;
+      int16_t code, cls;
+      SourcePlace place;
+    };
+    std::vector<Piece> pieces;
+    auto add = [&](const std::string& text, int16_t code, int16_t cls, SourcePlace pl) {
+      pieces.push_back(Piece{node.token_chars.size(), text.size(), code, cls, pl});
+      node.token_chars += text;
+    };
+    for (size_t k = first; k <= end; ++k) {
+      const Token& tk = toks_[k];
+      if (tk.kind == TokKind::End) break;
+      SourcePlace pl = StatementParser::make_place(tk);
+      if (k == end) {
+        add(";", TOKEN_SEMICOLON_CODE, TOKEN_SEMICOLON_CLASS, pl);
+        break;
+      }
+      if (k == first) {
+        if (c.kind == StatementKind::Derivative) {
+          int code = keyword_code("DER");
+          add("DER.", static_cast<int16_t>(code), static_cast<int16_t>(keyword_class(code)), pl);
+          SourcePlace rest = pl;
+          rest.column += 4;
+          rest.offset += 4;
+          add(tk.text.substr(4), TOKEN_NAME, 50, rest);
+          continue;
+        }
+        if (!c.keyword.empty()) {
+          int code = keyword_code(c.keyword);
+          add(c.keyword, static_cast<int16_t>(code), static_cast<int16_t>(code ? keyword_class(code) : 10), pl);
+          continue;
+        }
+        if (tk.kind == TokKind::Name && is_classified_word(tk.upper)) {
+          add(lower(tk.text), TOKEN_NAME, 50, pl);
+          continue;
+        }
+      }
+      int16_t code = 0, cls = 0;
+      switch (tk.kind) {
+        case TokKind::Name:
+        case TokKind::Op: {
+          int kc = keyword_code(tk.upper);
+          if (kc > 0) {
+            code = static_cast<int16_t>(kc);
+            cls = static_cast<int16_t>(keyword_class(kc));
+          } else if (tk.kind == TokKind::Name) {
+            code = TOKEN_NAME;
+            cls = 50;
+          }
+          break;
+        }
+        case TokKind::Number:
+          code = all_digits(tk.text) ? TOKEN_INTEGER : TOKEN_NUMBER;
+          cls = 50;
+          break;
+        case TokKind::Missing:
+          code = TOKEN_MISSING;
+          cls = 50;
+          break;
+        case TokKind::String:
+          code = TOKEN_STRING;
+          cls = 50;
+          break;
+        case TokKind::End: break;
+      }
+      add(tk.text, code, cls, pl);
+    }
+    node.tokens.reserve(pieces.size());
+    for (const Piece& pc : pieces) {
+      ParseToken pt;
+      pt.code = pc.code;
+      pt.token_class = pc.cls;
+      pt.length = static_cast<uint16_t>(pc.len);
+      pt.text = node.token_chars.data() + pc.start;
+      pt.place = pc.place;
+      node.tokens.push_back(pt);
+    }
+  }
+
+  void link_and_merge() {
+    StatementNode* prev = nullptr;
+    for (StatementNode& n : step_.nodes) {
+      if (prev) prev->next = &n;
+      prev = &n;
+    }
+    if (step_.nodes.empty()) return;
+    ProcOptions* proc = step_.nodes.front().as<ProcOptions>();
+    if (!proc) return;
+    for (const StatementNode& n : step_.nodes) {
+      if (const auto* b = n.as<ByStatement>()) {
+        proc->by = b->variables;
+        proc->by_notsorted = b->notsorted;
+      } else if (const auto* d = n.as<IdStatement>()) {
+        for (const NameRef& r : d->variables.names) proc->id.names.push_back(r);
+      }
+    }
+  }
+
+  ParsedStep& step_;
+  std::string file_;
+  std::vector<Token> toks_;
+};
+
+}  // namespace
+
+int keyword_code(std::string_view upper_word) {
+  const auto& m = keyword_index();
+  auto it = m.find(std::string(upper_word));
+  return it == m.end() ? 0 : it->second;
+}
+
+ParsedStep parse_step(std::string_view text, std::string_view file, int first_line, int first_column) {
+  ParsedStep step;
+  step.file = std::string(file);
+  step.first_line = first_line;
+  // Pad the text so that the lexer's lines and columns are the file's.
+  if (first_line > 1) step.source.append(static_cast<size_t>(first_line - 1), '\n');
+  if (first_column > 1) step.source.append(static_cast<size_t>(first_column - 1), ' ');
+  step.source.append(text);
+  StepParser(step, std::string(file)).run();
+  step.rc = step.errors.empty() ? 0 : PARSE_FAILED_RC;
+  return step;
+}
+
+std::string syntax_error_report(const ParsedStep& step) {
+  std::string out;
+  for (const SyntaxError& e : step.errors) out += e.report;
+  return out;
+}
+
+// ---- token services ---------------------------------------------------------------------
+
+ParseToken* parse_first_token(ParserHandle* parser, ProgramObject*) {
+  if (parser == nullptr || parser->current == nullptr || parser->current->tokens.empty()) return nullptr;
+  return &parser->current->tokens.front();
+}
+
+ParseToken* parse_next_token(ParserHandle* parser, ParseToken* token, void*) {
+  if (parser == nullptr || parser->current == nullptr || token == nullptr) return nullptr;
+  auto& toks = parser->current->tokens;
+  if (toks.empty() || token < toks.data() || token >= toks.data() + toks.size()) return nullptr;
+  ParseToken* next = token + 1;
+  return next < toks.data() + toks.size() ? next : nullptr;
+}
+
+int32_t parse_label(ParserHandle* parser, StatementLabel* label) {
+  if (label == nullptr) return 0;
+  label->length = 0;
+  if (parser == nullptr || parser->current == nullptr) return 0;
+  const std::string& l = parser->current->label;
+  size_t n = std::min(l.size(), sizeof label->text);
+  std::copy_n(l.data(), n, label->text);
+  label->length = static_cast<uint16_t>(n);
+  return 0;
+}
+
+int32_t run_statement_callbacks(ParsedStep& step, ParserHandle& parser, int32_t (*handler)(ProgramContext*),
+                                ProgramContext* program, StatementCallbackRecord* record) {
+  parser.step = &step;
+  int32_t count = 0;
+  for (StatementNode* n = step.first(); n != nullptr; n = n->next) {
+    parser.current = n;
+    if (record) record->cursor = &parser;
+    if (handler) handler(program);
+    ++count;
+  }
+  parser.current = nullptr;
+  return count;
+}
+
+}  // namespace kov::lang

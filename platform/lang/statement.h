@@ -1,0 +1,55 @@
+// The procedure-statement parser of the host: turns the text of one step
+// (from the procedure statement to RUN;) into the statement list of
+// module/host/statement_records.h, and serves the per-statement token
+// services (first token, next token, label) while the parser calls the
+// module's per-statement callback.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "module/host/statement_records.h"
+
+namespace kovdorv {
+struct ProgramObject;
+}
+
+namespace kov::lang {
+
+// Return code of a step whose statements do not parse.
+inline constexpr int PARSE_FAILED_RC = 3000;
+
+// Parses one step. `first_line` and `first_column` give the place of the
+// text's first character in the program file, so that every place and every
+// error report names the file's own line and column. On a syntax error the
+// step's errors hold each problem with its report and rc is 3000; the
+// statements that did parse are kept.
+kovdorv::ParsedStep parse_step(std::string_view text, std::string_view file = {}, int first_line = 1,
+                               int first_column = 1);
+
+// All error reports of the step, one after another.
+std::string syntax_error_report(const kovdorv::ParsedStep& step);
+
+// Code of a keyword (1-based position in the keyword table) for an upper-case
+// word; spellings that the table marks with a trailing '$' are found without
+// it. 0 when the word is not a keyword.
+int keyword_code(std::string_view upper_word);
+
+// ---- token services ---------------------------------------------------------
+
+// First token of the statement the parser is handing to the callback (the
+// procedure statement's first token is "DORV", also after PROC), or null.
+kovdorv::ParseToken* parse_first_token(kovdorv::ParserHandle* parser, kovdorv::ProgramObject* program);
+// The token after `token` in the same statement, or null after its ';'.
+kovdorv::ParseToken* parse_next_token(kovdorv::ParserHandle* parser, kovdorv::ParseToken* token, void* cursor);
+// Stores the statement's label (length 0 when it has none); returns 0.
+int32_t parse_label(kovdorv::ParserHandle* parser, kovdorv::StatementLabel* label);
+
+// Calls `handler` once per statement, in statement order, with `program` as
+// its argument, making each statement the parser's current one. Returns the
+// number of statements handed over.
+int32_t run_statement_callbacks(kovdorv::ParsedStep& step, kovdorv::ParserHandle& parser,
+                                int32_t (*handler)(kovdorv::ProgramContext*), kovdorv::ProgramContext* program,
+                                kovdorv::StatementCallbackRecord* record = nullptr);
+
+}  // namespace kov::lang
