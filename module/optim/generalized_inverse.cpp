@@ -1,0 +1,244 @@
+// Generalised inverse of a packed symmetric matrix with carried rows: scaled
+// pivoted sweeping (the normal path) or a singular value decomposition with a
+// relative threshold.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "module/numeric/sweep.h"
+#include "module/optim/optimizer.h"
+
+namespace kovdorv {
+namespace {
+
+constexpr double kBound = 1.3407807929942596e154;
+constexpr double kTiny = 1.491668147e-154;
+constexpr double kMag = 5.643803094122288e102;
+constexpr double kLogDblMax = 709.782712893384;
+
+inline double& at(double* a, idx_t i, idx_t j) { return a[get_packed_index(i, j)]; }
+
+// x / s with the magnitude bounded when s < 1.
+inline double guarded_divide(double x, double s) {
+  if (s < 1.0 && std::fabs(x) >= s * kBound) return std::signbit(x) ? -kBound : kBound;
+  return x / s;
+}
+
+// One-sided Jacobi singular value decomposition of a square n x n matrix held
+// by rows in u: on return u holds U (by rows), v holds V (by rows) and sigma
+// the singular values, all in descending order of sigma. Returns 0, or 1 when
+// the sweeps did not settle.
+int jacobi_svd(double* u, double* v, double* sigma, int n) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) v[i * n + j] = i == j ? 1.0 : 0.0;
+  bool settled = false;
+  for (int sweep = 0; sweep < 80 && !settled; ++sweep) {
+    settled = true;
+    for (int p = 0; p < n - 1; ++p) {
+      for (int q = p + 1; q < n; ++q) {
+        double alpha = 0, beta = 0, gamma = 0;
+        for (int i = 0; i < n; ++i) {
+          const double up = u[i * n + p], uq = u[i * n + q];
+          alpha += up * up;
+          beta += uq * uq;
+          gamma += up * uq;
+        }
+        if (gamma == 0.0 || std::fabs(gamma) <= 1e-15 * std::sqrt(alpha * beta)) continue;
+        settled = false;
+        const double zeta = (beta - alpha) / (2.0 * gamma);
+        const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+        const double c = 1.0 / std::sqrt(1.0 + t * t), sn = c * t;
+        for (int i = 0; i < n; ++i) {
+          const double up = u[i * n + p], uq = u[i * n + q];
+          u[i * n + p] = c * up - sn * uq;
+          u[i * n + q] = sn * up + c * uq;
+          const double vp = v[i * n + p], vq = v[i * n + q];
+          v[i * n + p] = c * vp - sn * vq;
+          v[i * n + q] = sn * vp + c * vq;
+        }
+      }
+    }
+  }
+  if (!settled) return 1;
+  for (int j = 0; j < n; ++j) {
+    double norm = 0;
+    for (int i = 0; i < n; ++i) norm += u[i * n + j] * u[i * n + j];
+    norm = std::sqrt(norm);
+    sigma[j] = norm;
+    if (norm > 0)
+      for (int i = 0; i < n; ++i) u[i * n + j] /= norm;
+  }
+  // Order by descending singular value (selection; n is small).
+  for (int j = 0; j < n; ++j) {
+    int best = j;
+    for (int k = j + 1; k < n; ++k)
+      if (sigma[k] > sigma[best]) best = k;
+    if (best != j) {
+      std::swap(sigma[j], sigma[best]);
+      for (int i = 0; i < n; ++i) {
+        std::swap(u[i * n + j], u[i * n + best]);
+        std::swap(v[i * n + j], v[i * n + best]);
+      }
+    }
+  }
+  return 0;
+}
+
+int invert_by_svd(double* a, int count, int order, InverseWork* w) {
+  if (order > w->capacity) {
+    w->rank = 0;
+    return 1;
+  }
+  for (idx_t k = 0; k < packed_size(order); ++k)
+    if (std::fabs(a[k]) > kMag) {
+      w->rank = 0;
+      return 1;
+    }
+  // The SVD switch may be turned on after the workspace was made without SVD
+  // room; make the room then instead of writing through a null pointer.
+  const idx_t square = static_cast<idx_t>(count) * count;
+  if (w->svd_work == nullptr || static_cast<idx_t>(w->svd_store.size()) < 2 * square) {
+    w->svd_store.assign(static_cast<std::size_t>(2 * static_cast<idx_t>(w->capacity) * w->capacity), 0.0);
+    w->svd_work = w->svd_store.data();
+  }
+  double* u = w->svd_work;
+  double* v = w->svd_work + square;
+  std::vector<double> sigma(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    for (int j = 0; j < count; ++j) u[i * count + j] = at(a, i, j);
+  char* letters = w->pivot_letters;
+  if (jacobi_svd(u, v, sigma.data(), count) != 0) {
+    w->rank = 0;
+  } else {
+    const double threshold = std::max(count * 1.110223024625157e-14 * (count > 0 ? sigma[0] : 0.0), kTiny);
+    // The letters stay per parameter: every parameter takes part in the
+    // Moore-Penrose inverse, so all are marked swept; the rank counts the
+    // singular values above the threshold. (Singular values are not
+    // parameters: marking the small ones would drop the wrong step entries.)
+    int zeros = 0;
+    for (int i = 0; i < count; ++i) {
+      letters[i] = '1';
+      if (sigma[i] > threshold) {
+        sigma[i] = 1.0 / sigma[i];
+      } else {
+        sigma[i] = 0.0;
+        ++zeros;
+      }
+    }
+    w->rank = count - zeros;
+    for (int k = 0; k < count; ++k)
+      for (int l = 0; l <= k; ++l) {
+        double sum = 0;
+        for (int m = 0; m < count; ++m) sum += u[k * count + m] * sigma[m] * v[l * count + m];
+        at(a, k, l) = sum;
+      }
+  }
+  // Carried rows: B_r = A+ b_r, then the carried block loses b_i . B_j.
+  const int carried = order - count;
+  if (carried > 0) {
+    std::vector<double> b(static_cast<std::size_t>(carried) * count);
+    for (int r = 0; r < carried; ++r)
+      for (int j = 0; j < count; ++j) b[r * count + j] = at(a, count + r, j);
+    for (int r = 0; r < carried; ++r)
+      for (int m = 0; m < count; ++m) {
+        double sum = 0;
+        for (int j = 0; j < count; ++j) sum += at(a, m, j) * b[r * count + j];
+        at(a, count + r, m) = sum;
+      }
+    for (int i = 0; i < carried; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double sum = 0;
+        for (int m = 0; m < count; ++m) sum += b[i * count + m] * at(a, count + j, m);
+        at(a, count + i, count + j) -= sum;
+      }
+  }
+  if (w->determinant_switch) w->determinant = missing_value();
+  return 0;
+}
+
+}  // namespace
+
+int invert_symmetric(double* a, const char* prior_letters, int count, int order, InverseWork* w) {
+  if (w->svd_switch) return invert_by_svd(a, count, order, w);
+  // A refused call leaves rank 0: a stale rank from an earlier call must not
+  // pass for an inversion (callers read it without the result).
+  if (order > w->capacity || count < 0 || count > order) {
+    w->rank = 0;
+    return 1;
+  }
+  const idx_t n = order;
+  char* letters = w->pivot_letters;
+  double* ref = w->work + 2 * static_cast<idx_t>(w->capacity);
+  double* scale = ref;
+
+  if (w->scale_switch && w->print_switch && w->print_request != nullptr) {
+    // Unit-diagonal scaling (nothing in this module switches it on).
+    for (idx_t i = 0; i < count; ++i) scale[i] = std::sqrt(std::max(0.0, at(a, i, i)));
+    for (idx_t i = 0; i < count; ++i) {
+      if (scale[i] > kTiny) {
+        for (idx_t j = 0; j <= i; ++j) {
+          const double dd = scale[i] * scale[j];
+          double& x = at(a, i, j);
+          if (dd < 1.0 && std::fabs(x) >= dd * kBound)
+            x = std::signbit(x) ? -kBound : kBound;
+          else if (dd != 0.0)
+            x /= dd;
+        }
+      } else {
+        for (idx_t j = 0; j <= i; ++j) at(a, i, j) = 0.0;
+      }
+    }
+  }
+
+  double s = 0;
+  for (idx_t i = 0; i < n; ++i) s += std::fabs(at(a, i, i));
+  const bool divided = s != 0.0;
+  if (divided)
+    for (idx_t k = 0; k < packed_size(n); ++k) a[k] = guarded_divide(a[k], s);
+
+  for (idx_t i = 0; i < n; ++i) {
+    const double d = at(a, i, i);
+    ref[i] = std::fabs(d) < kTiny ? 0.0 : d;
+  }
+  double largest = 0;
+  for (idx_t k = 0; k < packed_size(n); ++k) largest = std::max(largest, std::fabs(a[k]));
+  if (largest > kMag) {
+    w->rank = 0;
+    return 1;
+  }
+  if (prior_letters != nullptr)
+    for (int i = 0; i < count; ++i)
+      if (prior_letters[i] != '1') letters[i] = '2';
+
+  double logdet = 0;
+  if (count > 0)
+    sweep_pivots(a, 0, count - 1, n, letters, ref, w->work, w->tolerance,
+                 w->determinant_switch ? &logdet : nullptr, w->sweep_options, nullptr, 0);
+  int rank = 0;
+  for (int i = 0; i < count; ++i) rank += letters[i] == '1';
+  w->rank = rank;
+
+  if (w->determinant_switch) {
+    const double t = divided ? count * std::log(s) + logdet : 0.0;
+    w->determinant = t > kLogDblMax ? 1.7976931348623157e308 : std::exp(t);
+  }
+
+  if (divided) {
+    for (idx_t i = 0; i < count; ++i)
+      for (idx_t j = 0; j <= i; ++j) {
+        const bool si = letters[i] == '1', sj = letters[j] == '1';
+        if (si && sj)
+          at(a, i, j) = guarded_divide(at(a, i, j), s);
+        else if (!si && !sj)
+          at(a, i, j) *= s;
+      }
+    for (idx_t r = count; r < n; ++r) {
+      for (idx_t j = 0; j < count; ++j)
+        if (letters[j] != '1') at(a, r, j) *= s;
+      for (idx_t j = count; j <= r; ++j) at(a, r, j) *= s;
+    }
+  }
+  return 0;
+}
+
+}  // namespace kovdorv

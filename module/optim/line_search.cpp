@@ -1,0 +1,308 @@
+// The line search x = x0 - alpha d: halving, golden section, cubic
+// interpolation and quadratic backtracking, and its use as an optimiser step.
+#include <cmath>
+
+#include "module/optim/optim_io.h"
+#include "module/optim/optimizer.h"
+
+namespace kovdorv {
+namespace {
+
+constexpr double kEps = 1.110223024625157e-16;
+constexpr double kBig = 1.3407807929943e154;  // rounded form used throughout the search
+constexpr double kTinyCurvature = 1.491668147e-154;
+constexpr double kArmijo = 0.25;
+constexpr double kCurvature = 0.95;
+constexpr double kDblMaxValue = 1.7976931348623157e308;
+
+// A value at or below -DBL_MAX marks a point to accept at once (for example
+// one that uses more observations than the base point).
+inline bool accept_at_once(double f) { return f <= -kDblMaxValue; }
+
+struct Search {
+  const double* d;
+  double* x;
+  const double* x0;
+  int n;
+  LineSearchControl* c;
+  double nx = 0;
+  double nd = 0;
+
+  void take_norms() {
+    nx = compute_norm2(n, 1, x);
+    nd = compute_norm2(n, 1, d);
+  }
+  void set_point(double alpha) const {
+    // Element by element: stays correct when x, x0 and d overlap.
+    for (int i = 0; i < n; ++i) x[i] = x0[i] - alpha * d[i];
+  }
+  double eval() const { return c->eval(c->user); }
+  double slope() const { return c->gradient == nullptr ? 0.0 : -compute_dot(c->gradient, d, n); }
+  bool negligible(double alpha) const { return kEps * nx > alpha * nd; }
+  void counted(double alpha, double f) const {
+    ++c->tries;
+    c->trial_objective = f;
+    c->step = alpha;
+    if (c->progress != nullptr) c->progress(c->user, c);
+  }
+  // Adapts the initial step of the next halving search; returns 1.
+  int adapt(double alpha) const {
+    c->prev_step = c->step;
+    const double f0 = c->base_objective, f = c->trial_objective;
+    if (f0 != 0.0 && f != 0.0 && std::fabs(f) < kBig && f0 < kBig)
+      c->step = std::fabs(alpha / (alpha + (1.0 - alpha) * f / (5.0 * f0)));
+    return 1;
+  }
+
+  int halving() {
+    take_norms();
+    double alpha = c->step;
+    set_point(alpha);
+    double f = eval();
+    c->trial_objective = f;
+    c->tries = 0;
+    if (c->max_tries == 0) return 1;
+    const double f0 = c->base_objective;
+    // A NaN value never counts as a decrease.
+    while (!(f < f0)) {
+      if (c->tries >= c->max_tries) break;
+      alpha *= 0.5;
+      c->step = alpha;
+      set_point(alpha);
+      f = eval();
+      counted(alpha, f);
+      c->prev_step = alpha;
+      if (negligible(alpha)) return 0;
+    }
+    if (c->tries >= c->max_tries && !(f < f0)) return 0;
+    return adapt(alpha);
+  }
+
+  // Minimiser in (0, 1) of the cubic through phi(0) = 0, phi(1) = dv with
+  // derivatives s0 and s1 on the unit interval; NaN when none.
+  static double cubic_minimiser(double s0, double dv, double s1) {
+    const double c2 = 3.0 * dv - 2.0 * s0 - s1;
+    const double c3 = s0 + s1 - 2.0 * dv;
+    const double b = 2.0 * c2, a = 3.0 * c3;
+    if (!(std::fabs(b) <= kBig)) return std::nan("");
+    if (a == 0.0) return b > 0.0 ? -s0 / b : std::nan("");
+    const double disc = b * b - 4.0 * a * s0;
+    if (!(disc >= 0.0)) return std::nan("");
+    const double root = std::sqrt(disc);
+    // The root with positive second derivative (b + 2 a t = root > 0),
+    // written without cancellation.
+    if (b >= 0.0) {
+      const double den = b + root;
+      return den > 0.0 ? -2.0 * s0 / den : std::nan("");
+    }
+    return (-b + root) / (2.0 * a);
+  }
+
+  int cubic() {
+    double alpha = 1.0;
+    c->step = 1.0;
+    const double f0 = c->base_objective;
+    const double g0 = slope();
+    take_norms();
+    set_point(1.0);
+    double v = eval();
+    c->trial_objective = v;
+    if (accept_at_once(v)) return adapt(alpha);
+    if (v > kBig) return fallback();
+    double t = f0 + kArmijo * g0;
+    c->tries = 0;
+    double g1 = slope();
+    for (;;) {
+      v = c->trial_objective;
+      if (t >= v && g1 >= kCurvature * g0) break;
+      if (c->tries >= c->max_tries || (c->tries > 2 && v < f0)) break;
+      if (v > kBig) return fallback();
+      // Hermite interpolation on [0, alpha], slopes scaled to the interval.
+      const double scale = c->slope_factor * alpha;
+      const double u = cubic_minimiser(scale * g0, v - f0, scale * g1);
+      if (u > 0.0 && u < 1.0)
+        alpha = u * c->step;
+      else
+        alpha = 0.5 * alpha;
+      set_point(alpha);
+      v = eval();
+      counted(alpha, v);
+      if (accept_at_once(v)) return adapt(alpha);
+      g1 = slope();
+      t = f0 + kArmijo * alpha * g0;
+      if (negligible(alpha)) return fallback();
+    }
+    // Only a decrease is accepted.
+    if (c->trial_objective < f0) return adapt(alpha);
+    return fallback();
+  }
+
+  int fallback() {
+    c->tries = 0;
+    return halving();
+  }
+
+  int quadratic() {
+    double alpha = 1.0;
+    c->step = 1.0;
+    const double f0 = c->base_objective;
+    const double g0 = slope();
+    take_norms();
+    set_point(1.0);
+    double v = eval();
+    c->trial_objective = v;
+    c->tries = 0;
+    double g1 = slope();
+    double t = f0 + kArmijo * g0;
+    for (;;) {
+      if (accept_at_once(v)) return adapt(alpha);
+      // A point that passes, also on the last permitted trial, is accepted.
+      if (t >= v && g1 >= -kDblMaxValue) return adapt(alpha);
+      if (c->tries >= c->max_tries) return 0;
+      const double s0 = c->slope_factor * g0;  // derivative of the objective at alpha = 0
+      const double curv = (v - f0 - s0 * alpha) / (alpha * alpha);
+      if (std::fabs(s0) > kBig || std::fabs(curv) < kTinyCurvature || !(curv == curv)) {
+        alpha *= 0.5;
+      } else {
+        const double s = -s0 / (2.0 * curv);
+        // Backtracking only: a minimiser beyond the rejected step halves it.
+        if (!(s > 0.0) || s >= alpha)
+          alpha *= 0.5;
+        else
+          alpha = std::max(0.1 * alpha, s);
+      }
+      set_point(alpha);
+      v = eval();
+      counted(alpha, v);
+      if (!accept_at_once(v) && negligible(alpha)) return 0;
+      t = f0 + kArmijo * alpha * g0;
+      g1 = slope();
+    }
+  }
+
+  int golden() {
+    // Bracket [0, 3]; the interior points divide it in the golden ratio.
+    double lo = 0.0, hi = 3.0;
+    double a = 1.1458980337503157, b = 1.8541019662496843;
+    const double f0 = c->base_objective;
+    take_norms();
+    set_point(b);
+    double fb = eval();
+    if (accept_at_once(fb)) return accept_golden(b, fb, b);
+    set_point(a);
+    double fa = eval();
+    if (accept_at_once(fa)) return accept_golden(a, fa, a);
+    double last = a;
+    c->tries = 0;
+    while (c->tries < c->max_tries) {
+      double fnew;
+      if (fb < fa) {
+        const double a_old = a, b_old = b;
+        lo = a_old;
+        a = b_old;
+        fa = fb;
+        b = a_old + (hi - b_old);
+        set_point(b);
+        fb = fnew = eval();
+        last = b;
+      } else {
+        const double a_old = a, b_old = b;
+        hi = b_old;
+        b = a_old;
+        fb = fa;
+        a = lo + (b_old - a_old);
+        set_point(a);
+        fa = fnew = eval();
+        last = a;
+      }
+      ++c->tries;
+      if (c->progress != nullptr) c->progress(c->user, c);
+      if (accept_at_once(fnew)) return accept_golden(last, fnew, last);
+      if (kEps * nx > nd * b) break;
+      if (!((hi - lo) / (hi + kEps) > 0.001)) break;
+    }
+    // Finish at the better interior point, and only on a decrease.
+    const double best = fb < fa ? b : a;
+    const double fbest = fb < fa ? fb : fa;
+    if (!(fbest < f0)) return 0;
+    return accept_golden(best, fbest, last);
+  }
+
+  int accept_golden(double alpha, double f, double last) {
+    if (alpha != last) {
+      set_point(alpha);
+      f = eval();  // the state must describe the accepted point
+    }
+    c->trial_objective = f;
+    c->prev_step = alpha;
+    return 1;
+  }
+};
+
+}  // namespace
+
+int run_line_search(const double* d, double* x, const double* x0, int n, LineSearchControl* control) {
+  Search search{d, x, x0, n, control};
+  switch (control->mode) {
+    case 'G':
+      return search.golden();
+    case 'C':
+      return search.cubic();
+    case 'Q':
+      return search.quadratic();
+    default:
+      return search.halving();
+  }
+}
+
+double evaluate_line_search_point(void* user) {
+  auto* s = static_cast<OptimState*>(user);
+  ActiveSetWork* as = s->active_set;
+  s->subiteration = s->line_search.tries;
+  s->in_trial = 1;
+  const int r = evaluate_objective(s);
+  s->in_trial = 0;
+  if (as->violation_found != 0) as->constraint_hit = 1;
+  if (r != 0) return kDblMaxValue;
+  if (s->obs_used > s->old_obs_used) return -kDblMaxValue;
+  if (s->obs_used < s->old_obs_used) return kDblMaxValue;
+  if (std::fabs(s->objective) < s->objective_floor) return -kDblMaxValue;
+  if (as->previous_violation_norm > as->violation_norm && s->subiteration > 2 &&
+      s->old_objective > 0.9 * s->objective)
+    return -kDblMaxValue;
+  return s->objective;
+}
+
+void print_line_search_progress(void* user, LineSearchControl* control) {
+  auto* s = static_cast<OptimState*>(user);
+  s->subiteration = control->tries;
+  if (s->callbacks.report != nullptr) s->callbacks.report(s);
+}
+
+int take_line_search_step(OptimState* s) {
+  ActiveSetWork* as = s->active_set;
+  const int p = s->param_count;
+  if (as->sweep_letters != nullptr)
+    for (int i = 0; i < p; ++i) as->sweep_letters[i] = '1';
+  as->constraint_hit = 0;
+  LineSearchControl& ls = s->line_search;
+  ls.base_objective = s->objective;
+  ls.eval = &evaluate_line_search_point;
+  ls.progress = (s->print_level > 1 || s->trace != 0) ? &print_line_search_progress : nullptr;
+  ls.user = s;
+  ls.gradient = s->grad_row;
+  ls.mode = s->search_mode;
+  // The gradient row holds half the objective's gradient.
+  ls.slope_factor = 2.0;
+  const int accepted = run_line_search(as->step_vector, s->params, s->base_params, p, &ls);
+  if (accepted != 0) {
+    as->step_failed = 0;
+    s->subiteration = ls.tries;
+    return 0;
+  }
+  as->step_failed = 1;
+  if (s->notes != 0) optim_message(68, s->max_subiter);
+  return 1;
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,44 @@
+// The optimiser's few contacts with its host: numbered messages of its own
+// catalogue (235), internal-error lines, trace lines of the log, and its
+// output objects (vectors, groups, notes, the iteration-history row). They go
+// through one table of hooks so that the numerical work never depends on
+// output: with no hook installed nothing is written.
+#pragma once
+
+#include <cstdint>
+
+namespace kovdorv {
+
+struct OptimState;
+
+struct OptimHostHooks {
+  // Message `number` of catalogue 235 with up to three integer/double
+  // arguments (unused ones are 0).
+  void (*message)(int number, double a, double b, double c) = nullptr;
+  void (*internal_error)(const char* text) = nullptr;
+  void (*log_line)(const char* text) = nullptr;
+  // A labelled vector object ("YkVector", "ParmChange", ...).
+  void (*vector)(OptimState* s, const char* template_name, const char* object_name, int label_message,
+                 const double* values, int n, const char* const* labels) = nullptr;
+  // Output group of an iteration ("estiter<i>"), its closing, and a note.
+  void (*open_group)(OptimState* s, const char* name, int label_message, int iteration) = nullptr;
+  void (*close_group)(OptimState* s) = nullptr;
+  void (*note)(OptimState* s, int message) = nullptr;
+  // The optimiser's own one-row iteration table; returns 0 or 1 on failure.
+  int (*history_row)(OptimState* s) = nullptr;
+  // The SingularRows report: counts, then the names of the rows left out.
+  void (*singular_rows)(OptimState* s, int rank, int order, int deficiency, const char* const* names,
+                        int count) = nullptr;
+};
+
+// The hooks in force (a process-wide table; set once before runs).
+OptimHostHooks& optim_hooks();
+
+// Convenience wrappers that do nothing without a hook.
+void optim_message(int number, double a = 0, double b = 0, double c = 0);
+void optim_internal_error(const char* text);
+void optim_logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void optim_vector(OptimState* s, const char* template_name, const char* object_name, int label_message,
+                  const double* values, int n, const char* const* labels);
+
+}  // namespace kovdorv
