@@ -28,6 +28,15 @@ namespace kov {
 
 class ServiceTable;
 
+// The text of the procedure step being run, for the statement parser: from
+// the procedure statement to its "run;", with where it came from.
+struct StepSource {
+  std::string text;
+  std::string file;    // program file name, for messages
+  int first_line = 1;  // line of the file where `text` starts
+  int index = 0;       // 1-based number of the step in the program
+};
+
 // A memory pool as the module sees it (the MemoryPool entries) with our
 // tracked pool behind it.
 struct HostPool : kovdorv::MemoryPool {
@@ -110,6 +119,8 @@ class Host {
   // the step's pools still hold. Returns the step's return code.
   int32_t end_step();
   bool in_step() const { return in_step_; }
+  void set_step_source(StepSource source) { step_source_ = std::move(source); }
+  const StepSource& step_source() const { return step_source_; }
   ReturnCode& rc() { return rc_; }
   int32_t set_rc(int32_t code) { return rc_.set(code); }
   int32_t shortfall() const { return shortfall_; }
@@ -134,8 +145,9 @@ class Host {
   // ---- faults ----
   void set_raise_policy(RaisePolicy p) { raise_policy_ = p; }
   RaisePolicy raise_policy() const { return raise_policy_; }
-  // Called when a fault or an allocation failure is escalated; it may not
-  // return (it jumps to a recovery point). Without it, escalation only logs.
+  // Called when a fault (its code) or an allocation failure (code 0) is
+  // escalated; it may not return (it jumps to a recovery point). Without it,
+  // escalation only logs.
   void set_escalation(std::function<void(uint32_t code)> f) { escalate_ = std::move(f); }
   void raise(uint32_t code);
   int64_t raise_count(uint32_t code) const;
@@ -176,6 +188,7 @@ class Host {
 
   ReturnCode rc_;
   bool in_step_ = false;
+  StepSource step_source_;
   int32_t shortfall_ = 0;
   kovdorv::TermCallback term_callback_ = nullptr;
   std::map<int32_t, kovdorv::InterruptHandler> handlers_;

@@ -1,0 +1,13 @@
+#include "platform/runtime/install_all.h"
+
+#include "platform/core/host.h"
+#include "platform/core/install.h"
+
+namespace kov {
+
+void install_platform(Host& host) {
+  install_core(host);
+  // One line per area, e.g. install_output(host); (declare it in the area's install header)
+}
+
+}  // namespace kov

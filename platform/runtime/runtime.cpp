@@ -1,0 +1,190 @@
+#include "platform/runtime/runtime.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <exception>
+
+#include "platform/runtime/install_all.h"
+
+namespace kov {
+namespace {
+
+template <class T>
+T read_at(const void* base, std::size_t offset) {
+  T v;
+  std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, sizeof v);
+  return v;
+}
+
+std::string fixed_text(const void* base, std::size_t offset, std::size_t width) {
+  const char* p = static_cast<const char*>(base) + offset;
+  std::size_t n = 0;
+  while (n < width && p[n] != '\0') ++n;
+  return std::string(p, n);
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  std::size_t b = 0;
+  while (b < s.size() && s[b] == ' ') ++b;
+  return s.substr(b);
+}
+
+std::string safe_c_text(const char* p) {
+  if (!p) return {};
+  // Version texts are short; a missing terminator stops at a generous bound.
+  std::size_t n = 0;
+  while (n < 512 && p[n] != '\0') ++n;
+  return std::string(p, n);
+}
+
+}  // namespace
+
+bool read_image_information(const void* record, ModuleImage* image, std::string* error) {
+  if (!record) {
+    *error = "mcn_main returned no image-information record";
+    return false;
+  }
+  if (fixed_text(record, 0, 24) != "KOV_Image_Information=" || read_at<uint32_t>(record, 24) != kImageTag) {
+    *error = "mcn_main returned a record without the image-information marker";
+    return false;
+  }
+  image->release = fixed_text(record, 32, 6);
+  image->release_id = fixed_text(record, 38, 20);
+  image->build_date = fixed_text(record, 58, 30);
+  image->notice = safe_c_text(read_at<const char*>(record, 96));
+  auto list = read_at<const void* const*>(record, 88);
+  const void* descriptor = list ? list[0] : nullptr;
+  if (!descriptor) {
+    *error = "the module names no procedure";
+    return false;
+  }
+  if (read_at<uint32_t>(descriptor, 0) != 0xFFFF0000u) {
+    *error = "the module's procedure descriptor is not valid";
+    return false;
+  }
+  image->procedure = trim(fixed_text(descriptor, 12, 8));
+  image->entry = read_at<ProcedureEntryFn>(descriptor, 24);
+  if (!image->entry) {
+    *error = "the procedure descriptor has no entry";
+    return false;
+  }
+  return true;
+}
+
+Runtime::Runtime() : host_(std::make_unique<Host>()) { install_platform(*host_); }
+
+Runtime::~Runtime() {
+  host_.reset();
+  // The module's code must outlive every use of the host; close it last.
+  if (library_) dlclose(library_);
+}
+
+bool Runtime::load_module(const std::string& path, std::string* error) {
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    *error = "cannot load the module " + path + ": " + (why ? why : "unknown reason");
+    return false;
+  }
+  ModuleExports e;
+  e.mcn_main = reinterpret_cast<McnMainFn>(dlsym(lib, "mcn_main"));
+  e.qzsalbk1 = reinterpret_cast<VersionFn>(dlsym(lib, "qzsalbk1"));
+  if (!e.mcn_main || !e.qzsalbk1) {
+    *error = path + " is not a procedure module: it does not export mcn_main and qzsalbk1";
+    dlclose(lib);
+    return false;
+  }
+  if (library_) dlclose(library_);
+  library_ = lib;
+  exports_ = e;
+  bound_ = false;
+  return true;
+}
+
+void Runtime::use_module(ModuleExports exports) {
+  exports_ = exports;
+  bound_ = false;
+}
+
+bool Runtime::bind(std::string* error) {
+  if (!exports_.mcn_main) {
+    *error = "no module is loaded";
+    return false;
+  }
+  void* record = exports_.mcn_main(host_->context(), nullptr);
+  ModuleImage image;
+  if (!read_image_information(record, &image, error)) return false;
+  image_ = image;
+  bound_ = true;
+  return true;
+}
+
+bool Runtime::version_lines(std::vector<std::string>* lines, std::string* error) {
+  if (!exports_.qzsalbk1) {
+    *error = "no module is loaded";
+    return false;
+  }
+  alignas(8) unsigned char buffer[kVersionRecordSize + 16];
+  std::memset(buffer, 0xA5, sizeof buffer);
+  if (exports_.qzsalbk1(buffer) != 0) {
+    *error = "the module's version query failed";
+    return false;
+  }
+  auto text = [&](std::size_t off) { return trim(safe_c_text(read_at<const char*>(buffer, off))); };
+  auto marker_value = [&](std::size_t off) {
+    std::string t = text(off);
+    auto eq = t.find('=');
+    return eq == std::string::npos ? t : trim(t.substr(eq + 1));
+  };
+  struct Field {
+    const char* label;
+    std::string value;
+  };
+  const Field fields[] = {
+      {"release", text(0)},         {"branch", text(8)},          {"build label", text(40)},
+      {"build", text(56)},          {"build tag", text(104)},     {"hot fix", marker_value(96)},
+      {"description", marker_value(112)}, {"platform", text(120)}, {"built", text(128)},
+  };
+  lines->clear();
+  for (const auto& f : fields)
+    if (!f.value.empty()) lines->push_back(std::string(f.label) + ": " + f.value);
+  char word[32];
+  std::snprintf(word, sizeof word, "0x%016llX", static_cast<unsigned long long>(read_at<uint64_t>(buffer, 24)));
+  lines->push_back(std::string("build attributes: ") + word);
+  return true;
+}
+
+StepResult Runtime::run_step(StepSource source) {
+  StepResult r;
+  Host& h = *host_;
+  if (!bound_) {
+    h.internal_error("a procedure step was run before the module was bound");
+    r.rc = h.set_rc(kFailedStatusRc);
+    return r;
+  }
+  int64_t errors_before = h.internal_error_count();
+  h.begin_step();
+  h.set_step_source(std::move(source));
+  try {
+    r.entry_result = image_.entry();
+  } catch (const std::exception& e) {
+    h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
+    h.set_rc(kFailedStatusRc);
+  } catch (...) {
+    h.internal_error("the procedure ended with an exception");
+    h.set_rc(kFailedStatusRc);
+  }
+  try {
+    r.rc = h.end_step();
+  } catch (...) {
+    h.internal_error("the termination callback ended with an exception");
+    r.rc = h.set_rc(kFailedStatusRc);
+  }
+  r.macros = h.macros().all();
+  r.internal_errors = h.internal_error_count() - errors_before;
+  return r;
+}
+
+}  // namespace kov
