@@ -64,8 +64,7 @@ struct StreamMethods {
   StreamIoFn write;  // append the stream's current record
 };
 
-// One data set as a stream of records. A data-set handle is a pointer to its
-// stream.
+// One data set as a stream of records.
 struct DataSetStream {
   const StreamMethods* methods = nullptr;
   std::byte* current_record = nullptr;  // null after the end of the data
@@ -76,6 +75,10 @@ struct DataSetStream {
   std::int64_t records_read = 0;
   void* host = nullptr;                 // the host's object behind the stream
 };
+
+// A data-set handle: the stream of the data set itself, so that a control
+// block can be pointed at a data set directly.
+struct DataSet : DataSetStream {};
 
 // The first word of a transfer object is its function, called with the
 // object itself.

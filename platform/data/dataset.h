@@ -113,7 +113,7 @@ class DataSet {
   ~DataSet();
 
   static DataSet* of(kovdorv::DataSetStream* s) { return static_cast<DataSet*>(s->host); }
-  kovdorv::DataSetStream* stream() { return &stream_; }
+  kovdorv::DataSet* stream() { return &stream_; }
   const std::string& name() const { return name_; }
   Role role() const { return role_; }
   DataLibrary* library() const { return library_; }
@@ -188,7 +188,7 @@ class DataSet {
   std::string name_;
   Role role_;
   std::shared_ptr<Table> table_;
-  kovdorv::DataSetStream stream_{};
+  kovdorv::DataSet stream_{};
 
   std::vector<std::uint32_t> rows_;  // selected rows
   ByStatement by_;

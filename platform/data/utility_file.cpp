@@ -10,17 +10,6 @@ using kovdorv::kUtilityRecordLength;
 using kovdorv::UtilityFile;
 using kovdorv::UtilityOpenRequest;
 
-UtilityOpenRequest make_utility_open_request() {
-  UtilityOpenRequest r;
-  std::memset(&r, 0, sizeof r);
-  std::memset(r.blanks_00, ' ', sizeof r.blanks_00);
-  std::memset(r.blanks_32, ' ', sizeof r.blanks_32);
-  std::memset(r.blanks_42, ' ', sizeof r.blanks_42);
-  std::memcpy(r.name, "UTILITY ", 8);
-  r.flags = kovdorv::kUtilityOpenFlags;
-  return r;
-}
-
 std::int32_t utility_open(UtilityFile** file, const UtilityOpenRequest* request) {
   if (file == nullptr) return -1;
   *file = nullptr;

@@ -21,10 +21,6 @@ struct UtilityFile {
 
 namespace kov {
 
-// The open request the module builds: blanks, zeros, the name "UTILITY " and
-// the flags.
-kovdorv::UtilityOpenRequest make_utility_open_request();
-
 // 0 and *file on success; negative and null for a request that is not a
 // utility-file request.
 std::int32_t utility_open(kovdorv::UtilityFile** file, const kovdorv::UtilityOpenRequest* request);

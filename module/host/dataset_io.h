@@ -1,0 +1,48 @@
+// The module's in-line operations on data-set streams: read the next record,
+// transfer the bound variables of a record, and write an output row. Each
+// uses the stream's own entries when the host allows it and the services
+// otherwise; both give the same records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/host/dataset_records.h"
+
+namespace kovdorv {
+
+// Reads the next record of the control's stream. Returns the record, or null
+// at the end of the data (or of the BY group). A read error also ends the
+// data; the host reports it and fails the step.
+std::byte* host_ds_stream_read(IoControl* io);
+
+// Calls the map's transfer function with its transfer object.
+std::int32_t host_ds_map_transfer(TransferMap* map);
+
+// Copies the reader's bound variables of its data set's current record into
+// their buffers: in line when the reader allows it and there is a current
+// record, else through host_ds_get_vars. Negative: failure; the pass ends.
+std::int32_t transfer_observation(TransferMap* reader);
+
+// Moves the values of the writer's bound cells into its output record: in
+// line when allowed, else through host_ds_put_vars with `position` (0, or the
+// input position of attribute 18).
+std::int32_t put_output_values(TransferMap* writer, std::int64_t position);
+
+// Appends the output record through the stream's write entry. When the
+// control names a record, it is first copied into the stream's record. A
+// nonzero status (or any status on a stream that asks for all of them) goes to
+// host_ds_io_status. Returns the write status.
+std::int32_t host_ds_stream_write(IoControl* io);
+
+// One output row: put_output_values, then host_ds_stream_write.
+std::int32_t write_output_row(TransferMap* writer, IoControl* io, std::int64_t position);
+
+// A control block for `data`: zeroed, stream set.
+IoControl make_io_control(DataSetStream* data);
+
+// The open request of the utility file: blanks, zeros, the name "UTILITY "
+// and the flags.
+UtilityOpenRequest make_utility_open_request();
+
+}  // namespace kovdorv

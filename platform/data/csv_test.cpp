@@ -1,0 +1,146 @@
+#include "platform/data/csv.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kov {
+namespace {
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+TEST(CsvRead, InfersTypesQuotingLineEndsAndMissingValues) {
+  const std::string text =
+      "\xEF\xBB\xBF"
+      "id,Site,y,note\r\n"
+      "1,\"a, b\",2.5,\"say \"\"hi\"\"\"\r\n"
+      "2,c,.,\r\n"
+      "\r\n"
+      "3,\"multi\nline\",,plain\n";
+  Table t = parse_csv(text, "x.csv");
+  ASSERT_EQ(t.vars.size(), 4u);
+  ASSERT_EQ(t.nobs, 3u);
+  EXPECT_EQ(t.vars[0].type, VarType::numeric);
+  EXPECT_EQ(t.vars[1].type, VarType::character);
+  EXPECT_EQ(t.vars[1].name, "Site");
+  EXPECT_EQ(t.vars[1].length, 10);  // "multi\nline"
+  EXPECT_EQ(t.vars[2].type, VarType::numeric);
+  EXPECT_EQ(t.vars[3].type, VarType::character);
+  EXPECT_EQ(t.text(0, 1), "a, b");
+  EXPECT_EQ(t.text(0, 3), "say \"hi\"");
+  EXPECT_EQ(t.text(2, 1), "multi\nline");
+  EXPECT_EQ(t.number(0, 2), 2.5);
+  EXPECT_EQ(bits(t.number(1, 2)), kMissingBits);
+  EXPECT_EQ(bits(t.number(2, 2)), kMissingBits);
+  EXPECT_EQ(t.text(1, 3), "");
+  // Lines of the observations, counting the blank line and the embedded line end.
+  EXPECT_EQ(t.line_of(0), 2u);
+  EXPECT_EQ(t.line_of(1), 3u);
+  EXPECT_EQ(t.line_of(2), 5u);
+  EXPECT_EQ(t.find("SITE"), 1);
+  EXPECT_EQ(t.find("nope"), -1);
+}
+
+TEST(CsvRead, ColumnThatTurnsCharacterLateKeepsEarlierTextsAsWritten) {
+  Table t = parse_csv("k,v\n1,1.50\n2,\"x\"\"y\"\n3,abc\n4,.\n", "f.csv");
+  ASSERT_EQ(t.vars[1].type, VarType::character);
+  EXPECT_EQ(t.text(0, 1), "1.50");
+  EXPECT_EQ(t.text(1, 1), "x\"y");
+  EXPECT_EQ(t.text(2, 1), "abc");
+  EXPECT_EQ(t.text(3, 1), "");  // "." is missing
+}
+
+TEST(CsvRead, NumbersAreExact) {
+  // Values whose decimal text must map to one exact double each.
+  const char* cells[] = {"0.1", "-2.5e-3", "1e-300", "4.9406564584124654e-324", "1.7976931348623157e308",
+                         "+7", "123456789012345678", "  3.25 "};
+  double expect[] = {0.1, -2.5e-3, 1e-300, 4.9406564584124654e-324, 1.7976931348623157e308,
+                     7.0, 123456789012345678.0, 3.25};
+  for (std::size_t i = 0; i < std::size(cells); ++i) {
+    double v = 0;
+    ASSERT_TRUE(parse_number(cells[i], v)) << cells[i];
+    EXPECT_EQ(bits(v), bits(expect[i])) << cells[i];
+  }
+  for (const char* bad : {"inf", "nan", "-inf", "0x10", "1e999", "1.2.3", "12abc", "+", "-", "--1"}) {
+    double v;
+    EXPECT_FALSE(parse_number(bad, v)) << bad;
+  }
+}
+
+TEST(CsvWrite, ReadsBackToTheSameValues) {
+  Table t;
+  t.name = "out";
+  t.vars = {{"x", "", VarType::numeric, 8}, {"s", "", VarType::character, 12}};
+  t.layout();
+  const double xs[] = {0.1, 1.0 / 3.0, -0.0, 5e-324, 1e300, missing_value(),
+                       std::numeric_limits<double>::infinity(), 2.0};
+  const char* ss[] = {"a,b", "q\"uote", ".", "", " lead", "line\nend", "x", "12"};
+  t.nobs = std::size(xs);
+  t.data.resize(t.nobs * static_cast<std::size_t>(t.record_length));
+  for (std::size_t r = 0; r < t.nobs; ++r) {
+    std::memcpy(t.record(r) + t.vars[0].offset, &xs[r], 8);
+    std::string s(ss[r]);
+    s.resize(12, ' ');
+    std::memcpy(t.record(r) + t.vars[1].offset, s.data(), 12);
+  }
+  const std::string text = format_csv(t);
+  Table back = parse_csv(text, "out.csv", CsvHints{{t.vars}});
+  ASSERT_EQ(back.nobs, t.nobs);
+  ASSERT_EQ(back.vars[1].type, VarType::character);
+  for (std::size_t r = 0; r < t.nobs; ++r) {
+    if (is_finite_value(xs[r]))
+      EXPECT_EQ(bits(back.number(r, 0)), bits(xs[r])) << r;
+    else
+      EXPECT_EQ(bits(back.number(r, 0)), kMissingBits) << r;  // every non-finite value is written as "."
+    EXPECT_EQ(back.text(r, 1), std::string_view(ss[r])) << r;
+  }
+}
+
+struct Malformed {
+  const char* what;
+  const char* text;
+  std::uint32_t line, column;
+  const char* message;
+};
+
+TEST(CsvRead, MalformedFilesNameThePlace) {
+  const Malformed cases[] = {
+      {"empty file", "", 1, 1, "empty"},
+      {"unbalanced quote", "a,b\n1,\"open\n2,3\n", 2, 3, "not closed"},
+      {"too many values", "a,b\n1,2\n3,4,5\n", 3, 5, "3 values where the header names 2"},
+      {"too few values", "a,b,c\n1,2,3\n4,5\n", 3, 4, "2 values where the header names 3"},
+      {"duplicate name", "a,B,b\n1,2,3\n", 1, 5, "repeats 'B' of column 2"},
+      {"invalid name", "a,2x\n1,2\n", 1, 3, "not a valid variable name"},
+      {"empty name", "a,,c\n1,2,3\n", 1, 3, "name is empty"},
+      {"text after closing quote", "a,b\n\"x\"y,2\n", 2, 4, "after a closing quote"},
+      {"quote inside unquoted value", "a,b\n1,ab\"c\n", 2, 5, "quote character inside"},
+      {"line count through quoted line ends", "a,b\n\"x\ny\",1\n1,2,3\n", 4, 5, "3 values"},
+  };
+  for (const Malformed& c : cases) {
+    try {
+      parse_csv(c.text, "bad.csv");
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const DataError& e) {
+      EXPECT_EQ(e.file, "bad.csv") << c.what;
+      EXPECT_EQ(e.line, c.line) << c.what << ": " << e.what();
+      EXPECT_EQ(e.column, c.column) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("bad.csv, line " + std::to_string(c.line), 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(CsvRead, MissingFileIsAnErrorNamingIt) {
+  try {
+    read_csv_file("/nonexistent/dir/none.csv");
+    ADD_FAILURE();
+  } catch (const DataError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/none.csv"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kov
