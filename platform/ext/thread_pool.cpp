@@ -1,0 +1,172 @@
+#include "platform/ext/thread_pool.h"
+
+#include <atomic>
+#include <deque>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kov {
+namespace {
+
+std::atomic<bool> g_creation_fails{false};
+
+struct Pool : kovdorv::ThreadPool {
+  kovdorv::ThreadPoolWorker worker = nullptr;
+  std::mutex mutex;
+  std::condition_variable work_cv;
+  std::deque<void*> queue;
+  int64_t pending = 0;  // queued or running
+  bool stopping = false;
+  DrainSignal* drained = nullptr;
+  std::vector<std::thread> threads;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping and nothing left
+      void* item = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      worker(nullptr, item);
+      lock.lock();
+      if (--pending == 0 && drained != nullptr) {
+        DrainSignal* s = drained;
+        drained = nullptr;
+        s->give();
+      }
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    work_cv.notify_all();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+  }
+};
+
+int32_t pool_enqueue(kovdorv::ThreadPool* self, void* item, int64_t, int64_t, int64_t) {
+  auto* p = static_cast<Pool*>(self);
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (p->stopping) return 1;
+    p->queue.push_back(item);
+    ++p->pending;
+  }
+  p->work_cv.notify_one();
+  return 0;
+}
+
+int32_t pool_signal_when_drained(kovdorv::ThreadPool* self, kovdorv::HostSignal* signal) {
+  auto* p = static_cast<Pool*>(self);
+  auto* s = static_cast<DrainSignal*>(signal);
+  if (s == nullptr) return 1;
+  std::lock_guard<std::mutex> lock(p->mutex);
+  if (p->drained != nullptr) return 1;
+  if (p->pending == 0) {
+    s->give();
+  } else {
+    p->drained = s;
+  }
+  return 0;
+}
+
+int32_t pool_reset(kovdorv::ThreadPool* self) {
+  auto* p = static_cast<Pool*>(self);
+  std::lock_guard<std::mutex> lock(p->mutex);
+  p->drained = nullptr;
+  return 0;
+}
+
+int32_t pool_shutdown(kovdorv::ThreadPool* self, int64_t, int64_t, int64_t) {
+  static_cast<Pool*>(self)->stop();
+  return 0;
+}
+
+void pool_destroy(kovdorv::ThreadPool* self) {
+  auto* p = static_cast<Pool*>(self);
+  p->stop();
+  delete p;
+}
+
+kovdorv::ThreadPool* create_pool(kovdorv::ThreadPoolExtension*, const kovdorv::ThreadPoolDescription* d, int64_t,
+                                 int64_t) {
+  if (d == nullptr || d->worker == nullptr || d->threads < 1 || d->threads > 4096) return nullptr;
+  if (g_creation_fails.load()) return nullptr;
+  auto* p = new Pool();
+  p->vodrelEnque = &pool_enqueue;
+  p->signal_when_drained = &pool_signal_when_drained;
+  p->reset = &pool_reset;
+  p->shutdown = &pool_shutdown;
+  p->destroy = &pool_destroy;
+  p->worker = d->worker;
+  try {
+    for (int64_t i = 0; i < d->threads; ++i) p->threads.emplace_back([p] { p->run(); });
+  } catch (const std::system_error&) {
+    pool_destroy(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void release_extension(kovdorv::HostExtension* self) { delete static_cast<kovdorv::ThreadPoolExtension*>(self); }
+
+}  // namespace
+
+DrainSignal::DrainSignal() {
+  destroy = [](kovdorv::HostSignal* self) { delete static_cast<DrainSignal*>(self); };
+}
+
+void DrainSignal::give() {
+  // Notified under the lock: the waiter may destroy the signal as soon as it
+  // can take the lock again, and give() must not touch it after that.
+  std::lock_guard<std::mutex> lock(mutex);
+  given = true;
+  cv.notify_all();
+}
+
+void DrainSignal::wait() {
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return given; });
+}
+
+kovdorv::HostExtension* make_thread_pool_extension() {
+  auto* ext = new kovdorv::ThreadPoolExtension();
+  ext->release = &release_extension;
+  ext->name = u"qzfent";
+  ext->tvdlCreate = &create_pool;
+  return ext;
+}
+
+kovdorv::HostSignal* drain_event_create(kovdorv::KernelServices*, kovdorv::HostWaitBlock* wait, int64_t, int64_t) {
+  if (wait == nullptr) return nullptr;
+  auto* s = new DrainSignal();
+  wait->signal = s;
+  return s;
+}
+
+int32_t drain_wait_init(kovdorv::HostSignalRecord* record, kovdorv::HostWaitBlock* wait) {
+  if (wait == nullptr) return 1;
+  wait->record = record;
+  wait->signal = nullptr;
+  return 0;
+}
+
+int32_t drain_wait(int64_t, int32_t count, int32_t, kovdorv::HostWaitBlock* const* waits) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (waits[i] == nullptr || waits[i]->signal == nullptr) return 1;
+    static_cast<DrainSignal*>(waits[i]->signal)->wait();
+  }
+  return 0;
+}
+
+void set_thread_pool_creation_fails(bool fails) { g_creation_fails.store(fails); }
+
+}  // namespace kov
