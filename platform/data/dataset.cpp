@@ -235,7 +235,7 @@ std::int32_t DataSet::read_next(IoControl* c) {
   stream_.status = status;
   if (status == kovdorv::kIoOk) {
     stream_.current_record = stream_.next_record = c->record;
-    if (c->flags & kovdorv::kIoCountRecords) ++stream_.records_read;
+    ++stream_.records_read;  // the host counts the records it hands out itself
     return status;
   }
   stream_.current_record = stream_.next_record = nullptr;

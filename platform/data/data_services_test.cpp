@@ -1,0 +1,573 @@
+// The data-set services end to end: module-side in-line routines and stubs,
+// the host's service table, and the data library behind it.
+#include "platform/data/data_services.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "module/host/dataset_io.h"
+#include "module/host/host_globals.h"
+#include "module/host/host_services.h"
+#include "platform/core/host.h"
+#include "platform/core/install.h"
+#include "platform/core/service_table.h"
+#include "platform/data/utility_file.h"
+
+namespace kov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kovdorv;
+
+// WHERE <var> = <value>.
+class EqualsFilter : public ObservationFilter {
+ public:
+  EqualsFilter(std::string var, double value) : var_(std::move(var)), value_(value) {}
+  void bind(const Table& t) override {
+    k_ = t.find(var_);
+    if (k_ < 0) throw DataError("Variable " + var_ + " is not in data set " + t.name + ".");
+  }
+  bool select(const Table& t, std::size_t row) override { return t.number(row, k_) == value_; }
+
+ private:
+  std::string var_;
+  double value_;
+  int k_ = -1;
+};
+
+int g_read_next_calls = 0;
+int g_get_vars_calls = 0;
+int g_put_vars_calls = 0;
+
+class DataServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kov-data-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    install_core(host_);
+    install_data(host_);
+    // Count the service-path calls.
+    host_.services().serve<KOV_SVC_host_ds_read_next>(+[](IoControl* io) {
+      ++g_read_next_calls;
+      return kov::DataSet::of(io->stream)->read_next(io);
+    });
+    host_.services().serve<KOV_SVC_host_ds_get_vars>(+[](TransferMap* r, int64_t) {
+      ++g_get_vars_calls;
+      return Reader::of(r)->get_vars();
+    });
+    host_.services().serve<KOV_SVC_host_ds_put_vars>(+[](TransferMap* w, int64_t v) {
+      ++g_put_vars_calls;
+      return Writer::of(w)->put_vars(v);
+    });
+    g_read_next_calls = g_get_vars_calls = g_put_vars_calls = 0;
+    saved_ = host_context;
+    host_context = host_.context();
+    host_.log().set_capture(true);
+    host_.log().set_log_stream(nullptr);
+    host_.begin_step();
+    DataLibraryOptions o;
+    o.data_dir = dir_;
+    o.out_dir = dir_ / "out";
+    lib_ = std::make_unique<DataLibrary>(o, reporter_);
+  }
+  void TearDown() override {
+    lib_.reset();
+    host_context = saved_;
+    fs::remove_all(dir_);
+  }
+
+  void write_file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::vector<std::string> errors() {
+    std::vector<std::string> out;
+    for (const LogLine& l : host_.log().captured())
+      if (l.kind == LogKind::Error) out.push_back(l.text);
+    return out;
+  }
+  static std::int32_t var_number(kovdorv::DataSet* d, const char* name) {
+    std::int32_t n = -1;
+    EXPECT_EQ(host_ds_find_var(d, name, static_cast<std::int32_t>(std::strlen(name)), &n, 0), 0) << name;
+    return n;
+  }
+
+  Host host_;
+  HostDataReporter reporter_{host_};
+  HostContext* saved_ = nullptr;
+  fs::path dir_;
+  std::unique_ptr<DataLibrary> lib_;
+};
+
+const char* kGrowth =
+    "site,x,y,w\n"
+    "A,1,10,1\n"
+    "A,2,20,0\n"
+    "A,3,30,1\n"
+    "B,1,11,1\n"
+    "B,2,21.5,1\n"
+    "C,1,12,0\n"
+    "C,2,22,1\n"
+    "C,3,32,1\n"
+    "C,4,0.1,1\n";
+
+// The passes of a step over the input: per BY group a partial pass, then a
+// rewind and two full passes; the trace lists what each observation loaded.
+std::string run_passes(kovdorv::DataSet* input, std::vector<std::int64_t>* counts) {
+  std::int64_t out = -1;
+  EXPECT_EQ(host_ds_by_prepare(input, &out, nullptr), 0);
+  EXPECT_EQ(host_ds_begin_read(input), 0);
+  TransferMap* reader = nullptr;
+  EXPECT_EQ(host_ds_reader_create(input, 2, &reader), 0);
+  double x = 0, y = 0;
+  char site[4] = {};
+  std::int32_t nx = -1, ny = -1, ns = -1;
+  host_ds_find_var(input, "X", 1, &nx, 0);
+  host_ds_find_var(input, "y", 1, &ny, 0);
+  host_ds_find_var(input, "SITE", 4, &ns, 0);
+  EXPECT_EQ(host_ds_reader_bind(reader, nx, 0, &x, 8, 8, 0, 0), 0);
+  EXPECT_EQ(host_ds_reader_bind(reader, ny, 0, &y, 8, 8, 0, 0), 0);
+  EXPECT_NE(host_ds_reader_bind(reader, ns, 0, site, 4, 8, 0, 0), 0);  // made for 2 variables
+  EXPECT_EQ(host_ds_reader_end(reader), 0);
+  TransferMap* site_reader = nullptr;
+  host_ds_reader_create(input, 1, &site_reader);
+  EXPECT_EQ(host_ds_reader_bind(site_reader, ns, 0, site, 3, 8, 0, 0), 0);
+  host_ds_reader_end(site_reader);
+
+  std::ostringstream trace;
+  std::int32_t rc = 0;
+  for (int g = 0; host_ds_next_by_group(input, rc) > 0; ++g) {
+    for (int pass = 0; pass < 3; ++pass) {
+      host_ds_rewind(input, kRewindByGroup);
+      IoControl io = make_io_control(input);
+      const std::int64_t before = input->records_read;
+      int n = 0;
+      while (host_ds_stream_read(&io) != nullptr) {
+        if (transfer_observation(reader) < 0 || transfer_observation(site_reader) < 0) break;
+        trace << std::string(site, 3) << ":" << x << "," << y << " ";
+        if (pass == 0 && ++n == 1) break;  // partial pass
+      }
+      trace << "| ";
+      if (counts) counts->push_back(input->records_read - before);
+    }
+    std::int64_t position = 0;
+    host_ds_attr(input, kAttrInputPosition, &position);
+    trace << "@" << position << "\n";
+  }
+  return trace.str();
+}
+
+TEST_F(DataServices, PassesOverByGroupsWithWhereAreTheSameInLineAndThroughServices) {
+  write_file("growth.csv", kGrowth);
+  const std::string expected =
+      "A  :1,10 | A  :1,10 A  :3,30 | A  :1,10 A  :3,30 | @1\n"
+      "B  :1,11 | B  :1,11 B  :2,21.5 | B  :1,11 B  :2,21.5 | @3\n"
+      "C  :2,22 | C  :2,22 C  :3,32 C  :4,0.1 | C  :2,22 C  :3,32 C  :4,0.1 | @5\n";
+  std::string traces[2];
+  for (int path = 0; path < 2; ++path) {
+    lib_->set_by(ByStatement{{{"Site", false}}, false});
+    kov::DataSet* d = lib_->open_input("growth");
+    d->set_where(std::make_unique<EqualsFilter>("w", 1));
+    d->set_inline(path == 0);
+    EXPECT_EQ(d->selected_count(), 7u);
+    std::vector<std::int64_t> counts;
+    g_read_next_calls = g_get_vars_calls = 0;
+    traces[path] = run_passes(d->stream(), &counts);
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2, 2, 1, 2, 2, 1, 3, 3})) << "path " << path;
+    if (path == 0) {
+      EXPECT_EQ(g_read_next_calls, 0);
+      EXPECT_EQ(g_get_vars_calls, 0);
+    } else {
+      EXPECT_EQ(g_read_next_calls, 17 + 6);  // records read plus one end-of-group read per full pass
+      EXPECT_EQ(g_get_vars_calls, 2 * 17);
+    }
+  }
+  EXPECT_EQ(traces[0], expected);
+  EXPECT_EQ(traces[1], traces[0]);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DataServices, ByOrderDescendingNotsortedAndOutOfOrderData) {
+  write_file("d.csv", "g,h,v\n3,b,1\n3,a,2\n1,z,3\n2,q,4\n");
+  auto groups = [&](ByStatement by) {
+    lib_->set_by(std::move(by));
+    kov::DataSet* d = lib_->open_input("d");
+    std::string lines;
+    while (host_ds_next_by_group(d->stream(), 0) > 0) lines += d->current_by_line() + ";";
+    return lines;
+  };
+  EXPECT_EQ(groups({{{"g", false}}, true}), "g=3;g=1;g=2;");
+  EXPECT_EQ(groups({{{"g", true}, {"h", true}}, false}), "");
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("observation 4 (line 5) has g=2, h=q after g=1, h=z of observation 3"), std::string::npos)
+      << errors()[0];
+  EXPECT_GE(host_.rc().value(), kDataFailureRc);
+  EXPECT_EQ(groups({}), ";");  // no BY variables: one group
+  write_file("e.csv", "g,v\n");
+  lib_->set_by({});
+  kov::DataSet* e = lib_->open_input("e");
+  EXPECT_EQ(host_ds_next_by_group(e->stream(), 0), 1);  // an empty data set is still one group
+  IoControl io = make_io_control(e->stream());
+  host_ds_rewind(e->stream(), kRewindByGroup);
+  EXPECT_EQ(host_ds_stream_read(&io), nullptr);
+  EXPECT_EQ(host_ds_next_by_group(e->stream(), 0), 0);
+}
+
+// The starting-value data set read in the order of the set-up, then by groups.
+TEST_F(DataServices, ParameterDataSetReadingOrderAndByMatching) {
+  write_file("growth.csv", kGrowth);
+  write_file("start.csv", "site,Parm,Est\nA,a,1\nA,bb,2\nB,a,3\nC,bb,5\nC,a,.\n");
+  lib_->set_by(ByStatement{{{"site", false}}, false});
+  kovdorv::DataSet* input = lib_->open_input("growth")->stream();
+  kovdorv::DataSet* pdata = lib_->open_input("start")->stream();
+  std::int64_t out;
+  host_ds_by_prepare(input, &out, nullptr);
+  host_ds_begin_read(input);
+
+  std::int32_t est = 0, parm = 0;
+  EXPECT_NE(host_ds_find_var(pdata, "Estimate", 8, &est, 0), 0);
+  EXPECT_EQ(est, 0);
+  EXPECT_EQ(host_ds_find_var(pdata, "Est", 3, &est, 0), 0);
+  VarDescriptor* d = nullptr;
+  host_ds_var_info(pdata, est, &d);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->type, kVarNumeric);
+  EXPECT_NE(host_ds_find_var(pdata, "Parameter", 9, &parm, 0), 0);
+  EXPECT_EQ(host_ds_find_var(pdata, "Parm", 4, &parm, 0), 0);
+  EXPECT_EQ((std::pair{est, parm}), (std::pair{3, 2}));
+  host_ds_var_info(pdata, parm, &d);
+  EXPECT_EQ(d->type, kVarCharacter);
+  EXPECT_EQ(std::string(d->name, static_cast<std::size_t>(d->name_length)), "Parm");
+  const std::int32_t name_length = d->length;
+  EXPECT_EQ(name_length, 2);
+
+  host_ds_by_prepare(pdata, &out, nullptr);
+  host_ds_begin_read(pdata);
+  TransferMap* reader = nullptr;
+  host_ds_reader_create(pdata, 2, &reader);
+  double value = 0;
+  char name[2];
+  host_ds_reader_bind(reader, est, 0, &value, 8, 8, 0, 0);
+  host_ds_reader_bind(reader, parm, 0, name, name_length, 8, 0, 0);
+  host_ds_reader_end(reader);
+  EXPECT_EQ(host_ds_by_compare(input, pdata), 0);
+
+  IoControl io = make_io_control(pdata);
+  auto read_all = [&] {
+    std::string s;
+    io.operation = kIoOpReadNext;
+    while (host_ds_read(&io) == 0) {
+      transfer_observation(reader);
+      s += std::string(name, 2) + "=";
+      append_number(s, value);
+      s += " ";
+    }
+    return s;
+  };
+  io.operation = kIoOpControl;
+  host_ds_control(&io);
+  EXPECT_EQ(read_all(), "a =1 bb=2 a =3 bb=5 a =. ");
+  io.operation = kIoOpControl;
+  host_ds_control(&io);
+
+  std::string groups;
+  while (host_ds_next_by_group(input, 0) > 0) {
+    ASSERT_EQ(host_ds_by_match(input, pdata), 0);
+    host_ds_rewind(pdata, kRewindMatchedGroup);
+    groups += read_all() + "| ";
+  }
+  EXPECT_EQ(groups, "a =1 bb=2 | a =3 | bb=5 a =. | ");
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DataServices, ByComparisonOutcomes) {
+  write_file("in.csv", "g,k,v\n1,1,1\n2,1,2\n");
+  struct Case {
+    const char* pdata;
+    std::int32_t expect;
+  } cases[] = {
+      {"Parm,Est\na,1\n", 2},                 // no BY variable: read as a whole
+      {"g,k,Parm,Est\n1,1,a,1\n2,1,a,2\n", 0},  // BY-matched
+      {"g,Parm,Est\n1,a,1\n", 1},             // one BY variable of two
+      {"g,k,Parm,Est\nx,1,a,1\n", 1},         // BY variable of another type
+      {"g,k,Parm,Est\n2,1,a,1\n1,1,a,2\n", 1},  // not in BY order
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "p" + std::to_string(i++);
+    write_file(name + ".csv", c.pdata);
+    lib_->set_by(ByStatement{{{"g", false}, {"k", false}}, false});
+    kovdorv::DataSet* input = lib_->open_input("in")->stream();
+    kovdorv::DataSet* pdata = lib_->open_input(name)->stream();
+    std::int64_t out;
+    host_ds_by_prepare(input, &out, nullptr);
+    if (c.expect != 2) host_ds_by_prepare(pdata, &out, nullptr);
+    EXPECT_EQ(host_ds_by_compare(input, pdata), c.expect) << c.pdata;
+  }
+  // A group of the input that the parameter data set does not have.
+  write_file("q.csv", "g,k,Parm,Est\n1,1,a,1\n");
+  kovdorv::DataSet* input = lib_->open_input("in")->stream();
+  kovdorv::DataSet* pdata = lib_->open_input("q")->stream();
+  std::int64_t out;
+  host_ds_by_prepare(input, &out, nullptr);
+  host_ds_by_prepare(pdata, &out, nullptr);
+  ASSERT_GT(host_ds_next_by_group(input, 0), 0);
+  EXPECT_EQ(host_ds_by_match(input, pdata), 0);
+  ASSERT_GT(host_ds_next_by_group(input, 0), 0);
+  EXPECT_NE(host_ds_by_match(input, pdata), 0);
+}
+
+// An OUTEST=-like data set: type, label, copied BY variable, bound cells.
+struct OutestCells {
+  OutestCells() {
+    std::memset(type, ' ', sizeof type);
+    std::memset(status, ' ', sizeof status);
+    std::memset(name, ' ', sizeof name);
+  }
+  char type[8];
+  char status[16];
+  char name[32];
+  double sse = 0;
+  double a = 0;
+};
+
+TransferMap* define_outest(kovdorv::DataSet* out, kovdorv::DataSet* input, OutestCells& c) {
+  TransferMap* w = nullptr;
+  EXPECT_EQ(host_ds_create(out, 1 + 5, 32, &w), 0);
+  EXPECT_NE(w, nullptr);
+  host_ds_attr(out, kAttrType, const_cast<char*>("EST     "));
+  char label[2 + 40];
+  std::int16_t n = 40;
+  std::memcpy(label, &n, 2);
+  std::memset(label + 2, ' ', 40);
+  std::memcpy(label + 2, "PARAMETER ESTIMATES", 19);
+  host_ds_attr(out, kAttrLabel, label);
+  std::int32_t site = 0;
+  host_ds_find_var(input, "site", 4, &site, 0);
+  EXPECT_EQ(host_ds_copy_vars(w, input, &site, 1, 0), 0);
+  VarDescriptor d;
+  host_var_init(&d);
+  auto add = [&](const char* name, const char* lab, std::uint8_t type, std::int32_t length, void* cell,
+                 std::int32_t source_length) {
+    d.name = name;
+    d.name_length = static_cast<std::int16_t>(std::strlen(name));
+    d.label = lab;
+    d.label_length = static_cast<std::int16_t>(std::strlen(lab));
+    d.type = type;
+    d.length = length;
+    EXPECT_EQ(host_ds_add_var(w, &d, 0, cell, source_length, 0, nullptr), 0) << name;
+  };
+  add("_TYPE_", "Type of row", kVarCharacter, 8, c.type, 8);
+  add("_STATUS_", "Status", kVarCharacter, 12, c.status, 0);
+  add("_NAME_", "", kVarCharacter, 32, c.name, 2);
+  add("_SSE_", "Objective", kVarNumeric, 8, &c.sse, 0);
+  add("a", "rate, per day", kVarNumeric, 8, &c.a, 0);
+  EXPECT_EQ(host_ds_define_end(w), 0);
+  return w;
+}
+
+TEST_F(DataServices, OutputDataSetReadsBackEqualThroughBothPaths) {
+  write_file("growth.csv", kGrowth);
+  lib_->set_by(ByStatement{{{"site", false}}, false});
+  kov::DataSet* in = lib_->open_input("growth");
+  kov::DataSet* out = lib_->create_output("est");
+  std::int64_t o;
+  host_ds_by_prepare(in->stream(), &o, nullptr);
+  OutestCells c;
+  TransferMap* w = define_outest(out->stream(), in->stream(), c);
+  std::int32_t nvars = 0;
+  host_ds_attr(in->stream(), kAttrVariableCount, &nvars);
+  EXPECT_EQ(nvars, 4);
+
+  int group = 0;
+  while (host_ds_next_by_group(in->stream(), 0) > 0) {
+    const bool inline_path = group % 2 == 0;
+    in->set_inline(inline_path);
+    out->set_inline(inline_path);
+    // A pass over the group, as the final pass does, then the rows.
+    host_ds_rewind(in->stream(), kRewindByGroup);
+    IoControl rio = make_io_control(in->stream());
+    while (host_ds_stream_read(&rio)) {
+    }
+    std::int64_t position = 0;
+    host_ds_attr(in->stream(), kAttrInputPosition, &position);
+    IoControl io = make_io_control(out->stream());
+    std::memcpy(c.type, "ITER    ", 8);
+    std::memcpy(c.status, "Running\0xxxxxxxx", 16);
+    c.sse = 1.0 / 3.0 + group;
+    c.a = 0.1 * (group + 1);
+    EXPECT_EQ(write_output_row(w, &io, 0), 0);
+    std::memcpy(c.type, "FINAL   ", 8);
+    std::memcpy(c.name, "a \0", 3);
+    c.sse = missing_value();
+    EXPECT_EQ(write_output_row(w, &io, position), 0);
+    std::memset(c.name, ' ', 3);
+    ++group;
+  }
+  EXPECT_EQ(group, 3);
+  EXPECT_GT(g_put_vars_calls, 0);
+  EXPECT_EQ(host_ds_close(w), 0);
+  EXPECT_TRUE(errors().empty());
+
+  kov::DataSet* back = lib_->open_input("\"out/est.csv\"");
+  const Table& t = back->table();
+  EXPECT_EQ(t.type, "EST");
+  EXPECT_EQ(t.label, "PARAMETER ESTIMATES");
+  ASSERT_EQ(t.vars.size(), 6u);
+  const char* names[] = {"site", "_TYPE_", "_STATUS_", "_NAME_", "_SSE_", "a"};
+  const VarType types[] = {VarType::character, VarType::character, VarType::character,
+                           VarType::character, VarType::numeric,   VarType::numeric};
+  const std::int32_t lengths[] = {1, 8, 12, 32, 8, 8};
+  for (int j = 0; j < 6; ++j) {
+    EXPECT_EQ(t.vars[j].name, names[j]);
+    EXPECT_EQ(t.vars[j].type, types[j]) << names[j];
+    EXPECT_EQ(t.vars[j].length, lengths[j]) << names[j];
+  }
+  EXPECT_EQ(t.vars[5].label, "rate, per day");
+  EXPECT_EQ(t.vars[4].label, "Objective");
+  ASSERT_EQ(t.nobs, 6u);
+  const char* sites = "AABBCC";
+  for (std::size_t r = 0; r < 6; ++r) {
+    const int g = static_cast<int>(r / 2);
+    EXPECT_EQ(t.text(r, 0), std::string(1, sites[r])) << r;
+    EXPECT_EQ(t.text(r, 1), r % 2 ? "FINAL" : "ITER") << r;
+    EXPECT_EQ(t.text(r, 2), "Running") << r;
+    EXPECT_EQ(t.text(r, 3), r % 2 ? "a" : "") << r;
+    if (r % 2)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(t.number(r, 4)), kMissingBits);
+    else
+      EXPECT_EQ(t.number(r, 4), 1.0 / 3.0 + g);
+    EXPECT_EQ(t.number(r, 5), 0.1 * (g + 1));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "est.csv.tmp"));
+}
+
+TEST_F(DataServices, ReadFaultIsReportedAndFailsTheStepOnBothPaths) {
+  write_file("growth.csv", kGrowth);
+  for (int path = 0; path < 2; ++path) {
+    host_.begin_step();
+    host_.log().clear_captured();
+    lib_->set_by(ByStatement{{{"site", false}}, false});
+    kov::DataSet* d = lib_->open_input("growth");
+    d->set_inline(path == 0);
+    d->inject_read_fault(5);  // second observation of group B
+    ASSERT_GT(host_ds_next_by_group(d->stream(), 0), 0);
+    ASSERT_GT(host_ds_next_by_group(d->stream(), 0), 0);
+    host_ds_rewind(d->stream(), kRewindByGroup);
+    IoControl io = make_io_control(d->stream());
+    int n = 0;
+    while (host_ds_stream_read(&io)) ++n;
+    EXPECT_EQ(n, 1);
+    ASSERT_EQ(errors().size(), 1u) << path;
+    EXPECT_NE(errors()[0].find("observation 5 (line 6) of data set growth"), std::string::npos) << errors()[0];
+    EXPECT_EQ(host_.rc().value(), kDataFailureRc);
+  }
+}
+
+TEST_F(DataServices, WriteFaultIsReportedAndTheDataSetIsNotSaved) {
+  write_file("growth.csv", kGrowth);
+  for (int path = 0; path < 2; ++path) {
+    host_.begin_step();
+    host_.log().clear_captured();
+    kov::DataSet* in = lib_->open_input("growth");
+    const std::string name = "est" + std::to_string(path);
+    kov::DataSet* out = lib_->create_output(name);
+    out->set_inline(path == 0);
+    OutestCells c;
+    TransferMap* w = define_outest(out->stream(), in->stream(), c);
+    out->set_inline(path == 0);
+    out->inject_write_fault(2);
+    IoControl io = make_io_control(out->stream());
+    EXPECT_EQ(write_output_row(w, &io, 0), 0);
+    EXPECT_NE(write_output_row(w, &io, 0), 0);
+    EXPECT_EQ(write_output_row(w, &io, 0), 0);  // writing goes on
+    EXPECT_NE(host_ds_close(w), 0);
+    const auto e = errors();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_NE(e[0].find("Could not write row 2 of data set " + name), std::string::npos) << e[0];
+    EXPECT_NE(e[1].find("was not saved"), std::string::npos) << e[1];
+    EXPECT_EQ(host_.rc().value(), kDataFailureRc);
+    EXPECT_FALSE(fs::exists(dir_ / "out" / (name + ".csv")));
+  }
+}
+
+TEST_F(DataServices, SaveFailureLeavesNoFile) {
+  write_file("growth.csv", kGrowth);
+  write_file("blocked", "a file where the output folder should be");
+  DataLibraryOptions o;
+  o.data_dir = dir_;
+  o.out_dir = dir_ / "blocked";
+  DataLibrary lib(o, reporter_);
+  kov::DataSet* in = lib.open_input("growth");
+  kov::DataSet* out = lib.create_output("est");
+  OutestCells c;
+  TransferMap* w = define_outest(out->stream(), in->stream(), c);
+  IoControl io = make_io_control(out->stream());
+  write_output_row(w, &io, 0);
+  EXPECT_NE(host_ds_close(w), 0);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("Could not save data set est"), std::string::npos) << errors()[0];
+  EXPECT_EQ(host_.rc().value(), kDataFailureRc);
+}
+
+TEST_F(DataServices, UtilityFilesRoundTrip) {
+  UtilityOpenRequest req = make_utility_open_request();
+  const auto* raw = reinterpret_cast<const unsigned char*>(&req);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 0x52), 8), "UTILITY ");
+  EXPECT_EQ(raw[0x00], ' ');
+  EXPECT_EQ(raw[0x32], ' ');
+  EXPECT_EQ(raw[0x08], 0);
+  UtilityFile* f = nullptr;
+  ASSERT_EQ(host_util_open(&f, &req), 0);
+  ASSERT_NE(f, nullptr);
+  host_util_rewind(f, 0);
+  double rec[5];
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 5; ++k) rec[k] = i * 10 + k + 0.1;
+    EXPECT_EQ(host_util_write(f, rec, 40), 0);
+  }
+  EXPECT_NE(host_util_write(f, rec, 39), 0);
+  host_util_rewind(f, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(host_util_read(f, rec, 40), 0);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(rec[k], i * 10 + k + 0.1);
+  }
+  EXPECT_NE(host_util_read(f, rec, 40), 0);  // past the end: missing values
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(rec[0]), kMissingBits);
+  f->write_fault = 4;
+  EXPECT_NE(host_util_write(f, rec, 40), 0);
+  host_util_close(f, 1);
+
+  std::memcpy(req.name, "OTHER   ", 8);
+  f = reinterpret_cast<UtilityFile*>(&req);
+  EXPECT_LT(host_util_open(&f, &req), 0);
+  EXPECT_EQ(f, nullptr);
+}
+
+TEST_F(DataServices, LibraryFindsDataByNameAndReportsWhatIsMissing) {
+  write_file("Growth.csv", "a\n1\n");
+  EXPECT_EQ(lib_->open_input("GROWTH")->table().nobs, 1u);  // names do not depend on case
+  try {
+    lib_->open_input("nothere");
+    ADD_FAILURE();
+  } catch (const DataError& e) {
+    EXPECT_NE(std::string(e.what()).find("nothere.csv"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(lib_->open_input("bad name"), DataError);
+  EXPECT_THROW(lib_->create_output("1x"), DataError);
+  write_file("w.csv", "a,b\n1,2\n");
+  kov::DataSet* d = lib_->open_input("w");
+  EXPECT_THROW(d->set_where(std::make_unique<EqualsFilter>("zz", 1)), DataError);
+}
+
+}  // namespace
+}  // namespace kov
