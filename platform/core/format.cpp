@@ -74,7 +74,7 @@ bool parse_spec(std::string_view f, std::size_t& i, Spec* s, std::string* error)
     char c = at(i);
     if (c == 'h') { s->length = 'h'; ++i; }
     else if (c == 'l') { s->length = s->length == 'l' ? 'L' : 'l'; ++i; }
-    else if (c == 'L' || c == 'q' || c == 'j' || c == 'z') { s->length = 'L'; ++i; }
+    else if (c == 'L' || c == 'j' || c == 'z') { s->length = 'L'; ++i; }
     else if (c == 'I' && at(i + 1) == '6' && at(i + 2) == '4') { s->length = 'L'; i += 3; }
     else if (c == 't' && std::strchr("diuxXon", at(i + 1)) && at(i + 1) != '\0') { s->length = 'L'; ++i; }
     else break;
@@ -206,35 +206,56 @@ bool directive_kinds(std::string_view format, std::vector<ArgKind>* kinds, std::
 
 void set_text_object_reader(TextObjectReader reader) { g_text_reader.store(reader); }
 
+namespace {
+// Significant digits a fixed or E-notation text shows.
+int significant_digits(const std::string& s) {
+  int n = 0, zeros = 0;
+  bool started = false;
+  for (char c : s) {
+    if (c == 'E' || c == 'e') break;
+    if (c < '0' || c > '9') continue;
+    if (c != '0') {
+      started = true;
+      n += zeros + 1;  // zeros count only when a nonzero digit follows them
+      zeros = 0;
+    } else if (started) {
+      ++zeros;
+    }
+  }
+  return n;
+}
+}  // namespace
+
 std::string format_best(double v, int width) {
   if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf");
   if (width <= 0) return shortest_roundtrip(v);
-  // The most decimals that fit the field, up to the digits a double carries.
+  // Fixed notation with the most decimals that fit (at most what a double carries).
+  std::string fixed;
   double mag = std::fabs(v);
   int int_digits = mag < 1.0 ? 1 : static_cast<int>(std::floor(std::log10(mag))) + 1;
   int room = width - int_digits - (v < 0 ? 1 : 0);
   if (room >= 0) {
     int decimals = room >= 2 ? room - 1 : 0;
-    if (decimals > 15 - (int_digits > 1 ? int_digits - 1 : 0)) decimals = std::max(0, 15 - std::max(0, int_digits - 1));
-    std::string s = printf_string("%.*f", decimals, v);
-    // Trailing zeros carry nothing; the value stays exact to the digits shown.
-    if (s.find('.') != std::string::npos) {
-      while (!s.empty() && s.back() == '0') s.pop_back();
-      if (!s.empty() && s.back() == '.') s.pop_back();
+    decimals = std::min(decimals, 17);
+    fixed = printf_string("%.*f", decimals, v);
+    if (fixed.find('.') != std::string::npos) {
+      while (!fixed.empty() && fixed.back() == '0') fixed.pop_back();
+      if (!fixed.empty() && fixed.back() == '.') fixed.pop_back();
     }
-    // A tiny value that rounds to zero is better shown in E notation when it fits.
-    if ((s == "0" || s == "-0") && v != 0.0) {
-      for (int p = width - 6 - (v < 0 ? 1 : 0); p >= 0; --p) {
-        std::string e = printf_string("%.*E", p, v);
-        if (static_cast<int>(e.size()) <= width) return e;
-      }
-    }
-    if (static_cast<int>(s.size()) <= width) return s;
+    if (fixed == "-0") fixed = "0";
+    if (static_cast<int>(fixed.size()) > width) fixed.clear();
   }
-  for (int p = width - 6 - (v < 0 ? 1 : 0); p >= 0; --p) {
+  // E notation with the longest mantissa that fits.
+  std::string sci;
+  for (int p = std::min(16, width - 5); p >= 0; --p) {
     std::string e = printf_string("%.*E", p, v);
-    if (static_cast<int>(e.size()) <= width) return e;
+    if (static_cast<int>(e.size()) <= width) {
+      sci = e;
+      break;
+    }
   }
+  if (!fixed.empty() && (sci.empty() || v == 0.0 || significant_digits(fixed) >= significant_digits(sci))) return fixed;
+  if (!sci.empty()) return sci;
   return std::string(static_cast<std::size_t>(width), '*');
 }
 

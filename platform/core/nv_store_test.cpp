@@ -1,0 +1,87 @@
+#include "platform/core/nv_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using namespace kov;
+
+TEST(NameValueStore, TypedValuesKeepTheirType) {
+  NameValueStore s;
+  s.set_int("qzbug.count", 42);
+  s.set_double("qzbug.level", 0.25);
+  s.set_text("qzbug.name", "MTHYBRID");
+  struct Case {
+    const char16_t* name;
+    int32_t type;
+    uint32_t status;
+  } cases[] = {
+      {u"qzbug.count", 3, kNvOk},       {u"QZBUG.COUNT", 3, kNvOk},       // names ignore case
+      {u"qzbug.count", 2, kNvOtherType}, {u"qzbug.count", 4, kNvOtherType},
+      {u"qzbug.level", 2, kNvOk},       {u"qzbug.name", 4, kNvOk},
+      {u"qzbug.name", 3, kNvOtherType}, {u"qzbug.absent", 3, kNvNotSet},
+      {u"qzbug.count", 7, kNvBadRequest},
+  };
+  for (const auto& c : cases) {
+    unsigned char buf[64];
+    uint64_t stored = 99;
+    EXPECT_EQ(s.get(c.name, c.type, buf, sizeof buf, &stored), c.status) << utf16_to_utf8(c.name) << " " << c.type;
+    if (c.status != kNvOk) {
+      EXPECT_EQ(stored, 0u);
+    }
+  }
+  int64_t v = 0;
+  uint64_t stored = 0;
+  ASSERT_EQ(s.get(u"qzbug.count", 3, &v, 8, &stored), kNvOk);
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(stored, 8u);
+  EXPECT_EQ(s.get(u"qzbug.count", 3, &v, 4, &stored), kNvBadRequest);  // a number needs 8 bytes
+}
+
+TEST(NameValueStore, LongTextIsCutToTheCapacityInWholeUnits) {
+  NameValueStore s;
+  s.set_text("OSENV.KOV_TEST_TEXT", "ABCDEFGHIJ");
+  struct Case {
+    uint64_t capacity;
+    uint64_t stored;
+  } cases[] = {{20, 20}, {100, 20}, {8, 8}, {7, 6}, {1, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    char16_t buf[64] = {};
+    uint64_t stored = 0;
+    ASSERT_EQ(s.get(u"OSENV.KOV_TEST_TEXT", 4, buf, c.capacity, &stored), kNvOk) << c.capacity;
+    EXPECT_EQ(stored, c.stored) << c.capacity;
+    EXPECT_EQ(std::u16string(buf, stored / 2), std::u16string(u"ABCDEFGHIJ").substr(0, stored / 2));
+  }
+}
+
+TEST(NameValueStore, EnvironmentAndProcessorCount) {
+  ::setenv("KOV_NV_TEST_VAR", "Ab c", 1);
+  NameValueStore s;
+  EXPECT_EQ(s.get_text("OSENV.KOV_NV_TEST_VAR"), "Ab c");
+  EXPECT_FALSE(s.is_set(u"OSENV.KOV_NV_TEST_UNSET_VAR"));
+  // A value set in the store wins over the environment.
+  s.set_text("OSENV.KOV_NV_TEST_VAR", "mine");
+  EXPECT_EQ(s.get_text("osenv.KOV_NV_TEST_VAR"), "mine");
+  ::unsetenv("KOV_NV_TEST_VAR");
+
+  s.set_cpu_count(6);
+  int64_t n = 0;
+  uint64_t stored = 0;
+  ASSERT_EQ(s.get(u"host.cpucount", 3, &n, 8, &stored), kNvOk);
+  EXPECT_EQ(n, 6);
+  EXPECT_TRUE(s.is_set(u"host.cpucount"));
+}
+
+TEST(Utf, RoundTripAndInvalidInput) {
+  std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, e-acute, euro, an emoji (surrogate pair)
+  std::u16string w = utf8_to_utf16(text);
+  EXPECT_EQ(w.size(), 5u);
+  EXPECT_EQ(utf16_to_utf8(w), text);
+  EXPECT_EQ(utf8_to_utf16("\xC3"), u"\uFFFD");  // cut sequence
+  EXPECT_EQ(utf16_to_utf8(u"\xD800x"), "\xEF\xBF\xBDx");  // lone surrogate
+}
+
+}  // namespace
