@@ -585,7 +585,7 @@ void parse_parms(StatementParser& p, ParmsStatement& s, const std::string& keywo
     }
   }
   if (s.groups.empty() && !s.pdata.given)
-    p.fail_at(p.begin(), "the " + keyword + " statement names no parameter and no PDATA= data set");
+    p.fail_at(p.begin() - 1, "the " + keyword + " statement names no parameter and no PDATA= data set");
 }
 
 // ---- BOUNDS --------------------------------------------------------------------------
@@ -738,7 +738,7 @@ void parse_output(StatementParser& p, OutputStatement& s) {
       else p.fail_at(p.pos() - 1, "unknown option " + quote_token(w) + " of the OUTPUT statement");
     }
   }
-  if (!s.out.given) p.fail_at(p.begin(), "the OUTPUT statement needs OUT= to name its data set");
+  if (!s.out.given) p.fail_at(p.begin() - 1, "the OUTPUT statement needs OUT= to name its data set");
 }
 
 // ---- PROFILE and BOOTSTRAP -----------------------------------------------------------------
@@ -872,13 +872,13 @@ void parse_by(StatementParser& p, ByStatement& s) {
     s.variables.push_back(ByVariable{p.variable("a BY variable"), descending});
     descending = false;
   }
-  if (s.variables.empty()) p.fail_at(p.begin(), "the BY statement names no variable");
+  if (s.variables.empty()) p.fail_at(p.begin() - 1, "the BY statement names no variable");
   if (descending) p.fail("DESCENDING must come before the variable it applies to");
 }
 
 void parse_names(StatementParser& p, NameList& list, const char* keyword) {
   while (!p.at_end()) list.names.push_back(p.variable("a variable name"));
-  if (list.empty()) p.fail_at(p.begin(), std::string("the ") + keyword + " statement names no variable");
+  if (list.empty()) p.fail_at(p.begin() - 1, std::string("the ") + keyword + " statement names no variable");
 }
 
 void parse_model(StatementParser& p, ModelStatement& s) {
@@ -897,7 +897,7 @@ void parse_derivative(StatementParser& p, DerivativeStatement& s, const Token& f
   if (dot != std::string::npos) {
     s.second = NameRef{rest.substr(dot + 1), pl};
     if (s.second.name.find('.') != std::string::npos)
-      p.fail_at(p.begin(), "'" + first.text + "' is not a derivative name; write DER.a or DER.a.b");
+      p.fail_at(p.begin() - 1, "'" + first.text + "' is not a derivative name; write DER.a or DER.a.b");
   }
   p.expect_op("=", first.text);
   s.expression = p.expression("the derivative's expression", false, false);
@@ -930,7 +930,7 @@ void parse_format(StatementParser& p, FormatStatement& s) {
     item = FormatItem{};
   }
   if (!item.variables.empty()) s.items.push_back(std::move(item));  // variables without a format
-  if (s.items.empty()) p.fail_at(p.begin(), "the FORMAT statement names no variable");
+  if (s.items.empty()) p.fail_at(p.begin() - 1, "the FORMAT statement names no variable");
 }
 
 // ---- classification ---------------------------------------------------------------------
