@@ -42,9 +42,8 @@ double erf_small(double z) {
   return z * (num + kA[3]) / (den + kB[3]);
 }
 
-// erfc(y) for y > 0.46875.
-double erfc_large(double y) {
-  if (y > kErfcLimit) return 0;
+// erfc(y) exp(y^2) for 0.46875 < y <= 1003.78...
+double erfc_scaled(double y) {
   double r;
   if (y <= 4) {
     double num = kC[8] * y, den = y;
@@ -54,7 +53,6 @@ double erfc_large(double y) {
     }
     r = (num + kC[7]) / (den + kD[7]);
   } else {
-    if (-y * y < kExpLow) return 0;
     const double u = 1 / (y * y);
     double num = kP[5] * u, den = u;
     for (int i = 0; i < 4; ++i) {
@@ -64,7 +62,14 @@ double erfc_large(double y) {
     r = u * (num + kP[4]) / (den + kQ[4]);
     r = (0.5641895835477563 - r) / y;
   }
-  return compute_exp(-y * y) * r;
+  return r;
+}
+
+// erfc(y) for y > 0.46875.
+double erfc_large(double y) {
+  if (y > kErfcLimit) return 0;
+  if (y > 4 && -y * y < kExpLow) return 0;
+  return compute_exp(-y * y) * erfc_scaled(y);
 }
 
 double horner(const double* c, int n, double x) {
@@ -201,9 +206,9 @@ double compute_inverse_gaussian_cdf(double x, double lambda) {
     if (e < kExpLow) {
       second = 0;
     } else {
-      // erfc(d) = exp(-d^2) g(d): join exp(2 lambda) and exp(-d^2).
-      const double g = compute_erfc(d) * compute_exp(d * d);
-      second = compute_exp(e) * g / 2;
+      // erfc(d) = exp(-d^2) g(d): exp(2 lambda) and exp(-d^2) joined, so
+      // that a large lambda does not overflow.
+      second = d > kErfcLimit ? 0.0 : compute_exp(e) * erfc_scaled(d) / 2;
     }
   } else {
     second = compute_exp(2 * lambda) * compute_erfc(d) / 2;

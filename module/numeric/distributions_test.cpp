@@ -1,0 +1,226 @@
+#include "module/numeric/distributions.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/numeric/elementary.h"
+#include "module/numeric/numeric_test_support.h"
+#include "module/numeric/packed.h"
+
+namespace kovdorv {
+namespace {
+
+struct Row {
+  std::string fn;
+  double a1, a2, a3, value;
+};
+
+std::vector<Row> load_reference() {
+  std::string here = __FILE__;
+  here = here.substr(0, here.find_last_of('/') + 1);
+  std::vector<std::string> paths = {"testdata/distributions_reference.csv", here + "testdata/distributions_reference.csv"};
+  if (const char* src = std::getenv("KOV_SOURCE_DIR")) {
+    paths.push_back(std::string(src) + "/module/numeric/testdata/distributions_reference.csv");
+  }
+  for (const auto& p : paths) {
+    std::ifstream in(p);
+    if (!in) continue;
+    std::vector<Row> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#' || line.rfind("function,", 0) == 0) continue;
+      std::stringstream ss(line);
+      Row r;
+      std::string f[5];
+      for (auto& s : f) std::getline(ss, s, ',');
+      r.fn = f[0];
+      r.a1 = std::strtod(f[1].c_str(), nullptr);
+      r.a2 = std::strtod(f[2].c_str(), nullptr);
+      r.a3 = std::strtod(f[3].c_str(), nullptr);
+      r.value = std::strtod(f[4].c_str(), nullptr);
+      rows.push_back(r);
+    }
+    return rows;
+  }
+  return {};
+}
+
+double rel_err(double got, double want) {
+  if (want == 0) return std::fabs(got);
+  return std::fabs(got - want) / std::fabs(want);
+}
+
+// Every function against the mpmath table (testdata/gen_reference.py).
+// Distribution functions to 1e-13 relative; the normal tails beyond |x| = 5
+// lose about x^2 ulps in exp(-x^2/2) (the exponent is formed in one piece),
+// so there the bound grows with x^2. Quantiles to 1e-10 relative.
+TEST(Distributions, AgreeWithReferenceTable) {
+  testing::NumericHost host;
+  const std::vector<Row> rows = load_reference();
+  ASSERT_GT(rows.size(), 150u);
+  int checked = 0;
+  for (const Row& r : rows) {
+    double got = 0, tol = 1e-13;
+    const double tail_tol = std::fmax(1e-13, 4e-16 * r.a1 * r.a1);
+    if (r.fn == "normal_cdf") {
+      got = compute_normal_cdf(r.a1);
+      tol = tail_tol;
+    } else if (r.fn == "normal_quantile") {
+      got = compute_normal_quantile(r.a1);
+      tol = 1e-10;
+    } else if (r.fn == "log_lower" || r.fn == "log_upper") {
+      double lo, up, d;
+      ASSERT_EQ(compute_normal_log_tails(r.a1, &lo, &up, &d), 0);
+      got = r.fn == "log_lower" ? lo : up;
+      tol = tail_tol;
+      EXPECT_NEAR(d, -0.5 * r.a1 * r.a1 - 0.9189385332046728, 1e-15 * (1 + r.a1 * r.a1));
+    } else if (r.fn == "mills") {
+      ASSERT_EQ(compute_mills_ratio(r.a1, &got), 0) << r.a1;
+      tol = r.a1 < 5 ? tail_tol : 1e-14;
+    } else if (r.fn == "log1p") {
+      got = compute_log1p(r.a1);
+      tol = 4e-16;
+    } else if (r.fn == "log_gamma") {
+      got = compute_log_gamma(r.a1);
+      tol = 1e-14;
+    } else if (r.fn == "log_beta") {
+      got = compute_log_beta(r.a1, r.a2);
+      tol = 1e-13;
+    } else if (r.fn == "incbeta") {
+      double dens;
+      ASSERT_EQ(compute_incomplete_beta(r.a1, r.a2, r.a3, &got, &dens), 0);
+      // The density is exp of a sum of large logarithms: its relative error
+      // is about that sum times the rounding unit.
+      const double terms = std::fabs((r.a2 - 1) * std::log(r.a1)) + std::fabs((r.a3 - 1) * std::log1p(-r.a1)) +
+                           std::fabs(compute_log_beta(r.a2, r.a3));
+      tol = std::fmax(1e-13, 2e-16 * terms);
+    } else if (r.fn == "beta_quantile") {
+      ASSERT_EQ(compute_beta_quantile(r.a1, r.a2, r.a3, &got), 0);
+      tol = 1e-10;
+    } else if (r.fn == "t_quantile") {
+      ASSERT_EQ(compute_t_quantile(r.a1, r.a2, &got), 0);
+      // Near the median the series branch answers; it must be as good as the
+      // beta branch (a wrong fifth-order term shows as about 1e-11 here).
+      tol = std::fabs(r.a1 - 0.5) < 0.001 ? 1e-13 : 1e-10;
+    } else if (r.fn == "t_pvalue") {
+      got = compute_t_pvalue(r.a1, static_cast<int32_t>(r.a2));
+      // df/(t^2+df) rounds in its last bit; near 1 that is a relative error
+      // of 1e-16/(1-x) in the complement the ratio is formed from.
+      tol = std::fmax(1e-13, 1e-16 * (r.a1 + r.a2) / r.a1 * 0.5);
+    } else if (r.fn == "f_pvalue") {
+      got = compute_f_pvalue(r.a1, r.a2, r.a3);
+    } else if (r.fn == "f_quantile") {
+      ASSERT_EQ(compute_f_quantile(r.a1, r.a2, r.a3, &got), 0);
+      tol = 1e-10;
+    } else if (r.fn == "inverse_gaussian_cdf") {
+      got = compute_inverse_gaussian_cdf(r.a1, r.a2);
+      tol = std::fmax(1e-13, 4e-16 * r.a2);  // exp(2 lambda - d^2) cancels terms of size lambda
+    } else if (r.fn == "beta_upper_tail") {
+      got = compute_beta_upper_tail(r.a1, static_cast<int32_t>(r.a2));
+    } else {
+      ADD_FAILURE() << "unknown function " << r.fn;
+      continue;
+    }
+    ++checked;
+    EXPECT_LE(rel_err(got, r.value), tol) << r.fn << "(" << r.a1 << ", " << r.a2 << ", " << r.a3 << ") = " << got
+                                          << ", want " << r.value;
+  }
+  EXPECT_EQ(checked, static_cast<int>(rows.size()));
+  EXPECT_TRUE(host.raised.empty());
+}
+
+TEST(Distributions, NormalEdgeValues) {
+  testing::NumericHost host;
+  EXPECT_EQ(compute_normal_cdf(0), 0.5);
+  EXPECT_EQ(compute_normal_cdf(-37.7), 0.0);
+  EXPECT_EQ(compute_normal_cdf(8.3), 1.0);
+  EXPECT_EQ(compute_normal_quantile(0), -37.64030867301702);
+  EXPECT_EQ(compute_normal_quantile(1), 7.941345326170997);
+  double lo, up, d;
+  ASSERT_EQ(compute_normal_log_tails(0, &lo, &up, &d), 0);
+  EXPECT_DOUBLE_EQ(lo, std::log(0.5));
+  EXPECT_DOUBLE_EQ(up, std::log(0.5));
+  EXPECT_EQ(d, -0.9189385332046728);
+  double r;
+  EXPECT_EQ(compute_mills_ratio(-20, &r), 0);
+  EXPECT_NEAR(r / std::exp(200 + 0.9189385332046728), 1, 1e-14);
+  EXPECT_EQ(compute_erf(2000), 1.0);
+  EXPECT_EQ(compute_erfc(-2000), 2.0);
+  EXPECT_NEAR(compute_normal_difference(1.00001, 1.0, 0.00001), compute_normal_cdf(1.00001) - compute_normal_cdf(1.0), 1e-15);
+}
+
+TEST(Distributions, GammaAndBetaSentinelsAndExactValues) {
+  EXPECT_EQ(compute_log_gamma(1), 0);
+  EXPECT_EQ(compute_log_gamma(2), 0);
+  EXPECT_EQ(compute_log_gamma(0), -99);
+  EXPECT_EQ(compute_log_gamma(-3), -99);
+  EXPECT_EQ(compute_log_gamma(std::nan("")), -99);
+  EXPECT_EQ(compute_log_beta(0, 2), 99);
+  EXPECT_EQ(compute_log_beta(1, 1), 0);
+  double out;
+  EXPECT_EQ(compute_log_multigamma(3.7, 1, &out), 0);
+  EXPECT_DOUBLE_EQ(out, compute_log_gamma(3.7));
+  EXPECT_EQ(compute_log_multigamma(5.0, 3, &out), 0);  // 3 ln(pi)/2 + lnG(5) + lnG(4.5) + lnG(4)
+  EXPECT_NEAR(out, 1.5 * std::log(M_PI) + std::lgamma(5.0) + std::lgamma(4.5) + std::lgamma(4.0), 1e-13);
+  EXPECT_EQ(compute_log_multigamma(1, 3, &out), 1);
+  EXPECT_TRUE(is_missing(out));
+}
+
+TEST(Distributions, IncompleteBetaStatusesAndClosedForms) {
+  testing::NumericHost host;
+  double r = 7, d = 7;
+  ASSERT_EQ(compute_incomplete_beta(0.3, 2.5, 1, &r, &d), 0);
+  EXPECT_NEAR(r, std::pow(0.3, 2.5), 1e-15);
+  ASSERT_EQ(compute_incomplete_beta(0.3, 1, 3.5, &r, &d), 0);
+  EXPECT_NEAR(r, 1 - std::pow(0.7, 3.5), 1e-15);
+  ASSERT_EQ(compute_incomplete_beta(0.5, 123.25, 123.25, &r, &d), 0);
+  EXPECT_NEAR(r, 0.5, 1e-13);
+  // A shape beyond 32 bits: status 1, and the outputs are set, not left as they were.
+  r = d = 7;
+  EXPECT_EQ(compute_incomplete_beta(0.5, 3e9, 2, &r, &d), 1);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(d, 0);
+  EXPECT_EQ(compute_incomplete_beta(1.5, 2, 2, &r, &d), -1);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(d, 0);
+  // Huge shapes stay usable (the fraction or the normal approximation).
+  ASSERT_EQ(compute_incomplete_beta(0.5, 2e9, 2e9, &r, &d), 0);
+  EXPECT_NEAR(r, 0.5, 1e-9);
+  double x = 5;
+  EXPECT_EQ(compute_beta_quantile(0, 2, 3, &x), 0);
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(compute_beta_quantile(1, 2, 3, &x), 0);
+  EXPECT_EQ(x, 1);
+  EXPECT_TRUE(host.raised.empty());
+}
+
+TEST(Distributions, TAndFEdgeValues) {
+  double t = 9;
+  EXPECT_EQ(compute_t_quantile(0, 5, &t), 1);
+  EXPECT_EQ(compute_t_quantile(0.3, 0, &t), 1);
+  EXPECT_EQ(t, 9);
+  EXPECT_EQ(compute_t_quantile(0.5, 0.5, &t), 0);  // df < 1: beta branch
+  EXPECT_EQ(t, 0);
+  EXPECT_EQ(compute_t_pvalue(1, 0), -2);
+  EXPECT_EQ(compute_f_pvalue(0, 3, 10), 1);
+  EXPECT_EQ(compute_f_pvalue(-1, 3, 10), -1);
+  EXPECT_EQ(compute_f_pvalue(1e308, 3, 1e-10), 0);
+  double f = 0;
+  EXPECT_EQ(compute_f_quantile(1, 3, 10, &f), 1);
+  EXPECT_EQ(f, -1);
+  EXPECT_EQ(compute_f_quantile(0, 3, 10, &f), 0);
+  EXPECT_EQ(f, 0);
+  EXPECT_TRUE(is_missing(compute_beta_upper_tail(2, 1)));
+  EXPECT_TRUE(is_missing(compute_beta_upper_tail(1e155, 10)));
+  EXPECT_EQ(compute_beta_upper_tail(0, 10), 1);
+}
+
+}  // namespace
+}  // namespace kovdorv
