@@ -1,0 +1,56 @@
+#include "platform/lang/step.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/lang/statement.h"
+
+namespace kov::lang {
+namespace {
+
+TEST(SplitProgramTest, StepsEndAtRunOrAtTheNextStep) {
+  const char* text =
+      "options ls=80;\n"
+      "proc dorv data=a;\n"
+      "  model y = b*x;  /* run; inside a comment */\n"
+      "  s = 'run;';\n"
+      "run;\n"
+      "  dorv data=b; model y = c;\n"
+      "proc dorv data=c; dorv = 2; quit;\n"
+      "proc print; run;\n";
+  ProgramSplit r = split_program(text, "p.kov");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.pieces.size(), 5u);
+  EXPECT_FALSE(r.pieces[0].is_step);
+  EXPECT_EQ(r.pieces[0].text, "options ls=80;");
+  const ProgramPiece& a = r.pieces[1];
+  EXPECT_TRUE(a.is_step);
+  EXPECT_EQ(a.step_number, 1);
+  EXPECT_EQ(a.first_line, 2);
+  EXPECT_EQ(a.last_line, 5);
+  EXPECT_TRUE(a.ended_by_run);
+  EXPECT_EQ(a.text.substr(0, 17), "proc dorv data=a;");
+  EXPECT_EQ(a.text.substr(a.text.size() - 4), "run;");
+  const ProgramPiece& b = r.pieces[2];
+  EXPECT_EQ(b.step_number, 2);
+  EXPECT_FALSE(b.ended_by_run);
+  EXPECT_EQ(b.text, "  dorv data=b; model y = c;");  // columns kept
+  EXPECT_EQ(r.pieces[3].step_number, 3);
+  EXPECT_TRUE(r.pieces[3].ended_by_run);  // "dorv = 2;" is an assignment, not a new step
+  EXPECT_FALSE(r.pieces[4].is_step);
+  EXPECT_EQ(r.pieces[4].first_line, 8);
+
+  // Each step parses with the file's places.
+  kovdorv::ParsedStep s = parse_step(b.text, "p.kov", b.first_line);
+  ASSERT_TRUE(s.ok()) << syntax_error_report(s);
+  EXPECT_EQ(s.nodes[1].place.line, 6);
+  EXPECT_EQ(s.nodes[1].place.column, 16);
+}
+
+TEST(SplitProgramTest, UnreadableTextIsReportedWithItsPlace) {
+  ProgramSplit r = split_program("proc dorv;\n  x = 'abc;\nrun;\n", "p.kov");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("p.kov:2:7: error: quoted string is not closed", 0), 0u) << r.error;
+}
+
+}  // namespace
+}  // namespace kov::lang
