@@ -1,5 +1,6 @@
 // The line search x = x0 - alpha d: halving, golden section, cubic
 // interpolation and quadratic backtracking, and its use as an optimiser step.
+#include <algorithm>
 #include <cmath>
 
 #include "module/optim/optim_io.h"
@@ -120,8 +121,11 @@ struct Search {
       // Hermite interpolation on [0, alpha], slopes scaled to the interval.
       const double scale = c->slope_factor * alpha;
       const double u = cubic_minimiser(scale * g0, v - f0, scale * g1);
+      // Not below a tenth of the last step (the floor of the quadratic
+      // mode): a far-off trial value would otherwise shrink it a
+      // hundredfold per trial.
       if (u > 0.0 && u < 1.0)
-        alpha = u * c->step;
+        alpha = std::max(u, 0.1) * c->step;
       else
         alpha = 0.5 * alpha;
       set_point(alpha);
@@ -221,11 +225,15 @@ struct Search {
       if (kEps * nx > nd * b) break;
       if (!((hi - lo) / (hi + kEps) > 0.001)) break;
     }
-    // Finish at the better interior point, and only on a decrease.
+    // Finish at the better interior point, and only on a decrease. When the
+    // bracket held none (the decrease lies closer to the base point than
+    // its interior reaches), halve from its lower interior point, as the
+    // cubic mode does.
     const double best = fb < fa ? b : a;
     const double fbest = fb < fa ? fb : fa;
-    if (!(fbest < f0)) return 0;
-    return accept_golden(best, fbest, last);
+    if (fbest < f0) return accept_golden(best, fbest, last);
+    c->step = std::min(a, b);
+    return fallback();
   }
 
   int accept_golden(double alpha, double f, double last) {

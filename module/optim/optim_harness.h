@@ -50,7 +50,7 @@ class OptimHarness {
     state_ = std::make_unique<OptimState>();
     s().step_kind = step_kind;
     s().search_mode = search_mode;
-    s().converge = 1e-8;
+    s().converge = 1e-6;
     s().singular_tol = 1.110223024625157e-12;
     s().objective_floor = 1.110223024625157e-12;
     s().max_subiter = 30;
@@ -185,9 +185,21 @@ class OptimHarness {
       }
     st.objective = sse;
     st.obs_used = used;
-    if (!derivatives) return;
+    // The cubic search takes the slope at every trial point, so the
+    // gradient row is rebuilt at every evaluation in that mode.
+    const bool slopes = st.search_mode == 'C' && st.step_kind != 'M';
+    if (!derivatives && !slopes) return;
     std::vector<double> jac(static_cast<std::size_t>(n) * p);
     problem_.jacobian(st.params, jac.data());
+    if (!derivatives) {
+      for (int a = 0; a < p; ++a) {
+        double sum = 0;
+        for (int i = 0; i < n; ++i)
+          if (std::isfinite(e[i])) sum += jac[static_cast<std::size_t>(i) * p + a] * e[i];
+        st.grad_row[a] = sum;
+      }
+      return;
+    }
     jtj_.assign(packed_size(p), 0.0);
     jte_.assign(p, 0.0);
     for (int i = 0; i < n; ++i) {
@@ -199,6 +211,7 @@ class OptimHarness {
       }
     }
     if (hessian_kind_ == HessianKind::Newton) add_second_order(e);
+    for (int a = 0; a < p; ++a) st.grad_row[a] = jte_[a];
     deriv_at_.assign(st.params, st.params + p);
     deriv_sse_ = sse;
     deriv_used_ = used;
