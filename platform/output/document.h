@@ -158,6 +158,9 @@ public:
 
     const std::vector<Item>& items() const { return items_; }
     void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
+    void clear_sinks() { sinks_.clear(); }
+    // Copies an item of another document (a report over several steps).
+    void import_item(Item item) { items_.push_back(std::move(item)); }
     bool finished() const { return finished_; }
 
     // Only the tables that are shown (graph data objects are not).

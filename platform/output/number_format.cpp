@@ -98,7 +98,7 @@ int significant_in_fixed(double a, int decimals) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && s[b] == ' ') ++b;
     while (e > b && s[e - 1] == ' ') --e;
@@ -114,7 +114,7 @@ std::string format_missing(double x, int width) {
     return right(".", width);
 }
 
-std::string format_best(double x, int width) {
+std::string format_best_fit(double x, int width) {
     if (is_special(x)) return format_missing(x, width);
     if (width < 1) width = 12;
     if (x == 0) return right("0", width);
@@ -197,8 +197,8 @@ std::string format_fixed(double x, int width, int decimals) {
             auto z2 = s.find("0.");
             if (z2 != std::string::npos && (z2 == 0 || s[z2 - 1] == '-')) s.erase(z2, 1);
         }
-        if (static_cast<int>(s.size()) > width) return format_best(x, width);
-        if (x != 0 && s.find_first_of("123456789") == std::string::npos) return format_best(x, width);
+        if (static_cast<int>(s.size()) > width) return format_best_fit(x, width);
+        if (x != 0 && s.find_first_of("123456789") == std::string::npos) return format_best_fit(x, width);
     }
     return right(s, width);
 }
@@ -233,7 +233,7 @@ std::string format_pvalue(double x, int width, int decimals) {
 }
 
 std::string format_number(double x, int width, int decimals) {
-    if (decimals == kDecimalsBest || decimals == kDecimalsBestKeep) return format_best(x, width);
+    if (decimals == kDecimalsBest || decimals == kDecimalsBestKeep) return format_best_fit(x, width);
     if (decimals == kDecimalsExp) return format_exp(x, width, -1);
     if (decimals < 0) return format_exp(x, width, -decimals);
     return format_fixed(x, width, decimals);
@@ -262,7 +262,7 @@ NumberFormat NumberFormat::from_code(int width, int decimals) {
 
 std::string NumberFormat::format(double x) const {
     switch (kind) {
-        case Kind::Best: return format_best(x, width);
+        case Kind::Best: return format_best_fit(x, width);
         case Kind::Fixed: return format_fixed(x, width, decimals);
         case Kind::PValue: return format_pvalue(x, width, decimals);
         case Kind::Exp:
@@ -270,15 +270,15 @@ std::string NumberFormat::format(double x) const {
         case Kind::Integer:
             if (is_special(x)) return format_missing(x, width);
             if (std::fabs(x) < 9e15) return format_integer(static_cast<int64_t>(std::llround(x)), width);
-            return format_best(x, width);
+            return format_best_fit(x, width);
         case Kind::Text: break;
     }
-    return format_best(x, width);
+    return format_best_fit(x, width);
 }
 
 bool parse_format_name(std::string_view name, NumberFormat& out) {
     std::string n;
-    for (char c : trim(name)) n.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : trim_blanks(name)) n.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     size_t i = 0;
     while (i < n.size() && std::isalpha(static_cast<unsigned char>(n[i]))) ++i;
     std::string word = n.substr(0, i);

@@ -34,7 +34,7 @@ bool is_special(double x);
 // missing value, "Inf"/"-Inf" for infinities (or stars when they do not fit).
 std::string format_missing(double x, int width);
 
-std::string format_best(double x, int width);
+std::string format_best_fit(double x, int width);
 std::string format_fixed(double x, int width, int decimals);
 // E-notation; mantissa_decimals < 0 means as many as fit (trailing zeros trimmed).
 std::string format_exp(double x, int width, int mantissa_decimals);
@@ -66,6 +66,6 @@ struct NumberFormat {
 bool parse_format_name(std::string_view name, NumberFormat& out);
 
 // Removes leading and trailing blanks.
-std::string_view trim(std::string_view s);
+std::string_view trim_blanks(std::string_view s);
 
 }  // namespace kov

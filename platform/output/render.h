@@ -2,6 +2,7 @@
 // the machine-readable JSON of every table, fact list and matrix.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -24,14 +25,15 @@ std::vector<std::string> text_lines(const Item& item, const TextOptions& opt);
 // complete item (and the rows of a streaming table) as soon as it can.
 class TextListingSink : public DocumentSink {
 public:
-    TextListingSink(std::ostream& out, TextOptions opt) : out_(out), opt_(opt) {}
+    using LineWriter = std::function<void(const std::string& line)>;
+    TextListingSink(LineWriter write_line, TextOptions opt) : out_(std::move(write_line)), opt_(opt) {}
     void item(const Document& doc, const Item& item) override;
     void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) override;
     void finish(const Document& doc) override;
 
 private:
     void write(const std::vector<std::string>& lines);
-    std::ostream& out_;
+    LineWriter out_;
     TextOptions opt_;
     bool anything_ = false;
     // Column widths of the streaming table being written.

@@ -146,7 +146,7 @@ void write_matrix(std::ostream& o, const Matrix& m) {
           << esc(static_cast<size_t>(r) < m.row_names.size() ? m.row_names[static_cast<size_t>(r)] : "") << "</th>";
         for (int c = 0; c < m.cols; ++c) {
             double x = m.values[static_cast<size_t>(r * m.cols + c)];
-            o << "<td class=\"num\">" << esc(is_special_missing(x) ? "" : std::string(trim(fmt.format(x))))
+            o << "<td class=\"num\">" << esc(is_special_missing(x) ? "" : std::string(trim_blanks(fmt.format(x))))
               << "</td>";
         }
         o << "</tr>\n";

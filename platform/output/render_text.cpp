@@ -243,7 +243,7 @@ std::vector<std::string> matrix_lines(const Matrix& m, const TextOptions& opt) {
     int cw = std::max(fmt.width, 1);
     std::vector<std::string> cells(m.values.size());
     for (size_t i = 0; i < m.values.size(); ++i) {
-        cells[i] = std::string(trim(fmt.format(m.values[i])));
+        cells[i] = std::string(trim_blanks(fmt.format(m.values[i])));
         if (is_special_missing(m.values[i])) cells[i].clear();
         cw = std::max(cw, len(cells[i]));
     }
@@ -313,9 +313,8 @@ std::vector<std::string> text_lines(const Item& item, const TextOptions& opt) {
 }
 
 void TextListingSink::write(const std::vector<std::string>& lines) {
-    for (const auto& l : lines) out_ << l << '\n';
+    for (const auto& l : lines) out_(l);
     if (!lines.empty()) anything_ = true;
-    out_.flush();
 }
 
 void TextListingSink::item(const Document&, const Item& item) {
@@ -351,6 +350,6 @@ void TextListingSink::table_rows(const Document&, const Table& t, size_t from, s
     write(rows);
 }
 
-void TextListingSink::finish(const Document&) { out_.flush(); }
+void TextListingSink::finish(const Document&) {}
 
 }  // namespace kov

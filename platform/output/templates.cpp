@@ -84,8 +84,8 @@ std::string confidence_text(const Table& t, const std::string& pattern) {
     int a = t.column_index("Alpha");
     if (a >= 0 && !t.rows.empty() && static_cast<size_t>(a) < t.rows[0].size())
         if (auto* d = std::get_if<double>(&t.rows[0][static_cast<size_t>(a)]); d && !is_special(*d)) alpha = *d;
-    std::string conf = format_best(100.0 * (1.0 - alpha), 8);
-    return pattern.substr(0, pos) + std::string(trim(conf)) + pattern.substr(pos + 6);
+    std::string conf = format_best_fit(100.0 * (1.0 - alpha), 8);
+    return pattern.substr(0, pos) + std::string(trim_blanks(conf)) + pattern.substr(pos + 6);
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ TableLayout layout_table(const Table& t) {
             std::string text;
             if (const std::string* d = sp.dynamic.empty() ? nullptr : t.dynamic(sp.dynamic)) text = *d;
             else text = confidence_text(t, sp.fallback);
-            out.spans.push_back({first, last, std::string(trim(text))});
+            out.spans.push_back({first, last, std::string(trim_blanks(text))});
         }
     }
     return out;
@@ -171,11 +171,11 @@ std::string cell_text(const Cell& cell, const NumberFormat& fmt) {
     if (auto* s = std::get_if<std::string>(&cell)) return *s;
     if (auto* i = std::get_if<int64_t>(&cell)) {
         if (fmt.kind == K::Integer || fmt.kind == K::Text) return std::to_string(*i);
-        return std::string(trim(fmt.format(static_cast<double>(*i))));
+        return std::string(trim_blanks(fmt.format(static_cast<double>(*i))));
     }
     double x = std::get<double>(cell);
     if (is_special_missing(x)) return {};
-    return std::string(trim(fmt.format(x)));
+    return std::string(trim_blanks(fmt.format(x)));
 }
 
 std::string fact_text(const Fact& f) { return cell_text(f.value, f.format); }

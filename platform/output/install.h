@@ -1,0 +1,19 @@
+// Serves the output services into a host: the kernel root object (from which
+// the module creates its output manager), the listing services, the number
+// formatting services, and the listing writer of the host's log.
+#pragma once
+
+namespace kov {
+
+class Host;
+class OutputSystem;
+struct OutputOptions;
+
+// Makes a fresh output system for `host` and serves its slots.
+void install_output(Host& host);
+// The output system of a host on which install_output ran (created on first use otherwise).
+OutputSystem& output_system(Host& host);
+// Applies options; the rule character follows the FORMCHAR system option when set.
+void configure_output(Host& host, const OutputOptions& options);
+
+}  // namespace kov

@@ -1,0 +1,104 @@
+// The host's output system: the objects the module sends messages to, the
+// document they build, the listing engine and the back-ends.
+//
+// Object classes (in the layout the module's dispatcher walks): the kernel
+// root object (creates the output manager), the output manager, tables,
+// factoids, groups and rendered outputs; all derive from a base class that
+// answers property requests. Every handler returns 0 or a negative status.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module/host/output_records.h"
+#include "platform/output/document.h"
+#include "platform/output/listing.h"
+#include "platform/output/render.h"
+
+namespace kov {
+
+struct OutputOptions {
+    int line_size = 100;
+    int page_size = 60;
+    bool graphics = false;             // the manager's answer to the graphics query
+    char rule_char = '-';              // second character of FORMCHAR
+    std::ostream* listing = nullptr;   // the text listing as it grows (null: kept only in listing_text())
+    std::string html_path;             // written at the end of each step (all steps so far)
+    std::string json_path;
+    std::string report_title = "kovdorv output";
+    std::set<std::string> exclude;     // object names (case-insensitive) whose output is suppressed
+};
+
+class OutputSystem {
+public:
+    // Reads the characters of a host text object; nullopt for a handle the host did not make.
+    using TextReader = std::function<std::optional<std::string>(const void* handle)>;
+    // Reports problems of the host's own (bad slots, handles it did not make).
+    using Reporter = std::function<void(const std::string&)>;
+
+    explicit OutputSystem(TextReader reader, Reporter reporter = {});
+    ~OutputSystem();
+    OutputSystem(const OutputSystem&) = delete;
+    OutputSystem& operator=(const OutputSystem&) = delete;
+
+    void configure(const OutputOptions& opt);
+    const OutputOptions& options() const { return opt_; }
+
+    kovdorv::OutputObject* root() { return root_; }
+    Document& document() { return *doc_; }
+    ListingEngine& listing() { return listing_; }
+    const std::vector<std::unique_ptr<Document>>& documents() const { return done_; }
+
+    // A new document for the next step; the previous one is finished.
+    void begin_step();
+    // Finishes the step's document and writes the HTML and JSON reports.
+    void end_step();
+    // BY line of the group that starts (shown before its first output).
+    void set_by_line(std::string text) { doc_->set_by_line(std::move(text)); }
+
+    // The text listing written so far (every step).
+    const std::string& listing_text() const { return listing_text_; }
+
+    // Tests: the next handler call of message `id` fails with `status`.
+    void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
+
+    // ---- used by the handlers ----
+    struct Object;
+    std::optional<std::string> text(const void* handle);
+    void report(const std::string& problem);
+    int32_t injected_failure(kovdorv::ObjectMessageId id);
+    Object* new_object(int kind);
+    bool excluded(std::string_view name) const;
+
+private:
+    void make_classes();
+    void attach_sinks(Document& d);
+
+    TextReader reader_;
+    Reporter reporter_;
+    OutputOptions opt_;
+    std::unique_ptr<Document> doc_;
+    std::vector<std::unique_ptr<Document>> done_;
+    std::string listing_text_;
+    std::unique_ptr<std::ostream> listing_capture_;
+    std::unique_ptr<DocumentSink> text_sink_;
+    ListingEngine listing_;
+    std::deque<std::unique_ptr<Object>> objects_;
+    kovdorv::OutputObject* root_ = nullptr;
+    std::map<int32_t, int32_t> failures_;
+
+    struct ClassData;
+    std::unique_ptr<ClassData> classes_;
+    friend struct OutputHandlers;
+};
+
+}  // namespace kov
