@@ -37,7 +37,9 @@ double compute_exp(double x) {
   if (std::fabs(x) < 2.710505e-20) return 1;
   double n = std::trunc(std::fabs(x) * 1.4426950408889634 + 0.5);
   if (x < 0) n = -n;
-  const double g = x + n * -0.6931471805599453;
+  // ln 2 in two parts (the first exact in a few bits) so that x - n ln 2 is
+  // formed without the rounding error of n times a one-piece constant.
+  const double g = (x - n * 0.693359375) - n * -2.1219444005469058277e-4;
   const double z = g * g;
   const double p = g * (0.25 + z * (0.006943600015117929 + z * 1.6520330026827912e-05));
   const double q = 0.5 + z * (0.05555386669690012 + z * 0.0004958628849054413);
