@@ -113,6 +113,7 @@ class OptimHarness {
     }
     cb.report = &report;
     if (use_converged_callback) cb.converged = &converged_callback;
+    if (use_reevaluate) cb.reevaluate = &reevaluate;
     ActiveSetWork* as = s().active_set;
     as->lambda = 0;
     as->penalty_weight = 1.110223024625157e-16;
@@ -162,6 +163,7 @@ class OptimHarness {
   std::vector<std::string> log;
   std::vector<std::vector<double>> report_params;
   bool use_converged_callback = false;
+  bool use_reevaluate = false;
   std::function<int(OptimHarness&)> converged_rule;
   std::function<bool(const double* x)> evaluation_fails;  // evaluate returns 1
   int evaluations = 0;
@@ -250,6 +252,14 @@ class OptimHarness {
     if (h.evaluation_fails && h.evaluation_fails(st->params)) return 1;
     h.pass(st->subiteration == 0 || st->need_derivatives != 0);
     if (st->obs_used < st->old_obs_used) return 1;
+    return 0;
+  }
+
+  static int reevaluate(OptimState* st) {
+    OptimHarness& h = self(st);
+    h.log.push_back("reevaluate");
+    st->need_derivatives = 1;
+    h.pass(true);
     return 0;
   }
 
