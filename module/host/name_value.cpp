@@ -86,7 +86,7 @@ int32_t read_text(const Name& n, char16_t* buffer, int32_t count) {
     buffer[0] = 0;
     failure_report(st, "qzNameValueGet", n, "qznrtget");
   }
-  if (debug) trace(u"%hs(%.*S)='%s'", "qznrtget", n.length, n.text, static_cast<const char16_t*>(buffer));
+  if (debug) trace(u"%hs(%.*S)='%S'", "qznrtget", n.length, n.text, static_cast<const char16_t*>(buffer));
   return result;
 }
 

@@ -297,7 +297,7 @@ TEST(NameValueTrace, DebugOptionWritesTraceLinesAndNullNamesShowEmpty) {
   EXPECT_EQ(qznrlook(u"k", 1, 0, {{u"A", 1}, {u"B", 2}}), 2);
   std::vector<std::u16string> formats;
   for (const auto& l : store.lines) formats.push_back(l.format);
-  EXPECT_EQ(formats, (std::vector<std::u16string>{u"%hs(%.*S)='%s'", u"%hs(%.*S) '%.*S' != '%.*S' %i",
+  EXPECT_EQ(formats, (std::vector<std::u16string>{u"%hs(%.*S)='%S'", u"%hs(%.*S) '%.*S' != '%.*S' %i",
                                                   u"%hs(%.*S) '%.*S' == '%.*S' %i", u"%hs(%.*S)=%i '%.*S'"}));
 }
 
