@@ -1,0 +1,188 @@
+// Constrained problems with closed-form solutions and multipliers, through
+// the harness: the point, the active set and the first-order multipliers, and
+// the KKT conditions at the answer (half gradient E'e = sum mu_j a_j over the
+// active constraints, mu_j >= 0 for inequalities, every constraint holds).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "module/optim/mgh_problems.h"
+#include "module/optim/optim_harness.h"
+#include "module/rng/lcg_normal.h"
+
+namespace kovdorv::testing {
+namespace {
+
+// Sum of (x_i - c_i)^2: the unconstrained minimum is c.
+LsqProblem separable(std::vector<double> c, std::vector<double> start) {
+  const int p = static_cast<int>(c.size());
+  LsqProblem prob{"Separable", p, p, std::move(start), {}, {}};
+  prob.residuals = [c](const double* x, double* e) {
+    for (std::size_t i = 0; i < c.size(); ++i) e[i] = x[i] - c[i];
+  };
+  prob.jacobian = [p](const double*, double* j) {
+    for (int i = 0; i < p * p; ++i) j[i] = (i % (p + 1) == 0) ? 1.0 : 0.0;
+  };
+  return prob;
+}
+
+// The KKT conditions at the end of a run.
+void expect_kkt(OptimHarness& h, double tol) {
+  OptimState& s = h.s();
+  ActiveSetWork* as = s.active_set;
+  const int p = s.param_count, m = active_count(&s);
+  const std::vector<double> x = h.params();
+  std::vector<double> g = h.half_gradient(x);
+  for (int j = 0; j < m; ++j) {
+    if (j >= as->equality_count) {
+      EXPECT_GE(as->multipliers[j], -tol) << "slot " << j;
+    }
+    EXPECT_NEAR(s.active_values[j], 0.0, 1e-9) << "slot " << j;
+    for (int i = 0; i < p; ++i) g[i] -= as->multipliers[j] * as->active_gradients[j][i];
+  }
+  for (int i = 0; i < p; ++i) EXPECT_NEAR(g[i], 0.0, tol) << "component " << i;
+  for (int i = 0; i < as->inequality_entries; ++i) EXPECT_GE(*s.inequality_list[i]->value_slot, -1e-9);
+}
+
+TEST(Bounds, BoundActiveAtTheOptimum) {
+  for (char kind : {'S', 'M'}) {
+    OptimHarness h(separable({1, -2, 3}, {0.5, 1, 0.5}), kind, 'H');
+    h.add_lower_bound(1, 0.0);
+    ASSERT_EQ(h.setup(), 0);
+    ASSERT_EQ(h.run(), 0) << kind << " status " << h.s().status;
+    const std::vector<double> x = h.params();
+    EXPECT_NEAR(x[0], 1, 1e-8);
+    EXPECT_NEAR(x[1], 0, 1e-9);
+    EXPECT_NEAR(x[2], 3, 1e-8);
+    ASSERT_EQ(h.s().active_set->active_inequalities, 1);
+    EXPECT_NEAR(h.s().active_set->multipliers[0], 2.0, 1e-7);  // half gradient at x2 = 0
+    expect_kkt(h, 1e-7);
+  }
+}
+
+TEST(Bounds, RedundantAndDuplicateBounds) {
+  // x1 >= 0 twice and x2 >= 0 from a start that violates all three; x1 <= 10
+  // never binds. The duplicate is dependent ('0', multiplier 0); the null
+  // space is x3 alone even though the dependent slot comes before x2's.
+  OptimHarness h(separable({-1, -2, 3}, {-1, -1, 0.5}), 'S', 'H');
+  h.add_lower_bound(0, 0.0);
+  h.add_lower_bound(0, 0.0);
+  h.add_upper_bound(0, 10.0);
+  h.add_lower_bound(1, 0.0);
+  ASSERT_EQ(h.setup(), 0);
+  ASSERT_EQ(h.run(), 0) << "status " << h.s().status;
+  const std::vector<double> x = h.params();
+  EXPECT_NEAR(x[0], 0, 1e-9);
+  EXPECT_NEAR(x[1], 0, 1e-9);
+  EXPECT_NEAR(x[2], 3, 1e-8);
+  ActiveSetWork* as = h.s().active_set;
+  ASSERT_EQ(as->active_inequalities, 3);
+  EXPECT_EQ(std::string(as->active_letters, as->active_letters + 3), "101");
+  EXPECT_EQ(as->active_rank, 2);
+  EXPECT_NEAR(as->multipliers[0], 1.0, 1e-7);
+  EXPECT_EQ(as->multipliers[1], 0.0);
+  EXPECT_NEAR(as->multipliers[2], 2.0, 1e-7);
+  EXPECT_EQ(h.s().inequality_list[2]->status_letter, '0');  // the upper bound
+  expect_kkt(h, 1e-7);
+}
+
+TEST(Bounds, InfeasibleStartIsRestoredThenReleased) {
+  // The start violates x2 >= 0; the restored start has it active, but at the
+  // optimum (1, 2, 3) it does not bind (its multiplier turns negative) and
+  // it is released.
+  OptimHarness h(separable({1, 2, 3}, {0, -5, 0}), 'S', 'H');
+  h.add_lower_bound(1, 0.0);
+  ASSERT_EQ(h.setup(), 0);
+  ASSERT_EQ(h.run(), 0) << "status " << h.s().status;
+  ASSERT_FALSE(h.report_params.empty());
+  EXPECT_NEAR(h.report_params[0][1], 0.0, 1e-12);  // the restored start
+  const std::vector<double> x = h.params();
+  EXPECT_NEAR(x[0], 1, 1e-8);
+  EXPECT_NEAR(x[1], 2, 1e-8);
+  EXPECT_NEAR(x[2], 3, 1e-8);
+  EXPECT_EQ(h.s().active_set->active_inequalities, 0);
+  expect_kkt(h, 1e-7);
+}
+
+TEST(Bounds, GeneralLinearInequality) {
+  // x1 + x2 <= 1 with the unconstrained minimum at (1, 1): the answer is
+  // (0.5, 0.5) with multiplier 0.5.
+  OptimHarness h(separable({1, 1}, {0, 0}), 'S', 'H');
+  h.add_constraint({{0, 1}, {-1.0, -1.0}, -1.0, true, "sum"});
+  ASSERT_EQ(h.setup(), 0);
+  ASSERT_EQ(h.run(), 0) << "status " << h.s().status;
+  const std::vector<double> x = h.params();
+  EXPECT_NEAR(x[0], 0.5, 1e-8);
+  EXPECT_NEAR(x[1], 0.5, 1e-8);
+  EXPECT_NEAR(h.s().active_set->multipliers[0], 0.5, 1e-7);
+  expect_kkt(h, 1e-7);
+}
+
+TEST(Bounds, RosenbrockWithAnUpperBound) {
+  // x1 <= 0.5: the answer is (0.5, 0.25) with sum of squares 0.25 and
+  // multiplier 0.5 (half gradient (-0.5, 0) against the bound's (-1, 0)).
+  for (char kind : {'S', 'M'}) {
+    OptimHarness h(rosenbrock(), kind, 'H');
+    h.add_upper_bound(0, 0.5);
+    ASSERT_EQ(h.setup(), 0);
+    ASSERT_EQ(h.run(), 0) << kind << " status " << h.s().status;
+    const std::vector<double> x = h.params();
+    EXPECT_NEAR(x[0], 0.5, 1e-9);
+    EXPECT_NEAR(x[1], 0.25, 1e-7);
+    EXPECT_NEAR(h.s().objective, 0.25, 1e-12);
+    // Converged to R < 1e-6: the multiplier and the Lagrangian gradient are
+    // that close.
+    EXPECT_NEAR(h.s().active_set->multipliers[0], 0.5, 2e-5);
+    expect_kkt(h, 2e-5);
+  }
+}
+
+TEST(FeasibleStart, DegenerateEqualityIsPerturbedReproducibly) {
+  // An equality whose gradient is zero at the start gives no direction: its
+  // parameter moves by the first normal deviate of seed 123.
+  for (int run = 0; run < 2; ++run) {
+    OptimHarness h(separable({1, 2}, {0.25, 0.5}), 'S', 'H');
+    h.add_constraint({{0}, {0.0}, 1.0, false, "flat"});
+    ASSERT_EQ(h.setup(), 0);
+    h.prepare_run();
+    EXPECT_EQ(check_feasible_start(&h.s()), 0);  // it cannot be satisfied
+    std::uint32_t seed = 123;
+    const double deviate = draw_normal_box_muller(&seed);
+    EXPECT_NEAR(deviate, -0.3265929156277881, 1e-15);
+    EXPECT_DOUBLE_EQ(h.params()[0], 0.25 + deviate);
+    EXPECT_DOUBLE_EQ(h.params()[1], 0.5);
+  }
+}
+
+TEST(Factorisation, SingleConstraintMultiplierAndDependentSlots) {
+  // One active constraint a = (3, 4) against the gradient g = (1, 2): the
+  // multiplier is a.g / a.a = 11/25. A second, identical constraint is
+  // dependent: letter '0', multiplier 0, rank 1.
+  OptimHarness h(separable({0, 0}, {2, 3}), 'S', 'H');
+  h.add_constraint({{0, 1}, {3.0, 4.0}, 100.0, true, "a"});
+  h.add_constraint({{0, 1}, {3.0, 4.0}, 100.0, true, "b"});
+  ASSERT_EQ(h.setup(), 0);
+  h.prepare_run();
+  OptimState& s = h.s();
+  ActiveSetWork* as = s.active_set;
+  s.active_list[0] = s.inequality_list[0];
+  s.active_list[1] = s.inequality_list[1];
+  as->active_inequalities = 2;
+  s.grad_row[0] = 1;
+  s.grad_row[1] = 2;
+  ASSERT_EQ(factor_active_constraints(&s), 0);
+  EXPECT_EQ(std::string(as->active_letters, as->active_letters + 2), "10");
+  EXPECT_EQ(as->active_rank, 1);
+  EXPECT_NEAR(as->multipliers[0], 11.0 / 25.0, 1e-15);
+  EXPECT_EQ(as->multipliers[1], 0.0);
+  // Without a valid factorisation nothing is estimated.
+  as->factor_valid = 0;
+  as->multipliers[0] = 7;
+  EXPECT_EQ(estimate_first_multipliers(&s), 0);
+  EXPECT_EQ(as->multipliers[0], 7);
+}
+
+}  // namespace
+}  // namespace kovdorv::testing
