@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -150,7 +151,9 @@ inline HostServiceFn resolve_service(int32_t vector, int32_t slot, const char* n
   HostContext* c = host_context;
   if (c != nullptr) {
     if (c->vector_used != nullptr && static_cast<uint32_t>(vector) < c->service_vector_count) {
-      c->vector_used[vector] = 1;
+      // Callbacks may run on the host's worker threads: the mark is an atomic store.
+      std::atomic_ref<uint8_t> used(c->vector_used[vector]);
+      if (used.load(std::memory_order_relaxed) == 0) used.store(1, std::memory_order_relaxed);
     }
     if (c->service_vectors != nullptr && static_cast<uint32_t>(vector) < c->service_vector_count) {
       const ServiceVector& sv = c->service_vectors[vector];
