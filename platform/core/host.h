@@ -73,6 +73,17 @@ inline constexpr uint32_t kRaiseInvalid = 0xC0000090u;
 inline constexpr uint32_t kRaisePow = 0xE0000001u;
 const char* raise_code_text(uint32_t code);
 
+// Where a run reads and writes: set by the command, read by the areas.
+struct RunSettings {
+  std::string data_dir = ".";  // CSV data sets are looked up here
+  std::string out_dir = ".";   // output data sets are written here
+  std::string listing_path;    // empty: standard output
+  std::string log_path;        // empty: standard error
+  std::string html_path;       // empty: no HTML document
+  std::string json_path;       // empty: no JSON document
+  int threads = 0;             // 0: the processor count
+};
+
 class Host {
  public:
   Host();
@@ -103,6 +114,7 @@ class Host {
   Log& log() { return log_; }
   const Catalogue& catalogue() const { return *catalogue_; }
   ExtensionRegistry& extensions() { return extensions_; }
+  RunSettings& settings() { return settings_; }
   HostPool* main_pool() { return &main_pool_; }
   HostPool* second_pool() { return &second_pool_; }
 
@@ -182,6 +194,7 @@ class Host {
   TextObjects texts_;
   const Catalogue* catalogue_;
   ExtensionRegistry extensions_;
+  RunSettings settings_;
   HostPool main_pool_;
   HostPool second_pool_;
   std::list<std::unique_ptr<HostPool>> created_pools_;

@@ -166,6 +166,10 @@ StepResult Runtime::run_step(StepSource source) {
   }
   int64_t errors_before = h.internal_error_count();
   h.begin_step();
+  // The step's text is also offered as name-value options, for modules and
+  // tools that read it without the statement parser.
+  h.nv().set_text("host.step.text", source.text);
+  h.nv().set_int("host.step.number", source.index);
   h.set_step_source(std::move(source));
   try {
     r.entry_result = image_.entry();

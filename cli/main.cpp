@@ -1,0 +1,230 @@
+// kov: runs the DORV procedure steps of a program file on CSV data.
+//
+// Exit status: 0 every step succeeded (return code 0, or 4 with warnings);
+// 1 a step failed (return code above 4); 2 the command could not run (bad
+// options, a missing or malformed program, a module that cannot be loaded);
+// 3 internal errors were reported (the host or the module broke its rules).
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/lang/step.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitStepFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInternal = 3;
+
+std::filesystem::path executable_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::filesystem::current_path();
+  buf[n] = '\0';
+  return std::filesystem::path(buf).parent_path();
+}
+
+// The module next to the command: the build tree keeps it in ../module, an
+// installation in ../lib or beside the command.
+std::string default_module_path() {
+  std::filesystem::path dir = executable_dir();
+  for (const auto& candidate : {dir / ".." / "module" / "libkovdorv.so", dir / ".." / "lib" / "libkovdorv.so",
+                                dir / "libkovdorv.so"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(candidate, ec)) return std::filesystem::weakly_canonical(candidate, ec).string();
+  }
+  return (dir / ".." / "module" / "libkovdorv.so").lexically_normal().string();
+}
+
+bool read_file(const std::string& path, std::string* text, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = path + " is a directory, not a program file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the program file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return true;
+}
+
+std::string first_words(const std::string& text) {
+  std::string s;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && (s.empty() || s.back() == ' ')) continue;
+    s.push_back(c);
+    if (s.size() >= 40) {
+      s += "...";
+      break;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kov: fits nonlinear regression models with the DORV procedure.\n"
+               "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
+  app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed;\n"
+             "2 the command could not run; 3 internal errors were reported.");
+  std::string program_path, module_path, data_dir = ".", out_dir = ".", listing_path, log_path, html_path, json_path;
+  std::vector<std::string> options, nvs;
+  int threads = 0;
+  bool version = false;
+  app.add_option("program", program_path, "Program file with DORV procedure steps");
+  app.add_flag("--version", version, "Print the version records of the module and exit");
+  app.add_option("--module", module_path, "The procedure module (default: libkovdorv.so of this build)");
+  app.add_option("--data-dir", data_dir, "Folder of the CSV data sets")->capture_default_str();
+  app.add_option("--out-dir", out_dir, "Folder for output data sets")->capture_default_str();
+  app.add_option("--listing", listing_path, "Write the listing to FILE instead of the standard output");
+  app.add_option("--log", log_path, "Write the log to FILE instead of the standard error");
+  app.add_option("--html", html_path, "Write the results as an HTML document to FILE");
+  app.add_option("--json", json_path, "Write the results as a JSON document to FILE");
+  app.add_option("--option", options, "System option NAME or NAME=VALUE (e.g. STIMER, DEBUG=SYN); repeatable");
+  app.add_option("--nv", nvs, "Name-value option NAME=VALUE (e.g. OSENV.KOV_RNG_MESSAGES=ALL); repeatable");
+  app.add_option("--threads", threads, "Number of threads (default: the processor count)")->check(CLI::PositiveNumber);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kov: " << e.what() << "\nRun 'kov --help' for the options.\n";
+    return kExitUsage;
+  }
+  if (!version && program_path.empty()) {
+    std::cerr << "kov: no program file given\nRun 'kov --help' for the options.\n";
+    return kExitUsage;
+  }
+  for (const auto& nv : nvs)
+    if (nv.find('=') == std::string::npos || nv.front() == '=') {
+      std::cerr << "kov: --nv needs NAME=VALUE, got '" << nv << "'\n";
+      return kExitUsage;
+    }
+
+  // Destinations before anything is written.
+  std::unique_ptr<std::ofstream> listing_file, log_file;
+  auto open_out = [](const std::string& path, std::unique_ptr<std::ofstream>* f) {
+    f->reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
+    if (!**f) {
+      std::cerr << "kov: cannot write " << path << ": " << std::strerror(errno) << "\n";
+      return false;
+    }
+    return true;
+  };
+  if (!listing_path.empty() && !open_out(listing_path, &listing_file)) return kExitUsage;
+  if (!log_path.empty() && !open_out(log_path, &log_file)) return kExitUsage;
+
+  kov::Runtime runtime;
+  kov::Host& host = runtime.host();
+  if (listing_file) host.log().set_listing_stream(listing_file.get());
+  if (log_file) host.log().set_log_stream(log_file.get());
+  kov::RunSettings& s = host.settings();
+  s.data_dir = data_dir;
+  s.out_dir = out_dir;
+  s.listing_path = listing_path;
+  s.log_path = log_path;
+  s.html_path = html_path;
+  s.json_path = json_path;
+  s.threads = threads;
+  if (threads > 0) host.nv().set_cpu_count(threads);
+  for (const auto& o : options) host.options().set(o);
+  for (const auto& nv : nvs) {
+    auto eq = nv.find('=');
+    host.nv().set_text(nv.substr(0, eq), nv.substr(eq + 1));
+  }
+
+  if (module_path.empty()) module_path = default_module_path();
+  std::string error;
+  if (!runtime.load_module(module_path, &error) || !runtime.bind(&error)) {
+    std::cerr << "kov: " << error << "\n";
+    return kExitUsage;
+  }
+
+  if (version) {
+    const kov::ModuleImage& im = runtime.image();
+    std::cout << "kov " << KOV_VERSION << "\n"
+              << "module: " << module_path << "\n"
+              << "procedure: " << im.procedure << "\n";
+    if (!im.release.empty()) std::cout << "host release: " << im.release << (im.release_id.empty() ? "" : " (" + im.release_id + ")") << "\n";
+    if (!im.build_date.empty()) std::cout << "build date: " << im.build_date << "\n";
+    std::vector<std::string> lines;
+    if (!runtime.version_lines(&lines, &error)) {
+      std::cerr << "kov: " << error << "\n";
+      return kExitUsage;
+    }
+    for (const auto& l : lines) std::cout << l << "\n";
+    if (!im.notice.empty()) std::cout << im.notice << "\n";
+    return kExitOk;
+  }
+
+  std::string text;
+  if (!read_file(program_path, &text, &error)) {
+    std::cerr << "kov: " << error << "\n";
+    return kExitUsage;
+  }
+  kov::lang::ProgramSplit split = kov::lang::split_program(text, program_path);
+  if (!split.ok) {
+    std::cerr << split.error;
+    return kExitUsage;
+  }
+  // The whole program is checked before any step runs.
+  bool bad = false;
+  int steps = 0;
+  for (const auto& p : split.pieces) {
+    if (!p.is_step) {
+      std::cerr << program_path << ":" << p.first_line << ": error: statements outside a DORV step: '"
+                << first_words(p.text) << "'\n";
+      bad = true;
+    } else {
+      ++steps;
+      if (!p.ended_by_run) {
+        std::cerr << program_path << ":" << p.first_line << ": error: the DORV step that starts here has no run; "
+                  << "statement (it ends at line " << p.last_line << ")\n";
+        bad = true;
+      }
+    }
+  }
+  if (!bad && steps == 0) {
+    std::cerr << program_path << ": error: no DORV step (proc dorv ...; ... run;) in the program\n";
+    bad = true;
+  }
+  if (bad) return kExitUsage;
+
+  int32_t worst = 0;
+  for (const auto& p : split.pieces) {
+    kov::StepSource src{p.text, program_path, p.first_line, p.step_number};
+    kov::StepResult r = runtime.run_step(src);
+    kov::Log& log = host.log();
+    std::string where = "DORV step " + std::to_string(p.step_number) + " (line " + std::to_string(p.first_line) + ")";
+    for (const auto& [name, value] : r.macros) log.write(kov::LogKind::Note, "Macro variable " + name + " = " + value);
+    if (r.rc == 0) log.write(kov::LogKind::Note, where + " ended with return code 0.");
+    else if (r.rc <= 4) log.write(kov::LogKind::Warning, where + " ended with warnings (return code " + std::to_string(r.rc) + ").");
+    else log.write(kov::LogKind::Error, where + " failed with return code " + std::to_string(r.rc) + ".");
+    worst = std::max(worst, r.rc);
+  }
+  if (listing_file) listing_file->flush();
+  if (host.internal_error_count() > 0) {
+    host.log().write(kov::LogKind::Error, std::to_string(host.internal_error_count()) + " internal error(s) were reported.");
+    return kExitInternal;
+  }
+  return worst > 4 ? kExitStepFailed : kExitOk;
+}
