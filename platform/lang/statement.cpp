@@ -160,7 +160,7 @@ class StatementParser {
     if (at_end() || peek().kind != TokKind::Name)
       fail("expected " + std::string(what) + ", found " + quote_token(peek()));
     if (peek().text.find('.') != std::string::npos)
-      fail("'" + peek().text + "' is not a valid " + std::string(what));
+      fail("expected " + std::string(what) + ", found the dotted name '" + peek().text + "'");
     const Token& tk = next();
     return NameRef{tk.text, place(tk)};
   }

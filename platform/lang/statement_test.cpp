@@ -778,5 +778,44 @@ TEST(MalformedStepTest, EveryBadStatementIsReportedAndTheRestIsKept) {
   EXPECT_EQ(first_of<ModelStatement>(s).dependent.name, "y");
 }
 
+// Every prefix of a full step, and the step with any one token left out,
+// parses without a crash and either succeeds or reports errors whose places
+// lie inside the text.
+TEST(MalformedStepTest, TruncatedAndDamagedStepsNeverBreakTheParser) {
+  const std::string full =
+      "proc dorv data=d outest=e method=marquardt plots(stats=(nobs))=(fit(obs=none) diagnostics);\n"
+      "  parms a=1 to 3 by 1, b = 0.5 / pdata=p;\n"
+      "  bounds 0 <= a b <= 10, a > b;\n"
+      "  l1: t = exp(-b*x);\n"
+      "  model y = a*t;\n"
+      "  der.a = t;\n"
+      "  estimate 'e' a/b / alpha=0.1;\n"
+      "  contrast 'c' a, b;\n"
+      "  output out=o p=yh parms=pa pb / der;\n"
+      "  profile a / range=-1 to 1 by 0.5 tplot;\n"
+      "  bootstrap / dgp=residual(jac) bootci(bc) seed=1;\n"
+      "  by g; id k; format y 8.2; where x > 0;\n"
+      "run;\n";
+  ASSERT_TRUE(parse_step(full, "f.kov").ok());
+  auto check = [](const std::string& text) {
+    ParsedStep s = parse_step(text, "f.kov");
+    EXPECT_EQ(s.rc, s.errors.empty() ? 0 : 3000);
+    for (const SyntaxError& e : s.errors) {
+      EXPECT_GE(e.place.line, 1) << text;
+      EXPECT_GE(e.place.column, 1) << text;
+      EXPECT_LE(e.place.line, 14) << text;
+      EXPECT_FALSE(e.report.empty());
+    }
+  };
+  for (size_t n = 0; n <= full.size(); ++n) check(full.substr(0, n));
+  // Leave out each space-separated word in turn.
+  for (size_t a = 0; a < full.size();) {
+    size_t b = full.find_first_of(" \n", a);
+    if (b == std::string::npos) break;
+    check(full.substr(0, a) + full.substr(b));
+    a = b + 1;
+  }
+}
+
 }  // namespace
 }  // namespace kov::lang
