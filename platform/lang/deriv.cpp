@@ -1,0 +1,573 @@
+// Exact first and second derivatives by source transformation.
+//
+// Every assignment u = e on the path from the parameters gets, right before
+// it, the statements du/dp_k = de/dp_k (and d2u/dp_k dp_l for k >= l), so
+// branches and loops need nothing special: the derivative statements run
+// exactly when their statement runs. Derivative statements are computed
+// before the value statement because e may read u itself.
+//
+// Derivatives that fold to constants in straight-line code at the top level
+// are not emitted; references use the constant, and a derivative symbol that
+// is never assigned anything else becomes a literal.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "platform/lang/program_impl.h"
+
+namespace kov::lang {
+
+namespace {
+
+constexpr double kLn10 = 2.30258509299404568402;
+constexpr double kTwoOverSqrtPi = 1.12837916709551257390;
+
+class Generator {
+ public:
+  explicit Generator(Program::Impl& P) : P_(P), E_(P.pool) {}
+
+  void run() {
+    ndir_ = static_cast<int>(P_.directions.size());
+    if (P_.user_arrays < 0)
+      P_.user_arrays = static_cast<int>(P_.arrays.size());
+    else
+      P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
+    activity();
+    std::vector<Stmt> out;
+    seed_assigned_directions(out);
+    gen_list(P_.stmts, out, 0);
+    std::vector<Stmt> ex;
+    for (const ExprDef& d : P_.exprs) {
+      Stmt s;
+      s.kind = StmtKind::Assign;
+      s.target = d.result;
+      s.expr = d.expr;
+      s.line = d.line;
+      s.column = d.column;
+      gen_assign(s, ex, 0);
+    }
+    mark_literals();
+    eliminate_dead(out, ex);
+    P_.generated = std::move(out);
+    P_.generated_exprs = std::move(ex);
+  }
+
+  bool active(int sym, int k) const {
+    const auto& a = active_[static_cast<std::size_t>(sym)];
+    return k < static_cast<int>(a.size()) && a[static_cast<std::size_t>(k)];
+  }
+
+ private:
+  // ---- activity: which symbols depend on which directions -------------------
+
+  void activity() {
+    active_.assign(P_.info.size(), std::vector<char>(static_cast<std::size_t>(ndir_), 0));
+    for (int k = 0; k < ndir_; ++k)
+      active_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])][static_cast<std::size_t>(k)] = 1;
+    bool changed = true;
+    int guard = 0;
+    while (changed && guard++ < 10000) {
+      changed = false;
+      std::function<void(const std::vector<Stmt>&)> walk = [&](const std::vector<Stmt>& list) {
+        for (const Stmt& s : list) {
+          if (s.kind == StmtKind::Assign) changed |= propagate(s);
+          walk(s.body);
+          walk(s.else_body);
+          for (const auto& b : s.when_bodies) walk(b);
+        }
+      };
+      walk(P_.stmts);
+      for (const ExprDef& d : P_.exprs) {
+        Stmt s;
+        s.kind = StmtKind::Assign;
+        s.target = d.result;
+        s.expr = d.expr;
+        changed |= propagate(s);
+      }
+      // Elements of an array share their activity (subscripts may be computed).
+      for (const ArrayInfo& a : P_.arrays) {
+        std::vector<char> u(static_cast<std::size_t>(ndir_), 0);
+        for (int el : a.elements)
+          for (int k = 0; k < ndir_; ++k) u[static_cast<std::size_t>(k)] |= active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)];
+        for (int el : a.elements)
+          for (int k = 0; k < ndir_; ++k)
+            if (u[static_cast<std::size_t>(k)] && !active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)]) {
+              active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)] = 1;
+              changed = true;
+            }
+      }
+    }
+  }
+
+  bool propagate(const Stmt& s) {
+    if (ndir_ == 0) return false;
+    std::vector<int> vars;
+    E_.collect_vars(s.expr, &vars);
+    std::vector<int> arrays;
+    E_.collect_arrays(s.expr, &arrays);
+    for (int a : arrays)
+      for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
+    std::vector<int> targets;
+    if (s.array >= 0)
+      targets = P_.arrays[static_cast<std::size_t>(s.array)].elements;
+    else
+      targets.push_back(s.target);
+    bool changed = false;
+    for (int t : targets) {
+      if (P_.info[static_cast<std::size_t>(t)].is_char) continue;
+      auto& at = active_[static_cast<std::size_t>(t)];
+      for (int v : vars) {
+        const auto& av = active_[static_cast<std::size_t>(v)];
+        for (int k = 0; k < ndir_; ++k)
+          if (av[static_cast<std::size_t>(k)] && !at[static_cast<std::size_t>(k)]) {
+            at[static_cast<std::size_t>(k)] = 1;
+            changed = true;
+          }
+      }
+    }
+    return changed;
+  }
+
+  // ---- derivative expressions ----------------------------------------------------
+
+  int ref(int dsym) {
+    auto it = constmap_.find(dsym);
+    if (it != constmap_.end()) return it->second;
+    return E_.var(dsym);
+  }
+
+  bool direction_free(int sym, int* dir) const {
+    for (int k = 0; k < ndir_; ++k)
+      if (P_.directions[static_cast<std::size_t>(k)] == sym) {
+        *dir = k;
+        return !P_.info[static_cast<std::size_t>(sym)].assigned;
+      }
+    return false;
+  }
+
+  int tangent_of_var(int s, int k) {
+    const SymInfo& si = P_.info[static_cast<std::size_t>(s)];
+    if (si.base >= 0) {
+      if (si.dir2 >= 0) return E_.zero();  // beyond second order
+      int b = si.base, i = si.dir1;
+      if (!active(b, i) || !active(b, k)) return E_.zero();
+      return ref(P_.d2_symbol(b, std::max(i, k), std::min(i, k)));
+    }
+    if (si.is_char) return E_.zero();
+    int dir;
+    if (direction_free(s, &dir)) return dir == k ? E_.one() : E_.zero();
+    if (!active(s, k)) return E_.zero();
+    return ref(P_.d1_symbol(s, k));
+  }
+
+  int tangent_array(int array, int k) {
+    // Arrays of derivative symbols, made on first use.
+    auto key = std::make_pair(array, k);
+    auto it = tarrays_.find(key);
+    if (it != tarrays_.end()) return it->second;
+    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(array)];
+    ArrayInfo t;
+    t.name = "@d." + a.name + "." + std::to_string(k);
+    bool any = false;
+    for (int el : a.elements) {
+      int d = tangent_of_var(el, k);
+      const Node& n = E_.node(d);
+      if (n.op == NodeOp::Var) {
+        t.elements.push_back(n.sym);
+        any = true;
+      } else {
+        t.elements.push_back(-1);
+      }
+    }
+    int id = -1;
+    if (any) {
+      for (std::size_t i = 0; i < t.elements.size(); ++i)
+        if (t.elements[i] < 0) return tarrays_[key] = -1;  // mixed: not expected (shared activity)
+      id = static_cast<int>(P_.arrays.size());
+      P_.arrays.push_back(std::move(t));
+    }
+    tarrays_[key] = id;
+    return id;
+  }
+
+  int d(int e, int k) {
+    auto key = std::make_pair(e, k);
+    auto it = memo_.find(key);
+    if (it != memo_.end()) return it->second;
+    int r = d_uncached(e, k);
+    memo_[key] = r;
+    return r;
+  }
+
+  int d_uncached(int e, int k) {
+    const Node n = E_.node(e);  // copy: the pool grows below
+    auto arg = [&](int i) { return n.args[static_cast<std::size_t>(i)]; };
+    switch (n.op) {
+      case NodeOp::Const: case NodeOp::Str: case NodeOp::Concat:
+      case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt: case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge:
+      case NodeOp::And: case NodeOp::Or: case NodeOp::Not:
+        return E_.zero();
+      case NodeOp::Var:
+        return tangent_of_var(n.sym, k);
+      case NodeOp::Neg:
+        return E_.neg(d(arg(0), k));
+      case NodeOp::Add:
+        return E_.add(d(arg(0), k), d(arg(1), k));
+      case NodeOp::Sub:
+        return E_.sub(d(arg(0), k), d(arg(1), k));
+      case NodeOp::Mul: {
+        int da = d(arg(0), k), db = d(arg(1), k);
+        return E_.add(E_.mul(da, arg(1)), E_.mul(arg(0), db));
+      }
+      case NodeOp::Div: {
+        int da = d(arg(0), k), db = d(arg(1), k);
+        if (E_.is_zero(db)) return E_.div(da, arg(1));
+        int q = E_.div(arg(0), arg(1));
+        return E_.div(E_.sub(da, E_.mul(q, db)), arg(1));
+      }
+      case NodeOp::Pow: {
+        int a = arg(0), b = arg(1);
+        int da = d(a, k), db = d(b, k);
+        if (E_.is_zero(da) && E_.is_zero(db)) return E_.zero();
+        double c;
+        if (E_.is_zero(db)) {
+          int bm1 = E_.is_const(b, &c) ? E_.constant(c - 1) : E_.sub(b, E_.one());
+          return E_.mul(E_.mul(b, E_.binary(NodeOp::Pow, a, bm1)), da);
+        }
+        int lg = E_.call(Fn::Log, {a});
+        if (E_.is_zero(da)) return E_.mul(E_.mul(e, lg), db);
+        return E_.mul(e, E_.add(E_.mul(db, lg), E_.div(E_.mul(b, da), a)));
+      }
+      case NodeOp::Min: case NodeOp::Max: {
+        int da = d(arg(0), k), db = d(arg(1), k);
+        if (da == db) return da;
+        int sel = E_.call(n.op == NodeOp::Min ? Fn::MinSel : Fn::MaxSel, {arg(0), arg(1)});
+        return E_.cond(sel, da, db);
+      }
+      case NodeOp::Cond:
+        return E_.cond(arg(0), d(arg(1), k), d(arg(2), k));
+      case NodeOp::Index: {
+        int ta = tangent_array(n.sym, k);
+        if (ta < 0) return E_.zero();
+        return E_.index(ta, arg(0));
+      }
+      case NodeOp::Call:
+        return d_call(n, e, k);
+    }
+    return E_.zero();
+  }
+
+  int d_call(const Node& n, int e, int k) {
+    std::vector<int> ds;
+    bool all_zero = true;
+    for (int a : n.args) {
+      ds.push_back(d(a, k));
+      if (!E_.is_zero(ds.back())) all_zero = false;
+    }
+    if (all_zero) return E_.zero();
+    int a = n.args[0], da = ds[0];
+    auto C = [&](double v) { return E_.constant(v); };
+    auto F = [&](Fn f, std::vector<int> args) { return E_.call(f, std::move(args)); };
+    switch (n.fn) {
+      case Fn::Exp: return E_.mul(e, da);
+      case Fn::Log: return E_.div(da, a);
+      case Fn::Log10: return E_.div(da, E_.mul(C(kLn10), a));
+      case Fn::Sqrt: return E_.div(da, E_.mul(C(2), e));
+      case Fn::Abs: return E_.mul(F(Fn::Sign, {a}), da);
+      case Fn::Sin: return E_.mul(F(Fn::Cos, {a}), da);
+      case Fn::Cos: return E_.neg(E_.mul(F(Fn::Sin, {a}), da));
+      case Fn::Tan: return E_.mul(E_.add(E_.one(), E_.mul(e, e)), da);
+      case Fn::Asin: return E_.div(da, F(Fn::Sqrt, {E_.sub(E_.one(), E_.mul(a, a))}));
+      case Fn::Acos: return E_.neg(E_.div(da, F(Fn::Sqrt, {E_.sub(E_.one(), E_.mul(a, a))})));
+      case Fn::Atan: return E_.div(da, E_.add(E_.one(), E_.mul(a, a)));
+      case Fn::Sinh: return E_.mul(F(Fn::Cosh, {a}), da);
+      case Fn::Cosh: return E_.mul(F(Fn::Sinh, {a}), da);
+      case Fn::Tanh: return E_.mul(E_.sub(E_.one(), E_.mul(e, e)), da);
+      case Fn::Mod: {
+        // fmod(a, b) = a - b * trunc(a / b): the quotient is piecewise constant.
+        int q = F(Fn::Int, {E_.div(a, n.args[1])});
+        return E_.sub(da, E_.mul(q, ds[1]));
+      }
+      case Fn::ProbNorm: return E_.mul(F(Fn::NormPdf, {a}), da);
+      case Fn::NormPdf: return E_.neg(E_.mul(E_.mul(a, e), da));
+      case Fn::Probit: return E_.div(da, F(Fn::NormPdf, {e}));
+      case Fn::Erf: case Fn::Erfc: {
+        int g = E_.mul(C(kTwoOverSqrtPi), F(Fn::Exp, {E_.neg(E_.mul(a, a))}));
+        int r = E_.mul(g, da);
+        return n.fn == Fn::Erf ? r : E_.neg(r);
+      }
+      case Fn::Gamma: return E_.mul(E_.mul(e, F(Fn::Digamma, {a})), da);
+      case Fn::LGamma: return E_.mul(F(Fn::Digamma, {a}), da);
+      case Fn::Digamma: return E_.mul(F(Fn::Trigamma, {a}), da);
+      case Fn::Trigamma: return E_.mul(F(Fn::Polygamma, {C(2), a}), da);
+      case Fn::Polygamma: {
+        double order;
+        E_.is_const(n.args[0], &order);
+        return E_.mul(F(Fn::Polygamma, {C(order + 1), n.args[1]}), ds[1]);
+      }
+      case Fn::Atan2: {
+        int y = n.args[0], x = n.args[1];
+        int num = E_.sub(E_.mul(x, ds[0]), E_.mul(y, ds[1]));
+        return E_.div(num, E_.add(E_.mul(x, x), E_.mul(y, y)));
+      }
+      case Fn::Logistic: return E_.mul(E_.mul(e, E_.sub(E_.one(), e)), da);
+      case Fn::Sum: case Fn::Mean: {
+        std::vector<int> args = n.args;
+        args.insert(args.end(), ds.begin(), ds.end());
+        return F(n.fn == Fn::Sum ? Fn::SumD : Fn::MeanD, std::move(args));
+      }
+      case Fn::SumD: case Fn::MeanD: {
+        std::size_t m = n.args.size() / 2;
+        std::vector<int> args(n.args.begin(), n.args.begin() + static_cast<long>(m));
+        for (std::size_t i = m; i < n.args.size(); ++i) args.push_back(ds[i]);
+        return F(n.fn, std::move(args));
+      }
+      default:  // sign, floor, ceil, int, round, missing, selectors, counts: piecewise constant
+        return E_.zero();
+    }
+  }
+
+  // ---- statements ------------------------------------------------------------------
+
+  void emit(int dsym, int node, int depth, std::vector<Stmt>& out, const Stmt& at) {
+    assigned_nodes_[dsym].push_back(node);
+    const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
+    bool in_array = P_.info[static_cast<std::size_t>(di.base)].array >= 0;
+    if (depth == 0 && !in_array && E_.is_const(node)) {
+      constmap_[dsym] = node;
+      return;
+    }
+    constmap_.erase(dsym);
+    emitted_.insert(dsym);
+    Stmt s;
+    s.kind = StmtKind::Assign;
+    s.target = dsym;
+    s.expr = node;
+    s.line = at.line;
+    s.column = at.column;
+    s.source_index = at.source_index;
+    s.derivative = true;
+    out.push_back(std::move(s));
+  }
+
+  void seed_assigned_directions(std::vector<Stmt>& out) {
+    Stmt at;
+    for (int k = 0; k < ndir_; ++k) {
+      int p = P_.directions[static_cast<std::size_t>(k)];
+      if (!P_.info[static_cast<std::size_t>(p)].assigned) continue;
+      for (int j = 0; j < ndir_; ++j)
+        if (active(p, j)) emit(P_.d1_symbol(p, j), j == k ? E_.one() : E_.zero(), 0, out, at);
+    }
+  }
+
+  void gen_assign(const Stmt& s, std::vector<Stmt>& out, int depth) {
+    memo_.clear();
+    if (s.array >= 0) {
+      const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
+      if (!a.is_char && !a.elements.empty()) {
+        int el = a.elements[0];
+        std::vector<std::pair<int, int>> ds;
+        for (int k = 0; k < ndir_; ++k) {
+          if (!active(el, k)) continue;
+          int ta = tangent_array(s.array, k);
+          if (ta >= 0) ds.emplace_back(ta, d(s.expr, k));
+        }
+        if (P_.want_second) {
+          for (int k = 0; k < ndir_; ++k) {
+            if (!active(el, k)) continue;
+            int dk = d(s.expr, k);
+            for (int l = 0; l <= k; ++l) {
+              if (!active(el, l)) continue;
+              int ta = tangent_array(tangent_array(s.array, k), l);
+              if (ta >= 0) ds.emplace_back(ta, d(dk, l));
+            }
+          }
+        }
+        for (auto it = ds.rbegin(); it != ds.rend(); ++it) {
+          Stmt t = s;
+          t.array = it->first;
+          t.expr = it->second;
+          t.derivative = true;
+          for (int elx : P_.arrays[static_cast<std::size_t>(t.array)].elements) emitted_.insert(elx);
+          out.push_back(std::move(t));
+        }
+      }
+      out.push_back(s);
+      return;
+    }
+    int u = s.target;
+    std::vector<std::pair<int, int>> second, first;
+    if (!P_.info[static_cast<std::size_t>(u)].is_char) {
+      std::vector<int> dks(static_cast<std::size_t>(ndir_), -1);
+      for (int k = 0; k < ndir_; ++k) {
+        if (!active(u, k)) continue;
+        dks[static_cast<std::size_t>(k)] = d(s.expr, k);
+        first.emplace_back(P_.d1_symbol(u, k), dks[static_cast<std::size_t>(k)]);
+      }
+      if (P_.want_second) {
+        for (int k = 0; k < ndir_; ++k) {
+          if (!active(u, k)) continue;
+          for (int l = 0; l <= k; ++l) {
+            if (!active(u, l)) continue;
+            second.emplace_back(P_.d2_symbol(u, k, l), d(dks[static_cast<std::size_t>(k)], l));
+          }
+        }
+      }
+    }
+    for (auto& [sym, node] : second) emit(sym, node, depth, out, s);
+    for (auto& [sym, node] : first) emit(sym, node, depth, out, s);
+    out.push_back(s);
+  }
+
+  void assigned_in(const std::vector<Stmt>& list, std::set<int>* syms) const {
+    for (const Stmt& s : list) {
+      if (s.kind == StmtKind::Assign) {
+        if (s.array >= 0) {
+          for (int el : P_.arrays[static_cast<std::size_t>(s.array)].elements) syms->insert(el);
+        } else {
+          syms->insert(s.target);
+        }
+      }
+      if (s.kind == StmtKind::DoIter) syms->insert(s.target);
+      assigned_in(s.body, syms);
+      assigned_in(s.else_body, syms);
+      for (const auto& b : s.when_bodies) assigned_in(b, syms);
+    }
+  }
+
+  // Before a branch or loop: derivatives known as constants whose symbol is
+  // assigned inside it must live in their cells.
+  void materialise(const Stmt& s, std::vector<Stmt>& out) {
+    std::set<int> syms;
+    std::vector<Stmt> one{s};
+    assigned_in(one, &syms);
+    std::vector<std::pair<int, int>> todo;
+    for (auto& [dsym, node] : constmap_) {
+      int b = P_.info[static_cast<std::size_t>(dsym)].base;
+      if (syms.count(b)) todo.emplace_back(dsym, node);
+    }
+    for (auto& [dsym, node] : todo) emit(dsym, node, 1, out, s);
+  }
+
+  void gen_list(const std::vector<Stmt>& in, std::vector<Stmt>& out, int depth) {
+    for (const Stmt& s : in) {
+      switch (s.kind) {
+        case StmtKind::Assign:
+          gen_assign(s, out, depth);
+          break;
+        case StmtKind::Group: {
+          Stmt g = s;
+          g.body.clear();
+          gen_list(s.body, g.body, depth);
+          out.push_back(std::move(g));
+          break;
+        }
+        case StmtKind::If: case StmtKind::DoIter: case StmtKind::DoWhile: case StmtKind::DoUntil:
+        case StmtKind::Select: {
+          materialise(s, out);
+          Stmt g = s;
+          g.body.clear();
+          g.else_body.clear();
+          gen_list(s.body, g.body, depth + 1);
+          gen_list(s.else_body, g.else_body, depth + 1);
+          for (std::size_t i = 0; i < s.when_bodies.size(); ++i) {
+            g.when_bodies[i].clear();
+            gen_list(s.when_bodies[i], g.when_bodies[i], depth + 1);
+          }
+          out.push_back(std::move(g));
+          break;
+        }
+        default:
+          out.push_back(s);
+          break;
+      }
+    }
+  }
+
+  void mark_literals() {
+    auto mark = [&](int dsym) {
+      HostSymbol& hs = P_.syms[static_cast<std::size_t>(dsym)];
+      SymInfo& si = P_.info[static_cast<std::size_t>(dsym)];
+      if (emitted_.count(dsym)) {
+        // Assigned in branches or loops, but always the same constant: still a literal.
+        const auto& nodes = assigned_nodes_[dsym];
+        bool same = !nodes.empty() && E_.is_const(nodes[0]);
+        for (int nd : nodes) same = same && nd == nodes[0];
+        if (!same || P_.info[static_cast<std::size_t>(si.base)].array >= 0) {
+          si.literal = false;
+          hs.kind = kovdorv::kSymVariable;
+          return;
+        }
+        constmap_[dsym] = nodes[0];
+        literal_emitted_.insert(dsym);
+      }
+      double v = 0;
+      auto it = constmap_.find(dsym);
+      if (it != constmap_.end()) E_.is_const(it->second, &v);
+      si.literal = true;
+      hs.kind = kovdorv::kSymLiteral;
+      P_.frame.data()[si.cell] = v;
+    };
+    for (auto& [key, sym] : P_.d1) mark(sym);
+    for (auto& [key, sym] : P_.d2) mark(sym);
+  }
+
+  void eliminate_dead(std::vector<Stmt>& prog, std::vector<Stmt>& ex) {
+    std::set<int> needed(P_.requested.begin(), P_.requested.end());
+    std::function<bool(const std::vector<Stmt>&)> scan = [&](const std::vector<Stmt>& list) {
+      bool changed = false;
+      for (const Stmt& s : list) {
+        if (s.kind == StmtKind::Assign && s.derivative && (s.array >= 0 || needed.count(s.target))) {
+          std::vector<int> vars;
+          E_.collect_vars(s.expr, &vars);
+          std::vector<int> arrays;
+          E_.collect_arrays(s.expr, &arrays);
+          for (int a : arrays)
+            for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
+          for (int v : vars) changed |= needed.insert(v).second;
+        }
+        changed |= scan(s.body);
+        changed |= scan(s.else_body);
+        for (const auto& b : s.when_bodies) changed |= scan(b);
+      }
+      return changed;
+    };
+    while (scan(prog) | scan(ex)) {
+    }
+    std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
+      std::vector<Stmt> kept;
+      for (Stmt& s : list) {
+        if (s.kind == StmtKind::Assign && s.derivative && s.array < 0 &&
+            (!needed.count(s.target) || literal_emitted_.count(s.target)))
+          continue;
+        prune(s.body);
+        prune(s.else_body);
+        for (auto& b : s.when_bodies) prune(b);
+        kept.push_back(std::move(s));
+      }
+      list = std::move(kept);
+    };
+    prune(prog);
+    prune(ex);
+  }
+
+  Program::Impl& P_;
+  ExprPool& E_;
+  int ndir_ = 0;
+  std::vector<std::vector<char>> active_;
+  std::map<int, int> constmap_;
+  std::set<int> emitted_;
+  std::set<int> literal_emitted_;
+  std::map<int, std::vector<int>> assigned_nodes_;
+  std::map<std::pair<int, int>, int> memo_;
+  std::map<std::pair<int, int>, int> tarrays_;
+};
+
+}  // namespace
+
+void Program::Impl::generate() {
+  Generator g(*this);
+  g.run();
+}
+
+}  // namespace kov::lang

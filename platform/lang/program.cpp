@@ -1,0 +1,606 @@
+#include "platform/lang/program.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <set>
+#include <sstream>
+
+#include "platform/lang/program_impl.h"
+#include "platform/lang/vm.h"
+
+namespace kov::lang {
+
+// ---- frame ---------------------------------------------------------------------------------
+
+namespace {
+constexpr int kFrameCapacity = 1 << 22;  // 32 MB of address space; pages are used as cells are
+}
+
+Frame::Frame() {
+  void* p = mmap(nullptr, sizeof(double) * static_cast<std::size_t>(kFrameCapacity), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<double*>(p);
+  capacity_ = kFrameCapacity;
+}
+
+Frame::~Frame() { munmap(data_, sizeof(double) * static_cast<std::size_t>(capacity_)); }
+
+int Frame::allocate(double init) {
+  if (size_ >= capacity_) throw std::length_error("model program needs too many cells");
+  data_[size_] = init;
+  return size_++;
+}
+
+// ---- symbols -------------------------------------------------------------------------------
+
+int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
+  int id = static_cast<int>(syms.size());
+  info.emplace_back();
+  SymInfo& si = info.back();
+  si.name = name;
+  si.upper = to_upper(name);
+  si.cell = frame.allocate(missing_value());
+  syms.emplace_back();
+  HostSymbol& hs = syms.back();
+  hs.name = si.name.c_str();
+  hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 65535));
+  hs.kind = kind;
+  hs.type = type;
+  hs.value = frame.data() + si.cell;
+  hs.id = id;
+  if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
+  by_upper.emplace(si.upper, id);
+  return id;
+}
+
+int Program::Impl::lookup(const std::string& name) const {
+  auto it = by_upper.find(to_upper(name));
+  return it == by_upper.end() ? -1 : it->second;
+}
+
+int Program::Impl::get_or_create(const std::string& name, int line, int column) {
+  int id = lookup(name);
+  if (id >= 0) return id;
+  if (name.size() > 32 && name[0] != '@') fail(line, column, "name " + name + " is longer than 32 characters");
+  return new_symbol(name, kovdorv::kSymVariable, 'n');
+}
+
+int Program::Impl::constant_symbol(double v, const std::string& text) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  auto it = const_cells.find(bits);
+  if (it != const_cells.end()) return it->second;
+  int id = static_cast<int>(syms.size());
+  info.emplace_back();
+  SymInfo& si = info.back();
+  si.name = text;
+  si.upper = text;
+  si.hidden = true;
+  si.literal = true;
+  si.cell = frame.allocate(v);
+  syms.emplace_back();
+  HostSymbol& hs = syms.back();
+  hs.name = si.name.c_str();
+  hs.name_length = static_cast<std::uint16_t>(text.size());
+  hs.kind = kovdorv::kSymLiteral;
+  hs.type = 'n';
+  hs.value = frame.data() + si.cell;
+  hs.id = id;
+  if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
+  const_cells.emplace(bits, id);
+  return id;
+}
+
+int Program::Impl::direction_index(int sym) {
+  for (std::size_t k = 0; k < directions.size(); ++k)
+    if (directions[k] == sym) return static_cast<int>(k);
+  directions.push_back(sym);
+  return static_cast<int>(directions.size()) - 1;
+}
+
+std::string derivative_name(const std::string& base, const std::string& d1, const std::string& d2) {
+  if (d2.empty()) return "@d." + base + "/" + d1;
+  return "@d2." + base + "/" + d1 + "/" + d2;
+}
+
+int Program::Impl::d1_symbol(int base, int dir) {
+  auto key = std::make_pair(base, dir);
+  auto it = d1.find(key);
+  if (it != d1.end()) return it->second;
+  std::string name = derivative_name(info[static_cast<std::size_t>(base)].name,
+                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(dir)])].name);
+  int id = new_symbol(name, kovdorv::kSymVariable, 'n');
+  SymInfo& si = info[static_cast<std::size_t>(id)];
+  si.hidden = true;
+  si.base = base;
+  si.dir1 = dir;
+  si.retained = info[static_cast<std::size_t>(base)].retained;
+  si.has_init = si.retained;
+  si.init = 0;
+  d1[key] = id;
+  return id;
+}
+
+int Program::Impl::d2_symbol(int base, int a, int b) {
+  if (a < b) std::swap(a, b);
+  auto key = std::make_tuple(base, a, b);
+  auto it = d2.find(key);
+  if (it != d2.end()) return it->second;
+  std::string name = derivative_name(info[static_cast<std::size_t>(base)].name,
+                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(a)])].name,
+                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(b)])].name);
+  int id = new_symbol(name, kovdorv::kSymVariable, 'n');
+  SymInfo& si = info[static_cast<std::size_t>(id)];
+  si.hidden = true;
+  si.base = base;
+  si.dir1 = a;
+  si.dir2 = b;
+  si.retained = info[static_cast<std::size_t>(base)].retained;
+  si.has_init = si.retained;
+  si.init = 0;
+  d2[key] = id;
+  return id;
+}
+
+void Program::Impl::fail(int line, int column, const std::string& message) const {
+  throw CompileError(message, line, column, format_source_error(file, source, line, column, message));
+}
+
+// ---- Program -------------------------------------------------------------------------------
+
+Program::Program() : impl_(std::make_unique<Impl>()) {}
+Program::~Program() = default;
+
+std::unique_ptr<Program> Program::parse(std::string_view text, std::string file) {
+  auto p = std::make_unique<Program>();
+  p->file_ = file;
+  p->impl_->file = std::move(file);
+  p->append_statements(text, 1);
+  return p;
+}
+
+void Program::append_statements(std::string_view text, int first_line) {
+  if (code_) throw std::logic_error("statements added to a finalized program");
+  Impl& P = *impl_;
+  if (first_line == 1 && P.source.empty()) {
+    P.source = std::string(text);
+  } else {
+    // Keep the source lines addressable for error messages.
+    int have = static_cast<int>(std::count(P.source.begin(), P.source.end(), '\n')) + 1;
+    while (have < first_line) {
+      P.source += '\n';
+      ++have;
+    }
+    P.source += std::string(text);
+  }
+  std::size_t before = P.sources.size();
+  P.parse_text(text, first_line, 1, &P.stmts, true);
+  for (std::size_t i = before; i < P.sources.size(); ++i) {
+    const SourceStmt& ss = P.sources[i];
+    P.pstmts.emplace_back();
+    ProgramStatement& ps = P.pstmts.back();
+    ps.text = ss.text.c_str();
+    ps.text_length = static_cast<std::int64_t>(ss.text.size());
+    ps.label_length = ss.label_length;
+    ps.line = ss.line;
+    ps.column = ss.column;
+    ps.host = const_cast<SourceStmt*>(&ss);
+    if (P.pstmts.size() > 1) P.pstmts[P.pstmts.size() - 2].next = &ps;
+  }
+}
+
+HostSymbol* Program::add_expression(std::string_view text, std::string_view result_name, int line, int column) {
+  Impl& P = *impl_;
+  if (P.source.empty()) P.source = std::string(text);
+  int e = P.parse_expression_text(text, line, column);
+  std::string name(result_name);
+  if (P.lookup(name) >= 0) throw std::logic_error("expression result name used twice: " + name);
+  int id = P.new_symbol(name, kovdorv::kSymVariable, 'n');
+  P.info[static_cast<std::size_t>(id)].hidden = true;
+  P.info[static_cast<std::size_t>(id)].assigned = true;
+  P.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
+  ExprDef d;
+  d.result = id;
+  d.expr = e;
+  d.line = line;
+  d.column = column;
+  P.exprs.push_back(d);
+  return &P.syms[static_cast<std::size_t>(id)];
+}
+
+HostSymbol* Program::find(std::string_view name) const {
+  int id = impl_->lookup(std::string(name));
+  return id < 0 ? nullptr : &impl_->syms[static_cast<std::size_t>(id)];
+}
+
+HostSymbol* Program::define(std::string_view name, char kind, char type) {
+  int id = impl_->lookup(std::string(name));
+  if (id < 0) id = impl_->new_symbol(std::string(name), kind, type);
+  HostSymbol& hs = impl_->syms[static_cast<std::size_t>(id)];
+  hs.kind = kind;
+  hs.type = type;
+  return &hs;
+}
+
+HostSymbol* Program::define_external(std::string_view name, double* address) {
+  if (address == nullptr) return nullptr;
+  int id = impl_->lookup(std::string(name));
+  if (id < 0) id = impl_->new_symbol(std::string(name), kovdorv::kSymVariable, 'n');
+  HostSymbol& hs = impl_->syms[static_cast<std::size_t>(id)];
+  hs.value = address;
+  hs.type = 'n';
+  return &hs;
+}
+
+HostSymbol* Program::constant(double value, std::string_view text) {
+  int id = impl_->constant_symbol(value, std::string(text));
+  return &impl_->syms[static_cast<std::size_t>(id)];
+}
+
+HostSymbol* Program::first_symbol() const { return impl_->syms.empty() ? nullptr : &impl_->syms.front(); }
+
+HostSymbol* Program::add_parameter(std::string_view name, const std::vector<double>& values) {
+  Impl& P = *impl_;
+  int id = P.lookup(std::string(name));
+  if (id < 0) id = P.new_symbol(std::string(name), kovdorv::kSymVariable, 'n');
+  HostSymbol& hs = P.syms[static_cast<std::size_t>(id)];
+  if (std::find(parameters_.begin(), parameters_.end(), &hs) == parameters_.end()) {
+    hs.param_index = static_cast<std::int32_t>(parameters_.size());
+    parameters_.push_back(&hs);
+  }
+  hs.flags |= kovdorv::kSymInitial;
+  hs.init_count = static_cast<std::int32_t>(values.size());
+  if (!values.empty()) *hs.value = values[0];
+  return &hs;
+}
+
+std::vector<HostSymbol*> Program::initial_value_symbols() const {
+  std::vector<HostSymbol*> r;
+  for (std::size_t i = 0; i < impl_->info.size(); ++i) {
+    const SymInfo& si = impl_->info[i];
+    HostSymbol& hs = impl_->syms[i];
+    if (si.has_init && si.base < 0 && !si.hidden && hs.param_index < 0) r.push_back(&hs);
+  }
+  return r;
+}
+
+std::vector<HostSymbol*> Program::symbols_with_prefix(std::string_view prefix) const {
+  std::string up = to_upper(prefix);
+  std::vector<HostSymbol*> r;
+  for (std::size_t i = 0; i < impl_->info.size(); ++i)
+    if (!impl_->info[i].hidden && impl_->info[i].upper.compare(0, up.size(), up) == 0) r.push_back(&impl_->syms[i]);
+  return r;
+}
+
+void Program::declare_input(const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    int id = impl_->lookup(n);
+    if (id < 0) continue;  // variables the program does not use need no symbol
+    HostSymbol& hs = impl_->syms[static_cast<std::size_t>(id)];
+    hs.flags |= kovdorv::kSymInput;
+    hs.input_count = 1;
+  }
+}
+
+std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
+  const Impl& P = *impl_;
+  // Direct dependencies: every symbol read by an assignment to a symbol, or by
+  // the conditions and loop bounds that guard it.
+  std::map<int, std::set<int>> direct;
+  std::vector<int> guards;
+  std::function<void(const std::vector<Stmt>&)> walk = [&](const std::vector<Stmt>& list) {
+    for (const Stmt& st : list) {
+      std::vector<int> targets;
+      if (st.kind == StmtKind::Assign) {
+        if (st.array >= 0)
+          targets = P.arrays[static_cast<std::size_t>(st.array)].elements;
+        else
+          targets.push_back(st.target);
+        std::vector<int> vars = guards;
+        P.pool.collect_vars(st.expr, &vars);
+        std::vector<int> arrays;
+        P.pool.collect_arrays(st.expr, &arrays);
+        if (st.subscript >= 0) P.pool.collect_vars(st.subscript, &vars);
+        for (int a : arrays)
+          for (int el : P.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
+        for (int t : targets) direct[t].insert(vars.begin(), vars.end());
+        continue;
+      }
+      std::size_t g = guards.size();
+      for (int e : {st.expr, st.to, st.by, st.while_cond, st.until_cond})
+        if (e >= 0) P.pool.collect_vars(e, &guards);
+      for (const auto& wv : st.when_values)
+        for (int e : wv) P.pool.collect_vars(e, &guards);
+      if (st.kind == StmtKind::DoIter) {
+        std::vector<int> vars(guards.begin(), guards.end());
+        direct[st.target].insert(vars.begin(), vars.end());
+      }
+      walk(st.body);
+      walk(st.else_body);
+      for (const auto& b : st.when_bodies) walk(b);
+      guards.resize(g);
+    }
+  };
+  walk(P.stmts);
+  for (const ExprDef& d : P.exprs) {
+    std::vector<int> vars;
+    P.pool.collect_vars(d.expr, &vars);
+    direct[d.result].insert(vars.begin(), vars.end());
+  }
+  std::set<int> seen;
+  std::vector<int> stack{s->id};
+  while (!stack.empty()) {
+    int x = stack.back();
+    stack.pop_back();
+    auto it = direct.find(x);
+    if (it == direct.end()) continue;
+    for (int y : it->second)
+      if (y != s->id && seen.insert(y).second) stack.push_back(y);
+  }
+  std::vector<HostSymbol*> r;
+  for (int id : seen) r.push_back(&impl_->syms[static_cast<std::size_t>(id)]);  // ids follow first appearance
+  return r;
+}
+
+int Program::derive(CodeBlock* block, const std::vector<HostSymbol*>& functions,
+                    const std::vector<HostSymbol*>& variables, int order) {
+  if (code_) throw std::logic_error("derivatives requested from a finalized program");
+  Impl& P = *impl_;
+  if (order != kovdorv::kDeriveFirst && order != kovdorv::kDeriveSecond)
+    throw std::invalid_argument("derivative order must be 101 or 201");
+  std::vector<int> dirs;
+  for (HostSymbol* v : variables) dirs.push_back(P.direction_index(v->id));
+  // Order 201 asks for the second derivatives of the model (the functions are
+  // its first derivatives); order 101 for first derivatives of the functions.
+  // In both cases the entries are d(function)/d(variable).
+  if (order == kovdorv::kDeriveSecond) P.want_second = true;
+  std::vector<int> wanted;
+  struct Pending {
+    int row, col, sym;
+  };
+  std::vector<Pending> pend;
+  for (std::size_t i = 0; i < functions.size(); ++i) {
+    const SymInfo& fi = P.info[static_cast<std::size_t>(functions[i]->id)];
+    for (std::size_t j = 0; j < variables.size(); ++j) {
+      if (order == kovdorv::kDeriveSecond && j > i) continue;  // packed lower triangle
+      int k = dirs[j];
+      int sym;
+      if (fi.base >= 0 && fi.dir2 < 0) {
+        P.want_second = true;
+        sym = P.d2_symbol(fi.base, fi.dir1, k);
+      } else if (fi.base >= 0) {
+        continue;  // third derivatives are not generated
+      } else {
+        sym = P.d1_symbol(functions[i]->id, k);
+      }
+      P.requested.insert(sym);
+      pend.push_back({static_cast<int>(i), static_cast<int>(j), sym});
+    }
+  }
+  P.generate();  // decides which derivatives exist and which are constant
+  P.block_ints.emplace_back(variables.size(), 0);
+  std::vector<int>& flags = P.block_ints.back();
+  P.block_entries.emplace_back();
+  auto& entries = P.block_entries.back();
+  P.block_syms.emplace_back(variables.size(), nullptr);
+  auto& per_var = P.block_syms.back();
+  std::vector<std::string> listing;
+  for (const Pending& p : pend) {
+    const SymInfo& si = P.info[static_cast<std::size_t>(p.sym)];
+    HostSymbol* hs = &P.syms[static_cast<std::size_t>(p.sym)];
+    bool exists = !(si.literal && *hs->value == 0.0);
+    if (!exists) continue;
+    flags[static_cast<std::size_t>(p.col)] = 1;
+    kovdorv::DerivEntry e;
+    e.row = p.row;
+    e.column = p.col;
+    e.symbol = hs;
+    entries.push_back(e);
+    if (p.row == 0 || order == kovdorv::kDeriveSecond) {
+      if (p.row == 0) per_var[static_cast<std::size_t>(p.col)] = hs;
+    }
+  }
+  block->order = order;
+  block->function_count = static_cast<std::int32_t>(functions.size());
+  block->var_count = static_cast<std::int32_t>(variables.size());
+  block->entry_count = static_cast<std::int32_t>(entries.size());
+  block->has_derivative = flags.data();
+  block->entries = entries.data();
+  block->derivatives.count = static_cast<std::int32_t>(per_var.size());
+  block->derivatives.capacity = block->derivatives.count;
+  block->derivatives.items = per_var.data();
+  block->host = this;
+  return 0;
+}
+
+int Program::compile_expressions(CodeBlock* block, const std::vector<HostSymbol*>& results,
+                                 const std::vector<HostSymbol*>& params) {
+  if (code_) throw std::logic_error("expressions compiled into a finalized program");
+  Impl& P = *impl_;
+  std::vector<int> dirs;
+  for (HostSymbol* v : params) dirs.push_back(P.direction_index(v->id));
+  struct Pending {
+    int row, col, sym;
+  };
+  std::vector<Pending> pend;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    for (std::size_t j = 0; j < params.size(); ++j) {
+      int sym = P.d1_symbol(results[i]->id, dirs[j]);
+      P.requested.insert(sym);
+      pend.push_back({static_cast<int>(i), static_cast<int>(j), sym});
+    }
+  P.generate();
+  P.block_ints.emplace_back(params.size(), 0);
+  std::vector<int>& flags = P.block_ints.back();
+  P.block_entries.emplace_back();
+  auto& entries = P.block_entries.back();
+  P.block_syms.emplace_back();
+  auto& list = P.block_syms.back();
+  for (const Pending& p : pend) {
+    const SymInfo& si = P.info[static_cast<std::size_t>(p.sym)];
+    HostSymbol* hs = &P.syms[static_cast<std::size_t>(p.sym)];
+    if (si.literal && *hs->value == 0.0) continue;
+    flags[static_cast<std::size_t>(p.col)] = 1;
+    entries.push_back({p.row, p.col, hs});
+    list.push_back(hs);
+  }
+  P.block_syms.emplace_back(results.begin(), results.end());
+  auto& res = P.block_syms.back();
+  block->order = kovdorv::kDeriveFirst;
+  block->function_count = static_cast<std::int32_t>(results.size());
+  block->var_count = static_cast<std::int32_t>(params.size());
+  block->entry_count = static_cast<std::int32_t>(entries.size());
+  block->has_derivative = flags.data();
+  block->entries = entries.data();
+  block->derivatives.count = static_cast<std::int32_t>(list.size());
+  block->derivatives.capacity = block->derivatives.count;
+  block->derivatives.items = list.data();
+  block->results.count = static_cast<std::int32_t>(res.size());
+  block->results.capacity = block->results.count;
+  block->results.items = res.data();
+  block->host = this;
+  return 0;
+}
+
+void Program::finalize() {
+  if (code_) return;
+  Impl& P = *impl_;
+  P.generate();
+  auto cc = std::make_unique<CompiledCode>();
+  generate_code(P, cc.get());
+  // Reset lists.
+  for (std::size_t i = 0; i < P.info.size(); ++i) {
+    const SymInfo& si = P.info[i];
+    const HostSymbol& hs = P.syms[i];
+    if (si.literal || hs.kind == kovdorv::kSymLiteral) continue;
+    bool external = hs.value != P.frame.data() + si.cell;
+    if (si.is_char) {
+      if (si.retained) {
+        auto it = P.char_inits.find(static_cast<int>(i));
+        cc->reset1_strings.emplace_back(si.str_slot, it == P.char_inits.end() ? std::string() : it->second);
+      } else if (si.assigned) {
+        cc->reset0_strings.push_back(si.str_slot);
+      }
+      continue;
+    }
+    if (external || hs.param_index >= 0) continue;
+    if (si.retained) {
+      cc->reset1.emplace_back(si.cell, si.has_init ? si.init : missing_value());
+    } else if (si.assigned || si.base >= 0) {
+      if (hs.input_count <= 0) cc->reset0.push_back(si.cell);
+    }
+  }
+  code_ = std::move(cc);
+  main_ = std::make_unique<Instance>(*this);
+  refresh_bindings();
+}
+
+void Program::refresh_bindings() {
+  Impl& P = *impl_;
+  code_->externals.clear();
+  code_->external_written.clear();
+  for (std::size_t i = 0; i < P.info.size(); ++i) {
+    const SymInfo& si = P.info[i];
+    const HostSymbol& hs = P.syms[i];
+    if (hs.value != nullptr && hs.value != P.frame.data() + si.cell && !si.is_char) {
+      code_->externals.emplace_back(si.cell, hs.value);
+      code_->external_written.push_back(si.assigned ? 1 : 0);
+    }
+  }
+}
+
+void Program::reset(int mode) {
+  finalize();
+  if (mode == 1) refresh_bindings();
+  main_->reset(mode);
+}
+
+ExecResult Program::execute(bool derivatives) {
+  finalize();
+  return main_->execute(derivatives);
+}
+
+ExecResult Program::execute_expressions() {
+  finalize();
+  return main_->execute_expressions();
+}
+
+std::unique_ptr<Instance> Program::new_instance() const {
+  if (!code_) throw std::logic_error("instances need a finalized program");
+  return std::make_unique<Instance>(*this);
+}
+
+ProgramStatement* Program::first_statement() const {
+  return impl_->pstmts.empty() ? nullptr : &impl_->pstmts.front();
+}
+
+bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
+  if (st == nullptr || s == nullptr) return false;
+  const auto* ss = static_cast<const SourceStmt*>(st->host);
+  return std::binary_search(ss->symbols.begin(), ss->symbols.end(), s->id);
+}
+
+std::string Program::format_error(int line, int column, std::string_view message) const {
+  return format_source_error(impl_->file, impl_->source, line, column, message);
+}
+
+// ---- Instance --------------------------------------------------------------------------------
+
+Instance::Instance(const Program& program) : program_(program) {
+  const CompiledCode& cc = *program.code_;
+  if (program.main_ == nullptr) {
+    main_ = true;
+    frame_ = program.impl_->frame.data();
+  } else {
+    own_.assign(program.impl_->frame.data(), program.impl_->frame.data() + cc.frame_size);
+    frame_ = own_.data();
+  }
+  strings_.assign(static_cast<std::size_t>(cc.string_slots), std::string());
+}
+
+Instance::~Instance() = default;
+
+double& Instance::cell(const HostSymbol* s) {
+  return frame_[program_.impl_->info[static_cast<std::size_t>(s->id)].cell];
+}
+
+void Instance::reset(int mode) {
+  const CompiledCode& cc = *program_.code_;
+  if (mode == 1) {
+    for (auto& [cell, v] : cc.reset1) frame_[cell] = v;
+    for (auto& [slot, v] : cc.reset1_strings) strings_[static_cast<std::size_t>(slot)] = v;
+  }
+  const double m = missing_value();
+  for (int cell : cc.reset0) frame_[cell] = m;
+  for (int slot : cc.reset0_strings) strings_[static_cast<std::size_t>(slot)].clear();
+}
+
+ExecResult Instance::execute(bool derivatives) {
+  const CompiledCode& cc = *program_.code_;
+  const CodeSection& sec = derivatives ? cc.derivs : cc.plain;
+  if (!main_) return run_code(*program_.impl_, cc, sec, frame_, strings_);
+  for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
+  ExecResult r = run_code(*program_.impl_, cc, sec, frame_, strings_);
+  for (std::size_t i = 0; i < cc.externals.size(); ++i)
+    if (cc.external_written[i]) *cc.externals[i].second = frame_[cc.externals[i].first];
+  return r;
+}
+
+ExecResult Instance::execute_expressions() {
+  const CompiledCode& cc = *program_.code_;
+  if (!main_) return run_code(*program_.impl_, cc, cc.with_exprs, frame_, strings_);
+  for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
+  ExecResult r = run_code(*program_.impl_, cc, cc.with_exprs, frame_, strings_);
+  for (std::size_t i = 0; i < cc.externals.size(); ++i)
+    if (cc.external_written[i]) *cc.externals[i].second = frame_[cc.externals[i].first];
+  return r;
+}
+
+}  // namespace kov::lang

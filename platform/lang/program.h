@@ -1,0 +1,166 @@
+// The model-program compiler: parses programming statements, keeps the
+// symbols, generates exact first and second derivatives by source
+// transformation, and runs the result as register bytecode over double cells.
+//
+// Life of a program: parse (Program::parse) -> optional declarations from the
+// procedure (parameters, external cells, derivative requests, expressions) ->
+// finalize() -> reset()/execute() per observation. A finalized program is
+// immutable; Instance gives further threads their own cells.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module/host/program_records.h"
+#include "platform/lang/lexer.h"
+
+namespace kov::lang {
+
+using kovdorv::CodeBlock;
+using kovdorv::HostSymbol;
+using kovdorv::ProgramStatement;
+
+// A compile error: message, place, and the formatted text with the source line
+// and a caret. The procedure's return code for it is 3000.
+class CompileError : public SourceError {
+ public:
+  CompileError(std::string message, int line, int column, std::string formatted)
+      : SourceError(std::move(message), line, column), formatted_(std::move(formatted)) {}
+  const std::string& formatted() const { return formatted_; }
+  static constexpr int kReturnCode = 3000;
+
+ private:
+  std::string formatted_;
+};
+
+// Execution status of one run of the program.
+enum ExecStatus : int {
+  kExecOk = 0,
+  kExecError = 1,     // domain errors in this observation (results set to missing, counted)
+  kExecRejected = 2,  // DELETE: the program rejected the observation
+  kExecFatal = 3,     // STOP, subscript out of range, runaway loop
+};
+
+struct ExecError {
+  int line = 0, column = 0;
+  int statement = -1;       // index of the top-level source statement
+  std::string message;      // e.g. "invalid argument to function LOG"
+};
+
+struct ExecResult {
+  int status = kExecOk;
+  int errors = 0;           // domain errors of this run
+  int missing_generated = 0;  // statements whose result was missing because an operand was
+  ExecError first;          // place of the first error (status 1 or 3)
+};
+
+class Program;
+struct CompiledCode;
+
+// Cells of one thread. The main instance of a Program is owned by the Program
+// and is what the symbols' value cells point into.
+class Instance {
+ public:
+  explicit Instance(const Program& program);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  double& cell(const HostSymbol* s);  // this instance's cell of the symbol
+  void reset(int mode);               // 1: start of a pass; 0: before each observation
+  ExecResult execute(bool derivatives);
+  ExecResult execute_expressions();   // compiled ESTIMATE/CONTRAST expressions
+
+ private:
+  friend class Program;
+  const Program& program_;
+  double* frame_ = nullptr;           // flat cells: symbols, constants, temporaries
+  std::vector<double> own_;           // storage when this is not the main instance
+  bool main_ = false;
+  std::vector<std::string> strings_;  // character values, by string slot
+};
+
+class Program {
+ public:
+  // Parses program text. Throws CompileError.
+  static std::unique_ptr<Program> parse(std::string_view text, std::string file = {});
+  // An empty program, for statements added later (append_statements).
+  Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Adds more programming statements (the procedure statement parser hands
+  // them over one at a time). Throws CompileError.
+  void append_statements(std::string_view text, int first_line = 1);
+  // Compiles an expression with a hidden result symbol (ESTIMATE, CONTRAST, WHERE).
+  HostSymbol* add_expression(std::string_view text, std::string_view result_name, int line = 1,
+                             int column = 1);
+
+  // Symbols.
+  HostSymbol* find(std::string_view name) const;   // case-insensitive
+  HostSymbol* define(std::string_view name, char kind, char type);
+  HostSymbol* define_external(std::string_view name, double* address);  // rebinds an existing one
+  HostSymbol* constant(double value, std::string_view text);
+  HostSymbol* first_symbol() const;
+  HostSymbol* add_parameter(std::string_view name, const std::vector<double>& values);
+  const std::vector<HostSymbol*>& parameters() const { return parameters_; }
+  std::vector<HostSymbol*> initial_value_symbols() const;  // category 30: RETAIN with values
+  std::vector<HostSymbol*> symbols_with_prefix(std::string_view prefix) const;
+  // The symbols `s` is computed from (through assignments and guarding
+  // conditions, transitively), in first-appearance order.
+  std::vector<HostSymbol*> dependencies(const HostSymbol* s) const;
+  void declare_input(const std::vector<std::string>& names);  // variables of the input data set
+
+  // Derivatives of `functions` with respect to `variables`; order 101 or 201.
+  // Fills the block (allocated by the caller) and returns 0, or throws CompileError.
+  int derive(CodeBlock* block, const std::vector<HostSymbol*>& functions,
+             const std::vector<HostSymbol*>& variables, int order);
+  // Compiles hidden-result expressions with first derivatives w.r.t. params.
+  int compile_expressions(CodeBlock* block, const std::vector<HostSymbol*>& results,
+                          const std::vector<HostSymbol*>& params);
+
+  // Generates the code. Called once all requests are in; execute() calls it if needed.
+  void finalize();
+  bool finalized() const { return code_ != nullptr; }
+  // Takes note of value cells that were pointed at the caller's memory after
+  // finalize (reset(1) does this too).
+  void refresh_bindings();
+
+  // The main instance.
+  void reset(int mode);
+  ExecResult execute(bool derivatives);
+  ExecResult execute_expressions();
+  std::unique_ptr<Instance> new_instance() const;
+
+  // Statement walk.
+  ProgramStatement* first_statement() const;
+  bool statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const;
+
+  // Listings.
+  std::string list_program() const;        // the source statements
+  std::string list_code() const;           // generated code, readable
+  std::string list_block(const CodeBlock* block) const;  // derivative statements of a block
+  std::string list_dependencies() const;
+  std::string list_cross_reference() const;
+
+  const std::string& file() const { return file_; }
+  std::string format_error(int line, int column, std::string_view message) const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  friend class Instance;
+  std::unique_ptr<Impl> impl_;
+  std::string file_;
+  std::vector<HostSymbol*> parameters_;
+  std::unique_ptr<CompiledCode> code_;
+  std::unique_ptr<Instance> main_;
+};
+
+}  // namespace kov::lang

@@ -1,0 +1,204 @@
+// Derivatives of model programs against high-precision references
+// (testdata/deriv_fixtures.txt, made by testdata/make_deriv_fixtures.py with
+// mpmath), and the structure of the derivative code blocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/lang/program.h"
+
+namespace kov::lang {
+namespace {
+
+struct Obs {
+  std::map<std::string, double> data;
+  double f = 0;
+  std::vector<double> g, h;
+};
+
+struct Case {
+  std::string name, program;
+  std::vector<std::pair<std::string, double>> params;
+  std::vector<std::string> userder;
+  std::vector<Obs> obs;
+};
+
+std::vector<double> numbers(std::istringstream& is) {
+  std::vector<double> v;
+  std::string t;
+  while (is >> t) v.push_back(std::stod(t));
+  return v;
+}
+
+std::vector<Case> load_cases() {
+  std::ifstream in("testdata/deriv_fixtures.txt");
+  EXPECT_TRUE(in.good()) << "fixture file missing";
+  std::vector<Case> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("case ", 0) == 0) {
+      cases.emplace_back();
+      cases.back().name = line.substr(5);
+      continue;
+    }
+    if (cases.empty()) continue;
+    Case& c = cases.back();
+    std::istringstream is(line.size() > 2 ? line.substr(line.find(' ') + 1) : "");
+    if (line.rfind("| ", 0) == 0) {
+      c.program += line.substr(2) + "\n";
+    } else if (line.rfind("params ", 0) == 0 || line.rfind("obs ", 0) == 0) {
+      std::vector<std::pair<std::string, double>> kv;
+      std::string t;
+      while (is >> t) {
+        auto eq = t.find('=');
+        kv.emplace_back(t.substr(0, eq), std::stod(t.substr(eq + 1)));
+      }
+      if (line[0] == 'p') {
+        c.params = kv;
+      } else {
+        c.obs.emplace_back();
+        for (auto& [k, v] : kv) c.obs.back().data[k] = v;
+      }
+    } else if (line.rfind("userder", 0) == 0) {
+      std::string t;
+      while (is >> t) c.userder.push_back(t);
+    } else if (line.rfind("f ", 0) == 0) {
+      c.obs.back().f = numbers(is)[0];
+    } else if (line.rfind("g ", 0) == 0) {
+      c.obs.back().g = numbers(is);
+    } else if (line.rfind("h ", 0) == 0) {
+      c.obs.back().h = numbers(is);
+    }
+  }
+  return cases;
+}
+
+void expect_close(double got, double want, const std::string& what) {
+  double tol = 1e-11 * std::max(1.0, std::fabs(want));
+  EXPECT_NEAR(got, want, tol) << what;
+}
+
+// Runs the derivative requests the way the procedure does: generated first
+// derivatives for parameters without DER. statements, then second derivatives
+// of all first-derivative symbols.
+TEST(ProgramDerivatives, MatchHighPrecisionReferences) {
+  auto cases = load_cases();
+  ASSERT_GE(cases.size(), 10u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prog = Program::parse(c.program, c.name + ".kov");
+    std::vector<HostSymbol*> params, generated;
+    std::vector<double> values(c.params.size());
+    for (std::size_t i = 0; i < c.params.size(); ++i) {
+      params.push_back(prog->add_parameter(c.params[i].first, {c.params[i].second}));
+      values[i] = c.params[i].second;
+      bool user = std::find(c.userder.begin(), c.userder.end(), c.params[i].first) != c.userder.end();
+      if (!user) generated.push_back(params.back());
+    }
+    // Parameters live in the caller's memory, as in the procedure.
+    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
+    HostSymbol* model = prog->find("MODEL.y");
+    ASSERT_NE(model, nullptr);
+    CodeBlock first{}, second{};
+    prog->derive(&first, {model}, generated, 101);
+    std::vector<HostSymbol*> F;
+    std::size_t gi = 0;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (gi < generated.size() && generated[gi] == params[i]) {
+        ASSERT_EQ(first.has_derivative[gi], 1) << params[i]->name;
+        F.push_back(first.derivatives.items[gi++]);
+      } else {
+        F.push_back(prog->find("DER." + c.params[i].first));
+      }
+    }
+    prog->derive(&second, F, params, 201);
+    prog->finalize();
+    std::vector<HostSymbol*> data;
+    prog->reset(1);
+    for (std::size_t k = 0; k < c.obs.size(); ++k) {
+      const Obs& o = c.obs[k];
+      prog->reset(0);
+      for (auto& [name, v] : o.data) *prog->find(name)->value = v;
+      ExecResult r = prog->execute(true);
+      ASSERT_EQ(r.status, 0) << r.first.message;
+      std::string at = " at observation " + std::to_string(k + 1);
+      expect_close(*model->value, o.f, "value" + at);
+      for (std::size_t i = 0; i < F.size(); ++i) expect_close(*F[i]->value, o.g[i], "d/d" + c.params[i].first + at);
+      std::vector<double> h(o.h.size(), 0.0);
+      for (int e = 0; e < second.entry_count; ++e) {
+        const auto& en = second.entries[e];
+        ASSERT_LE(en.column, en.row);
+        h[static_cast<std::size_t>(en.row * (en.row + 1) / 2 + en.column)] = *en.symbol->value;
+      }
+      for (std::size_t i = 0; i < h.size(); ++i) expect_close(h[i], o.h[i], "hessian[" + std::to_string(i) + "]" + at);
+    }
+  }
+}
+
+TEST(ProgramDerivatives, ConstantDerivativesAreLiterals) {
+  // Linear parameters have constant derivatives; a parameter the model does not
+  // use has none; a derivative that is zero in every branch is a literal zero.
+  auto prog = Program::parse(
+      "t = exp(-b*x);\n"
+      "if x > 2 then MODEL.y = a + c*t;\n"
+      "else MODEL.y = a + c*t + 0*d;\n");
+  auto* a = prog->add_parameter("a", {1});
+  auto* b = prog->add_parameter("b", {0.5});
+  auto* c = prog->add_parameter("c", {2});
+  auto* d = prog->add_parameter("d", {3});
+  auto* e = prog->add_parameter("e", {4});  // not in the program at all
+  CodeBlock first{};
+  prog->derive(&first, {prog->find("MODEL.y")}, {a, b, c, d, e}, 101);
+  EXPECT_EQ(first.var_count, 5);
+  std::vector<int> flags(first.has_derivative, first.has_derivative + 5);
+  EXPECT_EQ(flags, (std::vector<int>{1, 1, 1, 0, 0}));
+  ASSERT_NE(first.derivatives.items[0], nullptr);
+  EXPECT_EQ(first.derivatives.items[0]->kind, 'l');
+  EXPECT_EQ(*first.derivatives.items[0]->value, 1.0);
+  EXPECT_EQ(first.derivatives.items[1]->kind, 'v');
+  EXPECT_EQ(first.derivatives.items[2]->kind, 'v');
+  EXPECT_EQ(first.derivatives.items[3], nullptr);
+
+  CodeBlock second{};
+  std::vector<HostSymbol*> F{first.derivatives.items[0], first.derivatives.items[1], first.derivatives.items[2]};
+  prog->derive(&second, F, {a, b, c}, 201);
+  // Entries: (1,1) d2/db2 and (2,1) d2/dcdb only; the rest are zero.
+  std::vector<std::pair<int, int>> rc;
+  for (int i = 0; i < second.entry_count; ++i) rc.emplace_back(second.entries[i].row, second.entries[i].column);
+  EXPECT_EQ(rc, (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}}));
+  std::string listing = prog->list_block(&second);
+  EXPECT_NE(listing.find("d2(MODEL.y)/d(b)d(b)"), std::string::npos) << listing;
+}
+
+TEST(ProgramDerivatives, ExpressionsCompileWithFirstDerivatives) {
+  auto prog = Program::parse("r = a/b;\nMODEL.y = r*x;\n");
+  auto* a = prog->add_parameter("a", {3});
+  auto* b = prog->add_parameter("b", {2});
+  HostSymbol* e1 = prog->add_expression("a*b + log(b)", "@est1");
+  HostSymbol* e2 = prog->add_expression("2*r", "@est2");
+  HostSymbol* e3 = prog->add_expression("a - 3*b", "@est3");
+  CodeBlock blk{};
+  prog->compile_expressions(&blk, {e1, e2, e3}, {a, b});
+  EXPECT_EQ(blk.results.count, 3);
+  std::map<std::pair<int, int>, HostSymbol*> ent;
+  for (int i = 0; i < blk.entry_count; ++i) ent[{blk.entries[i].row, blk.entries[i].column}] = blk.entries[i].symbol;
+  ASSERT_EQ(ent.size(), 6u);
+  EXPECT_EQ(ent[std::make_pair(2, 0)]->kind, 'l');
+  EXPECT_EQ(*ent[std::make_pair(2, 1)]->value, -3.0);
+  prog->finalize();
+  *prog->find("x")->value = 1;
+  ExecResult r = prog->execute_expressions();
+  ASSERT_EQ(r.status, 0);
+  EXPECT_DOUBLE_EQ(*e1->value, 6 + std::log(2.0));
+  EXPECT_DOUBLE_EQ(*e2->value, 3.0);
+  EXPECT_DOUBLE_EQ(*ent[std::make_pair(0, 0)]->value, 2.0);
+  EXPECT_DOUBLE_EQ(*ent[std::make_pair(0, 1)]->value, 3.0 + 0.5);
+  EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 0)]->value, 1.0);     // d(2a/b)/da
+  EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 1)]->value, -1.5);    // -2a/b^2
+}
+
+}  // namespace
+}  // namespace kov::lang

@@ -1,0 +1,132 @@
+// Private state of a Program, shared by the parser, the derivative generator,
+// the code generator and the listings.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/lang/program.h"
+#include "platform/lang/program_ir.h"
+
+namespace kov::lang {
+
+struct SymInfo {
+  std::string name;   // as first written
+  std::string upper;
+  bool is_char = false;
+  int str_slot = -1;        // character symbols: their string slot
+  bool retained = false;    // RETAIN, array initial values, sums
+  double init = 0;          // initial value when retained (missing when none was given)
+  bool has_init = false;
+  bool assigned = false;    // the program assigns it
+  bool assigned_numeric = false;  // given a numeric value somewhere
+  bool read = false;        // the program reads it
+  bool hidden = false;      // generated or expression result: not a user variable
+  int array = -1;           // array it belongs to
+  int cell = -1;            // frame index
+  // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
+  int base = -1;
+  int dir1 = -1, dir2 = -1;
+  bool literal = false;
+  std::string label;
+  std::string format;
+  std::vector<int> defined_at;  // top-level statements that assign it
+  std::vector<int> used_at;     // top-level statements that read it
+};
+
+struct ExprDef {
+  int result = -1;   // hidden result symbol
+  int expr = -1;     // node
+  int line = 0, column = 0;
+};
+
+struct SourceStmt {
+  std::string text;        // with the label prefix
+  int label_length = 0;
+  int line = 0, column = 0;
+  std::vector<int> symbols;  // every symbol the statement reads or writes
+};
+
+// Frame: one flat array of doubles for symbols, constants and temporaries.
+// Its addresses never move (reserved once), so value cells can be handed out
+// before the code is generated.
+class Frame {
+ public:
+  Frame();
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  int allocate(double init);
+  double* data() const { return data_; }
+  int size() const { return size_; }
+
+ private:
+  double* data_ = nullptr;
+  int size_ = 0;
+  int capacity_ = 0;
+};
+
+struct Program::Impl {
+  std::deque<HostSymbol> syms;   // by id; stable addresses
+  std::deque<SymInfo> info;      // by id
+  std::unordered_map<std::string, int> by_upper;
+  std::vector<ArrayInfo> arrays;
+  int user_arrays = -1;          // arrays of the program; derivative arrays follow
+  std::unordered_map<std::string, int> array_by_upper;
+  ExprPool pool;
+  std::vector<Stmt> stmts;       // the program, top level
+  std::deque<SourceStmt> sources;
+  std::deque<ProgramStatement> pstmts;
+  std::vector<ExprDef> exprs;
+  std::vector<int> param_syms;
+  int string_slots = 0;
+  std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
+  std::string source;            // the whole text, for error lines
+  std::string file;
+  Frame frame;
+  std::unordered_map<std::uint64_t, int> const_cells;  // value bits -> symbol (literal)
+
+  // Derivatives.
+  std::vector<int> directions;                     // symbol ids
+  std::map<std::pair<int, int>, int> d1;           // (base, dir) -> symbol
+  std::map<std::tuple<int, int, int>, int> d2;     // (base, dir_hi, dir_lo) -> symbol
+  std::set<int> requested;                         // derivative symbols handed out
+  bool want_second = false;
+  std::deque<std::vector<int>> block_ints;         // storage for CodeBlock arrays
+  std::deque<std::vector<kovdorv::DerivEntry>> block_entries;
+  std::deque<std::vector<HostSymbol*>> block_syms;
+  std::map<const CodeBlock*, std::vector<std::string>> block_listing;
+
+  // Generated program (by the derivative generator; consumed by code generation).
+  std::vector<Stmt> generated;
+  std::vector<Stmt> generated_exprs;
+
+  // Symbols.
+  int new_symbol(const std::string& name, char kind, char type);
+  int lookup(const std::string& name) const;  // -1 when absent
+  int get_or_create(const std::string& name, int line, int column);
+  int constant_symbol(double v, const std::string& text);
+  int direction_index(int sym);
+  int d1_symbol(int base, int dir);
+  int d2_symbol(int base, int a, int b);
+  std::string sym_name(int id) const { return info[static_cast<std::size_t>(id)].name; }
+
+  // Parsing.
+  void parse_text(std::string_view text, int line, int column, std::vector<Stmt>* out, bool record_sources);
+  int parse_expression_text(std::string_view text, int line, int column);
+  [[noreturn]] void fail(int line, int column, const std::string& message) const;
+
+  // Derivatives.
+  void generate();  // fills `generated` (and literal marks) from stmts and the requests
+};
+
+// Name of a derivative symbol for listings and lookup.
+std::string derivative_name(const std::string& base, const std::string& d1, const std::string& d2 = {});
+
+}  // namespace kov::lang

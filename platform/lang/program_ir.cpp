@@ -1,0 +1,447 @@
+#include "platform/lang/program_ir.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/lang/lexer.h"
+#include "platform/lang/program_math.h"
+
+namespace kov::lang {
+
+namespace {
+
+const FnInfo kFnTable[] = {
+    {"EXP", 1, 1},      {"LOG", 1, 1},      {"LOG10", 1, 1},    {"SQRT", 1, 1},
+    {"ABS", 1, 1},      {"SIGN", 1, 1},     {"SIN", 1, 1},      {"COS", 1, 1},
+    {"TAN", 1, 1},      {"ARSIN", 1, 1},    {"ARCOS", 1, 1},    {"ATAN", 1, 1},
+    {"SINH", 1, 1},     {"COSH", 1, 1},     {"TANH", 1, 1},     {"FLOOR", 1, 1},
+    {"CEIL", 1, 1},     {"INT", 1, 1},      {"ROUND", 1, 2},    {"MOD", 2, 2},
+    {"PROBNORM", 1, 1}, {"PROBIT", 1, 1},   {"ERF", 1, 1},      {"ERFC", 1, 1},
+    {"GAMMA", 1, 1},    {"LGAMMA", 1, 1},   {"DIGAMMA", 1, 1},  {"TRIGAMMA", 1, 1},
+    {"MISSING", 1, 1},  {nullptr, 1, 1},    {nullptr, 2, 2},    {"SUM", 1, -1},
+    {"MEAN", 1, -1},    {nullptr, 2, -1},   {nullptr, 2, -1},   {nullptr, 2, 2},
+    {nullptr, 2, 2},    {nullptr, 2, 2},    {"ATAN2", 2, 2},    {"LOGISTIC", 1, 1},
+    {"N", 1, -1},
+};
+
+// Other spellings users reach for.
+struct Alias {
+  const char* name;
+  Fn fn;
+};
+const Alias kAliases[] = {
+    {"ARCSIN", Fn::Asin}, {"ASIN", Fn::Asin},     {"ARCCOS", Fn::Acos}, {"ACOS", Fn::Acos},
+    {"ARCTAN", Fn::Atan}, {"LN", Fn::Log},         {"CEILING", Fn::Ceil}, {"LOGGAMMA", Fn::LGamma},
+    {"LGAMMA", Fn::LGamma}, {"NORMCDF", Fn::ProbNorm}, {"NORMQUANT", Fn::Probit}, {"NMISS", Fn::Missing},
+};
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+const FnInfo& fn_info(Fn f) { return kFnTable[static_cast<int>(f)]; }
+
+bool lookup_function(const std::string& upper_name, Fn* out) {
+  for (std::size_t i = 0; i < sizeof kFnTable / sizeof kFnTable[0]; ++i) {
+    if (kFnTable[i].name != nullptr && upper_name == kFnTable[i].name) {
+      *out = static_cast<Fn>(i);
+      return true;
+    }
+  }
+  for (const auto& a : kAliases) {
+    if (upper_name == a.name) {
+      *out = a.fn;
+      return true;
+    }
+  }
+  return false;
+}
+
+double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
+  *domain_error = false;
+  // Functions of a variable number of arguments ignore missing ones.
+  switch (f) {
+    case Fn::Sum: case Fn::Mean: case Fn::Count_: {
+      double s = 0;
+      int k = 0;
+      for (int i = 0; i < n; ++i)
+        if (!is_missing(a[i])) {
+          s += a[i];
+          ++k;
+        }
+      if (f == Fn::Count_) return k;
+      if (k == 0) return missing_value();
+      return f == Fn::Sum ? s : s / k;
+    }
+    case Fn::SumD: case Fn::MeanD: {
+      // args: x1..xm, d1..dm; the derivative of sum or mean over the present x's.
+      int m = n / 2;
+      double s = 0;
+      int k = 0;
+      for (int i = 0; i < m; ++i)
+        if (!is_missing(a[i])) {
+          s += a[m + i];
+          ++k;
+        }
+      if (k == 0) return missing_value();
+      return f == Fn::SumD ? s : s / k;
+    }
+    case Fn::Missing:
+      return is_missing(a[0]) ? 1.0 : 0.0;
+    case Fn::MinSel:  // 1 when min(a0, a1) takes a0
+      if (is_missing(a[0])) return 0.0;
+      return (is_missing(a[1]) || a[0] <= a[1]) ? 1.0 : 0.0;
+    case Fn::MaxSel:
+      if (is_missing(a[0])) return 0.0;
+      return (is_missing(a[1]) || a[0] >= a[1]) ? 1.0 : 0.0;
+    default:
+      break;
+  }
+  for (int i = 0; i < n; ++i)
+    if (is_missing(a[i])) return missing_value();
+  double x = a[0];
+  double r;
+  switch (f) {
+    case Fn::Exp: r = std::exp(x); break;
+    case Fn::Log: if (x <= 0) { *domain_error = true; return missing_value(); } r = std::log(x); break;
+    case Fn::Log10: if (x <= 0) { *domain_error = true; return missing_value(); } r = std::log10(x); break;
+    case Fn::Sqrt: if (x < 0) { *domain_error = true; return missing_value(); } r = std::sqrt(x); break;
+    case Fn::Abs: r = std::fabs(x); break;
+    case Fn::Sign: r = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); break;
+    case Fn::Sin: r = std::sin(x); break;
+    case Fn::Cos: r = std::cos(x); break;
+    case Fn::Tan: r = std::tan(x); break;
+    case Fn::Asin: if (x < -1 || x > 1) { *domain_error = true; return missing_value(); } r = std::asin(x); break;
+    case Fn::Acos: if (x < -1 || x > 1) { *domain_error = true; return missing_value(); } r = std::acos(x); break;
+    case Fn::Atan: r = std::atan(x); break;
+    case Fn::Sinh: r = std::sinh(x); break;
+    case Fn::Cosh: r = std::cosh(x); break;
+    case Fn::Tanh: r = std::tanh(x); break;
+    case Fn::Floor: r = std::floor(x); break;
+    case Fn::Ceil: r = std::ceil(x); break;
+    case Fn::Int: r = std::trunc(x); break;
+    case Fn::Round:
+      if (n == 2) {
+        if (a[1] <= 0) { *domain_error = true; return missing_value(); }
+        r = std::round(x / a[1]) * a[1];
+      } else {
+        r = std::round(x);
+      }
+      break;
+    case Fn::Round2: r = std::round(x / a[1]); break;
+    case Fn::Mod: if (a[1] == 0) { *domain_error = true; return missing_value(); } r = std::fmod(x, a[1]); break;
+    case Fn::ProbNorm: r = normal_cdf(x); break;
+    case Fn::Probit: if (x <= 0 || x >= 1) { *domain_error = true; return missing_value(); } r = normal_quantile(x); break;
+    case Fn::Erf: r = std::erf(x); break;
+    case Fn::Erfc: r = std::erfc(x); break;
+    case Fn::Gamma:
+      if (x <= 0 && x == std::floor(x)) { *domain_error = true; return missing_value(); }
+      r = std::tgamma(x);
+      break;
+    case Fn::LGamma:
+      if (x <= 0 && x == std::floor(x)) { *domain_error = true; return missing_value(); }
+      r = log_gamma(x);
+      break;
+    case Fn::Digamma: case Fn::Trigamma: case Fn::Polygamma: {
+      int order = f == Fn::Digamma ? 0 : (f == Fn::Trigamma ? 1 : static_cast<int>(a[0]));
+      double xx = f == Fn::Polygamma ? a[1] : x;
+      if (xx <= 0 && xx == std::floor(xx)) { *domain_error = true; return missing_value(); }
+      r = polygamma(order, xx);
+      break;
+    }
+    case Fn::NormPdf: r = normal_pdf(x); break;
+    case Fn::Atan2:
+      if (a[0] == 0 && a[1] == 0) { *domain_error = true; return missing_value(); }
+      r = std::atan2(a[0], a[1]);
+      break;
+    case Fn::Logistic: r = x >= 0 ? 1.0 / (1.0 + std::exp(-x)) : std::exp(x) / (1.0 + std::exp(x)); break;
+    default: r = missing_value(); break;
+  }
+  if (!std::isfinite(r)) {
+    *domain_error = true;
+    return missing_value();
+  }
+  return r;
+}
+
+ExprPool::ExprPool() {
+  zero_ = constant(0.0);
+  one_ = constant(1.0);
+}
+
+std::int32_t ExprPool::intern(Node n) {
+  std::string key;
+  key.reserve(32 + n.args.size() * 5 + n.text.size());
+  key.push_back(static_cast<char>(n.op));
+  key.push_back(static_cast<char>(n.fn));
+  key.append(reinterpret_cast<const char*>(&n.sym), sizeof n.sym);
+  std::uint64_t b = bits_of(n.value);
+  key.append(reinterpret_cast<const char*>(&b), sizeof b);
+  for (std::int32_t a : n.args) key.append(reinterpret_cast<const char*>(&a), sizeof a);
+  key.push_back('|');
+  key += n.text;
+  auto it = index_.find(key);
+  if (it != index_.end()) return it->second;
+  auto id = static_cast<std::int32_t>(nodes_.size());
+  nodes_.push_back(std::move(n));
+  index_.emplace(std::move(key), id);
+  return id;
+}
+
+bool ExprPool::is_const(std::int32_t id, double* v) const {
+  const Node& n = node(id);
+  if (n.op != NodeOp::Const) return false;
+  if (v) *v = n.value;
+  return true;
+}
+
+bool ExprPool::is_zero(std::int32_t id) const {
+  double v;
+  return is_const(id, &v) && v == 0.0;
+}
+
+std::int32_t ExprPool::constant(double v) {
+  Node n;
+  n.op = NodeOp::Const;
+  n.value = v == 0.0 ? 0.0 : v;  // -0 and +0 are one constant
+  return intern(std::move(n));
+}
+
+std::int32_t ExprPool::var(std::int32_t sym) {
+  Node n;
+  n.op = NodeOp::Var;
+  n.sym = sym;
+  return intern(std::move(n));
+}
+
+std::int32_t ExprPool::str(const std::string& text) {
+  Node n;
+  n.op = NodeOp::Str;
+  n.text = text;
+  n.is_char = true;
+  return intern(std::move(n));
+}
+
+std::int32_t ExprPool::index(std::int32_t array, std::int32_t subscript) {
+  Node n;
+  n.op = NodeOp::Index;
+  n.sym = array;
+  n.args = {subscript};
+  return intern(std::move(n));
+}
+
+std::int32_t ExprPool::concat(std::int32_t a, std::int32_t b) {
+  Node n;
+  n.op = NodeOp::Concat;
+  n.args = {a, b};
+  n.is_char = true;
+  return intern(std::move(n));
+}
+
+namespace {
+bool missing_lt(double a, double b) {
+  bool na = is_missing(a), nb = is_missing(b);
+  if (na || nb) return na && !nb;
+  return a < b;
+}
+bool missing_eq(double a, double b) {
+  bool na = is_missing(a), nb = is_missing(b);
+  if (na || nb) return na && nb;
+  return a == b;
+}
+bool truth(double v) { return !is_missing(v) && v != 0.0; }
+}  // namespace
+
+double fold_binary(NodeOp op, double a, double b, bool* ok) {
+  *ok = true;
+  switch (op) {
+    case NodeOp::Add: return a + b;
+    case NodeOp::Sub: return a - b;
+    case NodeOp::Mul: return a * b;
+    case NodeOp::Div:
+      if (b == 0) { *ok = false; return 0; }
+      return a / b;
+    case NodeOp::Pow: {
+      if (is_missing(a) || is_missing(b)) return missing_value();
+      double r = std::pow(a, b);
+      if (!std::isfinite(r)) *ok = false;
+      return r;
+    }
+    case NodeOp::Eq: return missing_eq(a, b);
+    case NodeOp::Ne: return !missing_eq(a, b);
+    case NodeOp::Lt: return missing_lt(a, b);
+    case NodeOp::Le: return missing_lt(a, b) || missing_eq(a, b);
+    case NodeOp::Gt: return missing_lt(b, a);
+    case NodeOp::Ge: return missing_lt(b, a) || missing_eq(a, b);
+    case NodeOp::And: return truth(a) && truth(b);
+    case NodeOp::Or: return truth(a) || truth(b);
+    case NodeOp::Min:
+      if (is_missing(a)) return b;
+      if (is_missing(b)) return a;
+      return a <= b ? a : b;
+    case NodeOp::Max:
+      if (is_missing(a)) return b;
+      if (is_missing(b)) return a;
+      return a >= b ? a : b;
+    default: *ok = false; return 0;
+  }
+}
+
+std::int32_t ExprPool::unary(NodeOp op, std::int32_t a) {
+  double va;
+  const Node& na = node(a);
+  if (op == NodeOp::Neg) {
+    if (is_const(a, &va)) return constant(-va);
+    if (na.op == NodeOp::Neg) return na.args[0];
+    if (na.op == NodeOp::Sub) return binary(NodeOp::Sub, na.args[1], na.args[0]);
+  } else if (op == NodeOp::Not) {
+    if (is_const(a, &va)) return constant(truth(va) ? 0.0 : 1.0);
+  }
+  Node n;
+  n.op = op;
+  n.args = {a};
+  return intern(std::move(n));
+}
+
+std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
+  double va = 0, vb = 0;
+  bool ca = is_const(a, &va), cb = is_const(b, &vb);
+  if (ca && cb) {
+    bool ok;
+    double r = fold_binary(op, va, vb, &ok);
+    if (ok && (std::isfinite(r) || (is_missing(r) && (is_missing(va) || is_missing(vb)))))
+      return constant(r);
+  }
+  bool commutative = op == NodeOp::Add || op == NodeOp::Mul || op == NodeOp::Eq || op == NodeOp::Ne ||
+                     op == NodeOp::And || op == NodeOp::Or || op == NodeOp::Min || op == NodeOp::Max;
+  if (commutative && ((cb && !ca) || (!ca && !cb && b < a))) {
+    std::swap(a, b);
+    std::swap(va, vb);
+    std::swap(ca, cb);
+  }
+  switch (op) {
+    case NodeOp::Add:
+      if (ca && va == 0) return b;
+      if (node(b).op == NodeOp::Neg) return binary(NodeOp::Sub, a, node(b).args[0]);
+      if (node(a).op == NodeOp::Neg) return binary(NodeOp::Sub, b, node(a).args[0]);
+      break;
+    case NodeOp::Sub:
+      if (cb && vb == 0) return a;
+      if (ca && va == 0) return unary(NodeOp::Neg, b);
+      if (a == b) return zero_;
+      if (node(b).op == NodeOp::Neg) return binary(NodeOp::Add, a, node(b).args[0]);
+      break;
+    case NodeOp::Mul:
+      if (ca) {
+        if (va == 0) return zero_;
+        if (va == 1) return b;
+        if (va == -1) return unary(NodeOp::Neg, b);
+        const Node& nb = node(b);
+        double v2;
+        if (nb.op == NodeOp::Mul && is_const(nb.args[0], &v2)) return binary(NodeOp::Mul, constant(va * v2), nb.args[1]);
+        if (nb.op == NodeOp::Neg) return binary(NodeOp::Mul, constant(-va), nb.args[0]);
+      } else {
+        if (node(a).op == NodeOp::Neg) return unary(NodeOp::Neg, binary(NodeOp::Mul, node(a).args[0], b));
+        if (node(b).op == NodeOp::Neg) return unary(NodeOp::Neg, binary(NodeOp::Mul, a, node(b).args[0]));
+      }
+      break;
+    case NodeOp::Div:
+      if (ca && va == 0) return zero_;
+      if (cb && vb == 1) return a;
+      if (cb && vb == -1) return unary(NodeOp::Neg, a);
+      if (cb && vb != 0 && std::isfinite(vb)) {
+        int e;
+        if (std::frexp(vb, &e) == 0.5 || std::frexp(vb, &e) == -0.5)  // exact reciprocal
+          return binary(NodeOp::Mul, constant(1.0 / vb), a);
+      }
+      if (node(a).op == NodeOp::Neg) return unary(NodeOp::Neg, binary(NodeOp::Div, node(a).args[0], b));
+      break;
+    case NodeOp::Pow:
+      if (cb && vb == 1) return a;
+      if (cb && vb == 0) return one_;
+      if (cb && vb == 2) return binary(NodeOp::Mul, a, a);
+      break;
+    default:
+      break;
+  }
+  Node n;
+  n.op = op;
+  n.args = {a, b};
+  return intern(std::move(n));
+}
+
+std::int32_t ExprPool::cond(std::int32_t c, std::int32_t a, std::int32_t b) {
+  double vc;
+  if (is_const(c, &vc)) return truth(vc) ? a : b;
+  if (a == b) return a;
+  Node n;
+  n.op = NodeOp::Cond;
+  n.args = {c, a, b};
+  n.is_char = node(a).is_char;
+  return intern(std::move(n));
+}
+
+std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
+  bool all_const = true;
+  std::vector<double> vals(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (!is_const(args[i], &vals[i])) all_const = false;
+  if (all_const) {
+    bool derr = false;
+    double r = eval_fn(f, vals.data(), static_cast<int>(vals.size()), &derr);
+    if (!derr) return constant(r);
+  }
+  if (f == Fn::SumD || f == Fn::MeanD) {
+    // Derivative of sum or mean: zero when every derivative argument is zero.
+    bool all_zero = true;
+    for (std::size_t i = args.size() / 2; i < args.size(); ++i)
+      if (!is_zero(args[i])) all_zero = false;
+    if (all_zero) return zero_;
+  }
+  Node n;
+  n.op = NodeOp::Call;
+  n.fn = f;
+  n.args = std::move(args);
+  return intern(std::move(n));
+}
+
+void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) const {
+  std::vector<std::int32_t> stack{id};
+  std::vector<char> seen;
+  while (!stack.empty()) {
+    std::int32_t x = stack.back();
+    stack.pop_back();
+    if (static_cast<std::size_t>(x) >= seen.size()) seen.resize(static_cast<std::size_t>(x) + 1, 0);
+    if (seen[static_cast<std::size_t>(x)]) continue;
+    seen[static_cast<std::size_t>(x)] = 1;
+    const Node& n = node(x);
+    if (n.op == NodeOp::Var) {
+      bool dup = false;
+      for (auto s : *syms) dup = dup || s == n.sym;
+      if (!dup) syms->push_back(n.sym);
+    }
+    for (auto it = n.args.rbegin(); it != n.args.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+void ExprPool::collect_arrays(std::int32_t id, std::vector<std::int32_t>* arrays) const {
+  std::vector<std::int32_t> stack{id};
+  while (!stack.empty()) {
+    std::int32_t x = stack.back();
+    stack.pop_back();
+    const Node& n = node(x);
+    if (n.op == NodeOp::Index) {
+      bool dup = false;
+      for (auto s : *arrays) dup = dup || s == n.sym;
+      if (!dup) arrays->push_back(n.sym);
+    }
+    for (auto a : n.args) stack.push_back(a);
+  }
+}
+
+}  // namespace kov::lang

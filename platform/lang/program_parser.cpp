@@ -1,0 +1,997 @@
+// Parser of programming statements into the statement tree and expression
+// nodes of a Program.
+#include <algorithm>
+#include <cmath>
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "platform/lang/program_impl.h"
+
+namespace kov::lang {
+
+namespace {
+
+bool is_unsupported_statement(const std::string& w) {
+  static const char* const words[] = {"GOTO", "GO", "LINK", "PUT", "CALL", "FILE", "INPUT", "INFILE",
+                                      "INCLUDE", "FUNCTION", "SUBROUTINE", "OUTARGS", "STRUCT", "X",
+                                      "SYSTEM", "DATA", "SET", "MERGE", "OUTPUT", "ERROR", "LIST",
+                                      "CARDS", "DATALINES", "FILENAME", "LIBNAME", "OPTIONS", "DROP",
+                                      "KEEP", "RENAME", "ATTRIB", "ABORT"};
+  for (const char* x : words)
+    if (w == x) return true;
+  return false;
+}
+
+class Parser {
+ public:
+  Parser(Program::Impl& P, std::string_view text, int line0, int col0, bool record)
+      : P_(P), text_(text), record_(record) {
+    try {
+      toks_ = tokenize(text);
+    } catch (const SourceError& e) {
+      int l = e.line() + line0 - 1;
+      int c = e.line() == 1 ? e.column() + col0 - 1 : e.column();
+      P.fail(l, c, e.what());
+    }
+    for (auto& t : toks_) {
+      if (t.line == 1) t.column += col0 - 1;
+      t.line += line0 - 1;
+    }
+  }
+
+  void program(std::vector<Stmt>* out) {
+    while (!at_end()) {
+      int src = -1;
+      std::size_t first = pos_;
+      if (record_) {
+        src = static_cast<int>(P_.sources.size());
+        P_.sources.emplace_back();
+      }
+      cur_source_ = src;
+      std::string label;
+      if (peek().label) {
+        label = peek().text;
+        pos_ += 2;
+      }
+      Stmt s = statement();
+      if (s.kind == StmtKind::Null && s.body.empty() && first + 1 == pos_ && label.empty()) {
+        if (record_) P_.sources.pop_back();  // a lone ';'
+        continue;
+      }
+      if (record_) {
+        SourceStmt& ss = P_.sources[static_cast<std::size_t>(src)];
+        std::size_t body_start = first + (label.empty() ? 0 : 2);
+        const Token& a = toks_[body_start];
+        const Token& b = toks_[pos_ - 1];
+        std::string body(text_.substr(a.offset, b.offset + b.text.size() - a.offset));
+        if (a.is("MODEL") && body.size() >= 5) {
+          for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
+        }
+        ss.text = label.empty() ? body : label + ":" + body;
+        ss.label_length = static_cast<int>(label.size());
+        ss.line = toks_[first].line;
+        ss.column = toks_[first].column;
+        std::sort(stmt_syms_.begin(), stmt_syms_.end());
+        stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
+        ss.symbols = stmt_syms_;
+        for (int id : stmt_syms_) {
+          (void)id;
+        }
+      }
+      stmt_syms_.clear();
+      out->push_back(std::move(s));
+    }
+  }
+
+  int lone_expression() {
+    int e = expr();
+    if (!at_end()) fail_here("unexpected text after the expression");
+    return e;
+  }
+
+ private:
+  const Token& peek(std::size_t k = 0) const { return toks_[std::min(pos_ + k, toks_.size() - 1)]; }
+  bool at_end() const { return peek().kind == TokKind::End; }
+  const Token& next() {
+    const Token& t = toks_[pos_];
+    if (pos_ + 1 < toks_.size()) ++pos_;
+    return t;
+  }
+  [[noreturn]] void fail_at(const Token& t, const std::string& m) { P_.fail(t.line, t.column, m); }
+  [[noreturn]] void fail_here(const std::string& m) { fail_at(peek(), m); }
+  void expect_op(const char* op, const char* what) {
+    if (!peek().is_op(op)) fail_here(std::string("expected ") + what);
+    next();
+  }
+  void expect_semi() {
+    if (!peek().is_op(";")) {
+      if (at_end()) fail_here("statement is not ended by a semicolon");
+      fail_here("expected ';' but found '" + peek().text + "'");
+    }
+    next();
+  }
+  std::string describe(const Token& t) {
+    if (t.kind == TokKind::End) return "the end of the program";
+    return "'" + t.text + "'";
+  }
+
+  void note_symbol(int id, bool write) {
+    stmt_syms_.push_back(id);
+    SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+    if (write) {
+      si.assigned = true;
+      P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
+      if (cur_source_ >= 0 && (si.defined_at.empty() || si.defined_at.back() != cur_source_))
+        si.defined_at.push_back(cur_source_);
+    } else {
+      si.read = true;
+      P_.syms[static_cast<std::size_t>(id)].flags2 |= kovdorv::kSymRead;
+      if (cur_source_ >= 0 && (si.used_at.empty() || si.used_at.back() != cur_source_))
+        si.used_at.push_back(cur_source_);
+    }
+  }
+
+  int symbol_for(const Token& t, bool write) {
+    int id = P_.get_or_create(t.text, t.line, t.column);
+    note_symbol(id, write);
+    return id;
+  }
+
+  Stmt make(StmtKind k, const Token& at) {
+    Stmt s;
+    s.kind = k;
+    s.line = at.line;
+    s.column = at.column;
+    s.source_index = cur_source_;
+    return s;
+  }
+
+  // ---- statements ----------------------------------------------------------
+
+  std::vector<Stmt> block_until_end(const Token& opener) {
+    std::vector<Stmt> body;
+    while (true) {
+      if (at_end()) fail_at(opener, "DO or SELECT group has no END");
+      if (peek().is("END") && !peek(1).is_op("=")) {
+        next();
+        expect_semi();
+        return body;
+      }
+      if (peek().label) pos_ += 2;
+      body.push_back(statement());
+    }
+  }
+
+  Stmt statement() {
+    const Token& t = peek();
+    if (t.is_op(";")) {
+      next();
+      return make(StmtKind::Null, t);
+    }
+    if (t.kind != TokKind::Name) fail_here("a statement cannot begin with " + describe(t));
+    const std::string& w = t.upper;
+    bool is_assign = peek(1).is_op("=");
+    if (!is_assign) {
+      if (w == "IF") return if_stmt();
+      if (w == "DO") return do_stmt();
+      if (w == "SELECT") return select_stmt();
+      if (w == "ARRAY") return array_stmt();
+      if (w == "RETAIN") return retain_stmt();
+      if (w == "LENGTH") return length_stmt();
+      if (w == "LABEL") return label_stmt();
+      if (w == "FORMAT") return format_stmt();
+      if (w == "MODEL") return model_stmt();
+      if (w == "LEAVE" || w == "CONTINUE" || w == "RETURN" || w == "DELETE" || w == "STOP") {
+        next();
+        expect_semi();
+        StmtKind k = w == "LEAVE" ? StmtKind::Leave
+                     : w == "CONTINUE" ? StmtKind::Continue
+                     : w == "RETURN" ? StmtKind::Return
+                     : w == "DELETE" ? StmtKind::Delete : StmtKind::Stop;
+        if ((k == StmtKind::Leave || k == StmtKind::Continue) && loop_depth_ == 0)
+          fail_at(t, w + " is outside of a DO loop");
+        return make(k, t);
+      }
+      if (w == "END") fail_here("END without a matching DO or SELECT");
+      if (w == "ELSE") fail_here("ELSE without a matching IF");
+      if (w == "WHEN" || w == "OTHERWISE") fail_here(w + " outside of a SELECT group");
+      if (is_unsupported_statement(w))
+        fail_here("the " + w + " statement is not available in model programs");
+      auto it = P_.array_by_upper.find(w);
+      if (it != P_.array_by_upper.end() && (peek(1).is_op("{") || peek(1).is_op("[") || peek(1).is_op("(")))
+        return array_assign(it->second);
+      fail_here("unknown statement '" + t.text + "': expected an assignment or a programming statement");
+    }
+    return assignment();
+  }
+
+  Stmt assignment() {
+    const Token& name = next();
+    const Token& eq = next();
+    (void)eq;
+    int e = expr();
+    expect_semi();
+    return finish_assign(name, symbol_for(name, true), e);
+  }
+
+  Stmt finish_assign(const Token& at, int target, int e) {
+    Stmt s = make(StmtKind::Assign, at);
+    s.target = target;
+    s.expr = e;
+    SymInfo& si = P_.info[static_cast<std::size_t>(target)];
+    bool ch = is_char(e);
+    if (ch && !si.is_char) {
+      if (si.assigned_numeric) fail_at(at, "character value assigned to the numeric variable " + si.name);
+      make_char(target);
+    } else if (!ch && si.is_char) {
+      fail_at(at, "numeric value assigned to the character variable " + si.name);
+    }
+    if (!ch) si.assigned_numeric = true;
+    return s;
+  }
+
+  void make_char(int id) {
+    SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+    if (si.is_char) return;
+    si.is_char = true;
+    si.str_slot = P_.string_slots++;
+    P_.syms[static_cast<std::size_t>(id)].type = 'c';
+  }
+
+  Stmt array_assign(int array) {
+    const Token& name = next();
+    int sub = subscript();
+    expect_op("=", "'=' after the array element");
+    int e = expr();
+    expect_semi();
+    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(array)];
+    double v;
+    if (P_.pool.is_const(sub, &v)) {
+      int k = static_cast<int>(v);
+      if (v != k || k < 1 || k > static_cast<int>(a.elements.size()))
+        fail_at(name, "subscript " + fmt_num(v) + " is outside array " + a.name);
+      return finish_assign(name, note_elem(a.elements[static_cast<std::size_t>(k - 1)], true), e);
+    }
+    if (a.is_char) fail_at(name, "elements of a character array are assigned with a constant subscript only");
+    for (int el : a.elements) note_symbol(el, true);
+    Stmt s = make(StmtKind::Assign, name);
+    s.array = array;
+    s.subscript = sub;
+    s.expr = e;
+    if (is_char(e) != a.is_char) fail_at(name, "value type does not match array " + a.name);
+    return s;
+  }
+
+  int note_elem(int id, bool write) {
+    note_symbol(id, write);
+    return id;
+  }
+
+  static std::string fmt_num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+  }
+
+  int subscript() {
+    const Token& open = next();
+    const char* close = open.is_op("{") ? "}" : open.is_op("[") ? "]" : ")";
+    int e = expr();
+    if (!peek().is_op(close)) fail_here(std::string("expected '") + close + "' after the subscript");
+    next();
+    return e;
+  }
+
+  Stmt if_stmt() {
+    const Token& kw = next();
+    int c = expr();
+    if (!peek().is("THEN")) fail_here("expected THEN after the IF condition");
+    next();
+    Stmt s = make(StmtKind::If, kw);
+    s.expr = c;
+    if (peek().is_op(";")) {
+      next();
+    } else {
+      s.body.push_back(statement());
+    }
+    if (peek().is("ELSE")) {
+      next();
+      s.has_else = true;
+      if (peek().is_op(";"))
+        next();
+      else
+        s.else_body.push_back(statement());
+    }
+    return s;
+  }
+
+  int paren_cond() {
+    expect_op("(", "'(' after WHILE or UNTIL");
+    int c = expr();
+    expect_op(")", "')' after the condition");
+    return c;
+  }
+
+  Stmt do_stmt() {
+    const Token& kw = next();
+    Stmt s = make(StmtKind::Group, kw);
+    if (peek().is_op(";")) {
+      next();
+      s.body = block_until_end(kw);
+      return s;
+    }
+    if (peek().is("WHILE") && peek(1).is_op("(")) {
+      next();
+      s.kind = StmtKind::DoWhile;
+      s.expr = paren_cond();
+    } else if (peek().is("UNTIL") && peek(1).is_op("(")) {
+      next();
+      s.kind = StmtKind::DoUntil;
+      s.expr = paren_cond();
+    } else if (peek().kind == TokKind::Name && peek(1).is_op("=")) {
+      const Token& var = next();
+      next();
+      s.kind = StmtKind::DoIter;
+      s.target = symbol_for(var, true);
+      if (P_.info[static_cast<std::size_t>(s.target)].is_char) fail_at(var, "loop variable must be numeric");
+      P_.info[static_cast<std::size_t>(s.target)].assigned_numeric = true;
+      s.expr = expr();
+      if (peek().is("TO")) {
+        next();
+        s.to = expr();
+      } else {
+        fail_here("expected TO in the iterative DO statement");
+      }
+      if (peek().is("BY")) {
+        next();
+        s.by = expr();
+      }
+      if (peek().is("WHILE")) {
+        next();
+        s.while_cond = paren_cond();
+      } else if (peek().is("UNTIL")) {
+        next();
+        s.until_cond = paren_cond();
+      }
+    } else {
+      fail_here("expected ';', WHILE, UNTIL or an index variable after DO");
+    }
+    expect_semi();
+    ++loop_depth_;
+    s.body = block_until_end(kw);
+    --loop_depth_;
+    return s;
+  }
+
+  Stmt select_stmt() {
+    const Token& kw = next();
+    Stmt s = make(StmtKind::Select, kw);
+    if (peek().is_op("(")) {
+      next();
+      s.expr = expr();
+      expect_op(")", "')' after the SELECT expression");
+    }
+    expect_semi();
+    bool otherwise = false;
+    while (true) {
+      if (at_end()) fail_at(kw, "SELECT group has no END");
+      const Token& t = peek();
+      if (t.is("END")) {
+        next();
+        expect_semi();
+        break;
+      }
+      if (t.is("WHEN")) {
+        if (otherwise) fail_here("WHEN after OTHERWISE");
+        next();
+        expect_op("(", "'(' after WHEN");
+        std::vector<int> vals;
+        while (true) {
+          vals.push_back(expr());
+          if (peek().is_op(",")) {
+            next();
+            continue;
+          }
+          break;
+        }
+        expect_op(")", "')' after the WHEN values");
+        std::vector<Stmt> body;
+        if (peek().is_op(";"))
+          next();
+        else
+          body.push_back(statement());
+        s.when_values.push_back(std::move(vals));
+        s.when_bodies.push_back(std::move(body));
+      } else if (t.is("OTHERWISE")) {
+        if (otherwise) fail_here("second OTHERWISE in a SELECT group");
+        otherwise = true;
+        next();
+        s.has_else = true;
+        if (peek().is_op(";"))
+          next();
+        else
+          s.else_body.push_back(statement());
+      } else {
+        fail_here("expected WHEN, OTHERWISE or END in the SELECT group");
+      }
+    }
+    if (s.when_values.empty()) fail_at(kw, "SELECT group has no WHEN");
+    return s;
+  }
+
+  Stmt model_stmt() {
+    const Token& kw = next();
+    if (peek().kind != TokKind::Name) fail_here("expected the dependent variable after MODEL");
+    const Token& dep = next();
+    expect_op("=", "'=' after the dependent variable");
+    int e = expr();
+    expect_semi();
+    std::string name = "MODEL." + dep.text;
+    int id = P_.get_or_create(name, dep.line, dep.column);
+    note_symbol(id, true);
+    int dep_id = P_.get_or_create(dep.text, dep.line, dep.column);
+    note_symbol(dep_id, false);
+    return finish_assign(kw, id, e);
+  }
+
+  // Numbers of a declaration: a (possibly negative) number or a missing literal.
+  bool decl_number(double* v) {
+    bool neg = false;
+    std::size_t save = pos_;
+    if (peek().is_op("-")) {
+      neg = true;
+      next();
+    } else if (peek().is_op("+")) {
+      next();
+    }
+    if (peek().kind == TokKind::Number) {
+      *v = neg ? -next().number : next().number;
+      return true;
+    }
+    if (peek().kind == TokKind::Missing && !neg) {
+      next();
+      *v = missing_value();
+      return true;
+    }
+    pos_ = save;
+    return false;
+  }
+
+  Stmt array_stmt() {
+    const Token& kw = next();
+    if (peek().kind != TokKind::Name) fail_here("expected the array name");
+    const Token& name = next();
+    if (P_.array_by_upper.count(name.upper)) fail_at(name, "array " + name.text + " is defined twice");
+    if (P_.lookup(name.text) >= 0) fail_at(name, name.text + " is already a variable and cannot name an array");
+    if (!(peek().is_op("{") || peek().is_op("[") || peek().is_op("(")))
+      fail_here("expected the array dimension in braces");
+    const Token& open = next();
+    const char* close = open.is_op("{") ? "}" : open.is_op("[") ? "]" : ")";
+    int dim = -1;
+    if (peek().is_op("*")) {
+      next();
+    } else if (peek().kind == TokKind::Number && peek().number >= 1 && peek().number == std::floor(peek().number) &&
+               peek().number <= 100000) {
+      dim = static_cast<int>(next().number);
+    } else {
+      fail_here("array dimension must be a positive whole number or *");
+    }
+    if (!peek().is_op(close)) fail_here(std::string("expected '") + close + "'");
+    next();
+    bool ch = false;
+    if (peek().is_op("$")) {
+      next();
+      ch = true;
+      if (peek().kind == TokKind::Number) next();
+    }
+    std::vector<std::string> elems;
+    while (peek().kind == TokKind::Name) name_or_range(&elems);
+    std::vector<double> init;
+    if (peek().is_op("(")) {
+      next();
+      while (!peek().is_op(")")) {
+        double v;
+        if (!decl_number(&v)) fail_here("expected a number among the initial values");
+        init.push_back(v);
+        if (peek().is_op(",")) next();
+      }
+      next();
+    }
+    expect_semi();
+    if (dim < 0) {
+      if (elems.empty()) fail_at(kw, "array " + name.text + "{*} needs its elements listed");
+      dim = static_cast<int>(elems.size());
+    }
+    if (!elems.empty() && static_cast<int>(elems.size()) != dim)
+      fail_at(kw, "array " + name.text + " has " + std::to_string(dim) + " elements but " +
+                      std::to_string(elems.size()) + " variables are listed");
+    if (static_cast<int>(init.size()) > dim) fail_at(kw, "too many initial values for array " + name.text);
+    ArrayInfo a;
+    a.name = name.text;
+    a.is_char = ch;
+    int number = static_cast<int>(P_.arrays.size());
+    for (int i = 0; i < dim; ++i) {
+      std::string en = elems.empty() ? name.text + std::to_string(i + 1) : elems[static_cast<std::size_t>(i)];
+      int id = P_.get_or_create(en, name.line, name.column);
+      stmt_syms_.push_back(id);
+      SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+      si.array = number;
+      P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymArrayMember;
+      if (ch) make_char(id);
+      if (i < static_cast<int>(init.size())) {
+        si.retained = true;
+        si.has_init = true;
+        si.init = init[static_cast<std::size_t>(i)];
+        P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
+      }
+      a.elements.push_back(id);
+    }
+    P_.arrays.push_back(std::move(a));
+    P_.array_by_upper[name.upper] = number;
+    return make(StmtKind::Null, kw);
+  }
+
+  // A name, or a numbered range such as x1-x5.
+  void name_or_range(std::vector<std::string>* out) {
+    const Token& a = next();
+    if (!(peek().is_op("-") && peek(1).kind == TokKind::Name)) {
+      out->push_back(a.text);
+      return;
+    }
+    auto split = [](const std::string& s, std::string* prefix, long* n) {
+      std::size_t k = s.size();
+      while (k > 0 && std::isdigit(static_cast<unsigned char>(s[k - 1]))) --k;
+      if (k == s.size() || k == 0 || s.size() - k > 9) return false;
+      *prefix = to_upper(s.substr(0, k));
+      *n = std::stol(s.substr(k));
+      return true;
+    };
+    std::string pa, pb;
+    long na, nb;
+    const Token& b = peek(1);
+    if (!split(a.text, &pa, &na) || !split(b.text, &pb, &nb) || pa != pb) {
+      out->push_back(a.text);
+      return;
+    }
+    next();
+    next();
+    if (nb < na || nb - na > 100000) fail_at(a, "the range " + a.text + "-" + b.text + " is not in increasing order");
+    std::string prefix = a.text.substr(0, a.text.size() - std::to_string(na).size());
+    for (long i = na; i <= nb; ++i) out->push_back(prefix + std::to_string(i));
+  }
+
+  Stmt retain_stmt() {
+    const Token& kw = next();
+    std::vector<int> pending;
+    bool any = false;
+    while (!peek().is_op(";")) {
+      double v;
+      if (peek().kind == TokKind::Name) {
+        const Token& n = next();
+        auto it = P_.array_by_upper.find(n.upper);
+        if (it != P_.array_by_upper.end()) {
+          for (int el : P_.arrays[static_cast<std::size_t>(it->second)].elements) pending.push_back(el);
+        } else {
+          int id = P_.get_or_create(n.text, n.line, n.column);
+          stmt_syms_.push_back(id);
+          pending.push_back(id);
+        }
+        any = true;
+      } else if (decl_number(&v)) {
+        if (pending.empty()) fail_here("an initial value must follow the variables it is for");
+        for (int id : pending) set_initial(id, v);
+        pending.clear();
+      } else if (peek().kind == TokKind::String) {
+        const Token& s = next();
+        if (pending.empty()) fail_at(s, "an initial value must follow the variables it is for");
+        for (int id : pending) {
+          make_char(id);
+          P_.info[static_cast<std::size_t>(id)].retained = true;
+          P_.info[static_cast<std::size_t>(id)].label = P_.info[static_cast<std::size_t>(id)].label;
+          char_init_[id] = s.value;
+        }
+        pending.clear();
+      } else {
+        fail_here("expected a variable name or an initial value in RETAIN");
+      }
+    }
+    next();
+    for (int id : pending) P_.info[static_cast<std::size_t>(id)].retained = true;
+    if (!any) fail_at(kw, "RETAIN names no variable");
+    return make(StmtKind::Null, kw);
+  }
+
+  void set_initial(int id, double v) {
+    SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+    si.retained = true;
+    si.has_init = true;
+    si.init = v;
+    P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
+  }
+
+  Stmt length_stmt() {
+    const Token& kw = next();
+    std::vector<int> pending;
+    while (!peek().is_op(";")) {
+      if (peek().kind == TokKind::Name) {
+        const Token& n = next();
+        int id = P_.get_or_create(n.text, n.line, n.column);
+        stmt_syms_.push_back(id);
+        pending.push_back(id);
+      } else if (peek().is_op("$") || peek().kind == TokKind::Number) {
+        bool ch = false;
+        if (peek().is_op("$")) {
+          next();
+          ch = true;
+        }
+        if (peek().kind != TokKind::Number) fail_here("expected a length");
+        const Token& n = next();
+        double v = n.number;
+        if (v < 1 || v > 32767 || v != std::floor(v)) fail_at(n, "length must be a whole number from 1 to 32767");
+        if (pending.empty()) fail_at(n, "a length must follow the variables it is for");
+        for (int id : pending) {
+          SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+          if (ch) {
+            if (si.assigned_numeric) fail_at(n, si.name + " is numeric and cannot get a character length");
+            make_char(id);
+          } else if (si.is_char) {
+            fail_at(n, si.name + " is a character variable");
+          } else if (v < 3 || v > 8) {
+            fail_at(n, "numeric length must be from 3 to 8");
+          }
+          P_.syms[static_cast<std::size_t>(id)].length = static_cast<int>(v);
+        }
+        pending.clear();
+      } else {
+        fail_here("expected a variable name or a length in LENGTH");
+      }
+    }
+    if (!pending.empty()) fail_here("LENGTH needs a length after the variables");
+    next();
+    return make(StmtKind::Null, kw);
+  }
+
+  Stmt label_stmt() {
+    const Token& kw = next();
+    while (!peek().is_op(";")) {
+      if (peek().kind != TokKind::Name) fail_here("expected a variable name in LABEL");
+      const Token& n = next();
+      expect_op("=", "'=' after the variable in LABEL");
+      if (peek().kind != TokKind::String) fail_here("expected a quoted label");
+      int id = P_.get_or_create(n.text, n.line, n.column);
+      stmt_syms_.push_back(id);
+      P_.info[static_cast<std::size_t>(id)].label = next().value;
+    }
+    next();
+    return make(StmtKind::Null, kw);
+  }
+
+  Stmt format_stmt() {
+    const Token& kw = next();
+    std::vector<int> pending;
+    while (!peek().is_op(";")) {
+      const Token& t = peek();
+      // A format: $w. / w.d / name w. / namew.d — a name directly followed by '.' or '.d'.
+      bool fmt_name = t.kind == TokKind::Name &&
+                      (peek(1).kind == TokKind::Missing || (peek(1).kind == TokKind::Number && peek(1).text[0] == '.')) &&
+                      !peek(1).space_before;
+      if (fmt_name || t.kind == TokKind::Number || t.is_op("$")) {
+        std::string f;
+        std::size_t start = pos_;
+        (void)start;
+        if (t.is_op("$")) f += next().text;
+        if (peek().kind == TokKind::Name || peek().kind == TokKind::Number) f += next().text;
+        if (peek().kind == TokKind::Missing || (peek().kind == TokKind::Number && peek().text[0] == '.'))
+          f += next().text;
+        if (pending.empty()) fail_at(t, "a format must follow the variables it is for");
+        for (int id : pending) P_.info[static_cast<std::size_t>(id)].format = f;
+        pending.clear();
+      } else if (t.kind == TokKind::Name) {
+        next();
+        int id = P_.get_or_create(t.text, t.line, t.column);
+        stmt_syms_.push_back(id);
+        pending.push_back(id);
+      } else {
+        fail_here("expected a variable name or a format in FORMAT");
+      }
+    }
+    next();
+    return make(StmtKind::Null, kw);
+  }
+
+  // ---- expressions -----------------------------------------------------------
+
+  bool is_char(int e) const {
+    const Node& n = P_.pool.node(e);
+    switch (n.op) {
+      case NodeOp::Str: case NodeOp::Concat: return true;
+      case NodeOp::Var: return P_.info[static_cast<std::size_t>(n.sym)].is_char;
+      case NodeOp::Index: return P_.arrays[static_cast<std::size_t>(n.sym)].is_char;
+      case NodeOp::Cond: return is_char(n.args[1]);
+      default: return false;
+    }
+  }
+
+  void require_numeric(int e, const Token& at) {
+    if (is_char(e)) fail_at(at, "a character value is used where a number is needed");
+  }
+
+ public:
+  int expr() { return or_expr(); }
+
+ private:
+  int or_expr() {
+    int a = and_expr();
+    while (peek().is_op("|") || peek().is("OR")) {
+      const Token& op = next();
+      int b = and_expr();
+      require_numeric(a, op);
+      require_numeric(b, op);
+      a = P_.pool.binary(NodeOp::Or, a, b);
+    }
+    return a;
+  }
+
+  int and_expr() {
+    int a = cmp_expr();
+    while (peek().is_op("&") || peek().is("AND")) {
+      const Token& op = next();
+      int b = cmp_expr();
+      require_numeric(a, op);
+      require_numeric(b, op);
+      a = P_.pool.binary(NodeOp::And, a, b);
+    }
+    return a;
+  }
+
+  bool cmp_op(NodeOp* op) {
+    const Token& t = peek();
+    if (t.kind == TokKind::Op) {
+      if (t.text == "=") *op = NodeOp::Eq;
+      else if (t.text == "^=" || t.text == "~=") *op = NodeOp::Ne;
+      else if (t.text == "<") *op = NodeOp::Lt;
+      else if (t.text == "<=" || t.text == "=<") *op = NodeOp::Le;
+      else if (t.text == ">") *op = NodeOp::Gt;
+      else if (t.text == ">=" || t.text == "=>") *op = NodeOp::Ge;
+      else return false;
+      return true;
+    }
+    if (t.kind == TokKind::Name) {
+      if (t.upper == "EQ") *op = NodeOp::Eq;
+      else if (t.upper == "NE") *op = NodeOp::Ne;
+      else if (t.upper == "LT") *op = NodeOp::Lt;
+      else if (t.upper == "LE") *op = NodeOp::Le;
+      else if (t.upper == "GT") *op = NodeOp::Gt;
+      else if (t.upper == "GE") *op = NodeOp::Ge;
+      else return false;
+      return true;
+    }
+    return false;
+  }
+
+  int cmp_expr() {
+    int a = concat_expr();
+    NodeOp op;
+    while (true) {
+      if (cmp_op(&op)) {
+        const Token& ot = next();
+        int b = concat_expr();
+        if (is_char(a) != is_char(b)) fail_at(ot, "a character value is compared with a number");
+        a = P_.pool.binary(op, a, b);
+      } else if (peek().is("IN") || (peek().is("NOT") && peek(1).is("IN"))) {
+        bool negate = peek().is("NOT");
+        if (negate) next();
+        const Token& in = next();
+        expect_op("(", "'(' after IN");
+        int r = -1;
+        while (true) {
+          int v = concat_expr();
+          if (is_char(a) != is_char(v)) fail_at(in, "IN list value type does not match");
+          int eq = P_.pool.binary(NodeOp::Eq, a, v);
+          r = r < 0 ? eq : P_.pool.binary(NodeOp::Or, r, eq);
+          if (peek().is_op(",")) {
+            next();
+            continue;
+          }
+          if (peek().is_op(")")) break;
+          if (peek().kind == TokKind::Number || peek().kind == TokKind::String || peek().kind == TokKind::Missing)
+            continue;  // values separated by blanks
+          fail_here("expected ',' or ')' in the IN list");
+        }
+        next();
+        a = negate ? P_.pool.unary(NodeOp::Not, r) : r;
+      } else {
+        return a;
+      }
+    }
+  }
+
+  int concat_expr() {
+    int a = add_expr();
+    while (peek().is_op("||") || (peek().is_op("!") && peek(1).is_op("!"))) {
+      const Token& op = next();
+      if (op.is_op("!")) next();
+      int b = add_expr();
+      if (!is_char(a) || !is_char(b)) fail_at(op, "|| joins character values only");
+      a = P_.pool.concat(a, b);
+    }
+    return a;
+  }
+
+  int add_expr() {
+    int a = mul_expr();
+    while (peek().is_op("+") || peek().is_op("-")) {
+      const Token& op = next();
+      int b = mul_expr();
+      require_numeric(a, op);
+      require_numeric(b, op);
+      a = P_.pool.binary(op.text == "+" ? NodeOp::Add : NodeOp::Sub, a, b);
+    }
+    return a;
+  }
+
+  int mul_expr() {
+    int a = unary_expr();
+    while (peek().is_op("*") || peek().is_op("/")) {
+      const Token& op = next();
+      int b = unary_expr();
+      require_numeric(a, op);
+      require_numeric(b, op);
+      a = P_.pool.binary(op.text == "*" ? NodeOp::Mul : NodeOp::Div, a, b);
+    }
+    return a;
+  }
+
+  int unary_expr() {
+    const Token& t = peek();
+    if (t.is_op("-") || t.is_op("+")) {
+      next();
+      int a = unary_expr();
+      require_numeric(a, t);
+      return t.text == "-" ? P_.pool.neg(a) : a;
+    }
+    if (t.is_op("^") || t.is_op("~") || t.is("NOT")) {
+      next();
+      int a = unary_expr();
+      require_numeric(a, t);
+      return P_.pool.unary(NodeOp::Not, a);
+    }
+    return power_expr();
+  }
+
+  int power_expr() {
+    int a = primary();
+    if (peek().is_op("**") || peek().is_op("<>") || peek().is_op("><")) {
+      const Token& op = next();
+      int b = unary_expr();
+      require_numeric(a, op);
+      require_numeric(b, op);
+      NodeOp k = op.text == "**" ? NodeOp::Pow : op.text == "<>" ? NodeOp::Max : NodeOp::Min;
+      return P_.pool.binary(k, a, b);
+    }
+    return a;
+  }
+
+  int primary() {
+    const Token& t = peek();
+    switch (t.kind) {
+      case TokKind::Number: next(); return P_.pool.constant(t.number);
+      case TokKind::Missing: next(); return P_.pool.constant(missing_value());
+      case TokKind::String: next(); return P_.pool.str(t.value);
+      case TokKind::Name: return name_expr();
+      case TokKind::Op:
+        if (t.is_op("(")) {
+          next();
+          int e = expr();
+          expect_op(")", "')'");
+          return e;
+        }
+        fail_here("expected an expression but found " + describe(t));
+      case TokKind::End:
+        fail_here("expected an expression but found the end of the program");
+    }
+    fail_here("expected an expression");
+  }
+
+  int name_expr() {
+    const Token& t = next();
+    auto ait = P_.array_by_upper.find(t.upper);
+    if (ait != P_.array_by_upper.end() && (peek().is_op("{") || peek().is_op("[") || peek().is_op("("))) {
+      const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(ait->second)];
+      int sub = subscript();
+      require_numeric(sub, t);
+      double v;
+      if (P_.pool.is_const(sub, &v)) {
+        int k = static_cast<int>(v);
+        if (v != k || k < 1 || k > static_cast<int>(a.elements.size()))
+          fail_at(t, "subscript " + fmt_num(v) + " is outside array " + a.name);
+        int id = a.elements[static_cast<std::size_t>(k - 1)];
+        note_symbol(id, false);
+        return P_.pool.var(id);
+      }
+      for (int el : a.elements) note_symbol(el, false);
+      return P_.pool.index(ait->second, sub);
+    }
+    if (peek().is_op("(")) {
+      Fn f;
+      bool known = lookup_function(t.upper, &f);
+      bool special = t.upper == "MIN" || t.upper == "MAX" || t.upper == "BETA" || t.upper == "IFN";
+      if (!known && !special) fail_at(t, "unknown function " + t.text);
+      next();
+      std::vector<int> args;
+      if (!peek().is_op(")")) {
+        while (true) {
+          args.push_back(expr());
+          if (peek().is_op(",")) {
+            next();
+            continue;
+          }
+          break;
+        }
+      }
+      expect_op(")", "')' after the function arguments");
+      for (int a : args) require_numeric(a, t);
+      int n = static_cast<int>(args.size());
+      if (special) {
+        if (t.upper == "MIN" || t.upper == "MAX") {
+          if (n < 1) fail_at(t, t.upper + " needs at least one argument");
+          int r = args[0];
+          for (int i = 1; i < n; ++i)
+            r = P_.pool.binary(t.upper == "MIN" ? NodeOp::Min : NodeOp::Max, r, args[static_cast<std::size_t>(i)]);
+          return r;
+        }
+        if (t.upper == "IFN") {
+          if (n != 3) fail_at(t, "IFN needs 3 arguments: condition, value if true, value if false");
+          return P_.pool.cond(args[0], args[1], args[2]);
+        }
+        // beta(a, b) = exp(lgamma(a) + lgamma(b) - lgamma(a + b))
+        if (n != 2) fail_at(t, "BETA needs 2 arguments");
+        int lg = P_.pool.sub(P_.pool.add(P_.pool.call(Fn::LGamma, {args[0]}), P_.pool.call(Fn::LGamma, {args[1]})),
+                             P_.pool.call(Fn::LGamma, {P_.pool.add(args[0], args[1])}));
+        return P_.pool.call(Fn::Exp, {lg});
+      }
+      const FnInfo& fi = fn_info(f);
+      if (n < fi.min_args || (fi.max_args >= 0 && n > fi.max_args)) {
+        std::string want = fi.min_args == fi.max_args ? std::to_string(fi.min_args)
+                           : fi.max_args < 0 ? "at least " + std::to_string(fi.min_args)
+                                             : std::to_string(fi.min_args) + " or " + std::to_string(fi.max_args);
+        fail_at(t, "function " + std::string(fi.name) + " takes " + want + " argument" + (want == "1" ? "" : "s") +
+                       ", not " + std::to_string(n));
+      }
+      return P_.pool.call(f, std::move(args));
+    }
+    if (ait != P_.array_by_upper.end()) fail_at(t, "array " + t.text + " is used without a subscript");
+    int id = symbol_for(t, false);
+    return P_.pool.var(id);
+  }
+
+ public:
+  std::map<int, std::string> char_init_;
+
+ private:
+  Program::Impl& P_;
+  std::string_view text_;
+  std::vector<Token> toks_;
+  std::size_t pos_ = 0;
+  bool record_;
+  int cur_source_ = -1;
+  int loop_depth_ = 0;
+  std::vector<int> stmt_syms_;
+};
+
+}  // namespace
+
+void Program::Impl::parse_text(std::string_view text, int line, int column, std::vector<Stmt>* out,
+                               bool record_sources) {
+  Parser p(*this, text, line, column, record_sources);
+  p.program(out);
+  for (auto& [id, value] : p.char_init_) char_inits[id] = value;
+}
+
+int Program::Impl::parse_expression_text(std::string_view text, int line, int column) {
+  Parser p(*this, text, line, column, false);
+  return p.lone_expression();
+}
+
+}  // namespace kov::lang

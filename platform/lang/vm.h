@@ -1,0 +1,75 @@
+// Register bytecode of compiled programs and its interpreter. Operands are
+// indices into one flat array of doubles (symbols, constants, temporaries).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/lang/program.h"
+
+namespace kov::lang {
+
+enum class Opc : std::uint8_t {
+  Halt,      // a: status
+  Mov,       // dst = a
+  Add, Sub, Mul, Div, Neg,
+  MulAdd,    // dst = a*b + c
+  MulSub,    // dst = a*b - c
+  SubMul,    // dst = c - a*b
+  Pow,
+  Exp, Log, Sqrt,
+  Fn,        // dst = fn(a[0 .. b-1]) (arguments in consecutive cells from a)
+  Eq, Ne, Lt, Le, Gt, Ge, And, Or, Not, Min, Max,
+  Jmp,       // to a
+  Jz,        // if a is false or missing: to b
+  Jnz,       // if a is true: to b
+  Back,      // loop back edge to a (counted against the runaway guard)
+  ForDone,   // if index a is past limit b with step c: to dst
+  LoadIdx,   // dst = cell of table a (length b) at subscript c
+  StoreIdx,  // cell of table a (length b) at subscript c = dst
+  StrSet,    // string slot dst = expression node a (character values)
+  StrEval,   // dst = numeric expression node a that involves character values
+};
+
+inline constexpr std::uint8_t kCheck = 1;  // result is a variable's value: check it is finite
+
+struct Instr {
+  Opc op = Opc::Halt;
+  std::uint8_t flags = 0;
+  std::uint16_t fn = 0;
+  std::int32_t dst = 0, a = 0, b = 0, c = 0;
+};
+
+struct Place {
+  int line = 0, column = 0, statement = -1;
+};
+
+struct CodeSection {
+  std::vector<Instr> code;
+  std::vector<int> place;  // per instruction: index into CompiledCode::places
+};
+
+struct CompiledCode {
+  CodeSection plain;        // the program without derivatives
+  CodeSection derivs;       // with derivative statements
+  CodeSection with_exprs;   // with derivatives and the compiled expressions
+  std::vector<Place> places;
+  std::vector<std::int32_t> tables;  // array element cells, per array from its offset
+  std::vector<int> table_offset;     // per array number
+  std::vector<int> reset0;           // cells set to missing before each observation
+  std::vector<std::pair<int, double>> reset1;  // cells set at the start of a pass
+  std::vector<int> reset0_strings;
+  std::vector<std::pair<int, std::string>> reset1_strings;
+  std::vector<std::pair<int, double*>> externals;  // (cell, bound address), copied in and out
+  std::vector<char> external_written;              // per external: the program assigns it
+  int frame_size = 0;
+  int string_slots = 0;
+};
+
+// Builds the three code sections from the statement trees of the program.
+void generate_code(Program::Impl& P, CompiledCode* out);
+// Runs a section over `frame`.
+ExecResult run_code(const Program::Impl& P, const CompiledCode& cc, const CodeSection& sec, double* frame,
+                    std::vector<std::string>& strings);
+
+}  // namespace kov::lang
