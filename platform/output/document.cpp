@@ -45,12 +45,15 @@ void Document::clear_titles_from(int level) {
 void Document::commit_titles() {
     auto t = std::make_shared<TitleBlock>();
     t->lines = titles_;
-    // A repeated commit with nothing in between replaces the previous one.
-    if (!items_.empty() && flushed_ < items_.size() &&
-        std::holds_alternative<std::shared_ptr<TitleBlock>>(items_.back())) {
-        items_.back() = t;
-        update();
-        return;
+    // A repeated commit with nothing in between changes nothing, or replaces
+    // the previous titles while they are not yet written.
+    if (!items_.empty() && std::holds_alternative<std::shared_ptr<TitleBlock>>(items_.back())) {
+        if (std::get<std::shared_ptr<TitleBlock>>(items_.back())->lines == t->lines) return;
+        if (flushed_ < items_.size()) {
+            items_.back() = t;
+            update();
+            return;
+        }
     }
     append(t);
 }

@@ -39,9 +39,19 @@ void trim_fraction(std::string& s) {
     s.resize(end);
 }
 
+// An exact tie at the last shown digit rounds away from zero (the printf
+// family would round it to even: 0.125 with two decimals would read 0.12).
+double nudge_tie(double x, int decimals) {
+    if (x == 0 || !std::isfinite(x) || decimals > 18 || decimals < -18) return x;
+    long double scaled = static_cast<long double>(x) * std::pow(10.0L, decimals);
+    long double frac = std::fabs(scaled - std::trunc(scaled));
+    if (frac == 0.5L) return std::nextafter(x, x > 0 ? HUGE_VAL : -HUGE_VAL);
+    return x;
+}
+
 std::string fixed_text(double x, int decimals) {
     char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, nudge_tie(x, decimals));
     std::string s(buf);
     // A value that rounds to zero shows no sign.
     if (s[0] == '-' && s.find_first_of("123456789") == std::string::npos) s.erase(0, 1);
@@ -51,7 +61,8 @@ std::string fixed_text(double x, int decimals) {
 // Mantissa and exponent text with `md` mantissa decimals, e.g. "1.25E-7".
 std::string exp_text(double x, int md, bool trim) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", std::max(md, 0), x);
+    int ex0 = x == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(x))));
+    std::snprintf(buf, sizeof buf, "%.*e", std::max(md, 0), nudge_tie(x, std::max(md, 0) - ex0));
     std::string s(buf);
     auto e = s.find('e');
     std::string mant = s.substr(0, e);
@@ -149,8 +160,9 @@ std::string format_best_fit(double x, int width) {
     }
     std::string fixed;
     int sig_fixed = 0;
-    // Dropping the zero before the point buys one more digit when needed.
-    if (lead_zero && dec >= 1 && dec < need - ex - 1) {
+    // Dropping the zero before the point buys one more digit when the value
+    // would otherwise show fewer than four significant digits.
+    if (lead_zero && dec >= 1 && dec < need - ex - 1 && significant_in_fixed(a, dec) < std::min(need, 4)) {
         dec += 1;
         lead_zero = false;
     }
