@@ -1,0 +1,54 @@
+// The quasi-Newton approximation: the finite-difference restart reproduces
+// the Hessian of a quadratic, and runs with the switch on reach the minimum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "module/optim/mgh_problems.h"
+#include "module/optim/optim_harness.h"
+
+namespace kovdorv::testing {
+namespace {
+
+TEST(QuasiNewton, RestartReproducesTheHessianOfAQuadratic) {
+  // e = R x - c with R'R = [[5, 3], [3, 2]]: the gradient row E'e is linear,
+  // so the difference quotients give R'R up to rounding.
+  LsqProblem p{"Quad", 2, 2, {0.5, -1}, {}, {}};
+  p.residuals = [](const double* x, double* e) {
+    e[0] = 2 * x[0] + x[1] - 1;
+    e[1] = x[0] + x[1] - 2;
+  };
+  p.jacobian = [](const double*, double* j) { j[0] = 2, j[1] = 1, j[2] = 1, j[3] = 1; };
+  OptimHarness h(p, 'S', 'H');
+  h.s().quasi_newton = 1;
+  ASSERT_EQ(h.setup(), 0);
+  h.prepare_run();
+  OptimState& s = h.s();
+  s.need_derivatives = 0;
+  ASSERT_EQ(evaluate_objective(&s), 0);
+  s.iteration = 0;
+  ASSERT_EQ(update_hessian_approximation(&s), 0);
+  EXPECT_NEAR(s.xpx[0], 5, 1e-6);
+  EXPECT_NEAR(s.xpx[1], 3, 1e-6);
+  EXPECT_NEAR(s.xpx[2], 2, 1e-6);
+  // Row p carries the gradient at the point, the corner its objective.
+  const std::vector<double> g = h.half_gradient(h.params());
+  EXPECT_NEAR(s.xpx[3], g[0], 1e-12);
+  EXPECT_NEAR(s.xpx[4], g[1], 1e-12);
+}
+
+TEST(QuasiNewton, RunsReachTheMinimum) {
+  for (auto make : {rosenbrock, bard}) {
+    OptimHarness h(make(), 'S', 'H');
+    h.s().quasi_newton = 1;
+    h.s().max_iter = 300;
+    ASSERT_EQ(h.setup(), 0);
+    EXPECT_EQ(h.run(), 0) << make().name << " status " << h.s().status;
+    const double expected = make().name == "Bard" ? 0.0082148773065789712 : 0.0;
+    EXPECT_NEAR(h.sse_at(h.params()), expected, 1e-9);
+  }
+}
+
+}  // namespace
+}  // namespace kovdorv::testing
