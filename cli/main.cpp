@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
   app.add_option("--log", log_path, "Write the log to FILE instead of the standard error");
   app.add_option("--html", html_path, "Write the results as an HTML document to FILE");
   app.add_option("--json", json_path, "Write the results as a JSON document to FILE");
-  app.add_option("--option", options, "System option NAME or NAME=VALUE (e.g. STIMER, DEBUG=SYN); repeatable");
-  app.add_option("--nv", nvs, "Name-value option NAME=VALUE (e.g. OSENV.KOV_RNG_MESSAGES=ALL); repeatable");
+  app.add_option("--option", options, "System option NAME or NAME=VALUE (e.g. STIMER, DEBUG=SYN); repeatable")
+      ->allow_extra_args(false);
+  app.add_option("--nv", nvs, "Name-value option NAME=VALUE (e.g. OSENV.KOV_RNG_MESSAGES=ALL); repeatable")
+      ->allow_extra_args(false);
   app.add_option("--threads", threads, "Number of threads (default: the processor count)")->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);

@@ -1,0 +1,157 @@
+// The kov command end to end: options, program checks, step runs through the
+// module's procedure descriptor, termination, return codes and exit status.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Kov : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kov_cli_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    fs::path p = dir / name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  // Runs kov with the test module unless `args` names another.
+  Outcome kov(const std::string& args, bool test_module = true) {
+    std::string cmd = std::string("'") + KOV_EXE + "' " + (test_module ? std::string("--module '") + KOV_TEST_MODULE + "' " : "") +
+                      args + " > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+    int w = std::system(cmd.c_str());
+    Outcome r;
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    r.out = slurp(dir / "out");
+    r.err = slurp(dir / "err");
+    return r;
+  }
+  // Each program gets a file of its own, so a table of cases can hold several.
+  std::string program(const std::string& text) {
+    return "'" + write("prog" + std::to_string(++programs) + ".kov", text).string() + "'";
+  }
+
+  int programs = 0;
+
+  fs::path dir;
+};
+
+TEST_F(Kov, VersionPrintsTheModuleRecords) {
+  Outcome r = kov("--version");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("procedure: kovtest"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("release: test-release"), std::string::npos);
+  EXPECT_NE(r.out.find("branch: test-branch"), std::string::npos);
+  EXPECT_NE(r.out.find("host release: 9.9 (test-module)"), std::string::npos);
+  EXPECT_EQ(r.out.find("hot fix"), std::string::npos);  // a blank marker field is not shown
+
+  Outcome real = kov("--version", false);  // the real module of this build
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_NE(real.out.find("procedure: kovdorv"), std::string::npos) << real.out;
+}
+
+TEST_F(Kov, EachStepReachesTheEntryThenItsTermination) {
+  Outcome r = kov(program(
+      "/* two steps, written in both cases */\n"
+      "proc dorv note;\n"
+      "  * a statement comment; \n"
+      "run;\n"
+      "PROC DORV macro; RUN;\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string e = r.err;
+  auto at = [&](const char* s) { return e.find(s); };
+  ASSERT_NE(at("test module: step 1 entered"), std::string::npos) << e;
+  EXPECT_LT(at("test module: step 1 entered"), at("NOTE: Convergence criterion met."));
+  EXPECT_LT(at("NOTE: Convergence criterion met."), at("test module: step 1 terminated"));
+  EXPECT_LT(at("test module: step 1 terminated"), at("test module: step 2 entered"));
+  EXPECT_LT(at("test module: step 2 entered"), at("test module: step 2 terminated"));
+  EXPECT_LT(at("test module: step 2 terminated"), at("NOTE: Macro variable SYSRANDOM = 12345"));
+  EXPECT_NE(at("DORV step 2 (line 5) ended with return code 0."), std::string::npos);
+  EXPECT_EQ(at("step 3"), std::string::npos);
+}
+
+TEST_F(Kov, ReturnCodesMapToTheExitStatus) {
+  struct Case {
+    const char* program;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"proc dorv; run;", 0, "ended with return code 0."},
+      {"proc dorv rc=4; run;", 0, "WARNING: DORV step 1 (line 1) ended with warnings (return code 4)."},
+      {"proc dorv rc=1012; run; proc dorv; run;", 1, "ERROR: DORV step 1 (line 1) failed with return code 1012."},
+      {"proc dorv rc=8; run;", 1, "failed with return code 8."},
+      // A failed host status is not hidden by the later return code 0.
+      {"proc dorv negative; run;", 1, "failed with return code 3000."},
+      {"proc dorv badmsg; run;", 3, "INTERNAL ERROR: message 305/18"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = kov(program(c.program));
+    EXPECT_EQ(r.status, c.status) << c.program << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.program << "\n" << r.err;
+  }
+  // The second step still runs after a failed first one.
+  Outcome r = kov(program("proc dorv rc=1012; run; proc dorv; run;"));
+  EXPECT_NE(r.err.find("test module: step 2 entered"), std::string::npos);
+}
+
+TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
+  struct Case {
+    std::string args;
+    const char* said;
+  } cases[] = {
+      {"--bogus x.kov", "kov: The following argument was not expected: --bogus"},
+      {"", "kov: no program file given"},
+      {"'" + (fs::temp_directory_path() / "kov_no_such_file.kov").string() + "'", "cannot read the program file"},
+      {program("proc dorv;\n  x = 1;\n"), ".kov:1: error: the DORV step that starts here has no run; statement"},
+      {program("data x; run;\nproc dorv; run;\n"), ".kov:1: error: statements outside a DORV step: 'data x; run;'"},
+      {program("/* only a comment */\n"), "error: no DORV step"},
+      {program("proc dorv; title 'open; run;\n"), "error:"},
+      {"--nv NOEQUALS " + program("proc dorv; run;"), "--nv needs NAME=VALUE"},
+      {"--threads 0 " + program("proc dorv; run;"), "--threads"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = kov(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.err.find("entered"), std::string::npos) << c.args;
+  }
+  Outcome r = kov("--module '" + (dir / "missing.so").string() + "' " + program("proc dorv; run;"), false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot load the module"), std::string::npos) << r.err;
+}
+
+TEST_F(Kov, OptionsReachTheHostAndOutputGoesWhereAsked) {
+  fs::path log = dir / "run.log";
+  Outcome r = kov("--option DEBUG=SYN --nv OSENV.KOV_TEST_NV=hello --log '" + log.string() + "' " + program("proc dorv opt; run;"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // everything went to the log file
+  std::string text = slurp(log);
+  EXPECT_NE(text.find("test module: DEBUG=SYN NV=hello"), std::string::npos) << text;
+}
+
+}  // namespace
