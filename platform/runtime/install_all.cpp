@@ -4,13 +4,22 @@
 #include "platform/core/install.h"
 #include "platform/output/install.h"
 #include "platform/data/data_services.h"
+#include "platform/ext/install.h"
 
 namespace kov {
 
 void install_platform(Host& host) {
+  // An escalated fault or allocation failure abandons the work in progress
+  // the way an interrupt does: through the procedure's interrupt handler,
+  // which resumes at its innermost recovery point. An area may replace this.
+  Host* h = &host;
+  host.set_escalation([h](uint32_t) {
+    if (kovdorv::InterruptHandler handler = h->handler(3)) handler(nullptr, nullptr, nullptr, nullptr);
+  });
   install_core(host);
   install_output(host);
   install_data(host);
+  install_ext(host);
   // One line per area, e.g. install_output(host); (declare it in the area's install header)
 }
 

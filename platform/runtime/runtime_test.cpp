@@ -1,0 +1,133 @@
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+using namespace kov;
+
+// Records laid out as a module returns them, built per test.
+struct FakeModule {
+  alignas(8) unsigned char image[128] = {};
+  alignas(8) unsigned char descriptor[48] = {};
+  const void* list[2] = {descriptor, nullptr};
+
+  template <class T>
+  static void put(unsigned char* r, std::size_t off, T v) {
+    std::memcpy(r + off, &v, sizeof v);
+  }
+  explicit FakeModule(ProcedureEntryFn entry) {
+    std::memcpy(image, "KOV_Image_Information=", 22);
+    put<uint32_t>(image, 24, kImageTag);
+    std::memcpy(image + 32, "1.2", 3);
+    put<const void*>(image, 88, list);
+    put<uint32_t>(descriptor, 0, 0xFFFF0000u);
+    std::memcpy(descriptor + 12, "kovdorv ", 8);
+    put<ProcedureEntryFn>(descriptor, 24, entry);
+  }
+};
+
+int32_t quiet_entry() { return 0; }
+
+TEST(ImageInformation, RecordsThatAreNotAModulesAreRejected) {
+  FakeModule good(&quiet_entry);
+  ModuleImage image;
+  std::string error;
+  ASSERT_TRUE(read_image_information(good.image, &image, &error)) << error;
+  EXPECT_EQ(image.procedure, "kovdorv");
+  EXPECT_EQ(image.release, "1.2");
+  EXPECT_EQ(image.entry, &quiet_entry);
+
+  struct Case {
+    void (*spoil)(FakeModule&);
+    const char* error_part;
+  } cases[] = {
+      {[](FakeModule& m) { m.image[0] = 'X'; }, "without the image-information marker"},
+      {[](FakeModule& m) { FakeModule::put<uint32_t>(m.image, 24, 1); }, "without the image-information marker"},
+      {[](FakeModule& m) { m.list[0] = nullptr; }, "names no procedure"},
+      {[](FakeModule& m) { FakeModule::put<uint32_t>(m.descriptor, 0, 0); }, "descriptor is not valid"},
+      {[](FakeModule& m) { FakeModule::put<ProcedureEntryFn>(m.descriptor, 24, nullptr); }, "has no entry"},
+  };
+  for (const auto& c : cases) {
+    FakeModule m(&quiet_entry);
+    c.spoil(m);
+    EXPECT_FALSE(read_image_information(m.image, &image, &error));
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+  EXPECT_FALSE(read_image_information(nullptr, &image, &error));
+}
+
+FakeModule* g_module = nullptr;
+kovdorv::HostContext* g_context = nullptr;
+void* fake_mcn_main(kovdorv::HostContext* context, void*) {
+  g_context = context;
+  return g_module->image;
+}
+int32_t fake_version(void* buffer) {
+  static const char* texts[16] = {"rel", "branch"};
+  std::memset(buffer, 0, kVersionRecordSize);
+  std::memcpy(buffer, texts, sizeof texts);
+  return 0;
+}
+int32_t throwing_entry() { throw std::runtime_error("boom"); }
+
+TEST(Runtime, BindsThroughMcnMainAndRunsSteps) {
+  FakeModule m(&quiet_entry);
+  g_module = &m;
+  Runtime rt;
+  rt.host().log().set_capture(true);
+  rt.host().log().set_log_stream(nullptr);
+  std::string error;
+  EXPECT_FALSE(rt.bind(&error));  // nothing loaded yet
+  rt.use_module({&fake_mcn_main, &fake_version});
+  StepResult early = rt.run_step({"proc dorv; run;"});
+  EXPECT_EQ(early.rc, kFailedStatusRc);  // a step before binding fails, it does not crash
+  ASSERT_TRUE(rt.bind(&error)) << error;
+  EXPECT_EQ(g_context, rt.host().context());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(rt.version_lines(&lines, &error));
+  EXPECT_EQ(lines[0], "release: rel");
+  EXPECT_EQ(lines[1], "branch: branch");
+
+  StepResult r = rt.run_step({"proc dorv; run;", "p.kov", 3, 1});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(rt.host().nv().get_text("host.step.text"), "proc dorv; run;");
+  EXPECT_EQ(rt.host().step_source().first_line, 3);
+}
+
+TEST(Runtime, AnExceptionOutOfTheEntryFailsTheStepAsAnInternalError) {
+  FakeModule m(&throwing_entry);
+  g_module = &m;
+  Runtime rt;
+  rt.host().log().set_capture(true);
+  rt.host().log().set_log_stream(nullptr);
+  rt.use_module({&fake_mcn_main, &fake_version});
+  std::string error;
+  ASSERT_TRUE(rt.bind(&error));
+  StepResult r = rt.run_step({"proc dorv; run;"});
+  EXPECT_EQ(r.rc, kFailedStatusRc);
+  EXPECT_EQ(r.internal_errors, 1);
+  EXPECT_NE(rt.host().log().captured().back().text.find("boom"), std::string::npos);
+}
+
+// An allocation failure inside a step reaches the procedure's interrupt handler.
+int g_handler_calls = 0;
+int32_t count_handler(void*, void*, void*, void*) { return ++g_handler_calls; }
+
+TEST(Runtime, AllocationFailureEscalatesToTheInterruptHandler) {
+  Runtime rt;
+  Host& h = rt.host();
+  h.log().set_log_stream(nullptr);
+  h.begin_step();
+  h.set_handler(3, &count_handler);
+  h.main_pool()->pool.set_limit(10);
+  EXPECT_EQ(h.main_pool()->allocate(h.main_pool(), 100, kovdorv::MEM_ZEROED), nullptr);
+  EXPECT_EQ(g_handler_calls, 1);
+  EXPECT_EQ(h.rc().value(), 1016);
+  h.end_step();
+}
+
+}  // namespace
