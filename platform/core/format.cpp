@@ -342,6 +342,11 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': {
         if (!take(ArgKind::Int, &a, directive)) { out->append("<?>"); break; }
         std::string text;
+        if (prec == 0 && a->i == 0 && s.conv != 'c') {
+          // As in C: a zero with precision 0 prints no digits.
+          out->append(pad("", width, s.left));
+          break;
+        }
         if (s.conv == 'c') {
           text = std::string(1, static_cast<char>(a->i));
         } else if (s.conv == 'd' || s.conv == 'i') {

@@ -44,6 +44,7 @@ TEST(Format, Directives) {
       {"%+*t%-1.*s", {I(3), I(2), S("xyz")}, "   xy"},
       {"%1.*nline", {I(4)}, "line"},
       {"%c%c", {I('o'), I('k')}, "ok"},
+      {"gen%.0lli|%.0lli", {I(0), I(7)}, "gen|7"},
   };
   for (const auto& c : cases) {
     std::string out, err;
