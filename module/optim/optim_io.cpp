@@ -5,11 +5,6 @@
 
 namespace kovdorv {
 
-OptimHostHooks& optim_hooks() {
-  static OptimHostHooks hooks;
-  return hooks;
-}
-
 void optim_message(int number, double a, double b, double c) {
   if (optim_hooks().message != nullptr) optim_hooks().message(number, a, b, c);
 }

@@ -2,7 +2,7 @@
 // catalogue (235), internal-error lines, trace lines of the log, and its
 // output objects (vectors, groups, notes, the iteration-history row). They go
 // through one table of hooks so that the numerical work never depends on
-// output: with no hook installed nothing is written.
+// output: an empty hook writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,8 @@ struct OptimHostHooks {
                         int count) = nullptr;
 };
 
-// The hooks in force (a process-wide table; set once before runs).
+// The hooks in force: a process-wide table that starts with the host's
+// services (messages, log, output objects); tests may replace entries.
 OptimHostHooks& optim_hooks();
 
 // Convenience wrappers that do nothing without a hook.

@@ -1,0 +1,9 @@
+// The host that the optimiser's test program runs under (one for the whole
+// program, installed by optim_host_test.cpp).
+#pragma once
+
+#include "platform/runtime/test_host.h"
+
+namespace kovdorv::testing {
+kov::testing::ScopedHost& optim_test_host();
+}  // namespace kovdorv::testing
