@@ -4,7 +4,6 @@
 #include "platform/core/install.h"
 #include "platform/output/install.h"
 #include "platform/data/data_services.h"
-#include "platform/ext/install.h"
 
 namespace kov {
 
@@ -19,7 +18,6 @@ void install_platform(Host& host) {
   install_core(host);
   install_output(host);
   install_data(host);
-  install_ext(host);
   // One line per area, e.g. install_output(host); (declare it in the area's install header)
 }
 
