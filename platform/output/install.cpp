@@ -31,6 +31,8 @@ OutputSystem* current() {
     return it == systems().end() ? nullptr : it->second.get();
 }
 
+void listing_writer(Host* hp, std::string_view text, bool end_line);
+
 std::unique_ptr<OutputSystem> make_system(Host& host) {
     Host* hp = &host;
     return std::make_unique<OutputSystem>(
@@ -39,7 +41,22 @@ std::unique_ptr<OutputSystem> make_system(Host& host) {
             if (!t) return std::nullopt;
             return std::string(*t);
         },
-        [hp](const std::string& problem) { hp->internal_error(problem); });
+        [hp](const std::string& problem) { hp->internal_error(problem); },
+        // Rendered lines go where the host's listing goes (its stream, its
+        // capture); our own writer steps aside while they pass.
+        [hp](const std::string& line) {
+            hp->log().set_listing_writer(nullptr);
+            hp->log().listing(line, true);
+            hp->log().set_listing_writer([hp](std::string_view t, bool e) { listing_writer(hp, t, e); });
+        });
+}
+
+// Listing text of the core's services (messages printed to the listing)
+// joins the listing engine's current line.
+void listing_writer(Host* hp, std::string_view text, bool end_line) {
+    OutputSystem& s = output_system(*hp);
+    s.listing().put(text.data(), static_cast<int64_t>(text.size()), 0);
+    if (end_line) s.listing().newline();
 }
 
 char rule_char_of(Host& host, char fallback) {
@@ -189,14 +206,21 @@ void install_output(Host& host) {
     t.serve<KOV_SVC_host_text_format_int_field>(&format_int_field_service);
     t.serve<KOV_SVC_host_num_decimals>(&num_decimals);
 
-    // Listing text of the core's services (messages printed to the listing)
-    // joins the listing engine's current line.
     Host* hp = &host;
-    host.log().set_listing_writer([hp](std::string_view text, bool end_line) {
-        OutputSystem& s = output_system(*hp);
-        s.listing().put(text.data(), static_cast<int64_t>(text.size()), 0);
-        if (end_line) s.listing().newline();
-    });
+    host.log().set_listing_writer([hp](std::string_view text, bool end) { listing_writer(hp, text, end); });
+}
+
+void output_step_end(Host& host) {
+    OutputSystem& sys = output_system(host);
+    const RunSettings& rs = host.settings();
+    if ((sys.options().html_path.empty() && !rs.html_path.empty()) ||
+        (sys.options().json_path.empty() && !rs.json_path.empty())) {
+        OutputOptions o = sys.options();
+        if (o.html_path.empty()) o.html_path = rs.html_path;
+        if (o.json_path.empty()) o.json_path = rs.json_path;
+        sys.configure(o);
+    }
+    sys.end_step();
 }
 
 }  // namespace kov

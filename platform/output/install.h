@@ -15,5 +15,8 @@ void install_output(Host& host);
 OutputSystem& output_system(Host& host);
 // Applies options; the rule character follows the FORMCHAR system option when set.
 void configure_output(Host& host, const OutputOptions& options);
+// The end of a step: finishes the step's document and writes the HTML and
+// JSON reports (paths from the options, else from host.settings()).
+void output_step_end(Host& host);
 
 }  // namespace kov

@@ -553,9 +553,10 @@ struct OutputHandlers {
 
 // ---- the system ----------------------------------------------------------------
 
-OutputSystem::OutputSystem(TextReader reader, Reporter reporter)
+OutputSystem::OutputSystem(TextReader reader, Reporter reporter, LineWriter default_writer)
     : reader_(std::move(reader)),
       reporter_(std::move(reporter)),
+      default_writer_(std::move(default_writer)),
       listing_([this](ListingLine l) { doc_->add_listing_line(std::move(l)); }) {
     make_classes();
     doc_ = std::make_unique<Document>();
@@ -583,6 +584,8 @@ void OutputSystem::attach_sinks(Document& d) {
             if (opt_.listing != nullptr) {
                 *opt_.listing << line << '\n';
                 opt_.listing->flush();
+            } else if (default_writer_) {
+                default_writer_(line);
             }
         },
         to);

@@ -31,7 +31,7 @@ struct OutputOptions {
     int page_size = 60;
     bool graphics = false;             // the manager's answer to the graphics query
     char rule_char = '-';              // second character of FORMCHAR
-    std::ostream* listing = nullptr;   // the text listing as it grows (null: kept only in listing_text())
+    std::ostream* listing = nullptr;   // the text listing as it grows (null: the default writer below)
     std::string html_path;             // written at the end of each step (all steps so far)
     std::string json_path;
     std::string report_title = "kovdorv output";
@@ -45,7 +45,10 @@ public:
     // Reports problems of the host's own (bad slots, handles it did not make).
     using Reporter = std::function<void(const std::string&)>;
 
-    explicit OutputSystem(TextReader reader, Reporter reporter = {});
+    // Where listing lines go when no listing stream is configured.
+    using LineWriter = std::function<void(const std::string& line)>;
+
+    explicit OutputSystem(TextReader reader, Reporter reporter = {}, LineWriter default_writer = {});
     ~OutputSystem();
     OutputSystem(const OutputSystem&) = delete;
     OutputSystem& operator=(const OutputSystem&) = delete;
@@ -85,6 +88,7 @@ private:
 
     TextReader reader_;
     Reporter reporter_;
+    LineWriter default_writer_;
     OutputOptions opt_;
     std::unique_ptr<Document> doc_;
     std::vector<std::unique_ptr<Document>> done_;

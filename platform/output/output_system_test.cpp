@@ -286,11 +286,14 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
     std::string dir = ::testing::TempDir();
     OutputOptions o;
     o.html_path = dir + "/kov_sample.html";
-    o.json_path = dir + "/kov_sample.json";
     sys.configure(o);
+    host->settings().json_path = dir + "/kov_sample.json";  // as the command sets it
     kov::testing::build_sample(m, sys);
-    sys.end_step();
+    output_step_end(host.host());
+    o.json_path = host->settings().json_path;
     expect_golden("sample", sys.listing_text());
+    // The rendered listing reaches the host's own listing destination.
+    EXPECT_EQ(host.listing(), sys.listing_text());
     json j = json::parse(kov::testing::read_file(o.json_path));
     ASSERT_EQ(j.size(), 1u);
     int tables = 0;
