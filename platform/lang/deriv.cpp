@@ -220,10 +220,12 @@ class Generator {
         return E_.add(E_.mul(da, arg(1)), E_.mul(arg(0), db));
       }
       case NodeOp::Div: {
+        // One reciprocal per divisor, shared by all derivative statements.
         int da = d(arg(0), k), db = d(arg(1), k);
-        if (E_.is_zero(db)) return E_.div(da, arg(1));
+        int rb = E_.div(E_.one(), arg(1));
+        if (E_.is_zero(db)) return E_.mul(da, rb);
         int q = E_.div(arg(0), arg(1));
-        return E_.div(E_.sub(da, E_.mul(q, db)), arg(1));
+        return E_.mul(E_.sub(da, E_.mul(q, db)), rb);
       }
       case NodeOp::Pow: {
         int a = arg(0), b = arg(1);
@@ -270,7 +272,7 @@ class Generator {
     auto F = [&](Fn f, std::vector<int> args) { return E_.call(f, std::move(args)); };
     switch (n.fn) {
       case Fn::Exp: return E_.mul(e, da);
-      case Fn::Log: return E_.div(da, a);
+      case Fn::Log: return E_.mul(da, E_.div(E_.one(), a));
       case Fn::Log10: return E_.div(da, E_.mul(C(kLn10), a));
       case Fn::Sqrt: return E_.div(da, E_.mul(C(2), e));
       case Fn::Abs: return E_.mul(F(Fn::Sign, {a}), da);

@@ -244,13 +244,4 @@ std::string to_upper(std::string_view s) {
   return r;
 }
 
-double missing_value() {
-  std::uint64_t bits = 0xFFFFD10000000000ull;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-bool is_missing(double v) { return v != v; }
-
 }  // namespace kov::lang

@@ -3,6 +3,7 @@
 // procedure-statement parser.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -76,7 +77,7 @@ std::string_view source_line(std::string_view source, int line);
 std::string to_upper(std::string_view s);
 
 // The value of the missing literal: NaN with the bits 0xFFFFD10000000000.
-double missing_value();
-bool is_missing(double v);  // any NaN counts as missing
+inline double missing_value() { return std::bit_cast<double>(std::uint64_t{0xFFFFD10000000000ull}); }
+inline bool is_missing(double v) { return v != v; }  // any NaN counts as missing
 
 }  // namespace kov::lang

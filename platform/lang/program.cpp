@@ -547,6 +547,11 @@ bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol*
   return std::binary_search(ss->symbols.begin(), ss->symbols.end(), s->id);
 }
 
+std::string Program::list_bytecode(bool derivatives) const {
+  if (!code_) return {};
+  return list_instructions(derivatives ? code_->derivs : code_->plain);
+}
+
 std::string Program::format_error(int line, int column, std::string_view message) const {
   return format_source_error(impl_->file, impl_->source, line, column, message);
 }

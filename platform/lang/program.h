@@ -48,7 +48,7 @@ enum ExecStatus : int {
 struct ExecError {
   int line = 0, column = 0;
   int statement = -1;       // index of the top-level source statement
-  std::string message;      // e.g. "invalid argument to function LOG"
+  const char* message = nullptr;  // e.g. "invalid argument to function LOG" (static text)
 };
 
 struct ExecResult {
@@ -147,6 +147,7 @@ class Program {
   std::string list_block(const CodeBlock* block) const;  // derivative statements of a block
   std::string list_dependencies() const;
   std::string list_cross_reference() const;
+  std::string list_bytecode(bool derivatives) const;  // the interpreter's instructions
 
   const std::string& file() const { return file_; }
   std::string format_error(int line, int column, std::string_view message) const;

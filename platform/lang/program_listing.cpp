@@ -44,6 +44,15 @@ const char* internal_fn_name(Fn f) {
   }
 }
 
+std::string parens(const std::string& s) {
+  std::string r;
+  r.reserve(s.size() + 2);
+  r.push_back('(');
+  r.append(s);
+  r.push_back(')');
+  return r;
+}
+
 }  // namespace
 
 std::string expr_text(const Program::Impl& P, int e) {
@@ -51,12 +60,12 @@ std::string expr_text(const Program::Impl& P, int e) {
   auto sub = [&](int a, int p, bool right) {
     std::string s = expr_text(P, a);
     int q = prec(P.pool.node(a).op);
-    if (q < p || (right && q == p && q != 9)) return "(" + s + ")";
+    if (q < p || (right && q == p && q != 9)) return parens(s);
     return s;
   };
   int p = prec(n.op);
   switch (n.op) {
-    case NodeOp::Const: return n.value < 0 ? "(" + num(n.value) + ")" : num(n.value);
+    case NodeOp::Const: return n.value < 0 ? parens(num(n.value)) : num(n.value);
     case NodeOp::Var: return P.info[static_cast<std::size_t>(n.sym)].name;
     case NodeOp::Str: {
       std::string s = "'";
@@ -66,8 +75,8 @@ std::string expr_text(const Program::Impl& P, int e) {
       }
       return s + "'";
     }
-    case NodeOp::Neg: return "-" + sub(n.args[0], p, false);
-    case NodeOp::Not: return "NOT " + sub(n.args[0], p, false);
+    case NodeOp::Neg: return std::string("-").append(sub(n.args[0], p, false));
+    case NodeOp::Not: return std::string("NOT ").append(sub(n.args[0], p, false));
     case NodeOp::Cond:
       return "IFN(" + expr_text(P, n.args[0]) + ", " + expr_text(P, n.args[1]) + ", " + expr_text(P, n.args[2]) + ")";
     case NodeOp::Index:

@@ -162,6 +162,13 @@ class Codegen {
     auto A = [&](int i) { return n.args[static_cast<std::size_t>(i)]; };
     switch (n.op) {
       case NodeOp::Neg: {
+        const Node& inner = E_.node(A(0));
+        if (inner.op == NodeOp::Mul && lookup(A(0)) < 0) {  // -(x*y) as 0 - x*y
+          int x = expr(inner.args[0]), y = expr(inner.args[1]);
+          int out = target(dst);
+          emit(Opc::SubMul, out, x, y, const_cell(0.0));
+          return out;
+        }
         int a = expr(A(0));
         int out = target(dst);
         emit(Opc::Neg, out, a);
@@ -194,7 +201,27 @@ class Codegen {
         emit(n.op == NodeOp::Add ? Opc::Add : Opc::Sub, out, a, b);
         return out;
       }
-      case NodeOp::Mul: case NodeOp::Div: case NodeOp::Pow: case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt:
+      case NodeOp::Mul: {
+        const Node& l = E_.node(A(0));
+        const Node& r = E_.node(A(1));
+        if (l.op == NodeOp::Mul && lookup(A(0)) < 0) {
+          int x = expr(l.args[0]), y = expr(l.args[1]), z = expr(A(1));
+          int out = target(dst);
+          emit(Opc::Mul3, out, x, y, z);
+          return out;
+        }
+        if (r.op == NodeOp::Mul && lookup(A(1)) < 0) {
+          int x = expr(A(0)), y = expr(r.args[0]), z = expr(r.args[1]);
+          int out = target(dst);
+          emit(Opc::Mul3, out, x, y, z);
+          return out;
+        }
+        int a = expr(A(0)), b = expr(A(1));
+        int out = target(dst);
+        emit(Opc::Mul, out, a, b);
+        return out;
+      }
+      case NodeOp::Div: case NodeOp::Pow: case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt:
       case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge: case NodeOp::And: case NodeOp::Or: case NodeOp::Min:
       case NodeOp::Max: {
         int a = expr(A(0)), b = expr(A(1));
@@ -602,223 +629,261 @@ void generate_code(Program::Impl& P, CompiledCode* cc) {
   cc->string_slots = P.string_slots;
 }
 
-#define KOV_CHECK_RESULT(v)                               \
-  do {                                                    \
-    if ((pc->flags & kCheck) && !std::isfinite(v)) {      \
-      if (std::isinf(v)) {                                \
-        (v) = missing;                                    \
-        error(pc, "arithmetic overflow");                 \
-      } else {                                            \
-        ++res.missing_generated;                          \
-      }                                                   \
-    }                                                     \
+namespace {
+
+// Messages of the functions' domain errors, made once.
+const char* fn_error_message(Fn f) {
+  static const std::vector<std::string> msgs = [] {
+    std::vector<std::string> m;
+    for (int i = 0; i <= static_cast<int>(Fn::Count_); ++i) {
+      const char* name = fn_info(static_cast<Fn>(i)).name;
+      m.push_back(std::string("invalid argument to function ") + (name ? name : "(in a derivative)"));
+    }
+    return m;
+  }();
+  return msgs[static_cast<std::size_t>(f)].c_str();
+}
+
+struct RunState {
+  ExecResult* res;
+  const CompiledCode* cc;
+  const CodeSection* sec;
+  const char* msg = nullptr;
+
+  __attribute__((noinline)) void error(const Instr* at, const char* m) {
+    if (res->errors++ == 0) {
+      const Place& p = cc->places[static_cast<std::size_t>(sec->place[static_cast<std::size_t>(at - sec->code.data())])];
+      res->first.line = p.line;
+      res->first.column = p.column;
+      res->first.statement = p.statement;
+      res->first.message = m;
+    }
+  }
+  __attribute__((noinline)) void fatal(const Instr* at, const char* m) {
+    res->errors = 0;
+    error(at, m);
+    res->status = kExecFatal;
+  }
+  // A variable's new value is not finite: overflow becomes a counted error and a
+  // missing value; a missing value that came from a missing operand is only counted.
+  __attribute__((noinline)) double not_finite(const Instr* at, double v) {
+    if (std::isinf(v)) {
+      error(at, "arithmetic overflow");
+      return kovdorv_missing();
+    }
+    ++res->missing_generated;
+    return v;
+  }
+  static double kovdorv_missing() { return missing_value(); }
+};
+
+}  // namespace
+
+#define KOV_STORE(expr)                                                     \
+  do {                                                                      \
+    double v_ = (expr);                                                     \
+    if ((pc->flags & kCheck) && !std::isfinite(v_)) v_ = rs.not_finite(pc, v_); \
+    f[pc->dst] = v_;                                                        \
+  } while (0)
+
+#define KOV_NEXT()                                     \
+  do {                                                 \
+    ++pc;                                              \
+    goto* labels[static_cast<int>(pc->op)];            \
+  } while (0)
+#define KOV_JUMP(target)                               \
+  do {                                                 \
+    pc = code + (target);                              \
+    goto* labels[static_cast<int>(pc->op)];            \
   } while (0)
 
 ExecResult run_code(const Program::Impl& P, const CompiledCode& cc, const CodeSection& sec, double* f,
                     std::vector<std::string>& strs) {
+  // Dispatch by computed goto: one indirect jump per instruction, each with its own history.
+  static const void* const labels[] = {
+      &&op_halt, &&op_mov,  &&op_add,  &&op_sub, &&op_mul,  &&op_div,     &&op_neg,    &&op_muladd, &&op_mulsub,
+      &&op_submul, &&op_mul3, &&op_pow, &&op_exp, &&op_log, &&op_sqrt, &&op_fn,      &&op_eq,     &&op_ne,     &&op_lt,
+      &&op_le,   &&op_gt,   &&op_ge,   &&op_and, &&op_or,   &&op_not,     &&op_min,    &&op_max,    &&op_jmp,
+      &&op_jz,   &&op_jnz,  &&op_back, &&op_fordone, &&op_loadidx, &&op_storeidx, &&op_strset, &&op_streval};
+  static_assert(sizeof(labels) / sizeof(labels[0]) == static_cast<int>(Opc::StrEval) + 1);
   ExecResult res;
+  RunState rs{&res, &cc, &sec};
   const double missing = missing_value();
   const Instr* code = sec.code.data();
   const Instr* pc = code;
   long backs = 0;
   constexpr long kMaxBackEdges = 10000000;
-  auto error = [&](const Instr* at, const char* msg) {
-    if (res.errors++ == 0) {
-      const Place& p = cc.places[static_cast<std::size_t>(sec.place[static_cast<std::size_t>(at - code)])];
-      res.first.line = p.line;
-      res.first.column = p.column;
-      res.first.statement = p.statement;
-      res.first.message = msg;
-    }
-  };
-  auto fatal = [&](const Instr* at, const char* msg) {
-    res.errors = 0;
-    error(at, msg);
-    res.status = kExecFatal;
-  };
-  while (true) {
-    switch (pc->op) {
-      case Opc::Halt:
-        if (pc->a != kExecOk) res.status = pc->a;
-        if (res.status == kExecOk && res.errors > 0) res.status = kExecError;
-        if (pc->a == kExecFatal && res.first.message.empty()) fatal(pc, "STOP statement");
-        return res;
-      case Opc::Mov: {
-        double v = f[pc->a];
-        KOV_CHECK_RESULT(v);
-        f[pc->dst] = v;
-        break;
-      }
-      case Opc::Add: { double v = f[pc->a] + f[pc->b]; KOV_CHECK_RESULT(v); f[pc->dst] = v; break; }
-      case Opc::Sub: { double v = f[pc->a] - f[pc->b]; KOV_CHECK_RESULT(v); f[pc->dst] = v; break; }
-      case Opc::Mul: { double v = f[pc->a] * f[pc->b]; KOV_CHECK_RESULT(v); f[pc->dst] = v; break; }
-      case Opc::MulAdd: { double v = f[pc->a] * f[pc->b] + f[pc->c]; KOV_CHECK_RESULT(v); f[pc->dst] = v; break; }
-      case Opc::MulSub: { double v = f[pc->a] * f[pc->b] - f[pc->c]; KOV_CHECK_RESULT(v); f[pc->dst] = v; break; }
-      case Opc::SubMul: { double v = f[pc->c] - f[pc->a] * f[pc->b]; KOV_CHECK_RESULT(v); f[pc->dst] = v; break; }
-      case Opc::Neg: { double v = -f[pc->a]; KOV_CHECK_RESULT(v); f[pc->dst] = v; break; }
-      case Opc::Div: {
-        double a = f[pc->a], b = f[pc->b];
-        double v;
-        if (b == 0.0) {
-          v = missing;
-          if (a == a) error(pc, "division by zero");
-        } else {
-          v = a / b;
-          KOV_CHECK_RESULT(v);
-        }
-        f[pc->dst] = v;
-        break;
-      }
-      case Opc::Pow: {
-        double a = f[pc->a], b = f[pc->b];
-        double v = std::pow(a, b);
-        if (!std::isfinite(v)) {
-          if (a == a && b == b) error(pc, "invalid arguments or overflow in a power");
-          v = missing;
-        }
-        f[pc->dst] = v;
-        break;
-      }
-      case Opc::Exp: {
-        double a = f[pc->a];
-        double v = std::exp(a);
-        if (v == HUGE_VAL) {
-          error(pc, "overflow in function EXP");
-          v = missing;
-        }
-        f[pc->dst] = v;
-        break;
-      }
-      case Opc::Log: {
-        double a = f[pc->a];
-        double v;
-        if (a > 0) {
-          v = std::log(a);
-        } else {
-          v = missing;
-          if (a == a) error(pc, "invalid argument to function LOG");
-        }
-        f[pc->dst] = v;
-        break;
-      }
-      case Opc::Sqrt: {
-        double a = f[pc->a];
-        double v;
-        if (a >= 0) {
-          v = std::sqrt(a);
-        } else {
-          v = missing;
-          if (a == a) error(pc, "invalid argument to function SQRT");
-        }
-        f[pc->dst] = v;
-        break;
-      }
-      case Opc::Fn: {
-        bool derr = false;
-        double v = eval_fn(static_cast<Fn>(pc->fn), f + pc->a, pc->b, &derr);
-        if (derr) {
-          static thread_local std::string msg;
-          const char* name = fn_info(static_cast<Fn>(pc->fn)).name;
-          msg = std::string("invalid argument to function ") + (name ? name : "(derivative)");
-          error(pc, msg.c_str());
-        }
-        f[pc->dst] = v;
-        break;
-      }
-      case Opc::Eq: f[pc->dst] = eq(f[pc->a], f[pc->b]); break;
-      case Opc::Ne: f[pc->dst] = !eq(f[pc->a], f[pc->b]); break;
-      case Opc::Lt: f[pc->dst] = lt(f[pc->a], f[pc->b]); break;
-      case Opc::Le: f[pc->dst] = lt(f[pc->a], f[pc->b]) || eq(f[pc->a], f[pc->b]); break;
-      case Opc::Gt: f[pc->dst] = lt(f[pc->b], f[pc->a]); break;
-      case Opc::Ge: f[pc->dst] = lt(f[pc->b], f[pc->a]) || eq(f[pc->a], f[pc->b]); break;
-      case Opc::And: f[pc->dst] = truth(f[pc->a]) && truth(f[pc->b]); break;
-      case Opc::Or: f[pc->dst] = truth(f[pc->a]) || truth(f[pc->b]); break;
-      case Opc::Not: f[pc->dst] = !truth(f[pc->a]); break;
-      case Opc::Min: {
-        double a = f[pc->a], b = f[pc->b];
-        f[pc->dst] = a != a ? b : (b != b ? a : (a <= b ? a : b));
-        break;
-      }
-      case Opc::Max: {
-        double a = f[pc->a], b = f[pc->b];
-        f[pc->dst] = a != a ? b : (b != b ? a : (a >= b ? a : b));
-        break;
-      }
-      case Opc::Jmp: pc = code + pc->a; continue;
-      case Opc::Jz:
-        if (!truth(f[pc->a])) {
-          pc = code + pc->b;
-          continue;
-        }
-        break;
-      case Opc::Jnz:
-        if (truth(f[pc->a])) {
-          pc = code + pc->b;
-          continue;
-        }
-        break;
-      case Opc::Back:
-        if (++backs > kMaxBackEdges) {
-          fatal(pc, "a loop ran more than 10000000 times in one observation");
-          return res;
-        }
-        pc = code + pc->a;
-        continue;
-      case Opc::ForDone: {
-        double i = f[pc->a], to = f[pc->b], by = f[pc->c];
-        if (i != i || to != to || by != by || by == 0.0) {
-          if (by == 0.0 || by != by) {
-            fatal(pc, "DO loop step is zero or missing");
-            return res;
-          }
-          pc = code + pc->dst;  // a missing bound ends the loop
-          continue;
-        }
-        if (by > 0 ? i > to : i < to) {
-          pc = code + pc->dst;
-          continue;
-        }
-        break;
-      }
-      case Opc::LoadIdx: case Opc::StoreIdx: {
-        double s = f[pc->c];
-        if (!(s >= 1 && s < pc->b + 1.0) || s != std::floor(s)) {
-          fatal(pc, "array subscript out of range");
-          return res;
-        }
-        int cell = cc.tables[static_cast<std::size_t>(pc->a + static_cast<int>(s) - 1)];
-        if (pc->op == Opc::LoadIdx) {
-          f[pc->dst] = f[cell];
-        } else {
-          double v = f[pc->dst];
-          KOV_CHECK_RESULT(v);
-          f[cell] = v;
-        }
-        break;
-      }
-      case Opc::StrSet: {
-        bool err = false;
-        Value v = eval_slow(P, f, strs, pc->a, &err);
-        strs[static_cast<std::size_t>(pc->dst)] = v.str;
-        if (err) {
-          fatal(pc, "array subscript out of range");
-          return res;
-        }
-        break;
-      }
-      case Opc::StrEval: {
-        bool err = false;
-        Value v = eval_slow(P, f, strs, pc->a, &err);
-        f[pc->dst] = v.num;
-        if (err) {
-          fatal(pc, "array subscript out of range");
-          return res;
-        }
-        break;
-      }
-    }
-    ++pc;
+  goto* labels[static_cast<int>(pc->op)];
+
+op_halt:
+  if (pc->a != kExecOk) res.status = pc->a;
+  if (res.status == kExecOk && res.errors > 0) res.status = kExecError;
+  if (pc->a == kExecFatal && res.first.message == nullptr) rs.fatal(pc, "STOP statement");
+  return res;
+op_mov: KOV_STORE(f[pc->a]); KOV_NEXT();
+op_add: KOV_STORE(f[pc->a] + f[pc->b]); KOV_NEXT();
+op_sub: KOV_STORE(f[pc->a] - f[pc->b]); KOV_NEXT();
+op_mul: KOV_STORE(f[pc->a] * f[pc->b]); KOV_NEXT();
+op_muladd: KOV_STORE(f[pc->a] * f[pc->b] + f[pc->c]); KOV_NEXT();
+op_mulsub: KOV_STORE(f[pc->a] * f[pc->b] - f[pc->c]); KOV_NEXT();
+op_submul: KOV_STORE(f[pc->c] - f[pc->a] * f[pc->b]); KOV_NEXT();
+op_mul3: KOV_STORE(f[pc->a] * f[pc->b] * f[pc->c]); KOV_NEXT();
+op_neg: KOV_STORE(-f[pc->a]); KOV_NEXT();
+op_div: {
+  double a = f[pc->a], b = f[pc->b];
+  if (__builtin_expect(b == 0.0, 0)) {
+    if (a == a) rs.error(pc, "division by zero");
+    f[pc->dst] = missing;
+    KOV_NEXT();
   }
+  KOV_STORE(a / b);
+  KOV_NEXT();
+}
+op_pow: {
+  double a = f[pc->a], b = f[pc->b];
+  double v = std::pow(a, b);
+  if (!std::isfinite(v)) {
+    if (a == a && b == b) rs.error(pc, "invalid arguments or overflow in a power");
+    v = missing;
+  }
+  f[pc->dst] = v;
+  KOV_NEXT();
+}
+op_exp: {
+  double v = std::exp(f[pc->a]);
+  if (__builtin_expect(v == HUGE_VAL, 0)) {
+    rs.error(pc, "overflow in function EXP");
+    v = missing;
+  }
+  f[pc->dst] = v;
+  KOV_NEXT();
+}
+op_log: {
+  double a = f[pc->a];
+  if (__builtin_expect(a > 0, 1)) {
+    f[pc->dst] = std::log(a);
+  } else {
+    if (a == a) rs.error(pc, "invalid argument to function LOG");
+    f[pc->dst] = missing;
+  }
+  KOV_NEXT();
+}
+op_sqrt: {
+  double a = f[pc->a];
+  if (__builtin_expect(a >= 0, 1)) {
+    f[pc->dst] = std::sqrt(a);
+  } else {
+    if (a == a) rs.error(pc, "invalid argument to function SQRT");
+    f[pc->dst] = missing;
+  }
+  KOV_NEXT();
+}
+op_fn: {
+  bool derr = false;
+  double v = eval_fn(static_cast<Fn>(pc->fn), f + pc->a, pc->b, &derr);
+  if (derr) rs.error(pc, fn_error_message(static_cast<Fn>(pc->fn)));
+  f[pc->dst] = v;
+  KOV_NEXT();
+}
+op_eq: f[pc->dst] = eq(f[pc->a], f[pc->b]); KOV_NEXT();
+op_ne: f[pc->dst] = !eq(f[pc->a], f[pc->b]); KOV_NEXT();
+op_lt: f[pc->dst] = lt(f[pc->a], f[pc->b]); KOV_NEXT();
+op_le: f[pc->dst] = lt(f[pc->a], f[pc->b]) || eq(f[pc->a], f[pc->b]); KOV_NEXT();
+op_gt: f[pc->dst] = lt(f[pc->b], f[pc->a]); KOV_NEXT();
+op_ge: f[pc->dst] = lt(f[pc->b], f[pc->a]) || eq(f[pc->a], f[pc->b]); KOV_NEXT();
+op_and: f[pc->dst] = truth(f[pc->a]) && truth(f[pc->b]); KOV_NEXT();
+op_or: f[pc->dst] = truth(f[pc->a]) || truth(f[pc->b]); KOV_NEXT();
+op_not: f[pc->dst] = !truth(f[pc->a]); KOV_NEXT();
+op_min: {
+  double a = f[pc->a], b = f[pc->b];
+  f[pc->dst] = a != a ? b : (b != b ? a : (a <= b ? a : b));
+  KOV_NEXT();
+}
+op_max: {
+  double a = f[pc->a], b = f[pc->b];
+  f[pc->dst] = a != a ? b : (b != b ? a : (a >= b ? a : b));
+  KOV_NEXT();
+}
+op_jmp: KOV_JUMP(pc->a);
+op_jz:
+  if (!truth(f[pc->a])) KOV_JUMP(pc->b);
+  KOV_NEXT();
+op_jnz:
+  if (truth(f[pc->a])) KOV_JUMP(pc->b);
+  KOV_NEXT();
+op_back:
+  if (++backs > kMaxBackEdges) {
+    rs.fatal(pc, "a loop ran more than 10000000 times in one observation");
+    return res;
+  }
+  KOV_JUMP(pc->a);
+op_fordone: {
+  double i = f[pc->a], to = f[pc->b], by = f[pc->c];
+  if (by == 0.0 || by != by) {
+    rs.fatal(pc, "DO loop step is zero or missing");
+    return res;
+  }
+  if (i != i || to != to) KOV_JUMP(pc->dst);  // a missing bound ends the loop
+  if (by > 0 ? i > to : i < to) KOV_JUMP(pc->dst);
+  KOV_NEXT();
+}
+op_loadidx:
+op_storeidx: {
+  double sub = f[pc->c];
+  if (!(sub >= 1 && sub < pc->b + 1.0) || sub != std::floor(sub)) {
+    rs.fatal(pc, "array subscript out of range");
+    return res;
+  }
+  int cell = cc.tables[static_cast<std::size_t>(pc->a + static_cast<int>(sub) - 1)];
+  if (pc->op == Opc::LoadIdx) {
+    f[pc->dst] = f[cell];
+  } else {
+    double v = f[pc->dst];
+    if ((pc->flags & kCheck) && !std::isfinite(v)) v = rs.not_finite(pc, v);
+    f[cell] = v;
+  }
+  KOV_NEXT();
+}
+op_strset: {
+  bool err = false;
+  Value v = eval_slow(P, f, strs, pc->a, &err);
+  strs[static_cast<std::size_t>(pc->dst)] = v.str;
+  if (err) {
+    rs.fatal(pc, "array subscript out of range");
+    return res;
+  }
+  KOV_NEXT();
+}
+op_streval: {
+  bool err = false;
+  Value v = eval_slow(P, f, strs, pc->a, &err);
+  f[pc->dst] = v.num;
+  if (err) {
+    rs.fatal(pc, "array subscript out of range");
+    return res;
+  }
+  KOV_NEXT();
+}
+}
+
+#undef KOV_STORE
+#undef KOV_NEXT
+#undef KOV_JUMP
+
+std::string list_instructions(const CodeSection& sec) {
+  static const char* const names[] = {"halt", "mov", "add", "sub", "mul", "div", "neg", "muladd", "mulsub", "submul", "mul3",
+                                      "pow", "exp", "log", "sqrt", "fn", "eq", "ne", "lt", "le", "gt", "ge", "and",
+                                      "or", "not", "min", "max", "jmp", "jz", "jnz", "back", "fordone", "loadidx",
+                                      "storeidx", "strset", "streval"};
+  std::string out;
+  char buf[96];
+  for (std::size_t i = 0; i < sec.code.size(); ++i) {
+    const Instr& in = sec.code[i];
+    std::snprintf(buf, sizeof buf, "%5zu  %-8s %6d %6d %6d %6d%s\n", i, names[static_cast<int>(in.op)], in.dst, in.a,
+                  in.b, in.c, (in.flags & kCheck) ? "  check" : "");
+    out += buf;
+  }
+  return out;
 }
 
 }  // namespace kov::lang

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/lang/program.h"
@@ -16,6 +17,7 @@ enum class Opc : std::uint8_t {
   MulAdd,    // dst = a*b + c
   MulSub,    // dst = a*b - c
   SubMul,    // dst = c - a*b
+  Mul3,      // dst = a*b*c
   Pow,
   Exp, Log, Sqrt,
   Fn,        // dst = fn(a[0 .. b-1]) (arguments in consecutive cells from a)
@@ -71,5 +73,7 @@ void generate_code(Program::Impl& P, CompiledCode* out);
 // Runs a section over `frame`.
 ExecResult run_code(const Program::Impl& P, const CompiledCode& cc, const CodeSection& sec, double* frame,
                     std::vector<std::string>& strings);
+
+std::string list_instructions(const CodeSection& sec);
 
 }  // namespace kov::lang

@@ -1,0 +1,181 @@
+// Model programs with their derivatives, run by the bytecode interpreter over
+// 1,000,000 observations, beside hand-written C++ of the same models.
+//   bench_program --benchmark_filter=First   (value and first derivatives)
+// The interpreter's target is at most 3 times the hand-written time for first
+// derivatives; the second-derivative runs are reported for reference.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/lang/program.h"
+
+namespace {
+
+using kov::lang::CodeBlock;
+using kov::lang::HostSymbol;
+using kov::lang::Instance;
+using kov::lang::Program;
+
+constexpr int kObs = 1000000;
+
+const std::vector<double>& xs() {
+  static std::vector<double> v = [] {
+    std::vector<double> r(kObs);
+    for (int i = 0; i < kObs; ++i) r[static_cast<std::size_t>(i)] = 0.5 + 4.0 * (i % 1000) / 1000.0;
+    return r;
+  }();
+  return v;
+}
+
+struct Model {
+  const char* text;
+  std::vector<std::pair<const char*, double>> params;
+};
+
+const Model kModels[] = {
+    {"MODEL.y = a*exp(-b*x) + c;", {{"a", 2.5}, {"b", 0.7}, {"c", 0.3}}},
+    {"MODEL.y = a / (1 + exp(-(x - b)/c));", {{"a", 10}, {"b", 3}, {"c", 0.8}}},
+    {"MODEL.y = (b1 + b2*x + b3*x*x + b4*x*x*x) / (1 + b5*x + b6*x*x + b7*x*x*x);",
+     {{"b1", 1288}, {"b2", 1491}, {"b3", 583}, {"b4", 75.4}, {"b5", 0.97}, {"b6", 0.39}, {"b7", 0.05}}},
+    {"MODEL.y = a1*exp(-((x - m1)/s1)**2/2) + a2*exp(-((x - m2)/s2)**2/2);",
+     {{"a1", 5}, {"m1", 2}, {"s1", 0.5}, {"a2", 3}, {"m2", 4}, {"s2", 1.2}}},
+};
+
+struct Compiled {
+  std::unique_ptr<Program> prog;
+  std::unique_ptr<Instance> inst;
+  std::vector<double*> out;  // model, first derivatives, second derivatives
+  double* x = nullptr;
+};
+
+Compiled compile(const Model& m, bool second) {
+  Compiled c;
+  c.prog = Program::parse(m.text);
+  std::vector<HostSymbol*> params;
+  for (auto& [n, v] : m.params) params.push_back(c.prog->add_parameter(n, {v}));
+  HostSymbol* model = c.prog->find("MODEL.y");
+  CodeBlock b1{}, b2{};
+  c.prog->derive(&b1, {model}, params, 101);
+  std::vector<HostSymbol*> F(b1.derivatives.items, b1.derivatives.items + b1.derivatives.count);
+  if (second) c.prog->derive(&b2, F, params, 201);
+  c.prog->finalize();
+  c.inst = c.prog->new_instance();
+  c.out.push_back(&c.inst->cell(model));
+  for (HostSymbol* f : F) c.out.push_back(&c.inst->cell(f));
+  for (int i = 0; i < b2.entry_count; ++i) c.out.push_back(&c.inst->cell(b2.entries[i].symbol));
+  c.x = &c.inst->cell(c.prog->find("x"));
+  c.inst->reset(1);
+  return c;
+}
+
+void run_vm(benchmark::State& st, int model, bool second, bool with_reset) {
+  Compiled c = compile(kModels[model], second);
+  const auto& x = xs();
+  for (auto _ : st) {
+    double acc = 0;
+    for (int i = 0; i < kObs; ++i) {
+      if (with_reset) c.inst->reset(0);
+      *c.x = x[static_cast<std::size_t>(i)];
+      c.inst->execute(true);
+      for (double* o : c.out) acc += *o;
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["ns/obs"] = benchmark::Counter(static_cast<double>(kObs) * static_cast<double>(st.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Hand-written value and gradient of each model.
+__attribute__((noinline)) int hand(int model, double x, const double* p, double* out) {
+  switch (model) {
+    case 0: {
+      double e = std::exp(-p[1] * x);
+      out[0] = p[0] * e + p[2];
+      out[1] = e;
+      out[2] = -p[0] * x * e;
+      out[3] = 1;
+      return 4;
+    }
+    case 1: {
+      double e = std::exp(-(x - p[1]) / p[2]);
+      double d = 1 + e;
+      double y = p[0] / d;
+      double g = p[0] * e / (d * d);
+      out[0] = y;
+      out[1] = 1 / d;
+      out[2] = -g / p[2];
+      out[3] = -g * (x - p[1]) / (p[2] * p[2]);
+      return 4;
+    }
+    case 2: {
+      double x2 = x * x, x3 = x2 * x;
+      double num = p[0] + p[1] * x + p[2] * x2 + p[3] * x3;
+      double den = 1 + p[4] * x + p[5] * x2 + p[6] * x3;
+      double y = num / den;
+      out[0] = y;
+      out[1] = 1 / den;
+      out[2] = x / den;
+      out[3] = x2 / den;
+      out[4] = x3 / den;
+      out[5] = -y * x / den;
+      out[6] = -y * x2 / den;
+      out[7] = -y * x3 / den;
+      return 8;
+    }
+    default: {
+      double z1 = (x - p[1]) / p[2], z2 = (x - p[4]) / p[5];
+      double e1 = std::exp(-z1 * z1 / 2), e2 = std::exp(-z2 * z2 / 2);
+      out[0] = p[0] * e1 + p[3] * e2;
+      out[1] = e1;
+      out[2] = p[0] * e1 * z1 / p[2];
+      out[3] = p[0] * e1 * z1 * z1 / p[2];
+      out[4] = e2;
+      out[5] = p[3] * e2 * z2 / p[5];
+      out[6] = p[3] * e2 * z2 * z2 / p[5];
+      return 7;
+    }
+  }
+}
+
+void run_hand(benchmark::State& st, int model) {
+  std::vector<double> p;
+  for (auto& kv : kModels[model].params) p.push_back(kv.second);
+  const auto& x = xs();
+  double out[16];
+  for (auto _ : st) {
+    double acc = 0;
+    for (int i = 0; i < kObs; ++i) {
+      int n = hand(model, x[static_cast<std::size_t>(i)], p.data(), out);
+      for (int k = 0; k < n; ++k) acc += out[k];
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["ns/obs"] = benchmark::Counter(static_cast<double>(kObs) * static_cast<double>(st.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+const char* kNames[] = {"exponential", "logistic", "rational", "gaussian2"};
+
+int register_all() {
+  for (int m = 0; m < 4; ++m) {
+    std::string n = kNames[m];
+    benchmark::RegisterBenchmark(("First/hand/" + n).c_str(), [m](benchmark::State& s) { run_hand(s, m); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/vm/" + n).c_str(), [m](benchmark::State& s) { run_vm(s, m, false, false); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/vm_with_reset/" + n).c_str(),
+                                 [m](benchmark::State& s) { run_vm(s, m, false, true); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Second/vm/" + n).c_str(), [m](benchmark::State& s) { run_vm(s, m, true, false); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();
