@@ -349,9 +349,9 @@ int factor_active_constraints(OptimState* s) {
     }
   }
   for (int j = 0; j < m; ++j) std::copy(as->active_gradients[j], as->active_gradients[j] + p, as->factor_rows[j]);
-  double* w = s->work_a;         // m coefficients
-  double* scaled = s->work_a + m;  // unused scratch kept for the layout
-  (void)scaled;
+  // The reflection coefficients live in the upper half of work_a: the lower
+  // half may hold a correction that the caller still needs.
+  double* w = s->work_a + s->work_a_capacity / 2;
   int rank = 0;
   for (int j = 0; j < m; ++j) {
     const int col = rank;

@@ -10,6 +10,7 @@
 
 #include "module/optim/mgh_problems.h"
 #include "module/optim/optim_harness.h"
+#include "module/optim/optim_io.h"
 #include "module/rng/lcg_normal.h"
 
 namespace kovdorv::testing {
@@ -137,6 +138,48 @@ TEST(Bounds, RosenbrockWithAnUpperBound) {
     EXPECT_NEAR(h.s().active_set->multipliers[0], 0.5, 2e-5);
     expect_kkt(h, 2e-5);
   }
+}
+
+TEST(Bounds, EveryDirectionConstrained) {
+  // Both bounds bind: no reduced system exists (rank = p); the step is the
+  // correction alone and the answer is the corner (0, 0) with multipliers
+  // (1, 2).
+  OptimHarness h(separable({-1, -2}, {3, 4}), 'S', 'H');
+  h.add_lower_bound(0, 0.0);
+  h.add_lower_bound(1, 0.0);
+  ASSERT_EQ(h.setup(), 0);
+  ASSERT_EQ(h.run(), 0) << "status " << h.s().status;
+  EXPECT_NEAR(h.params()[0], 0, 1e-9);
+  EXPECT_NEAR(h.params()[1], 0, 1e-9);
+  ASSERT_EQ(h.s().active_set->active_rank, 2);
+  for (int j = 0; j < 2; ++j) {
+    const double expected = std::string(h.s().active_list[j]->name) == "lo0" ? 1.0 : 2.0;
+    EXPECT_NEAR(h.s().active_set->multipliers[j], expected, 1e-9);
+  }
+  expect_kkt(h, 1e-9);
+}
+
+TEST(Bounds, MultiplierVectorsAreLabelledByConstraint) {
+  // Every active constraint's multiplier carries that constraint's own name
+  // (there is one projection name per parameter, not per constraint).
+  static std::vector<std::string> labels;
+  labels.clear();
+  OptimHostHooks saved = optim_hooks();
+  optim_hooks().vector = [](OptimState*, const char*, const char* object, int, const double*, int n,
+                            const char* const* names) {
+    if (std::string(object) == "FirstLagrMultEst")
+      for (int i = 0; i < n; ++i) labels.push_back(names[i]);
+  };
+  OptimHarness h(separable({-1, -2, 3}, {-1, -1, 0}), 'S', 'H');
+  h.add_lower_bound(0, 0.0);
+  h.add_lower_bound(1, 0.0);
+  h.s().print_details = 1;
+  ASSERT_EQ(h.setup(), 0);
+  h.run();
+  optim_hooks() = saved;
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[0], "lo0");
+  EXPECT_EQ(labels[1], "lo1");
 }
 
 TEST(FeasibleStart, DegenerateEqualityIsPerturbedReproducibly) {

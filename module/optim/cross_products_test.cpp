@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "module/optim/mgh_problems.h"
 #include "module/optim/optim_harness.h"
+#include "module/optim/optim_io.h"
 
 namespace kovdorv::testing {
 namespace {
@@ -129,6 +132,61 @@ TEST(ConstrainedInverse, BorderedInverseAndProjection) {
   EXPECT_NEAR(v[0], 0, 1e-15);
   EXPECT_NEAR(v[1], 2, 1e-15);
   EXPECT_NEAR(v[2], 3, 1e-15);
+}
+
+TEST(ConstrainedInverse, DependentSlotBeforeAnIndependentOne) {
+  // Active slots: x1 >= 0, the same bound again (dependent), x2 >= 0. The
+  // border must be made of the two independent gradients; the covariance
+  // part is then Z (Z'HZ)^-1 Z' with Z = {e3}: 1 / H33 at (3, 3), zero
+  // elsewhere.
+  LsqProblem prob{"Diag", 3, 3, {-1, -1, 1}, {}, {}};
+  prob.residuals = [](const double* x, double* e) {
+    e[0] = 2 * x[0] + 1, e[1] = x[1] + 2, e[2] = 4 * x[2] - 3;
+  };
+  prob.jacobian = [](const double*, double* j) {
+    const double r[9] = {2, 0, 0, 0, 1, 0, 0, 0, 4};
+    std::copy(r, r + 9, j);
+  };
+  OptimHarness h(prob, 'S', 'H');
+  h.add_lower_bound(0, 0.0);
+  h.add_lower_bound(0, 0.0);
+  h.add_lower_bound(1, 0.0);
+  ASSERT_EQ(h.setup(), 0);
+  ASSERT_EQ(h.run(), 0) << h.s().status;
+  OptimState& s = h.s();
+  ASSERT_EQ(s.active_set->active_inequalities, 3);
+  s.callbacks.hessian(&s);
+  s.callbacks.gradient(&s);
+  std::memcpy(s.active_set->saved_xpx, s.xpx, static_cast<std::size_t>(s.xpx_bytes));
+  ASSERT_EQ(compute_search_direction(&s), 1);
+  invert_with_constraints(&s);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j <= i; ++j)
+      EXPECT_NEAR(s.xpx[get_packed_index(i, j)], (i == 2 && j == 2) ? 1.0 / 16 : 0.0, 1e-14) << i << j;
+}
+
+TEST(History, ParameterChangeTextsAreBounded) {
+  // The texts of the largest relative changes fit their 256-byte buffers
+  // whatever the name's length.
+  OptimHarness h(rosenbrock(), 'S', 'H');
+  ASSERT_EQ(h.setup(), 0);
+  OptimState& s = h.s();
+  std::string long_name(400, 'n');
+  const char* names[3] = {long_name.c_str(), "b", "Residual"};
+  s.param_names = names;
+  s.trace = 1;
+  s.ppc = 0.125;
+  s.ppc_index = 0;
+  s.old_ppc = 0.5;
+  s.old_ppc_index = 1;
+  s.iteration = 2;
+  OptimHostHooks saved = optim_hooks();
+  optim_hooks().history_row = nullptr;
+  write_iteration_history(&s);
+  optim_hooks() = saved;
+  EXPECT_EQ(std::string(s.ppc_text).size(), 255u);
+  EXPECT_EQ(std::string(s.ppc_text).substr(0, 6), "0.125(");
+  EXPECT_STREQ(s.rpc_text, "0.5(b)");
 }
 
 }  // namespace

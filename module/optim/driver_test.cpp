@@ -85,26 +85,17 @@ TEST(Driver, CallbackOrderWithHalvingConvergenceTestAndReevaluation) {
   EXPECT_EQ(h.s().iteration, 3);
 }
 
-TEST(Driver, HalvingRetriesShowInTheCallbackOrder) {
-  // One parameter, e = (exp(x) - 1): from x = 3 the Gauss-Newton step
-  // overshoots, the first trial fails to decrease and one halving follows.
-  LsqProblem p{"Exp", 1, 1, {3}, {}, {}};
-  p.residuals = [](const double* x, double* e) { e[0] = std::exp(x[0]) - 1; };
-  p.jacobian = [](const double* x, double* j) { j[0] = std::exp(x[0]); };
-  OptimHarness h(p, 'S', 'H');
-  h.s().max_iter = 1;
+TEST(Driver, CallbackOrderWithBounds) {
+  // With constraints every evaluation is preceded by the constraint values;
+  // the factorisation asks for the active constraints' gradients only when
+  // some constraint is active. The start is feasible and nothing is active.
+  OptimHarness h(quadratic_model(), 'S', 'H');
+  h.add_lower_bound(2, -100.0);
   ASSERT_EQ(h.setup(), 0);
-  h.run();
-  // Start; trial at alpha 1 (derivatives asked with subiteration 0: the
-  // pass computes them), a counted halving trial, derivatives; report.
-  const std::string log = joined(h.log);
-  EXPECT_EQ(log.substr(0, std::string("evaluate hessian gradient report evaluate").size()),
-            "evaluate hessian gradient report evaluate");
-  // x - (1 - e^-x) for the full step: 2.0498; the sum of squares there is
-  // larger than at x = 3? No: smaller. Check only that every trial point
-  // the driver accepted lowered the objective.
-  for (std::size_t i = 1; i < h.report_params.size(); ++i)
-    EXPECT_LT(h.sse_at(h.report_params[i]), h.sse_at(h.report_params[i - 1]));
+  ASSERT_EQ(h.run(), 0);
+  EXPECT_EQ(joined(h.log),
+            "constraint_values constraint_values evaluate hessian gradient report "
+            "constraint_values evaluate hessian gradient report");
 }
 
 TEST(Driver, EachStatusFromAProblemMadeForIt) {
