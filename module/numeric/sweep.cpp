@@ -31,10 +31,10 @@ int run_sweep_item(void* /*ignored*/, void* arg) {
     if (i == k) continue;
     double* row = packed_row(item->matrix, i);
     const double s = item->scaled_row[i];
-    for (std::int64_t m = 0; m <= i; ++m) {
-      if (m == k) continue;
-      row[m] -= copy[m] * s;
-    }
+    // Column k was written by the calling thread: two runs around it.
+    const std::int64_t first_end = k < i ? k : i + 1;
+    for (std::int64_t m = 0; m < first_end; ++m) row[m] -= copy[m] * s;
+    for (std::int64_t m = k + 1; m <= i; ++m) row[m] -= copy[m] * s;
   }
   return static_cast<int>(item->end_row - item->first_row);
 }

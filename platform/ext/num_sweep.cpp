@@ -39,10 +39,9 @@ int num_sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, doub
     } else {
       scaled = row_i[k];
     }
-    for (std::int64_t m = 0; m <= i; ++m) {
-      if (m == k) continue;
-      row_i[m] -= work[m] * scaled;
-    }
+    const std::int64_t first_end = k < i ? k : i + 1;
+    for (std::int64_t m = 0; m < first_end; ++m) row_i[m] -= work[m] * scaled;
+    for (std::int64_t m = k + 1; m <= i; ++m) row_i[m] -= work[m] * scaled;
   }
   return 1;
 }
