@@ -208,11 +208,11 @@ class Parser {
 
   Stmt assignment() {
     const Token& name = next();
-    const Token& eq = next();
-    (void)eq;
+    next();  // '='
+    int target = symbol_for(name, true);
     int e = expr();
     expect_semi();
-    return finish_assign(name, symbol_for(name, true), e);
+    return finish_assign(name, target, e);
   }
 
   Stmt finish_assign(const Token& at, int target, int e) {
