@@ -166,6 +166,13 @@ void Document::update() {
                 head_started_ = true;
             }
         }
+        if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&head)) {
+            const TextBlock& blk = **b;
+            if (blk.lines.size() > streamed_rows_) {
+                for (auto* s : sinks_) s->block_lines(*this, blk, streamed_rows_, blk.lines.size());
+                streamed_rows_ = blk.lines.size();
+            }
+        }
         if (!complete) return;
         for (auto* s : sinks_) s->item(*this, head);
         ++flushed_;

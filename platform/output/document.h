@@ -125,6 +125,8 @@ public:
     // A streaming table at the head: rows [from, to) arrived; `first` on the
     // first call for the table. Then item() follows once it is complete.
     virtual void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) = 0;
+    // Listing text at the head while its block is still open: lines [from, to).
+    virtual void block_lines(const Document&, const TextBlock&, size_t /*from*/, size_t /*to*/) {}
     virtual void finish(const Document& doc) = 0;
 };
 

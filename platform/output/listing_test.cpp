@@ -44,6 +44,7 @@ TEST_F(ListingServices, PutsFieldsRulesAndStartColumn) {
     host_list_put(0, "xyz", 2, -3);       // three blanks, then 2 characters
     host_list_put(0, "!", 1, 0);          // continues
     host_list_newline(0);
+    EXPECT_EQ(sys.listing_text(), "    abc   xy!\n") << "a finished line is written at once";
     host_list_put_field(0, "name", -1, 6, 0);
     host_list_put_field(0, "toolongname", -1, 4, 0);
     host_list_put(0, "|", 1, 0);

@@ -29,6 +29,7 @@ public:
     TextListingSink(LineWriter write_line, TextOptions opt) : out_(std::move(write_line)), opt_(opt) {}
     void item(const Document& doc, const Item& item) override;
     void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) override;
+    void block_lines(const Document& doc, const TextBlock& block, size_t from, size_t to) override;
     void finish(const Document& doc) override;
 
 private:
@@ -39,6 +40,8 @@ private:
     // Column widths of the streaming table being written.
     std::vector<int> stream_widths_;
     int stream_indent_ = 0;
+    // Lines of the head text block already written.
+    size_t block_written_ = 0;
 };
 
 // The HTML report: one self-contained file.

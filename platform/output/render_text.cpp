@@ -119,12 +119,15 @@ TextTable measure(const Table& t, const TextOptions& opt, bool streaming) {
     return tt;
 }
 
-std::vector<std::string> table_head(const Table& t, const TextTable& tt, const TextOptions& opt) {
+std::vector<std::string> table_head(const Table& t, const TextTable& tt, const TextOptions& opt,
+                                     bool with_title = true) {
     std::vector<std::string> out;
     out.push_back("");
-    if (!t.label.empty())
-        for (const auto& l : wrap(t.label, opt.line_size)) out.push_back(centred_line(l, opt.line_size));
-    out.push_back("");
+    if (with_title) {
+        if (!t.label.empty())
+            for (const auto& l : wrap(t.label, opt.line_size)) out.push_back(centred_line(l, opt.line_size));
+        out.push_back("");
+    }
     std::string ind(static_cast<size_t>(tt.indent), ' ');
     // Offsets of visible columns.
     std::vector<int> off;
@@ -197,10 +200,84 @@ std::vector<std::string> table_tail(const Table& t, const TextTable& tt, const T
     return out;
 }
 
+// The columns of positions `keep` (into the visible columns) as a table of their own.
+TextTable subset(const TextTable& tt, const std::vector<size_t>& keep, const TextOptions& opt) {
+    TextTable out;
+    out.layout.columns = tt.layout.columns;
+    for (size_t v : keep) {
+        out.layout.visible.push_back(tt.layout.visible[v]);
+        out.widths.push_back(tt.widths[v]);
+    }
+    for (const auto& sp : tt.layout.spans) {
+        auto a = std::find(keep.begin(), keep.end(), sp.first);
+        auto b = std::find(keep.begin(), keep.end(), sp.last);
+        if (a == keep.end() || b == keep.end()) continue;
+        out.layout.spans.push_back({static_cast<size_t>(a - keep.begin()), static_cast<size_t>(b - keep.begin()), sp.text});
+    }
+    for (int w : out.widths) out.total += w;
+    if (!out.widths.empty()) out.total += kGap * static_cast<int>(out.widths.size() - 1);
+    out.indent = std::max(0, (opt.line_size - out.total) / 2);
+    return out;
+}
+
+// A table wider than the line is printed in panels: the leading character
+// columns (the row labels) repeat in each; columns under one spanning header
+// stay together.
+std::vector<std::vector<size_t>> panels(const TextTable& tt, int line_size) {
+    size_t n = tt.layout.visible.size();
+    size_t ids = 0;
+    while (ids < n && !tt.layout.columns[tt.layout.visible[ids]].numeric) ++ids;
+    if (ids == n) ids = 0;
+    int id_width = 0;
+    for (size_t v = 0; v < ids; ++v) id_width += tt.widths[v] + kGap;
+    // Units: a spanned group or a single column.
+    std::vector<std::pair<size_t, size_t>> units;
+    for (size_t v = ids; v < n;) {
+        size_t end = v;
+        for (const auto& sp : tt.layout.spans)
+            if (sp.first <= v && v <= sp.last) end = std::max(end, sp.last);
+        units.push_back({v, end});
+        v = end + 1;
+    }
+    std::vector<std::vector<size_t>> out;
+    std::vector<size_t> cur;
+    int width = id_width;
+    for (auto [a, b] : units) {
+        int uw = 0;
+        for (size_t v = a; v <= b; ++v) uw += tt.widths[v] + kGap;
+        if (!cur.empty() && width + uw - kGap > line_size) {
+            out.push_back(cur);
+            cur.clear();
+            width = id_width;
+        }
+        if (cur.empty())
+            for (size_t v = 0; v < ids; ++v) cur.push_back(v);
+        for (size_t v = a; v <= b; ++v) cur.push_back(v);
+        width += uw;
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
 std::vector<std::string> table_lines(const Table& t, const TextOptions& opt) {
-    TextTable tt = measure(t, opt, false);
-    auto out = table_head(t, tt, opt);
-    for (size_t r = 0; r < t.rows.size(); ++r) out.push_back(table_row(t, tt, r));
+    TextTable whole = measure(t, opt, false);
+    if (whole.total <= opt.line_size || whole.layout.visible.size() < 2) {
+        auto out = table_head(t, whole, opt);
+        for (size_t r = 0; r < t.rows.size(); ++r) out.push_back(table_row(t, whole, r));
+        auto tail = table_tail(t, whole, opt);
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    }
+    std::vector<std::string> out;
+    TextTable tt;
+    bool first = true;
+    for (const auto& keep : panels(whole, opt.line_size)) {
+        tt = subset(whole, keep, opt);
+        auto head = table_head(t, tt, opt, first);
+        out.insert(out.end(), head.begin(), head.end());
+        for (size_t r = 0; r < t.rows.size(); ++r) out.push_back(table_row(t, tt, r));
+        first = false;
+    }
     auto tail = table_tail(t, tt, opt);
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
@@ -317,7 +394,7 @@ void TextListingSink::write(const std::vector<std::string>& lines) {
     if (!lines.empty()) anything_ = true;
 }
 
-void TextListingSink::item(const Document&, const Item& item) {
+void TextListingSink::item(const Document& doc, const Item& item) {
     if (auto* t = std::get_if<std::shared_ptr<Table>>(&item); t && (*t)->streaming && !(*t)->graph_data) {
         // Head and rows went out while the table grew; only the tail is left.
         if (stream_widths_.empty()) {
@@ -331,6 +408,12 @@ void TextListingSink::item(const Document&, const Item& item) {
         stream_widths_.clear();
         return;
     }
+    if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&item); b && block_written_ > 0) {
+        block_lines(doc, **b, block_written_, (*b)->lines.size());
+        block_written_ = 0;
+        return;
+    }
+    block_written_ = 0;
     if (std::holds_alternative<std::shared_ptr<TitleBlock>>(item) && anything_)
         write({opt_.form_feed ? "\f" : ""});
     write(text_lines(item, opt_));
@@ -348,6 +431,20 @@ void TextListingSink::table_rows(const Document&, const Table& t, size_t from, s
     std::vector<std::string> rows;
     for (size_t r = from; r < to; ++r) rows.push_back(table_row(t, tt, r));
     write(rows);
+}
+
+void TextListingSink::block_lines(const Document&, const TextBlock& block, size_t from, size_t to) {
+    std::vector<std::string> out;
+    if (from == 0 && !block.label.empty()) {
+        out.push_back("");
+        out.push_back(centred_line(block.label, opt_.line_size));
+    }
+    for (size_t i = from; i < to && i < block.lines.size(); ++i) {
+        if (block.lines[i].page_break) out.push_back(opt_.form_feed ? "\f" : "");
+        out.push_back(rtrim(block.lines[i].text));
+    }
+    block_written_ = std::max(block_written_, to);
+    write(out);
 }
 
 void TextListingSink::finish(const Document&) {}
