@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed;\n"
              "2 the command could not run; 3 internal errors were reported.");
   std::string program_path, module_path, data_dir = ".", out_dir = ".", listing_path, log_path, html_path, json_path;
-  std::vector<std::string> options, nvs;
+  std::vector<std::string> options, nvs, disabled_extensions;
+  int64_t cpu_features = -1;
   int threads = 0;
   bool version = false;
   app.add_option("program", program_path, "Program file with DORV procedure steps");
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--nv", nvs, "Name-value option NAME=VALUE (e.g. OSENV.KOV_RNG_MESSAGES=ALL); repeatable")
       ->allow_extra_args(false);
+  app.add_option("--disable-ext", disabled_extensions, "Make the host extension NAME unavailable (tests of failure paths)")
+      ->allow_extra_args(false);
+  app.add_option("--cpu-features", cpu_features, "Processor-feature word handed to the module (0: generic code paths)")
+      ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}));
   app.add_option("--threads", threads, "Number of threads (default: the processor count)")->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
@@ -149,6 +154,8 @@ int main(int argc, char** argv) {
   s.threads = threads;
   if (threads > 0) host.nv().set_cpu_count(threads);
   for (const auto& o : options) host.options().set(o);
+  for (const auto& e : disabled_extensions) host.extensions().disable(e);
+  if (cpu_features >= 0) host.set_cpu_feature_word(static_cast<uint32_t>(cpu_features));
   for (const auto& nv : nvs) {
     auto eq = nv.find('=');
     host.nv().set_text(nv.substr(0, eq), nv.substr(eq + 1));

@@ -152,6 +152,11 @@ TEST_F(Kov, OptionsReachTheHostAndOutputGoesWhereAsked) {
   EXPECT_EQ(r.err, "");  // everything went to the log file
   std::string text = slurp(log);
   EXPECT_NE(text.find("test module: DEBUG=SYN NV=hello"), std::string::npos) << text;
+
+  Outcome off = kov("--disable-ext qzfent --cpu-features 0 " + program("proc dorv ext cpu; run;"));
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_NE(off.err.find("test module: extension not available"), std::string::npos) << off.err;
+  EXPECT_NE(off.err.find("test module: features 0"), std::string::npos) << off.err;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //   macro     set SYSRANDOM to 12345       negative pass a failed host status, then 0
 //   badmsg    issue 305/18 without the length its text needs
 //   opt       write the DEBUG option and the name-value option OSENV.KOV_TEST_NV
+//   ext       load the extension qzfent (and release it) and say whether it came
+//   cpu       write the processor-feature word the host handed over
 // Every entry and termination writes a diagnostic line with the step's number.
 #include <cstring>
 #include <string>
@@ -76,6 +78,15 @@ int32_t run_step() {
     }
     call_fmt<KOV_SVC_host_log_note>(std::make_tuple("test module: DEBUG=%s NV=%s"), debug ? debug : "(none)", nv.c_str());
   }
+  if (s.find("ext") != std::string::npos) {
+    KernelServices* k = g_ctx->kernel_services;
+    HostExtension* e = k->qzExtensionLoad(k, u"qzfent", 6, 0);
+    call_fmt<KOV_SVC_host_log_note>(std::make_tuple("test module: extension %s"), e ? "loaded" : "not available");
+    if (e && e->release) e->release(e);
+  }
+  if (s.find("cpu") != std::string::npos)
+    call_fmt<KOV_SVC_host_log_note>(std::make_tuple("test module: features %lli"),
+                                    static_cast<int64_t>(*g_ctx->processor->feature_word));
   return call<KOV_SVC_host_rc_set>(rc, 0);
 }
 
