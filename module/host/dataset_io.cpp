@@ -6,9 +6,16 @@
 
 namespace kovdorv {
 
-std::byte* host_ds_stream_read(IoControl* io) {
+// A nonzero status of the in-line read: end of data or a fault.
+std::byte* host_ds_stream_read_status(IoControl* io, std::int32_t status) {
+  host_ds_io_status(io, status, kIoDirectionRead);
+  return io->stream->current_record;
+}
+
+// A stream that reads through host_ds_read_next, or that hands every status
+// to host_ds_io_status.
+std::byte* host_ds_stream_read_flagged(IoControl* io) {
   DataSetStream* s = io->stream;
-  if (s == nullptr) return nullptr;
   if (s->flags & kStreamReadNext) {
     host_ds_read_next(io);
     return s->next_record;
@@ -17,25 +24,10 @@ std::byte* host_ds_stream_read(IoControl* io) {
   io->flags |= kIoCountRecords;
   const std::int32_t status = s->methods->read(io);
   s->status = status;
-  if (status != kIoOk || (s->flags & kStreamReportAll)) {
-    host_ds_io_status(io, status, kIoDirectionRead);
-  } else {
-    if (io->flags & kIoCountRecords) ++s->records_read;
-    s->current_record = io->record;
-  }
-  return s->current_record;
+  return host_ds_stream_read_status(io, status);
 }
 
-std::int32_t host_ds_map_transfer(TransferMap* map) { return map->transfer->function(map->transfer); }
-
-std::int32_t transfer_observation(TransferMap* reader) {
-  if ((reader->flags & kMapReaderInline) && reader->stream->current_record != nullptr) {
-    reader->output_record = nullptr;
-    reader->input_record = reader->stream->current_record;
-    return host_ds_map_transfer(reader);
-  }
-  return host_ds_get_vars(reader, 0);
-}
+std::int32_t transfer_observation_slow(TransferMap* reader) { return host_ds_get_vars(reader, 0); }
 
 std::int32_t put_output_values(TransferMap* writer, std::int64_t position) {
   if ((writer->flags & kMapWriterInline) && writer->stream->current_record != nullptr) {

@@ -13,16 +13,42 @@ namespace kovdorv {
 
 // Reads the next record of the control's stream. Returns the record, or null
 // at the end of the data (or of the BY group). A read error also ends the
-// data; the host reports it and fails the step.
-std::byte* host_ds_stream_read(IoControl* io);
+// data; the host reports it and fails the step. (Defined here: it runs once
+// per observation of every pass.)
+std::byte* host_ds_stream_read_status(IoControl* io, std::int32_t status);
+std::byte* host_ds_stream_read_flagged(IoControl* io);
+inline std::byte* host_ds_stream_read(IoControl* io) {
+  DataSetStream* s = io->stream;
+  if (s == nullptr) return nullptr;
+  if ((s->flags & (kStreamReadNext | kStreamReportAll)) == 0) {
+    io->operation = kIoOpReadNext;
+    io->flags |= kIoCountRecords;
+    const std::int32_t status = s->methods->read(io);
+    s->status = status;
+    if (status == kIoOk) {
+      ++s->records_read;
+      return s->current_record = io->record;
+    }
+    return host_ds_stream_read_status(io, status);
+  }
+  return host_ds_stream_read_flagged(io);
+}
 
 // Calls the map's transfer function with its transfer object.
-std::int32_t host_ds_map_transfer(TransferMap* map);
+inline std::int32_t host_ds_map_transfer(TransferMap* map) { return map->transfer->function(map->transfer); }
 
 // Copies the reader's bound variables of its data set's current record into
 // their buffers: in line when the reader allows it and there is a current
 // record, else through host_ds_get_vars. Negative: failure; the pass ends.
-std::int32_t transfer_observation(TransferMap* reader);
+std::int32_t transfer_observation_slow(TransferMap* reader);
+inline std::int32_t transfer_observation(TransferMap* reader) {
+  if ((reader->flags & kMapReaderInline) && reader->stream->current_record != nullptr) {
+    reader->output_record = nullptr;
+    reader->input_record = reader->stream->current_record;
+    return host_ds_map_transfer(reader);
+  }
+  return transfer_observation_slow(reader);
+}
 
 // Moves the values of the writer's bound cells into its output record: in
 // line when allowed, else through host_ds_put_vars with `position` (0, or the

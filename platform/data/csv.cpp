@@ -6,6 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kov {
 
 DataError::DataError(std::string file_name, std::uint32_t line_no, std::uint32_t column_no, const std::string& message)
@@ -44,12 +49,37 @@ class Tokenizer {
     return {base + c.begin, c.length};
   }
 
-  // Parse the row that starts at pos; pos and line move past its end.
+  // Parse the row that starts at pos; pos and line move past its end. Line
+  // ends are LF or CRLF (a CR at the very end of the text too).
   void row(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, std::vector<Cell>& cells,
            std::string& arena) const {
     cells.clear();
     const std::size_t n = text_.size();
     const char* t = text_.data();
+    {
+      // Most lines have no quotes: split them at commas.
+      const void* lf = std::memchr(t + pos, '\n', n - pos);
+      const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t) : n;
+      std::size_t ce = e;
+      if (ce > pos && t[ce - 1] == '\r') --ce;
+      if (std::memchr(t + pos, '"', ce - pos) == nullptr) {
+        std::size_t p = pos;
+        for (;;) {
+          const void* comma = std::memchr(t + p, ',', ce - p);
+          const std::size_t fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t) : ce;
+          cells.push_back(Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - line_start + 1),
+                               false, false});
+          if (!comma) break;
+          p = fe + 1;
+        }
+        pos = lf ? e + 1 : n;
+        if (lf) {
+          ++line;
+          line_start = pos;
+        }
+        return;
+      }
+    }
     for (;;) {
       Cell cell{};
       cell.column = static_cast<std::uint32_t>(pos - line_start + 1);
@@ -93,14 +123,14 @@ class Tokenizer {
           pos = qpos + 1;
           break;
         }
-        if (pos < n && t[pos] != ',' && t[pos] != '\n' && t[pos] != '\r')
+        if (pos < n && t[pos] != ',' && t[pos] != '\n' && !is_cr_line_end(pos))
           throw DataError(file_, line, static_cast<std::uint32_t>(pos - line_start + 1),
                           "unexpected character after a closing quote");
       } else {
         std::size_t p = pos;
         while (p < n) {
           char c = t[p];
-          if (c == ',' || c == '\n' || c == '\r') break;
+          if (c == ',' || c == '\n' || (c == '\r' && is_cr_line_end(p))) break;
           if (c == '"')
             throw DataError(file_, line, static_cast<std::uint32_t>(p - line_start + 1),
                             "quote character inside an unquoted value");
@@ -117,7 +147,7 @@ class Tokenizer {
         ++pos;
         continue;
       }
-      // line end: LF, CRLF or a lone CR
+      // line end: LF, CRLF, or CR at the end of the text
       ++pos;
       if (c == '\r' && pos < n && t[pos] == '\n') ++pos;
       ++line;
@@ -127,6 +157,8 @@ class Tokenizer {
   }
 
  private:
+  bool is_cr_line_end(std::size_t p) const { return p + 1 >= text_.size() || text_[p + 1] == '\n'; }
+
   std::string_view text_;
   const std::string& file_;
 };
@@ -217,15 +249,18 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   std::vector<std::size_t> row_pos;  // start of each observation, for re-reading a column
   std::vector<std::uint32_t> row_line;
   std::vector<std::size_t> row_line_start;
-  const std::size_t guess = text.size() / std::max<std::size_t>(1, 4 * nvars) + 1;
+  const std::size_t guess = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n')) + 1;
+  row_pos.reserve(guess);
+  row_line.reserve(guess);
+  row_line_start.reserve(guess);
   for (auto& c : cols)
     if (c.numeric) c.values.reserve(guess);
 
   while (pos < text.size()) {
     char c0 = text[pos];
-    if (c0 == '\n' || c0 == '\r') {  // blank line
-      ++pos;
-      if (c0 == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    const bool crlf = c0 == '\r' && (pos + 1 >= text.size() || text[pos + 1] == '\n');
+    if (c0 == '\n' || crlf) {  // blank line
+      pos += crlf && pos + 1 < text.size() ? 2 : 1;
       ++line;
       line_start = pos;
       continue;
@@ -315,6 +350,28 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
 
 Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   const std::string file = path.string();
+  {
+    // Map the file when we can: no copy of the text.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw DataError("cannot open data file " + file + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const std::size_t size = static_cast<std::size_t>(st.st_size);
+      void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      ::close(fd);
+      if (m != MAP_FAILED) {
+        struct Unmap {
+          void* p;
+          std::size_t n;
+          ~Unmap() { ::munmap(p, n); }
+        } unmap{m, size};
+        ::madvise(m, size, MADV_SEQUENTIAL);
+        return parse_csv(std::string_view(static_cast<const char*>(m), size), file, hints);
+      }
+    } else {
+      ::close(fd);
+    }
+  }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
   if (!f) throw DataError("cannot open data file " + file + ": " + std::strerror(errno));
   std::string text;

@@ -48,6 +48,9 @@ void DataSet::select_all() {
   rows_.resize(table_->nobs);
   for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i] = static_cast<std::uint32_t>(i);
   by_ready_ = false;
+  stream_.base = table_->data.data();
+  stream_.stride = static_cast<std::size_t>(table_->record_length);
+  stream_.rows = nullptr;
   set_range(0, rows_.size());
 }
 
@@ -59,13 +62,14 @@ void DataSet::set_where(std::unique_ptr<ObservationFilter> filter) {
   for (std::size_t i = 0; i < table_->nobs; ++i)
     if (filter->select(*table_, i)) rows_[kept++] = static_cast<std::uint32_t>(i);
   rows_.resize(kept);
+  stream_.rows = rows_.data();
   set_range(0, rows_.size());
 }
 
 void DataSet::set_range(std::size_t begin, std::size_t end) {
   begin_ = begin;
-  end_ = end;
-  cursor_ = begin;
+  stream_.end = end;
+  stream_.cursor = begin;
   stream_.current_record = nullptr;
   stream_.next_record = nullptr;
 }
@@ -184,7 +188,7 @@ std::int32_t DataSet::rewind(std::int32_t code) {
     else if (!by_ready_ || group_ == static_cast<std::size_t>(-1))
       set_range(0, rows_.size());  // not read by groups (yet): the whole data set
     else
-      set_range(begin_, end_);
+      set_range(begin_, stream_.end);
     return 0;
   }
   if (code == kovdorv::kRewindMatchedGroup) {
@@ -205,18 +209,23 @@ std::int32_t DataSet::control(IoControl* c) {
 }
 
 std::int32_t DataSet::stream_read(IoControl* c) {
-  DataSet* ds = of(c->stream);
-  if (ds->cursor_ >= ds->end_) {
+  // At the end or on a fault the stream's current record goes to null here
+  // too, so that no pass can run on past the data whatever the status
+  // handler does.
+  Stream* s = static_cast<Stream*>(c->stream);
+  if (s->cursor >= s->end) {
     c->record = nullptr;
+    s->current_record = nullptr;
     return kovdorv::kIoEnd;
   }
-  const std::uint32_t row = ds->rows_[ds->cursor_];
-  if (ds->read_fault_ != 0 && row + 1 == ds->read_fault_) {
+  const std::size_t row = s->rows ? s->rows[s->cursor] : s->cursor;
+  if (s->fault != 0 && row + 1 == s->fault) {
     c->record = nullptr;
+    s->current_record = nullptr;
     return kovdorv::kIoReadError;
   }
-  ++ds->cursor_;
-  c->record = ds->table_->data.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(ds->table_->record_length);
+  ++s->cursor;
+  c->record = s->base + row * s->stride;
   return kovdorv::kIoOk;
 }
 
@@ -239,7 +248,7 @@ std::int32_t DataSet::read_next(IoControl* c) {
     return status;
   }
   stream_.current_record = stream_.next_record = nullptr;
-  if (status != kovdorv::kIoEnd) report_read_fault(rows_[cursor_] + 1);
+  if (status != kovdorv::kIoEnd) report_read_fault(rows_[stream_.cursor] + 1);
   return status;
 }
 
@@ -258,7 +267,7 @@ void DataSet::io_status(IoControl* c, std::int32_t status, std::int32_t directio
     stream_.current_record = nullptr;
     c->record = nullptr;
     if (status != kovdorv::kIoOk && status != kovdorv::kIoEnd)
-      report_read_fault(cursor_ < rows_.size() ? rows_[cursor_] + 1 : rows_.size());
+      report_read_fault(stream_.cursor < rows_.size() ? rows_[stream_.cursor] + 1 : rows_.size());
     return;
   }
   if (status == kovdorv::kIoOk) return;
@@ -384,6 +393,7 @@ std::int32_t DataSet::close() {
 Reader::Reader(DataSet* data_set, int capacity) : ds_(data_set), capacity_(capacity) {
   transfer_.function = &Reader::transfer_function;
   transfer_.reader = this;
+  transfer_.map = &map_;
   map_.stream = ds_->stream();
   map_.host = this;
 }
@@ -391,44 +401,55 @@ Reader::Reader(DataSet* data_set, int capacity) : ds_(data_set), capacity_(capac
 std::int32_t Reader::bind(int var_number, void* buffer, std::int32_t buffer_length) {
   const Table& t = ds_->table();
   if (ended_ || var_number < 1 || static_cast<std::size_t>(var_number) > t.vars.size() || buffer == nullptr ||
-      static_cast<int>(fields_.size()) >= capacity_)
+      static_cast<int>(fields_.size() + numbers_.size()) >= capacity_)
     return 1;
   const Variable& v = t.vars[static_cast<std::size_t>(var_number - 1)];
-  const bool numeric = v.type == VarType::numeric;
-  if (numeric && buffer_length < 8) return 1;
-  if (!numeric && buffer_length < 0) return 1;
-  all_numeric_ = all_numeric_ && numeric;
-  fields_.push_back({v.offset, v.length, numeric, buffer, buffer_length});
+  if (v.type == VarType::numeric) {
+    if (buffer_length < 8) return 1;
+    numbers_.push_back({v.offset, static_cast<double*>(buffer)});
+  } else {
+    if (buffer_length < 0) return 1;
+    fields_.push_back({v.offset, v.length, false, buffer, buffer_length});
+  }
   return 0;
 }
 
 std::int32_t Reader::end_bindings() {
   ended_ = true;
+  transfer_.numbers = numbers_.data();
+  transfer_.number_count = numbers_.size();
+  transfer_.characters = !fields_.empty();
   map_.transfer = &transfer_;
   if (ds_->inline_paths()) map_.flags |= kovdorv::kMapReaderInline;
   return 0;
 }
 
 void Reader::copy(const std::byte* record) const {
-  if (all_numeric_) {
-    for (const Field& f : fields_) std::memcpy(f.buffer, record + f.offset, 8);
-    return;
-  }
+  for (const NumberField& f : numbers_) std::memcpy(f.buffer, record + f.offset, 8);
+  copy_characters(record);
+}
+
+void Reader::copy_characters(const std::byte* record) const {
   for (const Field& f : fields_) {
-    if (f.numeric) {
-      std::memcpy(f.buffer, record + f.offset, 8);
-    } else {
-      std::size_t n = static_cast<std::size_t>(std::min(f.length, f.buffer_length));
-      std::memcpy(f.buffer, record + f.offset, n);
-      std::memset(static_cast<std::byte*>(f.buffer) + n, ' ', static_cast<std::size_t>(f.buffer_length) - n);
-    }
+    std::size_t n = static_cast<std::size_t>(std::min(f.length, f.buffer_length));
+    std::memcpy(f.buffer, record + f.offset, n);
+    std::memset(static_cast<std::byte*>(f.buffer) + n, ' ', static_cast<std::size_t>(f.buffer_length) - n);
   }
 }
 
 std::int32_t Reader::transfer_function(kovdorv::TransferObject* t) {
-  Reader* r = static_cast<Transfer*>(t)->reader;
-  if (r->map_.input_record == nullptr) return -1;
-  r->copy(r->map_.input_record);
+  const Transfer* x = static_cast<Transfer*>(t);
+  const std::byte* record = x->map->input_record;
+  if (record == nullptr) return -1;
+  const NumberField* f = x->numbers;
+  const NumberField* const f_end = f + x->number_count;
+  const bool characters = x->characters;
+  for (; f != f_end; ++f) {
+    double v;
+    std::memcpy(&v, record + f->offset, 8);
+    *f->buffer = v;
+  }
+  if (characters) x->reader->copy_characters(record);
   return 0;
 }
 

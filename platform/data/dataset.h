@@ -46,16 +46,26 @@ class Reader {
     void* buffer;
     std::int32_t buffer_length;
   };
+  struct NumberField {
+    std::int32_t offset;
+    double* buffer;
+  };
+  // Everything one transfer needs, together.
   struct Transfer : kovdorv::TransferObject {
     Reader* reader;
+    const kovdorv::TransferMap* map;
+    const NumberField* numbers;
+    std::size_t number_count;
+    bool characters;
   };
   static std::int32_t transfer_function(kovdorv::TransferObject* t);
+  void copy_characters(const std::byte* record) const;
 
   DataSet* ds_;
   int capacity_;
   bool ended_ = false;
-  bool all_numeric_ = true;
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;          // character variables
+  std::vector<NumberField> numbers_;  // numeric variables
   Transfer transfer_{};
   kovdorv::TransferMap map_{};
 };
@@ -114,6 +124,16 @@ class DataSet {
 
   static DataSet* of(kovdorv::DataSetStream* s) { return static_cast<DataSet*>(s->host); }
   kovdorv::DataSet* stream() { return &stream_; }
+
+  // The stream record with the reading position beside it, so that reading
+  // the next record touches one place.
+  struct Stream : kovdorv::DataSet {
+    std::byte* base = nullptr;           // first record of the table
+    std::size_t stride = 0;              // record length
+    const std::uint32_t* rows = nullptr; // selected rows, null when all are
+    std::size_t cursor = 0, end = 0;     // reading range over the selection
+    std::size_t fault = 0;               // tests: observation whose read fails
+  };
   const std::string& name() const { return name_; }
   Role role() const { return role_; }
   DataLibrary* library() const { return library_; }
@@ -165,7 +185,7 @@ class DataSet {
 
   // Test faults: fail the read of observation `observation` (1-based row of
   // the file), or the write of output row `row` (1-based); 0 clears.
-  void inject_read_fault(std::size_t observation) { read_fault_ = observation; }
+  void inject_read_fault(std::size_t observation) { stream_.fault = observation; }
   void inject_write_fault(std::size_t row) { write_fault_ = row; }
 
   // ---- output ----
@@ -188,7 +208,7 @@ class DataSet {
   std::string name_;
   Role role_;
   std::shared_ptr<Table> table_;
-  kovdorv::DataSet stream_{};
+  Stream stream_{};
 
   std::vector<std::uint32_t> rows_;  // selected rows
   ByStatement by_;
@@ -197,11 +217,10 @@ class DataSet {
   bool by_failed_ = false;
   std::size_t group_ = static_cast<std::size_t>(-1);  // current group
   std::size_t matched_ = static_cast<std::size_t>(-1);  // matched group of a parameter data set
-  std::size_t begin_ = 0, end_ = 0, cursor_ = 0;
+  std::size_t begin_ = 0;
   std::vector<kovdorv::VarDescriptor> descriptors_;
   std::vector<std::unique_ptr<Reader>> readers_;
   bool inline_ = true;
-  std::size_t read_fault_ = 0;
   std::size_t write_fault_ = 0;
   bool read_fault_reported_ = false;
 
