@@ -567,6 +567,9 @@ class Parser {
     bool any = false;
     while (!peek().is_op(";")) {
       double v;
+      bool valueish = peek().kind == TokKind::Number || peek().kind == TokKind::Missing ||
+                      peek().kind == TokKind::String || peek().is_op("-") || peek().is_op("+");
+      if (valueish && pending.empty()) fail_here("an initial value must follow the variables it is for");
       if (peek().kind == TokKind::Name) {
         const Token& n = next();
         auto it = P_.array_by_upper.find(n.upper);
