@@ -440,8 +440,8 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         break;
     }
   }
-  if (next < count && first_error.empty())
-    fail(std::to_string(count - next) + " argument(s) left over after the last directive");
+  // Arguments beyond the last directive are not read, as in C; callers that
+  // share one argument list among several texts rely on that.
   if (error) *error = first_error;
   return first_error.empty();
 }

@@ -17,8 +17,8 @@
 //   "*" takes a width or precision from the arguments, "$" a precision.
 // A missing value prints "." and the special missing value prints blank,
 // whatever the directive. A directive whose argument has another kind (or is
-// absent), and arguments left over, make the call fail with a description;
-// the text then shows "<?>" where the argument was not used.
+// absent) makes the call fail with a description; the text then shows "<?>"
+// where the argument was not used. Arguments left over are not read (as in C).
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,7 @@ TEST(Format, Directives) {
       {"%1.*nline", {I(4)}, "line"},
       {"%c%c", {I('o'), I('k')}, "ok"},
       {"gen%.0lli|%.0lli", {I(0), I(7)}, "gen|7"},
+      {"%i", {I(1), S("unused")}, "1"},  // arguments past the last directive are not read
   };
   for (const auto& c : cases) {
     std::string out, err;
@@ -65,7 +66,6 @@ TEST(Format, MismatchesAreReportedNotMisread) {
       {"%g", {I(3)}, "wants a double argument, got a integer", "<?>"},
       {"%*s", {S("name"), I(4)}, "wants a integer argument, got a text", "<?>"},
       {"%s and %s", {S("one")}, "only 1 were given", "one and <?>"},
-      {"%i", {I(1), I(2)}, "1 argument(s) left over", "1"},
       {"%S", {S("narrow")}, "wants a UTF-16 text argument", "<?>"},
       {"%T", {I(5)}, "wants a text object argument", "<?>"},
       {"%q", {}, "unknown directive %q", "<?>"},
