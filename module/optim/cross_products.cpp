@@ -26,7 +26,23 @@ int sweep_cross_products(OptimState* s, int allow_print) {
   const int len = p - k;
   s->xpx_rank = -1;
   for (int i = 0; i <= len; ++i) iw->pivot_letters[i] = '0';
-  (void)allow_print;  // the matrix listings go through the output hooks (not built)
+
+  // Row labels of the listings: the parameters, or the null-space
+  // coordinates, with the last row named "Residual".
+  const char* const* names = k > 0 ? s->proj_names : s->param_names;
+  std::vector<const char*> labels;
+  char caption[61] = {0};
+  const bool list_xpx = s->print_level != 0 && s->print_xpx != 0 && allow_print != 0;
+  const bool list_inverse = s->print_level != 0 && s->print_inverse != 0 && allow_print != 0;
+  const bool list_change = (s->print_level > 1 || s->print_details != 0) && allow_print != 0;
+  if ((list_xpx || list_inverse || list_change) && names != nullptr) {
+    labels.assign(names, names + len + 1);
+    labels[len] = s->residual_name;
+    format_iteration_caption(s->iteration < 0 ? missing_value() : s->iteration, s->caption_label, caption,
+                             sizeof caption);
+  }
+  if (list_xpx && !labels.empty() && optim_hooks().matrix != nullptr)
+    optim_hooks().matrix(s, "qab.fenra.XPXMatrix", "XPXMat", 284, caption, s->xpx, len + 1, labels.data());
 
   iw->tolerance = s->singular_tol;
   int refused = 0;
@@ -37,7 +53,6 @@ int sweep_cross_products(OptimState* s, int allow_print) {
   s->xpx_rank = iw->rank;
   as->singular = s->xpx_rank < len ? 1 : 0;
 
-  const char* const* names = k > 0 ? s->proj_names : s->param_names;
   if (s->xpx_rank < len && (s->print_level > 1 || s->print_details != 0) &&
       optim_hooks().singular_rows != nullptr && names != nullptr) {
     std::vector<const char*> left_out;
@@ -46,6 +61,9 @@ int sweep_cross_products(OptimState* s, int allow_print) {
     optim_hooks().singular_rows(s, s->xpx_rank + k, p, p - s->xpx_rank - k, left_out.data(),
                                 static_cast<int>(left_out.size()));
   }
+
+  if (list_inverse && !labels.empty() && optim_hooks().matrix != nullptr)
+    optim_hooks().matrix(s, "qab.fenra.InvXPX", "InvXPXMat", 203, caption, s->xpx, len + 1, labels.data());
 
   if (refused != 0) {
     // A refused inversion yields no step at all (not a zero step, which the
@@ -58,8 +76,7 @@ int sweep_cross_products(OptimState* s, int allow_print) {
   for (int i = 0; i < len; ++i)
     as->step_vector[i] = iw->pivot_letters[i] == '1' ? at(s->xpx, len, i) : 0.0;
 
-  if ((s->print_level > 1 || s->print_details != 0) && allow_print != 0)
-    optim_vector(s, "qab.fenra.pvec", "ParmChange", 204, as->step_vector, len, names);
+  if (list_change) optim_vector(s, "qab.fenra.pvec", "ParmChange", 204, as->step_vector, len, names);
 
   return compute_convergence_measures(s);
 }

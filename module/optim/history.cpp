@@ -1,5 +1,6 @@
 // The optimiser's own iteration-history row and the caption of its matrix
 // listings.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,13 +35,19 @@ int write_iteration_history(OptimState* s) {
 char* format_iteration_caption(double iteration, const char* label, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return buffer;
   std::memset(buffer, 0, static_cast<std::size_t>(size));
-  // "<label> iteration N", or "<label> final" without an iteration number;
-  // never beyond the buffer.
   const char* text = label != nullptr ? label : "";
-  if (is_not_finite(iteration))
-    std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text);
-  else
-    std::snprintf(buffer, static_cast<std::size_t>(size), "%s%.0f", text, std::trunc(iteration));
+  // The catalogue's caption text with the label, then the iteration number
+  // (or the text for "none"); cut to the buffer, never beyond it.
+  int k = optim_hooks().message_text != nullptr ? optim_hooks().message_text(282, text, buffer, size)
+                                                : std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text);
+  k = std::min(std::max(k, 0), size - 1);
+  char tail[64] = {0};
+  if (is_not_finite(iteration)) {
+    if (optim_hooks().message_text != nullptr) optim_hooks().message_text(283, "", tail, sizeof tail);
+  } else {
+    std::snprintf(tail, sizeof tail, "%.0f", std::trunc(iteration));
+  }
+  std::snprintf(buffer + k, static_cast<std::size_t>(size - k), "%s", tail);
   return buffer;
 }
 

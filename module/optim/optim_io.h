@@ -20,6 +20,13 @@ struct OptimHostHooks {
   // A labelled vector object ("YkVector", "ParmChange", ...).
   void (*vector)(OptimState* s, const char* template_name, const char* object_name, int label_message,
                  const double* values, int n, const char* const* labels) = nullptr;
+  // A packed symmetric matrix of order n ("XPXMat", "InvXPXMat") with its
+  // title (message `title_message` with the caption) and row labels.
+  void (*matrix)(OptimState* s, const char* template_name, const char* object_name, int title_message,
+                 const char* caption, const double* values, int n, const char* const* labels) = nullptr;
+  // Text of message `number` with one text argument into buffer (size
+  // bytes, always terminated); returns its length.
+  int (*message_text)(int number, const char* arg, char* buffer, int size) = nullptr;
   // Output group of an iteration ("estiter<i>"), its closing, and a note.
   void (*open_group)(OptimState* s, const char* name, int label_message, int iteration) = nullptr;
   void (*close_group)(OptimState* s) = nullptr;

@@ -56,7 +56,25 @@ void host_vector(OptimState* s, const char* template_name, const char* object_na
   }
   std::vector<TextObject> name_objects(static_cast<std::size_t>(n), nullptr);
   output_vector_table(manager, text(template_name), name_objects.data(), values, n, names.data(), 12, 99,
-                      host_text_msg(235, label_message), text(object_name));
+                      host_text_msg_fmt(235, label_message, ""), text(object_name));
+}
+
+void host_matrix(OptimState* s, const char* template_name, const char* object_name, int title_message,
+                 const char* caption, const double* values, int n, const char* const* labels) {
+  auto* manager = static_cast<OutputObject*>(s->output_manager);
+  if (manager == nullptr || n <= 0) return;
+  std::vector<TextObject> name_objects(static_cast<std::size_t>(n), nullptr);
+  output_matrix_table(manager, text(template_name), name_objects.data(), values, n, labels, s->print_width,
+                      s->print_decimals, host_text_msg_fmt(235, title_message, caption != nullptr ? caption : ""),
+                      text(""), text(object_name));
+}
+
+int host_message_text(int number, const char* arg, char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return 0;
+  std::memset(buffer, 0, static_cast<std::size_t>(size));
+  host_msg_text(buffer, size, 235, number, arg != nullptr ? arg : "");
+  buffer[size - 1] = 0;
+  return static_cast<int>(std::strlen(buffer));
 }
 
 void host_open_group(OptimState* s, const char* name, int label_message, int iteration) {
@@ -223,6 +241,8 @@ OptimHostHooks host_hooks() {
   h.internal_error = &host_error;
   h.log_line = &host_log;
   h.vector = &host_vector;
+  h.matrix = &host_matrix;
+  h.message_text = &host_message_text;
   h.open_group = &host_open_group;
   h.close_group = &host_close_group;
   h.note = &host_note;

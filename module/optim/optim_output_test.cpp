@@ -24,6 +24,8 @@ TEST(OptimOutput, DetailedRunIsAcceptedByTheOutputSystem) {
     h.s().print_level = 2;
     h.s().trace = static_cast<std::uint8_t>(trace);
     h.s().print_details = 1;
+    h.s().print_xpx = 1;
+    h.s().print_inverse = 1;
     h.s().output_manager = side.manager;
     h.s().history_template = "mekt.dorv.IterHistory";
     h.add_upper_bound(0, 0.5);
@@ -57,7 +59,8 @@ TEST(OptimOutput, SingularRowsAndCaption) {
   EXPECT_NEAR(h.params()[0] + h.params()[1], 7.0 / 3.0, 1e-12);
   EXPECT_EQ(host.rc(), 0) << host.log_text();
   char caption[61];
-  EXPECT_STREQ(format_iteration_caption(12, "Iter ", caption, sizeof caption), "Iter 12");
+  EXPECT_STREQ(format_iteration_caption(12, "A", caption, sizeof caption), "A, iteration 12");
+  EXPECT_STREQ(format_iteration_caption(missing_value(), "A", caption, sizeof caption), "A, iteration (none)");
   // A label longer than the buffer is cut, never written past it.
   std::string long_label(100, 'a');
   format_iteration_caption(3, long_label.c_str(), caption, sizeof caption);

@@ -1,6 +1,26 @@
 // Operations of the constrained optimiser. `run_optimizer` is the entry for a
 // fit; the others are its parts, offered to the procedure (which calls a few
 // of them after a fit) and to the tests.
+//
+// Points a caller must know:
+// - Gradient convention: row p of `xpx` and `grad_row` hold half the
+//   gradient of the objective (E'e for a sum of squares e'e), and the leading
+//   block half its Hessian (E'E): the model is f + 2 g's + s'Hs, the step
+//   solves H d = g and the new point is base - alpha d.
+// - After a fit with active constraints the procedure refills `xpx` (its
+//   Hessian and gradient callbacks), copies it into `saved_xpx` and calls
+//   `compute_search_direction`; the null-space basis exists exactly when
+//   that returned 1 (`null_basis_count` > 0). `invert_with_constraints` then
+//   returns 0, or 1 when the inversion was refused (the letters are '0').
+//   The pivot letters to read afterwards are `inverse_letters` (first p).
+// - A refused inversion sets rank 0 and yields no step; `sweep_cross_products`
+//   returns 0 and leaves R missing, so the run ends with status 3 instead of
+//   passing a zero step for convergence.
+// - The objective and the derivatives are refreshed after every accepted
+//   step, and again after the `reevaluate` callback when one is installed.
+// - A Marquardt trial may raise the objective (by less than 1/0.9) when it
+//   lowered the constraint violation from the second retry on; a line-search
+//   trial from the third trial on.
 #pragma once
 
 #include "module/optim/optim_state.h"
