@@ -1329,6 +1329,21 @@ class StepParser {
   }
 
   void link_and_merge() {
+    // A parameter may be named once among all PARMS statements.
+    std::map<std::string, SourcePlace> parameters;
+    for (const StatementNode& n : step_.nodes) {
+      const ParmsStatement* ps = n.as<ParmsStatement>();
+      if (!ps) continue;
+      for (const ParmGroup& g : ps->groups) {
+        for (const NameRef& r : g.names) {
+          auto [it, fresh] = parameters.emplace(to_upper(r.name), r.place);
+          if (!fresh)
+            add_error("parameter '" + r.name + "' is named more than once in PARMS (first at line " +
+                          std::to_string(it->second.line) + ")",
+                      r.place);
+        }
+      }
+    }
     StatementNode* prev = nullptr;
     for (StatementNode& n : step_.nodes) {
       if (prev) prev->next = &n;

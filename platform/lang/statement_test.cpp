@@ -828,6 +828,7 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  parms a=0 to 1 by -0.5;\nrun;", "BY goes away from the TO value", 2, 11},
       {"proc dorv;\n  parms a=0 to 1e9;\nrun;", "more than 1000000 starting values", 2, 11},
       {"proc dorv;\n  parms a=1 / bogus=2;\nrun;", "unknown option 'bogus' of the PARMS statement", 2, 15},
+      {"proc dorv;\n  parms a=1 b=2;\n  parms c=1 A=3;\nrun;", "parameter 'A' is named more than once in PARMS (first at line 2)", 3, 13},
       // BOUNDS
       {"proc dorv;\n  bounds a = 1;\nrun;", "bad BOUNDS relation '='", 2, 12},
       {"proc dorv;\n  bounds a b;\nrun;", "no comparison", 2, 13},
