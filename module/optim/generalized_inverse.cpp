@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "module/numeric/decompose.h"
 #include "module/numeric/sweep.h"
 #include "module/optim/optimizer.h"
 
@@ -22,66 +23,6 @@ inline double& at(double* a, idx_t i, idx_t j) { return a[get_packed_index(i, j)
 inline double guarded_divide(double x, double s) {
   if (s < 1.0 && std::fabs(x) >= s * kBound) return std::signbit(x) ? -kBound : kBound;
   return x / s;
-}
-
-// One-sided Jacobi singular value decomposition of a square n x n matrix held
-// by rows in u: on return u holds U (by rows), v holds V (by rows) and sigma
-// the singular values, all in descending order of sigma. Returns 0, or 1 when
-// the sweeps did not settle.
-int jacobi_svd(double* u, double* v, double* sigma, int n) {
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) v[i * n + j] = i == j ? 1.0 : 0.0;
-  bool settled = false;
-  for (int sweep = 0; sweep < 80 && !settled; ++sweep) {
-    settled = true;
-    for (int p = 0; p < n - 1; ++p) {
-      for (int q = p + 1; q < n; ++q) {
-        double alpha = 0, beta = 0, gamma = 0;
-        for (int i = 0; i < n; ++i) {
-          const double up = u[i * n + p], uq = u[i * n + q];
-          alpha += up * up;
-          beta += uq * uq;
-          gamma += up * uq;
-        }
-        if (gamma == 0.0 || std::fabs(gamma) <= 1e-15 * std::sqrt(alpha * beta)) continue;
-        settled = false;
-        const double zeta = (beta - alpha) / (2.0 * gamma);
-        const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
-        const double c = 1.0 / std::sqrt(1.0 + t * t), sn = c * t;
-        for (int i = 0; i < n; ++i) {
-          const double up = u[i * n + p], uq = u[i * n + q];
-          u[i * n + p] = c * up - sn * uq;
-          u[i * n + q] = sn * up + c * uq;
-          const double vp = v[i * n + p], vq = v[i * n + q];
-          v[i * n + p] = c * vp - sn * vq;
-          v[i * n + q] = sn * vp + c * vq;
-        }
-      }
-    }
-  }
-  if (!settled) return 1;
-  for (int j = 0; j < n; ++j) {
-    double norm = 0;
-    for (int i = 0; i < n; ++i) norm += u[i * n + j] * u[i * n + j];
-    norm = std::sqrt(norm);
-    sigma[j] = norm;
-    if (norm > 0)
-      for (int i = 0; i < n; ++i) u[i * n + j] /= norm;
-  }
-  // Order by descending singular value (selection; n is small).
-  for (int j = 0; j < n; ++j) {
-    int best = j;
-    for (int k = j + 1; k < n; ++k)
-      if (sigma[k] > sigma[best]) best = k;
-    if (best != j) {
-      std::swap(sigma[j], sigma[best]);
-      for (int i = 0; i < n; ++i) {
-        std::swap(u[i * n + j], u[i * n + best]);
-        std::swap(v[i * n + j], v[i * n + best]);
-      }
-    }
-  }
-  return 0;
 }
 
 int invert_by_svd(double* a, int count, int order, InverseWork* w) {
@@ -103,11 +44,12 @@ int invert_by_svd(double* a, int count, int order, InverseWork* w) {
   }
   double* u = w->svd_work;
   double* v = w->svd_work + square;
-  std::vector<double> sigma(static_cast<std::size_t>(count));
+  double* sigma = w->work;            // count singular values
+  double* scratch = w->work + count;  // count doubles
   for (int i = 0; i < count; ++i)
     for (int j = 0; j < count; ++j) u[i * count + j] = at(a, i, j);
   char* letters = w->pivot_letters;
-  if (jacobi_svd(u, v, sigma.data(), count) != 0) {
+  if (count > 0 && compute_svd(count, count, u, v, sigma, scratch) != 0) {
     w->rank = 0;
   } else {
     const double threshold = std::max(count * 1.110223024625157e-14 * (count > 0 ? sigma[0] : 0.0), kTiny);

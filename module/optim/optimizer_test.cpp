@@ -4,6 +4,7 @@
 // refined in testdata/mgh_reference.txt (scipy, testdata/mgh_reference.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -79,6 +80,26 @@ INSTANTIATE_TEST_SUITE_P(Problems, MghByMethod,
                            return kCases[std::get<0>(param_info.param)].make().name + "_" +
                                   kMethods[std::get<1>(param_info.param)].name;
                          });
+
+TEST(GradientMethod, SteepestDescentReachesTheMinimum) {
+  // The gradient method (identity in place of the cross products) on a
+  // well-conditioned sum of squares: residuals (x1 - 1, 2 (x2 + 1),
+  // 1.5 (x3 - 2)), minimum 0 at (1, -1, 2); slow but sure.
+  LsqProblem p{"Scaled", 3, 3, {0, 0, 0}, {}, {}};
+  p.residuals = [](const double* x, double* e) { e[0] = x[0] - 1, e[1] = 2 * (x[1] + 1), e[2] = 1.5 * (x[2] - 2); };
+  p.jacobian = [](const double*, double* j) {
+    const double r[9] = {1, 0, 0, 0, 2, 0, 0, 0, 1.5};
+    std::copy(r, r + 9, j);
+  };
+  OptimHarness h(p, 'S', 'H', HessianKind::Identity);
+  h.s().max_iter = 1000;
+  ASSERT_EQ(h.setup(), 0);
+  ASSERT_EQ(h.run(), 0) << "status " << h.s().status;
+  EXPECT_GT(h.s().iteration, 3);  // not one Newton step
+  EXPECT_NEAR(h.params()[0], 1, 1e-5);
+  EXPECT_NEAR(h.params()[1], -1, 1e-5);
+  EXPECT_NEAR(h.params()[2], 2, 1e-5);
+}
 
 }  // namespace
 }  // namespace kovdorv::testing
