@@ -1229,6 +1229,14 @@ class StepParser {
       pt.text = node.text;
       pt.place = node.place;
       pt.node = &node;
+      {
+        const Token& a = toks_[label.empty() ? first : first - 2];
+        const Token& b = toks_[end];
+        size_t stop = b.kind == TokKind::End ? toks_[end - 1].offset + toks_[end - 1].text.size() : b.offset + 1;
+        pt.source_text.assign(static_cast<size_t>(a.column - 1), ' ');
+        pt.source_text += step_.source.substr(a.offset, stop - a.offset);
+        pt.source_line = a.line;
+      }
       node.program_index = static_cast<int32_t>(step_.program.size());
       step_.program.push_back(std::move(pt));
     }
