@@ -199,6 +199,62 @@ TEST(FeasibleStart, DegenerateEqualityIsPerturbedReproducibly) {
   }
 }
 
+// A state with x1 >= 0 and x2 >= 0 active, H = I and the step d = (-1, 0)
+// taken with alpha 1: the first-order multipliers are the gradient, the
+// second-order ones the gradient predicted after the step, g - H d.
+struct Release : ::testing::Test {
+  OptimHarness h{separable({0, 0}, {0, 0})};
+  void SetUp() override {
+    h.add_lower_bound(0, 0.0);
+    h.add_lower_bound(1, 0.0);
+    ASSERT_EQ(h.setup(), 0);
+    h.prepare_run();
+    OptimState& s = h.s();
+    s.active_list[0] = s.inequality_list[0];
+    s.active_list[1] = s.inequality_list[1];
+    s.inequality_list[0]->status_letter = s.inequality_list[1]->status_letter = '1';
+    s.active_set->active_inequalities = 2;
+    double* saved = s.active_set->saved_xpx;
+    saved[0] = 1, saved[1] = 0, saved[2] = 1;
+    s.active_set->step_vector[0] = -1;
+    s.active_set->step_vector[1] = 0;
+    s.line_search.prev_step = 1;
+    s.converge = 1e-5;
+    s.corner = 1;
+  }
+  void gradient(double g0, double g1) {
+    h.s().grad_row[0] = g0;
+    h.s().grad_row[1] = g1;
+    ASSERT_EQ(factor_active_constraints(&h.s()), 0);
+  }
+};
+
+TEST_F(Release, EstimatesMustAgreeUnlessConverged) {
+  // Slot 0: first -2, second -1 (relative disagreement 0.5 > 0.1); slot 1
+  // has first 0 and does not count.
+  gradient(-2, 0);
+  h.s().rel_offset = 0.5;  // not converged
+  release_constraint(&h.s());
+  EXPECT_EQ(h.s().active_set->active_inequalities, 2);
+  h.s().rel_offset = 1e-6;  // converged: released
+  release_constraint(&h.s());
+  EXPECT_EQ(h.s().active_set->active_inequalities, 1);
+  EXPECT_EQ(h.s().inequality_list[0]->status_letter, '0');
+  EXPECT_EQ(h.s().active_list[0], h.s().inequality_list[1]);
+  EXPECT_EQ(h.s().active_set->active_set_changed, 1);
+}
+
+TEST_F(Release, MostNegativeEstimateWinsAcrossBothEstimates) {
+  // (first, second) = (-1, 0) on slot 0 and (-0.5, -0.5) on slot 1: slot 0
+  // becomes the candidate at 0, slot 1 takes over at -0.5.
+  gradient(-1, -0.5);
+  EXPECT_NEAR(h.s().active_set->second_multipliers[1], -0.5, 0);
+  h.s().rel_offset = 1e-6;
+  release_constraint(&h.s());
+  ASSERT_EQ(h.s().active_set->active_inequalities, 1);
+  EXPECT_EQ(h.s().active_list[0], h.s().inequality_list[0]);
+}
+
 TEST(Factorisation, SingleConstraintMultiplierAndDependentSlots) {
   // One active constraint a = (3, 4) against the gradient g = (1, 2): the
   // multiplier is a.g / a.a = 11/25. A second, identical constraint is
