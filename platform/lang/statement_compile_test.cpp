@@ -1,0 +1,79 @@
+// The parsed step feeds the program compiler: parameters from PARMS, the
+// programming statements in order, the ESTIMATE expressions. A realistic step
+// compiles and runs end to end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/lang/program.h"
+#include "platform/lang/statement.h"
+
+namespace kov::lang {
+namespace {
+
+using namespace kovdorv;
+
+TEST(StatementCompileTest, ParsedStepCompilesAndRuns) {
+  ParsedStep s = parse_step(
+      "proc dorv data=growth outest=est;\n"
+      "  parms a=10 b=0.1 to 0.5 by 0.1;\n"
+      "  bounds b > 0;\n"
+      "  t2 = t * 1;\n"
+      "  if t2 > 100 then t2 = 100;\n"
+      "  model y = a * exp(-b*t2);\n"
+      "  der.a = exp(-b*t2);\n"
+      "  estimate 'half' log(2)/b;\n"
+      "  by site;\n"
+      "  output out=pred p=yhat r=res;\n"
+      "run;\n",
+      "growth.kov");
+  ASSERT_TRUE(s.ok()) << syntax_error_report(s);
+  Program prog;
+  for (const StatementNode& n : s.nodes)
+    if (const auto* p = n.as<ParmsStatement>())
+      for (const ParmGroup& g : p->groups)
+        for (const NameRef& r : g.names) prog.add_parameter(r.name, g.values);
+  try {
+    for (const ProgramStatementText& st : s.program) prog.append_statements(st.source_text, st.source_line);
+  } catch (const CompileError& e) {
+    FAIL() << e.formatted();
+  }
+  ASSERT_EQ(prog.parameters().size(), 2u);
+  HostSymbol* model = prog.find("MODEL.y");
+  ASSERT_NE(model, nullptr);
+  for (const StatementNode& n : s.nodes)
+    if (const auto* e = n.as<EstimateStatement>()) {
+      HostSymbol* r = prog.add_expression(e->expressions[0].text, "@est1", e->expressions[0].place.line,
+                                          e->expressions[0].place.column);
+      ASSERT_NE(r, nullptr);
+    }
+  prog.declare_input({"t", "y", "site"});
+  prog.finalize();
+  prog.reset(1);
+  prog.reset(0);
+  *prog.find("t")->value = 2.0;
+  *prog.parameters()[1]->value = 0.5;
+  ExecResult r = prog.execute(false);
+  EXPECT_EQ(r.status, kExecOk);
+  EXPECT_NEAR(*model->value, 10.0 * std::exp(-1.0), 1e-13);
+}
+
+// A mistake in a programming statement is reported by the compiler at the
+// file's own line and column.
+TEST(StatementCompileTest, CompileErrorsKeepTheFilePlaces) {
+  ParsedStep s = parse_step("proc dorv;\n  parms a=1;\n  lab: y2 = a +* 2;\n  model y = a;\nrun;\n", "e.kov", 30);
+  ASSERT_TRUE(s.ok()) << syntax_error_report(s);
+  Program prog;
+  prog.add_parameter("a", {1.0});
+  try {
+    for (const ProgramStatementText& st : s.program) prog.append_statements(st.source_text, st.source_line);
+    FAIL() << "the statement should not compile";
+  } catch (const CompileError& e) {
+    EXPECT_EQ(e.line(), 32);
+    EXPECT_EQ(e.column(), 16);
+  }
+}
+
+}  // namespace
+}  // namespace kov::lang
