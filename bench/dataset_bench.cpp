@@ -97,30 +97,41 @@ void BM_Pass(benchmark::State& state) { pass(state, true); }
 // For comparison: every read and transfer through the services.
 void BM_PassThroughServices(benchmark::State& state) { pass(state, false); }
 
-std::string csv_path() {
-  static std::string path = [] {
-    std::string p = (std::filesystem::temp_directory_path() / ("kov-bench-" + std::to_string(::getpid()) + ".csv")).string();
-    std::ofstream out(p, std::ios::binary);
-    out << "x,y,z,w\n";
-    std::mt19937_64 rng(11);
-    std::uniform_real_distribution<double> u(0, 1000);
-    std::string line;
-    for (std::size_t r = 0; r < kObs; ++r) {
-      line.clear();
-      for (int j = 0; j < 4; ++j) {
-        if (j) line.push_back(',');
+// Two files of 1,000,000 rows and four numbers: full-precision values
+// (shortest round-trip text, 16-17 digits) and measurement-like values of up
+// to 6 significant digits.
+std::string csv_path(bool short_values) {
+  static std::string paths[2];
+  std::string& path = paths[short_values ? 1 : 0];
+  if (!path.empty()) return path;
+  path = (std::filesystem::temp_directory_path() /
+          ("kov-bench-" + std::to_string(::getpid()) + (short_values ? "-short" : "-full") + ".csv"))
+             .string();
+  std::ofstream out(path, std::ios::binary);
+  out << "x,y,z,w\n";
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1000);
+  std::string line;
+  char buf[32];
+  for (std::size_t r = 0; r < kObs; ++r) {
+    line.clear();
+    for (int j = 0; j < 4; ++j) {
+      if (j) line.push_back(',');
+      if (short_values) {
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u(rng), std::chars_format::general, 6);
+        line.append(buf, end);
+      } else {
         kov::append_number(line, u(rng));
       }
-      line.push_back('\n');
-      out << line;
     }
-    return p;
-  }();
+    line.push_back('\n');
+    out << line;
+  }
   return path;
 }
 
 void BM_LoadCsv(benchmark::State& state) {
-  const std::string p = csv_path();
+  const std::string p = csv_path(state.range(0) != 0);
   for (auto _ : state) {
     kov::Table t = kov::read_csv_file(p);
     benchmark::DoNotOptimize(t.data.data());
@@ -130,7 +141,7 @@ void BM_LoadCsv(benchmark::State& state) {
 
 void BM_PlainParse(benchmark::State& state) {
   // getline per line, split at commas, std::from_chars per value.
-  const std::string p = csv_path();
+  const std::string p = csv_path(state.range(0) != 0);
   for (auto _ : state) {
     std::ifstream in(p, std::ios::binary);
     std::string line;
@@ -157,8 +168,9 @@ void BM_PlainParse(benchmark::State& state) {
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassThroughServices)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadCsv)->Unit(benchmark::kMillisecond);
+// Argument 0: full-precision values; 1: short values.
+BENCHMARK(BM_PlainParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCsv)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -172,6 +184,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  std::filesystem::remove(csv_path(), ec);
+  std::filesystem::remove(csv_path(false), ec);
+  std::filesystem::remove(csv_path(true), ec);
   return 0;
 }

@@ -164,6 +164,8 @@ class Tokenizer {
 };
 
 bool is_missing_cell(std::string_view raw, bool quoted) {
+  if (raw.empty()) return true;
+  if (!is_blank(raw.front()) && !is_blank(raw.back())) return !quoted && raw.size() == 1 && raw[0] == '.';
   std::string_view s = trim(raw);
   return s.empty() || (!quoted && s == ".");
 }
@@ -172,15 +174,16 @@ struct Column {
   Variable var;
   bool declared_character = false;
   bool numeric = true;
-  std::vector<double> values;  // while numeric
-  std::vector<Cell> cells;     // once character (missing = zero length)
+  int slot = -1;            // while numeric: place among the numeric columns
+  std::vector<Cell> cells;  // once character (missing = zero length)
   std::uint32_t width = 0;
 };
 
 }  // namespace
 
 bool parse_number(std::string_view cell, double& value) {
-  std::string_view s = trim(cell);
+  std::string_view s = cell;
+  if (!s.empty() && (is_blank(s.front()) || is_blank(s.back()))) s = trim(s);
   if (s.empty()) return false;
   if (s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
@@ -246,27 +249,147 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   }
   const std::size_t nvars = cols.size();
 
-  std::vector<std::size_t> row_pos;  // start of each observation, for re-reading a column
   std::vector<std::uint32_t> row_line;
-  std::vector<std::size_t> row_line_start;
-  const std::size_t guess = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n')) + 1;
-  row_pos.reserve(guess);
+  const std::size_t data_start = pos;
+  const std::uint32_t data_line = line;
+  // Room for the observations, judged from the first data line; more
+  // address space than needed costs nothing until it is touched.
+  std::size_t guess = 16;
+  if (pos < text.size()) {
+    const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const std::size_t first_len = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) - pos + 1 : text.size() - pos;
+    guess = (text.size() - pos) / std::max<std::size_t>(first_len / 2, 1) + 16;
+  }
   row_line.reserve(guess);
-  row_line_start.reserve(guess);
+  // Numbers go straight into rows of the numeric columns, which is the front
+  // of the final record (numbers first, in header order).
+  std::size_t nnum = 0;
   for (auto& c : cols)
-    if (c.numeric) c.values.reserve(guess);
+    if (c.numeric) c.slot = static_cast<int>(nnum++);
+  ByteBuffer grid;
+  grid.reserve(guess * nnum * 8);
+  std::size_t row_base = 0;  // byte offset of the current row in grid
 
-  while (pos < text.size()) {
+  // One cell of observation r into its column.
+  auto take = [&](std::size_t j, const Cell& cell, std::size_t r) {
+    Column& col = cols[j];
+    std::string_view raw = tok.view(cell, arena);
+    const bool missing = is_missing_cell(raw, cell.quoted);
+    if (col.numeric) {
+      double v = missing_value();
+      if (missing || parse_number(raw, v)) {
+        std::memcpy(grid.data() + row_base + static_cast<std::size_t>(col.slot) * 8, &v, 8);
+        return;
+      }
+      // The column turns out to be character: take it out of the rows of
+      // numbers and collect its earlier cells again.
+      const std::size_t gone = static_cast<std::size_t>(col.slot);
+      const std::size_t old_stride = nnum * 8, new_stride = (nnum - 1) * 8;
+      for (std::size_t k = 0; k <= r; ++k) {
+        std::byte* from = grid.data() + k * old_stride;
+        std::byte* to = grid.data() + k * new_stride;
+        std::memmove(to, from, gone * 8);
+        std::memmove(to + gone * 8, from + (gone + 1) * 8, new_stride - gone * 8);
+      }
+      --nnum;
+      grid.resize((r + 1) * new_stride);
+      row_base = r * new_stride;
+      for (auto& other : cols)
+        if (other.numeric && other.slot > col.slot) --other.slot;
+      col.numeric = false;
+      col.slot = -1;
+      col.cells.reserve(r + 1);
+      // Read the earlier observations again from the first one (this is
+      // rare, and mostly happens on the first observation).
+      std::vector<Cell> again;
+      std::size_t p = data_start, ls = data_start;
+      std::uint32_t ln = data_line;
+      for (std::size_t k = 0; k < r; ++k) {
+        while (p < text.size() && (text[p] == '\n' || (text[p] == '\r' && (p + 1 >= text.size() || text[p + 1] == '\n')))) {
+          p += text[p] == '\r' && p + 1 < text.size() ? 2 : 1;
+          ++ln;
+          ls = p;
+        }
+        tok.row(p, ln, ls, again, arena);
+        Cell c = again[j];
+        if (is_missing_cell(tok.view(c, arena), c.quoted)) c.length = 0;
+        col.width = std::max(col.width, c.length);
+        col.cells.push_back(c);
+      }
+    }
+    Cell c = cell;  // raw may dangle here: re-reading can grow the arena
+    if (missing) c.length = 0;
+    col.width = std::max(col.width, c.length);
+    col.cells.push_back(c);
+  };
+
+  // The common numeric cell: missing, or a plain number without blanks
+  // around it. False sends the cell the general way.
+  auto direct_number = [&](const char* b, std::size_t len, int slot) {
+    double v;
+    if (len == 0 || (len == 1 && b[0] == '.')) {
+      v = missing_value();
+    } else {
+      const char c = b[0];
+      const char d = len > 1 ? b[1] : '\0';
+      const bool starts = (c >= '0' && c <= '9') || (c == '.' && d >= '0' && d <= '9') ||
+                          (c == '-' && ((d >= '0' && d <= '9') || d == '.'));
+      if (!starts) return false;
+      auto [ptr, ec] = std::from_chars(b, b + len, v);
+      if (ec != std::errc() || ptr != b + len || !is_finite_value(v)) return false;
+    }
+    std::memcpy(grid.data() + row_base + static_cast<std::size_t>(slot) * 8, &v, 8);
+    return true;
+  };
+
+  const char* const t0 = text.data();
+  const std::size_t n = text.size();
+  while (pos < n) {
     char c0 = text[pos];
-    const bool crlf = c0 == '\r' && (pos + 1 >= text.size() || text[pos + 1] == '\n');
+    const bool crlf = c0 == '\r' && (pos + 1 >= n || text[pos + 1] == '\n');
     if (c0 == '\n' || crlf) {  // blank line
-      pos += crlf && pos + 1 < text.size() ? 2 : 1;
+      pos += crlf && pos + 1 < n ? 2 : 1;
       ++line;
       line_start = pos;
       continue;
     }
-    const std::size_t this_pos = pos, this_line_start = line_start;
+    const std::size_t this_pos = pos;
     const std::uint32_t this_line = line;
+    const std::size_t r = row_line.size();
+    row_line.push_back(this_line);
+    row_base = r * nnum * 8;
+    grid.resize(row_base + nnum * 8);
+
+    // Most rows have no quotes and the right number of values: take their
+    // cells straight from the text.
+    const void* lf = std::memchr(t0 + pos, '\n', n - pos);
+    const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t0) : n;
+    std::size_t ce = e;
+    if (ce > pos && t0[ce - 1] == '\r') --ce;
+    if (std::memchr(t0 + pos, '"', ce - pos) == nullptr) {
+      std::size_t p = pos, j = 0;
+      for (;; ++j) {
+        const void* comma = std::memchr(t0 + p, ',', ce - p);
+        const std::size_t fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t0) : ce;
+        if (j >= nvars) break;
+        if (cols[j].numeric && !direct_number(t0 + p, fe - p, cols[j].slot))
+          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false},
+               r);
+        else if (!cols[j].numeric)
+          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false},
+               r);
+        if (!comma) break;
+        p = fe + 1;
+      }
+      if (j + 1 == nvars) {
+        pos = lf ? e + 1 : n;
+        ++line;
+        line_start = pos;
+        continue;
+      }
+      // A wrong number of values: the general path below names the place.
+    }
+    pos = this_pos;
     tok.row(pos, line, line_start, cells, arena);
     if (cells.size() != nvars) {
       std::uint32_t col = cells.size() > nvars ? cells[nvars].column
@@ -275,45 +398,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
                       "the row has " + std::to_string(cells.size()) + " values where the header names " +
                           std::to_string(nvars) + " variables");
     }
-    const std::size_t r = row_line.size();
-    row_pos.push_back(this_pos);
-    row_line.push_back(this_line);
-    row_line_start.push_back(this_line_start);
-    for (std::size_t j = 0; j < nvars; ++j) {
-      Column& col = cols[j];
-      const Cell& cell = cells[j];
-      std::string_view raw = tok.view(cell, arena);
-      const bool missing = is_missing_cell(raw, cell.quoted);
-      if (col.numeric) {
-        if (missing) {
-          col.values.push_back(missing_value());
-          continue;
-        }
-        double v;
-        if (parse_number(raw, v)) {
-          col.values.push_back(v);
-          continue;
-        }
-        // The column turns out to be character: collect the earlier cells again.
-        col.numeric = false;
-        col.values = {};
-        col.cells.reserve(r + 1);
-        std::vector<Cell> again;
-        for (std::size_t k = 0; k < r; ++k) {
-          std::size_t p = row_pos[k], ls = row_line_start[k];
-          std::uint32_t ln = row_line[k];
-          tok.row(p, ln, ls, again, arena);
-          Cell c = again[j];
-          if (is_missing_cell(tok.view(c, arena), c.quoted)) c.length = 0;
-          col.width = std::max(col.width, c.length);
-          col.cells.push_back(c);
-        }
-      }
-      Cell c = cell;  // raw may dangle here: re-reading can grow the arena
-      if (missing) c.length = 0;
-      col.width = std::max(col.width, c.length);
-      col.cells.push_back(c);
-    }
+    for (std::size_t j = 0; j < nvars; ++j) take(j, cells[j], r);
   }
 
   Table t;
@@ -327,22 +412,25 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     t.vars.push_back(col.var);
   }
   t.layout();
-  t.data.resize(t.nobs * static_cast<std::size_t>(t.record_length));
   const std::size_t rl = static_cast<std::size_t>(t.record_length);
+  if (nnum * 8 == rl) {
+    grid.resize(t.nobs * rl);
+    t.data = std::move(grid);
+    return t;
+  }
+  t.data.resize(t.nobs * rl);
+  for (std::size_t r = 0; r < t.nobs; ++r)
+    std::memcpy(t.data.data() + r * rl, grid.data() + r * nnum * 8, nnum * 8);
   for (std::size_t j = 0; j < nvars; ++j) {
     const Variable& v = t.vars[j];
+    if (v.type != VarType::character) continue;
     std::byte* dst = t.data.data() + v.offset;
-    if (v.type == VarType::numeric) {
-      const double* src = cols[j].values.data();
-      for (std::size_t r = 0; r < t.nobs; ++r, dst += rl) std::memcpy(dst, src + r, 8);
-    } else {
-      const std::size_t len = static_cast<std::size_t>(v.length);
-      for (std::size_t r = 0; r < t.nobs; ++r, dst += rl) {
-        const Cell& c = cols[j].cells[r];
-        std::string_view s = tok.view(c, arena);
-        std::memcpy(dst, s.data(), s.size());
-        std::memset(dst + s.size(), ' ', len - s.size());
-      }
+    const std::size_t len = static_cast<std::size_t>(v.length);
+    for (std::size_t r = 0; r < t.nobs; ++r, dst += rl) {
+      const Cell& c = cols[j].cells[r];
+      std::string_view sv = tok.view(c, arena);
+      std::memcpy(dst, sv.data(), sv.size());
+      std::memset(dst + sv.size(), ' ', len - sv.size());
     }
   }
   return t;

@@ -1,6 +1,7 @@
 #include "platform/data/csv.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -45,7 +46,10 @@ TEST(CsvRead, InfersTypesQuotingLineEndsAndMissingValues) {
 }
 
 TEST(CsvRead, ColumnThatTurnsCharacterLateKeepsEarlierTextsAsWritten) {
-  Table t = parse_csv("k,v\n1,1.50\n2,\"x\"\"y\"\n3,abc\n4,.\n", "f.csv");
+  Table t = parse_csv("k,v,w\r\n1,1.50,7\r\n\r\n2,\"x\"\"y\",8\n3,abc,9\n4,.,10\n", "f.csv");
+  EXPECT_EQ(t.vars[2].type, VarType::numeric);
+  EXPECT_EQ(t.number(3, 2), 10.0);
+  EXPECT_EQ(t.line_of(1), 4u);
   ASSERT_EQ(t.vars[1].type, VarType::character);
   EXPECT_EQ(t.text(0, 1), "1.50");
   EXPECT_EQ(t.text(1, 1), "x\"y");

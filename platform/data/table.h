@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <memory>
 #include <vector>
 
 namespace kov {
@@ -23,6 +25,28 @@ inline double missing_value() { return std::bit_cast<double>(kMissingBits); }
 inline bool is_finite_value(double v) {
   return (std::bit_cast<std::uint64_t>(v) & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
 }
+
+// An allocator whose resize leaves new bytes unset: record buffers are
+// always written whole after they grow.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using ByteBuffer = std::vector<std::byte, UninitAllocator<std::byte>>;
 
 enum class VarType : std::uint8_t { numeric = 1, character = 2 };
 
@@ -53,7 +77,7 @@ class Table {
   std::vector<Variable> vars;
   std::int32_t record_length = 0;
   std::size_t nobs = 0;
-  std::vector<std::byte> data;       // nobs * record_length
+  ByteBuffer data;                   // nobs * record_length
   std::vector<std::uint32_t> lines;  // source line of each observation (may be empty)
 
   // Index of the variable, or -1; case-insensitive.
