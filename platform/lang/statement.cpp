@@ -1396,6 +1396,26 @@ ParsedStep parse_step(std::string_view text, std::string_view file, int first_li
   return step;
 }
 
+void for_each_data_set(ParsedStep& step, const std::function<void(DataSetOption&, DataSetUse)>& visit) {
+  auto take = [&](DataSetOption& o, DataSetUse use) {
+    if (o.given) visit(o, use);
+  };
+  for (StatementNode& n : step.nodes) {
+    if (auto* o = n.as<ProcOptions>()) {
+      take(o->data, DataSetUse::Input);
+      take(o->outest, DataSetUse::Output);
+    } else if (auto* p = n.as<ParmsStatement>()) {
+      take(p->pdata, DataSetUse::Input);
+    } else if (auto* out = n.as<OutputStatement>()) {
+      take(out->out, DataSetUse::Output);
+    } else if (auto* pr = n.as<ProfileStatement>()) {
+      take(pr->profdata, DataSetUse::Output);
+    } else if (auto* b = n.as<BootstrapStatement>()) {
+      take(b->bootdata, DataSetUse::Output);
+    }
+  }
+}
+
 std::string syntax_error_report(const ParsedStep& step) {
   std::string out;
   for (const SyntaxError& e : step.errors) out += e.report;

@@ -5,6 +5,7 @@
 // module's per-statement callback.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,18 @@ std::string syntax_error_report(const kovdorv::ParsedStep& step);
 // word; spellings that the table marks with a trailing '$' are found without
 // it. 0 when the word is not a keyword.
 int keyword_code(std::string_view upper_word);
+
+// How the step uses a data set named by an option.
+enum class DataSetUse {
+  Input,   // DATA= of the procedure statement, PDATA= (DATA=) of PARMS
+  Output,  // OUTEST=, OUT= of OUTPUT, PROFDATA= of PROFILE, BOOTDATA= (DATA=) of BOOTSTRAP
+};
+
+// Calls `visit` for every data-set option that is given, in statement order
+// (within a statement in the order the record lists them), so the host can
+// open or create each one and store it in the option's data_set.
+void for_each_data_set(kovdorv::ParsedStep& step,
+                       const std::function<void(kovdorv::DataSetOption&, DataSetUse)>& visit);
 
 // ---- token services ---------------------------------------------------------
 

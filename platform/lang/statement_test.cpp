@@ -580,6 +580,23 @@ TEST(ProfileBootstrapTest, BootstrapOptionsAndSpellings) {
   EXPECT_TRUE(is_missing(d.seed.value));
 }
 
+TEST(ProfileBootstrapTest, EveryDataSetOptionIsVisitedWithItsUse) {
+  ParsedStep s = parse_ok(
+      "proc dorv data=in outest=est;\n parms a=1 / pdata=start;\n output out=o1 p=f;\n"
+      " profile a / profdata=pr;\n bootstrap / bootdata=bt;\n output out=o2 r=g;\nrun;");
+  std::vector<std::string> seen;
+  for_each_data_set(s, [&](DataSetOption& o, DataSetUse use) {
+    seen.push_back((use == DataSetUse::Input ? "in:" : "out:") + o.name);
+    o.data_set = reinterpret_cast<DataSet*>(&o);  // the host stores its handle here
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"in:in", "out:est", "in:start", "out:o1", "out:pr", "out:bt", "out:o2"}));
+  EXPECT_NE(s.proc()->data.data_set, nullptr);
+  ParsedStep none = parse_ok("proc dorv;\nrun;");
+  int n = 0;
+  for_each_data_set(none, [&](DataSetOption&, DataSetUse) { ++n; });
+  EXPECT_EQ(n, 0);
+}
+
 // ---- programming statements and the small statements --------------------------------
 
 TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
