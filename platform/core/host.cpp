@@ -363,10 +363,9 @@ int32_t Host::end_step() {
   kovdorv::TermCallback cb = term_callback_;
   term_callback_ = nullptr;
   if (cb) cb();
-  // What the step left in its pools goes with the step.
+  // Pools made during the step go with it. The main and second pools are
+  // the host's: what is left in them stays until the host ends.
   created_pools_.clear();
-  second_pool_.pool.release_all();
-  main_pool_.pool.release_all();
   handlers_.clear();
   step_record_ = StepRecord{};
   in_step_ = false;

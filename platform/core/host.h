@@ -127,8 +127,8 @@ class Host {
   // Starts a step: clears the return code, macro variables, shortfall,
   // handlers and the termination callback.
   void begin_step();
-  // Ends a step: calls the termination callback (once), then releases what
-  // the step's pools still hold. Returns the step's return code.
+  // Ends a step: calls the termination callback (once), then destroys the
+  // pools made during the step. Returns the step's return code.
   int32_t end_step();
   bool in_step() const { return in_step_; }
   void set_step_source(StepSource source) { step_source_ = std::move(source); }
