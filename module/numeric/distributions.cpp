@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <utility>
 
 #include "module/numeric/elementary.h"
 #include "module/numeric/packed.h"
@@ -226,6 +227,123 @@ double compute_normal_difference(double a, double b, double step) {
   }
   if (a > 0 && b > 0) return (1 - compute_normal_cdf(b)) - (1 - compute_normal_cdf(a));
   return compute_normal_cdf(a) - compute_normal_cdf(b);
+}
+
+// ---- normal mixtures ---------------------------------------------------------
+
+namespace {
+
+constexpr double kLogZero = -9007199254740992.0;  // -2^53 stands for log 0
+
+double log_add(double a, double b) {
+  if (a == b) return a + 0.6931471805599453;
+  const double m = a > b ? a : b;
+  return m + compute_log1p(compute_exp(-std::fabs(a - b)));
+}
+
+}  // namespace
+
+int compute_normal_mixture_log_tails(NormalMixture* mx) {
+  double lo = kLogZero, up = kLogZero, dens = kLogZero;
+  for (int32_t i = 0; i < mx->count; ++i) {
+    const double w = mx->weights[i];
+    if (!(w > 0)) continue;
+    const double sd = std::fmax(mx->std_devs[i], kTieMargin);
+    const double z = (mx->point - mx->means[i]) / sd;
+    double l, u, d;
+    if (compute_normal_log_tails(z, &l, &u, &d) != 0) {
+      mx->log_lower = mx->log_upper = mx->log_density = missing_value();
+      return 1;
+    }
+    const double lw = std::log(w);
+    lo = log_add(lo, l + lw);
+    up = log_add(up, u + lw);
+    dens = log_add(dens, d + lw - std::log(sd));
+  }
+  mx->log_lower = std::fmin(lo, 0.0);
+  mx->log_upper = std::fmin(up, 0.0);
+  mx->log_density = dens;
+  return 0;
+}
+
+int solve_normal_mixture_quantile(NormalMixture* mx) {
+  const bool lower = mx->mode & 2;
+  if (!lower && !(mx->mode & 4)) return 1;
+  const double prob = lower ? mx->lower_prob : mx->upper_prob;
+  if (!(prob > 0) || !(prob < 1) || mx->count <= 0) return 1;
+  mx->target = std::log(prob);
+  mx->state = lower ? 1 : 3;
+  // The log of the requested tail at x, increasing in x.
+  auto f = [&](double x, double* slope) -> double {
+    mx->point = x;
+    if (compute_normal_mixture_log_tails(mx) != 0) return std::nan("");
+    const double tail = lower ? mx->log_lower : mx->log_upper;
+    *slope = compute_exp(mx->log_density - tail);  // d/dx of the log tail (sign below)
+    return lower ? tail - mx->target : mx->target - tail;
+  };
+  // Bracket beyond the extreme means, five standard deviations at a time.
+  double sd_max = 0;
+  for (int32_t i = 0; i < mx->count; ++i) sd_max = std::fmax(sd_max, std::fmax(mx->std_devs[i], kTieMargin));
+  double a = mx->means[0] - 5 * sd_max, b = mx->means[mx->count - 1] + 5 * sd_max;
+  double slope;
+  for (int i = 0; i < 200 && f(a, &slope) > 0; ++i) a -= 5 * sd_max * (i + 1);
+  for (int i = 0; i < 200 && f(b, &slope) < 0; ++i) b += 5 * sd_max * (i + 1);
+  double fa = f(a, &slope), fb = f(b, &slope);
+  if (std::isnan(fa) || std::isnan(fb) || fa > 0 || fb < 0) return 1;
+  // Newton steps on the log tail, kept inside the bracket.
+  double x = (a + b) / 2;
+  for (int it = 0; it < 200; ++it) {
+    const double fx = f(x, &slope);
+    if (std::isnan(fx)) return 1;
+    if (fx == 0) break;
+    (fx < 0 ? a : b) = x;
+    double next = x - fx / slope;
+    if (!(next > a && next < b)) next = (a + b) / 2;
+    const bool done = std::fabs(next - x) <= 1e-7 * std::fmax(std::fabs(x), 0.001);
+    x = next;
+    if (done || b - a <= 4 * kRelPrec * std::fmax(std::fabs(a), std::fabs(b))) break;
+  }
+  mx->point = x;
+  double unused;
+  f(x, &unused);
+  mx->point = x;
+  return 0;
+}
+
+int evaluate_normal_mixture(NormalMixture* mx) {
+  const int32_t n = mx->count;
+  if (!(mx->flags & 1) && n > 0) {
+    double big = mx->weights[0];
+    for (int32_t i = 0; i < n; ++i) {
+      if (mx->weights[i] < 0) return n + i;
+      if (mx->weights[i] > big) big = mx->weights[i];
+    }
+    if (!(big > 0)) return 10 * n;
+    if (big >= kDblMax / n) {
+      for (int32_t i = 0; i < n; ++i) mx->weights[i] /= big;
+    }
+    double sum = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      if (mx->std_devs[i] < 0) return 2 * n + i;
+      sum += mx->weights[i];
+    }
+    if (!(sum > 0)) return 10 * n;
+    for (int32_t i = 0; i < n; ++i) mx->weights[i] /= sum;
+    if (mx->mode & 6) {
+      for (int32_t gap = n / 2; gap > 0; gap /= 2) {
+        for (int32_t i = gap; i < n; ++i) {
+          for (int32_t j = i - gap; j >= 0 && mx->means[j] >= mx->means[j + gap]; j -= gap) {
+            std::swap(mx->means[j], mx->means[j + gap]);
+            std::swap(mx->weights[j], mx->weights[j + gap]);
+            std::swap(mx->std_devs[j], mx->std_devs[j + gap]);
+          }
+        }
+      }
+    }
+    mx->flags |= 1;
+  }
+  if (mx->mode & 6) return solve_normal_mixture_quantile(mx);
+  return compute_normal_mixture_log_tails(mx);
 }
 
 // ---- gamma and beta ---------------------------------------------------------

@@ -25,6 +25,34 @@ double compute_inverse_gaussian_cdf(double x, double lambda);
 // Phi(a) - Phi(b); step is a - b.
 double compute_normal_difference(double a, double b, double step);
 
+// A mixture of normal distributions. flags bit 0: weights normalised (and,
+// for quantiles, components sorted by mean). mode: 0 log tails at `point`;
+// 2 quantile for lower_prob; 4 quantile for upper_prob (into `point`).
+struct NormalMixture {
+  int32_t flags = 0;
+  int32_t mode = 0;
+  int32_t state = 0;  // solver: 1 lower tail, 2 between means, 3 upper tail
+  double unused0 = 0;
+  double point = 0;
+  double target = 0;
+  double lower_prob = 0;
+  double upper_prob = 0;
+  double unused1 = 0;
+  int32_t count = 0;
+  double unused2[4] = {};
+  double* weights = nullptr;
+  double* means = nullptr;
+  double* std_devs = nullptr;
+  double log_lower = 0;
+  double log_upper = 0;
+  double log_density = 0;
+};
+// Normalises (count + i: negative weight i; 2 count + i: negative standard
+// deviation i; 10 count: weights not positive), then evaluates or solves.
+int evaluate_normal_mixture(NormalMixture* mixture);
+int compute_normal_mixture_log_tails(NormalMixture* mixture);
+int solve_normal_mixture_quantile(NormalMixture* mixture);
+
 // ---- gamma and beta functions -----------------------------------------------
 double compute_log1p(double x);
 // ln Gamma(x); -99 for x <= 2.225073858507202e-308.

@@ -224,3 +224,74 @@ TEST(Distributions, TAndFEdgeValues) {
 
 }  // namespace
 }  // namespace kovdorv
+
+namespace kovdorv {
+namespace {
+
+TEST(NormalMixture, TailsQuantilesAndStatuses) {
+  testing::NumericHost host;
+  {  // one component of weight 3 is the standard normal
+    double w = 3, m = 0, s = 1;
+    NormalMixture mx;
+    mx.count = 1;
+    mx.weights = &w;
+    mx.means = &m;
+    mx.std_devs = &s;
+    mx.point = 1.2;
+    ASSERT_EQ(evaluate_normal_mixture(&mx), 0);
+    EXPECT_EQ(w, 1);
+    double lo, up, d;
+    compute_normal_log_tails(1.2, &lo, &up, &d);
+    EXPECT_NEAR(mx.log_lower, lo, 1e-15);
+    EXPECT_NEAR(mx.log_upper, up, 1e-15);
+    EXPECT_NEAR(mx.log_density, d, 1e-15);
+  }
+  {  // two components: the quantile meets its tail probability
+    std::vector<double> w = {0.3, 0.7}, m = {2, -1}, s = {0.5, 2};
+    NormalMixture mx;
+    mx.count = 2;
+    mx.weights = w.data();
+    mx.means = m.data();
+    mx.std_devs = s.data();
+    mx.mode = 2;
+    mx.lower_prob = 0.9;
+    ASSERT_EQ(evaluate_normal_mixture(&mx), 0);
+    EXPECT_EQ(m, (std::vector<double>{-1, 2}));  // sorted by mean, weights along
+    EXPECT_EQ(w, (std::vector<double>{0.7, 0.3}));
+    const double x = mx.point;
+    const double F = 0.7 * compute_normal_cdf((x + 1) / 2) + 0.3 * compute_normal_cdf((x - 2) / 0.5);
+    EXPECT_NEAR(F, 0.9, 1e-12);
+    mx.mode = 4;
+    mx.upper_prob = 1e-6;
+    ASSERT_EQ(evaluate_normal_mixture(&mx), 0);
+    const double y = mx.point;
+    const double S = 0.7 * compute_normal_cdf(-(y + 1) / 2) + 0.3 * compute_normal_cdf(-(y - 2) / 0.5);
+    EXPECT_NEAR(S / 1e-6, 1, 1e-9);
+  }
+  {  // a zero standard deviation is taken as 1.05e-8
+    double w = 1, m = 0, s = 0;
+    NormalMixture mx;
+    mx.count = 1;
+    mx.weights = &w;
+    mx.means = &m;
+    mx.std_devs = &s;
+    mx.point = 1e-8;
+    ASSERT_EQ(evaluate_normal_mixture(&mx), 0);
+    EXPECT_NEAR(std::exp(mx.log_lower), compute_normal_cdf(1e-8 / kTieMargin), 1e-15);
+  }
+  std::vector<double> w = {1, -1, 1}, m = {0, 0, 0}, s = {1, 1, -1};
+  NormalMixture bad;
+  bad.count = 3;
+  bad.weights = w.data();
+  bad.means = m.data();
+  bad.std_devs = s.data();
+  EXPECT_EQ(evaluate_normal_mixture(&bad), 3 + 1);
+  w[1] = 1;
+  EXPECT_EQ(evaluate_normal_mixture(&bad), 2 * 3 + 2);
+  w = {0, 0, 0};
+  EXPECT_EQ(evaluate_normal_mixture(&bad), 10 * 3);
+  EXPECT_TRUE(host.raised.empty());
+}
+
+}  // namespace
+}  // namespace kovdorv
