@@ -226,7 +226,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
                       name.empty() ? std::string("variable name is empty")
                                    : "'" + std::string(name) +
                                          "' is not a valid variable name (a letter or underscore, then letters, digits "
-                                         "or underscores, at most 32)");
+                                         "or underscores, at most " + std::to_string(kMaxNameLength) + ")");
     for (std::size_t k = 0; k < j; ++k)
       if (same_name(cols[k].var.name, name))
         throw DataError(file, 1, cells[j].column,

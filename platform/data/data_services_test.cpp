@@ -172,18 +172,20 @@ TEST_F(DataServices, PassesOverByGroupsWithWhereAreTheSameInLineAndThroughServic
       "A  :1,10 | A  :1,10 A  :3,30 | A  :1,10 A  :3,30 | @1\n"
       "B  :1,11 | B  :1,11 B  :2,21.5 | B  :1,11 B  :2,21.5 | @3\n"
       "C  :2,22 | C  :2,22 C  :3,32 C  :4,0.1 | C  :2,22 C  :3,32 C  :4,0.1 | @5\n";
-  std::string traces[2];
-  for (int path = 0; path < 2; ++path) {
+  std::string traces[3];
+  for (int path = 0; path < 3; ++path) {
+    // 0: in line; 1: through the services; 2: in line, every status to the status service
     lib_->set_by(ByStatement{{{"Site", false}}, false});
     kov::DataSet* d = lib_->open_input("growth");
     d->set_where(std::make_unique<EqualsFilter>("w", 1));
-    d->set_inline(path == 0);
+    d->set_inline(path != 1);
+    if (path == 2) d->stream()->flags |= kStreamReportAll;
     EXPECT_EQ(d->selected_count(), 7u);
     std::vector<std::int64_t> counts;
     g_read_next_calls = g_get_vars_calls = 0;
     traces[path] = run_passes(d->stream(), &counts);
     EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2, 2, 1, 2, 2, 1, 3, 3})) << "path " << path;
-    if (path == 0) {
+    if (path != 1) {
       EXPECT_EQ(g_read_next_calls, 0);
       EXPECT_EQ(g_get_vars_calls, 0);
     } else {
@@ -193,6 +195,7 @@ TEST_F(DataServices, PassesOverByGroupsWithWhereAreTheSameInLineAndThroughServic
   }
   EXPECT_EQ(traces[0], expected);
   EXPECT_EQ(traces[1], traces[0]);
+  EXPECT_EQ(traces[2], traces[0]);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -416,6 +419,7 @@ TEST_F(DataServices, OutputDataSetReadsBackEqualThroughBothPaths) {
   EXPECT_EQ(group, 3);
   EXPECT_GT(g_put_vars_calls, 0);
   EXPECT_EQ(host_ds_close(w), 0);
+  EXPECT_EQ(host_ds_close(w), 0);  // a second close changes nothing
   EXPECT_TRUE(errors().empty());
 
   kov::DataSet* back = lib_->open_input("\"out/est.csv\"");

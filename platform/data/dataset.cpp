@@ -383,7 +383,8 @@ std::int32_t DataSet::close() {
   } else if (writer_ && library_) {
     rc = library_->save(*table_);
   }
-  writer_.reset();
+  // The writer stays (closed) until the library goes: a second close or a
+  // late write finds it and fails cleanly.
   stream_.current_record = nullptr;
   return rc;
 }
@@ -605,7 +606,7 @@ std::int32_t Writer::transfer_function(kovdorv::TransferObject* t) {
 }
 
 std::int32_t Writer::put_vars(std::int64_t position) {
-  if (!defined_ || out_->stream_.current_record == nullptr) return -1;
+  if (!defined_ || out_->closed() || out_->stream_.current_record == nullptr) return -1;
   fill(out_->stream_.current_record, source_record_for(position));
   return 0;
 }

@@ -110,10 +110,19 @@ DataSetMeta parse_meta(std::string_view json_text, const std::string& file) {
   return m;
 }
 
+namespace {
+DataLibrary* g_current = nullptr;
+}  // namespace
+
+DataLibrary* DataLibrary::current() { return g_current; }
+void DataLibrary::set_current(DataLibrary* library) { g_current = library; }
+
 DataLibrary::DataLibrary(DataLibraryOptions options, DataReporter& reporter)
     : options_(std::move(options)), reporter_(reporter) {}
 
-DataLibrary::~DataLibrary() = default;
+DataLibrary::~DataLibrary() {
+  if (g_current == this) g_current = nullptr;
+}
 
 fs::path DataLibrary::input_path(std::string_view spec) const {
   spec = trim(spec);

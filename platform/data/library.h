@@ -59,6 +59,11 @@ class DataLibrary {
  public:
   DataLibrary(DataLibraryOptions options, DataReporter& reporter);
   ~DataLibrary();
+
+  // The library of the running program, for the parts of the host that meet
+  // data-set names (the statement parser); null when none is set.
+  static DataLibrary* current();
+  static void set_current(DataLibrary* library);
   DataLibrary(const DataLibrary&) = delete;
   DataLibrary& operator=(const DataLibrary&) = delete;
 

@@ -16,7 +16,7 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 bool is_valid_name(std::string_view name) {
-  if (name.empty() || name.size() > 32 || !is_alpha(name[0])) return false;
+  if (name.empty() || name.size() > kMaxNameLength || !is_alpha(name[0])) return false;
   for (char c : name)
     if (!is_alpha(c) && !is_digit(c)) return false;
   return true;

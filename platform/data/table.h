@@ -65,7 +65,9 @@ struct Variable {
 bool same_name(std::string_view a, std::string_view b);
 
 // A valid name: a letter or underscore, then letters, digits or underscores;
-// at most 32 characters.
+// at most kMaxNameLength characters (room for a prefix such as "DER_" before a
+// 32-character parameter name).
+inline constexpr std::size_t kMaxNameLength = 64;
 bool is_valid_name(std::string_view name);
 
 class Table {
