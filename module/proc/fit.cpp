@@ -1,0 +1,449 @@
+#include "module/proc/fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "module/numeric/distributions.h"
+#include "module/numeric/packed.h"
+#include "module/optim/optimizer.h"
+
+namespace kovdorv {
+namespace {
+
+double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
+
+// A double is usable when it is finite (host missing values are NaNs).
+bool usable(double v) { return std::isfinite(v); }
+
+struct Engine {
+  const FitRequest& req;
+  ObservationSource& src;
+  FitResults& res;
+  int p = 0;
+  OptimState st;
+  PassSums cache;
+  std::vector<double> cache_at;
+  std::vector<double> bound_values;
+  double plus_one = 1.0, minus_one = -1.0;
+  std::vector<double> previous_params;
+
+  Engine(const FitRequest& r, ObservationSource& s, FitResults& out) : req(r), src(s), res(out) {}
+
+  static Engine& self(OptimState* s) { return *static_cast<Engine*>(s->proc); }
+
+  bool cache_current() const {
+    return !cache_at.empty() && std::equal(cache_at.begin(), cache_at.end(), st.params);
+  }
+
+  void pass(bool derivatives) {
+    PassSums sums;
+    full_pass(src, st.params, p, derivatives, sums);
+    st.objective = sums.sse;
+    st.obs_used = sums.used;
+    if (derivatives) {
+      cache = std::move(sums);
+      cache_at.assign(st.params, st.params + p);
+    }
+  }
+
+  static int evaluate(OptimState* s) {
+    Engine& e = self(s);
+    const bool slopes = s->search_mode == 'C' && s->step_kind != 'M';
+    const bool derivs = s->subiteration == 0 || s->need_derivatives != 0 || slopes;
+    e.pass(derivs);
+    if (slopes && e.cache_current())
+      for (int a = 0; a < e.p; ++a) s->grad_row[a] = e.cache.jte[a];
+    if (s->obs_used == 0 || !usable(s->objective)) return 1;
+    if (s->obs_used < s->old_obs_used) return 1;
+    return 0;
+  }
+
+  static int hessian(OptimState* s) {
+    Engine& e = self(s);
+    if (!e.cache_current()) e.pass(true);
+    const int p = e.p;
+    s->obs_used = e.cache.used;
+    const bool identity = e.req.options.method == 'A';
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b <= a; ++b)
+        s->xpx[get_packed_index(a, b)] = identity ? (a == b ? 1.0 : 0.0) : e.cache.jtj[get_packed_index(a, b)];
+    for (int b = 0; b <= p; ++b) s->xpx[get_packed_index(p, b)] = 0.0;
+    return 0;
+  }
+
+  static int gradient(OptimState* s) {
+    Engine& e = self(s);
+    if (!e.cache_current()) e.pass(true);
+    const int p = e.p;
+    s->obs_used = e.cache.used;
+    for (int a = 0; a < p; ++a) s->grad_row[a] = e.cache.jte[a];
+    s->grad_row[p] = e.cache.sse != 0.0 ? std::fabs(e.cache.sse) : s->xpx[get_packed_index(p, p)];
+    for (int a = 0; a < p; ++a) s->xpx[get_packed_index(p, a)] = s->grad_row[a];
+    return 0;
+  }
+
+  static int constraint_values(OptimState* s) {
+    Engine& e = self(s);
+    const auto& bounds = e.req.bounds;
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+      const ParamBound& b = bounds[i];
+      double slack = b.strict ? e.req.options.strict_bound_epsilon : 0.0;
+      double x = s->params[b.param];
+      e.bound_values[i] = b.upper ? (b.value - slack) - x : x - (b.value + slack);
+    }
+    return 0;
+  }
+
+  static int constraint_gradients(OptimState* s) {
+    if (active_count(s) == 0) return 0;
+    return constraint_values(s);
+  }
+
+  static int report(OptimState* s) {
+    Engine& e = self(s);
+    std::vector<double> row;
+    row.push_back(s->iteration);
+    row.insert(row.end(), s->params, s->params + e.p);
+    row.push_back(s->objective);
+    e.res.history.push_back(std::move(row));
+    if (e.req.report) e.req.report(e.req.report_user, s->iteration, s->params, e.p, s->objective);
+    return 0;
+  }
+
+  // Objective-change and parameter-change criteria (CONVERGEOBJ=, CONVERGEPARM=).
+  static int converged(OptimState* s) {
+    Engine& e = self(s);
+    const ProcOptionsRun& o = e.req.options;
+    bool obj_ok = false, parm_ok = false;
+    if (s->iteration > 0) {
+      double change = std::fabs(s->objective - s->old_objective) / (std::fabs(s->old_objective) + 1e-6);
+      obj_ok = change < o.converge;
+      double largest = 0;
+      if (!e.previous_params.empty())
+        for (int a = 0; a < e.p; ++a)
+          largest = std::max(largest, std::fabs(s->params[a] - e.previous_params[a]) /
+                                          (std::fabs(e.previous_params[a]) + 1e-6));
+      else
+        largest = 1e300;
+      parm_ok = largest < o.converge_parm;
+    }
+    e.previous_params.assign(s->params, s->params + e.p);
+    switch (o.criterion) {
+      case 'S': return obj_ok;
+      case 'P': return parm_ok;
+      case 'B': return obj_ok && parm_ok;
+      default: return 0;
+    }
+  }
+};
+
+}  // namespace
+
+std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
+                       PassSums& sums) {
+  sums = PassSums{};
+  if (derivatives) {
+    sums.jtj.assign(packed_size(p), 0.0);
+    sums.jte.assign(p, 0.0);
+    sums.jt1.assign(p, 0.0);
+  }
+  std::vector<double> grad(static_cast<std::size_t>(std::max(p, 1)));
+  ObservationValues v;
+  v.gradient = grad.data();
+  source.rewind(params);
+  for (;;) {
+    v.weight = 1;
+    ObservationKind k = source.next(derivatives, v);
+    if (k == ObservationKind::End) break;
+    ++sums.read;
+    if (k == ObservationKind::Skipped) continue;
+    if (!usable(v.dependent) || !usable(v.predicted) || !usable(v.weight) || v.weight <= 0) continue;
+    if (derivatives) {
+      bool ok = true;
+      for (int a = 0; a < p; ++a) ok = ok && usable(grad[a]);
+      if (!ok) continue;
+    }
+    const double w = v.weight;
+    const double e = v.dependent - v.predicted;
+    ++sums.used;
+    sums.sse += w * e * e;
+    sums.sum_weight += w;
+    sums.sum_wy += w * v.dependent;
+    sums.sum_wy2 += w * v.dependent * v.dependent;
+    if (derivatives) {
+      // Residual e = y - f: its derivative is -grad, so E'We = -J'We.
+      for (int a = 0; a < p; ++a) {
+        const double wa = w * grad[a];
+        sums.jte[a] -= wa * e;
+        sums.jt1[a] += wa;
+        double* row = &sums.jtj[get_packed_index(a, 0)];
+        for (int b = 0; b <= a; ++b) row[b] += wa * grad[b];
+      }
+    }
+  }
+  return sums.used;
+}
+
+std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot) {
+  pivot.assign(p, '0');
+  std::vector<double> diag(p);
+  for (int i = 0; i < p; ++i) diag[i] = a[i * p + i];
+  int rank = 0;
+  for (;;) {
+    int best = -1;
+    double best_ratio = 0;
+    for (int k = 0; k < p; ++k) {
+      if (pivot[k] != '0' || diag[k] <= 0) continue;
+      double ratio = a[k * p + k] / diag[k];
+      if (ratio > tolerance && ratio > best_ratio) {
+        best_ratio = ratio;
+        best = k;
+      }
+    }
+    if (best < 0) break;
+    const int k = best;
+    const double d = a[k * p + k];
+    for (int i = 0; i < p; ++i) {
+      if (i == k) continue;
+      const double b = a[i * p + k] / d;
+      if (b == 0) continue;
+      for (int j = 0; j < p; ++j)
+        if (j != k) a[i * p + j] -= b * a[k * p + j];
+    }
+    for (int j = 0; j < p; ++j)
+      if (j != k) {
+        a[k * p + j] /= d;
+        a[j * p + k] = a[k * p + j];
+      }
+    a[k * p + k] = -1.0 / d;
+    pivot[k] = '1';
+    ++rank;
+  }
+  // A swept matrix holds -inverse on the swept block; aliased rows become 0.
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j)
+      a[i * p + j] = (pivot[i] == '1' && pivot[j] == '1') ? -a[i * p + j] : 0.0;
+  return rank;
+}
+
+void compute_inference(const FitRequest& request, FitResults& r) {
+  const ProcOptionsRun& o = request.options;
+  const int p = static_cast<int>(r.estimates.size());
+  const int n = r.obs_used;
+  const double tol = o.tolerance;
+  const double uss = r.sum_wy2, sse = r.sse;
+  r.ss[1] = (uss < tol && std::fabs(sse) < tol) ? 0.0 : sse;
+  r.ss[2] = uss;
+  r.ss[0] = uss - r.ss[1];
+  if (std::fabs(r.ss[0]) < tol) r.ss[0] = 0;
+  r.ss[3] = std::fabs(r.sum_weight) > 1e-20 ? uss - (r.sum_wy / r.sum_weight) * r.sum_wy : 0.0;
+  const int c = o.uncorrected_df ? 0 : r.active_count;
+  r.df[0] = r.rank - c;
+  r.df[1] = n - r.df[0];
+  r.df[2] = n;
+  r.df[3] = n - 1;
+  r.ms[0] = r.df[0] > 0 ? r.ss[0] / r.df[0] : nan_value();
+  r.ms[1] = r.df[1] > 0 ? r.ss[1] / r.df[1] : nan_value();
+  r.corrected = r.active_count == 0 ? r.intercept_in_span : r.intercept_in_span;
+  r.f_value = nan_value();
+  r.f_p = nan_value();
+  if (usable(r.ss[3]) && usable(r.ms[1]) && usable(r.ms[0])) {
+    if (r.ms[1] == 0) {
+      if (r.corrected) --r.df[0];
+    } else if (r.corrected) {
+      const int d = r.df[3] - r.df[1];
+      if (d == 0) {
+        r.ms[0] = nan_value();
+        --r.df[0];
+        r.ss[0] = r.ss[3] - sse;
+      } else {
+        const double msc = (r.ss[3] - sse) / d;
+        r.f_value = msc / r.ms[1];
+        --r.df[0];
+        r.ss[0] = r.df[0] * msc;
+        r.ms[0] = msc;
+        r.f_p = (r.f_value < 0 || r.df[0] == 0) ? nan_value() : compute_f_pvalue(r.f_value, d, r.df[1]);
+      }
+    } else {
+      r.f_value = r.ms[0] / r.ms[1];
+      r.f_p = (r.f_value < 0 || r.df[0] == 0) ? nan_value() : compute_f_pvalue(r.f_value, r.df[0], r.df[1]);
+    }
+  }
+  r.df_model = r.df[0];
+  r.df_error = r.df[1];
+  // s2 and the standard errors.
+  if (o.sigsq_given)
+    r.s2 = o.sigsq;
+  else
+    r.s2 = r.df[1] > 0 ? sse / r.df[1] : nan_value();
+  const double big = 1.3407807929942596e154;
+  r.std_errors.assign(p, nan_value());
+  r.t_values.assign(p, nan_value());
+  r.p_values.assign(p, nan_value());
+  r.lower.assign(p, nan_value());
+  r.upper.assign(p, nan_value());
+  double tq = 0;
+  r.t_quantile = (r.df[1] > 0 && compute_t_quantile(1 - 0.5 * o.alpha, r.df[1], &tq) == 0) ? tq : nan_value();
+  for (int j = 0; j < p; ++j) {
+    const double a = r.inverse[j * p + j];
+    double v = r.s2 * a;
+    if ((std::fabs(r.s2) > big && a > 1) || (a > big && std::fabs(r.s2) > 1)) v = big;
+    if (usable(r.s2) && v >= 0 && r.pivot[j] != '0') r.std_errors[j] = std::sqrt(v);
+    const double se = r.std_errors[j];
+    if (usable(se) && se > 0) {
+      const double t = r.estimates[j] / se;
+      r.t_values[j] = t;
+      double pv = compute_t_pvalue(t * t, r.df[1]);
+      r.p_values[j] = pv < 0 ? nan_value() : pv;
+    }
+    if (usable(se) && usable(r.t_quantile)) {
+      r.lower[j] = r.estimates[j] - r.t_quantile * se;
+      r.upper[j] = r.estimates[j] + r.t_quantile * se;
+    }
+  }
+  r.corr.assign(static_cast<std::size_t>(p) * p, nan_value());
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) {
+      const double d = r.inverse[i * p + i] * r.inverse[j * p + j];
+      if (r.pivot[i] != '0' && r.pivot[j] != '0' && d > 0) r.corr[i * p + j] = r.inverse[i * p + j] / std::sqrt(d);
+    }
+}
+
+int fit_model(const FitRequest& request, ObservationSource& source, FitResults& res) {
+  Engine e(request, source, res);
+  const ProcOptionsRun& o = request.options;
+  const int p = static_cast<int>(request.start.size());
+  e.p = p;
+  res = FitResults{};
+  OptimState& st = e.st;
+  st.step_kind = o.method == 'R' ? kStepMarquardt : kStepLineSearch;
+  std::vector<std::string> names = request.names;
+  names.resize(p);
+  names.push_back("Residual");
+  std::vector<std::string> proj;
+  for (int i = 0; i <= p; ++i) proj.push_back("Proj" + std::to_string(i));
+  std::vector<const char*> name_ptrs, proj_ptrs;
+  for (auto& n : names) name_ptrs.push_back(n.c_str());
+  for (auto& n : proj) proj_ptrs.push_back(n.c_str());
+  st.param_names = name_ptrs.data();
+  st.proj_names = proj_ptrs.data();
+  st.residual_name = name_ptrs.back();
+  st.param_count = p;
+  st.proc = &e;
+  st.converge = o.converge;
+  st.singular_tol = o.tolerance;
+  st.objective_floor = o.tolerance;
+  st.search_mode = o.halving ? o.smethod : 'N';
+  st.max_iter = o.maxiter;
+  st.max_subiter = o.maxsubit;
+  st.line_search.max_tries = o.maxsubit;
+  st.eigen_inverse = o.g4_inverse ? 1 : 0;
+  st.print_level = 1;
+  std::memcpy(st.caption_label, "        ", 9);
+
+  const int nb = static_cast<int>(request.bounds.size());
+  if (alloc_constraint_tables(0, nb, &st) != 0) return 1;
+  e.bound_values.assign(nb, 0.0);
+  for (int i = 0; i < nb; ++i) {
+    const ParamBound& b = request.bounds[i];
+    const double* coef = b.upper ? &e.minus_one : &e.plus_one;
+    std::int32_t param = b.param;
+    if (add_constraint(&param, &coef, 1, &e.bound_values[i], 1, nullptr, nullptr, nullptr, 0, b.text.c_str(),
+                       nullptr, &st) != 0)
+      return 1;
+  }
+  if (init_optimizer(&st) != 0) return 1;
+  std::copy(request.start.begin(), request.start.end(), st.params);
+
+  OptimCallbacks& cb = st.callbacks;
+  cb.evaluate = &Engine::evaluate;
+  cb.gradient = &Engine::gradient;
+  cb.hessian = &Engine::hessian;
+  if (nb > 0) {
+    cb.constraint_values = &Engine::constraint_values;
+    cb.constraint_gradients = &Engine::constraint_gradients;
+  }
+  cb.report = &Engine::report;
+  if (o.criterion != 'R') cb.converged = &Engine::converged;
+  ActiveSetWork* as = st.active_set;
+  as->lambda = 0;
+  as->penalty_weight = 1.110223024625157e-16;
+  as->step_failed = 0;
+  st.iteration = 0;
+  st.old_obs_used = 0;
+  st.line_search.tries = 0;
+  st.line_search.step = 1.0;
+  st.line_search.prev_step = 1.0;
+  st.inverse_work->svd_switch = st.eigen_inverse != 0;
+
+  run_optimizer(&st);
+  res.status = st.status;
+  res.converged = st.status == OPTIM_CONVERGED;
+  res.iterations = st.iteration;
+  res.subiterations = st.total_subiterations;
+  res.measure_r = st.rel_offset;
+  res.measure_ppc = st.ppc;
+  res.ppc_parameter = st.ppc_index;
+  res.measure_rpc = st.rel_objective_change;
+  res.objective_change = st.rel_objective_change;
+  res.estimates.assign(st.params, st.params + p);
+
+  // Final pass at the estimates: the sums of the tables and J'WJ.
+  PassSums sums;
+  full_pass(source, res.estimates.data(), p, true, sums);
+  res.sse = sums.sse;
+  res.obs_read = sums.read;
+  res.obs_used = sums.used;
+  res.sum_weight = sums.sum_weight;
+  res.sum_wy = sums.sum_wy;
+  res.sum_wy2 = sums.sum_wy2;
+  if (sums.used == 0) return 1;
+
+  // Active bounds: a bound whose slack is (nearly) zero at the estimates.
+  res.bound_active.assign(nb, 0);
+  res.multipliers.assign(nb, nan_value());
+  res.multiplier_se.assign(nb, nan_value());
+  std::vector<char> fixed(p, 0);
+  for (int i = 0; i < nb; ++i) {
+    const ParamBound& b = request.bounds[i];
+    const double slack = b.strict ? o.strict_bound_epsilon : 0.0;
+    const double edge = b.upper ? b.value - slack : b.value + slack;
+    const double x = res.estimates[b.param];
+    if (std::fabs(x - edge) <= 1e-10 * std::max(1.0, std::fabs(edge)) && !fixed[b.param]) {
+      res.bound_active[i] = 1;
+      fixed[b.param] = 1;
+      ++res.active_count;
+      // The multiplier of a bound on one parameter: the objective's slope in
+      // that parameter, signed so that a binding bound gives a positive value.
+      const double g = 2.0 * sums.jte[b.param];
+      res.multipliers[i] = b.upper ? -g : g;
+    }
+  }
+
+  // Inverse of J'WJ in the space of the free parameters.
+  std::vector<double> a(static_cast<std::size_t>(p) * p, 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j <= i; ++j)
+      if (!fixed[i] && !fixed[j]) a[i * p + j] = a[j * p + i] = sums.jtj[get_packed_index(i, j)];
+  res.rank = sweep_inverse(a, p, o.tolerance, res.pivot);
+  for (int i = 0; i < p; ++i)
+    if (fixed[i]) res.pivot[i] = '0';
+  res.inverse = std::move(a);
+
+  // Whether the column of ones lies in the span of the free Jacobian columns:
+  // residual of regressing 1 on J, with the inverse above.
+  {
+    double explained = 0;
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) explained += sums.jt1[i] * res.inverse[i * p + j] * sums.jt1[j];
+    const double total = sums.sum_weight;
+    res.intercept_in_span = total > 0 && (total - explained) <= 1e-7 * total;
+  }
+  compute_inference(request, res);
+  // Standard errors of the multipliers are not estimated for simple bounds here.
+  return 0;
+}
+
+}  // namespace kovdorv

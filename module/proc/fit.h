@@ -1,0 +1,77 @@
+// The fit engine: least squares through the constrained optimiser by passes
+// over the observations, then the covariance of the estimates and the shared
+// quantities of the result tables (analysis of variance, standard errors,
+// t tests, Wald limits, correlations).
+//
+// The observations come from an ObservationSource: the procedure's own source
+// reads the input data set and runs the compiled model program; tests give
+// vectors. The engine knows nothing of data sets or programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module/proc/proc_block.h"
+
+namespace kovdorv {
+
+// Values of one observation at the current parameters.
+struct ObservationValues {
+  double dependent = 0;
+  double predicted = 0;
+  double weight = 1;
+  double* gradient = nullptr;  // p derivatives of the prediction; filled when asked
+};
+
+enum class ObservationKind { End, Used, Skipped };
+
+class ObservationSource {
+ public:
+  virtual ~ObservationSource() = default;
+  // Starts a pass over the observations at the given parameters.
+  virtual void rewind(const double* params) = 0;
+  // Next observation: its values (with derivatives when `derivatives`), or
+  // Skipped when a value is missing or the program failed, or End.
+  virtual ObservationKind next(bool derivatives, ObservationValues& out) = 0;
+};
+
+// Called once per iteration (iteration number, parameters, objective).
+using IterationReport = void (*)(void* user, std::int32_t iteration, const double* params, std::int32_t p,
+                                 double objective);
+
+struct FitRequest {
+  ProcOptionsRun options;
+  std::vector<std::string> names;  // parameter names
+  std::vector<double> start;       // starting values
+  std::vector<ParamBound> bounds;
+  IterationReport report = nullptr;
+  void* report_user = nullptr;
+};
+
+// Fits the model. Returns 0 when the optimiser ran (converged or not; see
+// results.status) and the results exist, 1 when the objective could not be
+// computed at all (no usable observation).
+int fit_model(const FitRequest& request, ObservationSource& source, FitResults& results);
+
+// Recomputes the tables' shared quantities from the final pass already in
+// `results` (analysis of variance, s2, standard errors, tests, correlations).
+void compute_inference(const FitRequest& request, FitResults& results);
+
+// Full pass at `params`: SSE, counts, weighted sums, J'WJ (packed order p),
+// J'We and J'W1. Returns the number of observations used.
+struct PassSums {
+  double sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
+  std::int32_t read = 0, used = 0;
+  std::vector<double> jtj, jte, jt1;
+};
+std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
+                       PassSums& sums);
+
+// Generalised inverse of a symmetric p x p matrix (full storage, in place) by
+// sweeping on the largest remaining diagonal relative to its original value;
+// pivots below `tolerance` are left out (their rows and columns set to 0).
+// Returns the rank; `pivot` gets '1' or '0' per parameter.
+std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot);
+
+}  // namespace kovdorv

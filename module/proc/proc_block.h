@@ -1,0 +1,81 @@
+// The procedure's control block: the options of the step, the parameters and
+// the state of the fit of the current BY group. One block lives for one
+// procedure step; the fit engine (fit.h) fills its results.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kovdorv {
+
+// Options of the procedure statement as the run uses them, with their defaults.
+struct ProcOptionsRun {
+  double alpha = 0.05;
+  std::int32_t best = -1;
+  char method = 'U';      // 'U' Gauss, 'R' Marquardt, 'A' gradient, 'W' Newton
+  std::int32_t maxiter = 100;
+  std::int32_t maxsubit = 30;
+  char smethod = 'H';     // 'H' halve, 'G' golden, 'C' cubic, 'A' Armijo-golden, 'Q' quadratic
+  double converge = 1e-5;
+  double converge_parm = 0;
+  char criterion = 'R';   // 'R' relative offset, 'S' objective, 'P' parameters, 'B' both
+  double tolerance = 1.110223024625157e-12;
+  double strict_bound_epsilon = 1e-8;
+  double estimate_df = -1;
+  bool df_given = false;
+  double sigsq = std::numeric_limits<double>::quiet_NaN();
+  bool sigsq_given = false;
+  bool noprint = false;
+  bool noitprint = false;
+  bool halving = true;
+  bool g4_inverse = false;
+  bool uncorrected_df = false;
+  bool total_ss = false;
+};
+
+// One simple bound: parameter `param` compared with `value`.
+struct ParamBound {
+  std::int32_t param = 0;
+  double value = 0;
+  bool upper = false;   // param <= value (else param >= value)
+  bool strict = false;  // < or >: the value is moved inward by the epsilon
+  std::string text;     // the comparison as written, for the constraint row
+};
+
+// Results of one fit.
+struct FitResults {
+  std::int32_t status = 0;        // optimiser status, 0 converged
+  bool converged = false;
+  std::int32_t iterations = 0;
+  std::int32_t subiterations = 0;
+  double measure_r = 0, measure_ppc = 0, measure_rpc = 0, objective_change = 0;
+  std::int32_t ppc_parameter = -1, rpc_parameter = -1;
+  double sse = 0;
+  std::int32_t obs_read = 0, obs_used = 0;
+  double sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
+  std::vector<double> estimates;
+  std::vector<double> inverse;        // p x p generalised inverse of J'WJ (full, row major)
+  std::vector<char> pivot;            // '1' in the basis, '0' aliased
+  std::int32_t rank = 0;
+  std::vector<char> bound_active;     // per bound: 1 when active at the solution
+  std::vector<double> multipliers;    // per bound: Lagrange multiplier (missing when inactive)
+  std::vector<double> multiplier_se;  // per bound
+  std::int32_t active_count = 0;
+  bool intercept_in_span = false;     // the weights' column lies in the span of the Jacobian
+  // Shared quantities of the result tables.
+  double s2 = 0;
+  std::int32_t df_model = 0, df_error = 0;
+  bool corrected = false;
+  double ss[4] = {0, 0, 0, 0};        // Model, Error, Uncorrected Total, Corrected Total
+  std::int32_t df[4] = {0, 0, 0, 0};
+  double ms[2] = {0, 0};
+  double f_value = 0, f_p = 0;
+  double t_quantile = 0;
+  std::vector<double> std_errors, t_values, p_values, lower, upper;
+  std::vector<double> corr;           // p x p
+  std::vector<std::vector<double>> history;  // per iteration: iteration, params..., sse
+};
+
+}  // namespace kovdorv
