@@ -1396,6 +1396,19 @@ ParsedStep parse_step(std::string_view text, std::string_view file, int first_li
   return step;
 }
 
+std::string program_source(const ParsedStep& step, bool include_where) {
+  std::string out(step.source.size(), ' ');
+  for (size_t i = 0; i < step.source.size(); ++i)
+    if (step.source[i] == '\n' || step.source[i] == '\r') out[i] = step.source[i];
+  for (const ProgramStatementText& st : step.program) {
+    if (st.kind == StatementKind::Where && !include_where) continue;
+    size_t start = st.label.empty() ? st.place.offset : st.label_place.offset;
+    size_t end = std::min<size_t>(st.place.offset + st.text.size(), step.source.size());
+    for (size_t i = start; i < end; ++i) out[i] = step.source[i];
+  }
+  return out;
+}
+
 void for_each_data_set(ParsedStep& step, const std::function<void(DataSetOption&, DataSetUse)>& visit) {
   auto take = [&](DataSetOption& o, DataSetUse use) {
     if (o.given) visit(o, use);

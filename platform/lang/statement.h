@@ -36,6 +36,13 @@ std::string syntax_error_report(const kovdorv::ParsedStep& step);
 // it. 0 when the word is not a keyword.
 int keyword_code(std::string_view upper_word);
 
+// The step's programming statements as one text for the program compiler:
+// the step's source with every other statement (and WHERE, unless asked for)
+// blanked out, line ends kept. Compiled as text that starts at line 1 of the
+// file, every statement keeps its file line and column, and statements that
+// belong together (IF ... ELSE, DO ... END) are compiled together.
+std::string program_source(const kovdorv::ParsedStep& step, bool include_where = false);
+
 // How the step uses a data set named by an option.
 enum class DataSetUse {
   Input,   // DATA= of the procedure statement, PDATA= (DATA=) of PARMS

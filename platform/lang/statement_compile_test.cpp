@@ -75,5 +75,57 @@ TEST(StatementCompileTest, CompileErrorsKeepTheFilePlaces) {
   }
 }
 
+// Statements that belong together across semicolons (IF ... ELSE, DO ... END)
+// compile together from the program source, with the file's places.
+TEST(StatementCompileTest, ProgramSourceKeepsBlocksTogether) {
+  ParsedStep s = parse_step(
+      "proc dorv data=d;\n"
+      "  parms a=1;\n"
+      "  if x > 1 then y2 = 1;\n"
+      "  else y2 = 2;\n"
+      "  bounds a > 0;\n"
+      "  z = 0;\n"
+      "  do i = 1 to 3;\n"
+      "    z = z + i;\n"
+      "  end;\n"
+      "  where x > 0;\n"
+      "  l2: model y = a*y2*z;\n"
+      "run;\n",
+      "blocks.kov", 5);
+  ASSERT_TRUE(s.ok()) << syntax_error_report(s);
+  std::string src = program_source(s);
+  EXPECT_EQ(src.find("parms"), std::string::npos);
+  EXPECT_EQ(src.find("where"), std::string::npos);
+  EXPECT_NE(program_source(s, true).find("where x > 0;"), std::string::npos);
+  EXPECT_NE(src.find("\n  l2: model y = a*y2*z;\n"), std::string::npos);
+  Program prog;
+  prog.add_parameter("a", {2.0});
+  try {
+    prog.append_statements(src, 1, 1);
+  } catch (const CompileError& e) {
+    FAIL() << e.formatted();
+  }
+  prog.declare_input({"x", "y"});
+  prog.finalize();
+  prog.reset(1);
+  prog.reset(0);
+  *prog.find("x")->value = 5.0;
+  ASSERT_EQ(prog.execute(false).status, kExecOk);
+  EXPECT_EQ(*prog.find("MODEL.y")->value, 2.0 * 1.0 * 6.0);
+
+  // An error inside is placed at the file's line and column.
+  ParsedStep bad = parse_step("proc dorv;\n  parms a=1;\n  do i = 1 to 3;\n    z = z +* i;\n  end;\nrun;", "b.kov", 40);
+  ASSERT_TRUE(bad.ok());
+  Program p2;
+  p2.add_parameter("a", {1.0});
+  try {
+    p2.append_statements(program_source(bad), 1, 1);
+    FAIL() << "should not compile";
+  } catch (const CompileError& e) {
+    EXPECT_EQ(e.line(), 43);
+    EXPECT_EQ(e.column(), 12);
+  }
+}
+
 }  // namespace
 }  // namespace kov::lang
