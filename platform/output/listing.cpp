@@ -20,6 +20,7 @@ ListingEngine::ListingEngine(LineSink sink, int line_size, int page_size)
     layout_.page_number = 1;
     layout_.lines_left = page_size;
     layout_.start_column = 1;
+    layout_.centre = 1;  // blocks are centred, as the rendered tables are
     layout_.line_kind = kovdorv::LISTING_LINE_DATA;
     layout_.line_buffer = buffer_.data();
     layout_.buffer_size = kBufferColumns;

@@ -178,6 +178,14 @@ TEST_F(OutputGolden, IterationTableStreamsRowByRow) {
     EXPECT_EQ(d["items"][1]["kind"], "note");
 }
 
+TEST_F(OutputGolden, RuleCharacterFollowsFormchar) {
+    host->options().set("FORMCHAR=|=");
+    configure_output(host.host(), OutputOptions{});
+    kov::testing::build_parameter_estimates(m);
+    EXPECT_NE(sys.listing_text().find("======================"), std::string::npos) << sys.listing_text();
+    EXPECT_EQ(sys.listing_text().find("----------------------"), std::string::npos);
+}
+
 TEST_F(OutputGolden, FailingHandlerStatusSetsReturnCode120ToleratedOneDoesNot) {
     double x = 0;
     OutputObject* t = m.create("data", "T", "T");
