@@ -7,6 +7,7 @@
 
 #include "module/numeric/decompose.h"
 #include "module/numeric/sweep.h"
+#include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 
 namespace kovdorv {
@@ -114,8 +115,14 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
   double* scale = ref;
 
   if (w->scale_switch && w->print_switch && w->print_request != nullptr) {
-    // Unit-diagonal scaling (nothing in this module switches it on).
+    // Unit-diagonal scaling (nothing in this module switches it on), after
+    // listing the matrix.
     for (idx_t i = 0; i < count; ++i) scale[i] = std::sqrt(std::max(0.0, at(a, i, i)));
+    char title[128] = {0};
+    if (optim_hooks().message_text != nullptr)
+      optim_hooks().message_text(w->print_request->title_message, "", title, sizeof title);
+    print_packed_matrix(a, count, w->print_request->row_labels, w->print_request->width,
+                        w->print_request->decimals, "I", title, " ");
     for (idx_t i = 0; i < count; ++i) {
       if (scale[i] > kTiny) {
         for (idx_t j = 0; j <= i; ++j) {

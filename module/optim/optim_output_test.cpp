@@ -67,5 +67,19 @@ TEST(OptimOutput, SingularRowsAndCaption) {
   EXPECT_EQ(std::string(caption).size(), 60u);
 }
 
+TEST(OptimOutput, PackedMatrixListing) {
+  kov::testing::ScopedHost& host = optim_test_host();
+  const std::size_t before = kov::output_system(host.host()).listing_text().size();
+  const double a[6] = {1.5, 2, 3.25, -4, 5, 6};
+  const char* names[3] = {"alpha", "beta", "gamma"};
+  print_packed_matrix(a, 3, names, 7, 99, "I", "A title", "");
+  const std::string listing = kov::output_system(host.host()).listing_text().substr(before);
+  EXPECT_NE(listing.find("A title"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("gamma"), std::string::npos);
+  EXPECT_NE(listing.find("3.25"), std::string::npos);
+  EXPECT_NE(listing.find("-4"), std::string::npos);
+  EXPECT_EQ(host.rc(), 0);
+}
+
 }  // namespace
 }  // namespace kovdorv::testing

@@ -67,5 +67,10 @@ int restart_hessian_approximation(QuasiNewtonWork* w, OptimState* s);
 // Iteration history (optimiser's own table) and caption text.
 int write_iteration_history(OptimState* s);
 char* format_iteration_caption(double iteration, const char* label, char* buffer, int size);
+// Lists a packed symmetric matrix of order n in column panels on the host
+// listing (a debugging aid), with row and column names, a corner text and
+// up to two title lines.
+void print_packed_matrix(const double* a, int n, const char* const* names, int width, int decimals,
+                         const char* corner, const char* title, const char* title2);
 
 }  // namespace kovdorv
