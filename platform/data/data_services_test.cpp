@@ -504,6 +504,29 @@ TEST_F(DataServices, WriteFaultIsReportedAndTheDataSetIsNotSaved) {
   }
 }
 
+// A control that names a record: that record is written as it stands.
+TEST_F(DataServices, WriteOfANamedRecordCopiesItIntoTheStream) {
+  write_file("growth.csv", kGrowth);
+  kov::DataSet* in = lib_->open_input("growth");
+  kov::DataSet* out = lib_->create_output("copy");
+  OutestCells c;
+  TransferMap* w = define_outest(out->stream(), in->stream(), c);
+  std::vector<std::byte> record(static_cast<std::size_t>(out->stream()->record_length), std::byte{' '});
+  const Table& t = out->table();
+  const double sse = 2.75, a = -1.5;
+  std::memcpy(record.data() + t.vars[4].offset, &sse, 8);
+  std::memcpy(record.data() + t.vars[5].offset, &a, 8);
+  std::memcpy(record.data() + t.vars[1].offset, "COPY    ", 8);
+  IoControl io = make_io_control(out->stream());
+  io.record = record.data();
+  EXPECT_EQ(host_ds_stream_write(&io), 0);
+  ASSERT_EQ(t.nobs, 1u);
+  EXPECT_EQ(t.number(0, 4), 2.75);
+  EXPECT_EQ(t.number(0, 5), -1.5);
+  EXPECT_EQ(t.text(0, 1), "COPY");
+  EXPECT_EQ(host_ds_close(w), 0);
+}
+
 TEST_F(DataServices, SaveFailureLeavesNoFile) {
   write_file("growth.csv", kGrowth);
   write_file("blocked", "a file where the output folder should be");
