@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/host/host_globals.h"
+#include "module/host/host_services.h"
 #include "module/numeric/packed.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
@@ -187,6 +188,44 @@ TEST_F(Printer, LongLabelsStayInsideTheLine) {
     if (l.find("1.25") != std::string::npos) found = true;
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(Printer, ColumnDecimalsSmallValuesTrailersAndCellPrinter) {
+  configure(100);
+  // Column-major 2 x 2: column 0 small numbers, column 1 large ones.
+  const std::vector<double> v = {0.0123, 0.000001, 12345.5, 99.25};
+  MatrixPrintRequest r;
+  r.rows = 2;
+  r.cols = 2;
+  r.data = v.data();
+  r.shape = 'c';
+  r.format = 'c';
+  r.tiny_exponent = 1;
+  const char trailers[] = "first  second ";
+  r.row_trailers = trailers;
+  r.row_trailer_width = 7;
+  print_matrix(&r);
+  const std::string out = host.listing();
+  EXPECT_NE(out.find("E-"), std::string::npos) << out;  // 1e-6 in exponent form
+  EXPECT_NE(out.find("12345.5"), std::string::npos) << out;
+  EXPECT_NE(out.find("first"), std::string::npos);
+  EXPECT_NE(out.find("second"), std::string::npos);
+  EXPECT_EQ(host->second_pool()->pool.live_blocks(), 0u);  // the per-column arrays are given back
+
+  static int calls = 0;
+  MatrixPrintRequest c;
+  c.rows = 2;
+  c.cols = 3;
+  c.data = v.data();
+  c.cell_printer = [](MatrixPrintRequest* q, int32_t row, int32_t col, int32_t width) {
+    ++calls;
+    EXPECT_EQ(q->print_context->row, row);
+    EXPECT_EQ(q->print_context->column, col);
+    const std::string cell = std::string(static_cast<size_t>(width - 1), ' ') + "*";
+    host_list_put(0, cell.c_str(), width, 0);
+  };
+  print_matrix(&c);
+  EXPECT_EQ(calls, 6);
 }
 
 }  // namespace
