@@ -266,8 +266,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   std::size_t nnum = 0;
   for (auto& c : cols)
     if (c.numeric) c.slot = static_cast<int>(nnum++);
-  ByteBuffer grid;
-  grid.reserve(guess * nnum * 8);
+  ByteBuffer grid(guess * nnum * 8);  // grown by doubling; rows in use: row_line.size()
   std::size_t row_base = 0;  // byte offset of the current row in grid
 
   // One cell of observation r into its column.
@@ -292,7 +291,6 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
         std::memmove(to + gone * 8, from + (gone + 1) * 8, new_stride - gone * 8);
       }
       --nnum;
-      grid.resize((r + 1) * new_stride);
       row_base = r * new_stride;
       for (auto& other : cols)
         if (other.numeric && other.slot > col.slot) --other.slot;
@@ -344,6 +342,8 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
 
   const char* const t0 = text.data();
   const std::size_t n = text.size();
+  std::size_t next_quote = 0;  // the first quote at or after the current row (n: none)
+  bool quote_known = false;
   while (pos < n) {
     char c0 = text[pos];
     const bool crlf = c0 == '\r' && (pos + 1 >= n || text[pos + 1] == '\n');
@@ -358,7 +358,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     const std::size_t r = row_line.size();
     row_line.push_back(this_line);
     row_base = r * nnum * 8;
-    grid.resize(row_base + nnum * 8);
+    if (row_base + nnum * 8 > grid.size()) grid.resize(std::max(2 * grid.size(), row_base + nnum * 8));
 
     // Most rows have no quotes and the right number of values: take their
     // cells straight from the text.
@@ -366,7 +366,12 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t0) : n;
     std::size_t ce = e;
     if (ce > pos && t0[ce - 1] == '\r') --ce;
-    if (std::memchr(t0 + pos, '"', ce - pos) == nullptr) {
+    if (!quote_known || next_quote < pos) {
+      quote_known = true;
+      const void* q = std::memchr(t0 + pos, '"', n - pos);
+      next_quote = q ? static_cast<std::size_t>(static_cast<const char*>(q) - t0) : n;
+    }
+    if (next_quote >= ce) {
       std::size_t p = pos, j = 0;
       for (;; ++j) {
         const void* comma = std::memchr(t0 + p, ',', ce - p);
