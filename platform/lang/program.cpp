@@ -166,10 +166,28 @@ std::unique_ptr<Program> Program::parse(std::string_view text, std::string file)
   return p;
 }
 
-void Program::append_statements(std::string_view text, int first_line) {
+void Program::set_source(std::string_view text, std::string file, int first_line) {
+  Impl& P = *impl_;
+  P.source.assign(static_cast<std::size_t>(std::max(0, first_line - 1)), '\n');
+  P.source += text;
+  P.source_fixed = true;
+  P.file = file;
+  file_ = std::move(file);
+}
+
+void Program::append_statements(std::string_view text, int first_line, int first_column, std::string_view label) {
   if (code_) throw std::logic_error("statements added to a finalized program");
   Impl& P = *impl_;
-  if (first_line == 1 && P.source.empty()) {
+  std::string labelled;
+  if (!label.empty()) {
+    // The label goes in front of the statement; places stay those of the statement.
+    labelled = std::string(label) + ": " + std::string(text);
+    first_column -= static_cast<int>(label.size()) + 2;
+    text = labelled;
+  }
+  if (P.source_fixed) {
+    // The source lines are known already.
+  } else if (first_line == 1 && P.source.empty()) {
     P.source = std::string(text);
   } else {
     // Keep the source lines addressable for error messages.
@@ -181,7 +199,7 @@ void Program::append_statements(std::string_view text, int first_line) {
     P.source += std::string(text);
   }
   std::size_t before = P.sources.size();
-  P.parse_text(text, first_line, 1, &P.stmts, true);
+  P.parse_text(text, first_line, first_column, &P.stmts, true);
   for (std::size_t i = before; i < P.sources.size(); ++i) {
     const SourceStmt& ss = P.sources[i];
     P.pstmts.emplace_back();

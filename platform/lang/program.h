@@ -96,7 +96,11 @@ class Program {
 
   // Adds more programming statements (the procedure statement parser hands
   // them over one at a time). Throws CompileError.
-  void append_statements(std::string_view text, int first_line = 1);
+  void append_statements(std::string_view text, int first_line = 1, int first_column = 1,
+                         std::string_view label = {});
+  // The whole text the statements come from (for the source lines of error
+  // messages), starting at line first_line of the file.
+  void set_source(std::string_view text, std::string file, int first_line = 1);
   // Compiles an expression with a hidden result symbol (ESTIMATE, CONTRAST, WHERE).
   HostSymbol* add_expression(std::string_view text, std::string_view result_name, int line = 1,
                              int column = 1);

@@ -88,6 +88,7 @@ struct Program::Impl {
   int string_slots = 0;
   std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
   std::string source;            // the whole text, for error lines
+  bool source_fixed = false;     // set_source was called
   std::string file;
   Frame frame;
   std::unordered_map<std::uint64_t, int> const_cells;  // value bits -> symbol (literal)

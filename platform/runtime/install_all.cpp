@@ -4,6 +4,8 @@
 #include "platform/core/install.h"
 #include "platform/output/install.h"
 #include "platform/data/data_services.h"
+#include "platform/ext/install.h"
+#include "platform/lang/program_install.h"
 
 namespace kov {
 
@@ -18,6 +20,8 @@ void install_platform(Host& host) {
   install_core(host);
   install_output(host);
   install_data(host);
+  install_ext(host);
+  install_lang(host);
   // One line per area, e.g. install_output(host); (declare it in the area's install header)
 }
 

@@ -1,0 +1,622 @@
+// Vector 148: the program compiler, its symbols and the execution of the
+// model program, served from kov::lang::Program.
+#include "platform/lang/program_install.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module/host/dataset_records.h"
+#include "module/host/host_services.h"
+#include "module/host/program_records.h"
+#include "module/host/statement_records.h"
+#include "platform/core/host.h"
+#include "platform/core/log.h"
+#include "platform/core/service_table.h"
+#include "platform/data/dataset.h"
+#include "platform/lang/program.h"
+#include "platform/lang/statement.h"
+#include "platform/lang/statement_install.h"
+
+namespace kov {
+
+namespace {
+
+using namespace kovdorv;
+using lang::CompileError;
+using lang::ExecResult;
+using lang::Program;
+
+Host* g_host = nullptr;
+
+// Everything the compiler keeps for one step.
+struct Session {
+  std::unique_ptr<Program> prog = std::make_unique<Program>();
+  ParsedStep step;
+  ParserHandle handle;
+  ProgramObject object;
+  CompilerStatus status;
+  std::deque<std::vector<HostSymbol*>> lists;
+  std::deque<SymbolAttr> attrs;
+  int error_flag_local = 0;
+  // Execution bookkeeping.
+  ExecResult last;
+  bool last_notes = false;
+  int notes_this_pass = 0;
+  std::map<std::pair<int, int>, std::pair<int, std::string>> pass_errors;  // place -> count, message
+  std::vector<HostSymbol*> deps;
+  const HostSymbol* deps_of = nullptr;
+};
+
+thread_local Session* t_last = nullptr;
+
+Session* session(ProgramContext* ctx) { return ctx ? static_cast<Session*>(ctx->host) : nullptr; }
+Session* session(ProgramObject* obj) { return obj ? static_cast<Session*>(obj->host) : nullptr; }
+
+void set_error(Session* s) {
+  if (s && s->status.error_flag) *s->status.error_flag = 1;
+}
+
+void log_error(const std::string& formatted) {
+  if (!g_host) return;
+  std::size_t nl = formatted.find('\n');
+  g_host->log().write(LogKind::Error, formatted.substr(0, nl));
+  while (nl != std::string::npos && nl + 1 < formatted.size()) {
+    std::size_t next = formatted.find('\n', nl + 1);
+    g_host->log().write(LogKind::Plain,
+                        formatted.substr(nl + 1, next == std::string::npos ? std::string::npos : next - nl - 1));
+    nl = next;
+  }
+}
+
+void listing(const std::string& text) {
+  if (!g_host) return;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    g_host->log().listing(std::string_view(text).substr(start, nl - start), true);
+    start = nl + 1;
+  }
+}
+
+// ---- symbol lists ------------------------------------------------------------------------
+
+std::vector<HostSymbol*>* storage(Session* s, HostSymList* list) {
+  if (list->host == nullptr) {
+    s->lists.emplace_back();
+    list->host = &s->lists.back();
+  }
+  return static_cast<std::vector<HostSymbol*>*>(list->host);
+}
+
+void sync(HostSymList* list, std::vector<HostSymbol*>* v) {
+  list->items = v->data();
+  list->count = static_cast<int32_t>(v->size());
+  list->capacity = static_cast<int32_t>(std::max<std::size_t>(v->capacity(), 1));
+}
+
+void list_assign(Session* s, HostSymList* list, const std::vector<HostSymbol*>& syms) {
+  auto* v = storage(s, list);
+  *v = syms;
+  sync(list, v);
+}
+
+std::vector<HostSymbol*> list_items(const HostSymList* list) {
+  if (list == nullptr || list->items == nullptr) return {};
+  return std::vector<HostSymbol*>(list->items, list->items + list->count);
+}
+
+int32_t symlist_init(HostSymList* list, int32_t capacity, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !list) return -1;
+  auto* v = storage(s, list);
+  v->clear();
+  v->reserve(static_cast<std::size_t>(std::max(capacity, 1)));
+  sync(list, v);
+  return 0;
+}
+
+int32_t symlist_add(HostSymList* list, HostSymbol* sym, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !list) return -1;
+  auto* v = storage(s, list);
+  if (list->items != v->data()) *v = list_items(list);  // a copied list record shares no storage
+  v->push_back(sym);
+  sync(list, v);
+  return 0;
+}
+
+int32_t symlist_add_unique(HostSymList* list, HostSymbol* sym, ProgramContext* ctx) {
+  auto items = list_items(list);
+  if (std::find(items.begin(), items.end(), sym) != items.end()) return 0;
+  return symlist_add(list, sym, ctx);
+}
+
+int32_t symlist_remove(HostSymList* list, int32_t count, HostSymbol* const* syms, HostSymList*, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !list) return -1;
+  auto items = list_items(list);
+  for (int32_t i = 0; i < count; ++i) items.erase(std::remove(items.begin(), items.end(), syms[i]), items.end());
+  list_assign(s, list, items);
+  return 0;
+}
+
+int32_t symlist_collect(HostSymList* list, int32_t category, int32_t, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !list) return -1;
+  if (category == kCategoryParameters)
+    list_assign(s, list, s->prog->parameters());
+  else if (category == kCategoryInitialValues)
+    list_assign(s, list, s->prog->initial_value_symbols());
+  else
+    list_assign(s, list, {});
+  return 0;
+}
+
+int32_t symlist_from_items(HostSymList* list, int32_t count, const ParsedOperand* items, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !list) return -1;
+  std::vector<HostSymbol*> syms;
+  for (int32_t i = 0; i < count; ++i) {
+    const ParsedOperand& op = items[i];
+    if (op.is_number) {
+      syms.push_back(s->prog->constant(op.value, op.name));
+    } else {
+      HostSymbol* sym = s->prog->find(op.name);
+      if (!sym) sym = s->prog->define(op.name, kSymVariable, 'n');
+      syms.push_back(sym);
+    }
+  }
+  list_assign(s, list, syms);
+  return 0;
+}
+
+int32_t symlist_from_option(HostSymList* list, const NameList* names, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !list) return -1;
+  std::vector<HostSymbol*> syms;
+  if (names)
+    for (const NameRef& n : names->names) {
+      HostSymbol* sym = s->prog->find(n.name);
+      if (!sym) sym = s->prog->define(n.name, kSymVariable, 'n');
+      syms.push_back(sym);
+    }
+  list_assign(s, list, syms);
+  return 0;
+}
+
+int32_t symlist_bind(HostSymList* list, double** cells, ProgramContext*) {
+  if (!list || !cells) return -1;
+  for (int32_t i = 0; i < list->count; ++i) cells[i] = list->items[i] ? list->items[i]->value : nullptr;
+  return 0;
+}
+
+int32_t sym_slot31(HostSymList* list, void** array, ProgramContext*) {
+  if (!list || !array) return -1;
+  for (int32_t i = 0; i < list->count; ++i) array[i] = list->items[i];
+  return 0;
+}
+
+int32_t sym_prefix(HostSymList* list, const char* prefix, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !list || !prefix) return -1;
+  auto items = list_items(list);
+  for (HostSymbol* sym : s->prog->symbols_with_prefix(prefix))
+    if (std::find(items.begin(), items.end(), sym) == items.end()) items.push_back(sym);
+  list_assign(s, list, items);
+  return 0;
+}
+
+// ---- symbols -------------------------------------------------------------------------------
+
+HostSymbol* sym_find(const char* name, int32_t length, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !name) return nullptr;
+  return s->prog->find(std::string_view(name, static_cast<std::size_t>(std::max(length, 0))));
+}
+
+HostSymbol* sym_define(const char* name, int32_t length, int32_t kind, int32_t type, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !name) return nullptr;
+  return s->prog->define(std::string_view(name, static_cast<std::size_t>(std::max(length, 0))), static_cast<char>(kind),
+                         static_cast<char>(type));
+}
+
+HostSymbol* var_define(const char* name, int32_t length, int32_t, int32_t, double* address, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !name) return nullptr;
+  return s->prog->define_external(std::string_view(name, static_cast<std::size_t>(std::max(length, 0))), address);
+}
+
+HostSymbol* sym_const(double value, const char* text, int32_t length, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return nullptr;
+  return s->prog->constant(value, text ? std::string_view(text, static_cast<std::size_t>(std::max(length, 0))) : "");
+}
+
+int32_t sym_indexed_name(char* buffer, const char* prefix, int32_t prefix_length, int32_t index, int32_t) {
+  if (!buffer) return -1;
+  std::string name(prefix ? std::string_view(prefix, static_cast<std::size_t>(std::max(prefix_length, 0))) : "");
+  name += std::to_string(index);
+  std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return static_cast<int32_t>(name.size());
+}
+
+SymbolAttr* sym_new_attr(ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return nullptr;
+  s->attrs.emplace_back();
+  return &s->attrs.back();
+}
+
+HostSymbol* sym_first(ProgramContext* ctx) {
+  Session* s = session(ctx);
+  return s ? s->prog->first_symbol() : nullptr;
+}
+
+const std::vector<HostSymbol*>& deps_of(Session* s, HostSymbol* sym) {
+  if (s->deps_of != sym) {
+    s->deps = s->prog->dependencies(sym);
+    s->deps_of = sym;
+  }
+  return s->deps;
+}
+
+int32_t sym_has_deps(ProgramObject* obj, HostSymbol* sym, int32_t, int32_t, int32_t) {
+  Session* s = session(obj);
+  if (!s || !sym) return 0;
+  return deps_of(s, sym).empty() ? 0 : 1;
+}
+
+HostSymbol* sym_next_dep(ProgramObject* obj, HostSymbol* sym, HostSymbol* previous, int32_t, int32_t) {
+  Session* s = session(obj);
+  if (!s || !sym) return nullptr;
+  const auto& d = deps_of(s, sym);
+  if (previous == nullptr) return d.empty() ? nullptr : d.front();
+  auto it = std::find(d.begin(), d.end(), previous);
+  if (it == d.end() || ++it == d.end()) return nullptr;
+  return *it;
+}
+
+// ---- context and parsing ---------------------------------------------------------------------
+
+int32_t code_init(CompilerStatus* status, ProgramContext* ctx) {
+  if (!ctx) return -1;
+  auto* s = new Session();
+  if (status) s->status = *status;
+  if (!s->status.error_flag) s->status.error_flag = &s->error_flag_local;
+  s->object.host = s;
+  s->object.parser = &s->handle;
+  ctx->program = &s->object;
+  ctx->status = s->status;
+  ctx->host = s;
+  return 0;
+}
+
+int32_t code_free(ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return 0;
+  if (t_last == s) t_last = nullptr;
+  delete s;
+  ctx->host = nullptr;
+  ctx->program = nullptr;
+  return 0;
+}
+
+// Compiles the step's programming statements, PARMS and the ESTIMATE and
+// CONTRAST expressions. Returns false after reporting a compile error.
+bool compile_step(Session* s) {
+  Program& p = *s->prog;
+  ParsedStep& step = s->step;
+  if (g_host) p.set_source(g_host->step_source().text, step.file, step.first_line);
+  try {
+    for (const ProgramStatementText& st : step.program) {
+      if (st.kind == StatementKind::Where) continue;  // the data layer selects observations
+      p.append_statements(st.text, st.place.line, st.place.column, st.label);
+    }
+    int est = 0, con = 0;
+    for (StatementNode* n = step.first(); n; n = n->next) {
+      if (auto* parms = n->as<ParmsStatement>()) {
+        for (std::size_t g = 0; g < parms->groups.size(); ++g) {
+          const ParmGroup& grp = parms->groups[g];
+          const std::vector<double>* values = &grp.values;
+          for (std::size_t h = g; !grp.has_values && h < parms->groups.size(); ++h)
+            if (parms->groups[h].has_values) {
+              values = &parms->groups[h].values;
+              break;
+            }
+          for (const NameRef& name : grp.names) p.add_parameter(name.name, *values);
+        }
+      } else if (auto* e = n->as<EstimateStatement>()) {
+        ++est;
+        e->result_symbols.clear();
+        for (const ExpressionText& x : e->expressions)
+          e->result_symbols.push_back(p.add_expression(x.text, "@est" + std::to_string(est), x.place.line, x.place.column));
+      } else if (auto* c = n->as<ContrastStatement>()) {
+        ++con;
+        c->result_symbols.clear();
+        int k = 0;
+        for (const ExpressionText& x : c->expressions)
+          c->result_symbols.push_back(p.add_expression(
+              x.text, "@con" + std::to_string(con) + "." + std::to_string(++k), x.place.line, x.place.column));
+      }
+    }
+  } catch (const CompileError& e) {
+    log_error(e.formatted());
+    return false;
+  }
+  return true;
+}
+
+int32_t code_parse(GrammarDescriptor*, CallRecord* source, int64_t, int64_t, int64_t, StatementCallback callback,
+                   void* callback_data, int32_t, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !g_host) return -1;
+  s->step = lang::parse_running_step(*g_host);
+  if (!s->step.ok() || !compile_step(s)) {
+    if (source) source->parse_error = 1;
+    set_error(s);
+    return 0;
+  }
+  s->handle.step = &s->step;
+  lang::run_statement_callbacks(s->step, s->handle, callback, ctx,
+                                static_cast<StatementCallbackRecord*>(callback_data));
+  if (source) source->first_statement = s->step.first();
+  return 0;
+}
+
+ProgramStatement* code_next_stmt(ProgramContext* ctx, ProgramStatement** cursor, int64_t, int64_t,
+                                 StatementText* text, int64_t) {
+  Session* s = session(ctx);
+  if (!s || !cursor) return nullptr;
+  ProgramStatement* st = *cursor ? (*cursor)->next : s->prog->first_statement();
+  *cursor = st;
+  if (text) {
+    text->length = st ? static_cast<int32_t>(st->text_length) : 0;
+    text->text = st ? st->text : nullptr;
+  }
+  return st;
+}
+
+int32_t code_stmt_has_sym(ProgramContext* ctx, HostSymbol* sym, int64_t, ProgramStatement* st) {
+  Session* s = session(ctx);
+  return s && s->prog->statement_has_symbol(st, sym) ? 1 : 0;
+}
+
+// ---- compilation --------------------------------------------------------------------------------
+
+int32_t input_declare(kovdorv::DataSet* input, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !input || !input->host) return 0;
+  kov::DataSet* ds = kov::DataSet::of(input);
+  for (HostSymbol* sym = s->prog->first_symbol(); sym; sym = sym->next) {
+    if (sym->kind == kSymLiteral || sym->name == nullptr || sym->name[0] == '@') continue;
+    int32_t var = ds->find_var(std::string_view(sym->name, sym->name_length));
+    if (var > 0) {
+      sym->input_count = var;
+      sym->flags |= kSymInput;
+    }
+  }
+  return 0;
+}
+
+int32_t input_bind(kovdorv::DataSet* input, TransferMap** reader, void*, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !input || !input->host) return -1;
+  kov::DataSet* ds = kov::DataSet::of(input);
+  std::vector<HostSymbol*> vars;
+  for (HostSymbol* sym = s->prog->first_symbol(); sym; sym = sym->next)
+    if (sym->input_count > 0 && sym->kind != kSymDerivative && sym->type != 'c') vars.push_back(sym);
+  kov::Reader* r = ds->create_reader(static_cast<int>(std::max<std::size_t>(vars.size(), 1)));
+  for (HostSymbol* sym : vars) r->bind(sym->input_count, sym->value, 8);
+  r->end_bindings();
+  if (reader) *reader = r->map();
+  return 0;
+}
+
+int32_t code_slot10(void*, int64_t, int64_t, int32_t, int32_t, ProgramContext*) { return 0; }
+int32_t code_slot2(int32_t, int32_t* a, int32_t* b, void*, ProgramContext*) {
+  if (a) *a = 0;
+  if (b) *b = 0;
+  return 0;
+}
+
+int32_t code_derive(CodeBlock* block, HostSymList* functions, HostSymList* variables, int32_t order, int32_t, int32_t,
+                    int64_t, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !block) return -1;
+  try {
+    return s->prog->derive(block, list_items(functions), list_items(variables), order);
+  } catch (const std::exception& e) {
+    if (g_host) g_host->log().write(LogKind::Error, std::string("derivatives of the model program: ") + e.what());
+    set_error(s);
+    return -1;
+  }
+}
+
+int32_t code_list_block(CodeBlock* block, int64_t, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return -1;
+  listing(s->prog->list_block(block));
+  return 0;
+}
+
+int32_t compile_exprs(CodeBlock* block, HostSymList* exprs, HostSymList* params, int32_t, HostSymList* results,
+                      int64_t, int32_t, int32_t, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !block) return -1;
+  try {
+    auto ex = list_items(exprs);
+    s->prog->compile_expressions(block, ex, list_items(params));
+    if (results) {
+      // The symbols the expressions involve.
+      std::vector<HostSymbol*> involved;
+      for (HostSymbol* e : ex)
+        for (HostSymbol* d : s->prog->dependencies(e))
+          if (std::find(involved.begin(), involved.end(), d) == involved.end()) involved.push_back(d);
+      list_assign(s, results, involved);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    if (g_host) g_host->log().write(LogKind::Error, std::string("ESTIMATE or CONTRAST expression: ") + e.what());
+    set_error(s);
+    return -1;
+  }
+}
+
+int32_t list_program(ProgramContext* ctx) {
+  if (Session* s = session(ctx)) listing(s->prog->list_program());
+  return 0;
+}
+int32_t list_dependencies(ProgramContext* ctx) {
+  if (Session* s = session(ctx)) listing(s->prog->list_dependencies());
+  return 0;
+}
+int32_t list_xref(ProgramContext* ctx) {
+  if (Session* s = session(ctx)) listing(s->prog->list_cross_reference());
+  return 0;
+}
+int32_t list_code(TextObject title, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return 0;
+  std::string head = "Code Listing";
+  if (g_host && title)
+    if (auto t = g_host->texts().read(title)) head = std::string(*t);
+  s->prog->finalize();
+  listing(head + "\n" + s->prog->list_code());
+  return 0;
+}
+
+int32_t code_slot57(ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return -1;
+  try {
+    s->prog->finalize();
+  } catch (const std::exception& e) {
+    if (g_host) g_host->log().write(LogKind::Error, std::string("model program: ") + e.what());
+    set_error(s);
+  }
+  return 0;
+}
+
+// ---- execution ----------------------------------------------------------------------------------
+
+int32_t code_reset(int32_t mode, int64_t, int64_t, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return -1;
+  if (mode == 1) {
+    s->pass_errors.clear();
+    s->notes_this_pass = 0;
+  }
+  s->prog->reset(mode);
+  return 0;
+}
+
+int32_t code_execute(int64_t, int64_t, int64_t, int32_t, int32_t, int32_t model_is_zero, int32_t notes_on, int32_t,
+                     int32_t* errors, int32_t* more_errors, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return lang::kExecFatal;
+  bool expressions = s->status.status_word && *s->status.status_word == 1;
+  ExecResult r = expressions ? s->prog->execute_expressions() : s->prog->execute(model_is_zero != 0);
+  s->last = r;
+  s->last_notes = notes_on != 0;
+  t_last = s;
+  if (r.errors > 0 || r.status != 0) {
+    auto& e = s->pass_errors[{r.first.line, r.first.column}];
+    ++e.first;
+    if (r.first.message) e.second = r.first.message;
+  }
+  if (errors) *errors = r.errors;
+  if (more_errors) *more_errors = 0;
+  return r.status;
+}
+
+int32_t code_error(int32_t status) {
+  Session* s = t_last;
+  if (!s || !g_host || status == 0) return 0;
+  const ExecResult& r = s->last;
+  if (status >= lang::kExecFatal) {
+    g_host->log().write(LogKind::Error, "The model program stopped at line " + std::to_string(r.first.line) +
+                                            " column " + std::to_string(r.first.column) + ": " +
+                                            (r.first.message ? r.first.message : "fatal error") + ".");
+  } else if (s->last_notes && r.first.message && s->notes_this_pass < 20) {
+    ++s->notes_this_pass;
+    g_host->log().write(LogKind::Note, std::string(r.first.message) + " at line " + std::to_string(r.first.line) +
+                                           " column " + std::to_string(r.first.column) +
+                                           "; the result is set to missing.");
+  }
+  return 0;
+}
+
+int32_t code_slot14(ProgramContext*, int32_t, ProcBlock*) { return 0; }
+int32_t code_slot52(int32_t, int32_t, ProgramContext*) { return 0; }
+
+int32_t error_summary(ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !g_host) return 0;
+  for (const auto& [place, e] : s->pass_errors) {
+    g_host->log().write(LogKind::Note, "Model program errors in this pass: " + std::to_string(e.first) + " time" +
+                                           (e.first == 1 ? "" : "s") + " at line " + std::to_string(place.first) +
+                                           " column " + std::to_string(place.second) +
+                                           (e.second.empty() ? "" : " (" + e.second + ")") + ".");
+  }
+  return 0;
+}
+
+}  // namespace
+
+void install_lang(Host& host) {
+  g_host = &host;
+  lang::install_statements(host);
+  auto& t = host.services();
+  t.serve<KOV_SVC_host_code_init>(&code_init);
+  t.serve<KOV_SVC_host_code_parse>(&code_parse);
+  t.serve<KOV_SVC_host_code_next_stmt>(&code_next_stmt);
+  t.serve<KOV_SVC_host_code_stmt_has_sym>(&code_stmt_has_sym);
+  t.serve<KOV_SVC_host_code_free>(&code_free);
+  t.serve<KOV_SVC_host_sym_find>(&sym_find);
+  t.serve<KOV_SVC_host_sym_define>(&sym_define);
+  t.serve<KOV_SVC_host_var_define>(&var_define);
+  t.serve<KOV_SVC_host_sym_const>(&sym_const);
+  t.serve<KOV_SVC_host_sym_indexed_name>(&sym_indexed_name);
+  t.serve<KOV_SVC_host_sym_new_attr>(&sym_new_attr);
+  t.serve<KOV_SVC_host_sym_first>(&sym_first);
+  t.serve<KOV_SVC_host_sym_has_deps>(&sym_has_deps);
+  t.serve<KOV_SVC_host_sym_next_dep>(&sym_next_dep);
+  t.serve<KOV_SVC_host_sym_prefix>(&sym_prefix);
+  t.serve<KOV_SVC_host_symlist_init>(&symlist_init);
+  t.serve<KOV_SVC_host_symlist_add>(&symlist_add);
+  t.serve<KOV_SVC_host_symlist_add_unique>(&symlist_add_unique);
+  t.serve<KOV_SVC_host_symlist_remove>(&symlist_remove);
+  t.serve<KOV_SVC_host_symlist_collect>(&symlist_collect);
+  t.serve<KOV_SVC_host_symlist_from_items>(&symlist_from_items);
+  t.serve<KOV_SVC_host_symlist_from_option>(&symlist_from_option);
+  t.serve<KOV_SVC_host_symlist_bind>(&symlist_bind);
+  t.serve<KOV_SVC_host_sym_slot31>(&sym_slot31);
+  t.serve<KOV_SVC_host_code_input_declare>(&input_declare);
+  t.serve<KOV_SVC_host_code_slot10>(&code_slot10);
+  t.serve<KOV_SVC_host_code_slot2>(&code_slot2);
+  t.serve<KOV_SVC_host_code_derive>(&code_derive);
+  t.serve<KOV_SVC_host_code_list_block>(&code_list_block);
+  t.serve<KOV_SVC_host_code_compile_exprs>(&compile_exprs);
+  t.serve<KOV_SVC_host_code_input_bind>(&input_bind);
+  t.serve<KOV_SVC_host_code_slot46>(&list_program);
+  t.serve<KOV_SVC_host_code_slot56>(&list_dependencies);
+  t.serve<KOV_SVC_host_code_list>(&list_code);
+  t.serve<KOV_SVC_host_code_slot42>(&list_xref);
+  t.serve<KOV_SVC_host_code_slot57>(&code_slot57);
+  t.serve<KOV_SVC_host_code_reset>(&code_reset);
+  t.serve<KOV_SVC_host_code_execute>(&code_execute);
+  t.serve<KOV_SVC_host_code_error>(&code_error);
+  t.serve<KOV_SVC_host_code_slot14>(&code_slot14);
+  t.serve<KOV_SVC_host_code_slot52>(&code_slot52);
+  t.serve<KOV_SVC_host_code_error_summary>(&error_summary);
+}
+
+}  // namespace kov
