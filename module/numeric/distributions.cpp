@@ -590,6 +590,167 @@ int compute_beta_quantile(double alpha, double a, double b, double* x) {
   return 1;
 }
 
+// ---- beta distribution record ----------------------------------------------
+
+int compute_beta_log_tails(BetaDistribution* d) {
+  const double x = d->point, a = d->a, b = d->b;
+  if (a > 2147483647.0 || b > 2147483647.0 || !(x >= 0) || x > 1 || !(a > 0) || !(b > 0)) return 1;
+  if (x == 0) {
+    if (a != 1) return 1;
+    d->log_lower = kLogZero;
+    d->log_upper = 0;
+    d->log_density = std::log(b);
+    return 0;
+  }
+  if (x == 1) {
+    if (b != 1) return 1;
+    d->log_lower = 0;
+    d->log_upper = kLogZero;
+    d->log_density = std::log(a);
+    return 0;
+  }
+  const double tol = std::fmax(d->tolerance, 5.551115123125785e-16);
+  const double L = (a - 1) * std::log(x) + (b - 1) * compute_log1p(-x) - compute_log_beta(a, b);
+  d->log_density = L;
+  const bool complement = x * (a + b) > a + 2 * std::sqrt(a * b / (a + b + 1)) || x * (a + b + 6) > a + 3;
+  const double p = complement ? b : a;
+  const double q = complement ? a : b;
+  const double w = complement ? 1 - x : x;
+  const double c = p < 1 ? p + 1 : p;
+  const double r = w / (1 - w);
+  double a_prev = 0, a_cur = 1, b_prev = 1, b_cur = 1, F = 1, F_prev = 0;
+  bool converged = false;
+  for (int step = 0;; ++step) {
+    if (tol * F > std::fabs(F - F_prev)) {
+      converged = true;
+      break;
+    }
+    if (step == 399) break;
+    const double m = step;
+    const double d_odd = -(c + m) * (q - m - 1) * r / ((c + 2 * m) * (c + 2 * m + 1));
+    const double d_even = (m + 1) * (c + q + m) * r / ((c + 2 * m + 1) * (c + 2 * m + 2));
+    for (const double dd : {d_odd, d_even}) {
+      const double an = a_cur + dd * a_prev, bn = b_cur + dd * b_prev;
+      a_prev = a_cur;
+      a_cur = an;
+      b_prev = b_cur;
+      b_cur = bn;
+    }
+    F_prev = F;
+    if (b_cur == 0) return 1;
+    const int e = std::ilogb(b_cur);
+    if (e > 354 || e < -354) {
+      a_cur = std::scalbn(a_cur, -e);
+      a_prev = std::scalbn(a_prev, -e);
+      b_cur = std::scalbn(b_cur, -e);
+      b_prev = std::scalbn(b_prev, -e);
+    }
+    F = a_cur / b_cur;
+  }
+  if (!converged || !(F > 0)) return 1;
+  const double O = p < 1 ? ((1 - w) + (c + q - 1) * w * F / c) / (c - 1) : F / c;
+  const double small = L + std::log(w) + std::log(O);
+  const double other = compute_log1p(-compute_exp(small));
+  d->log_lower = complement ? other : small;
+  d->log_upper = complement ? small : other;
+  return 0;
+}
+
+int solve_beta_quantile_bracketed(BetaDistribution* d) {
+  const bool upper = (d->flags & 8) && !(d->flags & 4);
+  const double prob = upper ? d->upper_prob : d->lower_prob;
+  if (d->a < 1e-12 || d->b < 0.001 || !(prob > 0) || prob > 0.9999999894632878) return 1;
+  constexpr double kLo = 2.225073858507202e-293, kHi = 0.999999999999889;
+  const double target = std::log(prob) - compute_log1p(-prob);  // log-odds of the requested tail
+  auto log_odds = [&](double y, double* out) {
+    double x = compute_exp(-compute_exp(-y));
+    x = std::fmin(std::fmax(x, kLo), kHi);
+    d->point = x;
+    if (compute_beta_log_tails(d) != 0) return false;
+    const double t = upper ? d->log_upper : d->log_lower;
+    const double o = upper ? d->log_lower : d->log_upper;
+    *out = upper ? o - t : t - o;  // increasing in y
+    return true;
+  };
+  const double want = upper ? -target : target;
+  double y0 = 0, f0;
+  if (!log_odds(y0, &f0)) return 1;
+  double y1 = y0 + (f0 < want ? 1.0 : -1.0), f1;
+  int steps = 0;
+  for (;;) {
+    if (!log_odds(y1, &f1)) return 1;
+    if ((f0 - want) * (f1 - want) <= 0) break;
+    if (++steps >= 29) return 1;
+    y0 = y1;
+    f0 = f1;
+    y1 += f1 < want ? 1.0 : -1.0;
+  }
+  const double tol = std::fmax(d->tolerance, 5.551115123125785e-16) * std::fabs(want);
+  double y = y1, fy = f1;
+  for (int i = 0; i < 30; ++i) {
+    if (f1 == f0) break;
+    y = y1 - (f1 - want) * (y1 - y0) / (f1 - f0);
+    if (!log_odds(y, &fy)) return 1;
+    const bool done = std::fabs(fy - f1) < tol;
+    if ((fy - want) * (f0 - want) < 0) {
+      y1 = y;
+      f1 = fy;
+    } else {
+      y0 = y;
+      f0 = fy;
+    }
+    if (done || fy == want) break;
+  }
+  double unused;
+  log_odds(y, &unused);
+  return 0;
+}
+
+int evaluate_beta_distribution(BetaDistribution* d) {
+  if (d->flags == 0) d->flags = 1;
+  if (!(d->a > 0) || !(d->b > 0)) return 1;
+  if (d->flags & 1) {
+    if (!(d->point >= 0) || d->point > 1) return 1;
+    return compute_beta_log_tails(d);
+  }
+  if (d->flags & 2 && !(d->flags & 12)) {
+    const double x = d->point, a = d->a, b = d->b;
+    if (!(x >= 0) || x > 1) return 1;
+    if (x == 0) {
+      d->log_density = a == 1 ? std::log(b) : missing_value();
+    } else if (x == 1) {
+      d->log_density = b == 1 ? std::log(a) : missing_value();
+    } else {
+      d->log_density = (a - 1) * std::log(x) + (b - 1) * compute_log1p(-x) - compute_log_beta(a, b);
+    }
+    return 0;
+  }
+  if (d->flags & 12) {
+    const bool upper = (d->flags & 8) && !(d->flags & 4);
+    const double prob = upper ? d->upper_prob : d->lower_prob;
+    if (!(prob >= 0) || prob > 1) return 1;
+    if (prob == 0 || prob == 1) {
+      d->point = (prob == 1) != upper ? 1.0 : 0.0;
+      return 0;
+    }
+    // Newton steps from the start of the beta quantile; the bracketed
+    // solver when they do not settle.
+    double x;
+    if (compute_beta_quantile(upper ? 1 - prob : prob, d->a, d->b, &x) == 0) {
+      double I, dens;
+      if (compute_incomplete_beta(x, d->a, d->b, &I, &dens) == 0) {
+        const double lower_p = upper ? 1 - prob : prob;
+        if (std::fabs(I - lower_p) < 1e-7 * std::fmin(lower_p, 1 - lower_p)) {
+          d->point = x;
+          return 0;
+        }
+      }
+    }
+    return solve_beta_quantile_bracketed(d);
+  }
+  return 1;
+}
+
 int compute_t_quantile(double prob, double df, double* t) {
   if (!(prob > 0) || !(prob < 1) || !(df > 0)) return 1;
   *t = 0;

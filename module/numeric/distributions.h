@@ -72,6 +72,25 @@ int compute_incomplete_beta(double x, double a, double b, double* ratio, double*
 int compute_beta_quantile(double alpha, double a, double b, double* x);
 // t with P(T_df <= t) = prob; 0, or 1 (t untouched for bad arguments, else 0).
 int compute_t_quantile(double prob, double df, double* t);
+// The beta distribution as a record. flags: 1 log tails at `point`, 2 log
+// density at `point`, 4 quantile for lower_prob, 8 quantile for upper_prob
+// (into `point`); 0 is taken as 1. The log tails keep their logarithm far
+// below the double range.
+struct BetaDistribution {
+  int32_t flags = 0;
+  double point = 0;
+  double a = 0, b = 0;
+  double log_lower = 0;
+  double log_upper = 0;
+  double log_density = 0;
+  double tolerance = 0;  // of the continued fraction, at least 5.551115123125785e-16
+  double lower_prob = 0;
+  double upper_prob = 0;
+};
+int evaluate_beta_distribution(BetaDistribution* d);
+int compute_beta_log_tails(BetaDistribution* d);
+int solve_beta_quantile_bracketed(BetaDistribution* d);
+
 // P(|T_df| >= |t|) from t^2; -2 on failure.
 double compute_t_pvalue(double t_squared, std::int32_t df);
 // P(F > f); -1 for bad arguments, -2 on failure.

@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -122,6 +123,14 @@ TEST(Distributions, AgreeWithReferenceTable) {
     } else if (r.fn == "inverse_gaussian_cdf") {
       got = compute_inverse_gaussian_cdf(r.a1, r.a2);
       tol = std::fmax(1e-13, 4e-16 * r.a2);  // exp(2 lambda - d^2) cancels terms of size lambda
+    } else if (r.fn == "beta_log_lower" || r.fn == "beta_log_upper") {
+      BetaDistribution d;
+      d.point = r.a1;
+      d.a = r.a2;
+      d.b = r.a3;
+      ASSERT_EQ(evaluate_beta_distribution(&d), 0);
+      got = r.fn == "beta_log_lower" ? d.log_lower : d.log_upper;
+      tol = 1e-12;
     } else if (r.fn == "beta_upper_tail") {
       got = compute_beta_upper_tail(r.a1, static_cast<int32_t>(r.a2));
     } else {
@@ -227,6 +236,47 @@ TEST(Distributions, TAndFEdgeValues) {
 
 namespace kovdorv {
 namespace {
+
+TEST(BetaDistributionRecord, QuantilesDensityAndStatuses) {
+  testing::NumericHost host;
+  for (auto [p, a, b, flags] : {std::tuple{0.3, 2.0, 3.0, 4}, std::tuple{1e-200, 2.0, 3.0, 4},
+                                std::tuple{1e-50, 0.5, 7.0, 8}, std::tuple{0.999, 4.0, 0.5, 4}}) {
+    BetaDistribution d;
+    d.a = a;
+    d.b = b;
+    d.flags = flags;
+    (flags == 4 ? d.lower_prob : d.upper_prob) = p;
+    d.tolerance = 1e-12;
+    ASSERT_EQ(evaluate_beta_distribution(&d), 0) << p;
+    BetaDistribution t;
+    t.a = a;
+    t.b = b;
+    t.point = d.point;
+    ASSERT_EQ(evaluate_beta_distribution(&t), 0);
+    const double got = flags == 4 ? t.log_lower : t.log_upper;
+    EXPECT_NEAR(got / std::log(p), 1, 1e-7) << p;
+  }
+  BetaDistribution e;
+  e.a = 2;
+  e.b = 3;
+  e.flags = 4;
+  e.lower_prob = 1;
+  EXPECT_EQ(evaluate_beta_distribution(&e), 0);
+  EXPECT_EQ(e.point, 1);
+  e.flags = 2;
+  e.point = 0.25;
+  EXPECT_EQ(evaluate_beta_distribution(&e), 0);
+  EXPECT_NEAR(e.log_density, std::log(12 * 0.25 * 0.75 * 0.75), 1e-14);
+  e.point = 0;
+  EXPECT_EQ(evaluate_beta_distribution(&e), 0);
+  EXPECT_TRUE(is_missing(e.log_density));
+  e.flags = 1;
+  e.point = 1.5;
+  EXPECT_EQ(evaluate_beta_distribution(&e), 1);
+  e.a = -1;
+  e.point = 0.5;
+  EXPECT_EQ(evaluate_beta_distribution(&e), 1);
+}
 
 TEST(NormalMixture, TailsQuantilesAndStatuses) {
   testing::NumericHost host;

@@ -132,6 +132,12 @@ for x, lam in [(1.0, 2.0), (0.3, 0.5), (2.0, 300.0), (0.9, 1e4)]:
     x, lam = mp.mpf(x), mp.mpf(lam)
     add("inverse_gaussian_cdf", [x, lam], mp.ncdf(mp.sqrt(lam / x) * (x - 1)) + mp.exp(2 * lam) * mp.ncdf(-mp.sqrt(lam / x) * (x + 1)))
 
+# Log tails of the beta distribution, far below the double range too.
+for x, a, b in [(0.3, 2.0, 3.0), (1e-5, 50.0, 3.0), (0.99999, 2.0, 80.0), (0.5, 0.5, 0.5), (0.02, 0.3, 400.0)]:
+    xm, am, bm = mp.mpf(x), mp.mpf(a), mp.mpf(b)
+    add("beta_log_lower", [x, a, b], mp.log(mp.betainc(am, bm, 0, xm, regularized=True)))
+    add("beta_log_upper", [x, a, b], mp.log(mp.betainc(bm, am, 0, 1 - xm, regularized=True)))
+
 for x, n in [(0.0, 10), (1.0, 10), (2.5, 20), (0.3, 2), (10.0, 5)]:
     y = min(mp.mpf(1), mp.mpf(x) ** 2 / n)
     add("beta_upper_tail", [x, n], 1 - mp.betainc(mp.mpf(1) / 2, mp.mpf(n - 1) / 2, 0, y, regularized=True))
