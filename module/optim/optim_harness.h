@@ -273,7 +273,10 @@ class OptimHarness {
       for (int b = 0; b <= a; ++b)
         st->xpx[get_packed_index(a, b)] =
             h.hessian_kind_ == HessianKind::Identity ? (a == b ? 1.0 : 0.0) : h.jtj_[get_packed_index(a, b)];
-    for (int b = 0; b <= p; ++b) st->xpx[get_packed_index(p, b)] = 0.0;
+    // Row p is cleared (the gradient slot fills it); the corner keeps the
+    // pass's sum of squares, as in the accumulated [E e]'[E e].
+    for (int b = 0; b < p; ++b) st->xpx[get_packed_index(p, b)] = 0.0;
+    st->xpx[get_packed_index(p, p)] = h.deriv_sse_;
     return 0;
   }
 

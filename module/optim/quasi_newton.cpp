@@ -142,23 +142,20 @@ int update_hessian_approximation(OptimState* s) {
     } else {
       std::copy(w->old_grad.begin(), w->old_grad.begin() + p, u);
     }
-    bool safe = true;
+    // An unsafe update (no curvature along the step) is replaced by a
+    // restart; either way the rank test follows.
     double t = compute_dot(u, step, p);
     if (!(std::fabs(t) > kTiny)) {
       restart_hessian_approximation(w, s);
-      safe = false;
     } else {
       rank_one(s, u, t);
       for (int i = 0; i < p; ++i) u[i] = s->grad_row[i] - w->old_grad[i];
       t = compute_dot(u, step, p);
-      if (!(t > kTiny)) {
+      if (!(t > kTiny))
         restart_hessian_approximation(w, s);
-        safe = false;
-      } else {
+      else
         rank_one(s, u, t);
-      }
     }
-    (void)safe;
     if (approximation_rank(s) < p) restart_hessian_approximation(w, s);
   }
   std::copy(s->params, s->params + p, w->old_params.begin());
