@@ -182,6 +182,41 @@ TEST(Bounds, MultiplierVectorsAreLabelledByConstraint) {
   EXPECT_EQ(labels[1], "lo1");
 }
 
+TEST(ConstraintPass, ViolationThresholdTiesActiveAndNonFinite) {
+  // Bounds x1 >= 0, x2 >= 0, x3 >= 0 evaluated at chosen points.
+  OptimHarness h(separable({0, 0, 0}, {0, 0, 0}), 'S', 'H');
+  for (int k = 0; k < 3; ++k) h.add_lower_bound(k, 0.0);
+  ASSERT_EQ(h.setup(), 0);
+  h.prepare_run();
+  OptimState& s = h.s();
+  auto at = [&](double a, double b, double c) {
+    s.params[0] = a, s.params[1] = b, s.params[2] = c;
+    return evaluate_constraints(&s);
+  };
+  // Exactly at minus the tolerance: not violated; just below: violated.
+  ASSERT_EQ(at(-1e-10, 0, 0), 0);
+  EXPECT_EQ(s.active_set->violation_found, 0);
+  ASSERT_EQ(at(-1.01e-10, 0, 0), 0);
+  EXPECT_EQ(s.active_set->violation_found, 1);
+  EXPECT_EQ(s.inequality_list[0]->status_letter, 'v');
+  // Two equally most negative values: the first is named.
+  ASSERT_EQ(at(0, -2, -2), 0);
+  EXPECT_EQ(s.active_set->most_violated, 1);
+  EXPECT_EQ(s.inequality_list[0]->status_letter, '0');  // re-marked as satisfied
+  // An active inequality below its bound is neither re-marked nor counted.
+  s.inequality_list[1]->status_letter = '1';
+  s.active_list[0] = s.inequality_list[1];
+  s.active_set->active_inequalities = 1;
+  ASSERT_EQ(at(0, -2, 0), 0);
+  EXPECT_EQ(s.active_set->violation_found, 0);
+  EXPECT_EQ(s.inequality_list[1]->status_letter, '1');
+  EXPECT_EQ(s.active_values[0], -2);
+  EXPECT_EQ(check_constraint_violations(&s), 2.0);
+  // A value that is not finite fails, even on an inactive constraint.
+  EXPECT_EQ(at(0, 0, std::nan("")), 1);
+  EXPECT_EQ(check_constraint_violations(&s), 1.7976931348623157e308);
+}
+
 TEST(FeasibleStart, DegenerateEqualityIsPerturbedReproducibly) {
   // An equality whose gradient is zero at the start gives no direction: its
   // parameter moves by the first normal deviate of seed 123.
