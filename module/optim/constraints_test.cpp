@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,66 @@ TEST(ConstraintPass, ViolationThresholdTiesActiveAndNonFinite) {
   // A value that is not finite fails, even on an inactive constraint.
   EXPECT_EQ(at(0, 0, std::nan("")), 1);
   EXPECT_EQ(check_constraint_violations(&s), 1.7976931348623157e308);
+}
+
+TEST(Activation, GuardsAndUndo) {
+  // x2 >= 0 with the minimum of the objective at x2 = -2.
+  auto make = [](char kind) {
+    auto h = std::make_unique<OptimHarness>(separable({1, -2}, {1, 0}), kind, 'H');
+    h->add_lower_bound(1, 0.0);
+    EXPECT_EQ(h->setup(), 0);
+    h->prepare_run();
+    OptimState& s = h->s();
+    std::copy(s.params, s.params + 2, s.base_params);
+    s.need_derivatives = 1;
+    EXPECT_EQ(evaluate_objective(&s), 0);
+    s.old_objective = s.objective;
+    s.old_obs_used = s.obs_used;
+    return h;
+  };
+  {
+    // A Marquardt step with lambda below 1 never activates.
+    auto h = make('M');
+    h->s().active_set->lambda = 0.5;
+    activate_constraint(0, &h->s());
+    EXPECT_EQ(h->s().active_set->active_inequalities, 0);
+  }
+  {
+    // A step that moved the parameters by more than 0.1 per cent on average
+    // does not activate.
+    auto h = make('S');
+    h->s().params[0] = 2;
+    activate_constraint(0, &h->s());
+    EXPECT_EQ(h->s().active_set->active_inequalities, 0);
+  }
+  {
+    // With no tries allowed every call activates, and nothing is undone.
+    auto h = make('S');
+    h->s().line_search.max_tries = 0;
+    activate_constraint(0, &h->s());
+    EXPECT_EQ(h->s().active_set->active_inequalities, 1);
+    EXPECT_EQ(h->s().active_set->active_set_changed, 1);
+  }
+  {
+    // Started on the bound with a gradient pushing away from it (multiplier
+    // -1 for x2 >= 0 when the minimum is at x2 = +1): the activation is
+    // taken out again, the parameters are where they were.
+    auto h = std::make_unique<OptimHarness>(separable({1, 1}, {1, 0}), 'S', 'H');
+    h->add_lower_bound(1, 0.0);
+    ASSERT_EQ(h->setup(), 0);
+    h->prepare_run();
+    OptimState& s = h->s();
+    std::copy(s.params, s.params + 2, s.base_params);
+    s.need_derivatives = 1;
+    ASSERT_EQ(evaluate_objective(&s), 0);
+    s.old_objective = s.objective;
+    s.old_obs_used = s.obs_used;
+    activate_constraint(0, &s);
+    EXPECT_EQ(s.active_set->active_inequalities, 0);
+    EXPECT_EQ(s.inequality_list[0]->status_letter, '0');
+    EXPECT_EQ(h->params(), (std::vector<double>{1, 0}));
+    EXPECT_EQ(s.active_set->active_set_changed, 1);
+  }
 }
 
 TEST(FeasibleStart, DegenerateEqualityIsPerturbedReproducibly) {

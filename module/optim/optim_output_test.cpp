@@ -78,7 +78,7 @@ TEST(OptimOutput, PackedMatrixListing) {
   EXPECT_NE(listing.find("gamma"), std::string::npos);
   EXPECT_NE(listing.find("3.25"), std::string::npos);
   EXPECT_NE(listing.find("-4"), std::string::npos);
-  EXPECT_EQ(host.rc(), 0);
+  EXPECT_EQ(host.rc(), 0) << host.log_text();
 }
 
 }  // namespace
