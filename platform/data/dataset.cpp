@@ -410,7 +410,7 @@ std::int32_t Reader::bind(int var_number, void* buffer, std::int32_t buffer_leng
     numbers_.push_back({v.offset, static_cast<double*>(buffer)});
   } else {
     if (buffer_length < 0) return 1;
-    fields_.push_back({v.offset, v.length, false, buffer, buffer_length});
+    fields_.push_back({v.offset, v.length, buffer, buffer_length});
   }
   return 0;
 }

@@ -39,10 +39,9 @@ class Reader {
   std::int32_t get_vars();
 
  private:
-  struct Field {
+  struct Field {  // a character variable
     std::int32_t offset;
     std::int32_t length;
-    bool numeric;
     void* buffer;
     std::int32_t buffer_length;
   };
