@@ -389,6 +389,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.measure_rpc = st.rel_objective_change;
   res.objective_change = st.rel_objective_change;
   res.estimates.assign(st.params, st.params + p);
+  res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
 
   // Final pass at the estimates: the sums of the tables and J'WJ.
   PassSums sums;

@@ -59,6 +59,7 @@ struct FitResults {
   std::vector<double> inverse;        // p x p generalised inverse of J'WJ (full, row major)
   std::vector<char> pivot;            // '1' in the basis, '0' aliased
   std::int32_t rank = 0;
+  bool singular_steps = false;        // the optimiser met rank-deficient cross products
   std::vector<char> bound_active;     // per bound: 1 when active at the solution
   std::vector<double> multipliers;    // per bound: Lagrange multiplier (missing when inactive)
   std::vector<double> multiplier_se;  // per bound

@@ -1,0 +1,326 @@
+#include "module/proc/tables.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "module/host/host_services.h"
+#include "module/host/output.h"
+#include "module/host/output_records.h"
+#include "module/numeric/packed.h"
+#include "module/optim/optim_state.h"
+
+namespace kovdorv {
+namespace {
+
+double special_missing() { return std::bit_cast<double>(std::uint64_t{0xFFFFD20000000000ull}); }
+double host_missing() { return std::bit_cast<double>(std::uint64_t{0xFFFFD10000000000ull}); }
+double cell(double v) { return std::isfinite(v) ? v : host_missing(); }
+
+TextObject text(const char* s) { return host_text_new(s, -1); }
+
+bool failed(std::int32_t status) {
+  if (status >= 0) return false;
+  handle_failed_status(status);
+  return true;
+}
+
+// A data table: created, columns bound, rendered, rows added, closed.
+class Table {
+ public:
+  Table(OutputObject* manager, const char* name, TextObject label) : manager_(manager) {
+    AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
+                          attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
+                          attr_string(ATTR_LABEL, label),        attr_string(ATTR_NAME, text(name))};
+    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create)))
+      table_ = create[2].value.handle;
+  }
+  bool ok() const { return table_ != nullptr && !failed_; }
+  void column(const char* name, TextObject label, const char* letter, void* address) {
+    if (ok() && add_table_column(table_, label, name, letter, address) != 0) failed_ = true;
+  }
+  // Ends the columns and renders the table with its template and footnote.
+  void render(const char* template_name, TextObject footnote = nullptr) {
+    if (!ok()) return;
+    if (failed(send_object_message(table_, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
+      failed_ = true;
+      return;
+    }
+    AttrSlot out[4] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
+                       attr_string(ATTR_TEMPLATE, text(template_name)), attr_string(ATTR_FOOTNOTE, footnote)};
+    if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, footnote ? 4 : 3, out)))
+      failed_ = true;
+    else
+      rendered_ = out[0].value.handle;
+  }
+  void row() {
+    if (ok() && failed(send_object_message(table_, nullptr, MSG_ADD_ROW, 0, nullptr))) failed_ = true;
+  }
+  // Closes and releases; returns 1 when anything failed.
+  int close() {
+    if (table_ != nullptr && failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr)))
+      failed_ = true;
+    if (rendered_ != nullptr) {
+      AttrSlot release = attr_handle(ATTR_POSITIONAL, rendered_);
+      if (failed(send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, 1, &release))) failed_ = true;
+    }
+    table_ = rendered_ = nullptr;
+    return failed_ ? 1 : 0;
+  }
+  OutputObject* object() const { return table_; }
+
+ private:
+  OutputObject* manager_;
+  OutputObject* table_ = nullptr;
+  OutputObject* rendered_ = nullptr;
+  bool failed_ = false;
+};
+
+void set_text(char* buffer, std::size_t size, const std::string& value) {
+  std::memset(buffer, ' ', size);
+  std::memcpy(buffer, value.data(), std::min(size, value.size()));
+}
+
+std::string message_text(int number) {
+  char buffer[256];
+  std::int32_t n = host_msg_text(buffer, sizeof buffer - 1, 305, number);
+  if (n < 0) n = 0;
+  n = std::min<std::int32_t>(n, sizeof buffer - 1);
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+int write_convergence_status(OutputObject* manager, const FitResults& r) {
+  Table t(manager, "ConvergenceStatus", host_text_msg(305, 54));
+  std::int32_t status = r.converged ? 0 : (r.status == OPTIM_ITERATION_LIMIT ? 3 : (r.status == 0 ? 0 : 3));
+  char reason[64];
+  set_text(reason, sizeof reason - 1, message_text(r.converged ? 20 : 21));
+  reason[sizeof reason - 1] = 0;
+  t.column("Status", text("Status"), "d", &status);
+  t.column("Reason", text("Reason"), "l", reason);
+  t.render("mekt.dorv.ConvergenceStatus");
+  t.row();
+  return t.close();
+}
+
+int write_summary(OutputObject* manager, const FitRequest& req, const FitResults& r) {
+  AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                        attr_text(ATTR_OBJECT_KIND, "factoid", 7),
+                        attr_handle(ATTR_RESULT, nullptr),
+                        attr_int(ATTR_POSITION, -1),
+                        attr_string(ATTR_TEMPLATE, text("mekt.dorv.EstSummary")),
+                        attr_string(ATTR_NAME, text("EstSummary")),
+                        attr_string(ATTR_TITLE, host_text_msg(305, r.converged ? 86 : 87))};
+  if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 7, create))) return 0;
+  OutputObject* f = create[2].value.handle;
+  int method = 89;
+  switch (req.options.method) {
+    case 'A': method = 88; break;
+    case 'R': method = 90; break;
+    case 'W': method = 91; break;
+    default: break;
+  }
+  std::string method_text = message_text(method);
+  yomaddfact(f, host_text_msg(305, 93), method_text.c_str(), "l");
+  std::int32_t iterations = r.iterations, subiterations = r.subiterations;
+  yomaddfact(f, host_text_msg(305, 94), &iterations, "d");
+  double average = 0;
+  if (subiterations != 0) {
+    yomaddfact(f, host_text_msg(305, 95), &subiterations, "d");
+    if (iterations != 0) {
+      average = static_cast<double>(subiterations) / iterations;
+      yomaddfact(f, host_text_msg(305, 96), &average, "n");
+    }
+  }
+  double R = cell(r.measure_r), ppc = cell(r.measure_ppc), rpc = cell(r.measure_rpc),
+         change = cell(r.objective_change), objective = r.sse;
+  auto named = [&](int plain, int with_name, double v, std::int32_t index) {
+    if (std::isfinite(v) && v > 1e-8 && index >= 0 && index < static_cast<std::int32_t>(req.names.size()) &&
+        req.names[index].size() < 15)
+      return host_text_msg_fmt(305, with_name, static_cast<std::int64_t>(req.names[index].size()),
+                               req.names[index].c_str());
+    return host_text_msg(305, plain);
+  };
+  yomaddfact(f, host_text_msg(305, 97), &R, "n");
+  yomaddfact(f, named(98, 100, ppc, r.ppc_parameter), &ppc, "n");
+  yomaddfact(f, named(99, 101, rpc, r.rpc_parameter), &rpc, "n");
+  yomaddfact(f, host_text_msg(305, 102), &change, "n");
+  yomaddfact(f, host_text_msg(305, 103), &objective, "n");
+  std::int32_t read = r.obs_read, used = r.obs_used, missing = r.obs_read - r.obs_used;
+  yomaddfact(f, host_text_msg(305, 104), &read, "d");
+  yomaddfact(f, host_text_msg(305, 105), &used, "d");
+  yomaddfact(f, host_text_msg(305, 106), &missing, "d");
+  send_object_message(f, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
+  return 0;
+}
+
+int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& r, const std::string& dependent,
+                bool has_weight) {
+  Table t(manager, "ANOVA",
+          host_text_msg_fmt(305, 26, static_cast<std::int64_t>(dependent.size()), dependent.c_str()));
+  char source[32];
+  double df = 0, ss = 0, ms = 0, fv = 0, pv = 0;
+  t.column("Source", host_text_msg(305, 28), "c", source);
+  t.column("DF", host_text_msg(305, 29), "g", &df);
+  t.column("SS", host_text_msg(305, has_weight ? 30 : 32), "g", &ss);
+  t.column("MS", host_text_msg(305, has_weight ? 31 : 33), "g", &ms);
+  t.column("FValue", host_text_msg(305, 69), "g", &fv);
+  t.column("ProbF", host_text_msg(305, 70), "p", &pv);
+  t.render("mekt.dorv.ANOVA", r.corrected ? nullptr : host_text_msg(305, 71));
+  const int rows = req.options.total_ss ? 4 : 3;
+  for (int j = 0; j < rows; ++j) {
+    df = ss = ms = fv = pv = special_missing();
+    if (req.options.total_ss && j == 3) {
+      set_text(source, sizeof source - 1, "");
+      source[sizeof source - 1] = 0;
+      t.row();
+    }
+    int k = j;
+    if (r.corrected && j == 2) k = 3;
+    if (r.corrected && j == 3) k = 2;
+    set_text(source, sizeof source - 1, message_text(22 + k));
+    source[sizeof source - 1] = 0;
+    df = r.df[k];
+    ss = cell(r.ss[k]);
+    if (j < 2) ms = cell(r.ms[j]);
+    if (j == 0) {
+      fv = cell(r.f_value);
+      pv = cell(r.f_p);
+    }
+    t.row();
+  }
+  return t.close();
+}
+
+int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
+  const int p = static_cast<int>(r.estimates.size());
+  char conf[128];
+  std::snprintf(conf, sizeof conf, "%g", 100.0 * (1.0 - req.options.alpha));
+  Table t(manager, "ParameterEstimates", host_text_msg(305, 55));
+  char name[40];
+  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0;
+  t.column("Parameter", host_text_msg(305, 35), "c", name);
+  t.column("Estimate", host_text_msg(305, 36), "g", &est);
+  t.column("StdErr", host_text_msg(305, 37), "g", &se);
+  t.column("tValue", host_text_msg(305, 72), "s", &tv);
+  t.column("Probt", host_text_msg(305, 73), "p", &pv);
+  t.column("Lower", host_text_msg_fmt(305, 49, 100.0 * (1.0 - req.options.alpha)), "g", &lo);
+  t.column("Upper", host_text_msg(305, 40), "g", &hi);
+  t.render("mekt.dorv.ParameterEstimates");
+  for (int j = 0; j < p; ++j) {
+    set_text(name, sizeof name - 1, j < static_cast<int>(req.names.size()) ? req.names[j] : "");
+    name[sizeof name - 1] = 0;
+    est = cell(r.estimates[j]);
+    se = cell(r.std_errors[j]);
+    tv = cell(r.t_values[j]);
+    pv = cell(r.p_values[j]);
+    lo = cell(r.lower[j]);
+    hi = cell(r.upper[j]);
+    t.row();
+  }
+  // A row per active bound: its multiplier in the estimate column.
+  for (std::size_t i = 0; i < req.bounds.size(); ++i) {
+    if (i >= r.bound_active.size() || !r.bound_active[i]) continue;
+    set_text(name, sizeof name - 1, req.bounds[i].text);
+    name[sizeof name - 1] = 0;
+    est = cell(r.multipliers[i]);
+    se = cell(r.multiplier_se[i]);
+    tv = pv = lo = hi = special_missing();
+    t.row();
+  }
+  return t.close();
+}
+
+int write_correlations(OutputObject* manager, const FitRequest& req, const FitResults& r) {
+  const int p = static_cast<int>(r.estimates.size());
+  if (p < 1) return 0;
+  std::vector<double> packed(packed_size(p));
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j <= i; ++j) packed[get_packed_index(i, j)] = cell(r.corr[i * p + j]);
+  std::vector<const char*> names;
+  for (int i = 0; i < p; ++i) names.push_back(req.names[i].c_str());
+  std::vector<TextObject> name_objects(p);
+  return output_matrix_table(manager, text("mekt.dorv.CorrB"), name_objects.data(), packed.data(), p, names.data(),
+                             12, 4, nullptr, host_text_msg(305, 45), text("CorrB"));
+}
+
+}  // namespace
+
+void IterationHistory::install(FitRequest& request, OutputObject* manager) {
+  manager_ = manager;
+  names_ = request.names;
+  request.report = &IterationHistory::report;
+  request.report_user = this;
+}
+
+int IterationHistory::begin(std::int32_t p) {
+  Table* t = nullptr;
+  (void)t;
+  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
+                        attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
+                        attr_string(ATTR_LABEL, host_text_msg(305, 52)),
+                        attr_string(ATTR_NAME, text("IterHistory"))};
+  if (failed(send_object_message(manager_, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
+  table_ = create[2].value.handle;
+  cells_.assign(static_cast<std::size_t>(p) + 1, 0.0);
+  if (add_table_column(table_, host_text_msg(305, 48), "Iter", "d", &iteration_) != 0) return 1;
+  for (std::int32_t a = 0; a < p; ++a) {
+    const std::string& n = a < static_cast<std::int32_t>(names_.size()) ? names_[a] : std::string("p");
+    if (add_table_column(table_, text(n.c_str()), n.c_str(), "g", &cells_[a]) != 0) return 1;
+  }
+  if (add_table_column(table_, host_text_msg(305, 32), "SSE", "g", &cells_[p]) != 0) return 1;
+  if (failed(send_object_message(table_, nullptr, MSG_END_COLUMNS, 0, nullptr))) return 1;
+  AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
+                     attr_string(ATTR_TEMPLATE, text("mekt.dorv.IterHistory"))};
+  if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out))) return 1;
+  rendered_ = out[0].value.handle;
+  return 0;
+}
+
+void IterationHistory::report(void* user, std::int32_t iteration, const double* params, std::int32_t p,
+                              double objective) {
+  auto* h = static_cast<IterationHistory*>(user);
+  if (h->manager_ == nullptr || h->failed_) return;
+  if (h->table_ == nullptr && h->begin(p) != 0) {
+    h->failed_ = true;
+    return;
+  }
+  h->iteration_ = iteration;
+  for (std::int32_t a = 0; a < p; ++a) h->cells_[a] = cell(params[a]);
+  h->cells_[p] = cell(objective);
+  if (failed(send_object_message(h->table_, nullptr, MSG_ADD_ROW, 0, nullptr))) h->failed_ = true;
+}
+
+void IterationHistory::finish() {
+  if (table_ != nullptr) send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
+  if (rendered_ != nullptr) {
+    AttrSlot release = attr_handle(ATTR_POSITIONAL, rendered_);
+    send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, 1, &release);
+  }
+  table_ = rendered_ = nullptr;
+}
+
+void issue_convergence_notes(const FitResults& r) {
+  if (r.converged) return;
+  if (r.status == OPTIM_ITERATION_LIMIT)
+    host_msg_put(305, 6);
+  else if (r.status == OPTIM_NO_USABLE_STEP)
+    host_msg_put(305, 5);
+  else
+    host_msg_put(305, 9);
+  host_rc_set(4, 0);
+}
+
+int print_fit_results(OutputObject* manager, const FitRequest& request, const FitResults& results,
+                      const std::string& dependent_name, bool has_weight) {
+  if (request.options.noprint || manager == nullptr) return 0;
+  int bad = write_convergence_status(manager, results);
+  if (bad == 0) bad = write_summary(manager, request, results);
+  if (bad == 0) bad = write_anova(manager, request, results, dependent_name, has_weight);
+  if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(305, 62);
+  if (bad == 0) bad = write_estimates(manager, request, results);
+  if (bad == 0) bad = write_correlations(manager, request, results);
+  return bad;
+}
+
+}  // namespace kovdorv

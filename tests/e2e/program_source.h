@@ -1,0 +1,117 @@
+// Observations for the fit engine from in-memory columns and a model program
+// compiled by our compiler, with generated first derivatives: the same road
+// as the procedure's pass, without a data set.
+#pragma once
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module/host/program_records.h"
+#include "module/proc/fit.h"
+#include "platform/lang/program.h"
+
+namespace kovdorv::e2e {
+
+struct Columns {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> rows;
+};
+
+inline Columns read_csv(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  Columns c;
+  std::string line;
+  std::getline(in, line);
+  {
+    std::stringstream ss(line);
+    std::string f;
+    while (std::getline(ss, f, ',')) c.names.push_back(f);
+  }
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::stringstream ss(line);
+    std::string f;
+    std::vector<double> row;
+    while (std::getline(ss, f, ','))
+      row.push_back(f.empty() || f == "." ? std::numeric_limits<double>::quiet_NaN() : std::stod(f));
+    while (row.size() < c.names.size()) row.push_back(std::numeric_limits<double>::quiet_NaN());
+    c.rows.push_back(row);
+  }
+  return c;
+}
+
+// `program`: programming statements with "model <dep> = ...;" and optionally
+// "_weight_ = ...;". Parameters are declared before compiling.
+class ProgramSource : public ObservationSource {
+ public:
+  ProgramSource(const std::string& program, const std::vector<std::string>& params, Columns data)
+      : data_(std::move(data)) {
+    for (const auto& p : params) params_.push_back(prog_.add_parameter(p, {0.0}));
+    prog_.append_statements(program, 1);
+    prog_.declare_input(data_.names);
+    for (HostSymbol* s : prog_.symbols_with_prefix("MODEL.")) model_ = s;
+    if (!model_) throw std::runtime_error("no MODEL statement");
+    std::string dep(model_->name + 6, model_->name_length - 6);
+    for (std::size_t i = 0; i < data_.names.size(); ++i) {
+      HostSymbol* s = prog_.find(data_.names[i]);
+      inputs_.push_back(s);
+    }
+    // The dependent variable may be a data column or computed by the program.
+    dependent_ = prog_.find(dep);
+    if (!dependent_) throw std::runtime_error("dependent variable " + dep + " unknown");
+    weight_ = prog_.find("_weight_");
+    prog_.derive(&block_, {model_}, params_, 101);
+    prog_.finalize();
+  }
+
+  void rewind(const double* params) override {
+    for (std::size_t a = 0; a < params_.size(); ++a) *params_[a]->value = params[a];
+    prog_.reset(1);
+    row_ = 0;
+  }
+
+  ObservationKind next(bool derivatives, ObservationValues& out) override {
+    if (row_ >= data_.rows.size()) return ObservationKind::End;
+    const std::vector<double>& r = data_.rows[row_++];
+    prog_.reset(0);
+    for (std::size_t i = 0; i < inputs_.size(); ++i)
+      if (inputs_[i]) *inputs_[i]->value = r[i];
+    kov::lang::ExecResult x = prog_.execute(derivatives);
+    if (x.status != kov::lang::kExecOk) return ObservationKind::Skipped;
+    out.dependent = *dependent_->value;
+    out.predicted = *model_->value;
+    out.weight = weight_ ? *weight_->value : 1.0;
+    if (derivatives)
+      for (std::size_t a = 0; a < params_.size(); ++a) {
+        HostSymbol* d = block_.derivatives.items[a];
+        out.gradient[a] = d ? *d->value : 0.0;
+      }
+    return ObservationKind::Used;
+  }
+
+ private:
+  kov::lang::Program prog_;
+  Columns data_;
+  std::vector<HostSymbol*> params_, inputs_;
+  HostSymbol* model_ = nullptr;
+  HostSymbol* weight_ = nullptr;
+  HostSymbol* dependent_ = nullptr;
+  CodeBlock block_{};
+  std::size_t row_ = 0;
+};
+
+// Log relative error: the number of digits two values agree to.
+inline double lre(double value, double certified) {
+  if (value == certified) return 15.0;
+  if (certified == 0) return -std::log10(std::fabs(value));
+  double e = std::fabs(value - certified) / std::fabs(certified);
+  return std::min(15.0, -std::log10(e));
+}
+
+}  // namespace kovdorv::e2e
