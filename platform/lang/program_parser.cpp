@@ -75,9 +75,6 @@ class Parser {
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
         ss.symbols = stmt_syms_;
-        for (int id : stmt_syms_) {
-          (void)id;
-        }
       }
       stmt_syms_.clear();
       out->push_back(std::move(s));
@@ -591,7 +588,6 @@ class Parser {
         for (int id : pending) {
           make_char(id);
           P_.info[static_cast<std::size_t>(id)].retained = true;
-          P_.info[static_cast<std::size_t>(id)].label = P_.info[static_cast<std::size_t>(id)].label;
           char_init_[id] = s.value;
         }
         pending.clear();
@@ -681,8 +677,6 @@ class Parser {
                       !peek(1).space_before;
       if (fmt_name || t.kind == TokKind::Number || t.is_op("$")) {
         std::string f;
-        std::size_t start = pos_;
-        (void)start;
         if (t.is_op("$")) f += next().text;
         if (peek().kind == TokKind::Name || peek().kind == TokKind::Number) f += next().text;
         if (peek().kind == TokKind::Missing || (peek().kind == TokKind::Number && peek().text[0] == '.'))
