@@ -1,0 +1,33 @@
+// Estimation of one BY group: the fit from the chosen start, the iteration
+// history, the result tables and the OUTEST= rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// Fits the current BY group from the parameters' current values. Raises
+// run.group_rc for warnings and failures. Returns 0 when the fit ran.
+int32_t run_estimation(StepRun& run, ModelSource& source);
+
+// The iteration history table of a group: one row per grid point or
+// iteration (iteration number, parameters, objective).
+class IterationTable {
+ public:
+  // kind 1: iterations; 2: grid points; 3: grid points, the first infeasible.
+  int32_t open(StepRun& run, int32_t kind);
+  int32_t add_row(int32_t iteration, const double* params, double objective);
+  int32_t close(StepRun& run);
+  bool is_open() const { return table_ != nullptr; }
+
+ private:
+  OutputObject* table_ = nullptr;
+  int32_t iteration_ = 0;
+  double objective_ = 0;
+  std::vector<double> values_;
+};
+
+}  // namespace kovdorv

@@ -1,0 +1,183 @@
+// Statement front end: the host parses and compiles the step; here the
+// procedure gathers the program text statement by statement, takes the
+// DATA= data set, finds the MODEL target and maps the procedure options.
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "module/host/call_context.h"
+#include "module/host/host_globals.h"
+#include "module/host/host_services.h"
+#include "module/host/kernel_calls.h"
+#include <bit>
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+namespace {
+
+GrammarDescriptor g_grammar;
+StatementCallbackRecord g_callback;
+
+void append_piece(std::string& text, std::string_view piece) {
+  text += ' ';
+  text.append(piece);
+  text += ' ';
+}
+
+}  // namespace
+
+double missing_value() { return std::bit_cast<double>(uint64_t{0xFFFFD10000000000ull}); }
+
+int32_t handle_statement(ProgramContext* program) {
+  StepRun* run = current_step_run();
+  if (run == nullptr || program == nullptr || program->program == nullptr) return 0;
+  ParserHandle* parser = program->program->parser;
+  ParseToken* token = host_parse_first_token(parser, program->program);
+  if (token == nullptr) return 0;
+  StatementLabel label;
+  host_parse_label(parser, &label);
+  const std::string_view first(token->text, token->length);
+  if (first == "DORV") {
+    run->program_text.clear();
+    run->program_text.reserve(1024);
+  }
+  if (label.length > 0) {
+    run->program_text.append(label.text, label.length);
+    run->program_text += ':';
+  }
+  bool copy = true;
+  if (first == "DORV" || first == "PARM" || first == "DER." || first == "BY" || first == "ID" || first == "RUN" ||
+      first == "PARMS" || first == "BOUND" || first == "BOUNDS" || first == "PARAMETER" || first == "PARAMETERS" ||
+      first == "OUTPUT" || first == "ESTIMATE" || first == "CONTRAST" || first == "RESTRICT") {
+    copy = false;
+  } else if (first == "MODEL") {
+    copy = false;
+    ++run->model_count;
+    const auto position = static_cast<int32_t>(run->program_text.size());
+    if (run->model_text_positions.size() < static_cast<size_t>(run->model_count) + 1)
+      run->model_text_positions.resize(static_cast<size_t>(run->model_count) + 1, 0);
+    run->model_text_positions[0] = position;
+    run->model_text_positions[static_cast<size_t>(run->model_count)] = position;
+  } else if (first == "PROFILE") {
+    copy = false;
+    run->profile_seen = true;
+  } else if (first == "BOOTSTRAP") {
+    copy = false;
+    run->bootstrap_seen = true;
+  } else if (first == "CONTROL") {
+    copy = false;
+    ++run->control_count;
+  } else if (first == "RETAIN") {
+    ++run->retain_count;
+  } else if (first == "WHERE") {
+    ++run->where_count;
+  } else if (first == "FORMAT") {
+    ++run->format_count;
+  }
+  if (!copy) return 0;
+  StatementCallbackRecord* record = &g_callback;
+  for (ParseToken* t = token; t != nullptr; t = host_parse_next_token(parser, t, record->cursor)) {
+    if (t->code == TOKEN_STOP) break;
+    const std::string_view piece(t->text, t->length);
+    append_piece(run->program_text, piece);
+    if (!piece.empty() && piece.front() == ';') break;
+  }
+  return 0;
+}
+
+int32_t parse_statements(StepRun& run) {
+  run.program_status = 0;
+  CompilerStatus status{&run.compile_error, &run.memory_shortfall, &run.program_status, 0, run.output_manager};
+  host_code_init(&status, &run.program);
+  run.program.owner = nullptr;
+  if (run.compile_error != 0 || run.memory_shortfall + host_mem_shortfall() != 0) {
+    host_mem_report_shortfall(run.memory_shortfall);
+    host_rc_set(RC_NO_MEMORY, 0);
+    return 1;
+  }
+  g_callback = StatementCallbackRecord{};
+  g_callback.handler = &handle_statement;
+  CallRecord* source = call_record();
+  host_code_parse(&g_grammar, source, 0, 0, 0, &handle_statement, &g_callback, 1, &run.program);
+  if (source == nullptr || source->parse_error != 0 || run.compile_error != 0) return 1;
+
+  run.statements = source->first_statement;
+  if (run.statements == nullptr) return 1;
+  run.proc = run.statements->as<ProcOptions>();
+  if (run.proc == nullptr) return 1;
+  run.input_set = run.proc->data.given ? run.proc->data.data_set : nullptr;
+  run.by_var_count = run.proc->by_var_count();
+
+  // The MODEL target: exactly one "MODEL." symbol.
+  run.model_symbols = HostSymList{};
+  host_symlist_init(&run.model_symbols, 1, &run.program);
+  if (run.model_symbols.capacity == 0) {
+    host_rc_set(RC_NO_MEMORY, 0);
+    return 1;
+  }
+  host_sym_prefix(&run.model_symbols, "MODEL.", &run.program);
+  if (run.model_symbols.count != 1) {
+    host_msg_put(305, 12);
+    return 1;
+  }
+  run.model_symbol = run.model_symbols.items[0];
+  const char* name = run.model_symbol->name + 6;
+  const int32_t length = run.model_symbol->name_length - 6;
+  run.dependent = host_sym_find(name, length, &run.program);
+  if (run.dependent == nullptr) run.dependent = host_sym_define(name, length, kSymVariable, ' ', &run.program);
+  run.dependent_name.assign(name, static_cast<size_t>(length));
+  run.dependent_computed = run.dependent != nullptr && (run.dependent->flags & kSymAssigned) != 0;
+
+  // BOOTSTRAP and PROFILE refit the program text; a WHERE or FORMAT statement
+  // would change what the text means, so both are switched off.
+  if (run.program_text.empty()) {
+    run.profile_off = run.bootstrap_off = true;
+  } else if ((run.bootstrap_seen || run.profile_seen) && (run.where_count > 0 || run.format_count > 0)) {
+    const int32_t which = run.bootstrap_seen && run.profile_seen ? 2 : (run.profile_seen ? 1 : 0);
+    host_msg_put(305, (run.where_count > 0 ? 504 : 507) + which);
+    run.profile_off = run.bootstrap_off = true;
+  }
+  return 0;
+}
+
+int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
+  o.alpha = proc.alpha.value;
+  if (proc.alpha.given && !(proc.alpha.value > 0 && proc.alpha.value < 1)) {
+    host_msg_put(305, 14);
+    return 1;
+  }
+  o.best = proc.best.given ? static_cast<int32_t>(proc.best.value) : -1;
+  o.method = proc.method.letter != 0 ? proc.method.letter : 'U';
+  if (o.method == 'D') o.method = 'U';  // DUD is accepted and fitted by Gauss-Newton
+  o.maxiter = static_cast<int32_t>(proc.maxiter.value);
+  o.maxsubit = static_cast<int32_t>(proc.maxsubit.value);
+  o.smethod = proc.smethod.letter != 0 ? proc.smethod.letter : 'H';
+  if (proc.converge.given) o.converge = proc.converge.value;
+  if (proc.converge_obj.given) {
+    o.converge = proc.converge_obj.value;
+    o.criterion = 'S';
+  }
+  if (proc.converge_parm.given) {
+    o.converge_parm = proc.converge_parm.value;
+    o.criterion = proc.converge.given || proc.converge_obj.given ? 'B' : 'P';
+  }
+  if (proc.singular.given) o.tolerance = proc.singular.value;
+  o.strict_bound_epsilon = proc.epsilon.value;
+  if (proc.df.given) {
+    o.estimate_df = proc.df.value;
+    o.df_given = true;
+  }
+  if (proc.sigsq.given) {
+    o.sigsq = proc.sigsq.value;
+    o.sigsq_given = true;
+  }
+  o.noprint = proc.noprint;
+  o.noitprint = proc.noitprint;
+  o.halving = !proc.nohalve;
+  o.g4_inverse = proc.g4;
+  o.uncorrected_df = proc.uncorrected_df;
+  o.total_ss = proc.total_ss;
+  return 0;
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,181 @@
+// Starting values: every parameter has a list of values (PARMS), the grid is
+// their Cartesian product with the first parameter varying fastest. Each
+// point is evaluated with one objective pass; the best one (or, with BEST=n,
+// the n best ones, listed) decides where the estimation starts.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <bit>
+
+#include "module/host/host_services.h"
+#include "module/proc/estimation.h"
+#include "module/proc/grid.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+double infeasible_value() { return std::bit_cast<double>(uint64_t{0xFFFFBD0000000000ull}); }
+
+int32_t dedupe_start_values(std::vector<double>& values) {
+  std::vector<double> sorted = values;
+  std::stable_sort(sorted.begin(), sorted.end());
+  std::vector<double> kept;
+  // Neighbours closer than 1e-10 are one value: of a chain of close values
+  // only the last stays (each pair is compared before anything is dropped).
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && std::fabs(sorted[i] - sorted[i + 1]) < 1e-10) continue;
+    kept.push_back(sorted[i]);
+  }
+  const auto dropped = static_cast<int32_t>(sorted.size() - kept.size());
+  values = std::move(kept);
+  return dropped;
+}
+
+bool grid_point(const std::vector<std::vector<double>>& lists, int64_t index, std::vector<double>& params) {
+  for (size_t k = 0; k < lists.size(); ++k) {
+    const auto count = static_cast<int64_t>(lists[k].size());
+    if (count == 0) continue;
+    params[k] = lists[k][static_cast<size_t>(index % count)];
+    index /= count;
+  }
+  return true;
+}
+
+bool bounds_hold(const std::vector<ParamBound>& bounds, const std::vector<double>& params, double epsilon) {
+  for (const ParamBound& b : bounds) {
+    const double x = params[static_cast<size_t>(b.param)];
+    if (std::isnan(x)) return false;
+    // A strict bound keeps the parameter inside by the epsilon.
+    const double margin = b.strict ? epsilon : 0.0;
+    if (b.upper ? x > b.value - margin : x < b.value + margin) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::vector<std::vector<double>> g_lists;  // the grid of the first group, kept for the later ones
+
+int32_t build_start_grid(StepRun& run, int64_t& points) {
+  if (run.by_group_count == 0) {
+    g_lists.clear();
+    for (StepParameter& p : run.parameters) {
+      std::vector<double> values = p.values;
+      if (values.size() > 1) {
+        const int32_t dropped = dedupe_start_values(values);
+        if (dropped == 1) host_msg_put(305, 18, static_cast<int64_t>(p.name.size()), p.name.c_str());
+        if (dropped > 1) host_msg_put(305, 92, static_cast<int64_t>(p.name.size()), p.name.c_str());
+      }
+      g_lists.push_back(std::move(values));
+    }
+  }
+  points = 1;
+  for (const auto& l : g_lists) points *= static_cast<int64_t>(std::max<size_t>(l.size(), 1));
+  return 0;
+}
+
+// The objective at the parameters: weighted residual sum of squares over
+// the observations used; missing when none is used.
+double objective_at(ModelSource& source, const std::vector<double>& params, int32_t& used) {
+  PassSums sums;
+  used = full_pass(source, params.data(), static_cast<int32_t>(params.size()), false, sums);
+  return used > 0 ? sums.sse : missing_value();
+}
+
+}  // namespace
+
+int32_t search_grid(StepRun& run, ModelSource& source) {
+  const int32_t t0 = host_time_seconds();
+  host_code_reset(1, 0, 0, &run.program);
+  run.fatal_execution = 0;
+  run.execution_note_count = 0;
+  int64_t points = 0;
+  if (build_start_grid(run, points) != 0) return 1;
+  const auto p = run.parameters.size();
+  std::vector<double> params(p, 0.0);
+  for (size_t k = 0; k < p; ++k)
+    params[k] = g_lists[k].empty() ? *run.parameters[k].symbol->value : g_lists[k][0];
+
+  const int32_t best_n = run.options.best;
+  const int64_t list_size = best_n < 0 ? 1 : std::min<int64_t>(best_n + 1, points);
+  struct Entry {
+    int64_t index = -1;
+    double objective = std::numeric_limits<double>::max();
+  };
+  std::vector<Entry> best(static_cast<size_t>(std::max<int64_t>(list_size, 1)));
+  run.iter_cell = -1;
+  run.sse_cell = 0;
+
+  IterationTable table;
+  bool any_infeasible = false, last_infeasible = false;
+  for (int64_t i = 0; i < points; ++i) {
+    grid_point(g_lists, i, params);
+    double objective;
+    int32_t used = 0;
+    const bool feasible = bounds_hold(run.bounds, params, run.options.strict_bound_epsilon);
+    if (!feasible) {
+      objective = infeasible_value();
+      any_infeasible = true;
+    } else {
+      // Notes on program failures go with the first evaluated pass of the group.
+      source.set_notes(i == 0);
+      objective = objective_at(source, params, used);
+      if (run.fatal_execution != 0) return 1;
+    }
+    last_infeasible = !feasible;
+    if (points > 1) write_outest_row(run, "GRID", 77, -1, objective, params.data());
+    if (feasible && used > 0 && std::isfinite(objective)) {
+      size_t k = 0;
+      while (k < best.size() && best[k].objective <= objective) ++k;
+      if (k < best.size()) {
+        for (size_t j = best.size() - 1; j > k; --j) best[j] = best[j - 1];
+        best[k] = {i, objective};
+      }
+    }
+    if (points > 1 && best_n < 0 && !run.noprint && !run.options.noitprint) {
+      if (i == 0) table.open(run, feasible ? 2 : 3);
+      table.add_row(-1, params.data(), objective);
+    }
+  }
+  if (best_n > 0 && !run.noprint) {
+    for (int64_t k = 0; k < std::min<int64_t>(list_size, best_n) && best[static_cast<size_t>(k)].index >= 0; ++k) {
+      grid_point(g_lists, best[static_cast<size_t>(k)].index, params);
+      if (k == 0) table.open(run, 2);
+      table.add_row(-1, params.data(), best[static_cast<size_t>(k)].objective);
+    }
+  }
+  if (best[0].index >= 0) {
+    grid_point(g_lists, best[0].index, params);
+    run.last_objective = best[0].objective;
+    table.close(run);
+  } else {
+    table.close(run);
+    if (any_infeasible) {
+      host_msg_put(305, 76);
+      run.group_rc = combine_rc4(run.group_rc);
+    } else {
+      host_msg_put(305, 19);
+      run.group_rc = combine_rc4(run.group_rc);
+      return 1;
+    }
+  }
+  (void)last_infeasible;
+  for (size_t k = 0; k < p; ++k) *run.parameters[k].symbol->value = params[k];
+  run.best_start = params;
+  if (best[0].index >= 0 && any_infeasible) {
+    host_msg_put(305, 15);
+    run.group_rc = combine_rc4(run.group_rc);
+  }
+  int64_t on = 0;
+  if (host_opt_get("STIMER", &on) != 0) {
+    const int64_t s = host_time_seconds() - t0;
+    host_msg_put(305, 7, s / 3600, (s % 3600) / 60, s % 60);
+  }
+  return 0;
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,116 @@
+// Running the model program over the observations of the current BY group:
+// the pass protocol (rewind, read, load, execute), the execution-error notes
+// with their cap, and the values one observation gives the fit.
+#include <cmath>
+
+#include "module/host/dataset_io.h"
+#include "module/host/host_services.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+namespace {
+
+constexpr int32_t kNoteCap = 50;
+constexpr int32_t kFatalStatus = 3;
+
+}  // namespace
+
+int32_t rewind_input(StepRun& run) {
+  run.obs_cell = 0;
+  run.input_io = make_io_control(run.input_set);
+  run.pass_error_count = 0;
+  return host_code_reset(1, 0, 0, &run.program);
+}
+
+int32_t execute_model_program(StepRun& run) {
+  if (run.predicted_value != nullptr) *run.predicted_value = missing_value();
+  run.obs_cell += 1;
+  run.n_cell += 1;
+  int32_t status = 0;
+  int32_t errors = 0, warnings = 0;
+  run.program_running = true;
+  try {
+    status = host_code_execute(0, 0, 0, 1, 1, run.model_cell == 0 ? 1 : 0, run.note_state == 0 ? 1 : 0,
+                               run.note_state, &errors, &warnings, &run.program);
+  } catch (const StepInterrupt&) {
+    // An interrupt abandons this observation only.
+    run.program_running = false;
+    return 1;
+  }
+  run.program_running = false;
+  if (status != 0) host_code_error(status);
+  if (status >= kFatalStatus) {
+    run.fatal_execution = 1;
+    return status;
+  }
+  if (errors != 0 && !run.noprint && run.note_state == 1) {
+    host_msg_put(305, 66, static_cast<int64_t>(run.obs_cell));
+    host_code_slot52(2, kNoteCap, &run.program);
+    if (++run.execution_note_count > kNoteCap) {
+      host_msg_put(305, 68);
+      run.note_state = 2;
+    }
+  }
+  run.pass_error_count += errors + warnings;
+  host_code_slot14(&run.program, errors + warnings, nullptr);
+  return status;
+}
+
+void ModelSource::rewind(const double* params) {
+  for (StepParameter& p : run_.parameters)
+    if (p.symbol != nullptr && p.symbol->param_index >= 0) *p.symbol->value = params[p.symbol->param_index];
+  skipped_ = 0;
+  ended_ = run_.input_set == nullptr;
+  if (ended_) return;
+  host_ds_rewind(run_.input_set, kRewindByGroup);
+  rewind_input(run_);
+  // Notes on program failures belong to one pass per group: the first one
+  // after they are asked for.
+  run_.note_state = notes_ ? (run_.execution_note_count > kNoteCap ? 2 : 1) : 0;
+  notes_ = false;
+}
+
+ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
+  if (ended_) return ObservationKind::End;
+  std::byte* record = host_ds_stream_read(&run_.input_io);
+  if (record == nullptr) {
+    ended_ = true;
+    return ObservationKind::End;
+  }
+  host_code_reset(0, 0, 0, &run_.program);
+  if (run_.reader != nullptr && transfer_observation(run_.reader) < 0) {
+    ended_ = true;
+    return ObservationKind::End;
+  }
+  run_.model_cell = derivatives ? 0 : 1;
+  const int32_t status = execute_model_program(run_);
+  if (status >= kFatalStatus) {
+    ended_ = true;
+    return ObservationKind::End;
+  }
+  const double y = run_.dependent != nullptr && run_.dependent->value != nullptr ? *run_.dependent->value
+                                                                                  : missing_value();
+  const double f = *run_.predicted_value;
+  const double w = *run_.weight_value;
+  if (status != 0 || std::isnan(y) || std::isnan(f) || std::isnan(w) || w <= 0) {
+    ++skipped_;
+    return ObservationKind::Skipped;
+  }
+  out.dependent = y;
+  out.predicted = f;
+  out.weight = w;
+  if (derivatives && out.gradient != nullptr) {
+    for (const StepParameter& p : run_.parameters) {
+      if (p.symbol == nullptr || p.symbol->param_index < 0) continue;
+      const double d = p.derivative != nullptr && p.derivative->value != nullptr ? *p.derivative->value : 0.0;
+      if (std::isnan(d)) {
+        ++skipped_;
+        return ObservationKind::Skipped;
+      }
+      out.gradient[p.symbol->param_index] = d;
+    }
+  }
+  return ObservationKind::Used;
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,156 @@
+// The state of one procedure step as the driver keeps it: the compiled model
+// program and the symbols the fit reads, the input data set, the special
+// variables and the per-pass counters. One StepRun lives in the entry's frame
+// for the whole step; the termination callback releases what outlives it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "module/host/dataset_records.h"
+#include "module/host/program_records.h"
+#include "module/host/statement_records.h"
+#include "module/proc/fit.h"
+#include "module/proc/proc_block.h"
+
+namespace kovdorv {
+
+struct OutputObject;
+
+// The host's missing value.
+double missing_value();
+
+// Thrown by the interrupt handler: unwinds to the innermost recovery point
+// that is armed (the running model program, the optimiser, or the entry).
+struct StepInterrupt {
+  int32_t value = 1;
+};
+
+// One PARMS parameter: its symbol and the starting values written for it.
+struct StepParameter {
+  std::string name;
+  HostSymbol* symbol = nullptr;
+  std::vector<double> values;     // expanded value list (grid axis)
+  HostSymbol* derivative = nullptr;  // d MODEL / d parameter, null when zero
+  bool user_derivative = false;      // from a DER. statement
+};
+
+struct StepRun {
+  // ---- front end ----
+  ProgramContext program;
+  int32_t compile_error = 0;
+  int32_t memory_shortfall = 0;
+  int32_t program_status = 0;
+  OutputObject* output_manager = nullptr;
+  StatementNode* statements = nullptr;
+  const ProcOptions* proc = nullptr;
+  DataSet* input_set = nullptr;
+  HostSymList model_symbols;      // the one "MODEL." symbol
+  HostSymbol* model_symbol = nullptr;
+  HostSymbol* dependent = nullptr;
+  std::string dependent_name;
+  bool dependent_computed = false;  // the program assigns the dependent variable
+  int32_t by_var_count = 0;
+  // Program text gathered statement by statement (for the refit analyses).
+  std::string program_text;
+  int32_t model_count = 0;
+  std::vector<int32_t> model_text_positions;
+  int32_t where_count = 0, format_count = 0, retain_count = 0, control_count = 0;
+  bool profile_seen = false, bootstrap_seen = false;
+  bool profile_off = false, bootstrap_off = false;
+
+  // ---- run set-up ----
+  ProcOptionsRun options;
+  std::vector<StepParameter> parameters;
+  std::vector<ParamBound> bounds;
+  const ParmsStatement* parms = nullptr;
+  DataSet* pdata_set = nullptr;
+  HostSymList parameter_symbols;
+  CodeBlock derivative_block;
+  TransferMap* reader = nullptr;
+
+  // ---- special variables ----
+  double model_cell = 1, obs_cell = 0, n_cell = 0, sse_cell = 0, halve_cell = 0, iter_cell = 0;
+  double unit_cell = 1;
+  double* predicted_value = nullptr;
+  double* weight_value = &unit_cell;
+  double* wgtjpj_value = &unit_cell;
+  double* loss_value = &unit_cell;
+  double* resid_value = &unit_cell;
+  bool has_weight = false, has_wgtjpj = false, has_loss = false, has_resid = false;
+
+  // ---- passes ----
+  IoControl input_io{};
+  int32_t pass_error_count = 0;
+  int32_t execution_note_count = 0;
+  uint8_t note_state = 0;         // 0 objective pass, 1 full pass with notes, 2 full pass after the cap
+  int32_t fatal_execution = 0;
+  bool program_running = false;
+  bool optimizer_running = false;
+
+  // ---- the loop ----
+  int32_t rc = 0, setup_rc = 0, group_rc = 0;
+  int64_t by_group_count = 0;
+  bool noprint = false;
+  DataSet* outest_set = nullptr;
+  TransferMap* outest_writer = nullptr;
+  int64_t outest_position = 0;     // input position of the group (its BY values for OUTEST= rows)
+  double last_objective = 0;
+  std::vector<double> best_start;  // starting values the grid search chose for the group
+};
+
+// The running step's state (through the step record), or null.
+StepRun* current_step_run();
+
+// ---- statement front end -----------------------------------------------------
+// Parses the step through the host parser, compiles its program and finds the
+// MODEL target. 0, or 1 when the step cannot run (message issued).
+int32_t parse_statements(StepRun& run);
+// Per-statement callback of the host parser.
+int32_t handle_statement(ProgramContext* program);
+// The options of the procedure statement as the run uses them; nonzero after
+// a message when a value is out of range.
+int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& options);
+
+// ---- run set-up: parameters, derivatives, bounds, special variables -----------
+// 0, or a nonzero code (message issued): 1012 set-up failure.
+int32_t setup_run(StepRun& run);
+int32_t bind_special_variables(StepRun& run);
+// BOUNDS statements to simple bounds; nonzero after a message.
+int32_t setup_bounds(StepRun& run);
+
+// ---- model program ----------------------------------------------------------
+int32_t rewind_input(StepRun& run);
+int32_t execute_model_program(StepRun& run);
+
+// Observations of the current BY group: reads the input, runs the program.
+class ModelSource : public ObservationSource {
+ public:
+  explicit ModelSource(StepRun& run) : run_(run) {}
+  void rewind(const double* params) override;
+  ObservationKind next(bool derivatives, ObservationValues& out) override;
+  // Notes for program failures in full passes.
+  void set_notes(bool on) { notes_ = on; }
+  int32_t skipped() const { return skipped_; }
+
+ private:
+  StepRun& run_;
+  bool notes_ = false;
+  bool ended_ = true;
+  int32_t skipped_ = 0;
+};
+
+// ---- starting values ----------------------------------------------------------
+// Chooses the starting values of the group (grid search); 0, or nonzero when
+// the group cannot be estimated (message issued, group_rc raised).
+int32_t search_grid(StepRun& run, ModelSource& source);
+
+// ---- OUTEST= ------------------------------------------------------------------
+int32_t create_outest_data_set(StepRun& run);
+// Writes one row of OUTEST=: _TYPE_ (GRID, ITER, FINAL, COVB), _STATUS_, _ITER_, _SSE_, the parameters.
+int32_t write_outest_row(StepRun& run, const char* type, int32_t status, int32_t iteration, double sse,
+                         const double* params, const char* name = nullptr);
+
+}  // namespace kovdorv
