@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/lang/step.h"
+#include "platform/runtime/global_statements.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -65,20 +66,6 @@ bool read_file(const std::string& path, std::string* text, std::string* error) {
   return true;
 }
 
-std::string first_words(const std::string& text) {
-  std::string s;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (s.empty() || s.back() == ' ')) continue;
-    s.push_back(c);
-    if (s.size() >= 40) {
-      s += "...";
-      break;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +73,7 @@ int main(int argc, char** argv) {
                "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
   app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed;\n"
              "2 the command could not run; 3 internal errors were reported.");
-  std::string program_path, module_path, data_dir = ".", out_dir = ".", listing_path, log_path, html_path, json_path;
+  std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
   std::vector<std::string> options, nvs, disabled_extensions;
   int64_t cpu_features = -1;
   int threads = 0;
@@ -94,7 +81,7 @@ int main(int argc, char** argv) {
   app.add_option("program", program_path, "Program file with DORV procedure steps");
   app.add_flag("--version", version, "Print the version records of the module and exit");
   app.add_option("--module", module_path, "The procedure module (default: libkovdorv.so of this build)");
-  app.add_option("--data-dir", data_dir, "Folder of the CSV data sets")->capture_default_str();
+  app.add_option("--data-dir", data_dir, "Folder of the CSV data sets (default: the program file's folder)");
   app.add_option("--out-dir", out_dir, "Folder for output data sets")->capture_default_str();
   app.add_option("--listing", listing_path, "Write the listing to FILE instead of the standard output");
   app.add_option("--log", log_path, "Write the log to FILE instead of the standard error");
@@ -145,7 +132,11 @@ int main(int argc, char** argv) {
   if (listing_file) host.log().set_listing_stream(listing_file.get());
   if (log_file) host.log().set_log_stream(log_file.get());
   kov::RunSettings& s = host.settings();
-  s.data_dir = data_dir;
+  if (data_dir.empty() && !program_path.empty()) {
+    std::filesystem::path folder = std::filesystem::path(program_path).parent_path();
+    data_dir = folder.empty() ? "." : folder.string();
+  }
+  s.data_dir = data_dir.empty() ? "." : data_dir;
   s.out_dir = out_dir;
   s.listing_path = listing_path;
   s.log_path = log_path;
@@ -200,9 +191,10 @@ int main(int argc, char** argv) {
   int steps = 0;
   for (const auto& p : split.pieces) {
     if (!p.is_step) {
-      std::cerr << program_path << ":" << p.first_line << ": error: statements outside a DORV step: '"
-                << first_words(p.text) << "'\n";
-      bad = true;
+      if (!kov::global_statements(host, p.text, p.first_line, program_path, false, &error)) {
+        std::cerr << error << "\n";
+        bad = true;
+      }
     } else {
       ++steps;
       if (!p.ended_by_run) {
@@ -220,6 +212,10 @@ int main(int argc, char** argv) {
 
   int32_t worst = 0;
   for (const auto& p : split.pieces) {
+    if (!p.is_step) {
+      kov::global_statements(host, p.text, p.first_line, program_path, true, &error);
+      continue;
+    }
     kov::StepSource src{p.text, program_path, p.first_line, p.step_number};
     kov::StepResult r = runtime.run_step(src);
     kov::Log& log = host.log();

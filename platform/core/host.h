@@ -84,6 +84,13 @@ struct RunSettings {
   int threads = 0;             // 0: the processor count
 };
 
+// Titles and footnotes set by global statements of the program, by line
+// number (1 to 10); the output area shows them with each step's output.
+struct GlobalTitles {
+  std::map<int, std::string> titles;
+  std::map<int, std::string> footnotes;
+};
+
 class Host {
  public:
   Host();
@@ -115,6 +122,7 @@ class Host {
   const Catalogue& catalogue() const { return *catalogue_; }
   ExtensionRegistry& extensions() { return extensions_; }
   RunSettings& settings() { return settings_; }
+  GlobalTitles& titles() { return titles_; }
   HostPool* main_pool() { return &main_pool_; }
   HostPool* second_pool() { return &second_pool_; }
 
@@ -195,6 +203,7 @@ class Host {
   const Catalogue* catalogue_;
   ExtensionRegistry extensions_;
   RunSettings settings_;
+  GlobalTitles titles_;
   HostPool main_pool_;
   HostPool second_pool_;
   std::list<std::unique_ptr<HostPool>> created_pools_;

@@ -78,6 +78,7 @@ TEST_F(Kov, VersionPrintsTheModuleRecords) {
 TEST_F(Kov, EachStepReachesTheEntryThenItsTermination) {
   Outcome r = kov(program(
       "/* two steps, written in both cases */\n"
+      "title 'Two steps';\n"
       "proc dorv note;\n"
       "  * a statement comment; \n"
       "run;\n"
@@ -91,7 +92,7 @@ TEST_F(Kov, EachStepReachesTheEntryThenItsTermination) {
   EXPECT_LT(at("test module: step 1 terminated"), at("test module: step 2 entered"));
   EXPECT_LT(at("test module: step 2 entered"), at("test module: step 2 terminated"));
   EXPECT_LT(at("test module: step 2 terminated"), at("NOTE: Macro variable SYSRANDOM = 12345"));
-  EXPECT_NE(at("DORV step 2 (line 5) ended with return code 0."), std::string::npos);
+  EXPECT_NE(at("DORV step 2 (line 6) ended with return code 0."), std::string::npos);
   EXPECT_EQ(at("step 3"), std::string::npos);
 }
 
@@ -128,7 +129,7 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
       {"", "kov: no program file given"},
       {"'" + (fs::temp_directory_path() / "kov_no_such_file.kov").string() + "'", "cannot read the program file"},
       {program("proc dorv;\n  x = 1;\n"), ".kov:1: error: the DORV step that starts here has no run; statement"},
-      {program("data x; run;\nproc dorv; run;\n"), ".kov:1: error: statements outside a DORV step: 'data x; run;'"},
+      {program("data x; run;\nproc dorv; run;\n"), ".kov:1: error: statement outside a DORV step: 'data x;'"},
       {program("/* only a comment */\n"), "error: no DORV step"},
       {program("proc dorv; title 'open; run;\n"), "error:"},
       {"--nv NOEQUALS " + program("proc dorv; run;"), "--nv needs NAME=VALUE"},

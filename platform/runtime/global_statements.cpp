@@ -1,0 +1,82 @@
+#include "platform/runtime/global_statements.h"
+
+#include <vector>
+
+#include "platform/core/host.h"
+#include "platform/lang/lexer.h"
+
+namespace kov {
+namespace {
+
+using lang::Token;
+using lang::TokKind;
+
+// "TITLE" -> 1, "TITLE3" -> 3; 0 when `word` is not prefix[n] with n in 1..10.
+int line_number(const std::string& word, const std::string& prefix) {
+  if (word.compare(0, prefix.size(), prefix) != 0) return 0;
+  std::string digits = word.substr(prefix.size());
+  if (digits.empty()) return 1;
+  if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  int n = std::stoi(digits);
+  return n >= 1 && n <= 10 ? n : 0;
+}
+
+void set_line(std::map<int, std::string>& lines, int n, const std::string* text) {
+  lines.erase(lines.lower_bound(n), lines.end());
+  if (text) lines[n] = *text;
+}
+
+}  // namespace
+
+bool global_statements(Host& host, const std::string& text, int first_line, const std::string& file, bool apply,
+                       std::string* error) {
+  std::vector<Token> t;
+  try {
+    t = lang::tokenize(text);
+  } catch (const lang::SourceError& e) {
+    *error = file + ":" + std::to_string(first_line + e.line() - 1) + ": error: " + e.what();
+    return false;
+  }
+  auto fail = [&](const Token& at, const std::string& what) {
+    *error = file + ":" + std::to_string(first_line + at.line - 1) + ": error: " + what;
+    return false;
+  };
+  std::size_t i = 0;
+  while (t[i].kind != TokKind::End) {
+    const Token& head = t[i];
+    std::size_t end = i;
+    while (t[end].kind != TokKind::End && !t[end].is_op(";")) ++end;
+    if (t[end].kind == TokKind::End) return fail(head, "the statement '" + head.text + "' has no ';'");
+    int title = head.is_name() ? line_number(head.upper, "TITLE") : 0;
+    int foot = head.is_name() ? line_number(head.upper, "FOOTNOTE") : 0;
+    if (title || foot) {
+      std::string line;
+      bool any = false;
+      for (std::size_t k = i + 1; k < end; ++k) {
+        if (t[k].kind != TokKind::String) return fail(t[k], "a " + head.text + " statement takes a quoted text");
+        line += (any ? " " : "") + t[k].value;
+        any = true;
+      }
+      if (apply) set_line(title ? host.titles().titles : host.titles().footnotes, title ? title : foot, any ? &line : nullptr);
+    } else if (head.is("OPTIONS")) {
+      for (std::size_t k = i + 1; k < end; ++k) {
+        if (!t[k].is_name()) return fail(t[k], "OPTIONS expects option names, got '" + t[k].text + "'");
+        std::string spec = t[k].text;
+        if (t[k + 1].is_op("=") && k + 2 < end) {
+          const Token& v = t[k + 2];
+          spec += "=" + (v.kind == TokKind::String ? v.value : v.text);
+          k += 2;
+        }
+        if (apply) host.options().set(spec);
+      }
+    } else {
+      std::string words;
+      for (std::size_t k = i; k <= end && words.size() < 40; ++k) words += (k > i && t[k].space_before ? " " : "") + t[k].text;
+      return fail(head, "statement outside a DORV step: '" + words + "'");
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace kov
