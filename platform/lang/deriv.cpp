@@ -416,9 +416,16 @@ class Generator {
         }
       }
     }
+    // The value goes first when its expression does not read the target, so
+    // that the derivative statements can use it; otherwise last, after the
+    // derivative statements that need the old value.
+    std::vector<int> reads;
+    E_.collect_vars(s.expr, &reads);
+    bool self = std::find(reads.begin(), reads.end(), u) != reads.end();
+    if (!self) out.push_back(s);
     for (auto& [sym, node] : second) emit(sym, node, depth, out, s);
     for (auto& [sym, node] : first) emit(sym, node, depth, out, s);
-    out.push_back(s);
+    if (self) out.push_back(s);
   }
 
   void assigned_in(const std::vector<Stmt>& list, std::set<int>* syms) const {

@@ -327,6 +327,7 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
   switch (op) {
     case NodeOp::Add:
       if (ca && va == 0) return b;
+      if (a == b) return binary(NodeOp::Mul, constant(2.0), a);
       if (node(b).op == NodeOp::Neg) return binary(NodeOp::Sub, a, node(b).args[0]);
       if (node(a).op == NodeOp::Neg) return binary(NodeOp::Sub, b, node(a).args[0]);
       break;
@@ -335,6 +336,7 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
       if (ca && va == 0) return unary(NodeOp::Neg, b);
       if (a == b) return zero_;
       if (node(b).op == NodeOp::Neg) return binary(NodeOp::Add, a, node(b).args[0]);
+      if (node(a).op == NodeOp::Neg && node(a).args[0] == b) return binary(NodeOp::Mul, constant(-2.0), b);
       break;
     case NodeOp::Mul:
       if (ca) {
