@@ -186,6 +186,32 @@ TEST_F(OutputGolden, RuleCharacterFollowsFormchar) {
     EXPECT_EQ(sys.listing_text().find("----------------------"), std::string::npos);
 }
 
+TEST_F(OutputGolden, StreamingTableWiderThanTheLineWaitsForPanels) {
+    OutputOptions o;
+    o.line_size = 64;
+    sys.configure(o);
+    OutputObject* t = m.create("data", "IterHistory", "Iterative Phase", true);
+    double iter = 0, p[6] = {}, sse = 0;
+    add_table_column(t, txt("Iter"), "Iter", "s", &iter);
+    const char* names[] = {"alpha", "beta", "gamma", "delta", "kappa", "omega"};
+    for (int i = 0; i < 6; ++i) add_table_column(t, txt(names[i]), names[i], "g", &p[i]);
+    add_table_column(t, txt("Sum of Squares"), "SSE", "g", &sse);
+    m.send(t, MSG_END_COLUMNS);
+    OutputObject* r = m.output(t, "mekt.dorv.IterHistory");
+    for (int k = 0; k < 3; ++k) {
+        iter = k;
+        for (int i = 0; i < 6; ++i) p[i] = (i + 1) * 1.5 + k / 3.0;
+        sse = 10.0 / (k + 1);
+        m.send(t, MSG_ADD_ROW);
+    }
+    EXPECT_EQ(sys.listing_text(), "");
+    m.send(t, MSG_CLOSE_OBJECT);
+    m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
+    expect_golden("iteration_panels", sys.listing_text());
+    for (const auto& line : std::vector<std::string>{"Iter", "alpha", "omega", "Squares"})
+        EXPECT_NE(sys.listing_text().find(line), std::string::npos) << line;
+}
+
 TEST_F(OutputGolden, FailingHandlerStatusSetsReturnCode120ToleratedOneDoesNot) {
     double x = 0;
     OutputObject* t = m.create("data", "T", "T");

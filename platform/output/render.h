@@ -40,6 +40,7 @@ private:
     // Column widths of the streaming table being written.
     std::vector<int> stream_widths_;
     int stream_indent_ = 0;
+    bool stream_wait_ = false;
     // Lines of the head text block already written.
     size_t block_written_ = 0;
 };

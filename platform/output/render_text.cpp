@@ -228,6 +228,8 @@ std::vector<std::vector<size_t>> panels(const TextTable& tt, int line_size) {
     size_t ids = 0;
     while (ids < n && !tt.layout.columns[tt.layout.visible[ids]].numeric) ++ids;
     if (ids == n) ids = 0;
+    // Without label columns, a leading counter (an iteration number) repeats instead.
+    if (ids == 0 && n > 1 && tt.layout.columns[tt.layout.visible[0]].format.kind == NumberFormat::Kind::Integer) ids = 1;
     int id_width = 0;
     for (size_t v = 0; v < ids; ++v) id_width += tt.widths[v] + kGap;
     // Units: a spanned group or a single column.
@@ -397,7 +399,7 @@ void TextListingSink::write(const std::vector<std::string>& lines) {
 void TextListingSink::item(const Document& doc, const Item& item) {
     if (auto* t = std::get_if<std::shared_ptr<Table>>(&item); t && (*t)->streaming && !(*t)->graph_data) {
         // Head and rows went out while the table grew; only the tail is left.
-        if (stream_widths_.empty()) {
+        if (stream_widths_.empty() || stream_wait_) {
             write(text_lines(item, opt_));
         } else {
             TextTable tt = measure(**t, opt_, true);
@@ -406,6 +408,7 @@ void TextListingSink::item(const Document& doc, const Item& item) {
             write(table_tail(**t, tt, opt_));
         }
         stream_widths_.clear();
+        stream_wait_ = false;
         return;
     }
     if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&item); b && block_written_ > 0) {
@@ -421,6 +424,12 @@ void TextListingSink::item(const Document& doc, const Item& item) {
 
 void TextListingSink::table_rows(const Document&, const Table& t, size_t from, size_t to, bool first) {
     TextTable tt = measure(t, opt_, true);
+    if (first) {
+        // A table wider than the line waits, to be printed in panels when complete.
+        stream_wait_ = tt.total > opt_.line_size;
+        if (stream_wait_) return;
+    }
+    if (stream_wait_) return;
     if (first) {
         stream_widths_ = tt.widths;
         stream_indent_ = tt.indent;
