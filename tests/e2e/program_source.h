@@ -70,6 +70,21 @@ class ProgramSource : public ObservationSource {
     prog_.finalize();
   }
 
+  // Predictions of every observation at `params` (missing where skipped).
+  std::vector<double> predictions(const std::vector<double>& params) {
+    std::vector<double> out;
+    std::vector<double> grad(params.size() + 1);
+    ObservationValues v;
+    v.gradient = grad.data();
+    rewind(params.data());
+    for (;;) {
+      ObservationKind k = next(false, v);
+      if (k == ObservationKind::End) break;
+      out.push_back(k == ObservationKind::Used ? v.predicted : std::numeric_limits<double>::quiet_NaN());
+    }
+    return out;
+  }
+
   void rewind(const double* params) override {
     for (std::size_t a = 0; a < params_.size(); ++a) *params_[a]->value = params[a];
     prog_.reset(1);
@@ -105,6 +120,23 @@ class ProgramSource : public ObservationSource {
   CodeBlock block_{};
   std::size_t row_ = 0;
 };
+
+// Splits "parms a=1 b=2;" off a step's statements: the names and starting
+// values, and the remaining programming statements.
+inline std::string split_parms(const std::string& text, std::vector<std::string>& names, std::vector<double>& start) {
+  std::string rest = text;
+  auto at = rest.find("parms");
+  if (at == std::string::npos) return rest;
+  auto end = rest.find(';', at);
+  std::stringstream ss(rest.substr(at + 5, end - at - 5));
+  std::string item;
+  while (ss >> item) {
+    auto eq = item.find('=');
+    names.push_back(item.substr(0, eq));
+    start.push_back(std::stod(item.substr(eq + 1)));
+  }
+  return rest.erase(at, end - at + 1);
+}
 
 // Log relative error: the number of digits two values agree to.
 inline double lre(double value, double certified) {
