@@ -429,8 +429,14 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     for (int j = 0; j <= i; ++j)
       if (!fixed[i] && !fixed[j]) a[i * p + j] = a[j * p + i] = sums.jtj[get_packed_index(i, j)];
   res.rank = sweep_inverse(a, p, o.tolerance, res.pivot);
+  // A parameter held at a bound stays in the basis with variance 0, as in the
+  // inverse bordered by the active constraints; the degrees of freedom lose
+  // one per active bound through active_count.
   for (int i = 0; i < p; ++i)
-    if (fixed[i]) res.pivot[i] = '0';
+    if (fixed[i]) {
+      res.pivot[i] = '1';
+      ++res.rank;
+    }
   res.inverse = std::move(a);
 
   // Whether the column of ones lies in the span of the free Jacobian columns:
