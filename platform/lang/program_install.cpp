@@ -19,6 +19,7 @@
 #include "platform/core/log.h"
 #include "platform/core/service_table.h"
 #include "platform/data/dataset.h"
+#include "platform/data/library.h"
 #include "platform/lang/program.h"
 #include "platform/lang/statement.h"
 #include "platform/lang/statement_install.h"
@@ -354,11 +355,44 @@ bool compile_step(Session* s) {
   return true;
 }
 
+// Opens (input) or makes (output) every data set the step names, in the
+// running step's data library, and hands the library the step's BY
+// statement. False after an error line when a data set cannot be opened.
+bool open_data_sets(ParsedStep& step) {
+  DataLibrary* library = DataLibrary::current();
+  if (library == nullptr) return true;
+  bool ok = true;
+  lang::for_each_data_set(step, [&](DataSetOption& option, lang::DataSetUse use) {
+    try {
+      kov::DataSet* d = use == lang::DataSetUse::Input ? library->open_input(option.name)
+                                                       : library->create_output(option.name);
+      option.data_set = d != nullptr ? d->stream() : nullptr;
+    } catch (const DataError& e) {
+      ok = false;
+      if (g_host)
+        g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(option.place.line) + ":" +
+                                                std::to_string(option.place.column) + ": " + e.what());
+    }
+  });
+  if (const ProcOptions* proc = step.proc()) {
+    kov::ByStatement by;
+    for (const kovdorv::ByVariable& b : proc->by) by.vars.push_back({b.name.name, b.descending});
+    by.notsorted = proc->by_notsorted;
+    library->set_by(std::move(by));
+  }
+  return ok;
+}
+
 int32_t code_parse(GrammarDescriptor*, CallRecord* source, int64_t, int64_t, int64_t, StatementCallback callback,
                    void* callback_data, int32_t, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || !g_host) return -1;
   s->step = lang::parse_running_step(*g_host);
+  if (s->step.ok() && !open_data_sets(s->step)) {
+    if (source) source->parse_error = 1;
+    set_error(s);
+    return 0;
+  }
   if (!s->step.ok() || !compile_step(s)) {
     if (source) source->parse_error = 1;
     set_error(s);

@@ -38,6 +38,9 @@ struct Column {
     bool numeric() const { return value_type == 3 || value_type == 4 || value_type == 5; }
 };
 
+// The data library has a Table of its own: an inline namespace keeps the
+// two apart at link time.
+inline namespace doc {
 struct Table {
     std::string name;      // the table id, e.g. "ParameterEstimates"
     std::string label;     // the display title
@@ -59,6 +62,7 @@ struct Table {
     const std::string* dynamic(std::string_view name) const;
     int column_index(std::string_view name) const;  // case-insensitive; -1 when absent
 };
+}  // namespace doc
 
 struct Fact {
     std::string label;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/data/data_services.h"
+#include "platform/data/library.h"
 #include "platform/runtime/install_all.h"
 
 namespace kov {
@@ -171,6 +173,16 @@ StepResult Runtime::run_step(StepSource source) {
   h.nv().set_text("host.step.text", source.text);
   h.nv().set_int("host.step.number", source.index);
   h.set_step_source(std::move(source));
+  // The step's data library: the statement parser opens the data sets the
+  // step names in it; output data sets not closed by the step are saved at
+  // its end.
+  HostDataReporter data_reporter(h);
+  DataLibraryOptions data_options;
+  data_options.data_dir = h.settings().data_dir;
+  data_options.out_dir = h.settings().out_dir;
+  DataLibrary library(data_options, data_reporter);
+  DataLibrary* previous_library = DataLibrary::current();
+  DataLibrary::set_current(&library);
   try {
     r.entry_result = image_.entry();
   } catch (const std::exception& e) {
@@ -186,6 +198,8 @@ StepResult Runtime::run_step(StepSource source) {
     h.internal_error("the termination callback ended with an exception");
     r.rc = h.set_rc(kFailedStatusRc);
   }
+  library.close_all();
+  DataLibrary::set_current(previous_library);
   r.macros = h.macros().all();
   r.internal_errors = h.internal_error_count() - errors_before;
   return r;
