@@ -65,7 +65,10 @@ class ProgramSource : public ObservationSource {
     // The dependent variable may be a data column or computed by the program.
     dependent_ = prog_.find(dep);
     if (!dependent_) throw std::runtime_error("dependent variable " + dep + " unknown");
-    weight_ = prog_.find("_weight_");
+    // The weight is the program's _WEIGHT_ when the program assigns it.
+    std::string lower = program;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("_weight_") != std::string::npos) weight_ = prog_.find("_weight_");
     prog_.derive(&block_, {model_}, params_, 101);
     prog_.finalize();
   }
