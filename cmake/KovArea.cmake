@@ -6,6 +6,10 @@
 # area never stops another area's tests from building.
 
 set(KOV_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3.
+  list(APPEND KOV_WARNINGS -Wno-restrict)
+endif()
 if(KOV_WERROR)
   list(APPEND KOV_WARNINGS -Werror)
 endif()
