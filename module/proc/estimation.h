@@ -24,7 +24,9 @@ class IterationTable {
   bool is_open() const { return table_ != nullptr; }
 
  private:
+  OutputObject* manager_ = nullptr;
   OutputObject* table_ = nullptr;
+  OutputObject* rendered_ = nullptr;
   int32_t iteration_ = 0;
   double objective_ = 0;
   std::vector<double> values_;

@@ -44,7 +44,18 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
   TableSpec spec{host_text_msg(305, kind == 1 ? 52 : 53), kind == 1 ? "IterHistory" : "Grid", labels.data(),
                  names.data(), letters.data(), addresses.data(), static_cast<int32_t>(labels.size())};
   table_ = create_table_from_spec(&spec, run.output_manager);
-  return table_ != nullptr ? 0 : 1;
+  if (table_ == nullptr) return 1;
+  manager_ = run.output_manager;
+  AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
+                     attr_string(ATTR_TEMPLATE, host_text_new("mekt.dorv.IterHistory", -1))};
+  const int32_t st = send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out);
+  if (st < 0) {
+    host_msg_report_status(0, st);
+    table_ = nullptr;
+    return 1;
+  }
+  rendered_ = out[0].value.handle;
+  return 0;
 }
 
 int32_t IterationTable::add_row(int32_t iteration, const double* params, double objective) {
@@ -63,7 +74,11 @@ int32_t IterationTable::add_row(int32_t iteration, const double* params, double 
 int32_t IterationTable::close(StepRun&) {
   if (table_ == nullptr) return 0;
   send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
-  table_ = nullptr;
+  if (rendered_ != nullptr) {
+    AttrSlot release = attr_handle(ATTR_POSITIONAL, rendered_);
+    send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, 1, &release);
+  }
+  table_ = rendered_ = nullptr;
   return 0;
 }
 
