@@ -14,12 +14,13 @@ namespace {
 
 int32_t parameter_index(const StepRun& run, const ParsedOperand& op) {
   if (op.is_number) return -1;
-  for (const StepParameter& p : run.parameters) {
+  for (size_t k = 0; k < run.parameters.size(); ++k) {
+    const StepParameter& p = run.parameters[k];
     if (p.name.size() != op.name.size()) continue;
     bool same = true;
     for (size_t i = 0; i < p.name.size() && same; ++i)
       same = std::toupper(static_cast<unsigned char>(p.name[i])) == std::toupper(static_cast<unsigned char>(op.name[i]));
-    if (same) return p.symbol != nullptr ? p.symbol->param_index : -1;
+    if (same) return static_cast<int32_t>(k);
   }
   return -1;
 }

@@ -65,6 +65,8 @@ int32_t run_step(StepRun& run) {
     return 0;
   }
   if (const int32_t code = setup_run(run); code != 0) {
+    // PDATA= faults (1008, or 108 with BY variables) and a second PDATA=
+    // (3000) keep their own codes; every other failure is a set-up failure.
     host_rc_set(code == 1 ? RC_SETUP_FAILED : code, 0);
     return 0;
   }

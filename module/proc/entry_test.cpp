@@ -228,4 +228,26 @@ TEST_F(StepFixture, BoundsOnNonParametersAreRejected) {
   EXPECT_NE(r.log.find("x in BOUNDS is neither a parameter nor a number"), std::string::npos) << r.log;
 }
 
+// Starting values from PDATA=: a parameter named only there gets its rows'
+// finite estimates as its grid axis; a data set without an Estimate variable
+// stops the step with 1008.
+TEST_F(StepFixture, StartingValuesFromPdata) {
+  write("d.csv", "x,y\n0,1\n1,3\n2,5\n");
+  write("start.csv", "Parameter,Estimate\nb,1\nb,\nb,3\na,7\n");
+  StepRunResult r = run(
+      "proc dorv data=d outest=est maxiter=0;\n  parms a=1 / pdata=start;\n  model y = a + b*x;\nrun;\n");
+  ASSERT_LE(r.rc, 4) << r.log;
+  EXPECT_NE(r.log.find("PDATA= rows for parameter a are ignored"), std::string::npos) << r.log;
+  std::vector<std::pair<double, double>> grid;
+  for (auto& row : read_csv("est"))
+    if (row["_TYPE_"] == "GRID") grid.emplace_back(num(row["a"]), num(row["b"]));
+  const std::vector<std::pair<double, double>> want = {{1, 1}, {1, 3}};
+  EXPECT_EQ(grid, want);
+
+  write("bad.csv", "Parameter,Value\nb,1\n");
+  StepRunResult bad = run("proc dorv data=d;\n  parms a=1 / pdata=bad;\n  model y = a + b*x;\nrun;\n");
+  EXPECT_EQ(bad.rc, 1008);
+  EXPECT_NE(bad.log.find("no Estimate variable"), std::string::npos) << bad.log;
+}
+
 }  // namespace

@@ -57,8 +57,7 @@ int32_t execute_model_program(StepRun& run) {
 }
 
 void ModelSource::rewind(const double* params) {
-  for (StepParameter& p : run_.parameters)
-    if (p.symbol != nullptr && p.symbol->param_index >= 0) *p.symbol->value = params[p.symbol->param_index];
+  for (size_t k = 0; k < run_.parameters.size(); ++k) *run_.parameters[k].symbol->value = params[k];
   skipped_ = 0;
   ended_ = run_.input_set == nullptr;
   if (ended_) return;
@@ -100,14 +99,14 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
   out.predicted = f;
   out.weight = w;
   if (derivatives && out.gradient != nullptr) {
-    for (const StepParameter& p : run_.parameters) {
-      if (p.symbol == nullptr || p.symbol->param_index < 0) continue;
+    for (size_t k = 0; k < run_.parameters.size(); ++k) {
+      const StepParameter& p = run_.parameters[k];
       const double d = p.derivative != nullptr && p.derivative->value != nullptr ? *p.derivative->value : 0.0;
       if (std::isnan(d)) {
         ++skipped_;
         return ObservationKind::Skipped;
       }
-      out.gradient[p.symbol->param_index] = d;
+      out.gradient[k] = d;
     }
   }
   return ObservationKind::Used;

@@ -5,7 +5,13 @@
 // may set (_WEIGHT_, _WGTJPJ_, _LOSS_, _RESID_).
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "module/host/dataset_io.h"
 
 #include "module/host/host_services.h"
 #include "module/host/kernel_calls.h"
@@ -23,6 +29,142 @@ void define_special(StepRun& run, const char* name, double* cell) {
   host_var_define(name, static_cast<int32_t>(std::strlen(name)), 'n', 8, cell, &run.program);
 }
 
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+StepParameter* find_parameter(StepRun& run, std::string_view name) {
+  for (StepParameter& p : run.parameters)
+    if (same_name(p.name, name)) return &p;
+  return nullptr;
+}
+
+// The first of the names that the data set has; 0 when none.
+int32_t find_variable(DataSet* data, std::initializer_list<const char*> names, const char** found) {
+  for (const char* name : names) {
+    int32_t var = 0;
+    if (host_ds_find_var(data, name, static_cast<int32_t>(std::strlen(name)), &var, 0) == 0 && var > 0) {
+      *found = name;
+      return var;
+    }
+  }
+  return 0;
+}
+
+// Starting values from PDATA= (or DATA= after the slash of PARMS): rows of a
+// character Parameter (or Parm) and a numeric Estimate (or Est) variable. A
+// name that is a PARMS parameter keeps its PARMS values; any other name
+// becomes a parameter with the finite Estimate values of its rows.
+int32_t read_pdata(StepRun& run) {
+  const ParmsStatement* request = nullptr;
+  for (StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    const ParmsStatement* parms = n->as<ParmsStatement>();
+    if (parms == nullptr || !parms->pdata.given) continue;
+    if (request != nullptr) {
+      host_msg_put(305, 120);
+      return 3000;
+    }
+    request = parms;
+  }
+  if (request == nullptr) return 0;
+  DataSet* data = request->pdata.data_set;
+  run.pdata_set = data;
+  if (data == nullptr) return RC_SETUP_FAILED;
+  const int32_t fault_code = run.by_var_count > 0 ? 108 : 1008;
+  const char* estimate_name = nullptr;
+  const char* parameter_name = nullptr;
+  const int32_t estimate_var = find_variable(data, {"Estimate", "Est"}, &estimate_name);
+  const int32_t parameter_var = find_variable(data, {"Parameter", "Parm"}, &parameter_name);
+  bool fault = false;
+  int32_t name_length = 0;
+  if (estimate_var == 0) {
+    host_msg_put(305, 121);
+    fault = true;
+  } else {
+    VarDescriptor* d = nullptr;
+    if (host_ds_var_info(data, estimate_var, &d) == 0 && d != nullptr && d->type != kVarNumeric) {
+      host_msg_put(305, 123, static_cast<int64_t>(std::strlen(estimate_name)), estimate_name);
+      fault = true;
+    }
+  }
+  if (parameter_var == 0) {
+    host_msg_put(305, 122);
+    fault = true;
+  } else {
+    VarDescriptor* d = nullptr;
+    if (host_ds_var_info(data, parameter_var, &d) == 0 && d != nullptr) {
+      if (d->type != kVarCharacter) {
+        host_msg_put(305, 124, static_cast<int64_t>(std::strlen(parameter_name)), parameter_name);
+        fault = true;
+      }
+      name_length = d->length;
+    }
+  }
+  if (fault) return fault_code;
+
+  std::string name_buffer(static_cast<size_t>(std::max(name_length, 1)), ' ');
+  double estimate = 0;
+  TransferMap* reader = nullptr;
+  if (host_ds_reader_create(data, 2, &reader) != 0 || reader == nullptr) return RC_NO_MEMORY;
+  host_ds_reader_bind(reader, estimate_var, 0, &estimate, 8, 8, 0, 0);
+  host_ds_reader_bind(reader, parameter_var, 0, name_buffer.data(), static_cast<int32_t>(name_buffer.size()), 8, 0, 0);
+  host_ds_reader_end(reader);
+
+  std::vector<std::string> reported;
+  const size_t parms_count = run.parameters.size();
+  IoControl io = make_io_control(data);
+  io.operation = kIoOpControl;
+  host_ds_control(&io);
+  for (;;) {
+    io.operation = kIoOpReadNext;
+    if (host_ds_read(&io) != 0) break;
+    if (host_ds_get_vars(reader, 0) < 0) break;
+    std::string name = name_buffer;
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(std::string_view(" \0", 2)) + 1);
+    if (name.empty()) continue;
+    StepParameter* p = find_parameter(run, name);
+    if (p != nullptr && !p->from_pdata) {
+      bool seen = false;
+      for (const std::string& r : reported) seen = seen || same_name(r, name);
+      if (!seen) {
+        host_msg_put(305, 125, static_cast<int64_t>(p->name.size()), p->name.c_str());
+        reported.push_back(name);
+      }
+      continue;
+    }
+    if (p == nullptr) {
+      HostSymbol* sym = find_symbol(run, name);
+      if (sym == nullptr)
+        sym = host_sym_define(name.data(), static_cast<int32_t>(name.size()), kSymVariable, 'n', &run.program);
+      if (sym == nullptr) return RC_NO_MEMORY;
+      sym->flags |= kSymMarked;
+      sym->flags2 |= kSymPdata;
+      StepParameter np;
+      np.name = name;
+      np.symbol = sym;
+      np.from_pdata = true;
+      run.parameters.push_back(std::move(np));
+      host_symlist_add_unique(&run.parameter_symbols, sym, &run.program);
+      p = &run.parameters.back();
+    }
+    if (std::isfinite(estimate)) p->values.push_back(estimate);
+  }
+  io.operation = kIoOpControl;
+  host_ds_control(&io);
+  bool missing = false;
+  for (size_t k = parms_count; k < run.parameters.size(); ++k)
+    if (run.parameters[k].values.empty()) {
+      host_msg_put(305, 126, static_cast<int64_t>(run.parameters[k].name.size()), run.parameters[k].name.c_str());
+      missing = true;
+    }
+  return missing ? fault_code : 0;
+}
+
 }  // namespace
 
 int32_t setup_run(StepRun& run) {
@@ -30,41 +172,37 @@ int32_t setup_run(StepRun& run) {
   if (options_from_statement(*run.proc, run.options) != 0) return 1;
   run.noprint = run.options.noprint;
 
-  // Parameters, in PARMS order, with their value lists (a name without a list
-  // takes the list of the next name that has one).
+  // Parameters in the compiler's order (PARMS order), each with its value
+  // list (a name without a list takes the list of the next name that has one).
+  run.parameter_symbols = HostSymList{};
+  host_symlist_collect(&run.parameter_symbols, kCategoryParameters, -1, &run.program);
   run.parameters.clear();
+  for (int32_t i = 0; i < run.parameter_symbols.count; ++i) {
+    StepParameter p;
+    p.symbol = run.parameter_symbols.items[i];
+    p.name.assign(p.symbol->name, p.symbol->name_length);
+    run.parameters.push_back(std::move(p));
+  }
   for (StatementNode* n = run.statements; n != nullptr; n = n->next) {
     const ParmsStatement* parms = n->as<ParmsStatement>();
     if (parms == nullptr) continue;
     run.parms = parms;
-    if (parms->pdata.given) run.pdata_set = parms->pdata.data_set;
     for (size_t g = 0; g < parms->groups.size(); ++g) {
       const ParmGroup* values = &parms->groups[g];
       for (size_t h = g; !values->has_values && h < parms->groups.size(); ++h)
         if (parms->groups[h].has_values) values = &parms->groups[h];
-      for (const NameRef& name : parms->groups[g].names) {
-        bool duplicate = false;
-        for (StepParameter& p : run.parameters)
-          if (p.name == name.name) duplicate = true;  // the compiler keeps one symbol per name
-        if (duplicate) continue;
-        StepParameter p;
-        p.name = name.name;
-        p.values = values->values;
-        run.parameters.push_back(std::move(p));
-      }
+      for (const NameRef& name : parms->groups[g].names)
+        if (StepParameter* p = find_parameter(run, name.name)) p->values = values->values;
     }
   }
-  run.parameter_symbols = HostSymList{};
-  host_symlist_collect(&run.parameter_symbols, kCategoryParameters, -1, &run.program);
-  if (run.parameter_symbols.count == 0 && run.pdata_set == nullptr) {
+  if (const int32_t code = read_pdata(run); code != 0) return code;
+  if (run.parameters.empty()) {
     host_msg_put(305, 80);
     return 1;
   }
   for (StepParameter& p : run.parameters) {
-    p.symbol = find_symbol(run, p.name);
-    if (p.symbol == nullptr) return RC_SETUP_FAILED;
     p.symbol->flags3 |= kSymParameter;
-    if (p.values.empty()) {
+    if (p.values.empty() && !p.from_pdata) {
       host_msg_put(305, 63, static_cast<int64_t>(p.name.size()), p.name.c_str());
       return 1;
     }
@@ -95,9 +233,10 @@ int32_t setup_run(StepRun& run) {
       p.user_derivative = true;
       continue;
     }
-    const int32_t k = p.symbol->param_index;
-    if (k >= 0 && k < run.derivative_block.derivatives.count) p.derivative = run.derivative_block.derivatives.items[k];
   }
+  for (size_t k = 0; k < run.parameters.size(); ++k)
+    if (!run.parameters[k].user_derivative && static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
+      run.parameters[k].derivative = run.derivative_block.derivatives.items[k];
 
   // The input data set's variables become program variables.
   if (run.input_set != nullptr) host_code_input_declare(run.input_set, &run.program);

@@ -35,6 +35,7 @@ struct StepParameter {
   std::vector<double> values;     // expanded value list (grid axis)
   HostSymbol* derivative = nullptr;  // d MODEL / d parameter, null when zero
   bool user_derivative = false;      // from a DER. statement
+  bool from_pdata = false;           // named only in PDATA=
 };
 
 struct StepRun {
