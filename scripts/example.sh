@@ -6,3 +6,6 @@ scripts/setup.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
 build/release/cli/kov --version
+out="$(mktemp -d)"
+build/release/cli/kov examples/misra1a.kov --out-dir "$out"
+echo "OUTEST= data set written to $out"

@@ -386,7 +386,21 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.measure_r = st.rel_offset;
   res.measure_ppc = st.ppc;
   res.ppc_parameter = st.ppc_index;
-  res.measure_rpc = st.rel_objective_change;
+  // RPC: the largest relative change of a parameter in the last iteration.
+  res.measure_rpc = nan_value();
+  if (res.history.size() >= 2) {
+    const auto& now = res.history.back();
+    const auto& before = res.history[res.history.size() - 2];
+    double largest = 0;
+    for (int a = 0; a < p; ++a) {
+      const double change = std::fabs(now[a + 1] - before[a + 1]) / (std::fabs(before[a + 1]) + 1e-6);
+      if (change >= largest) {
+        largest = change;
+        res.rpc_parameter = a;
+      }
+    }
+    res.measure_rpc = largest;
+  }
   res.objective_change = st.rel_objective_change;
   res.estimates.assign(st.params, st.params + p);
   res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;

@@ -194,8 +194,6 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
 
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
-  char conf[128];
-  std::snprintf(conf, sizeof conf, "%g", 100.0 * (1.0 - req.options.alpha));
   Table t(manager, "ParameterEstimates", host_text_msg(305, 55));
   char name[40];
   double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0;
@@ -204,7 +202,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   t.column("StdErr", host_text_msg(305, 37), "g", &se);
   t.column("tValue", host_text_msg(305, 72), "s", &tv);
   t.column("Probt", host_text_msg(305, 73), "p", &pv);
-  t.column("Lower", host_text_msg_fmt(305, 49, 100.0 * (1.0 - req.options.alpha)), "g", &lo);
+  t.column("Lower", host_text_msg(305, 39), "g", &lo);
   t.column("Upper", host_text_msg(305, 40), "g", &hi);
   t.render("mekt.dorv.ParameterEstimates");
   for (int j = 0; j < p; ++j) {
