@@ -45,7 +45,10 @@ OutputObject* create_output_manager() {
                        attr_handle(ATTR_RESULT, nullptr)};
   const int32_t status = send_object_message(root, nullptr, MSG_CREATE_OBJECT, 3, slots);
   if (status < 0) {
-    host_rc_set(status, 0);
+    // A failed host status is reported, and the step fails with a code of
+    // its own rather than the status.
+    host_msg_report_status(0, status);
+    host_rc_set(RC_NO_MEMORY, 0);
     return nullptr;
   }
   OutputObject* manager = slots[2].value.handle;

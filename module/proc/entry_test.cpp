@@ -173,11 +173,15 @@ TEST_F(StepFixture, ProgramFailureNotesAreCapped) {
 TEST_F(StepFixture, BadOptionAndMissingModelStopTheStep) {
   write("d.csv", "x,y\n1,2\n2,4\n");
   StepRunResult bad_alpha = run("proc dorv data=d alpha=2;\n  parms b=1;\n  model y = b*x;\nrun;\n");
-  EXPECT_EQ(bad_alpha.rc, 1012);
+  EXPECT_EQ(bad_alpha.rc, 3000);
   EXPECT_NE(bad_alpha.log.find("ALPHA= must lie strictly between 0 and 1"), std::string::npos) << bad_alpha.log;
   StepRunResult no_model = run("proc dorv data=d;\n  parms b=1;\n  z = b*x;\nrun;\n");
   EXPECT_EQ(no_model.rc, 3000);
   EXPECT_NE(no_model.log.find("exactly one MODEL"), std::string::npos) << no_model.log;
+  StepRunResult huge_grid =
+      run("proc dorv data=d;\n  parms a=1 to 100000 b=1 to 100000;\n  model y = a + b*x;\nrun;\n");
+  EXPECT_EQ(huge_grid.rc, 1012);
+  EXPECT_NE(huge_grid.log.find("The grid of starting values has more than"), std::string::npos) << huge_grid.log;
   StepRunResult no_data = run("proc dorv data=nosuch;\n  parms b=1;\n  model y = b*x;\nrun;\n");
   EXPECT_GE(no_data.rc, 1012);
 }

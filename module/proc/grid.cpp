@@ -12,6 +12,7 @@
 #include <bit>
 
 #include "module/host/host_services.h"
+#include "module/host/kernel_calls.h"
 #include "module/proc/estimation.h"
 #include "module/proc/grid.h"
 #include "module/proc/step_run.h"
@@ -73,8 +74,18 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
       g_lists.push_back(std::move(values));
     }
   }
+  // The product of the list lengths, refused above a limit rather than let
+  // it overflow or run for ever.
+  constexpr int64_t kMaxGridPoints = int64_t{1} << 31;
   points = 1;
-  for (const auto& l : g_lists) points *= static_cast<int64_t>(std::max<size_t>(l.size(), 1));
+  for (const auto& l : g_lists) {
+    points *= static_cast<int64_t>(std::max<size_t>(l.size(), 1));
+    if (points > kMaxGridPoints) {
+      host_msg_put(305, 703, kMaxGridPoints);
+      host_rc_set(RC_SETUP_FAILED, 0);
+      return 1;
+    }
+  }
   return 0;
 }
 

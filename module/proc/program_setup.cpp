@@ -169,7 +169,8 @@ int32_t read_pdata(StepRun& run) {
 
 int32_t setup_run(StepRun& run) {
   if (run.proc == nullptr) return RC_SETUP_FAILED;
-  if (options_from_statement(*run.proc, run.options) != 0) return 1;
+  // A bad option value stops the step as a statement error.
+  if (options_from_statement(*run.proc, run.options) != 0) return 3000;
   run.noprint = run.options.noprint;
 
   // Parameters in the compiler's order (PARMS order), each with its value
