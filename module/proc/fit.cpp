@@ -246,7 +246,7 @@ void compute_inference(const FitRequest& request, FitResults& r) {
   r.df[3] = n - 1;
   r.ms[0] = r.df[0] > 0 ? r.ss[0] / r.df[0] : nan_value();
   r.ms[1] = r.df[1] > 0 ? r.ss[1] / r.df[1] : nan_value();
-  r.corrected = r.active_count == 0 ? r.intercept_in_span : r.intercept_in_span;
+  r.corrected = r.intercept_in_span;
   r.f_value = nan_value();
   r.f_p = nan_value();
   if (usable(r.ss[3]) && usable(r.ms[1]) && usable(r.ms[0])) {

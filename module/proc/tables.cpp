@@ -252,8 +252,6 @@ void IterationHistory::install(FitRequest& request, OutputObject* manager) {
 }
 
 int IterationHistory::begin(std::int32_t p) {
-  Table* t = nullptr;
-  (void)t;
   AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
                         attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
                         attr_string(ATTR_LABEL, host_text_msg(305, 52)),
