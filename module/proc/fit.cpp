@@ -52,6 +52,10 @@ struct Engine {
     Engine& e = self(s);
     const bool slopes = s->search_mode == 'C' && s->step_kind != 'M';
     const bool derivs = s->subiteration == 0 || s->need_derivatives != 0 || slopes;
+    // A parameter that is not finite cannot be evaluated; its bounds would
+    // read as satisfied, so the point is refused here.
+    for (int a = 0; a < e.p; ++a)
+      if (!usable(s->params[a])) return 1;
     e.pass(derivs);
     if (slopes && e.cache_current())
       for (int a = 0; a < e.p; ++a) s->grad_row[a] = e.cache.jte[a];
@@ -278,25 +282,37 @@ void compute_inference(const FitRequest& request, FitResults& r) {
     r.s2 = o.sigsq;
   else
     r.s2 = r.df[1] > 0 ? sse / r.df[1] : nan_value();
-  const double big = 1.3407807929942596e154;
   r.std_errors.assign(p, nan_value());
   r.t_values.assign(p, nan_value());
   r.p_values.assign(p, nan_value());
   r.lower.assign(p, nan_value());
   r.upper.assign(p, nan_value());
+  // Without error degrees of freedom the t distribution does not exist: with
+  // a known SIGSQ= the tests and limits use the normal distribution (infinite
+  // degrees of freedom), otherwise they are missing.
+  const bool normal = r.df[1] <= 0 && o.sigsq_given;
   double tq = 0;
-  r.t_quantile = (r.df[1] > 0 && compute_t_quantile(1 - 0.5 * o.alpha, r.df[1], &tq) == 0) ? tq : nan_value();
+  if (normal)
+    r.t_quantile = compute_normal_quantile(1 - 0.5 * o.alpha);
+  else
+    r.t_quantile = (r.df[1] > 0 && compute_t_quantile(1 - 0.5 * o.alpha, r.df[1], &tq) == 0) ? tq : nan_value();
   for (int j = 0; j < p; ++j) {
     const double a = r.inverse[j * p + j];
-    double v = r.s2 * a;
-    if ((std::fabs(r.s2) > big && a > 1) || (a > big && std::fabs(r.s2) > 1)) v = big;
-    if (usable(r.s2) && v >= 0 && r.pivot[j] != '0') r.std_errors[j] = std::sqrt(v);
+    // A variance that overflows is not representable: missing, never a
+    // clamped finite value.
+    const long double v = static_cast<long double>(r.s2) * a;
+    if (usable(r.s2) && v >= 0 && std::isfinite(static_cast<double>(v)) && r.pivot[j] != '0')
+      r.std_errors[j] = std::sqrt(static_cast<double>(v));
     const double se = r.std_errors[j];
     if (usable(se) && se > 0) {
       const double t = r.estimates[j] / se;
       r.t_values[j] = t;
-      double pv = compute_t_pvalue(t * t, r.df[1]);
-      r.p_values[j] = pv < 0 ? nan_value() : pv;
+      if (normal) {
+        r.p_values[j] = 2 * compute_normal_cdf(-std::fabs(t));
+      } else if (r.df[1] > 0) {
+        double pv = compute_t_pvalue(t * t, r.df[1]);
+        r.p_values[j] = pv < 0 ? nan_value() : pv;
+      }
     }
     if (usable(se) && usable(r.t_quantile)) {
       r.lower[j] = r.estimates[j] - r.t_quantile * se;

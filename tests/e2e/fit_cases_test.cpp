@@ -121,5 +121,27 @@ TEST(FitCases, OtherCriteriaConverge) {
   }
 }
 
+// As many observations as parameters: no error degrees of freedom. Without
+// SIGSQ= the standard errors, tests and limits are missing (not a p-value of
+// 0); with SIGSQ= they use the normal distribution.
+TEST(FitCases, NoErrorDegreesOfFreedom) {
+  kov::testing::ScopedHost host;
+  Columns two;
+  two.names = {"x", "y"};
+  two.rows = {{0.0, 3.0}, {1.0, 2.0}};
+  FitResults r = run("model y = a*exp(-b*x);", {"a", "b"}, {1, 0.1}, two);
+  EXPECT_EQ(r.df[1], 0);
+  EXPECT_TRUE(std::isnan(r.std_errors[0]));
+  EXPECT_TRUE(std::isnan(r.p_values[0]));
+  ProcOptionsRun known;
+  known.sigsq = 0.04;
+  known.sigsq_given = true;
+  FitResults k = run("model y = a*exp(-b*x);", {"a", "b"}, {1, 0.1}, two, known);
+  ASSERT_TRUE(std::isfinite(k.std_errors[0]));
+  const double z = k.estimates[0] / k.std_errors[0];
+  EXPECT_NEAR(k.p_values[0], std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-12);
+  EXPECT_NEAR(k.upper[0] - k.estimates[0], 1.959963984540054 * k.std_errors[0], 1e-9 * k.std_errors[0]);
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e
