@@ -57,7 +57,16 @@ int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   hs.id = id;
   if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
   by_upper.emplace(si.upper, id);
+  if (!char_inputs.empty() && char_inputs.count(info.back().upper) != 0) make_char(id);
   return id;
+}
+
+void Program::Impl::make_char(int id) {
+  SymInfo& si = info[static_cast<std::size_t>(id)];
+  if (si.is_char) return;
+  si.is_char = true;
+  si.str_slot = string_slots++;
+  syms[static_cast<std::size_t>(id)].type = 'c';
 }
 
 int Program::Impl::lookup(const std::string& name) const {
@@ -243,7 +252,10 @@ HostSymbol* Program::define(std::string_view name, char kind, char type) {
   if (id < 0) id = impl_->new_symbol(std::string(name), kind, type);
   HostSymbol& hs = impl_->syms[static_cast<std::size_t>(id)];
   hs.kind = kind;
-  hs.type = type;
+  // A character symbol stays one: the procedure defines names as numbers
+  // without knowing what the data set holds.
+  if (type == 'c' && !code_ && !impl_->info[static_cast<std::size_t>(id)].assigned_numeric) impl_->make_char(id);
+  if (!impl_->info[static_cast<std::size_t>(id)].is_char) hs.type = type;
   return &hs;
 }
 
@@ -305,6 +317,30 @@ void Program::declare_input(const std::vector<std::string>& names) {
     hs.flags |= kovdorv::kSymInput;
     hs.input_count = 1;
   }
+}
+
+void Program::declare_character(const std::vector<std::string>& names) {
+  Impl& P = *impl_;
+  for (const std::string& n : names) {
+    P.char_inputs.insert(to_upper(n));
+    int id = P.lookup(n);
+    if (id >= 0 && !code_ && !P.info[static_cast<std::size_t>(id)].assigned_numeric) P.make_char(id);
+  }
+}
+
+char* Program::bind_text(HostSymbol* s, int length) {
+  Impl& P = *impl_;
+  if (s == nullptr || s->id < 0 || length < 1) return nullptr;
+  const SymInfo& si = P.info[static_cast<std::size_t>(s->id)];
+  if (!si.is_char) return nullptr;
+  for (Impl::TextCell& t : P.text_cells)
+    if (t.sym == s->id && static_cast<int>(t.bytes.size()) == length) return t.bytes.data();
+  P.text_cells.push_back({s->id, std::vector<char>(static_cast<std::size_t>(length), ' ')});
+  char* buffer = P.text_cells.back().bytes.data();
+  // The value pointer addresses the text; the procedure reads it with the length.
+  s->value = reinterpret_cast<double*>(buffer);
+  s->length = length;
+  return buffer;
 }
 
 std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
@@ -594,6 +630,36 @@ double& Instance::cell(const HostSymbol* s) {
   return frame_[program_.impl_->info[static_cast<std::size_t>(s->id)].cell];
 }
 
+std::string& Instance::text(const HostSymbol* s) {
+  const SymInfo& si = program_.impl_->info[static_cast<std::size_t>(s->id)];
+  if (!si.is_char) throw std::logic_error("text of the numeric symbol " + si.name);
+  return strings_[static_cast<std::size_t>(si.str_slot)];
+}
+
+namespace {
+
+// The host's text buffers in and out of the string slots of the main instance.
+void load_texts(const Program::Impl& P, std::vector<std::string>& strings) {
+  for (const Program::Impl::TextCell& t : P.text_cells) {
+    std::size_t n = t.bytes.size();
+    while (n > 0 && (t.bytes[n - 1] == ' ' || t.bytes[n - 1] == '\0')) --n;
+    strings[static_cast<std::size_t>(P.info[static_cast<std::size_t>(t.sym)].str_slot)].assign(t.bytes.data(), n);
+  }
+}
+
+void store_texts(Program::Impl& P, const std::vector<std::string>& strings) {
+  for (Program::Impl::TextCell& t : P.text_cells) {
+    const SymInfo& si = P.info[static_cast<std::size_t>(t.sym)];
+    if (!si.assigned) continue;
+    const std::string& v = strings[static_cast<std::size_t>(si.str_slot)];
+    std::size_t n = std::min(v.size(), t.bytes.size());
+    std::memcpy(t.bytes.data(), v.data(), n);
+    std::fill(t.bytes.begin() + static_cast<std::ptrdiff_t>(n), t.bytes.end(), ' ');
+  }
+}
+
+}  // namespace
+
 void Instance::reset(int mode) {
   const CompiledCode& cc = *program_.code_;
   if (mode == 1) {
@@ -610,9 +676,11 @@ ExecResult Instance::execute(bool derivatives) {
   const CodeSection& sec = derivatives ? cc.derivs : cc.plain;
   if (!main_) return run_code(*program_.impl_, cc, sec, frame_, strings_);
   for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
+  load_texts(*program_.impl_, strings_);
   ExecResult r = run_code(*program_.impl_, cc, sec, frame_, strings_);
   for (std::size_t i = 0; i < cc.externals.size(); ++i)
     if (cc.external_written[i]) *cc.externals[i].second = frame_[cc.externals[i].first];
+  store_texts(*program_.impl_, strings_);
   return r;
 }
 
@@ -620,9 +688,11 @@ ExecResult Instance::execute_expressions() {
   const CompiledCode& cc = *program_.code_;
   if (!main_) return run_code(*program_.impl_, cc, cc.with_exprs, frame_, strings_);
   for (auto& [cell, addr] : cc.externals) frame_[cell] = *addr;
+  load_texts(*program_.impl_, strings_);
   ExecResult r = run_code(*program_.impl_, cc, cc.with_exprs, frame_, strings_);
   for (std::size_t i = 0; i < cc.externals.size(); ++i)
     if (cc.external_written[i]) *cc.externals[i].second = frame_[cc.externals[i].first];
+  store_texts(*program_.impl_, strings_);
   return r;
 }
 

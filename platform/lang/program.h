@@ -71,6 +71,7 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   double& cell(const HostSymbol* s);  // this instance's cell of the symbol
+  std::string& text(const HostSymbol* s);  // value of a character symbol in this instance
   void reset(int mode);               // 1: start of a pass; 0: before each observation
   ExecResult execute(bool derivatives);
   ExecResult execute_expressions();   // compiled ESTIMATE/CONTRAST expressions
@@ -119,6 +120,16 @@ class Program {
   // conditions, transitively), in first-appearance order.
   std::vector<HostSymbol*> dependencies(const HostSymbol* s) const;
   void declare_input(const std::vector<std::string>& names);  // variables of the input data set
+  // Character variables of the input data set: symbols of these names hold
+  // characters, whether they exist now or are made later (by statements
+  // compiled afterwards or by the procedure). Call before the statements.
+  void declare_character(const std::vector<std::string>& names);
+  // Gives a character symbol a blank-padded buffer of `length` bytes that the
+  // host fills (a data set's reader); the main instance reads the symbol's
+  // value from it on each run and writes it back when the program assigns it.
+  // The symbol's value pointer and length then address the buffer. Returns
+  // the buffer, or null when the symbol is not a character symbol.
+  char* bind_text(HostSymbol* s, int length);
 
   // Derivatives of `functions` with respect to `variables`; order 101 or 201.
   // Fills the block (allocated by the caller) and returns 0, or throws CompileError.

@@ -92,6 +92,12 @@ struct Program::Impl {
   std::string file;
   Frame frame;
   std::unordered_map<std::uint64_t, int> const_cells;  // value bits -> symbol (literal)
+  std::set<std::string> char_inputs;   // upper-case names of character input variables
+  struct TextCell {
+    int sym;
+    std::vector<char> bytes;  // blank-padded value, filled by the host
+  };
+  std::deque<TextCell> text_cells;     // stable addresses
 
   // Derivatives.
   std::vector<int> directions;                     // symbol ids
@@ -111,6 +117,7 @@ struct Program::Impl {
   // Symbols.
   int new_symbol(const std::string& name, char kind, char type);
   int lookup(const std::string& name) const;  // -1 when absent
+  void make_char(int id);
   int get_or_create(const std::string& name, int line, int column);
   int constant_symbol(double v, const std::string& text);
   int direction_index(int sym);

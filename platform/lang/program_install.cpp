@@ -23,6 +23,7 @@
 #include "platform/lang/program.h"
 #include "platform/lang/statement.h"
 #include "platform/lang/statement_install.h"
+#include "platform/lang/where_filter.h"
 
 namespace kov {
 
@@ -316,6 +317,13 @@ bool compile_step(Session* s) {
   Program& p = *s->prog;
   ParsedStep& step = s->step;
   if (g_host) p.set_source(g_host->step_source().text, step.file, step.first_line);
+  // Character variables of DATA= hold characters in the program too.
+  if (const ProcOptions* proc = step.proc(); proc && proc->data.given && proc->data.data_set && proc->data.data_set->host) {
+    std::vector<std::string> names;
+    for (const Variable& v : kov::DataSet::of(proc->data.data_set)->table().vars)
+      if (v.type == VarType::character) names.push_back(v.name);
+    p.declare_character(names);
+  }
   try {
     for (const ProgramStatementText& st : step.program) {
       if (st.kind == StatementKind::Where) continue;  // the data layer selects observations
@@ -374,6 +382,15 @@ bool open_data_sets(ParsedStep& step) {
                                                 std::to_string(option.place.column) + ": " + e.what());
     }
   });
+  // WHERE selects the DATA= observations before the BY groups are formed.
+  if (const ProcOptions* proc = step.proc(); ok && proc && proc->data.given && proc->data.data_set) {
+    try {
+      lang::attach_where(step, *kov::DataSet::of(proc->data.data_set));
+    } catch (const CompileError& e) {
+      ok = false;
+      log_error(e.formatted());
+    }
+  }
   if (const ProcOptions* proc = step.proc()) {
     kov::ByStatement by;
     for (const kovdorv::ByVariable& b : proc->by) by.vars.push_back({b.name.name, b.descending});
@@ -425,18 +442,22 @@ int32_t code_stmt_has_sym(ProgramContext* ctx, HostSymbol* sym, int64_t, Program
 
 // ---- compilation --------------------------------------------------------------------------------
 
-int32_t input_declare(kovdorv::DataSet* input, ProgramContext* ctx) {
-  Session* s = session(ctx);
-  if (!s || !input || !input->host) return 0;
-  kov::DataSet* ds = kov::DataSet::of(input);
-  for (HostSymbol* sym = s->prog->first_symbol(); sym; sym = sym->next) {
-    if (sym->kind == kSymLiteral || sym->name == nullptr || sym->name[0] == '@') continue;
-    int32_t var = ds->find_var(std::string_view(sym->name, sym->name_length));
+// Marks the symbols named like variables of the input data set.
+void mark_inputs(Program& prog, const kov::DataSet& ds) {
+  for (HostSymbol* sym = prog.first_symbol(); sym; sym = sym->next) {
+    if (sym->kind == kSymLiteral || sym->name == nullptr || sym->name[0] == '@' || sym->input_count > 0) continue;
+    int32_t var = ds.find_var(std::string_view(sym->name, sym->name_length));
     if (var > 0) {
       sym->input_count = var;
       sym->flags |= kSymInput;
     }
   }
+}
+
+int32_t input_declare(kovdorv::DataSet* input, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !input || !input->host) return 0;
+  mark_inputs(*s->prog, *kov::DataSet::of(input));
   return 0;
 }
 
@@ -444,11 +465,22 @@ int32_t input_bind(kovdorv::DataSet* input, TransferMap** reader, void*, Program
   Session* s = session(ctx);
   if (!s || !input || !input->host) return -1;
   kov::DataSet* ds = kov::DataSet::of(input);
+  // Names defined after the declaration (ID variables, for one) are loaded too.
+  mark_inputs(*s->prog, *ds);
   std::vector<HostSymbol*> vars;
   for (HostSymbol* sym = s->prog->first_symbol(); sym; sym = sym->next)
-    if (sym->input_count > 0 && sym->kind != kSymDerivative && sym->type != 'c') vars.push_back(sym);
+    if (sym->input_count > 0 && sym->kind != kSymDerivative) vars.push_back(sym);
   kov::Reader* r = ds->create_reader(static_cast<int>(std::max<std::size_t>(vars.size(), 1)));
-  for (HostSymbol* sym : vars) r->bind(sym->input_count, sym->value, 8);
+  for (HostSymbol* sym : vars) {
+    const Variable& v = ds->table().vars[static_cast<std::size_t>(sym->input_count - 1)];
+    if (v.type == VarType::character) {
+      // Character values go to the symbol's text buffer; a symbol the program
+      // uses as a number cannot take them and keeps its own value.
+      if (char* text = s->prog->bind_text(sym, std::max<int32_t>(v.length, 1))) r->bind(sym->input_count, text, v.length);
+    } else if (sym->type != 'c') {
+      r->bind(sym->input_count, sym->value, 8);
+    }
+  }
   r->end_bindings();
   if (reader) *reader = r->map();
   return 0;

@@ -2,13 +2,19 @@
 // module's stubs on a full host.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
+#include "module/host/dataset_io.h"
 #include "module/host/host_services.h"
 #include "module/host/program_records.h"
 #include "module/host/statement_records.h"
 #include "platform/core/host.h"
+#include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
 
 namespace kov {
@@ -165,6 +171,73 @@ TEST(ProgramServices, StatementWalk) {
   EXPECT_EQ(host_code_stmt_has_sym(&c.ctx, y, 0, cur), 0);
   host_code_next_stmt(&c.ctx, &cur, 0, 0, &text, 0);
   EXPECT_EQ(host_code_stmt_has_sym(&c.ctx, y, 0, cur), 1);
+}
+
+// Character variables of DATA= reach the program as text: the program compares
+// them, and an ID name the procedure defines after the input declaration is
+// loaded too.
+TEST(ProgramServices, CharacterInputVariablesAndLateNamesAreLoaded) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kov-charin-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "d.csv") << "id,site,x,y\nP1,B,1,2\nP22,A,2,3\nP3,B,4,.\n";
+  CollectingReporter reporter;
+  DataLibraryOptions o;
+  o.data_dir = dir;
+  o.out_dir = dir;
+  {
+    DataLibrary library(o, reporter);
+    DataLibrary* previous = DataLibrary::current();
+    DataLibrary::set_current(&library);
+    {
+      Compiled c(
+          "proc dorv data=d;\n"
+          "  parms a=3;\n"
+          "  k = 1;\n  if site = 'B' then k = 2;\n"
+          "  tag = site || '!';\n"
+          "  model y = k*a*x;\n"
+          "run;\n");
+      ASSERT_EQ(c.call.parse_error, 0) << c.host.log_text();
+      const ProcOptions* proc = c.call.first_statement->as<ProcOptions>();
+      ASSERT_NE(proc, nullptr);
+      kovdorv::DataSet* input = proc->data.data_set;
+      ASSERT_NE(input, nullptr);
+      HostSymList model{};
+      host_symlist_init(&model, 1, &c.ctx);
+      host_sym_prefix(&model, "MODEL.", &c.ctx);
+      ASSERT_EQ(model.count, 1);
+      ASSERT_EQ(host_code_input_declare(input, &c.ctx), 0);
+      // The ID statement's name, defined as a number by a procedure that does not know the data.
+      HostSymbol* id = host_sym_define("ID", 2, kSymVariable, 'n', &c.ctx);
+      ASSERT_NE(id, nullptr);
+      EXPECT_EQ(id->type, 'c');
+      EXPECT_EQ(host_code_slot57(&c.ctx), 0);
+      TransferMap* reader = nullptr;
+      ASSERT_EQ(host_code_input_bind(input, &reader, nullptr, &c.ctx), 0);
+      ASSERT_NE(reader, nullptr);
+      HostSymbol* tag = c.find("tag");
+      ASSERT_NE(tag, nullptr);
+      EXPECT_EQ(tag->type, 'c');
+
+      EXPECT_EQ(host_ds_begin_read(input), 0);
+      host_code_reset(1, 0, 0, &c.ctx);
+      IoControl io = make_io_control(input);
+      std::vector<std::string> ids;
+      std::vector<double> preds;
+      while (host_ds_stream_read(&io) != nullptr) {
+        ASSERT_GE(transfer_observation(reader), 0);
+        host_code_reset(0, 0, 0, &c.ctx);
+        int32_t errors = 0, more = 0;
+        host_code_execute(0, 0, 0, 1, 1, 0, 1, 0, &errors, &more, &c.ctx);
+        ids.emplace_back(reinterpret_cast<const char*>(id->value), static_cast<std::size_t>(id->length));
+        preds.push_back(*model.items[0]->value);
+      }
+      EXPECT_EQ(ids, (std::vector<std::string>{"P1 ", "P22", "P3 "}));
+      EXPECT_EQ(preds, (std::vector<double>{6, 6, 24}));
+    }
+    DataLibrary::set_current(previous);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
