@@ -147,6 +147,21 @@ void BM_FitHandwritten(benchmark::State& state) {
   state.counters["b3"] = b3;
 }
 
+// One pass with derivatives through the program alone, to attribute the cost.
+void BM_ProgramPass(benchmark::State& state) {
+  e2e::ProgramSource source("model y = b1 + (b2 - b1)/(1 + exp((b3 - x)/b4));", {"b1", "b2", "b3", "b4"}, data());
+  double g[4];
+  ObservationValues v;
+  v.gradient = g;
+  double sum = 0;
+  for (auto _ : state) {
+    source.rewind(kStart);
+    while (source.next(true, v) != ObservationKind::End) sum += v.predicted + g[3];
+  }
+  benchmark::DoNotOptimize(&sum);
+}
+
+BENCHMARK(BM_ProgramPass)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitThroughProgram)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitHandwritten)->Unit(benchmark::kMillisecond)->Iterations(3);
 
