@@ -325,10 +325,12 @@ bool compile_step(Session* s) {
     p.declare_character(names);
   }
   try {
-    for (const ProgramStatementText& st : step.program) {
-      if (st.kind == StatementKind::Where) continue;  // the data layer selects observations
-      p.append_statements(st.text, st.place.line, st.place.column, st.label);
-    }
+    // The programming statements in one text with the file's lines and
+    // columns, so that IF ... ELSE and DO ... END span statements. WHERE is
+    // left out: the data layer selects the observations.
+    bool any = false;
+    for (const ProgramStatementText& st : step.program) any = any || st.kind != StatementKind::Where;
+    if (any) p.append_statements(lang::program_source(step, false), 1, 1);
     int est = 0, con = 0;
     for (StatementNode* n = step.first(); n; n = n->next) {
       if (auto* parms = n->as<ParmsStatement>()) {

@@ -193,7 +193,7 @@ TEST(ProgramServices, CharacterInputVariablesAndLateNamesAreLoaded) {
       Compiled c(
           "proc dorv data=d;\n"
           "  parms a=3;\n"
-          "  k = 1;\n  if site = 'B' then k = 2;\n"
+          "  if site = 'B' then k = 2;\n  else k = 1;\n"
           "  tag = site || '!';\n"
           "  model y = k*a*x;\n"
           "run;\n");
