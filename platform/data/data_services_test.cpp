@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -196,6 +197,56 @@ TEST_F(DataServices, PassesOverByGroupsWithWhereAreTheSameInLineAndThroughServic
   EXPECT_EQ(traces[0], expected);
   EXPECT_EQ(traces[1], traces[0]);
   EXPECT_EQ(traces[2], traces[0]);
+  EXPECT_TRUE(errors().empty());
+}
+
+// Readers of one to six numeric variables, alone or with a character
+// variable, bring the values of every observation on both paths.
+TEST_F(DataServices, ReadersOfManyVariablesTransferEveryValue) {
+  write_file("wide.csv",
+             "a,b,c,d,e,f,s\n"
+             "1,2,3,4,5,6,p\n"
+             "-1.5,0,1e300,.,7,8,qq\n"
+             "9,10,11,12,13,14,r\n");
+  const char* names[] = {"a", "b", "c", "d", "e", "f"};
+  for (int path = 0; path < 2; ++path)
+    for (int count = 1; count <= 6; ++count)
+      for (int with_text = 0; with_text < 2; ++with_text) {
+        lib_->set_by({});
+        kov::DataSet* d = lib_->open_input("wide");
+        d->set_inline(path == 0);
+        if (path == 1) d->set_where(std::make_unique<EqualsFilter>("e", 7));
+        kovdorv::DataSet* in = d->stream();
+        TransferMap* reader = nullptr;
+        ASSERT_EQ(host_ds_reader_create(in, count + with_text, &reader), 0);
+        double values[6];
+        std::fill(std::begin(values), std::end(values), -99.0);
+        char text[3] = {'#', '#', '#'};
+        // Bound in reverse order, so that buffers and record offsets differ.
+        for (int j = count - 1; j >= 0; --j) {
+          ASSERT_EQ(host_ds_reader_bind(reader, var_number(in, names[j]), 0, &values[j], 8, 8, 0, 0), 0);
+        }
+        if (with_text) {
+          ASSERT_EQ(host_ds_reader_bind(reader, var_number(in, "s"), 0, text, 3, 8, 0, 0), 0);
+        }
+        ASSERT_EQ(host_ds_reader_end(reader), 0);
+        host_ds_rewind(in, kRewindByGroup);
+        IoControl io = make_io_control(in);
+        std::vector<std::size_t> rows;
+        for (std::size_t pos = 0; host_ds_stream_read(&io) != nullptr; ++pos) {
+          ASSERT_EQ(transfer_observation(reader), 0);
+          const std::size_t row = d->observation_of(pos) - 1;
+          rows.push_back(row);
+          for (int j = 0; j < 6; ++j) {
+            const double expected = j < count ? d->table().number(row, j) : -99.0;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(values[j]), std::bit_cast<std::uint64_t>(expected))
+                << "path " << path << " count " << count << " row " << row << " var " << j;
+          }
+          const std::string want = with_text ? (std::string(d->table().text(row, 6)) + "   ").substr(0, 3) : "###";
+          EXPECT_EQ(std::string(text, 3), want) << "path " << path << " count " << count << " row " << row;
+        }
+        EXPECT_EQ(rows, path == 0 ? (std::vector<std::size_t>{0, 1, 2}) : (std::vector<std::size_t>{1}));
+      }
   EXPECT_TRUE(errors().empty());
 }
 
@@ -457,12 +508,14 @@ TEST_F(DataServices, OutputDataSetReadsBackEqualThroughBothPaths) {
 
 TEST_F(DataServices, ReadFaultIsReportedAndFailsTheStepOnBothPaths) {
   write_file("growth.csv", kGrowth);
-  for (int path = 0; path < 2; ++path) {
+  for (int path = 0; path < 4; ++path) {
+    // 0: in line; 1: through the services; 2, 3: the same with a selection
     host_.begin_step();
     host_.log().clear_captured();
     lib_->set_by(ByStatement{{{"site", false}}, false});
     kov::DataSet* d = lib_->open_input("growth");
-    d->set_inline(path == 0);
+    if (path >= 2) d->set_where(std::make_unique<EqualsFilter>("w", 1));
+    d->set_inline(path % 2 == 0);
     d->inject_read_fault(5);  // second observation of group B
     ASSERT_GT(host_ds_next_by_group(d->stream(), 0), 0);
     ASSERT_GT(host_ds_next_by_group(d->stream(), 0), 0);

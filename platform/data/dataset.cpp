@@ -15,6 +15,30 @@ using kovdorv::VarDescriptor;
 namespace {
 
 const kovdorv::StreamMethods kInputMethods{&DataSet::stream_read, nullptr};
+
+// The read entries of every pass: the next record without the checks that
+// only the end of the range or an injected fault need (DataSet::stream_read
+// takes those). One for all observations in order, one for a selection.
+std::int32_t read_all(IoControl* c) {
+  auto* s = static_cast<DataSet::Stream*>(c->stream);
+  const std::size_t i = s->cursor;
+  if (i >= s->stop) return DataSet::stream_read(c);
+  s->cursor = i + 1;
+  c->record = s->base + i * s->stride;
+  return kovdorv::kIoOk;
+}
+
+std::int32_t read_selected(IoControl* c) {
+  auto* s = static_cast<DataSet::Stream*>(c->stream);
+  const std::size_t i = s->cursor;
+  if (i >= s->stop) return DataSet::stream_read(c);
+  s->cursor = i + 1;
+  c->record = s->base + s->rows[i] * s->stride;
+  return kovdorv::kIoOk;
+}
+
+const kovdorv::StreamMethods kReadAllMethods{&read_all, nullptr};
+const kovdorv::StreamMethods kReadSelectedMethods{&read_selected, nullptr};
 const kovdorv::StreamMethods kOutputMethods{nullptr, &DataSet::stream_write};
 
 std::string trim_right(const char* p, std::size_t n) {
@@ -51,6 +75,7 @@ void DataSet::select_all() {
   stream_.base = table_->data.data();
   stream_.stride = static_cast<std::size_t>(table_->record_length);
   stream_.rows = nullptr;
+  if (role_ == Role::input) stream_.methods = &kReadAllMethods;
   set_range(0, rows_.size());
 }
 
@@ -63,6 +88,7 @@ void DataSet::set_where(std::unique_ptr<ObservationFilter> filter) {
     if (filter->select(*table_, i)) rows_[kept++] = static_cast<std::uint32_t>(i);
   rows_.resize(kept);
   stream_.rows = rows_.data();
+  if (role_ == Role::input) stream_.methods = &kReadSelectedMethods;
   set_range(0, rows_.size());
 }
 
@@ -70,6 +96,7 @@ void DataSet::set_range(std::size_t begin, std::size_t end) {
   begin_ = begin;
   stream_.end = end;
   stream_.cursor = begin;
+  stream_.stop = stream_.fault != 0 ? 0 : end;
   stream_.current_record = nullptr;
   stream_.next_record = nullptr;
 }
@@ -240,7 +267,7 @@ void DataSet::report_read_fault(std::size_t observation) {
 }
 
 std::int32_t DataSet::read_next(IoControl* c) {
-  std::int32_t status = stream_read(c);
+  std::int32_t status = stream_.methods->read(c);
   stream_.status = status;
   if (status == kovdorv::kIoOk) {
     stream_.current_record = stream_.next_record = c->record;
@@ -420,6 +447,16 @@ std::int32_t Reader::end_bindings() {
   transfer_.numbers = numbers_.data();
   transfer_.number_count = numbers_.size();
   transfer_.characters = !fields_.empty();
+  if (transfer_.characters)
+    transfer_.function = &Reader::transfer_function;
+  else
+    switch (numbers_.size()) {
+      case 1: transfer_.function = &Reader::transfer_numbers<1>; break;
+      case 2: transfer_.function = &Reader::transfer_numbers<2>; break;
+      case 3: transfer_.function = &Reader::transfer_numbers<3>; break;
+      case 4: transfer_.function = &Reader::transfer_numbers<4>; break;
+      default: transfer_.function = &Reader::transfer_numbers_any; break;
+    }
   map_.transfer = &transfer_;
   if (ds_->inline_paths()) map_.flags |= kovdorv::kMapReaderInline;
   return 0;
@@ -436,6 +473,32 @@ void Reader::copy_characters(const std::byte* record) const {
     std::memcpy(f.buffer, record + f.offset, n);
     std::memset(static_cast<std::byte*>(f.buffer) + n, ' ', static_cast<std::size_t>(f.buffer_length) - n);
   }
+}
+
+template <std::size_t N>
+std::int32_t Reader::transfer_numbers(kovdorv::TransferObject* t) {
+  const Transfer* x = static_cast<Transfer*>(t);
+  const std::byte* record = x->map->input_record;
+  if (record == nullptr) return -1;
+  const NumberField* f = x->numbers;
+  for (std::size_t i = 0; i < N; ++i) {
+    double v;
+    std::memcpy(&v, record + f[i].offset, 8);
+    *f[i].buffer = v;
+  }
+  return 0;
+}
+
+std::int32_t Reader::transfer_numbers_any(kovdorv::TransferObject* t) {
+  const Transfer* x = static_cast<Transfer*>(t);
+  const std::byte* record = x->map->input_record;
+  if (record == nullptr) return -1;
+  for (const NumberField *f = x->numbers, *end = f + x->number_count; f != end; ++f) {
+    double v;
+    std::memcpy(&v, record + f->offset, 8);
+    *f->buffer = v;
+  }
+  return 0;
 }
 
 std::int32_t Reader::transfer_function(kovdorv::TransferObject* t) {

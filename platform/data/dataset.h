@@ -57,6 +57,11 @@ class Reader {
     std::size_t number_count;
     bool characters;
   };
+  // The transfer functions: numbers only (the usual case, unrolled for a
+  // few variables), and numbers with character variables.
+  template <std::size_t N>
+  static std::int32_t transfer_numbers(kovdorv::TransferObject* t);
+  static std::int32_t transfer_numbers_any(kovdorv::TransferObject* t);
   static std::int32_t transfer_function(kovdorv::TransferObject* t);
   void copy_characters(const std::byte* record) const;
 
@@ -132,6 +137,10 @@ class DataSet {
     const std::uint32_t* rows = nullptr; // selected rows, null when all are
     std::size_t cursor = 0, end = 0;     // reading range over the selection
     std::size_t fault = 0;               // tests: observation whose read fails
+    // The read entry's quick test: below `stop` the next record is simply the
+    // one at the cursor. It is `end`, or 0 while a fault is injected, so that
+    // the end and faults are both left to the full read.
+    std::size_t stop = 0;
   };
   const std::string& name() const { return name_; }
   Role role() const { return role_; }
@@ -184,7 +193,10 @@ class DataSet {
 
   // Test faults: fail the read of observation `observation` (1-based row of
   // the file), or the write of output row `row` (1-based); 0 clears.
-  void inject_read_fault(std::size_t observation) { stream_.fault = observation; }
+  void inject_read_fault(std::size_t observation) {
+    stream_.fault = observation;
+    stream_.stop = observation != 0 ? 0 : stream_.end;
+  }
   void inject_write_fault(std::size_t row) { write_fault_ = row; }
 
   // ---- output ----
