@@ -217,7 +217,7 @@ bool ListingEngine::printf(std::string_view fmt, const kovdorv::HostArg* args, i
                 if (next >= count || args[next].kind != Kind::Double) return fail("a double is needed");
                 double x = args[next++].d;
                 std::string s;
-                if (prec_dollar || prec == kDecimalsBest) {
+                if (prec_dollar || is_best_fit_code(static_cast<int>(prec))) {
                     s = format_number(x, width > 0 ? static_cast<int>(width) : 12, static_cast<int>(prec));
                     if (width <= 0) s = std::string(trim_blanks(s));
                 } else if (is_missing(x)) {

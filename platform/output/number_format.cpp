@@ -245,7 +245,7 @@ std::string format_pvalue(double x, int width, int decimals) {
 }
 
 std::string format_number(double x, int width, int decimals) {
-    if (decimals == kDecimalsBest || decimals == kDecimalsBestKeep) return format_best_fit(x, width);
+    if (is_best_fit_code(decimals)) return format_best_fit(x, width);
     if (decimals == kDecimalsExp) return format_exp(x, width, -1);
     if (decimals < 0) return format_exp(x, width, -decimals);
     return format_fixed(x, width, decimals);
@@ -267,7 +267,7 @@ int choose_decimals(double magnitude, int width) {
 }
 
 NumberFormat NumberFormat::from_code(int width, int decimals) {
-    if (decimals == kDecimalsBest || decimals == kDecimalsBestKeep) return {Kind::Best, width, decimals};
+    if (is_best_fit_code(decimals)) return {Kind::Best, width, decimals};
     if (decimals < 0) return {Kind::Exp, width, decimals};
     return {Kind::Fixed, width, decimals};
 }

@@ -3,9 +3,9 @@
 // Every function returns a field of exactly `width` characters, numbers
 // right-aligned, so that callers can put it straight into a column.
 // Decimals codes: 0..40 fixed decimals; 89 best fit within the width;
-// 98 best fit as well (kept apart by callers that want trailing zeros kept);
-// -99 E-notation with as many digits as fit; -k (k < 99) E-notation with k
-// mantissa decimals.
+// 98 and 99 best fit as well (the matrix printer's "no decimals chosen"
+// codes); -99 E-notation with as many digits as fit; -k (k < 99) E-notation
+// with k mantissa decimals.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,11 @@ inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
 inline constexpr uint64_t kSpecialMissingBits = 0xFFFFD20000000000ull;
 inline constexpr int kDecimalsBest = 89;
 inline constexpr int kDecimalsBestKeep = 98;
+inline constexpr int kDecimalsUnset = 99;
+// 89, 98 and 99: the width decides the digits.
+constexpr bool is_best_fit_code(int decimals) {
+    return decimals == kDecimalsBest || decimals == kDecimalsBestKeep || decimals == kDecimalsUnset;
+}
 inline constexpr int kDecimalsExp = -99;
 
 double missing_value();

@@ -63,6 +63,11 @@ TEST(NumberFormat, FixedPValueAndExponent) {
         {"exp fixed decimals", format_exp(12345.678, 10, 2), "    1.23E4"},
         {"exp best", format_number(0.000123456, 10, kDecimalsExp), "1.23456E-4"},
         {"exp code -3 (a tie rounds away from zero)", format_number(1234.5, 10, -3), "   1.235E3"},
+        // The matrix printer's codes: 99 (no decimals chosen) and 98 are best fit, never 99 fixed decimals.
+        {"code 99 is best fit", format_number(3.141592653589793, 10, 99), "3.14159265"},
+        {"code 99 small value", format_number(1.234567e-9, 10, 99), "1.23457E-9"},
+        {"code 98 is best fit", format_number(-2.5, 8, 98), "    -2.5"},
+        {"code 89 is best fit", format_number(1e6, 6, 89), "   1E6"},
         {"integer", format_integer(-42, 5), "  -42"},
         {"integer too wide", format_integer(123456, 4), "****"},
     };
