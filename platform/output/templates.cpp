@@ -29,7 +29,8 @@ const std::vector<TemplateSpec>& registry() {
                      {{"LowerCL", "UpperCL", "ciheader", "Approximate {conf}% Confidence Limits"},
                       {"BCLowerCL", "BCUpperCL", "bcheader", "Bias-Corrected {conf}% Limits"},
                       {"PercLowerCL", "percUpperCL", "percheader", "Percentile {conf}% Limits"},
-                      {"NormalLowerCL", "NormalUpperCL", "normalheader", "Normal {conf}% Limits"}},
+                      {"NormalLowerCL", "NormalUpperCL", "normalheader", "Normal {conf}% Limits"},
+                      {"Lower", "Upper", "ciheader", "Approximate {conf}% Confidence Limits"}},
                      std::nullopt});
         v.push_back({"IterHistory",
                      {col("Iter", {K::Integer, 5, 0}), col("Iteration", {K::Integer, 6, 0}),
@@ -80,10 +81,18 @@ std::string_view last_part(std::string_view path) {
 std::string confidence_text(const Table& t, const std::string& pattern) {
     auto pos = pattern.find("{conf}");
     if (pos == std::string::npos) return pattern;
-    double alpha = 0.05;
+    // The level comes from the table's Alpha column; a table without one
+    // does not say its level, and the header then names none.
+    double alpha = -1;
     int a = t.column_index("Alpha");
     if (a >= 0 && !t.rows.empty() && static_cast<size_t>(a) < t.rows[0].size())
         if (auto* d = std::get_if<double>(&t.rows[0][static_cast<size_t>(a)]); d && !is_special(*d)) alpha = *d;
+    if (!(alpha > 0 && alpha < 1)) {
+        size_t end = pos + 6;
+        if (end < pattern.size() && pattern[end] == '%') ++end;
+        if (end < pattern.size() && pattern[end] == ' ') ++end;
+        return pattern.substr(0, pos) + pattern.substr(end);
+    }
     std::string conf = format_best_fit(100.0 * (1.0 - alpha), 8);
     return pattern.substr(0, pos) + std::string(trim_blanks(conf)) + pattern.substr(pos + 6);
 }

@@ -55,6 +55,17 @@ TEST(OutputTemplates, RegisteredLayoutHidesSpansAndReformats) {
     lay = layout_table(t);
     ASSERT_EQ(lay.spans.size(), 1u);
     EXPECT_EQ(lay.spans[0].text, "Approx 99% Limits");
+    // The procedure's own estimates table: limits named Lower and Upper, no
+    // Alpha column. One span covers both; with no level sent it names none.
+    t.columns = {label, numeric("Estimate"), numeric("StdErr"), numeric("tValue"), numeric("Probt"), numeric("Lower"),
+                 numeric("Upper")};
+    t.rows = {{std::string("b1"), 238.9, 2.7, 88.27, 1e-9, 233.0, 244.8}};
+    t.dynamics.clear();
+    lay = layout_table(t);
+    ASSERT_EQ(lay.spans.size(), 1u);
+    EXPECT_EQ(lay.spans[0].first, 5u);
+    EXPECT_EQ(lay.spans[0].last, 6u);
+    EXPECT_EQ(lay.spans[0].text, "Approximate Confidence Limits");
 }
 
 TEST(OutputTemplates, GenericLayoutUsesTheSentFormats) {
