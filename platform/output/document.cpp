@@ -71,6 +71,14 @@ void Document::before_content() {
 }
 
 void Document::append(Item item) {
+    // The program's titles head the step's output, above the step's own.
+    if (!program_titles_done_) {
+        program_titles_done_ = true;
+        if (default_titles_ && items_.empty()) {
+            std::vector<std::string> lines = default_titles_();
+            if (!lines.empty()) items_.push_back(std::make_shared<TitleBlock>(TitleBlock{std::move(lines)}));
+        }
+    }
     // Listing text outside a named block ends where other output starts.
     if (open_block_ && !named_block_open_ && !std::holds_alternative<std::shared_ptr<TextBlock>>(item)) {
         open_block_->open = false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -143,6 +144,9 @@ public:
     // The titles set so far apply from here on.
     void commit_titles();
     const std::vector<std::string>& current_titles() const { return titles_; }
+    // The program's own titles (TITLE statements), read when the step's
+    // first item arrives; they head its output, above the step's own titles.
+    void set_default_titles(std::function<std::vector<std::string>()> source) { default_titles_ = std::move(source); }
 
     // The BY line of the group that starts; shown before its first output.
     void set_by_line(std::string text);
@@ -178,6 +182,8 @@ private:
 
     std::vector<Item> items_;
     std::vector<std::string> titles_;
+    std::function<std::vector<std::string>()> default_titles_;
+    bool program_titles_done_ = false;
     std::string by_line_;
     bool by_pending_ = false;
     std::shared_ptr<TextBlock> open_block_;  // the block that receives listing lines

@@ -207,6 +207,16 @@ void install_output(Host& host) {
     t.serve<KOV_SVC_host_num_decimals>(&num_decimals);
 
     Host* hp = &host;
+    sys.set_title_source([hp] {
+        // Lines up to the last one set; a gap shows as an empty line.
+        std::vector<std::string> lines;
+        for (const auto& [n, text] : hp->titles().titles) {
+            if (n < 1 || n > 10) continue;
+            lines.resize(static_cast<size_t>(n));
+            lines[static_cast<size_t>(n - 1)] = text;
+        }
+        return lines;
+    });
     host.log().set_listing_writer([hp](std::string_view text, bool end) { listing_writer(hp, text, end); });
 }
 

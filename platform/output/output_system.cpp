@@ -596,6 +596,7 @@ void OutputSystem::attach_sinks(Document& d) {
 void OutputSystem::begin_step() {
     if (doc_ && !doc_->items().empty()) end_step();
     doc_ = std::make_unique<Document>();
+    doc_->set_default_titles(title_source_);
     attach_sinks(*doc_);
 }
 
@@ -604,6 +605,7 @@ void OutputSystem::end_step() {
     doc_->finish();
     done_.push_back(std::move(doc_));
     doc_ = std::make_unique<Document>();
+    doc_->set_default_titles(title_source_);
     attach_sinks(*doc_);
     if (!opt_.html_path.empty()) {
         std::ofstream f(opt_.html_path);

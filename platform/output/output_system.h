@@ -65,6 +65,11 @@ public:
     void begin_step();
     // Finishes the step's document and writes the HTML and JSON reports.
     void end_step();
+    // Titles that head each step's output when the step sets none.
+    void set_title_source(std::function<std::vector<std::string>()> source) {
+        title_source_ = std::move(source);
+        doc_->set_default_titles(title_source_);
+    }
     // BY line of the group that starts (shown before its first output).
     void set_by_line(std::string text) { doc_->set_by_line(std::move(text)); }
 
@@ -89,6 +94,7 @@ private:
     TextReader reader_;
     Reporter reporter_;
     LineWriter default_writer_;
+    std::function<std::vector<std::string>()> title_source_;
     OutputOptions opt_;
     std::unique_ptr<Document> doc_;
     std::vector<std::unique_ptr<Document>> done_;

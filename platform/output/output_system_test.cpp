@@ -145,6 +145,28 @@ TEST_F(OutputGolden, TitlesCommitsNotesAndByLines) {
     EXPECT_EQ(d["items"][5]["lines"], json::parse(R"(["The DORV Procedure"])"));
 }
 
+TEST_F(OutputGolden, ProgramTitlesHeadEachStepAboveTheStepsOwn) {
+    host.host().titles().titles = {{1, "Misra1a fit"}, {3, "third line"}};
+    m.title(1, "The DORV Procedure");
+    m.send(m.manager, MSG_COMMIT_TITLES);
+    m.note("First step.");
+    json d = doc();
+    ASSERT_GE(d["items"].size(), 3u);
+    EXPECT_EQ(d["items"][0]["lines"], json::parse(R"(["Misra1a fit","","third line"])"));
+    EXPECT_EQ(d["items"][1]["lines"], json::parse(R"(["The DORV Procedure"])"));
+    // A TITLE statement between steps changes the next step's heading.
+    host.host().titles().titles = {{1, "Second title"}};
+    m.note("Second step.");
+    d = doc();
+    EXPECT_EQ(d["items"][0]["lines"], json::parse(R"(["Second title"])"));
+    EXPECT_EQ(d["items"][1]["kind"], "note");
+    // No program titles: nothing is added.
+    host.host().titles().titles.clear();
+    m.note("Third step.");
+    d = doc();
+    EXPECT_EQ(d["items"][0]["kind"], "note");
+}
+
 TEST_F(OutputGolden, IterationTableStreamsRowByRow) {
     OutputObject* t = m.create("data", "IterHistory", "Iterative Phase", true);
     double iter = 0, a = 0, b = 0, sse = 0;
