@@ -697,6 +697,9 @@ struct RunState {
     goto* labels[static_cast<int>(pc->op)];            \
   } while (0)
 
+// Each handler keeps its own dispatch jump: without cross-jumping off, GCC merges the
+// handlers' common tails into one shared indirect jump, which then predicts badly.
+__attribute__((optimize("no-crossjumping", "no-gcse")))
 ExecResult run_code(const Program::Impl& P, const CompiledCode& cc, const CodeSection& sec, double* f,
                     std::vector<std::string>& strs) {
   // Dispatch by computed goto: one indirect jump per instruction, each with its own history.
