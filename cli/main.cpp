@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/lang/step.h"
+#include "platform/output/install.h"
 #include "platform/runtime/global_statements.h"
 #include "platform/runtime/runtime.h"
 
@@ -218,6 +219,8 @@ int main(int argc, char** argv) {
     }
     kov::StepSource src{p.text, program_path, p.first_line, p.step_number};
     kov::StepResult r = runtime.run_step(src);
+    // The step's output is complete: the HTML and JSON reports are written now.
+    kov::output_step_end(host);
     kov::Log& log = host.log();
     std::string where = "DORV step " + std::to_string(p.step_number) + " (line " + std::to_string(p.first_line) + ")";
     for (const auto& [name, value] : r.macros) log.write(kov::LogKind::Note, "Macro variable " + name + " = " + value);
