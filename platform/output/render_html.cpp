@@ -49,7 +49,7 @@ table.kov {
   border-top: 2px solid var(--ink); border-bottom: 2px solid var(--ink);
 }
 table.kov caption {
-  caption-side: top; font-weight: 600; font-size: 15px; padding: 0 0 6px; text-align: center;
+  caption-side: top; font-weight: 600; font-size: 15px; padding: 0 0 6px; text-align: center; white-space: nowrap;
 }
 table.kov th, table.kov td { padding: 3px 10px; vertical-align: bottom; }
 table.kov thead th { background: var(--head); font-weight: 600; border-bottom: 1px solid var(--rule); }

@@ -108,6 +108,8 @@ TextTable measure(const Table& t, const TextOptions& opt, bool streaming) {
         for (size_t v = sp.first; v <= sp.last; ++v) have += tt.widths[v];
         have += kGap * static_cast<int>(sp.last - sp.first);
         int need = std::min(len(sp.text), std::max(have, longest_word(sp.text)));
+        // A header only a little wider than its columns reads better on one line.
+        if (len(sp.text) - have <= 8) need = len(sp.text);
         if (wrap(sp.text, have).size() > 2) need = std::max(need, len(sp.text) / 2 + 1);
         int n = static_cast<int>(sp.last - sp.first + 1);
         for (int extra = need - have, k = 0; extra > 0; --extra, ++k) ++tt.widths[sp.first + static_cast<size_t>(k % n)];
