@@ -160,4 +160,19 @@ TEST_F(Kov, OptionsReachTheHostAndOutputGoesWhereAsked) {
   EXPECT_NE(off.err.find("test module: features 0"), std::string::npos) << off.err;
 }
 
+TEST_F(Kov, HtmlAndJsonReportsAreWrittenAfterEachStep) {
+  fs::path html = dir / "report.html", json = dir / "report.json";
+  Outcome r = kov("--html '" + html.string() + "' --json '" + json.string() + "' " +
+                  program("proc dorv; run;\nproc dorv; run;"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string h = slurp(html), j = slurp(json);
+  EXPECT_NE(h.find("</html>"), std::string::npos) << h;
+  // One element per step.
+  ASSERT_FALSE(j.empty());
+  EXPECT_EQ(j.front(), '[');
+  size_t steps = 0;
+  for (size_t at = j.find("\"items\""); at != std::string::npos; at = j.find("\"items\"", at + 1)) ++steps;
+  EXPECT_EQ(steps, 2u) << j;
+}
+
 }  // namespace
