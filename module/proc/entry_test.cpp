@@ -13,84 +13,13 @@
 
 #include <unistd.h>
 
-#include "module/host/image.h"
-#include "platform/core/log.h"
-#include "platform/runtime/runtime.h"
+#include "module/proc/step_test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using kovdorv::testing::StepRunResult;
 
-struct StepRunResult {
-  int32_t rc = 0;
-  std::string log;
-  std::string listing;
-};
-
-// One folder of CSV data sets per test; output data sets land there too.
-class StepFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kov_proc_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-
-  StepRunResult run(const std::string& step) {
-    // The procedure descriptor leads to the entry of this library (which the
-    // reference also links in), not to the stand-in.
-    EXPECT_EQ(kovdorv::procedure_descriptor.entry, &kovdorv::run_procedure);
-    kov::Runtime rt;
-    rt.host().log().set_capture(true);
-    rt.host().log().set_log_stream(nullptr);
-    rt.host().log().set_listing_stream(nullptr);
-    rt.host().settings().data_dir = dir_.string();
-    rt.host().settings().out_dir = dir_.string();
-    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
-    std::string error;
-    EXPECT_TRUE(rt.bind(&error)) << error;
-    kov::StepResult r = rt.run_step(kov::StepSource{step, "test.kov", 1, 1});
-    StepRunResult out;
-    out.rc = r.rc;
-    for (const auto& l : rt.host().log().captured()) out.log += kov::Log::prefix(l.kind) + l.text + "\n";
-    out.listing = rt.host().log().captured_listing();
-    EXPECT_EQ(r.internal_errors, 0) << out.log << out.listing;
-    return out;
-  }
-
-  // Rows of an output data set as name -> text cells.
-  std::vector<std::map<std::string, std::string>> read_csv(const std::string& name) {
-    std::ifstream in(dir_ / (name + ".csv"));
-    std::vector<std::map<std::string, std::string>> rows;
-    std::string line;
-    std::vector<std::string> head;
-    auto split = [](const std::string& s) {
-      std::vector<std::string> f;
-      std::stringstream ss(s);
-      std::string x;
-      while (std::getline(ss, x, ',')) f.push_back(x);
-      if (!s.empty() && s.back() == ',') f.push_back("");
-      return f;
-    };
-    if (!std::getline(in, line)) return rows;
-    head = split(line);
-    while (std::getline(in, line)) {
-      auto f = split(line);
-      std::map<std::string, std::string> row;
-      for (size_t i = 0; i < head.size(); ++i) row[head[i]] = i < f.size() ? f[i] : "";
-      rows.push_back(row);
-    }
-    return rows;
-  }
-
-  fs::path dir_;
-};
+using StepFixture = kovdorv::testing::StepTest;
 
 double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
 

@@ -12,79 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "module/host/image.h"
-#include "platform/core/log.h"
-#include "platform/runtime/runtime.h"
+#include "module/proc/step_test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using kovdorv::testing::StepRunResult;
 
-struct StepRunResult {
-  int32_t rc = 0;
-  std::string log;
-};
-
-class WhereStep : public ::testing::Test {
+class WhereStep : public kovdorv::testing::StepTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kov_where_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-
-  StepRunResult run(const std::string& step) {
-    // The descriptor must lead to the procedure's entry (this reference also links it in).
-    EXPECT_EQ(kovdorv::procedure_descriptor.entry, &kovdorv::run_procedure);
-    kov::Runtime rt;
-    rt.host().log().set_capture(true);
-    rt.host().log().set_log_stream(nullptr);
-    rt.host().log().set_listing_stream(nullptr);
-    rt.host().settings().data_dir = dir_.string();
-    rt.host().settings().out_dir = dir_.string();
-    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
-    std::string error;
-    EXPECT_TRUE(rt.bind(&error)) << error;
-    kov::StepResult r = rt.run_step(kov::StepSource{step, "where.kov", 1, 1});
-    StepRunResult out;
-    out.rc = r.rc;
-    for (const auto& l : rt.host().log().captured()) out.log += kov::Log::prefix(l.kind) + l.text + "\n";
-    EXPECT_EQ(r.internal_errors, 0) << out.log;
-    return out;
-  }
-
   // FINAL rows of an OUTEST= data set, by group value: the named columns.
   std::map<std::string, std::vector<std::string>> finals(const std::string& name, const std::vector<std::string>& cols) {
-    std::ifstream in(dir_ / (name + ".csv"));
-    std::string line;
-    std::vector<std::string> head;
-    auto split = [](const std::string& s) {
-      std::vector<std::string> f;
-      std::stringstream ss(s);
-      std::string x;
-      while (std::getline(ss, x, ',')) f.push_back(x);
-      return f;
-    };
     std::map<std::string, std::vector<std::string>> out;
-    if (!std::getline(in, line)) return out;
-    head = split(line);
-    while (std::getline(in, line)) {
-      auto f = split(line);
-      std::map<std::string, std::string> row;
-      for (size_t i = 0; i < head.size() && i < f.size(); ++i) row[head[i]] = f[i];
+    for (auto& row : read_csv(name)) {
       if (row["_TYPE_"] != "FINAL") continue;
       for (const std::string& c : cols) out[row["g"]].push_back(row[c]);
     }
     return out;
   }
-
-  fs::path dir_;
 };
 
 // Three groups of y = a*exp(-b*x) with noise; rows marked keep=N are gross
@@ -122,7 +66,7 @@ TEST_F(WhereStep, FitOnSelectedObservationsEqualsFitOnFilteredData) {
 
 TEST_F(WhereStep, WhereNamingANonVariableStopsTheStep) {
   write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
-  StepRunResult r = run("proc dorv data=d;\n  parms b=1;\n  t = b*x;\n  where t > 1;\n  model y = t;\nrun;\n");
+  StepRunResult r = run("proc dorv data=d;\n  parms b=1;\n  t = b*x;\n  where t > 1;\n  model y = t;\nrun;\n", "where.kov");
   EXPECT_EQ(r.rc, 3000);
   EXPECT_NE(r.log.find("where.kov:4:9: WHERE uses t, which is not a variable of data set d"), std::string::npos)
       << r.log;

@@ -1,0 +1,94 @@
+// Test support: whole procedure steps run through the real host and module,
+// each test in a folder of its own that holds its CSV data sets and receives
+// its output data sets.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/host/image.h"
+#include "platform/core/log.h"
+#include "platform/runtime/runtime.h"
+
+namespace kovdorv::testing {
+
+struct StepRunResult {
+  int32_t rc = 0;
+  std::string log;
+  std::string listing;
+};
+
+class StepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kov_step_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  // Runs one step; the log and the listing are captured.
+  StepRunResult run(const std::string& step, const std::string& file = "test.kov") {
+    // The descriptor must lead to the procedure's entry (this reference also
+    // links it in), not to the stand-in.
+    EXPECT_EQ(kovdorv::procedure_descriptor.entry, &kovdorv::run_procedure);
+    kov::Runtime rt;
+    rt.host().log().set_capture(true);
+    rt.host().log().set_log_stream(nullptr);
+    rt.host().log().set_listing_stream(nullptr);
+    rt.host().settings().data_dir = dir_.string();
+    rt.host().settings().out_dir = dir_.string();
+    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
+    std::string error;
+    EXPECT_TRUE(rt.bind(&error)) << error;
+    kov::StepResult r = rt.run_step(kov::StepSource{step, file, 1, 1});
+    StepRunResult out;
+    out.rc = r.rc;
+    for (const auto& l : rt.host().log().captured()) out.log += kov::Log::prefix(l.kind) + l.text + "\n";
+    out.listing = rt.host().log().captured_listing();
+    EXPECT_EQ(r.internal_errors, 0) << out.log << out.listing;
+    return out;
+  }
+
+  // Rows of an output data set as name -> text cells (no quoted fields).
+  std::vector<std::map<std::string, std::string>> read_csv(const std::string& name) {
+    std::ifstream in(dir_ / (name + ".csv"));
+    std::vector<std::map<std::string, std::string>> rows;
+    auto split = [](const std::string& s) {
+      std::vector<std::string> f;
+      std::stringstream ss(s);
+      std::string x;
+      while (std::getline(ss, x, ',')) f.push_back(x);
+      if (!s.empty() && s.back() == ',') f.push_back("");
+      return f;
+    };
+    std::string line;
+    if (!std::getline(in, line)) return rows;
+    const std::vector<std::string> head = split(line);
+    while (std::getline(in, line)) {
+      auto f = split(line);
+      std::map<std::string, std::string> row;
+      for (size_t i = 0; i < head.size(); ++i) row[head[i]] = i < f.size() ? f[i] : "";
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace kovdorv::testing
