@@ -441,6 +441,79 @@ int compute_log_multigamma(double x, std::int32_t p, double* out) {
 
 // ---- incomplete beta --------------------------------------------------------
 
+namespace {
+
+// The continued fraction of the incomplete beta ratio, evaluated on the side
+// of the mean where it converges fast.
+struct BetaFraction {
+  bool complement;  // evaluated for 1 - x with a and b exchanged
+  double p, q, w, c, r;
+};
+
+BetaFraction set_up_beta_fraction(double x, double a, double b) {
+  BetaFraction f;
+  f.complement = x * (a + b) > a + 2 * std::sqrt(a * b / (a + b + 1)) || x * (a + b + 6) > a + 3;
+  f.p = f.complement ? b : a;
+  f.q = f.complement ? a : b;
+  f.w = f.complement ? 1 - x : x;
+  f.c = f.p < 1 ? f.p + 1 : f.p;
+  f.r = f.w / (1 - f.w);
+  return f;
+}
+
+enum class FractionEnd { Converged, NotConverged, ZeroDenominator };
+
+// 1/(1 + d1/(1 + d2/(1 + ...))) by the forward recurrences, two partial
+// numerators per step, at most 399 steps, rescaled to stay in range. A
+// vanishing denominator either ends the evaluation (stop_at_zero) or is
+// carried on as the largest double.
+FractionEnd evaluate_beta_fraction(const BetaFraction& f, double tol, bool stop_at_zero, double* value) {
+  double a_prev = 0, a_cur = 1, b_prev = 1, b_cur = 1;
+  double F = 1, F_prev = 0;
+  for (int step = 0;; ++step) {
+    if (tol * F > std::fabs(F - F_prev)) {
+      *value = F;
+      return FractionEnd::Converged;
+    }
+    if (step == 399) {
+      *value = F;
+      return FractionEnd::NotConverged;
+    }
+    const double m = step;
+    const double d_odd = -(f.c + m) * (f.q - m - 1) * f.r / ((f.c + 2 * m) * (f.c + 2 * m + 1));
+    const double d_even = (m + 1) * (f.c + f.q + m) * f.r / ((f.c + 2 * m + 1) * (f.c + 2 * m + 2));
+    for (const double d : {d_odd, d_even}) {
+      const double an = a_cur + d * a_prev;
+      const double bn = b_cur + d * b_prev;
+      a_prev = a_cur;
+      a_cur = an;
+      b_prev = b_cur;
+      b_cur = bn;
+    }
+    F_prev = F;
+    if (b_cur == 0) {
+      if (stop_at_zero) return FractionEnd::ZeroDenominator;
+      F = kDblMax;
+      continue;
+    }
+    const int e = std::ilogb(b_cur);
+    if (e > 354 || e < -354) {
+      a_cur = std::scalbn(a_cur, -e);
+      a_prev = std::scalbn(a_prev, -e);
+      b_cur = std::scalbn(b_cur, -e);
+      b_prev = std::scalbn(b_prev, -e);
+    }
+    F = a_cur / b_cur;
+  }
+}
+
+// The ratio's smaller tail divided by w times the density, from the fraction's value.
+double beta_fraction_scale(const BetaFraction& f, double F) {
+  return f.p < 1 ? ((1 - f.w) + (f.c + f.q - 1) * f.w * F / f.c) / (f.c - 1) : F / f.c;
+}
+
+}  // namespace
+
 int compute_incomplete_beta(double x, double a, double b, double* ratio, double* density) {
   if (a > 2147483647.0 || b > 2147483647.0) {
     // The outputs are set so that a caller testing only for -1 reads no garbage.
@@ -471,54 +544,13 @@ int compute_incomplete_beta(double x, double a, double b, double* ratio, double*
   }
   const double dens = compute_exp(L);
   *density = dens;
-  const bool complement = x * (a + b) > a + 2 * std::sqrt(a * b / (a + b + 1)) || x * (a + b + 6) > a + 3;
-  const double p = complement ? b : a;
-  const double q = complement ? a : b;
-  const double w = complement ? 1 - x : x;
-  const double c = p < 1 ? p + 1 : p;
-  const double r = w / (1 - w);
-
-  // 1/(1 + d1/(1 + d2/(1 + ...))) by the forward recurrences, two partial
-  // numerators per step.
-  double a_prev = 0, a_cur = 1, b_prev = 1, b_cur = 1;
-  double F = 1, F_prev = 0;
-  bool converged = false;
-  for (int step = 0;; ++step) {
-    if (8.881784197001256e-16 * F > std::fabs(F - F_prev)) {
-      converged = true;
-      break;
-    }
-    if (step == 399) break;
-    const double m = step;
-    const double d_odd = -(c + m) * (q - m - 1) * r / ((c + 2 * m) * (c + 2 * m + 1));
-    const double d_even = (m + 1) * (c + q + m) * r / ((c + 2 * m + 1) * (c + 2 * m + 2));
-    for (const double d : {d_odd, d_even}) {
-      const double an = a_cur + d * a_prev;
-      const double bn = b_cur + d * b_prev;
-      a_prev = a_cur;
-      a_cur = an;
-      b_prev = b_cur;
-      b_cur = bn;
-    }
-    F_prev = F;
-    if (b_cur != 0) {
-      const int e = std::ilogb(b_cur);
-      if (e > 354 || e < -354) {
-        a_cur = std::scalbn(a_cur, -e);
-        a_prev = std::scalbn(a_prev, -e);
-        b_cur = std::scalbn(b_cur, -e);
-        b_prev = std::scalbn(b_prev, -e);
-      }
-      F = a_cur / b_cur;
-    } else {
-      F = kDblMax;
-    }
-  }
+  const BetaFraction f = set_up_beta_fraction(x, a, b);
+  double F = 0;
+  const bool converged = evaluate_beta_fraction(f, 8.881784197001256e-16, false, &F) == FractionEnd::Converged;
   double value;
   if (converged) {
-    const double O = p < 1 ? ((1 - w) + (c + q - 1) * w * F / c) / (c - 1) : F / c;
-    value = w * dens * O;
-    if (complement) value = 1 - value;
+    value = f.w * dens * beta_fraction_scale(f, F);
+    if (f.complement) value = 1 - value;
   } else if ((a > 5000 && b > 100) || (b > 5000 && a > 100)) {
     const double u = std::cbrt(b * x / (a * (1 - x)));
     const double A = 0.1111111111111111 / a;
@@ -612,47 +644,14 @@ int compute_beta_log_tails(BetaDistribution* d) {
   const double tol = std::fmax(d->tolerance, 5.551115123125785e-16);
   const double L = (a - 1) * std::log(x) + (b - 1) * compute_log1p(-x) - compute_log_beta(a, b);
   d->log_density = L;
-  const bool complement = x * (a + b) > a + 2 * std::sqrt(a * b / (a + b + 1)) || x * (a + b + 6) > a + 3;
-  const double p = complement ? b : a;
-  const double q = complement ? a : b;
-  const double w = complement ? 1 - x : x;
-  const double c = p < 1 ? p + 1 : p;
-  const double r = w / (1 - w);
-  double a_prev = 0, a_cur = 1, b_prev = 1, b_cur = 1, F = 1, F_prev = 0;
-  bool converged = false;
-  for (int step = 0;; ++step) {
-    if (tol * F > std::fabs(F - F_prev)) {
-      converged = true;
-      break;
-    }
-    if (step == 399) break;
-    const double m = step;
-    const double d_odd = -(c + m) * (q - m - 1) * r / ((c + 2 * m) * (c + 2 * m + 1));
-    const double d_even = (m + 1) * (c + q + m) * r / ((c + 2 * m + 1) * (c + 2 * m + 2));
-    for (const double dd : {d_odd, d_even}) {
-      const double an = a_cur + dd * a_prev, bn = b_cur + dd * b_prev;
-      a_prev = a_cur;
-      a_cur = an;
-      b_prev = b_cur;
-      b_cur = bn;
-    }
-    F_prev = F;
-    if (b_cur == 0) return 1;
-    const int e = std::ilogb(b_cur);
-    if (e > 354 || e < -354) {
-      a_cur = std::scalbn(a_cur, -e);
-      a_prev = std::scalbn(a_prev, -e);
-      b_cur = std::scalbn(b_cur, -e);
-      b_prev = std::scalbn(b_prev, -e);
-    }
-    F = a_cur / b_cur;
-  }
-  if (!converged || !(F > 0)) return 1;
-  const double O = p < 1 ? ((1 - w) + (c + q - 1) * w * F / c) / (c - 1) : F / c;
-  const double small = L + std::log(w) + std::log(O);
+  const BetaFraction f = set_up_beta_fraction(x, a, b);
+  double F = 0;
+  if (evaluate_beta_fraction(f, tol, true, &F) != FractionEnd::Converged || !(F > 0)) return 1;
+  const double O = beta_fraction_scale(f, F);
+  const double small = L + std::log(f.w) + std::log(O);
   const double other = compute_log1p(-compute_exp(small));
-  d->log_lower = complement ? other : small;
-  d->log_upper = complement ? small : other;
+  d->log_lower = f.complement ? other : small;
+  d->log_upper = f.complement ? small : other;
   return 0;
 }
 
