@@ -22,6 +22,12 @@ struct ObservationValues {
   double predicted = 0;
   double weight = 1;
   double* gradient = nullptr;  // p derivatives of the prediction; filled when asked
+  // Values the model program may define: its own loss (the observation's
+  // contribution to the objective in place of the squared residual), its own
+  // residual (in place of dependent minus prediction) and a separate weight
+  // for the cross products J'WJ. Read only when the flag is set.
+  double loss = 0, resid = 0, wgtjpj = 1;
+  bool has_loss = false, has_resid = false, has_wgtjpj = false;
 };
 
 enum class ObservationKind { End, Used, Skipped };

@@ -98,6 +98,14 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
   out.dependent = y;
   out.predicted = f;
   out.weight = w;
+  // The program's own loss, residual and cross-product weight; without
+  // _WGTJPJ_ its cell is the weight's.
+  out.has_loss = run_.has_loss;
+  out.has_resid = run_.has_resid;
+  out.has_wgtjpj = run_.has_wgtjpj;
+  out.loss = *run_.loss_value;
+  out.resid = *run_.resid_value;
+  out.wgtjpj = *run_.wgtjpj_value;
   if (derivatives && out.gradient != nullptr) {
     for (size_t k = 0; k < run_.parameters.size(); ++k) {
       const StepParameter& p = run_.parameters[k];
