@@ -132,6 +132,8 @@ struct NotServed {
   };
 KOV_NOT_SERVED_VALUE(host_opt_get, 0)            // option off
 KOV_NOT_SERVED_VALUE(host_code_execute, 3)       // fatal for the pass
+KOV_NOT_SERVED_VALUE(host_code_block_capable, 0) // not capable: the scalar road
+KOV_NOT_SERVED_VALUE(host_code_block_fetch, 3)   // fatal for the pass
 KOV_NOT_SERVED_VALUE(host_ds_next_by_group, 0)   // no further group
 KOV_NOT_SERVED_VALUE(host_msg_text, 0)           // nothing written
 KOV_NOT_SERVED_VALUE(host_snprintf, 0)           // nothing written

@@ -22,10 +22,14 @@ int32_t rewind_input(StepRun& run) {
   return host_code_reset(1, 0, 0, &run.program);
 }
 
-int32_t execute_model_program(StepRun& run) {
+void begin_model_run(StepRun& run) {
   if (run.predicted_value != nullptr) *run.predicted_value = missing_value();
   run.obs_cell += 1;
   run.n_cell += 1;
+}
+
+int32_t execute_model_program(StepRun& run) {
+  begin_model_run(run);
   int32_t status = 0;
   int32_t errors = 0, warnings = 0;
   run.program_running = true;
@@ -38,6 +42,10 @@ int32_t execute_model_program(StepRun& run) {
     return 1;
   }
   run.program_running = false;
+  return finish_model_run(run, status, errors, warnings);
+}
+
+int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t warnings) {
   if (status != 0) host_code_error(status);
   if (status >= kFatalStatus) {
     run.fatal_execution = 1;
@@ -59,6 +67,7 @@ int32_t execute_model_program(StepRun& run) {
 void ModelSource::rewind(const double* params) {
   for (size_t k = 0; k < run_.parameters.size(); ++k) *run_.parameters[k].symbol->value = params[k];
   skipped_ = 0;
+  block_ = ModelBlock{};
   ended_ = run_.input_set == nullptr;
   if (ended_) return;
   host_ds_rewind(run_.input_set, kRewindByGroup);
@@ -69,21 +78,19 @@ void ModelSource::rewind(const double* params) {
   notes_ = false;
 }
 
+int32_t ModelSource::run_single(bool derivatives) {
+  std::byte* record = host_ds_stream_read(&run_.input_io);
+  if (record == nullptr) return kNoObservation;
+  host_code_reset(0, 0, 0, &run_.program);
+  if (run_.reader != nullptr && transfer_observation(run_.reader) < 0) return kNoObservation;
+  run_.model_cell = derivatives ? 0 : 1;
+  return execute_model_program(run_);
+}
+
 ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
   if (ended_) return ObservationKind::End;
-  std::byte* record = host_ds_stream_read(&run_.input_io);
-  if (record == nullptr) {
-    ended_ = true;
-    return ObservationKind::End;
-  }
-  host_code_reset(0, 0, 0, &run_.program);
-  if (run_.reader != nullptr && transfer_observation(run_.reader) < 0) {
-    ended_ = true;
-    return ObservationKind::End;
-  }
-  run_.model_cell = derivatives ? 0 : 1;
-  const int32_t status = execute_model_program(run_);
-  if (status >= kFatalStatus) {
+  const int32_t status = run_next(derivatives);
+  if (status == kNoObservation || status >= kFatalStatus) {
     ended_ = true;
     return ObservationKind::End;
   }

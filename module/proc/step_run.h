@@ -124,7 +124,25 @@ int32_t setup_bounds(StepRun& run);
 
 // ---- model program ----------------------------------------------------------
 int32_t rewind_input(StepRun& run);
+// Before a run of the program on an observation: the prediction missing,
+// _OBS_ and _N_ counted.
+void begin_model_run(StepRun& run);
 int32_t execute_model_program(StepRun& run);
+// After a run (host_code_execute or a block slot): the error line, the fatal
+// status, the notes with their cap, the pass's error count. Returns status.
+int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t warnings);
+
+// Observations read ahead and staged for one run of the program in a block
+// (model_block.cpp), served one at a time.
+struct ModelBlock {
+  static constexpr int32_t kSize = 256;
+  int32_t count = 0;         // slots staged
+  int32_t cursor = 0;        // next slot served
+  bool input_ended = false;  // the group (or the transfer) ended while filling
+  bool interrupted = false;  // the block run was interrupted: slot 0 is abandoned
+  double obs[kSize];         // _OBS_ and _N_ of each slot
+  double n[kSize];
+};
 
 // Observations of the current BY group: reads the input, runs the program.
 class ModelSource : public ObservationSource {
@@ -137,10 +155,21 @@ class ModelSource : public ObservationSource {
   int32_t skipped() const { return skipped_; }
 
  private:
+  // The status of the program's run on the next observation, or
+  // kNoObservation at the end of the group (or of a failed transfer).
+  static constexpr int32_t kNoObservation = -1;
+  int32_t run_next(bool derivatives);    // block or single (model_block.cpp)
+  int32_t run_single(bool derivatives);  // one observation, one execute
+  int32_t fill_block(bool derivatives);  // reads ahead and runs a block; slots staged
+  int32_t serve_slot();                  // the next staged slot made current
+  bool use_blocks(bool derivatives);
+
   StepRun& run_;
   bool notes_ = false;
   bool ended_ = true;
   int32_t skipped_ = 0;
+  ModelBlock block_;
+  int8_t capable_[2] = {-1, -1};  // per derivatives flag: unknown, 0, 1
 };
 
 // ---- starting values ----------------------------------------------------------
