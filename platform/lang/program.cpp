@@ -10,6 +10,7 @@
 #include <new>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/lang/program_impl.h"
 #include "platform/lang/vm.h"
@@ -586,6 +587,11 @@ ExecResult Program::execute_expressions() {
   return main_->execute_expressions();
 }
 
+Instance& Program::main_instance() {
+  finalize();
+  return *main_;
+}
+
 std::unique_ptr<Instance> Program::new_instance() const {
   if (!code_) throw std::logic_error("instances need a finalized program");
   return std::make_unique<Instance>(*this);
@@ -625,6 +631,67 @@ Instance::Instance(const Program& program) : program_(program) {
 }
 
 Instance::~Instance() = default;
+
+// Block storage. Until sections run in blocks, a slot is a snapshot of
+// everything an observation's run can read, and fetching it runs execute().
+struct Instance::Block {
+  struct Slot {
+    std::vector<double> frame;
+    std::vector<double> externals;
+    std::vector<std::string> strings;
+    std::vector<std::vector<char>> texts;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(kBlockSize);
+  std::uint8_t rerun[kBlockSize] = {};
+  bool derivatives = false;
+};
+
+bool Instance::block_capable(bool) const { return false; }
+
+void Instance::block_stage(int j) {
+  if (j < 0 || j >= kBlockSize) throw std::out_of_range("block slot out of range");
+  if (!block_) block_ = std::make_unique<Block>();
+  const CompiledCode& cc = *program_.code_;
+  Block::Slot& s = block_->slots[static_cast<std::size_t>(j)];
+  s.frame.assign(frame_, frame_ + cc.frame_size);
+  s.strings = strings_;
+  s.externals.clear();
+  s.texts.clear();
+  if (main_) {
+    for (auto& e : cc.externals) s.externals.push_back(*e.second);
+    for (const Program::Impl::TextCell& t : program_.impl_->text_cells) s.texts.push_back(t.bytes);
+  }
+}
+
+void Instance::block_run(int n, bool derivatives) {
+  if (n < 0 || n > kBlockSize) throw std::out_of_range("block size out of range");
+  if (!block_) block_ = std::make_unique<Block>();
+  block_->derivatives = derivatives;
+  std::fill(block_->rerun, block_->rerun + kBlockSize, std::uint8_t{1});
+}
+
+ExecResult Instance::block_fetch(int j) {
+  if (j < 0 || j >= kBlockSize || !block_) throw std::out_of_range("block slot out of range");
+  const CompiledCode& cc = *program_.code_;
+  const Block::Slot& s = block_->slots[static_cast<std::size_t>(j)];
+  std::copy(s.frame.begin(), s.frame.end(), frame_);
+  strings_ = s.strings;
+  if (main_) {
+    for (std::size_t i = 0; i < cc.externals.size() && i < s.externals.size(); ++i)
+      *cc.externals[i].second = s.externals[i];
+    std::size_t k = 0;
+    for (Program::Impl::TextCell& t : program_.impl_->text_cells)
+      if (k < s.texts.size() && s.texts[k].size() == t.bytes.size()) {
+        std::copy(s.texts[k].begin(), s.texts[k].end(), t.bytes.begin());  // the host holds the address
+        ++k;
+      }
+  }
+  return execute(block_->derivatives);
+}
+
+const double* Instance::block_column(const HostSymbol*) const { return nullptr; }
+
+const std::uint8_t* Instance::block_rerun_flags() const { return block_ ? block_->rerun : nullptr; }
 
 double& Instance::cell(const HostSymbol* s) {
   return frame_[program_.impl_->info[static_cast<std::size_t>(s->id)].cell];

@@ -76,6 +76,34 @@ class Instance {
   ExecResult execute(bool derivatives);
   ExecResult execute_expressions();   // compiled ESTIMATE/CONTRAST expressions
 
+  // Block execution: the same section over up to kBlockSize observations at
+  // once, one instruction at a time over all of them. Only for sections that
+  // qualify (straight-line code without arrays or character values, and no
+  // cell that carries a value from one observation to the next); the rest run
+  // one observation at a time through execute().
+  static constexpr int kBlockSize = 256;
+  bool block_capable(bool derivatives) const;
+  // Takes slot j (0 <= j < kBlockSize): the caller has done what it does before
+  // execute() for one observation (reset(0), the data values, external cells)
+  // and calls block_stage(j) in its place.
+  void block_stage(int j);
+  // Runs slots 0..n-1 (derivatives: the section execute(true) would run).
+  void block_run(int n, bool derivatives);
+  // Makes slot j current: afterwards every cell the caller can observe (each
+  // symbol's cell, each external's bound address, the data-input cells) holds
+  // what it would hold had execute() run that observation alone, and the
+  // result is what execute() would have returned. A slot flagged for re-run
+  // is run again here by execute() from its staged values.
+  ExecResult block_fetch(int j);
+  // After block_run: the n results of a symbol's cell (nullptr when the section
+  // does not compute the symbol), and per slot 1 when block_fetch(j) must be
+  // used for that slot (its run met a missing or non-finite value or a domain
+  // error, which the one-at-a-time path reports), else 0.
+  const double* block_column(const HostSymbol* s) const;
+  const std::uint8_t* block_rerun_flags() const;
+
+  struct Block;  // block storage of this instance
+
  private:
   friend class Program;
   const Program& program_;
@@ -83,6 +111,7 @@ class Instance {
   std::vector<double> own_;           // storage when this is not the main instance
   bool main_ = false;
   std::vector<std::string> strings_;  // character values, by string slot
+  std::unique_ptr<Block> block_;
 };
 
 class Program {
@@ -151,6 +180,7 @@ class Program {
   ExecResult execute(bool derivatives);
   ExecResult execute_expressions();
   std::unique_ptr<Instance> new_instance() const;
+  Instance& main_instance();  // finalizes; the instance reset()/execute() use
 
   // Statement walk.
   ProgramStatement* first_statement() const;
