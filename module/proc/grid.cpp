@@ -6,11 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <bit>
 
+#include "module/host/dataset_io.h"
 #include "module/host/host_services.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/estimation.h"
@@ -59,26 +62,84 @@ bool bounds_hold(const std::vector<ParamBound>& bounds, const std::vector<double
 
 namespace {
 
-std::vector<std::vector<double>> g_lists;  // the grid of the first group, kept for the later ones
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Removes near-duplicates from a parameter's list with a note naming it.
+void dedupe_with_note(const StepParameter& p, std::vector<double>& values) {
+  if (values.size() < 2) return;
+  const int32_t dropped = dedupe_start_values(values);
+  if (dropped == 1) host_msg_put(305, 18, static_cast<int64_t>(p.name.size()), p.name.c_str());
+  if (dropped > 1) host_msg_put(305, 92, static_cast<int64_t>(p.name.size()), p.name.c_str());
+}
+
+// The starting values of the PDATA= parameters for the current BY group:
+// the rows of the PDATA= group with the same BY values. 0, or 1 when the
+// group cannot be estimated (no such group, or a parameter without a value).
+int32_t read_pdata_group(StepRun& run) {
+  if (host_ds_by_match(run.input_set, run.pdata_set) != 0) {
+    // Nothing to start from: an error of this group; the others still run.
+    host_msg_put(305, 128);
+    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    return 1;
+  }
+  for (size_t k = 0; k < run.parameters.size(); ++k)
+    if (run.parameters[k].from_pdata) run.start_lists[k].clear();
+  host_ds_rewind(run.pdata_set, kRewindMatchedGroup);
+  IoControl io = make_io_control(run.pdata_set);
+  for (;;) {
+    io.operation = kIoOpReadNext;
+    if (host_ds_read(&io) != 0) break;
+    if (host_ds_get_vars(run.pdata_reader, 0) < 0) break;
+    std::string name(run.pdata_name.begin(), run.pdata_name.end());
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(std::string_view(" \0", 2)) + 1);
+    if (name.empty() || !std::isfinite(run.pdata_estimate)) continue;
+    // Rows of PARMS parameters were reported and are ignored.
+    for (size_t k = 0; k < run.parameters.size(); ++k)
+      if (run.parameters[k].from_pdata && same_name(run.parameters[k].name, name)) {
+        run.start_lists[k].push_back(run.pdata_estimate);
+        break;
+      }
+  }
+  bool missing = false;
+  for (size_t k = 0; k < run.parameters.size(); ++k) {
+    const StepParameter& p = run.parameters[k];
+    if (!p.from_pdata) continue;
+    if (run.start_lists[k].empty()) {
+      host_msg_put(305, 129, static_cast<int64_t>(p.name.size()), p.name.c_str());
+      missing = true;
+    }
+    dedupe_with_note(p, run.start_lists[k]);
+  }
+  if (missing) {
+    run.group_rc = combine_rc4(run.group_rc);
+    return 1;
+  }
+  return 0;
+}
 
 int32_t build_start_grid(StepRun& run, int64_t& points) {
+  // The lists of the first group serve every group; only PDATA= read per
+  // BY group gives each group its own values.
   if (run.by_group_count == 0) {
-    g_lists.clear();
-    for (StepParameter& p : run.parameters) {
+    run.start_lists.clear();
+    for (const StepParameter& p : run.parameters) {
       std::vector<double> values = p.values;
-      if (values.size() > 1) {
-        const int32_t dropped = dedupe_start_values(values);
-        if (dropped == 1) host_msg_put(305, 18, static_cast<int64_t>(p.name.size()), p.name.c_str());
-        if (dropped > 1) host_msg_put(305, 92, static_cast<int64_t>(p.name.size()), p.name.c_str());
-      }
-      g_lists.push_back(std::move(values));
+      dedupe_with_note(p, values);
+      run.start_lists.push_back(std::move(values));
     }
   }
+  if (run.pdata_by_group && read_pdata_group(run) != 0) return 1;
   // The product of the list lengths, refused above a limit rather than let
   // it overflow or run for ever.
   constexpr int64_t kMaxGridPoints = int64_t{1} << 31;
   points = 1;
-  for (const auto& l : g_lists) {
+  for (const auto& l : run.start_lists) {
     points *= static_cast<int64_t>(std::max<size_t>(l.size(), 1));
     if (points > kMaxGridPoints) {
       host_msg_put(305, 703, kMaxGridPoints);
@@ -109,7 +170,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   const auto p = run.parameters.size();
   std::vector<double> params(p, 0.0);
   for (size_t k = 0; k < p; ++k)
-    params[k] = g_lists[k].empty() ? *run.parameters[k].symbol->value : g_lists[k][0];
+    params[k] = run.start_lists[k].empty() ? *run.parameters[k].symbol->value : run.start_lists[k][0];
 
   const int32_t best_n = run.options.best;
   const int64_t list_size = best_n < 0 ? 1 : std::min<int64_t>(best_n + 1, points);
@@ -124,7 +185,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   IterationTable table;
   bool any_infeasible = false, last_infeasible = false;
   for (int64_t i = 0; i < points; ++i) {
-    grid_point(g_lists, i, params);
+    grid_point(run.start_lists, i, params);
     double objective;
     int32_t used = 0;
     const bool feasible = bounds_hold(run.bounds, params, run.options.strict_bound_epsilon);
@@ -154,13 +215,13 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   }
   if (best_n > 0 && !run.noprint) {
     for (int64_t k = 0; k < std::min<int64_t>(list_size, best_n) && best[static_cast<size_t>(k)].index >= 0; ++k) {
-      grid_point(g_lists, best[static_cast<size_t>(k)].index, params);
+      grid_point(run.start_lists, best[static_cast<size_t>(k)].index, params);
       if (k == 0) table.open(run, 2);
       table.add_row(-1, params.data(), best[static_cast<size_t>(k)].objective);
     }
   }
   if (best[0].index >= 0) {
-    grid_point(g_lists, best[0].index, params);
+    grid_point(run.start_lists, best[0].index, params);
     run.last_objective = best[0].objective;
     table.close(run);
   } else {
@@ -186,6 +247,32 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
     const int64_t s = host_time_seconds() - t0;
     host_msg_put(305, 7, s / 3600, (s % 3600) / 60, s % 60);
   }
+  return 0;
+}
+
+int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t parameter_var, int32_t name_length) {
+  run.pdata_by_group = false;
+  if (run.input_set == nullptr || run.pdata_set == nullptr) return 0;
+  int64_t unused = 0;
+  if (host_ds_by_prepare(run.input_set, &unused, &run.program) != 0) return RC_SETUP_FAILED;
+  switch (host_ds_by_compare(run.input_set, run.pdata_set)) {
+    case 0:
+      break;
+    case 2:
+      // PDATA= lacks the BY variables: its rows serve every group.
+      host_msg_put(305, 127);
+      return 0;
+    default:
+      return RC_SETUP_FAILED;  // the data layer has said why
+  }
+  run.pdata_name.assign(static_cast<size_t>(std::max(name_length, 1)), ' ');
+  if (host_ds_reader_create(run.pdata_set, 2, &run.pdata_reader) != 0 || run.pdata_reader == nullptr)
+    return RC_NO_MEMORY;
+  host_ds_reader_bind(run.pdata_reader, estimate_var, 0, &run.pdata_estimate, 8, 8, 0, 0);
+  host_ds_reader_bind(run.pdata_reader, parameter_var, 0, run.pdata_name.data(),
+                      static_cast<int32_t>(run.pdata_name.size()), 8, 0, 0);
+  host_ds_reader_end(run.pdata_reader);
+  run.pdata_by_group = true;
   return 0;
 }
 

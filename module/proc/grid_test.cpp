@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "module/proc/step_test_support.h"
 
 namespace kovdorv {
 namespace {
@@ -50,6 +55,155 @@ TEST(GridTest, BoundsHoldWithStrictEpsilon) {
   EXPECT_FALSE(bounds_hold(bounds, {1e-9, 5}, 1e-8));    // inside by less than the epsilon
   EXPECT_FALSE(bounds_hold(bounds, {1, 10 + 1e-12}, 1e-8));
   EXPECT_FALSE(bounds_hold(bounds, {std::numeric_limits<double>::quiet_NaN(), 5}, 1e-8));
+}
+
+// ---- starting values from PDATA= per BY group, through whole steps ----------
+
+using StepFixture = kovdorv::testing::StepTest;
+using kovdorv::testing::StepRunResult;
+using Point = std::pair<double, double>;
+
+double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
+
+// Per BY value: the GRID points (a, b) with their _SSE_, and the FINAL row.
+struct GroupRows {
+  std::vector<Point> grid;
+  std::vector<double> sse;
+  std::map<std::string, double> final_row;
+};
+std::map<std::string, GroupRows> rows_by_group(const std::vector<std::map<std::string, std::string>>& rows) {
+  std::map<std::string, GroupRows> out;
+  for (const auto& row : rows) {
+    const auto by = row.find("g");
+    GroupRows& g = out[by == row.end() ? "" : by->second];
+    if (row.at("_TYPE_") == "GRID") {
+      g.grid.emplace_back(num(row.at("a")), num(row.at("b")));
+      g.sse.push_back(num(row.at("_SSE_")));
+    } else if (row.at("_TYPE_") == "FINAL") {
+      g.final_row = {{"a", num(row.at("a"))}, {"b", num(row.at("b"))}};
+    }
+  }
+  return out;
+}
+
+// Group 1 lies on y = 2 + 3x, group 2 on y = 10 - x (x = 0, 1, 2).
+const char* kTwoLines = "g,x,y\n1,0,2\n1,1,5\n1,2,8\n2,0,10\n2,1,9\n2,2,8\n";
+
+double line_sse(double a, double b, double a0, double b0) {
+  double s = 0;
+  for (int x = 0; x <= 2; ++x) s += std::pow(a0 + b0 * x - a - b * x, 2);
+  return s;
+}
+
+// Each BY group searches the grid of its own PDATA= rows: group 1 a: 1 2
+// with b: 3; group 2 a: 9 with b: -1 0 -2 -1 (sorted, one duplicate removed).
+TEST_F(StepFixture, PdataGivesEachByGroupItsOwnGrid) {
+  write("d.csv", kTwoLines);
+  write("start.csv",
+        "g,Parameter,Estimate\n1,a,1\n1,b,3\n1,a,2\n2,b,-1\n2,b,0\n2,a,9\n2,b,-2\n2,b,-1\n2,a,\n");
+  StepRunResult r = run("proc dorv data=d outest=est;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_NE(r.log.find("A duplicate starting value of b was removed."), std::string::npos) << r.log;
+  auto groups = rows_by_group(read_csv("est"));
+  ASSERT_EQ(groups.size(), 2u);
+  const std::vector<Point> grid1 = {{1, 3}, {2, 3}}, grid2 = {{9, -2}, {9, -1}, {9, 0}};
+  EXPECT_EQ(groups["1"].grid, grid1);
+  EXPECT_EQ(groups["2"].grid, grid2);
+  ASSERT_EQ(groups["1"].sse.size(), 2u);
+  ASSERT_EQ(groups["2"].sse.size(), 3u);
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_NEAR(groups["1"].sse[i], line_sse(grid1[i].first, grid1[i].second, 2, 3), 1e-12);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_NEAR(groups["2"].sse[i], line_sse(grid2[i].first, grid2[i].second, 10, -1), 1e-12);
+  EXPECT_NEAR(groups["1"].final_row["a"], 2, 1e-9);
+  EXPECT_NEAR(groups["1"].final_row["b"], 3, 1e-9);
+  EXPECT_NEAR(groups["2"].final_row["a"], 10, 1e-9);
+  EXPECT_NEAR(groups["2"].final_row["b"], -1, 1e-9);
+  // Each group lists its own grid.
+  size_t grids = 0;
+  for (size_t at = r.listing.find("Grid Search"); at != std::string::npos; at = r.listing.find("Grid Search", at + 1))
+    ++grids;
+  EXPECT_EQ(grids, 2u) << r.listing;
+}
+
+// A group that PDATA= does not have is an error of that group (1012); a
+// group whose rows lack a parameter is skipped with a warning; the other
+// groups are fitted all the same.
+TEST_F(StepFixture, PdataGroupsThatCannotStartAreSkipped) {
+  write("d.csv", std::string(kTwoLines) + "3,0,1\n3,1,2\n3,2,3\n");
+  struct Case {
+    const char* pdata;
+    int rc;
+    const char* said;
+    const char* fitted;  // the group fitted besides group 1
+  } cases[] = {
+      {"g,Parameter,Estimate\n1,a,1\n1,b,1\n3,a,0\n3,b,0\n", 1012, "No PDATA= BY group matches this BY group.", "3"},
+      {"g,Parameter,Estimate\n1,a,1\n1,b,1\n2,a,1\n2,b,\n3,a,0\n3,b,0\n", 4,
+       "Parameter b has no PDATA= value in this BY group.", "3"},
+  };
+  for (const Case& c : cases) {
+    write("start.csv", c.pdata);
+    StepRunResult r = run("proc dorv data=d outest=est;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << c.pdata << r.log;
+    EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
+    auto groups = rows_by_group(read_csv("est"));
+    EXPECT_EQ(groups.size(), 2u) << c.pdata;
+    EXPECT_EQ(groups.count("2"), 0u) << c.pdata;
+    EXPECT_NEAR(groups["1"].final_row["b"], 3, 1e-9) << c.pdata;
+    EXPECT_NEAR(groups[c.fitted].final_row["b"], 1, 1e-9) << c.pdata;
+  }
+}
+
+// PDATA= without the BY variables serves every group with all its rows (a
+// note says so); without a BY statement a group variable of PDATA= is just
+// another variable.
+TEST_F(StepFixture, PdataWithoutMatchingByVariablesIsReadAsAWhole) {
+  write("d.csv", kTwoLines);
+  write("plain.csv", "Parameter,Estimate\na,0\nb,1\nb,2\n");
+  StepRunResult by = run("proc dorv data=d outest=est;\n  parms / pdata=plain;\n  model y = a + b*x;\n  by g;\nrun;\n");
+  ASSERT_EQ(by.rc, 0) << by.log;
+  EXPECT_NE(by.log.find("PDATA= has none of the BY variables"), std::string::npos) << by.log;
+  const std::vector<Point> whole = {{0, 1}, {0, 2}};
+  auto groups = rows_by_group(read_csv("est"));
+  EXPECT_EQ(groups["1"].grid, whole);
+  EXPECT_EQ(groups["2"].grid, whole);
+
+  write("grouped.csv", "g,Parameter,Estimate\n1,a,0\n1,b,1\n2,b,2\n");
+  write("one.csv", "g,x,y\n1,0,2\n1,1,5\n1,2,8\n");
+  StepRunResult plain = run("proc dorv data=one outest=est;\n  parms / pdata=grouped;\n  model y = a + b*x;\nrun;\n");
+  ASSERT_EQ(plain.rc, 0) << plain.log;
+  EXPECT_EQ(plain.log.find("PDATA= has none"), std::string::npos);
+  EXPECT_EQ(rows_by_group(read_csv("est"))[""].grid, whole);
+}
+
+// PDATA= faults stop the step: a second PDATA=, a missing Parameter variable
+// (108 with BY variables), BY groups out of order; so does a PARMS name that
+// has no starting value at all.
+TEST_F(StepFixture, PdataFaultsStopTheStep) {
+  write("d.csv", kTwoLines);
+  write("start.csv", "g,Parameter,Estimate\n1,a,1\n1,b,1\n2,a,1\n2,b,1\n");
+  write("noparm.csv", "g,Name,Estimate\n1,a,1\n");
+  write("unsorted.csv", "g,Parameter,Estimate\n2,a,1\n2,b,1\n1,a,1\n1,b,1\n");
+  struct Case {
+    const char* step;
+    int rc;
+    const char* said;
+  } cases[] = {
+      {"parms / pdata=start;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;", 3000,
+       "Only one PDATA= data set may be given."},
+      {"parms / pdata=noparm;\n  model y = a + b*x;\n  by g;", 108, "has no Parameter variable"},
+      {"parms / pdata=noparm;\n  model y = a + b*x;", 1008, "has no Parameter variable"},
+      // The data layer reports the order fault with its own code.
+      {"parms / pdata=unsorted;\n  model y = a + b*x;\n  by g;", 1016, "is not sorted by the BY variables"},
+      {"parms a=1 b;\n  model y = a + b*x;", 1012, "Parameter b has no starting value."},
+  };
+  for (const Case& c : cases) {
+    StepRunResult r = run(std::string("proc dorv data=d outest=est;\n  ") + c.step + "\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << c.step << "\n" << r.log;
+    EXPECT_NE(r.log.find(c.said), std::string::npos) << c.step << "\n" << r.log;
+    // Nothing was fitted.
+    EXPECT_EQ(r.listing.find("Parameter Estimates"), std::string::npos) << c.step;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ int32_t read_pdata(StepRun& run) {
     }
   }
   if (fault) return fault_code;
+  // With BY variables the rows may be read group by group, in the grid
+  // search of each BY group; here only the parameters' names are gathered.
+  if (run.by_var_count > 0)
+    if (const int32_t code = prepare_pdata_by_groups(run, estimate_var, parameter_var, name_length); code != 0)
+      return code;
 
   std::string name_buffer(static_cast<size_t>(std::max(name_length, 1)), ' ');
   double estimate = 0;
@@ -152,12 +157,12 @@ int32_t read_pdata(StepRun& run) {
       host_symlist_add_unique(&run.parameter_symbols, sym, &run.program);
       p = &run.parameters.back();
     }
-    if (std::isfinite(estimate)) p->values.push_back(estimate);
+    if (std::isfinite(estimate) && !run.pdata_by_group) p->values.push_back(estimate);
   }
   io.operation = kIoOpControl;
   host_ds_control(&io);
   bool missing = false;
-  for (size_t k = parms_count; k < run.parameters.size(); ++k)
+  for (size_t k = parms_count; k < run.parameters.size() && !run.pdata_by_group; ++k)
     if (run.parameters[k].values.empty()) {
       host_msg_put(305, 126, static_cast<int64_t>(run.parameters[k].name.size()), run.parameters[k].name.c_str());
       missing = true;

@@ -68,6 +68,13 @@ struct StepRun {
   std::vector<ParamBound> bounds;
   const ParmsStatement* parms = nullptr;
   DataSet* pdata_set = nullptr;
+  // PDATA= read per BY group (its BY variables match the input's): the
+  // reader of its Parameter and Estimate variables and the cells bound to it.
+  bool pdata_by_group = false;
+  TransferMap* pdata_reader = nullptr;
+  std::vector<char> pdata_name;
+  double pdata_estimate = 0;
+  std::vector<std::vector<double>> start_lists;  // grid axes, one per parameter
   HostSymList parameter_symbols;
   CodeBlock derivative_block;
   TransferMap* reader = nullptr;
@@ -176,6 +183,10 @@ class ModelSource : public ObservationSource {
 // Chooses the starting values of the group (grid search); 0, or nonzero when
 // the group cannot be estimated (message issued, group_rc raised).
 int32_t search_grid(StepRun& run, ModelSource& source);
+// With BY variables: whether PDATA= is read per BY group (sets pdata_by_group
+// and binds its reader to the variables `estimate_var` and `parameter_var`).
+// 0, or 1012 when its BY groups cannot be formed or compared (message issued).
+int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t parameter_var, int32_t name_length);
 
 // ---- OUTEST= ------------------------------------------------------------------
 int32_t create_outest_data_set(StepRun& run);
