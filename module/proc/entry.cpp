@@ -1,10 +1,12 @@
 // The procedure entry: one call per procedure step. It parses and sets up
-// the step, installs the interrupt handler, runs the BY-group loop over the
-// input data set (starting values, estimation, OUTEST= rows), closes the
-// output data sets and hands the step's return code to the host. The
-// termination callback releases what outlives the entry; the interrupt
-// handler unwinds to the innermost recovery point that is armed.
+// the step, installs the interrupt handler, loads the host extensions the
+// requests need, runs the BY-group loop over the input data set (starting
+// values, estimation, OUTEST= rows), closes the output data sets and hands
+// the step's return code to the host. The termination callback releases what
+// outlives the entry; the interrupt handler unwinds to the innermost recovery
+// point that is armed.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "module/host/call_context.h"
@@ -14,31 +16,47 @@
 #include "module/host/kernel_calls.h"
 #include "module/host/output.h"
 #include "module/host/output_records.h"
+#include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
 namespace {
 
-StepRun* g_run = nullptr;            // the running step (one thread runs a step)
-ProgramContext* g_program = nullptr; // outlives the entry until the termination callback
-bool g_program_live = false;
+// What outlives the entry until the host's termination callback: the
+// compiled program and the extension handles. It lives on the heap, never in
+// the entry's frame, because the host may call the callback after the entry
+// has returned.
+struct StepLeftovers {
+  ProgramContext program{};
+  bool program_live = false;
+  StepExtensions extensions;
+};
+
+StepRun* g_run = nullptr;                          // the running step (one thread runs a step)
+std::unique_ptr<StepLeftovers> g_leftovers;        // released by the termination callback
 
 void release_on_termination() {
-  if (g_program_live && g_program != nullptr) host_code_free(g_program);
-  g_program_live = false;
-  delete g_program;
-  g_program = nullptr;
+  std::unique_ptr<StepLeftovers> left = std::move(g_leftovers);
+  if (left == nullptr) return;
+  // Objects made from the extensions belong to the analyses that made them
+  // and are released there; the handles go here, in loading order.
+  StepExtensions& e = left->extensions;
+  release_extensions({&e.refit, &e.record_store, &e.solver, &e.bootstrap_stats, &e.table});
+  if (left->program_live) host_code_free(&left->program);
 }
 
 int32_t handle_interrupt(void*, void*, void*, void*) {
-  // Every recovery point of the procedure is a catch of StepInterrupt: the
-  // innermost one that is armed (the program's, the optimiser's, the entry's)
-  // takes it.
+  // Every recovery point of the procedure is a catch of StepInterrupt, and
+  // the handler is installed only while the entry's own catch is in place:
+  // the innermost recovery point on the stack (the program's, the
+  // optimiser's, or the entry's) takes the interrupt.
   throw StepInterrupt{1};
 }
 
-OutputObject* create_output_manager() {
+// The step's output manager; `failed` when the host refused to make it.
+OutputObject* create_output_manager(bool& failed) {
+  failed = false;
   OutputObject* root = nullptr;
   if (host_kernel_root_object(&root, owner_handle()) < 0 || root == nullptr) return nullptr;
   AttrSlot slots[3] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "manager", 7),
@@ -48,7 +66,7 @@ OutputObject* create_output_manager() {
     // A failed host status is reported, and the step fails with a code of
     // its own rather than the status.
     host_msg_report_status(0, status);
-    host_rc_set(RC_NO_MEMORY, 0);
+    failed = true;
     return nullptr;
   }
   OutputObject* manager = slots[2].value.handle;
@@ -61,59 +79,92 @@ OutputObject* create_output_manager() {
   return manager;
 }
 
-int32_t run_step(StepRun& run) {
-  run.output_manager = create_output_manager();
-  if (parse_statements(run) != 0) {
-    host_rc_set(3000, 0);
-    return 0;
+// Loads the extensions of the requests, in their fixed order; the first that
+// cannot be loaded ends the step (its request named in the message).
+int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, StepExtensions& ext) {
+  struct Load {
+    bool wanted;
+    const char16_t* name;
+    const char* request;
+    HostExtension** handle;
+  };
+  const bool refits = requests.profile || requests.bootstrap;
+  const char* refit_request = requests.profile ? "PROFILE" : "BOOTSTRAP";
+  const char* solver_request = requests.bias           ? "BIAS"
+                               : requests.dorvmeasures ? "DORVMEASURES"
+                               : requests.plots        ? "PLOTS"
+                               : requests.second_order ? "OUTPUT"
+                                                       : refit_request;
+  const Load loads[] = {
+      {refits, u"qzmarn", refit_request, &ext.refit},
+      {refits, u"qzoul", refit_request, &ext.record_store},
+      {refits || requests.bias || requests.dorvmeasures || requests.plots || requests.second_order, u"qzhept",
+       solver_request, &ext.solver},
+      {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
+      {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
+  };
+  for (const Load& l : loads) {
+    if (!l.wanted) continue;
+    *l.handle = load_extension(l.name);
+    if (*l.handle != nullptr) continue;
+    std::string name;
+    for (const char16_t* c = l.name; *c != 0; ++c) name += static_cast<char>(*c);
+    host_msg_put(305, 704, static_cast<int64_t>(std::strlen(l.request)), l.request,
+                 static_cast<int64_t>(name.size()), name.c_str());
+    (void)run;
+    return RC_SETUP_FAILED;
   }
+  return 0;
+}
+
+// Start-up: front end, set-up, special variables, output data sets,
+// extensions and the set-up of the optional analyses. The first failure ends
+// the step with its code; nothing after it runs on what it failed to make.
+int32_t start_step(StepRun& run, StepExtensions& ext) {
+  bool manager_failed = false;
+  run.output_manager = create_output_manager(manager_failed);
+  if (manager_failed) return RC_NO_MEMORY;
+  if (parse_statements(run) != 0) return 3000;
   if (const int32_t code = setup_run(run); code != 0) {
     // PDATA= faults (1008, or 108 with BY variables) and a second PDATA=
     // (3000) keep their own codes; every other failure is a set-up failure.
-    host_rc_set(code == 1 ? RC_SETUP_FAILED : code, 0);
-    return 0;
+    return code == 1 ? RC_SETUP_FAILED : code;
   }
-  if (setup_bounds(run) != 0) {
-    host_rc_set(RC_SETUP_FAILED, 0);
-    return 0;
-  }
-  if (bind_special_variables(run) != 0) {
-    host_rc_set(RC_SETUP_FAILED, 0);
-    return 0;
-  }
+  if (setup_bounds(run) != 0) return RC_SETUP_FAILED;
+  if (bind_special_variables(run) != 0) return RC_SETUP_FAILED;
   if (run.input_set == nullptr) {
     host_msg_put(305, 701);
-    host_rc_set(RC_SETUP_FAILED, 0);
-    return 0;
+    return RC_SETUP_FAILED;
   }
   if (run.proc->outest.given && run.proc->outest.data_set != nullptr) {
     run.outest_set = run.proc->outest.data_set;
-    if (create_outest_data_set(run) != 0) {
-      host_rc_set(RC_NO_MEMORY, 0);
-      return 0;
-    }
+    if (create_outest_data_set(run) != 0) return RC_NO_MEMORY;
   }
-
-  ModelSource source(run);
-  try {
-    run.setup_rc = run.rc;
-    for (int32_t more = host_ds_next_by_group(run.input_set, 0); more > 0;
-         more = host_ds_next_by_group(run.input_set, run.rc)) {
-      run.group_rc = 0;
-      run.execution_note_count = 0;
-      run.outest_position = 0;
-      host_ds_rewind(run.input_set, kRewindByGroup);
-      host_ds_attr(run.input_set, kAttrInputPosition, &run.outest_position);
-      if (!run.noprint && run.output_manager != nullptr)
-        send_object_message(run.output_manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
-      if (search_grid(run, source) == 0) run_estimation(run, source);
-      run.rc = combine_return_codes(run.rc, run.group_rc);
-      ++run.by_group_count;
-    }
-  } catch (const StepInterrupt&) {
-    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
-  }
+  if (create_output_data_set(run) != 0) return RC_NO_MEMORY;
+  const AnalysisRequests requests = analysis_requests(run);
+  if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
+  // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
+  // off; the fit goes on.
+  if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;
+  if (requests.bootstrap && !run.bootstrap_off && setup_bootstrap_output(run) != 0) run.bootstrap_off = true;
   return 0;
+}
+
+void run_by_groups(StepRun& run, ModelSource& source) {
+  run.setup_rc = run.rc;
+  for (int32_t more = host_ds_next_by_group(run.input_set, 0); more > 0;
+       more = host_ds_next_by_group(run.input_set, run.rc)) {
+    run.group_rc = 0;
+    run.execution_note_count = 0;
+    run.outest_position = 0;
+    host_ds_rewind(run.input_set, kRewindByGroup);
+    host_ds_attr(run.input_set, kAttrInputPosition, &run.outest_position);
+    if (!run.noprint && run.output_manager != nullptr)
+      send_object_message(run.output_manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
+    if (search_grid(run, source) == 0) run_estimation(run, source);
+    run.rc = combine_return_codes(run.rc, run.group_rc);
+    ++run.by_group_count;
+  }
 }
 
 }  // namespace
@@ -121,22 +172,41 @@ int32_t run_step(StepRun& run) {
 StepRun* current_step_run() { return g_run; }
 
 int32_t run_procedure() {
+  // The leftovers of an earlier step whose host never called the callback.
+  release_on_termination();
   StepRun run;
   g_run = &run;
+  g_leftovers = std::make_unique<StepLeftovers>();
   init_call_context();
   host_handler_register_term(&release_on_termination);
+  // The handler is installed only inside the entry's recovery point, so an
+  // interrupt at any moment of the step has somewhere to go: during start-up
+  // and the BY-group loop it ends the step with 1012.
+  bool interrupted = false;
   host_handler_install(handler_owner(), 3, &handle_interrupt);
   try {
-    run_step(run);
+    if (const int32_t code = start_step(run, g_leftovers->extensions); code != 0) {
+      run.rc = combine_return_codes(run.rc, code);
+    } else {
+      ModelSource source(run);
+      run_by_groups(run, source);
+    }
   } catch (const StepInterrupt&) {
-    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+    interrupted = true;
   }
   host_handler_remove(handler_owner(), 3);
   host_handler_release(&handle_interrupt);
+  if (interrupted) {
+    host_msg_put(305, 705);
+    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+  }
+  // The output data sets are closed on every path, also after an interrupt.
   if (run.outest_writer != nullptr) host_ds_close(run.outest_writer);
+  run.outest_writer = nullptr;
+  close_output_data_sets(run);
   // The compiled program stays for the termination callback.
-  g_program = new ProgramContext(run.program);
-  g_program_live = run.program.host != nullptr;
+  g_leftovers->program = run.program;
+  g_leftovers->program_live = run.program.host != nullptr;
   g_run = nullptr;
   return host_rc_set(run.rc, 0);
 }

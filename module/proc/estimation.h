@@ -17,6 +17,13 @@ int32_t run_estimation(StepRun& run, ModelSource& source);
 // iteration (iteration number, parameters, objective).
 class IterationTable {
  public:
+  IterationTable() = default;
+  IterationTable(const IterationTable&) = delete;
+  IterationTable& operator=(const IterationTable&) = delete;
+  // A table left open by an interrupt is closed on the way out.
+  ~IterationTable() {
+    if (StepRun* run = current_step_run(); run != nullptr && table_ != nullptr) close(*run);
+  }
   // kind 1: iterations; 2: grid points; 3: grid points, the first infeasible.
   int32_t open(StepRun& run, int32_t kind);
   int32_t add_row(int32_t iteration, const double* params, double objective);

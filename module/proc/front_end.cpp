@@ -148,7 +148,11 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
   }
   o.best = proc.best.given ? static_cast<int32_t>(proc.best.value) : -1;
   o.method = proc.method.letter != 0 ? proc.method.letter : 'U';
-  if (o.method == 'D') o.method = 'U';  // DUD is accepted and fitted by Gauss-Newton
+  if (o.method == 'D') {
+    // DUD is accepted and fitted by Gauss-Newton, and the log says so.
+    host_msg_put(305, 85);
+    o.method = 'U';
+  }
   o.maxiter = static_cast<int32_t>(proc.maxiter.value);
   o.maxsubit = static_cast<int32_t>(proc.maxsubit.value);
   o.smethod = proc.smethod.letter != 0 ? proc.smethod.letter : 'H';

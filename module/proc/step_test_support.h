@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -55,6 +56,7 @@ class StepTest : public ::testing::Test {
     rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
     std::string error;
     EXPECT_TRUE(rt.bind(&error)) << error;
+    if (prepare_) prepare_(rt);
     kov::StepResult r = rt.run_step(kov::StepSource{step, file, 1, 1});
     StepRunResult out;
     out.rc = r.rc;
@@ -89,6 +91,9 @@ class StepTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  // Runs on the bound runtime before each step (hooks, disabled extensions,
+  // injected output failures).
+  std::function<void(kov::Runtime&)> prepare_;
 };
 
 }  // namespace kovdorv::testing

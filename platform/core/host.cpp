@@ -382,6 +382,21 @@ InterruptHandler Host::handler(int32_t kind) const {
   return it == handlers_.end() ? nullptr : it->second;
 }
 
+std::atomic<bool> Host::interrupt_requested_{false};
+
+void Host::request_interrupt() { interrupt_requested_.store(true, std::memory_order_relaxed); }
+bool Host::interrupt_pending() { return interrupt_requested_.load(std::memory_order_relaxed); }
+void Host::clear_interrupt() { interrupt_requested_.store(false, std::memory_order_relaxed); }
+
+void Host::poll_interrupt(SafePoint where) {
+  if (safe_point_hook_) safe_point_hook_(where);
+  if (!interrupt_requested_.load(std::memory_order_relaxed) || !in_step_) return;
+  InterruptHandler h = handler(3);
+  if (h == nullptr) return;
+  interrupt_requested_.store(false, std::memory_order_relaxed);
+  h(nullptr, nullptr, nullptr, nullptr);
+}
+
 void Host::internal_error(std::string_view text) { log_.write(LogKind::Internal, text); }
 
 std::string Host::format(std::string_view where, std::string_view fmt, const HostArg* args, int32_t count) {

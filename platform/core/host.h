@@ -7,6 +7,7 @@
 // platform/runtime/runtime.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -60,6 +61,14 @@ class ExtensionRegistry {
   static std::string key(std::string_view name);
   std::map<std::string, Factory> factories_;
   std::map<std::string, bool> disabled_;
+};
+
+// The places where the host looks at a pending interrupt and, when there is
+// one, hands it to the step's interrupt handler: at each of them the host has
+// nothing half done, so the handler may abandon the work in progress.
+enum class SafePoint {
+  Pass,       // a pass over the observations of a BY group starts (data-set rewind)
+  SweepStep,  // the kernel's poll service: after each sweep step of the numerical library
 };
 
 // What happens when module code raises a floating-point fault or its own
@@ -149,6 +158,21 @@ class Host {
   void set_handler(int32_t kind, kovdorv::InterruptHandler h);
   kovdorv::InterruptHandler handler(int32_t kind) const;
 
+  // ---- interrupts ----
+  // Asks for the running step to be interrupted (Ctrl-C). Only sets a flag:
+  // safe to call from a signal handler or another thread.
+  static void request_interrupt();
+  static bool interrupt_pending();
+  static void clear_interrupt();
+  // A safe point: calls the test hook, then, when an interrupt is pending and
+  // the step has installed its interrupt handler, clears the request and calls
+  // the handler on this thread (it normally does not return: it unwinds to the
+  // procedure's recovery point). Without a handler the request stays pending.
+  void poll_interrupt(SafePoint where);
+  // Test hook: called at every safe point before the request is looked at; it
+  // may call request_interrupt() to interrupt the step exactly there.
+  void set_safe_point_hook(std::function<void(SafePoint)> hook) { safe_point_hook_ = std::move(hook); }
+
   // ---- messages ----
   // Issues a catalogue message to the log. Unknown numbers and argument
   // mismatches are internal errors; the text is still written as well as it can be.
@@ -214,6 +238,8 @@ class Host {
   int32_t shortfall_ = 0;
   kovdorv::TermCallback term_callback_ = nullptr;
   std::map<int32_t, kovdorv::InterruptHandler> handlers_;
+  std::function<void(SafePoint)> safe_point_hook_;
+  static std::atomic<bool> interrupt_requested_;
 
   RaisePolicy raise_policy_ = RaisePolicy::Continue;
   std::function<void(uint32_t)> escalate_;

@@ -52,7 +52,12 @@ int32_t handler_install(void*, int32_t kind, InterruptHandler handler) {
   H().set_handler(kind, handler);
   return 0;
 }
-int32_t sweep_step_done() { return 0; }
+// The kernel's poll service, called after every sweep step: a safe point for
+// a pending interrupt.
+int32_t sweep_step_done() {
+  H().poll_interrupt(SafePoint::SweepStep);
+  return 0;
+}
 double time_clock_ms() { return clock_ms(); }
 int32_t text_upcase(char* text, int64_t length) {
   if (!text) return 0;

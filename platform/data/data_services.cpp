@@ -35,6 +35,8 @@ int32_t next_by_group(kovdorv::DataSet* input, int32_t) {
   return d ? d->next_by_group() : no_data_set("host_ds_next_by_group");
 }
 int32_t rewind(kovdorv::DataSet* data, int32_t position) {
+  // Each pass over the data starts here: a safe point for a pending interrupt.
+  if (Host* h = Host::current()) h->poll_interrupt(SafePoint::Pass);
   auto* d = ds(data);
   return d ? d->rewind(position) : no_data_set("host_ds_rewind");
 }

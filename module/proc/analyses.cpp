@@ -1,0 +1,36 @@
+// Requests of the analyses beyond the fit, and the set-up call sites that
+// the entry makes for them before the BY groups.
+#include "module/proc/analyses.h"
+
+#include "module/host/statement_records.h"
+
+namespace kovdorv {
+
+AnalysisRequests analysis_requests(const StepRun& run) {
+  AnalysisRequests r;
+  r.profile = run.profile_seen;
+  r.bootstrap = run.bootstrap_seen;
+  if (run.proc != nullptr) {
+    r.bias = run.proc->bias;
+    r.dorvmeasures = run.proc->dorvmeasures;
+    // Graphs are drawn only where the output has graphics; the host's
+    // output is text, HTML tables and JSON, so PLOTS makes no request.
+    r.plots = false;
+  }
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    const OutputStatement* out = n->as<OutputStatement>();
+    if (out == nullptr) continue;
+    for (int k = OUTPUT_RESEXPEC; k <= OUTPUT_LMAX; ++k) r.second_order = r.second_order || out->slot(k).given;
+  }
+  return r;
+}
+
+// OUTPUT= rows come with their own subsystem; nothing is created yet, so
+// nothing can be half-written either.
+int32_t create_output_data_set(StepRun&) { return 0; }
+void close_output_data_sets(StepRun&) {}
+
+int32_t setup_profile(StepRun&) { return 0; }
+int32_t setup_bootstrap_output(StepRun&) { return 0; }
+
+}  // namespace kovdorv

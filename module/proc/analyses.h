@@ -1,0 +1,46 @@
+// The analyses beyond the fit that a step may request (PROFILE, BOOTSTRAP,
+// BIAS, DORVMEASURES, PLOTS, second-order OUTPUT= statistics): which are
+// requested, the host extensions they need, and the call sites of their
+// set-up. The analyses themselves come with their own subsystems; until then
+// their set-up does nothing and the fit goes on.
+#pragma once
+
+#include <cstdint>
+
+#include "module/host/host_records.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// ---- optional analyses: requests, extensions and their call sites ------------
+
+// The requests of the step that need more than the fit.
+struct AnalysisRequests {
+  bool profile = false;       // a PROFILE statement
+  bool bootstrap = false;     // a BOOTSTRAP statement
+  bool bias = false;          // BIAS
+  bool dorvmeasures = false;  // DORVMEASURES
+  bool plots = false;         // PLOTS, with graphics output on
+  bool second_order = false;  // an OUTPUT statement asks for second-order statistics
+};
+AnalysisRequests analysis_requests(const StepRun& run);
+
+// The host extensions the requests load, in loading order; the termination
+// callback releases them.
+struct StepExtensions {
+  HostExtension* refit = nullptr;
+  HostExtension* record_store = nullptr;
+  HostExtension* solver = nullptr;
+  HostExtension* bootstrap_stats = nullptr;
+  HostExtension* table = nullptr;
+};
+
+// The OUTPUT= data sets: created before the BY groups (nonzero: they cannot
+// be), closed at the end of the step on every path.
+int32_t create_output_data_set(StepRun& run);
+void close_output_data_sets(StepRun& run);
+// The output of PROFILE and BOOTSTRAP; nonzero switches that analysis off.
+int32_t setup_profile(StepRun& run);
+int32_t setup_bootstrap_output(StepRun& run);
+
+}  // namespace kovdorv
