@@ -559,16 +559,26 @@ void Program::finalize() {
 
 void Program::refresh_bindings() {
   Impl& P = *impl_;
-  code_->externals.clear();
-  code_->external_written.clear();
+  std::vector<std::pair<int, double*>> externals;
+  std::vector<char> written;
+  std::vector<int> inputs;
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
     const HostSymbol& hs = P.syms[i];
     if (hs.value != nullptr && hs.value != P.frame.data() + si.cell && !si.is_char) {
-      code_->externals.emplace_back(si.cell, hs.value);
-      code_->external_written.push_back(si.assigned ? 1 : 0);
+      externals.emplace_back(si.cell, hs.value);
+      written.push_back(si.assigned ? 1 : 0);
     }
+    if (hs.input_count > 0) inputs.push_back(si.cell);
   }
+  // The block layout depends on the bindings and the data inputs; it is made
+  // again only when they change, so instances running blocks keep theirs.
+  bool same = code_->block.generation != 0 && externals == code_->externals && inputs == block_inputs_;
+  code_->externals = std::move(externals);
+  code_->external_written = std::move(written);
+  if (same) return;
+  block_inputs_ = std::move(inputs);
+  build_block_layout(P, code_.get());
 }
 
 void Program::reset(int mode) {
@@ -632,64 +642,143 @@ Instance::Instance(const Program& program) : program_(program) {
 
 Instance::~Instance() = default;
 
-// Block storage. Until sections run in blocks, a slot is a snapshot of
-// everything an observation's run can read, and fetching it runs execute().
+// Block storage: the columns of the sections' plans, and for sections that
+// run one at a time, per slot what the caller set before the observation.
 struct Instance::Block {
-  struct Slot {
-    std::vector<double> frame;
-    std::vector<double> externals;
-    std::vector<std::string> strings;
-    std::vector<std::vector<char>> texts;
-  };
-  std::vector<Slot> slots = std::vector<Slot>(kBlockSize);
+  long generation = -1;
+  std::vector<double> storage;
+  double* cols = nullptr;  // 64-byte aligned
+  alignas(64) double bad[kBlockSize] = {};
   std::uint8_t rerun[kBlockSize] = {};
   bool derivatives = false;
+  bool ran = false;         // the last block_run ran its section in blocks and finished
+  bool snap = false;        // slots keep the one-at-a-time snapshots too
+  std::vector<double> snap_values;  // per slot: snap_cells, then snap_ext
+  std::vector<std::vector<std::string>> snap_strings;
+  std::vector<std::vector<std::vector<char>>> snap_texts;
 };
 
-bool Instance::block_capable(bool) const { return false; }
+namespace {
+double* column(double* cols, int col, int j) {
+  return cols + static_cast<std::ptrdiff_t>(col) * Instance::kBlockSize + j;
+}
+}  // namespace
+
+void Instance::ensure_block() {
+  const BlockLayout& L = program_.code_->block;
+  if (block_ && block_->generation == L.generation) return;
+  auto b = std::make_unique<Block>();
+  b->generation = L.generation;
+  int columns = std::max({L.shared, L.plain.columns, L.derivs.columns, 1});
+  b->storage.assign(static_cast<std::size_t>(columns) * kBlockSize + 8, 0.0);
+  auto addr = reinterpret_cast<std::uintptr_t>(b->storage.data());
+  b->cols = b->storage.data() + ((64 - addr % 64) % 64) / sizeof(double);
+  for (auto& [col, v] : L.constants) std::fill_n(column(b->cols, col, 0), kBlockSize, v);
+  b->snap = !(L.plain.capable && L.derivs.capable);
+  if (b->snap) {
+    b->snap_values.assign((L.snap_cells.size() + L.snap_ext.size()) * kBlockSize, 0.0);
+    b->snap_strings.resize(kBlockSize);
+    b->snap_texts.resize(kBlockSize);
+  }
+  block_ = std::move(b);
+}
+
+bool Instance::block_capable(bool derivatives) const {
+  const BlockLayout& L = program_.code_->block;
+  return (derivatives ? L.derivs : L.plain).capable;
+}
 
 void Instance::block_stage(int j) {
   if (j < 0 || j >= kBlockSize) throw std::out_of_range("block slot out of range");
-  if (!block_) block_ = std::make_unique<Block>();
+  ensure_block();
   const CompiledCode& cc = *program_.code_;
-  Block::Slot& s = block_->slots[static_cast<std::size_t>(j)];
-  s.frame.assign(frame_, frame_ + cc.frame_size);
-  s.strings = strings_;
-  s.externals.clear();
-  s.texts.clear();
-  if (main_) {
-    for (auto& e : cc.externals) s.externals.push_back(*e.second);
-    for (const Program::Impl::TextCell& t : program_.impl_->text_cells) s.texts.push_back(t.bytes);
+  const BlockLayout& L = cc.block;
+  Block& b = *block_;
+  for (std::size_t k = 0; k < L.staged.size(); ++k) {
+    int e = L.staged_ext[k];
+    *column(b.cols, static_cast<int>(k), j) =
+        main_ && e >= 0 ? *cc.externals[static_cast<std::size_t>(e)].second : frame_[L.staged[k]];
   }
+  if (!b.snap) return;
+  double* v = b.snap_values.data() + (L.snap_cells.size() + L.snap_ext.size()) * static_cast<std::size_t>(j);
+  for (int c : L.snap_cells) *v++ = frame_[c];
+  for (int e : L.snap_ext) {
+    const auto& ext = cc.externals[static_cast<std::size_t>(e)];
+    *v++ = main_ ? *ext.second : frame_[ext.first];
+  }
+  auto& strs = b.snap_strings[static_cast<std::size_t>(j)];
+  strs.clear();
+  for (int slot : L.snap_strings) strs.push_back(strings_[static_cast<std::size_t>(slot)]);
+  auto& texts = b.snap_texts[static_cast<std::size_t>(j)];
+  texts.clear();
+  if (main_)
+    for (int t : L.snap_texts) texts.push_back(program_.impl_->text_cells[static_cast<std::size_t>(t)].bytes);
 }
 
 void Instance::block_run(int n, bool derivatives) {
   if (n < 0 || n > kBlockSize) throw std::out_of_range("block size out of range");
-  if (!block_) block_ = std::make_unique<Block>();
-  block_->derivatives = derivatives;
-  std::fill(block_->rerun, block_->rerun + kBlockSize, std::uint8_t{1});
+  ensure_block();
+  Block& b = *block_;
+  b.ran = false;
+  b.derivatives = derivatives;
+  std::fill(b.rerun, b.rerun + kBlockSize, std::uint8_t{1});
+  const BlockPlan& plan = derivatives ? program_.code_->block.derivs : program_.code_->block.plain;
+  if (!plan.capable) return;
+  std::fill(b.bad, b.bad + kBlockSize, 0.0);
+  run_block(plan, b.cols, n, b.bad);
+  for (int i = 0; i < n; ++i) b.rerun[i] = b.bad[i] != b.bad[i];
+  b.ran = true;
 }
 
 ExecResult Instance::block_fetch(int j) {
   if (j < 0 || j >= kBlockSize || !block_) throw std::out_of_range("block slot out of range");
   const CompiledCode& cc = *program_.code_;
-  const Block::Slot& s = block_->slots[static_cast<std::size_t>(j)];
-  std::copy(s.frame.begin(), s.frame.end(), frame_);
-  strings_ = s.strings;
-  if (main_) {
-    for (std::size_t i = 0; i < cc.externals.size() && i < s.externals.size(); ++i)
-      *cc.externals[i].second = s.externals[i];
-    std::size_t k = 0;
-    for (Program::Impl::TextCell& t : program_.impl_->text_cells)
-      if (k < s.texts.size() && s.texts[k].size() == t.bytes.size()) {
-        std::copy(s.texts[k].begin(), s.texts[k].end(), t.bytes.begin());  // the host holds the address
-        ++k;
-      }
+  const BlockLayout& L = cc.block;
+  Block& b = *block_;
+  const BlockPlan& plan = b.derivatives ? L.derivs : L.plain;
+  if (b.ran && !b.rerun[j]) {
+    for (auto& [cell, col] : plan.restore) frame_[cell] = *column(b.cols, col, j);
+    if (main_)
+      for (auto& [e, col] : plan.ext) *cc.externals[static_cast<std::size_t>(e)].second = *column(b.cols, col, j);
+    return ExecResult{};
   }
-  return execute(block_->derivatives);
+  if (plan.capable) {
+    // What the section reads before writing it, as staged.
+    for (std::size_t k = 0; k < L.staged.size(); ++k) {
+      double v = *column(b.cols, static_cast<int>(k), j);
+      frame_[L.staged[k]] = v;
+      if (main_ && L.staged_ext[k] >= 0) *cc.externals[static_cast<std::size_t>(L.staged_ext[k])].second = v;
+    }
+  } else {
+    // What the caller set for this observation; values the program carries
+    // from one observation to the next stay as the previous fetch left them.
+    const double* v = b.snap_values.data() + (L.snap_cells.size() + L.snap_ext.size()) * static_cast<std::size_t>(j);
+    for (int c : L.snap_cells) frame_[c] = *v++;
+    for (int e : L.snap_ext) {
+      const auto& ext = cc.externals[static_cast<std::size_t>(e)];
+      if (main_)
+        *ext.second = *v++;
+      else
+        frame_[ext.first] = *v++;
+    }
+    const auto& strs = b.snap_strings[static_cast<std::size_t>(j)];
+    for (std::size_t k = 0; k < strs.size(); ++k) strings_[static_cast<std::size_t>(L.snap_strings[k])] = strs[k];
+    const auto& texts = b.snap_texts[static_cast<std::size_t>(j)];
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      auto& bytes = program_.impl_->text_cells[static_cast<std::size_t>(L.snap_texts[k])].bytes;
+      if (bytes.size() == texts[k].size()) std::copy(texts[k].begin(), texts[k].end(), bytes.begin());
+    }
+  }
+  return execute(b.derivatives);
 }
 
-const double* Instance::block_column(const HostSymbol*) const { return nullptr; }
+const double* Instance::block_column(const HostSymbol* s) const {
+  if (!block_ || !block_->ran || s == nullptr) return nullptr;
+  const BlockPlan& plan = block_->derivatives ? program_.code_->block.derivs : program_.code_->block.plain;
+  auto it = std::lower_bound(plan.result.begin(), plan.result.end(), std::make_pair(s->id, -1));
+  if (it == plan.result.end() || it->first != s->id) return nullptr;
+  return column(block_->cols, it->second, 0);
+}
 
 const std::uint8_t* Instance::block_rerun_flags() const { return block_ ? block_->rerun : nullptr; }
 

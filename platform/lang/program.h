@@ -106,6 +106,7 @@ class Instance {
 
  private:
   friend class Program;
+  void ensure_block();
   const Program& program_;
   double* frame_ = nullptr;           // flat cells: symbols, constants, temporaries
   std::vector<double> own_;           // storage when this is not the main instance
@@ -207,6 +208,7 @@ class Program {
   std::vector<HostSymbol*> parameters_;
   std::unique_ptr<CompiledCode> code_;
   std::unique_ptr<Instance> main_;
+  std::vector<int> block_inputs_;  // data-input cells the block layout was made for
 };
 
 }  // namespace kov::lang

@@ -51,6 +51,44 @@ struct CodeSection {
   std::vector<int> place;  // per instruction: index into CompiledCode::places
 };
 
+// A section compiled for block execution: the same instructions over columns
+// of Instance::kBlockSize slots. Column k holds slots [k*kBlockSize, (k+1)*kBlockSize)
+// of the block storage.
+struct BlockOp {
+  Opc op = Opc::Halt;
+  std::uint8_t check = 0;  // a slot whose result is not finite is re-run one at a time
+  std::uint16_t fn = 0;
+  std::int32_t dst = 0, a = 0, b = 0, c = 0;  // columns (Fn: a = offset in fn_args, b = count)
+};
+
+struct BlockPlan {
+  bool capable = false;
+  std::vector<BlockOp> ops;
+  std::vector<std::int32_t> fn_args;
+  int columns = 0;                           // columns used, the shared ones included
+  std::vector<std::pair<int, int>> restore;  // (cell, column): what fetch puts in the frame
+  std::vector<std::pair<int, int>> ext;      // (external, column): main instance: what fetch puts at the address
+  std::vector<std::pair<int, int>> result;   // (symbol id, column) of the symbols the section computes, by id
+};
+
+// Columns shared by the sections: first the staged cells (set per slot by
+// block_stage from what the caller left in the frame), then the constants.
+struct BlockLayout {
+  long generation = 0;
+  std::vector<int> staged;       // column -> cell
+  std::vector<int> staged_ext;   // column -> external index (main instance: read at its address), or -1
+  std::vector<std::pair<int, double>> constants;  // (column, value)
+  int shared = 0;
+  BlockPlan plain, derivs;
+  // For sections that do not run in blocks: what the caller sets before each
+  // observation, snapshot per slot so that fetching the slots in order re-runs
+  // them as the one-at-a-time sequence would.
+  std::vector<int> snap_cells;
+  std::vector<int> snap_ext;      // externals the program does not assign
+  std::vector<int> snap_strings;  // string slots reset before each observation
+  std::vector<int> snap_texts;    // host text buffers (index into text_cells) the program does not assign
+};
+
 struct CompiledCode {
   CodeSection plain;        // the program without derivatives
   CodeSection derivs;       // with derivative statements
@@ -66,6 +104,7 @@ struct CompiledCode {
   std::vector<char> external_written;              // per external: the program assigns it
   int frame_size = 0;
   int string_slots = 0;
+  BlockLayout block;
 };
 
 // Builds the three code sections from the statement trees of the program.
@@ -75,5 +114,12 @@ ExecResult run_code(const Program::Impl& P, const CompiledCode& cc, const CodeSe
                     std::vector<std::string>& strings);
 
 std::string list_instructions(const CodeSection& sec);
+
+// Decides which sections run in blocks and lays out their columns; called
+// whenever the external bindings change.
+void build_block_layout(const Program::Impl& P, CompiledCode* cc);
+// Runs a block plan over slots [0, n) of `columns`; bad[i] becomes not finite for
+// a slot that met a value the one-at-a-time path treats specially.
+void run_block(const BlockPlan& plan, double* columns, int n, double* bad);
 
 }  // namespace kov::lang
