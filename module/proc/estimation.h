@@ -13,6 +13,17 @@ namespace kovdorv {
 // run.group_rc for warnings and failures. Returns 0 when the fit ran.
 int32_t run_estimation(StepRun& run, ModelSource& source);
 
+// The ConvergenceStatus row of a fit: status 0 to 3 and the catalogue
+// message of its reason.
+struct ConvergenceVerdict {
+  int32_t status = 0;
+  int32_t reason = 20;
+};
+ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& results);
+// Writes the ConvergenceStatus table (nothing with NOPRINT); 1 when an
+// output message failed (reported).
+int32_t write_convergence_status(StepRun& run, const FitResults& results);
+
 // The iteration history table of a group: one row per grid point or
 // iteration (iteration number, parameters, objective).
 class IterationTable {

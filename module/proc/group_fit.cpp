@@ -2,6 +2,7 @@
 // iteration history (grid rows come from the grid search), OUTEST= rows for
 // the iterations, the estimates and the covariance of the estimates, and the
 // result tables.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "module/host/dataset_records.h"
 #include "module/host/host_services.h"
 #include "module/host/output.h"
+#include "module/host/output_records.h"
+#include "module/optim/optim_state.h"
 #include "module/proc/estimation.h"
 #include "module/proc/grid.h"
 #include "module/proc/step_run.h"
@@ -102,7 +105,112 @@ void report_iteration(void* user, int32_t iteration, const double* params, int32
   write_outest_row(run, "ITER", 78, iteration, objective, params);
 }
 
+// A note of the fit's end: a note line under the tables when printing, and
+// the same message in the log.
+template <typename... Args>
+void fit_note(StepRun& run, int32_t number, Args... args) {
+  if (run.output_manager != nullptr) {
+    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(305, number, args...)),
+                        attr_char(ATTR_NOTE_KIND, 'l')};
+    const int32_t st = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
+    if (st < 0) host_msg_report_status(0, st);
+  }
+  host_msg_put(305, number, args...);
+}
+
+// Why the optimiser stopped short of convergence (printing only). A run that
+// stopped on a failed step or at the iteration limit counts the iterations
+// it completed, not the one it could not finish.
+void report_not_converged(StepRun& run, FitResults& results) {
+  if (results.status == OPTIM_NO_PROGRESS || results.status == OPTIM_ITERATION_LIMIT)
+    results.iterations = std::max(results.iterations - 1, 0);
+  if (run.noprint) return;
+  const auto p = static_cast<int64_t>(run.parameters.size());
+  if (results.obs_used < p) fit_note(run, 67, static_cast<int64_t>(results.obs_used), p);
+  switch (results.status) {
+    case OPTIM_NO_PROGRESS:
+      fit_note(run, 9);
+      break;
+    case OPTIM_INFEASIBLE_START:
+      fit_note(run, 83);
+      break;
+    case OPTIM_NO_USABLE_STEP:
+      fit_note(run, 5);
+      break;
+    case OPTIM_ITERATION_LIMIT:
+      fit_note(run, 6);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
+
+// Status and reason of the fit, first rule that holds: not converged (3);
+// warnings in this group or in the set-up (2); a questionable fit, with
+// aliased parameters or a residual sum of squares above the total (1);
+// otherwise 0.
+ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& results) {
+  if (!results.converged) return {3, 21};
+  const bool by = run.by_var_count > 0;
+  if (run.group_rc >= 4) return {2, by ? 119 : 117};
+  if (run.setup_rc >= 4) return {2, by ? 118 : 117};
+  const double tolerance = run.options.tolerance;
+  const double total = results.sum_wy2;
+  double sse = results.sse;
+  if (total < tolerance && std::fabs(sse) < tolerance) sse = 0;
+  double d = total - sse;
+  if (std::fabs(d) < tolerance) d = 0;
+  const auto p = static_cast<int32_t>(results.estimates.size());
+  if (results.rank < p || d < 0) return {1, 109};
+  return {0, 20};
+}
+
+int32_t write_convergence_status(StepRun& run, const FitResults& results) {
+  if (run.noprint || run.output_manager == nullptr) return 0;
+  const ConvergenceVerdict verdict = convergence_verdict(run, results);
+  int32_t status = verdict.status;
+  char reason[256];
+  int32_t n = host_msg_text(reason, sizeof reason - 1, 305, verdict.reason);
+  n = std::clamp<int32_t>(n, 0, sizeof reason - 1);
+  reason[n] = '\0';
+  AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                        attr_text(ATTR_OBJECT_KIND, "data", 4),
+                        attr_handle(ATTR_RESULT, nullptr),
+                        attr_int(ATTR_POSITION, -1),
+                        attr_int(ATTR_ROW_COUNT, 1),
+                        attr_string(ATTR_NAME, host_text_new("ConvergenceStatus", -1)),
+                        attr_string(ATTR_LABEL, host_text_msg(305, 54))};
+  int32_t st = send_object_message(run.output_manager, nullptr, MSG_CREATE_OBJECT, 7, create);
+  OutputObject* table = st < 0 ? nullptr : create[2].value.handle;
+  if (table == nullptr) {
+    if (st < 0) host_msg_report_status(0, st);
+    return 1;
+  }
+  int32_t bad = 0;
+  if (add_table_column(table, host_text_new("Status", -1), "Status", "d", &status) != 0 ||
+      add_table_column(table, host_text_new("Reason", -1), "Reason", "l", reason) != 0)
+    bad = 1;
+  OutputObject* rendered = nullptr;
+  if (bad == 0 && (st = send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr)) >= 0) {
+    AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table),
+                       attr_string(ATTR_TEMPLATE, host_text_new("mekt.dorv.ConvergenceStatus", -1))};
+    st = send_object_message(run.output_manager, nullptr, MSG_OUTPUT_OBJECT, 3, out);
+    if (st >= 0) rendered = out[0].value.handle;
+  }
+  if (st >= 0 && bad == 0) st = send_object_message(table, nullptr, MSG_ADD_ROW, 0, nullptr);
+  if (st < 0) {
+    host_msg_report_status(0, st);
+    bad = 1;
+  }
+  send_object_message(table, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
+  if (rendered != nullptr) {
+    AttrSlot release = attr_handle(ATTR_POSITIONAL, rendered);
+    send_object_message(run.output_manager, nullptr, MSG_RELEASE_OUTPUT, 1, &release);
+  }
+  return bad;
+}
 
 int32_t run_estimation(StepRun& run, ModelSource& source) {
   FitRequest request;
@@ -142,18 +250,29 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   run.last_objective = results.sse;
-  issue_convergence_notes(results);
-  if (!results.converged) run.group_rc = combine_rc4(run.group_rc);
-  if (!run.noprint &&
-      print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
-    run.group_rc = combine_rc4(run.group_rc);
-
-  // OUTEST=: the estimates, then the covariance of the estimates.
+  // A fit that did not converge still has its estimates, their covariance,
+  // the status table and the result tables, and is a warning.
+  if (!results.converged) report_not_converged(run, results);
+  // OUTEST=: the estimates (the last iterate when not converged).
   if (run.outest_writer != nullptr) {
     if (results.converged)
       write_outest_row(run, "FINAL", 74, INT32_MIN, results.sse, results.estimates.data());
     else
       write_outest_row(run, "ITER", 79, results.iterations, results.sse, results.estimates.data());
+  }
+  if (results.converged) {
+    host_msg_put(305, 20);
+  } else {
+    host_msg_put(305, 21);
+    run.group_rc = combine_rc4(run.group_rc);
+  }
+  if (write_convergence_status(run, results) != 0) run.group_rc = combine_rc4(run.group_rc);
+  if (!run.noprint &&
+      print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
+    run.group_rc = combine_rc4(run.group_rc);
+
+  // OUTEST=: the covariance of the estimates.
+  if (run.outest_writer != nullptr) {
     const size_t p = results.estimates.size();
     if (results.inverse.size() == p * p) {
       std::vector<double> row(p);

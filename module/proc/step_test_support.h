@@ -17,6 +17,7 @@
 
 #include "module/host/image.h"
 #include "platform/core/log.h"
+#include "platform/output/install.h"
 #include "platform/runtime/runtime.h"
 
 namespace kovdorv::testing {
@@ -25,6 +26,7 @@ struct StepRunResult {
   int32_t rc = 0;
   std::string log;
   std::string listing;
+  std::string json;  // the step's output document, when the test asks for it
 };
 
 class StepTest : public ::testing::Test {
@@ -57,9 +59,18 @@ class StepTest : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(rt.bind(&error)) << error;
     if (prepare_) prepare_(rt);
+    const std::filesystem::path json = dir_ / "step.json";
+    if (want_json_) rt.host().settings().json_path = json.string();
     kov::StepResult r = rt.run_step(kov::StepSource{step, file, 1, 1});
     StepRunResult out;
     out.rc = r.rc;
+    if (want_json_) {
+      kov::output_step_end(rt.host());
+      std::ifstream in(json);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out.json = ss.str();
+    }
     for (const auto& l : rt.host().log().captured()) out.log += kov::Log::prefix(l.kind) + l.text + "\n";
     out.listing = rt.host().log().captured_listing();
     EXPECT_EQ(r.internal_errors, 0) << out.log << out.listing;
@@ -94,6 +105,7 @@ class StepTest : public ::testing::Test {
   // Runs on the bound runtime before each step (hooks, disabled extensions,
   // injected output failures).
   std::function<void(kov::Runtime&)> prepare_;
+  bool want_json_ = false;  // also write the step's output document as JSON
 };
 
 }  // namespace kovdorv::testing

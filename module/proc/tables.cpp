@@ -90,19 +90,6 @@ std::string message_text(int number) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-int write_convergence_status(OutputObject* manager, const FitResults& r) {
-  Table t(manager, "ConvergenceStatus", host_text_msg(305, 54));
-  std::int32_t status = r.converged ? 0 : (r.status == OPTIM_ITERATION_LIMIT ? 3 : (r.status == 0 ? 0 : 3));
-  char reason[64];
-  set_text(reason, sizeof reason - 1, message_text(r.converged ? 20 : 21));
-  reason[sizeof reason - 1] = 0;
-  t.column("Status", text("Status"), "d", &status);
-  t.column("Reason", text("Reason"), "l", reason);
-  t.render("mekt.dorv.ConvergenceStatus");
-  t.row();
-  return t.close();
-}
-
 int write_summary(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
                         attr_text(ATTR_OBJECT_KIND, "factoid", 7),
@@ -310,8 +297,8 @@ void issue_convergence_notes(const FitResults& r) {
 int print_fit_results(OutputObject* manager, const FitRequest& request, const FitResults& results,
                       const std::string& dependent_name, bool has_weight) {
   if (request.options.noprint || manager == nullptr) return 0;
-  int bad = write_convergence_status(manager, results);
-  if (bad == 0) bad = write_summary(manager, request, results);
+  // The ConvergenceStatus table comes before these (run_estimation writes it).
+  int bad = write_summary(manager, request, results);
   if (bad == 0) bad = write_anova(manager, request, results, dependent_name, has_weight);
   if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(305, 62);
   if (bad == 0) bad = write_estimates(manager, request, results);

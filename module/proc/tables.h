@@ -35,7 +35,7 @@ class IterationHistory {
   bool failed_ = false;
 };
 
-// Writes ConvergenceStatus, EstSummary, ANOVA, ParameterEstimates and CorrB.
+// Writes EstSummary, ANOVA, ParameterEstimates and CorrB.
 // `noprint` writes nothing. Returns 0, or 1 when an output message failed (its
 // status has been reported and the return code set).
 int print_fit_results(OutputObject* manager, const FitRequest& request, const FitResults& results,
