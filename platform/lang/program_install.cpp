@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -586,12 +587,9 @@ int32_t code_reset(int32_t mode, int64_t, int64_t, ProgramContext* ctx) {
   return 0;
 }
 
-int32_t code_execute(int64_t, int64_t, int64_t, int32_t, int32_t, int32_t model_is_zero, int32_t notes_on, int32_t,
-                     int32_t* errors, int32_t* more_errors, ProgramContext* ctx) {
-  Session* s = session(ctx);
-  if (!s) return lang::kExecFatal;
-  bool expressions = s->status.status_word && *s->status.status_word == 1;
-  ExecResult r = expressions ? s->prog->execute_expressions() : s->prog->execute(model_is_zero != 0);
+// One run of the program on one observation, as host_code_error and the
+// pass's error summary see it.
+int32_t record_run(Session* s, const ExecResult& r, int32_t notes_on, int32_t* errors, int32_t* more_errors) {
   s->last = r;
   s->last_notes = notes_on != 0;
   t_last = s;
@@ -603,6 +601,50 @@ int32_t code_execute(int64_t, int64_t, int64_t, int32_t, int32_t, int32_t model_
   if (errors) *errors = r.errors;
   if (more_errors) *more_errors = 0;
   return r.status;
+}
+
+bool expressions_mode(const Session* s) { return s->status.status_word && *s->status.status_word == 1; }
+
+int32_t code_execute(int64_t, int64_t, int64_t, int32_t, int32_t, int32_t model_is_zero, int32_t notes_on, int32_t,
+                     int32_t* errors, int32_t* more_errors, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return lang::kExecFatal;
+  const ExecResult r = expressions_mode(s) ? s->prog->execute_expressions() : s->prog->execute(model_is_zero != 0);
+  return record_run(s, r, notes_on, errors, more_errors);
+}
+
+// ---- block execution: the main instance over up to kBlockSize observations ----------------
+
+// KOV_PROGRAM_BLOCKS=0 keeps every run on the one-observation road (for
+// comparisons); =1 takes blocks even for a section that does not qualify, whose
+// slots are then each run alone when fetched (for tests of the block road).
+int32_t code_block_capable(int32_t derivatives, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || expressions_mode(s)) return 0;
+  const char* forced = std::getenv("KOV_PROGRAM_BLOCKS");
+  if (forced != nullptr && forced[0] == '0') return 0;
+  if (forced != nullptr && forced[0] == '1') return 1;
+  return s->prog->main_instance().block_capable(derivatives != 0) ? 1 : 0;
+}
+
+int32_t code_block_stage(int32_t slot, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || slot < 0 || slot >= lang::Instance::kBlockSize) return -1;
+  s->prog->main_instance().block_stage(slot);
+  return 0;
+}
+
+int32_t code_block_run(int32_t count, int32_t derivatives, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || count < 0 || count > lang::Instance::kBlockSize) return -1;
+  s->prog->main_instance().block_run(count, derivatives != 0);
+  return 0;
+}
+
+int32_t code_block_fetch(int32_t slot, int32_t notes_on, int32_t* errors, int32_t* more_errors, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || slot < 0 || slot >= lang::Instance::kBlockSize) return lang::kExecFatal;
+  return record_run(s, s->prog->main_instance().block_fetch(slot), notes_on, errors, more_errors);
 }
 
 int32_t code_error(int32_t status) {
@@ -681,6 +723,10 @@ void install_lang(Host& host) {
   t.serve<KOV_SVC_host_code_slot57>(&code_slot57);
   t.serve<KOV_SVC_host_code_reset>(&code_reset);
   t.serve<KOV_SVC_host_code_execute>(&code_execute);
+  t.serve<KOV_SVC_host_code_block_capable>(&code_block_capable);
+  t.serve<KOV_SVC_host_code_block_stage>(&code_block_stage);
+  t.serve<KOV_SVC_host_code_block_run>(&code_block_run);
+  t.serve<KOV_SVC_host_code_block_fetch>(&code_block_fetch);
   t.serve<KOV_SVC_host_code_error>(&code_error);
   t.serve<KOV_SVC_host_code_slot14>(&code_slot14);
   t.serve<KOV_SVC_host_code_slot52>(&code_slot52);

@@ -88,19 +88,27 @@ class ProgramSource : public ObservationSource {
     return out;
   }
 
+  // Blocks of observations through the interpreter's block mode when the
+  // program qualifies (the default), or one observation per run.
+  void set_blocks(bool on) { blocks_ = on; }
+
   void rewind(const double* params) override {
     for (std::size_t a = 0; a < params_.size(); ++a) *params_[a]->value = params[a];
     prog_.reset(1);
     row_ = 0;
+    count_ = cursor_ = 0;
   }
 
   ObservationKind next(bool derivatives, ObservationValues& out) override {
-    if (row_ >= data_.rows.size()) return ObservationKind::End;
-    const std::vector<double>& r = data_.rows[row_++];
-    prog_.reset(0);
-    for (std::size_t i = 0; i < inputs_.size(); ++i)
-      if (inputs_[i]) *inputs_[i]->value = r[i];
-    kov::lang::ExecResult x = prog_.execute(derivatives);
+    kov::lang::ExecResult x;
+    if (cursor_ < count_ || (blocks_ && capable(derivatives))) {
+      if (cursor_ == count_ && fill(derivatives) == 0) return ObservationKind::End;
+      x = prog_.main_instance().block_fetch(cursor_++);
+    } else {
+      if (row_ >= data_.rows.size()) return ObservationKind::End;
+      load(row_++);
+      x = prog_.execute(derivatives);
+    }
     if (x.status != kov::lang::kExecOk) return ObservationKind::Skipped;
     out.dependent = *dependent_->value;
     out.predicted = *model_->value;
@@ -114,6 +122,31 @@ class ProgramSource : public ObservationSource {
   }
 
  private:
+  void load(std::size_t row) {
+    const std::vector<double>& r = data_.rows[row];
+    prog_.reset(0);
+    for (std::size_t i = 0; i < inputs_.size(); ++i)
+      if (inputs_[i]) *inputs_[i]->value = r[i];
+  }
+
+  bool capable(bool derivatives) {
+    int& known = capable_[derivatives ? 1 : 0];
+    if (known < 0) known = prog_.main_instance().block_capable(derivatives) ? 1 : 0;
+    return known == 1;
+  }
+
+  // Stages and runs the next block of rows; the number staged.
+  int fill(bool derivatives) {
+    kov::lang::Instance& in = prog_.main_instance();
+    count_ = cursor_ = 0;
+    while (count_ < kov::lang::Instance::kBlockSize && row_ < data_.rows.size()) {
+      load(row_++);
+      in.block_stage(count_++);
+    }
+    if (count_ > 0) in.block_run(count_, derivatives);
+    return count_;
+  }
+
   kov::lang::Program prog_;
   Columns data_;
   std::vector<HostSymbol*> params_, inputs_;
@@ -122,6 +155,9 @@ class ProgramSource : public ObservationSource {
   HostSymbol* dependent_ = nullptr;
   CodeBlock block_{};
   std::size_t row_ = 0;
+  bool blocks_ = true;
+  int capable_[2] = {-1, -1};
+  int count_ = 0, cursor_ = 0;  // slots of the current block, next one served
 };
 
 // Splits "parms a=1 b=2;" off a step's statements: the names and starting

@@ -1,0 +1,164 @@
+// The model program in blocks of observations gives the same step as one
+// observation per run: estimates, sums, counts, notes (with their observation
+// numbers and their cap), skipped observations, BY groups, WHERE and a fatal
+// error ending the pass. Each step runs three ways through the environment
+// switch of the host (KOV_PROGRAM_BLOCKS): one observation per run (0),
+// blocks where the program qualifies (unset) and blocks forced (1), and the
+// logs, listings and OUTEST= data sets must agree to the byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/proc/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+
+class ModelBlockTest : public kovdorv::testing::StepTest {
+ protected:
+  struct Roads {
+    StepRunResult single, blocks, forced;
+    std::string est_single, est_blocks, est_forced;
+  };
+
+  std::string text_of(const std::string& name) {
+    std::ifstream in(dir_ / (name + ".csv"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  StepRunResult run_with(const char* blocks, const std::string& step, std::string& est) {
+    if (blocks != nullptr)
+      ::setenv("KOV_PROGRAM_BLOCKS", blocks, 1);
+    else
+      ::unsetenv("KOV_PROGRAM_BLOCKS");
+    std::filesystem::remove(dir_ / "est.csv");
+    StepRunResult r = run(step);
+    ::unsetenv("KOV_PROGRAM_BLOCKS");
+    est = text_of("est");
+    return r;
+  }
+
+  Roads run_three_ways(const std::string& step) {
+    Roads r;
+    r.single = run_with("0", step, r.est_single);
+    r.blocks = run_with(nullptr, step, r.est_blocks);
+    r.forced = run_with("1", step, r.est_forced);
+    return r;
+  }
+
+  static void expect_same(const Roads& r) {
+    EXPECT_EQ(r.single.rc, r.blocks.rc);
+    EXPECT_EQ(r.single.rc, r.forced.rc);
+    EXPECT_EQ(r.single.log, r.blocks.log);
+    EXPECT_EQ(r.single.log, r.forced.log);
+    EXPECT_EQ(r.single.listing, r.blocks.listing);
+    EXPECT_EQ(r.single.listing, r.forced.listing);
+    EXPECT_EQ(r.est_single, r.est_blocks);
+    EXPECT_EQ(r.est_single, r.est_forced);
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+// Two BY groups of 700 and 333 observations (neither a multiple of the block
+// size) from y = 2 + 3 exp(-0.5 x) plus a fixed wobble. Every 97th y is
+// missing, WHERE drops every 13th row, and z = 0 (the program's 1/z fails) on
+// every 11th row of the first group (more failures than the 50 notes) and on
+// three rows of the second.
+struct Fixture {
+  std::string csv = "g,x,y,z,keep\n";
+  // _OBS_ of the first failing observation of each group (counted after WHERE).
+  std::vector<long> first_failure;
+  long failures[2] = {0, 0};
+};
+
+Fixture make_fixture() {
+  Fixture f;
+  const int sizes[2] = {700, 333};
+  for (int g = 0; g < 2; ++g) {
+    long obs = 0;
+    long first = -1;
+    for (int i = 1; i <= sizes[g]; ++i) {
+      const double x = 8.0 * i / sizes[g];
+      const bool keep = i % 13 != 0;
+      const bool fails = g == 0 ? i % 11 == 5 : (i == 40 || i == 260 || i == 300);
+      std::ostringstream row;
+      row.precision(17);
+      row << g + 1 << ',' << x << ',';
+      if (i % 97 != 0) row << 2 + 3 * std::exp(-0.5 * x) + 0.01 * std::sin(1.7 * i);
+      row << ',' << (fails ? 0 : 1) << ',' << (keep ? 1 : 0) << '\n';
+      f.csv += row.str();
+      if (!keep) continue;
+      ++obs;
+      if (fails) {
+        ++f.failures[g];
+        if (first < 0) first = obs;
+      }
+    }
+    f.first_failure.push_back(first);
+  }
+  return f;
+}
+
+const char* kStep =
+    "proc dorv data=d outest=est;\n  parms a=1 b=2 c=0.3;\n  where keep = 1;\n  t = 1/z;\n"
+    "  model y = a + b*exp(-c*x);\n  by g;\nrun;\n";
+
+TEST_F(ModelBlockTest, BlocksGiveTheSameStepAsSingleRuns) {
+  const Fixture f = make_fixture();
+  write("d.csv", f.csv);
+  const Roads r = run_three_ways(kStep);
+  ASSERT_LE(r.single.rc, 4) << r.single.log;
+  expect_same(r);
+
+  // The numbers themselves: both groups converge near (2, 3, 0.5).
+  auto rows = read_csv("est");
+  int finals = 0;
+  for (auto& row : rows) {
+    if (row["_TYPE_"] != "FINAL") continue;
+    ++finals;
+    EXPECT_NEAR(std::stod(row["a"]), 2.0, 0.02) << row["g"];
+    EXPECT_NEAR(std::stod(row["b"]), 3.0, 0.02) << row["g"];
+    EXPECT_NEAR(std::stod(row["c"]), 0.5, 0.02) << row["g"];
+  }
+  EXPECT_EQ(finals, 2);
+  // The notes name the failing observations by their number in the group
+  // after WHERE; the first group's are capped after the 51st.
+  for (long first : f.first_failure)
+    EXPECT_NE(r.blocks.log.find("The program failed at observation " + std::to_string(first) + "."),
+              std::string::npos)
+        << first << "\n"
+        << r.blocks.log;
+  ASSERT_GT(f.failures[0], 51);
+  EXPECT_EQ(count(r.blocks.log, "The program failed at observation"), 51u + static_cast<size_t>(f.failures[1]))
+      << r.blocks.log;
+  EXPECT_EQ(count(r.blocks.log, "No further notes on program failures"), 1u);
+}
+
+// A STOP ends the pass at the observation that reaches it: the observations
+// read ahead after it in the same block are never served. The program is not
+// straight-line, so only the forced switch takes blocks; each slot then runs
+// alone at its fetch.
+TEST_F(ModelBlockTest, FatalErrorEndsThePassAtItsObservation) {
+  const Fixture f = make_fixture();
+  write("d.csv", f.csv);
+  const Roads r = run_three_ways(
+      "proc dorv data=d outest=est;\n  parms a=1 b=2 c=0.3;\n  if x > 6 and g = 2 then stop;\n"
+      "  model y = a + b*exp(-c*x);\n  by g;\nrun;\n");
+  expect_same(r);
+  EXPECT_NE(r.single.log.find("STOP"), std::string::npos) << r.single.log;
+}
+
+}  // namespace
