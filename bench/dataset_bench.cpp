@@ -2,13 +2,17 @@
 // three variables) beside a plain loop over the same values in memory, and
 // the cost of loading a CSV file beside a plain line-by-line parse.
 //
-// Targets: the pass costs at most 3 times the plain loop; loading is at least
-// as fast as the plain parse.
+// Targets: the pass costs at most 3 times the plain loop (BM_PassVsPlain,
+// counter ratio <= 3); loading is at least as fast as the plain parse
+// (BM_LoadVsPlainParse, counter ratio <= 1). Each compares the fastest of
+// several turns of both, run by turns in one process.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 
 #include "module/host/dataset_io.h"
 #include "module/host/host_globals.h"
+#include "module/host/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/install.h"
 #include "platform/data/data_services.h"
@@ -51,58 +56,108 @@ const std::shared_ptr<kov::Table>& table() {
   return t;
 }
 
-void BM_PlainLoop(benchmark::State& state) {
-  // The same values, as plain rows of three doubles.
-  const auto& t = table();
-  std::vector<double> rows(kObs * 3);
-  for (std::size_t r = 0; r < kObs; ++r)
-    for (int j = 0; j < 3; ++j) rows[r * 3 + static_cast<std::size_t>(j)] = t->number(r, j);
-  for (auto _ : state) {
-    double sum = 0;
-    for (std::size_t r = 0; r < kObs; ++r) {
-      double x = rows[r * 3], y = rows[r * 3 + 1], z = rows[r * 3 + 2];
-      benchmark::DoNotOptimize(x);
-      sum += x + y + z;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObs));
+// Rows of three doubles: the same values as the table, as a plain program
+// would keep them.
+const std::vector<double>& plain_rows() {
+  static const std::vector<double> rows = [] {
+    const auto& t = table();
+    std::vector<double> r(kObs * 3);
+    for (std::size_t i = 0; i < kObs; ++i)
+      for (int j = 0; j < 3; ++j) r[i * 3 + static_cast<std::size_t>(j)] = t->number(i, j);
+    return r;
+  }();
+  return rows;
 }
 
-void pass(benchmark::State& state, bool inline_paths) {
-  kov::DataSet ds(nullptr, "bench", kov::DataSet::Role::input);
-  ds.attach(table());
-  ds.set_inline(inline_paths);
-  kov::Reader* reader = ds.create_reader(3);
+// One plain loop over the rows: read the three values, sum them.
+double plain_loop(const std::vector<double>& rows) {
+  double sum = 0;
+  for (std::size_t r = 0; r < kObs; ++r) {
+    double x = rows[r * 3], y = rows[r * 3 + 1], z = rows[r * 3 + 2];
+    benchmark::DoNotOptimize(x);
+    sum += x + y + z;
+  }
+  return sum;
+}
+
+// A data set over the table with a reader of its three variables.
+struct PassSetup {
+  explicit PassSetup(bool inline_paths) : ds(nullptr, "bench", kov::DataSet::Role::input) {
+    ds.attach(table());
+    ds.set_inline(inline_paths);
+    kov::Reader* reader = ds.create_reader(3);
+    reader->bind(1, &x, 8);
+    reader->bind(2, &y, 8);
+    reader->bind(3, &z, 8);
+    reader->end_bindings();
+    map = reader->map();
+    io = kovdorv::make_io_control(ds.stream());
+  }
+  kov::DataSet ds;
+  kovdorv::TransferMap* map = nullptr;
+  kovdorv::IoControl io{};
   double x = 0, y = 0, z = 0;
-  reader->bind(1, &x, 8);
-  reader->bind(2, &y, 8);
-  reader->bind(3, &z, 8);
-  reader->end_bindings();
-  kovdorv::IoControl io = kovdorv::make_io_control(ds.stream());
-  for (auto _ : state) {
-    double sum = 0;
-    ds.rewind(kovdorv::kRewindByGroup);
-    while (kovdorv::host_ds_stream_read(&io) != nullptr) {
-      kovdorv::transfer_observation(reader->map());
-      benchmark::DoNotOptimize(x);
-      sum += x + y + z;
-    }
-    benchmark::DoNotOptimize(sum);
+};
+
+// One pass as the procedure makes it: rewind, then read and transfer each
+// observation until the data end; the values are summed like the plain loop's.
+double pass(PassSetup& p) {
+  double sum = 0;
+  kovdorv::host_ds_rewind(p.ds.stream(), kovdorv::kRewindByGroup);
+  while (kovdorv::host_ds_stream_read(&p.io) != nullptr) {
+    kovdorv::transfer_observation(p.map);
+    benchmark::DoNotOptimize(p.x);
+    sum += p.x + p.y + p.z;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObs));
+  return sum;
 }
 
-void BM_Pass(benchmark::State& state) { pass(state, true); }
+double seconds_of(const auto& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(run());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The target: the in-line pass beside the plain loop, run by turns in one
+// process so that both see the same machine; the fastest of the turns of
+// each counts. Counters: ns per observation of both and their ratio.
+void BM_PassVsPlain(benchmark::State& state) {
+  const auto& rows = plain_rows();
+  PassSetup p(true);
+  const int turns = 15;
+  double plain = 1e300, in_line = 1e300;
+  for (auto _ : state)
+    for (int k = 0; k < turns; ++k) {
+      plain = std::min(plain, seconds_of([&] { return plain_loop(rows); }));
+      in_line = std::min(in_line, seconds_of([&] { return pass(p); }));
+    }
+  if (p.ds.stream()->records_read != static_cast<std::int64_t>(turns * kObs * state.iterations()))
+    state.SkipWithError("the pass did not read every observation");
+  state.counters["plain_ns_per_obs"] = plain * 1e9 / kObs;
+  state.counters["pass_ns_per_obs"] = in_line * 1e9 / kObs;
+  state.counters["ratio"] = in_line / plain;
+}
+
 // For comparison: every read and transfer through the services.
-void BM_PassThroughServices(benchmark::State& state) { pass(state, false); }
+void BM_PassThroughServices(benchmark::State& state) {
+  PassSetup p(false);
+  for (auto _ : state) benchmark::DoNotOptimize(pass(p));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObs));
+}
 
 // Two files of 1,000,000 rows and four numbers: full-precision values
 // (shortest round-trip text, 16-17 digits) and measurement-like values of up
 // to 6 significant digits.
+std::string csv_paths[2];
+
+void remove_csv_files() {
+  std::error_code ec;
+  for (const std::string& p : csv_paths)
+    if (!p.empty()) std::filesystem::remove(p, ec);
+}
+
 std::string csv_path(bool short_values) {
-  static std::string paths[2];
-  std::string& path = paths[short_values ? 1 : 0];
+  std::string& path = csv_paths[short_values ? 1 : 0];
   if (!path.empty()) return path;
   path = (std::filesystem::temp_directory_path() /
           ("kov-bench-" + std::to_string(::getpid()) + (short_values ? "-short" : "-full") + ".csv"))
@@ -130,47 +185,52 @@ std::string csv_path(bool short_values) {
   return path;
 }
 
-void BM_LoadCsv(benchmark::State& state) {
-  const std::string p = csv_path(state.range(0) != 0);
-  for (auto _ : state) {
-    kov::Table t = kov::read_csv_file(p);
-    benchmark::DoNotOptimize(t.data.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObs));
+double load_csv(const std::string& path) {
+  kov::Table t = kov::read_csv_file(path);
+  return static_cast<double>(t.nobs);
 }
 
-void BM_PlainParse(benchmark::State& state) {
-  // getline per line, split at commas, std::from_chars per value.
-  const std::string p = csv_path(state.range(0) != 0);
-  for (auto _ : state) {
-    std::ifstream in(p, std::ios::binary);
-    std::string line;
-    std::getline(in, line);  // header
-    std::vector<double> cols[4];
-    for (auto& c : cols) c.reserve(kObs);
-    while (std::getline(in, line)) {
-      const char* s = line.data();
-      const char* end = s + line.size();
-      for (int j = 0; j < 4; ++j) {
-        const char* comma = static_cast<const char*>(std::memchr(s, ',', static_cast<std::size_t>(end - s)));
-        const char* stop = comma ? comma : end;
-        double v = 0;
-        std::from_chars(s, stop, v);
-        cols[j].push_back(v);
-        s = comma ? comma + 1 : end;
-      }
+// getline per line, split at commas, std::from_chars per value.
+double plain_parse(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<double> cols[4];
+  for (auto& c : cols) c.reserve(kObs);
+  while (std::getline(in, line)) {
+    const char* s = line.data();
+    const char* end = s + line.size();
+    for (int j = 0; j < 4; ++j) {
+      const char* comma = static_cast<const char*>(std::memchr(s, ',', static_cast<std::size_t>(end - s)));
+      const char* stop = comma ? comma : end;
+      double v = 0;
+      std::from_chars(s, stop, v);
+      cols[j].push_back(v);
+      s = comma ? comma + 1 : end;
     }
-    benchmark::DoNotOptimize(cols[0].data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObs));
+  return cols[0].empty() ? 0 : cols[0].back();
 }
 
-BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pass)->Unit(benchmark::kMillisecond);
+// The target: loading beside the plain parse, by turns, fastest of each.
+void BM_LoadVsPlainParse(benchmark::State& state) {
+  const std::string path = csv_path(state.range(0) != 0);
+  const int turns = 5;
+  double plain = 1e300, load = 1e300;
+  for (auto _ : state)
+    for (int k = 0; k < turns; ++k) {
+      plain = std::min(plain, seconds_of([&] { return plain_parse(path); }));
+      load = std::min(load, seconds_of([&] { return load_csv(path); }));
+    }
+  state.counters["plain_ms"] = plain * 1e3;
+  state.counters["load_ms"] = load * 1e3;
+  state.counters["ratio"] = load / plain;
+}
+
+BENCHMARK(BM_PassVsPlain)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassThroughServices)->Unit(benchmark::kMillisecond);
 // Argument 0: full-precision values; 1: short values.
-BENCHMARK(BM_PlainParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadCsv)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadVsPlainParse)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -183,8 +243,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove(csv_path(false), ec);
-  std::filesystem::remove(csv_path(true), ec);
+  remove_csv_files();
   return 0;
 }

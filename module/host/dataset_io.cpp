@@ -7,9 +7,21 @@
 namespace kovdorv {
 
 // A nonzero status of the in-line read: end of data or a fault.
-std::byte* host_ds_stream_read_status(IoControl* io, std::int32_t status) {
+static std::byte* read_status(IoControl* io, std::int32_t status) {
   host_ds_io_status(io, status, kIoDirectionRead);
   return io->stream->current_record;
+}
+
+// The in-line read past the host's window: through the stream's read entry.
+std::byte* host_ds_stream_read_entry(IoControl* io) {
+  DataSetStream* s = io->stream;
+  io->operation = kIoOpReadNext;
+  io->flags |= kIoCountRecords;
+  const std::int32_t status = s->methods->read(io);
+  s->status = status;
+  if (status != kIoOk) return read_status(io, status);
+  ++s->records_read;
+  return s->current_record = io->record;
 }
 
 // A stream that reads through host_ds_read_next, or that hands every status
@@ -24,10 +36,20 @@ std::byte* host_ds_stream_read_flagged(IoControl* io) {
   io->flags |= kIoCountRecords;
   const std::int32_t status = s->methods->read(io);
   s->status = status;
-  return host_ds_stream_read_status(io, status);
+  return read_status(io, status);
 }
 
-std::int32_t transfer_observation_slow(TransferMap* reader) { return host_ds_get_vars(reader, 0); }
+// The in-line transfer through the reader's transfer function, or the
+// service.
+std::int32_t transfer_observation_call(TransferMap* reader) {
+  const std::byte* record = reader->stream->current_record;
+  if ((reader->flags & kMapReaderInline) && record != nullptr) {
+    reader->output_record = nullptr;
+    reader->input_record = record;
+    return host_ds_map_transfer(reader);
+  }
+  return host_ds_get_vars(reader, 0);
+}
 
 std::int32_t put_output_values(TransferMap* writer, std::int64_t position) {
   if ((writer->flags & kMapWriterInline) && writer->stream->current_record != nullptr) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "module/host/dataset_records.h"
 
@@ -14,22 +15,26 @@ namespace kovdorv {
 // Reads the next record of the control's stream. Returns the record, or null
 // at the end of the data (or of the BY group). A read error also ends the
 // data; the host reports it and fails the step. (Defined here: it runs once
-// per observation of every pass.)
-std::byte* host_ds_stream_read_status(IoControl* io, std::int32_t status);
-std::byte* host_ds_stream_read_flagged(IoControl* io);
+// per observation of every pass. The calls are kept out of line and cold, so
+// that the pass around them keeps its values in registers.)
+[[gnu::cold]] std::byte* host_ds_stream_read_entry(IoControl* io);
+[[gnu::cold]] std::byte* host_ds_stream_read_flagged(IoControl* io);
 inline std::byte* host_ds_stream_read(IoControl* io) {
   DataSetStream* s = io->stream;
   if (s == nullptr) return nullptr;
-  if ((s->flags & (kStreamReadNext | kStreamReportAll)) == 0) {
-    io->operation = kIoOpReadNext;
-    io->flags |= kIoCountRecords;
-    const std::int32_t status = s->methods->read(io);
-    s->status = status;
-    if (status == kIoOk) {
+  if ((s->flags & (kStreamReadNext | kStreamReportAll)) == 0) [[likely]] {
+    std::byte* record = s->window_next;
+    if (record < s->window_end) [[likely]] {
+      // The next record is already in memory: what the read entry would do,
+      // in line. (The host keeps the status at 0 while the window is open;
+      // the operation word and the count flag are set before the entry is
+      // called, the only one that reads them.)
+      s->window_next = record + s->window_stride;
+      io->record = record;
       ++s->records_read;
-      return s->current_record = io->record;
+      return s->current_record = record;
     }
-    return host_ds_stream_read_status(io, status);
+    return host_ds_stream_read_entry(io);
   }
   return host_ds_stream_read_flagged(io);
 }
@@ -40,14 +45,21 @@ inline std::int32_t host_ds_map_transfer(TransferMap* map) { return map->transfe
 // Copies the reader's bound variables of its data set's current record into
 // their buffers: in line when the reader allows it and there is a current
 // record, else through host_ds_get_vars. Negative: failure; the pass ends.
-std::int32_t transfer_observation_slow(TransferMap* reader);
+// A reader of numbers only is copied here rather than through its transfer
+// function: the same copies without a call per observation.
+[[gnu::cold]] std::int32_t transfer_observation_call(TransferMap* reader);
 inline std::int32_t transfer_observation(TransferMap* reader) {
-  if ((reader->flags & kMapReaderInline) && reader->stream->current_record != nullptr) {
-    reader->output_record = nullptr;
-    reader->input_record = reader->stream->current_record;
-    return host_ds_map_transfer(reader);
+  const std::byte* record = reader->stream->current_record;
+  if ((reader->flags & (kMapReaderInline | kMapReaderCopy)) == (kMapReaderInline | kMapReaderCopy) &&
+      record != nullptr) [[likely]] {
+    for (const TransferCopy *c = reader->copies, *end = c + reader->copy_count; c != end; ++c) {
+      double v;
+      std::memcpy(&v, record + c->offset, sizeof v);
+      *c->buffer = v;
+    }
+    return 0;
   }
-  return transfer_observation_slow(reader);
+  return transfer_observation_call(reader);
 }
 
 // Moves the values of the writer's bound cells into its output record: in

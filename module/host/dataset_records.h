@@ -36,6 +36,7 @@ inline constexpr std::uint32_t kStreamReportAll = 0x2;  // every status, 0 too, 
 // TransferMap flags.
 inline constexpr std::uint32_t kMapReaderInline = 0x1;
 inline constexpr std::uint32_t kMapWriterInline = 0x2;
+inline constexpr std::uint32_t kMapReaderCopy = 0x4;  // the reader's transfer is exactly its `copies`
 
 // host_ds_io_status directions.
 inline constexpr std::int32_t kIoDirectionRead = 1;
@@ -74,6 +75,14 @@ struct DataSetStream {
   std::uint32_t flags = 0;              // kStream*
   std::int64_t records_read = 0;
   void* host = nullptr;                 // the host's object behind the stream
+  // The records that follow in the host's memory: while `window_next` is
+  // below `window_end` an in-line read takes the record at `window_next`
+  // itself (and steps it by `window_stride` bytes) instead of calling the
+  // read entry. The host sets the window; the end of the data, the end of a
+  // group and a record that cannot be read always lie outside it.
+  std::byte* window_next = nullptr;
+  std::byte* window_end = nullptr;
+  std::int64_t window_stride = 0;
 };
 
 // A data-set handle: the stream of the data set itself, so that a control
@@ -86,6 +95,13 @@ struct TransferObject {
   TransferFn function = nullptr;
 };
 
+// One numeric variable of a reader: 8 bytes at `offset` in the record go to
+// `buffer`.
+struct TransferCopy {
+  std::int64_t offset;
+  double* buffer;
+};
+
 // A variable reader (input) or writer (output) of one data set.
 struct TransferMap {
   DataSetStream* stream = nullptr;        // its data set
@@ -96,6 +112,10 @@ struct TransferMap {
   const std::byte* source_record = nullptr;  // writer: current record of the source, or null
   std::uint32_t flags = 0;                   // kMap*
   void* host = nullptr;
+  // Reader with kMapReaderCopy: the numbers its transfer function copies,
+  // and nothing else, so that an in-line transfer may copy them itself.
+  const TransferCopy* copies = nullptr;
+  std::int64_t copy_count = 0;
 };
 
 // Control block of a stream read or written in line; one per data set, owned

@@ -15,30 +15,6 @@ using kovdorv::VarDescriptor;
 namespace {
 
 const kovdorv::StreamMethods kInputMethods{&DataSet::stream_read, nullptr};
-
-// The read entries of every pass: the next record without the checks that
-// only the end of the range or an injected fault need (DataSet::stream_read
-// takes those). One for all observations in order, one for a selection.
-std::int32_t read_all(IoControl* c) {
-  auto* s = static_cast<DataSet::Stream*>(c->stream);
-  const std::size_t i = s->cursor;
-  if (i >= s->stop) return DataSet::stream_read(c);
-  s->cursor = i + 1;
-  c->record = s->base + i * s->stride;
-  return kovdorv::kIoOk;
-}
-
-std::int32_t read_selected(IoControl* c) {
-  auto* s = static_cast<DataSet::Stream*>(c->stream);
-  const std::size_t i = s->cursor;
-  if (i >= s->stop) return DataSet::stream_read(c);
-  s->cursor = i + 1;
-  c->record = s->base + s->rows[i] * s->stride;
-  return kovdorv::kIoOk;
-}
-
-const kovdorv::StreamMethods kReadAllMethods{&read_all, nullptr};
-const kovdorv::StreamMethods kReadSelectedMethods{&read_selected, nullptr};
 const kovdorv::StreamMethods kOutputMethods{nullptr, &DataSet::stream_write};
 
 std::string trim_right(const char* p, std::size_t n) {
@@ -71,11 +47,12 @@ void DataSet::attach(std::shared_ptr<Table> table) {
 void DataSet::select_all() {
   rows_.resize(table_->nobs);
   for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i] = static_cast<std::uint32_t>(i);
+  runs_.assign({0, rows_.size()});
   by_ready_ = false;
   stream_.base = table_->data.data();
   stream_.stride = static_cast<std::size_t>(table_->record_length);
-  stream_.rows = nullptr;
-  if (role_ == Role::input) stream_.methods = &kReadAllMethods;
+  stream_.window_stride = static_cast<std::int64_t>(stream_.stride);
+  place_fault();
   set_range(0, rows_.size());
 }
 
@@ -87,18 +64,49 @@ void DataSet::set_where(std::unique_ptr<ObservationFilter> filter) {
   for (std::size_t i = 0; i < table_->nobs; ++i)
     if (filter->select(*table_, i)) rows_[kept++] = static_cast<std::uint32_t>(i);
   rows_.resize(kept);
-  stream_.rows = rows_.data();
-  if (role_ == Role::input) stream_.methods = &kReadSelectedMethods;
+  runs_.clear();
+  for (std::size_t p = 0; p < kept; ++p)
+    if (p == 0 || rows_[p] != rows_[p - 1] + 1) runs_.push_back(p);
+  runs_.push_back(kept);
+  place_fault();
   set_range(0, rows_.size());
 }
 
 void DataSet::set_range(std::size_t begin, std::size_t end) {
   begin_ = begin;
   stream_.end = end;
-  stream_.cursor = begin;
-  stream_.stop = stream_.fault != 0 ? 0 : end;
   stream_.current_record = nullptr;
   stream_.next_record = nullptr;
+  stream_.status = kovdorv::kIoOk;  // in-line reads inside the window leave it so
+  open_window(begin);
+}
+
+void DataSet::open_window(std::size_t pos) {
+  std::size_t stop = pos;
+  if (pos < stream_.end && stream_.stride != 0) {
+    // The end of the run that holds pos: runs_ ends with rows_.size() > pos.
+    stop = std::min(stream_.end, *std::upper_bound(runs_.begin(), runs_.end(), pos));
+    if (stream_.fault_position >= pos && stream_.fault_position < stop) stop = stream_.fault_position;
+  }
+  std::byte* first = pos < rows_.size() ? stream_.base + rows_[pos] * stream_.stride : stream_.base;
+  stream_.window_position = pos;
+  stream_.window_first = first;
+  stream_.window_next = first;
+  stream_.window_end = first + (stop - pos) * stream_.stride;
+}
+
+void DataSet::inject_read_fault(std::size_t observation) {
+  stream_.fault = observation;
+  place_fault();
+  stream_.status = kovdorv::kIoOk;
+  open_window(position());
+}
+
+void DataSet::place_fault() {
+  stream_.fault_position = kNoPosition;
+  if (stream_.fault == 0) return;
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), stream_.fault - 1);
+  if (it != rows_.end() && *it == stream_.fault - 1) stream_.fault_position = static_cast<std::size_t>(it - rows_.begin());
 }
 
 void DataSet::set_inline(bool on) {
@@ -240,19 +248,23 @@ std::int32_t DataSet::stream_read(IoControl* c) {
   // too, so that no pass can run on past the data whatever the status
   // handler does.
   Stream* s = static_cast<Stream*>(c->stream);
-  if (s->cursor >= s->end) {
-    c->record = nullptr;
-    s->current_record = nullptr;
-    return kovdorv::kIoEnd;
+  if (s->window_next >= s->window_end) {
+    DataSet* ds = of(s);
+    const std::size_t pos = ds->position();
+    if (pos >= s->end || pos == s->fault_position) {
+      c->record = nullptr;
+      s->current_record = nullptr;
+      return pos >= s->end ? kovdorv::kIoEnd : kovdorv::kIoReadError;
+    }
+    ds->open_window(pos);  // the next run of consecutive rows
+    if (s->stride == 0) {  // records without bytes: no window
+      c->record = s->window_next;
+      s->window_position = pos + 1;
+      return kovdorv::kIoOk;
+    }
   }
-  const std::size_t row = s->rows ? s->rows[s->cursor] : s->cursor;
-  if (s->fault != 0 && row + 1 == s->fault) {
-    c->record = nullptr;
-    s->current_record = nullptr;
-    return kovdorv::kIoReadError;
-  }
-  ++s->cursor;
-  c->record = s->base + row * s->stride;
+  c->record = s->window_next;
+  s->window_next += s->window_stride;
   return kovdorv::kIoOk;
 }
 
@@ -275,7 +287,7 @@ std::int32_t DataSet::read_next(IoControl* c) {
     return status;
   }
   stream_.current_record = stream_.next_record = nullptr;
-  if (status != kovdorv::kIoEnd) report_read_fault(rows_[stream_.cursor] + 1);
+  if (status != kovdorv::kIoEnd) report_read_fault(rows_[position()] + 1);
   return status;
 }
 
@@ -294,7 +306,7 @@ void DataSet::io_status(IoControl* c, std::int32_t status, std::int32_t directio
     stream_.current_record = nullptr;
     c->record = nullptr;
     if (status != kovdorv::kIoOk && status != kovdorv::kIoEnd)
-      report_read_fault(stream_.cursor < rows_.size() ? rows_[stream_.cursor] + 1 : rows_.size());
+      report_read_fault(position() < rows_.size() ? rows_[position()] + 1 : rows_.size());
     return;
   }
   if (status == kovdorv::kIoOk) return;
@@ -458,6 +470,9 @@ std::int32_t Reader::end_bindings() {
       default: transfer_.function = &Reader::transfer_numbers_any; break;
     }
   map_.transfer = &transfer_;
+  map_.copies = numbers_.data();
+  map_.copy_count = static_cast<std::int64_t>(numbers_.size());
+  if (!transfer_.characters) map_.flags |= kovdorv::kMapReaderCopy;
   if (ds_->inline_paths()) map_.flags |= kovdorv::kMapReaderInline;
   return 0;
 }

@@ -45,10 +45,7 @@ class Reader {
     void* buffer;
     std::int32_t buffer_length;
   };
-  struct NumberField {
-    std::int32_t offset;
-    double* buffer;
-  };
+  using NumberField = kovdorv::TransferCopy;
   // Everything one transfer needs, together.
   struct Transfer : kovdorv::TransferObject {
     Reader* reader;
@@ -129,18 +126,22 @@ class DataSet {
   static DataSet* of(kovdorv::DataSetStream* s) { return static_cast<DataSet*>(s->host); }
   kovdorv::DataSet* stream() { return &stream_; }
 
-  // The stream record with the reading position beside it, so that reading
-  // the next record touches one place.
+  // The stream record with the reading range beside it. Positions count the
+  // selected observations. The window (the stream's window_next and
+  // window_end) runs from the reading position to the end of the range, of
+  // the run of consecutive rows it lies in, or of the observation whose read
+  // fails, whichever comes first: in-line reads take the records inside it
+  // without a call. Records without bytes get no window; the read entry
+  // steps over them one by one.
+  static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
   struct Stream : kovdorv::DataSet {
-    std::byte* base = nullptr;           // first record of the table
-    std::size_t stride = 0;              // record length
-    const std::uint32_t* rows = nullptr; // selected rows, null when all are
-    std::size_t cursor = 0, end = 0;     // reading range over the selection
-    std::size_t fault = 0;               // tests: observation whose read fails
-    // The read entry's quick test: below `stop` the next record is simply the
-    // one at the cursor. It is `end`, or 0 while a fault is injected, so that
-    // the end and faults are both left to the full read.
-    std::size_t stop = 0;
+    std::byte* base = nullptr;          // first record of the table
+    std::size_t stride = 0;             // record length
+    std::size_t end = 0;                // end of the reading range
+    std::size_t window_position = 0;    // position of the window's first record
+    std::byte* window_first = nullptr;  // that record
+    std::size_t fault = 0;              // tests: observation whose read fails (0: none)
+    std::size_t fault_position = kNoPosition;
   };
   const std::string& name() const { return name_; }
   Role role() const { return role_; }
@@ -193,10 +194,7 @@ class DataSet {
 
   // Test faults: fail the read of observation `observation` (1-based row of
   // the file), or the write of output row `row` (1-based); 0 clears.
-  void inject_read_fault(std::size_t observation) {
-    stream_.fault = observation;
-    stream_.stop = observation != 0 ? 0 : stream_.end;
-  }
+  void inject_read_fault(std::size_t observation);
   void inject_write_fault(std::size_t row) { write_fault_ = row; }
 
   // ---- output ----
@@ -213,6 +211,14 @@ class DataSet {
  private:
   void select_all();
   void set_range(std::size_t begin, std::size_t end);
+  // The reading position: the position of the record the next read takes.
+  std::size_t position() const {
+    if (stream_.stride == 0) return stream_.window_position;
+    return stream_.window_position + static_cast<std::size_t>(stream_.window_next - stream_.window_first) / stream_.stride;
+  }
+  // Make the window start at `position` (within the range).
+  void open_window(std::size_t position);
+  void place_fault();
   void report_read_fault(std::size_t observation);
 
   DataLibrary* library_;
@@ -222,6 +228,8 @@ class DataSet {
   Stream stream_{};
 
   std::vector<std::uint32_t> rows_;  // selected rows
+  // Positions where a run of consecutive rows begins, then rows_.size().
+  std::vector<std::size_t> runs_;
   ByStatement by_;
   ByGroups groups_;
   bool by_ready_ = false;
