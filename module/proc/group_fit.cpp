@@ -92,11 +92,16 @@ struct Reporter {
   StepRun* run;
   IterationReport table_report;
   void* table_user;
+  // The last iterate the optimiser reported (where an interrupted run ends).
+  std::vector<double> last_params;
+  int32_t last_iteration = 0;
 };
 
 void report_iteration(void* user, int32_t iteration, const double* params, int32_t p, double objective) {
   auto* r = static_cast<Reporter*>(user);
   StepRun& run = *r->run;
+  r->last_params.assign(params, params + p);
+  r->last_iteration = iteration;
   run.iter_cell = iteration;
   run.sse_cell = objective;
   run.last_objective = objective;
@@ -230,18 +235,28 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   FitResults results;
   run.optimizer_running = true;
   int32_t rc = 0;
+  bool interrupted = false;
   try {
     rc = fit_model(request, source, results);
   } catch (const StepInterrupt&) {
-    // The optimiser run ends at the interrupt, as a run that did not converge.
-    run.optimizer_running = false;
-    history.finish();
-    host_msg_put(305, 5);
-    run.group_rc = combine_rc4(run.group_rc);
-    return 1;
+    // The optimiser's recovery point: the run ends at the interrupt.
+    interrupted = true;
   }
   run.optimizer_running = false;
   history.finish();
+  if (interrupted) {
+    // The group goes on as a run that did not converge (status 3): its
+    // results are those of the last iterate, from a final pass there.
+    FitRequest at_last = request;
+    if (!reporter.last_params.empty()) at_last.start = reporter.last_params;
+    at_last.options.maxiter = 0;
+    at_last.report = nullptr;
+    at_last.report_user = nullptr;
+    rc = fit_model(at_last, source, results);
+    results.status = OPTIM_NO_USABLE_STEP;
+    results.converged = false;
+    results.iterations = reporter.last_iteration;
+  }
   if (rc != 0) {
     host_msg_put(305, 19);
     run.group_rc = combine_rc4(run.group_rc);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -173,6 +174,84 @@ TEST_F(Kov, HtmlAndJsonReportsAreWrittenAfterEachStep) {
   size_t steps = 0;
   for (size_t at = j.find("\"items\""); at != std::string::npos; at = j.find("\"items\"", at + 1)) ++steps;
   EXPECT_EQ(steps, 2u) << j;
+}
+
+// The real module of this build on a program file and a CSV data set: the
+// whole listing of a fit, the OUTEST= data set with its description, and the
+// exit status; then a malformed step and a missing data set, each reported
+// at its place in the program.
+class KovRealModule : public Kov {
+ protected:
+  Outcome fit(const std::string& program_text) {
+    write("misra1a.csv",
+          "y,x\n10.07,77.6\n14.73,114.9\n17.94,141.1\n23.93,190.8\n29.61,239.9\n35.18,289.0\n40.02,332.8\n"
+          "44.82,378.4\n50.76,434.8\n55.05,477.3\n61.01,536.8\n66.40,593.1\n75.47,689.1\n81.78,760.0\n");
+    const std::string prog = program(program_text);
+    return kov("--module '" + std::string(KOV_REAL_MODULE) + "' --out-dir '" + dir.string() + "' " + prog, false);
+  }
+};
+
+TEST_F(KovRealModule, FitsAProgramEndToEnd) {
+  Outcome r = fit(
+      "proc dorv data=misra1a outest=est;\n"
+      "  parms b1=500 b2=0.0001;\n"
+      "  model y = b1*(1-exp(-b2*x));\n"
+      "run;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("NOTE: Convergence criterion met."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ended with return code 0."), std::string::npos) << r.err;
+  // The tables in their order.
+  size_t at = 0;
+  for (const char* title : {"Iteration History", "Convergence Status", "Estimation Summary", "Analysis of Variance",
+                            "Parameter Estimates", "Correlation of the Estimates"}) {
+    const size_t found = r.out.find(title, at);
+    ASSERT_NE(found, std::string::npos) << title << "\n" << r.out;
+    at = found;
+  }
+  // OUTEST=: the CSV and its description; the FINAL row holds the certified
+  // values of NIST StRD Misra1a (to the precision of the convergence test).
+  ASSERT_TRUE(fs::exists(dir / "est.meta.json"));
+  EXPECT_NE(slurp(dir / "est.meta.json").find("\"_STATUS_\""), std::string::npos);
+  std::istringstream est(slurp(dir / "est.csv"));
+  std::string line, final_row;
+  std::getline(est, line);
+  EXPECT_EQ(line, "_TYPE_,_STATUS_,_NAME_,_ITER_,_SSE_,b1,b2");
+  while (std::getline(est, line))
+    if (line.rfind("FINAL,", 0) == 0) final_row = line;
+  ASSERT_FALSE(final_row.empty()) << slurp(dir / "est.csv");
+  std::vector<std::string> cells;
+  std::stringstream cs(final_row);
+  for (std::string c; std::getline(cs, c, ',');) cells.push_back(c);
+  ASSERT_EQ(cells.size(), 7u) << final_row;
+  EXPECT_NEAR(std::stod(cells[4]), 1.2455138894E-01, 1e-9);
+  EXPECT_NEAR(std::stod(cells[5]), 2.3894212918E+02, 2.4e-6);
+  EXPECT_NEAR(std::stod(cells[6]), 5.5015643181E-04, 5.5e-12);
+}
+
+TEST_F(KovRealModule, BadStepsAreReportedAtTheirPlace) {
+  struct Case {
+    const char* program;
+    const char* said;  // after the program file's name
+  } cases[] = {
+      {"proc dorv data=misra1a;\n  parms b1=500 b2=;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       ":2:19: expected a starting value for b2"},
+      {"proc dorv data=misra1a;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x);\nrun;\n",
+       ":3:16: unbalanced parentheses"},
+      {"proc dorv data=nosuch;\n  parms b=1;\n  model y = b*x;\nrun;\n",
+       ":1:16: Data set nosuch was not found"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = fit(c.program);
+    EXPECT_EQ(r.status, 1) << c.program << "\n" << r.err;
+    const std::string file = "prog" + std::to_string(programs) + ".kov";
+    const size_t where = r.err.find(file + c.said);
+    ASSERT_NE(where, std::string::npos) << c.program << "\n" << r.err;
+    // The message's line is an error line.
+    const size_t line_start = r.err.rfind('\n', where) == std::string::npos ? 0 : r.err.rfind('\n', where) + 1;
+    EXPECT_EQ(r.err.compare(line_start, 7, "ERROR: "), 0) << r.err;
+    EXPECT_NE(r.err.find("failed with return code 3000."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
