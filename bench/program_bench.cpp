@@ -1,11 +1,14 @@
 // Model programs with their derivatives, run by the bytecode interpreter over
 // 1,000,000 observations, beside hand-written C++ of the same models.
 //   bench_program --benchmark_filter=First   (value and first derivatives)
-// The interpreter's target is at most 3 times the hand-written time for first
-// derivatives; the second-derivative runs are reported for reference.
+// "vm" runs one observation per call, "block" runs Instance::kBlockSize
+// observations per call. The block target is at most 3 times the hand-written
+// time for first derivatives; the second-derivative runs are for reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +84,51 @@ void run_vm(benchmark::State& st, int model, bool second, bool with_reset) {
       *c.x = x[static_cast<std::size_t>(i)];
       c.inst->execute(true);
       for (double* o : c.out) acc += *o;
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+  st.counters["ns/obs"] = benchmark::Counter(static_cast<double>(kObs) * static_cast<double>(st.iterations()),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The same through the block calls: stage x per slot, run the block, read the
+// results from the columns (slots flagged for re-run, none here, are fetched).
+void run_block(benchmark::State& st, int model, bool second) {
+  Compiled c = compile(kModels[model], second);
+  const auto& x = xs();
+  std::vector<const HostSymbol*> syms;
+  for (const HostSymbol* s = c.prog->first_symbol(); s != nullptr; s = s->next)
+    for (double* o : c.out)
+      if (o == &c.inst->cell(s)) syms.push_back(s);
+  if (!c.inst->block_capable(true)) {
+    st.SkipWithError("the model does not run in blocks");
+    return;
+  }
+  constexpr int B = Instance::kBlockSize;
+  std::vector<const double*> cols(syms.size());
+  std::vector<double> constant(syms.size());
+  for (auto _ : st) {
+    double acc = 0;
+    for (int start = 0; start < kObs; start += B) {
+      const int n = std::min(B, kObs - start);
+      for (int j = 0; j < n; ++j) {
+        *c.x = x[static_cast<std::size_t>(start + j)];
+        c.inst->block_stage(j);
+      }
+      c.inst->block_run(n, true);
+      const std::uint8_t* rerun = c.inst->block_rerun_flags();
+      for (std::size_t k = 0; k < syms.size(); ++k) {
+        cols[k] = c.inst->block_column(syms[k]);
+        constant[k] = c.inst->cell(syms[k]);  // constant derivatives have no column
+      }
+      for (int j = 0; j < n; ++j) {
+        if (rerun[j]) {
+          c.inst->block_fetch(j);
+          for (const HostSymbol* s : syms) acc += c.inst->cell(s);
+          continue;
+        }
+        for (std::size_t k = 0; k < cols.size(); ++k) acc += cols[k] != nullptr ? cols[k][j] : constant[k];
+      }
     }
     benchmark::DoNotOptimize(acc);
   }
@@ -169,7 +217,11 @@ int register_all() {
     benchmark::RegisterBenchmark(("First/vm_with_reset/" + n).c_str(),
                                  [m](benchmark::State& s) { run_vm(s, m, false, true); })
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, false); })
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Second/vm/" + n).c_str(), [m](benchmark::State& s) { run_vm(s, m, true, false); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Second/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, true); })
         ->Unit(benchmark::kMillisecond);
   }
   return 0;

@@ -650,6 +650,7 @@ struct Instance::Block {
   double* cols = nullptr;  // 64-byte aligned
   alignas(64) double bad[kBlockSize] = {};
   std::uint8_t rerun[kBlockSize] = {};
+  std::vector<const double*> sources;  // per staged column: where block_stage reads it
   bool derivatives = false;
   bool ran = false;         // the last block_run ran its section in blocks and finished
   bool snap = false;        // slots keep the one-at-a-time snapshots too
@@ -674,6 +675,11 @@ void Instance::ensure_block() {
   auto addr = reinterpret_cast<std::uintptr_t>(b->storage.data());
   b->cols = b->storage.data() + ((64 - addr % 64) % 64) / sizeof(double);
   for (auto& [col, v] : L.constants) std::fill_n(column(b->cols, col, 0), kBlockSize, v);
+  for (std::size_t k = 0; k < L.staged.size(); ++k) {
+    int e = L.staged_ext[k];
+    b->sources.push_back(main_ && e >= 0 ? program_.code_->externals[static_cast<std::size_t>(e)].second
+                                         : frame_ + L.staged[k]);
+  }
   b->snap = !(L.plain.capable && L.derivs.capable);
   if (b->snap) {
     b->snap_values.assign((L.snap_cells.size() + L.snap_ext.size()) * kBlockSize, 0.0);
@@ -690,15 +696,13 @@ bool Instance::block_capable(bool derivatives) const {
 
 void Instance::block_stage(int j) {
   if (j < 0 || j >= kBlockSize) throw std::out_of_range("block slot out of range");
-  ensure_block();
   const CompiledCode& cc = *program_.code_;
   const BlockLayout& L = cc.block;
+  if (!block_ || block_->generation != L.generation) ensure_block();
   Block& b = *block_;
-  for (std::size_t k = 0; k < L.staged.size(); ++k) {
-    int e = L.staged_ext[k];
-    *column(b.cols, static_cast<int>(k), j) =
-        main_ && e >= 0 ? *cc.externals[static_cast<std::size_t>(e)].second : frame_[L.staged[k]];
-  }
+  double* to = b.cols + j;
+  const double* const* from = b.sources.data();
+  for (std::size_t k = 0, m = b.sources.size(); k < m; ++k) to[k * kBlockSize] = *from[k];
   if (!b.snap) return;
   double* v = b.snap_values.data() + (L.snap_cells.size() + L.snap_ext.size()) * static_cast<std::size_t>(j);
   for (int c : L.snap_cells) *v++ = frame_[c];

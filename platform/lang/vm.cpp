@@ -701,7 +701,9 @@ struct RunState {
 
 // Each handler keeps its own dispatch jump: without cross-jumping off, GCC merges the
 // handlers' common tails into one shared indirect jump, which then predicts badly.
-__attribute__((optimize("no-crossjumping", "no-gcse")))
+// No contraction into fused multiply-adds, whatever the target: the block path
+// (run_chunk) must give the same bits.
+__attribute__((optimize("no-crossjumping", "no-gcse", "fp-contract=off")))
 ExecResult run_code(const Program::Impl& P, const CompiledCode& cc, const CodeSection& sec, double* f,
                     std::vector<std::string>& strs) {
   // Dispatch by computed goto: one indirect jump per instruction, each with its own history.
@@ -1172,13 +1174,20 @@ static_assert(kStride % kChunk == 0);
     }                                                                 \
   } while (0)
 
-__attribute__((optimize("fp-contract=off")))
+// Compiled twice: for the baseline and for AVX2 (chosen when the processor has
+// it). Neither contracts a*b + c into a fused multiply-add, so both give the
+// one-at-a-time path's results.
+__attribute__((optimize("fp-contract=off"), target_clones("avx2", "default")))
 void run_chunk(const BlockPlan& plan, double* cols, double* __restrict bad) {
+  bad = static_cast<double*>(__builtin_assume_aligned(bad, 64));
   for (const BlockOp& op : plan.ops) {
-    double* __restrict d = cols + static_cast<std::ptrdiff_t>(op.dst) * kStride;
-    const double* __restrict a = cols + static_cast<std::ptrdiff_t>(op.a) * kStride;
-    const double* __restrict b = cols + static_cast<std::ptrdiff_t>(op.b) * kStride;
-    const double* __restrict c = cols + static_cast<std::ptrdiff_t>(op.c) * kStride;
+    auto col = [cols](int k) {
+      return static_cast<double*>(__builtin_assume_aligned(cols + static_cast<std::ptrdiff_t>(k) * kStride, 64));
+    };
+    double* __restrict d = col(op.dst);
+    const double* __restrict a = col(op.a);
+    const double* __restrict b = col(op.b);
+    const double* __restrict c = col(op.c);
     switch (op.op) {
       case Opc::Mov: KOV_BLOCK_LOOP(a[i]); break;
       case Opc::Add: KOV_BLOCK_LOOP(a[i] + b[i]); break;
