@@ -1,8 +1,10 @@
-// BOUNDS statements as simple bounds of the fit. Every comparison of a chain
-// such as 0 <= a b <= 10 gives one bound per (left, right) operand pair, in
-// the order the comparisons are written; the statements' bounds are listed
-// last statement first. A strict comparison (< or >) keeps the parameter a
-// little inside its bound.
+// BOUNDS statements as linear inequality constraints of the fit. Every
+// comparison of a chain such as 0 <= a b <= 10 gives one constraint per
+// (left, right) operand pair, in the order the comparisons are written; the
+// statements' constraints are listed last statement first and named Bound0,
+// Bound1, ... in that order. A side is a parameter or a number; a comparison
+// of two parameters (a >= b) relates them. A strict comparison (< or >)
+// keeps a small margin.
 #include <cmath>
 #include <string>
 
@@ -38,10 +40,11 @@ int32_t add_comparison(StepRun& run, const ParsedOperand& left, const ParsedOper
   ParamBound b;
   b.strict = strict;
   b.text = left.name + (strict ? " < " : " <= ") + right.name;
-  if (li >= 0 && ri >= 0) {
-    // Two parameters: the simple-bound engine cannot hold it.
-    host_msg_put(305, 700, static_cast<int64_t>(b.text.size()), b.text.c_str());
-    return 1;
+  if (li >= 0 && ri >= 0) {  // two parameters: left <= right
+    b.param = li;
+    b.other = ri;
+    out.push_back(b);
+    return 0;
   }
   if (li < 0 && ri < 0) {
     // Two numbers: no parameter is involved; a false one makes the problem infeasible.
@@ -98,6 +101,7 @@ int32_t setup_bounds(StepRun& run) {
   run.bounds.clear();
   for (auto it = per_statement.rbegin(); it != per_statement.rend(); ++it)
     run.bounds.insert(run.bounds.end(), it->begin(), it->end());
+  for (size_t i = 0; i < run.bounds.size(); ++i) run.bounds[i].name = "Bound" + std::to_string(i);
   return 0;
 }
 

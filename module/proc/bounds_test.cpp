@@ -72,6 +72,27 @@ TEST(BoundsTest, ReversedAndStrictComparisonsAndStatementOrder) {
   EXPECT_FALSE(s.run.bounds[1].upper);
 }
 
+// A comparison of two parameters relates them (a >= b is b <= a); a chain
+// mixes both kinds; the constraints are named in list order.
+TEST(BoundsTest, TwoParametersAreRelated) {
+  testing::FakeHost host;
+  BoundsStep s({chain({name("a"), name("b")}, {{1, BOUND_GE}}),
+                chain({number(0, "0"), name("a"), name("b")}, {{1, BOUND_LE}, {2, BOUND_LT}})});
+  ASSERT_EQ(setup_bounds(s.run), 0);
+  EXPECT_EQ(texts(s.run), (std::vector<std::string>{"0 <= a", "a < b", "b <= a"}));
+  const ParamBound& strict = s.run.bounds[1];
+  EXPECT_EQ(strict.param, 0);
+  EXPECT_EQ(strict.other, 1);
+  EXPECT_TRUE(strict.strict);
+  const ParamBound& reversed = s.run.bounds[2];
+  EXPECT_EQ(reversed.param, 1);
+  EXPECT_EQ(reversed.other, 0);
+  EXPECT_FALSE(reversed.strict);
+  EXPECT_EQ(s.run.bounds[0].other, -1);
+  EXPECT_EQ(s.run.bounds[0].name, "Bound0");
+  EXPECT_EQ(reversed.name, "Bound2");
+}
+
 TEST(BoundsTest, FaultsStopTheSetUp) {
   testing::FakeHost host;
   std::vector<int32_t> messages;
@@ -81,14 +102,13 @@ TEST(BoundsTest, FaultsStopTheSetUp) {
   });
   const BoundsStatement faults[] = {
       chain({name("a"), name("x")}, {{1, BOUND_LE}}),                 // x is not a parameter
-      chain({name("a"), name("b")}, {{1, BOUND_GE}}),                 // two parameters
       chain({number(2, "2"), number(1, "1")}, {{1, BOUND_LE}}),       // can never hold
   };
   for (const BoundsStatement& f : faults) {
     BoundsStep s({f});
     EXPECT_EQ(setup_bounds(s.run), 1);
   }
-  EXPECT_EQ(messages, (std::vector<int32_t>{111, 700, 702}));
+  EXPECT_EQ(messages, (std::vector<int32_t>{111, 702}));
   BoundsStep ok({chain({number(1, "1"), number(2, "2")}, {{1, BOUND_LE}})});
   EXPECT_EQ(setup_bounds(ok.run), 0);
   EXPECT_TRUE(ok.run.bounds.empty());

@@ -1,6 +1,7 @@
 #include "module/proc/fit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,11 @@ namespace {
 
 double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// Guards of the accumulations: derivatives or residuals this large, and
+// contributions to the objective this large, leave the observation out.
+constexpr double kAccumulationBound = 1.3407807929942597e152;
+constexpr double kObjectiveBound = 1.7976931348623155e304;
+
 // A double is usable when it is finite (host missing values are NaNs).
 bool usable(double v) { return std::isfinite(v); }
 
@@ -26,7 +32,9 @@ struct Engine {
   PassSums cache;
   std::vector<double> cache_at;
   std::vector<double> bound_values;
-  double plus_one = 1.0, minus_one = -1.0;
+  // Per bound: the coefficients of its left and right side, -1 and 1, or
+  // -(1 - e) and 1 - e for a strict comparison.
+  std::vector<std::array<double, 2>> bound_coefs;
   std::vector<double> previous_params;
 
   Engine(const FitRequest& r, ObservationSource& s, FitResults& out) : req(r), src(s), res(out) {}
@@ -40,7 +48,7 @@ struct Engine {
   void pass(bool derivatives) {
     PassSums sums;
     full_pass(src, st.params, p, derivatives, sums);
-    st.objective = sums.sse;
+    st.objective = sums.objective;
     st.obs_used = sums.used;
     if (derivatives) {
       cache = std::move(sums);
@@ -83,7 +91,7 @@ struct Engine {
     const int p = e.p;
     s->obs_used = e.cache.used;
     for (int a = 0; a < p; ++a) s->grad_row[a] = e.cache.jte[a];
-    s->grad_row[p] = e.cache.sse != 0.0 ? std::fabs(e.cache.sse) : s->xpx[get_packed_index(p, p)];
+    s->grad_row[p] = e.cache.objective != 0.0 ? std::fabs(e.cache.objective) : s->xpx[get_packed_index(p, p)];
     for (int a = 0; a < p; ++a) s->xpx[get_packed_index(p, a)] = s->grad_row[a];
     return 0;
   }
@@ -91,11 +99,25 @@ struct Engine {
   static int constraint_values(OptimState* s) {
     Engine& e = self(s);
     const auto& bounds = e.req.bounds;
+    const double eps = e.req.options.strict_bound_epsilon;
     for (std::size_t i = 0; i < bounds.size(); ++i) {
       const ParamBound& b = bounds[i];
-      double slack = b.strict ? e.req.options.strict_bound_epsilon : 0.0;
-      double x = s->params[b.param];
-      e.bound_values[i] = b.upper ? (b.value - slack) - x : x - (b.value + slack);
+      double left, right;
+      if (b.other >= 0) {
+        left = s->params[b.param];
+        right = s->params[b.other];
+      } else if (b.upper) {
+        left = s->params[b.param];
+        right = b.value;
+      } else {
+        left = b.value;
+        right = s->params[b.param];
+      }
+      // Left <= right holds when the value is 0 or more; a strict
+      // comparison asks for a margin of about e.
+      double value = b.strict ? (right - left) * (1 - eps) - eps : right - left;
+      if (!usable(left) || !usable(right)) value = 0;
+      e.bound_values[i] = value;
     }
     return 0;
   }
@@ -159,28 +181,56 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
   source.rewind(params);
   for (;;) {
     v.weight = 1;
+    v.has_loss = v.has_resid = v.has_wgtjpj = false;
     ObservationKind k = source.next(derivatives, v);
     if (k == ObservationKind::End) break;
     ++sums.read;
     if (k == ObservationKind::Skipped) continue;
-    if (!usable(v.dependent) || !usable(v.predicted) || !usable(v.weight) || v.weight <= 0) continue;
-    if (derivatives) {
-      bool ok = true;
-      for (int a = 0; a < p; ++a) ok = ok && usable(grad[a]);
-      if (!ok) continue;
-    }
     const double w = v.weight;
-    const double e = v.dependent - v.predicted;
+    if (!usable(v.predicted) || !usable(v.dependent) || !usable(w) || w == 0) continue;
+    const double wj = v.has_wgtjpj ? v.wgtjpj : w;
+    if ((v.has_loss && !usable(v.loss)) || (v.has_resid && !usable(v.resid)) || !usable(wj)) continue;
+    if (derivatives) {
+      double largest = 0;
+      bool ok = true;
+      for (int a = 0; a < p && ok; ++a) {
+        ok = usable(grad[a]);
+        largest = std::max(largest, std::fabs(grad[a]));
+      }
+      // Derivatives this large would overflow the cross products.
+      if (!ok || kAccumulationBound / std::fabs(w) <= largest) continue;
+    }
+    // Only positive weights are used, for the cross products and for the
+    // objective alike: a negative contribution could make the objective
+    // unbounded below, and the used set must be one set for every sum.
+    if (wj <= 0 || w < 0) continue;
+    const double r = v.has_resid ? v.resid : v.dependent - v.predicted;
+    double loss;
+    if (v.has_loss) {
+      loss = v.loss;
+      sums.loss_defined = true;
+    } else {
+      // A residual this large cannot be squared safely: the observation is
+      // left out of every sum, not only of the objective.
+      if (!(std::fabs(r) < kAccumulationBound)) continue;
+      loss = r * r;
+    }
+    loss *= w;
+    if (!(std::fabs(loss) < kObjectiveBound)) continue;
     ++sums.used;
-    sums.sse += w * e * e;
+    sums.objective += loss;
+    sums.sse += w * r * r;
     sums.sum_weight += w;
     sums.sum_wy += w * v.dependent;
     sums.sum_wy2 += w * v.dependent * v.dependent;
+    sums.sum_wprime += wj;
     if (derivatives) {
-      // Residual e = y - f: its derivative is -grad, so E'We = -J'We.
+      // The gradient row holds -J'Wr (half the objective's gradient for a
+      // sum of squares); the cross products take the weights W'.
+      const double wr = w * r;
       for (int a = 0; a < p; ++a) {
-        const double wa = w * grad[a];
-        sums.jte[a] -= wa * e;
+        const double wa = wj * grad[a];
+        sums.jte[a] -= wr * grad[a];
         sums.jt1[a] += wa;
         double* row = &sums.jtj[get_packed_index(a, 0)];
         for (int b = 0; b <= a; ++b) row[b] += wa * grad[b];
@@ -188,6 +238,38 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
     }
   }
   return sums.used;
+}
+
+void restrict_to_free_directions(double* v, std::int32_t p, const double* const* z, std::int32_t k) {
+  if (k <= 0 || k >= p) return;
+  // W = Z'VZ (k x k), then V(m, i) = z_m' W z_i, z_i row i of Z.
+  std::vector<double> vz(static_cast<std::size_t>(p) * k, 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int c = 0; c < k; ++c) {
+      double sum = 0;
+      for (int j = 0; j < p; ++j) sum += v[get_packed_index(std::max(i, j), std::min(i, j))] * z[c][j];
+      vz[static_cast<std::size_t>(i) * k + c] = sum;
+    }
+  std::vector<double> w(static_cast<std::size_t>(k) * k, 0.0);
+  for (int a = 0; a < k; ++a)
+    for (int b = 0; b < k; ++b) {
+      double sum = 0;
+      for (int i = 0; i < p; ++i) sum += z[a][i] * vz[static_cast<std::size_t>(i) * k + b];
+      w[static_cast<std::size_t>(a) * k + b] = sum;
+    }
+  std::vector<double> u(static_cast<std::size_t>(k));
+  for (int i = 0; i < p; ++i) {
+    for (int a = 0; a < k; ++a) {
+      double sum = 0;
+      for (int b = 0; b < k; ++b) sum += w[static_cast<std::size_t>(a) * k + b] * z[b][i];
+      u[a] = sum;
+    }
+    for (int m = i; m < p; ++m) {
+      double sum = 0;
+      for (int a = 0; a < k; ++a) sum += z[a][m] * u[a];
+      v[get_packed_index(m, i)] = sum;
+    }
+  }
 }
 
 std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot) {
@@ -319,6 +401,35 @@ void compute_inference(const FitRequest& request, FitResults& r) {
       r.upper[j] = r.estimates[j] + r.t_quantile * se;
     }
   }
+  // The active constraints' multipliers: standard errors from the bordered
+  // inverse, limits at 95% from the beta distribution of t^2 / e.
+  const std::size_t nb = r.multipliers.size();
+  r.multiplier_se.assign(nb, nan_value());
+  r.multiplier_t.assign(nb, nan_value());
+  r.multiplier_p.assign(nb, nan_value());
+  r.multiplier_lower.assign(nb, nan_value());
+  r.multiplier_upper.assign(nb, nan_value());
+  if (!r.active_bounds.empty()) {
+    const int e = r.df[1];
+    double q = nan_value(), b = 0;
+    if (e > 1 && compute_beta_quantile(0.95, 0.5, 0.5 * (e - 1), &b) == 0) q = std::sqrt(e * b);
+    for (std::int32_t i : r.active_bounds) {
+      const double var = i < static_cast<std::int32_t>(r.multiplier_var.size()) ? r.multiplier_var[i] : nan_value();
+      const long double v = static_cast<long double>(r.s2) * var;
+      if (usable(r.s2) && usable(var) && v >= 0 && std::isfinite(static_cast<double>(v)))
+        r.multiplier_se[i] = std::sqrt(static_cast<double>(v));
+      const double se = r.multiplier_se[i], est = r.multipliers[i];
+      if (usable(se) && usable(q) && usable(est)) {
+        r.multiplier_lower[i] = est - se * q;
+        r.multiplier_upper[i] = est + se * q;
+      }
+      if (usable(se) && se > kOptimTiny && usable(est)) {
+        r.multiplier_t[i] = est / se;
+        const double pv = e > 0 ? compute_beta_upper_tail(r.multiplier_t[i], e) : nan_value();
+        r.multiplier_p[i] = usable(pv) && pv >= 0 ? pv : nan_value();
+      }
+    }
+  }
   r.corr.assign(static_cast<std::size_t>(p) * p, nan_value());
   for (int i = 0; i < p; ++i)
     for (int j = 0; j < p; ++j) {
@@ -350,7 +461,9 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   st.proc = &e;
   st.converge = o.converge;
   st.singular_tol = o.tolerance;
-  st.objective_floor = o.tolerance;
+  // A loss of the program's own may be negative or never come near 0: the
+  // test of an objective below the tolerance is then off.
+  st.objective_floor = request.has_loss ? -o.tolerance : o.tolerance;
   st.search_mode = o.halving ? o.smethod : 'N';
   st.max_iter = o.maxiter;
   st.max_subiter = o.maxsubit;
@@ -362,12 +475,24 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   const int nb = static_cast<int>(request.bounds.size());
   if (alloc_constraint_tables(0, nb, &st) != 0) return 1;
   e.bound_values.assign(nb, 0.0);
+  e.bound_coefs.assign(nb, {-1.0, 1.0});
   for (int i = 0; i < nb; ++i) {
     const ParamBound& b = request.bounds[i];
-    const double* coef = b.upper ? &e.minus_one : &e.plus_one;
-    std::int32_t param = b.param;
-    if (add_constraint(&param, &coef, 1, &e.bound_values[i], 1, nullptr, nullptr, nullptr, 0, b.text.c_str(),
-                       nullptr, &st) != 0)
+    if (b.strict) e.bound_coefs[i] = {-(1 - o.strict_bound_epsilon), 1 - o.strict_bound_epsilon};
+    std::int32_t params[2];
+    const double* coefs[2];
+    int terms = 0;
+    const bool param_left = b.other >= 0 || b.upper;
+    if (param_left) {
+      params[terms] = b.param;
+      coefs[terms++] = &e.bound_coefs[i][0];
+    }
+    if (b.other >= 0 || !b.upper) {
+      params[terms] = b.other >= 0 ? b.other : b.param;
+      coefs[terms++] = &e.bound_coefs[i][1];
+    }
+    if (add_constraint(params, coefs, terms, &e.bound_values[i], 1, nullptr, nullptr, nullptr, 0,
+                       b.name.empty() ? b.text.c_str() : b.name.c_str(), &request.bounds[i], &st) != 0)
       return 1;
   }
   if (init_optimizer(&st) != 0) return 1;
@@ -421,10 +546,12 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.estimates.assign(st.params, st.params + p);
   res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
 
-  // Final pass at the estimates: the sums of the tables and J'WJ.
+  // Final pass at the estimates: the sums of the tables and J'W'J.
   PassSums sums;
   full_pass(source, res.estimates.data(), p, true, sums);
   res.sse = sums.sse;
+  res.objective = sums.objective;
+  res.loss_objective = request.has_loss || sums.loss_defined;
   res.obs_read = sums.read;
   res.obs_used = sums.used;
   res.sum_weight = sums.sum_weight;
@@ -432,54 +559,92 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.sum_wy2 = sums.sum_wy2;
   if (sums.used == 0) return 1;
 
-  // Active bounds: a bound whose slack is (nearly) zero at the estimates.
   res.bound_active.assign(nb, 0);
   res.multipliers.assign(nb, nan_value());
   res.multiplier_se.assign(nb, nan_value());
-  std::vector<char> fixed(p, 0);
-  for (int i = 0; i < nb; ++i) {
-    const ParamBound& b = request.bounds[i];
-    const double slack = b.strict ? o.strict_bound_epsilon : 0.0;
-    const double edge = b.upper ? b.value - slack : b.value + slack;
-    const double x = res.estimates[b.param];
-    if (std::fabs(x - edge) <= 1e-10 * std::max(1.0, std::fabs(edge)) && !fixed[b.param]) {
-      res.bound_active[i] = 1;
-      fixed[b.param] = 1;
-      ++res.active_count;
-      // The multiplier of a bound on one parameter: the objective's slope in
-      // that parameter, signed so that a binding bound gives a positive value.
-      const double g = 2.0 * sums.jte[b.param];
-      res.multipliers[i] = b.upper ? -g : g;
+  res.multiplier_var.assign(nb, nan_value());
+  res.inverse.assign(static_cast<std::size_t>(p) * p, 0.0);
+  // The cross products bordered by J'W'1 and the sum of W': the matrix that
+  // decides whether the model holds a constant.
+  const std::size_t bordered = packed_size(p + 1);
+  std::vector<double> basis(bordered, 0.0);
+  std::copy(sums.jtj.begin(), sums.jtj.end(), basis.begin());
+  for (int a = 0; a < p; ++a) basis[get_packed_index(p, a)] = sums.jt1[a];
+  basis[get_packed_index(p, p)] = sums.sum_wprime;
+
+  const int m = nb > 0 ? active_count(&st) : 0;
+  if (m > 0) {
+    // The optimiser's matrices at the estimates, then its factorisation of
+    // the active constraints: their null-space basis, multipliers and the
+    // cross products bordered by their gradients, inverted.
+    std::fill(st.xpx, st.xpx + st.xpx_bytes / 8, 0.0);
+    std::copy(sums.jtj.begin(), sums.jtj.end(), st.xpx);
+    for (int a = 0; a < p; ++a) {
+      st.grad_row[a] = sums.jte[a];
+      st.xpx[get_packed_index(p, a)] = sums.jte[a];
     }
+    st.grad_row[p] = std::fabs(sums.objective);
+    st.xpx[get_packed_index(p, p)] = sums.objective;
+    st.corner = sums.objective;
+    evaluate_constraints(&st);
+    factor_active_constraints(&st);
+    std::copy(st.xpx, st.xpx + st.xpx_bytes / 8, as->saved_xpx);
+    compute_search_direction(&st);
+    const int k = as->null_basis_count;
+    if (as->active_rank > 0 && as->active_rank < p && k > 0) {
+      restrict_to_free_directions(basis.data(), p, as->null_basis, k);
+      project_to_null_space(&st, &basis[get_packed_index(p, 0)], p);
+    }
+    // Slots of independent constraints border the inverse, in slot order.
+    std::vector<int> border(static_cast<std::size_t>(m), -1);
+    for (int j = 0, r = 0; j < m; ++j)
+      if (as->active_letters[j] == '1') border[j] = r++;
+    const int refused = invert_with_constraints(&st);
+    res.pivot.assign(p, '0');
+    res.rank = 0;
+    for (int i = 0; i < p; ++i) {
+      res.pivot[i] = refused ? '0' : as->inverse_letters[i];
+      if (res.pivot[i] == '1') ++res.rank;
+    }
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j)
+        if (res.pivot[i] == '1' && res.pivot[j] == '1')
+          res.inverse[i * p + j] = st.xpx[get_packed_index(std::max(i, j), std::min(i, j))];
+    for (int j = 0; j < m; ++j) {
+      const OptimConstraint* c = st.active_list[j];
+      const int b = static_cast<int>(static_cast<const ParamBound*>(c->symbol) - request.bounds.data());
+      if (b < 0 || b >= nb) continue;
+      res.active_bounds.push_back(b);
+      res.bound_active[b] = 1;
+      res.multipliers[b] = as->multipliers[j];
+      if (!refused && border[j] >= 0 && as->active_letters[j] != '0')
+        res.multiplier_var[b] = -st.xpx[get_packed_index(p + border[j], p + border[j])];
+    }
+    res.active_count = m;
+  } else {
+    std::vector<double> a(static_cast<std::size_t>(p) * p, 0.0);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = sums.jtj[get_packed_index(i, j)];
+    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot);
+    res.inverse = std::move(a);
   }
 
-  // Inverse of J'WJ in the space of the free parameters.
-  std::vector<double> a(static_cast<std::size_t>(p) * p, 0.0);
-  for (int i = 0; i < p; ++i)
-    for (int j = 0; j <= i; ++j)
-      if (!fixed[i] && !fixed[j]) a[i * p + j] = a[j * p + i] = sums.jtj[get_packed_index(i, j)];
-  res.rank = sweep_inverse(a, p, o.tolerance, res.pivot);
-  // A parameter held at a bound stays in the basis with variance 0, as in the
-  // inverse bordered by the active constraints; the degrees of freedom lose
-  // one per active bound through active_count.
-  for (int i = 0; i < p; ++i)
-    if (fixed[i]) {
-      res.pivot[i] = '1';
-      ++res.rank;
-    }
-  res.inverse = std::move(a);
-
-  // Whether the column of ones lies in the span of the free Jacobian columns:
-  // residual of regressing 1 on J, with the inverse above.
+  // Whether the column of the weights lies in the span of the Jacobian's
+  // columns (in the free directions): the residual of regressing it on them.
   {
+    std::vector<double> g(static_cast<std::size_t>(p) * p, 0.0);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j <= i; ++j) g[i * p + j] = g[j * p + i] = basis[get_packed_index(i, j)];
+    std::vector<char> letters;
+    sweep_inverse(g, p, o.tolerance, letters);
     double explained = 0;
     for (int i = 0; i < p; ++i)
-      for (int j = 0; j < p; ++j) explained += sums.jt1[i] * res.inverse[i * p + j] * sums.jt1[j];
-    const double total = sums.sum_weight;
+      for (int j = 0; j < p; ++j)
+        explained += basis[get_packed_index(p, i)] * g[i * p + j] * basis[get_packed_index(p, j)];
+    const double total = basis[get_packed_index(p, p)];
     res.intercept_in_span = total > 0 && (total - explained) <= 1e-7 * total;
   }
   compute_inference(request, res);
-  // Standard errors of the multipliers are not estimated for simple bounds here.
   return 0;
 }
 

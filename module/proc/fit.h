@@ -53,6 +53,11 @@ struct FitRequest {
   std::vector<ParamBound> bounds;
   IterationReport report = nullptr;
   void* report_user = nullptr;
+  // The model program defines _WEIGHT_ / _LOSS_ (labels of the objective; a
+  // loss also turns off the test of an objective near 0, which a loss may
+  // pass or never reach).
+  bool has_weight = false;
+  bool has_loss = false;
 };
 
 // Fits the model. Returns 0 when the optimiser ran (converged or not; see
@@ -64,11 +69,14 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
 // `results` (analysis of variance, s2, standard errors, tests, correlations).
 void compute_inference(const FitRequest& request, FitResults& results);
 
-// Full pass at `params`: SSE, counts, weighted sums, J'WJ (packed order p),
-// J'We and J'W1. Returns the number of observations used.
+// Full pass at `params`: the objective (sum of w * loss, or of w * r^2),
+// SSE = sum of w * r^2, counts, weighted sums, and with derivatives J'W'J
+// (packed order p, W' the cross-product weights), -J'Wr and J'W'1. Returns
+// the number of observations used.
 struct PassSums {
-  double sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
+  double objective = 0, sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0, sum_wprime = 0;
   std::int32_t read = 0, used = 0;
+  bool loss_defined = false;  // some observation brought the program's loss
   std::vector<double> jtj, jte, jt1;
 };
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
@@ -79,5 +87,12 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
 // pivots below `tolerance` are left out (their rows and columns set to 0).
 // Returns the rank; `pivot` gets '1' or '0' per parameter.
 std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot);
+
+// Restricts a packed symmetric p x p matrix V to the directions left free by
+// the active constraints: V := Z (Z'VZ) Z', where the k columns of Z (each p
+// values) are an orthonormal basis of the null space of the active
+// constraints' gradients. Nothing changes when k is 0 or p (no constraint or
+// no free direction).
+void restrict_to_free_directions(double* v, std::int32_t p, const double* const* basis, std::int32_t k);
 
 }  // namespace kovdorv

@@ -225,6 +225,8 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
     request.start.push_back(*p.symbol->value);
   }
   request.bounds = run.bounds;
+  request.has_weight = run.has_weight;
+  request.has_loss = run.has_loss;
   IterationHistory history;
   if (!run.noprint) history.install(request, run.output_manager);
   Reporter reporter{&run, request.report, request.report_user};
@@ -264,7 +266,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   }
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
-  run.last_objective = results.sse;
+  run.last_objective = results.objective;
   // A fit that did not converge still has its estimates, their covariance,
   // the status table and the result tables, and is a warning.
   if (!results.converged) report_not_converged(run, results);

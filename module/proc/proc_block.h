@@ -35,13 +35,17 @@ struct ProcOptionsRun {
   bool total_ss = false;
 };
 
-// One simple bound: parameter `param` compared with `value`.
+// One BOUNDS comparison: parameter `param` compared with `value`, or, when
+// `other` names a second parameter, param <= other (param < other when
+// strict; `value` and `upper` are then unused).
 struct ParamBound {
   std::int32_t param = 0;
   double value = 0;
   bool upper = false;   // param <= value (else param >= value)
-  bool strict = false;  // < or >: the value is moved inward by the epsilon
-  std::string text;     // the comparison as written, for the constraint row
+  bool strict = false;  // < or >: the parameter keeps a small distance from its bound
+  std::string text;     // the comparison as written ("b <= a"), the constraint row's label
+  std::int32_t other = -1;
+  std::string name;     // the constraint's name ("Bound0", ...), the constraint row's name
 };
 
 // Results of one fit.
@@ -64,6 +68,13 @@ struct FitResults {
   std::vector<double> multipliers;    // per bound: Lagrange multiplier (missing when inactive)
   std::vector<double> multiplier_se;  // per bound
   std::int32_t active_count = 0;
+  // The active bounds in the optimiser's order (the constraint rows), and per
+  // bound the multiplier's unscaled variance (missing when its row is not in
+  // the bordered inverse) and its test: t value, p-value and 95% limits.
+  std::vector<std::int32_t> active_bounds;
+  std::vector<double> multiplier_var, multiplier_t, multiplier_p, multiplier_lower, multiplier_upper;
+  double objective = 0;               // the optimiser's objective at the estimates (the loss when defined)
+  bool loss_objective = false;        // the model program defines its own loss
   bool intercept_in_span = false;     // the weights' column lies in the span of the Jacobian
   // Shared quantities of the result tables.
   double s2 = 0;

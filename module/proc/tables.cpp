@@ -57,6 +57,20 @@ class Table {
   void row() {
     if (ok() && failed(send_object_message(table_, nullptr, MSG_ADD_ROW, 0, nullptr))) failed_ = true;
   }
+  // A template dynamic (its result is not checked: a template without it
+  // keeps its own default).
+  void dynamic(const char* name, AttrSlot value) {
+    if (!ok()) return;
+    AttrSlot dyn[2] = {attr_string(ATTR_DYNAMIC_NAME, text(name)), value};
+    send_object_message(table_, nullptr, MSG_SET_DYNAMIC, 2, dyn);
+  }
+  // A double column bound to `address`, defined attribute by attribute.
+  void double_column(const char* name, TextObject label, const double* address) {
+    if (!ok()) return;
+    AttrSlot col[4] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_DOUBLE), attr_address(ATTR_VALUE_ADDRESS, address),
+                       attr_string(ATTR_LABEL, label), attr_string(ATTR_NAME, text(name))};
+    send_object_message(table_, nullptr, MSG_ADD_COLUMN, 4, col);
+  }
   // Closes and releases; returns 1 when anything failed.
   int close() {
     if (table_ != nullptr && failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr)))
@@ -120,7 +134,7 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
     }
   }
   double R = cell(r.measure_r), ppc = cell(r.measure_ppc), rpc = cell(r.measure_rpc),
-         change = cell(r.objective_change), objective = r.sse;
+         change = cell(r.objective_change), objective = cell(r.objective);
   auto named = [&](int plain, int with_name, double v, std::int32_t index) {
     if (std::isfinite(v) && v > 1e-8 && index >= 0 && index < static_cast<std::int32_t>(req.names.size()) &&
         req.names[index].size() < 15)
@@ -176,25 +190,53 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
     }
     t.row();
   }
+  if (r.loss_objective) {
+    // The objective the fit minimised (the program's loss) under the sums of
+    // squares, which stay those of the residuals.
+    set_text(source, sizeof source - 1, message_text(34));
+    source[sizeof source - 1] = 0;
+    df = -1;
+    ss = cell(r.objective);
+    ms = fv = pv = special_missing();
+    t.row();
+  }
   return t.close();
 }
 
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
+  const bool constraints = !r.active_bounds.empty();
   Table t(manager, "ParameterEstimates", host_text_msg(305, 55));
+  std::size_t width = 11;
+  for (const std::string& n : req.names) width = std::max(width, n.size());
+  t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
   char name[40];
+  char label[257];
   double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0;
+  // The level of the limits as the procedure statement sets it.
+  double alpha = req.options.alpha;
   t.column("Parameter", host_text_msg(305, 35), "c", name);
   t.column("Estimate", host_text_msg(305, 36), "g", &est);
   t.column("StdErr", host_text_msg(305, 37), "g", &se);
+  t.double_column("Alpha", host_text_msg(305, 51), &alpha);
+  t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(305, 49, 100.0 * (1.0 - alpha))));
+  t.column("LowerCL", host_text_msg(305, 39), "g", &lo);
+  t.column("UpperCL", host_text_msg(305, 40), "g", &hi);
   t.column("tValue", host_text_msg(305, 72), "s", &tv);
   t.column("Probt", host_text_msg(305, 73), "p", &pv);
-  t.column("Lower", host_text_msg(305, 39), "g", &lo);
-  t.column("Upper", host_text_msg(305, 40), "g", &hi);
+  if (constraints) t.column("Label", host_text_msg(305, 38), "l", label);
   t.render("mekt.dorv.ParameterEstimates");
-  for (int j = 0; j < p; ++j) {
-    set_text(name, sizeof name - 1, j < static_cast<int>(req.names.size()) ? req.names[j] : "");
+  auto put_name = [&](const std::string& n) {
+    set_text(name, sizeof name - 1, n);
     name[sizeof name - 1] = 0;
+  };
+  auto put_label = [&](const std::string& l) {
+    set_text(label, sizeof label - 1, l);
+    label[sizeof label - 1] = 0;
+  };
+  put_label("");
+  for (int j = 0; j < p; ++j) {
+    put_name(j < static_cast<int>(req.names.size()) ? req.names[j] : "");
     est = cell(r.estimates[j]);
     se = cell(r.std_errors[j]);
     tv = cell(r.t_values[j]);
@@ -203,14 +245,20 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     hi = cell(r.upper[j]);
     t.row();
   }
-  // A row per active bound: its multiplier in the estimate column.
-  for (std::size_t i = 0; i < req.bounds.size(); ++i) {
-    if (i >= r.bound_active.size() || !r.bound_active[i]) continue;
-    set_text(name, sizeof name - 1, req.bounds[i].text);
-    name[sizeof name - 1] = 0;
+  // A row per active constraint, in the optimiser's order: its Lagrange
+  // multiplier with a standard error, 95% limits and a test; the label is
+  // the comparison.
+  for (std::int32_t i : r.active_bounds) {
+    if (i < 0 || i >= static_cast<std::int32_t>(req.bounds.size())) continue;
+    const ParamBound& b = req.bounds[i];
+    put_name(b.name.empty() ? b.text : b.name);
+    put_label(b.text);
     est = cell(r.multipliers[i]);
     se = cell(r.multiplier_se[i]);
-    tv = pv = lo = hi = special_missing();
+    tv = cell(r.multiplier_t[i]);
+    pv = cell(r.multiplier_p[i]);
+    lo = cell(r.multiplier_lower[i]);
+    hi = cell(r.multiplier_upper[i]);
     t.row();
   }
   return t.close();
@@ -234,6 +282,8 @@ int write_correlations(OutputObject* manager, const FitRequest& req, const FitRe
 void IterationHistory::install(FitRequest& request, OutputObject* manager) {
   manager_ = manager;
   names_ = request.names;
+  has_weight_ = request.has_weight;
+  has_loss_ = request.has_loss;
   request.report = &IterationHistory::report;
   request.report_user = this;
 }
@@ -251,7 +301,9 @@ int IterationHistory::begin(std::int32_t p) {
     const std::string& n = a < static_cast<std::int32_t>(names_.size()) ? names_[a] : std::string("p");
     if (add_table_column(table_, text(n.c_str()), n.c_str(), "g", &cells_[a]) != 0) return 1;
   }
-  if (add_table_column(table_, host_text_msg(305, 32), "SSE", "g", &cells_[p]) != 0) return 1;
+  // The objective's label: sum of squares or the program's loss, weighted or not.
+  const int objective_label = has_loss_ ? (has_weight_ ? 46 : 34) : (has_weight_ ? 30 : 32);
+  if (add_table_column(table_, host_text_msg(305, objective_label), "SSE", "g", &cells_[p]) != 0) return 1;
   if (failed(send_object_message(table_, nullptr, MSG_END_COLUMNS, 0, nullptr))) return 1;
   AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
                      attr_string(ATTR_TEMPLATE, text("mekt.dorv.IterHistory"))};

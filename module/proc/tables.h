@@ -33,6 +33,7 @@ class IterationHistory {
   std::vector<double> cells_;   // the parameters, then the objective
   std::int32_t iteration_ = 0;
   bool failed_ = false;
+  bool has_weight_ = false, has_loss_ = false;
 };
 
 // Writes EstSummary, ANOVA, ParameterEstimates and CorrB.
