@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "module/proc/step_test_support.h"
+#include "platform/lang/program.h"
 
 namespace {
 
@@ -119,6 +120,16 @@ const char* kStep =
 TEST_F(ModelBlockTest, BlocksGiveTheSameStepAsSingleRuns) {
   const Fixture f = make_fixture();
   write("d.csv", f.csv);
+  // The program qualifies for blocks with and without derivatives, so the
+  // unset switch takes the block road here too.
+  {
+    kov::lang::Program prog;
+    for (const char* p : {"a", "b", "c"}) prog.add_parameter(p, {0.0});
+    prog.append_statements("t = 1/z; model y = a + b*exp(-c*x);");
+    prog.finalize();
+    EXPECT_TRUE(prog.main_instance().block_capable(false));
+    EXPECT_TRUE(prog.main_instance().block_capable(true));
+  }
   const Roads r = run_three_ways(kStep);
   ASSERT_LE(r.single.rc, 4) << r.single.log;
   expect_same(r);
