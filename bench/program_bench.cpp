@@ -1,7 +1,9 @@
 // Model programs with their derivatives, run by the bytecode interpreter over
 // 1,000,000 observations, beside hand-written C++ of the same models.
 //   bench_program --benchmark_filter=First   (value and first derivatives)
-// "vm" runs one observation per call, "block" runs Instance::kBlockSize
+// Each run sums every observation's results (a sum per observation, so that
+// the consumer does not make one long chain of additions that hides the cost
+// of the evaluation). "vm" runs one observation per call, "block" runs Instance::kBlockSize
 // observations per call. The block target is at most 3 times the hand-written
 // time for first derivatives; the second-derivative runs are for reference.
 #include <benchmark/benchmark.h>
@@ -83,7 +85,9 @@ void run_vm(benchmark::State& st, int model, bool second, bool with_reset) {
       if (with_reset) c.inst->reset(0);
       *c.x = x[static_cast<std::size_t>(i)];
       c.inst->execute(true);
-      for (double* o : c.out) acc += *o;
+      double row = 0;
+      for (double* o : c.out) row += *o;
+      acc += row;
     }
     benchmark::DoNotOptimize(acc);
   }
@@ -106,7 +110,8 @@ void run_block(benchmark::State& st, int model, bool second) {
   }
   constexpr int B = Instance::kBlockSize;
   std::vector<const double*> cols(syms.size());
-  std::vector<double> constant(syms.size());
+  std::vector<double> rows(Instance::kBlockSize);
+  std::vector<std::vector<double>> constant(syms.size());  // constant derivatives have no column
   for (auto _ : st) {
     double acc = 0;
     for (int start = 0; start < kObs; start += B) {
@@ -119,16 +124,24 @@ void run_block(benchmark::State& st, int model, bool second) {
       const std::uint8_t* rerun = c.inst->block_rerun_flags();
       for (std::size_t k = 0; k < syms.size(); ++k) {
         cols[k] = c.inst->block_column(syms[k]);
-        constant[k] = c.inst->cell(syms[k]);  // constant derivatives have no column
+        if (cols[k] == nullptr) {
+          constant[k].assign(B, c.inst->cell(syms[k]));
+          cols[k] = constant[k].data();
+        }
       }
       for (int j = 0; j < n; ++j) {
-        if (rerun[j]) {
-          c.inst->block_fetch(j);
-          for (const HostSymbol* s : syms) acc += c.inst->cell(s);
-          continue;
-        }
-        for (std::size_t k = 0; k < cols.size(); ++k) acc += cols[k] != nullptr ? cols[k][j] : constant[k];
+        if (!rerun[j]) continue;
+        c.inst->block_fetch(j);
+        double row = 0;
+        for (const HostSymbol* s : syms) row += c.inst->cell(s);
+        acc += row;
       }
+      // Each observation's sum in the same order as the other runs, a column at a time.
+      std::fill(rows.begin(), rows.end(), 0.0);
+      for (const double* col : cols)
+        for (int j = 0; j < n; ++j) rows[static_cast<std::size_t>(j)] += col[j];
+      for (int j = 0; j < n; ++j)
+        if (!rerun[j]) acc += rows[static_cast<std::size_t>(j)];
     }
     benchmark::DoNotOptimize(acc);
   }
@@ -197,7 +210,9 @@ void run_hand(benchmark::State& st, int model) {
     double acc = 0;
     for (int i = 0; i < kObs; ++i) {
       int n = hand(model, x[static_cast<std::size_t>(i)], p.data(), out);
-      for (int k = 0; k < n; ++k) acc += out[k];
+      double row = 0;
+      for (int k = 0; k < n; ++k) row += out[k];
+      acc += row;
     }
     benchmark::DoNotOptimize(acc);
   }
