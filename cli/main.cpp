@@ -3,7 +3,12 @@
 // Exit status: 0 every step succeeded (return code 0, or 4 with warnings);
 // 1 a step failed (return code above 4); 2 the command could not run (bad
 // options, a missing or malformed program, a module that cannot be loaded);
-// 3 internal errors were reported (the host or the module broke its rules).
+// 3 internal errors were reported (the host or the module broke its rules);
+// 130 the run was interrupted (Ctrl-C): the step in progress ends at its next
+// safe point with its output data sets closed, and no further step runs. A
+// second Ctrl-C within two seconds ends the process at once.
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -29,6 +34,29 @@ constexpr int kExitOk = 0;
 constexpr int kExitStepFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInternal = 3;
+constexpr int kExitInterrupted = 130;
+
+// Ctrl-C only sets flags here; the host hands the interrupt to the running
+// step at its next safe point.
+volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_last_interrupt = 0;  // seconds on the monotonic clock
+
+void on_interrupt(int) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (g_interrupted != 0 && now.tv_sec - g_last_interrupt < 2) _exit(kExitInterrupted);
+  g_interrupted = 1;
+  g_last_interrupt = static_cast<sig_atomic_t>(now.tv_sec);
+  kov::Host::request_interrupt();
+}
+
+void install_interrupt_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = &on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
 
 std::filesystem::path executable_dir() {
   char buf[PATH_MAX];
@@ -212,7 +240,12 @@ int main(int argc, char** argv) {
   if (bad) return kExitUsage;
 
   int32_t worst = 0;
+  install_interrupt_handler();
   for (const auto& p : split.pieces) {
+    if (g_interrupted != 0) {
+      host.log().write(kov::LogKind::Error, "The run was interrupted; the remaining steps are not run.");
+      break;
+    }
     if (!p.is_step) {
       kov::global_statements(host, p.text, p.first_line, program_path, true, &error);
       continue;
@@ -234,5 +267,6 @@ int main(int argc, char** argv) {
     host.log().write(kov::LogKind::Error, std::to_string(host.internal_error_count()) + " internal error(s) were reported.");
     return kExitInternal;
   }
+  if (g_interrupted != 0) return kExitInterrupted;
   return worst > 4 ? kExitStepFailed : kExitOk;
 }

@@ -1,0 +1,153 @@
+// Interrupts (Ctrl-C) of a running step. The host sets a flag; at its safe
+// points (the start of each pass over the data, each sweep step) it hands the
+// interrupt to the procedure's handler, which unwinds to the innermost
+// recovery point: the model program's (that observation is abandoned), the
+// optimiser's (the run ends with status 3 and the BY groups go on) or the
+// entry's (the step ends with 1012, its output data sets closed). The tests
+// raise the interrupt at chosen safe points through the host's test hook.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "module/host/host_test_double.h"
+#include "module/proc/step_run.h"
+#include "module/proc/step_test_support.h"
+#include "platform/core/host.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using StepInterrupts = kovdorv::testing::StepTest;
+
+double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
+
+// Three BY groups of y = a*exp(-b*x), each fitted from a = 1, b = 0.1.
+std::string three_groups() {
+  std::string data = "g,x,y\n";
+  const double a[] = {3.0, 5.0, 2.0}, b[] = {0.4, 0.7, 0.25};
+  const double noise[] = {0.02, -0.01, 0.015, -0.02, 0.01, 0.0, -0.015, 0.02};
+  for (int g = 0; g < 3; ++g)
+    for (int i = 0; i < 8; ++i) {
+      const double x = 0.5 * i;
+      data += std::to_string(g + 1) + "," + std::to_string(x) + "," +
+              std::to_string(a[g] * std::exp(-b[g] * x) + noise[i]) + "\n";
+    }
+  return data;
+}
+
+const char* kStep =
+    "proc dorv data=d outest=est;\n  parms a=1 b=0.1;\n  model y = a*exp(-b*x);\n  by g;\nrun;\n";
+
+// Requests an interrupt at the first safe point of the given kind where
+// `when` holds for the running step.
+std::function<void(kov::Runtime&)> interrupt_at(kov::SafePoint kind,
+                                                std::function<bool(const kovdorv::StepRun&)> when) {
+  return [kind, when](kov::Runtime& rt) {
+    auto fired = std::make_shared<bool>(false);
+    rt.host().set_safe_point_hook([kind, when, fired](kov::SafePoint where) {
+      const kovdorv::StepRun* run = kovdorv::current_step_run();
+      if (*fired || where != kind || run == nullptr || !when(*run)) return;
+      *fired = true;
+      kov::Host::request_interrupt();
+    });
+  };
+}
+
+// OUTEST= rows of each BY group by _TYPE_.
+std::map<std::string, std::vector<std::map<std::string, std::string>>> rows_by_group(
+    const std::vector<std::map<std::string, std::string>>& rows) {
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> out;
+  for (const auto& row : rows) out[row.at("g")].push_back(row);
+  return out;
+}
+
+// An interrupt during the iterations of the second of three BY groups ends
+// that optimiser run as not converged (status 3, its note, return code 4);
+// the group still gets its last iterate, and the third group is fitted as
+// if nothing had happened.
+TEST_F(StepInterrupts, DuringIterationsEndsThatRunAndTheGroupsGoOn) {
+  write("d.csv", three_groups());
+  StepRunResult clean = run(kStep);
+  ASSERT_EQ(clean.rc, 0) << clean.log;
+  auto want = rows_by_group(read_csv("est"));
+
+  prepare_ = interrupt_at(kov::SafePoint::Pass, [](const kovdorv::StepRun& run) {
+    return run.by_group_count == 1 && run.optimizer_running && !run.program_running;
+  });
+  StepRunResult r = run(kStep);
+  EXPECT_EQ(r.rc, 4) << r.log;
+  EXPECT_NE(r.log.find("or the run was interrupted"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("The step was interrupted"), std::string::npos) << r.log;
+  auto got = rows_by_group(read_csv("est"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got["1"], want["1"]);
+  EXPECT_EQ(got["3"], want["3"]);
+  // The interrupted group ends with an ITER row of the last iterate, not a FINAL row.
+  bool final_row = false, last_iterate = false;
+  for (const auto& row : got["2"]) {
+    final_row = final_row || row.at("_TYPE_") == "FINAL";
+    last_iterate = last_iterate || (row.at("_TYPE_") == "ITER" && row.at("_STATUS_") != "Converged" &&
+                                    std::isfinite(num(row.at("_SSE_"))) && row.at("_STATUS_") != "");
+  }
+  EXPECT_FALSE(final_row);
+  EXPECT_TRUE(last_iterate);
+}
+
+// An interrupt outside any optimiser run or program execution (here the
+// grid search pass of the second group) ends the step with 1012: no further
+// group is fitted, and the OUTEST= data set is closed whole, holding the
+// first group's rows exactly as the undisturbed step writes them.
+TEST_F(StepInterrupts, OutsideTheIterationsEndsTheStepWithItsDataSetsClosed) {
+  write("d.csv", three_groups());
+  StepRunResult clean = run(kStep);
+  ASSERT_EQ(clean.rc, 0) << clean.log;
+  auto want = rows_by_group(read_csv("est"));
+
+  prepare_ = interrupt_at(kov::SafePoint::Pass, [](const kovdorv::StepRun& run) {
+    return run.by_group_count == 1 && !run.optimizer_running && !run.program_running;
+  });
+  StepRunResult r = run(kStep);
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_NE(r.log.find("The step was interrupted; the output data sets written so far are closed."),
+            std::string::npos)
+      << r.log;
+  auto got = rows_by_group(read_csv("est"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got["1"], want["1"]);
+  // Only the first group's tables were printed.
+  size_t tables = 0;
+  for (size_t at = r.listing.find("Parameter Estimates"); at != std::string::npos;
+       at = r.listing.find("Parameter Estimates", at + 1))
+    ++tables;
+  EXPECT_EQ(tables, 1u) << r.listing;
+}
+
+// An interrupt while the model program runs abandons that observation only:
+// the execution returns 1 and the program's running flag is cleared.
+TEST(ProgramInterrupt, AbandonsOnlyTheObservationInProgress) {
+  kovdorv::testing::FakeHost host;
+  host.on<kovdorv::KOV_SVC_host_code_execute>(
+      [](int64_t, int64_t, int64_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t*, int32_t*,
+         kovdorv::ProgramContext*) -> int32_t { throw kovdorv::StepInterrupt{1}; });
+  kovdorv::StepRun run;
+  double predicted = 0;
+  run.predicted_value = &predicted;
+  EXPECT_EQ(kovdorv::execute_model_program(run), 1);
+  EXPECT_FALSE(run.program_running);
+  EXPECT_TRUE(std::isnan(predicted));
+}
+
+// An interrupt requested while no step can take it (no handler installed)
+// stays pending for the host to act on; a safe point does nothing with it.
+TEST(HostInterrupt, WaitsWhileNoHandlerIsInstalled) {
+  kov::Host host;
+  kov::Host::clear_interrupt();
+  kov::Host::request_interrupt();
+  host.poll_interrupt(kov::SafePoint::Pass);
+  EXPECT_TRUE(kov::Host::interrupt_pending());
+  kov::Host::clear_interrupt();
+}
+
+}  // namespace
