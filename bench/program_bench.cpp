@@ -140,8 +140,10 @@ void run_block(benchmark::State& st, int model, bool second) {
       std::fill(rows.begin(), rows.end(), 0.0);
       for (const double* col : cols)
         for (int j = 0; j < n; ++j) rows[static_cast<std::size_t>(j)] += col[j];
+      double sum = 0;
       for (int j = 0; j < n; ++j)
-        if (!rerun[j]) acc += rows[static_cast<std::size_t>(j)];
+        if (!rerun[j]) sum += rows[static_cast<std::size_t>(j)];
+      acc += sum;
     }
     benchmark::DoNotOptimize(acc);
   }

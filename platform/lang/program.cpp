@@ -661,7 +661,7 @@ struct Instance::Block {
 
 namespace {
 double* column(double* cols, int col, int j) {
-  return cols + static_cast<std::ptrdiff_t>(col) * Instance::kBlockSize + j;
+  return cols + static_cast<std::ptrdiff_t>(col) * kColumnStride + j;
 }
 }  // namespace
 
@@ -671,7 +671,7 @@ void Instance::ensure_block() {
   auto b = std::make_unique<Block>();
   b->generation = L.generation;
   int columns = std::max({L.shared, L.plain.columns, L.derivs.columns, 1});
-  b->storage.assign(static_cast<std::size_t>(columns) * kBlockSize + 8, 0.0);
+  b->storage.assign(static_cast<std::size_t>(columns) * kColumnStride + 8, 0.0);
   auto addr = reinterpret_cast<std::uintptr_t>(b->storage.data());
   b->cols = b->storage.data() + ((64 - addr % 64) % 64) / sizeof(double);
   for (auto& [col, v] : L.constants) std::fill_n(column(b->cols, col, 0), kBlockSize, v);
@@ -694,16 +694,28 @@ bool Instance::block_capable(bool derivatives) const {
   return (derivatives ? L.derivs : L.plain).capable;
 }
 
+namespace {
+[[noreturn]] __attribute__((noinline, cold)) void bad_slot() { throw std::out_of_range("block slot out of range"); }
+}  // namespace
+
+// Called once per observation: kept to the copy of the staged cells.
 void Instance::block_stage(int j) {
-  if (j < 0 || j >= kBlockSize) throw std::out_of_range("block slot out of range");
+  if (static_cast<unsigned>(j) >= static_cast<unsigned>(kBlockSize)) bad_slot();
+  Block* b = block_.get();
+  if (b == nullptr || b->generation != program_.code_->block.generation) {
+    ensure_block();
+    b = block_.get();
+  }
+  double* to = b->cols + j;
+  const double* const* from = b->sources.data();
+  for (std::size_t k = 0, m = b->sources.size(); k < m; ++k) to[k * kColumnStride] = *from[k];
+  if (b->snap) block_snapshot(j);
+}
+
+void Instance::block_snapshot(int j) {
   const CompiledCode& cc = *program_.code_;
   const BlockLayout& L = cc.block;
-  if (!block_ || block_->generation != L.generation) ensure_block();
   Block& b = *block_;
-  double* to = b.cols + j;
-  const double* const* from = b.sources.data();
-  for (std::size_t k = 0, m = b.sources.size(); k < m; ++k) to[k * kBlockSize] = *from[k];
-  if (!b.snap) return;
   double* v = b.snap_values.data() + (L.snap_cells.size() + L.snap_ext.size()) * static_cast<std::size_t>(j);
   for (int c : L.snap_cells) *v++ = frame_[c];
   for (int e : L.snap_ext) {

@@ -107,6 +107,7 @@ class Instance {
  private:
   friend class Program;
   void ensure_block();
+  void block_snapshot(int j);
   const Program& program_;
   double* frame_ = nullptr;           // flat cells: symbols, constants, temporaries
   std::vector<double> own_;           // storage when this is not the main instance

@@ -901,7 +901,7 @@ namespace kov::lang {
 
 namespace {
 
-constexpr int kStride = Instance::kBlockSize;
+constexpr int kStride = kColumnStride;
 
 // Cells an instruction reads, for the instructions a block section may hold;
 // false for the rest (jumps, arrays, character values, early halts).
@@ -1159,7 +1159,7 @@ namespace {
 // the block's count compute harmless leftovers), which gives the loops a fixed
 // trip count the compiler vectorises without remainder code.
 constexpr int kChunk = 64;
-static_assert(kStride % kChunk == 0);
+static_assert(Instance::kBlockSize % kChunk == 0 && kStride % 8 == 0);
 
 #define KOV_BLOCK_LOOP(EXPR)                                          \
   do {                                                                \

@@ -52,8 +52,10 @@ struct CodeSection {
 };
 
 // A section compiled for block execution: the same instructions over columns
-// of Instance::kBlockSize slots. Column k holds slots [k*kBlockSize, (k+1)*kBlockSize)
-// of the block storage.
+// of Instance::kBlockSize slots. Column k starts at k*kColumnStride of the block
+// storage; the stride is not a power of two, so that a loop's operand and result
+// columns do not fall on the same cache sets.
+inline constexpr int kColumnStride = Instance::kBlockSize + 8;
 struct BlockOp {
   Opc op = Opc::Halt;
   std::uint8_t check = 0;  // a slot whose result is not finite is re-run one at a time
