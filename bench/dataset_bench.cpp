@@ -103,9 +103,10 @@ struct PassSetup {
 // observation until the data end; the values are summed like the plain loop's.
 double pass(PassSetup& p) {
   double sum = 0;
+  kovdorv::TransferMap* const reader = p.map;
   kovdorv::host_ds_rewind(p.ds.stream(), kovdorv::kRewindByGroup);
   while (kovdorv::host_ds_stream_read(&p.io) != nullptr) {
-    kovdorv::transfer_observation(p.map);
+    kovdorv::transfer_observation(reader);
     benchmark::DoNotOptimize(p.x);
     sum += p.x + p.y + p.z;
   }

@@ -52,7 +52,7 @@ inline std::int32_t transfer_observation(TransferMap* reader) {
   const std::byte* record = reader->stream->current_record;
   if ((reader->flags & (kMapReaderInline | kMapReaderCopy)) == (kMapReaderInline | kMapReaderCopy) &&
       record != nullptr) [[likely]] {
-    for (const TransferCopy *c = reader->copies, *end = c + reader->copy_count; c != end; ++c) {
+    for (const TransferCopy *c = reader->copies, *end = c + reader->copy_count; c < end; ++c) {
       double v;
       std::memcpy(&v, record + c->offset, sizeof v);
       *c->buffer = v;

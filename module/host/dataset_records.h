@@ -37,6 +37,7 @@ inline constexpr std::uint32_t kStreamReportAll = 0x2;  // every status, 0 too, 
 inline constexpr std::uint32_t kMapReaderInline = 0x1;
 inline constexpr std::uint32_t kMapWriterInline = 0x2;
 inline constexpr std::uint32_t kMapReaderCopy = 0x4;  // the reader's transfer is exactly its `copies`
+inline constexpr int kMaxInlineCopies = 8;            // most numbers a kMapReaderCopy reader has
 
 // host_ds_io_status directions.
 inline constexpr std::int32_t kIoDirectionRead = 1;
@@ -113,9 +114,10 @@ struct TransferMap {
   std::uint32_t flags = 0;                   // kMap*
   void* host = nullptr;
   // Reader with kMapReaderCopy: the numbers its transfer function copies,
-  // and nothing else, so that an in-line transfer may copy them itself.
-  const TransferCopy* copies = nullptr;
+  // and nothing else, so that an in-line transfer may copy them itself. They
+  // sit in the map, so that the copy reaches the buffers in one step.
   std::int64_t copy_count = 0;
+  TransferCopy copies[kMaxInlineCopies] = {};
 };
 
 // Control block of a stream read or written in line; one per data set, owned

@@ -321,23 +321,30 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     col.cells.push_back(c);
   };
 
-  // The common numeric cell: missing, or a plain number without blanks
-  // around it. False sends the cell the general way.
-  auto direct_number = [&](const char* b, std::size_t len, int slot) {
+  // The common numeric cell at b (the line's values end at e): missing, or a
+  // plain number without blanks around it, which ends where the number does.
+  // Returns the end of the cell, or null to send the cell the general way.
+  auto direct_number = [&](const char* b, const char* e, int slot) -> const char* {
     double v;
-    if (len == 0 || (len == 1 && b[0] == '.')) {
+    const char* end;
+    if (b == e || *b == ',') {
       v = missing_value();
+      end = b;
+    } else if (*b == '.' && (b + 1 == e || b[1] == ',')) {
+      v = missing_value();
+      end = b + 1;
     } else {
       const char c = b[0];
-      const char d = len > 1 ? b[1] : '\0';
+      const char d = b + 1 < e ? b[1] : '\0';
       const bool starts = (c >= '0' && c <= '9') || (c == '.' && d >= '0' && d <= '9') ||
                           (c == '-' && ((d >= '0' && d <= '9') || d == '.'));
-      if (!starts) return false;
-      auto [ptr, ec] = std::from_chars(b, b + len, v);
-      if (ec != std::errc() || ptr != b + len || !is_finite_value(v)) return false;
+      if (!starts) return nullptr;
+      auto [ptr, ec] = std::from_chars(b, e, v);
+      if (ec != std::errc() || (ptr != e && *ptr != ',') || !is_finite_value(v)) return nullptr;
+      end = ptr;
     }
     std::memcpy(grid.data() + row_base + static_cast<std::size_t>(slot) * 8, &v, 8);
-    return true;
+    return end;
   };
 
   const char* const t0 = text.data();
@@ -372,18 +379,21 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
       next_quote = q ? static_cast<std::size_t>(static_cast<const char*>(q) - t0) : n;
     }
     if (next_quote >= ce) {
+      const char* const line_end = t0 + ce;
       std::size_t p = pos, j = 0;
       for (;; ++j) {
-        const void* comma = std::memchr(t0 + p, ',', ce - p);
-        const std::size_t fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t0) : ce;
         if (j >= nvars) break;
-        if (cols[j].numeric && !direct_number(t0 + p, fe - p, cols[j].slot))
-          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false},
-               r);
-        else if (!cols[j].numeric)
-          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false},
-               r);
-        if (!comma) break;
+        // A plain number ends its cell itself: no search for the comma.
+        const char* stop = cols[j].numeric ? direct_number(t0 + p, line_end, cols[j].slot) : nullptr;
+        std::size_t fe;
+        if (stop != nullptr) {
+          fe = static_cast<std::size_t>(stop - t0);
+        } else {
+          const void* comma = std::memchr(t0 + p, ',', ce - p);
+          fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t0) : ce;
+          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false}, r);
+        }
+        if (fe >= ce) break;
         p = fe + 1;
       }
       if (j + 1 == nvars) {

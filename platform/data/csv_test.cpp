@@ -74,6 +74,37 @@ TEST(CsvRead, NumbersAreExact) {
   }
 }
 
+// Cells of data rows, in the middle and at the end of the line: a number
+// must fill its cell to be one; anything after it makes the column text.
+TEST(CsvRead, CellIsANumberOnlyWhenTheNumberFillsIt) {
+  struct Case {
+    const char* cell;
+    bool numeric;
+    double value;  // when numeric; NaN: missing
+  } cases[] = {
+      {"1e5", true, 1e5},      {"-.5", true, -0.5},      {".25", true, 0.25},   {"", true, NAN},
+      {".", true, NAN},        {" 3", true, 3.0},        {"3 ", true, 3.0},     {"+7", true, 7.0},
+      {"12abc", false, 0},     {"1.2.3", false, 0},      {"0x10", false, 0},    {"1e999", false, 0},
+      {"inf", false, 0},       {"-", false, 0},          {"1-", false, 0},      {"..", false, 0},
+  };
+  for (const Case& c : cases)
+    for (int last = 0; last < 2; ++last) {
+      const std::string row = last ? std::string("0,") + c.cell : std::string(c.cell) + ",0";
+      Table t = parse_csv(last ? "a,v\n0,1\n" + row + "\n" : "v,a\n1,0\n" + row + "\n", "c.csv");
+      const int k = last ? 1 : 0;
+      ASSERT_EQ(t.nobs, 2u) << c.cell;
+      EXPECT_EQ(t.vars[1 - k].type, VarType::numeric) << c.cell;
+      EXPECT_EQ(t.number(1, 1 - k), 0.0) << c.cell;
+      ASSERT_EQ(t.vars[k].type, c.numeric ? VarType::numeric : VarType::character) << c.cell << " last " << last;
+      if (!c.numeric)
+        EXPECT_EQ(t.text(1, k), c.cell);
+      else if (std::isnan(c.value))
+        EXPECT_EQ(bits(t.number(1, k)), kMissingBits) << c.cell;
+      else
+        EXPECT_EQ(t.number(1, k), c.value) << c.cell;
+    }
+}
+
 TEST(CsvWrite, ReadsBackToTheSameValues) {
   Table t;
   t.name = "out";

@@ -470,9 +470,12 @@ std::int32_t Reader::end_bindings() {
       default: transfer_.function = &Reader::transfer_numbers_any; break;
     }
   map_.transfer = &transfer_;
-  map_.copies = numbers_.data();
-  map_.copy_count = static_cast<std::int64_t>(numbers_.size());
-  if (!transfer_.characters) map_.flags |= kovdorv::kMapReaderCopy;
+  // A reader of a few numbers only: the module may copy them itself.
+  if (!transfer_.characters && !numbers_.empty() && numbers_.size() <= kovdorv::kMaxInlineCopies) {
+    map_.copy_count = static_cast<std::int64_t>(numbers_.size());
+    std::copy(numbers_.begin(), numbers_.end(), map_.copies);
+    map_.flags |= kovdorv::kMapReaderCopy;
+  }
   if (ds_->inline_paths()) map_.flags |= kovdorv::kMapReaderInline;
   return 0;
 }
