@@ -168,25 +168,32 @@ TEST(FitSpecial, OwnResidualAndCrossProductWeight) {
 }
 
 // The pass's rules for the program's values: a weight for the cross
-// products that is not positive, a residual or loss that is missing, leave
-// the observation out of every sum.
+// products that is not positive, a negative weight even with a positive
+// cross-product weight, a residual that is missing, or a residual too large
+// to square leave the observation out of every sum (the used set is one set:
+// counts, objective, sums of the analysis of variance).
 TEST(FitSpecial, UnusableProgramValuesSkipTheObservation) {
   kov::testing::ScopedHost host;
   Columns data;
-  data.names = {"x", "y", "v"};
-  for (int i = 0; i < 8; ++i) data.rows.push_back({static_cast<double>(i), 2.0 + 0.5 * i + 0.1 * (i % 3), 1.0});
+  data.names = {"x", "y", "v", "w"};
+  for (int i = 0; i < 8; ++i) data.rows.push_back({static_cast<double>(i), 2.0 + 0.5 * i + 0.1 * (i % 3), 1.0, 1.0});
   Columns dirty = data;
-  dirty.rows.push_back({3.5, 40.0, 0.0});    // _wgtjpj_ 0
-  dirty.rows.push_back({4.5, 40.0, -1.0});   // _wgtjpj_ negative
-  dirty.rows.push_back({5.5, 40.0, 2.0});    // _resid_ missing (v = 2)
+  dirty.rows.push_back({3.5, 40.0, 0.0, 1.0});    // _wgtjpj_ 0
+  dirty.rows.push_back({4.5, 40.0, -1.0, 1.0});   // _wgtjpj_ negative
+  dirty.rows.push_back({5.5, 40.0, 2.0, 1.0});    // _resid_ missing (v = 2)
+  dirty.rows.push_back({6.5, 40.0, 1.0, -1.0});   // negative _weight_, positive _wgtjpj_
+  dirty.rows.push_back({2.5, 1e200, 1.0, 1.0});   // residual beyond squaring
   const std::string program =
-      "_wgtjpj_ = v;\nif v = 2 then _resid_ = .; else _resid_ = y - (a + b*x);\nmodel y = a + b*x;";
+      "_weight_ = w;\n_wgtjpj_ = v;\nif v = 2 then _resid_ = .; else _resid_ = y - (a + b*x);\n"
+      "model y = a + b*x;";
   FitResults clean = fit(program, {"a", "b"}, {0, 0}, data);
   FitResults r = fit(program, {"a", "b"}, {0, 0}, dirty);
-  EXPECT_EQ(r.obs_read, 11);
+  EXPECT_EQ(r.obs_read, 13);
   EXPECT_EQ(r.obs_used, 8);
   for (int j = 0; j < 2; ++j) expect_rel(r.estimates[j], clean.estimates[j], 1e-10, "estimate");
   expect_rel(r.sse, clean.sse, 1e-10, "SSE");
+  expect_rel(r.sum_wy2, clean.sum_wy2, 1e-12, "uncorrected total");
+  expect_rel(r.sum_weight, clean.sum_weight, 1e-12, "sum of weights");
 }
 
 ParamBound relate(std::int32_t left, std::int32_t right, const std::string& text) {
