@@ -1,14 +1,22 @@
 // The model program over a block of observations: the pass reads ahead up to
 // ModelBlock::kSize observations of the current BY group, doing for each what
-// it does before a single run (read, reset, transfer, _OBS_ and _N_), stages
-// it in place of running it, runs the block at once, and then serves the
+// it does before a single run (read, transfer, _OBS_ and _N_), stages it in
+// place of running it, runs the block at once, and then serves the
 // observations one at a time. Serving a slot makes its observation current
-// (every cell as a single run leaves it) and goes through the same notes,
-// counts and fatal-status handling as a single run, so a pass gives the same
-// observations, values, notes and counts on either road.
+// and goes through the same notes, counts and fatal-status handling as a
+// single run, so a pass gives the same observations, values, notes and
+// counts on either road.
+//
+// A slot whose block run was clean (status 0, no error, nothing missing or
+// non-finite) is served from the block's columns: only the cells the pass
+// reads afterwards (prediction, dependent, weights, loss, residual,
+// derivatives) are written. Any other slot is fetched, which makes every cell
+// what a single run leaves and records the run for the notes.
 //
 // Programs (or sections) the host cannot run in blocks keep the single road;
 // the host may also refuse blocks for a run (see docs/host-services.md).
+#include <cstring>
+
 #include "module/host/dataset_io.h"
 #include "module/host/host_services.h"
 #include "module/proc/step_run.h"
@@ -29,18 +37,74 @@ int32_t ModelSource::run_next(bool derivatives) {
   return serve_slot();
 }
 
+// The cells ModelSource::next reads after a run, with where a clean slot's
+// value comes from.
+void ModelSource::plan_cells() {
+  ModelBlock& b = block_;
+  b.planned = true;
+  b.cells.clear();
+  auto add = [&](HostSymbol* s, double* cell, uint8_t kind) {
+    if (s != nullptr && cell != nullptr) b.cells.push_back({s, cell, kind});
+  };
+  add(run_.model_symbol, run_.predicted_value, ModelBlock::kColumn);
+  if (run_.dependent != nullptr)
+    add(run_.dependent, run_.dependent->value,
+        run_.dependent_computed ? ModelBlock::kColumn : ModelBlock::kDependent);
+  const struct {
+    const char* name;
+    bool present;
+    double* cell;
+  } specials[] = {{"_WEIGHT_", run_.has_weight, run_.weight_value},
+                  {"_WGTJPJ_", run_.has_wgtjpj, run_.wgtjpj_value},
+                  {"_LOSS_", run_.has_loss, run_.loss_value},
+                  {"_RESID_", run_.has_resid, run_.resid_value}};
+  for (const auto& sp : specials)
+    if (sp.present)
+      add(host_sym_find(sp.name, static_cast<int32_t>(std::strlen(sp.name)), &run_.program), sp.cell,
+          ModelBlock::kColumn);
+  for (const StepParameter& p : run_.parameters)
+    if (p.derivative != nullptr) add(p.derivative, p.derivative->value, ModelBlock::kDerivative);
+}
+
+// After a block run: the columns of the planned cells, or no column road
+// for this block (every slot fetched) when a computed cell has none.
+void ModelSource::take_columns(bool derivatives) {
+  ModelBlock& b = block_;
+  b.copies.clear();
+  b.staged_dependent = false;
+  b.rerun = host_code_block_flags(&run_.program);
+  if (b.rerun == nullptr) return;
+  for (const ModelBlock::Cell& c : b.cells) {
+    if (c.kind == ModelBlock::kDerivative && !derivatives) continue;
+    if (const double* column = host_code_block_column(c.symbol, &run_.program)) {
+      b.copies.push_back({c.cell, column});
+    } else if (c.kind == ModelBlock::kDependent) {
+      b.staged_dependent = true;
+    } else if (c.kind == ModelBlock::kColumn) {
+      b.rerun = nullptr;
+      return;
+    }
+  }
+}
+
 int32_t ModelSource::fill_block(bool derivatives) {
   ModelBlock& b = block_;
+  if (!b.planned) plan_cells();
   b.count = 0;
   b.cursor = 0;
   b.interrupted = false;
+  b.rerun = nullptr;
   run_.model_cell = derivatives ? 0 : 1;
+  // The cells reset before each observation are reset once for the block:
+  // staging a slot only reads them, and between stages only the transfer
+  // (data-input cells) and the special cells are written.
+  host_code_reset(0, 0, 0, &run_.program);
+  double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
   while (b.count < ModelBlock::kSize) {
     if (host_ds_stream_read(&run_.input_io) == nullptr) {
       b.input_ended = true;
       break;
     }
-    host_code_reset(0, 0, 0, &run_.program);
     if (run_.reader != nullptr && transfer_observation(run_.reader) < 0) {
       b.input_ended = true;
       break;
@@ -48,6 +112,7 @@ int32_t ModelSource::fill_block(bool derivatives) {
     begin_model_run(run_);
     b.obs[b.count] = run_.obs_cell;
     b.n[b.count] = run_.n_cell;
+    b.dependent[b.count] = dependent != nullptr ? *dependent : 0.0;
     host_code_block_stage(b.count, &run_.program);
     ++b.count;
   }
@@ -55,11 +120,13 @@ int32_t ModelSource::fill_block(bool derivatives) {
   run_.program_running = true;
   try {
     host_code_block_run(b.count, derivatives ? 1 : 0, &run_.program);
+    take_columns(derivatives);
   } catch (const StepInterrupt&) {
     // As on the single road, an interrupt abandons the observation being
     // run: here the block's first; the host runs the others one at a time
-    // when they are served.
+    // when they are fetched.
     b.interrupted = true;
+    b.rerun = nullptr;
   }
   run_.program_running = false;
   return b.count;
@@ -70,6 +137,12 @@ int32_t ModelSource::serve_slot() {
   const int32_t j = b.cursor++;
   run_.obs_cell = b.obs[j];
   run_.n_cell = b.n[j];
+  if (b.rerun != nullptr && b.rerun[j] == 0) {
+    // A clean run: no error to report or count.
+    for (const ModelBlock::Copy& c : b.copies) *c.cell = c.column[j];
+    if (b.staged_dependent) *run_.dependent->value = b.dependent[j];
+    return 0;
+  }
   if (j == 0 && b.interrupted) return 1;
   int32_t errors = 0, warnings = 0, status = 0;
   run_.program_running = true;

@@ -67,7 +67,8 @@ int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t w
 void ModelSource::rewind(const double* params) {
   for (size_t k = 0; k < run_.parameters.size(); ++k) *run_.parameters[k].symbol->value = params[k];
   skipped_ = 0;
-  block_ = ModelBlock{};
+  block_.count = block_.cursor = 0;
+  block_.input_ended = false;
   ended_ = run_.input_set == nullptr;
   if (ended_) return;
   host_ds_rewind(run_.input_set, kRewindByGroup);

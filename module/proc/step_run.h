@@ -143,12 +143,35 @@ int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t w
 // (model_block.cpp), served one at a time.
 struct ModelBlock {
   static constexpr int32_t kSize = 256;
+  // A cell the pass reads after a run, and where a clean slot's value is.
+  struct Cell {
+    HostSymbol* symbol = nullptr;
+    double* cell = nullptr;
+    uint8_t kind = 0;  // kColumn, kDerivative or kDependent
+  };
+  static constexpr uint8_t kColumn = 0;      // computed: its column
+  static constexpr uint8_t kDerivative = 1;  // no column: a constant, its cell holds it
+  static constexpr uint8_t kDependent = 2;   // no column: the staged value
+  struct Copy {
+    double* cell;
+    const double* column;
+  };
+
   int32_t count = 0;         // slots staged
   int32_t cursor = 0;        // next slot served
   bool input_ended = false;  // the group (or the transfer) ended while filling
   bool interrupted = false;  // the block run was interrupted: slot 0 is abandoned
+  bool planned = false;      // `cells` built (once per step)
+  std::vector<Cell> cells;   // what the pass reads after a run
+  // Of the last block run: per slot 1 when the slot must be fetched (null:
+  // every slot), the columns of a clean slot's cells, and whether the
+  // dependent's cell takes its staged value.
+  const uint8_t* rerun = nullptr;
+  std::vector<Copy> copies;
+  bool staged_dependent = false;
   double obs[kSize];         // _OBS_ and _N_ of each slot
   double n[kSize];
+  double dependent[kSize];   // the dependent variable's cell as staged
 };
 
 // Observations of the current BY group: reads the input, runs the program.
@@ -170,6 +193,8 @@ class ModelSource : public ObservationSource {
   int32_t fill_block(bool derivatives);  // reads ahead and runs a block; slots staged
   int32_t serve_slot();                  // the next staged slot made current
   bool use_blocks(bool derivatives);
+  void plan_cells();
+  void take_columns(bool derivatives);
 
   StepRun& run_;
   bool notes_ = false;

@@ -647,6 +647,18 @@ int32_t code_block_fetch(int32_t slot, int32_t notes_on, int32_t* errors, int32_
   return record_run(s, s->prog->main_instance().block_fetch(slot), notes_on, errors, more_errors);
 }
 
+const double* code_block_column(HostSymbol* symbol, ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s || !symbol) return nullptr;
+  return s->prog->main_instance().block_column(symbol);
+}
+
+const uint8_t* code_block_flags(ProgramContext* ctx) {
+  Session* s = session(ctx);
+  if (!s) return nullptr;
+  return s->prog->main_instance().block_rerun_flags();
+}
+
 int32_t code_error(int32_t status) {
   Session* s = t_last;
   if (!s || !g_host || status == 0) return 0;
@@ -727,6 +739,8 @@ void install_lang(Host& host) {
   t.serve<KOV_SVC_host_code_block_stage>(&code_block_stage);
   t.serve<KOV_SVC_host_code_block_run>(&code_block_run);
   t.serve<KOV_SVC_host_code_block_fetch>(&code_block_fetch);
+  t.serve<KOV_SVC_host_code_block_column>(&code_block_column);
+  t.serve<KOV_SVC_host_code_block_flags>(&code_block_flags);
   t.serve<KOV_SVC_host_code_error>(&code_error);
   t.serve<KOV_SVC_host_code_slot14>(&code_slot14);
   t.serve<KOV_SVC_host_code_slot52>(&code_slot52);

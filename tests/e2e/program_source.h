@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -65,6 +66,8 @@ class ProgramSource : public ObservationSource {
     // The dependent variable may be a data column or computed by the program.
     dependent_ = prog_.find(dep);
     if (!dependent_) throw std::runtime_error("dependent variable " + dep + " unknown");
+    for (std::size_t i = 0; i < inputs_.size(); ++i)
+      if (inputs_[i] == dependent_) dependent_input_ = static_cast<int>(i);
     // The weight is the program's _WEIGHT_ when the program assigns it.
     std::string lower = program;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -103,7 +106,9 @@ class ProgramSource : public ObservationSource {
     kov::lang::ExecResult x;
     if (cursor_ < count_ || (blocks_ && capable(derivatives))) {
       if (cursor_ == count_ && fill(derivatives) == 0) return ObservationKind::End;
-      x = prog_.main_instance().block_fetch(cursor_++);
+      const int j = cursor_++;
+      if (rerun_ != nullptr && rerun_[j] == 0) return from_columns(j, derivatives, out);
+      x = prog_.main_instance().block_fetch(j);
     } else {
       if (row_ >= data_.rows.size()) return ObservationKind::End;
       load(row_++);
@@ -139,12 +144,47 @@ class ProgramSource : public ObservationSource {
   int fill(bool derivatives) {
     kov::lang::Instance& in = prog_.main_instance();
     count_ = cursor_ = 0;
+    rerun_ = nullptr;
+    block_row_ = row_;
     while (count_ < kov::lang::Instance::kBlockSize && row_ < data_.rows.size()) {
       load(row_++);
       in.block_stage(count_++);
     }
-    if (count_ > 0) in.block_run(count_, derivatives);
+    if (count_ > 0) {
+      in.block_run(count_, derivatives);
+      take_columns(derivatives);
+    }
     return count_;
+  }
+
+  // Where a clean slot's values are: the block's columns, the data row of a
+  // dependent variable the program does not compute, the cell of a constant
+  // derivative. No column road (every slot fetched) when one is missing.
+  void take_columns(bool derivatives) {
+    kov::lang::Instance& in = prog_.main_instance();
+    rerun_ = in.block_rerun_flags();
+    model_column_ = in.block_column(model_);
+    dependent_column_ = in.block_column(dependent_);
+    weight_column_ = weight_ ? in.block_column(weight_) : nullptr;
+    if (model_column_ == nullptr || (weight_ && weight_column_ == nullptr) ||
+        (dependent_column_ == nullptr && dependent_input_ < 0))
+      rerun_ = nullptr;
+    gradient_columns_.assign(params_.size(), nullptr);
+    if (derivatives)
+      for (std::size_t a = 0; a < params_.size(); ++a)
+        if (HostSymbol* d = block_.derivatives.items[a]) gradient_columns_[a] = in.block_column(d);
+  }
+
+  ObservationKind from_columns(int j, bool derivatives, ObservationValues& out) {
+    out.dependent = dependent_column_ ? dependent_column_[j] : data_.rows[block_row_ + j][dependent_input_];
+    out.predicted = model_column_[j];
+    out.weight = weight_ ? weight_column_[j] : 1.0;
+    if (derivatives)
+      for (std::size_t a = 0; a < params_.size(); ++a) {
+        HostSymbol* d = block_.derivatives.items[a];
+        out.gradient[a] = gradient_columns_[a] ? gradient_columns_[a][j] : d ? *d->value : 0.0;
+      }
+    return ObservationKind::Used;
   }
 
   kov::lang::Program prog_;
@@ -158,6 +198,11 @@ class ProgramSource : public ObservationSource {
   bool blocks_ = true;
   int capable_[2] = {-1, -1};
   int count_ = 0, cursor_ = 0;  // slots of the current block, next one served
+  std::size_t block_row_ = 0;   // data row of slot 0
+  int dependent_input_ = -1;    // the dependent variable's data column, or -1
+  const std::uint8_t* rerun_ = nullptr;
+  const double *model_column_ = nullptr, *dependent_column_ = nullptr, *weight_column_ = nullptr;
+  std::vector<const double*> gradient_columns_;
 };
 
 // Splits "parms a=1 b=2;" off a step's statements: the names and starting
