@@ -1,16 +1,32 @@
 // A fit of the four-parameter logistic y = b1 + (b2 - b1)/(1 + exp((b3 - x)/b4))
-// on 1,000,000 observations made from (1, 10, 8, 1) with a little noise: the
-// procedure's road (compiled model program with generated derivatives, passes
-// through the fit engine and the optimiser) beside a hand-written fused
-// Gauss-Newton loop for the same model from the same start. Loading the data
-// and compiling the program are outside the timed part.
+// on 1,000,000 observations made from (1, 10, 8, 1) with a little noise, three
+// ways from the same start:
+//   BM_FitThroughProcedure: the procedure's own road -- the step's statements
+//     parsed and compiled by the host, the data set loaded in memory, the
+//     procedure's set-up, and fit_model over ModelSource (host services per
+//     observation; blocks of observations where the program qualifies);
+//   BM_FitThroughProgram: the compiled program run directly on in-memory
+//     columns (tests/e2e ProgramSource), no services and no data set;
+//   BM_FitHandwritten: a hand-written fused Gauss-Newton loop.
+// The /0 variants keep the program on one observation per run. Loading the
+// data and compiling the program are outside the timed part. Counters: passes
+// and observations per fit, and ns per observation read.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
+#include "module/host/call_context.h"
+#include "module/host/host_services.h"
+#include "module/host/statement_records.h"
 #include "module/proc/fit.h"
+#include "module/proc/step_run.h"
+#include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
 #include "tests/e2e/program_source.h"
 
@@ -20,6 +36,9 @@ using namespace kovdorv;
 
 constexpr int kN = 1000000;
 const double kStart[4] = {1.5, 9.0, 7.5, 1.3};
+const char* kModel = "model y = b1 + (b2 - b1)/(1 + exp((b3 - x)/b4));";
+
+kov::testing::ScopedHost* g_host = nullptr;
 
 e2e::Columns& data() {
   static e2e::Columns c = [] {
@@ -38,7 +57,7 @@ e2e::Columns& data() {
   return c;
 }
 
-// Counts the passes and the observations read with derivatives.
+// Counts the passes and the observations read with and without derivatives.
 struct CountingSource : ObservationSource {
   ObservationSource& inner;
   long passes = 0, derivative_obs = 0, obs = 0;
@@ -48,29 +67,160 @@ struct CountingSource : ObservationSource {
     inner.rewind(p);
   }
   ObservationKind next(bool d, ObservationValues& v) override {
-    ++obs;
-    if (d) ++derivative_obs;
-    return inner.next(d, v);
+    const ObservationKind k = inner.next(d, v);
+    if (k != ObservationKind::End) {
+      ++obs;
+      if (d) ++derivative_obs;
+    }
+    return k;
   }
 };
 
-void BM_FitThroughProgram(benchmark::State& state) {
-  e2e::ProgramSource program_source("model y = b1 + (b2 - b1)/(1 + exp((b3 - x)/b4));", {"b1", "b2", "b3", "b4"}, data());
-  FitRequest req;
-  req.options.method = 'U';
-  req.names = {"b1", "b2", "b3", "b4"};
-  req.start.assign(kStart, kStart + 4);
+void set_counters(benchmark::State& state, long passes, long obs, long derivative_obs, int iterations, double sse,
+                  double b3) {
+  const double fits = static_cast<double>(state.iterations());
+  state.counters["iterations"] = iterations;
+  state.counters["sse"] = sse;
+  state.counters["b3"] = b3;
+  state.counters["passes"] = static_cast<double>(passes) / fits;
+  state.counters["obs"] = static_cast<double>(obs) / fits;
+  state.counters["deriv_obs"] = static_cast<double>(derivative_obs) / fits;
+  // Time per observation read (all passes): seconds, shown with an SI prefix.
+  state.counters["t_per_obs"] =
+      benchmark::Counter(static_cast<double>(obs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void fit_and_count(benchmark::State& state, ObservationSource& inner, const FitRequest& req) {
   FitResults res;
-  CountingSource source(program_source);
+  CountingSource source(inner);
   for (auto _ : state) {
     fit_model(req, source, res);
     benchmark::DoNotOptimize(res.estimates.data());
   }
-  state.counters["iterations"] = res.iterations;
-  state.counters["sse"] = res.sse;
-  state.counters["b3"] = res.estimates[2];
-  state.counters["passes"] = static_cast<double>(source.passes) / state.iterations();
-  state.counters["deriv_obs"] = static_cast<double>(source.derivative_obs) / state.iterations();
+  set_counters(state, source.passes, source.obs, source.derivative_obs, res.iterations, res.sse, res.estimates[2]);
+}
+
+// The procedure's road: the step parsed by the host (which loads the data set
+// into memory), the program compiled with its derivatives, the procedure's
+// set-up of parameters and special variables, and ModelSource reading the
+// data set and running the program through the services.
+class ProcedureRoad {
+ public:
+  ProcedureRoad() {
+    dir_ = std::filesystem::temp_directory_path() / ("kov_fit_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    {
+      std::ofstream out(dir_ / "d.csv");
+      out << "x,y\n";
+      char line[64];
+      for (const auto& r : data().rows) {
+        std::snprintf(line, sizeof line, "%.17g,%.17g\n", r[0], r[1]);
+        out << line;
+      }
+    }
+    kov::DataLibraryOptions o;
+    o.data_dir = dir_;
+    o.out_dir = dir_;
+    library_ = std::make_unique<kov::DataLibrary>(o, reporter_);
+    kov::DataLibrary::set_current(library_.get());
+    char step[256];
+    std::snprintf(step, sizeof step, "proc dorv data=d;\n  parms b1=%.17g b2=%.17g b3=%.17g b4=%.17g;\n  %s\nrun;\n",
+                  kStart[0], kStart[1], kStart[2], kStart[3], kModel);
+    (*g_host)->set_step_source(kov::StepSource{step, "fit_bench.kov", 1, 1});
+    CompilerStatus status{&run_.compile_error, &run_.memory_shortfall, &run_.program_status, 0, nullptr};
+    host_code_init(&status, &run_.program);
+    host_code_parse(nullptr, &call_, 0, 0, 0, &ignore_statement, nullptr, 1, &run_.program);
+    if (call_.parse_error != 0 || call_.first_statement == nullptr) {
+      error_ = "the step does not parse";
+      return;
+    }
+    run_.statements = call_.first_statement;
+    run_.proc = run_.statements->as<ProcOptions>();
+    if (run_.proc == nullptr || !run_.proc->data.given) {
+      error_ = "no procedure statement";
+      return;
+    }
+    run_.input_set = run_.proc->data.data_set;
+    host_symlist_init(&run_.model_symbols, 1, &run_.program);
+    host_sym_prefix(&run_.model_symbols, "MODEL.", &run_.program);
+    if (run_.model_symbols.count != 1) {
+      error_ = "no MODEL statement";
+      return;
+    }
+    run_.model_symbol = run_.model_symbols.items[0];
+    run_.dependent = host_sym_find("y", 1, &run_.program);
+    if (setup_run(run_) != 0 || setup_bounds(run_) != 0 || bind_special_variables(run_) != 0) {
+      error_ = "the set-up failed";
+      return;
+    }
+    if (run_.input_set == nullptr || host_ds_next_by_group(run_.input_set, 0) <= 0) {
+      error_ = "no data";
+      return;
+    }
+    host_ds_rewind(run_.input_set, kRewindByGroup);
+    host_code_reset(1, 0, 0, &run_.program);
+    request_.options = run_.options;
+    for (const StepParameter& p : run_.parameters) {
+      request_.names.push_back(p.name);
+      request_.start.push_back(p.values.empty() ? 0.0 : p.values[0]);
+    }
+    ok_ = true;
+  }
+  ~ProcedureRoad() {
+    if (run_.program.host != nullptr) host_code_free(&run_.program);
+    library_->close_all();
+    kov::DataLibrary::set_current(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  ModelSource& source() { return source_; }
+  const FitRequest& request() const { return request_; }
+
+ private:
+  static int32_t ignore_statement(ProgramContext*) { return 0; }
+
+  std::filesystem::path dir_;
+  kov::CollectingReporter reporter_;
+  std::unique_ptr<kov::DataLibrary> library_;
+  StepRun run_;
+  CallRecord call_{};
+  ModelSource source_{run_};
+  FitRequest request_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Argument: 1 blocks where the program qualifies, 0 one observation per run.
+void BM_FitThroughProcedure(benchmark::State& state) {
+  const bool blocks = state.range(0) != 0;
+  if (blocks)
+    ::unsetenv("KOV_PROGRAM_BLOCKS");
+  else
+    ::setenv("KOV_PROGRAM_BLOCKS", "0", 1);
+  {
+    ProcedureRoad road;
+    if (!road.ok()) {
+      state.SkipWithError(road.error().c_str());
+      for (auto _ : state) {
+      }
+    } else {
+      fit_and_count(state, road.source(), road.request());
+    }
+  }
+  ::unsetenv("KOV_PROGRAM_BLOCKS");
+}
+
+void BM_FitThroughProgram(benchmark::State& state) {
+  e2e::ProgramSource program_source(kModel, {"b1", "b2", "b3", "b4"}, data());
+  program_source.set_blocks(state.range(0) != 0);
+  FitRequest req;
+  req.options.method = 'U';
+  req.names = {"b1", "b2", "b3", "b4"};
+  req.start.assign(kStart, kStart + 4);
+  fit_and_count(state, program_source, req);
 }
 
 // Hand-written: one fused loop per iteration forms J'J, J'r and the SSE;
@@ -84,10 +234,14 @@ void BM_FitHandwritten(benchmark::State& state) {
     ys[i] = rows[i][1];
   }
   int iterations = 0;
+  long passes = 0, obs = 0, derivative_obs = 0;
   double sse = 0, b3 = 0;
   for (auto _ : state) {
     double b[4] = {kStart[0], kStart[1], kStart[2], kStart[3]};
     auto pass = [&](const double* p, double* jtj, double* jtr) {
+      ++passes;
+      obs += kN;
+      if (jtj) derivative_obs += kN;
       double s = 0;
       if (jtj) std::fill(jtj, jtj + 16, 0.0), std::fill(jtr, jtr + 4, 0.0);
       for (int i = 0; i < kN; ++i) {
@@ -142,14 +296,13 @@ void BM_FitHandwritten(benchmark::State& state) {
     b3 = b[2];
     benchmark::DoNotOptimize(sse);
   }
-  state.counters["iterations"] = iterations;
-  state.counters["sse"] = sse;
-  state.counters["b3"] = b3;
+  set_counters(state, passes, obs, derivative_obs, iterations, sse, b3);
 }
 
 // One pass with derivatives through the program alone, to attribute the cost.
 void BM_ProgramPass(benchmark::State& state) {
-  e2e::ProgramSource source("model y = b1 + (b2 - b1)/(1 + exp((b3 - x)/b4));", {"b1", "b2", "b3", "b4"}, data());
+  e2e::ProgramSource source(kModel, {"b1", "b2", "b3", "b4"}, data());
+  source.set_blocks(state.range(0) != 0);
   double g[4];
   ObservationValues v;
   v.gradient = g;
@@ -159,19 +312,24 @@ void BM_ProgramPass(benchmark::State& state) {
     while (source.next(true, v) != ObservationKind::End) sum += v.predicted + g[3];
   }
   benchmark::DoNotOptimize(&sum);
+  state.counters["t_per_obs"] = benchmark::Counter(static_cast<double>(state.iterations()) * kN,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_ProgramPass)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FitThroughProgram)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ProgramPass)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FitThroughProcedure)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FitThroughProgram)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitHandwritten)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kov::testing::ScopedHost host;
+  g_host = &host;
   data();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_host = nullptr;
   return 0;
 }
