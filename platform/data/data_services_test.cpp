@@ -204,13 +204,14 @@ TEST_F(DataServices, PassesOverByGroupsWithWhereAreTheSameInLineAndThroughServic
 // variable, bring the values of every observation on both paths.
 TEST_F(DataServices, ReadersOfManyVariablesTransferEveryValue) {
   write_file("wide.csv",
-             "a,b,c,d,e,f,s\n"
-             "1,2,3,4,5,6,p\n"
-             "-1.5,0,1e300,.,7,8,qq\n"
-             "9,10,11,12,13,14,r\n");
-  const char* names[] = {"a", "b", "c", "d", "e", "f"};
+             "a,b,c,d,e,f,g,h,i,j,s\n"
+             "1,2,3,4,5,6,15,16,17,18,p\n"
+             "-1.5,0,1e300,.,7,8,19,20,21,22,qq\n"
+             "9,10,11,12,13,14,23,24,25,26,r\n");
+  const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  constexpr int kNumbers = 10;  // more than a reader copies in line
   for (int path = 0; path < 2; ++path)
-    for (int count = 1; count <= 6; ++count)
+    for (int count = 1; count <= kNumbers; ++count)
       for (int with_text = 0; with_text < 2; ++with_text) {
         lib_->set_by({});
         kov::DataSet* d = lib_->open_input("wide");
@@ -219,7 +220,7 @@ TEST_F(DataServices, ReadersOfManyVariablesTransferEveryValue) {
         kovdorv::DataSet* in = d->stream();
         TransferMap* reader = nullptr;
         ASSERT_EQ(host_ds_reader_create(in, count + with_text, &reader), 0);
-        double values[6];
+        double values[kNumbers];
         std::fill(std::begin(values), std::end(values), -99.0);
         char text[3] = {'#', '#', '#'};
         // Bound in reverse order, so that buffers and record offsets differ.
@@ -237,17 +238,88 @@ TEST_F(DataServices, ReadersOfManyVariablesTransferEveryValue) {
           ASSERT_EQ(transfer_observation(reader), 0);
           const std::size_t row = d->observation_of(pos) - 1;
           rows.push_back(row);
-          for (int j = 0; j < 6; ++j) {
+          for (int j = 0; j < kNumbers; ++j) {
             const double expected = j < count ? d->table().number(row, j) : -99.0;
             EXPECT_EQ(std::bit_cast<std::uint64_t>(values[j]), std::bit_cast<std::uint64_t>(expected))
                 << "path " << path << " count " << count << " row " << row << " var " << j;
           }
-          const std::string want = with_text ? (std::string(d->table().text(row, 6)) + "   ").substr(0, 3) : "###";
+          const std::string want =
+              with_text ? (std::string(d->table().text(row, kNumbers)) + "   ").substr(0, 3) : "###";
           EXPECT_EQ(std::string(text, 3), want) << "path " << path << " count " << count << " row " << row;
         }
         EXPECT_EQ(rows, path == 0 ? (std::vector<std::size_t>{0, 1, 2}) : (std::vector<std::size_t>{1}));
       }
   EXPECT_TRUE(errors().empty());
+}
+
+// The in-line read takes records from the host's window: a fault placed in
+// the middle of a pass, records without bytes, and a reader whose in-line
+// flag is cleared still give what the services give.
+TEST_F(DataServices, InLineReadsAtTheEdgesOfTheWindow) {
+  write_file("growth.csv", kGrowth);
+  lib_->set_by({});
+  kov::DataSet* d = lib_->open_input("growth");
+  kovdorv::DataSet* in = d->stream();
+  TransferMap* reader = nullptr;
+  host_ds_reader_create(in, 1, &reader);
+  double x = 0;
+  host_ds_reader_bind(reader, var_number(in, "x"), 0, &x, 8, 8, 0, 0);
+  host_ds_reader_end(reader);
+  IoControl io = make_io_control(in);
+
+  // A fault placed after the pass has begun stops it at that observation.
+  host_ds_rewind(in, kRewindByGroup);
+  std::string seen;
+  for (int k = 0; k < 2 && host_ds_stream_read(&io) != nullptr; ++k) {
+    transfer_observation(reader);
+    seen += std::to_string(static_cast<int>(x));
+  }
+  d->inject_read_fault(4);
+  while (host_ds_stream_read(&io) != nullptr) {
+    transfer_observation(reader);
+    seen += std::to_string(static_cast<int>(x));
+  }
+  EXPECT_EQ(seen, "123");
+  EXPECT_EQ(in->records_read, 3);
+  EXPECT_EQ(in->status, kIoReadError);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("observation 4 (line 5)"), std::string::npos) << errors()[0];
+  d->inject_read_fault(0);
+  host_ds_rewind(in, kRewindByGroup);
+  int n = 0;
+  while (host_ds_stream_read(&io) != nullptr) ++n;
+  EXPECT_EQ(n, 9);
+  EXPECT_EQ(in->status, kIoEnd);
+
+  // A reader whose in-line flag is cleared goes through the service.
+  reader->flags &= ~kMapReaderInline;
+  g_get_vars_calls = 0;
+  host_ds_rewind(in, kRewindByGroup);
+  double total = 0;
+  while (host_ds_stream_read(&io) != nullptr) {
+    ASSERT_EQ(transfer_observation(reader), 0);
+    total += x;
+  }
+  EXPECT_EQ(g_get_vars_calls, 9);
+  EXPECT_EQ(total, 1 + 2 + 3 + 1 + 2 + 1 + 2 + 3 + 4);
+
+  // Records without bytes: every observation is still read, on both paths.
+  auto empty = std::make_shared<Table>();
+  empty->name = "empty";
+  empty->nobs = 3;
+  empty->layout();
+  for (int path = 0; path < 2; ++path) {
+    kov::DataSet e(nullptr, "empty", kov::DataSet::Role::input);
+    e.attach(empty);
+    e.set_inline(path == 0);
+    IoControl eio = make_io_control(e.stream());
+    host_ds_rewind(e.stream(), kRewindByGroup);
+    int m = 0;
+    while (host_ds_stream_read(&eio) != nullptr && m < 10) ++m;
+    EXPECT_EQ(m, 3) << "path " << path;
+    EXPECT_EQ(e.stream()->records_read, 3) << "path " << path;
+  }
+  EXPECT_EQ(errors().size(), 1u);
 }
 
 TEST_F(DataServices, ByOrderDescendingNotsortedAndOutOfOrderData) {
@@ -333,13 +405,28 @@ TEST_F(DataServices, ParameterDataSetReadingOrderAndByMatching) {
   io.operation = kIoOpControl;
   host_ds_control(&io);
 
-  std::string groups;
+  // The matched group of each input group, through the service and in line.
+  auto read_in_line = [&] {
+    std::string s;
+    IoControl rio = make_io_control(pdata);
+    while (host_ds_stream_read(&rio) != nullptr) {
+      EXPECT_EQ(transfer_observation(reader), 0);
+      s += std::string(name, 2) + "=";
+      append_number(s, value);
+      s += " ";
+    }
+    return s;
+  };
+  std::string groups, in_line;
   while (host_ds_next_by_group(input, 0) > 0) {
     ASSERT_EQ(host_ds_by_match(input, pdata), 0);
     host_ds_rewind(pdata, kRewindMatchedGroup);
     groups += read_all() + "| ";
+    host_ds_rewind(pdata, kRewindMatchedGroup);
+    in_line += read_in_line() + "| ";
   }
   EXPECT_EQ(groups, "a =1 bb=2 | a =3 | bb=5 a =. | ");
+  EXPECT_EQ(in_line, groups);
   EXPECT_TRUE(errors().empty());
 }
 

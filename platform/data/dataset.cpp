@@ -49,7 +49,9 @@ void DataSet::select_all() {
   for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i] = static_cast<std::uint32_t>(i);
   runs_.assign({0, rows_.size()});
   by_ready_ = false;
-  stream_.base = table_->data.data();
+  // Records without bytes still need an address: a null record ends a pass.
+  static std::byte no_bytes[1];
+  stream_.base = table_->record_length > 0 ? table_->data.data() : no_bytes;
   stream_.stride = static_cast<std::size_t>(table_->record_length);
   stream_.window_stride = static_cast<std::int64_t>(stream_.stride);
   place_fault();
