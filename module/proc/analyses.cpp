@@ -33,4 +33,14 @@ void close_output_data_sets(StepRun&) {}
 int32_t setup_profile(StepRun&) { return 0; }
 int32_t setup_bootstrap_output(StepRun&) { return 0; }
 
+void run_fit_analyses(StepRun&, const FitResults&) {
+  // The diagnostics pass (BIAS, DORVMEASURES, PLOTS, second-order OUTPUT=
+  // statistics), the PROFILE refits and the BOOTSTRAP resamples (each unless
+  // switched off) run here once their subsystems exist; analysis_requests()
+  // tells which were asked for. Until then a request changes nothing in the
+  // fit's own results.
+}
+
+int32_t write_output_rows(StepRun&) { return 0; }
+
 }  // namespace kovdorv

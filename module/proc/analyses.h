@@ -43,4 +43,11 @@ void close_output_data_sets(StepRun& run);
 int32_t setup_profile(StepRun& run);
 int32_t setup_bootstrap_output(StepRun& run);
 
+// After a BY group's fit and its ConvergenceStatus table: the observation
+// diagnostics, PROFILE and BOOTSTRAP, each only when requested (and not
+// switched off).
+void run_fit_analyses(StepRun& run, const FitResults& results);
+// After a BY group's estimation: its OUTPUT= rows, when OUTPUT= is requested.
+int32_t write_output_rows(StepRun& run);
+
 }  // namespace kovdorv

@@ -161,7 +161,11 @@ void run_by_groups(StepRun& run, ModelSource& source) {
     host_ds_attr(run.input_set, kAttrInputPosition, &run.outest_position);
     if (!run.noprint && run.output_manager != nullptr)
       send_object_message(run.output_manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
-    if (search_grid(run, source) == 0) run_estimation(run, source);
+    // A group whose grid search fails is not estimated and gets no OUTPUT= rows.
+    if (search_grid(run, source) == 0) {
+      run_estimation(run, source);
+      write_output_rows(run);
+    }
     run.rc = combine_return_codes(run.rc, run.group_rc);
     ++run.by_group_count;
   }

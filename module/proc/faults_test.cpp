@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,64 @@ TEST_F(StepFaults, FailedTableRowLosesNoData) {
   StepRunResult r = run(step);
   EXPECT_LT(r.rc, 1012) << r.log;
   EXPECT_EQ(read_csv("est"), want);
+}
+
+// Stand-in extensions that record when they are loaded and released.
+struct ExtensionLog {
+  std::vector<std::string> events;
+  struct Extension : kovdorv::HostExtension {
+    ExtensionLog* log = nullptr;
+    std::string id;
+  };
+  std::vector<std::unique_ptr<Extension>> made;
+  void serve(kov::Runtime& rt, const std::vector<std::string>& names) {
+    for (const std::string& n : names)
+      rt.host().extensions().add(n, [this, n]() -> kovdorv::HostExtension* {
+        auto e = std::make_unique<Extension>();
+        e->log = this;
+        e->id = n;
+        e->release = [](kovdorv::HostExtension* self) {
+          auto* x = static_cast<Extension*>(self);
+          x->log->events.push_back("release " + x->id);
+        };
+        events.push_back("load " + n);
+        made.push_back(std::move(e));
+        return made.back().get();
+      });
+  }
+};
+
+// PROFILE, BOOTSTRAP and BIAS load their extensions in the fixed order; the
+// fit runs as without them, and the host's termination callback releases
+// every handle once, in the same order.
+TEST_F(StepFaults, RequestedExtensionsAreLoadedInOrderAndReleasedAtTheEnd) {
+  write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n");
+  ExtensionLog log;
+  prepare_ = [&log](kov::Runtime& rt) { log.serve(rt, {"qzmarn", "qzoul", "qzhept", "qzvirdo", "qzelm"}); };
+  StepRunResult r = run(
+      "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  profile b;\n  bootstrap;\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log;
+  const std::vector<std::string> want = {"load qzmarn",    "load qzoul",    "load qzhept",    "load qzvirdo",
+                                         "load qzelm",     "release qzmarn", "release qzoul",  "release qzhept",
+                                         "release qzvirdo", "release qzelm"};
+  EXPECT_EQ(log.events, want);
+  EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+}
+
+// The first extension that cannot be loaded ends the step with 1012; the
+// later ones are not tried, and those already loaded are still released.
+TEST_F(StepFaults, FailedExtensionLoadSkipsTheRestAndReleasesTheLoaded) {
+  write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
+  ExtensionLog log;
+  prepare_ = [&log](kov::Runtime& rt) {
+    log.serve(rt, {"qzmarn", "qzoul", "qzhept", "qzvirdo", "qzelm"});
+    rt.host().extensions().disable("qzoul");
+  };
+  StepRunResult r = run("proc dorv data=d;\n  parms b=1;\n  model y = b*x;\n  profile b;\nrun;\n");
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_TRUE(has(r.log, "PROFILE needs the host extension qzoul, which could not be loaded.")) << r.log;
+  const std::vector<std::string> want = {"load qzmarn", "release qzmarn"};
+  EXPECT_EQ(log.events, want);
 }
 
 // METHOD=DUD is fitted by Gauss-Newton, and the log says so.

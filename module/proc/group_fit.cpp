@@ -12,6 +12,7 @@
 #include "module/host/output.h"
 #include "module/host/output_records.h"
 #include "module/optim/optim_state.h"
+#include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
 #include "module/proc/grid.h"
 #include "module/proc/step_run.h"
@@ -284,6 +285,8 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
     run.group_rc = combine_rc4(run.group_rc);
   }
   if (write_convergence_status(run, results) != 0) run.group_rc = combine_rc4(run.group_rc);
+  // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
+  run_fit_analyses(run, results);
   if (!run.noprint &&
       print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
     run.group_rc = combine_rc4(run.group_rc);
