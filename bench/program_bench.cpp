@@ -97,7 +97,9 @@ void run_vm(benchmark::State& st, int model, bool second, bool with_reset) {
 
 // The same through the block calls: stage x per slot, run the block, read the
 // results from the columns (slots flagged for re-run, none here, are fetched).
-void run_block(benchmark::State& st, int model, bool second) {
+// The block_fetch runs make every slot current with block_fetch and read the
+// cells instead, as a caller that needs the cells does.
+void run_block(benchmark::State& st, int model, bool second, bool fetch) {
   Compiled c = compile(kModels[model], second);
   const auto& x = xs();
   std::vector<const HostSymbol*> syms;
@@ -121,6 +123,15 @@ void run_block(benchmark::State& st, int model, bool second) {
         c.inst->block_stage(j);
       }
       c.inst->block_run(n, true);
+      if (fetch) {  // every slot made current, results read from the cells
+        for (int j = 0; j < n; ++j) {
+          c.inst->block_fetch(j);
+          double row = 0;
+          for (double* o : c.out) row += *o;
+          acc += row;
+        }
+        continue;
+      }
       const std::uint8_t* rerun = c.inst->block_rerun_flags();
       for (std::size_t k = 0; k < syms.size(); ++k) {
         cols[k] = c.inst->block_column(syms[k]);
@@ -234,11 +245,14 @@ int register_all() {
     benchmark::RegisterBenchmark(("First/vm_with_reset/" + n).c_str(),
                                  [m](benchmark::State& s) { run_vm(s, m, false, true); })
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("First/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, false); })
+    benchmark::RegisterBenchmark(("First/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, false, false); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/block_fetch/" + n).c_str(),
+                                 [m](benchmark::State& s) { run_block(s, m, false, true); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Second/vm/" + n).c_str(), [m](benchmark::State& s) { run_vm(s, m, true, false); })
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Second/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, true); })
+    benchmark::RegisterBenchmark(("Second/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, true, false); })
         ->Unit(benchmark::kMillisecond);
   }
   return 0;

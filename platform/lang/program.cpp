@@ -651,6 +651,8 @@ struct Instance::Block {
   alignas(64) double bad[kBlockSize] = {};
   std::uint8_t rerun[kBlockSize] = {};
   std::vector<const double*> sources;  // per staged column: where block_stage reads it
+  // Per section: (cell or external address, column) that block_fetch sets.
+  std::vector<std::pair<double*, const double*>> fetch_plain, fetch_derivs;
   bool derivatives = false;
   bool ran = false;         // the last block_run ran its section in blocks and finished
   bool snap = false;        // slots keep the one-at-a-time snapshots too
@@ -679,6 +681,13 @@ void Instance::ensure_block() {
     int e = L.staged_ext[k];
     b->sources.push_back(main_ && e >= 0 ? program_.code_->externals[static_cast<std::size_t>(e)].second
                                          : frame_ + L.staged[k]);
+  }
+  for (const BlockPlan* plan : {&L.plain, &L.derivs}) {
+    auto& list = plan == &L.plain ? b->fetch_plain : b->fetch_derivs;
+    for (auto& [cell, col] : plan->restore) list.emplace_back(frame_ + cell, column(b->cols, col, 0));
+    if (main_)
+      for (auto& [e, col] : plan->ext)
+        list.emplace_back(program_.code_->externals[static_cast<std::size_t>(e)].second, column(b->cols, col, 0));
   }
   b->snap = !(L.plain.capable && L.derivs.capable);
   if (b->snap) {
@@ -747,17 +756,18 @@ void Instance::block_run(int n, bool derivatives) {
 }
 
 ExecResult Instance::block_fetch(int j) {
-  if (j < 0 || j >= kBlockSize || !block_) throw std::out_of_range("block slot out of range");
+  if (static_cast<unsigned>(j) >= static_cast<unsigned>(kBlockSize) || !block_) bad_slot();
+  Block& b = *block_;
+  if (!b.ran || b.rerun[j]) return block_rerun(j);
+  for (auto& [to, from] : b.derivatives ? b.fetch_derivs : b.fetch_plain) *to = from[j];
+  return ExecResult{};
+}
+
+ExecResult Instance::block_rerun(int j) {
   const CompiledCode& cc = *program_.code_;
   const BlockLayout& L = cc.block;
   Block& b = *block_;
   const BlockPlan& plan = b.derivatives ? L.derivs : L.plain;
-  if (b.ran && !b.rerun[j]) {
-    for (auto& [cell, col] : plan.restore) frame_[cell] = *column(b.cols, col, j);
-    if (main_)
-      for (auto& [e, col] : plan.ext) *cc.externals[static_cast<std::size_t>(e)].second = *column(b.cols, col, j);
-    return ExecResult{};
-  }
   if (plan.capable) {
     // What the section reads before writing it, as staged.
     for (std::size_t k = 0; k < L.staged.size(); ++k) {

@@ -108,6 +108,7 @@ class Instance {
   friend class Program;
   void ensure_block();
   void block_snapshot(int j);
+  ExecResult block_rerun(int j);
   const Program& program_;
   double* frame_ = nullptr;           // flat cells: symbols, constants, temporaries
   std::vector<double> own_;           // storage when this is not the main instance

@@ -1177,7 +1177,12 @@ static_assert(Instance::kBlockSize % kChunk == 0 && kStride % 8 == 0);
 // Compiled twice: for the baseline and for AVX2 (chosen when the processor has
 // it). Neither contracts a*b + c into a fused multiply-add, so both give the
 // one-at-a-time path's results.
-__attribute__((optimize("fp-contract=off"), target_clones("avx2", "default")))
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KOV_BLOCK_TARGETS target_clones("avx2", "default")
+#else
+#define KOV_BLOCK_TARGETS
+#endif
+__attribute__((optimize("fp-contract=off"), KOV_BLOCK_TARGETS))
 void run_chunk(const BlockPlan& plan, double* cols, double* __restrict bad) {
   bad = static_cast<double*>(__builtin_assume_aligned(bad, 64));
   for (const BlockOp& op : plan.ops) {
@@ -1243,6 +1248,7 @@ void run_chunk(const BlockPlan& plan, double* cols, double* __restrict bad) {
 }
 
 #undef KOV_BLOCK_LOOP
+#undef KOV_BLOCK_TARGETS
 
 }  // namespace
 
