@@ -1,12 +1,14 @@
-// Starting values: every parameter has a list of values (PARMS), the grid is
-// their Cartesian product with the first parameter varying fastest. Each
-// point is evaluated with one objective pass; the best one (or, with BEST=n,
-// the n best ones, listed) decides where the estimation starts.
+// Starting values: every parameter has a list of values (PARMS, or the rows
+// of PDATA=), the grid is their Cartesian product with the first parameter
+// varying fastest. Each point is evaluated with one objective pass; the best
+// one (or, with BEST=n, the n best ones, listed) decides where the estimation
+// starts. The lists of the first BY group serve every group, except when
+// PDATA= has the BY variables: then each group reads its own PDATA= group.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
