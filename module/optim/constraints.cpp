@@ -424,7 +424,12 @@ int estimate_second_multipliers(OptimState* s) {
 int compute_search_direction(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
-  if (as->active_rank == 0 || as->active_rank >= p) return 0;
+  if (as->active_rank == 0 || as->active_rank >= p) {
+    // No null space to span (or no constraint): a basis left from an earlier
+    // active set must not be read as this one's.
+    as->null_basis_count = 0;
+    return 0;
+  }
   factor_active_constraints(s);
   const int r = as->active_rank;
   const int m = active_count(s);

@@ -235,6 +235,54 @@ TEST(FitSpecial, ActiveBoundBetweenTwoParameters) {
   EXPECT_NEAR(r.multiplier_p[0], p_truth, 1e-5 * p_truth);
 }
 
+// A chain a <= b <= 0.5 with both comparisons active leaves no free
+// direction: the estimates are the bound, their covariance is 0, the error
+// degrees of freedom are n, and the multipliers solve G'mu = -J'r (the
+// Kuhn-Tucker conditions of the linearised problem) with covariance
+// s2 (G (J'J)^-1 G')^-1, in closed form for the straight line.
+TEST(FitSpecial, ChainWithEveryDirectionConstrained) {
+  kov::testing::ScopedHost host;
+  Columns data;
+  data.names = {"x", "y"};
+  for (int i = 0; i < 5; ++i) data.rows.push_back({double(i), 5 - 0.5 * i + (i % 2 ? 0.01 : -0.01)});
+  ParamBound upper;
+  upper.param = 1;
+  upper.value = 0.5;
+  upper.upper = true;
+  upper.text = "b <= 0.5";
+  FitResults r = fit("model y = a + b*x;", {"a", "b"}, {0, 0}, data, {relate(0, 1, "a <= b"), upper});
+  ASSERT_TRUE(r.converged);
+  EXPECT_NEAR(r.estimates[0], 0.5, 1e-12);
+  EXPECT_NEAR(r.estimates[1], 0.5, 1e-12);
+  EXPECT_EQ(r.std_errors[0], 0.0);
+  EXPECT_EQ(r.std_errors[1], 0.0);
+  EXPECT_EQ(r.active_count, 2);
+  EXPECT_EQ(r.df[0], 0);
+  EXPECT_EQ(r.df[1], 5);
+  double sr = 0, sxr = 0, sse = 0, sx = 0, sxx = 0;
+  for (const auto& row : data.rows) {
+    const double e = row[1] - 0.5 - 0.5 * row[0];
+    sr += e;
+    sxr += row[0] * e;
+    sse += e * e;
+    sx += row[0];
+    sxx += row[0] * row[0];
+  }
+  // Constraint gradients: b - a >= 0 is (-1, 1); 0.5 - b >= 0 is (0, -1).
+  const double mu1 = sr, mu2 = sr + sxr;
+  // (J'J)^-1 for the line, then M = G (J'J)^-1 G'.
+  const double det = 5 * sxx - sx * sx;
+  const double h00 = sxx / det, h01 = -sx / det, h11 = 5 / det;
+  const double m00 = h00 - 2 * h01 + h11, m01 = h01 - h11, m11 = h11;
+  const double mdet = m00 * m11 - m01 * m01;
+  const double s2 = sse / 5;
+  ASSERT_EQ(r.active_bounds.size(), 2u);
+  expect_rel(r.multipliers[0], mu1, 1e-9, "multiplier of a <= b");
+  expect_rel(r.multipliers[1], mu2, 1e-9, "multiplier of b <= 0.5");
+  expect_rel(r.multiplier_se[0], std::sqrt(s2 * m11 / mdet), 1e-9, "its standard error");
+  expect_rel(r.multiplier_se[1], std::sqrt(s2 * m00 / mdet), 1e-9, "its standard error");
+}
+
 // The same bound where the data keep it inactive: no constraint row and the
 // unconstrained fit.
 TEST(FitSpecial, InactiveBoundBetweenTwoParameters) {
