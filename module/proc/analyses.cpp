@@ -18,6 +18,9 @@ AnalysisRequests analysis_requests(const StepRun& run) {
     r.plots = false;
   }
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    // The statements themselves, whatever spelling introduced them (BOOT).
+    r.profile = r.profile || n->as<ProfileStatement>() != nullptr;
+    r.bootstrap = r.bootstrap || n->as<BootstrapStatement>() != nullptr;
     const OutputStatement* out = n->as<OutputStatement>();
     if (out == nullptr) continue;
     for (int k = OUTPUT_RESEXPEC; k <= OUTPUT_LMAX; ++k) r.second_order = r.second_order || out->slot(k).given;

@@ -131,7 +131,7 @@ TEST_F(StepFaults, RequestedExtensionsAreLoadedInOrderAndReleasedAtTheEnd) {
   ExtensionLog log;
   prepare_ = [&log](kov::Runtime& rt) { log.serve(rt, {"qzmarn", "qzoul", "qzhept", "qzvirdo", "qzelm"}); };
   StepRunResult r = run(
-      "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  profile b;\n  bootstrap;\nrun;\n");
+      "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  profile b;\n  boot;\nrun;\n");
   EXPECT_EQ(r.rc, 0) << r.log;
   const std::vector<std::string> want = {"load qzmarn",    "load qzoul",    "load qzhept",    "load qzvirdo",
                                          "load qzelm",     "release qzmarn", "release qzoul",  "release qzhept",

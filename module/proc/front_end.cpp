@@ -61,7 +61,7 @@ int32_t handle_statement(ProgramContext* program) {
   } else if (first == "PROFILE") {
     copy = false;
     run->profile_seen = true;
-  } else if (first == "BOOTSTRAP") {
+  } else if (first == "BOOTSTRAP" || first == "BOOT") {
     copy = false;
     run->bootstrap_seen = true;
   } else if (first == "CONTROL") {
