@@ -26,9 +26,9 @@ inline std::byte* host_ds_stream_read(IoControl* io) {
     std::byte* record = s->window_next;
     if (record < s->window_end) [[likely]] {
       // The next record is already in memory: what the read entry would do,
-      // in line. (The host keeps the status at 0 while the window is open;
-      // the operation word and the count flag are set before the entry is
-      // called, the only one that reads them.)
+      // in line. (Only the read entry opens a window, so the operation word
+      // and the count flag that were set for it still hold; the host keeps
+      // the status at 0 while the window is open.)
       s->window_next = record + s->window_stride;
       io->record = record;
       ++s->records_read;

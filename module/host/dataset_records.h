@@ -79,8 +79,9 @@ struct DataSetStream {
   // The records that follow in the host's memory: while `window_next` is
   // below `window_end` an in-line read takes the record at `window_next`
   // itself (and steps it by `window_stride` bytes) instead of calling the
-  // read entry. The host sets the window; the end of the data, the end of a
-  // group and a record that cannot be read always lie outside it.
+  // read entry. Only the read entry opens a window (a repositioning closes
+  // it); the end of the data, the end of a group and a record that cannot be
+  // read always lie outside it.
   std::byte* window_next = nullptr;
   std::byte* window_end = nullptr;
   std::int64_t window_stride = 0;

@@ -280,14 +280,20 @@ TEST_F(DataServices, InLineReadsAtTheEdgesOfTheWindow) {
     seen += std::to_string(static_cast<int>(x));
   }
   EXPECT_EQ(seen, "123");
+  EXPECT_EQ(io.operation, kIoOpReadNext);  // words of the control as the read entry wants them
+  EXPECT_NE(io.flags & kIoCountRecords, 0u);
   EXPECT_EQ(in->records_read, 3);
   EXPECT_EQ(in->status, kIoReadError);
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_NE(errors()[0].find("observation 4 (line 5)"), std::string::npos) << errors()[0];
   d->inject_read_fault(0);
   host_ds_rewind(in, kRewindByGroup);
+  io.operation = kIoOpControl;  // left from another use of the control
   int n = 0;
-  while (host_ds_stream_read(&io) != nullptr) ++n;
+  while (host_ds_stream_read(&io) != nullptr) {
+    EXPECT_EQ(io.operation, kIoOpReadNext);
+    ++n;
+  }
   EXPECT_EQ(n, 9);
   EXPECT_EQ(in->status, kIoEnd);
 

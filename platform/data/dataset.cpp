@@ -79,8 +79,8 @@ void DataSet::set_range(std::size_t begin, std::size_t end) {
   stream_.end = end;
   stream_.current_record = nullptr;
   stream_.next_record = nullptr;
-  stream_.status = kovdorv::kIoOk;  // in-line reads inside the window leave it so
-  open_window(begin);
+  stream_.status = kovdorv::kIoOk;  // in-line reads inside a window leave it so
+  close_window(begin);
 }
 
 void DataSet::open_window(std::size_t pos) {
@@ -97,11 +97,16 @@ void DataSet::open_window(std::size_t pos) {
   stream_.window_end = first + (stop - pos) * stream_.stride;
 }
 
+void DataSet::close_window(std::size_t pos) {
+  stream_.window_position = pos;
+  stream_.window_first = stream_.window_next = stream_.window_end = stream_.base;
+}
+
 void DataSet::inject_read_fault(std::size_t observation) {
   stream_.fault = observation;
   place_fault();
   stream_.status = kovdorv::kIoOk;
-  open_window(position());
+  close_window(position());
 }
 
 void DataSet::place_fault() {

@@ -127,12 +127,12 @@ class DataSet {
   kovdorv::DataSet* stream() { return &stream_; }
 
   // The stream record with the reading range beside it. Positions count the
-  // selected observations. The window (the stream's window_next and
-  // window_end) runs from the reading position to the end of the range, of
-  // the run of consecutive rows it lies in, or of the observation whose read
-  // fails, whichever comes first: in-line reads take the records inside it
-  // without a call. Records without bytes get no window; the read entry
-  // steps over them one by one.
+  // selected observations. The read entry opens the window (the stream's
+  // window_next and window_end) from the reading position to the end of the
+  // range, of the run of consecutive rows it lies in, or of the observation
+  // whose read fails, whichever comes first: in-line reads take the records
+  // inside it without a call. Repositioning closes it. Records without bytes
+  // get no window; the read entry steps over them one by one.
   static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
   struct Stream : kovdorv::DataSet {
     std::byte* base = nullptr;          // first record of the table
@@ -216,8 +216,9 @@ class DataSet {
     if (stream_.stride == 0) return stream_.window_position;
     return stream_.window_position + static_cast<std::size_t>(stream_.window_next - stream_.window_first) / stream_.stride;
   }
-  // Make the window start at `position` (within the range).
+  // Open the window at `position` (within the range), or close it there.
   void open_window(std::size_t position);
+  void close_window(std::size_t position);
   void place_fault();
   void report_read_fault(std::size_t observation);
 
