@@ -122,6 +122,14 @@ TEST_F(StepInterrupts, OutsideTheIterationsEndsTheStepWithItsDataSetsClosed) {
        at = r.listing.find("Parameter Estimates", at + 1))
     ++tables;
   EXPECT_EQ(tables, 1u) << r.listing;
+
+  // At the step's very first safe point, before any group: nothing fitted,
+  // the OUTEST= data set closed without rows.
+  prepare_ = interrupt_at(kov::SafePoint::Pass, [](const kovdorv::StepRun&) { return true; });
+  StepRunResult first = run(kStep);
+  EXPECT_EQ(first.rc, 1012) << first.log;
+  EXPECT_TRUE(read_csv("est").empty());
+  EXPECT_EQ(first.listing.find("Parameter Estimates"), std::string::npos) << first.listing;
 }
 
 // An interrupt while the model program runs abandons that observation only:
