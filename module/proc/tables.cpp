@@ -41,7 +41,7 @@ class Table {
     if (ok() && add_table_column(table_, label, name, letter, address) != 0) failed_ = true;
   }
   // Ends the columns and renders the table with its template and footnote.
-  void render(const char* template_name, TextObject footnote = nullptr) {
+  void render(const char* template_name, TextObject footnote = nullptr, TextObject note = nullptr) {
     if (!ok()) return;
     if (failed(send_object_message(table_, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
       failed_ = true;
@@ -49,7 +49,8 @@ class Table {
     }
     AttrSlot out[4] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
                        attr_string(ATTR_TEMPLATE, text(template_name)), attr_string(ATTR_FOOTNOTE, footnote)};
-    if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, footnote ? 4 : 3, out)))
+    if (note != nullptr) out[3] = attr_string(ATTR_NOTE, note);
+    if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, footnote || note ? 4 : 3, out)))
       failed_ = true;
     else
       rendered_ = out[0].value.handle;
@@ -72,12 +73,14 @@ class Table {
     send_object_message(table_, nullptr, MSG_ADD_COLUMN, 4, col);
   }
   // Closes and releases; returns 1 when anything failed.
-  int close() {
+  // A note given here is attached to the rendered table as it is released.
+  int close(TextObject note = nullptr) {
     if (table_ != nullptr && failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr)))
       failed_ = true;
     if (rendered_ != nullptr) {
-      AttrSlot release = attr_handle(ATTR_POSITIONAL, rendered_);
-      if (failed(send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, 1, &release))) failed_ = true;
+      AttrSlot release[2] = {attr_handle(ATTR_POSITIONAL, rendered_), attr_string(ATTR_NOTE, note)};
+      if (failed(send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, note ? 2 : 1, release)))
+        failed_ = true;
     }
     table_ = rendered_ = nullptr;
     return failed_ ? 1 : 0;
@@ -200,7 +203,8 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
     ms = fv = pv = special_missing();
     t.row();
   }
-  return t.close();
+  const bool rank_deficient = r.rank < static_cast<std::int32_t>(r.estimates.size());
+  return t.close(rank_deficient ? host_text_msg(305, 62) : nullptr);
 }
 
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
@@ -225,7 +229,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   t.column("tValue", host_text_msg(305, 72), "s", &tv);
   t.column("Probt", host_text_msg(305, 73), "p", &pv);
   if (constraints) t.column("Label", host_text_msg(305, 38), "l", label);
-  t.render("mekt.dorv.ParameterEstimates");
+  const std::int64_t used = r.obs_used;
+  t.render("mekt.dorv.ParameterEstimates", nullptr,
+           used < p ? host_text_msg_fmt(305, 107, used, static_cast<std::int64_t>(p)) : nullptr);
   auto put_name = [&](const std::string& n) {
     set_text(name, sizeof name - 1, n);
     name[sizeof name - 1] = 0;
@@ -352,6 +358,7 @@ int print_fit_results(OutputObject* manager, const FitRequest& request, const Fi
   // The ConvergenceStatus table comes before these (run_estimation writes it).
   int bad = write_summary(manager, request, results);
   if (bad == 0) bad = write_anova(manager, request, results, dependent_name, has_weight);
+  if (results.ss[0] < 0) host_msg_put(305, 61);
   if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(305, 62);
   if (bad == 0) bad = write_estimates(manager, request, results);
   if (bad == 0) bad = write_correlations(manager, request, results);
