@@ -146,6 +146,13 @@ TEST_F(StepFixture, PdataGroupsThatCannotStartAreSkipped) {
     StepRunResult r = run("proc dorv data=d outest=est;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;\nrun;\n");
     EXPECT_EQ(r.rc, c.rc) << c.pdata << r.log;
     EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
+    // The listing says it in the place of group 2: after the tables of
+    // group 1, before those of group 3.
+    const size_t said = r.listing.find(c.said);
+    ASSERT_NE(said, std::string::npos) << r.listing;
+    const size_t group3 = r.listing.find("Iteration History", r.listing.find("Correlation of the Estimates"));
+    EXPECT_LT(r.listing.find("Correlation of the Estimates"), said) << r.listing;
+    EXPECT_LT(said, group3) << r.listing;
     auto groups = rows_by_group(read_csv("est"));
     EXPECT_EQ(groups.size(), 2u) << c.pdata;
     EXPECT_EQ(groups.count("2"), 0u) << c.pdata;
