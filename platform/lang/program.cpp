@@ -640,7 +640,6 @@ Instance::Instance(const Program& program) : program_(program) {
   strings_.assign(static_cast<std::size_t>(cc.string_slots), std::string());
 }
 
-Instance::~Instance() = default;
 
 // Block storage: the columns of the sections' plans, and for sections that
 // run one at a time, per slot what the caller set before the observation.
@@ -660,6 +659,8 @@ struct Instance::Block {
   std::vector<std::vector<std::string>> snap_strings;
   std::vector<std::vector<std::vector<char>>> snap_texts;
 };
+
+Instance::~Instance() = default;
 
 namespace {
 double* column(double* cols, int col, int j) {
