@@ -168,8 +168,9 @@ struct Engine {
 }  // namespace
 
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
-                       PassSums& sums) {
+                       PassSums& sums, std::vector<std::uint8_t>* mask) {
   sums = PassSums{};
+  if (mask != nullptr) mask->clear();
   if (derivatives) {
     sums.jtj.assign(packed_size(p), 0.0);
     sums.jte.assign(p, 0.0);
@@ -185,6 +186,7 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
     ObservationKind k = source.next(derivatives, v);
     if (k == ObservationKind::End) break;
     ++sums.read;
+    if (mask != nullptr && (sums.read - 1) % 8 == 0) mask->push_back(0);
     if (k == ObservationKind::Skipped) continue;
     const double w = v.weight;
     if (!usable(v.predicted) || !usable(v.dependent) || !usable(w) || w == 0) continue;
@@ -218,6 +220,7 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
     loss *= w;
     if (!(std::fabs(loss) < kObjectiveBound)) continue;
     ++sums.used;
+    if (mask != nullptr) mask->back() |= static_cast<std::uint8_t>(0x80u >> ((sums.read - 1) % 8));
     sums.objective += loss;
     sums.sse += w * r * r;
     sums.sum_weight += w;
@@ -548,7 +551,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
 
   // Final pass at the estimates: the sums of the tables and J'W'J.
   PassSums sums;
-  full_pass(source, res.estimates.data(), p, true, sums);
+  full_pass(source, res.estimates.data(), p, true, sums, &res.used_mask);
   res.sse = sums.sse;
   res.objective = sums.objective;
   res.loss_objective = request.has_loss || sums.loss_defined;

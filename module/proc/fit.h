@@ -79,8 +79,11 @@ struct PassSums {
   bool loss_defined = false;  // some observation brought the program's loss
   std::vector<double> jtj, jte, jt1;
 };
+// `mask`, when given, receives one bit per observation read, set when the
+// observation was used (most significant bit first: observation i is bit
+// 0x80 >> (i % 8) of byte i / 8); it grows with the observations read.
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
-                       PassSums& sums);
+                       PassSums& sums, std::vector<std::uint8_t>* mask = nullptr);
 
 // Generalised inverse of a symmetric p x p matrix (full storage, in place) by
 // sweeping on the largest remaining diagonal relative to its original value;

@@ -58,6 +58,10 @@ struct FitResults {
   std::int32_t ppc_parameter = -1, rpc_parameter = -1;
   double sse = 0;
   std::int32_t obs_read = 0, obs_used = 0;
+  // One bit per observation read in the final pass, set when it was used
+  // (most significant bit first): the later passes over the group use
+  // exactly these observations.
+  std::vector<std::uint8_t> used_mask;
   double sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
   std::vector<double> estimates;
   std::vector<double> inverse;        // p x p generalised inverse of J'WJ (full, row major)

@@ -178,7 +178,7 @@ TEST(FitSpecial, UnusableProgramValuesSkipTheObservation) {
   data.names = {"x", "y", "v", "w"};
   for (int i = 0; i < 8; ++i) data.rows.push_back({static_cast<double>(i), 2.0 + 0.5 * i + 0.1 * (i % 3), 1.0, 1.0});
   Columns dirty = data;
-  dirty.rows.push_back({3.5, 40.0, 0.0, 1.0});    // _wgtjpj_ 0
+  dirty.rows.insert(dirty.rows.begin(), {3.5, 40.0, 0.0, 1.0});  // _wgtjpj_ 0
   dirty.rows.push_back({4.5, 40.0, -1.0, 1.0});   // _wgtjpj_ negative
   dirty.rows.push_back({5.5, 40.0, 2.0, 1.0});    // _resid_ missing (v = 2)
   dirty.rows.push_back({6.5, 40.0, 1.0, -1.0});   // negative _weight_, positive _wgtjpj_
@@ -194,6 +194,9 @@ TEST(FitSpecial, UnusableProgramValuesSkipTheObservation) {
   expect_rel(r.sse, clean.sse, 1e-10, "SSE");
   expect_rel(r.sum_wy2, clean.sum_wy2, 1e-12, "uncorrected total");
   expect_rel(r.sum_weight, clean.sum_weight, 1e-12, "sum of weights");
+  // Observations 2 to 9 are used (the 9th is the first bit of the second
+  // byte), the first and the last 4 are not.
+  EXPECT_EQ(r.used_mask, (std::vector<std::uint8_t>{0x7F, 0x80}));
 }
 
 ParamBound relate(std::int32_t left, std::int32_t right, const std::string& text) {
