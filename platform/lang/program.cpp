@@ -683,9 +683,15 @@ void Instance::ensure_block() {
     b->sources.push_back(main_ && e >= 0 ? program_.code_->externals[static_cast<std::size_t>(e)].second
                                          : frame_ + L.staged[k]);
   }
+  // In the main instance an external's own cell is a copy that execute()
+  // refreshes from the address; only the address is the caller's to observe.
+  std::vector<char> external_cell(static_cast<std::size_t>(program_.code_->frame_size), 0);
+  if (main_)
+    for (auto& e : program_.code_->externals) external_cell[static_cast<std::size_t>(e.first)] = 1;
   for (const BlockPlan* plan : {&L.plain, &L.derivs}) {
     auto& list = plan == &L.plain ? b->fetch_plain : b->fetch_derivs;
-    for (auto& [cell, col] : plan->restore) list.emplace_back(frame_ + cell, column(b->cols, col, 0));
+    for (auto& [cell, col] : plan->restore)
+      if (!external_cell[static_cast<std::size_t>(cell)]) list.emplace_back(frame_ + cell, column(b->cols, col, 0));
     if (main_)
       for (auto& [e, col] : plan->ext)
         list.emplace_back(program_.code_->externals[static_cast<std::size_t>(e)].second, column(b->cols, col, 0));

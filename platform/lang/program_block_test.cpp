@@ -270,11 +270,13 @@ TEST(ProgramBlock, NonQualifyingProgramsRunOneAtATime) {
 }
 
 // A cell reset before each observation or a data input may be read before the
-// program writes it: nothing is carried, so the program qualifies.
+// program writes it: nothing is carried, so the program qualifies. An external
+// the program assigns (an output at the caller's address) gets each slot's value.
 TEST(ProgramBlock, CellsResetPerObservationDoNotCarry) {
-  auto p = Program::parse("y = sum(prev, x);\nprev = 2*x;\nx = x + 1;\nz = x*a;\n");
-  double a = 0.25;
+  auto p = Program::parse("y = sum(prev, x);\nprev = 2*x;\nx = x + 1;\nz = x*a;\nw = 1/x;\n");
+  double a = 0.25, w = 0;
   p->add_parameter("a", {a})->value = &a;
+  p->define_external("w", &w);
   p->declare_input({"x"});
   p->finalize();
   EXPECT_TRUE(p->main_instance().block_capable(false));
