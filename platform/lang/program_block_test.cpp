@@ -229,6 +229,7 @@ TEST(ProgramBlock, NonQualifyingProgramsRunOneAtATime) {
       {"lag", "retain last;\ny = x - last;\nlast = x;\n"},
       {"parameter assigned", "y = a*x;\na = a + 1;\n"},
       {"delete", "y = a*x;\ndelete;\n"},
+      {"character", "w = 'lo';\nif x > 1 then w = 'hi';\ny = a*x + (w = 'hi');\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
