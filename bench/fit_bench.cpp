@@ -316,6 +316,34 @@ void BM_ProgramPass(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The engine's pass alone over precomputed values.
+struct VectorSource : ObservationSource {
+  std::vector<double> y, f, g;
+  size_t i = 0;
+  void rewind(const double*) override { i = 0; }
+  ObservationKind next(bool d, ObservationValues& v) override {
+    if (i >= y.size()) return ObservationKind::End;
+    v.dependent = y[i];
+    v.predicted = f[i];
+    if (d)
+      for (int a = 0; a < 4; ++a) v.gradient[a] = g[i * 4 + a];
+    ++i;
+    return ObservationKind::Used;
+  }
+};
+void BM_EnginePass(benchmark::State& state) {
+  VectorSource src;
+  for (int i = 0; i < kN; ++i) {
+    src.y.push_back(data().rows[i][1]);
+    src.f.push_back(data().rows[i][1] + 0.01);
+    for (int a = 0; a < 4; ++a) src.g.push_back(0.5 + a);
+  }
+  PassSums sums;
+  for (auto _ : state) full_pass(src, kStart, 4, true, sums);
+  state.counters["t_per_obs"] = benchmark::Counter(static_cast<double>(state.iterations()) * kN,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EnginePass)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ProgramPass)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitThroughProcedure)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitThroughProgram)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -100,6 +100,8 @@ int32_t ModelSource::fill_block(bool derivatives) {
   // (data-input cells) and the special cells are written.
   host_code_reset(0, 0, 0, &run_.program);
   double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
+  double* const predicted = run_.predicted_value;
+  const double missing = missing_value();
   while (b.count < ModelBlock::kSize) {
     if (host_ds_stream_read(&run_.input_io) == nullptr) {
       b.input_ended = true;
@@ -109,9 +111,10 @@ int32_t ModelSource::fill_block(bool derivatives) {
       b.input_ended = true;
       break;
     }
-    begin_model_run(run_);
-    b.obs[b.count] = run_.obs_cell;
-    b.n[b.count] = run_.n_cell;
+    // As begin_model_run.
+    if (predicted != nullptr) *predicted = missing;
+    b.obs[b.count] = run_.obs_cell += 1;
+    b.n[b.count] = run_.n_cell += 1;
     b.dependent[b.count] = dependent != nullptr ? *dependent : 0.0;
     host_code_block_stage(b.count, &run_.program);
     ++b.count;

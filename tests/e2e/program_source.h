@@ -111,6 +111,7 @@ class ProgramSource : public ObservationSource {
       x = prog_.main_instance().block_fetch(j);
     } else {
       if (row_ >= data_.rows.size()) return ObservationKind::End;
+      prog_.reset(0);
       load(row_++);
       x = prog_.execute(derivatives);
     }
@@ -127,9 +128,9 @@ class ProgramSource : public ObservationSource {
   }
 
  private:
+  // The data values of a row into the input cells (after reset(0)).
   void load(std::size_t row) {
     const std::vector<double>& r = data_.rows[row];
-    prog_.reset(0);
     for (std::size_t i = 0; i < inputs_.size(); ++i)
       if (inputs_[i]) *inputs_[i]->value = r[i];
   }
@@ -146,6 +147,9 @@ class ProgramSource : public ObservationSource {
     count_ = cursor_ = 0;
     rerun_ = nullptr;
     block_row_ = row_;
+    // Staging only reads the cells reset before each observation, and
+    // loading a row writes input cells alone: one reset serves the block.
+    in.reset(0);
     while (count_ < kov::lang::Instance::kBlockSize && row_ < data_.rows.size()) {
       load(row_++);
       in.block_stage(count_++);
