@@ -129,6 +129,19 @@ TEST(FitSpecial, PoissonDevianceAsLoss) {
   EXPECT_EQ(r.obs_used, truth["n"].get<int>());
 }
 
+// The same likelihood written as its negative logarithm (up to a constant):
+// an objective below 0 throughout, the same estimates.
+TEST(FitSpecial, NegativeObjectiveOfTheProgramsLoss) {
+  kov::testing::ScopedHost host;
+  const nlohmann::json truth = fixture("poisson");
+  const std::string program =
+      "mu = exp(a + b*x);\n_weight_ = 1/mu;\n_loss_ = mu*(mu - y*log(mu));\nmodel y = mu;";
+  FitResults r = fit(program, {"a", "b"}, {0.0, 0.5}, read_csv(dir() + "poisson.csv"));
+  ASSERT_TRUE(r.converged) << r.status;
+  EXPECT_LT(r.objective, 0);
+  for (int j = 0; j < 2; ++j) expect_rel(r.estimates[j], truth["estimates"][j], 1e-8, "estimate");
+}
+
 // _RESID_ = k (y - f) with _WGTJPJ_ = k: the steps are those of least
 // squares, so a straight line is fitted exactly in closed form; the sums of
 // squares are k^2 times the residual sum of squares, the cross products k
