@@ -30,6 +30,7 @@ struct Engine {
   int p = 0;
   OptimState st;
   PassSums cache;
+  std::vector<std::uint8_t> cache_mask, mask_scratch;  // observations used by the cached pass
   std::vector<double> cache_at;
   std::vector<double> bound_values;
   // Per bound: the coefficients of its left and right side, -1 and 1, or
@@ -47,11 +48,12 @@ struct Engine {
 
   void pass(bool derivatives) {
     PassSums sums;
-    full_pass(src, st.params, p, derivatives, sums);
+    full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr);
     st.objective = sums.objective;
     st.obs_used = sums.used;
     if (derivatives) {
       cache = std::move(sums);
+      cache_mask.swap(mask_scratch);
       cache_at.assign(st.params, st.params + p);
     }
   }
@@ -200,7 +202,7 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
         largest = std::max(largest, std::fabs(grad[a]));
       }
       // Derivatives this large would overflow the cross products.
-      if (!ok || kAccumulationBound / std::fabs(w) <= largest) continue;
+      if (!ok || !(largest * std::fabs(w) < kAccumulationBound)) continue;
     }
     // Only positive weights are used, for the cross products and for the
     // objective alike: a negative contribution could make the objective
@@ -231,11 +233,11 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
       // The gradient row holds -J'Wr (half the objective's gradient for a
       // sum of squares); the cross products take the weights W'.
       const double wr = w * r;
-      for (int a = 0; a < p; ++a) {
+      double* row = sums.jtj.data();
+      for (int a = 0; a < p; row += ++a) {
         const double wa = wj * grad[a];
         sums.jte[a] -= wr * grad[a];
         sums.jt1[a] += wa;
-        double* row = &sums.jtj[get_packed_index(a, 0)];
         for (int b = 0; b <= a; ++b) row[b] += wa * grad[b];
       }
     }
@@ -550,8 +552,16 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
 
   // Final pass at the estimates: the sums of the tables and J'W'J.
+  // The optimiser's last pass with derivatives is usually at the estimates:
+  // then it is this pass (the same function at the same point), kept.
   PassSums sums;
-  full_pass(source, res.estimates.data(), p, true, sums, &res.used_mask);
+  if (e.cache_current()) {
+    sums = std::move(e.cache);
+    res.used_mask = std::move(e.cache_mask);
+    e.cache_at.clear();
+  } else {
+    full_pass(source, res.estimates.data(), p, true, sums, &res.used_mask);
+  }
   res.sse = sums.sse;
   res.objective = sums.objective;
   res.loss_objective = request.has_loss || sums.loss_defined;
