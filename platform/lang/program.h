@@ -87,7 +87,9 @@ class Instance {
   // execute() for one observation (reset(0), the data values, external cells)
   // and calls block_stage(j) in its place.
   void block_stage(int j);
-  // Runs slots 0..n-1 (derivatives: the section execute(true) would run).
+  // Runs slots 0..n-1 (derivatives: the section execute(true) would run). For a
+  // section that does not qualify it only flags every slot: fetching the slots
+  // in order then runs them one at a time as the caller would have.
   void block_run(int n, bool derivatives);
   // Makes slot j current: afterwards every cell the caller can observe (each
   // symbol's cell, each external's bound address, the data-input cells) holds
@@ -96,7 +98,8 @@ class Instance {
   // is run again here by execute() from its staged values.
   ExecResult block_fetch(int j);
   // After block_run: the n results of a symbol's cell (nullptr when the section
-  // does not compute the symbol), and per slot 1 when block_fetch(j) must be
+  // does not compute the symbol: constants, constant derivatives, parameters,
+  // inputs it only reads), valid until the next block_run, and per slot 1 when block_fetch(j) must be
   // used for that slot (its run met a missing or non-finite value or a domain
   // error, which the one-at-a-time path reports), else 0.
   const double* block_column(const HostSymbol* s) const;
