@@ -169,6 +169,38 @@ struct Engine {
 
 }  // namespace
 
+std::int32_t ObservationSource::next_batch(bool derivatives, ObservationBatch& b) {
+  const int p = b.p;
+  if (static_cast<int>(b.scratch.size()) < std::max(p, 1)) b.scratch.assign(std::max(p, 1), 0.0);
+  if (static_cast<int>(b.gradient.size()) < p * ObservationBatch::kCapacity)
+    b.gradient.assign(static_cast<std::size_t>(p) * ObservationBatch::kCapacity, 0.0);
+  ObservationValues v;
+  v.gradient = b.scratch.data();
+  b.count = 0;
+  b.has_loss = b.has_resid = b.has_wgtjpj = false;
+  while (b.count < ObservationBatch::kCapacity) {
+    v.weight = 1;
+    v.has_loss = v.has_resid = v.has_wgtjpj = false;
+    const ObservationKind k = next(derivatives, v);
+    if (k == ObservationKind::End) break;
+    const int j = b.count++;
+    b.kind[j] = k;
+    if (k != ObservationKind::Used) continue;
+    b.dependent[j] = v.dependent;
+    b.predicted[j] = v.predicted;
+    b.weight[j] = v.weight;
+    b.loss[j] = v.loss;
+    b.resid[j] = v.resid;
+    b.wgtjpj[j] = v.has_wgtjpj ? v.wgtjpj : v.weight;
+    b.has_loss |= v.has_loss;
+    b.has_resid |= v.has_resid;
+    b.has_wgtjpj |= v.has_wgtjpj;
+    if (derivatives)
+      for (int a = 0; a < p; ++a) b.gradient[static_cast<std::size_t>(a) * ObservationBatch::kCapacity + j] = v.gradient[a];
+  }
+  return b.count;
+}
+
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
                        PassSums& sums, std::vector<std::uint8_t>* mask) {
   sums = PassSums{};
@@ -178,67 +210,73 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
     sums.jte.assign(p, 0.0);
     sums.jt1.assign(p, 0.0);
   }
+  constexpr int kCap = ObservationBatch::kCapacity;
+  auto batch = std::make_unique<ObservationBatch>();
+  ObservationBatch& b = *batch;
+  b.p = p;
+  b.gradient.assign(static_cast<std::size_t>(p) * kCap, 0.0);
+  b.scratch.assign(static_cast<std::size_t>(std::max(p, 1)), 0.0);
   std::vector<double> grad(static_cast<std::size_t>(std::max(p, 1)));
-  ObservationValues v;
-  v.gradient = grad.data();
   source.rewind(params);
   for (;;) {
-    v.weight = 1;
-    v.has_loss = v.has_resid = v.has_wgtjpj = false;
-    ObservationKind k = source.next(derivatives, v);
-    if (k == ObservationKind::End) break;
-    ++sums.read;
-    if (mask != nullptr && (sums.read - 1) % 8 == 0) mask->push_back(0);
-    if (k == ObservationKind::Skipped) continue;
-    const double w = v.weight;
-    if (!usable(v.predicted) || !usable(v.dependent) || !usable(w) || w == 0) continue;
-    const double wj = v.has_wgtjpj ? v.wgtjpj : w;
-    if ((v.has_loss && !usable(v.loss)) || (v.has_resid && !usable(v.resid)) || !usable(wj)) continue;
-    if (derivatives) {
-      double largest = 0;
-      bool ok = true;
-      for (int a = 0; a < p && ok; ++a) {
-        ok = usable(grad[a]);
-        largest = std::max(largest, std::fabs(grad[a]));
+    const int n = source.next_batch(derivatives, b);
+    if (n <= 0) break;
+    for (int j = 0; j < n; ++j) {
+      ++sums.read;
+      if (mask != nullptr && (sums.read - 1) % 8 == 0) mask->push_back(0);
+      if (b.kind[j] != ObservationKind::Used) continue;
+      const double w = b.weight[j], y = b.dependent[j], f = b.predicted[j];
+      if (!usable(f) || !usable(y) || !usable(w) || w == 0) continue;
+      const double wj = b.has_wgtjpj ? b.wgtjpj[j] : w;
+      if ((b.has_loss && !usable(b.loss[j])) || (b.has_resid && !usable(b.resid[j])) || !usable(wj)) continue;
+      if (derivatives) {
+        double largest = 0;
+        bool ok = true;
+        for (int a = 0; a < p; ++a) {
+          const double g = b.gradient[static_cast<std::size_t>(a) * kCap + j];
+          grad[a] = g;
+          ok = ok && usable(g);
+          largest = std::max(largest, std::fabs(g));
+        }
+        // Derivatives this large would overflow the cross products.
+        if (!ok || !(largest * std::fabs(w) < kAccumulationBound)) continue;
       }
-      // Derivatives this large would overflow the cross products.
-      if (!ok || !(largest * std::fabs(w) < kAccumulationBound)) continue;
-    }
-    // Only positive weights are used, for the cross products and for the
-    // objective alike: a negative contribution could make the objective
-    // unbounded below, and the used set must be one set for every sum.
-    if (wj <= 0 || w < 0) continue;
-    const double r = v.has_resid ? v.resid : v.dependent - v.predicted;
-    double loss;
-    if (v.has_loss) {
-      loss = v.loss;
-      sums.loss_defined = true;
-    } else {
-      // A residual this large cannot be squared safely: the observation is
-      // left out of every sum, not only of the objective.
-      if (!(std::fabs(r) < kAccumulationBound)) continue;
-      loss = r * r;
-    }
-    loss *= w;
-    if (!(std::fabs(loss) < kObjectiveBound)) continue;
-    ++sums.used;
-    if (mask != nullptr) mask->back() |= static_cast<std::uint8_t>(0x80u >> ((sums.read - 1) % 8));
-    sums.objective += loss;
-    sums.sse += w * r * r;
-    sums.sum_weight += w;
-    sums.sum_wy += w * v.dependent;
-    sums.sum_wy2 += w * v.dependent * v.dependent;
-    sums.sum_wprime += wj;
-    if (derivatives) {
-      // The gradient row holds -J'Wr (half the objective's gradient for a
-      // sum of squares); the cross products take the weights W'.
-      const double wr = w * r;
-      double* row = sums.jtj.data();
-      for (int a = 0; a < p; row += ++a) {
-        const double wa = wj * grad[a];
-        sums.jte[a] -= wr * grad[a];
-        sums.jt1[a] += wa;
-        for (int b = 0; b <= a; ++b) row[b] += wa * grad[b];
+      // Only positive weights are used, for the cross products and for the
+      // objective alike: a negative contribution could make the objective
+      // unbounded below, and the used set must be one set for every sum.
+      if (wj <= 0 || w < 0) continue;
+      const double r = b.has_resid ? b.resid[j] : y - f;
+      double loss;
+      if (b.has_loss) {
+        loss = b.loss[j];
+        sums.loss_defined = true;
+      } else {
+        // A residual this large cannot be squared safely: the observation
+        // is left out of every sum, not only of the objective.
+        if (!(std::fabs(r) < kAccumulationBound)) continue;
+        loss = r * r;
+      }
+      loss *= w;
+      if (!(std::fabs(loss) < kObjectiveBound)) continue;
+      ++sums.used;
+      if (mask != nullptr) mask->back() |= static_cast<std::uint8_t>(0x80u >> ((sums.read - 1) % 8));
+      sums.objective += loss;
+      sums.sse += w * r * r;
+      sums.sum_weight += w;
+      sums.sum_wy += w * y;
+      sums.sum_wy2 += w * y * y;
+      sums.sum_wprime += wj;
+      if (derivatives) {
+        // The gradient row holds -J'Wr (half the objective's gradient for a
+        // sum of squares); the cross products take the weights W'.
+        const double wr = w * r;
+        double* row = sums.jtj.data();
+        for (int a = 0; a < p; row += ++a) {
+          const double wa = wj * grad[a];
+          sums.jte[a] -= wr * grad[a];
+          sums.jt1[a] += wa;
+          for (int c = 0; c <= a; ++c) row[c] += wa * grad[c];
+        }
       }
     }
   }

@@ -32,6 +32,22 @@ struct ObservationValues {
 
 enum class ObservationKind { End, Used, Skipped };
 
+// Up to kCapacity observations at once, in the order read. Entry j holds the
+// values of ObservationValues for observation j of the batch; the flags hold
+// for the whole batch (the program's special variables are bound once per
+// step). Derivatives: column k (parameter k) starts at gradient[k * kCapacity].
+struct ObservationBatch {
+  static constexpr std::int32_t kCapacity = 256;
+  std::int32_t count = 0;
+  std::int32_t p = 0;  // set by the caller before the first call
+  ObservationKind kind[kCapacity];  // Used or Skipped
+  double dependent[kCapacity], predicted[kCapacity], weight[kCapacity];
+  double loss[kCapacity], resid[kCapacity], wgtjpj[kCapacity];
+  bool has_loss = false, has_resid = false, has_wgtjpj = false;
+  std::vector<double> gradient;  // p * kCapacity
+  std::vector<double> scratch;   // p: one observation's derivatives
+};
+
 class ObservationSource {
  public:
   virtual ~ObservationSource() = default;
@@ -40,6 +56,11 @@ class ObservationSource {
   // Next observation: its values (with derivatives when `derivatives`), or
   // Skipped when a value is missing or the program failed, or End.
   virtual ObservationKind next(bool derivatives, ObservationValues& out) = 0;
+  // The next observations, as many as the source has at hand (at most
+  // kCapacity): their number, 0 at the end of the pass. The default takes
+  // them one by one from next(); a source that evaluates observations in
+  // blocks fills the batch directly. `derivatives` as for next().
+  virtual std::int32_t next_batch(bool derivatives, ObservationBatch& batch);
 };
 
 // Called once per iteration (iteration number, parameters, objective).

@@ -1,6 +1,7 @@
-// Restricting a cross-product matrix to the directions the active
-// constraints leave free: the projector written from the constraint's
-// gradient (P = I - g g'/g'g) as an independent form, and the edge cases.
+// The pass over batches of observations, and restricting a cross-product
+// matrix to the directions the active constraints leave free: the projector
+// written from the constraint's gradient (P = I - g g'/g'g) as an
+// independent form, and the edge cases.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,68 @@
 
 namespace kovdorv {
 namespace {
+
+// y = 1 + 2x at x = 0..599 with a line's derivatives (1, x); every 7th
+// observation skipped, every 11th with a zero weight.
+class LineSource : public ObservationSource {
+ public:
+  explicit LineSource(int chunk) : chunk_(chunk) {}
+  void rewind(const double*) override { i_ = 0; }
+  ObservationKind next(bool derivatives, ObservationValues& v) override {
+    if (i_ >= kCount) return ObservationKind::End;
+    const int i = i_++;
+    if (i % 7 == 3) return ObservationKind::Skipped;
+    v.dependent = 1 + 2 * i + 0.01 * (i % 5);
+    v.predicted = 1 + 2 * i;
+    v.weight = i % 11 == 4 ? 0.0 : 1.0 + 0.001 * i;
+    if (derivatives) {
+      v.gradient[0] = 1;
+      v.gradient[1] = i;
+    }
+    return ObservationKind::Used;
+  }
+  // Batches of `chunk_` observations when set (a block source that has
+  // fewer at hand than the capacity), else the default one by one.
+  std::int32_t next_batch(bool derivatives, ObservationBatch& b) override {
+    if (chunk_ == 0) return ObservationSource::next_batch(derivatives, b);
+    ObservationValues v;
+    v.gradient = b.scratch.data();
+    b.count = 0;
+    while (b.count < chunk_) {
+      const ObservationKind k = next(derivatives, v);
+      if (k == ObservationKind::End) break;
+      const int j = b.count++;
+      b.kind[j] = k;
+      b.dependent[j] = v.dependent;
+      b.predicted[j] = v.predicted;
+      b.weight[j] = v.weight;
+      for (int a = 0; a < b.p; ++a) b.gradient[a * ObservationBatch::kCapacity + j] = v.gradient[a];
+    }
+    return b.count;
+  }
+  static constexpr int kCount = 600;
+
+ private:
+  int chunk_;
+  int i_ = 0;
+};
+
+TEST(FullPass, BatchesOfAnySizeGiveTheSameSums) {
+  const double params[2] = {1, 2};
+  LineSource single(0), small(3);
+  PassSums a, b;
+  std::vector<std::uint8_t> mask_a, mask_b;
+  EXPECT_EQ(full_pass(single, params, 2, true, a, &mask_a), full_pass(small, params, 2, true, b, &mask_b));
+  EXPECT_EQ(a.read, LineSource::kCount);
+  EXPECT_EQ(b.read, LineSource::kCount);
+  EXPECT_EQ(a.sse, b.sse);
+  EXPECT_EQ(a.jtj, b.jtj);
+  EXPECT_EQ(a.jte, b.jte);
+  EXPECT_EQ(mask_a, mask_b);
+  ASSERT_EQ(mask_a.size(), 75u);
+  // Observation 3 is skipped, observation 4 has a zero weight.
+  EXPECT_EQ(mask_a[0], 0xE7);
+}
 
 // A symmetric positive definite 3 x 3 matrix, packed by rows.
 std::vector<double> sample() { return {4.0, 1.0, 3.0, 0.5, -0.25, 2.0}; }
