@@ -177,7 +177,45 @@ struct Column {
   int slot = -1;            // while numeric: place among the numeric columns
   std::vector<Cell> cells;  // once character (missing = zero length)
   std::uint32_t width = 0;
+  std::uint32_t long_numbers = 0;  // grows with cells too long for the short-decimal path
 };
+
+// A short plain decimal ([-]digits[.digits][e[+-]digits], at most 15 digits,
+// a power of ten within 22) read exactly: the digits make an integer below
+// 2^53 and the power of ten is exact, so one multiplication or division
+// rounds correctly. (Longer numbers are left to std::from_chars, which reads
+// many digits at a time.) Returns the end of the number, or null when the text is
+// not of that kind (std::from_chars then reads it).
+const char* parse_short_decimal(const char* b, const char* e, double& value) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = b;
+  const bool negative = p < e && *p == '-';
+  if (negative) ++p;
+  std::uint64_t m = 0;
+  int digits = 0, fraction = 0;
+  for (; p < e && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+  if (p < e && *p == '.')
+    for (++p; p < e && *p >= '0' && *p <= '9' && digits <= 15; ++p, ++digits, ++fraction)
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+  if (digits == 0 || digits > 15) return nullptr;
+  int power = -fraction;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    const bool down = q < e && *q == '-';
+    if (q < e && (*q == '-' || *q == '+')) ++q;
+    int x = 0, n = 0;
+    for (; q < e && *q >= '0' && *q <= '9' && n < 4; ++q, ++n) x = x * 10 + (*q - '0');
+    if (n == 0 || n == 4) return nullptr;
+    power += down ? -x : x;
+    p = q;
+  }
+  if (power < -22 || power > 22) return nullptr;
+  double v = static_cast<double>(m);
+  v = power >= 0 ? v * kPow10[power] : v / kPow10[-power];
+  value = negative ? -v : v;
+  return p;
+}
 
 }  // namespace
 
@@ -324,7 +362,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   // The common numeric cell at b (the line's values end at e): missing, or a
   // plain number without blanks around it, which ends where the number does.
   // Returns the end of the cell, or null to send the cell the general way.
-  auto direct_number = [&](const char* b, const char* e, int slot) -> const char* {
+  auto direct_number = [&](const char* b, const char* e, Column& col, std::size_t r) -> const char* {
     double v;
     const char* end;
     if (b == e || *b == ',') {
@@ -339,11 +377,25 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
       const bool starts = (c >= '0' && c <= '9') || (c == '.' && d >= '0' && d <= '9') ||
                           (c == '-' && ((d >= '0' && d <= '9') || d == '.'));
       if (!starts) return nullptr;
-      auto [ptr, ec] = std::from_chars(b, e, v);
-      if (ec != std::errc() || (ptr != e && *ptr != ',') || !is_finite_value(v)) return nullptr;
+      // A column of mostly long numbers skips the short path, trying it
+      // again now and then.
+      const char* ptr = nullptr;
+      if (col.long_numbers < 16 || r % 64 == 0) {
+        ptr = parse_short_decimal(b, e, v);
+        if (ptr != nullptr)
+          col.long_numbers = col.long_numbers > 8 ? col.long_numbers - 8 : 0;
+        else if (col.long_numbers < 64)
+          ++col.long_numbers;
+      }
+      if (ptr == nullptr) {
+        auto [p, ec] = std::from_chars(b, e, v);
+        if (ec != std::errc()) return nullptr;
+        ptr = p;
+      }
+      if ((ptr != e && *ptr != ',') || !is_finite_value(v)) return nullptr;
       end = ptr;
     }
-    std::memcpy(grid.data() + row_base + static_cast<std::size_t>(slot) * 8, &v, 8);
+    std::memcpy(grid.data() + row_base + static_cast<std::size_t>(col.slot) * 8, &v, 8);
     return end;
   };
 
@@ -384,7 +436,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
       for (;; ++j) {
         if (j >= nvars) break;
         // A plain number ends its cell itself: no search for the comma.
-        const char* stop = cols[j].numeric ? direct_number(t0 + p, line_end, cols[j].slot) : nullptr;
+        const char* stop = cols[j].numeric ? direct_number(t0 + p, line_end, cols[j], r) : nullptr;
         std::size_t fe;
         if (stop != nullptr) {
           fe = static_cast<std::size_t>(stop - t0);
@@ -460,7 +512,7 @@ Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       const std::size_t size = static_cast<std::size_t>(st.st_size);
-      void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       ::close(fd);
       if (m != MAP_FAILED) {
         struct Unmap {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,39 @@ TEST(CsvRead, NumbersAreExact) {
   for (const char* bad : {"inf", "nan", "-inf", "0x10", "1e999", "1.2.3", "12abc", "+", "-", "--1"}) {
     double v;
     EXPECT_FALSE(parse_number(bad, v)) << bad;
+  }
+}
+
+// Numbers of every length and exponent, read from data rows, are the doubles
+// std::from_chars makes of the same text (short ones take a quicker path).
+TEST(CsvRead, RowNumbersMatchFromChars) {
+  std::mt19937_64 rng(42);
+  std::vector<std::string> cells = {"0", "-0", "0.0", "1.", "-.5", "9007199254740993", "123456789012345",
+                                    "1234567890123456", "0.1e-22", "1e22", "1e23", "9e22", "4.35e-22", "1E+5",
+                                    "2.5e-0", "17e0004", "0.000000000000001"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string c;
+    if (rng() % 4 == 0) c += '-';
+    const int n = 1 + static_cast<int>(rng() % 18);
+    const int point = static_cast<int>(rng() % (n + 2)) - 1;  // -1: none
+    for (int k = 0; k < n; ++k) {
+      if (k == point) c += '.';
+      c += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) c += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    cells.push_back(c);
+  }
+  std::string text = "v,k\n";
+  for (std::size_t i = 0; i < cells.size(); ++i) text += cells[i] + "," + std::to_string(i) + "\n";
+  Table t = parse_csv(text, "r.csv");
+  ASSERT_EQ(t.vars[0].type, VarType::numeric);
+  ASSERT_EQ(t.nobs, cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    double want = 0;
+    const std::string& c = cells[i];
+    auto [ptr, ec] = std::from_chars(c.data(), c.data() + c.size(), want);
+    ASSERT_TRUE(ec == std::errc() && ptr == c.data() + c.size()) << c;
+    EXPECT_EQ(bits(t.number(i, 0)), bits(want)) << c;
   }
 }
 
