@@ -69,11 +69,13 @@ const std::vector<double>& plain_rows() {
   return rows;
 }
 
-// One plain loop over the rows: read the three values, sum them.
+// One plain loop over the rows: read the three values, sum them. (The value
+// handed to DoNotOptimize is const: its read-write form may let the compiler
+// drop the load of the value before it.)
 double plain_loop(const std::vector<double>& rows) {
   double sum = 0;
   for (std::size_t r = 0; r < kObs; ++r) {
-    double x = rows[r * 3], y = rows[r * 3 + 1], z = rows[r * 3 + 2];
+    const double x = rows[r * 3], y = rows[r * 3 + 1], z = rows[r * 3 + 2];
     benchmark::DoNotOptimize(x);
     sum += x + y + z;
   }
@@ -107,8 +109,9 @@ double pass(PassSetup& p) {
   kovdorv::host_ds_rewind(p.ds.stream(), kovdorv::kRewindByGroup);
   while (kovdorv::host_ds_stream_read(&p.io) != nullptr) {
     kovdorv::transfer_observation(reader);
-    benchmark::DoNotOptimize(p.x);
-    sum += p.x + p.y + p.z;
+    const double x = p.x, y = p.y, z = p.z;
+    benchmark::DoNotOptimize(x);
+    sum += x + y + z;
   }
   return sum;
 }
@@ -125,6 +128,8 @@ double seconds_of(const auto& run) {
 void BM_PassVsPlain(benchmark::State& state) {
   const auto& rows = plain_rows();
   PassSetup p(true);
+  if (pass(p) != plain_loop(rows)) state.SkipWithError("the pass and the plain loop see different values");
+  p.ds.stream()->records_read = 0;
   const int turns = 15;
   double plain = 1e300, in_line = 1e300;
   for (auto _ : state)
