@@ -40,6 +40,14 @@ int32_t add_comparison(StepRun& run, const ParsedOperand& left, const ParsedOper
   ParamBound b;
   b.strict = strict;
   b.text = left.name + (strict ? " < " : " <= ") + right.name;
+  if (li >= 0 && li == ri) {
+    // A parameter compared with itself: a <= a always holds, a < a never.
+    if (strict) {
+      host_msg_put(305, 702, static_cast<int64_t>(b.text.size()), b.text.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (li >= 0 && ri >= 0) {  // two parameters: left <= right
     b.param = li;
     b.other = ri;

@@ -2,10 +2,12 @@
 // reversed operators, statements listed last first, and the faults.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "module/host/host_test_double.h"
+#include "module/proc/grid.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -93,6 +95,22 @@ TEST(BoundsTest, TwoParametersAreRelated) {
   EXPECT_EQ(reversed.name, "Bound2");
 }
 
+// Grid points are tested against a comparison of two parameters as the
+// optimiser tests it: b <= a holds when a - b >= 0; b < a asks for a margin.
+TEST(BoundsTest, GridPointsAgainstTwoParameters) {
+  ParamBound le;
+  le.param = 1;
+  le.other = 0;
+  ParamBound lt = le;
+  lt.strict = true;
+  EXPECT_TRUE(bounds_hold({le}, {2, 2}, 1e-8));
+  EXPECT_TRUE(bounds_hold({le}, {-1, -3}, 1e-8));
+  EXPECT_FALSE(bounds_hold({le}, {1, 1.5}, 1e-8));
+  EXPECT_FALSE(bounds_hold({lt}, {2, 2}, 1e-8));
+  EXPECT_TRUE(bounds_hold({lt}, {2, 1.9}, 1e-8));
+  EXPECT_FALSE(bounds_hold({le}, {std::numeric_limits<double>::quiet_NaN(), 1}, 1e-8));
+}
+
 TEST(BoundsTest, FaultsStopTheSetUp) {
   testing::FakeHost host;
   std::vector<int32_t> messages;
@@ -103,13 +121,16 @@ TEST(BoundsTest, FaultsStopTheSetUp) {
   const BoundsStatement faults[] = {
       chain({name("a"), name("x")}, {{1, BOUND_LE}}),                 // x is not a parameter
       chain({number(2, "2"), number(1, "1")}, {{1, BOUND_LE}}),       // can never hold
+      chain({name("a"), name("A")}, {{1, BOUND_GT}}),                 // a > a can never hold
   };
   for (const BoundsStatement& f : faults) {
     BoundsStep s({f});
     EXPECT_EQ(setup_bounds(s.run), 1);
   }
-  EXPECT_EQ(messages, (std::vector<int32_t>{111, 702}));
-  BoundsStep ok({chain({number(1, "1"), number(2, "2")}, {{1, BOUND_LE}})});
+  EXPECT_EQ(messages, (std::vector<int32_t>{111, 702, 702}));
+  // Comparisons that always hold give no constraint.
+  BoundsStep ok({chain({number(1, "1"), number(2, "2")}, {{1, BOUND_LE}}),
+                 chain({name("b"), name("b")}, {{1, BOUND_GE}})});
   EXPECT_EQ(setup_bounds(ok.run), 0);
   EXPECT_TRUE(ok.run.bounds.empty());
 }

@@ -101,26 +101,8 @@ struct Engine {
   static int constraint_values(OptimState* s) {
     Engine& e = self(s);
     const auto& bounds = e.req.bounds;
-    const double eps = e.req.options.strict_bound_epsilon;
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-      const ParamBound& b = bounds[i];
-      double left, right;
-      if (b.other >= 0) {
-        left = s->params[b.param];
-        right = s->params[b.other];
-      } else if (b.upper) {
-        left = s->params[b.param];
-        right = b.value;
-      } else {
-        left = b.value;
-        right = s->params[b.param];
-      }
-      // Left <= right holds when the value is 0 or more; a strict
-      // comparison asks for a margin of about e.
-      double value = b.strict ? (right - left) * (1 - eps) - eps : right - left;
-      if (!usable(left) || !usable(right)) value = 0;
-      e.bound_values[i] = value;
-    }
+    for (std::size_t i = 0; i < bounds.size(); ++i)
+      e.bound_values[i] = bound_constraint_value(bounds[i], s->params, e.req.options.strict_bound_epsilon);
     return 0;
   }
 
@@ -281,6 +263,22 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
     }
   }
   return sums.used;
+}
+
+double bound_constraint_value(const ParamBound& b, const double* params, double eps) {
+  double left, right;
+  if (b.other >= 0) {
+    left = params[b.param];
+    right = params[b.other];
+  } else if (b.upper) {
+    left = params[b.param];
+    right = b.value;
+  } else {
+    left = b.value;
+    right = params[b.param];
+  }
+  if (!usable(left) || !usable(right)) return 0;
+  return b.strict ? (right - left) * (1 - eps) - eps : right - left;
 }
 
 void restrict_to_free_directions(double* v, std::int32_t p, const double* const* z, std::int32_t k) {

@@ -112,6 +112,11 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
 // Returns the rank; `pivot` gets '1' or '0' per parameter.
 std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot);
 
+// The value of a BOUNDS comparison left <= right at `params`: right - left,
+// or (right - left)(1 - e) - e for a strict one (e the epsilon); it holds
+// when the value is 0 or more. A side that is not finite gives 0.
+double bound_constraint_value(const ParamBound& bound, const double* params, double epsilon);
+
 // Restricts a packed symmetric p x p matrix V to the directions left free by
 // the active constraints: V := Z (Z'VZ) Z', where the k columns of Z (each p
 // values) are an orthonormal basis of the null space of the active

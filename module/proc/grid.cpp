@@ -55,11 +55,10 @@ bool grid_point(const std::vector<std::vector<double>>& lists, int64_t index, st
 
 bool bounds_hold(const std::vector<ParamBound>& bounds, const std::vector<double>& params, double epsilon) {
   for (const ParamBound& b : bounds) {
-    const double x = params[static_cast<size_t>(b.param)];
-    if (std::isnan(x)) return false;
-    // A strict bound keeps the parameter inside by the epsilon.
-    const double margin = b.strict ? epsilon : 0.0;
-    if (b.upper ? x > b.value - margin : x < b.value + margin) return false;
+    if (std::isnan(params[static_cast<size_t>(b.param)])) return false;
+    if (b.other >= 0 && std::isnan(params[static_cast<size_t>(b.other)])) return false;
+    // The optimiser's own test: a strict bound asks for a small margin.
+    if (bound_constraint_value(b, params.data(), epsilon) < 0) return false;
   }
   return true;
 }
