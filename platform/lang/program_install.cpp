@@ -54,6 +54,9 @@ struct Session {
   std::map<std::pair<int, int>, std::pair<int, std::string>> pass_errors;  // place -> count, message
   std::vector<HostSymbol*> deps;
   const HostSymbol* deps_of = nullptr;
+  // The main instance, once the program is final (block execution asks for
+  // it per observation).
+  lang::Instance* main = nullptr;
 };
 
 thread_local Session* t_last = nullptr;
@@ -615,6 +618,11 @@ int32_t code_execute(int64_t, int64_t, int64_t, int32_t, int32_t, int32_t model_
 
 // ---- block execution: the main instance over up to kBlockSize observations ----------------
 
+lang::Instance& main_instance(Session* s) {
+  if (s->main == nullptr) s->main = &s->prog->main_instance();
+  return *s->main;
+}
+
 // KOV_PROGRAM_BLOCKS=0 keeps every run on the one-observation road (for
 // comparisons); =1 takes blocks even for a section that does not qualify, whose
 // slots are then each run alone when fetched (for tests of the block road).
@@ -624,39 +632,39 @@ int32_t code_block_capable(int32_t derivatives, ProgramContext* ctx) {
   const char* forced = std::getenv("KOV_PROGRAM_BLOCKS");
   if (forced != nullptr && forced[0] == '0') return 0;
   if (forced != nullptr && forced[0] == '1') return 1;
-  return s->prog->main_instance().block_capable(derivatives != 0) ? 1 : 0;
+  return main_instance(s).block_capable(derivatives != 0) ? 1 : 0;
 }
 
 int32_t code_block_stage(int32_t slot, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || slot < 0 || slot >= lang::Instance::kBlockSize) return -1;
-  s->prog->main_instance().block_stage(slot);
+  main_instance(s).block_stage(slot);
   return 0;
 }
 
 int32_t code_block_run(int32_t count, int32_t derivatives, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || count < 0 || count > lang::Instance::kBlockSize) return -1;
-  s->prog->main_instance().block_run(count, derivatives != 0);
+  main_instance(s).block_run(count, derivatives != 0);
   return 0;
 }
 
 int32_t code_block_fetch(int32_t slot, int32_t notes_on, int32_t* errors, int32_t* more_errors, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || slot < 0 || slot >= lang::Instance::kBlockSize) return lang::kExecFatal;
-  return record_run(s, s->prog->main_instance().block_fetch(slot), notes_on, errors, more_errors);
+  return record_run(s, main_instance(s).block_fetch(slot), notes_on, errors, more_errors);
 }
 
 const double* code_block_column(HostSymbol* symbol, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || !symbol) return nullptr;
-  return s->prog->main_instance().block_column(symbol);
+  return main_instance(s).block_column(symbol);
 }
 
 const uint8_t* code_block_flags(ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s) return nullptr;
-  return s->prog->main_instance().block_rerun_flags();
+  return main_instance(s).block_rerun_flags();
 }
 
 int32_t code_error(int32_t status) {
