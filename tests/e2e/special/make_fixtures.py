@@ -88,9 +88,6 @@ lam_se = np.sqrt(s2b * lam_var)
 tq = lam / lam_se
 q = np.sqrt(df * stats.beta.ppf(0.95, 0.5, 0.5 * (df - 1)))
 pval = 1 - stats.beta.cdf(min(1.0, tq * tq / df), 0.5, 0.5 * (df - 1))
-# The cross products restricted to the free directions, P H P with the
-# projector P = I - g g' / g'g (written without Z).
-P = np.eye(3) - np.outer(g, g) / (g @ g)
 json.dump({"source": "scipy.optimize.least_squares on the reduced model b = a; numpy for the "
                      "constrained covariance Z (Z'HZ)^-1 Z' s2, s2 = SSE / (n - p + 1), and the multiplier "
                      "g'(-J'r) / g'g with variance s2 / (g' H^-1 g); scipy.stats.beta for its 95% limits "
@@ -99,6 +96,5 @@ json.dump({"source": "scipy.optimize.least_squares on the reduced model b = a; n
            "covariance": [list(row) for row in s2b * inv],
            "stderr": list(np.sqrt(np.diag(s2b * inv))),
            "multiplier": lam, "multiplier_se": lam_se, "multiplier_lower": lam - q * lam_se,
-           "multiplier_upper": lam + q * lam_se, "multiplier_p": pval,
-           "restricted_cross_products": [list(row) for row in P @ H2 @ P]},
+           "multiplier_upper": lam + q * lam_se, "multiplier_p": pval},
           open("bound2.json", "w"), indent=1)
