@@ -130,12 +130,14 @@ void BM_PassVsPlain(benchmark::State& state) {
   PassSetup p(true);
   if (pass(p) != plain_loop(rows)) state.SkipWithError("the pass and the plain loop see different values");
   p.ds.stream()->records_read = 0;
-  const int turns = 15;
+  const int turns = 31;
   double plain = 1e300, in_line = 1e300;
   for (auto _ : state)
     for (int k = 0; k < turns; ++k) {
-      plain = std::min(plain, seconds_of([&] { return plain_loop(rows); }));
+      // Each goes first in every other turn.
+      if (k % 2 == 0) plain = std::min(plain, seconds_of([&] { return plain_loop(rows); }));
       in_line = std::min(in_line, seconds_of([&] { return pass(p); }));
+      if (k % 2 == 1) plain = std::min(plain, seconds_of([&] { return plain_loop(rows); }));
     }
   if (p.ds.stream()->records_read != static_cast<std::int64_t>(turns * kObs * state.iterations()))
     state.SkipWithError("the pass did not read every observation");
