@@ -198,14 +198,26 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
   b.p = p;
   b.gradient.assign(static_cast<std::size_t>(p) * kCap, 0.0);
   b.scratch.assign(static_cast<std::size_t>(std::max(p, 1)), 0.0);
-  std::vector<double> grad(static_cast<std::size_t>(std::max(p, 1)));
+  std::vector<double> grad_store(static_cast<std::size_t>(std::max(p, 1)));
+  // The sums live in locals (registers) and the matrices behind local
+  // pointers: stores through the matrices cannot then force the sums to be
+  // reloaded at every observation.
+  double* const grad = grad_store.data();
+  double* const jte = derivatives ? sums.jte.data() : nullptr;
+  double* const jt1 = derivatives ? sums.jt1.data() : nullptr;
+  double* const jtj = derivatives ? sums.jtj.data() : nullptr;
+  double objective = 0, sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0, sum_wprime = 0;
+  std::int32_t read = 0, used = 0;
+  bool loss_defined = false;
+  std::uint8_t used_bits[kCap];
   source.rewind(params);
   for (;;) {
     const int n = source.next_batch(derivatives, b);
     if (n <= 0) break;
+    const double* const gradient = b.gradient.data();
     for (int j = 0; j < n; ++j) {
-      ++sums.read;
-      if (mask != nullptr && (sums.read - 1) % 8 == 0) mask->push_back(0);
+      ++read;
+      used_bits[j] = 0;
       if (b.kind[j] != ObservationKind::Used) continue;
       const double w = b.weight[j], y = b.dependent[j], f = b.predicted[j];
       if (!usable(f) || !usable(y) || !usable(w) || w == 0) continue;
@@ -215,7 +227,7 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
         double largest = 0;
         bool ok = true;
         for (int a = 0; a < p; ++a) {
-          const double g = b.gradient[static_cast<std::size_t>(a) * kCap + j];
+          const double g = gradient[static_cast<std::size_t>(a) * kCap + j];
           grad[a] = g;
           ok = ok && usable(g);
           largest = std::max(largest, std::fabs(g));
@@ -231,7 +243,7 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
       double loss;
       if (b.has_loss) {
         loss = b.loss[j];
-        sums.loss_defined = true;
+        loss_defined = true;
       } else {
         // A residual this large cannot be squared safely: the observation
         // is left out of every sum, not only of the objective.
@@ -240,28 +252,44 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
       }
       loss *= w;
       if (!(std::fabs(loss) < kObjectiveBound)) continue;
-      ++sums.used;
-      if (mask != nullptr) mask->back() |= static_cast<std::uint8_t>(0x80u >> ((sums.read - 1) % 8));
-      sums.objective += loss;
-      sums.sse += w * r * r;
-      sums.sum_weight += w;
-      sums.sum_wy += w * y;
-      sums.sum_wy2 += w * y * y;
-      sums.sum_wprime += wj;
+      ++used;
+      used_bits[j] = 1;
+      objective += loss;
+      sse += w * r * r;
+      sum_weight += w;
+      sum_wy += w * y;
+      sum_wy2 += w * y * y;
+      sum_wprime += wj;
       if (derivatives) {
         // The gradient row holds -J'Wr (half the objective's gradient for a
         // sum of squares); the cross products take the weights W'.
         const double wr = w * r;
-        double* row = sums.jtj.data();
+        double* row = jtj;
         for (int a = 0; a < p; row += ++a) {
           const double wa = wj * grad[a];
-          sums.jte[a] -= wr * grad[a];
-          sums.jt1[a] += wa;
+          jte[a] -= wr * grad[a];
+          jt1[a] += wa;
           for (int c = 0; c <= a; ++c) row[c] += wa * grad[c];
         }
       }
     }
+    if (mask != nullptr) {
+      // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8.
+      const std::int32_t first = read - n;
+      mask->resize(static_cast<std::size_t>((read + 7) / 8), 0);
+      for (int j = 0; j < n; ++j)
+        if (used_bits[j]) (*mask)[static_cast<std::size_t>((first + j) / 8)] |= static_cast<std::uint8_t>(0x80u >> ((first + j) % 8));
+    }
   }
+  sums.objective = objective;
+  sums.sse = sse;
+  sums.sum_weight = sum_weight;
+  sums.sum_wy = sum_wy;
+  sums.sum_wy2 = sum_wy2;
+  sums.sum_wprime = sum_wprime;
+  sums.read = read;
+  sums.used = used;
+  sums.loss_defined = loss_defined;
   return sums.used;
 }
 
