@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "module/host/statement_records.h"
 #include "platform/core/format.h"
 #include "platform/core/service_table.h"
 
@@ -356,6 +357,7 @@ void Host::begin_step() {
   handlers_.clear();
   raise_counts_.clear();
   step_record_ = StepRecord{};
+  set_by_group({});
   in_step_ = true;
 }
 
@@ -368,8 +370,23 @@ int32_t Host::end_step() {
   created_pools_.clear();
   handlers_.clear();
   step_record_ = StepRecord{};
+  // The next step starts without a BY line.
+  set_by_group({});
   in_step_ = false;
   return rc_.value();
+}
+
+kovdorv::DataSet* Host::step_input() const {
+  const CallRecord* call = step_record_.call_record;
+  const StatementNode* first = call != nullptr ? call->first_statement : nullptr;
+  const ProcOptions* proc = first != nullptr ? first->as<ProcOptions>() : nullptr;
+  return proc != nullptr && proc->data.given ? proc->data.data_set : nullptr;
+}
+
+void Host::set_by_group(std::vector<ByValue> values) {
+  if (values.empty() && by_group_.empty()) return;
+  by_group_ = std::move(values);
+  if (by_group_listener_) by_group_listener_(by_group_);
 }
 
 void Host::set_handler(int32_t kind, InterruptHandler h) {

@@ -93,6 +93,19 @@ struct RunSettings {
   int threads = 0;             // 0: the processor count
 };
 
+// The value of one BY variable in the BY group being read, with the
+// variable's format (empty name and zero width: none), for the BY line that
+// heads the group's output.
+struct ByValue {
+  std::string name;
+  bool numeric = true;
+  double number = 0;
+  std::string text;        // character values, trailing blanks removed
+  std::string format;      // format name as the variable carries it ("F", "BEST", "PVALUE6.4"), or empty
+  int16_t format_width = 0;
+  int16_t format_decimals = 0;
+};
+
 // Titles and footnotes set by global statements of the program, by line
 // number (1 to 10); the output area shows them with each step's output.
 struct GlobalTitles {
@@ -157,6 +170,19 @@ class Host {
   kovdorv::TermCallback termination_callback() const { return term_callback_; }
   void set_handler(int32_t kind, kovdorv::InterruptHandler h);
   kovdorv::InterruptHandler handler(int32_t kind) const;
+
+  // ---- BY groups ----
+  // The procedure's input data set (DATA=) of the running step, as the
+  // parser handed it to the procedure in the step's statements; null when
+  // there is none (yet). Only this data set's BY groups head the output.
+  kovdorv::DataSet* step_input() const;
+  // The BY group of the step's input data set that starts (empty: none, or
+  // no BY variables). The listener (the output area) makes the BY line of it.
+  void set_by_group(std::vector<ByValue> values);
+  const std::vector<ByValue>& by_group() const { return by_group_; }
+  void set_by_group_listener(std::function<void(const std::vector<ByValue>&)> listener) {
+    by_group_listener_ = std::move(listener);
+  }
 
   // ---- interrupts ----
   // Asks for the running step to be interrupted (Ctrl-C). Only sets a flag:
@@ -239,6 +265,8 @@ class Host {
   kovdorv::TermCallback term_callback_ = nullptr;
   std::map<int32_t, kovdorv::InterruptHandler> handlers_;
   std::function<void(SafePoint)> safe_point_hook_;
+  std::vector<ByValue> by_group_;
+  std::function<void(const std::vector<ByValue>&)> by_group_listener_;
   static std::atomic<bool> interrupt_requested_;
 
   RaisePolicy raise_policy_ = RaisePolicy::Continue;

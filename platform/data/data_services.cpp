@@ -4,6 +4,7 @@
 
 #include "platform/core/host.h"
 #include "platform/core/service_table.h"
+#include "platform/data/by_line.h"
 #include "platform/data/dataset.h"
 #include "platform/data/utility_file.h"
 
@@ -32,7 +33,10 @@ int32_t no_data_set(const char* service) {
 // ---- BY groups and positioning ----
 int32_t next_by_group(kovdorv::DataSet* input, int32_t) {
   auto* d = ds(input);
-  return d ? d->next_by_group() : no_data_set("host_ds_next_by_group");
+  if (!d) return no_data_set("host_ds_next_by_group");
+  const int32_t more = d->next_by_group();
+  announce_by_group(*d);  // the BY line of the step's output
+  return more;
 }
 int32_t rewind(kovdorv::DataSet* data, int32_t position) {
   // Each pass over the data starts here: a safe point for a pending interrupt.

@@ -8,6 +8,7 @@
 #include "module/host/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/service_table.h"
+#include "platform/output/by_line.h"
 #include "platform/output/number_format.h"
 #include "platform/output/output_system.h"
 
@@ -218,6 +219,9 @@ void install_output(Host& host) {
         return lines;
     });
     host.log().set_listing_writer([hp](std::string_view text, bool end) { listing_writer(hp, text, end); });
+    // The data layer reports each BY group of the step's input data set.
+    host.set_by_group_listener(
+        [hp](const std::vector<ByValue>& values) { output_system(*hp).set_by_line(by_line_text(values)); });
 }
 
 void output_step_end(Host& host) {

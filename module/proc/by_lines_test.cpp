@@ -1,0 +1,158 @@
+// BY lines in a step's output, through whole steps: the listing shows the BY
+// line of each group of DATA= once, before the group's first output; every
+// table, fact list and matrix of the JSON output names its group.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "module/proc/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using ByLineStep = kovdorv::testing::StepTest;
+using nlohmann::json;
+
+struct Mark {
+  std::string text;
+  size_t line;
+};
+
+// The text of a BY line ("---- g=1 ----"), or empty for any other line.
+std::string by_line_of(std::string line) {
+  const size_t first = line.find_first_not_of(' ');
+  const size_t last = line.find_last_not_of(' ');
+  if (first == std::string::npos) return {};
+  line = line.substr(first, last - first + 1);
+  const size_t open = line.find_first_not_of('-'), close = line.find_last_not_of('-');
+  if (open < 3 || open == std::string::npos || line.size() - close < 4) return {};
+  if (line[open] != ' ' || line[close] != ' ' || close <= open + 1) return {};
+  std::string text = line.substr(open + 1, close - open - 1);
+  return text.find('=') != std::string::npos ? text : std::string();
+}
+
+// The BY lines of a listing in order, with their line numbers.
+std::vector<Mark> by_lines(const std::string& listing) {
+  std::vector<Mark> out;
+  size_t n = 0, at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    if (std::string text = by_line_of(listing.substr(at, end - at)); !text.empty()) out.push_back({text, n});
+    at = end + 1;
+    ++n;
+  }
+  return out;
+}
+
+// Line numbers of the lines that hold `text`.
+std::vector<size_t> lines_with(const std::string& listing, const std::string& text) {
+  std::vector<size_t> out;
+  size_t n = 0, at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    if (listing.substr(at, end - at).find(text) != std::string::npos) out.push_back(n);
+    at = end + 1;
+    ++n;
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<Mark>& marks) {
+  std::vector<std::string> out;
+  for (const Mark& m : marks) out.push_back(m.text);
+  return out;
+}
+
+// Three groups on three lines, BY DESCENDING site then g: the character and
+// the numeric value of each group head its own estimates, once.
+TEST_F(ByLineStep, ListingShowsEachGroupsByLineBeforeItsOutput) {
+  write("d.csv",
+        "site,g,x,y\nSouth,1,0,2\nSouth,1,1,5\nSouth,1,2,8\nSouth,2.5,0,10\nSouth,2.5,1,9\nSouth,2.5,2,8.5\n"
+        "North,1,0,1\nNorth,1,1,1.5\nNorth,1,2,2.5\n");
+  StepRunResult r = run("proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\n  by descending site g;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const std::vector<Mark> marks = by_lines(r.listing);
+  ASSERT_EQ(texts(marks), (std::vector<std::string>{"site=South g=1", "site=South g=2.5", "site=North g=1"}))
+      << r.listing;
+  const std::vector<size_t> estimates = lines_with(r.listing, "Parameter Estimates");
+  ASSERT_EQ(estimates.size(), 3u) << r.listing;
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_LT(marks[k].line, estimates[k]) << r.listing;
+    if (k + 1 < 3) {
+      EXPECT_LT(estimates[k], marks[k + 1].line) << r.listing;
+    }
+  }
+  // Nothing of the step's own output comes before the first group's BY line.
+  const std::vector<size_t> iterative = lines_with(r.listing, "Iteration History");
+  ASSERT_FALSE(iterative.empty()) << r.listing;
+  EXPECT_LT(marks[0].line, iterative[0]) << r.listing;
+}
+
+// Without a BY statement no BY line is shown; the next step starts without the
+// previous one's (each step runs on a fresh host here, so this checks the
+// output of a step without BY variables only).
+TEST_F(ByLineStep, NoByStatementNoByLine) {
+  write("d.csv", "g,x,y\n1,0,2\n1,1,5\n1,2,8\n2,0,10\n2,1,9\n2,2,8\n");
+  want_json_ = true;
+  StepRunResult r = run("proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(by_lines(r.listing).empty()) << r.listing;
+  EXPECT_EQ(r.json.find("\"by\""), std::string::npos);
+  EXPECT_EQ(r.json.find("\"byline\""), std::string::npos);
+}
+
+// In the JSON output every table, fact list and matrix carries the BY line
+// of the group it belongs to; the values show in the variable's format.
+TEST_F(ByLineStep, JsonItemsCarryTheirGroupsByLine) {
+  write("d.csv", "g,x,y\n1,0,2\n1,1,5\n1,2,8\n2,0,10\n2,1,9\n2,2,8\n");
+  write("d.meta.json",
+        R"({"name":"d","variables":[{"name":"g","format":"F","format_width":5,"format_decimals":1},)"
+        R"({"name":"x"},{"name":"y"}]})");
+  want_json_ = true;
+  StepRunResult r = run("proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\n  by g;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_EQ(texts(by_lines(r.listing)), (std::vector<std::string>{"g=1.0", "g=2.0"})) << r.listing;
+  const json doc = json::parse(r.json);
+  ASSERT_TRUE(doc.is_array() && doc.size() == 1u) << r.json;
+  std::vector<std::string> seen, estimates;
+  std::string current;
+  size_t carriers = 0;
+  for (const json& item : doc[0].at("items")) {
+    const std::string kind = item.at("kind");
+    if (kind == "byline") {
+      current = item.at("text");
+      seen.push_back(current);
+    } else if (kind == "table" || kind == "factoid" || kind == "matrix") {
+      ++carriers;
+      EXPECT_EQ(item.value("by", std::string()), current) << item.dump();
+      if (item.value("name", std::string()) == "ParameterEstimates") estimates.push_back(item.value("by", ""));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"g=1.0", "g=2.0"}));
+  EXPECT_EQ(estimates, seen);
+  EXPECT_GE(carriers, 4u);
+}
+
+// A group that no PDATA= group matches is skipped with a note: the note
+// stands under that group's BY line. PDATA= read by BY group adds no BY line
+// of its own (its group 3 shows nowhere).
+TEST_F(ByLineStep, SkippedGroupsNoteStandsUnderItsByLine) {
+  write("d.csv", "g,x,y\n1,0,2\n1,1,5\n1,2,8\n2,0,10\n2,1,9\n2,2,8\n");
+  write("start.csv", "g,Parameter,Estimate\n1,a,1\n1,b,1\n3,a,0\n3,b,0\n");
+  StepRunResult r = run("proc dorv data=d;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;\nrun;\n");
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  const std::vector<Mark> marks = by_lines(r.listing);
+  ASSERT_EQ(texts(marks), (std::vector<std::string>{"g=1", "g=2"})) << r.listing;
+  const std::vector<size_t> note = lines_with(r.listing, "No PDATA= BY group matches this BY group.");
+  ASSERT_EQ(note.size(), 1u) << r.listing;
+  EXPECT_GT(note[0], marks[1].line) << r.listing;
+  const std::vector<size_t> estimates = lines_with(r.listing, "Parameter Estimates");
+  ASSERT_EQ(estimates.size(), 1u) << r.listing;
+  EXPECT_LT(estimates[0], marks[1].line) << r.listing;
+}
+
+}  // namespace
