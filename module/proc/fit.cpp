@@ -9,6 +9,7 @@
 #include "module/numeric/distributions.h"
 #include "module/numeric/packed.h"
 #include "module/optim/optimizer.h"
+#include "module/proc/step_run.h"
 
 namespace kovdorv {
 namespace {
@@ -588,10 +589,22 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   st.line_search.prev_step = 1.0;
   st.inverse_work->svd_switch = st.eigen_inverse != 0;
 
-  run_optimizer(&st);
+  bool interrupted = false;
+  try {
+    run_optimizer(&st);
+  } catch (const StepInterrupt&) {
+    // The optimiser's recovery point: an interrupt ends the run as one that
+    // did not converge, at the last iterate it reported; the rest of the
+    // fit (final pass, covariance) goes on from there.
+    interrupted = true;
+    st.status = OPTIM_NO_USABLE_STEP;
+    if (!res.history.empty()) std::copy_n(res.history.back().begin() + 1, p, st.params);
+    else std::copy(request.start.begin(), request.start.end(), st.params);
+  }
   res.status = st.status;
-  res.converged = st.status == OPTIM_CONVERGED;
-  res.iterations = st.iteration;
+  res.converged = !interrupted && st.status == OPTIM_CONVERGED;
+  res.interrupted = interrupted;
+  res.iterations = interrupted && !res.history.empty() ? static_cast<std::int32_t>(res.history.back()[0]) : st.iteration;
   res.subiterations = st.total_subiterations;
   res.measure_r = st.rel_offset;
   res.measure_ppc = st.ppc;

@@ -238,28 +238,19 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   FitResults results;
   run.optimizer_running = true;
   int32_t rc = 0;
-  bool interrupted = false;
   try {
+    // The optimiser's recovery point is inside the fit: an interrupt of its
+    // run ends the run (status 3) and the group goes on from the last
+    // iterate. An interrupt elsewhere in the fit (its final pass) reaches
+    // the step's recovery point.
     rc = fit_model(request, source, results);
   } catch (const StepInterrupt&) {
-    // The optimiser's recovery point: the run ends at the interrupt.
-    interrupted = true;
+    run.optimizer_running = false;
+    history.finish();
+    throw;
   }
   run.optimizer_running = false;
   history.finish();
-  if (interrupted) {
-    // The group goes on as a run that did not converge (status 3): its
-    // results are those of the last iterate, from a final pass there.
-    FitRequest at_last = request;
-    if (!reporter.last_params.empty()) at_last.start = reporter.last_params;
-    at_last.options.maxiter = 0;
-    at_last.report = nullptr;
-    at_last.report_user = nullptr;
-    rc = fit_model(at_last, source, results);
-    results.status = OPTIM_NO_USABLE_STEP;
-    results.converged = false;
-    results.iterations = reporter.last_iteration;
-  }
   if (rc != 0) {
     host_msg_put(305, 19);
     run.group_rc = combine_rc4(run.group_rc);

@@ -52,6 +52,7 @@ struct ParamBound {
 struct FitResults {
   std::int32_t status = 0;        // optimiser status, 0 converged
   bool converged = false;
+  bool interrupted = false;       // an interrupt ended the optimiser's run (status 3)
   std::int32_t iterations = 0;
   std::int32_t subiterations = 0;
   double measure_r = 0, measure_ppc = 0, measure_rpc = 0, objective_change = 0;
