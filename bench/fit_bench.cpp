@@ -74,6 +74,12 @@ struct CountingSource : ObservationSource {
     }
     return k;
   }
+  std::int32_t next_batch(bool d, ObservationBatch& b) override {
+    const std::int32_t n = inner.next_batch(d, b);
+    obs += n;
+    if (d) derivative_obs += n;
+    return n;
+  }
 };
 
 void set_counters(benchmark::State& state, long passes, long obs, long derivative_obs, int iterations, double sse,

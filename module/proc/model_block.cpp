@@ -15,6 +15,7 @@
 //
 // Programs (or sections) the host cannot run in blocks keep the single road;
 // the host may also refuse blocks for a run (see docs/host-services.md).
+#include <cmath>
 #include <cstring>
 
 #include "module/host/dataset_io.h"
@@ -43,27 +44,32 @@ void ModelSource::plan_cells() {
   ModelBlock& b = block_;
   b.planned = true;
   b.cells.clear();
-  auto add = [&](HostSymbol* s, double* cell, uint8_t kind) {
-    if (s != nullptr && cell != nullptr) b.cells.push_back({s, cell, kind});
+  auto add = [&](HostSymbol* s, double* cell, uint8_t kind, int32_t role) {
+    if (s != nullptr && cell != nullptr) b.cells.push_back({s, cell, kind, role});
   };
-  add(run_.model_symbol, run_.predicted_value, ModelBlock::kColumn);
+  add(run_.model_symbol, run_.predicted_value, ModelBlock::kColumn, ModelBlock::kPredicted);
   if (run_.dependent != nullptr)
     add(run_.dependent, run_.dependent->value,
-        run_.dependent_computed ? ModelBlock::kColumn : ModelBlock::kDependent);
+        run_.dependent_computed ? ModelBlock::kColumn : ModelBlock::kDependent, ModelBlock::kDependentRole);
   const struct {
     const char* name;
     bool present;
     double* cell;
-  } specials[] = {{"_WEIGHT_", run_.has_weight, run_.weight_value},
-                  {"_WGTJPJ_", run_.has_wgtjpj, run_.wgtjpj_value},
-                  {"_LOSS_", run_.has_loss, run_.loss_value},
-                  {"_RESID_", run_.has_resid, run_.resid_value}};
+    int32_t role;
+  } specials[] = {{"_WEIGHT_", run_.has_weight, run_.weight_value, ModelBlock::kWeight},
+                  {"_WGTJPJ_", run_.has_wgtjpj, run_.wgtjpj_value, ModelBlock::kWgtjpj},
+                  {"_LOSS_", run_.has_loss, run_.loss_value, ModelBlock::kLoss},
+                  {"_RESID_", run_.has_resid, run_.resid_value, ModelBlock::kResid}};
   for (const auto& sp : specials)
     if (sp.present)
       add(host_sym_find(sp.name, static_cast<int32_t>(std::strlen(sp.name)), &run_.program), sp.cell,
-          ModelBlock::kColumn);
-  for (const StepParameter& p : run_.parameters)
-    if (p.derivative != nullptr) add(p.derivative, p.derivative->value, ModelBlock::kDerivative);
+          ModelBlock::kColumn, sp.role);
+  for (size_t k = 0; k < run_.parameters.size(); ++k) {
+    const StepParameter& p = run_.parameters[k];
+    if (p.derivative != nullptr)
+      add(p.derivative, p.derivative->value, ModelBlock::kDerivative,
+          ModelBlock::kGradient + static_cast<int32_t>(k));
+  }
 }
 
 // After a block run: the columns of the planned cells, or no column road
@@ -71,6 +77,7 @@ void ModelSource::plan_cells() {
 void ModelSource::take_columns(bool derivatives) {
   ModelBlock& b = block_;
   b.copies.clear();
+  b.by_role.assign(ModelBlock::kGradient + run_.parameters.size(), nullptr);
   b.staged_dependent = false;
   b.rerun = host_code_block_flags(&run_.program);
   if (b.rerun == nullptr) return;
@@ -78,6 +85,7 @@ void ModelSource::take_columns(bool derivatives) {
     if (c.kind == ModelBlock::kDerivative && !derivatives) continue;
     if (const double* column = host_code_block_column(c.symbol, &run_.program)) {
       b.copies.push_back({c.cell, column});
+      b.by_role[static_cast<size_t>(c.role)] = column;
     } else if (c.kind == ModelBlock::kDependent) {
       b.staged_dependent = true;
     } else if (c.kind == ModelBlock::kColumn) {
@@ -115,7 +123,7 @@ int32_t ModelSource::fill_block(bool derivatives) {
     if (predicted != nullptr) *predicted = missing;
     b.obs[b.count] = run_.obs_cell += 1;
     b.n[b.count] = run_.n_cell += 1;
-    b.dependent[b.count] = dependent != nullptr ? *dependent : 0.0;
+    b.dependent[b.count] = dependent != nullptr ? *dependent : missing;
     host_code_block_stage(b.count, &run_.program);
     ++b.count;
   }
@@ -157,6 +165,85 @@ int32_t ModelSource::serve_slot() {
   }
   run_.program_running = false;
   return finish_model_run(run_, status, errors, warnings);
+}
+
+int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
+  if (ended_ || !use_blocks(derivatives)) return ObservationSource::next_batch(derivatives, out);
+  ModelBlock& b = block_;
+  const size_t p = run_.parameters.size();
+  if (out.scratch.size() < std::max<size_t>(p, 1)) out.scratch.assign(std::max<size_t>(p, 1), 0.0);
+  if (out.gradient.size() < p * ObservationBatch::kCapacity) out.gradient.assign(p * ObservationBatch::kCapacity, 0.0);
+  out.count = 0;
+  out.has_loss = run_.has_loss;
+  out.has_resid = run_.has_resid;
+  out.has_wgtjpj = run_.has_wgtjpj;
+  if (b.cursor >= b.count && !b.input_ended && fill_block(derivatives) == 0) b.input_ended = true;
+  ObservationValues v;
+  v.gradient = out.scratch.data();
+  while (b.cursor < b.count && out.count < ObservationBatch::kCapacity) {
+    const int32_t j = b.cursor;
+    const int32_t i = out.count++;
+    if (b.rerun != nullptr && b.rerun[j] == 0) {
+      // A clean slot, read as next() reads its cells (the same skip rules):
+      // the block's columns, the staged dependent, constant cells.
+      ++b.cursor;
+      const double* const* role = b.by_role.data();
+      const double y = role[ModelBlock::kDependentRole] ? role[ModelBlock::kDependentRole][j] : b.dependent[j];
+      const double f = role[ModelBlock::kPredicted][j];
+      const double w = role[ModelBlock::kWeight] ? role[ModelBlock::kWeight][j] : *run_.weight_value;
+      out.kind[i] = ObservationKind::Skipped;
+      if (std::isnan(y) || std::isnan(f) || std::isnan(w) || w <= 0) {
+        ++skipped_;
+        continue;
+      }
+      if (derivatives) {
+        bool usable = true;
+        for (size_t k = 0; k < p; ++k) {
+          const double* column = role[ModelBlock::kGradient + k];
+          const HostSymbol* d = run_.parameters[k].derivative;
+          const double g = column ? column[j] : d != nullptr && d->value != nullptr ? *d->value : 0.0;
+          usable = usable && !std::isnan(g);
+          out.gradient[k * ObservationBatch::kCapacity + static_cast<size_t>(i)] = g;
+        }
+        if (!usable) {
+          ++skipped_;
+          continue;
+        }
+      }
+      out.kind[i] = ObservationKind::Used;
+      out.dependent[i] = y;
+      out.predicted[i] = f;
+      out.weight[i] = w;
+      out.loss[i] = role[ModelBlock::kLoss] ? role[ModelBlock::kLoss][j] : *run_.loss_value;
+      out.resid[i] = role[ModelBlock::kResid] ? role[ModelBlock::kResid][j] : *run_.resid_value;
+      out.wgtjpj[i] = run_.has_wgtjpj ? role[ModelBlock::kWgtjpj][j] : w;
+      continue;
+    }
+    // Any other slot the one-observation way: fetched, its notes, its skip rules.
+    v.weight = 1;
+    v.has_loss = v.has_resid = v.has_wgtjpj = false;
+    const ObservationKind k = next(derivatives, v);
+    if (k == ObservationKind::End) {
+      --out.count;
+      break;
+    }
+    out.kind[i] = k;
+    if (k != ObservationKind::Used) continue;
+    out.dependent[i] = v.dependent;
+    out.predicted[i] = v.predicted;
+    out.weight[i] = v.weight;
+    out.loss[i] = v.loss;
+    out.resid[i] = v.resid;
+    out.wgtjpj[i] = v.has_wgtjpj ? v.wgtjpj : v.weight;
+    if (derivatives)
+      for (size_t a = 0; a < p; ++a) out.gradient[a * ObservationBatch::kCapacity + static_cast<size_t>(i)] = v.gradient[a];
+  }
+  if (out.count > 0) {
+    run_.obs_cell = b.obs[b.cursor - 1];
+    run_.n_cell = b.n[b.cursor - 1];
+  }
+  if (out.count == 0) ended_ = true;
+  return out.count;
 }
 
 }  // namespace kovdorv

@@ -158,6 +158,34 @@ TEST_F(ModelBlockTest, BlocksGiveTheSameStepAsSingleRuns) {
   EXPECT_EQ(count(r.blocks.log, "No further notes on program failures"), 1u);
 }
 
+// A weight the program computes (a column of the block), zero on some
+// observations (those are read but not used), and the dependent computed by
+// the program too.
+TEST_F(ModelBlockTest, ComputedWeightAndDependentAgree) {
+  std::string csv = "x,y0,wt\n";
+  for (int i = 1; i <= 600; ++i) {
+    std::ostringstream row;
+    row.precision(17);
+    const double x = 6.0 * i / 600;
+    row << x << ',' << 2 + 3 * std::exp(-0.5 * x) + 0.02 * std::cos(2.3 * i) << ',' << (i % 17 == 0 ? 0 : 1)
+        << '\n';
+    csv += row.str();
+  }
+  write("d.csv", csv);
+  const Roads r = run_three_ways(
+      "proc dorv data=d outest=est;\n  parms a=1 b=2 c=0.3;\n  y = y0 - 1;\n"
+      "  model y = a + b*exp(-c*x);\n  _weight_ = wt/(1 + 0.1*x);\nrun;\n");
+  ASSERT_LE(r.single.rc, 4) << r.single.log;
+  expect_same(r);
+  int finals = 0;
+  for (auto& row : read_csv("est"))
+    if (row["_TYPE_"] == "FINAL") {
+      ++finals;
+      EXPECT_NEAR(std::stod(row["a"]), 1.0, 0.02);
+    }
+  EXPECT_EQ(finals, 1);
+}
+
 // A STOP ends the pass at the observation that reaches it: the observations
 // read ahead after it in the same block are never served. The program is not
 // straight-line, so only the forced switch takes blocks; each slot then runs

@@ -148,7 +148,10 @@ struct ModelBlock {
     HostSymbol* symbol = nullptr;
     double* cell = nullptr;
     uint8_t kind = 0;  // kColumn, kDerivative or kDependent
+    int32_t role = 0;  // kPredicted ... kResid, or kGradient + parameter
   };
+  static constexpr int32_t kPredicted = 0, kDependentRole = 1, kWeight = 2, kWgtjpj = 3, kLoss = 4, kResid = 5,
+                           kGradient = 6;
   static constexpr uint8_t kColumn = 0;      // computed: its column
   static constexpr uint8_t kDerivative = 1;  // no column: a constant, its cell holds it
   static constexpr uint8_t kDependent = 2;   // no column: the staged value
@@ -168,6 +171,7 @@ struct ModelBlock {
   // dependent's cell takes its staged value.
   const uint8_t* rerun = nullptr;
   std::vector<Copy> copies;
+  std::vector<const double*> by_role;  // each role's column, or null
   bool staged_dependent = false;
   double obs[kSize];         // _OBS_ and _N_ of each slot
   double n[kSize];
@@ -180,6 +184,8 @@ class ModelSource : public ObservationSource {
   explicit ModelSource(StepRun& run) : run_(run) {}
   void rewind(const double* params) override;
   ObservationKind next(bool derivatives, ObservationValues& out) override;
+  // In the block road, the clean slots of a block straight from its columns.
+  int32_t next_batch(bool derivatives, ObservationBatch& batch) override;
   // Notes for program failures in full passes.
   void set_notes(bool on) { notes_ = on; }
   int32_t skipped() const { return skipped_; }

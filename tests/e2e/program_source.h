@@ -3,6 +3,7 @@
 // as the procedure's pass, without a data set.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -89,6 +90,46 @@ class ProgramSource : public ObservationSource {
       out.push_back(k == ObservationKind::Used ? v.predicted : std::numeric_limits<double>::quiet_NaN());
     }
     return out;
+  }
+
+  // A block's clean slots straight from its columns; the rest as next().
+  std::int32_t next_batch(bool derivatives, ObservationBatch& out) override {
+    if (!(cursor_ < count_ || (blocks_ && capable(derivatives)))) return ObservationSource::next_batch(derivatives, out);
+    const std::size_t p = params_.size();
+    if (out.scratch.size() < std::max<std::size_t>(p, 1)) out.scratch.assign(std::max<std::size_t>(p, 1), 0.0);
+    if (out.gradient.size() < p * ObservationBatch::kCapacity)
+      out.gradient.assign(p * ObservationBatch::kCapacity, 0.0);
+    out.count = 0;
+    out.has_loss = out.has_resid = out.has_wgtjpj = false;
+    if (cursor_ == count_ && fill(derivatives) == 0) return 0;
+    ObservationValues v;
+    v.gradient = out.scratch.data();
+    while (cursor_ < count_) {
+      const int i = out.count++;
+      if (rerun_ != nullptr && rerun_[cursor_] == 0) {
+        const int j = cursor_++;
+        ObservationValues c;
+        c.gradient = out.scratch.data();
+        from_columns(j, derivatives, c);
+        out.kind[i] = ObservationKind::Used;
+        out.dependent[i] = c.dependent;
+        out.predicted[i] = c.predicted;
+        out.weight[i] = out.wgtjpj[i] = c.weight;
+        if (derivatives)
+          for (std::size_t a = 0; a < p; ++a) out.gradient[a * ObservationBatch::kCapacity + i] = c.gradient[a];
+        continue;
+      }
+      v.weight = 1;
+      const ObservationKind k = next(derivatives, v);
+      out.kind[i] = k;
+      if (k != ObservationKind::Used) continue;
+      out.dependent[i] = v.dependent;
+      out.predicted[i] = v.predicted;
+      out.weight[i] = out.wgtjpj[i] = v.weight;
+      if (derivatives)
+        for (std::size_t a = 0; a < p; ++a) out.gradient[a * ObservationBatch::kCapacity + i] = v.gradient[a];
+    }
+    return out.count;
   }
 
   // Blocks of observations through the interpreter's block mode when the
