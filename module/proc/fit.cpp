@@ -500,6 +500,35 @@ void compute_inference(const FitRequest& request, FitResults& r) {
       }
     }
   }
+  // Soundness of the inverse A: singular or a negative variance (2), else
+  // whether A is positive semi-definite, by a Cholesky factorisation that
+  // takes pivots within tolerance * |A(l, l)| of 0 as 0.
+  r.covariance_status = r.rank < p ? 2 : 0;
+  if (r.covariance_status == 0 && usable(r.s2))
+    for (int k = 0; k < p; ++k)
+      if (usable(r.inverse[k * p + k]) && r.s2 * r.inverse[k * p + k] < 0) {
+        r.covariance_status = 2;
+        break;
+      }
+  r.covariance_not_psd = false;
+  {
+    std::vector<double> l(static_cast<std::size_t>(p) * p, 0.0);
+    for (int i = 0; i < p && !r.covariance_not_psd; ++i) {
+      const double d = r.inverse[i * p + i];
+      const double limit = d == 0 ? tol : tol * std::fabs(d);
+      for (int m = 0; m <= i; ++m) {
+        double u = r.inverse[i * p + m];
+        for (int j = 0; j < m; ++j) u -= l[i * p + j] * l[m * p + j];
+        if (m < i) {
+          l[i * p + m] = l[m * p + m] == 0 ? 0.0 : u / l[m * p + m];
+        } else {
+          l[i * p + i] = u < -limit ? u : (u <= limit ? 0.0 : std::sqrt(u));
+          if (l[i * p + i] < -limit) r.covariance_not_psd = true;
+        }
+      }
+    }
+  }
+  if (r.covariance_not_psd && r.covariance_status == 0) r.covariance_status = 1;
   r.corr.assign(static_cast<std::size_t>(p) * p, nan_value());
   for (int i = 0; i < p; ++i)
     for (int j = 0; j < p; ++j) {
@@ -690,6 +719,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     for (int j = 0, r = 0; j < m; ++j)
       if (as->active_letters[j] == '1') border[j] = r++;
     const int refused = invert_with_constraints(&st);
+    res.constrained_inverse_refused = refused != 0;
     res.pivot.assign(p, '0');
     res.rank = 0;
     for (int i = 0; i < p; ++i) {

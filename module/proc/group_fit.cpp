@@ -259,6 +259,11 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   run.last_objective = results.objective;
+  if (results.constrained_inverse_refused) host_msg_put(305, 700);
+  if (results.covariance_not_psd) {
+    host_msg_put(305, 133);
+    run.group_rc = combine_rc4(run.group_rc);
+  }
   // A fit that did not converge still has its estimates, their covariance,
   // the status table and the result tables, and is a warning.
   if (!results.converged) report_not_converged(run, results);

@@ -53,6 +53,11 @@ struct FitResults {
   std::int32_t status = 0;        // optimiser status, 0 converged
   bool converged = false;
   bool interrupted = false;       // an interrupt ended the optimiser's run (status 3)
+  // Soundness of the inverse: 0 sound, 1 not positive semi-definite, 2
+  // singular (rank below p) or a negative variance.
+  std::int32_t covariance_status = 0;
+  bool covariance_not_psd = false;
+  bool constrained_inverse_refused = false;  // the inverse bordered by the active bounds failed
   std::int32_t iterations = 0;
   std::int32_t subiterations = 0;
   double measure_r = 0, measure_ppc = 0, measure_rpc = 0, objective_change = 0;
