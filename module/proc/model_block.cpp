@@ -93,6 +93,33 @@ void ModelSource::take_columns(bool derivatives) {
       return;
     }
   }
+  // The batch's view of a clean slot: what next() reads from the cells.
+  const size_t roles = b.by_role.size();
+  b.view.assign(roles, nullptr);
+  if (b.constants.size() < roles * ModelBlock::kSize) b.constants.assign(roles * ModelBlock::kSize, 0.0);
+  auto constant = [&](size_t role, double value) {
+    double* fill = b.constants.data() + role * ModelBlock::kSize;
+    std::fill(fill, fill + b.count, value);
+    b.view[role] = fill;
+  };
+  for (size_t r = 0; r < roles; ++r) {
+    if (b.by_role[r] != nullptr) {
+      b.view[r] = b.by_role[r];
+      continue;
+    }
+    switch (static_cast<int32_t>(r)) {
+      case ModelBlock::kPredicted: break;  // always a column here
+      case ModelBlock::kDependentRole: b.view[r] = b.dependent; break;
+      case ModelBlock::kWeight: constant(r, *run_.weight_value); break;
+      case ModelBlock::kWgtjpj: b.view[r] = b.view[ModelBlock::kWeight]; break;
+      case ModelBlock::kLoss: constant(r, *run_.loss_value); break;
+      case ModelBlock::kResid: constant(r, *run_.resid_value); break;
+      default: {
+        const HostSymbol* d = run_.parameters[r - ModelBlock::kGradient].derivative;
+        constant(r, derivatives && d != nullptr && d->value != nullptr ? *d->value : 0.0);
+      }
+    }
+  }
 }
 
 int32_t ModelSource::fill_block(bool derivatives) {
@@ -167,6 +194,53 @@ int32_t ModelSource::serve_slot() {
   return finish_model_run(run_, status, errors, warnings);
 }
 
+// The run of clean slots from the cursor into the batch, read as next()
+// reads their cells, with the same skip rules.
+void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
+  ModelBlock& b = block_;
+  const size_t p = run_.parameters.size();
+  const double* const* view = b.view.data();
+  const double* const y = view[ModelBlock::kDependentRole];
+  const double* const f = view[ModelBlock::kPredicted];
+  const double* const w = view[ModelBlock::kWeight];
+  const double* const wj = view[ModelBlock::kWgtjpj];
+  const double* const loss = view[ModelBlock::kLoss];
+  const double* const resid = view[ModelBlock::kResid];
+  const double* const* const g = view + ModelBlock::kGradient;
+  double* const gradient = out.gradient.data();
+  const uint8_t* const rerun = b.rerun;
+  int32_t i = out.count, j = b.cursor, skipped = 0;
+  for (; j < b.count && i < ObservationBatch::kCapacity && rerun[j] == 0; ++j, ++i) {
+    out.kind[i] = ObservationKind::Skipped;
+    if (std::isnan(y[j]) || std::isnan(f[j]) || std::isnan(w[j]) || w[j] <= 0) {
+      ++skipped;
+      continue;
+    }
+    if (derivatives) {
+      bool usable = true;
+      for (size_t k = 0; k < p; ++k) {
+        const double d = g[k][j];
+        usable = usable && !std::isnan(d);
+        gradient[k * ObservationBatch::kCapacity + static_cast<size_t>(i)] = d;
+      }
+      if (!usable) {
+        ++skipped;
+        continue;
+      }
+    }
+    out.kind[i] = ObservationKind::Used;
+    out.dependent[i] = y[j];
+    out.predicted[i] = f[j];
+    out.weight[i] = w[j];
+    out.loss[i] = loss[j];
+    out.resid[i] = resid[j];
+    out.wgtjpj[i] = wj[j];
+  }
+  skipped_ += skipped;
+  out.count = i;
+  b.cursor = j;
+}
+
 int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
   if (ended_ || !use_blocks(derivatives)) return ObservationSource::next_batch(derivatives, out);
   ModelBlock& b = block_;
@@ -181,52 +255,16 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
   ObservationValues v;
   v.gradient = out.scratch.data();
   while (b.cursor < b.count && out.count < ObservationBatch::kCapacity) {
-    const int32_t j = b.cursor;
-    const int32_t i = out.count++;
-    if (b.rerun != nullptr && b.rerun[j] == 0) {
-      // A clean slot, read as next() reads its cells (the same skip rules):
-      // the block's columns, the staged dependent, constant cells.
-      ++b.cursor;
-      const double* const* role = b.by_role.data();
-      const double y = role[ModelBlock::kDependentRole] ? role[ModelBlock::kDependentRole][j] : b.dependent[j];
-      const double f = role[ModelBlock::kPredicted][j];
-      const double w = role[ModelBlock::kWeight] ? role[ModelBlock::kWeight][j] : *run_.weight_value;
-      out.kind[i] = ObservationKind::Skipped;
-      if (std::isnan(y) || std::isnan(f) || std::isnan(w) || w <= 0) {
-        ++skipped_;
-        continue;
-      }
-      if (derivatives) {
-        bool usable = true;
-        for (size_t k = 0; k < p; ++k) {
-          const double* column = role[ModelBlock::kGradient + k];
-          const HostSymbol* d = run_.parameters[k].derivative;
-          const double g = column ? column[j] : d != nullptr && d->value != nullptr ? *d->value : 0.0;
-          usable = usable && !std::isnan(g);
-          out.gradient[k * ObservationBatch::kCapacity + static_cast<size_t>(i)] = g;
-        }
-        if (!usable) {
-          ++skipped_;
-          continue;
-        }
-      }
-      out.kind[i] = ObservationKind::Used;
-      out.dependent[i] = y;
-      out.predicted[i] = f;
-      out.weight[i] = w;
-      out.loss[i] = role[ModelBlock::kLoss] ? role[ModelBlock::kLoss][j] : *run_.loss_value;
-      out.resid[i] = role[ModelBlock::kResid] ? role[ModelBlock::kResid][j] : *run_.resid_value;
-      out.wgtjpj[i] = run_.has_wgtjpj ? role[ModelBlock::kWgtjpj][j] : w;
+    if (b.rerun != nullptr && b.rerun[b.cursor] == 0) {
+      serve_clean(derivatives, out);
       continue;
     }
     // Any other slot the one-observation way: fetched, its notes, its skip rules.
     v.weight = 1;
     v.has_loss = v.has_resid = v.has_wgtjpj = false;
     const ObservationKind k = next(derivatives, v);
-    if (k == ObservationKind::End) {
-      --out.count;
-      break;
-    }
+    if (k == ObservationKind::End) break;
+    const int32_t i = out.count++;
     out.kind[i] = k;
     if (k != ObservationKind::Used) continue;
     out.dependent[i] = v.dependent;

@@ -172,6 +172,10 @@ struct ModelBlock {
   const uint8_t* rerun = nullptr;
   std::vector<Copy> copies;
   std::vector<const double*> by_role;  // each role's column, or null
+  // Every role's values for the slots of the block: its column, the staged
+  // dependent, or `constants` filled with the cell's value.
+  std::vector<const double*> view;
+  std::vector<double> constants;
   bool staged_dependent = false;
   double obs[kSize];         // _OBS_ and _N_ of each slot
   double n[kSize];
@@ -201,6 +205,7 @@ class ModelSource : public ObservationSource {
   bool use_blocks(bool derivatives);
   void plan_cells();
   void take_columns(bool derivatives);
+  void serve_clean(bool derivatives, ObservationBatch& out);
 
   StepRun& run_;
   bool notes_ = false;
