@@ -341,17 +341,6 @@ void IterationHistory::finish() {
   table_ = rendered_ = nullptr;
 }
 
-void issue_convergence_notes(const FitResults& r) {
-  if (r.converged) return;
-  if (r.status == OPTIM_ITERATION_LIMIT)
-    host_msg_put(305, 6);
-  else if (r.status == OPTIM_NO_USABLE_STEP)
-    host_msg_put(305, 5);
-  else
-    host_msg_put(305, 9);
-  host_rc_set(4, 0);
-}
-
 int print_fit_results(OutputObject* manager, const FitRequest& request, const FitResults& results,
                       const std::string& dependent_name, bool has_weight) {
   if (request.options.noprint || manager == nullptr) return 0;

@@ -42,8 +42,4 @@ class IterationHistory {
 int print_fit_results(OutputObject* manager, const FitRequest& request, const FitResults& results,
                       const std::string& dependent_name, bool has_weight);
 
-// The notes of a fit that did not converge (and the warning return code 4);
-// nothing for a converged fit.
-void issue_convergence_notes(const FitResults& results);
-
 }  // namespace kovdorv
