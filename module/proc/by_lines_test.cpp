@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "module/proc/step_run.h"
 #include "module/proc/step_test_support.h"
+#include "platform/output/output_system.h"
 
 namespace {
 
@@ -103,6 +106,69 @@ TEST_F(ByLineStep, NoByStatementNoByLine) {
   EXPECT_TRUE(by_lines(r.listing).empty()) << r.listing;
   EXPECT_EQ(r.json.find("\"by\""), std::string::npos);
   EXPECT_EQ(r.json.find("\"byline\""), std::string::npos);
+}
+
+// Two steps on one host: the second, without a BY statement, starts without
+// the first one's BY line, whether or not the output was finished between
+// them, and also when the first step was interrupted as its second group
+// started (its loop never read past the last group, and that group's BY line
+// was still waiting for output).
+TEST_F(ByLineStep, NextStepStartsWithoutTheByLine) {
+  write("d.csv", "g,x,y\n1,0,2\n1,1,5\n1,2,8\n2,0,10\n2,1,9\n2,2,8\n");
+  struct Case {
+    bool finish_output, interrupt;
+  } cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const Case& c : cases) {
+    kov::Runtime rt;
+    rt.host().log().set_capture(true);
+    rt.host().log().set_log_stream(nullptr);
+    rt.host().log().set_listing_stream(nullptr);
+    rt.host().settings().data_dir = dir_.string();
+    rt.host().settings().out_dir = dir_.string();
+    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
+    std::string error;
+    ASSERT_TRUE(rt.bind(&error)) << error;
+    if (c.interrupt) {
+      // After the first group's estimates, before its OUTPUT= pass.
+      auto fired = std::make_shared<bool>(false);
+      rt.host().set_safe_point_hook([fired](kov::SafePoint where) {
+        const kovdorv::StepRun* run = kovdorv::current_step_run();
+        if (*fired || where != kov::SafePoint::Pass || run == nullptr || run->by_group_count != 1 ||
+            run->optimizer_running || run->program_running)
+          return;
+        *fired = true;
+        kov::Host::request_interrupt();
+      });
+    }
+    kov::StepResult first =
+        rt.run_step({"proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\n  by g;\nrun;\n", "t.kov", 1, 1});
+    ASSERT_EQ(first.rc, c.interrupt ? 1012 : 0);
+    // Nothing of the step's BY groups is left for what comes next.
+    EXPECT_TRUE(rt.host().by_group().empty());
+    EXPECT_EQ(kov::output_system(rt.host()).document().by_line(), "");
+    rt.host().set_safe_point_hook(nullptr);
+    if (c.finish_output) kov::output_step_end(rt.host());
+    const size_t mark = rt.host().log().captured_listing().size();
+    kov::StepResult second =
+        rt.run_step({"proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\nrun;\n", "t.kov", 7, 2});
+    ASSERT_EQ(second.rc, 0);
+    kov::output_step_end(rt.host());
+    const std::string listing = rt.host().log().captured_listing();
+    const std::vector<std::string> first_groups =
+        c.interrupt ? std::vector<std::string>{"g=1"} : std::vector<std::string>{"g=1", "g=2"};
+    EXPECT_EQ(texts(by_lines(listing.substr(0, mark))), first_groups) << listing;
+    EXPECT_TRUE(by_lines(listing.substr(mark)).empty()) << listing;
+    EXPECT_NE(listing.find("Parameter Estimates", mark), std::string::npos) << listing;
+    // The second step's estimates belong to no group.
+    const kov::OutputSystem& out = kov::output_system(rt.host());
+    ASSERT_FALSE(out.documents().empty());
+    const kov::Table* last = nullptr;
+    for (const kov::Item& item : out.documents().back()->items())
+      if (auto* t = std::get_if<std::shared_ptr<kov::Table>>(&item); t && (*t)->name == "ParameterEstimates")
+        last = t->get();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->by_line, "") << c.finish_output << c.interrupt;
+  }
 }
 
 // In the JSON output every table, fact list and matrix carries the BY line
