@@ -184,6 +184,13 @@ TEST_F(ModelBlockTest, ComputedWeightAndDependentAgree) {
       EXPECT_NEAR(std::stod(row["a"]), 1.0, 0.02);
     }
   EXPECT_EQ(finals, 1);
+
+  // The program's own residual and cross-product weight, columns as well.
+  const Roads own = run_three_ways(
+      "proc dorv data=d outest=est;\n  parms a=1 b=2 c=0.3;\n  y = y0 - 1;\n  pred = a + b*exp(-c*x);\n"
+      "  model y = pred;\n  _resid_ = (y - pred)/sqrt(1 + 0.1*x);\n  _wgtjpj_ = wt/(1 + 0.1*x);\nrun;\n");
+  ASSERT_LE(own.single.rc, 4) << own.single.log;
+  expect_same(own);
 }
 
 // A STOP ends the pass at the observation that reaches it: the observations
