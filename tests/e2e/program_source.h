@@ -105,20 +105,23 @@ class ProgramSource : public ObservationSource {
     ObservationValues v;
     v.gradient = out.scratch.data();
     while (cursor_ < count_) {
-      const int i = out.count++;
       if (rerun_ != nullptr && rerun_[cursor_] == 0) {
-        const int j = cursor_++;
-        ObservationValues c;
-        c.gradient = out.scratch.data();
-        from_columns(j, derivatives, c);
-        out.kind[i] = ObservationKind::Used;
-        out.dependent[i] = c.dependent;
-        out.predicted[i] = c.predicted;
-        out.weight[i] = out.wgtjpj[i] = c.weight;
-        if (derivatives)
-          for (std::size_t a = 0; a < p; ++a) out.gradient[a * ObservationBatch::kCapacity + i] = c.gradient[a];
+        // A run of clean slots straight from the columns.
+        for (; cursor_ < count_ && rerun_[cursor_] == 0; ++cursor_) {
+          const int i = out.count++, j = cursor_;
+          out.kind[i] = ObservationKind::Used;
+          out.dependent[i] =
+              dependent_column_ ? dependent_column_[j] : data_.rows[block_row_ + j][dependent_input_];
+          out.predicted[i] = model_column_[j];
+          out.weight[i] = out.wgtjpj[i] = weight_ ? weight_column_[j] : 1.0;
+          if (derivatives)
+            for (std::size_t a = 0; a < p; ++a)
+              out.gradient[a * ObservationBatch::kCapacity + i] =
+                  gradient_columns_[a] ? gradient_columns_[a][j] : gradient_constants_[a];
+        }
         continue;
       }
+      const int i = out.count++;
       v.weight = 1;
       const ObservationKind k = next(derivatives, v);
       out.kind[i] = k;
@@ -215,9 +218,13 @@ class ProgramSource : public ObservationSource {
         (dependent_column_ == nullptr && dependent_input_ < 0))
       rerun_ = nullptr;
     gradient_columns_.assign(params_.size(), nullptr);
+    gradient_constants_.assign(params_.size(), 0.0);
     if (derivatives)
       for (std::size_t a = 0; a < params_.size(); ++a)
-        if (HostSymbol* d = block_.derivatives.items[a]) gradient_columns_[a] = in.block_column(d);
+        if (HostSymbol* d = block_.derivatives.items[a]) {
+          gradient_columns_[a] = in.block_column(d);
+          gradient_constants_[a] = *d->value;
+        }
   }
 
   ObservationKind from_columns(int j, bool derivatives, ObservationValues& out) {
@@ -248,6 +255,7 @@ class ProgramSource : public ObservationSource {
   const std::uint8_t* rerun_ = nullptr;
   const double *model_column_ = nullptr, *dependent_column_ = nullptr, *weight_column_ = nullptr;
   std::vector<const double*> gradient_columns_;
+  std::vector<double> gradient_constants_;  // the cells of derivatives without a column
 };
 
 // Splits "parms a=1 b=2;" off a step's statements: the names and starting
