@@ -193,12 +193,6 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
     sums.jte.assign(p, 0.0);
     sums.jt1.assign(p, 0.0);
   }
-  constexpr int kCap = ObservationBatch::kCapacity;
-  auto batch = std::make_unique<ObservationBatch>();
-  ObservationBatch& b = *batch;
-  b.p = p;
-  b.gradient.assign(static_cast<std::size_t>(p) * kCap, 0.0);
-  b.scratch.assign(static_cast<std::size_t>(std::max(p, 1)), 0.0);
   std::vector<double> grad_store(static_cast<std::size_t>(std::max(p, 1)));
   // The sums live in locals (registers) and the matrices behind local
   // pointers: stores through the matrices cannot then force the sums to be
@@ -210,76 +204,109 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
   double objective = 0, sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0, sum_wprime = 0;
   std::int32_t read = 0, used = 0;
   bool loss_defined = false;
-  std::uint8_t used_bits[kCap];
-  source.rewind(params);
-  for (;;) {
-    const int n = source.next_batch(derivatives, b);
-    if (n <= 0) break;
-    const double* const gradient = b.gradient.data();
-    for (int j = 0; j < n; ++j) {
-      ++read;
-      used_bits[j] = 0;
-      if (b.kind[j] != ObservationKind::Used) continue;
-      const double w = b.weight[j], y = b.dependent[j], f = b.predicted[j];
-      if (!usable(f) || !usable(y) || !usable(w) || w == 0) continue;
-      const double wj = b.has_wgtjpj ? b.wgtjpj[j] : w;
-      if ((b.has_loss && !usable(b.loss[j])) || (b.has_resid && !usable(b.resid[j])) || !usable(wj)) continue;
-      if (derivatives) {
-        double largest = 0;
-        bool ok = true;
-        for (int a = 0; a < p; ++a) {
-          const double g = gradient[static_cast<std::size_t>(a) * kCap + j];
-          grad[a] = g;
-          ok = ok && usable(g);
-          largest = std::max(largest, std::fabs(g));
-        }
-        // Derivatives this large would overflow the cross products.
-        if (!ok || !(largest * std::fabs(w) < kAccumulationBound)) continue;
+
+  // One observation's checks and sums; `g` holds its derivatives at the
+  // given stride. True when the observation is used.
+  auto take = [&](double y, double f, double w, bool has_loss, double loss_value, bool has_resid, double resid,
+                  double wj, const double* g, std::size_t stride) {
+    if (!usable(f) || !usable(y) || !usable(w) || w == 0) return false;
+    if ((has_loss && !usable(loss_value)) || (has_resid && !usable(resid)) || !usable(wj)) return false;
+    if (derivatives) {
+      double largest = 0;
+      bool ok = true;
+      for (int a = 0; a < p; ++a) {
+        const double d = g[static_cast<std::size_t>(a) * stride];
+        grad[a] = d;
+        ok = ok && usable(d);
+        largest = std::max(largest, std::fabs(d));
       }
-      // Only positive weights are used, for the cross products and for the
-      // objective alike: a negative contribution could make the objective
-      // unbounded below, and the used set must be one set for every sum.
-      if (wj <= 0 || w < 0) continue;
-      const double r = b.has_resid ? b.resid[j] : y - f;
-      double loss;
-      if (b.has_loss) {
-        loss = b.loss[j];
-        loss_defined = true;
-      } else {
-        // A residual this large cannot be squared safely: the observation
-        // is left out of every sum, not only of the objective.
-        if (!(std::fabs(r) < kAccumulationBound)) continue;
-        loss = r * r;
-      }
-      loss *= w;
-      if (!(std::fabs(loss) < kObjectiveBound)) continue;
-      ++used;
-      used_bits[j] = 1;
-      objective += loss;
-      sse += w * r * r;
-      sum_weight += w;
-      sum_wy += w * y;
-      sum_wy2 += w * y * y;
-      sum_wprime += wj;
-      if (derivatives) {
-        // The gradient row holds -J'Wr (half the objective's gradient for a
-        // sum of squares); the cross products take the weights W'.
-        const double wr = w * r;
-        double* row = jtj;
-        for (int a = 0; a < p; row += ++a) {
-          const double wa = wj * grad[a];
-          jte[a] -= wr * grad[a];
-          jt1[a] += wa;
-          for (int c = 0; c <= a; ++c) row[c] += wa * grad[c];
-        }
+      // Derivatives this large would overflow the cross products.
+      if (!ok || !(largest * std::fabs(w) < kAccumulationBound)) return false;
+    }
+    // Only positive weights are used, for the cross products and for the
+    // objective alike: a negative contribution could make the objective
+    // unbounded below, and the used set must be one set for every sum.
+    if (wj <= 0 || w < 0) return false;
+    const double r = has_resid ? resid : y - f;
+    double loss;
+    if (has_loss) {
+      loss = loss_value;
+      loss_defined = true;
+    } else {
+      // A residual this large cannot be squared safely: the observation is
+      // left out of every sum, not only of the objective.
+      if (!(std::fabs(r) < kAccumulationBound)) return false;
+      loss = r * r;
+    }
+    loss *= w;
+    if (!(std::fabs(loss) < kObjectiveBound)) return false;
+    ++used;
+    objective += loss;
+    sse += w * r * r;
+    sum_weight += w;
+    sum_wy += w * y;
+    sum_wy2 += w * y * y;
+    sum_wprime += wj;
+    if (derivatives) {
+      // The gradient row holds -J'Wr (half the objective's gradient for a
+      // sum of squares); the cross products take the weights W'.
+      const double wr = w * r;
+      double* row = jtj;
+      for (int a = 0; a < p; row += ++a) {
+        const double wa = wj * grad[a];
+        jte[a] -= wr * grad[a];
+        jt1[a] += wa;
+        for (int c = 0; c <= a; ++c) row[c] += wa * grad[c];
       }
     }
-    if (mask != nullptr) {
-      // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8.
-      const std::int32_t first = read - n;
-      mask->resize(static_cast<std::size_t>((read + 7) / 8), 0);
-      for (int j = 0; j < n; ++j)
-        if (used_bits[j]) (*mask)[static_cast<std::size_t>((first + j) / 8)] |= static_cast<std::uint8_t>(0x80u >> ((first + j) % 8));
+    return true;
+  };
+
+  source.rewind(params);
+  if (!source.delivers_batches()) {
+    std::vector<double> values(static_cast<std::size_t>(std::max(p, 1)));
+    ObservationValues v;
+    v.gradient = values.data();
+    for (;;) {
+      v.weight = 1;
+      v.has_loss = v.has_resid = v.has_wgtjpj = false;
+      const ObservationKind k = source.next(derivatives, v);
+      if (k == ObservationKind::End) break;
+      ++read;
+      if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);
+      if (k != ObservationKind::Used) continue;
+      if (take(v.dependent, v.predicted, v.weight, v.has_loss, v.loss, v.has_resid, v.resid,
+               v.has_wgtjpj ? v.wgtjpj : v.weight, v.gradient, 1) &&
+          mask != nullptr)
+        mask->back() |= static_cast<std::uint8_t>(0x80u >> ((read - 1) % 8));
+    }
+  } else {
+    constexpr int kCap = ObservationBatch::kCapacity;
+    auto batch = std::make_unique<ObservationBatch>();
+    ObservationBatch& b = *batch;
+    b.p = p;
+    b.gradient.assign(static_cast<std::size_t>(p) * kCap, 0.0);
+    b.scratch.assign(static_cast<std::size_t>(std::max(p, 1)), 0.0);
+    std::uint8_t used_bits[kCap];
+    for (;;) {
+      const int n = source.next_batch(derivatives, b);
+      if (n <= 0) break;
+      const double* const gradient = b.gradient.data();
+      for (int j = 0; j < n; ++j) {
+        ++read;
+        used_bits[j] = b.kind[j] == ObservationKind::Used &&
+                       take(b.dependent[j], b.predicted[j], b.weight[j], b.has_loss, b.loss[j], b.has_resid,
+                            b.resid[j], b.has_wgtjpj ? b.wgtjpj[j] : b.weight[j], gradient + j, kCap);
+      }
+      if (mask != nullptr) {
+        // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8.
+        const std::int32_t first = read - n;
+        mask->resize(static_cast<std::size_t>((read + 7) / 8), 0);
+        for (int j = 0; j < n; ++j)
+          if (used_bits[j])
+            (*mask)[static_cast<std::size_t>((first + j) / 8)] |=
+                static_cast<std::uint8_t>(0x80u >> ((first + j) % 8));
+      }
     }
   }
   sums.objective = objective;

@@ -61,6 +61,9 @@ class ObservationSource {
   // them one by one from next(); a source that evaluates observations in
   // blocks fills the batch directly. `derivatives` as for next().
   virtual std::int32_t next_batch(bool derivatives, ObservationBatch& batch);
+  // True when the pass should take the observations through next_batch (a
+  // source that fills batches itself); false: one by one through next().
+  virtual bool delivers_batches() const { return false; }
 };
 
 // Called once per iteration (iteration number, parameters, objective).

@@ -51,6 +51,7 @@ class LineSource : public ObservationSource {
     }
     return b.count;
   }
+  bool delivers_batches() const override { return chunk_ != 0; }
   static constexpr int kCount = 600;
 
  private:
