@@ -74,6 +74,7 @@ struct CountingSource : ObservationSource {
     }
     return k;
   }
+  bool delivers_batches() const override { return inner.delivers_batches(); }
   std::int32_t next_batch(bool d, ObservationBatch& b) override {
     const std::int32_t n = inner.next_batch(d, b);
     obs += n;

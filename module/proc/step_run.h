@@ -190,6 +190,9 @@ class ModelSource : public ObservationSource {
   ObservationKind next(bool derivatives, ObservationValues& out) override;
   // In the block road, the clean slots of a block straight from its columns.
   int32_t next_batch(bool derivatives, ObservationBatch& batch) override;
+  // Batches while the program may run in blocks (until the host said it
+  // cannot, with derivatives and without).
+  bool delivers_batches() const override { return capable_[0] != 0 || capable_[1] != 0; }
   // Notes for program failures in full passes.
   void set_notes(bool on) { notes_ = on; }
   int32_t skipped() const { return skipped_; }

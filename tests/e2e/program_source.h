@@ -135,6 +135,8 @@ class ProgramSource : public ObservationSource {
     return out.count;
   }
 
+  bool delivers_batches() const override { return blocks_ && (capable_[0] != 0 || capable_[1] != 0); }
+
   // Blocks of observations through the interpreter's block mode when the
   // program qualifies (the default), or one observation per run.
   void set_blocks(bool on) { blocks_ = on; }
