@@ -200,45 +200,35 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   ModelBlock& b = block_;
   const size_t p = run_.parameters.size();
   const double* const* view = b.view.data();
-  const double* const y = view[ModelBlock::kDependentRole];
-  const double* const f = view[ModelBlock::kPredicted];
-  const double* const w = view[ModelBlock::kWeight];
-  const double* const wj = view[ModelBlock::kWgtjpj];
-  const double* const loss = view[ModelBlock::kLoss];
-  const double* const resid = view[ModelBlock::kResid];
-  const double* const* const g = view + ModelBlock::kGradient;
-  double* const gradient = out.gradient.data();
   const uint8_t* const rerun = b.rerun;
-  int32_t i = out.count, j = b.cursor, skipped = 0;
-  for (; j < b.count && i < ObservationBatch::kCapacity && rerun[j] == 0; ++j, ++i) {
-    out.kind[i] = ObservationKind::Skipped;
-    if (std::isnan(y[j]) || std::isnan(f[j]) || std::isnan(w[j]) || w[j] <= 0) {
-      ++skipped;
-      continue;
-    }
-    if (derivatives) {
-      bool usable = true;
-      for (size_t k = 0; k < p; ++k) {
-        const double d = g[k][j];
-        usable = usable && !std::isnan(d);
-        gradient[k * ObservationBatch::kCapacity + static_cast<size_t>(i)] = d;
-      }
-      if (!usable) {
-        ++skipped;
-        continue;
-      }
-    }
-    out.kind[i] = ObservationKind::Used;
-    out.dependent[i] = y[j];
-    out.predicted[i] = f[j];
-    out.weight[i] = w[j];
-    out.loss[i] = loss[j];
-    out.resid[i] = resid[j];
-    out.wgtjpj[i] = wj[j];
+  // The run of clean slots [first, last) and where it goes in the batch.
+  const int32_t first = b.cursor, at = out.count;
+  int32_t last = first;
+  while (last < b.count && last - first < ObservationBatch::kCapacity - at && rerun[last] == 0) ++last;
+  const size_t n = static_cast<size_t>(last - first);
+  auto copy = [&](double* to, int32_t role) { std::memcpy(to + at, view[role] + first, n * sizeof(double)); };
+  copy(out.dependent, ModelBlock::kDependentRole);
+  copy(out.predicted, ModelBlock::kPredicted);
+  copy(out.weight, ModelBlock::kWeight);
+  copy(out.wgtjpj, ModelBlock::kWgtjpj);
+  copy(out.loss, ModelBlock::kLoss);
+  copy(out.resid, ModelBlock::kResid);
+  if (derivatives)
+    for (size_t k = 0; k < p; ++k)
+      copy(out.gradient.data() + k * ObservationBatch::kCapacity, ModelBlock::kGradient + static_cast<int32_t>(k));
+  // The skip rules of next(): a value missing or a weight not positive.
+  int32_t skipped = 0;
+  for (size_t i = static_cast<size_t>(at); i < static_cast<size_t>(at) + n; ++i) {
+    bool skip = std::isnan(out.dependent[i]) || std::isnan(out.predicted[i]) || std::isnan(out.weight[i]) ||
+                out.weight[i] <= 0;
+    if (derivatives)
+      for (size_t k = 0; k < p; ++k) skip = skip || std::isnan(out.gradient[k * ObservationBatch::kCapacity + i]);
+    out.kind[i] = skip ? ObservationKind::Skipped : ObservationKind::Used;
+    skipped += skip ? 1 : 0;
   }
   skipped_ += skipped;
-  out.count = i;
-  b.cursor = j;
+  out.count = at + static_cast<int32_t>(n);
+  b.cursor = last;
 }
 
 int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
