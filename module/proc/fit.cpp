@@ -184,8 +184,17 @@ std::int32_t ObservationSource::next_batch(bool derivatives, ObservationBatch& b
   return b.count;
 }
 
-std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
+namespace {
+
+// The pass's sums for P parameters when P > 0 (the cross products then live
+// in fixed-size locals the compiler can keep in registers and unroll over),
+// or for any number when P is 0. Both forms do the same operations in the
+// same order, so they give the same bits.
+template <int P>
+std::int32_t pass_sums(ObservationSource& source, const double* params, const std::int32_t p_any, bool derivatives,
                        PassSums& sums, std::vector<std::uint8_t>* mask) {
+  constexpr bool fixed = P > 0;
+  const int p = fixed ? P : p_any;
   sums = PassSums{};
   if (mask != nullptr) mask->clear();
   if (derivatives) {
@@ -193,14 +202,17 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
     sums.jte.assign(p, 0.0);
     sums.jt1.assign(p, 0.0);
   }
-  std::vector<double> grad_store(static_cast<std::size_t>(std::max(p, 1)));
+  std::vector<double> grad_store(fixed ? 0 : static_cast<std::size_t>(std::max(p, 1)));
+  constexpr std::size_t kFixed = fixed ? static_cast<std::size_t>(P) : 1;
+  std::array<double, kFixed> grad_fixed{}, jte_fixed{}, jt1_fixed{};
+  std::array<double, kFixed*(kFixed + 1) / 2> jtj_fixed{};
   // The sums live in locals (registers) and the matrices behind local
   // pointers: stores through the matrices cannot then force the sums to be
   // reloaded at every observation.
-  double* const grad = grad_store.data();
-  double* const jte = derivatives ? sums.jte.data() : nullptr;
-  double* const jt1 = derivatives ? sums.jt1.data() : nullptr;
-  double* const jtj = derivatives ? sums.jtj.data() : nullptr;
+  double* const grad = fixed ? grad_fixed.data() : grad_store.data();
+  double* const jte = !derivatives ? nullptr : fixed ? jte_fixed.data() : sums.jte.data();
+  double* const jt1 = !derivatives ? nullptr : fixed ? jt1_fixed.data() : sums.jt1.data();
+  double* const jtj = !derivatives ? nullptr : fixed ? jtj_fixed.data() : sums.jtj.data();
   double objective = 0, sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0, sum_wprime = 0;
   std::int32_t read = 0, used = 0;
   bool loss_defined = false;
@@ -309,6 +321,11 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
       }
     }
   }
+  if (fixed && derivatives) {
+    std::copy(jte_fixed.begin(), jte_fixed.end(), sums.jte.begin());
+    std::copy(jt1_fixed.begin(), jt1_fixed.end(), sums.jt1.begin());
+    std::copy(jtj_fixed.begin(), jtj_fixed.end(), sums.jtj.begin());
+  }
   sums.objective = objective;
   sums.sse = sse;
   sums.sum_weight = sum_weight;
@@ -319,6 +336,23 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
   sums.used = used;
   sums.loss_defined = loss_defined;
   return sums.used;
+}
+
+}  // namespace
+
+std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
+                       PassSums& sums, std::vector<std::uint8_t>* mask) {
+  switch (derivatives ? p : 0) {
+    case 1: return pass_sums<1>(source, params, p, derivatives, sums, mask);
+    case 2: return pass_sums<2>(source, params, p, derivatives, sums, mask);
+    case 3: return pass_sums<3>(source, params, p, derivatives, sums, mask);
+    case 4: return pass_sums<4>(source, params, p, derivatives, sums, mask);
+    case 5: return pass_sums<5>(source, params, p, derivatives, sums, mask);
+    case 6: return pass_sums<6>(source, params, p, derivatives, sums, mask);
+    case 7: return pass_sums<7>(source, params, p, derivatives, sums, mask);
+    case 8: return pass_sums<8>(source, params, p, derivatives, sums, mask);
+    default: return pass_sums<0>(source, params, p, derivatives, sums, mask);
+  }
 }
 
 double bound_constraint_value(const ParamBound& b, const double* params, double eps) {
