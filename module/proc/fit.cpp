@@ -220,14 +220,14 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
   // One observation's checks and sums; `g` holds its derivatives at the
   // given stride. True when the observation is used.
   auto take = [&](double y, double f, double w, bool has_loss, double loss_value, bool has_resid, double resid,
-                  double wj, const double* g, std::size_t stride) {
+                  double wj, const double* const* g, std::size_t j) {
     if (!usable(f) || !usable(y) || !usable(w) || w == 0) return false;
     if ((has_loss && !usable(loss_value)) || (has_resid && !usable(resid)) || !usable(wj)) return false;
     if (derivatives) {
       double largest = 0;
       bool ok = true;
       for (int a = 0; a < p; ++a) {
-        const double d = g[static_cast<std::size_t>(a) * stride];
+        const double d = g[a][j];
         grad[a] = d;
         ok = ok && usable(d);
         largest = std::max(largest, std::fabs(d));
@@ -279,6 +279,8 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     std::vector<double> values(static_cast<std::size_t>(std::max(p, 1)));
     ObservationValues v;
     v.gradient = values.data();
+    std::vector<const double*> columns(values.size());
+    for (std::size_t a = 0; a < values.size(); ++a) columns[a] = values.data() + a;
     for (;;) {
       v.weight = 1;
       v.has_loss = v.has_resid = v.has_wgtjpj = false;
@@ -288,7 +290,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
       if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);
       if (k != ObservationKind::Used) continue;
       if (take(v.dependent, v.predicted, v.weight, v.has_loss, v.loss, v.has_resid, v.resid,
-               v.has_wgtjpj ? v.wgtjpj : v.weight, v.gradient, 1) &&
+               v.has_wgtjpj ? v.wgtjpj : v.weight, columns.data(), 0) &&
           mask != nullptr)
         mask->back() |= static_cast<std::uint8_t>(0x80u >> ((read - 1) % 8));
     }
@@ -300,15 +302,21 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     b.gradient.assign(static_cast<std::size_t>(p) * kCap, 0.0);
     b.scratch.assign(static_cast<std::size_t>(std::max(p, 1)), 0.0);
     std::uint8_t used_bits[kCap];
+    std::vector<const double*> own_columns(static_cast<std::size_t>(std::max(p, 1)));
+    const ObservationBatch::View own{b.dependent, b.predicted, b.weight, b.wgtjpj, b.loss, b.resid, own_columns.data()};
     for (;;) {
+      b.view = nullptr;
       const int n = source.next_batch(derivatives, b);
       if (n <= 0) break;
-      const double* const gradient = b.gradient.data();
+      for (int a = 0; a < p; ++a)
+        own_columns[static_cast<std::size_t>(a)] = b.gradient.data() + static_cast<std::size_t>(a) * kCap;
+      const ObservationBatch::View& c = b.view != nullptr ? *b.view : own;
+      const double* const wj = b.has_wgtjpj ? c.wgtjpj : c.weight;
       for (int j = 0; j < n; ++j) {
         ++read;
         used_bits[j] = b.kind[j] == ObservationKind::Used &&
-                       take(b.dependent[j], b.predicted[j], b.weight[j], b.has_loss, b.loss[j], b.has_resid,
-                            b.resid[j], b.has_wgtjpj ? b.wgtjpj[j] : b.weight[j], gradient + j, kCap);
+                       take(c.dependent[j], c.predicted[j], c.weight[j], b.has_loss, c.loss[j], b.has_resid,
+                            c.resid[j], wj[j], c.gradient, static_cast<std::size_t>(j));
       }
       if (mask != nullptr) {
         // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8.

@@ -46,6 +46,14 @@ struct ObservationBatch {
   bool has_loss = false, has_resid = false, has_wgtjpj = false;
   std::vector<double> gradient;  // p * kCapacity
   std::vector<double> scratch;   // p: one observation's derivatives
+  // A source may point at columns of its own instead of copying them into
+  // the arrays above (valid until its next call; `kind` is filled either
+  // way). wgtjpj is read only when has_wgtjpj; gradient holds p columns.
+  struct View {
+    const double *dependent, *predicted, *weight, *wgtjpj, *loss, *resid;
+    const double* const* gradient;
+  };
+  const View* view = nullptr;
 };
 
 class ObservationSource {

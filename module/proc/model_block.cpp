@@ -206,25 +206,57 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   int32_t last = first;
   while (last < b.count && last - first < ObservationBatch::kCapacity - at && rerun[last] == 0) ++last;
   const size_t n = static_cast<size_t>(last - first);
-  auto copy = [&](double* to, int32_t role) { std::memcpy(to + at, view[role] + first, n * sizeof(double)); };
-  copy(out.dependent, ModelBlock::kDependentRole);
-  copy(out.predicted, ModelBlock::kPredicted);
-  copy(out.weight, ModelBlock::kWeight);
-  copy(out.wgtjpj, ModelBlock::kWgtjpj);
-  copy(out.loss, ModelBlock::kLoss);
-  copy(out.resid, ModelBlock::kResid);
-  if (derivatives)
-    for (size_t k = 0; k < p; ++k)
-      copy(out.gradient.data() + k * ObservationBatch::kCapacity, ModelBlock::kGradient + static_cast<int32_t>(k));
-  // The skip rules of next(): a value missing or a weight not positive.
-  int32_t skipped = 0;
-  for (size_t i = static_cast<size_t>(at); i < static_cast<size_t>(at) + n; ++i) {
-    bool skip = std::isnan(out.dependent[i]) || std::isnan(out.predicted[i]) || std::isnan(out.weight[i]) ||
-                out.weight[i] <= 0;
+  // Values of batch slot i: at [i] of these. A run that starts the batch is
+  // handed over in place; a later one is copied behind what is there.
+  const double *dependent, *predicted, *weight;
+  const double* const* gradient;
+  std::vector<const double*>& columns = b.batch_gradient;
+  columns.resize(std::max<size_t>(p, 1));
+  if (at == 0) {
+    auto from = [&](int32_t role) { return view[role] + first; };
+    for (size_t k = 0; k < p; ++k) columns[k] = from(ModelBlock::kGradient + static_cast<int32_t>(k));
+    b.batch_view = {from(ModelBlock::kDependentRole), from(ModelBlock::kPredicted), from(ModelBlock::kWeight),
+                    from(ModelBlock::kWgtjpj),        from(ModelBlock::kLoss),      from(ModelBlock::kResid),
+                    columns.data()};
+    out.view = &b.batch_view;
+    dependent = b.batch_view.dependent;
+    predicted = b.batch_view.predicted;
+    weight = b.batch_view.weight;
+  } else {
+    auto copy = [&](double* to, int32_t role) { std::memcpy(to + at, view[role] + first, n * sizeof(double)); };
+    copy(out.dependent, ModelBlock::kDependentRole);
+    copy(out.predicted, ModelBlock::kPredicted);
+    copy(out.weight, ModelBlock::kWeight);
+    copy(out.wgtjpj, ModelBlock::kWgtjpj);
+    copy(out.loss, ModelBlock::kLoss);
+    copy(out.resid, ModelBlock::kResid);
     if (derivatives)
-      for (size_t k = 0; k < p; ++k) skip = skip || std::isnan(out.gradient[k * ObservationBatch::kCapacity + i]);
-    out.kind[i] = skip ? ObservationKind::Skipped : ObservationKind::Used;
-    skipped += skip ? 1 : 0;
+      for (size_t k = 0; k < p; ++k)
+        copy(out.gradient.data() + k * ObservationBatch::kCapacity, ModelBlock::kGradient + static_cast<int32_t>(k));
+    for (size_t k = 0; k < p; ++k) columns[k] = out.gradient.data() + k * ObservationBatch::kCapacity;
+    dependent = out.dependent;
+    predicted = out.predicted;
+    weight = out.weight;
+  }
+  gradient = columns.data();
+  const size_t base = at == 0 ? 0 : static_cast<size_t>(at);
+  // The skip rules of next(): a value missing or a weight not positive.
+  // Column by column, without early exits, so that the loops vectorise.
+  uint8_t skip[ObservationBatch::kCapacity];
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at_i = base + i;
+    skip[i] = static_cast<uint8_t>(std::isnan(dependent[at_i]) | std::isnan(predicted[at_i]) |
+                                   std::isnan(weight[at_i]) | (weight[at_i] <= 0));
+  }
+  if (derivatives)
+    for (size_t k = 0; k < p; ++k) {
+      const double* const g = gradient[k] + base;
+      for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<uint8_t>(std::isnan(g[i]));
+    }
+  int32_t skipped = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out.kind[base + i] = skip[i] != 0 ? ObservationKind::Skipped : ObservationKind::Used;
+    skipped += skip[i];
   }
   skipped_ += skipped;
   out.count = at + static_cast<int32_t>(n);
@@ -238,6 +270,7 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
   if (out.scratch.size() < std::max<size_t>(p, 1)) out.scratch.assign(std::max<size_t>(p, 1), 0.0);
   if (out.gradient.size() < p * ObservationBatch::kCapacity) out.gradient.assign(p * ObservationBatch::kCapacity, 0.0);
   out.count = 0;
+  out.view = nullptr;
   out.has_loss = run_.has_loss;
   out.has_resid = run_.has_resid;
   out.has_wgtjpj = run_.has_wgtjpj;
@@ -247,6 +280,7 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
   while (b.cursor < b.count && out.count < ObservationBatch::kCapacity) {
     if (b.rerun != nullptr && b.rerun[b.cursor] == 0) {
       serve_clean(derivatives, out);
+      if (out.view != nullptr) break;  // handed over in place: the batch is that run
       continue;
     }
     // Any other slot the one-observation way: fetched, its notes, its skip rules.

@@ -176,6 +176,9 @@ struct ModelBlock {
   // dependent, or `constants` filled with the cell's value.
   std::vector<const double*> view;
   std::vector<double> constants;
+  // A run of clean slots handed to the pass in place (no copy).
+  ObservationBatch::View batch_view{};
+  std::vector<const double*> batch_gradient;
   bool staged_dependent = false;
   double obs[kSize];         // _OBS_ and _N_ of each slot
   double n[kSize];
