@@ -152,11 +152,33 @@ struct Engine {
 
 }  // namespace
 
+void ObservationBatch::size_for(std::int32_t parameters) {
+  p = parameters;
+  const std::size_t one = static_cast<std::size_t>(std::max(p, 1));
+  if (scratch.size() < one) scratch.assign(one, 0.0);
+  const std::size_t all = static_cast<std::size_t>(p) * kCapacity;
+  if (gradient.size() < all) gradient.assign(all, 0.0);
+}
+
+void ObservationBatch::append(ObservationKind k, const ObservationValues& v, bool derivatives) {
+  const std::int32_t j = count++;
+  kind[j] = k;
+  if (k != ObservationKind::Used) return;
+  dependent[j] = v.dependent;
+  predicted[j] = v.predicted;
+  weight[j] = v.weight;
+  loss[j] = v.loss;
+  resid[j] = v.resid;
+  wgtjpj[j] = v.has_wgtjpj ? v.wgtjpj : v.weight;
+  has_loss |= v.has_loss;
+  has_resid |= v.has_resid;
+  has_wgtjpj |= v.has_wgtjpj;
+  if (derivatives)
+    for (std::int32_t a = 0; a < p; ++a) gradient[static_cast<std::size_t>(a) * kCapacity + j] = v.gradient[a];
+}
+
 std::int32_t ObservationSource::next_batch(bool derivatives, ObservationBatch& b) {
-  const int p = b.p;
-  if (static_cast<int>(b.scratch.size()) < std::max(p, 1)) b.scratch.assign(std::max(p, 1), 0.0);
-  if (static_cast<int>(b.gradient.size()) < p * ObservationBatch::kCapacity)
-    b.gradient.assign(static_cast<std::size_t>(p) * ObservationBatch::kCapacity, 0.0);
+  b.size_for(b.p);
   ObservationValues v;
   v.gradient = b.scratch.data();
   b.count = 0;
@@ -166,20 +188,7 @@ std::int32_t ObservationSource::next_batch(bool derivatives, ObservationBatch& b
     v.has_loss = v.has_resid = v.has_wgtjpj = false;
     const ObservationKind k = next(derivatives, v);
     if (k == ObservationKind::End) break;
-    const int j = b.count++;
-    b.kind[j] = k;
-    if (k != ObservationKind::Used) continue;
-    b.dependent[j] = v.dependent;
-    b.predicted[j] = v.predicted;
-    b.weight[j] = v.weight;
-    b.loss[j] = v.loss;
-    b.resid[j] = v.resid;
-    b.wgtjpj[j] = v.has_wgtjpj ? v.wgtjpj : v.weight;
-    b.has_loss |= v.has_loss;
-    b.has_resid |= v.has_resid;
-    b.has_wgtjpj |= v.has_wgtjpj;
-    if (derivatives)
-      for (int a = 0; a < p; ++a) b.gradient[static_cast<std::size_t>(a) * ObservationBatch::kCapacity + j] = v.gradient[a];
+    b.append(k, v, derivatives);
   }
   return b.count;
 }

@@ -54,6 +54,12 @@ struct ObservationBatch {
     const double* const* gradient;
   };
   const View* view = nullptr;
+
+  // Arrays sized for p parameters (kept when large enough).
+  void size_for(std::int32_t parameters);
+  // Appends an observation taken one at a time: its kind and, when used,
+  // its values (the derivatives when `derivatives`).
+  void append(ObservationKind k, const ObservationValues& v, bool derivatives);
 };
 
 class ObservationSource {

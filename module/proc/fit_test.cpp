@@ -42,12 +42,7 @@ class LineSource : public ObservationSource {
     while (b.count < chunk_) {
       const ObservationKind k = next(derivatives, v);
       if (k == ObservationKind::End) break;
-      const int j = b.count++;
-      b.kind[j] = k;
-      b.dependent[j] = v.dependent;
-      b.predicted[j] = v.predicted;
-      b.weight[j] = v.weight;
-      for (int a = 0; a < b.p; ++a) b.gradient[a * ObservationBatch::kCapacity + j] = v.gradient[a];
+      b.append(k, v, derivatives);
     }
     return b.count;
   }

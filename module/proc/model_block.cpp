@@ -267,8 +267,7 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
   if (ended_ || !use_blocks(derivatives)) return ObservationSource::next_batch(derivatives, out);
   ModelBlock& b = block_;
   const size_t p = run_.parameters.size();
-  if (out.scratch.size() < std::max<size_t>(p, 1)) out.scratch.assign(std::max<size_t>(p, 1), 0.0);
-  if (out.gradient.size() < p * ObservationBatch::kCapacity) out.gradient.assign(p * ObservationBatch::kCapacity, 0.0);
+  out.size_for(static_cast<int32_t>(p));
   out.count = 0;
   out.view = nullptr;
   out.has_loss = run_.has_loss;
@@ -288,17 +287,7 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
     v.has_loss = v.has_resid = v.has_wgtjpj = false;
     const ObservationKind k = next(derivatives, v);
     if (k == ObservationKind::End) break;
-    const int32_t i = out.count++;
-    out.kind[i] = k;
-    if (k != ObservationKind::Used) continue;
-    out.dependent[i] = v.dependent;
-    out.predicted[i] = v.predicted;
-    out.weight[i] = v.weight;
-    out.loss[i] = v.loss;
-    out.resid[i] = v.resid;
-    out.wgtjpj[i] = v.has_wgtjpj ? v.wgtjpj : v.weight;
-    if (derivatives)
-      for (size_t a = 0; a < p; ++a) out.gradient[a * ObservationBatch::kCapacity + static_cast<size_t>(i)] = v.gradient[a];
+    out.append(k, v, derivatives);
   }
   if (out.count > 0) {
     run_.obs_cell = b.obs[b.cursor - 1];

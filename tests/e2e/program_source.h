@@ -96,9 +96,7 @@ class ProgramSource : public ObservationSource {
   std::int32_t next_batch(bool derivatives, ObservationBatch& out) override {
     if (!(cursor_ < count_ || (blocks_ && capable(derivatives)))) return ObservationSource::next_batch(derivatives, out);
     const std::size_t p = params_.size();
-    if (out.scratch.size() < std::max<std::size_t>(p, 1)) out.scratch.assign(std::max<std::size_t>(p, 1), 0.0);
-    if (out.gradient.size() < p * ObservationBatch::kCapacity)
-      out.gradient.assign(p * ObservationBatch::kCapacity, 0.0);
+    out.size_for(static_cast<std::int32_t>(p));
     out.count = 0;
     out.has_loss = out.has_resid = out.has_wgtjpj = false;
     if (cursor_ == count_ && fill(derivatives) == 0) return 0;
@@ -121,16 +119,11 @@ class ProgramSource : public ObservationSource {
         }
         continue;
       }
-      const int i = out.count++;
       v.weight = 1;
+      v.has_loss = v.has_resid = v.has_wgtjpj = false;
       const ObservationKind k = next(derivatives, v);
-      out.kind[i] = k;
-      if (k != ObservationKind::Used) continue;
-      out.dependent[i] = v.dependent;
-      out.predicted[i] = v.predicted;
-      out.weight[i] = out.wgtjpj[i] = v.weight;
-      if (derivatives)
-        for (std::size_t a = 0; a < p; ++a) out.gradient[a * ObservationBatch::kCapacity + i] = v.gradient[a];
+      if (k == ObservationKind::End) break;
+      out.append(k, v, derivatives);
     }
     return out.count;
   }
