@@ -120,14 +120,8 @@ TEST_F(ByLineStep, NextStepStartsWithoutTheByLine) {
   } cases[] = {{true, false}, {false, false}, {false, true}};
   for (const Case& c : cases) {
     kov::Runtime rt;
-    rt.host().log().set_capture(true);
-    rt.host().log().set_log_stream(nullptr);
-    rt.host().log().set_listing_stream(nullptr);
-    rt.host().settings().data_dir = dir_.string();
-    rt.host().settings().out_dir = dir_.string();
-    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
     std::string error;
-    ASSERT_TRUE(rt.bind(&error)) << error;
+    ASSERT_TRUE(bind_runtime(rt, &error)) << error;
     if (c.interrupt) {
       // After the first group's estimates, before its OUTPUT= pass.
       auto fired = std::make_shared<bool>(false);

@@ -44,20 +44,26 @@ class StepTest : public ::testing::Test {
 
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
 
-  // Runs one step; the log and the listing are captured.
-  StepRunResult run(const std::string& step, const std::string& file = "test.kov") {
-    // The descriptor must lead to the procedure's entry (this reference also
-    // links it in), not to the stand-in.
-    EXPECT_EQ(kovdorv::procedure_descriptor.entry, &kovdorv::run_procedure);
-    kov::Runtime rt;
+  // Readies `rt` for this test's steps: log and listing captured, data sets
+  // read from and written to the test's folder, the module bound.
+  bool bind_runtime(kov::Runtime& rt, std::string* error) {
     rt.host().log().set_capture(true);
     rt.host().log().set_log_stream(nullptr);
     rt.host().log().set_listing_stream(nullptr);
     rt.host().settings().data_dir = dir_.string();
     rt.host().settings().out_dir = dir_.string();
     rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
+    return rt.bind(error);
+  }
+
+  // Runs one step; the log and the listing are captured.
+  StepRunResult run(const std::string& step, const std::string& file = "test.kov") {
+    // The descriptor must lead to the procedure's entry (this reference also
+    // links it in), not to the stand-in.
+    EXPECT_EQ(kovdorv::procedure_descriptor.entry, &kovdorv::run_procedure);
+    kov::Runtime rt;
     std::string error;
-    EXPECT_TRUE(rt.bind(&error)) << error;
+    EXPECT_TRUE(bind_runtime(rt, &error)) << error;
     if (prepare_) prepare_(rt);
     const std::filesystem::path json = dir_ / "step.json";
     if (want_json_) rt.host().settings().json_path = json.string();
