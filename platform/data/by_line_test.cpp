@@ -3,50 +3,23 @@
 // formats, and they are gone when the step ends.
 #include "platform/data/by_line.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
-#include "module/host/host_globals.h"
 #include "module/host/host_services.h"
 #include "module/host/statement_records.h"
-#include "platform/core/install.h"
-#include "platform/data/data_services.h"
+#include "platform/data/data_test_support.h"
 
 namespace kov {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace kovdorv;
 
-class ByLineData : public ::testing::Test {
+class ByLineData : public kov::testing::DataLibraryTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kov-byline-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    install_core(host_);
-    install_data(host_);
-    saved_ = host_context;
-    host_context = host_.context();
-    host_.log().set_capture(true);
-    host_.log().set_log_stream(nullptr);
-    host_.begin_step();
-    DataLibraryOptions o;
-    o.data_dir = dir_;
-    o.out_dir = dir_;
-    lib_ = std::make_unique<DataLibrary>(o, reporter_);
+    DataLibraryTest::SetUp();
     host_.set_by_group_listener([this](const std::vector<ByValue>& v) { heard_.push_back(v.size()); });
   }
-  void TearDown() override {
-    lib_.reset();
-    host_context = saved_;
-    fs::remove_all(dir_);
-  }
-  void write_file(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
   // Hands the step the statements the parser would: DATA= is `input`.
   void make_step_input(kovdorv::DataSet* input) {
     ProcOptions proc;
@@ -63,11 +36,6 @@ class ByLineData : public ::testing::Test {
     return s;
   }
 
-  Host host_;
-  HostDataReporter reporter_{host_};
-  HostContext* saved_ = nullptr;
-  fs::path dir_;
-  std::unique_ptr<DataLibrary> lib_;
   StatementNode proc_node_;
   CallRecord call_;
   std::vector<size_t> heard_;  // the listener's calls: how many values each time

@@ -19,6 +19,7 @@
 #include "platform/core/host.h"
 #include "platform/core/install.h"
 #include "platform/core/service_table.h"
+#include "platform/data/data_test_support.h"
 #include "platform/data/utility_file.h"
 
 namespace kov {
@@ -47,16 +48,10 @@ int g_read_next_calls = 0;
 int g_get_vars_calls = 0;
 int g_put_vars_calls = 0;
 
-class DataServices : public ::testing::Test {
+class DataServices : public kov::testing::DataLibraryTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kov-data-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    install_core(host_);
-    install_data(host_);
+    DataLibraryTest::SetUp();
     // Count the service-path calls.
     host_.services().serve<KOV_SVC_host_ds_read_next>(+[](IoControl* io) {
       ++g_read_next_calls;
@@ -71,25 +66,8 @@ class DataServices : public ::testing::Test {
       return Writer::of(w)->put_vars(v);
     });
     g_read_next_calls = g_get_vars_calls = g_put_vars_calls = 0;
-    saved_ = host_context;
-    host_context = host_.context();
-    host_.log().set_capture(true);
-    host_.log().set_log_stream(nullptr);
-    host_.begin_step();
-    DataLibraryOptions o;
-    o.data_dir = dir_;
-    o.out_dir = dir_ / "out";
-    lib_ = std::make_unique<DataLibrary>(o, reporter_);
-  }
-  void TearDown() override {
-    lib_.reset();
-    host_context = saved_;
-    fs::remove_all(dir_);
   }
 
-  void write_file(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
   std::vector<std::string> errors() {
     std::vector<std::string> out;
     for (const LogLine& l : host_.log().captured())
@@ -101,12 +79,6 @@ class DataServices : public ::testing::Test {
     EXPECT_EQ(host_ds_find_var(d, name, static_cast<std::int32_t>(std::strlen(name)), &n, 0), 0) << name;
     return n;
   }
-
-  Host host_;
-  HostDataReporter reporter_{host_};
-  HostContext* saved_ = nullptr;
-  fs::path dir_;
-  std::unique_ptr<DataLibrary> lib_;
 };
 
 const char* kGrowth =
