@@ -18,68 +18,35 @@
 namespace kovdorv::e2e {
 namespace {
 
-// Runs the program one observation at a time and reads every special
-// variable the program assigns.
-class SpecialSource : public ObservationSource {
+// Runs the program one observation at a time and also reads the special
+// variables the program assigns (_LOSS_, _RESID_, _WGTJPJ_) from their cells.
+class SpecialSource : public ProgramSource {
  public:
   SpecialSource(const std::string& program, const std::vector<std::string>& params, Columns data)
-      : data_(std::move(data)) {
-    for (const auto& p : params) params_.push_back(prog_.add_parameter(p, {0.0}));
-    prog_.append_statements(program, 1);
-    prog_.declare_input(data_.names);
-    for (HostSymbol* s : prog_.symbols_with_prefix("MODEL.")) model_ = s;
-    std::string dep(model_->name + 6, model_->name_length - 6);
-    for (const std::string& n : data_.names) inputs_.push_back(prog_.find(n));
-    dependent_ = prog_.find(dep);
+      : ProgramSource(program, params, std::move(data)) {
+    set_blocks(false);
     std::string lower = program;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    auto bind = [&](const char* n) { return lower.find(n) != std::string::npos ? prog_.find(n) : nullptr; };
-    weight_ = bind("_weight_");
+    auto bind = [&](const char* n) { return lower.find(n) != std::string::npos ? compiled().find(n) : nullptr; };
     loss_ = bind("_loss_");
     resid_ = bind("_resid_");
     wgtjpj_ = bind("_wgtjpj_");
-    prog_.derive(&block_, {model_}, params_, 101);
-    prog_.finalize();
-  }
-
-  void rewind(const double* params) override {
-    for (std::size_t a = 0; a < params_.size(); ++a) *params_[a]->value = params[a];
-    prog_.reset(1);
-    row_ = 0;
   }
 
   ObservationKind next(bool derivatives, ObservationValues& out) override {
-    if (row_ >= data_.rows.size()) return ObservationKind::End;
-    const std::vector<double>& r = data_.rows[row_++];
-    prog_.reset(0);
-    for (std::size_t i = 0; i < inputs_.size(); ++i)
-      if (inputs_[i]) *inputs_[i]->value = r[i];
-    if (prog_.execute(derivatives).status != kov::lang::kExecOk) return ObservationKind::Skipped;
-    out.dependent = *dependent_->value;
-    out.predicted = *model_->value;
-    out.weight = weight_ ? *weight_->value : 1.0;
+    const ObservationKind k = ProgramSource::next(derivatives, out);
+    if (k != ObservationKind::Used) return k;
     out.has_loss = loss_ != nullptr;
     out.has_resid = resid_ != nullptr;
     out.has_wgtjpj = wgtjpj_ != nullptr;
     if (loss_) out.loss = *loss_->value;
     if (resid_) out.resid = *resid_->value;
     out.wgtjpj = wgtjpj_ ? *wgtjpj_->value : out.weight;
-    if (derivatives)
-      for (std::size_t a = 0; a < params_.size(); ++a) {
-        HostSymbol* d = block_.derivatives.items[a];
-        out.gradient[a] = d ? *d->value : 0.0;
-      }
-    return ObservationKind::Used;
+    return k;
   }
 
  private:
-  kov::lang::Program prog_;
-  Columns data_;
-  std::vector<HostSymbol*> params_, inputs_;
-  HostSymbol *model_ = nullptr, *dependent_ = nullptr;
-  HostSymbol *weight_ = nullptr, *loss_ = nullptr, *resid_ = nullptr, *wgtjpj_ = nullptr;
-  CodeBlock block_{};
-  std::size_t row_ = 0;
+  HostSymbol *loss_ = nullptr, *resid_ = nullptr, *wgtjpj_ = nullptr;
 };
 
 std::string dir() { return std::string(KOV_E2E_DIR) + "/special/"; }
