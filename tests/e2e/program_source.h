@@ -130,10 +130,6 @@ class ProgramSource : public ObservationSource {
 
   bool delivers_batches() const override { return blocks_ && (capable_[0] != 0 || capable_[1] != 0); }
 
- protected:
-  // The compiled program, for sources that read more of its cells.
-  kov::lang::Program& compiled() { return prog_; }
-
   // Blocks of observations through the interpreter's block mode when the
   // program qualifies (the default), or one observation per run.
   void set_blocks(bool on) { blocks_ = on; }
@@ -169,6 +165,10 @@ class ProgramSource : public ObservationSource {
       }
     return ObservationKind::Used;
   }
+
+ protected:
+  // The compiled program, for sources that read more of its cells.
+  kov::lang::Program& compiled() { return prog_; }
 
  private:
   // The data values of a row into the input cells (after reset(0)).
