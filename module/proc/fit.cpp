@@ -177,19 +177,23 @@ void ObservationBatch::append(ObservationKind k, const ObservationValues& v, boo
     for (std::int32_t a = 0; a < p; ++a) gradient[static_cast<std::size_t>(a) * kCapacity + j] = v.gradient[a];
 }
 
+bool ObservationSource::append_next(bool derivatives, ObservationValues& v, ObservationBatch& batch) {
+  v.weight = 1;
+  v.has_loss = v.has_resid = v.has_wgtjpj = false;
+  const ObservationKind k = next(derivatives, v);
+  if (k == ObservationKind::End) return false;
+  batch.append(k, v, derivatives);
+  return true;
+}
+
 std::int32_t ObservationSource::next_batch(bool derivatives, ObservationBatch& b) {
   b.size_for(b.p);
   ObservationValues v;
   v.gradient = b.scratch.data();
   b.count = 0;
   b.has_loss = b.has_resid = b.has_wgtjpj = false;
-  while (b.count < ObservationBatch::kCapacity) {
-    v.weight = 1;
-    v.has_loss = v.has_resid = v.has_wgtjpj = false;
-    const ObservationKind k = next(derivatives, v);
-    if (k == ObservationKind::End) break;
-    b.append(k, v, derivatives);
-  }
+  while (b.count < ObservationBatch::kCapacity)
+    if (!append_next(derivatives, v, b)) break;
   return b.count;
 }
 

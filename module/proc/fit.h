@@ -78,6 +78,11 @@ class ObservationSource {
   // True when the pass should take the observations through next_batch (a
   // source that fills batches itself); false: one by one through next().
   virtual bool delivers_batches() const { return false; }
+
+ protected:
+  // Takes the next observation through next() into `v` and appends it to the
+  // batch; false at the end of the pass (nothing appended).
+  bool append_next(bool derivatives, ObservationValues& v, ObservationBatch& batch);
 };
 
 // Called once per iteration (iteration number, parameters, objective).

@@ -39,11 +39,8 @@ class LineSource : public ObservationSource {
     ObservationValues v;
     v.gradient = b.scratch.data();
     b.count = 0;
-    while (b.count < chunk_) {
-      const ObservationKind k = next(derivatives, v);
-      if (k == ObservationKind::End) break;
-      b.append(k, v, derivatives);
-    }
+    while (b.count < chunk_)
+      if (!append_next(derivatives, v, b)) break;
     return b.count;
   }
   bool delivers_batches() const override { return chunk_ != 0; }

@@ -283,11 +283,7 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
       continue;
     }
     // Any other slot the one-observation way: fetched, its notes, its skip rules.
-    v.weight = 1;
-    v.has_loss = v.has_resid = v.has_wgtjpj = false;
-    const ObservationKind k = next(derivatives, v);
-    if (k == ObservationKind::End) break;
-    out.append(k, v, derivatives);
+    if (!append_next(derivatives, v, out)) break;
   }
   if (out.count > 0) {
     run_.obs_cell = b.obs[b.cursor - 1];

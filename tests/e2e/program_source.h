@@ -119,11 +119,7 @@ class ProgramSource : public ObservationSource {
         }
         continue;
       }
-      v.weight = 1;
-      v.has_loss = v.has_resid = v.has_wgtjpj = false;
-      const ObservationKind k = next(derivatives, v);
-      if (k == ObservationKind::End) break;
-      out.append(k, v, derivatives);
+      if (!append_next(derivatives, v, out)) break;
     }
     return out.count;
   }
