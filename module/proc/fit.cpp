@@ -199,6 +199,169 @@ std::int32_t ObservationSource::next_batch(bool derivatives, ObservationBatch& b
 
 namespace {
 
+// The sums of a pass over batches, for P parameters with derivatives (P > 0)
+// or none (P = 0). Each batch goes in two steps: the checks of every
+// observation at once (nothing carried from one observation to the next, so
+// the loop runs on vector registers), then the sums over the used ones in
+// order. Every sum is still added to in observation order with the
+// operations of the one-at-a-time form (take() in pass_sums), so both give
+// the same bits; the cross products are held in vector lanes (lane c of row
+// a is J'J(a, c)), which keeps them in registers.
+using Lanes = double __attribute__((vector_size(32)));
+
+template <int P>
+struct BatchSums {
+  static constexpr int kL = P > 0 ? (P + 3) / 4 : 1;  // vectors per row
+  Lanes row[P > 0 ? P : 1][kL] = {};
+  Lanes jte[kL] = {}, jt1[kL] = {};
+  double objective = 0, sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0, sum_wprime = 0;
+  std::int32_t used = 0;
+  bool loss_defined = false;
+};
+
+// One batch's checks: per observation 1 when its values pass take()'s checks
+// (`ready`: those before the residual's and the objective's bounds), its
+// residual and its weighted loss.
+struct BatchChecks {
+  static constexpr int kCap = ObservationBatch::kCapacity;
+  alignas(64) std::int64_t ok[kCap];
+  alignas(64) std::int64_t ready[kCap];
+  alignas(64) double resid[kCap];
+  alignas(64) double loss[kCap];
+  alignas(64) static constexpr double kZeros[kCap] = {};
+};
+
+// (GCC 12 takes the lanes built from the gradient for uninitialized.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// take()'s checks, whatever the observation's kind. A value is finite when
+// v - v is 0 (NaN for an infinity or a missing value); a weight passes when
+// it is positive (take() refuses zero and negative ones).
+// kSpecial: the batch has _LOSS_ or _RESID_ values (the plain form, without
+// them, is the one that runs on vector registers).
+template <int P, bool kSpecial>
+[[gnu::always_inline]] inline void check_batch_body(const ObservationBatch::View& c, const double* wj, bool has_loss,
+                                                    bool has_resid, int n, BatchChecks& out) {
+  const double* __restrict y = c.dependent;
+  const double* __restrict f = c.predicted;
+  const double* __restrict w = c.weight;
+  const double* __restrict wp = wj;
+  const double* __restrict lv = has_loss ? c.loss : BatchChecks::kZeros;
+  const double* __restrict rv = has_resid ? c.resid : BatchChecks::kZeros;
+  const double* __restrict g[P > 0 ? P : 1];
+  for (int a = 0; a < P; ++a) g[a] = c.gradient[a];
+  std::int64_t* __restrict ok = out.ok;
+  std::int64_t* __restrict ready = out.ready;
+  double* __restrict resid = out.resid;
+  double* __restrict loss = out.loss;
+  for (int j = 0; j < n; ++j) {
+    double t = (y[j] - y[j]) + (f[j] - f[j]) + (w[j] - w[j]) + (wp[j] - wp[j]) + (lv[j] - lv[j]) + (rv[j] - rv[j]);
+    double largest = 0;
+    for (int a = 0; a < P; ++a) {
+      t += g[a][j] - g[a][j];
+      largest = std::max(largest, std::fabs(g[a][j]));
+    }
+    const double aw = std::fabs(w[j]);
+    const bool pre = (t == 0) & (w[j] > 0) & (wp[j] > 0) & (largest * aw < kAccumulationBound);
+    double r, l;
+    if constexpr (kSpecial) {
+      r = has_resid ? rv[j] : y[j] - f[j];
+      l = (has_loss ? lv[j] : r * r) * w[j];
+    } else {
+      r = y[j] - f[j];
+      l = r * r * w[j];
+    }
+    ready[j] = pre;
+    ok[j] = pre & (has_loss | (std::fabs(r) < kAccumulationBound)) & (std::fabs(l) < kObjectiveBound);
+    resid[j] = r;
+    loss[j] = l;
+  }
+}
+
+template <int P>
+[[gnu::always_inline]] inline void sum_batch_body(BatchSums<P>& s, const BatchChecks& k, const ObservationKind* kind,
+                                                  const ObservationBatch::View& c, const double* wj, bool has_loss,
+                                                  int n, std::uint8_t* used_bits) {
+  constexpr int L = BatchSums<P>::kL;
+  const double* __restrict y = c.dependent;
+  const double* __restrict w = c.weight;
+  const double* __restrict wp = wj;
+  const double* __restrict g[P > 0 ? P : 1];
+  for (int a = 0; a < P; ++a) g[a] = c.gradient[a];
+  BatchSums<P> acc = s;
+  for (int j = 0; j < n; ++j) {
+    const bool counted = kind[j] == ObservationKind::Used;
+    if (has_loss) acc.loss_defined |= counted & (k.ready[j] != 0);
+    const bool u = counted & (k.ok[j] != 0);
+    used_bits[j] = u;
+    if (!u) continue;
+    ++acc.used;
+    const double r = k.resid[j];
+    acc.objective += k.loss[j];
+    acc.sse += w[j] * r * r;
+    acc.sum_weight += w[j];
+    acc.sum_wy += w[j] * y[j];
+    acc.sum_wy2 += w[j] * y[j] * y[j];
+    acc.sum_wprime += wp[j];
+    if constexpr (P > 0) {
+      auto at = [&](int a) { return a < P ? g[a][j] : 0.0; };
+      Lanes gl[L] = {};
+      for (int l = 0; l < L; ++l) gl[l] = Lanes{at(4 * l), at(4 * l + 1), at(4 * l + 2), at(4 * l + 3)};
+      const double wr = w[j] * r;
+      for (int l = 0; l < L; ++l) {
+        acc.jte[l] -= wr * gl[l];
+        acc.jt1[l] += wp[j] * gl[l];
+      }
+      for (int a = 0; a < P; ++a) {
+        const double wa = wp[j] * gl[a / 4][a % 4];
+        for (int l = 0; l <= a / 4; ++l) acc.row[a][l] += wa * gl[l];
+      }
+    }
+  }
+  s = acc;
+}
+#pragma GCC diagnostic pop
+
+template <int P>
+void batch_default(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b, const ObservationBatch::View& c,
+                   const double* wj, int n, std::uint8_t* used_bits) {
+  if (b.has_loss || b.has_resid)
+    check_batch_body<P, true>(c, wj, b.has_loss, b.has_resid, n, k);
+  else
+    check_batch_body<P, false>(c, wj, false, false, n, k);
+  sum_batch_body<P>(s, k, b.kind, c, wj, b.has_loss, n, used_bits);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same operations on wider registers (no fused multiply-adds: AVX2
+// alone has none, so the bits are those of the default form).
+template <int P>
+__attribute__((target("avx2"))) void batch_avx2(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b,
+                                                const ObservationBatch::View& c, const double* wj, int n,
+                                                std::uint8_t* used_bits) {
+  if (b.has_loss || b.has_resid)
+    check_batch_body<P, true>(c, wj, b.has_loss, b.has_resid, n, k);
+  else
+    check_batch_body<P, false>(c, wj, false, false, n, k);
+  sum_batch_body<P>(s, k, b.kind, c, wj, b.has_loss, n, used_bits);
+}
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// One batch into the sums; used_bits[j] 1 when observation j is used.
+template <int P>
+void sum_batch(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b, const ObservationBatch::View& c,
+               const double* wj, int n, std::uint8_t* used_bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx2()) return batch_avx2<P>(s, k, b, c, wj, n, used_bits);
+#endif
+  batch_default<P>(s, k, b, c, wj, n, used_bits);
+}
+
 // The pass's sums for P parameters when P > 0 (the cross products then live
 // in fixed-size locals the compiler can keep in registers and unroll over),
 // or for any number when P is 0. Both forms do the same operations in the
@@ -317,6 +480,10 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     std::uint8_t used_bits[kCap];
     std::vector<const double*> own_columns(static_cast<std::size_t>(std::max(p, 1)));
     const ObservationBatch::View own{b.dependent, b.predicted, b.weight, b.wgtjpj, b.loss, b.resid, own_columns.data()};
+    // Fixed P with derivatives, or no derivatives: the two-step form.
+    const bool two_step = fixed || !derivatives;
+    BatchSums<P> batch_sums;
+    auto checks = std::make_unique<BatchChecks>();
     for (;;) {
       b.view = nullptr;
       const int n = source.next_batch(derivatives, b);
@@ -325,11 +492,16 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         own_columns[static_cast<std::size_t>(a)] = b.gradient.data() + static_cast<std::size_t>(a) * kCap;
       const ObservationBatch::View& c = b.view != nullptr ? *b.view : own;
       const double* const wj = b.has_wgtjpj ? c.wgtjpj : c.weight;
-      for (int j = 0; j < n; ++j) {
-        ++read;
-        used_bits[j] = b.kind[j] == ObservationKind::Used &&
-                       take(c.dependent[j], c.predicted[j], c.weight[j], b.has_loss, c.loss[j], b.has_resid,
-                            c.resid[j], wj[j], c.gradient, static_cast<std::size_t>(j));
+      if (two_step) {
+        read += n;
+        sum_batch<P>(batch_sums, *checks, b, c, wj, n, used_bits);
+      } else {
+        for (int j = 0; j < n; ++j) {
+          ++read;
+          used_bits[j] = b.kind[j] == ObservationKind::Used &&
+                         take(c.dependent[j], c.predicted[j], c.weight[j], b.has_loss, c.loss[j], b.has_resid,
+                              c.resid[j], wj[j], c.gradient, static_cast<std::size_t>(j));
+        }
       }
       if (mask != nullptr) {
         // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8.
@@ -339,6 +511,24 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
           if (used_bits[j])
             (*mask)[static_cast<std::size_t>((first + j) / 8)] |=
                 static_cast<std::uint8_t>(0x80u >> ((first + j) % 8));
+      }
+    }
+    if (two_step) {
+      objective = batch_sums.objective;
+      sse = batch_sums.sse;
+      sum_weight = batch_sums.sum_weight;
+      sum_wy = batch_sums.sum_wy;
+      sum_wy2 = batch_sums.sum_wy2;
+      sum_wprime = batch_sums.sum_wprime;
+      used = batch_sums.used;
+      loss_defined = batch_sums.loss_defined;
+      if constexpr (fixed) {
+        double* row = jtj;
+        for (int a = 0; a < P; row += ++a) {
+          jte[a] = batch_sums.jte[a / 4][a % 4];
+          jt1[a] = batch_sums.jt1[a / 4][a % 4];
+          for (int c = 0; c <= a; ++c) row[c] = batch_sums.row[a][c / 4][c % 4];
+        }
       }
     }
   }
