@@ -11,9 +11,13 @@
 // The /0 variants keep the program on one observation per run. Loading the
 // data and compiling the program are outside the timed part. Counters: passes
 // and observations per fit, and ns per observation read.
+// Target: BM_FitVsHandwritten's ratio (the procedure's road over the
+// hand-written fit, fastest turns of each, run by turns) at most 2.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -233,40 +237,45 @@ void BM_FitThroughProgram(benchmark::State& state) {
 // Hand-written: one fused loop per iteration forms J'J, J'r and the SSE;
 // Cholesky solve; step halving when the SSE does not drop; the same relative
 // offset criterion (1e-5).
-void BM_FitHandwritten(benchmark::State& state) {
-  const auto& rows = data().rows;
-  std::vector<double> xs(kN), ys(kN);
-  for (int i = 0; i < kN; ++i) {
-    xs[i] = rows[i][0];
-    ys[i] = rows[i][1];
-  }
+struct Handwritten {
+  std::vector<double> xs, ys;
   int iterations = 0;
   long passes = 0, obs = 0, derivative_obs = 0;
   double sse = 0, b3 = 0;
-  for (auto _ : state) {
-    double b[4] = {kStart[0], kStart[1], kStart[2], kStart[3]};
-    auto pass = [&](const double* p, double* jtj, double* jtr) {
-      ++passes;
-      obs += kN;
-      if (jtj) derivative_obs += kN;
-      double s = 0;
-      if (jtj) std::fill(jtj, jtj + 16, 0.0), std::fill(jtr, jtr + 4, 0.0);
-      for (int i = 0; i < kN; ++i) {
-        const double e = std::exp((p[2] - xs[i]) / p[3]);
-        const double d = 1 / (1 + e);
-        const double f = p[0] + (p[1] - p[0]) * d;
-        const double r = ys[i] - f;
-        s += r * r;
-        if (!jtj) continue;
-        const double g2 = -(p[1] - p[0]) * d * d * e / p[3];
-        const double g[4] = {1 - d, d, g2, -g2 * (p[2] - xs[i]) / p[3]};
-        for (int a = 0; a < 4; ++a) {
-          jtr[a] += g[a] * r;
-          for (int c = 0; c <= a; ++c) jtj[a * 4 + c] += g[a] * g[c];
-        }
+
+  Handwritten() : xs(kN), ys(kN) {
+    const auto& rows = data().rows;
+    for (int i = 0; i < kN; ++i) {
+      xs[i] = rows[i][0];
+      ys[i] = rows[i][1];
+    }
+  }
+
+  double pass(const double* p, double* jtj, double* jtr) {
+    ++passes;
+    obs += kN;
+    if (jtj) derivative_obs += kN;
+    double s = 0;
+    if (jtj) std::fill(jtj, jtj + 16, 0.0), std::fill(jtr, jtr + 4, 0.0);
+    for (int i = 0; i < kN; ++i) {
+      const double e = std::exp((p[2] - xs[i]) / p[3]);
+      const double d = 1 / (1 + e);
+      const double f = p[0] + (p[1] - p[0]) * d;
+      const double r = ys[i] - f;
+      s += r * r;
+      if (!jtj) continue;
+      const double g2 = -(p[1] - p[0]) * d * d * e / p[3];
+      const double g[4] = {1 - d, d, g2, -g2 * (p[2] - xs[i]) / p[3]};
+      for (int a = 0; a < 4; ++a) {
+        jtr[a] += g[a] * r;
+        for (int c = 0; c <= a; ++c) jtj[a * 4 + c] += g[a] * g[c];
       }
-      return s;
-    };
+    }
+    return s;
+  }
+
+  void fit() {
+    double b[4] = {kStart[0], kStart[1], kStart[2], kStart[3]};
     double jtj[16], jtr[4];
     sse = pass(b, jtj, jtr);
     for (iterations = 0; iterations < 100; ++iterations) {
@@ -291,11 +300,10 @@ void BM_FitHandwritten(benchmark::State& state) {
       double zz = 0;
       for (double v : z) zz += v * v;
       if (std::sqrt(zz / sse) < 1e-5) break;
-      double alpha = 1, trial[4], s = 0;
+      double alpha = 1, trial[4];
       for (int h = 0; h < 30; ++h, alpha /= 2) {
         for (int a = 0; a < 4; ++a) trial[a] = b[a] + alpha * step[a];
-        s = pass(trial, nullptr, nullptr);
-        if (s < sse) break;
+        if (pass(trial, nullptr, nullptr) < sse) break;
       }
       std::copy(trial, trial + 4, b);
       sse = pass(b, jtj, jtr);
@@ -303,7 +311,49 @@ void BM_FitHandwritten(benchmark::State& state) {
     b3 = b[2];
     benchmark::DoNotOptimize(sse);
   }
-  set_counters(state, passes, obs, derivative_obs, iterations, sse, b3);
+};
+
+void BM_FitHandwritten(benchmark::State& state) {
+  Handwritten h;
+  for (auto _ : state) h.fit();
+  set_counters(state, h.passes, h.obs, h.derivative_obs, h.iterations, h.sse, h.b3);
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The target: the procedure's road against the hand-written fit, the fastest
+// of several turns of each, run by turns in one process (each goes first in
+// every other turn), so that a shared machine's drift falls on both. Counter
+// `ratio` (procedure / hand-written) must be at most 2.
+void BM_FitVsHandwritten(benchmark::State& state) {
+  ::unsetenv("KOV_PROGRAM_BLOCKS");
+  ProcedureRoad road;
+  if (!road.ok()) {
+    state.SkipWithError(road.error().c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Handwritten h;
+  FitResults res;
+  const int turns = static_cast<int>(state.range(0));
+  double procedure = 1e300, handwritten = 1e300;
+  for (auto _ : state)
+    for (int k = 0; k < turns; ++k) {
+      if (k % 2 == 0) handwritten = std::min(handwritten, seconds_of([&] { h.fit(); }));
+      procedure = std::min(procedure, seconds_of([&] { fit_model(road.request(), road.source(), res); }));
+      if (k % 2 == 1) handwritten = std::min(handwritten, seconds_of([&] { h.fit(); }));
+    }
+  if (res.iterations != h.iterations || std::fabs(res.estimates[2] - h.b3) > 1e-6)
+    state.SkipWithError("the two fits disagree");
+  state.counters["procedure_ms"] = procedure * 1e3;
+  state.counters["handwritten_ms"] = handwritten * 1e3;
+  state.counters["ratio"] = procedure / handwritten;
 }
 
 // One pass with derivatives through the program alone, to attribute the cost.
@@ -355,6 +405,7 @@ BENCHMARK(BM_ProgramPass)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_FitThroughProcedure)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitThroughProgram)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitHandwritten)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FitVsHandwritten)->Arg(9)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
