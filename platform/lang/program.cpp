@@ -650,6 +650,7 @@ struct Instance::Block {
   alignas(64) double bad[kBlockSize] = {};
   std::uint8_t rerun[kBlockSize] = {};
   std::vector<const double*> sources;  // per staged column: where block_stage reads it
+  std::vector<double*> plan;           // (source, column of slot 0) per staged column; empty when snap
   // Per section: (cell or external address, column) that block_fetch sets.
   std::vector<std::pair<double*, const double*>> fetch_plain, fetch_derivs;
   bool derivatives = false;
@@ -680,8 +681,11 @@ void Instance::ensure_block() {
   for (auto& [col, v] : L.constants) std::fill_n(column(b->cols, col, 0), kBlockSize, v);
   for (std::size_t k = 0; k < L.staged.size(); ++k) {
     int e = L.staged_ext[k];
-    b->sources.push_back(main_ && e >= 0 ? program_.code_->externals[static_cast<std::size_t>(e)].second
-                                         : frame_ + L.staged[k]);
+    double* source = main_ && e >= 0 ? program_.code_->externals[static_cast<std::size_t>(e)].second
+                                     : frame_ + L.staged[k];
+    b->sources.push_back(source);
+    b->plan.push_back(source);
+    b->plan.push_back(column(b->cols, static_cast<int>(k), 0));
   }
   // In the main instance an external's own cell is a copy that execute()
   // refreshes from the address; only the address is the caller's to observe.
@@ -698,6 +702,7 @@ void Instance::ensure_block() {
   }
   b->snap = !(L.plain.capable && L.derivs.capable);
   if (b->snap) {
+    b->plan.clear();
     b->snap_values.assign((L.snap_cells.size() + L.snap_ext.size()) * kBlockSize, 0.0);
     b->snap_strings.resize(kBlockSize);
     b->snap_texts.resize(kBlockSize);
@@ -726,6 +731,16 @@ void Instance::block_stage(int j) {
   const double* const* from = b->sources.data();
   for (std::size_t k = 0, m = b->sources.size(); k < m; ++k) to[k * kColumnStride] = *from[k];
   if (b->snap) block_snapshot(j);
+}
+
+double* const* Instance::block_stage_plan(int* count) {
+  ensure_block();
+  const Block& b = *block_;
+  if (count != nullptr) *count = static_cast<int>(b.plan.size() / 2);
+  if (b.snap) return nullptr;
+  // Nothing staged is still a plan (of no copies).
+  static double* const kNoCopies[2] = {nullptr, nullptr};
+  return b.plan.empty() ? kNoCopies : b.plan.data();
 }
 
 void Instance::block_snapshot(int j) {

@@ -87,6 +87,14 @@ class Instance {
   // execute() for one observation (reset(0), the data values, external cells)
   // and calls block_stage(j) in its place.
   void block_stage(int j);
+  // What block_stage(j) does, as a plan the caller may follow itself: `count`
+  // pairs (source, column), flat (source at [2k], column at [2k + 1]); staging
+  // slot j copies *source into column[j] for every pair. Null (count 0) when
+  // staging does more than these copies (a section runs one observation at a
+  // time, so slots keep snapshots): then block_stage(j) must be called. Makes
+  // the block storage; the plan holds until the block layout changes (at a
+  // rebinding of the program's cells, reset(1)) or the instance is destroyed.
+  double* const* block_stage_plan(int* count);
   // Runs slots 0..n-1 (derivatives: the section execute(true) would run). For a
   // section that does not qualify it only flags every slot: fetching the slots
   // in order then runs them one at a time as the caller would have.

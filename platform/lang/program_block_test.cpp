@@ -138,8 +138,9 @@ void expect_same_result(const ExecResult& got, const ExecResult& want) {
 
 // Runs `xs` one at a time on the main instance, then again in blocks (the
 // last one partial), fetching the slots in order; returns the number of slots
-// the block path computed itself.
-int expect_blocks_match_scalar(Program& p, const std::vector<double>& xs, bool derivatives) {
+// the block path computed itself. by_plan: each slot staged by the copies of
+// the staging plan instead of block_stage.
+int expect_blocks_match_scalar(Program& p, const std::vector<double>& xs, bool derivatives, bool by_plan = false) {
   HostSymbol* x = p.find("x");
   EXPECT_NE(x, nullptr);
   if (x == nullptr) return 0;
@@ -160,10 +161,14 @@ int expect_blocks_match_scalar(Program& p, const std::vector<double>& xs, bool d
   const int total = static_cast<int>(xs.size());
   for (int start = 0; start < total; start += Instance::kBlockSize) {
     const int n = std::min(Instance::kBlockSize, total - start);
+    int pairs = 0;
+    double* const* plan = by_plan ? inst.block_stage_plan(&pairs) : nullptr;
+    EXPECT_EQ(plan != nullptr, by_plan);
     for (int j = 0; j < n; ++j) {
       p.reset(0);
       *x->value = xs[static_cast<std::size_t>(start + j)];
-      inst.block_stage(j);
+      if (plan == nullptr) inst.block_stage(j);
+      for (int k = 0; k < pairs; ++k) plan[2 * k + 1][j] = *plan[2 * k];
     }
     inst.block_run(n, derivatives);
     const std::uint8_t* rerun = inst.block_rerun_flags();
@@ -200,7 +205,20 @@ TEST(ProgramBlock, ModelsMatchOneAtATimeBitForBit) {
     // The derivatives of abs, min and max branch.
     EXPECT_EQ(inst.block_capable(true), expected && m.name != "functions");
     EXPECT_EQ(inst.block_capable(false), expected);
+    // The staging plan exists when no slot needs a one-at-a-time snapshot.
+    int pairs = -1;
+    const bool planned = inst.block_stage_plan(&pairs) != nullptr;
+    EXPECT_EQ(planned, inst.block_capable(false) && inst.block_capable(true));
+    if (planned) {
+      EXPECT_GE(pairs, static_cast<int>(m.params.size()));  // the parameters at least
+    } else {
+      EXPECT_EQ(pairs, 0);
+    }
     for (bool derivatives : {false, true}) {
+      if (planned) {
+        SCOPED_TRACE("staged by the plan");
+        expect_blocks_match_scalar(*c.prog, xs, derivatives, true);
+      }
       int computed = expect_blocks_match_scalar(*c.prog, xs, derivatives);
       // Ordinary observations are computed by the block path, not re-run.
       if (inst.block_capable(derivatives) && m.name != "functions") {
@@ -238,6 +256,7 @@ TEST(ProgramBlock, NonQualifyingProgramsRunOneAtATime) {
     p->add_parameter("a", {a})->value = &a;
     p->finalize();
     EXPECT_FALSE(p->main_instance().block_capable(false));
+    EXPECT_EQ(p->main_instance().block_stage_plan(nullptr), nullptr);
     a = 1.5;
     std::vector<double> xs = {0.5, 2.0, missing_value(), 3.0, -1.0};
     // The scalar run assigns the parameter in one case; both runs start from 1.5.
@@ -283,6 +302,7 @@ TEST(ProgramBlock, CellsResetPerObservationDoNotCarry) {
   EXPECT_TRUE(p->main_instance().block_capable(false));
   auto xs = observations(300);
   EXPECT_GT(expect_blocks_match_scalar(*p, xs, false), 0);
+  EXPECT_GT(expect_blocks_match_scalar(*p, xs, false, true), 0);
 }
 
 // Instances of one program in two threads, each running blocks, give the

@@ -642,6 +642,20 @@ int32_t code_block_stage(int32_t slot, ProgramContext* ctx) {
   return 0;
 }
 
+// KOV_PROGRAM_BLOCKS=slots takes blocks as unset does but stages them one
+// slot at a time through code_block_stage (for comparisons of the two roads).
+double* const* code_block_stage_plan(int32_t* count, ProgramContext* ctx) {
+  if (count != nullptr) *count = 0;
+  Session* s = session(ctx);
+  if (!s || expressions_mode(s)) return nullptr;
+  const char* forced = std::getenv("KOV_PROGRAM_BLOCKS");
+  if (forced != nullptr && std::strcmp(forced, "slots") == 0) return nullptr;
+  int pairs = 0;
+  double* const* plan = main_instance(s).block_stage_plan(&pairs);
+  if (plan != nullptr && count != nullptr) *count = pairs;
+  return plan;
+}
+
 int32_t code_block_run(int32_t count, int32_t derivatives, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || count < 0 || count > lang::Instance::kBlockSize) return -1;
@@ -749,6 +763,7 @@ void install_lang(Host& host) {
   t.serve<KOV_SVC_host_code_block_fetch>(&code_block_fetch);
   t.serve<KOV_SVC_host_code_block_column>(&code_block_column);
   t.serve<KOV_SVC_host_code_block_flags>(&code_block_flags);
+  t.serve<KOV_SVC_host_code_block_stage_plan>(&code_block_stage_plan);
   t.serve<KOV_SVC_host_code_error>(&code_error);
   t.serve<KOV_SVC_host_code_slot14>(&code_slot14);
   t.serve<KOV_SVC_host_code_slot52>(&code_slot52);
