@@ -15,6 +15,7 @@
 //
 // Programs (or sections) the host cannot run in blocks keep the single road;
 // the host may also refuse blocks for a run (see docs/host-services.md).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -122,6 +123,35 @@ void ModelSource::take_columns(bool derivatives) {
   }
 }
 
+// The host's staging plan for this block split by what the pass writes
+// between stages: the reader's buffers (when `reader_copies`, the transfer
+// writes only them; else it may write any cell and every pair varies),
+// _OBS_, _N_, the prediction and the dependent. False: no plan, stage
+// through the host per slot.
+bool ModelSource::plan_stage(bool reader_copies) {
+  ModelBlock& b = block_;
+  b.stage_varying.clear();
+  b.stage_fixed.clear();
+  int32_t pairs = 0;
+  double* const* plan = host_code_block_stage_plan(&pairs, &run_.program);
+  if (plan == nullptr) return false;
+  const TransferMap* const reader = run_.reader;
+  auto written = [&](const double* source) {
+    if (!reader_copies) return true;
+    if (source == &run_.obs_cell || source == &run_.n_cell || source == run_.predicted_value) return true;
+    if (run_.dependent != nullptr && source == run_.dependent->value) return true;
+    if (reader != nullptr)
+      for (const TransferCopy *c = reader->copies, *end = c + reader->copy_count; c < end; ++c)
+        if (source == c->buffer) return true;
+    return false;
+  };
+  for (int32_t k = 0; k < pairs; ++k) {
+    const ModelBlock::Stage stage{plan[2 * k], plan[2 * k + 1]};
+    (written(stage.source) ? b.stage_varying : b.stage_fixed).push_back(stage);
+  }
+  return true;
+}
+
 int32_t ModelSource::fill_block(bool derivatives) {
   ModelBlock& b = block_;
   if (!b.planned) plan_cells();
@@ -137,23 +167,47 @@ int32_t ModelSource::fill_block(bool derivatives) {
   double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
   double* const predicted = run_.predicted_value;
   const double missing = missing_value();
+  // A reader of numbers only writes its buffers and nothing else (when its
+  // stream has a current record; else the service may write any cell).
+  TransferMap* const reader = run_.reader;
+  const bool reader_copies =
+      reader == nullptr || (reader->flags & (kMapReaderInline | kMapReaderCopy)) == (kMapReaderInline | kMapReaderCopy);
+  const bool planned = plan_stage(reader_copies);
+  // Slots from here on copy every pair (a transfer went through the service).
+  int32_t all_from = ModelBlock::kSize;
+  auto copy = [](const std::vector<ModelBlock::Stage>& stages, int32_t j) {
+    for (const ModelBlock::Stage& s : stages) s.column[j] = *s.source;
+  };
   while (b.count < ModelBlock::kSize) {
     if (host_ds_stream_read(&run_.input_io) == nullptr) {
       b.input_ended = true;
       break;
     }
-    if (run_.reader != nullptr && transfer_observation(run_.reader) < 0) {
-      b.input_ended = true;
-      break;
+    if (reader != nullptr) {
+      if (!reader_copies || reader->stream->current_record == nullptr) all_from = std::min(all_from, b.count);
+      if (transfer_observation(reader) < 0) {
+        b.input_ended = true;
+        break;
+      }
     }
     // As begin_model_run.
     if (predicted != nullptr) *predicted = missing;
     b.obs[b.count] = run_.obs_cell += 1;
     b.n[b.count] = run_.n_cell += 1;
     b.dependent[b.count] = dependent != nullptr ? *dependent : missing;
-    host_code_block_stage(b.count, &run_.program);
+    if (!planned) {
+      host_code_block_stage(b.count, &run_.program);
+    } else {
+      copy(b.stage_varying, b.count);
+      if (b.count == 0 || b.count >= all_from) copy(b.stage_fixed, b.count);
+    }
     ++b.count;
   }
+  // The pairs nobody wrote since slot 0 hold slot 0's value in every slot
+  // staged before all_from.
+  const int32_t filled = std::min(b.count, all_from);
+  if (planned && filled > 1)
+    for (const ModelBlock::Stage& s : b.stage_fixed) std::fill(s.column + 1, s.column + filled, s.column[0]);
   if (b.count == 0) return 0;
   run_.program_running = true;
   try {

@@ -193,6 +193,47 @@ TEST_F(ModelBlockTest, ComputedWeightAndDependentAgree) {
   expect_same(own);
 }
 
+// Staging by the host's plan copies at every slot only what changes between
+// observations (data inputs, _OBS_, _N_) and fills the rest (parameters) from
+// the block's first slot; staging slot by slot through the host must give the
+// same step. A missing x sends its slot to a run alone; a zero weight is read
+// but not used.
+TEST_F(ModelBlockTest, StagingPlanAgreesWithStagingSlotBySlot) {
+  std::string csv = "x,y,w\n";
+  for (int i = 1; i <= 700; ++i) {
+    std::ostringstream row;
+    row.precision(17);
+    const double x = 6.0 * i / 700;
+    if (i != 300) row << x;
+    row << ',' << 2 + 3 * std::exp(-0.5 * x) + 0.02 * std::cos(2.3 * i) << ',' << (i % 23 == 0 ? 0 : 1) << '\n';
+    csv += row.str();
+  }
+  write("d.csv", csv);
+  const char* program = "_weight_ = w/(1 + 0.001*_obs_) + 0*_n_;\nmodel y = a + b*exp(-c*x);\n";
+  {
+    kov::lang::Program prog;
+    for (const char* p : {"a", "b", "c"}) prog.add_parameter(p, {0.0});
+    prog.append_statements(program);
+    prog.finalize();
+    EXPECT_NE(prog.main_instance().block_stage_plan(nullptr), nullptr);
+  }
+  const std::string step =
+      std::string("proc dorv data=d outest=est;\n  parms a=1 b=2 c=0.3;\n  ") + program + "run;\n";
+  Roads r;
+  r.single = run_with("0", step, r.est_single);
+  r.blocks = run_with(nullptr, step, r.est_blocks);
+  r.forced = run_with("slots", step, r.est_forced);
+  ASSERT_LE(r.single.rc, 4) << r.single.log;
+  expect_same(r);
+  int finals = 0;
+  for (auto& row : read_csv("est"))
+    if (row["_TYPE_"] == "FINAL") {
+      ++finals;
+      EXPECT_NEAR(std::stod(row["b"]), 3.0, 0.02);
+    }
+  EXPECT_EQ(finals, 1);
+}
+
 // A STOP ends the pass at the observation that reaches it: the observations
 // read ahead after it in the same block are never served. The program is not
 // straight-line, so only the forced switch takes blocks; each slot then runs

@@ -77,6 +77,10 @@ struct StepRun {
   std::vector<std::vector<double>> start_lists;  // grid axes, one per parameter
   HostSymList parameter_symbols;
   CodeBlock derivative_block;
+  // METHOD=NEWTON: the second derivatives of the prediction, packed lower
+  // triangle ((a, b), b <= a, at a(a+1)/2 + b); null where it is 0.
+  CodeBlock second_derivative_block;
+  std::vector<HostSymbol*> second_derivatives;
   TransferMap* reader = nullptr;
 
   // ---- special variables ----
@@ -180,6 +184,14 @@ struct ModelBlock {
   ObservationBatch::View batch_view{};
   std::vector<const double*> batch_gradient;
   bool staged_dependent = false;
+  // Staging by the host's plan (no call per slot): the pairs whose source
+  // the pass writes between stages, copied at every slot, and the others,
+  // copied at slot 0 and filled into the later slots after the last stage.
+  struct Stage {
+    const double* source;
+    double* column;
+  };
+  std::vector<Stage> stage_varying, stage_fixed;
   double obs[kSize];         // _OBS_ and _N_ of each slot
   double n[kSize];
   double dependent[kSize];   // the dependent variable's cell as staged
@@ -212,6 +224,7 @@ class ModelSource : public ObservationSource {
   void plan_cells();
   void take_columns(bool derivatives);
   void serve_clean(bool derivatives, ObservationBatch& out);
+  bool plan_stage(bool reader_copies);
 
   StepRun& run_;
   bool notes_ = false;
