@@ -38,8 +38,12 @@ struct Engine {
   // -(1 - e) and 1 - e for a strict comparison.
   std::vector<std::array<double, 2>> bound_coefs;
   std::vector<double> previous_params;
+  // METHOD=NEWTON: the passes with derivatives also sum the second-order
+  // term, and the optimiser's matrix is J'W'J - sum of w' r H.
+  bool newton = false;
 
-  Engine(const FitRequest& r, ObservationSource& s, FitResults& out) : req(r), src(s), res(out) {}
+  Engine(const FitRequest& r, ObservationSource& s, FitResults& out)
+      : req(r), src(s), res(out), newton(r.options.method == 'W') {}
 
   static Engine& self(OptimState* s) { return *static_cast<Engine*>(s->proc); }
 
@@ -49,7 +53,7 @@ struct Engine {
 
   void pass(bool derivatives) {
     PassSums sums;
-    full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr);
+    full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton);
     st.objective = sums.objective;
     st.obs_used = sums.used;
     if (derivatives) {
@@ -57,6 +61,15 @@ struct Engine {
       cache_mask.swap(mask_scratch);
       cache_at.assign(st.params, st.params + p);
     }
+  }
+
+  // The matrix of the Newton-type step and of the covariance: the cross
+  // products J'W'J, less the second-order term for NEWTON.
+  static std::vector<double> hessian_of(const PassSums& sums, bool with_second) {
+    std::vector<double> h = sums.jtj;
+    if (with_second && sums.second_order.size() == h.size())
+      for (std::size_t k = 0; k < h.size(); ++k) h[k] -= sums.second_order[k];
+    return h;
   }
 
   static int evaluate(OptimState* s) {
@@ -81,9 +94,12 @@ struct Engine {
     const int p = e.p;
     s->obs_used = e.cache.used;
     const bool identity = e.req.options.method == 'A';
+    const bool second = e.newton && e.cache.second_order.size() == e.cache.jtj.size();
     for (int a = 0; a < p; ++a)
-      for (int b = 0; b <= a; ++b)
-        s->xpx[get_packed_index(a, b)] = identity ? (a == b ? 1.0 : 0.0) : e.cache.jtj[get_packed_index(a, b)];
+      for (int b = 0; b <= a; ++b) {
+        const std::size_t k = get_packed_index(a, b);
+        s->xpx[k] = identity ? (a == b ? 1.0 : 0.0) : second ? e.cache.jtj[k] - e.cache.second_order[k] : e.cache.jtj[k];
+      }
     for (int b = 0; b <= p; ++b) s->xpx[get_packed_index(p, b)] = 0.0;
     return 0;
   }
@@ -368,9 +384,12 @@ void sum_batch(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b, const
 // same order, so they give the same bits.
 template <int P>
 std::int32_t pass_sums(ObservationSource& source, const double* params, const std::int32_t p_any, bool derivatives,
-                       PassSums& sums, std::vector<std::uint8_t>* mask) {
+                       PassSums& sums, std::vector<std::uint8_t>* mask, bool second_derivatives) {
   constexpr bool fixed = P > 0;
   const int p = fixed ? P : p_any;
+  // Second derivatives come one observation at a time (the batches carry
+  // none); the passes without them keep the batch road.
+  const bool second = derivatives && second_derivatives;
   sums = PassSums{};
   if (mask != nullptr) mask->clear();
   if (derivatives) {
@@ -378,6 +397,14 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     sums.jte.assign(p, 0.0);
     sums.jt1.assign(p, 0.0);
   }
+  std::vector<double> hessian_row;
+  if (second) {
+    sums.second_order.assign(packed_size(p), 0.0);
+    hessian_row.assign(packed_size(p), 0.0);
+  }
+  const double* const hrow = hessian_row.data();
+  double* const second_sum = sums.second_order.data();
+  const std::size_t hsize = hessian_row.size();
   std::vector<double> grad_store(fixed ? 0 : static_cast<std::size_t>(std::max(p, 1)));
   constexpr std::size_t kFixed = fixed ? static_cast<std::size_t>(P) : 1;
   std::array<double, kFixed> grad_fixed{}, jte_fixed{}, jt1_fixed{};
@@ -410,6 +437,11 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
       }
       // Derivatives this large would overflow the cross products.
       if (!ok || !(largest * std::fabs(w) < kAccumulationBound)) return false;
+      // A missing second derivative leaves the observation out of the
+      // Newton sums, and so out of every sum.
+      if (second)
+        for (std::size_t k = 0; k < hsize; ++k)
+          if (!usable(hrow[k])) return false;
     }
     // Only positive weights are used, for the cross products and for the
     // objective alike: a negative contribution could make the objective
@@ -446,15 +478,21 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         jt1[a] += wa;
         for (int c = 0; c <= a; ++c) row[c] += wa * grad[c];
       }
+      // The Newton term: sum of w' * r * H.
+      if (second) {
+        const double rw = r * wj;
+        for (std::size_t k = 0; k < hsize; ++k) second_sum[k] += rw * hrow[k];
+      }
     }
     return true;
   };
 
   source.rewind(params);
-  if (!source.delivers_batches()) {
+  if (!source.delivers_batches() || second) {
     std::vector<double> values(static_cast<std::size_t>(std::max(p, 1)));
     ObservationValues v;
     v.gradient = values.data();
+    if (second) v.hessian = hessian_row.data();
     std::vector<const double*> columns(values.size());
     for (std::size_t a = 0; a < values.size(); ++a) columns[a] = values.data() + a;
     for (;;) {
@@ -552,17 +590,17 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
 }  // namespace
 
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
-                       PassSums& sums, std::vector<std::uint8_t>* mask) {
+                       PassSums& sums, std::vector<std::uint8_t>* mask, bool second_derivatives) {
   switch (derivatives ? p : 0) {
-    case 1: return pass_sums<1>(source, params, p, derivatives, sums, mask);
-    case 2: return pass_sums<2>(source, params, p, derivatives, sums, mask);
-    case 3: return pass_sums<3>(source, params, p, derivatives, sums, mask);
-    case 4: return pass_sums<4>(source, params, p, derivatives, sums, mask);
-    case 5: return pass_sums<5>(source, params, p, derivatives, sums, mask);
-    case 6: return pass_sums<6>(source, params, p, derivatives, sums, mask);
-    case 7: return pass_sums<7>(source, params, p, derivatives, sums, mask);
-    case 8: return pass_sums<8>(source, params, p, derivatives, sums, mask);
-    default: return pass_sums<0>(source, params, p, derivatives, sums, mask);
+    case 1: return pass_sums<1>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 2: return pass_sums<2>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 3: return pass_sums<3>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 4: return pass_sums<4>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 5: return pass_sums<5>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 6: return pass_sums<6>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 7: return pass_sums<7>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 8: return pass_sums<8>(source, params, p, derivatives, sums, mask, second_derivatives);
+    default: return pass_sums<0>(source, params, p, derivatives, sums, mask, second_derivatives);
   }
 }
 
@@ -938,8 +976,11 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     res.used_mask = std::move(e.cache_mask);
     e.cache_at.clear();
   } else {
-    full_pass(source, res.estimates.data(), p, true, sums, &res.used_mask);
+    full_pass(source, res.estimates.data(), p, true, sums, &res.used_mask, e.newton);
   }
+  // The matrix inverted for the covariance: J'W'J, or for NEWTON the
+  // Hessian J'W'J - sum of w' r H (observed information).
+  const std::vector<double> information = Engine::hessian_of(sums, e.newton);
   res.sse = sums.sse;
   res.objective = sums.objective;
   res.loss_objective = request.has_loss || sums.loss_defined;
@@ -969,7 +1010,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     // the active constraints: their null-space basis, multipliers and the
     // cross products bordered by their gradients, inverted.
     std::fill(st.xpx, st.xpx + st.xpx_bytes / 8, 0.0);
-    std::copy(sums.jtj.begin(), sums.jtj.end(), st.xpx);
+    std::copy(information.begin(), information.end(), st.xpx);
     for (int a = 0; a < p; ++a) {
       st.grad_row[a] = sums.jte[a];
       st.xpx[get_packed_index(p, a)] = sums.jte[a];
@@ -1016,7 +1057,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   } else {
     std::vector<double> a(static_cast<std::size_t>(p) * p, 0.0);
     for (int i = 0; i < p; ++i)
-      for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = sums.jtj[get_packed_index(i, j)];
+      for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = information[get_packed_index(i, j)];
     res.rank = sweep_inverse(a, p, o.tolerance, res.pivot);
     res.inverse = std::move(a);
   }

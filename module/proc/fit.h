@@ -22,6 +22,10 @@ struct ObservationValues {
   double predicted = 0;
   double weight = 1;
   double* gradient = nullptr;  // p derivatives of the prediction; filled when asked
+  // p(p+1)/2 second derivatives of the prediction, packed lower triangle
+  // ((a, b), b <= a, at a(a+1)/2 + b); filled with the derivatives when not
+  // null (a source without second derivatives writes 0).
+  double* hessian = nullptr;
   // Values the model program may define: its own loss (the observation's
   // contribution to the objective in place of the squared residual), its own
   // residual (in place of dependent minus prediction) and a separate weight
@@ -103,7 +107,8 @@ struct FitRequest {
   bool has_loss = false;
 };
 
-// Fits the model. Returns 0 when the optimiser ran (converged or not; see
+// Fits the model (METHOD=NEWTON: with the source's second derivatives).
+// Returns 0 when the optimiser ran (converged or not; see
 // results.status) and the results exist, 1 when the objective could not be
 // computed at all (no usable observation).
 int fit_model(const FitRequest& request, ObservationSource& source, FitResults& results);
@@ -114,19 +119,22 @@ void compute_inference(const FitRequest& request, FitResults& results);
 
 // Full pass at `params`: the objective (sum of w * loss, or of w * r^2),
 // SSE = sum of w * r^2, counts, weighted sums, and with derivatives J'W'J
-// (packed order p, W' the cross-product weights), -J'Wr and J'W'1. Returns
-// the number of observations used.
+// (packed order p, W' the cross-product weights), -J'Wr and J'W'1; with
+// second derivatives also sum of w' * r * H (packed order p), an observation
+// whose second derivatives are not all finite being left out. Returns the
+// number of observations used.
 struct PassSums {
   double objective = 0, sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0, sum_wprime = 0;
   std::int32_t read = 0, used = 0;
   bool loss_defined = false;  // some observation brought the program's loss
   std::vector<double> jtj, jte, jt1;
+  std::vector<double> second_order;  // sum of w' * r * H (with second derivatives)
 };
 // `mask`, when given, receives one bit per observation read, set when the
 // observation was used (most significant bit first: observation i is bit
 // 0x80 >> (i % 8) of byte i / 8); it grows with the observations read.
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
-                       PassSums& sums, std::vector<std::uint8_t>* mask = nullptr);
+                       PassSums& sums, std::vector<std::uint8_t>* mask = nullptr, bool second_derivatives = false);
 
 // Generalised inverse of a symmetric p x p matrix (full storage, in place) by
 // sweeping on the largest remaining diagonal relative to its original value;

@@ -70,6 +70,9 @@ void ModelSource::rewind(const double* params) {
   block_.count = block_.cursor = 0;
   block_.input_ended = false;
   ended_ = run_.input_set == nullptr;
+  // The block road carries no second derivatives: passes that want them run
+  // the program one observation at a time.
+  if (!run_.second_derivatives.empty()) capable_[1] = 0;
   if (ended_) return;
   host_ds_rewind(run_.input_set, kRewindByGroup);
   rewind_input(run_);
@@ -123,6 +126,14 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
         return ObservationKind::Skipped;
       }
       out.gradient[k] = d;
+    }
+  }
+  if (derivatives && out.hessian != nullptr) {
+    const size_t p = run_.parameters.size();
+    const std::vector<HostSymbol*>& second = run_.second_derivatives;
+    for (size_t k = 0; k < p * (p + 1) / 2; ++k) {
+      const HostSymbol* s = k < second.size() ? second[k] : nullptr;
+      out.hessian[k] = s != nullptr && s->value != nullptr ? *s->value : 0.0;
     }
   }
   return ObservationKind::Used;

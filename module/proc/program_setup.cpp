@@ -170,6 +170,63 @@ int32_t read_pdata(StepRun& run) {
   return missing ? fault_code : 0;
 }
 
+// METHOD=NEWTON: the second derivatives of the MODEL target, packed lower
+// triangle. The user's DER.a.b (or DER.b.a) when the program gives every one
+// of them; otherwise all are generated, as derivatives of the first
+// derivatives (the user's or the generated ones), and those the compiler
+// finds to be 0 stay null.
+int32_t setup_second_derivatives(StepRun& run) {
+  const size_t p = run.parameters.size();
+  run.second_derivatives.assign(p * (p + 1) / 2, nullptr);
+  bool all_given = true;
+  for (size_t a = 0; a < p; ++a)
+    for (size_t b = 0; b <= a; ++b) {
+      const std::string& na = run.parameters[a].name;
+      const std::string& nb = run.parameters[b].name;
+      HostSymbol* user = nullptr;
+      for (const std::string& name : {"DER." + na + "." + nb, "DER." + nb + "." + na}) {
+        HostSymbol* s = find_symbol(run, name);
+        if (s != nullptr && (s->flags & kSymAssigned) != 0) {
+          user = s;
+          break;
+        }
+      }
+      run.second_derivatives[a * (a + 1) / 2 + b] = user;
+      all_given = all_given && user != nullptr;
+    }
+  if (all_given) return 0;
+
+  // Parameters the model depends on (those with a first derivative); the
+  // others have none of second order either.
+  std::vector<size_t> kept;
+  for (size_t k = 0; k < p; ++k)
+    if (run.parameters[k].derivative != nullptr) kept.push_back(k);
+  std::fill(run.second_derivatives.begin(), run.second_derivatives.end(), nullptr);
+  if (kept.empty()) return 0;
+  HostSymList functions{}, variables{};
+  host_symlist_init(&functions, static_cast<int32_t>(kept.size()), &run.program);
+  host_symlist_init(&variables, static_cast<int32_t>(kept.size()), &run.program);
+  for (size_t k : kept) {
+    host_symlist_add(&functions, run.parameters[k].derivative, &run.program);
+    host_symlist_add(&variables, run.parameters[k].symbol, &run.program);
+  }
+  run.second_derivative_block = CodeBlock{};
+  if (host_code_derive(&run.second_derivative_block, &functions, &variables, kDeriveSecond, 0, 1, 0, &run.program) !=
+          0 ||
+      run.compile_error != 0)
+    return RC_SETUP_FAILED;
+  const CodeBlock& block = run.second_derivative_block;
+  for (int32_t i = 0; i < block.entry_count; ++i) {
+    const DerivEntry& e = block.entries[i];
+    if (e.row < 0 || e.column < 0 || static_cast<size_t>(e.row) >= kept.size() ||
+        static_cast<size_t>(e.column) >= kept.size())
+      continue;
+    const size_t a = std::max(kept[e.row], kept[e.column]), b = std::min(kept[e.row], kept[e.column]);
+    run.second_derivatives[a * (a + 1) / 2 + b] = e.symbol;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t setup_run(StepRun& run) {
@@ -243,6 +300,9 @@ int32_t setup_run(StepRun& run) {
   for (size_t k = 0; k < run.parameters.size(); ++k)
     if (!run.parameters[k].user_derivative && static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
       run.parameters[k].derivative = run.derivative_block.derivatives.items[k];
+  run.second_derivatives.clear();
+  if (run.options.method == 'W')
+    if (const int32_t code = setup_second_derivatives(run); code != 0) return code;
 
   // The input data set's variables become program variables.
   if (run.input_set != nullptr) host_code_input_declare(run.input_set, &run.program);

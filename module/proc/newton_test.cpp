@@ -1,0 +1,180 @@
+// METHOD=NEWTON through whole steps: the steps use the second derivatives of
+// the model (generated, or the user's DER.a.b), the covariance is s2 times
+// the inverse of J'J - sum r H, and an observation whose second derivatives
+// are missing is left out.
+//
+// Reference values: testdata/newton_reference.py (mpmath, 40 digits, from
+// the closed-form derivatives); its output is testdata/newton_reference.txt.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "module/proc/step_test_support.h"
+
+namespace kovdorv {
+namespace {
+
+using testing::StepRunResult;
+
+const char* kMisra1a =
+    "y,x\n10.07,77.6\n14.73,114.9\n17.94,141.1\n23.93,190.8\n29.61,239.9\n35.18,289.0\n40.02,332.8\n"
+    "44.82,378.4\n50.76,434.8\n55.05,477.3\n61.01,536.8\n66.40,593.1\n75.47,689.1\n81.78,760.0\n";
+// A decay with large residuals, where Gauss-Newton converges slowly.
+const char* kDecay = "y,x\n8.0,1\n3.2,2\n4.1,3\n0.4,4\n2.6,5\n-0.9,6\n1.7,7\n0.2,8\n";
+
+// From testdata/newton_reference.txt.
+struct Reference {
+  double estimates[2];
+  double newton_cov[3], gauss_cov[3];  // packed lower triangle
+};
+const Reference kMisraRef = {{238.94212917886171005, 0.00055015643180591355523},
+                             {7.3487875438347289, -1.9703562723266086e-5, 5.2958349118349109e-11},
+                             {7.3278897357475617, -1.9647394535206287e-5, 5.2807382790360946e-11}};
+const Reference kDecayRef = {{12.595110839974138965, 0.50921566156094946758},
+                             {15.202259460847041, 0.59168236910267759, 0.030055308465706703},
+                             {13.575806943432044, 0.50906450744513355, 0.025858622124248955}};
+// The decay data without its last observation.
+const Reference kDecay7Ref = {{12.589568548651046643, 0.50891159305250000907},
+                              {18.586857083022915, 0.72921767297072473, 0.037124032484872361},
+                              {16.521213760978544, 0.62405701569080508, 0.031770366766533419}};
+// Undamped Newton iterates of the decay fit from b1 = 12, b2 = 0.5.
+const double kDecayIterates[3][2] = {{12.538406506034803, 0.50678474716664875},
+                                     {12.594661261470455, 0.50919614410773135},
+                                     {12.595110811302731, 0.50921566030277144}};
+
+double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
+
+bool close(double got, double want, double rel) { return std::fabs(got - want) <= rel * std::fabs(want); }
+
+// What a step leaves: the OUTEST= rows and the summary facts.
+struct Fit {
+  std::vector<std::vector<double>> iterates;  // ITER rows in order
+  std::vector<double> estimates;              // FINAL row
+  std::vector<double> cov;                    // COVB rows, packed lower
+  int iterations = -1, used = -1;
+};
+
+class NewtonStep : public testing::StepTest {
+ protected:
+  void SetUp() override {
+    StepTest::SetUp();
+    want_json_ = true;
+  }
+
+  Fit fit(const std::string& data, const std::string& options, const std::string& statements) {
+    StepRunResult r = run("proc dorv data=" + data + " outest=est " + options + ";\n" + statements + "\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    Fit f;
+    std::vector<std::vector<double>> covb;
+    for (auto& row : read_csv("est")) {
+      const std::vector<double> values = {num(row["b1"]), num(row["b2"])};
+      if (row["_TYPE_"] == "ITER") f.iterates.push_back(values);
+      if (row["_TYPE_"] == "FINAL") f.estimates = values;
+      if (row["_TYPE_"] == "COVB") covb.push_back(values);
+    }
+    if (covb.size() == 2) f.cov = {covb[0][0], covb[1][0], covb[1][1]};
+    const nlohmann::json doc = nlohmann::json::parse(r.json);
+    for (const auto& step : doc)
+      for (const auto& item : step.at("items"))
+        if (item.value("name", "") == "EstSummary")
+          for (const auto& fact : item["facts"]) {
+            if (fact.value("label", "") == "Iterations") f.iterations = fact["value"].get<int>();
+            if (fact.value("label", "") == "Observations Used") f.used = fact["value"].get<int>();
+          }
+    return f;
+  }
+
+  // Estimates and covariance of `f` against the reference (NEWTON's or
+  // Gauss-Newton's covariance).
+  static void expect_matches(const Fit& f, const Reference& ref, bool newton_cov, double rel, const std::string& what) {
+    ASSERT_EQ(f.estimates.size(), 2u) << what;
+    ASSERT_EQ(f.cov.size(), 3u) << what;
+    for (int k = 0; k < 2; ++k)
+      EXPECT_TRUE(close(f.estimates[k], ref.estimates[k], rel)) << what << ": b" << k + 1 << " " << f.estimates[k];
+    const double* want = newton_cov ? ref.newton_cov : ref.gauss_cov;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_TRUE(close(f.cov[k], want[k], 1e-6)) << what << ": covariance " << k << " " << f.cov[k] << " want " << want[k];
+  }
+};
+
+// The certified problem from both of its starts: the certified estimates,
+// and the covariance from the second derivatives (about 0.3% above the
+// Gauss-Newton one, whose square roots are the certified deviations).
+TEST_F(NewtonStep, CertifiedProblemFromBothStarts) {
+  write("misra1a.csv", kMisra1a);
+  for (const char* start : {"b1=500 b2=0.0001", "b1=250 b2=0.0005"}) {
+    Fit f = fit("misra1a", "method=newton converge=1e-7",
+                std::string("  parms ") + start + ";\n  model y = b1*(1-exp(-b2*x));");
+    expect_matches(f, kMisraRef, true, 1e-8, start);
+    EXPECT_EQ(f.used, 14) << start;
+  }
+  Fit gauss = fit("misra1a", "converge=1e-8", "  parms b1=250 b2=0.0005;\n  model y = b1*(1-exp(-b2*x));");
+  expect_matches(gauss, kMisraRef, false, 1e-8, "GAUSS");
+}
+
+// With large residuals the Newton steps converge fast where Gauss-Newton
+// crawls; from a start close enough the full steps are taken, so the
+// iterates are those of the undamped method.
+TEST_F(NewtonStep, HighResidualFitTakesNewtonSteps) {
+  write("decay.csv", kDecay);
+  const std::string model = "  parms b1=12 b2=0.5;\n  model y = b1*exp(-b2*x);";
+  Fit newton = fit("decay", "method=newton converge=1e-8", model);
+  expect_matches(newton, kDecayRef, true, 1e-8, "NEWTON");
+  ASSERT_GE(newton.iterates.size(), 4u);
+  EXPECT_EQ(newton.iterates[0], (std::vector<double>{12, 0.5}));
+  for (int k = 0; k < 3; ++k)
+    for (int a = 0; a < 2; ++a)
+      EXPECT_TRUE(close(newton.iterates[k + 1][a], kDecayIterates[k][a], 1e-10))
+          << "iteration " << k + 1 << " b" << a + 1 << " " << newton.iterates[k + 1][a];
+
+  Fit gauss = fit("decay", "converge=1e-8", model);
+  expect_matches(gauss, kDecayRef, false, 1e-7, "GAUSS");
+  EXPECT_EQ(newton.iterations, 3);
+  EXPECT_GE(gauss.iterations, 2 * newton.iterations);
+}
+
+// Second derivatives written by the user: all of them are used as written
+// (zeros make the steps and the covariance those of Gauss-Newton); when only
+// some are written, all are generated.
+TEST_F(NewtonStep, UserSecondDerivatives) {
+  write("decay.csv", kDecay);
+  const std::string first =
+      "  parms b1=12 b2=0.5;\n  e = exp(-b2*x);\n  model y = b1*e;\n  der.b1 = e;\n  der.b2 = -b1*x*e;\n";
+  struct Case {
+    const char* what;
+    std::string second;
+    bool newton_cov;
+  } cases[] = {
+      {"all given", "  der.b1.b1 = 0;\n  der.b2.b1 = -x*e;\n  der.b2.b2 = b1*x*x*e;", true},
+      {"the other order", "  der.b1.b1 = 0;\n  der.b1.b2 = -x*e;\n  der.b2.b2 = b1*x*x*e;", true},
+      {"all zero", "  der.b1.b1 = 0;\n  der.b2.b1 = 0;\n  der.b2.b2 = 0;", false},
+      {"one given: generated", "  der.b2.b2 = 0;", true},
+  };
+  for (const Case& c : cases) {
+    Fit f = fit("decay", "method=newton converge=1e-8", first + c.second);
+    expect_matches(f, kDecayRef, c.newton_cov, 1e-7, c.what);
+  }
+}
+
+// An observation whose second derivative is missing is not used by NEWTON
+// (the fit is that of the other seven); the other methods do not read it.
+TEST_F(NewtonStep, MissingSecondDerivativeLeavesTheObservationOut) {
+  write("decay.csv", kDecay);
+  const std::string model =
+      "  parms b1=12 b2=0.5;\n  e = exp(-b2*x);\n  model y = b1*e;\n"
+      "  der.b1.b1 = 0;\n  der.b2.b1 = -x*e;\n"
+      "  if x = 8 then der.b2.b2 = .;\n  else der.b2.b2 = b1*x*x*e;";
+  Fit newton = fit("decay", "method=newton converge=1e-8", model);
+  EXPECT_EQ(newton.used, 7);
+  expect_matches(newton, kDecay7Ref, true, 1e-8, "NEWTON");
+  Fit gauss = fit("decay", "converge=1e-8", model);
+  EXPECT_EQ(gauss.used, 8);
+  expect_matches(gauss, kDecayRef, false, 1e-7, "GAUSS");
+}
+
+}  // namespace
+}  // namespace kovdorv
