@@ -149,6 +149,108 @@ bool ModelSource::plan_stage(bool reader_copies) {
     const ModelBlock::Stage stage{plan[2 * k], plan[2 * k + 1]};
     (written(stage.source) ? b.stage_varying : b.stage_fixed).push_back(stage);
   }
+  // The road straight from the records: a reader of numbers only (or none)
+  // whose buffers are none of the special cells the pass writes per slot.
+  b.window_road = reader_copies && (reader == nullptr || reader->stream == run_.input_io.stream);
+  b.copy_columns.clear();
+  b.stage_special.clear();
+  const int64_t copies = reader != nullptr ? reader->copy_count : 0;
+  auto buffer = [&](const double* cell) {
+    for (int64_t k = 0; k < copies; ++k)
+      if (reader->copies[k].buffer == cell) return true;
+    return false;
+  };
+  const double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
+  if (buffer(&run_.obs_cell) || buffer(&run_.n_cell) || (run_.predicted_value != nullptr && buffer(run_.predicted_value)) ||
+      (dependent != nullptr &&
+       (dependent == run_.predicted_value || dependent == &run_.obs_cell || dependent == &run_.n_cell)))
+    b.window_road = false;
+  if (!b.window_road) return true;
+  for (int64_t k = 0; k < copies; ++k) {
+    double* column = nullptr;
+    for (const ModelBlock::Stage& stage : b.stage_varying)
+      if (stage.source == reader->copies[k].buffer) column = stage.column;
+    b.copy_columns.push_back(column);
+  }
+  for (const ModelBlock::Stage& stage : b.stage_varying)
+    if (!buffer(stage.source)) b.stage_special.push_back(stage);
+  return true;
+}
+
+// Slots from b.count on straight from the records the input stream holds in
+// memory (its window), column by column: for each slot what fill_block's
+// loop does (the read, the reader's copies, the special cells, the staging
+// copies), leaving the stream and the cells as that loop leaves them. False
+// when the window holds no record (the loop then reads through the host).
+bool ModelSource::stage_window() {
+  ModelBlock& b = block_;
+  DataSetStream* const s = run_.input_io.stream;
+  if (s == nullptr || (s->flags & (kStreamReadNext | kStreamReportAll)) != 0) return false;
+  std::byte* const first = s->window_next;
+  const int64_t stride = s->window_stride;
+  if (first >= s->window_end || stride <= 0) return false;
+  const int64_t held = (s->window_end - first + stride - 1) / stride;
+  const int32_t t0 = b.count;
+  const int32_t m = static_cast<int32_t>(std::min<int64_t>(ModelBlock::kSize - t0, held));
+  // The reader's copies, column by column (a later copy to the same buffer
+  // wins, as in the transfer).
+  double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
+  bool dependent_read = false;
+  if (const TransferMap* const reader = run_.reader) {
+    for (int64_t k = 0; k < reader->copy_count; ++k) {
+      const TransferCopy& c = reader->copies[k];
+      const std::byte* from = first + c.offset;
+      double* const column = b.copy_columns[static_cast<size_t>(k)];
+      double* const staged_dependent = c.buffer == dependent ? b.dependent + t0 : nullptr;
+      dependent_read |= staged_dependent != nullptr;
+      for (int32_t j = 0; j < m; ++j, from += stride) {
+        double v;
+        std::memcpy(&v, from, sizeof v);
+        if (column != nullptr) column[t0 + j] = v;
+        if (staged_dependent != nullptr) staged_dependent[j] = v;
+      }
+    }
+    // The cells as the last record's transfer leaves them.
+    const std::byte* last = first + static_cast<int64_t>(m - 1) * stride;
+    for (int64_t k = 0; k < reader->copy_count; ++k) {
+      const TransferCopy& c = reader->copies[k];
+      std::memcpy(c.buffer, last + c.offset, sizeof(double));
+    }
+  }
+  // As begin_model_run, per slot: the prediction missing, _OBS_ and _N_
+  // counted (one at a time, as there), the dependent read.
+  const double missing = missing_value();
+  if (run_.predicted_value != nullptr) *run_.predicted_value = missing;
+  const double constant_dependent = dependent != nullptr ? *dependent : missing;
+  double obs = run_.obs_cell, n = run_.n_cell;
+  for (int32_t t = t0; t < t0 + m; ++t) {
+    b.obs[t] = obs += 1;
+    b.n[t] = n += 1;
+  }
+  run_.obs_cell = obs;
+  run_.n_cell = n;
+  if (!dependent_read) std::fill(b.dependent + t0, b.dependent + t0 + m, constant_dependent);
+  // The other varying pairs: one of those cells each (plan_stage).
+  for (const ModelBlock::Stage& stage : b.stage_special) {
+    double* const to = stage.column + t0;
+    if (stage.source == &run_.obs_cell)
+      std::copy(b.obs + t0, b.obs + t0 + m, to);
+    else if (stage.source == &run_.n_cell)
+      std::copy(b.n + t0, b.n + t0 + m, to);
+    else if (stage.source == run_.predicted_value)
+      std::fill(to, to + m, missing);
+    else
+      std::fill(to, to + m, constant_dependent);
+  }
+  if (t0 == 0)
+    for (const ModelBlock::Stage& stage : b.stage_fixed) stage.column[0] = *stage.source;
+  // The stream as m in-line reads leave it.
+  std::byte* const last_record = first + static_cast<int64_t>(m - 1) * stride;
+  s->window_next = last_record + stride;
+  run_.input_io.record = last_record;
+  s->records_read += m;
+  s->current_record = last_record;
+  b.count = t0 + m;
   return true;
 }
 
@@ -179,6 +281,7 @@ int32_t ModelSource::fill_block(bool derivatives) {
     for (const ModelBlock::Stage& s : stages) s.column[j] = *s.source;
   };
   while (b.count < ModelBlock::kSize) {
+    if (planned && b.window_road && b.count < all_from && stage_window()) continue;
     if (host_ds_stream_read(&run_.input_io) == nullptr) {
       b.input_ended = true;
       break;

@@ -192,6 +192,12 @@ struct ModelBlock {
     double* column;
   };
   std::vector<Stage> stage_varying, stage_fixed;
+  // For staging straight from the records in memory: per reader copy the
+  // column of its buffer (null when not staged), the varying pairs whose
+  // source is no reader buffer, and whether that road is open this block.
+  std::vector<double*> copy_columns;
+  std::vector<Stage> stage_special;
+  bool window_road = false;
   double obs[kSize];         // _OBS_ and _N_ of each slot
   double n[kSize];
   double dependent[kSize];   // the dependent variable's cell as staged
@@ -225,6 +231,7 @@ class ModelSource : public ObservationSource {
   void take_columns(bool derivatives);
   void serve_clean(bool derivatives, ObservationBatch& out);
   bool plan_stage(bool reader_copies);
+  bool stage_window();
 
   StepRun& run_;
   bool notes_ = false;
