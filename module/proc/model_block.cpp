@@ -405,11 +405,20 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
     skip[i] = static_cast<uint8_t>(std::isnan(dependent[at_i]) | std::isnan(predicted[at_i]) |
                                    std::isnan(weight[at_i]) | (weight[at_i] <= 0));
   }
-  if (derivatives)
-    for (size_t k = 0; k < p; ++k) {
+  // The derivatives four columns at a time (fewer passes over the flags).
+  if (derivatives) {
+    size_t k = 0;
+    for (; k + 4 <= p; k += 4) {
+      const double *const g0 = gradient[k] + base, *const g1 = gradient[k + 1] + base,
+                   *const g2 = gradient[k + 2] + base, *const g3 = gradient[k + 3] + base;
+      for (size_t i = 0; i < n; ++i)
+        skip[i] |= static_cast<uint8_t>(std::isnan(g0[i]) | std::isnan(g1[i]) | std::isnan(g2[i]) | std::isnan(g3[i]));
+    }
+    for (; k < p; ++k) {
       const double* const g = gradient[k] + base;
       for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<uint8_t>(std::isnan(g[i]));
     }
+  }
   int32_t skipped = 0;
   for (size_t i = 0; i < n; ++i) {
     out.kind[base + i] = skip[i] != 0 ? ObservationKind::Skipped : ObservationKind::Used;
