@@ -320,6 +320,36 @@ TEST(FitFaults, ZeroColumnIsAliasedAndTheCorrectedAnovaStaysFinite) {
   for (double v : r.inverse) EXPECT_TRUE(std::isfinite(v));
 }
 
+// A perfect fit (y = 1 + 2x exactly): a column left out that the swept ones
+// do not explain (zero) is marked '2' and keeps a standard error (0 here,
+// with a zero residual); one tied to a swept column (2x) stays aliased with
+// a missing one. Neither counts in the rank, so the covariance is flagged.
+TEST(FitFaults, PerfectFitMarksUntiedColumnsAndLeavesTiedOnesAliased) {
+  kov::testing::ScopedHost host;
+  const struct {
+    double third;  // the third column as a multiple of x
+    char pivot;
+  } cases[] = {{0.0, '2'}, {2.0, '0'}};
+  for (const auto& c : cases) {
+    std::vector<std::vector<double>> rows;
+    for (double x = 1; x <= 6; ++x) rows.push_back({1.0, x, c.third * x, 1 + 2 * x});
+    kovdorv::FitResults r = fit_rows(rows, {0, 0, 0});
+    SCOPED_TRACE(c.third);
+    ASSERT_LT(r.sse, 1e-12);
+    EXPECT_EQ(r.rank, 2);
+    EXPECT_EQ(r.pivot[2], c.pivot);
+    EXPECT_EQ(r.covariance_status, 2);
+    if (c.pivot == '2') {
+      EXPECT_NEAR(r.estimates[0], 1, 1e-9);
+      EXPECT_NEAR(r.estimates[1], 2, 1e-9);
+      ASSERT_TRUE(std::isfinite(r.std_errors[2]));
+      EXPECT_EQ(r.std_errors[2], 0.0);
+    } else {
+      EXPECT_TRUE(std::isnan(r.std_errors[2]));
+    }
+  }
+}
+
 // Without a column of ones in the span (y = b*x), the ANOVA is uncorrected.
 TEST(FitFaults, NoInterceptGivesTheUncorrectedAnova) {
   kov::testing::ScopedHost host;

@@ -51,7 +51,11 @@ struct Engine {
     return !cache_at.empty() && std::equal(cache_at.begin(), cache_at.end(), st.params);
   }
 
-  void pass(bool derivatives) {
+  void pass(bool wanted) {
+    // NEWTON evaluates the derivatives at every point: an observation whose
+    // derivatives are missing is then left out of every pass, not only of
+    // those that sum the cross products.
+    const bool derivatives = wanted || newton;
     PassSums sums;
     full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton);
     st.objective = sums.objective;
@@ -652,7 +656,8 @@ void restrict_to_free_directions(double* v, std::int32_t p, const double* const*
   }
 }
 
-std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot) {
+std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot,
+                           bool zero_residual) {
   pivot.assign(p, '0');
   std::vector<double> diag(p);
   for (int i = 0; i < p; ++i) diag[i] = a[i * p + i];
@@ -687,7 +692,20 @@ std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolera
     pivot[k] = '1';
     ++rank;
   }
-  // A swept matrix holds -inverse on the swept block; aliased rows become 0.
+  // A perfect fit: a pivot left out that no swept column explains (its
+  // coefficients on them within the tolerance) is marked '2' and keeps a
+  // standard error; one tied to a swept column stays aliased.
+  if (zero_residual)
+    for (int k = 0; k < p; ++k) {
+      if (pivot[k] != '0') continue;
+      pivot[k] = '2';
+      for (int l = 0; l < p; ++l)
+        if (pivot[l] == '1' && a[l * p + l] != 0 && std::fabs(a[k * p + l] / a[l * p + l]) > tolerance) {
+          pivot[k] = '0';
+          break;
+        }
+    }
+  // A swept matrix holds -inverse on the swept block; other rows become 0.
   for (int i = 0; i < p; ++i)
     for (int j = 0; j < p; ++j)
       a[i * p + j] = (pivot[i] == '1' && pivot[j] == '1') ? -a[i * p + j] : 0.0;
@@ -1058,7 +1076,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     std::vector<double> a(static_cast<std::size_t>(p) * p, 0.0);
     for (int i = 0; i < p; ++i)
       for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = information[get_packed_index(i, j)];
-    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot);
+    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot, usable(res.sse) && res.sse < 1e-12);
     res.inverse = std::move(a);
   }
 

@@ -140,7 +140,12 @@ std::int32_t full_pass(ObservationSource& source, const double* params, std::int
 // sweeping on the largest remaining diagonal relative to its original value;
 // pivots below `tolerance` are left out (their rows and columns set to 0).
 // Returns the rank; `pivot` gets '1' or '0' per parameter.
-std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot);
+// With `zero_residual` (a fit with a sum of squares below 1e-12), a pivot
+// left out whose coefficients on every swept column are within the
+// tolerance gets '2': it is not aliased with the others, and its standard
+// error (0 with a zero residual) is shown; its row and column are 0.
+std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolerance, std::vector<char>& pivot,
+                           bool zero_residual = false);
 
 // The value of a BOUNDS comparison left <= right at `params`: right - left,
 // or (right - left)(1 - e) - e for a strict one (e the epsilon); it holds

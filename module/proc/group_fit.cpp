@@ -267,10 +267,13 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   // A fit that did not converge still has its estimates, their covariance,
   // the status table and the result tables, and is a warning.
   if (!results.converged) report_not_converged(run, results);
-  // OUTEST=: the estimates (the last iterate when not converged).
+  // OUTEST=: the estimates (the last iterate when not converged: an ITER
+  // row with its iteration number, or with SAVE a FINAL row without one).
   if (run.outest_writer != nullptr) {
     if (results.converged)
       write_outest_row(run, "FINAL", 74, INT32_MIN, results.sse, results.estimates.data());
+    else if (run.proc != nullptr && run.proc->save)
+      write_outest_row(run, "FINAL", 79, INT32_MIN, results.sse, results.estimates.data());
     else
       write_outest_row(run, "ITER", 79, results.iterations, results.sse, results.estimates.data());
   }

@@ -136,6 +136,19 @@ TEST_F(FitEndStep, MaxiterStopsShortAndEverythingIsStillReported) {
   EXPECT_EQ(rows[3]["_TYPE_"], "COVB");
   EXPECT_EQ(rows[4]["_NAME_"], "b2");
 
+  // SAVE: the same last point as a FINAL row without an iteration number.
+  StepRunResult saved = run(
+      "proc dorv data=misra1a outest=est maxiter=1 save;\n  parms b1=500 b2=0.0001;\n"
+      "  model y = b1*(1-exp(-b2*x));\nrun;\n");
+  EXPECT_EQ(saved.rc, 4) << saved.log;
+  auto saved_rows = read_csv("est");
+  ASSERT_EQ(saved_rows.size(), 5u);
+  EXPECT_EQ(saved_rows[2]["_TYPE_"], "FINAL");
+  EXPECT_EQ(saved_rows[2]["_STATUS_"], "Unconverged");
+  EXPECT_TRUE(std::isnan(num(saved_rows[2]["_ITER_"])));
+  EXPECT_EQ(saved_rows[2]["b1"], rows[2]["b1"]);
+  EXPECT_EQ(saved_rows[2]["_SSE_"], rows[2]["_SSE_"]);
+
   // NOPRINT: no tables and no notes, but the log still says it did not converge.
   StepRunResult quiet = run(
       "proc dorv data=misra1a maxiter=1 noprint;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n");
