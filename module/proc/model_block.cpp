@@ -97,10 +97,26 @@ void ModelSource::take_columns(bool derivatives) {
   // The batch's view of a clean slot: what next() reads from the cells.
   const size_t roles = b.by_role.size();
   b.view.assign(roles, nullptr);
-  if (b.constants.size() < roles * ModelBlock::kSize) b.constants.assign(roles * ModelBlock::kSize, 0.0);
+  if (b.constants.size() < roles * ModelBlock::kSize) {
+    b.constants.assign(roles * ModelBlock::kSize, 0.0);
+    b.constant_filled.assign(roles, 0);
+    b.constant_bits.assign(roles, 0);
+  }
+  // A role's constants stay from block to block while its value does (bit
+  // for bit): only slots not yet filled with it are written.
   auto constant = [&](size_t role, double value) {
     double* fill = b.constants.data() + role * ModelBlock::kSize;
-    std::fill(fill, fill + b.count, value);
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    int32_t& filled = b.constant_filled[role];
+    if (b.constant_bits[role] != bits) {
+      b.constant_bits[role] = bits;
+      filled = 0;
+    }
+    if (filled < b.count) {
+      std::fill(fill + filled, fill + b.count, value);
+      filled = b.count;
+    }
     b.view[role] = fill;
   };
   for (size_t r = 0; r < roles; ++r) {
@@ -222,13 +238,23 @@ bool ModelSource::stage_window() {
   const double missing = missing_value();
   if (run_.predicted_value != nullptr) *run_.predicted_value = missing;
   const double constant_dependent = dependent != nullptr ? *dependent : missing;
-  double obs = run_.obs_cell, n = run_.n_cell;
-  for (int32_t t = t0; t < t0 + m; ++t) {
-    b.obs[t] = obs += 1;
-    b.n[t] = n += 1;
+  // Counts that are whole numbers well inside the exact range are counted
+  // by adding the slot's offset: the same values without a chain of adds.
+  const double obs = run_.obs_cell, n = run_.n_cell;
+  auto whole = [](double v) { return std::trunc(v) == v && std::fabs(v) < 0x1p52; };
+  if (whole(obs) && whole(n)) {
+    for (int32_t j = 0; j < m; ++j) {
+      b.obs[t0 + j] = obs + static_cast<double>(j + 1);
+      b.n[t0 + j] = n + static_cast<double>(j + 1);
+    }
+    run_.obs_cell = b.obs[t0 + m - 1];
+    run_.n_cell = b.n[t0 + m - 1];
+  } else {
+    for (int32_t t = t0; t < t0 + m; ++t) {
+      b.obs[t] = run_.obs_cell += 1;
+      b.n[t] = run_.n_cell += 1;
+    }
   }
-  run_.obs_cell = obs;
-  run_.n_cell = n;
   if (!dependent_read) std::fill(b.dependent + t0, b.dependent + t0 + m, constant_dependent);
   // The other varying pairs: one of those cells each (plan_stage).
   for (const ModelBlock::Stage& stage : b.stage_special) {

@@ -180,6 +180,8 @@ struct ModelBlock {
   // dependent, or `constants` filled with the cell's value.
   std::vector<const double*> view;
   std::vector<double> constants;
+  std::vector<int32_t> constant_filled;  // per role: slots of `constants` holding
+  std::vector<uint64_t> constant_bits;   // the value of these bits
   // A run of clean slots handed to the pass in place (no copy).
   ObservationBatch::View batch_view{};
   std::vector<const double*> batch_gradient;
