@@ -53,6 +53,7 @@ bool close(double got, double want, double rel) { return std::fabs(got - want) <
 // What a step leaves: the OUTEST= rows and the summary facts.
 struct Fit {
   std::vector<std::vector<double>> iterates;  // ITER rows in order
+  std::vector<double> iterate_sse;            // their _SSE_
   std::vector<double> estimates;              // FINAL row
   std::vector<double> cov;                    // COVB rows, packed lower
   int iterations = -1, used = -1;
@@ -65,14 +66,17 @@ class NewtonStep : public testing::StepTest {
     want_json_ = true;
   }
 
-  Fit fit(const std::string& data, const std::string& options, const std::string& statements) {
+  Fit fit(const std::string& data, const std::string& options, const std::string& statements, int32_t rc = 0) {
     StepRunResult r = run("proc dorv data=" + data + " outest=est " + options + ";\n" + statements + "\nrun;\n");
-    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.rc, rc) << r.log;
     Fit f;
     std::vector<std::vector<double>> covb;
     for (auto& row : read_csv("est")) {
       const std::vector<double> values = {num(row["b1"]), num(row["b2"])};
-      if (row["_TYPE_"] == "ITER") f.iterates.push_back(values);
+      if (row["_TYPE_"] == "ITER") {
+        f.iterates.push_back(values);
+        f.iterate_sse.push_back(num(row["_SSE_"]));
+      }
       if (row["_TYPE_"] == "FINAL") f.estimates = values;
       if (row["_TYPE_"] == "COVB") covb.push_back(values);
     }
@@ -160,20 +164,29 @@ TEST_F(NewtonStep, UserSecondDerivatives) {
   }
 }
 
-// An observation whose second derivative is missing is not used by NEWTON
-// (the fit is that of the other seven); the other methods do not read it.
+// An observation whose second derivative is missing is not used by NEWTON,
+// in any pass: the fit and every objective are those of the other seven
+// (from this start the first step is halved; an outlier counted in the
+// halving tries alone would refuse every one). The other methods do not read
+// the second derivatives.
 TEST_F(NewtonStep, MissingSecondDerivativeLeavesTheObservationOut) {
-  write("decay.csv", kDecay);
+  write("decay.csv", "y,x\n8.0,1\n3.2,2\n4.1,3\n0.4,4\n2.6,5\n-0.9,6\n1.7,7\n100,8\n");
   const std::string model =
-      "  parms b1=12 b2=0.5;\n  e = exp(-b2*x);\n  model y = b1*e;\n"
+      "  parms b1=16 b2=0.7;\n  e = exp(-b2*x);\n  model y = b1*e;\n"
       "  der.b1.b1 = 0;\n  der.b2.b1 = -x*e;\n"
       "  if x = 8 then der.b2.b2 = .;\n  else der.b2.b2 = b1*x*x*e;";
   Fit newton = fit("decay", "method=newton converge=1e-8", model);
   EXPECT_EQ(newton.used, 7);
   expect_matches(newton, kDecay7Ref, true, 1e-8, "NEWTON");
-  Fit gauss = fit("decay", "converge=1e-8", model);
+  ASSERT_GE(newton.iterates.size(), 2u);
+  const double data[7][2] = {{8.0, 1}, {3.2, 2}, {4.1, 3}, {0.4, 4}, {2.6, 5}, {-0.9, 6}, {1.7, 7}};
+  for (size_t k = 0; k < newton.iterates.size(); ++k) {
+    double sse = 0;
+    for (const auto& d : data) sse += std::pow(d[0] - newton.iterates[k][0] * std::exp(-newton.iterates[k][1] * d[1]), 2);
+    EXPECT_NEAR(newton.iterate_sse[k], sse, 1e-9 * sse) << "iteration " << k;
+  }
+  Fit gauss = fit("decay", "maxiter=1", model, 4);
   EXPECT_EQ(gauss.used, 8);
-  expect_matches(gauss, kDecayRef, false, 1e-7, "GAUSS");
 }
 
 }  // namespace
