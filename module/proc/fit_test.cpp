@@ -14,11 +14,32 @@
 namespace kovdorv {
 namespace {
 
+// A source that, when `chunk` is set, hands its observations over in batches
+// of that many (a block source that has fewer at hand than the capacity),
+// else one by one through next().
+class ChunkedSource : public ObservationSource {
+ public:
+  explicit ChunkedSource(int chunk) : chunk_(chunk) {}
+  std::int32_t next_batch(bool derivatives, ObservationBatch& b) override {
+    if (chunk_ == 0) return ObservationSource::next_batch(derivatives, b);
+    ObservationValues v;
+    v.gradient = b.scratch.data();
+    b.count = 0;
+    while (b.count < chunk_)
+      if (!append_next(derivatives, v, b)) break;
+    return b.count;
+  }
+  bool delivers_batches() const override { return chunk_ != 0; }
+
+ private:
+  int chunk_;
+};
+
 // y = 1 + 2x at x = 0..599 with a line's derivatives (1, x); every 7th
 // observation skipped, every 11th with a zero weight.
-class LineSource : public ObservationSource {
+class LineSource : public ChunkedSource {
  public:
-  explicit LineSource(int chunk) : chunk_(chunk) {}
+  explicit LineSource(int chunk) : ChunkedSource(chunk) {}
   void rewind(const double*) override { i_ = 0; }
   ObservationKind next(bool derivatives, ObservationValues& v) override {
     if (i_ >= kCount) return ObservationKind::End;
@@ -33,22 +54,9 @@ class LineSource : public ObservationSource {
     }
     return ObservationKind::Used;
   }
-  // Batches of `chunk_` observations when set (a block source that has
-  // fewer at hand than the capacity), else the default one by one.
-  std::int32_t next_batch(bool derivatives, ObservationBatch& b) override {
-    if (chunk_ == 0) return ObservationSource::next_batch(derivatives, b);
-    ObservationValues v;
-    v.gradient = b.scratch.data();
-    b.count = 0;
-    while (b.count < chunk_)
-      if (!append_next(derivatives, v, b)) break;
-    return b.count;
-  }
-  bool delivers_batches() const override { return chunk_ != 0; }
   static constexpr int kCount = 600;
 
  private:
-  int chunk_;
   int i_ = 0;
 };
 
@@ -73,10 +81,10 @@ TEST(FullPass, BatchesOfAnySizeGiveTheSameSums) {
 // infinite values, zero and negative weights, derivatives and residuals too
 // large to square, a loss beyond the objective's bound, skipped ones; with
 // or without the program's _LOSS_, _RESID_ and _WGTJPJ_.
-class RoughSource : public ObservationSource {
+class RoughSource : public ChunkedSource {
  public:
   RoughSource(int p, int chunk, bool loss, bool resid, bool wgtjpj)
-      : p_(p), chunk_(chunk), loss_(loss), resid_(resid), wgtjpj_(wgtjpj) {}
+      : ChunkedSource(chunk), p_(p), loss_(loss), resid_(resid), wgtjpj_(wgtjpj) {}
   void rewind(const double*) override { i_ = 0; }
   ObservationKind next(bool derivatives, ObservationValues& v) override {
     if (i_ >= kCount) return ObservationKind::End;
@@ -101,19 +109,10 @@ class RoughSource : public ObservationSource {
       }
     return ObservationKind::Used;
   }
-  std::int32_t next_batch(bool derivatives, ObservationBatch& b) override {
-    ObservationValues v;
-    v.gradient = b.scratch.data();
-    b.count = 0;
-    while (b.count < chunk_)
-      if (!append_next(derivatives, v, b)) break;
-    return b.count;
-  }
-  bool delivers_batches() const override { return chunk_ != 0; }
   static constexpr int kCount = 1000;
 
  private:
-  int p_, chunk_;
+  int p_;
   bool loss_, resid_, wgtjpj_;
   int i_ = 0;
 };
