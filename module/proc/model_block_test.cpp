@@ -66,6 +66,17 @@ class ModelBlockTest : public kovdorv::testing::StepTest {
     EXPECT_EQ(r.est_single, r.est_forced);
   }
 
+  // OUTEST= holds one FINAL row, with `parameter` near `value`.
+  void expect_one_final(const char* parameter, double value) {
+    int finals = 0;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "FINAL") {
+        ++finals;
+        EXPECT_NEAR(std::stod(row[parameter]), value, 0.02);
+      }
+    EXPECT_EQ(finals, 1);
+  }
+
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -177,13 +188,7 @@ TEST_F(ModelBlockTest, ComputedWeightAndDependentAgree) {
       "  model y = a + b*exp(-c*x);\n  _weight_ = wt/(1 + 0.1*x);\nrun;\n");
   ASSERT_LE(r.single.rc, 4) << r.single.log;
   expect_same(r);
-  int finals = 0;
-  for (auto& row : read_csv("est"))
-    if (row["_TYPE_"] == "FINAL") {
-      ++finals;
-      EXPECT_NEAR(std::stod(row["a"]), 1.0, 0.02);
-    }
-  EXPECT_EQ(finals, 1);
+  expect_one_final("a", 1.0);
 
   // The program's own residual and cross-product weight, columns as well.
   const Roads own = run_three_ways(
@@ -225,13 +230,7 @@ TEST_F(ModelBlockTest, StagingPlanAgreesWithStagingSlotBySlot) {
   r.forced = run_with("slots", step, r.est_forced);
   ASSERT_LE(r.single.rc, 4) << r.single.log;
   expect_same(r);
-  int finals = 0;
-  for (auto& row : read_csv("est"))
-    if (row["_TYPE_"] == "FINAL") {
-      ++finals;
-      EXPECT_NEAR(std::stod(row["b"]), 3.0, 0.02);
-    }
-  EXPECT_EQ(finals, 1);
+  expect_one_final("b", 3.0);
 }
 
 // A STOP ends the pass at the observation that reaches it: the observations
