@@ -98,11 +98,11 @@ struct Engine {
     const int p = e.p;
     s->obs_used = e.cache.used;
     const bool identity = e.req.options.method == 'A';
-    const bool second = e.newton && e.cache.second_order.size() == e.cache.jtj.size();
+    const std::vector<double> h = hessian_of(e.cache, e.newton);
     for (int a = 0; a < p; ++a)
       for (int b = 0; b <= a; ++b) {
         const std::size_t k = get_packed_index(a, b);
-        s->xpx[k] = identity ? (a == b ? 1.0 : 0.0) : second ? e.cache.jtj[k] - e.cache.second_order[k] : e.cache.jtj[k];
+        s->xpx[k] = identity ? (a == b ? 1.0 : 0.0) : h[k];
       }
     for (int b = 0; b <= p; ++b) s->xpx[get_packed_index(p, b)] = 0.0;
     return 0;
