@@ -215,6 +215,7 @@ int32_t setup_second_derivatives(StepRun& run) {
           0 ||
       run.compile_error != 0)
     return RC_SETUP_FAILED;
+  if (run.proc->list_der) host_code_list_block(&run.second_derivative_block, 0, &run.program);
   const CodeBlock& block = run.second_derivative_block;
   for (int32_t i = 0; i < block.entry_count; ++i) {
     const DerivEntry& e = block.entries[i];
@@ -225,6 +226,22 @@ int32_t setup_second_derivatives(StepRun& run) {
     run.second_derivatives[a * (a + 1) / 2 + b] = e.symbol;
   }
   return 0;
+}
+
+// The listings the procedure options ask for, once the program is complete:
+// LIST the program's statements, LISTDEP what each variable depends on,
+// LISTCODE the compiled program with its derivative code, XREF where each
+// variable is set and used.
+void list_program(StepRun& run) {
+  const ProcOptions& o = *run.proc;
+  ProgramContext* program = &run.program;
+  if (o.list) host_code_slot46(program);
+  if (o.list_dep) host_code_slot56(program);
+  if (o.list_code) {
+    static const char kTitle[] = "Code Listing";
+    host_code_list(host_text_new(kTitle, static_cast<int64_t>(sizeof kTitle - 1)), program);
+  }
+  if (o.xref) host_code_slot42(program);
 }
 
 }  // namespace
@@ -289,6 +306,7 @@ int32_t setup_run(StepRun& run) {
                        &run.program) != 0 ||
       run.compile_error != 0)
     return RC_SETUP_FAILED;
+  if (run.proc->list_der) host_code_list_block(&run.derivative_block, 0, &run.program);
   for (StepParameter& p : run.parameters) {
     HostSymbol* user = find_symbol(run, "DER." + p.name);
     if (user != nullptr && (user->flags & kSymAssigned) != 0) {
@@ -334,6 +352,7 @@ int32_t bind_special_variables(StepRun& run) {
   if (run.input_set != nullptr &&
       host_code_input_bind(run.input_set, &run.reader, nullptr, &run.program) != 0)
     return 1;
+  list_program(run);
   return 0;
 }
 

@@ -45,12 +45,14 @@ void Log::listing(std::string_view text, bool end_line) {
   ListingWriter w;
   {
     std::lock_guard lock(mutex_);
-    if (capture_) {
-      listing_text_.append(text);
-      if (end_line) listing_text_.push_back('\n');
-    }
     w = listing_writer_;
     if (!w) {
+      // With a writer the text comes back here as the engine's rendered
+      // lines (and is kept then); keeping it now too would keep it twice.
+      if (capture_) {
+        listing_text_.append(text);
+        if (end_line) listing_text_.push_back('\n');
+      }
       if (listing_stream_) {
         *listing_stream_ << text;
         if (end_line) *listing_stream_ << '\n';

@@ -260,7 +260,7 @@ TEST(ProgramExec, StatementWalkAndDependencies) {
   EXPECT_EQ(deps, (std::vector<std::string>{"t", "a", "x", "z", "u", "b", "c"}));
   EXPECT_TRUE(p->dependencies(p->find("a")).empty());
   std::string xref = p->list_cross_reference();
-  EXPECT_NE(xref.find("u  num  set: 2  used: 3"), std::string::npos) << xref;
+  EXPECT_NE(xref.find("\n  u         num   2         3\n"), std::string::npos) << xref;
 }
 
 TEST(ProgramExec, RejoinedTokenTextCompilesToTheSameProgram) {

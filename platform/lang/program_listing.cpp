@@ -1,9 +1,12 @@
 // Listings of a program: source statements, generated code, derivative
 // blocks, dependencies and the cross reference.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/lang/program_impl.h"
 
@@ -277,20 +280,43 @@ std::string Program::list_dependencies() const {
 
 std::string Program::list_cross_reference() const {
   const Impl& P = *impl_;
-  std::ostringstream os;
-  os << "Cross reference (statement numbers)\n";
+  // Statements become the lines they start on; two statements on one line
+  // name it once.
+  auto lines = [&P](const std::vector<int>& stmts) {
+    std::vector<int> out;
+    for (int s : stmts) {
+      const int line = s >= 0 && static_cast<std::size_t>(s) < P.sources.size()
+                           ? P.sources[static_cast<std::size_t>(s)].line
+                           : s + 1;
+      if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+    }
+    std::string text;
+    for (int l : out) text += (text.empty() ? "" : " ") + std::to_string(l);
+    return text.empty() ? std::string("-") : text;
+  };
+  struct Row {
+    std::string name, type, set, used;
+  };
+  std::vector<Row> rows;
+  std::size_t name_width = 8, set_width = 8;
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
-    if (si.hidden) continue;
-    os << "  " << si.name << "  " << (si.is_char ? "char" : "num");
-    os << "  set:";
-    if (si.defined_at.empty()) os << " -";
-    for (int s : si.defined_at) os << " " << s + 1;
-    os << "  used:";
-    if (si.used_at.empty()) os << " -";
-    for (int s : si.used_at) os << " " << s + 1;
-    os << "\n";
+    // Only what the program's statements name: not the generated symbols,
+    // nor variables the host or the procedure defined that no statement uses.
+    if (si.hidden || (si.defined_at.empty() && si.used_at.empty())) continue;
+    rows.push_back({si.name, si.is_char ? "char" : "num", lines(si.defined_at), lines(si.used_at)});
+    name_width = std::max(name_width, si.name.size());
+    set_width = std::max(set_width, rows.back().set.size());
   }
+  std::ostringstream os;
+  auto row = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+    std::string line = "  " + a + std::string(name_width - a.size() + 2, ' ') + b +
+                       std::string(6 - b.size(), ' ') + c + std::string(set_width - c.size() + 2, ' ') + d;
+    os << line << "\n";
+  };
+  os << "Cross reference (line numbers)\n";
+  row("Variable", "Type", "Assigned", "Used");
+  for (const Row& r : rows) row(r.name, r.type, r.set, r.used);
   return os.str();
 }
 
