@@ -82,6 +82,8 @@ void log_error(const std::string& formatted) {
 
 void listing(const std::string& text) {
   if (!g_host) return;
+  // A blank line sets each listing apart from what comes before it.
+  g_host->log().listing("", true);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
