@@ -42,3 +42,16 @@ TEST(BoxMullerNormal, DeviatesFromSeed123) {
 
 }  // namespace
 }  // namespace kovdorv
+
+namespace kovdorv {
+namespace {
+
+TEST(BoxMullerNormal, AZeroWordGivesZeroNotInfinity) {
+  for (std::uint32_t start : {0u, 2147483647u, 4294967294u}) {
+    std::uint32_t w = start;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(draw_normal_box_muller(&w), 0.0) << start;
+  }
+}
+
+}  // namespace
+}  // namespace kovdorv

@@ -1,0 +1,45 @@
+#include "module/rng/random_stream.h"
+
+#include <cstring>
+
+#include "module/rng/seed_publication.h"
+
+namespace kovdorv {
+
+void fill_uniform(RngStream& stream, std::span<double> out) {
+  if (out.empty()) return;
+  stream.fill_array = out.data();
+  stream.fill_count = static_cast<int64_t>(out.size());
+  stream.fills.fill_uniform(&stream);
+  stream.fill_array = nullptr;
+  stream.fill_count = 0;
+}
+
+RandomStream::RandomStream() : stream_(std::make_unique<RngStream>()) {}
+
+int32_t RandomStream::set_up(double requested_seed) {
+  std::memset(stream_.get(), 0, sizeof(RngStream));
+  stream_->requested_seed = requested_seed;
+  install_variate_methods(stream_.get());
+  installed_ = true;
+  return stream_->status;
+}
+
+int32_t RandomStream::install(double requested_seed) {
+  const int32_t status = set_up(requested_seed);
+  // The seed used, automatic or requested, is the step's seed: every later
+  // set-up asks for it again, and it is what the step publishes.
+  step_seed_ = static_cast<double>(stream_->seed_used);
+  return status;
+}
+
+int32_t RandomStream::reinstall() {
+  if (!installed_) return install(0.0);
+  return set_up(step_seed_);
+}
+
+void RandomStream::publish() const {
+  if (installed_) publish_stream_seed(*stream_);
+}
+
+}  // namespace kovdorv
