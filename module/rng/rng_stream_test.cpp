@@ -1,0 +1,485 @@
+// Selection by name, the method records, the stream set-up (seeds, keys,
+// statuses, messages), the variate table and the bootstrap's road through
+// the stream interface, with the seed publication at the end of a step.
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module/rng/random_stream.h"
+#include "module/rng/rng_messages.h"
+#include "module/rng/rng_seed.h"
+#include "module/rng/rng_stream.h"
+#include "module/rng/rng_test_support.h"
+#include "module/rng/rng_variates.h"
+#include "module/rng/seed_publication.h"
+
+namespace kovdorv {
+namespace {
+
+using testing::RngHost;
+using testing::ScriptedRdrand;
+
+std::string name_of(const RngMethod& m) { return m.name; }
+
+TEST(Selection, NamesAndFallbacks) {
+  RngHost h;
+  h.rdrand_present = false;
+  struct Row {
+    const char* name;
+    const char* installed;
+    int32_t status;
+    uint32_t warning;  // 0: none
+  };
+  const Row rows[] = {
+      {"  xor64  ", "XOR64", 0, 0},
+      {"Mt2002", "MT32", 0, 0},
+      {"mt32", "MT32", 0, 0},
+      {"MT1998", "MT1998", 0, 0},
+      {"MTHYBRID", "MTHYBRID", 0, 0},
+      {"mh3", "MH3", 0, 0},
+      {"RANUNI", "RANUNI", 0, 0},  // stays without the instruction
+      {"XOR", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},
+      {"MTHYBRID2", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},
+      {"QQQ", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},
+      {"ABCDEFGHIJKLMNOP", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},  // 16 characters
+      {"ABCDEFGHIJKLMNO", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},   // 15: looked up
+      {"THREEFRY2X64", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},
+      {"MT", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},  // MT64, not MTHYBRID
+      {"PCG", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},
+      {"xorgens", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},
+      {"RDRAND", "MTHYBRID", RNG_STATUS_NO_HARDWARE, RNG_MSG_NO_HARDWARE},
+      {"hard", "MTHYBRID", RNG_STATUS_NO_HARDWARE, RNG_MSG_NO_HARDWARE},
+      {"HARDWARE", "MTHYBRID", RNG_STATUS_NO_HARDWARE, RNG_MSG_NO_HARDWARE},
+      {"TRNG", "MTHYBRID", RNG_STATUS_NO_HARDWARE, RNG_MSG_NO_HARDWARE},
+  };
+  for (const Row& r : rows) {
+    h.reports.clear();
+    RngMethod m{};
+    EXPECT_EQ(static_cast<int32_t>(select_rng_method(r.name, -1, &m, 0)), r.status) << r.name;
+    EXPECT_EQ(name_of(m), r.installed) << r.name;
+    if (r.warning != 0) {
+      const auto* w = h.find(r.warning);
+      ASSERT_NE(w, nullptr) << r.name;
+      EXPECT_EQ(w->severity, RNG_SEVERITY_WARNING);
+    } else {
+      EXPECT_TRUE(h.reports.empty()) << r.name;
+    }
+  }
+  EXPECT_EQ(h.host.internal_errors(), 0) << h.host.log_text();
+  EXPECT_TRUE(h.host.logged("Random-number generator THREEFRY2X64 is not available yet; MTHYBRID is used instead."))
+      << h.host.log_text();
+
+  // With the instruction the hardware generator is installed.
+  h.rdrand_present = true;
+  RngMethod m{};
+  EXPECT_EQ(select_rng_method(u"  HardWare", -1, &m, RNG_STREAM_WIDE_NAME), 0u);
+  EXPECT_EQ(name_of(m), "RDRAND");
+  EXPECT_EQ(select_rng_method(nullptr, 0, nullptr, 0), 0u);
+}
+
+TEST(Selection, TheMethodOptionWhenNoNameIsGiven) {
+  RngHost h;
+  struct Row {
+    const char* option;  // null: unset
+    const char* installed;
+    int32_t status;
+  };
+  for (const Row& r : {Row{nullptr, "MTHYBRID", 0}, Row{"xor64", "XOR64", 0}, Row{" XOR64", "MTHYBRID",
+                       RNG_STATUS_UNKNOWN_METHOD}, Row{"MT1998", "MT1998", 0}}) {
+    if (r.option != nullptr) {
+      h.set_option("OSENV.KOV_RNG_METHOD", r.option);
+    } else {
+      h.clear_option("OSENV.KOV_RNG_METHOD");
+    }
+    for (const char* name : {static_cast<const char*>(nullptr), "   "}) {
+      RngMethod m{};
+      EXPECT_EQ(static_cast<int32_t>(select_rng_method(name, -1, &m, 0)), r.status) << (r.option ? r.option : "unset");
+      EXPECT_EQ(name_of(m), r.installed);
+    }
+  }
+}
+
+// The values every built family stores, and its pattern of filled slots.
+TEST(MethodRecords, ValuesAndSlotPatterns) {
+  RngHost h;
+  const uint64_t all = ~uint64_t{0};
+  struct Row {
+    RngInitFn init;
+    const char* name;
+    const char* description;
+    uint64_t byte_key;
+    int32_t bits;
+    uint64_t flags;
+    uint64_t largest_seed;
+    uint64_t largest_stream;
+    int64_t state_bytes;
+  };
+  const Row rows[] = {
+      {&init_xor64_method, "XOR64", "64-bit XORSHIFT64*", 8, 64, 0x1017, all, 0, 8},
+      {&init_mh3_method, "MH3", "64-bit Murmur Hash 3", 8, 64, 0x1017, all, 0, 8},
+      {&init_ranuni_method, "RANUNI", "", 0, 31, 0x80A, 0xFFFFFFFFu, 0, 4},
+      {&init_rdrand_method, "RDRAND", "Hardware random-number instruction", 0, 0, 0x3801, 0, 0, 0},
+      {&init_mt1998_method, "MT1998", "1998 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu, 0xFFFFFFFFu, 2500},
+      {&init_mt2002_method, "MT32", "2002 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu, 0xFFFFFFFFu, 2500},
+      {&init_mthybrid_method, "MTHYBRID", "Hybrid 1998/2002 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu,
+       0xFFFFFFFFu, 2500},
+  };
+  for (const Row& r : rows) {
+    RngMethod m;
+    std::memset(&m, 0xA5, sizeof m);  // a record that held something else
+    r.init(&m, 0);
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(m.name_capacity, 16);
+    EXPECT_EQ(m.description_capacity, 64);
+    EXPECT_EQ(name_of(m), r.name);
+    EXPECT_EQ(std::u16string(m.wide_name), std::u16string(r.name, r.name + std::strlen(r.name)));
+    EXPECT_STREQ(m.description, r.description);
+    EXPECT_EQ(m.byte_key_length, r.byte_key);
+    EXPECT_EQ(m.key_bits, 8 * r.byte_key);
+    EXPECT_EQ(m.output_bits, r.bits);
+    EXPECT_EQ(m.flags, r.flags);
+    EXPECT_EQ(m.largest_seed, r.largest_seed);
+    EXPECT_EQ(m.largest_stream_number, r.largest_stream);
+    EXPECT_EQ(m.state_size(), r.state_bytes);
+    // Slots 1 to 12, 15 to 17 and 19 always; 13, 14 and 20 never; 18 only
+    // RANUNI and the twisters; 21-25 for 32-bit words, 26-36 for 64-bit words.
+    const void* seeding[] = {(void*)m.state_size, (void*)m.dump_words32, (void*)m.dump_words64,
+                             (void*)m.seed_from_bytes, (void*)m.seed_u32, (void*)m.seed_u64, (void*)m.seed_double,
+                             (void*)m.set_key_u32, (void*)m.set_key_u64, (void*)m.set_key_double,
+                             (void*)m.set_substream_u32, (void*)m.set_substream_u64, (void*)m.next_u32,
+                             (void*)m.next_u64, (void*)m.next_uniform, (void*)m.next_scaled_double};
+    for (const void* p : seeding) EXPECT_NE(p, nullptr);
+    EXPECT_EQ(m.seek_u32, nullptr);
+    EXPECT_EQ(m.seek_u64, nullptr);
+    EXPECT_EQ(m.reserved_slot, nullptr);
+    const bool native = r.bits == 31 || r.bits == 32;
+    EXPECT_EQ(m.next_native_double != nullptr, native);
+    const bool has32 = r.bits <= 32, has64 = r.bits == 64 || r.bits == 0;
+    for (auto slot : {m.u32_open_redraw, m.u32_open_offset, m.u32_open_closed, m.u32_closed_open, m.u32_closed}) {
+      EXPECT_EQ(slot != nullptr, has32);
+    }
+    for (auto slot : {m.u53_open_redraw, m.u53_open_offset, m.u53_open_closed, m.u53_closed_open, m.u53_closed,
+                      m.u64_open_redraw, m.u64_open_offset, m.u64_open_closed, m.u64_closed_open, m.u64_closed,
+                      m.next_full_double}) {
+      EXPECT_EQ(slot != nullptr, has64);
+    }
+    if (r.bits == 64) {
+      EXPECT_EQ(m.next_uniform, m.u64_open_redraw);
+      EXPECT_EQ(m.next_scaled_double, m.u64_closed);
+    } else if (native) {
+      EXPECT_EQ(m.next_uniform, m.u32_open_redraw);
+      EXPECT_EQ(m.next_scaled_double, m.u32_closed_open);
+    }
+  }
+}
+
+// A stream zeroed by its owner, with the request fields it sets.
+struct Stream {
+  std::unique_ptr<RngStream> s = std::make_unique<RngStream>();
+  Stream() { std::memset(s.get(), 0, sizeof *s); }
+  RngStream* operator->() { return s.get(); }
+  RngStream* get() { return s.get(); }
+  int32_t install() { return install_variate_methods(s.get()); }
+};
+
+TEST(StreamSetUp, RequestedSeeds) {
+  RngHost h;
+  h.set_option("OSENV.KOV_RNG_MESSAGES", "WARNINGS");
+  h.set_option("qzbug.RNGSEED", 777.0);
+  struct Row {
+    double requested;
+    uint64_t seed_used;
+    bool changed;  // RNG_MSG_SEED_CHANGED reported
+  };
+  for (const Row& r : {Row{12345, 12345, false}, Row{0, 777, false}, Row{0.5, 1, true}, Row{-1, 777, false},
+                       Row{rng_missing_value(), 777, false}, Row{5e9, 705032704, true},
+                       Row{4294967295.0, 4294967295u, false}}) {
+    h.reports.clear();
+    Stream s;
+    s->requested_seed = r.requested;
+    EXPECT_EQ(s.install(), 0);
+    EXPECT_EQ(s->status, 0);
+    EXPECT_EQ(s->tag, RNG_STREAM_TAG);
+    EXPECT_EQ(s->ready, 1);
+    EXPECT_EQ(s->seed_used, r.seed_used) << r.requested;
+    EXPECT_EQ(s->seed_hash, fmix32(static_cast<uint32_t>(r.seed_used)));
+    EXPECT_EQ(h.count(RNG_MSG_SEED_CHANGED), r.changed ? 1 : 0) << r.requested;
+    if (is_rng_missing(r.requested)) {
+      EXPECT_EQ(s->requested_seed, 0.0);
+    }
+  }
+  EXPECT_EQ(fmix32(12345), 1011272156u);
+  EXPECT_EQ(h.host.internal_errors(), 0) << h.host.log_text();
+}
+
+// The first set-up of a zeroed stream reads the width of the empty record,
+// so its automatic seed is always a 31-bit one; a second set-up of the same
+// stream for a 64-bit family makes a 64-bit seed.
+TEST(StreamSetUp, AutomaticSeedWidth) {
+  RngHost h;
+  h.set_option("OSENV.KOV_RNG_METHOD", "XOR64");
+  Stream s;
+  s.install();
+  EXPECT_EQ(s->seed_used, 4001u);  // the fake clock's 32-bit seed
+  EXPECT_EQ(s->seed_hash, static_cast<uint32_t>(fmix64(4001)));
+  s->seed = 0;
+  init_rng_stream(s.get());
+  EXPECT_EQ(std::string(s->method->name), "XOR64");
+  EXPECT_GT(s->seed_used, 0xFFFFFFFFu);  // fmix64 of the clock material, shifted right by 11
+}
+
+TEST(StreamSetUp, SeedsAndKeysThatTheGeneratorDoesNotTake) {
+  RngHost h;
+  h.set_option("OSENV.KOV_RNG_MESSAGES", "WARNINGS");
+  h.rdrand_present = true;
+  ScriptedRdrand::install({1, 2, 3, 4, 5, 6, 7, 8});
+
+  Stream rd;
+  rd->requested_name = "RDRAND";
+  rd->requested_seed = 7;
+  rd.install();
+  EXPECT_EQ(rd->status, RNG_STATUS_SEED_IGNORED);
+  ASSERT_NE(h.find(RNG_MSG_SEED_IGNORED), nullptr);
+  EXPECT_EQ(h.find(RNG_MSG_SEED_IGNORED)->args[0].d, 7.0);
+
+  Stream x;
+  x->requested_name = "XOR64";
+  x->requested_key = 2;
+  x.install();
+  EXPECT_EQ(x->status, RNG_STATUS_KEY_IGNORED);
+  EXPECT_EQ(h.count(RNG_MSG_KEY_IGNORED), 1);
+
+  // Two problems: the first one's status stays.
+  Stream both;
+  both->requested_name = "NOSUCH";
+  both->requested_key = 2;  // MTHYBRID takes keys: no second problem here
+  both->key = uint64_t{1} << 40;
+  both.install();
+  EXPECT_EQ(both->status, RNG_STATUS_UNKNOWN_METHOD);
+  EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
+}
+
+TEST(StreamSetUp, KeysOfTheTwisters) {
+  RngHost h;
+  auto draws = [](Stream& s) {
+    std::vector<uint32_t> v;
+    for (int i = 0; i < 3; ++i) v.push_back(s->method->next_u32(s->state));
+    return v;
+  };
+  auto keyed = [&](double requested_key, uint64_t key, uint64_t substream) {
+    auto s = std::make_unique<Stream>();
+    (*s)->requested_name = "MTHYBRID";
+    (*s)->requested_seed = 1;
+    (*s)->requested_key = requested_key;
+    (*s)->key = key;
+    (*s)->substream = substream;
+    s->install();
+    return s;
+  };
+  EXPECT_EQ(draws(*keyed(0, 1, 0)), (std::vector<uint32_t>{4065257445u, 227282002u, 3869692539u}));
+  EXPECT_EQ(draws(*keyed(0, 0, 1)), (std::vector<uint32_t>{372529355u, 907095396u, 3637880086u}));
+  // An accepted requested key is the key.
+  EXPECT_EQ(draws(*keyed(1, 0, 0)), (std::vector<uint32_t>{4065257445u, 227282002u, 3869692539u}));
+  const auto plain = draws(*keyed(0, 0, 0));
+  EXPECT_EQ(plain, (std::vector<uint32_t>{3796174982u, 4182529786u, 2180050607u}));
+  // Refused keys leave the stream unkeyed, never on another stream's key.
+  for (double bad : {3.5, -1.0, 4294967296.0}) {
+    auto s = keyed(bad, 0, 0);
+    EXPECT_EQ((*s)->status, RNG_STATUS_KEY_INVALID) << bad;
+    EXPECT_EQ(draws(*s), plain) << bad;
+  }
+  auto wide = keyed(0, (uint64_t{1} << 32) + 1, 0);
+  EXPECT_EQ((*wide)->status, RNG_STATUS_KEY_INVALID);
+  EXPECT_EQ(draws(*wide), plain);  // not the stream of key 1
+  EXPECT_EQ(h.count(RNG_MSG_KEY_INVALID), 3);
+  EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
+}
+
+TEST(StreamSetUp, AnnouncedOnceWhenTheOwnerNamesTheGenerator) {
+  RngHost h;
+  h.set_option("OSENV.KOV_RNG_MESSAGES", "NOTES");
+  Stream s;
+  s->requested_name = "MT1998";
+  s->requested_seed = 5;
+  s.install();
+  ASSERT_EQ(h.count(RNG_MSG_GENERATOR_SEED), 1);
+  EXPECT_EQ(std::string(h.find(RNG_MSG_GENERATOR_SEED)->args[0].text), "1998 32-bit Mersenne Twister");
+  init_rng_stream(s.get());  // the same selection: no new announcement
+  EXPECT_EQ(h.count(RNG_MSG_GENERATOR_SEED), 1);
+  Stream unnamed;
+  unnamed.install();
+  EXPECT_EQ(h.count(RNG_MSG_GENERATOR_SEED) + h.count(RNG_MSG_GENERATOR), 1);
+  EXPECT_EQ(h.host.internal_errors(), 0) << h.host.log_text();
+  EXPECT_TRUE(h.host.logged("generator 1998 32-bit Mersenne Twister, seed 5")) << h.host.log_text();
+}
+
+TEST(StreamSetUp, NullStreams) {
+  RngHost h;
+  EXPECT_EQ(install_variate_methods(nullptr), 1);
+  EXPECT_EQ(init_rng_stream(nullptr), RNG_STATUS_NO_STREAM);
+  EXPECT_EQ(apply_seed_and_key(nullptr), RNG_STATUS_NO_STREAM);
+}
+
+TEST(VariateTable, UniformMembersAndTheFillContract) {
+  RngHost h;
+  Stream s;
+  s->requested_seed = 123;
+  ASSERT_EQ(s.install(), 0);
+  // Model values of MTHYBRID from seed 123: u * 2^-32 of its first words.
+  EXPECT_EQ(s->draws.draw_uniform(s.get()), 2498382808.0 * 0x1p-32);
+  EXPECT_EQ(2498382808.0 * 0x1p-32, 0.5817000772804022);
+
+  double out[6] = {9, 9, 9, 9, 9, 9};
+  for (int64_t count : {0, -3}) {
+    s->fill_array = out;
+    s->fill_count = count;
+    EXPECT_EQ(s->fills.fill_uniform(s.get()), 1);
+  }
+  s->fill_array = nullptr;
+  s->fill_count = 5;
+  EXPECT_EQ(s->fills.fill_uniform(s.get()), 1);
+  s->fill_array = out;
+  EXPECT_EQ(s->fills.fill_uniform(s.get()), 0);
+  EXPECT_EQ(out[0], 152993866.0 * 0x1p-32);
+  EXPECT_EQ(out[1], 335783209.0 * 0x1p-32);
+  EXPECT_EQ(out[5], 9.0);
+}
+
+TEST(VariateTable, DistributionsNotBuiltAreRefused) {
+  RngHost h;
+  Stream s;
+  s->requested_seed = 5;
+  s.install();
+  const double first = [&] {
+    Stream t;
+    t->requested_seed = 5;
+    t.install();
+    return draw_uniform(t.get());
+  }();
+  EXPECT_TRUE(is_rng_missing(s->draws.draw_normal(s.get())));
+  EXPECT_TRUE(is_rng_missing(s->draws.draw_gamma(s.get(), 2.0)));
+  double out[3] = {1, 2, 3};
+  s->fill_array = out;
+  s->fill_count = 3;
+  EXPECT_EQ(s->fills.fill_poisson(s.get(), 4.0), 0);
+  for (double v : out) EXPECT_TRUE(is_rng_missing(v));
+  EXPECT_EQ(h.count(RNG_MSG_VARIATE_NOT_BUILT), 3);
+  EXPECT_TRUE(h.host.logged("ERROR: Random variates of the normal distribution are not available yet"))
+      << h.host.log_text();
+  EXPECT_EQ(draw_uniform(s.get()), first);  // no uniform was used by the refusals
+}
+
+TEST(VariateTable, SeedingEmptiesTheCachesButTheBetaSetUp) {
+  RngHost h;
+  Stream s;
+  s->caches.beta.a = 2;
+  s->caches.gamma.shape = 3;
+  s->caches.has_normal_spare = 1;
+  s.install();
+  EXPECT_EQ(s->caches.beta.a, 2.0);
+  EXPECT_EQ(std::bit_cast<uint64_t>(s->caches.gamma.shape), CACHE_EMPTY_KEY_BITS);
+  EXPECT_EQ(std::bit_cast<uint64_t>(s->caches.poisson.lambda), CACHE_EMPTY_KEY_BITS);
+  EXPECT_EQ(s->caches.binomial.n, BINOMIAL_EMPTY_COUNT);
+  EXPECT_EQ(s->caches.has_normal_spare, 0);
+}
+
+// ---- the bootstrap's road -------------------------------------------------------------
+
+TEST(RandomStreamRoad, SameSeedSameUniformsAfterReinstalling) {
+  RngHost h;
+  RandomStream rng;
+  EXPECT_EQ(rng.install(123), 0);
+  EXPECT_STREQ(rng.generator_name(), "MTHYBRID");
+  std::vector<double> first(5), again(5);
+  rng.fill_uniform(first);
+  EXPECT_EQ(first[0], 0.5817000772804022);
+  EXPECT_EQ(first[1], 0.03562166029587388);
+  EXPECT_EQ(first[2], 0.07818062067963183);
+  EXPECT_EQ(rng.reinstall(), 0);
+  rng.fill_uniform(again);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(rng.seed_used(), 123u);
+  // The span's length is the count: the stream's fill fields are cleared.
+  EXPECT_EQ(rng.stream().fill_array, nullptr);
+  EXPECT_EQ(rng.stream().fill_count, 0);
+  rng.fill_uniform(std::span<double>());
+}
+
+// Without a requested seed, every BY group draws from the same automatic seed
+// made once for the step, and the published SYSRANDOM reproduces the step.
+TEST(RandomStreamRoad, AutomaticSeedOncePerStepAndPublished) {
+  RngHost h;
+  h.rdrand_present = true;
+  ScriptedRdrand::install({11, 5000, 12, 6000, 13, 7000});  // every read differs: seeds 5000, 6000, ...
+  RandomStream rng;
+  rng.install(0);
+  const uint64_t step_seed = rng.seed_used();
+  EXPECT_EQ(step_seed, 5000u);
+  std::vector<double> group1(4), group2(4);
+  rng.fill_uniform(group1);
+  rng.reinstall();  // after the first BY group
+  rng.fill_uniform(group2);
+  EXPECT_EQ(group1, group2);
+  rng.reinstall();  // after the last one
+  EXPECT_EQ(rng.seed_used(), step_seed);
+  rng.publish();
+  const auto sysrandom = h.host->macros().get("SYSRANDOM");
+  const auto sysranend = h.host->macros().get("SYSRANEND");
+  ASSERT_TRUE(sysrandom.has_value());
+  ASSERT_TRUE(sysranend.has_value());
+  EXPECT_EQ(std::stod(*sysrandom), 5000.0);
+  EXPECT_EQ(std::stod(*sysranend), static_cast<double>(static_cast<int32_t>(fmix32(5000))));
+
+  RandomStream replay;
+  replay.install(std::stod(*sysrandom));
+  std::vector<double> replayed(4);
+  replay.fill_uniform(replayed);
+  EXPECT_EQ(replayed, group1);
+}
+
+TEST(SeedPublication, Modes) {
+  RngHost h;
+  int32_t v = 12345;
+  publish_random_seed(&v, PUBLISH_SYSRANDOM);
+  EXPECT_EQ(h.host->macros().get("SYSRANDOM"), std::optional<std::string>("12345"));
+  v = static_cast<int32_t>(0xB456BCFCu);
+  publish_random_seed(&v, PUBLISH_SYSRANEND);
+  EXPECT_EQ(std::stod(*h.host->macros().get("SYSRANEND")), -1269383940.0);
+
+  // A value that is no usable seed is not published as a seed the run never used.
+  for (int32_t bad : {2147483647, -5}) {
+    v = bad;
+    EXPECT_EQ(publish_random_seed(&v, PUBLISH_SYSRANDOM), 0);
+    EXPECT_EQ(v, bad);
+  }
+  EXPECT_EQ(h.count(RNG_MSG_SEED_NOT_PUBLISHED), 2);
+  EXPECT_EQ(h.host->macros().get("SYSRANDOM"), std::optional<std::string>("12345"));
+  v = 0;
+  const int64_t clock_seed = publish_random_seed(&v, PUBLISH_SEED_ONLY);
+  EXPECT_GE(clock_seed, 1);
+  EXPECT_LE(clock_seed, 1000000000);
+  EXPECT_EQ(v, clock_seed);
+  EXPECT_EQ(h.host.internal_errors(), 0) << h.host.log_text();
+}
+
+TEST(SeedPublication, AWideSeedIsReportedNotCut) {
+  RngHost h;
+  h.set_option("qzbug.RNGSEED", 4294967296.0 + 7);
+  h.set_option("OSENV.KOV_RNG_METHOD", "XOR64");
+  RandomStream rng;
+  rng.install(0);
+  rng.stream().seed = 0;
+  init_rng_stream(&rng.stream());  // a 64-bit seed from the debug option
+  EXPECT_EQ(rng.seed_used(), 4294967303u);
+  rng.publish();
+  EXPECT_FALSE(h.host->macros().get("SYSRANDOM").has_value());
+  EXPECT_TRUE(h.host->macros().get("SYSRANEND").has_value());
+  EXPECT_EQ(h.count(RNG_MSG_SEED_NOT_PUBLISHED), 1);
+}
+
+}  // namespace
+}  // namespace kovdorv
