@@ -1,0 +1,100 @@
+// Uniform doubles into a span: the default generator (MTHYBRID) and XOR64
+// through the stream's uniform fill, beside std::mt19937_64 with
+// std::uniform_real_distribution. BM_UniformByTurns runs the three in turns
+// in one loop and reports each one's time per value relative to the
+// standard library's (below 1: faster), so a busy machine slows all alike.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "module/rng/random_stream.h"
+#include "module/rng/rng_stream.h"
+
+namespace {
+
+constexpr size_t kBatch = 4096;
+
+std::unique_ptr<kovdorv::RngStream> make_stream(const char* name) {
+  auto s = std::make_unique<kovdorv::RngStream>();
+  std::memset(s.get(), 0, sizeof *s);
+  s->requested_name = name;
+  s->requested_seed = 123;
+  kovdorv::install_variate_methods(s.get());
+  return s;
+}
+
+void fill_std(std::mt19937_64& engine, std::uniform_real_distribution<double>& dist, std::span<double> out) {
+  for (double& v : out) v = dist(engine);
+}
+
+void BM_FillMthybrid(benchmark::State& state) {
+  auto s = make_stream("MTHYBRID");
+  std::vector<double> out(kBatch);
+  for (auto _ : state) {
+    kovdorv::fill_uniform(*s, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+}
+BENCHMARK(BM_FillMthybrid);
+
+void BM_FillXor64(benchmark::State& state) {
+  auto s = make_stream("XOR64");
+  std::vector<double> out(kBatch);
+  for (auto _ : state) {
+    kovdorv::fill_uniform(*s, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+}
+BENCHMARK(BM_FillXor64);
+
+void BM_FillStdMt19937_64(benchmark::State& state) {
+  std::mt19937_64 engine(123);
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  std::vector<double> out(kBatch);
+  for (auto _ : state) {
+    fill_std(engine, dist, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+}
+BENCHMARK(BM_FillStdMt19937_64);
+
+void BM_UniformByTurns(benchmark::State& state) {
+  auto mt = make_stream("MTHYBRID");
+  auto xor64 = make_stream("XOR64");
+  std::mt19937_64 engine(123);
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  std::vector<double> out(kBatch);
+  using clock = std::chrono::steady_clock;
+  double t_mt = 0, t_xor = 0, t_std = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    kovdorv::fill_uniform(*mt, out);
+    benchmark::DoNotOptimize(out.data());
+    auto t1 = clock::now();
+    kovdorv::fill_uniform(*xor64, out);
+    benchmark::DoNotOptimize(out.data());
+    auto t2 = clock::now();
+    fill_std(engine, dist, out);
+    benchmark::DoNotOptimize(out.data());
+    auto t3 = clock::now();
+    t_mt += std::chrono::duration<double>(t1 - t0).count();
+    t_xor += std::chrono::duration<double>(t2 - t1).count();
+    t_std += std::chrono::duration<double>(t3 - t2).count();
+  }
+  state.counters["mthybrid_vs_std"] = t_mt / t_std;
+  state.counters["xor64_vs_std"] = t_xor / t_std;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(3 * kBatch));
+}
+BENCHMARK(BM_UniformByTurns);
+
+}  // namespace
+
+BENCHMARK_MAIN();
