@@ -299,6 +299,61 @@ TEST(StreamSetUp, KeysOfTheTwisters) {
   EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
 }
 
+// Families with keys but no substreams take key and substream packed into
+// one word. A key or substream too wide for its bits would alias another
+// pair: it is refused and the stream runs unkeyed.
+uint64_t g_packed_key = 0;
+int g_key_calls = 0;
+int32_t record_key_u64(void*, uint64_t key) {
+  g_packed_key = key;
+  ++g_key_calls;
+  return 1;
+}
+int32_t record_key_u32(void* s, uint32_t key) { return record_key_u64(s, key); }
+
+TEST(StreamSetUp, PackedKeysThatDoNotFitAreRefused) {
+  RngHost h;
+  struct Row {
+    int32_t bits;
+    uint64_t key, substream;
+    bool applied;
+    uint64_t packed;
+  };
+  for (const Row& r : {Row{64, 3, 5, true, (uint64_t{3} << 43) | 5}, Row{64, (uint64_t{1} << 20) - 1, 0, true,
+                       ((uint64_t{1} << 20) - 1) << 43}, Row{64, uint64_t{1} << 20, 0, false, 0},
+                       Row{64, 1, uint64_t{1} << 43, false, 0}, Row{32, 1023, (1u << 21) - 1, true,
+                       (uint64_t{1023} << 21) | ((1u << 21) - 1)}, Row{32, 1024, 0, false, 0},
+                       Row{32, 1, 1u << 21, false, 0}}) {
+    Stream s;
+    s->requested_name = "XOR64";
+    s->requested_seed = 9;
+    s.install();
+    RngMethod& m = *s->method;
+    m.flags |= r.bits > 32 ? RNG_FLAG_KEY64 : RNG_FLAG_KEY32;
+    m.output_bits = r.bits;
+    m.largest_stream_number = ~uint64_t{0};
+    m.set_key_u64 = &record_key_u64;
+    m.set_key_u32 = &record_key_u32;
+    m.seed_u32 = [](void*, uint32_t) { return 2; };
+    s->key = r.key;
+    s->substream = r.substream;
+    s->status = 0;
+    g_key_calls = 0;
+    h.reports.clear();
+    apply_seed_and_key(s.get());
+    SCOPED_TRACE(std::to_string(r.bits) + " " + std::to_string(r.key) + " " + std::to_string(r.substream));
+    EXPECT_EQ(g_key_calls, r.applied ? 1 : 0);
+    if (r.applied) {
+      EXPECT_EQ(g_packed_key, r.packed);
+      EXPECT_EQ(s->status, 0);
+    } else {
+      EXPECT_EQ(s->status, RNG_STATUS_KEY_INVALID);
+      EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
+    }
+    EXPECT_EQ(s->ready, 1);
+  }
+}
+
 TEST(StreamSetUp, AnnouncedOnceWhenTheOwnerNamesTheGenerator) {
   RngHost h;
   h.set_option("OSENV.KOV_RNG_MESSAGES", "NOTES");
