@@ -1,9 +1,9 @@
 #include "module/numeric/numeric_host.h"
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/numeric/blas_guard.h"
-#include "module/numeric/thread_pool_ext.h"
+#include "module/abi/thread_pool_ext.h"
 
 namespace kovdorv::numhost {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "module/host/call_context.h"
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include <bit>
 #include "module/proc/step_run.h"
@@ -25,8 +25,6 @@ void append_piece(std::string& text, std::string_view piece) {
 }
 
 }  // namespace
-
-double missing_value() { return std::bit_cast<double>(uint64_t{0xFFFFD10000000000ull}); }
 
 int32_t handle_statement(ProgramContext* program) {
   StepRun* run = current_step_run();

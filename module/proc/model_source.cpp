@@ -3,8 +3,8 @@
 // with their cap, and the values one observation gives the fit.
 #include <cmath>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_services.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

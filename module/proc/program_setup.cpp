@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/dataset_io.h"
+#include "module/abi/dataset_io.h"
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/step_run.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "module/host/dataset_records.h"
-#include "module/host/host_services.h"
-#include "module/host/program_records.h"
-#include "module/host/statement_records.h"
+#include "module/abi/dataset_records.h"
+#include "module/abi/host_services.h"
+#include "module/abi/program_records.h"
+#include "module/abi/statement_records.h"
 #include "platform/core/host.h"
 #include "platform/core/log.h"
 #include "platform/core/service_table.h"

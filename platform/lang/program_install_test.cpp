@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_services.h"
-#include "module/host/program_records.h"
-#include "module/host/statement_records.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
+#include "module/abi/program_records.h"
+#include "module/abi/statement_records.h"
 #include "platform/core/host.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"

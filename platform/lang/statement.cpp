@@ -136,7 +136,7 @@ class StatementParser {
     if (!at_end() && peek().kind == TokKind::Number) return sign * next().number;
     if (allow_missing && !at_end() && peek().kind == TokKind::Missing && pos_ == start) {
       ++pos_;
-      return statement_missing_value();
+      return kovdorv::missing_value();
     }
     fail("expected a number for " + std::string(what) + ", found " + quote_token(peek()));
   }

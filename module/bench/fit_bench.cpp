@@ -6,7 +6,7 @@
 //     procedure's set-up, and fit_model over ModelSource (host services per
 //     observation; blocks of observations where the program qualifies);
 //   BM_FitThroughProgram: the compiled program run directly on in-memory
-//     columns (tests/e2e ProgramSource), no services and no data set;
+//     columns (module/e2e ProgramSource), no services and no data set;
 //   BM_FitHandwritten: a hand-written fused Gauss-Newton loop.
 // The /0 variants keep the program on one observation per run. Loading the
 // data and compiling the program are outside the timed part. Counters: passes
@@ -26,13 +26,13 @@
 #include <random>
 
 #include "module/host/call_context.h"
-#include "module/host/host_services.h"
-#include "module/host/statement_records.h"
+#include "module/abi/host_services.h"
+#include "module/abi/statement_records.h"
 #include "module/proc/fit.h"
 #include "module/proc/step_run.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
-#include "tests/e2e/program_source.h"
+#include "module/e2e/program_source.h"
 
 namespace {
 

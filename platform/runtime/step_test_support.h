@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/image.h"
+#include "module/abi/image.h"
 #include "platform/core/log.h"
 #include "platform/output/install.h"
 #include "platform/runtime/runtime.h"

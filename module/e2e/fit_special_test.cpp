@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "module/host/program_records.h"
+#include "module/abi/program_records.h"
 #include "module/proc/fit.h"
 #include "platform/lang/program.h"
 #include "platform/runtime/test_host.h"
-#include "tests/e2e/program_source.h"
+#include "module/e2e/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {

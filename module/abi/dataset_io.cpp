@@ -1,8 +1,8 @@
-#include "module/host/dataset_io.h"
+#include "module/abi/dataset_io.h"
 
 #include <cstring>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 namespace kovdorv {
 

@@ -1,4 +1,4 @@
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 #include <cstdio>
 

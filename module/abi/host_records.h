@@ -8,10 +8,10 @@
 // keep byte layouts, and those live in their own headers.
 //
 // Records owned by other areas are only declared here:
-//   module/host/output_records.h   OutputObject, ObjectClass, AttrSlot, FormatRequest, ListingLayout
-//   module/host/dataset_records.h  DataSet, DataSetStream, TransferMap, IoControl, VarDescriptor,
+//   module/abi/output_records.h   OutputObject, ObjectClass, AttrSlot, FormatRequest, ListingLayout
+//   module/abi/dataset_records.h  DataSet, DataSetStream, TransferMap, IoControl, VarDescriptor,
 //                                  UtilityFile, UtilityOpenRequest
-//   module/host/program_records.h  ProgramContext, ProgramObject, HostSymbol, HostSymList, CodeBlock,
+//   module/abi/program_records.h  ProgramContext, ProgramObject, HostSymbol, HostSymList, CodeBlock,
 //                                  ProgramStatement, ParseToken, ParserHandle, CompilerStatus,
 //                                  StatementText, StatementLabel, SymbolAttr, ParsedOperand, NameList,
 //                                  GrammarDescriptor
@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "module/host/host_arg.h"
+#include "module/abi/host_arg.h"
 
 namespace kovdorv {
 

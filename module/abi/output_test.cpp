@@ -1,4 +1,4 @@
-#include "module/host/output.h"
+#include "module/abi/output.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_test_double.h"
+#include "module/abi/host_test_double.h"
 
 namespace kovdorv {
 namespace {

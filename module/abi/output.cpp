@@ -1,8 +1,8 @@
-#include "module/host/output.h"
+#include "module/abi/output.h"
 
 #include <cstring>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 namespace kovdorv {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 namespace kovdorv::testing {
 

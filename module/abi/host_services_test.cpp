@@ -1,4 +1,4 @@
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "module/host/host_test_double.h"
+#include "module/abi/host_test_double.h"
 
 namespace kovdorv {
 namespace {

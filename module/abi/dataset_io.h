@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/host/dataset_records.h"
+#include "module/abi/dataset_records.h"
 
 namespace kovdorv {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/test_host.h"
-#include "tests/e2e/program_source.h"
+#include "module/e2e/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {

@@ -62,7 +62,7 @@ record <- function(name, data, fit, program, w = NULL, intercept) {
   fval <- (ss_model / df_model) / (sse / df_err)
   q <- qt(0.975, df_err)
   res <- list(
-    source = paste("R", getRversion(), "nls(), stats package; script tests/e2e/rnls/make_fixtures.R"),
+    source = paste("R", getRversion(), "nls(), stats package; script module/e2e/rnls/make_fixtures.R"),
     program = program, n = n,
     parameters = rownames(co),
     estimate = unname(co[, 1]), std_error = unname(co[, 2]),

@@ -21,14 +21,13 @@
 #include <variant>
 #include <vector>
 
+#include "module/abi/constants.h"
+
 namespace kovdorv {
 
 struct HostSymbol;
 struct DataSet;
 struct ProgramContext;
-
-// The host's missing value (NaN with the bits 0xFFFFD10000000000).
-inline double statement_missing_value() { return std::bit_cast<double>(uint64_t{0xFFFFD10000000000ull}); }
 
 // ---- places and simple option values -------------------------------------
 
@@ -359,16 +358,16 @@ struct ProcOptions {
   NumberOption maxsubit{false, 30.0, {}};        // MAXSUBIT= (STEP=, MAXSUBITER=)
   KeywordOption smethod{false, "HALVE", 'H', {}};// SMETHOD= (SEARCH=, SEARCHMETHOD=): letter = first letter
                                                  //   (HALVE H, GOLDEN G, CUBIC C, ARMGOLD A, QUAD Q)
-  NumberOption converge{false, statement_missing_value(), {}};      // CONVERGE= (CONVERGENCE=)
-  NumberOption converge_obj{false, statement_missing_value(), {}};  // CONVERGEOBJ=
-  NumberOption converge_parm{false, statement_missing_value(), {}}; // CONVERGEPARM= (CONVERGEPARMS=)
+  NumberOption converge{false, missing_value(), {}};      // CONVERGE= (CONVERGENCE=)
+  NumberOption converge_obj{false, missing_value(), {}};  // CONVERGEOBJ=
+  NumberOption converge_parm{false, missing_value(), {}}; // CONVERGEPARM= (CONVERGEPARMS=)
   NumberOption singular{false, std::bit_cast<double>(uint64_t{0x3D73880000000002ull}), {}};  // SINGULAR=
   NumberOption epsilon{false, 1e-8, {}};         // EPSILON=
   NumberOption df{false, -1.0, {}};              // DF=
   NumberOption nthreads{false, 1.0, {}};         // NTHREADS=
-  NumberOption sigsq{false, statement_missing_value(), {}};  // SIGSQ=
-  NumberOption tau{false, statement_missing_value(), {}};    // TAU= (accepted, not used)
-  NumberOption rho{false, statement_missing_value(), {}};    // RHO= (accepted, not used)
+  NumberOption sigsq{false, missing_value(), {}};  // SIGSQ=
+  NumberOption tau{false, missing_value(), {}};    // TAU= (accepted, not used)
+  NumberOption rho{false, missing_value(), {}};    // RHO= (accepted, not used)
 
   PlotsOption plots;  // PLOTS (PLOT)
 
@@ -469,8 +468,8 @@ struct EstimateStatement {
   std::string label;  // the quoted label, or the expression's text when none is written
   SourcePlace label_place;
   std::vector<ExpressionText> expressions;  // exactly one is valid; the driver checks
-  NumberOption alpha{false, statement_missing_value(), {}};  // "/ ALPHA="
-  NumberOption df{false, statement_missing_value(), {}};     // "/ DF="
+  NumberOption alpha{false, missing_value(), {}};  // "/ ALPHA="
+  NumberOption df{false, missing_value(), {}};     // "/ DF="
   std::vector<HostSymbol*> result_symbols;  // filled by the program compiler, one per expression
 };
 
@@ -478,7 +477,7 @@ struct ContrastStatement {
   std::string label;
   SourcePlace label_place;
   std::vector<ExpressionText> expressions;
-  NumberOption df{false, statement_missing_value(), {}};  // "/ DF="
+  NumberOption df{false, missing_value(), {}};  // "/ DF="
   std::vector<HostSymbol*> result_symbols;
 };
 
@@ -502,7 +501,7 @@ struct OutputKeywordSlot {
 struct OutputStatement {
   DataSetOption out;  // OUT=
   std::array<OutputKeywordSlot, OUTPUT_SLOT_COUNT + 1> slots{};  // index 1..23; 0 unused
-  NumberOption alpha{false, statement_missing_value(), {}};  // "/ ALPHA="
+  NumberOption alpha{false, missing_value(), {}};  // "/ ALPHA="
   bool der = false;                                          // "/ DER"
   void* writer = nullptr;  // the output writer the driver creates for OUT=
   const OutputKeywordSlot& slot(int k) const { return slots[static_cast<size_t>(k)]; }
@@ -527,8 +526,8 @@ inline constexpr int32_t BOOT_DGP_RESIDUAL = 1;
 inline constexpr int32_t BOOT_DGP_WILD = 2;
 
 struct BootstrapStatement {
-  NumberOption nsamples{false, statement_missing_value(), {}};  // NSAMPLES=
-  NumberOption seed{false, statement_missing_value(), {}};      // SEED=
+  NumberOption nsamples{false, missing_value(), {}};  // NSAMPLES=
+  NumberOption seed{false, missing_value(), {}};      // SEED=
   DataSetOption bootdata;                                       // BOOTDATA= (DATA=)
   bool dgp_given = false;
   int32_t dgp = 0;  // BOOT_DGP_RESIDUAL (RESIDUAL, RES) or BOOT_DGP_WILD

@@ -16,7 +16,7 @@
 // `KOV_SVC_<name>::slot`; platform/core/service_table.h does this with a
 // compile-time signature check: `table.serve<KOV_SVC_host_rc_set>(&my_rc_set)`.
 // Formatted services receive (fixed parameters..., const HostArg* args,
-// int32_t count). Tests use module/host/host_test_double.h instead.
+// int32_t count). Tests use module/abi/host_test_double.h instead.
 //
 // Statuses: a negative result of a service is a failed host status and never
 // counts as success; callers compare with 0 as each service's contract says.
@@ -31,9 +31,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "module/host/host_arg.h"
-#include "module/host/host_globals.h"
-#include "module/host/host_records.h"
+#include "module/abi/host_arg.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_records.h"
 
 namespace kovdorv {
 
@@ -60,13 +60,13 @@ namespace kovdorv {
     using fn = r (*)(KOV_SVC_EXPAND p, const HostArg* args, int32_t count);   \
     using fixed_fn = r(*) p;                                                  \
   };
-#include "module/host/host_services.def"
+#include "module/abi/host_services.def"
 
 // Identifiers of all services, in the order of the list.
 enum class ServiceId : int32_t {
 #define KOV_SERVICE(v, s, n, r, p) n,
 #define KOV_SERVICE_FMT(v, s, n, r, p) n,
-#include "module/host/host_services.def"
+#include "module/abi/host_services.def"
   count_
 };
 
@@ -79,7 +79,7 @@ struct ServiceOf;
     using type = KOV_SVC_##n;      \
   };
 #define KOV_SERVICE_FMT KOV_SERVICE
-#include "module/host/host_services.def"
+#include "module/abi/host_services.def"
 
 struct ServiceInfo {
   int32_t vector;
@@ -91,7 +91,7 @@ struct ServiceInfo {
 inline constexpr std::array<ServiceInfo, static_cast<size_t>(ServiceId::count_)> service_catalogue = {{
 #define KOV_SERVICE(v, s, n, r, p) {v, s, #n, false},
 #define KOV_SERVICE_FMT(v, s, n, r, p) {v, s, #n, true},
-#include "module/host/host_services.def"
+#include "module/abi/host_services.def"
 }};
 
 // Highest vector and slot numbers in use (the table sizes).
@@ -217,6 +217,6 @@ struct FormattedStub<Svc, R (*)(A...)> {
 // The stubs themselves, one callable per service.
 #define KOV_SERVICE(v, s, n, r, p) inline constexpr ServiceStub<KOV_SVC_##n> n{};
 #define KOV_SERVICE_FMT(v, s, n, r, p) inline constexpr FormattedStub<KOV_SVC_##n> n{};
-#include "module/host/host_services.def"
+#include "module/abi/host_services.def"
 
 }  // namespace kovdorv

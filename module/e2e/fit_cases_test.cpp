@@ -8,7 +8,7 @@
 #include "module/proc/fit.h"
 #include "module/proc/tables.h"
 #include "platform/runtime/test_host.h"
-#include "tests/e2e/program_source.h"
+#include "module/e2e/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {

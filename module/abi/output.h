@@ -1,7 +1,7 @@
 // Output-object messaging: the dispatcher and the shared writers.
 //
 // Every table, fact list, matrix, title, note and graph goes to the host as
-// numbered messages with attribute slots (module/host/output_records.h).
+// numbered messages with attribute slots (module/abi/output_records.h).
 // send_object_message finds the handler by walking the object's class chain;
 // the writers below build the slot arrays that several parts of the module
 // share. A writer that gets a failed status reports it through
@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "module/host/host_records.h"
-#include "module/host/output_records.h"
+#include "module/abi/host_records.h"
+#include "module/abi/output_records.h"
 
 namespace kovdorv {
 

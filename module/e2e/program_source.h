@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/program_records.h"
+#include "module/abi/program_records.h"
 #include "module/proc/fit.h"
 #include "platform/lang/program.h"
 
