@@ -66,6 +66,16 @@ struct KeywordOption {
   SourcePlace place;
 };
 
+// A keyword value whose code is an enum (METHOD=, SMETHOD=): the canonical
+// keyword and its code (module/abi/statement_options.h lists both).
+template <class Code>
+struct CodedOption {
+  bool given = false;
+  std::string word;  // canonical upper-case spelling
+  Code code{};
+  SourcePlace place;
+};
+
 // A data-set option (DATA=, OUTEST=, PDATA=, OUT=, PROFDATA=, BOOTDATA=).
 // The parser fills the name; the host resolves it to a data set after parsing
 // and stores it in data_set (and a writer where the driver creates one).
@@ -344,7 +354,14 @@ struct ByVariable {
   bool descending = false;
 };
 
-// Options of the procedure statement, with their defaults. The driver applies
+// METHOD=: how the fit steps. The code is the keyword's third letter.
+enum class FitMethod : char { Gauss = 'U', Marquardt = 'R', Gradient = 'A', Newton = 'W', Dud = 'D' };
+
+// SMETHOD=: how the step length is searched. The code is the keyword's first letter.
+enum class StepSearch : char { Halve = 'H', Golden = 'G', Cubic = 'C', ArmijoGolden = 'A', Quadratic = 'Q' };
+
+// Options of the procedure statement, with their defaults. The parser fills
+// them from the tables of module/abi/statement_options.h. The driver applies
 // the checks (ALPHA= range, METHOD=DUD, NTHREADS= against the processors).
 struct ProcOptions {
   DataSetOption data;    // DATA=
@@ -352,12 +369,10 @@ struct ProcOptions {
 
   NumberOption alpha{false, 0.05, {}};           // ALPHA=
   NumberOption best{false, -1.0, {}};            // BEST= (-1: absent)
-  KeywordOption method{false, "GAUSS", 'U', {}}; // METHOD=: letter = third letter (GAUSS U, MARQUARDT R,
-                                                 //   GRADIENT A, NEWTON W, DUD D)
+  CodedOption<FitMethod> method{false, "GAUSS", FitMethod::Gauss, {}};  // METHOD=
   NumberOption maxiter{false, 100.0, {}};        // MAXITER= (ITERATIONS=, ITER=)
   NumberOption maxsubit{false, 30.0, {}};        // MAXSUBIT= (STEP=, MAXSUBITER=)
-  KeywordOption smethod{false, "HALVE", 'H', {}};// SMETHOD= (SEARCH=, SEARCHMETHOD=): letter = first letter
-                                                 //   (HALVE H, GOLDEN G, CUBIC C, ARMGOLD A, QUAD Q)
+  CodedOption<StepSearch> smethod{false, "HALVE", StepSearch::Halve, {}};  // SMETHOD= (SEARCH=, SEARCHMETHOD=)
   NumberOption converge{false, missing_value(), {}};      // CONVERGE= (CONVERGENCE=)
   NumberOption converge_obj{false, missing_value(), {}};  // CONVERGEOBJ=
   NumberOption converge_parm{false, missing_value(), {}}; // CONVERGEPARM= (CONVERGEPARMS=)

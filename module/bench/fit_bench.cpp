@@ -228,7 +228,7 @@ void BM_FitThroughProgram(benchmark::State& state) {
   e2e::ProgramSource program_source(kModel, {"b1", "b2", "b3", "b4"}, data());
   program_source.set_blocks(state.range(0) != 0);
   FitRequest req;
-  req.options.method = 'U';
+  req.options.method = FitMethod::Gauss;
   req.names = {"b1", "b2", "b3", "b4"};
   req.start.assign(kStart, kStart + 4);
   fit_and_count(state, program_source, req);

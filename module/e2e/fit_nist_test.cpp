@@ -88,7 +88,7 @@ Digits fit_digits(const NistProblem& prob, int start, const ProcOptionsRun& opti
 
 ProcOptionsRun tight_options() {
   ProcOptionsRun o;
-  o.method = 'R';
+  o.method = FitMethod::Marquardt;
   o.converge = std::getenv("KOV_CONV") ? std::atof(std::getenv("KOV_CONV")) : 1e-8;
   o.maxiter = 2000;
   return o;

@@ -40,7 +40,7 @@ Case load(const std::string& name) {
 
 FitResults fit(Case& c, ProgramSource& source) {
   FitRequest req;
-  req.options.method = 'R';
+  req.options.method = FitMethod::Marquardt;
   req.options.converge = 1e-8;
   req.options.maxiter = 500;
   req.names = c.names;

@@ -319,7 +319,7 @@ int32_t setup_run(StepRun& run) {
     if (!run.parameters[k].user_derivative && static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
       run.parameters[k].derivative = run.derivative_block.derivatives.items[k];
   run.second_derivatives.clear();
-  if (run.options.method == 'W')
+  if (run.options.method == FitMethod::Newton)
     if (const int32_t code = setup_second_derivatives(run); code != 0) return code;
 
   // The input data set's variables become program variables.

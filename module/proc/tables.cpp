@@ -117,9 +117,9 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
   OutputObject* f = create[2].value.handle;
   int method = 89;
   switch (req.options.method) {
-    case 'A': method = 88; break;
-    case 'R': method = 90; break;
-    case 'W': method = 91; break;
+    case FitMethod::Gradient: method = 88; break;
+    case FitMethod::Marquardt: method = 90; break;
+    case FitMethod::Newton: method = 91; break;
     default: break;
   }
   std::string method_text = message_text(method);
