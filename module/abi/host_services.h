@@ -139,7 +139,7 @@ KOV_NOT_SERVED_VALUE(host_msg_text, 0)           // nothing written
 KOV_NOT_SERVED_VALUE(host_snprintf, 0)           // nothing written
 KOV_NOT_SERVED_VALUE(host_num_decimals, 0)
 KOV_NOT_SERVED_VALUE(host_time_seconds, 0)
-KOV_NOT_SERVED_VALUE(host_kernel_v0_slot211, 0)
+KOV_NOT_SERVED_VALUE(host_sweep_step_done, 0)
 #undef KOV_NOT_SERVED_VALUE
 
 namespace detail {

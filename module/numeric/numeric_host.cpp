@@ -39,7 +39,7 @@ void internal_error_int(const char* fmt, std::int64_t value) {
 
 void set_rc(int rc) { host_rc_set(rc, 0); }
 
-void poll() { host_kernel_v0_slot211(); }
+void poll() { host_sweep_step_done(); }
 
 void raise(std::uint32_t code, int nargs, const std::uint64_t* args) {
   KernelServices* ks = kernel_services;

@@ -25,7 +25,7 @@ struct NumericHost : FakeHost {
       return kov::num_sweep_step(a, k, n, st, w, tol);
     });
     on<KOV_SVC_host_time_now>([] { return 0.0; });
-    on<KOV_SVC_host_kernel_v0_slot211>([this] {
+    on<KOV_SVC_host_sweep_step_done>([this] {
       ++polls;
       return 0;
     });
