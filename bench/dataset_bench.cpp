@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/install.h"
 #include "platform/data/data_services.h"

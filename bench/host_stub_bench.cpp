@@ -4,8 +4,8 @@
 // the lookup must stay a few loads.
 #include <benchmark/benchmark.h>
 
-#include "module/host/host_services.h"
-#include "module/host/host_test_double.h"
+#include "module/abi/host_services.h"
+#include "module/abi/host_test_double.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include "module/host/text_helpers.h"
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 namespace kovdorv {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/host/host_test_double.h"
+#include "module/abi/host_test_double.h"
 #include "module/host/kernel_calls.h"
 
 namespace kovdorv {

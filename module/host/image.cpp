@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 
 namespace kovdorv {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/host/host_test_double.h"
+#include "module/abi/host_test_double.h"
 
 namespace kovdorv {
 namespace {

@@ -1,6 +1,6 @@
 #include "module/host/kernel_calls.h"
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "module/host/text_helpers.h"
 
 namespace kovdorv {

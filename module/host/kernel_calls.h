@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "module/host/host_arg.h"
-#include "module/host/host_globals.h"
-#include "module/host/host_records.h"
+#include "module/abi/host_arg.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_records.h"
 
 namespace kovdorv {
 

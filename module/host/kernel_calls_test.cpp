@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_test_double.h"
+#include "module/abi/host_test_double.h"
 
 namespace kovdorv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 #include "module/host/kernel_calls.h"
 #include "module/host/text_helpers.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 #include "module/host/name_value.h"
 #include "platform/core/host.h"
 #include "platform/core/install.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 #include "module/host/kernel_calls.h"
 
 namespace kovdorv {

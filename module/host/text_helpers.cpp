@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/host/case_tables.h"
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 
 namespace kovdorv {
 

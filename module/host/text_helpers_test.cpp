@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "module/host/case_tables.h"
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 
 namespace kovdorv {
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
-#include "module/host/listing_records.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
+#include "module/abi/listing_records.h"
 #include "module/host/text_helpers.h"
 #include "module/numeric/elementary.h"
 #include "module/numeric/packed.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/numeric/packed.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"

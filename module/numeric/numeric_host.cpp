@@ -1,9 +1,9 @@
 #include "module/numeric/numeric_host.h"
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/numeric/blas_guard.h"
-#include "module/numeric/thread_pool_ext.h"
+#include "module/abi/thread_pool_ext.h"
 
 namespace kovdorv::numhost {
 namespace {
@@ -39,7 +39,7 @@ void internal_error_int(const char* fmt, std::int64_t value) {
 
 void set_rc(int rc) { host_rc_set(rc, 0); }
 
-void poll() { host_kernel_v0_slot211(); }
+void poll() { host_sweep_step_done(); }
 
 void raise(std::uint32_t code, int nargs, const std::uint64_t* args) {
   KernelServices* ks = kernel_services;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/abi/constants.h"
+
 namespace kovdorv {
 
 using idx_t = std::int64_t;
@@ -26,9 +28,6 @@ inline constexpr double kClampBound = 1.3407807929942596e154;
 inline constexpr double kClampBoundRounded = 1.3407807929943e154;
 inline constexpr double kDblMax = 1.7976931348623157e308;
 
-// Missing values: NaNs whose top 16 bits are all ones.
-inline constexpr std::uint64_t kMissingBits = 0xFFFFD10000000000ull;
-inline constexpr std::uint64_t kSpecialMissingBits = 0xFFFFD20000000000ull;
 
 inline std::uint64_t double_bits(double x) {
   std::uint64_t b;
@@ -40,7 +39,6 @@ inline double bits_double(std::uint64_t b) {
   std::memcpy(&x, &b, sizeof x);
   return x;
 }
-inline double missing_value() { return bits_double(kMissingBits); }
 // Bit predicates: these never compare doubles, so they raise nothing.
 inline bool is_missing(double x) { return (double_bits(x) >> 48) == 0xFFFFu; }
 inline bool is_nan_bits(double x) {

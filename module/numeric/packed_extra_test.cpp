@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module/numeric/numeric_test_support.h"
+#include "platform/runtime/numeric_test_host.h"
 #include "module/numeric/packed.h"
 
 namespace kovdorv {

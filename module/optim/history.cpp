@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
-#include "module/host/listing_records.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
+#include "module/abi/listing_records.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 

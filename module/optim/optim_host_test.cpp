@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "module/optim/optim_test_host.h"
+#include "platform/runtime/test_host.h"
 
 namespace kovdorv::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_services.h"
-#include "module/host/output.h"
+#include "module/abi/host_services.h"
+#include "module/abi/output.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optim_state.h"
 

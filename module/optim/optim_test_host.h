@@ -2,7 +2,9 @@
 // program, installed by optim_host_test.cpp).
 #pragma once
 
-#include "platform/runtime/test_host.h"
+namespace kov::testing {
+class ScopedHost;
+}  // namespace kov::testing
 
 namespace kovdorv::testing {
 kov::testing::ScopedHost& optim_test_host();

@@ -2,7 +2,7 @@
 // the entry makes for them before the BY groups.
 #include "module/proc/analyses.h"
 
-#include "module/host/statement_records.h"
+#include "module/abi/statement_records.h"
 
 namespace kovdorv {
 

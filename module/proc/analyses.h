@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "module/host/host_records.h"
+#include "module/abi/host_records.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

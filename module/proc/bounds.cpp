@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_test_double.h"
+#include "module/abi/host_test_double.h"
 #include "module/proc/grid.h"
 #include "module/proc/step_run.h"
 

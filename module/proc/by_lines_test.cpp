@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "module/proc/step_run.h"
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 #include "platform/output/output_system.h"
 
 namespace {

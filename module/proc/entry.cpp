@@ -10,12 +10,12 @@
 #include <string>
 
 #include "module/host/call_context.h"
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
-#include "module/host/image.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
+#include "module/abi/image.h"
 #include "module/host/kernel_calls.h"
-#include "module/host/output.h"
-#include "module/host/output_records.h"
+#include "module/abi/output.h"
+#include "module/abi/output_records.h"
 #include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
 #include "module/proc/step_run.h"

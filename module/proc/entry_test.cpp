@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 
 namespace {
 

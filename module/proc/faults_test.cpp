@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "module/host/output_records.h"
+#include "module/abi/output_records.h"
 #include "module/proc/fit.h"
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
 #include "platform/runtime/test_host.h"

@@ -43,7 +43,7 @@ struct Engine {
   bool newton = false;
 
   Engine(const FitRequest& r, ObservationSource& s, FitResults& out)
-      : req(r), src(s), res(out), newton(r.options.method == 'W') {}
+      : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {}
 
   static Engine& self(OptimState* s) { return *static_cast<Engine*>(s->proc); }
 
@@ -97,7 +97,7 @@ struct Engine {
     if (!e.cache_current()) e.pass(true);
     const int p = e.p;
     s->obs_used = e.cache.used;
-    const bool identity = e.req.options.method == 'A';
+    const bool identity = e.req.options.method == FitMethod::Gradient;
     const std::vector<double> h = hessian_of(e.cache, e.newton);
     for (int a = 0; a < p; ++a)
       for (int b = 0; b <= a; ++b) {
@@ -872,7 +872,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   e.p = p;
   res = FitResults{};
   OptimState& st = e.st;
-  st.step_kind = o.method == 'R' ? kStepMarquardt : kStepLineSearch;
+  st.step_kind = o.method == FitMethod::Marquardt ? kStepMarquardt : kStepLineSearch;
   std::vector<std::string> names = request.names;
   names.resize(p);
   names.push_back("Residual");
@@ -891,7 +891,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   // A loss of the program's own may be negative or never come near 0: the
   // test of an objective below the tolerance is then off.
   st.objective_floor = request.has_loss ? -o.tolerance : o.tolerance;
-  st.search_mode = o.halving ? o.smethod : 'N';
+  st.search_mode = o.halving ? static_cast<char>(o.smethod) : 'N';
   st.max_iter = o.maxiter;
   st.max_subiter = o.maxsubit;
   st.line_search.max_tries = o.maxsubit;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/constants.h"
 #include "module/proc/proc_block.h"
 
 namespace kovdorv {
@@ -41,7 +42,7 @@ enum class ObservationKind { End, Used, Skipped };
 // for the whole batch (the program's special variables are bound once per
 // step). Derivatives: column k (parameter k) starts at gradient[k * kCapacity].
 struct ObservationBatch {
-  static constexpr std::int32_t kCapacity = 256;
+  static constexpr std::int32_t kCapacity = kBlockSize;
   std::int32_t count = 0;
   std::int32_t p = 0;  // set by the caller before the first call
   ObservationKind kind[kCapacity];  // Used or Skipped

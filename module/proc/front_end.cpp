@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "module/host/call_context.h"
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include <bit>
 #include "module/proc/step_run.h"
@@ -25,8 +25,6 @@ void append_piece(std::string& text, std::string_view piece) {
 }
 
 }  // namespace
-
-double missing_value() { return std::bit_cast<double>(uint64_t{0xFFFFD10000000000ull}); }
 
 int32_t handle_statement(ProgramContext* program) {
   StepRun* run = current_step_run();
@@ -147,15 +145,15 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
     return 1;
   }
   o.best = proc.best.given ? static_cast<int32_t>(proc.best.value) : -1;
-  o.method = proc.method.letter != 0 ? proc.method.letter : 'U';
-  if (o.method == 'D') {
+  o.method = proc.method.code;
+  if (o.method == FitMethod::Dud) {
     // DUD is accepted and fitted by Gauss-Newton, and the log says so.
     host_msg_put(305, 85);
-    o.method = 'U';
+    o.method = FitMethod::Gauss;
   }
   o.maxiter = static_cast<int32_t>(proc.maxiter.value);
   o.maxsubit = static_cast<int32_t>(proc.maxsubit.value);
-  o.smethod = proc.smethod.letter != 0 ? proc.smethod.letter : 'H';
+  o.smethod = proc.smethod.code;
   if (proc.converge.given) o.converge = proc.converge.value;
   if (proc.converge_obj.given) {
     o.converge = proc.converge_obj.value;

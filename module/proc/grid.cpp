@@ -15,10 +15,10 @@
 
 #include <bit>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_services.h"
-#include "module/host/output.h"
-#include "module/host/output_records.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
+#include "module/abi/output.h"
+#include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/estimation.h"
 #include "module/proc/grid.h"

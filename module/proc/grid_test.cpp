@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 
 namespace kovdorv {
 namespace {

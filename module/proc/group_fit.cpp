@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "module/host/dataset_records.h"
-#include "module/host/host_services.h"
-#include "module/host/output.h"
-#include "module/host/output_records.h"
+#include "module/abi/dataset_records.h"
+#include "module/abi/host_services.h"
+#include "module/abi/output.h"
+#include "module/abi/output_records.h"
 #include "module/optim/optim_state.h"
 #include "module/proc/analyses.h"
 #include "module/proc/estimation.h"

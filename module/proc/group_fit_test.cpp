@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "module/proc/estimation.h"
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 
 namespace kovdorv {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_test_double.h"
+#include "module/abi/host_test_double.h"
 #include "module/proc/step_run.h"
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 #include "platform/core/host.h"
 
 namespace {

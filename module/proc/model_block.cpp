@@ -19,8 +19,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_services.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 #include "platform/lang/program.h"
 
 namespace {

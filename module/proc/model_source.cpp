@@ -3,8 +3,8 @@
 // with their cap, and the values one observation gives the fit.
 #include <cmath>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_services.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -53,14 +53,14 @@ int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t w
   }
   if (errors != 0 && !run.noprint && run.note_state == 1) {
     host_msg_put(305, 66, static_cast<int64_t>(run.obs_cell));
-    host_code_slot52(2, kNoteCap, &run.program);
+    host_code_dump_observation(2, kNoteCap, &run.program);
     if (++run.execution_note_count > kNoteCap) {
       host_msg_put(305, 68);
       run.note_state = 2;
     }
   }
   run.pass_error_count += errors + warnings;
-  host_code_slot14(&run.program, errors + warnings, nullptr);
+  host_code_observation_done(&run.program, errors + warnings, nullptr);
   return status;
 }
 

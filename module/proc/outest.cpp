@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_services.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

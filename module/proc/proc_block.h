@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/statement_records.h"
+
 namespace kovdorv {
 
 // Options of the procedure statement as the run uses them, with their defaults.
 struct ProcOptionsRun {
   double alpha = 0.05;
   std::int32_t best = -1;
-  char method = 'U';      // 'U' Gauss, 'R' Marquardt, 'A' gradient, 'W' Newton
+  FitMethod method = FitMethod::Gauss;  // never Dud: DUD is fitted by Gauss-Newton
   std::int32_t maxiter = 100;
   std::int32_t maxsubit = 30;
-  char smethod = 'H';     // 'H' halve, 'G' golden, 'C' cubic, 'A' Armijo-golden, 'Q' quadratic
+  StepSearch smethod = StepSearch::Halve;
   double converge = 1e-5;
   double converge_parm = 0;
   char criterion = 'R';   // 'R' relative offset, 'S' objective, 'P' parameters, 'B' both

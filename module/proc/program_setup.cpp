@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/dataset_io.h"
+#include "module/abi/dataset_io.h"
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/step_run.h"
 
@@ -235,13 +235,13 @@ int32_t setup_second_derivatives(StepRun& run) {
 void list_program(StepRun& run) {
   const ProcOptions& o = *run.proc;
   ProgramContext* program = &run.program;
-  if (o.list) host_code_slot46(program);
-  if (o.list_dep) host_code_slot56(program);
+  if (o.list) host_code_list_program(program);
+  if (o.list_dep) host_code_list_dependencies(program);
   if (o.list_code) {
     static const char kTitle[] = "Code Listing";
     host_code_list(host_text_new(kTitle, static_cast<int64_t>(sizeof kTitle - 1)), program);
   }
-  if (o.xref) host_code_slot42(program);
+  if (o.xref) host_code_list_xref(program);
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ int32_t setup_run(StepRun& run) {
     if (!run.parameters[k].user_derivative && static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
       run.parameters[k].derivative = run.derivative_block.derivatives.items[k];
   run.second_derivatives.clear();
-  if (run.options.method == 'W')
+  if (run.options.method == FitMethod::Newton)
     if (const int32_t code = setup_second_derivatives(run); code != 0) return code;
 
   // The input data set's variables become program variables.
@@ -346,7 +346,7 @@ int32_t bind_special_variables(StepRun& run) {
     else
       *b.value = (b.value == &run.wgtjpj_value) ? run.weight_value : &run.unit_cell;
   }
-  host_code_slot57(&run.program);  // the program is complete
+  host_code_bindings_done(&run.program);  // the program is complete
   if (run.compile_error != 0) return run.compile_error;
   run.predicted_value = run.model_symbol->value;
   if (run.input_set != nullptr &&

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "module/host/dataset_records.h"
-#include "module/host/program_records.h"
-#include "module/host/statement_records.h"
+#include "module/abi/dataset_records.h"
+#include "module/abi/program_records.h"
+#include "module/abi/statement_records.h"
 #include "module/proc/fit.h"
 #include "module/proc/proc_block.h"
 
@@ -20,7 +20,6 @@ namespace kovdorv {
 struct OutputObject;
 
 // The host's missing value.
-double missing_value();
 
 // Thrown by the interrupt handler: unwinds to the innermost recovery point
 // that is armed (the running model program, the optimiser, or the entry).
@@ -146,7 +145,7 @@ int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t w
 // Observations read ahead and staged for one run of the program in a block
 // (model_block.cpp), served one at a time.
 struct ModelBlock {
-  static constexpr int32_t kSize = 256;
+  static constexpr int32_t kSize = kBlockSize;
   // A cell the pass reads after a run, and where a clean slot's value is.
   struct Cell {
     HostSymbol* symbol = nullptr;

@@ -5,18 +5,16 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host/host_services.h"
-#include "module/host/output.h"
-#include "module/host/output_records.h"
+#include "module/abi/host_services.h"
+#include "module/abi/output.h"
+#include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
 #include "module/optim/optim_state.h"
 
 namespace kovdorv {
 namespace {
 
-double special_missing() { return std::bit_cast<double>(std::uint64_t{0xFFFFD20000000000ull}); }
-double host_missing() { return std::bit_cast<double>(std::uint64_t{0xFFFFD10000000000ull}); }
-double cell(double v) { return std::isfinite(v) ? v : host_missing(); }
+double cell(double v) { return std::isfinite(v) ? v : missing_value(); }
 
 TextObject text(const char* s) { return host_text_new(s, -1); }
 
@@ -119,9 +117,9 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
   OutputObject* f = create[2].value.handle;
   int method = 89;
   switch (req.options.method) {
-    case 'A': method = 88; break;
-    case 'R': method = 90; break;
-    case 'W': method = 91; break;
+    case FitMethod::Gradient: method = 88; break;
+    case FitMethod::Marquardt: method = 90; break;
+    case FitMethod::Newton: method = 91; break;
     default: break;
   }
   std::string method_text = message_text(method);
@@ -173,7 +171,7 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
   t.render("mekt.dorv.ANOVA", r.corrected ? nullptr : host_text_msg(305, 71));
   const int rows = req.options.total_ss ? 4 : 3;
   for (int j = 0; j < rows; ++j) {
-    df = ss = ms = fv = pv = special_missing();
+    df = ss = ms = fv = pv = special_missing_value();
     if (req.options.total_ss && j == 3) {
       set_text(source, sizeof source - 1, "");
       source[sizeof source - 1] = 0;
@@ -200,7 +198,7 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
     source[sizeof source - 1] = 0;
     df = -1;
     ss = cell(r.objective);
-    ms = fv = pv = special_missing();
+    ms = fv = pv = special_missing_value();
     t.row();
   }
   const bool rank_deficient = r.rank < static_cast<std::int32_t>(r.estimates.size());

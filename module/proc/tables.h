@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_records.h"
+#include "module/abi/host_records.h"
 #include "module/proc/fit.h"
 
 namespace kovdorv {

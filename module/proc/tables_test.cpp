@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "module/proc/step_test_support.h"
+#include "platform/runtime/step_test_support.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST_F(TablesStep, LevelOfTheLimitsAndTheConstraintRow) {
 // Poisson regression by the deviance as the program's loss: the history's
 // objective is labelled as a weighted objective, and the analysis of
 // variance ends with the objective row (the deviance, certified by scipy in
-// tests/e2e/special/poisson.json: 25.169082426034176) under the weighted sums
+// module/e2e/special/poisson.json: 25.169082426034176) under the weighted sums
 // of squares.
 TEST_F(TablesStep, ObjectiveOfTheProgramsLoss) {
   write("p.csv", kPoisson);

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/host_arg.h"
+#include "module/abi/host_arg.h"
 
 namespace kov {
 

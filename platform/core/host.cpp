@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "module/host/statement_records.h"
+#include "module/abi/statement_records.h"
 #include "platform/core/format.h"
 #include "platform/core/service_table.h"
 

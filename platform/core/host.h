@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/host_records.h"
+#include "module/abi/host_records.h"
 #include "platform/core/catalogue.h"
 #include "platform/core/log.h"
 #include "platform/core/nv_store.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "platform/core/install.h"
 
 namespace {

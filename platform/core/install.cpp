@@ -241,7 +241,7 @@ void install_core(Host& host) {
   t.serve<KOV_SVC_host_mem_pool_create>(&mem_pool_create);
   t.serve<KOV_SVC_host_handler_remove>(&handler_remove);
   t.serve<KOV_SVC_host_handler_install>(&handler_install);
-  t.serve<KOV_SVC_host_kernel_v0_slot211>(&sweep_step_done);
+  t.serve<KOV_SVC_host_sweep_step_done>(&sweep_step_done);
   t.serve<KOV_SVC_host_time_clock_ms>(&time_clock_ms);
   t.serve<KOV_SVC_host_text_upcase>(&text_upcase);
   t.serve<KOV_SVC_host_matherr>(&matherr);

@@ -39,7 +39,7 @@ ServiceTable::ServiceTable() {
   used_.assign(nvec, 0);
 #define KOV_SERVICE(v, s, n, r, p) unserve<kovdorv::KOV_SVC_##n>();
 #define KOV_SERVICE_FMT KOV_SERVICE
-#include "module/host/host_services.def"
+#include "module/abi/host_services.def"
 }
 
 void ServiceTable::put(int32_t vector, int32_t slot, kovdorv::HostServiceFn fn, bool served) {

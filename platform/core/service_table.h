@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 namespace kov {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/host/host_records.h"
+#include "module/abi/host_records.h"
 
 // The host's own records behind the module's opaque handles.
 namespace kovdorv {

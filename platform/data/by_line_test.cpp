@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/host/host_services.h"
-#include "module/host/statement_records.h"
+#include "module/abi/host_services.h"
+#include "module/abi/statement_records.h"
 #include "platform/data/data_test_support.h"
 
 namespace kov {

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/install.h"
 #include "platform/core/service_table.h"

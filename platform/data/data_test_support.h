@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 #include "platform/core/host.h"
 #include "platform/core/install.h"
 #include "platform/data/data_services.h"

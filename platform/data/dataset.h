@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/dataset_records.h"
+#include "module/abi/dataset_records.h"
 #include "platform/data/by_groups.h"
 #include "platform/data/table.h"
 #include "platform/data/where.h"

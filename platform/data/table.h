@@ -15,11 +15,12 @@
 #include <memory>
 #include <vector>
 
+#include "module/abi/constants.h"
+
 namespace kov {
 
-inline constexpr std::uint64_t kMissingBits = 0xFFFFD10000000000ull;
-
-inline double missing_value() { return std::bit_cast<double>(kMissingBits); }
+using kovdorv::kMissingBits;
+using kovdorv::missing_value;
 
 // Missing values and other non-finite values share an all-ones exponent.
 inline bool is_finite_value(double v) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "module/host/dataset_records.h"
+#include "module/abi/dataset_records.h"
 
 namespace kovdorv {
 

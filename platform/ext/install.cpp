@@ -1,6 +1,6 @@
 #include "platform/ext/install.h"
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/service_table.h"
 #include "platform/ext/num_sweep.h"

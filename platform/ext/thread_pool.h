@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "module/host/host_records.h"
-#include "module/numeric/thread_pool_ext.h"
+#include "module/abi/host_records.h"
+#include "module/abi/thread_pool_ext.h"
 
 namespace kov {
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "module/abi/constants.h"
+
 namespace kov::lang {
 
 enum class TokKind : std::uint8_t {
@@ -76,8 +78,8 @@ std::string_view source_line(std::string_view source, int line);
 // Upper-cases ASCII letters.
 std::string to_upper(std::string_view s);
 
-// The value of the missing literal: NaN with the bits 0xFFFFD10000000000.
-inline double missing_value() { return std::bit_cast<double>(std::uint64_t{0xFFFFD10000000000ull}); }
+// The value of the missing literal: the host's missing value.
+using kovdorv::missing_value;
 inline bool is_missing(double v) { return v != v; }  // any NaN counts as missing
 
 }  // namespace kov::lang

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/program_records.h"
+#include "module/abi/constants.h"
+#include "module/abi/program_records.h"
 #include "platform/lang/lexer.h"
 
 namespace kov::lang {
@@ -81,7 +82,7 @@ class Instance {
   // qualify (straight-line code without arrays or character values, and no
   // cell that carries a value from one observation to the next); the rest run
   // one observation at a time through execute().
-  static constexpr int kBlockSize = 256;
+  static constexpr int kBlockSize = kovdorv::kBlockSize;
   bool block_capable(bool derivatives) const;
   // Takes slot j (0 <= j < kBlockSize): the caller has done what it does before
   // execute() for one observation (reset(0), the data values, external cells)

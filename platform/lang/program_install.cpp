@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "module/host/dataset_records.h"
-#include "module/host/host_services.h"
-#include "module/host/program_records.h"
-#include "module/host/statement_records.h"
+#include "module/abi/dataset_records.h"
+#include "module/abi/host_services.h"
+#include "module/abi/program_records.h"
+#include "module/abi/statement_records.h"
 #include "platform/core/host.h"
 #include "platform/core/log.h"
 #include "platform/core/service_table.h"
@@ -205,7 +205,7 @@ int32_t symlist_bind(HostSymList* list, double** cells, ProgramContext*) {
   return 0;
 }
 
-int32_t sym_slot31(HostSymList* list, void** array, ProgramContext*) {
+int32_t symlist_to_array(HostSymList* list, void** array, ProgramContext*) {
   if (!list || !array) return -1;
   for (int32_t i = 0; i < list->count; ++i) array[i] = list->items[i];
   return 0;
@@ -567,7 +567,7 @@ int32_t list_code(TextObject title, ProgramContext* ctx) {
   return 0;
 }
 
-int32_t code_slot57(ProgramContext* ctx) {
+int32_t code_bindings_done(ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s) return -1;
   try {
@@ -700,8 +700,8 @@ int32_t code_error(int32_t status) {
   return 0;
 }
 
-int32_t code_slot14(ProgramContext*, int32_t, ProcBlock*) { return 0; }
-int32_t code_slot52(int32_t, int32_t, ProgramContext*) { return 0; }
+int32_t code_observation_done(ProgramContext*, int32_t, ProcBlock*) { return 0; }
+int32_t code_dump_observation(int32_t, int32_t, ProgramContext*) { return 0; }
 
 int32_t error_summary(ProgramContext* ctx) {
   Session* s = session(ctx);
@@ -744,7 +744,7 @@ void install_lang(Host& host) {
   t.serve<KOV_SVC_host_symlist_from_items>(&symlist_from_items);
   t.serve<KOV_SVC_host_symlist_from_option>(&symlist_from_option);
   t.serve<KOV_SVC_host_symlist_bind>(&symlist_bind);
-  t.serve<KOV_SVC_host_sym_slot31>(&sym_slot31);
+  t.serve<KOV_SVC_host_symlist_to_array>(&symlist_to_array);
   t.serve<KOV_SVC_host_code_input_declare>(&input_declare);
   t.serve<KOV_SVC_host_code_slot10>(&code_slot10);
   t.serve<KOV_SVC_host_code_slot2>(&code_slot2);
@@ -752,11 +752,11 @@ void install_lang(Host& host) {
   t.serve<KOV_SVC_host_code_list_block>(&code_list_block);
   t.serve<KOV_SVC_host_code_compile_exprs>(&compile_exprs);
   t.serve<KOV_SVC_host_code_input_bind>(&input_bind);
-  t.serve<KOV_SVC_host_code_slot46>(&list_program);
-  t.serve<KOV_SVC_host_code_slot56>(&list_dependencies);
+  t.serve<KOV_SVC_host_code_list_program>(&list_program);
+  t.serve<KOV_SVC_host_code_list_dependencies>(&list_dependencies);
   t.serve<KOV_SVC_host_code_list>(&list_code);
-  t.serve<KOV_SVC_host_code_slot42>(&list_xref);
-  t.serve<KOV_SVC_host_code_slot57>(&code_slot57);
+  t.serve<KOV_SVC_host_code_list_xref>(&list_xref);
+  t.serve<KOV_SVC_host_code_bindings_done>(&code_bindings_done);
   t.serve<KOV_SVC_host_code_reset>(&code_reset);
   t.serve<KOV_SVC_host_code_execute>(&code_execute);
   t.serve<KOV_SVC_host_code_block_capable>(&code_block_capable);
@@ -767,8 +767,8 @@ void install_lang(Host& host) {
   t.serve<KOV_SVC_host_code_block_flags>(&code_block_flags);
   t.serve<KOV_SVC_host_code_block_stage_plan>(&code_block_stage_plan);
   t.serve<KOV_SVC_host_code_error>(&code_error);
-  t.serve<KOV_SVC_host_code_slot14>(&code_slot14);
-  t.serve<KOV_SVC_host_code_slot52>(&code_slot52);
+  t.serve<KOV_SVC_host_code_observation_done>(&code_observation_done);
+  t.serve<KOV_SVC_host_code_dump_observation>(&code_dump_observation);
   t.serve<KOV_SVC_host_code_error_summary>(&error_summary);
 }
 

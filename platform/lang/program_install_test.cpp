@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "module/host/dataset_io.h"
-#include "module/host/host_services.h"
-#include "module/host/program_records.h"
-#include "module/host/statement_records.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
+#include "module/abi/program_records.h"
+#include "module/abi/statement_records.h"
 #include "platform/core/host.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
@@ -112,7 +112,7 @@ TEST(ProgramServices, SetUpDeriveBindAndExecuteLikeTheProcedure) {
   host_symlist_bind(&F, derivs, &c.ctx);
   std::vector<HostSymbol*> s_syms(static_cast<std::size_t>(second.entry_count));
   for (int i = 0; i < second.entry_count; ++i) second_cells[second.entries[i].row * (second.entries[i].row + 1) / 2 + second.entries[i].column] = second.entries[i].symbol->value;
-  EXPECT_EQ(host_code_slot57(&c.ctx), 0);
+  EXPECT_EQ(host_code_bindings_done(&c.ctx), 0);
   EXPECT_EQ(c.error_flag, 0);
   HostSymbol* w = c.find("_WEIGHT_");
   ASSERT_NE(w, nullptr);
@@ -211,7 +211,7 @@ TEST(ProgramServices, CharacterInputVariablesAndLateNamesAreLoaded) {
       HostSymbol* id = host_sym_define("ID", 2, kSymVariable, 'n', &c.ctx);
       ASSERT_NE(id, nullptr);
       EXPECT_EQ(id->type, 'c');
-      EXPECT_EQ(host_code_slot57(&c.ctx), 0);
+      EXPECT_EQ(host_code_bindings_done(&c.ctx), 0);
       TransferMap* reader = nullptr;
       ASSERT_EQ(host_code_input_bind(input, &reader, nullptr, &c.ctx), 0);
       ASSERT_NE(reader, nullptr);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "module/abi/statement_options.h"
 #include "platform/lang/lexer.h"
 
 namespace kov::lang {
@@ -136,7 +137,7 @@ class StatementParser {
     if (!at_end() && peek().kind == TokKind::Number) return sign * next().number;
     if (allow_missing && !at_end() && peek().kind == TokKind::Missing && pos_ == start) {
       ++pos_;
-      return statement_missing_value();
+      return kovdorv::missing_value();
     }
     fail("expected a number for " + std::string(what) + ", found " + quote_token(peek()));
   }
@@ -209,6 +210,35 @@ class StatementParser {
       last = canonical;
     }
     fail("bad value " + quote_token(at) + " for " + std::string(option) + "; expected one of " + list);
+  }
+
+  // "word=" with the word already taken: a keyword value out of `choices`,
+  // which give the canonical word and the code.
+  template <class Code, size_t N>
+  void coded_option(CodedOption<Code>& opt, const Token& word, const KeywordChoice<Code> (&choices)[N]) {
+    expect_op("=", word.upper);
+    opt.place = place(word);
+    const Token& at = peek();
+    if (!at_end() && at.kind == TokKind::Name) {
+      for (const KeywordChoice<Code>& c : choices) {
+        if (at.upper == c.spelling) {
+          ++pos_;
+          opt.word = c.word;
+          opt.code = c.code;
+          opt.given = true;
+          return;
+        }
+      }
+    }
+    std::string list;
+    std::string_view last;
+    for (const KeywordChoice<Code>& c : choices) {
+      if (last == c.word) continue;
+      if (!list.empty()) list += ", ";
+      list += c.word;
+      last = c.word;
+    }
+    fail("bad value " + quote_token(at) + " for " + word.upper + "=; expected one of " + list);
   }
 
   // The expression from here up to a top-level ',' (when commas split), a
@@ -411,110 +441,43 @@ void check_at_least(StatementParser& p, const NumberOption& opt, const char* nam
   }
 }
 
-void parse_procedure(StatementParser& p, ProcOptions& o) {
-  using Num = NumberOption ProcOptions::*;
-  struct NumSpec {
-    Num field;
-    double low;
-    bool inclusive;
-    bool checked;
-  };
-  static const std::map<std::string, NumSpec> numbers = {
-      {"ALPHA", {&ProcOptions::alpha, 0, false, false}},   // range checked by the driver
-      {"BEST", {&ProcOptions::best, 0, true, true}},
-      {"MAXITER", {&ProcOptions::maxiter, 0, true, true}},
-      {"ITERATIONS", {&ProcOptions::maxiter, 0, true, true}},
-      {"ITER", {&ProcOptions::maxiter, 0, true, true}},
-      {"MAXSUBIT", {&ProcOptions::maxsubit, 0, true, true}},
-      {"MAXSUBITER", {&ProcOptions::maxsubit, 0, true, true}},
-      {"STEP", {&ProcOptions::maxsubit, 0, true, true}},
-      {"CONVERGE", {&ProcOptions::converge, 0, false, true}},
-      {"CONVERGENCE", {&ProcOptions::converge, 0, false, true}},
-      {"CONVERGEOBJ", {&ProcOptions::converge_obj, 0, false, true}},
-      {"CONVERGEPARM", {&ProcOptions::converge_parm, 0, false, true}},
-      {"CONVERGEPARMS", {&ProcOptions::converge_parm, 0, false, true}},
-      {"SINGULAR", {&ProcOptions::singular, 0, false, true}},
-      {"EPSILON", {&ProcOptions::epsilon, 0, true, true}},
-      {"DF", {&ProcOptions::df, 0, false, false}},
-      {"NTHREADS", {&ProcOptions::nthreads, 0, false, false}},  // range checked by the driver
-      {"SIGSQ", {&ProcOptions::sigsq, 0, false, true}},
-      {"TAU", {&ProcOptions::tau, 0, false, false}},
-      {"RHO", {&ProcOptions::rho, 0, false, false}},
-  };
-  using Flag = bool ProcOptions::*;
-  static const std::map<std::string, std::vector<Flag>> flags = {
-      {"NOPRINT", {&ProcOptions::noprint}},
-      {"NOITPRINT", {&ProcOptions::noitprint}},
-      {"NOHALVE", {&ProcOptions::nohalve}},
-      {"NOHALF", {&ProcOptions::nohalve}},
-      {"G4", {&ProcOptions::g4}},
-      {"MP", {&ProcOptions::g4}},
-      {"G4SINGULAR", {&ProcOptions::g4}},
-      {"SAVE", {&ProcOptions::save}},
-      {"CHECKDER", {&ProcOptions::checkder}},
-      {"HOUGAARD", {&ProcOptions::hougaard}},
-      {"HOUG", {&ProcOptions::hougaard}},
-      {"SKEW", {&ProcOptions::hougaard}},
-      {"UNCORRECTEDDF", {&ProcOptions::uncorrected_df}},
-      {"NODF", {&ProcOptions::uncorrected_df}},
-      {"TOTALSS", {&ProcOptions::total_ss}},
-      {"BIAS", {&ProcOptions::bias}},
-      {"BOXSBIAS", {&ProcOptions::bias}},
-      {"DORVMEASURES", {&ProcOptions::dorvmeasures}},
-      {"NONLINEARITY", {&ProcOptions::dorvmeasures}},
-      {"ECOV", {&ProcOptions::ecov}},
-      {"ECORR", {&ProcOptions::ecorr}},
-      {"EDER", {&ProcOptions::eder}},
-      {"LISTCODE", {&ProcOptions::list_code}},
-      {"LISTDER", {&ProcOptions::list_der}},
-      {"LIST", {&ProcOptions::list}},
-      {"LST", {&ProcOptions::list}},
-      {"LISTDEP", {&ProcOptions::list_dep}},
-      {"XREF", {&ProcOptions::xref}},
-      {"LISTALL",
-       {&ProcOptions::list_all, &ProcOptions::list, &ProcOptions::list_code, &ProcOptions::list_dep,
-        &ProcOptions::list_der}},
-      {"FLOW", {&ProcOptions::flow}},
-      {"PRINT", {&ProcOptions::print, &ProcOptions::flow}},
-      {"TRACE", {&ProcOptions::trace, &ProcOptions::print, &ProcOptions::flow}},
-      {"SE", {&ProcOptions::se}},
-      {"EFORMAT", {&ProcOptions::eformat}},
-      {"DEBUG", {&ProcOptions::debug}},
-      {"DEBUGD", {&ProcOptions::debug_d}},
-  };
+// The row of an option table that `keyword` names, or null.
+template <class Spec, size_t N>
+const Spec* find_option(const Spec (&table)[N], std::string_view keyword) {
+  for (const Spec& s : table)
+    if (s.keyword == keyword) return &s;
+  return nullptr;
+}
 
+template <size_t N>
+bool names_option(const std::string_view (&keywords)[N], std::string_view keyword) {
+  return std::find(std::begin(keywords), std::end(keywords), keyword) != std::end(keywords);
+}
+
+void parse_procedure(StatementParser& p, ProcOptions& o) {
   while (!p.at_end()) {
     size_t at = p.pos();
     const Token& w = p.next();
     if (w.kind != TokKind::Name) p.fail_at(at, "expected an option of the DORV statement, found " + quote_token(w));
     const std::string& u = w.upper;
-    if (auto it = numbers.find(u); it != numbers.end()) {
-      NumberOption& opt = o.*(it->second.field);
+    if (const NumberOptionSpec* n = find_option(PROC_NUMBER_OPTIONS, u)) {
+      NumberOption& opt = o.*(n->field);
       p.number_option(opt, w);
-      if (it->second.checked) check_at_least(p, opt, u.c_str(), it->second.low, it->second.inclusive, at);
-    } else if (auto f = flags.find(u); f != flags.end()) {
+      if (n->checked) check_at_least(p, opt, u.c_str(), n->low, n->inclusive, at);
+    } else if (const FlagOptionSpec* f = find_option(PROC_FLAG_OPTIONS, u)) {
       if (p.peek().is_op("=")) p.fail("option " + u + " takes no value");
-      for (Flag fl : f->second) o.*fl = true;
+      for (FlagOptionSpec::Flag fl : f->fields)
+        if (fl != nullptr) o.*fl = true;
     } else if (u == "DATA") {
       p.expect_op("=", "DATA");
       p.data_set(o.data, "DATA");
     } else if (u == "OUTEST") {
       p.expect_op("=", "OUTEST");
       p.data_set(o.outest, "OUTEST");
-    } else if (u == "METHOD") {
-      p.expect_op("=", "METHOD");
-      o.method.place = p.place(w);
-      o.method.word = p.keyword_value("METHOD=", {{"GAUSS", "GAUSS"}, {"MARQUARDT", "MARQUARDT"},
-                                                  {"GRADIENT", "GRADIENT"}, {"NEWTON", "NEWTON"}, {"DUD", "DUD"}});
-      o.method.letter = o.method.word[2];
-      o.method.given = true;
-    } else if (u == "SMETHOD" || u == "SEARCH" || u == "SEARCHMETHOD") {
-      p.expect_op("=", u);
-      o.smethod.place = p.place(w);
-      o.smethod.word = p.keyword_value(u + "=", {{"HALVE", "HALVE"}, {"GOLDEN", "GOLDEN"}, {"CUBIC", "CUBIC"},
-                                                 {"ARMGOLD", "ARMGOLD"}, {"QUAD", "QUAD"}});
-      o.smethod.letter = o.smethod.word[0];
-      o.smethod.given = true;
+    } else if (names_option(METHOD_KEYWORDS, u)) {
+      p.coded_option(o.method, w, METHOD_CHOICES);
+    } else if (names_option(SMETHOD_KEYWORDS, u)) {
+      p.coded_option(o.smethod, w, SMETHOD_CHOICES);
     } else if (u == "PLOTS" || u == "PLOT") {
       parse_plots(p, o.plots, w);
     } else if (p.peek().is_op("=")) {

@@ -1,6 +1,6 @@
 // The procedure-statement parser of the host: turns the text of one step
 // (from the procedure statement to RUN;) into the statement list of
-// module/host/statement_records.h, and serves the per-statement token
+// module/abi/statement_records.h, and serves the per-statement token
 // services (first token, next token, label) while the parser calls the
 // module's per-statement callback.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/host/statement_records.h"
+#include "module/abi/statement_records.h"
 
 namespace kovdorv {
 struct ProgramObject;

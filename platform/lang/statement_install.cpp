@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/log.h"
 #include "platform/core/service_table.h"

@@ -2,7 +2,7 @@
 // and the parse of the running step.
 #pragma once
 
-#include "module/host/statement_records.h"
+#include "module/abi/statement_records.h"
 
 namespace kov {
 class Host;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "platform/lang/statement.h"
 #include "platform/runtime/test_host.h"
 

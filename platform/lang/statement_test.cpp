@@ -44,10 +44,10 @@ TEST(ProcOptionsTest, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(o->alpha.value, 0.05);
   EXPECT_EQ(o->best.value, -1.0);
   EXPECT_EQ(o->method.word, "GAUSS");
-  EXPECT_EQ(o->method.letter, 'U');
+  EXPECT_EQ(o->method.code, FitMethod::Gauss);
   EXPECT_EQ(o->maxiter.value, 100.0);
   EXPECT_EQ(o->maxsubit.value, 30.0);
-  EXPECT_EQ(o->smethod.letter, 'H');
+  EXPECT_EQ(o->smethod.code, StepSearch::Halve);
   EXPECT_TRUE(is_missing(o->converge.value));
   EXPECT_TRUE(is_missing(o->converge_obj.value));
   EXPECT_TRUE(is_missing(o->converge_parm.value));
@@ -90,26 +90,26 @@ TEST(ProcOptionsTest, EveryOptionAndAlias) {
          EXPECT_TRUE(o.tau.given && o.rho.given);
          EXPECT_EQ(o.df.value, 7.0);
        }},
-      {"method=marquardt", [](const ProcOptions& o) { EXPECT_EQ(o.method.letter, 'R'); }},
-      {"method=Newton", [](const ProcOptions& o) { EXPECT_EQ(o.method.letter, 'W'); }},
-      {"method=gradient", [](const ProcOptions& o) { EXPECT_EQ(o.method.letter, 'A'); }},
+      {"method=marquardt", [](const ProcOptions& o) { EXPECT_EQ(o.method.code, FitMethod::Marquardt); }},
+      {"method=Newton", [](const ProcOptions& o) { EXPECT_EQ(o.method.code, FitMethod::Newton); }},
+      {"method=gradient", [](const ProcOptions& o) { EXPECT_EQ(o.method.code, FitMethod::Gradient); }},
       {"method=dud",
        [](const ProcOptions& o) {
-         EXPECT_EQ(o.method.letter, 'D');
+         EXPECT_EQ(o.method.code, FitMethod::Dud);
          EXPECT_EQ(o.method.word, "DUD");
        }},
-      {"method=gauss", [](const ProcOptions& o) { EXPECT_TRUE(o.method.given); EXPECT_EQ(o.method.letter, 'U'); }},
+      {"method=gauss", [](const ProcOptions& o) { EXPECT_TRUE(o.method.given); EXPECT_EQ(o.method.code, FitMethod::Gauss); }},
       {"maxiter=5", [](const ProcOptions& o) { EXPECT_EQ(o.maxiter.value, 5.0); }},
       {"iterations=6", [](const ProcOptions& o) { EXPECT_EQ(o.maxiter.value, 6.0); }},
       {"iter=7", [](const ProcOptions& o) { EXPECT_EQ(o.maxiter.value, 7.0); }},
       {"maxsubit=0", [](const ProcOptions& o) { EXPECT_TRUE(o.maxsubit.given); EXPECT_EQ(o.maxsubit.value, 0.0); }},
       {"step=4", [](const ProcOptions& o) { EXPECT_EQ(o.maxsubit.value, 4.0); }},
       {"maxsubiter=9", [](const ProcOptions& o) { EXPECT_EQ(o.maxsubit.value, 9.0); }},
-      {"smethod=golden", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.letter, 'G'); }},
-      {"search=cubic", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.letter, 'C'); }},
-      {"searchmethod=armgold", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.letter, 'A'); }},
-      {"smethod=quad", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.letter, 'Q'); }},
-      {"smethod=halve", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.letter, 'H'); }},
+      {"smethod=golden", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.code, StepSearch::Golden); }},
+      {"search=cubic", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.code, StepSearch::Cubic); }},
+      {"searchmethod=armgold", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.code, StepSearch::ArmijoGolden); }},
+      {"smethod=quad", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.code, StepSearch::Quadratic); }},
+      {"smethod=halve", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.code, StepSearch::Halve); }},
       {"converge=1e-7 convergeparm=1e-4",
        [](const ProcOptions& o) {
          EXPECT_EQ(o.converge.value, 1e-7);
@@ -162,7 +162,7 @@ TEST(ProcOptionsTest, EveryOptionAndAlias) {
       {"debug debugd", [](const ProcOptions& o) { EXPECT_TRUE(o.debug && o.debug_d); }},
       {"ALPHA = 0.2  Method = Marquardt", [](const ProcOptions& o) {
          EXPECT_EQ(o.alpha.value, 0.2);
-         EXPECT_EQ(o.method.letter, 'R');
+         EXPECT_EQ(o.method.code, FitMethod::Marquardt);
        }},
   };
   for (const OptionCase& c : cases) {
@@ -791,7 +791,7 @@ TEST(TokenServicesTest, DollarMarkedSpellingsAreAccepted) {
   EXPECT_TRUE(s.nodes[2].as<ProfileStatement>()->tplot);
   EXPECT_EQ(s.nodes[3].kind, StatementKind::Contrast);
   const ProcOptions& o = *s.proc();
-  EXPECT_EQ(o.smethod.letter, 'Q');
+  EXPECT_EQ(o.smethod.code, StepSearch::Quadratic);
   EXPECT_EQ(o.maxsubit.value, 3.0);
   EXPECT_TRUE(o.converge.given && o.converge_parm.given && o.nthreads.given);
   EXPECT_TRUE(o.hougaard && o.uncorrected_df && o.bias && o.dorvmeasures && o.list && o.debug && o.debug_d);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/statement_records.h"
+#include "module/abi/statement_records.h"
 #include "platform/data/dataset.h"
 #include "platform/data/where.h"
 

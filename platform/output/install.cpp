@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/service_table.h"
 #include "platform/output/by_line.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/host_arg.h"
-#include "module/host/listing_records.h"
+#include "module/abi/host_arg.h"
+#include "module/abi/listing_records.h"
 #include "platform/output/document.h"
 
 namespace kov {

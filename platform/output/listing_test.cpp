@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "module/host/host_services.h"
-#include "module/host/listing_records.h"
-#include "module/host/output.h"
+#include "module/abi/host_services.h"
+#include "module/abi/listing_records.h"
+#include "module/abi/output.h"
 #include "platform/output/install.h"
 #include "platform/output/number_format.h"
 #include "platform/output/output_system.h"

@@ -9,9 +9,6 @@
 
 namespace kov {
 
-double missing_value() { return std::bit_cast<double>(kMissingBits); }
-double special_missing_value() { return std::bit_cast<double>(kSpecialMissingBits); }
-
 bool is_missing(double x) { return (std::bit_cast<uint64_t>(x) >> 48) == 0xFFFFu; }
 bool is_special_missing(double x) { return std::bit_cast<uint64_t>(x) == kSpecialMissingBits; }
 bool is_special(double x) {

@@ -12,10 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "module/abi/constants.h"
+
 namespace kov {
 
-inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
-inline constexpr uint64_t kSpecialMissingBits = 0xFFFFD20000000000ull;
+using kovdorv::kMissingBits;
+using kovdorv::kSpecialMissingBits;
+using kovdorv::missing_value;
+using kovdorv::special_missing_value;
 inline constexpr int kDecimalsBest = 89;
 inline constexpr int kDecimalsBestKeep = 98;
 inline constexpr int kDecimalsUnset = 99;
@@ -25,8 +29,6 @@ constexpr bool is_best_fit_code(int decimals) {
 }
 inline constexpr int kDecimalsExp = -99;
 
-double missing_value();
-double special_missing_value();
 // Top 16 bits all ones: one of the host's missing values.
 bool is_missing(double x);
 // The special missing value, shown as an empty cell.

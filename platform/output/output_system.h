@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/output_records.h"
+#include "module/abi/output_records.h"
 #include "platform/output/document.h"
 #include "platform/output/listing.h"
 #include "platform/output/render.h"

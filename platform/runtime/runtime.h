@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/host/host_records.h"
+#include "module/abi/host_records.h"
 #include "platform/core/host.h"
 
 namespace kov {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 #include "platform/core/host.h"
 #include "platform/runtime/install_all.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "module/host/host_records.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_records.h"
+#include "module/abi/host_services.h"
 
 using namespace kovdorv;
 

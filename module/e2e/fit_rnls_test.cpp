@@ -1,0 +1,113 @@
+// Fits checked against a peer implementation (R's nls, fixtures made by
+// make_fixtures.R beside them): estimates, standard errors, t and p values,
+// Wald limits, the analysis of variance, F and its p value, and the
+// correlations of the estimates, to 1e-7 relative. The rank-deficient model is
+// compared with the reduced model through its SSE and fitted values.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/test_host.h"
+#include "module/e2e/program_source.h"
+
+namespace kovdorv::e2e {
+namespace {
+
+constexpr double kRel = 1e-7;
+
+void expect_rel(double value, double expected, const std::string& what) {
+  EXPECT_NEAR(value, expected, kRel * std::max(std::fabs(expected), 1e-300)) << what;
+}
+
+struct Case {
+  nlohmann::json fixture;
+  Columns data;
+  std::vector<std::string> names;
+  std::vector<double> start;
+  std::string program;
+};
+
+Case load(const std::string& name) {
+  Case c;
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/" + name + ".json");
+  c.fixture = nlohmann::json::parse(in);
+  c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/" + name + ".csv");
+  c.program = split_parms(c.fixture["program"].get<std::string>(), c.names, c.start);
+  return c;
+}
+
+FitResults fit(Case& c, ProgramSource& source) {
+  FitRequest req;
+  req.options.method = FitMethod::Marquardt;
+  req.options.converge = 1e-8;
+  req.options.maxiter = 500;
+  req.names = c.names;
+  req.start = c.start;
+  FitResults res;
+  EXPECT_EQ(fit_model(req, source, res), 0);
+  EXPECT_TRUE(res.converged) << "status " << res.status;
+  return res;
+}
+
+class RnlsAgreement : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RnlsAgreement, TablesAgreeWithThePeer) {
+  kov::testing::ScopedHost host;
+  Case c = load(GetParam());
+  ProgramSource source(c.program, c.names, c.data);
+  FitResults r = fit(c, source);
+  const auto& f = c.fixture;
+  const std::size_t p = c.names.size();
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::string n = c.names[j];
+    expect_rel(r.estimates[j], f["estimate"][j], "estimate " + n);
+    expect_rel(r.std_errors[j], f["std_error"][j], "std error " + n);
+    expect_rel(r.t_values[j], f["t_value"][j], "t " + n);
+    expect_rel(r.p_values[j], f["p_value"][j], "p " + n);
+    expect_rel(r.lower[j], f["wald_lower"][j], "lower " + n);
+    expect_rel(r.upper[j], f["wald_upper"][j], "upper " + n);
+    for (std::size_t k = 0; k < p; ++k)
+      EXPECT_NEAR(r.corr[j * p + k], f["corr_b"][j][k].get<double>(), kRel) << "corr " << j << "," << k;
+  }
+  EXPECT_EQ(r.corrected, f["corrected_anova"].get<bool>());
+  expect_rel(r.ss[0], f["ss_model"], "model SS");
+  EXPECT_EQ(r.df[0], f["df_model"].get<int>());
+  expect_rel(r.ss[1], f["ss_error"], "error SS");
+  EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+  expect_rel(r.ss[2], f["uncorrected_total"], "uncorrected total");
+  expect_rel(r.ss[3], f["corrected_total"], "corrected total");
+  expect_rel(r.ms[1], f["mse"], "MSE");
+  expect_rel(r.f_value, f["f_value"], "F");
+  expect_rel(r.f_p, f["f_p_value"], "p of F");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, RnlsAgreement, ::testing::Values("michaelis", "intercept", "expdecay", "wlogistic"));
+
+// a*exp(-k*x) + c*exp(-k*x): a and c are aliased. The fit must reach the
+// reduced model's SSE and fitted values, with rank 2, one parameter set aside,
+// the error degrees of freedom of the reduced model and k's standard error.
+TEST(RnlsAgreement, RankDeficientModelMatchesTheReducedModel) {
+  kov::testing::ScopedHost host;
+  Case c = load("rankdef_reduced");
+  ProgramSource source(c.program, c.names, c.data);
+  FitResults r = fit(c, source);
+  const auto& f = c.fixture;
+  EXPECT_EQ(r.rank, 2);
+  EXPECT_EQ(std::count(r.pivot.begin(), r.pivot.end(), '0'), 1);
+  expect_rel(r.sse, f["ss_error"], "SSE");
+  EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+  expect_rel(r.estimates[0] + r.estimates[1], f["estimate"][0], "a + c");
+  expect_rel(r.estimates[2], f["estimate"][1], "k");
+  expect_rel(r.std_errors[2], f["std_error"][1], "std error of k");
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/rankdef_reduced.fitted.txt");
+  std::vector<double> fitted;
+  for (double v; in >> v;) fitted.push_back(v);
+  std::vector<double> mine = source.predictions(r.estimates);
+  ASSERT_EQ(mine.size(), fitted.size());
+  for (std::size_t i = 0; i < fitted.size(); ++i) expect_rel(mine[i], fitted[i], "fitted " + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace kovdorv::e2e

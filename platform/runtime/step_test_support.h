@@ -1,0 +1,117 @@
+// Test support: whole procedure steps run through the real host and module,
+// each test in a folder of its own that holds its CSV data sets and receives
+// its output data sets.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/abi/image.h"
+#include "platform/core/log.h"
+#include "platform/output/install.h"
+#include "platform/runtime/runtime.h"
+
+namespace kovdorv::testing {
+
+struct StepRunResult {
+  int32_t rc = 0;
+  std::string log;
+  std::string listing;
+  std::string json;  // the step's output document, when the test asks for it
+};
+
+class StepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kov_step_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  // Readies `rt` for this test's steps: log and listing captured, data sets
+  // read from and written to the test's folder, the module bound.
+  bool bind_runtime(kov::Runtime& rt, std::string* error) {
+    rt.host().log().set_capture(true);
+    rt.host().log().set_log_stream(nullptr);
+    rt.host().log().set_listing_stream(nullptr);
+    rt.host().settings().data_dir = dir_.string();
+    rt.host().settings().out_dir = dir_.string();
+    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
+    return rt.bind(error);
+  }
+
+  // Runs one step; the log and the listing are captured.
+  StepRunResult run(const std::string& step, const std::string& file = "test.kov") {
+    // The descriptor must lead to the procedure's entry (this reference also
+    // links it in), not to the stand-in.
+    EXPECT_EQ(kovdorv::procedure_descriptor.entry, &kovdorv::run_procedure);
+    kov::Runtime rt;
+    std::string error;
+    EXPECT_TRUE(bind_runtime(rt, &error)) << error;
+    if (prepare_) prepare_(rt);
+    const std::filesystem::path json = dir_ / "step.json";
+    if (want_json_) rt.host().settings().json_path = json.string();
+    kov::StepResult r = rt.run_step(kov::StepSource{step, file, 1, 1});
+    StepRunResult out;
+    out.rc = r.rc;
+    if (want_json_) {
+      kov::output_step_end(rt.host());
+      std::ifstream in(json);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out.json = ss.str();
+    }
+    for (const auto& l : rt.host().log().captured()) out.log += kov::Log::prefix(l.kind) + l.text + "\n";
+    out.listing = rt.host().log().captured_listing();
+    EXPECT_EQ(r.internal_errors, 0) << out.log << out.listing;
+    return out;
+  }
+
+  // Rows of an output data set as name -> text cells (no quoted fields).
+  std::vector<std::map<std::string, std::string>> read_csv(const std::string& name) {
+    std::ifstream in(dir_ / (name + ".csv"));
+    std::vector<std::map<std::string, std::string>> rows;
+    auto split = [](const std::string& s) {
+      std::vector<std::string> f;
+      std::stringstream ss(s);
+      std::string x;
+      while (std::getline(ss, x, ',')) f.push_back(x);
+      if (!s.empty() && s.back() == ',') f.push_back("");
+      return f;
+    };
+    std::string line;
+    if (!std::getline(in, line)) return rows;
+    const std::vector<std::string> head = split(line);
+    while (std::getline(in, line)) {
+      auto f = split(line);
+      std::map<std::string, std::string> row;
+      for (size_t i = 0; i < head.size(); ++i) row[head[i]] = i < f.size() ? f[i] : "";
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  std::filesystem::path dir_;
+  // Runs on the bound runtime before each step (hooks, disabled extensions,
+  // injected output failures).
+  std::function<void(kov::Runtime&)> prepare_;
+  bool want_json_ = false;  // also write the step's output document as JSON
+};
+
+}  // namespace kovdorv::testing
