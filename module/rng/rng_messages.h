@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "module/host/host_arg.h"
+#include "module/abi/host_arg.h"
 
 namespace kovdorv {
 

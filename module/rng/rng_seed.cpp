@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 #include "module/host/kernel_calls.h"
 #include "module/host/name_value.h"
 #include "module/rng/rng_messages.h"

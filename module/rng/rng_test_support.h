@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "module/host/host_globals.h"
+#include "module/abi/host_globals.h"
 #include "module/rng/rng_seed.h"
 #include "platform/runtime/test_host.h"
 

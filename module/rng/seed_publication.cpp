@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "module/host/host_globals.h"
-#include "module/host/host_services.h"
+#include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_stream.h"
 
