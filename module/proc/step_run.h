@@ -13,6 +13,7 @@
 #include "module/host/program_records.h"
 #include "module/host/statement_records.h"
 #include "module/proc/fit.h"
+#include "module/proc/interrupt.h"
 #include "module/proc/proc_block.h"
 
 namespace kovdorv {
@@ -21,12 +22,6 @@ struct OutputObject;
 
 // The host's missing value.
 double missing_value();
-
-// Thrown by the interrupt handler: unwinds to the innermost recovery point
-// that is armed (the running model program, the optimiser, or the entry).
-struct StepInterrupt {
-  int32_t value = 1;
-};
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
