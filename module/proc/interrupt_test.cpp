@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/host/host_test_double.h"
+#include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
 #include "module/proc/step_test_support.h"
 #include "platform/core/host.h"
