@@ -23,6 +23,9 @@
 //   trial from the third trial on.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "module/optim/optim_state.h"
 
 namespace kovdorv {
@@ -59,6 +62,40 @@ int sweep_cross_products(OptimState* s, int allow_print);
 int invert_with_constraints(OptimState* s);
 void project_to_null_space(OptimState* s, double* v, int n);
 int compute_convergence_measures(OptimState* s);
+
+// After a fit: the optimiser's view of its solution, for the caller's
+// covariance (see the notes at the top).
+// Readies a state that init_optimizer set up (and the caller filled) for a
+// fresh run: the Marquardt and penalty parameters, the counters and the line
+// search at their starting values, the inverse by singular values when
+// `eigen_inverse` is set.
+void prepare_run(OptimState* s);
+// The inverse at a solution with active constraints.
+struct SolutionInverse {
+  bool refused = false;       // the inversion bordered by the active constraints failed
+  std::vector<char> letters;  // per parameter: '1' in the inverse, else '0' (all '0' when refused)
+  std::vector<double> inverse;  // packed order p; meaningful where both letters are '1'
+  struct Active {
+    const void* symbol = nullptr;  // the constraint's `symbol` as added
+    double multiplier = 0;         // its Lagrange multiplier
+    bool in_border = false;        // its row borders the inverse (an independent constraint)
+    double variance = 0;           // then the multiplier's unscaled variance
+  };
+  std::vector<Active> active;  // the active constraints in the optimiser's order
+};
+// Fills the optimiser's matrices from the caller's Hessian (packed order p),
+// gradient (p values, half the objective's gradient) and objective at the
+// solution in `params`, factors the active constraints and inverts the
+// cross products bordered by their gradients. `bordered`, when not null, is
+// a packed matrix of order p + 1 restricted to the free directions on the
+// way (its leading block V := Z (Z'VZ) Z', its last row projected), Z the
+// null-space basis of the active constraints' gradients. Returns the number
+// of active constraints.
+int invert_at_solution(OptimState* s, const double* hessian, const double* gradient, double objective,
+                       double* bordered, SolutionInverse& out);
+// V := Z (Z'VZ) Z' for a packed symmetric V of order p and the k columns of
+// Z (each p values); nothing changes when k is 0 or p.
+void restrict_to_free_directions(double* v, std::int32_t p, const double* const* basis, std::int32_t k);
 
 // Quasi-Newton approximation of the Hessian.
 int update_hessian_approximation(OptimState* s);

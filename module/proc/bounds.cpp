@@ -9,7 +9,7 @@
 #include <string>
 
 #include "module/abi/host_services.h"
-#include "module/proc/step_run.h"
+#include "module/proc/bounds.h"
 
 namespace kovdorv {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "module/abi/host_test_double.h"
 #include "module/proc/grid.h"
+#include "module/proc/bounds.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

@@ -18,6 +18,12 @@
 #include "module/abi/output_records.h"
 #include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
+#include "module/proc/bounds.h"
+#include "module/proc/front_end.h"
+#include "module/proc/grid.h"
+#include "module/proc/model_source.h"
+#include "module/proc/outest.h"
+#include "module/proc/program_setup.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/proc/model_source.h"
+#include "module/proc/proc_block.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

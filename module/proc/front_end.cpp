@@ -10,7 +10,7 @@
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include <bit>
-#include "module/proc/step_run.h"
+#include "module/proc/front_end.h"
 
 namespace kovdorv {
 namespace {

@@ -21,7 +21,11 @@
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/estimation.h"
+#include "module/proc/fit.h"
+#include "module/proc/front_end.h"
 #include "module/proc/grid.h"
+#include "module/proc/model_source.h"
+#include "module/proc/outest.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

@@ -1,12 +1,23 @@
-// Pieces of the grid search of starting values that tests reach directly.
+// The grid search of the starting values of a BY group, and PDATA= read per
+// BY group.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "module/proc/model_source.h"
 #include "module/proc/proc_block.h"
+#include "module/proc/step_run.h"
 
 namespace kovdorv {
+
+// Chooses the starting values of the group (grid search); 0, or nonzero when
+// the group cannot be estimated (message issued, group_rc raised).
+int32_t search_grid(StepRun& run, ModelSource& source);
+// With BY variables: whether PDATA= is read per BY group (sets pdata_by_group
+// and binds its reader to the variables `estimate_var` and `parameter_var`).
+// 0, or 1012 when its BY groups cannot be formed or compared (message issued).
+int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t parameter_var, int32_t name_length);
 
 // Objective of a grid point that violates a bound (a special missing value).
 double infeasible_value();

@@ -15,6 +15,10 @@
 #include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
 #include "module/proc/grid.h"
+#include "module/proc/fit.h"
+#include "module/proc/front_end.h"
+#include "module/proc/model_source.h"
+#include "module/proc/outest.h"
 #include "module/proc/step_run.h"
 
 #include "module/proc/tables.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/abi/host_test_double.h"
+#include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
 #include "platform/runtime/step_test_support.h"
 #include "platform/core/host.h"

@@ -21,6 +21,8 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/proc/front_end.h"
+#include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -48,25 +50,25 @@ void ModelSource::plan_cells() {
   auto add = [&](HostSymbol* s, double* cell, uint8_t kind, int32_t role) {
     if (s != nullptr && cell != nullptr) b.cells.push_back({s, cell, kind, role});
   };
-  add(run_.model_symbol, run_.predicted_value, ModelBlock::kColumn, ModelBlock::kPredicted);
-  if (run_.dependent != nullptr)
-    add(run_.dependent, run_.dependent->value,
-        run_.dependent_computed ? ModelBlock::kColumn : ModelBlock::kDependent, ModelBlock::kDependentRole);
+  add(statement_.model_symbol, setup_.predicted_value, ModelBlock::kColumn, ModelBlock::kPredicted);
+  if (statement_.dependent != nullptr)
+    add(statement_.dependent, statement_.dependent->value,
+        statement_.dependent_computed ? ModelBlock::kColumn : ModelBlock::kDependent, ModelBlock::kDependentRole);
   const struct {
     const char* name;
     bool present;
     double* cell;
     int32_t role;
-  } specials[] = {{"_WEIGHT_", run_.has_weight, run_.weight_value, ModelBlock::kWeight},
-                  {"_WGTJPJ_", run_.has_wgtjpj, run_.wgtjpj_value, ModelBlock::kWgtjpj},
-                  {"_LOSS_", run_.has_loss, run_.loss_value, ModelBlock::kLoss},
-                  {"_RESID_", run_.has_resid, run_.resid_value, ModelBlock::kResid}};
+  } specials[] = {{"_WEIGHT_", setup_.has_weight, setup_.weight_value, ModelBlock::kWeight},
+                  {"_WGTJPJ_", setup_.has_wgtjpj, setup_.wgtjpj_value, ModelBlock::kWgtjpj},
+                  {"_LOSS_", setup_.has_loss, setup_.loss_value, ModelBlock::kLoss},
+                  {"_RESID_", setup_.has_resid, setup_.resid_value, ModelBlock::kResid}};
   for (const auto& sp : specials)
     if (sp.present)
       add(host_sym_find(sp.name, static_cast<int32_t>(std::strlen(sp.name)), &run_.program), sp.cell,
           ModelBlock::kColumn, sp.role);
-  for (size_t k = 0; k < run_.parameters.size(); ++k) {
-    const StepParameter& p = run_.parameters[k];
+  for (size_t k = 0; k < setup_.parameters.size(); ++k) {
+    const StepParameter& p = setup_.parameters[k];
     if (p.derivative != nullptr)
       add(p.derivative, p.derivative->value, ModelBlock::kDerivative,
           ModelBlock::kGradient + static_cast<int32_t>(k));
@@ -78,7 +80,7 @@ void ModelSource::plan_cells() {
 void ModelSource::take_columns(bool derivatives) {
   ModelBlock& b = block_;
   b.copies.clear();
-  b.by_role.assign(ModelBlock::kGradient + run_.parameters.size(), nullptr);
+  b.by_role.assign(ModelBlock::kGradient + setup_.parameters.size(), nullptr);
   b.staged_dependent = false;
   b.rerun = host_code_block_flags(&run_.program);
   if (b.rerun == nullptr) return;
@@ -127,12 +129,12 @@ void ModelSource::take_columns(bool derivatives) {
     switch (static_cast<int32_t>(r)) {
       case ModelBlock::kPredicted: break;  // always a column here
       case ModelBlock::kDependentRole: b.view[r] = b.dependent; break;
-      case ModelBlock::kWeight: constant(r, *run_.weight_value); break;
+      case ModelBlock::kWeight: constant(r, *setup_.weight_value); break;
       case ModelBlock::kWgtjpj: b.view[r] = b.view[ModelBlock::kWeight]; break;
-      case ModelBlock::kLoss: constant(r, *run_.loss_value); break;
-      case ModelBlock::kResid: constant(r, *run_.resid_value); break;
+      case ModelBlock::kLoss: constant(r, *setup_.loss_value); break;
+      case ModelBlock::kResid: constant(r, *setup_.resid_value); break;
       default: {
-        const HostSymbol* d = run_.parameters[r - ModelBlock::kGradient].derivative;
+        const HostSymbol* d = setup_.parameters[r - ModelBlock::kGradient].derivative;
         constant(r, derivatives && d != nullptr && d->value != nullptr ? *d->value : 0.0);
       }
     }
@@ -151,11 +153,11 @@ bool ModelSource::plan_stage(bool reader_copies) {
   int32_t pairs = 0;
   double* const* plan = host_code_block_stage_plan(&pairs, &run_.program);
   if (plan == nullptr) return false;
-  const TransferMap* const reader = run_.reader;
+  const TransferMap* const reader = setup_.reader;
   auto written = [&](const double* source) {
     if (!reader_copies) return true;
-    if (source == &run_.obs_cell || source == &run_.n_cell || source == run_.predicted_value) return true;
-    if (run_.dependent != nullptr && source == run_.dependent->value) return true;
+    if (source == &run_.obs_cell || source == &run_.n_cell || source == setup_.predicted_value) return true;
+    if (statement_.dependent != nullptr && source == statement_.dependent->value) return true;
     if (reader != nullptr)
       for (const TransferCopy *c = reader->copies, *end = c + reader->copy_count; c < end; ++c)
         if (source == c->buffer) return true;
@@ -176,10 +178,10 @@ bool ModelSource::plan_stage(bool reader_copies) {
       if (reader->copies[k].buffer == cell) return true;
     return false;
   };
-  const double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
-  if (buffer(&run_.obs_cell) || buffer(&run_.n_cell) || (run_.predicted_value != nullptr && buffer(run_.predicted_value)) ||
+  const double* const dependent = statement_.dependent != nullptr ? statement_.dependent->value : nullptr;
+  if (buffer(&run_.obs_cell) || buffer(&run_.n_cell) || (setup_.predicted_value != nullptr && buffer(setup_.predicted_value)) ||
       (dependent != nullptr &&
-       (dependent == run_.predicted_value || dependent == &run_.obs_cell || dependent == &run_.n_cell)))
+       (dependent == setup_.predicted_value || dependent == &run_.obs_cell || dependent == &run_.n_cell)))
     b.window_road = false;
   if (!b.window_road) return true;
   for (int64_t k = 0; k < copies; ++k) {
@@ -210,9 +212,9 @@ bool ModelSource::stage_window() {
   const int32_t m = static_cast<int32_t>(std::min<int64_t>(ModelBlock::kSize - t0, held));
   // The reader's copies, column by column (a later copy to the same buffer
   // wins, as in the transfer).
-  double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
+  double* const dependent = statement_.dependent != nullptr ? statement_.dependent->value : nullptr;
   bool dependent_read = false;
-  if (const TransferMap* const reader = run_.reader) {
+  if (const TransferMap* const reader = setup_.reader) {
     for (int64_t k = 0; k < reader->copy_count; ++k) {
       const TransferCopy& c = reader->copies[k];
       const std::byte* from = first + c.offset;
@@ -236,7 +238,7 @@ bool ModelSource::stage_window() {
   // As begin_model_run, per slot: the prediction missing, _OBS_ and _N_
   // counted (one at a time, as there), the dependent read.
   const double missing = missing_value();
-  if (run_.predicted_value != nullptr) *run_.predicted_value = missing;
+  if (setup_.predicted_value != nullptr) *setup_.predicted_value = missing;
   const double constant_dependent = dependent != nullptr ? *dependent : missing;
   // Counts that are whole numbers well inside the exact range are counted
   // by adding the slot's offset: the same values without a chain of adds.
@@ -263,7 +265,7 @@ bool ModelSource::stage_window() {
       std::copy(b.obs + t0, b.obs + t0 + m, to);
     else if (stage.source == &run_.n_cell)
       std::copy(b.n + t0, b.n + t0 + m, to);
-    else if (stage.source == run_.predicted_value)
+    else if (stage.source == setup_.predicted_value)
       std::fill(to, to + m, missing);
     else
       std::fill(to, to + m, constant_dependent);
@@ -292,12 +294,12 @@ int32_t ModelSource::fill_block(bool derivatives) {
   // staging a slot only reads them, and between stages only the transfer
   // (data-input cells) and the special cells are written.
   host_code_reset(0, 0, 0, &run_.program);
-  double* const dependent = run_.dependent != nullptr ? run_.dependent->value : nullptr;
-  double* const predicted = run_.predicted_value;
+  double* const dependent = statement_.dependent != nullptr ? statement_.dependent->value : nullptr;
+  double* const predicted = setup_.predicted_value;
   const double missing = missing_value();
   // A reader of numbers only writes its buffers and nothing else (when its
   // stream has a current record; else the service may write any cell).
-  TransferMap* const reader = run_.reader;
+  TransferMap* const reader = setup_.reader;
   const bool reader_copies =
       reader == nullptr || (reader->flags & (kMapReaderInline | kMapReaderCopy)) == (kMapReaderInline | kMapReaderCopy);
   const bool planned = plan_stage(reader_copies);
@@ -361,7 +363,7 @@ int32_t ModelSource::serve_slot() {
   if (b.rerun != nullptr && b.rerun[j] == 0) {
     // A clean run: no error to report or count.
     for (const ModelBlock::Copy& c : b.copies) *c.cell = c.column[j];
-    if (b.staged_dependent) *run_.dependent->value = b.dependent[j];
+    if (b.staged_dependent) *statement_.dependent->value = b.dependent[j];
     return 0;
   }
   if (j == 0 && b.interrupted) return 1;
@@ -381,7 +383,7 @@ int32_t ModelSource::serve_slot() {
 // reads their cells, with the same skip rules.
 void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   ModelBlock& b = block_;
-  const size_t p = run_.parameters.size();
+  const size_t p = setup_.parameters.size();
   const double* const* view = b.view.data();
   const uint8_t* const rerun = b.rerun;
   // The run of clean slots [first, last) and where it goes in the batch.
@@ -458,13 +460,13 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
 int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
   if (ended_ || !use_blocks(derivatives)) return ObservationSource::next_batch(derivatives, out);
   ModelBlock& b = block_;
-  const size_t p = run_.parameters.size();
+  const size_t p = setup_.parameters.size();
   out.size_for(static_cast<int32_t>(p));
   out.count = 0;
   out.view = nullptr;
-  out.has_loss = run_.has_loss;
-  out.has_resid = run_.has_resid;
-  out.has_wgtjpj = run_.has_wgtjpj;
+  out.has_loss = setup_.has_loss;
+  out.has_resid = setup_.has_resid;
+  out.has_wgtjpj = setup_.has_wgtjpj;
   if (b.cursor >= b.count && !b.input_ended && fill_block(derivatives) == 0) b.input_ended = true;
   ObservationValues v;
   v.gradient = out.scratch.data();

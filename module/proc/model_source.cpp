@@ -5,6 +5,8 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/proc/front_end.h"
+#include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -65,16 +67,16 @@ int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t w
 }
 
 void ModelSource::rewind(const double* params) {
-  for (size_t k = 0; k < run_.parameters.size(); ++k) *run_.parameters[k].symbol->value = params[k];
+  for (size_t k = 0; k < setup_.parameters.size(); ++k) *setup_.parameters[k].symbol->value = params[k];
   skipped_ = 0;
   block_.count = block_.cursor = 0;
   block_.input_ended = false;
-  ended_ = run_.input_set == nullptr;
+  ended_ = statement_.input_set == nullptr;
   // The block road carries no second derivatives: passes that want them run
   // the program one observation at a time.
-  if (!run_.second_derivatives.empty()) capable_[1] = 0;
+  if (!setup_.second_derivatives.empty()) capable_[1] = 0;
   if (ended_) return;
-  host_ds_rewind(run_.input_set, kRewindByGroup);
+  host_ds_rewind(statement_.input_set, kRewindByGroup);
   rewind_input(run_);
   // Notes on program failures belong to one pass per group: the first one
   // after they are asked for.
@@ -86,7 +88,7 @@ int32_t ModelSource::run_single(bool derivatives) {
   std::byte* record = host_ds_stream_read(&run_.input_io);
   if (record == nullptr) return kNoObservation;
   host_code_reset(0, 0, 0, &run_.program);
-  if (run_.reader != nullptr && transfer_observation(run_.reader) < 0) return kNoObservation;
+  if (setup_.reader != nullptr && transfer_observation(setup_.reader) < 0) return kNoObservation;
   run_.model_cell = derivatives ? 0 : 1;
   return execute_model_program(run_);
 }
@@ -98,10 +100,10 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
     ended_ = true;
     return ObservationKind::End;
   }
-  const double y = run_.dependent != nullptr && run_.dependent->value != nullptr ? *run_.dependent->value
+  const double y = statement_.dependent != nullptr && statement_.dependent->value != nullptr ? *statement_.dependent->value
                                                                                   : missing_value();
-  const double f = *run_.predicted_value;
-  const double w = *run_.weight_value;
+  const double f = *setup_.predicted_value;
+  const double w = *setup_.weight_value;
   if (status != 0 || std::isnan(y) || std::isnan(f) || std::isnan(w) || w <= 0) {
     ++skipped_;
     return ObservationKind::Skipped;
@@ -111,15 +113,15 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
   out.weight = w;
   // The program's own loss, residual and cross-product weight; without
   // _WGTJPJ_ its cell is the weight's.
-  out.has_loss = run_.has_loss;
-  out.has_resid = run_.has_resid;
-  out.has_wgtjpj = run_.has_wgtjpj;
-  out.loss = *run_.loss_value;
-  out.resid = *run_.resid_value;
-  out.wgtjpj = *run_.wgtjpj_value;
+  out.has_loss = setup_.has_loss;
+  out.has_resid = setup_.has_resid;
+  out.has_wgtjpj = setup_.has_wgtjpj;
+  out.loss = *setup_.loss_value;
+  out.resid = *setup_.resid_value;
+  out.wgtjpj = *setup_.wgtjpj_value;
   if (derivatives && out.gradient != nullptr) {
-    for (size_t k = 0; k < run_.parameters.size(); ++k) {
-      const StepParameter& p = run_.parameters[k];
+    for (size_t k = 0; k < setup_.parameters.size(); ++k) {
+      const StepParameter& p = setup_.parameters[k];
       const double d = p.derivative != nullptr && p.derivative->value != nullptr ? *p.derivative->value : 0.0;
       if (std::isnan(d)) {
         ++skipped_;
@@ -129,8 +131,8 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
     }
   }
   if (derivatives && out.hessian != nullptr) {
-    const size_t p = run_.parameters.size();
-    const std::vector<HostSymbol*>& second = run_.second_derivatives;
+    const size_t p = setup_.parameters.size();
+    const std::vector<HostSymbol*>& second = setup_.second_derivatives;
     for (size_t k = 0; k < p * (p + 1) / 2; ++k) {
       const HostSymbol* s = k < second.size() ? second[k] : nullptr;
       out.hessian[k] = s != nullptr && s->value != nullptr ? *s->value : 0.0;

@@ -7,6 +7,8 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/proc/front_end.h"
+#include "module/proc/outest.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

@@ -15,6 +15,10 @@
 
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
+#include "module/proc/bounds.h"
+#include "module/proc/front_end.h"
+#include "module/proc/grid.h"
+#include "module/proc/program_setup.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

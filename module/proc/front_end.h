@@ -1,0 +1,23 @@
+// The statement front end: parses the step through the host parser,
+// compiles its program and finds the MODEL target (StepStatement).
+#pragma once
+
+#include <cstdint>
+
+#include "module/abi/constants.h"
+#include "module/abi/program_records.h"
+#include "module/abi/statement_records.h"
+#include "module/proc/proc_block.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// 0, or 1 when the step cannot run (message issued).
+int32_t parse_statements(StepRun& run);
+// Per-statement callback of the host parser.
+int32_t handle_statement(ProgramContext* program);
+// The options of the procedure statement as the run uses them; nonzero after
+// a message when a value is out of range.
+int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& options);
+
+}  // namespace kovdorv

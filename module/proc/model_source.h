@@ -1,0 +1,63 @@
+// The procedure's observation source: reads the input data set of the
+// current BY group and runs the compiled model program on each observation
+// (one at a time, or in blocks through model_block.h).
+#pragma once
+
+#include <cstdint>
+
+#include "module/proc/model_block.h"
+#include "module/proc/pass.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+int32_t rewind_input(StepRun& run);
+// Before a run of the program on an observation: the prediction missing,
+// _OBS_ and _N_ counted.
+void begin_model_run(StepRun& run);
+int32_t execute_model_program(StepRun& run);
+// After a run (host_code_execute or a block slot): the error line, the fatal
+// status, the notes with their cap, the pass's error count. Returns status.
+int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t warnings);
+
+// Observations of the current BY group: reads the input, runs the program.
+class ModelSource : public ObservationSource {
+ public:
+  explicit ModelSource(StepRun& run) : run_(run), setup_(run), statement_(run) {}
+  void rewind(const double* params) override;
+  ObservationKind next(bool derivatives, ObservationValues& out) override;
+  // In the block road, the clean slots of a block straight from its columns.
+  int32_t next_batch(bool derivatives, ObservationBatch& batch) override;
+  // Batches while the program may run in blocks (until the host said it
+  // cannot, with derivatives and without).
+  bool delivers_batches() const override { return capable_[0] != 0 || capable_[1] != 0; }
+  // Notes for program failures in full passes.
+  void set_notes(bool on) { notes_ = on; }
+  int32_t skipped() const { return skipped_; }
+
+ private:
+  // The status of the program's run on the next observation, or
+  // kNoObservation at the end of the group (or of a failed transfer).
+  static constexpr int32_t kNoObservation = -1;
+  int32_t run_next(bool derivatives);    // block or single (model_block.cpp)
+  int32_t run_single(bool derivatives);  // one observation, one execute
+  int32_t fill_block(bool derivatives);  // reads ahead and runs a block; slots staged
+  int32_t serve_slot();                  // the next staged slot made current
+  bool use_blocks(bool derivatives);
+  void plan_cells();
+  void take_columns(bool derivatives);
+  void serve_clean(bool derivatives, ObservationBatch& out);
+  bool plan_stage(bool reader_copies);
+  bool stage_window();
+
+  StepRun& run_;                   // the pass's own state (PassState) through here
+  const StepSetup& setup_;          // read-only: fixed by the set-up
+  const StepStatement& statement_;  // read-only: the parsed step
+  bool notes_ = false;
+  bool ended_ = true;
+  int32_t skipped_ = 0;
+  ModelBlock block_;
+  int8_t capable_[2] = {-1, -1};  // per derivatives flag: unknown, 0, 1
+};
+
+}  // namespace kovdorv

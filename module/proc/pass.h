@@ -1,0 +1,184 @@
+// The pass over the observations: one acceptance rule for an observation,
+// the sums every consumer of a pass reads (objective, SSE, weighted sums,
+// counts, cross products and their Newton term) and the used-observation
+// bits. The fit's optimiser, the grid search, and the code that follows a
+// fit (observation diagnostics, curvature, refits) all go through here.
+//
+// Contract:
+// - A pass starts with ObservationSource::rewind(params) and reads every
+//   observation of the source once, in order. An observation enters the
+//   sums when the source calls it Used and accept_observation() accepts its
+//   values; it then enters every sum of the pass (never some of them).
+// - Two roads lead to the same bits: one observation at a time (next(), and
+//   always with second derivatives) and batches of up to 256 (next_batch(),
+//   when the source delivers batches). Both add to every sum in observation
+//   order with the same operations.
+// - The used-observation bits of a pass name exactly the observations in its
+//   sums: a later pass at the same parameters over the same source (the
+//   diagnostics after a fit) uses those observations and no others.
+// - Sources: ModelSource (module/proc/model_source.h) reads the input data
+//   set and runs the compiled model program; tests and benchmarks give
+//   vectors.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "module/abi/constants.h"
+
+namespace kovdorv {
+
+// ---- the acceptance rule -------------------------------------------------------
+
+// Guards of the accumulations: derivatives or residuals this large, and
+// contributions to the objective this large, leave the observation out.
+inline constexpr double kAccumulationBound = 1.3407807929942597e152;
+inline constexpr double kObjectiveBound = 1.7976931348623155e304;
+
+// The values of one observation the rule reads. `finite` is 0 exactly when
+// every value the observation brings (dependent, prediction, weights, the
+// program's loss and residual when defined, the derivatives) is finite: the
+// sum of v - v over them, NaN for an infinity or a missing value. `largest`
+// is the largest magnitude of its first derivatives (0 without them).
+struct ObservationCheck {
+  double dependent, predicted, weight, wgtjpj;
+  double loss_value, resid_value;  // read only with has_loss / has_resid
+  double finite;
+  double largest;
+};
+
+// The verdict: `ready` when the values are finite and the weights and the
+// derivatives fit the sums (the program's loss then counts as defined),
+// `used` when the observation also passes the bounds of the residual and of
+// its contribution; its residual and weighted loss.
+struct ObservationVerdict {
+  bool ready, used;
+  double resid, loss;
+};
+
+// The one rule for whether an observation enters a pass's sums. Only
+// positive weights are used, for the cross products and for the objective
+// alike (a negative contribution could make the objective unbounded below);
+// derivatives this large would overflow the cross products; a residual this
+// large cannot be squared safely. No branches: the batch road applies it to
+// 256 observations at once on vector registers.
+[[gnu::always_inline]] inline ObservationVerdict accept_observation(const ObservationCheck& o, bool has_loss,
+                                                                    bool has_resid) {
+  const bool ready = (o.finite == 0) & (o.weight > 0) & (o.wgtjpj > 0) &
+                     (o.largest * std::fabs(o.weight) < kAccumulationBound);
+  const double r = has_resid ? o.resid_value : o.dependent - o.predicted;
+  const double l = (has_loss ? o.loss_value : r * r) * o.weight;
+  const bool used = ready & (has_loss | (std::fabs(r) < kAccumulationBound)) & (std::fabs(l) < kObjectiveBound);
+  return {ready, used, r, l};
+}
+
+// ---- sources -------------------------------------------------------------------
+
+// Values of one observation at the current parameters.
+struct ObservationValues {
+  double dependent = 0;
+  double predicted = 0;
+  double weight = 1;
+  double* gradient = nullptr;  // p derivatives of the prediction; filled when asked
+  // p(p+1)/2 second derivatives of the prediction, packed lower triangle
+  // ((a, b), b <= a, at a(a+1)/2 + b); filled with the derivatives when not
+  // null (a source without second derivatives writes 0).
+  double* hessian = nullptr;
+  // Values the model program may define: its own loss (the observation's
+  // contribution to the objective in place of the squared residual), its own
+  // residual (in place of dependent minus prediction) and a separate weight
+  // for the cross products J'WJ. Read only when the flag is set.
+  double loss = 0, resid = 0, wgtjpj = 1;
+  bool has_loss = false, has_resid = false, has_wgtjpj = false;
+};
+
+enum class ObservationKind { End, Used, Skipped };
+
+// Up to kCapacity observations at once, in the order read. Entry j holds the
+// values of ObservationValues for observation j of the batch; the flags hold
+// for the whole batch (the program's special variables are bound once per
+// step). Derivatives: column k (parameter k) starts at gradient[k * kCapacity].
+struct ObservationBatch {
+  static constexpr std::int32_t kCapacity = kBlockSize;
+  std::int32_t count = 0;
+  std::int32_t p = 0;  // set by the caller before the first call
+  ObservationKind kind[kCapacity];  // Used or Skipped
+  double dependent[kCapacity], predicted[kCapacity], weight[kCapacity];
+  double loss[kCapacity], resid[kCapacity], wgtjpj[kCapacity];
+  bool has_loss = false, has_resid = false, has_wgtjpj = false;
+  std::vector<double> gradient;  // p * kCapacity
+  std::vector<double> scratch;   // p: one observation's derivatives
+  // A source may point at columns of its own instead of copying them into
+  // the arrays above (valid until its next call; `kind` is filled either
+  // way). wgtjpj is read only when has_wgtjpj; gradient holds p columns.
+  struct View {
+    const double *dependent, *predicted, *weight, *wgtjpj, *loss, *resid;
+    const double* const* gradient;
+  };
+  const View* view = nullptr;
+
+  // Arrays sized for p parameters (kept when large enough).
+  void size_for(std::int32_t parameters);
+  // Appends an observation taken one at a time: its kind and, when used,
+  // its values (the derivatives when `derivatives`).
+  void append(ObservationKind k, const ObservationValues& v, bool derivatives);
+};
+
+class ObservationSource {
+ public:
+  virtual ~ObservationSource() = default;
+  // Starts a pass over the observations at the given parameters.
+  virtual void rewind(const double* params) = 0;
+  // Next observation: its values (with derivatives when `derivatives`), or
+  // Skipped when a value is missing or the program failed, or End.
+  virtual ObservationKind next(bool derivatives, ObservationValues& out) = 0;
+  // The next observations, as many as the source has at hand (at most
+  // kCapacity): their number, 0 at the end of the pass. The default takes
+  // them one by one from next(); a source that evaluates observations in
+  // blocks fills the batch directly. `derivatives` as for next().
+  virtual std::int32_t next_batch(bool derivatives, ObservationBatch& batch);
+  // True when the pass should take the observations through next_batch (a
+  // source that fills batches itself); false: one by one through next().
+  virtual bool delivers_batches() const { return false; }
+
+ protected:
+  // Takes the next observation through next() into `v` and appends it to the
+  // batch; false at the end of the pass (nothing appended).
+  bool append_next(bool derivatives, ObservationValues& v, ObservationBatch& batch);
+};
+
+// ---- the pass --------------------------------------------------------------------
+
+// The sums of one pass at `params`: the objective (sum of w * loss, or of
+// w * r^2), SSE = sum of w * r^2, counts, weighted sums, and with
+// derivatives J'W'J (packed order p, W' the cross-product weights), -J'Wr
+// and J'W'1; with second derivatives also sum of w' * r * H (packed order
+// p), an observation whose second derivatives are not all finite being left
+// out.
+struct PassSums {
+  double objective = 0, sse = 0, sum_weight = 0, sum_wy = 0, sum_wy2 = 0, sum_wprime = 0;
+  std::int32_t read = 0, used = 0;
+  bool loss_defined = false;  // some observation brought the program's loss
+  std::vector<double> jtj, jte, jt1;
+  std::vector<double> second_order;  // sum of w' * r * H (with second derivatives)
+};
+
+// One pass; returns the number of observations used. `mask`, when given,
+// receives the used-observation bits (see observation_used); it grows with
+// the observations read.
+std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
+                       PassSums& sums, std::vector<std::uint8_t>* mask = nullptr, bool second_derivatives = false);
+
+// Used-observation bits: one bit per observation read, set when it was used,
+// most significant bit first (observation i is bit 0x80 >> (i % 8) of byte
+// i / 8).
+inline bool observation_used(const std::vector<std::uint8_t>& mask, std::int32_t i) {
+  const std::size_t byte = static_cast<std::size_t>(i) / 8;
+  return byte < mask.size() && (mask[byte] & (0x80u >> (i % 8))) != 0;
+}
+inline void mark_observation_used(std::vector<std::uint8_t>& mask, std::int32_t i) {
+  mask[static_cast<std::size_t>(i) / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+}
+
+}  // namespace kovdorv
