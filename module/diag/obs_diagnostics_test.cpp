@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module/diag/hougaard.h"
+#include "module/diag/output_cells.h"
 #include "module/numeric/numeric_test_support.h"
 #include "module/numeric/packed.h"
 
@@ -60,7 +61,9 @@ Model model_named(const std::string& name) {
 // ---- one BY group: data, estimates and (from a fixture) reference values ----
 struct Row {
   double x, y, w;
-  std::vector<double> expect;  // residual studentized expectation projected studproj tangent jacobian lmax
+  // residual studentized expectation projected studproj tangent jacobian lmax, then the
+  // OUTPUT= cells predicted stdp l95m u95m l95 u95 stdr student lclm uclm lcl ucl h stdi
+  std::vector<double> expect;
 };
 struct Group {
   std::vector<double> theta, inverse, skewness;
@@ -173,6 +176,14 @@ double column(const ObservationStatistics& s, int k) {
 const char* const kColumns[] = {"residual",  "studentized", "expectation", "projected",
                                 "studproj",  "tangent",     "jacobian",    "lmax"};
 
+std::vector<double> cells(const OutputCells& c) {
+  return {c.predicted, c.stdp, c.l95m, c.u95m, c.l95, c.u95, c.stdr, c.student, c.lclm, c.uclm, c.lcl, c.ucl,
+          c.h, c.stdi};
+}
+const char* const kCells[] = {"predicted", "stdp", "l95m", "u95m", "l95", "u95", "stdr",
+                              "student",   "lclm", "uclm", "lcl",  "ucl", "h",   "stdi"};
+constexpr double kOutputAlpha = 0.1;  // the fixtures' ALPHA= of LCLM, UCLM, LCL and UCL
+
 bool same(double got, double want, double tol = 1e-8) {
   if (std::isnan(want)) return is_missing(got);
   return std::fabs(got - want) <= tol * std::fabs(want) + 1e-13;
@@ -180,9 +191,10 @@ bool same(double got, double want, double tol = 1e-8) {
 
 class OracleFixtures : public ::testing::TestWithParam<const char*> {};
 
-// Every statistic of every row, the group's scalars and Hougaard's skewness
-// agree with the reference to 1e-8 relative; unused observations have the
-// missing values the reference gives them. The groups of a fixture run
+// Every statistic of every row (the diagnostics and the OUTPUT= cells), the
+// group's scalars and Hougaard's skewness agree with the reference to 1e-8
+// relative; unused observations have the missing values the reference gives
+// them. The groups of a fixture run
 // through one engine, as the BY groups of a step do.
 TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
   NumericHost host;
@@ -198,6 +210,15 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
     for (const auto& s : run.stats)
       if (!is_missing(s.lmax) && std::fabs(s.lmax) > std::fabs(largest)) largest = s.lmax;
     const double sign = largest < 0 ? -1 : 1;
+    const DiagState& st = diag.state();
+    OutputCellSettings settings;
+    settings.p = static_cast<std::int32_t>(g.theta.size());
+    settings.inverse = g.inverse.data();
+    settings.s2 = st.summary->sigma2;
+    const double df = diag.used_count() - settings.p;
+    settings.t975 = output_limit_quantile(0.05, df, false);
+    settings.tq = output_limit_quantile(kOutputAlpha, df, false);
+    EXPECT_TRUE(same(settings.t975, g.scalars.at("t975")) && same(settings.tq, g.scalars.at("tq")));
     for (std::size_t i = 0; i < g.rows.size(); ++i) {
       const ObservationStatistics& s = run.stats[i];
       EXPECT_EQ(s.observation, static_cast<int>(i + 1));
@@ -208,8 +229,19 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
       }
       EXPECT_TRUE(is_missing(s.intrinsic_acceleration) && is_missing(s.parameter_effects_acceleration));
       EXPECT_EQ(s.predicted, run.obs[i].predicted);
+      const DiagObservation& o = run.obs[i];
+      const std::vector<double> c = cells(compute_output_cells(settings, o.predicted, o.observed, o.weight,
+                                                               o.gradient));
+      for (int k = 0; k < 14; ++k) {
+        // A limit f -+ t se near 0 is compared relative to its terms: the
+        // quantiles agree to a few 1e-9, which cancellation would magnify.
+        const bool limit = k == 2 || k == 3 || k == 4 || k == 5 || (k >= 8 && k <= 11);
+        const double want = g.rows[i].expect[8 + k];
+        EXPECT_TRUE(limit && !std::isnan(want) ? std::fabs(c[k] - want) <= 1e-8 * (std::fabs(want) + std::fabs(c[0]))
+                                               : same(c[k], want))
+            << "row " << i + 1 << " " << kCells[k] << ": " << c[k] << " vs " << g.rows[i].expect[8 + k];
+      }
     }
-    const DiagState& st = diag.state();
     const std::map<std::string, double> got = {
         {"sigma2", st.summary->sigma2},
         {"mse", st.summary->mse},

@@ -23,19 +23,29 @@ squares estimates found here by Gauss-Newton. The definitions:
                      W_ijk = sum w g_i H_jk, L = A                               (Hougaard 1985)
   raw variance       sample variance of the raw residuals of the used observations (ddof 1)
   regressor range    min and max of x over the used observations
+  OUTPUT= cells      F = g'Ag; STDP = sqrt(s2 F); STDI = sqrt(s2 (F + 1/w)); STDR = sqrt(s2 (1/w - F));
+                     STUDENT = r / STDR; H = w F; L95M, U95M = f -+ t STDP and L95, U95 = f -+ t STDI
+                     with t the 0.975 quantile of Student's t on n_used - p degrees of freedom
+                     (scipy.stats.t.ppf); LCLM, UCLM, LCL, UCL the same at ALPHA = 0.1
 
 Observations with a zero weight or a missing y are not used; their rows follow
 the procedure's rules: the residual when y is there; the tangent leverage when
 the weight is positive; everything else missing.
 
-Run:  /usr/bin/python3 diagnostics_oracle.py   (writes the *.txt fixtures beside it)
+Run:  /usr/bin/python3 diagnostics_oracle.py   (writes the *.txt fixtures beside it; Debian
+python3-numpy and python3-scipy)
 """
 import math
 import os
 
 import numpy as np
+from scipy import stats
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ALPHA = 0.1  # the OUTPUT statement's ALPHA= of the LCLM, UCLM, LCL and UCL cells
+COLUMNS = ("residual", "studentized", "expectation", "projected", "studproj", "tangent", "jacobian", "lmax",
+           "predicted", "stdp", "l95m", "u95m", "l95", "u95", "stdr", "student", "lclm", "uclm", "lcl", "ucl",
+           "h", "stdi")
 
 
 # ---- models: value, gradient, packed Hessian (lower triangle by rows) -------
@@ -138,8 +148,24 @@ def diagnostics(model, t, x, y, w):
     s2 = sse / (nu - p)
 
     nan = float("nan")
-    out = {k: np.full(n, nan) for k in
-           ("residual", "studentized", "expectation", "projected", "studproj", "tangent", "jacobian", "lmax")}
+    out = {k: np.full(n, nan) for k in COLUMNS}
+    # OUTPUT= cells: F = g'Ag at every observation.
+    t975 = float(stats.t.ppf(0.975, nu - p))
+    tq = float(stats.t.ppf(1 - ALPHA / 2, nu - p))
+    for i in range(n):
+        F = G[i] @ A @ G[i]
+        out["predicted"][i] = f[i]
+        out["stdp"][i] = math.sqrt(s2 * F)
+        out["l95m"][i], out["u95m"][i] = f[i] - t975 * out["stdp"][i], f[i] + t975 * out["stdp"][i]
+        out["lclm"][i], out["uclm"][i] = f[i] - tq * out["stdp"][i], f[i] + tq * out["stdp"][i]
+        if w[i] > 0:
+            out["stdi"][i] = math.sqrt(s2 * (F + 1 / w[i]))
+            out["l95"][i], out["u95"][i] = f[i] - t975 * out["stdi"][i], f[i] + t975 * out["stdi"][i]
+            out["lcl"][i], out["ucl"][i] = f[i] - tq * out["stdi"][i], f[i] + tq * out["stdi"][i]
+            out["h"][i] = w[i] * F
+            if not math.isnan(y[i]):
+                out["stdr"][i] = math.sqrt(s2 * (1 / w[i] - F))
+                out["student"][i] = r[i] / out["stdr"][i]
     # Rows of every observation: residual and tangent leverage where defined.
     for i in range(n):
         if not math.isnan(y[i]):
@@ -194,6 +220,7 @@ def diagnostics(model, t, x, y, w):
         "sse": sse, "sigma2": s2, "mse": s2, "raw_variance": float(np.var(r[u], ddof=1)),
         "proj_variance": proj_var, "proj_df": float(pdf), "largest_eigenvalue": lam,
         "eigen_direction": 1.0 if lam > 0.5 else 0.0, "low": float(xs.min()), "high": float(xs.max()),
+        "t975": t975, "tq": tq,
     }
     return out, scalars, A, skew, int(rank)
 
@@ -218,11 +245,9 @@ def write_fixture(name, model_name, groups, comment):
         for k, v in sc.items():
             lines.append(f"{k} {fmt(v)}")
         lines.append("skewness " + " ".join(fmt(v) for v in skew))
-        lines.append("# x y w residual studentized expectation projected studproj tangent jacobian lmax")
+        lines.append("# x y w " + " ".join(COLUMNS))
         for i in range(len(x)):
-            lines.append("row " + " ".join(fmt(v) for v in [x[i], y[i], w[i]] + [out[k][i] for k in
-                         ("residual", "studentized", "expectation", "projected", "studproj", "tangent",
-                          "jacobian", "lmax")]))
+            lines.append("row " + " ".join(fmt(v) for v in [x[i], y[i], w[i]] + [out[k][i] for k in COLUMNS]))
         print(name, "group", gi + 1, "theta", t, "eigen", sc["largest_eigenvalue"], "Z rank", rank)
     with open(os.path.join(HERE, name + ".txt"), "w") as fh:
         fh.write("\n".join(lines) + "\n")
