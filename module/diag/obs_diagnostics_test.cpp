@@ -3,7 +3,7 @@
 //
 // Reference values: testdata/diagnostics_oracle.py (numpy, dense matrices,
 // from the analytic derivatives of each model at its least squares
-// estimates); its output is testdata/<fixture>.txt.
+// estimates); its output is testdata/diagnostics_<fixture>.txt.
 #include "module/diag/obs_diagnostics.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ std::vector<double> numbers(std::istringstream& in) {
 }
 
 Fixture read_fixture(const std::string& name) {
-  std::ifstream file("testdata/" + name + ".txt");
+  std::ifstream file("testdata/diagnostics_" + name + ".txt");
   EXPECT_TRUE(file.good()) << name;
   Fixture fx;
   std::string line;

@@ -32,13 +32,14 @@ Observations with a zero weight or a missing y are not used; their rows follow
 the procedure's rules: the residual when y is there; the tangent leverage when
 the weight is positive; everything else missing.
 
-Run:  /usr/bin/python3 diagnostics_oracle.py   (writes the *.txt fixtures beside it; Debian
+Run:  /usr/bin/python3 diagnostics_oracle.py   (writes the diagnostics_*.txt fixtures beside it; Debian
 python3-numpy and python3-scipy)
 """
 import math
 import os
 
 import numpy as np
+import scipy
 from scipy import stats
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -231,7 +232,7 @@ def fmt(v):
 
 def write_fixture(name, model_name, groups, comment):
     model = MODELS[model_name]
-    lines = [f"# {comment}", "# Written by diagnostics_oracle.py (numpy %s); do not edit." % np.__version__,
+    lines = [f"# {comment}", "# Written by diagnostics_oracle.py (numpy %s, scipy %s); do not edit." % (np.__version__, scipy.__version__),
              f"model {model_name}"]
     for gi, (start, x, y, w) in enumerate(groups):
         t = gauss_newton(model, start, x, y, w)
@@ -249,7 +250,7 @@ def write_fixture(name, model_name, groups, comment):
         for i in range(len(x)):
             lines.append("row " + " ".join(fmt(v) for v in [x[i], y[i], w[i]] + [out[k][i] for k in COLUMNS]))
         print(name, "group", gi + 1, "theta", t, "eigen", sc["largest_eigenvalue"], "Z rank", rank)
-    with open(os.path.join(HERE, name + ".txt"), "w") as fh:
+    with open(os.path.join(HERE, "diagnostics_" + name + ".txt"), "w") as fh:
         fh.write("\n".join(lines) + "\n")
 
 
