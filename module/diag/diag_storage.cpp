@@ -20,6 +20,38 @@ void zeroed(std::vector<double>& v, std::int64_t size) { v.assign(static_cast<st
 
 }  // namespace
 
+DiagRequest diagnostics_request(const PlotRequest* plots, const DiagAskers& askers) {
+  DiagRequest r;
+  if (plots != nullptr && plots->active) {
+    const ResidualPlotRequest* residual = plots->residual_plot;
+    const FitPlotRequest* fit = plots->fit_plot;
+    const DiagnosticsPlotRequest* diagnostics = plots->diagnostics_plot;
+    const bool has_residual = residual != nullptr && residual->active;
+    const bool has_fit = fit != nullptr && fit->active;
+    const bool has_diagnostics = diagnostics != nullptr && diagnostics->active;
+    const PlotSelection* fit_stats = has_fit ? fit->stats : nullptr;
+    const PlotSelection* diag_stats = has_diagnostics ? diagnostics->stats : nullptr;
+    const auto curvature = [](const PlotSelection* s) {
+      return s != nullptr && (s->maxincurv || s->maxpecurv || s->rmsincurv || s->rmspecurv);
+    };
+    r.want_residuals = (has_residual && residual->residual_type != 'P') || has_diagnostics ||
+                       (fit_stats != nullptr && fit_stats->var);
+    r.want_projected = (has_residual && residual->residual_type != 'R') || has_diagnostics ||
+                       (fit_stats != nullptr && fit_stats->pvar);
+    r.want_leverage = r.want_lmax = has_diagnostics;
+    r.want_curvature = curvature(diag_stats) || curvature(fit_stats);
+    r.want_regressors = has_residual || has_fit;
+    r.want_fit_values = has_diagnostics || has_fit;
+  }
+  r.want_residuals = r.want_residuals || askers.resexpec;
+  r.want_projected = r.want_projected || askers.projres || askers.projstudent || askers.dorvmeasures;
+  r.want_leverage = r.want_leverage || askers.jacobian || askers.bootstrap_leverage;
+  r.want_lmax = r.want_lmax || askers.lmax;
+  r.want_curvature = r.want_curvature || askers.bias || askers.dorvmeasures;
+  r.want_hougaard = askers.hougaard;
+  return r;
+}
+
 void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, std::int32_t p, std::int64_t n,
                                 std::int32_t regressor_count) {
   const std::int64_t b = packed_size(p);

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "module/host/statement_records.h"
+
 namespace kovdorv {
 
 // The diagnostics a BY group needs. Summary and factor are implied by any of
@@ -124,6 +126,32 @@ struct DiagState {
   std::optional<RegressorDiag> regressors;
   std::optional<HougaardDiag> hougaard;
 };
+
+// What asks for diagnostics besides the PLOTS request.
+struct DiagAskers {
+  // The OUTPUT statements' keywords RESEXPEC, PROJRES, PROJSTUDENT, J and
+  // LMAX (any statement).
+  bool resexpec = false, projres = false, projstudent = false, jacobian = false, lmax = false;
+  bool bias = false;                 // BIAS
+  bool dorvmeasures = false;         // DORVMEASURES
+  bool bootstrap_leverage = false;   // a residual bootstrap scaling residuals by JAC or TAN leverages
+  bool hougaard = false;             // HOUGAARD
+};
+
+// The request of a step from its PLOTS request (null or inactive: no graph)
+// and the other askers:
+//   residuals   the residual graphs unless RESIDUALTYPE=PROJ, the diagnostics
+//               graphs, a fit graph whose inset shows VAR, RESEXPEC;
+//   projected   the residual graphs unless RESIDUALTYPE=RAW, the diagnostics
+//               graphs, a fit graph whose inset shows PVAR, PROJRES,
+//               PROJSTUDENT, DORVMEASURES;
+//   leverage    the diagnostics graphs, J, the bootstrap's leverages;
+//   lmax        the diagnostics graphs, LMAX;
+//   curvature   a curvature statistic in the inset of the diagnostics or fit
+//               graphs, BIAS, DORVMEASURES;
+//   regressors  the residual or fit graphs;  fit values  the diagnostics or
+//               fit graphs;  hougaard  HOUGAARD.
+DiagRequest diagnostics_request(const PlotRequest* plots, const DiagAskers& askers);
 
 // Sizes the records of `state` for a group of p parameters, n observations
 // read and `regressor_count` regressors, and clears every accumulator. The
