@@ -233,12 +233,7 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
       const std::vector<double> c = cells(compute_output_cells(settings, o.predicted, o.observed, o.weight,
                                                                o.gradient));
       for (int k = 0; k < 14; ++k) {
-        // A limit f -+ t se near 0 is compared relative to its terms: the
-        // quantiles agree to a few 1e-9, which cancellation would magnify.
-        const bool limit = k == 2 || k == 3 || k == 4 || k == 5 || (k >= 8 && k <= 11);
-        const double want = g.rows[i].expect[8 + k];
-        EXPECT_TRUE(limit && !std::isnan(want) ? std::fabs(c[k] - want) <= 1e-8 * (std::fabs(want) + std::fabs(c[0]))
-                                               : same(c[k], want))
+        EXPECT_TRUE(same(c[k], g.rows[i].expect[8 + k]))
             << "row " << i + 1 << " " << kCells[k] << ": " << c[k] << " vs " << g.rows[i].expect[8 + k];
       }
     }

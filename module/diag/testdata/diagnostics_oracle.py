@@ -26,7 +26,7 @@ squares estimates found here by Gauss-Newton. The definitions:
   OUTPUT= cells      F = g'Ag; STDP = sqrt(s2 F); STDI = sqrt(s2 (F + 1/w)); STDR = sqrt(s2 (1/w - F));
                      STUDENT = r / STDR; H = w F; L95M, U95M = f -+ t STDP and L95, U95 = f -+ t STDI
                      with t the 0.975 quantile of Student's t on n_used - p degrees of freedom
-                     (scipy.stats.t.ppf); LCLM, UCLM, LCL, UCL the same at ALPHA = 0.1
+                     (scipy.stats.t, see t_quantile); LCLM, UCLM, LCL, UCL the same at ALPHA = 0.1
 
 Observations with a zero weight or a missing y are not used; their rows follow
 the procedure's rules: the residual when y is there; the tangent leverage when
@@ -80,6 +80,15 @@ def linear(t, x):
 
 
 MODELS = {"expdecay": expdecay, "michaelis": michaelis, "logistic": logistic, "linear": linear}
+
+
+def t_quantile(prob, df):
+    """Student's t quantile: scipy's t.ppf polished by Newton steps on t.cdf
+    (the ppf of scipy 1.10 is off by a few 1e-9 at small df; the cdf is not)."""
+    t = float(stats.t.ppf(prob, df))
+    for _ in range(3):
+        t -= (stats.t.cdf(t, df) - prob) / stats.t.pdf(t, df)
+    return float(t)
 
 
 def unpack(hp, p):
@@ -151,8 +160,8 @@ def diagnostics(model, t, x, y, w):
     nan = float("nan")
     out = {k: np.full(n, nan) for k in COLUMNS}
     # OUTPUT= cells: F = g'Ag at every observation.
-    t975 = float(stats.t.ppf(0.975, nu - p))
-    tq = float(stats.t.ppf(1 - ALPHA / 2, nu - p))
+    t975 = t_quantile(0.975, nu - p)
+    tq = t_quantile(1 - ALPHA / 2, nu - p)
     for i in range(n):
         F = G[i] @ A @ G[i]
         out["predicted"][i] = f[i]
