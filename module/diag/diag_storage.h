@@ -1,0 +1,163 @@
+// Working storage of the observation diagnostics of one procedure step: which
+// diagnostics a BY group asks for, the matrices the accumulation pass builds,
+// and the per-observation arrays.
+//
+// Sizes: p parameters, b = p(p+1)/2 (a packed symmetric matrix of order p),
+// d = p + b (first and second derivatives together), D = d(d+1)/2, n the
+// observations read in the group. Packed matrices hold the lower triangle by
+// rows. A value that cannot be formed is the missing value. The statistics of
+// one observation are computed from this state on demand (obs_diagnostics.h).
+//
+// Weighted fits: every statistic is the unweighted one of the model scaled by
+// sqrt(w) (rows sqrt(w) g and sqrt(w) H, residual sqrt(w) r), reported on
+// the scale of the observation where the statistic is a residual. Without
+// weights the two are the same.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "module/host/statement_records.h"
+
+namespace kovdorv {
+
+// The diagnostics a BY group needs. Summary and factor are implied by any of
+// the others.
+struct DiagRequest {
+  bool want_residuals = false;   // residual, studentized residual, residual expectation
+  bool want_projected = false;   // projected residuals and their variance
+  bool want_leverage = false;    // tangent and Jacobian leverages
+  bool want_lmax = false;        // direction of largest local influence
+  bool want_curvature = false;   // the sums the curvature measures read (effect_faces)
+  bool want_regressors = false;  // the range of each regressor
+  bool want_fit_values = false;  // predicted and observed value in each row
+  bool want_hougaard = false;    // Hougaard's skewness of the estimates
+  bool any() const {
+    return want_residuals || want_projected || want_leverage || want_lmax || want_curvature || want_regressors ||
+           want_fit_values || want_hougaard;
+  }
+};
+
+struct DiagSummary {
+  double sigma2 = 0;  // error variance used for studentizing: SIGSQ= when given, else mse
+  double mse = 0;     // SSE over its residual degrees of freedom
+  std::vector<double> jtj;           // sum of g g' over the used observations, unweighted (b)
+  std::vector<double> jtj_inverse;   // its generalised inverse (b)
+  std::vector<double> wjtj_inverse;  // generalised inverse of sum of w g g' (b)
+  // The raw residuals y - f of the used observations: their count, mean and
+  // sample variance sum (r - mean)^2 / (count - 1) (missing below two).
+  std::int64_t raw_count = 0;
+  double raw_mean = 0;
+  double raw_variance = 0;
+};
+
+// Upper-triangular factor R of the rows sqrt(w) g of the used observations
+// (R'R = sum of w g g'), stored transposed.
+struct QrFactor {
+  std::vector<double> factor;          // R' as a packed lower triangle (b)
+  std::vector<double> factor_inverse;  // (R')^-1, packed lower triangle (b)
+  bool full_rank = false;              // every diagonal element of R kept a part of its column
+};
+
+struct ResidualDiag {
+  // sum over used observations of (w s2 / 2) tr(H A) g, with A = wjtj_inverse (p)
+  std::vector<double> expectation_terms;
+  std::vector<double> expectation_direction;  // A expectation_terms (p)
+};
+
+struct ProjectedDiag {
+  double variance = 0;  // sum of w e_proj^2 over its degrees of freedom; missing when it cannot be formed
+  double df = 0;        // used observations less the trace of the projection
+  std::vector<double> zwz;            // sum of w v v', v = (g, H); swept into its generalised inverse (D)
+  std::vector<double> zwr;            // sum of w r v (d)
+  std::vector<double> coefficients;   // zwz^- zwr (d)
+  std::vector<double> proj_leverage;  // w v' zwz^- v by observation read (n)
+};
+
+// The leverages of an observation are w g'Cg (tangent), C the fit's
+// generalised inverse of sum of w g g', and w g'Mg (Jacobian).
+struct LeverageResult {
+  std::vector<double> jacobian_inverse;  // M = (sum of w g g' - sum of w r H)^- (b)
+};
+
+struct LmaxDiag {
+  // The direction of largest local influence by observation read, of unit
+  // Euclidean length over its finite entries (n).
+  std::vector<double> per_obs;
+  std::vector<double> residual_curvature;  // sum of w r T'HT, T = R^-1 (b)
+  double largest_eigenvalue = 0;
+  std::int32_t eigen_status = 0;  // of the eigen-decomposition: 0 or -1 for full accuracy
+  bool eigen_direction = false;   // per_obs follows the eigenvector (else the scaled residuals)
+};
+
+// Sums the curvature measures read: effect_faces (p x b by rows), element
+// (k, m) the sum over used observations of g[k] H[m], unweighted.
+struct CurvatureSums {
+  std::vector<double> effect_faces;
+};
+
+struct RegressorDiag {
+  std::int32_t count = 0;
+  std::vector<double> low, high;  // over the used observations with finite values; missing when none
+};
+
+// Hougaard's third-order sums W (p x b by rows): element (j, m) the sum over
+// used observations of w g[j] H[m]; and the skewness of each estimate.
+struct HougaardDiag {
+  std::vector<double> sums;
+  std::vector<double> skewness;  // p
+};
+
+struct DiagState {
+  DiagRequest request;
+  std::int32_t p = 0;
+  std::int64_t n = 0;
+  std::int32_t calls = 0;  // groups prepared in this step
+  // A record exists exactly when its request is set (summary and factor
+  // whenever any request is).
+  std::optional<DiagSummary> summary;
+  std::optional<QrFactor> qr;
+  std::optional<ResidualDiag> residuals;
+  std::optional<ProjectedDiag> projected;
+  std::optional<LeverageResult> leverage;
+  std::optional<LmaxDiag> lmax;
+  std::optional<CurvatureSums> curvature;
+  std::optional<RegressorDiag> regressors;
+  std::optional<HougaardDiag> hougaard;
+};
+
+// What asks for diagnostics besides the PLOTS request.
+struct DiagAskers {
+  // The OUTPUT statements' keywords RESEXPEC, PROJRES, PROJSTUDENT, J and
+  // LMAX (any statement).
+  bool resexpec = false, projres = false, projstudent = false, jacobian = false, lmax = false;
+  bool bias = false;                 // BIAS
+  bool dorvmeasures = false;         // DORVMEASURES
+  bool bootstrap_leverage = false;   // a residual bootstrap scaling residuals by JAC or TAN leverages
+  bool hougaard = false;             // HOUGAARD
+};
+
+// The request of a step from its PLOTS request (null or inactive: no graph)
+// and the other askers:
+//   residuals   the residual graphs unless RESIDUALTYPE=PROJ, the diagnostics
+//               graphs, a fit graph whose inset shows VAR, RESEXPEC;
+//   projected   the residual graphs unless RESIDUALTYPE=RAW, the diagnostics
+//               graphs, a fit graph whose inset shows PVAR, PROJRES,
+//               PROJSTUDENT, DORVMEASURES;
+//   leverage    the diagnostics graphs, J, the bootstrap's leverages;
+//   lmax        the diagnostics graphs, LMAX;
+//   curvature   a curvature statistic in the inset of the diagnostics or fit
+//               graphs, BIAS, DORVMEASURES;
+//   regressors  the residual or fit graphs;  fit values  the diagnostics or
+//               fit graphs;  hougaard  HOUGAARD.
+DiagRequest diagnostics_request(const PlotRequest* plots, const DiagAskers& askers);
+
+// Sizes the records of `state` for a group of p parameters, n observations
+// read and `regressor_count` regressors, and clears every accumulator. The
+// request is the same for every group of a step; the records keep their
+// storage from group to group.
+void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, std::int32_t p, std::int64_t n,
+                                std::int32_t regressor_count);
+
+}  // namespace kovdorv

@@ -1,0 +1,431 @@
+#include "module/diag/obs_diagnostics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "module/diag/hougaard.h"
+#include "module/diag/leverage.h"
+#include "module/diag/packed_kernels.h"
+#include "module/numeric/decompose.h"
+#include "module/numeric/packed.h"
+#include "module/numeric/packed_extra.h"
+#include "module/numeric/sweep.h"
+
+namespace kovdorv {
+namespace {
+
+// A pivot whose remaining diagonal falls to this fraction of its original
+// value is left out of a generalised inverse; a column of the factor whose
+// part independent of the earlier columns is this small makes it rank
+// deficient.
+constexpr double kSweepTolerance = 1.110223024625157e-9;
+// LMAX follows the eigenvector of the residual curvature when its largest
+// eigenvalue is above this; else the scaled residuals.
+constexpr double kLmaxEigenThreshold = 0.5;
+// Degrees of freedom of the projected residuals below this give no variance.
+constexpr double kSmallestProjectedDf = 0.0001;
+
+bool finite(double x) { return !is_not_finite(x); }
+
+bool all_finite(const double* x, idx_t n) {
+  for (idx_t i = 0; i < n; ++i) {
+    if (is_not_finite(x[i])) return false;
+  }
+  return true;
+}
+
+void add_scaled(double* y, const double* x, idx_t n, double a) {
+  for (idx_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// In place: the generalised inverse of the packed symmetric A of order n,
+// sweeping the largest remaining diagonal relative to its original value
+// while it stays above kSweepTolerance; rows and columns of the pivots left
+// out are zero.
+void invert_by_sweeping(std::vector<double>& A, idx_t n) {
+  if (n <= 0) return;
+  std::string status(static_cast<std::size_t>(n), '0');
+  std::vector<double> reference(static_cast<std::size_t>(n));
+  std::vector<double> work(static_cast<std::size_t>(n));
+  sweep_pivots(A.data(), 0, n - 1, n, status.data(), reference.data(), work.data(), kSweepTolerance, nullptr,
+               "0dz", nullptr, -1);
+}
+
+// The statistic of a residual kind, all missing.
+ObservationStatistics missing_statistics(std::int32_t observation) {
+  const double m = missing_value();
+  ObservationStatistics s;
+  s.observation = observation;
+  s.weight = s.residual = s.studentized_residual = s.residual_expectation = m;
+  s.projected_residual = s.studentized_projected_residual = m;
+  s.tangent_leverage = s.jacobian_leverage = m;
+  s.intrinsic_acceleration = s.parameter_effects_acceleration = m;
+  s.lmax = s.predicted = s.observed = m;
+  return s;
+}
+
+}  // namespace
+
+std::array<double, 5> output_diagnostics(const ObservationStatistics& s, bool used) {
+  if (!used) {
+    const double m = missing_value();
+    return {m, m, m, m, m};
+  }
+  return {s.residual_expectation, s.projected_residual, s.studentized_projected_residual, s.jacobian_leverage,
+          s.lmax};
+}
+
+void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagFit& fit) {
+  fit_ = fit;
+  const std::int32_t p = fit.p;
+  const idx_t b = packed_size(p);
+  const idx_t d = p + b;
+  prepare_diagnostic_storage(state_, request, p, fit.obs_read, fit.regressor_count);
+  used_ = 0;
+  pass_ = request.any() ? DiagPass::Accumulate : DiagPass::Done;
+  v_.assign(static_cast<std::size_t>(d), 0.0);
+  work_.assign(static_cast<std::size_t>(d), 0.0);
+  curvature_sum_.assign(static_cast<std::size_t>(b), 0.0);
+  wjtj_.assign(static_cast<std::size_t>(b), 0.0);
+  r_.assign(static_cast<std::size_t>(p) * p, 0.0);
+  t_rows_.assign(static_cast<std::size_t>(p) * p, 0.0);
+  direction_.assign(static_cast<std::size_t>(p), 0.0);
+  scratch_.assign(static_cast<std::size_t>(p), 0.0);
+  if (!state_.summary) return;
+
+  // Error variance: SSE over used - rank (+ active constraints), or SIGSQ=.
+  DiagSummary& s = *state_.summary;
+  std::int32_t rank = 0;
+  for (std::int32_t i = 0; i < p && fit.pivot != nullptr; ++i) rank += fit.pivot[i] == '1';
+  const std::int32_t active = fit.uncorrected_df ? 0 : fit.active_constraints;
+  const std::int32_t df = fit.obs_used - rank + active;
+  s.mse = df > 0 && fit.sse > 0 ? fit.sse / df : missing_value();
+  const double chosen = fit.sigsq_given ? fit.sigsq : s.mse;
+  s.sigma2 = finite(chosen) && chosen < 0 ? missing_value() : chosen;
+}
+
+void ObservationDiagnostics::observe(const DiagObservation& obs) {
+  if (obs.index < 0 || obs.index >= state_.n) return;
+  switch (pass_) {
+    case DiagPass::Accumulate: accumulate(obs); break;
+    case DiagPass::Influence: influence(obs); break;
+    case DiagPass::Direction: direction(obs); break;
+    case DiagPass::Done: break;
+  }
+}
+
+void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
+  if (!obs.ran || !obs.used) return;
+  const std::int32_t p = fit_.p;
+  const idx_t b = packed_size(p);
+  const idx_t d = p + b;
+  const double w = obs.weight;
+  const double r = finite(obs.observed) && finite(obs.predicted) ? obs.observed - obs.predicted : missing_value();
+  ++used_;
+
+  DiagSummary& s = *state_.summary;
+  if (finite(r)) {  // running mean and sum of squared deviations
+    ++s.raw_count;
+    const double delta = r - s.raw_mean;
+    s.raw_mean += delta / static_cast<double>(s.raw_count);
+    s.raw_variance = (s.raw_count == 1 ? 0.0 : s.raw_variance) + delta * (r - s.raw_mean);
+  }
+  if (state_.regressors && obs.regressors != nullptr) {
+    RegressorDiag& g = *state_.regressors;
+    for (std::int32_t i = 0; i < g.count; ++i) {
+      const double x = obs.regressors[i];
+      if (!finite(x)) continue;
+      if (!finite(g.low[i])) {
+        g.low[i] = g.high[i] = x;
+      } else {
+        g.low[i] = std::min(g.low[i], x);
+        g.high[i] = std::max(g.high[i], x);
+      }
+    }
+  }
+  if (!derivatives_usable(obs.gradient, p) || !finite(w) || !(w > 0)) return;
+  const double* g = obs.gradient;
+  const double* H = obs.hessian;
+  const bool h_ok = H != nullptr && all_finite(H, b);
+
+  update_rank_one(g, p, 1.0, s.jtj.data());
+  update_rank_one(g, p, w, wjtj_.data());
+
+  // One row sqrt(w) g into the triangular factor by plane rotations.
+  const double sw = std::sqrt(w);
+  double* x = work_.data();
+  for (std::int32_t j = 0; j < p; ++j) x[j] = sw * g[j];
+  for (std::int32_t j = 0; j < p; ++j) {
+    if (x[j] == 0) continue;
+    double* rj = r_.data() + static_cast<idx_t>(j) * p + j;
+    const double h = std::hypot(rj[0], x[j]);
+    apply_plane_rotation(rj, 1, x + j, 1, p - j, rj[0] / h, x[j] / h);
+    x[j] = 0;
+  }
+
+  if (!h_ok) return;
+  if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
+  if (state_.curvature) {
+    double* faces = state_.curvature->effect_faces.data();
+    for (std::int32_t k = 0; k < p; ++k) add_scaled(faces + k * b, H, b, g[k]);
+  }
+  if (!finite(r)) return;
+  if (state_.projected) {
+    std::copy(g, g + p, v_.begin());
+    std::copy(H, H + b, v_.begin() + p);
+    ProjectedDiag& pr = *state_.projected;
+    update_rank_one(v_.data(), d, w, pr.zwz.data());
+    add_scaled(pr.zwr.data(), v_.data(), d, w * r);
+  }
+  if (state_.leverage) add_scaled(curvature_sum_.data(), H, b, w * r);
+  if (state_.lmax) state_.lmax->per_obs[obs.index] = sw * r;
+}
+
+void ObservationDiagnostics::finish_accumulation() {
+  const std::int32_t p = fit_.p;
+  const idx_t b = packed_size(p);
+  DiagSummary& s = *state_.summary;
+  s.raw_variance = s.raw_count > 1 ? s.raw_variance / static_cast<double>(s.raw_count - 1) : missing_value();
+
+  if (state_.leverage) {
+    std::vector<double>& m = state_.leverage->jacobian_inverse;
+    for (idx_t i = 0; i < b; ++i) m[i] = wjtj_[i] - curvature_sum_[i];
+    invert_by_sweeping(m, p);
+  }
+  s.jtj_inverse = s.jtj;
+  invert_by_sweeping(s.jtj_inverse, p);
+  s.wjtj_inverse = wjtj_;
+  invert_by_sweeping(s.wjtj_inverse, p);
+  if (state_.projected) invert_by_sweeping(state_.projected->zwz, p + b);
+
+  // The factor: R' packed, and its inverse when every column of sqrt(w) g
+  // has a part independent of the columns before it.
+  QrFactor& q = *state_.qr;
+  q.full_rank = p > 0;
+  for (std::int32_t i = 0; i < p; ++i) {
+    for (std::int32_t k = 0; k <= i; ++k) q.factor[get_packed_index(i, k)] = r_[static_cast<idx_t>(k) * p + i];
+    const double rii = r_[static_cast<idx_t>(i) * p + i];
+    const double column = wjtj_[get_packed_index(i, i)];
+    if (!(column > 0) || !(rii * rii > kSweepTolerance * column)) q.full_rank = false;
+  }
+  if (q.full_rank) {
+    q.factor_inverse = q.factor;
+    if (invert_packed_triangular(q.factor_inverse.data(), p, work_.data(), 0.0) != 0) q.full_rank = false;
+  }
+  if (!q.full_rank) std::fill(q.factor_inverse.begin(), q.factor_inverse.end(), 0.0);
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t k = 0; k <= i; ++k)
+      t_rows_[static_cast<idx_t>(i) * p + k] = q.factor_inverse[get_packed_index(i, k)];
+
+  if (state_.hougaard && fit_.inverse != nullptr) {
+    compute_hougaard_skewness(state_.hougaard->sums.data(), fit_.inverse, s.sigma2, p,
+                              state_.hougaard->skewness.data());
+  }
+  if (state_.projected) {
+    ProjectedDiag& pr = *state_.projected;
+    multiply_packed_symmetric_vector(pr.zwz.data(), pr.zwr.data(), pr.coefficients.data(),
+                                     static_cast<std::int32_t>(p + b));
+    pr.variance = 0;
+  }
+}
+
+bool ObservationDiagnostics::lmax_possible() const { return state_.lmax && state_.qr->full_rank; }
+
+void ObservationDiagnostics::influence(const DiagObservation& obs) {
+  if (!obs.ran || !obs.used) return;
+  const std::int32_t p = fit_.p;
+  const idx_t b = packed_size(p);
+  const idx_t d = p + b;
+  const double w = obs.weight;
+  const double* g = obs.gradient;
+  const double* H = obs.hessian;
+  if (!finite(obs.observed) || !finite(obs.predicted) || !derivatives_usable(g, p) || !finite(w) || !(w > 0) ||
+      H == nullptr || !all_finite(H, b)) {
+    return;
+  }
+  const double r = obs.observed - obs.predicted;
+  const DiagSummary& s = *state_.summary;
+  if (state_.residuals) {
+    const double t = compute_packed_trace_product(H, s.wjtj_inverse.data(), p);
+    add_scaled(state_.residuals->expectation_terms.data(), g, p, 0.5 * w * s.sigma2 * t);
+  }
+  if (state_.projected) {
+    ProjectedDiag& pr = *state_.projected;
+    std::copy(g, g + p, v_.begin());
+    std::copy(H, H + b, v_.begin() + p);
+    multiply_packed_symmetric_vector(pr.zwz.data(), v_.data(), work_.data(), static_cast<std::int32_t>(d));
+    pr.proj_leverage[obs.index] = w * compute_dot(v_.data(), work_.data(), d);
+    const double e = r - compute_dot(v_.data(), pr.coefficients.data(), d);
+    pr.variance += w * e * e;
+  }
+  if (lmax_possible()) {
+    double* q = work_.data();  // T'HT, packed
+    compute_quadratic_forms(H, p, t_rows_.data(), p, q, scratch_.data(), 0);
+    add_scaled(state_.lmax->residual_curvature.data(), q, b, w * r);
+  }
+}
+
+void ObservationDiagnostics::finish_influence() {
+  const std::int32_t p = fit_.p;
+  if (state_.residuals) {
+    ResidualDiag& rd = *state_.residuals;
+    multiply_packed_symmetric_vector(state_.summary->wjtj_inverse.data(), rd.expectation_terms.data(),
+                                     rd.expectation_direction.data(), p);
+  }
+  if (state_.projected) {
+    // Degrees of freedom: used observations less the trace of the projection.
+    ProjectedDiag& pr = *state_.projected;
+    double trace = 0;
+    for (double h : pr.proj_leverage) {
+      if (h < 0) {
+        trace = missing_value();
+        break;
+      }
+      trace += h;
+    }
+    pr.df = finite(trace) ? used_ - trace : missing_value();
+    if (!finite(pr.df) || pr.df < kSmallestProjectedDf || pr.df > used_ || pr.variance < 0) {
+      pr.variance = missing_value();
+    } else {
+      pr.variance /= pr.df;
+    }
+  }
+  if (!state_.lmax) return;
+  LmaxDiag& l = *state_.lmax;
+  if (!lmax_possible()) {
+    std::fill(l.per_obs.begin(), l.per_obs.end(), missing_value());
+    return;
+  }
+  std::vector<double> a = l.residual_curvature;
+  std::vector<double> values(static_cast<std::size_t>(p));
+  std::vector<double> vector(static_cast<std::size_t>(p));
+  std::vector<double> work(static_cast<std::size_t>(9) * p);
+  l.eigen_status = eigen_decompose(p, a.data(), values.data(), 1, vector.data(), work.data());
+  l.largest_eigenvalue = values[0];
+  l.eigen_direction = values[0] > kLmaxEigenThreshold;
+  if (l.eigen_direction) {
+    // T e, with T upper triangular: (T e)_i = sum over k >= i of T'(k, i) e_k.
+    for (std::int32_t i = 0; i < p; ++i) {
+      double t = 0;
+      for (std::int32_t k = i; k < p; ++k) t += t_rows_[static_cast<idx_t>(k) * p + i] * vector[k];
+      direction_[i] = t;
+    }
+  }
+}
+
+void ObservationDiagnostics::direction(const DiagObservation& obs) {
+  double& l = state_.lmax->per_obs[obs.index];
+  l = missing_value();
+  if (!obs.ran || !obs.used || !derivatives_usable(obs.gradient, fit_.p) || !finite(obs.weight) ||
+      !(obs.weight > 0)) {
+    return;
+  }
+  l = std::sqrt(obs.weight) * compute_dot(obs.gradient, direction_.data(), fit_.p);
+}
+
+void ObservationDiagnostics::finish_lmax() {
+  if (!state_.lmax) return;
+  std::vector<double>& l = state_.lmax->per_obs;
+  double sum = 0;
+  for (double x : l) {
+    if (finite(x)) sum += x * x;
+  }
+  const double norm = std::sqrt(sum);
+  for (double& x : l) {
+    if (!(norm > kRelPrec)) {
+      x = missing_value();
+    } else if (finite(x)) {
+      x /= norm;
+    }
+  }
+}
+
+void ObservationDiagnostics::end_pass() {
+  switch (pass_) {
+    case DiagPass::Accumulate:
+      finish_accumulation();
+      if (state_.residuals || state_.projected || lmax_possible()) {
+        pass_ = DiagPass::Influence;
+        return;
+      }
+      if (state_.lmax) std::fill(state_.lmax->per_obs.begin(), state_.lmax->per_obs.end(), missing_value());
+      pass_ = DiagPass::Done;
+      return;
+    case DiagPass::Influence:
+      finish_influence();
+      if (state_.lmax && state_.lmax->eigen_direction) {
+        pass_ = DiagPass::Direction;
+        return;
+      }
+      finish_lmax();
+      pass_ = DiagPass::Done;
+      return;
+    case DiagPass::Direction:
+      finish_lmax();
+      pass_ = DiagPass::Done;
+      return;
+    case DiagPass::Done: return;
+  }
+}
+
+ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& obs) const {
+  ObservationStatistics out = missing_statistics(static_cast<std::int32_t>(obs.index + 1));
+  if (!obs.ran || !state_.summary || obs.index < 0 || obs.index >= state_.n) return out;
+  const std::int32_t p = fit_.p;
+  const idx_t b = packed_size(p);
+  const double w = obs.weight;
+  const double x = obs.predicted;
+  const double y = obs.observed;
+  const double* g = obs.gradient;
+  const double* H = obs.hessian;
+  const double s2 = state_.summary->sigma2;
+  const bool w_ok = finite(w) && w > 0;
+  const bool h_ok = H != nullptr && all_finite(H, b);
+  const double e = finite(x) && finite(y) ? y - x : missing_value();
+  out.weight = w;
+
+  const double tangent = finite(x) && fit_.inverse != nullptr ? observation_leverage(g, p, w, fit_.inverse)
+                                                                : missing_value();
+  if (state_.request.want_residuals) {
+    out.residual = e;
+    if (finite(e) && w_ok && finite(s2) && s2 >= 0 && finite(tangent) && std::fabs(tangent) < 1) {
+      const double z = (1 - tangent) / w;
+      const double v = z > 0 ? std::sqrt(s2 * z) : 0.0;
+      if (v > 0) out.studentized_residual = e / v;
+    }
+    if (w_ok && h_ok && finite(e) && all_finite(g, p)) {
+      const double c = 0.5 * s2 * compute_packed_trace_product(H, state_.summary->wjtj_inverse.data(), p);
+      if (finite(c)) {
+        out.residual_expectation = compute_dot(g, state_.residuals->expectation_direction.data(), p) - c;
+      }
+    }
+  }
+  if (state_.projected) {
+    const ProjectedDiag& pr = *state_.projected;
+    if (finite(e) && finite(pr.variance) && w_ok && h_ok && all_finite(g, p)) {
+      double fitted = 0;
+      for (idx_t i = 0; i < p; ++i) fitted += g[i] * pr.coefficients[i];
+      for (idx_t i = 0; i < b; ++i) fitted += H[i] * pr.coefficients[p + i];
+      out.projected_residual = e - fitted;
+      const double rest = 1 - pr.proj_leverage[obs.index];
+      if (finite(out.projected_residual) && rest > kRelPrec && finite(s2) && s2 > 0) {
+        out.studentized_projected_residual = out.projected_residual * std::sqrt(w) / std::sqrt(s2 * rest);
+      }
+    }
+  }
+  if (state_.leverage) {
+    out.tangent_leverage = tangent;
+    if (finite(x) && finite(y)) {
+      out.jacobian_leverage = observation_leverage(g, p, w, state_.leverage->jacobian_inverse.data());
+    }
+  }
+  if (state_.lmax) out.lmax = state_.lmax->per_obs[obs.index];
+  if (state_.request.want_fit_values) {
+    out.predicted = x;
+    out.observed = y;
+  }
+  return out;
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,143 @@
+// Observation diagnostics of one BY group after its fit: residuals and their
+// studentized form, the residual expectation, projected residuals, tangent and
+// Jacobian leverages, the direction of largest local influence (LMAX), the
+// regressor ranges, the sums of the curvature measures and Hougaard's
+// skewness.
+//
+// The engine knows nothing of data sets or programs. The procedure makes
+// passes over the group's observations at the final estimates and hands the
+// engine every observation read, in read order, one at a time:
+//
+//   ObservationDiagnostics diag;          // one per step; reused by the groups
+//   diag.begin_group(request, fit);
+//   while (diag.pass() != DiagPass::Done) {
+//     for each observation read: diag.observe(obs);
+//     diag.end_pass();
+//   }
+//   then for each observation read (the OutputStatistics rows and the
+//   OUTPUT= rows): diag.statistics(obs)
+//
+// Between two passes the engine forms its inverses and factors; it never
+// reads an observation twice in one pass and keeps nothing of an observation
+// but the per-observation values indexed by its position.
+//
+// Weighted fits: every statistic is that of the model scaled by sqrt(w) (see
+// diag_storage.h); residual-type statistics are given on the scale of the
+// observation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "module/diag/diag_storage.h"
+
+namespace kovdorv {
+
+// What the fit of the group leaves for the diagnostics.
+struct DiagFit {
+  std::int32_t p = 0;
+  // Packed order p: the fit's generalised inverse C of sum of w g g' (the
+  // covariance of the estimates over s2); read by the tangent leverage and
+  // by Hougaard's skewness. Must outlive the group.
+  const double* inverse = nullptr;
+  // p letters, '1' for a parameter in the basis of the fit (its rank).
+  const char* pivot = nullptr;
+  double sse = 0;                    // the fit's sum of w r^2
+  std::int32_t obs_used = 0;         // observations the fit used
+  std::int64_t obs_read = 0;         // observations each pass will read
+  std::int32_t active_constraints = 0;  // each adds an error degree of freedom
+  bool uncorrected_df = false;          // ... unless the degrees of freedom are not corrected
+  bool sigsq_given = false;             // SIGSQ= fixes the error variance
+  double sigsq = 0;
+  std::int32_t regressor_count = 0;
+};
+
+// One observation read, with the values the model program left for it.
+struct DiagObservation {
+  std::int64_t index = 0;  // zero-based position in read order
+  bool ran = false;        // the model program ran for it
+  bool used = false;       // the fit used it (its bit in the used-observation mask)
+  double observed = 0, predicted = 0, weight = 1;
+  const double* gradient = nullptr;    // p first derivatives of the prediction
+  const double* hessian = nullptr;     // p(p+1)/2 second derivatives, packed
+  const double* regressors = nullptr;  // DiagFit::regressor_count values, or null when none
+};
+
+enum class DiagPass {
+  Accumulate,  // cross products, factor, sums of the curvature measures and of Hougaard's skewness
+  Influence,   // residual expectation terms, projection leverages, residual curvature
+  Direction,   // the LMAX eigen-direction at each observation
+  Done,
+};
+
+// The statistics of one observation read: one OutputStatistics row. A value
+// not requested or that cannot be formed is missing.
+struct ObservationStatistics {
+  std::int32_t observation = 0;  // 1 for the first observation read
+  double weight = 0;
+  double residual = 0, studentized_residual = 0, residual_expectation = 0;
+  double projected_residual = 0, studentized_projected_residual = 0;
+  double tangent_leverage = 0, jacobian_leverage = 0;
+  // No per-observation accelerations are defined: always missing.
+  double intrinsic_acceleration = 0, parameter_effects_acceleration = 0;
+  double lmax = 0;
+  double predicted = 0, observed = 0;
+};
+
+// The five diagnostics an OUTPUT= row takes (RESEXPEC, PROJRES, PROJSTUDENT,
+// J, LMAX in this order): those of the statistics for an observation the fit
+// used, missing for any other.
+std::array<double, 5> output_diagnostics(const ObservationStatistics& s, bool used);
+
+class ObservationDiagnostics {
+ public:
+  // Starts a group: sizes and clears the storage and fixes the error
+  // variance. Nothing is requested: the group is Done at once.
+  void begin_group(const DiagRequest& request, const DiagFit& fit);
+  DiagPass pass() const { return pass_; }
+  // The next observation read in the current pass.
+  void observe(const DiagObservation& obs);
+  // Ends the current pass: forms what the next pass needs and moves on.
+  void end_pass();
+  // The statistics of an observation read (after the passes, any order).
+  ObservationStatistics statistics(const DiagObservation& obs) const;
+
+  const DiagState& state() const { return state_; }
+  std::int32_t used_count() const { return used_; }
+
+ private:
+  void accumulate(const DiagObservation& obs);
+  void influence(const DiagObservation& obs);
+  void direction(const DiagObservation& obs);
+  void finish_accumulation();
+  void finish_influence();
+  void finish_lmax();
+  bool lmax_possible() const;
+
+  DiagState state_;
+  DiagFit fit_;
+  DiagPass pass_ = DiagPass::Done;
+  std::int32_t used_ = 0;
+  // Work areas, sized per group.
+  std::vector<double> v_;              // (g, H) of one observation (d)
+  std::vector<double> work_;           // d
+  std::vector<double> curvature_sum_;  // sum of w r H (b)
+  std::vector<double> wjtj_;           // sum of w g g' before its inversion (b)
+  std::vector<double> r_;              // Givens factor R, p x p by rows
+  std::vector<double> t_rows_;         // T' by rows, p x p (row i is column i of T)
+  std::vector<double> direction_;      // T e for the LMAX eigenvector e (p)
+  std::vector<double> scratch_;        // p
+};
+
+// Runs every pass of a group. for_each(visit) must call visit(obs) for each
+// observation read, in read order, once per call.
+template <class ForEach>
+void run_diagnostic_passes(ObservationDiagnostics& diag, ForEach&& for_each) {
+  while (diag.pass() != DiagPass::Done) {
+    for_each([&diag](const DiagObservation& obs) { diag.observe(obs); });
+    diag.end_pass();
+  }
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,409 @@
+// Observation diagnostics against independent reference values, and the
+// properties that catch faults the references might share.
+//
+// Reference values: testdata/diagnostics_oracle.py (numpy, dense matrices,
+// from the analytic derivatives of each model at its least squares
+// estimates); its output is testdata/diagnostics_<fixture>.txt.
+#include "module/diag/obs_diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/diag/hougaard.h"
+#include "module/diag/output_cells.h"
+#include "module/numeric/numeric_test_support.h"
+#include "module/numeric/packed.h"
+
+namespace kovdorv {
+namespace {
+
+using testing::NumericHost;
+
+// ---- models: value, gradient and packed Hessian at one x --------------------
+struct Eval {
+  double f;
+  std::vector<double> g, h;
+};
+using Model = std::function<Eval(const std::vector<double>&, double)>;
+
+Eval expdecay(const std::vector<double>& t, double x) {
+  const double a = t[0], b = t[1], e = std::exp(-b * x);
+  return {a * e, {e, -a * x * e}, {0.0, -x * e, a * x * x * e}};
+}
+Eval michaelis(const std::vector<double>& t, double x) {
+  const double vm = t[0], k = t[1], d = k + x;
+  return {vm * x / d, {x / d, -vm * x / (d * d)}, {0.0, -x / (d * d), 2 * vm * x / (d * d * d)}};
+}
+Eval logistic(const std::vector<double>& t, double x) {
+  const double a = t[0], b = t[1], c = t[2];
+  const double u = std::exp(b - c * x), d = 1 + u, q = u * (1 - u) / (d * d * d);
+  return {a / d,
+          {1 / d, -a * u / (d * d), a * x * u / (d * d)},
+          {0.0, -u / (d * d), -a * q, x * u / (d * d), a * x * q, -a * x * x * q}};
+}
+Eval linear(const std::vector<double>& t, double x) { return {t[0] + t[1] * x, {1.0, x}, {0.0, 0.0, 0.0}}; }
+
+Model model_named(const std::string& name) {
+  if (name == "expdecay") return expdecay;
+  if (name == "michaelis") return michaelis;
+  if (name == "logistic") return logistic;
+  return linear;
+}
+
+// ---- one BY group: data, estimates and (from a fixture) reference values ----
+struct Row {
+  double x, y, w;
+  // residual studentized expectation projected studproj tangent jacobian lmax, then the
+  // OUTPUT= cells predicted stdp l95m u95m l95 u95 stdr student lclm uclm lcl ucl h stdi
+  std::vector<double> expect;
+};
+struct Group {
+  std::vector<double> theta, inverse, skewness;
+  std::map<std::string, double> scalars;
+  std::vector<Row> rows;
+};
+struct Fixture {
+  std::string model;
+  std::vector<Group> groups;
+};
+
+std::vector<double> numbers(std::istringstream& in) {
+  std::vector<double> v;
+  std::string tok;
+  while (in >> tok) v.push_back(std::strtod(tok.c_str(), nullptr));
+  return v;
+}
+
+Fixture read_fixture(const std::string& name) {
+  std::ifstream file("testdata/diagnostics_" + name + ".txt");
+  EXPECT_TRUE(file.good()) << name;
+  Fixture fx;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream in(line);
+    std::string key;
+    if (!(in >> key) || key[0] == '#') continue;
+    if (key == "model") {
+      in >> fx.model;
+    } else if (key == "group") {
+      fx.groups.emplace_back();
+    } else if (key == "theta") {
+      fx.groups.back().theta = numbers(in);
+    } else if (key == "inverse") {
+      fx.groups.back().inverse = numbers(in);
+    } else if (key == "skewness") {
+      fx.groups.back().skewness = numbers(in);
+    } else if (key == "row") {
+      const std::vector<double> v = numbers(in);
+      fx.groups.back().rows.push_back({v[0], v[1], v[2], std::vector<double>(v.begin() + 3, v.end())});
+    } else {
+      fx.groups.back().scalars[key] = numbers(in).at(0);
+    }
+  }
+  return fx;
+}
+
+// Feeds a group to the engine the way the procedure's passes do.
+struct GroupRun {
+  std::vector<Eval> evals;
+  std::vector<DiagObservation> obs;
+  std::vector<ObservationStatistics> stats;
+  std::string pivot;
+};
+
+DiagRequest everything() {
+  DiagRequest r;
+  r.want_residuals = r.want_projected = r.want_leverage = r.want_lmax = true;
+  r.want_curvature = r.want_regressors = r.want_fit_values = r.want_hougaard = true;
+  return r;
+}
+
+GroupRun run_group(ObservationDiagnostics& diag, const Model& model, const Group& g, const DiagRequest& request) {
+  GroupRun run;
+  const auto p = static_cast<std::int32_t>(g.theta.size());
+  run.pivot.assign(static_cast<std::size_t>(p), '1');
+  double sse = 0;
+  std::int32_t used = 0;
+  for (const Row& row : g.rows) run.evals.push_back(model(g.theta, row.x));
+  for (std::size_t i = 0; i < g.rows.size(); ++i) {
+    const Row& row = g.rows[i];
+    DiagObservation o;
+    o.index = static_cast<std::int64_t>(i);
+    o.ran = true;
+    o.used = row.w > 0 && !std::isnan(row.y);
+    o.observed = std::isnan(row.y) ? missing_value() : row.y;
+    o.predicted = run.evals[i].f;
+    o.weight = row.w;
+    o.gradient = run.evals[i].g.data();
+    o.hessian = run.evals[i].h.data();
+    o.regressors = &row.x;
+    if (o.used) {
+      sse += row.w * (row.y - o.predicted) * (row.y - o.predicted);
+      ++used;
+    }
+    run.obs.push_back(o);
+  }
+  DiagFit fit;
+  fit.p = p;
+  fit.inverse = g.inverse.data();
+  fit.pivot = run.pivot.c_str();
+  fit.sse = sse;
+  fit.obs_used = used;
+  fit.obs_read = static_cast<std::int64_t>(g.rows.size());
+  fit.regressor_count = 1;
+  diag.begin_group(request, fit);
+  run_diagnostic_passes(diag, [&](auto&& visit) {
+    for (const DiagObservation& o : run.obs) visit(o);
+  });
+  for (const DiagObservation& o : run.obs) run.stats.push_back(diag.statistics(o));
+  return run;
+}
+
+double column(const ObservationStatistics& s, int k) {
+  const double v[] = {s.residual,         s.studentized_residual,           s.residual_expectation,
+                      s.projected_residual, s.studentized_projected_residual, s.tangent_leverage,
+                      s.jacobian_leverage,  s.lmax};
+  return v[k];
+}
+const char* const kColumns[] = {"residual",  "studentized", "expectation", "projected",
+                                "studproj",  "tangent",     "jacobian",    "lmax"};
+
+std::vector<double> cells(const OutputCells& c) {
+  return {c.predicted, c.stdp, c.l95m, c.u95m, c.l95, c.u95, c.stdr, c.student, c.lclm, c.uclm, c.lcl, c.ucl,
+          c.h, c.stdi};
+}
+const char* const kCells[] = {"predicted", "stdp", "l95m", "u95m", "l95", "u95", "stdr",
+                              "student",   "lclm", "uclm", "lcl",  "ucl", "h",   "stdi"};
+constexpr double kOutputAlpha = 0.1;  // the fixtures' ALPHA= of LCLM, UCLM, LCL and UCL
+
+bool same(double got, double want, double tol = 1e-8) {
+  if (std::isnan(want)) return is_missing(got);
+  return std::fabs(got - want) <= tol * std::fabs(want) + 1e-13;
+}
+
+class OracleFixtures : public ::testing::TestWithParam<const char*> {};
+
+// Every statistic of every row (the diagnostics and the OUTPUT= cells), the
+// group's scalars and Hougaard's skewness agree with the reference to 1e-8
+// relative; unused observations have the missing values the reference gives
+// them. The groups of a fixture run
+// through one engine, as the BY groups of a step do.
+TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
+  NumericHost host;
+  const Fixture fx = read_fixture(GetParam());
+  ASSERT_FALSE(fx.groups.empty());
+  ObservationDiagnostics diag;
+  for (std::size_t gi = 0; gi < fx.groups.size(); ++gi) {
+    SCOPED_TRACE("group " + std::to_string(gi + 1));
+    const Group& g = fx.groups[gi];
+    const GroupRun run = run_group(diag, model_named(fx.model), g, everything());
+    // LMAX is defined up to its sign: the reference makes its largest entry positive.
+    double largest = 0;
+    for (const auto& s : run.stats)
+      if (!is_missing(s.lmax) && std::fabs(s.lmax) > std::fabs(largest)) largest = s.lmax;
+    const double sign = largest < 0 ? -1 : 1;
+    const DiagState& st = diag.state();
+    OutputCellSettings settings;
+    settings.p = static_cast<std::int32_t>(g.theta.size());
+    settings.inverse = g.inverse.data();
+    settings.s2 = st.summary->sigma2;
+    const double df = diag.used_count() - settings.p;
+    settings.t975 = output_limit_quantile(0.05, df, false);
+    settings.tq = output_limit_quantile(kOutputAlpha, df, false);
+    EXPECT_TRUE(same(settings.t975, g.scalars.at("t975")) && same(settings.tq, g.scalars.at("tq")));
+    for (std::size_t i = 0; i < g.rows.size(); ++i) {
+      const ObservationStatistics& s = run.stats[i];
+      EXPECT_EQ(s.observation, static_cast<int>(i + 1));
+      for (int k = 0; k < 8; ++k) {
+        const double got = k == 7 && !is_missing(s.lmax) ? sign * s.lmax : column(s, k);
+        EXPECT_TRUE(same(got, g.rows[i].expect[k]))
+            << "row " << i + 1 << " " << kColumns[k] << ": " << got << " vs " << g.rows[i].expect[k];
+      }
+      EXPECT_TRUE(is_missing(s.intrinsic_acceleration) && is_missing(s.parameter_effects_acceleration));
+      EXPECT_EQ(s.predicted, run.obs[i].predicted);
+      const DiagObservation& o = run.obs[i];
+      const std::vector<double> c = cells(compute_output_cells(settings, o.predicted, o.observed, o.weight,
+                                                               o.gradient));
+      for (int k = 0; k < 14; ++k) {
+        EXPECT_TRUE(same(c[k], g.rows[i].expect[8 + k]))
+            << "row " << i + 1 << " " << kCells[k] << ": " << c[k] << " vs " << g.rows[i].expect[8 + k];
+      }
+    }
+    const std::map<std::string, double> got = {
+        {"sigma2", st.summary->sigma2},
+        {"mse", st.summary->mse},
+        {"raw_variance", st.summary->raw_variance},
+        {"proj_variance", st.projected->variance},
+        {"proj_df", st.projected->df},
+        {"largest_eigenvalue", st.lmax->largest_eigenvalue},
+        {"eigen_direction", st.lmax->eigen_direction ? 1.0 : 0.0},
+        {"low", st.regressors->low[0]},
+        {"high", st.regressors->high[0]},
+    };
+    for (const auto& [key, value] : got) {
+      // The eigenvalue of a matrix whose entries are sums of products near
+      // cancellation: agreement to 1e-7.
+      EXPECT_TRUE(same(value, g.scalars.at(key), key == "largest_eigenvalue" ? 1e-7 : 1e-8))
+          << key << ": " << value << " vs " << g.scalars.at(key);
+    }
+    for (std::size_t l = 0; l < g.skewness.size(); ++l) {
+      EXPECT_TRUE(same(st.hougaard->skewness[l], g.skewness[l]))
+          << "skewness " << l << ": " << st.hougaard->skewness[l] << " vs " << g.skewness[l];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OracleFixtures,
+                         ::testing::Values("expdecay", "michaelis", "weighted", "bygroups"));
+
+// Properties every fixture must keep: LMAX has unit length; the factor R
+// satisfies R'R = sum of w g g' (a factor left unscaled would not); the
+// tangent leverages of an unweighted full-rank fit sum to p.
+TEST(ObservationDiagnostics, LmaxUnitLengthFactorAndLeverageSum) {
+  NumericHost host;
+  for (const char* name : {"expdecay", "michaelis", "weighted", "bygroups"}) {
+    SCOPED_TRACE(name);
+    const Fixture fx = read_fixture(name);
+    ObservationDiagnostics diag;
+    for (const Group& g : fx.groups) {
+      const GroupRun run = run_group(diag, model_named(fx.model), g, everything());
+      const auto p = static_cast<std::int32_t>(g.theta.size());
+      double norm = 0, leverage = 0;
+      bool weighted = false;
+      std::vector<double> wgg(static_cast<std::size_t>(packed_size(p)), 0.0);
+      for (std::size_t i = 0; i < run.stats.size(); ++i) {
+        if (!run.obs[i].used) continue;
+        norm += run.stats[i].lmax * run.stats[i].lmax;
+        leverage += run.stats[i].tangent_leverage;
+        weighted = weighted || run.obs[i].weight != 1;
+        update_rank_one(run.obs[i].gradient, p, run.obs[i].weight, wgg.data());
+      }
+      EXPECT_NEAR(norm, 1.0, 1e-14);
+      if (!weighted) {
+        EXPECT_NEAR(leverage, p, 1e-12);
+      }
+      const std::vector<double>& f = diag.state().qr->factor;  // R', lower
+      for (std::int32_t i = 0; i < p; ++i)
+        for (std::int32_t j = 0; j <= i; ++j) {
+          double rr = 0;
+          for (std::int32_t k = 0; k <= j; ++k) rr += f[get_packed_index(i, k)] * f[get_packed_index(j, k)];
+          EXPECT_NEAR(rr, wgg[get_packed_index(i, j)], 1e-12 * wgg[get_packed_index(i, i)]);
+        }
+    }
+  }
+}
+
+// A straight line: the second derivatives vanish, so the Jacobian leverage is
+// the tangent leverage, the projected residuals are the residuals, LMAX is
+// the residuals scaled to unit length and the estimates have no skewness.
+TEST(ObservationDiagnostics, LinearModelReducesToOrdinaryStatistics) {
+  NumericHost host;
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7};
+  const std::vector<double> y = {2.1, 3.9, 6.2, 7.8, 10.1, 12.2, 13.7};
+  // Least squares line and the inverse of X'X, from the normal equations.
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double n = static_cast<double>(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  const double det = n * sxx - sx * sx;
+  Group g;
+  g.theta = {(sxx * sy - sx * sxy) / det, (n * sxy - sx * sy) / det};
+  g.inverse = {sxx / det, -sx / det, n / det};
+  for (std::size_t i = 0; i < x.size(); ++i) g.rows.push_back({x[i], y[i], 1.0, {}});
+  ObservationDiagnostics diag;
+  const GroupRun run = run_group(diag, linear, g, everything());
+  double rr = 0;
+  for (const auto& s : run.stats) rr += s.residual * s.residual;
+  const double sign = run.stats[0].lmax * run.stats[0].residual < 0 ? -1 : 1;
+  for (const auto& s : run.stats) {
+    EXPECT_NEAR(s.jacobian_leverage, s.tangent_leverage, 1e-14);
+    EXPECT_NEAR(s.projected_residual, s.residual, 1e-12);
+    EXPECT_NEAR(sign * s.lmax, s.residual / std::sqrt(rr), 1e-14);
+    EXPECT_NEAR(s.residual_expectation, 0.0, 1e-15);
+  }
+  EXPECT_FALSE(diag.state().lmax->eigen_direction);
+  for (double v : diag.state().hougaard->skewness) EXPECT_EQ(v, 0.0);
+}
+
+// Only what is asked is kept; a group with nothing asked is done at once; a
+// model program that failed gives a row of missing values under its number.
+TEST(ObservationDiagnostics, RequestsAndFailedObservations) {
+  NumericHost host;
+  const Fixture fx = read_fixture("expdecay");
+  ObservationDiagnostics diag;
+  DiagRequest leverage_only;
+  leverage_only.want_leverage = true;
+  const GroupRun run = run_group(diag, expdecay, fx.groups[0], leverage_only);
+  const DiagState& st = diag.state();
+  EXPECT_TRUE(st.summary && st.qr && st.leverage);
+  EXPECT_FALSE(st.residuals || st.projected || st.lmax || st.curvature || st.regressors || st.hougaard);
+  EXPECT_TRUE(is_missing(run.stats[0].residual) && is_missing(run.stats[0].lmax));
+  EXPECT_TRUE(same(run.stats[0].jacobian_leverage, fx.groups[0].rows[0].expect[6]));
+
+  DiagObservation failed = run.obs[3];
+  failed.ran = false;
+  const ObservationStatistics s = diag.statistics(failed);
+  EXPECT_EQ(s.observation, 4);
+  EXPECT_TRUE(is_missing(s.weight) && is_missing(s.tangent_leverage) && is_missing(s.jacobian_leverage));
+
+  diag.begin_group(DiagRequest{}, DiagFit{});
+  EXPECT_EQ(diag.pass(), DiagPass::Done);
+  EXPECT_FALSE(diag.state().summary.has_value());
+}
+
+// A rank-deficient fit (y = a b x): the factor has no inverse, so LMAX is
+// missing; the leverages are still formed from the generalised inverses.
+TEST(ObservationDiagnostics, RankDeficientFitLeavesLmaxMissing) {
+  NumericHost host;
+  Model product = [](const std::vector<double>& t, double x) {
+    return Eval{t[0] * t[1] * x, {t[1] * x, t[0] * x}, {0.0, x, 0.0}};
+  };
+  Group g;
+  g.theta = {2.0, 1.5};
+  // C: the generalised inverse of J'J = S [b^2 ab; ab a^2] keeping pivot a.
+  double s = 0;
+  for (double x : {1.0, 2.0, 3.0, 4.0}) {
+    g.rows.push_back({x, 3 * x + 0.1 * (x - 2.5), 1.0, {}});
+    s += x * x;
+  }
+  g.inverse = {1 / (s * 1.5 * 1.5), 0.0, 0.0};
+  ObservationDiagnostics diag;
+  const GroupRun run = run_group(diag, product, g, everything());
+  EXPECT_FALSE(diag.state().qr->full_rank);
+  for (const auto& st : run.stats) {
+    EXPECT_TRUE(is_missing(st.lmax));
+    EXPECT_FALSE(is_missing(st.tangent_leverage));
+  }
+}
+
+TEST(Hougaard, CutOffAndUnusableObservations) {
+  // p = 1, L = 1, s2 = 1: the skewness is -3 W.
+  const double L = 1.0;
+  double skew = 0;
+  for (const auto& [w, reported] : std::vector<std::pair<double, bool>>{{-3.33, true}, {-3.34, false}}) {
+    compute_hougaard_skewness(&w, &L, 1.0, 1, &skew);
+    EXPECT_EQ(!is_missing(skew), reported) << w;
+  }
+  const double zero = 0;
+  compute_hougaard_skewness(&skew, &zero, 1.0, 1, &skew);  // s2 L_ll = 0
+  EXPECT_TRUE(is_missing(skew));
+  double sums[1] = {0};
+  const double g = 1, bad_h = std::nan("");
+  EXPECT_FALSE(add_hougaard_terms(sums, &g, &bad_h, 1.0, 1));
+  EXPECT_EQ(sums[0], 0.0);
+}
+
+}  // namespace
+}  // namespace kovdorv
