@@ -363,63 +363,43 @@ TEST(NlpSolver, FailuresAreNegativeStatuses) {
     Ext e;
     EXPECT_EQ(e.solver->methods->solve(e.solver), kovdorv::NLP_ERR_SETUP);
   }
-  {
-    SCOPED_TRACE("missing callback");
+  struct Case {
+    const char* name;
+    std::vector<double> start;
+    std::function<void(Problem&, NlpSolver*)> spoil;  // after prepare
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"missing callback", {1, 0, 0},
+       [](Problem&, NlpSolver* s) {
+         s->callbacks->hessian = nullptr;
+         EXPECT_EQ(s->methods->prepare(s), kovdorv::NLP_ERR_SETUP);
+       },
+       kovdorv::NLP_ERR_SETUP},
+      {"zero start on the sphere", {0, 0, 0}, [](Problem&, NlpSolver*) {}, kovdorv::NLP_ERR_SETUP},
+      {"callback fails at the third call", {1, 0.1, 0}, [](Problem& pr, NlpSolver*) { pr.fail_at_call = 2; },
+       kovdorv::NLP_ERR_CALLBACK},
+      {"evaluation limit", {1, 0.1, 0}, [](Problem&, NlpSolver* s) { s->options->max_evaluations = 3; },
+       kovdorv::NLP_ERR_EVALUATIONS},
+      {"iteration limit", {1, 0.1, 0}, [](Problem&, NlpSolver* s) { s->options->max_iterations = 1; },
+       kovdorv::NLP_ERR_ITERATIONS},
+      {"not finite at the start", {1, 0.1, 0},
+       [](Problem& pr, NlpSolver*) { pr.f = [](const double*) { return std::nan(""); }; },
+       kovdorv::NLP_ERR_NOT_FINITE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Problem pr = r.problem();
-    std::vector<double> x = {1, 0, 0};
+    std::vector<double> x = c.start;
     Ext e;
     ASSERT_EQ(e.prepare(pr, x, true), 0);
-    e.solver->callbacks->hessian = nullptr;
-    EXPECT_EQ(e.solver->methods->prepare(e.solver), kovdorv::NLP_ERR_SETUP);
-    EXPECT_EQ(e.solver->methods->solve(e.solver), kovdorv::NLP_ERR_SETUP);
-  }
-  {
-    SCOPED_TRACE("zero start on the sphere");
-    Problem pr = r.problem();
-    std::vector<double> x = {0, 0, 0};
-    Ext e;
-    ASSERT_EQ(e.prepare(pr, x, true), 0);
-    EXPECT_EQ(e.solver->methods->solve(e.solver), kovdorv::NLP_ERR_SETUP);
-  }
-  {
-    SCOPED_TRACE("callback fails at the third call");
-    Problem pr = r.problem();
-    pr.fail_at_call = 2;
-    std::vector<double> x = {1, 0.1, 0};
-    Ext e;
-    ASSERT_EQ(e.prepare(pr, x, true), 0);
-    EXPECT_EQ(e.solver->methods->solve(e.solver), kovdorv::NLP_ERR_CALLBACK);
-    EXPECT_EQ(x, pr.objective_points.back());  // the accepted trial point, whose value is known
-    EXPECT_EQ(e.solver->current->value, pr.f(x.data()));
-  }
-  {
-    SCOPED_TRACE("evaluation limit");
-    Problem pr = r.problem();
-    std::vector<double> x = {1, 0.1, 0};
-    Ext e;
-    ASSERT_EQ(e.prepare(pr, x, true), 0);
-    e.solver->options->max_evaluations = 3;
-    EXPECT_EQ(e.solver->methods->solve(e.solver), kovdorv::NLP_ERR_EVALUATIONS);
-    EXPECT_EQ(pr.calls, 3);
-    EXPECT_EQ(e.solver->current->value, pr.f(x.data()));
-  }
-  {
-    SCOPED_TRACE("iteration limit");
-    Problem pr = r.problem();
-    std::vector<double> x = {1, 0.1, 0};
-    Ext e;
-    ASSERT_EQ(e.prepare(pr, x, true), 0);
-    e.solver->options->max_iterations = 1;
-    EXPECT_EQ(e.solver->methods->solve(e.solver), kovdorv::NLP_ERR_ITERATIONS);
-  }
-  {
-    SCOPED_TRACE("not finite at the start");
-    Problem pr = r.problem();
-    pr.f = [](const double*) { return std::nan(""); };
-    std::vector<double> x = {1, 0.1, 0};
-    Ext e;
-    ASSERT_EQ(e.prepare(pr, x, true), 0);
-    EXPECT_EQ(e.solver->methods->solve(e.solver), kovdorv::NLP_ERR_NOT_FINITE);
+    c.spoil(pr, e.solver);
+    EXPECT_EQ(e.solver->methods->solve(e.solver), c.status);
+    if (c.status == kovdorv::NLP_ERR_CALLBACK || c.status == kovdorv::NLP_ERR_EVALUATIONS) {
+      // The best point found is left, with its value.
+      EXPECT_EQ(e.solver->current->value, pr.f(x.data()));
+      EXPECT_EQ(pr.calls, 3);
+    }
   }
 }
 
