@@ -95,9 +95,9 @@ struct RefitConstraint {
 };
 
 // Fixed values of a task whose meaning is the engine's.
-inline constexpr std::int32_t kRefitStepHalvings = 10;    // step halvings per iteration
-inline constexpr std::int32_t kRefitEvaluations = 1250;   // objective evaluations per task
-inline constexpr std::int32_t kRefitConstrained = 2;      // constraint_flag of a task with constraints
+inline constexpr std::int32_t kRefitDefaultHalvings = 30;  // step halvings per iteration when a task gives 0
+inline constexpr std::int32_t kRefitEvaluations = 1250;    // passes over the records per task
+inline constexpr std::int32_t kRefitConstrained = 2;       // constraint_flag of a task with constraints
 
 struct RefitTask {
   std::int32_t number = 0;                        // within the batch, 0-based
@@ -105,7 +105,7 @@ struct RefitTask {
   void* context = nullptr;                        // handed back to the data callback
   RefitDataCallback data = nullptr;
   const double* start = nullptr;                  // p values
-  std::int32_t step_halvings = kRefitStepHalvings;
+  std::int32_t step_halvings = 0;                 // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
   std::int32_t max_iterations = 0;
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;

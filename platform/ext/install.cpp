@@ -5,7 +5,6 @@
 #include "platform/core/service_table.h"
 #include "platform/ext/num_sweep.h"
 #include "platform/ext/record_store.h"
-#include "platform/ext/refit_engine.h"
 #include "platform/ext/thread_pool.h"
 
 namespace kov {
@@ -29,7 +28,6 @@ void install_ext(Host& host) {
   host.kernel()->host_kernel_event_create = &drain_event_create;
   host.extensions().add("qzfent", [] { return make_thread_pool_extension(); });
   host.extensions().add("qzoul", [] { return make_record_store_extension(); });
-  host.extensions().add("qzmarn", [] { return make_refit_extension(); });
 }
 
 }  // namespace kov

@@ -1,7 +1,7 @@
 // Serves the extension area's part of the host: the serial sweep service,
 // the drain wait of the thread pool (wait set-up, wait, and the kernel entry
-// that makes signal objects), and the extensions: "qzfent" (thread pool),
-// "qzoul" (record stores) and "qzmarn" (refit engine).
+// that makes signal objects), and the extensions "qzfent" (thread pool) and
+// "qzoul" (record stores).
 #pragma once
 
 namespace kov {

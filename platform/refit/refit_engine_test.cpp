@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ext/refit_engine.h"
+#include "platform/refit/refit_engine.h"
 
 extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda,
                        double* b, const int* ldb, double* work, const int* lwork, int* info);

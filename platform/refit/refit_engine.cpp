@@ -1,4 +1,4 @@
-#include "platform/ext/refit_engine.h"
+#include "platform/refit/refit_engine.h"
 
 #include <algorithm>
 #include <atomic>
