@@ -39,7 +39,8 @@ std::unique_ptr<kov::lang::Program> compile(const std::string& text) {
 }
 
 TEST(RefitText, AssembledTextsCompile) {
-  // One MODEL statement with a weight and a computed dependent.
+  // One MODEL statement with a weight and a computed dependent; one blank
+  // follows the program, then the objective statement with its own.
   RefitTextRequest one;
   one.program = "t = exp(-k*x); __COMPUTED_DEP__ = log(y); _weight_ = 1/x;";
   one.models = {{14, "MODEL y = a*t;"}};
@@ -49,7 +50,7 @@ TEST(RefitText, AssembledTextsCompile) {
   std::string text;
   ASSERT_TRUE(build_refit_text(one, &text, nullptr));
   EXPECT_EQ(text,
-            "t = exp(-k*x);MODEL.y= a*t; __COMPUTED_DEP__ = log(y); _weight_ = 1/x; _P_WEIGHTED_SSE_ = _weight_ * "
+            "t = exp(-k*x);MODEL.y= a*t; __COMPUTED_DEP__ = log(y); _weight_ = 1/x;  _P_WEIGHTED_SSE_ = _weight_ * "
             "( MODEL.y - __COMPUTED_DEP__ ) * ( MODEL.y - __COMPUTED_DEP__ ) ;");
   auto p = compile(text);
   ASSERT_TRUE(p);

@@ -6,7 +6,6 @@
 #include "platform/data/data_services.h"
 #include "platform/ext/install.h"
 #include "platform/lang/program_install.h"
-#include "platform/refit/install.h"
 
 namespace kov {
 
@@ -23,7 +22,6 @@ void install_platform(Host& host) {
   install_data(host);
   install_ext(host);
   install_lang(host);
-  install_refit(host);
   // One line per area, e.g. install_output(host); (declare it in the area's install header)
 }
 
