@@ -166,9 +166,10 @@ void fill_decay(Data& d, int n) {
   }
 }
 
-// Least squares of y on (1, x, x^2) over the rows kept; `fixed` >= 0 holds
-// that coefficient at `value`.
-std::vector<double> quadratic_ls(const Data& d, const std::vector<bool>& keep, int fixed = -1, double value = 0) {
+// Least squares of y on (1, x, x^2) over the rows kept, weighted by w when
+// given; `fixed` >= 0 holds that coefficient at `value`.
+std::vector<double> quadratic_ls(const Data& d, const std::vector<bool>& keep, int fixed = -1, double value = 0,
+                                 const std::vector<double>& w = {}) {
   std::vector<int> cols;
   for (int j = 0; j < 3; ++j)
     if (j != fixed) cols.push_back(j);
@@ -176,12 +177,14 @@ std::vector<double> quadratic_ls(const Data& d, const std::vector<bool>& keep, i
   for (std::size_t i = 0; i < d.x.size(); ++i) {
     if (!keep[i]) continue;
     const double basis[3] = {1, d.x[i], d.x[i] * d.x[i]};
-    b.push_back(d.y[i] - (fixed >= 0 ? value * basis[fixed] : 0.0));
+    const double r = w.empty() ? 1.0 : std::sqrt(w[i]);
+    b.push_back(r * (d.y[i] - (fixed >= 0 ? value * basis[fixed] : 0.0)));
   }
   const int m = static_cast<int>(b.size()), n = static_cast<int>(cols.size()), one = 1;
   for (int c : cols)
     for (std::size_t i = 0; i < d.x.size(); ++i)
-      if (keep[i]) a.push_back(c == 0 ? 1.0 : c == 1 ? d.x[i] : d.x[i] * d.x[i]);
+      if (keep[i])
+        a.push_back((w.empty() ? 1.0 : std::sqrt(w[i])) * (c == 0 ? 1.0 : c == 1 ? d.x[i] : d.x[i] * d.x[i]));
   int lwork = 256, info = 0;
   std::vector<double> work(256);
   dgels_("N", &m, &n, &one, a.data(), &m, b.data(), &m, work.data(), &lwork, &info);
@@ -252,6 +255,32 @@ TEST(RefitEngine, BaseProfileAndJackknifeTasksMatchClosedForms) {
     sse += r * r;
   }
   EXPECT_NEAR(out[0].sse, sse, 1e-10 * sse);
+}
+
+TEST(RefitEngine, WeightsAndZeroWeights) {
+  // _weight_ = x - 1: observation 0 has weight 0 and is not counted; the
+  // rest are fitted by weighted least squares.
+  Data& d = quadratic_data();
+  const int n = static_cast<int>(d.x.size());
+  EnginePtr e = make_engine({"_weight_ = x - 1; MODEL.y= a + b*x + c*x*x;  _P_WEIGHTED_SSE_ = _weight_ * "
+                             "( MODEL.y - y ) * ( MODEL.y - y ) ;",
+                             {"a", "b", "c"}},
+                            d);
+  ASSERT_TRUE(e);
+  std::vector<double> w;
+  std::vector<bool> keep;
+  for (double x : d.x) {
+    w.push_back(x - 1);
+    keep.push_back(x - 1 > 0);
+  }
+  const std::vector<double> start = {1, -1, 0.5};
+  const Outcome o = run_batch(e.get(), {task(0, d, start)})[0];
+  EXPECT_EQ(o.status, kRefitConverged);
+  int used = 0;
+  for (bool k : keep) used += k ? 1 : 0;
+  EXPECT_EQ(o.count, used);
+  EXPECT_LT(used, n);
+  expect_close(o.estimates, quadratic_ls(d, keep, -1, 0, w), 1e-9);
 }
 
 TEST(RefitEngine, BoundsAreKeptAsTheMainFitKeepsThem) {
