@@ -24,6 +24,10 @@ if(KOV_SANITIZE)
   target_compile_options(kov_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kov_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KOV_TSAN)
+  target_compile_options(kov_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kov_options INTERFACE -fsanitize=thread)
+endif()
 
 # kov_area(<target> [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...])
 #   Library <target> from the folder's sources; test executable test_<target>

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the checked configuration (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs every test.
+# and runs every test; then runs the concurrency tests (thread pool, optimiser
+# runs on several threads, refit engine) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -8,3 +9,6 @@ jobs=$(nproc)
 cmake --preset checked
 cmake --build --preset checked -j "$jobs"
 ctest --preset checked -j "$jobs"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"

@@ -87,6 +87,10 @@ void free_parallel_sweep(SweepControl* control) {
 void sweep(double* A, std::int64_t k, char* status, double step_tol, SweepControl* control) {
   const std::int64_t n = control->order;
   if (control->serial) {
+    if (control->step != nullptr) {
+      control->step(A, k, n, status, control->work, step_tol);
+      return;
+    }
     numhost::serial_sweep(A, k, n, status, control->work, step_tol);
     numhost::poll();
     return;
@@ -199,7 +203,9 @@ std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std:
     }
     if (best < 0) break;
     if (logdet != nullptr) *logdet += std::log(packed_row(A, best)[best]);
-    if (ctl != nullptr) {
+    if (ctl != nullptr && ctl->serial && ctl->step != nullptr) {
+      ctl->step(A, best, n, status, work, step_tol);
+    } else if (ctl != nullptr) {
       sweep(A, best, status, step_tol, ctl);
     } else {
       numhost::serial_sweep(A, best, n, status, work, step_tol);

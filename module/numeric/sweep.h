@@ -26,6 +26,13 @@ struct SweepWorkItem {
   double* row_copy;
 };
 
+// One serial sweep step of pivot k on the packed matrix A of order n (work:
+// n doubles), run in place of the host's serial sweep service and its
+// interrupt poll. Callers off the procedure's thread give one of their own
+// through SweepControl::step.
+using SweepStepFn = void (*)(double* A, std::int64_t k, std::int64_t n, char* status, double* work,
+                             double step_tol);
+
 struct SweepControl {
   void* extension;       // the loaded thread-pool extension, or null
   void* pool;            // the pool made from it, or null
@@ -35,6 +42,7 @@ struct SweepControl {
   double* work;          // serial: n doubles; threaded: row copy then scaled row (2n)
   unsigned char serial;  // nonzero: every step goes to the host's serial sweep
   double wall_time;      // elapsed time of the threaded steps, seconds
+  SweepStepFn step;      // serial steps: this function instead of the host's service (null: the service)
 };
 
 // Sweeps the candidate pivots first..last of the packed matrix A (order n),
@@ -49,7 +57,8 @@ struct SweepControl {
 //   options '0' reset status; 'd' copy the diagonal into diag; 'f' with 'd',
 //           store |values| <= 2^-53 as 0; 'z' zero row and column of every
 //           pivot in range left at '0'
-//   control a SweepControl set up by the caller, or null
+//   control a SweepControl set up by the caller, or null; a serial control
+//           with a step function runs its steps on `work`
 //   threads threads for orders above 250 (negative: the host's processor
 //           count); only used without a control
 std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n,

@@ -258,7 +258,7 @@ int restore_feasibility(OptimState* s) {
       double predicted = 0;
       for (int j = 0; j < m; ++j)
         for (int i = 0; i < p; ++i) predicted += std::fabs(as->active_gradients[j][i] * corr[i]);
-      if (s->print_details != 0) optim_logf("Sum %g and oldobj %g", predicted, v);
+      if (s->print_details != 0) optim_logf(s, "Sum %g and oldobj %g", predicted, v);
       bool all_independent = true;
       for (int j = 0; j < m; ++j) all_independent = all_independent && as->active_letters[j] == '1';
       if (v != kDblMaxValue && predicted < 0.001 * v && all_independent) break;
@@ -270,7 +270,7 @@ int restore_feasibility(OptimState* s) {
       bool rebuilt = false;
       if (accepted == 0) {
         if (as->constraint_hit == 0) {
-          if (s->notes != 0) optim_message(670, k);
+          if (s->notes != 0) optim_message(s, 670, k);
           ls.mode = saved_mode;
           return 0;
         }
@@ -321,8 +321,8 @@ int restore_feasibility(OptimState* s) {
   as->active_rank = rank;
   if (k > s->max_iter && as->active_set_changed == 0) {
     if (s->notes != 0) {
-      optim_message(670, k);
-      if (rank < m) optim_message(682);
+      optim_message(s, 670, k);
+      if (rank < m) optim_message(s, 682);
     }
     return 0;
   }
@@ -521,7 +521,7 @@ int compute_search_direction(OptimState* s) {
     int rank = 0;
     for (int j = 0; j < m; ++j) rank += as->active_letters[j] == '1';
     as->active_rank = rank;
-    if (s->print_level != 0 && rank < m) optim_message(682);
+    if (s->print_level != 0 && rank < m) optim_message(s, 682);
   }
 
   for (int i = 0; i < p; ++i)

@@ -165,8 +165,8 @@ TEST(Bounds, MultiplierVectorsAreLabelledByConstraint) {
   // (there is one projection name per parameter, not per constraint).
   static std::vector<std::string> labels;
   labels.clear();
-  OptimHostHooks saved = optim_hooks();
-  optim_hooks().vector = [](OptimState*, const char*, const char* object, int, const double*, int n,
+  OptimHostHooks hooks = host_optim_hooks();
+  hooks.vector = [](OptimState*, const char*, const char* object, int, const double*, int n,
                             const char* const* names) {
     if (std::string(object) == "FirstLagrMultEst")
       for (int i = 0; i < n; ++i) labels.push_back(names[i]);
@@ -175,9 +175,9 @@ TEST(Bounds, MultiplierVectorsAreLabelledByConstraint) {
   h.add_lower_bound(0, 0.0);
   h.add_lower_bound(1, 0.0);
   h.s().print_details = 1;
+  h.s().hooks = &hooks;
   ASSERT_EQ(h.setup(), 0);
   h.run();
-  optim_hooks() = saved;
   ASSERT_GE(labels.size(), 2u);
   EXPECT_EQ(labels[0], "lo0");
   EXPECT_EQ(labels[1], "lo1");

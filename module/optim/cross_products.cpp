@@ -39,10 +39,10 @@ int sweep_cross_products(OptimState* s, int allow_print) {
     labels.assign(names, names + len + 1);
     labels[len] = s->residual_name;
     format_iteration_caption(s->iteration < 0 ? missing_value() : s->iteration, s->caption_label, caption,
-                             sizeof caption);
+                             sizeof caption, optim_hooks(s));
   }
-  if (list_xpx && !labels.empty() && optim_hooks().matrix != nullptr)
-    optim_hooks().matrix(s, "qab.fenra.XPXMatrix", "XPXMat", 284, caption, s->xpx, len + 1, labels.data());
+  if (list_xpx && !labels.empty() && optim_hooks(s).matrix != nullptr)
+    optim_hooks(s).matrix(s, "qab.fenra.XPXMatrix", "XPXMat", 284, caption, s->xpx, len + 1, labels.data());
 
   iw->tolerance = s->singular_tol;
   int refused = 0;
@@ -54,16 +54,16 @@ int sweep_cross_products(OptimState* s, int allow_print) {
   as->singular = s->xpx_rank < len ? 1 : 0;
 
   if (s->xpx_rank < len && (s->print_level > 1 || s->print_details != 0) &&
-      optim_hooks().singular_rows != nullptr && names != nullptr) {
+      optim_hooks(s).singular_rows != nullptr && names != nullptr) {
     std::vector<const char*> left_out;
     for (int i = 0; i < len; ++i)
       if (iw->pivot_letters[i] == '0') left_out.push_back(names[i]);
-    optim_hooks().singular_rows(s, s->xpx_rank + k, p, p - s->xpx_rank - k, left_out.data(),
+    optim_hooks(s).singular_rows(s, s->xpx_rank + k, p, p - s->xpx_rank - k, left_out.data(),
                                 static_cast<int>(left_out.size()));
   }
 
-  if (list_inverse && !labels.empty() && optim_hooks().matrix != nullptr)
-    optim_hooks().matrix(s, "qab.fenra.InvXPX", "InvXPXMat", 203, caption, s->xpx, len + 1, labels.data());
+  if (list_inverse && !labels.empty() && optim_hooks(s).matrix != nullptr)
+    optim_hooks(s).matrix(s, "qab.fenra.InvXPX", "InvXPXMat", 203, caption, s->xpx, len + 1, labels.data());
 
   if (refused != 0) {
     // A refused inversion yields no step at all (not a zero step, which the
@@ -201,10 +201,11 @@ int invert_with_constraints(OptimState* s) {
   for (int j = 0; j < p + k; ++j)
     if (letters[j] == '2') letters[j] = '0';
   const double tol = -iw->tolerance * (trace > kTiny ? 1.0 / trace : 1.0);
+  SweepControl own{};
   for (int j = 0; j < p + k; ++j)
     if (letters[j] == '0')
       sweep_pivots(s->xpx, j, j, p + k, letters, nullptr, s->work_packed, tol, nullptr, nullptr,
-                   nullptr, 0);
+                   own_sweep_control(s->sweep_step, &own), 0);
   for (int j = 0; j < p; ++j)
     if (used[j] == 0)
       for (int c = 0; c < p; ++c) at(s->xpx, j, c) = 0.0;

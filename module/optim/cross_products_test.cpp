@@ -180,10 +180,10 @@ TEST(History, ParameterChangeTextsAreBounded) {
   s.old_ppc = 0.5;
   s.old_ppc_index = 1;
   s.iteration = 2;
-  OptimHostHooks saved = optim_hooks();
-  optim_hooks().history_row = nullptr;
+  OptimHostHooks hooks = host_optim_hooks();
+  hooks.history_row = nullptr;
+  s.hooks = &hooks;
   write_iteration_history(&s);
-  optim_hooks() = saved;
   EXPECT_EQ(std::string(s.ppc_text).size(), 255u);
   EXPECT_EQ(std::string(s.ppc_text).substr(0, 6), "0.125(");
   EXPECT_STREQ(s.rpc_text, "0.5(b)");

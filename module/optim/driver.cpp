@@ -25,7 +25,7 @@ bool refresh_derivatives(OptimState* s) {
   const int before = s->obs_used;
   const OptimCallbacks& cb = s->callbacks;
   if (cb.hessian == nullptr) {
-    optim_internal_error("No hessian function defined -------");
+    optim_internal_error(s, "No hessian function defined -------");
     return false;
   }
   if (s->quasi_newton != 0) {
@@ -120,7 +120,7 @@ bool convergence_test(OptimState* s) {
 bool end_of_iteration(OptimState* s) {
   if (s->print_level != 0 && s->callbacks.report != nullptr) s->callbacks.report(s);
   if (s->print_level > 1 && s->iter_group != nullptr) {
-    if (optim_hooks().close_group != nullptr) optim_hooks().close_group(s);
+    if (optim_hooks(s).close_group != nullptr) optim_hooks(s).close_group(s);
     s->iter_group = nullptr;
   }
   ++s->iteration;
@@ -128,10 +128,10 @@ bool end_of_iteration(OptimState* s) {
 }
 
 void open_iteration_group(OptimState* s, int iteration) {
-  if (s->print_level <= 1 || optim_hooks().open_group == nullptr) return;
+  if (s->print_level <= 1 || optim_hooks(s).open_group == nullptr) return;
   char name[32];
   std::snprintf(name, sizeof name, "estiter%i", iteration);
-  optim_hooks().open_group(s, name, 226, iteration);
+  optim_hooks(s).open_group(s, name, 226, iteration);
 }
 
 // Penalty on the active constraints at the top of an iteration. False when a
@@ -232,7 +232,7 @@ int evaluate_objective(OptimState* s) {
 
 int evaluate_hessian(OptimState* s) {
   if (s->callbacks.hessian == nullptr) {
-    optim_internal_error("No hessian function defined -------");
+    optim_internal_error(s, "No hessian function defined -------");
     return 1;
   }
   if (s->quasi_newton == 0) {
@@ -250,6 +250,10 @@ int run_optimizer(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
   s->status = OPTIM_CONVERGED;
+  if (s->inverse_work != nullptr) {
+    s->inverse_work->hooks = s->hooks;
+    s->inverse_work->sweep_step = s->sweep_step;
+  }
   if (check_feasible_start(s) == 0) {
     s->status = OPTIM_INFEASIBLE_START;
     return 1;
@@ -297,7 +301,7 @@ int run_optimizer(OptimState* s) {
       r = take_step(s);
     }
     if (r != 0 && s->step_kind == kStepGaussFallback && as->constraint_hit == 0) {
-      if (optim_hooks().note != nullptr) optim_hooks().note(s, 634);
+      if (optim_hooks(s).note != nullptr) optim_hooks(s).note(s, 634);
       s->step_kind = kStepMarquardt;
       s->subiteration = 0;
       std::fill(as->sweep_letters, as->sweep_letters + p, '1');

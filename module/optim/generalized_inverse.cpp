@@ -119,8 +119,8 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
     // listing the matrix.
     for (idx_t i = 0; i < count; ++i) scale[i] = std::sqrt(std::max(0.0, at(a, i, i)));
     char title[128] = {0};
-    if (optim_hooks().message_text != nullptr)
-      optim_hooks().message_text(w->print_request->title_message, "", title, sizeof title);
+    const OptimHostHooks& hooks = w->hooks != nullptr ? *w->hooks : host_optim_hooks();
+    if (hooks.message_text != nullptr) hooks.message_text(w->print_request->title_message, "", title, sizeof title);
     print_packed_matrix(a, count, w->print_request->row_labels, w->print_request->width,
                         w->print_request->decimals, "I", title, " ");
     for (idx_t i = 0; i < count; ++i) {
@@ -160,9 +160,11 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
       if (prior_letters[i] != '1') letters[i] = '2';
 
   double logdet = 0;
+  SweepControl own{};
   if (count > 0)
     sweep_pivots(a, 0, count - 1, n, letters, ref, w->work, w->tolerance,
-                 w->determinant_switch ? &logdet : nullptr, w->sweep_options, nullptr, 0);
+                 w->determinant_switch ? &logdet : nullptr, w->sweep_options,
+                 own_sweep_control(w->sweep_step, &own), 0);
   int rank = 0;
   for (int i = 0; i < count; ++i) rank += letters[i] == '1';
   w->rank = rank;

@@ -32,22 +32,23 @@ int write_iteration_history(OptimState* s) {
         !is_not_finite(s->old_ppc) && s->param_names != nullptr)
       std::snprintf(s->rpc_text, 256, "%.6g(%s)", s->old_ppc, s->param_names[s->old_ppc_index]);
   }
-  if (optim_hooks().history_row == nullptr) return 0;
-  return optim_hooks().history_row(s);
+  if (optim_hooks(s).history_row == nullptr) return 0;
+  return optim_hooks(s).history_row(s);
 }
 
-char* format_iteration_caption(double iteration, const char* label, char* buffer, int size) {
+char* format_iteration_caption(double iteration, const char* label, char* buffer, int size,
+                               const OptimHostHooks& hooks) {
   if (buffer == nullptr || size <= 0) return buffer;
   std::memset(buffer, 0, static_cast<std::size_t>(size));
   const char* text = label != nullptr ? label : "";
   // The catalogue's caption text with the label, then the iteration number
   // (or the text for "none"); cut to the buffer, never beyond it.
-  int k = optim_hooks().message_text != nullptr ? optim_hooks().message_text(282, text, buffer, size)
+  int k = hooks.message_text != nullptr ? hooks.message_text(282, text, buffer, size)
                                                 : std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text);
   k = std::min(std::max(k, 0), size - 1);
   char tail[64] = {0};
   if (is_not_finite(iteration)) {
-    if (optim_hooks().message_text != nullptr) optim_hooks().message_text(283, "", tail, sizeof tail);
+    if (hooks.message_text != nullptr) hooks.message_text(283, "", tail, sizeof tail);
   } else {
     std::snprintf(tail, sizeof tail, "%.0f", std::trunc(iteration));
   }

@@ -309,7 +309,7 @@ int take_line_search_step(OptimState* s) {
     return 0;
   }
   as->step_failed = 1;
-  if (s->notes != 0) optim_message(68, s->max_subiter);
+  if (s->notes != 0) optim_message(s, 68, s->max_subiter);
   return 1;
 }
 

@@ -99,7 +99,7 @@ int take_marquardt_step(OptimState* s) {
       if (s->notes != 0) {
         as->lambda /= 10.0;
         --s->subiteration;
-        optim_message(64, s->subiteration, as->lambda);
+        optim_message(s, 64, s->subiteration, as->lambda);
       }
       as->step_failed = 1;
       return 1;

@@ -6,15 +6,18 @@
 // (LRE, log relative error).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/optim/optim_harness.h"
+#include "platform/ext/num_sweep.h"
 
 namespace kovdorv::testing {
 namespace {
@@ -202,6 +205,76 @@ INSTANTIATE_TEST_SUITE_P(Certified, Nist,
                                   std::to_string(std::get<1>(param_info.param)) +
                                   (std::get<2>(param_info.param) == 'M' ? "_Marquardt" : "_Gauss");
                          });
+
+// What a run leaves: compared bit for bit.
+struct RunOutcome {
+  int rc = 0, status = 0, iterations = 0, evaluations = 0;
+  std::vector<double> params;
+  double objective = 0;
+  bool operator==(const RunOutcome&) const = default;
+};
+
+std::atomic<long> g_own_steps{0};
+
+void pure_sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double* work, double tol) {
+  g_own_steps.fetch_add(1, std::memory_order_relaxed);
+  kov::num_sweep_step(A, k, n, status, work, tol);
+}
+
+// Case `c` from start `start` with step kind `kind`, with a bound on the
+// first parameter for the odd cases (so the active-set code runs too).
+RunOutcome run_case(int c, int start, char kind, bool own_services) {
+  const Certified data = read_dat(kCases[c].name);
+  OptimHarness h(make_problem(data, kCases[c].model, start == 1 ? data.start1 : data.start2), kind, 'H');
+  h.s().converge = 1e-7;
+  h.s().max_iter = 1000;
+  if (c % 2 == 1) h.add_upper_bound(0, data.estimates[0] * 0.999);
+  if (own_services) {
+    h.s().hooks = &kSilentOptimHooks;
+    h.s().sweep_step = &pure_sweep_step;
+  }
+  RunOutcome o;
+  if (h.setup() != 0) return o;
+  o.rc = h.run();
+  o.status = h.s().status;
+  o.iterations = h.s().iteration;
+  o.evaluations = h.evaluations;
+  o.params = h.params();
+  o.objective = h.s().objective;
+  return o;
+}
+
+// Runs on several threads at once, each with its own state, silent hooks and
+// its own sweep step, give the bits of the same runs made one after another
+// on the procedure's thread with the host's services.
+TEST(OptimConcurrency, ThreadsReproduceSerialRunsBitForBit) {
+  struct Job {
+    int c, start;
+    char kind;
+  };
+  std::vector<Job> jobs;
+  for (int c = 0; c < 8; ++c)
+    for (int start = 1; start <= 2; ++start)
+      for (char kind : {'S', 'M'}) jobs.push_back({c, start, kind});
+  std::vector<RunOutcome> serial;
+  for (const Job& j : jobs) serial.push_back(run_case(j.c, j.start, j.kind, false));
+  std::vector<RunOutcome> threaded(jobs.size());
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < jobs.size(); i += kThreads)
+        threaded[i] = run_case(jobs[i].c, jobs[i].start, jobs[i].kind, true);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_GT(g_own_steps.load(), 0);  // the runs' sweeps went through their own step
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(std::string(kCases[jobs[i].c].name) + " start " + std::to_string(jobs[i].start) + " " +
+                 jobs[i].kind);
+    EXPECT_GT(serial[i].iterations, 0);
+    EXPECT_TRUE(serial[i] == threaded[i]) << "objective " << serial[i].objective << " vs " << threaded[i].objective;
+  }
+}
 
 }  // namespace
 }  // namespace kovdorv::testing

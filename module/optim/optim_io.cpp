@@ -3,30 +3,39 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "module/optim/optim_state.h"
+
 namespace kovdorv {
 
-void optim_message(int number, double a, double b, double c) {
-  if (optim_hooks().message != nullptr) optim_hooks().message(number, a, b, c);
+const OptimHostHooks& optim_hooks(const OptimState* s) {
+  return s != nullptr && s->hooks != nullptr ? *s->hooks : host_optim_hooks();
 }
 
-void optim_internal_error(const char* text) {
-  if (optim_hooks().internal_error != nullptr) optim_hooks().internal_error(text);
+void optim_message(const OptimState* s, int number, double a, double b, double c) {
+  const OptimHostHooks& h = optim_hooks(s);
+  if (h.message != nullptr) h.message(number, a, b, c);
 }
 
-void optim_logf(const char* fmt, ...) {
-  if (optim_hooks().log_line == nullptr) return;
+void optim_internal_error(const OptimState* s, const char* text) {
+  const OptimHostHooks& h = optim_hooks(s);
+  if (h.internal_error != nullptr) h.internal_error(text);
+}
+
+void optim_logf(const OptimState* s, const char* fmt, ...) {
+  const OptimHostHooks& h = optim_hooks(s);
+  if (h.log_line == nullptr) return;
   char line[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  optim_hooks().log_line(line);
+  h.log_line(line);
 }
 
 void optim_vector(OptimState* s, const char* template_name, const char* object_name, int label_message,
                   const double* values, int n, const char* const* labels) {
-  if (optim_hooks().vector != nullptr)
-    optim_hooks().vector(s, template_name, object_name, label_message, values, n, labels);
+  const OptimHostHooks& h = optim_hooks(s);
+  if (h.vector != nullptr) h.vector(s, template_name, object_name, label_message, values, n, labels);
 }
 
 }  // namespace kovdorv

@@ -2,7 +2,8 @@
 // catalogue (235), internal-error lines, trace lines of the log, and its
 // output objects (vectors, groups, notes, the iteration-history row). They go
 // through one table of hooks so that the numerical work never depends on
-// output: an empty hook writes nothing.
+// output: an empty hook writes nothing. Each optimiser state may name a table
+// of its own, so runs on other threads never share one.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +39,19 @@ struct OptimHostHooks {
                         int count) = nullptr;
 };
 
-// The hooks in force: a process-wide table that starts with the host's
-// services (messages, log, output objects); tests may replace entries.
-OptimHostHooks& optim_hooks();
+// The host's services (messages, log, output objects): an immutable table,
+// the hooks of every state that names none of its own.
+const OptimHostHooks& host_optim_hooks();
+// No output at all: for runs off the procedure's thread (refits), where the
+// host's output services must not be called.
+inline constexpr OptimHostHooks kSilentOptimHooks{};
+// The hooks of a run: its state's own table (OptimState::hooks) or the host's.
+const OptimHostHooks& optim_hooks(const OptimState* s);
 
 // Convenience wrappers that do nothing without a hook.
-void optim_message(int number, double a = 0, double b = 0, double c = 0);
-void optim_internal_error(const char* text);
-void optim_logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void optim_message(const OptimState* s, int number, double a = 0, double b = 0, double c = 0);
+void optim_internal_error(const OptimState* s, const char* text);
+void optim_logf(const OptimState* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void optim_vector(OptimState* s, const char* template_name, const char* object_name, int label_message,
                   const double* values, int n, const char* const* labels);
 

@@ -253,8 +253,8 @@ OptimHostHooks host_hooks() {
 
 }  // namespace
 
-OptimHostHooks& optim_hooks() {
-  static OptimHostHooks hooks = host_hooks();
+const OptimHostHooks& host_optim_hooks() {
+  static const OptimHostHooks hooks = host_hooks();
   return hooks;
 }
 

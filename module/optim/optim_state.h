@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "module/numeric/packed.h"
+#include "module/numeric/sweep.h"
 
 namespace kovdorv {
 
 struct OptimState;
+struct OptimHostHooks;
 
 // Status of the last run (OptimState::status).
 enum OptimStatus : int {
@@ -124,6 +126,10 @@ struct InverseWork {
   double determinant = 0;
   double* svd_work = nullptr;     // 2 capacity^2 doubles, when SVD work exists
   double* work = nullptr;         // 3 capacity doubles
+  // A run's own output hooks and serial sweep step (null: the host's); the
+  // optimiser copies its state's into here before each run.
+  const OptimHostHooks* hooks = nullptr;
+  SweepStepFn sweep_step = nullptr;
   std::vector<char> letters_store;
   std::vector<double> svd_store;
   std::vector<double> work_store;
@@ -282,7 +288,26 @@ struct OptimState {
 
   // Run-local flag of the driver: the reevaluate callback has run.
   bool reevaluated = false;
+
+  // What a run needs of its host, per state so that runs on several threads
+  // share nothing: the output hooks (null: the host's services; a run off
+  // the procedure's thread names kSilentOptimHooks or a table of its own)
+  // and the serial sweep step (null: the host's service with its interrupt
+  // poll, which only the procedure's thread may call).
+  const OptimHostHooks* hooks = nullptr;
+  SweepStepFn sweep_step = nullptr;
 };
+
+// The sweep control for the optimiser's sweeps: null (the host's serial
+// service) unless a step function of the run's own is given, then `storage`
+// set up as a serial control with it.
+inline SweepControl* own_sweep_control(SweepStepFn step, SweepControl* storage) {
+  if (step == nullptr) return nullptr;
+  *storage = SweepControl{};
+  storage->serial = 1;
+  storage->step = step;
+  return storage;
+}
 
 // Sets defaults and allocates the work arrays; 0 done, 1 an allocation failed.
 int init_optimizer(OptimState* s);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/optim/optim_io.h"
 #include "module/optim/optim_state.h"
 
 namespace kovdorv {
@@ -103,7 +104,8 @@ int restart_hessian_approximation(QuasiNewtonWork* w, OptimState* s);
 
 // Iteration history (optimiser's own table) and caption text.
 int write_iteration_history(OptimState* s);
-char* format_iteration_caption(double iteration, const char* label, char* buffer, int size);
+char* format_iteration_caption(double iteration, const char* label, char* buffer, int size,
+                               const OptimHostHooks& hooks = host_optim_hooks());
 // Lists a packed symmetric matrix of order n in column panels on the host
 // listing (a debugging aid), with row and column names, a corner text and
 // up to two title lines.

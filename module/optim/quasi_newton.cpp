@@ -47,7 +47,7 @@ void rank_one(OptimState* s, double* v, double t) {
 
 int restart_hessian_approximation(QuasiNewtonWork* w, OptimState* s) {
   const int p = s->param_count;
-  if (s->print_details != 0) optim_logf("Performing a restart ----------");
+  if (s->print_details != 0) optim_logf(s, "Performing a restart ----------");
   const int saved_need = s->need_derivatives;
   const int saved_obs = s->obs_used;
   s->need_derivatives = 0;
@@ -64,7 +64,7 @@ int restart_hessian_approximation(QuasiNewtonWork* w, OptimState* s) {
     x[i] += h;
     int r = evaluate_objective(s);
     if (r != 0 || s->obs_used < saved_obs) {
-      if (s->print_details != 0) optim_logf("Ran into a boundary -----------------");
+      if (s->print_details != 0) optim_logf(s, "Ran into a boundary -----------------");
       x[i] -= 2.0 * h;
       r = evaluate_objective(s);
       if (r != 0) {
@@ -136,7 +136,7 @@ int update_hessian_approximation(OptimState* s) {
     double* u = s->work_a;
     double* step = s->work_a + p;
     for (int i = 0; i < p; ++i) step[i] = s->params[i] - w->old_params[i];
-    if (s->print_details != 0) optim_logf("Simple update flag = %i", s->in_solve);
+    if (s->print_details != 0) optim_logf(s, "Simple update flag = %i", s->in_solve);
     if (s->in_solve != 0) {
       for (int i = 0; i < p; ++i) u[i] = -compute_packed_lower_row_dot(s->xpx + get_packed_index(i, 0), i, step, p);
     } else {

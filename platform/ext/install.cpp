@@ -4,6 +4,7 @@
 #include "platform/core/host.h"
 #include "platform/core/service_table.h"
 #include "platform/ext/num_sweep.h"
+#include "platform/ext/record_store.h"
 #include "platform/ext/thread_pool.h"
 
 namespace kov {
@@ -26,6 +27,7 @@ void install_ext(Host& host) {
   host.services().serve<kovdorv::KOV_SVC_host_kernel_wait>(&drain_wait);
   host.kernel()->host_kernel_event_create = &drain_event_create;
   host.extensions().add("qzfent", [] { return make_thread_pool_extension(); });
+  host.extensions().add("qzoul", [] { return make_record_store_extension(); });
 }
 
 }  // namespace kov

@@ -1,6 +1,7 @@
 // Serves the extension area's part of the host: the serial sweep service,
 // the drain wait of the thread pool (wait set-up, wait, and the kernel entry
-// that makes signal objects), and the "qzfent" thread-pool extension.
+// that makes signal objects), and the extensions "qzfent" (thread pool) and
+// "qzoul" (record stores).
 #pragma once
 
 namespace kov {

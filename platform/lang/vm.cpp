@@ -1176,8 +1176,10 @@ static_assert(Instance::kBlockSize % kChunk == 0 && kStride % 8 == 0);
 
 // Compiled twice: for the baseline and for AVX2 (chosen when the processor has
 // it). Neither contracts a*b + c into a fused multiply-add, so both give the
-// one-at-a-time path's results.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// one-at-a-time path's results. ThreadSanitizer builds have one version: the
+// dispatcher of the clones runs while the program is loaded, before the
+// sanitizer's run time is ready for instrumented code.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KOV_BLOCK_TARGETS target_clones("avx2", "default")
 #else
 #define KOV_BLOCK_TARGETS

@@ -1,0 +1,778 @@
+#include "platform/refit/refit_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module/optim/optimizer.h"
+#include "platform/ext/num_sweep.h"
+#include "platform/ext/thread_pool.h"
+#include "platform/lang/program.h"
+
+namespace kov {
+namespace {
+
+using kovdorv::RefitConstraint;
+using kovdorv::RefitDataRequest;
+using kovdorv::RefitResult;
+using kovdorv::RefitTask;
+
+constexpr std::int32_t kReadChunk = 1024;       // records per read request
+constexpr std::int32_t kDefaultIterations = 100;
+constexpr double kDefaultConvergence = 1e-8;
+constexpr double kDefaultTolerance = 1e-7;
+
+// The compiled refit program and what the engine binds in it. Built on the
+// procedure's thread; only read (through instances) once runs start.
+struct Compiled {
+  std::unique_ptr<lang::Program> program;
+  std::vector<kovdorv::HostSymbol*> params;  // by parameter index
+  std::vector<kovdorv::HostSymbol*> derivs;  // d target / d param (null: none)
+  kovdorv::HostSymbol* objective = nullptr;
+  kovdorv::HostSymbol* target = nullptr;
+  kovdorv::HostSymbol* weight = nullptr;
+  struct Field {
+    kovdorv::HostSymbol* symbol;
+    std::int32_t offset, length;
+    bool numeric;
+  };
+  std::vector<Field> fields;                  // from the record
+  std::vector<kovdorv::HostSymbol*> supplied;  // by supplied index: dependent, carried...
+  bool ready = false;                          // derivatives made, program finalised
+};
+
+// A task as submitted, with its own copies of what the caller may rewrite.
+struct TaskCopy {
+  std::int32_t number = 0;
+  std::vector<unsigned char> mask;
+  void* context = nullptr;
+  kovdorv::RefitDataCallback data = nullptr;
+  std::vector<double> start;
+  std::int32_t halvings = 0, iterations = 0, evaluations = 0;
+  double convergence = 0, tolerance = 0;
+  std::vector<RefitConstraint> constraints;
+  std::vector<std::vector<std::int32_t>> term_indices;
+  std::vector<std::vector<double>> term_coefficients;
+};
+
+struct TaskOutcome {
+  RefitResult result;
+  std::vector<double> estimates;
+  double sse = 0;
+};
+
+void sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double* work, double tol) {
+  num_sweep_step(A, k, n, status, work, tol);
+}
+
+bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
+  const auto byte = static_cast<std::size_t>(i / 8);
+  return byte < mask.size() && (mask[byte] & (0x80u >> (i % 8))) != 0;
+}
+
+// One task's refit on one worker's program instance.
+class TaskRun {
+ public:
+  TaskRun(const Compiled& c, lang::Instance& inst, const std::vector<unsigned char>& records,
+          std::int64_t record_count, std::int64_t record_size, const TaskCopy& task)
+      : c_(c), inst_(inst), records_(records), n_(record_count), size_(record_size), task_(task) {}
+
+  void run(TaskOutcome& out) {
+    const int p = static_cast<int>(c_.params.size());
+    full_ = task_.start;
+    full_.resize(static_cast<std::size_t>(p), 0.0);
+    out.estimates = full_;
+    out.result.count = 0;
+    std::int32_t status = set_up_constraints();
+    if (status == 0 && c_.supplied.size() == 1) status = fetch_supplied() ? 0 : kovdorv::kRefitDataFailed;
+    if (status == 0) status = free_.empty() ? evaluate_fixed() : optimise();
+    out.estimates = full_;
+    out.sse = sse_;
+    out.result.status = status;
+    out.result.count = status == kovdorv::kRefitDataFailed ? 0 : used_;
+  }
+
+ private:
+  // Fixes the parameters of form-0 equalities and turns the rest into
+  // constraints on the free parameters; a nonzero status when they cannot
+  // all hold.
+  std::int32_t set_up_constraints() {
+    const int p = static_cast<int>(c_.params.size());
+    std::vector<char> fixed(static_cast<std::size_t>(p), 0);
+    for (const RefitConstraint& k : task_.constraints) {
+      if (k.form != kovdorv::kConstraintOneParameter || k.sense != kovdorv::kConstraintEq) continue;
+      if (k.index < 0 || k.index >= p) return kovdorv::kRefitInfeasible;
+      const auto j = static_cast<std::size_t>(k.index);
+      if (fixed[j] && full_[j] != k.rhs) return kovdorv::kRefitInfeasible;
+      fixed[j] = 1;
+      full_[j] = k.rhs;
+    }
+    reduced_.assign(static_cast<std::size_t>(p), -1);
+    for (int j = 0; j < p; ++j)
+      if (!fixed[static_cast<std::size_t>(j)]) {
+        reduced_[static_cast<std::size_t>(j)] = static_cast<int>(free_.size());
+        free_.push_back(j);
+      }
+    for (std::size_t i = 0; i < task_.constraints.size(); ++i) {
+      const RefitConstraint& k = task_.constraints[i];
+      if (k.form == kovdorv::kConstraintOneParameter && k.sense == kovdorv::kConstraintEq) continue;
+      Linear lin;
+      // Written as sum coef x - rhs (>= 0 or = 0) before the sense flips it.
+      std::vector<std::pair<std::int32_t, double>> terms;
+      if (k.form == kovdorv::kConstraintOneParameter) {
+        terms.emplace_back(k.index, 1.0);
+      } else if (k.form == kovdorv::kConstraintSumOfTerms) {
+        for (std::size_t t = 0; t < task_.term_indices[i].size(); ++t)
+          terms.emplace_back(task_.term_indices[i][t], task_.term_coefficients[i][t]);
+      } else {
+        return kovdorv::kRefitInfeasible;
+      }
+      const double sign = k.sense == kovdorv::kConstraintLe ? -1.0 : 1.0;
+      double constant = -k.rhs;
+      for (auto [index, coef] : terms) {
+        if (index < 0 || index >= p) return kovdorv::kRefitInfeasible;
+        const int r = reduced_[static_cast<std::size_t>(index)];
+        if (r < 0) {
+          constant += coef * full_[static_cast<std::size_t>(index)];
+        } else {
+          lin.params.push_back(r);
+          lin.coefs.push_back(sign * coef);
+        }
+      }
+      lin.constant = sign * constant;
+      lin.equality = k.sense == kovdorv::kConstraintEq;
+      if (lin.params.empty()) {
+        // Only fixed parameters: it holds or the task cannot be done.
+        if (lin.equality ? lin.constant != 0 : lin.constant < 0) return kovdorv::kRefitInfeasible;
+        continue;
+      }
+      linear_.push_back(std::move(lin));
+    }
+    return 0;
+  }
+
+  // Without carried variables the dependent values of every record come in
+  // one request.
+  bool fetch_supplied() {
+    supplied_.assign(static_cast<std::size_t>(std::max<std::int64_t>(n_, 1)), 0.0);
+    if (n_ == 0) return true;
+    RefitDataRequest rq;
+    rq.buffer = supplied_.data();
+    rq.task = task_.number;
+    rq.context = task_.context;
+    rq.stride = 1;
+    rq.first = 0;
+    rq.count = static_cast<std::int32_t>(n_);
+    return task_.data != nullptr && task_.data(&rq) == 0 && rq.served == rq.count;
+  }
+
+  // One pass over the records at full_: the objective, the records used,
+  // and J'Wr and J'WJ over the free parameters. False when a data callback
+  // fails.
+  bool pass() {
+    ++passes_;
+    const std::size_t m = free_.size();
+    jte_.assign(m, 0.0);
+    jtj_.assign(kovdorv::packed_size(static_cast<kovdorv::idx_t>(m)), 0.0);
+    sse_ = 0;
+    used_ = 0;
+    inst_.reset(1);
+    for (std::size_t j = 0; j < c_.params.size(); ++j) inst_.cell(c_.params[j]) = full_[j];
+    const std::size_t k = c_.supplied.size();
+    std::vector<double> values(k), own(k > 1 ? k - 1 : 0);
+    std::vector<const double*> own_ptrs(own.size());
+    std::vector<std::int32_t> own_kinds(own.size(), kovdorv::kRefitOwnValuePlain);
+    for (std::size_t i = 0; i < own.size(); ++i) own_ptrs[i] = &own[i];
+    bool first = true;
+    for (std::int64_t i = 0; i < n_; ++i) {
+      if (excluded(task_.mask, i)) continue;
+      if (k == 1) {
+        values[0] = supplied_[static_cast<std::size_t>(i)];
+      } else {
+        for (std::size_t v = 1; v < k; ++v) own[v - 1] = inst_.cell(c_.supplied[v]);
+        RefitDataRequest rq;
+        rq.buffer = values.data();
+        rq.task = task_.number;
+        rq.context = task_.context;
+        rq.stride = static_cast<std::int32_t>(k);
+        rq.own_kinds = own_kinds.data();
+        rq.own_values = own_ptrs.data();
+        rq.first = static_cast<std::int32_t>(i);
+        rq.count = 1;
+        rq.own_flag = first ? 0 : 1;
+        if (task_.data == nullptr || task_.data(&rq) != 0 || rq.served != 1) return false;
+        first = false;
+      }
+      inst_.reset(0);
+      load_record(i);
+      for (std::size_t v = 0; v < k; ++v) inst_.cell(c_.supplied[v]) = values[v];
+      const lang::ExecResult r = inst_.execute(true);
+      if (r.status != lang::kExecOk) continue;
+      accumulate();
+    }
+    return true;
+  }
+
+  void load_record(std::int64_t i) {
+    const unsigned char* rec = records_.data() + i * size_;
+    for (const Compiled::Field& f : c_.fields) {
+      if (f.numeric) {
+        std::memcpy(&inst_.cell(f.symbol), rec + f.offset, sizeof(double));
+      } else {
+        std::size_t len = static_cast<std::size_t>(f.length);
+        const char* text = reinterpret_cast<const char*>(rec + f.offset);
+        while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\0')) --len;
+        inst_.text(f.symbol).assign(text, len);
+      }
+    }
+  }
+
+  void accumulate() {
+    const double term = inst_.cell(c_.objective);
+    const double w = c_.weight != nullptr ? inst_.cell(c_.weight) : 1.0;
+    if (!std::isfinite(term) || !std::isfinite(w) || !(w > 0)) return;
+    const double resid = inst_.cell(c_.target) - inst_.cell(c_.supplied[0]);
+    if (!std::isfinite(resid)) return;
+    const std::size_t m = free_.size();
+    grad_.resize(m);
+    for (std::size_t a = 0; a < m; ++a) {
+      const kovdorv::HostSymbol* d = c_.derivs[static_cast<std::size_t>(free_[a])];
+      grad_[a] = d != nullptr ? inst_.cell(d) : 0.0;
+      if (!std::isfinite(grad_[a])) return;
+    }
+    sse_ += term;
+    ++used_;
+    for (std::size_t a = 0; a < m; ++a) {
+      const double wa = w * grad_[a];
+      jte_[a] += wa * resid;
+      double* row = &jtj_[a * (a + 1) / 2];
+      for (std::size_t b = 0; b <= a; ++b) row[b] += wa * grad_[b];
+    }
+  }
+
+  std::int32_t evaluate_fixed() {
+    if (!pass()) return kovdorv::kRefitDataFailed;
+    return used_ > 0 ? kovdorv::kRefitConverged : kovdorv::kRefitNotComputable;
+  }
+
+  std::int32_t optimise() {
+    using namespace kovdorv;
+    const int m = static_cast<int>(free_.size());
+    OptimState st;
+    st.hooks = &kSilentOptimHooks;
+    st.sweep_step = &sweep_step;
+    st.proc = this;
+    st.step_kind = kStepLineSearch;
+    st.search_mode = 'H';
+    st.converge = task_.convergence > 0 ? task_.convergence : kDefaultConvergence;
+    st.singular_tol = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
+    st.objective_floor = st.singular_tol;
+    st.max_iter = task_.iterations > 0 ? task_.iterations : kDefaultIterations;
+    st.max_subiter = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
+    st.line_search.max_tries = st.max_subiter;
+    std::memcpy(st.caption_label, "        ", 9);
+    for (int a = 0; a < m; ++a) names_.push_back("p" + std::to_string(a + 1));
+    names_.push_back("Residual");
+    for (int a = 0; a <= m; ++a) proj_.push_back("Proj" + std::to_string(a));
+    for (auto& s : names_) name_ptrs_.push_back(s.c_str());
+    for (auto& s : proj_) proj_ptrs_.push_back(s.c_str());
+    st.param_names = name_ptrs_.data();
+    st.proj_names = proj_ptrs_.data();
+    st.residual_name = name_ptrs_.back();
+    st.param_count = m;
+    int eq = 0;
+    for (const Linear& l : linear_) eq += l.equality ? 1 : 0;
+    if (alloc_constraint_tables(eq, static_cast<int>(linear_.size()) - eq, &st) != 0)
+      return kRefitNotComputable;
+    values_.assign(linear_.size(), 0.0);
+    for (int pass_kind = 0; pass_kind < 2; ++pass_kind)
+      for (std::size_t i = 0; i < linear_.size(); ++i) {
+        Linear& l = linear_[i];
+        if (l.equality != (pass_kind == 0)) continue;
+        std::vector<const double*> coefs;
+        for (const double& v : l.coefs) coefs.push_back(&v);
+        if (add_constraint(l.params.data(), coefs.data(), static_cast<int>(l.params.size()), &values_[i],
+                           l.equality ? 0 : 1, nullptr, nullptr, nullptr, 0, "bound", nullptr, &st) != 0)
+          return kRefitInfeasible;
+      }
+    if (init_optimizer(&st) != 0) return kRefitNotComputable;
+    for (int a = 0; a < m; ++a) st.params[a] = full_[static_cast<std::size_t>(free_[static_cast<std::size_t>(a)])];
+    OptimCallbacks& cb = st.callbacks;
+    cb.evaluate = &evaluate;
+    cb.gradient = &gradient;
+    cb.hessian = &hessian;
+    if (!linear_.empty()) {
+      cb.constraint_values = &constraint_values;
+      cb.constraint_gradients = &constraint_gradients;
+    }
+    ActiveSetWork* as = st.active_set;
+    as->lambda = 0;
+    as->penalty_weight = kPenaltyFloor;
+    st.line_search.step = 1.0;
+    st.line_search.prev_step = 1.0;
+    st.inverse_work->svd_switch = false;
+
+    run_optimizer(&st);
+    // The result is the point the optimiser ends at, with its own pass.
+    set_free(st.params);
+    if (data_failed_) return kRefitDataFailed;
+    if (!pass()) return kRefitDataFailed;
+    if (over_budget_) return kRefitEvaluationLimit;
+    switch (st.status) {
+      case OPTIM_CONVERGED: return kRefitConverged;
+      case OPTIM_INFEASIBLE_START: return kRefitInfeasible;
+      case OPTIM_ITERATION_LIMIT: return kRefitIterationLimit;
+      case OPTIM_FIRST_EVALUATION_FAILED: return kRefitNotComputable;
+      default: return used_ > 0 ? kRefitStalled : kRefitNotComputable;
+    }
+  }
+
+  void set_free(const double* x) {
+    for (std::size_t a = 0; a < free_.size(); ++a) full_[static_cast<std::size_t>(free_[a])] = x[a];
+  }
+
+  // A pass at the optimiser's point unless the last one was made there.
+  int pass_at(kovdorv::OptimState* st) {
+    const std::size_t m = free_.size();
+    if (have_pass_ && std::equal(pass_at_.begin(), pass_at_.end(), st->params)) return 0;
+    if (task_.evaluations > 0 && passes_ >= task_.evaluations) {
+      over_budget_ = true;
+      return 1;
+    }
+    set_free(st->params);
+    if (!pass()) {
+      data_failed_ = true;
+      have_pass_ = false;
+      return 1;
+    }
+    pass_at_.assign(st->params, st->params + m);
+    have_pass_ = true;
+    return 0;
+  }
+
+  static TaskRun& self(kovdorv::OptimState* st) { return *static_cast<TaskRun*>(st->proc); }
+
+  static int evaluate(kovdorv::OptimState* st) {
+    TaskRun& t = self(st);
+    if (t.pass_at(st) != 0) return 1;
+    st->objective = t.sse_;
+    st->obs_used = t.used_;
+    if (t.used_ == 0 || st->obs_used < st->old_obs_used) return 1;
+    return 0;
+  }
+
+  static int hessian(kovdorv::OptimState* st) {
+    TaskRun& t = self(st);
+    if (t.pass_at(st) != 0) return 1;
+    const int m = static_cast<int>(t.free_.size());
+    st->obs_used = t.used_;
+    std::copy(t.jtj_.begin(), t.jtj_.end(), st->xpx);
+    for (int b = 0; b <= m; ++b) st->xpx[kovdorv::get_packed_index(m, b)] = 0.0;
+    return 0;
+  }
+
+  static int gradient(kovdorv::OptimState* st) {
+    TaskRun& t = self(st);
+    if (t.pass_at(st) != 0) return 1;
+    const int m = static_cast<int>(t.free_.size());
+    st->obs_used = t.used_;
+    for (int a = 0; a < m; ++a) st->grad_row[a] = t.jte_[static_cast<std::size_t>(a)];
+    st->grad_row[m] = t.sse_ != 0.0 ? std::fabs(t.sse_) : st->xpx[kovdorv::get_packed_index(m, m)];
+    for (int a = 0; a < m; ++a) st->xpx[kovdorv::get_packed_index(m, a)] = st->grad_row[a];
+    return 0;
+  }
+
+  static int constraint_values(kovdorv::OptimState* st) {
+    TaskRun& t = self(st);
+    for (std::size_t i = 0; i < t.linear_.size(); ++i) {
+      const Linear& l = t.linear_[i];
+      double v = l.constant;
+      for (std::size_t k = 0; k < l.params.size(); ++k) v += l.coefs[k] * st->params[l.params[k]];
+      t.values_[i] = v;
+    }
+    return 0;
+  }
+
+  static int constraint_gradients(kovdorv::OptimState* st) {
+    if (kovdorv::active_count(st) == 0) return 0;
+    return constraint_values(st);
+  }
+
+  // sum coefs x + constant (>= 0, or = 0) over free parameters.
+  struct Linear {
+    std::vector<std::int32_t> params;
+    std::vector<double> coefs;
+    double constant = 0;
+    bool equality = false;
+  };
+
+  const Compiled& c_;
+  lang::Instance& inst_;
+  const std::vector<unsigned char>& records_;
+  std::int64_t n_, size_;
+  const TaskCopy& task_;
+  std::vector<double> full_;       // every parameter
+  std::vector<int> free_;          // free parameter -> parameter index
+  std::vector<int> reduced_;       // parameter index -> free index, or -1 when fixed
+  std::vector<Linear> linear_;
+  std::vector<double> values_;     // constraint values, written by the callback
+  std::vector<double> supplied_;   // dependent values without carried variables
+  std::vector<double> jte_, jtj_, grad_, pass_at_;
+  double sse_ = 0;
+  std::int32_t used_ = 0;
+  std::int32_t passes_ = 0;
+  bool have_pass_ = false, data_failed_ = false, over_budget_ = false;
+  std::vector<std::string> names_, proj_;
+  std::vector<const char*> name_ptrs_, proj_ptrs_;
+};
+
+struct Engine;
+
+// One queued item per worker: it takes tasks in turn and runs them on its
+// own program instance.
+struct WorkerSlot {
+  Engine* engine = nullptr;
+  std::unique_ptr<lang::Instance> instance;
+};
+
+struct Engine : kovdorv::RefitEngine {
+  kovdorv::RefitEngineDescription description;
+  std::string text;
+  kovdorv::RefitDataProvider provider;
+  Compiled compiled;
+  bool parameters_set = false, variables_set = false;
+  std::int32_t threads = 1;
+
+  std::vector<unsigned char> records;
+  std::int64_t record_count = 0;
+  bool records_loaded = false;
+
+  std::vector<TaskCopy> tasks;
+  std::vector<TaskOutcome> outcomes;
+  bool batch_done = false;  // the next submission starts a new batch
+  bool running = false;
+  std::atomic<std::size_t> next_task{0};
+
+  kovdorv::HostExtension* pool_extension = nullptr;
+  kovdorv::ThreadPool* pool = nullptr;
+  std::vector<WorkerSlot> workers;
+  DrainSignal* drained = nullptr;
+
+  ~Engine() {
+    if (pool != nullptr) pool->destroy(pool);
+    if (pool_extension != nullptr) pool_extension->release(pool_extension);
+    delete drained;
+  }
+
+  bool finish_compile() {
+    if (compiled.ready) return true;
+    if (!parameters_set || !variables_set) return false;
+    lang::Program& prog = *compiled.program;
+    compiled.objective = prog.find(kovdorv::kRefitObjectiveName);
+    const auto targets = prog.symbols_with_prefix("MODEL.");
+    if (compiled.objective == nullptr || targets.empty()) return false;
+    compiled.target = targets.front();
+    // The weight counts only when the objective is computed from it.
+    kovdorv::HostSymbol* weight = prog.find("_WEIGHT_");
+    for (kovdorv::HostSymbol* s : prog.dependencies(compiled.objective))
+      if (weight != nullptr && s == weight) compiled.weight = weight;
+    kovdorv::CodeBlock block{};
+    try {
+      prog.derive(&block, {compiled.target}, compiled.params, 101);
+      prog.finalize();
+    } catch (const std::exception&) {
+      return false;
+    }
+    compiled.derivs.assign(compiled.params.size(), nullptr);
+    for (std::size_t j = 0; j < compiled.params.size(); ++j)
+      if (block.has_derivative[j] != 0) compiled.derivs[j] = block.derivatives.items[j];
+    compiled.ready = true;
+    return true;
+  }
+
+  // Pulls every record through the provider's read callback, in order.
+  bool load_records() {
+    records.clear();
+    record_count = 0;
+    const std::int64_t size = provider.record_size;
+    if (provider.read == nullptr || size < 0) return false;
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(std::max<std::int64_t>(size * kReadChunk, 1)));
+    for (;;) {
+      kovdorv::RefitReadRequest rq;
+      rq.context = provider.context;
+      rq.buffer = chunk.data();
+      rq.stride = static_cast<std::int32_t>(size);
+      rq.wanted = kReadChunk;
+      const std::int32_t rc = provider.read(&rq);
+      if (rq.delivered < 0 || rq.delivered > kReadChunk) return false;
+      if (rq.delivered > 0) {
+        if (rq.first != record_count) return false;
+        records.insert(records.end(), chunk.begin(), chunk.begin() + rq.delivered * size);
+        record_count += rq.delivered;
+      }
+      if (rc != 0 || rq.delivered == 0) break;
+    }
+    records_loaded = true;
+    return true;
+  }
+
+  bool open_pool() {
+    if (pool != nullptr) return true;
+    pool_extension = make_thread_pool_extension();
+    auto* ext = static_cast<kovdorv::ThreadPoolExtension*>(pool_extension);
+    kovdorv::ThreadPoolDescription d{};
+    d.threads = threads;
+    d.max_threads = threads;
+    d.worker = &run_worker;
+    d.flags = 0x80000000u;
+    pool = ext->tvdlCreate(ext, &d, 0, 0);
+    if (pool == nullptr) return false;
+    workers.resize(static_cast<std::size_t>(threads));
+    for (WorkerSlot& w : workers) {
+      w.engine = this;
+      w.instance = compiled.program->new_instance();
+    }
+    return true;
+  }
+
+  void run_tasks(lang::Instance& inst) {
+    for (;;) {
+      const std::size_t t = next_task.fetch_add(1);
+      if (t >= tasks.size()) return;
+      TaskRun run(compiled, inst, records, record_count, provider.record_size, tasks[t]);
+      run.run(outcomes[t]);
+    }
+  }
+
+  static int run_worker(void*, void* item) {
+    auto* w = static_cast<WorkerSlot*>(item);
+    w->engine->run_tasks(*w->instance);
+    return 0;
+  }
+};
+
+Engine& as_engine(kovdorv::RefitEngine* e) { return *static_cast<Engine*>(e); }
+
+std::int32_t set_parameters(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitParameterRecord* r,
+                            std::int32_t count) {
+  Engine& e = as_engine(self);
+  if (e.parameters_set || count != e.description.parameter_count || (count > 0 && r == nullptr)) return 1;
+  e.compiled.params.assign(static_cast<std::size_t>(count), nullptr);
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (r[i].name == nullptr || r[i].name_length <= 0 || r[i].index < 0 || r[i].index >= count) return 1;
+    auto& slot = e.compiled.params[static_cast<std::size_t>(r[i].index)];
+    if (slot != nullptr) return 1;
+    try {
+      slot = e.compiled.program->add_parameter(std::string_view(r[i].name, static_cast<std::size_t>(r[i].name_length)), {0.0});
+    } catch (const std::exception&) {
+      return 1;
+    }
+    if (slot == nullptr) return 1;
+  }
+  e.parameters_set = true;
+  return 0;
+}
+
+std::int32_t set_variables(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitVariableRecord* r,
+                           std::int32_t count) {
+  Engine& e = as_engine(self);
+  if (e.variables_set || count != e.description.variable_count || (count > 0 && r == nullptr)) return 1;
+  const std::int32_t supplied = e.description.supplied_per_observation;
+  if (supplied != e.description.carried_count + 1) return 1;
+  e.compiled.supplied.assign(static_cast<std::size_t>(supplied), nullptr);
+  lang::Program& prog = *e.compiled.program;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const kovdorv::RefitVariableRecord& v = r[i];
+    if (v.name == nullptr || v.name_length <= 0) return 1;
+    const std::string name(v.name, static_cast<std::size_t>(v.name_length));
+    kovdorv::HostSymbol* s = prog.find(name);
+    if (s == nullptr) {
+      if (!v.numeric) return 1;  // a character variable the program never names
+      s = prog.define(name, 'v', 'n');
+    }
+    if (v.source == kovdorv::kRefitSupplied) {
+      if (!v.numeric || v.location < 0 || v.location >= supplied) return 1;
+      auto& slot = e.compiled.supplied[static_cast<std::size_t>(v.location)];
+      if (slot != nullptr) return 1;
+      slot = s;
+    } else if (v.source == kovdorv::kRefitFromRecord) {
+      const std::int32_t width = v.numeric ? 8 : v.storage_length;
+      if (v.location < 0 || width <= 0 || v.location + width > e.provider.record_size) return 1;
+      e.compiled.fields.push_back({s, v.location, width, v.numeric != 0});
+    } else {
+      return 1;
+    }
+  }
+  for (auto* s : e.compiled.supplied)
+    if (s == nullptr) return 1;
+  e.variables_set = true;
+  return 0;
+}
+
+std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitDataProvider* p,
+                             std::int32_t, std::int64_t) {
+  Engine& e = as_engine(self);
+  if (p == nullptr || e.running) return 1;
+  e.provider = *p;
+  e.records_loaded = false;
+  return 0;
+}
+
+std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitTask* t, std::int32_t count) {
+  Engine& e = as_engine(self);
+  if (e.running || count < 0 || (count > 0 && t == nullptr)) return 1;
+  if (e.batch_done) {
+    e.tasks.clear();
+    e.outcomes.clear();
+    e.batch_done = false;
+  }
+  const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
+  const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.used_count, 0) + 7) / 8);
+  try {
+    for (std::int32_t i = 0; i < count; ++i) {
+      const RefitTask& in = t[i];
+      if (in.start == nullptr && p > 0) return 1;
+      TaskCopy c;
+      c.number = in.number;
+      if (in.exclusion_mask != nullptr) c.mask.assign(in.exclusion_mask, in.exclusion_mask + mask_bytes);
+      c.context = in.context;
+      c.data = in.data;
+      c.start.assign(in.start, in.start + p);
+      c.halvings = in.step_halvings;
+      c.iterations = in.max_iterations;
+      c.evaluations = in.max_evaluations;
+      c.convergence = in.convergence;
+      c.tolerance = in.tolerance;
+      if (in.constraint_flag == kovdorv::kRefitConstrained && in.constraint_count > 0) {
+        if (in.constraints == nullptr) return 1;
+        for (std::int32_t k = 0; k < in.constraint_count; ++k) {
+          const RefitConstraint* r = in.constraints[k];
+          if (r == nullptr) return 1;
+          RefitConstraint copy = *r;
+          std::vector<std::int32_t> idx;
+          std::vector<double> coef;
+          if (r->form == kovdorv::kConstraintSumOfTerms) {
+            if (r->index < 0 || (r->index > 0 && (r->term_indices == nullptr || r->term_coefficients == nullptr)))
+              return 1;
+            idx.assign(r->term_indices, r->term_indices + r->index);
+            coef.assign(r->term_coefficients, r->term_coefficients + r->index);
+          }
+          copy.term_indices = nullptr;
+          copy.term_coefficients = nullptr;
+          c.constraints.push_back(copy);
+          c.term_indices.push_back(std::move(idx));
+          c.term_coefficients.push_back(std::move(coef));
+        }
+      }
+      e.tasks.push_back(std::move(c));
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
+  Engine& e = as_engine(self);
+  if (e.running || !e.finish_compile()) return 1;
+  if (!e.records_loaded && !e.load_records()) return 1;
+  if (!e.open_pool()) return 1;
+  e.outcomes.assign(e.tasks.size(), TaskOutcome{});
+  e.next_task.store(0);
+  e.running = true;
+  e.batch_done = true;
+  const std::size_t workers = std::min(e.workers.size(), e.tasks.size());
+  if (workers == 0) return 0;
+  e.drained = new DrainSignal();
+  for (std::size_t w = 0; w < workers; ++w)
+    if (e.pool->vodrelEnque(e.pool, &e.workers[w], 0, 0, 0) != 0) {
+      // The tasks this worker would have taken are taken by the others, or
+      // here when none was queued.
+      if (w == 0) e.run_tasks(*e.workers[0].instance);
+      break;
+    }
+  return e.pool->signal_when_drained(e.pool, e.drained);
+}
+
+std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
+  Engine& e = as_engine(self);
+  if (!e.running) return 0;
+  if (e.drained != nullptr) {
+    e.drained->wait();
+    delete e.drained;
+    e.drained = nullptr;
+    e.pool->reset(e.pool);
+  }
+  e.running = false;
+  return 0;
+}
+
+std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std::int32_t,
+                     const RefitResult** slots) {
+  Engine& e = as_engine(self);
+  if (e.running || slots == nullptr) return 1;
+  for (std::size_t t = 0; t < e.outcomes.size(); ++t) {
+    TaskOutcome& o = e.outcomes[t];
+    o.result.estimates = o.estimates.data();
+    o.result.sse = &o.sse;
+    slots[t] = &o.result;
+  }
+  return 0;
+}
+
+void release(kovdorv::RefitEngine* self) {
+  if (self == nullptr) return;
+  wait(self, 0);
+  delete &as_engine(self);
+}
+
+kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, const kovdorv::RefitEngineDescription* d) {
+  if (d == nullptr || d->program_text == nullptr || d->program_length <= 0 || d->parameter_count < 0 ||
+      d->carried_count < 0 || d->variable_count < 0)
+    return nullptr;
+  if (d->objective_name == nullptr ||
+      std::string_view(d->objective_name, static_cast<std::size_t>(std::max(d->objective_length, 0))) !=
+          kovdorv::kRefitObjectiveName)
+    return nullptr;
+  auto e = std::make_unique<Engine>();
+  e->description = *d;
+  e->text.assign(d->program_text, static_cast<std::size_t>(d->program_length));
+  e->description.program_text = e->text.c_str();
+  e->description.objective_name = kovdorv::kRefitObjectiveName;
+  e->provider = d->provider;
+  e->threads = d->thread_count > 0 ? d->thread_count : (d->cpu_count > 0 ? d->cpu_count : 1);
+  try {
+    e->compiled.program = lang::Program::parse(e->text, "refit");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  e->set_parameters = &set_parameters;
+  e->set_variables = &set_variables;
+  e->attach_provider = &attach_provider;
+  e->submit_tasks = &submit_tasks;
+  e->run = &run;
+  e->wait = &wait;
+  e->collect = &collect;
+  e->release = &release;
+  return e.release();
+}
+
+void release_extension(kovdorv::HostExtension* self) { delete static_cast<kovdorv::RefitExtension*>(self); }
+
+}  // namespace
+
+kovdorv::HostExtension* make_refit_extension() {
+  auto* ext = new kovdorv::RefitExtension();
+  ext->release = &release_extension;
+  ext->name = u"qzmarn";
+  ext->create_engine = &create_engine;
+  return ext;
+}
+
+}  // namespace kov

@@ -1,0 +1,27 @@
+// The refit-engine extension "qzmarn" (contract: module/abi/refit_engine.h).
+//
+// An engine compiles its program text with the model-program compiler in a
+// program of its own, binds the parameters and variables by name, and
+// derives the MODEL target's first derivatives. The compiled program is not
+// changed after the first run; every worker thread runs its own instance of
+// it. A run pulls the provider's records serially, then runs the tasks on
+// the thread pool: each task gets its dependent (and carried) values from its
+// data callback and minimises the sum of the objective with an optimiser
+// state of its own (Gauss-Newton with step halving, the constrained
+// optimiser's active-set code for the bounds).
+//
+// A form-0 equality fixes its parameter at the right-hand side exactly (the
+// parameter is taken out of the free set); inequalities are kept as the main
+// fit keeps BOUNDS: c(x) >= 0 with c = x - rhs (at least), rhs - x (at most),
+// rhs - sum c_t x_t (a sum at most). A record counts when its objective,
+// weight (positive), MODEL value and derivatives are all numbers.
+#pragma once
+
+#include "module/abi/refit_engine.h"
+
+namespace kov {
+
+// A new extension object (release frees it); null never.
+kovdorv::HostExtension* make_refit_extension();
+
+}  // namespace kov

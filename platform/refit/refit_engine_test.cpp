@@ -1,0 +1,448 @@
+// The refit engine against closed forms (least squares of a model linear in
+// its parameters, solved by LAPACK) and against itself: the same batch on 1,
+// 2 and 8 threads, carried variables against stored ones, masks against
+// shortened data, bounds against fixed parameters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/refit/refit_engine.h"
+
+extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda,
+                       double* b, const int* ldb, double* work, const int* lwork, int* info);
+
+namespace kov {
+namespace {
+
+using namespace kovdorv;
+
+// Observations of one data set: x is stored in the records (8 bytes each,
+// behind an 8-byte field the program never reads), y comes from the data
+// callback.
+struct Data {
+  std::vector<double> x, y;
+  std::atomic<int> readers{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> multi_requests{0};  // carried-variable requests for more than one observation
+  int failing_task = -1;
+  std::int32_t next = 0;  // resume index of the reader
+};
+
+constexpr std::int64_t kRecordSize = 16;
+
+std::int32_t read_records(RefitReadRequest* rq) {
+  auto* d = static_cast<Data*>(rq->context);
+  if (d->readers.fetch_add(1) != 0) d->overlapped = true;
+  const auto n = static_cast<std::int32_t>(d->x.size());
+  rq->first = d->next < n ? d->next : -1;
+  rq->delivered = 0;
+  while (rq->delivered < rq->wanted && d->next < n) {
+    unsigned char* rec = rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride;
+    if (rq->stride > 0) {
+      std::memset(rec, 0, static_cast<std::size_t>(rq->stride));
+      std::memcpy(rec + 8, &d->x[static_cast<std::size_t>(d->next)], 8);
+    }
+    ++rq->delivered;
+    ++d->next;
+  }
+  const bool more = rq->delivered == rq->wanted && d->next != n;
+  if (!more) d->next = 0;
+  d->readers.fetch_sub(1);
+  return more ? 0 : -1;
+}
+
+// Dependent values; with a carried variable (stride 2) its value follows:
+// the initial 0 on the first observation, else the engine's own value.
+std::int32_t supply(RefitDataRequest* rq) {
+  auto* d = static_cast<Data*>(rq->context);
+  if (rq->task == d->failing_task) return 1;
+  if (rq->stride == 2 && rq->count != 1) d->multi_requests.fetch_add(1);
+  for (std::int32_t i = 0; i < rq->count; ++i) {
+    double* out = rq->buffer + static_cast<std::ptrdiff_t>(i) * rq->stride;
+    out[0] = d->y[static_cast<std::size_t>(rq->first + i)];
+    if (rq->stride == 2) {
+      if (rq->own_flag != 0 && rq->own_kinds[0] != kRefitOwnValuePlain) return 1;
+      out[1] = rq->own_flag != 0 ? *rq->own_values[0] : 0.0;
+    }
+  }
+  rq->served = rq->count;
+  return 0;
+}
+
+struct EngineSpec {
+  std::string text;
+  std::vector<std::string> params;
+  bool carried = false;  // the program's retained counter k stands in for x
+  int threads = 1;
+};
+
+const char* kDecay = "MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
+const char* kQuadratic = "MODEL.y= a + b*x + c*x*x;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
+
+struct EngineDeleter {
+  void operator()(RefitEngine* e) const { e->release(e); }
+};
+using EnginePtr = std::unique_ptr<RefitEngine, EngineDeleter>;
+
+EnginePtr make_engine(const EngineSpec& spec, Data& data) {
+  static HostExtension* ext = make_refit_extension();
+  auto* rx = static_cast<RefitExtension*>(ext);
+  RefitEngineDescription d;
+  d.thread_count = spec.threads;
+  d.provider = {static_cast<std::int32_t>(data.x.size()), spec.carried ? 0 : kRecordSize, &data, &read_records};
+  d.parameter_count = static_cast<std::int32_t>(spec.params.size());
+  d.carried_count = spec.carried ? 1 : 0;
+  d.supplied_per_observation = d.carried_count + 1;
+  d.variable_count = 2;
+  d.program_text = spec.text.c_str();
+  d.program_length = static_cast<std::int32_t>(spec.text.size());
+  EnginePtr e(rx->create_engine(rx, 0, &d));
+  if (!e) return e;
+  std::vector<RefitParameterRecord> pr;
+  for (std::size_t i = 0; i < spec.params.size(); ++i)
+    pr.push_back({spec.params[i].c_str(), static_cast<std::int32_t>(spec.params[i].size()), static_cast<std::int32_t>(i)});
+  RefitVariableRecord vars[2];
+  vars[0] = {kRefitSupplied, "y", 1, 1, 0, 8, 0, 0};
+  if (spec.carried)
+    vars[1] = {kRefitSupplied, "k", 1, 1, 1, 8, 1, 1};
+  else
+    vars[1] = {kRefitFromRecord, "x", 1, 1, 0, 8, 1, 8};
+  if (e->set_parameters(e.get(), 0, pr.data(), d.parameter_count) != 0 || e->set_variables(e.get(), 0, vars, 2) != 0)
+    return nullptr;
+  return e;
+}
+
+// A task of the batch; constraints point into `cons`, which must outlive the submission.
+RefitTask task(int number, Data& data, const std::vector<double>& start) {
+  RefitTask t;
+  t.number = number;
+  t.context = &data;
+  t.data = &supply;
+  t.start = start.data();
+  t.max_iterations = 200;
+  t.convergence = 1e-8;
+  t.tolerance = 1.11e-12;
+  return t;
+}
+
+struct Outcome {
+  int status = 0, count = 0;
+  std::vector<double> estimates;
+  double sse = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::vector<Outcome> run_batch(RefitEngine* e, const std::vector<RefitTask>& tasks, bool one_at_a_time = false) {
+  if (one_at_a_time) {
+    for (const RefitTask& t : tasks) EXPECT_EQ(e->submit_tasks(e, 0, &t, 1), 0);
+  } else {
+    EXPECT_EQ(e->submit_tasks(e, 0, tasks.data(), static_cast<std::int32_t>(tasks.size())), 0);
+  }
+  EXPECT_EQ(e->run(e, 0), 0);
+  EXPECT_EQ(e->wait(e, 0), 0);
+  std::vector<const RefitResult*> slots(tasks.size());
+  EXPECT_EQ(e->collect(e, 0, 0, -1, slots.data()), 0);
+  std::vector<Outcome> out;
+  for (const RefitResult* r : slots) {
+    Outcome o{r->status, r->count, {}, *r->sse};
+    o.estimates.assign(r->estimates, r->estimates + 3);
+    out.push_back(o);
+  }
+  return out;
+}
+
+void fill_decay(Data& d, int n) {
+  d.x.clear();
+  d.y.clear();
+  for (int i = 0; i < n; ++i) {
+    const double x = i + 1;
+    d.x.push_back(x);
+    d.y.push_back(10 * std::exp(-0.15 * x) + 2 + 0.05 * std::sin(1.7 * i));  // fixed "noise"
+  }
+}
+
+// Least squares of y on (1, x, x^2) over the rows kept, weighted by w when
+// given; `fixed` >= 0 holds that coefficient at `value`.
+std::vector<double> quadratic_ls(const Data& d, const std::vector<bool>& keep, int fixed = -1, double value = 0,
+                                 const std::vector<double>& w = {}) {
+  std::vector<int> cols;
+  for (int j = 0; j < 3; ++j)
+    if (j != fixed) cols.push_back(j);
+  std::vector<double> a, b;
+  for (std::size_t i = 0; i < d.x.size(); ++i) {
+    if (!keep[i]) continue;
+    const double basis[3] = {1, d.x[i], d.x[i] * d.x[i]};
+    const double r = w.empty() ? 1.0 : std::sqrt(w[i]);
+    b.push_back(r * (d.y[i] - (fixed >= 0 ? value * basis[fixed] : 0.0)));
+  }
+  const int m = static_cast<int>(b.size()), n = static_cast<int>(cols.size()), one = 1;
+  for (int c : cols)
+    for (std::size_t i = 0; i < d.x.size(); ++i)
+      if (keep[i])
+        a.push_back((w.empty() ? 1.0 : std::sqrt(w[i])) * (c == 0 ? 1.0 : c == 1 ? d.x[i] : d.x[i] * d.x[i]));
+  int lwork = 256, info = 0;
+  std::vector<double> work(256);
+  dgels_("N", &m, &n, &one, a.data(), &m, b.data(), &m, work.data(), &lwork, &info);
+  EXPECT_EQ(info, 0);
+  std::vector<double> out(3, value);
+  for (int k = 0; k < n; ++k) out[static_cast<std::size_t>(cols[static_cast<std::size_t>(k)])] = b[static_cast<std::size_t>(k)];
+  return out;
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double rel) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t j = 0; j < got.size(); ++j)
+    EXPECT_NEAR(got[j], want[j], rel * std::max(1.0, std::fabs(want[j]))) << "parameter " << j;
+}
+
+Data& quadratic_data() {
+  static Data d;
+  if (d.x.empty()) {
+    for (int i = 0; i < 25; ++i) {
+      const double x = 0.2 * i;
+      d.x.push_back(x);
+      d.y.push_back(1.5 - 0.8 * x + 0.3 * x * x + 0.1 * std::cos(2.3 * i));
+    }
+  }
+  return d;
+}
+
+TEST(RefitEngine, BaseProfileAndJackknifeTasksMatchClosedForms) {
+  Data& d = quadratic_data();
+  const int n = static_cast<int>(d.x.size());
+  EnginePtr e = make_engine({kQuadratic, {"a", "b", "c"}}, d);
+  ASSERT_TRUE(e);
+  const std::vector<bool> all(static_cast<std::size_t>(n), true);
+  const std::vector<double> ls = quadratic_ls(d, all);
+  std::vector<double> start = {ls[0] - 0.05, ls[1], ls[2]};
+  // A fixed parameter (the profile's constraint) and a leave-one-out mask.
+  RefitConstraint fix{0.25, kConstraintOneParameter, kConstraintEq, 2};
+  const RefitConstraint* fix_list[1] = {&fix};
+  std::vector<unsigned char> mask(static_cast<std::size_t>((n + 7) / 8), 0);
+  mask[1] = 0x80 >> 1;  // observation 9
+  std::vector<RefitTask> tasks = {task(0, d, start), task(1, d, start), task(2, d, start)};
+  tasks[1].constraint_flag = kRefitConstrained;
+  tasks[1].constraint_count = 1;
+  tasks[1].constraints = fix_list;
+  tasks[2].exclusion_mask = mask.data();
+  const std::vector<Outcome> out = run_batch(e.get(), tasks);
+  ASSERT_EQ(out.size(), 3u);
+
+  EXPECT_EQ(out[0].status, kRefitConverged);
+  EXPECT_EQ(out[0].count, n);
+  expect_close(out[0].estimates, ls, 1e-9);
+
+  EXPECT_EQ(out[1].status, kRefitConverged);
+  EXPECT_EQ(out[1].estimates[2], 0.25);  // held exactly, not to a tolerance
+  expect_close(out[1].estimates, quadratic_ls(d, all, 2, 0.25), 1e-9);
+
+  std::vector<bool> keep = all;
+  keep[9] = false;
+  EXPECT_EQ(out[2].status, kRefitConverged);
+  EXPECT_EQ(out[2].count, n - 1);
+  expect_close(out[2].estimates, quadratic_ls(d, keep), 1e-9);
+
+  // The SSE is that of the estimates.
+  double sse = 0;
+  for (int i = 0; i < n; ++i) {
+    const double r = d.y[static_cast<std::size_t>(i)] - (ls[0] + ls[1] * d.x[static_cast<std::size_t>(i)] +
+                                                         ls[2] * d.x[static_cast<std::size_t>(i)] * d.x[static_cast<std::size_t>(i)]);
+    sse += r * r;
+  }
+  EXPECT_NEAR(out[0].sse, sse, 1e-10 * sse);
+}
+
+TEST(RefitEngine, WeightsAndZeroWeights) {
+  // _weight_ = x - 1: observation 0 has weight 0 and is not counted; the
+  // rest are fitted by weighted least squares.
+  Data& d = quadratic_data();
+  const int n = static_cast<int>(d.x.size());
+  EnginePtr e = make_engine({"_weight_ = x - 1; MODEL.y= a + b*x + c*x*x;  _P_WEIGHTED_SSE_ = _weight_ * "
+                             "( MODEL.y - y ) * ( MODEL.y - y ) ;",
+                             {"a", "b", "c"}},
+                            d);
+  ASSERT_TRUE(e);
+  std::vector<double> w;
+  std::vector<bool> keep;
+  for (double x : d.x) {
+    w.push_back(x - 1);
+    keep.push_back(x - 1 > 0);
+  }
+  const std::vector<double> start = {1, -1, 0.5};
+  const Outcome o = run_batch(e.get(), {task(0, d, start)})[0];
+  EXPECT_EQ(o.status, kRefitConverged);
+  int used = 0;
+  for (bool k : keep) used += k ? 1 : 0;
+  EXPECT_EQ(o.count, used);
+  EXPECT_LT(used, n);
+  expect_close(o.estimates, quadratic_ls(d, keep, -1, 0, w), 1e-9);
+}
+
+TEST(RefitEngine, BoundsAreKeptAsTheMainFitKeepsThem) {
+  // Each bound cuts the unconstrained optimum off, so it is active at the
+  // answer: the refit equals the fit with that parameter (or, for a <= b,
+  // the difference) held at the bound. 1 <= 2-like records never get here.
+  Data& d = quadratic_data();
+  const std::vector<bool> all(d.x.size(), true);
+  const std::vector<double> ls = quadratic_ls(d, all);  // about a 1.5, b -0.8, c 0.3
+  EnginePtr e = make_engine({kQuadratic, {"a", "b", "c"}}, d);
+  ASSERT_TRUE(e);
+  std::int32_t terms[2] = {1, 2};
+  double coefs[2] = {-1.0, 1.0};  // c - b <= 0.5 (c <= b + 0.5)
+  struct Case {
+    RefitConstraint c;
+    int param;
+    double at;
+  } cases[] = {
+      {{ls[2] + 0.05, kConstraintOneParameter, kConstraintGe, 2}, 2, ls[2] + 0.05},  // c >= ...
+      {{ls[0] - 0.1, kConstraintOneParameter, kConstraintLe, 0}, 0, ls[0] - 0.1},    // a <= ...
+  };
+  for (const Case& cs : cases) {
+    const RefitConstraint* list[1] = {&cs.c};
+    std::vector<double> start = {ls[0] - 0.2, ls[1], ls[2] + 0.1};
+    std::vector<RefitTask> tasks = {task(0, d, start)};
+    tasks[0].constraint_flag = kRefitConstrained;
+    tasks[0].constraint_count = 1;
+    tasks[0].constraints = list;
+    const Outcome o = run_batch(e.get(), tasks)[0];
+    SCOPED_TRACE(cs.param);
+    EXPECT_EQ(o.status, kRefitConverged);
+    expect_close(o.estimates, quadratic_ls(d, all, cs.param, cs.at), 1e-7);
+  }
+  // The sum form: c - b <= 0.5 binds (c - b is about 1.1 at the optimum).
+  RefitConstraint sum{0.5, kConstraintSumOfTerms, kConstraintLe, 2, terms, coefs};
+  const RefitConstraint* list[1] = {&sum};
+  std::vector<double> start = {ls[0], 0.0, 0.2};
+  std::vector<RefitTask> tasks = {task(0, d, start)};
+  tasks[0].constraint_flag = kRefitConstrained;
+  tasks[0].constraint_count = 1;
+  tasks[0].constraints = list;
+  const Outcome o = run_batch(e.get(), tasks)[0];
+  EXPECT_EQ(o.status, kRefitConverged);
+  EXPECT_NEAR(o.estimates[2] - o.estimates[1], 0.5, 1e-8);
+  // Against the closed form on the boundary: y - 0.5 x^2 on (1, x + x^2).
+  std::vector<double> a, b;
+  for (std::size_t i = 0; i < d.x.size(); ++i) b.push_back(d.y[i] - 0.5 * d.x[i] * d.x[i]);
+  for (std::size_t i = 0; i < d.x.size(); ++i) a.push_back(1);
+  for (std::size_t i = 0; i < d.x.size(); ++i) a.push_back(d.x[i] + d.x[i] * d.x[i]);
+  const int m = static_cast<int>(b.size()), two = 2, one = 1;
+  int lwork = 64, info = 0;
+  std::vector<double> work(64);
+  dgels_("N", &m, &two, &one, a.data(), &m, b.data(), &m, work.data(), &lwork, &info);
+  expect_close(o.estimates, {b[0], b[1], b[1] + 0.5}, 1e-7);
+}
+
+TEST(RefitEngine, ResultsAreTheSameOnOneTwoAndEightThreads) {
+  // A jackknife of the exponential decay with profile tasks among them; more
+  // records than one read request takes, so the reader is called in turns.
+  Data d;
+  fill_decay(d, 1100);
+  const int jack = 24;
+  std::vector<std::vector<unsigned char>> masks(jack, std::vector<unsigned char>(1100 / 8 + 1, 0));
+  std::vector<double> start = {9.5, 0.14, 2.1};
+  std::vector<RefitConstraint> fixes;
+  for (int t = 0; t < 6; ++t) fixes.push_back({0.13 + 0.01 * t, kConstraintOneParameter, kConstraintEq, 1});
+  std::vector<const RefitConstraint*> fix_ptrs;
+  for (auto& f : fixes) fix_ptrs.push_back(&f);
+  std::vector<Outcome> first;
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, threads}, d);
+    ASSERT_TRUE(e);
+    std::vector<RefitTask> tasks;
+    for (int t = 0; t < jack; ++t) {
+      masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t * 45 / 8)] =
+          static_cast<unsigned char>(0x80 >> (t * 45 % 8));
+      tasks.push_back(task(t, d, start));
+      tasks.back().exclusion_mask = masks[static_cast<std::size_t>(t)].data();
+    }
+    for (int t = 0; t < 6; ++t) {
+      tasks.push_back(task(t, d, start));
+      tasks.back().constraint_flag = kRefitConstrained;
+      tasks.back().constraint_count = 1;
+      tasks.back().constraints = &fix_ptrs[static_cast<std::size_t>(t)];
+    }
+    const std::vector<Outcome> out = run_batch(e.get(), tasks);
+    EXPECT_FALSE(d.overlapped.load());
+    for (const Outcome& o : out) EXPECT_EQ(o.status, kRefitConverged);
+    for (int t = 0; t < jack; ++t) EXPECT_EQ(out[static_cast<std::size_t>(t)].count, 1099);
+    if (first.empty()) {
+      first = out;
+      EXPECT_NEAR(out[0].estimates[1], 0.15, 0.01);
+    } else {
+      for (std::size_t t = 0; t < out.size(); ++t) EXPECT_TRUE(out[t] == first[t]) << "task " << t;
+    }
+  }
+}
+
+TEST(RefitEngine, CarriedVariablesGiveTheStoredVariablesFit) {
+  // "retain k 0; k = k + 1" counts the observations the task uses: with no
+  // observation left out it is x = 1, 2, ..., so the fit equals the one
+  // with x stored in the records; the engine asks for one observation at a
+  // time and hands back its own counter.
+  Data d;
+  fill_decay(d, 40);
+  std::vector<double> start = {9.5, 0.14, 2.1};
+  EnginePtr stored = make_engine({kDecay, {"a", "b", "c"}}, d);
+  EnginePtr carried = make_engine(
+      {"retain k 0; k = k + 1; MODEL.y= a*exp(-b*k)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;",
+       {"a", "b", "c"}, true, 2},
+      d);
+  ASSERT_TRUE(stored && carried);
+  const Outcome s = run_batch(stored.get(), {task(0, d, start)})[0];
+  const Outcome c = run_batch(carried.get(), {task(0, d, start), task(1, d, start)})[1];
+  EXPECT_EQ(c.status, kRefitConverged);
+  EXPECT_EQ(c.count, 40);
+  EXPECT_EQ(d.multi_requests.load(), 0);
+  expect_close(c.estimates, s.estimates, 1e-12);
+  EXPECT_NEAR(c.sse, s.sse, 1e-12 * s.sse);
+}
+
+TEST(RefitEngine, FailuresStayWithTheirTask) {
+  Data d;
+  fill_decay(d, 30);
+  std::vector<double> start = {9.5, 0.14, 2.1};
+  EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, 4}, d);
+  ASSERT_TRUE(e);
+  d.failing_task = 1;
+  // Contradictory fixes of one parameter cannot hold.
+  RefitConstraint f1{0.1, kConstraintOneParameter, kConstraintEq, 1}, f2{0.2, kConstraintOneParameter, kConstraintEq, 1};
+  const RefitConstraint* both[2] = {&f1, &f2};
+  std::vector<RefitTask> tasks = {task(0, d, start), task(1, d, start), task(2, d, start)};
+  tasks[2].constraint_flag = kRefitConstrained;
+  tasks[2].constraint_count = 2;
+  tasks[2].constraints = both;
+  const std::vector<Outcome> out = run_batch(e.get(), tasks, true);
+  EXPECT_EQ(out[0].status, kRefitConverged);
+  EXPECT_EQ(out[1].status, kRefitDataFailed);
+  EXPECT_EQ(out[1].count, 0);
+  EXPECT_EQ(out[2].status, kRefitInfeasible);
+  // The next batch (a new provider) starts afresh.
+  d.failing_task = -1;
+  RefitDataProvider p{30, kRecordSize, &d, &read_records};
+  ASSERT_EQ(e->attach_provider(e.get(), 0, &p, 1, 0), 0);
+  const std::vector<Outcome> again = run_batch(e.get(), {task(0, d, start)});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0] == out[0]);
+}
+
+TEST(RefitEngine, RefusesWhatItCannotRun) {
+  Data d;
+  fill_decay(d, 5);
+  EXPECT_FALSE(make_engine({"MODEL.y = a*exp(-b*x; _P_WEIGHTED_SSE_ = 1;", {"a", "b"}}, d));  // does not compile
+  // No MODEL target: the batch cannot run.
+  EnginePtr e = make_engine({"_P_WEIGHTED_SSE_ = (a - y) * (a - y);", {"a", "b", "c"}}, d);
+  ASSERT_TRUE(e);
+  std::vector<double> start = {1, 1, 1};
+  RefitTask t = task(0, d, start);
+  ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
+  EXPECT_NE(e->run(e.get(), 0), 0);
+}
+
+}  // namespace
+}  // namespace kov
