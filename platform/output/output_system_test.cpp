@@ -334,8 +334,10 @@ TEST_F(OutputGolden, GraphsGroupsAndProperties) {
     ASSERT_EQ(d["items"].size(), 2u);
     EXPECT_EQ(d["items"][0]["graph_data"], true);
     EXPECT_EQ(d["items"][1]["kind"], "graph");
-    EXPECT_EQ(d["items"][1]["data"], "ScoreGrid");
-    EXPECT_EQ(d["items"][1]["dynamics"], json::parse(R"({"alpha":"0.05","xlabel":"theta1"})"));
+    EXPECT_EQ(d["items"][0]["id"], "ScoreGrid-1");
+    EXPECT_EQ(d["items"][1]["data"], json::parse(R"(["ScoreGrid-1"])"));
+    EXPECT_EQ(d["items"][1]["group"], "Profiles");
+    EXPECT_EQ(d["items"][1]["dynamics"], json::parse(R"({"alpha":0.05,"xlabel":"theta1"})"));
 }
 
 TEST_F(OutputGolden, SampleDocumentListingAndReports) {
