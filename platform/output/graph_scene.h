@@ -170,10 +170,12 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
 // `target` intervals over [lo, hi]; the ticks that fall inside.
 std::vector<double> nice_ticks(double lo, double hi, int target = 5);
 double nice_step(double span, int target);
-// An axis over data values: the range covers every finite value with a small
-// margin; ticks nice; labels with the decimals the step needs.
+// An axis over data values: the range covers every finite value with a
+// margin of `pad` times the data's span on each side (with `include_zero`,
+// zero too, and no margin beyond it); ticks nice; labels with the decimals
+// the step needs.
 Axis data_axis(std::string label, const std::vector<const std::vector<double>*>& values, bool integer = false,
-               bool include_zero = false);
+               bool include_zero = false, double pad = 0.04);
 std::string tick_text(double value, double step);
 
 // Histogram bins of a nice width (Freedman-Diaconis width rounded to 1, 2,

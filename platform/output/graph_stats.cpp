@@ -87,7 +87,7 @@ std::string tick_text(double value, double step) {
 }
 
 Axis data_axis(std::string label, const std::vector<const std::vector<double>*>& values, bool integer,
-               bool include_zero) {
+               bool include_zero, double pad) {
     Axis a;
     a.label = std::move(label);
     a.integer = integer;
@@ -102,10 +102,12 @@ Axis data_axis(std::string label, const std::vector<const std::vector<double>*>&
         double d = lo == 0 ? 1 : std::abs(lo) * 0.1;
         lo -= d, hi += d;
     }
-    double pad = (hi - lo) * 0.04;
-    a.lo = lo - pad;
-    a.hi = hi + pad;
-    if (include_zero && lo == 0) a.lo = lo - pad;
+    double margin = (hi - lo) * pad;
+    a.lo = lo - margin;
+    a.hi = hi + margin;
+    // Bars and needles stand on the axis.
+    if (include_zero && lo == 0) a.lo = 0;
+    if (include_zero && hi == 0) a.hi = 0;
     double step = nice_step(a.hi - a.lo, 5);
     if (integer && step < 1) step = 1;
     double first = std::ceil(a.lo / step - 1e-9) * step;

@@ -233,12 +233,13 @@ void collect_legend(Scene& s) {
     if (s.legend.size() < 2) s.legend.clear();
 }
 
-Scene single(const Req& r, Cell c, double height = 480) {
+// One cell; the statistics inset when the graph is one that carries it.
+Scene single(const Req& r, Cell c, double height = 480, bool with_inset = true) {
     Scene s;
     s.title = r.title();
     s.height = height;
     s.cells.push_back(std::move(c));
-    s.inset = stats_inset(r);
+    if (with_inset) s.inset = stats_inset(r);
     collect_legend(s);
     return s;
 }
@@ -352,7 +353,7 @@ Scene profile_t_plot(const Graph& g) {
     c.empty = finite_pairs(w, l) == 0;
     std::string p = r.text("_PARMNAME");
     fit_axes(c, "Wald statistic (" + p + ")", "Profile t (" + p + ")");
-    Scene s = single(r, std::move(c));
+    Scene s = single(r, std::move(c), 480, false);
     s.subtitle = p;
     return s;
 }
@@ -400,8 +401,8 @@ Scene confidence_curve(const Graph& g) {
     }
     c.empty = finite_pairs(px, py) == 0;
     std::string p = r.text("_PARMNAME");
-    fit_axes(c, p, "|Profile t|", false, true);
-    return single(r, std::move(c));
+    fit_axes(c, p, "|Profile t|", false, false);
+    return single(r, std::move(c), 480, false);
 }
 
 Scene jackknife_plot(const Graph& g) {
@@ -416,7 +417,7 @@ Scene jackknife_plot(const Graph& g) {
     c.series.push_back(std::move(s));
     c.empty = finite_pairs(obs, pc) == 0;
     fit_axes(c, "Observation left out", "Abs. relative change of " + r.text("_PARMNAME") + " (%)", true, true);
-    return single(r, std::move(c));
+    return single(r, std::move(c), 480, false);
 }
 
 // ---- bootstrap ------------------------------------------------------------------------
@@ -430,7 +431,7 @@ Scene bootstrap_histogram(const Graph& g) {
     double est = r.num("_PARM_DORV_VAL");
     if (std::isfinite(est)) {
         RefLine e = ref(Ref::Vertical, est, "", false);
-        e.hue = Hue::Projected;
+        e.hue = Hue::Fourth;
         e.legend = "Estimate";
         c.refs.push_back(e);
         std::vector<const std::vector<double>*> xs;
@@ -440,7 +441,7 @@ Scene bootstrap_histogram(const Graph& g) {
         std::string label = c.x.label;
         c.x = data_axis(label, xs);
     }
-    return single(r, std::move(c));
+    return single(r, std::move(c), 480, false);
 }
 
 Scene bootstrap_scatter(const Graph& g) {
@@ -453,20 +454,19 @@ Scene bootstrap_scatter(const Graph& g) {
     double ex = r.num("_PARM_X_DORV_VAL"), ey = r.num("_PARM_Y_DORV_VAL");
     if (std::isfinite(ex)) {
         RefLine a = ref(Ref::Vertical, ex, "", false);
-        a.hue = Hue::Projected;
+        a.hue = Hue::Fourth;
         a.legend = "Estimates";
         c.refs.push_back(a);
     }
     if (std::isfinite(ey)) {
         RefLine b = ref(Ref::Horizontal, ey, "", false);
-        b.hue = Hue::Projected;
+        b.hue = Hue::Fourth;
         b.legend = std::isfinite(ex) ? "" : "Estimates";
         c.refs.push_back(b);
     }
     c.empty = c.series[0].source_points == 0;
     fit_axes(c, r.text("_PARMNAMEX"), r.text("_PARMNAMEY"));
-    Scene s = single(r, std::move(c));
-    return s;
+    return single(r, std::move(c), 480, false);
 }
 
 // ---- leverage and local influence ------------------------------------------------------
@@ -742,7 +742,7 @@ Cell residual_cell(const Req& r, const std::string& xcol, std::string xlabel) {
 Scene residual_plot(const Graph& g) {
     Req r{g};
     Cell c = residual_cell(r, r.text("_XVAR"), r.text("_X_LABEL"));
-    Scene s = single(r, std::move(c), 480);
+    Scene s = single(r, std::move(c), 480, false);
     s.subtitle = r.text("_DEPLABEL");
     return s;
 }
@@ -948,7 +948,6 @@ Scene contour_fit_plot(const Graph& g) {
     // The colour levels cover the surface and, when coloured, the observations.
     std::vector<const std::vector<double>*> zs{&gz};
     if (show == 1 || show == 3) zs.push_back(&oz);
-    Axis za = data_axis("", zs);
     double zlo = INFINITY, zhi = -INFINITY;
     for (const auto* v : zs)
         for (double x : *v)
@@ -981,13 +980,12 @@ Scene contour_fit_plot(const Graph& g) {
     // The axes span the grid: the surface fills the plot.
     std::vector<const std::vector<double>*> ax{&xs}, ay{&ys};
     if (show != 0) ax.push_back(&ox), ay.push_back(&oy);
-    c.x = data_axis(r.text("_XLABEL"), ax);
-    c.y = data_axis(r.text("_YLABEL"), ay);
+    std::string xl = r.text("_XLABEL"), yl = r.text("_YLABEL");
+    c.x = data_axis(xl.empty() ? r.text("_XVAR") : xl, ax, false, false, 0);
+    c.y = data_axis(yl.empty() ? r.text("_YVAR") : yl, ay, false, false, 0);
     Scene s = single(r, std::move(c), 520);
     s.width = 680;
     if (r.flag("_SHOWCONTLEGEND") && ramp.levels.size() >= 2) s.ramp = ramp;
-    s.cells[0].x.lo = std::min(s.cells[0].x.lo, xs.empty() ? s.cells[0].x.lo : xs.front());
-    (void)za;
     return s;
 }
 

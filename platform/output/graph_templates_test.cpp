@@ -117,6 +117,7 @@ TEST(GraphTemplates, EveryTemplateDrawsItsFixture) {
         kov::testing::diagnostics_dynamics(b, 'B', true);
         b.text("_XVAR", "x1").text("_X_LABEL", "x1").text("_Y_LABEL", "Residual").flag("_SHOWRAW", 1).flag("_SHOWPROJ", 1);
         b.text("_RAWRESD", "Residual").text("_PROJRESD", "ProjectedResidual").flag("_NPLOTS", 2).flag("_NCOLS", 2);
+        if (name == "ResidualPanel") b.flag("_NROWS", 1).text("_RAWLEGENDLABEL", "Raw").text("_PROJLEGENDLABEL", "Projected");
         b.text("_XVAR1", "x1").text("_XVAR2", "x2").text("_LABEL1", "x1").text("_LABEL2", "x2");
         b.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_ZPRED", "zgrid").text("_YVAR", name == "ContourFitPlot" ? "x2" : "Observed");
         b.text("_UCM", "ucmgrid").text("_LCM", "lcmgrid").text("_UCI", "ucigrid").text("_LCI", "lcigrid");
