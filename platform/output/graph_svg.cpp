@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/output/graph_scene.h"
+#include "platform/output/render.h"
 
 namespace kov::graph {
 
@@ -64,19 +65,7 @@ struct Out {
     }
 };
 
-std::string esc(std::string_view t) {
-    std::string o;
-    for (char c : t) {
-        switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            default: o += c;
-        }
-    }
-    return o;
-}
+std::string esc(std::string_view t) { return markup_escape(t); }
 
 // Text width in DejaVu Sans, roughly (digits 0.64 em, other glyphs 0.6 em,
 // narrow ones 0.32 em).

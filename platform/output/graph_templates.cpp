@@ -115,16 +115,10 @@ Series scatter(std::string id, std::string legend, std::vector<double> x, std::v
 
 Series line(std::string id, std::string legend, std::vector<double> x, std::vector<double> y, Hue hue,
             bool dashed = false, double width = 2) {
-    Series s;
+    Series s = scatter(std::move(id), std::move(legend), std::move(x), std::move(y), hue);
     s.kind = Kind::Line;
-    s.id = std::move(id);
-    s.legend = std::move(legend);
-    s.style.hue = hue;
     s.style.dashed = dashed;
     s.style.width = width;
-    s.source_points = finite_pairs(x, y);
-    s.x = std::move(x);
-    s.y = std::move(y);
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "platform/output/graph_scene.h"
@@ -100,6 +101,19 @@ TEST(GraphHelpers, HistogramBoxAndLoess) {
     EXPECT_NEAR(sm[2], 95, 1e-9);
 }
 
+// Titles as the procedure words them (the pictures are kept for people).
+std::string title_of(const std::string& name) {
+    static const std::map<std::string, std::string> titles = {
+        {"FitPlot", "Fit Plot for y"}, {"ContourFitPlot", "Fitted Surface for y"},
+        {"FitDiagnosticsPanel", "Fit Diagnostics for y"}, {"ResidualPlot", "Residuals by x1 for y"},
+        {"ResidualPanel", "Residuals by Regressors for y"}, {"LeveragePlot", "Leverage by Observation for y"},
+        {"LocalInfluencePlot", "Local Influence by Observation for y"}, {"ProfiletPlot", "Profile t for theta"},
+        {"ConfidenceCurve", "Confidence Curve for theta"}, {"JackknifePlot", "Jackknife Influence on theta"},
+        {"BootstrapHistPlot", "Bootstrap Distribution of theta"}, {"BootstrapScatterPlot", "Bootstrap Estimates of b by a"}};
+    auto it = titles.find(name);
+    return it == titles.end() ? name : it->second;
+}
+
 // Every template builds a scene from complete fixture data, and the drawing
 // is a document librsvg reads.
 TEST(GraphTemplates, EveryTemplateDrawsItsFixture) {
@@ -114,6 +128,7 @@ TEST(GraphTemplates, EveryTemplateDrawsItsFixture) {
             data = {kov::testing::profile_data()};
         if (name.rfind("Bootstrap", 0) == 0) data = {kov::testing::bootstrap_data(500)};
         GraphBuilder b(name, data);
+        b.g.label = title_of(name);
         kov::testing::diagnostics_dynamics(b, 'B', true);
         b.text("_XVAR", "x1").text("_X_LABEL", "x1").text("_Y_LABEL", "Residual").flag("_SHOWRAW", 1).flag("_SHOWPROJ", 1);
         b.text("_RAWRESD", "Residual").text("_PROJRESD", "ProjectedResidual").flag("_NPLOTS", 2).flag("_NCOLS", 2);
@@ -124,6 +139,7 @@ TEST(GraphTemplates, EveryTemplateDrawsItsFixture) {
         b.num("_HASCONFLIMITS", 1).num("_HASPREDLIMITS", 1).text("_CONFLABEL", "95% Confidence Limits");
         b.text("_PREDLIMLABEL", "95% Prediction Limits").text("_ZVAR", "Observed").flag("_SHOWOBS", 3).flag("_SHOWCONTLEGEND", 1);
         b.text("_PARMNAME", "theta").num("_PARM_DORV_VAL", 2).text("_PARMNAMEX", "a").text("_PARMNAMEY", "b");
+        b.num("_PARM_X_DORV_VAL", 2).num("_PARM_Y_DORV_VAL", 0.5);
         b.num("_tval95", 2.02).num("_show_tval95", 1).flag("_SHOW_TAN", 1).flag("_SHOW_JAC", 1);
         Scene s = b.scene();
         EXPECT_EQ(s.template_name, name);

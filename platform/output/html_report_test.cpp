@@ -127,7 +127,7 @@ TEST(HtmlReport, LoadsCleanlyInHeadlessChromium) {
     EXPECT_NE(dom.find("id=\"g6-c\""), std::string::npos);
 
     // A screenshot for people to look at (kept in the test's temporary folder).
-    BrowserRun shot = load(html, "--window-size=1280,4800 --hide-scrollbars --screenshot='" + dir + "/kov_report.png'");
+    BrowserRun shot = load(html, "--window-size=1280,3500 --hide-scrollbars --screenshot='" + dir + "/kov_report.png'");
     EXPECT_EQ(shot.status, 0) << shot.log;
     EXPECT_TRUE(fs::exists(dir + "/kov_report.png"));
 }

@@ -278,25 +278,18 @@ inline void build_graphs(ModuleSide& m, double shift = 0) {
     AttrSlot g[4] = {attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, txt("LeverageInfluencePlots")),
                      attr_string(ATTR_LABEL, txt("Leverage and Influence")), attr_bool(ATTR_GROUP_FLAG, false)};
     send_object_message(m.manager, nullptr, MSG_OPEN_GROUP, 4, g);
+    using Text = std::pair<const char*, const char*>;
+    using Int = std::pair<const char*, int32_t>;
     std::vector<AttrSlot> block;
-    dyn_text(block, "_DEPNAME", "y");
-    dyn_int(block, "_SHOW_TAN", 1);
-    dyn_int(block, "_SHOW_JAC", 0);
-    dyn_text(block, "_TAN_LEG", nullptr);
-    dyn_text(block, "_LEV_LABEL", "Tangent Leverage");
-    dyn_text(block, "_X_LEV_LABEL", "Observation");
-    dyn_text(block, "_LMAX_LABEL", "LMAX");
-    dyn_text(block, "_X_LMAX_LABEL", "Observation");
-    dyn_int(block, "_SHOWSTATS", 1);
-    dyn_int(block, "_SHOWNOBS", 1);
-    dyn_int(block, "_SHOWNPARM", 1);
-    dyn_int(block, "_SHOWMSE", 1);
-    dyn_int(block, "_NOBS", 25);
-    dyn_int(block, "_NPARM", 2);
+    for (auto [n, v] : {Text{"_DEPNAME", "y"}, Text{"_TAN_LEG", nullptr}, Text{"_LEV_LABEL", "Tangent Leverage"},
+                        Text{"_X_LEV_LABEL", "Observation"}, Text{"_LMAX_LABEL", "LMAX"}, Text{"_X_LMAX_LABEL", "Observation"}})
+        dyn_text(block, n, v);
+    for (auto [n, v] : {Int{"_SHOW_TAN", 1}, Int{"_SHOW_JAC", 0}, Int{"_SHOWSTATS", 1}, Int{"_SHOWNOBS", 1},
+                        Int{"_SHOWNPARM", 1}, Int{"_SHOWMSE", 1}, Int{"_NOBS", 25}, Int{"_NPARM", 2}, Int{"_HEIGHT", 360},
+                        Int{"_LABEL_WITH_DATA", 1}})
+        dyn_int(block, n, v);
     dyn_double(block, "_MSE", 0.0123);
-    dyn_int(block, "_HEIGHT", 360);
     dyn_double(block, "_NROWS", 1.0);
-    dyn_int(block, "_LABEL_WITH_DATA", 1);
     OutputObject* data[2] = {sd, gd};
     for (const char* which : {"LeveragePlot", "LocalInfluencePlot"}) {
         std::vector<AttrSlot> s = {attr_string(ATTR_NAME, txt(which)),
@@ -313,21 +306,13 @@ inline void build_graphs(ModuleSide& m, double shift = 0) {
                                attr_string(ATTR_SUBLABEL, txt("Fit Plot")),
                                attr_string(ATTR_TEMPLATE, txt("mekt.dorv.Graphics.FitPlot")),
                                attr_handles(ATTR_GRAPH_DATA, data, 2)};
-    dyn_text(f, "_XPRED", "xgrid");
-    dyn_text(f, "_YPRED", "ygrid");
-    dyn_text(f, "_UCM", "ucmgrid");
-    dyn_text(f, "_LCM", "lcmgrid");
-    dyn_text(f, "_UCI", "ucigrid");
-    dyn_text(f, "_LCI", "lcigrid");
-    dyn_text(f, "_XVAR", "x");
-    dyn_text(f, "_YVAR", "Observed");
-    dyn_text(f, "_YVARGRID", nullptr);
+    for (auto [n, v] : {Text{"_XPRED", "xgrid"}, Text{"_YPRED", "ygrid"}, Text{"_UCM", "ucmgrid"}, Text{"_LCM", "lcmgrid"},
+                        Text{"_UCI", "ucigrid"}, Text{"_LCI", "lcigrid"}, Text{"_XVAR", "x"}, Text{"_YVAR", "Observed"},
+                        Text{"_YVARGRID", nullptr}, Text{"_PREDLIMLABEL", "95% Prediction Limits"},
+                        Text{"_CONFLABEL", "95% Confidence Limits"}, Text{"_DEPLABEL", "y"}, Text{"_INDEPLABEL", "x"}})
+        dyn_text(f, n, v);
     dyn_double(f, "_HASPREDLIMITS", 1);
     dyn_double(f, "_HASCONFLIMITS", 1);
-    dyn_text(f, "_PREDLIMLABEL", "95% Prediction Limits");
-    dyn_text(f, "_CONFLABEL", "95% Confidence Limits");
-    dyn_text(f, "_DEPLABEL", "y");
-    dyn_text(f, "_INDEPLABEL", "x");
     dyn_int(f, "_WEIGHT", 0);
     dyn_int(f, "_SHOWSTATS", 0);
     m.send(m.manager, MSG_OUTPUT_GRAPH, f);

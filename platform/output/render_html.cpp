@@ -9,20 +9,7 @@ namespace kov {
 
 namespace {
 
-std::string esc(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            default: o += c;
-        }
-    }
-    return o;
-}
+std::string esc(std::string_view s) { return markup_escape(s); }
 
 const char* kStyle = R"css(
 :root {
@@ -155,6 +142,21 @@ void write_matrix(std::ostream& o, const Matrix& m) {
 }
 
 }  // namespace
+
+std::string markup_escape(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
 
 void write_html(const Document& doc, std::ostream& o, const std::string& title) {
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
