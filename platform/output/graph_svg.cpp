@@ -51,7 +51,7 @@ struct Out {
     // Coordinates to a tenth of a unit.
     Out& operator<<(double v) {
         if (!std::isfinite(v)) v = 0;
-        long long t = std::llround(v * 10);
+        long long t = std::llround(std::clamp(v, -1e9, 1e9) * 10);
         if (t < 0) {
             s += '-';
             t = -t;
