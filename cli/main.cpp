@@ -25,6 +25,7 @@
 
 #include "platform/lang/step.h"
 #include "platform/output/install.h"
+#include "platform/output/output_system.h"
 #include "platform/runtime/global_statements.h"
 #include "platform/runtime/runtime.h"
 
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
   app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed;\n"
              "2 the command could not run; 3 internal errors were reported.");
   std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
+  std::string graphs_dir, graphs_format = "svg";
+  bool no_graphics = false;
   std::vector<std::string> options, nvs, disabled_extensions;
   int64_t cpu_features = -1;
   int threads = 0;
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
   app.add_option("--log", log_path, "Write the log to FILE instead of the standard error");
   app.add_option("--html", html_path, "Write the results as an HTML document to FILE");
   app.add_option("--json", json_path, "Write the results as a JSON document to FILE");
+  app.add_option("--graphs", graphs_dir, "Write each graph as a file into the folder DIR (NNN-Name.svg)");
+  app.add_option("--graphs-format", graphs_format, "Format of the graph files: svg (default) or png")
+      ->check(CLI::IsMember({"svg", "png"}));
+  app.add_flag("--no-graphics", no_graphics, "Draw no graphs (the procedure then makes no graph requests)");
   app.add_option("--option", options, "System option NAME or NAME=VALUE (e.g. STIMER, DEBUG=SYN); repeatable")
       ->allow_extra_args(false);
   app.add_option("--nv", nvs, "Name-value option NAME=VALUE (e.g. OSENV.KOV_RNG_MESSAGES=ALL); repeatable")
@@ -171,6 +178,13 @@ int main(int argc, char** argv) {
   s.log_path = log_path;
   s.html_path = html_path;
   s.json_path = json_path;
+  {
+    kov::OutputOptions oo = kov::output_system(host).options();
+    oo.graphics = !no_graphics;
+    oo.graphs_dir = graphs_dir;
+    oo.graphs_format = graphs_format;
+    kov::configure_output(host, oo);
+  }
   s.threads = threads;
   if (threads > 0) host.nv().set_cpu_count(threads);
   for (const auto& o : options) host.options().set(o);

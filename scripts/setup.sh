@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when they are missing.
 # Usage: scripts/setup.sh [--tests]   (--tests adds what only the test suite uses)
 set -euo pipefail
-pkgs=(cmake ninja-build g++ pkg-config libblas-dev liblapack-dev libgtest-dev libgmock-dev
+pkgs=(cmake ninja-build g++ pkg-config libblas-dev liblapack-dev libgtest-dev libgmock-dev librsvg2-dev fonts-dejavu-core
       libbenchmark-dev libcli11-dev nlohmann-json3-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   pkgs+=(chromium libgsl-dev)

@@ -18,6 +18,12 @@ const std::string* Table::dynamic(std::string_view n) const {
     return nullptr;
 }
 
+const GraphValue* Graph::dynamic(std::string_view n) const {
+    for (auto it = dynamics.rbegin(); it != dynamics.rend(); ++it)
+        if (iequals(it->first, n)) return &it->second;
+    return nullptr;
+}
+
 int Table::column_index(std::string_view n) const {
     for (size_t i = 0; i < columns.size(); ++i)
         if (iequals(columns[i].name, n)) return static_cast<int>(i);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,6 +59,7 @@ struct Table {
     bool closed = false;
     bool released = false;
     bool graph_data = false;  // feeds graphs only; not displayed
+    std::string data_id;      // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
     int row_count_hint = 0;
 
     const std::string* dynamic(std::string_view name) const;
@@ -110,9 +112,30 @@ struct TextBlock {
     bool open = true;
 };
 
+// A dynamic variable of a graph request: a text, no text (a null text
+// handle: the template leaves that series or legend entry out), or a number.
+struct GraphValue {
+    enum class Kind { Null, Text, Int, Double };
+    Kind kind = Kind::Null;
+    std::string text;
+    double number = 0;
+    static GraphValue of_text(std::string t) { return {Kind::Text, std::move(t), 0}; }
+    static GraphValue of_int(int64_t v) { return {Kind::Int, {}, static_cast<double>(v)}; }
+    static GraphValue of_double(double v) { return {Kind::Double, {}, v}; }
+    bool numeric() const { return kind == Kind::Int || kind == Kind::Double; }
+};
+
+// A graph request: the template draws it from its data objects (the tables
+// the procedure rendered as graph data) and its dynamic variables.
 struct Graph {
-    std::string name, template_path, label, sublabel, data_name, by_line;
-    std::vector<std::pair<std::string, std::string>> dynamics;
+    std::string name, template_path, label, sublabel, by_line;
+    std::string group, group_label;                    // the group the graph was sent in (empty: none)
+    std::vector<std::shared_ptr<const Table>> data;    // in the order of the request
+    std::vector<std::pair<std::string, GraphValue>> dynamics;  // in the order sent
+    int sequence = 0;                                  // 1, 2, ... over the whole run
+    std::string svg;                                   // the drawing, made once when first shown
+
+    const GraphValue* dynamic(std::string_view name) const;  // case-insensitive; the last one set
 };
 
 using Item = std::variant<std::shared_ptr<TitleBlock>, std::shared_ptr<ByLine>, std::shared_ptr<Table>,

@@ -118,9 +118,16 @@ TEST(HtmlReport, LoadsCleanlyInHeadlessChromium) {
     EXPECT_EQ(count(dom, "colspan=\"2\" scope=\"colgroup\">Approximate 95% Confidence Limits</th>"), 2u);
     EXPECT_EQ(count(dom, "class=\"byline\""), 2u);
     EXPECT_NE(dom.find("&lt;.0001"), std::string::npos);
+    // Six graphs inline, in the order sent, each with its caption; element
+    // ids of one drawing do not collide with another's.
+    EXPECT_EQ(count(dom, "<figure class=\"graph\""), 6u);
+    EXPECT_EQ(count(dom, "<svg "), 6u);
+    size_t lev = dom.find("Tangent Leverage by Observation for y"), fit = dom.find("Fit Plot for y");
+    EXPECT_LT(lev, fit);
+    EXPECT_NE(dom.find("id=\"g6-c\""), std::string::npos);
 
     // A screenshot for people to look at (kept in the test's temporary folder).
-    BrowserRun shot = load(html, "--window-size=1280,2400 --hide-scrollbars --screenshot='" + dir + "/kov_report.png'");
+    BrowserRun shot = load(html, "--window-size=1280,3500 --hide-scrollbars --screenshot='" + dir + "/kov_report.png'");
     EXPECT_EQ(shot.status, 0) << shot.log;
     EXPECT_TRUE(fs::exists(dir + "/kov_report.png"));
 }

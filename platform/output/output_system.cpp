@@ -1,10 +1,12 @@
 #include "platform/output/output_system.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <ostream>
 
+#include "platform/output/graph_scene.h"
 #include "platform/output/number_format.h"
 #include "platform/output/templates.h"
 
@@ -335,6 +337,7 @@ struct OutputHandlers {
         t->table->footnote = *foot;
         t->table->note = *note;
         t->table->graph_data = graph_data;
+        if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
         Obj* r = sys->new_object(kRendered);
         r->table = t->table;
         r->parent = as(o);
@@ -456,6 +459,7 @@ struct OutputHandlers {
         g->name = *name;
         g->label = *label;
         result->value.handle = g;
+        sys->open_groups_.push_back(g);
         return 0;
     }
 
@@ -463,6 +467,8 @@ struct OutputHandlers {
         Obj* g = as(o);
         if (g->kind != kGroup || g->closed) return OBJ_STATUS_BAD_STATE;
         g->closed = true;
+        auto& open = g->sys->open_groups_;
+        open.erase(std::remove(open.begin(), open.end(), g), open.end());
         return 0;
     }
 
@@ -483,6 +489,49 @@ struct OutputHandlers {
         return 0;
     }
 
+    // A dynamic variable's value slot, typed: text objects and counted texts
+    // (a null text object is "no text"), 32-bit integers, doubles.
+    static std::optional<GraphValue> graph_value(OutputSystem* sys, const AttrSlot* s) {
+        if (s == nullptr) return GraphValue{};
+        switch (s->type) {
+            case ATTR_TYPE_INT32:
+            case ATTR_TYPE_INT32B:
+            case ATTR_TYPE_BOOL:
+            case ATTR_TYPE_CHAR: return GraphValue::of_int(int_of(s));
+            case ATTR_TYPE_DOUBLE: return GraphValue::of_double(s->value.d);
+            case ATTR_TYPE_STRING:
+                if (s->value.ptr == nullptr) return GraphValue{};
+                [[fallthrough]];
+            case ATTR_TYPE_TEXT: {
+                auto t = text_of(sys, s);
+                if (!t) return std::nullopt;
+                return GraphValue::of_text(std::move(*t));
+            }
+            case ATTR_TYPE_NONE: return GraphValue{};
+            default: return std::nullopt;
+        }
+    }
+
+    // Name-value pairs: an ATTR_DYNAMIC_NAME slot, then its ATTR_VALUE slot.
+    static bool graph_pairs(OutputSystem* sys, Graph& g, const AttrSlot* arr, int64_t count, std::string* why) {
+        for (int64_t i = 0; i < count; ++i) {
+            if (arr[i].key != ATTR_DYNAMIC_NAME) continue;
+            auto dn = text_of(sys, &arr[i]);
+            if (!dn || dn->empty()) {
+                *why = "a dynamic variable without a name";
+                return false;
+            }
+            const AttrSlot* v = i + 1 < count && arr[i + 1].key == ATTR_VALUE ? &arr[i + 1] : nullptr;
+            auto dv = graph_value(sys, v);
+            if (!dv) {
+                *why = "dynamic variable " + *dn + " has a value of type " + std::to_string(v->type);
+                return false;
+            }
+            g.dynamics.emplace_back(std::move(*dn), std::move(*dv));
+        }
+        return true;
+    }
+
     static int32_t output_graph(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
         KOV_OUT_PROLOGUE(MSG_OUTPUT_GRAPH);
         auto g = std::make_shared<Graph>();
@@ -491,29 +540,35 @@ struct OutputHandlers {
         auto label = text_of(sys, find(s, n, ATTR_LABEL));
         auto sub = text_of(sys, find(s, n, ATTR_SUBLABEL));
         if (!name || !tmpl || !label || !sub) return bad(sys, "MSG_OUTPUT_GRAPH: a text the host did not make");
+        if (graph::find_graph_template(*tmpl) == nullptr)
+            return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": no graph template named \"" + *tmpl + "\"");
+        if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
         g->name = *name;
         g->template_path = *tmpl;
         g->label = *label;
         g->sublabel = *sub;
-        if (const AttrSlot* d = find(s, n, ATTR_GRAPH_DATA); d && d->count >= 1 && d->data) {
-            OutputObject* h = *static_cast<OutputObject* const*>(d->data);
-            if (h != nullptr && as(h)->table) g->data_name = as(h)->table->name;
-        }
-        auto pairs = [&](AttrSlot* arr, int32_t count) -> bool {
-            for (int32_t i = 0; i < count; ++i) {
-                if (arr[i].key != ATTR_DYNAMIC_NAME) continue;
-                auto dn = text_of(sys, &arr[i]);
-                auto dv = i + 1 < count && arr[i + 1].key == ATTR_VALUE ? value_text(sys, &arr[i + 1])
-                                                                        : std::optional<std::string>("");
-                if (!dn || !dv) return false;
-                g->dynamics.emplace_back(*dn, *dv);
+        // The data objects: rendered graph data (or the tables themselves); a
+        // null handle (data that could not be made) keeps its place, empty.
+        if (const AttrSlot* d = find(s, n, ATTR_GRAPH_DATA); d != nullptr && d->count > 0) {
+            if (d->data == nullptr || d->count > 16) return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": bad data handles");
+            for (uint64_t i = 0; i < d->count; ++i) {
+                OutputObject* h = static_cast<OutputObject* const*>(d->data)[i];
+                if (h != nullptr && (as(h)->sys != sys || !as(h)->table))
+                    return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": data handle " + std::to_string(i + 1) +
+                                        " is not a data object");
+                g->data.push_back(h != nullptr ? as(h)->table : nullptr);
             }
-            return true;
-        };
-        if (!pairs(s, n)) return bad(sys, "MSG_OUTPUT_GRAPH: a bad dynamic variable");
+        }
+        std::string why;
+        if (!graph_pairs(sys, *g, s, n, &why)) return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": " + why);
         if (const AttrSlot* b = find(s, n, ATTR_DYNAMIC_BLOCK); b && b->data)
-            if (!pairs(const_cast<AttrSlot*>(static_cast<const AttrSlot*>(b->data)), static_cast<int32_t>(b->count)))
-                return bad(sys, "MSG_OUTPUT_GRAPH: a bad dynamic variable");
+            if (!graph_pairs(sys, *g, static_cast<const AttrSlot*>(b->data), static_cast<int64_t>(b->count), &why))
+                return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": " + why);
+        if (!sys->open_groups_.empty()) {
+            g->group = sys->open_groups_.back()->name;
+            g->group_label = sys->open_groups_.back()->label;
+        }
+        g->sequence = ++sys->graph_count_;
         sys->document().add_graph(std::move(g));
         return 0;
     }
@@ -615,6 +670,11 @@ void OutputSystem::end_step() {
             for (const auto& item : d->items()) all.import_item(item);
         write_html(all, f, opt_.report_title);
         if (!f) report("cannot write the HTML report " + opt_.html_path);
+    }
+    if (!opt_.graphs_dir.empty()) {
+        std::string why;
+        if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why))
+            report("graphs: " + why);
     }
     if (!opt_.json_path.empty()) {
         std::ofstream f(opt_.json_path);

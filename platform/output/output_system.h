@@ -34,6 +34,8 @@ struct OutputOptions {
     std::ostream* listing = nullptr;   // the text listing as it grows (null: the default writer below)
     std::string html_path;             // written at the end of each step (all steps so far)
     std::string json_path;
+    std::string graphs_dir;            // each graph as a file here (empty: none)
+    std::string graphs_format = "svg"; // "svg" or "png"
     std::string report_title = "kovdorv output";
     std::set<std::string> exclude;     // object names (case-insensitive) whose output is suppressed
 };
@@ -105,6 +107,9 @@ private:
     std::deque<std::unique_ptr<Object>> objects_;
     kovdorv::OutputObject* root_ = nullptr;
     std::map<int32_t, int32_t> failures_;
+    std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last
+    int graph_count_ = 0;               // graphs requested in the run
+    int data_count_ = 0;                // graph data objects rendered in the run
 
     struct ClassData;
     std::unique_ptr<ClassData> classes_;

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/output/output_test_support.h"
@@ -334,14 +336,19 @@ TEST_F(OutputGolden, GraphsGroupsAndProperties) {
     ASSERT_EQ(d["items"].size(), 2u);
     EXPECT_EQ(d["items"][0]["graph_data"], true);
     EXPECT_EQ(d["items"][1]["kind"], "graph");
-    EXPECT_EQ(d["items"][1]["data"], "ScoreGrid");
-    EXPECT_EQ(d["items"][1]["dynamics"], json::parse(R"({"alpha":"0.05","xlabel":"theta1"})"));
+    EXPECT_EQ(d["items"][0]["id"], "ScoreGrid-1");
+    EXPECT_EQ(d["items"][1]["data"], json::parse(R"(["ScoreGrid-1"])"));
+    EXPECT_EQ(d["items"][1]["group"], "Profiles");
+    EXPECT_EQ(d["items"][1]["dynamics"], json::parse(R"({"alpha":0.05,"xlabel":"theta1"})"));
 }
 
 TEST_F(OutputGolden, SampleDocumentListingAndReports) {
     std::string dir = ::testing::TempDir();
     OutputOptions o;
     o.html_path = dir + "/kov_sample.html";
+    o.graphs_dir = dir + "/kov_graphs";
+    o.graphs_format = "png";
+    std::filesystem::remove_all(o.graphs_dir);
     sys.configure(o);
     host->settings().json_path = dir + "/kov_sample.json";  // as the command sets it
     kov::testing::build_sample(m, sys);
@@ -352,13 +359,36 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
     EXPECT_EQ(host.listing(), sys.listing_text());
     json j = json::parse(kov::testing::read_file(o.json_path));
     ASSERT_EQ(j.size(), 1u);
-    int tables = 0;
-    for (const auto& it : j[0]["items"]) tables += it["kind"] == "table";
+    int tables = 0, data = 0;
+    std::vector<json> graphs;
+    for (const auto& it : j[0]["items"]) {
+        tables += it["kind"] == "table" && !it.contains("graph_data");
+        data += it.contains("graph_data");
+        if (it["kind"] == "graph") graphs.push_back(it);
+    }
     EXPECT_EQ(tables, 3);
+    EXPECT_EQ(data, 4) << "the data of the graphs stay in the JSON";
+    ASSERT_EQ(graphs.size(), 6u);
+    EXPECT_EQ(graphs[0]["group"], "LeverageInfluencePlots");
+    EXPECT_EQ(graphs[0]["by"], "group=A");
+    EXPECT_EQ(graphs[0]["data"], json::parse(R"(["OutputStatistics-1"])"));
+    EXPECT_EQ(graphs[2]["data"], json::parse(R"(["OutputStatistics-1", "ScoreGrid-2"])"));
+    EXPECT_FALSE(graphs[2].contains("group")) << "the fit plot is sent outside any group";
+    EXPECT_EQ(graphs[2]["dynamics"]["_YVARGRID"], nullptr);
+    EXPECT_EQ(graphs[2]["dynamics"]["_HASCONFLIMITS"], 1.0);
+    EXPECT_EQ(graphs[5]["sequence"], 6);
+    // Each graph as a file, named by its place in the run.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/kov_graphs")) files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"001-LeveragePlot.png", "002-LocalInfluencePlot.png", "003-FitPlot.png",
+                                               "004-LeveragePlot.png", "005-LocalInfluencePlot.png", "006-FitPlot.png"}));
+    EXPECT_EQ(kov::testing::read_file(dir + "/kov_graphs/003-FitPlot.png").substr(1, 3), "PNG");
     std::string html = kov::testing::read_file(o.html_path);
     EXPECT_NE(html.find("<caption>Parameter Estimates</caption>"), std::string::npos);
     EXPECT_NE(html.find("colspan=\"2\" scope=\"colgroup\">Approximate 95% Confidence Limits</th>"), std::string::npos);
     EXPECT_EQ(html.find("Alpha"), std::string::npos) << "hidden columns stay out of the report";
+    EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
 }
 
 }  // namespace

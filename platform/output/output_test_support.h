@@ -3,6 +3,7 @@
 // output), used by the golden tests and the browser test.
 #pragma once
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -212,6 +213,111 @@ inline void build_anova(ModuleSide& m) {
     m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
 }
 
+// A graph data object as the procedure makes one: created, its double
+// columns bound to cells, rendered with the five-slot output form (the host
+// stores the data handle in `cell`), rows added, closed and released.
+inline kovdorv::OutputObject* graph_data(ModuleSide& m, const char* name, const std::vector<std::string>& columns,
+                                         const std::vector<std::vector<double>>& rows) {
+    using namespace kovdorv;
+    std::vector<AttrSlot> s = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
+                               attr_handle(ATTR_RESULT, nullptr), attr_int(ATTR_POSITION, -1),
+                               attr_string(ATTR_NAME, txt(name))};
+    if (send_object_message(m.manager, nullptr, MSG_CREATE_OBJECT, static_cast<int32_t>(s.size()), s.data()) < 0)
+        return nullptr;
+    OutputObject* t = s[2].value.handle;
+    std::vector<double> cells(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c)
+        m.send(t, MSG_ADD_COLUMN, {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_DOUBLE), attr_string(ATTR_NAME, txt(columns[c].c_str())),
+                                   attr_address(ATTR_VALUE_ADDRESS, &cells[c]), attr_string(ATTR_LABEL, txt(columns[c].c_str()))});
+    m.send(t, MSG_END_COLUMNS);
+    OutputObject* cell = nullptr;
+    std::vector<AttrSlot> out = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_DATA_OBJECT, t),
+                                 attr_bool(ATTR_OUTPUT_FLAG, true),
+                                 attr_string(ATTR_TEMPLATE, txt((std::string("mekt.dorv.") + name).c_str())),
+                                 attr_pointer(ATTR_OUTPUT_CONTEXT, &cell)};
+    send_object_message(m.manager, nullptr, MSG_OUTPUT_OBJECT, static_cast<int32_t>(out.size()), out.data());
+    for (const auto& r : rows) {
+        for (size_t c = 0; c < cells.size(); ++c) cells[c] = c < r.size() ? r[c] : missing_value();
+        m.send(t, MSG_ADD_ROW);
+    }
+    m.send(t, MSG_CLOSE_OBJECT);
+    m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, out[0].value.handle)});
+    return cell;
+}
+
+// A name-value pair of dynamic variables (a text, or no text when null).
+inline void dyn_text(std::vector<kovdorv::AttrSlot>& s, const char* name, const char* value) {
+    s.push_back(kovdorv::attr_string(kovdorv::ATTR_DYNAMIC_NAME, txt(name)));
+    s.push_back(kovdorv::attr_string(kovdorv::ATTR_VALUE, value ? txt(value) : nullptr));
+}
+inline void dyn_int(std::vector<kovdorv::AttrSlot>& s, const char* name, int32_t v) {
+    s.push_back(kovdorv::attr_string(kovdorv::ATTR_DYNAMIC_NAME, txt(name)));
+    s.push_back(kovdorv::attr_int(kovdorv::ATTR_VALUE, v));
+}
+inline void dyn_double(std::vector<kovdorv::AttrSlot>& s, const char* name, double v) {
+    s.push_back(kovdorv::attr_string(kovdorv::ATTR_DYNAMIC_NAME, txt(name)));
+    s.push_back(kovdorv::attr_double(kovdorv::ATTR_VALUE, v));
+}
+
+// The graphs of one BY group, requested the way the procedure requests
+// them: a group with a leverage plot and a local-influence plot sharing one
+// dynamic block, then a fit plot fed by two data objects.
+inline void build_graphs(ModuleSide& m, double shift = 0) {
+    using namespace kovdorv;
+    std::vector<std::vector<double>> stats, grid;
+    for (int i = 1; i <= 25; ++i) {
+        double x = 0.2 * i, pred = 5 * std::exp(-0.4 * x) + shift, e = 0.15 * std::sin(1.7 * i);
+        stats.push_back({double(i), 0.08 + 0.25 * std::exp(-x), 0.3 * std::cos(i), x, pred, pred + e});
+    }
+    for (int k = 0; k <= 200; ++k) {
+        double x = 0.2 + k * 4.8 / 200, y = 5 * std::exp(-0.4 * x) + shift, se = 0.05 + 0.02 * std::abs(x - 2.6);
+        grid.push_back({x, y, y + 2.06 * se, y - 2.06 * se, y + 0.35, y - 0.35});
+    }
+    OutputObject* sd = graph_data(m, "OutputStatistics", {"Observation", "TangentLeverage", "LMAX", "x", "Predicted", "Observed"}, stats);
+    OutputObject* gd = graph_data(m, "ScoreGrid", {"xgrid", "ygrid", "ucmgrid", "lcmgrid", "ucigrid", "lcigrid"}, grid);
+    AttrSlot g[4] = {attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, txt("LeverageInfluencePlots")),
+                     attr_string(ATTR_LABEL, txt("Leverage and Influence")), attr_bool(ATTR_GROUP_FLAG, false)};
+    send_object_message(m.manager, nullptr, MSG_OPEN_GROUP, 4, g);
+    using Text = std::pair<const char*, const char*>;
+    using Int = std::pair<const char*, int32_t>;
+    std::vector<AttrSlot> block;
+    for (auto [n, v] : {Text{"_DEPNAME", "y"}, Text{"_TAN_LEG", nullptr}, Text{"_LEV_LABEL", "Tangent Leverage"},
+                        Text{"_X_LEV_LABEL", "Observation"}, Text{"_LMAX_LABEL", "LMAX"}, Text{"_X_LMAX_LABEL", "Observation"}})
+        dyn_text(block, n, v);
+    for (auto [n, v] : {Int{"_SHOW_TAN", 1}, Int{"_SHOW_JAC", 0}, Int{"_SHOWSTATS", 1}, Int{"_SHOWNOBS", 1},
+                        Int{"_SHOWNPARM", 1}, Int{"_SHOWMSE", 1}, Int{"_NOBS", 25}, Int{"_NPARM", 2}, Int{"_HEIGHT", 360},
+                        Int{"_LABEL_WITH_DATA", 1}})
+        dyn_int(block, n, v);
+    dyn_double(block, "_MSE", 0.0123);
+    dyn_double(block, "_NROWS", 1.0);
+    OutputObject* data[2] = {sd, gd};
+    for (const char* which : {"LeveragePlot", "LocalInfluencePlot"}) {
+        std::vector<AttrSlot> s = {attr_string(ATTR_NAME, txt(which)),
+                                   attr_string(ATTR_TEMPLATE, txt((std::string("mekt.dorv.Graphics.") + which).c_str())),
+                                   attr_string(ATTR_LABEL, txt(which[1] == 'e' ? "Tangent Leverage by Observation for y"
+                                                                               : "Local Influence by Observation for y")),
+                                   attr_string(ATTR_SUBLABEL, txt(which)), attr_handles(ATTR_GRAPH_DATA, data, 1)};
+        dyn_text(s, "_TITLE", which[1] == 'e' ? "Tangent Leverage" : "Local Influence (LMAX)");
+        s.push_back(attr_block(ATTR_DYNAMIC_BLOCK, block.data(), block.size()));
+        m.send(m.manager, MSG_OUTPUT_GRAPH, s);
+    }
+    close_output_group(g[0].value.handle);
+    std::vector<AttrSlot> f = {attr_string(ATTR_NAME, txt("FitPlot")), attr_string(ATTR_LABEL, txt("Fit Plot for y")),
+                               attr_string(ATTR_SUBLABEL, txt("Fit Plot")),
+                               attr_string(ATTR_TEMPLATE, txt("mekt.dorv.Graphics.FitPlot")),
+                               attr_handles(ATTR_GRAPH_DATA, data, 2)};
+    for (auto [n, v] : {Text{"_XPRED", "xgrid"}, Text{"_YPRED", "ygrid"}, Text{"_UCM", "ucmgrid"}, Text{"_LCM", "lcmgrid"},
+                        Text{"_UCI", "ucigrid"}, Text{"_LCI", "lcigrid"}, Text{"_XVAR", "x"}, Text{"_YVAR", "Observed"},
+                        Text{"_YVARGRID", nullptr}, Text{"_PREDLIMLABEL", "95% Prediction Limits"},
+                        Text{"_CONFLABEL", "95% Confidence Limits"}, Text{"_DEPLABEL", "y"}, Text{"_INDEPLABEL", "x"}})
+        dyn_text(f, n, v);
+    dyn_double(f, "_HASPREDLIMITS", 1);
+    dyn_double(f, "_HASCONFLIMITS", 1);
+    dyn_int(f, "_WEIGHT", 0);
+    dyn_int(f, "_SHOWSTATS", 0);
+    m.send(m.manager, MSG_OUTPUT_GRAPH, f);
+}
+
 // The whole sample document of one step with two BY groups.
 inline void build_sample(ModuleSide& m, OutputSystem& sys) {
     m.title(1, "The DORV Procedure");
@@ -222,9 +328,11 @@ inline void build_sample(ModuleSide& m, OutputSystem& sys) {
     build_parameter_estimates(m, true);
     build_matrices(m);
     m.note("Convergence criterion met.");
+    build_graphs(m);
     sys.set_by_line("group=B");
     m.send(m.manager, kovdorv::MSG_COMMIT_TITLES);
     build_parameter_estimates(m);
+    build_graphs(m, 1.5);
 }
 
 inline std::string read_file(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/output/document.h"
@@ -44,6 +45,9 @@ private:
     // Lines of the head text block already written.
     size_t block_written_ = 0;
 };
+
+// Text with &, <, > and " as entities (HTML and SVG).
+std::string markup_escape(std::string_view text);
 
 // The HTML report: one self-contained file.
 void write_html(const Document& doc, std::ostream& out, const std::string& title);

@@ -1,6 +1,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/output/graph_scene.h"
 #include "platform/output/render.h"
 #include "platform/output/templates.h"
 
@@ -8,20 +9,7 @@ namespace kov {
 
 namespace {
 
-std::string esc(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            default: o += c;
-        }
-    }
-    return o;
-}
+std::string esc(std::string_view s) { return markup_escape(s); }
 
 const char* kStyle = R"css(
 :root {
@@ -71,10 +59,9 @@ pre.listing {
 pre.listing .h { font-weight: 700; }
 div.block-label { text-align: center; font-weight: 600; margin-top: 18px; }
 figure.graph { margin: 18px auto; text-align: center; }
-figure.graph .placeholder {
-  display: inline-block; min-width: 320px; padding: 28px; border: 1px dashed var(--rule); color: var(--muted);
-}
-figure.graph figcaption { font-weight: 600; margin-top: 6px; }
+figure.graph { page-break-inside: avoid; }
+figure.graph svg { display: block; margin: 0 auto; max-width: 100%; height: auto; border: 1px solid var(--rule); }
+figure.graph figcaption { font-size: 12.5px; color: var(--muted); margin-top: 6px; }
 @media print { main { max-width: none; padding: 0; } table.kov { page-break-inside: avoid; } }
 )css";
 
@@ -156,6 +143,21 @@ void write_matrix(std::ostream& o, const Matrix& m) {
 
 }  // namespace
 
+std::string markup_escape(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
 void write_html(const Document& doc, std::ostream& o, const std::string& title) {
     o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -191,9 +193,8 @@ void write_html(const Document& doc, std::ostream& o, const std::string& title) 
             }
             o << "</pre>\n";
         } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
-            o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\"><div class=\"placeholder\">Graph "
-              << esc((*g)->name) << "</div><figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label)
-              << "</figcaption></figure>\n";
+            o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\">\n" << graph::graph_svg(**g)
+              << "<figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label) << "</figcaption></figure>\n";
         }
     }
     o << "</main>\n</body>\n</html>\n";

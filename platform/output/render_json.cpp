@@ -41,7 +41,10 @@ json table_json(const Table& t) {
     TableLayout lay = layout_table(t);
     json j = {{"kind", "table"}, {"name", t.name}, {"label", t.label}, {"template", t.template_path}};
     if (!t.by_line.empty()) j["by"] = t.by_line;
-    if (t.graph_data) j["graph_data"] = true;
+    if (t.graph_data) {
+        j["graph_data"] = true;
+        j["id"] = t.data_id;
+    }
     json cols = json::array();
     for (const auto& cl : lay.columns) {
         const Column& c = t.columns[cl.index];
@@ -113,11 +116,25 @@ std::string document_json(const Document& doc, int indent) {
             for (const auto& l : (*x)->lines) lines.push_back(l.text);
             items.push_back({{"kind", "text"}, {"name", (*x)->name}, {"label", (*x)->label}, {"lines", lines}});
         } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
+            const Graph& gr = **g;
             json dyn = json::object();
-            for (const auto& [k, v] : (*g)->dynamics) dyn[k] = v;
-            items.push_back({{"kind", "graph"}, {"name", (*g)->name}, {"template", (*g)->template_path},
-                             {"label", (*g)->label}, {"sublabel", (*g)->sublabel}, {"data", (*g)->data_name},
-                             {"dynamics", dyn}});
+            for (const auto& [k, v] : gr.dynamics) {
+                switch (v.kind) {
+                    case GraphValue::Kind::Null: dyn[k] = nullptr; break;
+                    case GraphValue::Kind::Text: dyn[k] = v.text; break;
+                    case GraphValue::Kind::Int: dyn[k] = static_cast<int64_t>(v.number); break;
+                    case GraphValue::Kind::Double: dyn[k] = number(v.number); break;
+                }
+            }
+            // The data objects by their ids (their tables are items of the document).
+            json data = json::array();
+            for (const auto& d : gr.data) data.push_back(d ? json(d->data_id) : json(nullptr));
+            json j = {{"kind", "graph"}, {"name", gr.name},         {"template", gr.template_path},
+                      {"label", gr.label}, {"sublabel", gr.sublabel}, {"sequence", gr.sequence},
+                      {"data", std::move(data)}, {"dynamics", std::move(dyn)}};
+            if (!gr.group.empty()) j["group"] = gr.group;
+            if (!gr.by_line.empty()) j["by"] = gr.by_line;
+            items.push_back(std::move(j));
         }
     }
     json j = {{"items", std::move(items)}};

@@ -135,6 +135,7 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
       {program("proc dorv; title 'open; run;\n"), "error:"},
       {"--nv NOEQUALS " + program("proc dorv; run;"), "--nv needs NAME=VALUE"},
       {"--threads 0 " + program("proc dorv; run;"), "--threads"},
+      {"--graphs-format bmp " + program("proc dorv; run;"), "--graphs-format"},
   };
   for (const auto& c : cases) {
     Outcome r = kov(c.args);

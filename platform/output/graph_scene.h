@@ -1,0 +1,195 @@
+// Statistical graphs: the scene a graph template builds from a graph request,
+// the template registry, and the drawing of a scene as SVG (and PNG).
+//
+// A graph request (Graph, document.h) names a template, its data objects and
+// its dynamic variables. The template reads them and builds a Scene: a grid
+// of cells, each with two axes, its series (markers, lines, bands, needles,
+// bars, boxes, filled contours) and reference lines, plus the titles, the
+// legend, a statistics inset and a colour ramp. The SVG writer lays the
+// scene out and draws it. Tests check scenes; people look at the pictures.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/output/document.h"
+
+namespace kov::graph {
+
+// Colours (accessible on white: every series colour has a contrast of at
+// least 3:1 against the background).
+enum class Hue { Raw, Projected, Fit, Band, Prediction, Reference, Third, Fourth, Ink };
+const char* hue_colour(Hue h);
+
+enum class Marker { Circle, OpenCircle, Square, Triangle, Diamond };
+
+struct Style {
+    Hue hue = Hue::Raw;
+    Marker marker = Marker::Circle;
+    double width = 1.5;     // line width
+    bool dashed = false;
+    double opacity = 1.0;   // fill opacity of bands and bars
+};
+
+struct Polygon {
+    std::vector<double> x, y;
+};
+
+struct BoxStats {
+    std::string category;
+    double q1 = 0, median = 0, q3 = 0, mean = 0, whisker_lo = 0, whisker_hi = 0;
+    std::vector<double> outliers;
+    size_t n = 0;
+};
+
+struct Series {
+    enum class Kind {
+        Scatter,   // markers at (x, y); z (optional) colours them on the scene's ramp
+        Line,      // a polyline through (x, y), broken at missing values
+        Band,      // the area between y (lower) and y2 (upper) over x
+        Needle,    // vertical lines from 0 to y at x, with a marker at the top
+        Bars,      // histogram bars from x to x2, height y
+        Interval,  // vertical intervals from y to y2 at x (per-observation limits)
+        Box,       // box plots, one per category (boxes)
+        Contour,   // filled bands (polygons, level per polygon) and their contour lines
+        Density,   // binned points: rectangles from (x, y) to (x2, y2), z counts
+    };
+    Kind kind = Kind::Scatter;
+    std::string id;      // what it shows (a column name, "fit", "normal", ...): for tests and the JSON
+    std::string legend;  // legend entry; empty: not in the legend
+    Style style;
+    std::vector<double> x, y, x2, y2, z;
+    std::vector<std::string> labels;  // point labels (empty: none)
+    std::vector<BoxStats> boxes;
+    std::vector<Polygon> polygons;    // Contour: filled bands
+    std::vector<int> polygon_level;   // band index of each polygon
+    std::vector<Polygon> lines;       // Contour: contour lines
+    size_t source_points = 0;         // points in the data (Scatter: before thinning)
+};
+
+enum class Ref { Horizontal, Vertical, Diagonal };
+
+struct RefLine {
+    Ref kind = Ref::Horizontal;
+    double value = 0;     // y of a horizontal line, x of a vertical one (diagonal: y = x + value)
+    std::string label;    // drawn at the line's end (empty: none)
+    std::string legend;   // legend entry (empty: none)
+    Hue hue = Hue::Reference;
+    bool dashed = true;
+};
+
+struct Axis {
+    std::string label;
+    double lo = 0, hi = 1;           // the axis range
+    std::vector<double> ticks;       // inside [lo, hi]
+    std::vector<std::string> tick_labels;
+    std::vector<std::string> categories;  // a category axis (box plots): positions 1..n
+    bool integer = false;            // ticks at whole numbers only (observation numbers)
+};
+
+struct Cell {
+    std::string title;
+    Axis x, y;
+    std::vector<Series> series;
+    std::vector<RefLine> refs;
+    bool empty = false;  // a cell without data (says so)
+    const Series* find(std::string_view id) const;
+    const RefLine* find_ref(Ref kind, double value) const;
+};
+
+struct LegendEntry {
+    std::string label;
+    Series::Kind kind = Series::Kind::Scatter;
+    Style style;
+    bool reference = false;  // a reference line's entry
+};
+
+struct InsetRow {
+    std::string label, value;
+};
+
+struct Ramp {
+    std::string title;
+    double lo = 0, hi = 1;
+    std::vector<double> levels;  // band boundaries, lo..hi
+};
+
+struct Scene {
+    std::string template_name;  // the registry's name, e.g. "FitPlot"
+    std::string title, subtitle;
+    double width = 640, height = 480;
+    int rows = 1, cols = 1;
+    std::vector<Cell> cells;    // row by row; fewer than rows x cols leaves the rest blank
+    std::vector<LegendEntry> legend;
+    std::vector<InsetRow> inset;  // the statistics inset (empty: none)
+    std::optional<Ramp> ramp;   // colour legend of a contour or gradient
+    bool shrink_fonts = false;
+    bool share_y = false;       // one y axis range for every cell
+    std::string message;        // drawn instead of cells when nothing can be drawn
+    const Cell& cell(size_t i = 0) const { return cells.at(i); }
+    const LegendEntry* find_legend(std::string_view label) const;
+};
+
+// ---- the registry -------------------------------------------------------------
+
+struct GraphTemplate {
+    const char* name;         // last part of the template path, e.g. "FitPlot"
+    const char* description;  // one line, for the documentation and errors
+    Scene (*build)(const Graph& request);
+};
+
+// The template of a path ("mekt.dorv.Graphics.FitPlot" or "FitPlot"),
+// matched without regard to case by its last part; null when there is none.
+const GraphTemplate* find_graph_template(std::string_view path);
+const std::vector<GraphTemplate>& graph_templates();
+
+// The scene of a request (a scene with a message when its template is unknown).
+Scene build_scene(const Graph& request);
+
+// ---- drawing --------------------------------------------------------------------
+
+// The scene as a standalone SVG document (UTF-8, no scripts); element ids
+// start with `id_prefix`, so that several drawings can share a page.
+std::string render_svg(const Scene& scene, const std::string& id_prefix = "k");
+// The SVG of a request, made once and kept in the request.
+const std::string& graph_svg(Graph& request);
+// PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit); false
+// with a message when the drawing cannot be converted.
+bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error);
+
+// Writes every graph of `doc` into `dir` as NNN-Name.svg (or .png), NNN the
+// graph's sequence number in the run; each file complete or not written.
+// False with the first problem in `error`.
+bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error);
+
+// ---- helpers shared by the templates (exposed for tests) ----------------------
+
+// Nice axis ticks: a step of 1, 2, 2.5 or 5 times a power of ten giving about
+// `target` intervals over [lo, hi]; the ticks that fall inside.
+std::vector<double> nice_ticks(double lo, double hi, int target = 5);
+double nice_step(double span, int target);
+// An axis over data values: the range covers every finite value with a
+// margin of `pad` times the data's span on each side (with `include_zero`,
+// zero too, and no margin beyond it); ticks nice; labels with the decimals
+// the step needs.
+Axis data_axis(std::string label, const std::vector<const std::vector<double>*>& values, bool integer = false,
+               bool include_zero = false, double pad = 0.04);
+std::string tick_text(double value, double step);
+
+// Histogram bins of a nice width (Freedman-Diaconis width rounded to 1, 2,
+// 2.5 or 5 times a power of ten; Sturges' count when the quartiles coincide).
+struct Bins {
+    std::vector<double> left, right, percent;
+    double width = 0;
+};
+Bins histogram_bins(const std::vector<double>& values);
+// Box-plot statistics (quartiles by the empirical distribution with
+// averaging, whiskers to the most extreme values within 1.5 IQR).
+BoxStats box_stats(std::string category, const std::vector<double>& values);
+// Locally linear smooth (tricube weights, span 0.75 of the points) at `at`.
+std::vector<double> loess(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& at,
+                          double span = 0.75);
+
+}  // namespace kov::graph
