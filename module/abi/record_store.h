@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "module/host/host_records.h"
+#include "module/abi/host_records.h"
 
 namespace kovdorv {
 

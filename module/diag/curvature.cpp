@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "module/host/host_services.h"
+#include "module/abi/host_services.h"
 #include "module/numeric/distributions.h"
 #include "module/numeric/packed.h"
 #include "module/numeric/packed_extra.h"

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "module/diag/nlp_solver_ext.h"
-#include "module/host/host_records.h"
+#include "module/abi/nlp_solver_ext.h"
+#include "module/abi/host_records.h"
 
 namespace kovdorv {
 

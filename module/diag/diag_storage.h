@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "module/host/statement_records.h"
+#include "module/abi/statement_records.h"
 
 namespace kovdorv {
 

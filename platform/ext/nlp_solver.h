@@ -1,12 +1,12 @@
 // The nonlinear-solver extension "qzhept": a trust-region Newton minimiser
 // with the exact Hessian, on R^n or on the unit sphere for scale-invariant
 // objectives. The contract (records, callbacks, statuses) is in
-// module/diag/nlp_solver_ext.h.
+// module/abi/nlp_solver_ext.h.
 #pragma once
 
 #include <cstdint>
 
-#include "module/diag/nlp_solver_ext.h"
+#include "module/abi/nlp_solver_ext.h"
 
 namespace kov {
 
