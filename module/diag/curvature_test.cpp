@@ -22,6 +22,7 @@
 #include "module/numeric/numeric_test_support.h"
 #include "module/numeric/packed.h"
 #include "platform/ext/nlp_solver.h"
+#include "platform/runtime/numeric_test_host.h"
 
 namespace kovdorv {
 namespace {

@@ -21,6 +21,7 @@
 #include "module/diag/output_cells.h"
 #include "module/numeric/numeric_test_support.h"
 #include "module/numeric/packed.h"
+#include "platform/runtime/numeric_test_host.h"
 
 namespace kovdorv {
 namespace {
