@@ -167,6 +167,10 @@ class Program {
   // characters, whether they exist now or are made later (by statements
   // compiled afterwards or by the procedure). Call before the statements.
   void declare_character(const std::vector<std::string>& names);
+  // Why a character input variable is not numeric (its data file and first
+  // cell that is not a number): compile errors about the variable used as a
+  // number end with it.
+  void explain_character(std::string_view name, std::string why);
   // Gives a character symbol a blank-padded buffer of `length` bytes that the
   // host fills (a data set's reader); the main instance reads the symbol's
   // value from it on each run and writes it back when the program assigns it.

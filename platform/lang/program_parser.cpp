@@ -219,7 +219,8 @@ class Parser {
     SymInfo& si = P_.info[static_cast<std::size_t>(target)];
     bool ch = is_char(e);
     if (ch && !si.is_char) {
-      if (si.assigned_numeric) fail_at(at, "character value assigned to the numeric variable " + si.name);
+      if (si.assigned_numeric)
+        fail_at(at, "character value assigned to the numeric variable " + si.name + character_note(e));
       make_char(target);
     } else if (!ch && si.is_char) {
       fail_at(at, "numeric value assigned to the character variable " + si.name);
@@ -429,6 +430,8 @@ class Parser {
     note_symbol(id, true);
     int dep_id = P_.get_or_create(dep.text, dep.line, dep.column);
     note_symbol(dep_id, false);
+    if (P_.info[static_cast<std::size_t>(dep_id)].is_char)
+      fail_at(dep, "the dependent variable " + dep.text + " is character, not numeric" + symbol_character_note(dep_id));
     return finish_assign(kw, id, e);
   }
 
@@ -710,8 +713,20 @@ class Parser {
     }
   }
 
+  // ": " and why symbol `sym` is character, when it is a character input
+  // variable the host explained; else nothing.
+  std::string symbol_character_note(int sym) const {
+    const auto found = P_.char_input_notes.find(P_.info[static_cast<std::size_t>(sym)].upper);
+    return found == P_.char_input_notes.end() ? std::string() : ": " + found->second;
+  }
+  // The same for the variable that expression e is, if any.
+  std::string character_note(int e) const {
+    const Node& n = P_.pool.node(e);
+    return n.op == NodeOp::Var ? symbol_character_note(n.sym) : std::string();
+  }
+
   void require_numeric(int e, const Token& at) {
-    if (is_char(e)) fail_at(at, "a character value is used where a number is needed");
+    if (is_char(e)) fail_at(at, "a character value is used where a number is needed" + character_note(e));
   }
 
  public:
