@@ -401,18 +401,26 @@ bool open_data_sets(ParsedStep& step) {
   DataLibrary* library = DataLibrary::current();
   if (library == nullptr) return true;
   bool ok = true;
+  auto report = [&](const DataSetOption& option, const std::string& message) {
+    ok = false;
+    if (g_host)
+      g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(option.place.line) + ":" +
+                                              std::to_string(option.place.column) + ": " + message);
+  };
+  std::vector<std::pair<const DataSetOption*, const kov::DataSet*>> outputs;
   lang::for_each_data_set(step, [&](DataSetOption& option, lang::DataSetUse use) {
     try {
       kov::DataSet* d = use == lang::DataSetUse::Input ? library->open_input(option.name)
                                                        : library->create_output(option.name);
       option.data_set = d != nullptr ? d->stream() : nullptr;
+      if (d != nullptr && use == lang::DataSetUse::Output) outputs.emplace_back(&option, d);
     } catch (const DataError& e) {
-      ok = false;
-      if (g_host)
-        g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(option.place.line) + ":" +
-                                                std::to_string(option.place.column) + ": " + e.what());
+      report(option, e.what());
     }
   });
+  // An output never replaces a data set the step reads.
+  for (const auto& [option, d] : outputs)
+    if (std::string why = library->replaced_input(*d); !why.empty()) report(*option, why);
   // WHERE selects the DATA= observations before the BY groups are formed.
   if (const ProcOptions* proc = step.proc(); ok && proc && proc->data.given && proc->data.data_set) {
     try {

@@ -1,10 +1,12 @@
 #include "platform/lang/program_ir.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "platform/lang/lexer.h"
+#include "platform/lang/program.h"
 #include "platform/lang/program_math.h"
 
 namespace kov::lang {
@@ -187,6 +189,10 @@ std::int32_t ExprPool::intern(Node n) {
   key += n.text;
   auto it = index_.find(key);
   if (it != index_.end()) return it->second;
+  for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
+  if (n.depth > kMaxExpressionDepth)
+    throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) +
+                            " operations deep");
   auto id = static_cast<std::int32_t>(nodes_.size());
   nodes_.push_back(std::move(n));
   index_.emplace(std::move(key), id);

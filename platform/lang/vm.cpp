@@ -852,22 +852,26 @@ op_storeidx: {
   KOV_NEXT();
 }
 op_strset: {
-  bool err = false;
-  Value v = eval_slow(P, f, strs, pc->a, &err);
-  strs[static_cast<std::size_t>(pc->dst)] = v.str;
-  if (err) {
-    rs.fatal(pc, "array subscript out of range");
-    return res;
+  {  // the value goes before the next jump
+    bool err = false;
+    Value v = eval_slow(P, f, strs, pc->a, &err);
+    strs[static_cast<std::size_t>(pc->dst)] = v.str;
+    if (err) {
+      rs.fatal(pc, "array subscript out of range");
+      return res;
+    }
   }
   KOV_NEXT();
 }
 op_streval: {
-  bool err = false;
-  Value v = eval_slow(P, f, strs, pc->a, &err);
-  f[pc->dst] = v.num;
-  if (err) {
-    rs.fatal(pc, "array subscript out of range");
-    return res;
+  {
+    bool err = false;
+    Value v = eval_slow(P, f, strs, pc->a, &err);
+    f[pc->dst] = v.num;
+    if (err) {
+      rs.fatal(pc, "array subscript out of range");
+      return res;
+    }
   }
   KOV_NEXT();
 }
