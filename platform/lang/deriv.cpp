@@ -61,7 +61,7 @@ class Generator {
   // ---- activity: which symbols depend on which directions -------------------
 
   void activity() {
-    active_.assign(P_.info.size(), std::vector<char>(static_cast<std::size_t>(ndir_), 0));
+    active_.assign(P_.info.size(), std::vector<bool>(static_cast<std::size_t>(ndir_), false));
     for (int k = 0; k < ndir_; ++k)
       active_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])][static_cast<std::size_t>(k)] = 1;
     bool changed = true;
@@ -190,12 +190,20 @@ class Generator {
     return id;
   }
 
+  // The derivative of node e in direction k. Results are remembered for the
+  // direction of the latest call only: a derivative in one direction never
+  // needs another's, so the memory stays with the size of the expressions,
+  // not that times the number of directions.
   int d(int e, int k) {
-    auto key = std::make_pair(e, k);
-    auto it = memo_.find(key);
-    if (it != memo_.end()) return it->second;
-    int r = d_uncached(e, k);
-    memo_[key] = r;
+    if (k != memo_direction_) {
+      memo_direction_ = k;
+      ++memo_stamp_;
+    }
+    const auto i = static_cast<std::size_t>(e);
+    if (i < memo_.size() && memo_[i].stamp == memo_stamp_) return memo_[i].result;
+    const int r = d_uncached(e, k);
+    if (memo_.size() < E_.size()) memo_.resize(E_.size() + E_.size() / 2);
+    memo_[i] = {memo_stamp_, r};
     return r;
   }
 
@@ -363,7 +371,7 @@ class Generator {
   }
 
   void gen_assign(const Stmt& s, std::vector<Stmt>& out, int depth) {
-    memo_.clear();
+    memo_direction_ = -1;  // nodes are shared, their derivatives are not (constants change between statements)
     if (s.array >= 0) {
       const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
       if (!a.is_char && !a.elements.empty()) {
@@ -563,12 +571,18 @@ class Generator {
   Program::Impl& P_;
   ExprPool& E_;
   int ndir_ = 0;
-  std::vector<std::vector<char>> active_;
+  std::vector<std::vector<bool>> active_;  // by symbol, by direction
   std::map<int, int> constmap_;
   std::set<int> emitted_;
   std::set<int> literal_emitted_;
   std::map<int, std::vector<int>> assigned_nodes_;
-  std::map<std::pair<int, int>, int> memo_;
+  struct Memo {
+    std::uint64_t stamp = 0;
+    int result = -1;
+  };
+  std::vector<Memo> memo_;  // by node: d(node, memo_direction_) when stamped memo_stamp_
+  std::uint64_t memo_stamp_ = 0;
+  int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;
 };
 
