@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/large_stack.h"
 #include "platform/lang/program.h"
 #include "platform/lang/statement.h"
 
@@ -54,10 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   kovdorv::ParsedStep step = kov::lang::parse_step(text, "fuzz.kov");
   if (!step.ok()) return 0;
-  try {
-    compile_and_run(step);
-  } catch (const kov::lang::SourceError&) {  // a compile error with its place
-  } catch (const std::length_error&) {       // a program beyond the compiler's limits
-  }
+  // As in a step: on a thread with a large stack.
+  kov::run_on_large_stack(
+      [&] {
+        try {
+          compile_and_run(step);
+        } catch (const kov::lang::SourceError&) {  // a compile error with its place
+        } catch (const std::length_error&) {       // a program beyond the compiler's limits
+        }
+      },
+      std::size_t{64} << 20);
   return 0;
 }

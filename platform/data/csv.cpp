@@ -658,6 +658,8 @@ std::string format_csv(const Table& table) {
       else
         append_text(out, table.text(r, static_cast<int>(j)));
     }
+    // A blank line is no observation: a lone empty value is written quoted.
+    if (table.vars.size() == 1 && out.back() == '\n') out += "\"\"";
     out.push_back('\n');
   }
   return out;

@@ -28,6 +28,9 @@ class Generator {
 
   void run() {
     ndir_ = static_cast<int>(P_.directions.size());
+    direction_of_.assign(P_.info.size(), -1);
+    for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
+      direction_of_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])] = k;
     if (P_.user_arrays < 0)
       P_.user_arrays = static_cast<int>(P_.arrays.size());
     else
@@ -137,12 +140,10 @@ class Generator {
   }
 
   bool direction_free(int sym, int* dir) const {
-    for (int k = 0; k < ndir_; ++k)
-      if (P_.directions[static_cast<std::size_t>(k)] == sym) {
-        *dir = k;
-        return !P_.info[static_cast<std::size_t>(sym)].assigned;
-      }
-    return false;
+    const auto i = static_cast<std::size_t>(sym);
+    if (i >= direction_of_.size() || direction_of_[i] < 0) return false;
+    *dir = direction_of_[i];
+    return !P_.info[i].assigned;
   }
 
   int tangent_of_var(int s, int k) {
@@ -572,6 +573,7 @@ class Generator {
   ExprPool& E_;
   int ndir_ = 0;
   std::vector<std::vector<bool>> active_;  // by symbol, by direction
+  std::vector<int> direction_of_;          // by symbol: its direction, or -1
   std::map<int, int> constmap_;
   std::set<int> emitted_;
   std::set<int> literal_emitted_;

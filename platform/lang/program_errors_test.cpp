@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/core/large_stack.h"
 #include "platform/lang/program.h"
 
 namespace kov::lang {
@@ -138,18 +139,23 @@ TEST(ProgramErrors, NestingLimits) {
       repeat("do;\n", s - 1) + "y = a*x;\n" + repeat("end;\n", s - 1),
       long_sum(kMaxExpressionDepth - 10),
   };
+  // Steps run on a thread with a large stack (run_on_large_stack), as here.
   for (const std::string& text : within) {
     SCOPED_TRACE(text.substr(0, 60));
-    auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
-    HostSymbol* a = p->add_parameter("a", {0.5});
-    CodeBlock first{};
-    p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
-    p->finalize();
-    *p->find("x")->value = 0.25;
-    p->reset(1);
-    p->reset(0);
-    (void)p->execute(true);
-    EXPECT_FALSE(p->list_code().empty());
+    run_on_large_stack([&] {
+      auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
+      HostSymbol* a = p->add_parameter("a", {0.5});
+      CodeBlock first{}, second{};
+      p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
+      p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
+      p->finalize();
+      *p->find("x")->value = 0.25;
+      p->reset(1);
+      p->reset(0);
+      (void)p->execute(true);
+      EXPECT_FALSE(p->list_code().empty());
+      EXPECT_FALSE(p->list_block(&first).empty());
+    });
   }
 }
 

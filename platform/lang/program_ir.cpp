@@ -349,10 +349,15 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
         if (va == 0) return zero_;
         if (va == 1) return b;
         if (va == -1) return unary(NodeOp::Neg, b);
-        const Node& nb = node(b);
+        // Copies: making a constant may move the nodes.
+        const NodeOp op_b = node(b).op;
+        const std::int32_t b0 = node(b).args.empty() ? -1 : node(b).args[0];
         double v2;
-        if (nb.op == NodeOp::Mul && is_const(nb.args[0], &v2)) return binary(NodeOp::Mul, constant(va * v2), nb.args[1]);
-        if (nb.op == NodeOp::Neg) return binary(NodeOp::Mul, constant(-va), nb.args[0]);
+        if (op_b == NodeOp::Mul && is_const(b0, &v2)) {
+          const std::int32_t b1 = node(b).args[1];
+          return binary(NodeOp::Mul, constant(va * v2), b1);
+        }
+        if (op_b == NodeOp::Neg) return binary(NodeOp::Mul, constant(-va), b0);
       } else {
         if (node(a).op == NodeOp::Neg) return unary(NodeOp::Neg, binary(NodeOp::Mul, node(a).args[0], b));
         if (node(b).op == NodeOp::Neg) return unary(NodeOp::Neg, binary(NodeOp::Mul, a, node(b).args[0]));
@@ -421,6 +426,7 @@ std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
 void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) const {
   std::vector<std::int32_t> stack{id};
   std::vector<char> seen;
+  const std::size_t given = syms->size();
   while (!stack.empty()) {
     std::int32_t x = stack.back();
     stack.pop_back();
@@ -429,8 +435,9 @@ void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) co
     seen[static_cast<std::size_t>(x)] = 1;
     const Node& n = node(x);
     if (n.op == NodeOp::Var) {
+      // A symbol has one Var node: only what the caller had may repeat it.
       bool dup = false;
-      for (auto s : *syms) dup = dup || s == n.sym;
+      for (std::size_t i = 0; i < given && !dup; ++i) dup = (*syms)[i] == n.sym;
       if (!dup) syms->push_back(n.sym);
     }
     for (auto it = n.args.rbegin(); it != n.args.rend(); ++it) stack.push_back(*it);
