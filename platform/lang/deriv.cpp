@@ -209,15 +209,25 @@ class Generator {
   }
 
   int d_uncached(int e, int k) {
-    const Node n = E_.node(e);  // copy: the pool grows below
-    auto arg = [&](int i) { return n.args[static_cast<std::size_t>(i)]; };
-    switch (n.op) {
+    // What the node holds, copied: the pool grows below. Calls (any number
+    // of arguments) copy the whole node.
+    const Node& ref = E_.node(e);
+    const NodeOp op = ref.op;
+    if (op == NodeOp::Call) {
+      const Node n = ref;
+      return d_call(n, e, k);
+    }
+    const int sym = ref.sym;
+    int args[3] = {-1, -1, -1};
+    for (std::size_t i = 0; i < ref.args.size() && i < 3; ++i) args[i] = ref.args[i];
+    auto arg = [&](int i) { return args[i]; };
+    switch (op) {
       case NodeOp::Const: case NodeOp::Str: case NodeOp::Concat:
       case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt: case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge:
       case NodeOp::And: case NodeOp::Or: case NodeOp::Not:
         return E_.zero();
       case NodeOp::Var:
-        return tangent_of_var(n.sym, k);
+        return tangent_of_var(sym, k);
       case NodeOp::Neg:
         return E_.neg(d(arg(0), k));
       case NodeOp::Add:
@@ -252,18 +262,18 @@ class Generator {
       case NodeOp::Min: case NodeOp::Max: {
         int da = d(arg(0), k), db = d(arg(1), k);
         if (da == db) return da;
-        int sel = E_.call(n.op == NodeOp::Min ? Fn::MinSel : Fn::MaxSel, {arg(0), arg(1)});
+        int sel = E_.call(op == NodeOp::Min ? Fn::MinSel : Fn::MaxSel, {arg(0), arg(1)});
         return E_.cond(sel, da, db);
       }
       case NodeOp::Cond:
         return E_.cond(arg(0), d(arg(1), k), d(arg(2), k));
       case NodeOp::Index: {
-        int ta = tangent_array(n.sym, k);
+        int ta = tangent_array(sym, k);
         if (ta < 0) return E_.zero();
         return E_.index(ta, arg(0));
       }
       case NodeOp::Call:
-        return d_call(n, e, k);
+        break;  // above
     }
     return E_.zero();
   }

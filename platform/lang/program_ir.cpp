@@ -212,6 +212,9 @@ bool ExprPool::is_zero(std::int32_t id) const {
 }
 
 std::int32_t ExprPool::constant(double v) {
+  // Zero and one are asked for most (derivatives fold to them).
+  if (v == 0.0 && zero_ >= 0) return zero_;
+  if (v == 1.0 && one_ >= 0) return one_;
   Node n;
   n.op = NodeOp::Const;
   n.value = v == 0.0 ? 0.0 : v;  // -0 and +0 are one constant
