@@ -115,8 +115,8 @@ bool can_write(const std::string& path, std::string* error) {
 int main(int argc, char** argv) {
   CLI::App app{"kov: fits nonlinear regression models with the DORV procedure.\n"
                "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
-  app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed;\n"
-             "2 the command could not run; 3 internal errors were reported.");
+  app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing\n"
+             "or log could not be written whole; 2 the command could not run; 3 internal errors were reported.");
   std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
   std::vector<std::string> options, nvs, disabled_extensions;
   int64_t cpu_features = -1;
