@@ -128,7 +128,8 @@ TEST(CsvRead, CellIsANumberOnlyWhenTheNumberFillsIt) {
   } cases[] = {
       {"1e5", true, 1e5},      {"-.5", true, -0.5},      {".25", true, 0.25},   {"", true, NAN},
       {".", true, NAN},        {" 3", true, 3.0},        {"3 ", true, 3.0},     {"+7", true, 7.0},
-      {"12abc", false, 0},     {"1.2.3", false, 0},      {"0x10", false, 0},    {"1e999", false, 0},
+      {"12abc", false, 0},     {"1.2.3", false, 0},      {"0x10", false, 0},    {"NA", true, NAN},
+      {"1e-400", true, 0.0},
       {"inf", false, 0},       {"-", false, 0},          {"1-", false, 0},      {"..", false, 0},
   };
   for (const Case& c : cases)

@@ -28,8 +28,8 @@ using kovdorv::ProgramStatement;
 // and a caret. The procedure's return code for it is 3000.
 // Limits that keep compiling a program within the stack: deeper programs are
 // refused with a compile error at their place.
-inline constexpr int kMaxStatementNesting = 1000;   // IF, DO and SELECT inside each other
-inline constexpr int kMaxExpressionNesting = 1000;  // parentheses, calls, unary operators and ** chains
+inline constexpr int kMaxStatementNesting = 256;    // IF, DO and SELECT inside each other
+inline constexpr int kMaxExpressionNesting = 256;   // parentheses, calls, unary operators and ** chains
 inline constexpr int kMaxExpressionDepth = 20000;   // operations on the longest path of an expression tree
 
 class CompileError : public SourceError {

@@ -113,8 +113,8 @@ TEST(ProgramErrors, NestingLimits) {
     const char* message;
   } refused[] = {
       {"9,000 parentheses", "y = " + repeat("(", 9000) + "x" + repeat(")", 9000) + ";",
-       "the expression (parentheses, function calls, operators) is nested more than 1000 levels deep"},
-      {"7,000 IF", repeat("if x then ", 7000) + "y = 1;", "statements (IF, DO, SELECT) are nested more than 1000"},
+       "the expression (parentheses, function calls, operators) is nested more than 256 levels deep"},
+      {"7,000 IF", repeat("if x then ", 7000) + "y = 1;", "statements (IF, DO, SELECT) are nested more than 256"},
       {"7,000 DO", repeat("do;\n", 7000) + "y = 1;\n" + repeat("end;\n", 7000), "statements (IF, DO, SELECT) are nested"},
       {"a power chain of 100,000", "y = x" + repeat("**x", 100000) + ";", "the expression (parentheses"},
       {"1,000,000 unary minus", "y = " + repeat("-", 1000000) + "x;", "the expression (parentheses"},
@@ -139,23 +139,26 @@ TEST(ProgramErrors, NestingLimits) {
       repeat("do;\n", s - 1) + "y = a*x;\n" + repeat("end;\n", s - 1),
       long_sum(kMaxExpressionDepth - 10),
   };
-  // Steps run on a thread with a large stack (run_on_large_stack), as here.
+  auto compile_and_run = [](const std::string& text) {
+    auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
+    HostSymbol* a = p->add_parameter("a", {0.5});
+    CodeBlock first{}, second{};
+    p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
+    p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
+    p->finalize();
+    *p->find("x")->value = 0.25;
+    p->reset(1);
+    p->reset(0);
+    (void)p->execute(true);
+    EXPECT_FALSE(p->list_code().empty());
+    EXPECT_FALSE(p->list_block(&first).empty());
+  };
+  // Nesting within the limits fits a main thread's stack; the deepest
+  // expressions need the large stack steps run on (run_on_large_stack).
   for (const std::string& text : within) {
     SCOPED_TRACE(text.substr(0, 60));
-    run_on_large_stack([&] {
-      auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
-      HostSymbol* a = p->add_parameter("a", {0.5});
-      CodeBlock first{}, second{};
-      p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
-      p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
-      p->finalize();
-      *p->find("x")->value = 0.25;
-      p->reset(1);
-      p->reset(0);
-      (void)p->execute(true);
-      EXPECT_FALSE(p->list_code().empty());
-      EXPECT_FALSE(p->list_block(&first).empty());
-    });
+    if (text.size() < 100000) compile_and_run(text);
+    run_on_large_stack([&] { compile_and_run(text); });
   }
 }
 

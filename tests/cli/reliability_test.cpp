@@ -131,10 +131,10 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
       // 8: nesting that would overflow the parser's stack.
       {"9,000 nested parentheses", kMisra,
        step + "  parms b1=500 b2=0.0001;\n  model y = " + repeat("(", 9000) + "b1*x" + repeat(")", 9000) + ";\nrun;\n",
-       "", 1, {"is nested more than 1000 levels deep", "failed with return code 3000"}, {}, {"est.csv"}},
+       "", 1, {"is nested more than 256 levels deep", "failed with return code 3000"}, {}, {"est.csv"}},
       {"7,000 nested IF", kMisra,
        step + "  parms b1=1;\n" + repeat("  if x then\n", 7000) + "  z = 1;\n  model y = b1*x;\nrun;\n", "", 1,
-       {"statements (IF, DO, SELECT) are nested more than 1000 levels deep"}, {}, {"est.csv"}},
+       {"statements (IF, DO, SELECT) are nested more than 256 levels deep"}, {}, {"est.csv"}},
       // 9: a data set of many columns.
       {"a header of 100,000 columns", [] {
          std::string text = "y,x";
