@@ -30,7 +30,7 @@ using kovdorv::ProgramStatement;
 // refused with a compile error at their place.
 inline constexpr int kMaxStatementNesting = 256;    // IF, DO and SELECT inside each other
 inline constexpr int kMaxExpressionNesting = 256;   // parentheses, calls, unary operators and ** chains
-inline constexpr int kMaxExpressionDepth = 20000;   // operations on the longest path of an expression tree
+inline constexpr int kMaxExpressionDepth = 5000;    // operations on the longest path of an expression tree
 
 class CompileError : public SourceError {
  public:

@@ -2,6 +2,7 @@
 // the source line with a caret; the procedure maps it to return code 3000.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "platform/core/large_stack.h"
@@ -118,7 +119,7 @@ TEST(ProgramErrors, NestingLimits) {
       {"7,000 DO", repeat("do;\n", 7000) + "y = 1;\n" + repeat("end;\n", 7000), "statements (IF, DO, SELECT) are nested"},
       {"a power chain of 100,000", "y = x" + repeat("**x", 100000) + ";", "the expression (parentheses"},
       {"1,000,000 unary minus", "y = " + repeat("-", 1000000) + "x;", "the expression (parentheses"},
-      {"a sum 100,000 long", long_sum(100000), "the expression is more than 20000 operations deep"},
+      {"a sum 100,000 long", long_sum(100000), "the expression is more than 5000 operations deep"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
@@ -157,7 +158,7 @@ TEST(ProgramErrors, NestingLimits) {
   // expressions need the large stack steps run on (run_on_large_stack).
   for (const std::string& text : within) {
     SCOPED_TRACE(text.substr(0, 60));
-    if (text.size() < 100000) compile_and_run(text);
+    if (&text != &within[std::size(within) - 1]) compile_and_run(text);  // the long sum: large stack only
     run_on_large_stack([&] { compile_and_run(text); });
   }
 }
