@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/large_stack.h"
 #include "platform/lang/program.h"
 
 namespace {
@@ -234,6 +235,29 @@ void run_hand(benchmark::State& st, int model) {
 }
 
 const char* kNames[] = {"exponential", "logistic", "rational", "gaussian2"};
+
+// Compiling a model of many parameters with its first derivatives: a sum of
+// range(0) terms b_k*x_j (50 data variables), one parameter per term. Time
+// and memory grow with the model's size times the number of parameters.
+//   bench_program --benchmark_filter=Derive
+void BM_DeriveManyParameters(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  std::string text = "MODEL.y = b0";
+  for (int k = 1; k < n; ++k) text += " + b" + std::to_string(k) + "*x" + std::to_string(k % 50);
+  text += ";\n";
+  for (auto _ : st) {
+    kov::run_on_large_stack([&] {  // as a step runs
+      auto p = Program::parse(text, "many.kov");
+      std::vector<HostSymbol*> params;
+      for (int k = 0; k < n; ++k) params.push_back(p->add_parameter("b" + std::to_string(k), {1.0}));
+      CodeBlock first{};
+      p->derive(&first, {p->find("MODEL.y")}, params, 101);
+      p->finalize();
+      benchmark::DoNotOptimize(first.entry_count);
+    });
+  }
+}
+BENCHMARK(BM_DeriveManyParameters)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int register_all() {
   for (int m = 0; m < 4; ++m) {

@@ -7,6 +7,7 @@
 // 130 the run was interrupted (Ctrl-C): the step in progress ends at its next
 // safe point with its output data sets closed, and no further step runs. A
 // second Ctrl-C within two seconds ends the process at once.
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,13 +97,27 @@ bool read_file(const std::string& path, std::string* text, std::string* error) {
   return true;
 }
 
+// True when `path` can be opened for writing. Nothing of an existing file is
+// changed; a file made for the trial is removed again.
+bool can_write(const std::string& path, std::string* error) {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  if (!existed) ::unlink(path.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kov: fits nonlinear regression models with the DORV procedure.\n"
                "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
-  app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed;\n"
-             "2 the command could not run; 3 internal errors were reported.");
+  app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing\n"
+             "or log could not be written whole; 2 the command could not run; 3 internal errors were reported.");
   std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
   std::string graphs_dir, graphs_format = "svg";
   bool no_graphics = false;
@@ -151,6 +166,7 @@ int main(int argc, char** argv) {
     }
 
   // Destinations before anything is written.
+  std::string error;
   std::unique_ptr<std::ofstream> listing_file, log_file;
   auto open_out = [](const std::string& path, std::unique_ptr<std::ofstream>* f) {
     f->reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
@@ -162,6 +178,13 @@ int main(int argc, char** argv) {
   };
   if (!listing_path.empty() && !open_out(listing_path, &listing_file)) return kExitUsage;
   if (!log_path.empty() && !open_out(log_path, &log_file)) return kExitUsage;
+  // The reports are written after each step: a place they cannot go is
+  // refused now, before any step runs.
+  for (const std::string* report : {&html_path, &json_path})
+    if (!report->empty() && !can_write(*report, &error)) {
+      std::cerr << "kov: cannot write " << *report << ": " << error << "\n";
+      return kExitUsage;
+    }
 
   kov::Runtime runtime;
   kov::Host& host = runtime.host();
@@ -196,7 +219,6 @@ int main(int argc, char** argv) {
   }
 
   if (module_path.empty()) module_path = default_module_path();
-  std::string error;
   if (!runtime.load_module(module_path, &error) || !runtime.bind(&error)) {
     std::cerr << "kov: " << error << "\n";
     return kExitUsage;
@@ -276,11 +298,24 @@ int main(int argc, char** argv) {
     else log.write(kov::LogKind::Error, where + " failed with return code " + std::to_string(r.rc) + ".");
     worst = std::max(worst, r.rc);
   }
-  if (listing_file) listing_file->flush();
+  // The listing and the log are the run's results: one that could not be
+  // written whole (a full device) fails the run.
+  bool lost = false;
+  auto check_written = [&](std::ostream& out, const std::string& what) {
+    errno = 0;
+    out.flush();
+    if (out.good()) return;
+    std::cerr << "kov: the " << what << " could not be written whole"
+              << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
+    lost = true;
+  };
+  check_written(listing_file ? static_cast<std::ostream&>(*listing_file) : std::cout,
+                listing_path.empty() ? "listing (standard output)" : "listing " + listing_path);
+  if (log_file) check_written(*log_file, "log " + log_path);
   if (host.internal_error_count() > 0) {
     host.log().write(kov::LogKind::Error, std::to_string(host.internal_error_count()) + " internal error(s) were reported.");
     return kExitInternal;
   }
   if (g_interrupted != 0) return kExitInterrupted;
-  return worst > 4 ? kExitStepFailed : kExitOk;
+  return worst > 4 || lost ? kExitStepFailed : kExitOk;
 }

@@ -28,6 +28,12 @@ if(KOV_TSAN)
   target_compile_options(kov_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(kov_options INTERFACE -fsanitize=thread)
 endif()
+if(KOV_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz targets link the engine.
+  target_compile_options(kov_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(kov_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # kov_area(<target> [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...])
 #   Library <target> from the folder's sources; test executable test_<target>

@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libblas-dev liblapack-dev libgtest-dev libgmock-dev librsvg2-dev fonts-dejavu-core
       libbenchmark-dev libcli11-dev nlohmann-json3-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-  pkgs+=(chromium libgsl-dev)
+  pkgs+=(chromium libgsl-dev clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the checked configuration (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs every test; then runs the concurrency tests (thread pool, optimiser
-# runs on several threads, refit engine) under ThreadSanitizer.
+# and runs every test; then the concurrency tests (thread pool, optimiser runs on
+# several threads, refit engine) under ThreadSanitizer, and each fuzz target for
+# 10 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
@@ -12,3 +13,5 @@ ctest --preset checked -j "$jobs"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
+# Each fuzz target for a short fixed time (scripts/fuzz.sh runs them longer).
+FUZZ_BUILD_JOBS="$jobs" scripts/fuzz.sh 10

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 #include <memory>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -123,7 +127,7 @@ class Tokenizer {
           pos = qpos + 1;
           break;
         }
-        if (pos < n && t[pos] != ',' && t[pos] != '\n' && !is_cr_line_end(pos))
+        if (pos < n && t[pos] != ',' && t[pos] != '\n' && !(t[pos] == '\r' && is_cr_line_end(pos)))
           throw DataError(file_, line, static_cast<std::uint32_t>(pos - line_start + 1),
                           "unexpected character after a closing quote");
       } else {
@@ -163,6 +167,13 @@ class Tokenizer {
   const std::string& file_;
 };
 
+std::string upper_name(std::string_view name) {
+  std::string up(name);
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return up;
+}
+
 bool is_missing_cell(std::string_view raw, bool quoted) {
   if (raw.empty()) return true;
   if (!is_blank(raw.front()) && !is_blank(raw.back())) return !quoted && raw.size() == 1 && raw[0] == '.';
@@ -178,6 +189,9 @@ struct Column {
   std::vector<Cell> cells;  // once character (missing = zero length)
   std::uint32_t width = 0;
   std::uint32_t long_numbers = 0;  // grows with cells too long for the short-decimal path
+  std::uint32_t overflow_line = 0;    // the first number too large for a double: line, column, text
+  std::uint32_t overflow_column = 0;
+  std::string overflow_text;
 };
 
 // A short plain decimal ([-]digits[.digits][e[+-]digits], at most 15 digits,
@@ -217,21 +231,64 @@ const char* parse_short_decimal(const char* b, const char* e, double& value) {
   return p;
 }
 
+// What a cell's text is as a number.
+enum class NumberText { number, not_number, overflow };
+
+// The decimal number b..e (the whole text, no blanks) that std::from_chars
+// found out of range: too large is an overflow; too small underflows to the
+// nearest double (a subnormal, or zero with its sign), as strtod rounds it.
+NumberText out_of_range_number(const char* b, const char* e, double& value) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(b, e);
+  char* end = nullptr;
+  const double v = ::strtod_l(text.c_str(), &end, c_locale);
+  if (end != text.c_str() + text.size()) return NumberText::not_number;
+  if (!is_finite_value(v)) return NumberText::overflow;
+  value = v;
+  return NumberText::number;
+}
+
+// Reads a cell that is not missing; blanks around it allowed.
+NumberText read_number(std::string_view cell, double& value) {
+  std::string_view s = cell;
+  if (!s.empty() && (is_blank(s.front()) || is_blank(s.back()))) s = trim(s);
+  if (s.empty()) return NumberText::not_number;
+  if (s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return NumberText::not_number;
+  std::size_t first = (s.front() == '-') ? 1 : 0;
+  if (first >= s.size()) return NumberText::not_number;
+  char c = s[first];
+  if (!((c >= '0' && c <= '9') || c == '.')) return NumberText::not_number;  // no inf, nan or hex
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, value, std::chars_format::general);
+  if (ptr != end) return NumberText::not_number;
+  if (ec == std::errc::result_out_of_range) return out_of_range_number(s.data(), end, value);
+  return ec == std::errc() && is_finite_value(value) ? NumberText::number : NumberText::not_number;
+}
+
+// Words that other programs write for a missing number (R, pandas, SQL
+// exports): missing in a numeric column, text in a character one.
+bool is_missing_word(std::string_view raw, bool quoted) {
+  if (quoted) return false;
+  const std::string_view s = trim(raw);
+  auto is = [&](std::string_view word) {
+    if (s.size() != word.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if ((s[i] & ~0x20) != word[i]) return false;
+    return true;
+  };
+  return is("NA") || is("NAN") || is("NULL");
+}
+
 }  // namespace
 
 bool parse_number(std::string_view cell, double& value) {
-  std::string_view s = cell;
-  if (!s.empty() && (is_blank(s.front()) || is_blank(s.back()))) s = trim(s);
-  if (s.empty()) return false;
-  if (s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  std::size_t first = (s.front() == '-') ? 1 : 0;
-  if (first >= s.size()) return false;
-  char c = s[first];
-  if (!((c >= '0' && c <= '9') || c == '.')) return false;  // no inf, nan or hex
-  const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, value, std::chars_format::general);
-  return ec == std::errc() && ptr == end && is_finite_value(value);
+  return read_number(cell, value) == NumberText::number;
+}
+
+bool reads_as_number(std::string_view cell) {
+  double v;
+  return is_missing_cell(cell, false) || is_missing_word(cell, false) || read_number(cell, v) == NumberText::number;
 }
 
 void append_number(std::string& out, double value) {
@@ -257,6 +314,10 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   if (text.empty()) throw DataError(file, 1, 1, "the file is empty: a header line of variable names is needed");
   tok.row(pos, line, line_start, cells, arena);
   std::vector<Column> cols(cells.size());
+  std::unordered_map<std::string, std::size_t> column_of;  // upper-case name -> column
+  column_of.reserve(cells.size());
+  std::unordered_map<std::string, const Variable*> declared_of;  // the last declaration of a name holds
+  for (const Variable& d : hints.declared) declared_of[upper_name(d.name)] = &d;
   for (std::size_t j = 0; j < cells.size(); ++j) {
     std::string_view name = trim(tok.view(cells[j], arena));
     if (!is_valid_name(name))
@@ -265,25 +326,27 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
                                    : "'" + std::string(name) +
                                          "' is not a valid variable name (a letter or underscore, then letters, digits "
                                          "or underscores, at most " + std::to_string(kMaxNameLength) + ")");
-    for (std::size_t k = 0; k < j; ++k)
-      if (same_name(cols[k].var.name, name))
-        throw DataError(file, 1, cells[j].column,
-                        "variable name '" + std::string(name) + "' repeats '" + cols[k].var.name + "' of column " +
-                            std::to_string(k + 1) + " (names are compared without regard to case)");
+    std::string column_key = upper_name(name);
+    const auto [seen, fresh] = column_of.emplace(column_key, j);
+    if (!fresh)
+      throw DataError(file, 1, cells[j].column,
+                      "variable name '" + std::string(name) + "' repeats '" + cols[seen->second].var.name +
+                          "' of column " + std::to_string(seen->second + 1) +
+                          " (names are compared without regard to case)");
     Column& col = cols[j];
     col.var.name = std::string(name);
-    for (const Variable& d : hints.declared)
-      if (same_name(d.name, name)) {
-        col.var.label = d.label;
-        col.var.format = d.format;
-        col.var.format_width = d.format_width;
-        col.var.format_decimals = d.format_decimals;
-        if (d.type == VarType::character) {
-          col.declared_character = true;
-          col.numeric = false;
-          col.width = static_cast<std::uint32_t>(std::max(d.length, 1));
-        }
+    if (const auto found = declared_of.find(column_key); found != declared_of.end()) {
+      const Variable& d = *found->second;
+      col.var.label = d.label;
+      col.var.format = d.format;
+      col.var.format_width = d.format_width;
+      col.var.format_decimals = d.format_decimals;
+      if (d.type == VarType::character) {
+        col.declared_character = true;
+        col.numeric = false;
+        col.width = static_cast<std::uint32_t>(std::max(d.length, 1));
       }
+    }
   }
   const std::size_t nvars = cols.size();
 
@@ -314,7 +377,18 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     const bool missing = is_missing_cell(raw, cell.quoted);
     if (col.numeric) {
       double v = missing_value();
-      if (missing || parse_number(raw, v)) {
+      const NumberText kind =
+          missing || is_missing_word(raw, cell.quoted) ? NumberText::number : read_number(raw, v);
+      if (kind == NumberText::overflow) {
+        // Refused at the end unless the column turns out to be character.
+        if (col.overflow_line == 0) {
+          col.overflow_line = row_line[r];
+          col.overflow_column = cell.column;
+          col.overflow_text = std::string(trim(raw));
+        }
+        v = missing_value();
+      }
+      if (kind != NumberText::not_number) {
         std::memcpy(grid.data() + row_base + static_cast<std::size_t>(col.slot) * 8, &v, 8);
         return;
       }
@@ -468,6 +542,12 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     for (std::size_t j = 0; j < nvars; ++j) take(j, cells[j], r);
   }
 
+  for (const Column& col : cols)
+    if (col.numeric && col.overflow_line != 0)
+      throw DataError(file, col.overflow_line, col.overflow_column,
+                      "the value " + col.overflow_text + " of variable " + col.var.name +
+                          " is too large for a number (the largest is about 1.8e308)");
+
   Table t;
   t.path = file;
   t.nobs = row_line.size();
@@ -578,6 +658,8 @@ std::string format_csv(const Table& table) {
       else
         append_text(out, table.text(r, static_cast<int>(j)));
     }
+    // A blank line is no observation: a lone empty value is written quoted.
+    if (table.vars.size() == 1 && out.back() == '\n') out += "\"\"";
     out.push_back('\n');
   }
   return out;

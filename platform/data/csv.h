@@ -4,7 +4,10 @@
 // RFC 4180 quoting, CRLF or LF line ends, an optional UTF-8 byte-order mark.
 // A column is numeric when every cell that is not missing reads as a finite
 // number, else character (length = widest cell). Empty cells and an unquoted
-// "." are missing. Numbers are parsed exactly (shortest round trip).
+// "." are missing; so are unquoted NA, NaN and NULL (any case) in a numeric
+// column. Numbers are parsed exactly (shortest round trip); one too small for
+// a double reads as the nearest double (subnormal or zero), one too large is
+// an error naming its cell (in a column that is otherwise numeric).
 //
 // Writing: numbers in their shortest round-trip form, missing and other
 // non-finite values as ".", character values without trailing blanks and
@@ -49,8 +52,13 @@ Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints = {
 void append_number(std::string& out, double value);
 
 // Parse one number cell: true and the value when the whole cell (blanks
-// around it allowed) is a finite decimal number.
+// around it allowed) is a decimal number within the range of a double
+// (underflow gives the nearest double).
 bool parse_number(std::string_view cell, double& value);
+
+// True when a cell of a numeric column would read as a number or as missing
+// (empty, ".", NA, NaN, NULL).
+bool reads_as_number(std::string_view cell);
 
 // The whole data set as CSV text.
 std::string format_csv(const Table& table);

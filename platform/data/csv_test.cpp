@@ -71,6 +71,14 @@ TEST(CsvRead, NumbersAreExact) {
     ASSERT_TRUE(parse_number(cells[i], v)) << cells[i];
     EXPECT_EQ(bits(v), bits(expect[i])) << cells[i];
   }
+  // Below the smallest subnormal: the nearest double, as strtod rounds.
+  const std::pair<const char*, double> tiny[] = {
+      {"1e-400", 0.0}, {"-1e-400", -0.0}, {"3e-324", 4.9406564584124654e-324}, {"2e-324", 0.0}};
+  for (const auto& [cell, want] : tiny) {
+    double v = 1;
+    ASSERT_TRUE(parse_number(cell, v)) << cell;
+    EXPECT_EQ(bits(v), bits(want)) << cell;
+  }
   for (const char* bad : {"inf", "nan", "-inf", "0x10", "1e999", "1.2.3", "12abc", "+", "-", "--1"}) {
     double v;
     EXPECT_FALSE(parse_number(bad, v)) << bad;
@@ -120,7 +128,8 @@ TEST(CsvRead, CellIsANumberOnlyWhenTheNumberFillsIt) {
   } cases[] = {
       {"1e5", true, 1e5},      {"-.5", true, -0.5},      {".25", true, 0.25},   {"", true, NAN},
       {".", true, NAN},        {" 3", true, 3.0},        {"3 ", true, 3.0},     {"+7", true, 7.0},
-      {"12abc", false, 0},     {"1.2.3", false, 0},      {"0x10", false, 0},    {"1e999", false, 0},
+      {"12abc", false, 0},     {"1.2.3", false, 0},      {"0x10", false, 0},    {"NA", true, NAN},
+      {"1e-400", true, 0.0},
       {"inf", false, 0},       {"-", false, 0},          {"1-", false, 0},      {"..", false, 0},
   };
   for (const Case& c : cases)
@@ -187,6 +196,11 @@ TEST(CsvRead, MalformedFilesNameThePlace) {
       {"invalid name", "a,2x\n1,2\n", 1, 3, "not a valid variable name"},
       {"empty name", "a,,c\n1,2,3\n", 1, 3, "name is empty"},
       {"text after closing quote", "a,b\n\"x\"y,2\n", 2, 4, "after a closing quote"},
+      {"text after closing quote at the line end", "a,b\n1,\"2\"7\n", 2, 6, "after a closing quote"},
+      {"text after closing quote at the end of the text", "a,b\n1,\"2\"7", 2, 6, "after a closing quote"},
+      {"text after closing quote in the header", "y,\"x\"z\n1,2\n", 1, 6, "after a closing quote"},
+      {"number too large", "y,x\n1,2\n3,-1e400\n", 3, 3, "the value -1e400 of variable x is too large"},
+      {"first of two numbers too large", "y\n1e309\n2e999\n", 2, 1, "the value 1e309 of variable y"},
       {"quote inside unquoted value", "a,b\n1,ab\"c\n", 2, 5, "quote character inside"},
       {"line count through quoted line ends", "a,b\n\"x\ny\",1\n1,2,3\n", 4, 5, "3 values"},
   };
@@ -201,6 +215,47 @@ TEST(CsvRead, MalformedFilesNameThePlace) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("bad.csv, line " + std::to_string(c.line), 0), 0u) << e.what();
     }
+  }
+}
+
+// What other programs write for a missing number is missing in a numeric
+// column and text in a character one; a number too large is text in a
+// character column.
+TEST(CsvRead, MissingWordsAndOutOfRangeNumbers) {
+  Table t = parse_csv("y,x,name,big\n1,NA,NA,1e400\nNaN,2,North,b\nnull,1e-400,NULL,c\n\"NA\",3,x,d\n", "w.csv");
+  ASSERT_EQ(t.vars[0].type, VarType::character);  // a quoted "NA" is a value
+  ASSERT_EQ(t.vars[1].type, VarType::numeric);
+  EXPECT_TRUE(std::isnan(t.number(0, 1)));
+  EXPECT_EQ(t.number(1, 1), 2.0);
+  EXPECT_EQ(bits(t.number(2, 1)), bits(0.0));
+  ASSERT_EQ(t.vars[2].type, VarType::character);
+  EXPECT_EQ(t.text(0, 2), "NA");
+  EXPECT_EQ(t.text(2, 2), "NULL");
+  ASSERT_EQ(t.vars[3].type, VarType::character);
+  EXPECT_EQ(t.text(0, 3), "1e400");
+
+  Table n = parse_csv("y,x\nNA,na\nNaN,NULL\n1,2\n", "n.csv");
+  ASSERT_EQ(n.vars[0].type, VarType::numeric);
+  ASSERT_EQ(n.vars[1].type, VarType::numeric);
+  EXPECT_TRUE(std::isnan(n.number(0, 0)) && std::isnan(n.number(1, 0)) && std::isnan(n.number(1, 1)));
+}
+
+// The header's names are checked against each other in one pass: a header
+// of many columns reads at once, and a repeat far down names its first use.
+TEST(CsvRead, WideHeadersAreCheckedInOnePass) {
+  const int k = 200000;
+  std::string header, row;
+  for (int j = 0; j < k; ++j) {
+    header += (j ? ",v" : "v") + std::to_string(j);
+    row += j ? ",1" : "1";
+  }
+  Table t = parse_csv(header + "\n" + row + "\n", "wide.csv");
+  EXPECT_EQ(t.vars.size(), static_cast<std::size_t>(k));
+  try {
+    parse_csv(header + ",V17\n" + row + ",1\n", "wide.csv");
+    ADD_FAILURE() << "a repeated name was taken";
+  } catch (const DataError& e) {
+    EXPECT_NE(std::string(e.what()).find("'V17' repeats 'v17' of column 18"), std::string::npos) << e.what();
   }
 }
 

@@ -7,6 +7,10 @@
 #include <memory>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace kov {
@@ -38,23 +42,42 @@ fs::path meta_path_for(const fs::path& csv) {
   return m;
 }
 
-// Write `text` to `path` whole: false and `why` on any failure.
-bool write_file(const fs::path& path, const std::string& text, std::string& why) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f) {
+// The permissions a new file gets from the process's file-mode mask.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// Writes `text` to a new file of a unique name beside `path`, created
+// exclusively (a name already taken, also by a symbolic link, is never
+// opened): its name in `tmp`, or false and `why`.
+bool write_temporary(const fs::path& path, const std::string& text, fs::path& tmp, std::string& why) {
+  std::string pattern = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
     why = std::strerror(errno);
     return false;
   }
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0) {
-    why = std::strerror(errno);
-    return false;
+  tmp = pattern;
+  bool ok = ::fchmod(fd, new_file_mode()) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
   }
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) {
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) why = std::strerror(errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && ok) {
     why = std::strerror(errno);
-    return false;
+    ok = false;
   }
-  return true;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -149,8 +172,21 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
   const fs::path path = input_path(spec);
   std::string name = quoted(trim(spec)) ? path.stem().string() : std::string(trim(spec));
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec.value() == ELOOP)
+    throw DataError("Data set " + name + " cannot be read: " + path.string() + " is a loop of symbolic links.");
+  if (status.type() == fs::file_type::not_found || (ec && status.type() != fs::file_type::directory))
     throw DataError("Data set " + name + " was not found: there is no file " + path.string() + ".");
+  if (status.type() != fs::file_type::regular) {
+    const char* kind = status.type() == fs::file_type::directory ? "a folder"
+                       : status.type() == fs::file_type::fifo    ? "a named pipe (FIFO)"
+                       : status.type() == fs::file_type::socket  ? "a socket"
+                       : status.type() == fs::file_type::block || status.type() == fs::file_type::character
+                           ? "a device"
+                           : "something other than a regular file";
+    throw DataError("Data set " + name + " cannot be read: " + path.string() + " is " + kind +
+                    ", not a data file.");
+  }
   const fs::path key = fs::weakly_canonical(path, ec);
   std::shared_ptr<Table> table;
   for (const auto& [p, t] : loaded_)
@@ -199,17 +235,26 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
 }
 
 std::int32_t DataLibrary::save(const Table& table) {
+  std::error_code ec;
+  if (table.nobs == 0 && fs::exists(fs::path(table.path), ec)) {
+    held_.push_back(&table);
+    return 0;
+  }
+  return write(table);
+}
+
+std::int32_t DataLibrary::write(const Table& table) {
   const fs::path path(table.path);
   const fs::path meta = meta_path_for(path);
-  const fs::path tmp = path.string() + ".tmp";
-  const fs::path meta_tmp = meta.string() + ".tmp";
+  fs::path tmp, meta_tmp;
   std::string why;
   std::error_code ec;
   if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) why = ec.message();
   }
-  bool ok = why.empty() && write_file(tmp, format_csv(table), why) && write_file(meta_tmp, format_meta(table), why);
+  bool ok = why.empty() && write_temporary(path, format_csv(table), tmp, why) &&
+            write_temporary(meta, format_meta(table), meta_tmp, why);
   if (ok) {
     fs::rename(tmp, path, ec);
     if (!ec) fs::rename(meta_tmp, meta, ec);
@@ -219,17 +264,39 @@ std::int32_t DataLibrary::save(const Table& table) {
     }
   }
   if (!ok) {
-    fs::remove(tmp, ec);
-    fs::remove(meta_tmp, ec);
+    if (!tmp.empty()) fs::remove(tmp, ec);
+    if (!meta_tmp.empty()) fs::remove(meta_tmp, ec);
     reporter_.error("Could not save data set " + table.name + " to " + path.string() + ": " + why + ".");
     return 1;
   }
   return 0;
 }
 
-void DataLibrary::close_all() {
+void DataLibrary::close_all(std::int32_t step_rc) {
   for (auto& ds : sets_)
     if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
+  for (const Table* t : held_) {
+    if (step_rc == 0)
+      write(*t);
+    else
+      reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
+                     std::to_string(step_rc) + ": the previous file " + t->path + " is kept.");
+  }
+  held_.clear();
+}
+
+std::string DataLibrary::replaced_input(const DataSet& output) const {
+  std::error_code ec;
+  const fs::path out = fs::weakly_canonical(fs::path(output.table().path), ec);
+  if (ec) return {};
+  for (const auto& ds : sets_) {
+    if (ds->role() != DataSet::Role::input) continue;
+    const fs::path in = fs::weakly_canonical(fs::path(ds->table().path), ec);
+    if (!ec && (in == out || meta_path_for(in) == out))
+      return "the output data set " + output.name() + " would replace the data set " + ds->name() +
+             " that the step reads (" + out.string() + "); name another output data set";
+  }
+  return {};
 }
 
 }  // namespace kov

@@ -80,9 +80,16 @@ class DataLibrary {
   const DataLibraryOptions& options() const { return options_; }
 
   // Save an output data set whole; reports and returns nonzero on failure.
+  // An empty data set that would replace an existing file waits for the
+  // step's return code (close_all).
   std::int32_t save(const Table& table);
-  // Close every output data set still open (end of the step).
-  void close_all();
+  // Close every output data set still open (end of the step). The empty ones
+  // that wait replace their files when the step succeeded (return code 0);
+  // otherwise the previous files are kept, since the step estimated nothing.
+  void close_all(std::int32_t step_rc = 0);
+  // An error text when an output data set of the step would replace the file
+  // of one it reads, else empty.
+  std::string replaced_input(const DataSet& output) const;
   const std::vector<std::unique_ptr<DataSet>>& data_sets() const { return sets_; }
 
  private:
@@ -91,6 +98,8 @@ class DataLibrary {
   ByStatement by_;
   std::vector<std::unique_ptr<DataSet>> sets_;
   std::vector<std::pair<std::filesystem::path, std::shared_ptr<Table>>> loaded_;
+  std::vector<const Table*> held_;  // empty outputs waiting for the step's return code
+  std::int32_t write(const Table& table);
 };
 
 }  // namespace kov

@@ -28,6 +28,9 @@ class Generator {
 
   void run() {
     ndir_ = static_cast<int>(P_.directions.size());
+    direction_of_.assign(P_.info.size(), -1);
+    for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
+      direction_of_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])] = k;
     if (P_.user_arrays < 0)
       P_.user_arrays = static_cast<int>(P_.arrays.size());
     else
@@ -61,7 +64,7 @@ class Generator {
   // ---- activity: which symbols depend on which directions -------------------
 
   void activity() {
-    active_.assign(P_.info.size(), std::vector<char>(static_cast<std::size_t>(ndir_), 0));
+    active_.assign(P_.info.size(), std::vector<bool>(static_cast<std::size_t>(ndir_), false));
     for (int k = 0; k < ndir_; ++k)
       active_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])][static_cast<std::size_t>(k)] = 1;
     bool changed = true;
@@ -137,12 +140,10 @@ class Generator {
   }
 
   bool direction_free(int sym, int* dir) const {
-    for (int k = 0; k < ndir_; ++k)
-      if (P_.directions[static_cast<std::size_t>(k)] == sym) {
-        *dir = k;
-        return !P_.info[static_cast<std::size_t>(sym)].assigned;
-      }
-    return false;
+    const auto i = static_cast<std::size_t>(sym);
+    if (i >= direction_of_.size() || direction_of_[i] < 0) return false;
+    *dir = direction_of_[i];
+    return !P_.info[i].assigned;
   }
 
   int tangent_of_var(int s, int k) {
@@ -190,25 +191,43 @@ class Generator {
     return id;
   }
 
+  // The derivative of node e in direction k. Results are remembered for the
+  // direction of the latest call only: a derivative in one direction never
+  // needs another's, so the memory stays with the size of the expressions,
+  // not that times the number of directions.
   int d(int e, int k) {
-    auto key = std::make_pair(e, k);
-    auto it = memo_.find(key);
-    if (it != memo_.end()) return it->second;
-    int r = d_uncached(e, k);
-    memo_[key] = r;
+    if (k != memo_direction_) {
+      memo_direction_ = k;
+      ++memo_stamp_;
+    }
+    const auto i = static_cast<std::size_t>(e);
+    if (i < memo_.size() && memo_[i].stamp == memo_stamp_) return memo_[i].result;
+    const int r = d_uncached(e, k);
+    if (memo_.size() < E_.size()) memo_.resize(E_.size() + E_.size() / 2);
+    memo_[i] = {memo_stamp_, r};
     return r;
   }
 
   int d_uncached(int e, int k) {
-    const Node n = E_.node(e);  // copy: the pool grows below
-    auto arg = [&](int i) { return n.args[static_cast<std::size_t>(i)]; };
-    switch (n.op) {
+    // What the node holds, copied: the pool grows below. Calls (any number
+    // of arguments) copy the whole node.
+    const Node& ref = E_.node(e);
+    const NodeOp op = ref.op;
+    if (op == NodeOp::Call) {
+      const Node n = ref;
+      return d_call(n, e, k);
+    }
+    const int sym = ref.sym;
+    int args[3] = {-1, -1, -1};
+    for (std::size_t i = 0; i < ref.args.size() && i < 3; ++i) args[i] = ref.args[i];
+    auto arg = [&](int i) { return args[i]; };
+    switch (op) {
       case NodeOp::Const: case NodeOp::Str: case NodeOp::Concat:
       case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt: case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge:
       case NodeOp::And: case NodeOp::Or: case NodeOp::Not:
         return E_.zero();
       case NodeOp::Var:
-        return tangent_of_var(n.sym, k);
+        return tangent_of_var(sym, k);
       case NodeOp::Neg:
         return E_.neg(d(arg(0), k));
       case NodeOp::Add:
@@ -243,18 +262,18 @@ class Generator {
       case NodeOp::Min: case NodeOp::Max: {
         int da = d(arg(0), k), db = d(arg(1), k);
         if (da == db) return da;
-        int sel = E_.call(n.op == NodeOp::Min ? Fn::MinSel : Fn::MaxSel, {arg(0), arg(1)});
+        int sel = E_.call(op == NodeOp::Min ? Fn::MinSel : Fn::MaxSel, {arg(0), arg(1)});
         return E_.cond(sel, da, db);
       }
       case NodeOp::Cond:
         return E_.cond(arg(0), d(arg(1), k), d(arg(2), k));
       case NodeOp::Index: {
-        int ta = tangent_array(n.sym, k);
+        int ta = tangent_array(sym, k);
         if (ta < 0) return E_.zero();
         return E_.index(ta, arg(0));
       }
       case NodeOp::Call:
-        return d_call(n, e, k);
+        break;  // above
     }
     return E_.zero();
   }
@@ -363,7 +382,7 @@ class Generator {
   }
 
   void gen_assign(const Stmt& s, std::vector<Stmt>& out, int depth) {
-    memo_.clear();
+    memo_direction_ = -1;  // nodes are shared, their derivatives are not (constants change between statements)
     if (s.array >= 0) {
       const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
       if (!a.is_char && !a.elements.empty()) {
@@ -563,12 +582,19 @@ class Generator {
   Program::Impl& P_;
   ExprPool& E_;
   int ndir_ = 0;
-  std::vector<std::vector<char>> active_;
+  std::vector<std::vector<bool>> active_;  // by symbol, by direction
+  std::vector<int> direction_of_;          // by symbol: its direction, or -1
   std::map<int, int> constmap_;
   std::set<int> emitted_;
   std::set<int> literal_emitted_;
   std::map<int, std::vector<int>> assigned_nodes_;
-  std::map<std::pair<int, int>, int> memo_;
+  struct Memo {
+    std::uint64_t stamp = 0;
+    int result = -1;
+  };
+  std::vector<Memo> memo_;  // by node: d(node, memo_direction_) when stamped memo_stamp_
+  std::uint64_t memo_stamp_ = 0;
+  int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;
 };
 

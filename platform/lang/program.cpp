@@ -329,6 +329,10 @@ void Program::declare_character(const std::vector<std::string>& names) {
   }
 }
 
+void Program::explain_character(std::string_view name, std::string why) {
+  impl_->char_input_notes[to_upper(name)] = std::move(why);
+}
+
 char* Program::bind_text(HostSymbol* s, int length) {
   Impl& P = *impl_;
   if (s == nullptr || s->id < 0 || length < 1) return nullptr;

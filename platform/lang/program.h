@@ -27,6 +27,12 @@ using kovdorv::ProgramStatement;
 
 // A compile error: message, place, and the formatted text with the source line
 // and a caret. The procedure's return code for it is 3000.
+// Limits that keep compiling a program within the stack: deeper programs are
+// refused with a compile error at their place.
+inline constexpr int kMaxStatementNesting = 256;    // IF, DO and SELECT inside each other
+inline constexpr int kMaxExpressionNesting = 256;   // parentheses, calls, unary operators and ** chains
+inline constexpr int kMaxExpressionDepth = 5000;    // operations on the longest path of an expression tree
+
 class CompileError : public SourceError {
  public:
   CompileError(std::string message, int line, int column, std::string formatted)
@@ -168,6 +174,10 @@ class Program {
   // characters, whether they exist now or are made later (by statements
   // compiled afterwards or by the procedure). Call before the statements.
   void declare_character(const std::vector<std::string>& names);
+  // Why a character input variable is not numeric (its data file and first
+  // cell that is not a number): compile errors about the variable used as a
+  // number end with it.
+  void explain_character(std::string_view name, std::string why);
   // Gives a character symbol a blank-padded buffer of `length` bytes that the
   // host fills (a data set's reader); the main instance reads the symbol's
   // value from it on each run and writes it back when the program assigns it.

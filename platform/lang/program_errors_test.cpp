@@ -2,6 +2,10 @@
 // the source line with a caret; the procedure maps it to return code 3000.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
+#include "platform/core/large_stack.h"
 #include "platform/lang/program.h"
 
 namespace kov::lang {
@@ -77,6 +81,85 @@ TEST(ProgramErrors, StatementsAddedLaterKeepTheirLines) {
     EXPECT_EQ(e.line(), 7);
     EXPECT_EQ(e.column(), 8);
     EXPECT_NE(e.formatted().find("\n  b = a +;\n"), std::string::npos) << e.formatted();
+  }
+}
+
+}  // namespace
+}  // namespace kov::lang
+
+namespace kov::lang {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A sum of n distinct terms a*x*k: a left-deep tree n operations deep.
+std::string long_sum(int n) {
+  std::string out = "y = a*x";
+  for (int k = 1; k < n; ++k) out += " + a*x*" + std::to_string(k);
+  return out + ";\n";
+}
+
+// Nesting beyond the compiler's limits is a compile error at its place, not a
+// stack overflow; nesting just within them compiles, gets its derivatives,
+// runs and lists.
+TEST(ProgramErrors, NestingLimits) {
+  const int e = kMaxExpressionNesting, s = kMaxStatementNesting;
+  struct Case {
+    std::string what, program;
+    const char* message;
+  } refused[] = {
+      {"9,000 parentheses", "y = " + repeat("(", 9000) + "x" + repeat(")", 9000) + ";",
+       "the expression (parentheses, function calls, operators) is nested more than 256 levels deep"},
+      {"7,000 IF", repeat("if x then ", 7000) + "y = 1;", "statements (IF, DO, SELECT) are nested more than 256"},
+      {"7,000 DO", repeat("do;\n", 7000) + "y = 1;\n" + repeat("end;\n", 7000), "statements (IF, DO, SELECT) are nested"},
+      {"a power chain of 100,000", "y = x" + repeat("**x", 100000) + ";", "the expression (parentheses"},
+      {"1,000,000 unary minus", "y = " + repeat("-", 1000000) + "x;", "the expression (parentheses"},
+      {"a sum 100,000 long", long_sum(100000), "the expression is more than 5000 operations deep"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    try {
+      Program::parse(c.program, "deep.kov");
+      ADD_FAILURE() << "no error";
+    } catch (const CompileError& err) {
+      EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << err.what();
+      EXPECT_EQ(err.formatted().rfind("deep.kov:", 0), 0u);
+    }
+  }
+  const std::string within[] = {
+      "y = " + repeat("exp(", e - 2) + "a*x" + repeat(")", e - 2) + ";",
+      "y = a*x" + repeat("**x", e - 2) + ";",
+      "y = " + repeat("-", e - 1) + "a*x;",
+      "y = a*x" + repeat(" + (x", e - 2) + repeat(")", e - 2) + ";",
+      repeat("if x then ", s - 1) + "y = a*x;",
+      repeat("do;\n", s - 1) + "y = a*x;\n" + repeat("end;\n", s - 1),
+      long_sum(1000),
+  };
+  auto compile_and_run = [](const std::string& text) {
+    auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
+    HostSymbol* a = p->add_parameter("a", {0.5});
+    CodeBlock first{}, second{};
+    p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
+    p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
+    p->finalize();
+    *p->find("x")->value = 0.25;
+    p->reset(1);
+    p->reset(0);
+    (void)p->execute(true);
+    EXPECT_FALSE(p->list_code().empty());
+    EXPECT_FALSE(p->list_block(&first).empty());
+  };
+  // Nesting within the limits fits a main thread's stack, and the large
+  // stack steps run on (run_on_large_stack).
+  for (const std::string& text : within) {
+    SCOPED_TRACE(text.substr(0, 60));
+    compile_and_run(text);
+    run_on_large_stack([&] { compile_and_run(text); });
   }
 }
 

@@ -93,6 +93,7 @@ struct Program::Impl {
   Frame frame;
   std::unordered_map<std::uint64_t, int> const_cells;  // value bits -> symbol (literal)
   std::set<std::string> char_inputs;   // upper-case names of character input variables
+  std::map<std::string, std::string> char_input_notes;  // upper-case name -> why it is not numeric
   struct TextCell {
     int sym;
     std::vector<char> bytes;  // blank-padded value, filled by the host

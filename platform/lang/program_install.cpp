@@ -19,6 +19,7 @@
 #include "platform/core/host.h"
 #include "platform/core/log.h"
 #include "platform/core/service_table.h"
+#include "platform/data/csv.h"
 #include "platform/data/dataset.h"
 #include "platform/data/library.h"
 #include "platform/lang/program.h"
@@ -317,6 +318,24 @@ int32_t code_free(ProgramContext* ctx) {
   return 0;
 }
 
+// Why variable j of a data set is character: the first cell that is not a
+// number, with its place in the data file.
+std::string why_character(const kov::Table& table, int j) {
+  const std::string& name = table.vars[static_cast<std::size_t>(j)].name;
+  const std::string file = table.path.empty() ? std::string("the data set") : "data file " + table.path;
+  for (std::size_t r = 0; r < table.nobs; ++r) {
+    std::string_view cell = table.text(r, j);
+    if (kov::reads_as_number(cell)) continue;
+    std::string shown(cell.substr(0, 40));
+    if (cell.size() > 40) shown += "...";
+    const std::uint32_t line = table.line_of(r);
+    return "variable " + name + " of " + file + " is character: " +
+           (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) + ", column " +
+           std::to_string(j + 1) + " holds '" + shown + "', which is not a number";
+  }
+  return "variable " + name + " of " + file + " is declared character";
+}
+
 // Compiles the step's programming statements, PARMS and the ESTIMATE and
 // CONTRAST expressions. Returns false after reporting a compile error.
 bool compile_step(Session* s) {
@@ -325,10 +344,14 @@ bool compile_step(Session* s) {
   if (g_host) p.set_source(g_host->step_source().text, step.file, step.first_line);
   // Character variables of DATA= hold characters in the program too.
   if (const ProcOptions* proc = step.proc(); proc && proc->data.given && proc->data.data_set && proc->data.data_set->host) {
+    const kov::Table& table = kov::DataSet::of(proc->data.data_set)->table();
     std::vector<std::string> names;
-    for (const Variable& v : kov::DataSet::of(proc->data.data_set)->table().vars)
+    for (const Variable& v : table.vars)
       if (v.type == VarType::character) names.push_back(v.name);
     p.declare_character(names);
+    for (std::size_t j = 0; j < table.vars.size(); ++j)
+      if (table.vars[j].type == VarType::character)
+        p.explain_character(table.vars[j].name, why_character(table, static_cast<int>(j)));
   }
   try {
     // The programming statements in one text with the file's lines and
@@ -378,18 +401,26 @@ bool open_data_sets(ParsedStep& step) {
   DataLibrary* library = DataLibrary::current();
   if (library == nullptr) return true;
   bool ok = true;
+  auto report = [&](const DataSetOption& option, const std::string& message) {
+    ok = false;
+    if (g_host)
+      g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(option.place.line) + ":" +
+                                              std::to_string(option.place.column) + ": " + message);
+  };
+  std::vector<std::pair<const DataSetOption*, const kov::DataSet*>> outputs;
   lang::for_each_data_set(step, [&](DataSetOption& option, lang::DataSetUse use) {
     try {
       kov::DataSet* d = use == lang::DataSetUse::Input ? library->open_input(option.name)
                                                        : library->create_output(option.name);
       option.data_set = d != nullptr ? d->stream() : nullptr;
+      if (d != nullptr && use == lang::DataSetUse::Output) outputs.emplace_back(&option, d);
     } catch (const DataError& e) {
-      ok = false;
-      if (g_host)
-        g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(option.place.line) + ":" +
-                                                std::to_string(option.place.column) + ": " + e.what());
+      report(option, e.what());
     }
   });
+  // An output never replaces a data set the step reads.
+  for (const auto& [option, d] : outputs)
+    if (std::string why = library->replaced_input(*d); !why.empty()) report(*option, why);
   // WHERE selects the DATA= observations before the BY groups are formed.
   if (const ProcOptions* proc = step.proc(); ok && proc && proc->data.given && proc->data.data_set) {
     try {

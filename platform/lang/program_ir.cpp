@@ -1,10 +1,12 @@
 #include "platform/lang/program_ir.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "platform/lang/lexer.h"
+#include "platform/lang/program.h"
 #include "platform/lang/program_math.h"
 
 namespace kov::lang {
@@ -187,6 +189,10 @@ std::int32_t ExprPool::intern(Node n) {
   key += n.text;
   auto it = index_.find(key);
   if (it != index_.end()) return it->second;
+  for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
+  if (n.depth > kMaxExpressionDepth)
+    throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) +
+                            " operations deep");
   auto id = static_cast<std::int32_t>(nodes_.size());
   nodes_.push_back(std::move(n));
   index_.emplace(std::move(key), id);
@@ -206,6 +212,9 @@ bool ExprPool::is_zero(std::int32_t id) const {
 }
 
 std::int32_t ExprPool::constant(double v) {
+  // Zero and one are asked for most (derivatives fold to them).
+  if (v == 0.0 && zero_ >= 0) return zero_;
+  if (v == 1.0 && one_ >= 0) return one_;
   Node n;
   n.op = NodeOp::Const;
   n.value = v == 0.0 ? 0.0 : v;  // -0 and +0 are one constant
@@ -343,10 +352,15 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
         if (va == 0) return zero_;
         if (va == 1) return b;
         if (va == -1) return unary(NodeOp::Neg, b);
-        const Node& nb = node(b);
+        // Copies: making a constant may move the nodes.
+        const NodeOp op_b = node(b).op;
+        const std::int32_t b0 = node(b).args.empty() ? -1 : node(b).args[0];
         double v2;
-        if (nb.op == NodeOp::Mul && is_const(nb.args[0], &v2)) return binary(NodeOp::Mul, constant(va * v2), nb.args[1]);
-        if (nb.op == NodeOp::Neg) return binary(NodeOp::Mul, constant(-va), nb.args[0]);
+        if (op_b == NodeOp::Mul && is_const(b0, &v2)) {
+          const std::int32_t b1 = node(b).args[1];
+          return binary(NodeOp::Mul, constant(va * v2), b1);
+        }
+        if (op_b == NodeOp::Neg) return binary(NodeOp::Mul, constant(-va), b0);
       } else {
         if (node(a).op == NodeOp::Neg) return unary(NodeOp::Neg, binary(NodeOp::Mul, node(a).args[0], b));
         if (node(b).op == NodeOp::Neg) return unary(NodeOp::Neg, binary(NodeOp::Mul, a, node(b).args[0]));
@@ -415,6 +429,7 @@ std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
 void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) const {
   std::vector<std::int32_t> stack{id};
   std::vector<char> seen;
+  const std::size_t given = syms->size();
   while (!stack.empty()) {
     std::int32_t x = stack.back();
     stack.pop_back();
@@ -423,8 +438,9 @@ void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) co
     seen[static_cast<std::size_t>(x)] = 1;
     const Node& n = node(x);
     if (n.op == NodeOp::Var) {
+      // A symbol has one Var node: only what the caller had may repeat it.
       bool dup = false;
-      for (auto s : *syms) dup = dup || s == n.sym;
+      for (std::size_t i = 0; i < given && !dup; ++i) dup = (*syms)[i] == n.sym;
       if (!dup) syms->push_back(n.sym);
     }
     for (auto it = n.args.rbegin(); it != n.args.rend(); ++it) stack.push_back(*it);

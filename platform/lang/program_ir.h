@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,15 @@ struct Node {
   std::string text;       // Str
   std::vector<std::int32_t> args;
   bool is_char = false;   // a character-valued expression
+  std::int32_t depth = 1; // operations on the longest path down to a leaf
+};
+
+// Thrown when an expression would nest deeper than kMaxExpressionDepth (in
+// program.h): the compiler's walks over expressions recurse, and their depth
+// is bounded.
+class ExpressionTooDeep : public std::length_error {
+ public:
+  using std::length_error::length_error;
 };
 
 // Evaluates a function at numeric arguments (also used for constant folding).

@@ -24,6 +24,23 @@ bool is_unsupported_statement(const std::string& w) {
 }
 
 class Parser {
+  // The parser descends recursively: deeper nesting is refused with a
+  // message at its place, never a stack overflow.
+  struct Nest {
+    Nest(Parser& parser, int& depth, const Token& at, int limit, const char* what) : level(depth) {
+      if (++level > limit) {
+        --level;
+        parser.fail_at(at, std::string(what) + " more than " + std::to_string(limit) + " levels deep");
+      }
+    }
+    ~Nest() { --level; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    int& level;
+  };
+  int statement_nesting_ = 0;
+  int expression_nesting_ = 0;
+
  public:
   Parser(Program::Impl& P, std::string_view text, int line0, int col0, bool record)
       : P_(P), text_(text), record_(record) {
@@ -39,6 +56,9 @@ class Parser {
       t.line += line0 - 1;
     }
   }
+
+  // Reports a problem at the token the parser stands on.
+  [[noreturn]] void fail_at_current(const std::string& m) { fail_here(m); }
 
   void program(std::vector<Stmt>* out) {
     while (!at_end()) {
@@ -162,6 +182,7 @@ class Parser {
 
   Stmt statement() {
     const Token& t = peek();
+    const Nest nest(*this, statement_nesting_, t, kMaxStatementNesting, "statements (IF, DO, SELECT) are nested");
     if (t.is_op(";")) {
       next();
       return make(StmtKind::Null, t);
@@ -219,7 +240,8 @@ class Parser {
     SymInfo& si = P_.info[static_cast<std::size_t>(target)];
     bool ch = is_char(e);
     if (ch && !si.is_char) {
-      if (si.assigned_numeric) fail_at(at, "character value assigned to the numeric variable " + si.name);
+      if (si.assigned_numeric)
+        fail_at(at, "character value assigned to the numeric variable " + si.name + character_note(e));
       make_char(target);
     } else if (!ch && si.is_char) {
       fail_at(at, "numeric value assigned to the character variable " + si.name);
@@ -429,6 +451,8 @@ class Parser {
     note_symbol(id, true);
     int dep_id = P_.get_or_create(dep.text, dep.line, dep.column);
     note_symbol(dep_id, false);
+    if (P_.info[static_cast<std::size_t>(dep_id)].is_char)
+      fail_at(dep, "the dependent variable " + dep.text + " is character, not numeric" + symbol_character_note(dep_id));
     return finish_assign(kw, id, e);
   }
 
@@ -710,8 +734,20 @@ class Parser {
     }
   }
 
+  // ": " and why symbol `sym` is character, when it is a character input
+  // variable the host explained; else nothing.
+  std::string symbol_character_note(int sym) const {
+    const auto found = P_.char_input_notes.find(P_.info[static_cast<std::size_t>(sym)].upper);
+    return found == P_.char_input_notes.end() ? std::string() : ": " + found->second;
+  }
+  // The same for the variable that expression e is, if any.
+  std::string character_note(int e) const {
+    const Node& n = P_.pool.node(e);
+    return n.op == NodeOp::Var ? symbol_character_note(n.sym) : std::string();
+  }
+
   void require_numeric(int e, const Token& at) {
-    if (is_char(e)) fail_at(at, "a character value is used where a number is needed");
+    if (is_char(e)) fail_at(at, "a character value is used where a number is needed" + character_note(e));
   }
 
  public:
@@ -842,6 +878,8 @@ class Parser {
 
   int unary_expr() {
     const Token& t = peek();
+    const Nest nest(*this, expression_nesting_, t, kMaxExpressionNesting,
+                    "the expression (parentheses, function calls, operators) is nested");
     if (t.is_op("-") || t.is_op("+")) {
       next();
       int a = unary_expr();
@@ -982,13 +1020,21 @@ class Parser {
 void Program::Impl::parse_text(std::string_view text, int line, int column, std::vector<Stmt>* out,
                                bool record_sources) {
   Parser p(*this, text, line, column, record_sources);
-  p.program(out);
+  try {
+    p.program(out);
+  } catch (const ExpressionTooDeep& e) {
+    p.fail_at_current(e.what());
+  }
   for (auto& [id, value] : p.char_init_) char_inits[id] = value;
 }
 
 int Program::Impl::parse_expression_text(std::string_view text, int line, int column) {
   Parser p(*this, text, line, column, false);
-  return p.lone_expression();
+  try {
+    return p.lone_expression();
+  } catch (const ExpressionTooDeep& e) {
+    p.fail_at_current(e.what());
+  }
 }
 
 }  // namespace kov::lang

@@ -77,7 +77,7 @@ class Codegen {
     memo_.erase(std::remove_if(memo_.begin(), memo_.end(),
                                [&](const MemoEntry& m) {
                                  if (m.cell == cell) return true;
-                                 return std::find(m.deps.begin(), m.deps.end(), sym) != m.deps.end();
+                                 return std::binary_search(m.deps.begin(), m.deps.end(), sym);
                                }),
                 memo_.end());
   }
@@ -97,6 +97,7 @@ class Codegen {
     E_.collect_arrays(node, &arrays);
     for (int a : arrays)
       for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) m.deps.push_back(el);
+    std::sort(m.deps.begin(), m.deps.end());  // searched by invalidate
     memo_.push_back(std::move(m));
   }
 
@@ -852,22 +853,26 @@ op_storeidx: {
   KOV_NEXT();
 }
 op_strset: {
-  bool err = false;
-  Value v = eval_slow(P, f, strs, pc->a, &err);
-  strs[static_cast<std::size_t>(pc->dst)] = v.str;
-  if (err) {
-    rs.fatal(pc, "array subscript out of range");
-    return res;
+  {  // the value goes before the next jump
+    bool err = false;
+    Value v = eval_slow(P, f, strs, pc->a, &err);
+    strs[static_cast<std::size_t>(pc->dst)] = v.str;
+    if (err) {
+      rs.fatal(pc, "array subscript out of range");
+      return res;
+    }
   }
   KOV_NEXT();
 }
 op_streval: {
-  bool err = false;
-  Value v = eval_slow(P, f, strs, pc->a, &err);
-  f[pc->dst] = v.num;
-  if (err) {
-    rs.fatal(pc, "array subscript out of range");
-    return res;
+  {
+    bool err = false;
+    Value v = eval_slow(P, f, strs, pc->a, &err);
+    f[pc->dst] = v.num;
+    if (err) {
+      rs.fatal(pc, "array subscript out of range");
+      return res;
+    }
   }
   KOV_NEXT();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/core/large_stack.h"
 #include "platform/data/data_services.h"
 #include "platform/data/library.h"
 #include "platform/runtime/install_all.h"
@@ -166,42 +167,46 @@ StepResult Runtime::run_step(StepSource source) {
     r.rc = h.set_rc(kFailedStatusRc);
     return r;
   }
-  int64_t errors_before = h.internal_error_count();
-  h.begin_step();
-  // The step's text is also offered as name-value options, for modules and
-  // tools that read it without the statement parser.
-  h.nv().set_text("host.step.text", source.text);
-  h.nv().set_int("host.step.number", source.index);
-  h.set_step_source(std::move(source));
-  // The step's data library: the statement parser opens the data sets the
-  // step names in it; output data sets not closed by the step are saved at
-  // its end.
-  HostDataReporter data_reporter(h);
-  DataLibraryOptions data_options;
-  data_options.data_dir = h.settings().data_dir;
-  data_options.out_dir = h.settings().out_dir;
-  DataLibrary library(data_options, data_reporter);
-  DataLibrary* previous_library = DataLibrary::current();
-  DataLibrary::set_current(&library);
-  try {
-    r.entry_result = image_.entry();
-  } catch (const std::exception& e) {
-    h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
-    h.set_rc(kFailedStatusRc);
-  } catch (...) {
-    h.internal_error("the procedure ended with an exception");
-    h.set_rc(kFailedStatusRc);
-  }
-  try {
-    r.rc = h.end_step();
-  } catch (...) {
-    h.internal_error("the termination callback ended with an exception");
-    r.rc = h.set_rc(kFailedStatusRc);
-  }
-  library.close_all();
-  DataLibrary::set_current(previous_library);
-  r.macros = h.macros().all();
-  r.internal_errors = h.internal_error_count() - errors_before;
+  // The step runs on a thread with a large stack: the model program's
+  // compiler recurses as deep as the program nests (within its limits).
+  run_on_large_stack([&] {
+    int64_t errors_before = h.internal_error_count();
+    h.begin_step();
+    // The step's text is also offered as name-value options, for modules and
+    // tools that read it without the statement parser.
+    h.nv().set_text("host.step.text", source.text);
+    h.nv().set_int("host.step.number", source.index);
+    h.set_step_source(std::move(source));
+    // The step's data library: the statement parser opens the data sets the
+    // step names in it; output data sets not closed by the step are saved at
+    // its end.
+    HostDataReporter data_reporter(h);
+    DataLibraryOptions data_options;
+    data_options.data_dir = h.settings().data_dir;
+    data_options.out_dir = h.settings().out_dir;
+    DataLibrary library(data_options, data_reporter);
+    DataLibrary* previous_library = DataLibrary::current();
+    DataLibrary::set_current(&library);
+    try {
+      r.entry_result = image_.entry();
+    } catch (const std::exception& e) {
+      h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
+      h.set_rc(kFailedStatusRc);
+    } catch (...) {
+      h.internal_error("the procedure ended with an exception");
+      h.set_rc(kFailedStatusRc);
+    }
+    try {
+      r.rc = h.end_step();
+    } catch (...) {
+      h.internal_error("the termination callback ended with an exception");
+      r.rc = h.set_rc(kFailedStatusRc);
+    }
+    library.close_all(r.rc);
+    DataLibrary::set_current(previous_library);
+    r.macros = h.macros().all();
+    r.internal_errors = h.internal_error_count() - errors_before;
+  });
   return r;
 }
 

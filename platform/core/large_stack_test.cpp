@@ -1,0 +1,26 @@
+#include "platform/core/large_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace kov {
+namespace {
+
+// Each level keeps 1 KB on the stack: 100,000 levels need about 100 MB, far
+// beyond a main thread's 8 MB.
+int deep(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  return n == 0 ? frame[0] : deep(n - 1) + (frame[0] != 0 ? 1 : 0);
+}
+
+TEST(LargeStack, DeepRecursionRunsAndExceptionsComeBack) {
+  int result = -1;
+  run_on_large_stack([&] { result = deep(100000); });
+  EXPECT_EQ(result, 100000 - 100000 / 256);  // levels whose low byte is 0 add nothing
+  EXPECT_THROW(run_on_large_stack([] { throw std::runtime_error("inside"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kov
