@@ -125,11 +125,11 @@ TEST_F(StepInterrupts, OutsideTheIterationsEndsTheStepWithItsDataSetsClosed) {
   EXPECT_EQ(tables, 1u) << r.listing;
 
   // At the step's very first safe point, before any group: nothing fitted,
-  // the OUTEST= data set closed without rows.
+  // and the OUTEST= file of the run before is kept as it was.
   prepare_ = interrupt_at(kov::SafePoint::Pass, [](const kovdorv::StepRun&) { return true; });
   StepRunResult first = run(kStep);
   EXPECT_EQ(first.rc, 1012) << first.log;
-  EXPECT_TRUE(read_csv("est").empty());
+  EXPECT_EQ(rows_by_group(read_csv("est")), got);
   EXPECT_EQ(first.listing.find("Parameter Estimates"), std::string::npos) << first.listing;
 }
 
