@@ -5,7 +5,7 @@
 // leaves s = seed + 1 + 2v, the increment selecting the stream).
 #include <cstdint>
 
-#include "module/rng/rng_convert.h"
+#include "module/rng/keyed_word_family.h"
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_seed.h"
 #include "module/rng/word_seeding.h"
@@ -23,7 +23,7 @@ template <class T>
 struct Pcg {
   static constexpr bool wide = sizeof(T) == 8;
   static constexpr const char* name = wide ? "PCG64I" : "PCG32I";
-  static constexpr int64_t state_bytes = 2 * sizeof(T);
+  using Word = T;
   using State = PcgState<T>;
   static State* st(void* s) { return static_cast<State*>(s); }
 
@@ -39,12 +39,6 @@ struct Pcg {
       return (w >> 22) ^ w;
     }
   }
-  static int64_t state_size() {
-    report_rng_message(RNG_SEVERITY_INFO, RNG_MSG_STATE_SIZE, name, state_bytes);
-    return state_bytes;
-  }
-  static void dump_words32(void* s, int32_t count) { list_state_words32(s, state_bytes / 4, count); }
-  static void dump_words64(void* s, int32_t count) { list_state_words64(s, state_bytes / 8, count); }
 
   static T automatic() {
     if constexpr (wide) {
@@ -96,41 +90,15 @@ struct Pcg {
       return apply(s, key_value32_from_double(key), 1);
     }
   }
-
-  static uint32_t next_u32_narrow(void* s) { return word(s); }
-  static uint64_t next_u64_narrow(void* s) {
-    const uint64_t high = word(s);
-    return (high << 32) | word(s);
-  }
-
-  static void fill(RngMethod* m) {
-    if constexpr (wide) {
-      begin_method(m, RngFamilyValues{name, "64-bit PCG64i", 8, 64, 0x1057, ~uint64_t{0}, ~uint64_t{0} >> 1});
-      m->seed_from_bytes = &seed_word64_from_bytes;  // s only
-      Uniform64<Pcg>::fill(m);
-    } else {
-      begin_method(m, RngFamilyValues{name, "32-bit PCG32i", 4, 32, 0x82F, 0xFFFFFFFFu, 0x7FFFFFFFu});
-      m->seed_from_bytes = &seed_word32_from_bytes;
-      m->next_u32 = &next_u32_narrow;
-      m->next_u64 = &next_u64_narrow;
-      Uniform32<Pcg, 32>::fill(m);
-    }
-    m->state_size = &state_size;
-    m->dump_words32 = &dump_words32;
-    m->dump_words64 = &dump_words64;
-    m->seed_u32 = &seed_u32;
-    m->seed_u64 = &seed_u64;
-    m->seed_double = &seed_double;
-    m->set_key_u32 = &set_key_u32;
-    m->set_key_u64 = &set_key_u64;
-    m->set_key_double = &set_key_double;
-    decline_substreams(m);
-  }
 };
 
 }  // namespace
 
-void init_pcg32i_method(RngMethod* m, uint64_t) { Pcg<uint32_t>::fill(m); }
-void init_pcg64i_method(RngMethod* m, uint64_t) { Pcg<uint64_t>::fill(m); }
+void init_pcg32i_method(RngMethod* m, uint64_t) {
+  KeyedWordFamily<Pcg<uint32_t>>::fill(m, {"PCG32I", "32-bit PCG32i", 4, 32, 0x82F, 0xFFFFFFFFu, 0x7FFFFFFFu});
+}
+void init_pcg64i_method(RngMethod* m, uint64_t) {
+  KeyedWordFamily<Pcg<uint64_t>>::fill(m, {"PCG64I", "64-bit PCG64i", 8, 64, 0x1057, ~uint64_t{0}, ~uint64_t{0} >> 1});
+}
 
 }  // namespace kovdorv

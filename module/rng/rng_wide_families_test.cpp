@@ -8,9 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,23 +74,6 @@ Gen seeded(RngInitFn init, uint64_t seed) {
 
 // ---- xorshift families and xorgens: the published code ------------------------------
 
-std::vector<W64> reference_rows(const std::string& generator) {
-  std::ifstream in("testdata/xorshift_families_reference.txt");
-  EXPECT_TRUE(in.good()) << "testdata/xorshift_families_reference.txt";
-  std::vector<W64> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string name;
-    words >> name;
-    if (name != generator) continue;
-    W64 row;
-    std::string hex;
-    while (words >> hex) row.push_back(std::stoull(hex, nullptr, 16));
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 // Each row: seed, outputs 1 to 16, output 1000, output 5000.
 TEST(XorshiftFamilies, MatchThePublishedReferenceCode) {
@@ -102,7 +83,7 @@ TEST(XorshiftFamilies, MatchThePublishedReferenceCode) {
                                                          {"XOR4096", &init_xor4096_method},
                                                          {"XORGENS", &init_xorgens_method}};
   for (auto [name, init] : families) {
-    const auto rows = reference_rows(name);
+    const auto rows = testing::reference_rows("xorshift_families_reference.txt", name);
     ASSERT_EQ(rows.size(), 5u) << name;
     for (const W64& row : rows) {
       Gen g = seeded(init, row[0]);
@@ -388,6 +369,28 @@ TEST(Pcg, MatchesTheReferenceEngines) {
 #else
   FAIL() << "the PCG reference engines (libpcg-cpp-dev) are missing: run scripts/setup.sh --tests and configure again";
 #endif
+}
+
+// Through a stream, key and substream reach PCG32I packed in one word,
+// key << 21 | substream; a key of 1024 does not fit and the stream runs unkeyed.
+TEST(Pcg, StreamKeysArePackedWithTheSubstream) {
+  RngHost h;
+  auto stream_state = [](uint64_t key, uint64_t substream) {
+    RngStream s{};
+    s.requested_name = "PCG32I";
+    s.requested_seed = 42;
+    s.key = key;
+    s.substream = substream;
+    install_variate_methods(&s);
+    uint32_t words[2];
+    std::memcpy(words, s.state_area, 8);
+    return std::pair{words[1], s.status};
+  };
+  EXPECT_EQ(stream_state(0, 0), (std::pair{1u, 0}));
+  EXPECT_EQ(stream_state(3, 5), (std::pair{2 * ((3u << 21) | 5u) + 1, 0}));
+  EXPECT_EQ(stream_state(1023, (1u << 21) - 1), (std::pair{2 * ((1023u << 21) | ((1u << 21) - 1)) + 1, 0}));
+  EXPECT_EQ(stream_state(1024, 0), (std::pair{1u, RNG_STATUS_KEY_INVALID}));
+  EXPECT_EQ(stream_state(1, 1u << 21), (std::pair{1u, RNG_STATUS_KEY_INVALID}));
 }
 
 // ---- SUBKEY ---------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 // a later seeding.
 #include <cstdint>
 
-#include "module/rng/rng_convert.h"
+#include "module/rng/keyed_word_family.h"
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_seed.h"
 #include "module/rng/word_seeding.h"
@@ -30,7 +30,7 @@ template <class T>
 struct Subkey {
   static constexpr bool wide = sizeof(T) == 8;
   static constexpr const char* name = wide ? "SUBKEY64" : "SUBKEY32";
-  static constexpr int64_t state_bytes = 2 * sizeof(T);
+  using Word = T;
   using State = SubkeyState<T>;
   static State* st(void* s) { return static_cast<State*>(s); }
 
@@ -39,12 +39,6 @@ struct Subkey {
     s->x -= s->k;
     return s->x;
   }
-  static int64_t state_size() {
-    report_rng_message(RNG_SEVERITY_INFO, RNG_MSG_STATE_SIZE, name, state_bytes);
-    return state_bytes;
-  }
-  static void dump_words32(void* s, int32_t count) { list_state_words32(s, state_bytes / 4, count); }
-  static void dump_words64(void* s, int32_t count) { list_state_words64(s, state_bytes / 8, count); }
 
   // After a seeding: a state without a key gets the seed's default key.
   static int32_t keyed(void* state, int32_t result) {
@@ -88,41 +82,15 @@ struct Subkey {
       return set(s, key_value32_from_double(key), 1);
     }
   }
-
-  static uint32_t next_u32_narrow(void* s) { return word(s); }
-  static uint64_t next_u64_narrow(void* s) {
-    const uint64_t high = word(s);
-    return (high << 32) | word(s);
-  }
-
-  static void fill(RngMethod* m) {
-    if constexpr (wide) {
-      begin_method(m, RngFamilyValues{name, "64-bit Subtract Key", 8, 64, 0x1057, ~uint64_t{0}, ~uint64_t{0}});
-      m->seed_from_bytes = &seed_word64_from_bytes;
-      Uniform64<Subkey>::fill(m);
-    } else {
-      begin_method(m, RngFamilyValues{name, "32-bit Subtract Key", 4, 32, 0x82F, 0xFFFFFFFFu, 0xFFFFFFFFu});
-      m->seed_from_bytes = &seed_word32_from_bytes;
-      m->next_u32 = &next_u32_narrow;
-      m->next_u64 = &next_u64_narrow;
-      Uniform32<Subkey, 32>::fill(m);
-    }
-    m->state_size = &state_size;
-    m->dump_words32 = &dump_words32;
-    m->dump_words64 = &dump_words64;
-    m->seed_u32 = &seed_u32;
-    m->seed_u64 = &seed_u64;
-    m->seed_double = &seed_double;
-    m->set_key_u32 = &set_key_u32;
-    m->set_key_u64 = &set_key_u64;
-    m->set_key_double = &set_key_double;
-    decline_substreams(m);
-  }
 };
 
 }  // namespace
 
-void init_subkey32_method(RngMethod* m, uint64_t) { Subkey<uint32_t>::fill(m); }
-void init_subkey64_method(RngMethod* m, uint64_t) { Subkey<uint64_t>::fill(m); }
+void init_subkey32_method(RngMethod* m, uint64_t) {
+  KeyedWordFamily<Subkey<uint32_t>>::fill(m, {"SUBKEY32", "32-bit Subtract Key", 4, 32, 0x82F, 0xFFFFFFFFu, 0xFFFFFFFFu});
+}
+void init_subkey64_method(RngMethod* m, uint64_t) {
+  KeyedWordFamily<Subkey<uint64_t>>::fill(m, {"SUBKEY64", "64-bit Subtract Key", 8, 64, 0x1057, ~uint64_t{0}, ~uint64_t{0}});
+}
 
 }  // namespace kovdorv

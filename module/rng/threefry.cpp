@@ -168,12 +168,6 @@ struct Fry {
   static void dump_words32(void* s, int32_t count) { list_state_words32(s, state_bytes / 4, count); }
   static void dump_words64(void* s, int32_t count) { list_state_words64(s, state_bytes / 8, count); }
 
-  static uint32_t next_u32_narrow(void* s) { return word(s); }
-  static uint64_t next_u64_narrow(void* s) {
-    const uint64_t first = word(s);
-    return (first << 32) | word(s);
-  }
-
   static void fill(RngMethod* m) {
     m->dump_words32 = &dump_words32;
     m->dump_words64 = &dump_words64;
@@ -187,13 +181,10 @@ struct Fry {
     m->set_substream_u64 = &set_substream_u64;
     if constexpr (wide) {
       m->seek_u64 = &seek<uint64_t>;
-      Uniform64<Fry>::fill(m);
     } else {
       m->seek_u32 = &seek<uint32_t>;
-      m->next_u32 = &next_u32_narrow;
-      m->next_u64 = &next_u64_narrow;
-      Uniform32<Fry, 32>::fill(m);
     }
+    fill_output_slots<Fry>(m);
   }
 };
 
