@@ -110,8 +110,12 @@ void BM_FamiliesByTurns(benchmark::State& state) {
   std::vector<double> out(kBatch);
   std::vector<double> seconds(n);
   using clock = std::chrono::steady_clock;
+  size_t first = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < n; ++i) {
+    // The family that starts each round moves on, so none gains from its place.
+    first = (first + 1) % n;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = (first + j) % n;
       const auto t0 = clock::now();
       kovdorv::fill_uniform(*streams[i], out);
       benchmark::DoNotOptimize(out.data());
