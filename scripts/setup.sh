@@ -3,9 +3,9 @@
 # Usage: scripts/setup.sh [--tests]   (--tests adds what only the test suite uses)
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libblas-dev liblapack-dev libgtest-dev libgmock-dev librsvg2-dev fonts-dejavu-core
-      libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+      libbenchmark-dev libcli11-dev nlohmann-json3-dev librandom123-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-  pkgs+=(chromium libgsl-dev clang libclang-rt-14-dev)
+  pkgs+=(chromium libgsl-dev clang libclang-rt-14-dev libpcg-cpp-dev libmurmurhash-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,7 @@
 // Uniform doubles into a span: the default generator (MTHYBRID) and XOR64
 // through the stream's uniform fill, beside std::mt19937_64 with
-// std::uniform_real_distribution. BM_UniformByTurns runs the three in turns
+// std::uniform_real_distribution; every other family's fill, and all of them
+// by turns relative to MTHYBRID. BM_UniformByTurns runs the three in turns
 // in one loop and reports each one's time per value relative to the
 // standard library's (below 1: faster), so a busy machine slows all alike.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "module/rng/random_stream.h"
@@ -65,6 +67,65 @@ void BM_FillStdMt19937_64(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
 }
 BENCHMARK(BM_FillStdMt19937_64);
+
+// Every reproducible family through the stream's uniform fill; the label is
+// the family's name. Items per second are doubles per second.
+void BM_FillFamily(benchmark::State& state, const char* name) {
+  auto s = make_stream(name);
+  std::vector<double> out(kBatch);
+  for (auto _ : state) {
+    kovdorv::fill_uniform(*s, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(s->method->name);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+}
+BENCHMARK_CAPTURE(BM_FillFamily, MT1998, "MT1998");
+BENCHMARK_CAPTURE(BM_FillFamily, MT32, "MT32");
+BENCHMARK_CAPTURE(BM_FillFamily, MT64, "MT64");
+BENCHMARK_CAPTURE(BM_FillFamily, MH3, "MH3");
+BENCHMARK_CAPTURE(BM_FillFamily, RANUNI, "RANUNI");
+BENCHMARK_CAPTURE(BM_FillFamily, XOR128, "XOR128");
+BENCHMARK_CAPTURE(BM_FillFamily, XOR1024, "XOR1024");
+BENCHMARK_CAPTURE(BM_FillFamily, XOR4096, "XOR4096");
+BENCHMARK_CAPTURE(BM_FillFamily, XORGENS, "XORGENS");
+BENCHMARK_CAPTURE(BM_FillFamily, PCG32I, "PCG32I");
+BENCHMARK_CAPTURE(BM_FillFamily, PCG64I, "PCG64I");
+BENCHMARK_CAPTURE(BM_FillFamily, SUBKEY32, "SUBKEY32");
+BENCHMARK_CAPTURE(BM_FillFamily, SUBKEY64, "SUBKEY64");
+BENCHMARK_CAPTURE(BM_FillFamily, FRY2X32, "FRY2X32");
+BENCHMARK_CAPTURE(BM_FillFamily, FRY2X64, "FRY2X64");
+BENCHMARK_CAPTURE(BM_FillFamily, FRY4X64, "FRY4X64");
+
+// All reproducible families in turns within one loop, each one's time per
+// value relative to MTHYBRID's (below 1: faster), so a busy machine slows
+// all alike.
+void BM_FamiliesByTurns(benchmark::State& state) {
+  const char* names[] = {"MTHYBRID", "MT1998", "MT32", "MT64", "XOR64", "MH3", "RANUNI", "XOR128", "XOR1024",
+                         "XOR4096", "XORGENS", "PCG32I", "PCG64I", "SUBKEY32", "SUBKEY64", "FRY2X32", "FRY2X64",
+                         "FRY4X64"};
+  constexpr size_t n = std::size(names);
+  std::vector<std::unique_ptr<kovdorv::RngStream>> streams;
+  for (const char* name : names) streams.push_back(make_stream(name));
+  std::vector<double> out(kBatch);
+  std::vector<double> seconds(n);
+  using clock = std::chrono::steady_clock;
+  size_t first = 0;
+  for (auto _ : state) {
+    // The family that starts each round moves on, so none gains from its place.
+    first = (first + 1) % n;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t i = (first + j) % n;
+      const auto t0 = clock::now();
+      kovdorv::fill_uniform(*streams[i], out);
+      benchmark::DoNotOptimize(out.data());
+      seconds[i] += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+  }
+  for (size_t i = 1; i < n; ++i) state.counters[std::string(names[i]) + "_vs_MTHYBRID"] = seconds[i] / seconds[0];
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n * kBatch));
+}
+BENCHMARK(BM_FamiliesByTurns);
 
 void BM_UniformByTurns(benchmark::State& state) {
   auto mt = make_stream("MTHYBRID");

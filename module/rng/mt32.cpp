@@ -7,6 +7,7 @@
 #include "module/rng/rng_convert.h"
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_seed.h"
+#include "module/rng/word_seeding.h"
 
 namespace kovdorv {
 namespace {
@@ -207,30 +208,8 @@ uint32_t mt32_next_word(Mt32State* s) {
 }
 
 int32_t mt_seed_from_bytes(void* state, const uint8_t* bytes, int32_t length, uint64_t flags) {
-  auto* array = static_cast<unsigned char*>(state);  // the 2496-byte word array; position untouched
-  if (length < 1 || bytes == nullptr) return 0;
-  if (length >= kArrayBytes) {
-    std::memcpy(array, bytes, kArrayBytes);
-    return 2;
-  }
-  if (flags & 0x2) {
-    for (int32_t at = 0; at < kArrayBytes; at += length) {
-      std::memcpy(array + at, bytes, static_cast<size_t>(std::min(length, kArrayBytes - at)));
-    }
-    return 3;
-  }
-  std::memcpy(array, bytes, static_cast<size_t>(length));
-  if (flags & 0x1) return 1;
-  if (length < 8) std::memset(array + length, 0, static_cast<size_t>(8 - length));
-  int32_t n = length / 8;
-  if (n == 0) n = 1;
-  for (int32_t k = 0; k <= N / 2 - 1 - n; ++k) {
-    uint64_t w;
-    std::memcpy(&w, array + 8 * k, 8);
-    w = fmix64(w);
-    std::memcpy(array + 8 * (n + k), &w, 8);
-  }
-  return 4;
+  // The 2496-byte word array as 312 64-bit words; the position untouched.
+  return seed_words64_from_bytes(state, kArrayBytes / 8, bytes, length, flags);
 }
 
 int32_t mt32_set_key_u32(void* state, uint32_t key) {

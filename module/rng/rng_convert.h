@@ -125,6 +125,18 @@ struct Uniform32 {
     return (static_cast<double>(u) + static_cast<double>(u & 1)) * kScale;
   }
 
+  // Slots 15 and 16 of a 32-bit family: one word, or two words with the
+  // first in the upper half.
+  static uint32_t next_u32(void* s) { return Source::word(s); }
+  static uint64_t next_u64(void* s) {
+    const uint64_t high = Source::word(s);
+    return (high << 32) | Source::word(s);
+  }
+  static void fill_words(RngMethod* m) {
+    m->next_u32 = &next_u32;
+    m->next_u64 = &next_u64;
+  }
+
   // Slots 17, 19 and 21 to 25 with the shared aliases.
   static void fill(RngMethod* m) {
     m->next_uniform = &open_redraw;
@@ -136,5 +148,17 @@ struct Uniform32 {
     m->u32_closed = &closed;
   }
 };
+
+// Slots 15 to 17, 19 and the forms of a family's resolution, from a word
+// source of 64 or 32 bits.
+template <class Source>
+void fill_output_slots(RngMethod* m) {
+  if constexpr (sizeof(decltype(Source::word(nullptr))) == 8) {
+    Uniform64<Source>::fill(m);
+  } else {
+    Uniform32<Source, 32>::fill_words(m);
+    Uniform32<Source, 32>::fill(m);
+  }
+}
 
 }  // namespace kovdorv

@@ -4,10 +4,8 @@
 // seedings, keys and substreams, the uniform forms and the state listings.
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,28 +338,11 @@ TEST(Mt32, StateListings) {
 
 // ---- XOR64 and MH3 ------------------------------------------------------------------
 
-std::vector<std::vector<uint64_t>> reference_rows(const std::string& generator) {
-  std::ifstream in("testdata/xor64_mh3_reference.txt");
-  EXPECT_TRUE(in.good()) << "testdata/xor64_mh3_reference.txt";
-  std::vector<std::vector<uint64_t>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string name;
-    words >> name;
-    if (name != generator) continue;
-    std::vector<uint64_t> row;
-    std::string hex;
-    while (words >> hex) row.push_back(std::stoull(hex, nullptr, 16));
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 TEST(OneWordFamilies, MatchThePublishedReferenceCode) {
   RngHost h;
   for (auto [generator, init] : {std::pair{"XOR64", &init_xor64_method}, std::pair{"MH3", &init_mh3_method}}) {
-    const auto rows = reference_rows(generator);
+    const auto rows = testing::reference_rows("xor64_mh3_reference.txt", generator);
     ASSERT_EQ(rows.size(), 5u) << generator;
     for (const auto& row : rows) {
       Gen g(init);

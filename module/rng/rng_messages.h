@@ -35,12 +35,15 @@ inline constexpr uint32_t RNG_MSG_GENERATOR_SEED = 0x8C7FE829u;
 inline constexpr uint32_t RNG_MSG_GENERATOR_SEED_KEY = 0x8C7FE82Au;
 inline constexpr uint32_t RNG_MSG_METHOD = 0x8C7FE851u;
 inline constexpr uint32_t RNG_MSG_STATE_SIZE = 0x8C7FE852u;
+// A subtract-key generator seeded without a stream key runs on an odd key
+// derived from its seed (the generator's name, the key).
+inline constexpr uint32_t RNG_MSG_DEFAULT_KEY = 0x8C7FE840u;
 // Our own additions: a generator that was asked for and could not be run
 // (the requested name, the installed generator's name), a distribution that
 // is not built yet, and a fault of the processor's random-number instruction.
+// (0x8C7FE81F, once "generator not built yet", is no longer used.)
 inline constexpr uint32_t RNG_MSG_UNKNOWN_METHOD = 0x8C7FE81Du;
 inline constexpr uint32_t RNG_MSG_NO_HARDWARE = 0x8C7FE81Eu;
-inline constexpr uint32_t RNG_MSG_METHOD_NOT_BUILT = 0x8C7FE81Fu;
 inline constexpr uint32_t RNG_MSG_VARIATE_NOT_BUILT = 0x8C7FE820u;
 inline constexpr uint32_t RNG_MSG_HARDWARE_FAILED = 0x8C7FE821u;
 inline constexpr uint32_t RNG_MSG_SEED_NOT_PUBLISHED = 0x8C7FE822u;

@@ -135,6 +135,21 @@ void init_rdrand_method(RngMethod* method, uint64_t selection_flags);
 void init_mt1998_method(RngMethod* method, uint64_t selection_flags);
 void init_mt2002_method(RngMethod* method, uint64_t selection_flags);
 void init_mthybrid_method(RngMethod* method, uint64_t selection_flags);
+void init_xor128_method(RngMethod* method, uint64_t selection_flags);
+void init_xor1024_method(RngMethod* method, uint64_t selection_flags);
+void init_xor4096_method(RngMethod* method, uint64_t selection_flags);
+void init_xorgens_method(RngMethod* method, uint64_t selection_flags);
+void init_subkey32_method(RngMethod* method, uint64_t selection_flags);
+void init_subkey64_method(RngMethod* method, uint64_t selection_flags);
+void init_pcg32i_method(RngMethod* method, uint64_t selection_flags);
+void init_pcg64i_method(RngMethod* method, uint64_t selection_flags);
+void init_mt64_method(RngMethod* method, uint64_t selection_flags);
+void init_fry2x64_method(RngMethod* method, uint64_t selection_flags);
+void init_fry2x32_method(RngMethod* method, uint64_t selection_flags);
+void init_fry4x64_method(RngMethod* method, uint64_t selection_flags);
+// The Threefry 4x64 block of a counter under a key (20 rounds whatever
+// `rounds` says), which two of FRY4X64's slots call out of line.
+void compute_threefry4x64_block(uint64_t* out, int32_t rounds, const uint64_t* counter, const uint64_t* key);
 
 // ---- operations for unsupported slots --------------------------------------
 // Declines a seeding, key or substream request: 0, nothing changed.

@@ -11,8 +11,7 @@
 namespace kovdorv {
 namespace {
 
-// The nineteen families. A family whose init operation is null is not built
-// yet: asking for it installs MTHYBRID with a warning.
+// The nineteen families.
 struct Family {
   const char* name;  // as its record will name it
   RngInitFn init;
@@ -24,14 +23,13 @@ enum FamilyIndex {
 };
 
 constexpr Family kFamilies[] = {
-    {"XOR64", &init_xor64_method},   {"XOR128", nullptr},     {"XOR1024", nullptr},
-    {"XOR4096", nullptr},            {"XORGENS", nullptr},    {"FRY2X64", nullptr},
-    {"FRY2X32", nullptr},            {"RDRAND", &init_rdrand_method},
-    {"SUBKEY32", nullptr},           {"SUBKEY64", nullptr},   {"RANUNI", &init_ranuni_method},
-    {"PCG32I", nullptr},             {"PCG64I", nullptr},     {"MH3", &init_mh3_method},
-    {"MT64", nullptr},               {"MT1998", &init_mt1998_method},
-    {"MT32", &init_mt2002_method},   {"MTHYBRID", &init_mthybrid_method},
-    {"FRY4X64", nullptr},
+    {"XOR64", &init_xor64_method},       {"XOR128", &init_xor128_method},     {"XOR1024", &init_xor1024_method},
+    {"XOR4096", &init_xor4096_method},   {"XORGENS", &init_xorgens_method},   {"FRY2X64", &init_fry2x64_method},
+    {"FRY2X32", &init_fry2x32_method},   {"RDRAND", &init_rdrand_method},     {"SUBKEY32", &init_subkey32_method},
+    {"SUBKEY64", &init_subkey64_method}, {"RANUNI", &init_ranuni_method},     {"PCG32I", &init_pcg32i_method},
+    {"PCG64I", &init_pcg64i_method},     {"MH3", &init_mh3_method},           {"MT64", &init_mt64_method},
+    {"MT1998", &init_mt1998_method},     {"MT32", &init_mt2002_method},       {"MTHYBRID", &init_mthybrid_method},
+    {"FRY4X64", &init_fry4x64_method},
 };
 
 // The selector names, grouped by first letter, in look-up order.
@@ -107,11 +105,7 @@ uint32_t select_rng_method(const void* name, int32_t length, RngMethod* method, 
   const auto requested_length = static_cast<int64_t>(requested.size());
   for (const Selector& s : kSelectors) {
     if (!equal_wide_nocase(requested.c_str(), requested_length, s.name, get_wide_text_length(s.name))) continue;
-    const Family& family = kFamilies[s.family];
-    if (family.init == nullptr) {
-      return fall_back(method, flags, RNG_MSG_METHOD_NOT_BUILT, requested, RNG_STATUS_UNKNOWN_METHOD);
-    }
-    family.init(method, flags);
+    kFamilies[s.family].init(method, flags);
     // Only the hardware generator depends on the instruction; every other
     // family stays installed whatever the processor.
     if (s.family == RDRAND && has_hardware_rng() == 0) {

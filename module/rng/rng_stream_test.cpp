@@ -47,10 +47,27 @@ TEST(Selection, NamesAndFallbacks) {
       {"QQQ", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},
       {"ABCDEFGHIJKLMNOP", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},  // 16 characters
       {"ABCDEFGHIJKLMNO", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},   // 15: looked up
-      {"THREEFRY2X64", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},
-      {"MT", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},  // MT64, not MTHYBRID
-      {"PCG", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},
-      {"xorgens", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_METHOD_NOT_BUILT},
+      {"MT", "MT64", 0, 0},  // not MTHYBRID
+      {"mt64", "MT64", 0, 0},
+      {"PCG", "PCG64I", 0, 0},
+      {"pcg32i", "PCG32I", 0, 0},
+      {"PCG64I", "PCG64I", 0, 0},
+      {"xorgens", "XORGENS", 0, 0},  // stays without the instruction
+      {"XOR128", "XOR128", 0, 0},
+      {"XOR1024", "XOR1024", 0, 0},
+      {"XOR4096", "XOR4096", 0, 0},
+      {"SUBKEY32", "SUBKEY32", 0, 0},
+      {"subkey64", "SUBKEY64", 0, 0},
+      {"TF", "FRY4X64", 0, 0},
+      {"TF4", "FRY4X64", 0, 0},
+      {"THREEFRY", "FRY4X64", 0, 0},
+      {"THREEFRY4X64", "FRY4X64", 0, 0},
+      {"FRY4X64", "FRY4X64", 0, 0},
+      {"TF2", "FRY2X64", 0, 0},
+      {"THREEFRY2X64", "FRY2X64", 0, 0},
+      {"FRY2X64", "FRY2X64", 0, 0},
+      {"THREEFRY2X32", "FRY2X32", 0, 0},
+      {"fry2x32", "FRY2X32", 0, 0},
       {"RDRAND", "MTHYBRID", RNG_STATUS_NO_HARDWARE, RNG_MSG_NO_HARDWARE},
       {"hard", "MTHYBRID", RNG_STATUS_NO_HARDWARE, RNG_MSG_NO_HARDWARE},
       {"HARDWARE", "MTHYBRID", RNG_STATUS_NO_HARDWARE, RNG_MSG_NO_HARDWARE},
@@ -70,8 +87,6 @@ TEST(Selection, NamesAndFallbacks) {
     }
   }
   EXPECT_EQ(h.host.internal_errors(), 0) << h.host.log_text();
-  EXPECT_TRUE(h.host.logged("Random-number generator THREEFRY2X64 is not available yet; MTHYBRID is used instead."))
-      << h.host.log_text();
 
   // With the instruction the hardware generator is installed.
   h.rdrand_present = true;
@@ -103,7 +118,7 @@ TEST(Selection, TheMethodOptionWhenNoNameIsGiven) {
   }
 }
 
-// The values every built family stores, and its pattern of filled slots.
+// The values each of the nineteen families stores, and its pattern of filled slots.
 TEST(MethodRecords, ValuesAndSlotPatterns) {
   RngHost h;
   const uint64_t all = ~uint64_t{0};
@@ -127,7 +142,21 @@ TEST(MethodRecords, ValuesAndSlotPatterns) {
       {&init_mt2002_method, "MT32", "2002 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu, 0xFFFFFFFFu, 2500},
       {&init_mthybrid_method, "MTHYBRID", "Hybrid 1998/2002 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu,
        0xFFFFFFFFu, 2500},
+      {&init_xor128_method, "XOR128", "64-bit XORSHIFT128+", 16, 64, 0x1017, all, 0, 16},
+      {&init_xor1024_method, "XOR1024", "64-bit XORSHIFT1024*", 128, 64, 0x1017, all, 0, 136},
+      {&init_xor4096_method, "XOR4096", "64-bit XORSHIFT4096*", 512, 64, 0x1017, all, 0, 520},
+      {&init_xorgens_method, "XORGENS", "64-bit XORGENS*", 0, 64, 0x1013, all, 0, 528},
+      {&init_fry2x64_method, "FRY2X64", "64-bit Threefry 2x64 counter-based, 20 rounds", 16, 64, 0x1557, all, all, 56},
+      {&init_fry2x32_method, "FRY2X32", "32-bit Threefry 2x32 counter-based, 20 rounds", 8, 32, 0xAAF, 0xFFFFFFFFu,
+       0xFFFFFFFFu, 28},
+      {&init_subkey32_method, "SUBKEY32", "32-bit Subtract Key", 4, 32, 0x82F, 0xFFFFFFFFu, 0xFFFFFFFFu, 8},
+      {&init_subkey64_method, "SUBKEY64", "64-bit Subtract Key", 8, 64, 0x1057, all, all, 16},
+      {&init_pcg32i_method, "PCG32I", "32-bit PCG32i", 4, 32, 0x82F, 0xFFFFFFFFu, 0x7FFFFFFFu, 8},
+      {&init_pcg64i_method, "PCG64I", "64-bit PCG64i", 8, 64, 0x1057, all, all >> 1, 16},
+      {&init_mt64_method, "MT64", "64-bit Mersenne Twister", 2496, 64, 0x1157, all, all, 2504},
+      {&init_fry4x64_method, "FRY4X64", "64-bit Threefry 4x64 counter-based, 20 rounds", 32, 64, 0x1557, all, all, 104},
   };
+  static_assert(std::size(rows) == 19);
   for (const Row& r : rows) {
     RngMethod m;
     std::memset(&m, 0xA5, sizeof m);  // a record that held something else
@@ -145,18 +174,22 @@ TEST(MethodRecords, ValuesAndSlotPatterns) {
     EXPECT_EQ(m.largest_seed, r.largest_seed);
     EXPECT_EQ(m.largest_stream_number, r.largest_stream);
     EXPECT_EQ(m.state_size(), r.state_bytes);
-    // Slots 1 to 12, 15 to 17 and 19 always; 13, 14 and 20 never; 18 only
-    // RANUNI and the twisters; 21-25 for 32-bit words, 26-36 for 64-bit words.
+    // Slots 1 to 12, 15 to 17 and 19 always; 20 never; 21-25 for 32-bit
+    // words, 26-36 for 64-bit words.
     const void* seeding[] = {(void*)m.state_size, (void*)m.dump_words32, (void*)m.dump_words64,
                              (void*)m.seed_from_bytes, (void*)m.seed_u32, (void*)m.seed_u64, (void*)m.seed_double,
                              (void*)m.set_key_u32, (void*)m.set_key_u64, (void*)m.set_key_double,
                              (void*)m.set_substream_u32, (void*)m.set_substream_u64, (void*)m.next_u32,
                              (void*)m.next_u64, (void*)m.next_uniform, (void*)m.next_scaled_double};
     for (const void* p : seeding) EXPECT_NE(p, nullptr);
-    EXPECT_EQ(m.seek_u32, nullptr);
-    EXPECT_EQ(m.seek_u64, nullptr);
+    // Seek only in the counter-based families, at their width.
+    const bool counter_based = std::string(r.name).starts_with("FRY");
+    EXPECT_EQ(m.seek_u32 != nullptr, counter_based && r.bits == 32);
+    EXPECT_EQ(m.seek_u64 != nullptr, counter_based && r.bits == 64);
+    EXPECT_EQ((m.flags & (RNG_FLAG_SEEK32 | RNG_FLAG_SEEK64)) != 0, counter_based);
     EXPECT_EQ(m.reserved_slot, nullptr);
-    const bool native = r.bits == 31 || r.bits == 32;
+    // The native double only for RANUNI and the 32-bit twisters.
+    const bool native = r.bits == 31 || (r.bits == 32 && r.byte_key == 2496);
     EXPECT_EQ(m.next_native_double != nullptr, native);
     const bool has32 = r.bits <= 32, has64 = r.bits == 64 || r.bits == 0;
     for (auto slot : {m.u32_open_redraw, m.u32_open_offset, m.u32_open_closed, m.u32_closed_open, m.u32_closed}) {
@@ -170,7 +203,7 @@ TEST(MethodRecords, ValuesAndSlotPatterns) {
     if (r.bits == 64) {
       EXPECT_EQ(m.next_uniform, m.u64_open_redraw);
       EXPECT_EQ(m.next_scaled_double, m.u64_closed);
-    } else if (native) {
+    } else if (r.bits == 31 || r.bits == 32) {
       EXPECT_EQ(m.next_uniform, m.u32_open_redraw);
       EXPECT_EQ(m.next_scaled_double, m.u32_closed_open);
     }

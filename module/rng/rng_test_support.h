@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,26 @@ class RngHost {
   MessageInterface* real_messages_ = nullptr;
   HostCpuBlock cpu_{};
 };
+
+// Rows of a reference file in testdata/ (outputs of published code run
+// outside the project): "NAME hex hex ...", the rows of one generator.
+inline std::vector<std::vector<uint64_t>> reference_rows(const std::string& file, const std::string& generator) {
+  std::ifstream in("testdata/" + file);
+  EXPECT_TRUE(in.good()) << "testdata/" << file;
+  std::vector<std::vector<uint64_t>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name != generator) continue;
+    std::vector<uint64_t> row;
+    std::string hex;
+    while (words >> hex) row.push_back(std::stoull(hex, nullptr, 16));
+    rows.push_back(row);
+  }
+  return rows;
+}
 
 // Scripted readers of the processor's instruction: each call returns the
 // next value of the list (the last one for ever), or a failed read.

@@ -28,4 +28,24 @@ int32_t seed_word32_from_u32(void* state, uint32_t seed);
 int32_t seed_word32_from_u64(void* state, uint64_t seed);
 int32_t seed_word32_from_double(void* state, double seed);
 
+// Byte keys over a run of `words` 64-bit words (little-endian): the rules
+// above, with a key shorter than the run completed word by word,
+// w[k + j] = fmix64(w[j]) for k = max(1, length / 8) key words (a partial
+// last key word longer than 8 bytes counts only in its first 8 bytes).
+int32_t seed_words64_from_bytes(void* state, int32_t words, const uint8_t* bytes, int32_t length, uint64_t flags);
+// The 16-byte case (XOR128's whole state, FRY2X64's counter).
+int32_t seed_word128_from_bytes(void* state, const uint8_t* bytes, int32_t length, uint64_t flags);
+
+// The seed a double asks for, by the rule of the multi-word families:
+// missing or not above 0 gives an automatic seed (make_seed64 or
+// make_seed32); else convert_seed with the family's largest seed, truncated.
+uint64_t seed_value64_from_double(double seed);
+uint32_t seed_value32_from_double(double seed);
+
+// A double stream key reduced modulo 2^64 (or 2^32): fmod, truncated toward
+// zero; a negative remainder wraps (-1 gives all ones), one below -2^63 gives
+// 2^63; NaN and infinities give 0.
+uint64_t key_value64_from_double(double key);
+uint32_t key_value32_from_double(double key);
+
 }  // namespace kovdorv
