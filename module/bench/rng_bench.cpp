@@ -4,6 +4,9 @@
 // by turns relative to MTHYBRID. BM_UniformByTurns runs the three in turns
 // in one loop and reports each one's time per value relative to the
 // standard library's (below 1: faster), so a busy machine slows all alike.
+// BM_VariatesByTurns does the same for normal, gamma(2.5) and Poisson(40)
+// fills of the default generator beside std::normal_distribution,
+// std::gamma_distribution and std::poisson_distribution over std::mt19937_64.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -155,6 +158,42 @@ void BM_UniformByTurns(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(3 * kBatch));
 }
 BENCHMARK(BM_UniformByTurns);
+
+void BM_VariatesByTurns(benchmark::State& state) {
+  auto s = make_stream("MTHYBRID");
+  std::mt19937_64 engine(123);
+  std::normal_distribution<double> normal;
+  std::gamma_distribution<double> gamma(2.5);
+  std::poisson_distribution<int> poisson(40.0);
+  std::vector<double> out(kBatch);
+  s->fill_array = out.data();
+  s->fill_count = static_cast<int64_t>(kBatch);
+  using clock = std::chrono::steady_clock;
+  double ours[3] = {0, 0, 0}, theirs[3] = {0, 0, 0};
+  const auto time = [&](double* total, auto&& fill) {
+    const auto t0 = clock::now();
+    fill();
+    benchmark::DoNotOptimize(out.data());
+    *total += std::chrono::duration<double>(clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    time(&ours[0], [&] { s->fills.fill_normal(s.get()); });
+    time(&theirs[0], [&] { for (double& v : out) v = normal(engine); });
+    time(&ours[1], [&] { s->fills.fill_gamma(s.get(), 2.5); });
+    time(&theirs[1], [&] { for (double& v : out) v = gamma(engine); });
+    time(&ours[2], [&] { s->fills.fill_poisson(s.get(), 40.0); });
+    time(&theirs[2], [&] { for (double& v : out) v = poisson(engine); });
+  }
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["normal_per_s"] = n / ours[0];
+  state.counters["gamma_per_s"] = n / ours[1];
+  state.counters["poisson_per_s"] = n / ours[2];
+  state.counters["normal_vs_std"] = ours[0] / theirs[0];
+  state.counters["gamma_vs_std"] = ours[1] / theirs[1];
+  state.counters["poisson_vs_std"] = ours[2] / theirs[2];
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(6 * kBatch));
+}
+BENCHMARK(BM_VariatesByTurns);
 
 }  // namespace
 

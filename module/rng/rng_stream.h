@@ -54,6 +54,7 @@ struct BinomialSetup {
 struct PoissonSetup {
   double lambda;  // key
   double limit, exp_neg_lambda, exp_m_minus_lambda, cum_at_mode, mass_at_mode, mode;
+  int32_t method;  // 0 inversion from 0, 1 search from the mode, 2 normal approximation
 };
 struct VariateCaches {
   BetaSetup beta;

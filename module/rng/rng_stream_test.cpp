@@ -437,30 +437,6 @@ TEST(VariateTable, UniformMembersAndTheFillContract) {
   EXPECT_EQ(out[5], 9.0);
 }
 
-TEST(VariateTable, DistributionsNotBuiltAreRefused) {
-  RngHost h;
-  Stream s;
-  s->requested_seed = 5;
-  s.install();
-  const double first = [&] {
-    Stream t;
-    t->requested_seed = 5;
-    t.install();
-    return draw_uniform(t.get());
-  }();
-  EXPECT_TRUE(is_rng_missing(s->draws.draw_normal(s.get())));
-  EXPECT_TRUE(is_rng_missing(s->draws.draw_gamma(s.get(), 2.0)));
-  double out[3] = {1, 2, 3};
-  s->fill_array = out;
-  s->fill_count = 3;
-  EXPECT_EQ(s->fills.fill_poisson(s.get(), 4.0), 0);
-  for (double v : out) EXPECT_TRUE(is_rng_missing(v));
-  EXPECT_EQ(h.count(RNG_MSG_VARIATE_NOT_BUILT), 3);
-  EXPECT_TRUE(h.host.logged("ERROR: Random variates of the normal distribution are not available yet"))
-      << h.host.log_text();
-  EXPECT_EQ(draw_uniform(s.get()), first);  // no uniform was used by the refusals
-}
-
 TEST(VariateTable, SeedingEmptiesTheCachesButTheBetaSetUp) {
   RngHost h;
   Stream s;

@@ -4,12 +4,10 @@
 // operation in a file of its own, e.g.
 //   double draw_normal(RngStream* s);
 // with the refusals its parameters call for (the missing value, no uniform
-// drawn), and point its two entries in install_variate_table
-// (rng_variates.cpp) at it:
-//   t.draws.draw_normal = &draw_normal;
-//   t.fills.fill_normal = &fill_with<&draw_normal>;
-// Until then each entry refuses: the draw reports that the distribution is
-// not built and gives the missing value, the fill writes the missing value.
+// drawn), declare it in variates.h, and point its two entries in
+// install_variate_table (rng_variates.cpp) at it:
+//   d.draw_normal = &draw_normal;
+//   f.fill_normal = &fill_with<&draw_normal>;
 #pragma once
 
 #include <cstdint>
@@ -20,9 +18,6 @@ namespace kovdorv {
 
 // Stores the forty operations into the stream's table.
 void install_variate_table(RngStream* stream);
-
-// Does nothing; every variate operation calls it first with the stream.
-inline void variate_hook(RngStream*) {}
 
 // A new uniform: one call of the stream's uniform source.
 inline double new_uniform(RngStream* s) { return s->uniform_source(s->state); }
