@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const fs::path arg(argv[i]);
+    // A target with no findings yet has no findings folder in a fresh clone.
+    if (!fs::exists(arg)) continue;
     if (fs::is_directory(arg)) {
       for (const auto& e : fs::recursive_directory_iterator(arg))
         if (e.is_regular_file()) inputs.push_back(e.path());
