@@ -120,13 +120,19 @@ TEST(GraphTemplates, EveryTemplateDrawsItsFixture) {
     auto stats = kov::testing::output_statistics(40, 2);
     std::set<std::string> seen;
     for (const auto& t : graph_templates()) {
-        std::vector<std::shared_ptr<const Table>> data{stats};
+        // Filled by push_back: GCC 12 at -O3 reports a false array-bounds
+        // fault for a one-element initializer list of shared pointers here.
+        std::vector<std::shared_ptr<const Table>> data;
         std::string name = t.name;
-        if (name == "FitPlot") data.push_back(kov::testing::score_grid(40, false));
-        if (name == "ContourFitPlot") data.push_back(kov::testing::score_grid_2d());
-        if (name == "ProfiletPlot" || name == "ConfidenceCurve" || name == "JackknifePlot")
-            data = {kov::testing::profile_data()};
-        if (name.rfind("Bootstrap", 0) == 0) data = {kov::testing::bootstrap_data(500)};
+        if (name == "ProfiletPlot" || name == "ConfidenceCurve" || name == "JackknifePlot") {
+            data.push_back(kov::testing::profile_data());
+        } else if (name.rfind("Bootstrap", 0) == 0) {
+            data.push_back(kov::testing::bootstrap_data(500));
+        } else {
+            data.push_back(stats);
+            if (name == "FitPlot") data.push_back(kov::testing::score_grid(40, false));
+            if (name == "ContourFitPlot") data.push_back(kov::testing::score_grid_2d());
+        }
         GraphBuilder b(name, data);
         b.g.label = title_of(name);
         kov::testing::diagnostics_dynamics(b, 'B', true);
