@@ -9,6 +9,7 @@
 #include "module/numeric/packed.h"
 #include "module/numeric/packed_extra.h"
 #include "module/numeric/sweep.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -378,7 +379,7 @@ void maximise(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePa
     res.solver_status[slot] = status;
     res.solver_evaluations[slot] = m.calls;
     res.passes += m.objective.passes();
-    if (status < 0 && !(status == NLP_NO_FREE_DIRECTION && fit.p == 1)) host_msg_put(305, pe ? 157 : 158);
+    if (status < 0 && !(status == NLP_NO_FREE_DIRECTION && fit.p == 1)) host_msg_put(kProcCatalogue, pe ? proc_msg::kSolverFailedParameterEffects : proc_msg::kSolverFailedIntrinsic);
     // The solver's value stands after a failure too, but only when the
     // objective was evaluated at all; a positive value (rounding, for the
     // intrinsic kind) leaves the measure missing.

@@ -20,6 +20,7 @@
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 #include "module/rng/lcg_normal.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -270,7 +271,7 @@ int restore_feasibility(OptimState* s) {
       bool rebuilt = false;
       if (accepted == 0) {
         if (as->constraint_hit == 0) {
-          if (s->notes != 0) optim_message(s, 670, k);
+          if (s->notes != 0) optim_message(s, optim_msg::kRestorationStopped, k);
           ls.mode = saved_mode;
           return 0;
         }
@@ -321,8 +322,8 @@ int restore_feasibility(OptimState* s) {
   as->active_rank = rank;
   if (k > s->max_iter && as->active_set_changed == 0) {
     if (s->notes != 0) {
-      optim_message(s, 670, k);
-      if (rank < m) optim_message(s, 682);
+      optim_message(s, optim_msg::kRestorationStopped, k);
+      if (rank < m) optim_message(s, optim_msg::kDependentConstraints);
     }
     return 0;
   }
@@ -521,7 +522,7 @@ int compute_search_direction(OptimState* s) {
     int rank = 0;
     for (int j = 0; j < m; ++j) rank += as->active_letters[j] == '1';
     as->active_rank = rank;
-    if (s->print_level != 0 && rank < m) optim_message(s, 682);
+    if (s->print_level != 0 && rank < m) optim_message(s, optim_msg::kDependentConstraints);
   }
 
   for (int i = 0; i < p; ++i)

@@ -8,6 +8,7 @@
 
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -301,7 +302,7 @@ int run_optimizer(OptimState* s) {
       r = take_step(s);
     }
     if (r != 0 && s->step_kind == kStepGaussFallback && as->constraint_hit == 0) {
-      if (optim_hooks(s).note != nullptr) optim_hooks(s).note(s, 634);
+      if (optim_hooks(s).note != nullptr) optim_hooks(s).note(s, optim_msg::kGaussNewtonFailed);
       s->step_kind = kStepMarquardt;
       s->subiteration = 0;
       std::fill(as->sweep_letters, as->sweep_letters + p, '1');

@@ -11,6 +11,7 @@
 #include "module/abi/listing_records.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -43,12 +44,12 @@ char* format_iteration_caption(double iteration, const char* label, char* buffer
   const char* text = label != nullptr ? label : "";
   // The catalogue's caption text with the label, then the iteration number
   // (or the text for "none"); cut to the buffer, never beyond it.
-  int k = hooks.message_text != nullptr ? hooks.message_text(282, text, buffer, size)
+  int k = hooks.message_text != nullptr ? hooks.message_text(optim_msg::kHistoryCaption, text, buffer, size)
                                                 : std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text);
   k = std::min(std::max(k, 0), size - 1);
   char tail[64] = {0};
   if (is_not_finite(iteration)) {
-    if (hooks.message_text != nullptr) hooks.message_text(283, "", tail, sizeof tail);
+    if (hooks.message_text != nullptr) hooks.message_text(optim_msg::kHistoryNone, "", tail, sizeof tail);
   } else {
     std::snprintf(tail, sizeof tail, "%.0f", std::trunc(iteration));
   }

@@ -5,6 +5,7 @@
 
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -309,7 +310,7 @@ int take_line_search_step(OptimState* s) {
     return 0;
   }
   as->step_failed = 1;
-  if (s->notes != 0) optim_message(s, 68, s->max_subiter);
+  if (s->notes != 0) optim_message(s, optim_msg::kNoAcceptableStep, s->max_subiter);
   return 1;
 }
 

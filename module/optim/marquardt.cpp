@@ -6,6 +6,7 @@
 
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -99,7 +100,7 @@ int take_marquardt_step(OptimState* s) {
       if (s->notes != 0) {
         as->lambda /= 10.0;
         --s->subiteration;
-        optim_message(s, 64, s->subiteration, as->lambda);
+        optim_message(s, optim_msg::kMarquardtSystemFailed, s->subiteration, as->lambda);
       }
       as->step_failed = 1;
       return 1;

@@ -11,6 +11,7 @@
 #include "module/abi/output.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optim_state.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -21,16 +22,16 @@ void host_message(int number, double a, double b, double c) {
   (void)c;
   switch (number) {
     case 64:  // step failed after retries: subiteration, lambda
-      host_msg_put_lib(235, number, static_cast<std::int64_t>(a), b);
+      host_msg_put_lib(kOptimCatalogue, number, static_cast<std::int64_t>(a), b);
       break;
     case 68:  // line search failed: the retry limit
-      host_msg_put_lib(235, number, static_cast<std::int64_t>(a));
+      host_msg_put_lib(kOptimCatalogue, number, static_cast<std::int64_t>(a));
       break;
     case 670:  // restoration failed at iteration k
-      host_msg_put(235, number, static_cast<std::int64_t>(a));
+      host_msg_put(kOptimCatalogue, number, static_cast<std::int64_t>(a));
       break;
     default:
-      host_msg_put(235, number);
+      host_msg_put(kOptimCatalogue, number);
       break;
   }
 }
@@ -56,7 +57,7 @@ void host_vector(OptimState* s, const char* template_name, const char* object_na
   }
   std::vector<TextObject> name_objects(static_cast<std::size_t>(n), nullptr);
   output_vector_table(manager, text(template_name), name_objects.data(), values, n, names.data(), 12, 99,
-                      host_text_msg_fmt(235, label_message, ""), text(object_name));
+                      host_text_msg_fmt(kOptimCatalogue, label_message, ""), text(object_name));
 }
 
 void host_matrix(OptimState* s, const char* template_name, const char* object_name, int title_message,
@@ -65,14 +66,14 @@ void host_matrix(OptimState* s, const char* template_name, const char* object_na
   if (manager == nullptr || n <= 0) return;
   std::vector<TextObject> name_objects(static_cast<std::size_t>(n), nullptr);
   output_matrix_table(manager, text(template_name), name_objects.data(), values, n, labels, s->print_width,
-                      s->print_decimals, host_text_msg_fmt(235, title_message, caption != nullptr ? caption : ""),
+                      s->print_decimals, host_text_msg_fmt(kOptimCatalogue, title_message, caption != nullptr ? caption : ""),
                       text(""), text(object_name));
 }
 
 int host_message_text(int number, const char* arg, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
   std::memset(buffer, 0, static_cast<std::size_t>(size));
-  host_msg_text(buffer, size, 235, number, arg != nullptr ? arg : "");
+  host_msg_text(buffer, size, kOptimCatalogue, number, arg != nullptr ? arg : "");
   buffer[size - 1] = 0;
   return static_cast<int>(std::strlen(buffer));
 }
@@ -81,7 +82,7 @@ void host_open_group(OptimState* s, const char* name, int label_message, int ite
   auto* manager = static_cast<OutputObject*>(s->output_manager);
   if (manager == nullptr) return;
   AttrSlot slots[3] = {attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, text(name)),
-                       attr_string(ATTR_LABEL, host_text_msg_fmt(235, label_message, static_cast<std::int64_t>(iteration)))};
+                       attr_string(ATTR_LABEL, host_text_msg_fmt(kOptimCatalogue, label_message, static_cast<std::int64_t>(iteration)))};
   const std::int32_t st = send_object_message(manager, nullptr, MSG_OPEN_GROUP, 3, slots);
   if (st < 0) {
     handle_failed_status(st);
@@ -98,7 +99,7 @@ void host_close_group(OptimState* s) {
 void host_note(OptimState* s, int message) {
   auto* manager = static_cast<OutputObject*>(s->output_manager);
   if (manager == nullptr) return;
-  AttrSlot slot = attr_string(ATTR_TEXT, host_text_msg(235, message));
+  AttrSlot slot = attr_string(ATTR_TEXT, host_text_msg(kOptimCatalogue, message));
   const std::int32_t st = send_object_message(manager, nullptr, MSG_PUT_NOTE, 1, &slot);
   if (st < 0) handle_failed_status(st);
 }
@@ -106,13 +107,13 @@ void host_note(OptimState* s, int message) {
 void host_singular_rows(OptimState* s, int rank, int order, int deficiency, const char* const* names, int count) {
   auto* manager = static_cast<OutputObject*>(s->output_manager);
   if (manager == nullptr) return;
-  AttrSlot begin[2] = {attr_string(ATTR_NAME, text("SingularRows")), attr_string(ATTR_LABEL, host_text_msg(235, 767))};
+  AttrSlot begin[2] = {attr_string(ATTR_NAME, text("SingularRows")), attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kSingularRowsTitle))};
   const std::int32_t st = send_object_message(manager, nullptr, MSG_BEGIN_TEXT_BLOCK, 2, begin);
   if (st < 0) {
     handle_failed_status(st);
     return;
   }
-  host_msg_put2(235, 202, " ", static_cast<std::int64_t>(rank), static_cast<std::int64_t>(order),
+  host_msg_put2(kOptimCatalogue, optim_msg::kSingularRowsNote, " ", static_cast<std::int64_t>(rank), static_cast<std::int64_t>(order),
                 static_cast<std::int64_t>(deficiency));
   for (int i = 0; i < count; ++i) host_list_printf("%s ", names[i] != nullptr ? names[i] : "");
   host_list_newline(0);
@@ -136,13 +137,13 @@ int host_history_row(OptimState* s) {
   if (table == nullptr) {
     if (s->iter_group != nullptr) host_close_group(s);
     AttrSlot group[3] = {attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, text("esterr")),
-                         attr_string(ATTR_LABEL, host_text_msg(235, 399))};
+                         attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kEstimationErrors))};
     if (failed(send_object_message(manager, nullptr, MSG_OPEN_GROUP, 3, group))) return 1;
     s->iter_group = group[0].value.handle;
     static const char kYom[] = "yom", kData[] = "data";
     AttrSlot create[7] = {attr_text(ATTR_DESTINATION, kYom, 3), attr_text(ATTR_OBJECT_KIND, kData, 4),
                           attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
-                          attr_string(ATTR_LABEL, host_text_msg(235, 227)),
+                          attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kIterationInformation)),
                           attr_string(ATTR_NAME, text("IterInfo")), attr_int(ATTR_CREATE_OPTION_A, 1)};
     const std::int32_t st = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, detailed ? 6 : 7, create);
     if (st < 0) {
@@ -184,7 +185,7 @@ int host_history_row(OptimState* s) {
       columns.push_back({"Nsubit", "d", &s->subiteration, 233});
     }
     for (const Column& c : columns) {
-      TextObject label = c.label != 0 ? host_text_msg(235, c.label) : text("");
+      TextObject label = c.label != 0 ? host_text_msg(kOptimCatalogue, c.label) : text("");
       if (add_table_column(table, label, c.name, c.letter, c.address) != 0) return 1;
     }
     std::size_t longest = 0;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "module/optim/optimizer.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -155,7 +156,7 @@ int init_optimizer(OptimState* s) {
     s->work_c = keep_or_grow(st.work_c, s->work_c, &s->work_c_capacity, m);
     as->sweep_letters = zeroed(as->sweep_letters_store, m);
 
-    st.print_request = InversePrintRequest{235, 203, s->param_names, s->print_width, s->print_decimals};
+    st.print_request = InversePrintRequest{kOptimCatalogue, optim_msg::kInverseTitle, s->param_names, s->print_width, s->print_decimals};
     std::int64_t size = 0;
     st.inverse_work = create_inverse_workspace(static_cast<int>(m + c), &st.print_request, &size,
                                                s->eigen_inverse);

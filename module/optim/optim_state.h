@@ -18,6 +18,7 @@
 
 #include "module/numeric/packed.h"
 #include "module/numeric/sweep.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -104,7 +105,7 @@ struct LineSearchControl {
 };
 
 struct InversePrintRequest {
-  std::int32_t catalogue = 235;
+  std::int32_t catalogue = kOptimCatalogue;
   std::int32_t title_message = 203;
   const char* const* row_labels = nullptr;
   std::int32_t width = 7;

@@ -10,6 +10,7 @@
 
 #include "module/abi/host_services.h"
 #include "module/proc/bounds.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -33,7 +34,7 @@ int32_t add_comparison(StepRun& run, const ParsedOperand& left, const ParsedOper
   const int32_t li = parameter_index(run, left), ri = parameter_index(run, right);
   for (const ParsedOperand* side : {&left, &right}) {
     if (!side->is_number && parameter_index(run, *side) < 0) {
-      host_msg_put(305, 111, static_cast<int64_t>(side->name.size()), side->name.c_str());
+      host_msg_put(kProcCatalogue, proc_msg::kBoundsNameUnknown, static_cast<int64_t>(side->name.size()), side->name.c_str());
       return 1;
     }
   }
@@ -43,7 +44,7 @@ int32_t add_comparison(StepRun& run, const ParsedOperand& left, const ParsedOper
   if (li >= 0 && li == ri) {
     // A parameter compared with itself: a <= a always holds, a < a never.
     if (strict) {
-      host_msg_put(305, 702, static_cast<int64_t>(b.text.size()), b.text.c_str());
+      host_msg_put(kProcCatalogue, proc_msg::kBoundsNeverHold, static_cast<int64_t>(b.text.size()), b.text.c_str());
       return 1;
     }
     return 0;
@@ -57,7 +58,7 @@ int32_t add_comparison(StepRun& run, const ParsedOperand& left, const ParsedOper
   if (li < 0 && ri < 0) {
     // Two numbers: no parameter is involved; a false one makes the problem infeasible.
     if (left.value > right.value || (strict && left.value == right.value)) {
-      host_msg_put(305, 702, static_cast<int64_t>(b.text.size()), b.text.c_str());
+      host_msg_put(kProcCatalogue, proc_msg::kBoundsNeverHold, static_cast<int64_t>(b.text.size()), b.text.c_str());
       return 1;
     }
     return 0;

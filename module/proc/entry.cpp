@@ -25,6 +25,7 @@
 #include "module/proc/outest.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/step_run.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -78,7 +79,7 @@ OutputObject* create_output_manager(bool& failed) {
   OutputObject* manager = slots[2].value.handle;
   if (manager != nullptr) {
     AttrSlot title[5] = {attr_empty(), attr_int(ATTR_TITLE_LINE, 1), attr_bool(2558, true), attr_int(148, -1),
-                         attr_string(ATTR_TEXT, host_text_msg(305, 82))};
+                         attr_string(ATTR_TEXT, host_text_msg(kProcCatalogue, proc_msg::kProcedureTitle))};
     send_object_message(manager, nullptr, MSG_SET_TITLE, 5, title);
     send_object_message(manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
   }
@@ -115,7 +116,7 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
     if (*l.handle != nullptr) continue;
     std::string name;
     for (const char16_t* c = l.name; *c != 0; ++c) name += static_cast<char>(*c);
-    host_msg_put(305, 704, static_cast<int64_t>(std::strlen(l.request)), l.request,
+    host_msg_put(kProcCatalogue, proc_msg::kExtensionMissing, static_cast<int64_t>(std::strlen(l.request)), l.request,
                  static_cast<int64_t>(name.size()), name.c_str());
     (void)run;
     return RC_SETUP_FAILED;
@@ -139,7 +140,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   if (setup_bounds(run) != 0) return RC_SETUP_FAILED;
   if (bind_special_variables(run) != 0) return RC_SETUP_FAILED;
   if (run.input_set == nullptr) {
-    host_msg_put(305, 701);
+    host_msg_put(kProcCatalogue, proc_msg::kNoDataSet);
     return RC_SETUP_FAILED;
   }
   if (run.proc->outest.given && run.proc->outest.data_set != nullptr) {
@@ -207,7 +208,7 @@ int32_t run_procedure() {
   host_handler_remove(handler_owner(), 3);
   host_handler_release(&handle_interrupt);
   if (interrupted) {
-    host_msg_put(305, 705);
+    host_msg_put(kProcCatalogue, proc_msg::kInterrupted);
     run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
   }
   // The output data sets are closed on every path, also after an interrupt.

@@ -8,6 +8,7 @@
 #include "module/proc/model_source.h"
 #include "module/proc/proc_block.h"
 #include "module/proc/step_run.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -19,7 +20,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source);
 // message of its reason.
 struct ConvergenceVerdict {
   int32_t status = 0;
-  int32_t reason = 20;
+  int32_t reason = proc_msg::kConverged;
 };
 ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& results);
 // Writes the ConvergenceStatus table (nothing with NOPRINT); 1 when an

@@ -11,6 +11,7 @@
 #include "module/host/kernel_calls.h"
 #include <bit>
 #include "module/proc/front_end.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -115,7 +116,7 @@ int32_t parse_statements(StepRun& run) {
   }
   host_sym_prefix(&run.model_symbols, "MODEL.", &run.program);
   if (run.model_symbols.count != 1) {
-    host_msg_put(305, 12);
+    host_msg_put(kProcCatalogue, proc_msg::kOneModelVariable);
     return 1;
   }
   run.model_symbol = run.model_symbols.items[0];
@@ -132,7 +133,8 @@ int32_t parse_statements(StepRun& run) {
     run.profile_off = run.bootstrap_off = true;
   } else if ((run.bootstrap_seen || run.profile_seen) && (run.where_count > 0 || run.format_count > 0)) {
     const int32_t which = run.bootstrap_seen && run.profile_seen ? 2 : (run.profile_seen ? 1 : 0);
-    host_msg_put(305, (run.where_count > 0 ? 504 : 507) + which);
+    host_msg_put(kProcCatalogue,
+                 (run.where_count > 0 ? proc_msg::kWhereWithResampling : proc_msg::kFormatWithResampling) + which);
     run.profile_off = run.bootstrap_off = true;
   }
   return 0;
@@ -141,14 +143,14 @@ int32_t parse_statements(StepRun& run) {
 int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
   o.alpha = proc.alpha.value;
   if (proc.alpha.given && !(proc.alpha.value > 0 && proc.alpha.value < 1)) {
-    host_msg_put(305, 14);
+    host_msg_put(kProcCatalogue, proc_msg::kAlphaOutOfRange);
     return 1;
   }
   o.best = proc.best.given ? static_cast<int32_t>(proc.best.value) : -1;
   o.method = proc.method.code;
   if (o.method == FitMethod::Dud) {
     // DUD is accepted and fitted by Gauss-Newton, and the log says so.
-    host_msg_put(305, 85);
+    host_msg_put(kProcCatalogue, proc_msg::kDudNotAvailable);
     o.method = FitMethod::Gauss;
   }
   o.maxiter = static_cast<int32_t>(proc.maxiter.value);

@@ -27,6 +27,7 @@
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/step_run.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -80,8 +81,8 @@ bool same_name(std::string_view a, std::string_view b) {
 void dedupe_with_note(const StepParameter& p, std::vector<double>& values) {
   if (values.size() < 2) return;
   const int32_t dropped = dedupe_start_values(values);
-  if (dropped == 1) host_msg_put(305, 18, static_cast<int64_t>(p.name.size()), p.name.c_str());
-  if (dropped > 1) host_msg_put(305, 92, static_cast<int64_t>(p.name.size()), p.name.c_str());
+  if (dropped == 1) host_msg_put(kProcCatalogue, proc_msg::kDuplicateStartRemoved, static_cast<int64_t>(p.name.size()), p.name.c_str());
+  if (dropped > 1) host_msg_put(kProcCatalogue, proc_msg::kDuplicateStartsRemoved, static_cast<int64_t>(p.name.size()), p.name.c_str());
 }
 
 // A message about the current BY group: in the log, and as a note line in
@@ -89,12 +90,12 @@ void dedupe_with_note(const StepParameter& p, std::vector<double>& values) {
 template <typename... Args>
 void group_message(StepRun& run, int32_t number, Args... args) {
   if (!run.noprint && run.output_manager != nullptr) {
-    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(305, number, args...)),
+    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
                         attr_char(ATTR_NOTE_KIND, 'l')};
     const int32_t st = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
     if (st < 0) host_msg_report_status(0, st);
   }
-  host_msg_put(305, number, args...);
+  host_msg_put(kProcCatalogue, number, args...);
 }
 
 // The starting values of the PDATA= parameters for the current BY group:
@@ -103,7 +104,7 @@ void group_message(StepRun& run, int32_t number, Args... args) {
 int32_t read_pdata_group(StepRun& run) {
   if (host_ds_by_match(run.input_set, run.pdata_set) != 0) {
     // Nothing to start from: an error of this group; the others still run.
-    group_message(run, 128);
+    group_message(run, proc_msg::kPdataNoByMatch);
     run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
     return 1;
   }
@@ -131,7 +132,7 @@ int32_t read_pdata_group(StepRun& run) {
     const StepParameter& p = run.parameters[k];
     if (!p.from_pdata) continue;
     if (run.start_lists[k].empty()) {
-      group_message(run, 129, static_cast<int64_t>(p.name.size()), p.name.c_str());
+      group_message(run, proc_msg::kPdataNoValueInGroup, static_cast<int64_t>(p.name.size()), p.name.c_str());
       missing = true;
     }
     dedupe_with_note(p, run.start_lists[k]);
@@ -162,7 +163,7 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
   for (const auto& l : run.start_lists) {
     points *= static_cast<int64_t>(std::max<size_t>(l.size(), 1));
     if (points > kMaxGridPoints) {
-      host_msg_put(305, 703, kMaxGridPoints);
+      host_msg_put(kProcCatalogue, proc_msg::kGridTooLarge, kMaxGridPoints);
       host_rc_set(RC_SETUP_FAILED, 0);
       return 1;
     }
@@ -219,7 +220,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       if (run.fatal_execution != 0) return 1;
     }
     last_infeasible = !feasible;
-    if (points > 1) write_outest_row(run, "GRID", 77, -1, objective, params.data());
+    if (points > 1) write_outest_row(run, "GRID", proc_msg::kStatusGrid, -1, objective, params.data());
     if (feasible && used > 0 && std::isfinite(objective)) {
       size_t k = 0;
       while (k < best.size() && best[k].objective <= objective) ++k;
@@ -247,10 +248,10 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   } else {
     table.close(run);
     if (any_infeasible) {
-      host_msg_put(305, 76);
+      host_msg_put(kProcCatalogue, proc_msg::kNoGridPointUsable);
       run.group_rc = combine_rc4(run.group_rc);
     } else {
-      host_msg_put(305, 19);
+      host_msg_put(kProcCatalogue, proc_msg::kNoGridPointEvaluated);
       run.group_rc = combine_rc4(run.group_rc);
       return 1;
     }
@@ -259,13 +260,13 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   for (size_t k = 0; k < p; ++k) *run.parameters[k].symbol->value = params[k];
   run.best_start = params;
   if (best[0].index >= 0 && any_infeasible) {
-    host_msg_put(305, 15);
+    host_msg_put(kProcCatalogue, proc_msg::kGridPointsInfeasible);
     run.group_rc = combine_rc4(run.group_rc);
   }
   int64_t on = 0;
   if (host_opt_get("STIMER", &on) != 0) {
     const int64_t s = host_time_seconds() - t0;
-    host_msg_put(305, 7, s / 3600, (s % 3600) / 60, s % 60);
+    host_msg_put(kProcCatalogue, proc_msg::kGridSearchTime, s / 3600, (s % 3600) / 60, s % 60);
   }
   return 0;
 }
@@ -280,7 +281,7 @@ int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t para
       break;
     case 2:
       // PDATA= lacks the BY variables: its rows serve every group.
-      host_msg_put(305, 127);
+      host_msg_put(kProcCatalogue, proc_msg::kPdataWithoutBy);
       return 0;
     default:
       return RC_SETUP_FAILED;  // the data layer has said why

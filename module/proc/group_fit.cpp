@@ -22,6 +22,7 @@
 #include "module/proc/step_run.h"
 
 #include "module/proc/tables.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -33,7 +34,7 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
   std::vector<const char*> names;
   std::vector<char> letters;
   std::vector<void*> addresses;
-  labels.push_back(host_text_msg(305, 48));
+  labels.push_back(host_text_msg(kProcCatalogue, proc_msg::kIterHeader));
   names.push_back("Iter");
   letters.push_back('d');
   addresses.push_back(&iteration_);
@@ -43,13 +44,13 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
     letters.push_back('g');
     addresses.push_back(&values_[k]);
   }
-  labels.push_back(host_text_msg(305, kind == 1 && run.has_loss ? 34 : 32));
+  labels.push_back(host_text_msg(kProcCatalogue, kind == 1 && run.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel));
   names.push_back(run.has_loss ? "Objective" : "Sse");
   letters.push_back('g');
   addresses.push_back(&objective_);
   letters.push_back('\0');
   // Grid rows and iteration rows go to tables of their own names.
-  TableSpec spec{host_text_msg(305, kind == 1 ? 52 : 53), kind == 1 ? "IterHistory" : "Grid", labels.data(),
+  TableSpec spec{host_text_msg(kProcCatalogue, kind == 1 ? proc_msg::kIterationHistoryTitle : proc_msg::kGridSearchTitle), kind == 1 ? "IterHistory" : "Grid", labels.data(),
                  names.data(), letters.data(), addresses.data(), static_cast<int32_t>(labels.size())};
   table_ = create_table_from_spec(&spec, run.output_manager);
   if (table_ == nullptr) return 1;
@@ -112,7 +113,7 @@ void report_iteration(void* user, int32_t iteration, const double* params, int32
   run.last_objective = objective;
   if (run.options.noitprint) return;
   if (!run.noprint && r->table_report != nullptr) r->table_report(r->table_user, iteration, params, p, objective);
-  write_outest_row(run, "ITER", 78, iteration, objective, params);
+  write_outest_row(run, "ITER", proc_msg::kStatusIterating, iteration, objective, params);
 }
 
 // A note of the fit's end: a note line under the tables when printing, and
@@ -120,12 +121,12 @@ void report_iteration(void* user, int32_t iteration, const double* params, int32
 template <typename... Args>
 void fit_note(StepRun& run, int32_t number, Args... args) {
   if (run.output_manager != nullptr) {
-    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(305, number, args...)),
+    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
                         attr_char(ATTR_NOTE_KIND, 'l')};
     const int32_t st = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
     if (st < 0) host_msg_report_status(0, st);
   }
-  host_msg_put(305, number, args...);
+  host_msg_put(kProcCatalogue, number, args...);
 }
 
 // Why the optimiser stopped short of convergence (printing only). A run that
@@ -136,19 +137,19 @@ void report_not_converged(StepRun& run, FitResults& results) {
     results.iterations = std::max(results.iterations - 1, 0);
   if (run.noprint) return;
   const auto p = static_cast<int64_t>(run.parameters.size());
-  if (results.obs_used < p) fit_note(run, 67, static_cast<int64_t>(results.obs_used), p);
+  if (results.obs_used < p) fit_note(run, proc_msg::kTooFewObservationsUsed, static_cast<int64_t>(results.obs_used), p);
   switch (results.status) {
     case OPTIM_NO_PROGRESS:
-      fit_note(run, 9);
+      fit_note(run, proc_msg::kStoppedStepFailed);
       break;
     case OPTIM_INFEASIBLE_START:
-      fit_note(run, 83);
+      fit_note(run, proc_msg::kNoFeasibleStart);
       break;
     case OPTIM_NO_USABLE_STEP:
-      fit_note(run, 5);
+      fit_note(run, proc_msg::kStoppedNoReduction);
       break;
     case OPTIM_ITERATION_LIMIT:
-      fit_note(run, 6);
+      fit_note(run, proc_msg::kStoppedAtMaxiter);
       break;
     default:
       break;
@@ -162,10 +163,10 @@ void report_not_converged(StepRun& run, FitResults& results) {
 // aliased parameters or a residual sum of squares above the total (1);
 // otherwise 0.
 ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& results) {
-  if (!results.converged) return {3, 21};
+  if (!results.converged) return {3, proc_msg::kNotConverged};
   const bool by = run.by_var_count > 0;
-  if (run.group_rc >= 4) return {2, by ? 119 : 117};
-  if (run.setup_rc >= 4) return {2, by ? 118 : 117};
+  if (run.group_rc >= 4) return {2, by ? proc_msg::kGroupWarnings : proc_msg::kStepWarnings};
+  if (run.setup_rc >= 4) return {2, by ? proc_msg::kSetupWarnings : proc_msg::kStepWarnings};
   const double tolerance = run.options.tolerance;
   const double total = results.sum_wy2;
   double sse = results.sse;
@@ -173,8 +174,8 @@ ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& res
   double d = total - sse;
   if (std::fabs(d) < tolerance) d = 0;
   const auto p = static_cast<int32_t>(results.estimates.size());
-  if (results.rank < p || d < 0) return {1, 109};
-  return {0, 20};
+  if (results.rank < p || d < 0) return {1, proc_msg::kFitQuestionable};
+  return {0, proc_msg::kConverged};
 }
 
 int32_t write_convergence_status(StepRun& run, const FitResults& results) {
@@ -182,7 +183,7 @@ int32_t write_convergence_status(StepRun& run, const FitResults& results) {
   const ConvergenceVerdict verdict = convergence_verdict(run, results);
   int32_t status = verdict.status;
   char reason[256];
-  int32_t n = host_msg_text(reason, sizeof reason - 1, 305, verdict.reason);
+  int32_t n = host_msg_text(reason, sizeof reason - 1, kProcCatalogue, verdict.reason);
   n = std::clamp<int32_t>(n, 0, sizeof reason - 1);
   reason[n] = '\0';
   AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
@@ -191,7 +192,7 @@ int32_t write_convergence_status(StepRun& run, const FitResults& results) {
                         attr_int(ATTR_POSITION, -1),
                         attr_int(ATTR_ROW_COUNT, 1),
                         attr_string(ATTR_NAME, host_text_new("ConvergenceStatus", -1)),
-                        attr_string(ATTR_LABEL, host_text_msg(305, 54))};
+                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kConvergenceStatusTitle))};
   int32_t st = send_object_message(run.output_manager, nullptr, MSG_CREATE_OBJECT, 7, create);
   OutputObject* table = st < 0 ? nullptr : create[2].value.handle;
   if (table == nullptr) {
@@ -256,16 +257,16 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   run.optimizer_running = false;
   history.finish();
   if (rc != 0) {
-    host_msg_put(305, 19);
+    host_msg_put(kProcCatalogue, proc_msg::kNoGridPointEvaluated);
     run.group_rc = combine_rc4(run.group_rc);
     return 1;
   }
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   run.last_objective = results.objective;
-  if (results.constrained_inverse_refused) host_msg_put(305, 700);
+  if (results.constrained_inverse_refused) host_msg_put(kProcCatalogue, proc_msg::kCovarianceUnderBoundsFailed);
   if (results.covariance_not_psd) {
-    host_msg_put(305, 133);
+    host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
     run.group_rc = combine_rc4(run.group_rc);
   }
   // A fit that did not converge still has its estimates, their covariance,
@@ -275,16 +276,16 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   // row with its iteration number, or with SAVE a FINAL row without one).
   if (run.outest_writer != nullptr) {
     if (results.converged)
-      write_outest_row(run, "FINAL", 74, INT32_MIN, results.sse, results.estimates.data());
+      write_outest_row(run, "FINAL", proc_msg::kStatusConverged, INT32_MIN, results.sse, results.estimates.data());
     else if (run.proc != nullptr && run.proc->save)
-      write_outest_row(run, "FINAL", 79, INT32_MIN, results.sse, results.estimates.data());
+      write_outest_row(run, "FINAL", proc_msg::kStatusUnconverged, INT32_MIN, results.sse, results.estimates.data());
     else
-      write_outest_row(run, "ITER", 79, results.iterations, results.sse, results.estimates.data());
+      write_outest_row(run, "ITER", proc_msg::kStatusUnconverged, results.iterations, results.sse, results.estimates.data());
   }
   if (results.converged) {
-    host_msg_put(305, 20);
+    host_msg_put(kProcCatalogue, proc_msg::kConverged);
   } else {
-    host_msg_put(305, 21);
+    host_msg_put(kProcCatalogue, proc_msg::kNotConverged);
     run.group_rc = combine_rc4(run.group_rc);
   }
   if (write_convergence_status(run, results) != 0) run.group_rc = combine_rc4(run.group_rc);

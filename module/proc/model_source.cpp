@@ -8,6 +8,7 @@
 #include "module/proc/front_end.h"
 #include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -54,10 +55,10 @@ int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t w
     return status;
   }
   if (errors != 0 && !run.noprint && run.note_state == 1) {
-    host_msg_put(305, 66, static_cast<int64_t>(run.obs_cell));
+    host_msg_put(kProcCatalogue, proc_msg::kProgramFailedAt, static_cast<int64_t>(run.obs_cell));
     host_code_dump_observation(2, kNoteCap, &run.program);
     if (++run.execution_note_count > kNoteCap) {
-      host_msg_put(305, 68);
+      host_msg_put(kProcCatalogue, proc_msg::kNoFurtherFailureNotes);
       run.note_state = 2;
     }
   }

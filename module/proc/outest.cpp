@@ -10,6 +10,7 @@
 #include "module/proc/front_end.h"
 #include "module/proc/outest.h"
 #include "module/proc/step_run.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -32,7 +33,7 @@ TransferMap* g_writer = nullptr;
 void set_label(VarDescriptor& d, int32_t number) {
   const char* text = nullptr;
   int32_t length = 0;
-  if (host_msg_text_ref(305, number, &text, &length) == 0 && text != nullptr) {
+  if (host_msg_text_ref(kProcCatalogue, number, &text, &length) == 0 && text != nullptr) {
     d.label = text;
     d.label_length = static_cast<int16_t>(std::min(length, 256));
   } else {
@@ -60,7 +61,7 @@ void add_variable(TransferMap* writer, const char* name, uint8_t type, int32_t l
 
 void set_status(int32_t number) {
   std::memset(g_cells.status, ' ', sizeof g_cells.status);
-  const int32_t n = host_msg_text(g_cells.status, 16, 305, number);
+  const int32_t n = host_msg_text(g_cells.status, 16, kProcCatalogue, number);
   if (n >= 0 && n < 16) std::memset(g_cells.status + n, ' ', static_cast<size_t>(16 - n));
 }
 
@@ -76,7 +77,7 @@ int32_t create_outest_data_set(StepRun& run) {
   g_writer = nullptr;
   host_ds_create(run.outest_set, run.by_var_count + p + 5, 32, &run.outest_writer);
   if (run.outest_writer == nullptr) {
-    host_msg_put(305, 8);
+    host_msg_put(kProcCatalogue, proc_msg::kResourceUnavailable);
     return 1;
   }
   g_writer = run.outest_writer;
@@ -106,13 +107,13 @@ int32_t create_outest_data_set(StepRun& run) {
   }
   set_fixed(g_cells.type, sizeof g_cells.type, "");
   set_fixed(g_cells.name, sizeof g_cells.name, "");
-  add_variable(run.outest_writer, "_TYPE_", kVarCharacter, 8, 130, g_cells.type, 8);
+  add_variable(run.outest_writer, "_TYPE_", kVarCharacter, 8, proc_msg::kTypeLabel, g_cells.type, 8);
   // The status cell holds 16 bytes of which the variable keeps 12.
-  add_variable(run.outest_writer, "_STATUS_", kVarCharacter, 12, 54, g_cells.status, 12);
-  set_status(75);
-  add_variable(run.outest_writer, "_NAME_", kVarCharacter, 32, 131, g_cells.name, g_cells.name_width);
-  add_variable(run.outest_writer, "_ITER_", kVarNumeric, 8, 132, &g_cells.iter, 0);
-  add_variable(run.outest_writer, "_SSE_", kVarNumeric, 8, 114, &g_cells.sse, 0);
+  add_variable(run.outest_writer, "_STATUS_", kVarCharacter, 12, proc_msg::kConvergenceStatusTitle, g_cells.status, 12);
+  set_status(proc_msg::kStatusInitial);
+  add_variable(run.outest_writer, "_NAME_", kVarCharacter, 32, proc_msg::kNameLabel, g_cells.name, g_cells.name_width);
+  add_variable(run.outest_writer, "_ITER_", kVarNumeric, 8, proc_msg::kIterLabel, &g_cells.iter, 0);
+  add_variable(run.outest_writer, "_SSE_", kVarNumeric, 8, proc_msg::kSseLabel, &g_cells.sse, 0);
   for (size_t k = 0; k < run.parameters.size(); ++k) {
     const StepParameter& sp = run.parameters[k];
     const SymbolAttr* attr = sp.symbol != nullptr ? sp.symbol->attr : nullptr;

@@ -20,6 +20,7 @@
 #include "module/proc/grid.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/step_run.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -69,7 +70,7 @@ int32_t read_pdata(StepRun& run) {
     const ParmsStatement* parms = n->as<ParmsStatement>();
     if (parms == nullptr || !parms->pdata.given) continue;
     if (request != nullptr) {
-      host_msg_put(305, 120);
+      host_msg_put(kProcCatalogue, proc_msg::kPdataTwice);
       return 3000;
     }
     request = parms;
@@ -86,23 +87,23 @@ int32_t read_pdata(StepRun& run) {
   bool fault = false;
   int32_t name_length = 0;
   if (estimate_var == 0) {
-    host_msg_put(305, 121);
+    host_msg_put(kProcCatalogue, proc_msg::kPdataNoEstimate);
     fault = true;
   } else {
     VarDescriptor* d = nullptr;
     if (host_ds_var_info(data, estimate_var, &d) == 0 && d != nullptr && d->type != kVarNumeric) {
-      host_msg_put(305, 123, static_cast<int64_t>(std::strlen(estimate_name)), estimate_name);
+      host_msg_put(kProcCatalogue, proc_msg::kPdataNotNumeric, static_cast<int64_t>(std::strlen(estimate_name)), estimate_name);
       fault = true;
     }
   }
   if (parameter_var == 0) {
-    host_msg_put(305, 122);
+    host_msg_put(kProcCatalogue, proc_msg::kPdataNoParameter);
     fault = true;
   } else {
     VarDescriptor* d = nullptr;
     if (host_ds_var_info(data, parameter_var, &d) == 0 && d != nullptr) {
       if (d->type != kVarCharacter) {
-        host_msg_put(305, 124, static_cast<int64_t>(std::strlen(parameter_name)), parameter_name);
+        host_msg_put(kProcCatalogue, proc_msg::kPdataNotCharacter, static_cast<int64_t>(std::strlen(parameter_name)), parameter_name);
         fault = true;
       }
       name_length = d->length;
@@ -141,7 +142,7 @@ int32_t read_pdata(StepRun& run) {
       bool seen = false;
       for (const std::string& r : reported) seen = seen || same_name(r, name);
       if (!seen) {
-        host_msg_put(305, 125, static_cast<int64_t>(p->name.size()), p->name.c_str());
+        host_msg_put(kProcCatalogue, proc_msg::kPdataRowsIgnored, static_cast<int64_t>(p->name.size()), p->name.c_str());
         reported.push_back(name);
       }
       continue;
@@ -168,7 +169,7 @@ int32_t read_pdata(StepRun& run) {
   bool missing = false;
   for (size_t k = parms_count; k < run.parameters.size() && !run.pdata_by_group; ++k)
     if (run.parameters[k].values.empty()) {
-      host_msg_put(305, 126, static_cast<int64_t>(run.parameters[k].name.size()), run.parameters[k].name.c_str());
+      host_msg_put(kProcCatalogue, proc_msg::kPdataNoStart, static_cast<int64_t>(run.parameters[k].name.size()), run.parameters[k].name.c_str());
       missing = true;
     }
   return missing ? fault_code : 0;
@@ -281,13 +282,13 @@ int32_t setup_run(StepRun& run) {
   }
   if (const int32_t code = read_pdata(run); code != 0) return code;
   if (run.parameters.empty()) {
-    host_msg_put(305, 80);
+    host_msg_put(kProcCatalogue, proc_msg::kNoParameterLeft);
     return 1;
   }
   for (StepParameter& p : run.parameters) {
     p.symbol->flags3 |= kSymParameter;
     if (p.values.empty() && !p.from_pdata) {
-      host_msg_put(305, 63, static_cast<int64_t>(p.name.size()), p.name.c_str());
+      host_msg_put(kProcCatalogue, proc_msg::kParameterWithoutStart, static_cast<int64_t>(p.name.size()), p.name.c_str());
       return 1;
     }
   }

@@ -10,6 +10,7 @@
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
 #include "module/optim/optim_state.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -99,7 +100,7 @@ void set_text(char* buffer, std::size_t size, const std::string& value) {
 
 std::string message_text(int number) {
   char buffer[256];
-  std::int32_t n = host_msg_text(buffer, sizeof buffer - 1, 305, number);
+  std::int32_t n = host_msg_text(buffer, sizeof buffer - 1, kProcCatalogue, number);
   if (n < 0) n = 0;
   n = std::min<std::int32_t>(n, sizeof buffer - 1);
   return std::string(buffer, static_cast<std::size_t>(n));
@@ -112,7 +113,7 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
                         attr_int(ATTR_POSITION, -1),
                         attr_string(ATTR_TEMPLATE, text("mekt.dorv.EstSummary")),
                         attr_string(ATTR_NAME, text("EstSummary")),
-                        attr_string(ATTR_TITLE, host_text_msg(305, r.converged ? 86 : 87))};
+                        attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue, r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle))};
   if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 7, create))) return 0;
   OutputObject* f = create[2].value.handle;
   int method = 89;
@@ -123,15 +124,15 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
     default: break;
   }
   std::string method_text = message_text(method);
-  yomaddfact(f, host_text_msg(305, 93), method_text.c_str(), "l");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kMethodFact), method_text.c_str(), "l");
   std::int32_t iterations = r.iterations, subiterations = r.subiterations;
-  yomaddfact(f, host_text_msg(305, 94), &iterations, "d");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kIterationsFact), &iterations, "d");
   double average = 0;
   if (subiterations != 0) {
-    yomaddfact(f, host_text_msg(305, 95), &subiterations, "d");
+    yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kSubiterationsFact), &subiterations, "d");
     if (iterations != 0) {
       average = static_cast<double>(subiterations) / iterations;
-      yomaddfact(f, host_text_msg(305, 96), &average, "n");
+      yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kAverageSubiterationsFact), &average, "n");
     }
   }
   double R = cell(r.measure_r), ppc = cell(r.measure_ppc), rpc = cell(r.measure_rpc),
@@ -139,19 +140,19 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
   auto named = [&](int plain, int with_name, double v, std::int32_t index) {
     if (std::isfinite(v) && v > 1e-8 && index >= 0 && index < static_cast<std::int32_t>(req.names.size()) &&
         req.names[index].size() < 15)
-      return host_text_msg_fmt(305, with_name, static_cast<std::int64_t>(req.names[index].size()),
+      return host_text_msg_fmt(kProcCatalogue, with_name, static_cast<std::int64_t>(req.names[index].size()),
                                req.names[index].c_str());
-    return host_text_msg(305, plain);
+    return host_text_msg(kProcCatalogue, plain);
   };
-  yomaddfact(f, host_text_msg(305, 97), &R, "n");
-  yomaddfact(f, named(98, 100, ppc, r.ppc_parameter), &ppc, "n");
-  yomaddfact(f, named(99, 101, rpc, r.rpc_parameter), &rpc, "n");
-  yomaddfact(f, host_text_msg(305, 102), &change, "n");
-  yomaddfact(f, host_text_msg(305, 103), &objective, "n");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kRFact), &R, "n");
+  yomaddfact(f, named(proc_msg::kPpcFact, proc_msg::kPpcNamedFact, ppc, r.ppc_parameter), &ppc, "n");
+  yomaddfact(f, named(proc_msg::kRpcFact, proc_msg::kRpcNamedFact, rpc, r.rpc_parameter), &rpc, "n");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObjectFact), &change, "n");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObjectiveFact), &objective, "n");
   std::int32_t read = r.obs_read, used = r.obs_used, missing = r.obs_read - r.obs_used;
-  yomaddfact(f, host_text_msg(305, 104), &read, "d");
-  yomaddfact(f, host_text_msg(305, 105), &used, "d");
-  yomaddfact(f, host_text_msg(305, 106), &missing, "d");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObservationsReadFact), &read, "d");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObservationsUsedFact), &used, "d");
+  yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObservationsMissingFact), &missing, "d");
   send_object_message(f, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
   return 0;
 }
@@ -159,16 +160,16 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
 int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& r, const std::string& dependent,
                 bool has_weight) {
   Table t(manager, "ANOVA",
-          host_text_msg_fmt(305, 26, static_cast<std::int64_t>(dependent.size()), dependent.c_str()));
+          host_text_msg_fmt(kProcCatalogue, proc_msg::kAnovaTitle, static_cast<std::int64_t>(dependent.size()), dependent.c_str()));
   char source[32];
   double df = 0, ss = 0, ms = 0, fv = 0, pv = 0;
-  t.column("Source", host_text_msg(305, 28), "c", source);
-  t.column("DF", host_text_msg(305, 29), "g", &df);
-  t.column("SS", host_text_msg(305, has_weight ? 30 : 32), "g", &ss);
-  t.column("MS", host_text_msg(305, has_weight ? 31 : 33), "g", &ms);
-  t.column("FValue", host_text_msg(305, 69), "g", &fv);
-  t.column("ProbF", host_text_msg(305, 70), "p", &pv);
-  t.render("mekt.dorv.ANOVA", r.corrected ? nullptr : host_text_msg(305, 71));
+  t.column("Source", host_text_msg(kProcCatalogue, proc_msg::kSourceHeader), "c", source);
+  t.column("DF", host_text_msg(kProcCatalogue, proc_msg::kDfHeader), "g", &df);
+  t.column("SS", host_text_msg(kProcCatalogue, has_weight ? proc_msg::kWeightedSsLabel : proc_msg::kSsLabel), "g", &ss);
+  t.column("MS", host_text_msg(kProcCatalogue, has_weight ? proc_msg::kWeightedMsLabel : proc_msg::kMsLabel), "g", &ms);
+  t.column("FValue", host_text_msg(kProcCatalogue, proc_msg::kFValueHeader), "g", &fv);
+  t.column("ProbF", host_text_msg(kProcCatalogue, proc_msg::kProbFHeader), "p", &pv);
+  t.render("mekt.dorv.ANOVA", r.corrected ? nullptr : host_text_msg(kProcCatalogue, proc_msg::kAnovaUncorrected));
   const int rows = req.options.total_ss ? 4 : 3;
   for (int j = 0; j < rows; ++j) {
     df = ss = ms = fv = pv = special_missing_value();
@@ -180,7 +181,7 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
     int k = j;
     if (r.corrected && j == 2) k = 3;
     if (r.corrected && j == 3) k = 2;
-    set_text(source, sizeof source - 1, message_text(22 + k));
+    set_text(source, sizeof source - 1, message_text(proc_msg::kModelSource + k));
     source[sizeof source - 1] = 0;
     df = r.df[k];
     ss = cell(r.ss[k]);
@@ -194,7 +195,7 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
   if (r.loss_objective) {
     // The objective the fit minimised (the program's loss) under the sums of
     // squares, which stay those of the residuals.
-    set_text(source, sizeof source - 1, message_text(34));
+    set_text(source, sizeof source - 1, message_text(proc_msg::kObjectiveLabel));
     source[sizeof source - 1] = 0;
     df = -1;
     ss = cell(r.objective);
@@ -202,13 +203,13 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
     t.row();
   }
   const bool rank_deficient = r.rank < static_cast<std::int32_t>(r.estimates.size());
-  return t.close(rank_deficient ? host_text_msg(305, 62) : nullptr);
+  return t.close(rank_deficient ? host_text_msg(kProcCatalogue, proc_msg::kEstimatesNotUnique) : nullptr);
 }
 
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
   const bool constraints = !r.active_bounds.empty();
-  Table t(manager, "ParameterEstimates", host_text_msg(305, 55));
+  Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
   std::size_t width = 11;
   for (const std::string& n : req.names) width = std::max(width, n.size());
   t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
@@ -217,19 +218,19 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0;
   // The level of the limits as the procedure statement sets it.
   double alpha = req.options.alpha;
-  t.column("Parameter", host_text_msg(305, 35), "c", name);
-  t.column("Estimate", host_text_msg(305, 36), "g", &est);
-  t.column("StdErr", host_text_msg(305, 37), "g", &se);
-  t.double_column("Alpha", host_text_msg(305, 51), &alpha);
-  t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(305, 49, 100.0 * (1.0 - alpha))));
-  t.column("LowerCL", host_text_msg(305, 39), "g", &lo);
-  t.column("UpperCL", host_text_msg(305, 40), "g", &hi);
-  t.column("tValue", host_text_msg(305, 72), "s", &tv);
-  t.column("Probt", host_text_msg(305, 73), "p", &pv);
-  if (constraints) t.column("Label", host_text_msg(305, 38), "l", label);
+  t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
+  t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &est);
+  t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &se);
+  t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), &alpha);
+  t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader, 100.0 * (1.0 - alpha))));
+  t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
+  t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
+  t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
+  t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
+  if (constraints) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
   const std::int64_t used = r.obs_used;
   t.render("mekt.dorv.ParameterEstimates", nullptr,
-           used < p ? host_text_msg_fmt(305, 107, used, static_cast<std::int64_t>(p)) : nullptr);
+           used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used, static_cast<std::int64_t>(p)) : nullptr);
   auto put_name = [&](const std::string& n) {
     set_text(name, sizeof name - 1, n);
     name[sizeof name - 1] = 0;
@@ -278,7 +279,7 @@ int write_correlations(OutputObject* manager, const FitRequest& req, const FitRe
   for (int i = 0; i < p; ++i) names.push_back(req.names[i].c_str());
   std::vector<TextObject> name_objects(p);
   return output_matrix_table(manager, text("mekt.dorv.CorrB"), name_objects.data(), packed.data(), p, names.data(),
-                             12, 4, nullptr, host_text_msg(305, 45), text("CorrB"));
+                             12, 4, nullptr, host_text_msg(kProcCatalogue, proc_msg::kCorrelationTitle), text("CorrB"));
 }
 
 }  // namespace
@@ -295,19 +296,20 @@ void IterationHistory::install(FitRequest& request, OutputObject* manager) {
 int IterationHistory::begin(std::int32_t p) {
   AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
                         attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
-                        attr_string(ATTR_LABEL, host_text_msg(305, 52)),
+                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle)),
                         attr_string(ATTR_NAME, text("IterHistory"))};
   if (failed(send_object_message(manager_, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
   table_ = create[2].value.handle;
   cells_.assign(static_cast<std::size_t>(p) + 1, 0.0);
-  if (add_table_column(table_, host_text_msg(305, 48), "Iter", "d", &iteration_) != 0) return 1;
+  if (add_table_column(table_, host_text_msg(kProcCatalogue, proc_msg::kIterHeader), "Iter", "d", &iteration_) != 0) return 1;
   for (std::int32_t a = 0; a < p; ++a) {
     const std::string& n = a < static_cast<std::int32_t>(names_.size()) ? names_[a] : std::string("p");
     if (add_table_column(table_, text(n.c_str()), n.c_str(), "g", &cells_[a]) != 0) return 1;
   }
   // The objective's label: sum of squares or the program's loss, weighted or not.
-  const int objective_label = has_loss_ ? (has_weight_ ? 46 : 34) : (has_weight_ ? 30 : 32);
-  if (add_table_column(table_, host_text_msg(305, objective_label), "SSE", "g", &cells_[p]) != 0) return 1;
+  const int objective_label = has_loss_ ? (has_weight_ ? proc_msg::kWeightedObjectiveLabel : proc_msg::kObjectiveLabel)
+                                        : (has_weight_ ? proc_msg::kWeightedSsLabel : proc_msg::kSsLabel);
+  if (add_table_column(table_, host_text_msg(kProcCatalogue, objective_label), "SSE", "g", &cells_[p]) != 0) return 1;
   if (failed(send_object_message(table_, nullptr, MSG_END_COLUMNS, 0, nullptr))) return 1;
   AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
                      attr_string(ATTR_TEMPLATE, text("mekt.dorv.IterHistory"))};
@@ -345,8 +347,8 @@ int print_fit_results(OutputObject* manager, const FitRequest& request, const Fi
   // The ConvergenceStatus table comes before these (run_estimation writes it).
   int bad = write_summary(manager, request, results);
   if (bad == 0) bad = write_anova(manager, request, results, dependent_name, has_weight);
-  if (results.ss[0] < 0) host_msg_put(305, 61);
-  if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(305, 62);
+  if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
+  if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (bad == 0) bad = write_estimates(manager, request, results);
   if (bad == 0) bad = write_correlations(manager, request, results);
   return bad;
