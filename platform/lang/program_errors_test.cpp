@@ -131,21 +131,29 @@ TEST(ProgramErrors, NestingLimits) {
       EXPECT_EQ(err.formatted().rfind("deep.kov:", 0), 0u);
     }
   }
-  const std::string within[] = {
-      "y = " + repeat("exp(", e - 2) + "a*x" + repeat(")", e - 2) + ";",
-      "y = a*x" + repeat("**x", e - 2) + ";",
-      "y = " + repeat("-", e - 1) + "a*x;",
-      "y = a*x" + repeat(" + (x", e - 2) + repeat(")", e - 2) + ";",
-      repeat("if x then ", s - 1) + "y = a*x;",
-      repeat("do;\n", s - 1) + "y = a*x;\n" + repeat("end;\n", s - 1),
-      long_sum(1000),
+  // Each within the limits, with the derivatives to the order given. The code
+  // for the second derivatives of a chain of exponentials grows much faster
+  // than its depth (minutes at the limit under the sanitizers), so that chain
+  // is taken to the second order at a smaller depth.
+  const struct {
+    std::string text;
+    int order;
+  } within[] = {
+      {"y = " + repeat("exp(", e - 2) + "a*x" + repeat(")", e - 2) + ";", 1},
+      {"y = " + repeat("exp(", 32) + "a*x" + repeat(")", 32) + ";", 2},
+      {"y = a*x" + repeat("**x", e - 2) + ";", 2},
+      {"y = " + repeat("-", e - 1) + "a*x;", 2},
+      {"y = a*x" + repeat(" + (x", e - 2) + repeat(")", e - 2) + ";", 2},
+      {repeat("if x then ", s - 1) + "y = a*x;", 2},
+      {repeat("do;\n", s - 1) + "y = a*x;\n" + repeat("end;\n", s - 1), 2},
+      {long_sum(1000), 2},
   };
-  auto compile_and_run = [](const std::string& text) {
+  auto compile_and_run = [](const std::string& text, int order) {
     auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
     HostSymbol* a = p->add_parameter("a", {0.5});
     CodeBlock first{}, second{};
     p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
-    p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
+    if (order == 2) p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
     p->finalize();
     *p->find("x")->value = 0.25;
     p->reset(1);
@@ -156,10 +164,10 @@ TEST(ProgramErrors, NestingLimits) {
   };
   // Nesting within the limits fits a main thread's stack, and the large
   // stack steps run on (run_on_large_stack).
-  for (const std::string& text : within) {
-    SCOPED_TRACE(text.substr(0, 60));
-    compile_and_run(text);
-    run_on_large_stack([&] { compile_and_run(text); });
+  for (const auto& w : within) {
+    SCOPED_TRACE(w.text.substr(0, 60));
+    compile_and_run(w.text, w.order);
+    run_on_large_stack([&] { compile_and_run(w.text, w.order); });
   }
 }
 
