@@ -47,6 +47,7 @@ enum : std::int32_t {
   kGridTooLarge = 703,              // E the grid has too many points
   kExtensionMissing = 704,          // E a request needs a host extension
   kInterrupted = 705,               // E the step was interrupted
+  kSecondOrderOutputUnavailable = 711,  // E second-order OUTPUT statistics not available yet
 
   // the fit
   kConverged = 20,                  // N convergence criterion met
@@ -118,6 +119,16 @@ enum : std::int32_t {
   kObservationsReadFact = 104,
   kObservationsUsedFact = 105,
   kObservationsMissingFact = 106,
+  kBiasHeader = 155,
+  kPercentBiasHeader = 156,
+  kNonlinearityTitle = 190,         // NonlinearityMeasures: title and facts in table order
+  kMaxIntrinsicFact = 191,
+  kRmsIntrinsicFact = 192,
+  kMaxParameterEffectsFact = 193,
+  kRmsParameterEffectsFact = 194,
+  kCriticalCurvatureFact = 195,
+  kMeanSquareErrorFact = 196,
+  kProjectedVarianceFact = 197,
 
   // OUTEST= statuses and variable labels
   kStatusConverged = 74,

@@ -2,7 +2,11 @@
 // the entry makes for them before the BY groups.
 #include "module/proc/analyses.h"
 
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/statement_records.h"
+#include "module/host/kernel_calls.h"
+#include "module/proc/curvature_step.h"
 
 namespace kovdorv {
 
@@ -28,6 +32,14 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   return r;
 }
 
+int32_t refuse_unavailable_analyses(const AnalysisRequests& requests) {
+  if (requests.second_order) {
+    host_msg_put(kProcCatalogue, proc_msg::kSecondOrderOutputUnavailable);
+    return RC_SETUP_FAILED;
+  }
+  return 0;
+}
+
 // OUTPUT= rows come with their own subsystem; nothing is created yet, so
 // nothing can be half-written either.
 int32_t create_output_data_set(StepRun&) { return 0; }
@@ -36,12 +48,12 @@ void close_output_data_sets(StepRun&) {}
 int32_t setup_profile(StepRun&) { return 0; }
 int32_t setup_bootstrap_output(StepRun&) { return 0; }
 
-void run_fit_analyses(StepRun&, const FitResults&) {
-  // The diagnostics pass (BIAS, DORVMEASURES, PLOTS, second-order OUTPUT=
-  // statistics), the PROFILE refits and the BOOTSTRAP resamples (each unless
-  // switched off) run here once their subsystems exist; analysis_requests()
-  // tells which were asked for. Until then a request changes nothing in the
-  // fit's own results.
+void run_fit_analyses(StepRun& run, FitResults& results) {
+  // The diagnostics pass (PLOTS, second-order OUTPUT= statistics), the
+  // PROFILE refits and the BOOTSTRAP resamples (each unless switched off)
+  // run here once their subsystems exist; analysis_requests() tells which
+  // were asked for.
+  run_curvature_analysis(run, results);
 }
 
 int32_t write_output_rows(StepRun&) { return 0; }

@@ -25,6 +25,10 @@ struct AnalysisRequests {
 };
 AnalysisRequests analysis_requests(const StepRun& run);
 
+// Requests that are parsed but cannot be served yet: each is refused with a
+// message naming it (nonzero: the step ends with that code).
+int32_t refuse_unavailable_analyses(const AnalysisRequests& requests);
+
 // The host extensions the requests load, in loading order; the termination
 // callback releases them.
 struct StepExtensions {
@@ -44,9 +48,10 @@ int32_t setup_profile(StepRun& run);
 int32_t setup_bootstrap_output(StepRun& run);
 
 // After a BY group's fit and its ConvergenceStatus table: the observation
-// diagnostics, PROFILE and BOOTSTRAP, each only when requested (and not
+// diagnostics, the curvature measures and the bias (into `results`, for the
+// result tables), PROFILE and BOOTSTRAP, each only when requested (and not
 // switched off).
-void run_fit_analyses(StepRun& run, const FitResults& results);
+void run_fit_analyses(StepRun& run, FitResults& results);
 // After a BY group's estimation: its OUTPUT= rows, when OUTPUT= is requested.
 int32_t write_output_rows(StepRun& run);
 

@@ -149,7 +149,9 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   }
   if (create_output_data_set(run) != 0) return RC_NO_MEMORY;
   const AnalysisRequests requests = analysis_requests(run);
+  if (const int32_t code = refuse_unavailable_analyses(requests); code != 0) return code;
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
+  run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);
   // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
   // off; the fit goes on.
   if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;

@@ -38,6 +38,7 @@ struct StartupCase {
   const char* step;
   int32_t rc;
   const char* message;
+  const char* disabled = nullptr;  // a host extension that cannot be loaded
 };
 
 // Each start-up failure ends the step with its own code and message: no
@@ -53,7 +54,13 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
       {"no DATA=", "proc dorv outest=est;\n  parms b=1;\n  model y = b*x;\nrun;\n", 1012,
        "The step has no DATA= data set to fit."},
       {"BIAS without its extension", "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\nrun;\n",
-       1012, "BIAS needs the host extension qzhept, which could not be loaded."},
+       1012, "BIAS needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      {"DORVMEASURES without its extension",
+       "proc dorv data=d outest=est dorvmeasures;\n  parms b=1;\n  model y = b*x;\nrun;\n", 1012,
+       "DORVMEASURES needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      {"second-order OUTPUT statistics",
+       "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  output out=o resexpec=re;\nrun;\n", 1012,
+       "The OUTPUT statistics RESEXPEC, PROJRES, PROJSTUDENT, J and LMAX are not available yet."},
       {"PROFILE without its extension",
        "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  profile b;\nrun;\n", 1012,
        "PROFILE needs the host extension qzmarn, which could not be loaded."},
@@ -61,6 +68,9 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "est.csv");
+    prepare_ = nullptr;
+    if (c.disabled != nullptr)
+      prepare_ = [&c](kov::Runtime& rt) { rt.host().extensions().disable(c.disabled); };
     StepRunResult r = run(c.step);
     EXPECT_EQ(r.rc, c.rc) << r.log;
     EXPECT_TRUE(has(r.log, c.message)) << r.log;

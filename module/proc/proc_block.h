@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ struct ParamBound {
   std::string text;     // the comparison as written ("b <= a"), the constraint row's label
   std::int32_t other = -1;
   std::string name;     // the constraint's name ("Bound0", ...), the constraint row's name
+};
+
+// The facts of the NonlinearityMeasures table (DORVMEASURES), each missing
+// when it could not be computed.
+struct NonlinearityFacts {
+  double max_intrinsic = 0, rms_intrinsic = 0, max_parameter_effects = 0, rms_parameter_effects = 0;
+  double critical_value = 0;      // 1/sqrt(F(1 - alpha; p, n - p))
+  double mse = 0;                 // SSE over the error degrees of freedom
+  double projected_variance = 0;  // variance estimate from the projected residuals
 };
 
 // Results of one fit.
@@ -100,6 +110,10 @@ struct FitResults {
   std::vector<double> std_errors, t_values, p_values, lower, upper;
   std::vector<double> corr;           // p x p
   std::vector<std::vector<double>> history;  // per iteration: iteration, params..., sse
+  // BIAS: Box's bias of each estimate and the bias in percent of the
+  // estimate (empty without BIAS); DORVMEASURES: the curvature measures.
+  std::vector<double> bias, percent_bias;
+  std::optional<NonlinearityFacts> nonlinearity;
 };
 
 }  // namespace kovdorv

@@ -324,7 +324,8 @@ int32_t setup_run(StepRun& run) {
     if (!run.parameters[k].user_derivative && static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
       run.parameters[k].derivative = run.derivative_block.derivatives.items[k];
   run.second_derivatives.clear();
-  if (run.options.method == FitMethod::Newton)
+  // NEWTON steps, the curvature measures and the bias need them.
+  if (run.options.method == FitMethod::Newton || run.proc->bias || run.proc->dorvmeasures)
     if (const int32_t code = setup_second_derivatives(run); code != 0) return code;
 
   // The input data set's variables become program variables.

@@ -21,6 +21,7 @@
 #include "module/abi/dataset_records.h"
 #include "module/abi/program_records.h"
 #include "module/abi/statement_records.h"
+#include "module/proc/curvature_step.h"
 #include "module/proc/interrupt.h"
 #include "module/proc/proc_block.h"
 
@@ -114,6 +115,9 @@ struct GroupState {
   TransferMap* pdata_reader = nullptr;
   std::vector<char> pdata_name;
   double pdata_estimate = 0;
+  // DORVMEASURES: the solver of the curvature maximisations, kept for the
+  // step (its extension set by the start-up).
+  StepCurvatureSolver curvature_solver;
 };
 
 struct StepRun : StepStatement, StepSetup, PassState, GroupState {

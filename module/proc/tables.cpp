@@ -9,6 +9,7 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
+#include "module/proc/curvature_step.h"
 #include "module/optim/optim_state.h"
 #include "module/abi/messages.h"
 
@@ -215,7 +216,8 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
   char name[40];
   char label[257];
-  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0;
+  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0, bias = 0, per_bias = 0;
+  const bool with_bias = r.bias.size() == static_cast<std::size_t>(p) && r.percent_bias.size() == r.bias.size();
   // The level of the limits as the procedure statement sets it.
   double alpha = req.options.alpha;
   t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
@@ -225,6 +227,10 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader, 100.0 * (1.0 - alpha))));
   t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
   t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
+  if (with_bias) {
+    t.column("Bias", host_text_msg(kProcCatalogue, proc_msg::kBiasHeader), "g", &bias);
+    t.column("PerBias", host_text_msg(kProcCatalogue, proc_msg::kPercentBiasHeader), "g", &per_bias);
+  }
   t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
   t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
   if (constraints) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
@@ -248,8 +254,13 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     pv = cell(r.p_values[j]);
     lo = cell(r.lower[j]);
     hi = cell(r.upper[j]);
+    if (with_bias) {
+      bias = cell(r.bias[j]);
+      per_bias = cell(r.percent_bias[j]);
+    }
     t.row();
   }
+  bias = per_bias = missing_value();
   // A row per active constraint, in the optimiser's order: its Lagrange
   // multiplier with a standard error, 95% limits and a test; the label is
   // the comparison.
@@ -351,6 +362,7 @@ int print_fit_results(OutputObject* manager, const FitRequest& request, const Fi
   if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (bad == 0) bad = write_estimates(manager, request, results);
   if (bad == 0) bad = write_correlations(manager, request, results);
+  if (bad == 0 && results.nonlinearity) write_nonlinearity_measures(manager, *results.nonlinearity);
   return bad;
 }
 

@@ -3,6 +3,7 @@
 #include "module/abi/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/service_table.h"
+#include "platform/ext/nlp_solver.h"
 #include "platform/ext/num_sweep.h"
 #include "platform/ext/record_store.h"
 #include "platform/ext/thread_pool.h"
@@ -28,6 +29,7 @@ void install_ext(Host& host) {
   host.kernel()->host_kernel_event_create = &drain_event_create;
   host.extensions().add("qzfent", [] { return make_thread_pool_extension(); });
   host.extensions().add("qzoul", [] { return make_record_store_extension(); });
+  host.extensions().add("qzhept", [] { return make_nlp_solver_extension(); });
 }
 
 }  // namespace kov

@@ -1,0 +1,169 @@
+#include "module/proc/curvature_step.h"
+
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
+#include "module/abi/output.h"
+#include "module/abi/output_records.h"
+#include "module/numeric/packed.h"
+#include "module/proc/model_source.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+std::int64_t visit_observations_at(ObservationSource& source, const std::vector<double>& estimates,
+                                   const std::vector<std::uint8_t>& used_mask,
+                                   const std::function<void(const DiagObservation&)>& visit) {
+  const std::size_t p = estimates.size();
+  std::vector<double> gradient(p, 0.0), hessian(static_cast<std::size_t>(packed_size(static_cast<idx_t>(p))), 0.0);
+  ObservationValues values;
+  values.gradient = gradient.data();
+  values.hessian = hessian.data();
+  source.rewind(estimates.data());
+  std::int64_t index = 0;
+  for (;; ++index) {
+    const ObservationKind kind = source.next(true, values);
+    if (kind == ObservationKind::End) break;
+    DiagObservation obs;
+    obs.index = index;
+    obs.ran = kind == ObservationKind::Used;
+    obs.used = obs.ran && observation_used(used_mask, static_cast<std::int32_t>(index));
+    obs.observed = values.dependent;
+    obs.predicted = values.predicted;
+    obs.weight = values.weight;
+    obs.gradient = gradient.data();
+    obs.hessian = hessian.data();
+    visit(obs);
+  }
+  return index;
+}
+
+void UsedObservationPass::run(Sink& sink) {
+  visit_observations_at(source_, estimates_, mask_, [&sink](const DiagObservation& obs) {
+    if (obs.used) sink.add(obs.gradient, obs.hessian, obs.weight);
+  });
+}
+
+std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun& options, ObservationSource& source,
+                                   CurvatureSolver& solver, FitResults& results) {
+  const auto p = static_cast<std::int32_t>(results.estimates.size());
+  if ((!ask.dorvmeasures && !ask.bias) || p <= 0) return 0;
+
+  // The matrices the measures read, from the diagnostics engine.
+  DiagAskers askers;
+  askers.bias = ask.bias;
+  askers.dorvmeasures = ask.dorvmeasures;
+  DiagFit fit;
+  fit.p = p;
+  fit.pivot = results.pivot.size() >= static_cast<std::size_t>(p) ? results.pivot.data() : nullptr;
+  fit.sse = results.sse;
+  fit.obs_used = results.obs_used;
+  fit.obs_read = results.obs_read;
+  fit.active_constraints = results.active_count;
+  fit.uncorrected_df = options.uncorrected_df;
+  fit.sigsq_given = options.sigsq_given;
+  fit.sigsq = options.sigsq;
+  ObservationDiagnostics diagnostics;
+  diagnostics.begin_group(diagnostics_request(nullptr, askers), fit);
+  std::int32_t passes = 0;
+  run_diagnostic_passes(diagnostics, [&](const auto& observe) {
+    visit_observations_at(source, results.estimates, results.used_mask, observe);
+    ++passes;
+  });
+  const DiagState& state = diagnostics.state();
+  const DiagSummary& summary = *state.summary;
+
+  CurvatureFit curvature;
+  curvature.p = p;
+  curvature.n = results.obs_used;
+  curvature.alpha = options.alpha;
+  curvature.sigma2 = summary.sigma2;
+  curvature.estimates = results.estimates.data();
+  curvature.pivot_status = fit.pivot;
+  curvature.jtj = summary.jtj.data();
+  curvature.jtj_inverse = summary.jtj_inverse.data();
+  curvature.wjtj_inverse = summary.wjtj_inverse.data();
+  curvature.effect_faces = state.curvature->effect_faces.data();
+  // The maximisations start along the last row of the inverse factor (zero
+  // when the factor is singular: the room then starts on the last axis).
+  std::vector<double> start(static_cast<std::size_t>(p));
+  for (std::int32_t k = 0; k < p; ++k) start[k] = state.qr->factor_inverse[get_packed_index(p - 1, k)];
+  curvature.start_direction = start.data();
+
+  UsedObservationPass pass(source, results.estimates, results.used_mask);
+  CurvatureResults measures;
+  compute_curvature_measures(curvature, curvature_request(ask.dorvmeasures, ask.bias, nullptr, nullptr), pass,
+                             solver, measures);
+  passes += measures.passes;
+
+  if (ask.bias) {
+    results.bias = measures.bias;
+    results.percent_bias = measures.percent_bias;
+  }
+  if (ask.dorvmeasures) {
+    NonlinearityFacts facts;
+    facts.max_intrinsic = measures.max_intrinsic;
+    facts.rms_intrinsic = measures.rms_intrinsic;
+    facts.max_parameter_effects = measures.max_parameter_effects;
+    facts.rms_parameter_effects = measures.rms_parameter_effects;
+    facts.critical_value = measures.critical_value;
+    facts.mse = summary.mse;
+    facts.projected_variance = state.projected ? state.projected->variance : missing_value();
+    results.nonlinearity = facts;
+  }
+  return passes;
+}
+
+void run_curvature_analysis(StepRun& run, FitResults& results) {
+  CurvatureAsk ask;
+  ask.dorvmeasures = run.proc != nullptr && run.proc->dorvmeasures;
+  ask.bias = run.proc != nullptr && run.proc->bias;
+  if (!ask.dorvmeasures && !ask.bias) return;
+  ModelSource source(run);
+  compute_fit_curvature(ask, run.options, source, run.curvature_solver.holder, results);
+}
+
+void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts& facts) {
+  if (manager == nullptr) return;
+  AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                        attr_text(ATTR_OBJECT_KIND, "factoid", 7),
+                        attr_handle(ATTR_RESULT, nullptr),
+                        attr_int(ATTR_POSITION, -1),
+                        attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue, proc_msg::kNonlinearityTitle)),
+                        attr_string(ATTR_TEMPLATE, host_text_new("mekt.dorv.NonlinearityMeasures", 30)),
+                        attr_string(ATTR_NAME, host_text_new("NonlinearityMeasures", 20))};
+  const std::int32_t status = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 7, create);
+  if (status < 0) {
+    host_msg_report_status(0, status);
+    return;
+  }
+  OutputObject* factoid = create[2].value.handle;
+  if (factoid == nullptr) return;
+  // The curvatures, in the table's order, with four decimals; the variances
+  // in the best format of six places. A failed fact is left out.
+  const struct {
+    std::int32_t label;
+    double value;
+  } curvatures[] = {{proc_msg::kMaxIntrinsicFact, facts.max_intrinsic},
+                    {proc_msg::kRmsIntrinsicFact, facts.rms_intrinsic},
+                    {proc_msg::kMaxParameterEffectsFact, facts.max_parameter_effects},
+                    {proc_msg::kRmsParameterEffectsFact, facts.rms_parameter_effects},
+                    {proc_msg::kCriticalCurvatureFact, facts.critical_value}};
+  for (const auto& f : curvatures) {
+    AttrSlot fact[4] = {attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, f.label)), attr_double(ATTR_VALUE, f.value),
+                        attr_int(ATTR_WIDTH, 8), attr_int(ATTR_DECIMALS, 4)};
+    send_object_message(factoid, nullptr, MSG_ADD_FACT, 4, fact);
+  }
+  const struct {
+    std::int32_t label;
+    double value;
+  } variances[] = {{proc_msg::kMeanSquareErrorFact, facts.mse},
+                   {proc_msg::kProjectedVarianceFact, facts.projected_variance}};
+  for (const auto& f : variances) {
+    AttrSlot fact[3] = {attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, f.label)), attr_double(ATTR_VALUE, f.value),
+                        attr_string(ATTR_FORMAT, host_text_new("BEST6", 5))};
+    send_object_message(factoid, nullptr, MSG_ADD_FACT, 3, fact);
+  }
+  send_object_message(factoid, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
+}
+
+}  // namespace kovdorv

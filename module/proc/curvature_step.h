@@ -1,0 +1,86 @@
+// The curvature measures and Box's bias of a BY group's fit (DORVMEASURES,
+// BIAS), as a step computes and shows them.
+//
+// After the fit, passes over the group's observations at the estimates with
+// first and second derivatives feed the diagnostics engine (the matrices the
+// measures read: sum g g', its inverse, the inverse of sum w g g', the faces
+// sum g_k H, the triangular factor, the projected residuals for the
+// NonlinearityMeasures table) and then the curvature room of module/diag
+// (one pass per direction its maximisations try, one pass for the RMS
+// measures and the bias). Only the observations the fit used take part.
+//
+// Passes over the source, per group:
+//   BIAS alone          the accumulation pass and the bias pass; no solver;
+//   DORVMEASURES        the accumulation and projection passes, the passes
+//                       of the two maximisations, the RMS (and bias) pass.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "module/diag/curvature.h"
+#include "module/diag/obs_diagnostics.h"
+#include "module/proc/pass.h"
+#include "module/proc/proc_block.h"
+
+namespace kovdorv {
+
+struct StepRun;
+struct OutputObject;
+
+// Visits every observation of `source`, in read order, at `estimates`, with
+// its first and second derivatives: `ran` when the source took it (the
+// program ran and its values are numbers), `used` when it also has its bit
+// in the fit's used-observation mask. One pass; returns the observations read.
+std::int64_t visit_observations_at(ObservationSource& source, const std::vector<double>& estimates,
+                                   const std::vector<std::uint8_t>& used_mask,
+                                   const std::function<void(const DiagObservation&)>& visit);
+
+// The curvature room's view of those passes: the used observations only.
+class UsedObservationPass : public DerivativePass {
+ public:
+  UsedObservationPass(ObservationSource& source, const std::vector<double>& estimates,
+                      const std::vector<std::uint8_t>& used_mask)
+      : source_(source), estimates_(estimates), mask_(used_mask) {}
+  void run(Sink& sink) override;
+
+ private:
+  ObservationSource& source_;
+  const std::vector<double>& estimates_;
+  const std::vector<std::uint8_t>& mask_;
+};
+
+// The solver of the maximisations: made at its first use in the step, reset
+// and reused by later BY groups, released with the step.
+struct StepCurvatureSolver {
+  CurvatureSolver holder;
+  StepCurvatureSolver() = default;
+  StepCurvatureSolver(const StepCurvatureSolver&) = delete;
+  StepCurvatureSolver& operator=(const StepCurvatureSolver&) = delete;
+  ~StepCurvatureSolver() { holder.release(); }
+};
+
+struct CurvatureAsk {
+  bool dorvmeasures = false;  // the NonlinearityMeasures table
+  bool bias = false;          // the Bias and PerBias columns
+};
+
+// The group's measures from its fit: writes results.bias and
+// results.percent_bias (BIAS) and results.nonlinearity (DORVMEASURES), every
+// value that cannot be computed missing; a measure that cannot be computed
+// at all leaves a note in the log. Nothing is written when nothing is asked.
+// Returns the passes made over `source`.
+std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun& options, ObservationSource& source,
+                                   CurvatureSolver& solver, FitResults& results);
+
+// The step's call after a group's fit: the request from the procedure
+// statement, the step's input and solver.
+void run_curvature_analysis(StepRun& run, FitResults& results);
+
+// The NonlinearityMeasures table: five curvature facts (width 8, 4
+// decimals), the mean square error and the projected residual variance.
+// A table the host cannot make is reported and skipped.
+void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts& facts);
+
+}  // namespace kovdorv

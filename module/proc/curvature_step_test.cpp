@@ -1,0 +1,391 @@
+// DORVMEASURES and BIAS in a step: the passes over the observations at the
+// estimates that feed the curvature measures, and whole steps whose
+// NonlinearityMeasures table and Bias columns are checked against values
+// computed outside kovdorv: ../diag/testdata/curvature_oracle.R (R's nls,
+// deriv3, MASS::rms.curv and Box's formula) and curvature_max_oracle.py (a
+// dense search of the unit sphere), on the data sets that
+// testdata/curvature_data.R writes from R's datasets package.
+#include "module/proc/curvature_step.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/numeric/packed.h"
+#include "platform/ext/nlp_solver.h"
+#include "platform/runtime/numeric_test_host.h"
+#include "platform/runtime/step_test_support.h"
+
+namespace kovdorv {
+namespace {
+
+double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
+
+// One oracle file: key -> values, and its "obs" lines (w, g, packed H).
+struct Oracle {
+  std::map<std::string, std::vector<double>> values;
+  std::vector<std::vector<double>> obs;
+  double value(const std::string& key, size_t i = 0) const { return values.at(key).at(i); }
+  bool has(const std::string& key) const { return values.count(key) != 0; }
+};
+
+Oracle read_oracle(const std::string& name) {
+  Oracle o;
+  for (const std::string& file : {"../diag/testdata/curvature_" + name + ".txt",
+                                 "../diag/testdata/curvature_" + name + "_max.txt"}) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream ls(line);
+      std::string key;
+      ls >> key;
+      std::vector<double> v;
+      for (double x; ls >> x;) v.push_back(x);
+      if (key == "obs")
+        o.obs.push_back(v);
+      else
+        o.values[key] = v;
+    }
+  }
+  EXPECT_TRUE(o.has("p")) << name;
+  return o;
+}
+
+// ---- the passes ------------------------------------------------------------------
+
+// Replays stored observations (w, g, H; an empty one is skipped by the
+// program); each rewind is a pass.
+struct ReplaySource : ObservationSource {
+  int32_t p = 0;
+  std::vector<std::vector<double>> obs;
+  int rewinds = 0;
+  size_t at = 0;
+  void rewind(const double*) override {
+    ++rewinds;
+    at = 0;
+  }
+  ObservationKind next(bool, ObservationValues& out) override {
+    if (at == obs.size()) return ObservationKind::End;
+    const std::vector<double>& o = obs[at++];
+    if (o.empty()) return ObservationKind::Skipped;
+    out.dependent = out.predicted = 0.0;
+    out.weight = o[0];
+    std::copy(o.begin() + 1, o.begin() + 1 + p, out.gradient);
+    std::copy(o.begin() + 1 + p, o.end(), out.hessian);
+    return ObservationKind::Used;
+  }
+};
+
+// A host that serves the numerical library and records messages and notes.
+struct Harness {
+  testing::NumericHost host;
+  std::vector<int32_t> messages;
+  std::vector<std::string> notes;
+  SolverExtension* extension = static_cast<SolverExtension*>(kov::make_nlp_solver_extension());
+  CurvatureSolver solver{extension, nullptr};
+  Harness() {
+    host.on<KOV_SVC_host_msg_put>([this](int32_t cat, int32_t num, const HostArg*, int32_t) {
+      if (cat == 305) messages.push_back(num);
+      return 0;
+    });
+    host.on<KOV_SVC_host_log_note>([this](const char* text, const HostArg*, int32_t) {
+      notes.emplace_back(text);
+      return 0;
+    });
+  }
+  ~Harness() {
+    solver.release();
+    extension->release(extension);
+  }
+};
+
+// A group of the BOD model as the fit leaves it: the oracle's observations
+// with an observation the program fails on and one the fit did not use
+// (wild derivatives) among them, so that only the used ones may count.
+struct BodGroup {
+  Oracle oracle = read_oracle("bod");
+  ReplaySource source;
+  FitResults fit;
+  explicit BodGroup(size_t keep = SIZE_MAX) {
+    const int32_t p = static_cast<int32_t>(oracle.value("p"));
+    source.p = p;
+    std::vector<bool> used;
+    for (size_t i = 0; i < oracle.obs.size() && i < keep; ++i) {
+      if (i == 2) {
+        source.obs.push_back({});
+        used.push_back(false);
+        source.obs.push_back({1.0, 1e6, -1e6, 3e9, -1e7, 5e8});
+        used.push_back(false);
+      }
+      source.obs.push_back(oracle.obs[i]);
+      used.push_back(true);
+    }
+    fit.estimates = oracle.values.at("theta");
+    fit.pivot.assign(static_cast<size_t>(p), '1');
+    fit.obs_read = static_cast<int32_t>(source.obs.size());
+    fit.used_mask.assign((source.obs.size() + 7) / 8, 0);
+    for (size_t i = 0; i < used.size(); ++i)
+      if (used[i]) {
+        mark_observation_used(fit.used_mask, static_cast<int32_t>(i));
+        ++fit.obs_used;
+      }
+    fit.sse = oracle.value("sigma2") * (fit.obs_used - p);
+  }
+};
+
+// BIAS alone: one pass for the matrices and one for the bias, no solver;
+// DORVMEASURES: the RMS measures and the maxima of the oracles, the solver
+// made once and reused by the next group; only the used observations count.
+TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
+  Harness h;
+  const ProcOptionsRun options;
+  {
+    SCOPED_TRACE("BIAS");
+    BodGroup g;
+    const int32_t passes = compute_fit_curvature({false, true}, options, g.source, h.solver, g.fit);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(g.source.rewinds, 2);
+    EXPECT_EQ(h.solver.solver, nullptr);
+    EXPECT_FALSE(g.fit.nonlinearity.has_value());
+    ASSERT_EQ(g.fit.bias.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_LT(rel(g.fit.bias[k], g.oracle.value("bias", k)), 1e-8) << k;
+      EXPECT_LT(rel(g.fit.percent_bias[k], g.oracle.value("percent_bias", k)), 1e-8) << k;
+    }
+  }
+  NlpSolver* made = nullptr;
+  {
+    SCOPED_TRACE("DORVMEASURES");
+    BodGroup g;
+    const int32_t passes = compute_fit_curvature({true, false}, options, g.source, h.solver, g.fit);
+    EXPECT_EQ(passes, g.source.rewinds);
+    EXPECT_GT(passes, 4);  // the matrices, the projection, the maximisations, the RMS measures
+    EXPECT_TRUE(g.fit.bias.empty());
+    ASSERT_TRUE(g.fit.nonlinearity.has_value());
+    const NonlinearityFacts& f = *g.fit.nonlinearity;
+    EXPECT_LT(rel(f.rms_parameter_effects, g.oracle.value("rms_pe")), 1e-8);
+    EXPECT_LT(rel(f.rms_intrinsic, g.oracle.value("rms_in")), 1e-8);
+    EXPECT_LT(rel(f.max_parameter_effects, g.oracle.value("max_pe")), 1e-6);
+    EXPECT_LT(rel(f.max_intrinsic, g.oracle.value("max_in")), 1e-6);
+    EXPECT_LT(rel(f.critical_value, g.oracle.value("critical")), 1e-10);
+    EXPECT_LT(rel(f.mse, g.oracle.value("sigma2")), 1e-14);
+    made = h.solver.solver;
+    EXPECT_NE(made, nullptr);
+  }
+  {
+    SCOPED_TRACE("a later group without error degrees of freedom");
+    BodGroup g(2);
+    compute_fit_curvature({true, true}, options, g.source, h.solver, g.fit);
+    ASSERT_TRUE(g.fit.nonlinearity.has_value());
+    const NonlinearityFacts& f = *g.fit.nonlinearity;
+    for (double v : {f.max_intrinsic, f.rms_intrinsic, f.max_parameter_effects, f.rms_parameter_effects,
+                     f.critical_value, f.mse})
+      EXPECT_TRUE(is_not_finite(v)) << v;
+    for (double v : g.fit.bias) EXPECT_TRUE(is_not_finite(v));
+    EXPECT_EQ(h.solver.solver, made);
+    EXPECT_EQ(h.notes, std::vector<std::string>{"Incorrect or missing standard radius"});
+  }
+  EXPECT_TRUE(h.messages.empty());
+}
+
+// ---- whole steps -------------------------------------------------------------------
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double number(const nlohmann::json& v) { return v.is_number() ? v.get<double>() : NAN; }
+
+// What a step shows, per BY group: the NonlinearityMeasures facts by label
+// and the Bias and PerBias columns.
+struct Shown {
+  std::map<std::string, double> facts;
+  bool has_table = false;
+  std::vector<double> bias, percent_bias;
+};
+
+std::vector<Shown> shown(const std::string& json) {
+  std::vector<Shown> groups;
+  for (const auto& step : nlohmann::json::parse(json))
+    for (const auto& item : step.at("items")) {
+      const std::string name = item.value("name", "");
+      if (name == "ParameterEstimates") {
+        groups.emplace_back();
+        const auto& cols = item.at("columns");
+        for (size_t c = 0; c < cols.size(); ++c)
+          for (const auto& row : item.at("rows")) {
+            if (cols[c].at("name") == "Bias") groups.back().bias.push_back(number(row[c]));
+            if (cols[c].at("name") == "PerBias") groups.back().percent_bias.push_back(number(row[c]));
+          }
+      }
+      if (name == "NonlinearityMeasures" && !groups.empty()) {
+        groups.back().has_table = true;
+        for (const auto& fact : item.at("facts")) groups.back().facts[fact.at("label")] = number(fact.at("value"));
+      }
+    }
+  return groups;
+}
+
+class CurvatureSteps : public testing::StepTest {
+ protected:
+  void SetUp() override {
+    StepTest::SetUp();
+    want_json_ = true;
+  }
+};
+
+struct OracleStep {
+  const char* name;
+  const char* statements;
+};
+
+// The measures and the bias of whole steps against the oracles: two models
+// with two parameters, one with three, and a weighted fit (bias only: the
+// RMS oracle is unweighted).
+TEST_F(CurvatureSteps, MeasuresAndBiasAgreeWithTheOracles) {
+  const OracleStep cases[] = {
+      {"bod", "parms th1=20 th2=0.5;\n  model demand = th1*(1-exp(-th2*Time));"},
+      {"puromycin", "parms Vm=200 K=0.1;\n  model rate = Vm*conc/(K+conc);"},
+      {"dnase1", "parms Asym=2 xmid=1.5 scal=1;\n  model density = Asym/(1+exp((xmid-log(conc))/scal));"},
+      {"puromycin_weighted", "parms Vm=160 K=0.05;\n  _weight_ = 1/conc;\n  model rate = Vm*conc/(K+conc);"},
+  };
+  for (const OracleStep& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Oracle o = read_oracle(c.name);
+    write(std::string(c.name) + ".csv", read_file(std::string("testdata/curvature_") + c.name + ".csv"));
+    const testing::StepRunResult r =
+        run(std::string("proc dorv data=") + c.name + " dorvmeasures bias converge=1e-7;\n  " + c.statements +
+            "\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.log.find("curvature"), std::string::npos) << r.log;
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u);
+    ASSERT_TRUE(g[0].has_table);
+    const auto& f = g[0].facts;
+    EXPECT_LT(rel(f.at("Curvature Critical Value"), o.value("critical")), 1e-10);
+    EXPECT_LT(rel(f.at("Mean Square Error"), o.value("sigma2")), 1e-8);
+    EXPECT_TRUE(std::isfinite(f.at("Projected Residual Variance")));
+    if (o.has("rms_pe")) {
+      EXPECT_LT(rel(f.at("RMS Parameter-Effects Curvature"), o.value("rms_pe")), 1e-6);
+      EXPECT_LT(rel(f.at("RMS Intrinsic Curvature"), o.value("rms_in")), 1e-6);
+    }
+    if (o.has("max_pe")) {
+      EXPECT_LT(rel(f.at("Max Parameter-Effects Curvature"), o.value("max_pe")), 1e-6);
+      EXPECT_LT(rel(f.at("Max Intrinsic Curvature"), o.value("max_in")), 1e-6);
+    }
+    const size_t p = static_cast<size_t>(o.value("p"));
+    ASSERT_EQ(g[0].bias.size(), p);
+    for (size_t k = 0; k < p; ++k) {
+      EXPECT_LT(rel(g[0].bias[k], o.value("bias", k)), 1e-6) << k;
+      EXPECT_LT(rel(g[0].percent_bias[k], o.value("percent_bias", k)), 1e-6) << k;
+    }
+  }
+}
+
+// A model linear in its parameters shows zero curvatures and zero bias; a
+// model of one parameter shows its closed-form curvatures, without a
+// message; BIAS alone adds the columns and no table; NOPRINT shows nothing.
+TEST_F(CurvatureSteps, LinearOneParameterBiasAloneAndNoprint) {
+  write("lin.csv", "x,y\n1,2.9\n2,5.2\n4,8.8\n7,15.3\n8.5,17.9\n");
+  {
+    SCOPED_TRACE("linear");
+    const testing::StepRunResult r = run("proc dorv data=lin dorvmeasures bias;\n  parms a=1 b=1;\n  model y = a + b*x;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u);
+    for (const char* label : {"Max Intrinsic Curvature", "RMS Intrinsic Curvature", "Max Parameter-Effects Curvature",
+                              "RMS Parameter-Effects Curvature"})
+      EXPECT_EQ(g[0].facts.at(label), 0.0) << label;
+    EXPECT_EQ(g[0].bias, std::vector<double>({0.0, 0.0}));
+  }
+  {
+    SCOPED_TRACE("one parameter, exp(t x)");
+    const testing::StepRunResult r =
+        run("proc dorv data=lin dorvmeasures outest=est;\n  parms t=0.3;\n  model y = exp(t*x);\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.log.find("curvature"), std::string::npos) << r.log;
+    double t = NAN;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "FINAL") t = std::stod(row["t"]);
+    // rho = s, a_i = H_i; the tangential part of a along g.
+    const double xs[] = {1, 2, 4, 7, 8.5}, ys[] = {2.9, 5.2, 8.8, 15.3, 17.9};
+    double gg = 0, ga = 0, aa = 0, sse = 0;
+    for (int i = 0; i < 5; ++i) {
+      const double e = std::exp(t * xs[i]), g = xs[i] * e, a = xs[i] * xs[i] * e;
+      gg += g * g, ga += g * a, aa += a * a, sse += (ys[i] - e) * (ys[i] - e);
+    }
+    const double rho = std::sqrt(sse / 4);
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u);
+    const double pe = rho * std::fabs(ga) / std::sqrt(gg) / gg, in = rho * std::sqrt(aa - ga * ga / gg) / gg;
+    EXPECT_LT(rel(g[0].facts.at("Max Parameter-Effects Curvature"), pe), 1e-8);
+    EXPECT_LT(rel(g[0].facts.at("RMS Parameter-Effects Curvature"), pe), 1e-8);
+    EXPECT_LT(rel(g[0].facts.at("Max Intrinsic Curvature"), in), 1e-8);
+    EXPECT_LT(rel(g[0].facts.at("RMS Intrinsic Curvature"), in), 1e-8);
+  }
+  {
+    SCOPED_TRACE("BIAS alone");
+    const testing::StepRunResult r = run("proc dorv data=lin bias;\n  parms a=1 b=1;\n  model y = a*exp(b*x/10);\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_FALSE(g[0].has_table);
+    ASSERT_EQ(g[0].bias.size(), 2u);
+    EXPECT_TRUE(std::isfinite(g[0].bias[0]) && g[0].bias[0] != 0.0);
+    EXPECT_NE(r.listing.find("Bias"), std::string::npos) << r.listing;
+  }
+  {
+    SCOPED_TRACE("NOPRINT");
+    const testing::StepRunResult r =
+        run("proc dorv data=lin dorvmeasures bias noprint;\n  parms a=1 b=1;\n  model y = a*exp(b*x/10);\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.json.find("NonlinearityMeasures"), std::string::npos);
+    EXPECT_EQ(r.listing.find("Nonlinearity"), std::string::npos);
+  }
+}
+
+// Each BY group shows its own measures: a group that cannot have them (no
+// error degrees of freedom, or aliased parameters) shows missing values and
+// a note, never those of the group before it.
+TEST_F(CurvatureSteps, EachByGroupShowsItsOwnMeasures) {
+  std::string data = "g,Time,demand\n";
+  for (const char* row : {"1,1,8.3", "1,2,10.3", "1,3,19.0", "1,4,16.0", "1,5,15.6", "1,7,19.8", "2,1,8.3", "2,2,10.3"})
+    data += std::string(row) + "\n";
+  write("bod.csv", data);
+  const Oracle o = read_oracle("bod");
+  const testing::StepRunResult r = run(
+      "proc dorv data=bod dorvmeasures bias converge=1e-7;\n  by g;\n  parms th1=20 th2=0.5;\n"
+      "  model demand = th1*(1-exp(-th2*Time));\nrun;\n");
+  const std::vector<Shown> g = shown(r.json);
+  ASSERT_EQ(g.size(), 2u) << r.log;
+  EXPECT_LT(rel(g[0].facts.at("RMS Parameter-Effects Curvature"), o.value("rms_pe")), 1e-6);
+  EXPECT_LT(rel(g[0].bias[0], o.value("bias", 0)), 1e-6);
+  ASSERT_TRUE(g[1].has_table);
+  for (const auto& [label, value] : g[1].facts) EXPECT_TRUE(std::isnan(value)) << label << " " << value;
+  for (double b : g[1].bias) EXPECT_TRUE(std::isnan(b)) << b;
+  EXPECT_NE(r.log.find("Incorrect or missing standard radius"), std::string::npos) << r.log;
+
+  write("alias.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n");
+  const testing::StepRunResult aliased =
+      run("proc dorv data=alias dorvmeasures;\n  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n");
+  const std::vector<Shown> a = shown(aliased.json);
+  ASSERT_EQ(a.size(), 1u) << aliased.log;
+  EXPECT_NE(aliased.log.find("Singular first derivative matrix."), std::string::npos) << aliased.log;
+  for (const char* label : {"Max Intrinsic Curvature", "RMS Intrinsic Curvature", "Max Parameter-Effects Curvature",
+                            "RMS Parameter-Effects Curvature"})
+    EXPECT_TRUE(std::isnan(a[0].facts.at(label))) << label;
+  EXPECT_TRUE(std::isfinite(a[0].facts.at("Mean Square Error")));
+}
+
+}  // namespace
+}  // namespace kovdorv

@@ -1,0 +1,12 @@
+# The data sets of the curvature oracles (../../diag/testdata/curvature_oracle.R)
+# as CSV files for the whole-step tests, taken from R's datasets package.
+# Run: Rscript curvature_data.R   (writes curvature_<model>.csv here)
+options(digits = 17)
+put <- function(name, d) write.csv(d, paste0("curvature_", name, ".csv"), row.names = FALSE, quote = FALSE)
+put("bod", data.frame(Time = BOD$Time, demand = BOD$demand))
+pur <- subset(Puromycin, state == "treated")
+put("puromycin", data.frame(conc = pur$conc, rate = pur$rate))
+unt <- subset(Puromycin, state == "untreated")
+put("puromycin_weighted", data.frame(conc = unt$conc, rate = unt$rate))
+dn <- subset(DNase, Run == 1)
+put("dnase1", data.frame(conc = dn$conc, density = dn$density))
