@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "module/diag/curvature_test_support.h"
 #include "module/numeric/numeric_test_support.h"
 #include "module/numeric/packed.h"
 #include "platform/ext/nlp_solver.h"
@@ -62,22 +63,7 @@ struct Model {
 };
 
 void read_into(Model& m, const std::string& file) {
-  std::ifstream in(file);
-  ASSERT_TRUE(in) << file;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string key;
-    ls >> key;
-    std::vector<double> v;
-    for (double x; ls >> x;) v.push_back(x);
-    if (key == "obs") {
-      m.pass.obs.push_back(v);
-    } else {
-      m.values[key] = v;
-    }
-  }
+  ASSERT_TRUE(testing::read_curvature_oracle(file, m.values, m.pass.obs)) << file;
 }
 
 std::unique_ptr<Model> load(const std::string& name) {
@@ -104,30 +90,9 @@ std::unique_ptr<Model> synthetic(int32_t p, const std::vector<std::vector<double
   return m;
 }
 
-// A host that serves the numerical library, the real solver extension of
-// the platform, and what the host was told. Made before the models (their
-// matrices use the host's sweep); one at a time.
-struct Harness {
-  testing::NumericHost host;
-  std::vector<int32_t> messages;  // catalogue-305 numbers
-  std::vector<std::string> notes;
-  SolverExtension* extension = static_cast<SolverExtension*>(kov::make_nlp_solver_extension());
-  CurvatureSolver solver{extension, nullptr};
-
-  Harness() {
-    host.on<KOV_SVC_host_msg_put>([this](int32_t cat, int32_t num, const HostArg*, int32_t) {
-      if (cat == 305) messages.push_back(num);
-      return 0;
-    });
-    host.on<KOV_SVC_host_log_note>([this](const char* text, const HostArg*, int32_t) {
-      notes.emplace_back(text);
-      return 0;
-    });
-  }
-  ~Harness() {
-    solver.release();
-    extension->release(extension);
-  }
+// The fake host with the platform's solver (testing::CurvatureHarness). Made
+// before the models (their matrices use the host's sweep); one at a time.
+struct Harness : testing::CurvatureHarness {
   CurvatureResults run(Model& m, const CurvatureRequest& request) {
     CurvatureResults r;
     m.pass.runs = 0;

@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "module/diag/curvature_test_support.h"
 #include "module/numeric/packed.h"
-#include "platform/ext/nlp_solver.h"
-#include "platform/runtime/numeric_test_host.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace kovdorv {
@@ -27,7 +26,8 @@ namespace {
 
 double rel(double got, double want) { return std::fabs(got - want) / std::max(std::fabs(want), 1e-300); }
 
-// One oracle file: key -> values, and its "obs" lines (w, g, packed H).
+// The reference files of a model: key -> values, and its "obs" lines (w, g,
+// packed H).
 struct Oracle {
   std::map<std::string, std::vector<double>> values;
   std::vector<std::vector<double>> obs;
@@ -37,24 +37,8 @@ struct Oracle {
 
 Oracle read_oracle(const std::string& name) {
   Oracle o;
-  for (const std::string& file : {"../diag/testdata/curvature_" + name + ".txt",
-                                 "../diag/testdata/curvature_" + name + "_max.txt"}) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream ls(line);
-      std::string key;
-      ls >> key;
-      std::vector<double> v;
-      for (double x; ls >> x;) v.push_back(x);
-      if (key == "obs")
-        o.obs.push_back(v);
-      else
-        o.values[key] = v;
-    }
-  }
-  EXPECT_TRUE(o.has("p")) << name;
+  EXPECT_TRUE(testing::read_curvature_oracle("../diag/testdata/curvature_" + name + ".txt", o.values, o.obs)) << name;
+  testing::read_curvature_oracle("../diag/testdata/curvature_" + name + "_max.txt", o.values, o.obs);
   return o;
 }
 
@@ -80,29 +64,6 @@ struct ReplaySource : ObservationSource {
     std::copy(o.begin() + 1, o.begin() + 1 + p, out.gradient);
     std::copy(o.begin() + 1 + p, o.end(), out.hessian);
     return ObservationKind::Used;
-  }
-};
-
-// A host that serves the numerical library and records messages and notes.
-struct Harness {
-  testing::NumericHost host;
-  std::vector<int32_t> messages;
-  std::vector<std::string> notes;
-  SolverExtension* extension = static_cast<SolverExtension*>(kov::make_nlp_solver_extension());
-  CurvatureSolver solver{extension, nullptr};
-  Harness() {
-    host.on<KOV_SVC_host_msg_put>([this](int32_t cat, int32_t num, const HostArg*, int32_t) {
-      if (cat == 305) messages.push_back(num);
-      return 0;
-    });
-    host.on<KOV_SVC_host_log_note>([this](const char* text, const HostArg*, int32_t) {
-      notes.emplace_back(text);
-      return 0;
-    });
-  }
-  ~Harness() {
-    solver.release();
-    extension->release(extension);
   }
 };
 
@@ -144,7 +105,7 @@ struct BodGroup {
 // DORVMEASURES: the RMS measures and the maxima of the oracles, the solver
 // made once and reused by the next group; only the used observations count.
 TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
-  Harness h;
+  testing::CurvatureHarness h;
   const ProcOptionsRun options;
   {
     SCOPED_TRACE("BIAS");
