@@ -99,9 +99,7 @@ double relative_offset_pass(ObservationSource& source, const double* params, std
     constexpr int kCap = ObservationBatch::kCapacity;
     auto batch = std::make_unique<ObservationBatch>();
     ObservationBatch& b = *batch;
-    b.p = p;
-    b.gradient.assign(static_cast<std::size_t>(p) * kCap, 0.0);
-    b.scratch.assign(static_cast<std::size_t>(std::max(p, 1)), 0.0);
+    b.size_for(p);
     std::vector<const double*> own_columns(static_cast<std::size_t>(std::max(p, 1)));
     const ObservationBatch::View own{b.dependent, b.predicted, b.weight, b.wgtjpj, b.loss, b.resid, own_columns.data()};
     for (;;) {
