@@ -47,6 +47,7 @@ enum : std::int32_t {
   kGridTooLarge = 703,              // E the grid has too many points
   kExtensionMissing = 704,          // E a request needs a host extension
   kInterrupted = 705,               // E the step was interrupted
+  kNothingEstimated = 720,          // E no BY group estimated anything
 
   // the fit
   kConverged = 20,                  // N convergence criterion met

@@ -180,7 +180,7 @@ void run_by_groups(StepRun& run, ModelSource& source) {
   // A step that estimated nothing (no data, or no group with a usable
   // observation or a feasible start) failed.
   if (estimated == 0) {
-    host_msg_put(305, 720);
+    host_msg_put(kProcCatalogue, proc_msg::kNothingEstimated);
     run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
   }
 }
