@@ -48,6 +48,7 @@ enum : std::int32_t {
   kExtensionMissing = 704,          // E a request needs a host extension
   kInterrupted = 705,               // E the step was interrupted
   kSecondOrderOutputUnavailable = 711,  // E second-order OUTPUT statistics not available yet
+  kNothingEstimated = 720,          // E no BY group estimated anything
 
   // the fit
   kConverged = 20,                  // N convergence criterion met

@@ -12,24 +12,29 @@
 namespace kovdorv {
 
 // NAME=number. `checked`: the parser refuses a value below `low` (or equal to
-// it unless `inclusive`); the others are checked by the driver or not at all.
+// it unless `inclusive`), or above `high`; the others are checked by the
+// driver or not at all.
 struct NumberOptionSpec {
   std::string_view keyword;
   NumberOption ProcOptions::*field;
   double low;
   bool inclusive;
   bool checked;
+  double high = 1.7976931348623157e308;
 };
+
+// The largest value of an option the procedure keeps as a 32-bit count.
+inline constexpr double kLargestCount = 2147483647.0;
 
 inline constexpr NumberOptionSpec PROC_NUMBER_OPTIONS[] = {
     {"ALPHA", &ProcOptions::alpha, 0, false, false},  // range checked by the driver
-    {"BEST", &ProcOptions::best, 0, true, true},
-    {"MAXITER", &ProcOptions::maxiter, 0, true, true},
-    {"ITERATIONS", &ProcOptions::maxiter, 0, true, true},
-    {"ITER", &ProcOptions::maxiter, 0, true, true},
-    {"MAXSUBIT", &ProcOptions::maxsubit, 0, true, true},
-    {"MAXSUBITER", &ProcOptions::maxsubit, 0, true, true},
-    {"STEP", &ProcOptions::maxsubit, 0, true, true},
+    {"BEST", &ProcOptions::best, 0, true, true, kLargestCount},
+    {"MAXITER", &ProcOptions::maxiter, 0, true, true, kLargestCount},
+    {"ITERATIONS", &ProcOptions::maxiter, 0, true, true, kLargestCount},
+    {"ITER", &ProcOptions::maxiter, 0, true, true, kLargestCount},
+    {"MAXSUBIT", &ProcOptions::maxsubit, 0, true, true, kLargestCount},
+    {"MAXSUBITER", &ProcOptions::maxsubit, 0, true, true, kLargestCount},
+    {"STEP", &ProcOptions::maxsubit, 0, true, true, kLargestCount},
     {"CONVERGE", &ProcOptions::converge, 0, false, true},
     {"CONVERGENCE", &ProcOptions::converge, 0, false, true},
     {"CONVERGEOBJ", &ProcOptions::converge_obj, 0, false, true},

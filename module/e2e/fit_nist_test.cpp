@@ -1,8 +1,9 @@
 // Certified nonlinear least-squares problems from both starting values: the
 // estimates and standard errors to at least 6 significant digits and the
-// residual sum of squares to at least 9, with METHOD=MARQUARDT and a tight
-// convergence criterion. The digits reached are printed per problem and start,
-// with these settings and with the defaults.
+// residual sum of squares to at least 9, with METHOD=MARQUARDT and
+// CONVERGE=1e-10, which every run meets but Lanczos3's (below). The digits
+// reached are printed per problem and start, with these settings and with the
+// defaults (KOV_CONV=value sets another criterion for the table).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,7 +90,7 @@ Digits fit_digits(const NistProblem& prob, int start, const ProcOptionsRun& opti
 ProcOptionsRun tight_options() {
   ProcOptionsRun o;
   o.method = FitMethod::Marquardt;
-  o.converge = std::getenv("KOV_CONV") ? std::atof(std::getenv("KOV_CONV")) : 1e-8;
+  o.converge = std::getenv("KOV_CONV") ? std::atof(std::getenv("KOV_CONV")) : 1e-10;
   o.maxiter = 2000;
   return o;
 }
@@ -115,11 +116,15 @@ TEST(NistCertified, BothStartsReachTheCertifiedValues) {
         EXPECT_TRUE(t.singular);
         continue;
       }
-      // Status 2 (no step lowers the objective) is accepted only with the
-      // certified digits reached: the objective is then at its rounding floor
-      // before the relative-offset measure passes the tight criterion.
+      // Lanczos3's cross products are so ill-conditioned that the step
+      // formed from them cannot bring R below about 5e-10: the run ends with
+      // status 2 (no step lowers the objective), accepted only with the
+      // certified digits reached. Every other run converges.
       if (t.status != 0) std::printf("    %s start %d: status %d (digits reached)\n", prob.name.c_str(), start + 1, t.status);
-      EXPECT_TRUE(t.status == 0 || t.status == 2);
+      if (prob.name == "Lanczos3")
+        EXPECT_TRUE(t.status == 0 || t.status == 2);
+      else
+        EXPECT_EQ(t.status, 0);
       EXPECT_GE(t.est, 6.0);
       EXPECT_GE(t.se, 6.0);
       EXPECT_GE(t.rss, 9.0);

@@ -819,10 +819,12 @@ int compute_f_quantile(double prob, double df1, double df2, double* f) {
 double compute_beta_upper_tail(double x, std::int32_t n) {
   if (n <= 1 || !(std::fabs(x) < kClampBoundRounded)) return missing_value();
   double y = x * x / n;
-  if (y > 1) y = 1;
+  if (y >= 1) return 0;
+  // 1 - I_y(1/2, (n-1)/2) = I_{1-y}((n-1)/2, 1/2): the tail itself, which
+  // keeps its digits where the ratio is near 1.
   double ratio, dens;
-  if (compute_incomplete_beta(y, 0.5, (n - 1) * 0.5, &ratio, &dens) != 0) return missing_value();
-  return 1 - ratio;
+  if (compute_incomplete_beta(1 - y, (n - 1) * 0.5, 0.5, &ratio, &dens) != 0) return missing_value();
+  return ratio;
 }
 
 }  // namespace kovdorv

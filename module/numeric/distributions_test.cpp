@@ -232,6 +232,17 @@ TEST(Distributions, TAndFEdgeValues) {
   EXPECT_EQ(compute_beta_upper_tail(0, 10), 1);
 }
 
+// The upper tail of a constraint row's test is formed from the tail itself,
+// not as 1 minus a ratio near 1 (which leaves 0 or a rounding error):
+// P = I_{1/2}(49.5, 1/2) at n = 100, x^2 = 50. Reference: R 4.2.2,
+// pbeta(0.5, 49.5, 0.5) = 1.4071987346331781e-16.
+TEST(Distributions, BetaUpperTailIsFormedFromTheTail) {
+  testing::NumericHost host;
+  const double p = compute_beta_upper_tail(std::sqrt(50.0), 100);
+  EXPECT_NEAR(p, 1.4071987346331781e-16, 1e-12 * 1.4071987346331781e-16);
+  EXPECT_EQ(compute_beta_upper_tail(10, 5), 0) << "beyond the support";
+}
+
 }  // namespace
 }  // namespace kovdorv
 

@@ -80,6 +80,7 @@ bool default_convergence_test(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
   bool converged = false;
+  if (s->callbacks.offset_measure != nullptr && as->active_rank == 0) s->callbacks.offset_measure(s);
   if (!is_not_finite(s->rel_offset)) converged = s->rel_offset < s->converge;
   if (s->objective_floor > s->corner && s->obs_used > 0) converged = true;
   if (converged && as->active_inequalities > 0) {
@@ -229,6 +230,17 @@ int evaluate_objective(OptimState* s) {
   if (s->need_derivatives == 0) return 0;
   refresh_derivatives(s);
   return 0;
+}
+
+bool accept_within_rounding(OptimState* s) {
+  if (!(s->objective_floor > 0) || is_not_finite(s->rel_offset) || !(s->rel_offset < 1e-7)) {
+    s->rounding_steps = 0;
+    return false;
+  }
+  if (s->rounding_steps >= 2 || !(s->objective <= s->old_objective + 1e-13 * std::fabs(s->old_objective)))
+    return false;
+  ++s->rounding_steps;
+  return true;
 }
 
 int evaluate_hessian(OptimState* s) {

@@ -279,6 +279,7 @@ double evaluate_line_search_point(void* user) {
   if (as->previous_violation_norm > as->violation_norm && s->subiteration > 2 &&
       s->old_objective > 0.9 * s->objective)
     return -kDblMaxValue;
+  if (s->objective >= s->old_objective && accept_within_rounding(s)) return -kDblMaxValue;
   return s->objective;
 }
 

@@ -13,12 +13,13 @@ namespace {
 
 inline double& at(double* a, idx_t i, idx_t j) { return a[get_packed_index(i, j)]; }
 
-bool acceptable(const OptimState* s) {
+bool acceptable(OptimState* s) {
   const ActiveSetWork* as = s->active_set;
   if (std::fabs(s->objective) < s->objective_floor) return true;
   if (s->obs_used > s->old_obs_used) return true;
   if (s->obs_used < s->old_obs_used) return false;
   if (s->objective < s->old_objective) return true;
+  if (accept_within_rounding(s)) return true;
   // A step that reduced the constraint violation may raise the objective a
   // little.
   return as->previous_violation_norm > as->violation_norm && s->subiteration > 1 &&

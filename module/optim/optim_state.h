@@ -62,6 +62,10 @@ struct OptimCallbacks {
   OptimCallback reevaluate = nullptr;            // after every accepted step
   OptimCallback refresh = nullptr;               // before matrices are rebuilt from new results
   OptimCallback converged = nullptr;             // replaces the default convergence test
+  // Optional: may replace rel_offset at the current point by a measure of
+  // its own (computed from the Jacobian rather than from the cross
+  // products) before the default test reads it.
+  OptimCallback offset_measure = nullptr;
 };
 
 // Optional second derivatives of a constraint, stored by column.
@@ -232,6 +236,7 @@ struct OptimState {
   std::int32_t need_derivatives = 0;
   double corner = 0;
   double rel_offset = 0;
+  std::int32_t rounding_steps = 0;  // steps taken within the rounding of the objective (in a row)
   double theta = 0;
   double phi = 0;
   double ppc = 0;

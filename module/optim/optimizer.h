@@ -34,6 +34,13 @@ namespace kovdorv {
 // Iteration driver.
 int run_optimizer(OptimState* s);
 int evaluate_objective(OptimState* s);
+// Near a solution a Gauss-Newton step changes a sum of squares by about R^2
+// times itself (R the relative offset at the base point): once R < 1e-7 that
+// is below the rounding of the sum, and comparing sums cannot judge the step.
+// True when the trial point's objective did not rise beyond that rounding
+// (1e-13 relative) in that regime, then the step is taken; at most twice in a
+// row, so that a step that does not bring R down cannot be repeated.
+bool accept_within_rounding(OptimState* s);
 int evaluate_hessian(OptimState* s);
 int reinitialize_iteration(OptimState* s);
 

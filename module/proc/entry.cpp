@@ -161,6 +161,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
 
 void run_by_groups(StepRun& run, ModelSource& source) {
   run.setup_rc = run.rc;
+  int32_t estimated = 0;
   for (int32_t more = host_ds_next_by_group(run.input_set, 0); more > 0;
        more = host_ds_next_by_group(run.input_set, run.rc)) {
     run.group_rc = 0;
@@ -172,11 +173,17 @@ void run_by_groups(StepRun& run, ModelSource& source) {
       send_object_message(run.output_manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
     // A group whose grid search fails is not estimated and gets no OUTPUT= rows.
     if (search_grid(run, source) == 0) {
-      run_estimation(run, source);
+      if (run_estimation(run, source) == 0) ++estimated;
       write_output_rows(run);
     }
     run.rc = combine_return_codes(run.rc, run.group_rc);
     ++run.by_group_count;
+  }
+  // A step that estimated nothing (no data, or no group with a usable
+  // observation or a feasible start) failed.
+  if (estimated == 0) {
+    host_msg_put(kProcCatalogue, proc_msg::kNothingEstimated);
+    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
   }
 }
 

@@ -43,7 +43,7 @@ TEST_F(StepFixture, CertifiedProblemEndToEndWithOutest) {
   auto& final_row = rows[rows.size() - 3];
   EXPECT_EQ(final_row["_TYPE_"], "FINAL");
   EXPECT_EQ(final_row["_STATUS_"], "Converged");
-  EXPECT_EQ(final_row["_ITER_"], ".");
+  EXPECT_EQ(final_row["_ITER_"], "");  // missing: an empty field
   EXPECT_NEAR(num(final_row["b1"]), 2.3894212918E+02, 2.4e-6);
   EXPECT_NEAR(num(final_row["b2"]), 5.5015643181E-04, 5.5e-12);
   EXPECT_NEAR(num(final_row["_SSE_"]), 1.2455138894E-01, 1e-9);

@@ -13,7 +13,9 @@
 namespace kovdorv {
 
 // Fits the current BY group from the parameters' current values. Raises
-// run.group_rc for warnings and failures. Returns 0 when the fit ran.
+// run.group_rc for warnings and failures. Returns 0 when the fit ran and
+// estimated something (converged or not), nonzero when nothing was
+// estimated (no usable observation, no feasible start).
 int32_t run_estimation(StepRun& run, ModelSource& source);
 
 // The ConvergenceStatus row of a fit: status 0 to 3 and the catalogue

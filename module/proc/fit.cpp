@@ -12,6 +12,7 @@
 #include "module/optim/optimizer.h"
 #include "module/proc/inference.h"
 #include "module/proc/interrupt.h"
+#include "module/proc/offset_measure.h"
 
 namespace kovdorv {
 namespace {
@@ -38,6 +39,7 @@ struct Engine {
   // METHOD=NEWTON: the passes with derivatives also sum the second-order
   // term, and the optimiser's matrix is J'W'J - sum of w' r H.
   bool newton = false;
+  bool floor_set = false;
 
   Engine(const FitRequest& r, ObservationSource& s, FitResults& out)
       : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {}
@@ -57,6 +59,11 @@ struct Engine {
     full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton);
     st.objective = sums.objective;
     st.obs_used = sums.used;
+    // The first pass sets the scale of the zero-residual test.
+    if (!floor_set && sums.used > 0) {
+      floor_set = true;
+      if (!req.has_loss) st.objective_floor = zero_residual_floor(req.options.tolerance, sums.sum_wy2);
+    }
     if (derivatives) {
       cache = std::move(sums);
       cache_mask.swap(mask_scratch);
@@ -140,34 +147,76 @@ struct Engine {
     return 0;
   }
 
-  // Objective-change and parameter-change criteria (CONVERGEOBJ=, CONVERGEPARM=).
+  // The relative offset from the factored Jacobian (offset_measure.h), in
+  // place of the one the sweep of the cross products gives. Where the sweep's
+  // value is far from the criterion its rounding cannot decide the test, and
+  // the extra pass is saved; METHOD=GRADIENT steps along the gradient, so
+  // its sweep measures no offset at all and the measure is always computed.
+  // NEWTON's step matrix is not J'WJ: its measure stays the sweep's.
+  static int offset_measure(OptimState* s) {
+    Engine& e = self(s);
+    const bool gradient = e.req.options.method == FitMethod::Gradient;
+    if (e.newton || e.req.has_loss) return 0;
+    if (!gradient && !(s->rel_offset < kOffsetRefine)) return 0;
+    const double r = e.offset_at(s->params);
+    if (usable(r)) s->rel_offset = r < 1e-12 ? 0.0 : r;
+    return 0;
+  }
+
+  // The measure at `params`, kept for the point it was computed at.
+  double offset_at(const double* params) {
+    if (offset_params.size() == static_cast<std::size_t>(p) && std::equal(offset_params.begin(), offset_params.end(), params))
+      return offset_value;
+    offset_value = relative_offset_pass(src, params, p, req.options.tolerance);
+    offset_params.assign(params, params + p);
+    return offset_value;
+  }
+  static constexpr double kOffsetRefine = 1e-3;
+  std::vector<double> offset_params;
+  double offset_value = 0;
+
+  // Objective-change and parameter-change criteria (CONVERGEOBJ=,
+  // CONVERGEPARM=). The first iterations never pass: the first m, m = 2 when
+  // a bound is active, else 1. Relative changes are taken against the
+  // previous value (the objective's plus 1e-6, a parameter's unless 0).
   static int converged(OptimState* s) {
     Engine& e = self(s);
     const ProcOptionsRun& o = e.req.options;
-    bool obj_ok = false, parm_ok = false;
-    if (s->iteration > 0) {
-      double change = std::fabs(s->objective - s->old_objective) / (std::fabs(s->old_objective) + 1e-6);
-      obj_ok = change < o.converge;
-      double largest = 0;
-      if (!e.previous_params.empty())
-        for (int a = 0; a < e.p; ++a)
-          largest = std::max(largest, std::fabs(s->params[a] - e.previous_params[a]) /
-                                          (std::fabs(e.previous_params[a]) + 1e-6));
-      else
-        largest = 1e300;
-      parm_ok = largest < o.converge_parm;
+    const int m = !e.req.bounds.empty() && s->active_set->active_inequalities != 0 ? 2 : 1;
+    // The objective at the start of the iteration (also without halving).
+    const double before = s->old_objective;
+    bool result = false;
+    if (o.criterion == 'S' || o.criterion == 'B') {
+      // A change that is not a number fails the test.
+      const bool objective_ok =
+          s->iteration > m && std::fabs(s->objective - before) / std::fabs(before + 1e-6) < o.converge;
+      if (o.criterion == 'S' || !objective_ok) {
+        if (objective_ok && s->iteration != 0) --s->iteration;
+        return objective_ok ? 1 : 0;
+      }
+      result = true;
+    } else if (o.criterion != 'P') {
+      return 0;
     }
+    if (e.previous_params.size() != static_cast<std::size_t>(e.p)) e.previous_params.assign(e.p, 0.0);
+    bool all_small = true;
+    for (int a = 0; a < e.p && all_small; ++a) {
+      const double old = e.previous_params[a];
+      // A change that is not a number does not stop the loop.
+      if (std::fabs((s->params[a] - old) / (old != 0 ? old : 1.0)) > o.converge_parm) all_small = false;
+    }
+    if (s->iteration > m) result = all_small;
     e.previous_params.assign(s->params, s->params + e.p);
-    switch (o.criterion) {
-      case 'S': return obj_ok;
-      case 'P': return parm_ok;
-      case 'B': return obj_ok && parm_ok;
-      default: return 0;
-    }
+    if (result && s->iteration != 0) --s->iteration;
+    return result ? 1 : 0;
   }
 };
 
 }  // namespace
+
+double zero_residual_floor(double tolerance, double sum_wy2) {
+  return usable(sum_wy2) && sum_wy2 > 0 ? tolerance * sum_wy2 : tolerance;
+}
 
 double bound_constraint_value(const ParamBound& b, const double* params, double eps) {
   double left, right;
@@ -243,6 +292,9 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
       return 1;
   }
   if (init_optimizer(&st) != 0) return 1;
+  // After the optimiser's defaults, which take 0 for "not set": MAXITER=0
+  // evaluates the start and stops there.
+  st.max_iter = o.maxiter;
   std::copy(request.start.begin(), request.start.end(), st.params);
 
   OptimCallbacks& cb = st.callbacks;
@@ -255,6 +307,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   }
   cb.report = &Engine::report;
   if (o.criterion != 'R') cb.converged = &Engine::converged;
+  cb.offset_measure = &Engine::offset_measure;
   prepare_run(&st);
 
   bool interrupted = false;
@@ -275,6 +328,12 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.iterations = interrupted && !res.history.empty() ? static_cast<std::int32_t>(res.history.back()[0]) : st.iteration;
   res.subiterations = st.total_subiterations;
   res.measure_r = st.rel_offset;
+  // With METHOD=GRADIENT the optimiser's own measure is no relative offset;
+  // the one shown is, also when another criterion decided.
+  if (o.method == FitMethod::Gradient && !request.has_loss && p > 0) {
+    const double r = e.offset_at(st.params);
+    if (usable(r)) res.measure_r = r < 1e-12 ? 0.0 : r;
+  }
   res.measure_ppc = st.ppc;
   res.ppc_parameter = st.ppc_index;
   // RPC: the largest relative change of a parameter in the last iteration.

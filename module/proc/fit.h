@@ -42,6 +42,13 @@ struct FitRequest {
 // computed at all (no usable observation).
 int fit_model(const FitRequest& request, ObservationSource& source, FitResults& results);
 
+// The sum of squares below which a fit counts as reproducing the data
+// exactly: `tolerance` times the weighted sum of the squared dependent values
+// (the uncorrected total), so that the test does not depend on the units of
+// the dependent variable or of the weights; `tolerance` itself when that sum
+// is 0 or not finite.
+double zero_residual_floor(double tolerance, double sum_wy2);
+
 // The value of a BOUNDS comparison left <= right at `params`: right - left,
 // or (right - left)(1 - e) - e for a strict one (e the epsilon); it holds
 // when the value is 0 or more. A side that is not finite gives 0.

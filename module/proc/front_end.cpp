@@ -161,10 +161,14 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
     o.converge = proc.converge_obj.value;
     o.criterion = 'S';
   }
+  // CONVERGEPARM= joins an objective criterion ('B'); otherwise it alone
+  // decides ('P'), in place of the relative offset of CONVERGE=.
   if (proc.converge_parm.given) {
     o.converge_parm = proc.converge_parm.value;
-    o.criterion = proc.converge.given || proc.converge_obj.given ? 'B' : 'P';
+    o.criterion = o.criterion == 'S' ? 'B' : 'P';
+    if (o.criterion == 'P') o.converge = o.converge_parm;
   }
+  if (!std::isfinite(o.converge)) o.converge = 1e-5;
   if (proc.singular.given) o.tolerance = proc.singular.value;
   o.strict_bound_epsilon = proc.epsilon.value;
   if (proc.df.given) {

@@ -171,12 +171,14 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
   return 0;
 }
 
-// The objective at the parameters: weighted residual sum of squares over
-// the observations used; missing when none is used.
+// The objective at the parameters: the program's own loss summed over the
+// observations used when it defines _LOSS_, else the weighted residual sum
+// of squares; missing when none is used. The grid ranks its points by it,
+// as the fit that follows minimises it.
 double objective_at(ModelSource& source, const std::vector<double>& params, int32_t& used) {
   PassSums sums;
   used = full_pass(source, params.data(), static_cast<int32_t>(params.size()), false, sums);
-  return used > 0 ? sums.sse : missing_value();
+  return used > 0 ? sums.objective : missing_value();
 }
 
 }  // namespace
@@ -217,7 +219,12 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       // Notes on program failures go with the first evaluated pass of the group.
       source.set_notes(i == 0);
       objective = objective_at(source, params, used);
-      if (run.fatal_execution != 0) return 1;
+      // The program stopped the step (STOP, a runaway loop, a subscript out
+      // of range): the group is not estimated and the step fails.
+      if (run.fatal_execution != 0) {
+        run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+        return 1;
+      }
     }
     last_infeasible = !feasible;
     if (points > 1) write_outest_row(run, "GRID", proc_msg::kStatusGrid, -1, objective, params.data());

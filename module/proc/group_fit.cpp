@@ -12,7 +12,9 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/optim/optim_state.h"
+#include "module/host/kernel_calls.h"
 #include "module/proc/analyses.h"
+#include "module/proc/covariance_rules.h"
 #include "module/proc/estimation.h"
 #include "module/proc/grid.h"
 #include "module/proc/fit.h"
@@ -256,6 +258,11 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   }
   run.optimizer_running = false;
   history.finish();
+  // The program stopped the step during the fit: nothing is estimated.
+  if (run.fatal_execution != 0) {
+    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    return 1;
+  }
   if (rc != 0) {
     host_msg_put(kProcCatalogue, proc_msg::kNoGridPointEvaluated);
     run.group_rc = combine_rc4(run.group_rc);
@@ -294,19 +301,26 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   if (!run.noprint &&
       print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
     run.group_rc = combine_rc4(run.group_rc);
+  // Estimates that are not unique and a negative model sum of squares are
+  // warnings, printed or not.
+  if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
+    run.group_rc = combine_rc4(run.group_rc);
 
   // OUTEST=: the covariance of the estimates.
   if (run.outest_writer != nullptr) {
     const size_t p = results.estimates.size();
     if (results.inverse.size() == p * p) {
-      std::vector<double> row(p);
-      for (size_t i = 0; i < p; ++i) {
-        for (size_t j = 0; j < p; ++j) row[j] = results.s2 * results.inverse[i * p + j];
-        write_outest_row(run, "COVB", 0, INT32_MIN, results.sse, row.data(), run.parameters[i].name.c_str());
-      }
+      // Missing for an aliased parameter and for a negative variance (which
+      // makes the parameter aliased for the rows after it).
+      std::vector<char> pivot = results.pivot;
+      pivot.resize(p, '0');
+      const std::vector<double> rows = covariance_rows(results, pivot);
+      for (size_t i = 0; i < p; ++i)
+        write_outest_row(run, "COVB", 0, INT32_MIN, results.sse, rows.data() + i * p, run.parameters[i].name.c_str());
     }
   }
-  return 0;
+  // A start that no step could leave estimated nothing.
+  return results.status == OPTIM_INFEASIBLE_START || results.status == OPTIM_FIRST_EVALUATION_FAILED ? 1 : 0;
 }
 
 }  // namespace kovdorv

@@ -11,6 +11,8 @@
 #include "module/numeric/distributions.h"
 #include "module/numeric/packed.h"
 #include "module/optim/optimizer.h"
+#include "module/proc/covariance_rules.h"
+#include "module/proc/fit.h"
 
 namespace kovdorv {
 namespace {
@@ -180,14 +182,23 @@ void covariance_soundness(double tol, FitResults& r) {
   if (r.covariance_not_psd && r.covariance_status == 0) r.covariance_status = 1;
 }
 
-void correlations(FitResults& r) {
+// Correlations of the estimates: A(i, k) / sqrt(A(i, i) A(k, k)). Under G4 a
+// generalised inverse can give correlations beyond 1: a row that would have
+// one with an earlier row gets none.
+void correlations(FitResults& r, bool g4) {
   const int p = static_cast<int>(r.estimates.size());
   r.corr.assign(static_cast<std::size_t>(p) * p, nan_value());
+  std::vector<double> scale(static_cast<std::size_t>(p), 0.0);
+  for (int i = 0; i < p; ++i) {
+    const double d = r.pivot[i] != '0' ? std::sqrt(std::max(0.0, r.inverse[i * p + i])) : 0.0;
+    scale[i] = d > 0 ? 1 / d : 0.0;
+    if (g4)
+      for (int k = 0; k < i && scale[i] > 0; ++k)
+        if (std::fabs(scale[i] * scale[k] * r.inverse[i * p + k]) > 1) scale[i] = 0;
+  }
   for (int i = 0; i < p; ++i)
-    for (int j = 0; j < p; ++j) {
-      const double d = r.inverse[i * p + i] * r.inverse[j * p + j];
-      if (r.pivot[i] != '0' && r.pivot[j] != '0' && d > 0) r.corr[i * p + j] = r.inverse[i * p + j] / std::sqrt(d);
-    }
+    for (int j = 0; j < p; ++j)
+      if (scale[i] > 0 && scale[j] > 0) r.corr[i * p + j] = scale[i] * r.inverse[i * p + j] * scale[j];
 }
 
 }  // namespace
@@ -262,7 +273,14 @@ void set_covariance(const ProcOptionsRun& o, const std::vector<double>& informat
     std::vector<double> a(static_cast<std::size_t>(p) * p, 0.0);
     for (int i = 0; i < p; ++i)
       for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = information[get_packed_index(i, j)];
-    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot, usable(res.sse) && res.sse < 1e-12);
+    std::vector<double> information_full = a;
+    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot, usable(res.sse) && res.sse < zero_residual_floor(1e-12, res.sum_wy2));
+    // G4: a singular matrix gets the Moore-Penrose inverse, in which every
+    // parameter takes part.
+    if (o.g4_inverse && res.rank < p && moore_penrose_inverse(information_full, p, res.pivot) >= 0) {
+      res.rank = p;
+      a = std::move(information_full);
+    }
     res.inverse = std::move(a);
     return;
   }
@@ -304,7 +322,7 @@ void compute_inference(const ProcOptionsRun& options, FitResults& r) {
   parameter_tests(options, r);
   multiplier_tests(r);
   covariance_soundness(options.tolerance, r);
-  correlations(r);
+  correlations(r, options.g4_inverse);
 }
 
 }  // namespace kovdorv

@@ -653,10 +653,14 @@ std::string format_csv(const Table& table) {
   for (std::size_t r = 0; r < table.nobs; ++r) {
     for (std::size_t j = 0; j < table.vars.size(); ++j) {
       if (j) out.push_back(',');
-      if (table.vars[j].type == VarType::numeric)
-        append_number(out, table.number(r, static_cast<int>(j)));
-      else
+      // A missing numeric value is an empty field, which other tools (R's
+      // read.csv, pandas) read as missing too; the reader also takes ".".
+      if (table.vars[j].type == VarType::numeric) {
+        const double v = table.number(r, static_cast<int>(j));
+        if (is_finite_value(v)) append_number(out, v);
+      } else {
         append_text(out, table.text(r, static_cast<int>(j)));
+      }
     }
     // A blank line is no observation: a lone empty value is written quoted.
     if (table.vars.size() == 1 && out.back() == '\n') out += "\"\"";

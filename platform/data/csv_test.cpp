@@ -174,9 +174,44 @@ TEST(CsvWrite, ReadsBackToTheSameValues) {
     if (is_finite_value(xs[r]))
       EXPECT_EQ(bits(back.number(r, 0)), bits(xs[r])) << r;
     else
-      EXPECT_EQ(bits(back.number(r, 0)), kMissingBits) << r;  // every non-finite value is written as "."
+      EXPECT_EQ(bits(back.number(r, 0)), kMissingBits) << r;  // every non-finite value is written missing
     EXPECT_EQ(back.text(r, 1), std::string_view(ss[r])) << r;
   }
+}
+
+// A missing numeric value is an empty field (R's read.csv and pandas read it
+// as missing); a row of one missing value is written "" so that it is no
+// blank line. Both read back as missing, as "." does.
+TEST(CsvWrite, MissingNumbersAreEmptyFields) {
+  struct Case {
+    std::vector<double> x, y;  // y empty: one column
+    const char* text;
+  };
+  const double m = missing_value();
+  const Case cases[] = {
+      {{1, m}, {m, 2}, "x,y\n1,\n,2\n"},
+      {{m, 3}, {}, "x\n\"\"\n3\n"},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    t.name = "out";
+    t.vars = {{"x", "", VarType::numeric, 8}};
+    if (!c.y.empty()) t.vars.push_back({"y", "", VarType::numeric, 8});
+    t.layout();
+    t.nobs = c.x.size();
+    t.data.resize(t.nobs * static_cast<std::size_t>(t.record_length));
+    for (std::size_t r = 0; r < t.nobs; ++r) {
+      std::memcpy(t.record(r) + t.vars[0].offset, &c.x[r], 8);
+      if (!c.y.empty()) std::memcpy(t.record(r) + t.vars[1].offset, &c.y[r], 8);
+    }
+    const std::string text = format_csv(t);
+    EXPECT_EQ(text, c.text);
+    Table back = parse_csv(text, "out.csv", CsvHints{{t.vars}});
+    ASSERT_EQ(back.nobs, t.nobs);
+    for (std::size_t r = 0; r < t.nobs; ++r) EXPECT_EQ(bits(back.number(r, 0)), bits(c.x[r])) << c.text;
+  }
+  Table dot = parse_csv("x\n.\n", "dot.csv");
+  EXPECT_EQ(bits(dot.number(0, 0)), kMissingBits);
 }
 
 struct Malformed {

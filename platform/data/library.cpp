@@ -88,6 +88,8 @@ std::string format_meta(const Table& table) {
   j["type"] = table.type;
   j["label"] = table.label;
   j["observations"] = table.nobs;
+  // How the CSV file writes a missing numeric value: an empty field.
+  j["numeric_missing"] = "";
   nlohmann::ordered_json vars = nlohmann::ordered_json::array();
   for (const Variable& v : table.vars) {
     nlohmann::ordered_json jv;

@@ -431,13 +431,18 @@ void parse_plots(StatementParser& p, PlotsOption& plots, const Token& word) {
 }
 
 void check_at_least(StatementParser& p, const NumberOption& opt, const char* name, double low, bool inclusive,
-                    size_t at) {
+                    size_t at, double high = 1.7976931348623157e308) {
   bool ok = inclusive ? opt.value >= low : opt.value > low;
   if (!std::isfinite(opt.value) || !ok) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", low);
     p.fail_at(at, std::string("bad value for ") + name + "=: it must be " + (inclusive ? "at least " : "greater than ") +
                       buf);
+  }
+  if (opt.value > high) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", high);
+    p.fail_at(at, std::string("bad value for ") + name + "=: it must be at most " + buf);
   }
 }
 
@@ -463,7 +468,7 @@ void parse_procedure(StatementParser& p, ProcOptions& o) {
     if (const NumberOptionSpec* n = find_option(PROC_NUMBER_OPTIONS, u)) {
       NumberOption& opt = o.*(n->field);
       p.number_option(opt, w);
-      if (n->checked) check_at_least(p, opt, u.c_str(), n->low, n->inclusive, at);
+      if (n->checked) check_at_least(p, opt, u.c_str(), n->low, n->inclusive, at, n->high);
     } else if (const FlagOptionSpec* f = find_option(PROC_FLAG_OPTIONS, u)) {
       if (p.peek().is_op("=")) p.fail("option " + u + " takes no value");
       for (FlagOptionSpec::Flag fl : f->fields)

@@ -110,8 +110,9 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
       {"an output that would replace the input", kMisra, "proc dorv data=d outest=d;\n" + std::string(kFit), "", 1,
        {"p.kov:1:", "the output data set d would replace the data set d that the step reads"}, {"d.csv"}, {},
        nullptr, [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "d.csv"), kMisra); }},
-      {"a step that estimated nothing keeps the previous output", "y,x\n", step + kFit, "", 0,
-       {"Data set est has no observations and the step ended with return code", "is kept"}, {"est.csv"}, {},
+      {"a step that estimated nothing keeps the previous output", "y,x\n", step + kFit, "", 1,
+       {"Data set est has no observations and the step ended with return code", "is kept",
+        "Nothing was estimated", "failed with return code 1012"}, {"est.csv"}, {},
        [&](const fs::path& dir) { std::ofstream(dir / "est.csv") << old_est; },
        [&](const fs::path& dir) { EXPECT_EQ(slurp(dir / "est.csv"), old_est); }},
       // 7: a link placed where a predictable temporary file would go.

@@ -1,0 +1,64 @@
+// The relative offset of a least-squares fit, computed from an orthogonal
+// factorisation of the weighted Jacobian instead of from its cross products.
+//
+// At parameters x with residuals r = y - f(x), weights w and Jacobian J, the
+// relative offset is
+//
+//   R = || P r || / || r ||,   P the projection onto the columns of W^1/2 J,
+//
+// measured in the weighted norm: how far the Gauss-Newton step would still
+// move the fitted values, relative to the residual. R is 0 at a stationary
+// point of the sum of squares and at most 1.
+//
+// Computed from the cross products J'WJ, the measure carries the rounding
+// of a matrix whose condition number is the square of the Jacobian's, and a
+// fit that has reached the last digit of its sum of squares can still show an
+// R of 1e-9. Here the rows [w^1/2 J_i, w^1/2 r_i] are rotated one at a time
+// into a triangular factor T = [[R11, z], [0, rho]] (Givens rotations, no
+// cross products formed), and R = ||z|| / sqrt(||z||^2 + rho^2).
+//
+// A column of J that is (numerically) a combination of the columns before it
+// is left out, by the rule the sweep of J'WJ applies to the same column: its
+// remaining part is at most sqrt(tolerance) times its length. The step never
+// moves along such a column, so the measure must not wait for it either.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "module/proc/pass.h"
+
+namespace kovdorv {
+
+// The accumulated triangular factor of the rows [J_i, r_i], each row already
+// scaled by the square root of its weight. Order p + 1, upper triangle, row
+// major and full (the lower part stays 0).
+class JacobianFactor {
+ public:
+  explicit JacobianFactor(std::int32_t p);
+
+  // Rotates one row (p derivatives then the residual) into the factor; the
+  // row is overwritten.
+  void add_row(double* row);
+
+  // The relative offset of the rows added so far (0 when the residual is 0,
+  // the missing value NaN when nothing was added). `tolerance` is the
+  // singularity tolerance of the sweep (SINGULAR=).
+  double relative_offset(double tolerance) const;
+
+  std::int32_t rows() const { return rows_; }
+
+ private:
+  std::int32_t p_;
+  std::int32_t rows_ = 0;
+  std::vector<double> t_;             // (p + 1) x (p + 1)
+  std::vector<double> column_sumsq_;  // p + 1: the sum of squares of each column (scaled)
+  std::vector<double> column_scale_;  // p + 1: the largest magnitude seen per column
+};
+
+// One pass over `source` at `params` that factors the weighted Jacobian of
+// the observations the fit uses (the same acceptance rule as every pass) and
+// returns their relative offset; NaN when no observation was used.
+double relative_offset_pass(ObservationSource& source, const double* params, std::int32_t p, double tolerance);
+
+}  // namespace kovdorv

@@ -1,0 +1,252 @@
+// How a step ends, one case per behaviour: the units of the data, MAXITER=,
+// steps that fail or warn (program errors, nothing estimated, estimates that
+// are not unique, a negative model sum of squares), the grid under a loss of
+// the program's own, the covariance rows of OUTEST=, missing values in output
+// data sets and p-values in the JSON report. Each case gives its input, what
+// the log must hold (message and return code), the exit status and the files
+// afterwards.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The rows of a CSV file written by kov (no quoted commas in these), split.
+std::vector<std::vector<std::string>> csv_rows(const fs::path& p) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream l(line);
+    while (std::getline(l, cell, ',')) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.push_back("");
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The cell of `column` in the first row whose _TYPE_ is `type` (and _ITER_
+// `iter` when given).
+std::string outest_cell(const fs::path& p, const std::string& type, const std::string& column,
+                        const std::string& iter = "") {
+  auto rows = csv_rows(p);
+  if (rows.empty()) return "<no file>";
+  const auto& head = rows[0];
+  auto col = [&](const std::string& name) {
+    for (std::size_t j = 0; j < head.size(); ++j)
+      if (head[j] == name) return j;
+    return head.size();
+  };
+  const std::size_t t = col("_TYPE_"), c = col(column), i = col("_ITER_");
+  for (std::size_t r = 1; r < rows.size(); ++r)
+    if (t < rows[r].size() && rows[r][t] == type && (iter.empty() || (i < rows[r].size() && rows[r][i] == iter)))
+      return c < rows[r].size() ? rows[r][c] : "<no column>";
+  return "<no row>";
+}
+
+const char* const kMisra =
+    "y,x\n10.07,77.6\n14.73,114.9\n17.94,141.1\n23.93,190.8\n29.61,239.9\n35.18,289.0\n40.02,332.8\n"
+    "44.82,378.4\n50.76,434.8\n55.05,477.3\n61.01,536.8\n66.40,593.1\n75.47,689.1\n81.78,760.0\n";
+const char* const kFit = "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n";
+
+// kMisra with y multiplied by `scale` (printed with 17 digits).
+std::string misra_scaled(double scale) {
+  std::istringstream in(kMisra);
+  std::string out, l;
+  std::getline(in, l);
+  out = l + "\n";
+  while (std::getline(in, l)) {
+    const double y = std::stod(l.substr(0, l.find(','))) * scale;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", y);
+    out += buf + l.substr(l.find(',')) + "\n";
+  }
+  return out;
+}
+
+// y = 3 + 2x + 0.001 sin(7x), x = 0 ... 29.
+const std::string kLine = [] {
+  std::string text = "x,y\n";
+  for (int i = 0; i < 30; ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d,%.17g\n", i, 3 + 2.0 * i + 0.001 * std::sin(7.0 * i));
+    text += buf;
+  }
+  return text;
+}();
+
+// The cell of `column` in the row named `row` of the JSON report's table `table`.
+double json_cell(const fs::path& p, const std::string& table, const std::string& row, const std::string& column) {
+  std::ifstream in(p);
+  const nlohmann::json doc = nlohmann::json::parse(in);
+  double found = std::nan("");
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+    if (j.is_object()) {
+      if (j.value("kind", "") == "table" && j.value("name", "") == table) {
+        std::size_t c = 0;
+        for (; c < j["columns"].size() && j["columns"][c]["name"] != column; ++c) {
+        }
+        for (const auto& r : j["rows"])
+          if (!r.empty() && r[0] == row && c < r.size() && r[c].is_number()) found = r[c].get<double>();
+      }
+      for (const auto& [k, v] : j.items()) walk(v);
+    } else if (j.is_array()) {
+      for (const auto& v : j) walk(v);
+    }
+  };
+  walk(doc);
+  return found;
+}
+
+struct Case {
+  std::string what;
+  std::string data;     // d.csv (none when empty)
+  std::string program;  // the step
+  std::string args;     // more options of kov
+  int status;           // exit status
+  std::vector<std::string> said;  // in the log (standard error)
+  std::vector<std::string> exist, absent;  // files in the folder afterwards
+  std::function<void(const fs::path&)> after;  // more checks in the folder
+};
+
+class StepOutcomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("kov_outcomes_" + std::to_string(::getpid()));
+    fs::create_directories(base);
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  void run(const Case& c, int index) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = base / std::to_string(index);
+    fs::create_directories(dir);
+    if (!c.data.empty()) std::ofstream(dir / "d.csv") << c.data;
+    std::ofstream(dir / "p.kov") << c.program;
+    const std::string cmd = "cd '" + dir.string() + "' && '" + KOV_EXE + "' --module '" + KOV_REAL_MODULE +
+                            "' --out-dir . " + c.args + " p.kov > out.txt 2> err.txt";
+    const int w = std::system(cmd.c_str());
+    const std::string err = slurp(dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(w)) << "kov did not exit normally (signal)\n" << err;
+    EXPECT_EQ(WEXITSTATUS(w), c.status) << err;
+    for (const std::string& s : c.said) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+    for (const std::string& f : c.exist) EXPECT_TRUE(fs::exists(dir / f)) << f;
+    for (const std::string& f : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / f))) << f;
+    if (c.after) c.after(dir);
+  }
+
+  fs::path base;
+};
+
+// An output data set of a step that estimated nothing holds no rows (an
+// earlier file of that name would have been kept).
+void header_only(const fs::path& dir) { EXPECT_EQ(csv_rows(dir / "est.csv").size(), 1u); }
+
+TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
+  const std::string step = "proc dorv data=d outest=est;\n";
+  const std::string ok = "ended with return code 0.";
+  const std::string warned = "ended with warnings (return code 4).";
+  // The unscaled fit's b1, for the scaled cases.
+  double b1 = 0;
+  const Case cases[] = {
+      {"the unscaled fit", kMisra, step + kFit, "", 0, {ok}, {"est.csv"}, {},
+       [&](const fs::path& dir) { b1 = std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")); }},
+      // The zero-residual test is relative to the data: y of 1e-7 or 1e7 is
+      // fitted like y, not taken for a perfect fit at the start.
+      {"y times 1e-7", misra_scaled(1e-7), step + "  parms b1=5e-5 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "", 0, {ok}, {"est.csv"}, {},
+       [&](const fs::path& dir) {
+         EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e-7, b1, 1e-6 * b1);
+       }},
+      {"y times 1e7", misra_scaled(1e7), step + "  parms b1=5e9 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "", 0, {ok}, {"est.csv"}, {},
+       [&](const fs::path& dir) {
+         EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e7, b1, 1e-6 * b1);
+       }},
+      // MAXITER=0: the start is evaluated and the fit stops there, with its
+      // tables; out-of-range counts are refused.
+      {"MAXITER=0", kMisra, "proc dorv data=d outest=est maxiter=0;\n" + std::string(kFit), "", 0,
+       {"Convergence criterion not met", warned}, {"est.csv"}, {},
+       [](const fs::path& dir) {
+         EXPECT_EQ(outest_cell(dir / "est.csv", "ITER", "b1", "0"), "500");
+         EXPECT_NE(slurp(dir / "out.txt").find("Parameter Estimates"), std::string::npos);
+       }},
+      {"MAXITER=2147483648", kMisra, "proc dorv data=d outest=est maxiter=2147483648;\n" + std::string(kFit), "", 1,
+       {"bad value for MAXITER=: it must be at most 2147483647", "failed with return code 3000"}, {}, {"est.csv"}},
+      {"MAXITER=1e10", kMisra, "proc dorv data=d outest=est maxiter=1e10;\n" + std::string(kFit), "", 1,
+       {"bad value for MAXITER=: it must be at most 2147483647", "failed with return code 3000"}, {}, {"est.csv"}},
+      // The program stops the step: it failed, with the place in the log.
+      {"STOP", kMisra, step + "  parms b1=500 b2=0.0001;\n  if x > 700 then stop;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "", 1, {"The model program stopped at line 3 column 19: STOP statement", "failed with return code 1012"},
+       {"est.csv"}, {}, header_only},
+      {"a runaway loop", kMisra,
+       step + "  parms b1=500 b2=0.0001;\n  z = 0;\n  do while (z < 1); if x > 700 then z = 0; else z = 2; end;\n"
+              "  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "", 1, {"a loop ran more than", "failed with return code 1012"}, {"est.csv"}, {}, header_only},
+      {"a subscript out of range", kMisra,
+       step + "  parms b1=500 b2=0.0001;\n  array a[3] a1-a3;\n  i = 1;\n  if x > 700 then i = 5;\n  a[i] = 1;\n"
+              "  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "", 1, {"The model program stopped at line 6 column 3: array subscript out of range", "failed with return code 1012"},
+       {"est.csv"}, {}, header_only},
+      // Nothing estimated: the step failed.
+      {"header only", "y,x\n", step + kFit, "", 1, {"Nothing was estimated", "failed with return code 1012"},
+       {"est.csv"}, {}, header_only},
+      {"every weight 0", kMisra, step + "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\n  _weight_ = 0;\nrun;\n",
+       "", 1, {"Nothing was estimated", "failed with return code 1012"}, {"est.csv"}, {}, header_only},
+      // Warnings: estimates that are not unique, a negative model sum of squares.
+      {"estimates not unique", kMisra, step + "  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n", "", 0,
+       {"The estimates are not unique", warned}, {"est.csv"}, {},
+       [](const fs::path& dir) {
+         // The aliased parameter's covariance row is missing: empty fields.
+         EXPECT_EQ(outest_cell(dir / "est.csv", "COVB", "b"), "");
+       }},
+      {"a negative model sum of squares", kMisra, step + "  parms b=100;\n  bounds b >= 100;\n  model y = b;\nrun;\n", "",
+       0, {"The model sum of squares is negative", warned}, {"est.csv"}, {}},
+      // The grid ranks points by the program's loss: |y - b| prefers the
+      // median (3), the sum of squares the mean (22).
+      {"the grid under a loss", "y\n1\n2\n3\n4\n100\n",
+       step + "  parms b=3 22;\n  model y = b;\n  _loss_ = abs(y - b);\nrun;\n", "", 0, {}, {"est.csv"}, {},
+       [](const fs::path& dir) { EXPECT_EQ(outest_cell(dir / "est.csv", "ITER", "b", "0"), "3"); }},
+      // p-values in the JSON report come from the tail itself: the constraint
+      // row's test of a strongly active bound is 5e-60, not 1 - 1 = 0.
+      {"a p-value far out in the tail", kLine, step + "  parms a=1 b=1;\n  bounds b <= 1.99;\n  model y = a + b*x;\nrun;\n",
+       "--json r.json", 0, {}, {"r.json"}, {},
+       [](const fs::path& dir) {
+         const double p = json_cell(dir / "r.json", "ParameterEstimates", "Bound0", "Probt");
+         EXPECT_GT(p, 1e-62);
+         EXPECT_LT(p, 1e-58);
+       }},
+      // Output data sets: a missing value is an empty field, and the
+      // description says so.
+      {"the description of an output data set", kMisra, step + kFit, "", 0, {ok}, {"est.csv", "est.meta.json"}, {},
+       [](const fs::path& dir) {
+         EXPECT_NE(slurp(dir / "est.meta.json").find("\"numeric_missing\": \"\""), std::string::npos);
+         EXPECT_EQ(outest_cell(dir / "est.csv", "FINAL", "_ITER_"), "");
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) run(c, ++index);
+}
+
+}  // namespace
