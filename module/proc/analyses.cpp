@@ -3,6 +3,8 @@
 #include "module/proc/analyses.h"
 
 #include "module/abi/statement_records.h"
+#include "module/proc/diag_pass.h"
+#include "module/proc/output_data.h"
 
 namespace kovdorv {
 
@@ -28,22 +30,17 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   return r;
 }
 
-// OUTPUT= rows come with their own subsystem; nothing is created yet, so
-// nothing can be half-written either.
-int32_t create_output_data_set(StepRun&) { return 0; }
-void close_output_data_sets(StepRun&) {}
-
 int32_t setup_profile(StepRun&) { return 0; }
 int32_t setup_bootstrap_output(StepRun&) { return 0; }
 
-void run_fit_analyses(StepRun&, const FitResults&) {
-  // The diagnostics pass (BIAS, DORVMEASURES, PLOTS, second-order OUTPUT=
-  // statistics), the PROFILE refits and the BOOTSTRAP resamples (each unless
-  // switched off) run here once their subsystems exist; analysis_requests()
-  // tells which were asked for. Until then a request changes nothing in the
-  // fit's own results.
+void run_fit_analyses(StepRun& run, FitResults& results) {
+  // The observation diagnostics and HOUGAARD; what the OUTPUT= rows read.
+  run_observation_diagnostics(run, results);
+  keep_fit_for_output(run, results);
+  // The PROFILE refits and the BOOTSTRAP resamples (each unless switched
+  // off) run here once their subsystems exist; analysis_requests() tells
+  // which were asked for. Until then a request changes nothing in the fit's
+  // own results.
 }
-
-int32_t write_output_rows(StepRun&) { return 0; }
 
 }  // namespace kovdorv

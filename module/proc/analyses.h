@@ -35,8 +35,8 @@ struct StepExtensions {
   HostExtension* table = nullptr;
 };
 
-// The OUTPUT= data sets: created before the BY groups (nonzero: they cannot
-// be), closed at the end of the step on every path.
+// The OUTPUT= data sets (output_data.cpp): created before the BY groups
+// (nonzero: they cannot be), closed at the end of the step on every path.
 int32_t create_output_data_set(StepRun& run);
 void close_output_data_sets(StepRun& run);
 // The output of PROFILE and BOOTSTRAP; nonzero switches that analysis off.
@@ -46,7 +46,7 @@ int32_t setup_bootstrap_output(StepRun& run);
 // After a BY group's fit and its ConvergenceStatus table: the observation
 // diagnostics, PROFILE and BOOTSTRAP, each only when requested (and not
 // switched off).
-void run_fit_analyses(StepRun& run, const FitResults& results);
+void run_fit_analyses(StepRun& run, FitResults& results);
 // After a BY group's estimation: its OUTPUT= rows, when OUTPUT= is requested.
 int32_t write_output_rows(StepRun& run);
 

@@ -105,7 +105,7 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
   const Load loads[] = {
       {refits, u"qzmarn", refit_request, &ext.refit},
       {refits, u"qzoul", refit_request, &ext.record_store},
-      {refits || requests.bias || requests.dorvmeasures || requests.plots || requests.second_order, u"qzhept",
+      {refits || requests.bias || requests.dorvmeasures || requests.plots, u"qzhept",
        solver_request, &ext.solver},
       {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
       {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},

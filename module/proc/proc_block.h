@@ -99,6 +99,7 @@ struct FitResults {
   double t_quantile = 0;
   std::vector<double> std_errors, t_values, p_values, lower, upper;
   std::vector<double> corr;           // p x p
+  std::vector<double> skewness;       // Hougaard's skewness per estimate (HOUGAARD), else empty
   std::vector<std::vector<double>> history;  // per iteration: iteration, params..., sse
 };
 

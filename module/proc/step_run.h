@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@
 namespace kovdorv {
 
 struct OutputObject;
+struct GroupObservationStatistics;
+struct OutputDataSets;
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -114,6 +117,11 @@ struct GroupState {
   TransferMap* pdata_reader = nullptr;
   std::vector<char> pdata_name;
   double pdata_estimate = 0;
+  // The observation statistics of the group's diagnostics (diag_pass.h),
+  // null when the step asks for none.
+  std::shared_ptr<GroupObservationStatistics> observation_statistics;
+  // The OUTPUT= data sets of the step (output_data.h), null without OUTPUT.
+  std::shared_ptr<OutputDataSets> output_data;
 };
 
 struct StepRun : StepStatement, StepSetup, PassState, GroupState {

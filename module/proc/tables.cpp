@@ -215,7 +215,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
   char name[40];
   char label[257];
-  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0;
+  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0, skew = 0;
   // The level of the limits as the procedure statement sets it.
   double alpha = req.options.alpha;
   t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
@@ -227,6 +227,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
   t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
   t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
+  // HOUGAARD: the skewness of each estimate (missing in the constraint rows).
+  const bool skewness = !r.skewness.empty();
+  if (skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &skew);
   if (constraints) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
   const std::int64_t used = r.obs_used;
   t.render("mekt.dorv.ParameterEstimates", nullptr,
@@ -248,6 +251,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     pv = cell(r.p_values[j]);
     lo = cell(r.lower[j]);
     hi = cell(r.upper[j]);
+    skew = j < static_cast<int>(r.skewness.size()) ? cell(r.skewness[j]) : missing_value();
     t.row();
   }
   // A row per active constraint, in the optimiser's order: its Lagrange
@@ -264,6 +268,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     pv = cell(r.multiplier_p[i]);
     lo = cell(r.multiplier_lower[i]);
     hi = cell(r.multiplier_upper[i]);
+    skew = missing_value();
     t.row();
   }
   return t.close();
