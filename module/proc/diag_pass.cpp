@@ -209,14 +209,9 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
   ObservationDiagnostics diag;
   diag.begin_group(input.request, fit);
   const bool hessian = true;
-  std::int64_t read = 0;
   run_diagnostic_passes(diag, [&](auto&& observe) {
-    read = 0;
     visit_observations(source, r.estimates.data(), p, hessian, r.used_mask, input.regressor_cells,
-                       [&](const DiagObservation& obs, const ObservationValues&) {
-                         ++read;
-                         observe(obs);
-                       });
+                       [&](const DiagObservation& obs, const ObservationValues&) { observe(obs); });
   });
 
   auto g = std::make_shared<GroupObservationStatistics>();

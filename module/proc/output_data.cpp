@@ -10,6 +10,7 @@
 #include "module/diag/output_cells.h"
 #include "module/numeric/packed.h"
 #include "module/proc/analyses.h"
+#include "module/proc/data_set_attributes.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
@@ -109,11 +110,6 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
   return ok;
 }
 
-void set_fixed(char* cell, size_t size, const char* text) {
-  std::memset(cell, ' ', size);
-  std::memcpy(cell, text, std::min(size, std::strlen(text)));
-}
-
 // The level of the limits LCLM .. UCL: the first valid ALPHA= of the OUTPUT
 // statements, else the procedure's.
 double output_alpha(const StepRun& run) {
@@ -166,16 +162,7 @@ int32_t create_output_data_set(StepRun& run) {
       return 1;
     }
     out->targets.push_back(t);
-    char type[8];
-    set_fixed(type, sizeof type, "DATA");
-    struct {
-      int16_t length;
-      char text[40];
-    } __attribute__((packed)) label{};
-    label.length = 40;
-    set_fixed(label.text, sizeof label.text, "DORV OUTPUT DATASET");
-    host_ds_attr(t.data_set, kAttrLabel, &label);
-    host_ds_attr(t.data_set, kAttrType, type);
+    set_data_set_attributes(t.data_set, "DATA", "DORV OUTPUT DATASET");
     if (!define_variables(run, *out, *st, t.writer, der)) {
       host_msg_put(305, 16);
       return 1;

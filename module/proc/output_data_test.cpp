@@ -267,13 +267,14 @@ TEST_F(OutputStep, LinearModelReducesToOrdinaryStatistics) {
 // PARMS, the labelled keywords, DER_), names and labels, type and label of
 // the data set; two OUTPUT statements get the same rows, DER on one of them
 // gives both the DER_ variables; PARMS with more names than parameters makes
-// one per parameter. Every observation read has its row, with the missing
-// values of an observation the fit cannot use.
+// one per parameter; the first ALPHA= holds, a different later one draws a
+// warning. Every observation read has its row, with the missing values of an
+// observation the fit cannot use.
 TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   write("d.csv", "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,.\n1,4,8.2\n2,1,1\n2,2,2.1\n2,3,2.9\n");
   StepRunResult r = run(
       "proc dorv data=d;\n  parms a=1 b=1;\n  t = 10*x;\n  model y = a + b*x;\n"
-      "  by g;\n  id t x;\n  output out=o1 stdi=si h=lev p=fit parms=pa pb pc / der;\n"
+      "  by g;\n  id t x;\n  output out=o1 stdi=si h=lev p=fit parms=pa pb pc / der alpha=0.2;\n"
       "  output out=o2 weight=wt sse=s r=res / alpha=0.1;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   auto header = [&](const std::string& name) {
@@ -313,6 +314,7 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   EXPECT_EQ(labels.at("si"), "Std Error of Individual Prediction");
   EXPECT_EQ(labels.at("fit"), "");
   EXPECT_TRUE(has(r.log, "pa = a")) << r.log;
+  EXPECT_TRUE(has(r.log, "0.2 is used and 0.1 is ignored")) << r.log;
 }
 
 // OUTPUT statements that cannot be carried out stop the step before it
