@@ -68,7 +68,10 @@ int run_step(const std::string& step) {
   rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
   std::string error;
   if (!rt.bind(&error)) return -1;
-  return rt.run_step(kov::StepSource{step, "bench.kov", 1, 1}).rc;
+  const int rc = rt.run_step(kov::StepSource{step, "bench.kov", 1, 1}).rc;
+  if (rc != 0)
+    for (const auto& l : rt.host().log().captured()) std::fprintf(stderr, "%s\n", l.text.c_str());
+  return rc;
 }
 
 const char* kFit =
@@ -198,6 +201,12 @@ void BM_OutputVsHandwritten(benchmark::State& state) {
   Handwritten h;
   h.load();
   h.b = estimates();
+  if (h.b.size() != 4) {
+    state.SkipWithError("no estimates in OUTEST=");
+    for (auto _ : state) {
+    }
+    return;
+  }
   h.t975 = 1.9599663568235957;  // R: print(qt(0.975, 999996), digits = 17)
   const int turns = static_cast<int>(state.range(0));
   double step_with = 1e300, step_without = 1e300, handwritten = 1e300;
@@ -219,6 +228,9 @@ BENCHMARK(BM_OutputVsHandwritten)->Arg(5)->Unit(benchmark::kMillisecond)->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The descriptor must lead to the procedure's entry (this reference also
+  // links it in), not to the stand-in.
+  if (kovdorv::procedure_descriptor.entry != &kovdorv::run_procedure) return 1;
   g_dir = fs::temp_directory_path() / ("kov_output_bench_" + std::to_string(::getpid()));
   fs::create_directories(g_dir);
   write_data();
