@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
@@ -57,7 +58,7 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   if (manager == nullptr || run.noprint) return 0;
   AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
                         attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
-                        attr_string(ATTR_LABEL, host_text_msg(305, 140)),
+                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle)),
                         attr_string(ATTR_NAME, text("OutputStatistics"))};
   // A table that cannot be made gets no columns and no rows.
   if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
@@ -70,33 +71,33 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   auto column = [&](const char* name, TextObject label, double* address) {
     if (ok && add_table_column(table, label, name, "g", address) != 0) ok = false;
   };
-  column("Observation", host_text_msg(305, 141), &observation);
-  column("Weight", host_text_msg(305, 142), &row.weight);
+  column("Observation", host_text_msg(kProcCatalogue, proc_msg::kObservationHeader), &observation);
+  column("Weight", host_text_msg(kProcCatalogue, proc_msg::kWeightHeader), &row.weight);
   const DiagRequest& q = g.request;
   if (q.want_residuals) {
-    column("Residual", host_text_msg(305, 143), &row.residual);
-    column("StudentizedResidual", host_text_msg(305, 144), &row.studentized_residual);
-    column("ResidualExpectation", host_text_msg(305, 145), &row.residual_expectation);
+    column("Residual", host_text_msg(kProcCatalogue, proc_msg::kResidualHeader), &row.residual);
+    column("StudentizedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedResidualHeader), &row.studentized_residual);
+    column("ResidualExpectation", host_text_msg(kProcCatalogue, proc_msg::kResidualExpectationHeader), &row.residual_expectation);
   }
   if (q.want_projected) {
-    column("ProjectedResidual", host_text_msg(305, 146), &row.projected_residual);
-    column("StudentizedProjectedResidual", host_text_msg(305, 147), &row.studentized_projected_residual);
+    column("ProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kProjectedResidualHeader), &row.projected_residual);
+    column("StudentizedProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader), &row.studentized_projected_residual);
   }
   if (q.want_leverage) {
-    column("TangentLeverage", host_text_msg(305, 148), &row.tangent_leverage);
-    column("JacobianLeverage", host_text_msg(305, 149), &row.jacobian_leverage);
+    column("TangentLeverage", host_text_msg(kProcCatalogue, proc_msg::kTangentLeverageHeader), &row.tangent_leverage);
+    column("JacobianLeverage", host_text_msg(kProcCatalogue, proc_msg::kJacobianLeverageHeader), &row.jacobian_leverage);
   }
   if (q.want_curvature) {
-    column("IntrinsicAcceleration", host_text_msg(305, 150), &row.intrinsic_acceleration);
-    column("ParameterEffectsAcceleration", host_text_msg(305, 151), &row.parameter_effects_acceleration);
+    column("IntrinsicAcceleration", host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader), &row.intrinsic_acceleration);
+    column("ParameterEffectsAcceleration", host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader), &row.parameter_effects_acceleration);
   }
-  if (q.want_lmax) column("LMAX", host_text_msg(305, 152), &row.lmax);
+  if (q.want_lmax) column("LMAX", host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
   if (q.want_regressors) {
     for (std::size_t k = 0; k < regressors.size(); ++k)
       column(g.regressor_names[k].c_str(), text(g.regressor_names[k].c_str()), &regressors[k]);
   }
   if (q.want_fit_values) {
-    column("Predicted", host_text_msg(305, 153), &row.predicted);
+    column("Predicted", host_text_msg(kProcCatalogue, proc_msg::kPredictedHeader), &row.predicted);
     column("Observed", text(run.dependent_name.c_str()), &row.observed);
   }
   OutputObject* rendered = nullptr;

@@ -7,6 +7,7 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/diag/output_cells.h"
 #include "module/numeric/packed.h"
 #include "module/proc/analyses.h"
@@ -19,7 +20,11 @@ namespace kovdorv {
 namespace {
 
 // Catalogue labels of the keyword slots 15 to 23 (H .. LMAX).
-constexpr int32_t kSlotLabels[9] = {113, 114, 115, 116, 162, 163, 164, 165, 166};
+constexpr int32_t kSlotLabels[9] = {proc_msg::kLeverageLabel,           proc_msg::kSseLabel,
+                                    proc_msg::kWeightLabel,             proc_msg::kStdiLabel,
+                                    proc_msg::kResidualExpectationLabel, proc_msg::kProjectedResidualLabel,
+                                    proc_msg::kStudentizedProjectedLabel, proc_msg::kJacobianLeverageLabel,
+                                    proc_msg::kLmaxLabel};
 
 struct Label {
   const char* text = nullptr;
@@ -28,7 +33,7 @@ struct Label {
 
 Label catalogue_label(int32_t number) {
   Label l;
-  if (host_msg_text_ref(305, number, &l.text, &l.length) != 0 || l.text == nullptr) return {};
+  if (host_msg_text_ref(kProcCatalogue, number, &l.text, &l.length) != 0 || l.text == nullptr) return {};
   l.length = std::min(l.length, 256);
   return l;
 }
@@ -86,7 +91,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
   if (st.slot(OUTPUT_PARMS).given) {
     const NameList& names = st.slot(OUTPUT_PARMS).names;
     const size_t n = std::min(names.names.size(), run.parameters.size());
-    host_msg_put(305, 110);
+    host_msg_put(kProcCatalogue, proc_msg::kOutputParmsNames);
     for (size_t j = 0; j < n; ++j) {
       const std::string& name = names.names[j].name;
       const std::string& parm = run.parameters[j].name;
@@ -120,12 +125,12 @@ double output_alpha(const StepRun& run) {
     if (st == nullptr || !st->alpha.given) continue;
     const double a = st->alpha.value;
     if (!(a > 0 && a < 1)) {
-      host_msg_put(305, 60);
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaOutOfRange);
     } else if (!seen) {
       alpha = a;
       seen = true;
     } else if (a != alpha) {
-      host_msg_put(305, 64, alpha, a);
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
     }
   }
   return alpha;
@@ -158,13 +163,13 @@ int32_t create_output_data_set(StepRun& run) {
     status |= host_ds_create(t.data_set, input_count + OUTPUT_SLOT_COUNT + 2 * static_cast<int32_t>(run.parameters.size()),
                              0, &t.writer);
     if (t.writer == nullptr) {
-      host_msg_put(305, 16);
+      host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
       return 1;
     }
     out->targets.push_back(t);
     set_data_set_attributes(t.data_set, "DATA", "DORV OUTPUT DATASET");
     if (!define_variables(run, *out, *st, t.writer, der)) {
-      host_msg_put(305, 16);
+      host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
       return 1;
     }
     host_ds_define_end(t.writer);
