@@ -47,7 +47,6 @@ enum : std::int32_t {
   kGridTooLarge = 703,              // E the grid has too many points
   kExtensionMissing = 704,          // E a request needs a host extension
   kInterrupted = 705,               // E the step was interrupted
-  kSecondOrderOutputUnavailable = 711,  // E second-order OUTPUT statistics not available yet
   kNothingEstimated = 720,          // E no BY group estimated anything
 
   // the fit
@@ -141,6 +140,35 @@ enum : std::int32_t {
   kTypeLabel = 130,
   kNameLabel = 131,
   kIterLabel = 132,
+
+  // OUTPUT= data sets, the observation diagnostics and HOUGAARD
+  kOutputUnavailable = 16,          // E memory or the OUTPUT= data set not available
+  kOutputAlphaOutOfRange = 60,      // E ALPHA= of the OUTPUT statement in (0, 1)
+  kOutputAlphaConflict = 64,        // W OUTPUT statements give different ALPHA= values
+  kSkewnessHeader = 108,
+  kOutputParmsNames = 110,          // N names of the PARMS= variables follow
+  kLeverageLabel = 113,
+  kWeightLabel = 115,
+  kStdiLabel = 116,
+  kOutputStatisticsTitle = 140,
+  kObservationHeader = 141,
+  kWeightHeader = 142,
+  kResidualHeader = 143,
+  kStudentizedResidualHeader = 144,
+  kResidualExpectationHeader = 145,
+  kProjectedResidualHeader = 146,
+  kStudentizedProjectedHeader = 147,
+  kTangentLeverageHeader = 148,
+  kJacobianLeverageHeader = 149,
+  kIntrinsicAccelerationHeader = 150,
+  kParameterEffectsAccelerationHeader = 151,
+  kLmaxHeader = 152,
+  kPredictedHeader = 153,
+  kResidualExpectationLabel = 162,
+  kProjectedResidualLabel = 163,
+  kStudentizedProjectedLabel = 164,
+  kJacobianLeverageLabel = 165,
+  kLmaxLabel = 166,
 };
 }  // namespace proc_msg
 

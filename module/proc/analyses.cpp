@@ -7,6 +7,8 @@
 #include "module/abi/statement_records.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/curvature_step.h"
+#include "module/proc/diag_pass.h"
+#include "module/proc/output_data.h"
 
 namespace kovdorv {
 
@@ -32,30 +34,18 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   return r;
 }
 
-int32_t refuse_unavailable_analyses(const AnalysisRequests& requests) {
-  if (requests.second_order) {
-    host_msg_put(kProcCatalogue, proc_msg::kSecondOrderOutputUnavailable);
-    return RC_SETUP_FAILED;
-  }
-  return 0;
-}
-
-// OUTPUT= rows come with their own subsystem; nothing is created yet, so
-// nothing can be half-written either.
-int32_t create_output_data_set(StepRun&) { return 0; }
-void close_output_data_sets(StepRun&) {}
-
 int32_t setup_profile(StepRun&) { return 0; }
 int32_t setup_bootstrap_output(StepRun&) { return 0; }
 
 void run_fit_analyses(StepRun& run, FitResults& results) {
-  // The diagnostics pass (PLOTS, second-order OUTPUT= statistics), the
-  // PROFILE refits and the BOOTSTRAP resamples (each unless switched off)
-  // run here once their subsystems exist; analysis_requests() tells which
-  // were asked for.
+  // The observation diagnostics and HOUGAARD; what the OUTPUT= rows read.
+  run_observation_diagnostics(run, results);
+  keep_fit_for_output(run, results);
+  // The curvature measures and Box's bias (DORVMEASURES, BIAS).
   run_curvature_analysis(run, results);
+  // The PROFILE refits and the BOOTSTRAP resamples (each unless switched
+  // off) run here once their subsystems exist; analysis_requests() tells
+  // which were asked for.
 }
-
-int32_t write_output_rows(StepRun&) { return 0; }
 
 }  // namespace kovdorv

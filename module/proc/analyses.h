@@ -25,9 +25,6 @@ struct AnalysisRequests {
 };
 AnalysisRequests analysis_requests(const StepRun& run);
 
-// Requests that are parsed but cannot be served yet: each is refused with a
-// message naming it (nonzero: the step ends with that code).
-int32_t refuse_unavailable_analyses(const AnalysisRequests& requests);
 
 // The host extensions the requests load, in loading order; the termination
 // callback releases them.
@@ -39,8 +36,8 @@ struct StepExtensions {
   HostExtension* table = nullptr;
 };
 
-// The OUTPUT= data sets: created before the BY groups (nonzero: they cannot
-// be), closed at the end of the step on every path.
+// The OUTPUT= data sets (output_data.cpp): created before the BY groups
+// (nonzero: they cannot be), closed at the end of the step on every path.
 int32_t create_output_data_set(StepRun& run);
 void close_output_data_sets(StepRun& run);
 // The output of PROFILE and BOOTSTRAP; nonzero switches that analysis off.

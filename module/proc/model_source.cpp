@@ -105,10 +105,13 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
                                                                                   : missing_value();
   const double f = *setup_.predicted_value;
   const double w = *setup_.weight_value;
-  if (status != 0 || std::isnan(y) || std::isnan(f) || std::isnan(w) || w <= 0) {
+  out.ran = status == 0;
+  if (status != 0) {
     ++skipped_;
     return ObservationKind::Skipped;
   }
+  // The values are filled also for an observation that is skipped below, for
+  // the passes that report on every observation read.
   out.dependent = y;
   out.predicted = f;
   out.weight = w;
@@ -120,14 +123,12 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
   out.loss = *setup_.loss_value;
   out.resid = *setup_.resid_value;
   out.wgtjpj = *setup_.wgtjpj_value;
+  bool usable = !std::isnan(y) && !std::isnan(f) && !std::isnan(w) && w > 0;
   if (derivatives && out.gradient != nullptr) {
     for (size_t k = 0; k < setup_.parameters.size(); ++k) {
       const StepParameter& p = setup_.parameters[k];
       const double d = p.derivative != nullptr && p.derivative->value != nullptr ? *p.derivative->value : 0.0;
-      if (std::isnan(d)) {
-        ++skipped_;
-        return ObservationKind::Skipped;
-      }
+      usable = usable && !std::isnan(d);
       out.gradient[k] = d;
     }
   }
@@ -138,6 +139,10 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
       const HostSymbol* s = k < second.size() ? second[k] : nullptr;
       out.hessian[k] = s != nullptr && s->value != nullptr ? *s->value : 0.0;
     }
+  }
+  if (!usable) {
+    ++skipped_;
+    return ObservationKind::Skipped;
   }
   return ObservationKind::Used;
 }

@@ -33,6 +33,10 @@ class ModelSource : public ObservationSource {
   bool delivers_batches() const override { return capable_[0] != 0 || capable_[1] != 0; }
   // Notes for program failures in full passes.
   void set_notes(bool on) { notes_ = on; }
+  // Runs the program one observation at a time: every program variable then
+  // holds the served observation's value (a block leaves only the cells the
+  // pass reads).
+  void run_one_at_a_time() { capable_[0] = capable_[1] = 0; }
   int32_t skipped() const { return skipped_; }
 
  private:

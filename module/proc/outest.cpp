@@ -7,6 +7,7 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/proc/data_set_attributes.h"
 #include "module/proc/front_end.h"
 #include "module/proc/outest.h"
 #include "module/proc/step_run.h"
@@ -65,11 +66,6 @@ void set_status(int32_t number) {
   if (n >= 0 && n < 16) std::memset(g_cells.status + n, ' ', static_cast<size_t>(16 - n));
 }
 
-void set_fixed(char* cell, size_t size, const char* text) {
-  std::memset(cell, ' ', size);
-  std::memcpy(cell, text, std::min(size, std::strlen(text)));
-}
-
 }  // namespace
 
 int32_t create_outest_data_set(StepRun& run) {
@@ -85,16 +81,7 @@ int32_t create_outest_data_set(StepRun& run) {
   g_cells.params.assign(static_cast<size_t>(p), missing_value());
   for (const StepParameter& sp : run.parameters)
     g_cells.name_width = std::max<int32_t>(g_cells.name_width, static_cast<int32_t>(sp.name.size()));
-  char type[8];
-  set_fixed(type, sizeof type, "EST");
-  host_ds_attr(run.outest_set, kAttrType, type);
-  struct {
-    int16_t length;
-    char text[40];
-  } __attribute__((packed)) label{};
-  label.length = 40;
-  set_fixed(label.text, sizeof label.text, "DORV PARAMETER ESTIMATES");
-  host_ds_attr(run.outest_set, kAttrLabel, &label);
+  set_data_set_attributes(run.outest_set, "EST", "DORV PARAMETER ESTIMATES");
 
   if (run.by_var_count > 0 && run.input_set != nullptr) {
     std::vector<int32_t> numbers;
@@ -105,8 +92,8 @@ int32_t create_outest_data_set(StepRun& run) {
     }
     host_ds_copy_vars(run.outest_writer, run.input_set, numbers.data(), static_cast<int32_t>(numbers.size()), 0);
   }
-  set_fixed(g_cells.type, sizeof g_cells.type, "");
-  set_fixed(g_cells.name, sizeof g_cells.name, "");
+  set_blank_padded(g_cells.type, sizeof g_cells.type, "");
+  set_blank_padded(g_cells.name, sizeof g_cells.name, "");
   add_variable(run.outest_writer, "_TYPE_", kVarCharacter, 8, proc_msg::kTypeLabel, g_cells.type, 8);
   // The status cell holds 16 bytes of which the variable keeps 12.
   add_variable(run.outest_writer, "_STATUS_", kVarCharacter, 12, proc_msg::kConvergenceStatusTitle, g_cells.status, 12);
@@ -131,9 +118,9 @@ int32_t create_outest_data_set(StepRun& run) {
 int32_t write_outest_row(StepRun& run, const char* type, int32_t status, int32_t iteration, double sse,
                          const double* params, const char* name) {
   if (run.outest_writer == nullptr || run.outest_writer != g_writer) return 0;
-  set_fixed(g_cells.type, sizeof g_cells.type, type);
+  set_blank_padded(g_cells.type, sizeof g_cells.type, type);
   if (status > 0) set_status(status);
-  set_fixed(g_cells.name, sizeof g_cells.name, name != nullptr ? name : "");
+  set_blank_padded(g_cells.name, sizeof g_cells.name, name != nullptr ? name : "");
   g_cells.iter = iteration == INT32_MIN ? missing_value() : static_cast<double>(iteration);
   g_cells.sse = sse;
   for (size_t k = 0; k < g_cells.params.size(); ++k) g_cells.params[k] = params != nullptr ? params[k] : missing_value();

@@ -91,6 +91,11 @@ struct ObservationValues {
   // for the cross products J'WJ. Read only when the flag is set.
   double loss = 0, resid = 0, wgtjpj = 1;
   bool has_loss = false, has_resid = false, has_wgtjpj = false;
+  // Set by next() when the model program ran for the observation: its values
+  // above are then filled also when the observation is Skipped (a missing
+  // dependent value, a weight of 0), so that passes after the fit can report
+  // on it. A source that cannot tell leaves it false for skipped ones.
+  bool ran = false;
 };
 
 enum class ObservationKind { End, Used, Skipped };

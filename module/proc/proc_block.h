@@ -109,6 +109,7 @@ struct FitResults {
   double t_quantile = 0;
   std::vector<double> std_errors, t_values, p_values, lower, upper;
   std::vector<double> corr;           // p x p
+  std::vector<double> skewness;       // Hougaard's skewness per estimate (HOUGAARD), else empty
   std::vector<std::vector<double>> history;  // per iteration: iteration, params..., sse
   // BIAS: Box's bias of each estimate and the bias in percent of the
   // estimate (empty without BIAS); DORVMEASURES: the curvature measures.

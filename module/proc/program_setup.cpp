@@ -15,6 +15,7 @@
 
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
+#include "module/proc/diag_pass.h"
 #include "module/proc/bounds.h"
 #include "module/proc/front_end.h"
 #include "module/proc/grid.h"
@@ -324,8 +325,10 @@ int32_t setup_run(StepRun& run) {
     if (!run.parameters[k].user_derivative && static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
       run.parameters[k].derivative = run.derivative_block.derivatives.items[k];
   run.second_derivatives.clear();
-  // NEWTON steps, the curvature measures and the bias need them.
-  if (run.options.method == FitMethod::Newton || run.proc->bias || run.proc->dorvmeasures)
+  // Newton's method, the observation diagnostics, HOUGAARD, the curvature
+  // measures and the bias read the second derivatives.
+  if (run.options.method == FitMethod::Newton || diagnostics_need_second_derivatives(run) || run.proc->bias ||
+      run.proc->dorvmeasures)
     if (const int32_t code = setup_second_derivatives(run); code != 0) return code;
 
   // The input data set's variables become program variables.

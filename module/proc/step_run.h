@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@
 namespace kovdorv {
 
 struct OutputObject;
+struct GroupObservationStatistics;
+struct OutputDataSets;
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -118,6 +121,11 @@ struct GroupState {
   // DORVMEASURES: the solver of the curvature maximisations, kept for the
   // step (its extension set by the start-up).
   StepCurvatureSolver curvature_solver;
+  // The observation statistics of the group's diagnostics (diag_pass.h),
+  // null when the step asks for none.
+  std::shared_ptr<GroupObservationStatistics> observation_statistics;
+  // The OUTPUT= data sets of the step (output_data.h), null without OUTPUT.
+  std::shared_ptr<OutputDataSets> output_data;
 };
 
 struct StepRun : StepStatement, StepSetup, PassState, GroupState {

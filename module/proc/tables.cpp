@@ -216,7 +216,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
   char name[40];
   char label[257];
-  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0, bias = 0, per_bias = 0;
+  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0, bias = 0, per_bias = 0, skew = 0;
   const bool with_bias = r.bias.size() == static_cast<std::size_t>(p) && r.percent_bias.size() == r.bias.size();
   // The level of the limits as the procedure statement sets it.
   double alpha = req.options.alpha;
@@ -233,6 +233,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   }
   t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
   t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
+  // HOUGAARD: the skewness of each estimate (missing in the constraint rows).
+  const bool skewness = !r.skewness.empty();
+  if (skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &skew);
   if (constraints) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
   const std::int64_t used = r.obs_used;
   t.render("mekt.dorv.ParameterEstimates", nullptr,
@@ -258,6 +261,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
       bias = cell(r.bias[j]);
       per_bias = cell(r.percent_bias[j]);
     }
+    skew = j < static_cast<int>(r.skewness.size()) ? cell(r.skewness[j]) : missing_value();
     t.row();
   }
   bias = per_bias = missing_value();
@@ -275,6 +279,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     pv = cell(r.multiplier_p[i]);
     lo = cell(r.multiplier_lower[i]);
     hi = cell(r.multiplier_upper[i]);
+    skew = missing_value();
     t.row();
   }
   return t.close();

@@ -22,6 +22,7 @@
 #include "platform/data/csv.h"
 #include "platform/data/dataset.h"
 #include "platform/data/library.h"
+#include "platform/lang/output_names.h"
 #include "platform/lang/program.h"
 #include "platform/lang/statement.h"
 #include "platform/lang/statement_install.h"
@@ -421,6 +422,18 @@ bool open_data_sets(ParsedStep& step) {
   // An output never replaces a data set the step reads.
   for (const auto& [option, d] : outputs)
     if (std::string why = library->replaced_input(*d); !why.empty()) report(*option, why);
+  // OUTPUT statements: new variables named apart from the input's, before
+  // any data set is written.
+  const ProcOptions* options = step.proc();
+  const kov::DataSet* input = options && options->data.given && options->data.data_set
+                                  ? kov::DataSet::of(options->data.data_set)
+                                  : nullptr;
+  for (const lang::OutputStatementFault& f : lang::check_output_statements(step, input ? &input->table() : nullptr)) {
+    ok = false;
+    if (g_host)
+      g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(f.place.line) + ":" +
+                                              std::to_string(f.place.column) + ": " + f.message + ".");
+  }
   // WHERE selects the DATA= observations before the BY groups are formed.
   if (const ProcOptions* proc = step.proc(); ok && proc && proc->data.given && proc->data.data_set) {
     try {

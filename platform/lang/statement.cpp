@@ -688,8 +688,9 @@ void parse_output(StatementParser& p, OutputStatement& s) {
         p.fail_at(at, w.upper + " belongs after the '/' of the OUTPUT statement");
       p.fail_at(at, "unknown option " + quote_token(w) + " of the OUTPUT statement");
     }
-    p.expect_op("=", w.upper);
     OutputKeywordSlot& slot = s.slots[static_cast<size_t>(k)];
+    if (slot.given) p.fail_at(at, "the OUTPUT statement gives " + w.upper + "= (or another name of it) twice");
+    p.expect_op("=", w.upper);
     slot = OutputKeywordSlot{};
     slot.given = true;
     slot.place = p.place(w);

@@ -1,0 +1,268 @@
+#include "module/proc/diag_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
+#include "module/abi/output.h"
+#include "module/abi/output_records.h"
+#include "module/numeric/packed.h"
+#include "module/proc/grid.h"
+#include "module/proc/model_source.h"
+
+namespace kovdorv {
+namespace {
+
+// The numeric input variables the model depends on, in the compiler's
+// order, each once.
+void collect_regressors(StepRun& run, std::vector<std::string>& names, std::vector<const double*>& cells) {
+  names.clear();
+  cells.clear();
+  ProgramObject* program = run.program.program;
+  HostSymbol* model = run.model_symbol;
+  if (program == nullptr || model == nullptr || host_sym_has_deps(program, model, 0, 1, 0) == 0) return;
+  std::vector<const HostSymbol*> seen;
+  for (HostSymbol* s = host_sym_next_dep(program, model, nullptr, 0, 1); s != nullptr;
+       s = host_sym_next_dep(program, model, s, 0, 1)) {
+    if (s->type != 'n' || s->input_count <= 0 || s->value == nullptr) continue;
+    if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+    seen.push_back(s);
+    names.emplace_back(s->name, s->name_length);
+    cells.push_back(s->value);
+  }
+}
+
+std::vector<double> packed_inverse(const FitResults& r) {
+  const auto p = static_cast<std::int32_t>(r.estimates.size());
+  std::vector<double> packed(static_cast<std::size_t>(packed_size(p)), 0.0);
+  if (r.inverse.size() != static_cast<std::size_t>(p) * p) return packed;
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t j = 0; j <= i; ++j) packed[get_packed_index(i, j)] = r.inverse[i * p + j];
+  return packed;
+}
+
+TextObject text(const char* s) { return host_text_new(s, -1); }
+
+bool failed(std::int32_t status) {
+  if (status >= 0) return false;
+  handle_failed_status(status);
+  return true;
+}
+
+// The OutputStatistics table of the group: one row per observation read,
+// the columns of what was requested. Returns 1 when an output message failed.
+int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
+  OutputObject* manager = run.output_manager;
+  if (manager == nullptr || run.noprint) return 0;
+  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
+                        attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
+                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle)),
+                        attr_string(ATTR_NAME, text("OutputStatistics"))};
+  // A table that cannot be made gets no columns and no rows.
+  if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
+  OutputObject* table = create[2].value.handle;
+  if (table == nullptr) return 1;
+  ObservationStatistics row;
+  double observation = 0;
+  std::vector<double> regressors(g.regressor_names.size());
+  bool ok = true;
+  auto column = [&](const char* name, TextObject label, double* address) {
+    if (ok && add_table_column(table, label, name, "g", address) != 0) ok = false;
+  };
+  column("Observation", host_text_msg(kProcCatalogue, proc_msg::kObservationHeader), &observation);
+  column("Weight", host_text_msg(kProcCatalogue, proc_msg::kWeightHeader), &row.weight);
+  const DiagRequest& q = g.request;
+  if (q.want_residuals) {
+    column("Residual", host_text_msg(kProcCatalogue, proc_msg::kResidualHeader), &row.residual);
+    column("StudentizedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedResidualHeader), &row.studentized_residual);
+    column("ResidualExpectation", host_text_msg(kProcCatalogue, proc_msg::kResidualExpectationHeader), &row.residual_expectation);
+  }
+  if (q.want_projected) {
+    column("ProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kProjectedResidualHeader), &row.projected_residual);
+    column("StudentizedProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader), &row.studentized_projected_residual);
+  }
+  if (q.want_leverage) {
+    column("TangentLeverage", host_text_msg(kProcCatalogue, proc_msg::kTangentLeverageHeader), &row.tangent_leverage);
+    column("JacobianLeverage", host_text_msg(kProcCatalogue, proc_msg::kJacobianLeverageHeader), &row.jacobian_leverage);
+  }
+  if (q.want_curvature) {
+    column("IntrinsicAcceleration", host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader), &row.intrinsic_acceleration);
+    column("ParameterEffectsAcceleration", host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader), &row.parameter_effects_acceleration);
+  }
+  if (q.want_lmax) column("LMAX", host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
+  if (q.want_regressors) {
+    for (std::size_t k = 0; k < regressors.size(); ++k)
+      column(g.regressor_names[k].c_str(), text(g.regressor_names[k].c_str()), &regressors[k]);
+  }
+  if (q.want_fit_values) {
+    column("Predicted", host_text_msg(kProcCatalogue, proc_msg::kPredictedHeader), &row.predicted);
+    column("Observed", text(run.dependent_name.c_str()), &row.observed);
+  }
+  OutputObject* rendered = nullptr;
+  if (ok && !failed(send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
+    // A data object for the graphs: in the JSON output, not in the listing.
+    AttrSlot out[4] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_DATA_OBJECT, table),
+                       attr_string(ATTR_TEMPLATE, text("mekt.dorv.OutputStatistics")),
+                       attr_pointer(ATTR_OUTPUT_CONTEXT, &g.data_handle)};
+    if (failed(send_object_message(manager, nullptr, MSG_OUTPUT_OBJECT, 4, out)))
+      ok = false;
+    else
+      rendered = out[0].value.handle;
+  } else {
+    ok = false;
+  }
+  for (std::size_t i = 0; ok && i < g.rows.size(); ++i) {
+    row = g.rows[i];
+    observation = row.observation;
+    for (std::size_t k = 0; k < regressors.size(); ++k) regressors[k] = g.regressor(static_cast<std::int64_t>(i), k);
+    if (failed(send_object_message(table, nullptr, MSG_ADD_ROW, 0, nullptr))) ok = false;
+  }
+  if (failed(send_object_message(table, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) ok = false;
+  if (rendered != nullptr) {
+    AttrSlot release[1] = {attr_handle(ATTR_POSITIONAL, rendered)};
+    if (failed(send_object_message(manager, nullptr, MSG_RELEASE_OUTPUT, 1, release))) ok = false;
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+DiagAskers step_diag_askers(const StepRun& run) {
+  DiagAskers a;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    const OutputStatement* out = n->as<OutputStatement>();
+    if (out == nullptr) continue;
+    a.resexpec = a.resexpec || out->slot(OUTPUT_RESEXPEC).given;
+    a.projres = a.projres || out->slot(OUTPUT_PROJRES).given;
+    a.projstudent = a.projstudent || out->slot(OUTPUT_PROJSTUDENT).given;
+    a.jacobian = a.jacobian || out->slot(OUTPUT_J).given;
+    a.lmax = a.lmax || out->slot(OUTPUT_LMAX).given;
+  }
+  if (run.proc != nullptr) {
+    a.bias = run.proc->bias;
+    a.dorvmeasures = run.proc->dorvmeasures;
+    a.hougaard = run.proc->hougaard;
+  }
+  return a;
+}
+
+DiagRequest step_diag_request(const StepRun& run) {
+  // Graphs are not drawn by this procedure yet: PLOTS asks for nothing here.
+  return diagnostics_request(nullptr, step_diag_askers(run));
+}
+
+bool diagnostics_need_second_derivatives(const StepRun& run) { return step_diag_request(run).any(); }
+
+void visit_observations(ObservationSource& source, const double* params, std::int32_t p, bool hessian,
+                        const std::vector<std::uint8_t>& mask, const std::vector<const double*>& regressor_cells,
+                        const ObservationVisit& visit) {
+  std::vector<double> gradient(static_cast<std::size_t>(std::max(p, 1)));
+  std::vector<double> second(static_cast<std::size_t>(std::max<idx_t>(packed_size(p), 1)));
+  std::vector<double> regressors(regressor_cells.size());
+  ObservationValues v;
+  v.gradient = gradient.data();
+  v.hessian = hessian ? second.data() : nullptr;
+  source.rewind(params);
+  for (std::int64_t i = 0;; ++i) {
+    v.ran = false;
+    const ObservationKind kind = source.next(true, v);
+    if (kind == ObservationKind::End) break;
+    DiagObservation obs;
+    obs.index = i;
+    obs.used = observation_used(mask, static_cast<std::int32_t>(i));
+    obs.ran = kind == ObservationKind::Used || v.ran;
+    if (obs.ran) {
+      obs.observed = v.dependent;
+      obs.predicted = v.predicted;
+      obs.weight = v.weight;
+      obs.gradient = gradient.data();
+      obs.hessian = hessian ? second.data() : nullptr;
+      for (std::size_t k = 0; k < regressor_cells.size(); ++k) regressors[k] = *regressor_cells[k];
+      obs.regressors = regressor_cells.empty() ? nullptr : regressors.data();
+    } else {
+      obs.observed = obs.predicted = obs.weight = missing_value();
+    }
+    visit(obs, v);
+  }
+}
+
+std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const DiagnosticsInput& input,
+                                                                           ObservationSource& source) {
+  const FitResults& r = *input.results;
+  const auto p = static_cast<std::int32_t>(r.estimates.size());
+  const std::vector<double> inverse = packed_inverse(r);
+  const std::string pivot(r.pivot.begin(), r.pivot.end());
+  DiagFit fit;
+  fit.p = p;
+  fit.inverse = inverse.data();
+  fit.pivot = pivot.size() == static_cast<std::size_t>(p) ? pivot.c_str() : nullptr;
+  fit.sse = r.sse;
+  fit.obs_used = r.obs_used;
+  fit.obs_read = r.obs_read;
+  fit.active_constraints = r.active_count;
+  fit.uncorrected_df = input.uncorrected_df;
+  fit.sigsq_given = input.sigsq_given;
+  fit.sigsq = input.sigsq;
+  fit.regressor_count = static_cast<std::int32_t>(input.regressor_cells.size());
+
+  ObservationDiagnostics diag;
+  diag.begin_group(input.request, fit);
+  const bool hessian = true;
+  run_diagnostic_passes(diag, [&](auto&& observe) {
+    visit_observations(source, r.estimates.data(), p, hessian, r.used_mask, input.regressor_cells,
+                       [&](const DiagObservation& obs, const ObservationValues&) { observe(obs); });
+  });
+
+  auto g = std::make_shared<GroupObservationStatistics>();
+  g->request = input.request;
+  g->p = p;
+  g->regressor_names = input.regressor_names;
+  const std::size_t count = input.regressor_cells.size();
+  visit_observations(source, r.estimates.data(), p, hessian, r.used_mask, input.regressor_cells,
+                     [&](const DiagObservation& obs, const ObservationValues&) {
+                       g->rows.push_back(diag.statistics(obs));
+                       g->used.push_back(obs.used ? 1 : 0);
+                       for (std::size_t k = 0; k < count; ++k)
+                         g->regressor_values.push_back(obs.ran ? obs.regressors[k] : missing_value());
+                     });
+  g->read = static_cast<std::int64_t>(g->rows.size());
+  const DiagState& s = diag.state();
+  if (s.summary) {
+    g->mse = s.summary->mse;
+    g->sigma2 = s.summary->sigma2;
+    g->raw_variance = s.summary->raw_variance;
+  }
+  g->projected_variance = s.projected ? s.projected->variance : missing_value();
+  g->projected_df = s.projected ? s.projected->df : missing_value();
+  if (s.regressors) {
+    g->regressor_low = s.regressors->low;
+    g->regressor_high = s.regressors->high;
+  }
+  if (s.hougaard) g->skewness = s.hougaard->skewness;
+  return g;
+}
+
+void run_observation_diagnostics(StepRun& run, FitResults& results) {
+  run.observation_statistics.reset();
+  const DiagRequest request = step_diag_request(run);
+  if (!request.any()) return;
+  DiagnosticsInput input;
+  input.request = request;
+  input.results = &results;
+  input.sigsq_given = run.options.sigsq_given;
+  input.sigsq = run.options.sigsq;
+  input.uncorrected_df = run.options.uncorrected_df;
+  if (request.want_regressors) collect_regressors(run, input.regressor_names, input.regressor_cells);
+  ModelSource source(run);
+  run.observation_statistics = compute_observation_statistics(input, source);
+  if (request.want_hougaard) results.skewness = run.observation_statistics->skewness;
+  // The table shows the statistics the step asked for besides HOUGAARD.
+  DiagRequest shown = request;
+  shown.want_hougaard = false;
+  if (shown.any() && write_output_statistics(run, *run.observation_statistics) != 0)
+    run.group_rc = combine_rc4(run.group_rc);
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,70 @@
+// The observation diagnostics of a BY group after its fit: which the step
+// asks for, the passes over the group's observations at the estimates, and
+// the OutputStatistics table.
+//
+// The passes read the group through an ObservationSource (pass.h) and visit
+// every observation read, in read order, with its index, whether the fit
+// used it (its bit in the fit's used-observation mask) and, when the model
+// program ran for it, its values, first and second derivatives and
+// regressor values; observations skipped for a missing value are visited
+// too. What they find stays in a GroupObservationStatistics
+// (observation_stats.h) for the OUTPUT= rows and the graphs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "module/diag/obs_diagnostics.h"
+#include "module/proc/observation_stats.h"
+#include "module/proc/pass.h"
+#include "module/proc/proc_block.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// What asks for the diagnostics in this step: the OUTPUT keywords RESEXPEC,
+// PROJRES, PROJSTUDENT, J, LMAX; BIAS, DORVMEASURES and HOUGAARD.
+DiagAskers step_diag_askers(const StepRun& run);
+// The request of the step (the same for every BY group).
+DiagRequest step_diag_request(const StepRun& run);
+// True when the step's diagnostics or HOUGAARD need the model's second
+// derivatives.
+bool diagnostics_need_second_derivatives(const StepRun& run);
+
+// One observation as a pass visits it: the engine's view, and the values
+// the source gave.
+using ObservationVisit = std::function<void(const DiagObservation&, const ObservationValues&)>;
+
+// One pass over every observation of `source` at `params`: visit(obs,
+// values) for each observation read, in read order. `mask` is the fit's
+// used-observation mask; `hessian` asks for second derivatives;
+// `regressor_cells` (may be empty) are read after each observation's run.
+void visit_observations(ObservationSource& source, const double* params, std::int32_t p, bool hessian,
+                        const std::vector<std::uint8_t>& mask, const std::vector<const double*>& regressor_cells,
+                        const ObservationVisit& visit);
+
+// What the fit of a group leaves for the diagnostics, and where.
+struct DiagnosticsInput {
+  DiagRequest request;
+  const FitResults* results = nullptr;
+  bool sigsq_given = false;
+  double sigsq = 0;
+  bool uncorrected_df = false;
+  std::vector<std::string> regressor_names;
+  std::vector<const double*> regressor_cells;
+};
+
+// Every pass of the group over `source`, at the estimates of the fit; the
+// statistics of every observation read.
+std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const DiagnosticsInput& input,
+                                                                           ObservationSource& source);
+
+// The step's road: when the step asks for diagnostics, runs them for the
+// group on the procedure's own source, keeps the statistics in the step
+// (run.observation_statistics), puts Hougaard's skewness into
+// results.skewness and writes the OutputStatistics table. Nothing otherwise.
+void run_observation_diagnostics(StepRun& run, FitResults& results);
+
+}  // namespace kovdorv

@@ -1,0 +1,282 @@
+#include "module/proc/output_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
+#include "module/diag/output_cells.h"
+#include "module/numeric/packed.h"
+#include "module/proc/analyses.h"
+#include "module/proc/data_set_attributes.h"
+#include "module/proc/diag_pass.h"
+#include "module/proc/model_source.h"
+#include "module/proc/observation_stats.h"
+
+namespace kovdorv {
+namespace {
+
+// Catalogue labels of the keyword slots 15 to 23 (H .. LMAX).
+constexpr int32_t kSlotLabels[9] = {proc_msg::kLeverageLabel,           proc_msg::kSseLabel,
+                                    proc_msg::kWeightLabel,             proc_msg::kStdiLabel,
+                                    proc_msg::kResidualExpectationLabel, proc_msg::kProjectedResidualLabel,
+                                    proc_msg::kStudentizedProjectedLabel, proc_msg::kJacobianLeverageLabel,
+                                    proc_msg::kLmaxLabel};
+
+struct Label {
+  const char* text = nullptr;
+  int32_t length = 0;
+};
+
+Label catalogue_label(int32_t number) {
+  Label l;
+  if (host_msg_text_ref(kProcCatalogue, number, &l.text, &l.length) != 0 || l.text == nullptr) return {};
+  l.length = std::min(l.length, 256);
+  return l;
+}
+
+Label symbol_label(const HostSymbol* s) {
+  const SymbolAttr* attr = s != nullptr ? s->attr : nullptr;
+  if (attr == nullptr || attr->text == nullptr) return {};
+  const int32_t length = attr->text_length < 0 ? static_cast<int32_t>(std::strlen(attr->text))
+                                                : static_cast<int32_t>(std::min<int64_t>(attr->text_length, 256));
+  return {attr->text, length};
+}
+
+bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, int32_t length, Label label,
+                  void* cell) {
+  VarDescriptor d;
+  host_var_init(&d);
+  d.name = name.c_str();
+  d.name_length = static_cast<int16_t>(name.size());
+  d.label = label.text;
+  d.label_length = static_cast<int16_t>(label.length);
+  d.type = type;
+  d.length = length;
+  return host_ds_add_var(writer, &d, 0, cell, type == kVarCharacter ? length : 0, 0, nullptr) == 0;
+}
+
+// The data set of one OUTPUT statement: attributes and variables, in order.
+// False when a variable cannot be added (reported by the host).
+bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& st, TransferMap* writer,
+                      bool der) {
+  bool ok = true;
+  // Input variables, in their order (the BY variables among them).
+  host_ds_copy_vars(writer, run.input_set, nullptr, 0, 0);
+  // ID variables of the program that the input does not have.
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    const IdStatement* ids = n->as<IdStatement>();
+    if (ids == nullptr) continue;
+    for (const NameRef& id : ids->variables.names) {
+      int32_t var = 0;
+      host_ds_find_var(run.input_set, id.name.data(), static_cast<int32_t>(id.name.size()), &var, 0);
+      if (var > 0) continue;
+      HostSymbol* s = host_sym_find(id.name.data(), static_cast<int32_t>(id.name.size()), &run.program);
+      if (s == nullptr || s->value == nullptr || s->type == 'c') continue;
+      ok = add_variable(writer, std::string(s->name, s->name_length), kVarNumeric, 8, symbol_label(s), s->value) &&
+           ok;
+      out.program_ids = true;
+    }
+  }
+  auto first_name = [&](int k) -> const std::string* {
+    const OutputKeywordSlot& slot = st.slot(k);
+    return slot.given && !slot.names.empty() ? &slot.names.names[0].name : nullptr;
+  };
+  for (int k = OUTPUT_PREDICTED; k <= OUTPUT_UCL; ++k)
+    if (const std::string* name = first_name(k))
+      ok = add_variable(writer, *name, kVarNumeric, 8, {}, &out.cells[static_cast<size_t>(k - 1)]) && ok;
+  if (st.slot(OUTPUT_PARMS).given) {
+    const NameList& names = st.slot(OUTPUT_PARMS).names;
+    const size_t n = std::min(names.names.size(), run.parameters.size());
+    host_msg_put(kProcCatalogue, proc_msg::kOutputParmsNames);
+    for (size_t j = 0; j < n; ++j) {
+      const std::string& name = names.names[j].name;
+      const std::string& parm = run.parameters[j].name;
+      host_log_note("%*s = %*s", static_cast<int64_t>(name.size()), name.c_str(), static_cast<int64_t>(parm.size()),
+                    parm.c_str());
+      ok = add_variable(writer, name, kVarNumeric, 8, symbol_label(run.parameters[j].symbol), &out.parameters[j]) &&
+           ok;
+    }
+  }
+  for (int k = OUTPUT_H; k <= OUTPUT_LMAX; ++k) {
+    const std::string* name = first_name(k);
+    if (name == nullptr) continue;
+    double* cell = k == OUTPUT_SSE      ? &out.sse
+                   : k == OUTPUT_WEIGHT ? &out.weight
+                                        : &out.cells[static_cast<size_t>(k - 1)];
+    ok = add_variable(writer, *name, kVarNumeric, 8, catalogue_label(kSlotLabels[k - OUTPUT_H]), cell) && ok;
+  }
+  if (der)
+    for (size_t k = 0; k < run.parameters.size(); ++k)
+      ok = add_variable(writer, "DER_" + run.parameters[k].name, kVarNumeric, 8, {}, &out.derivatives[k]) && ok;
+  return ok;
+}
+
+// The level of the limits LCLM .. UCL: the first valid ALPHA= of the OUTPUT
+// statements, else the procedure's.
+double output_alpha(const StepRun& run) {
+  double alpha = run.options.alpha;
+  bool seen = false;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    const OutputStatement* st = n->as<OutputStatement>();
+    if (st == nullptr || !st->alpha.given) continue;
+    const double a = st->alpha.value;
+    if (!(a > 0 && a < 1)) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaOutOfRange);
+    } else if (!seen) {
+      alpha = a;
+      seen = true;
+    } else if (a != alpha) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
+    }
+  }
+  return alpha;
+}
+
+}  // namespace
+
+int32_t create_output_data_set(StepRun& run) {
+  run.output_data.reset();
+  std::vector<const OutputStatement*> statements;
+  bool der = false;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const OutputStatement* st = n->as<OutputStatement>()) {
+      statements.push_back(st);
+      der = der || st->der;
+    }
+  if (statements.empty()) return 0;
+  auto out = std::make_shared<OutputDataSets>();
+  out->parameters.assign(run.parameters.size(), missing_value());
+  out->derivatives.assign(run.parameters.size(), missing_value());
+  out->cells.fill(missing_value());
+  out->alpha = output_alpha(run);
+  run.output_data = out;
+  int32_t status = 0;
+  for (const OutputStatement* st : statements) {
+    OutputDataSets::Target t;
+    t.data_set = st->out.data_set;
+    int32_t input_count = 0;
+    host_ds_attr(run.input_set, kAttrVariableCount, &input_count);
+    status |= host_ds_create(t.data_set, input_count + OUTPUT_SLOT_COUNT + 2 * static_cast<int32_t>(run.parameters.size()),
+                             0, &t.writer);
+    if (t.writer == nullptr) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
+      return 1;
+    }
+    out->targets.push_back(t);
+    set_data_set_attributes(t.data_set, "DATA", "DORV OUTPUT DATASET");
+    if (!define_variables(run, *out, *st, t.writer, der)) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
+      return 1;
+    }
+    host_ds_define_end(t.writer);
+  }
+  return status;
+}
+
+void close_output_data_sets(StepRun& run) {
+  if (!run.output_data) return;
+  for (OutputDataSets::Target& t : run.output_data->targets) {
+    if (t.writer != nullptr) host_ds_close(t.writer);
+    t.writer = nullptr;
+  }
+  run.output_data.reset();
+}
+
+void keep_fit_for_output(StepRun& run, const FitResults& results) {
+  if (!run.output_data) return;
+  OutputDataSets& out = *run.output_data;
+  const auto p = static_cast<int32_t>(results.estimates.size());
+  out.fit_ready = true;
+  out.parameters = results.estimates;
+  out.parameters.resize(run.parameters.size(), missing_value());
+  out.inverse.assign(static_cast<size_t>(packed_size(p)), 0.0);
+  if (results.inverse.size() == static_cast<size_t>(p) * p)
+    for (int32_t i = 0; i < p; ++i)
+      for (int32_t j = 0; j <= i; ++j) out.inverse[get_packed_index(i, j)] = results.inverse[i * p + j];
+  out.s2 = std::isfinite(results.s2) ? results.s2 : missing_value();
+  out.error_df = results.df_error;
+  out.sigsq_given = run.options.sigsq_given;
+  out.used_mask = results.used_mask;
+}
+
+int32_t write_output_rows(StepRun& run) {
+  if (!run.output_data || run.output_data->targets.empty()) return 0;
+  OutputDataSets& out = *run.output_data;
+  const bool ready = out.fit_ready;
+  out.fit_ready = false;
+  const auto p = static_cast<int32_t>(run.parameters.size());
+  const double m = missing_value();
+  OutputCellSettings settings;
+  settings.p = p;
+  settings.inverse = out.inverse.data();
+  settings.s2 = out.s2;
+  settings.tolerance = run.options.tolerance;
+  settings.t975 = output_limit_quantile(0.05, out.error_df, out.sigsq_given);
+  settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df, out.sigsq_given);
+  out.sse = run.last_objective;
+  if (!ready) {
+    // No fit for this group: its rows carry the input values and missing
+    // statistics.
+    std::fill(out.parameters.begin(), out.parameters.end(), m);
+    out.sse = m;
+  }
+  const GroupObservationStatistics* diag = run.observation_statistics.get();
+  host_ds_rewind(run.input_set, kRewindByGroup);
+  int64_t group_start = 0;
+  host_ds_attr(run.input_set, kAttrInputPosition, &group_start);
+  if (group_start <= 0) group_start = 1;
+  std::vector<double> start = out.parameters;
+  for (size_t k = 0; k < run.parameters.size(); ++k)
+    if (!ready) start[k] = *run.parameters[k].symbol->value;
+  ModelSource source(run);
+  // The ID variables of the program are read from their cells after each
+  // observation's run.
+  if (out.program_ids) source.run_one_at_a_time();
+  visit_observations(
+      source, start.data(), p, false, out.used_mask, {},
+      [&](const DiagObservation& obs, const ObservationValues& v) {
+        OutputRowCells& c = out.cells;
+        c.fill(m);
+        std::fill(out.derivatives.begin(), out.derivatives.end(), m);
+        out.weight = obs.ran ? obs.weight : m;
+        if (obs.ran && ready && run.fatal_execution == 0) {
+          std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
+          const double resid = v.resid;
+          const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient,
+                                                     v.has_resid ? &resid : nullptr);
+          c[OUTPUT_PREDICTED - 1] = o.predicted;
+          c[OUTPUT_STDP - 1] = o.stdp;
+          c[OUTPUT_L95M - 1] = o.l95m;
+          c[OUTPUT_U95M - 1] = o.u95m;
+          c[OUTPUT_L95 - 1] = o.l95;
+          c[OUTPUT_U95 - 1] = o.u95;
+          c[OUTPUT_RESIDUAL - 1] = o.residual;
+          c[OUTPUT_STDR - 1] = o.stdr;
+          c[OUTPUT_STUDENT - 1] = o.student;
+          c[OUTPUT_LCLM - 1] = o.lclm;
+          c[OUTPUT_UCLM - 1] = o.uclm;
+          c[OUTPUT_LCL - 1] = o.lcl;
+          c[OUTPUT_UCL - 1] = o.ucl;
+          c[OUTPUT_H - 1] = o.h;
+          c[OUTPUT_STDI - 1] = o.stdi;
+          // The diagnostics of this group's pass, for the observations the fit used.
+          if (diag != nullptr && obs.index < static_cast<int64_t>(diag->rows.size())) {
+            const auto d = output_diagnostics(diag->rows[static_cast<size_t>(obs.index)], obs.used);
+            for (int k = 0; k < 5; ++k) c[static_cast<size_t>(OUTPUT_RESEXPEC - 1 + k)] = d[static_cast<size_t>(k)];
+          }
+        }
+        for (OutputDataSets::Target& t : out.targets) {
+          host_ds_put_vars(t.writer, group_start + obs.index);
+          IoControl io = make_io_control(t.data_set);
+          io.record = nullptr;
+          host_ds_stream_write(&io);
+        }
+      });
+  return 0;
+}
+
+}  // namespace kovdorv

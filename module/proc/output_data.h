@@ -1,0 +1,53 @@
+// The OUTPUT= data sets of a step: made once before the BY groups, one row
+// per observation read in every BY group (used by the fit or not), closed at
+// the end of the step.
+//
+// Variables, in order: every input variable; the ID variables that are not
+// input variables; the keywords PREDICTED, STDP, L95M, U95M, L95, U95,
+// RESIDUAL, STDR, STUDENT, LCLM, UCLM, LCL, UCL (named by the first name the
+// statement gives each); the PARMS= names (parameter by parameter); H, SSE,
+// WEIGHT, STDI, RESEXPEC, PROJRES, PROJSTUDENT, J, LMAX; DER_<parameter> for
+// each parameter when any OUTPUT statement has DER. Every statement's data
+// set gets the same row of values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "module/abi/dataset_records.h"
+#include "module/proc/proc_block.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// The statistics of one OUTPUT= row, by keyword slot (index = slot - 1; the
+// PARMS, SSE and WEIGHT slots are kept elsewhere).
+using OutputRowCells = std::array<double, 23>;
+
+struct OutputDataSets {
+  struct Target {
+    DataSet* data_set = nullptr;
+    TransferMap* writer = nullptr;
+  };
+  std::vector<Target> targets;  // one per OUTPUT statement, in statement order
+  double alpha = 0.05;          // level of LCLM, UCLM, LCL, UCL
+  // The cells the writers read.
+  OutputRowCells cells{};
+  std::vector<double> parameters;   // the estimates of the group
+  std::vector<double> derivatives;  // the first derivatives of the observation
+  double sse = 0, weight = 0;
+  bool program_ids = false;  // an ID variable is the program's, not the input's
+  // What the group's fit leaves for its rows (fit_ready: a fit exists).
+  bool fit_ready = false;
+  std::vector<double> inverse;  // packed generalised inverse of sum of w g g'
+  double s2 = 0, error_df = 0;
+  bool sigsq_given = false;
+  std::vector<std::uint8_t> used_mask;
+};
+
+// After a group's fit: what its OUTPUT= rows read (the estimates, the
+// covariance, the error variance of this group).
+void keep_fit_for_output(StepRun& run, const FitResults& results);
+
+}  // namespace kovdorv

@@ -1,0 +1,354 @@
+// OUTPUT= data sets, the observation diagnostics and HOUGAARD through whole
+// procedure steps (the real host and module).
+//
+// Reference values: module/diag/testdata/diagnostics_oracle.py (numpy and
+// scipy, dense matrices from the analytic first and second derivatives of
+// each model at its least squares estimates); its output is
+// module/diag/testdata/diagnostics_<fixture>.txt. The steps start at the
+// oracle's estimates, so every statistic is compared at the same estimates.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using nlohmann::json;
+
+class OutputStep : public kovdorv::testing::StepTest {};
+
+double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+std::string repr(double v) {
+  if (std::isnan(v)) return ".";
+  std::ostringstream o;
+  o.precision(17);
+  o << v;
+  return o.str();
+}
+
+// ---- the oracle's fixtures ------------------------------------------------------
+
+const char* const kColumns[] = {"residual", "studentized", "expectation", "projected", "studproj", "tangent",
+                                "jacobian", "lmax",      "predicted",   "stdp",      "l95m",     "u95m",
+                                "l95",      "u95",       "stdr",        "student",   "lclm",     "uclm",
+                                "lcl",      "ucl",       "h",           "stdi"};
+
+struct OracleGroup {
+  std::vector<double> theta, skewness;
+  std::map<std::string, double> scalars;
+  std::vector<double> x, y, w;
+  std::map<std::string, std::vector<double>> cols;
+};
+
+struct Oracle {
+  std::string model;
+  std::vector<OracleGroup> groups;
+};
+
+Oracle read_oracle(const std::string& name) {
+  std::ifstream file("../diag/testdata/diagnostics_" + name + ".txt");
+  EXPECT_TRUE(file.good()) << name;
+  Oracle o;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream in(line);
+    std::string key;
+    if (!(in >> key) || key[0] == '#') continue;
+    std::vector<double> v;
+    std::string tok;
+    if (key == "model") {
+      in >> o.model;
+      continue;
+    }
+    if (key == "group") {
+      o.groups.emplace_back();
+      continue;
+    }
+    while (in >> tok) v.push_back(std::strtod(tok.c_str(), nullptr));
+    OracleGroup& g = o.groups.back();
+    if (key == "theta") {
+      g.theta = v;
+    } else if (key == "skewness") {
+      g.skewness = v;
+    } else if (key == "row") {
+      g.x.push_back(v[0]);
+      g.y.push_back(v[1]);
+      g.w.push_back(v[2]);
+      for (size_t k = 0; k < std::size(kColumns); ++k) g.cols[kColumns[k]].push_back(v[3 + k]);
+    } else if (!v.empty()) {
+      g.scalars[key] = v[0];
+    }
+  }
+  return o;
+}
+
+struct ModelText {
+  std::vector<std::string> parameters;
+  std::string model;
+};
+
+ModelText model_text(const std::string& model) {
+  if (model == "expdecay") return {{"a", "b"}, "model y = a*exp(-b*x);"};
+  if (model == "michaelis") return {{"vm", "k"}, "model y = vm*x/(k + x);"};
+  return {{"a", "b", "c"}, "model y = a/(1 + exp(b - c*x));"};
+}
+
+// Relative agreement, both missing, or both near 0.
+void expect_close(double got, double want, const std::string& what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": got " << got << ", want missing";
+    return;
+  }
+  EXPECT_NEAR(got, want, 1e-8 * std::max(std::fabs(want), 1e-6)) << what;
+}
+
+// The OUTPUT= variables of every keyword, by the oracle's column names.
+const std::pair<const char*, const char*> kOutputVariables[] = {
+    {"predicted", "predicted=p"}, {"stdp", "stdp=stdp"},   {"l95m", "l95m=l95m"},     {"u95m", "u95m=u95m"},
+    {"l95", "l95=l95"},           {"u95", "u95=u95"},      {"residual", "residual=r"}, {"stdr", "stdr=stdr"},
+    {"student", "student=st"},    {"lclm", "lclm=lclm"},   {"uclm", "uclm=uclm"},     {"lcl", "lcl=lcl"},
+    {"ucl", "ucl=ucl"},           {"h", "h=h"},            {"stdi", "stdi=stdi"},     {"expectation", "resexpec=rex"},
+    {"projected", "projres=pres"}, {"studproj", "projstudent=pst"}, {"jacobian", "j=jl"}, {"lmax", "lmax=lm"},
+};
+
+std::string variable_of(const char* keyword_text) {
+  const std::string s(keyword_text);
+  return s.substr(s.find('=') + 1);
+}
+
+// Every OUTPUT= statistic, every row, every group of the four fixtures
+// against the oracle; HOUGAARD's skewness in ParameterEstimates; the
+// OutputStatistics table's columns.
+TEST_F(OutputStep, EveryStatisticAgreesWithTheOracle) {
+  for (const char* name : {"expdecay", "michaelis", "weighted", "bygroups"}) {
+    SCOPED_TRACE(name);
+    const Oracle o = read_oracle(name);
+    ASSERT_FALSE(o.groups.empty());
+    const ModelText m = model_text(o.model);
+    std::string csv = "g,x,y,w\n";
+    for (size_t gi = 0; gi < o.groups.size(); ++gi)
+      for (size_t i = 0; i < o.groups[gi].x.size(); ++i)
+        csv += std::to_string(gi + 1) + "," + repr(o.groups[gi].x[i]) + "," + repr(o.groups[gi].y[i]) + "," +
+               repr(o.groups[gi].w[i]) + "\n";
+    write("d.csv", csv);
+    // Starting values per group: the oracle's estimates.
+    std::string pdata = "g,Parameter,Estimate\n";
+    for (size_t gi = 0; gi < o.groups.size(); ++gi)
+      for (size_t k = 0; k < m.parameters.size(); ++k)
+        pdata += std::to_string(gi + 1) + "," + m.parameters[k] + "," + repr(o.groups[gi].theta[k]) + "\n";
+    write("start.csv", pdata);
+    std::string keywords;
+    for (const auto& [col, kw] : kOutputVariables) keywords += std::string(" ") + kw;
+    const std::string step = "proc dorv data=d hougaard;\n  parms / pdata=start;\n  _weight_ = w;\n  " + m.model +
+                             "\n  by g;\n  output out=o" + keywords + " / alpha=0.1;\nrun;\n";
+    want_json_ = true;
+    StepRunResult r = run(step);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const auto rows = read_csv("o");
+    size_t total = 0;
+    for (const OracleGroup& g : o.groups) total += g.x.size();
+    ASSERT_EQ(rows.size(), total) << r.log;
+    size_t at = 0;
+    for (size_t gi = 0; gi < o.groups.size(); ++gi) {
+      const OracleGroup& g = o.groups[gi];
+      // LMAX has an arbitrary sign: the oracle makes its largest entry positive.
+      double sign = 1, largest = 0;
+      for (size_t i = 0; i < g.x.size(); ++i) {
+        const double v = num(rows[at + i].at("lm"));
+        if (!std::isnan(v) && std::fabs(v) > std::fabs(largest)) largest = v;
+      }
+      if (largest < 0) sign = -1;
+      for (size_t i = 0; i < g.x.size(); ++i) {
+        const auto& row = rows[at + i];
+        EXPECT_EQ(num(row.at("x")), g.x[i]);
+        for (const auto& [col, kw] : kOutputVariables) {
+          double got = num(row.at(variable_of(kw)));
+          if (std::string(col) == "lmax") got *= sign;
+          expect_close(got, g.cols.at(col)[i],
+                       std::string(col) + " group " + std::to_string(gi + 1) + " row " + std::to_string(i + 1));
+        }
+      }
+      at += g.x.size();
+    }
+    // HOUGAARD: the Skewness column of each group's ParameterEstimates, and
+    // the OutputStatistics table's residual and leverage columns.
+    const json doc = json::parse(r.json);
+    size_t estimates = 0, statistics = 0;
+    for (const json& item : doc[0].at("items")) {
+      const std::string table = item.value("name", std::string());
+      if (table == "ParameterEstimates") {
+        ASSERT_LT(estimates, o.groups.size());
+        const OracleGroup& g = o.groups[estimates++];
+        const json& cols = item.at("columns");
+        size_t skew = 0;
+        for (size_t c = 0; c < cols.size(); ++c)
+          if (cols[c].value("name", std::string()) == "Skewness") skew = c + 1;
+        ASSERT_GT(skew, 0u) << item.dump();
+        for (size_t k = 0; k < g.skewness.size(); ++k)
+          expect_close(item.at("rows")[k][skew - 1].get<double>(), g.skewness[k], "skewness");
+      } else if (table == "OutputStatistics") {
+        ASSERT_LT(statistics, o.groups.size());
+        const OracleGroup& g = o.groups[statistics++];
+        const json& cols = item.at("columns");
+        std::map<std::string, size_t> index;
+        for (size_t c = 0; c < cols.size(); ++c) index[cols[c].value("name", std::string())] = c;
+        const json& trows = item.at("rows");
+        ASSERT_EQ(trows.size(), g.x.size());
+        const std::pair<const char*, const char*> shown[] = {
+            {"Residual", "residual"}, {"StudentizedResidual", "studentized"}, {"ResidualExpectation", "expectation"},
+            {"ProjectedResidual", "projected"}, {"StudentizedProjectedResidual", "studproj"},
+            {"TangentLeverage", "tangent"}, {"JacobianLeverage", "jacobian"}};
+        for (size_t i = 0; i < g.x.size(); ++i) {
+          EXPECT_EQ(trows[i][index.at("Observation")].get<double>(), static_cast<double>(i + 1));
+          for (const auto& [column, col] : shown) {
+            const json& v = trows[i][index.at(column)];
+            expect_close(v.is_number() ? v.get<double>() : NAN, g.cols.at(col)[i],
+                         std::string(column) + " row " + std::to_string(i + 1));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(estimates, o.groups.size());
+    EXPECT_EQ(statistics, o.groups.size());
+  }
+}
+
+// A straight line fitted through the step: the second derivatives vanish,
+// so the Jacobian leverage is the tangent leverage, the projected residuals
+// are the residuals, the leverages sum to p, LMAX is the residual vector
+// scaled to unit length and no estimate is skewed.
+TEST_F(OutputStep, LinearModelReducesToOrdinaryStatistics) {
+  write("d.csv", "x,y\n0,1.1\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.2\n");
+  want_json_ = true;
+  StepRunResult r = run(
+      "proc dorv data=d hougaard;\n  parms a=0 b=0;\n  model y = a + b*x;\n"
+      "  output out=o r=r h=h j=j pres=pr lmax=lm;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const auto rows = read_csv("o");
+  ASSERT_EQ(rows.size(), 6u);
+  double leverage = 0, norm = 0, residual_norm = 0;
+  for (const auto& row : rows) {
+    EXPECT_NEAR(num(row.at("j")), num(row.at("h")), 1e-12);
+    EXPECT_NEAR(num(row.at("pr")), num(row.at("r")), 1e-12);
+    leverage += num(row.at("h"));
+    norm += num(row.at("lm")) * num(row.at("lm"));
+    residual_norm += num(row.at("r")) * num(row.at("r"));
+  }
+  EXPECT_NEAR(leverage, 2.0, 1e-12);
+  EXPECT_NEAR(norm, 1.0, 1e-12);
+  const double sign = num(rows[0].at("lm")) * num(rows[0].at("r")) < 0 ? -1 : 1;
+  for (const auto& row : rows)
+    EXPECT_NEAR(sign * num(row.at("lm")), num(row.at("r")) / std::sqrt(residual_norm), 1e-12);
+  const json doc = json::parse(r.json);
+  bool seen = false;
+  for (const json& item : doc[0].at("items")) {
+    if (item.value("name", std::string()) != "ParameterEstimates") continue;
+    seen = true;
+    const json& cols = item.at("columns");
+    ASSERT_EQ(cols.back().value("name", std::string()), "Skewness") << item.dump();
+    for (const json& row : item.at("rows")) EXPECT_NEAR(row.back().get<double>(), 0.0, 1e-12) << item.dump();
+  }
+  EXPECT_TRUE(seen);
+}
+
+// The data set's form: variables in their order (input, ID variables of
+// the program, the keywords in slot order whatever the statement's order,
+// PARMS, the labelled keywords, DER_), names and labels, type and label of
+// the data set; two OUTPUT statements get the same rows, DER on one of them
+// gives both the DER_ variables; PARMS with more names than parameters makes
+// one per parameter; the first ALPHA= holds, a different later one draws a
+// warning. Every observation read has its row, with the missing values of an
+// observation the fit cannot use.
+TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
+  write("d.csv", "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,.\n1,4,8.2\n2,1,1\n2,2,2.1\n2,3,2.9\n");
+  StepRunResult r = run(
+      "proc dorv data=d;\n  parms a=1 b=1;\n  t = 10*x;\n  model y = a + b*x;\n"
+      "  by g;\n  id t x;\n  output out=o1 stdi=si h=lev p=fit parms=pa pb pc / der alpha=0.2;\n"
+      "  output out=o2 weight=wt sse=s r=res / alpha=0.1;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  auto header = [&](const std::string& name) {
+    std::ifstream in(dir_ / (name + ".csv"));
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  EXPECT_EQ(header("o1"), "g,x,y,t,fit,pa,pb,lev,si,DER_a,DER_b");
+  EXPECT_EQ(header("o2"), "g,x,y,t,res,s,wt,DER_a,DER_b");
+  const auto o1 = read_csv("o1");
+  const auto o2 = read_csv("o2");
+  ASSERT_EQ(o1.size(), 7u);
+  ASSERT_EQ(o2.size(), 7u);
+  for (size_t i = 0; i < o1.size(); ++i) {
+    EXPECT_EQ(o1[i].at("x"), o2[i].at("x"));
+    EXPECT_EQ(num(o1[i].at("t")), 10 * num(o1[i].at("x")));
+    EXPECT_EQ(num(o1[i].at("DER_a")), 1.0);
+    EXPECT_EQ(num(o1[i].at("DER_b")), num(o1[i].at("x")));
+    EXPECT_EQ(num(o2[i].at("wt")), 1.0);
+  }
+  // The observation with a missing y: predicted, STDI and H, no residual.
+  EXPECT_FALSE(std::isnan(num(o1[2].at("fit"))));
+  EXPECT_FALSE(std::isnan(num(o1[2].at("si"))));
+  EXPECT_FALSE(std::isnan(num(o1[2].at("lev"))));
+  EXPECT_TRUE(std::isnan(num(o2[2].at("res"))));
+  // Each group's own estimates and SSE.
+  EXPECT_NE(o1[0].at("pb"), o1[4].at("pb"));
+  EXPECT_EQ(o1[0].at("pb"), o1[3].at("pb"));
+  EXPECT_NE(o2[0].at("s"), o2[4].at("s"));
+  const json meta = json::parse(std::ifstream(dir_ / "o1.meta.json"));
+  EXPECT_EQ(meta.at("type"), "DATA");
+  EXPECT_EQ(meta.at("label"), "DORV OUTPUT DATASET");
+  std::map<std::string, std::string> labels;
+  for (const json& v : meta.at("variables")) labels[v.at("name")] = v.value("label", std::string());
+  EXPECT_EQ(labels.at("lev"), "Leverage");
+  EXPECT_EQ(labels.at("si"), "Std Error of Individual Prediction");
+  EXPECT_EQ(labels.at("fit"), "");
+  EXPECT_TRUE(has(r.log, "pa = a")) << r.log;
+  EXPECT_TRUE(has(r.log, "0.2 is used and 0.1 is ignored")) << r.log;
+}
+
+// OUTPUT statements that cannot be carried out stop the step before it
+// runs, with the place of the fault; an OUT= data set of an earlier run is
+// kept as it was.
+TEST_F(OutputStep, BadStatementsStopTheStepAndWriteNothing) {
+  write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no OUT=", "output p=p;", "test.kov:4:3: the OUTPUT statement needs OUT= to name its data set"},
+      {"unknown keyword", "output out=o p=p stderr=se;", "test.kov:4:20: unknown option 'stderr' of the OUTPUT statement"},
+      {"keyword twice", "output out=o p=p pred=q;", "test.kov:4:20: the OUTPUT statement gives PRED= (or another name of it) twice"},
+      {"input variable", "output out=o p=p r=x;", "test.kov:4:22: the OUTPUT variable x of RESIDUAL= is already a "
+                                                   "variable of data set d"},
+      {"shared name", "output out=o p=v h=v;", "test.kov:4:22: the OUTPUT statement names v for both PREDICTED= "
+                                                "and H="},
+      {"ALPHA= outside (0, 1)", "output out=o p=p / alpha=1.5;", "test.kov:4:22: ALPHA= of the OUTPUT statement must lie strictly between 0 and 1"},
+  };
+  write("o.csv", "kept\n1\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunResult r =
+        run(std::string("proc dorv data=d;\n  parms b=1;\n  model y = b*x;\n  ") + c.statement + "\nrun;\n");
+    EXPECT_EQ(r.rc, 3000) << r.log;
+    EXPECT_TRUE(has(r.log, c.message)) << r.log;
+    std::ifstream in(dir_ / "o.csv");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "kept\n1\n");
+  }
+}
+
+}  // namespace
