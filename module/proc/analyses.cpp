@@ -2,7 +2,11 @@
 // the entry makes for them before the BY groups.
 #include "module/proc/analyses.h"
 
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/statement_records.h"
+#include "module/host/kernel_calls.h"
+#include "module/proc/bootstrap_run.h"
 
 namespace kovdorv {
 
@@ -31,17 +35,23 @@ AnalysisRequests analysis_requests(const StepRun& run) {
 // OUTPUT= rows come with their own subsystem; nothing is created yet, so
 // nothing can be half-written either.
 int32_t create_output_data_set(StepRun&) { return 0; }
-void close_output_data_sets(StepRun&) {}
+void close_output_data_sets(StepRun& run) { finish_bootstrap(run); }
 
-int32_t setup_profile(StepRun&) { return 0; }
-int32_t setup_bootstrap_output(StepRun&) { return 0; }
+int32_t setup_profile(StepRun& run) {
+  // PROFILE is refused by name until it runs.
+  host_msg_put(kProcCatalogue, proc_msg::kProfileUnavailable);
+  run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+  return 1;
+}
+int32_t setup_bootstrap_output(StepRun& run) {
+  return run.extensions != nullptr ? setup_bootstrap(run, *run.extensions) : 1;
+}
 
-void run_fit_analyses(StepRun&, const FitResults&) {
+void run_fit_analyses(StepRun& run, const FitResults& results) {
   // The diagnostics pass (BIAS, DORVMEASURES, PLOTS, second-order OUTPUT=
-  // statistics), the PROFILE refits and the BOOTSTRAP resamples (each unless
-  // switched off) run here once their subsystems exist; analysis_requests()
-  // tells which were asked for. Until then a request changes nothing in the
-  // fit's own results.
+  // statistics) and the PROFILE refits run here once their subsystems
+  // exist; analysis_requests() tells which were asked for.
+  run_bootstrap(run, results);
 }
 
 int32_t write_output_rows(StepRun&) { return 0; }

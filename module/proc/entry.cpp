@@ -105,7 +105,8 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
   const Load loads[] = {
       {refits, u"qzmarn", refit_request, &ext.refit},
       {refits, u"qzoul", refit_request, &ext.record_store},
-      {refits || requests.bias || requests.dorvmeasures || requests.plots || requests.second_order, u"qzhept",
+      // The bootstrap's refits do not use the solver.
+      {requests.profile || requests.bias || requests.dorvmeasures || requests.plots || requests.second_order, u"qzhept",
        solver_request, &ext.solver},
       {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
       {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
@@ -150,6 +151,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   if (create_output_data_set(run) != 0) return RC_NO_MEMORY;
   const AnalysisRequests requests = analysis_requests(run);
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
+  run.extensions = &ext;
   // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
   // off; the fit goes on.
   if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;
