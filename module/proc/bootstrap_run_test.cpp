@@ -110,6 +110,63 @@ TEST_F(Bootstrap, NumberOfSamples) {
   }
 }
 
+// Every refit fails (the program's prediction is missing wherever a
+// sample's dependent value differs from the data): every BOOT row is in its
+// place with missing values, a note counts the failures, and the bootstrap
+// columns are missing, without a failure of the step.
+TEST_F(Bootstrap, EverySampleFailing) {
+  std::string data = "x,y,yc\n";
+  for (int i = 1; i <= 8; ++i) {
+    const std::string y = std::to_string(2 * i + (i % 3 == 0 ? 0.5 : -0.25));
+    data += std::to_string(i) + "," + y + "," + y + "\n";
+  }
+  write("d.csv", data);
+  StepRunResult r = run(
+      "proc dorv data=d;\n  parms b=1;\n  if y ne yc then chk = .; else chk = 0;\n  model y = b*x + chk;\n"
+      "  bootstrap / nsamples=150 bootdata=boot bootci(all);\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "1000 of 1000 bootstrap samples could not be refitted")) << r.log;
+  const auto rows = read_csv("boot");
+  ASSERT_EQ(rows.size(), 1000u);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(rows[k].at("_BOOT_INDEX_"), std::to_string(k + 1));
+    EXPECT_EQ(rows[k].at("_SSE_"), ".");
+    EXPECT_EQ(rows[k].at("b"), ".");
+  }
+  EXPECT_TRUE(has(r.listing, "Bias-Corrected 95% Limits")) << r.listing;
+}
+
+// The tangent-scaled and wild samples run through the step and keep the
+// estimates near the fit's (the statistics themselves are checked above).
+TEST_F(Bootstrap, TangentAndWildResampling) {
+  write("puro.csv", kPuromycin);
+  const struct {
+    const char* name;
+    std::string step;
+  } cases[] = {
+      {"TAN", step("seed=5 bootdata=boot dgp=residual(tan)")},
+      {"RAW", step("seed=5 bootdata=boot dgp=res(raw)")},
+      {"WILD", "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  _weight_ = 1/conc;\n"
+               "  model rate = vmax*conc/(k + conc);\n  bootstrap / seed=5 bootdata=boot;\nrun;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunResult r = run(c.step);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const auto rows = read_csv("boot");
+    ASSERT_EQ(rows.size(), 1000u);
+    double sum = 0;
+    int converged = 0;
+    for (const auto& row : rows)
+      if (row.at("vmax") != ".") {
+        sum += std::stod(row.at("vmax"));
+        ++converged;
+      }
+    ASSERT_GT(converged, 900);
+    EXPECT_NEAR(sum / converged, 212.7, 15.0);
+  }
+}
+
 // What the refits cannot do yet is refused by name with 1012; the fit's
 // own results are still printed.
 TEST_F(Bootstrap, UnavailableVariantsAreRefusedByName) {
