@@ -133,21 +133,26 @@ TEST_F(Bootstrap, EverySampleFailing) {
     EXPECT_EQ(rows[k].at("_SSE_"), ".");
     EXPECT_EQ(rows[k].at("b"), ".");
   }
-  EXPECT_TRUE(has(r.listing, "Bias-Corrected 95% Limits")) << r.listing;
+  // The columns are there, every value missing.
+  EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;
+  EXPECT_TRUE(has(r.listing, "1.9889705882  0.0244001398      1.9312734259     2.0466677506          .       .       ."))
+      << r.listing;
 }
 
 // The tangent-scaled and wild samples run through the step and keep the
 // estimates near the fit's (the statistics themselves are checked above).
 TEST_F(Bootstrap, TangentAndWildResampling) {
   write("puro.csv", kPuromycin);
+  // The fits' vmax: 212.68 unweighted, 190.8 with the weights 1/conc.
   const struct {
     const char* name;
     std::string step;
+    double centre;
   } cases[] = {
-      {"TAN", step("seed=5 bootdata=boot dgp=residual(tan)")},
-      {"RAW", step("seed=5 bootdata=boot dgp=res(raw)")},
+      {"TAN", step("seed=5 bootdata=boot dgp=residual(tan)"), 212.7},
+      {"RAW", step("seed=5 bootdata=boot dgp=res(raw)"), 212.7},
       {"WILD", "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  _weight_ = 1/conc;\n"
-               "  model rate = vmax*conc/(k + conc);\n  bootstrap / seed=5 bootdata=boot;\nrun;\n"},
+               "  model rate = vmax*conc/(k + conc);\n  bootstrap / seed=5 bootdata=boot;\nrun;\n", 190.8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +168,7 @@ TEST_F(Bootstrap, TangentAndWildResampling) {
         ++converged;
       }
     ASSERT_GT(converged, 900);
-    EXPECT_NEAR(sum / converged, 212.7, 15.0);
+    EXPECT_NEAR(sum / converged, c.centre, 3.0);
   }
 }
 
