@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -55,6 +57,11 @@ void BM_BootstrapStep(benchmark::State& state) {
   const std::string step = "proc dorv data=mm noprint nthreads=" + std::to_string(state.range(0)) +
                            ";\n  parms vmax=180 k=0.08;\n  model y = vmax*x/(k + x);\n"
                            "  bootstrap / nsamples=1000 seed=1 bootci(all) bootcov;\nrun;\n";
+  // The procedure's own entry (this reference also links it in), not the stand-in.
+  if (kovdorv::procedure_descriptor.entry != &kovdorv::run_procedure) {
+    state.SkipWithError("the procedure entry is not linked");
+    return;
+  }
   for (auto _ : state) {
     kov::Runtime rt;
     rt.host().log().set_capture(true);
@@ -69,9 +76,12 @@ void BM_BootstrapStep(benchmark::State& state) {
       return;
     }
     const kov::StepResult r = rt.run_step(kov::StepSource{step, "bench.kov", 1, 1});
-    if (r.rc != 0) {
-      state.SkipWithError("the step failed");
-      return;
+    if (r.rc != 0 || std::getenv("KOV_BENCH_LOG") != nullptr) {
+      for (const auto& l : rt.host().log().captured()) std::fprintf(stderr, "%s\n", l.text.c_str());
+      if (r.rc != 0) {
+        state.SkipWithError("the step failed");
+        return;
+      }
     }
   }
   state.counters["refits_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
