@@ -169,6 +169,35 @@ enum : std::int32_t {
   kStudentizedProjectedLabel = 164,
   kJacobianLeverageLabel = 165,
   kLmaxLabel = 166,
+  // BOOTSTRAP (and the PROFILE refusal)
+  kResamplingUnavailable = 431,     // E memory or a record store for the refits
+  kRefitProgramFailed = 438,        // E the refit program could not be built
+  kRefitMemory = 472,               // E memory for the refits
+  kBootstrapNotConverged = 473,     // W skipped: the fit did not converge
+  kBootstrapSingular = 474,         // W skipped: singular covariance
+  kSeedTooLarge = 481,              // W SEED= too large
+  kSeedNegative = 482,              // W SEED= negative
+  kBootstrapNotPd = 484,            // W skipped: covariance not positive definite
+  kBootstrapUnused = 485,           // N observations read but not used
+  kBootstrapSampleCount = 486,      // N the number of samples drawn
+  kBootIndexLabel = 491,            // T
+  kBootSeedLabel = 492,             // T
+  kBootSseLabel = 493,              // T
+  kBootstrapMatrixTitle = 494,      // T "Bootstrap %s Matrix"
+  kBcLimitsHeader = 498,            // T
+  kPercentileLimitsHeader = 499,    // T
+  kNormalLimitsHeader = 500,        // T
+  kBootStdDevHeader = 501,          // T
+  kResidualWithWeights = 502,       // N DGP=RESIDUAL with _WEIGHT_: wild
+  kWildWithoutWeights = 503,        // N DGP=WILD without _WEIGHT_: residual
+  kBootstrapJacobianScaling = 740,  // E DGP=RESIDUAL(JAC) refused
+  kBootstrapComputedDependent = 741,  // E the program assigns the dependent
+  kBootstrapCharacterVariable = 742,  // E the program reads a character variable
+  kBootstrapRetain = 743,           // E a RETAIN statement
+  kBootstrapTooFewObservations = 744,  // W ADJSSE with n <= p: group skipped
+  kBootstrapSamplesFailed = 745,    // N refits that failed, of all
+  kBootstrapLoss = 746,             // E _LOSS_ or _RESID_
+  kProfileUnavailable = 747,        // E PROFILE refused by name
 };
 }  // namespace proc_msg
 

@@ -82,6 +82,7 @@ class GroupRecordStore {
     return n;
   }
   bool is_open() const { return store_ != nullptr; }
+  RecordStore* get() const { return store_; }
   void close() {
     if (store_ != nullptr) service_->close_store(service_, 0, store_);
     store_ = nullptr;

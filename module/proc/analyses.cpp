@@ -9,6 +9,7 @@
 #include "module/proc/curvature_step.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/output_data.h"
+#include "module/proc/bootstrap_run.h"
 
 namespace kovdorv {
 
@@ -34,8 +35,15 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   return r;
 }
 
-int32_t setup_profile(StepRun&) { return 0; }
-int32_t setup_bootstrap_output(StepRun&) { return 0; }
+int32_t setup_profile(StepRun& run) {
+  // PROFILE is refused by name until it runs.
+  host_msg_put(kProcCatalogue, proc_msg::kProfileUnavailable);
+  run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+  return 1;
+}
+int32_t setup_bootstrap_output(StepRun& run) {
+  return run.extensions != nullptr ? setup_bootstrap(run, *run.extensions) : 1;
+}
 
 void run_fit_analyses(StepRun& run, FitResults& results) {
   // The observation diagnostics and HOUGAARD; what the OUTPUT= rows read.
@@ -43,9 +51,9 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   keep_fit_for_output(run, results);
   // The curvature measures and Box's bias (DORVMEASURES, BIAS).
   run_curvature_analysis(run, results);
-  // The PROFILE refits and the BOOTSTRAP resamples (each unless switched
-  // off) run here once their subsystems exist; analysis_requests() tells
-  // which were asked for.
+  // The BOOTSTRAP resamples (unless switched off); the PROFILE refits run
+  // here once they exist.
+  run_bootstrap(run, results);
 }
 
 }  // namespace kovdorv

@@ -105,7 +105,8 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
   const Load loads[] = {
       {refits, u"qzmarn", refit_request, &ext.refit},
       {refits, u"qzoul", refit_request, &ext.record_store},
-      {refits || requests.bias || requests.dorvmeasures || requests.plots, u"qzhept",
+      // The bootstrap's refits do not use the solver.
+      {requests.profile || requests.bias || requests.dorvmeasures || requests.plots, u"qzhept",
        solver_request, &ext.solver},
       {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
       {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
@@ -151,6 +152,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   const AnalysisRequests requests = analysis_requests(run);
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);
+  run.extensions = &ext;
   // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
   // off; the fit goes on.
   if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;

@@ -21,6 +21,9 @@
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
 #include "platform/runtime/test_host.h"
+#include "platform/bootstat/bootstat.h"
+#include "platform/ext/record_store.h"
+#include "platform/refit/refit_engine.h"
 
 namespace {
 
@@ -62,6 +65,8 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
        "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  profile b;\nrun;\n", 1012,
        "PROFILE needs the host extension qzmarn, which could not be loaded."},
   };
+  // The host serves the refit engine: the missing extension is made missing.
+  prepare_ = [](kov::Runtime& rt) { rt.host().extensions().disable("qzmarn"); };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "est.csv");
@@ -105,17 +110,41 @@ TEST_F(StepFaults, FailedTableRowLosesNoData) {
   EXPECT_EQ(read_csv("est"), want);
 }
 
-// Stand-in extensions that record when they are loaded and released.
+// Extensions that record when they are loaded and released: the host's own
+// for the names in `real` (so that the analyses using them can run), stand-ins
+// for the others.
 struct ExtensionLog {
   std::vector<std::string> events;
   struct Extension : kovdorv::HostExtension {
     ExtensionLog* log = nullptr;
     std::string id;
   };
+  struct Wrapped {
+    ExtensionLog* log;
+    std::string id;
+    void (*release)(kovdorv::HostExtension*);
+  };
+  static std::map<kovdorv::HostExtension*, Wrapped>& wrapped() {
+    static std::map<kovdorv::HostExtension*, Wrapped> m;
+    return m;
+  }
   std::vector<std::unique_ptr<Extension>> made;
-  void serve(kov::Runtime& rt, const std::vector<std::string>& names) {
+  void serve(kov::Runtime& rt, const std::vector<std::string>& names,
+             const std::map<std::string, kovdorv::HostExtension* (*)()>& real = {}) {
     for (const std::string& n : names)
-      rt.host().extensions().add(n, [this, n]() -> kovdorv::HostExtension* {
+      rt.host().extensions().add(n, [this, n, real]() -> kovdorv::HostExtension* {
+        if (auto it = real.find(n); it != real.end()) {
+          kovdorv::HostExtension* e = it->second();
+          wrapped()[e] = {this, n, e->release};
+          e->release = [](kovdorv::HostExtension* self) {
+            const Wrapped w = wrapped()[self];
+            wrapped().erase(self);
+            w.log->events.push_back("release " + w.id);
+            w.release(self);
+          };
+          events.push_back("load " + n);
+          return e;
+        }
         auto e = std::make_unique<Extension>();
         e->log = this;
         e->id = n;
@@ -132,14 +161,23 @@ struct ExtensionLog {
 
 // PROFILE, BOOTSTRAP and BIAS load their extensions in the fixed order; the
 // fit runs as without them, and the host's termination callback releases
-// every handle once, in the same order.
+// every handle once, in the same order. (PROFILE is refused by name until
+// it runs, so the step ends with 1012.)
 TEST_F(StepFaults, RequestedExtensionsAreLoadedInOrderAndReleasedAtTheEnd) {
   write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n");
   ExtensionLog log;
-  prepare_ = [&log](kov::Runtime& rt) { log.serve(rt, {"qzmarn", "qzoul", "qzhept", "qzvirdo", "qzelm"}); };
+  prepare_ = [&log](kov::Runtime& rt) {
+    log.serve(rt, {"qzmarn", "qzoul", "qzhept", "qzvirdo", "qzelm"},
+              {{"qzmarn", &kov::make_refit_extension},
+               {"qzoul", &kov::make_record_store_extension},
+               {"qzvirdo", &kov::make_bootstrap_stats_extension},
+               {"qzelm", &kov::make_table_extension}});
+  };
   StepRunResult r = run(
       "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  profile b;\n  boot;\nrun;\n");
-  EXPECT_EQ(r.rc, 0) << r.log;
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_TRUE(has(r.log, "PROFILE is not available yet")) << r.log;
+  EXPECT_TRUE(has(r.listing, "Bias-Corrected 95% Limits")) << r.listing;
   const std::vector<std::string> want = {"load qzmarn",    "load qzoul",    "load qzhept",    "load qzvirdo",
                                          "load qzelm",     "release qzmarn", "release qzoul",  "release qzhept",
                                          "release qzvirdo", "release qzelm"};

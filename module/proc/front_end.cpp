@@ -129,7 +129,9 @@ int32_t parse_statements(StepRun& run) {
 
   // BOOTSTRAP and PROFILE refit the program text; a WHERE or FORMAT statement
   // would change what the text means, so both are switched off.
-  if (run.program_text.empty()) {
+  // A program of MODEL statements alone has no other text and is refitted
+  // all the same.
+  if (run.program_text.empty() && run.model_count == 0) {
     run.profile_off = run.bootstrap_off = true;
   } else if ((run.bootstrap_seen || run.profile_seen) && (run.where_count > 0 || run.format_count > 0)) {
     const int32_t which = run.bootstrap_seen && run.profile_seen ? 2 : (run.profile_seen ? 1 : 0);

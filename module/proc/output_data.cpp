@@ -1,5 +1,7 @@
 #include "module/proc/output_data.h"
 
+#include "module/proc/bootstrap_run.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "module/diag/output_cells.h"
 #include "module/numeric/packed.h"
 #include "module/proc/analyses.h"
+#include "module/proc/bootstrap_run.h"
 #include "module/proc/data_set_attributes.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
@@ -178,6 +181,9 @@ int32_t create_output_data_set(StepRun& run) {
 }
 
 void close_output_data_sets(StepRun& run) {
+  // The BOOT data set and the published seed close with the step's other
+  // output data sets.
+  finish_bootstrap(run);
   if (!run.output_data) return;
   for (OutputDataSets::Target& t : run.output_data->targets) {
     if (t.writer != nullptr) host_ds_close(t.writer);

@@ -31,6 +31,8 @@ namespace kovdorv {
 struct OutputObject;
 struct GroupObservationStatistics;
 struct OutputDataSets;
+struct BootstrapStep;
+struct StepExtensions;
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -106,6 +108,7 @@ struct GroupState {
   int32_t rc = 0, setup_rc = 0, group_rc = 0;
   int64_t by_group_count = 0;
   bool profile_off = false, bootstrap_off = false;
+  const StepExtensions* extensions = nullptr;  // loaded for the step's requests (analyses.h)
   DataSet* outest_set = nullptr;
   TransferMap* outest_writer = nullptr;
   int64_t outest_position = 0;     // input position of the group (its BY values for OUTEST= rows)
@@ -114,6 +117,7 @@ struct GroupState {
   std::vector<std::vector<double>> start_lists;  // grid axes, one per parameter
   // PDATA= read per BY group (its BY variables match the input's): the
   // reader of its Parameter and Estimate variables and the cells bound to it.
+  std::shared_ptr<BootstrapStep> bootstrap_step;  // the BOOTSTRAP request of the step (bootstrap_run.h)
   bool pdata_by_group = false;
   TransferMap* pdata_reader = nullptr;
   std::vector<char> pdata_name;

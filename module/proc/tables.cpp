@@ -12,6 +12,7 @@
 #include "module/proc/curvature_step.h"
 #include "module/optim/optim_state.h"
 #include "module/abi/messages.h"
+#include "module/proc/bootstrap_run.h"
 
 namespace kovdorv {
 namespace {
@@ -207,6 +208,34 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
   return t.close(rank_deficient ? host_text_msg(kProcCatalogue, proc_msg::kEstimatesNotUnique) : nullptr);
 }
 
+// The bootstrap columns of the parameter estimates: the standard deviation,
+// then the limits of each interval kind requested; cells[] in that order.
+void add_bootstrap_columns(Table& t, const BootstrapIntervals& b, double alpha, double* cells) {
+  const double level = 100.0 * (1.0 - alpha);
+  t.column("BootStdDev", host_text_msg(kProcCatalogue, proc_msg::kBootStdDevHeader), "g", &cells[0]);
+  const struct {
+    bool wanted;
+    const char *lower, *upper, *header;
+    int32_t title;
+  } kinds[] = {{b.bc, "BCLowerCL", "BCUpperCL", "bcheader", proc_msg::kBcLimitsHeader},
+               {b.percentile, "PercLowerCL", "percUpperCL", "percheader", proc_msg::kPercentileLimitsHeader},
+               {b.normal, "NormalLowerCL", "NormalUpperCL", "normalheader", proc_msg::kNormalLimitsHeader}};
+  for (int k = 0; k < 3; ++k) {
+    if (!kinds[k].wanted) continue;
+    t.dynamic(kinds[k].header, attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, kinds[k].title, level)));
+    t.column(kinds[k].lower, host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &cells[1 + 2 * k]);
+    t.column(kinds[k].upper, host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &cells[2 + 2 * k]);
+  }
+}
+
+void set_bootstrap_cells(const BootstrapIntervals& b, int j, double* cells) {
+  const std::vector<double>* arrays[7] = {&b.std_dev,    &b.bc_lower,     &b.bc_upper,    &b.perc_lower,
+                                          &b.perc_upper, &b.normal_lower, &b.normal_upper};
+  for (int k = 0; k < 7; ++k)
+    cells[k] = static_cast<std::size_t>(j) < arrays[k]->size() ? cell((*arrays[k])[static_cast<std::size_t>(j)])
+                                                               : missing_value();
+}
+
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
   const bool constraints = !r.active_bounds.empty();
@@ -231,6 +260,10 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     t.column("Bias", host_text_msg(kProcCatalogue, proc_msg::kBiasHeader), "g", &bias);
     t.column("PerBias", host_text_msg(kProcCatalogue, proc_msg::kPercentBiasHeader), "g", &per_bias);
   }
+  // The bootstrap's columns, when the group has them.
+  const BootstrapIntervals* boot = current_bootstrap_intervals();
+  double boot_cells[7] = {0, 0, 0, 0, 0, 0, 0};
+  if (boot != nullptr) add_bootstrap_columns(t, *boot, alpha, boot_cells);
   t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
   t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
   // HOUGAARD: the skewness of each estimate (missing in the constraint rows).
@@ -262,6 +295,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
       per_bias = cell(r.percent_bias[j]);
     }
     skew = j < static_cast<int>(r.skewness.size()) ? cell(r.skewness[j]) : missing_value();
+    if (boot != nullptr) set_bootstrap_cells(*boot, j, boot_cells);
     t.row();
   }
   bias = per_bias = missing_value();
@@ -368,6 +402,8 @@ int print_fit_results(OutputObject* manager, const FitRequest& request, const Fi
   if (bad == 0) bad = write_estimates(manager, request, results);
   if (bad == 0) bad = write_correlations(manager, request, results);
   if (bad == 0 && results.nonlinearity) write_nonlinearity_measures(manager, *results.nonlinearity);
+  if (const BootstrapIntervals* boot = current_bootstrap_intervals(); bad == 0 && boot != nullptr)
+    bad = write_bootstrap_matrices(manager, request.names, *boot);
   return bad;
 }
 

@@ -1,0 +1,101 @@
+// BOOTSTRAP NSAMPLES=1000 of the Michaelis-Menten model y = vmax x/(k + x) on
+// 1,000 observations, the whole step each time (parsing, compiling, the fit,
+// the residual pass, 1,000 refits in batches of 100, the statistics and the
+// tables), on one engine thread and on every processor:
+//   BM_BootstrapStep/1   NTHREADS=1
+//   BM_BootstrapStep/N   NTHREADS=N, N the processors
+// Counters: refits per second, and `vs_R`: the time of a loop of 1,000 nls
+// refits in R on the same design (bench/bootstrap_nls.R, run outside the
+// project; its seconds in bench/bootstrap_nls_seconds.txt) over this time.
+// The speed-up on all processors is the ratio of the two rows' times.
+// Goals: vs_R at least 20; speed-up at least 0.7 x processors.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "module/abi/image.h"
+#include "platform/core/log.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+std::filesystem::path folder() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("kov_bench_bootstrap_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    std::ofstream out(d / "mm.csv");
+    out << "x,y\n";
+    std::mt19937_64 gen(1);
+    std::normal_distribution<double> noise(0.0, 5.0);
+    const int n = 1000;
+    for (int i = 0; i < n; ++i) {
+      const double x = 0.02 + (2.0 - 0.02) * i / (n - 1);
+      out << x << ',' << 200.0 * x / (0.1 + x) + noise(gen) << '\n';
+    }
+    return d;
+  }();
+  return dir;
+}
+
+double r_seconds() {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "bootstrap_nls_seconds.txt");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') return std::stod(line);
+  return NAN;
+}
+
+void BM_BootstrapStep(benchmark::State& state) {
+  const std::string step = "proc dorv data=mm noprint nthreads=" + std::to_string(state.range(0)) +
+                           ";\n  parms vmax=180 k=0.08;\n  model y = vmax*x/(k + x);\n"
+                           "  bootstrap / nsamples=1000 seed=1 bootci(all) bootcov;\nrun;\n";
+  // The procedure's own entry (this reference also links it in), not the stand-in.
+  if (kovdorv::procedure_descriptor.entry != &kovdorv::run_procedure) {
+    state.SkipWithError("the procedure entry is not linked");
+    return;
+  }
+  for (auto _ : state) {
+    kov::Runtime rt;
+    rt.host().log().set_capture(true);
+    rt.host().log().set_log_stream(nullptr);
+    rt.host().log().set_listing_stream(nullptr);
+    rt.host().settings().data_dir = folder().string();
+    rt.host().settings().out_dir = folder().string();
+    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
+    std::string error;
+    if (!rt.bind(&error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const kov::StepResult r = rt.run_step(kov::StepSource{step, "bench.kov", 1, 1});
+    if (r.rc != 0 || std::getenv("KOV_BENCH_LOG") != nullptr) {
+      for (const auto& l : rt.host().log().captured()) std::fprintf(stderr, "%s\n", l.text.c_str());
+      if (r.rc != 0) {
+        state.SkipWithError("the step failed");
+        return;
+      }
+    }
+  }
+  state.counters["refits_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
+  const double r = r_seconds();
+  if (!std::isnan(r))
+    state.counters["vs_R"] = benchmark::Counter(r * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BootstrapStep)
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,611 @@
+// BOOTSTRAP in the step (see bootstrap_run.h). The samples are drawn from
+// the step's random-number stream, reinstalled with the same seed for every
+// BY group: sample k of a batch takes its d n uniforms before sample k + 1,
+// and a batch is drawn whole before it is refitted, so the samples (and the
+// BOOT rows) are the same whatever the number of engine threads.
+#include "module/proc/bootstrap_run.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module/abi/constants.h"
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
+#include "module/abi/output.h"
+#include "module/abi/refit_engine.h"
+#include "module/diag/leverage.h"
+#include "module/host/kernel_calls.h"
+#include "module/proc/analyses.h"
+#include "module/proc/grid.h"
+#include "module/proc/model_source.h"
+#include "module/resample/bootstrap_request.h"
+#include "module/resample/bootstrap_sample.h"
+#include "module/resample/refit_text.h"
+#include "module/rng/random_stream.h"
+
+namespace kovdorv {
+
+// The step's bootstrap: what lives from the set-up to the end of the step.
+struct BootstrapStep {
+  BootstrapRequest request;
+  RandomStream stream;
+  RefitExtension* refit = nullptr;
+  RecordStoreService* records = nullptr;
+  TableExtension* tables = nullptr;
+  BootstrapStatsExtension* stats = nullptr;
+  TableLibrary* library = nullptr;
+  RefitEngine* engine = nullptr;
+  std::string program_text;
+  std::vector<std::string> variable_names;  // the input variables the refits read, in record order
+  std::vector<HostSymbol*> variable_symbols;
+  std::vector<RefitConstraint> constraints;
+  std::vector<const RefitConstraint*> constraint_list;
+  std::vector<std::int32_t> term_indices;
+  std::vector<double> term_coefficients;
+  // BOOT data set: the writer and the cells it reads.
+  TransferMap* writer = nullptr;
+  double cell_index = 0, cell_seed = 0, cell_sse = 0;
+  std::vector<double> cell_values;
+  // The current group's results.
+  BootstrapIntervals intervals;
+  BootstrapOutputStatistics samples;
+  bool group_has_results = false;
+
+  ~BootstrapStep() {
+    if (engine != nullptr) engine->release(engine);
+    if (library != nullptr) library->release(library);
+    if (records != nullptr) records->release(records);
+  }
+};
+
+namespace {
+
+using namespace proc_msg;
+
+BootstrapStep* step_of(const StepRun& run) { return run.bootstrap_step.get(); }
+
+// ---- set-up ------------------------------------------------------------------------
+
+void set_fixed(char* cell, std::size_t size, const char* text) {
+  std::memset(cell, ' ', size);
+  std::memcpy(cell, text, std::min(size, std::strlen(text)));
+}
+
+void add_numeric(TransferMap* writer, const char* name, std::int32_t name_length, const char* label,
+                 std::int32_t label_length, double* cell) {
+  VarDescriptor d;
+  host_var_init(&d);
+  d.name = name;
+  d.name_length = static_cast<std::int16_t>(name_length);
+  d.label = label;
+  d.label_length = static_cast<std::int16_t>(label_length);
+  d.type = kVarNumeric;
+  d.length = 8;
+  host_ds_add_var(writer, &d, 0, cell, 8, 0, nullptr);
+}
+
+void add_catalogue_numeric(TransferMap* writer, const char* name, std::int32_t message, double* cell) {
+  const char* text = nullptr;
+  std::int32_t length = 0;
+  if (host_msg_text_ref(kProcCatalogue, message, &text, &length) != 0 || text == nullptr) length = 0;
+  add_numeric(writer, name, static_cast<std::int32_t>(std::strlen(name)), text, std::min(length, 256), cell);
+}
+
+// The BOOT data set: BY variables, _BOOT_INDEX_, _SEED_, _SSE_, one
+// variable per parameter.
+int32_t create_boot_data_set(StepRun& run, BootstrapStep& b) {
+  const auto p = static_cast<std::int32_t>(run.parameters.size());
+  host_ds_create(b.request.data_set, run.by_var_count + p + 3, 32, &b.writer);
+  if (b.writer == nullptr) {
+    host_msg_put(kProcCatalogue, kResourceUnavailable);
+    return 1;
+  }
+  char type[8];
+  set_fixed(type, sizeof type, "BOOT");
+  host_ds_attr(b.request.data_set, kAttrType, type);
+  struct {
+    std::int16_t length;
+    char text[40];
+  } __attribute__((packed)) label{};
+  label.length = 40;
+  set_fixed(label.text, sizeof label.text, "DORV BOOTSTRAP");
+  host_ds_attr(b.request.data_set, kAttrLabel, &label);
+  if (run.by_var_count > 0 && run.input_set != nullptr) {
+    std::vector<int32_t> numbers;
+    for (const ByVariable& v : run.proc->by) {
+      int32_t var = 0;
+      host_ds_find_var(run.input_set, v.name.name.data(), static_cast<int32_t>(v.name.name.size()), &var, 0);
+      if (var > 0) numbers.push_back(var);
+    }
+    host_ds_copy_vars(b.writer, run.input_set, numbers.data(), static_cast<int32_t>(numbers.size()), 0);
+  }
+  add_catalogue_numeric(b.writer, "_BOOT_INDEX_", kBootIndexLabel, &b.cell_index);
+  add_catalogue_numeric(b.writer, "_SEED_", kBootSeedLabel, &b.cell_seed);
+  add_catalogue_numeric(b.writer, "_SSE_", kBootSseLabel, &b.cell_sse);
+  b.cell_values.assign(static_cast<std::size_t>(p), missing_value());
+  for (std::size_t k = 0; k < run.parameters.size(); ++k) {
+    const StepParameter& sp = run.parameters[k];
+    const SymbolAttr* attr = sp.symbol != nullptr ? sp.symbol->attr : nullptr;
+    const char* text = attr != nullptr ? attr->text : nullptr;
+    std::int32_t length = 0;
+    if (text != nullptr)
+      length = attr->text_length < 0 ? static_cast<std::int32_t>(std::strlen(text))
+                                     : static_cast<std::int32_t>(std::min<std::int64_t>(attr->text_length, 256));
+    add_numeric(b.writer, sp.name.c_str(), static_cast<std::int32_t>(sp.name.size()), text, std::min(length, 256),
+                &b.cell_values[k]);
+  }
+  host_ds_define_end(b.writer);
+  return 0;
+}
+
+// The refit program and the input variables it reads (numbers only).
+int32_t prepare_refit_program(StepRun& run, BootstrapStep& b) {
+  RefitTextRequest text;
+  text.program = run.program_text;
+  std::int32_t model = 0;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    if (n->as<ModelStatement>() == nullptr) continue;
+    ++model;
+    const auto at = static_cast<std::size_t>(model) < run.model_text_positions.size()
+                        ? static_cast<std::size_t>(run.model_text_positions[static_cast<std::size_t>(model)])
+                        : run.program_text.size();
+    text.models.push_back({at, n->text});
+  }
+  text.target = std::string(run.model_symbol->name, run.model_symbol->name_length);
+  text.dependent = run.dependent_name;
+  text.weighted = run.has_weight;
+  if (!build_refit_text(text, &b.program_text, nullptr)) {
+    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+    return 1;
+  }
+  for (HostSymbol* s = host_sym_first(&run.program); s != nullptr; s = s->next) {
+    if (s->kind != kSymVariable || s->input_count <= 0 || s->param_index >= 0 || s == run.dependent) continue;
+    if (s->type == 'c') {
+      host_msg_put(kProcCatalogue, kBootstrapCharacterVariable, static_cast<int64_t>(s->name_length), s->name);
+      return 1;
+    }
+    b.variable_symbols.push_back(s);
+    b.variable_names.emplace_back(s->name, s->name_length);
+  }
+  return 0;
+}
+
+// BOUNDS as the engine's constraints: a parameter against a number, or one
+// parameter at most another (their difference at most 0).
+void prepare_constraints(const StepRun& run, BootstrapStep& b) {
+  std::size_t pairs = 0;
+  for (const ParamBound& pb : run.bounds) pairs += pb.other >= 0 ? 1 : 0;
+  b.term_indices.reserve(2 * pairs);
+  b.term_coefficients.reserve(2 * pairs);
+  for (const ParamBound& pb : run.bounds) {
+    RefitConstraint c;
+    if (pb.other < 0) {
+      c.form = kConstraintOneParameter;
+      c.index = pb.param;
+      c.sense = pb.upper ? kConstraintLe : kConstraintGe;
+      c.rhs = pb.value;
+    } else {
+      c.form = kConstraintSumOfTerms;
+      c.sense = kConstraintLe;
+      c.index = 2;
+      c.rhs = 0;
+      c.term_indices = b.term_indices.data() + b.term_indices.size();
+      c.term_coefficients = b.term_coefficients.data() + b.term_coefficients.size();
+      b.term_indices.insert(b.term_indices.end(), {pb.param, pb.other});
+      b.term_coefficients.insert(b.term_coefficients.end(), {1.0, -1.0});
+    }
+    b.constraints.push_back(c);
+  }
+  for (const RefitConstraint& c : b.constraints) b.constraint_list.push_back(&c);
+}
+
+// ---- one group -------------------------------------------------------------------
+
+// The used observations of the group: what the samples are made of, and the
+// records the engine reads (the input variables, `width` doubles each).
+struct GroupData {
+  std::int32_t n = 0;
+  std::int32_t width = 0;
+  std::vector<double> residuals, fitted, tangent;
+  std::vector<double> records;
+  std::int32_t next = 0;  // resume point of the engine's reader
+};
+
+std::int32_t read_group_records(RefitReadRequest* rq) {
+  auto* g = static_cast<GroupData*>(rq->context);
+  rq->first = g->next < g->n ? g->next : -1;
+  rq->delivered = 0;
+  const std::size_t bytes = 8 * static_cast<std::size_t>(g->width);
+  while (rq->delivered < rq->wanted && g->next < g->n) {
+    unsigned char* out = rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride;
+    if (bytes > 0) std::memcpy(out, g->records.data() + static_cast<std::size_t>(g->next) * g->width, bytes);
+    ++rq->delivered;
+    ++g->next;
+  }
+  const bool more = rq->delivered == rq->wanted && g->next != g->n;
+  if (!more) g->next = 0;
+  return more ? 0 : -1;
+}
+
+// One pass over the group at the estimates: residuals, fitted values,
+// tangent leverages (when wanted) and the input variables of every
+// observation the fit used. Observations whose program run fails are left
+// out, and every array then has the number stored.
+void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep& b, bool leverages, GroupData& g) {
+  const auto p = static_cast<std::int32_t>(run.parameters.size());
+  std::vector<double> inverse;
+  if (leverages) {
+    inverse.resize(static_cast<std::size_t>(p) * (p + 1) / 2);
+    for (std::int32_t i = 0; i < p; ++i)
+      for (std::int32_t j = 0; j <= i; ++j)
+        inverse[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = results.inverse[static_cast<std::size_t>(i * p + j)];
+  }
+  for (std::size_t k = 0; k < run.parameters.size(); ++k) *run.parameters[k].symbol->value = results.estimates[k];
+  g.width = static_cast<std::int32_t>(b.variable_symbols.size());
+  std::vector<double> gradient(static_cast<std::size_t>(p));
+  std::vector<double> inputs(static_cast<std::size_t>(g.width));
+  host_ds_rewind(run.input_set, kRewindByGroup);
+  rewind_input(run);
+  run.note_state = 0;
+  for (std::int32_t i = 0;; ++i) {
+    if (host_ds_stream_read(&run.input_io) == nullptr) break;
+    host_code_reset(0, 0, 0, &run.program);
+    if (run.reader != nullptr && transfer_observation(run.reader) < 0) break;
+    for (std::int32_t v = 0; v < g.width; ++v) inputs[static_cast<std::size_t>(v)] = *b.variable_symbols[static_cast<std::size_t>(v)]->value;
+    run.model_cell = 0;
+    const int32_t status = execute_model_program(run);
+    if (status >= 3) break;
+    if (status != 0 || !observation_used(results.used_mask, i)) continue;
+    const double y = *run.dependent->value;
+    const double f = *run.predicted_value;
+    g.residuals.push_back(y - f);
+    g.fitted.push_back(f);
+    g.records.insert(g.records.end(), inputs.begin(), inputs.end());
+    if (leverages) {
+      for (std::int32_t k = 0; k < p; ++k) {
+        const HostSymbol* d = run.parameters[static_cast<std::size_t>(k)].derivative;
+        gradient[static_cast<std::size_t>(k)] = d != nullptr && d->value != nullptr ? *d->value : 0.0;
+      }
+      g.tangent.push_back(observation_leverage(gradient.data(), p, *run.weight_value, inverse.data()));
+    }
+  }
+  g.n = static_cast<std::int32_t>(g.residuals.size());
+}
+
+int32_t thread_count(const StepRun& run) {
+  if (run.proc != nullptr && run.proc->nthreads.given && run.proc->nthreads.value >= 1)
+    return static_cast<int32_t>(run.proc->nthreads.value);
+  return 0;  // the engine uses every processor
+}
+
+// The engine, made at the first group and handed each later group's data.
+int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t tasks) {
+  RefitDataProvider provider;
+  provider.used_count = g.n;
+  provider.record_size = 8 * static_cast<std::int64_t>(std::max(g.width, 1));
+  provider.context = &g;
+  provider.read = &read_group_records;
+  if (b.engine != nullptr) return b.engine->attach_provider(b.engine, 0, &provider, tasks, 0);
+  if (b.refit == nullptr || b.refit->create_engine == nullptr) return 1;
+  RefitEngineDescription d;
+  d.first_batch_tasks = tasks;
+  d.thread_count = thread_count(run);
+  d.cpu_count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  d.provider = provider;
+  d.parameter_count = static_cast<std::int32_t>(run.parameters.size());
+  d.variable_count = g.width + 1;
+  d.program_text = b.program_text.c_str();
+  d.program_length = static_cast<std::int32_t>(b.program_text.size());
+  b.engine = b.refit->create_engine(b.refit, 0, &d);
+  if (b.engine == nullptr) return 1;
+  std::vector<RefitParameterRecord> params;
+  for (std::size_t k = 0; k < run.parameters.size(); ++k)
+    params.push_back({run.parameters[k].name.c_str(), static_cast<std::int32_t>(run.parameters[k].name.size()),
+                      static_cast<std::int32_t>(k)});
+  std::vector<RefitVariableRecord> vars;
+  vars.push_back({kRefitSupplied, run.dependent_name.c_str(), static_cast<std::int32_t>(run.dependent_name.size()), 1,
+                  0, 8, 0, 0});
+  for (std::int32_t v = 0; v < g.width; ++v) {
+    const std::string& name = b.variable_names[static_cast<std::size_t>(v)];
+    vars.push_back({kRefitFromRecord, name.c_str(), static_cast<std::int32_t>(name.size()), 1, 0, 8, v + 1, 8 * v});
+  }
+  if (b.engine->set_parameters(b.engine, 0, params.data(), static_cast<std::int32_t>(params.size())) != 0 ||
+      b.engine->set_variables(b.engine, 0, vars.data(), static_cast<std::int32_t>(vars.size())) != 0)
+    return 1;
+  return 0;
+}
+
+enum class Exit { None, Memory, Failure };
+
+void fail(StepRun& run, Exit exit) {
+  if (exit == Exit::Memory) {
+    host_msg_put(kProcCatalogue, kRefitMemory);
+    run.group_rc = combine_return_codes(run.group_rc, RC_NO_MEMORY);
+  }
+  run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+  run.bootstrap_off = true;
+}
+
+void write_boot_rows(StepRun& run, BootstrapStep& b, const std::vector<std::vector<double>>& rows) {
+  IoControl io = make_io_control(b.request.data_set);
+  for (const std::vector<double>& row : rows) {
+    b.cell_index = row[0];
+    b.cell_seed = row[1];
+    b.cell_sse = row[2];
+    std::copy(row.begin() + 3, row.end(), b.cell_values.begin());
+    io.record = nullptr;
+    put_output_values(b.writer, run.outest_position);
+    host_ds_stream_write(&io);
+  }
+}
+
+}  // namespace
+
+// ---- entry points ----------------------------------------------------------------
+
+int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
+  std::vector<const BootstrapStatement*> list;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
+  if (list.empty()) return 1;
+  auto b = std::make_shared<BootstrapStep>();
+  BootstrapRequestNotes notes;
+  b->request = merge_bootstrap_statements(list, run.has_weight, false, &notes);
+  if (notes.seed_too_large) host_msg_put(kProcCatalogue, kSeedTooLarge, static_cast<int64_t>(kLargestSeed));
+  if (notes.seed_negative) host_msg_put(kProcCatalogue, kSeedNegative);
+  if (notes.residual_with_weights) host_msg_put(kProcCatalogue, kResidualWithWeights);
+  if (notes.wild_without_weights) host_msg_put(kProcCatalogue, kWildWithoutWeights);
+  // What the refits cannot do yet is refused by name, never run wrongly.
+  int32_t refused = 0;
+  if (b->request.kind == kResampleResidual && b->request.scaling == kScaleJacobian) refused = kBootstrapJacobianScaling;
+  else if (run.dependent_computed) refused = kBootstrapComputedDependent;
+  else if (run.retain_count > 0) refused = kBootstrapRetain;
+  else if (run.has_loss || run.has_resid) refused = kBootstrapLoss;
+  if (refused != 0) {
+    host_msg_put(kProcCatalogue, refused);
+    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+    return 1;
+  }
+  b->refit = static_cast<RefitExtension*>(ext.refit);
+  b->tables = static_cast<TableExtension*>(ext.table);
+  b->stats = static_cast<BootstrapStatsExtension*>(ext.bootstrap_stats);
+  if (auto* rs = static_cast<RecordStoreExtension*>(ext.record_store); rs != nullptr && rs->create_service != nullptr)
+    b->records = rs->create_service(rs, 0);
+  if (b->records == nullptr) {
+    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+    run.rc = combine_return_codes(run.rc, RC_NO_MEMORY);
+    return 1;
+  }
+  if (prepare_refit_program(run, *b) != 0) {
+    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+    return 1;
+  }
+  prepare_constraints(run, *b);
+  b->stream.install(static_cast<double>(b->request.seed));
+  if (b->request.write_data_set && b->request.data_set != nullptr && create_boot_data_set(run, *b) != 0) return 1;
+  run.bootstrap_step = std::move(b);
+  return 0;
+}
+
+void run_bootstrap(StepRun& run, const FitResults& results) {
+  BootstrapStep* bp = step_of(run);
+  if (bp == nullptr) return;
+  BootstrapStep& b = *bp;
+  b.group_has_results = false;
+  if (run.bootstrap_off) return;
+  if (!results.converged) {
+    host_msg_put(kProcCatalogue, kBootstrapNotConverged);
+    return;
+  }
+  if (results.covariance_status != 0) {
+    host_msg_put(kProcCatalogue, results.covariance_status == 2 ? kBootstrapSingular : kBootstrapNotPd);
+    return;
+  }
+  const BootstrapRequest& rq = b.request;
+  const auto p = static_cast<std::int32_t>(run.parameters.size());
+  if (results.obs_read != results.obs_used)
+    host_msg_put(kProcCatalogue, kBootstrapUnused, static_cast<int64_t>(results.obs_read - results.obs_used));
+  if (rq.requested_samples > 0 && rq.requested_samples != rq.sample_count)
+    host_msg_put(kProcCatalogue, kBootstrapSampleCount, static_cast<int64_t>(rq.sample_count));
+
+  const bool leverages = rq.kind == kResampleWild || rq.scaling == kScaleTangent;
+  GroupData g;
+  try {
+    residual_pass(run, results, b, leverages, g);
+  } catch (const std::bad_alloc&) {
+    fail(run, Exit::Memory);
+    return;
+  }
+  if (g.n == 0) {
+    fail(run, Exit::Memory);
+    return;
+  }
+  if (rq.kind == kResampleResidual && rq.scaling == kScaleSseAdjusted && g.n <= p) {
+    host_msg_put(kProcCatalogue, kBootstrapTooFewObservations);
+    return;
+  }
+  // Every group draws the same numbers from the start.
+  b.stream.reinstall();
+
+  const std::int32_t d = uniforms_per_observation(rq.kind);
+  const std::int32_t B = rq.sample_count;
+  BootstrapSampleData data;
+  data.n = g.n;
+  data.p = p;
+  data.kind = rq.kind;
+  data.scaling = rq.scaling;
+  data.residuals = g.residuals.data();
+  data.fitted = g.fitted.data();
+  data.tangent_leverages = leverages ? g.tangent.data() : nullptr;
+  std::vector<double> uniforms;
+  std::vector<std::int32_t> seeds(kBootstrapBatch);
+  std::vector<std::int32_t> count_at_or_below(static_cast<std::size_t>(p), 0);
+  std::vector<std::vector<double>> rows;  // every sample, in sample order
+  GroupRecordStore store(b.records);
+  try {
+    uniforms.resize(static_cast<std::size_t>(d) * g.n * kBootstrapBatch);
+    rows.reserve(static_cast<std::size_t>(B));
+  } catch (const std::bad_alloc&) {
+    fail(run, Exit::Memory);
+    return;
+  }
+  data.uniforms = uniforms.data();
+  RecordStoreDescription sd;
+  sd.record_size = 8 * static_cast<std::uint64_t>(p + 3);
+  for (sd.records_per_chunk = static_cast<std::uint64_t>(B); sd.records_per_chunk >= 1; sd.records_per_chunk /= 2)
+    if (store.open(sd)) break;
+  if (!store.is_open()) {
+    fail(run, Exit::Memory);
+    return;
+  }
+
+  std::int32_t failed = 0;
+  std::vector<RefitTask> tasks(kBootstrapBatch);
+  std::vector<const RefitResult*> slots(kBootstrapBatch);
+  const std::int32_t halvings = run.options.maxsubit;
+  for (std::int32_t done = 0; done < B;) {
+    const std::int32_t c = std::min(B - done, kBootstrapBatch);
+    if (attach_engine(run, b, g, c) != 0) {
+      fail(run, Exit::Failure);
+      return;
+    }
+    for (std::int32_t k = 0; k < c; ++k) {
+      seeds[static_cast<std::size_t>(k)] =
+          done + k == 0 ? rq.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
+      b.stream.fill_uniform(std::span<double>(uniforms.data() + static_cast<std::size_t>(k) * d * g.n,
+                                              static_cast<std::size_t>(d) * g.n));
+      RefitTask& t = tasks[static_cast<std::size_t>(k)];
+      t = RefitTask{};
+      t.number = k;
+      t.context = &data;
+      t.data = &make_bootstrap_sample;
+      t.start = results.estimates.data();
+      t.step_halvings = halvings;
+      t.max_iterations = run.options.maxiter;
+      t.convergence = run.options.converge;
+      t.tolerance = run.options.tolerance;
+      if (!b.constraint_list.empty()) {
+        t.constraint_flag = kRefitConstrained;
+        t.constraint_count = static_cast<std::int32_t>(b.constraint_list.size());
+        t.constraints = b.constraint_list.data();
+      }
+    }
+    if (b.engine->submit_tasks(b.engine, 0, tasks.data(), c) != 0 || b.engine->run(b.engine, 0) != 0 ||
+        b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0) {
+      fail(run, Exit::Failure);
+      return;
+    }
+    for (std::int32_t k = 0; k < c; ++k) {
+      const RefitResult* r = slots[static_cast<std::size_t>(k)];
+      std::vector<double> row(static_cast<std::size_t>(p + 3), missing_value());
+      row[0] = done + k + 1;
+      row[1] = seeds[static_cast<std::size_t>(k)];
+      if (r == nullptr || r->status < 0 || r->count <= 0) {
+        ++failed;
+      } else {
+        row[2] = *r->sse;
+        for (std::int32_t m = 0; m < p; ++m) {
+          row[static_cast<std::size_t>(m + 3)] = r->estimates[m];
+          if (results.estimates[static_cast<std::size_t>(m)] >= r->estimates[m]) ++count_at_or_below[static_cast<std::size_t>(m)];
+        }
+        if (!store.append(row.data())) {
+          fail(run, Exit::Memory);
+          return;
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    done += c;
+  }
+  if (failed > 0) host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(B));
+  if (b.writer != nullptr) write_boot_rows(run, b, rows);
+
+  BootstrapStatsInput in;
+  in.table_extension = b.tables;
+  in.stats_extension = b.stats;
+  in.library = &b.library;
+  in.service = b.records;
+  in.p = p;
+  in.failed = failed;
+  in.alpha = run.options.alpha;
+  in.estimates = results.estimates.data();
+  in.count_at_or_below = count_at_or_below.data();
+  in.thread_count = std::max(1, thread_count(run));
+  in.store = store.get();
+  switch (compute_bootstrap_statistics(rq, in, b.intervals)) {
+    case BootstrapStatsOutcome::Done:
+      break;
+    case BootstrapStatsOutcome::MemoryExit:
+      fail(run, Exit::Memory);
+      return;
+    case BootstrapStatsOutcome::FailureExit:
+      fail(run, Exit::Failure);
+      return;
+  }
+  BootstrapOutputStatistics& out = b.samples;
+  out = BootstrapOutputStatistics{};
+  out.p = p;
+  for (const StepParameter& sp : run.parameters) out.parameter_names.push_back(sp.name);
+  out.estimates = results.estimates;
+  out.samples = B;
+  out.hist_plots = rq.hist_plots;
+  out.scatter_plots = rq.scatter_plots;
+  for (const std::vector<double>& row : rows) {
+    if (std::isnan(row[2])) continue;
+    out.rows.push_back({static_cast<std::int32_t>(row[0]), row[1], row[2], {row.begin() + 3, row.end()}});
+  }
+  b.group_has_results = true;
+}
+
+const BootstrapIntervals* current_bootstrap_intervals() {
+  const StepRun* run = current_step_run();
+  const BootstrapStep* b = run != nullptr ? step_of(*run) : nullptr;
+  return b != nullptr && b->group_has_results ? &b->intervals : nullptr;
+}
+
+const BootstrapOutputStatistics* current_bootstrap_samples() {
+  const StepRun* run = current_step_run();
+  const BootstrapStep* b = run != nullptr ? step_of(*run) : nullptr;
+  return b != nullptr && b->group_has_results ? &b->samples : nullptr;
+}
+
+int write_bootstrap_matrices(OutputObject* manager, const std::vector<std::string>& names,
+                             const BootstrapIntervals& r) {
+  if (!r.matrix || manager == nullptr) return 0;
+  const auto p = static_cast<std::int32_t>(names.size());
+  const std::size_t half = static_cast<std::size_t>(p) * (p + 1) / 2;
+  if (r.matrices.size() < half * (r.both_matrices ? 2 : 1)) return 0;
+  std::vector<const char*> name_list;
+  for (const std::string& n : names) name_list.push_back(n.c_str());
+  std::vector<TextObject> name_objects(static_cast<std::size_t>(p));
+  auto table = [&](const double* values, bool correlation) {
+    const char* id = correlation ? "BootstrapCorr" : "BootstrapCov";
+    const std::string path = std::string("mekt.dorv.") + id;
+    return output_matrix_table(manager, host_text_new(path.c_str(), -1), name_objects.data(), values, p,
+                               name_list.data(), 12, correlation ? 4 : 0, nullptr,
+                               host_text_msg_fmt(kProcCatalogue, kBootstrapMatrixTitle, correlation ? "Correlation" : "Covariance"),
+                               host_text_new(id, -1));
+  };
+  int bad = table(r.matrices.data(), r.correlation) != 0 ? 1 : 0;
+  if (r.both_matrices && bad == 0) bad = table(r.matrices.data() + half, false) != 0 ? 1 : 0;
+  return bad;
+}
+
+void finish_bootstrap(StepRun& run) {
+  BootstrapStep* b = step_of(run);
+  if (b == nullptr) return;
+  if (b->writer != nullptr) host_ds_close(b->writer);
+  b->writer = nullptr;
+  b->stream.publish();
+  run.bootstrap_step.reset();
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,278 @@
+// BOOTSTRAP through whole steps: the BOOT data set and the bootstrap
+// columns and matrices against base R computed from that same data set
+// (testdata/bootstrap_puromycin.R); SEED= reproducibility across runs,
+// thread counts and BY groups; the number of samples; refusals by name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using Bootstrap = kovdorv::testing::StepTest;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+const char* kPuromycin =
+    "conc,rate\n0.02,76\n0.02,47\n0.06,97\n0.06,107\n0.11,123\n0.11,139\n0.22,159\n0.22,152\n0.56,191\n0.56,201\n"
+    "1.10,207\n1.10,200\n";
+
+std::string step(const std::string& options, const std::string& proc_options = "") {
+  return "proc dorv data=puro" + proc_options +
+         ";\n  parms vmax=200 k=0.05;\n  model rate = vmax*conc/(k + conc);\n  bootstrap / " + options +
+         ";\nrun;\n";
+}
+
+// The BOOT rows as text lines (BY values, index, seed, SSE, estimates).
+std::vector<std::string> boot_lines(const std::vector<std::map<std::string, std::string>>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (const auto& [k, v] : r) line += k + "=" + v + " ";
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Bootstrap, SeedReproducesTheSamplesAcrossRunsAndThreads) {
+  write("puro.csv", kPuromycin);
+  std::vector<std::vector<std::string>> runs;
+  for (const char* threads : {" nthreads=1", " nthreads=8", " nthreads=8"}) {
+    StepRunResult r = run(step("nsamples=1000 seed=123 bootdata=boot", threads));
+    ASSERT_EQ(r.rc, 0) << r.log;
+    runs.push_back(boot_lines(read_csv("boot")));
+  }
+  ASSERT_EQ(runs[0].size(), 1000u);
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_EQ(runs[1], runs[2]);
+  const auto rows = read_csv("boot");
+  EXPECT_EQ(rows.front().at("_BOOT_INDEX_"), "1");
+  EXPECT_EQ(rows.front().at("_SEED_"), "123");
+  EXPECT_EQ(rows.back().at("_BOOT_INDEX_"), "1000");
+  EXPECT_NE(rows.back().at("_SEED_"), "123");
+}
+
+// Two BY groups with the same data draw the same samples; each group's
+// rows carry its BY value and sample numbers 1 ... B.
+TEST_F(Bootstrap, EveryByGroupStartsFromTheSameSeed) {
+  std::string data = "g,conc,rate\n";
+  std::istringstream in(kPuromycin);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  for (const char* g : {"1", "2"})
+    for (const std::string& l : lines) data += std::string(g) + "," + l + "\n";
+  write("puro.csv", data);
+  StepRunResult r = run(
+      "proc dorv data=puro;\n  by g;\n  parms vmax=200 k=0.05;\n  model rate = vmax*conc/(k + conc);\n"
+      "  bootstrap / seed=7 bootdata=boot;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  auto rows = read_csv("boot");
+  ASSERT_EQ(rows.size(), 2000u);
+  for (std::size_t k = 0; k < 1000; ++k) {
+    EXPECT_EQ(rows[k].at("g"), "1");
+    EXPECT_EQ(rows[1000 + k].at("g"), "2");
+    rows[1000 + k]["g"] = "1";
+    ASSERT_EQ(rows[k], rows[1000 + k]) << k;
+  }
+}
+
+TEST_F(Bootstrap, NumberOfSamples) {
+  write("puro.csv", kPuromycin);
+  const struct {
+    const char* options;
+    std::size_t rows;
+    const char* note;
+  } cases[] = {{"bootdata=boot", 1000, nullptr},
+               {"nsamples=250 bootdata=boot", 1000, "1000 bootstrap samples will be drawn."},
+               {"nsamples=2050 bootdata=boot", 2050, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    StepRunResult r = run(step(c.options));
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(read_csv("boot").size(), c.rows);
+    EXPECT_EQ(has(r.log, "bootstrap samples will be drawn"), c.note != nullptr) << r.log;
+    if (c.note != nullptr) {
+      EXPECT_TRUE(has(r.log, c.note)) << r.log;
+    }
+  }
+}
+
+// Every refit fails (the program's prediction is missing wherever a
+// sample's dependent value differs from the data): every BOOT row is in its
+// place with missing values, a note counts the failures, and the bootstrap
+// columns are missing, without a failure of the step.
+TEST_F(Bootstrap, EverySampleFailing) {
+  std::string data = "x,y,yc\n";
+  for (int i = 1; i <= 8; ++i) {
+    const std::string y = std::to_string(2 * i + (i % 3 == 0 ? 0.5 : -0.25));
+    data += std::to_string(i) + "," + y + "," + y + "\n";
+  }
+  write("d.csv", data);
+  StepRunResult r = run(
+      "proc dorv data=d;\n  parms b=1;\n  if y ne yc then chk = .; else chk = 0;\n  model y = b*x + chk;\n"
+      "  bootstrap / nsamples=150 bootdata=boot bootci(all);\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "1000 of 1000 bootstrap samples could not be refitted")) << r.log;
+  const auto rows = read_csv("boot");
+  ASSERT_EQ(rows.size(), 1000u);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(rows[k].at("_BOOT_INDEX_"), std::to_string(k + 1));
+    EXPECT_EQ(rows[k].at("_SSE_"), ".");
+    EXPECT_EQ(rows[k].at("b"), ".");
+  }
+  // The columns are there, every value missing.
+  EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;
+  EXPECT_TRUE(has(r.listing, "1.9889705882  0.0244001398      1.9312734259     2.0466677506          .       .       ."))
+      << r.listing;
+}
+
+// The tangent-scaled and wild samples run through the step and keep the
+// estimates near the fit's (the statistics themselves are checked above).
+TEST_F(Bootstrap, TangentAndWildResampling) {
+  write("puro.csv", kPuromycin);
+  // The fits' vmax: 212.68 unweighted, 190.8 with the weights 1/conc.
+  const struct {
+    const char* name;
+    std::string step;
+    double centre;
+  } cases[] = {
+      {"TAN", step("seed=5 bootdata=boot dgp=residual(tan)"), 212.7},
+      {"RAW", step("seed=5 bootdata=boot dgp=res(raw)"), 212.7},
+      {"WILD", "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  _weight_ = 1/conc;\n"
+               "  model rate = vmax*conc/(k + conc);\n  bootstrap / seed=5 bootdata=boot;\nrun;\n", 190.8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunResult r = run(c.step);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const auto rows = read_csv("boot");
+    ASSERT_EQ(rows.size(), 1000u);
+    double sum = 0;
+    int converged = 0;
+    for (const auto& row : rows)
+      if (row.at("vmax") != ".") {
+        sum += std::stod(row.at("vmax"));
+        ++converged;
+      }
+    ASSERT_GT(converged, 900);
+    EXPECT_NEAR(sum / converged, c.centre, 3.0);
+  }
+}
+
+// What the refits cannot do yet is refused by name with 1012; the fit's
+// own results are still printed.
+TEST_F(Bootstrap, UnavailableVariantsAreRefusedByName) {
+  write("puro.csv", kPuromycin);
+  const struct {
+    const char* name;
+    std::string step;
+    const char* message;
+  } cases[] = {
+      {"JAC", step("dgp=residual(jac)"), "DGP=RESIDUAL(JAC) is not available"},
+      {"computed dependent",
+       "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  rate = rate + 0;\n  model rate = vmax*conc/(k + conc);\n"
+       "  bootstrap;\nrun;\n",
+       "assigns the dependent variable"},
+      {"RETAIN",
+       "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  retain s 0;\n  s = s + 1;\n"
+       "  model rate = vmax*conc/(k + conc);\n  bootstrap;\nrun;\n",
+       "RETAIN statement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunResult r = run(c.step);
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    EXPECT_TRUE(has(r.log, c.message)) << r.log;
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates")) << r.listing;
+    EXPECT_FALSE(has(r.listing, "Bootstrap Std Dev")) << r.listing;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The statistics of the parameter estimates and the matrices equal base R
+// on the BOOT data set the step wrote (testdata/bootstrap_puromycin.R reads
+// the committed copy of that data set; the test first checks the step still
+// writes it).
+class BootstrapAgainstR : public Bootstrap {
+ protected:
+  void SetUp() override {
+    Bootstrap::SetUp();
+    want_json_ = true;
+  }
+};
+
+std::map<std::string, std::vector<double>> read_r_output(const std::string& path) {
+  std::map<std::string, std::vector<double>> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    std::string key;
+    s >> key;
+    for (std::string cell; s >> cell;) out[key].push_back(cell == "NA" ? NAN : std::stod(cell));
+  }
+  return out;
+}
+
+TEST_F(BootstrapAgainstR, StatisticsEqualBaseROnTheBootDataSet) {
+  write("puro.csv", kPuromycin);
+  StepRunResult r = run(step("seed=123 bootdata=boot bootci(all) bootcov bootcorr"));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  std::ifstream produced(dir_ / "boot.csv"), committed("testdata/bootstrap_puromycin_boot.csv");
+  std::stringstream a, b;
+  a << produced.rdbuf();
+  b << committed.rdbuf();
+  if (const char* out = std::getenv("KOV_WRITE_BOOTSTRAP_FIXTURE")) {
+    std::ofstream(std::string(out) + "/bootstrap_puromycin_boot.csv") << a.str();
+    std::ofstream(std::string(out) + "/bootstrap_puromycin.json") << r.json;
+  }
+  ASSERT_EQ(a.str(), b.str());
+
+  const auto want = read_r_output("testdata/bootstrap_puromycin_R.txt");
+  ASSERT_EQ(want.at("converged").at(0), 1000);
+  auto close = [](double got, double expect, const std::string& what) {
+    EXPECT_NEAR(got, expect, 1e-10 * std::max(1.0, std::fabs(expect))) << what;
+  };
+  bool estimates = false, cov = false, corr = false;
+  for (const auto& st : nlohmann::json::parse(r.json))
+    for (const auto& item : st.at("items")) {
+      const std::string name = item.value("name", "");
+      if (name == "ParameterEstimates") {
+        estimates = true;
+        std::vector<std::string> cols;
+        for (const auto& c : item.at("columns")) cols.push_back(c.at("name").get<std::string>());
+        for (const char* column : {"BootStdDev", "BCLowerCL", "BCUpperCL", "PercLowerCL", "percUpperCL",
+                                   "NormalLowerCL", "NormalUpperCL"}) {
+          const auto at = std::find(cols.begin(), cols.end(), column) - cols.begin();
+          ASSERT_LT(at, static_cast<std::ptrdiff_t>(cols.size())) << column;
+          for (std::size_t row = 0; row < 2; ++row)
+            close(item.at("rows").at(row).at(at).get<double>(), want.at(column).at(row), column);
+        }
+      } else if (name == "BootstrapCov" || name == "BootstrapCorr") {
+        (name == "BootstrapCov" ? cov : corr) = true;
+        for (std::size_t i = 0; i < 2; ++i)
+          for (std::size_t j = 0; j < 2; ++j)
+            close(item.at("values").at(i).at(j).get<double>(), want.at(name).at(2 * i + j), name);
+      }
+    }
+  EXPECT_TRUE(estimates && cov && corr) << r.json;
+}
+
+}  // namespace

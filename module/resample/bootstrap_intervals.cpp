@@ -1,0 +1,194 @@
+#include "module/resample/bootstrap_intervals.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "module/abi/constants.h"
+#include "module/numeric/distributions.h"
+
+namespace kovdorv {
+namespace {
+
+// Two levels are the same when this close.
+constexpr double kLevelMatch = 1.110223024625157e-16;
+// Standard deviations below this give missing correlations.
+constexpr double kSmallestStdDev = 1.110223024625157e-16;
+constexpr std::int32_t kLeadingColumns = 3;  // _BOOT_INDEX_, _SEED_, _SSE_
+
+void reset(const BootstrapRequest& rq, std::int32_t p, BootstrapIntervals& out) {
+  const double m = missing_value();
+  const auto n = static_cast<std::size_t>(p);
+  out.bc = rq.want_bc;
+  out.percentile = rq.want_percentile;
+  out.normal = rq.want_normal;
+  out.matrix = rq.want_matrix;
+  out.both_matrices = rq.want_both_matrices;
+  out.correlation = rq.want_correlation;
+  out.std_dev.assign(n, m);
+  for (std::vector<double>* v : {&out.bc_lower, &out.bc_upper, &out.perc_lower, &out.perc_upper, &out.normal_lower,
+                                 &out.normal_upper})
+    v->assign(n, m);
+  out.matrices.assign(rq.want_matrix ? (rq.want_both_matrices ? 2 : 1) * n * (n + 1) / 2 : 0, m);
+}
+
+// Owns the table and the statistics object of one group.
+struct GroupObjects {
+  TableLibrary* library = nullptr;
+  ResultTable* table = nullptr;
+  BootstrapStats* stats = nullptr;
+  ~GroupObjects() {
+    if (stats != nullptr) stats->release(&stats);
+    if (table != nullptr) library->finish(library, 0, 0, &table);
+  }
+};
+
+bool add_columns(ResultTable* table, std::int32_t p) {
+  auto add = [table](const std::u16string& name) {
+    ResultColumnDescription c;
+    c.name = name.c_str();
+    return table->add_column(table, &c, 0) != 0;
+  };
+  if (!add(u"_BOOT_INDEX_") || !add(u"_SEED_") || !add(u"_SSE_")) return false;
+  for (std::int32_t i = 1; i <= p; ++i) {
+    char name[30];
+    std::snprintf(name, sizeof name, "PARM_%d", static_cast<int>(i));
+    if (!add(std::u16string(name, name + std::char_traits<char>::length(name)))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<double> bootstrap_levels(const BootstrapRequest& rq, std::int32_t p, double alpha,
+                                     const std::int32_t* count_at_or_below, std::int32_t converged) {
+  std::vector<double> levels;
+  const double z = compute_normal_quantile(1.0 - 0.5 * alpha);
+  if (rq.want_bc)
+    for (std::int32_t l = 0; l < p; ++l) {
+      const double share = static_cast<double>(count_at_or_below[l]) / static_cast<double>(converged);
+      const double z0 = compute_normal_quantile(share);
+      levels.push_back(compute_normal_cdf(2.0 * z0 - z));
+      levels.push_back(compute_normal_cdf(2.0 * z0 + z));
+    }
+  if (rq.want_percentile) {
+    levels.push_back(0.5 * alpha);
+    levels.push_back(1.0 - 0.5 * alpha);
+  }
+  return levels;
+}
+
+BootstrapStatsOutcome compute_bootstrap_statistics(const BootstrapRequest& rq, const BootstrapStatsInput& in,
+                                                   BootstrapIntervals& out) {
+  const std::int32_t p = in.p;
+  try {
+    reset(rq, p, out);
+  } catch (const std::bad_alloc&) {
+    return BootstrapStatsOutcome::MemoryExit;
+  }
+  out.samples = rq.sample_count;
+  out.converged = rq.sample_count - in.failed;
+  out.computed = true;
+  if (in.table_extension == nullptr || in.library == nullptr) return BootstrapStatsOutcome::MemoryExit;
+  if (*in.library == nullptr) {
+    TableLibraryDescription d;
+    *in.library = in.table_extension->create_library(in.table_extension, &d, 0);
+    if (*in.library == nullptr) return BootstrapStatsOutcome::MemoryExit;
+  }
+  GroupObjects g;
+  g.library = *in.library;
+  static const std::u16string kName = u"ConvergedBootstrapSamples";
+  ResultTableDescription td;
+  td.name = kName.c_str();
+  td.name_length = kName.size();
+  g.table = g.library->create_table(g.library, &td, 0);
+  if (g.table == nullptr || !add_columns(g.table, p)) return BootstrapStatsOutcome::MemoryExit;
+  if (g.table->load_rows(g.table, in.service, in.store) != 0) return BootstrapStatsOutcome::MemoryExit;
+  for (std::int32_t c = 0; c < p + kLeadingColumns; ++c) g.table->set_excluded(g.table, c, c < kLeadingColumns);
+
+  if (in.stats_extension == nullptr) return BootstrapStatsOutcome::FailureExit;
+  BootstrapStatsDescription sd;
+  sd.thread_count = in.thread_count;
+  sd.table = g.table;
+  g.stats = in.stats_extension->create_stats(in.stats_extension, &sd, 0);
+  if (g.stats == nullptr) return BootstrapStatsOutcome::FailureExit;
+  const std::int32_t converged = out.converged;
+  if (converged < p || converged < 1) return BootstrapStatsOutcome::Done;
+
+  std::vector<double> levels;
+  try {
+    levels = bootstrap_levels(rq, p, in.alpha, in.count_at_or_below, converged);
+  } catch (const std::bad_alloc&) {
+    return BootstrapStatsOutcome::MemoryExit;
+  }
+  if (g.stats->start(g.stats) != 0) return BootstrapStatsOutcome::FailureExit;
+  BootstrapStatsRequest sr;
+  sr.quantile_code = kQuantileEmpiricalAveraged;
+  sr.level_count = static_cast<std::int32_t>(levels.size());
+  sr.levels = levels.data();
+  sr.want_quantiles = !levels.empty();
+  // The standard deviations are always shown, so always asked for.
+  sr.want_std_dev = true;
+  if (g.stats->set_request(g.stats, &sr) != 0) return BootstrapStatsOutcome::FailureExit;
+  const double* held = nullptr;
+  const std::int32_t held_count = g.stats->levels(g.stats, 0, &held, 0);
+  std::vector<std::int32_t> position(levels.size(), -1);
+  for (std::size_t j = 0; j < levels.size(); ++j)
+    for (std::int32_t m = 0; m < held_count; ++m)
+      if (std::fabs(held[m] - levels[j]) <= kLevelMatch) {
+        position[j] = m;
+        break;
+      }
+
+  const double z = compute_normal_quantile(1.0 - 0.5 * in.alpha);
+  const std::size_t perc_base = rq.want_bc ? 2 * static_cast<std::size_t>(p) : 0;
+  for (std::int32_t l = 0; l < p; ++l) {
+    const BootstrapColumnResult* r = g.stats->result(g.stats, l);
+    if (r == nullptr) return BootstrapStatsOutcome::FailureExit;
+    const auto at = [&](std::size_t j) { return position[j] >= 0 ? r->quantiles[position[j]] : missing_value(); };
+    const auto k = static_cast<std::size_t>(l);
+    if (rq.want_bc) {
+      out.bc_lower[k] = at(2 * k);
+      out.bc_upper[k] = at(2 * k + 1);
+    }
+    if (rq.want_percentile) {
+      out.perc_lower[k] = at(perc_base);
+      out.perc_upper[k] = at(perc_base + 1);
+    }
+    const double sd_l = r->std_dev;
+    if (rq.want_normal && !std::isnan(sd_l)) {
+      const double h = sd_l * z;
+      out.normal_lower[k] = in.estimates[l] - h;
+      out.normal_upper[k] = h + in.estimates[l];
+    }
+    out.std_dev[k] = sd_l;
+  }
+
+  if (rq.want_matrix) {
+    const double* cov = g.stats->matrix(g.stats, 0);
+    if (cov == nullptr) return BootstrapStatsOutcome::MemoryExit;
+    const std::size_t half = static_cast<std::size_t>(p) * (static_cast<std::size_t>(p) + 1) / 2;
+    for (std::size_t k = 0; k < half; ++k) {
+      out.matrices[k] = cov[k];
+      if (rq.want_both_matrices) out.matrices[half + k] = cov[k];
+    }
+    g.stats->matrix(g.stats, 1);
+    if (rq.want_correlation) {
+      for (std::int32_t i = 0; i < p; ++i) {
+        const double si = out.std_dev[static_cast<std::size_t>(i)];
+        for (std::int32_t j = 0; j < i; ++j) {
+          const double sj = out.std_dev[static_cast<std::size_t>(j)];
+          double& e = out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
+          const bool small = !(std::fabs(si) >= kSmallestStdDev) || !(std::fabs(sj) >= kSmallestStdDev) ||
+                             !(si * sj >= kSmallestStdDev);
+          e = small ? missing_value() : e / (si * sj);
+        }
+        out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + i] = 1.0;
+      }
+    }
+  }
+  return BootstrapStatsOutcome::Done;
+}
+
+}  // namespace kovdorv

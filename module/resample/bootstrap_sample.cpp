@@ -1,0 +1,75 @@
+#include "module/resample/bootstrap_sample.h"
+
+#include <bit>
+#include <cmath>
+
+#include "module/abi/constants.h"
+
+namespace kovdorv {
+namespace {
+
+// A leverage that may scale a residual: not missing, and below 1 in size
+// (false for any NaN).
+bool usable_leverage(double h) {
+  return (std::bit_cast<std::uint64_t>(h) >> 48) != 0xFFFFu && std::fabs(h) < 1.0;
+}
+
+std::int32_t drawn_observation(double u, std::int32_t n) {
+  // The uniforms lie in (0, 1); a 1 would draw past the end.
+  const auto j = static_cast<std::int32_t>(u * n);
+  return j < 0 ? 0 : (j >= n ? n - 1 : j);
+}
+
+}  // namespace
+
+double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32_t i) {
+  const std::int32_t n = d.n;
+  if (d.kind == kResampleWild) {
+    const double h = d.tangent_leverages[i];
+    if (!usable_leverage(h)) return missing_value();
+    const double v = U[n + i] < kWildSplit ? kWildLow : kWildHigh;
+    return (v * std::sqrt(1.0 / (1.0 - h))) * d.residuals[i] + d.fitted[i];
+  }
+  const std::int32_t j = drawn_observation(U[i], n);
+  const double r = d.residuals[j];
+  switch (d.scaling) {
+    case kScaleRaw:
+      return d.fitted[i] + r;
+    case kScaleTangent: {
+      const double h = d.tangent_leverages[j];
+      return usable_leverage(h) ? std::sqrt(1.0 / (1.0 - h)) * r + d.fitted[i] : missing_value();
+    }
+    case kScaleJacobian: {
+      const double h = d.jacobian_leverages[j];
+      return usable_leverage(h) ? std::sqrt(1.0 / std::fabs(1.0 - h)) * r + d.fitted[i] : missing_value();
+    }
+    default:
+      return r * std::sqrt(static_cast<double>(n) / static_cast<double>(n - d.p)) + d.fitted[i];
+  }
+}
+
+std::int32_t make_bootstrap_sample(RefitDataRequest* rq) {
+  const auto* d = static_cast<const BootstrapSampleData*>(rq->context);
+  if (d == nullptr || rq->first < 0 || rq->count < 0 || rq->first > d->n - rq->count) return 1;
+  if (d->kind == kResampleResidual && d->scaling == kScaleSseAdjusted && d->n <= d->p) return 1;
+  const std::int32_t per = uniforms_per_observation(d->kind);
+  const double* U = d->uniforms + static_cast<std::ptrdiff_t>(rq->task) * per * d->n;
+  if (d->carried_count > 0) {
+    if (rq->count != 1 || rq->stride < d->carried_count + 1) return 1;
+    double* carried = rq->buffer + 1;
+    for (std::int32_t k = 0; k < d->carried_count; ++k) {
+      if (rq->own_flag != 0) {
+        if (rq->own_kinds == nullptr || rq->own_kinds[k] != kRefitOwnValuePlain) return 1;
+        carried[k] = *rq->own_values[k];
+      } else {
+        carried[k] = d->carried_initial != nullptr ? d->carried_initial[k] : missing_value();
+      }
+    }
+  }
+  for (std::int32_t k = 0; k < rq->count; ++k)
+    rq->buffer[static_cast<std::ptrdiff_t>(k) * rq->stride] = bootstrap_value(*d, U, rq->first + k);
+  rq->served = rq->count;
+  return 0;
+}
+
+}  // namespace kovdorv
