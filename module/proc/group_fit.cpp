@@ -14,6 +14,7 @@
 #include "module/optim/optim_state.h"
 #include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
+#include "module/proc/execution_notes.h"
 #include "module/proc/grid.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
@@ -23,11 +24,13 @@
 
 #include "module/proc/tables.h"
 #include "module/abi/messages.h"
+#include "module/proc/titles.h"
 
 namespace kovdorv {
 
 int32_t IterationTable::open(StepRun& run, int32_t kind) {
   if (table_ != nullptr || run.output_manager == nullptr) return 0;
+  set_fit_titles(run, kind == 1);
   const size_t p = run.parameters.size();
   values_.assign(p, 0.0);
   std::vector<TextObject> labels;
@@ -234,6 +237,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   request.has_weight = run.has_weight;
   request.has_loss = run.has_loss;
   IterationHistory history;
+  set_fit_titles(run, true);
   if (!run.noprint) history.install(request, run.output_manager);
   Reporter reporter{&run, request.report, request.report_user};
   request.report = &report_iteration;
@@ -264,7 +268,11 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   run.last_objective = results.objective;
+  report_execution_errors(run, source, results);
   if (results.constrained_inverse_refused) host_msg_put(kProcCatalogue, proc_msg::kCovarianceUnderBoundsFailed);
+  // The log says these with or without printed tables.
+  if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
+  if (results.rank < static_cast<int32_t>(results.estimates.size())) host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (results.covariance_not_psd) {
     host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
     run.group_rc = combine_rc4(run.group_rc);

@@ -1,4 +1,5 @@
 #include "module/proc/tables.h"
+#include "module/proc/titles.h"
 
 #include <algorithm>
 #include <bit>
@@ -144,9 +145,16 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
                                req.names[index].c_str());
     return host_text_msg(kProcCatalogue, plain);
   };
+  const TextObject ppc_label = named(proc_msg::kPpcFact, proc_msg::kPpcNamedFact, ppc, r.ppc_parameter);
+  const TextObject rpc_label = named(proc_msg::kRpcFact, proc_msg::kRpcNamedFact, rpc, r.rpc_parameter);
+  // The GENERIC system option shows a measure below 1e-8 as 0 (its label
+  // was chosen from the value itself).
+  if (generic_output())
+    for (double* v : {&R, &ppc, &rpc, &change, &objective})
+      if (std::isfinite(*v) && std::fabs(*v) < 1e-8) *v = 0;
   yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kRFact), &R, "n");
-  yomaddfact(f, named(proc_msg::kPpcFact, proc_msg::kPpcNamedFact, ppc, r.ppc_parameter), &ppc, "n");
-  yomaddfact(f, named(proc_msg::kRpcFact, proc_msg::kRpcNamedFact, rpc, r.rpc_parameter), &rpc, "n");
+  yomaddfact(f, ppc_label, &ppc, "n");
+  yomaddfact(f, rpc_label, &rpc, "n");
   yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObjectFact), &change, "n");
   yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObjectiveFact), &objective, "n");
   std::int32_t read = r.obs_read, used = r.obs_used, missing = r.obs_read - r.obs_used;
@@ -347,8 +355,6 @@ int print_fit_results(OutputObject* manager, const FitRequest& request, const Fi
   // The ConvergenceStatus table comes before these (run_estimation writes it).
   int bad = write_summary(manager, request, results);
   if (bad == 0) bad = write_anova(manager, request, results, dependent_name, has_weight);
-  if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
-  if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (bad == 0) bad = write_estimates(manager, request, results);
   if (bad == 0) bad = write_correlations(manager, request, results);
   return bad;
