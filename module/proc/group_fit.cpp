@@ -119,19 +119,6 @@ void report_iteration(void* user, int32_t iteration, const double* params, int32
   write_outest_row(run, "ITER", proc_msg::kStatusIterating, iteration, objective, params);
 }
 
-// A note of the fit's end: a note line under the tables when printing, and
-// the same message in the log.
-template <typename... Args>
-void fit_note(StepRun& run, int32_t number, Args... args) {
-  if (run.output_manager != nullptr) {
-    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
-                        attr_char(ATTR_NOTE_KIND, 'l')};
-    const int32_t st = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
-    if (st < 0) host_msg_report_status(0, st);
-  }
-  host_msg_put(kProcCatalogue, number, args...);
-}
-
 // Why the optimiser stopped short of convergence (printing only). A run that
 // stopped on a failed step or at the iteration limit counts the iterations
 // it completed, not the one it could not finish.
@@ -140,19 +127,19 @@ void report_not_converged(StepRun& run, FitResults& results) {
     results.iterations = std::max(results.iterations - 1, 0);
   if (run.noprint) return;
   const auto p = static_cast<int64_t>(run.parameters.size());
-  if (results.obs_used < p) fit_note(run, proc_msg::kTooFewObservationsUsed, static_cast<int64_t>(results.obs_used), p);
+  if (results.obs_used < p) put_listing_note(run, proc_msg::kTooFewObservationsUsed, static_cast<int64_t>(results.obs_used), p);
   switch (results.status) {
     case OPTIM_NO_PROGRESS:
-      fit_note(run, proc_msg::kStoppedStepFailed);
+      put_listing_note(run, proc_msg::kStoppedStepFailed);
       break;
     case OPTIM_INFEASIBLE_START:
-      fit_note(run, proc_msg::kNoFeasibleStart);
+      put_listing_note(run, proc_msg::kNoFeasibleStart);
       break;
     case OPTIM_NO_USABLE_STEP:
-      fit_note(run, proc_msg::kStoppedNoReduction);
+      put_listing_note(run, proc_msg::kStoppedNoReduction);
       break;
     case OPTIM_ITERATION_LIMIT:
-      fit_note(run, proc_msg::kStoppedAtMaxiter);
+      put_listing_note(run, proc_msg::kStoppedAtMaxiter);
       break;
     default:
       break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module/abi/statement_options.h"
+#include "module/proc/stand_in_extensions.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -153,14 +154,7 @@ class KeywordWalk : public kovdorv::testing::StepTest {
     StepTest::SetUp();
     write("d.csv", kData);
     // Stand-ins for every extension, so a request is refused for itself.
-    prepare_ = [this](kov::Runtime& rt) {
-      for (const char* n : {"qzmarn", "qzoul", "qzhept", "qzvirdo", "qzelm"})
-        rt.host().extensions().add(n, [this]() -> kovdorv::HostExtension* {
-          made_.push_back(std::make_unique<kovdorv::HostExtension>());
-          made_.back()->release = [](kovdorv::HostExtension*) {};
-          return made_.back().get();
-        });
-    };
+    prepare_ = [this](kov::Runtime& rt) { kovdorv::testing::serve_stand_in_extensions(rt, made_); };
   }
   // What a step produces: return code, listing, log and OUTEST= rows.
   std::string produce(const std::string& options, const std::string& body) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module/proc/derivative_check.h"
+#include "module/proc/stand_in_extensions.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -49,14 +50,7 @@ class StepMessages : public kovdorv::testing::StepTest {
   // Every host extension a request may load, as stand-ins that do nothing:
   // a request is then refused for what it is, not for a missing extension.
   void serve_extensions() {
-    prepare_ = [this](kov::Runtime& rt) {
-      for (const char* n : {"qzmarn", "qzoul", "qzhept", "qzvirdo", "qzelm"})
-        rt.host().extensions().add(n, [this]() -> kovdorv::HostExtension* {
-          made_.push_back(std::make_unique<kovdorv::HostExtension>());
-          made_.back()->release = [](kovdorv::HostExtension*) {};
-          return made_.back().get();
-        });
-    };
+    prepare_ = [this](kov::Runtime& rt) { kovdorv::testing::serve_stand_in_extensions(rt, made_); };
   }
   StepRunResult check(const StepCase& c) {
     SCOPED_TRACE(c.name);
@@ -302,6 +296,36 @@ TEST_F(StepMessages, RankAndModelSumOfSquaresMessagesSurviveNoprint) {
          {"The estimates are not unique: the rank of the cross-product matrix is below the number of parameters."},
          {},
          {"Parameter Estimates"}});
+}
+
+// The GENERIC system option shows the estimation summary's measures below
+// 1e-8 as 0; without it they keep their values. An exponential fit to a
+// tight criterion ends with R and PPC far below 1e-8.
+TEST_F(StepMessages, GenericShowsTinyMeasuresAsZero) {
+  write("d.csv", "x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n");
+  const char* step = "proc dorv data=d converge=1e-12;\n parms a=1 b=0.3;\n model y = a*exp(b*x);\nrun;\n";
+  auto value_of = [](const std::string& listing, const std::string& label) {
+    for (size_t line = 0; line < listing.size();) {
+      const size_t end = listing.find('\n', line);
+      const std::string text = listing.substr(line, end - line);
+      const size_t start = text.find_first_not_of(' ');
+      if (start != std::string::npos && text.compare(start, label.size() + 1, label + " ") == 0)
+        return text.substr(text.find_last_of(' ') + 1);
+      if (end == std::string::npos) break;
+      line = end + 1;
+    }
+    return std::string();
+  };
+  prepare_ = [](kov::Runtime& rt) { rt.host().options().set("GENERIC"); };
+  StepRunResult generic = run(step);
+  prepare_ = nullptr;
+  StepRunResult plain = run(step);
+  ASSERT_EQ(generic.rc, 0) << generic.log;
+  EXPECT_EQ(value_of(generic.listing, "R"), "0") << generic.listing;
+  EXPECT_EQ(value_of(generic.listing, "PPC"), "0") << generic.listing;
+  EXPECT_NE(value_of(plain.listing, "R"), "0") << plain.listing;
+  // The objective is not tiny: shown alike.
+  EXPECT_EQ(value_of(generic.listing, "Objective"), value_of(plain.listing, "Objective"));
 }
 
 // A data set not sorted by the BY variables: the step fails with 1012.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
@@ -217,28 +218,31 @@ int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& 
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
   const bool constraints = !r.active_bounds.empty();
-  Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
   std::size_t width = 11;
   for (const std::string& n : req.names) width = std::max(width, n.size());
-  t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
   char name[40];
   char label[257];
   double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0;
-  // The level of the limits as the procedure statement sets it.
-  double alpha = req.options.alpha;
-  t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
-  t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &est);
-  t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &se);
-  t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), &alpha);
-  t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader, 100.0 * (1.0 - alpha))));
-  t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
-  t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
-  t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
-  t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
-  if (constraints) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
-  const std::int64_t used = r.obs_used;
-  t.render("mekt.dorv.ParameterEstimates", nullptr,
-           used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used, static_cast<std::int64_t>(p)) : nullptr);
+  // The level of the parameters' limits, as the procedure statement sets
+  // it; the limits of a constraint row are always 95% limits.
+  double alpha = req.options.alpha, constraint_alpha = 0.05;
+  // With another level the constraint rows go to a table of their own, under
+  // a header that states their level.
+  const bool apart = constraints && alpha != constraint_alpha;
+  auto open = [&](Table& t, double* level, bool with_label, TextObject note) {
+    t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
+    t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
+    t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &est);
+    t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &se);
+    t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), level);
+    t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader, 100.0 * (1.0 - *level))));
+    t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
+    t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
+    t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
+    t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
+    if (with_label) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
+    t.render("mekt.dorv.ParameterEstimates", nullptr, note);
+  };
   auto put_name = [&](const std::string& n) {
     set_text(name, sizeof name - 1, n);
     name[sizeof name - 1] = 0;
@@ -248,6 +252,10 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     label[sizeof label - 1] = 0;
   };
   put_label("");
+  const std::int64_t used = r.obs_used;
+  Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
+  open(t, &alpha, constraints && !apart,
+       used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used, static_cast<std::int64_t>(p)) : nullptr);
   for (int j = 0; j < p; ++j) {
     put_name(j < static_cast<int>(req.names.size()) ? req.names[j] : "");
     est = cell(r.estimates[j]);
@@ -258,6 +266,14 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     hi = cell(r.upper[j]);
     t.row();
   }
+  int bad = 0;
+  std::unique_ptr<Table> own;
+  if (apart) {
+    bad = t.close();
+    own = std::make_unique<Table>(manager, "ConstraintEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
+    open(*own, &constraint_alpha, true, nullptr);
+  }
+  Table& rows = apart ? *own : t;
   // A row per active constraint, in the optimiser's order: its Lagrange
   // multiplier with a standard error, 95% limits and a test; the label is
   // the comparison.
@@ -272,9 +288,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     pv = cell(r.multiplier_p[i]);
     lo = cell(r.multiplier_lower[i]);
     hi = cell(r.multiplier_upper[i]);
-    t.row();
+    rows.row();
   }
-  return t.close();
+  return std::max(bad, rows.close());
 }
 
 int write_correlations(OutputObject* manager, const FitRequest& req, const FitResults& r) {
