@@ -1,4 +1,5 @@
 #include "module/proc/derivative_check.h"
+#include "module/abi/messages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,7 @@ void setup_derivative_check(StepRun& run) {
   if (run.proc == nullptr || !run.proc->checkder) return;
   for (const StepParameter& p : run.parameters)
     if (!p.user_derivative) {
-      host_msg_put(305, 712);
+      host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckOff);
       run.rc = combine_rc4(run.rc);
       return;
     }
@@ -56,7 +57,7 @@ int32_t check_derivatives(StepRun& run) {
       const double generated = q.derivative != nullptr && q.derivative->value != nullptr ? *q.derivative->value : 0.0;
       if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated)) continue;
       differs[k] = true;
-      host_msg_put(305, 710, static_cast<int64_t>(q.name.size()), q.name.c_str(), given,
+      host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()), q.name.c_str(), given,
                    static_cast<int64_t>(run.obs_cell), generated);
     }
   }
@@ -66,7 +67,7 @@ int32_t check_derivatives(StepRun& run) {
   if (wrong > 0) {
     run.group_rc = combine_rc4(run.group_rc);
   } else if (compared > 0) {
-    host_msg_put(305, 711, compared);
+    host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckAgrees, compared);
   }
   return wrong;
 }

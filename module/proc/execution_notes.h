@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include "module/abi/messages.h"
 
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
@@ -18,12 +19,12 @@ namespace kovdorv {
 template <typename... Args>
 void put_listing_note(StepRun& run, int32_t number, Args... args) {
   if (!run.noprint && run.output_manager != nullptr) {
-    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(305, number, args...)),
+    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
                         attr_char(ATTR_NOTE_KIND, 'l')};
     const int32_t status = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
     if (status < 0) host_msg_report_status(0, status);
   }
-  host_msg_put(305, number, args...);
+  host_msg_put(kProcCatalogue, number, args...);
 }
 
 // After a BY group's fit that left observations out: a pass at the

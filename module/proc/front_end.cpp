@@ -33,11 +33,11 @@ int32_t refit_thread_count(const ProcOptions& proc) {
   const double asked = proc.nthreads.given ? proc.nthreads.value : 1.0;
   const auto processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   if (!(asked >= 1)) {
-    host_msg_put(305, 423);
+    host_msg_put(kProcCatalogue, proc_msg::kNthreadsBelowOne);
     return 1;
   }
   if (asked > processors) {
-    host_msg_put(305, 424);
+    host_msg_put(kProcCatalogue, proc_msg::kNthreadsAboveProcessors);
     return processors;
   }
   return static_cast<int32_t>(asked);
@@ -173,7 +173,7 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
   o.maxsubit = static_cast<int32_t>(proc.maxsubit.value);
   if (o.maxsubit == 0 && o.method == FitMethod::Marquardt) {
     // Marquardt steps need subiterations to raise lambda.
-    host_msg_put(305, 134);
+    host_msg_put(kProcCatalogue, proc_msg::kMaxsubitZeroMarquardt);
     o.maxsubit = 30;
   }
   o.smethod = proc.smethod.code;

@@ -1,4 +1,5 @@
 #include "module/proc/requests.h"
+#include "module/abi/messages.h"
 
 #include <cstring>
 
@@ -58,12 +59,12 @@ int32_t refuse_unbuilt_requests(StepRun& run) {
   if (run.proc == nullptr) return 0;
   for (const RequestRow& row : kUnbuilt)
     if (row.asked(run)) {
-      host_msg_put(305, 706, static_cast<int64_t>(std::strlen(row.name)), row.name);
+      host_msg_put(kProcCatalogue, proc_msg::kNotAvailableYet, static_cast<int64_t>(std::strlen(row.name)), row.name);
       return RC_SETUP_FAILED;
     }
   for (const RequestRow& row : kInert)
     if (row.asked(run)) {
-      host_msg_put(305, 707, static_cast<int64_t>(std::strlen(row.name)), row.name);
+      host_msg_put(kProcCatalogue, proc_msg::kOptionWithoutEffect, static_cast<int64_t>(std::strlen(row.name)), row.name);
       run.rc = combine_rc4(run.rc);
     }
   return 0;

@@ -1,4 +1,5 @@
 #include "module/proc/setup_checks.h"
+#include "module/abi/messages.h"
 
 #include <cctype>
 #include <cstring>
@@ -18,7 +19,7 @@ void raise_to_warning(StepRun& run) {
 }
 
 void put_name(int32_t number, std::string_view name) {
-  host_msg_put(305, number, static_cast<int64_t>(name.size()), name.data());
+  host_msg_put(kProcCatalogue, number, static_cast<int64_t>(name.size()), name.data());
 }
 
 std::string_view name_of(const HostSymbol* s) { return {s->name, s->name_length}; }
@@ -60,7 +61,7 @@ void clear_input_marks(HostSymbol* s) {
 
 // A name neither the data nor the program gives a value, with its place.
 static void put_place(std::string_view name, ProgramPlace place) {
-  host_msg_put(305, 709, static_cast<int64_t>(name.size()), name.data(), static_cast<int64_t>(place.line),
+  host_msg_put(kProcCatalogue, proc_msg::kVariableWithoutValue, static_cast<int64_t>(name.size()), name.data(), static_cast<int64_t>(place.line),
                static_cast<int64_t>(place.column));
 }
 
@@ -83,7 +84,7 @@ int32_t check_program_variables(StepRun& run) {
   for (const char* name : kGuardedSpecials) {
     HostSymbol* s = host_sym_find(name, static_cast<int32_t>(std::strlen(name)), &run.program);
     if (s == nullptr || s->input_count <= 0) continue;
-    put_name(112, name);
+    put_name(proc_msg::kSpecialInData, name);
     clear_input_marks(s);
     raise_to_warning(run);
   }
@@ -91,12 +92,12 @@ int32_t check_program_variables(StepRun& run) {
   // is not read into it.
   for (StepParameter& p : run.parameters) {
     if (p.symbol->input_count <= 0) continue;
-    put_name(50, p.name);
+    put_name(proc_msg::kParameterInData, p.name);
     clear_input_marks(p.symbol);
     raise_to_warning(run);
   }
   if (run.dependent != nullptr && run.dependent->input_count <= 0 && (run.dependent->flags & kSymAssigned) == 0) {
-    host_msg_put(305, 13);
+    host_msg_put(kProcCatalogue, proc_msg::kDependentNotFound);
     ProgramPlace place = first_use(run, run.dependent);
     for (const StatementNode* n = run.statements; n != nullptr && place.line == 0; n = n->next)
       if (const ModelStatement* m = n->as<ModelStatement>()) place = {m->dependent.place.line, m->dependent.place.column};
@@ -123,9 +124,9 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
   std::vector<StepParameter> kept;
   for (size_t k = 0; k < run.parameters.size(); ++k) {
     StepParameter& p = run.parameters[k];
-    if (!p.user_derivative) put_name(3, "DER." + p.name);
+    if (!p.user_derivative) put_name(proc_msg::kDerivativeGenerated, "DER." + p.name);
     if ((p.symbol->flags & kSymAssigned) != 0) {
-      put_name(84, p.name);
+      put_name(proc_msg::kParameterAssigned, p.name);
       raise_to_warning(run);
     }
     const bool depends = p.user_derivative || (block.has_derivative != nullptr && static_cast<int32_t>(k) < block.var_count
@@ -137,7 +138,7 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
     }
     // The model does not depend on it: it is dropped and keeps its first
     // starting value for the program.
-    put_name(65, p.name);
+    put_name(proc_msg::kParameterUnused, p.name);
     raise_to_warning(run);
     p.symbol->status = kSymDropped;
     p.symbol->flags3 = static_cast<uint8_t>(p.symbol->flags3 & ~kSymParameter);
@@ -147,7 +148,7 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
   }
   run.parameters = std::move(kept);
   if (run.parameters.empty()) {
-    host_msg_put(305, 80);
+    host_msg_put(kProcCatalogue, proc_msg::kNoParameterLeft);
     return 1;
   }
   return 0;

@@ -241,6 +241,32 @@ TEST(DerivativeCheck, AgreementIsRelativeWithAFloorNearZero) {
     EXPECT_EQ(kovdorv::derivatives_agree(c.given, c.generated), c.agree) << c.given << " " << c.generated;
 }
 
+// NOHALVE takes the full step even where the objective rises: from b = -1
+// the first Gauss-Newton step of y = exp(b*x) overshoots (to b near 5), and
+// the history shows the larger sum of squares; with halving every
+// iteration lowers it. Both end at the same estimate.
+TEST_F(StepMessages, NohalveTakesStepsThatRaiseTheObjective) {
+  write("d.csv", "x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n");
+  auto rises = [this](const char* option) {
+    StepRunResult r = run(std::string("proc dorv data=d outest=est ") + option +
+                          ";\n parms b=-1;\n model y = exp(b*x);\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    double previous = INFINITY;
+    bool rose = false;
+    for (auto& row : read_csv("est")) {
+      if (row["_TYPE_"] != "ITER") continue;
+      const double sse = num(row["_SSE_"]);
+      rose = rose || sse > previous;
+      previous = sse;
+    }
+    return rose;
+  };
+  EXPECT_FALSE(rises(""));
+  const double halved = final_value("b");
+  EXPECT_TRUE(rises("nohalve"));
+  EXPECT_NEAR(final_value("b"), halved, 1e-6);
+}
+
 // Options the driver checks or corrects, each with its message.
 TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
   const StepCase cases[] = {

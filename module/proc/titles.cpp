@@ -1,4 +1,5 @@
 #include "module/proc/titles.h"
+#include "module/abi/messages.h"
 
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
@@ -23,19 +24,19 @@ bool generic_output() {
 
 int32_t method_title_message(FitMethod method) {
   switch (method) {
-    case FitMethod::Gradient: return 56;
-    case FitMethod::Marquardt: return 58;
-    case FitMethod::Newton: return 59;
-    default: return 57;
+    case FitMethod::Gradient: return proc_msg::kGradientTitle;
+    case FitMethod::Marquardt: return proc_msg::kMarquardtTitle;
+    case FitMethod::Newton: return proc_msg::kNewtonTitle;
+    default: return proc_msg::kGaussTitle;
   }
 }
 
 void set_fit_titles(StepRun& run, bool method) {
   if (run.noprint || run.output_manager == nullptr) return;
   set_title(run.output_manager, 2,
-            host_text_msg_fmt(305, 27, static_cast<int64_t>(run.dependent_name.size()), run.dependent_name.c_str()));
+            host_text_msg_fmt(kProcCatalogue, proc_msg::kDependentTitle, static_cast<int64_t>(run.dependent_name.size()), run.dependent_name.c_str()));
   if (method) {
-    set_title(run.output_manager, 3, host_text_msg(305, method_title_message(run.options.method)));
+    set_title(run.output_manager, 3, host_text_msg(kProcCatalogue, method_title_message(run.options.method)));
   } else {
     // The grid search has no method line (one left from an earlier BY group goes).
     AttrSlot clear[2] = {attr_empty(), attr_int(ATTR_TITLE_LEVEL, 3)};
