@@ -29,6 +29,7 @@ constexpr RequestRow kUnbuilt[] = {
     {"OUTPUT", [](const StepRun& r) { return has_statement<OutputStatement>(r); }},
     {"ID", [](const StepRun& r) { return !proc(r).id.empty(); }},
     {"CONTROL", [](const StepRun& r) { return has_statement<ControlStatement>(r); }},
+    {"FORMAT", [](const StepRun& r) { return r.format_count > 0 || has_statement<FormatStatement>(r); }},
     {"ESTIMATE", [](const StepRun& r) { return has_statement<EstimateStatement>(r); }},
     {"CONTRAST", [](const StepRun& r) { return has_statement<ContrastStatement>(r); }},
     {"ECOV", [](const StepRun& r) { return proc(r).ecov; }},

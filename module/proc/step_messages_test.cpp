@@ -88,6 +88,7 @@ TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
       {"OUTPUT", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n output out=o p=pred;\nrun;\n"},
       {"ID", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n id x;\nrun;\n"},
       {"CONTROL", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n control x;\nrun;\n"},
+      {"FORMAT", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n format y 8.2;\nrun;\n"},
       {"ESTIMATE", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n estimate 'twice' 2*b;\nrun;\n"},
       {"CONTRAST", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n contrast 'one' b - 1;\nrun;\n"},
       {"ECOV", "proc dorv data=d ecov;\n parms b=1;\n model y = b*x;\nrun;\n"},
@@ -325,11 +326,11 @@ TEST_F(StepMessages, RankAndModelSumOfSquaresMessagesSurviveNoprint) {
 }
 
 // The GENERIC system option shows the estimation summary's measures below
-// 1e-8 as 0; without it they keep their values. An exponential fit to a
-// tight criterion ends with R and PPC far below 1e-8.
+// 1e-8 as 0; without it they keep their values. An exponential fit to
+// CONVERGE=1e-7 ends with PPC and the objective change far below 1e-8.
 TEST_F(StepMessages, GenericShowsTinyMeasuresAsZero) {
   write("d.csv", "x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n");
-  const char* step = "proc dorv data=d converge=1e-12;\n parms a=1 b=0.3;\n model y = a*exp(b*x);\nrun;\n";
+  const char* step = "proc dorv data=d converge=1e-7;\n parms a=1 b=0.3;\n model y = a*exp(b*x);\nrun;\n";
   auto value_of = [](const std::string& listing, const std::string& label) {
     for (size_t line = 0; line < listing.size();) {
       const size_t end = listing.find('\n', line);
@@ -347,9 +348,10 @@ TEST_F(StepMessages, GenericShowsTinyMeasuresAsZero) {
   prepare_ = nullptr;
   StepRunResult plain = run(step);
   ASSERT_EQ(generic.rc, 0) << generic.log;
-  EXPECT_EQ(value_of(generic.listing, "R"), "0") << generic.listing;
-  EXPECT_EQ(value_of(generic.listing, "PPC"), "0") << generic.listing;
-  EXPECT_NE(value_of(plain.listing, "R"), "0") << plain.listing;
+  for (const char* measure : {"PPC", "Object"}) {
+    EXPECT_EQ(value_of(generic.listing, measure), "0") << generic.listing;
+    EXPECT_NE(value_of(plain.listing, measure), "0") << plain.listing;
+  }
   // The objective is not tiny: shown alike.
   EXPECT_EQ(value_of(generic.listing, "Objective"), value_of(plain.listing, "Objective"));
 }
