@@ -62,7 +62,7 @@ enum : std::int32_t {
   kSpecialInData = 112,             // W a special variable named like a data set variable
   kVariableWithoutValue = 709,      // E neither in the data nor assigned, with its place
   kDerivativeCheckDiffers = 710,    // W CHECKDER: a DER. statement disagrees
-  kDerivativeCheckAgrees = 711,     // N CHECKDER: all agree
+  kDerivativeCheckAgrees = 713,     // N CHECKDER: all agree
   kDerivativeCheckOff = 712,        // W CHECKDER switched off
 
   // the fit
