@@ -48,6 +48,23 @@ enum : std::int32_t {
   kExtensionMissing = 704,          // E a request needs a host extension
   kInterrupted = 705,               // E the step was interrupted
   kNothingEstimated = 720,          // E no BY group estimated anything
+  kNotAvailableYet = 706,           // E a request whose analysis is not built
+  kOptionWithoutEffect = 707,       // W an option accepted that changes nothing
+  kMaxsubitZeroMarquardt = 134,     // N MAXSUBIT=0 with MARQUARDT: 30
+  kNthreadsBelowOne = 423,          // W NTHREADS= below 1
+  kNthreadsAboveProcessors = 424,   // W NTHREADS= above the processors
+
+  // the program against the data
+  kDerivativeGenerated = 3,         // N no DER. statement: generated
+  kDependentNotFound = 13,          // E dependent neither in the data nor computed
+  kParameterInData = 50,            // W a parameter named like a data set variable
+  kParameterUnused = 65,            // W the model does not depend on a parameter
+  kParameterAssigned = 84,          // W the program assigns a parameter
+  kSpecialInData = 112,             // W a special variable named like a data set variable
+  kVariableWithoutValue = 709,      // E neither in the data nor assigned, with its place
+  kDerivativeCheckDiffers = 710,    // W CHECKDER: a DER. statement disagrees
+  kDerivativeCheckAgrees = 713,     // N CHECKDER: all agree
+  kDerivativeCheckOff = 712,        // W CHECKDER switched off
 
   // the fit
   kConverged = 20,                  // N convergence criterion met
@@ -82,6 +99,11 @@ enum : std::int32_t {
   kObjectiveLabel = 34,
   kWeightedObjectiveLabel = 46,
   kGridSearchTitle = 53,
+  kDependentTitle = 27,             // title line 2
+  kGradientTitle = 56,              // title line 3: the method
+  kGaussTitle = 57,
+  kMarquardtTitle = 58,
+  kNewtonTitle = 59,
   kPpcFact = 98,
   kRpcFact = 99,
   kPpcNamedFact = 100,

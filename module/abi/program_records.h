@@ -62,7 +62,7 @@ struct HostSymbol {
   int32_t init_count = 0;         // number of initial values (PARMS, RETAIN)
   SymbolAttr* attr = nullptr;
   double* value = nullptr;        // the value cell
-  int32_t input_count = 0;        // > 0: a variable of the input data set
+  int32_t input_count = 0;        // > 0: a variable of the input data set; < 0: kept from it by the procedure
   int32_t id = -1;                // the compiler's number of the symbol
 };
 

@@ -153,4 +153,36 @@ int32_t has_missing_value(const double* values, int64_t count) {
   return 0;
 }
 
+int32_t find_any_char(const char* buffer, int32_t length, const char* set, int32_t set_length) {
+  if (buffer == nullptr || set == nullptr) return -1;
+  for (int32_t i = 0; i < length; ++i)
+    if (set_length > 0 && std::memchr(set, static_cast<unsigned char>(buffer[i]), static_cast<size_t>(set_length)) != nullptr)
+      return i;
+  return -1;
+}
+
+int32_t is_all_wide_char(int32_t unit, const char16_t* buffer, int64_t length) {
+  if (length <= 0) return 1;
+  if (buffer == nullptr) return 0;
+  for (int64_t i = 0; i < length; ++i)
+    if (static_cast<uint32_t>(buffer[i]) != static_cast<uint32_t>(unit)) return 0;
+  return 1;
+}
+
+int32_t compare_padded_wide_nocase(const char16_t* a, int64_t la, const char16_t* b, int64_t lb) {
+  const int64_t common = la < lb ? la : lb;
+  int32_t remembered = 0;
+  for (int64_t i = 0; i < common; ++i) {
+    if (a[i] == b[i]) continue;
+    if (remembered == 0) remembered = a[i] < b[i] ? -1 : 1;
+    const char16_t x = case_tables::table_lower(a[i]), y = case_tables::table_lower(b[i]);
+    if (x != y) return x < y ? -2 : 2;
+  }
+  if (la == lb) return remembered;
+  const char16_t* rest = la > lb ? a : b;
+  const int64_t from = common > 0 ? common : 0, to = la > lb ? la : lb;
+  if (is_all_wide_char(u' ', rest + from, to - from) != 0) return remembered;
+  return lb > la ? -2 : 2;
+}
+
 }  // namespace kovdorv

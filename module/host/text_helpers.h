@@ -53,6 +53,18 @@ void lowercase_wide(char16_t* text, int64_t length);
 // with the module's own tables.
 int32_t equal_wide_nocase(const char16_t* a, int64_t la, const char16_t* b, int64_t lb);
 
+// Index of the first byte that is one of the `set_length` bytes of `set`, or
+// -1 (also when either pointer is null).
+int32_t find_any_char(const char* buffer, int32_t length, const char* set, int32_t set_length);
+// 1 when every unit equals `unit` (also for length 0), else 0.
+int32_t is_all_wide_char(int32_t unit, const char16_t* buffer, int64_t length);
+// Compares two blank-padded UTF-16 texts whose trailing blanks do not count:
+// 0 equal; -1 or 1 equal except for case (by the first differing raw unit,
+// text 1 smaller gives -1); -2 or 2 different (by the first pair that still
+// differs after lower-casing with the module's tables, or by which text is
+// longer when the rest of the longer one is not blank).
+int32_t compare_padded_wide_nocase(const char16_t* a, int64_t la, const char16_t* b, int64_t lb);
+
 // 1 when any of the `count` doubles is missing (top 16 bits all ones).
 int32_t has_missing_value(const double* values, int64_t count);
 inline int32_t min_int(int32_t a, int32_t b) { return a < b ? a : b; }

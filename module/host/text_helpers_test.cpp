@@ -77,6 +77,55 @@ TEST(Searches, FindCharAndSubstring) {
   EXPECT_EQ(is_all_char(0xA0, "\xa0\xa0", 2), 1);
 }
 
+TEST(Searches, FindAnyCharAndAllWideUnits) {
+  const struct {
+    const char* buffer;
+    int32_t length;
+    const char* set;
+    int32_t set_length;
+    int32_t expected;
+  } rows[] = {
+      {"name=value", 10, "=:", 2, 4},
+      {"a:b=c", 5, "=:", 2, 1},      // the first byte in the set, whichever member
+      {"abc", 3, "xyz", 3, -1},
+      {"abc", 3, "c", 0, -1},        // an empty set holds nothing
+      {"ab=", 2, "=", 1, -1},        // only `length` bytes are searched
+      {nullptr, 3, "a", 1, -1},
+      {"abc", 3, nullptr, 1, -1},
+      {"a\xff", 2, "\xff", 1, 1},    // bytes compare unsigned
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(find_any_char(r.buffer, r.length, r.set, r.set_length), r.expected) << (r.buffer ? r.buffer : "(null)");
+  EXPECT_EQ(is_all_wide_char(u' ', u"   ", 3), 1);
+  EXPECT_EQ(is_all_wide_char(u' ', u"  x", 3), 0);
+  EXPECT_EQ(is_all_wide_char(u'x', nullptr, 0), 1);
+  EXPECT_EQ(is_all_wide_char(0x2160, u"\u2160\u2160", 2), 1);
+  EXPECT_EQ(is_all_wide_char(0x12160, u"\u2160", 1), 0);  // no truncation of the unit argument
+}
+
+TEST(WideCase, ComparePaddedIgnoringCase) {
+  const struct {
+    const char16_t* a;
+    const char16_t* b;
+    int32_t expected;
+  } rows[] = {
+      {u"ABC  ", u"abc", -1},   // equal except for case; A is below a
+      {u"abc", u"ABC  ", 1},
+      {u"ABD", u"abc", 2},      // different after lower-casing
+      {u"abc", u"abd", -2},
+      {u"abc", u"abc   ", 0},   // trailing blanks do not count
+      {u"abc", u"abcd", -2},    // the longer text's rest is not blank
+      {u"abcd", u"abc", 2},
+      {u"", u"   ", 0},         // no common part: only the rest decides
+      {u"", u"x", -2},
+      {u"\u2170", u"\u2160", 1},  // small and capital roman numeral one
+  };
+  for (const auto& r : rows) {
+    const int64_t la = get_wide_text_length(r.a), lb = get_wide_text_length(r.b);
+    EXPECT_EQ(compare_padded_wide_nocase(r.a, la, r.b, lb), r.expected);
+  }
+}
+
 TEST(JustifyText, MovesTheTextInsideItsField) {
   struct Row {
     char mode;

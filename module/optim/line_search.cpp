@@ -296,12 +296,14 @@ int take_line_search_step(OptimState* s) {
     for (int i = 0; i < p; ++i) as->sweep_letters[i] = '1';
   as->constraint_hit = 0;
   LineSearchControl& ls = s->line_search;
-  ls.base_objective = s->objective;
+  // Accepting every step: only a point that cannot be evaluated (the
+  // largest value) is no decrease, and the step is halved from it.
+  ls.base_objective = s->accept_every_step != 0 ? kDblMaxValue : s->objective;
   ls.eval = &evaluate_line_search_point;
   ls.progress = (s->print_level > 1 || s->trace != 0) ? &print_line_search_progress : nullptr;
   ls.user = s;
   ls.gradient = s->grad_row;
-  ls.mode = s->search_mode;
+  ls.mode = s->accept_every_step != 0 ? 'H' : s->search_mode;
   // The gradient row holds half the objective's gradient.
   ls.slope_factor = 2.0;
   const int accepted = run_line_search(as->step_vector, s->params, s->base_params, p, &ls);

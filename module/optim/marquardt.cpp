@@ -15,7 +15,7 @@ inline double& at(double* a, idx_t i, idx_t j) { return a[get_packed_index(i, j)
 
 bool acceptable(OptimState* s) {
   const ActiveSetWork* as = s->active_set;
-  if (std::fabs(s->objective) < s->objective_floor) return true;
+  if (std::fabs(s->objective) < s->objective_floor || s->accept_every_step != 0) return true;
   if (s->obs_used > s->old_obs_used) return true;
   if (s->obs_used < s->old_obs_used) return false;
   if (s->objective < s->old_objective) return true;

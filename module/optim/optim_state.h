@@ -205,6 +205,9 @@ struct OptimState {
   double objective_floor = 0;
   double singular_tol = 0;
   char search_mode = 0;
+  // Every step that gives a usable objective is taken, whether or not it
+  // lowers the objective (no step-length search, no Marquardt retry).
+  std::uint8_t accept_every_step = 0;
   std::uint8_t quasi_newton = 0;
   std::int32_t max_iter = 0;
   std::int32_t max_subiter = 0;

@@ -19,11 +19,13 @@
 #include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
 #include "module/proc/bounds.h"
+#include "module/proc/derivative_check.h"
 #include "module/proc/front_end.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/program_setup.h"
+#include "module/proc/requests.h"
 #include "module/proc/step_run.h"
 #include "module/abi/messages.h"
 
@@ -153,6 +155,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);
   run.extensions = &ext;
+  if (const int32_t code = refuse_unbuilt_requests(run); code != 0) return code;
   // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
   // off; the fit goes on.
   if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;
@@ -163,8 +166,8 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
 void run_by_groups(StepRun& run, ModelSource& source) {
   run.setup_rc = run.rc;
   int32_t estimated = 0;
-  for (int32_t more = host_ds_next_by_group(run.input_set, 0); more > 0;
-       more = host_ds_next_by_group(run.input_set, run.rc)) {
+  int32_t more = host_ds_next_by_group(run.input_set, 0);
+  for (; more > 0; more = host_ds_next_by_group(run.input_set, run.rc)) {
     run.group_rc = 0;
     run.execution_note_count = 0;
     run.outest_position = 0;
@@ -174,15 +177,20 @@ void run_by_groups(StepRun& run, ModelSource& source) {
       send_object_message(run.output_manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
     // A group whose grid search fails is not estimated and gets no OUTPUT= rows.
     if (search_grid(run, source) == 0) {
+      check_derivatives(run);
       if (run_estimation(run, source) == 0) ++estimated;
       write_output_rows(run);
     }
     run.rc = combine_return_codes(run.rc, run.group_rc);
     ++run.by_group_count;
   }
-  // A step that estimated nothing (no data, or no group with a usable
-  // observation or a feasible start) failed.
-  if (estimated == 0) {
+  // The BY groups could not be formed (a data set not sorted by the BY
+  // variables): the host said why, and the step fails.
+  if (more < 0) {
+    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+  } else if (estimated == 0) {
+    // A step that estimated nothing (no data, or no group with a usable
+    // observation or a feasible start) failed.
     host_msg_put(kProcCatalogue, proc_msg::kNothingEstimated);
     run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
   }

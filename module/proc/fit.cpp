@@ -260,7 +260,9 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   // A loss of the program's own may be negative or never come near 0: the
   // test of an objective below the tolerance is then off.
   st.objective_floor = request.has_loss ? -o.tolerance : o.tolerance;
-  st.search_mode = o.halving ? static_cast<char>(o.smethod) : 'N';
+  st.search_mode = static_cast<char>(o.smethod);
+  // NOHALVE: every step is taken as it comes.
+  st.accept_every_step = o.halving ? 0 : 1;
   st.max_iter = o.maxiter;
   st.max_subiter = o.maxsubit;
   st.line_search.max_tries = o.maxsubit;

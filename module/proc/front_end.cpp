@@ -1,9 +1,11 @@
 // Statement front end: the host parses and compiles the step; here the
 // procedure gathers the program text statement by statement, takes the
 // DATA= data set, finds the MODEL target and maps the procedure options.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "module/host/call_context.h"
 #include "module/abi/host_globals.h"
@@ -26,6 +28,20 @@ void append_piece(std::string& text, std::string_view piece) {
 }
 
 }  // namespace
+
+int32_t refit_thread_count(const ProcOptions& proc) {
+  const double asked = proc.nthreads.given ? proc.nthreads.value : 1.0;
+  const auto processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!(asked >= 1)) {
+    host_msg_put(kProcCatalogue, proc_msg::kNthreadsBelowOne);
+    return 1;
+  }
+  if (asked > processors) {
+    host_msg_put(kProcCatalogue, proc_msg::kNthreadsAboveProcessors);
+    return processors;
+  }
+  return static_cast<int32_t>(asked);
+}
 
 int32_t handle_statement(ProgramContext* program) {
   StepRun* run = current_step_run();
@@ -157,6 +173,11 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
   }
   o.maxiter = static_cast<int32_t>(proc.maxiter.value);
   o.maxsubit = static_cast<int32_t>(proc.maxsubit.value);
+  if (o.maxsubit == 0 && o.method == FitMethod::Marquardt) {
+    // Marquardt steps need subiterations to raise lambda.
+    host_msg_put(kProcCatalogue, proc_msg::kMaxsubitZeroMarquardt);
+    o.maxsubit = 30;
+  }
   o.smethod = proc.smethod.code;
   if (proc.converge.given) o.converge = proc.converge.value;
   if (proc.converge_obj.given) {
@@ -181,6 +202,7 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
     o.sigsq = proc.sigsq.value;
     o.sigsq_given = true;
   }
+  o.refit_threads = refit_thread_count(proc);
   o.noprint = proc.noprint;
   o.noitprint = proc.noitprint;
   o.halving = !proc.nohalve;

@@ -19,5 +19,8 @@ int32_t handle_statement(ProgramContext* program);
 // The options of the procedure statement as the run uses them; nonzero after
 // a message when a value is out of range.
 int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& options);
+// NTHREADS=: the refit threads, from 1 to the processor count (a value
+// outside is brought in with a warning).
+int32_t refit_thread_count(const ProcOptions& proc);
 
 }  // namespace kovdorv

@@ -200,8 +200,8 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
        "Only one PDATA= data set may be given."},
       {"parms / pdata=noparm;\n  model y = a + b*x;\n  by g;", 108, "has no Parameter variable"},
       {"parms / pdata=noparm;\n  model y = a + b*x;", 1008, "has no Parameter variable"},
-      // The data layer reports the order fault with its own code.
-      {"parms / pdata=unsorted;\n  model y = a + b*x;\n  by g;", 1016, "is not sorted by the BY variables"},
+      // The order fault is a set-up failure (1016 is for memory and output).
+      {"parms / pdata=unsorted;\n  model y = a + b*x;\n  by g;", 1012, "is not sorted by the BY variables"},
       {"parms a=1 b;\n  model y = a + b*x;", 1012, "Parameter b has no starting value."},
   };
   for (const Case& c : cases) {

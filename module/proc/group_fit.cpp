@@ -16,6 +16,7 @@
 #include "module/proc/analyses.h"
 #include "module/proc/covariance_rules.h"
 #include "module/proc/estimation.h"
+#include "module/proc/execution_notes.h"
 #include "module/proc/grid.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
@@ -25,11 +26,13 @@
 
 #include "module/proc/tables.h"
 #include "module/abi/messages.h"
+#include "module/proc/titles.h"
 
 namespace kovdorv {
 
 int32_t IterationTable::open(StepRun& run, int32_t kind) {
   if (table_ != nullptr || run.output_manager == nullptr) return 0;
+  set_fit_titles(run, kind == 1);
   const size_t p = run.parameters.size();
   values_.assign(p, 0.0);
   std::vector<TextObject> labels;
@@ -118,19 +121,6 @@ void report_iteration(void* user, int32_t iteration, const double* params, int32
   write_outest_row(run, "ITER", proc_msg::kStatusIterating, iteration, objective, params);
 }
 
-// A note of the fit's end: a note line under the tables when printing, and
-// the same message in the log.
-template <typename... Args>
-void fit_note(StepRun& run, int32_t number, Args... args) {
-  if (run.output_manager != nullptr) {
-    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
-                        attr_char(ATTR_NOTE_KIND, 'l')};
-    const int32_t st = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
-    if (st < 0) host_msg_report_status(0, st);
-  }
-  host_msg_put(kProcCatalogue, number, args...);
-}
-
 // Why the optimiser stopped short of convergence (printing only). A run that
 // stopped on a failed step or at the iteration limit counts the iterations
 // it completed, not the one it could not finish.
@@ -139,19 +129,19 @@ void report_not_converged(StepRun& run, FitResults& results) {
     results.iterations = std::max(results.iterations - 1, 0);
   if (run.noprint) return;
   const auto p = static_cast<int64_t>(run.parameters.size());
-  if (results.obs_used < p) fit_note(run, proc_msg::kTooFewObservationsUsed, static_cast<int64_t>(results.obs_used), p);
+  if (results.obs_used < p) put_listing_note(run, proc_msg::kTooFewObservationsUsed, static_cast<int64_t>(results.obs_used), p);
   switch (results.status) {
     case OPTIM_NO_PROGRESS:
-      fit_note(run, proc_msg::kStoppedStepFailed);
+      put_listing_note(run, proc_msg::kStoppedStepFailed);
       break;
     case OPTIM_INFEASIBLE_START:
-      fit_note(run, proc_msg::kNoFeasibleStart);
+      put_listing_note(run, proc_msg::kNoFeasibleStart);
       break;
     case OPTIM_NO_USABLE_STEP:
-      fit_note(run, proc_msg::kStoppedNoReduction);
+      put_listing_note(run, proc_msg::kStoppedNoReduction);
       break;
     case OPTIM_ITERATION_LIMIT:
-      fit_note(run, proc_msg::kStoppedAtMaxiter);
+      put_listing_note(run, proc_msg::kStoppedAtMaxiter);
       break;
     default:
       break;
@@ -236,6 +226,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   request.has_weight = run.has_weight;
   request.has_loss = run.has_loss;
   IterationHistory history;
+  set_fit_titles(run, true);
   if (!run.noprint) history.install(request, run.output_manager);
   Reporter reporter{&run, request.report, request.report_user};
   request.report = &report_iteration;
@@ -271,7 +262,11 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   run.last_objective = results.objective;
+  report_execution_errors(run, source, results);
   if (results.constrained_inverse_refused) host_msg_put(kProcCatalogue, proc_msg::kCovarianceUnderBoundsFailed);
+  // The log says these with or without printed tables.
+  if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
+  if (results.rank < static_cast<int32_t>(results.estimates.size())) host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (results.covariance_not_psd) {
     host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
     run.group_rc = combine_rc4(run.group_rc);

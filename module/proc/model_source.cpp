@@ -5,6 +5,7 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/proc/execution_notes.h"
 #include "module/proc/front_end.h"
 #include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
@@ -55,10 +56,10 @@ int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t w
     return status;
   }
   if (errors != 0 && !run.noprint && run.note_state == 1) {
-    host_msg_put(kProcCatalogue, proc_msg::kProgramFailedAt, static_cast<int64_t>(run.obs_cell));
+    put_listing_note(run, proc_msg::kProgramFailedAt, static_cast<int64_t>(run.obs_cell));
     host_code_dump_observation(2, kNoteCap, &run.program);
     if (++run.execution_note_count > kNoteCap) {
-      host_msg_put(kProcCatalogue, proc_msg::kNoFurtherFailureNotes);
+      put_listing_note(run, proc_msg::kNoFurtherFailureNotes);
       run.note_state = 2;
     }
   }

@@ -36,6 +36,7 @@ struct ProcOptionsRun {
   bool g4_inverse = false;
   bool uncorrected_df = false;
   bool total_ss = false;
+  std::int32_t refit_threads = 1;  // NTHREADS=, within 1 and the processors
 };
 
 // One BOUNDS comparison: parameter `param` compared with `value`, or, when

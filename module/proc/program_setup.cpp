@@ -17,9 +17,11 @@
 #include "module/host/kernel_calls.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/bounds.h"
+#include "module/proc/derivative_check.h"
 #include "module/proc/front_end.h"
 #include "module/proc/grid.h"
 #include "module/proc/program_setup.h"
+#include "module/proc/setup_checks.h"
 #include "module/proc/step_run.h"
 #include "module/abi/messages.h"
 
@@ -313,17 +315,16 @@ int32_t setup_run(StepRun& run) {
       run.compile_error != 0)
     return RC_SETUP_FAILED;
   if (run.proc->list_der) host_code_list_block(&run.derivative_block, 0, &run.program);
-  for (StepParameter& p : run.parameters) {
+  for (size_t k = 0; k < run.parameters.size(); ++k) {
+    StepParameter& p = run.parameters[k];
+    if (static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
+      p.generated_derivative = run.derivative_block.derivatives.items[k];
     HostSymbol* user = find_symbol(run, "DER." + p.name);
-    if (user != nullptr && (user->flags & kSymAssigned) != 0) {
-      p.derivative = user;
-      p.user_derivative = true;
-      continue;
-    }
+    p.user_derivative = user != nullptr && (user->flags & kSymAssigned) != 0;
+    p.derivative = p.user_derivative ? user : p.generated_derivative;
   }
-  for (size_t k = 0; k < run.parameters.size(); ++k)
-    if (!run.parameters[k].user_derivative && static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
-      run.parameters[k].derivative = run.derivative_block.derivatives.items[k];
+  if (check_parameters_and_derivatives(run) != 0) return 1;
+  setup_derivative_check(run);
   run.second_derivatives.clear();
   // Newton's method, the observation diagnostics, HOUGAARD, the curvature
   // measures and the bias read the second derivatives.
@@ -333,6 +334,7 @@ int32_t setup_run(StepRun& run) {
 
   // The input data set's variables become program variables.
   if (run.input_set != nullptr) host_code_input_declare(run.input_set, &run.program);
+  if (run.input_set != nullptr && check_program_variables(run) != 0) return 1;
   return 0;
 }
 

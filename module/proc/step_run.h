@@ -42,6 +42,8 @@ struct StepParameter {
   HostSymbol* derivative = nullptr;  // d MODEL / d parameter, null when zero
   bool user_derivative = false;      // from a DER. statement
   bool from_pdata = false;           // named only in PDATA=
+  HostSymbol* generated_derivative = nullptr;  // the compiler's, null when zero
+  HostSymbol* check_derivative = nullptr;      // CHECKDER: the DER. statement's, checked against the compiler's
 };
 
 struct StepStatement {
@@ -71,6 +73,7 @@ struct StepSetup {
   bool noprint = false;
   std::vector<StepParameter> parameters;
   std::vector<ParamBound> bounds;
+  bool check_derivatives = false;  // CHECKDER, with a DER. statement for every parameter
   const ParmsStatement* parms = nullptr;
   DataSet* pdata_set = nullptr;
   HostSymList parameter_symbols;

@@ -1,9 +1,11 @@
 #include "module/proc/tables.h"
+#include "module/proc/titles.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
@@ -146,9 +148,16 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
                                req.names[index].c_str());
     return host_text_msg(kProcCatalogue, plain);
   };
+  const TextObject ppc_label = named(proc_msg::kPpcFact, proc_msg::kPpcNamedFact, ppc, r.ppc_parameter);
+  const TextObject rpc_label = named(proc_msg::kRpcFact, proc_msg::kRpcNamedFact, rpc, r.rpc_parameter);
+  // The GENERIC system option shows a measure below 1e-8 as 0 (its label
+  // was chosen from the value itself).
+  if (generic_output())
+    for (double* v : {&R, &ppc, &rpc, &change, &objective})
+      if (std::isfinite(*v) && std::fabs(*v) < 1e-8) *v = 0;
   yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kRFact), &R, "n");
-  yomaddfact(f, named(proc_msg::kPpcFact, proc_msg::kPpcNamedFact, ppc, r.ppc_parameter), &ppc, "n");
-  yomaddfact(f, named(proc_msg::kRpcFact, proc_msg::kRpcNamedFact, rpc, r.rpc_parameter), &rpc, "n");
+  yomaddfact(f, ppc_label, &ppc, "n");
+  yomaddfact(f, rpc_label, &rpc, "n");
   yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObjectFact), &change, "n");
   yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kObjectiveFact), &objective, "n");
   std::int32_t read = r.obs_read, used = r.obs_used, missing = r.obs_read - r.obs_used;
@@ -239,40 +248,46 @@ void set_bootstrap_cells(const BootstrapIntervals& b, int j, double* cells) {
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
   const bool constraints = !r.active_bounds.empty();
-  Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
   std::size_t width = 11;
   for (const std::string& n : req.names) width = std::max(width, n.size());
-  t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
   char name[40];
   char label[257];
   double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0, bias = 0, per_bias = 0, skew = 0;
   const bool with_bias = r.bias.size() == static_cast<std::size_t>(p) && r.percent_bias.size() == r.bias.size();
-  // The level of the limits as the procedure statement sets it.
-  double alpha = req.options.alpha;
-  t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
-  t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &est);
-  t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &se);
-  t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), &alpha);
-  t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader, 100.0 * (1.0 - alpha))));
-  t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
-  t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
-  if (with_bias) {
-    t.column("Bias", host_text_msg(kProcCatalogue, proc_msg::kBiasHeader), "g", &bias);
-    t.column("PerBias", host_text_msg(kProcCatalogue, proc_msg::kPercentBiasHeader), "g", &per_bias);
-  }
+  // HOUGAARD: the skewness of each estimate.
+  const bool skewness = !r.skewness.empty();
   // The bootstrap's columns, when the group has them.
   const BootstrapIntervals* boot = current_bootstrap_intervals();
   double boot_cells[7] = {0, 0, 0, 0, 0, 0, 0};
-  if (boot != nullptr) add_bootstrap_columns(t, *boot, alpha, boot_cells);
-  t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
-  t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
-  // HOUGAARD: the skewness of each estimate (missing in the constraint rows).
-  const bool skewness = !r.skewness.empty();
-  if (skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &skew);
-  if (constraints) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
-  const std::int64_t used = r.obs_used;
-  t.render("mekt.dorv.ParameterEstimates", nullptr,
-           used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used, static_cast<std::int64_t>(p)) : nullptr);
+  // The level of the parameters' limits, as the procedure statement sets
+  // it; the limits of a constraint row are always 95% limits.
+  double alpha = req.options.alpha, constraint_alpha = 0.05;
+  // With another level the constraint rows go to a table of their own, under
+  // a header that states their level.
+  const bool apart = constraints && alpha != constraint_alpha;
+  // `extras`: the columns of the parameters alone (bias, bootstrap,
+  // skewness); in the table of the parameters they are missing in the
+  // constraint rows.
+  auto open = [&](Table& t, double* level, bool with_label, bool extras, TextObject note) {
+    t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
+    t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
+    t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &est);
+    t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &se);
+    t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), level);
+    t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader, 100.0 * (1.0 - *level))));
+    t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
+    t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
+    if (extras && with_bias) {
+      t.column("Bias", host_text_msg(kProcCatalogue, proc_msg::kBiasHeader), "g", &bias);
+      t.column("PerBias", host_text_msg(kProcCatalogue, proc_msg::kPercentBiasHeader), "g", &per_bias);
+    }
+    if (extras && boot != nullptr) add_bootstrap_columns(t, *boot, *level, boot_cells);
+    t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
+    t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
+    if (extras && skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &skew);
+    if (with_label) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
+    t.render("mekt.dorv.ParameterEstimates", nullptr, note);
+  };
   auto put_name = [&](const std::string& n) {
     set_text(name, sizeof name - 1, n);
     name[sizeof name - 1] = 0;
@@ -282,6 +297,10 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     label[sizeof label - 1] = 0;
   };
   put_label("");
+  const std::int64_t used = r.obs_used;
+  Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
+  open(t, &alpha, constraints && !apart, true,
+       used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used, static_cast<std::int64_t>(p)) : nullptr);
   for (int j = 0; j < p; ++j) {
     put_name(j < static_cast<int>(req.names.size()) ? req.names[j] : "");
     est = cell(r.estimates[j]);
@@ -298,7 +317,16 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     if (boot != nullptr) set_bootstrap_cells(*boot, j, boot_cells);
     t.row();
   }
-  bias = per_bias = missing_value();
+  bias = per_bias = skew = missing_value();
+  for (double& c : boot_cells) c = missing_value();
+  int bad = 0;
+  std::unique_ptr<Table> own;
+  if (apart) {
+    bad = t.close();
+    own = std::make_unique<Table>(manager, "ConstraintEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
+    open(*own, &constraint_alpha, true, false, nullptr);
+  }
+  Table& rows = apart ? *own : t;
   // A row per active constraint, in the optimiser's order: its Lagrange
   // multiplier with a standard error, 95% limits and a test; the label is
   // the comparison.
@@ -313,10 +341,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     pv = cell(r.multiplier_p[i]);
     lo = cell(r.multiplier_lower[i]);
     hi = cell(r.multiplier_upper[i]);
-    skew = missing_value();
-    t.row();
+    rows.row();
   }
-  return t.close();
+  return std::max(bad, rows.close());
 }
 
 int write_correlations(OutputObject* manager, const FitRequest& req, const FitResults& r) {
@@ -397,8 +424,6 @@ int print_fit_results(OutputObject* manager, const FitRequest& request, const Fi
   // The ConvergenceStatus table comes before these (run_estimation writes it).
   int bad = write_summary(manager, request, results);
   if (bad == 0) bad = write_anova(manager, request, results, dependent_name, has_weight);
-  if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
-  if (results.rank < static_cast<std::int32_t>(results.estimates.size())) host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (bad == 0) bad = write_estimates(manager, request, results);
   if (bad == 0) bad = write_correlations(manager, request, results);
   if (bad == 0 && results.nonlinearity) write_nonlinearity_measures(manager, *results.nonlinearity);

@@ -64,6 +64,8 @@ std::string line_of(const std::string& listing, const std::string& first, const 
 // ALPHA= sets the level named over the limits; an active BOUNDS comparison
 // of two parameters adds its row (named Bound0, labelled with the
 // comparison) and the Label column, and its parameters share one estimate.
+// The constraint row's limits are 95% limits: with another ALPHA= it sits
+// in a table of its own under a header that says so.
 TEST_F(TablesStep, LevelOfTheLimitsAndTheConstraintRow) {
   write("d.csv", kDecay);
   StepRunResult r = run("proc dorv data=d alpha=0.1;\n  parms a=3 b=0.5 c=0.3;\n  bounds a >= b;\n"
@@ -72,7 +74,11 @@ TEST_F(TablesStep, LevelOfTheLimitsAndTheConstraintRow) {
   EXPECT_NE(r.listing.find("Approximate 90% Confidence Limits"), std::string::npos) << r.listing;
   const std::string bound = line_of(r.listing, "Bound0");
   EXPECT_NE(bound.find("b <= a"), std::string::npos) << r.listing;
-  EXPECT_NE(line_of(r.listing, "Parameter ", "Lower CL").find("Label"), std::string::npos) << r.listing;
+  EXPECT_LT(r.listing.find("Approximate 90% Confidence Limits"), r.listing.find("Approximate 95% Confidence Limits"))
+      << r.listing;
+  EXPECT_LT(r.listing.find("Approximate 95% Confidence Limits"), r.listing.find("Bound0")) << r.listing;
+  EXPECT_NE(line_of(r.listing, "Parameter ", "Label"), "") << r.listing;
+  EXPECT_EQ(line_of(r.listing, "Parameter ", "Lower CL").find("Label"), std::string::npos) << r.listing;
   // a and b print alike; the error degrees of freedom gain the constraint.
   std::string a = line_of(r.listing, "a "), b = line_of(r.listing, "b ");
   ASSERT_FALSE(a.empty());

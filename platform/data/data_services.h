@@ -12,11 +12,12 @@ class Host;
 void install_data(Host& host);
 
 // Reports data errors in the host's log; an error raises the step's return
-// code to at least 1016.
+// code to at least 1016 (a procedure error leaves the code to the procedure).
 class HostDataReporter : public DataReporter {
  public:
   explicit HostDataReporter(Host& host) : host_(host) {}
   void error(const std::string& text) override;
+  void procedure_error(const std::string& text) override;
   void warning(const std::string& text) override;
   void note(const std::string& text) override;
 

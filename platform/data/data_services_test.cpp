@@ -314,7 +314,8 @@ TEST_F(DataServices, ByOrderDescendingNotsortedAndOutOfOrderData) {
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_NE(errors()[0].find("observation 4 (line 5) has g=2, h=q after g=1, h=z of observation 3"), std::string::npos)
       << errors()[0];
-  EXPECT_GE(host_.rc().value(), kDataFailureRc);
+  // The procedure that asked for the groups fails the step with its own code.
+  EXPECT_EQ(host_.rc().value(), 0);
   EXPECT_EQ(groups({}), ";");  // no BY variables: one group
   write_file("e.csv", "g,v\n");
   lib_->set_by({});

@@ -140,7 +140,8 @@ std::int32_t DataSet::prepare_by(const ByStatement& by) {
     groups_ = form_by_groups(*table_, rows_, by_);
   } catch (const DataError& e) {
     by_failed_ = true;
-    if (library_) library_->reporter().error(e.what());
+    // The procedure fails the step with its own code for BY groups.
+    if (library_) library_->reporter().procedure_error(e.what());
     return 1;
   }
   by_ready_ = true;

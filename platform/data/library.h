@@ -29,6 +29,9 @@ class DataReporter {
   virtual void error(const std::string& text) = 0;
   virtual void warning(const std::string& text) = 0;
   virtual void note(const std::string& text) = 0;
+  // An error whose return code the procedure that asked sets itself (BY
+  // groups that cannot be formed): logged like any error.
+  virtual void procedure_error(const std::string& text) { error(text); }
 };
 
 class CollectingReporter : public DataReporter {

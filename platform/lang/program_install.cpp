@@ -494,10 +494,12 @@ int32_t code_stmt_has_sym(ProgramContext* ctx, HostSymbol* sym, int64_t, Program
 
 // ---- compilation --------------------------------------------------------------------------------
 
-// Marks the symbols named like variables of the input data set.
+// Marks the symbols named like variables of the input data set. A symbol
+// whose input count is negative is one the procedure keeps from the data
+// (a parameter, or one of its own variables): it stays unmarked.
 void mark_inputs(Program& prog, const kov::DataSet& ds) {
   for (HostSymbol* sym = prog.first_symbol(); sym; sym = sym->next) {
-    if (sym->kind == kSymLiteral || sym->name == nullptr || sym->name[0] == '@' || sym->input_count > 0) continue;
+    if (sym->kind == kSymLiteral || sym->name == nullptr || sym->name[0] == '@' || sym->input_count != 0) continue;
     int32_t var = ds.find_var(std::string_view(sym->name, sym->name_length));
     if (var > 0) {
       sym->input_count = var;

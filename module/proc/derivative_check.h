@@ -1,0 +1,29 @@
+// CHECKDER: the DER. statements of the program checked against the
+// derivatives the compiler generates from the model. When every parameter
+// has its DER. statement, the fit uses the generated derivatives and a pass
+// at the starting values of each BY group compares the two at every
+// observation, naming each parameter whose DER. statement disagrees.
+#pragma once
+
+#include <cstdint>
+
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// Set-up, once the first derivatives are assigned: with CHECKDER and a DER.
+// statement for every parameter, the generated derivatives take the fit's
+// place and the user's are kept for the check. Otherwise CHECKDER is
+// switched off with a warning.
+void setup_derivative_check(StepRun& run);
+
+// Whether a derivative from a DER. statement agrees with the generated one.
+bool derivatives_agree(double given, double generated);
+
+// The check at the parameters' current values (the start the grid search
+// chose) over the observations of the current BY group. Returns the number
+// of parameters whose DER. statement disagrees (each named in a warning,
+// which raises the group's code to 4).
+int32_t check_derivatives(StepRun& run);
+
+}  // namespace kovdorv

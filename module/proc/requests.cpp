@@ -1,0 +1,71 @@
+#include "module/proc/requests.h"
+#include "module/abi/messages.h"
+
+#include <cstring>
+
+#include "module/abi/host_services.h"
+#include "module/host/kernel_calls.h"
+#include "module/proc/grid.h"
+
+namespace kovdorv {
+namespace {
+
+template <class S>
+bool has_statement(const StepRun& run) {
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (n->as<S>() != nullptr) return true;
+  return false;
+}
+
+const ProcOptions& proc(const StepRun& run) { return *run.proc; }
+
+constexpr RequestRow kUnbuilt[] = {
+    {"PROFILE", [](const StepRun& r) { return r.profile_seen || has_statement<ProfileStatement>(r); }},
+    {"PLOTS", [](const StepRun& r) { return proc(r).plots.given; }},
+    {"CONTROL", [](const StepRun& r) { return has_statement<ControlStatement>(r); }},
+    {"FORMAT", [](const StepRun& r) { return r.format_count > 0 || has_statement<FormatStatement>(r); }},
+    {"ESTIMATE", [](const StepRun& r) { return has_statement<EstimateStatement>(r); }},
+    {"CONTRAST", [](const StepRun& r) { return has_statement<ContrastStatement>(r); }},
+    {"ECOV", [](const StepRun& r) { return proc(r).ecov; }},
+    {"ECORR", [](const StepRun& r) { return proc(r).ecorr; }},
+    {"EDER", [](const StepRun& r) { return proc(r).eder; }},
+    {"DF=", [](const StepRun& r) { return proc(r).df.given; }},
+    {"TRACE", [](const StepRun& r) { return proc(r).trace; }},
+    {"PRINT", [](const StepRun& r) { return proc(r).print && !proc(r).trace; }},
+    {"FLOW", [](const StepRun& r) { return proc(r).flow && !proc(r).print; }},
+};
+
+constexpr RequestRow kInert[] = {
+    {"TAU=", [](const StepRun& r) { return proc(r).tau.given; }},
+    {"RHO=", [](const StepRun& r) { return proc(r).rho.given; }},
+    {"SE", [](const StepRun& r) { return proc(r).se; }},
+    {"EFORMAT", [](const StepRun& r) { return proc(r).eformat; }},
+    {"DEBUG", [](const StepRun& r) { return proc(r).debug; }},
+    {"DEBUGD", [](const StepRun& r) { return proc(r).debug_d; }},
+    // The bootstrap's refits run on NTHREADS= threads; nothing else is threaded.
+    {"NTHREADS=", [](const StepRun& r) {
+       return proc(r).nthreads.given && !r.bootstrap_seen && !has_statement<BootstrapStatement>(r);
+     }},
+};
+
+}  // namespace
+
+std::span<const RequestRow> unbuilt_requests() { return kUnbuilt; }
+std::span<const RequestRow> inert_options() { return kInert; }
+
+int32_t refuse_unbuilt_requests(StepRun& run) {
+  if (run.proc == nullptr) return 0;
+  for (const RequestRow& row : kUnbuilt)
+    if (row.asked(run)) {
+      host_msg_put(kProcCatalogue, proc_msg::kNotAvailableYet, static_cast<int64_t>(std::strlen(row.name)), row.name);
+      return RC_SETUP_FAILED;
+    }
+  for (const RequestRow& row : kInert)
+    if (row.asked(run)) {
+      host_msg_put(kProcCatalogue, proc_msg::kOptionWithoutEffect, static_cast<int64_t>(std::strlen(row.name)), row.name);
+      run.rc = combine_rc4(run.rc);
+    }
+  return 0;
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,354 @@
+// Whole steps, one per message or request: each checks the message (its
+// text, and the place in the program where it names one), the step's return
+// code and what the listing then holds. Numbers are checked against the
+// closed form of y = b*x (b = Sxy/Sxx, var b = s2/Sxx).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module/proc/derivative_check.h"
+#include "platform/runtime/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
+
+// y = b*x with noise, and the closed form of its fit.
+const char kLine[] = "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n5,10.2\n";
+struct LineFit {
+  double b, se;
+};
+LineFit line_fit() {
+  const double x[] = {1, 2, 3, 4, 5}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2};
+  double sxy = 0, sxx = 0;
+  for (int i = 0; i < 5; ++i) sxy += x[i] * y[i], sxx += x[i] * x[i];
+  const double b = sxy / sxx;
+  double sse = 0;
+  for (int i = 0; i < 5; ++i) sse += (y[i] - b * x[i]) * (y[i] - b * x[i]);
+  return {b, std::sqrt(sse / 4 / sxx)};
+}
+
+struct StepCase {
+  const char* name;
+  const char* data;  // d.csv
+  const char* step;
+  int32_t rc;
+  std::vector<const char*> log;          // texts the log holds
+  std::vector<const char*> listing;      // texts the listing holds
+  std::vector<const char*> not_listing;  // texts it must not hold
+};
+
+class StepMessages : public kovdorv::testing::StepTest {
+ protected:
+  StepRunResult check(const StepCase& c) {
+    SCOPED_TRACE(c.name);
+    write("d.csv", c.data);
+    StepRunResult r = run(c.step);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    for (const char* t : c.log) EXPECT_TRUE(has(r.log, t)) << t << "\n" << r.log;
+    for (const char* t : c.listing) EXPECT_TRUE(has(r.listing, t)) << t << "\n" << r.listing;
+    for (const char* t : c.not_listing) EXPECT_FALSE(has(r.listing, t)) << t << "\n" << r.listing;
+    return r;
+  }
+  // The value of `parameter` in the FINAL row of OUTEST=est.
+  double final_value(const std::string& parameter) {
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "FINAL") return num(row[parameter]);
+    return NAN;
+  }
+};
+
+// A request whose analysis is not built ends the step before any BY group,
+// naming the request; nothing is printed.
+TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
+  struct Refused {
+    const char* request;
+    const char* step;
+  } cases[] = {
+      {"PROFILE", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n profile b;\nrun;\n"},
+      {"PLOTS", "proc dorv data=d plots=fit;\n parms b=1;\n model y = b*x;\nrun;\n"},
+      {"CONTROL", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n control x;\nrun;\n"},
+      {"FORMAT", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n format y 8.2;\nrun;\n"},
+      {"ESTIMATE", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n estimate 'twice' 2*b;\nrun;\n"},
+      {"CONTRAST", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n contrast 'one' b - 1;\nrun;\n"},
+      {"ECOV", "proc dorv data=d ecov;\n parms b=1;\n model y = b*x;\nrun;\n"},
+      {"ECORR", "proc dorv data=d ecorr;\n parms b=1;\n model y = b*x;\nrun;\n"},
+      {"EDER", "proc dorv data=d eder;\n parms b=1;\n model y = b*x;\nrun;\n"},
+      {"DF=", "proc dorv data=d df=3;\n parms b=1;\n model y = b*x;\nrun;\n"},
+      {"FLOW", "proc dorv data=d flow;\n parms b=1;\n model y = b*x;\nrun;\n"},
+      {"PRINT", "proc dorv data=d print;\n parms b=1;\n model y = b*x;\nrun;\n"},
+      {"TRACE", "proc dorv data=d trace;\n parms b=1;\n model y = b*x;\nrun;\n"},
+  };
+  for (const Refused& c : cases) {
+    const std::string message = std::string(c.request) + " is not available yet; the step is not run.";
+    check({c.request, kLine, c.step, 1012, {message.c_str()}, {}, {"Parameter Estimates", "Iteration History"}});
+  }
+}
+
+// Options that change nothing here are named in a warning; the fit is the
+// one without them, with return code 4.
+TEST_F(StepMessages, InertOptionsAreNamedInAWarning) {
+  for (const char* option : {"tau=2", "rho=0.5", "se", "eformat", "debug", "debugd", "nthreads=1"}) {
+    std::string name = option;
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    name = name.substr(0, name.find('=') == std::string::npos ? name.size() : name.find('=') + 1);
+    const std::string message = name + " has no effect in this procedure; it is ignored.";
+    const std::string step = std::string("proc dorv data=d outest=est ") + option +
+                             ";\n parms b=1;\n model y = b*x;\nrun;\n";
+    check({option, kLine, step.c_str(), 4, {message.c_str()}, {"Parameter Estimates"}, {}});
+    EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+  }
+}
+
+// Names the program reads that nothing gives a value, and the names shared
+// by a parameter or a special variable and the data set.
+TEST_F(StepMessages, ProgramVariablesAgainstTheData) {
+  const StepCase cases[] = {
+      {"misspelt variable: named with its line and column", kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*xx;\nrun;\n", 1012,
+       {"xx at line 3, column 14 is neither a variable of the input data set nor given a value by the program."},
+       {},
+       {"Parameter Estimates"}},
+      {"misspelt variable in an assignment", kLine,
+       "proc dorv data=d;\n parms b=1;\n  z = b * xz + 1;\n model y = z;\nrun;\n", 1012,
+       {"xz at line 3, column 11 is neither"},
+       {},
+       {"Parameter Estimates"}},
+      {"dependent variable in neither the data nor the program", kLine,
+       "proc dorv data=d;\n parms b=1;\n model w = b*x;\nrun;\n", 1012,
+       {"The dependent variable is neither in the input data set nor computed by the program.",
+        "w at line 3, column 8 is neither"},
+       {},
+       {"Parameter Estimates", "No grid point"}},
+      {"a special variable in the data", "x,y,_SSE_\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.9,0\n5,10.2,0\n",
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+       {"_SSE_ is both a special variable and a variable of the input data set."},
+       {"Parameter Estimates"},
+       {}},
+      {"_N_ in the data is no conflict", "x,y,_N_\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.9,0\n5,10.2,0\n",
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n", 0,
+       {},
+       {"Parameter Estimates"},
+       {}},
+  };
+  for (const StepCase& c : cases) check(c);
+}
+
+// A parameter that is also a data set variable keeps its own value: the fit
+// is that of the data without it (not b = the data's b at each observation).
+TEST_F(StepMessages, ParameterNamedLikeADataVariableIsStillEstimated) {
+  check({"parameter in the data", "x,y,b\n1,2.1,7\n2,3.9,7\n3,6.2,7\n4,7.9,7\n5,10.2,7\n",
+         "proc dorv data=d outest=est;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+         {"Parameter b is also a variable of the input data set; the data set's values are not read into it."},
+         {"Parameter Estimates"},
+         {}});
+  EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+}
+
+// Parameters and their derivatives: DER. statements left out, a parameter
+// the model does not use (dropped), one the program assigns.
+TEST_F(StepMessages, ParametersAndDerivatives) {
+  const StepCase cases[] = {
+      {"no DER. statement: the derivative is generated", kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n", 0,
+       {"No derivative was given for DER.b; it is generated from the model program."},
+       {"Parameter Estimates"},
+       {}},
+      {"a DER. statement: nothing to say", kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\n der.b = x;\nrun;\n", 0,
+       {},
+       {"Parameter Estimates"},
+       {}},
+      {"a parameter the model does not use is dropped", kLine,
+       "proc dorv data=d outest=est;\n parms b=1 c=2;\n model y = b*x;\nrun;\n", 4,
+       {"The model does not depend on parameter c; it is dropped."},
+       {"Parameter Estimates"},
+       {}},
+      {"no parameter left", kLine, "proc dorv data=d;\n parms c=2;\n model y = 2*x;\nrun;\n", 1012,
+       {"The model does not depend on parameter c; it is dropped.", "No parameter is left to estimate."},
+       {},
+       {"Parameter Estimates"}},
+      {"a parameter the program assigns", kLine,
+       "proc dorv data=d;\n parms b=1 c=0;\n c = c + 0;\n model y = b*x + c;\nrun;\n", 4,
+       {"Parameter c is assigned a value by the program."},
+       {},
+       {}},
+  };
+  for (const StepCase& c : cases) check(c);
+  StepRunResult r = run("proc dorv data=d;\n parms b=1;\n model y = b*x;\n der.b = x;\nrun;\n");
+  EXPECT_FALSE(has(r.log, "No derivative was given")) << r.log;
+  // The dropped parameter is not estimated; the other is fitted alone.
+  run("proc dorv data=d outest=est;\n parms b=1 c=2;\n model y = b*x;\nrun;\n");
+  EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+}
+
+// CHECKDER compares the DER. statements with the compiler's derivatives at
+// the start; the fit uses the compiler's, so a wrong DER. statement no
+// longer gives a wrong standard error.
+TEST_F(StepMessages, CheckderNamesAWrongDerivativeAndFitsWithTheRightOne) {
+  const StepCase cases[] = {
+      {"right derivative", kLine, "proc dorv data=d checkder;\n parms b=1;\n model y = b*x;\n der.b = x;\nrun;\n", 0,
+       {"CHECKDER: the DER. statements agree with the derivatives of the model at 5 observations."},
+       {"Parameter Estimates"},
+       {}},
+      {"wrong derivative", kLine,
+       "proc dorv data=d checkder outest=est;\n parms b=1;\n model y = b*x;\n der.b = 2*x;\nrun;\n", 4,
+       {"CHECKDER: DER.b is 2 at observation 1, but the derivative of the model is 1."},
+       {"Parameter Estimates"},
+       {}},
+      {"a derivative missing: no check", kLine,
+       "proc dorv data=d checkder;\n parms a=0 b=1;\n model y = a + b*x;\n der.b = x;\nrun;\n", 4,
+       {"CHECKDER is switched off: not every parameter has a DER. statement."},
+       {"Parameter Estimates"},
+       {}},
+  };
+  for (const StepCase& c : cases) check(c);
+  // With the wrong DER. statement and CHECKDER the fit is the closed form's.
+  run("proc dorv data=d checkder outest=est;\n parms b=1;\n model y = b*x;\n der.b = 2*x;\nrun;\n");
+  double covb = NAN;
+  for (auto& row : read_csv("est"))
+    if (row["_TYPE_"] == "COVB") covb = num(row["b"]);
+  EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+  EXPECT_NEAR(std::sqrt(covb), line_fit().se, 1e-9);
+}
+
+TEST(DerivativeCheck, AgreementIsRelativeWithAFloorNearZero) {
+  const struct {
+    double given, generated;
+    bool agree;
+  } cases[] = {{1.0, 1.0, true},        {1.0, 1.0 + 1e-9, true}, {1.0, 1.001, false}, {1e20, 1.00000001e20, true},
+               {0.0, 1e-13, true},      {0.0, 1e-6, false},      {-2.0, 2.0, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(kovdorv::derivatives_agree(c.given, c.generated), c.agree) << c.given << " " << c.generated;
+}
+
+// NOHALVE takes the full step even where the objective rises: from b = -1
+// the first Gauss-Newton step of y = exp(b*x) overshoots (to b near 5), and
+// the history shows the larger sum of squares; with halving every
+// iteration lowers it. Both end at the same estimate.
+TEST_F(StepMessages, NohalveTakesStepsThatRaiseTheObjective) {
+  write("d.csv", "x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n");
+  auto rises = [this](const char* option) {
+    StepRunResult r = run(std::string("proc dorv data=d outest=est ") + option +
+                          ";\n parms b=-1;\n model y = exp(b*x);\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    double previous = INFINITY;
+    bool rose = false;
+    for (auto& row : read_csv("est")) {
+      if (row["_TYPE_"] != "ITER") continue;
+      const double sse = num(row["_SSE_"]);
+      rose = rose || sse > previous;
+      previous = sse;
+    }
+    return rose;
+  };
+  EXPECT_FALSE(rises(""));
+  const double halved = final_value("b");
+  EXPECT_TRUE(rises("nohalve"));
+  EXPECT_NEAR(final_value("b"), halved, 1e-6);
+}
+
+// Options the driver checks or corrects, each with its message.
+TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
+  const StepCase cases[] = {
+      {"MAXSUBIT=0 with MARQUARDT", kLine,
+       "proc dorv data=d method=marquardt maxsubit=0;\n parms b=1;\n model y = b*x;\nrun;\n", 0,
+       {"MAXSUBIT=0 is not allowed with METHOD=MARQUARDT; 30 is used."},
+       {"Parameter Estimates"},
+       {}},
+      {"NTHREADS= below 1", kLine, "proc dorv data=d nthreads=0;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+       {"NTHREADS= must be at least 1; 1 is used."},
+       {},
+       {}},
+      {"NTHREADS= above the processors", kLine,
+       "proc dorv data=d nthreads=100000;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+       {"NTHREADS= exceeds the number of processors; the processor count is used."},
+       {},
+       {}},
+  };
+  for (const StepCase& c : cases) check(c);
+}
+
+// Title lines 2 and 3 name the dependent variable and the method.
+TEST_F(StepMessages, TitlesNameTheDependentVariableAndTheMethod) {
+  const struct {
+    const char* method;
+    const char* title;
+  } cases[] = {{"gauss", "Method: Gauss-Newton"},
+               {"marquardt", "Method: Levenberg-Marquardt"},
+               {"gradient", "Method: Gradient"},
+               {"newton", "Method: Newton"}};
+  for (const auto& c : cases) {
+    const std::string step =
+        std::string("proc dorv data=d method=") + c.method + ";\n parms b=1;\n model y = b*x;\nrun;\n";
+    check({c.method, kLine, step.c_str(), 0, {}, {"Dependent variable y", c.title}, {}});
+  }
+}
+
+// Program failures at single observations: notes in the listing and the
+// log, with the observation's number, and the summary of the pass.
+TEST_F(StepMessages, ExecutionErrorsAreNotedInTheListing) {
+  check({"log of a negative number", "x,y\n1,0.1\n2,1.4\n-3,0\n4,2.7\n5,3.3\n",
+         "proc dorv data=d;\n parms b=1;\n model y = b*log(x);\nrun;\n", 0,
+         {"The program failed at observation 3.", "Model program errors in this pass: 1 time at line 3"},
+         {"The program failed at observation 3."},
+         {}});
+}
+
+// The model's sum of squares below 0 and a rank below the number of
+// parameters are said in the log also when nothing is printed.
+TEST_F(StepMessages, RankAndModelSumOfSquaresMessagesSurviveNoprint) {
+  check({"aliased parameters under NOPRINT", kLine,
+         "proc dorv data=d noprint;\n parms a=1 b=1;\n model y = (a+b)*x;\nrun;\n", 0,
+         {"The estimates are not unique: the rank of the cross-product matrix is below the number of parameters."},
+         {},
+         {"Parameter Estimates"}});
+}
+
+// The GENERIC system option shows the estimation summary's measures below
+// 1e-8 as 0; without it they keep their values. An exponential fit to
+// CONVERGE=1e-7 ends with PPC and the objective change far below 1e-8.
+TEST_F(StepMessages, GenericShowsTinyMeasuresAsZero) {
+  write("d.csv", "x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n");
+  const char* step = "proc dorv data=d converge=1e-7;\n parms a=1 b=0.3;\n model y = a*exp(b*x);\nrun;\n";
+  auto value_of = [](const std::string& listing, const std::string& label) {
+    for (size_t line = 0; line < listing.size();) {
+      const size_t end = listing.find('\n', line);
+      const std::string text = listing.substr(line, end - line);
+      const size_t start = text.find_first_not_of(' ');
+      if (start != std::string::npos && text.compare(start, label.size() + 1, label + " ") == 0)
+        return text.substr(text.find_last_of(' ') + 1);
+      if (end == std::string::npos) break;
+      line = end + 1;
+    }
+    return std::string();
+  };
+  prepare_ = [](kov::Runtime& rt) { rt.host().options().set("GENERIC"); };
+  StepRunResult generic = run(step);
+  prepare_ = nullptr;
+  StepRunResult plain = run(step);
+  ASSERT_EQ(generic.rc, 0) << generic.log;
+  for (const char* measure : {"PPC", "Object"}) {
+    EXPECT_EQ(value_of(generic.listing, measure), "0") << generic.listing;
+    EXPECT_NE(value_of(plain.listing, measure), "0") << plain.listing;
+  }
+  // The objective is not tiny: shown alike.
+  EXPECT_EQ(value_of(generic.listing, "Objective"), value_of(plain.listing, "Objective"));
+}
+
+// A data set not sorted by the BY variables: the step fails with 1012.
+TEST_F(StepMessages, UnsortedByGroupsFailTheStep) {
+  check({"unsorted BY", "g,x,y\n2,1,2\n2,2,4\n1,1,3\n1,2,6\n",
+         "proc dorv data=d;\n parms b=1;\n model y = b*x;\n by g;\nrun;\n", 1012,
+         {"is not sorted by the BY variables"},
+         {},
+         {}});
+}
+
+}  // namespace
