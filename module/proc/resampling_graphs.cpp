@@ -1,0 +1,173 @@
+// Profile, jackknife and bootstrap graph requests.
+#include "module/proc/resampling_graphs.h"
+
+#include <cmath>
+
+namespace kovdorv {
+
+namespace {
+
+enum : int32_t {
+  kDataLabel = 450,
+  kJackknifeTitle = 460,
+  kJackknifeLabel = 461,
+  kProfileLabel = 462,
+  kCurveLabel = 463,
+  kProfileGroup = 464,
+  kCurveGroup = 465,
+  kJackknifeGroup = 466,
+  kHistogramLabel = 477,
+  kScatterLabel = 478,
+  kHistogramGroup = 479,
+  kScatterGroup = 480,
+};
+
+TextObject name_text(const std::string& s) { return host_text_new(s.data(), static_cast<int64_t>(s.size())); }
+
+}  // namespace
+
+void output_profile_graphs(const ProfileGraphInputs& in) {
+  {
+    GraphGroup group(in.manager, "ProfiletPlots", kProfileGroup);
+    for (const ProfiledParameter& q : in.parameters) {
+      if (!q.profile_t) continue;
+      group.open();
+      const TextObject n = name_text(q.name);
+      GraphRequest g;
+      g.name = "ProfiletPlot";
+      g.template_path = "mekt.dorv.Graphics.ProfiletPlot";
+      g.label = graph_message_fmt(kProfileLabel, n);
+      g.sublabel = n;
+      g.data = {q.profile_data};
+      g.pairs.text("_TITLE", graph_message_fmt(kProfileLabel, n));
+      g.pairs.text("_PARMNAME", n);
+      g.pairs.text("_WSTAT", "WaldPivotalStat");
+      g.pairs.text("_LSTAT", "LikelihoodRatioPivotalStat");
+      g.pairs.text("_PARM", "ParameterValue");
+      request_graph(in.manager, g);
+    }
+  }
+  GraphGroup group(in.manager, "ConfidenceCurves", kCurveGroup);
+  for (const ProfiledParameter& q : in.parameters) {
+    if (!q.curve) continue;
+    group.open();
+    const TextObject n = name_text(q.name);
+    GraphRequest g;
+    g.name = "ConfidenceCurve";
+    g.template_path = "mekt.dorv.Graphics.ConfidenceCurve";
+    g.label = graph_message_fmt(kCurveLabel, n);
+    g.sublabel = n;
+    g.data = {q.profile_data};
+    DynamicPairs& d = g.pairs;
+    d.text("_TITLE", graph_message_fmt(kCurveLabel, n));
+    d.text("_PARMNAME", n);
+    d.text("_xValue", "xValue");
+    d.text("_UWALDREF", "UWaldValue");
+    d.text("_LWALDREF", "LWaldValue");
+    d.text("_PARM", "ParameterValue");
+    d.real("_tval99", in.t995);
+    d.real("_tval95", in.t975);
+    d.real("_tval90", in.t95);
+    d.real("_tval80", in.t90);
+    d.real("_show_tval99", q.reach99 ? 1.0 : 0.0);
+    d.real("_show_tval95", q.reach95 ? 1.0 : 0.0);
+    d.real("_show_tval90", q.reach90 ? 1.0 : 0.0);
+    d.real("_show_tval80", q.reach80 ? 1.0 : 0.0);
+    request_graph(in.manager, g);
+  }
+}
+
+void output_jackknife_graphs(const ProfileGraphInputs& in) {
+  GraphGroup group(in.manager, "AbsRelPerDiffPlots", kJackknifeGroup);
+  for (const ProfiledParameter& q : in.parameters) {
+    if (!q.jackknife) continue;
+    group.open();
+    const TextObject n = name_text(q.name);
+    GraphRequest g;
+    g.name = "JackknifePlot";
+    g.template_path = "mekt.dorv.Graphics.JackknifePlot";
+    g.label = graph_message_fmt(kJackknifeLabel, n);
+    g.sublabel = n;
+    g.data = {q.jackknife_data};
+    g.pairs.text("_TITLE", graph_message_fmt(kJackknifeTitle, n));
+    g.pairs.text("_PARMNAME", n);
+    g.pairs.text("_PARMPERDIF", "ParameterPercentageChange");
+    request_graph(in.manager, g);
+  }
+}
+
+namespace {
+
+// One BootstrapOutputStatistics object of the samples with columns first
+// and second of each sample row (2 + k: the estimate of parameter k; 2: the
+// SSE). Returns its data handle, or null when it has no row.
+OutputObject* bootstrap_data(const BootstrapGraphInputs& in, size_t width, size_t first, size_t second) {
+  int32_t index = 0;
+  double value1 = 0, value2 = 0;
+  GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kDataLabel));
+  data.column("BootstrapIndex", &index);
+  data.column("ParameterValue1", &value1);
+  data.column("ParameterValue2", &value2);
+  OutputObject* handle = data.render("mekt.dorv.BootstrapOutputStatistics");
+  size_t rows = 0;
+  for (size_t at = 0; at + width <= in.samples.size(); at += width, ++rows) {
+    index = static_cast<int32_t>(std::trunc(in.samples[at]));
+    value1 = in.samples[at + first];
+    value2 = in.samples[at + second];
+    data.add_row();
+  }
+  return rows > 0 ? handle : nullptr;
+}
+
+}  // namespace
+
+void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
+  const size_t p = in.names.size();
+  const size_t width = p + 3;
+  if (p == 0 || in.estimates.size() != p) return;
+  if (in.histograms) {
+    GraphGroup group(in.manager, "BootstrapHistPlots", kHistogramGroup);
+    for (size_t l = 0; l < p; ++l) {
+      OutputObject* data = bootstrap_data(in, width, 3 + l, 2);
+      if (data == nullptr) continue;
+      group.open();
+      const TextObject n = name_text(in.names[l]);
+      GraphRequest g;
+      g.name = "BootstrapHistPlot";
+      g.template_path = "mekt.dorv.Graphics.BootstrapHistPlot";
+      g.label = graph_message_fmt(kHistogramLabel, n);
+      g.sublabel = n;
+      g.data = {data};
+      g.pairs.text("_TITLE", g.label);
+      g.pairs.text("_PARM", "ParameterValue1");
+      g.pairs.text("_PARMNAME", n);
+      g.pairs.real("_PARM_DORV_VAL", in.estimates[l]);
+      request_graph(in.manager, g);
+    }
+  }
+  if (!in.scatter_plots || p < 2) return;
+  GraphGroup group(in.manager, "BootstrapScatterPlots", kScatterGroup);
+  for (size_t i = 0; i + 1 < p; ++i)
+    for (size_t j = i + 1; j < p; ++j) {
+      OutputObject* data = bootstrap_data(in, width, 3 + i, 3 + j);
+      if (data == nullptr) continue;
+      group.open();
+      const TextObject ni = name_text(in.names[i]), nj = name_text(in.names[j]);
+      GraphRequest g;
+      g.name = "BootstrapScatterPlot";
+      g.template_path = "mekt.dorv.Graphics.BootstrapScatterPlot";
+      g.label = graph_message_fmt(kScatterLabel, nj, ni);
+      g.sublabel = g.label;
+      g.data = {data};
+      g.pairs.text("_TITLE", g.label);
+      g.pairs.text("_PARMX", "ParameterValue1");
+      g.pairs.text("_PARMY", "ParameterValue2");
+      g.pairs.text("_PARMNAMEX", ni);
+      g.pairs.text("_PARMNAMEY", nj);
+      g.pairs.real("_PARM_X_DORV_VAL", in.estimates[i]);
+      g.pairs.real("_PARM_Y_DORV_VAL", in.estimates[j]);
+      request_graph(in.manager, g);
+    }
+}
+
+}  // namespace kovdorv
