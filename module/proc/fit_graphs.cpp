@@ -36,30 +36,6 @@ enum : int32_t {
 
 bool finite(double v) { return std::isfinite(v); }
 
-void add_inset(DynamicPairs& d, const Inset& in) {
-  d.integer("_SHOWSTATS", in.show);
-  d.integer("_SHOWNOBS", in.show_nobs);
-  d.integer("_SHOWNPARM", in.show_nparm);
-  d.integer("_SHOWMSE", in.show_mse);
-  d.integer("_SHOWVAR", in.show_var);
-  d.integer("_SHOWPVAR", in.show_pvar);
-  d.integer("_SHOWMAXIN", in.show_maxin);
-  d.integer("_SHOWMAXPE", in.show_maxpe);
-  d.integer("_SHOWCURVCRIT", in.show_curvcrit);
-  d.integer("_SHOWRMSIN", in.show_rmsin);
-  d.integer("_SHOWRMSPE", in.show_rmspe);
-  d.integer("_NOBS", in.nobs);
-  d.integer("_NPARM", in.nparm);
-  d.real("_MSE", in.mse);
-  d.real("_VAR", in.var);
-  d.real("_PVAR", in.pvar);
-  d.real("_MAXIN", in.maxin);
-  d.real("_MAXPE", in.maxpe);
-  d.real("_CURVCRIT", in.curvcrit);
-  d.real("_RMSIN", in.rmsin);
-  d.real("_RMSPE", in.rmspe);
-}
-
 }  // namespace
 
 double limit_quantile(double alpha, double df) {
@@ -229,7 +205,7 @@ void one_regressor(const FitGraphInputs& in, const FitPlotRequest& fit, const Sc
   d.text("_INDEPLABEL", x.label);
   d.text("_SHORTINDEPLABEL", x.short_label);
   d.integer("_WEIGHT", in.weight_present ? 1 : 0);
-  add_inset(d, inset);
+  add_inset_pairs(d, inset);
   request_graph(in.manager, g);
 }
 
@@ -261,7 +237,7 @@ void two_regressors(const FitGraphInputs& in, const FitPlotRequest& fit, const S
   d.text("_SHORTYLABEL", y.short_label);
   d.integer("_SHOWOBS", fit.obs_display);
   d.integer("_SHOWCONTLEGEND", fit.contour_legend ? 1 : 0);
-  add_inset(d, inset);
+  add_inset_pairs(d, inset);
   request_graph(in.manager, g);
 }
 

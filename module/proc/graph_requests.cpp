@@ -181,4 +181,28 @@ Inset make_inset(const PlotSelection* sel, const InsetValues& v, InsetForm form)
   return in;
 }
 
+void add_inset_pairs(DynamicPairs& d, const Inset& in) {
+  d.integer("_SHOWSTATS", in.show);
+  d.integer("_SHOWNOBS", in.show_nobs);
+  d.integer("_SHOWNPARM", in.show_nparm);
+  d.integer("_SHOWMSE", in.show_mse);
+  d.integer("_SHOWVAR", in.show_var);
+  d.integer("_SHOWPVAR", in.show_pvar);
+  d.integer("_SHOWMAXIN", in.show_maxin);
+  d.integer("_SHOWMAXPE", in.show_maxpe);
+  d.integer("_SHOWCURVCRIT", in.show_curvcrit);
+  d.integer("_SHOWRMSIN", in.show_rmsin);
+  d.integer("_SHOWRMSPE", in.show_rmspe);
+  d.integer("_NOBS", in.nobs);
+  d.integer("_NPARM", in.nparm);
+  d.real("_MSE", in.mse);
+  d.real("_VAR", in.var);
+  d.real("_PVAR", in.pvar);
+  d.real("_MAXIN", in.maxin);
+  d.real("_MAXPE", in.maxpe);
+  d.real("_CURVCRIT", in.curvcrit);
+  d.real("_RMSIN", in.rmsin);
+  d.real("_RMSPE", in.rmspe);
+}
+
 }  // namespace kovdorv

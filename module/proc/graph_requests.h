@@ -153,6 +153,9 @@ struct Inset {
 };
 enum class InsetForm { Diagnostics, Fit };
 Inset make_inset(const PlotSelection* selection, const InsetValues& values, InsetForm form);
+// The inset's pairs: "_SHOWSTATS", the "_SHOW..." switches, "_NOBS",
+// "_NPARM" and the values ("_MSE", "_VAR", "_PVAR", curvatures).
+void add_inset_pairs(DynamicPairs& pairs, const Inset& inset);
 
 // ---- the fit-diagnostics family of one BY group ------------------------------------
 

@@ -26,74 +26,76 @@ TextObject name_text(const std::string& s) { return host_text_new(s.data(), stat
 
 }  // namespace
 
-void output_profile_graphs(const ProfileGraphInputs& in) {
-  {
-    GraphGroup group(in.manager, "ProfiletPlots", kProfileGroup);
-    for (const ProfiledParameter& q : in.parameters) {
-      if (!q.profile_t) continue;
-      group.open();
-      const TextObject n = name_text(q.name);
-      GraphRequest g;
-      g.name = "ProfiletPlot";
-      g.template_path = "mekt.dorv.Graphics.ProfiletPlot";
-      g.label = graph_message_fmt(kProfileLabel, n);
-      g.sublabel = n;
-      g.data = {q.profile_data};
-      g.pairs.text("_TITLE", graph_message_fmt(kProfileLabel, n));
-      g.pairs.text("_PARMNAME", n);
-      g.pairs.text("_WSTAT", "WaldPivotalStat");
-      g.pairs.text("_LSTAT", "LikelihoodRatioPivotalStat");
-      g.pairs.text("_PARM", "ParameterValue");
-      request_graph(in.manager, g);
-    }
-  }
-  GraphGroup group(in.manager, "ConfidenceCurves", kCurveGroup);
+namespace {
+
+// The graphs of one kind for every profiled parameter that asks for it, in
+// a group opened at its first graph. `extra` adds the kind's own pairs.
+struct ParameterGraphKind {
+  const char* group;
+  int32_t group_label;
+  const char* name;
+  const char* template_path;
+  int32_t label, title;
+  bool ProfiledParameter::*wanted;
+  OutputObject* ProfiledParameter::*data;
+};
+
+template <class Extra>
+void parameter_graphs(const ProfileGraphInputs& in, const ParameterGraphKind& k, Extra extra) {
+  GraphGroup group(in.manager, k.group, k.group_label);
   for (const ProfiledParameter& q : in.parameters) {
-    if (!q.curve) continue;
+    if (!(q.*k.wanted)) continue;
     group.open();
     const TextObject n = name_text(q.name);
     GraphRequest g;
-    g.name = "ConfidenceCurve";
-    g.template_path = "mekt.dorv.Graphics.ConfidenceCurve";
-    g.label = graph_message_fmt(kCurveLabel, n);
+    g.name = k.name;
+    g.template_path = k.template_path;
+    g.label = graph_message_fmt(k.label, n);
     g.sublabel = n;
-    g.data = {q.profile_data};
-    DynamicPairs& d = g.pairs;
-    d.text("_TITLE", graph_message_fmt(kCurveLabel, n));
-    d.text("_PARMNAME", n);
-    d.text("_xValue", "xValue");
-    d.text("_UWALDREF", "UWaldValue");
-    d.text("_LWALDREF", "LWaldValue");
-    d.text("_PARM", "ParameterValue");
-    d.real("_tval99", in.t995);
-    d.real("_tval95", in.t975);
-    d.real("_tval90", in.t95);
-    d.real("_tval80", in.t90);
-    d.real("_show_tval99", q.reach99 ? 1.0 : 0.0);
-    d.real("_show_tval95", q.reach95 ? 1.0 : 0.0);
-    d.real("_show_tval90", q.reach90 ? 1.0 : 0.0);
-    d.real("_show_tval80", q.reach80 ? 1.0 : 0.0);
+    g.data = {q.*k.data};
+    g.pairs.text("_TITLE", graph_message_fmt(k.title, n));
+    g.pairs.text("_PARMNAME", n);
+    extra(g.pairs, q);
     request_graph(in.manager, g);
   }
 }
 
+}  // namespace
+
+void output_profile_graphs(const ProfileGraphInputs& in) {
+  parameter_graphs(in,
+                   {"ProfiletPlots", kProfileGroup, "ProfiletPlot", "mekt.dorv.Graphics.ProfiletPlot", kProfileLabel,
+                    kProfileLabel, &ProfiledParameter::profile_t, &ProfiledParameter::profile_data},
+                   [](DynamicPairs& d, const ProfiledParameter&) {
+                     d.text("_WSTAT", "WaldPivotalStat");
+                     d.text("_LSTAT", "LikelihoodRatioPivotalStat");
+                     d.text("_PARM", "ParameterValue");
+                   });
+  parameter_graphs(in,
+                   {"ConfidenceCurves", kCurveGroup, "ConfidenceCurve", "mekt.dorv.Graphics.ConfidenceCurve",
+                    kCurveLabel, kCurveLabel, &ProfiledParameter::curve, &ProfiledParameter::profile_data},
+                   [&in](DynamicPairs& d, const ProfiledParameter& q) {
+                     d.text("_xValue", "xValue");
+                     d.text("_UWALDREF", "UWaldValue");
+                     d.text("_LWALDREF", "LWaldValue");
+                     d.text("_PARM", "ParameterValue");
+                     d.real("_tval99", in.t995);
+                     d.real("_tval95", in.t975);
+                     d.real("_tval90", in.t95);
+                     d.real("_tval80", in.t90);
+                     d.real("_show_tval99", q.reach99 ? 1.0 : 0.0);
+                     d.real("_show_tval95", q.reach95 ? 1.0 : 0.0);
+                     d.real("_show_tval90", q.reach90 ? 1.0 : 0.0);
+                     d.real("_show_tval80", q.reach80 ? 1.0 : 0.0);
+                   });
+}
+
 void output_jackknife_graphs(const ProfileGraphInputs& in) {
-  GraphGroup group(in.manager, "AbsRelPerDiffPlots", kJackknifeGroup);
-  for (const ProfiledParameter& q : in.parameters) {
-    if (!q.jackknife) continue;
-    group.open();
-    const TextObject n = name_text(q.name);
-    GraphRequest g;
-    g.name = "JackknifePlot";
-    g.template_path = "mekt.dorv.Graphics.JackknifePlot";
-    g.label = graph_message_fmt(kJackknifeLabel, n);
-    g.sublabel = n;
-    g.data = {q.jackknife_data};
-    g.pairs.text("_TITLE", graph_message_fmt(kJackknifeTitle, n));
-    g.pairs.text("_PARMNAME", n);
-    g.pairs.text("_PARMPERDIF", "ParameterPercentageChange");
-    request_graph(in.manager, g);
-  }
+  parameter_graphs(
+      in,
+      {"AbsRelPerDiffPlots", kJackknifeGroup, "JackknifePlot", "mekt.dorv.Graphics.JackknifePlot", kJackknifeLabel,
+       kJackknifeTitle, &ProfiledParameter::jackknife, &ProfiledParameter::jackknife_data},
+      [](DynamicPairs& d, const ProfiledParameter&) { d.text("_PARMPERDIF", "ParameterPercentageChange"); });
 }
 
 namespace {
