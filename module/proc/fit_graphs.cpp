@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "module/abi/constants.h"
+#include "module/abi/messages.h"
 #include "module/numeric/distributions.h"
 
 namespace kovdorv {
@@ -15,24 +16,7 @@ constexpr double kLargestDerivative = 1.3407807929942597e152;
 constexpr int32_t kGridPoints = 201;
 constexpr int32_t kGrid2dSide = 50;
 
-// Catalogue-305 wording of the fit plots.
-enum : int32_t {
-  kUpperMean = 174,
-  kLowerMean = 175,
-  kUpperPrediction = 176,
-  kLowerPrediction = 177,
-  kObservedWord = 178,
-  kWeightedPredictionLimits = 299,
-  kPredictionLimits = 300,
-  kConfidenceLimits = 301,
-  kFitSublabel = 302,
-  kContourSublabel = 303,
-  kFitNoLimits = 304,
-  kFitBothLimits = 305,
-  kFitPredictionLimits = 306,
-  kFitConfidenceLimits = 307,
-  kContourLabel = 308,
-};
+using namespace graph_msg;
 
 bool finite(double v) { return std::isfinite(v); }
 

@@ -3,11 +3,12 @@
 #include "module/proc/graph_requests.h"
 
 #include "module/abi/constants.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 
 namespace kovdorv {
 
-TextObject graph_message(int32_t number) { return host_text_msg(305, number); }
+TextObject graph_message(int32_t number) { return host_text_msg(kProcCatalogue, number); }
 
 VariableTexts variable_texts(const VariableNames& v) {
   VariableTexts t;

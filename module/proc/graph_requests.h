@@ -179,10 +179,11 @@ inline const std::string& regressor_column(const VariableNames& v) { return v.la
 }  // namespace kovdorv
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 template <class... A>
 TextObject graph_message_fmt(int32_t number, const A&... args) {
-  return host_text_msg_fmt(305, number, args...);
+  return host_text_msg_fmt(kProcCatalogue, number, args...);
 }
 }  // namespace kovdorv

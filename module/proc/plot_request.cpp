@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 
 namespace kovdorv {
@@ -36,8 +37,8 @@ int32_t check_contour_options(const PlotsOption& plots, int32_t regressor_count)
   const PlotsOption::Fit& f = plots.fit;
   int32_t warnings = 0;
   const auto warn = [&](const char* option, const SourcePlace& at) {
-    host_msg_put(305, 309, static_cast<int64_t>(std::strlen(option)), option, static_cast<int64_t>(at.line),
-                 static_cast<int64_t>(at.column), static_cast<int64_t>(regressor_count));
+    host_msg_put(kProcCatalogue, graph_msg::kContourOptionUnused, static_cast<int64_t>(std::strlen(option)), option,
+                 static_cast<int64_t>(at.line), static_cast<int64_t>(at.column), static_cast<int64_t>(regressor_count));
     ++warnings;
   };
   if (f.obs.given) warn("OBS=", f.obs.place);

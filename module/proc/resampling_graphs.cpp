@@ -3,24 +3,13 @@
 
 #include <cmath>
 
+#include "module/abi/messages.h"
+
 namespace kovdorv {
 
 namespace {
 
-enum : int32_t {
-  kDataLabel = 450,
-  kJackknifeTitle = 460,
-  kJackknifeLabel = 461,
-  kProfileLabel = 462,
-  kCurveLabel = 463,
-  kProfileGroup = 464,
-  kCurveGroup = 465,
-  kJackknifeGroup = 466,
-  kHistogramLabel = 477,
-  kScatterLabel = 478,
-  kHistogramGroup = 479,
-  kScatterGroup = 480,
-};
+using namespace graph_msg;
 
 TextObject name_text(const std::string& s) { return host_text_new(s.data(), static_cast<int64_t>(s.size())); }
 
@@ -106,7 +95,7 @@ namespace {
 OutputObject* bootstrap_data(const BootstrapGraphInputs& in, size_t width, size_t first, size_t second) {
   int32_t index = 0;
   double value1 = 0, value2 = 0;
-  GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kDataLabel));
+  GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kGraphDataLabel));
   data.column("BootstrapIndex", &index);
   data.column("ParameterValue1", &value1);
   data.column("ParameterValue2", &value2);
@@ -128,7 +117,7 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
   const size_t width = p + 3;
   if (p == 0 || in.estimates.size() != p) return;
   if (in.histograms) {
-    GraphGroup group(in.manager, "BootstrapHistPlots", kHistogramGroup);
+    GraphGroup group(in.manager, "BootstrapHistPlots", kBootstrapHistogramGroup);
     for (size_t l = 0; l < p; ++l) {
       OutputObject* data = bootstrap_data(in, width, 3 + l, 2);
       if (data == nullptr) continue;
@@ -137,7 +126,7 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
       GraphRequest g;
       g.name = "BootstrapHistPlot";
       g.template_path = "mekt.dorv.Graphics.BootstrapHistPlot";
-      g.label = graph_message_fmt(kHistogramLabel, n);
+      g.label = graph_message_fmt(kBootstrapHistogramLabel, n);
       g.sublabel = n;
       g.data = {data};
       g.pairs.text("_TITLE", g.label);
@@ -148,7 +137,7 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
     }
   }
   if (!in.scatter_plots || p < 2) return;
-  GraphGroup group(in.manager, "BootstrapScatterPlots", kScatterGroup);
+  GraphGroup group(in.manager, "BootstrapScatterPlots", kBootstrapScatterGroup);
   for (size_t i = 0; i + 1 < p; ++i)
     for (size_t j = i + 1; j < p; ++j) {
       OutputObject* data = bootstrap_data(in, width, 3 + i, 3 + j);
@@ -158,7 +147,7 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
       GraphRequest g;
       g.name = "BootstrapScatterPlot";
       g.template_path = "mekt.dorv.Graphics.BootstrapScatterPlot";
-      g.label = graph_message_fmt(kScatterLabel, nj, ni);
+      g.label = graph_message_fmt(kBootstrapScatterLabel, nj, ni);
       g.sublabel = g.label;
       g.data = {data};
       g.pairs.text("_TITLE", g.label);
