@@ -139,6 +139,7 @@ struct PlotsOption {
     bool named = false;
     bool no_clm = false, no_cli = false, no_limits = false;
     bool contour_legend = false;  // CONTLEG
+    SourcePlace contour_legend_place;
     KeywordOption obs;            // OBS= GRADIENT | NONE | OUTLINE | OUTLINEGRADIENT (letter: first letter)
     PlotStatsOption stats;
   } fit;

@@ -20,9 +20,8 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   if (run.proc != nullptr) {
     r.bias = run.proc->bias;
     r.dorvmeasures = run.proc->dorvmeasures;
-    // Graphs are drawn only where the output has graphics; the host's
-    // output is text, HTML tables and JSON, so PLOTS makes no request.
-    r.plots = false;
+    // Graphs are drawn only where the output has graphics (plot_request.h).
+    r.plots = run.plot_request_active;
   }
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
     // The statements themselves, whatever spelling introduced them (BOOT).

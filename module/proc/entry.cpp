@@ -17,6 +17,7 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/proc/analyses.h"
+#include "module/proc/plot_request.h"
 #include "module/proc/estimation.h"
 #include "module/proc/bounds.h"
 #include "module/proc/derivative_check.h"
@@ -151,6 +152,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
     if (create_outest_data_set(run) != 0) return RC_NO_MEMORY;
   }
   if (create_output_data_set(run) != 0) return RC_NO_MEMORY;
+  setup_plot_request(run);
   const AnalysisRequests requests = analysis_requests(run);
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);

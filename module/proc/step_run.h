@@ -91,6 +91,10 @@ struct StepSetup {
   double* loss_value = nullptr;
   double* resid_value = nullptr;
   bool has_weight = false, has_wgtjpj = false, has_loss = false, has_resid = false;
+  // The PLOTS request (plot_request.h); active when PLOTS is given and the
+  // output has graphics.
+  PlotRequestStore plot_request;
+  bool plot_request_active = false;
 };
 
 struct PassState {

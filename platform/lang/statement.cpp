@@ -343,6 +343,26 @@ void parse_paren_options(StatementParser& p, std::string_view what,
   }
 }
 
+// An option written on a plot request that does not take it, when another
+// request (or PLOTS itself) does: says where it belongs.
+// Returns false (an unknown option) when no plot request takes it.
+bool misplaced_plot_option(StatementParser& p, const Token& o, const char* request) {
+  static const struct {
+    const char* word;
+    const char* owners;
+  } owners[] = {
+      {"LABELOBS", "DIAGNOSTICS"},      {"LEVERAGETYPE", "DIAGNOSTICS"}, {"SMOOTH", "RESIDUALS"},
+      {"NOCLM", "FIT"},                 {"NOCLI", "FIT"},                {"NOLIMITS", "FIT"},
+      {"CONTLEG", "FIT"},               {"OBS", "FIT"},                  {"OBSERVATIONS", "FIT"},
+      {"STATS", "PLOTS, DIAGNOSTICS and FIT"}, {"RESIDUALTYPE", "PLOTS, DIAGNOSTICS and RESIDUALS"},
+      {"UNPACK", "PLOTS, DIAGNOSTICS and RESIDUALS"},
+  };
+  for (const auto& x : owners)
+    if (o.upper == x.word)
+      p.fail_at(p.pos() - 1, "the option " + quote_token(o) + " belongs to " + x.owners + ", not to " + request);
+  return false;
+}
+
 void parse_plot_request(StatementParser& p, PlotsOption& plots) {
   const Token& w = p.next();
   if (w.kind != TokKind::Name) p.fail_at(p.pos() - 1, "expected a plot request, found " + quote_token(w));
@@ -366,7 +386,7 @@ void parse_plot_request(StatementParser& p, PlotsOption& plots) {
         d.leverage_type.letter = d.leverage_type.word[0];
         d.leverage_type.given = true;
       } else if (o.upper == "STATS") parse_stats(p, d.stats);
-      else return false;
+      else return misplaced_plot_option(p, o, "DIAGNOSTICS");
       return true;
     });
   } else if (u == "RESIDUALS" || u == "RESIDUALSPANEL" || u == "RESIDUALPLOT") {
@@ -376,7 +396,7 @@ void parse_plot_request(StatementParser& p, PlotsOption& plots) {
       if (o.upper == "UNPACK" || o.upper == "UNPACKPANEL") r.unpack = true;
       else if (o.upper == "SMOOTH") r.smooth = true;
       else if (o.upper == "RESIDUALTYPE") parse_residual_type(p, r.residual_type, o);
-      else return false;
+      else return misplaced_plot_option(p, o, "RESIDUALS");
       return true;
     });
   } else if (u == "FIT" || u == "FITPLOT") {
@@ -386,7 +406,10 @@ void parse_plot_request(StatementParser& p, PlotsOption& plots) {
       if (o.upper == "NOCLM") f.no_clm = true;
       else if (o.upper == "NOCLI") f.no_cli = true;
       else if (o.upper == "NOLIMITS") f.no_limits = true;
-      else if (o.upper == "CONTLEG") f.contour_legend = true;
+      else if (o.upper == "CONTLEG") {
+        f.contour_legend = true;
+        f.contour_legend_place = p.place(o);
+      }
       else if (o.upper == "OBS" || o.upper == "OBSERVATIONS") {
         p.expect_op("=", "OBS");
         f.obs.place = p.place(o);
@@ -395,7 +418,7 @@ void parse_plot_request(StatementParser& p, PlotsOption& plots) {
         f.obs.letter = f.obs.word[0];
         f.obs.given = true;
       } else if (o.upper == "STATS") parse_stats(p, f.stats);
-      else return false;
+      else return misplaced_plot_option(p, o, "FIT");
       return true;
     });
   } else {
@@ -412,7 +435,7 @@ void parse_plots(StatementParser& p, PlotsOption& plots, const Token& word) {
     if (o.upper == "UNPACK" || o.upper == "UNPACKPANEL") plots.unpack = true;
     else if (o.upper == "RESIDUALTYPE") parse_residual_type(p, plots.residual_type, o);
     else if (o.upper == "STATS") parse_stats(p, plots.stats);
-    else return false;
+    else return misplaced_plot_option(p, o, "PLOTS");
     return true;
   });
   if (!p.accept_op("=")) return;

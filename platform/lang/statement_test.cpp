@@ -830,7 +830,12 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv plots=foo;\nrun;", "unknown plot request 'foo'", 1, 17},
       {"proc dorv plots(stats=(nobs foo));\nrun;", "bad value 'foo' for STATS=", 1, 29},
       {"proc dorv plots=fit(obs=all);\nrun;", "bad value 'all' for OBS=", 1, 25},
-      {"proc dorv plots=fit(smooth);\nrun;", "unknown option 'smooth' of FIT", 1, 21},
+      {"proc dorv plots=fit(smooth);\nrun;", "the option 'smooth' belongs to RESIDUALS, not to FIT", 1, 21},
+      {"proc dorv plots=(fit residuals(noclm));\nrun;", "the option 'noclm' belongs to FIT, not to RESIDUALS", 1, 32},
+      {"proc dorv plots=diagnostics(smooth);\nrun;", "'smooth' belongs to RESIDUALS, not to DIAGNOSTICS", 1, 29},
+      {"proc dorv plots(labelobs)=fit;\nrun;", "'labelobs' belongs to DIAGNOSTICS, not to PLOTS", 1, 17},
+      {"proc dorv plots=fit(unpack);\nrun;", "'unpack' belongs to PLOTS, DIAGNOSTICS and RESIDUALS, not to FIT", 1, 21},
+      {"proc dorv plots=fit(bogus);\nrun;", "unknown option 'bogus' of FIT", 1, 21},
       {"proc dorv plots=(fit;\nrun;", "the list of plot requests is not closed", 1, 21},
       // missing semicolons
       {"proc dorv data=d\n  parms a=1;\nrun;", "missing ';' before 'parms'", 1, 17},

@@ -1,0 +1,237 @@
+// The score grids and the fit plots.
+#include "module/proc/fit_graphs.h"
+
+#include <cmath>
+
+#include "module/abi/constants.h"
+#include "module/abi/messages.h"
+#include "module/numeric/distributions.h"
+
+namespace kovdorv {
+
+namespace {
+
+// Derivatives this large make g'Ag overflow: no limits at such a point.
+constexpr double kLargestDerivative = 1.3407807929942597e152;
+constexpr int32_t kGridPoints = 201;
+constexpr int32_t kGrid2dSide = 50;
+
+using namespace graph_msg;
+
+bool finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+double limit_quantile(double alpha, double df) {
+  if (!(df > 0) || !(alpha > 0 && alpha < 1)) return missing_value();
+  double t = 0;
+  if (compute_t_quantile(1 - 0.5 * alpha, df, &t) != 0 || !finite(t)) return missing_value();
+  return t;
+}
+
+PointLimits point_limits(const LimitInputs& in, const ModelPoint& point, bool want_clm, bool want_cli) {
+  const double m = missing_value();
+  PointLimits r{m, m, m, m};
+  const double yhat = point.predicted;
+  if (!point.ran || !finite(yhat) || !finite(in.t) || point.gradient == nullptr) return r;
+  // A derivative that is not finite or is huge either way makes g'Ag useless.
+  for (int32_t j = 0; j < in.p; ++j)
+    if (!finite(point.gradient[j]) || std::fabs(point.gradient[j]) >= kLargestDerivative) return r;
+  const double* g = point.gradient;
+  double q = 0;
+  for (int32_t i = 0; i < in.p; ++i) {
+    double row = 0;
+    for (int32_t j = 0; j < in.p; ++j) row += in.inverse[i * in.p + j] * g[j];
+    q += g[i] * row;
+  }
+  const double s2 = in.s2;
+  // Rounding can leave g'Ag a little below 0 for a point where it is 0.
+  if (q < 0) q = 0;
+  if (want_clm && finite(s2) && s2 >= -in.tolerance) {
+    const double se = s2 > 0 && q > 0 ? std::sqrt(s2 * q) : 0;
+    r.ucm = yhat + in.t * se;
+    r.lcm = yhat - in.t * se;
+  }
+  const double w = point.weight;
+  if (want_cli && finite(w) && w > 0 && finite(s2)) {
+    const double sep = s2 > 0 ? std::sqrt((q + 1 / w) * s2) : 0;
+    r.uci = yhat + in.t * sep;
+    r.lci = yhat - in.t * sep;
+  }
+  return r;
+}
+
+std::vector<ScoreGridRow> score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli) {
+  const double m = missing_value();
+  LimitInputs limits = source.limits;
+  limits.t = want_clm || want_cli ? limit_quantile(source.alpha, source.used_count - limits.p) : m;
+  std::vector<ScoreGridRow> rows;
+  rows.reserve(kGridPoints);
+  const double step = (source.high - source.low) / (kGridPoints - 1);
+  for (int32_t i = 0; i < kGridPoints; ++i) {
+    const double x = source.low + i * step;
+    const ModelPoint point = source.at ? source.at(&x) : ModelPoint{};
+    const PointLimits l = point_limits(limits, point, want_clm, want_cli);
+    rows.push_back({x, point.ran ? point.predicted : m, l.ucm, l.lcm, l.uci, l.lci, m});
+  }
+  if (!source.next_observation) return rows;
+  double x = 0, observed = 0;
+  ModelPoint point;
+  while (source.next_observation(&x, &observed, &point)) {
+    const PointLimits l = point_limits(limits, point, want_clm, want_cli);
+    rows.push_back({x, point.ran ? point.predicted : m, l.ucm, l.lcm, l.uci, l.lci, observed});
+    point = ModelPoint{};
+  }
+  return rows;
+}
+
+void widen_range(double& low, double& high) {
+  const double range = high - low;
+  double down = 0.05 * std::fabs(low), up = 0.05 * std::fabs(high);
+  if (low == 0) down = range > 0 ? 0.05 * range : 0.05;
+  if (high == 0) up = range > 0 ? 0.05 * range : 0.05;
+  low -= down;
+  high += up;
+}
+
+std::vector<Grid2dRow> score_grid_2d_rows(double low_x, double high_x, double low_y, double high_y,
+                                          const std::function<ModelPoint(const double* x)>& at) {
+  widen_range(low_x, high_x);
+  widen_range(low_y, high_y);
+  const double step_x = (high_x - low_x) / (kGrid2dSide - 1), step_y = (high_y - low_y) / (kGrid2dSide - 1);
+  std::vector<Grid2dRow> rows;
+  rows.reserve(kGrid2dSide * kGrid2dSide);
+  for (int32_t i = 0; i < kGrid2dSide; ++i)
+    for (int32_t j = 0; j < kGrid2dSide; ++j) {
+      const double xy[2] = {low_x + i * step_x, low_y + j * step_y};
+      const ModelPoint point = at ? at(xy) : ModelPoint{};
+      rows.push_back({xy[0], xy[1], point.ran && finite(point.predicted) ? point.predicted : missing_value()});
+    }
+  return rows;
+}
+
+namespace {
+
+// The ScoreGrid data object; its handle (null when it could not be made).
+OutputObject* render_score_grid(OutputObject* manager, const std::vector<ScoreGridRow>& rows, bool clm, bool cli,
+                                const VariableTexts& x, const VariableTexts& dep) {
+  ScoreGridRow cell{};
+  GraphData data(manager, "ScoreGrid");
+  data.column("xgrid", &cell.x, x.name);
+  data.column("ygrid", &cell.y, dep.name);
+  if (clm) {
+    data.column("ucmgrid", &cell.ucm, graph_message(kUpperMean));
+    data.column("lcmgrid", &cell.lcm, graph_message(kLowerMean));
+  }
+  if (cli) {
+    data.column("ucigrid", &cell.uci, graph_message(kUpperPrediction));
+    data.column("lcigrid", &cell.lci, graph_message(kLowerPrediction));
+    data.column("yvargrid", &cell.yvar, graph_message(kObservedWord));
+  }
+  OutputObject* handle = data.render("mekt.dorv.ScoreGrid");
+  for (const ScoreGridRow& r : rows) {
+    cell = r;
+    data.add_row();
+  }
+  return handle;
+}
+
+OutputObject* render_score_grid_2d(OutputObject* manager, const std::vector<Grid2dRow>& rows, const VariableTexts& x,
+                                   const VariableTexts& y, const VariableTexts& dep) {
+  Grid2dRow cell{};
+  GraphData data(manager, "ScoreGrid2d");
+  data.column("xgrid", &cell.x, x.name);
+  data.column("ygrid", &cell.y, y.name);
+  data.column("zgrid", &cell.z, dep.name);
+  OutputObject* handle = data.render("mekt.dorv.ScoreGrid2d");
+  for (const Grid2dRow& r : rows) {
+    cell = r;
+    data.add_row();
+  }
+  return handle;
+}
+
+void one_regressor(const FitGraphInputs& in, const FitPlotRequest& fit, const ScoreGridSource& source,
+                   const Inset& inset) {
+  const VariableTexts dep = variable_texts(in.dependent);
+  const VariableTexts x = variable_texts(in.regressors[0]);
+  const bool clm = !fit.no_clm, cli = !fit.no_cli;
+  const double level = (1 - in.alpha) * 100;
+  const std::vector<ScoreGridRow> rows = score_grid_rows(source, clm, cli);
+  GraphRequest g;
+  g.name = "FitPlot";
+  g.template_path = "mekt.dorv.Graphics.FitPlot";
+  g.label_first = true;
+  g.data = {in.statistics_data, render_score_grid(in.manager, rows, clm, cli, x, dep)};
+  if (!clm && !cli) g.label = graph_message_fmt(kFitNoLimits, dep.name, x.name);
+  else if (!cli) g.label = graph_message_fmt(kFitConfidenceLimits, dep.name, x.name, level);
+  else if (!clm) g.label = graph_message_fmt(kFitPredictionLimits, dep.name, x.name, level);
+  else g.label = graph_message_fmt(kFitBothLimits, dep.name, x.name, level);
+  g.sublabel = graph_message(kFitSublabel);
+  DynamicPairs& d = g.pairs;
+  d.text("_XPRED", "xgrid");
+  d.text("_YPRED", "ygrid");
+  d.text("_UCM", clm ? "ucmgrid" : nullptr);
+  d.text("_LCM", clm ? "lcmgrid" : nullptr);
+  d.text("_UCI", cli ? "ucigrid" : nullptr);
+  d.text("_LCI", cli ? "lcigrid" : nullptr);
+  d.text("_XVAR", x.label);
+  d.text("_YVAR", "Observed");
+  d.text("_YVARGRID", cli && in.weight_present ? "yvargrid" : nullptr);
+  d.real("_HASPREDLIMITS", cli ? 1.0 : 0.0);
+  d.real("_HASCONFLIMITS", clm ? 1.0 : 0.0);
+  d.text("_PREDLIMLABEL",
+         cli ? graph_message_fmt(in.weight_present ? kWeightedPredictionLimits : kPredictionLimits, level) : nullptr);
+  d.text("_CONFLABEL", clm ? graph_message_fmt(kConfidenceLimits, level) : nullptr);
+  d.text("_DEPNAME", dep.name);
+  d.text("_DEPLABEL", dep.label);
+  d.text("_SHORTDEPLABEL", dep.short_label);
+  d.text("_INDEPLABEL", x.label);
+  d.text("_SHORTINDEPLABEL", x.short_label);
+  d.integer("_WEIGHT", in.weight_present ? 1 : 0);
+  add_inset_pairs(d, inset);
+  request_graph(in.manager, g);
+}
+
+void two_regressors(const FitGraphInputs& in, const FitPlotRequest& fit, const ScoreGridSource& source,
+                    const ContourRange& second, const Inset& inset) {
+  const VariableTexts dep = variable_texts(in.dependent);
+  const VariableTexts x = variable_texts(in.regressors[0]);
+  const VariableTexts y = variable_texts(in.regressors[1]);
+  const std::vector<Grid2dRow> rows = score_grid_2d_rows(source.low, source.high, second.low2, second.high2, source.at);
+  GraphRequest g;
+  g.name = "ContourFitPlot";
+  g.template_path = "mekt.dorv.Graphics.ContourFitPlot";
+  g.label_first = true;
+  g.data = {in.statistics_data, render_score_grid_2d(in.manager, rows, x, y, dep)};
+  g.label = graph_message_fmt(kContourLabel, dep.name, x.name, y.name);
+  g.sublabel = graph_message(kContourSublabel);
+  DynamicPairs& d = g.pairs;
+  d.text("_XPRED", "xgrid");
+  d.text("_YPRED", "ygrid");
+  d.text("_ZPRED", "zgrid");
+  d.text("_XVAR", x.label);
+  d.text("_YVAR", y.label);
+  d.text("_ZVAR", "Observed");
+  d.text("_DEPNAME", dep.name);
+  d.text("_DEPLABEL", dep.label);
+  d.text("_XLABEL", x.label);
+  d.text("_YLABEL", y.label);
+  d.text("_SHORTXLABEL", x.short_label);
+  d.text("_SHORTYLABEL", y.short_label);
+  d.integer("_SHOWOBS", fit.obs_display);
+  d.integer("_SHOWCONTLEGEND", fit.contour_legend ? 1 : 0);
+  add_inset_pairs(d, inset);
+  request_graph(in.manager, g);
+}
+
+}  // namespace
+
+void output_fit_plot(const FitGraphInputs& in, const FitPlotRequest& fit, const ScoreGridSource& source,
+                     const ContourRange& second) {
+  const Inset inset = make_inset(fit.stats, in.inset, InsetForm::Fit);
+  if (in.regressors.size() == 1) one_regressor(in, fit, source, inset);
+  else if (in.regressors.size() == 2) two_regressors(in, fit, source, second, inset);
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,26 @@
+// The PLOTS request of a step: made from the PLOTS option when the output
+// has graphics, and what it turns on.
+#pragma once
+
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// Makes the step's PlotRequest (run.plot_request) when PLOTS is given and
+// the output manager has graphics; null otherwise. CONTLEG asks for the
+// contour plot's colour legend only, BIAS for the bias only: the two do not
+// turn each other on.
+const PlotRequest* setup_plot_request(StepRun& run);
+
+// Whether the run keeps second derivatives: METHOD=NEWTON, HOUGAARD, BIAS,
+// DORVMEASURES, a PlotRequest (also PLOTS=NONE), an OUTPUT statement asking
+// for RESEXPEC, PROJRES, PROJSTUDENT, J or LMAX, or a residual BOOTSTRAP
+// scaled by the Jacobian leverages.
+bool needs_second_order(const StepRun& run);
+
+// The options of PLOTS=FIT that only the contour fit plot reads (OBS= and
+// CONTLEG), given for a model whose regressor count is not two: a warning
+// for each, with its line and column. Returns the number of warnings.
+int32_t check_contour_options(const PlotsOption& plots, int32_t regressor_count);
+
+}  // namespace kovdorv
