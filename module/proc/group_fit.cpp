@@ -11,7 +11,9 @@
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/host/kernel_calls.h"
 #include "module/optim/optim_state.h"
+#include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
 #include "module/proc/estimation.h"
 #include "module/proc/grid.h"
@@ -293,6 +295,11 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   run_fit_analyses(run, results);
   if (!run.noprint &&
       print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
+    run.group_rc = combine_rc4(run.group_rc);
+  // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
+  if (const int32_t code = print_additional_estimates(run, results); code > 1)
+    run.group_rc = combine_return_codes(run.group_rc, code);
+  else if (code != 0)
     run.group_rc = combine_rc4(run.group_rc);
 
   // OUTEST=: the covariance of the estimates.

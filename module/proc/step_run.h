@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 namespace kovdorv {
 
 struct OutputObject;
+struct ExpressionRequests;  // ESTIMATE and CONTRAST (additional_estimates.cpp)
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -83,6 +85,7 @@ struct StepSetup {
   double* loss_value = nullptr;
   double* resid_value = nullptr;
   bool has_weight = false, has_wgtjpj = false, has_loss = false, has_resid = false;
+  std::shared_ptr<ExpressionRequests> expression_requests;  // null without ESTIMATE and CONTRAST
 };
 
 struct PassState {
