@@ -200,8 +200,9 @@ void expect_contrasts(const json& table, const json& expected, const std::string
   }
 }
 
+// The leading rows and columns of a matrix of the output.
 void expect_matrix(const json& matrix, const json& expected, const std::string& what) {
-  ASSERT_EQ(matrix["rows"].get<std::size_t>(), expected.size()) << what;
+  ASSERT_GE(matrix["rows"].get<std::size_t>(), expected.size()) << what;
   for (std::size_t i = 0; i < expected.size(); ++i)
     for (std::size_t j = 0; j < expected[i].size(); ++j) {
       const double e = expected[i][j].get<double>();
@@ -222,80 +223,48 @@ class EstimateStep : public testing::StepTest {
   }
 };
 
-TEST_F(EstimateStep, AgreesWithRInOneFitWithMatrices) {
-  const json f = fixture("michaelis");
+// One fit (with ECOV, ECORR, EDER), a weighted fit with an estimate through
+// a variable the program computes, and a fit per BY group.
+class EstimateAgreement : public EstimateStep, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EstimateAgreement, AgreesWithR) {
+  const json f = fixture(GetParam());
   const StepRunResult r = run_fixture(f);
   ASSERT_EQ(r.rc, 0) << r.log;
+  const json groups = f.contains("groups") ? f["groups"] : json::array({f});
   const auto est = items_named(r.json, "AdditionalEstimates");
   const auto con = items_named(r.json, "Contrasts");
-  ASSERT_EQ(est.size(), 1u) << r.listing;
-  ASSERT_EQ(con.size(), 1u) << r.listing;
-  expect_estimates(est[0], f["estimates"], "michaelis");
-  expect_contrasts(con[0], f["contrasts"], "michaelis");
-  // The matrices cover every ESTIMATE; R's cover the first four, the fifth
-  // repeats the first.
+  ASSERT_EQ(est.size(), groups.size()) << r.listing;
+  ASSERT_EQ(con.size(), groups.size()) << r.listing;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::string where = std::string(GetParam()) + " " + groups[g].value("state", "");
+    if (groups.size() > 1) {
+      EXPECT_NE(est[g].value("by", "").find(groups[g]["state"].get<std::string>()), std::string::npos) << where;
+    }
+    expect_estimates(est[g], groups[g]["estimates"], where);
+    expect_contrasts(con[g], groups[g]["contrasts"], where);
+  }
   const auto cov = items_named(r.json, "CovMatAddEst"), corr = items_named(r.json, "CorrMatAddEst"),
              der = items_named(r.json, "DerMatAddEst");
+  if (!f.contains("ecov")) {
+    EXPECT_TRUE(cov.empty() && corr.empty() && der.empty());
+    return;
+  }
   ASSERT_EQ(cov.size(), 1u);
   ASSERT_EQ(corr.size(), 1u);
   ASSERT_EQ(der.size(), 1u);
-  json c4 = json::array(), r4 = json::array();
-  for (std::size_t i = 0; i < 4; ++i) {
-    json a = json::array(), b = json::array();
-    for (std::size_t j = 0; j < 4; ++j) {
-      a.push_back(cov[0]["values"][i][j]);
-      b.push_back(corr[0]["values"][i][j]);
-    }
-    c4.push_back(a);
-    r4.push_back(b);
-  }
-  json mc = cov[0], mr = corr[0];
-  mc["rows"] = 4;
-  mc["values"] = c4;
-  mr["rows"] = 4;
-  mr["values"] = r4;
-  expect_matrix(mc, f["ecov"], "ECOV");
-  expect_matrix(mr, f["ecorr"], "ECORR");
-  json md = der[0];
-  md["rows"] = 4;
-  expect_matrix(md, f["eder"], "EDER");
+  // R's matrices cover the first four estimates (the fifth repeats the first).
+  expect_matrix(cov[0], f["ecov"], "ECOV");
+  expect_matrix(corr[0], f["ecorr"], "ECORR");
+  expect_matrix(der[0], f["eder"], "EDER");
+  EXPECT_EQ(cov[0]["rows"], est[0]["rows"].size());
   EXPECT_EQ(der[0]["cols"], 2);
   EXPECT_EQ(der[0]["col_names"], json({"Der Vm", "Der K"}));
   EXPECT_EQ(cov[0]["row_names"][0], "ratio");
   EXPECT_EQ(cov[0]["values"][4][0], cov[0]["values"][0][0]);
 }
 
-TEST_F(EstimateStep, AgreesWithRInAWeightedFitThroughAComputedVariable) {
-  const json f = fixture("wlogistic");
-  const StepRunResult r = run_fixture(f);
-  ASSERT_EQ(r.rc, 0) << r.log;
-  const auto est = items_named(r.json, "AdditionalEstimates");
-  const auto con = items_named(r.json, "Contrasts");
-  ASSERT_EQ(est.size(), 1u) << r.listing;
-  ASSERT_EQ(con.size(), 1u) << r.listing;
-  expect_estimates(est[0], f["estimates"], "wlogistic");
-  expect_contrasts(con[0], f["contrasts"], "wlogistic");
-  EXPECT_TRUE(items_named(r.json, "CovMatAddEst").empty());
-}
-
-TEST_F(EstimateStep, AgreesWithRInEveryByGroup) {
-  const json f = fixture("puromycin_by");
-  const StepRunResult r = run_fixture(f);
-  ASSERT_EQ(r.rc, 0) << r.log;
-  const auto est = items_named(r.json, "AdditionalEstimates");
-  const auto con = items_named(r.json, "Contrasts");
-  ASSERT_EQ(est.size(), 2u) << r.listing;
-  ASSERT_EQ(con.size(), 2u) << r.listing;
-  for (std::size_t g = 0; g < 2; ++g) {
-    const json& group = f["groups"][g];
-    const std::string state = group["state"].get<std::string>();
-    EXPECT_NE(est[g].value("by", "").find(state), std::string::npos) << est[g].value("by", "");
-    expect_estimates(est[g], group["estimates"], state);
-    expect_contrasts(con[g], group["contrasts"], state);
-  }
-  EXPECT_NE(r.listing.find("Additional Estimates"), std::string::npos);
-  EXPECT_NE(r.listing.find("Contrasts"), std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(R, EstimateAgreement, ::testing::Values("michaelis", "wlogistic", "puromycin_by"));
 
 // Bad statements: a message with the statement's place, return code 3000,
 // and no output at all (the step ends before fitting).
@@ -399,8 +368,8 @@ TEST_F(EstimateStep, AFitThatDoesNotConvergeStillReports) {
   EXPECT_EQ(cell(t.contrasts, 0, "NumDF"), 2);
 }
 
-// LISTDER lists the expressions' derivatives, LISTCODE their code; NOPRINT
-// prints no table.
+// LISTDER lists the expressions' derivatives, LISTCODE their code, and the
+// listing shows both tables; NOPRINT prints no table.
 TEST_F(EstimateStep, ListingsAndNoprint) {
   write("d.csv", "x,y\n0,5.1\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n");
   const std::string body = "  parms a=5 b=0.5;\n  model y = a*exp(-b*x);\n  estimate 'h' log(2)/b;\n"
@@ -409,6 +378,8 @@ TEST_F(EstimateStep, ListingsAndNoprint) {
   EXPECT_EQ(r.rc, 0) << r.log;
   EXPECT_NE(r.listing.find("@est1"), std::string::npos) << r.listing;
   EXPECT_NE(r.listing.find("@con1"), std::string::npos) << r.listing;
+  EXPECT_NE(r.listing.find("Additional Estimates"), std::string::npos) << r.listing;
+  EXPECT_NE(r.listing.find("Contrasts"), std::string::npos) << r.listing;
   r = run("proc dorv data=d noprint;\n" + body);
   EXPECT_EQ(r.rc, 0) << r.log;
   EXPECT_EQ(r.listing.find("Additional Estimates"), std::string::npos) << r.listing;

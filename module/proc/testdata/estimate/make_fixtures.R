@@ -153,25 +153,28 @@ writeLines(json(list(
   estimates = estimate_rows(f, est), contrasts = contrast_rows(f, con))), "wlogistic.json")
 
 # 3. BY groups: both states of Puromycin, one Michaelis-Menten fit each;
-# the procedure's DF= sets the degrees of freedom of every test.
+# the procedure's ALPHA= and DF= hold for the statements without their own.
 p <- Puromycin[order(Puromycin$state), c("state", "conc", "rate")]
 p$state <- as.character(p$state)
 write.csv(p, "puromycin_by.csv", row.names = FALSE, quote = FALSE)
 est <- list(list(label = "ratio", expr = "Vm / K"),
             list(label = "log K", expr = "log(K)"),
             list(label = "Vm - K", expr = "Vm - K"),
-            list(label = "conc at rate 100", expr = "100 * K / (Vm - 100)"))
-con <- list(list(label = "both", exprs = c("Vm - 200", "K - 0.05")))
+            list(label = "conc at rate 100", expr = "100 * K / (Vm - 100)"),
+            list(label = "ratio 80% df 12", expr = "Vm / K", alpha = 0.2, df = 12))
+con <- list(list(label = "both", exprs = c("Vm - 200", "K - 0.05")),
+            list(label = "K df 12", exprs = c("K - 0.05"), df = 12))
+step_df <- function(x) lapply(x, function(e) if (is.null(e$df)) c(e, list(df = 30)) else e)
 groups <- lapply(c("treated", "untreated"), function(s) {
   g <- p[p$state == s, ]
   fg <- anls(~ Vm * conc / (K + conc), "rate", c("Vm", "K"), g, list(Vm = 200, K = 0.05))
-  list(state = s, estimates = estimate_rows(fg, lapply(est, function(e) c(e, list(df = 30)))),
-       contrasts = contrast_rows(fg, lapply(con, function(k) c(k, list(df = 30)))))
+  list(state = s, estimates = estimate_rows(fg, step_df(est), alpha0 = 0.1),
+       contrasts = contrast_rows(fg, step_df(con)))
 })
 writeLines(json(list(
   source = source_note,
   data = "puromycin_by.csv",
-  program = paste0("proc dorv data=puromycin_by method=marquardt converge=1e-8 df=30;\n",
+  program = paste0("proc dorv data=puromycin_by method=marquardt converge=1e-8 alpha=0.1 df=30;\n",
                    "  parms Vm=200 K=0.05;\n  model rate = Vm*conc/(K+conc);\n  by state;\n",
                    statement_text(est, con), "\nrun;\n"),
   groups = groups)), "puromycin_by.json")
