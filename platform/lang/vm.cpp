@@ -643,6 +643,7 @@ void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* rea
 // them, so this part runs without an observation: the rest of the program
 // (which reads the data) is left out.
 std::vector<Stmt> expression_slice(const Program::Impl& P) {
+  if (P.generated_exprs.empty()) return {};
   const std::vector<Stmt>& top = P.generated;
   std::vector<std::vector<int>> reads(top.size()), writes(top.size());
   for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, top[i], &reads[i], &writes[i]);
