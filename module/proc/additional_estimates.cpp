@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
@@ -46,8 +47,10 @@ struct Kind {
   int32_t not_parameter;      // the name is neither a parameter nor computed from one
   int32_t computed_from_other;
 };
-constexpr Kind kEstimateKind{"ESTIMATE", 601, 613, 614, 615};
-constexpr Kind kContrastKind{"CONTRAST", 621, 627, 628, 629};
+constexpr Kind kEstimateKind{"ESTIMATE", proc_msg::kEstimateDataVariable, proc_msg::kEstimateFromData,
+                              proc_msg::kEstimateNotParameter, proc_msg::kEstimateFromOther};
+constexpr Kind kContrastKind{"CONTRAST", proc_msg::kContrastDataVariable, proc_msg::kContrastFromData,
+                              proc_msg::kContrastNotParameter, proc_msg::kContrastFromOther};
 
 bool is_parameter(const HostSymbol* s) {
   return s->param_index >= 0 || (s->flags3 & kSymParameter) != 0 || (s->flags & kSymMarked) != 0;
@@ -79,11 +82,11 @@ int32_t check_expression(StepRun& run, const Kind& kind, const std::string& labe
     ++errors;
     const HostSymbol* first = via != nullptr ? via : name;
     if (via != nullptr)
-      host_msg_put(305, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
+      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
                    static_cast<int64_t>(place.column), static_cast<int64_t>(first->name_length), first->name,
                    static_cast<int64_t>(name->name_length), name->name);
     else
-      host_msg_put(305, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
+      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
                    static_cast<int64_t>(place.column), static_cast<int64_t>(name->name_length), name->name);
   };
   for (HostSymbol* s : reached) {
@@ -151,7 +154,7 @@ double value_of(const HostSymbol* s) { return s != nullptr && s->value != nullpt
 
 // Runs the expressions' code at the estimates: the parameters' cells hold
 // them; only the statements the expressions need run. Nonzero (after
-// message 603) when the run fails.
+// its message) when the run fails.
 int32_t evaluate_expressions(StepRun& run, const FitResults& results, const char* keyword) {
   for (std::size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
@@ -165,7 +168,7 @@ int32_t evaluate_expressions(StepRun& run, const FitResults& results, const char
   // Domain errors leave the expressions they hit missing (their rows say
   // so); a run that stops or deletes has evaluated nothing.
   if (status >= 2) {
-    host_msg_put(305, 603, keyword);
+    host_msg_put(kProcCatalogue, proc_msg::kExpressionsFailed, keyword);
     return RC_SETUP_FAILED;
   }
   return 0;
@@ -194,21 +197,21 @@ class RowTable {
                           attr_int(ATTR_CREATE_OPTION_C, 1),
                           attr_int(ATTR_ROW_COUNT, rows),
                           attr_string(ATTR_NAME, text(name)),
-                          attr_string(ATTR_LABEL, host_text_msg(305, label_number))};
+                          attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, label_number))};
     // A table the host cannot make is left out; the rest still goes out.
     if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 8, create)))
       table_ = create[2].value.handle;
     if (table_ == nullptr) return;
     AttrSlot col[5] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_CHARS),
                        attr_int(ATTR_CHAR_WIDTH, static_cast<int32_t>(label_.size())),
-                       attr_address(ATTR_VALUE_ADDRESS, label_.data()), attr_string(ATTR_LABEL, host_text_msg(305, 38)),
+                       attr_address(ATTR_VALUE_ADDRESS, label_.data()), attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kLabelHeader)),
                        attr_string(ATTR_NAME, text("Label"))};
     if (failed(send_object_message(table_, nullptr, MSG_ADD_COLUMN, 5, col))) bad_ = true;
   }
   void column(const char* name, int32_t label_number, const double* address) {
     if (table_ == nullptr) return;
     AttrSlot col[4] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_DOUBLE), attr_address(ATTR_VALUE_ADDRESS, address),
-                       attr_string(ATTR_LABEL, label_number > 0 ? host_text_msg(305, label_number) : nullptr),
+                       attr_string(ATTR_LABEL, label_number > 0 ? host_text_msg(kProcCatalogue, label_number) : nullptr),
                        attr_string(ATTR_NAME, text(name))};
     if (label_number > 0) {
       if (failed(send_object_message(table_, nullptr, MSG_ADD_COLUMN, 4, col))) bad_ = true;
@@ -260,7 +263,7 @@ int32_t send_matrix(OutputObject* manager, const char* name, int32_t label, int3
   const std::string path = std::string("mekt.dorv.") + name;
   AttrSlot s[14] = {attr_string(ATTR_TEMPLATE, text(path.c_str())),
                     attr_string(ATTR_NAME, text(name)),
-                    attr_string(ATTR_LABEL, host_text_msg(305, label)),
+                    attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, label)),
                     attr_doubles(ATTR_MATRIX_VALUES, values),
                     attr_int(ATTR_MATRIX_ROWS, rows),
                     attr_int(ATTR_MATRIX_COLUMNS, columns),
@@ -269,7 +272,7 @@ int32_t send_matrix(OutputObject* manager, const char* name, int32_t label, int3
                     attr_pointer(ATTR_ROW_NAMES, row_names),
                     attr_pointer(ATTR_COLUMN_NAMES, column_names),
                     attr_int(ATTR_MATRIX_MODE, 2),
-                    attr_string(ATTR_TITLE, host_text_msg(305, title)),
+                    attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue, title)),
                     attr_int(ATTR_MATRIX_SWITCH_A, 1),
                     attr_int(ATTR_MATRIX_SWITCH_B, 1)};
   const int32_t status = send_object_message(manager, nullptr, MSG_CREATE_MATRIX_OBJECT, 14, s);
@@ -312,14 +315,14 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
   std::vector<std::string> labels;
   for (const EstimateStatement* e : req.estimates) labels.push_back(e->label);
 
-  RowTable table(run.output_manager, "AdditionalEstimates", 604, static_cast<int32_t>(c), width_of(labels));
+  RowTable table(run.output_manager, "AdditionalEstimates", proc_msg::kAdditionalEstimatesTitle, static_cast<int32_t>(c), width_of(labels));
   EstimateRow row;
-  table.column("Estimate", 36, &row.estimate);
-  table.column("StandardError", 37, &row.std_error);
-  table.column("DF", 29, &row.df);
-  table.column("tValue", 605, &row.t_value);
-  table.column("Probt", 606, &row.p_value);
-  table.column("Alpha", 51, &row.alpha);
+  table.column("Estimate", proc_msg::kEstimateHeader, &row.estimate);
+  table.column("StandardError", proc_msg::kStdErrHeader, &row.std_error);
+  table.column("DF", proc_msg::kDfHeader, &row.df);
+  table.column("tValue", proc_msg::kEstimateTValueHeader, &row.t_value);
+  table.column("Probt", proc_msg::kEstimateProbTHeader, &row.p_value);
+  table.column("Alpha", proc_msg::kAlphaHeader, &row.alpha);
   table.column("Lower", 0, &row.lower);
   table.column("Upper", 0, &row.upper);
   table.end_columns();
@@ -359,10 +362,10 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
     }
   const auto ci = static_cast<int32_t>(c), pi = static_cast<int32_t>(p);
   // A matrix the host refuses ends the matrices; the table is already out.
-  if (o.ecov && send_matrix(run.output_manager, "CovMatAddEst", 610, 607, ecov.data(), ci, ci, "sc", names.data(),
+  if (o.ecov && send_matrix(run.output_manager, "CovMatAddEst", proc_msg::kCovarianceLabel, proc_msg::kCovAddEstTitle, ecov.data(), ci, ci, "sc", names.data(),
                             names.data()) != 0)
     return bad;
-  if (o.ecorr && send_matrix(run.output_manager, "CorrMatAddEst", 611, 608, ecorr.data(), ci, ci, "sc",
+  if (o.ecorr && send_matrix(run.output_manager, "CorrMatAddEst", proc_msg::kCorrelationLabel, proc_msg::kCorrAddEstTitle, ecorr.data(), ci, ci, "sc",
                              names.data(), names.data()) != 0)
     return bad;
   if (o.eder && p > 0) {
@@ -372,7 +375,7 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
     }
     std::vector<double> shown(derivs.size());
     for (std::size_t k = 0; k < derivs.size(); ++k) shown[k] = missing_if_not_finite(derivs[k]);
-    send_matrix(run.output_manager, "DerMatAddEst", 612, 609, shown.data(), ci, pi, "r", names.data(),
+    send_matrix(run.output_manager, "DerMatAddEst", proc_msg::kDerivativesLabel, proc_msg::kDerAddEstTitle, shown.data(), ci, pi, "r", names.data(),
                 der_names.data());
   }
   return bad;
@@ -384,13 +387,13 @@ int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitRe
   const std::vector<double> derivs = derivative_rows(req.contrast_code, p);
   std::vector<std::string> labels;
   for (const ContrastStatement* s : req.contrasts) labels.push_back(s->label);
-  RowTable table(run.output_manager, "Contrasts", 214, static_cast<int32_t>(req.contrast_code.results.size()),
+  RowTable table(run.output_manager, "Contrasts", proc_msg::kContrastsTitle, static_cast<int32_t>(req.contrast_code.results.size()),
                  width_of(labels));
   ContrastRow row;
-  table.column("NumDF", 623, &row.num_df);
-  table.column("DenDF", 624, &row.den_df);
-  table.column("FValue", 625, &row.f_value);
-  table.column("ProbF", 626, &row.p_value);
+  table.column("NumDF", proc_msg::kNumDfHeader, &row.num_df);
+  table.column("DenDF", proc_msg::kDenDfHeader, &row.den_df);
+  table.column("FValue", proc_msg::kContrastFValueHeader, &row.f_value);
+  table.column("ProbF", proc_msg::kContrastProbFHeader, &row.p_value);
   table.end_columns();
   std::size_t first = 0;
   for (std::size_t k = 0; k < req.contrasts.size(); ++k) {
@@ -518,7 +521,7 @@ int32_t setup_additional_estimates(StepRun& run) {
   for (const EstimateStatement* e : req->estimates) {
     if (e->result_symbols.size() != 1 || e->result_symbols[0] == nullptr) return RC_SETUP_FAILED;
     if (e->alpha.given && !(e->alpha.value > 0 && e->alpha.value < 1)) {
-      host_msg_put(305, 616, static_cast<int64_t>(e->label.size()), e->label.c_str(),
+      host_msg_put(kProcCatalogue, proc_msg::kEstimateAlphaOutOfRange, static_cast<int64_t>(e->label.size()), e->label.c_str(),
                    static_cast<int64_t>(e->alpha.place.line), static_cast<int64_t>(e->alpha.place.column));
       ++errors;
     }
