@@ -212,6 +212,24 @@ void expect_matrix(const json& matrix, const json& expected, const std::string& 
     }
 }
 
+// The last ParameterEstimates, AdditionalEstimates and Contrasts tables of a
+// step's JSON output (null when there is none).
+struct Tables {
+  json parameters, estimates, contrasts;
+};
+Tables tables_of(const StepRunResult& r) {
+  Tables t;
+  const auto p = items_named(r.json, "ParameterEstimates"), e = items_named(r.json, "AdditionalEstimates"),
+             c = items_named(r.json, "Contrasts");
+  if (!p.empty()) t.parameters = p.back();
+  if (!e.empty()) t.estimates = e.back();
+  if (!c.empty()) t.contrasts = c.back();
+  return t;
+}
+
+// Decay data for the small steps.
+constexpr const char* kDecay = "x,y\n0,5.1\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n";
+
 class EstimateStep : public testing::StepTest {
  protected:
   StepRunResult run_fixture(const json& f) {
@@ -220,6 +238,13 @@ class EstimateStep : public testing::StepTest {
     write(data, read_file(source_dir() + from + data));
     want_json_ = true;
     return run(f["program"].get<std::string>());
+  }
+  // Runs a step on `data` (as d.csv) and returns its tables.
+  Tables run_tables(const std::string& data, const std::string& step, StepRunResult& r) {
+    write("d.csv", data);
+    want_json_ = true;
+    r = run(step);
+    return tables_of(r);
   }
 };
 
@@ -296,31 +321,16 @@ TEST_F(EstimateStep, BadStatementsEndTheStepWithTheirPlace) {
   }
 }
 
-// The last ParameterEstimates, AdditionalEstimates and Contrasts tables of a
-// step's JSON output (null when there is none).
-struct Tables {
-  json parameters, estimates, contrasts;
-};
-Tables tables_of(const StepRunResult& r) {
-  Tables t;
-  const auto p = items_named(r.json, "ParameterEstimates"), e = items_named(r.json, "AdditionalEstimates"),
-             c = items_named(r.json, "Contrasts");
-  if (!p.empty()) t.parameters = p.back();
-  if (!e.empty()) t.estimates = e.back();
-  if (!c.empty()) t.contrasts = c.back();
-  return t;
-}
 
 // The expressions do not read an observation: a first observation that the
 // program cannot run (x = 0: log(x) fails) changes nothing, and ESTIMATE
 // 'a' a repeats the parameter's own row.
 TEST_F(EstimateStep, ExpressionsDoNotRunOnAnObservation) {
-  write("d.csv", "x,y\n0,9\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n");
-  want_json_ = true;
-  const StepRunResult r = run(
-      "proc dorv data=d;\n  parms a=5 b=0.5;\n  lx = log(x);\n  model y = a*exp(-b*exp(lx));\n"
-      "  estimate 'a' a;\n  estimate 'b' b;\n  contrast 'a' a;\nrun;\n");
-  const Tables t = tables_of(r);
+  StepRunResult r;
+  const Tables t = run_tables("x,y\n0,9\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n",
+                              "proc dorv data=d;\n  parms a=5 b=0.5;\n  lx = log(x);\n  model y = a*exp(-b*exp(lx));\n"
+                              "  estimate 'a' a;\n  estimate 'b' b;\n  contrast 'a' a;\nrun;\n",
+                              r);
   ASSERT_FALSE(t.estimates.is_null()) << r.log;
   for (std::size_t k = 0; k < 2; ++k) {
     EXPECT_EQ(cell(t.estimates, k, "Estimate"), cell(t.parameters, k, "Estimate"));
@@ -338,12 +348,11 @@ TEST_F(EstimateStep, ExpressionsDoNotRunOnAnObservation) {
 // directions, as the parameter estimates use it; the parameter at its bound
 // is not estimable (no standard error), the other keeps its own.
 TEST_F(EstimateStep, ActiveBoundsRestrictTheCovariance) {
-  write("d.csv", "x,y\n0,5.1\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n");
-  want_json_ = true;
-  const StepRunResult r = run(
-      "proc dorv data=d;\n  parms a=3 b=0.3;\n  bounds a <= 4;\n  model y = a*exp(-b*x);\n"
-      "  estimate 'a' a;\n  estimate 'b' b;\nrun;\n");
-  const Tables t = tables_of(r);
+  StepRunResult r;
+  const Tables t = run_tables(kDecay,
+                              "proc dorv data=d;\n  parms a=3 b=0.3;\n  bounds a <= 4;\n  model y = a*exp(-b*x);\n"
+                              "  estimate 'a' a;\n  estimate 'b' b;\nrun;\n",
+                              r);
   ASSERT_FALSE(t.estimates.is_null()) << r.log;
   ASSERT_EQ(t.parameters["rows"].size(), 3u) << r.listing;  // the bound is active
   EXPECT_DOUBLE_EQ(cell(t.estimates, 0, "Estimate"), 4);
@@ -355,13 +364,12 @@ TEST_F(EstimateStep, ActiveBoundsRestrictTheCovariance) {
 // A fit that does not converge prints its tables from the last iterate,
 // ESTIMATE and CONTRAST among them, and warns (return code 4).
 TEST_F(EstimateStep, AFitThatDoesNotConvergeStillReports) {
-  write("d.csv", "x,y\n0,5.1\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n");
-  want_json_ = true;
-  const StepRunResult r = run(
-      "proc dorv data=d maxiter=1;\n  parms a=1 b=2;\n  model y = a*exp(-b*x);\n"
-      "  estimate 'a' a;\n  contrast 'ab' a - 1, b - 2;\nrun;\n");
+  StepRunResult r;
+  const Tables t = run_tables(kDecay,
+                              "proc dorv data=d maxiter=1;\n  parms a=1 b=2;\n  model y = a*exp(-b*x);\n"
+                              "  estimate 'a' a;\n  contrast 'ab' a - 1, b - 2;\nrun;\n",
+                              r);
   EXPECT_EQ(r.rc, 4) << r.log;
-  const Tables t = tables_of(r);
   ASSERT_FALSE(t.estimates.is_null()) << r.log;
   ASSERT_FALSE(t.contrasts.is_null()) << r.log;
   EXPECT_EQ(cell(t.estimates, 0, "Estimate"), cell(t.parameters, 0, "Estimate"));
@@ -371,7 +379,7 @@ TEST_F(EstimateStep, AFitThatDoesNotConvergeStillReports) {
 // LISTDER lists the expressions' derivatives, LISTCODE their code, and the
 // listing shows both tables; NOPRINT prints no table.
 TEST_F(EstimateStep, ListingsAndNoprint) {
-  write("d.csv", "x,y\n0,5.1\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n");
+  write("d.csv", kDecay);
   const std::string body = "  parms a=5 b=0.5;\n  model y = a*exp(-b*x);\n  estimate 'h' log(2)/b;\n"
                            "  contrast 'c' a - 5;\nrun;\n";
   StepRunResult r = run("proc dorv data=d listder listcode;\n" + body);
