@@ -152,6 +152,32 @@ enum : std::int32_t {
   kMeanSquareErrorFact = 196,
   kProjectedVarianceFact = 197,
 
+  // ESTIMATE and CONTRAST
+  kEstimateDataVariable = 601,      // E an ESTIMATE uses a variable of the data set
+  kExpressionsFailed = 603,         // E the expressions could not be evaluated
+  kEstimateFromData = 613,          // E a computed name uses a data variable
+  kEstimateNotParameter = 614,      // E a name neither parameter nor computed from them
+  kEstimateFromOther = 615,         // E a computed name uses such a name
+  kEstimateAlphaOutOfRange = 616,   // E ESTIMATE's ALPHA= in (0, 1)
+  kContrastDataVariable = 621,      // E as 601, 613, 614 and 615, for CONTRAST
+  kContrastFromData = 627,
+  kContrastNotParameter = 628,
+  kContrastFromOther = 629,
+  kAdditionalEstimatesTitle = 604,  // T
+  kEstimateTValueHeader = 605,
+  kEstimateProbTHeader = 606,
+  kCovAddEstTitle = 607,
+  kCorrAddEstTitle = 608,
+  kDerAddEstTitle = 609,
+  kCovarianceLabel = 610,
+  kCorrelationLabel = 611,
+  kDerivativesLabel = 612,
+  kContrastsTitle = 214,
+  kNumDfHeader = 623,
+  kDenDfHeader = 624,
+  kContrastFValueHeader = 625,
+  kContrastProbFHeader = 626,
+
   // OUTEST= statuses and variable labels
   kStatusConverged = 74,
   kStatusInitial = 75,

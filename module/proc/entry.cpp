@@ -16,6 +16,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
 #include "module/proc/plot_request.h"
 #include "module/proc/estimation.h"
@@ -141,6 +142,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
     // (3000) keep their own codes; every other failure is a set-up failure.
     return code == 1 ? RC_SETUP_FAILED : code;
   }
+  if (const int32_t code = setup_additional_estimates(run); code != 0) return code;
   if (setup_bounds(run) != 0) return RC_SETUP_FAILED;
   if (bind_special_variables(run) != 0) return RC_SETUP_FAILED;
   if (run.input_set == nullptr) {

@@ -11,8 +11,10 @@
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/host/kernel_calls.h"
 #include "module/optim/optim_state.h"
 #include "module/host/kernel_calls.h"
+#include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
 #include "module/proc/covariance_rules.h"
 #include "module/proc/estimation.h"
@@ -299,6 +301,11 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   // Estimates that are not unique and a negative model sum of squares are
   // warnings, printed or not.
   if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
+    run.group_rc = combine_rc4(run.group_rc);
+  // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
+  if (const int32_t code = print_additional_estimates(run, results); code > 1)
+    run.group_rc = combine_return_codes(run.group_rc, code);
+  else if (code != 0)
     run.group_rc = combine_rc4(run.group_rc);
 
   // OUTEST=: the covariance of the estimates.

@@ -33,6 +33,7 @@ struct GroupObservationStatistics;
 struct OutputDataSets;
 struct BootstrapStep;
 struct StepExtensions;
+struct ExpressionRequests;  // ESTIMATE and CONTRAST (additional_estimates.cpp)
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -95,6 +96,7 @@ struct StepSetup {
   // output has graphics.
   PlotRequestStore plot_request;
   bool plot_request_active = false;
+  std::shared_ptr<ExpressionRequests> expression_requests;  // null without ESTIMATE and CONTRAST
 };
 
 struct PassState {

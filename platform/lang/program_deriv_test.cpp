@@ -200,5 +200,34 @@ TEST(ProgramDerivatives, ExpressionsCompileWithFirstDerivatives) {
   EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 1)]->value, -1.5);    // -2a/b^2
 }
 
+// The expressions run with only the statements they need: what the program
+// computes from the parameters (with its derivatives, through branches on
+// parameters), never the statements that read the data, which here would
+// fail on the observation in the cells (x = 0) or stop the run.
+TEST(ProgramDerivatives, ExpressionsRunWithoutTheDataStatements) {
+  auto prog = Program::parse(
+      "t = a/b;\nif a > 0 then ed = log(t); else ed = -log(t);\nlx = log(x);\n"
+      "if x = 0 then stop;\nMODEL.y = t*lx;\n");
+  auto* a = prog->add_parameter("a", {6});
+  auto* b = prog->add_parameter("b", {2});
+  HostSymbol* e1 = prog->add_expression("ed", "@est1");
+  HostSymbol* e2 = prog->add_expression("a*b", "@est2");
+  CodeBlock blk{};
+  prog->compile_expressions(&blk, {e1, e2}, {a, b});
+  prog->finalize();
+  *prog->find("x")->value = 0;
+  ExecResult r = prog->execute_expressions();
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_DOUBLE_EQ(*e1->value, std::log(3.0));
+  EXPECT_DOUBLE_EQ(*e2->value, 12.0);
+  std::map<std::pair<int, int>, double> d;
+  for (int i = 0; i < blk.entry_count; ++i) d[{blk.entries[i].row, blk.entries[i].column}] = *blk.entries[i].symbol->value;
+  EXPECT_DOUBLE_EQ(d[std::make_pair(0, 0)], 1.0 / 6);   // d log(a/b) / da
+  EXPECT_DOUBLE_EQ(d[std::make_pair(0, 1)], -1.0 / 2);  // d log(a/b) / db
+  // The model's own run still reads the data and stops.
+  EXPECT_EQ(prog->execute(true).status, kExecFatal);
+}
+
 }  // namespace
 }  // namespace kov::lang

@@ -636,25 +636,25 @@ void parse_bounds(StatementParser& p, BoundsStatement& s) {
 
 // ---- ESTIMATE and CONTRAST -----------------------------------------------------------------
 
+// The quoted label names the row of the statement in its table; it is
+// required, so that a table never shows a row whose origin is unclear.
 template <class S>
-void parse_label_and_expressions(StatementParser& p, S& s, const char* keyword) {
-  if (!p.at_end() && p.peek().kind == TokKind::String) {
-    const Token& l = p.next();
-    s.label = l.value;
-    s.label_place = p.place(l);
-  }
+void parse_label_and_expressions(StatementParser& p, S& s, const char* keyword, bool one_expression) {
+  if (p.at_end() || p.peek().kind != TokKind::String)
+    p.fail(std::string("expected a quoted label after ") + keyword + ", found " + quote_token(p.peek()));
+  const Token& l = p.next();
+  s.label = l.value;
+  s.label_place = p.place(l);
   while (true) {
     s.expressions.push_back(p.expression(std::string("an expression in the ") + keyword + " statement", true, true));
+    if (one_expression && !p.at_end() && p.peek().is_op(","))
+      p.fail("ESTIMATE takes exactly one expression; a joint test of several is a CONTRAST");
     if (!p.accept_op(",")) break;
-  }
-  if (s.label_place.line == 0) {
-    s.label = s.expressions.front().text;
-    s.label_place = s.expressions.front().place;
   }
 }
 
 void parse_estimate(StatementParser& p, EstimateStatement& s) {
-  parse_label_and_expressions(p, s, "ESTIMATE");
+  parse_label_and_expressions(p, s, "ESTIMATE", true);
   if (p.accept_op("/")) {
     while (!p.at_end()) {
       const Token& w = p.next();
@@ -666,7 +666,7 @@ void parse_estimate(StatementParser& p, EstimateStatement& s) {
 }
 
 void parse_contrast(StatementParser& p, ContrastStatement& s) {
-  parse_label_and_expressions(p, s, "CONTRAST");
+  parse_label_and_expressions(p, s, "CONTRAST", false);
   if (p.accept_op("/")) {
     while (!p.at_end()) {
       const Token& w = p.next();

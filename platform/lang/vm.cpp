@@ -611,6 +611,69 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
 
 }  // namespace
 
+namespace {
+
+// What a statement (with everything nested in it) reads and assigns.
+void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* reads, std::vector<int>* writes) {
+  for (int e : {s.expr, s.subscript, s.to, s.by, s.while_cond, s.until_cond}) {
+    if (e < 0) continue;
+    P.pool.collect_vars(e, reads);
+    std::vector<std::int32_t> arrays;
+    P.pool.collect_arrays(e, &arrays);
+    for (int a : arrays)
+      for (int el : P.arrays[static_cast<std::size_t>(a)].elements) reads->push_back(el);
+  }
+  for (const auto& values : s.when_values)
+    for (int e : values) P.pool.collect_vars(e, reads);
+  if (s.kind == StmtKind::Assign && s.array >= 0) {
+    for (int el : P.arrays[static_cast<std::size_t>(s.array)].elements) writes->push_back(el);
+  } else if ((s.kind == StmtKind::Assign || s.kind == StmtKind::DoIter) && s.target >= 0) {
+    writes->push_back(s.target);
+  }
+  for (const auto* list : {&s.body, &s.else_body})
+    for (const Stmt& t : *list) statement_uses(P, t, reads, writes);
+  for (const auto& body : s.when_bodies)
+    for (const Stmt& t : body) statement_uses(P, t, reads, writes);
+}
+
+// The top-level statements of the program (with their derivative
+// statements) that the compiled expressions need: those that assign a
+// symbol an expression reads, directly or through other such statements.
+// The expressions use only parameters and what the program computes from
+// them, so this part runs without an observation: the rest of the program
+// (which reads the data) is left out.
+std::vector<Stmt> expression_slice(const Program::Impl& P) {
+  if (P.generated_exprs.empty()) return {};
+  const std::vector<Stmt>& top = P.generated;
+  std::vector<std::vector<int>> reads(top.size()), writes(top.size());
+  for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, top[i], &reads[i], &writes[i]);
+  std::vector<char> needed(P.info.size(), 0);
+  for (const Stmt& s : P.generated_exprs) {
+    std::vector<int> r, w;
+    statement_uses(P, s, &r, &w);
+    for (int x : r) needed[static_cast<std::size_t>(x)] = 1;
+  }
+  std::vector<char> keep(top.size(), 0);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = top.size(); i-- > 0;) {
+      if (keep[i]) continue;
+      bool assigns_needed = false;
+      for (int x : writes[i]) assigns_needed = assigns_needed || needed[static_cast<std::size_t>(x)];
+      if (!assigns_needed) continue;
+      keep[i] = 1;
+      changed = true;
+      for (int x : reads[i]) needed[static_cast<std::size_t>(x)] = 1;
+    }
+  }
+  std::vector<Stmt> out;
+  for (std::size_t i = 0; i < top.size(); ++i)
+    if (keep[i]) out.push_back(top[i]);
+  return out;
+}
+
+}  // namespace
+
 void generate_code(Program::Impl& P, CompiledCode* cc) {
   {
     Codegen g(P, *cc, cc->plain);
@@ -623,8 +686,9 @@ void generate_code(Program::Impl& P, CompiledCode* cc) {
     g.finish();
   }
   {
+    const std::vector<Stmt> slice = expression_slice(P);
     Codegen g(P, *cc, cc->with_exprs);
-    g.list(P.generated);
+    g.list(slice);
     g.list(P.generated_exprs);
     g.finish();
   }

@@ -94,7 +94,7 @@ struct BlockLayout {
 struct CompiledCode {
   CodeSection plain;        // the program without derivatives
   CodeSection derivs;       // with derivative statements
-  CodeSection with_exprs;   // with derivatives and the compiled expressions
+  CodeSection with_exprs;   // the compiled expressions with the statements they need (derivatives too)
   std::vector<Place> places;
   std::vector<std::int32_t> tables;  // array element cells, per array from its offset
   std::vector<int> table_offset;     // per array number

@@ -78,15 +78,30 @@ std::string_view last_part(std::string_view path) {
     return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
+// The one level of the table's Alpha column, or -1 when it has none or its
+// rows differ (rows of ESTIMATE statements with their own ALPHA=).
+double table_alpha(const Table& t) {
+    double alpha = -1;
+    int a = t.column_index("Alpha");
+    if (a < 0) return -1;
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+        double v = -1;
+        if (static_cast<size_t>(a) < t.rows[r].size())
+            if (auto* d = std::get_if<double>(&t.rows[r][static_cast<size_t>(a)]); d && !is_special(*d)) v = *d;
+        if (r > 0 && v != alpha) return -1;
+        alpha = v;
+    }
+    return alpha;
+}
+
+bool alpha_varies(const Table& t) { return t.rows.size() > 1 && t.column_index("Alpha") >= 0 && table_alpha(t) < 0; }
+
 std::string confidence_text(const Table& t, const std::string& pattern) {
     auto pos = pattern.find("{conf}");
     if (pos == std::string::npos) return pattern;
-    // The level comes from the table's Alpha column; a table without one
-    // does not say its level, and the header then names none.
-    double alpha = -1;
-    int a = t.column_index("Alpha");
-    if (a >= 0 && !t.rows.empty() && static_cast<size_t>(a) < t.rows[0].size())
-        if (auto* d = std::get_if<double>(&t.rows[0][static_cast<size_t>(a)]); d && !is_special(*d)) alpha = *d;
+    // The level comes from the table's Alpha column; a table without one,
+    // or whose rows have levels of their own, names none in the header.
+    double alpha = table_alpha(t);
     if (!(alpha > 0 && alpha < 1)) {
         size_t end = pos + 6;
         if (end < pattern.size() && pattern[end] == '%') ++end;
@@ -145,7 +160,8 @@ TableLayout layout_table(const Table& t) {
         cl.format = default_column_format(c);
         if (spec) {
             if (const ColumnSpec* cs = spec->column(c.name)) {
-                cl.hidden = cs->hidden;
+                // Rows at different levels show their Alpha.
+                cl.hidden = cs->hidden && !(iequals(c.name, "Alpha") && alpha_varies(t));
                 if (cs->format && cl.numeric) cl.format = *cs->format;
             }
         }

@@ -47,6 +47,14 @@ TEST(OutputTemplates, RegisteredLayoutHidesSpansAndReformats) {
     EXPECT_EQ(lay.spans[0].text, "Approximate 90% Confidence Limits");
     EXPECT_EQ(lay.spans[0].first, 4u);  // visible positions of Lower and Upper
     EXPECT_EQ(lay.spans[0].last, 5u);
+    // Rows at two levels: the Alpha column is shown and the header names no level.
+    t.rows.push_back({std::string("e2"), 2.5, 20.0, 1e-3, 0.05, 2.0, 3.0});
+    lay = layout_table(t);
+    EXPECT_FALSE(lay.columns[4].hidden);
+    EXPECT_EQ(lay.visible.size(), 7u);
+    ASSERT_EQ(lay.spans.size(), 1u);
+    EXPECT_EQ(lay.spans[0].text, "Approximate Confidence Limits");
+    t.rows.pop_back();
     // A dynamic sent by the procedure wins.
     t.template_path = "mekt.dorv.ParameterEstimates";
     t.columns[5].name = "LowerCL";

@@ -1,0 +1,570 @@
+#include "module/proc/additional_estimates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
+#include "module/abi/output.h"
+#include "module/abi/output_records.h"
+#include "module/host/kernel_calls.h"
+#include "module/numeric/distributions.h"
+
+namespace kovdorv {
+
+// The compiled expressions of one kind (ESTIMATE or CONTRAST).
+struct CompiledExpressions {
+  std::vector<HostSymbol*> results;  // one per expression, statement by statement
+  CodeBlock block{};                 // their derivatives: entry (expression, parameter)
+};
+
+struct ExpressionRequests {
+  std::vector<const EstimateStatement*> estimates;
+  std::vector<const ContrastStatement*> contrasts;
+  CompiledExpressions estimate_code, contrast_code;
+};
+
+namespace {
+
+// A variance this small relative to the terms that make it up is rounding
+// noise: the function does not change with the parameters (or only along
+// directions the fit cannot estimate).
+constexpr double kRelativeTolerance = 1.110223024625157e-12;
+// Below this a variance is taken as 0 for the relative pivot tolerance.
+constexpr double kTinyVariance = 1.491668147e-154;
+
+double missing_if_not_finite(double v) { return std::isfinite(v) ? v : missing_value(); }
+
+// ---- set-up -----------------------------------------------------------------
+
+struct Kind {
+  const char* keyword;
+  int32_t data_variable;      // the name is a variable of the input data set
+  int32_t computed_from_data; // a computed name uses a variable of the input data set
+  int32_t not_parameter;      // the name is neither a parameter nor computed from one
+  int32_t computed_from_other;
+};
+constexpr Kind kEstimateKind{"ESTIMATE", proc_msg::kEstimateDataVariable, proc_msg::kEstimateFromData,
+                              proc_msg::kEstimateNotParameter, proc_msg::kEstimateFromOther};
+constexpr Kind kContrastKind{"CONTRAST", proc_msg::kContrastDataVariable, proc_msg::kContrastFromData,
+                              proc_msg::kContrastNotParameter, proc_msg::kContrastFromOther};
+
+bool is_parameter(const HostSymbol* s) {
+  return s->param_index >= 0 || (s->flags3 & kSymParameter) != 0 || (s->flags & kSymMarked) != 0;
+}
+bool is_data_variable(const HostSymbol* s) { return s->input_count > 0 || (s->flags & kSymInput) != 0; }
+bool is_computed(const HostSymbol* s) { return (s->flags & kSymAssigned) != 0; }
+bool is_constant(const HostSymbol* s) {
+  return s->kind == kSymLiteral || (s->flags & kSymInitial) != 0 || (s->name != nullptr && s->name[0] == '@');
+}
+
+std::vector<HostSymbol*> dependencies(StepRun& run, HostSymbol* s) {
+  std::vector<HostSymbol*> out;
+  ProgramObject* program = run.program.program;
+  if (host_sym_has_deps(program, s, 0, 1, 0) == 0) return out;
+  for (HostSymbol* d = host_sym_next_dep(program, s, nullptr, 0, 1); d != nullptr;
+       d = host_sym_next_dep(program, s, d, 0, 1))
+    out.push_back(d);
+  return out;
+}
+
+// Checks one expression: every name it reaches is a parameter, a constant
+// or computed by the program, and what is computed reaches only those. One
+// message per offending name; returns the number of messages.
+int32_t check_expression(StepRun& run, const Kind& kind, const std::string& label, const SourcePlace& place,
+                         HostSymbol* result) {
+  const std::vector<HostSymbol*> reached = dependencies(run, result);
+  int32_t errors = 0;
+  auto report = [&](int32_t number, const HostSymbol* name, const HostSymbol* via) {
+    ++errors;
+    const HostSymbol* first = via != nullptr ? via : name;
+    if (via != nullptr)
+      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
+                   static_cast<int64_t>(place.column), static_cast<int64_t>(first->name_length), first->name,
+                   static_cast<int64_t>(name->name_length), name->name);
+    else
+      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
+                   static_cast<int64_t>(place.column), static_cast<int64_t>(name->name_length), name->name);
+  };
+  for (HostSymbol* s : reached) {
+    if (is_parameter(s) || is_constant(s) || (is_computed(s) && !is_data_variable(s))) continue;
+    // The name the expression writes that leads to s, when s is reached
+    // through a computed name.
+    const HostSymbol* via = nullptr;
+    for (HostSymbol* c : reached) {
+      if (c == s || !is_computed(c) || is_data_variable(c)) continue;
+      const std::vector<HostSymbol*> under = dependencies(run, c);
+      if (std::find(under.begin(), under.end(), s) != under.end()) {
+        via = c;
+        break;
+      }
+    }
+    if (is_data_variable(s))
+      report(via != nullptr ? kind.computed_from_data : kind.data_variable, s, via);
+    else
+      report(via != nullptr ? kind.computed_from_other : kind.not_parameter, s, via);
+  }
+  return errors;
+}
+
+int32_t compile_kind(StepRun& run, CompiledExpressions& code) {
+  HostSymList list{};
+  host_symlist_init(&list, static_cast<int32_t>(code.results.size()), &run.program);
+  if (list.capacity == 0) return RC_NO_MEMORY;
+  for (HostSymbol* s : code.results)
+    if (host_symlist_add(&list, s, &run.program) != 0 || run.compile_error != 0) return RC_SETUP_FAILED;
+  HostSymList involved{};
+  host_symlist_init(&involved, 1, &run.program);
+  code.block = CodeBlock{};
+  if (host_code_compile_exprs(&code.block, &list, &run.parameter_symbols, kCategoryParameters, &involved, 0, 1, 1,
+                              &run.program) != 0 ||
+      run.compile_error != 0)
+    return RC_SETUP_FAILED;
+  if (run.proc->list_der) host_code_list_block(&code.block, 0, &run.program);
+  return 0;
+}
+
+// ---- evaluation -------------------------------------------------------------
+
+// The derivative rows (n x p) of compiled expressions from their block; a
+// row with a derivative that is not finite is all zeros.
+std::vector<double> derivative_rows(const CompiledExpressions& code, std::size_t p) {
+  const std::size_t n = code.results.size();
+  std::vector<double> rows(n * p, 0.0);
+  std::vector<char> bad(n, 0);
+  for (int32_t k = 0; k < code.block.entry_count; ++k) {
+    const DerivEntry& e = code.block.entries[k];
+    if (e.row < 0 || e.column < 0 || static_cast<std::size_t>(e.row) >= n || static_cast<std::size_t>(e.column) >= p ||
+        e.symbol == nullptr || e.symbol->value == nullptr)
+      continue;
+    const double v = *e.symbol->value;
+    if (!std::isfinite(v)) bad[static_cast<std::size_t>(e.row)] = 1;
+    rows[static_cast<std::size_t>(e.row) * p + static_cast<std::size_t>(e.column)] = v;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (bad[i]) std::fill(rows.begin() + static_cast<std::ptrdiff_t>(i * p),
+                          rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * p), 0.0);
+  return rows;
+}
+
+double value_of(const HostSymbol* s) { return s != nullptr && s->value != nullptr ? *s->value : missing_value(); }
+
+// Runs the expressions' code at the estimates: the parameters' cells hold
+// them; only the statements the expressions need run. Nonzero (after
+// its message) when the run fails.
+int32_t evaluate_expressions(StepRun& run, const FitResults& results, const char* keyword) {
+  for (std::size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
+    *run.parameters[k].symbol->value = results.estimates[k];
+  struct StatusWord {
+    StepRun& run;
+    explicit StatusWord(StepRun& r) : run(r) { run.program_status = 1; }
+    ~StatusWord() { run.program_status = 0; }
+  } expressions_mode(run);
+  int32_t errors = 0, more = 0;
+  const int32_t status = host_code_execute(0, 0, 0, 1, 1, 0, 0, 0, &errors, &more, &run.program);
+  // Domain errors leave the expressions they hit missing (their rows say
+  // so); a run that stops or deletes has evaluated nothing.
+  if (status >= 2) {
+    host_msg_put(kProcCatalogue, proc_msg::kExpressionsFailed, keyword);
+    return RC_SETUP_FAILED;
+  }
+  return 0;
+}
+
+// ---- output -----------------------------------------------------------------
+
+bool failed(int32_t status) {
+  if (status >= 0) return false;
+  handle_failed_status(status);
+  return true;
+}
+
+TextObject text(const char* s) { return host_text_new(s, -1); }
+
+// A table of one row per statement: a character Label column and double
+// columns, bound once; rows are added after filling the cells.
+class RowTable {
+ public:
+  RowTable(OutputObject* manager, const char* name, int32_t label_number, int32_t rows, int32_t label_width)
+      : manager_(manager), label_(static_cast<std::size_t>(std::max(label_width, 1)), ' ') {
+    AttrSlot create[8] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                          attr_text(ATTR_OBJECT_KIND, "data", 4),
+                          attr_handle(ATTR_RESULT, nullptr),
+                          attr_int(ATTR_POSITION, -1),
+                          attr_int(ATTR_CREATE_OPTION_C, 1),
+                          attr_int(ATTR_ROW_COUNT, rows),
+                          attr_string(ATTR_NAME, text(name)),
+                          attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, label_number))};
+    // A table the host cannot make is left out; the rest still goes out.
+    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 8, create)))
+      table_ = create[2].value.handle;
+    if (table_ == nullptr) return;
+    AttrSlot col[5] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_CHARS),
+                       attr_int(ATTR_CHAR_WIDTH, static_cast<int32_t>(label_.size())),
+                       attr_address(ATTR_VALUE_ADDRESS, label_.data()), attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kLabelHeader)),
+                       attr_string(ATTR_NAME, text("Label"))};
+    if (failed(send_object_message(table_, nullptr, MSG_ADD_COLUMN, 5, col))) bad_ = true;
+  }
+  void column(const char* name, int32_t label_number, const double* address) {
+    if (table_ == nullptr) return;
+    AttrSlot col[4] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_DOUBLE), attr_address(ATTR_VALUE_ADDRESS, address),
+                       attr_string(ATTR_LABEL, label_number > 0 ? host_text_msg(kProcCatalogue, label_number) : nullptr),
+                       attr_string(ATTR_NAME, text(name))};
+    if (label_number > 0) {
+      if (failed(send_object_message(table_, nullptr, MSG_ADD_COLUMN, 4, col))) bad_ = true;
+    } else {
+      AttrSlot plain[3] = {col[0], col[1], col[3]};
+      if (failed(send_object_message(table_, nullptr, MSG_ADD_COLUMN, 3, plain))) bad_ = true;
+    }
+  }
+  void end_columns() {
+    if (table_ != nullptr && failed(send_object_message(table_, nullptr, MSG_END_COLUMNS, 0, nullptr))) bad_ = true;
+  }
+  void row(const std::string& label) {
+    if (table_ == nullptr) return;
+    std::fill(label_.begin(), label_.end(), ' ');
+    std::memcpy(label_.data(), label.data(), std::min(label.size(), label_.size()));
+    if (failed(send_object_message(table_, nullptr, MSG_ADD_ROW, 0, nullptr))) bad_ = true;
+  }
+  // Renders the table, closes it and releases the rendered output.
+  int32_t finish(const char* template_name) {
+    if (table_ == nullptr) return 1;
+    AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
+                       attr_string(ATTR_TEMPLATE, text(template_name))};
+    OutputObject* rendered = nullptr;
+    if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out)))
+      bad_ = true;
+    else
+      rendered = out[0].value.handle;
+    if (failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) bad_ = true;
+    if (rendered != nullptr) {
+      AttrSlot release = attr_handle(ATTR_POSITIONAL, rendered);
+      if (failed(send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, 1, &release))) bad_ = true;
+    }
+    table_ = nullptr;
+    return bad_ ? 1 : 0;
+  }
+
+ private:
+  OutputObject* manager_;
+  OutputObject* table_ = nullptr;
+  std::string label_;
+  bool bad_ = false;
+};
+
+// One matrix of the additional estimates ("sc": packed lower triangle of
+// order rows; "r": rows x columns by rows). 1 when the host refused it.
+int32_t send_matrix(OutputObject* manager, const char* name, int32_t label, int32_t title, const double* values,
+                    int32_t rows, int32_t columns, const char* storage, TextObject* row_names,
+                    TextObject* column_names) {
+  const std::string path = std::string("mekt.dorv.") + name;
+  AttrSlot s[14] = {attr_string(ATTR_TEMPLATE, text(path.c_str())),
+                    attr_string(ATTR_NAME, text(name)),
+                    attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, label)),
+                    attr_doubles(ATTR_MATRIX_VALUES, values),
+                    attr_int(ATTR_MATRIX_ROWS, rows),
+                    attr_int(ATTR_MATRIX_COLUMNS, columns),
+                    attr_text(ATTR_STORAGE_CODE, storage, std::strlen(storage)),
+                    attr_int(ATTR_FIELD_WIDTH, 10),
+                    attr_pointer(ATTR_ROW_NAMES, row_names),
+                    attr_pointer(ATTR_COLUMN_NAMES, column_names),
+                    attr_int(ATTR_MATRIX_MODE, 2),
+                    attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue, title)),
+                    attr_int(ATTR_MATRIX_SWITCH_A, 1),
+                    attr_int(ATTR_MATRIX_SWITCH_B, 1)};
+  const int32_t status = send_object_message(manager, nullptr, MSG_CREATE_MATRIX_OBJECT, 14, s);
+  if (status >= 0) return 0;
+  host_msg_report_status(0, status);
+  return 1;
+}
+
+// The p x p covariance of the estimates: s2 times the unscaled inverse.
+std::vector<double> covariance_of(const FitResults& results, std::size_t p) {
+  std::vector<double> v(p * p, 0.0);
+  if (results.inverse.size() != p * p) return v;
+  for (std::size_t i = 0; i < p * p; ++i) v[i] = results.s2 * results.inverse[i];
+  return v;
+}
+
+// g_a' V g_b.
+double cross_form(const double* a, const double* b, const std::vector<double>& cov, std::size_t p) {
+  double s = 0;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (a[j] == 0) continue;
+    double t = 0;
+    for (std::size_t k = 0; k < p; ++k) t += cov[j * p + k] * b[k];
+    s += a[j] * t;
+  }
+  return s;
+}
+
+int32_t width_of(const std::vector<std::string>& labels) {
+  std::size_t w = 1;
+  for (const std::string& l : labels) w = std::max(w, l.size());
+  return static_cast<int32_t>(w);
+}
+
+int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitResults& results, double default_df) {
+  const std::size_t p = run.parameters.size();
+  const std::size_t c = req.estimates.size();
+  const std::vector<double> cov = covariance_of(results, p);
+  const std::vector<double> derivs = derivative_rows(req.estimate_code, p);
+  std::vector<std::string> labels;
+  for (const EstimateStatement* e : req.estimates) labels.push_back(e->label);
+
+  RowTable table(run.output_manager, "AdditionalEstimates", proc_msg::kAdditionalEstimatesTitle, static_cast<int32_t>(c), width_of(labels));
+  EstimateRow row;
+  table.column("Estimate", proc_msg::kEstimateHeader, &row.estimate);
+  table.column("StandardError", proc_msg::kStdErrHeader, &row.std_error);
+  table.column("DF", proc_msg::kDfHeader, &row.df);
+  table.column("tValue", proc_msg::kEstimateTValueHeader, &row.t_value);
+  table.column("Probt", proc_msg::kEstimateProbTHeader, &row.p_value);
+  table.column("Alpha", proc_msg::kAlphaHeader, &row.alpha);
+  table.column("Lower", 0, &row.lower);
+  table.column("Upper", 0, &row.upper);
+  table.end_columns();
+  for (std::size_t i = 0; i < c; ++i) {
+    const EstimateStatement& s = *req.estimates[i];
+    const double alpha = s.alpha.given ? s.alpha.value : run.options.alpha;
+    const double df = s.df.given ? s.df.value : default_df;
+    std::vector<double> g(derivs.begin() + static_cast<std::ptrdiff_t>(i * p),
+                          derivs.begin() + static_cast<std::ptrdiff_t>((i + 1) * p));
+    row = estimate_row(value_of(req.estimate_code.results[i]), g, cov, alpha, df);
+    table.row(labels[i]);
+  }
+  int32_t bad = table.finish("Mekt.DORV.AdditionalEstimates");
+
+  const ProcOptions& o = *run.proc;
+  if (!o.ecov && !o.ecorr && !o.eder) return bad;
+  std::vector<TextObject> names(c), der_names(p);
+  for (std::size_t i = 0; i < c; ++i) names[i] = host_text_new(labels[i].c_str(), static_cast<int64_t>(labels[i].size()));
+  // The covariance of the estimates (packed lower triangle) and their correlations.
+  std::vector<double> ecov(c * (c + 1) / 2), ecorr(c * (c + 1) / 2);
+  std::vector<double> sd(c);
+  for (std::size_t i = 0; i < c; ++i) {
+    const double var = delta_variance(&derivs[i * p], cov, p);
+    sd[i] = std::isfinite(var) ? std::sqrt(var) : missing_value();
+  }
+  for (std::size_t i = 0; i < c; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double v = cross_form(&derivs[i * p], &derivs[j * p], cov, p);
+      ecov[i * (i + 1) / 2 + j] = missing_if_not_finite(v);
+      double r = missing_value();
+      if (i == j) {
+        r = 1.0;
+      } else if (std::isfinite(sd[i]) && std::isfinite(sd[j]) && std::isfinite(v)) {
+        r = std::clamp(v / sd[i] / sd[j], -1.0, 1.0);
+      }
+      ecorr[i * (i + 1) / 2 + j] = r;
+    }
+  const auto ci = static_cast<int32_t>(c), pi = static_cast<int32_t>(p);
+  // A matrix the host refuses ends the matrices; the table is already out.
+  if (o.ecov && send_matrix(run.output_manager, "CovMatAddEst", proc_msg::kCovarianceLabel, proc_msg::kCovAddEstTitle, ecov.data(), ci, ci, "sc", names.data(),
+                            names.data()) != 0)
+    return bad;
+  if (o.ecorr && send_matrix(run.output_manager, "CorrMatAddEst", proc_msg::kCorrelationLabel, proc_msg::kCorrAddEstTitle, ecorr.data(), ci, ci, "sc",
+                             names.data(), names.data()) != 0)
+    return bad;
+  if (o.eder && p > 0) {
+    for (std::size_t k = 0; k < p; ++k) {
+      const std::string n = "Der " + run.parameters[k].name;
+      der_names[k] = host_text_new(n.c_str(), static_cast<int64_t>(n.size()));
+    }
+    std::vector<double> shown(derivs.size());
+    for (std::size_t k = 0; k < derivs.size(); ++k) shown[k] = missing_if_not_finite(derivs[k]);
+    send_matrix(run.output_manager, "DerMatAddEst", proc_msg::kDerivativesLabel, proc_msg::kDerAddEstTitle, shown.data(), ci, pi, "r", names.data(),
+                der_names.data());
+  }
+  return bad;
+}
+
+int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitResults& results, double default_df) {
+  const std::size_t p = run.parameters.size();
+  const std::vector<double> cov = covariance_of(results, p);
+  const std::vector<double> derivs = derivative_rows(req.contrast_code, p);
+  std::vector<std::string> labels;
+  for (const ContrastStatement* s : req.contrasts) labels.push_back(s->label);
+  RowTable table(run.output_manager, "Contrasts", proc_msg::kContrastsTitle, static_cast<int32_t>(req.contrast_code.results.size()),
+                 width_of(labels));
+  ContrastRow row;
+  table.column("NumDF", proc_msg::kNumDfHeader, &row.num_df);
+  table.column("DenDF", proc_msg::kDenDfHeader, &row.den_df);
+  table.column("FValue", proc_msg::kContrastFValueHeader, &row.f_value);
+  table.column("ProbF", proc_msg::kContrastProbFHeader, &row.p_value);
+  table.end_columns();
+  std::size_t first = 0;
+  for (std::size_t k = 0; k < req.contrasts.size(); ++k) {
+    const ContrastStatement& s = *req.contrasts[k];
+    const std::size_t m = s.expressions.size();
+    std::vector<double> values(m), rows(derivs.begin() + static_cast<std::ptrdiff_t>(first * p),
+                                        derivs.begin() + static_cast<std::ptrdiff_t>((first + m) * p));
+    for (std::size_t i = 0; i < m; ++i) values[i] = value_of(req.contrast_code.results[first + i]);
+    row = contrast_row(values, rows, cov, s.df.given ? s.df.value : default_df);
+    table.row(labels[k]);
+    first += m;
+  }
+  return table.finish("Mekt.DORV.Contrasts");
+}
+
+}  // namespace
+
+// ---- the computations ---------------------------------------------------------
+
+double delta_variance(const double* g, const std::vector<double>& cov, std::size_t p) {
+  double var = 0, scale = 0;
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t k = 0; k < p; ++k) {
+      const double term = g[j] * cov[j * p + k] * g[k];
+      var += term;
+      scale += std::fabs(term);
+    }
+  if (!std::isfinite(var) || !(scale > 0) || var <= kRelativeTolerance * scale) return std::nan("");
+  return var;
+}
+
+EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov,
+                         double alpha, double df) {
+  const std::size_t p = derivs.size();
+  EstimateRow r;
+  const double missing = missing_value();
+  r.estimate = missing_if_not_finite(value);
+  r.alpha = missing_if_not_finite(alpha);
+  r.df = missing_if_not_finite(df);
+  const double var = cov.size() == p * p ? delta_variance(derivs.data(), cov, p) : std::nan("");
+  r.std_error = std::isfinite(var) ? std::sqrt(var) : missing;
+  r.t_value = r.p_value = r.lower = r.upper = missing;
+  if (!std::isfinite(value) || !std::isfinite(var) || !std::isfinite(df) || !std::isfinite(alpha)) return r;
+  r.t_value = value / r.std_error;
+  const double pv = compute_f_pvalue(r.t_value * r.t_value, 1, df);
+  r.p_value = pv >= 0 ? pv : missing;
+  double q = 0;
+  if (df > 0 && alpha > 0 && alpha < 1 && compute_t_quantile(1 - alpha / 2, df, &q) == 0 && std::isfinite(q)) {
+    r.lower = value - q * r.std_error;
+    r.upper = value + q * r.std_error;
+  }
+  return r;
+}
+
+ContrastRow contrast_row(const std::vector<double>& values, const std::vector<double>& derivs,
+                         const std::vector<double>& cov, double den_df) {
+  const std::size_t m = values.size();
+  const std::size_t p = m > 0 ? derivs.size() / m : 0;
+  ContrastRow r;
+  r.den_df = missing_if_not_finite(den_df);
+  // M = D V D' (full), swept pivot by pivot in order.
+  std::vector<double> M(m * m);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) M[i * m + j] = cross_form(&derivs[i * p], &derivs[j * p], cov, p);
+  std::vector<char> swept(m, 0);
+  int32_t rank = 0;
+  std::vector<double> original(m);
+  for (std::size_t k = 0; k < m; ++k) original[k] = M[k * m + k];
+  for (std::size_t k = 0; k < m; ++k) {
+    const double s = std::fabs(original[k]);
+    const double tolerance = s > kTinyVariance ? s * kRelativeTolerance : kRelativeTolerance;
+    const double d = M[k * m + k];
+    if (!std::isfinite(d) || !(d > tolerance)) {
+      // Dependent on the pivots already taken (or of no variance): its row
+      // and column leave the inverse.
+      for (std::size_t j = 0; j < m; ++j) M[k * m + j] = M[j * m + k] = 0;
+      continue;
+    }
+    // Sweep on k: the swept block becomes the inverse of its part of M.
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i == k) continue;
+      for (std::size_t j = 0; j < m; ++j) {
+        if (j == k) continue;
+        M[i * m + j] -= M[i * m + k] * M[k * m + j] / d;
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      if (j == k) continue;
+      M[k * m + j] /= d;
+      M[j * m + k] = -M[j * m + k] / d;
+    }
+    M[k * m + k] = 1 / d;
+    swept[k] = 1;
+    ++rank;
+  }
+  double q = 0;
+  bool finite = true;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!swept[i]) continue;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (!swept[j]) continue;
+      finite = finite && std::isfinite(values[i]) && std::isfinite(values[j]);
+      q += values[i] * M[i * m + j] * values[j];
+    }
+  }
+  r.num_df = rank;
+  r.f_value = finite && std::isfinite(q) ? (rank > 0 ? q / rank : q) : missing_value();
+  const double pv = std::isfinite(r.f_value) && rank > 0 && std::isfinite(den_df)
+                        ? compute_f_pvalue(r.f_value, rank, den_df)
+                        : -1;
+  r.p_value = pv >= 0 ? pv : missing_value();
+  return r;
+}
+
+// ---- set-up and the step's call site ---------------------------------------------
+
+int32_t setup_additional_estimates(StepRun& run) {
+  auto req = std::make_shared<ExpressionRequests>();
+  for (StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    if (const EstimateStatement* e = n->as<EstimateStatement>()) req->estimates.push_back(e);
+    if (const ContrastStatement* c = n->as<ContrastStatement>()) req->contrasts.push_back(c);
+  }
+  if (req->estimates.empty() && req->contrasts.empty()) return 0;
+  int32_t errors = 0;
+  for (const EstimateStatement* e : req->estimates) {
+    if (e->result_symbols.size() != 1 || e->result_symbols[0] == nullptr) return RC_SETUP_FAILED;
+    if (e->alpha.given && !(e->alpha.value > 0 && e->alpha.value < 1)) {
+      host_msg_put(kProcCatalogue, proc_msg::kEstimateAlphaOutOfRange, static_cast<int64_t>(e->label.size()), e->label.c_str(),
+                   static_cast<int64_t>(e->alpha.place.line), static_cast<int64_t>(e->alpha.place.column));
+      ++errors;
+    }
+    req->estimate_code.results.push_back(e->result_symbols[0]);
+  }
+  for (const ContrastStatement* c : req->contrasts) {
+    if (c->result_symbols.size() != c->expressions.size()) return RC_SETUP_FAILED;
+    for (HostSymbol* s : c->result_symbols) {
+      if (s == nullptr) return RC_SETUP_FAILED;
+      req->contrast_code.results.push_back(s);
+    }
+  }
+  if (!req->estimates.empty())
+    if (const int32_t code = compile_kind(run, req->estimate_code); code != 0) return code;
+  if (!req->contrasts.empty())
+    if (const int32_t code = compile_kind(run, req->contrast_code); code != 0) return code;
+  for (const EstimateStatement* e : req->estimates)
+    errors += check_expression(run, kEstimateKind, e->label, e->expressions[0].place, e->result_symbols[0]);
+  for (const ContrastStatement* c : req->contrasts)
+    for (std::size_t i = 0; i < c->expressions.size(); ++i)
+      errors += check_expression(run, kContrastKind, c->label, c->expressions[i].place, c->result_symbols[i]);
+  if (errors != 0) return 3000;
+  run.expression_requests = std::move(req);
+  return 0;
+}
+
+int32_t print_additional_estimates(StepRun& run, const FitResults& results) {
+  const ExpressionRequests* req = run.expression_requests.get();
+  if (req == nullptr || run.noprint || run.output_manager == nullptr) return 0;
+  // The degrees of freedom of the tests: DF= of the procedure when given
+  // (and positive), else the error degrees of freedom of the fit.
+  const double default_df =
+      run.options.df_given && run.options.estimate_df > 0 ? run.options.estimate_df : results.df_error;
+  int32_t bad = 0;
+  if (!req->estimates.empty()) {
+    if (const int32_t code = evaluate_expressions(run, results, "ESTIMATE"); code != 0) return code;
+    bad |= print_estimates(run, *req, results, default_df);
+  }
+  if (!req->contrasts.empty()) {
+    if (const int32_t code = evaluate_expressions(run, results, "CONTRAST"); code != 0) return code;
+    bad |= print_contrasts(run, *req, results, default_df);
+  }
+  return bad;
+}
+
+}  // namespace kovdorv

@@ -1,0 +1,63 @@
+// ESTIMATE and CONTRAST: inference on functions of the parameters.
+//
+// ESTIMATE 'label' g(theta) </ ALPHA= DF=> reports g at the estimates with
+// its delta-method standard error sqrt(g' V g), a t test and Wald limits;
+// CONTRAST 'label' g1, g2, ... </ DF=> tests g1 = g2 = ... = 0 jointly with a
+// Wald F test whose numerator degrees of freedom are the rank of the
+// covariance of the g's. V is the covariance of the estimates the fit reports
+// (s2 times the generalised inverse, restricted to the free directions when
+// bounds are active).
+//
+// The expressions are compiled with exact first derivatives at set-up; they
+// may use parameters and what the program computes from parameters only. They
+// are evaluated once per BY group at the estimates, running only the
+// statements they need, never the statements that read an observation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "module/proc/proc_block.h"
+#include "module/proc/step_run.h"
+
+namespace kovdorv {
+
+// Set-up, after the parameters and the input variables are declared and
+// before the program is finalised: gathers the statements, compiles their
+// expressions and checks them. 0, 3000 after a message for a statement
+// error (a data variable, a name that is not a parameter, ALPHA= out of
+// range), or 1012 when the compiler fails.
+int32_t setup_additional_estimates(StepRun& run);
+
+// After a BY group's result tables: the AdditionalEstimates table (with
+// CovMatAddEst, CorrMatAddEst and DerMatAddEst when ECOV, ECORR, EDER ask
+// for them) and the Contrasts table. 0, 1 when an output message failed,
+// or 1012 when the expressions cannot be evaluated (message 603).
+int32_t print_additional_estimates(StepRun& run, const FitResults& results);
+
+// ---- the computations, on plain numbers --------------------------------------
+
+// One ESTIMATE row. `derivs` holds the p derivatives of g (zeros when they
+// are not finite); `cov` the p x p covariance of the estimates (row major).
+struct EstimateRow {
+  double estimate = 0, std_error = 0, df = 0, alpha = 0, t_value = 0, p_value = 0, lower = 0, upper = 0;
+};
+EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov,
+                         double alpha, double df);
+
+// The variance g' V g of a derivative row, or NaN when it is not positive
+// beyond rounding (all derivatives zero, or cancellation down to rounding
+// noise of the terms).
+double delta_variance(const double* g, const std::vector<double>& cov, std::size_t p);
+
+// One CONTRAST row: the m expressions' values and derivative rows (m x p,
+// row major). Pivots are taken in order; one whose variance, after those
+// already taken, is within 1.11e-12 of its own variance is dependent on
+// them and left out.
+struct ContrastRow {
+  double num_df = 0, den_df = 0, f_value = 0, p_value = 0;
+};
+ContrastRow contrast_row(const std::vector<double>& values, const std::vector<double>& derivs,
+                         const std::vector<double>& cov, double den_df);
+
+}  // namespace kovdorv
