@@ -7,6 +7,7 @@
 #include "module/abi/statement_records.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/curvature_step.h"
+#include "module/proc/profile_run.h"
 
 namespace kovdorv {
 
@@ -43,12 +44,13 @@ int32_t refuse_unavailable_analyses(const AnalysisRequests& requests) {
 // OUTPUT= rows come with their own subsystem; nothing is created yet, so
 // nothing can be half-written either.
 int32_t create_output_data_set(StepRun&) { return 0; }
-void close_output_data_sets(StepRun&) {}
+void close_output_data_sets(StepRun& run) { close_profile_step(run); }
 
-int32_t setup_profile(StepRun&) { return 0; }
+int32_t setup_profile(StepRun& run) { return setup_profile_step(run); }
 int32_t setup_bootstrap_output(StepRun&) { return 0; }
 
 void run_fit_analyses(StepRun& run, FitResults& results) {
+  run_profile(run, results);
   // The diagnostics pass (PLOTS, second-order OUTPUT= statistics), the
   // PROFILE refits and the BOOTSTRAP resamples (each unless switched off)
   // run here once their subsystems exist; analysis_requests() tells which

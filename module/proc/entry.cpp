@@ -101,12 +101,13 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
                                : requests.dorvmeasures ? "DORVMEASURES"
                                : requests.plots        ? "PLOTS"
                                : requests.second_order ? "OUTPUT"
-                                                       : refit_request;
+                                                       : "BOOTSTRAP";
   const Load loads[] = {
       {refits, u"qzmarn", refit_request, &ext.refit},
       {refits, u"qzoul", refit_request, &ext.record_store},
-      {refits || requests.bias || requests.dorvmeasures || requests.plots || requests.second_order, u"qzhept",
-       solver_request, &ext.solver},
+      // PROFILE's refits need no solver; the bootstrap's statistics do.
+      {requests.bootstrap || requests.bias || requests.dorvmeasures || requests.plots || requests.second_order,
+       u"qzhept", solver_request, &ext.solver},
       {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
       {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
   };
@@ -152,6 +153,8 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   if (const int32_t code = refuse_unavailable_analyses(requests); code != 0) return code;
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);
+  run.refit_extension = ext.refit;
+  run.record_store_extension = ext.record_store;
   // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
   // off; the fit goes on.
   if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@
 namespace kovdorv {
 
 struct OutputObject;
+struct HostExtension;
+struct ProfileStep;
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -57,6 +60,7 @@ struct StepStatement {
   std::string program_text;
   int32_t model_count = 0;
   std::vector<int32_t> model_text_positions;
+  std::vector<std::string> model_sources;  // each MODEL statement's text, in program order
   int32_t where_count = 0, format_count = 0, retain_count = 0, control_count = 0;
   bool profile_seen = false, bootstrap_seen = false;
 };
@@ -103,6 +107,10 @@ struct GroupState {
   int32_t rc = 0, setup_rc = 0, group_rc = 0;
   int64_t by_group_count = 0;
   bool profile_off = false, bootstrap_off = false;
+  // The refit analyses' extensions (loaded by the entry) and PROFILE's state.
+  HostExtension* refit_extension = nullptr;
+  HostExtension* record_store_extension = nullptr;
+  std::shared_ptr<ProfileStep> profile;
   DataSet* outest_set = nullptr;
   TransferMap* outest_writer = nullptr;
   int64_t outest_position = 0;     // input position of the group (its BY values for OUTEST= rows)
