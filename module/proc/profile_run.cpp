@@ -413,14 +413,17 @@ bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results
   return true;
 }
 
-// Start values inside the one-parameter bounds: the fit may end a rounding
-// error outside an active bound, and a refit must start where its
-// constraints hold.
-void clamp_to_bounds(const std::vector<ParamBound>& bounds, std::vector<double>& x) {
+// Start values strictly inside the one-parameter bounds. The fit ends on
+// an active bound (or a rounding error outside it); the optimiser takes a
+// bound into its active set when a step reaches it, so a refit that starts
+// on the bound with its first step pointing out of it would halve that step
+// without end. A start a little inside reaches the bound in its first step.
+void start_inside_bounds(const std::vector<ParamBound>& bounds, std::vector<double>& x) {
   for (const ParamBound& b : bounds) {
     if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= x.size()) continue;
     double& v = x[static_cast<std::size_t>(b.param)];
-    v = b.upper ? std::min(v, b.value) : std::max(v, b.value);
+    const double margin = 1e-6 * std::max(1.0, std::fabs(b.value));
+    v = b.upper ? std::min(v, b.value - margin) : std::max(v, b.value + margin);
   }
 }
 
@@ -487,12 +490,13 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
   // Base refit from the final estimates: the reference of the profile. Its
   // fit replaces the main fit's when it is better.
   std::vector<double> reference = results.estimates;
-  clamp_to_bounds(run.bounds, reference);
   double reference_sse = results.sse;
   std::vector<RefitOutcome> outcomes;
   std::vector<std::vector<double>> estimates;
   {
-    RefitTask t = base_task(run, &dependent, reference.data());
+    std::vector<double> start = reference;
+    start_inside_bounds(run.bounds, start);
+    RefitTask t = base_task(run, &dependent, start.data());
     with_constraints(t, pointers);
     if (e->attach_provider(e, 0, &provider, 1, 0) != 0 || !run_batch(e, {t}, p, -1, outcomes, &estimates)) {
       host_msg_put(305, kMsgBuildFailed);
@@ -533,7 +537,9 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       return false;
     }
     const auto count = static_cast<std::size_t>(g);
-    std::vector<std::vector<double>> starts(count, reference);
+    std::vector<double> inside = reference;
+    start_inside_bounds(run.bounds, inside);
+    std::vector<std::vector<double>> starts(count, inside);
     std::vector<RefitConstraint> fixed(count);
     std::vector<std::vector<const RefitConstraint*>> task_pointers(count, pointers);
     std::vector<RefitTask> tasks;
@@ -567,10 +573,12 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
   if (rq.want_jackknife && n > 0) {
     std::vector<std::vector<unsigned char>> masks(static_cast<std::size_t>(n),
                                                   std::vector<unsigned char>(static_cast<std::size_t>(n + 7) / 8, 0));
+    std::vector<double> inside = reference;
+    start_inside_bounds(run.bounds, inside);
     std::vector<RefitTask> tasks;
     for (int32_t t = 0; t < n; ++t) {
       masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t) / 8] = static_cast<unsigned char>(0x80u >> (t % 8));
-      RefitTask task = base_task(run, &dependent, reference.data());
+      RefitTask task = base_task(run, &dependent, inside.data());
       task.number = t;
       task.exclusion_mask = masks[static_cast<std::size_t>(t)].data();
       with_constraints(task, pointers);

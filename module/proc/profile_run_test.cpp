@@ -211,7 +211,14 @@ TEST_F(Profile, RefitsKeepTheBounds) {
   // The bound holds to the optimiser's feasibility tolerance, and the base
   // refit stays on it.
   EXPECT_NEAR(num(rows[0].at("a")), 3.0, 1e-9);
-  for (const Row& row : rows) EXPECT_LE(num(row.at("a")), 3.0 + 1e-9) << row.at("_TYPE_");
+  // The base refit and every jackknife refit succeed, also those whose first
+  // step points out of the bound.
+  for (const Row& row : rows) {
+    EXPECT_LE(num(row.at("a")), 3.0 + 1e-9) << row.at("_TYPE_");
+    if (trim(row.at("_TYPE_")) != "PROF") {
+      EXPECT_FALSE(std::isnan(num(row.at("_SSE_")))) << row.at("_TYPE_") << " " << row.at("_OBS_INF_MEAS_");
+    }
+  }
 }
 
 TEST_F(Profile, RequestsAndModelsItRefuses) {
