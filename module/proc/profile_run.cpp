@@ -18,6 +18,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/numeric/numeric_host.h"
 #include "module/proc/model_source.h"
+#include "module/proc/output_set.h"
 #include "module/proc/step_run.h"
 #include "module/resample/refit_text.h"
 
@@ -65,11 +66,6 @@ constexpr std::int32_t kMsgAdopted = 425;
 constexpr std::int32_t kMsgNotConverged = 435;
 // A record store allocates this many bytes at a time at most.
 constexpr std::uint64_t kChunkBytes = 134217728;
-
-void set_fixed(char* cell, std::size_t size, std::string_view text) {
-  std::memset(cell, ' ', size);
-  std::memcpy(cell, text.data(), std::min(size, text.size()));
-}
 
 void not_available(StepRun& run, const char* why) {
   host_msg_put(305, kMsgNotAvailable, static_cast<int64_t>(std::strlen(why)), why);
@@ -182,27 +178,6 @@ void write_row(StepRun& run, ProfileStep& ps, const char* type, const std::strin
   if (const int32_t st = host_ds_stream_write(&io); st != 0) host_msg_report_status(0, st);
 }
 
-void add_variable(TransferMap* writer, const char* name, uint8_t type, int32_t length, int32_t label, void* cell,
-                  int32_t source_length, const char* label_text = nullptr, int32_t label_length = 0) {
-  VarDescriptor d;
-  host_var_init(&d);
-  d.name = name;
-  d.name_length = static_cast<int16_t>(std::strlen(name));
-  d.label = label_text;
-  d.label_length = static_cast<int16_t>(label_length);
-  if (label > 0) {
-    const char* text = nullptr;
-    int32_t n = 0;
-    if (host_msg_text_ref(305, label, &text, &n) == 0 && text != nullptr) {
-      d.label = text;
-      d.label_length = static_cast<int16_t>(std::min(n, 256));
-    }
-  }
-  d.type = type;
-  d.length = length;
-  host_ds_add_var(writer, &d, 0, cell, source_length, 0, nullptr);
-}
-
 int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
   const auto p = static_cast<int32_t>(run.parameters.size());
   ps.set = ps.request.profdata_set;
@@ -211,46 +186,20 @@ int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
     host_msg_put(305, 8);
     return 1;
   }
-  char type[8];
-  set_fixed(type, sizeof type, "PRO");
-  int32_t bad = host_ds_attr(ps.set, kAttrType, type) < 0 ? 1 : 0;
-  struct {
-    int16_t length;
-    char text[40];
-  } __attribute__((packed)) label{};
-  label.length = 40;
-  set_fixed(label.text, sizeof label.text, "DORV PARAMETER PROFILES");
-  host_ds_attr(ps.set, kAttrLabel, &label);
-  if (run.by_var_count > 0 && run.input_set != nullptr) {
-    std::vector<int32_t> numbers;
-    for (const ByVariable& b : run.proc->by) {
-      int32_t var = 0;
-      host_ds_find_var(run.input_set, b.name.name.data(), static_cast<int32_t>(b.name.name.size()), &var, 0);
-      if (var > 0) numbers.push_back(var);
-    }
-    host_ds_copy_vars(ps.writer, run.input_set, numbers.data(), static_cast<int32_t>(numbers.size()), 0);
-  }
+  set_output_header(ps.set, "PRO", "DORV PARAMETER PROFILES");
+  copy_by_variables(run, ps.writer);
   int32_t longest = 0;
   for (const std::string& n : ps.names) longest = std::max<int32_t>(longest, static_cast<int32_t>(n.size()));
   ps.row_values.assign(static_cast<std::size_t>(p), missing_value());
-  add_variable(ps.writer, "_TYPE_", kVarCharacter, 8, 130, ps.row_type, 8);
-  add_variable(ps.writer, "_PROF_PARM_", kVarCharacter, 32, 440, ps.row_parameter, std::min(longest, 32));
-  add_variable(ps.writer, "_OBS_INF_MEAS_", kVarNumeric, 8, 427, &ps.row_observation, 0);
-  add_variable(ps.writer, "_SSE_", kVarNumeric, 8, 114, &ps.row_sse, 0);
-  add_variable(ps.writer, "_LSTAT_", kVarNumeric, 8, 453, &ps.row_lstat, 0);
-  add_variable(ps.writer, "_WSTAT_", kVarNumeric, 8, 454, &ps.row_wstat, 0);
-  for (std::size_t k = 0; k < run.parameters.size(); ++k) {
-    const StepParameter& sp = run.parameters[k];
-    const SymbolAttr* attr = sp.symbol != nullptr ? sp.symbol->attr : nullptr;
-    const char* text = attr != nullptr ? attr->text : nullptr;
-    int32_t label_length = 0;
-    if (text != nullptr)
-      label_length = attr->text_length < 0 ? static_cast<int32_t>(std::strlen(text))
-                                           : static_cast<int32_t>(std::min<int64_t>(attr->text_length, 256));
-    add_variable(ps.writer, sp.name.c_str(), kVarNumeric, 8, 0, &ps.row_values[k], 0, text, label_length);
-  }
-  if (host_ds_define_end(ps.writer) < 0) bad = 1;
-  return bad;
+  add_output_variable(ps.writer, "_TYPE_", kVarCharacter, 8, 130, ps.row_type, 8);
+  add_output_variable(ps.writer, "_PROF_PARM_", kVarCharacter, 32, 440, ps.row_parameter, std::min(longest, 32));
+  add_output_variable(ps.writer, "_OBS_INF_MEAS_", kVarNumeric, 8, 427, &ps.row_observation, 0);
+  add_output_variable(ps.writer, "_SSE_", kVarNumeric, 8, 114, &ps.row_sse, 0);
+  add_output_variable(ps.writer, "_LSTAT_", kVarNumeric, 8, 453, &ps.row_lstat, 0);
+  add_output_variable(ps.writer, "_WSTAT_", kVarNumeric, 8, 454, &ps.row_wstat, 0);
+  for (std::size_t k = 0; k < run.parameters.size(); ++k)
+    add_parameter_variable(ps.writer, run.parameters[k].name.c_str(), run.parameters[k].symbol, &ps.row_values[k]);
+  return host_ds_define_end(ps.writer) < 0 ? 1 : 0;
 }
 
 }  // namespace
