@@ -140,6 +140,23 @@ enum : std::int32_t {
   kTypeLabel = 130,
   kNameLabel = 131,
   kIterLabel = 132,
+
+  // PROFILE
+  kProfileReferenceMoved = 425,     // N the base refit moved an estimate by more than 5%
+  kProfileNothingToWrite = 426,     // N no PROFDATA= (and no graphics): PROFILE skipped
+  kObservationLeftOutLabel = 427,   // T
+  kProfileEmptyGrid = 428,          // E a grid without points
+  kProfileNotAvailable = 429,       // E a model PROFILE cannot refit
+  kRefitStoreUnavailable = 431,     // E memory or a record store for the refits
+  kProfileNotAParameter = 434,      // W a PROFILE name that is not a parameter
+  kProfileNotConverged = 435,       // W the group's fit did not converge
+  kProfileRangeMissing = 437,       // E a RANGE= value is missing
+  kRefitBuildFailed = 438,          // E the refit program or engine could not be made
+  kProfiledParameterLabel = 440,    // T
+  kProfileTLabel = 453,             // T
+  kWaldTLabel = 454,                // T
+  kRefitNoMemory = 472,             // E memory for the refits
+  kProfileObservationsNotUsed = 483,  // N observations read but not used
 };
 }  // namespace proc_msg
 

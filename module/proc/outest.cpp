@@ -58,10 +58,11 @@ int32_t create_outest_data_set(StepRun& run) {
   set_fixed(g_cells.name, sizeof g_cells.name, "");
   add_output_variable(run.outest_writer, "_TYPE_", kVarCharacter, 8, proc_msg::kTypeLabel, g_cells.type, 8);
   // The status cell holds 16 bytes of which the variable keeps 12.
-  add_output_variable(run.outest_writer, "_STATUS_", kVarCharacter, 12, proc_msg::kConvergenceStatusTitle, g_cells.status,
-                      12);
+  add_output_variable(run.outest_writer, "_STATUS_", kVarCharacter, 12, proc_msg::kConvergenceStatusTitle,
+                      g_cells.status, 12);
   set_status(proc_msg::kStatusInitial);
-  add_output_variable(run.outest_writer, "_NAME_", kVarCharacter, 32, proc_msg::kNameLabel, g_cells.name, g_cells.name_width);
+  add_output_variable(run.outest_writer, "_NAME_", kVarCharacter, 32, proc_msg::kNameLabel, g_cells.name,
+                      g_cells.name_width);
   add_output_variable(run.outest_writer, "_ITER_", kVarNumeric, 8, proc_msg::kIterLabel, &g_cells.iter, 0);
   add_output_variable(run.outest_writer, "_SSE_", kVarNumeric, 8, proc_msg::kSseLabel, &g_cells.sse, 0);
   for (size_t k = 0; k < run.parameters.size(); ++k)

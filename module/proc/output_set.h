@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "module/abi/dataset_records.h"
+#include "module/abi/program_records.h"
 
 namespace kovdorv {
 

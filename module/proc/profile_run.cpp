@@ -14,6 +14,7 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/record_store.h"
 #include "module/host/kernel_calls.h"
 #include "module/numeric/numeric_host.h"
@@ -55,20 +56,12 @@ struct ProfileStep {
 
 namespace {
 
-constexpr std::int32_t kMsgNotAvailable = 429;     // PROFILE cannot refit this model
-constexpr std::int32_t kMsgNothingWanted = 426;    // no PROFDATA= and no graphics
-constexpr std::int32_t kMsgBuildFailed = 438;
-constexpr std::int32_t kMsgEmptyGrid = 428;
-constexpr std::int32_t kMsgNoMemory = 472;
-constexpr std::int32_t kMsgNoStore = 431;
-constexpr std::int32_t kMsgNotUsed = 483;
-constexpr std::int32_t kMsgAdopted = 425;
-constexpr std::int32_t kMsgNotConverged = 435;
+using namespace proc_msg;
 // A record store allocates this many bytes at a time at most.
 constexpr std::uint64_t kChunkBytes = 134217728;
 
 void not_available(StepRun& run, const char* why) {
-  host_msg_put(305, kMsgNotAvailable, static_cast<int64_t>(std::strlen(why)), why);
+  host_msg_put(kProcCatalogue, kProfileNotAvailable, static_cast<int64_t>(std::strlen(why)), why);
   run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
 }
 
@@ -183,7 +176,7 @@ int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
   ps.set = ps.request.profdata_set;
   host_ds_create(ps.set, run.by_var_count + p + 6, 32, &ps.writer);
   if (ps.writer == nullptr) {
-    host_msg_put(305, 8);
+    host_msg_put(kProcCatalogue, kResourceUnavailable);
     return 1;
   }
   set_output_header(ps.set, "PRO", "DORV PARAMETER PROFILES");
@@ -191,12 +184,12 @@ int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
   int32_t longest = 0;
   for (const std::string& n : ps.names) longest = std::max<int32_t>(longest, static_cast<int32_t>(n.size()));
   ps.row_values.assign(static_cast<std::size_t>(p), missing_value());
-  add_output_variable(ps.writer, "_TYPE_", kVarCharacter, 8, 130, ps.row_type, 8);
-  add_output_variable(ps.writer, "_PROF_PARM_", kVarCharacter, 32, 440, ps.row_parameter, std::min(longest, 32));
-  add_output_variable(ps.writer, "_OBS_INF_MEAS_", kVarNumeric, 8, 427, &ps.row_observation, 0);
-  add_output_variable(ps.writer, "_SSE_", kVarNumeric, 8, 114, &ps.row_sse, 0);
-  add_output_variable(ps.writer, "_LSTAT_", kVarNumeric, 8, 453, &ps.row_lstat, 0);
-  add_output_variable(ps.writer, "_WSTAT_", kVarNumeric, 8, 454, &ps.row_wstat, 0);
+  add_output_variable(ps.writer, "_TYPE_", kVarCharacter, 8, kTypeLabel, ps.row_type, 8);
+  add_output_variable(ps.writer, "_PROF_PARM_", kVarCharacter, 32, kProfiledParameterLabel, ps.row_parameter, std::min(longest, 32));
+  add_output_variable(ps.writer, "_OBS_INF_MEAS_", kVarNumeric, 8, kObservationLeftOutLabel, &ps.row_observation, 0);
+  add_output_variable(ps.writer, "_SSE_", kVarNumeric, 8, kSseLabel, &ps.row_sse, 0);
+  add_output_variable(ps.writer, "_LSTAT_", kVarNumeric, 8, kProfileTLabel, &ps.row_lstat, 0);
+  add_output_variable(ps.writer, "_WSTAT_", kVarNumeric, 8, kWaldTLabel, &ps.row_wstat, 0);
   for (std::size_t k = 0; k < run.parameters.size(); ++k)
     add_parameter_variable(ps.writer, run.parameters[k].name.c_str(), run.parameters[k].symbol, &ps.row_values[k]);
   return host_ds_define_end(ps.writer) < 0 ? 1 : 0;
@@ -249,9 +242,9 @@ std::int32_t setup_profile_step(StepRun& run) {
   const int32_t code = build_profile_request(statements, ps->names, ps->request, notes);
   for (const ProfileRequestNote& n : notes) {
     if (n.name.empty())
-      host_msg_put(305, n.number);
+      host_msg_put(kProcCatalogue, n.number);
     else
-      host_msg_put(305, n.number, static_cast<int64_t>(n.name.size()), n.name.c_str());
+      host_msg_put(kProcCatalogue, n.number, static_cast<int64_t>(n.name.size()), n.name.c_str());
   }
   if (code != 0) {
     run.rc = combine_return_codes(run.rc, code);
@@ -261,7 +254,7 @@ std::int32_t setup_profile_step(StepRun& run) {
   // The graphs of PROFILE need graphics output, which the host's output does
   // not have; without PROFDATA= there is nothing to write.
   if (!ps->request.profdata_given || ps->request.profdata_set == nullptr) {
-    host_msg_put(305, kMsgNothingWanted);
+    host_msg_put(kProcCatalogue, kProfileNothingToWrite);
     return 1;
   }
   // What the refits cannot reproduce is refused here, before any group.
@@ -282,7 +275,7 @@ std::int32_t setup_profile_step(StepRun& run) {
     return 1;
   }
   if (run.model_sources.size() != static_cast<std::size_t>(run.model_count) || !build_text(run, ps->text)) {
-    host_msg_put(305, kMsgBuildFailed);
+    host_msg_put(kProcCatalogue, kRefitBuildFailed);
     run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
     return 1;
   }
@@ -335,7 +328,7 @@ bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results
   const auto read = static_cast<std::uint64_t>(std::max(results.obs_read, 1));
   d.records_per_chunk = record_size == 0 ? read : std::max<std::uint64_t>(1, std::min(read, kChunkBytes / record_size));
   if (!store.open(d)) {
-    host_msg_put(305, kMsgNoStore);
+    host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
     return false;
   }
   host_ds_rewind(run.input_set, kRewindByGroup);
@@ -349,14 +342,14 @@ bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results
     for (std::size_t k = 0; k < ps.stored.size(); ++k) record[k] = *ps.stored[k]->value;
     dependent.push_back(*run.dependent->value);
     if (!store.append(record.data())) {
-      host_msg_put(305, kMsgNoStore);
+      host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
       return false;
     }
   }
   // The fit used exactly these observations; a data set that changed under
   // the step gives a different count, and no refit.
   if (static_cast<int32_t>(dependent.size()) != results.obs_used) {
-    host_msg_put(305, kMsgBuildFailed);
+    host_msg_put(kProcCatalogue, kRefitBuildFailed);
     return false;
   }
   return true;
@@ -425,7 +418,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     if (ps.engine == nullptr ||
         ps.engine->set_parameters(ps.engine, 0, params.data(), static_cast<int32_t>(p)) != 0 ||
         ps.engine->set_variables(ps.engine, 0, ps.variables.data(), static_cast<int32_t>(ps.variables.size())) != 0) {
-      host_msg_put(305, kMsgBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
       return false;
     }
   }
@@ -448,7 +441,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     RefitTask t = base_task(run, &dependent, start.data());
     with_constraints(t, pointers);
     if (e->attach_provider(e, 0, &provider, 1, 0) != 0 || !run_batch(e, {t}, p, -1, outcomes, &estimates)) {
-      host_msg_put(305, kMsgBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
       return false;
     }
   }
@@ -460,7 +453,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       if (std::fabs(reference[k]) > kProfileEpsilon &&
           std::fabs((reference[k] - estimates[0][k]) / reference[k]) * 100 > 5)
         moved = true;
-    if (moved) host_msg_put(305, kMsgAdopted);
+    if (moved) host_msg_put(kProcCatalogue, kProfileReferenceMoved);
     reference = estimates[0];
   }
   write_row(run, ps, "REF", "", missing_value(), base, estimates[0], {missing_value(), missing_value()});
@@ -477,11 +470,11 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     if (!std::isfinite(se) || !std::isfinite(est) || se > 1.3407807929942596e154 || se < kProfileEpsilon) continue;
     const double g = profile_grid_count(rq.lower[i], rq.upper[i], rq.step[i]);
     if (g > 1e6) {
-      host_msg_put(305, kMsgNoMemory);
+      host_msg_put(kProcCatalogue, kRefitNoMemory);
       return false;
     }
     if (!(g >= 1)) {
-      host_msg_put(305, kMsgEmptyGrid, static_cast<int64_t>(ps.names[j].size()), ps.names[j].c_str(), rq.lower[i],
+      host_msg_put(kProcCatalogue, kProfileEmptyGrid, static_cast<int64_t>(ps.names[j].size()), ps.names[j].c_str(), rq.lower[i],
                    rq.upper[i], rq.step[i]);
       return false;
     }
@@ -505,7 +498,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     estimates.clear();
     if (e->attach_provider(e, 0, &provider, static_cast<int32_t>(count), 0) != 0 ||
         !run_batch(e, tasks, p, static_cast<int32_t>(j), outcomes, &estimates)) {
-      host_msg_put(305, kMsgBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
       return false;
     }
     for (std::size_t t = 0; t < count; ++t) {
@@ -535,7 +528,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     }
     estimates.clear();
     if (e->attach_provider(e, 0, &provider, n, 0) != 0 || !run_batch(e, tasks, p, -1, outcomes, &estimates)) {
-      host_msg_put(305, kMsgBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
       return false;
     }
     const std::vector<int32_t> numbers = jackknife_observation_numbers(results.used_mask, results.obs_read);
@@ -565,14 +558,14 @@ void run_profile(StepRun& run, const FitResults& results) {
   ProfileStep& ps = *run.profile;
   ps.series.clear();
   if (!results.converged) {
-    host_msg_put(305, kMsgNotConverged);
+    host_msg_put(kProcCatalogue, kProfileNotConverged);
     return;
   }
   if (results.obs_read != results.obs_used)
-    host_msg_put(305, kMsgNotUsed, static_cast<int64_t>(results.obs_read - results.obs_used));
+    host_msg_put(kProcCatalogue, kProfileObservationsNotUsed, static_cast<int64_t>(results.obs_read - results.obs_used));
   if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
   if (ps.service == nullptr) {
-    host_msg_put(305, kMsgNoStore);
+    host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
     run.profile_off = true;
     run.group_rc = combine_return_codes(run.group_rc, RC_NO_MEMORY);
     return;

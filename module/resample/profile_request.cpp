@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "module/abi/constants.h"
+#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -59,7 +60,7 @@ std::int32_t build_profile_request(const std::vector<const ProfileStatement*>& s
         const auto at = std::find_if(parameter_names.begin(), parameter_names.end(),
                                      [&](const std::string& q) { return same_name(q, n.name); });
         if (at == parameter_names.end()) {
-          notes.push_back({434, n.name});
+          notes.push_back({proc_msg::kProfileNotAParameter, n.name});
           continue;
         }
         take(static_cast<std::int32_t>(at - parameter_names.begin()));
@@ -68,7 +69,7 @@ std::int32_t build_profile_request(const std::vector<const ProfileStatement*>& s
     if (t || c) {
       if (s->range_given) {
         if (std::isnan(s->range_lower) || std::isnan(s->range_upper) || std::isnan(s->range_step)) {
-          notes.push_back({437, {}});
+          notes.push_back({proc_msg::kProfileRangeMissing, {}});
           return 3000;
         }
         range.lower = s->range_lower;
