@@ -102,11 +102,13 @@ void BM_Jackknife(benchmark::State& state) {
     e->run(e, 0);
     e->wait(e, 0);
     e->collect(e, 0, 0, -1, slots.data());
-    check = slots[0]->estimates[1];
+    check = *slots[0]->sse;
     benchmark::DoNotOptimize(check);
   }
   state.counters["threads"] = threads;
-  state.counters["b_without_1"] = check;
+  // The refit without observation 1: a, and the SSE over the other 1,999.
+  state.counters["a_without_1"] = slots[0]->estimates[0];
+  state.counters["sse_without_1"] = *slots[0]->sse;
   e->release(e);
 }
 BENCHMARK(BM_Jackknife)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
