@@ -63,10 +63,8 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
        "The OUTPUT statistics RESEXPEC, PROJRES, PROJSTUDENT, J and LMAX are not available yet."},
       {"PROFILE without its extension",
        "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  profile b;\nrun;\n", 1012,
-       "PROFILE needs the host extension qzmarn, which could not be loaded."},
+       "PROFILE needs the host extension qzmarn, which could not be loaded.", "qzmarn"},
   };
-  // The refit engine is part of the host; this case takes it away.
-  prepare_ = [](kov::Runtime& rt) { rt.host().extensions().disable("qzmarn"); };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "est.csv");
