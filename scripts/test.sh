@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the checked configuration (AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs every test; then the concurrency tests (thread pool, optimiser runs on
-# several threads, refit engine) under ThreadSanitizer, and each fuzz target for
-# 10 seconds.
+# several threads, refit engine, PROFILE on 1, 2 and 8 threads) under
+# ThreadSanitizer, and each fuzz target for 10 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests

@@ -245,7 +245,19 @@ enum : std::int32_t {
   kBootstrapTooFewObservations = 744,  // W ADJSSE with n <= p: group skipped
   kBootstrapSamplesFailed = 745,    // N refits that failed, of all
   kBootstrapLoss = 746,             // E _LOSS_ or _RESID_
-  kProfileUnavailable = 747,        // E PROFILE refused by name
+  // PROFILE
+  kProfileReferenceMoved = 425,     // N the base refit moved an estimate by more than 5%
+  kProfileNothingToWrite = 426,     // N no PROFDATA= (and no graphics): PROFILE skipped
+  kObservationLeftOutLabel = 427,   // T
+  kProfileEmptyGrid = 428,          // E a grid without points
+  kProfileNotAvailable = 429,       // E a model PROFILE cannot refit
+  kProfileNotAParameter = 434,      // W a PROFILE name that is not a parameter
+  kProfileNotConverged = 435,       // W the group's fit did not converge
+  kProfileRangeMissing = 437,       // E a RANGE= value is missing
+  kProfiledParameterLabel = 440,    // T
+  kProfileTLabel = 453,             // T
+  kWaldTLabel = 454,                // T
+  kProfileObservationsNotUsed = 483,  // N observations read but not used
 };
 }  // namespace proc_msg
 

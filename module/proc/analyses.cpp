@@ -10,6 +10,7 @@
 #include "module/proc/diag_pass.h"
 #include "module/proc/output_data.h"
 #include "module/proc/bootstrap_run.h"
+#include "module/proc/profile_run.h"
 
 namespace kovdorv {
 
@@ -34,24 +35,21 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   return r;
 }
 
-int32_t setup_profile(StepRun& run) {
-  // PROFILE is refused by name until it runs.
-  host_msg_put(kProcCatalogue, proc_msg::kProfileUnavailable);
-  run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
-  return 1;
-}
 int32_t setup_bootstrap_output(StepRun& run) {
   return run.extensions != nullptr ? setup_bootstrap(run, *run.extensions) : 1;
 }
+
+int32_t setup_profile(StepRun& run) { return setup_profile_step(run); }
 
 void run_fit_analyses(StepRun& run, FitResults& results) {
   // The observation diagnostics and HOUGAARD; what the OUTPUT= rows read.
   run_observation_diagnostics(run, results);
   keep_fit_for_output(run, results);
+  // The PROFILE refits (profile t and the jackknife).
+  run_profile(run, results);
   // The curvature measures and Box's bias (DORVMEASURES, BIAS).
   run_curvature_analysis(run, results);
-  // The BOOTSTRAP resamples (unless switched off); the PROFILE refits run
-  // here once they exist.
+  // The BOOTSTRAP resamples (unless switched off).
   run_bootstrap(run, results);
 }
 

@@ -105,13 +105,12 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
                                : requests.dorvmeasures ? "DORVMEASURES"
                                : requests.plots        ? "PLOTS"
                                : requests.second_order ? "OUTPUT"
-                                                       : refit_request;
+                                                       : "BOOTSTRAP";
   const Load loads[] = {
       {refits, u"qzmarn", refit_request, &ext.refit},
       {refits, u"qzoul", refit_request, &ext.record_store},
-      // The bootstrap's refits do not use the solver.
-      {requests.profile || requests.bias || requests.dorvmeasures || requests.plots, u"qzhept",
-       solver_request, &ext.solver},
+      // The refits of PROFILE and BOOTSTRAP need no solver.
+      {requests.bias || requests.dorvmeasures || requests.plots, u"qzhept", solver_request, &ext.solver},
       {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
       {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
   };
@@ -159,6 +158,8 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);
   run.extensions = &ext;
+  run.refit_extension = ext.refit;
+  run.record_store_extension = ext.record_store;
   if (const int32_t code = refuse_unbuilt_requests(run); code != 0) return code;
   // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
   // off; the fit goes on.

@@ -63,7 +63,7 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
        "DORVMEASURES needs the host extension qzhept, which could not be loaded.", "qzhept"},
       {"PROFILE without its extension",
        "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  profile b;\nrun;\n", 1012,
-       "PROFILE needs the host extension qzmarn, which could not be loaded."},
+       "PROFILE needs the host extension qzmarn, which could not be loaded.", "qzmarn"},
   };
   // The host serves the refit engine: the missing extension is made missing.
   prepare_ = [](kov::Runtime& rt) { rt.host().extensions().disable("qzmarn"); };

@@ -73,6 +73,13 @@ int32_t handle_statement(ProgramContext* program) {
       run->model_text_positions.resize(static_cast<size_t>(run->model_count) + 1, 0);
     run->model_text_positions[0] = position;
     run->model_text_positions[static_cast<size_t>(run->model_count)] = position;
+    // Its text, for the refit program that puts it back as an assignment.
+    std::string& source = run->model_sources.emplace_back();
+    for (ParseToken* t = token; t != nullptr; t = host_parse_next_token(parser, t, g_callback.cursor)) {
+      if (t->code == TOKEN_STOP) break;
+      append_piece(source, std::string_view(t->text, t->length));
+      if (t->length > 0 && t->text[0] == ';') break;
+    }
   } else if (first == "PROFILE") {
     copy = false;
     run->profile_seen = true;
@@ -147,7 +154,7 @@ int32_t parse_statements(StepRun& run) {
   // would change what the text means, so both are switched off.
   // A program of MODEL statements alone has no other text and is refitted
   // all the same.
-  if (run.program_text.empty() && run.model_count == 0) {
+  if (run.program_text.empty() && run.model_sources.empty() && run.model_count == 0) {
     run.profile_off = run.bootstrap_off = true;
   } else if ((run.bootstrap_seen || run.profile_seen) && (run.where_count > 0 || run.format_count > 0)) {
     const int32_t which = run.bootstrap_seen && run.profile_seen ? 2 : (run.profile_seen ? 1 : 0);

@@ -10,6 +10,7 @@
 #include "module/proc/data_set_attributes.h"
 #include "module/proc/front_end.h"
 #include "module/proc/outest.h"
+#include "module/proc/output_set.h"
 #include "module/proc/step_run.h"
 #include "module/abi/messages.h"
 
@@ -30,35 +31,6 @@ struct OutestCells {
 OutestCells g_cells;
 
 TransferMap* g_writer = nullptr;
-
-void set_label(VarDescriptor& d, int32_t number) {
-  const char* text = nullptr;
-  int32_t length = 0;
-  if (host_msg_text_ref(kProcCatalogue, number, &text, &length) == 0 && text != nullptr) {
-    d.label = text;
-    d.label_length = static_cast<int16_t>(std::min(length, 256));
-  } else {
-    d.label = nullptr;
-    d.label_length = 0;
-  }
-}
-
-void add_variable(TransferMap* writer, const char* name, uint8_t type, int32_t length, int32_t label, void* cell,
-                  int32_t source_length, const char* label_text = nullptr, int32_t label_length = 0) {
-  VarDescriptor d;
-  host_var_init(&d);
-  d.name = name;
-  d.name_length = static_cast<int16_t>(std::strlen(name));
-  if (label > 0)
-    set_label(d, label);
-  else {
-    d.label = label_text;
-    d.label_length = static_cast<int16_t>(label_length);
-  }
-  d.type = type;
-  d.length = length;
-  host_ds_add_var(writer, &d, 0, cell, source_length, 0, nullptr);
-}
 
 void set_status(int32_t number) {
   std::memset(g_cells.status, ' ', sizeof g_cells.status);
@@ -81,36 +53,22 @@ int32_t create_outest_data_set(StepRun& run) {
   g_cells.params.assign(static_cast<size_t>(p), missing_value());
   for (const StepParameter& sp : run.parameters)
     g_cells.name_width = std::max<int32_t>(g_cells.name_width, static_cast<int32_t>(sp.name.size()));
-  set_data_set_attributes(run.outest_set, "EST", "DORV PARAMETER ESTIMATES");
-
-  if (run.by_var_count > 0 && run.input_set != nullptr) {
-    std::vector<int32_t> numbers;
-    for (const ByVariable& b : run.proc->by) {
-      int32_t var = 0;
-      host_ds_find_var(run.input_set, b.name.name.data(), static_cast<int32_t>(b.name.name.size()), &var, 0);
-      if (var > 0) numbers.push_back(var);
-    }
-    host_ds_copy_vars(run.outest_writer, run.input_set, numbers.data(), static_cast<int32_t>(numbers.size()), 0);
-  }
-  set_blank_padded(g_cells.type, sizeof g_cells.type, "");
-  set_blank_padded(g_cells.name, sizeof g_cells.name, "");
-  add_variable(run.outest_writer, "_TYPE_", kVarCharacter, 8, proc_msg::kTypeLabel, g_cells.type, 8);
+  set_output_header(run.outest_set, "EST", "DORV PARAMETER ESTIMATES");
+  copy_by_variables(run, run.outest_writer);
+  set_fixed(g_cells.type, sizeof g_cells.type, "");
+  set_fixed(g_cells.name, sizeof g_cells.name, "");
+  add_output_variable(run.outest_writer, "_TYPE_", kVarCharacter, 8, proc_msg::kTypeLabel, g_cells.type, 8);
   // The status cell holds 16 bytes of which the variable keeps 12.
-  add_variable(run.outest_writer, "_STATUS_", kVarCharacter, 12, proc_msg::kConvergenceStatusTitle, g_cells.status, 12);
+  add_output_variable(run.outest_writer, "_STATUS_", kVarCharacter, 12, proc_msg::kConvergenceStatusTitle,
+                      g_cells.status, 12);
   set_status(proc_msg::kStatusInitial);
-  add_variable(run.outest_writer, "_NAME_", kVarCharacter, 32, proc_msg::kNameLabel, g_cells.name, g_cells.name_width);
-  add_variable(run.outest_writer, "_ITER_", kVarNumeric, 8, proc_msg::kIterLabel, &g_cells.iter, 0);
-  add_variable(run.outest_writer, "_SSE_", kVarNumeric, 8, proc_msg::kSseLabel, &g_cells.sse, 0);
-  for (size_t k = 0; k < run.parameters.size(); ++k) {
-    const StepParameter& sp = run.parameters[k];
-    const SymbolAttr* attr = sp.symbol != nullptr ? sp.symbol->attr : nullptr;
-    const char* text = attr != nullptr ? attr->text : nullptr;
-    int32_t label_length = 0;
-    if (text != nullptr)
-      label_length = attr->text_length < 0 ? static_cast<int32_t>(std::strlen(text))
-                                           : static_cast<int32_t>(std::min<int64_t>(attr->text_length, 256));
-    add_variable(run.outest_writer, sp.name.c_str(), kVarNumeric, 8, 0, &g_cells.params[k], 0, text, label_length);
-  }
+  add_output_variable(run.outest_writer, "_NAME_", kVarCharacter, 32, proc_msg::kNameLabel, g_cells.name,
+                      g_cells.name_width);
+  add_output_variable(run.outest_writer, "_ITER_", kVarNumeric, 8, proc_msg::kIterLabel, &g_cells.iter, 0);
+  add_output_variable(run.outest_writer, "_SSE_", kVarNumeric, 8, proc_msg::kSseLabel, &g_cells.sse, 0);
+  for (size_t k = 0; k < run.parameters.size(); ++k)
+    add_parameter_variable(run.outest_writer, run.parameters[k].name.c_str(), run.parameters[k].symbol,
+                           &g_cells.params[k]);
   host_ds_define_end(run.outest_writer);
   return 0;
 }

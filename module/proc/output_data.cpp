@@ -18,6 +18,7 @@
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
+#include "module/proc/profile_run.h"
 
 namespace kovdorv {
 namespace {
@@ -184,6 +185,7 @@ void close_output_data_sets(StepRun& run) {
   // The BOOT data set and the published seed close with the step's other
   // output data sets.
   finish_bootstrap(run);
+  close_profile_step(run);
   if (!run.output_data) return;
   for (OutputDataSets::Target& t : run.output_data->targets) {
     if (t.writer != nullptr) host_ds_close(t.writer);

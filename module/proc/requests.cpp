@@ -20,7 +20,6 @@ bool has_statement(const StepRun& run) {
 const ProcOptions& proc(const StepRun& run) { return *run.proc; }
 
 constexpr RequestRow kUnbuilt[] = {
-    {"PROFILE", [](const StepRun& r) { return r.profile_seen || has_statement<ProfileStatement>(r); }},
     {"PLOTS", [](const StepRun& r) { return proc(r).plots.given; }},
     {"CONTROL", [](const StepRun& r) { return has_statement<ControlStatement>(r); }},
     {"FORMAT", [](const StepRun& r) { return r.format_count > 0 || has_statement<FormatStatement>(r); }},
@@ -36,9 +35,10 @@ constexpr RequestRow kInert[] = {
     {"EFORMAT", [](const StepRun& r) { return proc(r).eformat; }},
     {"DEBUG", [](const StepRun& r) { return proc(r).debug; }},
     {"DEBUGD", [](const StepRun& r) { return proc(r).debug_d; }},
-    // The bootstrap's refits run on NTHREADS= threads; nothing else is threaded.
+    // The refits of BOOTSTRAP and PROFILE run on NTHREADS= threads; nothing else is threaded.
     {"NTHREADS=", [](const StepRun& r) {
-       return proc(r).nthreads.given && !r.bootstrap_seen && !has_statement<BootstrapStatement>(r);
+       return proc(r).nthreads.given && !r.bootstrap_seen && !has_statement<BootstrapStatement>(r) &&
+              !r.profile_seen && !has_statement<ProfileStatement>(r);
      }},
 };
 

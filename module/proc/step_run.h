@@ -34,6 +34,8 @@ struct OutputDataSets;
 struct BootstrapStep;
 struct StepExtensions;
 struct ExpressionRequests;  // ESTIMATE and CONTRAST (additional_estimates.cpp)
+struct HostExtension;
+struct ProfileStep;
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -65,6 +67,7 @@ struct StepStatement {
   std::string program_text;
   int32_t model_count = 0;
   std::vector<int32_t> model_text_positions;
+  std::vector<std::string> model_sources;  // each MODEL statement's text, in program order
   int32_t where_count = 0, format_count = 0, retain_count = 0, control_count = 0;
   bool profile_seen = false, bootstrap_seen = false;
 };
@@ -118,6 +121,10 @@ struct GroupState {
   int64_t by_group_count = 0;
   bool profile_off = false, bootstrap_off = false;
   const StepExtensions* extensions = nullptr;  // loaded for the step's requests (analyses.h)
+  // The refit analyses' extensions (loaded by the entry) and PROFILE's state.
+  HostExtension* refit_extension = nullptr;
+  HostExtension* record_store_extension = nullptr;
+  std::shared_ptr<ProfileStep> profile;
   DataSet* outest_set = nullptr;
   TransferMap* outest_writer = nullptr;
   int64_t outest_position = 0;     // input position of the group (its BY values for OUTEST= rows)

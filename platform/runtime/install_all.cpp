@@ -6,6 +6,7 @@
 #include "platform/data/data_services.h"
 #include "platform/ext/install.h"
 #include "platform/lang/program_install.h"
+#include "platform/refit/refit_engine.h"
 
 namespace kov {
 
@@ -22,6 +23,7 @@ void install_platform(Host& host) {
   install_data(host);
   install_ext(host);
   install_lang(host);
+  host.extensions().add("qzmarn", [] { return make_refit_extension(); });
   // One line per area, e.g. install_output(host); (declare it in the area's install header)
 }
 

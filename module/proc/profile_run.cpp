@@ -1,0 +1,579 @@
+// The PROFILE driver on the refit engine. The engine refits the step's own
+// program text (the MODEL statements as assignments to the MODEL target and
+// the weighted squared error as objective) over records that hold the used
+// observations' input variables; the dependent values come from the data
+// callback. The records of a BY group live in a record store that this
+// group's PROFILE owns and closes, whatever way it ends.
+#include "module/proc/profile_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "module/abi/dataset_io.h"
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
+#include "module/abi/record_store.h"
+#include "module/host/kernel_calls.h"
+#include "module/numeric/numeric_host.h"
+#include "module/proc/model_source.h"
+#include "module/proc/output_set.h"
+#include "module/proc/step_run.h"
+#include "module/resample/refit_text.h"
+
+namespace kovdorv {
+
+// The step's PROFILE: its request, the PROFDATA= writer with the cells of
+// its row, and the engine and record-store service (made on first use,
+// released at the end of the step).
+struct ProfileStep {
+  ProfileRequest request;
+  std::vector<std::string> names;  // the parameters' names
+  TransferMap* writer = nullptr;
+  DataSet* set = nullptr;
+  char row_type[8] = {};
+  char row_parameter[32] = {};
+  double row_observation = 0, row_sse = 0, row_lstat = 0, row_wstat = 0;
+  std::vector<double> row_values;
+  // The refit program and what the engine sees of the program's variables.
+  std::string text;
+  std::vector<HostSymbol*> stored;  // variables kept in the records, in record order
+  std::vector<RefitVariableRecord> variables;
+  std::vector<std::string> variable_names;
+  RefitExtension* refit = nullptr;
+  RecordStoreExtension* store_extension = nullptr;
+  RefitEngine* engine = nullptr;
+  RecordStoreService* service = nullptr;
+  std::vector<ProfileJackknifeSeries> series;
+
+  ~ProfileStep() {
+    if (engine != nullptr) engine->release(engine);
+    if (service != nullptr) service->release(service);
+  }
+};
+
+namespace {
+
+using namespace proc_msg;
+// A record store allocates this many bytes at a time at most.
+constexpr std::uint64_t kChunkBytes = 134217728;
+
+void not_available(StepRun& run, const char* why) {
+  host_msg_put(kProcCatalogue, kProfileNotAvailable, static_cast<int64_t>(std::strlen(why)), why);
+  run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+}
+
+// The input variables the refit program reads: every numeric program
+// variable of the input data set other than the dependent and the
+// parameters, in the program's symbol order. A character one: false.
+bool collect_stored_variables(StepRun& run, std::vector<HostSymbol*>& stored) {
+  for (HostSymbol* s = host_sym_first(&run.program); s != nullptr; s = s->next) {
+    if (s->kind != kSymVariable || s->input_count <= 0 || s == run.dependent || s->param_index >= 0) continue;
+    if (std::find_if(run.parameters.begin(), run.parameters.end(),
+                     [s](const StepParameter& p) { return p.symbol == s; }) != run.parameters.end())
+      continue;
+    if (s->type != 'n') return false;
+    stored.push_back(s);
+  }
+  return true;
+}
+
+bool build_text(StepRun& run, std::string& text) {
+  RefitTextRequest rq;
+  rq.program = run.program_text;
+  for (std::size_t k = 0; k < run.model_sources.size(); ++k)
+    rq.models.push_back({static_cast<std::size_t>(run.model_text_positions[k + 1]), run.model_sources[k]});
+  rq.target = run.model_symbol != nullptr ? std::string(run.model_symbol->name, run.model_symbol->name_length)
+                                          : "MODEL." + run.dependent_name;
+  rq.dependent = run.dependent_name;
+  rq.weighted = run.has_weight;
+  return build_refit_text(rq, &text, nullptr);
+}
+
+// The read callback's context: the group's store and the resume index.
+struct RecordSource {
+  GroupRecordStore* store = nullptr;
+  std::int32_t count = 0;
+  std::int32_t next = 0;
+};
+
+std::int32_t read_records(RefitReadRequest* rq) {
+  auto* src = static_cast<RecordSource*>(rq->context);
+  rq->delivered = 0;
+  rq->first = src->next < src->count ? src->next : -1;
+  while (rq->delivered < rq->wanted && src->next < src->count) {
+    unsigned char* at = rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride;
+    if (!src->store->read(static_cast<std::uint64_t>(src->next), at)) break;
+    ++rq->delivered;
+    ++src->next;
+  }
+  if (rq->delivered == 0) rq->first = -1;
+  const bool more = rq->delivered == rq->wanted && src->next != src->count;
+  if (!more) src->next = 0;
+  return more ? 0 : -1;
+}
+
+// The data callback of the profile, base and jackknife tasks: the used
+// observations' dependent values, shared read-only by all tasks.
+std::int32_t supply_dependent_values(RefitDataRequest* rq) {
+  const auto* y = static_cast<const std::vector<double>*>(rq->context);
+  if (y == nullptr || rq->first < 0 || rq->count < 0 ||
+      static_cast<std::size_t>(rq->first) + static_cast<std::size_t>(rq->count) > y->size())
+    return 1;
+  for (std::int32_t i = 0; i < rq->count; ++i)
+    rq->buffer[static_cast<std::ptrdiff_t>(i) * rq->stride] = (*y)[static_cast<std::size_t>(rq->first + i)];
+  rq->served = rq->count;
+  return 0;
+}
+
+// One batch on the engine: every task submitted, run, waited for and its
+// result copied out in task order. False when the engine refuses.
+bool run_batch(RefitEngine* e, const std::vector<RefitTask>& tasks, std::size_t p, std::int32_t parameter,
+               std::vector<RefitOutcome>& out, std::vector<std::vector<double>>* estimates = nullptr) {
+  for (const RefitTask& t : tasks)
+    if (e->submit_tasks(e, 0, &t, 1) != 0) return false;
+  if (e->run(e, 0) != 0 || e->wait(e, 0) != 0) return false;
+  std::vector<const RefitResult*> slots(tasks.size(), nullptr);
+  if (e->collect(e, 0, 0, -1, slots.data()) != 0) return false;
+  out.clear();
+  for (const RefitResult* r : slots) {
+    RefitOutcome o;
+    if (r != nullptr) {
+      o.ok = r->status >= 0;
+      o.sse_valid = r->count > 0 && r->sse != nullptr;
+      o.sse = o.sse_valid ? *r->sse : missing_value();
+      o.value = parameter >= 0 && r->estimates != nullptr ? r->estimates[parameter] : missing_value();
+    }
+    out.push_back(o);
+    if (estimates != nullptr)
+      estimates->push_back(r != nullptr && r->estimates != nullptr ? std::vector<double>(r->estimates, r->estimates + p)
+                                                                  : std::vector<double>(p, missing_value()));
+  }
+  return true;
+}
+
+void write_row(StepRun& run, ProfileStep& ps, const char* type, const std::string& parameter, double observation,
+               const RefitOutcome& r, const std::vector<double>& values, ProfileDataStats stats) {
+  if (ps.writer == nullptr) return;
+  set_fixed(ps.row_type, sizeof ps.row_type, type);
+  set_fixed(ps.row_parameter, sizeof ps.row_parameter, parameter);
+  ps.row_observation = observation;
+  ps.row_sse = r.ok && r.sse_valid ? r.sse : missing_value();
+  ps.row_lstat = stats.lstat;
+  ps.row_wstat = stats.wstat;
+  for (std::size_t k = 0; k < ps.row_values.size(); ++k)
+    ps.row_values[k] = k < values.size() ? values[k] : missing_value();
+  IoControl io = make_io_control(ps.set);
+  io.record = nullptr;
+  put_output_values(ps.writer, run.outest_position);
+  if (const int32_t st = host_ds_stream_write(&io); st != 0) host_msg_report_status(0, st);
+}
+
+int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
+  const auto p = static_cast<int32_t>(run.parameters.size());
+  ps.set = ps.request.profdata_set;
+  host_ds_create(ps.set, run.by_var_count + p + 6, 32, &ps.writer);
+  if (ps.writer == nullptr) {
+    host_msg_put(kProcCatalogue, kResourceUnavailable);
+    return 1;
+  }
+  set_output_header(ps.set, "PRO", "DORV PARAMETER PROFILES");
+  copy_by_variables(run, ps.writer);
+  int32_t longest = 0;
+  for (const std::string& n : ps.names) longest = std::max<int32_t>(longest, static_cast<int32_t>(n.size()));
+  ps.row_values.assign(static_cast<std::size_t>(p), missing_value());
+  add_output_variable(ps.writer, "_TYPE_", kVarCharacter, 8, kTypeLabel, ps.row_type, 8);
+  add_output_variable(ps.writer, "_PROF_PARM_", kVarCharacter, 32, kProfiledParameterLabel, ps.row_parameter, std::min(longest, 32));
+  add_output_variable(ps.writer, "_OBS_INF_MEAS_", kVarNumeric, 8, kObservationLeftOutLabel, &ps.row_observation, 0);
+  add_output_variable(ps.writer, "_SSE_", kVarNumeric, 8, kSseLabel, &ps.row_sse, 0);
+  add_output_variable(ps.writer, "_LSTAT_", kVarNumeric, 8, kProfileTLabel, &ps.row_lstat, 0);
+  add_output_variable(ps.writer, "_WSTAT_", kVarNumeric, 8, kWaldTLabel, &ps.row_wstat, 0);
+  for (std::size_t k = 0; k < run.parameters.size(); ++k)
+    add_parameter_variable(ps.writer, run.parameters[k].name.c_str(), run.parameters[k].symbol, &ps.row_values[k]);
+  return host_ds_define_end(ps.writer) < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::vector<RefitConstraint> bounds_constraints(const std::vector<ParamBound>& bounds, std::vector<std::int32_t>& terms,
+                                                std::vector<double>& coefficients) {
+  std::vector<RefitConstraint> out;
+  std::size_t pairs = 0;
+  for (const ParamBound& b : bounds) pairs += b.other >= 0 ? 1 : 0;
+  terms.assign(2 * pairs, 0);
+  coefficients.assign(2 * pairs, 0.0);
+  std::size_t at = 0;
+  for (const ParamBound& b : bounds) {
+    RefitConstraint c;
+    if (b.other >= 0) {
+      c.form = kConstraintSumOfTerms;
+      c.sense = kConstraintLe;
+      c.rhs = 0;
+      c.index = 2;
+      terms[at] = b.param;
+      terms[at + 1] = b.other;
+      coefficients[at] = 1.0;
+      coefficients[at + 1] = -1.0;
+      c.term_indices = &terms[at];
+      c.term_coefficients = &coefficients[at];
+      at += 2;
+    } else {
+      c.form = kConstraintOneParameter;
+      c.sense = b.upper ? kConstraintLe : kConstraintGe;
+      c.rhs = b.value;
+      c.index = b.param;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::int32_t setup_profile_step(StepRun& run) {
+  run.profile.reset();
+  std::vector<const ProfileStatement*> statements;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const ProfileStatement* s = n->as<ProfileStatement>()) statements.push_back(s);
+  if (statements.empty()) return 1;
+  auto ps = std::make_shared<ProfileStep>();
+  for (const StepParameter& sp : run.parameters) ps->names.push_back(sp.name);
+  std::vector<ProfileRequestNote> notes;
+  const int32_t code = build_profile_request(statements, ps->names, ps->request, notes);
+  for (const ProfileRequestNote& n : notes) {
+    if (n.name.empty())
+      host_msg_put(kProcCatalogue, n.number);
+    else
+      host_msg_put(kProcCatalogue, n.number, static_cast<int64_t>(n.name.size()), n.name.c_str());
+  }
+  if (code != 0) {
+    run.rc = combine_return_codes(run.rc, code);
+    return 1;
+  }
+  if (ps->request.profiled.empty()) return 1;
+  // The graphs of PROFILE need graphics output, which the host's output does
+  // not have; without PROFDATA= there is nothing to write.
+  if (!ps->request.profdata_given || ps->request.profdata_set == nullptr) {
+    host_msg_put(kProcCatalogue, kProfileNothingToWrite);
+    return 1;
+  }
+  // What the refits cannot reproduce is refused here, before any group.
+  if (run.has_loss || run.has_resid || run.has_wgtjpj) {
+    not_available(run, "with _LOSS_, _RESID_ or _WGTJPJ_ (the refits minimise the weighted squared error)");
+    return 1;
+  }
+  if (run.dependent_computed || run.dependent == nullptr || run.dependent->input_count <= 0) {
+    not_available(run, "whose program assigns the dependent variable");
+    return 1;
+  }
+  if (run.retain_count > 0) {
+    not_available(run, "with RETAIN variables");
+    return 1;
+  }
+  if (!collect_stored_variables(run, ps->stored)) {
+    not_available(run, "that reads character variables");
+    return 1;
+  }
+  if (run.model_sources.size() != static_cast<std::size_t>(run.model_count) || !build_text(run, ps->text)) {
+    host_msg_put(kProcCatalogue, kRefitBuildFailed);
+    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+    return 1;
+  }
+  ps->refit = static_cast<RefitExtension*>(run.refit_extension);
+  ps->store_extension = static_cast<RecordStoreExtension*>(run.record_store_extension);
+  if (ps->refit == nullptr || ps->store_extension == nullptr) return 1;
+  // The engine's variables: the dependent (supplied with each task), then
+  // the stored ones at 8-byte offsets.
+  ps->variable_names.push_back(run.dependent_name);
+  for (HostSymbol* s : ps->stored) ps->variable_names.emplace_back(s->name, s->name_length);
+  for (std::size_t k = 0; k < ps->variable_names.size(); ++k) {
+    RefitVariableRecord v;
+    v.source = k == 0 ? kRefitSupplied : kRefitFromRecord;
+    v.name = ps->variable_names[k].c_str();
+    v.name_length = static_cast<int32_t>(ps->variable_names[k].size());
+    v.position = static_cast<int32_t>(k);
+    v.location = k == 0 ? 0 : static_cast<int32_t>(8 * (k - 1));
+    ps->variables.push_back(v);
+  }
+  if (create_profile_data_set(run, *ps) != 0) {
+    if (ps->writer != nullptr) host_ds_close(ps->writer);
+    ps->writer = nullptr;
+    return 1;
+  }
+  run.profile = ps;
+  return 0;
+}
+
+const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run) {
+  static const std::vector<ProfileJackknifeSeries> none;
+  return run.profile != nullptr ? run.profile->series : none;
+}
+
+void close_profile_step(StepRun& run) {
+  if (run.profile == nullptr) return;
+  if (run.profile->writer != nullptr) host_ds_close(run.profile->writer);
+  run.profile->writer = nullptr;
+  run.profile.reset();
+}
+
+namespace {
+
+// The group's used observations: their stored variables into the store
+// and their dependent values. False (message given) when they cannot be had.
+bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results, GroupRecordStore& store,
+                        std::vector<double>& dependent) {
+  const std::uint64_t record_size = 8 * ps.stored.size();
+  RecordStoreDescription d;
+  d.record_size = record_size;
+  const auto read = static_cast<std::uint64_t>(std::max(results.obs_read, 1));
+  d.records_per_chunk = record_size == 0 ? read : std::max<std::uint64_t>(1, std::min(read, kChunkBytes / record_size));
+  if (!store.open(d)) {
+    host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
+    return false;
+  }
+  host_ds_rewind(run.input_set, kRewindByGroup);
+  rewind_input(run);
+  std::vector<double> record(ps.stored.size());
+  for (int32_t i = 0; i < results.obs_read; ++i) {
+    if (host_ds_stream_read(&run.input_io) == nullptr) break;
+    host_code_reset(0, 0, 0, &run.program);
+    if (run.reader != nullptr && transfer_observation(run.reader) < 0) break;
+    if (!observation_used(results.used_mask, i)) continue;
+    for (std::size_t k = 0; k < ps.stored.size(); ++k) record[k] = *ps.stored[k]->value;
+    dependent.push_back(*run.dependent->value);
+    if (!store.append(record.data())) {
+      host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
+      return false;
+    }
+  }
+  // The fit used exactly these observations; a data set that changed under
+  // the step gives a different count, and no refit.
+  if (static_cast<int32_t>(dependent.size()) != results.obs_used) {
+    host_msg_put(kProcCatalogue, kRefitBuildFailed);
+    return false;
+  }
+  return true;
+}
+
+// Start values strictly inside the one-parameter bounds. The fit ends on
+// an active bound (or a rounding error outside it); the optimiser takes a
+// bound into its active set when a step reaches it, so a refit that starts
+// on the bound with its first step pointing out of it would halve that step
+// without end. A start a little inside reaches the bound in its first step.
+void start_inside_bounds(const std::vector<ParamBound>& bounds, std::vector<double>& x) {
+  for (const ParamBound& b : bounds) {
+    if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= x.size()) continue;
+    double& v = x[static_cast<std::size_t>(b.param)];
+    const double margin = 1e-6 * std::max(1.0, std::fabs(b.value));
+    v = b.upper ? std::min(v, b.value - margin) : std::max(v, b.value + margin);
+  }
+}
+
+RefitTask base_task(const StepRun& run, std::vector<double>* y, const double* start) {
+  RefitTask t;
+  t.context = y;
+  t.data = &supply_dependent_values;
+  t.start = start;
+  t.step_halvings = run.options.maxsubit;
+  t.max_iterations = run.options.maxiter;
+  t.max_evaluations = kRefitEvaluations;
+  t.convergence = run.options.converge;
+  t.tolerance = run.options.tolerance;
+  return t;
+}
+
+void with_constraints(RefitTask& t, const std::vector<const RefitConstraint*>& pointers) {
+  if (pointers.empty()) return;
+  t.constraint_flag = kRefitConstrained;
+  t.constraint_count = static_cast<int32_t>(pointers.size());
+  t.constraints = pointers.data();
+}
+
+// The PROFILE of one group; false on a failure that ends PROFILE for the
+// step (message given).
+bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
+  const std::size_t p = results.estimates.size();
+  GroupRecordStore store(ps.service);
+  std::vector<double> dependent;
+  if (!load_group_records(run, ps, results, store, dependent)) return false;
+  const auto n = static_cast<int32_t>(dependent.size());
+  RecordSource source{&store, n, 0};
+  RefitDataProvider provider{n, static_cast<std::int64_t>(8 * ps.stored.size()), &source, &read_records};
+  if (ps.engine == nullptr) {
+    RefitEngineDescription d;
+    d.first_batch_tasks = 1;
+    d.thread_count = run.proc != nullptr && run.proc->nthreads.given
+                         ? static_cast<int32_t>(std::max(1.0, run.proc->nthreads.value))
+                         : 0;
+    d.cpu_count = static_cast<int32_t>(std::clamp<std::int64_t>(numhost::cpu_count(), 1, 1024));
+    d.provider = provider;
+    d.parameter_count = static_cast<int32_t>(p);
+    d.variable_count = static_cast<int32_t>(ps.variables.size());
+    d.program_text = ps.text.c_str();
+    d.program_length = static_cast<int32_t>(ps.text.size());
+    ps.engine = ps.refit->create_engine(ps.refit, 0, &d);
+    std::vector<RefitParameterRecord> params;
+    for (std::size_t k = 0; k < p; ++k)
+      params.push_back({ps.names[k].c_str(), static_cast<int32_t>(ps.names[k].size()), static_cast<int32_t>(k)});
+    if (ps.engine == nullptr ||
+        ps.engine->set_parameters(ps.engine, 0, params.data(), static_cast<int32_t>(p)) != 0 ||
+        ps.engine->set_variables(ps.engine, 0, ps.variables.data(), static_cast<int32_t>(ps.variables.size())) != 0) {
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      return false;
+    }
+  }
+  RefitEngine* e = ps.engine;
+  std::vector<int32_t> terms;
+  std::vector<double> coefficients;
+  const std::vector<RefitConstraint> bounds = bounds_constraints(run.bounds, terms, coefficients);
+  std::vector<const RefitConstraint*> pointers;
+  for (const RefitConstraint& c : bounds) pointers.push_back(&c);
+
+  // Base refit from the final estimates: the reference of the profile. Its
+  // fit replaces the main fit's when it is better.
+  std::vector<double> reference = results.estimates;
+  double reference_sse = results.sse;
+  std::vector<RefitOutcome> outcomes;
+  std::vector<std::vector<double>> estimates;
+  {
+    std::vector<double> start = reference;
+    start_inside_bounds(run.bounds, start);
+    RefitTask t = base_task(run, &dependent, start.data());
+    with_constraints(t, pointers);
+    if (e->attach_provider(e, 0, &provider, 1, 0) != 0 || !run_batch(e, {t}, p, -1, outcomes, &estimates)) {
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      return false;
+    }
+  }
+  const RefitOutcome base = outcomes[0];
+  if (base.ok && base.sse_valid && results.sse > base.sse) {
+    reference_sse = base.sse;
+    bool moved = false;
+    for (std::size_t k = 0; k < p; ++k)
+      if (std::fabs(reference[k]) > kProfileEpsilon &&
+          std::fabs((reference[k] - estimates[0][k]) / reference[k]) * 100 > 5)
+        moved = true;
+    if (moved) host_msg_put(kProcCatalogue, kProfileReferenceMoved);
+    reference = estimates[0];
+  }
+  write_row(run, ps, "REF", "", missing_value(), base, estimates[0], {missing_value(), missing_value()});
+  const ProfileReference ref = profile_reference(reference_sse, results.df_error);
+
+  const ProfileRequest& rq = ps.request;
+  const bool grids = rq.want_profile_t || rq.want_confidence_curve;
+  for (std::size_t i = 0; grids && i < rq.profiled.size(); ++i) {
+    const auto j = static_cast<std::size_t>(rq.profiled[i]);
+    if (rq.t_flags[j] == 0 && rq.curve_flags[j] == 0) continue;
+    const double est = reference[j];
+    const double se = j < results.std_errors.size() ? results.std_errors[j] : missing_value();
+    // A parameter without a usable standard error has no grid.
+    if (!std::isfinite(se) || !std::isfinite(est) || se > 1.3407807929942596e154 || se < kProfileEpsilon) continue;
+    const double g = profile_grid_count(rq.lower[i], rq.upper[i], rq.step[i]);
+    if (g > 1e6) {
+      host_msg_put(kProcCatalogue, kRefitNoMemory);
+      return false;
+    }
+    if (!(g >= 1)) {
+      host_msg_put(kProcCatalogue, kProfileEmptyGrid, static_cast<int64_t>(ps.names[j].size()), ps.names[j].c_str(), rq.lower[i],
+                   rq.upper[i], rq.step[i]);
+      return false;
+    }
+    const auto count = static_cast<std::size_t>(g);
+    std::vector<double> inside = reference;
+    start_inside_bounds(run.bounds, inside);
+    std::vector<std::vector<double>> starts(count, inside);
+    std::vector<RefitConstraint> fixed(count);
+    std::vector<std::vector<const RefitConstraint*>> task_pointers(count, pointers);
+    std::vector<RefitTask> tasks;
+    for (std::size_t t = 0; t < count; ++t) {
+      const double x = (rq.lower[i] + static_cast<double>(t) * rq.step[i]) * se + est;
+      starts[t][j] = x;
+      fixed[t] = {x, kConstraintOneParameter, kConstraintEq, static_cast<int32_t>(j), nullptr, nullptr};
+      task_pointers[t].push_back(&fixed[t]);
+      RefitTask task = base_task(run, &dependent, starts[t].data());
+      task.number = static_cast<int32_t>(t);
+      with_constraints(task, task_pointers[t]);
+      tasks.push_back(task);
+    }
+    estimates.clear();
+    if (e->attach_provider(e, 0, &provider, static_cast<int32_t>(count), 0) != 0 ||
+        !run_batch(e, tasks, p, static_cast<int32_t>(j), outcomes, &estimates)) {
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      return false;
+    }
+    for (std::size_t t = 0; t < count; ++t) {
+      const double point = rq.lower[i] + static_cast<double>(t) * rq.step[i];
+      write_row(run, ps, "PROF", ps.names[j], missing_value(), outcomes[t], estimates[t],
+                profile_data_stats(outcomes[t], point, est, se, ref));
+    }
+    ProfileJackknifeSeries s = profile_series(ProfileRowKind::Profile, outcomes, est, se, ref);
+    s.parameter = ps.names[j];
+    s.parameter_index = static_cast<int32_t>(j);
+    ps.series.push_back(std::move(s));
+  }
+
+  if (rq.want_jackknife && n > 0) {
+    std::vector<std::vector<unsigned char>> masks(static_cast<std::size_t>(n),
+                                                  std::vector<unsigned char>(static_cast<std::size_t>(n + 7) / 8, 0));
+    std::vector<double> inside = reference;
+    start_inside_bounds(run.bounds, inside);
+    std::vector<RefitTask> tasks;
+    for (int32_t t = 0; t < n; ++t) {
+      masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t) / 8] = static_cast<unsigned char>(0x80u >> (t % 8));
+      RefitTask task = base_task(run, &dependent, inside.data());
+      task.number = t;
+      task.exclusion_mask = masks[static_cast<std::size_t>(t)].data();
+      with_constraints(task, pointers);
+      tasks.push_back(task);
+    }
+    estimates.clear();
+    if (e->attach_provider(e, 0, &provider, n, 0) != 0 || !run_batch(e, tasks, p, -1, outcomes, &estimates)) {
+      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      return false;
+    }
+    const std::vector<int32_t> numbers = jackknife_observation_numbers(results.used_mask, results.obs_read);
+    for (int32_t t = 0; t < n; ++t)
+      write_row(run, ps, "JACK", "", static_cast<double>(numbers[static_cast<std::size_t>(t)]),
+                outcomes[static_cast<std::size_t>(t)], estimates[static_cast<std::size_t>(t)],
+                {missing_value(), missing_value()});
+    for (std::size_t i = 0; i < rq.profiled.size(); ++i) {
+      const auto j = static_cast<std::size_t>(rq.profiled[i]);
+      if (rq.jackknife_flags[j] == 0) continue;
+      std::vector<RefitOutcome> values = outcomes;
+      for (int32_t t = 0; t < n; ++t) values[static_cast<std::size_t>(t)].value = estimates[static_cast<std::size_t>(t)][j];
+      const double se = j < results.std_errors.size() ? results.std_errors[j] : missing_value();
+      ProfileJackknifeSeries s = profile_series(ProfileRowKind::Jackknife, values, reference[j], se, ref, numbers);
+      s.parameter = ps.names[j];
+      s.parameter_index = static_cast<int32_t>(j);
+      ps.series.push_back(std::move(s));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void run_profile(StepRun& run, const FitResults& results) {
+  if (run.profile_off || run.profile == nullptr) return;
+  ProfileStep& ps = *run.profile;
+  ps.series.clear();
+  if (!results.converged) {
+    host_msg_put(kProcCatalogue, kProfileNotConverged);
+    return;
+  }
+  if (results.obs_read != results.obs_used)
+    host_msg_put(kProcCatalogue, kProfileObservationsNotUsed, static_cast<int64_t>(results.obs_read - results.obs_used));
+  if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
+  if (ps.service == nullptr) {
+    host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
+    run.profile_off = true;
+    run.group_rc = combine_return_codes(run.group_rc, RC_NO_MEMORY);
+    return;
+  }
+  if (!profile_group(run, ps, results)) {
+    run.profile_off = true;
+    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+  }
+}
+
+}  // namespace kovdorv

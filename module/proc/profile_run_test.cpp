@@ -1,0 +1,251 @@
+// PROFILE through whole steps on the real host and refit engine: the rows of
+// the profile data set against R (testdata/profile/make_profile_fixture.R,
+// output decay_profile.csv), the base refit against the main fit, the same
+// rows with 1, 2 and 8 threads, grids, unused observations, BOUNDS in the
+// refits, and the models and requests PROFILE refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using Row = std::map<std::string, std::string>;
+
+class Profile : public kovdorv::testing::StepTest {
+ protected:
+  void SetUp() override {
+    StepTest::SetUp();
+    std::ifstream in(kTestdata / "decay.csv");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    data_ = ss.str();
+    write("decay.csv", data_);
+  }
+
+  std::string file_text(const std::string& name) {
+    std::ifstream in(dir_ / (name + ".csv"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static inline const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata/profile";
+  std::string data_;
+};
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(' ');
+  const auto e = s.find_last_not_of(' ');
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+double num(const std::string& text) {
+  const std::string s = trim(text);
+  return s == "." || s.empty() || s == "NA" ? NAN : std::stod(s);
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+std::vector<Row> of_type(const std::vector<Row>& rows, const std::string& type, const std::string& parameter = "") {
+  std::vector<Row> out;
+  for (const Row& r : rows)
+    if (trim(r.at("_TYPE_")) == type && (parameter.empty() || trim(r.at("_PROF_PARM_")) == parameter)) out.push_back(r);
+  return out;
+}
+
+void expect_rel(double value, double expected, double tol, const std::string& what) {
+  EXPECT_NEAR(value, expected, tol * std::fabs(expected)) << what;
+}
+
+std::string step(const std::string& options, const std::string& profile, const std::string& extra = "") {
+  return "proc dorv data=decay outest=est converge=1e-6 " + options +
+         ";\n  parms a=2.5 b=0.5 c=0.3;\n" + extra + "  model y = a*exp(-b*x)+c;\n  profile " + profile + ";\nrun;\n";
+}
+
+TEST_F(Profile, RowsAgreeWithTheReferenceRefits) {
+  // The reference: columns type, parameter, point, lstat, a, b, c, sse.
+  std::vector<Row> ref;
+  {
+    std::ifstream in(kTestdata / "decay_profile.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::stringstream ss(line);
+      Row r;
+      for (const char* k : {"type", "parameter", "point", "lstat", "a", "b", "c", "sse"}) std::getline(ss, r[k], ',');
+      ref.push_back(r);
+    }
+  }
+  ASSERT_EQ(ref.size(), 40u);
+  StepRunResult r = run(step("", "b a / range=-2 to 2 by 0.5 all profdata=prof"));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const std::vector<Row> rows = read_csv("prof");
+  const std::vector<Row> est = read_csv("est");
+  ASSERT_EQ(rows.size(), 1u + 9 + 9 + 20) << r.log;
+
+  // The base refit reproduces the main fit: its SSE to 1e-12, its estimates
+  // to the fit's own convergence; both agree with the reference fit.
+  const Row& base = rows[0];
+  EXPECT_EQ(trim(base.at("_TYPE_")), "REF");
+  const Row* final_row = nullptr;
+  for (const Row& e : est)
+    if (trim(e.at("_TYPE_")) == "FINAL") final_row = &e;
+  ASSERT_NE(final_row, nullptr);
+  expect_rel(num(base.at("_SSE_")), num(final_row->at("_SSE_")), 1e-12, "base SSE");
+  expect_rel(num(base.at("_SSE_")), num(ref[0].at("sse")), 1e-12, "SSE");
+  for (const char* p : {"a", "b", "c"}) {
+    expect_rel(num(base.at(p)), num(final_row->at(p)), 1e-9, std::string("base ") + p);
+    expect_rel(num(base.at(p)), num(ref[0].at(p)), 1e-9, p);
+  }
+
+  // Profile rows: the parameter held at the grid point, the others refitted.
+  for (const char* parameter : {"b", "a"}) {
+    const std::vector<Row> prof = of_type(rows, "PROF", parameter);
+    std::vector<Row> want;
+    for (const Row& w : ref)
+      if (w.at("type") == "PROF" && w.at("parameter") == parameter) want.push_back(w);
+    ASSERT_EQ(prof.size(), 9u);
+    ASSERT_EQ(want.size(), 9u);
+    for (size_t t = 0; t < 9; ++t) {
+      const std::string at = std::string(parameter) + " point " + std::to_string(t);
+      EXPECT_EQ(num(prof[t].at("_WSTAT_")), -2 + 0.5 * static_cast<double>(t)) << at;
+      EXPECT_NEAR(num(prof[t].at("_LSTAT_")), num(want[t].at("lstat")), 1e-6) << at;
+      for (const char* p : {"a", "b", "c"}) expect_rel(num(prof[t].at(p)), num(want[t].at(p)), 1e-7, at + " " + p);
+      expect_rel(num(prof[t].at("_SSE_")), num(want[t].at("sse")), 1e-7, at + " SSE");
+      EXPECT_TRUE(std::isnan(num(prof[t].at("_OBS_INF_MEAS_"))));
+    }
+    // The held value is exactly estimate + point x standard error: equally
+    // spaced up to the last bit of the arithmetic.
+    const double step_b = num(prof[1].at(parameter)) - num(prof[0].at(parameter));
+    for (size_t t = 1; t < 9; ++t)
+      EXPECT_NEAR(num(prof[t].at(parameter)) - num(prof[t - 1].at(parameter)), step_b, 1e-14) << parameter;
+  }
+
+  // Jackknife rows: observation i left out.
+  const std::vector<Row> jack = of_type(rows, "JACK");
+  ASSERT_EQ(jack.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    const Row& w = ref[20 + i];
+    ASSERT_EQ(w.at("type"), "JACK");
+    EXPECT_EQ(num(jack[i].at("_OBS_INF_MEAS_")), static_cast<double>(i + 1));
+    for (const char* p : {"a", "b", "c"}) expect_rel(num(jack[i].at(p)), num(w.at(p)), 1e-7, "jackknife " + std::to_string(i) + " " + p);
+    expect_rel(num(jack[i].at("_SSE_")), num(w.at("sse")), 1e-9, "jackknife SSE");
+  }
+}
+
+TEST_F(Profile, SameRowsWithOneTwoAndEightThreads) {
+  std::string first;
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    StepRunResult r = run(step("nthreads=" + std::to_string(threads), "/ range=-1 to 1 by 0.5 all profdata=prof"));
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const std::string text = file_text("prof");
+    ASSERT_FALSE(text.empty());
+    if (first.empty())
+      first = text;
+    else
+      EXPECT_EQ(text, first);
+  }
+}
+
+TEST_F(Profile, GridsAndTheirErrors) {
+  struct Case {
+    const char* range;
+    int rc;
+    size_t rows;  // PROF rows of b
+    const char* message;
+  } cases[] = {
+      {"range=0 to 1 by 0.3", 0, 4, nullptr},
+      {"range=-2 to 2 by 0.5", 0, 9, nullptr},
+      {"range=2 to -2 by 0.5", 1012, 0, "The PROFILE grid of b from 2 to -2 by 0.5 has no points."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::filesystem::remove(dir_ / "prof.csv");
+    StepRunResult r = run(step("", std::string("b / ") + c.range + " profdata=prof"));
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    const std::vector<Row> rows = read_csv("prof");
+    EXPECT_EQ(of_type(rows, "PROF", "b").size(), c.rows);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(has(r.log, c.message)) << r.log;
+    }
+    // The fit's own results stand either way.
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+  }
+}
+
+TEST_F(Profile, UnusedObservationsKeepTheirNumbers) {
+  // Observations 3 and 7 have no dependent value.
+  std::stringstream in(data_), out;
+  std::string line;
+  for (int i = 0; std::getline(in, line); ++i) out << (i == 3 || i == 7 ? line.substr(0, line.find(',')) + ",." : line) << "\n";
+  write("decay.csv", out.str());
+  StepRunResult r = run(step("", "a / jackknife profdata=prof"));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "PROFILE: 2 observations were read but not used.")) << r.log;
+  const std::vector<Row> jack = of_type(read_csv("prof"), "JACK");
+  std::vector<double> numbers;
+  for (const Row& j : jack) numbers.push_back(num(j.at("_OBS_INF_MEAS_")));
+  std::vector<double> want;
+  for (int i = 1; i <= 20; ++i)
+    if (i != 3 && i != 7) want.push_back(i);
+  EXPECT_EQ(numbers, want);
+  EXPECT_TRUE(of_type(read_csv("prof"), "PROF").empty());  // JACKKNIFE alone: no profile
+}
+
+TEST_F(Profile, RefitsKeepTheBounds) {
+  // a <= 3 is active at the fit (a would be 3.0119); every refit keeps it.
+  StepRunResult r = run(step("", "b / range=-1 to 1 by 0.5 all profdata=prof", "  bounds a <= 3;\n"));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const std::vector<Row> rows = read_csv("prof");
+  ASSERT_EQ(rows.size(), 1u + 5 + 20);
+  // The bound holds to the optimiser's feasibility tolerance, and the base
+  // refit stays on it.
+  EXPECT_NEAR(num(rows[0].at("a")), 3.0, 1e-9);
+  // The base refit and every jackknife refit succeed, also those whose first
+  // step points out of the bound.
+  for (const Row& row : rows) {
+    EXPECT_LE(num(row.at("a")), 3.0 + 1e-9) << row.at("_TYPE_");
+    if (trim(row.at("_TYPE_")) != "PROF") {
+      EXPECT_FALSE(std::isnan(num(row.at("_SSE_")))) << row.at("_TYPE_") << " " << row.at("_OBS_INF_MEAS_");
+    }
+  }
+}
+
+TEST_F(Profile, RequestsAndModelsItRefuses) {
+  struct Case {
+    const char* name;
+    std::string step;
+    int rc;
+    const char* message;
+  } cases[] = {
+      {"no PROFDATA=", step("", "b"), 0, "PROFILE writes its results to the PROFDATA= data set, and none is named"},
+      {"a model with its own loss", step("", "b / profdata=prof", "  _loss_ = (y - (a*exp(-b*x)+c))**2;\n"), 1012,
+       "PROFILE is not available for a model with _LOSS_"},
+      {"a program that assigns the dependent",
+       "proc dorv data=decay;\n  parms a=2.5 b=0.5 c=0.3;\n  y = y + 1;\n  model y = a*exp(-b*x)+c;\n"
+       "  profile b / profdata=prof;\nrun;\n",
+       1012, "PROFILE is not available for a model whose program assigns the dependent variable"},
+      {"a name that is not a parameter", step("", "x b / range=0 to 0 by 1 profdata=prof"), 0,
+       "x in PROFILE is not a parameter; it is ignored."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "prof.csv");
+    StepRunResult r = run(c.step);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    EXPECT_TRUE(has(r.log, c.message)) << r.log;
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+  }
+}
+
+}  // namespace
