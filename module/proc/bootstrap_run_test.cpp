@@ -130,8 +130,8 @@ TEST_F(Bootstrap, EverySampleFailing) {
   ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     EXPECT_EQ(rows[k].at("_BOOT_INDEX_"), std::to_string(k + 1));
-    EXPECT_EQ(rows[k].at("_SSE_"), ".");
-    EXPECT_EQ(rows[k].at("b"), ".");
+    EXPECT_EQ(rows[k].at("_SSE_"), "");
+    EXPECT_EQ(rows[k].at("b"), "");
   }
   // The columns are there, every value missing.
   EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;

@@ -160,8 +160,8 @@ struct ExtensionLog {
 };
 
 // PROFILE, BOOTSTRAP and BIAS load their extensions in the fixed order; the
-// step then ends on the first request that is not built yet, and the host's
-// termination callback releases every handle once, in the same order.
+// fit and its analyses run, and the host's termination callback releases
+// every handle once, in the same order.
 TEST_F(StepFaults, RequestedExtensionsAreLoadedInOrderAndReleasedAtTheEnd) {
   write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n");
   ExtensionLog log;
@@ -174,8 +174,7 @@ TEST_F(StepFaults, RequestedExtensionsAreLoadedInOrderAndReleasedAtTheEnd) {
   };
   StepRunResult r = run(
       "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  profile b;\n  boot;\nrun;\n");
-  EXPECT_EQ(r.rc, 1012) << r.log;
-  EXPECT_TRUE(has(r.log, "PROFILE is not available yet; the step is not run.")) << r.log;
+  EXPECT_EQ(r.rc, 0) << r.log;
   const std::vector<std::string> want = {"load qzmarn",    "load qzoul",    "load qzhept",    "load qzvirdo",
                                          "load qzelm",     "release qzmarn", "release qzoul",  "release qzhept",
                                          "release qzvirdo", "release qzelm"};

@@ -37,6 +37,8 @@ const char kBody[] = " parms a=1 b=0.5;\n model y = a*exp(b*x);\n";
 const char kFarStart[] = " parms a=1 b=-1;\n model y = a*exp(b*x);\n";
 const char kGrid[] = " parms a=1 b=0.1 0.5;\n model y = a*exp(b*x);\n";
 const char kAliased[] = " parms a=1 b=0.5 c=0;\n model y = a*exp((b+c)*x);\n";
+// ESTIMATE's options show only with an ESTIMATE statement.
+const char kEstimate[] = " parms a=1 b=0.5;\n model y = a*exp(b*x);\n estimate 'twice' 2*b;\n";
 const char kBound[] = " parms a=1 b=0.1;\n bounds b < 0.2;\n model y = a*exp(b*x);\n";
 const char kDer[] = " parms a=1 b=0.5;\n model y = a*exp(b*x);\n der.a = exp(b*x);\n der.b = a*x*exp(b*x);\n";
 
@@ -58,7 +60,7 @@ const std::map<std::string, Variant>& variants() {
       {"CONVERGEPARMS", {"", "convergeparms=0.5"}},
       {"SINGULAR", {"", "singular=0.9", kAliased}},
       {"EPSILON", {"", "epsilon=0.1", kBound}},
-      {"DF", {"", "df=3"}},
+      {"DF", {"", "df=3", kEstimate}},
       {"NTHREADS", {"", "nthreads=1"}},
       {"SIGSQ", {"", "sigsq=1"}},
       {"TAU", {"", "tau=1"}},
@@ -83,9 +85,9 @@ const std::map<std::string, Variant>& variants() {
       {"BOXSBIAS", {"", "boxsbias"}},
       {"DORVMEASURES", {"", "dorvmeasures"}},
       {"NONLINEARITY", {"", "nonlinearity"}},
-      {"ECOV", {"", "ecov"}},
-      {"ECORR", {"", "ecorr"}},
-      {"EDER", {"", "eder"}},
+      {"ECOV", {"", "ecov", kEstimate}},
+      {"ECORR", {"", "ecorr", kEstimate}},
+      {"EDER", {"", "eder", kEstimate}},
       {"LISTCODE", {"", "listcode"}},
       {"LISTDER", {"", "listder"}},
       {"LIST", {"", "list"}},
@@ -132,7 +134,10 @@ const StatementVariant kStatements[] = {
     {"BY", " by g;\n"},
     {"BY DESCENDING", " by descending x;\n"},
     {"BY NOTSORTED", " by x notsorted;\n"},
-    {"ID", " id x;\n"},
+    // The input variables are in the OUTPUT= data set anyway: ID adds a
+    // variable the program computes.
+    {"ID", " id twice;\n", " twice = 2*x;\n output out=o p=pred;\n"},
+    {"ID without OUTPUT", " id x;\n"},
     {"DER.", " der.b = x;\n"},
     {"WHERE", " where x > 0;\n"},
     {"FORMAT", " format g 6.2;\n", " by g;\n"},
@@ -153,12 +158,16 @@ class KeywordWalk : public kovdorv::testing::StepTest {
     StepTest::SetUp();
     write("d.csv", kData);
   }
-  // What a step produces: return code, listing, log and OUTEST= rows.
+  // What a step produces: return code, listing, log, OUTEST= rows and the
+  // rows of the OUTPUT= data set o.
   std::string produce(const std::string& options, const std::string& body) {
     std::filesystem::remove(dir_ / "est.csv");
+    std::filesystem::remove(dir_ / "o.csv");
     StepRunResult r = run("proc dorv data=d outest=est " + options + ";\n" + body + "run;\n");
     std::string rows;
     for (auto& row : read_csv("est"))
+      for (auto& [k, v] : row) rows += k + "=" + v + ";";
+    for (auto& row : read_csv("o"))
       for (auto& [k, v] : row) rows += k + "=" + v + ";";
     return "rc " + std::to_string(r.rc) + "\n" + r.listing + "\n" + r.log + "\n" + rows;
   }

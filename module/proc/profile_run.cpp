@@ -275,7 +275,7 @@ std::int32_t setup_profile_step(StepRun& run) {
     return 1;
   }
   if (run.model_sources.size() != static_cast<std::size_t>(run.model_count) || !build_text(run, ps->text)) {
-    host_msg_put(kProcCatalogue, kRefitBuildFailed);
+    host_msg_put(kProcCatalogue, kRefitProgramFailed);
     run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
     return 1;
   }
@@ -328,7 +328,7 @@ bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results
   const auto read = static_cast<std::uint64_t>(std::max(results.obs_read, 1));
   d.records_per_chunk = record_size == 0 ? read : std::max<std::uint64_t>(1, std::min(read, kChunkBytes / record_size));
   if (!store.open(d)) {
-    host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
+    host_msg_put(kProcCatalogue, kResamplingUnavailable);
     return false;
   }
   host_ds_rewind(run.input_set, kRewindByGroup);
@@ -342,14 +342,14 @@ bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results
     for (std::size_t k = 0; k < ps.stored.size(); ++k) record[k] = *ps.stored[k]->value;
     dependent.push_back(*run.dependent->value);
     if (!store.append(record.data())) {
-      host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
+      host_msg_put(kProcCatalogue, kResamplingUnavailable);
       return false;
     }
   }
   // The fit used exactly these observations; a data set that changed under
   // the step gives a different count, and no refit.
   if (static_cast<int32_t>(dependent.size()) != results.obs_used) {
-    host_msg_put(kProcCatalogue, kRefitBuildFailed);
+    host_msg_put(kProcCatalogue, kRefitProgramFailed);
     return false;
   }
   return true;
@@ -418,7 +418,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     if (ps.engine == nullptr ||
         ps.engine->set_parameters(ps.engine, 0, params.data(), static_cast<int32_t>(p)) != 0 ||
         ps.engine->set_variables(ps.engine, 0, ps.variables.data(), static_cast<int32_t>(ps.variables.size())) != 0) {
-      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
   }
@@ -441,7 +441,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     RefitTask t = base_task(run, &dependent, start.data());
     with_constraints(t, pointers);
     if (e->attach_provider(e, 0, &provider, 1, 0) != 0 || !run_batch(e, {t}, p, -1, outcomes, &estimates)) {
-      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
   }
@@ -470,7 +470,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     if (!std::isfinite(se) || !std::isfinite(est) || se > 1.3407807929942596e154 || se < kProfileEpsilon) continue;
     const double g = profile_grid_count(rq.lower[i], rq.upper[i], rq.step[i]);
     if (g > 1e6) {
-      host_msg_put(kProcCatalogue, kRefitNoMemory);
+      host_msg_put(kProcCatalogue, kRefitMemory);
       return false;
     }
     if (!(g >= 1)) {
@@ -498,7 +498,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     estimates.clear();
     if (e->attach_provider(e, 0, &provider, static_cast<int32_t>(count), 0) != 0 ||
         !run_batch(e, tasks, p, static_cast<int32_t>(j), outcomes, &estimates)) {
-      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
     for (std::size_t t = 0; t < count; ++t) {
@@ -528,7 +528,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     }
     estimates.clear();
     if (e->attach_provider(e, 0, &provider, n, 0) != 0 || !run_batch(e, tasks, p, -1, outcomes, &estimates)) {
-      host_msg_put(kProcCatalogue, kRefitBuildFailed);
+      host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
     const std::vector<int32_t> numbers = jackknife_observation_numbers(results.used_mask, results.obs_read);
@@ -565,7 +565,7 @@ void run_profile(StepRun& run, const FitResults& results) {
     host_msg_put(kProcCatalogue, kProfileObservationsNotUsed, static_cast<int64_t>(results.obs_read - results.obs_used));
   if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
   if (ps.service == nullptr) {
-    host_msg_put(kProcCatalogue, kRefitStoreUnavailable);
+    host_msg_put(kProcCatalogue, kResamplingUnavailable);
     run.profile_off = true;
     run.group_rc = combine_return_codes(run.group_rc, RC_NO_MEMORY);
     return;

@@ -29,6 +29,8 @@ constexpr RequestRow kUnbuilt[] = {
 };
 
 constexpr RequestRow kInert[] = {
+    // ID variables go to the OUTPUT= data sets only.
+    {"ID", [](const StepRun& r) { return !proc(r).id.empty() && !has_statement<OutputStatement>(r); }},
     {"TAU=", [](const StepRun& r) { return proc(r).tau.given; }},
     {"RHO=", [](const StepRun& r) { return proc(r).rho.given; }},
     {"SE", [](const StepRun& r) { return proc(r).se; }},

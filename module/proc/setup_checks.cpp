@@ -113,7 +113,11 @@ int32_t check_program_variables(StepRun& run) {
     if ((s->flags2 & kSymRead) == 0 || (s->flags & (kSymAssigned | kSymInitial | kSymArrayMember)) != 0) continue;
     if (s->input_count > 0 || s->param_index >= 0 || (s->flags3 & kSymParameter) != 0) continue;
     if (procedure_name(name) || name.front() == '@' || name.starts_with("DER.") || name.starts_with("MODEL.")) continue;
-    put_place(name, first_use(run, s));
+    // A name read by no statement of the program is read by an ESTIMATE or
+    // CONTRAST expression, whose own checks name it at its place.
+    const ProgramPlace place = first_use(run, s);
+    if (place.line == 0) continue;
+    put_place(name, place);
     ++unknown;
   }
   return unknown > 0 ? 1 : 0;

@@ -298,7 +298,7 @@ TEST_F(StepMessages, ExecutionErrorsAreNotedInTheListing) {
 // parameters are said in the log also when nothing is printed.
 TEST_F(StepMessages, RankAndModelSumOfSquaresMessagesSurviveNoprint) {
   check({"aliased parameters under NOPRINT", kLine,
-         "proc dorv data=d noprint;\n parms a=1 b=1;\n model y = (a+b)*x;\nrun;\n", 0,
+         "proc dorv data=d noprint;\n parms a=1 b=1;\n model y = (a+b)*x;\nrun;\n", 4,
          {"The estimates are not unique: the rank of the cross-product matrix is below the number of parameters."},
          {},
          {"Parameter Estimates"}});

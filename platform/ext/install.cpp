@@ -7,8 +7,6 @@
 #include "platform/ext/num_sweep.h"
 #include "platform/ext/record_store.h"
 #include "platform/ext/thread_pool.h"
-#include "platform/bootstat/bootstat.h"
-#include "platform/refit/refit_engine.h"
 
 namespace kov {
 namespace {
@@ -32,9 +30,6 @@ void install_ext(Host& host) {
   host.extensions().add("qzfent", [] { return make_thread_pool_extension(); });
   host.extensions().add("qzoul", [] { return make_record_store_extension(); });
   host.extensions().add("qzhept", [] { return make_nlp_solver_extension(); });
-  host.extensions().add("qzmarn", [] { return make_refit_extension(); });
-  host.extensions().add("qzvirdo", [] { return make_bootstrap_stats_extension(); });
-  host.extensions().add("qzelm", [] { return make_table_extension(); });
 }
 
 }  // namespace kov

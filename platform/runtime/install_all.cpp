@@ -6,6 +6,7 @@
 #include "platform/data/data_services.h"
 #include "platform/ext/install.h"
 #include "platform/lang/program_install.h"
+#include "platform/bootstat/bootstat.h"
 #include "platform/refit/refit_engine.h"
 
 namespace kov {
@@ -23,7 +24,11 @@ void install_platform(Host& host) {
   install_data(host);
   install_ext(host);
   install_lang(host);
+  // The extensions built on the thread pool: refits, bootstrap statistics,
+  // result tables.
   host.extensions().add("qzmarn", [] { return make_refit_extension(); });
+  host.extensions().add("qzvirdo", [] { return make_bootstrap_stats_extension(); });
+  host.extensions().add("qzelm", [] { return make_table_extension(); });
   // One line per area, e.g. install_output(host); (declare it in the area's install header)
 }
 
