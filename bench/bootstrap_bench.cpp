@@ -86,8 +86,7 @@ void BM_BootstrapStep(benchmark::State& state) {
   }
   state.counters["refits_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
   const double r = r_seconds();
-  if (!std::isnan(r))
-    state.counters["vs_R"] = benchmark::Counter(r * state.iterations(), benchmark::Counter::kIsRate);
+  if (!std::isnan(r)) state.counters["vs_R"] = benchmark::Counter(r * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BootstrapStep)
     ->Arg(1)

@@ -26,8 +26,8 @@
 #include "module/abi/host_services.h"
 #include "platform/core/host.h"
 #include "platform/core/install.h"
-#include "platform/data/data_services.h"
 #include "platform/data/csv.h"
+#include "platform/data/data_services.h"
 #include "platform/data/dataset.h"
 
 namespace {
@@ -37,7 +37,8 @@ constexpr std::size_t kObs = 1'000'000;
 std::shared_ptr<kov::Table> make_table() {
   auto t = std::make_shared<kov::Table>();
   t->name = "bench";
-  t->vars = {{"x", "", kov::VarType::numeric, 8}, {"y", "", kov::VarType::numeric, 8}, {"z", "", kov::VarType::numeric, 8}};
+  t->vars = {
+      {"x", "", kov::VarType::numeric, 8}, {"y", "", kov::VarType::numeric, 8}, {"z", "", kov::VarType::numeric, 8}};
   t->layout();
   t->nobs = kObs;
   t->data.resize(kObs * static_cast<std::size_t>(t->record_length));

@@ -262,22 +262,27 @@ BENCHMARK(BM_DeriveManyParameters)->Arg(1000)->Arg(4000)->Unit(benchmark::kMilli
 int register_all() {
   for (int m = 0; m < 4; ++m) {
     std::string n = kNames[m];
-    benchmark::RegisterBenchmark(("First/hand/" + n).c_str(), [m](benchmark::State& s) { run_hand(s, m); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("First/vm/" + n).c_str(), [m](benchmark::State& s) { run_vm(s, m, false, false); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("First/vm_with_reset/" + n).c_str(),
-                                 [m](benchmark::State& s) { run_vm(s, m, false, true); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("First/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, false, false); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("First/block_fetch/" + n).c_str(),
-                                 [m](benchmark::State& s) { run_block(s, m, false, true); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Second/vm/" + n).c_str(), [m](benchmark::State& s) { run_vm(s, m, true, false); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Second/block/" + n).c_str(), [m](benchmark::State& s) { run_block(s, m, true, false); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/hand/" + n).c_str(), [m](benchmark::State& s) {
+      run_hand(s, m);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/vm/" + n).c_str(), [m](benchmark::State& s) {
+      run_vm(s, m, false, false);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/vm_with_reset/" + n).c_str(), [m](benchmark::State& s) {
+      run_vm(s, m, false, true);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/block/" + n).c_str(), [m](benchmark::State& s) {
+      run_block(s, m, false, false);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("First/block_fetch/" + n).c_str(), [m](benchmark::State& s) {
+      run_block(s, m, false, true);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Second/vm/" + n).c_str(), [m](benchmark::State& s) {
+      run_vm(s, m, true, false);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Second/block/" + n).c_str(), [m](benchmark::State& s) {
+      run_block(s, m, true, false);
+    })->Unit(benchmark::kMillisecond);
   }
   return 0;
 }

@@ -42,7 +42,8 @@ std::int32_t read_records(RefitReadRequest* rq) {
   rq->first = d->next < n ? d->next : -1;
   rq->delivered = 0;
   while (rq->delivered < rq->wanted && d->next < n) {
-    std::memcpy(rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride, &d->x[static_cast<std::size_t>(d->next)], 8);
+    std::memcpy(rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride,
+                &d->x[static_cast<std::size_t>(d->next)], 8);
     ++rq->delivered;
     ++d->next;
   }
@@ -53,13 +54,15 @@ std::int32_t read_records(RefitReadRequest* rq) {
 
 std::int32_t supply(RefitDataRequest* rq) {
   auto* d = static_cast<Data*>(rq->context);
-  for (std::int32_t i = 0; i < rq->count; ++i) rq->buffer[i * rq->stride] = d->y[static_cast<std::size_t>(rq->first + i)];
+  for (std::int32_t i = 0; i < rq->count; ++i)
+    rq->buffer[i * rq->stride] = d->y[static_cast<std::size_t>(rq->first + i)];
   rq->served = rq->count;
   return 0;
 }
 
 void BM_Jackknife(benchmark::State& state) {
-  const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(state.range(0));
+  const int threads =
+      state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(state.range(0));
   Data data = make_data();
   static HostExtension* ext = kov::make_refit_extension();
   auto* rx = static_cast<RefitExtension*>(ext);
@@ -73,7 +76,8 @@ void BM_Jackknife(benchmark::State& state) {
   desc.program_length = static_cast<std::int32_t>(text.size());
   RefitEngine* e = rx->create_engine(rx, 0, &desc);
   const RefitParameterRecord params[3] = {{"a", 1, 0}, {"b", 1, 1}, {"c", 1, 2}};
-  const RefitVariableRecord vars[2] = {{kRefitSupplied, "y", 1, 1, 0, 8, 0, 0}, {kRefitFromRecord, "x", 1, 1, 0, 8, 1, 0}};
+  const RefitVariableRecord vars[2] = {{kRefitSupplied, "y", 1, 1, 0, 8, 0, 0},
+                                       {kRefitFromRecord, "x", 1, 1, 0, 8, 1, 0}};
   if (e == nullptr || e->set_parameters(e, 0, params, 3) != 0 || e->set_variables(e, 0, vars, 2) != 0) {
     state.SkipWithError("engine refused");
     return;

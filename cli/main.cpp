@@ -72,8 +72,8 @@ std::filesystem::path executable_dir() {
 // installation in ../lib or beside the command.
 std::string default_module_path() {
   std::filesystem::path dir = executable_dir();
-  for (const auto& candidate : {dir / ".." / "module" / "libkovdorv.so", dir / ".." / "lib" / "libkovdorv.so",
-                                dir / "libkovdorv.so"}) {
+  for (const auto& candidate :
+       {dir / ".." / "module" / "libkovdorv.so", dir / ".." / "lib" / "libkovdorv.so", dir / "libkovdorv.so"}) {
     std::error_code ec;
     if (std::filesystem::exists(candidate, ec)) return std::filesystem::weakly_canonical(candidate, ec).string();
   }
@@ -114,10 +114,12 @@ bool can_write(const std::string& path, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"kov: fits nonlinear regression models with the DORV procedure.\n"
-               "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
-  app.footer("Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing\n"
-             "or log could not be written whole; 2 the command could not run; 3 internal errors were reported.");
+  CLI::App app{
+      "kov: fits nonlinear regression models with the DORV procedure.\n"
+      "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
+  app.footer(
+      "Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing\n"
+      "or log could not be written whole; 2 the command could not run; 3 internal errors were reported.");
   std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
   std::string graphs_dir, graphs_format = "svg";
   bool no_graphics = false;
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--nv", nvs, "Name-value option NAME=VALUE (e.g. OSENV.KOV_RNG_MESSAGES=ALL); repeatable")
       ->allow_extra_args(false);
-  app.add_option("--disable-ext", disabled_extensions, "Make the host extension NAME unavailable (tests of failure paths)")
+  app.add_option("--disable-ext", disabled_extensions,
+                 "Make the host extension NAME unavailable (tests of failure paths)")
       ->allow_extra_args(false);
   app.add_option("--cpu-features", cpu_features, "Processor-feature word handed to the module (0: generic code paths)")
       ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}));
@@ -229,7 +232,8 @@ int main(int argc, char** argv) {
     std::cout << "kov " << KOV_VERSION << "\n"
               << "module: " << module_path << "\n"
               << "procedure: " << im.procedure << "\n";
-    if (!im.release.empty()) std::cout << "host release: " << im.release << (im.release_id.empty() ? "" : " (" + im.release_id + ")") << "\n";
+    if (!im.release.empty())
+      std::cout << "host release: " << im.release << (im.release_id.empty() ? "" : " (" + im.release_id + ")") << "\n";
     if (!im.build_date.empty()) std::cout << "build date: " << im.build_date << "\n";
     std::vector<std::string> lines;
     if (!runtime.version_lines(&lines, &error)) {
@@ -294,7 +298,8 @@ int main(int argc, char** argv) {
     std::string where = "DORV step " + std::to_string(p.step_number) + " (line " + std::to_string(p.first_line) + ")";
     for (const auto& [name, value] : r.macros) log.write(kov::LogKind::Note, "Macro variable " + name + " = " + value);
     if (r.rc == 0) log.write(kov::LogKind::Note, where + " ended with return code 0.");
-    else if (r.rc <= 4) log.write(kov::LogKind::Warning, where + " ended with warnings (return code " + std::to_string(r.rc) + ").");
+    else if (r.rc <= 4)
+      log.write(kov::LogKind::Warning, where + " ended with warnings (return code " + std::to_string(r.rc) + ").");
     else log.write(kov::LogKind::Error, where + " failed with return code " + std::to_string(r.rc) + ".");
     worst = std::max(worst, r.rc);
   }
@@ -313,7 +318,8 @@ int main(int argc, char** argv) {
                 listing_path.empty() ? "listing (standard output)" : "listing " + listing_path);
   if (log_file) check_written(*log_file, "log " + log_path);
   if (host.internal_error_count() > 0) {
-    host.log().write(kov::LogKind::Error, std::to_string(host.internal_error_count()) + " internal error(s) were reported.");
+    host.log().write(kov::LogKind::Error,
+                     std::to_string(host.internal_error_count()) + " internal error(s) were reported.");
     return kExitInternal;
   }
   if (g_interrupted != 0) return kExitInterrupted;

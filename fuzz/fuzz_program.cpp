@@ -31,7 +31,8 @@ void compile_and_run(const kovdorv::ParsedStep& step) {
   if (!models.empty() && !params.empty()) {
     p.derive(&blocks[0], {models.front()}, params, 101);
     for (int i = 0; i < blocks[0].var_count; ++i)
-      if (blocks[0].has_derivative[i] && blocks[0].derivatives.items[i]) firsts.push_back(blocks[0].derivatives.items[i]);
+      if (blocks[0].has_derivative[i] && blocks[0].derivatives.items[i])
+        firsts.push_back(blocks[0].derivatives.items[i]);
     std::vector<HostSymbol*> with;
     for (int i = 0; i < blocks[0].var_count; ++i)
       if (blocks[0].has_derivative[i]) with.push_back(params[static_cast<std::size_t>(i)]);

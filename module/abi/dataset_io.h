@@ -50,8 +50,8 @@ inline std::int32_t host_ds_map_transfer(TransferMap* map) { return map->transfe
 [[gnu::cold]] std::int32_t transfer_observation_call(TransferMap* reader);
 inline std::int32_t transfer_observation(TransferMap* reader) {
   const std::byte* record = reader->stream->current_record;
-  if ((reader->flags & (kMapReaderInline | kMapReaderCopy)) == (kMapReaderInline | kMapReaderCopy) &&
-      record != nullptr) [[likely]] {
+  if ((reader->flags & (kMapReaderInline | kMapReaderCopy)) == (kMapReaderInline | kMapReaderCopy) && record != nullptr)
+      [[likely]] {
     for (const TransferCopy *c = reader->copies, *end = c + reader->copy_count; c < end; ++c) {
       double v;
       std::memcpy(&v, record + c->offset, sizeof v);

@@ -18,9 +18,9 @@ struct TransferObject;
 // Status word of the stream operations: 0 success; end of data and faults are
 // told apart so that a read error never passes for the end of the data.
 inline constexpr std::int32_t kIoOk = 0;
-inline constexpr std::int32_t kIoEnd = 1;         // no further record (end of group or data)
-inline constexpr std::int32_t kIoReadError = -2;  // the record could not be read
-inline constexpr std::int32_t kIoWriteError = -3; // the record could not be written
+inline constexpr std::int32_t kIoEnd = 1;          // no further record (end of group or data)
+inline constexpr std::int32_t kIoReadError = -2;   // the record could not be read
+inline constexpr std::int32_t kIoWriteError = -3;  // the record could not be written
 
 // Operation words of IoControl.
 inline constexpr std::int32_t kIoOpControl = 1;  // open or close a sequential read
@@ -44,8 +44,8 @@ inline constexpr std::int32_t kIoDirectionRead = 1;
 inline constexpr std::int32_t kIoDirectionWrite = 4;
 
 // host_ds_rewind position codes.
-inline constexpr std::int32_t kRewindByGroup = 98;      // 'b': first observation of the current BY group
-inline constexpr std::int32_t kRewindMatchedGroup = 66; // 'B': the matched group of a parameter data set
+inline constexpr std::int32_t kRewindByGroup = 98;       // 'b': first observation of the current BY group
+inline constexpr std::int32_t kRewindMatchedGroup = 66;  // 'B': the matched group of a parameter data set
 
 // host_ds_attr codes.
 inline constexpr std::int32_t kAttrInputPosition = 18;  // get: 8-byte position handed to the OUTEST= writer
@@ -75,7 +75,7 @@ struct DataSetStream {
   std::int32_t record_length = 0;       // bytes
   std::uint32_t flags = 0;              // kStream*
   std::int64_t records_read = 0;
-  void* host = nullptr;                 // the host's object behind the stream
+  void* host = nullptr;  // the host's object behind the stream
   // The records that follow in the host's memory: while `window_next` is
   // below `window_end` an in-line read takes the record at `window_next`
   // itself (and steps it by `window_stride` bytes) instead of calling the
@@ -106,8 +106,8 @@ struct TransferCopy {
 
 // A variable reader (input) or writer (output) of one data set.
 struct TransferMap {
-  DataSetStream* stream = nullptr;        // its data set
-  DataSetStream* source = nullptr;        // writer: data set of the copied variables, or null
+  DataSetStream* stream = nullptr;  // its data set
+  DataSetStream* source = nullptr;  // writer: data set of the copied variables, or null
   TransferObject* transfer = nullptr;
   const std::byte* input_record = nullptr;
   std::byte* output_record = nullptr;
@@ -141,18 +141,18 @@ static_assert(offsetof(IoControl, operation) == 0x30);
 // module for host_ds_add_var; returned (host-owned) by host_ds_var_info.
 struct VarDescriptor {
   std::byte reserved_00[0x24];
-  std::int32_t length;          // 0x24: bytes in the output record (8 for numbers)
-  std::int32_t input_length;    // 0x28: bytes in the input
-  std::int16_t name_length;     // 0x2c
-  std::int16_t label_length;    // 0x2e
-  std::uint8_t type;            // 0x30: kVarNumeric or kVarCharacter
+  std::int32_t length;        // 0x24: bytes in the output record (8 for numbers)
+  std::int32_t input_length;  // 0x28: bytes in the input
+  std::int16_t name_length;   // 0x2c
+  std::int16_t label_length;  // 0x2e
+  std::uint8_t type;          // 0x30: kVarNumeric or kVarCharacter
   std::uint8_t reserved_31;
-  std::int16_t format_width;    // 0x32
-  std::int16_t format_decimals; // 0x34
-  std::int16_t has_format;      // 0x36: nonzero when the variable carries a format
+  std::int16_t format_width;     // 0x32
+  std::int16_t format_decimals;  // 0x34
+  std::int16_t has_format;       // 0x36: nonzero when the variable carries a format
   std::byte reserved_38[0x10];
-  const char* name;             // 0x48: not NUL-terminated
-  const char* label;            // 0x50: not NUL-terminated
+  const char* name;   // 0x48: not NUL-terminated
+  const char* label;  // 0x50: not NUL-terminated
 };
 static_assert(sizeof(VarDescriptor) == 0x58);
 static_assert(offsetof(VarDescriptor, length) == 0x24);
@@ -163,14 +163,14 @@ static_assert(offsetof(VarDescriptor, label) == 0x50);
 
 // Open request of a utility (scratch) file of fixed 40-byte records.
 struct UtilityOpenRequest {
-  char blanks_00[8];           // 0x00
-  std::byte zero_08[40];       // 0x08
-  std::uint16_t zero_30;       // 0x30
-  char blanks_32[16];          // 0x32
-  char blanks_42[16];          // 0x42
-  char name[8];                // 0x52: "UTILITY "
-  std::byte zero_5a[30];       // 0x5a
-  std::uint32_t flags;         // 0x78: kUtilityOpenFlags
+  char blanks_00[8];      // 0x00
+  std::byte zero_08[40];  // 0x08
+  std::uint16_t zero_30;  // 0x30
+  char blanks_32[16];     // 0x32
+  char blanks_42[16];     // 0x42
+  char name[8];           // 0x52: "UTILITY "
+  std::byte zero_5a[30];  // 0x5a
+  std::uint32_t flags;    // 0x78: kUtilityOpenFlags
 };
 static_assert(sizeof(UtilityOpenRequest) == 124);
 static_assert(offsetof(UtilityOpenRequest, name) == 0x52);

@@ -37,12 +37,42 @@ struct HostArg {
 
   HostArg() : i(0) {}
 
-  static HostArg of_int(int64_t v) { HostArg a; a.kind = Kind::Int; a.i = v; return a; }
-  static HostArg of_uint(uint64_t v) { HostArg a; a.kind = Kind::Uint; a.u = v; return a; }
-  static HostArg of_double(double v) { HostArg a; a.kind = Kind::Double; a.d = v; return a; }
-  static HostArg of_text(const char* v) { HostArg a; a.kind = Kind::Text; a.text = v; return a; }
-  static HostArg of_wide(const char16_t* v) { HostArg a; a.kind = Kind::WideText; a.wide = v; return a; }
-  static HostArg of_pointer(const void* v) { HostArg a; a.kind = Kind::Pointer; a.ptr = v; return a; }
+  static HostArg of_int(int64_t v) {
+    HostArg a;
+    a.kind = Kind::Int;
+    a.i = v;
+    return a;
+  }
+  static HostArg of_uint(uint64_t v) {
+    HostArg a;
+    a.kind = Kind::Uint;
+    a.u = v;
+    return a;
+  }
+  static HostArg of_double(double v) {
+    HostArg a;
+    a.kind = Kind::Double;
+    a.d = v;
+    return a;
+  }
+  static HostArg of_text(const char* v) {
+    HostArg a;
+    a.kind = Kind::Text;
+    a.text = v;
+    return a;
+  }
+  static HostArg of_wide(const char16_t* v) {
+    HostArg a;
+    a.kind = Kind::WideText;
+    a.wide = v;
+    return a;
+  }
+  static HostArg of_pointer(const void* v) {
+    HostArg a;
+    a.kind = Kind::Pointer;
+    a.ptr = v;
+    return a;
+  }
 
   // Conversion of one argument of a formatted call.
   template <class T>

@@ -36,9 +36,7 @@ inline HostOwner* owner_handle() {
 }
 
 // The main pool: nearly every allocation of the module.
-inline MemoryPool* main_pool() {
-  return host_context != nullptr ? host_context->main_pool : nullptr;
-}
+inline MemoryPool* main_pool() { return host_context != nullptr ? host_context->main_pool : nullptr; }
 
 // The second pool: the context's while a session exists, else the owner's.
 inline MemoryPool* second_pool() {

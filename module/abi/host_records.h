@@ -60,8 +60,8 @@ struct ProcBlock;
 struct RecoveryPoint;
 
 // Opaque host handles: the module stores and passes them, never looks inside.
-struct HostText;       // a text object (vector 329); lives until the step's output is emitted
-struct MacroTable;     // the macro-variable table of host_macro_set
+struct HostText;    // a text object (vector 329); lives until the step's output is emitted
+struct MacroTable;  // the macro-variable table of host_macro_set
 using TextObject = HostText*;
 
 struct StepRecord;
@@ -88,8 +88,8 @@ struct ServiceVector {
 
 // ---- memory pools --------------------------------------------------------
 // Allocation flags. Bit 0x2 asks for zero-filled memory.
-inline constexpr uint32_t MEM_ZEROED = 0x3006;       // zero-filled
-inline constexpr uint32_t MEM_UNINIT = 0x3004;       // caller sets the contents
+inline constexpr uint32_t MEM_ZEROED = 0x3006;         // zero-filled
+inline constexpr uint32_t MEM_UNINIT = 0x3004;         // caller sets the contents
 inline constexpr uint32_t MEM_SECOND_UNINIT = 0x2004;  // second pool, caller sets the contents
 inline constexpr uint32_t MEM_FLAG_ZERO_FILL = 0x2;
 // Third word of a free: -1 for the main pool, 0 for the second pool.
@@ -117,9 +117,9 @@ struct HostOwner {
 };
 
 struct HostSession {
-  void* handler_owner = nullptr;   // owner of the interrupt handler when the context names none
-  StepRecord* step = nullptr;      // the running procedure step
-  HostOwner* owner = nullptr;      // owner handle of the session
+  void* handler_owner = nullptr;  // owner of the interrupt handler when the context names none
+  StepRecord* step = nullptr;     // the running procedure step
+  HostOwner* owner = nullptr;     // owner handle of the session
 };
 
 // The host's record of the running step. The module reads and writes these
@@ -139,9 +139,9 @@ struct CallRecord {
   void* handle_116 = nullptr;                // results of the step-start hooks; never read
   void* handle_119 = nullptr;
   void* handle_117 = nullptr;
-  ListingLayout* layout_slot = nullptr;      // handed to host_list_layout with the owner
-  uint8_t syntax_trace = 0;                  // DEBUG holds "SYN"
-  uint8_t semantics_trace = 0;               // DEBUG holds "SEM"
+  ListingLayout* layout_slot = nullptr;  // handed to host_list_layout with the owner
+  uint8_t syntax_trace = 0;              // DEBUG holds "SYN"
+  uint8_t semantics_trace = 0;           // DEBUG holds "SEM"
 };
 
 // The host's text-handling record: when use_host_upcase is nonzero, 8-bit text
@@ -161,16 +161,16 @@ struct HostProcessorInfo {
 struct HostContext {
   const ServiceVector* service_vectors = nullptr;  // indexed by vector number
   uint32_t service_vector_count = 0;
-  uint8_t* vector_used = nullptr;                  // one byte per vector, set by each stub call
-  HostSession* session = nullptr;                  // valid only when no_session is 0
+  uint8_t* vector_used = nullptr;  // one byte per vector, set by each stub call
+  HostSession* session = nullptr;  // valid only when no_session is 0
   MemoryPool* second_pool = nullptr;
-  const uint8_t* upcase_table = nullptr;           // 256 entries: upper case of each byte
-  const HostTextHandling* text_handling = nullptr; // may be null
+  const uint8_t* upcase_table = nullptr;            // 256 entries: upper case of each byte
+  const HostTextHandling* text_handling = nullptr;  // may be null
   MemoryPool* main_pool = nullptr;
-  void* const* handler_owner_record = nullptr;     // when set, its first word owns the interrupt handler
+  void* const* handler_owner_record = nullptr;  // when set, its first word owns the interrupt handler
   const HostProcessorInfo* processor = nullptr;
   KernelServices* kernel_services = nullptr;
-  uint64_t no_session = 0;                         // nonzero: there is no HostSession
+  uint64_t no_session = 0;  // nonzero: there is no HostSession
 };
 
 // ---- kernel-service table -------------------------------------------------
@@ -261,7 +261,8 @@ struct Transcoder {
 
 // Delivery of a structured exception (floating-point faults, domain errors).
 struct RaiseService {
-  void (*host_kernel_raise)(uint32_t code, uint32_t flags, uint32_t count, const uint64_t* args, uint64_t tag) = nullptr;
+  void (*host_kernel_raise)(uint32_t code, uint32_t flags, uint32_t count, const uint64_t* args,
+                            uint64_t tag) = nullptr;
 };
 
 // Format record of host_kernel_vformat: the owner object (or null) and a zero word.
@@ -279,8 +280,7 @@ struct KernelServices {
   HostSignal* (*host_kernel_event_create)(KernelServices* svc, HostWaitBlock* wait, int64_t zero1,
                                           int64_t zero2) = nullptr;
   // Loads an extension by UTF-16 name; null when it cannot be loaded.
-  HostExtension* (*qzExtensionLoad)(KernelServices* svc, const char16_t* name, int32_t length,
-                                    int64_t zero) = nullptr;
+  HostExtension* (*qzExtensionLoad)(KernelServices* svc, const char16_t* name, int32_t length, int64_t zero) = nullptr;
   // The host's own-process information.
   const HostSelfInfo* (*host_kernel_self_info)(KernelServices* svc) = nullptr;
   // Nonzero when the name-value option is set.

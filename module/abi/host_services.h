@@ -40,25 +40,25 @@ namespace kovdorv {
 #define KOV_SVC_EXPAND(...) __VA_ARGS__
 
 // One tag type per service: vector, slot, name and the host function's type.
-#define KOV_SERVICE(v, s, n, r, p)                                            \
-  struct KOV_SVC_##n {                                                        \
-    static constexpr int vector = v;                                          \
-    static constexpr int slot = s;                                            \
-    static constexpr const char* name = #n;                                   \
-    static constexpr bool formatted = false;                                  \
-    using result = r;                                                         \
-    using fn = r(*) p;                                                        \
-    using fixed_fn = fn;                                                      \
+#define KOV_SERVICE(v, s, n, r, p)           \
+  struct KOV_SVC_##n {                       \
+    static constexpr int vector = v;         \
+    static constexpr int slot = s;           \
+    static constexpr const char* name = #n;  \
+    static constexpr bool formatted = false; \
+    using result = r;                        \
+    using fn = r(*) p;                       \
+    using fixed_fn = fn;                     \
   };
-#define KOV_SERVICE_FMT(v, s, n, r, p)                                        \
-  struct KOV_SVC_##n {                                                        \
-    static constexpr int vector = v;                                          \
-    static constexpr int slot = s;                                            \
-    static constexpr const char* name = #n;                                   \
-    static constexpr bool formatted = true;                                   \
-    using result = r;                                                         \
-    using fn = r (*)(KOV_SVC_EXPAND p, const HostArg* args, int32_t count);   \
-    using fixed_fn = r(*) p;                                                  \
+#define KOV_SERVICE_FMT(v, s, n, r, p)                                      \
+  struct KOV_SVC_##n {                                                      \
+    static constexpr int vector = v;                                        \
+    static constexpr int slot = s;                                          \
+    static constexpr const char* name = #n;                                 \
+    static constexpr bool formatted = true;                                 \
+    using result = r;                                                       \
+    using fn = r (*)(KOV_SVC_EXPAND p, const HostArg* args, int32_t count); \
+    using fixed_fn = r(*) p;                                                \
   };
 #include "module/abi/host_services.def"
 
@@ -125,18 +125,18 @@ struct NotServed {
     }
   }
 };
-#define KOV_NOT_SERVED_VALUE(n, v) \
-  template <>                      \
-  struct NotServed<KOV_SVC_##n> {  \
+#define KOV_NOT_SERVED_VALUE(n, v)       \
+  template <>                            \
+  struct NotServed<KOV_SVC_##n> {        \
     static int32_t value() { return v; } \
   };
-KOV_NOT_SERVED_VALUE(host_opt_get, 0)            // option off
-KOV_NOT_SERVED_VALUE(host_code_execute, 3)       // fatal for the pass
-KOV_NOT_SERVED_VALUE(host_code_block_capable, 0) // not capable: the scalar road
-KOV_NOT_SERVED_VALUE(host_code_block_fetch, 3)   // fatal for the pass
-KOV_NOT_SERVED_VALUE(host_ds_next_by_group, 0)   // no further group
-KOV_NOT_SERVED_VALUE(host_msg_text, 0)           // nothing written
-KOV_NOT_SERVED_VALUE(host_snprintf, 0)           // nothing written
+KOV_NOT_SERVED_VALUE(host_opt_get, 0)             // option off
+KOV_NOT_SERVED_VALUE(host_code_execute, 3)        // fatal for the pass
+KOV_NOT_SERVED_VALUE(host_code_block_capable, 0)  // not capable: the scalar road
+KOV_NOT_SERVED_VALUE(host_code_block_fetch, 3)    // fatal for the pass
+KOV_NOT_SERVED_VALUE(host_ds_next_by_group, 0)    // no further group
+KOV_NOT_SERVED_VALUE(host_msg_text, 0)            // nothing written
+KOV_NOT_SERVED_VALUE(host_snprintf, 0)            // nothing written
 KOV_NOT_SERVED_VALUE(host_num_decimals, 0)
 KOV_NOT_SERVED_VALUE(host_time_seconds, 0)
 KOV_NOT_SERVED_VALUE(host_sweep_step_done, 0)

@@ -100,15 +100,15 @@ TEST(HostServiceStubs, FormattedArgumentsKeepTheirKinds) {
   int32_t small = -3;
   uint32_t unsigned_word = 0xFFFFFFFFu;
   int64_t big = (int64_t{1} << 53) + 1;
-  host_msg_put(305, 127, int64_t{4}, name, 2.5, small, big, unsigned_word, wide, static_cast<void*>(&got), nullptr,
-               'x', 0.1f);
+  host_msg_put(305, 127, int64_t{4}, name, 2.5, small, big, unsigned_word, wide, static_cast<void*>(&got), nullptr, 'x',
+               0.1f);
   EXPECT_EQ(got_cat, 305);
   EXPECT_EQ(got_num, 127);
   ASSERT_EQ(got.size(), 11u);
-  const HostArg::Kind kinds[] = {HostArg::Kind::Int,     HostArg::Kind::Text,     HostArg::Kind::Double,
-                                 HostArg::Kind::Int,     HostArg::Kind::Int,      HostArg::Kind::Uint,
+  const HostArg::Kind kinds[] = {HostArg::Kind::Int,      HostArg::Kind::Text,    HostArg::Kind::Double,
+                                 HostArg::Kind::Int,      HostArg::Kind::Int,     HostArg::Kind::Uint,
                                  HostArg::Kind::WideText, HostArg::Kind::Pointer, HostArg::Kind::Pointer,
-                                 HostArg::Kind::Int,     HostArg::Kind::Double};
+                                 HostArg::Kind::Int,      HostArg::Kind::Double};
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].kind, kinds[i]) << "argument " << i;
   EXPECT_EQ(got[0].i, 4);
   EXPECT_EQ(got[1].text, name);

@@ -21,14 +21,14 @@ int32_t run_procedure();
 using ProcedureEntry = int32_t (*)();
 
 struct ProcedureDescriptor {
-  uint32_t marker;        // 0xFFFF0000
-  uint32_t size_a;        // 1024
-  uint32_t size_b;        // 1024
-  char name[8];           // "kovdorv ", blank-padded, no NUL
+  uint32_t marker;  // 0xFFFF0000
+  uint32_t size_a;  // 1024
+  uint32_t size_b;  // 1024
+  char name[8];     // "kovdorv ", blank-padded, no NUL
   uint32_t zero;
   ProcedureEntry entry;
-  uint32_t three;         // 3
-  uint32_t host_id32;     // identification values assigned by the host
+  uint32_t three;      // 3
+  uint32_t host_id32;  // identification values assigned by the host
   uint64_t host_id64;
 };
 static_assert(sizeof(ProcedureDescriptor) == 48);
@@ -42,10 +42,10 @@ static_assert(offsetof(ProcedureDescriptor, host_id64) == 40);
 inline constexpr uint32_t IMAGE_RECORD_TAG = 0xB0BDEBEDu;
 
 struct ImageInformation {
-  char marker[24];                          // "KOV_Image_Information=", NUL-padded
-  uint32_t tag;                             // IMAGE_RECORD_TAG
-  uint32_t eight;                           // 8
-  char release_number[6];                   // NUL-padded texts
+  char marker[24];         // "KOV_Image_Information=", NUL-padded
+  uint32_t tag;            // IMAGE_RECORD_TAG
+  uint32_t eight;          // 8
+  char release_number[6];  // NUL-padded texts
   char release_id[20];
   char build_date[30];                      // month abbreviation, day, year
   ProcedureDescriptor* const* descriptors;  // null-terminated list: `list` below
@@ -65,23 +65,23 @@ static_assert(offsetof(ImageInformation, level) == 104);
 static_assert(offsetof(ImageInformation, list) == 112);
 
 struct VersionRecord {
-  const char* release_id;       // 18 characters
-  const char* build_branch;     // 30 characters
+  const char* release_id;    // 18 characters
+  const char* build_branch;  // 30 characters
   const char* empty1;
   uint64_t build_attributes;
-  const char* vendor1;          // "mekt"
-  const char* build_label4;     // 4 characters
-  const char* vendor2;          // "mekt"
-  const char* build_id;         // 20 characters
+  const char* vendor1;       // "mekt"
+  const char* build_label4;  // 4 characters
+  const char* vendor2;       // "mekt"
+  const char* build_id;      // 20 characters
   const char* empty2;
-  const char* version_word;     // "version"
-  const char* separator;        // "::"
+  const char* version_word;  // "version"
+  const char* separator;     // "::"
   const char* empty3;
-  const char* hotfix;           // 65-character marker field
-  const char* build_label9;     // 9 characters
+  const char* hotfix;             // 65-character marker field
+  const char* build_label9;       // 9 characters
   const char* image_description;  // 65-character marker field
-  const char* platform;         // 5 characters
-  const char* time_stamp;       // 28 characters: weekday, month, day, time, zone, year
+  const char* platform;           // 5 characters
+  const char* time_stamp;         // 28 characters: weekday, month, day, time, zone, year
   uint8_t zero[72];
 };
 static_assert(sizeof(VersionRecord) == 208);

@@ -15,79 +15,79 @@ inline constexpr std::int32_t kOptimCatalogue = 235;
 namespace proc_msg {
 enum : std::int32_t {
   // set-up and statements
-  kGridSearchTime = 7,              // N grid search time
-  kResourceUnavailable = 8,         // E memory or an output writer missing
-  kOneModelVariable = 12,           // E exactly one MODEL. variable
-  kAlphaOutOfRange = 14,            // E ALPHA= in (0, 1)
-  kGridPointsInfeasible = 15,       // W grid points violate BOUNDS
-  kDuplicateStartRemoved = 18,      // N one duplicate starting value removed
-  kNoGridPointEvaluated = 19,       // W no grid point could be evaluated
-  kDuplicateStartsRemoved = 92,     // N duplicate starting values removed
-  kParameterWithoutStart = 63,      // E a parameter has no starting value
-  kNoGridPointUsable = 76,          // W no usable grid point; the last is used
-  kNoParameterLeft = 80,            // E no parameter left to estimate
-  kDudNotAvailable = 85,            // N METHOD=DUD falls back to Gauss-Newton
+  kGridSearchTime = 7,                     // N grid search time
+  kResourceUnavailable = 8,                // E memory or an output writer missing
+  kOneModelVariable = 12,                  // E exactly one MODEL. variable
+  kAlphaOutOfRange = 14,                   // E ALPHA= in (0, 1)
+  kGridPointsInfeasible = 15,              // W grid points violate BOUNDS
+  kDuplicateStartRemoved = 18,             // N one duplicate starting value removed
+  kNoGridPointEvaluated = 19,              // W no grid point could be evaluated
+  kDuplicateStartsRemoved = 92,            // N duplicate starting values removed
+  kParameterWithoutStart = 63,             // E a parameter has no starting value
+  kNoGridPointUsable = 76,                 // W no usable grid point; the last is used
+  kNoParameterLeft = 80,                   // E no parameter left to estimate
+  kDudNotAvailable = 85,                   // N METHOD=DUD falls back to Gauss-Newton
   kFewerObservationsThanParameters = 107,  // T
-  kBoundsNameUnknown = 111,         // E BOUNDS name neither parameter nor number
-  kPdataTwice = 120,                // E only one PDATA=
-  kPdataNoEstimate = 121,           // E PDATA= lacks Estimate
-  kPdataNoParameter = 122,          // E PDATA= lacks Parameter
-  kPdataNotNumeric = 123,           // E PDATA= variable must be numeric
-  kPdataNotCharacter = 124,         // E PDATA= variable must be character
-  kPdataRowsIgnored = 125,          // W PDATA= rows ignored for a PARMS parameter
-  kPdataNoStart = 126,              // E parameter without a PDATA= start
-  kPdataWithoutBy = 127,            // N PDATA= serves every BY group
-  kPdataNoByMatch = 128,            // E no PDATA= BY group matches
-  kPdataNoValueInGroup = 129,       // W a parameter without PDATA= value in a group
-  kWhereWithResampling = 504,       // W + 0, 1, 2: with BOOTSTRAP, PROFILE, both
-  kFormatWithResampling = 507,      // W + 0, 1, 2: with BOOTSTRAP, PROFILE, both
-  kCovarianceUnderBoundsFailed = 700,  // W no covariance under the active bounds
-  kNoDataSet = 701,                 // E no DATA= data set
-  kBoundsNeverHold = 702,           // E BOUNDS that can never hold
-  kGridTooLarge = 703,              // E the grid has too many points
-  kExtensionMissing = 704,          // E a request needs a host extension
-  kInterrupted = 705,               // E the step was interrupted
-  kNothingEstimated = 720,          // E no BY group estimated anything
-  kNotAvailableYet = 706,           // E a request whose analysis is not built
-  kOptionWithoutEffect = 707,       // W an option accepted that changes nothing
-  kMaxsubitZeroMarquardt = 134,     // N MAXSUBIT=0 with MARQUARDT: 30
-  kNthreadsBelowOne = 423,          // W NTHREADS= below 1
-  kNthreadsAboveProcessors = 424,   // W NTHREADS= above the processors
+  kBoundsNameUnknown = 111,                // E BOUNDS name neither parameter nor number
+  kPdataTwice = 120,                       // E only one PDATA=
+  kPdataNoEstimate = 121,                  // E PDATA= lacks Estimate
+  kPdataNoParameter = 122,                 // E PDATA= lacks Parameter
+  kPdataNotNumeric = 123,                  // E PDATA= variable must be numeric
+  kPdataNotCharacter = 124,                // E PDATA= variable must be character
+  kPdataRowsIgnored = 125,                 // W PDATA= rows ignored for a PARMS parameter
+  kPdataNoStart = 126,                     // E parameter without a PDATA= start
+  kPdataWithoutBy = 127,                   // N PDATA= serves every BY group
+  kPdataNoByMatch = 128,                   // E no PDATA= BY group matches
+  kPdataNoValueInGroup = 129,              // W a parameter without PDATA= value in a group
+  kWhereWithResampling = 504,              // W + 0, 1, 2: with BOOTSTRAP, PROFILE, both
+  kFormatWithResampling = 507,             // W + 0, 1, 2: with BOOTSTRAP, PROFILE, both
+  kCovarianceUnderBoundsFailed = 700,      // W no covariance under the active bounds
+  kNoDataSet = 701,                        // E no DATA= data set
+  kBoundsNeverHold = 702,                  // E BOUNDS that can never hold
+  kGridTooLarge = 703,                     // E the grid has too many points
+  kExtensionMissing = 704,                 // E a request needs a host extension
+  kInterrupted = 705,                      // E the step was interrupted
+  kNothingEstimated = 720,                 // E no BY group estimated anything
+  kNotAvailableYet = 706,                  // E a request whose analysis is not built
+  kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
+  kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30
+  kNthreadsBelowOne = 423,                 // W NTHREADS= below 1
+  kNthreadsAboveProcessors = 424,          // W NTHREADS= above the processors
 
   // the program against the data
-  kDerivativeGenerated = 3,         // N no DER. statement: generated
-  kDependentNotFound = 13,          // E dependent neither in the data nor computed
-  kParameterInData = 50,            // W a parameter named like a data set variable
-  kParameterUnused = 65,            // W the model does not depend on a parameter
-  kParameterAssigned = 84,          // W the program assigns a parameter
-  kSpecialInData = 112,             // W a special variable named like a data set variable
-  kVariableWithoutValue = 709,      // E neither in the data nor assigned, with its place
-  kDerivativeCheckDiffers = 710,    // W CHECKDER: a DER. statement disagrees
-  kDerivativeCheckAgrees = 713,     // N CHECKDER: all agree
-  kDerivativeCheckOff = 712,        // W CHECKDER switched off
+  kDerivativeGenerated = 3,       // N no DER. statement: generated
+  kDependentNotFound = 13,        // E dependent neither in the data nor computed
+  kParameterInData = 50,          // W a parameter named like a data set variable
+  kParameterUnused = 65,          // W the model does not depend on a parameter
+  kParameterAssigned = 84,        // W the program assigns a parameter
+  kSpecialInData = 112,           // W a special variable named like a data set variable
+  kVariableWithoutValue = 709,    // E neither in the data nor assigned, with its place
+  kDerivativeCheckDiffers = 710,  // W CHECKDER: a DER. statement disagrees
+  kDerivativeCheckAgrees = 713,   // N CHECKDER: all agree
+  kDerivativeCheckOff = 712,      // W CHECKDER switched off
 
   // the fit
-  kConverged = 20,                  // N convergence criterion met
-  kNotConverged = 21,               // W convergence criterion not met
-  kNegativeModelSs = 61,            // W negative model sum of squares
-  kEstimatesNotUnique = 62,         // W rank below the number of parameters
-  kProgramFailedAt = 66,            // N the program failed at an observation
-  kNoFurtherFailureNotes = 68,      // N no further notes on program failures
-  kCovarianceNotPsd = 133,          // W covariance not positive semi-definite
-  kFitQuestionable = 109,           // T convergence reasons
+  kConverged = 20,              // N convergence criterion met
+  kNotConverged = 21,           // W convergence criterion not met
+  kNegativeModelSs = 61,        // W negative model sum of squares
+  kEstimatesNotUnique = 62,     // W rank below the number of parameters
+  kProgramFailedAt = 66,        // N the program failed at an observation
+  kNoFurtherFailureNotes = 68,  // N no further notes on program failures
+  kCovarianceNotPsd = 133,      // W covariance not positive semi-definite
+  kFitQuestionable = 109,       // T convergence reasons
   kStepWarnings = 117,
   kSetupWarnings = 118,
   kGroupWarnings = 119,
-  kStoppedNoReduction = 5,          // W no step reduces the objective
-  kStoppedAtMaxiter = 6,            // W the MAXITER= limit
-  kStoppedStepFailed = 9,           // W a step failed or made no progress
-  kTooFewObservationsUsed = 67,     // W fewer used observations than parameters
-  kNoFeasibleStart = 83,            // W no feasible starting point
+  kStoppedNoReduction = 5,              // W no step reduces the objective
+  kStoppedAtMaxiter = 6,                // W the MAXITER= limit
+  kStoppedStepFailed = 9,               // W a step failed or made no progress
+  kTooFewObservationsUsed = 67,         // W fewer used observations than parameters
+  kNoFeasibleStart = 83,                // W no feasible starting point
   kSolverFailedParameterEffects = 157,  // W the curvature solver failed
   kSolverFailedIntrinsic = 158,         // W the curvature solver failed
 
   // titles, headers and labels of the tables
-  kModelSource = 22,                // ANOVA sources: model, error, uncorrected, corrected
+  kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected
   kErrorSource = 23,
   kUncorrectedTotalSource = 24,
   kCorrectedTotalSource = 25,
@@ -99,8 +99,8 @@ enum : std::int32_t {
   kObjectiveLabel = 34,
   kWeightedObjectiveLabel = 46,
   kGridSearchTitle = 53,
-  kDependentTitle = 27,             // title line 2
-  kGradientTitle = 56,              // title line 3: the method
+  kDependentTitle = 27,  // title line 2
+  kGradientTitle = 56,   // title line 3: the method
   kGaussTitle = 57,
   kMarquardtTitle = 58,
   kNewtonTitle = 59,
@@ -143,7 +143,7 @@ enum : std::int32_t {
   kObservationsMissingFact = 106,
   kBiasHeader = 155,
   kPercentBiasHeader = 156,
-  kNonlinearityTitle = 190,         // NonlinearityMeasures: title and facts in table order
+  kNonlinearityTitle = 190,  // NonlinearityMeasures: title and facts in table order
   kMaxIntrinsicFact = 191,
   kRmsIntrinsicFact = 192,
   kMaxParameterEffectsFact = 193,
@@ -153,13 +153,13 @@ enum : std::int32_t {
   kProjectedVarianceFact = 197,
 
   // ESTIMATE and CONTRAST
-  kEstimateDataVariable = 601,      // E an ESTIMATE uses a variable of the data set
-  kExpressionsFailed = 603,         // E the expressions could not be evaluated
-  kEstimateFromData = 613,          // E a computed name uses a data variable
-  kEstimateNotParameter = 614,      // E a name neither parameter nor computed from them
-  kEstimateFromOther = 615,         // E a computed name uses such a name
-  kEstimateAlphaOutOfRange = 616,   // E ESTIMATE's ALPHA= in (0, 1)
-  kContrastDataVariable = 621,      // E as 601, 613, 614 and 615, for CONTRAST
+  kEstimateDataVariable = 601,     // E an ESTIMATE uses a variable of the data set
+  kExpressionsFailed = 603,        // E the expressions could not be evaluated
+  kEstimateFromData = 613,         // E a computed name uses a data variable
+  kEstimateNotParameter = 614,     // E a name neither parameter nor computed from them
+  kEstimateFromOther = 615,        // E a computed name uses such a name
+  kEstimateAlphaOutOfRange = 616,  // E ESTIMATE's ALPHA= in (0, 1)
+  kContrastDataVariable = 621,     // E as 601, 613, 614 and 615, for CONTRAST
   kContrastFromData = 627,
   kContrastNotParameter = 628,
   kContrastFromOther = 629,
@@ -190,11 +190,11 @@ enum : std::int32_t {
   kIterLabel = 132,
 
   // OUTPUT= data sets, the observation diagnostics and HOUGAARD
-  kOutputUnavailable = 16,          // E memory or the OUTPUT= data set not available
-  kOutputAlphaOutOfRange = 60,      // E ALPHA= of the OUTPUT statement in (0, 1)
-  kOutputAlphaConflict = 64,        // W OUTPUT statements give different ALPHA= values
+  kOutputUnavailable = 16,      // E memory or the OUTPUT= data set not available
+  kOutputAlphaOutOfRange = 60,  // E ALPHA= of the OUTPUT statement in (0, 1)
+  kOutputAlphaConflict = 64,    // W OUTPUT statements give different ALPHA= values
   kSkewnessHeader = 108,
-  kOutputParmsNames = 110,          // N names of the PARMS= variables follow
+  kOutputParmsNames = 110,  // N names of the PARMS= variables follow
   kLeverageLabel = 113,
   kWeightLabel = 115,
   kStdiLabel = 116,
@@ -218,66 +218,65 @@ enum : std::int32_t {
   kJacobianLeverageLabel = 165,
   kLmaxLabel = 166,
   // BOOTSTRAP (and the PROFILE refusal)
-  kResamplingUnavailable = 431,     // E memory or a record store for the refits
-  kRefitProgramFailed = 438,        // E the refit program could not be built
-  kRefitMemory = 472,               // E memory for the refits
-  kBootstrapNotConverged = 473,     // W skipped: the fit did not converge
-  kBootstrapSingular = 474,         // W skipped: singular covariance
-  kSeedTooLarge = 481,              // W SEED= too large
-  kSeedNegative = 482,              // W SEED= negative
-  kBootstrapNotPd = 484,            // W skipped: covariance not positive definite
-  kBootstrapUnused = 485,           // N observations read but not used
-  kBootstrapSampleCount = 486,      // N the number of samples drawn
-  kBootIndexLabel = 491,            // T
-  kBootSeedLabel = 492,             // T
-  kBootSseLabel = 493,              // T
-  kBootstrapMatrixTitle = 494,      // T "Bootstrap %s Matrix"
-  kBcLimitsHeader = 498,            // T
-  kPercentileLimitsHeader = 499,    // T
-  kNormalLimitsHeader = 500,        // T
-  kBootStdDevHeader = 501,          // T
-  kResidualWithWeights = 502,       // N DGP=RESIDUAL with _WEIGHT_: wild
-  kWildWithoutWeights = 503,        // N DGP=WILD without _WEIGHT_: residual
-  kBootstrapJacobianScaling = 740,  // E DGP=RESIDUAL(JAC) refused
-  kBootstrapComputedDependent = 741,  // E the program assigns the dependent
-  kBootstrapCharacterVariable = 742,  // E the program reads a character variable
-  kBootstrapRetain = 743,           // E a RETAIN statement
+  kResamplingUnavailable = 431,        // E memory or a record store for the refits
+  kRefitProgramFailed = 438,           // E the refit program could not be built
+  kRefitMemory = 472,                  // E memory for the refits
+  kBootstrapNotConverged = 473,        // W skipped: the fit did not converge
+  kBootstrapSingular = 474,            // W skipped: singular covariance
+  kSeedTooLarge = 481,                 // W SEED= too large
+  kSeedNegative = 482,                 // W SEED= negative
+  kBootstrapNotPd = 484,               // W skipped: covariance not positive definite
+  kBootstrapUnused = 485,              // N observations read but not used
+  kBootstrapSampleCount = 486,         // N the number of samples drawn
+  kBootIndexLabel = 491,               // T
+  kBootSeedLabel = 492,                // T
+  kBootSseLabel = 493,                 // T
+  kBootstrapMatrixTitle = 494,         // T "Bootstrap %s Matrix"
+  kBcLimitsHeader = 498,               // T
+  kPercentileLimitsHeader = 499,       // T
+  kNormalLimitsHeader = 500,           // T
+  kBootStdDevHeader = 501,             // T
+  kResidualWithWeights = 502,          // N DGP=RESIDUAL with _WEIGHT_: wild
+  kWildWithoutWeights = 503,           // N DGP=WILD without _WEIGHT_: residual
+  kBootstrapJacobianScaling = 740,     // E DGP=RESIDUAL(JAC) refused
+  kBootstrapComputedDependent = 741,   // E the program assigns the dependent
+  kBootstrapCharacterVariable = 742,   // E the program reads a character variable
+  kBootstrapRetain = 743,              // E a RETAIN statement
   kBootstrapTooFewObservations = 744,  // W ADJSSE with n <= p: group skipped
-  kBootstrapSamplesFailed = 745,    // N refits that failed, of all
-  kBootstrapLoss = 746,             // E _LOSS_ or _RESID_
+  kBootstrapSamplesFailed = 745,       // N refits that failed, of all
+  kBootstrapLoss = 746,                // E _LOSS_ or _RESID_
   // PROFILE
-  kProfileReferenceMoved = 425,     // N the base refit moved an estimate by more than 5%
-  kProfileNothingToWrite = 426,     // N no PROFDATA= (and no graphics): PROFILE skipped
-  kObservationLeftOutLabel = 427,   // T
-  kProfileEmptyGrid = 428,          // E a grid without points
-  kProfileNotAvailable = 429,       // E a model PROFILE cannot refit
-  kProfileNotAParameter = 434,      // W a PROFILE name that is not a parameter
-  kProfileNotConverged = 435,       // W the group's fit did not converge
-  kProfileRangeMissing = 437,       // E a RANGE= value is missing
-  kProfiledParameterLabel = 440,    // T
-  kProfileTLabel = 453,             // T
-  kWaldTLabel = 454,                // T
+  kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
+  kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped
+  kObservationLeftOutLabel = 427,     // T
+  kProfileEmptyGrid = 428,            // E a grid without points
+  kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
+  kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
+  kProfileNotConverged = 435,         // W the group's fit did not converge
+  kProfileRangeMissing = 437,         // E a RANGE= value is missing
+  kProfiledParameterLabel = 440,      // T
+  kProfileTLabel = 453,               // T
+  kWaldTLabel = 454,                  // T
   kProfileObservationsNotUsed = 483,  // N observations read but not used
 };
 }  // namespace proc_msg
 
 namespace optim_msg {
 enum : std::int32_t {
-  kMarquardtSystemFailed = 64,      // N the Marquardt system could not be solved
-  kNoAcceptableStep = 68,           // N no acceptable step within MAXSUBIT
-  kHistoryCaption = 282,            // T caption of an iteration's trace
-  kHistoryNone = 283,               // T
-  kGaussNewtonFailed = 634,         // N Gauss-Newton failed; Marquardt from here on
-  kRestorationStopped = 670,        // N feasibility restoration stopped
-  kDependentConstraints = 682,      // N active constraints linearly dependent
-  kSingularRowsNote = 202,          // N rank and singular rows
-  kInverseTitle = 203,              // T title of the inverse printed at the solution
-  kIterationInformation = 227,      // T
-  kEstimationErrors = 399,          // T
-  kSingularRowsTitle = 767,         // T
+  kMarquardtSystemFailed = 64,  // N the Marquardt system could not be solved
+  kNoAcceptableStep = 68,       // N no acceptable step within MAXSUBIT
+  kHistoryCaption = 282,        // T caption of an iteration's trace
+  kHistoryNone = 283,           // T
+  kGaussNewtonFailed = 634,     // N Gauss-Newton failed; Marquardt from here on
+  kRestorationStopped = 670,    // N feasibility restoration stopped
+  kDependentConstraints = 682,  // N active constraints linearly dependent
+  kSingularRowsNote = 202,      // N rank and singular rows
+  kInverseTitle = 203,          // T title of the inverse printed at the solution
+  kIterationInformation = 227,  // T
+  kEstimationErrors = 399,      // T
+  kSingularRowsTitle = 767,     // T
 };
 }  // namespace optim_msg
-
 
 // The wording of the graphs (catalogue 305): titles, labels, axis and
 // legend words, and the groups' labels.

@@ -61,22 +61,22 @@ inline constexpr int32_t NLP_HESSIAN_EXACT = 3;        // the Hessian comes from
 // Statuses of solve. Nonnegative: the best point is a minimum to the
 // tolerances (or as far as rounding allows); negative: it is not.
 inline constexpr int32_t NLP_CONVERGED = 0;
-inline constexpr int32_t NLP_ROUNDING_LIMITED = 1;  // no further decrease can be resolved
-inline constexpr int32_t NLP_ERR_SETUP = -1;         // not prepared, bad options or start point
-inline constexpr int32_t NLP_ERR_CALLBACK = -2;      // a callback returned nonzero
-inline constexpr int32_t NLP_ERR_NOT_FINITE = -3;    // a value, gradient or Hessian not finite at the start
-inline constexpr int32_t NLP_ERR_ITERATIONS = -4;    // max_iterations reached
+inline constexpr int32_t NLP_ROUNDING_LIMITED = 1;    // no further decrease can be resolved
+inline constexpr int32_t NLP_ERR_SETUP = -1;          // not prepared, bad options or start point
+inline constexpr int32_t NLP_ERR_CALLBACK = -2;       // a callback returned nonzero
+inline constexpr int32_t NLP_ERR_NOT_FINITE = -3;     // a value, gradient or Hessian not finite at the start
+inline constexpr int32_t NLP_ERR_ITERATIONS = -4;     // max_iterations reached
 inline constexpr int32_t NLP_NO_FREE_DIRECTION = -5;  // scale-invariant in one variable: nothing to search
-inline constexpr int32_t NLP_ERR_EVALUATIONS = -6;   // max_evaluations reached
+inline constexpr int32_t NLP_ERR_EVALUATIONS = -6;    // max_evaluations reached
 
 struct NlpSolverOptions {
-  int32_t dimension = 0;     // number of variables, >= 1
-  double* point = nullptr;   // dimension doubles: the start, and the best point on return
-  void* user_data = nullptr;  // for the callbacks
-  int32_t method = 0;           // NLP_METHOD_TRUST_REGION
-  int32_t hessian_source = 0;   // NLP_HESSIAN_EXACT
-  int32_t scale_invariant = 0;  // 1: search the unit sphere (see above)
-  uint8_t print_level = 0;      // 0: the solver writes nothing
+  int32_t dimension = 0;         // number of variables, >= 1
+  double* point = nullptr;       // dimension doubles: the start, and the best point on return
+  void* user_data = nullptr;     // for the callbacks
+  int32_t method = 0;            // NLP_METHOD_TRUST_REGION
+  int32_t hessian_source = 0;    // NLP_HESSIAN_EXACT
+  int32_t scale_invariant = 0;   // 1: search the unit sphere (see above)
+  uint8_t print_level = 0;       // 0: the solver writes nothing
   double max_iterations = 0.0;   // trust-region iterations
   double max_evaluations = 0.0;  // callback calls, all three counted
   // Convergence: the gradient (in the tangent space when scale_invariant)

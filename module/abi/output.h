@@ -18,8 +18,7 @@ namespace kovdorv {
 // Delivers one message. cls null means the object's own class. Returns the
 // handler's status, or OBJ_STATUS_NO_HANDLER when no class in the chain
 // handles `id` (also for a null object).
-int32_t send_object_message(OutputObject* object, ObjectClass* cls, ObjectMessageId id, int32_t count,
-                            AttrSlot* slots);
+int32_t send_object_message(OutputObject* object, ObjectClass* cls, ObjectMessageId id, int32_t count, AttrSlot* slots);
 
 // The standard get-property method: one slot with the key and type; the
 // value comes back in it. OBJ_STATUS_NO_HANDLER when the class has none.
@@ -32,8 +31,7 @@ int32_t close_output_group(OutputObject* group);
 
 // One column through MSG_ADD_COLUMN. letter: d i g n s L (numbers), c t l
 // (characters), p (p-values); only the first character counts.
-int32_t add_table_column(OutputObject* table, TextObject label, const char* name, const char* letter,
-                         void* address);
+int32_t add_table_column(OutputObject* table, TextObject label, const char* name, const char* letter, void* address);
 
 // One fact through MSG_ADD_FACT. letter: d i (int32 at value), n p (double),
 // l s (NUL-terminated text; s cuts it to 256 characters).
@@ -43,13 +41,13 @@ int32_t yomaddfact(OutputObject* factoid, TextObject label, const void* value, c
 // MSG_CREATE_MATRIX_OBJECT. name_objects (n entries) is filled with text
 // objects of names[i]. decimals is accepted and not sent.
 int32_t output_matrix_table(OutputObject* manager, TextObject template_path, TextObject* name_objects,
-                            const double* values, int32_t n, const char* const* names, int32_t width,
-                            int32_t decimals, TextObject text, TextObject label, TextObject name);
+                            const double* values, int32_t n, const char* const* names, int32_t width, int32_t decimals,
+                            TextObject text, TextObject label, TextObject name);
 
 // A vector of n values through one MSG_CREATE_MATRIX_OBJECT.
 int32_t output_vector_table(OutputObject* manager, TextObject template_path, TextObject* name_objects,
-                            const double* values, int32_t n, const char* const* names, int32_t width,
-                            int32_t decimals, TextObject label, TextObject name);
+                            const double* values, int32_t n, const char* const* names, int32_t width, int32_t decimals,
+                            TextObject label, TextObject name);
 
 // Reports a failed status; sets return code 120 unless the status is the
 // tolerated one (output suppressed), for which it returns 0x1F800.
@@ -62,13 +60,13 @@ AttrSlot get_object_property(OutputObject* object, TextObject property_name, int
 // A table defined column by column from a description (letters as for
 // add_table_column, with their own widths); null on failure.
 struct TableSpec {
-    TextObject label;
-    const char* name;
-    const TextObject* column_labels;
-    const char* const* column_names;
-    const char* letters;  // one character per column
-    void* const* addresses;
-    int32_t column_count;
+  TextObject label;
+  const char* name;
+  const TextObject* column_labels;
+  const char* const* column_names;
+  const char* letters;  // one character per column
+  void* const* addresses;
+  int32_t column_count;
 };
 OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager);
 

@@ -18,29 +18,28 @@ struct AttrSlot;
 
 // A host output object: its first word points to its class.
 struct OutputObject {
-    ObjectClass* cls;
+  ObjectClass* cls;
 };
 
 // Handler of one message: (object the message was sent to, handler data,
 // extra word of the ops record, slot count, slots) -> status.
-using ObjectHandler = int32_t (*)(OutputObject* object, void* data, int32_t extra, int32_t count,
-                                  AttrSlot* slots);
+using ObjectHandler = int32_t (*)(OutputObject* object, void* data, int32_t extra, int32_t count, AttrSlot* slots);
 
 struct MethodOps {
-    ObjectHandler handler;  // 0x00
-    void* reserved;         // 0x08
-    int32_t extra;          // 0x10
-    int32_t pad;
+  ObjectHandler handler;  // 0x00
+  void* reserved;         // 0x08
+  int32_t extra;          // 0x10
+  int32_t pad;
 };
 static_assert(offsetof(MethodOps, handler) == 0x00);
 static_assert(offsetof(MethodOps, extra) == 0x10);
 
 struct MethodEntry {
-    MethodEntry* next;      // 0x00
-    void* data;             // 0x08
-    const MethodOps* ops;   // 0x10
-    int32_t id;             // 0x18
-    int32_t pad;
+  MethodEntry* next;     // 0x00
+  void* data;            // 0x08
+  const MethodOps* ops;  // 0x10
+  int32_t id;            // 0x18
+  int32_t pad;
 };
 static_assert(offsetof(MethodEntry, next) == 0x00);
 static_assert(offsetof(MethodEntry, data) == 0x08);
@@ -48,18 +47,18 @@ static_assert(offsetof(MethodEntry, ops) == 0x10);
 static_assert(offsetof(MethodEntry, id) == 0x18);
 
 struct ObjectClass {
-    const char* name;            // 0x00 (diagnostics only)
-    ObjectClass* parent;         // 0x08
-    MethodEntry** buckets;       // 0x10: one chain head per bucket
-    void* reserved18[3];         // 0x18
-    const MethodOps* get_ops;    // 0x30: standard get-property method
-    void* get_data;              // 0x38
-    void* reserved40[2];         // 0x40
-    const MethodOps* close_ops;  // 0x50: standard close method
-    void* close_data;            // 0x58
-    void* reserved60[4];         // 0x60
-    uint32_t hash_mask;          // 0x80: bucket of an id is id & mask
-    uint32_t pad84;
+  const char* name;            // 0x00 (diagnostics only)
+  ObjectClass* parent;         // 0x08
+  MethodEntry** buckets;       // 0x10: one chain head per bucket
+  void* reserved18[3];         // 0x18
+  const MethodOps* get_ops;    // 0x30: standard get-property method
+  void* get_data;              // 0x38
+  void* reserved40[2];         // 0x40
+  const MethodOps* close_ops;  // 0x50: standard close method
+  void* close_data;            // 0x58
+  void* reserved60[4];         // 0x60
+  uint32_t hash_mask;          // 0x80: bucket of an id is id & mask
+  uint32_t pad84;
 };
 static_assert(offsetof(ObjectClass, parent) == 0x08);
 static_assert(offsetof(ObjectClass, buckets) == 0x10);
@@ -92,31 +91,27 @@ inline constexpr int32_t OBJ_STATUS_BAD_ARGUMENT = static_cast<int32_t>(0x800080
 inline constexpr int32_t OBJ_STATUS_BAD_STATE = static_cast<int32_t>(0x80008003u);
 inline constexpr int32_t OBJ_STATUS_NO_MEMORY = static_cast<int32_t>(0x80008004u);
 
-constexpr uint32_t status_facility(int32_t status) {
-    return static_cast<uint32_t>(status) & OBJ_STATUS_FACILITY_MASK;
-}
-constexpr uint32_t status_code(int32_t status) {
-    return static_cast<uint32_t>(status) & OBJ_STATUS_CODE_MASK;
-}
+constexpr uint32_t status_facility(int32_t status) { return static_cast<uint32_t>(status) & OBJ_STATUS_FACILITY_MASK; }
+constexpr uint32_t status_code(int32_t status) { return static_cast<uint32_t>(status) & OBJ_STATUS_CODE_MASK; }
 
 // ---- Attribute types --------------------------------------------------------
 enum AttrType : uint8_t {
-    ATTR_TYPE_NONE = 0,
-    ATTR_TYPE_CHAR = 1,
-    ATTR_TYPE_INT32 = 3,
-    ATTR_TYPE_INT32B = 4,
-    ATTR_TYPE_DOUBLE = 5,
-    ATTR_TYPE_CHARS = 6,
-    ATTR_TYPE_VARIABLE = 7,
-    ATTR_TYPE_DOUBLE_ARRAY = 11,
-    ATTR_TYPE_HANDLE = 12,
-    ATTR_TYPE_BOOL = 13,
-    ATTR_TYPE_ADDRESS = 17,
-    ATTR_TYPE_TEXT = 20,
-    ATTR_TYPE_HANDLES = 27,
-    ATTR_TYPE_BLOCK = 28,
-    ATTR_TYPE_STRING = 66,
-    ATTR_TYPE_POINTER = 67,
+  ATTR_TYPE_NONE = 0,
+  ATTR_TYPE_CHAR = 1,
+  ATTR_TYPE_INT32 = 3,
+  ATTR_TYPE_INT32B = 4,
+  ATTR_TYPE_DOUBLE = 5,
+  ATTR_TYPE_CHARS = 6,
+  ATTR_TYPE_VARIABLE = 7,
+  ATTR_TYPE_DOUBLE_ARRAY = 11,
+  ATTR_TYPE_HANDLE = 12,
+  ATTR_TYPE_BOOL = 13,
+  ATTR_TYPE_ADDRESS = 17,
+  ATTR_TYPE_TEXT = 20,
+  ATTR_TYPE_HANDLES = 27,
+  ATTR_TYPE_BLOCK = 28,
+  ATTR_TYPE_STRING = 66,
+  ATTR_TYPE_POINTER = 67,
 };
 
 // ---- Attribute keys ---------------------------------------------------------
@@ -202,23 +197,23 @@ inline constexpr ObjectMessageId MSG_OUTPUT_GRAPH = 2826;
 
 // ---- The 32-byte attribute slot ------------------------------------------------
 struct AttrSlot {
-    AttrKey key;       // 0
-    uint8_t type;      // 2 (an AttrType)
-    uint8_t pad[5];    // 3
-    union Value {
-        char ch;             // ATTR_TYPE_CHAR
-        int32_t i32;         // INT32, INT32B
-        double d;            // DOUBLE
-        const void* ptr;     // STRING, POINTER, VARIABLE, DOUBLE_ARRAY, ADDRESS
-        OutputObject* handle;  // HANDLE (in and out)
-        struct {
-            int32_t low;     // zero
-            int32_t truth;   // BOOL: the truth word at offset 12
-        } b;
-        uint64_t raw;
-    } value;           // 8
-    uint64_t count;    // 16: length or count (TEXT, HANDLES, BLOCK)
-    const void* data;  // 24: pointer (TEXT, HANDLES, BLOCK)
+  AttrKey key;     // 0
+  uint8_t type;    // 2 (an AttrType)
+  uint8_t pad[5];  // 3
+  union Value {
+    char ch;               // ATTR_TYPE_CHAR
+    int32_t i32;           // INT32, INT32B
+    double d;              // DOUBLE
+    const void* ptr;       // STRING, POINTER, VARIABLE, DOUBLE_ARRAY, ADDRESS
+    OutputObject* handle;  // HANDLE (in and out)
+    struct {
+      int32_t low;    // zero
+      int32_t truth;  // BOOL: the truth word at offset 12
+    } b;
+    uint64_t raw;
+  } value;           // 8
+  uint64_t count;    // 16: length or count (TEXT, HANDLES, BLOCK)
+  const void* data;  // 24: pointer (TEXT, HANDLES, BLOCK)
 };
 static_assert(sizeof(AttrSlot) == 32);
 static_assert(offsetof(AttrSlot, key) == 0);
@@ -231,40 +226,81 @@ static_assert(offsetof(AttrSlot, data) == 24);
 // Slot builders. Every builder returns a slot whose unused bytes are zero.
 inline AttrSlot attr_empty() { return AttrSlot{}; }
 inline AttrSlot attr_int(AttrKey k, int32_t v, uint8_t type = ATTR_TYPE_INT32) {
-    AttrSlot s{}; s.key = k; s.type = type; s.value.i32 = v; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = type;
+  s.value.i32 = v;
+  return s;
 }
 inline AttrSlot attr_double(AttrKey k, double v) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_DOUBLE; s.value.d = v; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_DOUBLE;
+  s.value.d = v;
+  return s;
 }
 inline AttrSlot attr_bool(AttrKey k, bool v) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_BOOL; s.value.b.truth = v ? 1 : 0; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_BOOL;
+  s.value.b.truth = v ? 1 : 0;
+  return s;
 }
 inline AttrSlot attr_char(AttrKey k, char c) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_CHAR; s.value.ch = c; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_CHAR;
+  s.value.ch = c;
+  return s;
 }
 // Counted 8-bit text (not NUL-terminated); the characters must outlive the call.
 inline AttrSlot attr_text(AttrKey k, const char* chars, uint64_t length) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_TEXT; s.count = length; s.data = chars; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_TEXT;
+  s.count = length;
+  s.data = chars;
+  return s;
 }
 // A host string object (text object handle).
 inline AttrSlot attr_string(AttrKey k, const void* text_object) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_STRING; s.value.ptr = text_object; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_STRING;
+  s.value.ptr = text_object;
+  return s;
 }
 inline AttrSlot attr_pointer(AttrKey k, const void* p, uint8_t type = ATTR_TYPE_POINTER) {
-    AttrSlot s{}; s.key = k; s.type = type; s.value.ptr = p; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = type;
+  s.value.ptr = p;
+  return s;
 }
 inline AttrSlot attr_address(AttrKey k, const void* p) { return attr_pointer(k, p, ATTR_TYPE_ADDRESS); }
-inline AttrSlot attr_doubles(AttrKey k, const double* p) {
-    return attr_pointer(k, p, ATTR_TYPE_DOUBLE_ARRAY);
-}
+inline AttrSlot attr_doubles(AttrKey k, const double* p) { return attr_pointer(k, p, ATTR_TYPE_DOUBLE_ARRAY); }
 inline AttrSlot attr_handle(AttrKey k, OutputObject* h) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_HANDLE; s.value.handle = h; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_HANDLE;
+  s.value.handle = h;
+  return s;
 }
 inline AttrSlot attr_handles(AttrKey k, OutputObject* const* handles, uint64_t n) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_HANDLES; s.count = n; s.data = handles; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_HANDLES;
+  s.count = n;
+  s.data = handles;
+  return s;
 }
 inline AttrSlot attr_block(AttrKey k, const AttrSlot* slots, uint64_t n) {
-    AttrSlot s{}; s.key = k; s.type = ATTR_TYPE_BLOCK; s.count = n; s.data = slots; return s;
+  AttrSlot s{};
+  s.key = k;
+  s.type = ATTR_TYPE_BLOCK;
+  s.count = n;
+  s.data = slots;
+  return s;
 }
 
 }  // namespace kovdorv

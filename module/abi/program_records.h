@@ -30,12 +30,12 @@ inline constexpr uint8_t kSymMarked = 0x20;       // parameter or derivative mar
 inline constexpr uint8_t kSymInput = 0x10;        // a variable of the input data set
 inline constexpr uint8_t kSymInitial = 0x08;      // declared with initial values (RETAIN, PARMS)
 // HostSymbol::flags2
-inline constexpr uint8_t kSymRead = 0x40;         // the program reads the symbol
-inline constexpr uint8_t kSymPdata = 0x20;        // parameter found in PDATA= (module-written)
+inline constexpr uint8_t kSymRead = 0x40;   // the program reads the symbol
+inline constexpr uint8_t kSymPdata = 0x20;  // parameter found in PDATA= (module-written)
 // HostSymbol::flags3
-inline constexpr uint8_t kSymParameter = 0x80;    // parameter mark (module-written)
+inline constexpr uint8_t kSymParameter = 0x80;  // parameter mark (module-written)
 // HostSymbol::status
-inline constexpr uint8_t kSymDropped = 25;        // parameter dropped from the fit
+inline constexpr uint8_t kSymDropped = 25;  // parameter dropped from the fit
 
 // Text and initial values hung on a symbol (label, BOUNDS text, PARMS values).
 struct SymbolAttr {
@@ -48,28 +48,28 @@ struct SymbolAttr {
 // One symbol of the program: variables, parameters, derivatives, constants and
 // temporaries.
 struct HostSymbol {
-  const char* name = nullptr;     // NUL-terminated for convenience; name_length is authoritative
+  const char* name = nullptr;  // NUL-terminated for convenience; name_length is authoritative
   uint16_t name_length = 0;
   char kind = kSymVariable;
-  char type = 'n';                // 'n' numeric, 'c' character, ' ' undecided; 'a' written for parameters
+  char type = 'n';  // 'n' numeric, 'c' character, ' ' undecided; 'a' written for parameters
   uint8_t flags = 0;
   uint8_t flags2 = 0;
   uint8_t flags3 = 0;
   uint8_t status = 0;
-  int32_t param_index = -1;       // position among the PARMS parameters, -1 otherwise
-  int32_t length = 8;             // storage length (LENGTH statement; 8 for numbers)
-  HostSymbol* next = nullptr;     // next symbol of the program (from host_sym_first)
-  int32_t init_count = 0;         // number of initial values (PARMS, RETAIN)
+  int32_t param_index = -1;    // position among the PARMS parameters, -1 otherwise
+  int32_t length = 8;          // storage length (LENGTH statement; 8 for numbers)
+  HostSymbol* next = nullptr;  // next symbol of the program (from host_sym_first)
+  int32_t init_count = 0;      // number of initial values (PARMS, RETAIN)
   SymbolAttr* attr = nullptr;
-  double* value = nullptr;        // the value cell
-  int32_t input_count = 0;        // > 0: a variable of the input data set; < 0: kept from it by the procedure
-  int32_t id = -1;                // the compiler's number of the symbol
+  double* value = nullptr;  // the value cell
+  int32_t input_count = 0;  // > 0: a variable of the input data set; < 0: kept from it by the procedure
+  int32_t id = -1;          // the compiler's number of the symbol
 };
 
 // A counted list of symbols. The compiler owns the array.
 struct HostSymList {
   int32_t count = 0;
-  int32_t capacity = 0;           // 0 after host_symlist_init: no memory
+  int32_t capacity = 0;  // 0 after host_symlist_init: no memory
   HostSymbol** items = nullptr;
   void* host = nullptr;
 };
@@ -86,23 +86,23 @@ struct DerivEntry {
 // Derivative code block: allocated zero-filled by the module, filled by
 // host_code_derive or host_code_compile_exprs.
 struct CodeBlock {
-  int32_t order = 0;              // 101 or 201
+  int32_t order = 0;  // 101 or 201
   int32_t function_count = 0;
-  int32_t var_count = 0;          // number of variables of the request
+  int32_t var_count = 0;  // number of variables of the request
   int32_t entry_count = 0;
   int32_t* has_derivative = nullptr;  // per variable: nonzero when some function depends on it
   DerivEntry* entries = nullptr;
-  HostSymList derivatives;        // order 101: one symbol per variable of the first function (null when none)
-  HostSymList results;            // compiled expressions: their result symbols
+  HostSymList derivatives;  // order 101: one symbol per variable of the first function (null when none)
+  HostSymList results;      // compiled expressions: their result symbols
   void* host = nullptr;
 };
 
 // One compiled statement, in program order.
 struct ProgramStatement {
   ProgramStatement* next = nullptr;
-  const char* text = nullptr;     // "label: text" when the statement has a label
+  const char* text = nullptr;  // "label: text" when the statement has a label
   int64_t text_length = 0;
-  int64_t label_length = 0;       // > 0: text begins with the label and one separator
+  int64_t label_length = 0;  // > 0: text begins with the label and one separator
   int32_t line = 0;
   int32_t column = 0;
   void* host = nullptr;
@@ -126,7 +126,7 @@ struct CompilerStatus {
 
 // The compiled program as the module sees it.
 struct ProgramObject {
-  ParserHandle* parser = nullptr;             // handle the statement-parser services take
+  ParserHandle* parser = nullptr;  // handle the statement-parser services take
   ProgramStatement* first_statement = nullptr;
   void* host = nullptr;
 };
@@ -136,7 +136,7 @@ struct ProgramContext {
   ProgramObject* program = nullptr;
   CompilerStatus status;
   void* host = nullptr;
-  ProcBlock* owner = nullptr;     // the procedure's block, for the per-statement callback
+  ProcBlock* owner = nullptr;  // the procedure's block, for the per-statement callback
 };
 
 // Derivative order codes and symbol-list categories.

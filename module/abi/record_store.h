@@ -38,8 +38,7 @@ struct RecordStoreService {
   RecordStore* (*create_store)(RecordStoreService* self, std::int64_t zero,
                                const RecordStoreDescription* description) = nullptr;
   // Copies one record of the store's size onto its end; 0 when stored.
-  std::int32_t (*append)(RecordStoreService* self, std::int64_t zero, RecordStore* store,
-                         const void* record) = nullptr;
+  std::int32_t (*append)(RecordStoreService* self, std::int64_t zero, RecordStore* store, const void* record) = nullptr;
   // Copies record `index` into buffer; 0 when it exists and was copied.
   std::int32_t (*read)(RecordStoreService* self, std::int64_t zero, RecordStore* store, std::uint64_t index,
                        void* buffer) = nullptr;
@@ -70,9 +69,7 @@ class GroupRecordStore {
     store_ = service_->create_store(service_, 0, &description);
     return store_ != nullptr;
   }
-  bool append(const void* record) {
-    return store_ != nullptr && service_->append(service_, 0, store_, record) == 0;
-  }
+  bool append(const void* record) { return store_ != nullptr && service_->append(service_, 0, store_, record) == 0; }
   bool read(std::uint64_t index, void* buffer) const {
     return store_ != nullptr && service_->read(service_, 0, store_, index, buffer) == 0;
   }

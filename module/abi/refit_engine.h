@@ -104,13 +104,13 @@ struct RefitTask {
   const unsigned char* exclusion_mask = nullptr;  // one bit per record, most significant first; null: none
   void* context = nullptr;                        // handed back to the data callback
   RefitDataCallback data = nullptr;
-  const double* start = nullptr;                  // p values
-  std::int32_t step_halvings = 0;                 // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
+  const double* start = nullptr;   // p values
+  std::int32_t step_halvings = 0;  // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
   std::int32_t max_iterations = 0;
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;
-  double tolerance = 0;                           // singularity tolerance
-  std::int32_t constraint_flag = 0;               // kRefitConstrained when constraints follow
+  double tolerance = 0;              // singularity tolerance
+  std::int32_t constraint_flag = 0;  // kRefitConstrained when constraints follow
   std::int32_t constraint_count = 0;
   const RefitConstraint* const* constraints = nullptr;
 };
@@ -121,13 +121,13 @@ inline constexpr std::int32_t kRefitConverged = 0;
 inline constexpr std::int32_t kRefitIterationLimit = -1;
 inline constexpr std::int32_t kRefitDataFailed = -2;
 inline constexpr std::int32_t kRefitNotComputable = -3;  // the objective fails at the start
-inline constexpr std::int32_t kRefitInfeasible = -4;      // the constraints cannot be met
-inline constexpr std::int32_t kRefitStalled = -5;         // no step lowers the objective
+inline constexpr std::int32_t kRefitInfeasible = -4;     // the constraints cannot be met
+inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the objective
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
 
 struct RefitResult {
   std::int32_t status = 0;
-  std::int32_t count = 0;  // records used; positive when the SSE is valid
+  std::int32_t count = 0;             // records used; positive when the SSE is valid
   const double* estimates = nullptr;  // p values
   const double* sse = nullptr;
 };
@@ -162,7 +162,7 @@ struct RefitEngineDescription {
   std::int32_t cpu_count = 0;
   RefitDataProvider provider;
   std::int32_t parameter_count = 0;
-  std::int32_t variable_count = 0;  // variable list plus carried variables
+  std::int32_t variable_count = 0;            // variable list plus carried variables
   std::int32_t supplied_per_observation = 1;  // carried count + 1
   std::int32_t carried_count = 0;
   const char* objective_name = kRefitObjectiveName;

@@ -108,15 +108,17 @@ struct KeywordChoice {
 
 inline constexpr std::string_view METHOD_KEYWORDS[] = {"METHOD"};
 inline constexpr KeywordChoice<FitMethod> METHOD_CHOICES[] = {
-    {"GAUSS", "GAUSS", FitMethod::Gauss},         {"MARQUARDT", "MARQUARDT", FitMethod::Marquardt},
-    {"GRADIENT", "GRADIENT", FitMethod::Gradient}, {"NEWTON", "NEWTON", FitMethod::Newton},
+    {"GAUSS", "GAUSS", FitMethod::Gauss},
+    {"MARQUARDT", "MARQUARDT", FitMethod::Marquardt},
+    {"GRADIENT", "GRADIENT", FitMethod::Gradient},
+    {"NEWTON", "NEWTON", FitMethod::Newton},
     {"DUD", "DUD", FitMethod::Dud},
 };
 
 inline constexpr std::string_view SMETHOD_KEYWORDS[] = {"SMETHOD", "SEARCH", "SEARCHMETHOD"};
 inline constexpr KeywordChoice<StepSearch> SMETHOD_CHOICES[] = {
-    {"HALVE", "HALVE", StepSearch::Halve}, {"GOLDEN", "GOLDEN", StepSearch::Golden},
-    {"CUBIC", "CUBIC", StepSearch::Cubic}, {"ARMGOLD", "ARMGOLD", StepSearch::ArmijoGolden},
+    {"HALVE", "HALVE", StepSearch::Halve},   {"GOLDEN", "GOLDEN", StepSearch::Golden},
+    {"CUBIC", "CUBIC", StepSearch::Cubic},   {"ARMGOLD", "ARMGOLD", StepSearch::ArmijoGolden},
     {"QUAD", "QUAD", StepSearch::Quadratic},
 };
 

@@ -88,8 +88,8 @@ struct DataSetOption {
 
 // An expression kept as text for the program compiler.
 struct ExpressionText {
-  std::string text;  // the source text, exactly as written
-  SourcePlace place; // of its first character
+  std::string text;   // the source text, exactly as written
+  SourcePlace place;  // of its first character
 };
 
 // ---- the procedure statement ----------------------------------------------
@@ -140,7 +140,7 @@ struct PlotsOption {
     bool no_clm = false, no_cli = false, no_limits = false;
     bool contour_legend = false;  // CONTLEG
     SourcePlace contour_legend_place;
-    KeywordOption obs;            // OBS= GRADIENT | NONE | OUTLINE | OUTLINEGRADIENT (letter: first letter)
+    KeywordOption obs;  // OBS= GRADIENT | NONE | OUTLINE | OUTLINEGRADIENT (letter: first letter)
     PlotStatsOption stats;
   } fit;
 };
@@ -368,50 +368,50 @@ struct ProcOptions {
   DataSetOption data;    // DATA=
   DataSetOption outest;  // OUTEST=
 
-  NumberOption alpha{false, 0.05, {}};           // ALPHA=
-  NumberOption best{false, -1.0, {}};            // BEST= (-1: absent)
-  CodedOption<FitMethod> method{false, "GAUSS", FitMethod::Gauss, {}};  // METHOD=
-  NumberOption maxiter{false, 100.0, {}};        // MAXITER= (ITERATIONS=, ITER=)
-  NumberOption maxsubit{false, 30.0, {}};        // MAXSUBIT= (STEP=, MAXSUBITER=)
+  NumberOption alpha{false, 0.05, {}};                                     // ALPHA=
+  NumberOption best{false, -1.0, {}};                                      // BEST= (-1: absent)
+  CodedOption<FitMethod> method{false, "GAUSS", FitMethod::Gauss, {}};     // METHOD=
+  NumberOption maxiter{false, 100.0, {}};                                  // MAXITER= (ITERATIONS=, ITER=)
+  NumberOption maxsubit{false, 30.0, {}};                                  // MAXSUBIT= (STEP=, MAXSUBITER=)
   CodedOption<StepSearch> smethod{false, "HALVE", StepSearch::Halve, {}};  // SMETHOD= (SEARCH=, SEARCHMETHOD=)
-  NumberOption converge{false, missing_value(), {}};      // CONVERGE= (CONVERGENCE=)
-  NumberOption converge_obj{false, missing_value(), {}};  // CONVERGEOBJ=
-  NumberOption converge_parm{false, missing_value(), {}}; // CONVERGEPARM= (CONVERGEPARMS=)
+  NumberOption converge{false, missing_value(), {}};                       // CONVERGE= (CONVERGENCE=)
+  NumberOption converge_obj{false, missing_value(), {}};                   // CONVERGEOBJ=
+  NumberOption converge_parm{false, missing_value(), {}};                  // CONVERGEPARM= (CONVERGEPARMS=)
   NumberOption singular{false, std::bit_cast<double>(uint64_t{0x3D73880000000002ull}), {}};  // SINGULAR=
-  NumberOption epsilon{false, 1e-8, {}};         // EPSILON=
-  NumberOption df{false, -1.0, {}};              // DF=
-  NumberOption nthreads{false, 1.0, {}};         // NTHREADS=
-  NumberOption sigsq{false, missing_value(), {}};  // SIGSQ=
-  NumberOption tau{false, missing_value(), {}};    // TAU= (accepted, not used)
-  NumberOption rho{false, missing_value(), {}};    // RHO= (accepted, not used)
+  NumberOption epsilon{false, 1e-8, {}};                                                     // EPSILON=
+  NumberOption df{false, -1.0, {}};                                                          // DF=
+  NumberOption nthreads{false, 1.0, {}};                                                     // NTHREADS=
+  NumberOption sigsq{false, missing_value(), {}};                                            // SIGSQ=
+  NumberOption tau{false, missing_value(), {}};  // TAU= (accepted, not used)
+  NumberOption rho{false, missing_value(), {}};  // RHO= (accepted, not used)
 
   PlotsOption plots;  // PLOTS (PLOT)
 
   bool noprint = false;
   bool noitprint = false;
-  bool nohalve = false;        // NOHALVE, NOHALF
-  bool g4 = false;             // G4, MP, G4SINGULAR
+  bool nohalve = false;  // NOHALVE, NOHALF
+  bool g4 = false;       // G4, MP, G4SINGULAR
   bool save = false;
   bool checkder = false;
-  bool hougaard = false;       // HOUGAARD, HOUG, SKEW
-  bool uncorrected_df = false; // UNCORRECTEDDF, NODF
-  bool total_ss = false;       // TOTALSS
-  bool bias = false;           // BIAS, BOXSBIAS
-  bool dorvmeasures = false;   // DORVMEASURES, NONLINEARITY
+  bool hougaard = false;        // HOUGAARD, HOUG, SKEW
+  bool uncorrected_df = false;  // UNCORRECTEDDF, NODF
+  bool total_ss = false;        // TOTALSS
+  bool bias = false;            // BIAS, BOXSBIAS
+  bool dorvmeasures = false;    // DORVMEASURES, NONLINEARITY
   bool ecov = false, ecorr = false, eder = false;
-  bool list_code = false;      // LISTCODE (also set by LISTALL)
-  bool list_der = false;       // LISTDER (also set by LISTALL)
-  bool list = false;           // LIST, LST (also set by LISTALL)
-  bool list_dep = false;       // LISTDEP (also set by LISTALL)
-  bool xref = false;           // XREF
-  bool list_all = false;       // LISTALL
-  bool flow = false;           // FLOW (also set by PRINT and TRACE)
-  bool print = false;          // PRINT (also set by TRACE)
-  bool trace = false;          // TRACE
-  bool se = false;             // SE (accepted, not used)
-  bool eformat = false;        // EFORMAT (accepted, not used)
-  bool debug = false;          // DEBUG (hidden)
-  bool debug_d = false;        // DEBUGD (hidden)
+  bool list_code = false;  // LISTCODE (also set by LISTALL)
+  bool list_der = false;   // LISTDER (also set by LISTALL)
+  bool list = false;       // LIST, LST (also set by LISTALL)
+  bool list_dep = false;   // LISTDEP (also set by LISTALL)
+  bool xref = false;       // XREF
+  bool list_all = false;   // LISTALL
+  bool flow = false;       // FLOW (also set by PRINT and TRACE)
+  bool print = false;      // PRINT (also set by TRACE)
+  bool trace = false;      // TRACE
+  bool se = false;         // SE (accepted, not used)
+  bool eformat = false;    // EFORMAT (accepted, not used)
+  bool debug = false;      // DEBUG (hidden)
+  bool debug_d = false;    // DEBUGD (hidden)
 
   // Merged from the BY and ID statements of the step.
   std::vector<ByVariable> by;
@@ -483,10 +483,10 @@ struct BoundsStatement {
 struct EstimateStatement {
   std::string label;  // the quoted label, or the expression's text when none is written
   SourcePlace label_place;
-  std::vector<ExpressionText> expressions;  // exactly one is valid; the driver checks
+  std::vector<ExpressionText> expressions;         // exactly one is valid; the driver checks
   NumberOption alpha{false, missing_value(), {}};  // "/ ALPHA="
   NumberOption df{false, missing_value(), {}};     // "/ DF="
-  std::vector<HostSymbol*> result_symbols;  // filled by the program compiler, one per expression
+  std::vector<HostSymbol*> result_symbols;         // filled by the program compiler, one per expression
 };
 
 struct ContrastStatement {
@@ -502,10 +502,29 @@ struct ContrastStatement {
 inline constexpr int OUTPUT_SLOT_COUNT = 23;
 // Keyword slots, 1-based as the OUTPUT= data set numbers them.
 enum OutputSlot : int {
-  OUTPUT_PREDICTED = 1, OUTPUT_STDP, OUTPUT_L95M, OUTPUT_U95M, OUTPUT_L95, OUTPUT_U95,
-  OUTPUT_RESIDUAL, OUTPUT_STDR, OUTPUT_STUDENT, OUTPUT_LCLM, OUTPUT_UCLM, OUTPUT_LCL, OUTPUT_UCL,
-  OUTPUT_PARMS, OUTPUT_H, OUTPUT_SSE, OUTPUT_WEIGHT, OUTPUT_STDI, OUTPUT_RESEXPEC, OUTPUT_PROJRES,
-  OUTPUT_PROJSTUDENT, OUTPUT_J, OUTPUT_LMAX,
+  OUTPUT_PREDICTED = 1,
+  OUTPUT_STDP,
+  OUTPUT_L95M,
+  OUTPUT_U95M,
+  OUTPUT_L95,
+  OUTPUT_U95,
+  OUTPUT_RESIDUAL,
+  OUTPUT_STDR,
+  OUTPUT_STUDENT,
+  OUTPUT_LCLM,
+  OUTPUT_UCLM,
+  OUTPUT_LCL,
+  OUTPUT_UCL,
+  OUTPUT_PARMS,
+  OUTPUT_H,
+  OUTPUT_SSE,
+  OUTPUT_WEIGHT,
+  OUTPUT_STDI,
+  OUTPUT_RESEXPEC,
+  OUTPUT_PROJRES,
+  OUTPUT_PROJSTUDENT,
+  OUTPUT_J,
+  OUTPUT_LMAX,
 };
 
 struct OutputKeywordSlot {
@@ -515,18 +534,18 @@ struct OutputKeywordSlot {
 };
 
 struct OutputStatement {
-  DataSetOption out;  // OUT=
+  DataSetOption out;                                             // OUT=
   std::array<OutputKeywordSlot, OUTPUT_SLOT_COUNT + 1> slots{};  // index 1..23; 0 unused
-  NumberOption alpha{false, missing_value(), {}};  // "/ ALPHA="
-  bool der = false;                                          // "/ DER"
-  void* writer = nullptr;  // the output writer the driver creates for OUT=
+  NumberOption alpha{false, missing_value(), {}};                // "/ ALPHA="
+  bool der = false;                                              // "/ DER"
+  void* writer = nullptr;                                        // the output writer the driver creates for OUT=
   const OutputKeywordSlot& slot(int k) const { return slots[static_cast<size_t>(k)]; }
 };
 
 // ---- PROFILE and BOOTSTRAP ----------------------------------------------------
 
 struct ProfileStatement {
-  NameList parameters;  // empty: every parameter
+  NameList parameters;       // empty: every parameter
   bool range_given = false;  // RANGE= lower TO upper [BY step]; a value left out is missing
   double range_lower = 0.0, range_upper = 0.0, range_step = 0.0;
   SourcePlace range_place;
@@ -544,17 +563,17 @@ inline constexpr int32_t BOOT_DGP_WILD = 2;
 struct BootstrapStatement {
   NumberOption nsamples{false, missing_value(), {}};  // NSAMPLES=
   NumberOption seed{false, missing_value(), {}};      // SEED=
-  DataSetOption bootdata;                                       // BOOTDATA= (DATA=)
+  DataSetOption bootdata;                             // BOOTDATA= (DATA=)
   bool dgp_given = false;
-  int32_t dgp = 0;  // BOOT_DGP_RESIDUAL (RESIDUAL, RES) or BOOT_DGP_WILD
+  int32_t dgp = 0;                                             // BOOT_DGP_RESIDUAL (RESIDUAL, RES) or BOOT_DGP_WILD
   bool adjsse = false, jac = false, raw = false, tan = false;  // DGP=RESIDUAL(...)
   SourcePlace dgp_place;
   bool bootplots = false;  // BOOTPLOTS (PLOTS)
   bool plots_hist = false, plots_scatter = false, plots_all = false;
-  bool bootci = false;     // BOOTCI (CI)
+  bool bootci = false;  // BOOTCI (CI)
   bool ci_bc = false, ci_normal = false, ci_perc = false, ci_all = false;
-  bool bootcov = false;    // BOOTCOV (COV)
-  bool bootcorr = false;   // BOOTCORR (CORR)
+  bool bootcov = false;   // BOOTCOV (COV)
+  bool bootcorr = false;  // BOOTCORR (CORR)
 };
 
 // ---- the other statements ------------------------------------------------------
@@ -564,8 +583,12 @@ struct ByStatement {
   bool notsorted = false;
 };
 
-struct IdStatement { NameList variables; };
-struct ControlStatement { NameList variables; };
+struct IdStatement {
+  NameList variables;
+};
+struct ControlStatement {
+  NameList variables;
+};
 
 // MODEL dependent = expression;
 struct ModelStatement {
@@ -580,26 +603,30 @@ struct DerivativeStatement {
   ExpressionText expression;
 };
 
-struct WhereStatement { ExpressionText expression; };
+struct WhereStatement {
+  ExpressionText expression;
+};
 
 // FORMAT variables format [variables format ...];
 struct FormatItem {
   std::vector<NameRef> variables;
   std::string format;  // as written, e.g. "8.2", "BEST12.", "$CHAR10."
 };
-struct FormatStatement { std::vector<FormatItem> items; };
+struct FormatStatement {
+  std::vector<FormatItem> items;
+};
 
 // ---- the statement list -------------------------------------------------------
 
 enum class StatementKind : uint8_t {
-  Procedure,   // DORV
-  Parms,       // PARMS, PARM, PARAMETERS, PARAMETER
-  Bounds,      // BOUNDS, BOUND
+  Procedure,  // DORV
+  Parms,      // PARMS, PARM, PARAMETERS, PARAMETER
+  Bounds,     // BOUNDS, BOUND
   Estimate,
-  Contrast,    // CONTRAST (CON, CONT)
+  Contrast,  // CONTRAST (CON, CONT)
   Output,
   Profile,
-  Bootstrap,   // BOOTSTRAP, BOOT
+  Bootstrap,  // BOOTSTRAP, BOOT
   By,
   Id,
   Control,
@@ -637,10 +664,9 @@ inline const char* statement_kind_name(StatementKind kind) {
 }
 
 using StatementOptions =
-    std::variant<std::monostate, ProcOptions, ParmsStatement, BoundsStatement, EstimateStatement,
-                 ContrastStatement, OutputStatement, ProfileStatement, BootstrapStatement, ByStatement,
-                 IdStatement, ControlStatement, ModelStatement, DerivativeStatement, WhereStatement,
-                 FormatStatement>;
+    std::variant<std::monostate, ProcOptions, ParmsStatement, BoundsStatement, EstimateStatement, ContrastStatement,
+                 OutputStatement, ProfileStatement, BootstrapStatement, ByStatement, IdStatement, ControlStatement,
+                 ModelStatement, DerivativeStatement, WhereStatement, FormatStatement>;
 
 // Token of the per-statement token services. code: the keyword's code
 // (1-based position in the keyword table) for keywords and punctuation; the
@@ -654,12 +680,12 @@ struct ParseToken {
   SourcePlace place;
 };
 
-inline constexpr int16_t TOKEN_NAME = 2;     // NAMEX
-inline constexpr int16_t TOKEN_STRING = 3;   // QS
-inline constexpr int16_t TOKEN_INTEGER = 4;  // INT
-inline constexpr int16_t TOKEN_NUMBER = 5;   // NBR
-inline constexpr int16_t TOKEN_MISSING = 11; // MISSING
-inline constexpr int16_t TOKEN_STOP = -69;   // not part of the statement's text: copying stops before it
+inline constexpr int16_t TOKEN_NAME = 2;      // NAMEX
+inline constexpr int16_t TOKEN_STRING = 3;    // QS
+inline constexpr int16_t TOKEN_INTEGER = 4;   // INT
+inline constexpr int16_t TOKEN_NUMBER = 5;    // NBR
+inline constexpr int16_t TOKEN_MISSING = 11;  // MISSING
+inline constexpr int16_t TOKEN_STOP = -69;    // not part of the statement's text: copying stops before it
 // The statement's closing ';' comes with code 1 and class 10.
 inline constexpr int16_t TOKEN_SEMICOLON_CODE = 1;
 inline constexpr int16_t TOKEN_SEMICOLON_CLASS = 10;
@@ -673,17 +699,23 @@ struct StatementLabel {
 struct StatementNode {
   StatementNode* next = nullptr;  // statement order
   StatementKind kind = StatementKind::Program;
-  std::string keyword;            // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ...
-  std::string label;              // "name" of "name:", empty when none
-  SourcePlace place;              // of the first word
-  std::string text;               // the statement's text without its label, through its ';'
+  std::string keyword;  // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ...
+  std::string label;    // "name" of "name:", empty when none
+  SourcePlace place;    // of the first word
+  std::string text;     // the statement's text without its label, through its ';'
   StatementOptions options;
-  int32_t program_index = -1;     // index into ParsedStep::program for programming statements
-  std::vector<ParseToken> tokens; // the statement's tokens for the token services, ';' last
-  std::string token_chars;        // storage of the tokens' texts
+  int32_t program_index = -1;      // index into ParsedStep::program for programming statements
+  std::vector<ParseToken> tokens;  // the statement's tokens for the token services, ';' last
+  std::string token_chars;         // storage of the tokens' texts
 
-  template <class T> T* as() { return std::get_if<T>(&options); }
-  template <class T> const T* as() const { return std::get_if<T>(&options); }
+  template <class T>
+  T* as() {
+    return std::get_if<T>(&options);
+  }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&options);
+  }
   bool keyword_starts_with(std::string_view prefix) const { return keyword.rfind(prefix, 0) == 0; }
 };
 
@@ -692,10 +724,10 @@ struct StatementNode {
 // StatementKind::Program.
 struct ProgramStatementText {
   StatementKind kind = StatementKind::Program;
-  std::string label;      // empty when none
+  std::string label;  // empty when none
   SourcePlace label_place;
-  std::string text;       // from its first word through its ';', exactly as written
-  SourcePlace place;      // of its first word
+  std::string text;   // from its first word through its ';', exactly as written
+  SourcePlace place;  // of its first word
   StatementNode* node = nullptr;
   // The statement with its label as written, preceded by blanks for the
   // columns before it on its first line: compiled as text that starts on line
@@ -726,12 +758,10 @@ struct ParsedStep {
   std::deque<StatementNode> nodes;
   std::vector<ProgramStatementText> program;
   std::vector<SyntaxError> errors;
-  int32_t rc = 0;      // 0, or 3000 when the statements do not parse
+  int32_t rc = 0;  // 0, or 3000 when the statements do not parse
 
   StatementNode* first() { return nodes.empty() ? nullptr : &nodes.front(); }
-  const ProcOptions* proc() const {
-    return nodes.empty() ? nullptr : nodes.front().as<ProcOptions>();
-  }
+  const ProcOptions* proc() const { return nodes.empty() ? nullptr : nodes.front().as<ProcOptions>(); }
   bool ok() const { return errors.empty(); }
 };
 
@@ -750,46 +780,408 @@ inline constexpr int TOKEN_CLASS_COUNT = 19;
 // The keywords in code order: the i-th entry (from 1) has code i. A trailing
 // '$' marks a spelling the user writes without it.
 inline constexpr std::array<std::string_view, KEYWORD_COUNT> STATEMENT_KEYWORDS = {
-    "ENDJB", "NAMEX", "QS", "INT", "NBR", "COMPOUND", "FMT", "DATE", "TIME", "DATETIME", "MISSING",
-    "VLITERAL", "CATNAME", "KOVDS", "RESERVED1", "RESERVED2", "RESERVED3", "RESERVED4", "RESERVED5",
-    "!", "!!", "$", "$NEVER$$$", "$notdoneyet$", "%%L", "%%TA", "%%Y", "&", "(", ")", "*", "**", "+", ",",
-    "-", ".", "/", "//$", ":", "<", "<=", "<>", "=", ">", "><", ">=", "@", "@@", "ABORT", "ADJSSE",
-    "AFTER", "ALL", "ALPHA", "AND", "ARMGOLD$", "ARRAY", "AT", "ATTRIB", "BC", "BEST", "BIAS",
-    "BLKSIZE=", "BOOT", "BOOTCI", "BOOTCORR", "BOOTCOV", "BOOTDATA", "BOOTPLOTS", "BOOTSTRAP", "BOTH",
-    "BOUND$", "BOUNDS", "BOXSBIAS$", "BY", "CALL", "CCURV", "CHAR", "CHARACTER", "CHECKDER", "CI", "CMT",
-    "COL=", "COLUMN=", "CON$", "CONFCURV", "CONT$", "CONTINUE", "CONTLEG", "CONTRAST", "CONTROL",
-    "CONVERGE", "CONVERGENCE$", "CONVERGEOBJ", "CONVERGEPARM", "CONVERGEPARMS$", "CORR", "COV", "CUBIC",
-    "DATA", "DATASET", "DEBUG$", "DEBUGD$", "DECLARE", "DEFAULT", "DELETE", "DELETEFUNC", "DELETESUBR",
-    "DELFUNC$", "DELSUBR$", "DER", "DERIVATIVES", "DERIVS", "DESCENDING", "DF", "DGP", "DIAGNOSTICS",
-    "DIAGNOSTICSPANEL$", "DICTIONARY", "DNARY", "DO", "DOUBLE", "DROP", "DROPOVER", "DUD", "DUPLICATE",
-    "ECORR", "ECOV", "EDER", "EFORMAT", "ELSE", "END", "ENDFUNC", "ENDSUB", "EPSILON", "EQ", "ESS",
-    "ESTIMATE", "EXTERNC", "FILE", "FILENAME=", "FILEVAR=", "FIT", "FITPLOT$", "FLOAT", "FLOW",
-    "FLOWOVER", "FORMAT", "FUNC$", "FUNCTION", "G4", "G4SINGULAR", "GAUSS", "GE", "GO", "GOLDEN", "GOTO",
-    "GRADIENT", "GROUP", "GT", "H", "HALVE", "HASH", "HASHEXP", "HEADER=", "HIST", "HITER", "HOUG$",
-    "HOUGAARD", "ID", "IF", "IN", "INC", "INCLUDE", "INPUT", "INT$", "ITER", "ITERATIONS", "J", "JAC",
-    "JACKKNIFE", "JACOBIAN$", "KEEP", "KIND", "L95", "L95M", "LABEL", "LABELOBS", "LCL", "LCLM", "LE",
-    "LEAVE", "LENGTH", "LEVERAGETYPE", "LINE=", "LINESIZE=", "LINESLEFT=", "LINK", "LIST", "LISTALL",
-    "LISTCODE", "LISTDEP", "LISTDER", "LISTFUNC", "LISTSUBR", "LL=", "LMAX", "LOG", "LONG", "LRECL=",
-    "LS=", "LST$", "LT", "MARQUARDT", "MAXINCURV", "MAXITER", "MAXPECURV", "MAXSUBIT", "MAXSUBITER$",
-    "METHOD", "MOD", "MODEL", "MP", "MSE", "N=", "NE", "NEWTON", "DORV", "DORVMEASURES", "NOBS", "NOCLI",
-    "NOCLM", "NODEPENDENTS", "NODEPS", "NODF$", "NOHALF", "NOHALVE", "NOITPRINT", "NOLIMITS", "NONE",
-    "NONLINEARITY$", "NOPAD", "NOPRINT", "NORMAL", "NOSYM", "NOSYMBOLS", "NOT", "NOTIN", "NOTITLE",
-    "NOTITLES", "NOTSORTED", "NPARM", "NSAMPLES", "NTHREADS$", "NUMERIC", "OBJECT", "OBS",
-    "OBSERVATIONS$", "OF", "OLD", "OR", "ORDERED", "OTHERWISE", "OUT", "OUTARG$", "OUTARGS", "OUTEST",
-    "OUTLINE", "OUTLINEGRADIENT", "OUTPUT", "P", "PAD", "PAGESIZE", "PAGESIZE=", "PARAMETER",
-    "PARAMETERS", "PARM", "PARMS", "PDATA", "PERC", "PLOT", "PLOTS", "POINTER$", "PRED", "PREDICTED",
-    "PRES", "PRICE", "PRICING", "PRINT", "PROFDATA", "PROFILE", "PROFILET", "PROJ", "PROJECT",
-    "PROJECTED$", "PROJRES", "PROJSTUDENT", "PRSTUD", "PS", "PS=", "PUT", "PVAR", "QUAD$", "R", "RANGE",
-    "RAW", "RECFM=", "REP", "REPLACE", "RES", "RESEXPEC", "RESIDUAL", "RESIDUALPLOT$", "RESIDUALS",
-    "RESIDUALSPANEL$", "RESIDUALTYPE", "RESTRICT", "RETAIN", "RETURN", "REXPEC", "RHO", "RMSINCURV",
-    "RMSPECURV", "SAVE", "SCATTER", "SE", "SEARCH$", "SEARCHMETHOD$", "SEED", "SELECT", "SHORT", "SIGSQ",
-    "SINGULAR", "SKEW$", "SMETHOD", "SMOOTH", "SSE", "STATIC", "STATS", "STDI", "STDP", "STDR", "STEP",
-    "STOP", "STOPOVER", "STRUCT", "STUDENT", "SUB$", "SUBROUTINE", "SUBSTR", "SYMMETRIC", "T", "TAN",
-    "TANGENTIAL$", "TAU", "THEN", "TO", "TOTALSS", "TPLOT", "TRACE", "TRANS", "U95", "U95M", "UCL",
-    "UCLM", "UNCORRECTEDDF", "UNPACK", "UNPACKPANEL", "UNTIL", "VAR", "VARARG", "VARARGS", "VARCHAR",
-    "WEIGHT", "WHEN", "WHILE", "WILD", "XREF", "ZETA$", "[", "]", "^", "^<", "^=", "^>", "_ALL_",
-    "_CHARACTER_", "_CHAR_", "_NUMERIC_", "_PAGE_", "_PDV_", "_TEMPORARY_$", "__PGSEGMENT__",
-    "__PROCINSERT__", "{", "|", "||", "}", "~", "~<", "~=", "~>", "$$$",
+    "ENDJB",
+    "NAMEX",
+    "QS",
+    "INT",
+    "NBR",
+    "COMPOUND",
+    "FMT",
+    "DATE",
+    "TIME",
+    "DATETIME",
+    "MISSING",
+    "VLITERAL",
+    "CATNAME",
+    "KOVDS",
+    "RESERVED1",
+    "RESERVED2",
+    "RESERVED3",
+    "RESERVED4",
+    "RESERVED5",
+    "!",
+    "!!",
+    "$",
+    "$NEVER$$$",
+    "$notdoneyet$",
+    "%%L",
+    "%%TA",
+    "%%Y",
+    "&",
+    "(",
+    ")",
+    "*",
+    "**",
+    "+",
+    ",",
+    "-",
+    ".",
+    "/",
+    "//$",
+    ":",
+    "<",
+    "<=",
+    "<>",
+    "=",
+    ">",
+    "><",
+    ">=",
+    "@",
+    "@@",
+    "ABORT",
+    "ADJSSE",
+    "AFTER",
+    "ALL",
+    "ALPHA",
+    "AND",
+    "ARMGOLD$",
+    "ARRAY",
+    "AT",
+    "ATTRIB",
+    "BC",
+    "BEST",
+    "BIAS",
+    "BLKSIZE=",
+    "BOOT",
+    "BOOTCI",
+    "BOOTCORR",
+    "BOOTCOV",
+    "BOOTDATA",
+    "BOOTPLOTS",
+    "BOOTSTRAP",
+    "BOTH",
+    "BOUND$",
+    "BOUNDS",
+    "BOXSBIAS$",
+    "BY",
+    "CALL",
+    "CCURV",
+    "CHAR",
+    "CHARACTER",
+    "CHECKDER",
+    "CI",
+    "CMT",
+    "COL=",
+    "COLUMN=",
+    "CON$",
+    "CONFCURV",
+    "CONT$",
+    "CONTINUE",
+    "CONTLEG",
+    "CONTRAST",
+    "CONTROL",
+    "CONVERGE",
+    "CONVERGENCE$",
+    "CONVERGEOBJ",
+    "CONVERGEPARM",
+    "CONVERGEPARMS$",
+    "CORR",
+    "COV",
+    "CUBIC",
+    "DATA",
+    "DATASET",
+    "DEBUG$",
+    "DEBUGD$",
+    "DECLARE",
+    "DEFAULT",
+    "DELETE",
+    "DELETEFUNC",
+    "DELETESUBR",
+    "DELFUNC$",
+    "DELSUBR$",
+    "DER",
+    "DERIVATIVES",
+    "DERIVS",
+    "DESCENDING",
+    "DF",
+    "DGP",
+    "DIAGNOSTICS",
+    "DIAGNOSTICSPANEL$",
+    "DICTIONARY",
+    "DNARY",
+    "DO",
+    "DOUBLE",
+    "DROP",
+    "DROPOVER",
+    "DUD",
+    "DUPLICATE",
+    "ECORR",
+    "ECOV",
+    "EDER",
+    "EFORMAT",
+    "ELSE",
+    "END",
+    "ENDFUNC",
+    "ENDSUB",
+    "EPSILON",
+    "EQ",
+    "ESS",
+    "ESTIMATE",
+    "EXTERNC",
+    "FILE",
+    "FILENAME=",
+    "FILEVAR=",
+    "FIT",
+    "FITPLOT$",
+    "FLOAT",
+    "FLOW",
+    "FLOWOVER",
+    "FORMAT",
+    "FUNC$",
+    "FUNCTION",
+    "G4",
+    "G4SINGULAR",
+    "GAUSS",
+    "GE",
+    "GO",
+    "GOLDEN",
+    "GOTO",
+    "GRADIENT",
+    "GROUP",
+    "GT",
+    "H",
+    "HALVE",
+    "HASH",
+    "HASHEXP",
+    "HEADER=",
+    "HIST",
+    "HITER",
+    "HOUG$",
+    "HOUGAARD",
+    "ID",
+    "IF",
+    "IN",
+    "INC",
+    "INCLUDE",
+    "INPUT",
+    "INT$",
+    "ITER",
+    "ITERATIONS",
+    "J",
+    "JAC",
+    "JACKKNIFE",
+    "JACOBIAN$",
+    "KEEP",
+    "KIND",
+    "L95",
+    "L95M",
+    "LABEL",
+    "LABELOBS",
+    "LCL",
+    "LCLM",
+    "LE",
+    "LEAVE",
+    "LENGTH",
+    "LEVERAGETYPE",
+    "LINE=",
+    "LINESIZE=",
+    "LINESLEFT=",
+    "LINK",
+    "LIST",
+    "LISTALL",
+    "LISTCODE",
+    "LISTDEP",
+    "LISTDER",
+    "LISTFUNC",
+    "LISTSUBR",
+    "LL=",
+    "LMAX",
+    "LOG",
+    "LONG",
+    "LRECL=",
+    "LS=",
+    "LST$",
+    "LT",
+    "MARQUARDT",
+    "MAXINCURV",
+    "MAXITER",
+    "MAXPECURV",
+    "MAXSUBIT",
+    "MAXSUBITER$",
+    "METHOD",
+    "MOD",
+    "MODEL",
+    "MP",
+    "MSE",
+    "N=",
+    "NE",
+    "NEWTON",
+    "DORV",
+    "DORVMEASURES",
+    "NOBS",
+    "NOCLI",
+    "NOCLM",
+    "NODEPENDENTS",
+    "NODEPS",
+    "NODF$",
+    "NOHALF",
+    "NOHALVE",
+    "NOITPRINT",
+    "NOLIMITS",
+    "NONE",
+    "NONLINEARITY$",
+    "NOPAD",
+    "NOPRINT",
+    "NORMAL",
+    "NOSYM",
+    "NOSYMBOLS",
+    "NOT",
+    "NOTIN",
+    "NOTITLE",
+    "NOTITLES",
+    "NOTSORTED",
+    "NPARM",
+    "NSAMPLES",
+    "NTHREADS$",
+    "NUMERIC",
+    "OBJECT",
+    "OBS",
+    "OBSERVATIONS$",
+    "OF",
+    "OLD",
+    "OR",
+    "ORDERED",
+    "OTHERWISE",
+    "OUT",
+    "OUTARG$",
+    "OUTARGS",
+    "OUTEST",
+    "OUTLINE",
+    "OUTLINEGRADIENT",
+    "OUTPUT",
+    "P",
+    "PAD",
+    "PAGESIZE",
+    "PAGESIZE=",
+    "PARAMETER",
+    "PARAMETERS",
+    "PARM",
+    "PARMS",
+    "PDATA",
+    "PERC",
+    "PLOT",
+    "PLOTS",
+    "POINTER$",
+    "PRED",
+    "PREDICTED",
+    "PRES",
+    "PRICE",
+    "PRICING",
+    "PRINT",
+    "PROFDATA",
+    "PROFILE",
+    "PROFILET",
+    "PROJ",
+    "PROJECT",
+    "PROJECTED$",
+    "PROJRES",
+    "PROJSTUDENT",
+    "PRSTUD",
+    "PS",
+    "PS=",
+    "PUT",
+    "PVAR",
+    "QUAD$",
+    "R",
+    "RANGE",
+    "RAW",
+    "RECFM=",
+    "REP",
+    "REPLACE",
+    "RES",
+    "RESEXPEC",
+    "RESIDUAL",
+    "RESIDUALPLOT$",
+    "RESIDUALS",
+    "RESIDUALSPANEL$",
+    "RESIDUALTYPE",
+    "RESTRICT",
+    "RETAIN",
+    "RETURN",
+    "REXPEC",
+    "RHO",
+    "RMSINCURV",
+    "RMSPECURV",
+    "SAVE",
+    "SCATTER",
+    "SE",
+    "SEARCH$",
+    "SEARCHMETHOD$",
+    "SEED",
+    "SELECT",
+    "SHORT",
+    "SIGSQ",
+    "SINGULAR",
+    "SKEW$",
+    "SMETHOD",
+    "SMOOTH",
+    "SSE",
+    "STATIC",
+    "STATS",
+    "STDI",
+    "STDP",
+    "STDR",
+    "STEP",
+    "STOP",
+    "STOPOVER",
+    "STRUCT",
+    "STUDENT",
+    "SUB$",
+    "SUBROUTINE",
+    "SUBSTR",
+    "SYMMETRIC",
+    "T",
+    "TAN",
+    "TANGENTIAL$",
+    "TAU",
+    "THEN",
+    "TO",
+    "TOTALSS",
+    "TPLOT",
+    "TRACE",
+    "TRANS",
+    "U95",
+    "U95M",
+    "UCL",
+    "UCLM",
+    "UNCORRECTEDDF",
+    "UNPACK",
+    "UNPACKPANEL",
+    "UNTIL",
+    "VAR",
+    "VARARG",
+    "VARARGS",
+    "VARCHAR",
+    "WEIGHT",
+    "WHEN",
+    "WHILE",
+    "WILD",
+    "XREF",
+    "ZETA$",
+    "[",
+    "]",
+    "^",
+    "^<",
+    "^=",
+    "^>",
+    "_ALL_",
+    "_CHARACTER_",
+    "_CHAR_",
+    "_NUMERIC_",
+    "_PAGE_",
+    "_PDV_",
+    "_TEMPORARY_$",
+    "__PGSEGMENT__",
+    "__PROCINSERT__",
+    "{",
+    "|",
+    "||",
+    "}",
+    "~",
+    "~<",
+    "~=",
+    "~>",
+    "$$$",
 };
 
 static_assert(STATEMENT_KEYWORDS[KEYWORD_COUNT - 1] == "$$$" && STATEMENT_KEYWORDS[TOKEN_CLASS_COUNT] == "!");

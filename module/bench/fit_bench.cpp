@@ -25,17 +25,17 @@
 #include <fstream>
 #include <random>
 
-#include "module/host/call_context.h"
 #include "module/abi/host_services.h"
 #include "module/abi/statement_records.h"
-#include "module/proc/fit.h"
+#include "module/e2e/program_source.h"
+#include "module/host/call_context.h"
 #include "module/proc/bounds.h"
+#include "module/proc/fit.h"
 #include "module/proc/model_source.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/step_run.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
-#include "module/e2e/program_source.h"
 
 namespace {
 
@@ -210,16 +210,13 @@ class ProcedureRoad {
 // Argument: 1 blocks where the program qualifies, 0 one observation per run.
 void BM_FitThroughProcedure(benchmark::State& state) {
   const bool blocks = state.range(0) != 0;
-  if (blocks)
-    ::unsetenv("KOV_PROGRAM_BLOCKS");
-  else
-    ::setenv("KOV_PROGRAM_BLOCKS", "0", 1);
+  if (blocks) ::unsetenv("KOV_PROGRAM_BLOCKS");
+  else ::setenv("KOV_PROGRAM_BLOCKS", "0", 1);
   {
     ProcedureRoad road;
     if (!road.ok()) {
       state.SkipWithError(road.error().c_str());
-      for (auto _ : state) {
-      }
+      for (auto _ : state) {}
     } else {
       fit_and_count(state, road.source(), road.request());
     }
@@ -338,8 +335,7 @@ void BM_FitVsHandwritten(benchmark::State& state) {
   ProcedureRoad road;
   if (!road.ok()) {
     state.SkipWithError(road.error().c_str());
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return;
   }
   Handwritten h;

@@ -194,8 +194,7 @@ void BM_OutputVsHandwritten(benchmark::State& state) {
   const std::string without = std::string(kFit) + "run;\n";
   if (run_step(without) != 0) {
     state.SkipWithError("the step failed");
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return;
   }
   Handwritten h;
@@ -203,8 +202,7 @@ void BM_OutputVsHandwritten(benchmark::State& state) {
   h.b = estimates();
   if (h.b.size() != 4) {
     state.SkipWithError("no estimates in OUTEST=");
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return;
   }
   h.t975 = 1.9599663568235957;  // R: print(qt(0.975, 999996), digits = 17)

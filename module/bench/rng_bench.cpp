@@ -104,9 +104,9 @@ BENCHMARK_CAPTURE(BM_FillFamily, FRY4X64, "FRY4X64");
 // value relative to MTHYBRID's (below 1: faster), so a busy machine slows
 // all alike.
 void BM_FamiliesByTurns(benchmark::State& state) {
-  const char* names[] = {"MTHYBRID", "MT1998", "MT32", "MT64", "XOR64", "MH3", "RANUNI", "XOR128", "XOR1024",
-                         "XOR4096", "XORGENS", "PCG32I", "PCG64I", "SUBKEY32", "SUBKEY64", "FRY2X32", "FRY2X64",
-                         "FRY4X64"};
+  const char* names[] = {"MTHYBRID", "MT1998",   "MT32",     "MT64",    "XOR64",   "MH3",
+                         "RANUNI",   "XOR128",   "XOR1024",  "XOR4096", "XORGENS", "PCG32I",
+                         "PCG64I",   "SUBKEY32", "SUBKEY64", "FRY2X32", "FRY2X64", "FRY4X64"};
   constexpr size_t n = std::size(names);
   std::vector<std::unique_ptr<kovdorv::RngStream>> streams;
   for (const char* name : names) streams.push_back(make_stream(name));
@@ -178,11 +178,17 @@ void BM_VariatesByTurns(benchmark::State& state) {
   };
   for (auto _ : state) {
     time(&ours[0], [&] { s->fills.fill_normal(s.get()); });
-    time(&theirs[0], [&] { for (double& v : out) v = normal(engine); });
+    time(&theirs[0], [&] {
+      for (double& v : out) v = normal(engine);
+    });
     time(&ours[1], [&] { s->fills.fill_gamma(s.get(), 2.5); });
-    time(&theirs[1], [&] { for (double& v : out) v = gamma(engine); });
+    time(&theirs[1], [&] {
+      for (double& v : out) v = gamma(engine);
+    });
     time(&ours[2], [&] { s->fills.fill_poisson(s.get(), 40.0); });
-    time(&theirs[2], [&] { for (double& v : out) v = poisson(engine); });
+    time(&theirs[2], [&] {
+      for (double& v : out) v = poisson(engine);
+    });
   }
   const double n = static_cast<double>(state.iterations()) * kBatch;
   state.counters["normal_per_s"] = n / ours[0];

@@ -57,8 +57,8 @@ void BM_SweepInverse(benchmark::State& state) {
     a = packed;
     status.assign(n, '0');
     state.ResumeTiming();
-    const auto swept = kovdorv::sweep_pivots(a.data(), 0, n - 1, n, status.data(), nullptr, work.data(), 1e-12,
-                                             nullptr, nullptr, threads > 0 ? &control : nullptr, 0);
+    const auto swept = kovdorv::sweep_pivots(a.data(), 0, n - 1, n, status.data(), nullptr, work.data(), 1e-12, nullptr,
+                                             nullptr, threads > 0 ? &control : nullptr, 0);
     benchmark::DoNotOptimize(swept);
   }
   if (threads > 0) kovdorv::free_parallel_sweep(&control);
@@ -82,10 +82,7 @@ void BM_CholeskyInverse(benchmark::State& state) {
   state.counters["order"] = n;
 }
 
-BENCHMARK(BM_SweepInverse)
-    ->ArgsProduct({{50, 250, 1000}, {0, 2, 4}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SweepInverse)->ArgsProduct({{50, 250, 1000}, {0, 2, 4}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CholeskyInverse)->Arg(50)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

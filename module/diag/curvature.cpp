@@ -5,11 +5,11 @@
 #include <string>
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/numeric/distributions.h"
 #include "module/numeric/packed.h"
 #include "module/numeric/packed_extra.h"
 #include "module/numeric/sweep.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -40,8 +40,7 @@ void symmetric_times(const double* A, const double* x, double* y, int32_t p) {
 }
 
 // trace(S L) and trace(S L S L) for packed symmetric S and L.
-void product_traces(const double* S, const double* L, int32_t p, std::vector<double>& full, double* t,
-                    double* tt) {
+void product_traces(const double* S, const double* L, int32_t p, std::vector<double>& full, double* t, double* tt) {
   full.assign(static_cast<size_t>(p) * p, 0.0);
   for (int32_t i = 0; i < p; ++i)
     for (int32_t j = 0; j < p; ++j) {
@@ -379,7 +378,8 @@ void maximise(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePa
     res.solver_status[slot] = status;
     res.solver_evaluations[slot] = m.calls;
     res.passes += m.objective.passes();
-    if (status < 0 && !(status == NLP_NO_FREE_DIRECTION && fit.p == 1)) host_msg_put(kProcCatalogue, pe ? proc_msg::kSolverFailedParameterEffects : proc_msg::kSolverFailedIntrinsic);
+    if (status < 0 && !(status == NLP_NO_FREE_DIRECTION && fit.p == 1))
+      host_msg_put(kProcCatalogue, pe ? proc_msg::kSolverFailedParameterEffects : proc_msg::kSolverFailedIntrinsic);
     // The solver's value stands after a failure too, but only when the
     // objective was evaluated at all; a positive value (rounding, for the
     // intrinsic kind) leaves the measure missing.
@@ -389,8 +389,7 @@ void maximise(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePa
 }
 
 // The RMS measures and the bias, from one pass.
-void rms_and_bias(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePass& pass,
-                  CurvatureResults& res) {
+void rms_and_bias(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePass& pass, CurvatureResults& res) {
   const int32_t p = fit.p;
   const idx_t b = packed(p);
   const bool rms = req.want_rms_parameter_effects || req.want_rms_intrinsic;

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "module/abi/nlp_solver_ext.h"
 #include "module/abi/host_records.h"
+#include "module/abi/nlp_solver_ext.h"
 
 namespace kovdorv {
 
@@ -55,16 +55,16 @@ class DerivativePass {
 // What the measures need of the fit. Packed matrices are lower triangles by
 // rows, p(p+1)/2 doubles; the pointers are read only during the call.
 struct CurvatureFit {
-  int32_t p = 0;        // parameters
-  int64_t n = 0;        // observations used
-  double alpha = 0.05;  // ALPHA=
-  double sigma2 = 0.0;  // error variance: SIGSQ=, or SSE over the error df; missing when there is none
-  const double* estimates = nullptr;       // p
-  const char* pivot_status = nullptr;      // p letters of the final cross products; '1' swept
-  const double* jtj = nullptr;             // M = sum g g' (unweighted)
-  const double* jtj_inverse = nullptr;     // L, a generalised inverse of M
-  const double* wjtj_inverse = nullptr;    // A, a generalised inverse of sum w g g'
-  const double* effect_faces = nullptr;    // p rows of p(p+1)/2: row k = sum g_k H
+  int32_t p = 0;                         // parameters
+  int64_t n = 0;                         // observations used
+  double alpha = 0.05;                   // ALPHA=
+  double sigma2 = 0.0;                   // error variance: SIGSQ=, or SSE over the error df; missing when there is none
+  const double* estimates = nullptr;     // p
+  const char* pivot_status = nullptr;    // p letters of the final cross products; '1' swept
+  const double* jtj = nullptr;           // M = sum g g' (unweighted)
+  const double* jtj_inverse = nullptr;   // L, a generalised inverse of M
+  const double* wjtj_inverse = nullptr;  // A, a generalised inverse of sum w g g'
+  const double* effect_faces = nullptr;  // p rows of p(p+1)/2: row k = sum g_k H
   const double* start_direction = nullptr;  // p: where the maximisations start (any length but 0)
 };
 
@@ -93,16 +93,16 @@ struct CurvatureRequest {
   bool want_rms_intrinsic = false;
   bool want_bias = false;
   bool any() const {
-    return want_max_parameter_effects || want_max_intrinsic || want_rms_parameter_effects ||
-           want_rms_intrinsic || want_bias;
+    return want_max_parameter_effects || want_max_intrinsic || want_rms_parameter_effects || want_rms_intrinsic ||
+           want_bias;
   }
 };
 
 // The curvature statistics a graph's STATS= list chooses.
 struct CurvatureChoices {
-  bool max_intrinsic = false;       // MAXINCURV
+  bool max_intrinsic = false;          // MAXINCURV
   bool max_parameter_effects = false;  // MAXPECURV
-  bool rms_intrinsic = false;       // RMSINCURV
+  bool rms_intrinsic = false;          // RMSINCURV
   bool rms_parameter_effects = false;  // RMSPECURV
 };
 
@@ -126,12 +126,12 @@ struct CurvatureSolver {
 // ---- the results -----------------------------------------------------------------
 
 struct CurvatureResults {
-  double radius;                 // rho = sqrt(p s^2)
+  double radius;  // rho = sqrt(p s^2)
   double max_intrinsic;
   double max_parameter_effects;
   double rms_intrinsic;
   double rms_parameter_effects;
-  double critical_value;         // 1 / sqrt(F(1 - alpha; p, n - p))
+  double critical_value;             // 1 / sqrt(F(1 - alpha; p, n - p))
   std::vector<double> bias;          // p
   std::vector<double> percent_bias;  // p: 100 bias / estimate
   std::vector<double> direction;     // p: the maximising direction of the last maximisation

@@ -250,7 +250,8 @@ TEST(Curvature, PassesPerRequest) {
   } cases[] = {
       {"RMS only, from the FIT graph", curvature_request(false, false, nullptr, &rms_both)},
       {"bias only", curvature_request(false, true, nullptr, nullptr)},
-      {"RMS intrinsic from the DIAGNOSTICS graph, and the bias", curvature_request(false, true, &rms_intrinsic, nullptr)},
+      {"RMS intrinsic from the DIAGNOSTICS graph, and the bias",
+       curvature_request(false, true, &rms_intrinsic, nullptr)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +316,8 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
   bod->fit.sigma2 = missing_value();
   const CurvatureResults third = h.run(*bod, everything());
   EXPECT_EQ(bod->pass.runs, 0);
-  for (double v : {third.max_parameter_effects, third.max_intrinsic, third.rms_parameter_effects,
-                   third.rms_intrinsic, third.bias[0], third.bias[1], third.percent_bias[0]})
+  for (double v : {third.max_parameter_effects, third.max_intrinsic, third.rms_parameter_effects, third.rms_intrinsic,
+                   third.bias[0], third.bias[1], third.percent_bias[0]})
     EXPECT_TRUE(is_missing(v));
   EXPECT_LT(rel(third.critical_value, bod->value("critical")), 1e-10);
 }
@@ -351,8 +352,8 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     EXPECT_THAT(h.notes, ::testing::ElementsAre(c.note));
     EXPECT_EQ(m->pass.runs, 0);
     EXPECT_EQ(h.solver.solver, nullptr);
-    for (double v : {r.max_parameter_effects, r.max_intrinsic, r.rms_parameter_effects, r.rms_intrinsic,
-                     r.bias[0], r.percent_bias[1]})
+    for (double v : {r.max_parameter_effects, r.max_intrinsic, r.rms_parameter_effects, r.rms_intrinsic, r.bias[0],
+                     r.percent_bias[1]})
       EXPECT_TRUE(is_missing(v));
     EXPECT_FALSE(is_missing(r.critical_value));
   }

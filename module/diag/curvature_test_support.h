@@ -31,10 +31,8 @@ inline bool read_curvature_oracle(const std::string& file, std::map<std::string,
     ls >> key;
     std::vector<double> v;
     for (double x; ls >> x;) v.push_back(x);
-    if (key == "obs")
-      obs.push_back(v);
-    else
-      values[key] = v;
+    if (key == "obs") obs.push_back(v);
+    else values[key] = v;
   }
   return true;
 }

@@ -34,8 +34,8 @@ DiagRequest diagnostics_request(const PlotRequest* plots, const DiagAskers& aske
     const auto curvature = [](const PlotSelection* s) {
       return s != nullptr && (s->maxincurv || s->maxpecurv || s->rmsincurv || s->rmspecurv);
     };
-    r.want_residuals = (has_residual && residual->residual_type != 'P') || has_diagnostics ||
-                       (fit_stats != nullptr && fit_stats->var);
+    r.want_residuals =
+        (has_residual && residual->residual_type != 'P') || has_diagnostics || (fit_stats != nullptr && fit_stats->var);
     r.want_projected = (has_residual && residual->residual_type != 'R') || has_diagnostics ||
                        (fit_stats != nullptr && fit_stats->pvar);
     r.want_leverage = r.want_lmax = has_diagnostics;

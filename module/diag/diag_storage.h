@@ -40,8 +40,8 @@ struct DiagRequest {
 };
 
 struct DiagSummary {
-  double sigma2 = 0;  // error variance used for studentizing: SIGSQ= when given, else mse
-  double mse = 0;     // SSE over its residual degrees of freedom
+  double sigma2 = 0;                 // error variance used for studentizing: SIGSQ= when given, else mse
+  double mse = 0;                    // SSE over its residual degrees of freedom
   std::vector<double> jtj;           // sum of g g' over the used observations, unweighted (b)
   std::vector<double> jtj_inverse;   // its generalised inverse (b)
   std::vector<double> wjtj_inverse;  // generalised inverse of sum of w g g' (b)
@@ -67,8 +67,8 @@ struct ResidualDiag {
 };
 
 struct ProjectedDiag {
-  double variance = 0;  // sum of w e_proj^2 over its degrees of freedom; missing when it cannot be formed
-  double df = 0;        // used observations less the trace of the projection
+  double variance = 0;                // sum of w e_proj^2 over its degrees of freedom; missing when it cannot be formed
+  double df = 0;                      // used observations less the trace of the projection
   std::vector<double> zwz;            // sum of w v v', v = (g, H); swept into its generalised inverse (D)
   std::vector<double> zwr;            // sum of w r v (d)
   std::vector<double> coefficients;   // zwz^- zwr (d)
@@ -132,10 +132,10 @@ struct DiagAskers {
   // The OUTPUT statements' keywords RESEXPEC, PROJRES, PROJSTUDENT, J and
   // LMAX (any statement).
   bool resexpec = false, projres = false, projstudent = false, jacobian = false, lmax = false;
-  bool bias = false;                 // BIAS
-  bool dorvmeasures = false;         // DORVMEASURES
-  bool bootstrap_leverage = false;   // a residual bootstrap scaling residuals by JAC or TAN leverages
-  bool hougaard = false;             // HOUGAARD
+  bool bias = false;                // BIAS
+  bool dorvmeasures = false;        // DORVMEASURES
+  bool bootstrap_leverage = false;  // a residual bootstrap scaling residuals by JAC or TAN leverages
+  bool hougaard = false;            // HOUGAARD
 };
 
 // The request of a step from its PLOTS request (null or inactive: no graph)

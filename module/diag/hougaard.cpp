@@ -10,7 +10,8 @@ namespace kovdorv {
 
 bool add_hougaard_terms(double* sums, const double* g, const double* H, double w, std::int32_t p) {
   const idx_t b = packed_size(p);
-  if (is_not_finite(w) || !(w > 0) || !derivatives_usable(g, p) || !derivatives_usable(H, static_cast<std::int32_t>(b))) {
+  if (is_not_finite(w) || !(w > 0) || !derivatives_usable(g, p) ||
+      !derivatives_usable(H, static_cast<std::int32_t>(b))) {
     return false;
   }
   for (idx_t j = 0; j < p; ++j) {
@@ -21,8 +22,7 @@ bool add_hougaard_terms(double* sums, const double* g, const double* H, double w
   return true;
 }
 
-void compute_hougaard_skewness(const double* sums, const double* L, double s2, std::int32_t p,
-                               double* skewness) {
+void compute_hougaard_skewness(const double* sums, const double* L, double s2, std::int32_t p, double* skewness) {
   const idx_t b = packed_size(p);
   for (idx_t l = 0; l < p; ++l) skewness[l] = missing_value();
   if (p <= 0 || is_not_finite(s2) || !(find_max_abs(L, b) <= kLargestInverseElement)) return;

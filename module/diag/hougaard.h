@@ -29,7 +29,6 @@ bool add_hougaard_terms(double* sums, const double* g, const double* H, double w
 // when s2 is not finite, L holds an element above kLargestInverseElement,
 // s2 L_ll is not within (1.49e-154, 5.64e102) or the value's size is above
 // kLargestSkewness.
-void compute_hougaard_skewness(const double* sums, const double* L, double s2, std::int32_t p,
-                               double* skewness);
+void compute_hougaard_skewness(const double* sums, const double* L, double s2, std::int32_t p, double* skewness);
 
 }  // namespace kovdorv

@@ -48,8 +48,8 @@ void invert_by_sweeping(std::vector<double>& A, idx_t n) {
   std::string status(static_cast<std::size_t>(n), '0');
   std::vector<double> reference(static_cast<std::size_t>(n));
   std::vector<double> work(static_cast<std::size_t>(n));
-  sweep_pivots(A.data(), 0, n - 1, n, status.data(), reference.data(), work.data(), kSweepTolerance, nullptr,
-               "0dz", nullptr, -1);
+  sweep_pivots(A.data(), 0, n - 1, n, status.data(), reference.data(), work.data(), kSweepTolerance, nullptr, "0dz",
+               nullptr, -1);
 }
 
 // The statistic of a residual kind, all missing.
@@ -72,8 +72,7 @@ std::array<double, 5> output_diagnostics(const ObservationStatistics& s, bool us
     const double m = missing_value();
     return {m, m, m, m, m};
   }
-  return {s.residual_expectation, s.projected_residual, s.studentized_projected_residual, s.jacobian_leverage,
-          s.lmax};
+  return {s.residual_expectation, s.projected_residual, s.studentized_projected_residual, s.jacobian_leverage, s.lmax};
 }
 
 void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagFit& fit) {
@@ -317,8 +316,7 @@ void ObservationDiagnostics::finish_influence() {
 void ObservationDiagnostics::direction(const DiagObservation& obs) {
   double& l = state_.lmax->per_obs[obs.index];
   l = missing_value();
-  if (!obs.ran || !obs.used || !derivatives_usable(obs.gradient, fit_.p) || !finite(obs.weight) ||
-      !(obs.weight > 0)) {
+  if (!obs.ran || !obs.used || !derivatives_usable(obs.gradient, fit_.p) || !finite(obs.weight) || !(obs.weight > 0)) {
     return;
   }
   l = std::sqrt(obs.weight) * compute_dot(obs.gradient, direction_.data(), fit_.p);
@@ -385,8 +383,8 @@ ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& 
   const double e = finite(x) && finite(y) ? y - x : missing_value();
   out.weight = w;
 
-  const double tangent = finite(x) && fit_.inverse != nullptr ? observation_leverage(g, p, w, fit_.inverse)
-                                                                : missing_value();
+  const double tangent =
+      finite(x) && fit_.inverse != nullptr ? observation_leverage(g, p, w, fit_.inverse) : missing_value();
   if (state_.request.want_residuals) {
     out.residual = e;
     if (finite(e) && w_ok && finite(s2) && s2 >= 0 && finite(tangent) && std::fabs(tangent) < 1) {

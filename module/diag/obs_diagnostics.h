@@ -43,9 +43,9 @@ struct DiagFit {
   const double* inverse = nullptr;
   // p letters, '1' for a parameter in the basis of the fit (its rank).
   const char* pivot = nullptr;
-  double sse = 0;                    // the fit's sum of w r^2
-  std::int32_t obs_used = 0;         // observations the fit used
-  std::int64_t obs_read = 0;         // observations each pass will read
+  double sse = 0;                       // the fit's sum of w r^2
+  std::int32_t obs_used = 0;            // observations the fit used
+  std::int64_t obs_read = 0;            // observations each pass will read
   std::int32_t active_constraints = 0;  // each adds an error degree of freedom
   bool uncorrected_df = false;          // ... unless the degrees of freedom are not corrected
   bool sigsq_given = false;             // SIGSQ= fixes the error variance

@@ -169,17 +169,22 @@ GroupRun run_group(ObservationDiagnostics& diag, const Model& model, const Group
 }
 
 double column(const ObservationStatistics& s, int k) {
-  const double v[] = {s.residual,         s.studentized_residual,           s.residual_expectation,
-                      s.projected_residual, s.studentized_projected_residual, s.tangent_leverage,
-                      s.jacobian_leverage,  s.lmax};
+  const double v[] = {s.residual,
+                      s.studentized_residual,
+                      s.residual_expectation,
+                      s.projected_residual,
+                      s.studentized_projected_residual,
+                      s.tangent_leverage,
+                      s.jacobian_leverage,
+                      s.lmax};
   return v[k];
 }
-const char* const kColumns[] = {"residual",  "studentized", "expectation", "projected",
-                                "studproj",  "tangent",     "jacobian",    "lmax"};
+const char* const kColumns[] = {"residual", "studentized", "expectation", "projected",
+                                "studproj", "tangent",     "jacobian",    "lmax"};
 
 std::vector<double> cells(const OutputCells& c) {
-  return {c.predicted, c.stdp, c.l95m, c.u95m, c.l95, c.u95, c.stdr, c.student, c.lclm, c.uclm, c.lcl, c.ucl,
-          c.h, c.stdi};
+  return {c.predicted, c.stdp, c.l95m, c.u95m, c.l95, c.u95, c.stdr,
+          c.student,   c.lclm, c.uclm, c.lcl,  c.ucl, c.h,   c.stdi};
 }
 const char* const kCells[] = {"predicted", "stdp", "l95m", "u95m", "l95", "u95", "stdr",
                               "student",   "lclm", "uclm", "lcl",  "ucl", "h",   "stdi"};
@@ -231,8 +236,8 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
       EXPECT_TRUE(is_missing(s.intrinsic_acceleration) && is_missing(s.parameter_effects_acceleration));
       EXPECT_EQ(s.predicted, run.obs[i].predicted);
       const DiagObservation& o = run.obs[i];
-      const std::vector<double> c = cells(compute_output_cells(settings, o.predicted, o.observed, o.weight,
-                                                               o.gradient));
+      const std::vector<double> c =
+          cells(compute_output_cells(settings, o.predicted, o.observed, o.weight, o.gradient));
       for (int k = 0; k < 14; ++k) {
         EXPECT_TRUE(same(c[k], g.rows[i].expect[8 + k]))
             << "row " << i + 1 << " " << kCells[k] << ": " << c[k] << " vs " << g.rows[i].expect[8 + k];
@@ -262,8 +267,7 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, OracleFixtures,
-                         ::testing::Values("expdecay", "michaelis", "weighted", "bygroups"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, OracleFixtures, ::testing::Values("expdecay", "michaelis", "weighted", "bygroups"));
 
 // Properties every fixture must keep: LMAX has unit length; the factor R
 // satisfies R'R = sum of w g g' (a factor left unscaled would not); the

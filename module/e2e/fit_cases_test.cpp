@@ -5,10 +5,10 @@
 
 #include <cmath>
 
+#include "module/e2e/program_source.h"
 #include "module/proc/fit.h"
 #include "module/proc/tables.h"
 #include "platform/runtime/test_host.h"
-#include "module/e2e/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {
@@ -46,11 +46,11 @@ TEST(FitCases, UnusableObservationsAreSkipped) {
   const std::string program = "_weight_ = w;\nt = log(x + 4);\nmodel y = a*exp(-b*x) + t - t;";
   Columns clean = decay_data();
   Columns dirty = clean;
-  dirty.rows.push_back({1.0, kNaN, 1.0});   // missing dependent
-  dirty.rows.push_back({1.5, 2.0, 0.0});    // zero weight
-  dirty.rows.push_back({2.0, 1.0, -1.0});   // negative weight
-  dirty.rows.push_back({-5.0, 1.0, 1.0});   // log of a negative number: program error
-  dirty.rows.push_back({kNaN, 1.0, 1.0});   // missing regressor
+  dirty.rows.push_back({1.0, kNaN, 1.0});  // missing dependent
+  dirty.rows.push_back({1.5, 2.0, 0.0});   // zero weight
+  dirty.rows.push_back({2.0, 1.0, -1.0});  // negative weight
+  dirty.rows.push_back({-5.0, 1.0, 1.0});  // log of a negative number: program error
+  dirty.rows.push_back({kNaN, 1.0, 1.0});  // missing regressor
   FitResults a = run(program, {"a", "b"}, {1, 0.1}, clean);
   FitResults b = run(program, {"a", "b"}, {1, 0.1}, dirty);
   EXPECT_EQ(b.obs_read, 15);

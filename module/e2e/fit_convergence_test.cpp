@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/runtime/test_host.h"
 #include "module/e2e/program_source.h"
+#include "platform/runtime/test_host.h"
 
 namespace kovdorv::e2e {
 namespace {
@@ -164,7 +164,8 @@ TEST(ConvergenceCriteria, ObjectiveAndParameterCriteriaByTheIterationsReported) 
   };
   for (const Case c : {Case{'S', 1e-6, 0}, Case{'S', 1e-12, 0}, Case{'P', 1e-4, 1e-4}, Case{'P', 1e-7, 1e-7},
                        Case{'B', 1e-6, 1e-3}, Case{'B', 1e-3, 1e-8}}) {
-    SCOPED_TRACE(std::string(1, c.criterion) + " " + std::to_string(c.converge) + " " + std::to_string(c.converge_parm));
+    SCOPED_TRACE(std::string(1, c.criterion) + " " + std::to_string(c.converge) + " " +
+                 std::to_string(c.converge_parm));
     const std::vector<std::string> names = {"a", "b"};
     ProgramSource source("model y = a*exp(-b*x);", names, decay_data());
     FitRequest req;

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/runtime/test_host.h"
 #include "module/e2e/program_source.h"
+#include "platform/runtime/test_host.h"
 
 namespace kovdorv::e2e {
 namespace {
@@ -120,11 +120,10 @@ TEST(NistCertified, BothStartsReachTheCertifiedValues) {
       // formed from them cannot bring R below about 5e-10: the run ends with
       // status 2 (no step lowers the objective), accepted only with the
       // certified digits reached. Every other run converges.
-      if (t.status != 0) std::printf("    %s start %d: status %d (digits reached)\n", prob.name.c_str(), start + 1, t.status);
-      if (prob.name == "Lanczos3")
-        EXPECT_TRUE(t.status == 0 || t.status == 2);
-      else
-        EXPECT_EQ(t.status, 0);
+      if (t.status != 0)
+        std::printf("    %s start %d: status %d (digits reached)\n", prob.name.c_str(), start + 1, t.status);
+      if (prob.name == "Lanczos3") EXPECT_TRUE(t.status == 0 || t.status == 2);
+      else EXPECT_EQ(t.status, 0);
       EXPECT_GE(t.est, 6.0);
       EXPECT_GE(t.se, 6.0);
       EXPECT_GE(t.rss, 9.0);

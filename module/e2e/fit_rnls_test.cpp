@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/runtime/test_host.h"
 #include "module/e2e/program_source.h"
+#include "platform/runtime/test_host.h"
 
 namespace kovdorv::e2e {
 namespace {

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "module/abi/program_records.h"
+#include "module/e2e/program_source.h"
 #include "module/proc/fit.h"
 #include "platform/lang/program.h"
 #include "platform/runtime/test_host.h"
-#include "module/e2e/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {
@@ -101,8 +101,7 @@ TEST(FitSpecial, PoissonDevianceAsLoss) {
 TEST(FitSpecial, NegativeObjectiveOfTheProgramsLoss) {
   kov::testing::ScopedHost host;
   const nlohmann::json truth = fixture("poisson");
-  const std::string program =
-      "mu = exp(a + b*x);\n_weight_ = 1/mu;\n_loss_ = mu*(mu - y*log(mu));\nmodel y = mu;";
+  const std::string program = "mu = exp(a + b*x);\n_weight_ = 1/mu;\n_loss_ = mu*(mu - y*log(mu));\nmodel y = mu;";
   FitResults r = fit(program, {"a", "b"}, {0.0, 0.5}, read_csv(dir() + "poisson.csv"));
   ASSERT_TRUE(r.converged) << r.status;
   EXPECT_LT(r.objective, 0);
@@ -159,10 +158,10 @@ TEST(FitSpecial, UnusableProgramValuesSkipTheObservation) {
   for (int i = 0; i < 8; ++i) data.rows.push_back({static_cast<double>(i), 2.0 + 0.5 * i + 0.1 * (i % 3), 1.0, 1.0});
   Columns dirty = data;
   dirty.rows.insert(dirty.rows.begin(), {3.5, 40.0, 0.0, 1.0});  // _wgtjpj_ 0
-  dirty.rows.push_back({4.5, 40.0, -1.0, 1.0});   // _wgtjpj_ negative
-  dirty.rows.push_back({5.5, 40.0, 2.0, 1.0});    // _resid_ missing (v = 2)
-  dirty.rows.push_back({6.5, 40.0, 1.0, -1.0});   // negative _weight_, positive _wgtjpj_
-  dirty.rows.push_back({2.5, 1e200, 1.0, 1.0});   // residual beyond squaring
+  dirty.rows.push_back({4.5, 40.0, -1.0, 1.0});                  // _wgtjpj_ negative
+  dirty.rows.push_back({5.5, 40.0, 2.0, 1.0});                   // _resid_ missing (v = 2)
+  dirty.rows.push_back({6.5, 40.0, 1.0, -1.0});                  // negative _weight_, positive _wgtjpj_
+  dirty.rows.push_back({2.5, 1e200, 1.0, 1.0});                  // residual beyond squaring
   const std::string program =
       "_weight_ = w;\n_wgtjpj_ = v;\nif v = 2 then _resid_ = .; else _resid_ = y - (a + b*x);\n"
       "model y = a + b*x;";
@@ -207,8 +206,7 @@ TEST(FitSpecial, ActiveBoundBetweenTwoParameters) {
   EXPECT_EQ(r.df[1], truth["df_error"].get<int>());
   EXPECT_EQ(r.df[0], 2);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      expect_rel(r.s2 * r.inverse[i * 3 + j], truth["covariance"][i][j], 2e-6, "covariance");
+    for (int j = 0; j < 3; ++j) expect_rel(r.s2 * r.inverse[i * 3 + j], truth["covariance"][i][j], 2e-6, "covariance");
   for (int j = 0; j < 3; ++j) expect_rel(r.std_errors[j], truth["stderr"][j], 2e-6, "standard error");
   expect_rel(r.multipliers[0], truth["multiplier"], 2e-6, "multiplier");
   expect_rel(r.multiplier_se[0], truth["multiplier_se"], 2e-6, "multiplier standard error");
@@ -272,8 +270,8 @@ TEST(FitSpecial, InactiveBoundBetweenTwoParameters) {
   kov::testing::ScopedHost host;
   ProcOptionsRun o;
   o.converge = 1e-10;
-  FitResults free_fit = fit("model y = a + b*exp(-c*x);", {"a", "b", "c"}, {3, 0.5, 0.3},
-                            read_csv(dir() + "bound2.csv"), {}, o);
+  FitResults free_fit =
+      fit("model y = a + b*exp(-c*x);", {"a", "b", "c"}, {3, 0.5, 0.3}, read_csv(dir() + "bound2.csv"), {}, o);
   FitResults r = fit("model y = a + b*exp(-c*x);", {"a", "b", "c"}, {3, 0.5, 0.3}, read_csv(dir() + "bound2.csv"),
                      {relate(0, 1, "a <= b")}, o);
   EXPECT_TRUE(r.active_bounds.empty());

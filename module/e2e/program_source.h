@@ -94,7 +94,8 @@ class ProgramSource : public ObservationSource {
 
   // A block's clean slots straight from its columns; the rest as next().
   std::int32_t next_batch(bool derivatives, ObservationBatch& out) override {
-    if (!(cursor_ < count_ || (blocks_ && capable(derivatives)))) return ObservationSource::next_batch(derivatives, out);
+    if (!(cursor_ < count_ || (blocks_ && capable(derivatives))))
+      return ObservationSource::next_batch(derivatives, out);
     const std::size_t p = params_.size();
     out.size_for(static_cast<std::int32_t>(p));
     out.count = 0;
@@ -108,8 +109,7 @@ class ProgramSource : public ObservationSource {
         for (; cursor_ < count_ && rerun_[cursor_] == 0; ++cursor_) {
           const int i = out.count++, j = cursor_;
           out.kind[i] = ObservationKind::Used;
-          out.dependent[i] =
-              dependent_column_ ? dependent_column_[j] : data_.rows[block_row_ + j][dependent_input_];
+          out.dependent[i] = dependent_column_ ? dependent_column_[j] : data_.rows[block_row_ + j][dependent_input_];
           out.predicted[i] = model_column_[j];
           out.weight[i] = out.wgtjpj[i] = weight_ ? weight_column_[j] : 1.0;
           if (derivatives)

@@ -63,8 +63,8 @@ TEST(ReturnCodes, NegativeStatusIsNeverHidden) {
   struct Row {
     int32_t kept, code, expected;
   };
-  const Row rows[] = {{0, 4, 4}, {4, 0, 4}, {1012, 4, 1012}, {120, 1020, 1020}, {0, -5, -5},
-                      {-5, 0, -5}, {-5, 3000, -5}, {4, -7, -7}, {-5, -7, -5}};
+  const Row rows[] = {{0, 4, 4},   {4, 0, 4},      {1012, 4, 1012}, {120, 1020, 1020}, {0, -5, -5},
+                      {-5, 0, -5}, {-5, 3000, -5}, {4, -7, -7},     {-5, -7, -5}};
   for (const auto& r : rows) EXPECT_EQ(combine_return_codes(r.kept, r.code), r.expected) << r.kept << "," << r.code;
 }
 

@@ -76,8 +76,23 @@ ImageInformation image_information = {
 };
 
 VersionRecord version_record = {
-    kReleaseId, kBuildBranch, "",   0x0000000100000001ull, "mekt", "k001", "mekt", kBuildId,  "",
-    "version",  "::",         "",   kHotfix,               "kovdorv01", kImageDescription, "lnx64", kTimeStamp.data(),
+    kReleaseId,
+    kBuildBranch,
+    "",
+    0x0000000100000001ull,
+    "mekt",
+    "k001",
+    "mekt",
+    kBuildId,
+    "",
+    "version",
+    "::",
+    "",
+    kHotfix,
+    "kovdorv01",
+    kImageDescription,
+    "lnx64",
+    kTimeStamp.data(),
     {},
 };
 

@@ -54,8 +54,8 @@ int32_t vformat_wide(HostOwner* owner, const char16_t* format, int64_t format_le
 // Formats a UTF-16 text with the host's directives into buffer (capacity in
 // units); the length in units goes to *length. Nothing happens without an interface.
 template <class... T>
-void format_message_text(MessageInterface* mi, const char16_t* format, int64_t zero, char16_t* buffer,
-                         int64_t capacity, int64_t* length, const T&... args) {
+void format_message_text(MessageInterface* mi, const char16_t* format, int64_t zero, char16_t* buffer, int64_t capacity,
+                         int64_t* length, const T&... args) {
   (void)zero;
   const auto packed = pack_host_args(args...);
   detail::vformat_message(mi, format, buffer, capacity, length, packed.data(), static_cast<int32_t>(packed.size()));

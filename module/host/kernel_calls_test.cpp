@@ -60,8 +60,11 @@ TEST(Extensions, LoadingStopsAtTheFirstFailureWithCode1012) {
 
   FakeExtensions::loaded.clear();
   FakeExtensions::missing = u"qzhept";
-  EXPECT_EQ(load_extensions({{EXT_REFIT_ENGINE, &refit}, {EXT_RECORD_STORE, &store}, {EXT_NLP_SOLVER, &solver},
-                             {EXT_BOOT_STATS, &stats}, {EXT_TABLE_LIBRARY, &tables}}),
+  EXPECT_EQ(load_extensions({{EXT_REFIT_ENGINE, &refit},
+                             {EXT_RECORD_STORE, &store},
+                             {EXT_NLP_SOLVER, &solver},
+                             {EXT_BOOT_STATS, &stats},
+                             {EXT_TABLE_LIBRARY, &tables}}),
             RC_SETUP_FAILED);
   EXPECT_EQ(FakeExtensions::loaded, (std::vector<std::u16string>{u"qzmarn", u"qzoul", u"qzhept"}));
   EXPECT_EQ(codes, std::vector<int32_t>{1012});
@@ -92,12 +95,8 @@ TEST(KernelQueries, ClockSystemAndProcessorRecords) {
         static_cast<HostClockPair*>(record)->reading = 10.5;
         static_cast<HostClockPair*>(record)->origin = 0.25;
         return 0;
-      case QUERY_SYSTEM:
-        static_cast<HostSystemRecord*>(record)->system_value = 77;
-        return 0;
-      case QUERY_CPU:
-        static_cast<HostCpuRecord*>(record)->features = &block;
-        return 0;
+      case QUERY_SYSTEM: static_cast<HostSystemRecord*>(record)->system_value = 77; return 0;
+      case QUERY_CPU: static_cast<HostCpuRecord*>(record)->features = &block; return 0;
     }
     return -1;
   };

@@ -55,8 +55,8 @@ void failure_report(int32_t status, const char* service, const Name& n, const ch
   if (status == 0 || status == NV_STATUS_NOT_SET) return;
   MessageInterface* mi = message_interface();
   if (mi == nullptr) return;
-  const int32_t rc = put_message_line(mi, SEVERITY_ERROR, u"%s failed for %.*S in %hs", 0, service, n.length, n.text,
-                                      wrapper);
+  const int32_t rc =
+      put_message_line(mi, SEVERITY_ERROR, u"%s failed for %.*S in %hs", 0, service, n.length, n.text, wrapper);
   issue_status_message(mi, SEVERITY_ERROR, status);
   if (rc != 0) issue_status_message(mi, SEVERITY_ERROR, rc);
 }
@@ -213,7 +213,8 @@ int32_t qznrlimit(const char16_t* name, int32_t length, int64_t initial) {
       value = 100;
     }
     next = value - 1;
-    if (next == 0 && mi != nullptr) issue_status_message(mi, SEVERITY_NOTE, QZNR_STATUS_LIMIT_REACHED, n.length, n.text);
+    if (next == 0 && mi != nullptr)
+      issue_status_message(mi, SEVERITY_NOTE, QZNR_STATUS_LIMIT_REACHED, n.length, n.text);
     if (next < -1) next = -1;
   }
 
@@ -268,8 +269,8 @@ int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value,
       bool equal = klen == vlen;
       for (int64_t i = 0; equal && i < vlen; ++i) equal = value[i] == k.keyword[i];
       if (debug) {
-        trace(equal ? u"%hs(%.*S) '%.*S' == '%.*S' %i" : u"%hs(%.*S) '%.*S' != '%.*S' %i", "qznrlook", n.length,
-              n.text, vlen, static_cast<const char16_t*>(value), klen, k.keyword, k.value);
+        trace(equal ? u"%hs(%.*S) '%.*S' == '%.*S' %i" : u"%hs(%.*S) '%.*S' != '%.*S' %i", "qznrlook", n.length, n.text,
+              vlen, static_cast<const char16_t*>(value), klen, k.keyword, k.value);
       }
       if (equal) {
         result = k.value;
@@ -290,7 +291,8 @@ int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value,
       if (rc != 0) issue_status_message(mi, SEVERITY_ERROR, rc);
     }
   }
-  if (debug) trace(u"%hs(%.*S)=%i '%.*S'", "qznrlook", n.length, n.text, result, vlen, static_cast<const char16_t*>(value));
+  if (debug)
+    trace(u"%hs(%.*S)=%i '%.*S'", "qznrlook", n.length, n.text, result, vlen, static_cast<const char16_t*>(value));
   return result;
 }
 

@@ -48,7 +48,8 @@ struct NvKeyword {
 // Maps the option's text (trailing blanks dropped, upper-cased) to the value
 // of the first equal keyword. A value that matches none is reported and the
 // option is reset to an empty text; the result is then the default.
-int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value, std::initializer_list<NvKeyword> keywords);
+int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value,
+                 std::initializer_list<NvKeyword> keywords);
 
 // Parses an integer text: blanks, optional sign, digits, optionally '.' and
 // zeros, blanks. Values above 2^53 give 2^53 (negative ones are invalid).

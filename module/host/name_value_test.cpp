@@ -42,7 +42,9 @@ struct FakeStore {
   static inline FakeStore* self = nullptr;
   KernelServices* saved = nullptr;
 
-  static std::u16string key(const char16_t* name, int32_t len) { return std::u16string(name, static_cast<size_t>(len)); }
+  static std::u16string key(const char16_t* name, int32_t len) {
+    return std::u16string(name, static_cast<size_t>(len));
+  }
 
   FakeStore() {
     self = this;
@@ -75,8 +77,8 @@ struct FakeStore {
       }
       return type == NV_TYPE_TEXT ? NV_STATUS_TYPE_B : NV_STATUS_TYPE_A;
     };
-    ks.qzNameValueSet = [](KernelServices*, const char16_t* name, int32_t len, int32_t, int32_t type,
-                           const void* value, int64_t size, int64_t, int64_t) -> int32_t {
+    ks.qzNameValueSet = [](KernelServices*, const char16_t* name, int32_t len, int32_t, int32_t type, const void* value,
+                           int64_t size, int64_t, int64_t) -> int32_t {
       const auto k = key(name, len);
       Value v;
       if (type == NV_TYPE_DOUBLE) v = *static_cast<const double*>(value);
@@ -143,8 +145,7 @@ TEST(ParseWideInteger, Texts) {
       {nines + u"xyz", QZNR_INVALID_INTEGER},  // past the clamp the rest is still checked
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(parse_wide_integer(r.text.c_str()), r.expected)
-        << std::string(r.text.begin(), r.text.end());
+    EXPECT_EQ(parse_wide_integer(r.text.c_str()), r.expected) << std::string(r.text.begin(), r.text.end());
   }
   EXPECT_EQ(parse_wide_integer(nullptr), QZNR_INVALID_INTEGER);
 }
@@ -155,7 +156,7 @@ TEST(NameValueText, CountsAndTruncation) {
   char16_t buf[8];
   std::fill(std::begin(buf), std::end(buf), u'x');
   EXPECT_EQ(qznrtget(u"OSENV.KOV_RNG_METHOD", 0, buf, 0), 0);
-  EXPECT_EQ(buf[0], u'x');  // untouched
+  EXPECT_EQ(buf[0], u'x');                                      // untouched
   EXPECT_EQ(qznrtget(u"OSENV.KOV_RNG_METHOD", 0, buf, -5), 0);  // a negative count is no length
   EXPECT_EQ(buf[0], u'x');
   EXPECT_EQ(qznrtget(u"OSENV.KOV_RNG_METHOD", 0, buf, 1), 1);

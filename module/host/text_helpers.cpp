@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "module/host/case_tables.h"
 #include "module/abi/host_globals.h"
+#include "module/host/case_tables.h"
 
 namespace kovdorv {
 
@@ -81,9 +81,12 @@ void justify_text(char* field, int32_t width, char mode, int32_t* length, int32_
   const int32_t len = static_cast<int32_t>(get_trimmed_length(field + start, width - start));
   int32_t target = start;
   switch (mode) {
-    case 'L': case 'l': target = 0; break;
-    case 'R': case 'r': target = width - len; break;
-    case 'C': case 'c': target = (width - len) / 2; break;
+    case 'L':
+    case 'l': target = 0; break;
+    case 'R':
+    case 'r': target = width - len; break;
+    case 'C':
+    case 'c': target = (width - len) / 2; break;
     default: break;
   }
   if (target != start) {
@@ -118,9 +121,7 @@ void map_wide(char16_t* text, int64_t length) {
   if (text == nullptr) return;
   KernelServices* ks = kernel_services;
   CaseMap* host_map = ks != nullptr ? ks->case_map : nullptr;
-  auto host_fn = host_map == nullptr ? nullptr
-                 : Upper            ? host_map->host_case_to_upper
-                                    : host_map->host_case_to_lower;
+  auto host_fn = host_map == nullptr ? nullptr : Upper ? host_map->host_case_to_upper : host_map->host_case_to_lower;
   for (int64_t i = 0; i < length; ++i) {
     const char16_t c = text[i];
     if (c >= 128 && host_fn != nullptr) {
@@ -156,7 +157,8 @@ int32_t has_missing_value(const double* values, int64_t count) {
 int32_t find_any_char(const char* buffer, int32_t length, const char* set, int32_t set_length) {
   if (buffer == nullptr || set == nullptr) return -1;
   for (int32_t i = 0; i < length; ++i)
-    if (set_length > 0 && std::memchr(set, static_cast<unsigned char>(buffer[i]), static_cast<size_t>(set_length)) != nullptr)
+    if (set_length > 0 &&
+        std::memchr(set, static_cast<unsigned char>(buffer[i]), static_cast<size_t>(set_length)) != nullptr)
       return i;
   return -1;
 }

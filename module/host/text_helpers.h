@@ -36,7 +36,7 @@ struct ListBlock {
   void* host_word = nullptr;
   ListBlock* next = nullptr;  // null at the end
   int32_t host_int = 0;
-  int32_t last_index = -1;    // index of the block's last item
+  int32_t last_index = -1;  // index of the block's last item
   const uint8_t* items() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 };
 static_assert(sizeof(ListBlock) == 24);

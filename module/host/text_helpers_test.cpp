@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "module/host/case_tables.h"
 #include "module/abi/host_globals.h"
+#include "module/host/case_tables.h"
 
 namespace kovdorv {
 namespace {
@@ -19,7 +19,7 @@ TEST(TrimmedLength, SkipsBlankGroupsAndTails) {
     int64_t expected;
   };
   const Row rows[] = {
-      {"abcd             ", 4},   // 17 bytes: one whole group of eight blanks, then a partial one
+      {"abcd             ", 4},  // 17 bytes: one whole group of eight blanks, then a partial one
       {"", 0},
       {"        ", 0},
       {"a", 1},
@@ -28,7 +28,8 @@ TEST(TrimmedLength, SkipsBlankGroupsAndTails) {
       {"a b     c       ", 9},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(get_trimmed_length(r.field.data(), static_cast<int64_t>(r.field.size())), r.expected) << "'" << r.field << "'";
+    EXPECT_EQ(get_trimmed_length(r.field.data(), static_cast<int64_t>(r.field.size())), r.expected)
+        << "'" << r.field << "'";
   }
   EXPECT_EQ(get_trimmed_length(nullptr, 5), 0);
   EXPECT_EQ(get_wide_trimmed_length(u"ab  ", 4), 2);
@@ -36,7 +37,10 @@ TEST(TrimmedLength, SkipsBlankGroupsAndTails) {
   EXPECT_EQ(get_wide_text_length(u"qzbug.RNGSEED"), 13);
   EXPECT_EQ(get_wide_text_length(nullptr), 0);
   EXPECT_EQ(get_text_length(nullptr), 0);
-  const char fields[] = "ab    " "      " "abcde ";
+  const char fields[] =
+      "ab    "
+      "      "
+      "abcde ";
   EXPECT_EQ(get_max_trimmed_width(fields, 6, 6, 3), 5);
   EXPECT_EQ(get_max_trimmed_width(fields, 6, 6, 2), 2);
   EXPECT_EQ(get_max_trimmed_width(nullptr, 6, 6, 2), 0);
@@ -56,16 +60,14 @@ TEST(Searches, FindCharAndSubstring) {
     int32_t expected;
   };
   const Row rows[] = {
-      {"XSYNX", 5, "SYN", 3, 1},
-      {"SEMSYN", 6, "SYN", 3, 3},
-      {"SY", 2, "SYN", 3, -1},        // pattern longer than the buffer
-      {"abc", 3, "", 0, 0},           // empty pattern
-      {"abc", 3, nullptr, 0, 0},
-      {"abc", 3, nullptr, -1, 0},
-      {"abcbc", 5, "bc", -1, 1},      // NUL-terminated pattern
-      {"", 0, "a", 1, -1},            // empty buffer
-      {"SYNX", 3, "SYNX", 4, -1},     // only `length` bytes are searched
-      {"ab", 2, "b", 1, 1},           // last candidate position
+      {"XSYNX", 5, "SYN", 3, 1},  {"SEMSYN", 6, "SYN", 3, 3},
+      {"SY", 2, "SYN", 3, -1},  // pattern longer than the buffer
+      {"abc", 3, "", 0, 0},     // empty pattern
+      {"abc", 3, nullptr, 0, 0},  {"abc", 3, nullptr, -1, 0},
+      {"abcbc", 5, "bc", -1, 1},   // NUL-terminated pattern
+      {"", 0, "a", 1, -1},         // empty buffer
+      {"SYNX", 3, "SYNX", 4, -1},  // only `length` bytes are searched
+      {"ab", 2, "b", 1, 1},        // last candidate position
   };
   for (const auto& r : rows) {
     EXPECT_EQ(find_substring(r.buffer, r.length, r.pattern, r.pattern_length), r.expected)
@@ -85,14 +87,10 @@ TEST(Searches, FindAnyCharAndAllWideUnits) {
     int32_t set_length;
     int32_t expected;
   } rows[] = {
-      {"name=value", 10, "=:", 2, 4},
-      {"a:b=c", 5, "=:", 2, 1},      // the first byte in the set, whichever member
-      {"abc", 3, "xyz", 3, -1},
-      {"abc", 3, "c", 0, -1},        // an empty set holds nothing
-      {"ab=", 2, "=", 1, -1},        // only `length` bytes are searched
-      {nullptr, 3, "a", 1, -1},
-      {"abc", 3, nullptr, 1, -1},
-      {"a\xff", 2, "\xff", 1, 1},    // bytes compare unsigned
+      {"name=value", 10, "=:", 2, 4}, {"a:b=c", 5, "=:", 2, 1},  // the first byte in the set, whichever member
+      {"abc", 3, "xyz", 3, -1},       {"abc", 3, "c", 0, -1},    // an empty set holds nothing
+      {"ab=", 2, "=", 1, -1},                                    // only `length` bytes are searched
+      {nullptr, 3, "a", 1, -1},       {"abc", 3, nullptr, 1, -1}, {"a\xff", 2, "\xff", 1, 1},  // bytes compare unsigned
   };
   for (const auto& r : rows)
     EXPECT_EQ(find_any_char(r.buffer, r.length, r.set, r.set_length), r.expected) << (r.buffer ? r.buffer : "(null)");
@@ -109,16 +107,12 @@ TEST(WideCase, ComparePaddedIgnoringCase) {
     const char16_t* b;
     int32_t expected;
   } rows[] = {
-      {u"ABC  ", u"abc", -1},   // equal except for case; A is below a
-      {u"abc", u"ABC  ", 1},
-      {u"ABD", u"abc", 2},      // different after lower-casing
-      {u"abc", u"abd", -2},
-      {u"abc", u"abc   ", 0},   // trailing blanks do not count
-      {u"abc", u"abcd", -2},    // the longer text's rest is not blank
-      {u"abcd", u"abc", 2},
-      {u"", u"   ", 0},         // no common part: only the rest decides
-      {u"", u"x", -2},
-      {u"\u2170", u"\u2160", 1},  // small and capital roman numeral one
+      {u"ABC  ", u"abc", -1},                             // equal except for case; A is below a
+      {u"abc", u"ABC  ", 1},  {u"ABD", u"abc", 2},        // different after lower-casing
+      {u"abc", u"abd", -2},   {u"abc", u"abc   ", 0},     // trailing blanks do not count
+      {u"abc", u"abcd", -2},                              // the longer text's rest is not blank
+      {u"abcd", u"abc", 2},   {u"", u"   ", 0},           // no common part: only the rest decides
+      {u"", u"x", -2},        {u"\u2170", u"\u2160", 1},  // small and capital roman numeral one
   };
   for (const auto& r : rows) {
     const int64_t la = get_wide_text_length(r.a), lb = get_wide_text_length(r.b);
@@ -132,8 +126,11 @@ TEST(JustifyText, MovesTheTextInsideItsField) {
     const char* expected;
     int32_t offset;
   };
-  const Row rows[] = {{'R', "        ab", 8}, {'C', "    ab    ", 4}, {'L', "ab        ", 0},
-                      {'l', "ab        ", 0}, {'x', "   ab     ", 3}};
+  const Row rows[] = {{'R', "        ab", 8},
+                      {'C', "    ab    ", 4},
+                      {'L', "ab        ", 0},
+                      {'l', "ab        ", 0},
+                      {'x', "   ab     ", 3}};
   for (const auto& r : rows) {
     char field[11] = "   ab     ";
     int32_t len = -1, off = -1;
@@ -178,9 +175,9 @@ TEST(ListItems, WalkTheChainedBlocks) {
     int32_t rc;
     std::string text;
   };
-  const Row rows[] = {{0, 0, "a"}, {1, 0, "bc"}, {2, 0, "def"}, {3, 0, "gh"}, {4, 0, ""},
-                      {5, 1, ""},   // just after the last block's last index
-                      {-1, 1, ""}}; // a negative index is out of range, not a read before the block
+  const Row rows[] = {{0, 0, "a"},  {1, 0, "bc"}, {2, 0, "def"},
+                      {3, 0, "gh"}, {4, 0, ""},   {5, 1, ""},  // just after the last block's last index
+                      {-1, 1, ""}};  // a negative index is out of range, not a read before the block
   for (const auto& r : rows) {
     const char* item = nullptr;
     int32_t len = -1;
@@ -212,15 +209,38 @@ TEST(CaseTables, MappingRows) {
     char16_t c, upper, lower;
   };
   const Row rows[] = {
-      {u'a', u'A', u'a'},        {u'Z', u'Z', u'z'},        {u'0', u'0', u'0'},        {u'~', u'~', u'~'},
-      {0x00E9, 0x00C9, 0x00E9},  {0x00FF, 0x0178, 0x00FF},  {0x0178, 0x0178, 0x00FF},  {0x017F, 0x0053, 0x017F},
-      {0x0253, 0x0181, 0x0253},  {0x0181, 0x0181, 0x0253},  {0x01C5, 0x01C4, 0x01C6},  {0x03B1, 0x0391, 0x03B1},
-      {0x03AC, 0x0386, 0x03AC},  {0x0430, 0x0410, 0x0430},  {0x0561, 0x0531, 0x0561},  {0x1E01, 0x1E00, 0x1E01},
-      {0x1F00, 0x1F08, 0x1F00},  {0x1F78, 0x1FF8, 0x1F78},  {0x2170, 0x2160, 0x2170},  {0x24D0, 0x24B6, 0x24D0},
-      {0xFF41, 0xFF21, 0xFF41},  {0x10A0, 0x10A0, 0x10D0},  {0x10D0, 0x10D0, 0x10D0},
+      {u'a', u'A', u'a'},
+      {u'Z', u'Z', u'z'},
+      {u'0', u'0', u'0'},
+      {u'~', u'~', u'~'},
+      {0x00E9, 0x00C9, 0x00E9},
+      {0x00FF, 0x0178, 0x00FF},
+      {0x0178, 0x0178, 0x00FF},
+      {0x017F, 0x0053, 0x017F},
+      {0x0253, 0x0181, 0x0253},
+      {0x0181, 0x0181, 0x0253},
+      {0x01C5, 0x01C4, 0x01C6},
+      {0x03B1, 0x0391, 0x03B1},
+      {0x03AC, 0x0386, 0x03AC},
+      {0x0430, 0x0410, 0x0430},
+      {0x0561, 0x0531, 0x0561},
+      {0x1E01, 0x1E00, 0x1E01},
+      {0x1F00, 0x1F08, 0x1F00},
+      {0x1F78, 0x1FF8, 0x1F78},
+      {0x2170, 0x2160, 0x2170},
+      {0x24D0, 0x24B6, 0x24D0},
+      {0xFF41, 0xFF21, 0xFF41},
+      {0x10A0, 0x10A0, 0x10D0},
+      {0x10D0, 0x10D0, 0x10D0},
       // unchanged in both directions
-      {0x00B5, 0x00B5, 0x00B5},  {0x00DF, 0x00DF, 0x00DF},  {0x0130, 0x0130, 0x0130},  {0x0131, 0x0131, 0x0131},
-      {0x03C2, 0x03C2, 0x03C2},  {0x212A, 0x212A, 0x212A},  {0x4E00, 0x4E00, 0x4E00},  {0xFFFF, 0xFFFF, 0xFFFF},
+      {0x00B5, 0x00B5, 0x00B5},
+      {0x00DF, 0x00DF, 0x00DF},
+      {0x0130, 0x0130, 0x0130},
+      {0x0131, 0x0131, 0x0131},
+      {0x03C2, 0x03C2, 0x03C2},
+      {0x212A, 0x212A, 0x212A},
+      {0x4E00, 0x4E00, 0x4E00},
+      {0xFFFF, 0xFFFF, 0xFFFF},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(case_tables::table_upper(r.c), r.upper) << std::hex << int(r.c);

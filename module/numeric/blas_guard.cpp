@@ -6,8 +6,7 @@
 
 extern "C" {
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
-void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
-            const int* incy);
+void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y, const int* incy);
 double dasum_(const int* n, const double* x, const int* incx);
 int idamax_(const int* n, const double* x, const int* incx);
 }
@@ -50,16 +49,15 @@ void in_pieces(idx_t n, F&& f) {
   }
 }
 
-__attribute__((noinline)) void guarded_daxpy(idx_t n, double alpha, const double* x, idx_t incx,
-                                             double* y, idx_t incy) {
+__attribute__((noinline)) void guarded_daxpy(idx_t n, double alpha, const double* x, idx_t incx, double* y,
+                                             idx_t incy) {
   const int ix = static_cast<int>(incx), iy = static_cast<int>(incy);
   FlagWindow w;
   in_pieces(n, [&](idx_t off, int len) { daxpy_(&len, &alpha, x + off * incx, &ix, y + off * incy, &iy); });
   w.finish();
 }
 
-__attribute__((noinline)) double guarded_ddot(idx_t n, const double* x, idx_t incx, const double* y,
-                                              idx_t incy) {
+__attribute__((noinline)) double guarded_ddot(idx_t n, const double* x, idx_t incx, const double* y, idx_t incy) {
   const int ix = static_cast<int>(incx), iy = static_cast<int>(incy);
   double s = 0;
   FlagWindow w;

@@ -57,9 +57,9 @@ TEST(BlasGuard, FaultsAreRaisedInPriorityOrder) {
   const double big = 1e308;
   const std::vector<Case> cases = {
       {{big, 0, 0}, {big, 0, 0}, 1.0, {kFaultOverflow}},
-      {{kInf, 0, 0}, {kInf, 0, 0}, -1.0, {kFaultInvalid}},          // inf - inf
-      {{big, kInf, 0}, {big, kInf, 0}, -1.0, {kFaultInvalid}},       // and no overflow: big - big = 0
-      {{big, kInf, 0}, {big, -kInf, 0}, 1.0, {kFaultOverflow}},      // overflow beats invalid
+      {{kInf, 0, 0}, {kInf, 0, 0}, -1.0, {kFaultInvalid}},       // inf - inf
+      {{big, kInf, 0}, {big, kInf, 0}, -1.0, {kFaultInvalid}},   // and no overflow: big - big = 0
+      {{big, kInf, 0}, {big, -kInf, 0}, 1.0, {kFaultOverflow}},  // overflow beats invalid
       {{1, 2, 3}, {4, 5, 6}, 1.0, {}},
   };
   for (const Case& c : cases) {

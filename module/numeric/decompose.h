@@ -26,15 +26,13 @@ void tridiagonalize_packed(int32_t n, double* a, double* t);
 int32_t solve_tridiagonal_ql(int32_t n, double* t, double* w, int32_t* tags, double* scratch);
 // The count largest (count > 0, delivered descending) or |count| smallest
 // eigenvalues by Sturm bisection; returns the number delivered.
-int32_t bisect_tridiagonal(int32_t n, int32_t count, double eps1, double* t, double* w, int32_t* tags,
-                           double* scratch);
+int32_t bisect_tridiagonal(int32_t n, int32_t count, double eps1, double* t, double* w, int32_t* tags, double* scratch);
 // Eigenvectors of the first k entries of w by inverse iteration; 0, -10,
 // -20 or -30 (the weakest acceptance met). scratch: 5n doubles.
-int32_t inverse_iterate_eigenvectors(int32_t n, int32_t k, const double* t, const double* w, int32_t* tags,
-                                     double* z, double* scratch);
+int32_t inverse_iterate_eigenvectors(int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z,
+                                     double* scratch);
 void apply_tridiagonal_reflectors(int32_t n, int32_t k, const double* a, double* z);
-int32_t find_eigenvalue_clusters(int32_t n, int32_t k, const double* t, const double* w, double* z,
-                                 double* scratch);
+int32_t find_eigenvalue_clusters(int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch);
 int32_t canonicalize_cluster_basis(int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance,
                                    double* z, double* norms, double* reference, double* vector);
 void fix_eigenvector_signs(int32_t n, int32_t k, double* z);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "module/numeric/numeric_test_support.h"
-#include "platform/runtime/numeric_test_host.h"
 #include "module/numeric/packed.h"
+#include "platform/runtime/numeric_test_host.h"
 
 namespace kovdorv {
 namespace {
@@ -313,8 +313,8 @@ TEST(Svd, AgreesWithLapackAndReconstructs) {
       for (int i = 0; i < m; ++i) sum += s.U[i * n + j];
       for (int i = 0; i < n; ++i) sum += s.V[i * n + j];
       if (std::fabs(sum) >= kTieMargin) {
-      EXPECT_GT(sum, 0);
-    }
+        EXPECT_GT(sum, 0);
+      }
     }
   }
 }

@@ -5,16 +5,16 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdlib>
-#include <tuple>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "module/numeric/elementary.h"
 #include "module/numeric/numeric_test_support.h"
-#include "platform/runtime/numeric_test_host.h"
 #include "module/numeric/packed.h"
+#include "platform/runtime/numeric_test_host.h"
 
 namespace kovdorv {
 namespace {
@@ -27,7 +27,8 @@ struct Row {
 std::vector<Row> load_reference() {
   std::string here = __FILE__;
   here = here.substr(0, here.find_last_of('/') + 1);
-  std::vector<std::string> paths = {"testdata/distributions_reference.csv", here + "testdata/distributions_reference.csv"};
+  std::vector<std::string> paths = {"testdata/distributions_reference.csv",
+                                    here + "testdata/distributions_reference.csv"};
   if (const char* src = std::getenv("KOV_SOURCE_DIR")) {
     paths.push_back(std::string(src) + "/module/numeric/testdata/distributions_reference.csv");
   }
@@ -139,8 +140,8 @@ TEST(Distributions, AgreeWithReferenceTable) {
       continue;
     }
     ++checked;
-    EXPECT_LE(rel_err(got, r.value), tol) << r.fn << "(" << r.a1 << ", " << r.a2 << ", " << r.a3 << ") = " << got
-                                          << ", want " << r.value;
+    EXPECT_LE(rel_err(got, r.value), tol)
+        << r.fn << "(" << r.a1 << ", " << r.a2 << ", " << r.a3 << ") = " << got << ", want " << r.value;
   }
   EXPECT_EQ(checked, static_cast<int>(rows.size()));
   EXPECT_TRUE(host.raised.empty());
@@ -163,7 +164,8 @@ TEST(Distributions, NormalEdgeValues) {
   EXPECT_NEAR(r / std::exp(200 + 0.9189385332046728), 1, 1e-14);
   EXPECT_EQ(compute_erf(2000), 1.0);
   EXPECT_EQ(compute_erfc(-2000), 2.0);
-  EXPECT_NEAR(compute_normal_difference(1.00001, 1.0, 0.00001), compute_normal_cdf(1.00001) - compute_normal_cdf(1.0), 1e-15);
+  EXPECT_NEAR(compute_normal_difference(1.00001, 1.0, 0.00001), compute_normal_cdf(1.00001) - compute_normal_cdf(1.0),
+              1e-15);
 }
 
 TEST(Distributions, GammaAndBetaSentinelsAndExactValues) {

@@ -241,8 +241,7 @@ int32_t canonicalize_cluster_basis(int32_t c, int32_t n, const int32_t* members,
   return zeros;
 }
 
-int32_t find_eigenvalue_clusters(int32_t n, int32_t k, const double* t, const double* w, double* z,
-                                 double* scratch) {
+int32_t find_eigenvalue_clusters(int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch) {
   if (k <= 0) return 0;
   const double* d = t;
   const double* e = t + n;
@@ -254,7 +253,7 @@ int32_t find_eigenvalue_clusters(int32_t n, int32_t k, const double* t, const do
   auto* members = reinterpret_cast<int32_t*>(scratch + 2 * n);
   auto* pivots = members + n;  // 6.5n
   double* vector = scratch + 3 * n;
-  int32_t start = 0;  // first column of the open run
+  int32_t start = 0;                          // first column of the open run
   auto close = [&](int32_t end) -> int32_t {  // run start..end-1
     const int32_t c = end - start;
     if (c < 2) return 0;

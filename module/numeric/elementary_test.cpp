@@ -8,8 +8,8 @@
 
 #include "module/numeric/blas_guard.h"
 #include "module/numeric/numeric_test_support.h"
-#include "platform/runtime/numeric_test_host.h"
 #include "module/numeric/packed.h"
+#include "platform/runtime/numeric_test_host.h"
 
 namespace kovdorv {
 namespace {

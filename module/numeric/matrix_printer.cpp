@@ -76,28 +76,21 @@ void format_into_line(ListingLayout* lay, int32_t index, int32_t width, double x
 double zpmval(MatrixPrintRequest* request, int32_t row, int32_t column) {
   const MatrixPrintContext* c = request->print_context;
   const double* d = c != nullptr ? c->data : request->data;
-  const int64_t ld = c != nullptr ? c->leading_dim
-                                  : (request->leading_dim != 0 ? request->leading_dim
-                                                               : (request->shape == 'c' ? request->rows : request->cols));
+  const int64_t ld = c != nullptr
+                         ? c->leading_dim
+                         : (request->leading_dim != 0 ? request->leading_dim
+                                                      : (request->shape == 'c' ? request->rows : request->cols));
   const int64_t i = row, j = column;
   switch (request->shape) {
     case 0:
-    case 'r':
-      return d[i * ld + j];
-    case 'c':
-      return d[j * ld + i];
-    case 'd':
-      return i == j ? d[i] : 0.0;
+    case 'r': return d[i * ld + j];
+    case 'c': return d[j * ld + i];
+    case 'd': return i == j ? d[i] : 0.0;
     case 'l':
-    case 't':
-      return i >= j ? d[get_packed_index(i, j)] : 0.0;
-    case 's':
-      return d[get_packed_index(i, j)];
-    case 'u':
-      return i <= j ? d[get_packed_index(i, j)] : 0.0;
-    default:
-      host_internal_error("zpmval: invalid shape=%c", static_cast<int32_t>(request->shape));
-      return 0.0;
+    case 't': return i >= j ? d[get_packed_index(i, j)] : 0.0;
+    case 's': return d[get_packed_index(i, j)];
+    case 'u': return i <= j ? d[get_packed_index(i, j)] : 0.0;
+    default: host_internal_error("zpmval: invalid shape=%c", static_cast<int32_t>(request->shape)); return 0.0;
   }
 }
 
@@ -231,8 +224,8 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   ctx.shape = request->shape;
   ctx.rows = rows;
   ctx.cols = cols;
-  ctx.leading_dim = request->leading_dim != 0 ? static_cast<int32_t>(request->leading_dim)
-                                              : (request->shape == 'c' ? rows : cols);
+  ctx.leading_dim =
+      request->leading_dim != 0 ? static_cast<int32_t>(request->leading_dim) : (request->shape == 'c' ? rows : cols);
   ctx.element_getter = request->element_getter != nullptr ? request->element_getter : &zpmval;
   ctx.cell_printer = request->cell_printer;
   ctx.has_cell_printer = request->cell_printer != nullptr;
@@ -247,8 +240,8 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   ctx.row_label_printer = request->row_label_printer;
   if (request->row_labels != nullptr) {
     ctx.row_label_width = request->row_label_width != 0 ? static_cast<int32_t>(request->row_label_width) : 8;
-    ctx.row_label_stride = request->row_label_stride != 0 ? static_cast<int32_t>(request->row_label_stride)
-                                                          : ctx.row_label_width;
+    ctx.row_label_stride =
+        request->row_label_stride != 0 ? static_cast<int32_t>(request->row_label_stride) : ctx.row_label_width;
     if (ctx.row_label_printer == nullptr) {
       ctx.row_label_printer = &print_row_label;
       ctx.row_label_width = static_cast<int32_t>(
@@ -264,8 +257,8 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   ctx.col_label_printer = request->col_label_printer;
   if (request->col_labels != nullptr) {
     ctx.col_label_width = request->col_label_width != 0 ? static_cast<int32_t>(request->col_label_width) : 8;
-    ctx.col_label_stride = request->col_label_stride != 0 ? static_cast<int32_t>(request->col_label_stride)
-                                                          : ctx.col_label_width;
+    ctx.col_label_stride =
+        request->col_label_stride != 0 ? static_cast<int32_t>(request->col_label_stride) : ctx.col_label_width;
     if (ctx.col_label_printer == nullptr) {
       ctx.col_label_printer = &print_column_label;
       ctx.col_label_width = static_cast<int32_t>(
@@ -280,8 +273,8 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   ctx.row_trailers = request->row_trailers;
   if (request->row_trailers != nullptr) {
     ctx.row_trailer_width = request->row_trailer_width != 0 ? static_cast<int32_t>(request->row_trailer_width) : 40;
-    ctx.row_trailer_stride = request->row_trailer_stride != 0 ? static_cast<int32_t>(request->row_trailer_stride)
-                                                              : ctx.row_trailer_width;
+    ctx.row_trailer_stride =
+        request->row_trailer_stride != 0 ? static_cast<int32_t>(request->row_trailer_stride) : ctx.row_trailer_width;
     ctx.row_trailer_width = static_cast<int32_t>(
         get_max_trimmed_width(request->row_trailers, ctx.row_trailer_width, ctx.row_trailer_stride, rows));
   }
@@ -295,9 +288,8 @@ int32_t print_matrix(MatrixPrintRequest* request) {
 
   int32_t formchar_status = 1;
   const char* formchar = host_opt_get_str("FORMCHAR", &formchar_status);
-  ctx.rule_char = formchar_status == 0 && formchar != nullptr && formchar[0] != '\0' && formchar[1] != '\0'
-                      ? formchar[1]
-                      : '-';
+  ctx.rule_char =
+      formchar_status == 0 && formchar != nullptr && formchar[0] != '\0' && formchar[1] != '\0' ? formchar[1] : '-';
   int32_t L = ctx.row_label_width;
   if (L != 0 && request->row_label_heading != nullptr) {
     L = std::max<int32_t>(L, static_cast<int32_t>(std::strlen(request->row_label_heading)));
@@ -342,9 +334,7 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   auto element = [&](int32_t r, int32_t c) { return ctx.element_getter(request, r, c); };
   if (!ctx.has_cell_printer) {
     switch (request->format) {
-      case 'b':
-        common = 99;
-        break;
+      case 'b': common = 99; break;
       case 'c':
         if (request->decimals != nullptr) {
           col_decimals = const_cast<int32_t*>(request->decimals);
@@ -361,12 +351,8 @@ int32_t print_matrix(MatrixPrintRequest* request) {
           }
         }
         break;
-      case 'e':
-        common = -99;
-        break;
-      case 'q':
-        common = 98;
-        break;
+      case 'e': common = -99; break;
+      case 'q': common = 98; break;
       case 'p':
         w = 6;
         p = s - 6;

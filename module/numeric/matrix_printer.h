@@ -28,13 +28,13 @@ struct MatrixPrintRequest {
   int32_t cols = 0;
   const double* data = nullptr;
   MatrixShape shape = 0;
-  uint32_t leading_dim = 0;  // 0: rows for 'c', cols otherwise
+  uint32_t leading_dim = 0;                      // 0: rows for 'c', cols otherwise
   MatrixElementGetter element_getter = nullptr;  // null: zpmval
   MatrixCellPrinter cell_printer = nullptr;      // null: cells formatted by the printer
-  int32_t cell_width = 0;       // 0 automatic (8..12), else |value| up to 32
-  int32_t gap = 0;              // 0: 2 blanks; negative: none
-  int32_t max_extra_gap = 0;    // 0: 4; negative: 0
-  uint32_t row_group = 0;       // blank line after every row_group rows
+  int32_t cell_width = 0;                        // 0 automatic (8..12), else |value| up to 32
+  int32_t gap = 0;                               // 0: 2 blanks; negative: none
+  int32_t max_extra_gap = 0;                     // 0: 4; negative: 0
+  uint32_t row_group = 0;                        // blank line after every row_group rows
   const int32_t* decimals = nullptr;
   const char* row_labels = nullptr;
   uint32_t row_label_width = 0;   // 0: 8
@@ -49,16 +49,16 @@ struct MatrixPrintRequest {
   uint32_t title_lines = 0;
   const char* title = nullptr;
   const char* row_trailers = nullptr;
-  uint32_t row_trailer_width = 0;   // 0: 40
+  uint32_t row_trailer_width = 0;  // 0: 40
   uint32_t row_trailer_stride = 0;
-  char format = 0;                  // 'b', 'c', 'e', 'p', 'q' or other
+  char format = 0;  // 'b', 'c', 'e', 'p', 'q' or other
   uint8_t center_once = 0;
   uint8_t header_heading = 0;
   uint8_t tiny_exponent = 0;
   uint8_t header_rule = 0;
   void* user_context = nullptr;
-  int32_t center_column = 0;  // out: start column of the first panel
-  int32_t total_width = 0;    // out: width of the first panel
+  int32_t center_column = 0;                    // out: start column of the first panel
+  int32_t total_width = 0;                      // out: width of the first panel
   MatrixPrintContext* print_context = nullptr;  // set during the call
 };
 

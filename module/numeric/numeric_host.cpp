@@ -2,8 +2,8 @@
 
 #include "module/abi/host_globals.h"
 #include "module/abi/host_services.h"
-#include "module/numeric/blas_guard.h"
 #include "module/abi/thread_pool_ext.h"
+#include "module/numeric/blas_guard.h"
 
 namespace kovdorv::numhost {
 namespace {
@@ -24,8 +24,8 @@ std::int64_t cpu_count() {
   if (ks == nullptr || ks->qzNameValueGet == nullptr) return 0;
   int64_t value = 0;
   int64_t size = sizeof value;
-  const int32_t st = ks->qzNameValueGet(ks, kCpuCount, static_cast<int32_t>(sizeof kCpuCount / 2 - 1),
-                                        NV_TYPE_INT64, &value, &size);
+  const int32_t st =
+      ks->qzNameValueGet(ks, kCpuCount, static_cast<int32_t>(sizeof kCpuCount / 2 - 1), NV_TYPE_INT64, &value, &size);
   return st == 0 ? value : 0;
 }
 
@@ -33,9 +33,7 @@ double time_now() { return host_time_now(); }
 
 void internal_error(const char* text) { host_internal_error("%s", text); }
 
-void internal_error_int(const char* fmt, std::int64_t value) {
-  host_internal_error(fmt, static_cast<int32_t>(value));
-}
+void internal_error_int(const char* fmt, std::int64_t value) { host_internal_error(fmt, static_cast<int32_t>(value)); }
 
 void set_rc(int rc) { host_rc_set(rc, 0); }
 

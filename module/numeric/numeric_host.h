@@ -8,8 +8,7 @@
 
 namespace kovdorv::numhost {
 
-void serial_sweep(double* A, std::int64_t k, std::int64_t n, char* status, double* work,
-                  double step_tol);
+void serial_sweep(double* A, std::int64_t k, std::int64_t n, char* status, double* work, double step_tol);
 // The host's processor count, or 0 when it cannot be had.
 std::int64_t cpu_count();
 double time_now();

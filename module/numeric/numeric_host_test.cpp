@@ -25,8 +25,11 @@ TEST(NumericOnHost, ThreadedSweepOnThePlatformPoolMatchesSerial) {
   std::string s1(n, '0'), s2(n, '0');
   kov::testing::ScopedHost host;
   host->nv().set_cpu_count(4);
-  EXPECT_EQ(sweep_pivots(serial.data(), 0, n - 1, n, s1.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, 0), n);
-  EXPECT_EQ(sweep_pivots(threaded.data(), 0, n - 1, n, s2.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, -1), n);
+  EXPECT_EQ(
+      sweep_pivots(serial.data(), 0, n - 1, n, s1.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, 0), n);
+  EXPECT_EQ(
+      sweep_pivots(threaded.data(), 0, n - 1, n, s2.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, -1),
+      n);
   EXPECT_EQ(s1, s2);
   EXPECT_EQ(0, std::memcmp(serial.data(), threaded.data(), serial.size() * sizeof(double)));
   EXPECT_EQ(host.rc(), 0);
@@ -40,7 +43,8 @@ TEST(NumericOnHost, MissingPoolExtensionIsReportedAndTheSweepCompletes) {
   std::string st(n, '0');
   kov::testing::ScopedHost host;
   host->extensions().disable("qzfent");
-  EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, 2), n);
+  EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, 2),
+            n);
   EXPECT_EQ(host.rc(), 1012);
   EXPECT_EQ(host.internal_errors(), 1);
   EXPECT_NE(host.log_text().find("qzExtensionLoad failed in zvodi"), std::string::npos);

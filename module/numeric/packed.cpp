@@ -154,8 +154,8 @@ double compute_packed_quadratic_form(const double* x, const double* A, idx_t n, 
   return q;
 }
 
-void compute_quadratic_forms(const double* A, idx_t n, const double* X, idx_t count, double* out,
-                             double* work, int accumulate) {
+void compute_quadratic_forms(const double* A, idx_t n, const double* X, idx_t count, double* out, double* work,
+                             int accumulate) {
   if (count <= 0) return;
   if (count == 1) {
     const double q = n > 0 ? compute_packed_quadratic_form(X, A, n, 1) : 0.0;
@@ -192,9 +192,8 @@ int invert_packed_triangular(double* L, idx_t n, double* work, double tol) {
   return 0;
 }
 
-void multiply_matrices(double* D, int accumulate, const double* A, idx_t a_rows, idx_t a_cols,
-                       int a_transposed, const double* B, idx_t b_rows, idx_t b_cols,
-                       int b_transposed) {
+void multiply_matrices(double* D, int accumulate, const double* A, idx_t a_rows, idx_t a_cols, int a_transposed,
+                       const double* B, idx_t b_rows, idx_t b_cols, int b_transposed) {
   const idx_t ar = a_transposed ? a_cols : a_rows;  // rows of op(A)
   const idx_t ai = a_transposed ? a_rows : a_cols;  // inner length of op(A)
   const idx_t bi = b_transposed ? b_cols : b_rows;
@@ -231,8 +230,8 @@ void multiply_matrices(double* D, int accumulate, const double* A, idx_t a_rows,
   }
 }
 
-void apply_fast_givens(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y,
-                       double scale, idx_t count, idx_t stride, double* z1, double* z2) {
+void apply_fast_givens(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale, idx_t count,
+                       idx_t stride, double* z1, double* z2) {
   constexpr double kLow = 5.960464477539063e-08;  // 2^-24
   const double e = y[k];
   const double g = x[k];

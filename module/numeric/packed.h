@@ -28,7 +28,6 @@ inline constexpr double kClampBound = 1.3407807929942596e154;
 inline constexpr double kClampBoundRounded = 1.3407807929943e154;
 inline constexpr double kDblMax = 1.7976931348623157e308;
 
-
 inline std::uint64_t double_bits(double x) {
   std::uint64_t b;
   std::memcpy(&b, &x, sizeof b);
@@ -45,9 +44,7 @@ inline bool is_nan_bits(double x) {
   const std::uint64_t b = double_bits(x);
   return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
 }
-inline bool is_not_finite(double x) {
-  return (double_bits(x) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
-}
+inline bool is_not_finite(double x) { return (double_bits(x) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull; }
 
 // Index of element (i, j) of a packed symmetric matrix; symmetric in i and j.
 inline idx_t get_packed_index(idx_t i, idx_t j) {
@@ -77,20 +74,19 @@ void scale_vector(double* dst, const double* src, idx_t n, double a);
 int update_rank_one(const double* x, idx_t n, double a, double* A);
 // x' A x with x strided.
 double compute_packed_quadratic_form(const double* x, const double* A, idx_t n, idx_t incx);
-void compute_quadratic_forms(const double* A, idx_t n, const double* X, idx_t count, double* out,
-                             double* work, int accumulate);
+void compute_quadratic_forms(const double* A, idx_t n, const double* X, idx_t count, double* out, double* work,
+                             int accumulate);
 // Column-wise in-place inverse of a packed lower triangle; 1 at a diagonal
 // element of magnitude <= tol (L unchanged from that column on), else 0.
 int invert_packed_triangular(double* L, idx_t n, double* work, double tol);
 // D = op(A) op(B) (row-major); D unchanged when the shapes do not fit.
-void multiply_matrices(double* D, int accumulate, const double* A, idx_t a_rows, idx_t a_cols,
-                       int a_transposed, const double* B, idx_t b_rows, idx_t b_cols,
-                       int b_transposed);
+void multiply_matrices(double* D, int accumulate, const double* A, idx_t a_rows, idx_t a_cols, int a_transposed,
+                       const double* B, idx_t b_rows, idx_t b_cols, int b_transposed);
 // Square-root-free Givens rotation eliminating y[k] against x[k].
 // x and y are scaled rows with weights d1 and d2; z1 (stride `stride`) and
 // z2 (contiguous) are count-element companions going with x and y.
-void apply_fast_givens(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y,
-                       double scale, idx_t count, idx_t stride, double* z1, double* z2);
+void apply_fast_givens(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale, idx_t count,
+                       idx_t stride, double* z1, double* z2);
 // Each pair (x[i], y[i]) becomes (c x + s y, c y - s x).
 void apply_plane_rotation(double* x, idx_t incx, double* y, idx_t incy, idx_t n, double c, double s);
 

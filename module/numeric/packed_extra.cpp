@@ -31,8 +31,7 @@ double compute_packed_trace_product(const double* A, const double* B, int32_t n)
   return diag + 2 * off;
 }
 
-void transform_packed_congruence_profile(const double* L, double* V, int32_t n, double* work,
-                                         const uint32_t* profile) {
+void transform_packed_congruence_profile(const double* L, double* V, int32_t n, double* work, const uint32_t* profile) {
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k0 = profile != nullptr ? profile_start(profile, i) : 0;
     for (int64_t j = 0; j < n; ++j) {
@@ -149,8 +148,8 @@ void compute_row_quadratic_forms(const double* X, const double* A, double* S, in
   }
 }
 
-void compute_column_quadratic_forms(const double* X, const double* A, double* S, int32_t m, int32_t n,
-                                    double* work, int32_t scale) {
+void compute_column_quadratic_forms(const double* X, const double* A, double* S, int32_t m, int32_t n, double* work,
+                                    int32_t scale) {
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t r = 0; r < m; ++r) work[r] = compute_packed_column_dot(row(A, r), r, X + i, n, m);
     for (int64_t j = 0; j <= i; ++j) {

@@ -17,8 +17,7 @@ double compute_packed_trace_product(const double* A, const double* B, int32_t n)
 // V := L V L' (work: n x n).
 void transform_packed_congruence(const double* L, double* V, int32_t n, double* work);
 // The same for an L whose row i is nonzero only in its last profile[i] columns.
-void transform_packed_congruence_profile(const double* L, double* V, int32_t n, double* work,
-                                         const uint32_t* profile);
+void transform_packed_congruence_profile(const double* L, double* V, int32_t n, double* work, const uint32_t* profile);
 // V := L' V L.
 void transform_packed_congruence_transposed(const double* L, double* V, int32_t n, double* work);
 void transform_packed_congruence_transposed_profile(const double* L, double* V, int32_t n, double* work,
@@ -40,8 +39,8 @@ double compute_packed_trace_quadratic(const double* X, const double* A, int32_t 
 // scale 0 stores, otherwise adds scale times the form.
 void compute_row_quadratic_forms(const double* X, const double* A, double* S, int32_t m, int32_t n, int32_t scale);
 // S(i, j) = x_j' A x_i over the columns of X (m x n), S packed of order n.
-void compute_column_quadratic_forms(const double* X, const double* A, double* S, int32_t m, int32_t n,
-                                    double* work, int32_t scale);
+void compute_column_quadratic_forms(const double* X, const double* A, double* S, int32_t m, int32_t n, double* work,
+                                    int32_t scale);
 double compute_common_strided_dot(const double* x, const double* y, int32_t n, int32_t inc);
 double compute_two_strided_dot(const double* x, const double* y, int32_t n, int32_t incx, int32_t incy);
 // S += X'X (S packed of order n) and S += X X' (order m), X m x n.

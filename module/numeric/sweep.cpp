@@ -39,8 +39,7 @@ int run_sweep_item(void* /*ignored*/, void* arg) {
   return static_cast<int>(item->end_row - item->first_row);
 }
 
-int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int force,
-                        SweepControl* control) {
+int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int force, SweepControl* control) {
   if (min_order == 0) min_order = kDefaultMinOrder;
   control->order = n;
   control->wall_time = 0;
@@ -144,16 +143,15 @@ void sweep(double* A, std::int64_t k, char* status, double step_tol, SweepContro
   if (queued && numhost::wait_drained(control->pool) != 0) {
     report_pool_failure("zvodlwt failed");
     // Never return while a worker may still write into A.
-    while (numhost::wait_drained(control->pool) != 0) {
-    }
+    while (numhost::wait_drained(control->pool) != 0) {}
   }
   control->wall_time += numhost::time_now() - t0;
   numhost::poll();
 }
 
-std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n,
-                          char* status, double* diag, double* work, double tol, double* logdet,
-                          const char* options, SweepControl* control, int threads) {
+std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n, char* status, double* diag,
+                          double* work, double tol, double* logdet, const char* options, SweepControl* control,
+                          int threads) {
   SweepControl* own = nullptr;
   if (control == nullptr && n > kDefaultMinOrder) {
     if (threads < 0) {

@@ -30,13 +30,12 @@ struct SweepWorkItem {
 // n doubles), run in place of the host's serial sweep service and its
 // interrupt poll. Callers off the procedure's thread give one of their own
 // through SweepControl::step.
-using SweepStepFn = void (*)(double* A, std::int64_t k, std::int64_t n, char* status, double* work,
-                             double step_tol);
+using SweepStepFn = void (*)(double* A, std::int64_t k, std::int64_t n, char* status, double* work, double step_tol);
 
 struct SweepControl {
-  void* extension;       // the loaded thread-pool extension, or null
-  void* pool;            // the pool made from it, or null
-  int threads;           // work items (one band of rows each)
+  void* extension;  // the loaded thread-pool extension, or null
+  void* pool;       // the pool made from it, or null
+  int threads;      // work items (one band of rows each)
   std::int64_t order;
   SweepWorkItem* items;
   double* work;          // serial: n doubles; threaded: row copy then scaled row (2n)
@@ -61,15 +60,14 @@ struct SweepControl {
 //           with a step function runs its steps on `work`
 //   threads threads for orders above 250 (negative: the host's processor
 //           count); only used without a control
-std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n,
-                          char* status, double* diag, double* work, double tol, double* logdet,
-                          const char* options, SweepControl* control, int threads);
+std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n, char* status, double* diag,
+                          double* work, double tol, double* logdet, const char* options, SweepControl* control,
+                          int threads);
 
 // Sets up control for sweeps of order n (min_order 0 means 250): serial when
 // threads < 2 or n < min_order (unless force), else threaded with one band
 // per thread on the host's thread pool. Returns 0.
-int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int force,
-                        SweepControl* control);
+int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int force, SweepControl* control);
 // One sweep step on pivot k through control.
 void sweep(double* A, std::int64_t k, char* status, double step_tol, SweepControl* control);
 // Releases what init_parallel_sweep made (not the control itself).

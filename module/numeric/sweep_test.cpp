@@ -91,11 +91,11 @@ TEST(SweepStep, SkipRuleAndLetters) {
   EXPECT_EQ(kov::num_sweep_step(A.data(), 0, 2, st.data(), w.data(), 1e-300), 0);  // d = 0 skipped
   EXPECT_EQ(st, "02");
   EXPECT_EQ(kov::num_sweep_step(A.data(), 1, 2, st.data(), w.data(), 1e-300), 1);
-  EXPECT_EQ(st, "01");  // any letter but '1' becomes '1'
+  EXPECT_EQ(st, "01");                                                             // any letter but '1' becomes '1'
   EXPECT_EQ(kov::num_sweep_step(A.data(), 2, 2, st.data(), w.data(), 1e-300), 0);  // k = n
   std::vector<double> B = {-4.0};
   std::string s1 = "0";
-  EXPECT_EQ(kov::num_sweep_step(B.data(), 0, 1, s1.data(), w.data(), 0.0), 0);  // relative: negative skipped
+  EXPECT_EQ(kov::num_sweep_step(B.data(), 0, 1, s1.data(), w.data(), 0.0), 0);      // relative: negative skipped
   EXPECT_EQ(kov::num_sweep_step(B.data(), 0, 1, s1.data(), w.data(), -1e-300), 1);  // absolute: swept
   EXPECT_EQ(B[0], -0.25);
 }
@@ -107,7 +107,8 @@ TEST(SweepPivots, FullSweepIsTheInverseWithLogDeterminant) {
     std::vector<double> A = to_packed(M, n), work(n), diag(n);
     std::string st(n, 'x');
     double logdet = 1;
-    EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), diag.data(), work.data(), 1e-8, &logdet, "0d", nullptr, 0), n);
+    EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), diag.data(), work.data(), 1e-8, &logdet, "0d", nullptr, 0),
+              n);
     EXPECT_EQ(st, std::string(n, '1'));
     std::vector<double> chol = M;
     int info = 0;
@@ -121,7 +122,9 @@ TEST(SweepPivots, FullSweepIsTheInverseWithLogDeterminant) {
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j) EXPECT_NEAR(inv[i * n + j], chol[j * n + i], tol);
     // Nothing is left to sweep.
-    EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), diag.data(), work.data(), 1e-8, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(
+        sweep_pivots(A.data(), 0, n - 1, n, st.data(), diag.data(), work.data(), 1e-8, nullptr, nullptr, nullptr, 0),
+        0);
   }
 }
 
@@ -142,7 +145,8 @@ TEST(SweepPivots, SelectionRules) {
     for (auto [bump, chosen] : {std::pair{1e-8, 0}, std::pair{2e-8, 1}}) {
       std::vector<double> A = {1, 1, 1 + bump};  // nearly singular: only one pivot passes 1e-4
       std::string st = "00";
-      EXPECT_EQ(sweep_pivots(A.data(), 0, 1, 2, st.data(), nullptr, work.data(), 1e-4, nullptr, nullptr, nullptr, 0), 1);
+      EXPECT_EQ(sweep_pivots(A.data(), 0, 1, 2, st.data(), nullptr, work.data(), 1e-4, nullptr, nullptr, nullptr, 0),
+                1);
       EXPECT_EQ(st[chosen], '1');
     }
   }
@@ -150,7 +154,8 @@ TEST(SweepPivots, SelectionRules) {
     const std::vector<double> M = {2, 1, 3, 1, 3, 4, 3, 4, 7};
     std::vector<double> A = to_packed(M, 3), diag(3);
     std::string st = "xxx";
-    EXPECT_EQ(sweep_pivots(A.data(), 0, 2, 3, st.data(), diag.data(), work.data(), 1e-8, nullptr, "zd0", nullptr, 0), 2);
+    EXPECT_EQ(sweep_pivots(A.data(), 0, 2, 3, st.data(), diag.data(), work.data(), 1e-8, nullptr, "zd0", nullptr, 0),
+              2);
     EXPECT_EQ(st, "110");
     EXPECT_EQ(A[3], 0);
     EXPECT_EQ(A[4], 0);
@@ -183,7 +188,8 @@ TEST(SweepPivots, MissingValuesAreNeverChosenAndRaiseNothing) {
   std::vector<double> A = {missing_value(), 0, 2}, diag = {1, 1}, work(2);
   std::string st = "00";
   std::feclearexcept(FE_ALL_EXCEPT);
-  EXPECT_EQ(sweep_pivots(A.data(), 0, 1, 2, st.data(), diag.data(), work.data(), 1e-8, nullptr, nullptr, nullptr, 0), 1);
+  EXPECT_EQ(sweep_pivots(A.data(), 0, 1, 2, st.data(), diag.data(), work.data(), 1e-8, nullptr, nullptr, nullptr, 0),
+            1);
   EXPECT_EQ(st, "01");
   EXPECT_TRUE(host.raised.empty());
 }
@@ -196,7 +202,8 @@ TEST(ThreadedSweep, BitIdenticalToSerialAt251And1000) {
     std::string st_serial(n, '0');
     {
       NumericHost host;
-      sweep_pivots(serial.data(), 0, n - 1, n, st_serial.data(), diag.data(), work.data(), 1e-9, nullptr, "d", nullptr, 0);
+      sweep_pivots(serial.data(), 0, n - 1, n, st_serial.data(), diag.data(), work.data(), 1e-9, nullptr, "d", nullptr,
+                   0);
     }
     for (int threads : {1, 2, 4}) {
       NumericHost host;
@@ -210,10 +217,13 @@ TEST(ThreadedSweep, BitIdenticalToSerialAt251And1000) {
         sweep_pivots(A.data(), 0, n - 1, n, st.data(), diag.data(), work.data(), 1e-9, nullptr, "d", &ctl, 0);
         free_parallel_sweep(&ctl);
       } else {
-        EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), diag.data(), work.data(), 1e-9, nullptr, "d", nullptr, threads), n);
+        EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), diag.data(), work.data(), 1e-9, nullptr, "d", nullptr,
+                               threads),
+                  n);
       }
       EXPECT_EQ(st, st_serial);
-      EXPECT_EQ(0, std::memcmp(A.data(), serial.data(), A.size() * sizeof(double))) << "n=" << n << " threads=" << threads;
+      EXPECT_EQ(0, std::memcmp(A.data(), serial.data(), A.size() * sizeof(double)))
+          << "n=" << n << " threads=" << threads;
       EXPECT_TRUE(host.rcs.empty());
     }
   }
@@ -262,7 +272,8 @@ TEST(ThreadedSweep, ProcessorCountAndThresholds) {
     host.pool_available = false;
     std::vector<double> A = to_packed(M, n), work(n);
     std::string st(n, '0');
-    EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, -1), n);
+    EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, -1),
+              n);
     ASSERT_EQ(host.internal_error_names.size(), 1u);
     EXPECT_EQ(host.internal_error_names[0], "qzExtensionLoad failed in zvodi");
     EXPECT_EQ(host.rcs, std::vector<int32_t>{1012});

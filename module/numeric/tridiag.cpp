@@ -149,8 +149,8 @@ int32_t bisect_tridiagonal(int32_t n, int32_t count, double eps1, double* t, dou
   return delivered;
 }
 
-int32_t inverse_iterate_eigenvectors(int32_t n, int32_t k, const double* t, const double* w, int32_t* tags,
-                                     double* z, double* scratch) {
+int32_t inverse_iterate_eigenvectors(int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z,
+                                     double* scratch) {
   if (k <= 0) return 0;
   const double* d = t;
   const double* e = t + n;

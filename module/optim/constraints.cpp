@@ -17,10 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#include "module/abi/messages.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 #include "module/rng/lcg_normal.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -296,8 +296,8 @@ int restore_feasibility(OptimState* s) {
         std::vector<OptimConstraint*> slots(s->active_list + eq, s->active_list + m);
         for (std::size_t j = 0; j < values.size(); ++j) {
           if (!(values[j] > 0.0)) continue;
-          const int slot = static_cast<int>(std::find(s->active_list + eq, s->active_list + active_count(s),
-                                                      slots[j]) - s->active_list);
+          const int slot = static_cast<int>(std::find(s->active_list + eq, s->active_list + active_count(s), slots[j]) -
+                                            s->active_list);
           remove_active(s, slot);
         }
       }
@@ -416,8 +416,7 @@ int estimate_second_multipliers(OptimState* s) {
   solve_multipliers(s, w, as->second_multipliers);
   if (s->print_level > 1 || s->print_details != 0) {
     std::vector<const char*> labels;
-    optim_vector(s, "qab.fenra.vec", "SecondLagrMultEst", 673, as->second_multipliers, m,
-                 multiplier_labels(s, labels));
+    optim_vector(s, "qab.fenra.vec", "SecondLagrMultEst", 673, as->second_multipliers, m, multiplier_labels(s, labels));
   }
   return 1;
 }
@@ -564,8 +563,7 @@ void activate_constraint(int inequality_index, OptimState* s) {
     --as->active_inequalities;
     as->correction_needed = 0;
   };
-  if (ls.max_tries > 0 &&
-      (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
+  if (ls.max_tries > 0 && (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
     std::copy(s->work_c, s->work_c + p, s->params);
     as->step_failed = evaluate_objective(s);
     if (c->hessian_block == nullptr) {
@@ -604,8 +602,8 @@ void release_constraint(OptimState* s) {
   const int m = active_count(s);
   const int eq = as->equality_count;
   double disagreement = 0;
-  const bool converged = (!is_not_finite(s->rel_offset) && s->rel_offset < s->converge) ||
-                         s->objective_floor > s->corner;
+  const bool converged =
+      (!is_not_finite(s->rel_offset) && s->rel_offset < s->converge) || s->objective_floor > s->corner;
   if (!converged) {
     for (int j = eq; j < m; ++j) {
       const double b = as->multipliers[j];

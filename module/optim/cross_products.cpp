@@ -46,20 +46,18 @@ int sweep_cross_products(OptimState* s, int allow_print) {
 
   iw->tolerance = s->singular_tol;
   int refused = 0;
-  if (len > 0)
-    refused = invert_symmetric(s->xpx, as->sweep_letters, len, len + 1, iw);
-  else
-    iw->rank = 0;
+  if (len > 0) refused = invert_symmetric(s->xpx, as->sweep_letters, len, len + 1, iw);
+  else iw->rank = 0;
   s->xpx_rank = iw->rank;
   as->singular = s->xpx_rank < len ? 1 : 0;
 
-  if (s->xpx_rank < len && (s->print_level > 1 || s->print_details != 0) &&
-      optim_hooks(s).singular_rows != nullptr && names != nullptr) {
+  if (s->xpx_rank < len && (s->print_level > 1 || s->print_details != 0) && optim_hooks(s).singular_rows != nullptr &&
+      names != nullptr) {
     std::vector<const char*> left_out;
     for (int i = 0; i < len; ++i)
       if (iw->pivot_letters[i] == '0') left_out.push_back(names[i]);
     optim_hooks(s).singular_rows(s, s->xpx_rank + k, p, p - s->xpx_rank - k, left_out.data(),
-                                static_cast<int>(left_out.size()));
+                                 static_cast<int>(left_out.size()));
   }
 
   if (list_inverse && !labels.empty() && optim_hooks(s).matrix != nullptr)
@@ -73,8 +71,7 @@ int sweep_cross_products(OptimState* s, int allow_print) {
   }
   if (s->xpx_rank <= 0 && k == 0) return 0;
 
-  for (int i = 0; i < len; ++i)
-    as->step_vector[i] = iw->pivot_letters[i] == '1' ? at(s->xpx, len, i) : 0.0;
+  for (int i = 0; i < len; ++i) as->step_vector[i] = iw->pivot_letters[i] == '1' ? at(s->xpx, len, i) : 0.0;
 
   if (list_change) optim_vector(s, "qab.fenra.pvec", "ParmChange", 204, as->step_vector, len, names);
 
@@ -158,8 +155,7 @@ int compute_convergence_measures(OptimState* s) {
     s->phi = (dn > kTiny && s->objective > kTiny) ? sg / dn / s->objective : missing_value();
     if (gn * dn > kTiny) {
       const double cosine = sg / (gn * dn);
-      s->theta = (cosine >= -1.0 && cosine <= 1.0) ? std::acos(cosine) / 3.141592653589793 * 180.0
-                                                  : missing_value();
+      s->theta = (cosine >= -1.0 && cosine <= 1.0) ? std::acos(cosine) / 3.141592653589793 * 180.0 : missing_value();
     }
   }
   return 1;

@@ -140,9 +140,7 @@ TEST(ConstrainedInverse, DependentSlotBeforeAnIndependentOne) {
   // part is then Z (Z'HZ)^-1 Z' with Z = {e3}: 1 / H33 at (3, 3), zero
   // elsewhere.
   LsqProblem prob{"Diag", 3, 3, {-1, -1, 1}, {}, {}};
-  prob.residuals = [](const double* x, double* e) {
-    e[0] = 2 * x[0] + 1, e[1] = x[1] + 2, e[2] = 4 * x[2] - 3;
-  };
+  prob.residuals = [](const double* x, double* e) { e[0] = 2 * x[0] + 1, e[1] = x[1] + 2, e[2] = 4 * x[2] - 3; };
   prob.jacobian = [](const double*, double* j) {
     const double r[9] = {2, 0, 0, 0, 1, 0, 0, 0, 4};
     std::copy(r, r + 9, j);

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/abi/messages.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -94,8 +94,7 @@ bool default_convergence_test(OptimState* s) {
   }
   if (s->iteration > 1 && std::fabs(s->objective) < kOptimOverflowBound)
     s->rel_objective_change = std::fabs(s->objective - s->old_objective) / std::fabs(s->old_objective + 1e-6);
-  else
-    s->rel_objective_change = missing_value();
+  else s->rel_objective_change = missing_value();
   if (as->active_inequalities == 0) {
     s->lagrangian_norm = 0;
   } else {
@@ -147,10 +146,8 @@ bool update_penalty(OptimState* s, double* penalty) {
   const double step_norm = compute_norm2(p, 1, d);
   const double correction_norm = compute_norm2(p, 1, as->correction_step);
   double w = as->penalty_weight == 0.0 ? kPenaltyFloor : as->penalty_weight;
-  if (correction_norm > step_norm)
-    w = std::min(3.0 * w, kPenaltyCap);
-  else
-    w = std::max(0.01 * w, kPenaltyFloor);
+  if (correction_norm > step_norm) w = std::min(3.0 * w, kPenaltyCap);
+  else w = std::max(0.01 * w, kPenaltyFloor);
   as->penalty_weight = w;
   double sum = 0;
   const int m = active_count(s);
@@ -185,10 +182,8 @@ int failure_end(OptimState* s) {
       const int m = active_count(s);
       for (int j = 0; j < m && !skip; ++j) {
         const double v = s->active_values[j];
-        if (!(std::fabs(v) <= kOptimOverflowBound))
-          skip = true;
-        else
-          penalty += as->penalty_weight * v * v;
+        if (!(std::fabs(v) <= kOptimOverflowBound)) skip = true;
+        else penalty += as->penalty_weight * v * v;
       }
       if (!skip) {
         as->violation_norm = compute_norm2(m, 1, s->active_values);
@@ -237,8 +232,7 @@ bool accept_within_rounding(OptimState* s) {
     s->rounding_steps = 0;
     return false;
   }
-  if (s->rounding_steps >= 2 || !(s->objective <= s->old_objective + 1e-13 * std::fabs(s->old_objective)))
-    return false;
+  if (s->rounding_steps >= 2 || !(s->objective <= s->old_objective + 1e-13 * std::fabs(s->old_objective))) return false;
   ++s->rounding_steps;
   return true;
 }
@@ -332,10 +326,8 @@ int run_optimizer(OptimState* s) {
       as->correction_needed = 0;
       for (int j = as->equality_count; j < active_count(s); ++j)
         if (std::fabs(s->active_values[j]) > s->constraint_tol) as->correction_needed = 1;
-      if (as->constraint_hit != 0)
-        activate = true;
-      else
-        release_constraint(s);
+      if (as->constraint_hit != 0) activate = true;
+      else release_constraint(s);
     } else if (as->constraint_hit != 0) {
       activate = true;
     } else if (as->active_inequalities == 0) {

@@ -77,10 +77,11 @@ TEST(Driver, CallbackOrderWithHalvingConvergenceTestAndReevaluation) {
   h.converged_rule = [](OptimHarness& hh) { return hh.s().iteration > 2 ? 1 : 0; };
   ASSERT_EQ(h.setup(), 0);
   ASSERT_EQ(h.run(), 0);
-  EXPECT_EQ(joined(h.log),
-            "evaluate hessian gradient report converged "
-            "evaluate evaluate evaluate evaluate evaluate hessian gradient reevaluate hessian gradient report converged "
-            "evaluate evaluate evaluate hessian gradient reevaluate hessian gradient report converged");
+  EXPECT_EQ(
+      joined(h.log),
+      "evaluate hessian gradient report converged "
+      "evaluate evaluate evaluate evaluate evaluate hessian gradient reevaluate hessian gradient report converged "
+      "evaluate evaluate evaluate hessian gradient reevaluate hessian gradient report converged");
   // The callback decides alone: the driver leaves the count as it is.
   EXPECT_EQ(h.s().iteration, 3);
 }

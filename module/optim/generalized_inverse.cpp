@@ -121,17 +121,15 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
     char title[128] = {0};
     const OptimHostHooks& hooks = w->hooks != nullptr ? *w->hooks : host_optim_hooks();
     if (hooks.message_text != nullptr) hooks.message_text(w->print_request->title_message, "", title, sizeof title);
-    print_packed_matrix(a, count, w->print_request->row_labels, w->print_request->width,
-                        w->print_request->decimals, "I", title, " ");
+    print_packed_matrix(a, count, w->print_request->row_labels, w->print_request->width, w->print_request->decimals,
+                        "I", title, " ");
     for (idx_t i = 0; i < count; ++i) {
       if (scale[i] > kTiny) {
         for (idx_t j = 0; j <= i; ++j) {
           const double dd = scale[i] * scale[j];
           double& x = at(a, i, j);
-          if (dd < 1.0 && std::fabs(x) >= dd * kBound)
-            x = std::signbit(x) ? -kBound : kBound;
-          else if (dd != 0.0)
-            x /= dd;
+          if (dd < 1.0 && std::fabs(x) >= dd * kBound) x = std::signbit(x) ? -kBound : kBound;
+          else if (dd != 0.0) x /= dd;
         }
       } else {
         for (idx_t j = 0; j <= i; ++j) at(a, i, j) = 0.0;
@@ -162,9 +160,8 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
   double logdet = 0;
   SweepControl own{};
   if (count > 0)
-    sweep_pivots(a, 0, count - 1, n, letters, ref, w->work, w->tolerance,
-                 w->determinant_switch ? &logdet : nullptr, w->sweep_options,
-                 own_sweep_control(w->sweep_step, &own), 0);
+    sweep_pivots(a, 0, count - 1, n, letters, ref, w->work, w->tolerance, w->determinant_switch ? &logdet : nullptr,
+                 w->sweep_options, own_sweep_control(w->sweep_step, &own), 0);
   int rank = 0;
   for (int i = 0; i < count; ++i) rank += letters[i] == '1';
   w->rank = rank;
@@ -178,10 +175,8 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
     for (idx_t i = 0; i < count; ++i)
       for (idx_t j = 0; j <= i; ++j) {
         const bool si = letters[i] == '1', sj = letters[j] == '1';
-        if (si && sj)
-          at(a, i, j) = guarded_divide(at(a, i, j), s);
-        else if (!si && !sj)
-          at(a, i, j) *= s;
+        if (si && sj) at(a, i, j) = guarded_divide(at(a, i, j), s);
+        else if (!si && !sj) at(a, i, j) *= s;
       }
     for (idx_t r = count; r < n; ++r) {
       for (idx_t j = 0; j < count; ++j)

@@ -9,9 +9,9 @@
 #include "module/abi/host_globals.h"
 #include "module/abi/host_services.h"
 #include "module/abi/listing_records.h"
+#include "module/abi/messages.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -29,8 +29,8 @@ int write_iteration_history(OptimState* s) {
     if (s->ppc_index >= 0 && s->ppc_index < s->param_count && s->param_names != nullptr)
       std::snprintf(s->ppc_text, 256, "%.6g(%s)", s->ppc, s->param_names[s->ppc_index]);
     std::memset(s->rpc_text, 0, 256);
-    if (s->iteration != 0 && s->old_ppc_index >= 0 && s->old_ppc_index < s->param_count &&
-        !is_not_finite(s->old_ppc) && s->param_names != nullptr)
+    if (s->iteration != 0 && s->old_ppc_index >= 0 && s->old_ppc_index < s->param_count && !is_not_finite(s->old_ppc) &&
+        s->param_names != nullptr)
       std::snprintf(s->rpc_text, 256, "%.6g(%s)", s->old_ppc, s->param_names[s->old_ppc_index]);
   }
   if (optim_hooks(s).history_row == nullptr) return 0;
@@ -45,7 +45,7 @@ char* format_iteration_caption(double iteration, const char* label, char* buffer
   // The catalogue's caption text with the label, then the iteration number
   // (or the text for "none"); cut to the buffer, never beyond it.
   int k = hooks.message_text != nullptr ? hooks.message_text(optim_msg::kHistoryCaption, text, buffer, size)
-                                                : std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text);
+                                        : std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text);
   k = std::min(std::max(k, 0), size - 1);
   char tail[64] = {0};
   if (is_not_finite(iteration)) {
@@ -92,8 +92,8 @@ void list_line(const std::string& line) {
 
 }  // namespace
 
-void print_packed_matrix(const double* a, int n, const char* const* names, int width, int decimals,
-                         const char* corner, const char* title, const char* title2) {
+void print_packed_matrix(const double* a, int n, const char* const* names, int width, int decimals, const char* corner,
+                         const char* title, const char* title2) {
   if (n <= 0 || a == nullptr) return;
   ListingLayout* layout = host_list_layout(owner_handle(), nullptr);
   const int line_size = layout != nullptr && layout->line_size > 0 ? layout->line_size : 132;
@@ -102,7 +102,8 @@ void print_packed_matrix(const double* a, int n, const char* const* names, int w
 
   int longest = 0;
   for (int i = 0; i < n; ++i)
-    longest = std::max<int>(longest, names != nullptr && names[i] != nullptr ? static_cast<int>(std::strlen(names[i])) : 0);
+    longest =
+        std::max<int>(longest, names != nullptr && names[i] != nullptr ? static_cast<int>(std::strlen(names[i])) : 0);
   const char* corner_text = corner != nullptr ? corner : "";
   // Labels and cells are cut to the line: nothing is written beyond it.
   const int label_width = std::min(std::max<int>(longest, static_cast<int>(std::strlen(corner_text))), line_size / 2);
@@ -125,7 +126,8 @@ void print_packed_matrix(const double* a, int n, const char* const* names, int w
       host_list_newline(0);
     }
     std::string header = padded(corner_text, label_width, true);
-    for (int c = first; c < last; ++c) header += std::string(static_cast<std::size_t>(gap), ' ') + padded(name(c), cell, false);
+    for (int c = first; c < last; ++c)
+      header += std::string(static_cast<std::size_t>(gap), ' ') + padded(name(c), cell, false);
     list_line(header);
     for (int r = 0; r < n; ++r) {
       std::string row = padded(name(r), label_width, true);

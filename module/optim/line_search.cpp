@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "module/abi/messages.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -125,10 +125,8 @@ struct Search {
       // Not below a tenth of the last step (the floor of the quadratic
       // mode): a far-off trial value would otherwise shrink it a
       // hundredfold per trial.
-      if (u > 0.0 && u < 1.0)
-        alpha = std::max(u, 0.1) * c->step;
-      else
-        alpha = 0.5 * alpha;
+      if (u > 0.0 && u < 1.0) alpha = std::max(u, 0.1) * c->step;
+      else alpha = 0.5 * alpha;
       set_point(alpha);
       v = eval();
       counted(alpha, v);
@@ -171,10 +169,8 @@ struct Search {
       } else {
         const double s = -s0 / (2.0 * curv);
         // Backtracking only: a minimiser beyond the rejected step halves it.
-        if (!(s > 0.0) || s >= alpha)
-          alpha *= 0.5;
-        else
-          alpha = std::max(0.1 * alpha, s);
+        if (!(s > 0.0) || s >= alpha) alpha *= 0.5;
+        else alpha = std::max(0.1 * alpha, s);
       }
       set_point(alpha);
       v = eval();
@@ -253,14 +249,10 @@ struct Search {
 int run_line_search(const double* d, double* x, const double* x0, int n, LineSearchControl* control) {
   Search search{d, x, x0, n, control};
   switch (control->mode) {
-    case 'G':
-      return search.golden();
-    case 'C':
-      return search.cubic();
-    case 'Q':
-      return search.quadratic();
-    default:
-      return search.halving();
+    case 'G': return search.golden();
+    case 'C': return search.cubic();
+    case 'Q': return search.quadratic();
+    default: return search.halving();
   }
 }
 
@@ -276,8 +268,7 @@ double evaluate_line_search_point(void* user) {
   if (s->obs_used > s->old_obs_used) return -kDblMaxValue;
   if (s->obs_used < s->old_obs_used) return kDblMaxValue;
   if (std::fabs(s->objective) < s->objective_floor) return -kDblMaxValue;
-  if (as->previous_violation_norm > as->violation_norm && s->subiteration > 2 &&
-      s->old_objective > 0.9 * s->objective)
+  if (as->previous_violation_norm > as->violation_norm && s->subiteration > 2 && s->old_objective > 0.9 * s->objective)
     return -kDblMaxValue;
   if (s->objective >= s->old_objective && accept_within_rounding(s)) return -kDblMaxValue;
   return s->objective;

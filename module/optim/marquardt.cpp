@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/abi/messages.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -65,8 +65,7 @@ int solve_marquardt_system(OptimState* s) {
     if (swept == 0) {
       // No step from this system: solve again with the larger lambda (the
       // retry count does not rise; lambda bounds the repetitions).
-      if (s->print_level != 0 && s->callbacks.report == &write_iteration_history)
-        write_iteration_history(s);
+      if (s->print_level != 0 && s->callbacks.report == &write_iteration_history) write_iteration_history(s);
       continue;
     }
     bool moved = false;

@@ -120,8 +120,7 @@ inline LsqProblem kowalik_osborne() {
   static const double u[11] = {4, 2, 1, .5, .25, .167, .125, .1, .0833, .0714, .0625};
   LsqProblem p{"KowalikOsborne", 4, 11, {0.25, 0.39, 0.415, 0.39}, {}, {}};
   p.residuals = [](const double* x, double* e) {
-    for (int i = 0; i < 11; ++i)
-      e[i] = y[i] - x[0] * (u[i] * u[i] + u[i] * x[1]) / (u[i] * u[i] + u[i] * x[2] + x[3]);
+    for (int i = 0; i < 11; ++i) e[i] = y[i] - x[0] * (u[i] * u[i] + u[i] * x[1]) / (u[i] * u[i] + u[i] * x[2] + x[3]);
   };
   p.jacobian = [](const double* x, double* j) {
     for (int i = 0; i < 11; ++i) {

@@ -269,8 +269,7 @@ TEST(OptimConcurrency, ThreadsReproduceSerialRunsBitForBit) {
   for (auto& th : threads) th.join();
   EXPECT_GT(g_own_steps.load(), 0);  // the runs' sweeps went through their own step
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    SCOPED_TRACE(std::string(kCases[jobs[i].c].name) + " start " + std::to_string(jobs[i].start) + " " +
-                 jobs[i].kind);
+    SCOPED_TRACE(std::string(kCases[jobs[i].c].name) + " start " + std::to_string(jobs[i].start) + " " + jobs[i].kind);
     EXPECT_GT(serial[i].iterations, 0);
     EXPECT_TRUE(serial[i] == threaded[i]) << "objective " << serial[i].objective << " vs " << threaded[i].objective;
   }

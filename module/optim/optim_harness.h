@@ -62,8 +62,12 @@ class OptimHarness {
   OptimState& s() { return *state_; }
 
   // Bounds lower <= x_k (lower) or x_k <= upper, as inequalities.
-  void add_lower_bound(int k, double lower) { constraints_.push_back({{k}, {1.0}, lower, true, "lo" + std::to_string(k)}); }
-  void add_upper_bound(int k, double upper) { constraints_.push_back({{k}, {-1.0}, -upper, true, "up" + std::to_string(k)}); }
+  void add_lower_bound(int k, double lower) {
+    constraints_.push_back({{k}, {1.0}, lower, true, "lo" + std::to_string(k)});
+  }
+  void add_upper_bound(int k, double upper) {
+    constraints_.push_back({{k}, {-1.0}, -upper, true, "up" + std::to_string(k)});
+  }
   void add_constraint(LinearConstraint c) { constraints_.push_back(std::move(c)); }
 
   // Sets up the state; call after the options and constraints are set.
@@ -91,9 +95,9 @@ class OptimHarness {
         if (c.inequality != (pass == 1)) continue;
         std::vector<const double*> ptrs;
         for (double& v : coef_store_[i]) ptrs.push_back(&v);
-        if (kovdorv::add_constraint(c.params.data(), ptrs.data(), static_cast<int>(c.params.size()),
-                                    &values_[i], c.inequality ? 1 : 0, nullptr, nullptr, nullptr, 0,
-                                    c.name.c_str(), nullptr, &s()) != 0)
+        if (kovdorv::add_constraint(c.params.data(), ptrs.data(), static_cast<int>(c.params.size()), &values_[i],
+                                    c.inequality ? 1 : 0, nullptr, nullptr, nullptr, 0, c.name.c_str(), nullptr,
+                                    &s()) != 0)
           return 1;
       }
     if (init_optimizer(&s()) != 0) return 1;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optim_state.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -30,9 +30,7 @@ void host_message(int number, double a, double b, double c) {
     case 670:  // restoration failed at iteration k
       host_msg_put(kOptimCatalogue, number, static_cast<std::int64_t>(a));
       break;
-    default:
-      host_msg_put(kOptimCatalogue, number);
-      break;
+    default: host_msg_put(kOptimCatalogue, number); break;
   }
 }
 
@@ -66,8 +64,9 @@ void host_matrix(OptimState* s, const char* template_name, const char* object_na
   if (manager == nullptr || n <= 0) return;
   std::vector<TextObject> name_objects(static_cast<std::size_t>(n), nullptr);
   output_matrix_table(manager, text(template_name), name_objects.data(), values, n, labels, s->print_width,
-                      s->print_decimals, host_text_msg_fmt(kOptimCatalogue, title_message, caption != nullptr ? caption : ""),
-                      text(""), text(object_name));
+                      s->print_decimals,
+                      host_text_msg_fmt(kOptimCatalogue, title_message, caption != nullptr ? caption : ""), text(""),
+                      text(object_name));
 }
 
 int host_message_text(int number, const char* arg, char* buffer, int size) {
@@ -81,8 +80,9 @@ int host_message_text(int number, const char* arg, char* buffer, int size) {
 void host_open_group(OptimState* s, const char* name, int label_message, int iteration) {
   auto* manager = static_cast<OutputObject*>(s->output_manager);
   if (manager == nullptr) return;
-  AttrSlot slots[3] = {attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, text(name)),
-                       attr_string(ATTR_LABEL, host_text_msg_fmt(kOptimCatalogue, label_message, static_cast<std::int64_t>(iteration)))};
+  AttrSlot slots[3] = {
+      attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, text(name)),
+      attr_string(ATTR_LABEL, host_text_msg_fmt(kOptimCatalogue, label_message, static_cast<std::int64_t>(iteration)))};
   const std::int32_t st = send_object_message(manager, nullptr, MSG_OPEN_GROUP, 3, slots);
   if (st < 0) {
     handle_failed_status(st);
@@ -107,14 +107,15 @@ void host_note(OptimState* s, int message) {
 void host_singular_rows(OptimState* s, int rank, int order, int deficiency, const char* const* names, int count) {
   auto* manager = static_cast<OutputObject*>(s->output_manager);
   if (manager == nullptr) return;
-  AttrSlot begin[2] = {attr_string(ATTR_NAME, text("SingularRows")), attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kSingularRowsTitle))};
+  AttrSlot begin[2] = {attr_string(ATTR_NAME, text("SingularRows")),
+                       attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kSingularRowsTitle))};
   const std::int32_t st = send_object_message(manager, nullptr, MSG_BEGIN_TEXT_BLOCK, 2, begin);
   if (st < 0) {
     handle_failed_status(st);
     return;
   }
-  host_msg_put2(kOptimCatalogue, optim_msg::kSingularRowsNote, " ", static_cast<std::int64_t>(rank), static_cast<std::int64_t>(order),
-                static_cast<std::int64_t>(deficiency));
+  host_msg_put2(kOptimCatalogue, optim_msg::kSingularRowsNote, " ", static_cast<std::int64_t>(rank),
+                static_cast<std::int64_t>(order), static_cast<std::int64_t>(deficiency));
   for (int i = 0; i < count; ++i) host_list_printf("%s ", names[i] != nullptr ? names[i] : "");
   host_list_newline(0);
   send_object_message(manager, nullptr, MSG_END_TEXT_BLOCK, 0, nullptr);
@@ -141,10 +142,13 @@ int host_history_row(OptimState* s) {
     if (failed(send_object_message(manager, nullptr, MSG_OPEN_GROUP, 3, group))) return 1;
     s->iter_group = group[0].value.handle;
     static const char kYom[] = "yom", kData[] = "data";
-    AttrSlot create[7] = {attr_text(ATTR_DESTINATION, kYom, 3), attr_text(ATTR_OBJECT_KIND, kData, 4),
-                          attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
+    AttrSlot create[7] = {attr_text(ATTR_DESTINATION, kYom, 3),
+                          attr_text(ATTR_OBJECT_KIND, kData, 4),
+                          attr_handle(ATTR_RESULT, nullptr),
+                          attr_int(ATTR_POSITION, -1),
                           attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kIterationInformation)),
-                          attr_string(ATTR_NAME, text("IterInfo")), attr_int(ATTR_CREATE_OPTION_A, 1)};
+                          attr_string(ATTR_NAME, text("IterInfo")),
+                          attr_int(ATTR_CREATE_OPTION_A, 1)};
     const std::int32_t st = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, detailed ? 6 : 7, create);
     if (st < 0) {
       handle_failed_status(st);
@@ -209,10 +213,10 @@ int host_history_row(OptimState* s) {
   }
 
   auto output_row_and_close = [&](bool with_close_option) -> int {
-    AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table),
-                       attr_string(ATTR_TEMPLATE, host_text_new(s->history_template != nullptr ? s->history_template
-                                                                                              : "mekt.dorv.IterHistory",
-                                                                -1))};
+    AttrSlot out[3] = {
+        attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table),
+        attr_string(ATTR_TEMPLATE,
+                    host_text_new(s->history_template != nullptr ? s->history_template : "mekt.dorv.IterHistory", -1))};
     if (failed(send_object_message(manager, nullptr, MSG_OUTPUT_OBJECT, 3, out))) return 1;
     s->history_output = out[0].value.handle;
     if (failed(send_object_message(table, nullptr, MSG_ADD_ROW, 0, nullptr))) return 1;

@@ -8,10 +8,10 @@
 #include "module/optim/mgh_problems.h"
 #include "module/optim/optim_harness.h"
 #include "module/optim/optim_test_host.h"
-#include "platform/runtime/test_host.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
 #include "platform/output/output_test_support.h"
+#include "platform/runtime/test_host.h"
 
 namespace kovdorv::testing {
 namespace {

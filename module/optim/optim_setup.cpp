@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "module/optim/optimizer.h"
 #include "module/abi/messages.h"
+#include "module/optim/optimizer.h"
 
 namespace kovdorv {
 namespace {
@@ -24,8 +24,8 @@ double* keep_or_grow(std::vector<double>& v, double* current, std::int32_t* capa
 
 }  // namespace
 
-std::unique_ptr<InverseWork> create_inverse_workspace(int n, const InversePrintRequest* request,
-                                                      std::int64_t* size, int want_svd_work) {
+std::unique_ptr<InverseWork> create_inverse_workspace(int n, const InversePrintRequest* request, std::int64_t* size,
+                                                      int want_svd_work) {
   if (n < 0) return nullptr;
   try {
     auto w = std::make_unique<InverseWork>();
@@ -68,10 +68,10 @@ int alloc_constraint_tables(int equalities, int inequalities, OptimState* s) {
   }
 }
 
-int add_constraint(const std::int32_t* term_params, const double* const* term_coefs, int term_count,
-                   double* value_slot, int inequality, const std::int32_t* entry_rows,
-                   const std::int32_t* entry_columns, const double* const* entry_coefs,
-                   int entry_count, const char* name, const void* symbol, OptimState* s) {
+int add_constraint(const std::int32_t* term_params, const double* const* term_coefs, int term_count, double* value_slot,
+                   int inequality, const std::int32_t* entry_rows, const std::int32_t* entry_columns,
+                   const double* const* entry_coefs, int entry_count, const char* name, const void* symbol,
+                   OptimState* s) {
   ActiveSetWork* as = s->active_set;
   if (as == nullptr || term_count < 0) return 1;
   const int p = s->param_count;
@@ -79,8 +79,7 @@ int add_constraint(const std::int32_t* term_params, const double* const* term_co
     if (term_params[t] < 0 || term_params[t] >= p) return 1;
   // Second-derivative entries must name parameters inside the problem.
   for (int e = 0; e < entry_count; ++e)
-    if (entry_rows[e] < 0 || entry_rows[e] >= p || entry_columns[e] < 0 || entry_columns[e] >= p)
-      return 1;
+    if (entry_rows[e] < 0 || entry_rows[e] >= p || entry_columns[e] < 0 || entry_columns[e] >= p) return 1;
   if (inequality != 0) {
     if (as->inequality_entries >= s->inequality_count) return 1;
   } else if (as->equality_count >= s->constraint_count - s->inequality_count) {
@@ -115,10 +114,8 @@ int add_constraint(const std::int32_t* term_params, const double* const* term_co
     }
     OptimConstraint* raw = c.get();
     s->storage.constraints.push_back(std::move(c));
-    if (inequality != 0)
-      s->inequality_list[as->inequality_entries++] = raw;
-    else
-      s->active_list[as->equality_count++] = raw;
+    if (inequality != 0) s->inequality_list[as->inequality_entries++] = raw;
+    else s->active_list[as->equality_count++] = raw;
     return 0;
   } catch (const std::bad_alloc&) {
     return 1;
@@ -156,10 +153,10 @@ int init_optimizer(OptimState* s) {
     s->work_c = keep_or_grow(st.work_c, s->work_c, &s->work_c_capacity, m);
     as->sweep_letters = zeroed(as->sweep_letters_store, m);
 
-    st.print_request = InversePrintRequest{kOptimCatalogue, optim_msg::kInverseTitle, s->param_names, s->print_width, s->print_decimals};
+    st.print_request = InversePrintRequest{kOptimCatalogue, optim_msg::kInverseTitle, s->param_names, s->print_width,
+                                           s->print_decimals};
     std::int64_t size = 0;
-    st.inverse_work = create_inverse_workspace(static_cast<int>(m + c), &st.print_request, &size,
-                                               s->eigen_inverse);
+    st.inverse_work = create_inverse_workspace(static_cast<int>(m + c), &st.print_request, &size, s->eigen_inverse);
     if (!st.inverse_work) return 1;
     s->inverse_work = st.inverse_work.get();
     as->inverse_letters = s->inverse_work->pivot_letters;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/messages.h"
 #include "module/numeric/packed.h"
 #include "module/numeric/sweep.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -82,17 +82,17 @@ struct OptimConstraint {
   std::vector<std::int32_t> term_params;  // parameter index of each term
   double* value_slot = nullptr;           // written by the constraint_values callback
   std::int32_t term_count = 0;
-  const char* name = nullptr;             // kept for the caller (and used as a label)
-  char status_letter = 0;                 // '0' inactive, '1' active, 'v' violated
+  const char* name = nullptr;  // kept for the caller (and used as a label)
+  char status_letter = 0;      // '0' inactive, '1' active, 'v' violated
   std::unique_ptr<ConstraintHessian> hessian_block;
-  const void* symbol = nullptr;           // kept for the caller
+  const void* symbol = nullptr;  // kept for the caller
 };
 
 // Embedded control record of the line search.
 struct LineSearchControl {
-  double step = 1.0;         // current step length alpha; adapted start of the next halving search
-  double prev_step = 1.0;    // step of the last counted trial; the accepted step after success
-  double base_objective = 0; // f0
+  double step = 1.0;          // current step length alpha; adapted start of the next halving search
+  double prev_step = 1.0;     // step of the last counted trial; the accepted step after success
+  double base_objective = 0;  // f0
   double trial_objective = 0;
   const double* gradient = nullptr;  // slopes are -(gradient . d)
   void* user = nullptr;
@@ -100,7 +100,7 @@ struct LineSearchControl {
   void (*progress)(void* user, LineSearchControl* control) = nullptr;
   std::int32_t max_tries = 0;
   std::int32_t tries = 0;
-  char mode = 'H';           // 'H' halving, 'G' golden section, 'C' cubic, 'Q' quadratic; others halve
+  char mode = 'H';  // 'H' halving, 'G' golden section, 'C' cubic, 'Q' quadratic; others halve
   // Derivative of the objective along the path per unit of the slope formed
   // from `gradient`. The optimiser's gradient row holds half the gradient of
   // its objective (its model is f + 2 g's + s'Hs), so it sets 2; a control
@@ -129,8 +129,8 @@ struct InverseWork {
   char* pivot_letters = nullptr;  // capacity bytes
   double tolerance = 1e-10;
   double determinant = 0;
-  double* svd_work = nullptr;     // 2 capacity^2 doubles, when SVD work exists
-  double* work = nullptr;         // 3 capacity doubles
+  double* svd_work = nullptr;  // 2 capacity^2 doubles, when SVD work exists
+  double* work = nullptr;      // 3 capacity doubles
   // A run's own output hooks and serial sweep step (null: the host's); the
   // optimiser copies its state's into here before each run.
   const OptimHostHooks* hooks = nullptr;
@@ -145,13 +145,13 @@ struct ActiveSetWork {
   double violation_norm = 0;
   double previous_violation_norm = 0;
   double lambda = 0;
-  double* step_vector = nullptr;          // p + c + 2
-  char* active_letters = nullptr;         // c (c > 0)
-  char* sweep_letters = nullptr;          // max(p, c) + 1
-  char* inverse_letters = nullptr;        // the InverseWork's pivot letters
-  double* saved_xpx = nullptr;            // copy of xpx
-  double* multipliers = nullptr;          // c
-  double* second_multipliers = nullptr;   // c
+  double* step_vector = nullptr;         // p + c + 2
+  char* active_letters = nullptr;        // c (c > 0)
+  char* sweep_letters = nullptr;         // max(p, c) + 1
+  char* inverse_letters = nullptr;       // the InverseWork's pivot letters
+  double* saved_xpx = nullptr;           // copy of xpx
+  double* multipliers = nullptr;         // c
+  double* second_multipliers = nullptr;  // c
   std::int32_t singular = 0;
   double measure_bound = 0;
   double raw_objective = 0;
@@ -181,8 +181,8 @@ struct ActiveSetWork {
   // build (0: no basis exists).
   std::int32_t null_basis_count = 0;
 
-  std::vector<double> step_store, saved_store, mult_store, mult2_store, refl_store, scale_store,
-      grad_block, factor_block, q_block, corr_store, corr_grad_store;
+  std::vector<double> step_store, saved_store, mult_store, mult2_store, refl_store, scale_store, grad_block,
+      factor_block, q_block, corr_store, corr_grad_store;
   std::vector<char> active_letters_store, sweep_letters_store;
   std::vector<double*> grad_ptrs, factor_ptrs, null_ptrs, q_ptrs;
 };
@@ -223,7 +223,7 @@ struct OptimState {
   std::int32_t print_width = 0;
   std::int32_t print_decimals = 0;
   std::int32_t skip_constraint_hessian = 0;
-  void* output_manager = nullptr;   // output objects of the host (opaque here)
+  void* output_manager = nullptr;  // output objects of the host (opaque here)
   void* history_table = nullptr;
   void* history_output = nullptr;
   void* iter_group = nullptr;
@@ -283,8 +283,8 @@ struct OptimState {
 
   // Owned storage behind the pointers above.
   struct Storage {
-    std::vector<double> base_params, params, grad_row, xpx, active_values, qn_saved, work_packed,
-        work_a, work_b, work_c;
+    std::vector<double> base_params, params, grad_row, xpx, active_values, qn_saved, work_packed, work_a, work_b,
+        work_c;
     std::vector<std::int32_t> param_index;
     std::vector<OptimConstraint*> active_list, inequality_list;
     std::vector<std::unique_ptr<OptimConstraint>> constraints;
@@ -323,15 +323,15 @@ int init_optimizer(OptimState* s);
 // Constraint counts and lists; always creates the active-set work area.
 int alloc_constraint_tables(int equalities, int inequalities, OptimState* s);
 // One constraint; 0 added, 1 the list is full or the entries are invalid.
-int add_constraint(const std::int32_t* term_params, const double* const* term_coefs, int term_count,
-                   double* value_slot, int inequality, const std::int32_t* entry_rows,
-                   const std::int32_t* entry_columns, const double* const* entry_coefs,
-                   int entry_count, const char* name, const void* symbol, OptimState* s);
+int add_constraint(const std::int32_t* term_params, const double* const* term_coefs, int term_count, double* value_slot,
+                   int inequality, const std::int32_t* entry_rows, const std::int32_t* entry_columns,
+                   const double* const* entry_coefs, int entry_count, const char* name, const void* symbol,
+                   OptimState* s);
 
 // The workspace of the generalised inverse for orders up to n; null when it
 // cannot be made. `size` receives the bytes it occupies.
-std::unique_ptr<InverseWork> create_inverse_workspace(int n, const InversePrintRequest* request,
-                                                      std::int64_t* size, int want_svd_work);
+std::unique_ptr<InverseWork> create_inverse_workspace(int n, const InversePrintRequest* request, std::int64_t* size,
+                                                      int want_svd_work);
 
 inline std::int32_t active_count(const OptimState* s) {
   return s->active_set->equality_count + s->active_set->active_inequalities;

@@ -80,8 +80,8 @@ int compute_convergence_measures(OptimState* s);
 void prepare_run(OptimState* s);
 // The inverse at a solution with active constraints.
 struct SolutionInverse {
-  bool refused = false;       // the inversion bordered by the active constraints failed
-  std::vector<char> letters;  // per parameter: '1' in the inverse, else '0' (all '0' when refused)
+  bool refused = false;         // the inversion bordered by the active constraints failed
+  std::vector<char> letters;    // per parameter: '1' in the inverse, else '0' (all '0' when refused)
   std::vector<double> inverse;  // packed order p; meaningful where both letters are '1'
   struct Active {
     const void* symbol = nullptr;  // the constraint's `symbol` as added
@@ -99,8 +99,8 @@ struct SolutionInverse {
 // way (its leading block V := Z (Z'VZ) Z', its last row projected), Z the
 // null-space basis of the active constraints' gradients. Returns the number
 // of active constraints.
-int invert_at_solution(OptimState* s, const double* hessian, const double* gradient, double objective,
-                       double* bordered, SolutionInverse& out);
+int invert_at_solution(OptimState* s, const double* hessian, const double* gradient, double objective, double* bordered,
+                       SolutionInverse& out);
 // V := Z (Z'VZ) Z' for a packed symmetric V of order p and the k columns of
 // Z (each p values); nothing changes when k is 0 or p.
 void restrict_to_free_directions(double* v, std::int32_t p, const double* const* basis, std::int32_t k);
@@ -116,7 +116,7 @@ char* format_iteration_caption(double iteration, const char* label, char* buffer
 // Lists a packed symmetric matrix of order n in column panels on the host
 // listing (a debugging aid), with row and column names, a corner text and
 // up to two title lines.
-void print_packed_matrix(const double* a, int n, const char* const* names, int width, int decimals,
-                         const char* corner, const char* title, const char* title2);
+void print_packed_matrix(const double* a, int n, const char* const* names, int width, int decimals, const char* corner,
+                         const char* title, const char* title2);
 
 }  // namespace kovdorv

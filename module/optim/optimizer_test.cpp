@@ -17,8 +17,8 @@ namespace {
 
 struct MghCase {
   LsqProblem (*make)();
-  double sse;                  // published minimum (refined)
-  std::vector<double> x;       // a minimiser (empty: not unique)
+  double sse;             // published minimum (refined)
+  std::vector<double> x;  // a minimiser (empty: not unique)
   double x_tol;
   int max_iter = 100;
 };
@@ -34,8 +34,10 @@ const MghCase kCases[] = {
     {box3d, 0.0, {1, 10, 1}, 1e-5},
     {meyer, 87.945855170808784, {5.609635318608669e-03, 6.181346517467852e+03, 3.452236403836456e+02}, 1e-4, 500},
     {bard, 0.0082148773065789712, {0.08241055949671769, 1.1330360892560616, 2.3436951810715465}, 1e-6},
-    {kowalik_osborne, 0.0003075056038492374,
-     {0.19280693505424104, 0.191282319879524, 0.12305650661931646, 0.13606232651584627}, 1e-4},
+    {kowalik_osborne,
+     0.0003075056038492374,
+     {0.19280693505424104, 0.191282319879524, 0.12305650661931646, 0.13606232651584627},
+     1e-4},
 };
 
 struct Method {
@@ -48,7 +50,7 @@ struct Method {
 const Method kMethods[] = {
     {"GaussHalving", 'S', 'H', HessianKind::GaussNewton}, {"GaussGolden", 'S', 'G', HessianKind::GaussNewton},
     {"GaussCubic", 'S', 'C', HessianKind::GaussNewton},   {"GaussQuadratic", 'S', 'Q', HessianKind::GaussNewton},
-    {"Marquardt", 'M', 'H', HessianKind::GaussNewton},   {"Newton", 'S', 'H', HessianKind::Newton},
+    {"Marquardt", 'M', 'H', HessianKind::GaussNewton},    {"Newton", 'S', 'H', HessianKind::Newton},
 };
 
 class MghByMethod : public ::testing::TestWithParam<std::tuple<int, int>> {};
@@ -66,16 +68,13 @@ TEST_P(MghByMethod, ReachesPublishedMinimum) {
   EXPECT_EQ(h.s().status, 0);
   const double sse = h.sse_at(x);
   // A zero-residual problem stops at the objective floor (1.11e-12).
-  if (c.sse == 0.0)
-    EXPECT_LT(sse, 1.2e-12);
-  else
-    EXPECT_NEAR(sse, c.sse, 1e-10 * c.sse);
+  if (c.sse == 0.0) EXPECT_LT(sse, 1.2e-12);
+  else EXPECT_NEAR(sse, c.sse, 1e-10 * c.sse);
   EXPECT_NEAR(h.s().objective, sse, 1e-12 * std::max(1.0, sse));
   for (std::size_t i = 0; i < c.x.size(); ++i) EXPECT_NEAR(x[i], c.x[i], c.x_tol * std::max(1.0, std::fabs(c.x[i])));
 }
 
-INSTANTIATE_TEST_SUITE_P(Problems, MghByMethod,
-                         ::testing::Combine(::testing::Range(0, 7), ::testing::Range(0, 6)),
+INSTANTIATE_TEST_SUITE_P(Problems, MghByMethod, ::testing::Combine(::testing::Range(0, 7), ::testing::Range(0, 6)),
                          [](const auto& param_info) {
                            return kCases[std::get<0>(param_info.param)].make().name + "_" +
                                   kMethods[std::get<1>(param_info.param)].name;

@@ -76,10 +76,8 @@ int restart_hessian_approximation(QuasiNewtonWork* w, OptimState* s) {
     if (s->callbacks.gradient != nullptr) s->callbacks.gradient(s);
     for (int j = 0; j < p; ++j) {
       const double d = s->grad_row[j] - w->old_grad[j];
-      if (j == i)
-        at(s->xpx, i, i) = d / h;
-      else
-        at(s->xpx, i, j) += 0.5 * d / h;
+      if (j == i) at(s->xpx, i, i) = d / h;
+      else at(s->xpx, i, j) += 0.5 * d / h;
     }
     std::copy(w->old_params.begin(), w->old_params.begin() + p, x);
   }
@@ -151,10 +149,8 @@ int update_hessian_approximation(OptimState* s) {
       rank_one(s, u, t);
       for (int i = 0; i < p; ++i) u[i] = s->grad_row[i] - w->old_grad[i];
       t = compute_dot(u, step, p);
-      if (!(t > kTiny))
-        restart_hessian_approximation(w, s);
-      else
-        rank_one(s, u, t);
+      if (!(t > kTiny)) restart_hessian_approximation(w, s);
+      else rank_one(s, u, t);
     }
     if (approximation_rank(s) < p) restart_hessian_approximation(w, s);
   }

@@ -55,8 +55,8 @@ void restrict_to_free_directions(double* v, std::int32_t p, const double* const*
   }
 }
 
-int invert_at_solution(OptimState* s, const double* hessian, const double* gradient, double objective,
-                       double* bordered, SolutionInverse& out) {
+int invert_at_solution(OptimState* s, const double* hessian, const double* gradient, double objective, double* bordered,
+                       SolutionInverse& out) {
   const int p = s->param_count;
   ActiveSetWork* as = s->active_set;
   const int m = active_count(s);

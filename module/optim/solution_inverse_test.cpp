@@ -51,8 +51,7 @@ TEST(RestrictToFreeDirections, BoundOnOneParameterZeroesItsRowAndColumn) {
   restrict_to_free_directions(v.data(), 3, basis, 2);
   const std::vector<double> V = sample();
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j <= i; ++j)
-      EXPECT_NEAR(full(v, i, j), (i == 1 || j == 1) ? 0.0 : full(V, i, j), 1e-15) << i << j;
+    for (int j = 0; j <= i; ++j) EXPECT_NEAR(full(v, i, j), (i == 1 || j == 1) ? 0.0 : full(V, i, j), 1e-15) << i << j;
 }
 
 // A constraint between parameters 0 and 1 (gradient g = (1, -1, 0)): with an

@@ -42,15 +42,15 @@ double missing_if_not_finite(double v) { return std::isfinite(v) ? v : missing_v
 
 struct Kind {
   const char* keyword;
-  int32_t data_variable;      // the name is a variable of the input data set
-  int32_t computed_from_data; // a computed name uses a variable of the input data set
-  int32_t not_parameter;      // the name is neither a parameter nor computed from one
+  int32_t data_variable;       // the name is a variable of the input data set
+  int32_t computed_from_data;  // a computed name uses a variable of the input data set
+  int32_t not_parameter;       // the name is neither a parameter nor computed from one
   int32_t computed_from_other;
 };
 constexpr Kind kEstimateKind{"ESTIMATE", proc_msg::kEstimateDataVariable, proc_msg::kEstimateFromData,
-                              proc_msg::kEstimateNotParameter, proc_msg::kEstimateFromOther};
+                             proc_msg::kEstimateNotParameter, proc_msg::kEstimateFromOther};
 constexpr Kind kContrastKind{"CONTRAST", proc_msg::kContrastDataVariable, proc_msg::kContrastFromData,
-                              proc_msg::kContrastNotParameter, proc_msg::kContrastFromOther};
+                             proc_msg::kContrastNotParameter, proc_msg::kContrastFromOther};
 
 bool is_parameter(const HostSymbol* s) {
   return s->param_index >= 0 || (s->flags3 & kSymParameter) != 0 || (s->flags & kSymMarked) != 0;
@@ -82,12 +82,14 @@ int32_t check_expression(StepRun& run, const Kind& kind, const std::string& labe
     ++errors;
     const HostSymbol* first = via != nullptr ? via : name;
     if (via != nullptr)
-      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
-                   static_cast<int64_t>(place.column), static_cast<int64_t>(first->name_length), first->name,
-                   static_cast<int64_t>(name->name_length), name->name);
+      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(),
+                   static_cast<int64_t>(place.line), static_cast<int64_t>(place.column),
+                   static_cast<int64_t>(first->name_length), first->name, static_cast<int64_t>(name->name_length),
+                   name->name);
     else
-      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(place.line),
-                   static_cast<int64_t>(place.column), static_cast<int64_t>(name->name_length), name->name);
+      host_msg_put(kProcCatalogue, number, static_cast<int64_t>(label.size()), label.c_str(),
+                   static_cast<int64_t>(place.line), static_cast<int64_t>(place.column),
+                   static_cast<int64_t>(name->name_length), name->name);
   };
   for (HostSymbol* s : reached) {
     if (is_parameter(s) || is_constant(s) || (is_computed(s) && !is_data_variable(s))) continue;
@@ -102,10 +104,8 @@ int32_t check_expression(StepRun& run, const Kind& kind, const std::string& labe
         break;
       }
     }
-    if (is_data_variable(s))
-      report(via != nullptr ? kind.computed_from_data : kind.data_variable, s, via);
-    else
-      report(via != nullptr ? kind.computed_from_other : kind.not_parameter, s, via);
+    if (is_data_variable(s)) report(via != nullptr ? kind.computed_from_data : kind.data_variable, s, via);
+    else report(via != nullptr ? kind.computed_from_other : kind.not_parameter, s, via);
   }
   return errors;
 }
@@ -145,8 +145,9 @@ std::vector<double> derivative_rows(const CompiledExpressions& code, std::size_t
     rows[static_cast<std::size_t>(e.row) * p + static_cast<std::size_t>(e.column)] = v;
   }
   for (std::size_t i = 0; i < n; ++i)
-    if (bad[i]) std::fill(rows.begin() + static_cast<std::ptrdiff_t>(i * p),
-                          rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * p), 0.0);
+    if (bad[i])
+      std::fill(rows.begin() + static_cast<std::ptrdiff_t>(i * p),
+                rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * p), 0.0);
   return rows;
 }
 
@@ -190,29 +191,27 @@ class RowTable {
  public:
   RowTable(OutputObject* manager, const char* name, int32_t label_number, int32_t rows, int32_t label_width)
       : manager_(manager), label_(static_cast<std::size_t>(std::max(label_width, 1)), ' ') {
-    AttrSlot create[8] = {attr_text(ATTR_DESTINATION, "yom", 3),
-                          attr_text(ATTR_OBJECT_KIND, "data", 4),
-                          attr_handle(ATTR_RESULT, nullptr),
-                          attr_int(ATTR_POSITION, -1),
-                          attr_int(ATTR_CREATE_OPTION_C, 1),
-                          attr_int(ATTR_ROW_COUNT, rows),
-                          attr_string(ATTR_NAME, text(name)),
-                          attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, label_number))};
+    AttrSlot create[8] = {
+        attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
+        attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
+        attr_int(ATTR_CREATE_OPTION_C, 1),     attr_int(ATTR_ROW_COUNT, rows),
+        attr_string(ATTR_NAME, text(name)),    attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, label_number))};
     // A table the host cannot make is left out; the rest still goes out.
-    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 8, create)))
-      table_ = create[2].value.handle;
+    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 8, create))) table_ = create[2].value.handle;
     if (table_ == nullptr) return;
     AttrSlot col[5] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_CHARS),
                        attr_int(ATTR_CHAR_WIDTH, static_cast<int32_t>(label_.size())),
-                       attr_address(ATTR_VALUE_ADDRESS, label_.data()), attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kLabelHeader)),
+                       attr_address(ATTR_VALUE_ADDRESS, label_.data()),
+                       attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kLabelHeader)),
                        attr_string(ATTR_NAME, text("Label"))};
     if (failed(send_object_message(table_, nullptr, MSG_ADD_COLUMN, 5, col))) bad_ = true;
   }
   void column(const char* name, int32_t label_number, const double* address) {
     if (table_ == nullptr) return;
-    AttrSlot col[4] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_DOUBLE), attr_address(ATTR_VALUE_ADDRESS, address),
-                       attr_string(ATTR_LABEL, label_number > 0 ? host_text_msg(kProcCatalogue, label_number) : nullptr),
-                       attr_string(ATTR_NAME, text(name))};
+    AttrSlot col[4] = {
+        attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_DOUBLE), attr_address(ATTR_VALUE_ADDRESS, address),
+        attr_string(ATTR_LABEL, label_number > 0 ? host_text_msg(kProcCatalogue, label_number) : nullptr),
+        attr_string(ATTR_NAME, text(name))};
     if (label_number > 0) {
       if (failed(send_object_message(table_, nullptr, MSG_ADD_COLUMN, 4, col))) bad_ = true;
     } else {
@@ -235,10 +234,8 @@ class RowTable {
     AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
                        attr_string(ATTR_TEMPLATE, text(template_name))};
     OutputObject* rendered = nullptr;
-    if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out)))
-      bad_ = true;
-    else
-      rendered = out[0].value.handle;
+    if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out))) bad_ = true;
+    else rendered = out[0].value.handle;
     if (failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) bad_ = true;
     if (rendered != nullptr) {
       AttrSlot release = attr_handle(ATTR_POSITIONAL, rendered);
@@ -315,7 +312,8 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
   std::vector<std::string> labels;
   for (const EstimateStatement* e : req.estimates) labels.push_back(e->label);
 
-  RowTable table(run.output_manager, "AdditionalEstimates", proc_msg::kAdditionalEstimatesTitle, static_cast<int32_t>(c), width_of(labels));
+  RowTable table(run.output_manager, "AdditionalEstimates", proc_msg::kAdditionalEstimatesTitle,
+                 static_cast<int32_t>(c), width_of(labels));
   EstimateRow row;
   table.column("Estimate", proc_msg::kEstimateHeader, &row.estimate);
   table.column("StandardError", proc_msg::kStdErrHeader, &row.std_error);
@@ -340,7 +338,8 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
   const ProcOptions& o = *run.proc;
   if (!o.ecov && !o.ecorr && !o.eder) return bad;
   std::vector<TextObject> names(c), der_names(p);
-  for (std::size_t i = 0; i < c; ++i) names[i] = host_text_new(labels[i].c_str(), static_cast<int64_t>(labels[i].size()));
+  for (std::size_t i = 0; i < c; ++i)
+    names[i] = host_text_new(labels[i].c_str(), static_cast<int64_t>(labels[i].size()));
   // The covariance of the estimates (packed lower triangle) and their correlations.
   std::vector<double> ecov(c * (c + 1) / 2), ecorr(c * (c + 1) / 2);
   std::vector<double> sd(c);
@@ -362,11 +361,11 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
     }
   const auto ci = static_cast<int32_t>(c), pi = static_cast<int32_t>(p);
   // A matrix the host refuses ends the matrices; the table is already out.
-  if (o.ecov && send_matrix(run.output_manager, "CovMatAddEst", proc_msg::kCovarianceLabel, proc_msg::kCovAddEstTitle, ecov.data(), ci, ci, "sc", names.data(),
-                            names.data()) != 0)
+  if (o.ecov && send_matrix(run.output_manager, "CovMatAddEst", proc_msg::kCovarianceLabel, proc_msg::kCovAddEstTitle,
+                            ecov.data(), ci, ci, "sc", names.data(), names.data()) != 0)
     return bad;
-  if (o.ecorr && send_matrix(run.output_manager, "CorrMatAddEst", proc_msg::kCorrelationLabel, proc_msg::kCorrAddEstTitle, ecorr.data(), ci, ci, "sc",
-                             names.data(), names.data()) != 0)
+  if (o.ecorr && send_matrix(run.output_manager, "CorrMatAddEst", proc_msg::kCorrelationLabel,
+                             proc_msg::kCorrAddEstTitle, ecorr.data(), ci, ci, "sc", names.data(), names.data()) != 0)
     return bad;
   if (o.eder && p > 0) {
     for (std::size_t k = 0; k < p; ++k) {
@@ -375,8 +374,8 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
     }
     std::vector<double> shown(derivs.size());
     for (std::size_t k = 0; k < derivs.size(); ++k) shown[k] = missing_if_not_finite(derivs[k]);
-    send_matrix(run.output_manager, "DerMatAddEst", proc_msg::kDerivativesLabel, proc_msg::kDerAddEstTitle, shown.data(), ci, pi, "r", names.data(),
-                der_names.data());
+    send_matrix(run.output_manager, "DerMatAddEst", proc_msg::kDerivativesLabel, proc_msg::kDerAddEstTitle,
+                shown.data(), ci, pi, "r", names.data(), der_names.data());
   }
   return bad;
 }
@@ -387,8 +386,8 @@ int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitRe
   const std::vector<double> derivs = derivative_rows(req.contrast_code, p);
   std::vector<std::string> labels;
   for (const ContrastStatement* s : req.contrasts) labels.push_back(s->label);
-  RowTable table(run.output_manager, "Contrasts", proc_msg::kContrastsTitle, static_cast<int32_t>(req.contrast_code.results.size()),
-                 width_of(labels));
+  RowTable table(run.output_manager, "Contrasts", proc_msg::kContrastsTitle,
+                 static_cast<int32_t>(req.contrast_code.results.size()), width_of(labels));
   ContrastRow row;
   table.column("NumDF", proc_msg::kNumDfHeader, &row.num_df);
   table.column("DenDF", proc_msg::kDenDfHeader, &row.den_df);
@@ -425,8 +424,8 @@ double delta_variance(const double* g, const std::vector<double>& cov, std::size
   return var;
 }
 
-EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov,
-                         double alpha, double df) {
+EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov, double alpha,
+                         double df) {
   const std::size_t p = derivs.size();
   EstimateRow r;
   const double missing = missing_value();
@@ -501,9 +500,8 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
   }
   r.num_df = rank;
   r.f_value = finite && std::isfinite(q) ? (rank > 0 ? q / rank : q) : missing_value();
-  const double pv = std::isfinite(r.f_value) && rank > 0 && std::isfinite(den_df)
-                        ? compute_f_pvalue(r.f_value, rank, den_df)
-                        : -1;
+  const double pv =
+      std::isfinite(r.f_value) && rank > 0 && std::isfinite(den_df) ? compute_f_pvalue(r.f_value, rank, den_df) : -1;
   r.p_value = pv >= 0 ? pv : missing_value();
   return r;
 }
@@ -521,8 +519,9 @@ int32_t setup_additional_estimates(StepRun& run) {
   for (const EstimateStatement* e : req->estimates) {
     if (e->result_symbols.size() != 1 || e->result_symbols[0] == nullptr) return RC_SETUP_FAILED;
     if (e->alpha.given && !(e->alpha.value > 0 && e->alpha.value < 1)) {
-      host_msg_put(kProcCatalogue, proc_msg::kEstimateAlphaOutOfRange, static_cast<int64_t>(e->label.size()), e->label.c_str(),
-                   static_cast<int64_t>(e->alpha.place.line), static_cast<int64_t>(e->alpha.place.column));
+      host_msg_put(kProcCatalogue, proc_msg::kEstimateAlphaOutOfRange, static_cast<int64_t>(e->label.size()),
+                   e->label.c_str(), static_cast<int64_t>(e->alpha.place.line),
+                   static_cast<int64_t>(e->alpha.place.column));
       ++errors;
     }
     req->estimate_code.results.push_back(e->result_symbols[0]);

@@ -42,8 +42,8 @@ int32_t print_additional_estimates(StepRun& run, const FitResults& results);
 struct EstimateRow {
   double estimate = 0, std_error = 0, df = 0, alpha = 0, t_value = 0, p_value = 0, lower = 0, upper = 0;
 };
-EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov,
-                         double alpha, double df);
+EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov, double alpha,
+                         double df);
 
 // The variance g' V g of a derivative row, or NaN when it is not positive
 // beyond rounding (all derivatives zero, or cancellation down to rounding

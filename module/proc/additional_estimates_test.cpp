@@ -192,10 +192,8 @@ void expect_contrasts(const json& table, const json& expected, const std::string
     EXPECT_EQ(text_cell(table, i), e["label"].get<std::string>());
     EXPECT_EQ(cell(table, i, "NumDF"), e["num_df"].get<double>()) << what;
     expect_rel(cell(table, i, "DenDF"), e["den_df"], what + " DenDF");
-    if (e["num_df"].get<double>() == 0)
-      EXPECT_EQ(cell(table, i, "FValue"), 0) << what;
-    else
-      expect_rel(cell(table, i, "FValue"), e["f_value"], what + " F");
+    if (e["num_df"].get<double>() == 0) EXPECT_EQ(cell(table, i, "FValue"), 0) << what;
+    else expect_rel(cell(table, i, "FValue"), e["f_value"], what + " F");
     expect_rel(cell(table, i, "ProbF"), e["p_value"], what + " p");
   }
 }
@@ -321,7 +319,6 @@ TEST_F(EstimateStep, BadStatementsEndTheStepWithTheirPlace) {
   }
 }
 
-
 // The expressions do not read an observation: a first observation that the
 // program cannot run (x = 0: log(x) fails) changes nothing, and ESTIMATE
 // 'a' a repeats the parameter's own row.
@@ -380,8 +377,9 @@ TEST_F(EstimateStep, AFitThatDoesNotConvergeStillReports) {
 // listing shows both tables; NOPRINT prints no table.
 TEST_F(EstimateStep, ListingsAndNoprint) {
   write("d.csv", kDecay);
-  const std::string body = "  parms a=5 b=0.5;\n  model y = a*exp(-b*x);\n  estimate 'h' log(2)/b;\n"
-                           "  contrast 'c' a - 5;\nrun;\n";
+  const std::string body =
+      "  parms a=5 b=0.5;\n  model y = a*exp(-b*x);\n  estimate 'h' log(2)/b;\n"
+      "  contrast 'c' a - 5;\nrun;\n";
   StepRunResult r = run("proc dorv data=d listder listcode;\n" + body);
   EXPECT_EQ(r.rc, 0) << r.log;
   EXPECT_NE(r.listing.find("@est1"), std::string::npos) << r.listing;

@@ -6,10 +6,10 @@
 #include "module/abi/messages.h"
 #include "module/abi/statement_records.h"
 #include "module/host/kernel_calls.h"
+#include "module/proc/bootstrap_run.h"
 #include "module/proc/curvature_step.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/output_data.h"
-#include "module/proc/bootstrap_run.h"
 #include "module/proc/profile_run.h"
 
 namespace kovdorv {

@@ -25,7 +25,6 @@ struct AnalysisRequests {
 };
 AnalysisRequests analysis_requests(const StepRun& run);
 
-
 // The host extensions the requests load, in loading order; the termination
 // callback releases them.
 struct StepExtensions {

@@ -259,7 +259,8 @@ void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep&
     if (host_ds_stream_read(&run.input_io) == nullptr) break;
     host_code_reset(0, 0, 0, &run.program);
     if (run.reader != nullptr && transfer_observation(run.reader) < 0) break;
-    for (std::int32_t v = 0; v < g.width; ++v) inputs[static_cast<std::size_t>(v)] = *b.variable_symbols[static_cast<std::size_t>(v)]->value;
+    for (std::int32_t v = 0; v < g.width; ++v)
+      inputs[static_cast<std::size_t>(v)] = *b.variable_symbols[static_cast<std::size_t>(v)]->value;
     run.model_cell = 0;
     const int32_t status = execute_model_program(run);
     if (status >= 3) break;
@@ -478,8 +479,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
       return;
     }
     for (std::int32_t k = 0; k < c; ++k) {
-      seeds[static_cast<std::size_t>(k)] =
-          done + k == 0 ? rq.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
+      seeds[static_cast<std::size_t>(k)] = done + k == 0 ? rq.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
       b.stream.fill_uniform(std::span<double>(uniforms.data() + static_cast<std::size_t>(k) * d * g.n,
                                               static_cast<std::size_t>(d) * g.n));
       RefitTask& t = tasks[static_cast<std::size_t>(k)];
@@ -514,7 +514,8 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
         row[2] = *r->sse;
         for (std::int32_t m = 0; m < p; ++m) {
           row[static_cast<std::size_t>(m + 3)] = r->estimates[m];
-          if (results.estimates[static_cast<std::size_t>(m)] >= r->estimates[m]) ++count_at_or_below[static_cast<std::size_t>(m)];
+          if (results.estimates[static_cast<std::size_t>(m)] >= r->estimates[m])
+            ++count_at_or_below[static_cast<std::size_t>(m)];
         }
         if (!store.append(row.data())) {
           fail(run, Exit::Memory);
@@ -525,7 +526,8 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
     }
     done += c;
   }
-  if (failed > 0) host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(B));
+  if (failed > 0)
+    host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(B));
   if (b.writer != nullptr) write_boot_rows(run, b, rows);
 
   BootstrapStatsInput in;
@@ -541,14 +543,9 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   in.thread_count = std::max(1, thread_count(run));
   in.store = store.get();
   switch (compute_bootstrap_statistics(rq, in, b.intervals)) {
-    case BootstrapStatsOutcome::Done:
-      break;
-    case BootstrapStatsOutcome::MemoryExit:
-      fail(run, Exit::Memory);
-      return;
-    case BootstrapStatsOutcome::FailureExit:
-      fail(run, Exit::Failure);
-      return;
+    case BootstrapStatsOutcome::Done: break;
+    case BootstrapStatsOutcome::MemoryExit: fail(run, Exit::Memory); return;
+    case BootstrapStatsOutcome::FailureExit: fail(run, Exit::Failure); return;
   }
   BootstrapOutputStatistics& out = b.samples;
   out = BootstrapOutputStatistics{};
@@ -589,10 +586,11 @@ int write_bootstrap_matrices(OutputObject* manager, const std::vector<std::strin
   auto table = [&](const double* values, bool correlation) {
     const char* id = correlation ? "BootstrapCorr" : "BootstrapCov";
     const std::string path = std::string("mekt.dorv.") + id;
-    return output_matrix_table(manager, host_text_new(path.c_str(), -1), name_objects.data(), values, p,
-                               name_list.data(), 12, correlation ? 4 : 0, nullptr,
-                               host_text_msg_fmt(kProcCatalogue, kBootstrapMatrixTitle, correlation ? "Correlation" : "Covariance"),
-                               host_text_new(id, -1));
+    return output_matrix_table(
+        manager, host_text_new(path.c_str(), -1), name_objects.data(), values, p, name_list.data(), 12,
+        correlation ? 4 : 0, nullptr,
+        host_text_msg_fmt(kProcCatalogue, kBootstrapMatrixTitle, correlation ? "Correlation" : "Covariance"),
+        host_text_new(id, -1));
   };
   int bad = table(r.matrices.data(), r.correlation) != 0 ? 1 : 0;
   if (r.both_matrices && bad == 0) bad = table(r.matrices.data() + half, false) != 0 ? 1 : 0;

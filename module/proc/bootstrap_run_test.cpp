@@ -30,8 +30,7 @@ const char* kPuromycin =
 
 std::string step(const std::string& options, const std::string& proc_options = "") {
   return "proc dorv data=puro" + proc_options +
-         ";\n  parms vmax=200 k=0.05;\n  model rate = vmax*conc/(k + conc);\n  bootstrap / " + options +
-         ";\nrun;\n";
+         ";\n  parms vmax=200 k=0.05;\n  model rate = vmax*conc/(k + conc);\n  bootstrap / " + options + ";\nrun;\n";
 }
 
 // The BOOT rows as text lines (BY values, index, seed, SSE, estimates).
@@ -75,9 +74,9 @@ TEST_F(Bootstrap, EveryByGroupStartsFromTheSameSeed) {
   for (const char* g : {"1", "2"})
     for (const std::string& l : lines) data += std::string(g) + "," + l + "\n";
   write("puro.csv", data);
-  StepRunResult r = run(
-      "proc dorv data=puro;\n  by g;\n  parms vmax=200 k=0.05;\n  model rate = vmax*conc/(k + conc);\n"
-      "  bootstrap / seed=7 bootdata=boot;\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=puro;\n  by g;\n  parms vmax=200 k=0.05;\n  model rate = vmax*conc/(k + conc);\n"
+          "  bootstrap / seed=7 bootdata=boot;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   auto rows = read_csv("boot");
   ASSERT_EQ(rows.size(), 2000u);
@@ -121,9 +120,9 @@ TEST_F(Bootstrap, EverySampleFailing) {
     data += std::to_string(i) + "," + y + "," + y + "\n";
   }
   write("d.csv", data);
-  StepRunResult r = run(
-      "proc dorv data=d;\n  parms b=1;\n  if y ne yc then chk = .; else chk = 0;\n  model y = b*x + chk;\n"
-      "  bootstrap / nsamples=150 bootdata=boot bootci(all);\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=d;\n  parms b=1;\n  if y ne yc then chk = .; else chk = 0;\n  model y = b*x + chk;\n"
+          "  bootstrap / nsamples=150 bootdata=boot bootci(all);\nrun;\n");
   EXPECT_EQ(r.rc, 0) << r.log;
   EXPECT_TRUE(has(r.log, "1000 of 1000 bootstrap samples could not be refitted")) << r.log;
   const auto rows = read_csv("boot");
@@ -135,7 +134,8 @@ TEST_F(Bootstrap, EverySampleFailing) {
   }
   // The columns are there, every value missing.
   EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;
-  EXPECT_TRUE(has(r.listing, "1.9889705882  0.0244001398      1.9312734259     2.0466677506          .       .       ."))
+  EXPECT_TRUE(
+      has(r.listing, "1.9889705882  0.0244001398      1.9312734259     2.0466677506          .       .       ."))
       << r.listing;
 }
 
@@ -151,8 +151,10 @@ TEST_F(Bootstrap, TangentAndWildResampling) {
   } cases[] = {
       {"TAN", step("seed=5 bootdata=boot dgp=residual(tan)"), 212.7},
       {"RAW", step("seed=5 bootdata=boot dgp=res(raw)"), 212.7},
-      {"WILD", "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  _weight_ = 1/conc;\n"
-               "  model rate = vmax*conc/(k + conc);\n  bootstrap / seed=5 bootdata=boot;\nrun;\n", 190.8},
+      {"WILD",
+       "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  _weight_ = 1/conc;\n"
+       "  model rate = vmax*conc/(k + conc);\n  bootstrap / seed=5 bootdata=boot;\nrun;\n",
+       190.8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,8 +260,8 @@ TEST_F(BootstrapAgainstR, StatisticsEqualBaseROnTheBootDataSet) {
         estimates = true;
         std::vector<std::string> cols;
         for (const auto& c : item.at("columns")) cols.push_back(c.at("name").get<std::string>());
-        for (const char* column : {"BootStdDev", "BCLowerCL", "BCUpperCL", "PercLowerCL", "percUpperCL",
-                                   "NormalLowerCL", "NormalUpperCL"}) {
+        for (const char* column :
+             {"BootStdDev", "BCLowerCL", "BCUpperCL", "PercLowerCL", "percUpperCL", "NormalLowerCL", "NormalUpperCL"}) {
           const auto at = std::find(cols.begin(), cols.end(), column) - cols.begin();
           ASSERT_LT(at, static_cast<std::ptrdiff_t>(cols.size())) << column;
           for (std::size_t row = 0; row < 2; ++row)

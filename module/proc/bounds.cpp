@@ -9,8 +9,8 @@
 #include <string>
 
 #include "module/abi/host_services.h"
-#include "module/proc/bounds.h"
 #include "module/abi/messages.h"
+#include "module/proc/bounds.h"
 
 namespace kovdorv {
 namespace {
@@ -22,7 +22,8 @@ int32_t parameter_index(const StepRun& run, const ParsedOperand& op) {
     if (p.name.size() != op.name.size()) continue;
     bool same = true;
     for (size_t i = 0; i < p.name.size() && same; ++i)
-      same = std::toupper(static_cast<unsigned char>(p.name[i])) == std::toupper(static_cast<unsigned char>(op.name[i]));
+      same =
+          std::toupper(static_cast<unsigned char>(p.name[i])) == std::toupper(static_cast<unsigned char>(op.name[i]));
     if (same) return static_cast<int32_t>(k);
   }
   return -1;
@@ -34,7 +35,8 @@ int32_t add_comparison(StepRun& run, const ParsedOperand& left, const ParsedOper
   const int32_t li = parameter_index(run, left), ri = parameter_index(run, right);
   for (const ParsedOperand* side : {&left, &right}) {
     if (!side->is_number && parameter_index(run, *side) < 0) {
-      host_msg_put(kProcCatalogue, proc_msg::kBoundsNameUnknown, static_cast<int64_t>(side->name.size()), side->name.c_str());
+      host_msg_put(kProcCatalogue, proc_msg::kBoundsNameUnknown, static_cast<int64_t>(side->name.size()),
+                   side->name.c_str());
       return 1;
     }
   }
@@ -88,8 +90,8 @@ int32_t setup_bounds(StepRun& run) {
       int32_t previous = 0;
       for (size_t g = 0; g < chain.groups.size(); ++g) {
         const int32_t start = chain.groups[g].start;
-        const int32_t end = g + 1 < chain.groups.size() ? chain.groups[g + 1].start
-                                                        : static_cast<int32_t>(chain.operands.size());
+        const int32_t end =
+            g + 1 < chain.groups.size() ? chain.groups[g + 1].start : static_cast<int32_t>(chain.operands.size());
         const int32_t op = chain.groups[g].op;
         for (int32_t l = previous; l < start; ++l)
           for (int32_t r = start; r < end; ++r) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "module/abi/host_test_double.h"
-#include "module/proc/grid.h"
 #include "module/proc/bounds.h"
+#include "module/proc/grid.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -66,8 +66,8 @@ TEST(BoundsTest, ChainGivesOneBoundPerPairInOrder) {
 
 TEST(BoundsTest, ReversedAndStrictComparisonsAndStatementOrder) {
   testing::FakeHost host;
-  BoundsStep s({chain({name("a"), number(0, "0")}, {{1, BOUND_GT}}),
-                chain({name("b"), number(5, "5")}, {{1, BOUND_LE}})});
+  BoundsStep s(
+      {chain({name("a"), number(0, "0")}, {{1, BOUND_GT}}), chain({name("b"), number(5, "5")}, {{1, BOUND_LE}})});
   ASSERT_EQ(setup_bounds(s.run), 0);
   // The second statement's bounds come first.
   EXPECT_EQ(texts(s.run), (std::vector<std::string>{"b <= 5", "0 < a"}));
@@ -120,9 +120,9 @@ TEST(BoundsTest, FaultsStopTheSetUp) {
     return 0;
   });
   const BoundsStatement faults[] = {
-      chain({name("a"), name("x")}, {{1, BOUND_LE}}),                 // x is not a parameter
-      chain({number(2, "2"), number(1, "1")}, {{1, BOUND_LE}}),       // can never hold
-      chain({name("a"), name("A")}, {{1, BOUND_GT}}),                 // a > a can never hold
+      chain({name("a"), name("x")}, {{1, BOUND_LE}}),            // x is not a parameter
+      chain({number(2, "2"), number(1, "1")}, {{1, BOUND_LE}}),  // can never hold
+      chain({name("a"), name("A")}, {{1, BOUND_GT}}),            // a > a can never hold
   };
   for (const BoundsStatement& f : faults) {
     BoundsStep s({f});
@@ -130,8 +130,8 @@ TEST(BoundsTest, FaultsStopTheSetUp) {
   }
   EXPECT_EQ(messages, (std::vector<int32_t>{111, 702, 702}));
   // Comparisons that always hold give no constraint.
-  BoundsStep ok({chain({number(1, "1"), number(2, "2")}, {{1, BOUND_LE}}),
-                 chain({name("b"), name("b")}, {{1, BOUND_GE}})});
+  BoundsStep ok(
+      {chain({number(1, "1"), number(2, "2")}, {{1, BOUND_LE}}), chain({name("b"), name("b")}, {{1, BOUND_GE}})});
   EXPECT_EQ(setup_bounds(ok.run), 0);
   EXPECT_TRUE(ok.run.bounds.empty());
 }

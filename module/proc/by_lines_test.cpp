@@ -3,14 +3,14 @@
 // table, fact list and matrix of the JSON output names its group.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "module/proc/step_run.h"
-#include "platform/runtime/step_test_support.h"
 #include "platform/output/output_system.h"
+#include "platform/runtime/step_test_support.h"
 
 namespace {
 
@@ -169,9 +169,8 @@ TEST_F(ByLineStep, NextStepStartsWithoutTheByLine) {
 // of the group it belongs to; the values show in the variable's format.
 TEST_F(ByLineStep, JsonItemsCarryTheirGroupsByLine) {
   write("d.csv", "g,x,y\n1,0,2\n1,1,5\n1,2,8\n2,0,10\n2,1,9\n2,2,8\n");
-  write("d.meta.json",
-        R"({"name":"d","variables":[{"name":"g","format":"F","format_width":5,"format_decimals":1},)"
-        R"({"name":"x"},{"name":"y"}]})");
+  write("d.meta.json", R"({"name":"d","variables":[{"name":"g","format":"F","format_width":5,"format_decimals":1},)"
+                       R"({"name":"x"},{"name":"y"}]})");
   want_json_ = true;
   StepRunResult r = run("proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\n  by g;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;

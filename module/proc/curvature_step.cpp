@@ -91,8 +91,8 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
 
   UsedObservationPass pass(source, results.estimates, results.used_mask);
   CurvatureResults measures;
-  compute_curvature_measures(curvature, curvature_request(ask.dorvmeasures, ask.bias, nullptr, nullptr), pass,
-                             solver, measures);
+  compute_curvature_measures(curvature, curvature_request(ask.dorvmeasures, ask.bias, nullptr, nullptr), pass, solver,
+                             measures);
   passes += measures.passes;
 
   if (ask.bias) {
@@ -149,8 +149,8 @@ void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts&
                     {proc_msg::kRmsParameterEffectsFact, facts.rms_parameter_effects},
                     {proc_msg::kCriticalCurvatureFact, facts.critical_value}};
   for (const auto& f : curvatures) {
-    AttrSlot fact[4] = {attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, f.label)), attr_double(ATTR_VALUE, f.value),
-                        attr_int(ATTR_WIDTH, 8), attr_int(ATTR_DECIMALS, 4)};
+    AttrSlot fact[4] = {attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, f.label)),
+                        attr_double(ATTR_VALUE, f.value), attr_int(ATTR_WIDTH, 8), attr_int(ATTR_DECIMALS, 4)};
     send_object_message(factoid, nullptr, MSG_ADD_FACT, 4, fact);
   }
   const struct {
@@ -159,8 +159,8 @@ void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts&
   } variances[] = {{proc_msg::kMeanSquareErrorFact, facts.mse},
                    {proc_msg::kProjectedVarianceFact, facts.projected_variance}};
   for (const auto& f : variances) {
-    AttrSlot fact[3] = {attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, f.label)), attr_double(ATTR_VALUE, f.value),
-                        attr_string(ATTR_FORMAT, host_text_new("BEST6", 5))};
+    AttrSlot fact[3] = {attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, f.label)),
+                        attr_double(ATTR_VALUE, f.value), attr_string(ATTR_FORMAT, host_text_new("BEST6", 5))};
     send_object_message(factoid, nullptr, MSG_ADD_FACT, 3, fact);
   }
   send_object_message(factoid, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);

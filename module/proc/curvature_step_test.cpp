@@ -146,8 +146,8 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     compute_fit_curvature({true, true}, options, g.source, h.solver, g.fit);
     ASSERT_TRUE(g.fit.nonlinearity.has_value());
     const NonlinearityFacts& f = *g.fit.nonlinearity;
-    for (double v : {f.max_intrinsic, f.rms_intrinsic, f.max_parameter_effects, f.rms_parameter_effects,
-                     f.critical_value, f.mse})
+    for (double v :
+         {f.max_intrinsic, f.rms_intrinsic, f.max_parameter_effects, f.rms_parameter_effects, f.critical_value, f.mse})
       EXPECT_TRUE(is_not_finite(v)) << v;
     for (double v : g.fit.bias) EXPECT_TRUE(is_not_finite(v));
     EXPECT_EQ(h.solver.solver, made);
@@ -224,9 +224,8 @@ TEST_F(CurvatureSteps, MeasuresAndBiasAgreeWithTheOracles) {
     SCOPED_TRACE(c.name);
     const Oracle o = read_oracle(c.name);
     write(std::string(c.name) + ".csv", read_file(std::string("testdata/curvature_") + c.name + ".csv"));
-    const testing::StepRunResult r =
-        run(std::string("proc dorv data=") + c.name + " dorvmeasures bias converge=1e-7;\n  " + c.statements +
-            "\nrun;\n");
+    const testing::StepRunResult r = run(std::string("proc dorv data=") + c.name +
+                                         " dorvmeasures bias converge=1e-7;\n  " + c.statements + "\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     EXPECT_EQ(r.log.find("curvature"), std::string::npos) << r.log;
     const std::vector<Shown> g = shown(r.json);
@@ -260,7 +259,8 @@ TEST_F(CurvatureSteps, LinearOneParameterBiasAloneAndNoprint) {
   write("lin.csv", "x,y\n1,2.9\n2,5.2\n4,8.8\n7,15.3\n8.5,17.9\n");
   {
     SCOPED_TRACE("linear");
-    const testing::StepRunResult r = run("proc dorv data=lin dorvmeasures bias;\n  parms a=1 b=1;\n  model y = a + b*x;\nrun;\n");
+    const testing::StepRunResult r =
+        run("proc dorv data=lin dorvmeasures bias;\n  parms a=1 b=1;\n  model y = a + b*x;\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     const std::vector<Shown> g = shown(r.json);
     ASSERT_EQ(g.size(), 1u);
@@ -296,7 +296,8 @@ TEST_F(CurvatureSteps, LinearOneParameterBiasAloneAndNoprint) {
   }
   {
     SCOPED_TRACE("BIAS alone");
-    const testing::StepRunResult r = run("proc dorv data=lin bias;\n  parms a=1 b=1;\n  model y = a*exp(b*x/10);\nrun;\n");
+    const testing::StepRunResult r =
+        run("proc dorv data=lin bias;\n  parms a=1 b=1;\n  model y = a*exp(b*x/10);\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     const std::vector<Shown> g = shown(r.json);
     ASSERT_EQ(g.size(), 1u);
@@ -324,9 +325,9 @@ TEST_F(CurvatureSteps, EachByGroupShowsItsOwnMeasures) {
     data += std::string(row) + "\n";
   write("bod.csv", data);
   const Oracle o = read_oracle("bod");
-  const testing::StepRunResult r = run(
-      "proc dorv data=bod dorvmeasures bias converge=1e-7;\n  by g;\n  parms th1=20 th2=0.5;\n"
-      "  model demand = th1*(1-exp(-th2*Time));\nrun;\n");
+  const testing::StepRunResult r =
+      run("proc dorv data=bod dorvmeasures bias converge=1e-7;\n  by g;\n  parms th1=20 th2=0.5;\n"
+          "  model demand = th1*(1-exp(-th2*Time));\nrun;\n");
   const std::vector<Shown> g = shown(r.json);
   ASSERT_EQ(g.size(), 2u) << r.log;
   EXPECT_LT(rel(g[0].facts.at("RMS Parameter-Effects Curvature"), o.value("rms_pe")), 1e-6);

@@ -57,8 +57,8 @@ int32_t check_derivatives(StepRun& run) {
       const double generated = q.derivative != nullptr && q.derivative->value != nullptr ? *q.derivative->value : 0.0;
       if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated)) continue;
       differs[k] = true;
-      host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()), q.name.c_str(), given,
-                   static_cast<int64_t>(run.obs_cell), generated);
+      host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()),
+                   q.name.c_str(), given, static_cast<int64_t>(run.obs_cell), generated);
     }
   }
   run.note_state = notes;

@@ -56,8 +56,10 @@ bool failed(std::int32_t status) {
 int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   OutputObject* manager = run.output_manager;
   if (manager == nullptr || run.noprint) return 0;
-  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
-                        attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
+  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                        attr_text(ATTR_OBJECT_KIND, "data", 4),
+                        attr_handle(ATTR_RESULT, nullptr),
+                        attr_int(ATTR_POSITION, -1),
                         attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle)),
                         attr_string(ATTR_NAME, text("OutputStatistics"))};
   // A table that cannot be made gets no columns and no rows.
@@ -76,20 +78,27 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   const DiagRequest& q = g.request;
   if (q.want_residuals) {
     column("Residual", host_text_msg(kProcCatalogue, proc_msg::kResidualHeader), &row.residual);
-    column("StudentizedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedResidualHeader), &row.studentized_residual);
-    column("ResidualExpectation", host_text_msg(kProcCatalogue, proc_msg::kResidualExpectationHeader), &row.residual_expectation);
+    column("StudentizedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedResidualHeader),
+           &row.studentized_residual);
+    column("ResidualExpectation", host_text_msg(kProcCatalogue, proc_msg::kResidualExpectationHeader),
+           &row.residual_expectation);
   }
   if (q.want_projected) {
-    column("ProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kProjectedResidualHeader), &row.projected_residual);
-    column("StudentizedProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader), &row.studentized_projected_residual);
+    column("ProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kProjectedResidualHeader),
+           &row.projected_residual);
+    column("StudentizedProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader),
+           &row.studentized_projected_residual);
   }
   if (q.want_leverage) {
     column("TangentLeverage", host_text_msg(kProcCatalogue, proc_msg::kTangentLeverageHeader), &row.tangent_leverage);
-    column("JacobianLeverage", host_text_msg(kProcCatalogue, proc_msg::kJacobianLeverageHeader), &row.jacobian_leverage);
+    column("JacobianLeverage", host_text_msg(kProcCatalogue, proc_msg::kJacobianLeverageHeader),
+           &row.jacobian_leverage);
   }
   if (q.want_curvature) {
-    column("IntrinsicAcceleration", host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader), &row.intrinsic_acceleration);
-    column("ParameterEffectsAcceleration", host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader), &row.parameter_effects_acceleration);
+    column("IntrinsicAcceleration", host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader),
+           &row.intrinsic_acceleration);
+    column("ParameterEffectsAcceleration", host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader),
+           &row.parameter_effects_acceleration);
   }
   if (q.want_lmax) column("LMAX", host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
   if (q.want_regressors) {
@@ -106,10 +115,8 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
     AttrSlot out[4] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_DATA_OBJECT, table),
                        attr_string(ATTR_TEMPLATE, text("mekt.dorv.OutputStatistics")),
                        attr_pointer(ATTR_OUTPUT_CONTEXT, &g.data_handle)};
-    if (failed(send_object_message(manager, nullptr, MSG_OUTPUT_OBJECT, 4, out)))
-      ok = false;
-    else
-      rendered = out[0].value.handle;
+    if (failed(send_object_message(manager, nullptr, MSG_OUTPUT_OBJECT, 4, out))) ok = false;
+    else rendered = out[0].value.handle;
   } else {
     ok = false;
   }

@@ -9,27 +9,27 @@
 #include <memory>
 #include <string>
 
-#include "module/host/call_context.h"
 #include "module/abi/host_globals.h"
 #include "module/abi/host_services.h"
 #include "module/abi/image.h"
-#include "module/host/kernel_calls.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/host/call_context.h"
+#include "module/host/kernel_calls.h"
 #include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
-#include "module/proc/plot_request.h"
-#include "module/proc/estimation.h"
 #include "module/proc/bounds.h"
 #include "module/proc/derivative_check.h"
+#include "module/proc/estimation.h"
 #include "module/proc/front_end.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
+#include "module/proc/plot_request.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/requests.h"
 #include "module/proc/step_run.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -44,8 +44,8 @@ struct StepLeftovers {
   StepExtensions extensions;
 };
 
-StepRun* g_run = nullptr;                          // the running step (one thread runs a step)
-std::unique_ptr<StepLeftovers> g_leftovers;        // released by the termination callback
+StepRun* g_run = nullptr;                    // the running step (one thread runs a step)
+std::unique_ptr<StepLeftovers> g_leftovers;  // released by the termination callback
 
 void release_on_termination() {
   std::unique_ptr<StepLeftovers> left = std::move(g_leftovers);

@@ -30,8 +30,8 @@ const char* kMisra1a =
 // Certified values of NIST StRD Misra1a.
 TEST_F(StepFixture, CertifiedProblemEndToEndWithOutest) {
   write("misra1a.csv", kMisra1a);
-  StepRunResult r = run(
-      "proc dorv data=misra1a outest=est;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=misra1a outest=est;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   for (const char* table : {"Iteration History", "Convergence Status", "Estimation Summary", "Parameter Estimates"})
     EXPECT_NE(r.listing.find(table), std::string::npos) << table;
@@ -71,8 +71,8 @@ TEST_F(StepFixture, ByGroupsFitIndependently) {
 // not take part: the fit on the rest is the exact line.
 TEST_F(StepFixture, SkippedObservationsWithNotes) {
   write("d.csv", "x,y,w\n1,3,1\n2,5,1\n3,,1\n4,100,0\n5,11,1\n0,999,1\n6,13,1\n");
-  StepRunResult r = run(
-      "proc dorv data=d outest=est;\n  parms a=0 b=1;\n  t = 1/x;\n  model y = a + b*x;\n  _weight_ = w;\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=d outest=est;\n  parms a=0 b=1;\n  t = 1/x;\n  model y = a + b*x;\n  _weight_ = w;\nrun;\n");
   ASSERT_LE(r.rc, 4) << r.log;
   // The program divides by zero at observation 6: one note for it.
   EXPECT_NE(r.log.find("The program failed at observation 6."), std::string::npos) << r.log;
@@ -131,8 +131,7 @@ TEST_F(StepFixture, ActiveBoundHoldsTheEstimate) {
 // the start is the best point. Data y = 2 + 4x exactly.
 TEST_F(StepFixture, GridSearchOrderAndChoice) {
   write("d.csv", "x,y\n0,2\n1,6\n2,10\n");
-  StepRunResult r = run(
-      "proc dorv data=d outest=est maxiter=0;\n  parms a=1 2 b=3 4 5;\n  model y = a + b*x;\nrun;\n");
+  StepRunResult r = run("proc dorv data=d outest=est maxiter=0;\n  parms a=1 2 b=3 4 5;\n  model y = a + b*x;\nrun;\n");
   ASSERT_LE(r.rc, 4) << r.log;
   auto rows = read_csv("est");
   std::vector<std::pair<double, double>> grid;
@@ -167,8 +166,8 @@ TEST_F(StepFixture, BoundsOnNonParametersAreRejected) {
 TEST_F(StepFixture, StartingValuesFromPdata) {
   write("d.csv", "x,y\n0,1\n1,3\n2,5\n");
   write("start.csv", "Parameter,Estimate\nb,1\nb,\nb,3\na,7\n");
-  StepRunResult r = run(
-      "proc dorv data=d outest=est maxiter=0;\n  parms a=1 / pdata=start;\n  model y = a + b*x;\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=d outest=est maxiter=0;\n  parms a=1 / pdata=start;\n  model y = a + b*x;\nrun;\n");
   ASSERT_LE(r.rc, 4) << r.log;
   EXPECT_NE(r.log.find("PDATA= rows for parameter a are ignored"), std::string::npos) << r.log;
   std::vector<std::pair<double, double>> grid;
@@ -186,8 +185,7 @@ TEST_F(StepFixture, StartingValuesFromPdata) {
 // BEST=2 lists the two best grid points in ascending order of the objective.
 TEST_F(StepFixture, BestListsTheBestGridPoints) {
   write("d.csv", "x,y\n0,2\n1,6\n2,10\n");
-  StepRunResult r = run(
-      "proc dorv data=d maxiter=0 best=2;\n  parms a=1 2 b=3 4 5;\n  model y = a + b*x;\nrun;\n");
+  StepRunResult r = run("proc dorv data=d maxiter=0 best=2;\n  parms a=1 2 b=3 4 5;\n  model y = a + b*x;\nrun;\n");
   ASSERT_LE(r.rc, 4) << r.log;
   const size_t from = r.listing.find("Grid Search");
   ASSERT_NE(from, std::string::npos) << r.listing;

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/abi/messages.h"
 #include "module/proc/model_source.h"
 #include "module/proc/proc_block.h"
 #include "module/proc/step_run.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 

@@ -12,8 +12,7 @@ void report_execution_errors(StepRun& run, ModelSource& source, const FitResults
   source.set_notes(true);
   source.rewind(at.data());
   ObservationValues values;
-  while (source.next(false, values) != ObservationKind::End) {
-  }
+  while (source.next(false, values) != ObservationKind::End) {}
   run.note_state = 0;
   if (run.pass_error_count > 0 && !run.noprint) {
     host_code_error_summary(&run.program);

@@ -17,13 +17,13 @@
 
 #include "module/abi/output_records.h"
 #include "module/proc/fit.h"
-#include "platform/runtime/step_test_support.h"
-#include "platform/output/install.h"
-#include "platform/output/output_system.h"
-#include "platform/runtime/test_host.h"
 #include "platform/bootstat/bootstat.h"
 #include "platform/ext/record_store.h"
+#include "platform/output/install.h"
+#include "platform/output/output_system.h"
 #include "platform/refit/refit_engine.h"
+#include "platform/runtime/step_test_support.h"
+#include "platform/runtime/test_host.h"
 
 namespace {
 
@@ -50,14 +50,15 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
   write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
   const StartupCase cases[] = {
       {"no MODEL", "proc dorv data=d outest=est;\n  parms b=1;\n  z = b*x;\nrun;\n", 3000, "exactly one MODEL"},
-      {"ALPHA= out of range", "proc dorv data=d outest=est alpha=1.5;\n  parms b=1;\n  model y = b*x;\nrun;\n",
-       3000, "ALPHA= must lie strictly between 0 and 1"},
-      {"BOUNDS on a non-parameter", "proc dorv data=d outest=est;\n  parms b=1;\n  bounds b <= x;\n  model y = b*x;\nrun;\n",
-       1012, "x in BOUNDS is neither a parameter nor a number"},
+      {"ALPHA= out of range", "proc dorv data=d outest=est alpha=1.5;\n  parms b=1;\n  model y = b*x;\nrun;\n", 3000,
+       "ALPHA= must lie strictly between 0 and 1"},
+      {"BOUNDS on a non-parameter",
+       "proc dorv data=d outest=est;\n  parms b=1;\n  bounds b <= x;\n  model y = b*x;\nrun;\n", 1012,
+       "x in BOUNDS is neither a parameter nor a number"},
       {"no DATA=", "proc dorv outest=est;\n  parms b=1;\n  model y = b*x;\nrun;\n", 1012,
        "The step has no DATA= data set to fit."},
-      {"BIAS without its extension", "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\nrun;\n",
-       1012, "BIAS needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      {"BIAS without its extension", "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\nrun;\n", 1012,
+       "BIAS needs the host extension qzhept, which could not be loaded.", "qzhept"},
       {"DORVMEASURES without its extension",
        "proc dorv data=d outest=est dorvmeasures;\n  parms b=1;\n  model y = b*x;\nrun;\n", 1012,
        "DORVMEASURES needs the host extension qzhept, which could not be loaded.", "qzhept"},
@@ -71,8 +72,7 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "est.csv");
     prepare_ = nullptr;
-    if (c.disabled != nullptr)
-      prepare_ = [&c](kov::Runtime& rt) { rt.host().extensions().disable(c.disabled); };
+    if (c.disabled != nullptr) prepare_ = [&c](kov::Runtime& rt) { rt.host().extensions().disable(c.disabled); };
     StepRunResult r = run(c.step);
     EXPECT_EQ(r.rc, c.rc) << r.log;
     EXPECT_TRUE(has(r.log, c.message)) << r.log;
@@ -172,11 +172,11 @@ TEST_F(StepFaults, RequestedExtensionsAreLoadedInOrderAndReleasedAtTheEnd) {
                {"qzvirdo", &kov::make_bootstrap_stats_extension},
                {"qzelm", &kov::make_table_extension}});
   };
-  StepRunResult r = run(
-      "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  profile b;\n  boot;\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  profile b;\n  boot;\nrun;\n");
   EXPECT_EQ(r.rc, 0) << r.log;
-  const std::vector<std::string> want = {"load qzmarn",    "load qzoul",    "load qzhept",    "load qzvirdo",
-                                         "load qzelm",     "release qzmarn", "release qzoul",  "release qzhept",
+  const std::vector<std::string> want = {"load qzmarn",     "load qzoul",     "load qzhept",   "load qzvirdo",
+                                         "load qzelm",      "release qzmarn", "release qzoul", "release qzhept",
                                          "release qzvirdo", "release qzelm"};
   EXPECT_EQ(log.events, want);
 }
@@ -228,8 +228,7 @@ TEST_F(StepFaults, ManyModelStatementsHaveNoLimit) {
 // feasible region and the bound holds the estimate (unconstrained: 2).
 TEST_F(StepFaults, InfeasibleGridStartsFromTheLastPointWithAWarning) {
   write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
-  StepRunResult r = run(
-      "proc dorv data=d outest=est;\n  parms b=5 6;\n  bounds b <= 1;\n  model y = b*x;\nrun;\n");
+  StepRunResult r = run("proc dorv data=d outest=est;\n  parms b=5 6;\n  bounds b <= 1;\n  model y = b*x;\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
   EXPECT_TRUE(has(r.log, "No grid point is usable and some are infeasible; the last point is used.")) << r.log;
   double b = NAN;

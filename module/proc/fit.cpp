@@ -46,9 +46,7 @@ struct Engine {
 
   static Engine& self(OptimState* s) { return *static_cast<Engine*>(s->proc); }
 
-  bool cache_current() const {
-    return !cache_at.empty() && std::equal(cache_at.begin(), cache_at.end(), st.params);
-  }
+  bool cache_current() const { return !cache_at.empty() && std::equal(cache_at.begin(), cache_at.end(), st.params); }
 
   void pass(bool wanted) {
     // NEWTON evaluates the derivatives at every point: an observation whose
@@ -165,7 +163,8 @@ struct Engine {
 
   // The measure at `params`, kept for the point it was computed at.
   double offset_at(const double* params) {
-    if (offset_params.size() == static_cast<std::size_t>(p) && std::equal(offset_params.begin(), offset_params.end(), params))
+    if (offset_params.size() == static_cast<std::size_t>(p) &&
+        std::equal(offset_params.begin(), offset_params.end(), params))
       return offset_value;
     offset_value = relative_offset_pass(src, params, p, req.options.tolerance);
     offset_params.assign(params, params + p);
@@ -327,7 +326,8 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.status = st.status;
   res.converged = !interrupted && st.status == OPTIM_CONVERGED;
   res.interrupted = interrupted;
-  res.iterations = interrupted && !res.history.empty() ? static_cast<std::int32_t>(res.history.back()[0]) : st.iteration;
+  res.iterations =
+      interrupted && !res.history.empty() ? static_cast<std::int32_t>(res.history.back()[0]) : st.iteration;
   res.subiterations = st.total_subiterations;
   res.measure_r = st.rel_offset;
   // With METHOD=GRADIENT the optimiser's own measure is no relative offset;

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <thread>
 
-#include "module/host/call_context.h"
+#include <bit>
 #include "module/abi/host_globals.h"
 #include "module/abi/host_services.h"
-#include "module/host/kernel_calls.h"
-#include <bit>
-#include "module/proc/front_end.h"
 #include "module/abi/messages.h"
+#include "module/host/call_context.h"
+#include "module/host/kernel_calls.h"
+#include "module/proc/front_end.h"
 
 namespace kovdorv {
 namespace {

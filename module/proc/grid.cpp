@@ -17,6 +17,7 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
@@ -27,7 +28,6 @@
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/step_run.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 
@@ -81,8 +81,11 @@ bool same_name(std::string_view a, std::string_view b) {
 void dedupe_with_note(const StepParameter& p, std::vector<double>& values) {
   if (values.size() < 2) return;
   const int32_t dropped = dedupe_start_values(values);
-  if (dropped == 1) host_msg_put(kProcCatalogue, proc_msg::kDuplicateStartRemoved, static_cast<int64_t>(p.name.size()), p.name.c_str());
-  if (dropped > 1) host_msg_put(kProcCatalogue, proc_msg::kDuplicateStartsRemoved, static_cast<int64_t>(p.name.size()), p.name.c_str());
+  if (dropped == 1)
+    host_msg_put(kProcCatalogue, proc_msg::kDuplicateStartRemoved, static_cast<int64_t>(p.name.size()), p.name.c_str());
+  if (dropped > 1)
+    host_msg_put(kProcCatalogue, proc_msg::kDuplicateStartsRemoved, static_cast<int64_t>(p.name.size()),
+                 p.name.c_str());
 }
 
 // A message about the current BY group: in the log, and as a note line in
@@ -284,14 +287,12 @@ int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t para
   int64_t unused = 0;
   if (host_ds_by_prepare(run.input_set, &unused, &run.program) != 0) return RC_SETUP_FAILED;
   switch (host_ds_by_compare(run.input_set, run.pdata_set)) {
-    case 0:
-      break;
+    case 0: break;
     case 2:
       // PDATA= lacks the BY variables: its rows serve every group.
       host_msg_put(kProcCatalogue, proc_msg::kPdataWithoutBy);
       return 0;
-    default:
-      return RC_SETUP_FAILED;  // the data layer has said why
+    default: return RC_SETUP_FAILED;  // the data layer has said why
   }
   run.pdata_name.assign(static_cast<size_t>(std::max(name_length, 1)), ' ');
   if (host_ds_reader_create(run.pdata_set, 2, &run.pdata_reader) != 0 || run.pdata_reader == nullptr)

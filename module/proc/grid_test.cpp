@@ -51,8 +51,8 @@ TEST(GridTest, BoundsHoldWithStrictEpsilon) {
   ParamBound upper{1, 10.0, true, false, "b <= 10"};
   const std::vector<ParamBound> bounds = {lower, upper};
   EXPECT_TRUE(bounds_hold(bounds, {1e-3, 10}, 1e-8));
-  EXPECT_FALSE(bounds_hold(bounds, {0, 5}, 1e-8));       // strict: 0 itself is outside
-  EXPECT_FALSE(bounds_hold(bounds, {1e-9, 5}, 1e-8));    // inside by less than the epsilon
+  EXPECT_FALSE(bounds_hold(bounds, {0, 5}, 1e-8));     // strict: 0 itself is outside
+  EXPECT_FALSE(bounds_hold(bounds, {1e-9, 5}, 1e-8));  // inside by less than the epsilon
   EXPECT_FALSE(bounds_hold(bounds, {1, 10 + 1e-12}, 1e-8));
   EXPECT_FALSE(bounds_hold(bounds, {std::numeric_limits<double>::quiet_NaN(), 5}, 1e-8));
 }
@@ -99,8 +99,7 @@ double line_sse(double a, double b, double a0, double b0) {
 // with b: 3; group 2 a: 9 with b: -1 0 -2 -1 (sorted, one duplicate removed).
 TEST_F(StepFixture, PdataGivesEachByGroupItsOwnGrid) {
   write("d.csv", kTwoLines);
-  write("start.csv",
-        "g,Parameter,Estimate\n1,a,1\n1,b,3\n1,a,2\n2,b,-1\n2,b,0\n2,a,9\n2,b,-2\n2,b,-1\n2,a,\n");
+  write("start.csv", "g,Parameter,Estimate\n1,a,1\n1,b,3\n1,a,2\n2,b,-1\n2,b,0\n2,a,9\n2,b,-2\n2,b,-1\n2,a,\n");
   StepRunResult r = run("proc dorv data=d outest=est;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   EXPECT_NE(r.log.find("A duplicate starting value of b was removed."), std::string::npos) << r.log;
@@ -143,7 +142,8 @@ TEST_F(StepFixture, PdataGroupsThatCannotStartAreSkipped) {
   };
   for (const Case& c : cases) {
     write("start.csv", c.pdata);
-    StepRunResult r = run("proc dorv data=d outest=est;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;\nrun;\n");
+    StepRunResult r =
+        run("proc dorv data=d outest=est;\n  parms / pdata=start;\n  model y = a + b*x;\n  by g;\nrun;\n");
     EXPECT_EQ(r.rc, c.rc) << c.pdata << r.log;
     EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
     // The listing says it in the place of group 2: after the tables of

@@ -13,21 +13,20 @@
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
 #include "module/optim/optim_state.h"
-#include "module/host/kernel_calls.h"
 #include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
 #include "module/proc/covariance_rules.h"
 #include "module/proc/estimation.h"
 #include "module/proc/execution_notes.h"
-#include "module/proc/grid.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
+#include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/step_run.h"
 
-#include "module/proc/tables.h"
 #include "module/abi/messages.h"
+#include "module/proc/tables.h"
 #include "module/proc/titles.h"
 
 namespace kovdorv {
@@ -51,14 +50,21 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
     letters.push_back('g');
     addresses.push_back(&values_[k]);
   }
-  labels.push_back(host_text_msg(kProcCatalogue, kind == 1 && run.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel));
+  labels.push_back(
+      host_text_msg(kProcCatalogue, kind == 1 && run.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel));
   names.push_back(run.has_loss ? "Objective" : "Sse");
   letters.push_back('g');
   addresses.push_back(&objective_);
   letters.push_back('\0');
   // Grid rows and iteration rows go to tables of their own names.
-  TableSpec spec{host_text_msg(kProcCatalogue, kind == 1 ? proc_msg::kIterationHistoryTitle : proc_msg::kGridSearchTitle), kind == 1 ? "IterHistory" : "Grid", labels.data(),
-                 names.data(), letters.data(), addresses.data(), static_cast<int32_t>(labels.size())};
+  TableSpec spec{
+      host_text_msg(kProcCatalogue, kind == 1 ? proc_msg::kIterationHistoryTitle : proc_msg::kGridSearchTitle),
+      kind == 1 ? "IterHistory" : "Grid",
+      labels.data(),
+      names.data(),
+      letters.data(),
+      addresses.data(),
+      static_cast<int32_t>(labels.size())};
   table_ = create_table_from_spec(&spec, run.output_manager);
   if (table_ == nullptr) return 1;
   manager_ = run.output_manager;
@@ -131,22 +137,14 @@ void report_not_converged(StepRun& run, FitResults& results) {
     results.iterations = std::max(results.iterations - 1, 0);
   if (run.noprint) return;
   const auto p = static_cast<int64_t>(run.parameters.size());
-  if (results.obs_used < p) put_listing_note(run, proc_msg::kTooFewObservationsUsed, static_cast<int64_t>(results.obs_used), p);
+  if (results.obs_used < p)
+    put_listing_note(run, proc_msg::kTooFewObservationsUsed, static_cast<int64_t>(results.obs_used), p);
   switch (results.status) {
-    case OPTIM_NO_PROGRESS:
-      put_listing_note(run, proc_msg::kStoppedStepFailed);
-      break;
-    case OPTIM_INFEASIBLE_START:
-      put_listing_note(run, proc_msg::kNoFeasibleStart);
-      break;
-    case OPTIM_NO_USABLE_STEP:
-      put_listing_note(run, proc_msg::kStoppedNoReduction);
-      break;
-    case OPTIM_ITERATION_LIMIT:
-      put_listing_note(run, proc_msg::kStoppedAtMaxiter);
-      break;
-    default:
-      break;
+    case OPTIM_NO_PROGRESS: put_listing_note(run, proc_msg::kStoppedStepFailed); break;
+    case OPTIM_INFEASIBLE_START: put_listing_note(run, proc_msg::kNoFeasibleStart); break;
+    case OPTIM_NO_USABLE_STEP: put_listing_note(run, proc_msg::kStoppedNoReduction); break;
+    case OPTIM_ITERATION_LIMIT: put_listing_note(run, proc_msg::kStoppedAtMaxiter); break;
+    default: break;
   }
 }
 
@@ -268,7 +266,8 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   if (results.constrained_inverse_refused) host_msg_put(kProcCatalogue, proc_msg::kCovarianceUnderBoundsFailed);
   // The log says these with or without printed tables.
   if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
-  if (results.rank < static_cast<int32_t>(results.estimates.size())) host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
+  if (results.rank < static_cast<int32_t>(results.estimates.size()))
+    host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (results.covariance_not_psd) {
     host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
     run.group_rc = combine_rc4(run.group_rc);
@@ -284,7 +283,8 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
     else if (run.proc != nullptr && run.proc->save)
       write_outest_row(run, "FINAL", proc_msg::kStatusUnconverged, INT32_MIN, results.sse, results.estimates.data());
     else
-      write_outest_row(run, "ITER", proc_msg::kStatusUnconverged, results.iterations, results.sse, results.estimates.data());
+      write_outest_row(run, "ITER", proc_msg::kStatusUnconverged, results.iterations, results.sse,
+                       results.estimates.data());
   }
   if (results.converged) {
     host_msg_put(kProcCatalogue, proc_msg::kConverged);
@@ -295,8 +295,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   if (write_convergence_status(run, results) != 0) run.group_rc = combine_rc4(run.group_rc);
   // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
   run_fit_analyses(run, results);
-  if (!run.noprint &&
-      print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
+  if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
     run.group_rc = combine_rc4(run.group_rc);
   // Estimates that are not unique and a negative model sum of squares are
   // warnings, printed or not.
@@ -305,8 +304,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
   if (const int32_t code = print_additional_estimates(run, results); code > 1)
     run.group_rc = combine_return_codes(run.group_rc, code);
-  else if (code != 0)
-    run.group_rc = combine_rc4(run.group_rc);
+  else if (code != 0) run.group_rc = combine_rc4(run.group_rc);
 
   // OUTEST=: the covariance of the estimates.
   if (run.outest_writer != nullptr) {

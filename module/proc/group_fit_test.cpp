@@ -94,8 +94,9 @@ double misra_sse(double b1, double b2) {
 // the OUTEST= row of the last iterate.
 TEST_F(FitEndStep, MaxiterStopsShortAndEverythingIsStillReported) {
   write("misra1a.csv", kMisra1a);
-  StepRunResult r = run(
-      "proc dorv data=misra1a outest=est maxiter=1;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=misra1a outest=est maxiter=1;\n  parms b1=500 b2=0.0001;\n  model y = "
+          "b1*(1-exp(-b2*x));\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
   const size_t limit = r.log.find("WARNING: The iterations stopped at the MAXITER= limit before convergence.");
   const size_t not_met = r.log.find("WARNING: Convergence criterion not met.");
@@ -111,8 +112,8 @@ TEST_F(FitEndStep, MaxiterStopsShortAndEverythingIsStillReported) {
     names.push_back(name);
     by_name[name] = t;
   }
-  const std::vector<std::string> want = {"IterHistory", "ConvergenceStatus", "EstSummary", "ANOVA",
-                                         "ParameterEstimates", "CorrB"};
+  const std::vector<std::string> want = {"IterHistory", "ConvergenceStatus",  "EstSummary",
+                                         "ANOVA",       "ParameterEstimates", "CorrB"};
   EXPECT_EQ(names, want) << r.json;
   EXPECT_EQ(by_name["ConvergenceStatus"]["rows"], nlohmann::json::parse(R"([[3, "Convergence criterion not met."]])"));
   int iterations = -1;
@@ -137,9 +138,9 @@ TEST_F(FitEndStep, MaxiterStopsShortAndEverythingIsStillReported) {
   EXPECT_EQ(rows[4]["_NAME_"], "b2");
 
   // SAVE: the same last point as a FINAL row without an iteration number.
-  StepRunResult saved = run(
-      "proc dorv data=misra1a outest=est maxiter=1 save;\n  parms b1=500 b2=0.0001;\n"
-      "  model y = b1*(1-exp(-b2*x));\nrun;\n");
+  StepRunResult saved =
+      run("proc dorv data=misra1a outest=est maxiter=1 save;\n  parms b1=500 b2=0.0001;\n"
+          "  model y = b1*(1-exp(-b2*x));\nrun;\n");
   EXPECT_EQ(saved.rc, 4) << saved.log;
   auto saved_rows = read_csv("est");
   ASSERT_EQ(saved_rows.size(), 5u);

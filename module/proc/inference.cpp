@@ -72,10 +72,8 @@ void analysis_of_variance(const ProcOptionsRun& o, FitResults& r) {
 void parameter_tests(const ProcOptionsRun& o, FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
   const double sse = r.sse;
-  if (o.sigsq_given)
-    r.s2 = o.sigsq;
-  else
-    r.s2 = r.df[1] > 0 ? sse / r.df[1] : nan_value();
+  if (o.sigsq_given) r.s2 = o.sigsq;
+  else r.s2 = r.df[1] > 0 ? sse / r.df[1] : nan_value();
   r.std_errors.assign(p, nan_value());
   r.t_values.assign(p, nan_value());
   r.p_values.assign(p, nan_value());
@@ -86,10 +84,8 @@ void parameter_tests(const ProcOptionsRun& o, FitResults& r) {
   // degrees of freedom), otherwise they are missing.
   const bool normal = r.df[1] <= 0 && o.sigsq_given;
   double tq = 0;
-  if (normal)
-    r.t_quantile = compute_normal_quantile(1 - 0.5 * o.alpha);
-  else
-    r.t_quantile = (r.df[1] > 0 && compute_t_quantile(1 - 0.5 * o.alpha, r.df[1], &tq) == 0) ? tq : nan_value();
+  if (normal) r.t_quantile = compute_normal_quantile(1 - 0.5 * o.alpha);
+  else r.t_quantile = (r.df[1] > 0 && compute_t_quantile(1 - 0.5 * o.alpha, r.df[1], &tq) == 0) ? tq : nan_value();
   for (int j = 0; j < p; ++j) {
     const double a = r.inverse[j * p + j];
     // A variance that overflows is not representable: missing, never a
@@ -254,11 +250,9 @@ std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolera
     }
   // A swept matrix holds -inverse on the swept block; other rows become 0.
   for (int i = 0; i < p; ++i)
-    for (int j = 0; j < p; ++j)
-      a[i * p + j] = (pivot[i] == '1' && pivot[j] == '1') ? -a[i * p + j] : 0.0;
+    for (int j = 0; j < p; ++j) a[i * p + j] = (pivot[i] == '1' && pivot[j] == '1') ? -a[i * p + j] : 0.0;
   return rank;
 }
-
 
 void set_covariance(const ProcOptionsRun& o, const std::vector<double>& information,
                     const std::vector<ParamBound>& bounds, const SolutionInverse* constrained, FitResults& res) {
@@ -274,7 +268,8 @@ void set_covariance(const ProcOptionsRun& o, const std::vector<double>& informat
     for (int i = 0; i < p; ++i)
       for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = information[get_packed_index(i, j)];
     std::vector<double> information_full = a;
-    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot, usable(res.sse) && res.sse < zero_residual_floor(1e-12, res.sum_wy2));
+    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot,
+                             usable(res.sse) && res.sse < zero_residual_floor(1e-12, res.sum_wy2));
     // G4: a singular matrix gets the Moore-Penrose inverse, in which every
     // parameter takes part.
     if (o.g4_inverse && res.rank < p && moore_penrose_inverse(information_full, p, res.pivot) >= 0) {

@@ -18,11 +18,10 @@ TEST(CovarianceStatus, ByTheEigenvaluesOfTheInverse) {
     std::int32_t status;
     bool not_psd;
   } cases[] = {
-      {{2, 0.5, 0.5, 1}, 2, 0, false},
-      {{1, 1, 1, 1}, 2, 0, false},      // eigenvalues 2 and 0
-      {{1, 2, 2, 1}, 2, 1, true},       // eigenvalues 3 and -1
-      {{-1, 0, 0, 1}, 2, 2, true},      // a negative variance
-      {{1, 0, 0, 0}, 1, 2, false},      // a parameter left out
+      {{2, 0.5, 0.5, 1}, 2, 0, false}, {{1, 1, 1, 1}, 2, 0, false},  // eigenvalues 2 and 0
+      {{1, 2, 2, 1}, 2, 1, true},                                    // eigenvalues 3 and -1
+      {{-1, 0, 0, 1}, 2, 2, true},                                   // a negative variance
+      {{1, 0, 0, 0}, 1, 2, false},                                   // a parameter left out
   };
   for (const Case& c : cases) {
     ProcOptionsRun options;

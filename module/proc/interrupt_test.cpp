@@ -14,8 +14,8 @@
 #include "module/abi/host_test_double.h"
 #include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
-#include "platform/runtime/step_test_support.h"
 #include "platform/core/host.h"
+#include "platform/runtime/step_test_support.h"
 
 namespace {
 
@@ -38,8 +38,7 @@ std::string three_groups() {
   return data;
 }
 
-const char* kStep =
-    "proc dorv data=d outest=est;\n  parms a=1 b=0.1;\n  model y = a*exp(-b*x);\n  by g;\nrun;\n";
+const char* kStep = "proc dorv data=d outest=est;\n  parms a=1 b=0.1;\n  model y = a*exp(-b*x);\n  by g;\nrun;\n";
 
 // Requests an interrupt at the first safe point of the given kind where
 // `when` holds for the running step.
@@ -111,8 +110,7 @@ TEST_F(StepInterrupts, OutsideTheIterationsEndsTheStepWithItsDataSetsClosed) {
   });
   StepRunResult r = run(kStep);
   EXPECT_EQ(r.rc, 1012) << r.log;
-  EXPECT_NE(r.log.find("The step was interrupted; the output data sets written so far are closed."),
-            std::string::npos)
+  EXPECT_NE(r.log.find("The step was interrupted; the output data sets written so far are closed."), std::string::npos)
       << r.log;
   auto got = rows_by_group(read_csv("est"));
   ASSERT_EQ(got.size(), 1u);

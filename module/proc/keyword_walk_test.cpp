@@ -21,8 +21,9 @@ using kovdorv::testing::StepRunResult;
 
 // y = a*exp(b*x): from b = -1 the first Gauss-Newton step overshoots, so
 // the step-length search has work to do.
-const char kData[] = "g,x,y\n1,0,1.02\n1,1,1.33\n1,2,1.85\n1,3,2.43\n1,4,3.35\n"
-                     "2,0,0.98\n2,1,1.37\n2,2,1.80\n2,3,2.47\n2,4,3.29\n";
+const char kData[] =
+    "g,x,y\n1,0,1.02\n1,1,1.33\n1,2,1.85\n1,3,2.43\n1,4,3.35\n"
+    "2,0,0.98\n2,1,1.37\n2,2,1.80\n2,3,2.47\n2,4,3.29\n";
 
 // One keyword in the situation that shows it: the step with `with` in the
 // procedure statement against the step with `without`; `body` holds the

@@ -70,8 +70,7 @@ void ModelSource::plan_cells() {
   for (size_t k = 0; k < setup_.parameters.size(); ++k) {
     const StepParameter& p = setup_.parameters[k];
     if (p.derivative != nullptr)
-      add(p.derivative, p.derivative->value, ModelBlock::kDerivative,
-          ModelBlock::kGradient + static_cast<int32_t>(k));
+      add(p.derivative, p.derivative->value, ModelBlock::kDerivative, ModelBlock::kGradient + static_cast<int32_t>(k));
   }
 }
 
@@ -179,7 +178,8 @@ bool ModelSource::plan_stage(bool reader_copies) {
     return false;
   };
   const double* const dependent = statement_.dependent != nullptr ? statement_.dependent->value : nullptr;
-  if (buffer(&run_.obs_cell) || buffer(&run_.n_cell) || (setup_.predicted_value != nullptr && buffer(setup_.predicted_value)) ||
+  if (buffer(&run_.obs_cell) || buffer(&run_.n_cell) ||
+      (setup_.predicted_value != nullptr && buffer(setup_.predicted_value)) ||
       (dependent != nullptr &&
        (dependent == setup_.predicted_value || dependent == &run_.obs_cell || dependent == &run_.n_cell)))
     b.window_road = false;
@@ -261,14 +261,10 @@ bool ModelSource::stage_window() {
   // The other varying pairs: one of those cells each (plan_stage).
   for (const ModelBlock::Stage& stage : b.stage_special) {
     double* const to = stage.column + t0;
-    if (stage.source == &run_.obs_cell)
-      std::copy(b.obs + t0, b.obs + t0 + m, to);
-    else if (stage.source == &run_.n_cell)
-      std::copy(b.n + t0, b.n + t0 + m, to);
-    else if (stage.source == setup_.predicted_value)
-      std::fill(to, to + m, missing);
-    else
-      std::fill(to, to + m, constant_dependent);
+    if (stage.source == &run_.obs_cell) std::copy(b.obs + t0, b.obs + t0 + m, to);
+    else if (stage.source == &run_.n_cell) std::copy(b.n + t0, b.n + t0 + m, to);
+    else if (stage.source == setup_.predicted_value) std::fill(to, to + m, missing);
+    else std::fill(to, to + m, constant_dependent);
   }
   if (t0 == 0)
     for (const ModelBlock::Stage& stage : b.stage_fixed) stage.column[0] = *stage.source;
@@ -400,8 +396,12 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   if (at == 0) {
     auto from = [&](int32_t role) { return view[role] + first; };
     for (size_t k = 0; k < p; ++k) columns[k] = from(ModelBlock::kGradient + static_cast<int32_t>(k));
-    b.batch_view = {from(ModelBlock::kDependentRole), from(ModelBlock::kPredicted), from(ModelBlock::kWeight),
-                    from(ModelBlock::kWgtjpj),        from(ModelBlock::kLoss),      from(ModelBlock::kResid),
+    b.batch_view = {from(ModelBlock::kDependentRole),
+                    from(ModelBlock::kPredicted),
+                    from(ModelBlock::kWeight),
+                    from(ModelBlock::kWgtjpj),
+                    from(ModelBlock::kLoss),
+                    from(ModelBlock::kResid),
                     columns.data()};
     out.view = &b.batch_view;
     dependent = b.batch_view.dependent;
@@ -438,7 +438,7 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
     size_t k = 0;
     for (; k + 4 <= p; k += 4) {
       const double *const g0 = gradient[k] + base, *const g1 = gradient[k + 1] + base,
-                   *const g2 = gradient[k + 2] + base, *const g3 = gradient[k + 3] + base;
+                          *const g2 = gradient[k + 2] + base, *const g3 = gradient[k + 3] + base;
       for (size_t i = 0; i < n; ++i)
         skip[i] |= static_cast<uint8_t>(std::isnan(g0[i]) | std::isnan(g1[i]) | std::isnan(g2[i]) | std::isnan(g3[i]));
     }

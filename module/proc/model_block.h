@@ -69,9 +69,9 @@ struct ModelBlock {
   std::vector<double*> copy_columns;
   std::vector<Stage> stage_special;
   bool window_road = false;
-  double obs[kSize];         // _OBS_ and _N_ of each slot
+  double obs[kSize];  // _OBS_ and _N_ of each slot
   double n[kSize];
-  double dependent[kSize];   // the dependent variable's cell as staged
+  double dependent[kSize];  // the dependent variable's cell as staged
 };
 
 }  // namespace kovdorv

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/step_test_support.h"
 #include "platform/lang/program.h"
+#include "platform/runtime/step_test_support.h"
 
 namespace {
 
@@ -36,10 +36,8 @@ class ModelBlockTest : public kovdorv::testing::StepTest {
   }
 
   StepRunResult run_with(const char* blocks, const std::string& step, std::string& est) {
-    if (blocks != nullptr)
-      ::setenv("KOV_PROGRAM_BLOCKS", blocks, 1);
-    else
-      ::unsetenv("KOV_PROGRAM_BLOCKS");
+    if (blocks != nullptr) ::setenv("KOV_PROGRAM_BLOCKS", blocks, 1);
+    else ::unsetenv("KOV_PROGRAM_BLOCKS");
     std::filesystem::remove(dir_ / "est.csv");
     StepRunResult r = run(step);
     ::unsetenv("KOV_PROGRAM_BLOCKS");
@@ -161,8 +159,7 @@ TEST_F(ModelBlockTest, BlocksGiveTheSameStepAsSingleRuns) {
   // group's are noted by the grid search's first pass and again by the pass
   // at the estimates.
   for (long first : f.first_failure)
-    EXPECT_NE(r.blocks.log.find("The program failed at observation " + std::to_string(first) + "."),
-              std::string::npos)
+    EXPECT_NE(r.blocks.log.find("The program failed at observation " + std::to_string(first) + "."), std::string::npos)
         << first << "\n"
         << r.blocks.log;
   ASSERT_GT(f.failures[0], 51);
@@ -180,8 +177,7 @@ TEST_F(ModelBlockTest, ComputedWeightAndDependentAgree) {
     std::ostringstream row;
     row.precision(17);
     const double x = 6.0 * i / 600;
-    row << x << ',' << 2 + 3 * std::exp(-0.5 * x) + 0.02 * std::cos(2.3 * i) << ',' << (i % 17 == 0 ? 0 : 1)
-        << '\n';
+    row << x << ',' << 2 + 3 * std::exp(-0.5 * x) + 0.02 * std::cos(2.3 * i) << ',' << (i % 17 == 0 ? 0 : 1) << '\n';
     csv += row.str();
   }
   write("d.csv", csv);
@@ -224,8 +220,7 @@ TEST_F(ModelBlockTest, StagingPlanAgreesWithStagingSlotBySlot) {
     prog.finalize();
     EXPECT_NE(prog.main_instance().block_stage_plan(nullptr), nullptr);
   }
-  const std::string step =
-      std::string("proc dorv data=d outest=est;\n  parms a=1 b=2 c=0.3;\n  ") + program + "run;\n";
+  const std::string step = std::string("proc dorv data=d outest=est;\n  parms a=1 b=2 c=0.3;\n  ") + program + "run;\n";
   Roads r;
   r.single = run_with("0", step, r.est_single);
   r.blocks = run_with(nullptr, step, r.est_blocks);

@@ -5,11 +5,11 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/proc/execution_notes.h"
 #include "module/proc/front_end.h"
 #include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -38,8 +38,8 @@ int32_t execute_model_program(StepRun& run) {
   int32_t errors = 0, warnings = 0;
   run.program_running = true;
   try {
-    status = host_code_execute(0, 0, 0, 1, 1, run.model_cell == 0 ? 1 : 0, run.note_state == 0 ? 1 : 0,
-                               run.note_state, &errors, &warnings, &run.program);
+    status = host_code_execute(0, 0, 0, 1, 1, run.model_cell == 0 ? 1 : 0, run.note_state == 0 ? 1 : 0, run.note_state,
+                               &errors, &warnings, &run.program);
   } catch (const StepInterrupt&) {
     // An interrupt abandons this observation only.
     run.program_running = false;
@@ -102,8 +102,9 @@ ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
     ended_ = true;
     return ObservationKind::End;
   }
-  const double y = statement_.dependent != nullptr && statement_.dependent->value != nullptr ? *statement_.dependent->value
-                                                                                  : missing_value();
+  const double y = statement_.dependent != nullptr && statement_.dependent->value != nullptr
+                       ? *statement_.dependent->value
+                       : missing_value();
   const double f = *setup_.predicted_value;
   const double w = *setup_.weight_value;
   out.ran = status == 0;

@@ -54,7 +54,7 @@ class ModelSource : public ObservationSource {
   bool plan_stage(bool reader_copies);
   bool stage_window();
 
-  StepRun& run_;                   // the pass's own state (PassState) through here
+  StepRun& run_;                    // the pass's own state (PassState) through here
   const StepSetup& setup_;          // read-only: fixed by the set-up
   const StepStatement& statement_;  // read-only: the parsed step
   bool notes_ = false;

@@ -101,7 +101,8 @@ class NewtonStep : public testing::StepTest {
       EXPECT_TRUE(close(f.estimates[k], ref.estimates[k], rel)) << what << ": b" << k + 1 << " " << f.estimates[k];
     const double* want = newton_cov ? ref.newton_cov : ref.gauss_cov;
     for (int k = 0; k < 3; ++k)
-      EXPECT_TRUE(close(f.cov[k], want[k], 1e-6)) << what << ": covariance " << k << " " << f.cov[k] << " want " << want[k];
+      EXPECT_TRUE(close(f.cov[k], want[k], 1e-6))
+          << what << ": covariance " << k << " " << f.cov[k] << " want " << want[k];
   }
 };
 
@@ -182,7 +183,8 @@ TEST_F(NewtonStep, MissingSecondDerivativeLeavesTheObservationOut) {
   const double data[7][2] = {{8.0, 1}, {3.2, 2}, {4.1, 3}, {0.4, 4}, {2.6, 5}, {-0.9, 6}, {1.7, 7}};
   for (size_t k = 0; k < newton.iterates.size(); ++k) {
     double sse = 0;
-    for (const auto& d : data) sse += std::pow(d[0] - newton.iterates[k][0] * std::exp(-newton.iterates[k][1] * d[1]), 2);
+    for (const auto& d : data)
+      sse += std::pow(d[0] - newton.iterates[k][0] * std::exp(-newton.iterates[k][1] * d[1]), 2);
     EXPECT_NEAR(newton.iterate_sse[k], sse, 1e-9 * sse) << "iteration " << k;
   }
   Fit gauss = fit("decay", "maxiter=1", model, 4);

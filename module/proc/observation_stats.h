@@ -16,7 +16,7 @@ namespace kovdorv {
 struct OutputObject;
 
 struct GroupObservationStatistics {
-  DiagRequest request;    // what was computed (a value not requested is missing)
+  DiagRequest request;  // what was computed (a value not requested is missing)
   std::int32_t p = 0;
   std::int64_t read = 0;  // observations read in the group
   // One row per observation read, in read order: observation number, weight,

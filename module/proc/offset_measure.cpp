@@ -55,10 +55,8 @@ double JacobianFactor::relative_offset(double tolerance) const {
   double projected = 0, rest = 0;
   for (std::int32_t k = 0; k < n; ++k) {
     const double v = row(k)[p_];
-    if (k < basis)
-      projected = std::hypot(projected, v);
-    else
-      rest = std::hypot(rest, v);
+    if (k < basis) projected = std::hypot(projected, v);
+    else rest = std::hypot(rest, v);
   }
   const double total = std::hypot(projected, rest);
   if (total == 0) return 0;
@@ -113,8 +111,7 @@ double relative_offset_pass(ObservationSource& source, const double* params, std
       for (int j = 0; j < n; ++j)
         if (b.kind[j] == ObservationKind::Used)
           take_row(factor, row, p, c.dependent[j], c.predicted[j], c.weight[j], b.has_resid,
-                   b.has_resid ? c.resid[j] : 0.0, c.gradient,
-                   static_cast<std::size_t>(j));
+                   b.has_resid ? c.resid[j] : 0.0, c.gradient, static_cast<std::size_t>(j));
     }
   } else {
     std::vector<double> derivatives(static_cast<std::size_t>(std::max(p, 1)));

@@ -128,7 +128,10 @@ TEST(CovarianceRules, CovbRowsHoldMissingWhereTheRulesSay) {
   };
   const Case cases[] = {
       {"a negative variance: its row, and its column in the later rows",
-       "111", 2, {2, 1, 0.5, nan, nan, nan, 0.5, nan, 8}, "101"},
+       "111",
+       2,
+       {2, 1, 0.5, nan, nan, nan, 0.5, nan, 8},
+       "101"},
       {"an aliased parameter: its row and column", "011", 2, {nan, nan, nan, nan, nan, nan, nan, nan, 8}, "001"},
       {"no error variance: every cell", "111", nan, {nan, nan, nan, nan, nan, nan, nan, nan, nan}, "111"},
   };
@@ -138,10 +141,8 @@ TEST(CovarianceRules, CovbRowsHoldMissingWhereTheRulesSay) {
     const std::vector<double> rows = covariance_rows(r, pivot);
     ASSERT_EQ(rows.size(), 9u);
     for (int k = 0; k < 9; ++k) {
-      if (std::isnan(c.expected[k]))
-        EXPECT_TRUE(std::isnan(rows[k])) << c.what << ", cell " << k;
-      else
-        EXPECT_DOUBLE_EQ(rows[k], c.expected[k]) << c.what << ", cell " << k;
+      if (std::isnan(c.expected[k])) EXPECT_TRUE(std::isnan(rows[k])) << c.what << ", cell " << k;
+      else EXPECT_DOUBLE_EQ(rows[k], c.expected[k]) << c.what << ", cell " << k;
     }
     EXPECT_EQ(std::string(pivot.begin(), pivot.end()), c.letters_after) << c.what;
   }

@@ -7,12 +7,12 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/proc/data_set_attributes.h"
 #include "module/proc/front_end.h"
 #include "module/proc/outest.h"
 #include "module/proc/output_set.h"
 #include "module/proc/step_run.h"
-#include "module/abi/messages.h"
 
 namespace kovdorv {
 namespace {
@@ -81,7 +81,8 @@ int32_t write_outest_row(StepRun& run, const char* type, int32_t status, int32_t
   set_blank_padded(g_cells.name, sizeof g_cells.name, name != nullptr ? name : "");
   g_cells.iter = iteration == INT32_MIN ? missing_value() : static_cast<double>(iteration);
   g_cells.sse = sse;
-  for (size_t k = 0; k < g_cells.params.size(); ++k) g_cells.params[k] = params != nullptr ? params[k] : missing_value();
+  for (size_t k = 0; k < g_cells.params.size(); ++k)
+    g_cells.params[k] = params != nullptr ? params[k] : missing_value();
   IoControl io = make_io_control(run.outest_set);
   io.record = nullptr;
   put_output_values(run.outest_writer, run.outest_position);

@@ -24,10 +24,14 @@ namespace kovdorv {
 namespace {
 
 // Catalogue labels of the keyword slots 15 to 23 (H .. LMAX).
-constexpr int32_t kSlotLabels[9] = {proc_msg::kLeverageLabel,           proc_msg::kSseLabel,
-                                    proc_msg::kWeightLabel,             proc_msg::kStdiLabel,
-                                    proc_msg::kResidualExpectationLabel, proc_msg::kProjectedResidualLabel,
-                                    proc_msg::kStudentizedProjectedLabel, proc_msg::kJacobianLeverageLabel,
+constexpr int32_t kSlotLabels[9] = {proc_msg::kLeverageLabel,
+                                    proc_msg::kSseLabel,
+                                    proc_msg::kWeightLabel,
+                                    proc_msg::kStdiLabel,
+                                    proc_msg::kResidualExpectationLabel,
+                                    proc_msg::kProjectedResidualLabel,
+                                    proc_msg::kStudentizedProjectedLabel,
+                                    proc_msg::kJacobianLeverageLabel,
                                     proc_msg::kLmaxLabel};
 
 struct Label {
@@ -46,12 +50,11 @@ Label symbol_label(const HostSymbol* s) {
   const SymbolAttr* attr = s != nullptr ? s->attr : nullptr;
   if (attr == nullptr || attr->text == nullptr) return {};
   const int32_t length = attr->text_length < 0 ? static_cast<int32_t>(std::strlen(attr->text))
-                                                : static_cast<int32_t>(std::min<int64_t>(attr->text_length, 256));
+                                               : static_cast<int32_t>(std::min<int64_t>(attr->text_length, 256));
   return {attr->text, length};
 }
 
-bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, int32_t length, Label label,
-                  void* cell) {
+bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, int32_t length, Label label, void* cell) {
   VarDescriptor d;
   host_var_init(&d);
   d.name = name.c_str();
@@ -65,8 +68,7 @@ bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, in
 
 // The data set of one OUTPUT statement: attributes and variables, in order.
 // False when a variable cannot be added (reported by the host).
-bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& st, TransferMap* writer,
-                      bool der) {
+bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& st, TransferMap* writer, bool der) {
   bool ok = true;
   // Input variables, in their order (the BY variables among them).
   host_ds_copy_vars(writer, run.input_set, nullptr, 0, 0);
@@ -80,8 +82,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
       if (var > 0) continue;
       HostSymbol* s = host_sym_find(id.name.data(), static_cast<int32_t>(id.name.size()), &run.program);
       if (s == nullptr || s->value == nullptr || s->type == 'c') continue;
-      ok = add_variable(writer, std::string(s->name, s->name_length), kVarNumeric, 8, symbol_label(s), s->value) &&
-           ok;
+      ok = add_variable(writer, std::string(s->name, s->name_length), kVarNumeric, 8, symbol_label(s), s->value) && ok;
       out.program_ids = true;
     }
   }
@@ -101,8 +102,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
       const std::string& parm = run.parameters[j].name;
       host_log_note("%*s = %*s", static_cast<int64_t>(name.size()), name.c_str(), static_cast<int64_t>(parm.size()),
                     parm.c_str());
-      ok = add_variable(writer, name, kVarNumeric, 8, symbol_label(run.parameters[j].symbol), &out.parameters[j]) &&
-           ok;
+      ok = add_variable(writer, name, kVarNumeric, 8, symbol_label(run.parameters[j].symbol), &out.parameters[j]) && ok;
     }
   }
   for (int k = OUTPUT_H; k <= OUTPUT_LMAX; ++k) {
@@ -164,8 +164,8 @@ int32_t create_output_data_set(StepRun& run) {
     t.data_set = st->out.data_set;
     int32_t input_count = 0;
     host_ds_attr(run.input_set, kAttrVariableCount, &input_count);
-    status |= host_ds_create(t.data_set, input_count + OUTPUT_SLOT_COUNT + 2 * static_cast<int32_t>(run.parameters.size()),
-                             0, &t.writer);
+    status |= host_ds_create(
+        t.data_set, input_count + OUTPUT_SLOT_COUNT + 2 * static_cast<int32_t>(run.parameters.size()), 0, &t.writer);
     if (t.writer == nullptr) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
       return 1;
@@ -244,46 +244,46 @@ int32_t write_output_rows(StepRun& run) {
   // The ID variables of the program are read from their cells after each
   // observation's run.
   if (out.program_ids) source.run_one_at_a_time();
-  visit_observations(
-      source, start.data(), p, false, out.used_mask, {},
-      [&](const DiagObservation& obs, const ObservationValues& v) {
-        OutputRowCells& c = out.cells;
-        c.fill(m);
-        std::fill(out.derivatives.begin(), out.derivatives.end(), m);
-        out.weight = obs.ran ? obs.weight : m;
-        if (obs.ran && ready && run.fatal_execution == 0) {
-          std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
-          const double resid = v.resid;
-          const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient,
-                                                     v.has_resid ? &resid : nullptr);
-          c[OUTPUT_PREDICTED - 1] = o.predicted;
-          c[OUTPUT_STDP - 1] = o.stdp;
-          c[OUTPUT_L95M - 1] = o.l95m;
-          c[OUTPUT_U95M - 1] = o.u95m;
-          c[OUTPUT_L95 - 1] = o.l95;
-          c[OUTPUT_U95 - 1] = o.u95;
-          c[OUTPUT_RESIDUAL - 1] = o.residual;
-          c[OUTPUT_STDR - 1] = o.stdr;
-          c[OUTPUT_STUDENT - 1] = o.student;
-          c[OUTPUT_LCLM - 1] = o.lclm;
-          c[OUTPUT_UCLM - 1] = o.uclm;
-          c[OUTPUT_LCL - 1] = o.lcl;
-          c[OUTPUT_UCL - 1] = o.ucl;
-          c[OUTPUT_H - 1] = o.h;
-          c[OUTPUT_STDI - 1] = o.stdi;
-          // The diagnostics of this group's pass, for the observations the fit used.
-          if (diag != nullptr && obs.index < static_cast<int64_t>(diag->rows.size())) {
-            const auto d = output_diagnostics(diag->rows[static_cast<size_t>(obs.index)], obs.used);
-            for (int k = 0; k < 5; ++k) c[static_cast<size_t>(OUTPUT_RESEXPEC - 1 + k)] = d[static_cast<size_t>(k)];
-          }
-        }
-        for (OutputDataSets::Target& t : out.targets) {
-          host_ds_put_vars(t.writer, group_start + obs.index);
-          IoControl io = make_io_control(t.data_set);
-          io.record = nullptr;
-          host_ds_stream_write(&io);
-        }
-      });
+  visit_observations(source, start.data(), p, false, out.used_mask, {},
+                     [&](const DiagObservation& obs, const ObservationValues& v) {
+                       OutputRowCells& c = out.cells;
+                       c.fill(m);
+                       std::fill(out.derivatives.begin(), out.derivatives.end(), m);
+                       out.weight = obs.ran ? obs.weight : m;
+                       if (obs.ran && ready && run.fatal_execution == 0) {
+                         std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
+                         const double resid = v.resid;
+                         const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight,
+                                                                    obs.gradient, v.has_resid ? &resid : nullptr);
+                         c[OUTPUT_PREDICTED - 1] = o.predicted;
+                         c[OUTPUT_STDP - 1] = o.stdp;
+                         c[OUTPUT_L95M - 1] = o.l95m;
+                         c[OUTPUT_U95M - 1] = o.u95m;
+                         c[OUTPUT_L95 - 1] = o.l95;
+                         c[OUTPUT_U95 - 1] = o.u95;
+                         c[OUTPUT_RESIDUAL - 1] = o.residual;
+                         c[OUTPUT_STDR - 1] = o.stdr;
+                         c[OUTPUT_STUDENT - 1] = o.student;
+                         c[OUTPUT_LCLM - 1] = o.lclm;
+                         c[OUTPUT_UCLM - 1] = o.uclm;
+                         c[OUTPUT_LCL - 1] = o.lcl;
+                         c[OUTPUT_UCL - 1] = o.ucl;
+                         c[OUTPUT_H - 1] = o.h;
+                         c[OUTPUT_STDI - 1] = o.stdi;
+                         // The diagnostics of this group's pass, for the observations the fit used.
+                         if (diag != nullptr && obs.index < static_cast<int64_t>(diag->rows.size())) {
+                           const auto d = output_diagnostics(diag->rows[static_cast<size_t>(obs.index)], obs.used);
+                           for (int k = 0; k < 5; ++k)
+                             c[static_cast<size_t>(OUTPUT_RESEXPEC - 1 + k)] = d[static_cast<size_t>(k)];
+                         }
+                       }
+                       for (OutputDataSets::Target& t : out.targets) {
+                         host_ds_put_vars(t.writer, group_start + obs.index);
+                         IoControl io = make_io_control(t.data_set);
+                         io.record = nullptr;
+                         host_ds_stream_write(&io);
+                       }
+                     });
   return 0;
 }
 

@@ -40,9 +40,9 @@ std::string repr(double v) {
 // ---- the oracle's fixtures ------------------------------------------------------
 
 const char* const kColumns[] = {"residual", "studentized", "expectation", "projected", "studproj", "tangent",
-                                "jacobian", "lmax",      "predicted",   "stdp",      "l95m",     "u95m",
-                                "l95",      "u95",       "stdr",        "student",   "lclm",     "uclm",
-                                "lcl",      "ucl",       "h",           "stdi"};
+                                "jacobian", "lmax",        "predicted",   "stdp",      "l95m",     "u95m",
+                                "l95",      "u95",         "stdr",        "student",   "lclm",     "uclm",
+                                "lcl",      "ucl",         "h",           "stdi"};
 
 struct OracleGroup {
   std::vector<double> theta, skewness;
@@ -115,11 +115,26 @@ void expect_close(double got, double want, const std::string& what) {
 
 // The OUTPUT= variables of every keyword, by the oracle's column names.
 const std::pair<const char*, const char*> kOutputVariables[] = {
-    {"predicted", "predicted=p"}, {"stdp", "stdp=stdp"},   {"l95m", "l95m=l95m"},     {"u95m", "u95m=u95m"},
-    {"l95", "l95=l95"},           {"u95", "u95=u95"},      {"residual", "residual=r"}, {"stdr", "stdr=stdr"},
-    {"student", "student=st"},    {"lclm", "lclm=lclm"},   {"uclm", "uclm=uclm"},     {"lcl", "lcl=lcl"},
-    {"ucl", "ucl=ucl"},           {"h", "h=h"},            {"stdi", "stdi=stdi"},     {"expectation", "resexpec=rex"},
-    {"projected", "projres=pres"}, {"studproj", "projstudent=pst"}, {"jacobian", "j=jl"}, {"lmax", "lmax=lm"},
+    {"predicted", "predicted=p"},
+    {"stdp", "stdp=stdp"},
+    {"l95m", "l95m=l95m"},
+    {"u95m", "u95m=u95m"},
+    {"l95", "l95=l95"},
+    {"u95", "u95=u95"},
+    {"residual", "residual=r"},
+    {"stdr", "stdr=stdr"},
+    {"student", "student=st"},
+    {"lclm", "lclm=lclm"},
+    {"uclm", "uclm=uclm"},
+    {"lcl", "lcl=lcl"},
+    {"ucl", "ucl=ucl"},
+    {"h", "h=h"},
+    {"stdi", "stdi=stdi"},
+    {"expectation", "resexpec=rex"},
+    {"projected", "projres=pres"},
+    {"studproj", "projstudent=pst"},
+    {"jacobian", "j=jl"},
+    {"lmax", "lmax=lm"},
 };
 
 std::string variable_of(const char* keyword_text) {
@@ -205,10 +220,13 @@ TEST_F(OutputStep, EveryStatisticAgreesWithTheOracle) {
         for (size_t c = 0; c < cols.size(); ++c) index[cols[c].value("name", std::string())] = c;
         const json& trows = item.at("rows");
         ASSERT_EQ(trows.size(), g.x.size());
-        const std::pair<const char*, const char*> shown[] = {
-            {"Residual", "residual"}, {"StudentizedResidual", "studentized"}, {"ResidualExpectation", "expectation"},
-            {"ProjectedResidual", "projected"}, {"StudentizedProjectedResidual", "studproj"},
-            {"TangentLeverage", "tangent"}, {"JacobianLeverage", "jacobian"}};
+        const std::pair<const char*, const char*> shown[] = {{"Residual", "residual"},
+                                                             {"StudentizedResidual", "studentized"},
+                                                             {"ResidualExpectation", "expectation"},
+                                                             {"ProjectedResidual", "projected"},
+                                                             {"StudentizedProjectedResidual", "studproj"},
+                                                             {"TangentLeverage", "tangent"},
+                                                             {"JacobianLeverage", "jacobian"}};
         for (size_t i = 0; i < g.x.size(); ++i) {
           EXPECT_EQ(trows[i][index.at("Observation")].get<double>(), static_cast<double>(i + 1));
           for (const auto& [column, col] : shown) {
@@ -231,9 +249,9 @@ TEST_F(OutputStep, EveryStatisticAgreesWithTheOracle) {
 TEST_F(OutputStep, LinearModelReducesToOrdinaryStatistics) {
   write("d.csv", "x,y\n0,1.1\n1,2.9\n2,5.2\n3,6.8\n4,9.1\n5,11.2\n");
   want_json_ = true;
-  StepRunResult r = run(
-      "proc dorv data=d hougaard;\n  parms a=0 b=0;\n  model y = a + b*x;\n"
-      "  output out=o r=r h=h j=j pres=pr lmax=lm;\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=d hougaard;\n  parms a=0 b=0;\n  model y = a + b*x;\n"
+          "  output out=o r=r h=h j=j pres=pr lmax=lm;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   const auto rows = read_csv("o");
   ASSERT_EQ(rows.size(), 6u);
@@ -272,10 +290,10 @@ TEST_F(OutputStep, LinearModelReducesToOrdinaryStatistics) {
 // observation the fit cannot use.
 TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   write("d.csv", "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,.\n1,4,8.2\n2,1,1\n2,2,2.1\n2,3,2.9\n");
-  StepRunResult r = run(
-      "proc dorv data=d;\n  parms a=1 b=1;\n  t = 10*x;\n  model y = a + b*x;\n"
-      "  by g;\n  id t x;\n  output out=o1 stdi=si h=lev p=fit parms=pa pb pc / der alpha=0.2;\n"
-      "  output out=o2 weight=wt sse=s r=res / alpha=0.1;\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=d;\n  parms a=1 b=1;\n  t = 10*x;\n  model y = a + b*x;\n"
+          "  by g;\n  id t x;\n  output out=o1 stdi=si h=lev p=fit parms=pa pb pc / der alpha=0.2;\n"
+          "  output out=o2 weight=wt sse=s r=res / alpha=0.1;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   auto header = [&](const std::string& name) {
     std::ifstream in(dir_ / (name + ".csv"));
@@ -329,13 +347,18 @@ TEST_F(OutputStep, BadStatementsStopTheStepAndWriteNothing) {
   };
   const Case cases[] = {
       {"no OUT=", "output p=p;", "test.kov:4:3: the OUTPUT statement needs OUT= to name its data set"},
-      {"unknown keyword", "output out=o p=p stderr=se;", "test.kov:4:20: unknown option 'stderr' of the OUTPUT statement"},
-      {"keyword twice", "output out=o p=p pred=q;", "test.kov:4:20: the OUTPUT statement gives PRED= (or another name of it) twice"},
-      {"input variable", "output out=o p=p r=x;", "test.kov:4:22: the OUTPUT variable x of RESIDUAL= is already a "
-                                                   "variable of data set d"},
-      {"shared name", "output out=o p=v h=v;", "test.kov:4:22: the OUTPUT statement names v for both PREDICTED= "
-                                                "and H="},
-      {"ALPHA= outside (0, 1)", "output out=o p=p / alpha=1.5;", "test.kov:4:22: ALPHA= of the OUTPUT statement must lie strictly between 0 and 1"},
+      {"unknown keyword", "output out=o p=p stderr=se;",
+       "test.kov:4:20: unknown option 'stderr' of the OUTPUT statement"},
+      {"keyword twice", "output out=o p=p pred=q;",
+       "test.kov:4:20: the OUTPUT statement gives PRED= (or another name of it) twice"},
+      {"input variable", "output out=o p=p r=x;",
+       "test.kov:4:22: the OUTPUT variable x of RESIDUAL= is already a "
+       "variable of data set d"},
+      {"shared name", "output out=o p=v h=v;",
+       "test.kov:4:22: the OUTPUT statement names v for both PREDICTED= "
+       "and H="},
+      {"ALPHA= outside (0, 1)", "output out=o p=p / alpha=1.5;",
+       "test.kov:4:22: ALPHA= of the OUTPUT statement must lie strictly between 0 and 1"},
   };
   write("o.csv", "kept\n1\n");
   for (const Case& c : cases) {

@@ -39,8 +39,8 @@ void copy_by_variables(const StepRun& run, TransferMap* writer) {
   host_ds_copy_vars(writer, run.input_set, numbers.data(), static_cast<int32_t>(numbers.size()), 0);
 }
 
-void add_output_variable(TransferMap* writer, const char* name, uint8_t type, int32_t length, int32_t label,
-                         void* cell, int32_t source_length, const char* label_text, int32_t label_length) {
+void add_output_variable(TransferMap* writer, const char* name, uint8_t type, int32_t length, int32_t label, void* cell,
+                         int32_t source_length, const char* label_text, int32_t label_length) {
   VarDescriptor d;
   host_var_init(&d);
   d.name = name;

@@ -181,10 +181,8 @@ template <int P>
 [[gnu::always_inline]] inline void batch_body(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b,
                                               const ObservationBatch::View& c, const double* wj, int n,
                                               std::uint8_t* used_bits) {
-  if (b.has_loss || b.has_resid)
-    check_batch_body<P, true>(c, wj, b.has_loss, b.has_resid, n, k);
-  else
-    check_batch_body<P, false>(c, wj, false, false, n, k);
+  if (b.has_loss || b.has_resid) check_batch_body<P, true>(c, wj, b.has_loss, b.has_resid, n, k);
+  else check_batch_body<P, false>(c, wj, false, false, n, k);
   sum_batch_body<P>(s, k, b.kind, c, wj, b.has_loss, n, used_bits);
 }
 
@@ -371,8 +369,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         const std::int32_t first = read - n;
         mask->resize(static_cast<std::size_t>((read + 7) / 8), 0);
         for (int j = 0; j < n; ++j)
-          if (used_bits[j])
-            mark_observation_used(*mask, first + j);
+          if (used_bits[j]) mark_observation_used(*mask, first + j);
       }
     }
     if (two_step) {

@@ -65,8 +65,8 @@ struct ObservationVerdict {
 // 256 observations at once on vector registers.
 [[gnu::always_inline]] inline ObservationVerdict accept_observation(const ObservationCheck& o, bool has_loss,
                                                                     bool has_resid) {
-  const bool ready = (o.finite == 0) & (o.weight > 0) & (o.wgtjpj > 0) &
-                     (o.largest * std::fabs(o.weight) < kAccumulationBound);
+  const bool ready =
+      (o.finite == 0) & (o.weight > 0) & (o.wgtjpj > 0) & (o.largest * std::fabs(o.weight) < kAccumulationBound);
   const double r = has_resid ? o.resid_value : o.dependent - o.predicted;
   const double l = (has_loss ? o.loss_value : r * r) * o.weight;
   const bool used = ready & (has_loss | (std::fabs(r) < kAccumulationBound)) & (std::fabs(l) < kObjectiveBound);
@@ -107,7 +107,7 @@ enum class ObservationKind { End, Used, Skipped };
 struct ObservationBatch {
   static constexpr std::int32_t kCapacity = kBlockSize;
   std::int32_t count = 0;
-  std::int32_t p = 0;  // set by the caller before the first call
+  std::int32_t p = 0;               // set by the caller before the first call
   ObservationKind kind[kCapacity];  // Used or Skipped
   double dependent[kCapacity], predicted[kCapacity], weight[kCapacity];
   double loss[kCapacity], resid[kCapacity], wgtjpj[kCapacity];

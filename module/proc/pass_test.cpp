@@ -123,8 +123,8 @@ TEST(FullPass, BatchesUseAndSumExactlyAsOneAtATime) {
   const double params[12] = {};
   const struct {
     bool loss, resid, wgtjpj;
-  } specials[] = {{false, false, false}, {true, false, false}, {false, true, false}, {false, false, true},
-                  {true, true, true}};
+  } specials[] = {
+      {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}, {true, true, true}};
   for (int p : {1, 2, 3, 4, 5, 7, 8, 9})
     for (bool derivatives : {true, false})
       for (const auto& sp : specials)

@@ -23,7 +23,7 @@ struct ProcOptionsRun {
   StepSearch smethod = StepSearch::Halve;
   double converge = 1e-5;
   double converge_parm = 0;
-  char criterion = 'R';   // 'R' relative offset, 'S' objective, 'P' parameters, 'B' both
+  char criterion = 'R';  // 'R' relative offset, 'S' objective, 'P' parameters, 'B' both
   double tolerance = 1.110223024625157e-12;
   double strict_bound_epsilon = 1e-8;
   double estimate_df = -1;
@@ -49,7 +49,7 @@ struct ParamBound {
   bool strict = false;  // < or >: the parameter keeps a small distance from its bound
   std::string text;     // the comparison as written ("b <= a"), the constraint row's label
   std::int32_t other = -1;
-  std::string name;     // the constraint's name ("Bound0", ...), the constraint row's name
+  std::string name;  // the constraint's name ("Bound0", ...), the constraint row's name
 };
 
 // The facts of the NonlinearityMeasures table (DORVMEASURES), each missing
@@ -63,9 +63,9 @@ struct NonlinearityFacts {
 
 // Results of one fit.
 struct FitResults {
-  std::int32_t status = 0;        // optimiser status, 0 converged
+  std::int32_t status = 0;  // optimiser status, 0 converged
   bool converged = false;
-  bool interrupted = false;       // an interrupt ended the optimiser's run (status 3)
+  bool interrupted = false;  // an interrupt ended the optimiser's run (status 3)
   // Soundness of the inverse: 0 sound, 1 not positive semi-definite, 2
   // singular (rank below p) or a negative variance.
   std::int32_t covariance_status = 0;
@@ -83,8 +83,8 @@ struct FitResults {
   std::vector<std::uint8_t> used_mask;
   double sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
   std::vector<double> estimates;
-  std::vector<double> inverse;        // p x p generalised inverse of J'WJ (full, row major)
-  std::vector<char> pivot;            // '1' in the basis, '0' aliased
+  std::vector<double> inverse;  // p x p generalised inverse of J'WJ (full, row major)
+  std::vector<char> pivot;      // '1' in the basis, '0' aliased
   std::int32_t rank = 0;
   bool singular_steps = false;        // the optimiser met rank-deficient cross products
   std::vector<char> bound_active;     // per bound: 1 when active at the solution
@@ -96,21 +96,21 @@ struct FitResults {
   // the bordered inverse) and its test: t value, p-value and 95% limits.
   std::vector<std::int32_t> active_bounds;
   std::vector<double> multiplier_var, multiplier_t, multiplier_p, multiplier_lower, multiplier_upper;
-  double objective = 0;               // the optimiser's objective at the estimates (the loss when defined)
-  bool loss_objective = false;        // the model program defines its own loss
-  bool intercept_in_span = false;     // the weights' column lies in the span of the Jacobian
+  double objective = 0;            // the optimiser's objective at the estimates (the loss when defined)
+  bool loss_objective = false;     // the model program defines its own loss
+  bool intercept_in_span = false;  // the weights' column lies in the span of the Jacobian
   // Shared quantities of the result tables.
   double s2 = 0;
   std::int32_t df_model = 0, df_error = 0;
   bool corrected = false;
-  double ss[4] = {0, 0, 0, 0};        // Model, Error, Uncorrected Total, Corrected Total
+  double ss[4] = {0, 0, 0, 0};  // Model, Error, Uncorrected Total, Corrected Total
   std::int32_t df[4] = {0, 0, 0, 0};
   double ms[2] = {0, 0};
   double f_value = 0, f_p = 0;
   double t_quantile = 0;
   std::vector<double> std_errors, t_values, p_values, lower, upper;
-  std::vector<double> corr;           // p x p
-  std::vector<double> skewness;       // Hougaard's skewness per estimate (HOUGAARD), else empty
+  std::vector<double> corr;                  // p x p
+  std::vector<double> skewness;              // Hougaard's skewness per estimate (HOUGAARD), else empty
   std::vector<std::vector<double>> history;  // per iteration: iteration, params..., sse
   // BIAS: Box's bias of each estimate and the bias in percent of the
   // estimate (empty without BIAS); DORVMEASURES: the curvature measures.

@@ -149,7 +149,7 @@ bool run_batch(RefitEngine* e, const std::vector<RefitTask>& tasks, std::size_t 
     out.push_back(o);
     if (estimates != nullptr)
       estimates->push_back(r != nullptr && r->estimates != nullptr ? std::vector<double>(r->estimates, r->estimates + p)
-                                                                  : std::vector<double>(p, missing_value()));
+                                                                   : std::vector<double>(p, missing_value()));
   }
   return true;
 }
@@ -185,7 +185,8 @@ int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
   for (const std::string& n : ps.names) longest = std::max<int32_t>(longest, static_cast<int32_t>(n.size()));
   ps.row_values.assign(static_cast<std::size_t>(p), missing_value());
   add_output_variable(ps.writer, "_TYPE_", kVarCharacter, 8, kTypeLabel, ps.row_type, 8);
-  add_output_variable(ps.writer, "_PROF_PARM_", kVarCharacter, 32, kProfiledParameterLabel, ps.row_parameter, std::min(longest, 32));
+  add_output_variable(ps.writer, "_PROF_PARM_", kVarCharacter, 32, kProfiledParameterLabel, ps.row_parameter,
+                      std::min(longest, 32));
   add_output_variable(ps.writer, "_OBS_INF_MEAS_", kVarNumeric, 8, kObservationLeftOutLabel, &ps.row_observation, 0);
   add_output_variable(ps.writer, "_SSE_", kVarNumeric, 8, kSseLabel, &ps.row_sse, 0);
   add_output_variable(ps.writer, "_LSTAT_", kVarNumeric, 8, kProfileTLabel, &ps.row_lstat, 0);
@@ -241,10 +242,8 @@ std::int32_t setup_profile_step(StepRun& run) {
   std::vector<ProfileRequestNote> notes;
   const int32_t code = build_profile_request(statements, ps->names, ps->request, notes);
   for (const ProfileRequestNote& n : notes) {
-    if (n.name.empty())
-      host_msg_put(kProcCatalogue, n.number);
-    else
-      host_msg_put(kProcCatalogue, n.number, static_cast<int64_t>(n.name.size()), n.name.c_str());
+    if (n.name.empty()) host_msg_put(kProcCatalogue, n.number);
+    else host_msg_put(kProcCatalogue, n.number, static_cast<int64_t>(n.name.size()), n.name.c_str());
   }
   if (code != 0) {
     run.rc = combine_return_codes(run.rc, code);
@@ -415,8 +414,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     std::vector<RefitParameterRecord> params;
     for (std::size_t k = 0; k < p; ++k)
       params.push_back({ps.names[k].c_str(), static_cast<int32_t>(ps.names[k].size()), static_cast<int32_t>(k)});
-    if (ps.engine == nullptr ||
-        ps.engine->set_parameters(ps.engine, 0, params.data(), static_cast<int32_t>(p)) != 0 ||
+    if (ps.engine == nullptr || ps.engine->set_parameters(ps.engine, 0, params.data(), static_cast<int32_t>(p)) != 0 ||
         ps.engine->set_variables(ps.engine, 0, ps.variables.data(), static_cast<int32_t>(ps.variables.size())) != 0) {
       host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
@@ -474,8 +472,8 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       return false;
     }
     if (!(g >= 1)) {
-      host_msg_put(kProcCatalogue, kProfileEmptyGrid, static_cast<int64_t>(ps.names[j].size()), ps.names[j].c_str(), rq.lower[i],
-                   rq.upper[i], rq.step[i]);
+      host_msg_put(kProcCatalogue, kProfileEmptyGrid, static_cast<int64_t>(ps.names[j].size()), ps.names[j].c_str(),
+                   rq.lower[i], rq.upper[i], rq.step[i]);
       return false;
     }
     const auto count = static_cast<std::size_t>(g);
@@ -519,7 +517,8 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     start_inside_bounds(run.bounds, inside);
     std::vector<RefitTask> tasks;
     for (int32_t t = 0; t < n; ++t) {
-      masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t) / 8] = static_cast<unsigned char>(0x80u >> (t % 8));
+      masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t) / 8] =
+          static_cast<unsigned char>(0x80u >> (t % 8));
       RefitTask task = base_task(run, &dependent, inside.data());
       task.number = t;
       task.exclusion_mask = masks[static_cast<std::size_t>(t)].data();
@@ -540,7 +539,8 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       const auto j = static_cast<std::size_t>(rq.profiled[i]);
       if (rq.jackknife_flags[j] == 0) continue;
       std::vector<RefitOutcome> values = outcomes;
-      for (int32_t t = 0; t < n; ++t) values[static_cast<std::size_t>(t)].value = estimates[static_cast<std::size_t>(t)][j];
+      for (int32_t t = 0; t < n; ++t)
+        values[static_cast<std::size_t>(t)].value = estimates[static_cast<std::size_t>(t)][j];
       const double se = j < results.std_errors.size() ? results.std_errors[j] : missing_value();
       ProfileJackknifeSeries s = profile_series(ProfileRowKind::Jackknife, values, reference[j], se, ref, numbers);
       s.parameter = ps.names[j];
@@ -562,7 +562,8 @@ void run_profile(StepRun& run, const FitResults& results) {
     return;
   }
   if (results.obs_read != results.obs_used)
-    host_msg_put(kProcCatalogue, kProfileObservationsNotUsed, static_cast<int64_t>(results.obs_read - results.obs_used));
+    host_msg_put(kProcCatalogue, kProfileObservationsNotUsed,
+                 static_cast<int64_t>(results.obs_read - results.obs_used));
   if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
   if (ps.service == nullptr) {
     host_msg_put(kProcCatalogue, kResamplingUnavailable);

@@ -37,7 +37,7 @@ void close_profile_step(StepRun& run);
 // a <= b as the sum a - b <= 0, a >= c and a <= c on one parameter.
 // `terms` and `coefficients` receive the two-term sums' parameters and
 // coefficients (the records point into them; they must not grow later).
-std::vector<RefitConstraint> bounds_constraints(const std::vector<ParamBound>& bounds,
-                                                std::vector<std::int32_t>& terms, std::vector<double>& coefficients);
+std::vector<RefitConstraint> bounds_constraints(const std::vector<ParamBound>& bounds, std::vector<std::int32_t>& terms,
+                                                std::vector<double>& coefficients);
 
 }  // namespace kovdorv

@@ -38,7 +38,8 @@ class Profile : public kovdorv::testing::StepTest {
     return ss.str();
   }
 
-  static inline const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata/profile";
+  static inline const std::filesystem::path kTestdata =
+      std::filesystem::path(__FILE__).parent_path() / "testdata/profile";
   std::string data_;
 };
 
@@ -67,8 +68,8 @@ void expect_rel(double value, double expected, double tol, const std::string& wh
 }
 
 std::string step(const std::string& options, const std::string& profile, const std::string& extra = "") {
-  return "proc dorv data=decay outest=est converge=1e-6 " + options +
-         ";\n  parms a=2.5 b=0.5 c=0.3;\n" + extra + "  model y = a*exp(-b*x)+c;\n  profile " + profile + ";\nrun;\n";
+  return "proc dorv data=decay outest=est converge=1e-6 " + options + ";\n  parms a=2.5 b=0.5 c=0.3;\n" + extra +
+         "  model y = a*exp(-b*x)+c;\n  profile " + profile + ";\nrun;\n";
 }
 
 TEST_F(Profile, RowsAgreeWithTheReferenceRefits) {
@@ -137,7 +138,8 @@ TEST_F(Profile, RowsAgreeWithTheReferenceRefits) {
     const Row& w = ref[20 + i];
     ASSERT_EQ(w.at("type"), "JACK");
     EXPECT_EQ(num(jack[i].at("_OBS_INF_MEAS_")), static_cast<double>(i + 1));
-    for (const char* p : {"a", "b", "c"}) expect_rel(num(jack[i].at(p)), num(w.at(p)), 1e-7, "jackknife " + std::to_string(i) + " " + p);
+    for (const char* p : {"a", "b", "c"})
+      expect_rel(num(jack[i].at(p)), num(w.at(p)), 1e-7, "jackknife " + std::to_string(i) + " " + p);
     expect_rel(num(jack[i].at("_SSE_")), num(w.at("sse")), 1e-9, "jackknife SSE");
   }
 }
@@ -150,10 +152,8 @@ TEST_F(Profile, SameRowsWithOneTwoAndEightThreads) {
     ASSERT_EQ(r.rc, 0) << r.log;
     const std::string text = file_text("prof");
     ASSERT_FALSE(text.empty());
-    if (first.empty())
-      first = text;
-    else
-      EXPECT_EQ(text, first);
+    if (first.empty()) first = text;
+    else EXPECT_EQ(text, first);
   }
 }
 
@@ -187,7 +187,8 @@ TEST_F(Profile, UnusedObservationsKeepTheirNumbers) {
   // Observations 3 and 7 have no dependent value.
   std::stringstream in(data_), out;
   std::string line;
-  for (int i = 0; std::getline(in, line); ++i) out << (i == 3 || i == 7 ? line.substr(0, line.find(',')) + ",." : line) << "\n";
+  for (int i = 0; std::getline(in, line); ++i)
+    out << (i == 3 || i == 7 ? line.substr(0, line.find(',')) + ",." : line) << "\n";
   write("decay.csv", out.str());
   StepRunResult r = run(step("", "a / jackknife profdata=prof"));
   ASSERT_EQ(r.rc, 0) << r.log;

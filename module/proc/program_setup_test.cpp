@@ -38,10 +38,8 @@ std::vector<std::pair<std::string, std::string>> sections(const std::string& tex
     const std::string line = text.substr(at, end - at);
     bool head = false;
     for (const Listing& l : kAll) head = head || line == l.head;
-    if (head)
-      out.emplace_back(line, "");
-    else if (!out.empty())
-      out.back().second += line;
+    if (head) out.emplace_back(line, "");
+    else if (!out.empty()) out.back().second += line;
     at = end;
   }
   return out;

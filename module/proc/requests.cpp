@@ -38,9 +38,10 @@ constexpr RequestRow kInert[] = {
     {"DEBUG", [](const StepRun& r) { return proc(r).debug; }},
     {"DEBUGD", [](const StepRun& r) { return proc(r).debug_d; }},
     // The refits of BOOTSTRAP and PROFILE run on NTHREADS= threads; nothing else is threaded.
-    {"NTHREADS=", [](const StepRun& r) {
-       return proc(r).nthreads.given && !r.bootstrap_seen && !has_statement<BootstrapStatement>(r) &&
-              !r.profile_seen && !has_statement<ProfileStatement>(r);
+    {"NTHREADS=",
+     [](const StepRun& r) {
+       return proc(r).nthreads.given && !r.bootstrap_seen && !has_statement<BootstrapStatement>(r) && !r.profile_seen &&
+              !has_statement<ProfileStatement>(r);
      }},
 };
 
@@ -58,7 +59,8 @@ int32_t refuse_unbuilt_requests(StepRun& run) {
     }
   for (const RequestRow& row : kInert)
     if (row.asked(run)) {
-      host_msg_put(kProcCatalogue, proc_msg::kOptionWithoutEffect, static_cast<int64_t>(std::strlen(row.name)), row.name);
+      host_msg_put(kProcCatalogue, proc_msg::kOptionWithoutEffect, static_cast<int64_t>(std::strlen(row.name)),
+                   row.name);
       run.rc = combine_rc4(run.rc);
     }
   return 0;

@@ -13,7 +13,7 @@
 namespace kovdorv {
 
 struct RequestRow {
-  const char* name;                        // as the user writes it
+  const char* name;  // as the user writes it
   bool (*asked)(const StepRun& run);
 };
 

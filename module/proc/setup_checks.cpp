@@ -43,9 +43,7 @@ size_t find_word(std::string_view text, std::string_view name) {
 
 // The procedure's own variables and those the program may set for it:
 // a name in underscores is never a misspelt data set variable.
-bool procedure_name(std::string_view name) {
-  return name.size() >= 2 && name.front() == '_' && name.back() == '_';
-}
+bool procedure_name(std::string_view name) { return name.size() >= 2 && name.front() == '_' && name.back() == '_'; }
 
 // Special variables whose value would come from the data set when it has
 // them (_HALVE_ and _N_ may: the procedure sets them before each run).
@@ -61,8 +59,8 @@ void clear_input_marks(HostSymbol* s) {
 
 // A name neither the data nor the program gives a value, with its place.
 static void put_place(std::string_view name, ProgramPlace place) {
-  host_msg_put(kProcCatalogue, proc_msg::kVariableWithoutValue, static_cast<int64_t>(name.size()), name.data(), static_cast<int64_t>(place.line),
-               static_cast<int64_t>(place.column));
+  host_msg_put(kProcCatalogue, proc_msg::kVariableWithoutValue, static_cast<int64_t>(name.size()), name.data(),
+               static_cast<int64_t>(place.line), static_cast<int64_t>(place.column));
 }
 
 ProgramPlace first_use(StepRun& run, HostSymbol* symbol) {
@@ -100,7 +98,8 @@ int32_t check_program_variables(StepRun& run) {
     host_msg_put(kProcCatalogue, proc_msg::kDependentNotFound);
     ProgramPlace place = first_use(run, run.dependent);
     for (const StatementNode* n = run.statements; n != nullptr && place.line == 0; n = n->next)
-      if (const ModelStatement* m = n->as<ModelStatement>()) place = {m->dependent.place.line, m->dependent.place.column};
+      if (const ModelStatement* m = n->as<ModelStatement>())
+        place = {m->dependent.place.line, m->dependent.place.column};
     put_place(run.dependent_name, place);
     return 1;
   }
@@ -133,9 +132,10 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
       put_name(proc_msg::kParameterAssigned, p.name);
       raise_to_warning(run);
     }
-    const bool depends = p.user_derivative || (block.has_derivative != nullptr && static_cast<int32_t>(k) < block.var_count
-                                                   ? block.has_derivative[k] != 0
-                                                   : p.derivative != nullptr);
+    const bool depends =
+        p.user_derivative ||
+        (block.has_derivative != nullptr && static_cast<int32_t>(k) < block.var_count ? block.has_derivative[k] != 0
+                                                                                      : p.derivative != nullptr);
     if (depends) {
       kept.push_back(std::move(p));
       continue;

@@ -92,8 +92,8 @@ TEST_F(StepMessages, InertOptionsAreNamedInAWarning) {
     for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     name = name.substr(0, name.find('=') == std::string::npos ? name.size() : name.find('=') + 1);
     const std::string message = name + " has no effect in this procedure; it is ignored.";
-    const std::string step = std::string("proc dorv data=d outest=est ") + option +
-                             ";\n parms b=1;\n model y = b*x;\nrun;\n";
+    const std::string step =
+        std::string("proc dorv data=d outest=est ") + option + ";\n parms b=1;\n model y = b*x;\nrun;\n";
     check({option, kLine, step.c_str(), 4, {message.c_str()}, {"Parameter Estimates"}, {}});
     EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
   }
@@ -103,29 +103,39 @@ TEST_F(StepMessages, InertOptionsAreNamedInAWarning) {
 // by a parameter or a special variable and the data set.
 TEST_F(StepMessages, ProgramVariablesAgainstTheData) {
   const StepCase cases[] = {
-      {"misspelt variable: named with its line and column", kLine,
-       "proc dorv data=d;\n parms b=1;\n model y = b*xx;\nrun;\n", 1012,
+      {"misspelt variable: named with its line and column",
+       kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*xx;\nrun;\n",
+       1012,
        {"xx at line 3, column 14 is neither a variable of the input data set nor given a value by the program."},
        {},
        {"Parameter Estimates"}},
-      {"misspelt variable in an assignment", kLine,
-       "proc dorv data=d;\n parms b=1;\n  z = b * xz + 1;\n model y = z;\nrun;\n", 1012,
+      {"misspelt variable in an assignment",
+       kLine,
+       "proc dorv data=d;\n parms b=1;\n  z = b * xz + 1;\n model y = z;\nrun;\n",
+       1012,
        {"xz at line 3, column 11 is neither"},
        {},
        {"Parameter Estimates"}},
-      {"dependent variable in neither the data nor the program", kLine,
-       "proc dorv data=d;\n parms b=1;\n model w = b*x;\nrun;\n", 1012,
+      {"dependent variable in neither the data nor the program",
+       kLine,
+       "proc dorv data=d;\n parms b=1;\n model w = b*x;\nrun;\n",
+       1012,
        {"The dependent variable is neither in the input data set nor computed by the program.",
         "w at line 3, column 8 is neither"},
        {},
        {"Parameter Estimates", "No grid point"}},
-      {"a special variable in the data", "x,y,_SSE_\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.9,0\n5,10.2,0\n",
-       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+      {"a special variable in the data",
+       "x,y,_SSE_\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.9,0\n5,10.2,0\n",
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n",
+       4,
        {"_SSE_ is both a special variable and a variable of the input data set."},
        {"Parameter Estimates"},
        {}},
-      {"_N_ in the data is no conflict", "x,y,_N_\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.9,0\n5,10.2,0\n",
-       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n", 0,
+      {"_N_ in the data is no conflict",
+       "x,y,_N_\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.9,0\n5,10.2,0\n",
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n",
+       0,
        {},
        {"Parameter Estimates"},
        {}},
@@ -136,8 +146,10 @@ TEST_F(StepMessages, ProgramVariablesAgainstTheData) {
 // A parameter that is also a data set variable keeps its own value: the fit
 // is that of the data without it (not b = the data's b at each observation).
 TEST_F(StepMessages, ParameterNamedLikeADataVariableIsStillEstimated) {
-  check({"parameter in the data", "x,y,b\n1,2.1,7\n2,3.9,7\n3,6.2,7\n4,7.9,7\n5,10.2,7\n",
-         "proc dorv data=d outest=est;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+  check({"parameter in the data",
+         "x,y,b\n1,2.1,7\n2,3.9,7\n3,6.2,7\n4,7.9,7\n5,10.2,7\n",
+         "proc dorv data=d outest=est;\n parms b=1;\n model y = b*x;\nrun;\n",
+         4,
          {"Parameter b is also a variable of the input data set; the data set's values are not read into it."},
          {"Parameter Estimates"},
          {}});
@@ -148,27 +160,38 @@ TEST_F(StepMessages, ParameterNamedLikeADataVariableIsStillEstimated) {
 // the model does not use (dropped), one the program assigns.
 TEST_F(StepMessages, ParametersAndDerivatives) {
   const StepCase cases[] = {
-      {"no DER. statement: the derivative is generated", kLine,
-       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n", 0,
+      {"no DER. statement: the derivative is generated",
+       kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n",
+       0,
        {"No derivative was given for DER.b; it is generated from the model program."},
        {"Parameter Estimates"},
        {}},
-      {"a DER. statement: nothing to say", kLine,
-       "proc dorv data=d;\n parms b=1;\n model y = b*x;\n der.b = x;\nrun;\n", 0,
+      {"a DER. statement: nothing to say",
+       kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\n der.b = x;\nrun;\n",
+       0,
        {},
        {"Parameter Estimates"},
        {}},
-      {"a parameter the model does not use is dropped", kLine,
-       "proc dorv data=d outest=est;\n parms b=1 c=2;\n model y = b*x;\nrun;\n", 4,
+      {"a parameter the model does not use is dropped",
+       kLine,
+       "proc dorv data=d outest=est;\n parms b=1 c=2;\n model y = b*x;\nrun;\n",
+       4,
        {"The model does not depend on parameter c; it is dropped."},
        {"Parameter Estimates"},
        {}},
-      {"no parameter left", kLine, "proc dorv data=d;\n parms c=2;\n model y = 2*x;\nrun;\n", 1012,
+      {"no parameter left",
+       kLine,
+       "proc dorv data=d;\n parms c=2;\n model y = 2*x;\nrun;\n",
+       1012,
        {"The model does not depend on parameter c; it is dropped.", "No parameter is left to estimate."},
        {},
        {"Parameter Estimates"}},
-      {"a parameter the program assigns", kLine,
-       "proc dorv data=d;\n parms b=1 c=0;\n c = c + 0;\n model y = b*x + c;\nrun;\n", 4,
+      {"a parameter the program assigns",
+       kLine,
+       "proc dorv data=d;\n parms b=1 c=0;\n c = c + 0;\n model y = b*x + c;\nrun;\n",
+       4,
        {"Parameter c is assigned a value by the program."},
        {},
        {}},
@@ -186,17 +209,24 @@ TEST_F(StepMessages, ParametersAndDerivatives) {
 // longer gives a wrong standard error.
 TEST_F(StepMessages, CheckderNamesAWrongDerivativeAndFitsWithTheRightOne) {
   const StepCase cases[] = {
-      {"right derivative", kLine, "proc dorv data=d checkder;\n parms b=1;\n model y = b*x;\n der.b = x;\nrun;\n", 0,
+      {"right derivative",
+       kLine,
+       "proc dorv data=d checkder;\n parms b=1;\n model y = b*x;\n der.b = x;\nrun;\n",
+       0,
        {"CHECKDER: the DER. statements agree with the derivatives of the model at 5 observations."},
        {"Parameter Estimates"},
        {}},
-      {"wrong derivative", kLine,
-       "proc dorv data=d checkder outest=est;\n parms b=1;\n model y = b*x;\n der.b = 2*x;\nrun;\n", 4,
+      {"wrong derivative",
+       kLine,
+       "proc dorv data=d checkder outest=est;\n parms b=1;\n model y = b*x;\n der.b = 2*x;\nrun;\n",
+       4,
        {"CHECKDER: DER.b is 2 at observation 1, but the derivative of the model is 1."},
        {"Parameter Estimates"},
        {}},
-      {"a derivative missing: no check", kLine,
-       "proc dorv data=d checkder;\n parms a=0 b=1;\n model y = a + b*x;\n der.b = x;\nrun;\n", 4,
+      {"a derivative missing: no check",
+       kLine,
+       "proc dorv data=d checkder;\n parms a=0 b=1;\n model y = a + b*x;\n der.b = x;\nrun;\n",
+       4,
        {"CHECKDER is switched off: not every parameter has a DER. statement."},
        {"Parameter Estimates"},
        {}},
@@ -215,8 +245,8 @@ TEST(DerivativeCheck, AgreementIsRelativeWithAFloorNearZero) {
   const struct {
     double given, generated;
     bool agree;
-  } cases[] = {{1.0, 1.0, true},        {1.0, 1.0 + 1e-9, true}, {1.0, 1.001, false}, {1e20, 1.00000001e20, true},
-               {0.0, 1e-13, true},      {0.0, 1e-6, false},      {-2.0, 2.0, false}};
+  } cases[] = {{1.0, 1.0, true},   {1.0, 1.0 + 1e-9, true}, {1.0, 1.001, false}, {1e20, 1.00000001e20, true},
+               {0.0, 1e-13, true}, {0.0, 1e-6, false},      {-2.0, 2.0, false}};
   for (const auto& c : cases)
     EXPECT_EQ(kovdorv::derivatives_agree(c.given, c.generated), c.agree) << c.given << " " << c.generated;
 }
@@ -228,8 +258,8 @@ TEST(DerivativeCheck, AgreementIsRelativeWithAFloorNearZero) {
 TEST_F(StepMessages, NohalveTakesStepsThatRaiseTheObjective) {
   write("d.csv", "x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n");
   auto rises = [this](const char* option) {
-    StepRunResult r = run(std::string("proc dorv data=d outest=est ") + option +
-                          ";\n parms b=-1;\n model y = exp(b*x);\nrun;\n");
+    StepRunResult r =
+        run(std::string("proc dorv data=d outest=est ") + option + ";\n parms b=-1;\n model y = exp(b*x);\nrun;\n");
     EXPECT_EQ(r.rc, 0) << r.log;
     double previous = INFINITY;
     bool rose = false;
@@ -250,17 +280,24 @@ TEST_F(StepMessages, NohalveTakesStepsThatRaiseTheObjective) {
 // Options the driver checks or corrects, each with its message.
 TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
   const StepCase cases[] = {
-      {"MAXSUBIT=0 with MARQUARDT", kLine,
-       "proc dorv data=d method=marquardt maxsubit=0;\n parms b=1;\n model y = b*x;\nrun;\n", 0,
+      {"MAXSUBIT=0 with MARQUARDT",
+       kLine,
+       "proc dorv data=d method=marquardt maxsubit=0;\n parms b=1;\n model y = b*x;\nrun;\n",
+       0,
        {"MAXSUBIT=0 is not allowed with METHOD=MARQUARDT; 30 is used."},
        {"Parameter Estimates"},
        {}},
-      {"NTHREADS= below 1", kLine, "proc dorv data=d nthreads=0;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+      {"NTHREADS= below 1",
+       kLine,
+       "proc dorv data=d nthreads=0;\n parms b=1;\n model y = b*x;\nrun;\n",
+       4,
        {"NTHREADS= must be at least 1; 1 is used."},
        {},
        {}},
-      {"NTHREADS= above the processors", kLine,
-       "proc dorv data=d nthreads=100000;\n parms b=1;\n model y = b*x;\nrun;\n", 4,
+      {"NTHREADS= above the processors",
+       kLine,
+       "proc dorv data=d nthreads=100000;\n parms b=1;\n model y = b*x;\nrun;\n",
+       4,
        {"NTHREADS= exceeds the number of processors; the processor count is used."},
        {},
        {}},
@@ -287,8 +324,10 @@ TEST_F(StepMessages, TitlesNameTheDependentVariableAndTheMethod) {
 // Program failures at single observations: notes in the listing and the
 // log, with the observation's number, and the summary of the pass.
 TEST_F(StepMessages, ExecutionErrorsAreNotedInTheListing) {
-  check({"log of a negative number", "x,y\n1,0.1\n2,1.4\n-3,0\n4,2.7\n5,3.3\n",
-         "proc dorv data=d;\n parms b=1;\n model y = b*log(x);\nrun;\n", 0,
+  check({"log of a negative number",
+         "x,y\n1,0.1\n2,1.4\n-3,0\n4,2.7\n5,3.3\n",
+         "proc dorv data=d;\n parms b=1;\n model y = b*log(x);\nrun;\n",
+         0,
          {"The program failed at observation 3.", "Model program errors in this pass: 1 time at line 3"},
          {"The program failed at observation 3."},
          {}});
@@ -297,8 +336,10 @@ TEST_F(StepMessages, ExecutionErrorsAreNotedInTheListing) {
 // The model's sum of squares below 0 and a rank below the number of
 // parameters are said in the log also when nothing is printed.
 TEST_F(StepMessages, RankAndModelSumOfSquaresMessagesSurviveNoprint) {
-  check({"aliased parameters under NOPRINT", kLine,
-         "proc dorv data=d noprint;\n parms a=1 b=1;\n model y = (a+b)*x;\nrun;\n", 4,
+  check({"aliased parameters under NOPRINT",
+         kLine,
+         "proc dorv data=d noprint;\n parms a=1 b=1;\n model y = (a+b)*x;\nrun;\n",
+         4,
          {"The estimates are not unique: the rank of the cross-product matrix is below the number of parameters."},
          {},
          {"Parameter Estimates"}});
@@ -337,8 +378,10 @@ TEST_F(StepMessages, GenericShowsTinyMeasuresAsZero) {
 
 // A data set not sorted by the BY variables: the step fails with 1012.
 TEST_F(StepMessages, UnsortedByGroupsFailTheStep) {
-  check({"unsorted BY", "g,x,y\n2,1,2\n2,2,4\n1,1,3\n1,2,6\n",
-         "proc dorv data=d;\n parms b=1;\n model y = b*x;\n by g;\nrun;\n", 1012,
+  check({"unsorted BY",
+         "g,x,y\n2,1,2\n2,2,4\n1,1,3\n1,2,6\n",
+         "proc dorv data=d;\n parms b=1;\n model y = b*x;\n by g;\nrun;\n",
+         1012,
          {"is not sorted by the BY variables"},
          {},
          {}});

@@ -41,10 +41,10 @@ struct ProfileStep;
 struct StepParameter {
   std::string name;
   HostSymbol* symbol = nullptr;
-  std::vector<double> values;     // expanded value list (grid axis)
-  HostSymbol* derivative = nullptr;  // d MODEL / d parameter, null when zero
-  bool user_derivative = false;      // from a DER. statement
-  bool from_pdata = false;           // named only in PDATA=
+  std::vector<double> values;                  // expanded value list (grid axis)
+  HostSymbol* derivative = nullptr;            // d MODEL / d parameter, null when zero
+  bool user_derivative = false;                // from a DER. statement
+  bool from_pdata = false;                     // named only in PDATA=
   HostSymbol* generated_derivative = nullptr;  // the compiler's, null when zero
   HostSymbol* check_derivative = nullptr;      // CHECKDER: the DER. statement's, checked against the compiler's
 };
@@ -57,7 +57,7 @@ struct StepStatement {
   StatementNode* statements = nullptr;
   const ProcOptions* proc = nullptr;
   DataSet* input_set = nullptr;
-  HostSymList model_symbols;      // the one "MODEL." symbol
+  HostSymList model_symbols;  // the one "MODEL." symbol
   HostSymbol* model_symbol = nullptr;
   HostSymbol* dependent = nullptr;
   std::string dependent_name;
@@ -110,7 +110,7 @@ struct PassState {
   IoControl input_io{};
   int32_t pass_error_count = 0;
   int32_t execution_note_count = 0;
-  uint8_t note_state = 0;         // 0 objective pass, 1 full pass with notes, 2 full pass after the cap
+  uint8_t note_state = 0;  // 0 objective pass, 1 full pass with notes, 2 full pass after the cap
   int32_t fatal_execution = 0;
   bool program_running = false;
   bool optimizer_running = false;
@@ -127,9 +127,9 @@ struct GroupState {
   std::shared_ptr<ProfileStep> profile;
   DataSet* outest_set = nullptr;
   TransferMap* outest_writer = nullptr;
-  int64_t outest_position = 0;     // input position of the group (its BY values for OUTEST= rows)
+  int64_t outest_position = 0;  // input position of the group (its BY values for OUTEST= rows)
   double last_objective = 0;
-  std::vector<double> best_start;  // starting values the grid search chose for the group
+  std::vector<double> best_start;                // starting values the grid search chose for the group
   std::vector<std::vector<double>> start_lists;  // grid axes, one per parameter
   // PDATA= read per BY group (its BY variables match the input's): the
   // reader of its Parameter and Estimate variables and the cells bound to it.
@@ -149,9 +149,7 @@ struct GroupState {
 };
 
 struct StepRun : StepStatement, StepSetup, PassState, GroupState {
-  StepRun() {
-    weight_value = wgtjpj_value = loss_value = resid_value = &unit_cell;
-  }
+  StepRun() { weight_value = wgtjpj_value = loss_value = resid_value = &unit_cell; }
   StepRun(const StepRun&) = delete;
   StepRun& operator=(const StepRun&) = delete;
   const StepSetup& setup() const { return *this; }

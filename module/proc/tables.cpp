@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
-#include "module/proc/curvature_step.h"
 #include "module/optim/optim_state.h"
-#include "module/abi/messages.h"
 #include "module/proc/bootstrap_run.h"
+#include "module/proc/curvature_step.h"
 
 namespace kovdorv {
 namespace {
@@ -36,8 +36,7 @@ class Table {
     AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
                           attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
                           attr_string(ATTR_LABEL, label),        attr_string(ATTR_NAME, text(name))};
-    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create)))
-      table_ = create[2].value.handle;
+    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create))) table_ = create[2].value.handle;
   }
   bool ok() const { return table_ != nullptr && !failed_; }
   void column(const char* name, TextObject label, const char* letter, void* address) {
@@ -55,8 +54,7 @@ class Table {
     if (note != nullptr) out[3] = attr_string(ATTR_NOTE, note);
     if (failed(send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, footnote || note ? 4 : 3, out)))
       failed_ = true;
-    else
-      rendered_ = out[0].value.handle;
+    else rendered_ = out[0].value.handle;
   }
   void row() {
     if (ok() && failed(send_object_message(table_, nullptr, MSG_ADD_ROW, 0, nullptr))) failed_ = true;
@@ -78,12 +76,10 @@ class Table {
   // Closes and releases; returns 1 when anything failed.
   // A note given here is attached to the rendered table as it is released.
   int close(TextObject note = nullptr) {
-    if (table_ != nullptr && failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr)))
-      failed_ = true;
+    if (table_ != nullptr && failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) failed_ = true;
     if (rendered_ != nullptr) {
       AttrSlot release[2] = {attr_handle(ATTR_POSITIONAL, rendered_), attr_string(ATTR_NOTE, note)};
-      if (failed(send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, note ? 2 : 1, release)))
-        failed_ = true;
+      if (failed(send_object_message(manager_, nullptr, MSG_RELEASE_OUTPUT, note ? 2 : 1, release))) failed_ = true;
     }
     table_ = rendered_ = nullptr;
     return failed_ ? 1 : 0;
@@ -111,13 +107,15 @@ std::string message_text(int number) {
 }
 
 int write_summary(OutputObject* manager, const FitRequest& req, const FitResults& r) {
-  AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
-                        attr_text(ATTR_OBJECT_KIND, "factoid", 7),
-                        attr_handle(ATTR_RESULT, nullptr),
-                        attr_int(ATTR_POSITION, -1),
-                        attr_string(ATTR_TEMPLATE, text("mekt.dorv.EstSummary")),
-                        attr_string(ATTR_NAME, text("EstSummary")),
-                        attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue, r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle))};
+  AttrSlot create[7] = {
+      attr_text(ATTR_DESTINATION, "yom", 3),
+      attr_text(ATTR_OBJECT_KIND, "factoid", 7),
+      attr_handle(ATTR_RESULT, nullptr),
+      attr_int(ATTR_POSITION, -1),
+      attr_string(ATTR_TEMPLATE, text("mekt.dorv.EstSummary")),
+      attr_string(ATTR_NAME, text("EstSummary")),
+      attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue,
+                                            r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle))};
   if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 7, create))) return 0;
   OutputObject* f = create[2].value.handle;
   int method = 89;
@@ -139,8 +137,8 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
       yomaddfact(f, host_text_msg(kProcCatalogue, proc_msg::kAverageSubiterationsFact), &average, "n");
     }
   }
-  double R = cell(r.measure_r), ppc = cell(r.measure_ppc), rpc = cell(r.measure_rpc),
-         change = cell(r.objective_change), objective = cell(r.objective);
+  double R = cell(r.measure_r), ppc = cell(r.measure_ppc), rpc = cell(r.measure_rpc), change = cell(r.objective_change),
+         objective = cell(r.objective);
   auto named = [&](int plain, int with_name, double v, std::int32_t index) {
     if (std::isfinite(v) && v > 1e-8 && index >= 0 && index < static_cast<std::int32_t>(req.names.size()) &&
         req.names[index].size() < 15)
@@ -171,7 +169,8 @@ int write_summary(OutputObject* manager, const FitRequest& req, const FitResults
 int write_anova(OutputObject* manager, const FitRequest& req, const FitResults& r, const std::string& dependent,
                 bool has_weight) {
   Table t(manager, "ANOVA",
-          host_text_msg_fmt(kProcCatalogue, proc_msg::kAnovaTitle, static_cast<std::int64_t>(dependent.size()), dependent.c_str()));
+          host_text_msg_fmt(kProcCatalogue, proc_msg::kAnovaTitle, static_cast<std::int64_t>(dependent.size()),
+                            dependent.c_str()));
   char source[32];
   double df = 0, ss = 0, ms = 0, fv = 0, pv = 0;
   t.column("Source", host_text_msg(kProcCatalogue, proc_msg::kSourceHeader), "c", source);
@@ -274,7 +273,8 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &est);
     t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &se);
     t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), level);
-    t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader, 100.0 * (1.0 - *level))));
+    t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader,
+                                                                    100.0 * (1.0 - *level))));
     t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
     t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
     if (extras && with_bias) {
@@ -300,7 +300,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   const std::int64_t used = r.obs_used;
   Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
   open(t, &alpha, constraints && !apart, true,
-       used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used, static_cast<std::int64_t>(p)) : nullptr);
+       used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used,
+                                    static_cast<std::int64_t>(p))
+                : nullptr);
   for (int j = 0; j < p; ++j) {
     put_name(j < static_cast<int>(req.names.size()) ? req.names[j] : "");
     est = cell(r.estimates[j]);
@@ -323,7 +325,8 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   std::unique_ptr<Table> own;
   if (apart) {
     bad = t.close();
-    own = std::make_unique<Table>(manager, "ConstraintEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
+    own = std::make_unique<Table>(manager, "ConstraintEstimates",
+                                  host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
     open(*own, &constraint_alpha, true, false, nullptr);
   }
   Table& rows = apart ? *own : t;
@@ -355,8 +358,8 @@ int write_correlations(OutputObject* manager, const FitRequest& req, const FitRe
   std::vector<const char*> names;
   for (int i = 0; i < p; ++i) names.push_back(req.names[i].c_str());
   std::vector<TextObject> name_objects(p);
-  return output_matrix_table(manager, text("mekt.dorv.CorrB"), name_objects.data(), packed.data(), p, names.data(),
-                             12, 4, nullptr, host_text_msg(kProcCatalogue, proc_msg::kCorrelationTitle), text("CorrB"));
+  return output_matrix_table(manager, text("mekt.dorv.CorrB"), name_objects.data(), packed.data(), p, names.data(), 12,
+                             4, nullptr, host_text_msg(kProcCatalogue, proc_msg::kCorrelationTitle), text("CorrB"));
 }
 
 }  // namespace
@@ -371,14 +374,17 @@ void IterationHistory::install(FitRequest& request, OutputObject* manager) {
 }
 
 int IterationHistory::begin(std::int32_t p) {
-  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
-                        attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
+  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                        attr_text(ATTR_OBJECT_KIND, "data", 4),
+                        attr_handle(ATTR_RESULT, nullptr),
+                        attr_int(ATTR_POSITION, -1),
                         attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle)),
                         attr_string(ATTR_NAME, text("IterHistory"))};
   if (failed(send_object_message(manager_, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
   table_ = create[2].value.handle;
   cells_.assign(static_cast<std::size_t>(p) + 1, 0.0);
-  if (add_table_column(table_, host_text_msg(kProcCatalogue, proc_msg::kIterHeader), "Iter", "d", &iteration_) != 0) return 1;
+  if (add_table_column(table_, host_text_msg(kProcCatalogue, proc_msg::kIterHeader), "Iter", "d", &iteration_) != 0)
+    return 1;
   for (std::int32_t a = 0; a < p; ++a) {
     const std::string& n = a < static_cast<std::int32_t>(names_.size()) ? names_[a] : std::string("p");
     if (add_table_column(table_, text(n.c_str()), n.c_str(), "g", &cells_[a]) != 0) return 1;

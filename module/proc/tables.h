@@ -30,7 +30,7 @@ class IterationHistory {
   OutputObject* table_ = nullptr;
   OutputObject* rendered_ = nullptr;
   std::vector<std::string> names_;
-  std::vector<double> cells_;   // the parameters, then the objective
+  std::vector<double> cells_;  // the parameters, then the objective
   std::int32_t iteration_ = 0;
   bool failed_ = false;
   bool has_weight_ = false, has_loss_ = false;

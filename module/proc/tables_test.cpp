@@ -68,8 +68,9 @@ std::string line_of(const std::string& listing, const std::string& first, const 
 // in a table of its own under a header that says so.
 TEST_F(TablesStep, LevelOfTheLimitsAndTheConstraintRow) {
   write("d.csv", kDecay);
-  StepRunResult r = run("proc dorv data=d alpha=0.1;\n  parms a=3 b=0.5 c=0.3;\n  bounds a >= b;\n"
-                        "  model y = a + b*exp(-c*x);\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=d alpha=0.1;\n  parms a=3 b=0.5 c=0.3;\n  bounds a >= b;\n"
+          "  model y = a + b*exp(-c*x);\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   EXPECT_NE(r.listing.find("Approximate 90% Confidence Limits"), std::string::npos) << r.listing;
   const std::string bound = line_of(r.listing, "Bound0");
@@ -99,8 +100,9 @@ TEST_F(TablesStep, LevelOfTheLimitsAndTheConstraintRow) {
 // of squares.
 TEST_F(TablesStep, ObjectiveOfTheProgramsLoss) {
   write("p.csv", kPoisson);
-  StepRunResult r = run("proc dorv data=p;\n  parms a=0 b=0.5;\n  mu = exp(a + b*x);\n  _weight_ = 1/mu;\n"
-                        "  _loss_ = mu*2*(y*log(y/mu) - (y - mu));\n  model y = mu;\nrun;\n");
+  StepRunResult r =
+      run("proc dorv data=p;\n  parms a=0 b=0.5;\n  mu = exp(a + b*x);\n  _weight_ = 1/mu;\n"
+          "  _loss_ = mu*2*(y*log(y/mu) - (y - mu));\n  model y = mu;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   EXPECT_NE(r.listing.find("Weighted\n"), std::string::npos) << r.listing;
   EXPECT_NE(line_of(r.listing, "Objective", " -1 ").find("25.169082426"), std::string::npos) << r.listing;

@@ -9,8 +9,7 @@ namespace kovdorv {
 namespace {
 
 void set_title(OutputObject* manager, int32_t line, TextObject text) {
-  AttrSlot title[4] = {attr_empty(), attr_int(ATTR_TITLE_LINE, line), attr_int(148, -1),
-                       attr_string(ATTR_TEXT, text)};
+  AttrSlot title[4] = {attr_empty(), attr_int(ATTR_TITLE_LINE, line), attr_int(148, -1), attr_string(ATTR_TEXT, text)};
   const int32_t status = send_object_message(manager, nullptr, MSG_SET_TITLE, 4, title);
   if (status < 0) host_msg_report_status(0, status);
 }
@@ -34,7 +33,8 @@ int32_t method_title_message(FitMethod method) {
 void set_fit_titles(StepRun& run, bool method) {
   if (run.noprint || run.output_manager == nullptr) return;
   set_title(run.output_manager, 2,
-            host_text_msg_fmt(kProcCatalogue, proc_msg::kDependentTitle, static_cast<int64_t>(run.dependent_name.size()), run.dependent_name.c_str()));
+            host_text_msg_fmt(kProcCatalogue, proc_msg::kDependentTitle,
+                              static_cast<int64_t>(run.dependent_name.size()), run.dependent_name.c_str()));
   if (method) {
     set_title(run.output_manager, 3, host_text_msg(kProcCatalogue, method_title_message(run.options.method)));
   } else {

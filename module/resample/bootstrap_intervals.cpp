@@ -27,8 +27,8 @@ void reset(const BootstrapRequest& rq, std::int32_t p, BootstrapIntervals& out) 
   out.both_matrices = rq.want_both_matrices;
   out.correlation = rq.want_correlation;
   out.std_dev.assign(n, m);
-  for (std::vector<double>* v : {&out.bc_lower, &out.bc_upper, &out.perc_lower, &out.perc_upper, &out.normal_lower,
-                                 &out.normal_upper})
+  for (std::vector<double>* v :
+       {&out.bc_lower, &out.bc_upper, &out.perc_lower, &out.perc_upper, &out.normal_lower, &out.normal_upper})
     v->assign(n, m);
   out.matrices.assign(rq.want_matrix ? (rq.want_both_matrices ? 2 : 1) * n * (n + 1) / 2 : 0, m);
 }

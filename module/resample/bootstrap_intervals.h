@@ -38,11 +38,11 @@ struct BootstrapStatsInput {
   BootstrapStatsExtension* stats_extension = nullptr;
   TableLibrary** library = nullptr;  // made on first use, kept for the step
   RecordStoreService* service = nullptr;
-  RecordStore* store = nullptr;      // the converged rows: index, seed, SSE, p estimates
+  RecordStore* store = nullptr;  // the converged rows: index, seed, SSE, p estimates
   std::int32_t p = 0;
   std::int32_t failed = 0;
   double alpha = 0.05;
-  const double* estimates = nullptr;           // the fit's
+  const double* estimates = nullptr;                // the fit's
   const std::int32_t* count_at_or_below = nullptr;  // per parameter, with want_bc
   std::int32_t thread_count = 1;
 };

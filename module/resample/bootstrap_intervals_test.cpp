@@ -196,8 +196,8 @@ TEST(BootstrapStatistics, TooFewSamplesAndConstantParameters) {
   BootstrapIntervals out;
   ASSERT_EQ(compute_bootstrap_statistics(rq, s.input(3, est, counts, 998, 0.05), out), BootstrapStatsOutcome::Done);
   EXPECT_EQ(out.converged, 2);
-  for (const auto* v : {&out.std_dev, &out.bc_lower, &out.bc_upper, &out.perc_lower, &out.perc_upper,
-                        &out.normal_lower, &out.normal_upper, &out.matrices}) {
+  for (const auto* v : {&out.std_dev, &out.bc_lower, &out.bc_upper, &out.perc_lower, &out.perc_upper, &out.normal_lower,
+                        &out.normal_upper, &out.matrices}) {
     EXPECT_FALSE(v->empty());
     EXPECT_TRUE(all_missing(*v));
   }

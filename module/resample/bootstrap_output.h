@@ -23,7 +23,7 @@ struct BootstrapOutputStatistics {
     std::vector<double> estimates;
   };
   std::vector<Row> rows;
-  std::int32_t samples = 0;  // B, converged or not
+  std::int32_t samples = 0;                        // B, converged or not
   bool hist_plots = false, scatter_plots = false;  // BOOTPLOTS
 };
 

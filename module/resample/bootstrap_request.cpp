@@ -4,8 +4,8 @@
 
 namespace kovdorv {
 
-BootstrapRequest merge_bootstrap_statements(const std::vector<const BootstrapStatement*>& statements,
-                                            bool has_weight, bool graphics_on, BootstrapRequestNotes* notes) {
+BootstrapRequest merge_bootstrap_statements(const std::vector<const BootstrapStatement*>& statements, bool has_weight,
+                                            bool graphics_on, BootstrapRequestNotes* notes) {
   BootstrapRequest r;
   BootstrapRequestNotes seen;
   bool cov = false, corr = false;
@@ -41,14 +41,10 @@ BootstrapRequest merge_bootstrap_statements(const std::vector<const BootstrapSta
       } else {
         r.kind = kResampleResidual;
         seen.wild_without_weights = seen.wild_without_weights || s->dgp == BOOT_DGP_WILD;
-        if (s->adjsse)
-          r.scaling = kScaleSseAdjusted;
-        else if (s->jac)
-          r.scaling = kScaleJacobian;
-        else if (s->raw)
-          r.scaling = kScaleRaw;
-        else if (s->tan)
-          r.scaling = kScaleTangent;
+        if (s->adjsse) r.scaling = kScaleSseAdjusted;
+        else if (s->jac) r.scaling = kScaleJacobian;
+        else if (s->raw) r.scaling = kScaleRaw;
+        else if (s->tan) r.scaling = kScaleTangent;
       }
     }
     if (s->bootplots && graphics_on) {

@@ -31,7 +31,7 @@ struct BootstrapRequest {
 
 // What the merge found that the log reports (in this order).
 struct BootstrapRequestNotes {
-  bool seed_too_large = false;        // SEED= of 2147483647 or more
+  bool seed_too_large = false;  // SEED= of 2147483647 or more
   bool seed_negative = false;
   bool residual_with_weights = false;  // DGP=RESIDUAL with _WEIGHT_: wild is used
   bool wild_without_weights = false;   // DGP=WILD without _WEIGHT_: residual is used
@@ -42,7 +42,7 @@ struct BootstrapRequestNotes {
 // scaling: the first of ADJSSE, JAC, RAW, TAN given in that statement).
 // Plots only when graphics are on (then histograms by default); the
 // bias-corrected limits when no interval kind is named.
-BootstrapRequest merge_bootstrap_statements(const std::vector<const BootstrapStatement*>& statements,
-                                            bool has_weight, bool graphics_on, BootstrapRequestNotes* notes);
+BootstrapRequest merge_bootstrap_statements(const std::vector<const BootstrapStatement*>& statements, bool has_weight,
+                                            bool graphics_on, BootstrapRequestNotes* notes);
 
 }  // namespace kovdorv

@@ -10,9 +10,7 @@ namespace {
 
 // A leverage that may scale a residual: not missing, and below 1 in size
 // (false for any NaN).
-bool usable_leverage(double h) {
-  return (std::bit_cast<std::uint64_t>(h) >> 48) != 0xFFFFu && std::fabs(h) < 1.0;
-}
+bool usable_leverage(double h) { return (std::bit_cast<std::uint64_t>(h) >> 48) != 0xFFFFu && std::fabs(h) < 1.0; }
 
 std::int32_t drawn_observation(double u, std::int32_t n) {
   // The uniforms lie in (0, 1); a 1 would draw past the end.
@@ -33,8 +31,7 @@ double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32
   const std::int32_t j = drawn_observation(U[i], n);
   const double r = d.residuals[j];
   switch (d.scaling) {
-    case kScaleRaw:
-      return d.fitted[i] + r;
+    case kScaleRaw: return d.fitted[i] + r;
     case kScaleTangent: {
       const double h = d.tangent_leverages[j];
       return usable_leverage(h) ? std::sqrt(1.0 / (1.0 - h)) * r + d.fitted[i] : missing_value();
@@ -43,8 +40,7 @@ double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32
       const double h = d.jacobian_leverages[j];
       return usable_leverage(h) ? std::sqrt(1.0 / std::fabs(1.0 - h)) * r + d.fitted[i] : missing_value();
     }
-    default:
-      return r * std::sqrt(static_cast<double>(n) / static_cast<double>(n - d.p)) + d.fitted[i];
+    default: return r * std::sqrt(static_cast<double>(n) / static_cast<double>(n - d.p)) + d.fitted[i];
   }
 }
 

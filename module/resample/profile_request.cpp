@@ -47,8 +47,7 @@ std::int32_t build_profile_request(const std::vector<const ProfileStatement*>& s
     Range range{missing_value(), missing_value(), missing_value(), {}};
     auto take = [&](std::int32_t k) {
       if (std::find(r.profiled.begin(), r.profiled.end(), k) == r.profiled.end()) r.profiled.push_back(k);
-      if (std::find(range.members.begin(), range.members.end(), k) == range.members.end())
-        range.members.push_back(k);
+      if (std::find(range.members.begin(), range.members.end(), k) == range.members.end()) range.members.push_back(k);
       r.t_flags[static_cast<std::size_t>(k)] |= t ? 1 : 0;
       r.curve_flags[static_cast<std::size_t>(k)] |= c ? 1 : 0;
       r.jackknife_flags[static_cast<std::size_t>(k)] |= j ? 1 : 0;

@@ -28,10 +28,10 @@ enum class ProfileRowKind : std::int32_t { Reference = 0, Profile = 1, Jackknife
 
 // One refit as the statistics read it.
 struct RefitOutcome {
-  bool ok = false;            // the refit did not fail
-  bool sse_valid = false;     // it used some observations
-  double sse = 0;             // A
-  double value = 0;           // B
+  bool ok = false;         // the refit did not fail
+  bool sse_valid = false;  // it used some observations
+  double sse = 0;          // A
+  double value = 0;        // B
 };
 
 // The reference of the statistics: SSE, s2 (missing when df <= 0) and df.
@@ -53,16 +53,16 @@ ProfileDataStats profile_data_stats(const RefitOutcome& r, double point, double 
 // One row of the ProfileJackknifeOutputStatistics data object. Missing
 // values are NaN (the missing value).
 struct ProfileJackknifeOutputStatistics {
-  std::int32_t observation = -1;   // Observation: the left-out observation (jackknife), else -1
-  std::int32_t stat_type = 1;      // StatType: 1 profile, 2 jackknife
-  double lr_stat = 0;              // LikelihoodRatioPivotalStat: tau
-  double wald_stat = 0;            // WaldPivotalStat: delta
-  double x_value = 0;              // xValue: |tau|
-  double upper_wald = 0;           // UWaldValue: est + |tau| se
-  double lower_wald = 0;           // LWaldValue: est - |tau| se
-  double percent_change = 0;       // ParameterPercentageChange: |B - est| / |est| x 100
-  double parameter_value = 0;      // ParameterValue: B
-  double reference_value = 0;      // ReferenceParameterValue: est
+  std::int32_t observation = -1;  // Observation: the left-out observation (jackknife), else -1
+  std::int32_t stat_type = 1;     // StatType: 1 profile, 2 jackknife
+  double lr_stat = 0;             // LikelihoodRatioPivotalStat: tau
+  double wald_stat = 0;           // WaldPivotalStat: delta
+  double x_value = 0;             // xValue: |tau|
+  double upper_wald = 0;          // UWaldValue: est + |tau| se
+  double lower_wald = 0;          // LWaldValue: est - |tau| se
+  double percent_change = 0;      // ParameterPercentageChange: |B - est| / |est| x 100
+  double parameter_value = 0;     // ParameterValue: B
+  double reference_value = 0;     // ReferenceParameterValue: est
 };
 
 // The t quantiles of the confidence curve's reference lines (df degrees of
@@ -77,7 +77,7 @@ ProfileTQuantiles profile_t_quantiles(double df);
 // rows. This is the data the graphs of PROFILE read; the driver fills it
 // and nothing changes it afterwards.
 struct ProfileJackknifeSeries {
-  std::string parameter;           // the parameter's name
+  std::string parameter;  // the parameter's name
   std::int32_t parameter_index = 0;
   ProfileRowKind kind = ProfileRowKind::Profile;
   std::vector<ProfileJackknifeOutputStatistics> rows;  // one per refit, in order

@@ -37,20 +37,16 @@ TEST(ProfileStatistics, DataSetRowStatistics) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProfileDataStats s = profile_data_stats(c.r, c.point, kEst, kSe, kRef);
-    if (std::isnan(c.lstat))
-      EXPECT_TRUE(std::isnan(s.lstat));
-    else
-      EXPECT_NEAR(s.lstat, c.lstat, 1e-14);
-    if (std::isnan(c.wstat))
-      EXPECT_TRUE(std::isnan(s.wstat));
-    else
-      EXPECT_EQ(s.wstat, c.wstat);
+    if (std::isnan(c.lstat)) EXPECT_TRUE(std::isnan(s.lstat));
+    else EXPECT_NEAR(s.lstat, c.lstat, 1e-14);
+    if (std::isnan(c.wstat)) EXPECT_TRUE(std::isnan(s.wstat));
+    else EXPECT_EQ(s.wstat, c.wstat);
   }
 }
 
 TEST(ProfileStatistics, SeriesRowsAndReachOfTheReferenceLines) {
-  const ProfileJackknifeSeries s =
-      profile_series(ProfileRowKind::Profile, {refit(2.1, 3.5), refit(1.6, 3.5), {false, false, 0, 0}}, kEst, kSe, kRef);
+  const ProfileJackknifeSeries s = profile_series(
+      ProfileRowKind::Profile, {refit(2.1, 3.5), refit(1.6, 3.5), {false, false, 0, 0}}, kEst, kSe, kRef);
   ASSERT_EQ(s.rows.size(), 3u);
   const ProfileJackknifeOutputStatistics& a = s.rows[0];
   EXPECT_EQ(a.stat_type, 1);

@@ -26,11 +26,11 @@ struct RefitCharacterVariable {
 };
 
 struct RefitTextRequest {
-  std::string_view program;                 // statements without the MODEL statements
-  std::vector<ModelStatementText> models;   // in program order
-  std::string target;                       // the MODEL target, "MODEL." and the dependent's name
-  std::string dependent;                    // the dependent variable, or "__COMPUTED_DEP__"
-  bool weighted = false;                    // the program defines _WEIGHT_
+  std::string_view program;                        // statements without the MODEL statements
+  std::vector<ModelStatementText> models;          // in program order
+  std::string target;                              // the MODEL target, "MODEL." and the dependent's name
+  std::string dependent;                           // the dependent variable, or "__COMPUTED_DEP__"
+  bool weighted = false;                           // the program defines _WEIGHT_
   std::vector<RefitCharacterVariable> characters;  // character variables of the engine's list
 };
 

@@ -21,9 +21,9 @@ TEST(RefitText, ModelStatementRewrite) {
     const char* want;
   } cases[] = {
       {"MODEL y = a*(1-exp(-k*x));", "MODEL.y= a*(1-exp(-k*x));"},
-      {"MODEL y=a*x   ", "MODEL.y=a*x;"},            // trailing blanks go, the end gets its ";"
+      {"MODEL y=a*x   ", "MODEL.y=a*x;"},               // trailing blanks go, the end gets its ";"
       {"fit1: MODEL y = a*x;", "fit1: MODEL.y= a*x;"},  // the label stays
-      {"MODEL y a*x;", ""},                            // no "=": refused
+      {"MODEL y a*x;", ""},                             // no "=": refused
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_model_statement(c.source, "MODEL.y"), c.want) << c.source;
 }

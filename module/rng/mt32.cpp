@@ -139,8 +139,8 @@ struct Mt32Family {
   }
 
   static void fill(RngMethod* m, uint64_t) {
-    begin_method(m, RngFamilyValues{Init::name, Init::description, uint64_t{kArrayBytes}, 32, 0x28AF, 0xFFFFFFFFu,
-                                    0xFFFFFFFFu});
+    begin_method(
+        m, RngFamilyValues{Init::name, Init::description, uint64_t{kArrayBytes}, 32, 0x28AF, 0xFFFFFFFFu, 0xFFFFFFFFu});
     using Forms = Uniform32<Mt32Family, 32>;
     m->state_size = &state_size;
     m->dump_words32 = &dump_words32;

@@ -19,8 +19,8 @@ struct Mt32State {
 static_assert(sizeof(Mt32State) == 2500);
 
 // Seed initialisations of the word array from a 32-bit value (position 624).
-void mt32_init_1998(Mt32State* s, uint32_t seed);  // mt[i] = 69069 mt[i-1]
-void mt32_init_2002(Mt32State* s, uint32_t seed);  // mt[i] = 1812433253 (mt[i-1] ^ mt[i-1] >> 30) + i
+void mt32_init_1998(Mt32State* s, uint32_t seed);    // mt[i] = 69069 mt[i-1]
+void mt32_init_2002(Mt32State* s, uint32_t seed);    // mt[i] = 1812433253 (mt[i-1] ^ mt[i-1] >> 30) + i
 void mt32_init_hybrid(Mt32State* s, uint32_t seed);  // 2002 when seed is a multiple of 8192, else 1998
 
 // The next word (tempered, never 0).

@@ -52,7 +52,9 @@ struct Pcg {
     st(state)->inc = 1;
     return result;
   }
-  static int32_t seed_u32(void* s, uint32_t seed) { return seed_with(s, seed != 0 ? T{seed} : automatic(), wide ? 1 : 2); }
+  static int32_t seed_u32(void* s, uint32_t seed) {
+    return seed_with(s, seed != 0 ? T{seed} : automatic(), wide ? 1 : 2);
+  }
   static int32_t seed_u64(void* s, uint64_t seed) {
     if (seed == 0) return seed_with(s, automatic(), wide ? 2 : 1);
     if constexpr (wide) {

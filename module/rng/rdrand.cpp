@@ -11,9 +11,7 @@
 namespace kovdorv {
 namespace {
 
-void report_failure() {
-  report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_HARDWARE_FAILED, int64_t{RDRAND_TRIES});
-}
+void report_failure() { report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_HARDWARE_FAILED, int64_t{RDRAND_TRIES}); }
 
 struct Rdrand64 {
   static uint64_t word(void*) {

@@ -61,8 +61,8 @@ TEST(Mt32, PublishedFirstOutputsOfTheThreeSeedings) {
       {&init_mt2002_method, 8192, {1156523123u, 1056510191u, 2642668584u}},
       {&init_mt1998_method, 1, {3796174982u, 4182529786u, 2180050607u}},
       {&init_mt1998_method, 8192, {1798163877u, 3131451807u, 3968410524u}},
-      {&init_mthybrid_method, 1, {3796174982u, 4182529786u, 2180050607u}},        // 1998 rule
-      {&init_mthybrid_method, 8192, {1156523123u, 1056510191u, 2642668584u}},     // 2002 rule
+      {&init_mthybrid_method, 1, {3796174982u, 4182529786u, 2180050607u}},     // 1998 rule
+      {&init_mthybrid_method, 8192, {1156523123u, 1056510191u, 2642668584u}},  // 2002 rule
   };
   for (const Row& r : rows) {
     Gen g(r.init);
@@ -338,7 +338,6 @@ TEST(Mt32, StateListings) {
 
 // ---- XOR64 and MH3 ------------------------------------------------------------------
 
-
 TEST(OneWordFamilies, MatchThePublishedReferenceCode) {
   RngHost h;
   for (auto [generator, init] : {std::pair{"XOR64", &init_xor64_method}, std::pair{"MH3", &init_mh3_method}}) {
@@ -422,8 +421,8 @@ TEST(WordSeeding, ByteKeysAndWidths) {
   const uint8_t key[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};
   const uint64_t earlier = 0xF0F0F0F0F0F0F0F0ull;
   for (const Row& r : {Row{2, 0, 4, 0x2211}, Row{2, 1, 1, 0xF0F0F0F0F0F02211ull}, Row{2, 3, 3, 0x2211221122112211ull},
-                       Row{3, 2, 3, 0x2211332211332211ull}, Row{12, 0, 2, 0x8877665544332211ull},
-                       Row{0, 0, 0, earlier}, Row{-5, 0, 0, earlier}}) {
+                       Row{3, 2, 3, 0x2211332211332211ull}, Row{12, 0, 2, 0x8877665544332211ull}, Row{0, 0, 0, earlier},
+                       Row{-5, 0, 0, earlier}}) {
     uint64_t word = earlier;
     EXPECT_EQ(seed_word64_from_bytes(&word, key, r.length, r.flags), r.result) << r.length << " " << r.flags;
     EXPECT_EQ(word, r.word) << r.length << " " << r.flags;

@@ -58,12 +58,12 @@ void list_words(const void* state, int32_t available, int32_t count) {
   MessageInterface* mi = message_interface();
   if (mi == nullptr) return;
   constexpr bool wide = sizeof(Word) == 8;
-  static constexpr const char16_t* formats64[4] = {
-      u"   %3i: %16llx", u"   %3i: %16llx  %3i: %16llx", u"   %3i: %16llx  %3i: %16llx  %3i: %16llx",
-      u"   %3i: %16llx  %3i: %16llx  %3i: %16llx  %3i: %16llx"};
-  static constexpr const char16_t* formats32[4] = {
-      u"   %3i: %8x", u"   %3i: %8x  %3i: %8x", u"   %3i: %8x  %3i: %8x  %3i: %8x",
-      u"   %3i: %8x  %3i: %8x  %3i: %8x  %3i: %8x"};
+  static constexpr const char16_t* formats64[4] = {u"   %3i: %16llx", u"   %3i: %16llx  %3i: %16llx",
+                                                   u"   %3i: %16llx  %3i: %16llx  %3i: %16llx",
+                                                   u"   %3i: %16llx  %3i: %16llx  %3i: %16llx  %3i: %16llx"};
+  static constexpr const char16_t* formats32[4] = {u"   %3i: %8x", u"   %3i: %8x  %3i: %8x",
+                                                   u"   %3i: %8x  %3i: %8x  %3i: %8x",
+                                                   u"   %3i: %8x  %3i: %8x  %3i: %8x  %3i: %8x"};
   const char16_t* const* formats = wide ? formats64 : formats32;
   const int32_t n = count < available ? count : available;
   // The state is read by bytes: a 64-bit listing may view 32-bit words in pairs.
@@ -91,12 +91,8 @@ void list_words(const void* state, int32_t available, int32_t count) {
 
 }  // namespace
 
-void list_state_words32(const void* state, int32_t words, int32_t count) {
-  list_words<uint32_t>(state, words, count);
-}
+void list_state_words32(const void* state, int32_t words, int32_t count) { list_words<uint32_t>(state, words, count); }
 
-void list_state_words64(const void* state, int32_t words, int32_t count) {
-  list_words<uint64_t>(state, words, count);
-}
+void list_state_words64(const void* state, int32_t words, int32_t count) { list_words<uint64_t>(state, words, count); }
 
 }  // namespace kovdorv

@@ -16,9 +16,9 @@
 namespace kovdorv {
 
 // ---- capability flags ----------------------------------------------------
-inline constexpr uint64_t RNG_FLAG_DESCRIBED = 0x1;      // notes name the generator by its description
-inline constexpr uint64_t RNG_FLAG_REPRODUCIBLE = 0x2;   // output follows from a seed
-inline constexpr uint64_t RNG_FLAG_BYTE_KEY = 0x4;       // seed_from_bytes fills the whole state
+inline constexpr uint64_t RNG_FLAG_DESCRIBED = 0x1;     // notes name the generator by its description
+inline constexpr uint64_t RNG_FLAG_REPRODUCIBLE = 0x2;  // output follows from a seed
+inline constexpr uint64_t RNG_FLAG_BYTE_KEY = 0x4;      // seed_from_bytes fills the whole state
 inline constexpr uint64_t RNG_FLAG_SEED32 = 0x8;
 inline constexpr uint64_t RNG_FLAG_SEED64 = 0x10;
 inline constexpr uint64_t RNG_FLAG_KEY32 = 0x20;
@@ -61,50 +61,50 @@ struct RngMethod {
   char name[RNG_NAME_CAPACITY];
   char description[RNG_DESCRIPTION_CAPACITY];  // empty for RANUNI
   char16_t wide_name[RNG_NAME_CAPACITY];       // the name in UTF-16; the looked-up name during a selection
-  uint64_t byte_key_length;  // bytes seed_from_bytes takes to fill the state; 0 when it cannot
-  uint32_t key_bits;         // 8 * byte_key_length
-  int32_t output_bits;       // 64, 32, 31 (RANUNI) or 0 (RDRAND); above 32 the stream uses the 64-bit slots
+  uint64_t byte_key_length;                    // bytes seed_from_bytes takes to fill the state; 0 when it cannot
+  uint32_t key_bits;                           // 8 * byte_key_length
+  int32_t output_bits;  // 64, 32, 31 (RANUNI) or 0 (RDRAND); above 32 the stream uses the 64-bit slots
   uint64_t flags;
   uint64_t largest_seed;           // largest seed convert_seed keeps unchanged
   uint64_t largest_stream_number;  // largest stream key; 0 without keys
 
   // slots 1 to 36, in this order
-  RngStateSizeFn state_size;               // 1
-  RngDumpFn dump_words32;                  // 2
-  RngDumpFn dump_words64;                  // 3
-  RngSeedBytesFn seed_from_bytes;          // 4
-  RngSeedU32Fn seed_u32;                   // 5
-  RngSeedU64Fn seed_u64;                   // 6
-  RngSeedDoubleFn seed_double;             // 7
-  RngSeedU32Fn set_key_u32;                // 8
-  RngSeedU64Fn set_key_u64;                // 9
-  RngSeedDoubleFn set_key_double;          // 10
-  RngSeedU32Fn set_substream_u32;          // 11
-  RngSeedU64Fn set_substream_u64;          // 12
-  RngSeedU32Fn seek_u32;                   // 13
-  RngSeedU64Fn seek_u64;                   // 14
-  RngNextU32Fn next_u32;                   // 15
-  RngNextU64Fn next_u64;                   // 16
-  RngNextDoubleFn next_uniform;            // 17: the stream's uniform source, (0,1)
-  RngNextDoubleFn next_native_double;      // 18
-  RngNextDoubleFn next_scaled_double;      // 19
-  RngReservedFn reserved_slot;             // 20: never filled
-  RngNextDoubleFn u32_open_redraw;         // 21
-  RngNextDoubleFn u32_open_offset;         // 22
-  RngNextDoubleFn u32_open_closed;         // 23
-  RngNextDoubleFn u32_closed_open;         // 24
-  RngNextDoubleFn u32_closed;              // 25
-  RngNextDoubleFn u53_open_redraw;         // 26
-  RngNextDoubleFn u53_open_offset;         // 27
-  RngNextDoubleFn u53_open_closed;         // 28
-  RngNextDoubleFn u53_closed_open;         // 29
-  RngNextDoubleFn u53_closed;              // 30
-  RngNextDoubleFn u64_open_redraw;         // 31
-  RngNextDoubleFn u64_open_offset;         // 32
-  RngNextDoubleFn u64_open_closed;         // 33
-  RngNextDoubleFn u64_closed_open;         // 34
-  RngNextDoubleFn u64_closed;              // 35
-  RngNextDoubleFn next_full_double;        // 36
+  RngStateSizeFn state_size;           // 1
+  RngDumpFn dump_words32;              // 2
+  RngDumpFn dump_words64;              // 3
+  RngSeedBytesFn seed_from_bytes;      // 4
+  RngSeedU32Fn seed_u32;               // 5
+  RngSeedU64Fn seed_u64;               // 6
+  RngSeedDoubleFn seed_double;         // 7
+  RngSeedU32Fn set_key_u32;            // 8
+  RngSeedU64Fn set_key_u64;            // 9
+  RngSeedDoubleFn set_key_double;      // 10
+  RngSeedU32Fn set_substream_u32;      // 11
+  RngSeedU64Fn set_substream_u64;      // 12
+  RngSeedU32Fn seek_u32;               // 13
+  RngSeedU64Fn seek_u64;               // 14
+  RngNextU32Fn next_u32;               // 15
+  RngNextU64Fn next_u64;               // 16
+  RngNextDoubleFn next_uniform;        // 17: the stream's uniform source, (0,1)
+  RngNextDoubleFn next_native_double;  // 18
+  RngNextDoubleFn next_scaled_double;  // 19
+  RngReservedFn reserved_slot;         // 20: never filled
+  RngNextDoubleFn u32_open_redraw;     // 21
+  RngNextDoubleFn u32_open_offset;     // 22
+  RngNextDoubleFn u32_open_closed;     // 23
+  RngNextDoubleFn u32_closed_open;     // 24
+  RngNextDoubleFn u32_closed;          // 25
+  RngNextDoubleFn u53_open_redraw;     // 26
+  RngNextDoubleFn u53_open_offset;     // 27
+  RngNextDoubleFn u53_open_closed;     // 28
+  RngNextDoubleFn u53_closed_open;     // 29
+  RngNextDoubleFn u53_closed;          // 30
+  RngNextDoubleFn u64_open_redraw;     // 31
+  RngNextDoubleFn u64_open_offset;     // 32
+  RngNextDoubleFn u64_open_closed;     // 33
+  RngNextDoubleFn u64_closed_open;     // 34
+  RngNextDoubleFn u64_closed;          // 35
+  RngNextDoubleFn next_full_double;    // 36
 };
 
 // The values a family's init operation stores besides its slots.

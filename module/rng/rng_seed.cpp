@@ -59,9 +59,7 @@ bool read_checked(Step step, T* value) {
   return false;
 }
 
-uint64_t debug_seed() {
-  return truncate_to_u64(qznrdget(u"qzbug.RNGSEED", 13, 0.0));
-}
+uint64_t debug_seed() { return truncate_to_u64(qznrdget(u"qzbug.RNGSEED", 13, 0.0)); }
 
 // Reads the host clock until it changes (at most 10,000,000 further
 // readings); t0 and the last reading.

@@ -86,11 +86,11 @@ TEST(ConvertSeed, KeepsWholeSeedsAndFoldsTheRest) {
     uint64_t largest;
     double expected;
   };
-  for (const Row& r : {Row{3.0, u32max, 3.0}, Row{0.5, u32max, 1.0}, Row{2.5, u32max, 1073741824.0},
-                       Row{5e9, u32max, 705032704.0}, Row{1.5, ~uint64_t{0}, 4503599627370496.0},
-                       Row{-1.0, 7, 0.0}, Row{0.0, u32max, 0.0}, Row{rng_missing_value(), u32max, 0.0},
-                       Row{4294967295.0, u32max, 4294967295.0},
-                       Row{std::numeric_limits<double>::infinity(), u32max, 1.0}}) {
+  for (const Row& r :
+       {Row{3.0, u32max, 3.0}, Row{0.5, u32max, 1.0}, Row{2.5, u32max, 1073741824.0}, Row{5e9, u32max, 705032704.0},
+        Row{1.5, ~uint64_t{0}, 4503599627370496.0}, Row{-1.0, 7, 0.0}, Row{0.0, u32max, 0.0},
+        Row{rng_missing_value(), u32max, 0.0}, Row{4294967295.0, u32max, 4294967295.0},
+        Row{std::numeric_limits<double>::infinity(), u32max, 1.0}}) {
     EXPECT_EQ(convert_seed(r.x, r.largest), r.expected) << r.x;
   }
   EXPECT_TRUE(h.reports.empty());
@@ -127,8 +127,8 @@ TEST(AutomaticSeeds, InstructionValuesAreShiftedOrBroughtIntoRange) {
     std::vector<uint64_t> reads;
     int32_t seed32;
   };
-  for (const Row32& r : {Row32{{1, 0x12345678}, 0x12345678}, Row32{{1, 0x80000000u}, 1}, Row32{{1, 0xFFFFFFFEu}, 0x7FFFFFFE},
-                         Row32{{1, 0x7FFFFFFFu}, 1}}) {
+  for (const Row32& r : {Row32{{1, 0x12345678}, 0x12345678}, Row32{{1, 0x80000000u}, 1},
+                         Row32{{1, 0xFFFFFFFEu}, 0x7FFFFFFE}, Row32{{1, 0x7FFFFFFFu}, 1}}) {
     ScriptedRdrand::install(r.reads);
     EXPECT_EQ(make_seed32(), r.seed32);
   }

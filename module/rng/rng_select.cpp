@@ -18,17 +18,34 @@ struct Family {
 };
 
 enum FamilyIndex {
-  XOR64, XOR128, XOR1024, XOR4096, XORGENS, FRY2X64, FRY2X32, RDRAND, SUBKEY32, SUBKEY64,
-  RANUNI, PCG32I, PCG64I, MH3, MT64, MT1998, MT2002, MTHYBRID, FRY4X64
+  XOR64,
+  XOR128,
+  XOR1024,
+  XOR4096,
+  XORGENS,
+  FRY2X64,
+  FRY2X32,
+  RDRAND,
+  SUBKEY32,
+  SUBKEY64,
+  RANUNI,
+  PCG32I,
+  PCG64I,
+  MH3,
+  MT64,
+  MT1998,
+  MT2002,
+  MTHYBRID,
+  FRY4X64
 };
 
 constexpr Family kFamilies[] = {
-    {"XOR64", &init_xor64_method},       {"XOR128", &init_xor128_method},     {"XOR1024", &init_xor1024_method},
-    {"XOR4096", &init_xor4096_method},   {"XORGENS", &init_xorgens_method},   {"FRY2X64", &init_fry2x64_method},
-    {"FRY2X32", &init_fry2x32_method},   {"RDRAND", &init_rdrand_method},     {"SUBKEY32", &init_subkey32_method},
-    {"SUBKEY64", &init_subkey64_method}, {"RANUNI", &init_ranuni_method},     {"PCG32I", &init_pcg32i_method},
-    {"PCG64I", &init_pcg64i_method},     {"MH3", &init_mh3_method},           {"MT64", &init_mt64_method},
-    {"MT1998", &init_mt1998_method},     {"MT32", &init_mt2002_method},       {"MTHYBRID", &init_mthybrid_method},
+    {"XOR64", &init_xor64_method},       {"XOR128", &init_xor128_method},   {"XOR1024", &init_xor1024_method},
+    {"XOR4096", &init_xor4096_method},   {"XORGENS", &init_xorgens_method}, {"FRY2X64", &init_fry2x64_method},
+    {"FRY2X32", &init_fry2x32_method},   {"RDRAND", &init_rdrand_method},   {"SUBKEY32", &init_subkey32_method},
+    {"SUBKEY64", &init_subkey64_method}, {"RANUNI", &init_ranuni_method},   {"PCG32I", &init_pcg32i_method},
+    {"PCG64I", &init_pcg64i_method},     {"MH3", &init_mh3_method},         {"MT64", &init_mt64_method},
+    {"MT1998", &init_mt1998_method},     {"MT32", &init_mt2002_method},     {"MTHYBRID", &init_mthybrid_method},
     {"FRY4X64", &init_fry4x64_method},
 };
 
@@ -38,17 +55,38 @@ struct Selector {
   FamilyIndex family;
 };
 constexpr Selector kSelectors[] = {
-    {u"FRY2X32", FRY2X32},       {u"FRY2X64", FRY2X64},       {u"FRY4X64", FRY4X64},
-    {u"HARD", RDRAND},           {u"HARDWARE", RDRAND},       {u"MH3", MH3},
-    {u"MT", MT64},               {u"MT1998", MT1998},         {u"MT2002", MT2002},
-    {u"MT32", MT2002},           {u"MT64", MT64},             {u"MTHYBRID", MTHYBRID},
-    {u"PCG", PCG64I},            {u"PCG32I", PCG32I},         {u"PCG64I", PCG64I},
-    {u"RANUNI", RANUNI},         {u"RDRAND", RDRAND},         {u"SUBKEY32", SUBKEY32},
-    {u"SUBKEY64", SUBKEY64},     {u"TF", FRY4X64},            {u"TF2", FRY2X64},
-    {u"TF4", FRY4X64},           {u"THREEFRY", FRY4X64},      {u"THREEFRY2X32", FRY2X32},
-    {u"THREEFRY2X64", FRY2X64},  {u"THREEFRY4X64", FRY4X64},  {u"TRNG", RDRAND},
-    {u"XOR64", XOR64},           {u"XOR128", XOR128},         {u"XOR1024", XOR1024},
-    {u"XOR4096", XOR4096},       {u"XORGENS", XORGENS},
+    {u"FRY2X32", FRY2X32},
+    {u"FRY2X64", FRY2X64},
+    {u"FRY4X64", FRY4X64},
+    {u"HARD", RDRAND},
+    {u"HARDWARE", RDRAND},
+    {u"MH3", MH3},
+    {u"MT", MT64},
+    {u"MT1998", MT1998},
+    {u"MT2002", MT2002},
+    {u"MT32", MT2002},
+    {u"MT64", MT64},
+    {u"MTHYBRID", MTHYBRID},
+    {u"PCG", PCG64I},
+    {u"PCG32I", PCG32I},
+    {u"PCG64I", PCG64I},
+    {u"RANUNI", RANUNI},
+    {u"RDRAND", RDRAND},
+    {u"SUBKEY32", SUBKEY32},
+    {u"SUBKEY64", SUBKEY64},
+    {u"TF", FRY4X64},
+    {u"TF2", FRY2X64},
+    {u"TF4", FRY4X64},
+    {u"THREEFRY", FRY4X64},
+    {u"THREEFRY2X32", FRY2X32},
+    {u"THREEFRY2X64", FRY2X64},
+    {u"THREEFRY4X64", FRY4X64},
+    {u"TRNG", RDRAND},
+    {u"XOR64", XOR64},
+    {u"XOR128", XOR128},
+    {u"XOR1024", XOR1024},
+    {u"XOR4096", XOR4096},
+    {u"XORGENS", XORGENS},
 };
 static_assert(std::size(kSelectors) == 32);
 static_assert(std::size(kFamilies) == 19);

@@ -83,8 +83,7 @@ int32_t init_rng_stream(RngStream* s) {
   if (has(m, RNG_SEED_FLAGS)) {
     if (requested_seed != 0.0) s->seed = truncate_to_u64(convert_seed(requested_seed, m->largest_seed));
     if (s->seed == 0) {
-      s->seed = width_before > 32 ? make_seed64()
-                                  : static_cast<uint64_t>(static_cast<int64_t>(make_seed32()));
+      s->seed = width_before > 32 ? make_seed64() : static_cast<uint64_t>(static_cast<int64_t>(make_seed32()));
     } else if (requested_seed != 0.0 && requested_seed != static_cast<double>(s->seed)) {
       report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_SEED_CHANGED, requested_seed,
                          static_cast<double>(m->largest_seed), s->name, static_cast<double>(s->seed),
@@ -126,8 +125,7 @@ int32_t init_rng_stream(RngStream* s) {
   apply_seed_and_key(s);
 
   s->seed_used = s->seed;
-  s->seed_hash = m->output_bits > 32 ? static_cast<uint32_t>(fmix64(s->seed))
-                                     : fmix32(static_cast<uint32_t>(s->seed));
+  s->seed_hash = m->output_bits > 32 ? static_cast<uint32_t>(fmix64(s->seed)) : fmix32(static_cast<uint32_t>(s->seed));
   return s->status;
 }
 

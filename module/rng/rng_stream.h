@@ -126,20 +126,20 @@ struct RngStream {
   uint64_t seed;                     // integer seed; 0: none
   uint64_t key;                      // integer stream key; 0: none
   uint64_t substream;
-  uint64_t flags;       // RNG_STREAM_*
-  int64_t fill_count;   // values a fill operation writes
-  double* fill_array;   // where it writes them
-  int32_t status;       // first problem of the set-up, 0 when none
-  uint8_t ready;        // 1 after a complete seeding
+  uint64_t flags;      // RNG_STREAM_*
+  int64_t fill_count;  // values a fill operation writes
+  double* fill_array;  // where it writes them
+  int32_t status;      // first problem of the set-up, 0 when none
+  uint8_t ready;       // 1 after a complete seeding
   int64_t state_size;
-  void* state;          // into state_area
-  void* state2;         // set, not read
-  void* state3;         // set, not read
+  void* state;                     // into state_area
+  void* state2;                    // set, not read
+  void* state3;                    // set, not read
   RngNextDoubleFn uniform_source;  // the record's next_uniform: every variate draws through it
   RngMethod* method;
   VariateCaches caches;
-  uint64_t seed_used;   // the seed of the last set-up
-  uint32_t seed_hash;   // its 32-bit hash
+  uint64_t seed_used;          // the seed of the last set-up
+  uint32_t seed_hash;          // its 32-bit hash
   const void* requested_name;  // ASCII or UTF-16 (flag bit 0), NUL-terminated, or null
   double requested_seed;       // 0 or missing: none
   double requested_key;        // 0 or missing: none

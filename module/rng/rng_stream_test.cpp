@@ -3,9 +3,9 @@
 // the stream interface, with the seed publication at the end of a step.
 #include <bit>
 #include <cmath>
-#include <optional>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +47,7 @@ TEST(Selection, NamesAndFallbacks) {
       {"QQQ", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},
       {"ABCDEFGHIJKLMNOP", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},  // 16 characters
       {"ABCDEFGHIJKLMNO", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD, RNG_MSG_UNKNOWN_METHOD},   // 15: looked up
-      {"MT", "MT64", 0, 0},  // not MTHYBRID
+      {"MT", "MT64", 0, 0},                                                                 // not MTHYBRID
       {"mt64", "MT64", 0, 0},
       {"PCG", "PCG64I", 0, 0},
       {"pcg32i", "PCG32I", 0, 0},
@@ -103,8 +103,8 @@ TEST(Selection, TheMethodOptionWhenNoNameIsGiven) {
     const char* installed;
     int32_t status;
   };
-  for (const Row& r : {Row{nullptr, "MTHYBRID", 0}, Row{"xor64", "XOR64", 0}, Row{" XOR64", "MTHYBRID",
-                       RNG_STATUS_UNKNOWN_METHOD}, Row{"MT1998", "MT1998", 0}}) {
+  for (const Row& r : {Row{nullptr, "MTHYBRID", 0}, Row{"xor64", "XOR64", 0},
+                       Row{" XOR64", "MTHYBRID", RNG_STATUS_UNKNOWN_METHOD}, Row{"MT1998", "MT1998", 0}}) {
     if (r.option != nullptr) {
       h.set_option("OSENV.KOV_RNG_METHOD", r.option);
     } else {
@@ -176,11 +176,11 @@ TEST(MethodRecords, ValuesAndSlotPatterns) {
     EXPECT_EQ(m.state_size(), r.state_bytes);
     // Slots 1 to 12, 15 to 17 and 19 always; 20 never; 21-25 for 32-bit
     // words, 26-36 for 64-bit words.
-    const void* seeding[] = {(void*)m.state_size, (void*)m.dump_words32, (void*)m.dump_words64,
-                             (void*)m.seed_from_bytes, (void*)m.seed_u32, (void*)m.seed_u64, (void*)m.seed_double,
-                             (void*)m.set_key_u32, (void*)m.set_key_u64, (void*)m.set_key_double,
-                             (void*)m.set_substream_u32, (void*)m.set_substream_u64, (void*)m.next_u32,
-                             (void*)m.next_u64, (void*)m.next_uniform, (void*)m.next_scaled_double};
+    const void* seeding[] = {
+        (void*)m.state_size,  (void*)m.dump_words32,   (void*)m.dump_words64,      (void*)m.seed_from_bytes,
+        (void*)m.seed_u32,    (void*)m.seed_u64,       (void*)m.seed_double,       (void*)m.set_key_u32,
+        (void*)m.set_key_u64, (void*)m.set_key_double, (void*)m.set_substream_u32, (void*)m.set_substream_u64,
+        (void*)m.next_u32,    (void*)m.next_u64,       (void*)m.next_uniform,      (void*)m.next_scaled_double};
     for (const void* p : seeding) EXPECT_NE(p, nullptr);
     // Seek only in the counter-based families, at their width.
     const bool counter_based = std::string(r.name).starts_with("FRY");
@@ -195,9 +195,9 @@ TEST(MethodRecords, ValuesAndSlotPatterns) {
     for (auto slot : {m.u32_open_redraw, m.u32_open_offset, m.u32_open_closed, m.u32_closed_open, m.u32_closed}) {
       EXPECT_EQ(slot != nullptr, has32);
     }
-    for (auto slot : {m.u53_open_redraw, m.u53_open_offset, m.u53_open_closed, m.u53_closed_open, m.u53_closed,
-                      m.u64_open_redraw, m.u64_open_offset, m.u64_open_closed, m.u64_closed_open, m.u64_closed,
-                      m.next_full_double}) {
+    for (auto slot :
+         {m.u53_open_redraw, m.u53_open_offset, m.u53_open_closed, m.u53_closed_open, m.u53_closed, m.u64_open_redraw,
+          m.u64_open_offset, m.u64_open_closed, m.u64_closed_open, m.u64_closed, m.next_full_double}) {
       EXPECT_EQ(slot != nullptr, has64);
     }
     if (r.bits == 64) {
@@ -228,9 +228,9 @@ TEST(StreamSetUp, RequestedSeeds) {
     uint64_t seed_used;
     bool changed;  // RNG_MSG_SEED_CHANGED reported
   };
-  for (const Row& r : {Row{12345, 12345, false}, Row{0, 777, false}, Row{0.5, 1, true}, Row{-1, 777, false},
-                       Row{rng_missing_value(), 777, false}, Row{5e9, 705032704, true},
-                       Row{4294967295.0, 4294967295u, false}}) {
+  for (const Row& r :
+       {Row{12345, 12345, false}, Row{0, 777, false}, Row{0.5, 1, true}, Row{-1, 777, false},
+        Row{rng_missing_value(), 777, false}, Row{5e9, 705032704, true}, Row{4294967295.0, 4294967295u, false}}) {
     h.reports.clear();
     Stream s;
     s->requested_seed = r.requested;
@@ -352,11 +352,11 @@ TEST(StreamSetUp, PackedKeysThatDoNotFitAreRefused) {
     bool applied;
     uint64_t packed;
   };
-  for (const Row& r : {Row{64, 3, 5, true, (uint64_t{3} << 43) | 5}, Row{64, (uint64_t{1} << 20) - 1, 0, true,
-                       ((uint64_t{1} << 20) - 1) << 43}, Row{64, uint64_t{1} << 20, 0, false, 0},
-                       Row{64, 1, uint64_t{1} << 43, false, 0}, Row{32, 1023, (1u << 21) - 1, true,
-                       (uint64_t{1023} << 21) | ((1u << 21) - 1)}, Row{32, 1024, 0, false, 0},
-                       Row{32, 1, 1u << 21, false, 0}}) {
+  for (const Row& r : {Row{64, 3, 5, true, (uint64_t{3} << 43) | 5},
+                       Row{64, (uint64_t{1} << 20) - 1, 0, true, ((uint64_t{1} << 20) - 1) << 43},
+                       Row{64, uint64_t{1} << 20, 0, false, 0}, Row{64, 1, uint64_t{1} << 43, false, 0},
+                       Row{32, 1023, (1u << 21) - 1, true, (uint64_t{1023} << 21) | ((1u << 21) - 1)},
+                       Row{32, 1024, 0, false, 0}, Row{32, 1, 1u << 21, false, 0}}) {
     Stream s;
     s->requested_name = "XOR64";
     s->requested_seed = 9;

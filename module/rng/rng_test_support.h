@@ -79,8 +79,8 @@ class RngHost {
   std::vector<RecordedLine> lines;
   bool rdrand_present = false;  // what the processor query answers
   bool cpu_block_valid = true;
-  double clock = 1000.0;        // next clock reading
-  double clock_step = 0.25;     // added after every reading
+  double clock = 1000.0;     // next clock reading
+  double clock_step = 0.25;  // added after every reading
   uint64_t system_value = 77;
   uint64_t process_value = 5;
   int64_t clock_readings = 0;
@@ -95,8 +95,8 @@ class RngHost {
     h->reports.push_back({severity, static_cast<uint32_t>(code), std::vector<HostArg>(args, args + count)});
     return h->real_messages_->host_log_vreport(h->real_messages_, severity, code, args, count);
   }
-  static int32_t print(MessageInterface*, int32_t severity, const char16_t* format, int64_t zero,
-                       const HostArg* args, int32_t count) {
+  static int32_t print(MessageInterface*, int32_t severity, const char16_t* format, int64_t zero, const HostArg* args,
+                       int32_t count) {
     RngHost* h = current();
     h->lines.push_back({format, std::vector<HostArg>(args, args + count)});
     return h->real_messages_->host_log_vprint(h->real_messages_, severity, format, zero, args, count);
@@ -123,8 +123,7 @@ class RngHost {
         h->cpu_.has_rdrand = h->rdrand_present ? 1 : 0;
         static_cast<HostCpuRecord*>(record)->features = &h->cpu_;
         return 0;
-      default:
-        return 1;
+      default: return 1;
     }
   }
   static const HostSelfInfo* self_info(KernelServices*) {

@@ -68,9 +68,9 @@ struct Stream {
 
 TEST(Uniformity, EveryReproducibleFamilyPasses) {
   RngHost h;
-  for (const char* name : {"MTHYBRID", "MT1998", "MT32", "MT64", "XOR64", "XOR128", "XOR1024", "XOR4096",
-                           "XORGENS", "MH3", "RANUNI", "PCG32I", "PCG64I", "FRY2X32", "FRY2X64", "FRY4X64",
-                           "SUBKEY32", "SUBKEY64"}) {
+  for (const char* name :
+       {"MTHYBRID", "MT1998", "MT32", "MT64", "XOR64", "XOR128", "XOR1024", "XOR4096", "XORGENS", "MH3", "RANUNI",
+        "PCG32I", "PCG64I", "FRY2X32", "FRY2X64", "FRY4X64", "SUBKEY32", "SUBKEY64"}) {
     Stream s(name);
     ASSERT_EQ(std::string(s.s->method->name), name);
     EXPECT_LT(bins_statistic(s.source()), kLimit) << name;

@@ -74,14 +74,13 @@ Gen seeded(RngInitFn init, uint64_t seed) {
 
 // ---- xorshift families and xorgens: the published code ------------------------------
 
-
 // Each row: seed, outputs 1 to 16, output 1000, output 5000.
 TEST(XorshiftFamilies, MatchThePublishedReferenceCode) {
   RngHost h;
   const std::pair<const char*, RngInitFn> families[] = {{"XOR128", &init_xor128_method},
-                                                         {"XOR1024", &init_xor1024_method},
-                                                         {"XOR4096", &init_xor4096_method},
-                                                         {"XORGENS", &init_xorgens_method}};
+                                                        {"XOR1024", &init_xor1024_method},
+                                                        {"XOR4096", &init_xor4096_method},
+                                                        {"XORGENS", &init_xorgens_method}};
   for (auto [name, init] : families) {
     const auto rows = testing::reference_rows("xorshift_families_reference.txt", name);
     ASSERT_EQ(rows.size(), 5u) << name;
@@ -101,8 +100,8 @@ TEST(XorshiftFamilies, SeedingsAndStates) {
   RngHost h;
   h.set_option("qzbug.RNGSEED", 99.0);
   // Spread: word 0 the seed, word k fmix64(seed + k); index 0.
-  for (auto [init, words] : {std::pair{&init_xor128_method, 2}, std::pair{&init_xor1024_method, 16},
-                             std::pair{&init_xor4096_method, 64}}) {
+  for (auto [init, words] :
+       {std::pair{&init_xor128_method, 2}, std::pair{&init_xor1024_method, 16}, std::pair{&init_xor4096_method, 64}}) {
     Gen g(init);
     EXPECT_EQ(g.m.seed_u64(g.s(), 7), 2);
     EXPECT_EQ(g.w64(0), 7u);
@@ -284,9 +283,9 @@ TEST(Mt64, DrawsThatCrossARegenerationAndByteKeys) {
   reference.discard(311);
   const uint64_t w1 = reference(), w2 = reference();
   const int zeros = std::countl_zero(w1);
-  const double expected =
-      zeros == 0 ? std::ldexp(static_cast<double>(w1 | 1), -64)
-                 : std::ldexp(static_cast<double>((w1 << zeros) | (w2 >> (64 - zeros)) | 1), -64 - zeros);
+  const double expected = zeros == 0
+                              ? std::ldexp(static_cast<double>(w1 | 1), -64)
+                              : std::ldexp(static_cast<double>((w1 << zeros) | (w2 >> (64 - zeros)) | 1), -64 - zeros);
   Gen g = seeded(&init_mt64_method, 9);
   g.words64(311);
   EXPECT_EQ(g.m.next_full_double(g.s()), expected);
@@ -349,8 +348,8 @@ TEST(Pcg, PublishedCheckOutputsAndSeedings) {
 TEST(Pcg, MatchesTheReferenceEngines) {
 #ifdef KOV_HAVE_PCG
   RngHost h;
-  const std::pair<uint64_t, uint64_t> pairs[] = {{42, 54}, {1, 0}, {123456789, 1}, {0xFFFFFFFFu, 0x7FFFFFFFu},
-                                                  {0xDEADBEEFu, uint64_t{3} << 21 | 5}};
+  const std::pair<uint64_t, uint64_t> pairs[] = {
+      {42, 54}, {1, 0}, {123456789, 1}, {0xFFFFFFFFu, 0x7FFFFFFFu}, {0xDEADBEEFu, uint64_t{3} << 21 | 5}};
   for (auto [seed, key] : pairs) {
     pcg_engines::setseq_rxs_m_xs_32_32 r32(static_cast<uint32_t>(seed), static_cast<uint32_t>(key));
     Gen g(&init_pcg32i_method);
@@ -538,13 +537,13 @@ TEST(Threefry, SeedsKeysAndSubstreams) {
   Gen f2 = seeded(&init_fry2x64_method, 1);
   EXPECT_EQ(f2.w64(2), 1u);
   EXPECT_EQ(f2.w64(3), fmix64(2));
-  EXPECT_EQ(f2.words64(4), (W64{0xa6091abd7b1bb83full, 0x30171c4def4b4450ull, 0x7a439d39ccf4a649ull,
-                                0xc0c4ab383980e7bfull}));
+  EXPECT_EQ(f2.words64(4),
+            (W64{0xa6091abd7b1bb83full, 0x30171c4def4b4450ull, 0x7a439d39ccf4a649ull, 0xc0c4ab383980e7bfull}));
   EXPECT_EQ(block64(&init_fry2x64_method, 2, W64{1, 0}, W64{1, fmix64(2)}),
             (W64{0xa6091abd7b1bb83full, 0x30171c4def4b4450ull}));
   Gen f4 = seeded(&init_fry4x64_method, 1);
-  EXPECT_EQ(f4.words64(4), (W64{0x90cf21ade14cb4e7ull, 0x669672777274f82bull, 0xd51444f7b3bedfcaull,
-                                0xed482234743379d4ull}));
+  EXPECT_EQ(f4.words64(4),
+            (W64{0x90cf21ade14cb4e7ull, 0x669672777274f82bull, 0xd51444f7b3bedfcaull, 0xed482234743379d4ull}));
   Gen f32(&init_fry2x32_method);
   EXPECT_EQ(f32.m.seed_u32(f32.s(), 1), 2);
   EXPECT_EQ(f32.words32(2), (W32{0x826b67fdu, 0x6dcdc2bbu}));
@@ -705,9 +704,12 @@ TEST(Threefry, Listings) {
     std::vector<size_t> entries;  // per line
     bool closing;
   };
-  const Row rows[] = {{&init_fry2x64_method, true, 2, {2}, true},   {&init_fry2x64_method, true, 7, {4, 3}, false},
-                      {&init_fry2x64_method, true, 0, {}, true},    {&init_fry4x64_method, true, 13, {4, 4, 4, 1}, false},
-                      {&init_fry2x32_method, true, 3, {3}, false},  {&init_fry2x32_method, false, 7, {4, 3}, false},
+  const Row rows[] = {{&init_fry2x64_method, true, 2, {2}, true},
+                      {&init_fry2x64_method, true, 7, {4, 3}, false},
+                      {&init_fry2x64_method, true, 0, {}, true},
+                      {&init_fry4x64_method, true, 13, {4, 4, 4, 1}, false},
+                      {&init_fry2x32_method, true, 3, {3}, false},
+                      {&init_fry2x32_method, false, 7, {4, 3}, false},
                       {&init_mt64_method, true, 400, std::vector<size_t>(78, 4), false}};
   for (const Row& r : rows) {
     Gen g = seeded(r.init, 1);

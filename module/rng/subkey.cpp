@@ -87,10 +87,12 @@ struct Subkey {
 }  // namespace
 
 void init_subkey32_method(RngMethod* m, uint64_t) {
-  KeyedWordFamily<Subkey<uint32_t>>::fill(m, {"SUBKEY32", "32-bit Subtract Key", 4, 32, 0x82F, 0xFFFFFFFFu, 0xFFFFFFFFu});
+  KeyedWordFamily<Subkey<uint32_t>>::fill(m,
+                                          {"SUBKEY32", "32-bit Subtract Key", 4, 32, 0x82F, 0xFFFFFFFFu, 0xFFFFFFFFu});
 }
 void init_subkey64_method(RngMethod* m, uint64_t) {
-  KeyedWordFamily<Subkey<uint64_t>>::fill(m, {"SUBKEY64", "64-bit Subtract Key", 8, 64, 0x1057, ~uint64_t{0}, ~uint64_t{0}});
+  KeyedWordFamily<Subkey<uint64_t>>::fill(
+      m, {"SUBKEY64", "64-bit Subtract Key", 8, 64, 0x1057, ~uint64_t{0}, ~uint64_t{0}});
 }
 
 }  // namespace kovdorv

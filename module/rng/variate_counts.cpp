@@ -108,8 +108,7 @@ double draw_poisson(RngStream* s, double lambda) {
   if (c.method == 2) {
     const double u1 = new_uniform(s);
     const double u2 = new_uniform(s);
-    const double x =
-        std::floor((0.5 + lambda) + std::sqrt((-2 * lambda) * std::log(u1)) * std::cos(u2 * kTwoPi));
+    const double x = std::floor((0.5 + lambda) + std::sqrt((-2 * lambda) * std::log(u1)) * std::cos(u2 * kTwoPi));
     return x < 0 ? 0.0 : x;
   }
   if (c.method == 0) return poisson_from_zero(s, lambda, c.exp_neg_lambda, c.limit);

@@ -185,11 +185,15 @@ void check(const std::vector<Row>& rows) {
 Law gamma_law(double shape, double scale = 1) {
   return {[=](double x) { return gsl_cdf_gamma_P(x, shape, scale); }, shape * scale, shape * scale * scale};
 }
-Law normal_law(double sd) { return {[=](double x) { return gsl_cdf_gaussian_P(x, sd); }, 0, sd * sd}; }
+Law normal_law(double sd) {
+  return {[=](double x) { return gsl_cdf_gaussian_P(x, sd); }, 0, sd * sd};
+}
 Law t_law(double df) {
   return {[=](double x) { return gsl_cdf_tdist_P(x, df); }, df > 2 ? 0.0 : NAN, df > 4 ? df / (df - 2) : NAN};
 }
-Law chi_square_law(double df) { return {[=](double x) { return gsl_cdf_chisq_P(x, df); }, df, 2 * df}; }
+Law chi_square_law(double df) {
+  return {[=](double x) { return gsl_cdf_chisq_P(x, df); }, df, 2 * df};
+}
 Law beta_law(double a, double b) {
   const double s = a + b;
   return {[=](double x) { return gsl_cdf_beta_P(x, a, b); }, a / s, a * b / (s * s * (s + 1))};
@@ -212,8 +216,9 @@ Law triangle_law(double h) {
   return {cdf, (1 + h) / 3, (1 + h * h - h) / 18};
 }
 Law binomial_law(int n, double p) {
-  return {[=](double k) { return k < 0 ? 0.0 : gsl_cdf_binomial_P(static_cast<unsigned>(std::min<double>(k, n)), p, n); },
-          n * p, n * p * (1 - p)};
+  return {
+      [=](double k) { return k < 0 ? 0.0 : gsl_cdf_binomial_P(static_cast<unsigned>(std::min<double>(k, n)), p, n); },
+      n * p, n * p * (1 - p)};
 }
 Law poisson_law(double mu) {
   return {[=](double k) { return k < 0 ? 0.0 : gsl_cdf_poisson_P(static_cast<unsigned>(k), mu); }, mu, mu};
@@ -224,10 +229,8 @@ Law geometric_law(double p) {
 }
 Law hypergeometric_law(int N, int R, int n) {
   const double m = static_cast<double>(n) * R / N;
-  return {[=](double k) {
-            return k < 0 ? 0.0 : gsl_cdf_hypergeometric_P(static_cast<unsigned>(k), R, N - R, n);
-          },
-          m, m * (N - R) / N * (N - n) / (N - 1)};
+  return {[=](double k) { return k < 0 ? 0.0 : gsl_cdf_hypergeometric_P(static_cast<unsigned>(k), R, N - R, n); }, m,
+          m * (N - R) / N * (N - n) / (N - 1)};
 }
 Law negative_binomial_law(double p, double k) {
   return {[=](double x) { return x < 0 ? 0.0 : gsl_cdf_negative_binomial_P(static_cast<unsigned>(x), p, k); },
@@ -275,7 +278,9 @@ Law rounded_normal_binomial(int n, double p) {
 TEST(VariateLaws, NormalBased) {
   check({
       {"normal", false, DRAW(draw_normal(s)), normal_law(1), normal_law(1.05)},
-      {"lognormal", false, DRAW(draw_lognormal(s)),
+      {"lognormal",
+       false,
+       DRAW(draw_lognormal(s)),
        {[](double x) { return gsl_cdf_lognormal_P(x, 0, 1); }, std::exp(0.5), (std::exp(1.0) - 1) * std::exp(1.0)},
        {[](double x) { return gsl_cdf_lognormal_P(x, 0, 1.05); }, std::exp(0.55125), NAN}},
       {"t 0.1", false, DRAW(draw_t(s, 0.1)), t_law(0.1), t_law(0.13)},
@@ -303,9 +308,20 @@ TEST(VariateLaws, GammaErlangChiSquare) {
 
 TEST(VariateLaws, BetaAndF) {
   std::vector<Row> rows;
-  for (auto [a, b] : std::vector<std::pair<double, double>>{{0.2, 0.3}, {0.5, 0.5}, {0.9, 0.99}, {2, 3}, {3, 2},
-                                                            {1.5, 50}, {100, 100}, {0.5, 3}, {3, 0.5}, {0.01, 5},
-                                                            {1, 1}, {2, 1}, {1, 2}, {1, 0.5}}) {
+  for (auto [a, b] : std::vector<std::pair<double, double>>{{0.2, 0.3},
+                                                            {0.5, 0.5},
+                                                            {0.9, 0.99},
+                                                            {2, 3},
+                                                            {3, 2},
+                                                            {1.5, 50},
+                                                            {100, 100},
+                                                            {0.5, 3},
+                                                            {3, 0.5},
+                                                            {0.01, 5},
+                                                            {1, 1},
+                                                            {2, 1},
+                                                            {1, 2},
+                                                            {1, 0.5}}) {
     rows.push_back({"beta " + std::to_string(a) + " " + std::to_string(b), false,
                     [a, b](RngStream* s) { return draw_beta(s, a, b); }, beta_law(a, b),
                     beta_law(a * (a > 50 ? 1.03 : 1.1), b)});
@@ -364,8 +380,9 @@ TEST(VariateLaws, OtherCounts) {
 TEST(VariateLaws, ExponentialCauchyTriangleWeibull) {
   check({
       {"exponential", false, DRAW(draw_exponential(s)), gamma_law(1), gamma_law(1, 1.03)},
-      {"Cauchy", false, DRAW(draw_cauchy(s)), {[](double x) { return gsl_cdf_cauchy_P(x, 1); }},
-       {[](double x) { return gsl_cdf_cauchy_P(x, 1.1); }}},
+      {"Cauchy", false, DRAW(draw_cauchy(s)), {[](double x) { return gsl_cdf_cauchy_P(x, 1); }}, {[](double x) {
+         return gsl_cdf_cauchy_P(x, 1.1);
+       }}},
       {"triangle 0", false, DRAW(draw_triangle(s, 0)), triangle_law(0), triangle_law(0.03)},
       {"triangle 0.3", false, DRAW(draw_triangle(s, 0.3)), triangle_law(0.3), triangle_law(0.33)},
       {"triangle 1", false, DRAW(draw_triangle(s, 1)), triangle_law(1), triangle_law(0.97)},
@@ -375,7 +392,9 @@ TEST(VariateLaws, ExponentialCauchyTriangleWeibull) {
 }
 
 #else
-TEST(VariateLaws, NeedGsl) { FAIL() << "GSL (libgsl-dev) is missing: run scripts/setup.sh --tests and configure again"; }
+TEST(VariateLaws, NeedGsl) {
+  FAIL() << "GSL (libgsl-dev) is missing: run scripts/setup.sh --tests and configure again";
+}
 #endif
 
 }  // namespace

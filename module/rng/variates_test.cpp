@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "module/numeric/elementary.h"
 #include "module/rng/rng_stream.h"
 #include "module/rng/rng_test_support.h"
-#include "module/numeric/elementary.h"
 #include "module/rng/rng_variates.h"
 #include "module/rng/variates.h"
 #include "platform/core/host.h"
@@ -24,8 +24,8 @@
 namespace kovdorv {
 namespace {
 
-using testing::RngHost;
 using kov::kRaiseOverflow;
+using testing::RngHost;
 
 // A stream whose uniform source hands out a scripted list and counts calls.
 // Past the end of the list it gives 1/2 and notes the overrun.
@@ -146,10 +146,12 @@ TEST(ScriptedVariates, GammaErlangChiSquareT) {
       {"Erlang 3: shape 3.0", [](RngStream* s) { return draw_erlang(s, 3); }, {0.5, 0.9}, 3, 2},
       {"Erlang 1", [](RngStream* s) { return draw_erlang(s, 1); }, {0.3}, -std::log(0.3), 1},
       {"Erlang 0", [](RngStream* s) { return draw_erlang(s, 0); }, {}, 0, 0},
-      {"chi-square 2: twice gamma(1)", [](RngStream* s) { return draw_chisquare(s, 2); }, {0.3},
-       -2 * std::log(0.3), 1},
-      {"t 2", [](RngStream* s) { return draw_t(s, 2); }, {0.7, 0.6, 0.3},
-       polar(0.7, 0.6).first / std::sqrt(-std::log(0.3)), 3},
+      {"chi-square 2: twice gamma(1)", [](RngStream* s) { return draw_chisquare(s, 2); }, {0.3}, -2 * std::log(0.3), 1},
+      {"t 2",
+       [](RngStream* s) { return draw_t(s, 2); },
+       {0.7, 0.6, 0.3},
+       polar(0.7, 0.6).first / std::sqrt(-std::log(0.3)),
+       3},
   });
   // u1 = 1/2 makes v = 0 and x = shape, accepted whatever u2 is below 1; the
   // 2.5 case above checks b2 and b3 through the rejection at u1 = 0.9 (r =
@@ -267,28 +269,48 @@ TEST(ScriptedVariates, BinomialAndPoisson) {
 TEST(ScriptedVariates, BernoulliGeometricHypergeometricNegativeBinomialTable) {
   const double table3[] = {0.2, 0.3, 0.5};
   const double table2[] = {0.2, 0.3};
-  const auto table = [](int32_t n, const double* p) { return [n, p](RngStream* s) { return draw_from_table(s, n, p); }; };
+  const auto table = [](int32_t n, const double* p) {
+    return [n, p](RngStream* s) { return draw_from_table(s, n, p); };
+  };
   run({
       {"Bernoulli u = p", [](RngStream* s) { return draw_bernoulli(s, 0.3); }, {0.3}, 1, 1},
       {"Bernoulli u > p", [](RngStream* s) { return draw_bernoulli(s, 0.3); }, {0.3000001}, 0, 1},
       {"Bernoulli p = 0", [](RngStream* s) { return draw_bernoulli(s, 0); }, {1e-9}, 0, 1},
       {"Bernoulli p = 1", [](RngStream* s) { return draw_bernoulli(s, 1); }, {0.999}, 1, 1},
       {"geometric p = 1", [](RngStream* s) { return draw_geometric(s, 1); }, {}, 1, 0},
-      {"geometric small p", [](RngStream* s) { return draw_geometric(s, 0.0005); }, {0.5},
-       std::ceil(std::log(0.5) / std::log1p(-0.0005)), 1},
+      {"geometric small p",
+       [](RngStream* s) { return draw_geometric(s, 0.0005); },
+       {0.5},
+       std::ceil(std::log(0.5) / std::log1p(-0.0005)),
+       1},
       {"geometric counted", [](RngStream* s) { return draw_geometric(s, 0.5); }, {0.9, 0.8, 0.4}, 3, 3},
       {"geometric p = 0.001 counted", [](RngStream* s) { return draw_geometric(s, 0.001); }, {0.0005}, 1, 1},
-      {"hypergeometric all successes", [](RngStream* s) { return draw_hypergeometric(s, 10, 10, 4); },
-       {0.9, 0.9, 0.9, 0.9}, 4, 4},
-      {"hypergeometric no successes", [](RngStream* s) { return draw_hypergeometric(s, 10, 0, 4); },
-       {0.1, 0.1, 0.1, 0.1}, 0, 4},
-      {"hypergeometric ratio r / remaining", [](RngStream* s) { return draw_hypergeometric(s, 10, 5, 2); },
-       {0.5, 0.45}, 1, 2},
+      {"hypergeometric all successes",
+       [](RngStream* s) { return draw_hypergeometric(s, 10, 10, 4); },
+       {0.9, 0.9, 0.9, 0.9},
+       4,
+       4},
+      {"hypergeometric no successes",
+       [](RngStream* s) { return draw_hypergeometric(s, 10, 0, 4); },
+       {0.1, 0.1, 0.1, 0.1},
+       0,
+       4},
+      {"hypergeometric ratio r / remaining",
+       [](RngStream* s) { return draw_hypergeometric(s, 10, 5, 2); },
+       {0.5, 0.45},
+       1,
+       2},
       {"negative binomial p = 1", [](RngStream* s) { return draw_negbinomial(s, 1, 2); }, {}, 0, 0},
-      {"negative binomial: gamma then Poisson", [](RngStream* s) { return draw_negbinomial(s, 0.5, 1); },
-       {0.5, 0.3}, 0, 2},
-      {"negative binomial: Poisson(ln 2) of 2", [](RngStream* s) { return draw_negbinomial(s, 0.5, 1); },
-       {0.5, 0.9}, 2, 2},
+      {"negative binomial: gamma then Poisson",
+       [](RngStream* s) { return draw_negbinomial(s, 0.5, 1); },
+       {0.5, 0.3},
+       0,
+       2},
+      {"negative binomial: Poisson(ln 2) of 2",
+       [](RngStream* s) { return draw_negbinomial(s, 0.5, 1); },
+       {0.5, 0.9},
+       2,
+       2},
       {"table first", table(3, table3), {0.1}, 1, 1},
       {"table at a boundary", table(3, table3), {0.5}, 2, 1},
       {"table last", table(3, table3), {0.9}, 3, 1},
@@ -334,12 +356,21 @@ TEST(ScriptedVariates, ExponentialCauchyTriangleWeibull) {
       {"triangle h = 0", [](RngStream* s) { return draw_triangle(s, 0); }, {0.36}, 0.2, 1},
       {"triangle h = 1", [](RngStream* s) { return draw_triangle(s, 1); }, {0.36}, 0.6, 1},
       {"triangle below h", [](RngStream* s) { return draw_triangle(s, 0.3); }, {0.2}, std::sqrt(0.06), 1},
-      {"triangle above h", [](RngStream* s) { return draw_triangle(s, 0.3); }, {0.65},
-       1 - std::sqrt(0.7 - 0.65 * 0.7), 1},
-      {"Weibull (1, 2): twice exponential", [](RngStream* s) { return draw_weibull(s, 1, 2); }, {0.3},
-       -2 * std::log(0.3), 1},
-      {"Weibull (0.5, 1)", [](RngStream* s) { return draw_weibull(s, 0.5, 1); }, {0.3},
-       std::log(0.3) * std::log(0.3), 1},
+      {"triangle above h",
+       [](RngStream* s) { return draw_triangle(s, 0.3); },
+       {0.65},
+       1 - std::sqrt(0.7 - 0.65 * 0.7),
+       1},
+      {"Weibull (1, 2): twice exponential",
+       [](RngStream* s) { return draw_weibull(s, 1, 2); },
+       {0.3},
+       -2 * std::log(0.3),
+       1},
+      {"Weibull (0.5, 1)",
+       [](RngStream* s) { return draw_weibull(s, 0.5, 1); },
+       {0.3},
+       std::log(0.3) * std::log(0.3),
+       1},
   });
   for (auto [what, draw] : std::vector<std::pair<const char*, std::function<double(RngStream*)>>>{
            {"triangle -0.01", [](RngStream* s) { return draw_triangle(s, -0.01); }},
@@ -414,9 +445,8 @@ std::vector<Member> members() {
   static const double probabilities[] = {0.1, 0.2, 0.3, 0.25};
   static const double bad[] = {0.1, -0.2};
   std::vector<Member> m;
-#define MEMBER(name, ...)                                                           \
-  m.push_back({#name "(" #__VA_ARGS__ ")",                                          \
-               [](RngStream* s) { return s->draws.draw_##name(s, ##__VA_ARGS__); }, \
+#define MEMBER(name, ...)                                                                                       \
+  m.push_back({#name "(" #__VA_ARGS__ ")", [](RngStream* s) { return s->draws.draw_##name(s, ##__VA_ARGS__); }, \
                [](RngStream* s) { return s->fills.fill_##name(s, ##__VA_ARGS__); }})
   MEMBER(bernoulli, 0.3);
   MEMBER(beta, 0.5, 0.5);

@@ -9,8 +9,7 @@
 namespace kovdorv {
 namespace {
 
-int32_t seed_word_from_bytes(unsigned char* word, int32_t width, const uint8_t* bytes, int32_t length,
-                             uint64_t flags) {
+int32_t seed_word_from_bytes(unsigned char* word, int32_t width, const uint8_t* bytes, int32_t length, uint64_t flags) {
   if (length <= 0 || bytes == nullptr) return 0;
   if (length >= width) {
     std::memcpy(word, bytes, static_cast<size_t>(width));

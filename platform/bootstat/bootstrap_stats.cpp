@@ -18,9 +18,9 @@ constexpr double kQuantileFuzz = 4 * std::numeric_limits<double>::epsilon();
 
 struct Stats : kovdorv::BootstrapStats {
   const kovdorv::ResultTable* table = nullptr;
-  std::vector<std::int32_t> included;        // column numbers, in column order
-  std::vector<std::vector<double>> sorted;   // per included column
-  std::vector<double> held;                  // levels, as requested
+  std::vector<std::int32_t> included;       // column numbers, in column order
+  std::vector<std::vector<double>> sorted;  // per included column
+  std::vector<double> held;                 // levels, as requested
   std::vector<std::vector<double>> quantiles;
   std::vector<BootstrapColumnResult> results;
   std::vector<double> covariance;
@@ -132,8 +132,7 @@ const double* matrix(kovdorv::BootstrapStats* self, std::int32_t end) {
     s->covariance.assign(p * (p + 1) / 2, kovdorv::missing_value());
     for (std::size_t i = 0; i < p; ++i)
       for (std::size_t j = 0; j <= i; ++j)
-        s->covariance[i * (i + 1) / 2 + j] =
-            covariance_of(column_of(*s, i), means[i], column_of(*s, j), means[j], n);
+        s->covariance[i * (i + 1) / 2 + j] = covariance_of(column_of(*s, i), means[i], column_of(*s, j), means[j], n);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -161,9 +160,7 @@ kovdorv::BootstrapStats* create_stats(kovdorv::BootstrapStatsExtension*, const k
   return s;
 }
 
-void release_extension(kovdorv::HostExtension* self) {
-  delete static_cast<kovdorv::BootstrapStatsExtension*>(self);
-}
+void release_extension(kovdorv::HostExtension* self) { delete static_cast<kovdorv::BootstrapStatsExtension*>(self); }
 
 }  // namespace
 

@@ -24,8 +24,7 @@ Table* as_table(kovdorv::ResultTable* t) { return static_cast<Table*>(t); }
 const Table* as_table(const kovdorv::ResultTable* t) { return static_cast<const Table*>(t); }
 
 std::int32_t add_column(kovdorv::ResultTable* self, const kovdorv::ResultColumnDescription* d, std::int64_t) {
-  if (self == nullptr || d == nullptr || d->name == nullptr || d->type != kovdorv::kResultColumnDouble ||
-      d->size != 8)
+  if (self == nullptr || d == nullptr || d->name == nullptr || d->type != kovdorv::kResultColumnDouble || d->size != 8)
     return 0;
   try {
     as_table(self)->columns.push_back(Column{d->name, false, {}});
@@ -35,8 +34,7 @@ std::int32_t add_column(kovdorv::ResultTable* self, const kovdorv::ResultColumnD
   return 1;
 }
 
-std::int32_t load_rows(kovdorv::ResultTable* self, kovdorv::RecordStoreService* service,
-                       kovdorv::RecordStore* store) {
+std::int32_t load_rows(kovdorv::ResultTable* self, kovdorv::RecordStoreService* service, kovdorv::RecordStore* store) {
   Table* t = as_table(self);
   if (t == nullptr || service == nullptr || store == nullptr) return 1;
   std::uint64_t count = 0;
@@ -103,8 +101,7 @@ void finish(kovdorv::TableLibrary*, std::int64_t, std::int64_t, kovdorv::ResultT
 
 void release_library(kovdorv::TableLibrary* self) { delete static_cast<Library*>(self); }
 
-kovdorv::TableLibrary* create_library(kovdorv::TableExtension*, const kovdorv::TableLibraryDescription*,
-                                      std::int64_t) {
+kovdorv::TableLibrary* create_library(kovdorv::TableExtension*, const kovdorv::TableLibraryDescription*, std::int64_t) {
   auto* lib = new (std::nothrow) Library();
   if (lib == nullptr) return nullptr;
   lib->create_table = &create_table;

@@ -59,14 +59,14 @@ TEST(Catalogue, BuiltinTextsAreWellFormedAndFitTheirBuffers) {
 
 struct Issuer {
   const char* name;
-  int catalogue_arg;   // index of the catalogue argument, or -1 when fixed
+  int catalogue_arg;  // index of the catalogue argument, or -1 when fixed
   int fixed_catalogue;
   int number_arg;
   int first_format_arg;  // -1: the message takes no arguments (text fetched as is); -2: not checked
 };
 const Issuer kIssuers[] = {
-    {"host_msg_put", 0, 0, 1, 2},      {"host_msg_put_lib", 0, 0, 1, 2}, {"host_msg_put2", 0, 0, 1, 2},
-    {"host_msg_text", 2, 0, 3, 4},     {"host_text_msg_fmt", 0, 0, 1, 2}, {"host_text_msg", 0, 0, 1, -1},
+    {"host_msg_put", 0, 0, 1, 2},       {"host_msg_put_lib", 0, 0, 1, 2},  {"host_msg_put2", 0, 0, 1, 2},
+    {"host_msg_text", 2, 0, 3, 4},      {"host_text_msg_fmt", 0, 0, 1, 2}, {"host_text_msg", 0, 0, 1, -1},
     {"host_msg_text_ref", 0, 0, 1, -2}, {"optim_message", -1, 235, 0, -2},
 };
 
@@ -162,7 +162,9 @@ std::optional<Kind> literal_kind(const std::string& a) {
 // Problems of the call sites against the catalogue.
 std::vector<std::string> check_calls(const Catalogue& c, const std::vector<CallSite>& calls) {
   std::vector<std::string> problems;
-  auto number = [](const std::string& a) { return !a.empty() && a.find_first_not_of("0123456789") == std::string::npos; };
+  auto number = [](const std::string& a) {
+    return !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+  };
   for (const CallSite& call : calls) {
     const Issuer* is = nullptr;
     for (const Issuer& i : kIssuers)
@@ -173,8 +175,7 @@ std::vector<std::string> check_calls(const Catalogue& c, const std::vector<CallS
         continue;  // a computed catalogue: checked where it is computed
       cat = std::stoi(call.args[is->catalogue_arg]);
     }
-    if (static_cast<int>(call.args.size()) <= is->number_arg || !number(call.args[is->number_arg]))
-      continue;
+    if (static_cast<int>(call.args.size()) <= is->number_arg || !number(call.args[is->number_arg])) continue;
     int num = std::stoi(call.args[is->number_arg]);
     const CatalogueEntry* e = c.find(cat, static_cast<uint32_t>(num));
     std::string id = call.where + ": " + call.issuer + " " + std::to_string(cat) + "/" + std::to_string(num);
@@ -186,7 +187,8 @@ std::vector<std::string> check_calls(const Catalogue& c, const std::vector<CallS
     std::vector<ArgKind> kinds;
     std::string err;
     directive_kinds(e->text, &kinds, &err);
-    std::size_t given = is->first_format_arg < 0 ? 0 : call.args.size() - static_cast<std::size_t>(is->first_format_arg);
+    std::size_t given =
+        is->first_format_arg < 0 ? 0 : call.args.size() - static_cast<std::size_t>(is->first_format_arg);
     if (given != kinds.size()) {
       problems.push_back(id + " passes " + std::to_string(given) + " argument(s), the text takes " +
                          std::to_string(kinds.size()));
@@ -234,8 +236,8 @@ TEST(CatalogueCallSites, TheScannerFindsWhatIsWrong) {
 // arguments its text takes.
 TEST(CatalogueCallSites, ModuleCodeIssuesOnlyCataloguedMessages) {
   const char* src = std::getenv("KOV_SOURCE_DIR");
-  std::filesystem::path root = src ? std::filesystem::path(src)
-                                   : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  std::filesystem::path root =
+      src ? std::filesystem::path(src) : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
   ASSERT_TRUE(std::filesystem::exists(root / "module")) << root;
   std::vector<CallSite> calls;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "module")) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -72,12 +72,22 @@ bool parse_spec(std::string_view f, std::size_t& i, Spec* s, std::string* error)
   }
   for (;;) {
     char c = at(i);
-    if (c == 'h') { s->length = 'h'; ++i; }
-    else if (c == 'l') { s->length = s->length == 'l' ? 'L' : 'l'; ++i; }
-    else if (c == 'L' || c == 'j' || c == 'z') { s->length = 'L'; ++i; }
-    else if (c == 'I' && at(i + 1) == '6' && at(i + 2) == '4') { s->length = 'L'; i += 3; }
-    else if (c == 't' && std::strchr("diuxXon", at(i + 1)) && at(i + 1) != '\0') { s->length = 'L'; ++i; }
-    else break;
+    if (c == 'h') {
+      s->length = 'h';
+      ++i;
+    } else if (c == 'l') {
+      s->length = s->length == 'l' ? 'L' : 'l';
+      ++i;
+    } else if (c == 'L' || c == 'j' || c == 'z') {
+      s->length = 'L';
+      ++i;
+    } else if (c == 'I' && at(i + 1) == '6' && at(i + 2) == '4') {
+      s->length = 'L';
+      i += 3;
+    } else if (c == 't' && std::strchr("diuxXon", at(i + 1)) && at(i + 1) != '\0') {
+      s->length = 'L';
+      ++i;
+    } else break;
   }
   char c = at(i);
   if (c == '\0' || !std::strchr("diuxXocsSeEfFgGpTatn%", c)) {
@@ -97,13 +107,25 @@ void spec_kinds(const Spec& s, std::vector<ArgKind>* k) {
   if (s.prec_star || s.prec_dollar) k->push_back(ArgKind::Int);
   (void)counted_text;
   switch (s.conv) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': k->push_back(ArgKind::Int); break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': k->push_back(ArgKind::Double); break;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'c': k->push_back(ArgKind::Int); break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G': k->push_back(ArgKind::Double); break;
     case 's': k->push_back(s.length == 'l' ? ArgKind::WideText : ArgKind::Text); break;
     case 'S': k->push_back(s.length == 'h' ? ArgKind::Text : ArgKind::WideText); break;
     case 'T': k->push_back(ArgKind::TextObject); break;
     case 'p': k->push_back(ArgKind::Pointer); break;
-    case 't': case 'n':
+    case 't':
+    case 'n':
       // %+*t and %1.*n take their count through the star; a bare form takes none.
       break;
     default: break;
@@ -323,8 +345,10 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
     int64_t count_len = -1;  // a counted text's length
     if (s.width_star) {
       if (counted) count_len = star_width;
-      else if (star_width < 0) { s.left = true; width = static_cast<int>(-star_width); }
-      else width = static_cast<int>(std::min<int64_t>(star_width, 1 << 20));
+      else if (star_width < 0) {
+        s.left = true;
+        width = static_cast<int>(-star_width);
+      } else width = static_cast<int>(std::min<int64_t>(star_width, 1 << 20));
     }
     if (s.prec_star || s.prec_dollar) {
       if (counted) count_len = star_prec;
@@ -334,13 +358,22 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
     }
     switch (s.conv) {
       case 't':
-        if (s.width_star && star_width > 0) out->append(static_cast<std::size_t>(std::min<int64_t>(star_width, 1 << 16)), ' ');
+        if (s.width_star && star_width > 0)
+          out->append(static_cast<std::size_t>(std::min<int64_t>(star_width, 1 << 16)), ' ');
         else if (s.width > 0) out->append(static_cast<std::size_t>(s.width), ' ');
         break;
-      case 'n':
-        break;
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': {
-        if (!take(ArgKind::Int, &a, directive)) { out->append("<?>"); break; }
+      case 'n': break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'c': {
+        if (!take(ArgKind::Int, &a, directive)) {
+          out->append("<?>");
+          break;
+        }
         std::string text;
         if (prec == 0 && a->i == 0 && s.conv != 'c') {
           // As in C: a zero with precision 0 prints no digits.
@@ -365,18 +398,29 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         } else {
           uint64_t v = a->u;
           if (s.length != 'L' && s.length != 'l') v &= 0xFFFFFFFFu;
-          const char* f = s.conv == 'u' ? "%" PRIu64 : s.conv == 'x' ? (s.alt ? "%#" PRIx64 : "%" PRIx64)
-                        : s.conv == 'X' ? (s.alt ? "%#" PRIX64 : "%" PRIX64) : "%" PRIo64;
+          const char* f = s.conv == 'u'   ? "%" PRIu64
+                          : s.conv == 'x' ? (s.alt ? "%#" PRIx64 : "%" PRIx64)
+                          : s.conv == 'X' ? (s.alt ? "%#" PRIX64 : "%" PRIX64)
+                                          : "%" PRIo64;
           char buf[32];
           std::snprintf(buf, sizeof buf, f, v);
           text = buf;
-          if (prec >= 0 && static_cast<int>(text.size()) < prec) text.insert(0, static_cast<std::size_t>(prec) - text.size(), '0');
+          if (prec >= 0 && static_cast<int>(text.size()) < prec)
+            text.insert(0, static_cast<std::size_t>(prec) - text.size(), '0');
         }
         out->append(pad(text, width, s.left, s.zero && !s.left && prec < 0 ? '0' : ' '));
         break;
       }
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
-        if (!take(ArgKind::Double, &a, directive)) { out->append("<?>"); break; }
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G': {
+        if (!take(ArgKind::Double, &a, directive)) {
+          out->append("<?>");
+          break;
+        }
         double v = a->d;
         bool special = false;
         std::string text;
@@ -400,20 +444,28 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         out->append(pad(text, width, s.left, s.zero && !s.left ? '0' : ' '));
         break;
       }
-      case 's': case 'S': {
+      case 's':
+      case 'S': {
         bool wide = s.conv == 'S' ? s.length != 'h' : s.length == 'l';
         std::string text;
         if (wide) {
-          if (!take(ArgKind::WideText, &a, directive)) { out->append("<?>"); break; }
+          if (!take(ArgKind::WideText, &a, directive)) {
+            out->append("<?>");
+            break;
+          }
           const char16_t* w = a->wide;
           std::size_t n = 0;
           if (w) {
             if (count_len >= 0) n = static_cast<std::size_t>(count_len);
-            else while (w[n]) ++n;
+            else
+              while (w[n]) ++n;
           }
           text = w ? utf16_to_utf8(std::u16string_view(w, n)) : std::string();
         } else {
-          if (!take(ArgKind::Text, &a, directive)) { out->append("<?>"); break; }
+          if (!take(ArgKind::Text, &a, directive)) {
+            out->append("<?>");
+            break;
+          }
           const char* t = a->text;
           if (t) {
             if (count_len >= 0) text.assign(t, static_cast<std::size_t>(count_len));
@@ -425,19 +477,24 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         break;
       }
       case 'T': {
-        if (!take(ArgKind::TextObject, &a, directive)) { out->append("<?>"); break; }
+        if (!take(ArgKind::TextObject, &a, directive)) {
+          out->append("<?>");
+          break;
+        }
         TextObjectReader reader = g_text_reader.load();
         std::string text = reader ? std::string(reader(a->ptr)) : std::string();
         out->append(pad(text, width, s.left));
         break;
       }
       case 'p': {
-        if (!take(ArgKind::Pointer, &a, directive)) { out->append("<?>"); break; }
+        if (!take(ArgKind::Pointer, &a, directive)) {
+          out->append("<?>");
+          break;
+        }
         out->append(pad(printf_string("%p", a->ptr), width, s.left));
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   // Arguments beyond the last directive are not read, as in C; callers that

@@ -36,7 +36,10 @@ TEST(Format, Directives) {
       {"%6.89f(%s)", {D(3.14159265), S("x")}, "3.1416(x)"},
       {"%*.$f", {I(8), I(2), D(1.0 / 3.0)}, "    0.33"},
       {"%.89g", {D(0.1)}, "0.1"},
-      {"%g %5g|", {D(from_bits(0xFFFFD10000000000ULL)), D(from_bits(0xFFFFD20000000000ULL))}, ". " "     |"},
+      {"%g %5g|",
+       {D(from_bits(0xFFFFD10000000000ULL)), D(from_bits(0xFFFFD20000000000ULL))},
+       ". "
+       "     |"},
       {"%S and %.*S", {W(u"wide"), I(3), W(u"abcdef")}, "wide and abc"},
       {"%hs!", {S("narrow")}, "narrow!"},
       {"100%%", {}, "100%"},
@@ -84,8 +87,8 @@ TEST(Format, BestFitWithinTheWidth) {
     int width;
     const char* expected;
   } cases[] = {
-      {3.14159265, 6, "3.1416"}, {-3.14159265, 6, "-3.142"}, {123456.0, 6, "123456"},
-      {1234567.0, 6, "1.2E+06"}, {0.000012345, 8, "1.23E-05"}, {2.0, 8, "2"},
+      {3.14159265, 6, "3.1416"}, {-3.14159265, 6, "-3.142"},           {123456.0, 6, "123456"},
+      {1234567.0, 6, "1.2E+06"}, {0.000012345, 8, "1.23E-05"},         {2.0, 8, "2"},
       {0.1, 0, "0.1"},           {1.0 / 3.0, 0, "0.3333333333333333"},
   };
   for (const auto& c : cases) {
@@ -103,7 +106,7 @@ TEST(Format, DirectiveKindsDescribeWhatAFormatConsumes) {
   std::vector<ArgKind> k;
   std::string err;
   ASSERT_TRUE(directive_kinds("%*s has %lli of %g (%T) %S %.*S %%", &k, &err)) << err;
-  std::vector<ArgKind> expected = {ArgKind::Int,  ArgKind::Text,     ArgKind::Int,  ArgKind::Double,
+  std::vector<ArgKind> expected = {ArgKind::Int,        ArgKind::Text,     ArgKind::Int, ArgKind::Double,
                                    ArgKind::TextObject, ArgKind::WideText, ArgKind::Int, ArgKind::WideText};
   EXPECT_EQ(k, expected);
   EXPECT_FALSE(directive_kinds("bad %y", &k, &err));

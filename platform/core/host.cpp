@@ -37,7 +37,8 @@ HostExtension* k_extension_load(KernelServices*, const char16_t* name, int32_t l
   if (!h || !name) return nullptr;
   std::size_t n = 0;
   if (length > 0) n = static_cast<std::size_t>(length);
-  else while (name[n]) ++n;
+  else
+    while (name[n]) ++n;
   std::string text = utf16_to_utf8(std::u16string_view(name, n));
   HostExtension* ext = h->extensions().load(text);
   if (!ext) h->log().write(LogKind::Info, "Extension '" + text + "' is not available.");
@@ -54,7 +55,8 @@ std::u16string_view wide_name(const char16_t* name, int32_t length) {
   if (!name) return {};
   std::size_t n = 0;
   if (length > 0) n = static_cast<std::size_t>(length);
-  else while (name[n]) ++n;
+  else
+    while (name[n]) ++n;
   return {name, n};
 }
 
@@ -67,7 +69,8 @@ int32_t k_nv_get(KernelServices*, const char16_t* name, int32_t length, int32_t 
   Host* h = Host::current();
   if (!h || !name || !size) return static_cast<int32_t>(kNvBadRequest);
   uint64_t stored = 0;
-  uint32_t st = h->nv().get(wide_name(name, length), type, value, *size > 0 ? static_cast<uint64_t>(*size) : 0, &stored);
+  uint32_t st =
+      h->nv().get(wide_name(name, length), type, value, *size > 0 ? static_cast<uint64_t>(*size) : 0, &stored);
   *size = static_cast<int64_t>(stored);
   return static_cast<int32_t>(st);
 }
@@ -119,7 +122,8 @@ std::u16string_view wide_text(const char16_t* f, int64_t length) {
   if (!f) return {};
   std::size_t n = 0;
   if (length >= 0) n = static_cast<std::size_t>(length);
-  else while (f[n]) ++n;
+  else
+    while (f[n]) ++n;
   return {f, n};
 }
 
@@ -141,7 +145,9 @@ bool format_wide(Host* h, const char* where, const char16_t* format, int64_t for
                  int32_t count, std::u16string* out) {
   std::string err;
   bool ok = format_host16(wide_text(format, format_length), args, count, out, &err);
-  if (!ok) h->internal_error(std::string(where) + ": " + err + " in \"" + utf16_to_utf8(wide_text(format, format_length)) + "\"");
+  if (!ok)
+    h->internal_error(std::string(where) + ": " + err + " in \"" + utf16_to_utf8(wide_text(format, format_length)) +
+                      "\"");
   return ok;
 }
 
@@ -477,8 +483,8 @@ int64_t Host::raise_count(uint32_t code) const {
 void Host::on_shortfall(const std::string& pool, std::size_t bytes) {
   int64_t sum = static_cast<int64_t>(shortfall_) + static_cast<int64_t>(std::min<std::size_t>(bytes, INT32_MAX));
   shortfall_ = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
-  log_.write(LogKind::Error, "A memory request of " + std::to_string(bytes) + " bytes (pool '" + pool +
-                                 "') could not be met.");
+  log_.write(LogKind::Error,
+             "A memory request of " + std::to_string(bytes) + " bytes (pool '" + pool + "') could not be met.");
   if (in_step_) rc_.set(1016);
   if (escalate_ && in_step_) escalate_(0);
 }

@@ -100,8 +100,8 @@ struct ByValue {
   std::string name;
   bool numeric = true;
   double number = 0;
-  std::string text;        // character values, trailing blanks removed
-  std::string format;      // format name as the variable carries it ("F", "BEST", "PVALUE6.4"), or empty
+  std::string text;    // character values, trailing blanks removed
+  std::string format;  // format name as the variable carries it ("F", "BEST", "PVALUE6.4"), or empty
   int16_t format_width = 0;
   int16_t format_decimals = 0;
 };
@@ -204,8 +204,8 @@ class Host {
   // mismatches are internal errors; the text is still written as well as it can be.
   void issue(int32_t catalogue, int32_t number, const kovdorv::HostArg* args, int32_t count);
   // Formats a catalogue message; false (after an internal error) when it is unknown.
-  bool message_text(int32_t catalogue, int32_t number, const kovdorv::HostArg* args, int32_t count,
-                    std::string* out, const CatalogueEntry** entry = nullptr);
+  bool message_text(int32_t catalogue, int32_t number, const kovdorv::HostArg* args, int32_t count, std::string* out,
+                    const CatalogueEntry** entry = nullptr);
   // Formats `format` with the arguments, reporting a mismatch as an internal
   // error naming `where`.
   std::string format(std::string_view where, std::string_view format, const kovdorv::HostArg* args, int32_t count);

@@ -25,14 +25,15 @@ void report_unserved(int32_t vector, int32_t slot, const char* name) {
   if (Host* h = Host::current())
     h->internal_error(std::string("host service ") + name + " (vector " + std::to_string(vector) + ", slot " +
                       std::to_string(slot) + ") is not served");
-  else
-    std::fprintf(stderr, "INTERNAL ERROR: host service %s (vector %d, slot %d) is not served\n", name, vector, slot);
+  else std::fprintf(stderr, "INTERNAL ERROR: host service %s (vector %d, slot %d) is not served\n", name, vector, slot);
 }
 
 // ---- vector 0 ----
 int32_t msg_text_ref(int32_t catalogue, int32_t number, const char** text, int32_t* length) {
   const CatalogueEntry* e = H().catalogue().find(catalogue, static_cast<uint32_t>(number));
-  if (!e) H().internal_error("message " + std::to_string(catalogue) + "/" + std::to_string(number) + " is not in the catalogue");
+  if (!e)
+    H().internal_error("message " + std::to_string(catalogue) + "/" + std::to_string(number) +
+                       " is not in the catalogue");
   if (text) *text = e ? e->text.c_str() : "";
   if (length) *length = e ? static_cast<int32_t>(e->text.size()) : 0;
   return e ? 0 : 1;
@@ -202,13 +203,15 @@ int32_t text_next_line(int32_t, const char* text, int64_t length, int64_t, int32
 TextObject text_msg(int32_t catalogue, int32_t number) {
   const CatalogueEntry* e = H().catalogue().find(catalogue, static_cast<uint32_t>(number));
   if (!e) {
-    H().internal_error("message " + std::to_string(catalogue) + "/" + std::to_string(number) + " is not in the catalogue");
+    H().internal_error("message " + std::to_string(catalogue) + "/" + std::to_string(number) +
+                       " is not in the catalogue");
     return H().texts().make("");
   }
   // A text with directives but no arguments is shown as written.
   std::vector<ArgKind> kinds;
   std::string err, out;
-  if (directive_kinds(e->text, &kinds, &err) && kinds.empty() && format_host(e->text, nullptr, 0, &out)) return H().texts().make(out);
+  if (directive_kinds(e->text, &kinds, &err) && kinds.empty() && format_host(e->text, nullptr, 0, &out))
+    return H().texts().make(out);
   return H().texts().make(e->text);
 }
 TextObject text_msg_fmt(int32_t catalogue, int32_t number, const HostArg* args, int32_t count) {
@@ -223,7 +226,8 @@ TextObject text_new(const char* text, int64_t length) {
 }
 TextObject text_printf(const char* format, int64_t format_length, const HostArg* args, int32_t count) {
   std::string f;
-  if (format) f = format_length < 0 ? std::string(format) : std::string(format, static_cast<std::size_t>(format_length));
+  if (format)
+    f = format_length < 0 ? std::string(format) : std::string(format, static_cast<std::size_t>(format_length));
   return H().texts().make(H().format("host_text_printf", f, args, count));
 }
 int32_t text_slot49() {

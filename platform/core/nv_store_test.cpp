@@ -19,10 +19,9 @@ TEST(NameValueStore, TypedValuesKeepTheirType) {
     int32_t type;
     uint32_t status;
   } cases[] = {
-      {u"qzbug.count", 3, kNvOk},       {u"QZBUG.COUNT", 3, kNvOk},       // names ignore case
-      {u"qzbug.count", 2, kNvOtherType}, {u"qzbug.count", 4, kNvOtherType},
-      {u"qzbug.level", 2, kNvOk},       {u"qzbug.name", 4, kNvOk},
-      {u"qzbug.name", 3, kNvOtherType}, {u"qzbug.absent", 3, kNvNotSet},
+      {u"qzbug.count", 3, kNvOk},         {u"QZBUG.COUNT", 3, kNvOk},  // names ignore case
+      {u"qzbug.count", 2, kNvOtherType},  {u"qzbug.count", 4, kNvOtherType}, {u"qzbug.level", 2, kNvOk},
+      {u"qzbug.name", 4, kNvOk},          {u"qzbug.name", 3, kNvOtherType},  {u"qzbug.absent", 3, kNvNotSet},
       {u"qzbug.count", 7, kNvBadRequest},
   };
   for (const auto& c : cases) {
@@ -80,7 +79,7 @@ TEST(Utf, RoundTripAndInvalidInput) {
   std::u16string w = utf8_to_utf16(text);
   EXPECT_EQ(w.size(), 5u);
   EXPECT_EQ(utf16_to_utf8(w), text);
-  EXPECT_EQ(utf8_to_utf16("\xC3"), u"\uFFFD");  // cut sequence
+  EXPECT_EQ(utf8_to_utf16("\xC3"), u"\uFFFD");            // cut sequence
   EXPECT_EQ(utf16_to_utf8(u"\xD800x"), "\xEF\xBF\xBDx");  // lone surrogate
 }
 

@@ -78,7 +78,8 @@ bool Pool::release(void* p) {
   if (events_.misuse) {
     Pool* other = owner_of(p);
     if (other)
-      events_.misuse("block " + describe(p) + " of pool '" + other->name() + "' was given back to pool '" + name_ + "'");
+      events_.misuse("block " + describe(p) + " of pool '" + other->name() + "' was given back to pool '" + name_ +
+                     "'");
     else
       events_.misuse("pool '" + name_ + "' was given back " + describe(p) +
                      ", which is not one of its blocks (freed twice, or never allocated)");

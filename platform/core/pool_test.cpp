@@ -58,7 +58,7 @@ TEST(Pool, WrongPoolAndDoubleFreeAreRefusedAndReported) {
   EXPECT_FALSE(b.release(p));  // given back to the wrong pool: refused
   ASSERT_EQ(rb.misuse.size(), 1u);
   EXPECT_NE(rb.misuse[0].find("of pool 'main' was given back to pool 'second'"), std::string::npos) << rb.misuse[0];
-  EXPECT_TRUE(a.owns(p));      // still live in its own pool
+  EXPECT_TRUE(a.owns(p));  // still live in its own pool
   EXPECT_TRUE(a.release(p));
   EXPECT_FALSE(a.release(p));  // second free
   ASSERT_EQ(ra.misuse.size(), 1u);

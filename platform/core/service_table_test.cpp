@@ -11,7 +11,9 @@ namespace {
 using namespace kovdorv;
 
 template <class Svc, class F>
-concept Servable = requires(ServiceTable& t, F f) { t.template serve<Svc>(f); };
+concept Servable = requires(ServiceTable& t, F f) {
+  t.template serve<Svc>(f);
+};
 
 int32_t rc_impl(int32_t code, int32_t) { return code + 1; }
 int32_t wrong_rc_impl(int32_t code) { return code; }

@@ -36,7 +36,9 @@ void SystemOptions::set(std::string_view spec) {
   set(spec, std::nullopt);
 }
 
-void SystemOptions::set(std::string_view name, std::optional<std::string> value) { options_[key(name)] = std::move(value); }
+void SystemOptions::set(std::string_view name, std::optional<std::string> value) {
+  options_[key(name)] = std::move(value);
+}
 
 bool SystemOptions::on(std::string_view name) const { return options_.count(key(name)) != 0; }
 

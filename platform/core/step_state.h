@@ -40,7 +40,10 @@ class ReturnCode {
   int32_t value() const { return rc_; }
   // The first negative host status passed, or 0.
   int32_t failed_status() const { return failed_status_; }
-  void reset() { rc_ = 0; failed_status_ = 0; }
+  void reset() {
+    rc_ = 0;
+    failed_status_ = 0;
+  }
 
  private:
   int32_t rc_ = 0;

@@ -59,10 +59,7 @@ TEST(TextLines, SplitsIntoLinesAndEndsWithANegativePosition) {
     const char* text;
     std::vector<std::string> lines;
   } cases[] = {
-      {"one", {"one"}},
-      {"one\ntwo", {"one", "two"}},
-      {"one\r\ntwo\n", {"one", "two"}},
-      {"a\n\nb", {"a", "", "b"}},
+      {"one", {"one"}}, {"one\ntwo", {"one", "two"}}, {"one\r\ntwo\n", {"one", "two"}}, {"a\n\nb", {"a", "", "b"}},
       {"", {""}},
   };
   for (const auto& c : cases) {

@@ -40,10 +40,8 @@ std::string describe_by_values(const Table& table, std::size_t row, const std::v
     const Variable& v = table.vars[static_cast<std::size_t>(k)];
     out += v.name;
     out += '=';
-    if (v.type == VarType::numeric)
-      append_number(out, table.number(row, k));
-    else
-      out += table.text(row, k);
+    if (v.type == VarType::numeric) append_number(out, table.number(row, k));
+    else out += table.text(row, k);
   }
   return out;
 }

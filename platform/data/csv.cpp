@@ -1,12 +1,12 @@
 #include "platform/data/csv.h"
 
+#include <locale.h>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <memory>
 #include <unordered_map>
 
@@ -188,8 +188,8 @@ struct Column {
   int slot = -1;            // while numeric: place among the numeric columns
   std::vector<Cell> cells;  // once character (missing = zero length)
   std::uint32_t width = 0;
-  std::uint32_t long_numbers = 0;  // grows with cells too long for the short-decimal path
-  std::uint32_t overflow_line = 0;    // the first number too large for a double: line, column, text
+  std::uint32_t long_numbers = 0;   // grows with cells too long for the short-decimal path
+  std::uint32_t overflow_line = 0;  // the first number too large for a double: line, column, text
   std::uint32_t overflow_column = 0;
   std::string overflow_text;
 };
@@ -282,9 +282,7 @@ bool is_missing_word(std::string_view raw, bool quoted) {
 
 }  // namespace
 
-bool parse_number(std::string_view cell, double& value) {
-  return read_number(cell, value) == NumberText::number;
-}
+bool parse_number(std::string_view cell, double& value) { return read_number(cell, value) == NumberText::number; }
 
 bool reads_as_number(std::string_view cell) {
   double v;
@@ -325,7 +323,8 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
                       name.empty() ? std::string("variable name is empty")
                                    : "'" + std::string(name) +
                                          "' is not a valid variable name (a letter or underscore, then letters, digits "
-                                         "or underscores, at most " + std::to_string(kMaxNameLength) + ")");
+                                         "or underscores, at most " +
+                                         std::to_string(kMaxNameLength) + ")");
     std::string column_key = upper_name(name);
     const auto [seen, fresh] = column_of.emplace(column_key, j);
     if (!fresh)
@@ -358,7 +357,8 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   std::size_t guess = 16;
   if (pos < text.size()) {
     const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    const std::size_t first_len = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) - pos + 1 : text.size() - pos;
+    const std::size_t first_len =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) - pos + 1 : text.size() - pos;
     guess = (text.size() - pos) / std::max<std::size_t>(first_len / 2, 1) + 16;
   }
   row_line.reserve(guess);
@@ -368,7 +368,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   for (auto& c : cols)
     if (c.numeric) c.slot = static_cast<int>(nnum++);
   ByteBuffer grid(guess * nnum * 8);  // grown by doubling; rows in use: row_line.size()
-  std::size_t row_base = 0;  // byte offset of the current row in grid
+  std::size_t row_base = 0;           // byte offset of the current row in grid
 
   // One cell of observation r into its column.
   auto take = [&](std::size_t j, const Cell& cell, std::size_t r) {
@@ -377,8 +377,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     const bool missing = is_missing_cell(raw, cell.quoted);
     if (col.numeric) {
       double v = missing_value();
-      const NumberText kind =
-          missing || is_missing_word(raw, cell.quoted) ? NumberText::number : read_number(raw, v);
+      const NumberText kind = missing || is_missing_word(raw, cell.quoted) ? NumberText::number : read_number(raw, v);
       if (kind == NumberText::overflow) {
         // Refused at the end unless the column turns out to be character.
         if (col.overflow_line == 0) {
@@ -415,7 +414,8 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
       std::size_t p = data_start, ls = data_start;
       std::uint32_t ln = data_line;
       for (std::size_t k = 0; k < r; ++k) {
-        while (p < text.size() && (text[p] == '\n' || (text[p] == '\r' && (p + 1 >= text.size() || text[p + 1] == '\n')))) {
+        while (p < text.size() &&
+               (text[p] == '\n' || (text[p] == '\r' && (p + 1 >= text.size() || text[p + 1] == '\n')))) {
           p += text[p] == '\r' && p + 1 < text.size() ? 2 : 1;
           ++ln;
           ls = p;
@@ -456,10 +456,8 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
       const char* ptr = nullptr;
       if (col.long_numbers < 16 || r % 64 == 0) {
         ptr = parse_short_decimal(b, e, v);
-        if (ptr != nullptr)
-          col.long_numbers = col.long_numbers > 8 ? col.long_numbers - 8 : 0;
-        else if (col.long_numbers < 64)
-          ++col.long_numbers;
+        if (ptr != nullptr) col.long_numbers = col.long_numbers > 8 ? col.long_numbers - 8 : 0;
+        else if (col.long_numbers < 64) ++col.long_numbers;
       }
       if (ptr == nullptr) {
         auto [p, ec] = std::from_chars(b, e, v);
@@ -517,7 +515,8 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
         } else {
           const void* comma = std::memchr(t0 + p, ',', ce - p);
           fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t0) : ce;
-          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false}, r);
+          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false},
+               r);
         }
         if (fe >= ce) break;
         p = fe + 1;
@@ -566,8 +565,7 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     return t;
   }
   t.data.resize(t.nobs * rl);
-  for (std::size_t r = 0; r < t.nobs; ++r)
-    std::memcpy(t.data.data() + r * rl, grid.data() + r * nnum * 8, nnum * 8);
+  for (std::size_t r = 0; r < t.nobs; ++r) std::memcpy(t.data.data() + r * rl, grid.data() + r * nnum * 8, nnum * 8);
   for (std::size_t j = 0; j < nvars; ++j) {
     const Variable& v = t.vars[j];
     if (v.type != VarType::character) continue;

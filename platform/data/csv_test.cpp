@@ -62,10 +62,11 @@ TEST(CsvRead, ColumnThatTurnsCharacterLateKeepsEarlierTextsAsWritten) {
 
 TEST(CsvRead, NumbersAreExact) {
   // Values whose decimal text must map to one exact double each.
-  const char* cells[] = {"0.1", "-2.5e-3", "1e-300", "4.9406564584124654e-324", "1.7976931348623157e308",
-                         "+7", "123456789012345678", "  3.25 "};
-  double expect[] = {0.1, -2.5e-3, 1e-300, 4.9406564584124654e-324, 1.7976931348623157e308,
-                     7.0, 123456789012345678.0, 3.25};
+  const char* cells[] = {
+      "0.1",    "-2.5e-3", "1e-300", "4.9406564584124654e-324", "1.7976931348623157e308", "+7", "123456789012345678",
+      "  3.25 "};
+  double expect[] = {0.1, -2.5e-3, 1e-300, 4.9406564584124654e-324, 1.7976931348623157e308, 7.0, 123456789012345678.0,
+                     3.25};
   for (std::size_t i = 0; i < std::size(cells); ++i) {
     double v = 0;
     ASSERT_TRUE(parse_number(cells[i], v)) << cells[i];
@@ -89,9 +90,9 @@ TEST(CsvRead, NumbersAreExact) {
 // std::from_chars makes of the same text (short ones take a quicker path).
 TEST(CsvRead, RowNumbersMatchFromChars) {
   std::mt19937_64 rng(42);
-  std::vector<std::string> cells = {"0", "-0", "0.0", "1.", "-.5", "9007199254740993", "123456789012345",
-                                    "1234567890123456", "0.1e-22", "1e22", "1e23", "9e22", "4.35e-22", "1E+5",
-                                    "2.5e-0", "17e0004", "0.000000000000001"};
+  std::vector<std::string> cells = {
+      "0",    "-0",   "0.0",  "1.",       "-.5",  "9007199254740993", "123456789012345", "1234567890123456", "0.1e-22",
+      "1e22", "1e23", "9e22", "4.35e-22", "1E+5", "2.5e-0",           "17e0004",         "0.000000000000001"};
   for (int i = 0; i < 20000; ++i) {
     std::string c;
     if (rng() % 4 == 0) c += '-';
@@ -126,11 +127,10 @@ TEST(CsvRead, CellIsANumberOnlyWhenTheNumberFillsIt) {
     bool numeric;
     double value;  // when numeric; NaN: missing
   } cases[] = {
-      {"1e5", true, 1e5},      {"-.5", true, -0.5},      {".25", true, 0.25},   {"", true, NAN},
-      {".", true, NAN},        {" 3", true, 3.0},        {"3 ", true, 3.0},     {"+7", true, 7.0},
-      {"12abc", false, 0},     {"1.2.3", false, 0},      {"0x10", false, 0},    {"NA", true, NAN},
-      {"1e-400", true, 0.0},
-      {"inf", false, 0},       {"-", false, 0},          {"1-", false, 0},      {"..", false, 0},
+      {"1e5", true, 1e5}, {"-.5", true, -0.5}, {".25", true, 0.25},   {"", true, NAN},     {".", true, NAN},
+      {" 3", true, 3.0},  {"3 ", true, 3.0},   {"+7", true, 7.0},     {"12abc", false, 0}, {"1.2.3", false, 0},
+      {"0x10", false, 0}, {"NA", true, NAN},   {"1e-400", true, 0.0}, {"inf", false, 0},   {"-", false, 0},
+      {"1-", false, 0},   {"..", false, 0},
   };
   for (const Case& c : cases)
     for (int last = 0; last < 2; ++last) {
@@ -141,12 +141,9 @@ TEST(CsvRead, CellIsANumberOnlyWhenTheNumberFillsIt) {
       EXPECT_EQ(t.vars[1 - k].type, VarType::numeric) << c.cell;
       EXPECT_EQ(t.number(1, 1 - k), 0.0) << c.cell;
       ASSERT_EQ(t.vars[k].type, c.numeric ? VarType::numeric : VarType::character) << c.cell << " last " << last;
-      if (!c.numeric)
-        EXPECT_EQ(t.text(1, k), c.cell);
-      else if (std::isnan(c.value))
-        EXPECT_EQ(bits(t.number(1, k)), kMissingBits) << c.cell;
-      else
-        EXPECT_EQ(t.number(1, k), c.value) << c.cell;
+      if (!c.numeric) EXPECT_EQ(t.text(1, k), c.cell);
+      else if (std::isnan(c.value)) EXPECT_EQ(bits(t.number(1, k)), kMissingBits) << c.cell;
+      else EXPECT_EQ(t.number(1, k), c.value) << c.cell;
     }
 }
 
@@ -155,8 +152,8 @@ TEST(CsvWrite, ReadsBackToTheSameValues) {
   t.name = "out";
   t.vars = {{"x", "", VarType::numeric, 8}, {"s", "", VarType::character, 12}};
   t.layout();
-  const double xs[] = {0.1, 1.0 / 3.0, -0.0, 5e-324, 1e300, missing_value(),
-                       std::numeric_limits<double>::infinity(), 2.0};
+  const double xs[] = {0.1, 1.0 / 3.0, -0.0, 5e-324, 1e300, missing_value(), std::numeric_limits<double>::infinity(),
+                       2.0};
   const char* ss[] = {"a,b", "q\"uote", ".", "", " lead", "line\nend", "x", "12"};
   t.nobs = std::size(xs);
   t.data.resize(t.nobs * static_cast<std::size_t>(t.record_length));
@@ -171,10 +168,8 @@ TEST(CsvWrite, ReadsBackToTheSameValues) {
   ASSERT_EQ(back.nobs, t.nobs);
   ASSERT_EQ(back.vars[1].type, VarType::character);
   for (std::size_t r = 0; r < t.nobs; ++r) {
-    if (is_finite_value(xs[r]))
-      EXPECT_EQ(bits(back.number(r, 0)), bits(xs[r])) << r;
-    else
-      EXPECT_EQ(bits(back.number(r, 0)), kMissingBits) << r;  // every non-finite value is written missing
+    if (is_finite_value(xs[r])) EXPECT_EQ(bits(back.number(r, 0)), bits(xs[r])) << r;
+    else EXPECT_EQ(bits(back.number(r, 0)), kMissingBits) << r;  // every non-finite value is written missing
     EXPECT_EQ(back.text(r, 1), std::string_view(ss[r])) << r;
   }
 }

@@ -123,9 +123,9 @@ int32_t create(kovdorv::DataSet* data, int32_t count, int32_t flags, TransferMap
   Writer* w = d->create_writer(count, flags);
   if (!w) {
     if (d->library())
-      d->library()->reporter().error("Data set " + d->name() + " cannot be written" +
-                                     (d->role() == kov::DataSet::Role::input ? " (it is an input data set)."
-                                                                              : " twice in one step."));
+      d->library()->reporter().error(
+          "Data set " + d->name() + " cannot be written" +
+          (d->role() == kov::DataSet::Role::input ? " (it is an input data set)." : " twice in one step."));
     return 1;
   }
   *writer = w->map();

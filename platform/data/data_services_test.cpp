@@ -415,10 +415,10 @@ TEST_F(DataServices, ByComparisonOutcomes) {
     const char* pdata;
     std::int32_t expect;
   } cases[] = {
-      {"Parm,Est\na,1\n", 2},                 // no BY variable: read as a whole
+      {"Parm,Est\na,1\n", 2},                   // no BY variable: read as a whole
       {"g,k,Parm,Est\n1,1,a,1\n2,1,a,2\n", 0},  // BY-matched
-      {"g,Parm,Est\n1,a,1\n", 1},             // one BY variable of two
-      {"g,k,Parm,Est\nx,1,a,1\n", 1},         // BY variable of another type
+      {"g,Parm,Est\n1,a,1\n", 1},               // one BY variable of two
+      {"g,k,Parm,Est\nx,1,a,1\n", 1},           // BY variable of another type
       {"g,k,Parm,Est\n2,1,a,1\n1,1,a,2\n", 1},  // not in BY order
   };
   int i = 0;
@@ -516,8 +516,7 @@ TEST_F(DataServices, OutputDataSetReadsBackEqualThroughBothPaths) {
     // A pass over the group, as the final pass does, then the rows.
     host_ds_rewind(in->stream(), kRewindByGroup);
     IoControl rio = make_io_control(in->stream());
-    while (host_ds_stream_read(&rio)) {
-    }
+    while (host_ds_stream_read(&rio)) {}
     std::int64_t position = 0;
     host_ds_attr(in->stream(), kAttrInputPosition, &position);
     IoControl io = make_io_control(out->stream());
@@ -563,10 +562,8 @@ TEST_F(DataServices, OutputDataSetReadsBackEqualThroughBothPaths) {
     EXPECT_EQ(t.text(r, 1), r % 2 ? "FINAL" : "ITER") << r;
     EXPECT_EQ(t.text(r, 2), "Running") << r;
     EXPECT_EQ(t.text(r, 3), r % 2 ? "a" : "") << r;
-    if (r % 2)
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(t.number(r, 4)), kMissingBits);
-    else
-      EXPECT_EQ(t.number(r, 4), 1.0 / 3.0 + g);
+    if (r % 2) EXPECT_EQ(std::bit_cast<std::uint64_t>(t.number(r, 4)), kMissingBits);
+    else EXPECT_EQ(t.number(r, 4), 1.0 / 3.0 + g);
     EXPECT_EQ(t.number(r, 5), 0.1 * (g + 1));
   }
   EXPECT_FALSE(fs::exists(dir_ / "out" / "est.csv.tmp"));

@@ -113,15 +113,14 @@ void DataSet::place_fault() {
   stream_.fault_position = kNoPosition;
   if (stream_.fault == 0) return;
   auto it = std::lower_bound(rows_.begin(), rows_.end(), stream_.fault - 1);
-  if (it != rows_.end() && *it == stream_.fault - 1) stream_.fault_position = static_cast<std::size_t>(it - rows_.begin());
+  if (it != rows_.end() && *it == stream_.fault - 1)
+    stream_.fault_position = static_cast<std::size_t>(it - rows_.begin());
 }
 
 void DataSet::set_inline(bool on) {
   inline_ = on;
-  if (on)
-    stream_.flags &= ~kovdorv::kStreamReadNext;
-  else
-    stream_.flags |= kovdorv::kStreamReadNext;
+  if (on) stream_.flags &= ~kovdorv::kStreamReadNext;
+  else stream_.flags |= kovdorv::kStreamReadNext;
   for (auto& r : readers_) {
     if (on && r->map()->transfer) r->map()->flags |= kovdorv::kMapReaderInline;
     if (!on) r->map()->flags &= ~kovdorv::kMapReaderInline;
@@ -188,8 +187,8 @@ std::int32_t DataSet::by_compare(DataSet& pdata) {
       continue;
     }
     ++present;
-    if (k >= 0 && table_->vars[static_cast<std::size_t>(k)].type !=
-                      pdata.table_->vars[static_cast<std::size_t>(kp)].type) {
+    if (k >= 0 &&
+        table_->vars[static_cast<std::size_t>(k)].type != pdata.table_->vars[static_cast<std::size_t>(kp)].type) {
       if (library_)
         library_->reporter().error("BY variable " + b.name + " is numeric in one of data sets " + name_ + " and " +
                                    pdata.name_ + " and character in the other.");
@@ -226,12 +225,10 @@ std::int32_t DataSet::by_match(DataSet& pdata) {
 
 std::int32_t DataSet::rewind(std::int32_t code) {
   if (code == kovdorv::kRewindByGroup) {
-    if (group_ < groups_.count())
-      set_range(groups_.starts[group_], groups_.starts[group_ + 1]);
+    if (group_ < groups_.count()) set_range(groups_.starts[group_], groups_.starts[group_ + 1]);
     else if (!by_ready_ || group_ == static_cast<std::size_t>(-1))
       set_range(0, rows_.size());  // not read by groups (yet): the whole data set
-    else
-      set_range(begin_, stream_.end);
+    else set_range(begin_, stream_.end);
     return 0;
   }
   if (code == kovdorv::kRewindMatchedGroup) {
@@ -364,8 +361,7 @@ std::int32_t DataSet::attr(std::int32_t code, void* address) {
       table_->label = trim_right(static_cast<const char*>(address) + sizeof n, static_cast<std::size_t>(n));
       return 0;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -467,10 +463,8 @@ std::int32_t Reader::end_bindings() {
   transfer_.numbers = numbers_.data();
   transfer_.number_count = numbers_.size();
   transfer_.characters = !fields_.empty();
-  if (transfer_.characters)
-    transfer_.function = &Reader::transfer_function;
-  else
-    switch (numbers_.size()) {
+  if (transfer_.characters) transfer_.function = &Reader::transfer_function;
+  else switch (numbers_.size()) {
       case 1: transfer_.function = &Reader::transfer_numbers<1>; break;
       case 2: transfer_.function = &Reader::transfer_numbers<2>; break;
       case 3: transfer_.function = &Reader::transfer_numbers<3>; break;
@@ -576,8 +570,8 @@ bool Writer::add_variable(Variable v) {
   }
   if (!is_valid_name(v.name)) {
     if (out_->library())
-      out_->library()->reporter().error("'" + v.name + "' is not a valid variable name for data set " +
-                                        out_->name() + ".");
+      out_->library()->reporter().error("'" + v.name + "' is not a valid variable name for data set " + out_->name() +
+                                        ".");
     return false;
   }
   t.vars.push_back(std::move(v));
@@ -605,8 +599,8 @@ std::int32_t Writer::copy_vars(DataSet* source, const std::int32_t* var_numbers,
       rc = 1;
       continue;
     }
-    fields_.push_back({static_cast<int>(out_->table().vars.size() - 1), sv.type == VarType::numeric, true, sv.offset,
-                       nullptr, 0});
+    fields_.push_back(
+        {static_cast<int>(out_->table().vars.size() - 1), sv.type == VarType::numeric, true, sv.offset, nullptr, 0});
   }
   return rc;
 }
@@ -663,8 +657,7 @@ void Writer::fill(std::byte* record, const std::byte* source_record) const {
   for (const Field& f : fields_) {
     std::byte* dst = record + f.offset;
     if (f.copied) {
-      if (source_record)
-        std::memcpy(dst, source_record + f.source_offset, static_cast<std::size_t>(f.length));
+      if (source_record) std::memcpy(dst, source_record + f.source_offset, static_cast<std::size_t>(f.length));
       else if (f.numeric) {
         double m = missing_value();
         std::memcpy(dst, &m, 8);

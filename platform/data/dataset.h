@@ -65,7 +65,7 @@ class Reader {
   DataSet* ds_;
   int capacity_;
   bool ended_ = false;
-  std::vector<Field> fields_;          // character variables
+  std::vector<Field> fields_;         // character variables
   std::vector<NumberField> numbers_;  // numeric variables
   Transfer transfer_{};
   kovdorv::TransferMap map_{};
@@ -90,11 +90,11 @@ class Writer {
   struct Field {
     int var;  // index in the output table
     bool numeric;
-    bool copied;                  // from the source record, else from the cell
-    std::int32_t source_offset;   // copied
-    const void* cell;             // bound
-    std::int32_t source_length;   // characters to take from the cell
-    std::int32_t offset = 0;      // in the output record (after define_end)
+    bool copied;                 // from the source record, else from the cell
+    std::int32_t source_offset;  // copied
+    const void* cell;            // bound
+    std::int32_t source_length;  // characters to take from the cell
+    std::int32_t offset = 0;     // in the output record (after define_end)
     std::int32_t length = 0;
   };
   struct Transfer : kovdorv::TransferObject {
@@ -214,7 +214,8 @@ class DataSet {
   // The reading position: the position of the record the next read takes.
   std::size_t position() const {
     if (stream_.stride == 0) return stream_.window_position;
-    return stream_.window_position + static_cast<std::size_t>(stream_.window_next - stream_.window_first) / stream_.stride;
+    return stream_.window_position +
+           static_cast<std::size_t>(stream_.window_next - stream_.window_first) / stream_.stride;
   }
   // Open the window at `position` (within the range), or close it there.
   void open_window(std::size_t position);
@@ -235,7 +236,7 @@ class DataSet {
   ByGroups groups_;
   bool by_ready_ = false;
   bool by_failed_ = false;
-  std::size_t group_ = static_cast<std::size_t>(-1);  // current group
+  std::size_t group_ = static_cast<std::size_t>(-1);    // current group
   std::size_t matched_ = static_cast<std::size_t>(-1);  // matched group of a parameter data set
   std::size_t begin_ = 0;
   std::vector<kovdorv::VarDescriptor> descriptors_;

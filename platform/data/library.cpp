@@ -186,8 +186,7 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
                        : status.type() == fs::file_type::block || status.type() == fs::file_type::character
                            ? "a device"
                            : "something other than a regular file";
-    throw DataError("Data set " + name + " cannot be read: " + path.string() + " is " + kind +
-                    ", not a data file.");
+    throw DataError("Data set " + name + " cannot be read: " + path.string() + " is " + kind + ", not a data file.");
   }
   const fs::path key = fs::weakly_canonical(path, ec);
   std::shared_ptr<Table> table;
@@ -278,8 +277,7 @@ void DataLibrary::close_all(std::int32_t step_rc) {
   for (auto& ds : sets_)
     if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
   for (const Table* t : held_) {
-    if (step_rc == 0)
-      write(*t);
+    if (step_rc == 0) write(*t);
     else
       reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
                      std::to_string(step_rc) + ": the previous file " + t->path + " is kept.");

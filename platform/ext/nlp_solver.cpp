@@ -161,10 +161,9 @@ class Run {
   // The step is kept when the value does not rise.
   int32_t polish() {
     std::vector<double> step(static_cast<size_t>(m_));
-    const double pred = solve_trust_region_step(Hr_.data(), gr_.data(), m_, std::numeric_limits<double>::max(),
-                                                step.data());
-    if (!positive_definite_ || !(pred > 0.0) || calls_ + 2 > o_.max_evaluations)
-      return finish(kovdorv::NLP_CONVERGED);
+    const double pred =
+        solve_trust_region_step(Hr_.data(), gr_.data(), m_, std::numeric_limits<double>::max(), step.data());
+    if (!positive_definite_ || !(pred > 0.0) || calls_ + 2 > o_.max_evaluations) return finish(kovdorv::NLP_CONVERGED);
     std::vector<double> trial = expand(step);
     set_point(trial);
     if (const int32_t st = call(s_.callback_record.objective); st != 0) return finish(st);
@@ -237,7 +236,8 @@ class Run {
     for (int32_t k = 0; k < m_; ++k)
       for (int32_t l = 0; l <= k; ++l) {
         double sum = 0.0;
-        for (int32_t i = 0; i < p_; ++i) sum += B_[static_cast<size_t>(i) * m_ + k] * HB[static_cast<size_t>(i) * m_ + l];
+        for (int32_t i = 0; i < p_; ++i)
+          sum += B_[static_cast<size_t>(i) * m_ + k] * HB[static_cast<size_t>(i) * m_ + l];
         if (k == l) sum -= xg;
         Hr_[static_cast<size_t>(k) * m_ + l] = Hr_[static_cast<size_t>(l) * m_ + k] = sum;
       }
@@ -323,8 +323,7 @@ int32_t prepare(NlpSolver* self) {
   const kovdorv::NlpCallbacks& cb = s->callback_record;
   s->prepared = false;
   const bool usable = o.dimension >= 1 && o.dimension <= 4096 && o.point != nullptr && cb.objective != nullptr &&
-                      cb.gradient != nullptr && cb.hessian != nullptr &&
-                      o.method == kovdorv::NLP_METHOD_TRUST_REGION &&
+                      cb.gradient != nullptr && cb.hessian != nullptr && o.method == kovdorv::NLP_METHOD_TRUST_REGION &&
                       o.hessian_source == kovdorv::NLP_HESSIAN_EXACT && o.max_iterations >= 0.0 &&
                       o.max_evaluations >= 1.0 && o.gradient_tolerance >= 0.0 && o.function_tolerance >= 0.0 &&
                       o.absolute_floor >= 0.0;
@@ -423,7 +422,8 @@ double solve_trust_region_step(const double* H, const double* g, int32_t m, doub
       for (int it = 0; it < 200; ++it) {
         const double len = coords(mu, false);
         if (std::fabs(len - radius) <= 1e-12 * radius) break;
-        if (len > radius) lo = mu; else hi = mu;
+        if (len > radius) lo = mu;
+        else hi = mu;
         double d = 0.0;  // d||s||/dmu = -sum c_i^2 / (w_i + mu) / ||s||
         for (int32_t i = 0; i < m; ++i)
           if (w[i] + mu > 0.0) d -= c[i] * c[i] / (w[i] + mu);

@@ -285,12 +285,12 @@ TEST(NlpSolver, TrustRegionStepMinimisesTheModelOnTheDisc) {
     double radius;
   };
   const Case cases[] = {
-      {{4, 1, 1, 3}, {0.1, -0.2}, 1.0},    // Newton step inside
-      {{4, 1, 1, 3}, {5.0, -7.0}, 0.5},    // on the boundary
+      {{4, 1, 1, 3}, {0.1, -0.2}, 1.0},      // Newton step inside
+      {{4, 1, 1, 3}, {5.0, -7.0}, 0.5},      // on the boundary
       {{-2, 0.5, 0.5, 1}, {0.3, 0.4}, 0.8},  // indefinite
-      {{-2, 0, 0, 1}, {0.0, 0.5}, 2.0},    // hard case
-      {{0, 0, 0, 0}, {0.0, 0.0}, 1.0},     // nothing to gain
-      {{-1, 0, 0, -1}, {0.0, 0.0}, 0.3},   // maximum of the model
+      {{-2, 0, 0, 1}, {0.0, 0.5}, 2.0},      // hard case
+      {{0, 0, 0, 0}, {0.0, 0.0}, 1.0},       // nothing to gain
+      {{-1, 0, 0, -1}, {0.0, 0.0}, 0.3},     // maximum of the model
   };
   for (const Case& c : cases) {
     double s[2];
@@ -370,20 +370,28 @@ TEST(NlpSolver, FailuresAreNegativeStatuses) {
     int32_t status;
   };
   const Case cases[] = {
-      {"missing callback", {1, 0, 0},
+      {"missing callback",
+       {1, 0, 0},
        [](Problem&, NlpSolver* s) {
          s->callbacks->hessian = nullptr;
          EXPECT_EQ(s->methods->prepare(s), kovdorv::NLP_ERR_SETUP);
        },
        kovdorv::NLP_ERR_SETUP},
       {"zero start on the sphere", {0, 0, 0}, [](Problem&, NlpSolver*) {}, kovdorv::NLP_ERR_SETUP},
-      {"callback fails at the third call", {1, 0.1, 0}, [](Problem& pr, NlpSolver*) { pr.fail_at_call = 2; },
+      {"callback fails at the third call",
+       {1, 0.1, 0},
+       [](Problem& pr, NlpSolver*) { pr.fail_at_call = 2; },
        kovdorv::NLP_ERR_CALLBACK},
-      {"evaluation limit", {1, 0.1, 0}, [](Problem&, NlpSolver* s) { s->options->max_evaluations = 3; },
+      {"evaluation limit",
+       {1, 0.1, 0},
+       [](Problem&, NlpSolver* s) { s->options->max_evaluations = 3; },
        kovdorv::NLP_ERR_EVALUATIONS},
-      {"iteration limit", {1, 0.1, 0}, [](Problem&, NlpSolver* s) { s->options->max_iterations = 1; },
+      {"iteration limit",
+       {1, 0.1, 0},
+       [](Problem&, NlpSolver* s) { s->options->max_iterations = 1; },
        kovdorv::NLP_ERR_ITERATIONS},
-      {"not finite at the start", {1, 0.1, 0},
+      {"not finite at the start",
+       {1, 0.1, 0},
        [](Problem& pr, NlpSolver*) { pr.f = [](const double*) { return std::nan(""); }; },
        kovdorv::NLP_ERR_NOT_FINITE},
   };

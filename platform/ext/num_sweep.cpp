@@ -4,8 +4,7 @@
 
 namespace kov {
 
-int num_sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double* work,
-                   double step_tol) {
+int num_sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double* work, double step_tol) {
   if (k < 0 || k >= n) return 0;
   double* row_k = A + k * (k + 1) / 2;
   const double d = row_k[k];

@@ -18,7 +18,6 @@ namespace kov {
 // The arithmetic is exactly that of the module's threaded step (pivot row
 // copied with signs, then A(i,m) -= copy[m] * scaled[i]), so both give the
 // same bits.
-int num_sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double* work,
-                   double step_tol);
+int num_sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double* work, double step_tol);
 
 }  // namespace kov

@@ -65,8 +65,7 @@ int32_t append(kovdorv::RecordStoreService*, int64_t, kovdorv::RecordStore* stor
   return 0;
 }
 
-int32_t read(kovdorv::RecordStoreService*, int64_t, kovdorv::RecordStore* store, std::uint64_t index,
-             void* buffer) {
+int32_t read(kovdorv::RecordStoreService*, int64_t, kovdorv::RecordStore* store, std::uint64_t index, void* buffer) {
   auto* s = static_cast<Store*>(store);
   if (s == nullptr || index >= s->count) return 1;
   if (s->record_size > 0) {

@@ -34,8 +34,8 @@ struct DrainSignal : kovdorv::HostSignal {
 kovdorv::HostExtension* make_thread_pool_extension();
 
 // Entries for the kernel-service table and the wait services.
-kovdorv::HostSignal* drain_event_create(kovdorv::KernelServices* svc, kovdorv::HostWaitBlock* wait,
-                                        int64_t zero1, int64_t zero2);
+kovdorv::HostSignal* drain_event_create(kovdorv::KernelServices* svc, kovdorv::HostWaitBlock* wait, int64_t zero1,
+                                        int64_t zero2);
 int32_t drain_wait_init(kovdorv::HostSignalRecord* record, kovdorv::HostWaitBlock* wait);
 int32_t drain_wait(int64_t zero, int32_t count, int32_t one, kovdorv::HostWaitBlock* const* waits);
 

@@ -31,10 +31,8 @@ class Generator {
     direction_of_.assign(P_.info.size(), -1);
     for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
       direction_of_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])] = k;
-    if (P_.user_arrays < 0)
-      P_.user_arrays = static_cast<int>(P_.arrays.size());
-    else
-      P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
+    if (P_.user_arrays < 0) P_.user_arrays = static_cast<int>(P_.arrays.size());
+    else P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
     activity();
     std::vector<Stmt> out;
     seed_assigned_directions(out);
@@ -91,7 +89,8 @@ class Generator {
       for (const ArrayInfo& a : P_.arrays) {
         std::vector<char> u(static_cast<std::size_t>(ndir_), 0);
         for (int el : a.elements)
-          for (int k = 0; k < ndir_; ++k) u[static_cast<std::size_t>(k)] |= active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)];
+          for (int k = 0; k < ndir_; ++k)
+            u[static_cast<std::size_t>(k)] |= active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)];
         for (int el : a.elements)
           for (int k = 0; k < ndir_; ++k)
             if (u[static_cast<std::size_t>(k)] && !active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)]) {
@@ -111,10 +110,8 @@ class Generator {
     for (int a : arrays)
       for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
     std::vector<int> targets;
-    if (s.array >= 0)
-      targets = P_.arrays[static_cast<std::size_t>(s.array)].elements;
-    else
-      targets.push_back(s.target);
+    if (s.array >= 0) targets = P_.arrays[static_cast<std::size_t>(s.array)].elements;
+    else targets.push_back(s.target);
     bool changed = false;
     for (int t : targets) {
       if (P_.info[static_cast<std::size_t>(t)].is_char) continue;
@@ -222,18 +219,22 @@ class Generator {
     for (std::size_t i = 0; i < ref.args.size() && i < 3; ++i) args[i] = ref.args[i];
     auto arg = [&](int i) { return args[i]; };
     switch (op) {
-      case NodeOp::Const: case NodeOp::Str: case NodeOp::Concat:
-      case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt: case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge:
-      case NodeOp::And: case NodeOp::Or: case NodeOp::Not:
-        return E_.zero();
-      case NodeOp::Var:
-        return tangent_of_var(sym, k);
-      case NodeOp::Neg:
-        return E_.neg(d(arg(0), k));
-      case NodeOp::Add:
-        return E_.add(d(arg(0), k), d(arg(1), k));
-      case NodeOp::Sub:
-        return E_.sub(d(arg(0), k), d(arg(1), k));
+      case NodeOp::Const:
+      case NodeOp::Str:
+      case NodeOp::Concat:
+      case NodeOp::Eq:
+      case NodeOp::Ne:
+      case NodeOp::Lt:
+      case NodeOp::Le:
+      case NodeOp::Gt:
+      case NodeOp::Ge:
+      case NodeOp::And:
+      case NodeOp::Or:
+      case NodeOp::Not: return E_.zero();
+      case NodeOp::Var: return tangent_of_var(sym, k);
+      case NodeOp::Neg: return E_.neg(d(arg(0), k));
+      case NodeOp::Add: return E_.add(d(arg(0), k), d(arg(1), k));
+      case NodeOp::Sub: return E_.sub(d(arg(0), k), d(arg(1), k));
       case NodeOp::Mul: {
         int da = d(arg(0), k), db = d(arg(1), k);
         return E_.add(E_.mul(da, arg(1)), E_.mul(arg(0), db));
@@ -259,21 +260,20 @@ class Generator {
         if (E_.is_zero(da)) return E_.mul(E_.mul(e, lg), db);
         return E_.mul(e, E_.add(E_.mul(db, lg), E_.div(E_.mul(b, da), a)));
       }
-      case NodeOp::Min: case NodeOp::Max: {
+      case NodeOp::Min:
+      case NodeOp::Max: {
         int da = d(arg(0), k), db = d(arg(1), k);
         if (da == db) return da;
         int sel = E_.call(op == NodeOp::Min ? Fn::MinSel : Fn::MaxSel, {arg(0), arg(1)});
         return E_.cond(sel, da, db);
       }
-      case NodeOp::Cond:
-        return E_.cond(arg(0), d(arg(1), k), d(arg(2), k));
+      case NodeOp::Cond: return E_.cond(arg(0), d(arg(1), k), d(arg(2), k));
       case NodeOp::Index: {
         int ta = tangent_array(sym, k);
         if (ta < 0) return E_.zero();
         return E_.index(ta, arg(0));
       }
-      case NodeOp::Call:
-        break;  // above
+      case NodeOp::Call: break;  // above
     }
     return E_.zero();
   }
@@ -312,7 +312,8 @@ class Generator {
       case Fn::ProbNorm: return E_.mul(F(Fn::NormPdf, {a}), da);
       case Fn::NormPdf: return E_.neg(E_.mul(E_.mul(a, e), da));
       case Fn::Probit: return E_.div(da, F(Fn::NormPdf, {e}));
-      case Fn::Erf: case Fn::Erfc: {
+      case Fn::Erf:
+      case Fn::Erfc: {
         int g = E_.mul(C(kTwoOverSqrtPi), F(Fn::Exp, {E_.neg(E_.mul(a, a))}));
         int r = E_.mul(g, da);
         return n.fn == Fn::Erf ? r : E_.neg(r);
@@ -332,12 +333,14 @@ class Generator {
         return E_.div(num, E_.add(E_.mul(x, x), E_.mul(y, y)));
       }
       case Fn::Logistic: return E_.mul(E_.mul(e, E_.sub(E_.one(), e)), da);
-      case Fn::Sum: case Fn::Mean: {
+      case Fn::Sum:
+      case Fn::Mean: {
         std::vector<int> args = n.args;
         args.insert(args.end(), ds.begin(), ds.end());
         return F(n.fn == Fn::Sum ? Fn::SumD : Fn::MeanD, std::move(args));
       }
-      case Fn::SumD: case Fn::MeanD: {
+      case Fn::SumD:
+      case Fn::MeanD: {
         std::size_t m = n.args.size() / 2;
         std::vector<int> args(n.args.begin(), n.args.begin() + static_cast<long>(m));
         for (std::size_t i = m; i < n.args.size(); ++i) args.push_back(ds[i]);
@@ -480,9 +483,7 @@ class Generator {
   void gen_list(const std::vector<Stmt>& in, std::vector<Stmt>& out, int depth) {
     for (const Stmt& s : in) {
       switch (s.kind) {
-        case StmtKind::Assign:
-          gen_assign(s, out, depth);
-          break;
+        case StmtKind::Assign: gen_assign(s, out, depth); break;
         case StmtKind::Group: {
           Stmt g = s;
           g.body.clear();
@@ -490,7 +491,10 @@ class Generator {
           out.push_back(std::move(g));
           break;
         }
-        case StmtKind::If: case StmtKind::DoIter: case StmtKind::DoWhile: case StmtKind::DoUntil:
+        case StmtKind::If:
+        case StmtKind::DoIter:
+        case StmtKind::DoWhile:
+        case StmtKind::DoUntil:
         case StmtKind::Select: {
           materialise(s, out);
           Stmt g = s;
@@ -505,9 +509,7 @@ class Generator {
           out.push_back(std::move(g));
           break;
         }
-        default:
-          out.push_back(s);
-          break;
+        default: out.push_back(s); break;
       }
     }
   }
@@ -560,8 +562,7 @@ class Generator {
       }
       return changed;
     };
-    while (scan(prog) | scan(ex)) {
-    }
+    while (scan(prog) | scan(ex)) {}
     std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
       std::vector<Stmt> kept;
       for (Stmt& s : list) {

@@ -89,8 +89,7 @@ class Scanner {
       } else if (c == '*' && stmt_start && opt_.statement_comments) {
         int l = line_, cl = col();
         std::size_t end = s_.find(';', pos_ + 1);
-        if (end == std::string_view::npos)
-          throw SourceError("comment statement has no closing semicolon", l, cl);
+        if (end == std::string_view::npos) throw SourceError("comment statement has no closing semicolon", l, cl);
         advance(end + 1 - pos_);
         any = true;
       } else {
@@ -217,8 +216,8 @@ std::string_view source_line(std::string_view source, int line) {
   return s;
 }
 
-std::string format_source_error(std::string_view file, std::string_view source, int line,
-                                int column, std::string_view message) {
+std::string format_source_error(std::string_view file, std::string_view source, int line, int column,
+                                std::string_view message) {
   std::string out;
   if (!file.empty()) {
     out += file;

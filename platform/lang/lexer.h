@@ -26,15 +26,15 @@ enum class TokKind : std::uint8_t {
 
 struct Token {
   TokKind kind = TokKind::End;
-  std::string text;   // exactly as in the source
-  std::string upper;  // Name and Op: upper-cased text; other kinds: empty
-  std::string value;  // String: the string's value
-  double number = 0;  // Number: its value; Missing: the missing value
-  int line = 1;       // 1-based
-  int column = 1;     // 1-based, in bytes
-  std::size_t offset = 0;       // byte offset of the first character
-  bool space_before = false;    // white space or a comment precedes the token
-  bool label = false;           // a Name directly followed by ':' at the start of a statement
+  std::string text;           // exactly as in the source
+  std::string upper;          // Name and Op: upper-cased text; other kinds: empty
+  std::string value;          // String: the string's value
+  double number = 0;          // Number: its value; Missing: the missing value
+  int line = 1;               // 1-based
+  int column = 1;             // 1-based, in bytes
+  std::size_t offset = 0;     // byte offset of the first character
+  bool space_before = false;  // white space or a comment precedes the token
+  bool label = false;         // a Name directly followed by ':' at the start of a statement
 
   bool is(std::string_view upper_text) const {  // Name or Op with this (upper-case) text
     return (kind == TokKind::Name || kind == TokKind::Op) && upper == upper_text;
@@ -69,8 +69,8 @@ std::vector<Token> tokenize(std::string_view source, const LexOptions& options =
 
 // "file:line:column: message" followed by the source line and a caret under
 // the column; file may be empty.
-std::string format_source_error(std::string_view file, std::string_view source, int line,
-                                int column, std::string_view message);
+std::string format_source_error(std::string_view file, std::string_view source, int line, int column,
+                                std::string_view message);
 
 // The text of line `line` (1-based) of source, without its line end.
 std::string_view source_line(std::string_view source, int line);

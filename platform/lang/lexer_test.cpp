@@ -17,9 +17,9 @@ std::vector<std::string> texts(const std::vector<Token>& ts) {
 
 TEST(Lexer, NamesNumbersStringsAndOperators) {
   auto ts = tokenize("Model.Y = a*exp(-B**2.5e-1) + DER.a.b; s = 'it''s' || \"x\"\"y\"; z = . ; w=.5 <> 3E+2;");
-  std::vector<std::string> want = {"Model.Y", "=", "a", "*", "exp", "(", "-", "B", "**", "2.5e-1", ")",
-                                   "+", "DER.a.b", ";", "s", "=", "'it''s'", "||", "\"x\"\"y\"", ";",
-                                   "z", "=", ".", ";", "w", "=", ".5", "<>", "3E+2", ";"};
+  std::vector<std::string> want = {"Model.Y", "=", "a",       "*", "exp", "(", "-",       "B",  "**",         "2.5e-1",
+                                   ")",       "+", "DER.a.b", ";", "s",   "=", "'it''s'", "||", "\"x\"\"y\"", ";",
+                                   "z",       "=", ".",       ";", "w",   "=", ".5",      "<>", "3E+2",       ";"};
   EXPECT_EQ(texts(ts), want);
   EXPECT_EQ(ts[0].kind, TokKind::Name);
   EXPECT_EQ(ts[0].upper, "MODEL.Y");

@@ -7,9 +7,9 @@ namespace kov::lang {
 namespace {
 
 const char* const kKeywords[kovdorv::OUTPUT_SLOT_COUNT + 1] = {
-    "",     "PREDICTED", "STDP", "L95M",  "U95M",   "L95",  "U95",      "RESIDUAL", "STDR",        "STUDENT",
-    "LCLM", "UCLM",      "LCL",  "UCL",   "PARMS",  "H",    "SSE",      "WEIGHT",   "STDI",        "RESEXPEC",
-    "PROJRES", "PROJSTUDENT", "J", "LMAX"};
+    "",     "PREDICTED", "STDP", "L95M",     "U95M",    "L95",         "U95",   "RESIDUAL",
+    "STDR", "STUDENT",   "LCLM", "UCLM",     "LCL",     "UCL",         "PARMS", "H",
+    "SSE",  "WEIGHT",    "STDI", "RESEXPEC", "PROJRES", "PROJSTUDENT", "J",     "LMAX"};
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -37,8 +37,8 @@ std::vector<OutputStatementFault> check_output_statements(const kovdorv::ParsedS
       const kovdorv::NameRef& name = *added[i].first;
       const std::string keyword = kKeywords[added[i].second];
       if (input != nullptr && input->find(name.name) >= 0) {
-        faults.push_back({"the OUTPUT variable " + name.name + " of " + keyword + "= is already a variable of data set " +
-                              input->name + "; give it another name",
+        faults.push_back({"the OUTPUT variable " + name.name + " of " + keyword +
+                              "= is already a variable of data set " + input->name + "; give it another name",
                           name.place});
         continue;
       }

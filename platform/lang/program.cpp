@@ -358,10 +358,8 @@ std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
     for (const Stmt& st : list) {
       std::vector<int> targets;
       if (st.kind == StmtKind::Assign) {
-        if (st.array >= 0)
-          targets = P.arrays[static_cast<std::size_t>(st.array)].elements;
-        else
-          targets.push_back(st.target);
+        if (st.array >= 0) targets = P.arrays[static_cast<std::size_t>(st.array)].elements;
+        else targets.push_back(st.target);
         std::vector<int> vars = guards;
         P.pool.collect_vars(st.expr, &vars);
         std::vector<int> arrays;
@@ -611,9 +609,7 @@ std::unique_ptr<Instance> Program::new_instance() const {
   return std::make_unique<Instance>(*this);
 }
 
-ProgramStatement* Program::first_statement() const {
-  return impl_->pstmts.empty() ? nullptr : &impl_->pstmts.front();
-}
+ProgramStatement* Program::first_statement() const { return impl_->pstmts.empty() ? nullptr : &impl_->pstmts.front(); }
 
 bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
   if (st == nullptr || s == nullptr) return false;
@@ -644,7 +640,6 @@ Instance::Instance(const Program& program) : program_(program) {
   strings_.assign(static_cast<std::size_t>(cc.string_slots), std::string());
 }
 
-
 // Block storage: the columns of the sections' plans, and for sections that
 // run one at a time, per slot what the caller set before the observation.
 struct Instance::Block {
@@ -658,8 +653,8 @@ struct Instance::Block {
   // Per section: (cell or external address, column) that block_fetch sets.
   std::vector<std::pair<double*, const double*>> fetch_plain, fetch_derivs;
   bool derivatives = false;
-  bool ran = false;         // the last block_run ran its section in blocks and finished
-  bool snap = false;        // slots keep the one-at-a-time snapshots too
+  bool ran = false;                 // the last block_run ran its section in blocks and finished
+  bool snap = false;                // slots keep the one-at-a-time snapshots too
   std::vector<double> snap_values;  // per slot: snap_cells, then snap_ext
   std::vector<std::vector<std::string>> snap_strings;
   std::vector<std::vector<std::vector<char>>> snap_texts;
@@ -668,9 +663,7 @@ struct Instance::Block {
 Instance::~Instance() = default;
 
 namespace {
-double* column(double* cols, int col, int j) {
-  return cols + static_cast<std::ptrdiff_t>(col) * kColumnStride + j;
-}
+double* column(double* cols, int col, int j) { return cols + static_cast<std::ptrdiff_t>(col) * kColumnStride + j; }
 }  // namespace
 
 void Instance::ensure_block() {
@@ -685,8 +678,8 @@ void Instance::ensure_block() {
   for (auto& [col, v] : L.constants) std::fill_n(column(b->cols, col, 0), kBlockSize, v);
   for (std::size_t k = 0; k < L.staged.size(); ++k) {
     int e = L.staged_ext[k];
-    double* source = main_ && e >= 0 ? program_.code_->externals[static_cast<std::size_t>(e)].second
-                                     : frame_ + L.staged[k];
+    double* source =
+        main_ && e >= 0 ? program_.code_->externals[static_cast<std::size_t>(e)].second : frame_ + L.staged[k];
     b->sources.push_back(source);
     b->plan.push_back(source);
     b->plan.push_back(column(b->cols, static_cast<int>(k), 0));
@@ -808,10 +801,8 @@ ExecResult Instance::block_rerun(int j) {
     for (int c : L.snap_cells) frame_[c] = *v++;
     for (int e : L.snap_ext) {
       const auto& ext = cc.externals[static_cast<std::size_t>(e)];
-      if (main_)
-        *ext.second = *v++;
-      else
-        frame_[ext.first] = *v++;
+      if (main_) *ext.second = *v++;
+      else frame_[ext.first] = *v++;
     }
     const auto& strs = b.snap_strings[static_cast<std::size_t>(j)];
     for (std::size_t k = 0; k < strs.size(); ++k) strings_[static_cast<std::size_t>(L.snap_strings[k])] = strs[k];

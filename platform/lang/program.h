@@ -29,9 +29,9 @@ using kovdorv::ProgramStatement;
 // and a caret. The procedure's return code for it is 3000.
 // Limits that keep compiling a program within the stack: deeper programs are
 // refused with a compile error at their place.
-inline constexpr int kMaxStatementNesting = 256;    // IF, DO and SELECT inside each other
-inline constexpr int kMaxExpressionNesting = 256;   // parentheses, calls, unary operators and ** chains
-inline constexpr int kMaxExpressionDepth = 5000;    // operations on the longest path of an expression tree
+inline constexpr int kMaxStatementNesting = 256;   // IF, DO and SELECT inside each other
+inline constexpr int kMaxExpressionNesting = 256;  // parentheses, calls, unary operators and ** chains
+inline constexpr int kMaxExpressionDepth = 5000;   // operations on the longest path of an expression tree
 
 class CompileError : public SourceError {
  public:
@@ -54,15 +54,15 @@ enum ExecStatus : int {
 
 struct ExecError {
   int line = 0, column = 0;
-  int statement = -1;       // index of the top-level source statement
+  int statement = -1;             // index of the top-level source statement
   const char* message = nullptr;  // e.g. "invalid argument to function LOG" (static text)
 };
 
 struct ExecResult {
   int status = kExecOk;
-  int errors = 0;           // domain errors of this run
+  int errors = 0;             // domain errors of this run
   int missing_generated = 0;  // statements whose result was missing because an operand was
-  ExecError first;          // place of the first error (status 1 or 3)
+  ExecError first;            // place of the first error (status 1 or 3)
 };
 
 class Program;
@@ -77,11 +77,11 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  double& cell(const HostSymbol* s);  // this instance's cell of the symbol
+  double& cell(const HostSymbol* s);       // this instance's cell of the symbol
   std::string& text(const HostSymbol* s);  // value of a character symbol in this instance
-  void reset(int mode);               // 1: start of a pass; 0: before each observation
+  void reset(int mode);                    // 1: start of a pass; 0: before each observation
   ExecResult execute(bool derivatives);
-  ExecResult execute_expressions();   // compiled ESTIMATE/CONTRAST expressions
+  ExecResult execute_expressions();  // compiled ESTIMATE/CONTRAST expressions
 
   // Block execution: the same section over up to kBlockSize observations at
   // once, one instruction at a time over all of them. Only for sections that
@@ -128,8 +128,8 @@ class Instance {
   void block_snapshot(int j);
   ExecResult block_rerun(int j);
   const Program& program_;
-  double* frame_ = nullptr;           // flat cells: symbols, constants, temporaries
-  std::vector<double> own_;           // storage when this is not the main instance
+  double* frame_ = nullptr;  // flat cells: symbols, constants, temporaries
+  std::vector<double> own_;  // storage when this is not the main instance
   bool main_ = false;
   std::vector<std::string> strings_;  // character values, by string slot
   std::unique_ptr<Block> block_;
@@ -147,17 +147,15 @@ class Program {
 
   // Adds more programming statements (the procedure statement parser hands
   // them over one at a time). Throws CompileError.
-  void append_statements(std::string_view text, int first_line = 1, int first_column = 1,
-                         std::string_view label = {});
+  void append_statements(std::string_view text, int first_line = 1, int first_column = 1, std::string_view label = {});
   // The whole text the statements come from (for the source lines of error
   // messages), starting at line first_line of the file.
   void set_source(std::string_view text, std::string file, int first_line = 1);
   // Compiles an expression with a hidden result symbol (ESTIMATE, CONTRAST, WHERE).
-  HostSymbol* add_expression(std::string_view text, std::string_view result_name, int line = 1,
-                             int column = 1);
+  HostSymbol* add_expression(std::string_view text, std::string_view result_name, int line = 1, int column = 1);
 
   // Symbols.
-  HostSymbol* find(std::string_view name) const;   // case-insensitive
+  HostSymbol* find(std::string_view name) const;  // case-insensitive
   HostSymbol* define(std::string_view name, char kind, char type);
   HostSymbol* define_external(std::string_view name, double* address);  // rebinds an existing one
   HostSymbol* constant(double value, std::string_view text);
@@ -187,8 +185,8 @@ class Program {
 
   // Derivatives of `functions` with respect to `variables`; order 101 or 201.
   // Fills the block (allocated by the caller) and returns 0, or throws CompileError.
-  int derive(CodeBlock* block, const std::vector<HostSymbol*>& functions,
-             const std::vector<HostSymbol*>& variables, int order);
+  int derive(CodeBlock* block, const std::vector<HostSymbol*>& functions, const std::vector<HostSymbol*>& variables,
+             int order);
   // Compiles hidden-result expressions with first derivatives w.r.t. params.
   int compile_expressions(CodeBlock* block, const std::vector<HostSymbol*>& results,
                           const std::vector<HostSymbol*>& params);
@@ -212,8 +210,8 @@ class Program {
   bool statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const;
 
   // Listings.
-  std::string list_program() const;        // the source statements
-  std::string list_code() const;           // generated code, readable
+  std::string list_program() const;                      // the source statements
+  std::string list_code() const;                         // generated code, readable
   std::string list_block(const CodeBlock* block) const;  // derivative statements of a block
   std::string list_dependencies() const;
   std::string list_cross_reference() const;

@@ -86,10 +86,8 @@ Compiled compile(const Model& m) {
   std::vector<HostSymbol*> F;
   std::size_t gi = 0;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (gi < generated.size() && generated[gi] == params[i])
-      F.push_back(first.derivatives.items[gi++]);
-    else
-      F.push_back(p.find("DER." + m.params[i].first));
+    if (gi < generated.size() && generated[gi] == params[i]) F.push_back(first.derivatives.items[gi++]);
+    else F.push_back(p.find("DER." + m.params[i].first));
   }
   p.derive(&second, F, params, 201);
   p.finalize();
@@ -100,8 +98,7 @@ Compiled compile(const Model& m) {
 std::vector<double> observations(int n) {
   const double special[] = {missing_value(), 0.0, -1.0, -2.5, 1e200, -1e200, 800.0, -800.0, 1e-310};
   std::vector<double> xs;
-  for (int i = 0; i < n; ++i)
-    xs.push_back(i % 17 == 5 ? special[(i / 17) % 9] : 0.05 + 5.0 * ((i * 37) % 101) / 101.0);
+  for (int i = 0; i < n; ++i) xs.push_back(i % 17 == 5 ? special[(i / 17) % 9] : 0.05 + 5.0 * ((i * 37) % 101) / 101.0);
   return xs;
 }
 
@@ -175,7 +172,8 @@ int expect_blocks_match_scalar(Program& p, const std::vector<double>& xs, bool d
     std::vector<const double*> cols;
     for (const HostSymbol* s : syms) cols.push_back(inst.block_column(s));
     for (int j = 0; j < n; ++j) {
-      SCOPED_TRACE("observation " + std::to_string(start + j) + ", x = " + std::to_string(xs[static_cast<std::size_t>(start + j)]));
+      SCOPED_TRACE("observation " + std::to_string(start + j) +
+                   ", x = " + std::to_string(xs[static_cast<std::size_t>(start + j)]));
       const Outcome& o = scalar[static_cast<std::size_t>(start + j)];
       if (!rerun[j]) {
         ++computed;
@@ -192,7 +190,7 @@ int expect_blocks_match_scalar(Program& p, const std::vector<double>& xs, bool d
 }
 
 TEST(ProgramBlock, ModelsMatchOneAtATimeBitForBit) {
-  const std::vector<std::string> block_models = {"exponential", "logistic",    "rational", "gaussian_peaks",
+  const std::vector<std::string> block_models = {"exponential",  "logistic", "rational", "gaussian_peaks",
                                                  "intermediate", "user_der", "functions"};
   const auto xs = observations(600);  // two full blocks and a partial one
   auto models = load_models();

@@ -196,8 +196,8 @@ TEST(ProgramDerivatives, ExpressionsCompileWithFirstDerivatives) {
   EXPECT_DOUBLE_EQ(*e2->value, 3.0);
   EXPECT_DOUBLE_EQ(*ent[std::make_pair(0, 0)]->value, 2.0);
   EXPECT_DOUBLE_EQ(*ent[std::make_pair(0, 1)]->value, 3.0 + 0.5);
-  EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 0)]->value, 1.0);     // d(2a/b)/da
-  EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 1)]->value, -1.5);    // -2a/b^2
+  EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 0)]->value, 1.0);   // d(2a/b)/da
+  EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 1)]->value, -1.5);  // -2a/b^2
 }
 
 // The expressions run with only the statements they need: what the program
@@ -222,7 +222,8 @@ TEST(ProgramDerivatives, ExpressionsRunWithoutTheDataStatements) {
   EXPECT_DOUBLE_EQ(*e1->value, std::log(3.0));
   EXPECT_DOUBLE_EQ(*e2->value, 12.0);
   std::map<std::pair<int, int>, double> d;
-  for (int i = 0; i < blk.entry_count; ++i) d[{blk.entries[i].row, blk.entries[i].column}] = *blk.entries[i].symbol->value;
+  for (int i = 0; i < blk.entry_count; ++i)
+    d[{blk.entries[i].row, blk.entries[i].column}] = *blk.entries[i].symbol->value;
   EXPECT_DOUBLE_EQ(d[std::make_pair(0, 0)], 1.0 / 6);   // d log(a/b) / da
   EXPECT_DOUBLE_EQ(d[std::make_pair(0, 1)], -1.0 / 2);  // d log(a/b) / db
   // The model's own run still reads the data and stops.

@@ -55,7 +55,8 @@ TEST(ProgramErrors, TableOfMalformedPrograms) {
       EXPECT_STREQ(e.what(), c.message);
       EXPECT_EQ(e.line(), c.line);
       EXPECT_EQ(e.column(), c.column);
-      EXPECT_EQ(e.formatted().rfind("model.kov:" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ", 0), 0u)
+      EXPECT_EQ(e.formatted().rfind("model.kov:" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ", 0),
+                0u)
           << e.formatted();
     }
   }
@@ -67,7 +68,8 @@ TEST(ProgramErrors, FormattedWithSourceLineAndCaret) {
     Program::parse("a = 1;\n  b = log(a *);\n", "fit.kov");
     FAIL();
   } catch (const CompileError& e) {
-    EXPECT_EQ(e.formatted(), "fit.kov:2:14: expected an expression but found ')'\n    b = log(a *);\n               ^\n");
+    EXPECT_EQ(e.formatted(),
+              "fit.kov:2:14: expected an expression but found ')'\n    b = log(a *);\n               ^\n");
   }
 }
 
@@ -116,7 +118,8 @@ TEST(ProgramErrors, NestingLimits) {
       {"9,000 parentheses", "y = " + repeat("(", 9000) + "x" + repeat(")", 9000) + ";",
        "the expression (parentheses, function calls, operators) is nested more than 256 levels deep"},
       {"7,000 IF", repeat("if x then ", 7000) + "y = 1;", "statements (IF, DO, SELECT) are nested more than 256"},
-      {"7,000 DO", repeat("do;\n", 7000) + "y = 1;\n" + repeat("end;\n", 7000), "statements (IF, DO, SELECT) are nested"},
+      {"7,000 DO", repeat("do;\n", 7000) + "y = 1;\n" + repeat("end;\n", 7000),
+       "statements (IF, DO, SELECT) are nested"},
       {"a power chain of 100,000", "y = x" + repeat("**x", 100000) + ";", "the expression (parentheses"},
       {"1,000,000 unary minus", "y = " + repeat("-", 1000000) + "x;", "the expression (parentheses"},
       {"a sum 100,000 long", long_sum(100000), "the expression is more than 5000 operations deep"},

@@ -124,14 +124,14 @@ TEST(ProgramExec, Statuses) {
 TEST(ProgramExec, ControlFlow) {
   auto p = Program::parse(
       "s = 0;\n"
-      "do i = 10 to 1 by -3; s = s + i; end;\n"          // 10 7 4 1
+      "do i = 10 to 1 by -3; s = s + i; end;\n"  // 10 7 4 1
       "k = 0;\n"
-      "do until (k >= 5); k = k + 2; end;\n"             // 6
+      "do until (k >= 5); k = k + 2; end;\n"  // 6
       "c = 0;\n"
       "do j = 1 to 10;\n"
       "  if j = 3 then continue;\n"
       "  if j > 5 then leave;\n"
-      "  c = c + j;\n"                                    // 1 2 4 5
+      "  c = c + j;\n"  // 1 2 4 5
       "end;\n"
       "select (x);\n"
       "  when (1, 2) w = 'low';\n"

@@ -17,19 +17,19 @@
 namespace kov::lang {
 
 struct SymInfo {
-  std::string name;   // as first written
+  std::string name;  // as first written
   std::string upper;
   bool is_char = false;
-  int str_slot = -1;        // character symbols: their string slot
-  bool retained = false;    // RETAIN, array initial values, sums
-  double init = 0;          // initial value when retained (missing when none was given)
+  int str_slot = -1;      // character symbols: their string slot
+  bool retained = false;  // RETAIN, array initial values, sums
+  double init = 0;        // initial value when retained (missing when none was given)
   bool has_init = false;
-  bool assigned = false;    // the program assigns it
+  bool assigned = false;          // the program assigns it
   bool assigned_numeric = false;  // given a numeric value somewhere
-  bool read = false;        // the program reads it
-  bool hidden = false;      // generated or expression result: not a user variable
-  int array = -1;           // array it belongs to
-  int cell = -1;            // frame index
+  bool read = false;              // the program reads it
+  bool hidden = false;            // generated or expression result: not a user variable
+  int array = -1;                 // array it belongs to
+  int cell = -1;                  // frame index
   // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
   int base = -1;
   int dir1 = -1, dir2 = -1;
@@ -41,13 +41,13 @@ struct SymInfo {
 };
 
 struct ExprDef {
-  int result = -1;   // hidden result symbol
-  int expr = -1;     // node
+  int result = -1;  // hidden result symbol
+  int expr = -1;    // node
   int line = 0, column = 0;
 };
 
 struct SourceStmt {
-  std::string text;        // with the label prefix
+  std::string text;  // with the label prefix
   int label_length = 0;
   int line = 0, column = 0;
   std::vector<int> symbols;  // every symbol the statement reads or writes
@@ -73,40 +73,40 @@ class Frame {
 };
 
 struct Program::Impl {
-  std::deque<HostSymbol> syms;   // by id; stable addresses
-  std::deque<SymInfo> info;      // by id
+  std::deque<HostSymbol> syms;  // by id; stable addresses
+  std::deque<SymInfo> info;     // by id
   std::unordered_map<std::string, int> by_upper;
   std::vector<ArrayInfo> arrays;
-  int user_arrays = -1;          // arrays of the program; derivative arrays follow
+  int user_arrays = -1;  // arrays of the program; derivative arrays follow
   std::unordered_map<std::string, int> array_by_upper;
   ExprPool pool;
-  std::vector<Stmt> stmts;       // the program, top level
+  std::vector<Stmt> stmts;  // the program, top level
   std::deque<SourceStmt> sources;
   std::deque<ProgramStatement> pstmts;
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;
   std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
-  std::string source;            // the whole text, for error lines
-  bool source_fixed = false;     // set_source was called
+  std::string source;                     // the whole text, for error lines
+  bool source_fixed = false;              // set_source was called
   std::string file;
   Frame frame;
-  std::unordered_map<std::uint64_t, int> const_cells;  // value bits -> symbol (literal)
-  std::set<std::string> char_inputs;   // upper-case names of character input variables
+  std::unordered_map<std::uint64_t, int> const_cells;   // value bits -> symbol (literal)
+  std::set<std::string> char_inputs;                    // upper-case names of character input variables
   std::map<std::string, std::string> char_input_notes;  // upper-case name -> why it is not numeric
   struct TextCell {
     int sym;
     std::vector<char> bytes;  // blank-padded value, filled by the host
   };
-  std::deque<TextCell> text_cells;     // stable addresses
+  std::deque<TextCell> text_cells;  // stable addresses
 
   // Derivatives.
-  std::vector<int> directions;                     // symbol ids
-  std::map<std::pair<int, int>, int> d1;           // (base, dir) -> symbol
-  std::map<std::tuple<int, int, int>, int> d2;     // (base, dir_hi, dir_lo) -> symbol
-  std::set<int> requested;                         // derivative symbols handed out
+  std::vector<int> directions;                  // symbol ids
+  std::map<std::pair<int, int>, int> d1;        // (base, dir) -> symbol
+  std::map<std::tuple<int, int, int>, int> d2;  // (base, dir_hi, dir_lo) -> symbol
+  std::set<int> requested;                      // derivative symbols handed out
   bool want_second = false;
-  std::deque<std::vector<int>> block_ints;         // storage for CodeBlock arrays
+  std::deque<std::vector<int>> block_ints;  // storage for CodeBlock arrays
   std::deque<std::vector<kovdorv::DerivEntry>> block_entries;
   std::deque<std::vector<HostSymbol*>> block_syms;
   std::map<const CodeBlock*, std::vector<std::string>> block_listing;

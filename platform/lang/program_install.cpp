@@ -160,12 +160,9 @@ int32_t symlist_remove(HostSymList* list, int32_t count, HostSymbol* const* syms
 int32_t symlist_collect(HostSymList* list, int32_t category, int32_t, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || !list) return -1;
-  if (category == kCategoryParameters)
-    list_assign(s, list, s->prog->parameters());
-  else if (category == kCategoryInitialValues)
-    list_assign(s, list, s->prog->initial_value_symbols());
-  else
-    list_assign(s, list, {});
+  if (category == kCategoryParameters) list_assign(s, list, s->prog->parameters());
+  else if (category == kCategoryInitialValues) list_assign(s, list, s->prog->initial_value_symbols());
+  else list_assign(s, list, {});
   return 0;
 }
 
@@ -330,9 +327,9 @@ std::string why_character(const kov::Table& table, int j) {
     std::string shown(cell.substr(0, 40));
     if (cell.size() > 40) shown += "...";
     const std::uint32_t line = table.line_of(r);
-    return "variable " + name + " of " + file + " is character: " +
-           (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) + ", column " +
-           std::to_string(j + 1) + " holds '" + shown + "', which is not a number";
+    return "variable " + name + " of " + file +
+           " is character: " + (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) +
+           ", column " + std::to_string(j + 1) + " holds '" + shown + "', which is not a number";
   }
   return "variable " + name + " of " + file + " is declared character";
 }
@@ -344,7 +341,8 @@ bool compile_step(Session* s) {
   ParsedStep& step = s->step;
   if (g_host) p.set_source(g_host->step_source().text, step.file, step.first_line);
   // Character variables of DATA= hold characters in the program too.
-  if (const ProcOptions* proc = step.proc(); proc && proc->data.given && proc->data.data_set && proc->data.data_set->host) {
+  if (const ProcOptions* proc = step.proc();
+      proc && proc->data.given && proc->data.data_set && proc->data.data_set->host) {
     const kov::Table& table = kov::DataSet::of(proc->data.data_set)->table();
     std::vector<std::string> names;
     for (const Variable& v : table.vars)
@@ -378,14 +376,15 @@ bool compile_step(Session* s) {
         ++est;
         e->result_symbols.clear();
         for (const ExpressionText& x : e->expressions)
-          e->result_symbols.push_back(p.add_expression(x.text, "@est" + std::to_string(est), x.place.line, x.place.column));
+          e->result_symbols.push_back(
+              p.add_expression(x.text, "@est" + std::to_string(est), x.place.line, x.place.column));
       } else if (auto* c = n->as<ContrastStatement>()) {
         ++con;
         c->result_symbols.clear();
         int k = 0;
         for (const ExpressionText& x : c->expressions)
-          c->result_symbols.push_back(p.add_expression(
-              x.text, "@con" + std::to_string(con) + "." + std::to_string(++k), x.place.line, x.place.column));
+          c->result_symbols.push_back(p.add_expression(x.text, "@con" + std::to_string(con) + "." + std::to_string(++k),
+                                                       x.place.line, x.place.column));
       }
     }
   } catch (const CompileError& e) {
@@ -411,8 +410,8 @@ bool open_data_sets(ParsedStep& step) {
   std::vector<std::pair<const DataSetOption*, const kov::DataSet*>> outputs;
   lang::for_each_data_set(step, [&](DataSetOption& option, lang::DataSetUse use) {
     try {
-      kov::DataSet* d = use == lang::DataSetUse::Input ? library->open_input(option.name)
-                                                       : library->create_output(option.name);
+      kov::DataSet* d =
+          use == lang::DataSetUse::Input ? library->open_input(option.name) : library->create_output(option.name);
       option.data_set = d != nullptr ? d->stream() : nullptr;
       if (d != nullptr && use == lang::DataSetUse::Output) outputs.emplace_back(&option, d);
     } catch (const DataError& e) {
@@ -425,9 +424,8 @@ bool open_data_sets(ParsedStep& step) {
   // OUTPUT statements: new variables named apart from the input's, before
   // any data set is written.
   const ProcOptions* options = step.proc();
-  const kov::DataSet* input = options && options->data.given && options->data.data_set
-                                  ? kov::DataSet::of(options->data.data_set)
-                                  : nullptr;
+  const kov::DataSet* input =
+      options && options->data.given && options->data.data_set ? kov::DataSet::of(options->data.data_set) : nullptr;
   for (const lang::OutputStatementFault& f : lang::check_output_statements(step, input ? &input->table() : nullptr)) {
     ok = false;
     if (g_host)
@@ -474,8 +472,8 @@ int32_t code_parse(GrammarDescriptor*, CallRecord* source, int64_t, int64_t, int
   return 0;
 }
 
-ProgramStatement* code_next_stmt(ProgramContext* ctx, ProgramStatement** cursor, int64_t, int64_t,
-                                 StatementText* text, int64_t) {
+ProgramStatement* code_next_stmt(ProgramContext* ctx, ProgramStatement** cursor, int64_t, int64_t, StatementText* text,
+                                 int64_t) {
   Session* s = session(ctx);
   if (!s || !cursor) return nullptr;
   ProgramStatement* st = *cursor ? (*cursor)->next : s->prog->first_statement();
@@ -530,7 +528,8 @@ int32_t input_bind(kovdorv::DataSet* input, TransferMap** reader, void*, Program
     if (v.type == VarType::character) {
       // Character values go to the symbol's text buffer; a symbol the program
       // uses as a number cannot take them and keeps its own value.
-      if (char* text = s->prog->bind_text(sym, std::max<int32_t>(v.length, 1))) r->bind(sym->input_count, text, v.length);
+      if (char* text = s->prog->bind_text(sym, std::max<int32_t>(v.length, 1)))
+        r->bind(sym->input_count, text, v.length);
     } else if (sym->type != 'c') {
       r->bind(sym->input_count, sym->value, 8);
     }
@@ -567,8 +566,8 @@ int32_t code_list_block(CodeBlock* block, int64_t, ProgramContext* ctx) {
   return 0;
 }
 
-int32_t compile_exprs(CodeBlock* block, HostSymList* exprs, HostSymList* params, int32_t, HostSymList* results,
-                      int64_t, int32_t, int32_t, ProgramContext* ctx) {
+int32_t compile_exprs(CodeBlock* block, HostSymList* exprs, HostSymList* params, int32_t, HostSymList* results, int64_t,
+                      int32_t, int32_t, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || !block) return -1;
   try {

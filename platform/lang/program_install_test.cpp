@@ -111,7 +111,9 @@ TEST(ProgramServices, SetUpDeriveBindAndExecuteLikeTheProcedure) {
   host_symlist_bind(&model, &pred, &c.ctx);
   host_symlist_bind(&F, derivs, &c.ctx);
   std::vector<HostSymbol*> s_syms(static_cast<std::size_t>(second.entry_count));
-  for (int i = 0; i < second.entry_count; ++i) second_cells[second.entries[i].row * (second.entries[i].row + 1) / 2 + second.entries[i].column] = second.entries[i].symbol->value;
+  for (int i = 0; i < second.entry_count; ++i)
+    second_cells[second.entries[i].row * (second.entries[i].row + 1) / 2 + second.entries[i].column] =
+        second.entries[i].symbol->value;
   EXPECT_EQ(host_code_bindings_done(&c.ctx), 0);
   EXPECT_EQ(c.error_flag, 0);
   HostSymbol* w = c.find("_WEIGHT_");
@@ -161,7 +163,8 @@ TEST(ProgramServices, StatementWalk) {
   ProgramStatement* cur = nullptr;
   StatementText text{};
   std::vector<std::string> got;
-  while (host_code_next_stmt(&c.ctx, &cur, 0, 0, &text, 0)) got.emplace_back(text.text, static_cast<std::size_t>(text.length));
+  while (host_code_next_stmt(&c.ctx, &cur, 0, 0, &text, 0))
+    got.emplace_back(text.text, static_cast<std::size_t>(text.length));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "top:t = a*x;");
   EXPECT_EQ(got[1].substr(0, 6), "MODEL ");

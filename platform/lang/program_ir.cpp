@@ -14,17 +14,13 @@ namespace kov::lang {
 namespace {
 
 const FnInfo kFnTable[] = {
-    {"EXP", 1, 1},      {"LOG", 1, 1},      {"LOG10", 1, 1},    {"SQRT", 1, 1},
-    {"ABS", 1, 1},      {"SIGN", 1, 1},     {"SIN", 1, 1},      {"COS", 1, 1},
-    {"TAN", 1, 1},      {"ARSIN", 1, 1},    {"ARCOS", 1, 1},    {"ATAN", 1, 1},
-    {"SINH", 1, 1},     {"COSH", 1, 1},     {"TANH", 1, 1},     {"FLOOR", 1, 1},
-    {"CEIL", 1, 1},     {"INT", 1, 1},      {"ROUND", 1, 2},    {"MOD", 2, 2},
-    {"PROBNORM", 1, 1}, {"PROBIT", 1, 1},   {"ERF", 1, 1},      {"ERFC", 1, 1},
-    {"GAMMA", 1, 1},    {"LGAMMA", 1, 1},   {"DIGAMMA", 1, 1},  {"TRIGAMMA", 1, 1},
-    {"MISSING", 1, 1},  {nullptr, 1, 1},    {nullptr, 2, 2},    {"SUM", 1, -1},
-    {"MEAN", 1, -1},    {nullptr, 2, -1},   {nullptr, 2, -1},   {nullptr, 2, 2},
-    {nullptr, 2, 2},    {nullptr, 2, 2},    {"ATAN2", 2, 2},    {"LOGISTIC", 1, 1},
-    {"N", 1, -1},
+    {"EXP", 1, 1},   {"LOG", 1, 1},    {"LOG10", 1, 1},    {"SQRT", 1, 1},     {"ABS", 1, 1},     {"SIGN", 1, 1},
+    {"SIN", 1, 1},   {"COS", 1, 1},    {"TAN", 1, 1},      {"ARSIN", 1, 1},    {"ARCOS", 1, 1},   {"ATAN", 1, 1},
+    {"SINH", 1, 1},  {"COSH", 1, 1},   {"TANH", 1, 1},     {"FLOOR", 1, 1},    {"CEIL", 1, 1},    {"INT", 1, 1},
+    {"ROUND", 1, 2}, {"MOD", 2, 2},    {"PROBNORM", 1, 1}, {"PROBIT", 1, 1},   {"ERF", 1, 1},     {"ERFC", 1, 1},
+    {"GAMMA", 1, 1}, {"LGAMMA", 1, 1}, {"DIGAMMA", 1, 1},  {"TRIGAMMA", 1, 1}, {"MISSING", 1, 1}, {nullptr, 1, 1},
+    {nullptr, 2, 2}, {"SUM", 1, -1},   {"MEAN", 1, -1},    {nullptr, 2, -1},   {nullptr, 2, -1},  {nullptr, 2, 2},
+    {nullptr, 2, 2}, {nullptr, 2, 2},  {"ATAN2", 2, 2},    {"LOGISTIC", 1, 1}, {"N", 1, -1},
 };
 
 // Other spellings users reach for.
@@ -33,8 +29,8 @@ struct Alias {
   Fn fn;
 };
 const Alias kAliases[] = {
-    {"ARCSIN", Fn::Asin}, {"ASIN", Fn::Asin},     {"ARCCOS", Fn::Acos}, {"ACOS", Fn::Acos},
-    {"ARCTAN", Fn::Atan}, {"LN", Fn::Log},         {"CEILING", Fn::Ceil}, {"LOGGAMMA", Fn::LGamma},
+    {"ARCSIN", Fn::Asin},   {"ASIN", Fn::Asin},        {"ARCCOS", Fn::Acos},      {"ACOS", Fn::Acos},
+    {"ARCTAN", Fn::Atan},   {"LN", Fn::Log},           {"CEILING", Fn::Ceil},     {"LOGGAMMA", Fn::LGamma},
     {"LGAMMA", Fn::LGamma}, {"NORMCDF", Fn::ProbNorm}, {"NORMQUANT", Fn::Probit}, {"NMISS", Fn::Missing},
 };
 
@@ -68,7 +64,9 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
   *domain_error = false;
   // Functions of a variable number of arguments ignore missing ones.
   switch (f) {
-    case Fn::Sum: case Fn::Mean: case Fn::Count_: {
+    case Fn::Sum:
+    case Fn::Mean:
+    case Fn::Count_: {
       double s = 0;
       int k = 0;
       for (int i = 0; i < n; ++i)
@@ -80,7 +78,8 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
       if (k == 0) return missing_value();
       return f == Fn::Sum ? s : s / k;
     }
-    case Fn::SumD: case Fn::MeanD: {
+    case Fn::SumD:
+    case Fn::MeanD: {
       // args: x1..xm, d1..dm; the derivative of sum or mean over the present x's.
       int m = n / 2;
       double s = 0;
@@ -93,16 +92,14 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
       if (k == 0) return missing_value();
       return f == Fn::SumD ? s : s / k;
     }
-    case Fn::Missing:
-      return is_missing(a[0]) ? 1.0 : 0.0;
+    case Fn::Missing: return is_missing(a[0]) ? 1.0 : 0.0;
     case Fn::MinSel:  // 1 when min(a0, a1) takes a0
       if (is_missing(a[0])) return 0.0;
       return (is_missing(a[1]) || a[0] <= a[1]) ? 1.0 : 0.0;
     case Fn::MaxSel:
       if (is_missing(a[0])) return 0.0;
       return (is_missing(a[1]) || a[0] >= a[1]) ? 1.0 : 0.0;
-    default:
-      break;
+    default: break;
   }
   for (int i = 0; i < n; ++i)
     if (is_missing(a[i])) return missing_value();
@@ -110,16 +107,46 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
   double r;
   switch (f) {
     case Fn::Exp: r = std::exp(x); break;
-    case Fn::Log: if (x <= 0) { *domain_error = true; return missing_value(); } r = std::log(x); break;
-    case Fn::Log10: if (x <= 0) { *domain_error = true; return missing_value(); } r = std::log10(x); break;
-    case Fn::Sqrt: if (x < 0) { *domain_error = true; return missing_value(); } r = std::sqrt(x); break;
+    case Fn::Log:
+      if (x <= 0) {
+        *domain_error = true;
+        return missing_value();
+      }
+      r = std::log(x);
+      break;
+    case Fn::Log10:
+      if (x <= 0) {
+        *domain_error = true;
+        return missing_value();
+      }
+      r = std::log10(x);
+      break;
+    case Fn::Sqrt:
+      if (x < 0) {
+        *domain_error = true;
+        return missing_value();
+      }
+      r = std::sqrt(x);
+      break;
     case Fn::Abs: r = std::fabs(x); break;
     case Fn::Sign: r = x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); break;
     case Fn::Sin: r = std::sin(x); break;
     case Fn::Cos: r = std::cos(x); break;
     case Fn::Tan: r = std::tan(x); break;
-    case Fn::Asin: if (x < -1 || x > 1) { *domain_error = true; return missing_value(); } r = std::asin(x); break;
-    case Fn::Acos: if (x < -1 || x > 1) { *domain_error = true; return missing_value(); } r = std::acos(x); break;
+    case Fn::Asin:
+      if (x < -1 || x > 1) {
+        *domain_error = true;
+        return missing_value();
+      }
+      r = std::asin(x);
+      break;
+    case Fn::Acos:
+      if (x < -1 || x > 1) {
+        *domain_error = true;
+        return missing_value();
+      }
+      r = std::acos(x);
+      break;
     case Fn::Atan: r = std::atan(x); break;
     case Fn::Sinh: r = std::sinh(x); break;
     case Fn::Cosh: r = std::cosh(x); break;
@@ -129,36 +156,65 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
     case Fn::Int: r = std::trunc(x); break;
     case Fn::Round:
       if (n == 2) {
-        if (a[1] <= 0) { *domain_error = true; return missing_value(); }
+        if (a[1] <= 0) {
+          *domain_error = true;
+          return missing_value();
+        }
         r = std::round(x / a[1]) * a[1];
       } else {
         r = std::round(x);
       }
       break;
     case Fn::Round2: r = std::round(x / a[1]); break;
-    case Fn::Mod: if (a[1] == 0) { *domain_error = true; return missing_value(); } r = std::fmod(x, a[1]); break;
+    case Fn::Mod:
+      if (a[1] == 0) {
+        *domain_error = true;
+        return missing_value();
+      }
+      r = std::fmod(x, a[1]);
+      break;
     case Fn::ProbNorm: r = normal_cdf(x); break;
-    case Fn::Probit: if (x <= 0 || x >= 1) { *domain_error = true; return missing_value(); } r = normal_quantile(x); break;
+    case Fn::Probit:
+      if (x <= 0 || x >= 1) {
+        *domain_error = true;
+        return missing_value();
+      }
+      r = normal_quantile(x);
+      break;
     case Fn::Erf: r = std::erf(x); break;
     case Fn::Erfc: r = std::erfc(x); break;
     case Fn::Gamma:
-      if (x <= 0 && x == std::floor(x)) { *domain_error = true; return missing_value(); }
+      if (x <= 0 && x == std::floor(x)) {
+        *domain_error = true;
+        return missing_value();
+      }
       r = std::tgamma(x);
       break;
     case Fn::LGamma:
-      if (x <= 0 && x == std::floor(x)) { *domain_error = true; return missing_value(); }
+      if (x <= 0 && x == std::floor(x)) {
+        *domain_error = true;
+        return missing_value();
+      }
       r = log_gamma(x);
       break;
-    case Fn::Digamma: case Fn::Trigamma: case Fn::Polygamma: {
+    case Fn::Digamma:
+    case Fn::Trigamma:
+    case Fn::Polygamma: {
       int order = f == Fn::Digamma ? 0 : (f == Fn::Trigamma ? 1 : static_cast<int>(a[0]));
       double xx = f == Fn::Polygamma ? a[1] : x;
-      if (xx <= 0 && xx == std::floor(xx)) { *domain_error = true; return missing_value(); }
+      if (xx <= 0 && xx == std::floor(xx)) {
+        *domain_error = true;
+        return missing_value();
+      }
       r = polygamma(order, xx);
       break;
     }
     case Fn::NormPdf: r = normal_pdf(x); break;
     case Fn::Atan2:
-      if (a[0] == 0 && a[1] == 0) { *domain_error = true; return missing_value(); }
+      if (a[0] == 0 && a[1] == 0) {
+        *domain_error = true;
+        return missing_value();
+      }
       r = std::atan2(a[0], a[1]);
       break;
     case Fn::Logistic: r = x >= 0 ? 1.0 / (1.0 + std::exp(-x)) : std::exp(x) / (1.0 + std::exp(x)); break;
@@ -191,8 +247,7 @@ std::int32_t ExprPool::intern(Node n) {
   if (it != index_.end()) return it->second;
   for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
   if (n.depth > kMaxExpressionDepth)
-    throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) +
-                            " operations deep");
+    throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep");
   auto id = static_cast<std::int32_t>(nodes_.size());
   nodes_.push_back(std::move(n));
   index_.emplace(std::move(key), id);
@@ -273,7 +328,10 @@ double fold_binary(NodeOp op, double a, double b, bool* ok) {
     case NodeOp::Sub: return a - b;
     case NodeOp::Mul: return a * b;
     case NodeOp::Div:
-      if (b == 0) { *ok = false; return 0; }
+      if (b == 0) {
+        *ok = false;
+        return 0;
+      }
       return a / b;
     case NodeOp::Pow: {
       if (is_missing(a) || is_missing(b)) return missing_value();
@@ -323,8 +381,7 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
   if (ca && cb) {
     bool ok;
     double r = fold_binary(op, va, vb, &ok);
-    if (ok && (std::isfinite(r) || (is_missing(r) && (is_missing(va) || is_missing(vb)))))
-      return constant(r);
+    if (ok && (std::isfinite(r) || (is_missing(r) && (is_missing(va) || is_missing(vb))))) return constant(r);
   }
   bool commutative = op == NodeOp::Add || op == NodeOp::Mul || op == NodeOp::Eq || op == NodeOp::Ne ||
                      op == NodeOp::And || op == NodeOp::Or || op == NodeOp::Min || op == NodeOp::Max;
@@ -382,8 +439,7 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
       if (cb && vb == 0) return one_;
       if (cb && vb == 2) return binary(NodeOp::Mul, a, a);
       break;
-    default:
-      break;
+    default: break;
   }
   Node n;
   n.op = op;

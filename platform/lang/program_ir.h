@@ -14,31 +14,80 @@ namespace kov::lang {
 
 // Expression node kinds. Arithmetic nodes are simplified and folded when made.
 enum class NodeOp : std::uint8_t {
-  Const,   // value
-  Var,     // sym
-  Str,     // text (character constant)
-  Neg, Not,
-  Add, Sub, Mul, Div, Pow,
-  Eq, Ne, Lt, Le, Gt, Ge,   // missing-aware comparisons (missing is below every number)
-  And, Or,
-  Min, Max,                 // the <> and >< operators and min()/max(); missing arguments are ignored
-  Cond,                     // args: condition, if-true, if-false
-  Call,                     // fn with args
-  Index,                    // element of array `sym` (array number) at subscript args[0]
-  Concat,                   // character concatenation
+  Const,  // value
+  Var,    // sym
+  Str,    // text (character constant)
+  Neg,
+  Not,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Pow,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,  // missing-aware comparisons (missing is below every number)
+  And,
+  Or,
+  Min,
+  Max,     // the <> and >< operators and min()/max(); missing arguments are ignored
+  Cond,    // args: condition, if-true, if-false
+  Call,    // fn with args
+  Index,   // element of array `sym` (array number) at subscript args[0]
+  Concat,  // character concatenation
 };
 
 enum class Fn : std::uint8_t {
-  Exp, Log, Log10, Sqrt, Abs, Sign, Sin, Cos, Tan, Asin, Acos, Atan, Sinh, Cosh, Tanh,
-  Floor, Ceil, Int, Round, Mod, ProbNorm, Probit, Erf, Erfc, Gamma, LGamma, Digamma, Trigamma,
-  Missing, NormPdf, Polygamma /* (n, x) */, Sum, Mean, SumD, MeanD, MinSel, MaxSel, Round2, Atan2,
-  Logistic, Count_,
+  Exp,
+  Log,
+  Log10,
+  Sqrt,
+  Abs,
+  Sign,
+  Sin,
+  Cos,
+  Tan,
+  Asin,
+  Acos,
+  Atan,
+  Sinh,
+  Cosh,
+  Tanh,
+  Floor,
+  Ceil,
+  Int,
+  Round,
+  Mod,
+  ProbNorm,
+  Probit,
+  Erf,
+  Erfc,
+  Gamma,
+  LGamma,
+  Digamma,
+  Trigamma,
+  Missing,
+  NormPdf,
+  Polygamma /* (n, x) */,
+  Sum,
+  Mean,
+  SumD,
+  MeanD,
+  MinSel,
+  MaxSel,
+  Round2,
+  Atan2,
+  Logistic,
+  Count_,
 };
 
 struct FnInfo {
-  const char* name;    // user-visible name (upper case), or nullptr for internal functions
+  const char* name;  // user-visible name (upper case), or nullptr for internal functions
   int min_args;
-  int max_args;        // -1: any number
+  int max_args;  // -1: any number
 };
 const FnInfo& fn_info(Fn f);
 bool lookup_function(const std::string& upper_name, Fn* out);
@@ -50,8 +99,8 @@ struct Node {
   double value = 0;       // Const
   std::string text;       // Str
   std::vector<std::int32_t> args;
-  bool is_char = false;   // a character-valued expression
-  std::int32_t depth = 1; // operations on the longest path down to a leaf
+  bool is_char = false;    // a character-valued expression
+  std::int32_t depth = 1;  // operations on the longest path down to a leaf
 };
 
 // Thrown when an expression would nest deeper than kMaxExpressionDepth (in
@@ -107,33 +156,37 @@ class ExprPool {
 
 // Statements of the program, in a tree that follows the source.
 enum class StmtKind : std::uint8_t {
-  Assign,       // target (symbol) = expr; or array element when array >= 0
-  If,           // cond, body (then), else_body
-  Group,        // DO; ... END;
-  DoIter,       // DO var = from TO to [BY by] [WHILE(c)|UNTIL(c)]; body; END;
-  DoWhile,      // DO WHILE(cond)
-  DoUntil,      // DO UNTIL(cond)
-  Select,       // SELECT [(expr)]; WHEN (...) ...; OTHERWISE ...; END;
-  Leave, Continue, Return, Delete, Stop,
-  Null,         // declarations (ARRAY, RETAIN, LENGTH, LABEL, FORMAT) and empty statements
+  Assign,   // target (symbol) = expr; or array element when array >= 0
+  If,       // cond, body (then), else_body
+  Group,    // DO; ... END;
+  DoIter,   // DO var = from TO to [BY by] [WHILE(c)|UNTIL(c)]; body; END;
+  DoWhile,  // DO WHILE(cond)
+  DoUntil,  // DO UNTIL(cond)
+  Select,   // SELECT [(expr)]; WHEN (...) ...; OTHERWISE ...; END;
+  Leave,
+  Continue,
+  Return,
+  Delete,
+  Stop,
+  Null,  // declarations (ARRAY, RETAIN, LENGTH, LABEL, FORMAT) and empty statements
 };
 
 struct Stmt {
   StmtKind kind = StmtKind::Null;
   int line = 0, column = 0;
-  int source_index = -1;         // top-level source statement it belongs to
-  std::int32_t target = -1;      // Assign / DoIter: symbol; Assign to array: array number
-  std::int32_t array = -1;       // Assign to an array element: array number (target unused)
-  std::int32_t subscript = -1;   // Assign to an array element: subscript expression
-  std::int32_t expr = -1;        // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
-  std::int32_t to = -1, by = -1; // DoIter
+  int source_index = -1;          // top-level source statement it belongs to
+  std::int32_t target = -1;       // Assign / DoIter: symbol; Assign to array: array number
+  std::int32_t array = -1;        // Assign to an array element: array number (target unused)
+  std::int32_t subscript = -1;    // Assign to an array element: subscript expression
+  std::int32_t expr = -1;         // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
+  std::int32_t to = -1, by = -1;  // DoIter
   std::int32_t while_cond = -1, until_cond = -1;  // DoIter
   std::vector<Stmt> body;
-  std::vector<Stmt> else_body;   // If: else; Select: otherwise
+  std::vector<Stmt> else_body;  // If: else; Select: otherwise
   bool has_else = false;
   std::vector<std::vector<std::int32_t>> when_values;  // Select: per WHEN its values or conditions
   std::vector<std::vector<Stmt>> when_bodies;
-  bool derivative = false;       // generated derivative statement
+  bool derivative = false;  // generated derivative statement
 };
 
 struct ArrayInfo {

@@ -25,12 +25,22 @@ int prec(NodeOp op) {
   switch (op) {
     case NodeOp::Or: return 1;
     case NodeOp::And: return 2;
-    case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt: case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge: return 3;
+    case NodeOp::Eq:
+    case NodeOp::Ne:
+    case NodeOp::Lt:
+    case NodeOp::Le:
+    case NodeOp::Gt:
+    case NodeOp::Ge: return 3;
     case NodeOp::Concat: return 4;
-    case NodeOp::Add: case NodeOp::Sub: return 5;
-    case NodeOp::Mul: case NodeOp::Div: return 6;
-    case NodeOp::Neg: case NodeOp::Not: return 7;
-    case NodeOp::Pow: case NodeOp::Min: case NodeOp::Max: return 8;
+    case NodeOp::Add:
+    case NodeOp::Sub: return 5;
+    case NodeOp::Mul:
+    case NodeOp::Div: return 6;
+    case NodeOp::Neg:
+    case NodeOp::Not: return 7;
+    case NodeOp::Pow:
+    case NodeOp::Min:
+    case NodeOp::Max: return 8;
     default: return 9;
   }
 }
@@ -82,8 +92,7 @@ std::string expr_text(const Program::Impl& P, int e) {
     case NodeOp::Not: return std::string("NOT ").append(sub(n.args[0], p, false));
     case NodeOp::Cond:
       return "IFN(" + expr_text(P, n.args[0]) + ", " + expr_text(P, n.args[1]) + ", " + expr_text(P, n.args[2]) + ")";
-    case NodeOp::Index:
-      return P.arrays[static_cast<std::size_t>(n.sym)].name + "{" + expr_text(P, n.args[0]) + "}";
+    case NodeOp::Index: return P.arrays[static_cast<std::size_t>(n.sym)].name + "{" + expr_text(P, n.args[0]) + "}";
     case NodeOp::Call: {
       const FnInfo& fi = fn_info(n.fn);
       std::string s = fi.name ? fi.name : internal_fn_name(n.fn);
@@ -128,10 +137,9 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
     switch (s.kind) {
       case StmtKind::Assign:
         if (s.array >= 0)
-          os << ind << P.arrays[static_cast<std::size_t>(s.array)].name << "{" << expr_text(P, s.subscript) << "} = "
-             << expr_text(P, s.expr) << ";\n";
-        else
-          os << ind << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr) << ";\n";
+          os << ind << P.arrays[static_cast<std::size_t>(s.array)].name << "{" << expr_text(P, s.subscript)
+             << "} = " << expr_text(P, s.expr) << ";\n";
+        else os << ind << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr) << ";\n";
         break;
       case StmtKind::If:
         os << ind << "IF " << expr_text(P, s.expr) << " THEN DO;\n";
@@ -148,8 +156,8 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
         os << ind << "END;\n";
         break;
       case StmtKind::DoIter:
-        os << ind << "DO " << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr)
-           << " TO " << expr_text(P, s.to);
+        os << ind << "DO " << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr) << " TO "
+           << expr_text(P, s.to);
         if (s.by >= 0) os << " BY " << expr_text(P, s.by);
         if (s.while_cond >= 0) os << " WHILE(" << expr_text(P, s.while_cond) << ")";
         if (s.until_cond >= 0) os << " UNTIL(" << expr_text(P, s.until_cond) << ")";
@@ -157,7 +165,8 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
         list_stmts(P, s.body, depth + 1, os);
         os << ind << "END;\n";
         break;
-      case StmtKind::DoWhile: case StmtKind::DoUntil:
+      case StmtKind::DoWhile:
+      case StmtKind::DoUntil:
         os << ind << "DO " << (s.kind == StmtKind::DoWhile ? "WHILE(" : "UNTIL(") << expr_text(P, s.expr) << ");\n";
         list_stmts(P, s.body, depth + 1, os);
         os << ind << "END;\n";
@@ -218,10 +227,8 @@ std::string Program::list_code() const {
   Impl& P = *impl_;
   std::ostringstream os;
   os << "Model program with derivatives\n";
-  if (P.generated.empty() && P.directions.empty())
-    list_stmts(P, P.stmts, 0, os);
-  else
-    list_stmts(P, P.generated, 0, os);
+  if (P.generated.empty() && P.directions.empty()) list_stmts(P, P.stmts, 0, os);
+  else list_stmts(P, P.generated, 0, os);
   if (!P.generated_exprs.empty()) {
     os << "Expressions\n";
     list_stmts(P, P.generated_exprs, 0, os);
@@ -245,8 +252,7 @@ std::string Program::list_block(const CodeBlock* block) const {
     else if (si.base >= 0)
       name = "d(" + P.info[static_cast<std::size_t>(si.base)].name + ")/d(" +
              P.info[static_cast<std::size_t>(P.directions[static_cast<std::size_t>(si.dir1)])].name + ")";
-    else
-      name = si.name;
+    else name = si.name;
     os << "  [" << e.row << "," << e.column << "] " << name;
     if (si.literal) {
       os << " = " << num(*e.symbol->value) << "  (constant)\n";
@@ -310,8 +316,8 @@ std::string Program::list_cross_reference() const {
   }
   std::ostringstream os;
   auto row = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
-    std::string line = "  " + a + std::string(name_width - a.size() + 2, ' ') + b +
-                       std::string(6 - b.size(), ' ') + c + std::string(set_width - c.size() + 2, ' ') + d;
+    std::string line = "  " + a + std::string(name_width - a.size() + 2, ' ') + b + std::string(6 - b.size(), ' ') + c +
+                       std::string(set_width - c.size() + 2, ' ') + d;
     os << line << "\n";
   };
   os << "Cross reference (line numbers)\n";

@@ -19,8 +19,8 @@ const char* kProgram =
 TEST(ProgramListing, StatementsCarryTheirNumberAndLine) {
   auto p = Program::parse(kProgram);
   const std::string list = p->list_program();
-  for (const char* row : {"    1  line 1     t = a*x;\n", "    2  line 2     u = t*t;\n", "    3  line 2     v = u + t;\n",
-                          "    4  line 3     MODEL y = b*v"})
+  for (const char* row : {"    1  line 1     t = a*x;\n", "    2  line 2     u = t*t;\n",
+                          "    3  line 2     v = u + t;\n", "    4  line 3     MODEL y = b*v"})
     EXPECT_NE(list.find(row), std::string::npos) << row << "\n" << list;
 }
 

@@ -18,12 +18,12 @@ double normal_cdf(double x) { return 0.5 * std::erfc(-x / kSqrt2); }
 double normal_quantile(double p) {
   if (!(p > 0 && p < 1)) return std::numeric_limits<double>::quiet_NaN();
   // Rational starting value, then Halley steps on the exact distribution function.
-  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                             1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
+                             1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
   static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                              6.680131188771972e+01, -1.328068155288572e+01};
   static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                             -2.549732539343734e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+                             -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
   static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                              3.754408661907416e+00};
   double q = p < 0.5 ? p : 1.0 - p;
@@ -59,10 +59,8 @@ double polygamma(int n, double x) {
   const double limit = 20.0 + n;
   double sgn = (n % 2 == 1) ? 1.0 : -1.0;  // (-1)^(n+1)
   while (x < limit) {
-    if (n == 0)
-      acc -= 1.0 / x;
-    else
-      acc += sgn * fact / std::pow(x, n + 1);
+    if (n == 0) acc -= 1.0 / x;
+    else acc += sgn * fact / std::pow(x, n + 1);
     x += 1.0;
   }
   // Bernoulli numbers B_2k for k = 1..8.

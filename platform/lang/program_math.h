@@ -5,8 +5,8 @@ namespace kov::lang {
 
 double normal_pdf(double x);
 double normal_cdf(double x);
-double normal_quantile(double p);  // 0 < p < 1
-double log_gamma(double x);        // log |gamma(x)|, thread-safe
-double polygamma(int n, double x); // n-th derivative of digamma; n = 0 is digamma
+double normal_quantile(double p);   // 0 < p < 1
+double log_gamma(double x);         // log |gamma(x)|, thread-safe
+double polygamma(int n, double x);  // n-th derivative of digamma; n = 0 is digamma
 
 }  // namespace kov::lang

@@ -1,8 +1,8 @@
 // Parser of programming statements into the statement tree and expression
 // nodes of a Program.
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -13,11 +13,11 @@ namespace kov::lang {
 namespace {
 
 bool is_unsupported_statement(const std::string& w) {
-  static const char* const words[] = {"GOTO", "GO", "LINK", "PUT", "CALL", "FILE", "INPUT", "INFILE",
-                                      "INCLUDE", "FUNCTION", "SUBROUTINE", "OUTARGS", "STRUCT", "X",
-                                      "SYSTEM", "DATA", "SET", "MERGE", "OUTPUT", "ERROR", "LIST",
-                                      "CARDS", "DATALINES", "FILENAME", "LIBNAME", "OPTIONS", "DROP",
-                                      "KEEP", "RENAME", "ATTRIB", "ABORT"};
+  static const char* const words[] = {"GOTO",   "GO",        "LINK",     "PUT",        "CALL",    "FILE",   "INPUT",
+                                      "INFILE", "INCLUDE",   "FUNCTION", "SUBROUTINE", "OUTARGS", "STRUCT", "X",
+                                      "SYSTEM", "DATA",      "SET",      "MERGE",      "OUTPUT",  "ERROR",  "LIST",
+                                      "CARDS",  "DATALINES", "FILENAME", "LIBNAME",    "OPTIONS", "DROP",   "KEEP",
+                                      "RENAME", "ATTRIB",    "ABORT"};
   for (const char* x : words)
     if (w == x) return true;
   return false;
@@ -203,10 +203,11 @@ class Parser {
       if (w == "LEAVE" || w == "CONTINUE" || w == "RETURN" || w == "DELETE" || w == "STOP") {
         next();
         expect_semi();
-        StmtKind k = w == "LEAVE" ? StmtKind::Leave
+        StmtKind k = w == "LEAVE"      ? StmtKind::Leave
                      : w == "CONTINUE" ? StmtKind::Continue
-                     : w == "RETURN" ? StmtKind::Return
-                     : w == "DELETE" ? StmtKind::Delete : StmtKind::Stop;
+                     : w == "RETURN"   ? StmtKind::Return
+                     : w == "DELETE"   ? StmtKind::Delete
+                                       : StmtKind::Stop;
         if ((k == StmtKind::Leave || k == StmtKind::Continue) && loop_depth_ == 0)
           fail_at(t, w + " is outside of a DO loop");
         return make(k, t);
@@ -214,8 +215,7 @@ class Parser {
       if (w == "END") fail_here("END without a matching DO or SELECT");
       if (w == "ELSE") fail_here("ELSE without a matching IF");
       if (w == "WHEN" || w == "OTHERWISE") fail_here(w + " outside of a SELECT group");
-      if (is_unsupported_statement(w))
-        fail_here("the " + w + " statement is not available in model programs");
+      if (is_unsupported_statement(w)) fail_here("the " + w + " statement is not available in model programs");
       auto it = P_.array_by_upper.find(w);
       if (it != P_.array_by_upper.end() && (peek(1).is_op("{") || peek(1).is_op("[") || peek(1).is_op("(")))
         return array_assign(it->second);
@@ -317,10 +317,8 @@ class Parser {
     if (peek().is("ELSE")) {
       next();
       s.has_else = true;
-      if (peek().is_op(";"))
-        next();
-      else
-        s.else_body.push_back(statement());
+      if (peek().is_op(";")) next();
+      else s.else_body.push_back(statement());
     }
     return s;
   }
@@ -416,10 +414,8 @@ class Parser {
         }
         expect_op(")", "')' after the WHEN values");
         std::vector<Stmt> body;
-        if (peek().is_op(";"))
-          next();
-        else
-          body.push_back(statement());
+        if (peek().is_op(";")) next();
+        else body.push_back(statement());
         s.when_values.push_back(std::move(vals));
         s.when_bodies.push_back(std::move(body));
       } else if (t.is("OTHERWISE")) {
@@ -427,10 +423,8 @@ class Parser {
         otherwise = true;
         next();
         s.has_else = true;
-        if (peek().is_op(";"))
-          next();
-        else
-          s.else_body.push_back(statement());
+        if (peek().is_op(";")) next();
+        else s.else_body.push_back(statement());
       } else {
         fail_here("expected WHEN, OTHERWISE or END in the SELECT group");
       }
@@ -696,9 +690,10 @@ class Parser {
     while (!peek().is_op(";")) {
       const Token& t = peek();
       // A format: $w. / w.d / name w. / namew.d — a name directly followed by '.' or '.d'.
-      bool fmt_name = t.kind == TokKind::Name &&
-                      (peek(1).kind == TokKind::Missing || (peek(1).kind == TokKind::Number && peek(1).text[0] == '.')) &&
-                      !peek(1).space_before;
+      bool fmt_name =
+          t.kind == TokKind::Name &&
+          (peek(1).kind == TokKind::Missing || (peek(1).kind == TokKind::Number && peek(1).text[0] == '.')) &&
+          !peek(1).space_before;
       if (fmt_name || t.kind == TokKind::Number || t.is_op("$")) {
         std::string f;
         if (t.is_op("$")) f += next().text;
@@ -726,7 +721,8 @@ class Parser {
   bool is_char(int e) const {
     const Node& n = P_.pool.node(e);
     switch (n.op) {
-      case NodeOp::Str: case NodeOp::Concat: return true;
+      case NodeOp::Str:
+      case NodeOp::Concat: return true;
       case NodeOp::Var: return P_.info[static_cast<std::size_t>(n.sym)].is_char;
       case NodeOp::Index: return P_.arrays[static_cast<std::size_t>(n.sym)].is_char;
       case NodeOp::Cond: return is_char(n.args[1]);
@@ -923,8 +919,7 @@ class Parser {
           return e;
         }
         fail_here("expected an expression but found " + describe(t));
-      case TokKind::End:
-        fail_here("expected an expression but found the end of the program");
+      case TokKind::End: fail_here("expected an expression but found the end of the program");
     }
     fail_here("expected an expression");
   }
@@ -989,7 +984,7 @@ class Parser {
       const FnInfo& fi = fn_info(f);
       if (n < fi.min_args || (fi.max_args >= 0 && n > fi.max_args)) {
         std::string want = fi.min_args == fi.max_args ? std::to_string(fi.min_args)
-                           : fi.max_args < 0 ? "at least " + std::to_string(fi.min_args)
+                           : fi.max_args < 0          ? "at least " + std::to_string(fi.min_args)
                                              : std::to_string(fi.min_args) + " or " + std::to_string(fi.max_args);
         fail_at(t, "function " + std::string(fi.name) + " takes " + want + " argument" + (want == "1" ? "" : "s") +
                        ", not " + std::to_string(n));

@@ -42,7 +42,7 @@ const std::unordered_map<std::string, int>& keyword_index() {
 
 struct StatementFailure {
   std::string message;
-  size_t token;  // index of the token the problem is at
+  size_t token;                     // index of the token the problem is at
   bool at_end_of_previous = false;  // place it right after the previous token
 };
 
@@ -56,10 +56,10 @@ std::string quote_token(const Token& t) {
 // from other mistakes.
 bool is_statement_word(const Token& t) {
   if (t.kind != TokKind::Name) return false;
-  static const char* const words[] = {"PROC",     "DORV",     "PARMS",   "PARM",   "PARAMETERS", "PARAMETER",
-                                      "BOUNDS",   "BOUND",    "MODEL",   "ESTIMATE", "CONTRAST",  "OUTPUT",
-                                      "PROFILE",  "BOOTSTRAP", "BOOT",   "BY",     "ID",         "CONTROL",
-                                      "RETAIN",   "WHERE",    "FORMAT",  "RUN",    "QUIT",       "RESTRICT"};
+  static const char* const words[] = {"PROC",    "DORV",      "PARMS",  "PARM",     "PARAMETERS", "PARAMETER",
+                                      "BOUNDS",  "BOUND",     "MODEL",  "ESTIMATE", "CONTRAST",   "OUTPUT",
+                                      "PROFILE", "BOOTSTRAP", "BOOT",   "BY",       "ID",         "CONTROL",
+                                      "RETAIN",  "WHERE",     "FORMAT", "RUN",      "QUIT",       "RESTRICT"};
   for (const char* w : words)
     if (t.upper == w) return true;
   return t.upper.rfind("DER.", 0) == 0;
@@ -68,11 +68,11 @@ bool is_statement_word(const Token& t) {
 // Words that begin programming statements (compiled by the program compiler).
 bool is_program_word(const std::string& upper) {
   static const char* const words[] = {
-      "IF",     "ELSE",   "DO",     "END",       "SELECT", "WHEN",    "OTHERWISE", "ARRAY",  "CALL",
-      "LINK",   "RETURN", "GOTO",   "GO",        "STOP",   "ABORT",   "DELETE",    "PUT",    "FILE",
-      "LABEL",  "LENGTH", "ATTRIB", "LEAVE",     "CONTINUE", "DROP",  "KEEP",      "CHAR",   "CHARACTER",
-      "NUMERIC", "FUNCTION", "SUBROUTINE", "ENDFUNC", "ENDSUB", "OUTARGS", "STRUCT", "STATIC", "DECLARE",
-      "INPUT",  "INCLUDE", "DELETEFUNC", "DELETESUBR", "LISTFUNC", "LISTSUBR"};
+      "IF",      "ELSE",     "DO",         "END",        "SELECT",   "WHEN",    "OTHERWISE", "ARRAY",  "CALL",
+      "LINK",    "RETURN",   "GOTO",       "GO",         "STOP",     "ABORT",   "DELETE",    "PUT",    "FILE",
+      "LABEL",   "LENGTH",   "ATTRIB",     "LEAVE",      "CONTINUE", "DROP",    "KEEP",      "CHAR",   "CHARACTER",
+      "NUMERIC", "FUNCTION", "SUBROUTINE", "ENDFUNC",    "ENDSUB",   "OUTARGS", "STRUCT",    "STATIC", "DECLARE",
+      "INPUT",   "INCLUDE",  "DELETEFUNC", "DELETESUBR", "LISTFUNC", "LISTSUBR"};
   for (const char* w : words)
     if (upper == w) return true;
   return false;
@@ -117,7 +117,9 @@ class StatementParser {
     if (accept_op(op)) return;
     fail("expected '" + std::string(op) + "' after " + std::string(after) + ", found " + quote_token(peek()));
   }
-  bool peek_word(std::string_view upper) const { return !at_end() && peek().kind == TokKind::Name && peek().upper == upper; }
+  bool peek_word(std::string_view upper) const {
+    return !at_end() && peek().kind == TokKind::Name && peek().upper == upper;
+  }
   bool accept_word(std::string_view upper) {
     if (peek_word(upper)) {
       ++pos_;
@@ -259,8 +261,8 @@ class StatementParser {
           open.pop_back();
         } else if (open.empty() && split_commas && tk.text == ",") {
           break;
-        } else if (open.empty() && slash_options && tk.text == "/" && pos_ + 2 <= end_ &&
-                   pos_ + 1 < end_ && t_[pos_ + 1].kind == TokKind::Name &&
+        } else if (open.empty() && slash_options && tk.text == "/" && pos_ + 2 <= end_ && pos_ + 1 < end_ &&
+                   t_[pos_ + 1].kind == TokKind::Name &&
                    (t_[pos_ + 1].upper == "ALPHA" || t_[pos_ + 1].upper == "DF") && pos_ + 2 < end_ &&
                    t_[pos_ + 2].is_op("=")) {
           break;
@@ -268,8 +270,7 @@ class StatementParser {
       }
       ++pos_;
     }
-    if (!open.empty())
-      fail_at(open.back(), "unbalanced parentheses: '" + t_[open.back()].text + "' is not closed");
+    if (!open.empty()) fail_at(open.back(), "unbalanced parentheses: '" + t_[open.back()].text + "' is not closed");
     if (pos_ == first) fail("expected " + std::string(what) + ", found " + quote_token(peek()));
     const Token& a = t_[first];
     const Token& b = t_[pos_ - 1];
@@ -298,10 +299,16 @@ void parse_stats(StatementParser& p, PlotStatsOption& st) {
     bool any = false;
     while (!p.accept_op(")")) {
       if (p.at_end()) p.fail("unbalanced parentheses: the STATS= list is not closed");
-      std::string w = p.keyword_value("STATS=", {{"NOBS", "NOBS"}, {"NPARM", "NPARM"}, {"MSE", "MSE"},
-                                                  {"VAR", "VAR"}, {"PVAR", "PVAR"}, {"MAXINCURV", "MAXINCURV"},
-                                                  {"MAXPECURV", "MAXPECURV"}, {"RMSINCURV", "RMSINCURV"},
-                                                  {"RMSPECURV", "RMSPECURV"}, {"DEFAULT", "DEFAULT"}});
+      std::string w = p.keyword_value("STATS=", {{"NOBS", "NOBS"},
+                                                 {"NPARM", "NPARM"},
+                                                 {"MSE", "MSE"},
+                                                 {"VAR", "VAR"},
+                                                 {"PVAR", "PVAR"},
+                                                 {"MAXINCURV", "MAXINCURV"},
+                                                 {"MAXPECURV", "MAXPECURV"},
+                                                 {"RMSINCURV", "RMSINCURV"},
+                                                 {"RMSPECURV", "RMSPECURV"},
+                                                 {"DEFAULT", "DEFAULT"}});
       any = true;
       if (w == "NOBS") st.nobs = true;
       else if (w == "NPARM") st.nparm = true;
@@ -326,14 +333,14 @@ void parse_stats(StatementParser& p, PlotStatsOption& st) {
 void parse_residual_type(StatementParser& p, KeywordOption& opt, const Token& word) {
   p.expect_op("=", "RESIDUALTYPE");
   opt.place = p.place(word);
-  opt.word = p.keyword_value("RESIDUALTYPE=", {{"RAW", "RAW"}, {"PROJ", "PROJ"}, {"PROJECTED", "PROJ"}, {"BOTH", "BOTH"}});
+  opt.word =
+      p.keyword_value("RESIDUALTYPE=", {{"RAW", "RAW"}, {"PROJ", "PROJ"}, {"PROJECTED", "PROJ"}, {"BOTH", "BOTH"}});
   opt.letter = opt.word[0];
   opt.given = true;
 }
 
 // Options in parentheses after a plot request: `handle` takes one option word.
-void parse_paren_options(StatementParser& p, std::string_view what,
-                         const std::function<bool(const Token&)>& handle) {
+void parse_paren_options(StatementParser& p, std::string_view what, const std::function<bool(const Token&)>& handle) {
   if (!p.accept_op("(")) return;
   while (!p.accept_op(")")) {
     if (p.at_end()) p.fail("unbalanced parentheses: the options of " + std::string(what) + " are not closed");
@@ -351,10 +358,17 @@ bool misplaced_plot_option(StatementParser& p, const Token& o, const char* reque
     const char* word;
     const char* owners;
   } owners[] = {
-      {"LABELOBS", "DIAGNOSTICS"},      {"LEVERAGETYPE", "DIAGNOSTICS"}, {"SMOOTH", "RESIDUALS"},
-      {"NOCLM", "FIT"},                 {"NOCLI", "FIT"},                {"NOLIMITS", "FIT"},
-      {"CONTLEG", "FIT"},               {"OBS", "FIT"},                  {"OBSERVATIONS", "FIT"},
-      {"STATS", "PLOTS, DIAGNOSTICS and FIT"}, {"RESIDUALTYPE", "PLOTS, DIAGNOSTICS and RESIDUALS"},
+      {"LABELOBS", "DIAGNOSTICS"},
+      {"LEVERAGETYPE", "DIAGNOSTICS"},
+      {"SMOOTH", "RESIDUALS"},
+      {"NOCLM", "FIT"},
+      {"NOCLI", "FIT"},
+      {"NOLIMITS", "FIT"},
+      {"CONTLEG", "FIT"},
+      {"OBS", "FIT"},
+      {"OBSERVATIONS", "FIT"},
+      {"STATS", "PLOTS, DIAGNOSTICS and FIT"},
+      {"RESIDUALTYPE", "PLOTS, DIAGNOSTICS and RESIDUALS"},
       {"UNPACK", "PLOTS, DIAGNOSTICS and RESIDUALS"},
   };
   for (const auto& x : owners)
@@ -382,7 +396,8 @@ void parse_plot_request(StatementParser& p, PlotsOption& plots) {
         p.expect_op("=", "LEVERAGETYPE");
         d.leverage_type.place = p.place(o);
         d.leverage_type.word = p.keyword_value(
-            "LEVERAGETYPE=", {{"TAN", "TAN"}, {"TANGENTIAL", "TAN"}, {"JAC", "JAC"}, {"JACOBIAN", "JAC"}, {"BOTH", "BOTH"}});
+            "LEVERAGETYPE=",
+            {{"TAN", "TAN"}, {"TANGENTIAL", "TAN"}, {"JAC", "JAC"}, {"JACOBIAN", "JAC"}, {"BOTH", "BOTH"}});
         d.leverage_type.letter = d.leverage_type.word[0];
         d.leverage_type.given = true;
       } else if (o.upper == "STATS") parse_stats(p, d.stats);
@@ -409,11 +424,12 @@ void parse_plot_request(StatementParser& p, PlotsOption& plots) {
       else if (o.upper == "CONTLEG") {
         f.contour_legend = true;
         f.contour_legend_place = p.place(o);
-      }
-      else if (o.upper == "OBS" || o.upper == "OBSERVATIONS") {
+      } else if (o.upper == "OBS" || o.upper == "OBSERVATIONS") {
         p.expect_op("=", "OBS");
         f.obs.place = p.place(o);
-        f.obs.word = p.keyword_value("OBS=", {{"GRADIENT", "GRADIENT"}, {"NONE", "NONE"}, {"OUTLINE", "OUTLINE"},
+        f.obs.word = p.keyword_value("OBS=", {{"GRADIENT", "GRADIENT"},
+                                              {"NONE", "NONE"},
+                                              {"OUTLINE", "OUTLINE"},
                                               {"OUTLINEGRADIENT", "OUTLINEGRADIENT"}});
         f.obs.letter = f.obs.word[0];
         f.obs.given = true;
@@ -422,8 +438,8 @@ void parse_plot_request(StatementParser& p, PlotsOption& plots) {
       return true;
     });
   } else {
-    p.fail_at(p.pos() - 1, "unknown plot request " + quote_token(w) +
-                               "; expected ALL, NONE, DIAGNOSTICS, RESIDUALS or FIT");
+    p.fail_at(p.pos() - 1,
+              "unknown plot request " + quote_token(w) + "; expected ALL, NONE, DIAGNOSTICS, RESIDUALS or FIT");
   }
 }
 
@@ -459,8 +475,8 @@ void check_at_least(StatementParser& p, const NumberOption& opt, const char* nam
   if (!std::isfinite(opt.value) || !ok) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", low);
-    p.fail_at(at, std::string("bad value for ") + name + "=: it must be " + (inclusive ? "at least " : "greater than ") +
-                      buf);
+    p.fail_at(at, std::string("bad value for ") + name + "=: it must be " +
+                      (inclusive ? "at least " : "greater than ") + buf);
   }
   if (opt.value > high) {
     char buf[64];
@@ -527,8 +543,7 @@ void expand_item(StatementParser& p, const ParmValueItem& item, std::vector<doub
   }
   double span = item.to - item.from;
   if (item.by == 0.0) p.fail_at(at, "bad value for BY: the step of a range cannot be 0");
-  if (span != 0.0 && (span > 0) != (item.by > 0))
-    p.fail_at(at, "bad range: BY goes away from the TO value");
+  if (span != 0.0 && (span > 0) != (item.by > 0)) p.fail_at(at, "bad range: BY goes away from the TO value");
   double count = std::floor(span / item.by * (1.0 + 1e-12) + 1e-9) + 1.0;
   if (!(count >= 1.0) || count > static_cast<double>(MAX_RANGE_VALUES))
     p.fail_at(at, "bad range: it gives more than 1000000 starting values");
@@ -625,10 +640,8 @@ void parse_bounds(StatementParser& p, BoundsStatement& s) {
     }
     if (c.operands.empty() && c.groups.empty())
       p.fail("expected a bound such as 0 <= a, found " + quote_token(p.peek()));
-    if (c.groups.empty())
-      p.fail("bad BOUNDS relation: no comparison (<=, <, >= or >) before " + quote_token(p.peek()));
-    if (expect_operand)
-      p.fail("bad BOUNDS relation: the comparison needs a parameter or a number on its right");
+    if (c.groups.empty()) p.fail("bad BOUNDS relation: no comparison (<=, <, >= or >) before " + quote_token(p.peek()));
+    if (expect_operand) p.fail("bad BOUNDS relation: the comparison needs a parameter or a number on its right");
     s.chains.push_back(std::move(c));
     if (!p.accept_op(",")) break;
   }
@@ -680,16 +693,36 @@ void parse_contrast(StatementParser& p, ContrastStatement& s) {
 
 int output_slot(const std::string& u) {
   static const std::map<std::string, int> slots = {
-      {"PREDICTED", OUTPUT_PREDICTED}, {"P", OUTPUT_PREDICTED},       {"PRED", OUTPUT_PREDICTED},
-      {"STDP", OUTPUT_STDP},           {"L95M", OUTPUT_L95M},          {"U95M", OUTPUT_U95M},
-      {"L95", OUTPUT_L95},             {"U95", OUTPUT_U95},            {"RESIDUAL", OUTPUT_RESIDUAL},
-      {"R", OUTPUT_RESIDUAL},          {"STDR", OUTPUT_STDR},          {"STUDENT", OUTPUT_STUDENT},
-      {"LCLM", OUTPUT_LCLM},           {"UCLM", OUTPUT_UCLM},          {"LCL", OUTPUT_LCL},
-      {"UCL", OUTPUT_UCL},             {"PARMS", OUTPUT_PARMS},        {"H", OUTPUT_H},
-      {"SSE", OUTPUT_SSE},             {"ESS", OUTPUT_SSE},            {"WEIGHT", OUTPUT_WEIGHT},
-      {"STDI", OUTPUT_STDI},           {"RESEXPEC", OUTPUT_RESEXPEC},  {"REXPEC", OUTPUT_RESEXPEC},
-      {"PROJRES", OUTPUT_PROJRES},     {"PRES", OUTPUT_PROJRES},       {"PROJSTUDENT", OUTPUT_PROJSTUDENT},
-      {"PRSTUD", OUTPUT_PROJSTUDENT},  {"J", OUTPUT_J},                {"LMAX", OUTPUT_LMAX},
+      {"PREDICTED", OUTPUT_PREDICTED},
+      {"P", OUTPUT_PREDICTED},
+      {"PRED", OUTPUT_PREDICTED},
+      {"STDP", OUTPUT_STDP},
+      {"L95M", OUTPUT_L95M},
+      {"U95M", OUTPUT_U95M},
+      {"L95", OUTPUT_L95},
+      {"U95", OUTPUT_U95},
+      {"RESIDUAL", OUTPUT_RESIDUAL},
+      {"R", OUTPUT_RESIDUAL},
+      {"STDR", OUTPUT_STDR},
+      {"STUDENT", OUTPUT_STUDENT},
+      {"LCLM", OUTPUT_LCLM},
+      {"UCLM", OUTPUT_UCLM},
+      {"LCL", OUTPUT_LCL},
+      {"UCL", OUTPUT_UCL},
+      {"PARMS", OUTPUT_PARMS},
+      {"H", OUTPUT_H},
+      {"SSE", OUTPUT_SSE},
+      {"ESS", OUTPUT_SSE},
+      {"WEIGHT", OUTPUT_WEIGHT},
+      {"STDI", OUTPUT_STDI},
+      {"RESEXPEC", OUTPUT_RESEXPEC},
+      {"REXPEC", OUTPUT_RESEXPEC},
+      {"PROJRES", OUTPUT_PROJRES},
+      {"PRES", OUTPUT_PROJRES},
+      {"PROJSTUDENT", OUTPUT_PROJSTUDENT},
+      {"PRSTUD", OUTPUT_PROJSTUDENT},
+      {"J", OUTPUT_J},
+      {"LMAX", OUTPUT_LMAX},
   };
   auto it = slots.find(u);
   return it == slots.end() ? 0 : it->second;
@@ -699,7 +732,8 @@ void parse_output(StatementParser& p, OutputStatement& s) {
   while (!p.at_end() && !p.peek().is_op("/")) {
     size_t at = p.pos();
     const Token& w = p.next();
-    if (w.kind != TokKind::Name) p.fail_at(at, "expected an OUTPUT keyword such as OUT= or PREDICTED=, found " + quote_token(w));
+    if (w.kind != TokKind::Name)
+      p.fail_at(at, "expected an OUTPUT keyword such as OUT= or PREDICTED=, found " + quote_token(w));
     if (w.upper == "OUT") {
       p.expect_op("=", "OUT");
       p.data_set(s.out, "OUT");
@@ -719,8 +753,7 @@ void parse_output(StatementParser& p, OutputStatement& s) {
     slot.place = p.place(w);
     while (!p.at_end() && p.peek().kind == TokKind::Name && !p.peek(1).is_op("="))
       slot.names.names.push_back(p.variable("a variable name"));
-    if (slot.names.empty())
-      p.fail("expected a variable name after " + w.upper + "=, found " + quote_token(p.peek()));
+    if (slot.names.empty()) p.fail("expected a variable name after " + w.upper + "=, found " + quote_token(p.peek()));
   }
   if (p.accept_op("/")) {
     while (!p.at_end()) {
@@ -770,7 +803,8 @@ void parse_profile(StatementParser& p, ProfileStatement& s) {
 }
 
 // The words of KW(word ...), KW=word or KW=(word ...); `handle` takes one word.
-void parse_word_list(StatementParser& p, const std::string& what, const std::function<bool(const std::string&)>& handle) {
+void parse_word_list(StatementParser& p, const std::string& what,
+                     const std::function<bool(const std::string&)>& handle) {
   bool eq = p.accept_op("=");
   if (p.accept_op("(")) {
     bool any = false;
@@ -784,7 +818,8 @@ void parse_word_list(StatementParser& p, const std::string& what, const std::fun
     if (!any) p.fail("the list of " + what + " is empty");
   } else if (eq) {
     const Token& w = p.next();
-    if (w.kind != TokKind::Name || !handle(w.upper)) p.fail_at(p.pos() - 1, "bad value " + quote_token(w) + " for " + what);
+    if (w.kind != TokKind::Name || !handle(w.upper))
+      p.fail_at(p.pos() - 1, "bad value " + quote_token(w) + " for " + what);
   }
 }
 
@@ -982,9 +1017,9 @@ Classified classify(const Token& first, const Token& second) {
 // hands its first word out in lower case so the callback does not take it for
 // that statement.
 bool is_classified_word(const std::string& u) {
-  static const char* const words[] = {"DORV",   "PARM",     "DER.",     "BY",        "ID",         "RUN",
-                                      "MODEL",  "PARMS",    "BOUND",    "BOUNDS",    "PARAMETER",  "PARAMETERS",
-                                      "OUTPUT", "PROFILE",  "ESTIMATE", "CONTRAST",  "RESTRICT",   "BOOTSTRAP",
+  static const char* const words[] = {"DORV",    "PARM",    "DER.",     "BY",       "ID",        "RUN",
+                                      "MODEL",   "PARMS",   "BOUND",    "BOUNDS",   "PARAMETER", "PARAMETERS",
+                                      "OUTPUT",  "PROFILE", "ESTIMATE", "CONTRAST", "RESTRICT",  "BOOTSTRAP",
                                       "CONTROL", "RETAIN",  "WHERE",    "FORMAT"};
   for (const char* w : words)
     if (u == w) return true;
@@ -1132,14 +1167,15 @@ class StepParser {
       bool begins_statement = false;
       if (w.upper.rfind("DER.", 0) == 0) begins_statement = after.is_op("=");
       else if (w.upper == "RUN" || w.upper == "QUIT") begins_statement = k + 1 == end;
-      else begins_statement = after.kind == TokKind::Name || after.kind == TokKind::Number ||
-                              after.kind == TokKind::String || after.is_op("/");
+      else
+        begins_statement = after.kind == TokKind::Name || after.kind == TokKind::Number ||
+                           after.kind == TokKind::String || after.is_op("/");
       if (begins_statement) throw StatementFailure{"", k};
     }
   }
 
-  void handle_statement(size_t first, size_t end, const std::string& label, SourcePlace label_place,
-                        size_t text_begin, bool seen_proc) {
+  void handle_statement(size_t first, size_t end, const std::string& label, SourcePlace label_place, size_t text_begin,
+                        bool seen_proc) {
     StatementNode& node = step_.nodes.emplace_back();
     node.label = label;
     node.place = StatementParser::make_place(toks_[first]);
@@ -1240,8 +1276,7 @@ class StepParser {
     const Token& b = first + 1 < end ? toks_[first + 1] : toks_[end];
     if (a.is("RESTRICT"))
       throw StatementFailure{"RESTRICT statements are not supported; bound parameters with BOUNDS", first};
-    if (a.kind != TokKind::Name)
-      throw StatementFailure{"a statement cannot begin with " + quote_token(a), first};
+    if (a.kind != TokKind::Name) throw StatementFailure{"a statement cannot begin with " + quote_token(a), first};
     if (is_program_word(a.upper)) return;
     if (b.is_op("=") || b.is_op("(") || b.is_op("[") || b.is_op("{") || b.is_op("+")) return;
     throw StatementFailure{"unknown statement " + quote_token(a), first};

@@ -60,8 +60,7 @@ TEST(ProcOptionsTest, DefaultsWhenNothingIsGiven) {
   EXPECT_FALSE(o->plots.given);
   EXPECT_FALSE(o->noprint || o->noitprint || o->nohalve || o->g4 || o->save || o->checkder || o->hougaard ||
                o->uncorrected_df || o->total_ss || o->bias || o->dorvmeasures || o->ecov || o->ecorr || o->eder ||
-               o->list_code || o->list_der || o->list || o->list_dep || o->xref || o->flow || o->print ||
-               o->trace);
+               o->list_code || o->list_der || o->list || o->list_dep || o->xref || o->flow || o->print || o->trace);
   EXPECT_EQ(o->by_var_count(), 0);
   EXPECT_TRUE(o->id.empty());
 }
@@ -98,11 +97,19 @@ TEST(ProcOptionsTest, EveryOptionAndAlias) {
          EXPECT_EQ(o.method.code, FitMethod::Dud);
          EXPECT_EQ(o.method.word, "DUD");
        }},
-      {"method=gauss", [](const ProcOptions& o) { EXPECT_TRUE(o.method.given); EXPECT_EQ(o.method.code, FitMethod::Gauss); }},
+      {"method=gauss",
+       [](const ProcOptions& o) {
+         EXPECT_TRUE(o.method.given);
+         EXPECT_EQ(o.method.code, FitMethod::Gauss);
+       }},
       {"maxiter=5", [](const ProcOptions& o) { EXPECT_EQ(o.maxiter.value, 5.0); }},
       {"iterations=6", [](const ProcOptions& o) { EXPECT_EQ(o.maxiter.value, 6.0); }},
       {"iter=7", [](const ProcOptions& o) { EXPECT_EQ(o.maxiter.value, 7.0); }},
-      {"maxsubit=0", [](const ProcOptions& o) { EXPECT_TRUE(o.maxsubit.given); EXPECT_EQ(o.maxsubit.value, 0.0); }},
+      {"maxsubit=0",
+       [](const ProcOptions& o) {
+         EXPECT_TRUE(o.maxsubit.given);
+         EXPECT_EQ(o.maxsubit.value, 0.0);
+       }},
       {"step=4", [](const ProcOptions& o) { EXPECT_EQ(o.maxsubit.value, 4.0); }},
       {"maxsubiter=9", [](const ProcOptions& o) { EXPECT_EQ(o.maxsubit.value, 9.0); }},
       {"smethod=golden", [](const ProcOptions& o) { EXPECT_EQ(o.smethod.code, StepSearch::Golden); }},
@@ -122,7 +129,8 @@ TEST(ProcOptionsTest, EveryOptionAndAlias) {
          EXPECT_EQ(o.converge_obj.value, 1e-8);
          EXPECT_EQ(o.converge_parm.value, 1e-3);
        }},
-      {"singular=1e-10 epsilon=0", [](const ProcOptions& o) {
+      {"singular=1e-10 epsilon=0",
+       [](const ProcOptions& o) {
          EXPECT_EQ(o.singular.value, 1e-10);
          EXPECT_TRUE(o.epsilon.given);
          EXPECT_EQ(o.epsilon.value, 0.0);
@@ -130,8 +138,8 @@ TEST(ProcOptionsTest, EveryOptionAndAlias) {
       {"nthreads=4", [](const ProcOptions& o) { EXPECT_EQ(o.nthreads.value, 4.0); }},
       {"noprint noitprint nohalve save checkder totalss ecov ecorr eder xref se eformat",
        [](const ProcOptions& o) {
-         EXPECT_TRUE(o.noprint && o.noitprint && o.nohalve && o.save && o.checkder && o.total_ss && o.ecov &&
-                     o.ecorr && o.eder && o.xref && o.se && o.eformat);
+         EXPECT_TRUE(o.noprint && o.noitprint && o.nohalve && o.save && o.checkder && o.total_ss && o.ecov && o.ecorr &&
+                     o.eder && o.xref && o.se && o.eformat);
        }},
       {"nohalf", [](const ProcOptions& o) { EXPECT_TRUE(o.nohalve); }},
       {"g4", [](const ProcOptions& o) { EXPECT_TRUE(o.g4); }},
@@ -146,13 +154,15 @@ TEST(ProcOptionsTest, EveryOptionAndAlias) {
       {"boxsbias", [](const ProcOptions& o) { EXPECT_TRUE(o.bias); }},
       {"dorvmeasures", [](const ProcOptions& o) { EXPECT_TRUE(o.dorvmeasures); }},
       {"nonlinearity", [](const ProcOptions& o) { EXPECT_TRUE(o.dorvmeasures); }},
-      {"listcode listder", [](const ProcOptions& o) {
+      {"listcode listder",
+       [](const ProcOptions& o) {
          EXPECT_TRUE(o.list_code && o.list_der);
          EXPECT_FALSE(o.list || o.list_dep);
        }},
       {"list listdep", [](const ProcOptions& o) { EXPECT_TRUE(o.list && o.list_dep); }},
       {"lst", [](const ProcOptions& o) { EXPECT_TRUE(o.list); }},
-      {"listall", [](const ProcOptions& o) {
+      {"listall",
+       [](const ProcOptions& o) {
          EXPECT_TRUE(o.list_all && o.list && o.list_code && o.list_dep && o.list_der);
          EXPECT_FALSE(o.xref);
        }},
@@ -160,7 +170,8 @@ TEST(ProcOptionsTest, EveryOptionAndAlias) {
       {"print", [](const ProcOptions& o) { EXPECT_TRUE(o.flow && o.print && !o.trace); }},
       {"trace", [](const ProcOptions& o) { EXPECT_TRUE(o.flow && o.print && o.trace); }},
       {"debug debugd", [](const ProcOptions& o) { EXPECT_TRUE(o.debug && o.debug_d); }},
-      {"ALPHA = 0.2  Method = Marquardt", [](const ProcOptions& o) {
+      {"ALPHA = 0.2  Method = Marquardt",
+       [](const ProcOptions& o) {
          EXPECT_EQ(o.alpha.value, 0.2);
          EXPECT_EQ(o.method.code, FitMethod::Marquardt);
        }},
@@ -202,27 +213,30 @@ struct PlotsCase {
 
 TEST(PlotsOptionTest, GlobalOptionsRequestsAndTheirOptions) {
   const std::vector<PlotsCase> cases = {
-      {"plots", [](const PlotsOption& p) {
+      {"plots",
+       [](const PlotsOption& p) {
          EXPECT_TRUE(p.given);
          EXPECT_FALSE(p.requests_given || p.stats.given || p.diagnostics.named || p.fit.named);
        }},
       {"plot=fit", [](const PlotsOption& p) { EXPECT_TRUE(p.given && p.fit.named && !p.residuals.named); }},
-      {"plots(stats=none)=fit", [](const PlotsOption& p) {
+      {"plots(stats=none)=fit",
+       [](const PlotsOption& p) {
          EXPECT_TRUE(p.stats.given && p.stats.none);
          EXPECT_TRUE(p.requests_given && p.fit.named);
        }},
-      {"plots=fit(stats=(maxincurv))", [](const PlotsOption& p) {
+      {"plots=fit(stats=(maxincurv))",
+       [](const PlotsOption& p) {
          EXPECT_FALSE(p.stats.given);
          EXPECT_TRUE(p.fit.stats.list_given && p.fit.stats.maxincurv);
          EXPECT_FALSE(p.fit.stats.nobs || p.fit.stats.list_default);
        }},
-      {"plots=fit(stats=(default rmsincurv))", [](const PlotsOption& p) {
+      {"plots=fit(stats=(default rmsincurv))",
+       [](const PlotsOption& p) {
          EXPECT_TRUE(p.fit.stats.list_default && p.fit.stats.rmsincurv);
          EXPECT_FALSE(p.fit.stats.var);
        }},
-      {"plots=fit(stats=default)", [](const PlotsOption& p) {
-         EXPECT_TRUE(p.fit.stats.default_word && !p.fit.stats.list_given);
-       }},
+      {"plots=fit(stats=default)",
+       [](const PlotsOption& p) { EXPECT_TRUE(p.fit.stats.default_word && !p.fit.stats.list_given); }},
       {"plots(stats=(nobs nparm mse var pvar maxincurv maxpecurv rmsincurv rmspecurv))",
        [](const PlotsOption& p) {
          const PlotStatsOption& s = p.stats;
@@ -230,7 +244,8 @@ TEST(PlotsOptionTest, GlobalOptionsRequestsAndTheirOptions) {
                      s.rmspecurv);
        }},
       {"plots(stats=all)", [](const PlotsOption& p) { EXPECT_TRUE(p.stats.all); }},
-      {"plots=fit(obs=outlinegradient)", [](const PlotsOption& p) {
+      {"plots=fit(obs=outlinegradient)",
+       [](const PlotsOption& p) {
          EXPECT_EQ(p.fit.obs.word, "OUTLINEGRADIENT");
          EXPECT_TRUE(p.fit.obs.given);
        }},
@@ -249,7 +264,8 @@ TEST(PlotsOptionTest, GlobalOptionsRequestsAndTheirOptions) {
          EXPECT_EQ(p.residuals.residual_type.letter, 'B');
          EXPECT_TRUE(p.fit.named && p.fit.no_limits && p.fit.contour_legend && p.fit.no_clm && !p.fit.no_cli);
        }},
-      {"plots=(diagnostics(leveragetype=tangential) residuals fit(nocli))", [](const PlotsOption& p) {
+      {"plots=(diagnostics(leveragetype=tangential) residuals fit(nocli))",
+       [](const PlotsOption& p) {
          EXPECT_EQ(p.diagnostics.leverage_type.letter, 'T');
          EXPECT_TRUE(p.residuals.named && p.fit.no_cli);
        }},
@@ -278,8 +294,8 @@ void decode(const std::string& options, DecodedPlots& d) {
   decode_plot_request(d.step.proc()->plots, d.step.proc()->bias, d.store);
 }
 bool default_five(const PlotSelection* s) {
-  return s && s->nobs && s->nparm && s->mse && s->var && s->pvar && !s->maxincurv && !s->maxpecurv &&
-         !s->rmsincurv && !s->rmspecurv;
+  return s && s->nobs && s->nparm && s->mse && s->var && s->pvar && !s->maxincurv && !s->maxpecurv && !s->rmsincurv &&
+         !s->rmspecurv;
 }
 
 TEST(PlotRequestTest, DecodingFollowsTheSelectionRules) {
@@ -698,10 +714,10 @@ int32_t record_statement(ProgramContext*) {
   parse_label(log.parser, &label);
   log.labels.emplace_back(label.text, label.length);
   if (label.length > 0) log.program_text += std::string(label.text, label.length) + ":";
-  static const char* const not_copied[] = {"DORV",   "PARM",     "DER.",     "BY",       "ID",      "RUN",
-                                           "MODEL",  "PARMS",    "BOUND",    "BOUNDS",   "PARAMETER",
-                                           "PARAMETERS", "OUTPUT", "PROFILE", "ESTIMATE", "CONTRAST",
-                                           "RESTRICT", "BOOTSTRAP", "CONTROL"};
+  static const char* const not_copied[] = {"DORV",      "PARM",       "DER.",      "BY",      "ID",
+                                           "RUN",       "MODEL",      "PARMS",     "BOUND",   "BOUNDS",
+                                           "PARAMETER", "PARAMETERS", "OUTPUT",    "PROFILE", "ESTIMATE",
+                                           "CONTRAST",  "RESTRICT",   "BOOTSTRAP", "CONTROL"};
   for (const char* w : not_copied)
     if (first == w) return 0;
   for (; t != nullptr; t = parse_next_token(log.parser, t, log.record->cursor)) {
@@ -738,8 +754,8 @@ TEST(TokenServicesTest, CallbackSeesEveryStatementThroughTheTokenServices) {
   int32_t n = run_statement_callbacks(s, parser, record_statement, nullptr, &record);
   g_log = nullptr;
   EXPECT_EQ(n, 9);
-  EXPECT_EQ(log.first_tokens, (std::vector<std::string>{"DORV", "PARMS", "t", "MODEL", "DER.", "RETAIN",
-                                                        "BOOTSTRAP", "model", "RUN"}));
+  EXPECT_EQ(log.first_tokens,
+            (std::vector<std::string>{"DORV", "PARMS", "t", "MODEL", "DER.", "RETAIN", "BOOTSTRAP", "model", "RUN"}));
   EXPECT_EQ(log.labels[4], "lab");
   EXPECT_EQ(log.program_text, " t  =  x  *  2  ; lab: RETAIN  r  0  ;  model  =  'it''s'  ; ");
   EXPECT_EQ(log.semicolons, 3);
@@ -855,7 +871,8 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  parms a=0 to 1 by -0.5;\nrun;", "BY goes away from the TO value", 2, 11},
       {"proc dorv;\n  parms a=0 to 1e9;\nrun;", "more than 1000000 starting values", 2, 11},
       {"proc dorv;\n  parms a=1 / bogus=2;\nrun;", "unknown option 'bogus' of the PARMS statement", 2, 15},
-      {"proc dorv;\n  parms a=1 b=2;\n  parms c=1 A=3;\nrun;", "parameter 'A' is named more than once in PARMS (first at line 2)", 3, 13},
+      {"proc dorv;\n  parms a=1 b=2;\n  parms c=1 A=3;\nrun;",
+       "parameter 'A' is named more than once in PARMS (first at line 2)", 3, 13},
       // BOUNDS
       {"proc dorv;\n  bounds a = 1;\nrun;", "bad BOUNDS relation '='", 2, 12},
       {"proc dorv;\n  bounds a b;\nrun;", "no comparison", 2, 13},
@@ -923,9 +940,9 @@ TEST(MalformedStepTest, ReportShowsTheSourceLineAndACaret) {
 }
 
 TEST(MalformedStepTest, EveryBadStatementIsReportedAndTheRestIsKept) {
-  ParsedStep s = parse_step(
-      "proc dorv method=fast;\n  parms a=1;\n  bounds a = 0;\n  model y = a*x;\n  output out=o zz=1;\nrun;", "m.kov",
-      20);
+  ParsedStep s =
+      parse_step("proc dorv method=fast;\n  parms a=1;\n  bounds a = 0;\n  model y = a*x;\n  output out=o zz=1;\nrun;",
+                 "m.kov", 20);
   EXPECT_EQ(s.rc, 3000);
   ASSERT_EQ(s.errors.size(), 3u);
   EXPECT_EQ(s.errors[0].place.line, 20);

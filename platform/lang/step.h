@@ -12,18 +12,18 @@
 namespace kov::lang {
 
 struct ProgramPiece {
-  bool is_step = false;   // a DORV step; otherwise statements outside any step
-  std::string text;       // starts at column 1 of first_line: the columns before the first token are blanks
-  int first_line = 1;     // line of the file where `text` starts
+  bool is_step = false;  // a DORV step; otherwise statements outside any step
+  std::string text;      // starts at column 1 of first_line: the columns before the first token are blanks
+  int first_line = 1;    // line of the file where `text` starts
   int last_line = 1;
-  int step_number = 0;    // 1-based number of the DORV step, 0 for other pieces
+  int step_number = 0;  // 1-based number of the DORV step, 0 for other pieces
   bool ended_by_run = false;
 };
 
 struct ProgramSplit {
   std::vector<ProgramPiece> pieces;
   bool ok = true;
-  std::string error;      // the report of a text that cannot be read (unclosed string or comment)
+  std::string error;  // the report of a text that cannot be read (unclosed string or comment)
 };
 
 ProgramSplit split_program(std::string_view text, std::string_view file = {});

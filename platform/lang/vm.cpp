@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "platform/lang/program_impl.h"
@@ -104,7 +104,8 @@ class Codegen {
   bool is_char(int e) const {
     const Node& n = E_.node(e);
     switch (n.op) {
-      case NodeOp::Str: case NodeOp::Concat: return true;
+      case NodeOp::Str:
+      case NodeOp::Concat: return true;
       case NodeOp::Var: return P_.info[static_cast<std::size_t>(n.sym)].is_char;
       case NodeOp::Index: return P_.arrays[static_cast<std::size_t>(n.sym)].is_char;
       case NodeOp::Cond: return is_char(n.args[1]);
@@ -183,7 +184,8 @@ class Codegen {
         emit(Opc::Not, out, a);
         return out;
       }
-      case NodeOp::Add: case NodeOp::Sub: {
+      case NodeOp::Add:
+      case NodeOp::Sub: {
         // Fuse a product into the addition when it is not computed already.
         const Node& l = E_.node(A(0));
         const Node& r = E_.node(A(1));
@@ -224,8 +226,17 @@ class Codegen {
         emit(Opc::Mul, out, a, b);
         return out;
       }
-      case NodeOp::Div: case NodeOp::Pow: case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt:
-      case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge: case NodeOp::And: case NodeOp::Or: case NodeOp::Min:
+      case NodeOp::Div:
+      case NodeOp::Pow:
+      case NodeOp::Eq:
+      case NodeOp::Ne:
+      case NodeOp::Lt:
+      case NodeOp::Le:
+      case NodeOp::Gt:
+      case NodeOp::Ge:
+      case NodeOp::And:
+      case NodeOp::Or:
+      case NodeOp::Min:
       case NodeOp::Max: {
         int a = expr(A(0)), b = expr(A(1));
         int out = target(dst);
@@ -266,8 +277,8 @@ class Codegen {
       case NodeOp::Index: {
         int sub = expr(A(0));
         int out = target(dst);
-        emit(Opc::LoadIdx, out, table(n.sym), static_cast<int>(P_.arrays[static_cast<std::size_t>(n.sym)].elements.size()),
-             sub);
+        emit(Opc::LoadIdx, out, table(n.sym),
+             static_cast<int>(P_.arrays[static_cast<std::size_t>(n.sym)].elements.size()), sub);
         return out;
       }
       case NodeOp::Call: {
@@ -341,9 +352,7 @@ class Codegen {
         }
         return;
       }
-      case StmtKind::Group:
-        list(s.body);
-        return;
+      case StmtKind::Group: list(s.body); return;
       case StmtKind::If: {
         int c = expr(s.expr);
         int jz = emit(Opc::Jz, 0, c, 0);
@@ -368,10 +377,8 @@ class Codegen {
         int to = temp();
         expr(s.to, to);
         int by = temp();
-        if (s.by >= 0)
-          expr(s.by, by);
-        else
-          emit(Opc::Mov, by, const_cell(1.0));
+        if (s.by >= 0) expr(s.by, by);
+        else emit(Opc::Mov, by, const_cell(1.0));
         memo_.clear();
         int head = here();
         int done = emit(Opc::ForDone, 0, idx, to, by);
@@ -465,17 +472,10 @@ class Codegen {
       case StmtKind::Continue:
         if (!loops_.empty()) loops_.back().continues.push_back(emit(Opc::Jmp, 0, 0));
         return;
-      case StmtKind::Return:
-        emit(Opc::Halt, 0, kExecOk);
-        return;
-      case StmtKind::Delete:
-        emit(Opc::Halt, 0, kExecRejected);
-        return;
-      case StmtKind::Stop:
-        emit(Opc::Halt, 0, kExecFatal);
-        return;
-      case StmtKind::Null:
-        return;
+      case StmtKind::Return: emit(Opc::Halt, 0, kExecOk); return;
+      case StmtKind::Delete: emit(Opc::Halt, 0, kExecRejected); return;
+      case StmtKind::Stop: emit(Opc::Halt, 0, kExecFatal); return;
+      case StmtKind::Null: return;
     }
   }
 
@@ -485,12 +485,9 @@ class Codegen {
     int exit = here();
     for (int j : l.breaks) {
       Instr& in = sec_.code[static_cast<std::size_t>(j)];
-      if (in.op == Opc::ForDone)
-        in.dst = exit;
-      else if (in.op == Opc::Jmp)
-        in.a = exit;
-      else
-        in.b = exit;
+      if (in.op == Opc::ForDone) in.dst = exit;
+      else if (in.op == Opc::Jmp) in.a = exit;
+      else in.b = exit;
     }
     for (int j : l.continues) sec_.code[static_cast<std::size_t>(j)].a = cont;
     memo_.clear();
@@ -536,7 +533,10 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
   auto num = [&](int i) { return eval_slow(P, f, strs, n.args[static_cast<std::size_t>(i)], err).num; };
   switch (n.op) {
     case NodeOp::Const: v.num = n.value; return v;
-    case NodeOp::Str: v.is_str = true; v.str = n.text; return v;
+    case NodeOp::Str:
+      v.is_str = true;
+      v.str = n.text;
+      return v;
     case NodeOp::Var: {
       const SymInfo& si = P.info[static_cast<std::size_t>(n.sym)];
       if (si.is_char) {
@@ -553,7 +553,12 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
       v.str = a.str + b.str;
       return v;
     }
-    case NodeOp::Eq: case NodeOp::Ne: case NodeOp::Lt: case NodeOp::Le: case NodeOp::Gt: case NodeOp::Ge: {
+    case NodeOp::Eq:
+    case NodeOp::Ne:
+    case NodeOp::Lt:
+    case NodeOp::Le:
+    case NodeOp::Gt:
+    case NodeOp::Ge: {
       Value a = eval_slow(P, f, strs, n.args[0], err), b = eval_slow(P, f, strs, n.args[1], err);
       int c;
       if (a.is_str) {
@@ -603,9 +608,7 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
       }
       return v;
     }
-    default:
-      v.num = missing_value();
-      return v;
+    default: v.num = missing_value(); return v;
   }
 }
 
@@ -719,7 +722,8 @@ struct RunState {
 
   __attribute__((noinline)) void error(const Instr* at, const char* m) {
     if (res->errors++ == 0) {
-      const Place& p = cc->places[static_cast<std::size_t>(sec->place[static_cast<std::size_t>(at - sec->code.data())])];
+      const Place& p =
+          cc->places[static_cast<std::size_t>(sec->place[static_cast<std::size_t>(at - sec->code.data())])];
       res->first.line = p.line;
       res->first.column = p.column;
       res->first.statement = p.statement;
@@ -746,37 +750,37 @@ struct RunState {
 
 }  // namespace
 
-#define KOV_STORE(expr)                                                     \
-  do {                                                                      \
-    double v_ = (expr);                                                     \
+#define KOV_STORE(expr)                                                         \
+  do {                                                                          \
+    double v_ = (expr);                                                         \
     if ((pc->flags & kCheck) && !std::isfinite(v_)) v_ = rs.not_finite(pc, v_); \
-    f[pc->dst] = v_;                                                        \
+    f[pc->dst] = v_;                                                            \
   } while (0)
 
-#define KOV_NEXT()                                     \
-  do {                                                 \
-    ++pc;                                              \
-    goto* labels[static_cast<int>(pc->op)];            \
+#define KOV_NEXT()                          \
+  do {                                      \
+    ++pc;                                   \
+    goto* labels[static_cast<int>(pc->op)]; \
   } while (0)
-#define KOV_JUMP(target)                               \
-  do {                                                 \
-    pc = code + (target);                              \
-    goto* labels[static_cast<int>(pc->op)];            \
+#define KOV_JUMP(target)                    \
+  do {                                      \
+    pc = code + (target);                   \
+    goto* labels[static_cast<int>(pc->op)]; \
   } while (0)
 
 // Each handler keeps its own dispatch jump: without cross-jumping off, GCC merges the
 // handlers' common tails into one shared indirect jump, which then predicts badly.
 // No contraction into fused multiply-adds, whatever the target: the block path
 // (run_chunk) must give the same bits.
-__attribute__((optimize("no-crossjumping", "no-gcse", "fp-contract=off")))
-ExecResult run_code(const Program::Impl& P, const CompiledCode& cc, const CodeSection& sec, double* f,
-                    std::vector<std::string>& strs) {
+__attribute__((optimize("no-crossjumping", "no-gcse", "fp-contract=off"))) ExecResult run_code(
+    const Program::Impl& P, const CompiledCode& cc, const CodeSection& sec, double* f, std::vector<std::string>& strs) {
   // Dispatch by computed goto: one indirect jump per instruction, each with its own history.
-  static const void* const labels[] = {
-      &&op_halt, &&op_mov,  &&op_add,  &&op_sub, &&op_mul,  &&op_div,     &&op_neg,    &&op_muladd, &&op_mulsub,
-      &&op_submul, &&op_mul3, &&op_pow, &&op_exp, &&op_log, &&op_sqrt, &&op_fn,      &&op_eq,     &&op_ne,     &&op_lt,
-      &&op_le,   &&op_gt,   &&op_ge,   &&op_and, &&op_or,   &&op_not,     &&op_min,    &&op_max,    &&op_jmp,
-      &&op_jz,   &&op_jnz,  &&op_back, &&op_fordone, &&op_loadidx, &&op_storeidx, &&op_strset, &&op_streval};
+  static const void* const labels[] = {&&op_halt, &&op_mov,     &&op_add,     &&op_sub,      &&op_mul,    &&op_div,
+                                       &&op_neg,  &&op_muladd,  &&op_mulsub,  &&op_submul,   &&op_mul3,   &&op_pow,
+                                       &&op_exp,  &&op_log,     &&op_sqrt,    &&op_fn,       &&op_eq,     &&op_ne,
+                                       &&op_lt,   &&op_le,      &&op_gt,      &&op_ge,       &&op_and,    &&op_or,
+                                       &&op_not,  &&op_min,     &&op_max,     &&op_jmp,      &&op_jz,     &&op_jnz,
+                                       &&op_back, &&op_fordone, &&op_loadidx, &&op_storeidx, &&op_strset, &&op_streval};
   static_assert(sizeof(labels) / sizeof(labels[0]) == static_cast<int>(Opc::StrEval) + 1);
   ExecResult res;
   RunState rs{&res, &cc, &sec};
@@ -792,16 +796,34 @@ op_halt:
   if (res.status == kExecOk && res.errors > 0) res.status = kExecError;
   if (pc->a == kExecFatal && res.first.message == nullptr) rs.fatal(pc, "STOP statement");
   return res;
-op_mov: KOV_STORE(f[pc->a]); KOV_NEXT();
-op_add: KOV_STORE(f[pc->a] + f[pc->b]); KOV_NEXT();
-op_sub: KOV_STORE(f[pc->a] - f[pc->b]); KOV_NEXT();
-op_mul: KOV_STORE(f[pc->a] * f[pc->b]); KOV_NEXT();
-op_muladd: KOV_STORE(f[pc->a] * f[pc->b] + f[pc->c]); KOV_NEXT();
-op_mulsub: KOV_STORE(f[pc->a] * f[pc->b] - f[pc->c]); KOV_NEXT();
-op_submul: KOV_STORE(f[pc->c] - f[pc->a] * f[pc->b]); KOV_NEXT();
-op_mul3: KOV_STORE(f[pc->a] * f[pc->b] * f[pc->c]); KOV_NEXT();
-op_neg: KOV_STORE(-f[pc->a]); KOV_NEXT();
-op_div: {
+op_mov:
+  KOV_STORE(f[pc->a]);
+  KOV_NEXT();
+op_add:
+  KOV_STORE(f[pc->a] + f[pc->b]);
+  KOV_NEXT();
+op_sub:
+  KOV_STORE(f[pc->a] - f[pc->b]);
+  KOV_NEXT();
+op_mul:
+  KOV_STORE(f[pc->a] * f[pc->b]);
+  KOV_NEXT();
+op_muladd:
+  KOV_STORE(f[pc->a] * f[pc->b] + f[pc->c]);
+  KOV_NEXT();
+op_mulsub:
+  KOV_STORE(f[pc->a] * f[pc->b] - f[pc->c]);
+  KOV_NEXT();
+op_submul:
+  KOV_STORE(f[pc->c] - f[pc->a] * f[pc->b]);
+  KOV_NEXT();
+op_mul3:
+  KOV_STORE(f[pc->a] * f[pc->b] * f[pc->c]);
+  KOV_NEXT();
+op_neg:
+  KOV_STORE(-f[pc->a]);
+  KOV_NEXT();
+op_div : {
   double a = f[pc->a], b = f[pc->b];
   if (__builtin_expect(b == 0.0, 0)) {
     if (a == a) rs.error(pc, "division by zero");
@@ -811,7 +833,7 @@ op_div: {
   KOV_STORE(a / b);
   KOV_NEXT();
 }
-op_pow: {
+op_pow : {
   double a = f[pc->a], b = f[pc->b];
   double v = std::pow(a, b);
   if (!std::isfinite(v)) {
@@ -821,7 +843,7 @@ op_pow: {
   f[pc->dst] = v;
   KOV_NEXT();
 }
-op_exp: {
+op_exp : {
   double v = std::exp(f[pc->a]);
   if (__builtin_expect(v == HUGE_VAL, 0)) {
     rs.error(pc, "overflow in function EXP");
@@ -830,7 +852,7 @@ op_exp: {
   f[pc->dst] = v;
   KOV_NEXT();
 }
-op_log: {
+op_log : {
   double a = f[pc->a];
   if (__builtin_expect(a > 0, 1)) {
     f[pc->dst] = std::log(a);
@@ -840,7 +862,7 @@ op_log: {
   }
   KOV_NEXT();
 }
-op_sqrt: {
+op_sqrt : {
   double a = f[pc->a];
   if (__builtin_expect(a >= 0, 1)) {
     f[pc->dst] = std::sqrt(a);
@@ -850,33 +872,52 @@ op_sqrt: {
   }
   KOV_NEXT();
 }
-op_fn: {
+op_fn : {
   bool derr = false;
   double v = eval_fn(static_cast<Fn>(pc->fn), f + pc->a, pc->b, &derr);
   if (derr) rs.error(pc, fn_error_message(static_cast<Fn>(pc->fn)));
   f[pc->dst] = v;
   KOV_NEXT();
 }
-op_eq: f[pc->dst] = eq(f[pc->a], f[pc->b]); KOV_NEXT();
-op_ne: f[pc->dst] = !eq(f[pc->a], f[pc->b]); KOV_NEXT();
-op_lt: f[pc->dst] = lt(f[pc->a], f[pc->b]); KOV_NEXT();
-op_le: f[pc->dst] = lt(f[pc->a], f[pc->b]) || eq(f[pc->a], f[pc->b]); KOV_NEXT();
-op_gt: f[pc->dst] = lt(f[pc->b], f[pc->a]); KOV_NEXT();
-op_ge: f[pc->dst] = lt(f[pc->b], f[pc->a]) || eq(f[pc->a], f[pc->b]); KOV_NEXT();
-op_and: f[pc->dst] = truth(f[pc->a]) && truth(f[pc->b]); KOV_NEXT();
-op_or: f[pc->dst] = truth(f[pc->a]) || truth(f[pc->b]); KOV_NEXT();
-op_not: f[pc->dst] = !truth(f[pc->a]); KOV_NEXT();
-op_min: {
+op_eq:
+  f[pc->dst] = eq(f[pc->a], f[pc->b]);
+  KOV_NEXT();
+op_ne:
+  f[pc->dst] = !eq(f[pc->a], f[pc->b]);
+  KOV_NEXT();
+op_lt:
+  f[pc->dst] = lt(f[pc->a], f[pc->b]);
+  KOV_NEXT();
+op_le:
+  f[pc->dst] = lt(f[pc->a], f[pc->b]) || eq(f[pc->a], f[pc->b]);
+  KOV_NEXT();
+op_gt:
+  f[pc->dst] = lt(f[pc->b], f[pc->a]);
+  KOV_NEXT();
+op_ge:
+  f[pc->dst] = lt(f[pc->b], f[pc->a]) || eq(f[pc->a], f[pc->b]);
+  KOV_NEXT();
+op_and:
+  f[pc->dst] = truth(f[pc->a]) && truth(f[pc->b]);
+  KOV_NEXT();
+op_or:
+  f[pc->dst] = truth(f[pc->a]) || truth(f[pc->b]);
+  KOV_NEXT();
+op_not:
+  f[pc->dst] = !truth(f[pc->a]);
+  KOV_NEXT();
+op_min : {
   double a = f[pc->a], b = f[pc->b];
   f[pc->dst] = a != a ? b : (b != b ? a : (a <= b ? a : b));
   KOV_NEXT();
 }
-op_max: {
+op_max : {
   double a = f[pc->a], b = f[pc->b];
   f[pc->dst] = a != a ? b : (b != b ? a : (a >= b ? a : b));
   KOV_NEXT();
 }
-op_jmp: KOV_JUMP(pc->a);
+op_jmp:
+  KOV_JUMP(pc->a);
 op_jz:
   if (!truth(f[pc->a])) KOV_JUMP(pc->b);
   KOV_NEXT();
@@ -889,7 +930,7 @@ op_back:
     return res;
   }
   KOV_JUMP(pc->a);
-op_fordone: {
+op_fordone : {
   double i = f[pc->a], to = f[pc->b], by = f[pc->c];
   if (by == 0.0 || by != by) {
     rs.fatal(pc, "DO loop step is zero or missing");
@@ -900,7 +941,7 @@ op_fordone: {
   KOV_NEXT();
 }
 op_loadidx:
-op_storeidx: {
+op_storeidx : {
   double sub = f[pc->c];
   if (!(sub >= 1 && sub < pc->b + 1.0) || sub != std::floor(sub)) {
     rs.fatal(pc, "array subscript out of range");
@@ -916,7 +957,7 @@ op_storeidx: {
   }
   KOV_NEXT();
 }
-op_strset: {
+op_strset : {
   {  // the value goes before the next jump
     bool err = false;
     Value v = eval_slow(P, f, strs, pc->a, &err);
@@ -928,7 +969,7 @@ op_strset: {
   }
   KOV_NEXT();
 }
-op_streval: {
+op_streval : {
   {
     bool err = false;
     Value v = eval_slow(P, f, strs, pc->a, &err);
@@ -947,10 +988,10 @@ op_streval: {
 #undef KOV_JUMP
 
 std::string list_instructions(const CodeSection& sec) {
-  static const char* const names[] = {"halt", "mov", "add", "sub", "mul", "div", "neg", "muladd", "mulsub", "submul", "mul3",
-                                      "pow", "exp", "log", "sqrt", "fn", "eq", "ne", "lt", "le", "gt", "ge", "and",
-                                      "or", "not", "min", "max", "jmp", "jz", "jnz", "back", "fordone", "loadidx",
-                                      "storeidx", "strset", "streval"};
+  static const char* const names[] = {
+      "halt", "mov", "add",  "sub", "mul", "div", "neg",  "muladd",  "mulsub",  "submul",   "mul3",   "pow",
+      "exp",  "log", "sqrt", "fn",  "eq",  "ne",  "lt",   "le",      "gt",      "ge",       "and",    "or",
+      "not",  "min", "max",  "jmp", "jz",  "jnz", "back", "fordone", "loadidx", "storeidx", "strset", "streval"};
   std::string out;
   char buf[96];
   for (std::size_t i = 0; i < sec.code.size(); ++i) {
@@ -977,16 +1018,34 @@ constexpr int kStride = kColumnStride;
 bool block_reads(const Instr& in, std::vector<int>* reads) {
   reads->clear();
   switch (in.op) {
-    case Opc::Mov: case Opc::Neg: case Opc::Exp: case Opc::Log: case Opc::Sqrt: case Opc::Not:
-      reads->push_back(in.a);
-      return true;
-    case Opc::Add: case Opc::Sub: case Opc::Mul: case Opc::Div: case Opc::Pow: case Opc::Eq: case Opc::Ne:
-    case Opc::Lt: case Opc::Le: case Opc::Gt: case Opc::Ge: case Opc::And: case Opc::Or: case Opc::Min:
+    case Opc::Mov:
+    case Opc::Neg:
+    case Opc::Exp:
+    case Opc::Log:
+    case Opc::Sqrt:
+    case Opc::Not: reads->push_back(in.a); return true;
+    case Opc::Add:
+    case Opc::Sub:
+    case Opc::Mul:
+    case Opc::Div:
+    case Opc::Pow:
+    case Opc::Eq:
+    case Opc::Ne:
+    case Opc::Lt:
+    case Opc::Le:
+    case Opc::Gt:
+    case Opc::Ge:
+    case Opc::And:
+    case Opc::Or:
+    case Opc::Min:
     case Opc::Max:
       reads->push_back(in.a);
       reads->push_back(in.b);
       return true;
-    case Opc::MulAdd: case Opc::MulSub: case Opc::SubMul: case Opc::Mul3:
+    case Opc::MulAdd:
+    case Opc::MulSub:
+    case Opc::SubMul:
+    case Opc::Mul3:
       reads->push_back(in.a);
       reads->push_back(in.b);
       reads->push_back(in.c);
@@ -994,8 +1053,7 @@ bool block_reads(const Instr& in, std::vector<int>* reads) {
     case Opc::Fn:
       for (int k = 0; k < in.b; ++k) reads->push_back(in.a + k);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -1090,11 +1148,15 @@ void plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
       if (ov.size() > 2) op.c = col_of(ov[2]);
     }
     switch (in.op) {
-      case Opc::Div: case Opc::Pow: case Opc::Exp: case Opc::Log: case Opc::Sqrt: case Opc::Fn:
+      case Opc::Div:
+      case Opc::Pow:
+      case Opc::Exp:
+      case Opc::Log:
+      case Opc::Sqrt:
+      case Opc::Fn:
         op.check = 1;  // the one-at-a-time path treats their non-finite results specially
         break;
-      default:
-        op.check = (in.flags & kCheck) ? 1 : 0;
+      default: op.check = (in.flags & kCheck) ? 1 : 0;
     }
     int d;
     if (!free_cols.empty()) {
@@ -1112,7 +1174,8 @@ void plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
       int v = ov[q];
       if (v < 0 || keep[static_cast<std::size_t>(v)] || last_use[static_cast<std::size_t>(v)] != static_cast<int>(i))
         continue;
-      if (std::find(ov.begin(), ov.begin() + static_cast<std::ptrdiff_t>(q), v) != ov.begin() + static_cast<std::ptrdiff_t>(q))
+      if (std::find(ov.begin(), ov.begin() + static_cast<std::ptrdiff_t>(q), v) !=
+          ov.begin() + static_cast<std::ptrdiff_t>(q))
         continue;
       if (v != static_cast<int>(i)) free_cols.push_back(column[static_cast<std::size_t>(v)]);
     }
@@ -1230,17 +1293,17 @@ namespace {
 constexpr int kChunk = 64;
 static_assert(Instance::kBlockSize % kChunk == 0 && kStride % 8 == 0);
 
-#define KOV_BLOCK_LOOP(EXPR)                                          \
-  do {                                                                \
-    if (op.check) {                                                   \
-      for (int i = 0; i < kChunk; ++i) {                              \
-        double v = (EXPR);                                            \
-        d[i] = v;                                                     \
-        bad[i] += v - v; /* stays 0 while v is finite, else NaN */    \
-      }                                                               \
-    } else {                                                          \
-      for (int i = 0; i < kChunk; ++i) d[i] = (EXPR);                 \
-    }                                                                 \
+#define KOV_BLOCK_LOOP(EXPR)                                       \
+  do {                                                             \
+    if (op.check) {                                                \
+      for (int i = 0; i < kChunk; ++i) {                           \
+        double v = (EXPR);                                         \
+        d[i] = v;                                                  \
+        bad[i] += v - v; /* stays 0 while v is finite, else NaN */ \
+      }                                                            \
+    } else {                                                       \
+      for (int i = 0; i < kChunk; ++i) d[i] = (EXPR);              \
+    }                                                              \
   } while (0)
 
 // Compiled twice: for the baseline and for AVX2 (chosen when the processor has
@@ -1253,8 +1316,8 @@ static_assert(Instance::kBlockSize % kChunk == 0 && kStride % 8 == 0);
 #else
 #define KOV_BLOCK_TARGETS
 #endif
-__attribute__((optimize("fp-contract=off"), KOV_BLOCK_TARGETS))
-void run_chunk(const BlockPlan& plan, double* cols, double* __restrict bad) {
+__attribute__((optimize("fp-contract=off"), KOV_BLOCK_TARGETS)) void run_chunk(const BlockPlan& plan, double* cols,
+                                                                               double* __restrict bad) {
   bad = static_cast<double*>(__builtin_assume_aligned(bad, 64));
   for (const BlockOp& op : plan.ops) {
     auto col = [cols](int k) {
@@ -1288,12 +1351,8 @@ void run_chunk(const BlockPlan& plan, double* cols, double* __restrict bad) {
       case Opc::And: KOV_BLOCK_LOOP(static_cast<double>(truth(a[i]) && truth(b[i]))); break;
       case Opc::Or: KOV_BLOCK_LOOP(static_cast<double>(truth(a[i]) || truth(b[i]))); break;
       case Opc::Not: KOV_BLOCK_LOOP(static_cast<double>(!truth(a[i]))); break;
-      case Opc::Min:
-        KOV_BLOCK_LOOP(a[i] != a[i] ? b[i] : (b[i] != b[i] ? a[i] : (a[i] <= b[i] ? a[i] : b[i])));
-        break;
-      case Opc::Max:
-        KOV_BLOCK_LOOP(a[i] != a[i] ? b[i] : (b[i] != b[i] ? a[i] : (a[i] >= b[i] ? a[i] : b[i])));
-        break;
+      case Opc::Min: KOV_BLOCK_LOOP(a[i] != a[i] ? b[i] : (b[i] != b[i] ? a[i] : (a[i] <= b[i] ? a[i] : b[i]))); break;
+      case Opc::Max: KOV_BLOCK_LOOP(a[i] != a[i] ? b[i] : (b[i] != b[i] ? a[i] : (a[i] >= b[i] ? a[i] : b[i]))); break;
       case Opc::Fn: {
         double args[64];
         std::vector<double> many;
@@ -1312,8 +1371,7 @@ void run_chunk(const BlockPlan& plan, double* cols, double* __restrict bad) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

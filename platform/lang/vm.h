@@ -11,17 +11,33 @@
 namespace kov::lang {
 
 enum class Opc : std::uint8_t {
-  Halt,      // a: status
-  Mov,       // dst = a
-  Add, Sub, Mul, Div, Neg,
-  MulAdd,    // dst = a*b + c
-  MulSub,    // dst = a*b - c
-  SubMul,    // dst = c - a*b
-  Mul3,      // dst = a*b*c
+  Halt,  // a: status
+  Mov,   // dst = a
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Neg,
+  MulAdd,  // dst = a*b + c
+  MulSub,  // dst = a*b - c
+  SubMul,  // dst = c - a*b
+  Mul3,    // dst = a*b*c
   Pow,
-  Exp, Log, Sqrt,
-  Fn,        // dst = fn(a[0 .. b-1]) (arguments in consecutive cells from a)
-  Eq, Ne, Lt, Le, Gt, Ge, And, Or, Not, Min, Max,
+  Exp,
+  Log,
+  Sqrt,
+  Fn,  // dst = fn(a[0 .. b-1]) (arguments in consecutive cells from a)
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  And,
+  Or,
+  Not,
+  Min,
+  Max,
   Jmp,       // to a
   Jz,        // if a is false or missing: to b
   Jnz,       // if a is true: to b
@@ -77,8 +93,8 @@ struct BlockPlan {
 // block_stage from what the caller left in the frame), then the constants.
 struct BlockLayout {
   long generation = 0;
-  std::vector<int> staged;       // column -> cell
-  std::vector<int> staged_ext;   // column -> external index (main instance: read at its address), or -1
+  std::vector<int> staged;      // column -> cell
+  std::vector<int> staged_ext;  // column -> external index (main instance: read at its address), or -1
   std::vector<std::pair<int, double>> constants;  // (column, value)
   int shared = 0;
   BlockPlan plain, derivs;
@@ -92,13 +108,13 @@ struct BlockLayout {
 };
 
 struct CompiledCode {
-  CodeSection plain;        // the program without derivatives
-  CodeSection derivs;       // with derivative statements
-  CodeSection with_exprs;   // the compiled expressions with the statements they need (derivatives too)
+  CodeSection plain;       // the program without derivatives
+  CodeSection derivs;      // with derivative statements
+  CodeSection with_exprs;  // the compiled expressions with the statements they need (derivatives too)
   std::vector<Place> places;
-  std::vector<std::int32_t> tables;  // array element cells, per array from its offset
-  std::vector<int> table_offset;     // per array number
-  std::vector<int> reset0;           // cells set to missing before each observation
+  std::vector<std::int32_t> tables;            // array element cells, per array from its offset
+  std::vector<int> table_offset;               // per array number
+  std::vector<int> reset0;                     // cells set to missing before each observation
   std::vector<std::pair<int, double>> reset1;  // cells set at the start of a pass
   std::vector<int> reset0_strings;
   std::vector<std::pair<int, std::string>> reset1_strings;

@@ -28,7 +28,8 @@ class WhereFilter : public ObservationFilter {
   void bind(const Table& table) override {
     for (Input& in : inputs_) {
       in.var = table.find(in.name);
-      if (in.var < 0) throw DataError("WHERE names " + in.name + ", which is not a variable of data set " + table.name + ".");
+      if (in.var < 0)
+        throw DataError("WHERE names " + in.name + ", which is not a variable of data set " + table.name + ".");
       const Variable& v = table.vars[static_cast<std::size_t>(in.var)];
       if ((v.type == VarType::character) != (in.text != nullptr))
         throw DataError("WHERE: variable " + in.name + " of data set " + table.name + " changed its type.");
@@ -41,10 +42,8 @@ class WhereFilter : public ObservationFilter {
     const std::byte* record = table.record(row);
     for (const Input& in : inputs_) {
       const Variable& v = table.vars[static_cast<std::size_t>(in.var)];
-      if (in.text != nullptr)
-        std::memcpy(in.text, record + v.offset, static_cast<std::size_t>(v.length));
-      else
-        std::memcpy(in.symbol->value, record + v.offset, sizeof(double));
+      if (in.text != nullptr) std::memcpy(in.text, record + v.offset, static_cast<std::size_t>(v.length));
+      else std::memcpy(in.symbol->value, record + v.offset, sizeof(double));
     }
     program_->execute_expressions();
     for (const HostSymbol* r : results_) {
@@ -66,8 +65,7 @@ std::pair<int, int> place_of(const WhereCondition& c, const std::string& upper_n
     for (const Token& t : tokenize(c.text, LexOptions{.statement_comments = false}))
       if (t.kind == TokKind::Name && t.upper == upper_name)
         return {c.line + t.line - 1, t.line == 1 ? c.column + t.column - 1 : t.column};
-  } catch (const SourceError&) {
-  }
+  } catch (const SourceError&) {}
   return {c.line, c.column};
 }
 

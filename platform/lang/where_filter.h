@@ -19,7 +19,7 @@
 namespace kov::lang {
 
 struct WhereCondition {
-  std::string text;   // the expression as written
+  std::string text;  // the expression as written
   int line = 1, column = 1;
 };
 

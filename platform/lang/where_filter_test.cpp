@@ -32,9 +32,8 @@ const char* kData =
 class WhereFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kov-where-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("kov-where-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     std::ofstream(dir_ / "growth.csv") << kData;
     DataLibraryOptions o;
@@ -75,14 +74,14 @@ TEST_F(WhereFilterTest, ConditionsSelectObservations) {
   };
   const Case cases[] = {
       {{"x >= 2"}, {2, 3, 5, 7, 8}},
-      {{"y > 15"}, {3, 5, 7, 8}},                // missing is lowest: never above 15
-      {{"y < 15"}, {1, 2, 4, 6}},                // ... and below every number
-      {{"y"}, {1, 3, 4, 5, 7, 8}},               // a missing condition rejects
+      {{"y > 15"}, {3, 5, 7, 8}},   // missing is lowest: never above 15
+      {{"y < 15"}, {1, 2, 4, 6}},   // ... and below every number
+      {{"y"}, {1, 3, 4, 5, 7, 8}},  // a missing condition rejects
       {{"y = ."}, {2, 6}},
-      {{"x - 1"}, {2, 3, 5, 7, 8}},              // 0 rejects
-      {{"log(x - 1) > 0"}, {3, 8}},              // log(0) fails: missing, rejected
+      {{"x - 1"}, {2, 3, 5, 7, 8}},  // 0 rejects
+      {{"log(x - 1) > 0"}, {3, 8}},  // log(0) fails: missing, rejected
       {{"site = 'B'"}, {4, 5}},
-      {{"site ^= 'A'", "x > 1"}, {5, 7, 8}},     // several WHERE statements: all hold
+      {{"site ^= 'A'", "x > 1"}, {5, 7, 8}},  // several WHERE statements: all hold
       {{"SITE in ('A', 'C') and Y > 20"}, {3, 7, 8}},
       {{"x > 5"}, {}},
   };

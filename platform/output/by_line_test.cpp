@@ -35,22 +35,23 @@ TEST(ByLine, ValuesInTheirFormats) {
   } cases[] = {
       {num(2), "2"},
       {num(-0.125), "-0.125"},
-      {num(1.0 / 3), "0.3333333333"},           // best fit in 12 without a format
+      {num(1.0 / 3), "0.3333333333"},  // best fit in 12 without a format
       {num(missing_value()), "."},
-      {num(2.5, "F", 8, 2), "2.50"},            // name with width and decimals beside it
-      {num(2.5, "", 6, 1), "2.5"},              // width and decimals alone
-      {num(2.5, "F8.3"), "2.500"},              // a complete name
-      {num(2.6, "F", 4), "3"},                  // no decimals: a whole number
+      {num(2.5, "F", 8, 2), "2.50"},  // name with width and decimals beside it
+      {num(2.5, "", 6, 1), "2.5"},    // width and decimals alone
+      {num(2.5, "F8.3"), "2.500"},    // a complete name
+      {num(2.6, "F", 4), "3"},        // no decimals: a whole number
       {num(0.00001, "PVALUE", 6, 4), "<.0001"},
       {num(1234.5, "E", 10, 2), "1.23E3"},
-      {num(7, "NOSUCH", 9), "7"},               // an unknown format: as without one
-      {num(7, "$", 4), "7"},                    // a character format on a number
+      {num(7, "NOSUCH", 9), "7"},  // an unknown format: as without one
+      {num(7, "$", 4), "7"},       // a character format on a number
       {chr("North"), "North"},
       {chr("North", "$", 3), "Nor"},
       {chr("North", "$8."), "North"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(by_value_text(c.value), c.want) << c.value.format << c.value.format_width << "." << c.value.format_decimals;
+    EXPECT_EQ(by_value_text(c.value), c.want)
+        << c.value.format << c.value.format_width << "." << c.value.format_decimals;
 }
 
 TEST(ByLine, NamesAndValuesInBySequence) {

@@ -5,204 +5,203 @@
 namespace kov {
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 const std::string* Table::dynamic(std::string_view n) const {
-    for (auto it = dynamics.rbegin(); it != dynamics.rend(); ++it)
-        if (iequals(it->first, n)) return &it->second;
-    return nullptr;
+  for (auto it = dynamics.rbegin(); it != dynamics.rend(); ++it)
+    if (iequals(it->first, n)) return &it->second;
+  return nullptr;
 }
 
 const GraphValue* Graph::dynamic(std::string_view n) const {
-    for (auto it = dynamics.rbegin(); it != dynamics.rend(); ++it)
-        if (iequals(it->first, n)) return &it->second;
-    return nullptr;
+  for (auto it = dynamics.rbegin(); it != dynamics.rend(); ++it)
+    if (iequals(it->first, n)) return &it->second;
+  return nullptr;
 }
 
 int Table::column_index(std::string_view n) const {
-    for (size_t i = 0; i < columns.size(); ++i)
-        if (iequals(columns[i].name, n)) return static_cast<int>(i);
-    return -1;
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (iequals(columns[i].name, n)) return static_cast<int>(i);
+  return -1;
 }
 
 std::string_view item_kind(const Item& item) {
-    static constexpr std::string_view names[] = {"titles", "byline", "table", "factoid",
-                                                 "matrix", "note",   "text",  "graph"};
-    return names[item.index()];
+  static constexpr std::string_view names[] = {"titles", "byline", "table", "factoid",
+                                               "matrix", "note",   "text",  "graph"};
+  return names[item.index()];
 }
 
 void Document::set_title(int line, std::string text) {
-    if (line < 1) line = 1;
-    if (line > 10) line = 10;
-    titles_.resize(static_cast<size_t>(line));
-    titles_[static_cast<size_t>(line - 1)] = std::move(text);
+  if (line < 1) line = 1;
+  if (line > 10) line = 10;
+  titles_.resize(static_cast<size_t>(line));
+  titles_[static_cast<size_t>(line - 1)] = std::move(text);
 }
 
 void Document::clear_titles_from(int level) {
-    if (level < 1) level = 1;
-    if (titles_.size() >= static_cast<size_t>(level)) titles_.resize(static_cast<size_t>(level - 1));
+  if (level < 1) level = 1;
+  if (titles_.size() >= static_cast<size_t>(level)) titles_.resize(static_cast<size_t>(level - 1));
 }
 
 void Document::commit_titles() {
-    auto t = std::make_shared<TitleBlock>();
-    t->lines = titles_;
-    // A repeated commit with nothing in between changes nothing, or replaces
-    // the previous titles while they are not yet written.
-    if (!items_.empty() && std::holds_alternative<std::shared_ptr<TitleBlock>>(items_.back())) {
-        if (std::get<std::shared_ptr<TitleBlock>>(items_.back())->lines == t->lines) return;
-        if (flushed_ < items_.size()) {
-            items_.back() = t;
-            update();
-            return;
-        }
+  auto t = std::make_shared<TitleBlock>();
+  t->lines = titles_;
+  // A repeated commit with nothing in between changes nothing, or replaces
+  // the previous titles while they are not yet written.
+  if (!items_.empty() && std::holds_alternative<std::shared_ptr<TitleBlock>>(items_.back())) {
+    if (std::get<std::shared_ptr<TitleBlock>>(items_.back())->lines == t->lines) return;
+    if (flushed_ < items_.size()) {
+      items_.back() = t;
+      update();
+      return;
     }
-    append(t);
+  }
+  append(t);
 }
 
 void Document::set_by_line(std::string text) {
-    by_line_ = std::move(text);
-    by_pending_ = !by_line_.empty();
+  by_line_ = std::move(text);
+  by_pending_ = !by_line_.empty();
 }
 
 void Document::before_content() {
-    if (by_pending_) {
-        by_pending_ = false;
-        append(std::make_shared<ByLine>(ByLine{by_line_}));
-    }
+  if (by_pending_) {
+    by_pending_ = false;
+    append(std::make_shared<ByLine>(ByLine{by_line_}));
+  }
 }
 
 void Document::append(Item item) {
-    // The program's titles head the step's output, above the step's own.
-    if (!program_titles_done_) {
-        program_titles_done_ = true;
-        if (default_titles_ && items_.empty()) {
-            std::vector<std::string> lines = default_titles_();
-            if (!lines.empty()) items_.push_back(std::make_shared<TitleBlock>(TitleBlock{std::move(lines)}));
-        }
+  // The program's titles head the step's output, above the step's own.
+  if (!program_titles_done_) {
+    program_titles_done_ = true;
+    if (default_titles_ && items_.empty()) {
+      std::vector<std::string> lines = default_titles_();
+      if (!lines.empty()) items_.push_back(std::make_shared<TitleBlock>(TitleBlock{std::move(lines)}));
     }
-    // Listing text outside a named block ends where other output starts.
-    if (open_block_ && !named_block_open_ && !std::holds_alternative<std::shared_ptr<TextBlock>>(item)) {
-        open_block_->open = false;
-        open_block_.reset();
-    }
-    items_.push_back(std::move(item));
-    update();
+  }
+  // Listing text outside a named block ends where other output starts.
+  if (open_block_ && !named_block_open_ && !std::holds_alternative<std::shared_ptr<TextBlock>>(item)) {
+    open_block_->open = false;
+    open_block_.reset();
+  }
+  items_.push_back(std::move(item));
+  update();
 }
 
 void Document::place_table(std::shared_ptr<Table> t) {
-    t->placed = true;
-    t->by_line = by_line_;
-    if (t->graph_data) {
-        append(std::move(t));
-        return;
-    }
-    before_content();
+  t->placed = true;
+  t->by_line = by_line_;
+  if (t->graph_data) {
     append(std::move(t));
+    return;
+  }
+  before_content();
+  append(std::move(t));
 }
 
 void Document::add_factoid(std::shared_ptr<Factoid> f) {
-    f->by_line = by_line_;
-    before_content();
-    append(std::move(f));
+  f->by_line = by_line_;
+  before_content();
+  append(std::move(f));
 }
 
 void Document::add_matrix(std::shared_ptr<Matrix> m) {
-    m->by_line = by_line_;
-    before_content();
-    append(std::move(m));
+  m->by_line = by_line_;
+  before_content();
+  append(std::move(m));
 }
 
 void Document::add_note(std::string text, char kind) {
-    before_content();
-    append(std::make_shared<Note>(Note{std::move(text), kind}));
+  before_content();
+  append(std::make_shared<Note>(Note{std::move(text), kind}));
 }
 
 void Document::add_graph(std::shared_ptr<Graph> g) {
-    g->by_line = by_line_;
-    before_content();
-    append(std::move(g));
+  g->by_line = by_line_;
+  before_content();
+  append(std::move(g));
 }
 
 void Document::begin_text_block(std::string name, std::string label) {
-    if (open_block_) open_block_->open = false;
-    before_content();
-    auto b = std::make_shared<TextBlock>();
-    b->name = std::move(name);
-    b->label = std::move(label);
-    open_block_ = b;
-    named_block_open_ = false;  // so that append() does not close it
-    append(b);
-    named_block_open_ = true;
+  if (open_block_) open_block_->open = false;
+  before_content();
+  auto b = std::make_shared<TextBlock>();
+  b->name = std::move(name);
+  b->label = std::move(label);
+  open_block_ = b;
+  named_block_open_ = false;  // so that append() does not close it
+  append(b);
+  named_block_open_ = true;
 }
 
 void Document::end_text_block() {
-    if (open_block_) open_block_->open = false;
-    open_block_.reset();
-    named_block_open_ = false;
-    update();
+  if (open_block_) open_block_->open = false;
+  open_block_.reset();
+  named_block_open_ = false;
+  update();
 }
 
 void Document::add_listing_line(ListingLine line) {
-    if (!open_block_) {
-        before_content();
-        auto b = std::make_shared<TextBlock>();
-        open_block_ = b;
-        append(b);
-    }
-    open_block_->lines.push_back(std::move(line));
-    update();
+  if (!open_block_) {
+    before_content();
+    auto b = std::make_shared<TextBlock>();
+    open_block_ = b;
+    append(b);
+  }
+  open_block_->lines.push_back(std::move(line));
+  update();
 }
 
 bool Document::is_complete(const Item& item, bool finishing) {
-    if (finishing) return true;
-    if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) return (*t)->released || (*t)->closed;
-    if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&item)) return !(*b)->open;
-    return true;
+  if (finishing) return true;
+  if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) return (*t)->released || (*t)->closed;
+  if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&item)) return !(*b)->open;
+  return true;
 }
 
 void Document::update() {
-    while (flushed_ < items_.size()) {
-        const Item& head = items_[flushed_];
-        bool complete = is_complete(head, finished_);
-        if (auto* t = std::get_if<std::shared_ptr<Table>>(&head); t && (*t)->streaming && !(*t)->graph_data) {
-            const Table& tab = **t;
-            if (tab.columns_done && tab.rows.size() > streamed_rows_) {
-                for (auto* s : sinks_) s->table_rows(*this, tab, streamed_rows_, tab.rows.size(), !head_started_);
-                head_started_ = true;
-                streamed_rows_ = tab.rows.size();
-            } else if (tab.columns_done && !head_started_) {
-                for (auto* s : sinks_) s->table_rows(*this, tab, 0, 0, true);
-                head_started_ = true;
-            }
-        }
-        if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&head)) {
-            const TextBlock& blk = **b;
-            if (blk.lines.size() > streamed_rows_) {
-                for (auto* s : sinks_) s->block_lines(*this, blk, streamed_rows_, blk.lines.size());
-                streamed_rows_ = blk.lines.size();
-            }
-        }
-        if (!complete) return;
-        for (auto* s : sinks_) s->item(*this, head);
-        ++flushed_;
-        streamed_rows_ = 0;
-        head_started_ = false;
+  while (flushed_ < items_.size()) {
+    const Item& head = items_[flushed_];
+    bool complete = is_complete(head, finished_);
+    if (auto* t = std::get_if<std::shared_ptr<Table>>(&head); t && (*t)->streaming && !(*t)->graph_data) {
+      const Table& tab = **t;
+      if (tab.columns_done && tab.rows.size() > streamed_rows_) {
+        for (auto* s : sinks_) s->table_rows(*this, tab, streamed_rows_, tab.rows.size(), !head_started_);
+        head_started_ = true;
+        streamed_rows_ = tab.rows.size();
+      } else if (tab.columns_done && !head_started_) {
+        for (auto* s : sinks_) s->table_rows(*this, tab, 0, 0, true);
+        head_started_ = true;
+      }
     }
+    if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&head)) {
+      const TextBlock& blk = **b;
+      if (blk.lines.size() > streamed_rows_) {
+        for (auto* s : sinks_) s->block_lines(*this, blk, streamed_rows_, blk.lines.size());
+        streamed_rows_ = blk.lines.size();
+      }
+    }
+    if (!complete) return;
+    for (auto* s : sinks_) s->item(*this, head);
+    ++flushed_;
+    streamed_rows_ = 0;
+    head_started_ = false;
+  }
 }
 
 void Document::finish() {
-    if (finished_) return;
-    if (open_block_) open_block_->open = false;
-    open_block_.reset();
-    named_block_open_ = false;
-    finished_ = true;
-    update();
-    for (auto* s : sinks_) s->finish(*this);
+  if (finished_) return;
+  if (open_block_) open_block_->open = false;
+  open_block_.reset();
+  named_block_open_ = false;
+  finished_ = true;
+  update();
+  for (auto* s : sinks_) s->finish(*this);
 }
 
 }  // namespace kov

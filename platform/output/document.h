@@ -26,196 +26,196 @@ namespace kov {
 using Cell = std::variant<std::monostate, double, int64_t, std::string>;
 
 struct Column {
-    std::string name;
-    std::string label;
-    std::string template_column;  // e.g. "parameter"
-    std::string format_name;      // an explicit format ("PVALUE", ...), or empty
-    int value_type = 5;           // AttrType code: 3, 4 integers, 5 double, 6 characters, 66 text objects
-    int width = -1;               // -1: not given
-    int decimals = -1;            // -1: not given
-    int char_width = 0;           // characters of a character column (negative: at most that many)
-    std::string dynamic_name;     // a dynamic variable sent with the column
-    std::string dynamic_value;
-    std::string source_label;     // label of the data-set variable the column shows
-    bool numeric() const { return value_type == 3 || value_type == 4 || value_type == 5; }
+  std::string name;
+  std::string label;
+  std::string template_column;  // e.g. "parameter"
+  std::string format_name;      // an explicit format ("PVALUE", ...), or empty
+  int value_type = 5;           // AttrType code: 3, 4 integers, 5 double, 6 characters, 66 text objects
+  int width = -1;               // -1: not given
+  int decimals = -1;            // -1: not given
+  int char_width = 0;           // characters of a character column (negative: at most that many)
+  std::string dynamic_name;     // a dynamic variable sent with the column
+  std::string dynamic_value;
+  std::string source_label;  // label of the data-set variable the column shows
+  bool numeric() const { return value_type == 3 || value_type == 4 || value_type == 5; }
 };
 
 // The data library has a Table of its own: an inline namespace keeps the
 // two apart at link time.
 inline namespace doc {
 struct Table {
-    std::string name;      // the table id, e.g. "ParameterEstimates"
-    std::string label;     // the display title
-    std::string template_path;
-    std::string footnote;
-    std::string note;      // printed below the table
-    std::string by_line;   // BY group the table belongs to (empty without BY variables)
-    std::vector<Column> columns;
-    std::vector<std::pair<std::string, std::string>> dynamics;  // in the order set
-    std::vector<std::vector<Cell>> rows;
-    bool streaming = false;   // rows are shown as they arrive
-    bool columns_done = false;
-    bool placed = false;      // output: its place in the document is fixed
-    bool closed = false;
-    bool released = false;
-    bool graph_data = false;  // feeds graphs only; not displayed
-    std::string data_id;      // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
-    int row_count_hint = 0;
+  std::string name;   // the table id, e.g. "ParameterEstimates"
+  std::string label;  // the display title
+  std::string template_path;
+  std::string footnote;
+  std::string note;     // printed below the table
+  std::string by_line;  // BY group the table belongs to (empty without BY variables)
+  std::vector<Column> columns;
+  std::vector<std::pair<std::string, std::string>> dynamics;  // in the order set
+  std::vector<std::vector<Cell>> rows;
+  bool streaming = false;  // rows are shown as they arrive
+  bool columns_done = false;
+  bool placed = false;  // output: its place in the document is fixed
+  bool closed = false;
+  bool released = false;
+  bool graph_data = false;  // feeds graphs only; not displayed
+  std::string data_id;      // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
+  int row_count_hint = 0;
 
-    const std::string* dynamic(std::string_view name) const;
-    int column_index(std::string_view name) const;  // case-insensitive; -1 when absent
+  const std::string* dynamic(std::string_view name) const;
+  int column_index(std::string_view name) const;  // case-insensitive; -1 when absent
 };
 }  // namespace doc
 
 struct Fact {
-    std::string label;
-    Cell value;
-    NumberFormat format;  // for numeric values
+  std::string label;
+  Cell value;
+  NumberFormat format;  // for numeric values
 };
 
 struct Factoid {
-    std::string name, title, template_path, by_line;
-    std::vector<Fact> facts;
+  std::string name, title, template_path, by_line;
+  std::vector<Fact> facts;
 };
 
 struct Matrix {
-    std::string name, label, title, template_path, by_line;
-    int rows = 0, cols = 0;
-    std::string storage;              // "sc", "r" or "" (a vector)
-    std::vector<double> values;       // rows x cols, row-major, expanded
-    std::vector<std::string> row_names, col_names;
-    int field_width = 10;
+  std::string name, label, title, template_path, by_line;
+  int rows = 0, cols = 0;
+  std::string storage;         // "sc", "r" or "" (a vector)
+  std::vector<double> values;  // rows x cols, row-major, expanded
+  std::vector<std::string> row_names, col_names;
+  int field_width = 10;
 };
 
 struct Note {
-    std::string text;
-    char kind = 'l';
+  std::string text;
+  char kind = 'l';
 };
 
 struct TitleBlock {
-    std::vector<std::string> lines;  // title line 1.. (empty lines kept as "")
+  std::vector<std::string> lines;  // title line 1.. (empty lines kept as "")
 };
 
 struct ByLine {
-    std::string text;
+  std::string text;
 };
 
 struct ListingLine {
-    std::string text;
-    char kind = 'd';            // 'h' heading, 'd' data
-    bool page_break = false;    // the listing started a new page before this line
+  std::string text;
+  char kind = 'd';          // 'h' heading, 'd' data
+  bool page_break = false;  // the listing started a new page before this line
 };
 
 struct TextBlock {
-    std::string name, label;    // empty for listing text outside a named block
-    std::vector<ListingLine> lines;
-    bool open = true;
+  std::string name, label;  // empty for listing text outside a named block
+  std::vector<ListingLine> lines;
+  bool open = true;
 };
 
 // A dynamic variable of a graph request: a text, no text (a null text
 // handle: the template leaves that series or legend entry out), or a number.
 struct GraphValue {
-    enum class Kind { Null, Text, Int, Double };
-    Kind kind = Kind::Null;
-    std::string text;
-    double number = 0;
-    static GraphValue of_text(std::string t) { return {Kind::Text, std::move(t), 0}; }
-    static GraphValue of_int(int64_t v) { return {Kind::Int, {}, static_cast<double>(v)}; }
-    static GraphValue of_double(double v) { return {Kind::Double, {}, v}; }
-    bool numeric() const { return kind == Kind::Int || kind == Kind::Double; }
+  enum class Kind { Null, Text, Int, Double };
+  Kind kind = Kind::Null;
+  std::string text;
+  double number = 0;
+  static GraphValue of_text(std::string t) { return {Kind::Text, std::move(t), 0}; }
+  static GraphValue of_int(int64_t v) { return {Kind::Int, {}, static_cast<double>(v)}; }
+  static GraphValue of_double(double v) { return {Kind::Double, {}, v}; }
+  bool numeric() const { return kind == Kind::Int || kind == Kind::Double; }
 };
 
 // A graph request: the template draws it from its data objects (the tables
 // the procedure rendered as graph data) and its dynamic variables.
 struct Graph {
-    std::string name, template_path, label, sublabel, by_line;
-    std::string group, group_label;                    // the group the graph was sent in (empty: none)
-    std::vector<std::shared_ptr<const Table>> data;    // in the order of the request
-    std::vector<std::pair<std::string, GraphValue>> dynamics;  // in the order sent
-    int sequence = 0;                                  // 1, 2, ... over the whole run
-    std::string svg;                                   // the drawing, made once when first shown
+  std::string name, template_path, label, sublabel, by_line;
+  std::string group, group_label;                            // the group the graph was sent in (empty: none)
+  std::vector<std::shared_ptr<const Table>> data;            // in the order of the request
+  std::vector<std::pair<std::string, GraphValue>> dynamics;  // in the order sent
+  int sequence = 0;                                          // 1, 2, ... over the whole run
+  std::string svg;                                           // the drawing, made once when first shown
 
-    const GraphValue* dynamic(std::string_view name) const;  // case-insensitive; the last one set
+  const GraphValue* dynamic(std::string_view name) const;  // case-insensitive; the last one set
 };
 
-using Item = std::variant<std::shared_ptr<TitleBlock>, std::shared_ptr<ByLine>, std::shared_ptr<Table>,
-                          std::shared_ptr<Factoid>, std::shared_ptr<Matrix>, std::shared_ptr<Note>,
-                          std::shared_ptr<TextBlock>, std::shared_ptr<Graph>>;
+using Item =
+    std::variant<std::shared_ptr<TitleBlock>, std::shared_ptr<ByLine>, std::shared_ptr<Table>, std::shared_ptr<Factoid>,
+                 std::shared_ptr<Matrix>, std::shared_ptr<Note>, std::shared_ptr<TextBlock>, std::shared_ptr<Graph>>;
 
 class Document;
 
 // A back-end that follows the document while it grows (the text listing).
 class DocumentSink {
-public:
-    virtual ~DocumentSink() = default;
-    // A complete item at the head of the document.
-    virtual void item(const Document& doc, const Item& item) = 0;
-    // A streaming table at the head: rows [from, to) arrived; `first` on the
-    // first call for the table. Then item() follows once it is complete.
-    virtual void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) = 0;
-    // Listing text at the head while its block is still open: lines [from, to).
-    virtual void block_lines(const Document&, const TextBlock&, size_t /*from*/, size_t /*to*/) {}
-    virtual void finish(const Document& doc) = 0;
+ public:
+  virtual ~DocumentSink() = default;
+  // A complete item at the head of the document.
+  virtual void item(const Document& doc, const Item& item) = 0;
+  // A streaming table at the head: rows [from, to) arrived; `first` on the
+  // first call for the table. Then item() follows once it is complete.
+  virtual void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) = 0;
+  // Listing text at the head while its block is still open: lines [from, to).
+  virtual void block_lines(const Document&, const TextBlock&, size_t /*from*/, size_t /*to*/) {}
+  virtual void finish(const Document& doc) = 0;
 };
 
 class Document {
-public:
-    // Titles: line n (1-based) set; lines after it are cleared.
-    void set_title(int line, std::string text);
-    // Clear title lines from `level` on.
-    void clear_titles_from(int level);
-    // The titles set so far apply from here on.
-    void commit_titles();
-    const std::vector<std::string>& current_titles() const { return titles_; }
-    // The program's own titles (TITLE statements), read when the step's
-    // first item arrives; they head its output, above the step's own titles.
-    void set_default_titles(std::function<std::vector<std::string>()> source) { default_titles_ = std::move(source); }
+ public:
+  // Titles: line n (1-based) set; lines after it are cleared.
+  void set_title(int line, std::string text);
+  // Clear title lines from `level` on.
+  void clear_titles_from(int level);
+  // The titles set so far apply from here on.
+  void commit_titles();
+  const std::vector<std::string>& current_titles() const { return titles_; }
+  // The program's own titles (TITLE statements), read when the step's
+  // first item arrives; they head its output, above the step's own titles.
+  void set_default_titles(std::function<std::vector<std::string>()> source) { default_titles_ = std::move(source); }
 
-    // The BY line of the group that starts; shown before its first output.
-    void set_by_line(std::string text);
-    const std::string& by_line() const { return by_line_; }
+  // The BY line of the group that starts; shown before its first output.
+  void set_by_line(std::string text);
+  const std::string& by_line() const { return by_line_; }
 
-    void place_table(std::shared_ptr<Table> t);
-    void add_factoid(std::shared_ptr<Factoid> f);
-    void add_matrix(std::shared_ptr<Matrix> m);
-    void add_note(std::string text, char kind = 'l');
-    void add_graph(std::shared_ptr<Graph> g);
-    void begin_text_block(std::string name, std::string label);
-    void end_text_block();
-    void add_listing_line(ListingLine line);
+  void place_table(std::shared_ptr<Table> t);
+  void add_factoid(std::shared_ptr<Factoid> f);
+  void add_matrix(std::shared_ptr<Matrix> m);
+  void add_note(std::string text, char kind = 'l');
+  void add_graph(std::shared_ptr<Graph> g);
+  void begin_text_block(std::string name, std::string label);
+  void end_text_block();
+  void add_listing_line(ListingLine line);
 
-    // Something about the head changed (rows arrived, a table completed).
-    void update();
-    // End of the step: every item is complete.
-    void finish();
+  // Something about the head changed (rows arrived, a table completed).
+  void update();
+  // End of the step: every item is complete.
+  void finish();
 
-    const std::vector<Item>& items() const { return items_; }
-    void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
-    void clear_sinks() { sinks_.clear(); }
-    // Copies an item of another document (a report over several steps).
-    void import_item(Item item) { items_.push_back(std::move(item)); }
-    bool finished() const { return finished_; }
+  const std::vector<Item>& items() const { return items_; }
+  void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
+  void clear_sinks() { sinks_.clear(); }
+  // Copies an item of another document (a report over several steps).
+  void import_item(Item item) { items_.push_back(std::move(item)); }
+  bool finished() const { return finished_; }
 
-    // Only the tables that are shown (graph data objects are not).
-    static bool is_complete(const Item& item, bool finishing);
+  // Only the tables that are shown (graph data objects are not).
+  static bool is_complete(const Item& item, bool finishing);
 
-private:
-    void append(Item item);
-    void before_content();
+ private:
+  void append(Item item);
+  void before_content();
 
-    std::vector<Item> items_;
-    std::vector<std::string> titles_;
-    std::function<std::vector<std::string>()> default_titles_;
-    bool program_titles_done_ = false;
-    std::string by_line_;
-    bool by_pending_ = false;
-    std::shared_ptr<TextBlock> open_block_;  // the block that receives listing lines
-    bool named_block_open_ = false;
-    std::vector<DocumentSink*> sinks_;
-    size_t flushed_ = 0;        // items handed to the sinks
-    size_t streamed_rows_ = 0;  // rows of the streaming head table handed out
-    bool head_started_ = false;
-    bool finished_ = false;
+  std::vector<Item> items_;
+  std::vector<std::string> titles_;
+  std::function<std::vector<std::string>()> default_titles_;
+  bool program_titles_done_ = false;
+  std::string by_line_;
+  bool by_pending_ = false;
+  std::shared_ptr<TextBlock> open_block_;  // the block that receives listing lines
+  bool named_block_open_ = false;
+  std::vector<DocumentSink*> sinks_;
+  size_t flushed_ = 0;        // items handed to the sinks
+  size_t streamed_rows_ = 0;  // rows of the streaming head table handed out
+  bool head_started_ = false;
+  bool finished_ = false;
 };
 
 std::string_view item_kind(const Item& item);

@@ -19,33 +19,33 @@ namespace kov::graph {
 namespace {
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
 }
 
 // Writes through a temporary file renamed into place: complete or absent.
 bool write_whole(const std::filesystem::path& path, const std::string& bytes, std::string* error) {
-    std::filesystem::path tmp = path;
-    tmp += ".part";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        f.close();
-        if (!f) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            *error = "cannot write " + path.string();
-            return false;
-        }
+  std::filesystem::path tmp = path;
+  tmp += ".part";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      *error = "cannot write " + path.string();
+      return false;
     }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        *error = "cannot write " + path.string() + ": " + ec.message();
-        return false;
-    }
-    return true;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    *error = "cannot write " + path.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,46 +53,46 @@ bool write_whole(const std::filesystem::path& path, const std::string& bytes, st
 namespace {
 
 bool render_png(const std::string& svg, double scale, std::string* png, std::string* error) {
-    GError* err = nullptr;
-    RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
-    if (h == nullptr) {
-        *error = std::string("the drawing cannot be read: ") + (err ? err->message : "unknown error");
-        if (err) g_error_free(err);
-        return false;
-    }
-    gdouble w = 0, hgt = 0;
-    if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hgt) || !(w > 0) || !(hgt > 0)) {
-        g_object_unref(h);
-        *error = "the drawing has no size";
-        return false;
-    }
-    int pw = static_cast<int>(w * scale + 0.5), ph = static_cast<int>(hgt * scale + 0.5);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
-    cairo_t* cr = cairo_create(surface);
-    RsvgRectangle viewport{0, 0, static_cast<double>(pw), static_cast<double>(ph)};
-    bool ok = rsvg_handle_render_document(h, cr, &viewport, &err);
-    if (!ok) *error = std::string("the drawing cannot be rendered: ") + (err ? err->message : "unknown error");
+  GError* err = nullptr;
+  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
+  if (h == nullptr) {
+    *error = std::string("the drawing cannot be read: ") + (err ? err->message : "unknown error");
     if (err) g_error_free(err);
-    cairo_destroy(cr);
-    png->clear();
-    if (ok && cairo_surface_write_to_png_stream(surface, &append_png, png) != CAIRO_STATUS_SUCCESS) {
-        *error = "the PNG cannot be made";
-        ok = false;
-    }
-    cairo_surface_destroy(surface);
+    return false;
+  }
+  gdouble w = 0, hgt = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hgt) || !(w > 0) || !(hgt > 0)) {
     g_object_unref(h);
-    return ok;
+    *error = "the drawing has no size";
+    return false;
+  }
+  int pw = static_cast<int>(w * scale + 0.5), ph = static_cast<int>(hgt * scale + 0.5);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  cairo_t* cr = cairo_create(surface);
+  RsvgRectangle viewport{0, 0, static_cast<double>(pw), static_cast<double>(ph)};
+  bool ok = rsvg_handle_render_document(h, cr, &viewport, &err);
+  if (!ok) *error = std::string("the drawing cannot be rendered: ") + (err ? err->message : "unknown error");
+  if (err) g_error_free(err);
+  cairo_destroy(cr);
+  png->clear();
+  if (ok && cairo_surface_write_to_png_stream(surface, &append_png, png) != CAIRO_STATUS_SUCCESS) {
+    *error = "the PNG cannot be made";
+    ok = false;
+  }
+  cairo_surface_destroy(surface);
+  g_object_unref(h);
+  return ok;
 }
 
 bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
 }
 
 }  // namespace
@@ -102,83 +102,83 @@ bool write_all(int fd, const char* p, size_t n) {
 // stays its own (and a failing conversion cannot take the run down). The
 // child sends a status byte, then the PNG or the message.
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        *error = std::string("cannot start the PNG conversion: ") + std::strerror(errno);
-        return false;
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        *error = std::string("cannot start the PNG conversion: ") + std::strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string bytes, why;
-        bool ok = render_png(svg, scale, &bytes, &why);
-        char status = ok ? 'k' : 'e';
-        const std::string& body = ok ? bytes : why;
-        bool sent = write_all(fds[1], &status, 1) && write_all(fds[1], body.data(), body.size());
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string in;
-    char buf[65536];
-    for (;;) {
-        ssize_t k = ::read(fds[0], buf, sizeof buf);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        in.append(buf, static_cast<size_t>(k));
-    }
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    *error = std::string("cannot start the PNG conversion: ") + std::strerror(errno);
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
     ::close(fds[0]);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    bool exited = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-    if (!exited || in.empty()) {
-        *error = "the PNG conversion failed";
-        return false;
-    }
-    if (in[0] != 'k') {
-        *error = in.substr(1);
-        return false;
-    }
-    png->assign(in, 1, std::string::npos);
-    return true;
+    ::close(fds[1]);
+    *error = std::string("cannot start the PNG conversion: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string bytes, why;
+    bool ok = render_png(svg, scale, &bytes, &why);
+    char status = ok ? 'k' : 'e';
+    const std::string& body = ok ? bytes : why;
+    bool sent = write_all(fds[1], &status, 1) && write_all(fds[1], body.data(), body.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t k = ::read(fds[0], buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    in.append(buf, static_cast<size_t>(k));
+  }
+  ::close(fds[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
+  bool exited = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  if (!exited || in.empty()) {
+    *error = "the PNG conversion failed";
+    return false;
+  }
+  if (in[0] != 'k') {
+    *error = in.substr(1);
+    return false;
+  }
+  png->assign(in, 1, std::string::npos);
+  return true;
 }
 
 bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error) {
-    bool png = format == "png";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        *error = "cannot make the graphs folder " + dir + ": " + ec.message();
-        return false;
+  bool png = format == "png";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *error = "cannot make the graphs folder " + dir + ": " + ec.message();
+    return false;
+  }
+  bool ok = true;
+  for (const Item& item : doc.items()) {
+    auto* g = std::get_if<std::shared_ptr<Graph>>(&item);
+    if (g == nullptr) continue;
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%03d-", (*g)->sequence);
+    std::string name = prefix;
+    for (char c : (*g)->name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
+    const std::string& svg = graph_svg(**g);
+    std::string why;
+    if (png) {
+      std::string bytes;
+      if (!svg_to_png(svg, 1.5, &bytes, &why) ||
+          !write_whole(std::filesystem::path(dir) / (name + ".png"), bytes, &why)) {
+        if (ok) *error = (*g)->name + ": " + why;
+        ok = false;
+      }
+    } else if (!write_whole(std::filesystem::path(dir) / (name + ".svg"), svg, &why)) {
+      if (ok) *error = why;
+      ok = false;
     }
-    bool ok = true;
-    for (const Item& item : doc.items()) {
-        auto* g = std::get_if<std::shared_ptr<Graph>>(&item);
-        if (g == nullptr) continue;
-        char prefix[16];
-        std::snprintf(prefix, sizeof prefix, "%03d-", (*g)->sequence);
-        std::string name = prefix;
-        for (char c : (*g)->name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
-        const std::string& svg = graph_svg(**g);
-        std::string why;
-        if (png) {
-            std::string bytes;
-            if (!svg_to_png(svg, 1.5, &bytes, &why) || !write_whole(std::filesystem::path(dir) / (name + ".png"), bytes, &why)) {
-                if (ok) *error = (*g)->name + ": " + why;
-                ok = false;
-            }
-        } else if (!write_whole(std::filesystem::path(dir) / (name + ".svg"), svg, &why)) {
-            if (ok) *error = why;
-            ok = false;
-        }
-    }
-    return ok;
+  }
+  return ok;
 }
 
 }  // namespace kov::graph

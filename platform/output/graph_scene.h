@@ -26,118 +26,118 @@ const char* hue_colour(Hue h);
 enum class Marker { Circle, OpenCircle, Square, Triangle, Diamond };
 
 struct Style {
-    Hue hue = Hue::Raw;
-    Marker marker = Marker::Circle;
-    double width = 1.5;     // line width
-    bool dashed = false;
-    double opacity = 1.0;   // fill opacity of bands and bars
+  Hue hue = Hue::Raw;
+  Marker marker = Marker::Circle;
+  double width = 1.5;  // line width
+  bool dashed = false;
+  double opacity = 1.0;  // fill opacity of bands and bars
 };
 
 struct Polygon {
-    std::vector<double> x, y;
+  std::vector<double> x, y;
 };
 
 struct BoxStats {
-    std::string category;
-    double q1 = 0, median = 0, q3 = 0, mean = 0, whisker_lo = 0, whisker_hi = 0;
-    std::vector<double> outliers;
-    size_t n = 0;
+  std::string category;
+  double q1 = 0, median = 0, q3 = 0, mean = 0, whisker_lo = 0, whisker_hi = 0;
+  std::vector<double> outliers;
+  size_t n = 0;
 };
 
 struct Series {
-    enum class Kind {
-        Scatter,   // markers at (x, y); z (optional) colours them on the scene's ramp
-        Line,      // a polyline through (x, y), broken at missing values
-        Band,      // the area between y (lower) and y2 (upper) over x
-        Needle,    // vertical lines from 0 to y at x, with a marker at the top
-        Bars,      // histogram bars from x to x2, height y
-        Interval,  // vertical intervals from y to y2 at x (per-observation limits)
-        Box,       // box plots, one per category (boxes)
-        Contour,   // filled bands (polygons, level per polygon) and their contour lines
-        Density,   // binned points: rectangles from (x, y) to (x2, y2), z counts
-    };
-    Kind kind = Kind::Scatter;
-    std::string id;      // what it shows (a column name, "fit", "normal", ...): for tests and the JSON
-    std::string legend;  // legend entry; empty: not in the legend
-    Style style;
-    std::vector<double> x, y, x2, y2, z;
-    std::vector<std::string> labels;  // point labels (empty: none)
-    std::vector<BoxStats> boxes;
-    std::vector<Polygon> polygons;    // Contour: filled bands
-    std::vector<int> polygon_level;   // band index of each polygon
-    std::vector<Polygon> lines;       // Contour: contour lines
-    size_t source_points = 0;         // points in the data (Scatter: before thinning)
+  enum class Kind {
+    Scatter,   // markers at (x, y); z (optional) colours them on the scene's ramp
+    Line,      // a polyline through (x, y), broken at missing values
+    Band,      // the area between y (lower) and y2 (upper) over x
+    Needle,    // vertical lines from 0 to y at x, with a marker at the top
+    Bars,      // histogram bars from x to x2, height y
+    Interval,  // vertical intervals from y to y2 at x (per-observation limits)
+    Box,       // box plots, one per category (boxes)
+    Contour,   // filled bands (polygons, level per polygon) and their contour lines
+    Density,   // binned points: rectangles from (x, y) to (x2, y2), z counts
+  };
+  Kind kind = Kind::Scatter;
+  std::string id;      // what it shows (a column name, "fit", "normal", ...): for tests and the JSON
+  std::string legend;  // legend entry; empty: not in the legend
+  Style style;
+  std::vector<double> x, y, x2, y2, z;
+  std::vector<std::string> labels;  // point labels (empty: none)
+  std::vector<BoxStats> boxes;
+  std::vector<Polygon> polygons;   // Contour: filled bands
+  std::vector<int> polygon_level;  // band index of each polygon
+  std::vector<Polygon> lines;      // Contour: contour lines
+  size_t source_points = 0;        // points in the data (Scatter: before thinning)
 };
 
 enum class Ref { Horizontal, Vertical, Diagonal };
 
 struct RefLine {
-    Ref kind = Ref::Horizontal;
-    double value = 0;     // y of a horizontal line, x of a vertical one (diagonal: y = x + value)
-    std::string label;    // drawn at the line's end (empty: none)
-    std::string legend;   // legend entry (empty: none)
-    Hue hue = Hue::Reference;
-    bool dashed = true;
+  Ref kind = Ref::Horizontal;
+  double value = 0;    // y of a horizontal line, x of a vertical one (diagonal: y = x + value)
+  std::string label;   // drawn at the line's end (empty: none)
+  std::string legend;  // legend entry (empty: none)
+  Hue hue = Hue::Reference;
+  bool dashed = true;
 };
 
 struct Axis {
-    std::string label;
-    double lo = 0, hi = 1;           // the axis range
-    std::vector<double> ticks;       // inside [lo, hi]
-    std::vector<std::string> tick_labels;
-    std::vector<std::string> categories;  // a category axis (box plots): positions 1..n
-    bool integer = false;            // ticks at whole numbers only (observation numbers)
+  std::string label;
+  double lo = 0, hi = 1;      // the axis range
+  std::vector<double> ticks;  // inside [lo, hi]
+  std::vector<std::string> tick_labels;
+  std::vector<std::string> categories;  // a category axis (box plots): positions 1..n
+  bool integer = false;                 // ticks at whole numbers only (observation numbers)
 };
 
 struct Cell {
-    std::string title;
-    Axis x, y;
-    std::vector<Series> series;
-    std::vector<RefLine> refs;
-    bool empty = false;  // a cell without data (says so)
-    const Series* find(std::string_view id) const;
-    const RefLine* find_ref(Ref kind, double value) const;
+  std::string title;
+  Axis x, y;
+  std::vector<Series> series;
+  std::vector<RefLine> refs;
+  bool empty = false;  // a cell without data (says so)
+  const Series* find(std::string_view id) const;
+  const RefLine* find_ref(Ref kind, double value) const;
 };
 
 struct LegendEntry {
-    std::string label;
-    Series::Kind kind = Series::Kind::Scatter;
-    Style style;
-    bool reference = false;  // a reference line's entry
+  std::string label;
+  Series::Kind kind = Series::Kind::Scatter;
+  Style style;
+  bool reference = false;  // a reference line's entry
 };
 
 struct InsetRow {
-    std::string label, value;
+  std::string label, value;
 };
 
 struct Ramp {
-    std::string title;
-    double lo = 0, hi = 1;
-    std::vector<double> levels;  // band boundaries, lo..hi
+  std::string title;
+  double lo = 0, hi = 1;
+  std::vector<double> levels;  // band boundaries, lo..hi
 };
 
 struct Scene {
-    std::string template_name;  // the registry's name, e.g. "FitPlot"
-    std::string title, subtitle;
-    double width = 640, height = 480;
-    int rows = 1, cols = 1;
-    std::vector<Cell> cells;    // row by row; fewer than rows x cols leaves the rest blank
-    std::vector<LegendEntry> legend;
-    std::vector<InsetRow> inset;  // the statistics inset (empty: none)
-    std::optional<Ramp> ramp;   // colour legend of a contour or gradient
-    bool shrink_fonts = false;
-    bool share_y = false;       // one y axis range for every cell
-    std::string message;        // drawn instead of cells when nothing can be drawn
-    const Cell& cell(size_t i = 0) const { return cells.at(i); }
-    const LegendEntry* find_legend(std::string_view label) const;
+  std::string template_name;  // the registry's name, e.g. "FitPlot"
+  std::string title, subtitle;
+  double width = 640, height = 480;
+  int rows = 1, cols = 1;
+  std::vector<Cell> cells;  // row by row; fewer than rows x cols leaves the rest blank
+  std::vector<LegendEntry> legend;
+  std::vector<InsetRow> inset;  // the statistics inset (empty: none)
+  std::optional<Ramp> ramp;     // colour legend of a contour or gradient
+  bool shrink_fonts = false;
+  bool share_y = false;  // one y axis range for every cell
+  std::string message;   // drawn instead of cells when nothing can be drawn
+  const Cell& cell(size_t i = 0) const { return cells.at(i); }
+  const LegendEntry* find_legend(std::string_view label) const;
 };
 
 // ---- the registry -------------------------------------------------------------
 
 struct GraphTemplate {
-    const char* name;         // last part of the template path, e.g. "FitPlot"
-    const char* description;  // one line, for the documentation and errors
-    Scene (*build)(const Graph& request);
+  const char* name;         // last part of the template path, e.g. "FitPlot"
+  const char* description;  // one line, for the documentation and errors
+  Scene (*build)(const Graph& request);
 };
 
 // The template of a path ("mekt.dorv.Graphics.FitPlot" or "FitPlot"),
@@ -181,8 +181,8 @@ std::string tick_text(double value, double step);
 // Histogram bins of a nice width (Freedman-Diaconis width rounded to 1, 2,
 // 2.5 or 5 times a power of ten; Sturges' count when the quartiles coincide).
 struct Bins {
-    std::vector<double> left, right, percent;
-    double width = 0;
+  std::vector<double> left, right, percent;
+  double width = 0;
 };
 Bins histogram_bins(const std::vector<double>& values);
 // Box-plot statistics (quartiles by the empirical distribution with

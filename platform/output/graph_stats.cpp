@@ -9,242 +9,242 @@
 namespace kov::graph {
 
 const char* hue_colour(Hue h) {
-    switch (h) {
-        case Hue::Raw: return "#1f5aa6";         // blue (7.0:1 on white)
-        case Hue::Projected: return "#c0470c";   // vermilion (4.9:1)
-        case Hue::Fit: return "#17324d";         // dark navy: fitted curves
-        case Hue::Band: return "#7fa7d9";        // light blue: confidence bands (filled, translucent)
-        case Hue::Prediction: return "#5b3f8c";  // purple: prediction limits (7.9:1)
-        case Hue::Reference: return "#6e7781";   // grey: reference lines (4.5:1)
-        case Hue::Third: return "#1b7a5a";       // green (5.3:1)
-        case Hue::Fourth: return "#a1366b";      // magenta (6.1:1)
-        case Hue::Ink: return "#1f2328";
-    }
-    return "#1f2328";
+  switch (h) {
+    case Hue::Raw: return "#1f5aa6";         // blue (7.0:1 on white)
+    case Hue::Projected: return "#c0470c";   // vermilion (4.9:1)
+    case Hue::Fit: return "#17324d";         // dark navy: fitted curves
+    case Hue::Band: return "#7fa7d9";        // light blue: confidence bands (filled, translucent)
+    case Hue::Prediction: return "#5b3f8c";  // purple: prediction limits (7.9:1)
+    case Hue::Reference: return "#6e7781";   // grey: reference lines (4.5:1)
+    case Hue::Third: return "#1b7a5a";       // green (5.3:1)
+    case Hue::Fourth: return "#a1366b";      // magenta (6.1:1)
+    case Hue::Ink: return "#1f2328";
+  }
+  return "#1f2328";
 }
 
 const Series* Cell::find(std::string_view id) const {
-    for (const auto& s : series)
-        if (s.id == id) return &s;
-    return nullptr;
+  for (const auto& s : series)
+    if (s.id == id) return &s;
+  return nullptr;
 }
 
 const RefLine* Cell::find_ref(Ref kind, double value) const {
-    for (const auto& r : refs)
-        if (r.kind == kind && std::abs(r.value - value) <= 1e-12 * std::max(1.0, std::abs(value))) return &r;
-    return nullptr;
+  for (const auto& r : refs)
+    if (r.kind == kind && std::abs(r.value - value) <= 1e-12 * std::max(1.0, std::abs(value))) return &r;
+  return nullptr;
 }
 
 const LegendEntry* Scene::find_legend(std::string_view label) const {
-    for (const auto& e : legend)
-        if (e.label == label) return &e;
-    return nullptr;
+  for (const auto& e : legend)
+    if (e.label == label) return &e;
+  return nullptr;
 }
 
 double nice_step(double span, int target) {
-    if (!(span > 0) || !std::isfinite(span)) return 1;
-    double raw = span / std::max(target, 1);
-    double p = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-        if (raw <= m * p * (1 + 1e-9)) return m * p;
-    return 10 * p;
+  if (!(span > 0) || !std::isfinite(span)) return 1;
+  double raw = span / std::max(target, 1);
+  double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (raw <= m * p * (1 + 1e-9)) return m * p;
+  return 10 * p;
 }
 
 std::vector<double> nice_ticks(double lo, double hi, int target) {
-    std::vector<double> t;
-    if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return t;
-    double step = nice_step(hi - lo, target);
-    double first = std::ceil(lo / step - 1e-9) * step;
-    for (int i = 0; i < 100; ++i) {
-        double v = first + i * step;
-        if (v > hi + step * 1e-9) break;
-        if (std::abs(v) < step * 1e-9) v = 0;  // no "-0" or 1e-17
-        t.push_back(v);
-    }
-    return t;
+  std::vector<double> t;
+  if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return t;
+  double step = nice_step(hi - lo, target);
+  double first = std::ceil(lo / step - 1e-9) * step;
+  for (int i = 0; i < 100; ++i) {
+    double v = first + i * step;
+    if (v > hi + step * 1e-9) break;
+    if (std::abs(v) < step * 1e-9) v = 0;  // no "-0" or 1e-17
+    t.push_back(v);
+  }
+  return t;
 }
 
 std::string tick_text(double value, double step) {
-    char buf[64];
-    double mag = std::max(std::abs(value), step);
-    if (mag >= 1e6 || (step < 1e-4 && mag < 1e-3)) {
-        std::snprintf(buf, sizeof buf, "%.3g", value);
-        return buf;
-    }
-    int decimals = 0;
-    double s = step;
-    while (decimals < 8 && std::abs(s - std::round(s)) > 1e-9 * std::max(1.0, s)) {
-        s *= 10;
-        ++decimals;
-    }
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    std::string r = buf;
-    if (r == "-0" || r.rfind("-0.", 0) == 0) {
-        bool zero = r.find_first_not_of("-0.") == std::string::npos;
-        if (zero) r.erase(0, 1);
-    }
-    return r;
+  char buf[64];
+  double mag = std::max(std::abs(value), step);
+  if (mag >= 1e6 || (step < 1e-4 && mag < 1e-3)) {
+    std::snprintf(buf, sizeof buf, "%.3g", value);
+    return buf;
+  }
+  int decimals = 0;
+  double s = step;
+  while (decimals < 8 && std::abs(s - std::round(s)) > 1e-9 * std::max(1.0, s)) {
+    s *= 10;
+    ++decimals;
+  }
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  std::string r = buf;
+  if (r == "-0" || r.rfind("-0.", 0) == 0) {
+    bool zero = r.find_first_not_of("-0.") == std::string::npos;
+    if (zero) r.erase(0, 1);
+  }
+  return r;
 }
 
 Axis data_axis(std::string label, const std::vector<const std::vector<double>*>& values, bool integer,
                bool include_zero, double pad) {
-    Axis a;
-    a.label = std::move(label);
-    a.integer = integer;
-    double lo = INFINITY, hi = -INFINITY;
-    for (const auto* v : values)
-        if (v != nullptr)
-            for (double x : *v)
-                if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
-    if (include_zero && lo <= hi) lo = std::min(lo, 0.0), hi = std::max(hi, 0.0);
-    if (!(lo <= hi)) lo = 0, hi = 1;
-    if (hi == lo) {
-        double d = lo == 0 ? 1 : std::abs(lo) * 0.1;
-        lo -= d, hi += d;
-    }
-    double margin = (hi - lo) * pad;
-    a.lo = lo - margin;
-    a.hi = hi + margin;
-    // Bars and needles stand on the axis.
-    if (include_zero && lo == 0) a.lo = 0;
-    if (include_zero && hi == 0) a.hi = 0;
-    double step = nice_step(a.hi - a.lo, 5);
-    if (integer && step < 1) step = 1;
-    double first = std::ceil(a.lo / step - 1e-9) * step;
-    for (int i = 0; i < 100; ++i) {
-        double v = first + i * step;
-        if (v > a.hi + step * 1e-9) break;
-        if (std::abs(v) < step * 1e-9) v = 0;
-        a.ticks.push_back(v);
-    }
-    for (double t : a.ticks) a.tick_labels.push_back(tick_text(t, step));
-    return a;
+  Axis a;
+  a.label = std::move(label);
+  a.integer = integer;
+  double lo = INFINITY, hi = -INFINITY;
+  for (const auto* v : values)
+    if (v != nullptr)
+      for (double x : *v)
+        if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+  if (include_zero && lo <= hi) lo = std::min(lo, 0.0), hi = std::max(hi, 0.0);
+  if (!(lo <= hi)) lo = 0, hi = 1;
+  if (hi == lo) {
+    double d = lo == 0 ? 1 : std::abs(lo) * 0.1;
+    lo -= d, hi += d;
+  }
+  double margin = (hi - lo) * pad;
+  a.lo = lo - margin;
+  a.hi = hi + margin;
+  // Bars and needles stand on the axis.
+  if (include_zero && lo == 0) a.lo = 0;
+  if (include_zero && hi == 0) a.hi = 0;
+  double step = nice_step(a.hi - a.lo, 5);
+  if (integer && step < 1) step = 1;
+  double first = std::ceil(a.lo / step - 1e-9) * step;
+  for (int i = 0; i < 100; ++i) {
+    double v = first + i * step;
+    if (v > a.hi + step * 1e-9) break;
+    if (std::abs(v) < step * 1e-9) v = 0;
+    a.ticks.push_back(v);
+  }
+  for (double t : a.ticks) a.tick_labels.push_back(tick_text(t, step));
+  return a;
 }
 
 namespace {
 
 std::vector<double> finite_sorted(const std::vector<double>& values) {
-    std::vector<double> v;
-    v.reserve(values.size());
-    for (double x : values)
-        if (std::isfinite(x)) v.push_back(x);
-    std::sort(v.begin(), v.end());
-    return v;
+  std::vector<double> v;
+  v.reserve(values.size());
+  for (double x : values)
+    if (std::isfinite(x)) v.push_back(x);
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 // Quantile by the inverse of the empirical distribution, averaging where the
 // distribution is flat (the definition of the bootstrap percentiles too).
 double quantile(const std::vector<double>& sorted, double p) {
-    size_t n = sorted.size();
-    if (n == 0) return NAN;
-    double np = n * p;
-    double j = std::floor(np);
-    size_t k = static_cast<size_t>(j);
-    if (np - j < 1e-12 && k > 0) return 0.5 * (sorted[k - 1] + sorted[std::min(k, n - 1)]);
-    return sorted[std::min(k, n - 1)];
+  size_t n = sorted.size();
+  if (n == 0) return NAN;
+  double np = n * p;
+  double j = std::floor(np);
+  size_t k = static_cast<size_t>(j);
+  if (np - j < 1e-12 && k > 0) return 0.5 * (sorted[k - 1] + sorted[std::min(k, n - 1)]);
+  return sorted[std::min(k, n - 1)];
 }
 
 }  // namespace
 
 Bins histogram_bins(const std::vector<double>& values) {
-    Bins b;
-    std::vector<double> v = finite_sorted(values);
-    if (v.empty()) return b;
-    double lo = v.front(), hi = v.back(), n = static_cast<double>(v.size());
-    double iqr = quantile(v, 0.75) - quantile(v, 0.25);
-    double width = iqr > 0 ? 2 * iqr / std::cbrt(n) : (hi - lo) / (std::ceil(std::log2(n)) + 1);
-    if (!(hi > lo)) {
-        width = lo == 0 ? 1 : std::abs(lo) * 0.1;
-    } else {
-        // At most 60 and at least 5 bins over the range.
-        width = std::clamp(width, (hi - lo) / 60, (hi - lo) / 5);
-    }
-    // The nearest of 1, 2, 2.5 and 5 times a power of ten.
-    double p = std::pow(10.0, std::floor(std::log10(width))), best = p;
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-        if (std::abs(std::log(m * p / width)) < std::abs(std::log(best / width))) best = m * p;
-    width = best;
-    double start = std::floor(lo / width) * width;
-    if (!(hi > lo)) start = lo - width / 2;
-    size_t k = static_cast<size_t>(std::floor((hi - start) / width)) + 1;
-    k = std::min<size_t>(k, 1000);
-    std::vector<double> count(k, 0);
-    for (double x : v) {
-        size_t i = static_cast<size_t>(std::floor((x - start) / width));
-        count[std::min(i, k - 1)] += 1;
-    }
-    b.width = width;
-    for (size_t i = 0; i < k; ++i) {
-        b.left.push_back(start + i * width);
-        b.right.push_back(start + (i + 1) * width);
-        b.percent.push_back(100 * count[i] / n);
-    }
-    return b;
+  Bins b;
+  std::vector<double> v = finite_sorted(values);
+  if (v.empty()) return b;
+  double lo = v.front(), hi = v.back(), n = static_cast<double>(v.size());
+  double iqr = quantile(v, 0.75) - quantile(v, 0.25);
+  double width = iqr > 0 ? 2 * iqr / std::cbrt(n) : (hi - lo) / (std::ceil(std::log2(n)) + 1);
+  if (!(hi > lo)) {
+    width = lo == 0 ? 1 : std::abs(lo) * 0.1;
+  } else {
+    // At most 60 and at least 5 bins over the range.
+    width = std::clamp(width, (hi - lo) / 60, (hi - lo) / 5);
+  }
+  // The nearest of 1, 2, 2.5 and 5 times a power of ten.
+  double p = std::pow(10.0, std::floor(std::log10(width))), best = p;
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (std::abs(std::log(m * p / width)) < std::abs(std::log(best / width))) best = m * p;
+  width = best;
+  double start = std::floor(lo / width) * width;
+  if (!(hi > lo)) start = lo - width / 2;
+  size_t k = static_cast<size_t>(std::floor((hi - start) / width)) + 1;
+  k = std::min<size_t>(k, 1000);
+  std::vector<double> count(k, 0);
+  for (double x : v) {
+    size_t i = static_cast<size_t>(std::floor((x - start) / width));
+    count[std::min(i, k - 1)] += 1;
+  }
+  b.width = width;
+  for (size_t i = 0; i < k; ++i) {
+    b.left.push_back(start + i * width);
+    b.right.push_back(start + (i + 1) * width);
+    b.percent.push_back(100 * count[i] / n);
+  }
+  return b;
 }
 
 BoxStats box_stats(std::string category, const std::vector<double>& values) {
-    BoxStats s;
-    s.category = std::move(category);
-    std::vector<double> v = finite_sorted(values);
-    s.n = v.size();
-    if (v.empty()) return s;
-    s.q1 = quantile(v, 0.25);
-    s.median = quantile(v, 0.5);
-    s.q3 = quantile(v, 0.75);
-    double sum = 0;
-    for (double x : v) sum += x;
-    s.mean = sum / v.size();
-    double fence_lo = s.q1 - 1.5 * (s.q3 - s.q1), fence_hi = s.q3 + 1.5 * (s.q3 - s.q1);
-    s.whisker_lo = s.q1;
-    s.whisker_hi = s.q3;
-    for (double x : v) {
-        if (x < fence_lo || x > fence_hi) {
-            s.outliers.push_back(x);
-        } else {
-            s.whisker_lo = std::min(s.whisker_lo, x);
-            s.whisker_hi = std::max(s.whisker_hi, x);
-        }
+  BoxStats s;
+  s.category = std::move(category);
+  std::vector<double> v = finite_sorted(values);
+  s.n = v.size();
+  if (v.empty()) return s;
+  s.q1 = quantile(v, 0.25);
+  s.median = quantile(v, 0.5);
+  s.q3 = quantile(v, 0.75);
+  double sum = 0;
+  for (double x : v) sum += x;
+  s.mean = sum / v.size();
+  double fence_lo = s.q1 - 1.5 * (s.q3 - s.q1), fence_hi = s.q3 + 1.5 * (s.q3 - s.q1);
+  s.whisker_lo = s.q1;
+  s.whisker_hi = s.q3;
+  for (double x : v) {
+    if (x < fence_lo || x > fence_hi) {
+      s.outliers.push_back(x);
+    } else {
+      s.whisker_lo = std::min(s.whisker_lo, x);
+      s.whisker_hi = std::max(s.whisker_hi, x);
     }
-    return s;
+  }
+  return s;
 }
 
 std::vector<double> loess(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& at,
                           double span) {
-    std::vector<std::pair<double, double>> p;
-    for (size_t i = 0; i < x.size() && i < y.size(); ++i)
-        if (std::isfinite(x[i]) && std::isfinite(y[i])) p.emplace_back(x[i], y[i]);
-    std::vector<double> out(at.size(), NAN);
-    if (p.size() < 3) return out;
-    std::sort(p.begin(), p.end());
-    size_t n = p.size();
-    size_t q = std::clamp<size_t>(static_cast<size_t>(std::ceil(span * n)), 3, n);
-    std::vector<double> d(n);
-    for (size_t k = 0; k < at.size(); ++k) {
-        double x0 = at[k];
-        // The q nearest points: a window sliding over the sorted x.
-        size_t lo = static_cast<size_t>(std::lower_bound(p.begin(), p.end(), std::make_pair(x0, -HUGE_VAL)) - p.begin());
-        size_t a = lo, b = lo;  // window [a, b)
-        while (b - a < q) {
-            if (a == 0) ++b;
-            else if (b == n) --a;
-            else if (x0 - p[a - 1].first <= p[b].first - x0) --a;
-            else ++b;
-        }
-        double h = std::max(x0 - p[a].first, p[b - 1].first - x0);
-        if (h <= 0) h = 1;
-        h *= 1.0000001;
-        double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (size_t i = a; i < b; ++i) {
-            double u = std::abs(p[i].first - x0) / h;
-            double w = u < 1 ? std::pow(1 - u * u * u, 3) : 0;
-            double dx = p[i].first - x0;
-            sw += w, sx += w * dx, sy += w * p[i].second, sxx += w * dx * dx, sxy += w * dx * p[i].second;
-        }
-        if (sw <= 0) continue;
-        double det = sw * sxx - sx * sx;
-        out[k] = std::abs(det) > 1e-12 * sw * sxx ? (sxx * sy - sx * sxy) / det : sy / sw;
+  std::vector<std::pair<double, double>> p;
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+    if (std::isfinite(x[i]) && std::isfinite(y[i])) p.emplace_back(x[i], y[i]);
+  std::vector<double> out(at.size(), NAN);
+  if (p.size() < 3) return out;
+  std::sort(p.begin(), p.end());
+  size_t n = p.size();
+  size_t q = std::clamp<size_t>(static_cast<size_t>(std::ceil(span * n)), 3, n);
+  std::vector<double> d(n);
+  for (size_t k = 0; k < at.size(); ++k) {
+    double x0 = at[k];
+    // The q nearest points: a window sliding over the sorted x.
+    size_t lo = static_cast<size_t>(std::lower_bound(p.begin(), p.end(), std::make_pair(x0, -HUGE_VAL)) - p.begin());
+    size_t a = lo, b = lo;  // window [a, b)
+    while (b - a < q) {
+      if (a == 0) ++b;
+      else if (b == n) --a;
+      else if (x0 - p[a - 1].first <= p[b].first - x0) --a;
+      else ++b;
     }
-    return out;
+    double h = std::max(x0 - p[a].first, p[b - 1].first - x0);
+    if (h <= 0) h = 1;
+    h *= 1.0000001;
+    double sw = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = a; i < b; ++i) {
+      double u = std::abs(p[i].first - x0) / h;
+      double w = u < 1 ? std::pow(1 - u * u * u, 3) : 0;
+      double dx = p[i].first - x0;
+      sw += w, sx += w * dx, sy += w * p[i].second, sxx += w * dx * dx, sxy += w * dx * p[i].second;
+    }
+    if (sw <= 0) continue;
+    double det = sw * sxx - sx * sx;
+    out[k] = std::abs(det) > 1e-12 * sw * sxx ? (sxx * sy - sx * sxy) / det : sy / sw;
+  }
+  return out;
 }
 
 }  // namespace kov::graph

@@ -27,42 +27,42 @@ constexpr size_t kDensityLimit = 40000;
 constexpr double kDensityCell = 3;
 
 struct Out {
-    std::string s;
-    Out& operator<<(const char* t) {
-        s += t;
-        return *this;
+  std::string s;
+  Out& operator<<(const char* t) {
+    s += t;
+    return *this;
+  }
+  Out& operator<<(const std::string& t) {
+    s += t;
+    return *this;
+  }
+  Out& operator<<(char c) {
+    s += c;
+    return *this;
+  }
+  Out& operator<<(int v) {
+    s += std::to_string(v);
+    return *this;
+  }
+  Out& operator<<(size_t v) {
+    s += std::to_string(v);
+    return *this;
+  }
+  // Coordinates to a tenth of a unit.
+  Out& operator<<(double v) {
+    if (!std::isfinite(v)) v = 0;
+    long long t = std::llround(std::clamp(v, -1e9, 1e9) * 10);
+    if (t < 0) {
+      s += '-';
+      t = -t;
     }
-    Out& operator<<(const std::string& t) {
-        s += t;
-        return *this;
+    s += std::to_string(t / 10);
+    if (t % 10 != 0) {
+      s += '.';
+      s += static_cast<char>('0' + t % 10);
     }
-    Out& operator<<(char c) {
-        s += c;
-        return *this;
-    }
-    Out& operator<<(int v) {
-        s += std::to_string(v);
-        return *this;
-    }
-    Out& operator<<(size_t v) {
-        s += std::to_string(v);
-        return *this;
-    }
-    // Coordinates to a tenth of a unit.
-    Out& operator<<(double v) {
-        if (!std::isfinite(v)) v = 0;
-        long long t = std::llround(std::clamp(v, -1e9, 1e9) * 10);
-        if (t < 0) {
-            s += '-';
-            t = -t;
-        }
-        s += std::to_string(t / 10);
-        if (t % 10 != 0) {
-            s += '.';
-            s += static_cast<char>('0' + t % 10);
-        }
-        return *this;
-    }
+    return *this;
+  }
 };
 
 std::string esc(std::string_view t) { return markup_escape(t); }
@@ -70,573 +70,577 @@ std::string esc(std::string_view t) { return markup_escape(t); }
 // Text width in DejaVu Sans, roughly (digits 0.64 em, other glyphs 0.6 em,
 // narrow ones 0.32 em).
 double text_width(std::string_view t, double size) {
-    double w = 0;
-    for (unsigned char c : t) {
-        if ((c & 0xC0) == 0x80) continue;  // UTF-8 continuation
-        if (c == 'i' || c == 'l' || c == 'j' || c == '.' || c == ',' || c == ':' || c == ' ' || c == '|' || c == '\'' ||
-            c == 'I' || c == '(' || c == ')' || c == 't' || c == 'f' || c == 'r')
-            w += 0.36;
-        else if (c == 'm' || c == 'w' || c == 'M' || c == 'W' || c == '%')
-            w += 0.9;
-        else if (c >= 'A' && c <= 'Z')
-            w += 0.7;
-        else
-            w += 0.6;
-    }
-    return w * size;
+  double w = 0;
+  for (unsigned char c : t) {
+    if ((c & 0xC0) == 0x80) continue;  // UTF-8 continuation
+    if (c == 'i' || c == 'l' || c == 'j' || c == '.' || c == ',' || c == ':' || c == ' ' || c == '|' || c == '\'' ||
+        c == 'I' || c == '(' || c == ')' || c == 't' || c == 'f' || c == 'r')
+      w += 0.36;
+    else if (c == 'm' || c == 'w' || c == 'M' || c == 'W' || c == '%') w += 0.9;
+    else if (c >= 'A' && c <= 'Z') w += 0.7;
+    else w += 0.6;
+  }
+  return w * size;
 }
 
 // Sequential colour ramp (dark blue through green to yellow; perceptually
 // ordered and readable in grey).
 std::string ramp_colour(double t) {
-    static const int anchors[][3] = {{68, 1, 84}, {65, 68, 135}, {42, 120, 142}, {34, 168, 132}, {122, 209, 81}, {253, 231, 37}};
-    t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0) * 5;
-    int k = std::min(4, static_cast<int>(t));
-    double f = t - k;
-    char buf[8];
-    int rgb[3];
-    for (int i = 0; i < 3; ++i) rgb[i] = static_cast<int>(std::lround(anchors[k][i] + f * (anchors[k + 1][i] - anchors[k][i])));
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
-    return buf;
+  static const int anchors[][3] = {{68, 1, 84},    {65, 68, 135},  {42, 120, 142},
+                                   {34, 168, 132}, {122, 209, 81}, {253, 231, 37}};
+  t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0) * 5;
+  int k = std::min(4, static_cast<int>(t));
+  double f = t - k;
+  char buf[8];
+  int rgb[3];
+  for (int i = 0; i < 3; ++i)
+    rgb[i] = static_cast<int>(std::lround(anchors[k][i] + f * (anchors[k + 1][i] - anchors[k][i])));
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+  return buf;
 }
 
 struct Box {
-    double x = 0, y = 0, w = 0, h = 0;
+  double x = 0, y = 0, w = 0, h = 0;
 };
 
 struct Fonts {
-    double title, subtitle, label, tick, legend, inset, cell_title;
+  double title, subtitle, label, tick, legend, inset, cell_title;
 };
 
 struct Writer {
-    const Scene& sc;
-    std::string id;  // prefix of element ids (unique in a page)
-    Out o;
-    Fonts f{};
-    int clip_count = 0;
+  const Scene& sc;
+  std::string id;  // prefix of element ids (unique in a page)
+  Out o;
+  Fonts f{};
+  int clip_count = 0;
 
-    void text(double x, double y, std::string_view t, double size, const char* anchor = "middle", const char* fill = nullptr,
-              const char* weight = nullptr, double rotate = 0) {
-        o << "<text x=\"" << x << "\" y=\"" << y << "\" font-size=\"" << size << "\"";
-        if (std::string_view(anchor) != "start") o << " text-anchor=\"" << anchor << "\"";
-        if (fill) o << " fill=\"" << fill << "\"";
-        if (weight) o << " font-weight=\"" << weight << "\"";
-        if (rotate != 0) o << " transform=\"rotate(" << rotate << ' ' << x << ' ' << y << ")\"";
-        o << ">" << esc(t) << "</text>\n";
+  void text(double x, double y, std::string_view t, double size, const char* anchor = "middle",
+            const char* fill = nullptr, const char* weight = nullptr, double rotate = 0) {
+    o << "<text x=\"" << x << "\" y=\"" << y << "\" font-size=\"" << size << "\"";
+    if (std::string_view(anchor) != "start") o << " text-anchor=\"" << anchor << "\"";
+    if (fill) o << " fill=\"" << fill << "\"";
+    if (weight) o << " font-weight=\"" << weight << "\"";
+    if (rotate != 0) o << " transform=\"rotate(" << rotate << ' ' << x << ' ' << y << ")\"";
+    o << ">" << esc(t) << "</text>\n";
+  }
+
+  void defs() {
+    o << "<defs>\n";
+    double r = sc.shrink_fonts ? 2.6 : 3.2;
+    o << "<path id=\"" << id << "c\" d=\"M" << -r << ",0a" << r << ',' << r << " 0 1,0 " << 2 * r << ",0a" << r << ','
+      << r << " 0 1,0 " << -2 * r << ",0z\"/>\n";
+    double t = r * 1.25;
+    o << "<path id=\"" << id << "t\" d=\"M0," << -t << "L" << t * 0.87 << ',' << t * 0.5 << "L" << -t * 0.87 << ','
+      << t * 0.5 << "z\"/>\n";
+    o << "<path id=\"" << id << "s\" d=\"M" << -r << ',' << -r << "h" << 2 * r << "v" << 2 * r << "h" << -2 * r
+      << "z\"/>\n";
+    o << "<path id=\"" << id << "d\" d=\"M0," << -t << "L" << t << ",0L0," << t << "L" << -t << ",0z\"/>\n";
+    o << "</defs>\n";
+  }
+
+  std::string marker_id(Marker m) const {
+    switch (m) {
+      case Marker::Triangle: return id + "t";
+      case Marker::Square: return id + "s";
+      case Marker::Diamond: return id + "d";
+      default: return id + "c";
     }
+  }
 
-    void defs() {
-        o << "<defs>\n";
-        double r = sc.shrink_fonts ? 2.6 : 3.2;
-        o << "<path id=\"" << id << "c\" d=\"M" << -r << ",0a" << r << ',' << r << " 0 1,0 " << 2 * r << ",0a" << r << ','
-          << r << " 0 1,0 " << -2 * r << ",0z\"/>\n";
-        double t = r * 1.25;
-        o << "<path id=\"" << id << "t\" d=\"M0," << -t << "L" << t * 0.87 << ',' << t * 0.5 << "L" << -t * 0.87 << ','
-          << t * 0.5 << "z\"/>\n";
-        o << "<path id=\"" << id << "s\" d=\"M" << -r << ',' << -r << "h" << 2 * r << "v" << 2 * r << "h" << -2 * r
-          << "z\"/>\n";
-        o << "<path id=\"" << id << "d\" d=\"M0," << -t << "L" << t << ",0L0," << t << "L" << -t << ",0z\"/>\n";
-        o << "</defs>\n";
+  // ---- one cell ----
+  struct Map {
+    Box b;
+    const Axis *xa, *ya;
+    double x(double v) const { return b.x + (v - xa->lo) / (xa->hi - xa->lo) * b.w; }
+    double y(double v) const { return b.y + b.h - (v - ya->lo) / (ya->hi - ya->lo) * b.h; }
+  };
+
+  void marker_group_open(const Style& st, bool filled) {
+    const char* c = hue_colour(st.hue);
+    o << "<g stroke=\"" << c << "\" stroke-width=\"" << (st.width > 0 ? 1.1 : 0.0) << "\"";
+    if (filled && st.marker != Marker::OpenCircle) o << " fill=\"" << c << "\" fill-opacity=\"0.35\"";
+    else o << " fill=\"none\"";
+    o << ">\n";
+  }
+
+  void use(const std::string& mid, double x, double y, const char* fill = nullptr) {
+    o << "<use xlink:href=\"#" << mid << "\" x=\"" << x << "\" y=\"" << y << "\"";
+    if (fill) o << " fill=\"" << fill << "\" fill-opacity=\"1\"";
+    o << "/>";
+  }
+
+  void scatter(const Series& s, const Map& m) {
+    // Device positions of the finite points.
+    std::vector<std::pair<double, double>> pts;
+    std::vector<size_t> idx;
+    pts.reserve(s.x.size());
+    for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i) {
+      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+      pts.emplace_back(m.x(s.x[i]), m.y(s.y[i]));
+      idx.push_back(i);
     }
-
-    std::string marker_id(Marker m) const {
-        switch (m) {
-            case Marker::Triangle: return id + "t";
-            case Marker::Square: return id + "s";
-            case Marker::Diamond: return id + "d";
-            default: return id + "c";
+    if (pts.size() > kThinFrom) {
+      std::unordered_set<long long> seen;
+      std::vector<std::pair<double, double>> kept;
+      std::vector<size_t> kidx;
+      for (size_t k = 0; k < pts.size(); ++k) {
+        long long gx = std::llround(pts[k].first / kThinGrid), gy = std::llround(pts[k].second / kThinGrid);
+        if (seen.insert(gx * 1000003LL + gy).second) {
+          kept.push_back(pts[k]);
+          kidx.push_back(idx[k]);
         }
+      }
+      if (kept.size() > kDensityLimit && s.z.empty()) {
+        density(s, pts, m);
+        return;
+      }
+      pts.swap(kept);
+      idx.swap(kidx);
     }
-
-    // ---- one cell ----
-    struct Map {
-        Box b;
-        const Axis *xa, *ya;
-        double x(double v) const { return b.x + (v - xa->lo) / (xa->hi - xa->lo) * b.w; }
-        double y(double v) const { return b.y + b.h - (v - ya->lo) / (ya->hi - ya->lo) * b.h; }
-    };
-
-    void marker_group_open(const Style& st, bool filled) {
-        const char* c = hue_colour(st.hue);
-        o << "<g stroke=\"" << c << "\" stroke-width=\"" << (st.width > 0 ? 1.1 : 0.0) << "\"";
-        if (filled && st.marker != Marker::OpenCircle)
-            o << " fill=\"" << c << "\" fill-opacity=\"0.35\"";
-        else
-            o << " fill=\"none\"";
-        o << ">\n";
+    o << "<!-- " << s.id << ": " << s.source_points << " points, " << pts.size() << " drawn -->\n";
+    bool coloured = !s.z.empty();
+    marker_group_open(s.style, !coloured);
+    std::string mid = marker_id(s.style.marker);
+    const Ramp* rp = sc.ramp ? &*sc.ramp : nullptr;
+    double zlo = rp ? rp->lo : 0, zhi = rp ? rp->hi : 1;
+    if (coloured && !rp) {
+      zlo = INFINITY, zhi = -INFINITY;
+      for (double z : s.z)
+        if (std::isfinite(z)) zlo = std::min(zlo, z), zhi = std::max(zhi, z);
     }
+    if (coloured) {
+      // Gradient markers: filled by value; outlined in ink when asked.
+      o << "<g stroke=\"#1f2328\" stroke-width=\"" << (s.style.width > 0 ? 0.9 : 0.3) << "\">";
+    }
+    for (size_t k = 0; k < pts.size(); ++k) {
+      if (coloured) {
+        double z = idx[k] < s.z.size() ? s.z[idx[k]] : NAN;
+        std::string c = std::isfinite(z) ? ramp_colour((z - zlo) / (zhi > zlo ? zhi - zlo : 1)) : "#ffffff";
+        use(mid, pts[k].first, pts[k].second, c.c_str());
+      } else {
+        use(mid, pts[k].first, pts[k].second);
+      }
+    }
+    if (coloured) o << "</g>";
+    o << "\n</g>\n";
+    if (!s.labels.empty()) {
+      o << "<g font-size=\"" << f.tick * 0.9 << "\" fill=\"" << kMuted << "\">";
+      for (size_t k = 0; k < pts.size(); ++k)
+        if (idx[k] < s.labels.size() && !s.labels[idx[k]].empty())
+          text(pts[k].first + 4, pts[k].second - 4, s.labels[idx[k]], f.tick * 0.85, "start");
+      o << "</g>\n";
+    }
+  }
 
-    void use(const std::string& mid, double x, double y, const char* fill = nullptr) {
-        o << "<use xlink:href=\"#" << mid << "\" x=\"" << x << "\" y=\"" << y << "\"";
-        if (fill) o << " fill=\"" << fill << "\" fill-opacity=\"1\"";
+  // Points binned on a device grid, each bin shaded by its count (log scale).
+  void density(const Series& s, const std::vector<std::pair<double, double>>& pts, const Map& m) {
+    int nx = std::max(1, static_cast<int>(std::ceil(m.b.w / kDensityCell)));
+    int ny = std::max(1, static_cast<int>(std::ceil(m.b.h / kDensityCell)));
+    std::vector<uint32_t> count(static_cast<size_t>(nx) * ny, 0);
+    for (const auto& p : pts) {
+      int i = std::clamp(static_cast<int>((p.first - m.b.x) / kDensityCell), 0, nx - 1);
+      int j = std::clamp(static_cast<int>((p.second - m.b.y) / kDensityCell), 0, ny - 1);
+      ++count[static_cast<size_t>(j) * nx + i];
+    }
+    uint32_t top = *std::max_element(count.begin(), count.end());
+    o << "<!-- " << s.id << ": " << s.source_points << " points, binned -->\n<g fill=\"" << hue_colour(s.style.hue)
+      << "\">\n";
+    double lt = std::log1p(static_cast<double>(top));
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+        uint32_t c = count[static_cast<size_t>(j) * nx + i];
+        if (c == 0) continue;
+        double a = 0.2 + 0.8 * std::log1p(static_cast<double>(c)) / lt;
+        o << "<rect x=\"" << m.b.x + i * kDensityCell << "\" y=\"" << m.b.y + j * kDensityCell
+          << "\" width=\"3\" height=\"3\" fill-opacity=\"" << a << "\"/>";
+      }
+    o << "\n</g>\n";
+  }
+
+  void polyline(const std::vector<double>& x, const std::vector<double>& y, const Map& m) {
+    bool pen = false;
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {
+        pen = false;
+        continue;
+      }
+      o << (pen ? "L" : "M") << m.x(x[i]) << ',' << m.y(y[i]);
+      pen = true;
+    }
+  }
+
+  void stroke_attrs(const Style& st) {
+    o << " fill=\"none\" stroke=\"" << hue_colour(st.hue) << "\" stroke-width=\"" << st.width
+      << "\" stroke-linejoin=\"round\" stroke-linecap=\"round\"";
+    if (st.dashed) o << " stroke-dasharray=\"6,4\"";
+  }
+
+  void series(const Series& s, const Map& m) {
+    switch (s.kind) {
+      case Series::Kind::Scatter: scatter(s, m); break;
+      case Series::Kind::Line:
+        o << "<path d=\"";
+        polyline(s.x, s.y, m);
+        o << "\"";
+        stroke_attrs(s.style);
+        o << "/>\n";
+        break;
+      case Series::Kind::Band: {
+        // Each stretch of finite limits is one polygon.
+        o << "<path fill=\"" << hue_colour(s.style.hue) << "\" fill-opacity=\"" << s.style.opacity
+          << "\" stroke=\"none\" d=\"";
+        size_t i = 0, n = std::min({s.x.size(), s.y.size(), s.y2.size()});
+        while (i < n) {
+          while (i < n && !(std::isfinite(s.x[i]) && std::isfinite(s.y[i]) && std::isfinite(s.y2[i]))) ++i;
+          size_t a = i;
+          while (i < n && std::isfinite(s.x[i]) && std::isfinite(s.y[i]) && std::isfinite(s.y2[i])) ++i;
+          if (i - a < 2) continue;
+          for (size_t k = a; k < i; ++k) o << (k == a ? "M" : "L") << m.x(s.x[k]) << ',' << m.y(s.y2[k]);
+          for (size_t k = i; k-- > a;) o << "L" << m.x(s.x[k]) << ',' << m.y(s.y[k]);
+          o << "Z";
+        }
+        o << "\"/>\n";
+        break;
+      }
+      case Series::Kind::Needle: {
+        double base = m.y(std::clamp(0.0, m.ya->lo, m.ya->hi));
+        o << "<path d=\"";
+        for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
+          if (std::isfinite(s.x[i]) && std::isfinite(s.y[i]))
+            o << "M" << m.x(s.x[i]) << ',' << base << "V" << m.y(s.y[i]);
+        o << "\" stroke=\"" << hue_colour(s.style.hue) << "\" stroke-width=\"1.2\"/>\n";
+        Series tops = s;
+        tops.kind = Series::Kind::Scatter;
+        if (s.source_points > 300) tops.style.marker = Marker::Circle;
+        scatter(tops, m);
+        break;
+      }
+      case Series::Kind::Bars: {
+        o << "<g fill=\"" << hue_colour(s.style.hue) << "\" fill-opacity=\"" << s.style.opacity << "\" stroke=\""
+          << hue_colour(s.style.hue) << "\" stroke-width=\"0.9\">";
+        for (size_t i = 0; i < s.x.size(); ++i) {
+          if (!(s.y[i] > 0)) continue;
+          double x0 = m.x(s.x[i]), x1 = m.x(s.x2[i]), y0 = m.y(0), y1 = m.y(s.y[i]);
+          o << "<rect x=\"" << x0 << "\" y=\"" << y1 << "\" width=\"" << x1 - x0 << "\" height=\"" << y0 - y1 << "\"/>";
+        }
+        o << "</g>\n";
+        break;
+      }
+      case Series::Kind::Interval: {
+        o << "<path d=\"";
+        for (size_t i = 0; i < s.x.size() && i < s.y.size() && i < s.y2.size(); ++i) {
+          if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i]) || !std::isfinite(s.y2[i])) continue;
+          double x = m.x(s.x[i]), a = m.y(s.y[i]), b = m.y(s.y2[i]);
+          o << "M" << x << ',' << a << "V" << b << "M" << x - 3 << ',' << a << "h6M" << x - 3 << ',' << b << "h6";
+        }
+        o << "\"";
+        stroke_attrs(s.style);
+        o << "/>\n";
+        break;
+      }
+      case Series::Kind::Box: boxes(s, m); break;
+      case Series::Kind::Contour: contour(s, m); break;
+      case Series::Kind::Density: break;
+    }
+  }
+
+  void boxes(const Series& s, const Map& m) {
+    size_t k = 0;
+    for (const auto& b : s.boxes) {
+      ++k;
+      if (b.n == 0) continue;
+      Hue h = k == 1 ? Hue::Raw : Hue::Projected;
+      const char* c = hue_colour(h);
+      double xc = m.x(static_cast<double>(k)), hw = std::min(40.0, m.b.w / (s.boxes.size() * 5.0));
+      o << "<g stroke=\"" << c << "\" stroke-width=\"1.3\" fill=\"none\">";
+      o << "<path d=\"M" << xc << ',' << m.y(b.whisker_lo) << "V" << m.y(b.q1) << "M" << xc << ',' << m.y(b.q3) << "V"
+        << m.y(b.whisker_hi) << "M" << xc - hw / 2 << ',' << m.y(b.whisker_lo) << "h" << hw << "M" << xc - hw / 2 << ','
+        << m.y(b.whisker_hi) << "h" << hw << "\"/>";
+      o << "<rect x=\"" << xc - hw << "\" y=\"" << m.y(b.q3) << "\" width=\"" << 2 * hw << "\" height=\""
+        << std::max(0.5, m.y(b.q1) - m.y(b.q3)) << "\" fill=\"" << c << "\" fill-opacity=\"0.2\"/>";
+      o << "<path d=\"M" << xc - hw << ',' << m.y(b.median) << "h" << 2 * hw << "\" stroke-width=\"2.2\"/>";
+      o << "</g>\n";
+      o << "<g fill=\"" << c << "\" stroke=\"" << c << "\">";
+      use(id + "d", xc, m.y(b.mean));
+      o << "</g><g fill=\"none\" stroke=\"" << c << "\">";
+      for (double v : b.outliers) use(id + "c", xc, m.y(v));
+      o << "</g>\n";
+    }
+  }
+
+  void contour(const Series& s, const Map& m) {
+    if (!sc.ramp && s.polygons.empty()) return;
+    size_t levels = 0;
+    for (int l : s.polygon_level) levels = std::max(levels, static_cast<size_t>(l) + 1);
+    double bands = sc.ramp ? std::max<double>(1, sc.ramp->levels.size() - 1) : std::max<double>(1, levels);
+    for (size_t l = 0; l < levels; ++l) {
+      std::string c = ramp_colour((l + 0.5) / bands);
+      o << "<path fill=\"" << c << "\" stroke=\"" << c << "\" stroke-width=\"0.5\" d=\"";
+      for (size_t p = 0; p < s.polygons.size(); ++p) {
+        if (static_cast<size_t>(s.polygon_level[p]) != l) continue;
+        const Polygon& g = s.polygons[p];
+        for (size_t k = 0; k < g.x.size(); ++k) o << (k ? "L" : "M") << m.x(g.x[k]) << ',' << m.y(g.y[k]);
+        o << "Z";
+      }
+      o << "\"/>\n";
+    }
+    o << "<path fill=\"none\" stroke=\"#1f2328\" stroke-opacity=\"0.45\" stroke-width=\"0.7\" d=\"";
+    for (const auto& g : s.lines)
+      o << "M" << m.x(g.x[0]) << ',' << m.y(g.y[0]) << "L" << m.x(g.x[1]) << ',' << m.y(g.y[1]);
+    o << "\"/>\n";
+  }
+
+  void ref_line(const RefLine& r, const Map& m) {
+    double x0 = m.b.x, x1 = m.b.x + m.b.w, y0 = m.b.y, y1 = m.b.y + m.b.h;
+    double ax, ay, bx, by;
+    if (r.kind == Ref::Horizontal) {
+      if (r.value < m.ya->lo || r.value > m.ya->hi) return;
+      ax = x0, bx = x1, ay = by = m.y(r.value);
+    } else if (r.kind == Ref::Vertical) {
+      if (r.value < m.xa->lo || r.value > m.xa->hi) return;
+      ay = y0, by = y1, ax = bx = m.x(r.value);
+    } else {
+      // y = x + value across the data window.
+      double lo = std::max(m.xa->lo, m.ya->lo - r.value), hi = std::min(m.xa->hi, m.ya->hi - r.value);
+      if (!(hi > lo)) return;
+      ax = m.x(lo), ay = m.y(lo + r.value), bx = m.x(hi), by = m.y(hi + r.value);
+    }
+    o << "<path d=\"M" << ax << ',' << ay << "L" << bx << ',' << by << "\" stroke=\"" << hue_colour(r.hue)
+      << "\" stroke-width=\"1.2\"";
+    if (r.dashed) o << " stroke-dasharray=\"5,4\"";
+    o << "/>\n";
+    if (!r.label.empty()) text(bx - 3, by - 4, r.label, f.tick * 0.9, "end", kMuted);
+  }
+
+  double tick_label_width(const Axis& a) const {
+    double w = 0;
+    for (const auto& t : a.tick_labels) w = std::max(w, text_width(t, f.tick));
+    for (const auto& t : a.categories) w = std::max(w, text_width(t, f.tick));
+    return w;
+  }
+
+  void cell(const Cell& c, Box area, const Axis& yaxis) {
+    double left = tick_label_width(yaxis) + 8 + (yaxis.label.empty() ? 0 : f.label + 8);
+    double bottom = f.tick + 10 + (c.x.label.empty() ? 0 : f.label + 8);
+    double top = c.title.empty() ? 6 : f.cell_title + 10;
+    Map m{{area.x + left, area.y + top, std::max(10.0, area.w - left - 10), std::max(10.0, area.h - top - bottom)},
+          &c.x,
+          &yaxis};
+    const Box& b = m.b;
+    if (!c.title.empty())
+      text(b.x + b.w / 2, area.y + f.cell_title + 2, c.title, f.cell_title, "middle", nullptr, "600");
+    o << "<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h << "\" fill=\""
+      << kWall << "\"/>\n";
+    // Grid and ticks.
+    o << "<g stroke=\"" << kGrid << "\" stroke-width=\"1\">";
+    for (double t : yaxis.ticks) o << "<path d=\"M" << b.x << ',' << m.y(t) << "h" << b.w << "\"/>";
+    for (double t : c.x.ticks) o << "<path d=\"M" << m.x(t) << ',' << b.y << "v" << b.h << "\"/>";
+    o << "</g>\n<g stroke=\"" << kFrame << "\" stroke-width=\"1\">";
+    for (double t : yaxis.ticks) o << "<path d=\"M" << b.x - 4 << ',' << m.y(t) << "h4\"/>";
+    for (double t : c.x.ticks) o << "<path d=\"M" << m.x(t) << ',' << b.y + b.h << "v4\"/>";
+    for (size_t k = 0; k < c.x.categories.size(); ++k)
+      o << "<path d=\"M" << m.x(k + 1.0) << ',' << b.y + b.h << "v4\"/>";
+    o << "</g>\n<g fill=\"" << kMuted << "\">";
+    for (size_t k = 0; k < yaxis.ticks.size(); ++k)
+      text(b.x - 7, m.y(yaxis.ticks[k]) + f.tick * 0.35, yaxis.tick_labels[k], f.tick, "end");
+    for (size_t k = 0; k < c.x.ticks.size(); ++k)
+      text(m.x(c.x.ticks[k]), b.y + b.h + f.tick + 6, c.x.tick_labels[k], f.tick);
+    for (size_t k = 0; k < c.x.categories.size(); ++k)
+      text(m.x(k + 1.0), b.y + b.h + f.tick + 6, c.x.categories[k], f.tick);
+    o << "</g>\n";
+    if (!c.x.label.empty()) text(b.x + b.w / 2, area.y + area.h - 4, c.x.label, f.label);
+    if (!yaxis.label.empty())
+      text(area.x + f.label, b.y + b.h / 2, yaxis.label, f.label, "middle", nullptr, nullptr, -90);
+    // The data, clipped to the wall.
+    std::string clip = id + "p" + std::to_string(++clip_count);
+    o << "<clipPath id=\"" << clip << "\"><rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w
+      << "\" height=\"" << b.h << "\"/></clipPath>\n<g clip-path=\"url(#" << clip << ")\">\n";
+    Map dm = m;
+    if (c.empty) {
+      text(b.x + b.w / 2, b.y + b.h / 2, "No data to show", f.label, "middle", kMuted);
+    } else {
+      // Bands and contours under the reference lines, points and curves above.
+      for (const auto& s : c.series)
+        if (s.kind == Series::Kind::Band || s.kind == Series::Kind::Contour || s.kind == Series::Kind::Bars)
+          series(s, dm);
+      for (const auto& r : c.refs) ref_line(r, dm);
+      for (const auto& s : c.series)
+        if (!(s.kind == Series::Kind::Band || s.kind == Series::Kind::Contour || s.kind == Series::Kind::Bars))
+          series(s, dm);
+    }
+    o << "</g>\n<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h
+      << "\" fill=\"none\" stroke=\"" << kFrame << "\"/>\n";
+  }
+
+  // ---- legend, inset, ramp ----
+  double legend_height(double width) const {
+    if (sc.legend.empty()) return 0;
+    double x = 0;
+    int rows = 1;
+    for (const auto& e : sc.legend) {
+      double w = 30 + text_width(e.label, f.legend) + 18;
+      if (x > 0 && x + w > width) ++rows, x = 0;
+      x += w;
+    }
+    return rows * (f.legend + 10) + 10;
+  }
+
+  void legend_swatch(const LegendEntry& e, double x, double y) {
+    const char* c = hue_colour(e.style.hue);
+    switch (e.kind) {
+      case Series::Kind::Band:
+      case Series::Kind::Bars:
+        o << "<rect x=\"" << x << "\" y=\"" << y - 6 << "\" width=\"22\" height=\"12\" fill=\"" << c
+          << "\" fill-opacity=\"" << e.style.opacity << "\" stroke=\"" << c << "\" stroke-width=\"0.8\"/>";
+        break;
+      case Series::Kind::Scatter:
+      case Series::Kind::Needle:
+        marker_group_open(e.style, true);
+        use(marker_id(e.style.marker), x + 11, y);
+        o << "</g>";
+        break;
+      case Series::Kind::Interval:
+        o << "<path d=\"M" << x + 11 << ',' << y - 7 << "V" << y + 7 << "M" << x + 8 << ',' << y - 7 << "h6M" << x + 8
+          << ',' << y + 7 << "h6\"";
+        stroke_attrs(e.style);
+        o << "/>";
+        break;
+      default:
+        o << "<path d=\"M" << x << ',' << y << "h22\"";
+        stroke_attrs(e.style);
         o << "/>";
     }
+  }
 
-    void scatter(const Series& s, const Map& m) {
-        // Device positions of the finite points.
-        std::vector<std::pair<double, double>> pts;
-        std::vector<size_t> idx;
-        pts.reserve(s.x.size());
-        for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i) {
-            if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-            pts.emplace_back(m.x(s.x[i]), m.y(s.y[i]));
-            idx.push_back(i);
-        }
-        if (pts.size() > kThinFrom) {
-            std::unordered_set<long long> seen;
-            std::vector<std::pair<double, double>> kept;
-            std::vector<size_t> kidx;
-            for (size_t k = 0; k < pts.size(); ++k) {
-                long long gx = std::llround(pts[k].first / kThinGrid), gy = std::llround(pts[k].second / kThinGrid);
-                if (seen.insert(gx * 1000003LL + gy).second) {
-                    kept.push_back(pts[k]);
-                    kidx.push_back(idx[k]);
-                }
-            }
-            if (kept.size() > kDensityLimit && s.z.empty()) {
-                density(s, pts, m);
-                return;
-            }
-            pts.swap(kept);
-            idx.swap(kidx);
-        }
-        o << "<!-- " << s.id << ": " << s.source_points << " points, " << pts.size() << " drawn -->\n";
-        bool coloured = !s.z.empty();
-        marker_group_open(s.style, !coloured);
-        std::string mid = marker_id(s.style.marker);
-        const Ramp* rp = sc.ramp ? &*sc.ramp : nullptr;
-        double zlo = rp ? rp->lo : 0, zhi = rp ? rp->hi : 1;
-        if (coloured && !rp) {
-            zlo = INFINITY, zhi = -INFINITY;
-            for (double z : s.z)
-                if (std::isfinite(z)) zlo = std::min(zlo, z), zhi = std::max(zhi, z);
-        }
-        if (coloured) {
-            // Gradient markers: filled by value; outlined in ink when asked.
-            o << "<g stroke=\"#1f2328\" stroke-width=\"" << (s.style.width > 0 ? 0.9 : 0.3) << "\">";
-        }
-        for (size_t k = 0; k < pts.size(); ++k) {
-            if (coloured) {
-                double z = idx[k] < s.z.size() ? s.z[idx[k]] : NAN;
-                std::string c = std::isfinite(z) ? ramp_colour((z - zlo) / (zhi > zlo ? zhi - zlo : 1)) : "#ffffff";
-                use(mid, pts[k].first, pts[k].second, c.c_str());
-            } else {
-                use(mid, pts[k].first, pts[k].second);
-            }
-        }
-        if (coloured) o << "</g>";
-        o << "\n</g>\n";
-        if (!s.labels.empty()) {
-            o << "<g font-size=\"" << f.tick * 0.9 << "\" fill=\"" << kMuted << "\">";
-            for (size_t k = 0; k < pts.size(); ++k)
-                if (idx[k] < s.labels.size() && !s.labels[idx[k]].empty())
-                    text(pts[k].first + 4, pts[k].second - 4, s.labels[idx[k]], f.tick * 0.85, "start");
-            o << "</g>\n";
-        }
+  void legend(Box area) {
+    if (sc.legend.empty()) return;
+    // Rows of entries, each row centred.
+    std::vector<std::vector<size_t>> rows(1);
+    std::vector<double> widths(1, 0);
+    for (size_t i = 0; i < sc.legend.size(); ++i) {
+      double w = 30 + text_width(sc.legend[i].label, f.legend) + 18;
+      if (!rows.back().empty() && widths.back() + w > area.w) rows.emplace_back(), widths.push_back(0);
+      rows.back().push_back(i);
+      widths.back() += w;
     }
+    double total = 0;
+    for (double w : widths) total = std::max(total, w);
+    o << "<rect x=\"" << area.x + (area.w - total) / 2 - 6 << "\" y=\"" << area.y + 2 << "\" width=\"" << total + 12
+      << "\" height=\"" << area.h - 6 << "\" fill=\"#ffffff\" stroke=\"#d0d7de\" rx=\"3\"/>\n";
+    for (size_t r = 0; r < rows.size(); ++r) {
+      double x = area.x + (area.w - widths[r]) / 2 + 6;
+      double y = area.y + 4 + (r + 0.5) * (f.legend + 10) + 2;
+      for (size_t i : rows[r]) {
+        legend_swatch(sc.legend[i], x, y);
+        text(x + 28, y + f.legend * 0.36, sc.legend[i].label, f.legend, "start");
+        x += 30 + text_width(sc.legend[i].label, f.legend) + 18;
+      }
+    }
+    o << "\n";
+  }
 
-    // Points binned on a device grid, each bin shaded by its count (log scale).
-    void density(const Series& s, const std::vector<std::pair<double, double>>& pts, const Map& m) {
-        int nx = std::max(1, static_cast<int>(std::ceil(m.b.w / kDensityCell)));
-        int ny = std::max(1, static_cast<int>(std::ceil(m.b.h / kDensityCell)));
-        std::vector<uint32_t> count(static_cast<size_t>(nx) * ny, 0);
-        for (const auto& p : pts) {
-            int i = std::clamp(static_cast<int>((p.first - m.b.x) / kDensityCell), 0, nx - 1);
-            int j = std::clamp(static_cast<int>((p.second - m.b.y) / kDensityCell), 0, ny - 1);
-            ++count[static_cast<size_t>(j) * nx + i];
-        }
-        uint32_t top = *std::max_element(count.begin(), count.end());
-        o << "<!-- " << s.id << ": " << s.source_points << " points, binned -->\n<g fill=\"" << hue_colour(s.style.hue)
-          << "\">\n";
-        double lt = std::log1p(static_cast<double>(top));
-        for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i) {
-                uint32_t c = count[static_cast<size_t>(j) * nx + i];
-                if (c == 0) continue;
-                double a = 0.2 + 0.8 * std::log1p(static_cast<double>(c)) / lt;
-                o << "<rect x=\"" << m.b.x + i * kDensityCell << "\" y=\"" << m.b.y + j * kDensityCell << "\" width=\"3\" height=\"3\" fill-opacity=\""
-                  << a << "\"/>";
-            }
-        o << "\n</g>\n";
-    }
+  double inset_width() const {
+    if (sc.inset.empty()) return 0;
+    double lw = 0, vw = 0;
+    for (const auto& r : sc.inset)
+      lw = std::max(lw, text_width(r.label, f.inset)), vw = std::max(vw, text_width(r.value, f.inset));
+    return lw + vw + 30;
+  }
 
-    void polyline(const std::vector<double>& x, const std::vector<double>& y, const Map& m) {
-        bool pen = false;
-        for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-            if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {
-                pen = false;
-                continue;
-            }
-            o << (pen ? "L" : "M") << m.x(x[i]) << ',' << m.y(y[i]);
-            pen = true;
-        }
+  void inset(double x, double y) {
+    if (sc.inset.empty()) return;
+    double w = inset_width(), rh = f.inset + 7, h = rh * sc.inset.size() + 10;
+    o << "<g class=\"inset\"><rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << w << "\" height=\"" << h
+      << "\" fill=\"#f6f8fa\" stroke=\"#d0d7de\" rx=\"3\"/>\n";
+    for (size_t i = 0; i < sc.inset.size(); ++i) {
+      double ty = y + 5 + rh * (i + 1) - 5;
+      text(x + 8, ty, sc.inset[i].label, f.inset, "start");
+      text(x + w - 8, ty, sc.inset[i].value, f.inset, "end");
     }
+    o << "</g>\n";
+  }
 
-    void stroke_attrs(const Style& st) {
-        o << " fill=\"none\" stroke=\"" << hue_colour(st.hue) << "\" stroke-width=\"" << st.width
-          << "\" stroke-linejoin=\"round\" stroke-linecap=\"round\"";
-        if (st.dashed) o << " stroke-dasharray=\"6,4\"";
+  void ramp(double x, double y, double h) {
+    const Ramp& r = *sc.ramp;
+    double bw = 16;
+    if (!r.title.empty()) text(x, y - 8, r.title, f.legend, "start", nullptr, "600");
+    size_t bands = r.levels.size() - 1;
+    for (size_t k = 0; k < bands; ++k) {
+      double y0 = y + h - (k + 1) * h / bands;
+      o << "<rect x=\"" << x << "\" y=\"" << y0 << "\" width=\"" << bw << "\" height=\"" << h / bands + 0.3
+        << "\" fill=\"" << ramp_colour((k + 0.5) / bands) << "\"/>";
     }
+    o << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << bw << "\" height=\"" << h
+      << "\" fill=\"none\" stroke=\"" << kFrame << "\"/>\n";
+    double step = r.levels.size() > 1 ? r.levels[1] - r.levels[0] : 1;
+    size_t every = bands > 10 ? 2 : 1;
+    for (size_t k = 0; k < r.levels.size(); k += every)
+      text(x + bw + 5, y + h - k * h / bands + f.tick * 0.35, tick_text(r.levels[k], step * every), f.tick, "start",
+           kMuted);
+  }
 
-    void series(const Series& s, const Map& m) {
-        switch (s.kind) {
-            case Series::Kind::Scatter: scatter(s, m); break;
-            case Series::Kind::Line:
-                o << "<path d=\"";
-                polyline(s.x, s.y, m);
-                o << "\"";
-                stroke_attrs(s.style);
-                o << "/>\n";
-                break;
-            case Series::Kind::Band: {
-                // Each stretch of finite limits is one polygon.
-                o << "<path fill=\"" << hue_colour(s.style.hue) << "\" fill-opacity=\"" << s.style.opacity
-                  << "\" stroke=\"none\" d=\"";
-                size_t i = 0, n = std::min({s.x.size(), s.y.size(), s.y2.size()});
-                while (i < n) {
-                    while (i < n && !(std::isfinite(s.x[i]) && std::isfinite(s.y[i]) && std::isfinite(s.y2[i]))) ++i;
-                    size_t a = i;
-                    while (i < n && std::isfinite(s.x[i]) && std::isfinite(s.y[i]) && std::isfinite(s.y2[i])) ++i;
-                    if (i - a < 2) continue;
-                    for (size_t k = a; k < i; ++k) o << (k == a ? "M" : "L") << m.x(s.x[k]) << ',' << m.y(s.y2[k]);
-                    for (size_t k = i; k-- > a;) o << "L" << m.x(s.x[k]) << ',' << m.y(s.y[k]);
-                    o << "Z";
-                }
-                o << "\"/>\n";
-                break;
-            }
-            case Series::Kind::Needle: {
-                double base = m.y(std::clamp(0.0, m.ya->lo, m.ya->hi));
-                o << "<path d=\"";
-                for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
-                    if (std::isfinite(s.x[i]) && std::isfinite(s.y[i]))
-                        o << "M" << m.x(s.x[i]) << ',' << base << "V" << m.y(s.y[i]);
-                o << "\" stroke=\"" << hue_colour(s.style.hue) << "\" stroke-width=\"1.2\"/>\n";
-                Series tops = s;
-                tops.kind = Series::Kind::Scatter;
-                if (s.source_points > 300) tops.style.marker = Marker::Circle;
-                scatter(tops, m);
-                break;
-            }
-            case Series::Kind::Bars: {
-                o << "<g fill=\"" << hue_colour(s.style.hue) << "\" fill-opacity=\"" << s.style.opacity << "\" stroke=\""
-                  << hue_colour(s.style.hue) << "\" stroke-width=\"0.9\">";
-                for (size_t i = 0; i < s.x.size(); ++i) {
-                    if (!(s.y[i] > 0)) continue;
-                    double x0 = m.x(s.x[i]), x1 = m.x(s.x2[i]), y0 = m.y(0), y1 = m.y(s.y[i]);
-                    o << "<rect x=\"" << x0 << "\" y=\"" << y1 << "\" width=\"" << x1 - x0 << "\" height=\"" << y0 - y1
-                      << "\"/>";
-                }
-                o << "</g>\n";
-                break;
-            }
-            case Series::Kind::Interval: {
-                o << "<path d=\"";
-                for (size_t i = 0; i < s.x.size() && i < s.y.size() && i < s.y2.size(); ++i) {
-                    if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i]) || !std::isfinite(s.y2[i])) continue;
-                    double x = m.x(s.x[i]), a = m.y(s.y[i]), b = m.y(s.y2[i]);
-                    o << "M" << x << ',' << a << "V" << b << "M" << x - 3 << ',' << a << "h6M" << x - 3 << ',' << b << "h6";
-                }
-                o << "\"";
-                stroke_attrs(s.style);
-                o << "/>\n";
-                break;
-            }
-            case Series::Kind::Box: boxes(s, m); break;
-            case Series::Kind::Contour: contour(s, m); break;
-            case Series::Kind::Density: break;
-        }
+  // ---- the whole scene ----
+  void draw() {
+    double s = sc.shrink_fonts ? 0.85 : 1.0;
+    f = {15.5, 12.5, 12.0 * s, 10.5 * s, 11.5, 11.0 * s, 11.5 * s};
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"" << sc.width
+      << "\" height=\"" << sc.height << "\" viewBox=\"0 0 " << sc.width << ' ' << sc.height
+      << "\" role=\"img\" font-family=\"" << kFont << "\" fill=\"#1f2328\">\n";
+    o << "<title>" << esc(sc.title) << "</title>\n";
+    o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    defs();
+    double y = 10;
+    if (!sc.title.empty()) {
+      text(sc.width / 2, y + f.title, sc.title, f.title, "middle", nullptr, "600");
+      y += f.title + 8;
     }
-
-    void boxes(const Series& s, const Map& m) {
-        size_t k = 0;
-        for (const auto& b : s.boxes) {
-            ++k;
-            if (b.n == 0) continue;
-            Hue h = k == 1 ? Hue::Raw : Hue::Projected;
-            const char* c = hue_colour(h);
-            double xc = m.x(static_cast<double>(k)), hw = std::min(40.0, m.b.w / (s.boxes.size() * 5.0));
-            o << "<g stroke=\"" << c << "\" stroke-width=\"1.3\" fill=\"none\">";
-            o << "<path d=\"M" << xc << ',' << m.y(b.whisker_lo) << "V" << m.y(b.q1) << "M" << xc << ',' << m.y(b.q3) << "V"
-              << m.y(b.whisker_hi) << "M" << xc - hw / 2 << ',' << m.y(b.whisker_lo) << "h" << hw << "M" << xc - hw / 2
-              << ',' << m.y(b.whisker_hi) << "h" << hw << "\"/>";
-            o << "<rect x=\"" << xc - hw << "\" y=\"" << m.y(b.q3) << "\" width=\"" << 2 * hw << "\" height=\""
-              << std::max(0.5, m.y(b.q1) - m.y(b.q3)) << "\" fill=\"" << c << "\" fill-opacity=\"0.2\"/>";
-            o << "<path d=\"M" << xc - hw << ',' << m.y(b.median) << "h" << 2 * hw << "\" stroke-width=\"2.2\"/>";
-            o << "</g>\n";
-            o << "<g fill=\"" << c << "\" stroke=\"" << c << "\">";
-            use(id + "d", xc, m.y(b.mean));
-            o << "</g><g fill=\"none\" stroke=\"" << c << "\">";
-            for (double v : b.outliers) use(id + "c", xc, m.y(v));
-            o << "</g>\n";
-        }
+    if (!sc.subtitle.empty()) {
+      text(sc.width / 2, y + f.subtitle, sc.subtitle, f.subtitle, "middle", kMuted);
+      y += f.subtitle + 6;
     }
-
-    void contour(const Series& s, const Map& m) {
-        if (!sc.ramp && s.polygons.empty()) return;
-        size_t levels = 0;
-        for (int l : s.polygon_level) levels = std::max(levels, static_cast<size_t>(l) + 1);
-        double bands = sc.ramp ? std::max<double>(1, sc.ramp->levels.size() - 1) : std::max<double>(1, levels);
-        for (size_t l = 0; l < levels; ++l) {
-            std::string c = ramp_colour((l + 0.5) / bands);
-            o << "<path fill=\"" << c << "\" stroke=\"" << c << "\" stroke-width=\"0.5\" d=\"";
-            for (size_t p = 0; p < s.polygons.size(); ++p) {
-                if (static_cast<size_t>(s.polygon_level[p]) != l) continue;
-                const Polygon& g = s.polygons[p];
-                for (size_t k = 0; k < g.x.size(); ++k) o << (k ? "L" : "M") << m.x(g.x[k]) << ',' << m.y(g.y[k]);
-                o << "Z";
-            }
-            o << "\"/>\n";
-        }
-        o << "<path fill=\"none\" stroke=\"#1f2328\" stroke-opacity=\"0.45\" stroke-width=\"0.7\" d=\"";
-        for (const auto& g : s.lines) o << "M" << m.x(g.x[0]) << ',' << m.y(g.y[0]) << "L" << m.x(g.x[1]) << ',' << m.y(g.y[1]);
-        o << "\"/>\n";
+    y += 4;
+    if (!sc.message.empty() || sc.cells.empty()) {
+      text(sc.width / 2, sc.height / 2, sc.message.empty() ? "Nothing to draw." : sc.message, f.label, "middle",
+           kMuted);
+      o << "</svg>\n";
+      return;
     }
-
-    void ref_line(const RefLine& r, const Map& m) {
-        double x0 = m.b.x, x1 = m.b.x + m.b.w, y0 = m.b.y, y1 = m.b.y + m.b.h;
-        double ax, ay, bx, by;
-        if (r.kind == Ref::Horizontal) {
-            if (r.value < m.ya->lo || r.value > m.ya->hi) return;
-            ax = x0, bx = x1, ay = by = m.y(r.value);
-        } else if (r.kind == Ref::Vertical) {
-            if (r.value < m.xa->lo || r.value > m.xa->hi) return;
-            ay = y0, by = y1, ax = bx = m.x(r.value);
-        } else {
-            // y = x + value across the data window.
-            double lo = std::max(m.xa->lo, m.ya->lo - r.value), hi = std::min(m.xa->hi, m.ya->hi - r.value);
-            if (!(hi > lo)) return;
-            ax = m.x(lo), ay = m.y(lo + r.value), bx = m.x(hi), by = m.y(hi + r.value);
-        }
-        o << "<path d=\"M" << ax << ',' << ay << "L" << bx << ',' << by << "\" stroke=\"" << hue_colour(r.hue)
-          << "\" stroke-width=\"1.2\"";
-        if (r.dashed) o << " stroke-dasharray=\"5,4\"";
-        o << "/>\n";
-        if (!r.label.empty()) text(bx - 3, by - 4, r.label, f.tick * 0.9, "end", kMuted);
+    double right = 0;
+    if (!sc.inset.empty()) right = inset_width() + 14;
+    if (sc.ramp) right = std::max(right, 26 + 16 + 5 + text_width("-0000.0", f.tick));
+    double lh = legend_height(sc.width - 20);
+    Box grid{10, y, sc.width - 20 - right, sc.height - y - 8 - lh};
+    // Cells: equal shares of the grid.
+    double cw = grid.w / sc.cols, ch = grid.h / sc.rows;
+    Axis shared;
+    for (size_t i = 0; i < sc.cells.size() && i < static_cast<size_t>(sc.rows * sc.cols); ++i) {
+      int r = static_cast<int>(i) / sc.cols, c = static_cast<int>(i) % sc.cols;
+      Box a{grid.x + c * cw, grid.y + r * ch, cw - (sc.cols > 1 ? 6 : 0), ch - (sc.rows > 1 ? 4 : 0)};
+      cell(sc.cells[i], a, sc.cells[i].y);
     }
-
-    double tick_label_width(const Axis& a) const {
-        double w = 0;
-        for (const auto& t : a.tick_labels) w = std::max(w, text_width(t, f.tick));
-        for (const auto& t : a.categories) w = std::max(w, text_width(t, f.tick));
-        return w;
+    legend({10, grid.y + grid.h + 4, sc.width - 20, lh});
+    double rx = sc.width - right + 4;
+    if (!sc.inset.empty()) inset(rx, grid.y + 6);
+    if (sc.ramp) {
+      double top = grid.y + 30 + (sc.inset.empty() ? 0 : (f.inset + 7) * sc.inset.size() + 30);
+      ramp(rx + 4, top, std::max(60.0, grid.y + grid.h - top - 40));
     }
-
-    void cell(const Cell& c, Box area, const Axis& yaxis) {
-        double left = tick_label_width(yaxis) + 8 + (yaxis.label.empty() ? 0 : f.label + 8);
-        double bottom = f.tick + 10 + (c.x.label.empty() ? 0 : f.label + 8);
-        double top = c.title.empty() ? 6 : f.cell_title + 10;
-        Map m{{area.x + left, area.y + top, std::max(10.0, area.w - left - 10), std::max(10.0, area.h - top - bottom)},
-              &c.x, &yaxis};
-        const Box& b = m.b;
-        if (!c.title.empty()) text(b.x + b.w / 2, area.y + f.cell_title + 2, c.title, f.cell_title, "middle", nullptr, "600");
-        o << "<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h << "\" fill=\"" << kWall
-          << "\"/>\n";
-        // Grid and ticks.
-        o << "<g stroke=\"" << kGrid << "\" stroke-width=\"1\">";
-        for (double t : yaxis.ticks) o << "<path d=\"M" << b.x << ',' << m.y(t) << "h" << b.w << "\"/>";
-        for (double t : c.x.ticks) o << "<path d=\"M" << m.x(t) << ',' << b.y << "v" << b.h << "\"/>";
-        o << "</g>\n<g stroke=\"" << kFrame << "\" stroke-width=\"1\">";
-        for (double t : yaxis.ticks) o << "<path d=\"M" << b.x - 4 << ',' << m.y(t) << "h4\"/>";
-        for (double t : c.x.ticks) o << "<path d=\"M" << m.x(t) << ',' << b.y + b.h << "v4\"/>";
-        for (size_t k = 0; k < c.x.categories.size(); ++k) o << "<path d=\"M" << m.x(k + 1.0) << ',' << b.y + b.h << "v4\"/>";
-        o << "</g>\n<g fill=\"" << kMuted << "\">";
-        for (size_t k = 0; k < yaxis.ticks.size(); ++k)
-            text(b.x - 7, m.y(yaxis.ticks[k]) + f.tick * 0.35, yaxis.tick_labels[k], f.tick, "end");
-        for (size_t k = 0; k < c.x.ticks.size(); ++k)
-            text(m.x(c.x.ticks[k]), b.y + b.h + f.tick + 6, c.x.tick_labels[k], f.tick);
-        for (size_t k = 0; k < c.x.categories.size(); ++k) text(m.x(k + 1.0), b.y + b.h + f.tick + 6, c.x.categories[k], f.tick);
-        o << "</g>\n";
-        if (!c.x.label.empty()) text(b.x + b.w / 2, area.y + area.h - 4, c.x.label, f.label);
-        if (!yaxis.label.empty()) text(area.x + f.label, b.y + b.h / 2, yaxis.label, f.label, "middle", nullptr, nullptr, -90);
-        // The data, clipped to the wall.
-        std::string clip = id + "p" + std::to_string(++clip_count);
-        o << "<clipPath id=\"" << clip << "\"><rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w
-          << "\" height=\"" << b.h << "\"/></clipPath>\n<g clip-path=\"url(#" << clip << ")\">\n";
-        Map dm = m;
-        if (c.empty) {
-            text(b.x + b.w / 2, b.y + b.h / 2, "No data to show", f.label, "middle", kMuted);
-        } else {
-            // Bands and contours under the reference lines, points and curves above.
-            for (const auto& s : c.series)
-                if (s.kind == Series::Kind::Band || s.kind == Series::Kind::Contour || s.kind == Series::Kind::Bars) series(s, dm);
-            for (const auto& r : c.refs) ref_line(r, dm);
-            for (const auto& s : c.series)
-                if (!(s.kind == Series::Kind::Band || s.kind == Series::Kind::Contour || s.kind == Series::Kind::Bars))
-                    series(s, dm);
-        }
-        o << "</g>\n<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h
-          << "\" fill=\"none\" stroke=\"" << kFrame << "\"/>\n";
-    }
-
-    // ---- legend, inset, ramp ----
-    double legend_height(double width) const {
-        if (sc.legend.empty()) return 0;
-        double x = 0;
-        int rows = 1;
-        for (const auto& e : sc.legend) {
-            double w = 30 + text_width(e.label, f.legend) + 18;
-            if (x > 0 && x + w > width) ++rows, x = 0;
-            x += w;
-        }
-        return rows * (f.legend + 10) + 10;
-    }
-
-    void legend_swatch(const LegendEntry& e, double x, double y) {
-        const char* c = hue_colour(e.style.hue);
-        switch (e.kind) {
-            case Series::Kind::Band:
-            case Series::Kind::Bars:
-                o << "<rect x=\"" << x << "\" y=\"" << y - 6 << "\" width=\"22\" height=\"12\" fill=\"" << c
-                  << "\" fill-opacity=\"" << e.style.opacity << "\" stroke=\"" << c << "\" stroke-width=\"0.8\"/>";
-                break;
-            case Series::Kind::Scatter:
-            case Series::Kind::Needle:
-                marker_group_open(e.style, true);
-                use(marker_id(e.style.marker), x + 11, y);
-                o << "</g>";
-                break;
-            case Series::Kind::Interval:
-                o << "<path d=\"M" << x + 11 << ',' << y - 7 << "V" << y + 7 << "M" << x + 8 << ',' << y - 7 << "h6M" << x + 8
-                  << ',' << y + 7 << "h6\"";
-                stroke_attrs(e.style);
-                o << "/>";
-                break;
-            default:
-                o << "<path d=\"M" << x << ',' << y << "h22\"";
-                stroke_attrs(e.style);
-                o << "/>";
-        }
-    }
-
-    void legend(Box area) {
-        if (sc.legend.empty()) return;
-        // Rows of entries, each row centred.
-        std::vector<std::vector<size_t>> rows(1);
-        std::vector<double> widths(1, 0);
-        for (size_t i = 0; i < sc.legend.size(); ++i) {
-            double w = 30 + text_width(sc.legend[i].label, f.legend) + 18;
-            if (!rows.back().empty() && widths.back() + w > area.w) rows.emplace_back(), widths.push_back(0);
-            rows.back().push_back(i);
-            widths.back() += w;
-        }
-        double total = 0;
-        for (double w : widths) total = std::max(total, w);
-        o << "<rect x=\"" << area.x + (area.w - total) / 2 - 6 << "\" y=\"" << area.y + 2 << "\" width=\"" << total + 12
-          << "\" height=\"" << area.h - 6 << "\" fill=\"#ffffff\" stroke=\"#d0d7de\" rx=\"3\"/>\n";
-        for (size_t r = 0; r < rows.size(); ++r) {
-            double x = area.x + (area.w - widths[r]) / 2 + 6;
-            double y = area.y + 4 + (r + 0.5) * (f.legend + 10) + 2;
-            for (size_t i : rows[r]) {
-                legend_swatch(sc.legend[i], x, y);
-                text(x + 28, y + f.legend * 0.36, sc.legend[i].label, f.legend, "start");
-                x += 30 + text_width(sc.legend[i].label, f.legend) + 18;
-            }
-        }
-        o << "\n";
-    }
-
-    double inset_width() const {
-        if (sc.inset.empty()) return 0;
-        double lw = 0, vw = 0;
-        for (const auto& r : sc.inset) lw = std::max(lw, text_width(r.label, f.inset)), vw = std::max(vw, text_width(r.value, f.inset));
-        return lw + vw + 30;
-    }
-
-    void inset(double x, double y) {
-        if (sc.inset.empty()) return;
-        double w = inset_width(), rh = f.inset + 7, h = rh * sc.inset.size() + 10;
-        o << "<g class=\"inset\"><rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << w << "\" height=\"" << h
-          << "\" fill=\"#f6f8fa\" stroke=\"#d0d7de\" rx=\"3\"/>\n";
-        for (size_t i = 0; i < sc.inset.size(); ++i) {
-            double ty = y + 5 + rh * (i + 1) - 5;
-            text(x + 8, ty, sc.inset[i].label, f.inset, "start");
-            text(x + w - 8, ty, sc.inset[i].value, f.inset, "end");
-        }
-        o << "</g>\n";
-    }
-
-    void ramp(double x, double y, double h) {
-        const Ramp& r = *sc.ramp;
-        double bw = 16;
-        if (!r.title.empty()) text(x, y - 8, r.title, f.legend, "start", nullptr, "600");
-        size_t bands = r.levels.size() - 1;
-        for (size_t k = 0; k < bands; ++k) {
-            double y0 = y + h - (k + 1) * h / bands;
-            o << "<rect x=\"" << x << "\" y=\"" << y0 << "\" width=\"" << bw << "\" height=\"" << h / bands + 0.3
-              << "\" fill=\"" << ramp_colour((k + 0.5) / bands) << "\"/>";
-        }
-        o << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << bw << "\" height=\"" << h
-          << "\" fill=\"none\" stroke=\"" << kFrame << "\"/>\n";
-        double step = r.levels.size() > 1 ? r.levels[1] - r.levels[0] : 1;
-        size_t every = bands > 10 ? 2 : 1;
-        for (size_t k = 0; k < r.levels.size(); k += every)
-            text(x + bw + 5, y + h - k * h / bands + f.tick * 0.35, tick_text(r.levels[k], step * every), f.tick, "start",
-                 kMuted);
-    }
-
-    // ---- the whole scene ----
-    void draw() {
-        double s = sc.shrink_fonts ? 0.85 : 1.0;
-        f = {15.5, 12.5, 12.0 * s, 10.5 * s, 11.5, 11.0 * s, 11.5 * s};
-        o << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"" << sc.width
-          << "\" height=\"" << sc.height << "\" viewBox=\"0 0 " << sc.width << ' ' << sc.height
-          << "\" role=\"img\" font-family=\"" << kFont << "\" fill=\"#1f2328\">\n";
-        o << "<title>" << esc(sc.title) << "</title>\n";
-        o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-        defs();
-        double y = 10;
-        if (!sc.title.empty()) {
-            text(sc.width / 2, y + f.title, sc.title, f.title, "middle", nullptr, "600");
-            y += f.title + 8;
-        }
-        if (!sc.subtitle.empty()) {
-            text(sc.width / 2, y + f.subtitle, sc.subtitle, f.subtitle, "middle", kMuted);
-            y += f.subtitle + 6;
-        }
-        y += 4;
-        if (!sc.message.empty() || sc.cells.empty()) {
-            text(sc.width / 2, sc.height / 2, sc.message.empty() ? "Nothing to draw." : sc.message, f.label, "middle", kMuted);
-            o << "</svg>\n";
-            return;
-        }
-        double right = 0;
-        if (!sc.inset.empty()) right = inset_width() + 14;
-        if (sc.ramp) right = std::max(right, 26 + 16 + 5 + text_width("-0000.0", f.tick));
-        double lh = legend_height(sc.width - 20);
-        Box grid{10, y, sc.width - 20 - right, sc.height - y - 8 - lh};
-        // Cells: equal shares of the grid.
-        double cw = grid.w / sc.cols, ch = grid.h / sc.rows;
-        Axis shared;
-        for (size_t i = 0; i < sc.cells.size() && i < static_cast<size_t>(sc.rows * sc.cols); ++i) {
-            int r = static_cast<int>(i) / sc.cols, c = static_cast<int>(i) % sc.cols;
-            Box a{grid.x + c * cw, grid.y + r * ch, cw - (sc.cols > 1 ? 6 : 0), ch - (sc.rows > 1 ? 4 : 0)};
-            cell(sc.cells[i], a, sc.cells[i].y);
-        }
-        legend({10, grid.y + grid.h + 4, sc.width - 20, lh});
-        double rx = sc.width - right + 4;
-        if (!sc.inset.empty()) inset(rx, grid.y + 6);
-        if (sc.ramp) {
-            double top = grid.y + 30 + (sc.inset.empty() ? 0 : (f.inset + 7) * sc.inset.size() + 30);
-            ramp(rx + 4, top, std::max(60.0, grid.y + grid.h - top - 40));
-        }
-        o << "</svg>\n";
-    }
+    o << "</svg>\n";
+  }
 };
 
 }  // namespace
 
 std::string render_svg(const Scene& scene, const std::string& id_prefix) {
-    Writer w{scene, id_prefix, {}};
-    w.o.s.reserve(64 * 1024);
-    w.draw();
-    return std::move(w.o.s);
+  Writer w{scene, id_prefix, {}};
+  w.o.s.reserve(64 * 1024);
+  w.draw();
+  return std::move(w.o.s);
 }
 
 const std::string& graph_svg(Graph& request) {
-    if (request.svg.empty())
-        request.svg = render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
-    return request.svg;
+  if (request.svg.empty()) request.svg = render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
+  return request.svg;
 }
 
 }  // namespace kov::graph

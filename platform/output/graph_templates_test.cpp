@@ -20,490 +20,518 @@ using kov::testing::GraphBuilder;
 
 // Every finite value lies inside the axis range.
 ::testing::AssertionResult covers(const Axis& a, const std::vector<double>& v) {
-    for (double x : v)
-        if (std::isfinite(x) && (x < a.lo || x > a.hi))
-            return ::testing::AssertionFailure() << x << " outside [" << a.lo << ", " << a.hi << "] of " << a.label;
-    return ::testing::AssertionSuccess();
+  for (double x : v)
+    if (std::isfinite(x) && (x < a.lo || x > a.hi))
+      return ::testing::AssertionFailure() << x << " outside [" << a.lo << ", " << a.hi << "] of " << a.label;
+  return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> ids(const Cell& c) {
-    std::vector<std::string> v;
-    for (const auto& s : c.series) v.push_back(s.id);
-    return v;
+  std::vector<std::string> v;
+  for (const auto& s : c.series) v.push_back(s.id);
+  return v;
 }
 
 std::vector<std::string> legend_labels(const Scene& s) {
-    std::vector<std::string> v;
-    for (const auto& e : s.legend) v.push_back(e.label);
-    return v;
+  std::vector<std::string> v;
+  for (const auto& e : s.legend) v.push_back(e.label);
+  return v;
 }
 
 using V = std::vector<std::string>;
 
 TEST(GraphHelpers, NiceTicksHaveRoundStepsAndCoverTheRange) {
-    struct Case {
-        double lo, hi;
-    } cases[] = {{0, 1}, {0.0013, 0.0047}, {-3.7, 12.2}, {1e6, 3.3e6}, {-1e-9, 1e-9}, {99.5, 100.5}, {-250, -10}};
-    for (const auto& c : cases) {
-        auto t = nice_ticks(c.lo, c.hi);
-        ASSERT_GE(t.size(), 3u) << c.lo << " " << c.hi;
-        EXPECT_LE(t.size(), 11u);
-        double step = t[1] - t[0];
-        double m = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
-        EXPECT_TRUE(std::abs(m - 1) < 1e-6 || std::abs(m - 2) < 1e-6 || std::abs(m - 2.5) < 1e-6 || std::abs(m - 5) < 1e-6)
-            << "step " << step;
-        EXPECT_GE(t.front(), c.lo - 1e-12 * std::abs(c.lo));
-        EXPECT_LE(t.back(), c.hi + 1e-12 * std::abs(c.hi));
-        EXPECT_LT(t.front() - c.lo, step * 1.0000001);
-    }
-    EXPECT_EQ(tick_text(0.30000000000000004, 0.1), "0.3");
-    EXPECT_EQ(tick_text(-0.0, 0.5), "0.0");
-    EXPECT_EQ(tick_text(-1e-17, 1), "0");
-    EXPECT_EQ(tick_text(2.5, 2.5), "2.5");
-    EXPECT_EQ(tick_text(2000000, 500000), "2e+06");
+  struct Case {
+    double lo, hi;
+  } cases[] = {{0, 1}, {0.0013, 0.0047}, {-3.7, 12.2}, {1e6, 3.3e6}, {-1e-9, 1e-9}, {99.5, 100.5}, {-250, -10}};
+  for (const auto& c : cases) {
+    auto t = nice_ticks(c.lo, c.hi);
+    ASSERT_GE(t.size(), 3u) << c.lo << " " << c.hi;
+    EXPECT_LE(t.size(), 11u);
+    double step = t[1] - t[0];
+    double m = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    EXPECT_TRUE(std::abs(m - 1) < 1e-6 || std::abs(m - 2) < 1e-6 || std::abs(m - 2.5) < 1e-6 || std::abs(m - 5) < 1e-6)
+        << "step " << step;
+    EXPECT_GE(t.front(), c.lo - 1e-12 * std::abs(c.lo));
+    EXPECT_LE(t.back(), c.hi + 1e-12 * std::abs(c.hi));
+    EXPECT_LT(t.front() - c.lo, step * 1.0000001);
+  }
+  EXPECT_EQ(tick_text(0.30000000000000004, 0.1), "0.3");
+  EXPECT_EQ(tick_text(-0.0, 0.5), "0.0");
+  EXPECT_EQ(tick_text(-1e-17, 1), "0");
+  EXPECT_EQ(tick_text(2.5, 2.5), "2.5");
+  EXPECT_EQ(tick_text(2000000, 500000), "2e+06");
 }
 
 TEST(GraphHelpers, AxisOfConstantOrMissingDataIsStillARange) {
-    std::vector<double> same(5, 3.0), none(3, NAN);
-    Axis a = data_axis("x", {&same});
-    EXPECT_LT(a.lo, 3.0);
-    EXPECT_GT(a.hi, 3.0);
-    Axis b = data_axis("x", {&none});
-    EXPECT_LT(b.lo, b.hi);
+  std::vector<double> same(5, 3.0), none(3, NAN);
+  Axis a = data_axis("x", {&same});
+  EXPECT_LT(a.lo, 3.0);
+  EXPECT_GT(a.hi, 3.0);
+  Axis b = data_axis("x", {&none});
+  EXPECT_LT(b.lo, b.hi);
 }
 
 TEST(GraphHelpers, HistogramBoxAndLoess) {
-    std::vector<double> v;
-    kov::testing::Lcg g;
-    for (int i = 0; i < 1000; ++i) v.push_back(g.normal());
-    v.push_back(NAN);
-    Bins b = histogram_bins(v);
-    double total = 0;
-    for (double p : b.percent) total += p;
-    EXPECT_NEAR(total, 100, 1e-9);
-    EXPECT_GE(b.left.size(), 5u);
-    EXPECT_LE(b.left.size(), 61u);
-    // Freedman-Diaconis for the standard normal and n = 1000: 2 * 1.349 / 10 = 0.27, rounded to 0.25.
-    EXPECT_DOUBLE_EQ(b.width, 0.25);
-    BoxStats s = box_stats("r", {1, 2, 3, 4, 5, 6, 7, 8, 100});
-    EXPECT_DOUBLE_EQ(s.median, 5);
-    EXPECT_DOUBLE_EQ(s.q1, 3);
-    EXPECT_DOUBLE_EQ(s.q3, 7);
-    EXPECT_DOUBLE_EQ(s.whisker_hi, 8);
-    ASSERT_EQ(s.outliers.size(), 1u);
-    EXPECT_DOUBLE_EQ(s.outliers[0], 100);
-    // A local linear smooth reproduces a straight line.
-    std::vector<double> x, y;
-    for (int i = 0; i < 50; ++i) x.push_back(i), y.push_back(2 * i - 3);
-    auto sm = loess(x, y, {0, 10.5, 49});
-    EXPECT_NEAR(sm[0], -3, 1e-9);
-    EXPECT_NEAR(sm[1], 18, 1e-9);
-    EXPECT_NEAR(sm[2], 95, 1e-9);
+  std::vector<double> v;
+  kov::testing::Lcg g;
+  for (int i = 0; i < 1000; ++i) v.push_back(g.normal());
+  v.push_back(NAN);
+  Bins b = histogram_bins(v);
+  double total = 0;
+  for (double p : b.percent) total += p;
+  EXPECT_NEAR(total, 100, 1e-9);
+  EXPECT_GE(b.left.size(), 5u);
+  EXPECT_LE(b.left.size(), 61u);
+  // Freedman-Diaconis for the standard normal and n = 1000: 2 * 1.349 / 10 = 0.27, rounded to 0.25.
+  EXPECT_DOUBLE_EQ(b.width, 0.25);
+  BoxStats s = box_stats("r", {1, 2, 3, 4, 5, 6, 7, 8, 100});
+  EXPECT_DOUBLE_EQ(s.median, 5);
+  EXPECT_DOUBLE_EQ(s.q1, 3);
+  EXPECT_DOUBLE_EQ(s.q3, 7);
+  EXPECT_DOUBLE_EQ(s.whisker_hi, 8);
+  ASSERT_EQ(s.outliers.size(), 1u);
+  EXPECT_DOUBLE_EQ(s.outliers[0], 100);
+  // A local linear smooth reproduces a straight line.
+  std::vector<double> x, y;
+  for (int i = 0; i < 50; ++i) x.push_back(i), y.push_back(2 * i - 3);
+  auto sm = loess(x, y, {0, 10.5, 49});
+  EXPECT_NEAR(sm[0], -3, 1e-9);
+  EXPECT_NEAR(sm[1], 18, 1e-9);
+  EXPECT_NEAR(sm[2], 95, 1e-9);
 }
 
 // Titles as the procedure words them (the pictures are kept for people).
 std::string title_of(const std::string& name) {
-    static const std::map<std::string, std::string> titles = {
-        {"FitPlot", "Fit Plot for y"}, {"ContourFitPlot", "Fitted Surface for y"},
-        {"FitDiagnosticsPanel", "Fit Diagnostics for y"}, {"ResidualPlot", "Residuals by x1 for y"},
-        {"ResidualPanel", "Residuals by Regressors for y"}, {"LeveragePlot", "Leverage by Observation for y"},
-        {"LocalInfluencePlot", "Local Influence by Observation for y"}, {"ProfiletPlot", "Profile t for theta"},
-        {"ConfidenceCurve", "Confidence Curve for theta"}, {"JackknifePlot", "Jackknife Influence on theta"},
-        {"BootstrapHistPlot", "Bootstrap Distribution of theta"}, {"BootstrapScatterPlot", "Bootstrap Estimates of b by a"}};
-    auto it = titles.find(name);
-    return it == titles.end() ? name : it->second;
+  static const std::map<std::string, std::string> titles = {
+      {"FitPlot", "Fit Plot for y"},
+      {"ContourFitPlot", "Fitted Surface for y"},
+      {"FitDiagnosticsPanel", "Fit Diagnostics for y"},
+      {"ResidualPlot", "Residuals by x1 for y"},
+      {"ResidualPanel", "Residuals by Regressors for y"},
+      {"LeveragePlot", "Leverage by Observation for y"},
+      {"LocalInfluencePlot", "Local Influence by Observation for y"},
+      {"ProfiletPlot", "Profile t for theta"},
+      {"ConfidenceCurve", "Confidence Curve for theta"},
+      {"JackknifePlot", "Jackknife Influence on theta"},
+      {"BootstrapHistPlot", "Bootstrap Distribution of theta"},
+      {"BootstrapScatterPlot", "Bootstrap Estimates of b by a"}};
+  auto it = titles.find(name);
+  return it == titles.end() ? name : it->second;
 }
 
 // Every template builds a scene from complete fixture data, and the drawing
 // is a document librsvg reads.
 TEST(GraphTemplates, EveryTemplateDrawsItsFixture) {
-    auto stats = kov::testing::output_statistics(40, 2);
-    std::set<std::string> seen;
-    for (const auto& t : graph_templates()) {
-        // Filled by push_back: GCC 12 at -O3 reports a false array-bounds
-        // fault for a one-element initializer list of shared pointers here.
-        std::vector<std::shared_ptr<const Table>> data;
-        std::string name = t.name;
-        if (name == "ProfiletPlot" || name == "ConfidenceCurve" || name == "JackknifePlot") {
-            data.push_back(kov::testing::profile_data());
-        } else if (name.rfind("Bootstrap", 0) == 0) {
-            data.push_back(kov::testing::bootstrap_data(500));
-        } else {
-            data.push_back(stats);
-            if (name == "FitPlot") data.push_back(kov::testing::score_grid(40, false));
-            if (name == "ContourFitPlot") data.push_back(kov::testing::score_grid_2d());
-        }
-        GraphBuilder b(name, data);
-        b.g.label = title_of(name);
-        kov::testing::diagnostics_dynamics(b, 'B', true);
-        b.text("_XVAR", "x1").text("_X_LABEL", "x1").text("_Y_LABEL", "Residual").flag("_SHOWRAW", 1).flag("_SHOWPROJ", 1);
-        b.text("_RAWRESD", "Residual").text("_PROJRESD", "ProjectedResidual").flag("_NPLOTS", 2).flag("_NCOLS", 2);
-        if (name == "ResidualPanel") b.flag("_NROWS", 1).text("_RAWLEGENDLABEL", "Raw").text("_PROJLEGENDLABEL", "Projected");
-        b.text("_XVAR1", "x1").text("_XVAR2", "x2").text("_LABEL1", "x1").text("_LABEL2", "x2");
-        b.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_ZPRED", "zgrid").text("_YVAR", name == "ContourFitPlot" ? "x2" : "Observed");
-        b.text("_UCM", "ucmgrid").text("_LCM", "lcmgrid").text("_UCI", "ucigrid").text("_LCI", "lcigrid");
-        b.num("_HASCONFLIMITS", 1).num("_HASPREDLIMITS", 1).text("_CONFLABEL", "95% Confidence Limits");
-        b.text("_PREDLIMLABEL", "95% Prediction Limits").text("_ZVAR", "Observed").flag("_SHOWOBS", 3).flag("_SHOWCONTLEGEND", 1);
-        b.text("_PARMNAME", "theta").num("_PARM_DORV_VAL", 2).text("_PARMNAMEX", "a").text("_PARMNAMEY", "b");
-        b.num("_PARM_X_DORV_VAL", 2).num("_PARM_Y_DORV_VAL", 0.5);
-        b.num("_tval95", 2.02).num("_show_tval95", 1).flag("_SHOW_TAN", 1).flag("_SHOW_JAC", 1);
-        Scene s = b.scene();
-        EXPECT_EQ(s.template_name, name);
-        EXPECT_TRUE(s.message.empty()) << name << ": " << s.message;
-        ASSERT_FALSE(s.cells.empty()) << name;
-        for (const auto& c : s.cells) EXPECT_FALSE(c.empty) << name;
-        std::string svg = render_svg(s);
-        ASSERT_EQ(svg.rfind("<svg ", 0), 0u) << name;
-        std::string png, error;
-        EXPECT_TRUE(svg_to_png(svg, 1, &png, &error)) << name << ": " << error;
-        EXPECT_EQ(png.substr(1, 3), "PNG") << name;
-        // KOV_GRAPH_IMAGES=DIR keeps the pictures for people to look at.
-        if (const char* dir = std::getenv("KOV_GRAPH_IMAGES")) {
-            std::string big;
-            if (svg_to_png(svg, 1.5, &big, &error)) std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << big;
-        }
-        seen.insert(name);
+  auto stats = kov::testing::output_statistics(40, 2);
+  std::set<std::string> seen;
+  for (const auto& t : graph_templates()) {
+    // Filled by push_back: GCC 12 at -O3 reports a false array-bounds
+    // fault for a one-element initializer list of shared pointers here.
+    std::vector<std::shared_ptr<const Table>> data;
+    std::string name = t.name;
+    if (name == "ProfiletPlot" || name == "ConfidenceCurve" || name == "JackknifePlot") {
+      data.push_back(kov::testing::profile_data());
+    } else if (name.rfind("Bootstrap", 0) == 0) {
+      data.push_back(kov::testing::bootstrap_data(500));
+    } else {
+      data.push_back(stats);
+      if (name == "FitPlot") data.push_back(kov::testing::score_grid(40, false));
+      if (name == "ContourFitPlot") data.push_back(kov::testing::score_grid_2d());
     }
-    EXPECT_EQ(seen.size(), 21u);
-    // Template names match without regard to case, by their last part.
-    EXPECT_NE(find_graph_template("mekt.dorv.Graphics.ResidualbyPredictedPlot"), nullptr);
-    EXPECT_NE(find_graph_template("FITPLOT"), nullptr);
-    EXPECT_EQ(find_graph_template("mekt.dorv.Graphics.PiePlot"), nullptr);
+    GraphBuilder b(name, data);
+    b.g.label = title_of(name);
+    kov::testing::diagnostics_dynamics(b, 'B', true);
+    b.text("_XVAR", "x1").text("_X_LABEL", "x1").text("_Y_LABEL", "Residual").flag("_SHOWRAW", 1).flag("_SHOWPROJ", 1);
+    b.text("_RAWRESD", "Residual").text("_PROJRESD", "ProjectedResidual").flag("_NPLOTS", 2).flag("_NCOLS", 2);
+    if (name == "ResidualPanel")
+      b.flag("_NROWS", 1).text("_RAWLEGENDLABEL", "Raw").text("_PROJLEGENDLABEL", "Projected");
+    b.text("_XVAR1", "x1").text("_XVAR2", "x2").text("_LABEL1", "x1").text("_LABEL2", "x2");
+    b.text("_XPRED", "xgrid")
+        .text("_YPRED", "ygrid")
+        .text("_ZPRED", "zgrid")
+        .text("_YVAR", name == "ContourFitPlot" ? "x2" : "Observed");
+    b.text("_UCM", "ucmgrid").text("_LCM", "lcmgrid").text("_UCI", "ucigrid").text("_LCI", "lcigrid");
+    b.num("_HASCONFLIMITS", 1).num("_HASPREDLIMITS", 1).text("_CONFLABEL", "95% Confidence Limits");
+    b.text("_PREDLIMLABEL", "95% Prediction Limits")
+        .text("_ZVAR", "Observed")
+        .flag("_SHOWOBS", 3)
+        .flag("_SHOWCONTLEGEND", 1);
+    b.text("_PARMNAME", "theta").num("_PARM_DORV_VAL", 2).text("_PARMNAMEX", "a").text("_PARMNAMEY", "b");
+    b.num("_PARM_X_DORV_VAL", 2).num("_PARM_Y_DORV_VAL", 0.5);
+    b.num("_tval95", 2.02).num("_show_tval95", 1).flag("_SHOW_TAN", 1).flag("_SHOW_JAC", 1);
+    Scene s = b.scene();
+    EXPECT_EQ(s.template_name, name);
+    EXPECT_TRUE(s.message.empty()) << name << ": " << s.message;
+    ASSERT_FALSE(s.cells.empty()) << name;
+    for (const auto& c : s.cells) EXPECT_FALSE(c.empty) << name;
+    std::string svg = render_svg(s);
+    ASSERT_EQ(svg.rfind("<svg ", 0), 0u) << name;
+    std::string png, error;
+    EXPECT_TRUE(svg_to_png(svg, 1, &png, &error)) << name << ": " << error;
+    EXPECT_EQ(png.substr(1, 3), "PNG") << name;
+    // KOV_GRAPH_IMAGES=DIR keeps the pictures for people to look at.
+    if (const char* dir = std::getenv("KOV_GRAPH_IMAGES")) {
+      std::string big;
+      if (svg_to_png(svg, 1.5, &big, &error))
+        std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << big;
+    }
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 21u);
+  // Template names match without regard to case, by their last part.
+  EXPECT_NE(find_graph_template("mekt.dorv.Graphics.ResidualbyPredictedPlot"), nullptr);
+  EXPECT_NE(find_graph_template("FITPLOT"), nullptr);
+  EXPECT_EQ(find_graph_template("mekt.dorv.Graphics.PiePlot"), nullptr);
 }
 
 // Residual kinds (R, P, B) in the diagnostics graphs: which series, which legend.
 TEST(GraphTemplates, DiagnosticsFollowTheResidualKind) {
-    auto stats = kov::testing::output_statistics(40);
-    struct Case {
-        char letter;
-        V studentized, residual, boxes, legend;
-    } cases[] = {
-        {'R', {"StudentizedResidual"}, {"Residual"}, {"Raw Residual"}, {}},
-        {'P', {"StudentizedProjectedResidual"}, {"ProjectedResidual"}, {"Projected Residual"}, {}},
-        {'B', {"StudentizedResidual", "StudentizedProjectedResidual"}, {"Residual", "ProjectedResidual"},
-         {"Raw Residual", "Projected Residual"}, {"Raw", "Projected"}},
+  auto stats = kov::testing::output_statistics(40);
+  struct Case {
+    char letter;
+    V studentized, residual, boxes, legend;
+  } cases[] = {
+      {'R', {"StudentizedResidual"}, {"Residual"}, {"Raw Residual"}, {}},
+      {'P', {"StudentizedProjectedResidual"}, {"ProjectedResidual"}, {"Projected Residual"}, {}},
+      {'B',
+       {"StudentizedResidual", "StudentizedProjectedResidual"},
+       {"Residual", "ProjectedResidual"},
+       {"Raw Residual", "Projected Residual"},
+       {"Raw", "Projected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.letter);
+    auto build = [&](const char* t) {
+      GraphBuilder b(t, {stats});
+      return kov::testing::diagnostics_dynamics(b, c.letter, false).scene();
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.letter);
-        auto build = [&](const char* t) {
-            GraphBuilder b(t, {stats});
-            return kov::testing::diagnostics_dynamics(b, c.letter, false).scene();
-        };
-        Scene st = build("RStudentByPredictedPlot");
-        EXPECT_EQ(ids(st.cell()), c.studentized);
-        EXPECT_EQ(legend_labels(st), c.legend);
-        for (double v : {0.0, 2.0, -2.0}) EXPECT_NE(st.cell().find_ref(Ref::Horizontal, v), nullptr) << v;
-        for (const auto& s : st.cell().series) EXPECT_TRUE(covers(st.cell().y, s.y)) << s.id;
-        Scene rp = build("ResidualByPredictedPlot");
-        EXPECT_EQ(ids(rp.cell()), c.residual);
-        EXPECT_TRUE(covers(rp.cell().x, rp.cell().series[0].x));
-        Scene bx = build("ResidualBoxPlot");
-        EXPECT_EQ(bx.cell().x.categories, c.boxes);
-        EXPECT_TRUE(bx.inset.empty()) << "no statistics selection, no inset";
-        // The panel: nine cells in three rows; the leverage cells have the 2p/n line.
-        Scene p = build("FitDiagnosticsPanel");
-        EXPECT_EQ(p.rows, 3);
-        EXPECT_EQ(p.cols, 3);
-        ASSERT_EQ(p.cells.size(), 9u);
-        EXPECT_EQ(ids(p.cell(4)), c.residual);
-        EXPECT_NE(p.cell(6).find_ref(Ref::Vertical, 2 * 3 / 40.0), nullptr);
-        EXPECT_EQ(legend_labels(p), c.legend);
-    }
-    // Histograms of the raw residuals: bars, normal and kernel curves, the
-    // unused observation left out.
-    GraphBuilder h("RawResidualHistogram", {stats});
-    Scene hs = kov::testing::diagnostics_dynamics(h, 'B', true).scene();
-    EXPECT_EQ(ids(hs.cell()), (V{"Residual", "normal", "kernel"}));
-    EXPECT_EQ(hs.cell().series[0].source_points, 39u);
-    EXPECT_EQ(legend_labels(hs), (V{"Normal", "Kernel"}));
-    EXPECT_EQ(hs.inset.size(), 10u);
-    EXPECT_EQ(hs.inset[0].value, "40");
-    EXPECT_DOUBLE_EQ(hs.height, 360);
-    GraphBuilder ob("ObservedByPredictedPlot", {stats});
-    Scene os = kov::testing::diagnostics_dynamics(ob, 'B', false).scene();
-    EXPECT_NE(os.cell().find_ref(Ref::Diagonal, 0), nullptr);
-    EXPECT_DOUBLE_EQ(os.height, 420);
-    EXPECT_TRUE(covers(os.cell().y, os.cell().series[0].y));
+    Scene st = build("RStudentByPredictedPlot");
+    EXPECT_EQ(ids(st.cell()), c.studentized);
+    EXPECT_EQ(legend_labels(st), c.legend);
+    for (double v : {0.0, 2.0, -2.0}) EXPECT_NE(st.cell().find_ref(Ref::Horizontal, v), nullptr) << v;
+    for (const auto& s : st.cell().series) EXPECT_TRUE(covers(st.cell().y, s.y)) << s.id;
+    Scene rp = build("ResidualByPredictedPlot");
+    EXPECT_EQ(ids(rp.cell()), c.residual);
+    EXPECT_TRUE(covers(rp.cell().x, rp.cell().series[0].x));
+    Scene bx = build("ResidualBoxPlot");
+    EXPECT_EQ(bx.cell().x.categories, c.boxes);
+    EXPECT_TRUE(bx.inset.empty()) << "no statistics selection, no inset";
+    // The panel: nine cells in three rows; the leverage cells have the 2p/n line.
+    Scene p = build("FitDiagnosticsPanel");
+    EXPECT_EQ(p.rows, 3);
+    EXPECT_EQ(p.cols, 3);
+    ASSERT_EQ(p.cells.size(), 9u);
+    EXPECT_EQ(ids(p.cell(4)), c.residual);
+    EXPECT_NE(p.cell(6).find_ref(Ref::Vertical, 2 * 3 / 40.0), nullptr);
+    EXPECT_EQ(legend_labels(p), c.legend);
+  }
+  // Histograms of the raw residuals: bars, normal and kernel curves, the
+  // unused observation left out.
+  GraphBuilder h("RawResidualHistogram", {stats});
+  Scene hs = kov::testing::diagnostics_dynamics(h, 'B', true).scene();
+  EXPECT_EQ(ids(hs.cell()), (V{"Residual", "normal", "kernel"}));
+  EXPECT_EQ(hs.cell().series[0].source_points, 39u);
+  EXPECT_EQ(legend_labels(hs), (V{"Normal", "Kernel"}));
+  EXPECT_EQ(hs.inset.size(), 10u);
+  EXPECT_EQ(hs.inset[0].value, "40");
+  EXPECT_DOUBLE_EQ(hs.height, 360);
+  GraphBuilder ob("ObservedByPredictedPlot", {stats});
+  Scene os = kov::testing::diagnostics_dynamics(ob, 'B', false).scene();
+  EXPECT_NE(os.cell().find_ref(Ref::Diagonal, 0), nullptr);
+  EXPECT_DOUBLE_EQ(os.height, 420);
+  EXPECT_TRUE(covers(os.cell().y, os.cell().series[0].y));
 }
 
 // Leverage kinds (T, J, B): stacked cells, legends as axis labels, the 2p/n line.
 TEST(GraphTemplates, LeverageFollowsTheLeverageKind) {
-    auto stats = kov::testing::output_statistics(40);
-    struct Case {
-        int tan, jac;
-        V cells;
-        V ylabels;
-    } cases[] = {
-        {1, 0, {"TangentLeverage"}, {"Tangent Leverage"}},
-        {0, 1, {"JacobianLeverage"}, {"Jacobian Leverage"}},
-        {1, 1, {"TangentLeverage", "JacobianLeverage"}, {"Tangent", "Jacobian"}},
-    };
-    for (const auto& c : cases) {
-        GraphBuilder b("LeveragePlot", {stats});
-        b.flag("_SHOW_TAN", c.tan).flag("_SHOW_JAC", c.jac).flag("_NOBS", 40).flag("_NPARM", 3).flag("_LABEL_WITH_DATA", 1);
-        if (c.tan && c.jac) b.text("_TAN_LEG", "Tangent").text("_JAC_LEG", "Jacobian").text("_LEV_LABEL", "Leverage");
-        else b.none("_TAN_LEG").none("_JAC_LEG").text("_LEV_LABEL", c.tan ? "Tangent Leverage" : "Jacobian Leverage");
-        b.text("_X_LEV_LABEL", "Observation");
-        Scene s = b.scene();
-        ASSERT_EQ(s.cells.size(), c.cells.size());
-        EXPECT_EQ(s.rows, static_cast<int>(c.cells.size()));
-        for (size_t i = 0; i < s.cells.size(); ++i) {
-            EXPECT_EQ(ids(s.cell(i)), V{c.cells[i]});
-            EXPECT_EQ(s.cell(i).y.label, c.ylabels[i]);
-            EXPECT_TRUE(s.cell(i).x.integer);
-            EXPECT_NE(s.cell(i).find_ref(Ref::Horizontal, 0.15), nullptr);
-            EXPECT_TRUE(covers(s.cell(i).y, s.cell(i).series[0].y));
-            EXPECT_EQ(s.cell(i).series[0].labels.size(), 40u) << "small fits label every observation";
-        }
+  auto stats = kov::testing::output_statistics(40);
+  struct Case {
+    int tan, jac;
+    V cells;
+    V ylabels;
+  } cases[] = {
+      {1, 0, {"TangentLeverage"}, {"Tangent Leverage"}},
+      {0, 1, {"JacobianLeverage"}, {"Jacobian Leverage"}},
+      {1, 1, {"TangentLeverage", "JacobianLeverage"}, {"Tangent", "Jacobian"}},
+  };
+  for (const auto& c : cases) {
+    GraphBuilder b("LeveragePlot", {stats});
+    b.flag("_SHOW_TAN", c.tan).flag("_SHOW_JAC", c.jac).flag("_NOBS", 40).flag("_NPARM", 3).flag("_LABEL_WITH_DATA", 1);
+    if (c.tan && c.jac) b.text("_TAN_LEG", "Tangent").text("_JAC_LEG", "Jacobian").text("_LEV_LABEL", "Leverage");
+    else b.none("_TAN_LEG").none("_JAC_LEG").text("_LEV_LABEL", c.tan ? "Tangent Leverage" : "Jacobian Leverage");
+    b.text("_X_LEV_LABEL", "Observation");
+    Scene s = b.scene();
+    ASSERT_EQ(s.cells.size(), c.cells.size());
+    EXPECT_EQ(s.rows, static_cast<int>(c.cells.size()));
+    for (size_t i = 0; i < s.cells.size(); ++i) {
+      EXPECT_EQ(ids(s.cell(i)), V{c.cells[i]});
+      EXPECT_EQ(s.cell(i).y.label, c.ylabels[i]);
+      EXPECT_TRUE(s.cell(i).x.integer);
+      EXPECT_NE(s.cell(i).find_ref(Ref::Horizontal, 0.15), nullptr);
+      EXPECT_TRUE(covers(s.cell(i).y, s.cell(i).series[0].y));
+      EXPECT_EQ(s.cell(i).series[0].labels.size(), 40u) << "small fits label every observation";
     }
-    GraphBuilder li("LocalInfluencePlot", {stats});
-    li.text("_LMAX_LABEL", "LMAX").text("_X_LMAX_LABEL", "Observation").flag("_NOBS", 40);
-    Scene ls = li.scene();
-    EXPECT_EQ(ls.cell().series[0].kind, Series::Kind::Needle);
-    EXPECT_TRUE(ls.cell().series[0].labels.empty());
-    EXPECT_TRUE(covers(ls.cell().y, ls.cell().series[0].y));
+  }
+  GraphBuilder li("LocalInfluencePlot", {stats});
+  li.text("_LMAX_LABEL", "LMAX").text("_X_LMAX_LABEL", "Observation").flag("_NOBS", 40);
+  Scene ls = li.scene();
+  EXPECT_EQ(ls.cell().series[0].kind, Series::Kind::Needle);
+  EXPECT_TRUE(ls.cell().series[0].labels.empty());
+  EXPECT_TRUE(covers(ls.cell().y, ls.cell().series[0].y));
 }
 
 // The fit plot under NOCLM, NOCLI and weights: which limits, which legend.
 TEST(GraphTemplates, FitPlotFollowsTheLimitSwitches) {
-    auto stats = kov::testing::output_statistics(40);
-    struct Case {
-        bool clm, cli, weighted;
-        V series;
-        V legend;
-    } cases[] = {
-        {true, true, false, {"clm", "lci", "uci", "observed", "fit"}, {"95% Confidence Limits", "95% Prediction Limits", "Fit"}},
-        {false, true, false, {"lci", "uci", "observed", "fit"}, {"95% Prediction Limits", "Fit"}},
-        {true, false, false, {"clm", "observed", "fit"}, {"95% Confidence Limits", "Fit"}},
-        {false, false, false, {"observed", "fit"}, {"Fit"}},
-        {true, true, true, {"clm", "cli", "observed", "fit"}, {"95% Confidence Limits", "95% Prediction Limits", "Fit"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.clm << c.cli << c.weighted);
-        GraphBuilder b("FitPlot", {stats, kov::testing::score_grid(40, c.weighted)});
-        b.text("_XPRED", "xgrid").text("_YPRED", "ygrid");
-        if (c.clm) b.text("_UCM", "ucmgrid").text("_LCM", "lcmgrid").text("_CONFLABEL", "95% Confidence Limits");
-        else b.none("_UCM").none("_LCM").none("_CONFLABEL");
-        if (c.cli) b.text("_UCI", "ucigrid").text("_LCI", "lcigrid").text("_PREDLIMLABEL", "95% Prediction Limits");
-        else b.none("_UCI").none("_LCI").none("_PREDLIMLABEL");
-        if (c.weighted) b.text("_YVARGRID", "yvargrid");
-        b.text("_XVAR", "x1").text("_YVAR", "Observed").num("_HASCONFLIMITS", c.clm).num("_HASPREDLIMITS", c.cli);
-        b.text("_DEPLABEL", "y").text("_INDEPLABEL", "x").flag("_WEIGHT", c.weighted).flag("_SHOWSTATS", 0);
-        Scene s = b.scene();
-        const Cell& cell = s.cell();
-        EXPECT_EQ(ids(cell), c.series);
-        EXPECT_EQ(legend_labels(s), c.legend);
-        EXPECT_EQ(cell.find("fit")->x.size(), 201u) << "the curve is the grid rows only";
-        EXPECT_EQ(cell.find("observed")->source_points, c.weighted ? 40u : 40u);
-        for (const auto& se : cell.series) {
-            EXPECT_TRUE(covers(cell.x, se.x)) << se.id;
-            EXPECT_TRUE(covers(cell.y, se.y)) << se.id;
-            EXPECT_TRUE(covers(cell.y, se.y2)) << se.id;
-        }
-        EXPECT_EQ(cell.x.label, "x");
-        EXPECT_TRUE(s.inset.empty());
+  auto stats = kov::testing::output_statistics(40);
+  struct Case {
+    bool clm, cli, weighted;
+    V series;
+    V legend;
+  } cases[] = {
+      {true,
+       true,
+       false,
+       {"clm", "lci", "uci", "observed", "fit"},
+       {"95% Confidence Limits", "95% Prediction Limits", "Fit"}},
+      {false, true, false, {"lci", "uci", "observed", "fit"}, {"95% Prediction Limits", "Fit"}},
+      {true, false, false, {"clm", "observed", "fit"}, {"95% Confidence Limits", "Fit"}},
+      {false, false, false, {"observed", "fit"}, {"Fit"}},
+      {true, true, true, {"clm", "cli", "observed", "fit"}, {"95% Confidence Limits", "95% Prediction Limits", "Fit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.clm << c.cli << c.weighted);
+    GraphBuilder b("FitPlot", {stats, kov::testing::score_grid(40, c.weighted)});
+    b.text("_XPRED", "xgrid").text("_YPRED", "ygrid");
+    if (c.clm) b.text("_UCM", "ucmgrid").text("_LCM", "lcmgrid").text("_CONFLABEL", "95% Confidence Limits");
+    else b.none("_UCM").none("_LCM").none("_CONFLABEL");
+    if (c.cli) b.text("_UCI", "ucigrid").text("_LCI", "lcigrid").text("_PREDLIMLABEL", "95% Prediction Limits");
+    else b.none("_UCI").none("_LCI").none("_PREDLIMLABEL");
+    if (c.weighted) b.text("_YVARGRID", "yvargrid");
+    b.text("_XVAR", "x1").text("_YVAR", "Observed").num("_HASCONFLIMITS", c.clm).num("_HASPREDLIMITS", c.cli);
+    b.text("_DEPLABEL", "y").text("_INDEPLABEL", "x").flag("_WEIGHT", c.weighted).flag("_SHOWSTATS", 0);
+    Scene s = b.scene();
+    const Cell& cell = s.cell();
+    EXPECT_EQ(ids(cell), c.series);
+    EXPECT_EQ(legend_labels(s), c.legend);
+    EXPECT_EQ(cell.find("fit")->x.size(), 201u) << "the curve is the grid rows only";
+    EXPECT_EQ(cell.find("observed")->source_points, c.weighted ? 40u : 40u);
+    for (const auto& se : cell.series) {
+      EXPECT_TRUE(covers(cell.x, se.x)) << se.id;
+      EXPECT_TRUE(covers(cell.y, se.y)) << se.id;
+      EXPECT_TRUE(covers(cell.y, se.y2)) << se.id;
     }
+    EXPECT_EQ(cell.x.label, "x");
+    EXPECT_TRUE(s.inset.empty());
+  }
 }
 
 TEST(GraphTemplates, ContourFitPlotBandsObservationsAndRamp) {
-    auto stats = kov::testing::output_statistics(40, 2);
-    for (int show : {0, 1, 2, 3}) {
-        for (int legend : {0, 1}) {
-            GraphBuilder b("ContourFitPlot", {stats, kov::testing::score_grid_2d()});
-            b.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_ZPRED", "zgrid").text("_XVAR", "x1").text("_YVAR", "x2");
-            b.text("_ZVAR", "Observed").text("_XLABEL", "x1").text("_YLABEL", "x2").text("_DEPLABEL", "y");
-            b.flag("_SHOWOBS", show).flag("_SHOWCONTLEGEND", legend);
-            Scene s = b.scene();
-            const Series* surf = s.cell().find("surface");
-            ASSERT_NE(surf, nullptr);
-            EXPECT_GT(surf->polygons.size(), 4000u);
-            EXPECT_FALSE(surf->lines.empty());
-            EXPECT_EQ(s.ramp.has_value(), legend == 1);
-            const Series* obs = s.cell().find("observed");
-            EXPECT_EQ(obs != nullptr, show != 0);
-            if (obs != nullptr) {
-                EXPECT_EQ(!obs->z.empty(), show == 1 || show == 3);
-                EXPECT_EQ(obs->style.marker == Marker::OpenCircle, show == 2);
-                EXPECT_TRUE(covers(s.cell().x, obs->x));
-                EXPECT_TRUE(covers(s.cell().y, obs->y));
-            }
-            if (s.ramp) {
-                // The ramp covers the surface and the coloured observations.
-                for (const auto& p : surf->polygons) EXPECT_FALSE(p.x.empty());
-                EXPECT_LE(s.ramp->lo, 10 * std::exp(-0.3 * 10.5) + 0.2);
-                EXPECT_GE(s.ramp->hi, 10 * std::exp(-0.3 * 0.5) + 4.2);
-            }
-        }
+  auto stats = kov::testing::output_statistics(40, 2);
+  for (int show : {0, 1, 2, 3}) {
+    for (int legend : {0, 1}) {
+      GraphBuilder b("ContourFitPlot", {stats, kov::testing::score_grid_2d()});
+      b.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_ZPRED", "zgrid").text("_XVAR", "x1").text("_YVAR", "x2");
+      b.text("_ZVAR", "Observed").text("_XLABEL", "x1").text("_YLABEL", "x2").text("_DEPLABEL", "y");
+      b.flag("_SHOWOBS", show).flag("_SHOWCONTLEGEND", legend);
+      Scene s = b.scene();
+      const Series* surf = s.cell().find("surface");
+      ASSERT_NE(surf, nullptr);
+      EXPECT_GT(surf->polygons.size(), 4000u);
+      EXPECT_FALSE(surf->lines.empty());
+      EXPECT_EQ(s.ramp.has_value(), legend == 1);
+      const Series* obs = s.cell().find("observed");
+      EXPECT_EQ(obs != nullptr, show != 0);
+      if (obs != nullptr) {
+        EXPECT_EQ(!obs->z.empty(), show == 1 || show == 3);
+        EXPECT_EQ(obs->style.marker == Marker::OpenCircle, show == 2);
+        EXPECT_TRUE(covers(s.cell().x, obs->x));
+        EXPECT_TRUE(covers(s.cell().y, obs->y));
+      }
+      if (s.ramp) {
+        // The ramp covers the surface and the coloured observations.
+        for (const auto& p : surf->polygons) EXPECT_FALSE(p.x.empty());
+        EXPECT_LE(s.ramp->lo, 10 * std::exp(-0.3 * 10.5) + 0.2);
+        EXPECT_GE(s.ramp->hi, 10 * std::exp(-0.3 * 0.5) + 4.2);
+      }
     }
+  }
 }
 
 // Residual plots: one regressor gives a plot, several give panels of up to six.
 TEST(GraphTemplates, ResidualPanelsFor1To7Regressors) {
-    struct Case {
-        int regressors, rows, cols;
-        std::vector<int> plots;  // per panel
-    } cases[] = {{1, 1, 1, {1}}, {2, 1, 2, {2}}, {5, 2, 3, {5}}, {7, 2, 3, {6, 1}}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.regressors);
-        auto stats = kov::testing::output_statistics(30, c.regressors);
-        auto shared = [&](GraphBuilder& b, bool smooth, char kind) {
-            b.text("_TITLE", "Residuals").text("_DEPLABEL", "y").flag("_SHOWSMOOTH", smooth);
-            b.text("_Y_LABEL", "Residual").flag("_SHOWRAW", kind != 'P').flag("_SHOWPROJ", kind != 'R');
-            if (kind != 'P') b.text("_RAWRESD", "Residual").text("_RAWLEGENDLABEL", "Raw");
-            else b.none("_RAWRESD").none("_RAWLEGENDLABEL");
-            if (kind != 'R') b.text("_PROJRESD", "ProjectedResidual").text("_PROJLEGENDLABEL", "Projected");
-            else b.none("_PROJRESD").none("_PROJLEGENDLABEL");
-            if (smooth) {
-                b.text("_SMOOTHRAWRESD", "Residual").text("_SMOOTHPROJRESD", "ProjectedResidual");
-                b.text("_LOESS_LEG_RAW", "Loess (raw)").text("_LOESS_LEG_PROJ", "Loess (projected)");
-            }
-        };
-        if (c.regressors == 1) {
-            for (char kind : {'R', 'B'}) {
-                GraphBuilder b("ResidualPlot", {stats});
-                b.text("_XVAR", "x1").text("_X_LABEL", "x1");
-                shared(b, true, kind);
-                Scene s = b.scene();
-                // A smooth only for a kind that is shown, though the smoothed
-                // columns are named for both.
-                V want = kind == 'R' ? V{"Residual", "loess:Residual"}
-                                     : V{"Residual", "ProjectedResidual", "loess:Residual", "loess:ProjectedResidual"};
-                EXPECT_EQ(ids(s.cell()), want);
-                V legend = kind == 'R' ? V{"Raw", "Loess (raw)"} : V{"Raw", "Projected", "Loess (raw)", "Loess (projected)"};
-                EXPECT_EQ(legend_labels(s), legend);
-                EXPECT_TRUE(covers(s.cell().x, s.cell().series[0].x));
-                EXPECT_NE(s.cell().find_ref(Ref::Horizontal, 0), nullptr);
-            }
-            continue;
-        }
-        int k = 0;
-        for (size_t panel = 0; panel < c.plots.size(); ++panel) {
-            GraphBuilder b("ResidualPanel", {stats});
-            if (c.plots.size() > 1) b.text("_PanelLabel", "Panel " + std::to_string(panel + 1));
-            else b.none("_PanelLabel");
-            b.flag("_NROWS", c.rows).flag("_NCOLS", c.cols).flag("_NPLOTS", c.plots[panel]);
-            b.text("_SHRINKFONTS", c.plots[panel] > 2 ? "TRUE" : "FALSE");
-            shared(b, false, 'B');
-            b.flag("_HEIGHT", c.rows == 1 ? 360 : 480);
-            for (int j = 1; j <= 6; ++j) {
-                std::string n = std::to_string(j);
-                if (j <= c.plots[panel]) {
-                    std::string x = "x" + std::to_string(k + j);
-                    b.text("_XVAR" + n, x).text("_LABEL" + n, x).text("_SHORTLABEL" + n, x);
-                } else {
-                    b.none("_XVAR" + n).none("_LABEL" + n).none("_SHORTLABEL" + n);
-                }
-            }
-            Scene s = b.scene();
-            EXPECT_EQ(s.rows, c.rows);
-            EXPECT_EQ(s.cols, c.cols);
-            ASSERT_EQ(s.cells.size(), static_cast<size_t>(c.plots[panel]));
-            EXPECT_EQ(s.shrink_fonts, c.plots[panel] > 2);
-            EXPECT_EQ(s.subtitle.empty(), c.plots.size() == 1);
-            EXPECT_EQ(legend_labels(s), (V{"Raw", "Projected"}));
-            for (size_t i = 0; i < s.cells.size(); ++i) {
-                const Cell& cell = s.cell(i);
-                EXPECT_EQ(cell.x.label, "x" + std::to_string(k + 1 + static_cast<int>(i)));
-                EXPECT_TRUE(covers(cell.x, cell.series[0].x));
-                EXPECT_EQ(cell.y.lo, s.cell(0).y.lo) << "one y range in the panel";
-                for (const auto& se : cell.series) EXPECT_TRUE(covers(cell.y, se.y));
-            }
-            k += c.plots[panel];
-        }
+  struct Case {
+    int regressors, rows, cols;
+    std::vector<int> plots;  // per panel
+  } cases[] = {{1, 1, 1, {1}}, {2, 1, 2, {2}}, {5, 2, 3, {5}}, {7, 2, 3, {6, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.regressors);
+    auto stats = kov::testing::output_statistics(30, c.regressors);
+    auto shared = [&](GraphBuilder& b, bool smooth, char kind) {
+      b.text("_TITLE", "Residuals").text("_DEPLABEL", "y").flag("_SHOWSMOOTH", smooth);
+      b.text("_Y_LABEL", "Residual").flag("_SHOWRAW", kind != 'P').flag("_SHOWPROJ", kind != 'R');
+      if (kind != 'P') b.text("_RAWRESD", "Residual").text("_RAWLEGENDLABEL", "Raw");
+      else b.none("_RAWRESD").none("_RAWLEGENDLABEL");
+      if (kind != 'R') b.text("_PROJRESD", "ProjectedResidual").text("_PROJLEGENDLABEL", "Projected");
+      else b.none("_PROJRESD").none("_PROJLEGENDLABEL");
+      if (smooth) {
+        b.text("_SMOOTHRAWRESD", "Residual").text("_SMOOTHPROJRESD", "ProjectedResidual");
+        b.text("_LOESS_LEG_RAW", "Loess (raw)").text("_LOESS_LEG_PROJ", "Loess (projected)");
+      }
+    };
+    if (c.regressors == 1) {
+      for (char kind : {'R', 'B'}) {
+        GraphBuilder b("ResidualPlot", {stats});
+        b.text("_XVAR", "x1").text("_X_LABEL", "x1");
+        shared(b, true, kind);
+        Scene s = b.scene();
+        // A smooth only for a kind that is shown, though the smoothed
+        // columns are named for both.
+        V want = kind == 'R' ? V{"Residual", "loess:Residual"}
+                             : V{"Residual", "ProjectedResidual", "loess:Residual", "loess:ProjectedResidual"};
+        EXPECT_EQ(ids(s.cell()), want);
+        V legend = kind == 'R' ? V{"Raw", "Loess (raw)"} : V{"Raw", "Projected", "Loess (raw)", "Loess (projected)"};
+        EXPECT_EQ(legend_labels(s), legend);
+        EXPECT_TRUE(covers(s.cell().x, s.cell().series[0].x));
+        EXPECT_NE(s.cell().find_ref(Ref::Horizontal, 0), nullptr);
+      }
+      continue;
     }
+    int k = 0;
+    for (size_t panel = 0; panel < c.plots.size(); ++panel) {
+      GraphBuilder b("ResidualPanel", {stats});
+      if (c.plots.size() > 1) b.text("_PanelLabel", "Panel " + std::to_string(panel + 1));
+      else b.none("_PanelLabel");
+      b.flag("_NROWS", c.rows).flag("_NCOLS", c.cols).flag("_NPLOTS", c.plots[panel]);
+      b.text("_SHRINKFONTS", c.plots[panel] > 2 ? "TRUE" : "FALSE");
+      shared(b, false, 'B');
+      b.flag("_HEIGHT", c.rows == 1 ? 360 : 480);
+      for (int j = 1; j <= 6; ++j) {
+        std::string n = std::to_string(j);
+        if (j <= c.plots[panel]) {
+          std::string x = "x" + std::to_string(k + j);
+          b.text("_XVAR" + n, x).text("_LABEL" + n, x).text("_SHORTLABEL" + n, x);
+        } else {
+          b.none("_XVAR" + n).none("_LABEL" + n).none("_SHORTLABEL" + n);
+        }
+      }
+      Scene s = b.scene();
+      EXPECT_EQ(s.rows, c.rows);
+      EXPECT_EQ(s.cols, c.cols);
+      ASSERT_EQ(s.cells.size(), static_cast<size_t>(c.plots[panel]));
+      EXPECT_EQ(s.shrink_fonts, c.plots[panel] > 2);
+      EXPECT_EQ(s.subtitle.empty(), c.plots.size() == 1);
+      EXPECT_EQ(legend_labels(s), (V{"Raw", "Projected"}));
+      for (size_t i = 0; i < s.cells.size(); ++i) {
+        const Cell& cell = s.cell(i);
+        EXPECT_EQ(cell.x.label, "x" + std::to_string(k + 1 + static_cast<int>(i)));
+        EXPECT_TRUE(covers(cell.x, cell.series[0].x));
+        EXPECT_EQ(cell.y.lo, s.cell(0).y.lo) << "one y range in the panel";
+        for (const auto& se : cell.series) EXPECT_TRUE(covers(cell.y, se.y));
+      }
+      k += c.plots[panel];
+    }
+  }
 }
 
 TEST(GraphTemplates, ProfileConfidenceCurveAndJackknife) {
-    auto data = kov::testing::profile_data();
-    GraphBuilder p("ProfiletPlot", {data});
-    p.text("_PARMNAME", "theta").text("_WSTAT", "WaldPivotalStat").text("_LSTAT", "LikelihoodRatioPivotalStat");
-    Scene ps = p.scene();
-    EXPECT_EQ(ps.cell().find("profile")->source_points, 17u) << "the profile rows only";
-    EXPECT_NE(ps.cell().find_ref(Ref::Diagonal, 0), nullptr);
-    EXPECT_EQ(legend_labels(ps), (V{"Profile t", "Linear approximation"}));
-    EXPECT_TRUE(covers(ps.cell().x, ps.cell().find("profile")->x));
+  auto data = kov::testing::profile_data();
+  GraphBuilder p("ProfiletPlot", {data});
+  p.text("_PARMNAME", "theta").text("_WSTAT", "WaldPivotalStat").text("_LSTAT", "LikelihoodRatioPivotalStat");
+  Scene ps = p.scene();
+  EXPECT_EQ(ps.cell().find("profile")->source_points, 17u) << "the profile rows only";
+  EXPECT_NE(ps.cell().find_ref(Ref::Diagonal, 0), nullptr);
+  EXPECT_EQ(legend_labels(ps), (V{"Profile t", "Linear approximation"}));
+  EXPECT_TRUE(covers(ps.cell().x, ps.cell().find("profile")->x));
 
-    for (int show : {0, 1}) {
-        GraphBuilder c("ConfidenceCurve", {data});
-        c.text("_PARMNAME", "theta").text("_xValue", "xValue").text("_UWALDREF", "UWaldValue").text("_LWALDREF", "LWaldValue");
-        c.text("_PARM", "ParameterValue").num("_tval99", 2.7).num("_tval95", 2.02).num("_tval90", 1.68).num("_tval80", 1.3);
-        c.num("_show_tval99", 0).num("_show_tval95", show).num("_show_tval90", 1).num("_show_tval80", 1);
-        Scene cs = c.scene();
-        EXPECT_EQ(ids(cs.cell()), (V{"curve", "wald"}));
-        EXPECT_EQ(cs.cell().find_ref(Ref::Horizontal, 2.7), nullptr);
-        EXPECT_EQ(cs.cell().find_ref(Ref::Horizontal, 2.02) != nullptr, show == 1);
-        EXPECT_NE(cs.cell().find_ref(Ref::Horizontal, 1.3), nullptr);
-        EXPECT_TRUE(covers(cs.cell().x, cs.cell().find("wald")->x));
-        EXPECT_TRUE(std::is_sorted(cs.cell().find("curve")->x.begin(), cs.cell().find("curve")->x.end()));
-    }
+  for (int show : {0, 1}) {
+    GraphBuilder c("ConfidenceCurve", {data});
+    c.text("_PARMNAME", "theta")
+        .text("_xValue", "xValue")
+        .text("_UWALDREF", "UWaldValue")
+        .text("_LWALDREF", "LWaldValue");
+    c.text("_PARM", "ParameterValue").num("_tval99", 2.7).num("_tval95", 2.02).num("_tval90", 1.68).num("_tval80", 1.3);
+    c.num("_show_tval99", 0).num("_show_tval95", show).num("_show_tval90", 1).num("_show_tval80", 1);
+    Scene cs = c.scene();
+    EXPECT_EQ(ids(cs.cell()), (V{"curve", "wald"}));
+    EXPECT_EQ(cs.cell().find_ref(Ref::Horizontal, 2.7), nullptr);
+    EXPECT_EQ(cs.cell().find_ref(Ref::Horizontal, 2.02) != nullptr, show == 1);
+    EXPECT_NE(cs.cell().find_ref(Ref::Horizontal, 1.3), nullptr);
+    EXPECT_TRUE(covers(cs.cell().x, cs.cell().find("wald")->x));
+    EXPECT_TRUE(std::is_sorted(cs.cell().find("curve")->x.begin(), cs.cell().find("curve")->x.end()));
+  }
 
-    GraphBuilder j("JackknifePlot", {data});
-    j.text("_PARMNAME", "theta").text("_PARMPERDIF", "ParameterPercentageChange");
-    Scene js = j.scene();
-    EXPECT_EQ(js.cell().series[0].kind, Series::Kind::Needle);
-    EXPECT_EQ(js.cell().series[0].source_points, 30u) << "the jackknife rows only";
-    EXPECT_TRUE(js.cell().x.integer);
-    EXPECT_LE(js.cell().y.lo, 0);
+  GraphBuilder j("JackknifePlot", {data});
+  j.text("_PARMNAME", "theta").text("_PARMPERDIF", "ParameterPercentageChange");
+  Scene js = j.scene();
+  EXPECT_EQ(js.cell().series[0].kind, Series::Kind::Needle);
+  EXPECT_EQ(js.cell().series[0].source_points, 30u) << "the jackknife rows only";
+  EXPECT_TRUE(js.cell().x.integer);
+  EXPECT_LE(js.cell().y.lo, 0);
 }
 
 TEST(GraphTemplates, BootstrapHistogramAndScatter) {
-    auto data = kov::testing::bootstrap_data(1000);
-    GraphBuilder h("BootstrapHistPlot", {data});
-    h.text("_PARM", "ParameterValue1").text("_PARMNAME", "a").num("_PARM_DORV_VAL", 2.5);
-    Scene hs = h.scene();
-    const RefLine* est = hs.cell().find_ref(Ref::Vertical, 2.5);
-    ASSERT_NE(est, nullptr);
-    EXPECT_TRUE(covers(hs.cell().x, {2.5})) << "the estimate shows even outside the samples";
-    EXPECT_EQ(legend_labels(hs), (V{"Normal", "Kernel", "Estimate"}));
-    EXPECT_EQ(hs.cell().series[0].source_points, 1000u);
+  auto data = kov::testing::bootstrap_data(1000);
+  GraphBuilder h("BootstrapHistPlot", {data});
+  h.text("_PARM", "ParameterValue1").text("_PARMNAME", "a").num("_PARM_DORV_VAL", 2.5);
+  Scene hs = h.scene();
+  const RefLine* est = hs.cell().find_ref(Ref::Vertical, 2.5);
+  ASSERT_NE(est, nullptr);
+  EXPECT_TRUE(covers(hs.cell().x, {2.5})) << "the estimate shows even outside the samples";
+  EXPECT_EQ(legend_labels(hs), (V{"Normal", "Kernel", "Estimate"}));
+  EXPECT_EQ(hs.cell().series[0].source_points, 1000u);
 
-    GraphBuilder s("BootstrapScatterPlot", {data});
-    s.text("_PARMX", "ParameterValue1").text("_PARMY", "ParameterValue2").text("_PARMNAMEX", "a").text("_PARMNAMEY", "b");
-    s.num("_PARM_X_DORV_VAL", 2).num("_PARM_Y_DORV_VAL", 0.5);
-    Scene ss = s.scene();
-    EXPECT_NE(ss.cell().find_ref(Ref::Vertical, 2), nullptr);
-    EXPECT_NE(ss.cell().find_ref(Ref::Horizontal, 0.5), nullptr);
-    EXPECT_EQ(ss.cell().x.label, "a");
-    EXPECT_EQ(ss.cell().y.label, "b");
-    EXPECT_TRUE(covers(ss.cell().y, ss.cell().series[0].y));
+  GraphBuilder s("BootstrapScatterPlot", {data});
+  s.text("_PARMX", "ParameterValue1").text("_PARMY", "ParameterValue2").text("_PARMNAMEX", "a").text("_PARMNAMEY", "b");
+  s.num("_PARM_X_DORV_VAL", 2).num("_PARM_Y_DORV_VAL", 0.5);
+  Scene ss = s.scene();
+  EXPECT_NE(ss.cell().find_ref(Ref::Vertical, 2), nullptr);
+  EXPECT_NE(ss.cell().find_ref(Ref::Horizontal, 0.5), nullptr);
+  EXPECT_EQ(ss.cell().x.label, "a");
+  EXPECT_EQ(ss.cell().y.label, "b");
+  EXPECT_TRUE(covers(ss.cell().y, ss.cell().series[0].y));
 }
 
 TEST(GraphTemplates, EmptyDataSaysSoAndMissingDataObjectsAreSurvived) {
-    auto empty = kov::testing::make_table("BootstrapOutputStatistics", {"BootstrapIndex", "ParameterValue1"}, {});
-    Scene h = GraphBuilder("BootstrapHistPlot", {empty}).text("_PARM", "ParameterValue1").scene();
-    EXPECT_TRUE(h.cell().empty);
-    EXPECT_NE(render_svg(h).find("No data to show"), std::string::npos);
-    // A fit plot whose score grid could not be made (a null data handle).
-    GraphBuilder f("FitPlot", {kov::testing::output_statistics(10), nullptr});
-    f.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_XVAR", "x1").text("_YVAR", "Observed");
-    Scene fs = f.scene();
-    EXPECT_FALSE(fs.cell().empty) << "the observations still show";
-    EXPECT_EQ(fs.cell().find("fit")->source_points, 0u);
-    Graph unknown;
-    unknown.template_path = "mekt.dorv.Graphics.NoSuchPlot";
-    EXPECT_NE(build_scene(unknown).message.find("NoSuchPlot"), std::string::npos);
+  auto empty = kov::testing::make_table("BootstrapOutputStatistics", {"BootstrapIndex", "ParameterValue1"}, {});
+  Scene h = GraphBuilder("BootstrapHistPlot", {empty}).text("_PARM", "ParameterValue1").scene();
+  EXPECT_TRUE(h.cell().empty);
+  EXPECT_NE(render_svg(h).find("No data to show"), std::string::npos);
+  // A fit plot whose score grid could not be made (a null data handle).
+  GraphBuilder f("FitPlot", {kov::testing::output_statistics(10), nullptr});
+  f.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_XVAR", "x1").text("_YVAR", "Observed");
+  Scene fs = f.scene();
+  EXPECT_FALSE(fs.cell().empty) << "the observations still show";
+  EXPECT_EQ(fs.cell().find("fit")->source_points, 0u);
+  Graph unknown;
+  unknown.template_path = "mekt.dorv.Graphics.NoSuchPlot";
+  EXPECT_NE(build_scene(unknown).message.find("NoSuchPlot"), std::string::npos);
 }
 
 // A million points: thinned on the device grid, then binned; the drawing
 // stays far below 20 MB.
 TEST(GraphDrawing, AMillionPointsStayUnder20Megabytes) {
-    std::vector<std::vector<double>> rows;
-    kov::testing::Lcg g;
-    rows.reserve(1000000);
-    for (int i = 0; i < 1000000; ++i) {
-        double a = g.normal();
-        rows.push_back({double(i), a, 0.5 * a + g.normal()});
-    }
-    auto data = kov::testing::make_table("BootstrapOutputStatistics", {"BootstrapIndex", "ParameterValue1", "ParameterValue2"}, rows);
-    GraphBuilder s("BootstrapScatterPlot", {data});
-    s.text("_PARMX", "ParameterValue1").text("_PARMY", "ParameterValue2");
-    std::string svg = render_svg(s.scene());
-    EXPECT_LT(svg.size(), 20u * 1000 * 1000);
-    EXPECT_NE(svg.find("1000000 points, binned"), std::string::npos);
-    // A few thousand points are all drawn; ten thousand overlapping ones thinned.
-    auto few = kov::testing::bootstrap_data(1500);
-    std::string f = render_svg(GraphBuilder("BootstrapScatterPlot", {few}).text("_PARMX", "ParameterValue1").text("_PARMY", "ParameterValue2").scene());
-    EXPECT_NE(f.find("1500 points, 1500 drawn"), std::string::npos);
+  std::vector<std::vector<double>> rows;
+  kov::testing::Lcg g;
+  rows.reserve(1000000);
+  for (int i = 0; i < 1000000; ++i) {
+    double a = g.normal();
+    rows.push_back({double(i), a, 0.5 * a + g.normal()});
+  }
+  auto data = kov::testing::make_table("BootstrapOutputStatistics",
+                                       {"BootstrapIndex", "ParameterValue1", "ParameterValue2"}, rows);
+  GraphBuilder s("BootstrapScatterPlot", {data});
+  s.text("_PARMX", "ParameterValue1").text("_PARMY", "ParameterValue2");
+  std::string svg = render_svg(s.scene());
+  EXPECT_LT(svg.size(), 20u * 1000 * 1000);
+  EXPECT_NE(svg.find("1000000 points, binned"), std::string::npos);
+  // A few thousand points are all drawn; ten thousand overlapping ones thinned.
+  auto few = kov::testing::bootstrap_data(1500);
+  std::string f = render_svg(GraphBuilder("BootstrapScatterPlot", {few})
+                                 .text("_PARMX", "ParameterValue1")
+                                 .text("_PARMY", "ParameterValue2")
+                                 .scene());
+  EXPECT_NE(f.find("1500 points, 1500 drawn"), std::string::npos);
 }
 
 }  // namespace

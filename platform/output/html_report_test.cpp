@@ -22,114 +22,114 @@ namespace fs = std::filesystem;
 constexpr const char* kChromium = "/usr/bin/chromium";
 
 struct BrowserRun {
-    int status = -1;
-    std::string dom, log;
+  int status = -1;
+  std::string dom, log;
 };
 
 // Loads a file in headless Chromium with a fresh profile; the DOM after load
 // comes back on stdout, console messages in the log.
 BrowserRun load(const std::string& file, const std::string& extra = "--dump-dom") {
-    std::string dir = ::testing::TempDir() + "/kov-browser-XXXXXX";
-    std::vector<char> tmpl(dir.begin(), dir.end());
-    tmpl.push_back('\0');
-    BrowserRun r;
-    if (mkdtemp(tmpl.data()) == nullptr) return r;
-    std::string profile = tmpl.data();
-    std::string out = profile + "/out.txt", err = profile + "/err.txt";
-    std::string cmd = std::string("timeout 120 ") + kChromium +
-                      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
-                      " --disable-background-networking --disable-component-update --disable-sync"
-                      " --enable-logging=stderr --v=0 --user-data-dir='" + profile + "/profile' " + extra +
-                      " 'file://" + file + "' >'" + out + "' 2>'" + err + "'";
-    r.status = std::system(cmd.c_str());
-    r.dom = kov::testing::read_file(out);
-    r.log = kov::testing::read_file(err);
-    std::error_code ec;
-    fs::remove_all(profile, ec);
-    return r;
+  std::string dir = ::testing::TempDir() + "/kov-browser-XXXXXX";
+  std::vector<char> tmpl(dir.begin(), dir.end());
+  tmpl.push_back('\0');
+  BrowserRun r;
+  if (mkdtemp(tmpl.data()) == nullptr) return r;
+  std::string profile = tmpl.data();
+  std::string out = profile + "/out.txt", err = profile + "/err.txt";
+  std::string cmd = std::string("timeout 120 ") + kChromium +
+                    " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                    " --disable-background-networking --disable-component-update --disable-sync"
+                    " --enable-logging=stderr --v=0 --user-data-dir='" +
+                    profile + "/profile' " + extra + " 'file://" + file + "' >'" + out + "' 2>'" + err + "'";
+  r.status = std::system(cmd.c_str());
+  r.dom = kov::testing::read_file(out);
+  r.log = kov::testing::read_file(err);
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  return r;
 }
 
 // Chromium writes each console message as a log line "...:CONSOLE...] text".
 std::vector<std::string> console_messages(const std::string& log) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find('\n', start);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(start, end - start);
-        size_t c = line.find("CONSOLE");
-        if (c != std::string::npos) {
-            size_t b = line.find(']', c);
-            out.push_back(b == std::string::npos ? line : line.substr(b + 1));
-        }
-        start = end + 1;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    size_t c = line.find("CONSOLE");
+    if (c != std::string::npos) {
+      size_t b = line.find(']', c);
+      out.push_back(b == std::string::npos ? line : line.substr(b + 1));
     }
-    return out;
+    start = end + 1;
+  }
+  return out;
 }
 
 size_t count(const std::string& s, const std::string& part) {
-    size_t n = 0;
-    for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
-    return n;
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+  return n;
 }
 
 TEST(HtmlReport, LoadsCleanlyInHeadlessChromium) {
-    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-    std::string dir = ::testing::TempDir();
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  std::string dir = ::testing::TempDir();
 
-    // The console check itself must see a page's error.
-    std::string probe = dir + "/kov_probe.html";
-    std::ofstream(probe) << "<!DOCTYPE html><html><head><title>p</title></head><body>"
-                            "<script>console.error('kov-probe');</script></body></html>";
-    BrowserRun p = load(probe);
-    ASSERT_EQ(p.status, 0) << p.log;
-    auto pm = console_messages(p.log);
-    ASSERT_EQ(pm.size(), 1u) << p.log;
-    EXPECT_NE(pm[0].find("kov-probe"), std::string::npos);
+  // The console check itself must see a page's error.
+  std::string probe = dir + "/kov_probe.html";
+  std::ofstream(probe) << "<!DOCTYPE html><html><head><title>p</title></head><body>"
+                          "<script>console.error('kov-probe');</script></body></html>";
+  BrowserRun p = load(probe);
+  ASSERT_EQ(p.status, 0) << p.log;
+  auto pm = console_messages(p.log);
+  ASSERT_EQ(pm.size(), 1u) << p.log;
+  EXPECT_NE(pm[0].find("kov-probe"), std::string::npos);
 
-    std::string html = dir + "/kov_report.html";
-    {
-        kov::testing::ScopedHost host;
-        OutputSystem& sys = output_system(host.host());
-        OutputOptions o;
-        o.html_path = html;
-        o.report_title = "DORV sample report";
-        sys.configure(o);
-        kov::testing::ModuleSide m;
-        kov::testing::build_sample(m, sys);
-        sys.end_step();
-    }
-    BrowserRun r = load(html);
-    ASSERT_EQ(r.status, 0) << r.log;
-    EXPECT_TRUE(console_messages(r.log).empty()) << r.log;
-    const std::string& dom = r.dom;
-    ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
-    // Six tables: summary facts, ANOVA, two parameter tables, two matrices; each
-    // with a caption, a header and a body.
-    EXPECT_EQ(count(dom, "<table "), 6u);
-    EXPECT_EQ(count(dom, "<caption>"), 6u);
-    EXPECT_EQ(count(dom, "<thead>"), 6u);
-    EXPECT_EQ(count(dom, "<tbody>"), 6u);
-    for (const char* caption : {"Estimation Summary", "Analysis of Variance", "Parameter Estimates",
-                                "Approximate Correlation Matrix", "Derivatives of Additional Estimates"})
-        EXPECT_NE(dom.find(std::string("<caption>") + caption + "</caption>"), std::string::npos) << caption;
-    // The spanning header rows of the parameter tables.
-    EXPECT_EQ(count(dom, "<tr class=\"spans\">"), 2u);
-    EXPECT_EQ(count(dom, "colspan=\"2\" scope=\"colgroup\">Approximate 95% Confidence Limits</th>"), 2u);
-    EXPECT_EQ(count(dom, "class=\"byline\""), 2u);
-    EXPECT_NE(dom.find("&lt;.0001"), std::string::npos);
-    // Six graphs inline, in the order sent, each with its caption; element
-    // ids of one drawing do not collide with another's.
-    EXPECT_EQ(count(dom, "<figure class=\"graph\""), 6u);
-    EXPECT_EQ(count(dom, "<svg "), 6u);
-    size_t lev = dom.find("Tangent Leverage by Observation for y"), fit = dom.find("Fit Plot for y");
-    EXPECT_LT(lev, fit);
-    EXPECT_NE(dom.find("id=\"g6-c\""), std::string::npos);
+  std::string html = dir + "/kov_report.html";
+  {
+    kov::testing::ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    OutputOptions o;
+    o.html_path = html;
+    o.report_title = "DORV sample report";
+    sys.configure(o);
+    kov::testing::ModuleSide m;
+    kov::testing::build_sample(m, sys);
+    sys.end_step();
+  }
+  BrowserRun r = load(html);
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_TRUE(console_messages(r.log).empty()) << r.log;
+  const std::string& dom = r.dom;
+  ASSERT_NE(dom.find("</html>"), std::string::npos) << dom;
+  // Six tables: summary facts, ANOVA, two parameter tables, two matrices; each
+  // with a caption, a header and a body.
+  EXPECT_EQ(count(dom, "<table "), 6u);
+  EXPECT_EQ(count(dom, "<caption>"), 6u);
+  EXPECT_EQ(count(dom, "<thead>"), 6u);
+  EXPECT_EQ(count(dom, "<tbody>"), 6u);
+  for (const char* caption : {"Estimation Summary", "Analysis of Variance", "Parameter Estimates",
+                              "Approximate Correlation Matrix", "Derivatives of Additional Estimates"})
+    EXPECT_NE(dom.find(std::string("<caption>") + caption + "</caption>"), std::string::npos) << caption;
+  // The spanning header rows of the parameter tables.
+  EXPECT_EQ(count(dom, "<tr class=\"spans\">"), 2u);
+  EXPECT_EQ(count(dom, "colspan=\"2\" scope=\"colgroup\">Approximate 95% Confidence Limits</th>"), 2u);
+  EXPECT_EQ(count(dom, "class=\"byline\""), 2u);
+  EXPECT_NE(dom.find("&lt;.0001"), std::string::npos);
+  // Six graphs inline, in the order sent, each with its caption; element
+  // ids of one drawing do not collide with another's.
+  EXPECT_EQ(count(dom, "<figure class=\"graph\""), 6u);
+  EXPECT_EQ(count(dom, "<svg "), 6u);
+  size_t lev = dom.find("Tangent Leverage by Observation for y"), fit = dom.find("Fit Plot for y");
+  EXPECT_LT(lev, fit);
+  EXPECT_NE(dom.find("id=\"g6-c\""), std::string::npos);
 
-    // A screenshot for people to look at (kept in the test's temporary folder).
-    BrowserRun shot = load(html, "--window-size=1280,3500 --hide-scrollbars --screenshot='" + dir + "/kov_report.png'");
-    EXPECT_EQ(shot.status, 0) << shot.log;
-    EXPECT_TRUE(fs::exists(dir + "/kov_report.png"));
+  // A screenshot for people to look at (kept in the test's temporary folder).
+  BrowserRun shot = load(html, "--window-size=1280,3500 --hide-scrollbars --screenshot='" + dir + "/kov_report.png'");
+  EXPECT_EQ(shot.status, 0) << shot.log;
+  EXPECT_TRUE(fs::exists(dir + "/kov_report.png"));
 }
 
 }  // namespace

@@ -20,147 +20,147 @@ using namespace kovdorv;
 
 std::mutex g_mutex;
 std::map<const Host*, std::unique_ptr<OutputSystem>>& systems() {
-    static std::map<const Host*, std::unique_ptr<OutputSystem>> m;
-    return m;
+  static std::map<const Host*, std::unique_ptr<OutputSystem>> m;
+  return m;
 }
 
 OutputSystem* current() {
-    Host* h = Host::current();
-    if (h == nullptr) return nullptr;
-    std::lock_guard lock(g_mutex);
-    auto it = systems().find(h);
-    return it == systems().end() ? nullptr : it->second.get();
+  Host* h = Host::current();
+  if (h == nullptr) return nullptr;
+  std::lock_guard lock(g_mutex);
+  auto it = systems().find(h);
+  return it == systems().end() ? nullptr : it->second.get();
 }
 
 void listing_writer(Host* hp, std::string_view text, bool end_line);
 
 std::unique_ptr<OutputSystem> make_system(Host& host) {
-    Host* hp = &host;
-    return std::make_unique<OutputSystem>(
-        [hp](const void* handle) -> std::optional<std::string> {
-            auto t = hp->texts().read(static_cast<const HostText*>(handle));
-            if (!t) return std::nullopt;
-            return std::string(*t);
-        },
-        [hp](const std::string& problem) { hp->internal_error(problem); },
-        // Rendered lines go where the host's listing goes (its stream, its
-        // capture); our own writer steps aside while they pass.
-        [hp](const std::string& line) {
-            hp->log().set_listing_writer(nullptr);
-            hp->log().listing(line, true);
-            hp->log().set_listing_writer([hp](std::string_view t, bool e) { listing_writer(hp, t, e); });
-        });
+  Host* hp = &host;
+  return std::make_unique<OutputSystem>(
+      [hp](const void* handle) -> std::optional<std::string> {
+        auto t = hp->texts().read(static_cast<const HostText*>(handle));
+        if (!t) return std::nullopt;
+        return std::string(*t);
+      },
+      [hp](const std::string& problem) { hp->internal_error(problem); },
+      // Rendered lines go where the host's listing goes (its stream, its
+      // capture); our own writer steps aside while they pass.
+      [hp](const std::string& line) {
+        hp->log().set_listing_writer(nullptr);
+        hp->log().listing(line, true);
+        hp->log().set_listing_writer([hp](std::string_view t, bool e) { listing_writer(hp, t, e); });
+      });
 }
 
 // Listing text of the core's services (messages printed to the listing)
 // joins the listing engine's current line.
 void listing_writer(Host* hp, std::string_view text, bool end_line) {
-    OutputSystem& s = output_system(*hp);
-    s.listing().put(text.data(), static_cast<int64_t>(text.size()), 0);
-    if (end_line) s.listing().newline();
+  OutputSystem& s = output_system(*hp);
+  s.listing().put(text.data(), static_cast<int64_t>(text.size()), 0);
+  if (end_line) s.listing().newline();
 }
 
 char rule_char_of(Host& host, char fallback) {
-    const std::string* fc = host.options().value("FORMCHAR");
-    return fc != nullptr && fc->size() >= 2 ? (*fc)[1] : fallback;
+  const std::string* fc = host.options().value("FORMCHAR");
+  return fc != nullptr && fc->size() >= 2 ? (*fc)[1] : fallback;
 }
 
 // Exactly `width` characters into buffer (never more; a width below 1 writes nothing).
 void copy_field(const std::string& s, int32_t width, char* buffer) {
-    if (buffer == nullptr || width < 1) return;
-    std::string f = s;
-    if (static_cast<int32_t>(f.size()) < width) f.insert(0, static_cast<size_t>(width) - f.size(), ' ');
-    std::memcpy(buffer, f.data(), static_cast<size_t>(width));
+  if (buffer == nullptr || width < 1) return;
+  std::string f = s;
+  if (static_cast<int32_t>(f.size()) < width) f.insert(0, static_cast<size_t>(width) - f.size(), ' ');
+  std::memcpy(buffer, f.data(), static_cast<size_t>(width));
 }
 
 // ---- services ----
 
 int32_t root_object(OutputObject** object, HostOwner*) {
-    OutputSystem* s = current();
-    if (object == nullptr) return OBJ_STATUS_BAD_ARGUMENT;
-    *object = s != nullptr ? s->root() : nullptr;
-    return s != nullptr ? 0 : OBJ_STATUS_NO_HANDLER;
+  OutputSystem* s = current();
+  if (object == nullptr) return OBJ_STATUS_BAD_ARGUMENT;
+  *object = s != nullptr ? s->root() : nullptr;
+  return s != nullptr ? 0 : OBJ_STATUS_NO_HANDLER;
 }
 
 ListingLayout* list_layout(HostOwner*, ListingLayout** slot) {
-    OutputSystem* s = current();
-    ListingLayout* l = s != nullptr ? s->listing().layout() : nullptr;
-    if (slot != nullptr) *slot = l;
-    return l;
+  OutputSystem* s = current();
+  ListingLayout* l = s != nullptr ? s->listing().layout() : nullptr;
+  if (slot != nullptr) *slot = l;
+  return l;
 }
 
 int32_t list_put(int64_t, const char* text, int64_t length, int32_t position) {
-    if (OutputSystem* s = current()) s->listing().put(text, length, position);
-    return 0;
+  if (OutputSystem* s = current()) s->listing().put(text, length, position);
+  return 0;
 }
 
 int32_t list_put_field(int64_t, const char* text, int64_t length, int32_t width, int32_t) {
-    if (OutputSystem* s = current()) s->listing().put_field(text, length, width);
-    return 0;
+  if (OutputSystem* s = current()) s->listing().put_field(text, length, width);
+  return 0;
 }
 
 int32_t list_put_repeated(int64_t, const char* text, int32_t length, int32_t count, int32_t) {
-    if (OutputSystem* s = current(); s != nullptr && text != nullptr && length > 0)
-        s->listing().put_repeated(text[0], count);
-    return 0;
+  if (OutputSystem* s = current(); s != nullptr && text != nullptr && length > 0)
+    s->listing().put_repeated(text[0], count);
+  return 0;
 }
 
 int32_t list_printf(const char* format, const HostArg* args, int32_t count) {
-    OutputSystem* s = current();
-    if (s == nullptr || format == nullptr) return -1;
-    std::string error;
-    if (!s->listing().printf(format, args, count, &error)) {
-        if (Host* h = Host::current()) h->internal_error("host_list_printf: " + error);
-        return -1;
-    }
-    return 0;
+  OutputSystem* s = current();
+  if (s == nullptr || format == nullptr) return -1;
+  std::string error;
+  if (!s->listing().printf(format, args, count, &error)) {
+    if (Host* h = Host::current()) h->internal_error("host_list_printf: " + error);
+    return -1;
+  }
+  return 0;
 }
 
 int32_t list_newline(int64_t) {
-    if (OutputSystem* s = current()) s->listing().newline();
-    return 0;
+  if (OutputSystem* s = current()) s->listing().newline();
+  return 0;
 }
 
 int32_t list_skip_lines(int32_t n) {
-    if (OutputSystem* s = current()) s->listing().skip_lines(n);
-    return 0;
+  if (OutputSystem* s = current()) s->listing().skip_lines(n);
+  return 0;
 }
 
 int32_t list_new_page(int64_t) {
-    if (OutputSystem* s = current()) s->listing().new_page();
-    return 0;
+  if (OutputSystem* s = current()) s->listing().new_page();
+  return 0;
 }
 
 int32_t format_number_service(FormatRequest* r) {
-    if (r == nullptr || r->value == nullptr || r->buffer == nullptr || r->width < 1) return -1;
-    copy_field(format_number(*r->value, r->width, r->decimals), r->width, r->buffer);
-    return 0;
+  if (r == nullptr || r->value == nullptr || r->buffer == nullptr || r->width < 1) return -1;
+  copy_field(format_number(*r->value, r->width, r->decimals), r->width, r->buffer);
+  return 0;
 }
 
 int32_t format_missing_service(FormatRequest* r) {
-    if (r == nullptr || r->value == nullptr || r->buffer == nullptr || r->width < 1) return -1;
-    copy_field(format_missing(*r->value, r->width), r->width, r->buffer);
-    return 0;
+  if (r == nullptr || r->value == nullptr || r->buffer == nullptr || r->width < 1) return -1;
+  copy_field(format_missing(*r->value, r->width), r->width, r->buffer);
+  return 0;
 }
 
 int32_t format_fixed_service(double value, int32_t width, int32_t decimals, char* buffer) {
-    copy_field(format_fixed(value, width, decimals), width, buffer);
-    return 0;
+  copy_field(format_fixed(value, width, decimals), width, buffer);
+  return 0;
 }
 
 int32_t format_int_service(int32_t value, int32_t width, char* buffer) {
-    if (buffer == nullptr || width < 1) return -1;
-    // Left-aligned, blank-padded (the refit engine's length statements).
-    std::string s = std::to_string(value);
-    if (static_cast<int32_t>(s.size()) > width) s = std::string(static_cast<size_t>(width), '*');
-    s.resize(static_cast<size_t>(width), ' ');
-    std::memcpy(buffer, s.data(), static_cast<size_t>(width));
-    return 0;
+  if (buffer == nullptr || width < 1) return -1;
+  // Left-aligned, blank-padded (the refit engine's length statements).
+  std::string s = std::to_string(value);
+  if (static_cast<int32_t>(s.size()) > width) s = std::string(static_cast<size_t>(width), '*');
+  s.resize(static_cast<size_t>(width), ' ');
+  std::memcpy(buffer, s.data(), static_cast<size_t>(width));
+  return 0;
 }
 
 int32_t format_int_field_service(int32_t value, int32_t width, char* buffer) {
-    copy_field(format_integer(value, width), width, buffer);
-    return 0;
+  copy_field(format_integer(value, width), width, buffer);
+  return 0;
 }
 
 int32_t num_decimals(double magnitude, int32_t width) { return choose_decimals(magnitude, width); }
@@ -168,73 +168,73 @@ int32_t num_decimals(double magnitude, int32_t width) { return choose_decimals(m
 }  // namespace
 
 OutputSystem& output_system(Host& host) {
-    std::lock_guard lock(g_mutex);
-    auto& slot = systems()[&host];
-    if (!slot) slot = make_system(host);
-    return *slot;
+  std::lock_guard lock(g_mutex);
+  auto& slot = systems()[&host];
+  if (!slot) slot = make_system(host);
+  return *slot;
 }
 
 void configure_output(Host& host, const OutputOptions& options) {
-    OutputOptions o = options;
-    o.rule_char = rule_char_of(host, options.rule_char);
-    output_system(host).configure(o);
+  OutputOptions o = options;
+  o.rule_char = rule_char_of(host, options.rule_char);
+  output_system(host).configure(o);
 }
 
 void install_output(Host& host) {
-    {
-        std::lock_guard lock(g_mutex);
-        systems()[&host] = make_system(host);
+  {
+    std::lock_guard lock(g_mutex);
+    systems()[&host] = make_system(host);
+  }
+  OutputSystem& sys = output_system(host);
+  OutputOptions o;
+  o.rule_char = rule_char_of(host, '-');
+  sys.configure(o);
+
+  ServiceTable& t = host.services();
+  t.serve<KOV_SVC_host_kernel_root_object>(&root_object);
+  t.serve<KOV_SVC_host_list_layout>(&list_layout);
+  t.serve<KOV_SVC_host_list_put>(&list_put);
+  t.serve<KOV_SVC_host_list_put_field>(&list_put_field);
+  t.serve<KOV_SVC_host_list_put_repeated>(&list_put_repeated);
+  t.serve<KOV_SVC_host_list_printf>(&list_printf);
+  t.serve<KOV_SVC_host_list_newline>(&list_newline);
+  t.serve<KOV_SVC_host_list_skip_lines>(&list_skip_lines);
+  t.serve<KOV_SVC_host_list_new_page>(&list_new_page);
+  t.serve<KOV_SVC_host_text_format_number>(&format_number_service);
+  t.serve<KOV_SVC_host_text_format_missing>(&format_missing_service);
+  t.serve<KOV_SVC_host_text_format_fixed>(&format_fixed_service);
+  t.serve<KOV_SVC_host_text_format_int>(&format_int_service);
+  t.serve<KOV_SVC_host_text_format_int_field>(&format_int_field_service);
+  t.serve<KOV_SVC_host_num_decimals>(&num_decimals);
+
+  Host* hp = &host;
+  sys.set_title_source([hp] {
+    // Lines up to the last one set; a gap shows as an empty line.
+    std::vector<std::string> lines;
+    for (const auto& [n, text] : hp->titles().titles) {
+      if (n < 1 || n > 10) continue;
+      lines.resize(static_cast<size_t>(n));
+      lines[static_cast<size_t>(n - 1)] = text;
     }
-    OutputSystem& sys = output_system(host);
-    OutputOptions o;
-    o.rule_char = rule_char_of(host, '-');
-    sys.configure(o);
-
-    ServiceTable& t = host.services();
-    t.serve<KOV_SVC_host_kernel_root_object>(&root_object);
-    t.serve<KOV_SVC_host_list_layout>(&list_layout);
-    t.serve<KOV_SVC_host_list_put>(&list_put);
-    t.serve<KOV_SVC_host_list_put_field>(&list_put_field);
-    t.serve<KOV_SVC_host_list_put_repeated>(&list_put_repeated);
-    t.serve<KOV_SVC_host_list_printf>(&list_printf);
-    t.serve<KOV_SVC_host_list_newline>(&list_newline);
-    t.serve<KOV_SVC_host_list_skip_lines>(&list_skip_lines);
-    t.serve<KOV_SVC_host_list_new_page>(&list_new_page);
-    t.serve<KOV_SVC_host_text_format_number>(&format_number_service);
-    t.serve<KOV_SVC_host_text_format_missing>(&format_missing_service);
-    t.serve<KOV_SVC_host_text_format_fixed>(&format_fixed_service);
-    t.serve<KOV_SVC_host_text_format_int>(&format_int_service);
-    t.serve<KOV_SVC_host_text_format_int_field>(&format_int_field_service);
-    t.serve<KOV_SVC_host_num_decimals>(&num_decimals);
-
-    Host* hp = &host;
-    sys.set_title_source([hp] {
-        // Lines up to the last one set; a gap shows as an empty line.
-        std::vector<std::string> lines;
-        for (const auto& [n, text] : hp->titles().titles) {
-            if (n < 1 || n > 10) continue;
-            lines.resize(static_cast<size_t>(n));
-            lines[static_cast<size_t>(n - 1)] = text;
-        }
-        return lines;
-    });
-    host.log().set_listing_writer([hp](std::string_view text, bool end) { listing_writer(hp, text, end); });
-    // The data layer reports each BY group of the step's input data set.
-    host.set_by_group_listener(
-        [hp](const std::vector<ByValue>& values) { output_system(*hp).set_by_line(by_line_text(values)); });
+    return lines;
+  });
+  host.log().set_listing_writer([hp](std::string_view text, bool end) { listing_writer(hp, text, end); });
+  // The data layer reports each BY group of the step's input data set.
+  host.set_by_group_listener(
+      [hp](const std::vector<ByValue>& values) { output_system(*hp).set_by_line(by_line_text(values)); });
 }
 
 void output_step_end(Host& host) {
-    OutputSystem& sys = output_system(host);
-    const RunSettings& rs = host.settings();
-    if ((sys.options().html_path.empty() && !rs.html_path.empty()) ||
-        (sys.options().json_path.empty() && !rs.json_path.empty())) {
-        OutputOptions o = sys.options();
-        if (o.html_path.empty()) o.html_path = rs.html_path;
-        if (o.json_path.empty()) o.json_path = rs.json_path;
-        sys.configure(o);
-    }
-    sys.end_step();
+  OutputSystem& sys = output_system(host);
+  const RunSettings& rs = host.settings();
+  if ((sys.options().html_path.empty() && !rs.html_path.empty()) ||
+      (sys.options().json_path.empty() && !rs.json_path.empty())) {
+    OutputOptions o = sys.options();
+    if (o.html_path.empty()) o.html_path = rs.html_path;
+    if (o.json_path.empty()) o.json_path = rs.json_path;
+    sys.configure(o);
+  }
+  sys.end_step();
 }
 
 }  // namespace kov

@@ -15,259 +15,258 @@ constexpr int kBufferColumns = 1024;
 
 ListingEngine::ListingEngine(LineSink sink, int line_size, int page_size)
     : sink_(std::move(sink)), buffer_(kBufferColumns + 2, ' ') {
-    layout_.line_size = line_size;
-    layout_.page_size = page_size;
-    layout_.page_number = 1;
-    layout_.lines_left = page_size;
-    layout_.start_column = 1;
-    layout_.centre = 1;  // blocks are centred, as the rendered tables are
-    layout_.line_kind = kovdorv::LISTING_LINE_DATA;
-    layout_.line_buffer = buffer_.data();
-    layout_.buffer_size = kBufferColumns;
+  layout_.line_size = line_size;
+  layout_.page_size = page_size;
+  layout_.page_number = 1;
+  layout_.lines_left = page_size;
+  layout_.start_column = 1;
+  layout_.centre = 1;  // blocks are centred, as the rendered tables are
+  layout_.line_kind = kovdorv::LISTING_LINE_DATA;
+  layout_.line_buffer = buffer_.data();
+  layout_.buffer_size = kBufferColumns;
 }
 
 void ListingEngine::set_line_size(int n) { layout_.line_size = std::clamp(n, 40, kBufferColumns); }
 
 void ListingEngine::set_page_size(int n) {
-    layout_.page_size = std::max(n, 10);
-    layout_.lines_left = std::min(layout_.lines_left, layout_.page_size);
+  layout_.page_size = std::max(n, 10);
+  layout_.lines_left = std::min(layout_.lines_left, layout_.page_size);
 }
 
 char* ListingEngine::cell(int column) {
-    if (column < 1 || column > kBufferColumns) return nullptr;
-    return &buffer_[static_cast<size_t>(column)];
+  if (column < 1 || column > kBufferColumns) return nullptr;
+  return &buffer_[static_cast<size_t>(column)];
 }
 
 int ListingEngine::used() const {
-    // The caller may have written into the buffer and moved the column itself.
-    return std::clamp(std::max(high_water_, layout_.current_column), 0, kBufferColumns);
+  // The caller may have written into the buffer and moved the column itself.
+  return std::clamp(std::max(high_water_, layout_.current_column), 0, kBufferColumns);
 }
 
-std::string ListingEngine::current_text() const {
-    return std::string(buffer_.data() + 1, static_cast<size_t>(used()));
-}
+std::string ListingEngine::current_text() const { return std::string(buffer_.data() + 1, static_cast<size_t>(used())); }
 
 void ListingEngine::put(const char* text, int64_t length, int32_t position) {
-    if (position > 0) layout_.current_column = position - 1;
-    else if (position < 0) {
-        for (int i = 0; i < -position; ++i)
-            if (char* c = cell(layout_.current_column + 1 + i)) *c = ' ';
-        layout_.current_column -= position;
+  if (position > 0) layout_.current_column = position - 1;
+  else if (position < 0) {
+    for (int i = 0; i < -position; ++i)
+      if (char* c = cell(layout_.current_column + 1 + i)) *c = ' ';
+    layout_.current_column -= position;
+  }
+  if (text == nullptr) length = 0;
+  else if (length < 0) length = static_cast<int64_t>(std::strlen(text));
+  for (int64_t i = 0; i < length; ++i) {
+    char ch = text[i];
+    if (ch == '\n') {  // an embedded line end ends the line
+      newline();
+      continue;
     }
-    if (text == nullptr) length = 0;
-    else if (length < 0) length = static_cast<int64_t>(std::strlen(text));
-    for (int64_t i = 0; i < length; ++i) {
-        char ch = text[i];
-        if (ch == '\n') {  // an embedded line end ends the line
-            newline();
-            continue;
-        }
-        if (char* c = cell(layout_.current_column + 1)) *c = ch;
-        ++layout_.current_column;
-    }
-    high_water_ = std::max(high_water_, std::min(layout_.current_column, kBufferColumns));
+    if (char* c = cell(layout_.current_column + 1)) *c = ch;
+    ++layout_.current_column;
+  }
+  high_water_ = std::max(high_water_, std::min(layout_.current_column, kBufferColumns));
 }
 
 void ListingEngine::put_field(const char* text, int64_t length, int32_t width) {
-    if (text == nullptr) length = 0;
-    else if (length < 0) length = static_cast<int64_t>(std::strlen(text));
-    if (width < 0) width = 0;
-    std::string f(static_cast<size_t>(width), ' ');
-    std::memcpy(f.data(), text == nullptr ? "" : text, static_cast<size_t>(std::min<int64_t>(length, width)));
-    put(f.data(), width, 0);
+  if (text == nullptr) length = 0;
+  else if (length < 0) length = static_cast<int64_t>(std::strlen(text));
+  if (width < 0) width = 0;
+  std::string f(static_cast<size_t>(width), ' ');
+  std::memcpy(f.data(), text == nullptr ? "" : text, static_cast<size_t>(std::min<int64_t>(length, width)));
+  put(f.data(), width, 0);
 }
 
 void ListingEngine::put_repeated(char c, int32_t count) {
-    if (count > 0) {
-        std::string s(static_cast<size_t>(count), c);
-        put(s.data(), count, 0);
-    }
+  if (count > 0) {
+    std::string s(static_cast<size_t>(count), c);
+    put(s.data(), count, 0);
+  }
 }
 
 void ListingEngine::clear_line() {
-    std::fill(buffer_.begin(), buffer_.end(), ' ');
-    high_water_ = 0;
-    layout_.current_column = 0;
-    layout_.line_kind = kovdorv::LISTING_LINE_DATA;
+  std::fill(buffer_.begin(), buffer_.end(), ' ');
+  high_water_ = 0;
+  layout_.current_column = 0;
+  layout_.line_kind = kovdorv::LISTING_LINE_DATA;
 }
 
 void ListingEngine::emit() {
-    std::string text = current_text();
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-    for (char& c : text)
-        if (c == '\0') c = ' ';
-    if (!text.empty() && layout_.start_column > 1)
-        text.insert(0, static_cast<size_t>(std::min(layout_.start_column - 1, kBufferColumns)), ' ');
-    ListingLine line{std::move(text), layout_.line_kind == 'h' ? 'h' : 'd', page_break_pending_};
-    page_break_pending_ = false;
-    clear_line();
-    if (--layout_.lines_left <= 0) {
-        page_break_pending_ = true;
-        layout_.lines_left = layout_.page_size;
-        ++layout_.page_number;
-    }
-    if (sink_) sink_(std::move(line));
+  std::string text = current_text();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  if (!text.empty() && layout_.start_column > 1)
+    text.insert(0, static_cast<size_t>(std::min(layout_.start_column - 1, kBufferColumns)), ' ');
+  ListingLine line{std::move(text), layout_.line_kind == 'h' ? 'h' : 'd', page_break_pending_};
+  page_break_pending_ = false;
+  clear_line();
+  if (--layout_.lines_left <= 0) {
+    page_break_pending_ = true;
+    layout_.lines_left = layout_.page_size;
+    ++layout_.page_number;
+  }
+  if (sink_) sink_(std::move(line));
 }
 
 void ListingEngine::newline() { emit(); }
 
 void ListingEngine::skip_lines(int32_t n) {
-    if (used() > 0) emit();
-    for (int32_t i = 1; i < n; ++i) emit();
+  if (used() > 0) emit();
+  for (int32_t i = 1; i < n; ++i) emit();
 }
 
 void ListingEngine::new_page() {
-    if (used() > 0) emit();
-    page_break_pending_ = true;
-    layout_.lines_left = layout_.page_size;
-    ++layout_.page_number;
+  if (used() > 0) emit();
+  page_break_pending_ = true;
+  layout_.lines_left = layout_.page_size;
+  ++layout_.page_number;
 }
 
 void ListingEngine::flush() {
-    if (used() > 0) emit();
+  if (used() > 0) emit();
 }
 
 bool ListingEngine::printf(std::string_view fmt, const kovdorv::HostArg* args, int32_t count, std::string* error) {
-    using Kind = kovdorv::HostArg::Kind;
-    int32_t next = 0;
-    auto fail = [&](const std::string& what) {
-        if (error) *error = what + " in \"" + std::string(fmt) + "\"";
-        return false;
-    };
-    auto take_int = [&](int64_t* v) {
-        if (next >= count || (args[next].kind != Kind::Int && args[next].kind != Kind::Uint)) return false;
-        *v = args[next++].i;
-        return true;
-    };
-    std::string literal;
-    auto put_literal = [&] {
-        if (!literal.empty()) put(literal.data(), static_cast<int64_t>(literal.size()), 0);
-        literal.clear();
-    };
-    for (size_t i = 0; i < fmt.size(); ++i) {
-        if (fmt[i] != '%') {
-            literal.push_back(fmt[i]);
-            continue;
-        }
-        size_t start = i++;
-        if (i < fmt.size() && fmt[i] == '%') {
-            literal.push_back('%');
-            continue;
-        }
-        std::string flags;
-        while (i < fmt.size() && std::strchr("-+ #0", fmt[i])) flags.push_back(fmt[i++]);
-        int64_t width = -1, prec = -1;
-        bool width_star = false, prec_star = false, prec_dollar = false;
-        if (i < fmt.size() && fmt[i] == '*') {
-            width_star = true;
-            ++i;
-        } else {
-            while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
-                width = (width < 0 ? 0 : width * 10) + (fmt[i++] - '0');
-        }
-        if (i < fmt.size() && fmt[i] == '.') {
-            ++i;
-            if (i < fmt.size() && fmt[i] == '*') {
-                prec_star = true;
-                ++i;
-            } else if (i < fmt.size() && fmt[i] == '$') {
-                prec_dollar = true;
-                ++i;
-            } else {
-                prec = 0;
-                while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) prec = prec * 10 + (fmt[i++] - '0');
-            }
-        }
-        while (i < fmt.size() && std::strchr("hlLqjzt", fmt[i]) && !(fmt[i] == 't' && (i + 1 >= fmt.size() || !std::isalpha(static_cast<unsigned char>(fmt[i + 1])))))
-            ++i;
-        if (i >= fmt.size()) return fail("unfinished directive");
-        char conv = fmt[i];
-        std::string_view directive = fmt.substr(start, i - start + 1);
-        put_literal();
-        switch (conv) {
-            case 'a':  // a heading line
-                layout_.line_kind = kovdorv::LISTING_LINE_HEADING;
-                break;
-            case 't': {  // %+*t advances columns; %*t goes to a column
-                int64_t n = width;
-                if (width_star && !take_int(&n)) return fail("%t needs a column count");
-                if (n < 0) n = 0;
-                if (flags.find('+') != std::string::npos) put(nullptr, 0, -static_cast<int32_t>(n));
-                else if (n > 0) layout_.current_column = static_cast<int32_t>(n - 1);
-                break;
-            }
-            case 'n': {  // %1.*n keeps the next n lines on one page
-                int64_t n = prec;
-                if (width_star) {
-                    int64_t ignored;
-                    if (!take_int(&ignored)) return fail("%n needs a width");
-                }
-                if (prec_star && !take_int(&n)) return fail("%n needs a line count");
-                if (n > 0 && n > layout_.lines_left) new_page();
-                break;
-            }
-            case 'f':
-            case 'e':
-            case 'g':
-            case 'E':
-            case 'G':
-            case 'F': {
-                if (width_star && !take_int(&width)) return fail("missing width");
-                if ((prec_star || prec_dollar) && !take_int(&prec)) return fail("missing decimals");
-                if (next >= count || args[next].kind != Kind::Double) return fail("a double is needed");
-                double x = args[next++].d;
-                std::string s;
-                if (prec_dollar || is_best_fit_code(static_cast<int>(prec))) {
-                    s = format_number(x, width > 0 ? static_cast<int>(width) : 12, static_cast<int>(prec));
-                    if (width <= 0) s = std::string(trim_blanks(s));
-                } else if (is_missing(x)) {
-                    s = format_missing(x, width > 0 ? static_cast<int>(width) : 1);
-                } else {
-                    std::string one(directive);
-                    kovdorv::HostArg a[3];
-                    int n = 0;
-                    if (width_star) a[n++] = kovdorv::HostArg::of_int(width);
-                    if (prec_star) a[n++] = kovdorv::HostArg::of_int(prec);
-                    a[n++] = kovdorv::HostArg::of_double(x);
-                    std::string err;
-                    if (!format_host(one, a, n, &s, &err)) return fail(err);
-                }
-                put(s.data(), static_cast<int64_t>(s.size()), 0);
-                break;
-            }
-            case 's': {
-                // A star (width or precision) takes the text's length first.
-                int64_t length = -1;
-                if ((width_star || prec_star) && !take_int(&length)) return fail("%s needs a length");
-                if (next >= count || (args[next].kind != Kind::Text && args[next].kind != Kind::Pointer))
-                    return fail("%s needs a text");
-                const char* t = static_cast<const char*>(args[next++].ptr);
-                if (t == nullptr) t = "";
-                if (length < 0) length = static_cast<int64_t>(std::strlen(t));
-                if (prec >= 0 && !prec_star) length = std::min(length, prec);
-                std::string s(t, static_cast<size_t>(length));
-                int64_t field = width_star ? 0 : width;
-                if (static_cast<int64_t>(s.size()) < field) {
-                    std::string pad(static_cast<size_t>(field) - s.size(), ' ');
-                    s = flags.find('-') != std::string::npos ? s + pad : pad + s;
-                }
-                put(s.data(), static_cast<int64_t>(s.size()), 0);
-                break;
-            }
-            default: {
-                // Plain directives: the host formatter, with the arguments this one takes.
-                int n = (width_star ? 1 : 0) + (prec_star ? 1 : 0) + 1;
-                if (next + n > count) return fail("missing argument");
-                std::string s, err;
-                if (!format_host(directive, args + next, n, &s, &err)) return fail(err);
-                next += n;
-                put(s.data(), static_cast<int64_t>(s.size()), 0);
-            }
-        }
-    }
-    put_literal();
-    if (next != count) return fail("arguments left over");
+  using Kind = kovdorv::HostArg::Kind;
+  int32_t next = 0;
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + " in \"" + std::string(fmt) + "\"";
+    return false;
+  };
+  auto take_int = [&](int64_t* v) {
+    if (next >= count || (args[next].kind != Kind::Int && args[next].kind != Kind::Uint)) return false;
+    *v = args[next++].i;
     return true;
+  };
+  std::string literal;
+  auto put_literal = [&] {
+    if (!literal.empty()) put(literal.data(), static_cast<int64_t>(literal.size()), 0);
+    literal.clear();
+  };
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') {
+      literal.push_back(fmt[i]);
+      continue;
+    }
+    size_t start = i++;
+    if (i < fmt.size() && fmt[i] == '%') {
+      literal.push_back('%');
+      continue;
+    }
+    std::string flags;
+    while (i < fmt.size() && std::strchr("-+ #0", fmt[i])) flags.push_back(fmt[i++]);
+    int64_t width = -1, prec = -1;
+    bool width_star = false, prec_star = false, prec_dollar = false;
+    if (i < fmt.size() && fmt[i] == '*') {
+      width_star = true;
+      ++i;
+    } else {
+      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
+        width = (width < 0 ? 0 : width * 10) + (fmt[i++] - '0');
+    }
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      if (i < fmt.size() && fmt[i] == '*') {
+        prec_star = true;
+        ++i;
+      } else if (i < fmt.size() && fmt[i] == '$') {
+        prec_dollar = true;
+        ++i;
+      } else {
+        prec = 0;
+        while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) prec = prec * 10 + (fmt[i++] - '0');
+      }
+    }
+    while (i < fmt.size() && std::strchr("hlLqjzt", fmt[i]) &&
+           !(fmt[i] == 't' && (i + 1 >= fmt.size() || !std::isalpha(static_cast<unsigned char>(fmt[i + 1])))))
+      ++i;
+    if (i >= fmt.size()) return fail("unfinished directive");
+    char conv = fmt[i];
+    std::string_view directive = fmt.substr(start, i - start + 1);
+    put_literal();
+    switch (conv) {
+      case 'a':  // a heading line
+        layout_.line_kind = kovdorv::LISTING_LINE_HEADING;
+        break;
+      case 't': {  // %+*t advances columns; %*t goes to a column
+        int64_t n = width;
+        if (width_star && !take_int(&n)) return fail("%t needs a column count");
+        if (n < 0) n = 0;
+        if (flags.find('+') != std::string::npos) put(nullptr, 0, -static_cast<int32_t>(n));
+        else if (n > 0) layout_.current_column = static_cast<int32_t>(n - 1);
+        break;
+      }
+      case 'n': {  // %1.*n keeps the next n lines on one page
+        int64_t n = prec;
+        if (width_star) {
+          int64_t ignored;
+          if (!take_int(&ignored)) return fail("%n needs a width");
+        }
+        if (prec_star && !take_int(&n)) return fail("%n needs a line count");
+        if (n > 0 && n > layout_.lines_left) new_page();
+        break;
+      }
+      case 'f':
+      case 'e':
+      case 'g':
+      case 'E':
+      case 'G':
+      case 'F': {
+        if (width_star && !take_int(&width)) return fail("missing width");
+        if ((prec_star || prec_dollar) && !take_int(&prec)) return fail("missing decimals");
+        if (next >= count || args[next].kind != Kind::Double) return fail("a double is needed");
+        double x = args[next++].d;
+        std::string s;
+        if (prec_dollar || is_best_fit_code(static_cast<int>(prec))) {
+          s = format_number(x, width > 0 ? static_cast<int>(width) : 12, static_cast<int>(prec));
+          if (width <= 0) s = std::string(trim_blanks(s));
+        } else if (is_missing(x)) {
+          s = format_missing(x, width > 0 ? static_cast<int>(width) : 1);
+        } else {
+          std::string one(directive);
+          kovdorv::HostArg a[3];
+          int n = 0;
+          if (width_star) a[n++] = kovdorv::HostArg::of_int(width);
+          if (prec_star) a[n++] = kovdorv::HostArg::of_int(prec);
+          a[n++] = kovdorv::HostArg::of_double(x);
+          std::string err;
+          if (!format_host(one, a, n, &s, &err)) return fail(err);
+        }
+        put(s.data(), static_cast<int64_t>(s.size()), 0);
+        break;
+      }
+      case 's': {
+        // A star (width or precision) takes the text's length first.
+        int64_t length = -1;
+        if ((width_star || prec_star) && !take_int(&length)) return fail("%s needs a length");
+        if (next >= count || (args[next].kind != Kind::Text && args[next].kind != Kind::Pointer))
+          return fail("%s needs a text");
+        const char* t = static_cast<const char*>(args[next++].ptr);
+        if (t == nullptr) t = "";
+        if (length < 0) length = static_cast<int64_t>(std::strlen(t));
+        if (prec >= 0 && !prec_star) length = std::min(length, prec);
+        std::string s(t, static_cast<size_t>(length));
+        int64_t field = width_star ? 0 : width;
+        if (static_cast<int64_t>(s.size()) < field) {
+          std::string pad(static_cast<size_t>(field) - s.size(), ' ');
+          s = flags.find('-') != std::string::npos ? s + pad : pad + s;
+        }
+        put(s.data(), static_cast<int64_t>(s.size()), 0);
+        break;
+      }
+      default: {
+        // Plain directives: the host formatter, with the arguments this one takes.
+        int n = (width_star ? 1 : 0) + (prec_star ? 1 : 0) + 1;
+        if (next + n > count) return fail("missing argument");
+        std::string s, err;
+        if (!format_host(directive, args + next, n, &s, &err)) return fail(err);
+        next += n;
+        put(s.data(), static_cast<int64_t>(s.size()), 0);
+      }
+    }
+  }
+  put_literal();
+  if (next != count) return fail("arguments left over");
+  return true;
 }
 
 }  // namespace kov

@@ -25,7 +25,7 @@ inline constexpr int kDecimalsBestKeep = 98;
 inline constexpr int kDecimalsUnset = 99;
 // 89, 98 and 99: the width decides the digits.
 constexpr bool is_best_fit_code(int decimals) {
-    return decimals == kDecimalsBest || decimals == kDecimalsBestKeep || decimals == kDecimalsUnset;
+  return decimals == kDecimalsBest || decimals == kDecimalsBestKeep || decimals == kDecimalsUnset;
 }
 inline constexpr int kDecimalsExp = -99;
 
@@ -58,14 +58,14 @@ int choose_decimals(double magnitude, int width);
 // A display format: from a format name such as "BEST8.", "PVALUE6.4",
 // "8.4", "E10.", "F6.2", or from a width and a decimals code.
 struct NumberFormat {
-    enum class Kind { Best, Fixed, PValue, Exp, Integer, Text };
-    Kind kind = Kind::Best;
-    int width = 12;
-    int decimals = kDecimalsBest;
+  enum class Kind { Best, Fixed, PValue, Exp, Integer, Text };
+  Kind kind = Kind::Best;
+  int width = 12;
+  int decimals = kDecimalsBest;
 
-    std::string format(double x) const;
-    static NumberFormat best(int width) { return {Kind::Best, width, kDecimalsBest}; }
-    static NumberFormat from_code(int width, int decimals);
+  std::string format(double x) const;
+  static NumberFormat best(int width) { return {Kind::Best, width, kDecimalsBest}; }
+  static NumberFormat from_code(int width, int decimals);
 };
 
 // Parses a format name; returns false (and leaves `out` alone) when the name

@@ -17,26 +17,26 @@ using namespace kovdorv;
 enum ObjectKind { kRoot, kManager, kTable, kFactoid, kGroup, kRendered };
 
 struct OutputSystem::Object : OutputObject {
-    OutputSystem* sys = nullptr;
-    int kind = kRoot;
-    std::shared_ptr<Table> table;      // tables, and the rendered output of one
-    std::shared_ptr<Factoid> factoid;
-    Object* parent = nullptr;
-    std::string name, label;
-    bool closed = false;
-    // Bound cells of a table's columns, in column order.
-    std::vector<const void*> addresses;
+  OutputSystem* sys = nullptr;
+  int kind = kRoot;
+  std::shared_ptr<Table> table;  // tables, and the rendered output of one
+  std::shared_ptr<Factoid> factoid;
+  Object* parent = nullptr;
+  std::string name, label;
+  bool closed = false;
+  // Bound cells of a table's columns, in column order.
+  std::vector<const void*> addresses;
 };
 
 struct OutputSystem::ClassData {
-    struct Class {
-        ObjectClass cls{};
-        std::vector<MethodEntry*> buckets;
-        std::deque<MethodEntry> entries;
-    };
-    Class base, root, manager, table, factoid, group, rendered;
-    std::deque<MethodOps> ops;
-    MethodOps get_ops{}, close_ops{};
+  struct Class {
+    ObjectClass cls{};
+    std::vector<MethodEntry*> buckets;
+    std::deque<MethodEntry> entries;
+  };
+  Class base, root, manager, table, factoid, group, rendered;
+  std::deque<MethodOps> ops;
+  MethodOps get_ops{}, close_ops{};
 };
 
 // ---- slot helpers ------------------------------------------------------------
@@ -46,53 +46,53 @@ namespace {
 using Obj = OutputSystem::Object;
 
 const AttrSlot* find(AttrSlot* slots, int32_t count, AttrKey key, int from = 0) {
-    for (int32_t i = from; i < count; ++i)
-        if (slots[i].key == key) return &slots[i];
-    return nullptr;
+  for (int32_t i = from; i < count; ++i)
+    if (slots[i].key == key) return &slots[i];
+  return nullptr;
 }
 
 int32_t int_of(const AttrSlot* s, int32_t fallback = 0) {
-    if (s == nullptr) return fallback;
-    switch (s->type) {
-        case ATTR_TYPE_INT32:
-        case ATTR_TYPE_INT32B: return s->value.i32;
-        case ATTR_TYPE_BOOL: return s->value.b.truth;
-        case ATTR_TYPE_CHAR: return s->value.ch;
-        case ATTR_TYPE_DOUBLE: return std::isfinite(s->value.d) ? static_cast<int32_t>(s->value.d) : fallback;
-        default: return fallback;
-    }
+  if (s == nullptr) return fallback;
+  switch (s->type) {
+    case ATTR_TYPE_INT32:
+    case ATTR_TYPE_INT32B: return s->value.i32;
+    case ATTR_TYPE_BOOL: return s->value.b.truth;
+    case ATTR_TYPE_CHAR: return s->value.ch;
+    case ATTR_TYPE_DOUBLE: return std::isfinite(s->value.d) ? static_cast<int32_t>(s->value.d) : fallback;
+    default: return fallback;
+  }
 }
 
 // Text of a string object (66) or counted text (20); empty otherwise.
 std::optional<std::string> text_of(OutputSystem* sys, const AttrSlot* s) {
-    if (s == nullptr) return std::string();
-    if (s->type == ATTR_TYPE_STRING) return sys->text(s->value.ptr);
-    if (s->type == ATTR_TYPE_TEXT) {
-        if (s->data == nullptr) return std::string();
-        return std::string(static_cast<const char*>(s->data), static_cast<size_t>(s->count));
-    }
-    return std::string();
+  if (s == nullptr) return std::string();
+  if (s->type == ATTR_TYPE_STRING) return sys->text(s->value.ptr);
+  if (s->type == ATTR_TYPE_TEXT) {
+    if (s->data == nullptr) return std::string();
+    return std::string(static_cast<const char*>(s->data), static_cast<size_t>(s->count));
+  }
+  return std::string();
 }
 
 // A value slot as display text (dynamic variables, graph dynamics).
 std::optional<std::string> value_text(OutputSystem* sys, const AttrSlot* s) {
-    if (s == nullptr) return std::string();
-    switch (s->type) {
-        case ATTR_TYPE_INT32:
-        case ATTR_TYPE_INT32B:
-        case ATTR_TYPE_BOOL:
-        case ATTR_TYPE_CHAR: return std::to_string(int_of(s));
-        case ATTR_TYPE_DOUBLE: return std::string(trim_blanks(format_best_fit(s->value.d, 16)));
-        default: return text_of(sys, s);
-    }
+  if (s == nullptr) return std::string();
+  switch (s->type) {
+    case ATTR_TYPE_INT32:
+    case ATTR_TYPE_INT32B:
+    case ATTR_TYPE_BOOL:
+    case ATTR_TYPE_CHAR: return std::to_string(int_of(s));
+    case ATTR_TYPE_DOUBLE: return std::string(trim_blanks(format_best_fit(s->value.d, 16)));
+    default: return text_of(sys, s);
+  }
 }
 
 Obj* as(OutputObject* o) { return static_cast<Obj*>(o); }
 
 // Reads and names a problem; returns the status for a handler to give back.
 int32_t bad(OutputSystem* sys, const std::string& what) {
-    sys->report(what);
-    return OBJ_STATUS_BAD_ARGUMENT;
+  sys->report(what);
+  return OBJ_STATUS_BAD_ARGUMENT;
 }
 
 }  // namespace
@@ -100,509 +100,509 @@ int32_t bad(OutputSystem* sys, const std::string& what) {
 // ---- handlers ------------------------------------------------------------------
 
 struct OutputHandlers {
-    static OutputSystem* sys_of(OutputObject* o) { return as(o)->sys; }
+  static OutputSystem* sys_of(OutputObject* o) { return as(o)->sys; }
 
-#define KOV_OUT_PROLOGUE(id)                                   \
-    OutputSystem* sys = sys_of(o);                              \
-    if (int32_t injected = sys->injected_failure(id)) return injected
+#define KOV_OUT_PROLOGUE(id)     \
+  OutputSystem* sys = sys_of(o); \
+  if (int32_t injected = sys->injected_failure(id)) return injected
 
-    // Root: creates the output manager.
-    static int32_t root_create(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_CREATE_OBJECT);
-        auto kind = text_of(sys, find(s, n, ATTR_OBJECT_KIND));
-        AttrSlot* result = const_cast<AttrSlot*>(find(s, n, ATTR_RESULT));
-        if (!kind || *kind != "manager") return bad(sys, "the root object makes only the output manager");
-        if (result == nullptr) return bad(sys, "MSG_CREATE_OBJECT without a result slot");
-        Obj* m = sys->new_object(kManager);
-        m->parent = as(o);
-        result->value.handle = m;
-        return 0;
+  // Root: creates the output manager.
+  static int32_t root_create(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_CREATE_OBJECT);
+    auto kind = text_of(sys, find(s, n, ATTR_OBJECT_KIND));
+    AttrSlot* result = const_cast<AttrSlot*>(find(s, n, ATTR_RESULT));
+    if (!kind || *kind != "manager") return bad(sys, "the root object makes only the output manager");
+    if (result == nullptr) return bad(sys, "MSG_CREATE_OBJECT without a result slot");
+    Obj* m = sys->new_object(kManager);
+    m->parent = as(o);
+    result->value.handle = m;
+    return 0;
+  }
+
+  // Manager: tables and factoids.
+  static int32_t create(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_CREATE_OBJECT);
+    auto kind = text_of(sys, find(s, n, ATTR_OBJECT_KIND));
+    auto name = text_of(sys, find(s, n, ATTR_NAME));
+    auto label = text_of(sys, find(s, n, ATTR_LABEL));
+    auto title = text_of(sys, find(s, n, ATTR_TITLE));
+    auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
+    AttrSlot* result = const_cast<AttrSlot*>(find(s, n, ATTR_RESULT));
+    if (!kind || !name || !label || !title || !tmpl) return bad(sys, "MSG_CREATE_OBJECT: a text the host did not make");
+    if (result == nullptr) return bad(sys, "MSG_CREATE_OBJECT without a result slot");
+    result->value.handle = nullptr;
+    if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
+    if (*kind == "data") {
+      Obj* t = sys->new_object(kTable);
+      t->parent = as(o);
+      t->table = std::make_shared<Table>();
+      t->table->name = *name;
+      t->table->label = *label;
+      t->table->streaming = int_of(find(s, n, ATTR_CREATE_OPTION_A)) != 0;
+      t->table->row_count_hint = int_of(find(s, n, ATTR_ROW_COUNT));
+      result->value.handle = t;
+      return 0;
     }
+    if (*kind == "factoid") {
+      Obj* f = sys->new_object(kFactoid);
+      f->parent = as(o);
+      f->factoid = std::make_shared<Factoid>();
+      f->factoid->name = *name;
+      f->factoid->title = title->empty() ? *label : *title;
+      f->factoid->template_path = *tmpl;
+      result->value.handle = f;
+      return 0;
+    }
+    return bad(sys, "MSG_CREATE_OBJECT: unknown object kind \"" + *kind + "\"");
+  }
 
-    // Manager: tables and factoids.
-    static int32_t create(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_CREATE_OBJECT);
-        auto kind = text_of(sys, find(s, n, ATTR_OBJECT_KIND));
-        auto name = text_of(sys, find(s, n, ATTR_NAME));
-        auto label = text_of(sys, find(s, n, ATTR_LABEL));
-        auto title = text_of(sys, find(s, n, ATTR_TITLE));
-        auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
-        AttrSlot* result = const_cast<AttrSlot*>(find(s, n, ATTR_RESULT));
-        if (!kind || !name || !label || !title || !tmpl) return bad(sys, "MSG_CREATE_OBJECT: a text the host did not make");
-        if (result == nullptr) return bad(sys, "MSG_CREATE_OBJECT without a result slot");
-        result->value.handle = nullptr;
-        if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
-        if (*kind == "data") {
-            Obj* t = sys->new_object(kTable);
-            t->parent = as(o);
-            t->table = std::make_shared<Table>();
-            t->table->name = *name;
-            t->table->label = *label;
-            t->table->streaming = int_of(find(s, n, ATTR_CREATE_OPTION_A)) != 0;
-            t->table->row_count_hint = int_of(find(s, n, ATTR_ROW_COUNT));
-            result->value.handle = t;
-            return 0;
+  static int32_t add_column(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_ADD_COLUMN);
+    Obj* t = as(o);
+    if (t->table->columns_done) return OBJ_STATUS_BAD_STATE;
+    Column c;
+    auto name = text_of(sys, find(s, n, ATTR_NAME));
+    auto label = text_of(sys, find(s, n, ATTR_LABEL));
+    auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
+    auto fmt = text_of(sys, find(s, n, ATTR_FORMAT));
+    if (!name || !label || !tmpl || !fmt) return bad(sys, "MSG_ADD_COLUMN: a text the host did not make");
+    const AttrSlot* addr = find(s, n, ATTR_VALUE_ADDRESS);
+    if (addr == nullptr || addr->value.ptr == nullptr)
+      return bad(sys, "MSG_ADD_COLUMN \"" + *name + "\" without a cell address");
+    c.name = *name;
+    c.label = *label;
+    c.template_column = *tmpl;
+    c.format_name = *fmt;
+    const AttrSlot* type = find(s, n, ATTR_COLUMN_TYPE);
+    c.value_type = type ? int_of(type) : int_of(find(s, n, ATTR_VALUE_TYPE), ATTR_TYPE_DOUBLE);
+    if (c.value_type != 3 && c.value_type != 4 && c.value_type != 5 && c.value_type != 6 && c.value_type != 66)
+      return bad(sys, "MSG_ADD_COLUMN \"" + c.name + "\": unknown value type " + std::to_string(c.value_type));
+    if (const AttrSlot* w = find(s, n, ATTR_WIDTH)) c.width = int_of(w);
+    if (const AttrSlot* d = find(s, n, ATTR_DECIMALS)) c.decimals = int_of(d);
+    c.char_width = int_of(find(s, n, ATTR_CHAR_WIDTH), c.value_type == 6 ? -32 : 0);
+    if (const AttrSlot* dn = find(s, n, ATTR_DYNAMIC_NAME)) {
+      auto dname = text_of(sys, dn);
+      auto dval = value_text(sys, find(s, n, ATTR_VALUE));
+      if (dname && dval) {
+        c.dynamic_name = *dname;
+        c.dynamic_value = *dval;
+        t->table->dynamics.emplace_back(*dname, *dval);
+      }
+    }
+    t->table->columns.push_back(std::move(c));
+    t->addresses.push_back(addr->value.ptr);
+    return 0;
+  }
+
+  static int32_t set_dynamic(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_SET_DYNAMIC);
+    auto name = text_of(sys, find(s, n, ATTR_DYNAMIC_NAME));
+    auto value = value_text(sys, find(s, n, ATTR_VALUE));
+    if (!name || !value || name->empty()) return bad(sys, "MSG_SET_DYNAMIC: bad name or value");
+    as(o)->table->dynamics.emplace_back(*name, *value);
+    sys->document().update();
+    return 0;
+  }
+
+  static int32_t set_column_format(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_SET_COLUMN_FORMAT);
+    int32_t k = int_of(find(s, n, ATTR_COLUMN_NUMBER));
+    auto fmt = text_of(sys, find(s, n, ATTR_FORMAT));
+    auto& cols = as(o)->table->columns;
+    if (k < 1 || static_cast<size_t>(k) > cols.size() || !fmt) return bad(sys, "MSG_SET_COLUMN_FORMAT: bad column");
+    cols[static_cast<size_t>(k - 1)].format_name = *fmt;
+    return 0;
+  }
+
+  static int32_t end_columns(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
+    KOV_OUT_PROLOGUE(MSG_END_COLUMNS);
+    as(o)->table->columns_done = true;
+    sys->document().update();
+    return 0;
+  }
+
+  static int32_t add_row(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
+    KOV_OUT_PROLOGUE(MSG_ADD_ROW);
+    Obj* t = as(o);
+    Table& tab = *t->table;
+    if (!tab.columns_done || t->closed) return OBJ_STATUS_BAD_STATE;
+    std::vector<Cell> row;
+    row.reserve(tab.columns.size());
+    for (size_t i = 0; i < tab.columns.size(); ++i) {
+      const Column& c = tab.columns[i];
+      const void* a = t->addresses[i];
+      switch (c.value_type) {
+        case 3:
+        case 4: {
+          int32_t v;
+          std::memcpy(&v, a, sizeof v);
+          row.emplace_back(static_cast<int64_t>(v));
+          break;
         }
-        if (*kind == "factoid") {
-            Obj* f = sys->new_object(kFactoid);
-            f->parent = as(o);
-            f->factoid = std::make_shared<Factoid>();
-            f->factoid->name = *name;
-            f->factoid->title = title->empty() ? *label : *title;
-            f->factoid->template_path = *tmpl;
-            result->value.handle = f;
-            return 0;
+        case 5: {
+          double v;
+          std::memcpy(&v, a, sizeof v);
+          row.emplace_back(v);
+          break;
         }
-        return bad(sys, "MSG_CREATE_OBJECT: unknown object kind \"" + *kind + "\"");
-    }
-
-    static int32_t add_column(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_ADD_COLUMN);
-        Obj* t = as(o);
-        if (t->table->columns_done) return OBJ_STATUS_BAD_STATE;
-        Column c;
-        auto name = text_of(sys, find(s, n, ATTR_NAME));
-        auto label = text_of(sys, find(s, n, ATTR_LABEL));
-        auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
-        auto fmt = text_of(sys, find(s, n, ATTR_FORMAT));
-        if (!name || !label || !tmpl || !fmt) return bad(sys, "MSG_ADD_COLUMN: a text the host did not make");
-        const AttrSlot* addr = find(s, n, ATTR_VALUE_ADDRESS);
-        if (addr == nullptr || addr->value.ptr == nullptr)
-            return bad(sys, "MSG_ADD_COLUMN \"" + *name + "\" without a cell address");
-        c.name = *name;
-        c.label = *label;
-        c.template_column = *tmpl;
-        c.format_name = *fmt;
-        const AttrSlot* type = find(s, n, ATTR_COLUMN_TYPE);
-        c.value_type = type ? int_of(type) : int_of(find(s, n, ATTR_VALUE_TYPE), ATTR_TYPE_DOUBLE);
-        if (c.value_type != 3 && c.value_type != 4 && c.value_type != 5 && c.value_type != 6 && c.value_type != 66)
-            return bad(sys, "MSG_ADD_COLUMN \"" + c.name + "\": unknown value type " + std::to_string(c.value_type));
-        if (const AttrSlot* w = find(s, n, ATTR_WIDTH)) c.width = int_of(w);
-        if (const AttrSlot* d = find(s, n, ATTR_DECIMALS)) c.decimals = int_of(d);
-        c.char_width = int_of(find(s, n, ATTR_CHAR_WIDTH), c.value_type == 6 ? -32 : 0);
-        if (const AttrSlot* dn = find(s, n, ATTR_DYNAMIC_NAME)) {
-            auto dname = text_of(sys, dn);
-            auto dval = value_text(sys, find(s, n, ATTR_VALUE));
-            if (dname && dval) {
-                c.dynamic_name = *dname;
-                c.dynamic_value = *dval;
-                t->table->dynamics.emplace_back(*dname, *dval);
-            }
+        case 6: {
+          size_t max = static_cast<size_t>(c.char_width == 0 ? 256 : std::abs(c.char_width));
+          const char* p = static_cast<const char*>(a);
+          std::string v(p, strnlen(p, max));
+          while (!v.empty() && v.back() == ' ') v.pop_back();
+          row.emplace_back(std::move(v));
+          break;
         }
-        t->table->columns.push_back(std::move(c));
-        t->addresses.push_back(addr->value.ptr);
-        return 0;
-    }
-
-    static int32_t set_dynamic(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_SET_DYNAMIC);
-        auto name = text_of(sys, find(s, n, ATTR_DYNAMIC_NAME));
-        auto value = value_text(sys, find(s, n, ATTR_VALUE));
-        if (!name || !value || name->empty()) return bad(sys, "MSG_SET_DYNAMIC: bad name or value");
-        as(o)->table->dynamics.emplace_back(*name, *value);
-        sys->document().update();
-        return 0;
-    }
-
-    static int32_t set_column_format(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_SET_COLUMN_FORMAT);
-        int32_t k = int_of(find(s, n, ATTR_COLUMN_NUMBER));
-        auto fmt = text_of(sys, find(s, n, ATTR_FORMAT));
-        auto& cols = as(o)->table->columns;
-        if (k < 1 || static_cast<size_t>(k) > cols.size() || !fmt) return bad(sys, "MSG_SET_COLUMN_FORMAT: bad column");
-        cols[static_cast<size_t>(k - 1)].format_name = *fmt;
-        return 0;
-    }
-
-    static int32_t end_columns(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
-        KOV_OUT_PROLOGUE(MSG_END_COLUMNS);
-        as(o)->table->columns_done = true;
-        sys->document().update();
-        return 0;
-    }
-
-    static int32_t add_row(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
-        KOV_OUT_PROLOGUE(MSG_ADD_ROW);
-        Obj* t = as(o);
-        Table& tab = *t->table;
-        if (!tab.columns_done || t->closed) return OBJ_STATUS_BAD_STATE;
-        std::vector<Cell> row;
-        row.reserve(tab.columns.size());
-        for (size_t i = 0; i < tab.columns.size(); ++i) {
-            const Column& c = tab.columns[i];
-            const void* a = t->addresses[i];
-            switch (c.value_type) {
-                case 3:
-                case 4: {
-                    int32_t v;
-                    std::memcpy(&v, a, sizeof v);
-                    row.emplace_back(static_cast<int64_t>(v));
-                    break;
-                }
-                case 5: {
-                    double v;
-                    std::memcpy(&v, a, sizeof v);
-                    row.emplace_back(v);
-                    break;
-                }
-                case 6: {
-                    size_t max = static_cast<size_t>(c.char_width == 0 ? 256 : std::abs(c.char_width));
-                    const char* p = static_cast<const char*>(a);
-                    std::string v(p, strnlen(p, max));
-                    while (!v.empty() && v.back() == ' ') v.pop_back();
-                    row.emplace_back(std::move(v));
-                    break;
-                }
-                case 66: {
-                    const void* h;
-                    std::memcpy(&h, a, sizeof h);
-                    auto v = sys->text(h);
-                    if (!v) return bad(sys, "MSG_ADD_ROW: column \"" + c.name + "\" holds a text the host did not make");
-                    row.emplace_back(std::move(*v));
-                    break;
-                }
-            }
+        case 66: {
+          const void* h;
+          std::memcpy(&h, a, sizeof h);
+          auto v = sys->text(h);
+          if (!v) return bad(sys, "MSG_ADD_ROW: column \"" + c.name + "\" holds a text the host did not make");
+          row.emplace_back(std::move(*v));
+          break;
         }
-        tab.rows.push_back(std::move(row));
-        sys->document().update();
-        return 0;
+      }
     }
+    tab.rows.push_back(std::move(row));
+    sys->document().update();
+    return 0;
+  }
 
-    static int32_t close(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
-        KOV_OUT_PROLOGUE(MSG_CLOSE_OBJECT);
-        Obj* x = as(o);
-        if (x->closed) return OBJ_STATUS_BAD_STATE;
-        x->closed = true;
-        if (x->kind == kFactoid) {
-            sys->document().add_factoid(x->factoid);
-        } else {
-            x->table->closed = true;
-            sys->document().update();
-        }
-        return 0;
+  static int32_t close(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
+    KOV_OUT_PROLOGUE(MSG_CLOSE_OBJECT);
+    Obj* x = as(o);
+    if (x->closed) return OBJ_STATUS_BAD_STATE;
+    x->closed = true;
+    if (x->kind == kFactoid) {
+      sys->document().add_factoid(x->factoid);
+    } else {
+      x->table->closed = true;
+      sys->document().update();
     }
+    return 0;
+  }
 
-    static int32_t add_fact(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_ADD_FACT);
-        Obj* f = as(o);
-        if (f->closed) return OBJ_STATUS_BAD_STATE;
-        auto label = text_of(sys, find(s, n, ATTR_LABEL));
-        auto fmt = text_of(sys, find(s, n, ATTR_FORMAT));
-        const AttrSlot* v = find(s, n, ATTR_VALUE);
-        if (!label || !fmt || v == nullptr) return bad(sys, "MSG_ADD_FACT: bad label, value or format");
-        Fact fact;
-        fact.label = *label;
-        const AttrSlot* w = find(s, n, ATTR_WIDTH);
-        const AttrSlot* d = find(s, n, ATTR_DECIMALS);
-        switch (v->type) {
-            case ATTR_TYPE_INT32:
-            case ATTR_TYPE_INT32B: fact.value = static_cast<int64_t>(v->value.i32); break;
-            case ATTR_TYPE_DOUBLE: fact.value = v->value.d; break;
-            case ATTR_TYPE_STRING:
-            case ATTR_TYPE_TEXT: {
-                auto t = text_of(sys, v);
-                if (!t) return bad(sys, "MSG_ADD_FACT: a text the host did not make");
-                fact.value = *t;
-                break;
-            }
-            default: return bad(sys, "MSG_ADD_FACT: unknown value type " + std::to_string(v->type));
-        }
-        if (!fmt->empty() && parse_format_name(*fmt, fact.format)) {
-        } else if (w != nullptr && d != nullptr && !std::holds_alternative<std::string>(fact.value)) {
-            fact.format = NumberFormat::from_code(int_of(w), int_of(d));
-        } else {
-            fact.format = NumberFormat::best(12);
-        }
-        f->factoid->facts.push_back(std::move(fact));
-        return 0;
+  static int32_t add_fact(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_ADD_FACT);
+    Obj* f = as(o);
+    if (f->closed) return OBJ_STATUS_BAD_STATE;
+    auto label = text_of(sys, find(s, n, ATTR_LABEL));
+    auto fmt = text_of(sys, find(s, n, ATTR_FORMAT));
+    const AttrSlot* v = find(s, n, ATTR_VALUE);
+    if (!label || !fmt || v == nullptr) return bad(sys, "MSG_ADD_FACT: bad label, value or format");
+    Fact fact;
+    fact.label = *label;
+    const AttrSlot* w = find(s, n, ATTR_WIDTH);
+    const AttrSlot* d = find(s, n, ATTR_DECIMALS);
+    switch (v->type) {
+      case ATTR_TYPE_INT32:
+      case ATTR_TYPE_INT32B: fact.value = static_cast<int64_t>(v->value.i32); break;
+      case ATTR_TYPE_DOUBLE: fact.value = v->value.d; break;
+      case ATTR_TYPE_STRING:
+      case ATTR_TYPE_TEXT: {
+        auto t = text_of(sys, v);
+        if (!t) return bad(sys, "MSG_ADD_FACT: a text the host did not make");
+        fact.value = *t;
+        break;
+      }
+      default: return bad(sys, "MSG_ADD_FACT: unknown value type " + std::to_string(v->type));
     }
+    if (!fmt->empty() && parse_format_name(*fmt, fact.format)) {
+    } else if (w != nullptr && d != nullptr && !std::holds_alternative<std::string>(fact.value)) {
+      fact.format = NumberFormat::from_code(int_of(w), int_of(d));
+    } else {
+      fact.format = NumberFormat::best(12);
+    }
+    f->factoid->facts.push_back(std::move(fact));
+    return 0;
+  }
 
-    static int32_t output_object(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_OUTPUT_OBJECT);
-        if (n < 2 || s[0].key != ATTR_POSITIONAL) return bad(sys, "MSG_OUTPUT_OBJECT: no result slot");
-        AttrSlot& out = s[0];
-        out.value.handle = nullptr;
-        const AttrSlot* data = find(s, n, ATTR_DATA_OBJECT);
-        bool graph_data = data != nullptr;
-        if (!graph_data) data = s[1].key == ATTR_POSITIONAL ? &s[1] : nullptr;
-        if (data == nullptr || data->value.handle == nullptr) return bad(sys, "MSG_OUTPUT_OBJECT: no table");
-        Obj* t = as(data->value.handle);
-        if (t->kind != kTable) return bad(sys, "MSG_OUTPUT_OBJECT: not a table");
-        if (t->table->placed) return OBJ_STATUS_BAD_STATE;
-        auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
-        auto foot = text_of(sys, find(s, n, ATTR_FOOTNOTE));
-        auto note = text_of(sys, find(s, n, ATTR_NOTE));
-        if (!tmpl || !foot || !note) return bad(sys, "MSG_OUTPUT_OBJECT: a text the host did not make");
-        t->table->template_path = *tmpl;
-        t->table->footnote = *foot;
-        t->table->note = *note;
-        t->table->graph_data = graph_data;
-        if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
-        Obj* r = sys->new_object(kRendered);
-        r->table = t->table;
-        r->parent = as(o);
-        out.value.handle = r;
-        if (graph_data) {
-            // The caller's cell receives the handle for later graph requests.
-            if (const AttrSlot* cell = find(s, n, ATTR_OUTPUT_CONTEXT); cell && cell->value.ptr)
-                std::memcpy(const_cast<void*>(cell->value.ptr), &r, sizeof(OutputObject*));
-        }
-        sys->document().place_table(t->table);
-        return 0;
+  static int32_t output_object(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_OUTPUT_OBJECT);
+    if (n < 2 || s[0].key != ATTR_POSITIONAL) return bad(sys, "MSG_OUTPUT_OBJECT: no result slot");
+    AttrSlot& out = s[0];
+    out.value.handle = nullptr;
+    const AttrSlot* data = find(s, n, ATTR_DATA_OBJECT);
+    bool graph_data = data != nullptr;
+    if (!graph_data) data = s[1].key == ATTR_POSITIONAL ? &s[1] : nullptr;
+    if (data == nullptr || data->value.handle == nullptr) return bad(sys, "MSG_OUTPUT_OBJECT: no table");
+    Obj* t = as(data->value.handle);
+    if (t->kind != kTable) return bad(sys, "MSG_OUTPUT_OBJECT: not a table");
+    if (t->table->placed) return OBJ_STATUS_BAD_STATE;
+    auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
+    auto foot = text_of(sys, find(s, n, ATTR_FOOTNOTE));
+    auto note = text_of(sys, find(s, n, ATTR_NOTE));
+    if (!tmpl || !foot || !note) return bad(sys, "MSG_OUTPUT_OBJECT: a text the host did not make");
+    t->table->template_path = *tmpl;
+    t->table->footnote = *foot;
+    t->table->note = *note;
+    t->table->graph_data = graph_data;
+    if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
+    Obj* r = sys->new_object(kRendered);
+    r->table = t->table;
+    r->parent = as(o);
+    out.value.handle = r;
+    if (graph_data) {
+      // The caller's cell receives the handle for later graph requests.
+      if (const AttrSlot* cell = find(s, n, ATTR_OUTPUT_CONTEXT); cell && cell->value.ptr)
+        std::memcpy(const_cast<void*>(cell->value.ptr), &r, sizeof(OutputObject*));
     }
+    sys->document().place_table(t->table);
+    return 0;
+  }
 
-    static int32_t release(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_RELEASE_OUTPUT);
-        if (n < 1 || s[0].value.handle == nullptr || as(s[0].value.handle)->kind != kRendered)
-            return bad(sys, "MSG_RELEASE_OUTPUT: not a rendered output");
-        Obj* r = as(s[0].value.handle);
-        if (r->closed) return OBJ_STATUS_BAD_STATE;
-        auto note = text_of(sys, find(s, n, ATTR_NOTE));
-        if (!note) return bad(sys, "MSG_RELEASE_OUTPUT: a text the host did not make");
-        if (!note->empty()) r->table->note = r->table->note.empty() ? *note : r->table->note + " " + *note;
-        r->closed = true;
-        r->table->released = true;
-        sys->document().update();
-        return 0;
-    }
+  static int32_t release(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_RELEASE_OUTPUT);
+    if (n < 1 || s[0].value.handle == nullptr || as(s[0].value.handle)->kind != kRendered)
+      return bad(sys, "MSG_RELEASE_OUTPUT: not a rendered output");
+    Obj* r = as(s[0].value.handle);
+    if (r->closed) return OBJ_STATUS_BAD_STATE;
+    auto note = text_of(sys, find(s, n, ATTR_NOTE));
+    if (!note) return bad(sys, "MSG_RELEASE_OUTPUT: a text the host did not make");
+    if (!note->empty()) r->table->note = r->table->note.empty() ? *note : r->table->note + " " + *note;
+    r->closed = true;
+    r->table->released = true;
+    sys->document().update();
+    return 0;
+  }
 
-    static int32_t put_note(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_PUT_NOTE);
-        auto text = text_of(sys, find(s, n, ATTR_TEXT));
-        if (!text) return bad(sys, "MSG_PUT_NOTE: a text the host did not make");
-        const AttrSlot* k = find(s, n, ATTR_NOTE_KIND);
-        sys->document().add_note(*text, k ? k->value.ch : 'l');
-        return 0;
-    }
+  static int32_t put_note(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_PUT_NOTE);
+    auto text = text_of(sys, find(s, n, ATTR_TEXT));
+    if (!text) return bad(sys, "MSG_PUT_NOTE: a text the host did not make");
+    const AttrSlot* k = find(s, n, ATTR_NOTE_KIND);
+    sys->document().add_note(*text, k ? k->value.ch : 'l');
+    return 0;
+  }
 
-    static int32_t create_matrix(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_CREATE_MATRIX_OBJECT);
-        auto m = std::make_shared<Matrix>();
-        auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
-        auto name = text_of(sys, find(s, n, ATTR_NAME));
-        auto label = text_of(sys, find(s, n, ATTR_LABEL));
-        auto title = text_of(sys, find(s, n, ATTR_TITLE));
-        auto storage = text_of(sys, find(s, n, ATTR_STORAGE_CODE));
-        if (!tmpl || !name || !label || !title || !storage) return bad(sys, "MSG_CREATE_MATRIX_OBJECT: bad text");
-        if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
-        m->template_path = *tmpl;
-        m->name = *name;
-        m->label = *label;
-        m->title = *title;
-        m->storage = *storage;
-        m->rows = int_of(find(s, n, ATTR_MATRIX_ROWS));
-        m->cols = int_of(find(s, n, ATTR_MATRIX_COLUMNS));
-        m->field_width = int_of(find(s, n, ATTR_FIELD_WIDTH), 10);
-        const AttrSlot* v = find(s, n, ATTR_MATRIX_VALUES);
-        const double* values = v ? static_cast<const double*>(v->value.ptr) : nullptr;
-        if (m->rows < 0 || m->cols < 0 || (values == nullptr && m->rows * m->cols > 0))
-            return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": bad shape or no values");
-        bool packed = m->storage == "sc";
-        if (packed && m->rows != m->cols)
-            return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": a packed matrix must be square");
-        if (!packed && !m->storage.empty() && m->storage != "r")
-            return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": unknown storage \"" + m->storage + "\"");
-        size_t R = static_cast<size_t>(m->rows), C = static_cast<size_t>(m->cols);
-        m->values.resize(R * C);
-        for (size_t i = 0; i < R; ++i)
-            for (size_t j = 0; j < C; ++j)
-                m->values[i * C + j] = packed ? (i >= j ? values[i * (i + 1) / 2 + j] : values[j * (j + 1) / 2 + i])
-                                              : values[i * C + j];
-        auto names = [&](AttrKey key, size_t count, std::vector<std::string>& out) -> bool {
-            const AttrSlot* ns = find(s, n, key);
-            if (ns == nullptr || ns->value.ptr == nullptr) return true;
-            const void* const* arr = static_cast<const void* const*>(ns->value.ptr);
-            for (size_t i = 0; i < count; ++i) {
-                auto t = sys->text(arr[i]);
-                if (!t) return false;
-                out.push_back(*t);
-            }
-            return true;
-        };
-        if (!names(ATTR_ROW_NAMES, R, m->row_names) || !names(ATTR_COLUMN_NAMES, C, m->col_names))
-            return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": a name the host did not make");
-        sys->document().add_matrix(std::move(m));
-        return 0;
-    }
+  static int32_t create_matrix(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_CREATE_MATRIX_OBJECT);
+    auto m = std::make_shared<Matrix>();
+    auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
+    auto name = text_of(sys, find(s, n, ATTR_NAME));
+    auto label = text_of(sys, find(s, n, ATTR_LABEL));
+    auto title = text_of(sys, find(s, n, ATTR_TITLE));
+    auto storage = text_of(sys, find(s, n, ATTR_STORAGE_CODE));
+    if (!tmpl || !name || !label || !title || !storage) return bad(sys, "MSG_CREATE_MATRIX_OBJECT: bad text");
+    if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
+    m->template_path = *tmpl;
+    m->name = *name;
+    m->label = *label;
+    m->title = *title;
+    m->storage = *storage;
+    m->rows = int_of(find(s, n, ATTR_MATRIX_ROWS));
+    m->cols = int_of(find(s, n, ATTR_MATRIX_COLUMNS));
+    m->field_width = int_of(find(s, n, ATTR_FIELD_WIDTH), 10);
+    const AttrSlot* v = find(s, n, ATTR_MATRIX_VALUES);
+    const double* values = v ? static_cast<const double*>(v->value.ptr) : nullptr;
+    if (m->rows < 0 || m->cols < 0 || (values == nullptr && m->rows * m->cols > 0))
+      return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": bad shape or no values");
+    bool packed = m->storage == "sc";
+    if (packed && m->rows != m->cols)
+      return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": a packed matrix must be square");
+    if (!packed && !m->storage.empty() && m->storage != "r")
+      return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": unknown storage \"" + m->storage + "\"");
+    size_t R = static_cast<size_t>(m->rows), C = static_cast<size_t>(m->cols);
+    m->values.resize(R * C);
+    for (size_t i = 0; i < R; ++i)
+      for (size_t j = 0; j < C; ++j)
+        m->values[i * C + j] =
+            packed ? (i >= j ? values[i * (i + 1) / 2 + j] : values[j * (j + 1) / 2 + i]) : values[i * C + j];
+    auto names = [&](AttrKey key, size_t count, std::vector<std::string>& out) -> bool {
+      const AttrSlot* ns = find(s, n, key);
+      if (ns == nullptr || ns->value.ptr == nullptr) return true;
+      const void* const* arr = static_cast<const void* const*>(ns->value.ptr);
+      for (size_t i = 0; i < count; ++i) {
+        auto t = sys->text(arr[i]);
+        if (!t) return false;
+        out.push_back(*t);
+      }
+      return true;
+    };
+    if (!names(ATTR_ROW_NAMES, R, m->row_names) || !names(ATTR_COLUMN_NAMES, C, m->col_names))
+      return bad(sys, "MSG_CREATE_MATRIX_OBJECT \"" + m->name + "\": a name the host did not make");
+    sys->document().add_matrix(std::move(m));
+    return 0;
+  }
 
-    static int32_t set_title(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_SET_TITLE);
-        const AttrSlot* line = find(s, n, ATTR_TITLE_LINE);
-        if (line == nullptr) {
-            const AttrSlot* level = find(s, n, ATTR_TITLE_LEVEL);
-            if (level == nullptr) return bad(sys, "MSG_SET_TITLE without a line or level");
-            sys->document().clear_titles_from(int_of(level));
-            return 0;
-        }
-        auto text = text_of(sys, find(s, n, ATTR_TEXT));
-        if (!text) return bad(sys, "MSG_SET_TITLE: a text the host did not make");
-        int32_t k = int_of(line);
-        if (k < 1 || k > 10) return bad(sys, "MSG_SET_TITLE: line " + std::to_string(k) + " is not 1 to 10");
-        sys->document().set_title(k, *text);
-        return 0;
+  static int32_t set_title(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_SET_TITLE);
+    const AttrSlot* line = find(s, n, ATTR_TITLE_LINE);
+    if (line == nullptr) {
+      const AttrSlot* level = find(s, n, ATTR_TITLE_LEVEL);
+      if (level == nullptr) return bad(sys, "MSG_SET_TITLE without a line or level");
+      sys->document().clear_titles_from(int_of(level));
+      return 0;
     }
+    auto text = text_of(sys, find(s, n, ATTR_TEXT));
+    if (!text) return bad(sys, "MSG_SET_TITLE: a text the host did not make");
+    int32_t k = int_of(line);
+    if (k < 1 || k > 10) return bad(sys, "MSG_SET_TITLE: line " + std::to_string(k) + " is not 1 to 10");
+    sys->document().set_title(k, *text);
+    return 0;
+  }
 
-    static int32_t commit_titles(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
-        KOV_OUT_PROLOGUE(MSG_COMMIT_TITLES);
-        sys->document().commit_titles();
-        return 0;
-    }
+  static int32_t commit_titles(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
+    KOV_OUT_PROLOGUE(MSG_COMMIT_TITLES);
+    sys->document().commit_titles();
+    return 0;
+  }
 
-    static int32_t open_group(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_OPEN_GROUP);
-        AttrSlot* result = const_cast<AttrSlot*>(find(s, n, ATTR_RESULT));
-        auto name = text_of(sys, find(s, n, ATTR_NAME));
-        auto label = text_of(sys, find(s, n, ATTR_LABEL));
-        if (result == nullptr || !name || !label) return bad(sys, "MSG_OPEN_GROUP: bad slots");
-        Obj* g = sys->new_object(kGroup);
-        g->parent = as(o);
-        g->name = *name;
-        g->label = *label;
-        result->value.handle = g;
-        sys->open_groups_.push_back(g);
-        return 0;
-    }
+  static int32_t open_group(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_OPEN_GROUP);
+    AttrSlot* result = const_cast<AttrSlot*>(find(s, n, ATTR_RESULT));
+    auto name = text_of(sys, find(s, n, ATTR_NAME));
+    auto label = text_of(sys, find(s, n, ATTR_LABEL));
+    if (result == nullptr || !name || !label) return bad(sys, "MSG_OPEN_GROUP: bad slots");
+    Obj* g = sys->new_object(kGroup);
+    g->parent = as(o);
+    g->name = *name;
+    g->label = *label;
+    result->value.handle = g;
+    sys->open_groups_.push_back(g);
+    return 0;
+  }
 
-    static int32_t close_group(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
-        Obj* g = as(o);
-        if (g->kind != kGroup || g->closed) return OBJ_STATUS_BAD_STATE;
-        g->closed = true;
-        auto& open = g->sys->open_groups_;
-        open.erase(std::remove(open.begin(), open.end(), g), open.end());
-        return 0;
-    }
+  static int32_t close_group(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
+    Obj* g = as(o);
+    if (g->kind != kGroup || g->closed) return OBJ_STATUS_BAD_STATE;
+    g->closed = true;
+    auto& open = g->sys->open_groups_;
+    open.erase(std::remove(open.begin(), open.end(), g), open.end());
+    return 0;
+  }
 
-    static int32_t begin_text(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_BEGIN_TEXT_BLOCK);
-        auto name = text_of(sys, find(s, n, ATTR_NAME));
-        auto label = text_of(sys, find(s, n, ATTR_LABEL));
-        if (!name || !label) return bad(sys, "MSG_BEGIN_TEXT_BLOCK: a text the host did not make");
-        sys->listing().flush();
-        sys->document().begin_text_block(*name, *label);
-        return 0;
-    }
+  static int32_t begin_text(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_BEGIN_TEXT_BLOCK);
+    auto name = text_of(sys, find(s, n, ATTR_NAME));
+    auto label = text_of(sys, find(s, n, ATTR_LABEL));
+    if (!name || !label) return bad(sys, "MSG_BEGIN_TEXT_BLOCK: a text the host did not make");
+    sys->listing().flush();
+    sys->document().begin_text_block(*name, *label);
+    return 0;
+  }
 
-    static int32_t end_text(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
-        KOV_OUT_PROLOGUE(MSG_END_TEXT_BLOCK);
-        sys->listing().flush();
-        sys->document().end_text_block();
-        return 0;
-    }
+  static int32_t end_text(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
+    KOV_OUT_PROLOGUE(MSG_END_TEXT_BLOCK);
+    sys->listing().flush();
+    sys->document().end_text_block();
+    return 0;
+  }
 
-    // A dynamic variable's value slot, typed: text objects and counted texts
-    // (a null text object is "no text"), 32-bit integers, doubles.
-    static std::optional<GraphValue> graph_value(OutputSystem* sys, const AttrSlot* s) {
-        if (s == nullptr) return GraphValue{};
-        switch (s->type) {
-            case ATTR_TYPE_INT32:
-            case ATTR_TYPE_INT32B:
-            case ATTR_TYPE_BOOL:
-            case ATTR_TYPE_CHAR: return GraphValue::of_int(int_of(s));
-            case ATTR_TYPE_DOUBLE: return GraphValue::of_double(s->value.d);
-            case ATTR_TYPE_STRING:
-                if (s->value.ptr == nullptr) return GraphValue{};
-                [[fallthrough]];
-            case ATTR_TYPE_TEXT: {
-                auto t = text_of(sys, s);
-                if (!t) return std::nullopt;
-                return GraphValue::of_text(std::move(*t));
-            }
-            case ATTR_TYPE_NONE: return GraphValue{};
-            default: return std::nullopt;
-        }
+  // A dynamic variable's value slot, typed: text objects and counted texts
+  // (a null text object is "no text"), 32-bit integers, doubles.
+  static std::optional<GraphValue> graph_value(OutputSystem* sys, const AttrSlot* s) {
+    if (s == nullptr) return GraphValue{};
+    switch (s->type) {
+      case ATTR_TYPE_INT32:
+      case ATTR_TYPE_INT32B:
+      case ATTR_TYPE_BOOL:
+      case ATTR_TYPE_CHAR: return GraphValue::of_int(int_of(s));
+      case ATTR_TYPE_DOUBLE: return GraphValue::of_double(s->value.d);
+      case ATTR_TYPE_STRING:
+        if (s->value.ptr == nullptr) return GraphValue{};
+        [[fallthrough]];
+      case ATTR_TYPE_TEXT: {
+        auto t = text_of(sys, s);
+        if (!t) return std::nullopt;
+        return GraphValue::of_text(std::move(*t));
+      }
+      case ATTR_TYPE_NONE: return GraphValue{};
+      default: return std::nullopt;
     }
+  }
 
-    // Name-value pairs: an ATTR_DYNAMIC_NAME slot, then its ATTR_VALUE slot.
-    static bool graph_pairs(OutputSystem* sys, Graph& g, const AttrSlot* arr, int64_t count, std::string* why) {
-        for (int64_t i = 0; i < count; ++i) {
-            if (arr[i].key != ATTR_DYNAMIC_NAME) continue;
-            auto dn = text_of(sys, &arr[i]);
-            if (!dn || dn->empty()) {
-                *why = "a dynamic variable without a name";
-                return false;
-            }
-            const AttrSlot* v = i + 1 < count && arr[i + 1].key == ATTR_VALUE ? &arr[i + 1] : nullptr;
-            auto dv = graph_value(sys, v);
-            if (!dv) {
-                *why = "dynamic variable " + *dn + " has a value of type " + std::to_string(v->type);
-                return false;
-            }
-            g.dynamics.emplace_back(std::move(*dn), std::move(*dv));
-        }
-        return true;
+  // Name-value pairs: an ATTR_DYNAMIC_NAME slot, then its ATTR_VALUE slot.
+  static bool graph_pairs(OutputSystem* sys, Graph& g, const AttrSlot* arr, int64_t count, std::string* why) {
+    for (int64_t i = 0; i < count; ++i) {
+      if (arr[i].key != ATTR_DYNAMIC_NAME) continue;
+      auto dn = text_of(sys, &arr[i]);
+      if (!dn || dn->empty()) {
+        *why = "a dynamic variable without a name";
+        return false;
+      }
+      const AttrSlot* v = i + 1 < count && arr[i + 1].key == ATTR_VALUE ? &arr[i + 1] : nullptr;
+      auto dv = graph_value(sys, v);
+      if (!dv) {
+        *why = "dynamic variable " + *dn + " has a value of type " + std::to_string(v->type);
+        return false;
+      }
+      g.dynamics.emplace_back(std::move(*dn), std::move(*dv));
     }
+    return true;
+  }
 
-    static int32_t output_graph(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        KOV_OUT_PROLOGUE(MSG_OUTPUT_GRAPH);
-        auto g = std::make_shared<Graph>();
-        auto name = text_of(sys, find(s, n, ATTR_NAME));
-        auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
-        auto label = text_of(sys, find(s, n, ATTR_LABEL));
-        auto sub = text_of(sys, find(s, n, ATTR_SUBLABEL));
-        if (!name || !tmpl || !label || !sub) return bad(sys, "MSG_OUTPUT_GRAPH: a text the host did not make");
-        if (graph::find_graph_template(*tmpl) == nullptr)
-            return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": no graph template named \"" + *tmpl + "\"");
-        if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
-        g->name = *name;
-        g->template_path = *tmpl;
-        g->label = *label;
-        g->sublabel = *sub;
-        // The data objects: rendered graph data (or the tables themselves); a
-        // null handle (data that could not be made) keeps its place, empty.
-        if (const AttrSlot* d = find(s, n, ATTR_GRAPH_DATA); d != nullptr && d->count > 0) {
-            if (d->data == nullptr || d->count > 16) return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": bad data handles");
-            for (uint64_t i = 0; i < d->count; ++i) {
-                OutputObject* h = static_cast<OutputObject* const*>(d->data)[i];
-                if (h != nullptr && (as(h)->sys != sys || !as(h)->table))
-                    return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": data handle " + std::to_string(i + 1) +
-                                        " is not a data object");
-                g->data.push_back(h != nullptr ? as(h)->table : nullptr);
-            }
-        }
-        std::string why;
-        if (!graph_pairs(sys, *g, s, n, &why)) return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": " + why);
-        if (const AttrSlot* b = find(s, n, ATTR_DYNAMIC_BLOCK); b && b->data)
-            if (!graph_pairs(sys, *g, static_cast<const AttrSlot*>(b->data), static_cast<int64_t>(b->count), &why))
-                return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": " + why);
-        if (!sys->open_groups_.empty()) {
-            g->group = sys->open_groups_.back()->name;
-            g->group_label = sys->open_groups_.back()->label;
-        }
-        g->sequence = ++sys->graph_count_;
-        sys->document().add_graph(std::move(g));
-        return 0;
+  static int32_t output_graph(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    KOV_OUT_PROLOGUE(MSG_OUTPUT_GRAPH);
+    auto g = std::make_shared<Graph>();
+    auto name = text_of(sys, find(s, n, ATTR_NAME));
+    auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
+    auto label = text_of(sys, find(s, n, ATTR_LABEL));
+    auto sub = text_of(sys, find(s, n, ATTR_SUBLABEL));
+    if (!name || !tmpl || !label || !sub) return bad(sys, "MSG_OUTPUT_GRAPH: a text the host did not make");
+    if (graph::find_graph_template(*tmpl) == nullptr)
+      return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": no graph template named \"" + *tmpl + "\"");
+    if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
+    g->name = *name;
+    g->template_path = *tmpl;
+    g->label = *label;
+    g->sublabel = *sub;
+    // The data objects: rendered graph data (or the tables themselves); a
+    // null handle (data that could not be made) keeps its place, empty.
+    if (const AttrSlot* d = find(s, n, ATTR_GRAPH_DATA); d != nullptr && d->count > 0) {
+      if (d->data == nullptr || d->count > 16) return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": bad data handles");
+      for (uint64_t i = 0; i < d->count; ++i) {
+        OutputObject* h = static_cast<OutputObject* const*>(d->data)[i];
+        if (h != nullptr && (as(h)->sys != sys || !as(h)->table))
+          return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": data handle " + std::to_string(i + 1) +
+                              " is not a data object");
+        g->data.push_back(h != nullptr ? as(h)->table : nullptr);
+      }
     }
+    std::string why;
+    if (!graph_pairs(sys, *g, s, n, &why)) return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": " + why);
+    if (const AttrSlot* b = find(s, n, ATTR_DYNAMIC_BLOCK); b && b->data)
+      if (!graph_pairs(sys, *g, static_cast<const AttrSlot*>(b->data), static_cast<int64_t>(b->count), &why))
+        return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": " + why);
+    if (!sys->open_groups_.empty()) {
+      g->group = sys->open_groups_.back()->name;
+      g->group_label = sys->open_groups_.back()->label;
+    }
+    g->sequence = ++sys->graph_count_;
+    sys->document().add_graph(std::move(g));
+    return 0;
+  }
 
-    // Standard get method: the graphics property of the manager.
-    static int32_t get_standard(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        if (n < 1 || s == nullptr) return OBJ_STATUS_BAD_ARGUMENT;
-        if (s[0].key == ATTR_GRAPHICS_ON && as(o)->kind == kManager) {
-            s[0].type = ATTR_TYPE_BOOL;
-            s[0].value.b.low = 0;
-            s[0].value.b.truth = as(o)->sys->options().graphics ? 1 : 0;
-            return 0;
-        }
-        return OBJ_STATUS_NO_PROPERTY;
+  // Standard get method: the graphics property of the manager.
+  static int32_t get_standard(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    if (n < 1 || s == nullptr) return OBJ_STATUS_BAD_ARGUMENT;
+    if (s[0].key == ATTR_GRAPHICS_ON && as(o)->kind == kManager) {
+      s[0].type = ATTR_TYPE_BOOL;
+      s[0].value.b.low = 0;
+      s[0].value.b.truth = as(o)->sys->options().graphics ? 1 : 0;
+      return 0;
     }
+    return OBJ_STATUS_NO_PROPERTY;
+  }
 
-    // Named properties: "graphics" on the manager, and the parent ("^P_S_T^").
-    static int32_t get_property(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
-        OutputSystem* sys = sys_of(o);
-        if (n < 2) return bad(sys, "MSG_GET_PROPERTY needs a name and an out-slot");
-        auto name = text_of(sys, &s[0]);
-        if (!name) return bad(sys, "MSG_GET_PROPERTY: a text the host did not make");
-        Obj* x = as(o);
-        if (*name == "^P_S_T^") {
-            if (x->parent == nullptr) return OBJ_STATUS_NO_PROPERTY;
-            s[1] = attr_handle(ATTR_POSITIONAL, x->parent);
-            return 0;
-        }
-        if (iequals(*name, "graphics") && x->kind == kManager) {
-            s[1] = attr_bool(ATTR_GRAPHICS_ON, sys->options().graphics);
-            return 0;
-        }
-        return OBJ_STATUS_NO_PROPERTY;
+  // Named properties: "graphics" on the manager, and the parent ("^P_S_T^").
+  static int32_t get_property(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    OutputSystem* sys = sys_of(o);
+    if (n < 2) return bad(sys, "MSG_GET_PROPERTY needs a name and an out-slot");
+    auto name = text_of(sys, &s[0]);
+    if (!name) return bad(sys, "MSG_GET_PROPERTY: a text the host did not make");
+    Obj* x = as(o);
+    if (*name == "^P_S_T^") {
+      if (x->parent == nullptr) return OBJ_STATUS_NO_PROPERTY;
+      s[1] = attr_handle(ATTR_POSITIONAL, x->parent);
+      return 0;
     }
+    if (iequals(*name, "graphics") && x->kind == kManager) {
+      s[1] = attr_bool(ATTR_GRAPHICS_ON, sys->options().graphics);
+      return 0;
+    }
+    return OBJ_STATUS_NO_PROPERTY;
+  }
 #undef KOV_OUT_PROLOGUE
 };
 
@@ -613,173 +613,172 @@ OutputSystem::OutputSystem(TextReader reader, Reporter reporter, LineWriter defa
       reporter_(std::move(reporter)),
       default_writer_(std::move(default_writer)),
       listing_([this](ListingLine l) { doc_->add_listing_line(std::move(l)); }) {
-    make_classes();
-    doc_ = std::make_unique<Document>();
-    attach_sinks(*doc_);
-    root_ = new_object(kRoot);
+  make_classes();
+  doc_ = std::make_unique<Document>();
+  attach_sinks(*doc_);
+  root_ = new_object(kRoot);
 }
 
 OutputSystem::~OutputSystem() = default;
 
 void OutputSystem::configure(const OutputOptions& opt) {
-    opt_ = opt;
-    listing_.set_line_size(opt.line_size);
-    listing_.set_page_size(opt.page_size);
-    // The document being written follows the new settings from here on.
-    doc_->clear_sinks();
-    attach_sinks(*doc_);
+  opt_ = opt;
+  listing_.set_line_size(opt.line_size);
+  listing_.set_page_size(opt.page_size);
+  // The document being written follows the new settings from here on.
+  doc_->clear_sinks();
+  attach_sinks(*doc_);
 }
 
 void OutputSystem::attach_sinks(Document& d) {
-    TextOptions to{opt_.line_size, opt_.page_size, opt_.rule_char, false};
-    auto sink = std::make_unique<TextListingSink>(
-        [this](const std::string& line) {
-            listing_text_ += line;
-            listing_text_ += '\n';
-            if (opt_.listing != nullptr) {
-                *opt_.listing << line << '\n';
-                opt_.listing->flush();
-            } else if (default_writer_) {
-                default_writer_(line);
-            }
-        },
-        to);
-    d.add_sink(sink.get());
-    text_sink_ = std::move(sink);
+  TextOptions to{opt_.line_size, opt_.page_size, opt_.rule_char, false};
+  auto sink = std::make_unique<TextListingSink>(
+      [this](const std::string& line) {
+        listing_text_ += line;
+        listing_text_ += '\n';
+        if (opt_.listing != nullptr) {
+          *opt_.listing << line << '\n';
+          opt_.listing->flush();
+        } else if (default_writer_) {
+          default_writer_(line);
+        }
+      },
+      to);
+  d.add_sink(sink.get());
+  text_sink_ = std::move(sink);
 }
 
 void OutputSystem::begin_step() {
-    if (doc_ && !doc_->items().empty()) end_step();
-    doc_ = std::make_unique<Document>();
-    doc_->set_default_titles(title_source_);
-    attach_sinks(*doc_);
+  if (doc_ && !doc_->items().empty()) end_step();
+  doc_ = std::make_unique<Document>();
+  doc_->set_default_titles(title_source_);
+  attach_sinks(*doc_);
 }
 
 void OutputSystem::end_step() {
-    listing_.flush();
-    doc_->finish();
-    done_.push_back(std::move(doc_));
-    doc_ = std::make_unique<Document>();
-    doc_->set_default_titles(title_source_);
-    attach_sinks(*doc_);
-    if (!opt_.html_path.empty()) {
-        std::ofstream f(opt_.html_path);
-        // All steps so far in one report.
-        Document all;
-        for (const auto& d : done_)
-            for (const auto& item : d->items()) all.import_item(item);
-        write_html(all, f, opt_.report_title);
-        if (!f) report("cannot write the HTML report " + opt_.html_path);
-    }
-    if (!opt_.graphs_dir.empty()) {
-        std::string why;
-        if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why))
-            report("graphs: " + why);
-    }
-    if (!opt_.json_path.empty()) {
-        std::ofstream f(opt_.json_path);
-        f << "[";
-        for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
-        f << "\n]\n";
-        if (!f) report("cannot write the JSON output " + opt_.json_path);
-    }
+  listing_.flush();
+  doc_->finish();
+  done_.push_back(std::move(doc_));
+  doc_ = std::make_unique<Document>();
+  doc_->set_default_titles(title_source_);
+  attach_sinks(*doc_);
+  if (!opt_.html_path.empty()) {
+    std::ofstream f(opt_.html_path);
+    // All steps so far in one report.
+    Document all;
+    for (const auto& d : done_)
+      for (const auto& item : d->items()) all.import_item(item);
+    write_html(all, f, opt_.report_title);
+    if (!f) report("cannot write the HTML report " + opt_.html_path);
+  }
+  if (!opt_.graphs_dir.empty()) {
+    std::string why;
+    if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why)) report("graphs: " + why);
+  }
+  if (!opt_.json_path.empty()) {
+    std::ofstream f(opt_.json_path);
+    f << "[";
+    for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
+    f << "\n]\n";
+    if (!f) report("cannot write the JSON output " + opt_.json_path);
+  }
 }
 
 std::optional<std::string> OutputSystem::text(const void* handle) {
-    if (handle == nullptr) return std::string();
-    auto t = reader_ ? reader_(handle) : std::nullopt;
-    if (!t) report("an output message carries a text object the host did not make");
-    return t;
+  if (handle == nullptr) return std::string();
+  auto t = reader_ ? reader_(handle) : std::nullopt;
+  if (!t) report("an output message carries a text object the host did not make");
+  return t;
 }
 
 void OutputSystem::report(const std::string& problem) {
-    if (reporter_) reporter_("output: " + problem);
+  if (reporter_) reporter_("output: " + problem);
 }
 
 int32_t OutputSystem::injected_failure(ObjectMessageId id) {
-    auto it = failures_.find(id);
-    if (it == failures_.end()) return 0;
-    int32_t st = it->second;
-    failures_.erase(it);
-    return st;
+  auto it = failures_.find(id);
+  if (it == failures_.end()) return 0;
+  int32_t st = it->second;
+  failures_.erase(it);
+  return st;
 }
 
 bool OutputSystem::excluded(std::string_view name) const {
-    for (const auto& e : opt_.exclude)
-        if (iequals(e, name)) return true;
-    return false;
+  for (const auto& e : opt_.exclude)
+    if (iequals(e, name)) return true;
+  return false;
 }
 
 OutputSystem::Object* OutputSystem::new_object(int kind) {
-    auto o = std::make_unique<Object>();
-    o->sys = this;
-    o->kind = kind;
-    ClassData& c = *classes_;
-    ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
-    o->cls = cls[kind];
-    objects_.push_back(std::move(o));
-    return objects_.back().get();
+  auto o = std::make_unique<Object>();
+  o->sys = this;
+  o->kind = kind;
+  ClassData& c = *classes_;
+  ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
+  o->cls = cls[kind];
+  objects_.push_back(std::move(o));
+  return objects_.back().get();
 }
 
 void OutputSystem::make_classes() {
-    classes_ = std::make_unique<ClassData>();
-    ClassData& c = *classes_;
-    auto init = [&](ClassData::Class& k, const char* name, ObjectClass* parent) {
-        k.buckets.assign(16, nullptr);
-        k.cls.name = name;
-        k.cls.parent = parent;
-        k.cls.buckets = k.buckets.data();
-        k.cls.hash_mask = 15;
-    };
-    auto add = [&](ClassData::Class& k, ObjectMessageId id, ObjectHandler h) {
-        c.ops.push_back(MethodOps{h, nullptr, 0, 0});
-        uint32_t b = static_cast<uint32_t>(id) & k.cls.hash_mask;
-        k.entries.push_back(MethodEntry{k.buckets[b], this, &c.ops.back(), id, 0});
-        k.buckets[b] = &k.entries.back();
-    };
-    using H = OutputHandlers;
-    init(c.base, "object", nullptr);
-    add(c.base, MSG_GET_PROPERTY, &H::get_property);
-    c.get_ops = MethodOps{&H::get_standard, nullptr, 0, 0};
-    c.close_ops = MethodOps{&H::close_group, nullptr, 0, 0};
-    c.base.cls.get_ops = &c.get_ops;
-    c.base.cls.get_data = this;
+  classes_ = std::make_unique<ClassData>();
+  ClassData& c = *classes_;
+  auto init = [&](ClassData::Class& k, const char* name, ObjectClass* parent) {
+    k.buckets.assign(16, nullptr);
+    k.cls.name = name;
+    k.cls.parent = parent;
+    k.cls.buckets = k.buckets.data();
+    k.cls.hash_mask = 15;
+  };
+  auto add = [&](ClassData::Class& k, ObjectMessageId id, ObjectHandler h) {
+    c.ops.push_back(MethodOps{h, nullptr, 0, 0});
+    uint32_t b = static_cast<uint32_t>(id) & k.cls.hash_mask;
+    k.entries.push_back(MethodEntry{k.buckets[b], this, &c.ops.back(), id, 0});
+    k.buckets[b] = &k.entries.back();
+  };
+  using H = OutputHandlers;
+  init(c.base, "object", nullptr);
+  add(c.base, MSG_GET_PROPERTY, &H::get_property);
+  c.get_ops = MethodOps{&H::get_standard, nullptr, 0, 0};
+  c.close_ops = MethodOps{&H::close_group, nullptr, 0, 0};
+  c.base.cls.get_ops = &c.get_ops;
+  c.base.cls.get_data = this;
 
-    init(c.root, "root", &c.base.cls);
-    add(c.root, MSG_CREATE_OBJECT, &H::root_create);
+  init(c.root, "root", &c.base.cls);
+  add(c.root, MSG_CREATE_OBJECT, &H::root_create);
 
-    init(c.manager, "manager", &c.base.cls);
-    c.manager.cls.get_ops = &c.get_ops;
-    c.manager.cls.get_data = this;
-    add(c.manager, MSG_CREATE_OBJECT, &H::create);
-    add(c.manager, MSG_OPEN_GROUP, &H::open_group);
-    add(c.manager, MSG_PUT_NOTE, &H::put_note);
-    add(c.manager, MSG_CREATE_MATRIX_OBJECT, &H::create_matrix);
-    add(c.manager, MSG_OUTPUT_OBJECT, &H::output_object);
-    add(c.manager, MSG_RELEASE_OUTPUT, &H::release);
-    add(c.manager, MSG_COMMIT_TITLES, &H::commit_titles);
-    add(c.manager, MSG_SET_TITLE, &H::set_title);
-    add(c.manager, MSG_BEGIN_TEXT_BLOCK, &H::begin_text);
-    add(c.manager, MSG_END_TEXT_BLOCK, &H::end_text);
-    add(c.manager, MSG_OUTPUT_GRAPH, &H::output_graph);
+  init(c.manager, "manager", &c.base.cls);
+  c.manager.cls.get_ops = &c.get_ops;
+  c.manager.cls.get_data = this;
+  add(c.manager, MSG_CREATE_OBJECT, &H::create);
+  add(c.manager, MSG_OPEN_GROUP, &H::open_group);
+  add(c.manager, MSG_PUT_NOTE, &H::put_note);
+  add(c.manager, MSG_CREATE_MATRIX_OBJECT, &H::create_matrix);
+  add(c.manager, MSG_OUTPUT_OBJECT, &H::output_object);
+  add(c.manager, MSG_RELEASE_OUTPUT, &H::release);
+  add(c.manager, MSG_COMMIT_TITLES, &H::commit_titles);
+  add(c.manager, MSG_SET_TITLE, &H::set_title);
+  add(c.manager, MSG_BEGIN_TEXT_BLOCK, &H::begin_text);
+  add(c.manager, MSG_END_TEXT_BLOCK, &H::end_text);
+  add(c.manager, MSG_OUTPUT_GRAPH, &H::output_graph);
 
-    init(c.table, "table", &c.base.cls);
-    add(c.table, MSG_ADD_COLUMN, &H::add_column);
-    add(c.table, MSG_SET_DYNAMIC, &H::set_dynamic);
-    add(c.table, MSG_SET_COLUMN_FORMAT, &H::set_column_format);
-    add(c.table, MSG_END_COLUMNS, &H::end_columns);
-    add(c.table, MSG_ADD_ROW, &H::add_row);
-    add(c.table, MSG_CLOSE_OBJECT, &H::close);
+  init(c.table, "table", &c.base.cls);
+  add(c.table, MSG_ADD_COLUMN, &H::add_column);
+  add(c.table, MSG_SET_DYNAMIC, &H::set_dynamic);
+  add(c.table, MSG_SET_COLUMN_FORMAT, &H::set_column_format);
+  add(c.table, MSG_END_COLUMNS, &H::end_columns);
+  add(c.table, MSG_ADD_ROW, &H::add_row);
+  add(c.table, MSG_CLOSE_OBJECT, &H::close);
 
-    init(c.factoid, "factoid", &c.base.cls);
-    add(c.factoid, MSG_ADD_FACT, &H::add_fact);
-    add(c.factoid, MSG_CLOSE_OBJECT, &H::close);
+  init(c.factoid, "factoid", &c.base.cls);
+  add(c.factoid, MSG_ADD_FACT, &H::add_fact);
+  add(c.factoid, MSG_CLOSE_OBJECT, &H::close);
 
-    init(c.group, "group", &c.base.cls);
-    c.group.cls.close_ops = &c.close_ops;
-    c.group.cls.close_data = this;
+  init(c.group, "group", &c.base.cls);
+  c.group.cls.close_ops = &c.close_ops;
+  c.group.cls.close_data = this;
 
-    init(c.rendered, "rendered", &c.base.cls);
+  init(c.rendered, "rendered", &c.base.cls);
 }
 
 }  // namespace kov

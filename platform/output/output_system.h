@@ -27,93 +27,93 @@
 namespace kov {
 
 struct OutputOptions {
-    int line_size = 100;
-    int page_size = 60;
-    bool graphics = false;             // the manager's answer to the graphics query
-    char rule_char = '-';              // second character of FORMCHAR
-    std::ostream* listing = nullptr;   // the text listing as it grows (null: the default writer below)
-    std::string html_path;             // written at the end of each step (all steps so far)
-    std::string json_path;
-    std::string graphs_dir;            // each graph as a file here (empty: none)
-    std::string graphs_format = "svg"; // "svg" or "png"
-    std::string report_title = "kovdorv output";
-    std::set<std::string> exclude;     // object names (case-insensitive) whose output is suppressed
+  int line_size = 100;
+  int page_size = 60;
+  bool graphics = false;            // the manager's answer to the graphics query
+  char rule_char = '-';             // second character of FORMCHAR
+  std::ostream* listing = nullptr;  // the text listing as it grows (null: the default writer below)
+  std::string html_path;            // written at the end of each step (all steps so far)
+  std::string json_path;
+  std::string graphs_dir;             // each graph as a file here (empty: none)
+  std::string graphs_format = "svg";  // "svg" or "png"
+  std::string report_title = "kovdorv output";
+  std::set<std::string> exclude;  // object names (case-insensitive) whose output is suppressed
 };
 
 class OutputSystem {
-public:
-    // Reads the characters of a host text object; nullopt for a handle the host did not make.
-    using TextReader = std::function<std::optional<std::string>(const void* handle)>;
-    // Reports problems of the host's own (bad slots, handles it did not make).
-    using Reporter = std::function<void(const std::string&)>;
+ public:
+  // Reads the characters of a host text object; nullopt for a handle the host did not make.
+  using TextReader = std::function<std::optional<std::string>(const void* handle)>;
+  // Reports problems of the host's own (bad slots, handles it did not make).
+  using Reporter = std::function<void(const std::string&)>;
 
-    // Where listing lines go when no listing stream is configured.
-    using LineWriter = std::function<void(const std::string& line)>;
+  // Where listing lines go when no listing stream is configured.
+  using LineWriter = std::function<void(const std::string& line)>;
 
-    explicit OutputSystem(TextReader reader, Reporter reporter = {}, LineWriter default_writer = {});
-    ~OutputSystem();
-    OutputSystem(const OutputSystem&) = delete;
-    OutputSystem& operator=(const OutputSystem&) = delete;
+  explicit OutputSystem(TextReader reader, Reporter reporter = {}, LineWriter default_writer = {});
+  ~OutputSystem();
+  OutputSystem(const OutputSystem&) = delete;
+  OutputSystem& operator=(const OutputSystem&) = delete;
 
-    void configure(const OutputOptions& opt);
-    const OutputOptions& options() const { return opt_; }
+  void configure(const OutputOptions& opt);
+  const OutputOptions& options() const { return opt_; }
 
-    kovdorv::OutputObject* root() { return root_; }
-    Document& document() { return *doc_; }
-    ListingEngine& listing() { return listing_; }
-    const std::vector<std::unique_ptr<Document>>& documents() const { return done_; }
+  kovdorv::OutputObject* root() { return root_; }
+  Document& document() { return *doc_; }
+  ListingEngine& listing() { return listing_; }
+  const std::vector<std::unique_ptr<Document>>& documents() const { return done_; }
 
-    // A new document for the next step; the previous one is finished.
-    void begin_step();
-    // Finishes the step's document and writes the HTML and JSON reports.
-    void end_step();
-    // Titles that head each step's output when the step sets none.
-    void set_title_source(std::function<std::vector<std::string>()> source) {
-        title_source_ = std::move(source);
-        doc_->set_default_titles(title_source_);
-    }
-    // BY line of the group that starts (shown before its first output).
-    void set_by_line(std::string text) { doc_->set_by_line(std::move(text)); }
+  // A new document for the next step; the previous one is finished.
+  void begin_step();
+  // Finishes the step's document and writes the HTML and JSON reports.
+  void end_step();
+  // Titles that head each step's output when the step sets none.
+  void set_title_source(std::function<std::vector<std::string>()> source) {
+    title_source_ = std::move(source);
+    doc_->set_default_titles(title_source_);
+  }
+  // BY line of the group that starts (shown before its first output).
+  void set_by_line(std::string text) { doc_->set_by_line(std::move(text)); }
 
-    // The text listing written so far (every step).
-    const std::string& listing_text() const { return listing_text_; }
+  // The text listing written so far (every step).
+  const std::string& listing_text() const { return listing_text_; }
 
-    // Tests: the next handler call of message `id` fails with `status`.
-    void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
+  // Tests: the next handler call of message `id` fails with `status`.
+  void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
 
-    // ---- used by the handlers ----
-    struct Object;
-    std::optional<std::string> text(const void* handle);
-    void report(const std::string& problem);
-    int32_t injected_failure(kovdorv::ObjectMessageId id);
-    Object* new_object(int kind);
-    bool excluded(std::string_view name) const;
+  // ---- used by the handlers ----
+  struct Object;
+  std::optional<std::string> text(const void* handle);
+  void report(const std::string& problem);
+  int32_t injected_failure(kovdorv::ObjectMessageId id);
+  Object* new_object(int kind);
+  bool excluded(std::string_view name) const;
 
-private:
-    void make_classes();
-    void attach_sinks(Document& d);
+ private:
+  void make_classes();
+  void attach_sinks(Document& d);
 
-    TextReader reader_;
-    Reporter reporter_;
-    LineWriter default_writer_;
-    std::function<std::vector<std::string>()> title_source_;
-    OutputOptions opt_;
-    std::unique_ptr<Document> doc_;
-    std::vector<std::unique_ptr<Document>> done_;
-    std::string listing_text_;
-    std::unique_ptr<std::ostream> listing_capture_;
-    std::unique_ptr<DocumentSink> text_sink_;
-    ListingEngine listing_;
-    std::deque<std::unique_ptr<Object>> objects_;
-    kovdorv::OutputObject* root_ = nullptr;
-    std::map<int32_t, int32_t> failures_;
-    std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last
-    int graph_count_ = 0;               // graphs requested in the run
-    int data_count_ = 0;                // graph data objects rendered in the run
+  TextReader reader_;
+  Reporter reporter_;
+  LineWriter default_writer_;
+  std::function<std::vector<std::string>()> title_source_;
+  OutputOptions opt_;
+  std::unique_ptr<Document> doc_;
+  std::vector<std::unique_ptr<Document>> done_;
+  std::string listing_text_;
+  std::unique_ptr<std::ostream> listing_capture_;
+  std::unique_ptr<DocumentSink> text_sink_;
+  ListingEngine listing_;
+  std::deque<std::unique_ptr<Object>> objects_;
+  kovdorv::OutputObject* root_ = nullptr;
+  std::map<int32_t, int32_t> failures_;
+  std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last
+  int graph_count_ = 0;               // graphs requested in the run
+  int data_count_ = 0;                // graph data objects rendered in the run
 
-    struct ClassData;
-    std::unique_ptr<ClassData> classes_;
-    friend struct OutputHandlers;
+  struct ClassData;
+  std::unique_ptr<ClassData> classes_;
+  friend struct OutputHandlers;
 };
 
 }  // namespace kov

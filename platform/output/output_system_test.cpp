@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,373 +22,385 @@ using namespace kovdorv;
 
 // Compares with testdata/<name>.txt; KOV_UPDATE_GOLDEN=1 rewrites the file.
 void expect_golden(const std::string& name, const std::string& text) {
-    std::string path = kov::testing::source_dir() + "/platform/output/testdata/" + name + ".txt";
-    if (std::getenv("KOV_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(path) << text;
-        return;
-    }
-    EXPECT_EQ(text, kov::testing::read_file(path)) << "golden " << path << "\n" << text;
+  std::string path = kov::testing::source_dir() + "/platform/output/testdata/" + name + ".txt";
+  if (std::getenv("KOV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path) << text;
+    return;
+  }
+  EXPECT_EQ(text, kov::testing::read_file(path)) << "golden " << path << "\n" << text;
 }
 
 struct OutputGolden : ::testing::Test {
-    ScopedHost host;
-    OutputSystem& sys = output_system(host.host());
-    ModuleSide m;
-    json doc() {
-        sys.end_step();
-        return json::parse(document_json(*sys.documents().back()));
-    }
-    json find(const json& items, const std::string& name) {
-        for (const auto& it : items["items"])
-            if (it.value("name", "") == name) return it;
-        ADD_FAILURE() << "no item " << name;
-        return json::object();
-    }
+  ScopedHost host;
+  OutputSystem& sys = output_system(host.host());
+  ModuleSide m;
+  json doc() {
+    sys.end_step();
+    return json::parse(document_json(*sys.documents().back()));
+  }
+  json find(const json& items, const std::string& name) {
+    for (const auto& it : items["items"])
+      if (it.value("name", "") == name) return it;
+    ADD_FAILURE() << "no item " << name;
+    return json::object();
+  }
 };
 
 TEST_F(OutputGolden, TableWithRowsAfterOutputSpansHiddenColumnAndMissingCells) {
-    ASSERT_NE(m.manager, nullptr);
-    kov::testing::build_parameter_estimates(m, true);
-    expect_golden("parameter_estimates", sys.listing_text());
-    json d = doc();
-    json t = find(d, "ParameterEstimates");
-    // Values, not layout: the bound cells were read at each row.
-    ASSERT_EQ(t["rows"].size(), 3u);
-    EXPECT_EQ(t["rows"][0][0], "theta1");
-    EXPECT_DOUBLE_EQ(t["rows"][0][1].get<double>(), 0.0621264785);
-    EXPECT_DOUBLE_EQ(t["rows"][1][3].get<double>(), 0.05);         // hidden Alpha is still data
-    EXPECT_TRUE(t["rows"][2][2].is_null());                          // missing
-    EXPECT_TRUE(t["rows"][2][4].is_null());
-    EXPECT_EQ(t["rows"][2][5], "");                                  // special missing: empty cell
-    EXPECT_EQ(t["columns"][3]["hidden"], true);
-    EXPECT_EQ(t["columns"][9]["format"], "PVALUE6.4");
-    ASSERT_EQ(t["spans"].size(), 2u);
-    EXPECT_EQ(t["spans"][0]["text"], "Approximate 95% Confidence Limits");
-    EXPECT_EQ(t["spans"][1]["first"], "BCLowerCL");
-    EXPECT_EQ(t["note"], "The standard error of b could not be computed.");
-    EXPECT_EQ(host.rc(), 0);
-    EXPECT_EQ(host.internal_errors(), 0) << host.log_text();
+  ASSERT_NE(m.manager, nullptr);
+  kov::testing::build_parameter_estimates(m, true);
+  expect_golden("parameter_estimates", sys.listing_text());
+  json d = doc();
+  json t = find(d, "ParameterEstimates");
+  // Values, not layout: the bound cells were read at each row.
+  ASSERT_EQ(t["rows"].size(), 3u);
+  EXPECT_EQ(t["rows"][0][0], "theta1");
+  EXPECT_DOUBLE_EQ(t["rows"][0][1].get<double>(), 0.0621264785);
+  EXPECT_DOUBLE_EQ(t["rows"][1][3].get<double>(), 0.05);  // hidden Alpha is still data
+  EXPECT_TRUE(t["rows"][2][2].is_null());                 // missing
+  EXPECT_TRUE(t["rows"][2][4].is_null());
+  EXPECT_EQ(t["rows"][2][5], "");  // special missing: empty cell
+  EXPECT_EQ(t["columns"][3]["hidden"], true);
+  EXPECT_EQ(t["columns"][9]["format"], "PVALUE6.4");
+  ASSERT_EQ(t["spans"].size(), 2u);
+  EXPECT_EQ(t["spans"][0]["text"], "Approximate 95% Confidence Limits");
+  EXPECT_EQ(t["spans"][1]["first"], "BCLowerCL");
+  EXPECT_EQ(t["note"], "The standard error of b could not be computed.");
+  EXPECT_EQ(host.rc(), 0);
+  EXPECT_EQ(host.internal_errors(), 0) << host.log_text();
 }
 
 TEST_F(OutputGolden, FactoidIsPlacedWhenClosed) {
-    // A factoid opened before a table but closed after it follows the table.
-    OutputObject* f = m.create("factoid", "EstSummary", "Estimation Summary");
-    int32_t iters = 6;
-    yomaddfact(f, txt("Iterations"), &iters, "d");
-    kov::testing::build_anova(m);
-    double r = 2.715e-9;
-    yomaddfact(f, txt("R"), &r, "n");
-    yomaddfact(f, txt("Method"), "Gauss-Newton", "l");
-    m.send(f, MSG_CLOSE_OBJECT);
-    EXPECT_LT(m.send(f, MSG_ADD_FACT, {attr_string(ATTR_LABEL, txt("x")), attr_int(ATTR_VALUE, 1)}), 0)
-        << "a closed factoid takes no facts";
-    kov::testing::build_factoid(m);
-    expect_golden("factoid", sys.listing_text());
-    json d = doc();
-    ASSERT_EQ(d["items"].size(), 3u);
-    EXPECT_EQ(d["items"][0]["name"], "ANOVA");
-    EXPECT_EQ(d["items"][1]["name"], "EstSummary");
-    EXPECT_EQ(d["items"][1]["facts"][0]["value"], 6);
-    EXPECT_EQ(d["items"][1]["facts"][1]["text"], "2.715E-9");
-    EXPECT_EQ(d["items"][1]["facts"][2]["value"], "Gauss-Newton");
+  // A factoid opened before a table but closed after it follows the table.
+  OutputObject* f = m.create("factoid", "EstSummary", "Estimation Summary");
+  int32_t iters = 6;
+  yomaddfact(f, txt("Iterations"), &iters, "d");
+  kov::testing::build_anova(m);
+  double r = 2.715e-9;
+  yomaddfact(f, txt("R"), &r, "n");
+  yomaddfact(f, txt("Method"), "Gauss-Newton", "l");
+  m.send(f, MSG_CLOSE_OBJECT);
+  EXPECT_LT(m.send(f, MSG_ADD_FACT, {attr_string(ATTR_LABEL, txt("x")), attr_int(ATTR_VALUE, 1)}), 0)
+      << "a closed factoid takes no facts";
+  kov::testing::build_factoid(m);
+  expect_golden("factoid", sys.listing_text());
+  json d = doc();
+  ASSERT_EQ(d["items"].size(), 3u);
+  EXPECT_EQ(d["items"][0]["name"], "ANOVA");
+  EXPECT_EQ(d["items"][1]["name"], "EstSummary");
+  EXPECT_EQ(d["items"][1]["facts"][0]["value"], 6);
+  EXPECT_EQ(d["items"][1]["facts"][1]["text"], "2.715E-9");
+  EXPECT_EQ(d["items"][1]["facts"][2]["value"], "Gauss-Newton");
 }
 
 TEST_F(OutputGolden, PackedSymmetricAndRectangularMatrices) {
-    kov::testing::build_matrices(m);
-    const double v[] = {2.5, -1, 1e-12};
-    const char* names[] = {"theta1", "theta2", "b"};
-    TextObject objs[3];
-    ASSERT_EQ(output_vector_table(m.manager, txt("qab.fenra.vec"), objs, v, 3, names, 12, 99, txt("Gradient"),
-                                  txt("YkVector")),
-              0);
-    expect_golden("matrices", sys.listing_text());
-    json d = doc();
-    json c = find(d, "CorrB");
-    EXPECT_EQ(c["storage"], "sc");
-    // The packed lower triangle expands to the full symmetric matrix.
-    EXPECT_EQ(c["values"], json::parse("[[1,-0.9423,0.1034],[-0.9423,1,-0.2781],[0.1034,-0.2781,1]]"));
-    json r = find(d, "DerMatAddEst");
-    EXPECT_EQ(r["values"], json::parse("[[1,0,2.5],[-0.125,1e-7,1234.5]]"));
-    EXPECT_EQ(r["col_names"][2], "Der b");
-    json y = find(d, "YkVector");
-    EXPECT_EQ(y["rows"], 1);
-    EXPECT_EQ(y["values"][0][2], 1e-12);
-    // A packed matrix must be square.
-    const double bad[] = {1, 2, 3};
-    EXPECT_LT(m.send(m.manager, MSG_CREATE_MATRIX_OBJECT,
-                     {attr_doubles(ATTR_MATRIX_VALUES, bad), attr_int(ATTR_MATRIX_ROWS, 2),
-                      attr_int(ATTR_MATRIX_COLUMNS, 1), attr_text(ATTR_STORAGE_CODE, "sc", 2)}),
-              0);
+  kov::testing::build_matrices(m);
+  const double v[] = {2.5, -1, 1e-12};
+  const char* names[] = {"theta1", "theta2", "b"};
+  TextObject objs[3];
+  ASSERT_EQ(
+      output_vector_table(m.manager, txt("qab.fenra.vec"), objs, v, 3, names, 12, 99, txt("Gradient"), txt("YkVector")),
+      0);
+  expect_golden("matrices", sys.listing_text());
+  json d = doc();
+  json c = find(d, "CorrB");
+  EXPECT_EQ(c["storage"], "sc");
+  // The packed lower triangle expands to the full symmetric matrix.
+  EXPECT_EQ(c["values"], json::parse("[[1,-0.9423,0.1034],[-0.9423,1,-0.2781],[0.1034,-0.2781,1]]"));
+  json r = find(d, "DerMatAddEst");
+  EXPECT_EQ(r["values"], json::parse("[[1,0,2.5],[-0.125,1e-7,1234.5]]"));
+  EXPECT_EQ(r["col_names"][2], "Der b");
+  json y = find(d, "YkVector");
+  EXPECT_EQ(y["rows"], 1);
+  EXPECT_EQ(y["values"][0][2], 1e-12);
+  // A packed matrix must be square.
+  const double bad[] = {1, 2, 3};
+  EXPECT_LT(m.send(m.manager, MSG_CREATE_MATRIX_OBJECT,
+                   {attr_doubles(ATTR_MATRIX_VALUES, bad), attr_int(ATTR_MATRIX_ROWS, 2),
+                    attr_int(ATTR_MATRIX_COLUMNS, 1), attr_text(ATTR_STORAGE_CODE, "sc", 2)}),
+            0);
 }
 
 TEST_F(OutputGolden, TitlesCommitsNotesAndByLines) {
-    m.title(1, "The DORV Procedure");
-    m.send(m.manager, MSG_COMMIT_TITLES);
-    sys.set_by_line("g=1 site=North");
-    m.note("Convergence criterion met.");
-    m.title(2, "Iterative Phase");
-    m.title(3, "Method: Gauss-Newton");
-    m.send(m.manager, MSG_COMMIT_TITLES);
-    m.send(m.manager, MSG_COMMIT_TITLES);  // a second commit with nothing between changes nothing
-    m.note("Iteration history follows.");
-    // Setting line 1 again clears lines 2 and 3; a level alone clears from that line on.
-    m.title(1, "The DORV Procedure");
-    m.title(2, "Results");
-    m.send(m.manager, MSG_SET_TITLE, {attr_empty(), attr_int(ATTR_TITLE_LEVEL, 2)});
-    m.send(m.manager, MSG_COMMIT_TITLES);
-    sys.set_by_line("g=2 site=South");
-    m.note("Second group.");
-    expect_golden("titles_notes_by", sys.listing_text());
-    json d = doc();
-    std::vector<std::string> kinds;
-    for (const auto& it : d["items"]) kinds.push_back(it["kind"]);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"titles", "byline", "note", "titles", "note", "titles", "byline", "note"}));
-    EXPECT_EQ(d["items"][3]["lines"], json::parse(R"(["The DORV Procedure","Iterative Phase","Method: Gauss-Newton"])"));
-    EXPECT_EQ(d["items"][5]["lines"], json::parse(R"(["The DORV Procedure"])"));
+  m.title(1, "The DORV Procedure");
+  m.send(m.manager, MSG_COMMIT_TITLES);
+  sys.set_by_line("g=1 site=North");
+  m.note("Convergence criterion met.");
+  m.title(2, "Iterative Phase");
+  m.title(3, "Method: Gauss-Newton");
+  m.send(m.manager, MSG_COMMIT_TITLES);
+  m.send(m.manager, MSG_COMMIT_TITLES);  // a second commit with nothing between changes nothing
+  m.note("Iteration history follows.");
+  // Setting line 1 again clears lines 2 and 3; a level alone clears from that line on.
+  m.title(1, "The DORV Procedure");
+  m.title(2, "Results");
+  m.send(m.manager, MSG_SET_TITLE, {attr_empty(), attr_int(ATTR_TITLE_LEVEL, 2)});
+  m.send(m.manager, MSG_COMMIT_TITLES);
+  sys.set_by_line("g=2 site=South");
+  m.note("Second group.");
+  expect_golden("titles_notes_by", sys.listing_text());
+  json d = doc();
+  std::vector<std::string> kinds;
+  for (const auto& it : d["items"]) kinds.push_back(it["kind"]);
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"titles", "byline", "note", "titles", "note", "titles", "byline", "note"}));
+  EXPECT_EQ(d["items"][3]["lines"], json::parse(R"(["The DORV Procedure","Iterative Phase","Method: Gauss-Newton"])"));
+  EXPECT_EQ(d["items"][5]["lines"], json::parse(R"(["The DORV Procedure"])"));
 }
 
 TEST_F(OutputGolden, ProgramTitlesHeadEachStepAboveTheStepsOwn) {
-    host.host().titles().titles = {{1, "Misra1a fit"}, {3, "third line"}};
-    m.title(1, "The DORV Procedure");
-    m.send(m.manager, MSG_COMMIT_TITLES);
-    m.note("First step.");
-    json d = doc();
-    ASSERT_GE(d["items"].size(), 3u);
-    EXPECT_EQ(d["items"][0]["lines"], json::parse(R"(["Misra1a fit","","third line"])"));
-    EXPECT_EQ(d["items"][1]["lines"], json::parse(R"(["The DORV Procedure"])"));
-    // A TITLE statement between steps changes the next step's heading.
-    host.host().titles().titles = {{1, "Second title"}};
-    m.note("Second step.");
-    d = doc();
-    EXPECT_EQ(d["items"][0]["lines"], json::parse(R"(["Second title"])"));
-    EXPECT_EQ(d["items"][1]["kind"], "note");
-    // No program titles: nothing is added.
-    host.host().titles().titles.clear();
-    m.note("Third step.");
-    d = doc();
-    EXPECT_EQ(d["items"][0]["kind"], "note");
+  host.host().titles().titles = {{1, "Misra1a fit"}, {3, "third line"}};
+  m.title(1, "The DORV Procedure");
+  m.send(m.manager, MSG_COMMIT_TITLES);
+  m.note("First step.");
+  json d = doc();
+  ASSERT_GE(d["items"].size(), 3u);
+  EXPECT_EQ(d["items"][0]["lines"], json::parse(R"(["Misra1a fit","","third line"])"));
+  EXPECT_EQ(d["items"][1]["lines"], json::parse(R"(["The DORV Procedure"])"));
+  // A TITLE statement between steps changes the next step's heading.
+  host.host().titles().titles = {{1, "Second title"}};
+  m.note("Second step.");
+  d = doc();
+  EXPECT_EQ(d["items"][0]["lines"], json::parse(R"(["Second title"])"));
+  EXPECT_EQ(d["items"][1]["kind"], "note");
+  // No program titles: nothing is added.
+  host.host().titles().titles.clear();
+  m.note("Third step.");
+  d = doc();
+  EXPECT_EQ(d["items"][0]["kind"], "note");
 }
 
 TEST_F(OutputGolden, IterationTableStreamsRowByRow) {
-    OutputObject* t = m.create("data", "IterHistory", "Iterative Phase", true);
-    double iter = 0, a = 0, b = 0, sse = 0;
-    add_table_column(t, txt("Iter"), "Iter", "s", &iter);
-    for (auto [name, cell] : {std::pair{"a", &a}, std::pair{"b", &b}})
-        m.send(t, MSG_ADD_COLUMN,
-               {attr_int(ATTR_WIDTH, 12), attr_int(ATTR_DECIMALS, 89), attr_string(ATTR_NAME, txt(name)),
-                attr_string(ATTR_LABEL, txt(name)), attr_address(ATTR_VALUE_ADDRESS, cell),
-                attr_int(ATTR_COLUMN_TYPE, 5), attr_string(ATTR_TEMPLATE, txt("parameter"))});
-    add_table_column(t, txt("Sum of Squares"), "SSE", "g", &sse);
-    m.send(t, MSG_END_COLUMNS);
-    OutputObject* r = m.output(t, "mekt.dorv.IterHistory");
-    std::vector<size_t> seen;
-    for (int k = 0; k < 4; ++k) {
-        iter = k, a = 1.0 / (k + 1), b = 10 * k + 0.25, sse = std::pow(10.0, -2 * k);
-        m.send(t, MSG_ADD_ROW);
-        // The row is in the listing at once, before the table closes.
-        std::string text = sys.listing_text();
-        seen.push_back(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
-        EXPECT_NE(text.find(k == 3 ? "1E-6" : "Iter"), std::string::npos) << text;
-    }
-    EXPECT_EQ(seen[1], seen[0] + 1);
-    EXPECT_EQ(seen[3], seen[0] + 3);
-    m.note("After the table.");  // waits behind the open table in the document
-    m.send(t, MSG_CLOSE_OBJECT);
-    m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
-    expect_golden("iteration_stream", sys.listing_text());
-    json d = doc();
-    EXPECT_EQ(d["items"][0]["rows"].size(), 4u);
-    EXPECT_EQ(d["items"][0]["rows"][3][0], 3);  // Iter shown as an integer but sent as a double
-    EXPECT_EQ(d["items"][1]["kind"], "note");
+  OutputObject* t = m.create("data", "IterHistory", "Iterative Phase", true);
+  double iter = 0, a = 0, b = 0, sse = 0;
+  add_table_column(t, txt("Iter"), "Iter", "s", &iter);
+  for (auto [name, cell] : {std::pair{"a", &a}, std::pair{"b", &b}})
+    m.send(t, MSG_ADD_COLUMN,
+           {attr_int(ATTR_WIDTH, 12), attr_int(ATTR_DECIMALS, 89), attr_string(ATTR_NAME, txt(name)),
+            attr_string(ATTR_LABEL, txt(name)), attr_address(ATTR_VALUE_ADDRESS, cell), attr_int(ATTR_COLUMN_TYPE, 5),
+            attr_string(ATTR_TEMPLATE, txt("parameter"))});
+  add_table_column(t, txt("Sum of Squares"), "SSE", "g", &sse);
+  m.send(t, MSG_END_COLUMNS);
+  OutputObject* r = m.output(t, "mekt.dorv.IterHistory");
+  std::vector<size_t> seen;
+  for (int k = 0; k < 4; ++k) {
+    iter = k, a = 1.0 / (k + 1), b = 10 * k + 0.25, sse = std::pow(10.0, -2 * k);
+    m.send(t, MSG_ADD_ROW);
+    // The row is in the listing at once, before the table closes.
+    std::string text = sys.listing_text();
+    seen.push_back(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    EXPECT_NE(text.find(k == 3 ? "1E-6" : "Iter"), std::string::npos) << text;
+  }
+  EXPECT_EQ(seen[1], seen[0] + 1);
+  EXPECT_EQ(seen[3], seen[0] + 3);
+  m.note("After the table.");  // waits behind the open table in the document
+  m.send(t, MSG_CLOSE_OBJECT);
+  m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
+  expect_golden("iteration_stream", sys.listing_text());
+  json d = doc();
+  EXPECT_EQ(d["items"][0]["rows"].size(), 4u);
+  EXPECT_EQ(d["items"][0]["rows"][3][0], 3);  // Iter shown as an integer but sent as a double
+  EXPECT_EQ(d["items"][1]["kind"], "note");
 }
 
 TEST_F(OutputGolden, RuleCharacterFollowsFormchar) {
-    host->options().set("FORMCHAR=|=");
-    configure_output(host.host(), OutputOptions{});
-    kov::testing::build_parameter_estimates(m);
-    EXPECT_NE(sys.listing_text().find("======================"), std::string::npos) << sys.listing_text();
-    EXPECT_EQ(sys.listing_text().find("----------------------"), std::string::npos);
+  host->options().set("FORMCHAR=|=");
+  configure_output(host.host(), OutputOptions{});
+  kov::testing::build_parameter_estimates(m);
+  EXPECT_NE(sys.listing_text().find("======================"), std::string::npos) << sys.listing_text();
+  EXPECT_EQ(sys.listing_text().find("----------------------"), std::string::npos);
 }
 
 TEST_F(OutputGolden, StreamingTableWiderThanTheLineWaitsForPanels) {
-    OutputOptions o;
-    o.line_size = 64;
-    sys.configure(o);
-    OutputObject* t = m.create("data", "IterHistory", "Iterative Phase", true);
-    double iter = 0, p[6] = {}, sse = 0;
-    add_table_column(t, txt("Iter"), "Iter", "s", &iter);
-    const char* names[] = {"alpha", "beta", "gamma", "delta", "kappa", "omega"};
-    for (int i = 0; i < 6; ++i) add_table_column(t, txt(names[i]), names[i], "g", &p[i]);
-    add_table_column(t, txt("Sum of Squares"), "SSE", "g", &sse);
-    m.send(t, MSG_END_COLUMNS);
-    OutputObject* r = m.output(t, "mekt.dorv.IterHistory");
-    for (int k = 0; k < 3; ++k) {
-        iter = k;
-        for (int i = 0; i < 6; ++i) p[i] = (i + 1) * 1.5 + k / 3.0;
-        sse = 10.0 / (k + 1);
-        m.send(t, MSG_ADD_ROW);
-    }
-    EXPECT_EQ(sys.listing_text(), "");
-    m.send(t, MSG_CLOSE_OBJECT);
-    m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
-    expect_golden("iteration_panels", sys.listing_text());
-    for (const auto& line : std::vector<std::string>{"Iter", "alpha", "omega", "Squares"})
-        EXPECT_NE(sys.listing_text().find(line), std::string::npos) << line;
+  OutputOptions o;
+  o.line_size = 64;
+  sys.configure(o);
+  OutputObject* t = m.create("data", "IterHistory", "Iterative Phase", true);
+  double iter = 0, p[6] = {}, sse = 0;
+  add_table_column(t, txt("Iter"), "Iter", "s", &iter);
+  const char* names[] = {"alpha", "beta", "gamma", "delta", "kappa", "omega"};
+  for (int i = 0; i < 6; ++i) add_table_column(t, txt(names[i]), names[i], "g", &p[i]);
+  add_table_column(t, txt("Sum of Squares"), "SSE", "g", &sse);
+  m.send(t, MSG_END_COLUMNS);
+  OutputObject* r = m.output(t, "mekt.dorv.IterHistory");
+  for (int k = 0; k < 3; ++k) {
+    iter = k;
+    for (int i = 0; i < 6; ++i) p[i] = (i + 1) * 1.5 + k / 3.0;
+    sse = 10.0 / (k + 1);
+    m.send(t, MSG_ADD_ROW);
+  }
+  EXPECT_EQ(sys.listing_text(), "");
+  m.send(t, MSG_CLOSE_OBJECT);
+  m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
+  expect_golden("iteration_panels", sys.listing_text());
+  for (const auto& line : std::vector<std::string>{"Iter", "alpha", "omega", "Squares"})
+    EXPECT_NE(sys.listing_text().find(line), std::string::npos) << line;
 }
 
 TEST_F(OutputGolden, FailingHandlerStatusSetsReturnCode120ToleratedOneDoesNot) {
-    double x = 0;
-    OutputObject* t = m.create("data", "T", "T");
-    ASSERT_NE(t, nullptr);
-    sys.fail_next(MSG_ADD_COLUMN, OBJ_STATUS_BAD_STATE);
-    EXPECT_EQ(add_table_column(t, txt("X"), "X", "g", &x), 1);
-    EXPECT_EQ(host.rc(), 120);
-    EXPECT_TRUE(host.logged("0x80008003")) << host.log_text();
+  double x = 0;
+  OutputObject* t = m.create("data", "T", "T");
+  ASSERT_NE(t, nullptr);
+  sys.fail_next(MSG_ADD_COLUMN, OBJ_STATUS_BAD_STATE);
+  EXPECT_EQ(add_table_column(t, txt("X"), "X", "g", &x), 1);
+  EXPECT_EQ(host.rc(), 120);
+  EXPECT_TRUE(host.logged("0x80008003")) << host.log_text();
 
-    // Output excluded by the user gives the tolerated status, which leaves the code alone.
-    ScopedHost other;
-    OutputSystem& s2 = output_system(other.host());
-    OutputOptions o;
-    o.exclude = {"estsummary"};
-    s2.configure(o);
-    ModuleSide m2;
-    AttrSlot slots[7] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "factoid", 7),
-                         attr_handle(ATTR_RESULT, nullptr), attr_int(ATTR_POSITION, -1),
-                         attr_string(ATTR_TEMPLATE, txt("mekt.dorv.EstSummary")),
-                         attr_string(ATTR_NAME, txt("EstSummary")), attr_string(ATTR_TITLE, txt("S"))};
-    int32_t st = send_object_message(m2.manager, nullptr, MSG_CREATE_OBJECT, 7, slots);
-    EXPECT_EQ(st, OBJ_STATUS_SUPPRESSED);
-    EXPECT_EQ(handle_failed_status(st), 0x1F800);
-    EXPECT_EQ(other.rc(), 0);
-    EXPECT_EQ(slots[2].value.handle, nullptr);
+  // Output excluded by the user gives the tolerated status, which leaves the code alone.
+  ScopedHost other;
+  OutputSystem& s2 = output_system(other.host());
+  OutputOptions o;
+  o.exclude = {"estsummary"};
+  s2.configure(o);
+  ModuleSide m2;
+  AttrSlot slots[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                       attr_text(ATTR_OBJECT_KIND, "factoid", 7),
+                       attr_handle(ATTR_RESULT, nullptr),
+                       attr_int(ATTR_POSITION, -1),
+                       attr_string(ATTR_TEMPLATE, txt("mekt.dorv.EstSummary")),
+                       attr_string(ATTR_NAME, txt("EstSummary")),
+                       attr_string(ATTR_TITLE, txt("S"))};
+  int32_t st = send_object_message(m2.manager, nullptr, MSG_CREATE_OBJECT, 7, slots);
+  EXPECT_EQ(st, OBJ_STATUS_SUPPRESSED);
+  EXPECT_EQ(handle_failed_status(st), 0x1F800);
+  EXPECT_EQ(other.rc(), 0);
+  EXPECT_EQ(slots[2].value.handle, nullptr);
 }
 
 TEST_F(OutputGolden, BadMessagesFailWithoutHarm) {
-    double x = 0;
-    OutputObject* t = m.create("data", "T", "T");
-    struct Case {
-        const char* what;
-        OutputObject* to;
-        ObjectMessageId id;
-        std::vector<AttrSlot> slots;
-    } cases[] = {
-        {"row before the columns end", t, MSG_ADD_ROW, {}},
-        {"column without a cell", t, MSG_ADD_COLUMN, {attr_string(ATTR_NAME, txt("X"))}},
-        {"column of unknown type", t, MSG_ADD_COLUMN,
-         {attr_int(ATTR_COLUMN_TYPE, 9), attr_address(ATTR_VALUE_ADDRESS, &x), attr_string(ATTR_NAME, txt("X"))}},
-        {"unknown object kind", m.manager, MSG_CREATE_OBJECT,
-         {attr_text(ATTR_OBJECT_KIND, "cube", 4), attr_handle(ATTR_RESULT, nullptr)}},
-        {"a text the host did not make", m.manager, MSG_PUT_NOTE,
-         {attr_string(ATTR_TEXT, reinterpret_cast<const void*>(&x))}},
-        {"release of a table handle", m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, t)}},
-        {"message the class does not know", t, MSG_PUT_NOTE, {}},
-    };
-    for (auto& c : cases) EXPECT_LT(m.send(c.to, c.id, c.slots), 0) << c.what;
-    m.send(t, MSG_END_COLUMNS);
-    EXPECT_EQ(m.send(t, MSG_ADD_COLUMN,
-                     {attr_int(ATTR_COLUMN_TYPE, 5), attr_address(ATTR_VALUE_ADDRESS, &x), attr_string(ATTR_NAME, txt("Y"))}),
-              OBJ_STATUS_BAD_STATE);
-    EXPECT_EQ(host.rc(), 0) << "the host reports; the module decides the return code";
+  double x = 0;
+  OutputObject* t = m.create("data", "T", "T");
+  struct Case {
+    const char* what;
+    OutputObject* to;
+    ObjectMessageId id;
+    std::vector<AttrSlot> slots;
+  } cases[] = {
+      {"row before the columns end", t, MSG_ADD_ROW, {}},
+      {"column without a cell", t, MSG_ADD_COLUMN, {attr_string(ATTR_NAME, txt("X"))}},
+      {"column of unknown type",
+       t,
+       MSG_ADD_COLUMN,
+       {attr_int(ATTR_COLUMN_TYPE, 9), attr_address(ATTR_VALUE_ADDRESS, &x), attr_string(ATTR_NAME, txt("X"))}},
+      {"unknown object kind",
+       m.manager,
+       MSG_CREATE_OBJECT,
+       {attr_text(ATTR_OBJECT_KIND, "cube", 4), attr_handle(ATTR_RESULT, nullptr)}},
+      {"a text the host did not make",
+       m.manager,
+       MSG_PUT_NOTE,
+       {attr_string(ATTR_TEXT, reinterpret_cast<const void*>(&x))}},
+      {"release of a table handle", m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, t)}},
+      {"message the class does not know", t, MSG_PUT_NOTE, {}},
+  };
+  for (auto& c : cases) EXPECT_LT(m.send(c.to, c.id, c.slots), 0) << c.what;
+  m.send(t, MSG_END_COLUMNS);
+  EXPECT_EQ(
+      m.send(t, MSG_ADD_COLUMN,
+             {attr_int(ATTR_COLUMN_TYPE, 5), attr_address(ATTR_VALUE_ADDRESS, &x), attr_string(ATTR_NAME, txt("Y"))}),
+      OBJ_STATUS_BAD_STATE);
+  EXPECT_EQ(host.rc(), 0) << "the host reports; the module decides the return code";
 }
 
 TEST_F(OutputGolden, GraphsGroupsAndProperties) {
-    EXPECT_FALSE(output_graphics_enabled(m.manager));
-    OutputOptions o;
-    o.graphics = true;
-    sys.configure(o);
-    EXPECT_TRUE(output_graphics_enabled(m.manager));
-    // A graph-data table (five-slot output) is not displayed; its handle feeds the graph.
-    OutputObject* t = m.create("data", "ScoreGrid", "Scores");
-    double v = 1;
-    add_table_column(t, txt("V"), "V", "g", &v);
-    m.send(t, MSG_END_COLUMNS);
-    OutputObject* cell = nullptr;
-    ASSERT_EQ(m.send(m.manager, MSG_OUTPUT_OBJECT,
-                     {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_DATA_OBJECT, t),
-                      attr_bool(ATTR_OUTPUT_FLAG, true), attr_string(ATTR_TEMPLATE, txt("mekt.dorv.ScoreGrid")),
-                      attr_pointer(ATTR_OUTPUT_CONTEXT, &cell)}),
-              0);
-    ASSERT_NE(cell, nullptr);
-    m.send(t, MSG_ADD_ROW);
-    m.send(t, MSG_CLOSE_OBJECT);
-    AttrSlot g[3] = {attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, txt("Profiles")),
-                     attr_string(ATTR_LABEL, txt("Profile Plots"))};
-    ASSERT_EQ(send_object_message(m.manager, nullptr, MSG_OPEN_GROUP, 3, g), 0);
-    AttrSlot dyn[2] = {attr_string(ATTR_DYNAMIC_NAME, txt("xlabel")), attr_string(ATTR_VALUE, txt("theta1"))};
-    OutputObject* data[1] = {cell};
-    EXPECT_EQ(m.send(m.manager, MSG_OUTPUT_GRAPH,
-                     {attr_string(ATTR_NAME, txt("ProfilePlot")), attr_string(ATTR_TEMPLATE, txt("mekt.dorv.Graphics.ProfiletPlot")),
-                      attr_string(ATTR_LABEL, txt("Profile t")), attr_handles(ATTR_GRAPH_DATA, data, 1),
-                      attr_string(ATTR_DYNAMIC_NAME, txt("alpha")), attr_double(ATTR_VALUE, 0.05),
-                      attr_block(ATTR_DYNAMIC_BLOCK, dyn, 2)}),
-              0);
-    EXPECT_EQ(close_output_group(g[0].value.handle), 0);
-    EXPECT_LT(close_output_group(g[0].value.handle), 0) << "a group closes once";
-    EXPECT_EQ(close_output_group(nullptr), 0);
-    // Named properties walk up to the parent.
-    AttrSlot p = get_object_property(t, txt("graphics"), 1);
-    EXPECT_EQ(p.type, ATTR_TYPE_BOOL);
-    EXPECT_EQ(p.value.b.truth, 1);
-    AttrSlot none = get_object_property(t, txt("graphics"), 0);
-    EXPECT_EQ(none.type, 0);
-    EXPECT_EQ(sys.listing_text(), "");
-    json d = doc();
-    ASSERT_EQ(d["items"].size(), 2u);
-    EXPECT_EQ(d["items"][0]["graph_data"], true);
-    EXPECT_EQ(d["items"][1]["kind"], "graph");
-    EXPECT_EQ(d["items"][0]["id"], "ScoreGrid-1");
-    EXPECT_EQ(d["items"][1]["data"], json::parse(R"(["ScoreGrid-1"])"));
-    EXPECT_EQ(d["items"][1]["group"], "Profiles");
-    EXPECT_EQ(d["items"][1]["dynamics"], json::parse(R"({"alpha":0.05,"xlabel":"theta1"})"));
+  EXPECT_FALSE(output_graphics_enabled(m.manager));
+  OutputOptions o;
+  o.graphics = true;
+  sys.configure(o);
+  EXPECT_TRUE(output_graphics_enabled(m.manager));
+  // A graph-data table (five-slot output) is not displayed; its handle feeds the graph.
+  OutputObject* t = m.create("data", "ScoreGrid", "Scores");
+  double v = 1;
+  add_table_column(t, txt("V"), "V", "g", &v);
+  m.send(t, MSG_END_COLUMNS);
+  OutputObject* cell = nullptr;
+  ASSERT_EQ(m.send(m.manager, MSG_OUTPUT_OBJECT,
+                   {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_DATA_OBJECT, t),
+                    attr_bool(ATTR_OUTPUT_FLAG, true), attr_string(ATTR_TEMPLATE, txt("mekt.dorv.ScoreGrid")),
+                    attr_pointer(ATTR_OUTPUT_CONTEXT, &cell)}),
+            0);
+  ASSERT_NE(cell, nullptr);
+  m.send(t, MSG_ADD_ROW);
+  m.send(t, MSG_CLOSE_OBJECT);
+  AttrSlot g[3] = {attr_handle(ATTR_RESULT, nullptr), attr_string(ATTR_NAME, txt("Profiles")),
+                   attr_string(ATTR_LABEL, txt("Profile Plots"))};
+  ASSERT_EQ(send_object_message(m.manager, nullptr, MSG_OPEN_GROUP, 3, g), 0);
+  AttrSlot dyn[2] = {attr_string(ATTR_DYNAMIC_NAME, txt("xlabel")), attr_string(ATTR_VALUE, txt("theta1"))};
+  OutputObject* data[1] = {cell};
+  EXPECT_EQ(m.send(m.manager, MSG_OUTPUT_GRAPH,
+                   {attr_string(ATTR_NAME, txt("ProfilePlot")),
+                    attr_string(ATTR_TEMPLATE, txt("mekt.dorv.Graphics.ProfiletPlot")),
+                    attr_string(ATTR_LABEL, txt("Profile t")), attr_handles(ATTR_GRAPH_DATA, data, 1),
+                    attr_string(ATTR_DYNAMIC_NAME, txt("alpha")), attr_double(ATTR_VALUE, 0.05),
+                    attr_block(ATTR_DYNAMIC_BLOCK, dyn, 2)}),
+            0);
+  EXPECT_EQ(close_output_group(g[0].value.handle), 0);
+  EXPECT_LT(close_output_group(g[0].value.handle), 0) << "a group closes once";
+  EXPECT_EQ(close_output_group(nullptr), 0);
+  // Named properties walk up to the parent.
+  AttrSlot p = get_object_property(t, txt("graphics"), 1);
+  EXPECT_EQ(p.type, ATTR_TYPE_BOOL);
+  EXPECT_EQ(p.value.b.truth, 1);
+  AttrSlot none = get_object_property(t, txt("graphics"), 0);
+  EXPECT_EQ(none.type, 0);
+  EXPECT_EQ(sys.listing_text(), "");
+  json d = doc();
+  ASSERT_EQ(d["items"].size(), 2u);
+  EXPECT_EQ(d["items"][0]["graph_data"], true);
+  EXPECT_EQ(d["items"][1]["kind"], "graph");
+  EXPECT_EQ(d["items"][0]["id"], "ScoreGrid-1");
+  EXPECT_EQ(d["items"][1]["data"], json::parse(R"(["ScoreGrid-1"])"));
+  EXPECT_EQ(d["items"][1]["group"], "Profiles");
+  EXPECT_EQ(d["items"][1]["dynamics"], json::parse(R"({"alpha":0.05,"xlabel":"theta1"})"));
 }
 
 TEST_F(OutputGolden, SampleDocumentListingAndReports) {
-    std::string dir = ::testing::TempDir();
-    OutputOptions o;
-    o.html_path = dir + "/kov_sample.html";
-    o.graphs_dir = dir + "/kov_graphs";
-    o.graphs_format = "png";
-    std::filesystem::remove_all(o.graphs_dir);
-    sys.configure(o);
-    host->settings().json_path = dir + "/kov_sample.json";  // as the command sets it
-    kov::testing::build_sample(m, sys);
-    output_step_end(host.host());
-    o.json_path = host->settings().json_path;
-    expect_golden("sample", sys.listing_text());
-    // The rendered listing reaches the host's own listing destination.
-    EXPECT_EQ(host.listing(), sys.listing_text());
-    json j = json::parse(kov::testing::read_file(o.json_path));
-    ASSERT_EQ(j.size(), 1u);
-    int tables = 0, data = 0;
-    std::vector<json> graphs;
-    for (const auto& it : j[0]["items"]) {
-        tables += it["kind"] == "table" && !it.contains("graph_data");
-        data += it.contains("graph_data");
-        if (it["kind"] == "graph") graphs.push_back(it);
-    }
-    EXPECT_EQ(tables, 3);
-    EXPECT_EQ(data, 4) << "the data of the graphs stay in the JSON";
-    ASSERT_EQ(graphs.size(), 6u);
-    EXPECT_EQ(graphs[0]["group"], "LeverageInfluencePlots");
-    EXPECT_EQ(graphs[0]["by"], "group=A");
-    EXPECT_EQ(graphs[0]["data"], json::parse(R"(["OutputStatistics-1"])"));
-    EXPECT_EQ(graphs[2]["data"], json::parse(R"(["OutputStatistics-1", "ScoreGrid-2"])"));
-    EXPECT_FALSE(graphs[2].contains("group")) << "the fit plot is sent outside any group";
-    EXPECT_EQ(graphs[2]["dynamics"]["_YVARGRID"], nullptr);
-    EXPECT_EQ(graphs[2]["dynamics"]["_HASCONFLIMITS"], 1.0);
-    EXPECT_EQ(graphs[5]["sequence"], 6);
-    // Each graph as a file, named by its place in the run.
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir + "/kov_graphs")) files.push_back(e.path().filename());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"001-LeveragePlot.png", "002-LocalInfluencePlot.png", "003-FitPlot.png",
-                                               "004-LeveragePlot.png", "005-LocalInfluencePlot.png", "006-FitPlot.png"}));
-    EXPECT_EQ(kov::testing::read_file(dir + "/kov_graphs/003-FitPlot.png").substr(1, 3), "PNG");
-    std::string html = kov::testing::read_file(o.html_path);
-    EXPECT_NE(html.find("<caption>Parameter Estimates</caption>"), std::string::npos);
-    EXPECT_NE(html.find("colspan=\"2\" scope=\"colgroup\">Approximate 95% Confidence Limits</th>"), std::string::npos);
-    EXPECT_EQ(html.find("Alpha"), std::string::npos) << "hidden columns stay out of the report";
-    EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
+  std::string dir = ::testing::TempDir();
+  OutputOptions o;
+  o.html_path = dir + "/kov_sample.html";
+  o.graphs_dir = dir + "/kov_graphs";
+  o.graphs_format = "png";
+  std::filesystem::remove_all(o.graphs_dir);
+  sys.configure(o);
+  host->settings().json_path = dir + "/kov_sample.json";  // as the command sets it
+  kov::testing::build_sample(m, sys);
+  output_step_end(host.host());
+  o.json_path = host->settings().json_path;
+  expect_golden("sample", sys.listing_text());
+  // The rendered listing reaches the host's own listing destination.
+  EXPECT_EQ(host.listing(), sys.listing_text());
+  json j = json::parse(kov::testing::read_file(o.json_path));
+  ASSERT_EQ(j.size(), 1u);
+  int tables = 0, data = 0;
+  std::vector<json> graphs;
+  for (const auto& it : j[0]["items"]) {
+    tables += it["kind"] == "table" && !it.contains("graph_data");
+    data += it.contains("graph_data");
+    if (it["kind"] == "graph") graphs.push_back(it);
+  }
+  EXPECT_EQ(tables, 3);
+  EXPECT_EQ(data, 4) << "the data of the graphs stay in the JSON";
+  ASSERT_EQ(graphs.size(), 6u);
+  EXPECT_EQ(graphs[0]["group"], "LeverageInfluencePlots");
+  EXPECT_EQ(graphs[0]["by"], "group=A");
+  EXPECT_EQ(graphs[0]["data"], json::parse(R"(["OutputStatistics-1"])"));
+  EXPECT_EQ(graphs[2]["data"], json::parse(R"(["OutputStatistics-1", "ScoreGrid-2"])"));
+  EXPECT_FALSE(graphs[2].contains("group")) << "the fit plot is sent outside any group";
+  EXPECT_EQ(graphs[2]["dynamics"]["_YVARGRID"], nullptr);
+  EXPECT_EQ(graphs[2]["dynamics"]["_HASCONFLIMITS"], 1.0);
+  EXPECT_EQ(graphs[5]["sequence"], 6);
+  // Each graph as a file, named by its place in the run.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/kov_graphs")) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"001-LeveragePlot.png", "002-LocalInfluencePlot.png", "003-FitPlot.png",
+                                             "004-LeveragePlot.png", "005-LocalInfluencePlot.png", "006-FitPlot.png"}));
+  EXPECT_EQ(kov::testing::read_file(dir + "/kov_graphs/003-FitPlot.png").substr(1, 3), "PNG");
+  std::string html = kov::testing::read_file(o.html_path);
+  EXPECT_NE(html.find("<caption>Parameter Estimates</caption>"), std::string::npos);
+  EXPECT_NE(html.find("colspan=\"2\" scope=\"colgroup\">Approximate 95% Confidence Limits</th>"), std::string::npos);
+  EXPECT_EQ(html.find("Alpha"), std::string::npos) << "hidden columns stay out of the report";
+  EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 namespace kov {
 
 struct TextOptions {
-    int line_size = 100;
-    int page_size = 60;
-    char rule_char = '-';
-    bool form_feed = false;  // a form feed at each new page instead of a blank line
+  int line_size = 100;
+  int page_size = 60;
+  char rule_char = '-';
+  bool form_feed = false;  // a form feed at each new page instead of a blank line
 };
 
 // Display lines of one item, as the text listing prints them.
@@ -25,25 +25,25 @@ std::vector<std::string> text_lines(const Item& item, const TextOptions& opt);
 // The text listing: follows the document while it grows and writes every
 // complete item (and the rows of a streaming table) as soon as it can.
 class TextListingSink : public DocumentSink {
-public:
-    using LineWriter = std::function<void(const std::string& line)>;
-    TextListingSink(LineWriter write_line, TextOptions opt) : out_(std::move(write_line)), opt_(opt) {}
-    void item(const Document& doc, const Item& item) override;
-    void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) override;
-    void block_lines(const Document& doc, const TextBlock& block, size_t from, size_t to) override;
-    void finish(const Document& doc) override;
+ public:
+  using LineWriter = std::function<void(const std::string& line)>;
+  TextListingSink(LineWriter write_line, TextOptions opt) : out_(std::move(write_line)), opt_(opt) {}
+  void item(const Document& doc, const Item& item) override;
+  void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) override;
+  void block_lines(const Document& doc, const TextBlock& block, size_t from, size_t to) override;
+  void finish(const Document& doc) override;
 
-private:
-    void write(const std::vector<std::string>& lines);
-    LineWriter out_;
-    TextOptions opt_;
-    bool anything_ = false;
-    // Column widths of the streaming table being written.
-    std::vector<int> stream_widths_;
-    int stream_indent_ = 0;
-    bool stream_wait_ = false;
-    // Lines of the head text block already written.
-    size_t block_written_ = 0;
+ private:
+  void write(const std::vector<std::string>& lines);
+  LineWriter out_;
+  TextOptions opt_;
+  bool anything_ = false;
+  // Column widths of the streaming table being written.
+  std::vector<int> stream_widths_;
+  int stream_indent_ = 0;
+  bool stream_wait_ = false;
+  // Lines of the head text block already written.
+  size_t block_written_ = 0;
 };
 
 // Text with &, <, > and " as entities (HTML and SVG).

@@ -66,138 +66,138 @@ figure.graph figcaption { font-size: 12.5px; color: var(--muted); margin-top: 6p
 )css";
 
 void write_table(std::ostream& o, const Table& t) {
-    TableLayout lay = layout_table(t);
-    o << "<table class=\"kov\" data-name=\"" << esc(t.name) << "\">\n";
-    o << "<caption>" << esc(t.label.empty() ? t.name : t.label) << "</caption>\n<thead>\n";
-    if (!lay.spans.empty()) {
-        o << "<tr class=\"spans\">";
-        size_t v = 0;
-        for (const auto& sp : lay.spans) {
-            for (; v < sp.first; ++v) o << "<th></th>";
-            o << "<th class=\"span\" colspan=\"" << (sp.last - sp.first + 1) << "\" scope=\"colgroup\">"
-              << esc(sp.text) << "</th>";
-            v = sp.last + 1;
-        }
-        for (; v < lay.visible.size(); ++v) o << "<th></th>";
-        o << "</tr>\n";
+  TableLayout lay = layout_table(t);
+  o << "<table class=\"kov\" data-name=\"" << esc(t.name) << "\">\n";
+  o << "<caption>" << esc(t.label.empty() ? t.name : t.label) << "</caption>\n<thead>\n";
+  if (!lay.spans.empty()) {
+    o << "<tr class=\"spans\">";
+    size_t v = 0;
+    for (const auto& sp : lay.spans) {
+      for (; v < sp.first; ++v) o << "<th></th>";
+      o << "<th class=\"span\" colspan=\"" << (sp.last - sp.first + 1) << "\" scope=\"colgroup\">" << esc(sp.text)
+        << "</th>";
+      v = sp.last + 1;
     }
+    for (; v < lay.visible.size(); ++v) o << "<th></th>";
+    o << "</tr>\n";
+  }
+  o << "<tr>";
+  for (size_t v : lay.visible) {
+    const auto& cl = lay.columns[v];
+    o << "<th scope=\"col\" class=\"" << (cl.numeric ? "num" : "txt") << "\">" << esc(cl.header) << "</th>";
+  }
+  o << "</tr>\n</thead>\n<tbody>\n";
+  for (const auto& row : t.rows) {
     o << "<tr>";
     for (size_t v : lay.visible) {
-        const auto& cl = lay.columns[v];
-        o << "<th scope=\"col\" class=\"" << (cl.numeric ? "num" : "txt") << "\">" << esc(cl.header) << "</th>";
+      const auto& cl = lay.columns[v];
+      std::string c = cl.index < row.size() ? cell_text(row[cl.index], cl.format) : "";
+      o << "<td class=\"" << (cl.numeric ? "num" : "txt") << "\">" << esc(c) << "</td>";
     }
-    o << "</tr>\n</thead>\n<tbody>\n";
-    for (const auto& row : t.rows) {
-        o << "<tr>";
-        for (size_t v : lay.visible) {
-            const auto& cl = lay.columns[v];
-            std::string c = cl.index < row.size() ? cell_text(row[cl.index], cl.format) : "";
-            o << "<td class=\"" << (cl.numeric ? "num" : "txt") << "\">" << esc(c) << "</td>";
-        }
-        o << "</tr>\n";
-    }
-    o << "</tbody>\n";
-    if (!t.footnote.empty() || !t.note.empty()) {
-        o << "<tfoot>";
-        for (const std::string* s : {&t.footnote, &t.note})
-            if (!s->empty())
-                o << "<tr><td colspan=\"" << std::max<size_t>(lay.visible.size(), 1) << "\">" << esc(*s)
-                  << "</td></tr>";
-        o << "</tfoot>\n";
-    }
-    o << "</table>\n";
+    o << "</tr>\n";
+  }
+  o << "</tbody>\n";
+  if (!t.footnote.empty() || !t.note.empty()) {
+    o << "<tfoot>";
+    for (const std::string* s : {&t.footnote, &t.note})
+      if (!s->empty())
+        o << "<tr><td colspan=\"" << std::max<size_t>(lay.visible.size(), 1) << "\">" << esc(*s) << "</td></tr>";
+    o << "</tfoot>\n";
+  }
+  o << "</table>\n";
 }
 
 void write_factoid(std::ostream& o, const Factoid& f) {
-    o << "<table class=\"kov facts\" data-name=\"" << esc(f.name) << "\">\n<caption>"
-      << esc(f.title.empty() ? f.name : f.title) << "</caption>\n";
-    o << "<thead><tr><th scope=\"col\" class=\"txt\">Item</th><th scope=\"col\" class=\"num\">Value</th></tr></thead>\n<tbody>\n";
-    for (const auto& fact : f.facts) {
-        bool num = !std::holds_alternative<std::string>(fact.value);
-        o << "<tr><td class=\"lab\">" << esc(fact.label) << "</td><td class=\"" << (num ? "num" : "txt") << "\">"
-          << esc(fact_text(fact)) << "</td></tr>\n";
-    }
-    o << "</tbody>\n</table>\n";
+  o << "<table class=\"kov facts\" data-name=\"" << esc(f.name) << "\">\n<caption>"
+    << esc(f.title.empty() ? f.name : f.title) << "</caption>\n";
+  o << "<thead><tr><th scope=\"col\" class=\"txt\">Item</th><th scope=\"col\" "
+       "class=\"num\">Value</th></tr></thead>\n<tbody>\n";
+  for (const auto& fact : f.facts) {
+    bool num = !std::holds_alternative<std::string>(fact.value);
+    o << "<tr><td class=\"lab\">" << esc(fact.label) << "</td><td class=\"" << (num ? "num" : "txt") << "\">"
+      << esc(fact_text(fact)) << "</td></tr>\n";
+  }
+  o << "</tbody>\n</table>\n";
 }
 
 void write_matrix(std::ostream& o, const Matrix& m) {
-    NumberFormat fmt = matrix_format(m);
-    o << "<table class=\"kov matrix\" data-name=\"" << esc(m.name) << "\">\n<caption>"
-      << esc(m.title.empty() ? (m.label.empty() ? m.name : m.label) : m.title) << "</caption>\n<thead><tr><th></th>";
-    for (int c = 0; c < m.cols; ++c)
-        o << "<th scope=\"col\" class=\"num\">"
-          << esc(static_cast<size_t>(c) < m.col_names.size() ? m.col_names[static_cast<size_t>(c)] : "") << "</th>";
-    o << "</tr></thead>\n<tbody>\n";
-    for (int r = 0; r < m.rows; ++r) {
-        o << "<tr><th scope=\"row\">"
-          << esc(static_cast<size_t>(r) < m.row_names.size() ? m.row_names[static_cast<size_t>(r)] : "") << "</th>";
-        for (int c = 0; c < m.cols; ++c) {
-            double x = m.values[static_cast<size_t>(r * m.cols + c)];
-            o << "<td class=\"num\">" << esc(is_special_missing(x) ? "" : std::string(trim_blanks(fmt.format(x))))
-              << "</td>";
-        }
-        o << "</tr>\n";
+  NumberFormat fmt = matrix_format(m);
+  o << "<table class=\"kov matrix\" data-name=\"" << esc(m.name) << "\">\n<caption>"
+    << esc(m.title.empty() ? (m.label.empty() ? m.name : m.label) : m.title) << "</caption>\n<thead><tr><th></th>";
+  for (int c = 0; c < m.cols; ++c)
+    o << "<th scope=\"col\" class=\"num\">"
+      << esc(static_cast<size_t>(c) < m.col_names.size() ? m.col_names[static_cast<size_t>(c)] : "") << "</th>";
+  o << "</tr></thead>\n<tbody>\n";
+  for (int r = 0; r < m.rows; ++r) {
+    o << "<tr><th scope=\"row\">"
+      << esc(static_cast<size_t>(r) < m.row_names.size() ? m.row_names[static_cast<size_t>(r)] : "") << "</th>";
+    for (int c = 0; c < m.cols; ++c) {
+      double x = m.values[static_cast<size_t>(r * m.cols + c)];
+      o << "<td class=\"num\">" << esc(is_special_missing(x) ? "" : std::string(trim_blanks(fmt.format(x)))) << "</td>";
     }
-    o << "</tbody>\n</table>\n";
+    o << "</tr>\n";
+  }
+  o << "</tbody>\n</table>\n";
 }
 
 }  // namespace
 
 std::string markup_escape(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            default: o += c;
-        }
+  std::string o;
+  o.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      default: o += c;
     }
-    return o;
+  }
+  return o;
 }
 
 void write_html(const Document& doc, std::ostream& o, const std::string& title) {
-    o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<main>\n"
-      << "<header class=\"report\"><h1>" << esc(title) << "</h1></header>\n";
-    for (const Item& item : doc.items()) {
-        if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
-            o << "<section class=\"titles\">";
-            bool first = true;
-            for (const auto& l : (*p)->lines) {
-                if (l.empty()) continue;
-                o << "<div class=\"" << (first ? "t1" : "tn") << "\">" << esc(l) << "</div>";
-                first = false;
-            }
-            o << "</section>\n";
-        } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
-            o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
-        } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
-            if (!(*t)->graph_data) write_table(o, **t);
-        } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
-            write_factoid(o, **f);
-        } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
-            write_matrix(o, **m);
-        } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
-            o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
-        } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
-            if (!(*x)->label.empty()) o << "<div class=\"block-label\">" << esc((*x)->label) << "</div>\n";
-            o << "<pre class=\"listing\">";
-            for (const auto& l : (*x)->lines) {
-                if (l.page_break) o << "\n";
-                if (l.kind == 'h') o << "<span class=\"h\">" << esc(l.text) << "</span>\n";
-                else o << esc(l.text) << "\n";
-            }
-            o << "</pre>\n";
-        } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
-            o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\">\n" << graph::graph_svg(**g)
-              << "<figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label) << "</figcaption></figure>\n";
-        }
+  o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<main>\n"
+    << "<header class=\"report\"><h1>" << esc(title) << "</h1></header>\n";
+  for (const Item& item : doc.items()) {
+    if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
+      o << "<section class=\"titles\">";
+      bool first = true;
+      for (const auto& l : (*p)->lines) {
+        if (l.empty()) continue;
+        o << "<div class=\"" << (first ? "t1" : "tn") << "\">" << esc(l) << "</div>";
+        first = false;
+      }
+      o << "</section>\n";
+    } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
+      o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
+    } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
+      if (!(*t)->graph_data) write_table(o, **t);
+    } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
+      write_factoid(o, **f);
+    } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
+      write_matrix(o, **m);
+    } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
+      o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
+    } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
+      if (!(*x)->label.empty()) o << "<div class=\"block-label\">" << esc((*x)->label) << "</div>\n";
+      o << "<pre class=\"listing\">";
+      for (const auto& l : (*x)->lines) {
+        if (l.page_break) o << "\n";
+        if (l.kind == 'h') o << "<span class=\"h\">" << esc(l.text) << "</span>\n";
+        else o << esc(l.text) << "\n";
+      }
+      o << "</pre>\n";
+    } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
+      o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\">\n"
+        << graph::graph_svg(**g) << "<figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label)
+        << "</figcaption></figure>\n";
     }
-    o << "</main>\n</body>\n</html>\n";
+  }
+  o << "</main>\n</body>\n</html>\n";
 }
 
 }  // namespace kov

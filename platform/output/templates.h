@@ -18,25 +18,25 @@
 namespace kov {
 
 struct ColumnSpec {
-    std::string name;                   // column name (case-insensitive)
-    std::optional<NumberFormat> format;  // display format that replaces the sent one
-    bool hidden = false;
+  std::string name;                    // column name (case-insensitive)
+  std::optional<NumberFormat> format;  // display format that replaces the sent one
+  bool hidden = false;
 };
 
 struct SpanSpec {
-    std::string first, last;  // first and last column spanned (case-insensitive)
-    std::string dynamic;      // dynamic variable holding the span text
-    // Used when the dynamic is absent; "{conf}" becomes 100(1 - alpha) taken
-    // from the table's Alpha column in its first row.
-    std::string fallback;
+  std::string first, last;  // first and last column spanned (case-insensitive)
+  std::string dynamic;      // dynamic variable holding the span text
+  // Used when the dynamic is absent; "{conf}" becomes 100(1 - alpha) taken
+  // from the table's Alpha column in its first row.
+  std::string fallback;
 };
 
 struct TemplateSpec {
-    std::string name;
-    std::vector<ColumnSpec> columns;
-    std::vector<SpanSpec> spans;
-    std::optional<NumberFormat> matrix_format;  // width 0: the object's field width
-    const ColumnSpec* column(std::string_view name) const;
+  std::string name;
+  std::vector<ColumnSpec> columns;
+  std::vector<SpanSpec> spans;
+  std::optional<NumberFormat> matrix_format;  // width 0: the object's field width
+  const ColumnSpec* column(std::string_view name) const;
 };
 
 // The registered template for a path, or null for the generic layout.
@@ -44,20 +44,20 @@ const TemplateSpec* find_template(std::string_view path);
 
 // A table laid out for display.
 struct ColumnLayout {
-    size_t index = 0;  // into Table::columns
-    std::string header;
-    NumberFormat format;
-    bool numeric = true;
-    bool hidden = false;
+  size_t index = 0;  // into Table::columns
+  std::string header;
+  NumberFormat format;
+  bool numeric = true;
+  bool hidden = false;
 };
 struct SpanLayout {
-    size_t first = 0, last = 0;  // visible column positions, inclusive
-    std::string text;
+  size_t first = 0, last = 0;  // visible column positions, inclusive
+  std::string text;
 };
 struct TableLayout {
-    std::vector<ColumnLayout> columns;  // every column, hidden ones flagged
-    std::vector<size_t> visible;        // positions into columns of the shown ones
-    std::vector<SpanLayout> spans;      // over visible positions
+  std::vector<ColumnLayout> columns;  // every column, hidden ones flagged
+  std::vector<size_t> visible;        // positions into columns of the shown ones
+  std::vector<SpanLayout> spans;      // over visible positions
 };
 
 TableLayout layout_table(const Table& table);

@@ -23,7 +23,7 @@ using kovdorv::RefitDataRequest;
 using kovdorv::RefitResult;
 using kovdorv::RefitTask;
 
-constexpr std::int32_t kReadChunk = 1024;       // records per read request
+constexpr std::int32_t kReadChunk = 1024;  // records per read request
 constexpr std::int32_t kDefaultIterations = 100;
 constexpr double kDefaultConvergence = 1e-8;
 constexpr double kDefaultTolerance = 1e-7;
@@ -42,7 +42,7 @@ struct Compiled {
     std::int32_t offset, length;
     bool numeric;
   };
-  std::vector<Field> fields;                  // from the record
+  std::vector<Field> fields;                   // from the record
   std::vector<kovdorv::HostSymbol*> supplied;  // by supplied index: dependent, carried...
   bool ready = false;                          // derivatives made, program finalised
 };
@@ -79,8 +79,8 @@ bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
 // One task's refit on one worker's program instance.
 class TaskRun {
  public:
-  TaskRun(const Compiled& c, lang::Instance& inst, const std::vector<unsigned char>& records,
-          std::int64_t record_count, std::int64_t record_size, const TaskCopy& task)
+  TaskRun(const Compiled& c, lang::Instance& inst, const std::vector<unsigned char>& records, std::int64_t record_count,
+          std::int64_t record_size, const TaskCopy& task)
       : c_(c), inst_(inst), records_(records), n_(record_count), size_(record_size), task_(task) {}
 
   void run(TaskOutcome& out) {
@@ -288,8 +288,7 @@ class TaskRun {
     st.param_count = m;
     int eq = 0;
     for (const Linear& l : linear_) eq += l.equality ? 1 : 0;
-    if (alloc_constraint_tables(eq, static_cast<int>(linear_.size()) - eq, &st) != 0)
-      return kRefitNotComputable;
+    if (alloc_constraint_tables(eq, static_cast<int>(linear_.size()) - eq, &st) != 0) return kRefitNotComputable;
     values_.assign(linear_.size(), 0.0);
     for (int pass_kind = 0; pass_kind < 2; ++pass_kind)
       for (std::size_t i = 0; i < linear_.size(); ++i) {
@@ -417,12 +416,12 @@ class TaskRun {
   const std::vector<unsigned char>& records_;
   std::int64_t n_, size_;
   const TaskCopy& task_;
-  std::vector<double> full_;       // every parameter
-  std::vector<int> free_;          // free parameter -> parameter index
-  std::vector<int> reduced_;       // parameter index -> free index, or -1 when fixed
+  std::vector<double> full_;  // every parameter
+  std::vector<int> free_;     // free parameter -> parameter index
+  std::vector<int> reduced_;  // parameter index -> free index, or -1 when fixed
   std::vector<Linear> linear_;
-  std::vector<double> values_;     // constraint values, written by the callback
-  std::vector<double> supplied_;   // dependent values without carried variables
+  std::vector<double> values_;    // constraint values, written by the callback
+  std::vector<double> supplied_;  // dependent values without carried variables
   std::vector<double> jte_, jtj_, grad_, pass_at_;
   double sse_ = 0;
   std::int32_t used_ = 0;
@@ -569,7 +568,8 @@ std::int32_t set_parameters(kovdorv::RefitEngine* self, std::int64_t, const kovd
     auto& slot = e.compiled.params[static_cast<std::size_t>(r[i].index)];
     if (slot != nullptr) return 1;
     try {
-      slot = e.compiled.program->add_parameter(std::string_view(r[i].name, static_cast<std::size_t>(r[i].name_length)), {0.0});
+      slot = e.compiled.program->add_parameter(std::string_view(r[i].name, static_cast<std::size_t>(r[i].name_length)),
+                                               {0.0});
     } catch (const std::exception&) {
       return 1;
     }
@@ -713,8 +713,7 @@ std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
   return 0;
 }
 
-std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std::int32_t,
-                     const RefitResult** slots) {
+std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std::int32_t, const RefitResult** slots) {
   Engine& e = as_engine(self);
   if (e.running || slots == nullptr) return 1;
   for (std::size_t t = 0; t < e.outcomes.size(); ++t) {

@@ -105,13 +105,12 @@ EnginePtr make_engine(const EngineSpec& spec, Data& data) {
   if (!e) return e;
   std::vector<RefitParameterRecord> pr;
   for (std::size_t i = 0; i < spec.params.size(); ++i)
-    pr.push_back({spec.params[i].c_str(), static_cast<std::int32_t>(spec.params[i].size()), static_cast<std::int32_t>(i)});
+    pr.push_back(
+        {spec.params[i].c_str(), static_cast<std::int32_t>(spec.params[i].size()), static_cast<std::int32_t>(i)});
   RefitVariableRecord vars[2];
   vars[0] = {kRefitSupplied, "y", 1, 1, 0, 8, 0, 0};
-  if (spec.carried)
-    vars[1] = {kRefitSupplied, "k", 1, 1, 1, 8, 1, 1};
-  else
-    vars[1] = {kRefitFromRecord, "x", 1, 1, 0, 8, 1, 8};
+  if (spec.carried) vars[1] = {kRefitSupplied, "k", 1, 1, 1, 8, 1, 1};
+  else vars[1] = {kRefitFromRecord, "x", 1, 1, 0, 8, 1, 8};
   if (e->set_parameters(e.get(), 0, pr.data(), d.parameter_count) != 0 || e->set_variables(e.get(), 0, vars, 2) != 0)
     return nullptr;
   return e;
@@ -190,7 +189,8 @@ std::vector<double> quadratic_ls(const Data& d, const std::vector<bool>& keep, i
   dgels_("N", &m, &n, &one, a.data(), &m, b.data(), &m, work.data(), &lwork, &info);
   EXPECT_EQ(info, 0);
   std::vector<double> out(3, value);
-  for (int k = 0; k < n; ++k) out[static_cast<std::size_t>(cols[static_cast<std::size_t>(k)])] = b[static_cast<std::size_t>(k)];
+  for (int k = 0; k < n; ++k)
+    out[static_cast<std::size_t>(cols[static_cast<std::size_t>(k)])] = b[static_cast<std::size_t>(k)];
   return out;
 }
 
@@ -250,8 +250,9 @@ TEST(RefitEngine, BaseProfileAndJackknifeTasksMatchClosedForms) {
   // The SSE is that of the estimates.
   double sse = 0;
   for (int i = 0; i < n; ++i) {
-    const double r = d.y[static_cast<std::size_t>(i)] - (ls[0] + ls[1] * d.x[static_cast<std::size_t>(i)] +
-                                                         ls[2] * d.x[static_cast<std::size_t>(i)] * d.x[static_cast<std::size_t>(i)]);
+    const double r = d.y[static_cast<std::size_t>(i)] -
+                     (ls[0] + ls[1] * d.x[static_cast<std::size_t>(i)] +
+                      ls[2] * d.x[static_cast<std::size_t>(i)] * d.x[static_cast<std::size_t>(i)]);
     sse += r * r;
   }
   EXPECT_NEAR(out[0].sse, sse, 1e-10 * sse);
@@ -391,7 +392,9 @@ TEST(RefitEngine, CarriedVariablesGiveTheStoredVariablesFit) {
   EnginePtr stored = make_engine({kDecay, {"a", "b", "c"}}, d);
   EnginePtr carried = make_engine(
       {"retain k 0; k = k + 1; MODEL.y= a*exp(-b*k)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;",
-       {"a", "b", "c"}, true, 2},
+       {"a", "b", "c"},
+       true,
+       2},
       d);
   ASSERT_TRUE(stored && carried);
   const Outcome s = run_batch(stored.get(), {task(0, d, start)})[0];
@@ -411,7 +414,8 @@ TEST(RefitEngine, FailuresStayWithTheirTask) {
   ASSERT_TRUE(e);
   d.failing_task = 1;
   // Contradictory fixes of one parameter cannot hold.
-  RefitConstraint f1{0.1, kConstraintOneParameter, kConstraintEq, 1}, f2{0.2, kConstraintOneParameter, kConstraintEq, 1};
+  RefitConstraint f1{0.1, kConstraintOneParameter, kConstraintEq, 1},
+      f2{0.2, kConstraintOneParameter, kConstraintEq, 1};
   const RefitConstraint* both[2] = {&f1, &f2};
   std::vector<RefitTask> tasks = {task(0, d, start), task(1, d, start), task(2, d, start)};
   tasks[2].constraint_flag = kRefitConstrained;

@@ -57,7 +57,8 @@ bool global_statements(Host& host, const std::string& text, int first_line, cons
         line += (any ? " " : "") + t[k].value;
         any = true;
       }
-      if (apply) set_line(title ? host.titles().titles : host.titles().footnotes, title ? title : foot, any ? &line : nullptr);
+      if (apply)
+        set_line(title ? host.titles().titles : host.titles().footnotes, title ? title : foot, any ? &line : nullptr);
     } else if (head.is("OPTIONS")) {
       for (std::size_t k = i + 1; k < end; ++k) {
         if (!t[k].is_name()) return fail(t[k], "OPTIONS expects option names, got '" + t[k].text + "'");
@@ -71,7 +72,8 @@ bool global_statements(Host& host, const std::string& text, int first_line, cons
       }
     } else {
       std::string words;
-      for (std::size_t k = i; k <= end && words.size() < 40; ++k) words += (k > i && t[k].space_before ? " " : "") + t[k].text;
+      for (std::size_t k = i; k <= end && words.size() < 40; ++k)
+        words += (k > i && t[k].space_before ? " " : "") + t[k].text;
       return fail(head, "statement outside a DORV step: '" + words + "'");
     }
     i = end + 1;

@@ -1,12 +1,12 @@
 #include "platform/runtime/install_all.h"
 
+#include "platform/bootstat/bootstat.h"
 #include "platform/core/host.h"
 #include "platform/core/install.h"
-#include "platform/output/install.h"
 #include "platform/data/data_services.h"
 #include "platform/ext/install.h"
 #include "platform/lang/program_install.h"
-#include "platform/bootstat/bootstat.h"
+#include "platform/output/install.h"
 #include "platform/refit/refit_engine.h"
 
 namespace kov {

@@ -146,9 +146,15 @@ bool Runtime::version_lines(std::vector<std::string>* lines, std::string* error)
     std::string value;
   };
   const Field fields[] = {
-      {"release", text(0)},         {"branch", text(8)},          {"build label", text(40)},
-      {"build", text(56)},          {"build tag", text(104)},     {"hot fix", marker_value(96)},
-      {"description", marker_value(112)}, {"platform", text(120)}, {"built", text(128)},
+      {"release", text(0)},
+      {"branch", text(8)},
+      {"build label", text(40)},
+      {"build", text(56)},
+      {"build tag", text(104)},
+      {"hot fix", marker_value(96)},
+      {"description", marker_value(112)},
+      {"platform", text(120)},
+      {"built", text(128)},
   };
   lines->clear();
   for (const auto& f : fields)

@@ -26,19 +26,19 @@ struct ModuleExports {
 
 // What the module's image-information record and procedure descriptor say.
 struct ModuleImage {
-  std::string release;      // host release number
-  std::string release_id;   // host release identifier
+  std::string release;     // host release number
+  std::string release_id;  // host release identifier
   std::string build_date;
   std::string notice;
-  std::string procedure;    // module name of the procedure descriptor, blanks trimmed
+  std::string procedure;  // module name of the procedure descriptor, blanks trimmed
   ProcedureEntryFn entry = nullptr;
 };
 
 struct StepResult {
-  int32_t rc = 0;                // the step's return code (largest code; failures dominate)
-  int32_t entry_result = 0;      // what the procedure entry returned
+  int32_t rc = 0;                                           // the step's return code (largest code; failures dominate)
+  int32_t entry_result = 0;                                 // what the procedure entry returned
   std::vector<std::pair<std::string, std::string>> macros;  // macro variables the step set
-  int64_t internal_errors = 0;   // internal errors during the step
+  int64_t internal_errors = 0;                              // internal errors during the step
 };
 
 // Sizes and markers of the module's exported records.

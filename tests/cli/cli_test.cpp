@@ -1,8 +1,8 @@
 // The kov command end to end: options, program checks, step runs through the
 // module's procedure descriptor, termination, return codes and exit status.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,8 +43,9 @@ class Kov : public ::testing::Test {
   }
   // Runs kov with the test module unless `args` names another.
   Outcome kov(const std::string& args, bool test_module = true) {
-    std::string cmd = std::string("'") + KOV_EXE + "' " + (test_module ? std::string("--module '") + KOV_TEST_MODULE + "' " : "") +
-                      args + " > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+    std::string cmd = std::string("'") + KOV_EXE + "' " +
+                      (test_module ? std::string("--module '") + KOV_TEST_MODULE + "' " : "") + args + " > '" +
+                      (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
     int w = std::system(cmd.c_str());
     Outcome r;
     r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
@@ -77,13 +78,13 @@ TEST_F(Kov, VersionPrintsTheModuleRecords) {
 }
 
 TEST_F(Kov, EachStepReachesTheEntryThenItsTermination) {
-  Outcome r = kov(program(
-      "/* two steps, written in both cases */\n"
-      "title 'Two steps';\n"
-      "proc dorv note;\n"
-      "  * a statement comment; \n"
-      "run;\n"
-      "PROC DORV macro; RUN;\n"));
+  Outcome r =
+      kov(program("/* two steps, written in both cases */\n"
+                  "title 'Two steps';\n"
+                  "proc dorv note;\n"
+                  "  * a statement comment; \n"
+                  "run;\n"
+                  "PROC DORV macro; RUN;\n"));
   EXPECT_EQ(r.status, 0) << r.err;
   std::string e = r.err;
   auto at = [&](const char* s) { return e.find(s); };
@@ -150,7 +151,8 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
 
 TEST_F(Kov, OptionsReachTheHostAndOutputGoesWhereAsked) {
   fs::path log = dir / "run.log";
-  Outcome r = kov("--option DEBUG=SYN --nv OSENV.KOV_TEST_NV=hello --log '" + log.string() + "' " + program("proc dorv opt; run;"));
+  Outcome r = kov("--option DEBUG=SYN --nv OSENV.KOV_TEST_NV=hello --log '" + log.string() + "' " +
+                  program("proc dorv opt; run;"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // everything went to the log file
   std::string text = slurp(log);
@@ -193,11 +195,11 @@ class KovRealModule : public Kov {
 };
 
 TEST_F(KovRealModule, FitsAProgramEndToEnd) {
-  Outcome r = fit(
-      "proc dorv data=misra1a outest=est;\n"
-      "  parms b1=500 b2=0.0001;\n"
-      "  model y = b1*(1-exp(-b2*x));\n"
-      "run;\n");
+  Outcome r =
+      fit("proc dorv data=misra1a outest=est;\n"
+          "  parms b1=500 b2=0.0001;\n"
+          "  model y = b1*(1-exp(-b2*x));\n"
+          "run;\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("NOTE: Convergence criterion met."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ended with return code 0."), std::string::npos) << r.err;
@@ -238,8 +240,7 @@ TEST_F(KovRealModule, BadStepsAreReportedAtTheirPlace) {
        ":2:19: expected a starting value for b2"},
       {"proc dorv data=misra1a;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x);\nrun;\n",
        ":3:16: unbalanced parentheses"},
-      {"proc dorv data=nosuch;\n  parms b=1;\n  model y = b*x;\nrun;\n",
-       ":1:16: Data set nosuch was not found"},
+      {"proc dorv data=nosuch;\n  parms b=1;\n  model y = b*x;\nrun;\n", ":1:16: Data set nosuch was not found"},
   };
   for (const Case& c : cases) {
     Outcome r = fit(c.program);

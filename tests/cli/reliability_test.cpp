@@ -48,12 +48,12 @@ std::string repeat(const std::string& s, int n) {
 
 struct Case {
   std::string what;
-  std::string data;     // d.csv (none when empty)
-  std::string program;  // the step
-  std::string args;     // more options of kov
-  int status;           // exit status
-  std::vector<std::string> said;  // in the log (standard error)
-  std::vector<std::string> exist, absent;  // files in the folder afterwards
+  std::string data;                                    // d.csv (none when empty)
+  std::string program;                                 // the step
+  std::string args;                                    // more options of kov
+  int status;                                          // exit status
+  std::vector<std::string> said;                       // in the log (standard error)
+  std::vector<std::string> exist, absent;              // files in the folder afterwards
   std::function<void(const fs::path&)> before, after;  // set-up and more checks in the folder
 };
 
@@ -93,31 +93,81 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
   const Case cases[] = {
       // 1: a cell that is not a number in the dependent variable, NA, and
       // numbers out of range.
-      {"text in the dependent variable", misra_with(3, "abc,114.9"), step + kFit, "", 1,
-       {"the dependent variable y is character, not numeric: variable y of data file", "d.csv is character: "
-        "line 3, column 1 holds 'abc', which is not a number", "failed with return code 3000"},
-       {}, {"est.csv"}},
-      {"NA, NaN and NULL are missing numbers", misra_with(3, "NA,114.9") + "NaN,1\n7,NULL\n", step + kFit, "", 0,
-       {"ended with return code 0"}, {"est.csv"}, {}},
-      {"a number too large", misra_with(4, "17.94,1e400"), step + kFit, "", 1,
-       {"d.csv, line 4, column 7: the value 1e400 of variable x is too large for a number"}, {}, {"est.csv"}},
-      {"a number too small is the nearest double", misra_with(4, "1e-400,141.1"), step + kFit, "", 0,
-       {"ended with return code 0"}, {"est.csv"}, {}},
+      {"text in the dependent variable",
+       misra_with(3, "abc,114.9"),
+       step + kFit,
+       "",
+       1,
+       {"the dependent variable y is character, not numeric: variable y of data file",
+        "d.csv is character: "
+        "line 3, column 1 holds 'abc', which is not a number",
+        "failed with return code 3000"},
+       {},
+       {"est.csv"}},
+      {"NA, NaN and NULL are missing numbers",
+       misra_with(3, "NA,114.9") + "NaN,1\n7,NULL\n",
+       step + kFit,
+       "",
+       0,
+       {"ended with return code 0"},
+       {"est.csv"},
+       {}},
+      {"a number too large",
+       misra_with(4, "17.94,1e400"),
+       step + kFit,
+       "",
+       1,
+       {"d.csv, line 4, column 7: the value 1e400 of variable x is too large for a number"},
+       {},
+       {"est.csv"}},
+      {"a number too small is the nearest double",
+       misra_with(4, "1e-400,141.1"),
+       step + kFit,
+       "",
+       0,
+       {"ended with return code 0"},
+       {"est.csv"},
+       {}},
       // 3: a stray character after a closing quote.
-      {"text after a closing quote", misra_with(5, "23.93,\"190.8\"7"), step + kFit, "", 1,
-       {"d.csv, line 5, column 14: unexpected character after a closing quote"}, {}, {"est.csv"}},
+      {"text after a closing quote",
+       misra_with(5, "23.93,\"190.8\"7"),
+       step + kFit,
+       "",
+       1,
+       {"d.csv, line 5, column 14: unexpected character after a closing quote"},
+       {},
+       {"est.csv"}},
       // 6: an output named like the input; an empty output of a failed step.
-      {"an output that would replace the input", kMisra, "proc dorv data=d outest=d;\n" + std::string(kFit), "", 1,
-       {"p.kov:1:", "the output data set d would replace the data set d that the step reads"}, {"d.csv"}, {},
-       nullptr, [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "d.csv"), kMisra); }},
-      {"a step that estimated nothing keeps the previous output", "y,x\n", step + kFit, "", 1,
-       {"Data set est has no observations and the step ended with return code", "is kept",
-        "Nothing was estimated", "failed with return code 1012"}, {"est.csv"}, {},
+      {"an output that would replace the input",
+       kMisra,
+       "proc dorv data=d outest=d;\n" + std::string(kFit),
+       "",
+       1,
+       {"p.kov:1:", "the output data set d would replace the data set d that the step reads"},
+       {"d.csv"},
+       {},
+       nullptr,
+       [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "d.csv"), kMisra); }},
+      {"a step that estimated nothing keeps the previous output",
+       "y,x\n",
+       step + kFit,
+       "",
+       1,
+       {"Data set est has no observations and the step ended with return code", "is kept", "Nothing was estimated",
+        "failed with return code 1012"},
+       {"est.csv"},
+       {},
        [&](const fs::path& dir) { std::ofstream(dir / "est.csv") << old_est; },
        [&](const fs::path& dir) { EXPECT_EQ(slurp(dir / "est.csv"), old_est); }},
       // 7: a link placed where a predictable temporary file would go.
-      {"output does not follow links", kMisra, step + kFit, "", 0, {"ended with return code 0"},
-       {"est.csv", "est.meta.json"}, {},
+      {"output does not follow links",
+       kMisra,
+       step + kFit,
+       "",
+       0,
+       {"ended with return code 0"},
+       {"est.csv", "est.meta.json"},
+       {},
        [](const fs::path& dir) {
          std::ofstream(dir / "victim") << "keep";
          fs::create_symlink(dir / "victim", dir / "est.csv.tmp");
@@ -126,18 +176,30 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        [](const fs::path& dir) {
          EXPECT_EQ(slurp(dir / "victim"), "keep");
          int outputs = 0;  // est.csv, est.meta.json and the two links: no temporary file is left
-         for (const auto& e : fs::directory_iterator(dir)) outputs += e.path().filename().string().rfind("est.", 0) == 0;
+         for (const auto& e : fs::directory_iterator(dir))
+           outputs += e.path().filename().string().rfind("est.", 0) == 0;
          EXPECT_EQ(outputs, 4);
        }},
       // 8: nesting that would overflow the parser's stack.
-      {"9,000 nested parentheses", kMisra,
+      {"9,000 nested parentheses",
+       kMisra,
        step + "  parms b1=500 b2=0.0001;\n  model y = " + repeat("(", 9000) + "b1*x" + repeat(")", 9000) + ";\nrun;\n",
-       "", 1, {"is nested more than 256 levels deep", "failed with return code 3000"}, {}, {"est.csv"}},
-      {"7,000 nested IF", kMisra,
-       step + "  parms b1=1;\n" + repeat("  if x then\n", 7000) + "  z = 1;\n  model y = b1*x;\nrun;\n", "", 1,
-       {"statements (IF, DO, SELECT) are nested more than 256 levels deep"}, {}, {"est.csv"}},
+       "",
+       1,
+       {"is nested more than 256 levels deep", "failed with return code 3000"},
+       {},
+       {"est.csv"}},
+      {"7,000 nested IF",
+       kMisra,
+       step + "  parms b1=1;\n" + repeat("  if x then\n", 7000) + "  z = 1;\n  model y = b1*x;\nrun;\n",
+       "",
+       1,
+       {"statements (IF, DO, SELECT) are nested more than 256 levels deep"},
+       {},
+       {"est.csv"}},
       // 9: a data set of many columns.
-      {"a header of 100,000 columns", [] {
+      {"a header of 100,000 columns",
+       [] {
          std::string text = "y,x";
          for (int j = 0; j < 100000; ++j) text += ",v" + std::to_string(j);
          std::istringstream in(kMisra);
@@ -145,26 +207,70 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
          std::getline(in, l);
          while (std::getline(in, l)) text += "\n" + l + repeat(",1", 100000);
          return text + "\n";
-       }(), step + kFit, "", 0, {"ended with return code 0"}, {"est.csv"}, {}},
+       }(),
+       step + kFit,
+       "",
+       0,
+       {"ended with return code 0"},
+       {"est.csv"},
+       {}},
       // 10: a text cell in a regressor; data sets that are not files; results
       // that cannot be written.
-      {"text in a regressor", misra_with(6, "29.61,n/a"), step + kFit, "", 1,
+      {"text in a regressor",
+       misra_with(6, "29.61,n/a"),
+       step + kFit,
+       "",
+       1,
        {"a character value is used where a number is needed: variable x of data file",
-        "line 6, column 2 holds 'n/a', which is not a number"}, {}, {"est.csv"}},
-      {"a folder as a data set", "", step + kFit, "", 1, {"d.csv is a folder, not a data file"}, {}, {"est.csv"},
+        "line 6, column 2 holds 'n/a', which is not a number"},
+       {},
+       {"est.csv"}},
+      {"a folder as a data set",
+       "",
+       step + kFit,
+       "",
+       1,
+       {"d.csv is a folder, not a data file"},
+       {},
+       {"est.csv"},
        [](const fs::path& dir) { fs::create_directory(dir / "d.csv"); }},
-      {"a named pipe as a data set", "", step + kFit, "", 1, {"d.csv is a named pipe (FIFO), not a data file"}, {},
-       {"est.csv"}, [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "d.csv").c_str(), 0600), 0); }},
-      {"a loop of links as a data set", "", step + kFit, "", 1, {"d.csv is a loop of symbolic links"}, {},
+      {"a named pipe as a data set",
+       "",
+       step + kFit,
+       "",
+       1,
+       {"d.csv is a named pipe (FIFO), not a data file"},
+       {},
+       {"est.csv"},
+       [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "d.csv").c_str(), 0600), 0); }},
+      {"a loop of links as a data set",
+       "",
+       step + kFit,
+       "",
+       1,
+       {"d.csv is a loop of symbolic links"},
+       {},
        {"est.csv"},
        [](const fs::path& dir) {
          fs::create_symlink(dir / "e.csv", dir / "d.csv");
          fs::create_symlink(dir / "d.csv", dir / "e.csv");
        }},
-      {"a listing on a full device", kMisra, step + kFit, "--listing /dev/full", 1,
-       {"the listing /dev/full could not be written whole"}, {"est.csv"}, {}},
-      {"an unwritable report", kMisra, step + kFit, "--json no/such/folder/r.json", 2,
-       {"kov: cannot write no/such/folder/r.json"}, {}, {"est.csv"}},
+      {"a listing on a full device",
+       kMisra,
+       step + kFit,
+       "--listing /dev/full",
+       1,
+       {"the listing /dev/full could not be written whole"},
+       {"est.csv"},
+       {}},
+      {"an unwritable report",
+       kMisra,
+       step + kFit,
+       "--json no/such/folder/r.json",
+       2,
+       {"kov: cannot write no/such/folder/r.json"},
+       {},
+       {"est.csv"}},
   };
   int index = 0;
   for (const Case& c : cases) run(c, ++index);

@@ -105,8 +105,7 @@ double json_cell(const fs::path& p, const std::string& table, const std::string&
     if (j.is_object()) {
       if (j.value("kind", "") == "table" && j.value("name", "") == table) {
         std::size_t c = 0;
-        for (; c < j["columns"].size() && j["columns"][c]["name"] != column; ++c) {
-        }
+        for (; c < j["columns"].size() && j["columns"][c]["name"] != column; ++c) {}
         for (const auto& r : j["rows"])
           if (!r.empty() && r[0] == row && c < r.size() && r[c].is_number()) found = r[c].get<double>();
       }
@@ -121,12 +120,12 @@ double json_cell(const fs::path& p, const std::string& table, const std::string&
 
 struct Case {
   std::string what;
-  std::string data;     // d.csv (none when empty)
-  std::string program;  // the step
-  std::string args;     // more options of kov
-  int status;           // exit status
-  std::vector<std::string> said;  // in the log (standard error)
-  std::vector<std::string> exist, absent;  // files in the folder afterwards
+  std::string data;                            // d.csv (none when empty)
+  std::string program;                         // the step
+  std::string args;                            // more options of kov
+  int status;                                  // exit status
+  std::vector<std::string> said;               // in the log (standard error)
+  std::vector<std::string> exist, absent;      // files in the folder afterwards
   std::function<void(const fs::path&)> after;  // more checks in the folder
 };
 
@@ -170,68 +169,160 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
   // The unscaled fit's b1, for the scaled cases.
   double b1 = 0;
   const Case cases[] = {
-      {"the unscaled fit", kMisra, step + kFit, "", 0, {ok}, {"est.csv"}, {},
+      {"the unscaled fit",
+       kMisra,
+       step + kFit,
+       "",
+       0,
+       {ok},
+       {"est.csv"},
+       {},
        [&](const fs::path& dir) { b1 = std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")); }},
       // The zero-residual test is relative to the data: y of 1e-7 or 1e7 is
       // fitted like y, not taken for a perfect fit at the start.
-      {"y times 1e-7", misra_scaled(1e-7), step + "  parms b1=5e-5 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
-       "", 0, {ok}, {"est.csv"}, {},
+      {"y times 1e-7",
+       misra_scaled(1e-7),
+       step + "  parms b1=5e-5 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       0,
+       {ok},
+       {"est.csv"},
+       {},
        [&](const fs::path& dir) {
          EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e-7, b1, 1e-6 * b1);
        }},
-      {"y times 1e7", misra_scaled(1e7), step + "  parms b1=5e9 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
-       "", 0, {ok}, {"est.csv"}, {},
+      {"y times 1e7",
+       misra_scaled(1e7),
+       step + "  parms b1=5e9 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       0,
+       {ok},
+       {"est.csv"},
+       {},
        [&](const fs::path& dir) {
          EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e7, b1, 1e-6 * b1);
        }},
       // MAXITER=0: the start is evaluated and the fit stops there, with its
       // tables; out-of-range counts are refused.
-      {"MAXITER=0", kMisra, "proc dorv data=d outest=est maxiter=0;\n" + std::string(kFit), "", 0,
-       {"Convergence criterion not met", warned}, {"est.csv"}, {},
+      {"MAXITER=0",
+       kMisra,
+       "proc dorv data=d outest=est maxiter=0;\n" + std::string(kFit),
+       "",
+       0,
+       {"Convergence criterion not met", warned},
+       {"est.csv"},
+       {},
        [](const fs::path& dir) {
          EXPECT_EQ(outest_cell(dir / "est.csv", "ITER", "b1", "0"), "500");
          EXPECT_NE(slurp(dir / "out.txt").find("Parameter Estimates"), std::string::npos);
        }},
-      {"MAXITER=2147483648", kMisra, "proc dorv data=d outest=est maxiter=2147483648;\n" + std::string(kFit), "", 1,
-       {"bad value for MAXITER=: it must be at most 2147483647", "failed with return code 3000"}, {}, {"est.csv"}},
-      {"MAXITER=1e10", kMisra, "proc dorv data=d outest=est maxiter=1e10;\n" + std::string(kFit), "", 1,
-       {"bad value for MAXITER=: it must be at most 2147483647", "failed with return code 3000"}, {}, {"est.csv"}},
+      {"MAXITER=2147483648",
+       kMisra,
+       "proc dorv data=d outest=est maxiter=2147483648;\n" + std::string(kFit),
+       "",
+       1,
+       {"bad value for MAXITER=: it must be at most 2147483647", "failed with return code 3000"},
+       {},
+       {"est.csv"}},
+      {"MAXITER=1e10",
+       kMisra,
+       "proc dorv data=d outest=est maxiter=1e10;\n" + std::string(kFit),
+       "",
+       1,
+       {"bad value for MAXITER=: it must be at most 2147483647", "failed with return code 3000"},
+       {},
+       {"est.csv"}},
       // The program stops the step: it failed, with the place in the log.
-      {"STOP", kMisra, step + "  parms b1=500 b2=0.0001;\n  if x > 700 then stop;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
-       "", 1, {"The model program stopped at line 3 column 19: STOP statement", "failed with return code 1012"},
-       {"est.csv"}, {}, header_only},
-      {"a runaway loop", kMisra,
+      {"STOP",
+       kMisra,
+       step + "  parms b1=500 b2=0.0001;\n  if x > 700 then stop;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       1,
+       {"The model program stopped at line 3 column 19: STOP statement", "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       header_only},
+      {"a runaway loop",
+       kMisra,
        step + "  parms b1=500 b2=0.0001;\n  z = 0;\n  do while (z < 1); if x > 700 then z = 0; else z = 2; end;\n"
               "  model y = b1*(1-exp(-b2*x));\nrun;\n",
-       "", 1, {"a loop ran more than", "failed with return code 1012"}, {"est.csv"}, {}, header_only},
-      {"a subscript out of range", kMisra,
+       "",
+       1,
+       {"a loop ran more than", "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       header_only},
+      {"a subscript out of range",
+       kMisra,
        step + "  parms b1=500 b2=0.0001;\n  array a[3] a1-a3;\n  i = 1;\n  if x > 700 then i = 5;\n  a[i] = 1;\n"
               "  model y = b1*(1-exp(-b2*x));\nrun;\n",
-       "", 1, {"The model program stopped at line 6 column 3: array subscript out of range", "failed with return code 1012"},
-       {"est.csv"}, {}, header_only},
+       "",
+       1,
+       {"The model program stopped at line 6 column 3: array subscript out of range", "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       header_only},
       // Nothing estimated: the step failed.
-      {"header only", "y,x\n", step + kFit, "", 1, {"Nothing was estimated", "failed with return code 1012"},
-       {"est.csv"}, {}, header_only},
-      {"every weight 0", kMisra, step + "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\n  _weight_ = 0;\nrun;\n",
-       "", 1, {"Nothing was estimated", "failed with return code 1012"}, {"est.csv"}, {}, header_only},
+      {"header only",
+       "y,x\n",
+       step + kFit,
+       "",
+       1,
+       {"Nothing was estimated", "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       header_only},
+      {"every weight 0",
+       kMisra,
+       step + "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\n  _weight_ = 0;\nrun;\n",
+       "",
+       1,
+       {"Nothing was estimated", "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       header_only},
       // Warnings: estimates that are not unique, a negative model sum of squares.
-      {"estimates not unique", kMisra, step + "  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n", "", 0,
-       {"The estimates are not unique", warned}, {"est.csv"}, {},
+      {"estimates not unique",
+       kMisra,
+       step + "  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n",
+       "",
+       0,
+       {"The estimates are not unique", warned},
+       {"est.csv"},
+       {},
        [](const fs::path& dir) {
          // The aliased parameter's covariance row is missing: empty fields.
          EXPECT_EQ(outest_cell(dir / "est.csv", "COVB", "b"), "");
        }},
-      {"a negative model sum of squares", kMisra, step + "  parms b=100;\n  bounds b >= 100;\n  model y = b;\nrun;\n", "",
-       0, {"The model sum of squares is negative", warned}, {"est.csv"}, {}},
+      {"a negative model sum of squares",
+       kMisra,
+       step + "  parms b=100;\n  bounds b >= 100;\n  model y = b;\nrun;\n",
+       "",
+       0,
+       {"The model sum of squares is negative", warned},
+       {"est.csv"},
+       {}},
       // The grid ranks points by the program's loss: |y - b| prefers the
       // median (3), the sum of squares the mean (22).
-      {"the grid under a loss", "y\n1\n2\n3\n4\n100\n",
-       step + "  parms b=3 22;\n  model y = b;\n  _loss_ = abs(y - b);\nrun;\n", "", 0, {}, {"est.csv"}, {},
+      {"the grid under a loss",
+       "y\n1\n2\n3\n4\n100\n",
+       step + "  parms b=3 22;\n  model y = b;\n  _loss_ = abs(y - b);\nrun;\n",
+       "",
+       0,
+       {},
+       {"est.csv"},
+       {},
        [](const fs::path& dir) { EXPECT_EQ(outest_cell(dir / "est.csv", "ITER", "b", "0"), "3"); }},
       // p-values in the JSON report come from the tail itself: the constraint
       // row's test of a strongly active bound is 5e-60, not 1 - 1 = 0.
-      {"a p-value far out in the tail", kLine, step + "  parms a=1 b=1;\n  bounds b <= 1.99;\n  model y = a + b*x;\nrun;\n",
-       "--json r.json", 0, {}, {"r.json"}, {},
+      {"a p-value far out in the tail",
+       kLine,
+       step + "  parms a=1 b=1;\n  bounds b <= 1.99;\n  model y = a + b*x;\nrun;\n",
+       "--json r.json",
+       0,
+       {},
+       {"r.json"},
+       {},
        [](const fs::path& dir) {
          const double p = json_cell(dir / "r.json", "ParameterEstimates", "Bound0", "Probt");
          EXPECT_GT(p, 1e-62);
@@ -239,7 +330,14 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        }},
       // Output data sets: a missing value is an empty field, and the
       // description says so.
-      {"the description of an output data set", kMisra, step + kFit, "", 0, {ok}, {"est.csv", "est.meta.json"}, {},
+      {"the description of an output data set",
+       kMisra,
+       step + kFit,
+       "",
+       0,
+       {ok},
+       {"est.csv", "est.meta.json"},
+       {},
        [](const fs::path& dir) {
          EXPECT_NE(slurp(dir / "est.meta.json").find("\"numeric_missing\": \"\""), std::string::npos);
          EXPECT_EQ(outest_cell(dir / "est.csv", "FINAL", "_ITER_"), "");

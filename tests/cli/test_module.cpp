@@ -76,7 +76,8 @@ int32_t run_step() {
       nv.clear();
       for (int64_t i = 0; i < size / 2; ++i) nv.push_back(static_cast<char>(buf[i]));
     }
-    call_fmt<KOV_SVC_host_log_note>(std::make_tuple("test module: DEBUG=%s NV=%s"), debug ? debug : "(none)", nv.c_str());
+    call_fmt<KOV_SVC_host_log_note>(std::make_tuple("test module: DEBUG=%s NV=%s"), debug ? debug : "(none)",
+                                    nv.c_str());
   }
   if (s.find("ext") != std::string::npos) {
     KernelServices* k = g_ctx->kernel_services;

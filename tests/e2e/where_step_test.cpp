@@ -21,7 +21,8 @@ using kovdorv::testing::StepRunResult;
 class WhereStep : public kovdorv::testing::StepTest {
  protected:
   // FINAL rows of an OUTEST= data set, by group value: the named columns.
-  std::map<std::string, std::vector<std::string>> finals(const std::string& name, const std::vector<std::string>& cols) {
+  std::map<std::string, std::vector<std::string>> finals(const std::string& name,
+                                                         const std::vector<std::string>& cols) {
     std::map<std::string, std::vector<std::string>> out;
     for (auto& row : read_csv(name)) {
       if (row["_TYPE_"] != "FINAL") continue;
@@ -51,8 +52,7 @@ TEST_F(WhereStep, FitOnSelectedObservationsEqualsFitOnFilteredData) {
   write("all.csv", all);
   write("kept.csv", kept);
   const std::string body = "  parms a=1 b=0.1;\n  model y = a*exp(-b*x);\n  by g;\nrun;\n";
-  StepRunResult with_where =
-      run("proc dorv data=all outest=e1;\n  where keep = 'Y';\n  where x > 0;\n" + body);
+  StepRunResult with_where = run("proc dorv data=all outest=e1;\n  where keep = 'Y';\n  where x > 0;\n" + body);
   ASSERT_EQ(with_where.rc, 0) << with_where.log;
   StepRunResult filtered = run("proc dorv data=kept outest=e2;\n" + body);
   ASSERT_EQ(filtered.rc, 0) << filtered.log;
@@ -66,7 +66,8 @@ TEST_F(WhereStep, FitOnSelectedObservationsEqualsFitOnFilteredData) {
 
 TEST_F(WhereStep, WhereNamingANonVariableStopsTheStep) {
   write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
-  StepRunResult r = run("proc dorv data=d;\n  parms b=1;\n  t = b*x;\n  where t > 1;\n  model y = t;\nrun;\n", "where.kov");
+  StepRunResult r =
+      run("proc dorv data=d;\n  parms b=1;\n  t = b*x;\n  where t > 1;\n  model y = t;\nrun;\n", "where.kov");
   EXPECT_EQ(r.rc, 3000);
   EXPECT_NE(r.log.find("where.kov:4:9: WHERE uses t, which is not a variable of data set d"), std::string::npos)
       << r.log;
