@@ -26,6 +26,7 @@
 #include "module/proc/analyses.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
+#include "module/proc/output_set.h"
 #include "module/resample/bootstrap_request.h"
 #include "module/resample/bootstrap_sample.h"
 #include "module/resample/refit_text.h"
@@ -74,11 +75,6 @@ BootstrapStep* step_of(const StepRun& run) { return run.bootstrap_step.get(); }
 
 // ---- set-up ------------------------------------------------------------------------
 
-void set_fixed(char* cell, std::size_t size, const char* text) {
-  std::memset(cell, ' ', size);
-  std::memcpy(cell, text, std::min(size, std::strlen(text)));
-}
-
 void add_numeric(TransferMap* writer, const char* name, std::int32_t name_length, const char* label,
                  std::int32_t label_length, double* cell) {
   VarDescriptor d;
@@ -108,25 +104,8 @@ int32_t create_boot_data_set(StepRun& run, BootstrapStep& b) {
     host_msg_put(kProcCatalogue, kResourceUnavailable);
     return 1;
   }
-  char type[8];
-  set_fixed(type, sizeof type, "BOOT");
-  host_ds_attr(b.request.data_set, kAttrType, type);
-  struct {
-    std::int16_t length;
-    char text[40];
-  } __attribute__((packed)) label{};
-  label.length = 40;
-  set_fixed(label.text, sizeof label.text, "DORV BOOTSTRAP");
-  host_ds_attr(b.request.data_set, kAttrLabel, &label);
-  if (run.by_var_count > 0 && run.input_set != nullptr) {
-    std::vector<int32_t> numbers;
-    for (const ByVariable& v : run.proc->by) {
-      int32_t var = 0;
-      host_ds_find_var(run.input_set, v.name.name.data(), static_cast<int32_t>(v.name.name.size()), &var, 0);
-      if (var > 0) numbers.push_back(var);
-    }
-    host_ds_copy_vars(b.writer, run.input_set, numbers.data(), static_cast<int32_t>(numbers.size()), 0);
-  }
+  set_output_header(b.request.data_set, "BOOT", "DORV BOOTSTRAP");
+  copy_by_variables(run, b.writer);
   add_catalogue_numeric(b.writer, "_BOOT_INDEX_", kBootIndexLabel, &b.cell_index);
   add_catalogue_numeric(b.writer, "_SEED_", kBootSeedLabel, &b.cell_seed);
   add_catalogue_numeric(b.writer, "_SSE_", kBootSseLabel, &b.cell_sse);

@@ -8,7 +8,6 @@
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
-#include "module/proc/data_set_attributes.h"
 #include "module/proc/front_end.h"
 #include "module/proc/outest.h"
 #include "module/proc/output_set.h"
@@ -76,9 +75,9 @@ int32_t create_outest_data_set(StepRun& run) {
 int32_t write_outest_row(StepRun& run, const char* type, int32_t status, int32_t iteration, double sse,
                          const double* params, const char* name) {
   if (run.outest_writer == nullptr || run.outest_writer != g_writer) return 0;
-  set_blank_padded(g_cells.type, sizeof g_cells.type, type);
+  set_fixed(g_cells.type, sizeof g_cells.type, type);
   if (status > 0) set_status(status);
-  set_blank_padded(g_cells.name, sizeof g_cells.name, name != nullptr ? name : "");
+  set_fixed(g_cells.name, sizeof g_cells.name, name != nullptr ? name : "");
   g_cells.iter = iteration == INT32_MIN ? missing_value() : static_cast<double>(iteration);
   g_cells.sse = sse;
   for (size_t k = 0; k < g_cells.params.size(); ++k)

@@ -1,7 +1,5 @@
 #include "module/proc/output_data.h"
 
-#include "module/proc/bootstrap_run.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,11 +12,11 @@
 #include "module/numeric/packed.h"
 #include "module/proc/analyses.h"
 #include "module/proc/bootstrap_run.h"
-#include "module/proc/data_set_attributes.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
 #include "module/proc/profile_run.h"
+#include "module/proc/output_set.h"
 
 namespace kovdorv {
 namespace {
@@ -171,7 +169,7 @@ int32_t create_output_data_set(StepRun& run) {
       return 1;
     }
     out->targets.push_back(t);
-    set_data_set_attributes(t.data_set, "DATA", "DORV OUTPUT DATASET");
+    set_output_header(t.data_set, "DATA", "DORV OUTPUT DATASET");
     if (!define_variables(run, *out, *st, t.writer, der)) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
       return 1;
