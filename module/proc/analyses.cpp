@@ -9,6 +9,7 @@
 #include "module/proc/bootstrap_run.h"
 #include "module/proc/curvature_step.h"
 #include "module/proc/diag_pass.h"
+#include "module/proc/graphs_run.h"
 #include "module/proc/output_data.h"
 #include "module/proc/profile_run.h"
 
@@ -45,6 +46,8 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   // The observation diagnostics and HOUGAARD; what the OUTPUT= rows read.
   run_observation_diagnostics(run, results);
   keep_fit_for_output(run, results);
+  // The graphs of the fit and its diagnostics (PLOTS).
+  run_fit_graphs(run, results);
   // The PROFILE refits (profile t and the jackknife).
   run_profile(run, results);
   // The curvature measures and Box's bias (DORVMEASURES, BIAS).

@@ -15,20 +15,11 @@
 namespace kovdorv {
 namespace {
 
-// The numeric input variables the model depends on, in the compiler's
-// order, each once.
+// The names and value cells of the model's regressors (model_regressors).
 void collect_regressors(StepRun& run, std::vector<std::string>& names, std::vector<const double*>& cells) {
   names.clear();
   cells.clear();
-  ProgramObject* program = run.program.program;
-  HostSymbol* model = run.model_symbol;
-  if (program == nullptr || model == nullptr || host_sym_has_deps(program, model, 0, 1, 0) == 0) return;
-  std::vector<const HostSymbol*> seen;
-  for (HostSymbol* s = host_sym_next_dep(program, model, nullptr, 0, 1); s != nullptr;
-       s = host_sym_next_dep(program, model, s, 0, 1)) {
-    if (s->type != 'n' || s->input_count <= 0 || s->value == nullptr) continue;
-    if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
-    seen.push_back(s);
+  for (HostSymbol* s : model_regressors(run)) {
     names.emplace_back(s->name, s->name_length);
     cells.push_back(s->value);
   }
@@ -136,6 +127,20 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
 
 }  // namespace
 
+std::vector<HostSymbol*> model_regressors(StepRun& run) {
+  std::vector<HostSymbol*> found;
+  ProgramObject* program = run.program.program;
+  HostSymbol* model = run.model_symbol;
+  if (program == nullptr || model == nullptr || host_sym_has_deps(program, model, 0, 1, 0) == 0) return found;
+  for (HostSymbol* s = host_sym_next_dep(program, model, nullptr, 0, 1); s != nullptr;
+       s = host_sym_next_dep(program, model, s, 0, 1)) {
+    if (s->type != 'n' || s->input_count <= 0 || s->value == nullptr) continue;
+    if (std::find(found.begin(), found.end(), s) != found.end()) continue;
+    found.push_back(s);
+  }
+  return found;
+}
+
 DiagAskers step_diag_askers(const StepRun& run) {
   DiagAskers a;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
@@ -156,8 +161,8 @@ DiagAskers step_diag_askers(const StepRun& run) {
 }
 
 DiagRequest step_diag_request(const StepRun& run) {
-  // Graphs are not drawn by this procedure yet: PLOTS asks for nothing here.
-  return diagnostics_request(nullptr, step_diag_askers(run));
+  // The graphs of PLOTS read the statistics their families draw.
+  return diagnostics_request(run.plot_request_active ? &run.plot_request.request : nullptr, step_diag_askers(run));
 }
 
 bool diagnostics_need_second_derivatives(const StepRun& run) { return step_diag_request(run).any(); }

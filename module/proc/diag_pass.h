@@ -24,6 +24,10 @@
 
 namespace kovdorv {
 
+// The regressors: the numeric input variables the model depends on, in the
+// compiler's order, each once.
+std::vector<HostSymbol*> model_regressors(StepRun& run);
+
 // What asks for the diagnostics in this step: the OUTPUT keywords RESEXPEC,
 // PROJRES, PROJSTUDENT, J, LMAX; BIAS, DORVMEASURES and HOUGAARD.
 DiagAskers step_diag_askers(const StepRun& run);

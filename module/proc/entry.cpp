@@ -23,6 +23,7 @@
 #include "module/proc/derivative_check.h"
 #include "module/proc/estimation.h"
 #include "module/proc/front_end.h"
+#include "module/proc/graphs_run.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
@@ -153,7 +154,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
     if (create_outest_data_set(run) != 0) return RC_NO_MEMORY;
   }
   if (create_output_data_set(run) != 0) return RC_NO_MEMORY;
-  setup_plot_request(run);
+  check_fit_graph_options(run);
   const AnalysisRequests requests = analysis_requests(run);
   if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);

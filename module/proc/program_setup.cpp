@@ -21,6 +21,7 @@
 #include "module/proc/diag_pass.h"
 #include "module/proc/front_end.h"
 #include "module/proc/grid.h"
+#include "module/proc/plot_request.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/setup_checks.h"
 #include "module/proc/step_run.h"
@@ -262,6 +263,9 @@ int32_t setup_run(StepRun& run) {
   // A bad option value stops the step as a statement error.
   if (options_from_statement(*run.proc, run.options) != 0) return 3000;
   run.noprint = run.options.noprint;
+  // The PLOTS request, made once the graphics query has its answer: it
+  // decides on the second derivatives below.
+  setup_plot_request(run);
 
   // Parameters in the compiler's order (PARMS order), each with its value
   // list (a name without a list takes the list of the next name that has one).
@@ -331,9 +335,9 @@ int32_t setup_run(StepRun& run) {
   setup_derivative_check(run);
   run.second_derivatives.clear();
   // Newton's method, the observation diagnostics, HOUGAARD, the curvature
-  // measures and the bias read the second derivatives.
-  if (run.options.method == FitMethod::Newton || diagnostics_need_second_derivatives(run) || run.proc->bias ||
-      run.proc->dorvmeasures)
+  // measures, the bias and the graphs (the Jacobian leverage) read the
+  // second derivatives.
+  if (run.options.method == FitMethod::Newton || diagnostics_need_second_derivatives(run) || needs_second_order(run))
     if (const int32_t code = setup_second_derivatives(run); code != 0) return code;
 
   // The input data set's variables become program variables.
