@@ -1,0 +1,515 @@
+// Whole steps with PLOTS: which graphs a step draws for its model, and the
+// scenes the host builds from the step's JSON document (the graph requests
+// and their data objects, row by row). The limits of the fit plot are checked
+// against the closed forms of models linear in their parameters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/output/graph_scene.h"
+#include "platform/output/install.h"
+#include "platform/output/output_system.h"
+#include "platform/runtime/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using nlohmann::json;
+using Kind = kov::graph::Series::Kind;
+
+// ---- the graphs of a step's JSON document ----------------------------------------------
+
+kov::Cell cell_of(const json& v) {
+  if (v.is_null()) return NAN;  // a missing value
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string() && v.get<std::string>().empty()) return std::monostate{};
+  return v.get<std::string>();
+}
+
+std::shared_ptr<kov::Table> table_of(const json& t) {
+  auto table = std::make_shared<kov::Table>();
+  table->name = t.value("name", "");
+  table->label = t.value("label", "");
+  table->graph_data = true;
+  table->data_id = t.value("id", "");
+  for (const json& c : t["columns"]) {
+    kov::Column col;
+    col.name = c.value("name", "");
+    col.label = c.value("label", "");
+    col.value_type = c.value("numeric", true) ? 5 : 6;
+    table->columns.push_back(col);
+  }
+  for (const json& r : t["rows"]) {
+    std::vector<kov::Cell> row;
+    for (const json& v : r) row.push_back(cell_of(v));
+    table->rows.push_back(std::move(row));
+  }
+  return table;
+}
+
+kov::GraphValue value_of(const json& v) {
+  if (v.is_string()) return kov::GraphValue::of_text(v.get<std::string>());
+  if (v.is_number_integer()) return kov::GraphValue::of_int(v.get<int64_t>());
+  if (v.is_number()) return kov::GraphValue::of_double(v.get<double>());
+  return {};
+}
+
+// The graphs of the document, in order, each with the data objects it names.
+struct StepGraphs {
+  std::vector<kov::Graph> graphs;
+  std::vector<kov::graph::Scene> scenes;
+  std::map<std::string, std::shared_ptr<kov::Table>> data;
+  json items = json::array();
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const auto& g : graphs) v.push_back(g.name);
+    return v;
+  }
+  const kov::graph::Scene* scene(const std::string& name) const {
+    for (size_t i = 0; i < graphs.size(); ++i)
+      if (graphs[i].name == name) return &scenes[i];
+    return nullptr;
+  }
+  const kov::Graph* graph(const std::string& name) const {
+    for (const auto& g : graphs)
+      if (g.name == name) return &g;
+    return nullptr;
+  }
+  // A column of a data object of a graph (its k-th), as numbers.
+  std::vector<double> column(const kov::Graph& g, size_t k, const std::string& name) const {
+    std::vector<double> v;
+    if (k >= g.data.size() || g.data[k] == nullptr) return v;
+    const kov::Table& t = *g.data[k];
+    const int c = t.column_index(name);
+    if (c < 0) return v;
+    for (const auto& row : t.rows) {
+      const kov::Cell& x = row[static_cast<size_t>(c)];
+      v.push_back(std::holds_alternative<double>(x) ? std::get<double>(x) : NAN);
+    }
+    return v;
+  }
+  // The estimate of a parameter in the ParameterEstimates table.
+  double estimate(const std::string& parameter) const {
+    for (const json& it : items)
+      if (it.value("name", "") == "ParameterEstimates")
+        for (const json& r : it["rows"])
+          if (r[0] == parameter) return r[1].get<double>();
+    return NAN;
+  }
+};
+
+StepGraphs graphs_of(const std::string& text) {
+  StepGraphs out;
+  if (text.empty()) return out;
+  const json doc = json::parse(text);
+  for (const json& step : doc)
+    for (const json& it : step["items"]) out.items.push_back(it);
+  for (const json& it : out.items)
+    if (it.value("kind", "") == "table" && it.value("graph_data", false)) out.data[it["id"]] = table_of(it);
+  for (const json& it : out.items) {
+    if (it.value("kind", "") != "graph") continue;
+    kov::Graph g;
+    g.name = it.value("name", "");
+    g.template_path = it.value("template", "");
+    g.label = it.value("label", "");
+    g.sublabel = it.value("sublabel", "");
+    g.group = it.value("group", "");
+    for (const json& d : it["data"]) g.data.push_back(d.is_string() ? out.data[d.get<std::string>()] : nullptr);
+    for (const auto& [k, v] : it["dynamics"].items()) g.dynamics.emplace_back(k, value_of(v));
+    out.scenes.push_back(kov::graph::build_scene(g));
+    out.graphs.push_back(std::move(g));
+  }
+  return out;
+}
+
+// ---- checks of a scene ------------------------------------------------------------------
+
+bool covers(const kov::graph::Axis& a, const std::vector<double>& values) {
+  for (double v : values)
+    if (std::isfinite(v) && (v < a.lo || v > a.hi)) return false;
+  return true;
+}
+
+double finite_min(const std::vector<double>& v) {
+  double m = INFINITY;
+  for (double x : v)
+    if (std::isfinite(x)) m = std::min(m, x);
+  return m;
+}
+double finite_max(const std::vector<double>& v) {
+  double m = -INFINITY;
+  for (double x : v)
+    if (std::isfinite(x)) m = std::max(m, x);
+  return m;
+}
+
+bool near(double want, double got, double tol = 1e-9) {
+  return std::fabs(want - got) <= tol * std::max(1.0, std::fabs(want));
+}
+
+// ---- the steps ------------------------------------------------------------------------------
+
+// y = b*x + c*x^2 (linear in b and c) on six points.
+const char kQuadratic[] = "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n5,10.2\n6,12.5\n";
+// t quantiles (0.975) of 4 and 5 degrees of freedom.
+constexpr double kT975df4 = 2.7764451051977987, kT975df5 = 2.5705818366147395;
+
+// Data with `k` regressors x1..xk and a response linear in them (with a
+// small deterministic disturbance), `n` rows.
+std::string regressor_data(int k, int n) {
+  std::ostringstream s;
+  s.precision(17);
+  for (int j = 1; j <= k; ++j) s << "x" << j << ",";
+  s << "y\n";
+  for (int i = 0; i < n; ++i) {
+    double y = 1;
+    for (int j = 1; j <= k; ++j) {
+      const double x = std::sin(1.3 * i * j + j) + 0.1 * i;
+      s << x << ",";
+      y += j * x;
+    }
+    s << y + 0.05 * std::cos(7.0 * i) << "\n";
+  }
+  return s.str();
+}
+
+std::string linear_model(int k) {
+  std::string parms = " parms b0=0", model = " model y = b0";
+  for (int j = 1; j <= k; ++j) {
+    parms += " b" + std::to_string(j) + "=1";
+    model += " + b" + std::to_string(j) + "*x" + std::to_string(j);
+  }
+  return parms + ";\n" + model + ";\n";
+}
+
+class GraphSteps : public kovdorv::testing::StepTest {
+ protected:
+  // Runs a step with graphics on (as kov runs it) or off (--no-graphics).
+  StepRunResult run_graphs(const std::string& data, const std::string& step, bool graphics = true) {
+    write("d.csv", data);
+    prepare_ = [graphics](kov::Runtime& rt) {
+      kov::OutputOptions oo = kov::output_system(rt.host()).options();
+      oo.graphics = graphics;
+      kov::configure_output(rt.host(), oo);
+    };
+    want_json_ = true;
+    return run(step);
+  }
+};
+
+// Which graphs a step draws, in order, by the model's regressors and PLOTS.
+TEST_F(GraphSteps, EachModelDrawsItsFamiliesInOrder) {
+  const std::vector<std::string> diagnostics = {"FitDiagnosticsPanel", "LeveragePlot", "LocalInfluencePlot"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> v = diagnostics;
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::string data, step;
+    bool graphics;
+    std::vector<std::string> graphs;
+  } cases[] = {
+      {"one regressor", kQuadratic, "proc dorv data=d plots=all;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n",
+       true, with({"ResidualPlot", "FitPlot"})},
+      {"PLOTS alone draws the same", kQuadratic,
+       "proc dorv data=d plots;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n", true,
+       with({"ResidualPlot", "FitPlot"})},
+      {"two regressors", regressor_data(2, 12), "proc dorv data=d plots=all;\n" + linear_model(2) + "run;\n", true,
+       with({"ResidualPanel", "ContourFitPlot"})},
+      {"five regressors: one panel, no fit plot", regressor_data(5, 14),
+       "proc dorv data=d plots=all;\n" + linear_model(5) + "run;\n", true, with({"ResidualPanel"})},
+      {"seven regressors: two panels", regressor_data(7, 16),
+       "proc dorv data=d plots=all;\n" + linear_model(7) + "run;\n", true, with({"ResidualPanel", "ResidualPanel"})},
+      {"UNPACK: a residual plot per regressor",
+       regressor_data(2, 12),
+       "proc dorv data=d plots(unpack)=residuals;\n" + linear_model(2) + "run;\n",
+       true,
+       {"ResidualPlot", "ResidualPlot"}},
+      {"FIT only",
+       kQuadratic,
+       "proc dorv data=d plots=fit;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n",
+       true,
+       {"FitPlot"}},
+      {"PLOTS=NONE",
+       kQuadratic,
+       "proc dorv data=d plots=none;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n",
+       true,
+       {}},
+      {"no PLOTS", kQuadratic, "proc dorv data=d;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n", true, {}},
+      {"without graphics",
+       kQuadratic,
+       "proc dorv data=d plots=all;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n",
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StepRunResult r = run_graphs(c.data, c.step, c.graphics);
+    EXPECT_EQ(r.rc, 0) << r.log;
+    const StepGraphs g = graphs_of(r.json);
+    EXPECT_EQ(g.names(), c.graphs);
+    for (size_t i = 0; i < g.scenes.size(); ++i) EXPECT_TRUE(g.scenes[i].message.empty()) << g.graphs[i].name;
+    // The statistics the graphs read are computed for them: none without graphs.
+    EXPECT_EQ(g.data.count("OutputStatistics-1") == 1, !c.graphs.empty());
+  }
+}
+
+// The fit plot of y = b*x + c*x^2: its band and prediction limits at each
+// observation are the closed form of the linear model, t sqrt(s2 g'(X'X)^-1 g)
+// with g = (x, x^2), and the scene shows them with the observations.
+TEST_F(GraphSteps, FitPlotOfOneRegressorShowsTheExactLimits) {
+  const StepRunResult r =
+      run_graphs(kQuadratic, "proc dorv data=d plots=fit;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  const kov::Graph* fit = g.graph("FitPlot");
+  ASSERT_NE(fit, nullptr);
+
+  const double x[] = {1, 2, 3, 4, 5, 6}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2, 12.5};
+  double s11 = 0, s12 = 0, s22 = 0, r1 = 0, r2 = 0;
+  for (int i = 0; i < 6; ++i) {
+    s11 += x[i] * x[i], s12 += x[i] * x[i] * x[i], s22 += x[i] * x[i] * x[i] * x[i];
+    r1 += x[i] * y[i], r2 += x[i] * x[i] * y[i];
+  }
+  const double det = s11 * s22 - s12 * s12;
+  const double a11 = s22 / det, a12 = -s12 / det, a22 = s11 / det;
+  const double b = a11 * r1 + a12 * r2, c = a12 * r1 + a22 * r2;
+  double sse = 0;
+  for (int i = 0; i < 6; ++i) sse += std::pow(y[i] - b * x[i] - c * x[i] * x[i], 2);
+  const double s2 = sse / 4;
+
+  const auto xs = g.column(*fit, 1, "xgrid"), yhat = g.column(*fit, 1, "ygrid"), ucm = g.column(*fit, 1, "ucmgrid"),
+             lcm = g.column(*fit, 1, "lcmgrid"), uci = g.column(*fit, 1, "ucigrid"), lci = g.column(*fit, 1, "lcigrid");
+  ASSERT_EQ(xs.size(), 201u + 6u);
+  EXPECT_EQ(xs.front(), 1);
+  EXPECT_EQ(xs[200], 6);
+  for (size_t k = 0; k < xs.size(); ++k) {
+    const double u = xs[k], q = a11 * u * u + 2 * a12 * u * u * u + a22 * u * u * u * u;
+    const double f = b * u + c * u * u;
+    EXPECT_TRUE(near(f, yhat[k])) << k;
+    EXPECT_TRUE(near(f + kT975df4 * std::sqrt(s2 * q), ucm[k])) << k;
+    EXPECT_TRUE(near(f - kT975df4 * std::sqrt(s2 * q), lcm[k])) << k;
+    EXPECT_TRUE(near(f + kT975df4 * std::sqrt(s2 * (q + 1)), uci[k])) << k;
+    EXPECT_TRUE(near(f - kT975df4 * std::sqrt(s2 * (q + 1)), lci[k])) << k;
+  }
+  // The observation rows, in read order.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(xs[201 + static_cast<size_t>(i)], x[i]);
+
+  const kov::graph::Scene& s = *g.scene("FitPlot");
+  const kov::graph::Cell& cell = s.cell();
+  for (const char* id : {"clm", "lci", "uci", "observed", "fit"}) EXPECT_NE(cell.find(id), nullptr) << id;
+  EXPECT_EQ(cell.find("observed")->source_points, 6u);
+  EXPECT_TRUE(covers(cell.x, {1, 6}));
+  EXPECT_TRUE(covers(cell.y, {finite_min(lci), finite_max(uci), 2.1, 12.5}));
+  for (const char* entry : {"95% Confidence Limits", "95% Prediction Limits", "Fit"})
+    EXPECT_NE(s.find_legend(entry), nullptr) << entry;
+}
+
+// NOCLM, NOCLI and NOLIMITS take their limits out of the grid, the scene
+// and the legend; the fit stays.
+TEST_F(GraphSteps, FitPlotLimitsFollowTheSwitches) {
+  struct Case {
+    const char* options;
+    bool clm, cli;
+  } cases[] = {{"", true, true},
+               {"(noclm)", false, true},
+               {"(nocli)", true, false},
+               {"(noclm nocli)", false, false},
+               {"(nolimits)", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const StepRunResult r = run_graphs(kQuadratic, std::string("proc dorv data=d plots=fit") + c.options +
+                                                       ";\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const StepGraphs g = graphs_of(r.json);
+    const kov::graph::Scene* s = g.scene("FitPlot");
+    ASSERT_NE(s, nullptr);
+    const kov::graph::Cell& cell = s->cell();
+    EXPECT_EQ(cell.find("clm") != nullptr, c.clm);
+    EXPECT_EQ(cell.find("lci") != nullptr, c.cli);
+    EXPECT_EQ(s->find_legend("95% Confidence Limits") != nullptr, c.clm);
+    EXPECT_EQ(s->find_legend("95% Prediction Limits") != nullptr, c.cli);
+    EXPECT_NE(s->find_legend("Fit"), nullptr);
+    EXPECT_EQ(g.column(*g.graph("FitPlot"), 1, "ucmgrid").empty(), !c.clm);
+    EXPECT_EQ(g.column(*g.graph("FitPlot"), 1, "ucigrid").empty(), !c.cli);
+  }
+}
+
+// With _WEIGHT_ the prediction limits belong to each observation: y = b*x
+// weighted by 1/x has b = sum y / sum x and the limits
+// b x_i +- t sqrt(s2 (x_i^2 / sum x + x_i)), drawn as intervals.
+TEST_F(GraphSteps, WeightedFitPlotDrawsEachObservationsLimits) {
+  const StepRunResult r =
+      run_graphs(kQuadratic, "proc dorv data=d plots=fit;\n parms b=1;\n model y = b*x;\n _weight_ = 1/x;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  const kov::Graph* fit = g.graph("FitPlot");
+  ASSERT_NE(fit, nullptr);
+  const double x[] = {1, 2, 3, 4, 5, 6}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2, 12.5};
+  double sx = 0, sy = 0;
+  for (int i = 0; i < 6; ++i) sx += x[i], sy += y[i];
+  const double b = sy / sx;
+  double sse = 0;
+  for (int i = 0; i < 6; ++i) sse += (y[i] - b * x[i]) * (y[i] - b * x[i]) / x[i];
+  const double s2 = sse / 5;
+  const auto uci = g.column(*fit, 1, "ucigrid"), lci = g.column(*fit, 1, "lcigrid"),
+             observed = g.column(*fit, 1, "yvargrid");
+  ASSERT_EQ(uci.size(), 207u);
+  for (int i = 0; i < 6; ++i) {
+    const size_t k = 201 + static_cast<size_t>(i);
+    const double half = kT975df5 * std::sqrt(s2 * (x[i] * x[i] / sx + x[i]));
+    EXPECT_TRUE(near(b * x[i] + half, uci[k])) << i;
+    EXPECT_TRUE(near(b * x[i] - half, lci[k])) << i;
+    EXPECT_EQ(observed[k], y[i]);
+  }
+  const kov::graph::Scene& s = *g.scene("FitPlot");
+  const kov::graph::Series* limits = s.cell().find("cli");
+  ASSERT_NE(limits, nullptr);
+  EXPECT_EQ(limits->kind, Kind::Interval);
+  EXPECT_EQ(limits->source_points, 6u);
+  EXPECT_TRUE(covers(s.cell().y, {finite_min(lci), finite_max(uci)}));
+  bool weighted_entry = false;
+  for (const auto& e : s.legend) weighted_entry = weighted_entry || e.label.find("Weighted") != std::string::npos;
+  EXPECT_TRUE(weighted_entry);
+}
+
+// Two regressors: the contour fit plot's surface is the fitted plane over
+// the regressors' ranges widened by 5% of each bound, and its axes cover the
+// observations.
+TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
+  const std::string data = regressor_data(2, 12);
+  const StepRunResult r = run_graphs(data, "proc dorv data=d plots=fit(contleg);\n" + linear_model(2) + "run;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  const kov::Graph* contour = g.graph("ContourFitPlot");
+  ASSERT_NE(contour, nullptr);
+  const auto x1 = g.column(*contour, 0, "x1"), x2 = g.column(*contour, 0, "x2");
+  const auto gx = g.column(*contour, 1, "xgrid"), gy = g.column(*contour, 1, "ygrid"),
+             gz = g.column(*contour, 1, "zgrid");
+  ASSERT_EQ(gz.size(), 2500u);
+  const double b0 = g.estimate("b0"), b1 = g.estimate("b1"), b2 = g.estimate("b2");
+  for (size_t k = 0; k < gz.size(); ++k) EXPECT_TRUE(near(b0 + b1 * gx[k] + b2 * gy[k], gz[k], 1e-12)) << k;
+  auto widened = [](double lo, double hi) { return std::pair{lo - 0.05 * std::fabs(lo), hi + 0.05 * std::fabs(hi)}; };
+  const auto [lo1, hi1] = widened(finite_min(x1), finite_max(x1));
+  const auto [lo2, hi2] = widened(finite_min(x2), finite_max(x2));
+  EXPECT_TRUE(near(lo1, finite_min(gx), 1e-12) && near(hi1, finite_max(gx), 1e-12));
+  EXPECT_TRUE(near(lo2, finite_min(gy), 1e-12) && near(hi2, finite_max(gy), 1e-12));
+
+  const kov::graph::Scene& s = *g.scene("ContourFitPlot");
+  const kov::graph::Series* surface = s.cell().find("surface");
+  ASSERT_NE(surface, nullptr);
+  EXPECT_FALSE(surface->polygons.empty());
+  EXPECT_EQ(s.cell().find("observed")->source_points, 12u);
+  EXPECT_TRUE(covers(s.cell().x, x1));
+  EXPECT_TRUE(covers(s.cell().y, x2));
+  EXPECT_TRUE(s.ramp.has_value()) << "CONTLEG shows the colour legend";
+}
+
+// The residual panels of 2, 5 and 7 regressors: every regressor in one cell,
+// in the model's order, at most six to a panel; one y range per panel that
+// covers every residual.
+TEST_F(GraphSteps, ResidualPanelsHoldEveryRegressor) {
+  for (int k : {2, 5, 7}) {
+    SCOPED_TRACE(k);
+    const StepRunResult r =
+        run_graphs(regressor_data(k, 16), "proc dorv data=d plots=residuals;\n" + linear_model(k) + "run;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const StepGraphs g = graphs_of(r.json);
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < g.graphs.size(); ++i) {
+      ASSERT_EQ(g.graphs[i].name, "ResidualPanel");
+      const kov::graph::Scene& s = g.scenes[i];
+      EXPECT_LE(s.cells.size(), 6u);
+      EXPECT_LE(s.cells.size(), static_cast<size_t>(s.rows * s.cols));
+      const auto residuals = g.column(g.graphs[i], 0, "Residual");
+      ASSERT_EQ(residuals.size(), 16u);
+      for (const auto& cell : s.cells) {
+        labels.push_back(cell.x.label);
+        EXPECT_TRUE(covers(cell.y, residuals)) << cell.x.label;
+        EXPECT_TRUE(covers(cell.x, g.column(g.graphs[i], 0, cell.x.label))) << cell.x.label;
+      }
+    }
+    std::vector<std::string> want;
+    for (int j = 1; j <= k; ++j) want.push_back("x" + std::to_string(j));
+    EXPECT_EQ(labels, want);
+  }
+}
+
+// The diagnostics panel and the leverage plot show both kinds of residual
+// and leverage with their reference lines, over the observations' range.
+TEST_F(GraphSteps, DiagnosticsCoverTheObservations) {
+  const StepRunResult r =
+      run_graphs(kQuadratic, "proc dorv data=d plots=diagnostics;\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  const kov::graph::Scene* panel = g.scene("FitDiagnosticsPanel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->cells.size(), 9u);
+  EXPECT_NE(panel->find_legend("Raw"), nullptr);
+  EXPECT_NE(panel->find_legend("Projected"), nullptr);
+  const kov::Graph& graph = *g.graph("FitDiagnosticsPanel");
+  const auto observed = g.column(graph, 0, "Observed"), predicted = g.column(graph, 0, "Predicted");
+  // Observed by predicted, with its diagonal.
+  const kov::graph::Cell& diagonal = panel->cell(2);
+  EXPECT_TRUE(covers(diagonal.x, predicted));
+  EXPECT_TRUE(covers(diagonal.y, observed));
+  bool has_diagonal = false;
+  for (const auto& ref : diagonal.refs) has_diagonal = has_diagonal || ref.kind == kov::graph::Ref::Diagonal;
+  EXPECT_TRUE(has_diagonal);
+  // The leverages lie between 0 and 1 and their axes cover them.
+  for (const char* column : {"TangentLeverage", "JacobianLeverage"}) {
+    const auto h = g.column(graph, 0, column);
+    ASSERT_EQ(h.size(), 6u) << column;
+    for (double v : h) EXPECT_TRUE(v > 0 && v < 1) << column << " " << v;
+  }
+  EXPECT_TRUE(covers(panel->cell(6).x, g.column(graph, 0, "TangentLeverage")));
+  EXPECT_TRUE(covers(panel->cell(7).x, g.column(graph, 0, "JacobianLeverage")));
+  ASSERT_NE(g.scene("LeveragePlot"), nullptr);
+  EXPECT_FALSE(g.scene("LeveragePlot")->cells.empty());
+}
+
+// OBS= and CONTLEG are for the contour fit plot: with one regressor each is
+// named with its place in a warning, and the fit plot is still drawn.
+TEST_F(GraphSteps, ContourOptionsWithOneRegressorAreNamedWithTheirPlace) {
+  const std::string step =
+      "proc dorv data=d plots=fit(obs=outline contleg);\n parms b=1 c=0.1;\n model y = b*x + c*x*x;\nrun;\n";
+  const StepRunResult r = run_graphs(kQuadratic, step);
+  EXPECT_EQ(r.rc, 4) << r.log;
+  const auto at = [&](const char* option, const char* word) {
+    return std::string(option) + " of PLOTS=FIT at line 1, column " + std::to_string(step.find(word) + 1) +
+           " applies to the contour fit plot, which needs two regressors; the model has 1.";
+  };
+  EXPECT_NE(r.log.find(at("OBS=", "obs=")), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(at("CONTLEG", "contleg")), std::string::npos) << r.log;
+  EXPECT_EQ(graphs_of(r.json).names(), std::vector<std::string>{"FitPlot"});
+}
+
+}  // namespace
+
+// Each BY group draws its own graphs from its own observations.
+TEST_F(GraphSteps, EachByGroupDrawsItsOwnGraphs) {
+  const StepRunResult r = run_graphs("g,x,y\n1,1,2.1\n1,2,3.9\n1,3,6.2\n1,4,7.9\n2,1,1.0\n2,2,2.2\n2,3,2.9\n2,5,5.1\n",
+                                     "proc dorv data=d plots=fit;\n by g;\n parms b=1;\n model y = b*x;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  ASSERT_EQ(g.names(), (std::vector<std::string>{"FitPlot", "FitPlot"}));
+  const double high[] = {4, 5};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(g.graphs[i].data[0], g.graphs[1 - i].data[0]);
+    EXPECT_EQ(g.column(g.graphs[i], 0, "x").size(), 4u);
+    EXPECT_EQ(g.column(g.graphs[i], 1, "xgrid")[200], high[i]);
+    EXPECT_TRUE(covers(g.scenes[i].cell().x, {1, high[i]}));
+  }
+}
