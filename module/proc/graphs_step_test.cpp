@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/diag/curvature_test_support.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
@@ -160,6 +162,7 @@ bool near(double want, double got, double tol = 1e-9) {
 
 // y = b*x + c*x^2 (linear in b and c) on six points.
 const char kQuadratic[] = "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n5,10.2\n6,12.5\n";
+const double kX[] = {1, 2, 3, 4, 5, 6}, kY[] = {2.1, 3.9, 6.2, 7.9, 10.2, 12.5};
 // t quantiles (0.975) of 4 and 5 degrees of freedom.
 constexpr double kT975df4 = 2.7764451051977987, kT975df5 = 2.5705818366147395;
 
@@ -275,8 +278,7 @@ TEST_F(GraphSteps, FitPlotOfOneRegressorShowsTheExactLimits) {
   const StepGraphs g = graphs_of(r.json);
   const kov::Graph* fit = g.graph("FitPlot");
   ASSERT_NE(fit, nullptr);
-
-  const double x[] = {1, 2, 3, 4, 5, 6}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2, 12.5};
+  const double *x = kX, *y = kY;
   double s11 = 0, s12 = 0, s22 = 0, r1 = 0, r2 = 0;
   for (int i = 0; i < 6; ++i) {
     s11 += x[i] * x[i], s12 += x[i] * x[i] * x[i], s22 += x[i] * x[i] * x[i] * x[i];
@@ -356,7 +358,7 @@ TEST_F(GraphSteps, WeightedFitPlotDrawsEachObservationsLimits) {
   const StepGraphs g = graphs_of(r.json);
   const kov::Graph* fit = g.graph("FitPlot");
   ASSERT_NE(fit, nullptr);
-  const double x[] = {1, 2, 3, 4, 5, 6}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2, 12.5};
+  const double *x = kX, *y = kY;
   double sx = 0, sy = 0;
   for (int i = 0; i < 6; ++i) sx += x[i], sy += y[i];
   const double b = sy / sx;
@@ -512,4 +514,35 @@ TEST_F(GraphSteps, EachByGroupDrawsItsOwnGraphs) {
     EXPECT_EQ(g.column(g.graphs[i], 1, "xgrid")[200], high[i]);
     EXPECT_TRUE(covers(g.scenes[i].cell().x, {1, high[i]}));
   }
+}
+
+// Curvature statistics in the fit plot's inset are computed for it without
+// DORVMEASURES (and without its table): BOD against the R and dense-search
+// references of the curvature tests.
+TEST_F(GraphSteps, FitPlotInsetShowsTheCurvatureMeasures) {
+  std::map<std::string, std::vector<double>> oracle;
+  std::vector<std::vector<double>> obs;
+  ASSERT_TRUE(kovdorv::testing::read_curvature_oracle("../diag/testdata/curvature_bod.txt", oracle, obs));
+  ASSERT_TRUE(kovdorv::testing::read_curvature_oracle("../diag/testdata/curvature_bod_max.txt", oracle, obs));
+  std::ifstream in("testdata/curvature_bod.csv");
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const StepRunResult r =
+      run_graphs(data,
+                 "proc dorv data=d converge=1e-7 plots=fit(stats=(maxincurv maxpecurv rmsincurv "
+                 "rmspecurv));\n parms th1=20 th2=0.5;\n model demand = th1*(1-exp(-th2*Time));\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  const kov::Graph* fit = g.graph("FitPlot");
+  ASSERT_NE(fit, nullptr);
+  auto dynamic = [&](const char* name) {
+    const kov::GraphValue* v = fit->dynamic(name);
+    return v != nullptr && v->numeric() ? v->number : NAN;
+  };
+  EXPECT_TRUE(near(oracle["max_in"][0], dynamic("_MAXIN"), 1e-6));
+  EXPECT_TRUE(near(oracle["max_pe"][0], dynamic("_MAXPE"), 1e-6));
+  EXPECT_TRUE(near(oracle["rms_in"][0], dynamic("_RMSIN"), 1e-6));
+  EXPECT_TRUE(near(oracle["rms_pe"][0], dynamic("_RMSPE"), 1e-6));
+  EXPECT_TRUE(near(oracle["critical"][0], dynamic("_CURVCRIT"), 1e-10));
+  EXPECT_EQ(g.scene("FitPlot")->inset.size(), 5u) << "four measures and the critical value";
+  for (const json& it : g.items) EXPECT_NE(it.value("name", ""), "NonlinearityMeasures");
 }
