@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -185,12 +186,13 @@ TEST_F(Kov, HtmlAndJsonReportsAreWrittenAfterEachStep) {
 // at its place in the program.
 class KovRealModule : public Kov {
  protected:
-  Outcome fit(const std::string& program_text) {
+  Outcome fit(const std::string& program_text, const std::string& args = "") {
     write("misra1a.csv",
           "y,x\n10.07,77.6\n14.73,114.9\n17.94,141.1\n23.93,190.8\n29.61,239.9\n35.18,289.0\n40.02,332.8\n"
           "44.82,378.4\n50.76,434.8\n55.05,477.3\n61.01,536.8\n66.40,593.1\n75.47,689.1\n81.78,760.0\n");
     const std::string prog = program(program_text);
-    return kov("--module '" + std::string(KOV_REAL_MODULE) + "' --out-dir '" + dir.string() + "' " + prog, false);
+    return kov("--module '" + std::string(KOV_REAL_MODULE) + "' --out-dir '" + dir.string() + "' " + args + " " + prog,
+               false);
   }
 };
 
@@ -253,6 +255,42 @@ TEST_F(KovRealModule, BadStepsAreReportedAtTheirPlace) {
     EXPECT_EQ(r.err.compare(line_start, 7, "ERROR: "), 0) << r.err;
     EXPECT_NE(r.err.find("failed with return code 3000."), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
+  }
+}
+
+// kov draws graphs unless told not to; PLOTS decides which. The files of
+// --graphs, by case.
+TEST_F(KovRealModule, GraphFilesFollowPlotsAndTheGraphicsSwitch) {
+  struct Case {
+    const char* what;
+    const char* options;  // of the procedure statement
+    const char* args;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"PLOTS=FIT", "plots=fit", "", {"001-FitPlot.svg"}},
+      {"PLOTS=FIT as PNG", "plots=fit", "--graphs-format png", {"001-FitPlot.png"}},
+      {"PLOTS=ALL",
+       "plots=all",
+       "",
+       {"001-FitDiagnosticsPanel.svg", "002-LeveragePlot.svg", "003-LocalInfluencePlot.svg", "004-ResidualPlot.svg",
+        "005-FitPlot.svg"}},
+      {"--no-graphics", "plots=all", "--no-graphics", {}},
+      {"no PLOTS", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path graphs = dir / "graphs";
+    fs::remove_all(graphs);
+    Outcome r = fit(std::string("proc dorv data=misra1a ") + c.options +
+                        ";\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+                    "--graphs '" + graphs.string() + "' " + c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files;
+    if (fs::exists(graphs))
+      for (const auto& e : fs::directory_iterator(graphs)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+    for (const std::string& f : files) EXPECT_GT(fs::file_size(graphs / f), 1000u) << f;
   }
 }
 
