@@ -558,3 +558,32 @@ TEST_F(GraphSteps, FitPlotInsetShowsTheCurvatureMeasures) {
   EXPECT_EQ(g.scene("FitPlot")->inset.size(), 5u) << "four measures and the critical value";
   for (const json& it : g.items) EXPECT_NE(it.value("name", ""), "NonlinearityMeasures");
 }
+
+// PLOTS alone makes the step keep the second derivatives the Jacobian
+// leverage needs: for y = exp(b*x), g = x e^(bx), H = x^2 e^(bx), the
+// leverages are g_i^2 / sum g^2 (tangent) and g_i^2 / (sum g^2 - sum r H)
+// (Jacobian).
+TEST_F(GraphSteps, JacobianLeverageUsesTheSecondDerivatives) {
+  const double x[] = {0, 1, 2, 3, 4}, y[] = {1.02, 1.33, 1.85, 2.43, 3.35};
+  const StepRunResult r = run_graphs("x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n",
+                                     "proc dorv data=d converge=1e-10 plots=diagnostics;\n parms b=0.5;\n model y = "
+                                     "exp(b*x);\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  const kov::Graph* panel = g.graph("FitDiagnosticsPanel");
+  ASSERT_NE(panel, nullptr);
+  const double b = g.estimate("b");
+  double sgg = 0, srh = 0;
+  for (int i = 0; i < 5; ++i) {
+    const double e = std::exp(b * x[i]);
+    sgg += x[i] * e * x[i] * e;
+    srh += (y[i] - e) * x[i] * x[i] * e;
+  }
+  const auto tangent = g.column(*panel, 0, "TangentLeverage"), jacobian = g.column(*panel, 0, "JacobianLeverage");
+  ASSERT_EQ(jacobian.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    const double gi2 = std::pow(x[i] * std::exp(b * x[i]), 2);
+    EXPECT_TRUE(near(gi2 / sgg, tangent[static_cast<size_t>(i)], 1e-7)) << i;
+    EXPECT_TRUE(near(gi2 / (sgg - srh), jacobian[static_cast<size_t>(i)], 1e-7)) << i;
+  }
+}
