@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "module/optim/refit_optimizer.h"
 #include "platform/refit/refit_engine.h"
 
 namespace {
@@ -74,6 +75,7 @@ void BM_Jackknife(benchmark::State& state) {
   desc.variable_count = 2;
   desc.program_text = text.c_str();
   desc.program_length = static_cast<std::int32_t>(text.size());
+  desc.optimizer = refit_optimizer();
   RefitEngine* e = rx->create_engine(rx, 0, &desc);
   const RefitParameterRecord params[3] = {{"a", 1, 0}, {"b", 1, 1}, {"c", 1, 2}};
   const RefitVariableRecord vars[2] = {{kRefitSupplied, "y", 1, 1, 0, 8, 0, 0},
