@@ -2,9 +2,11 @@
 // (2,000 leave-one-out refits) on the refit engine, with one thread and with
 // every core:
 //   bench_refit --benchmark_filter=Jackknife
-// The threads arm reports the speed-up over one thread only through the two
-// times (run both in the same process on a quiet machine). The peer loop of
-// nls refits in R on the same data is bench/refit_jackknife.R.
+// The speed-up on every core is the ratio of the two rows' times on a quiet
+// machine. On a shared one the threads wait for cores: the counters
+// cpu_per_wall and work_over_span (bench/cpu_use.h) show how many cores the
+// run kept busy and what it would gain with a core per thread. The peer loop
+// of nls refits in R on the same data is bench/refit_jackknife.R.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_use.h"
 #include "module/optim/refit_optimizer.h"
 #include "platform/refit/refit_engine.h"
 
@@ -102,6 +105,12 @@ void BM_Jackknife(benchmark::State& state) {
   }
   std::vector<const RefitResult*> slots(kObs);
   double check = 0;
+  // The first batch compiles the program and starts the threads: once before timing.
+  e->attach_provider(e, 0, &desc.provider, kObs, 0);
+  e->submit_tasks(e, 0, tasks.data(), kObs);
+  e->run(e, 0);
+  e->wait(e, 0);
+  const kov::bench::CpuUse use;
   for (auto _ : state) {
     e->attach_provider(e, 0, &desc.provider, kObs, 0);
     e->submit_tasks(e, 0, tasks.data(), kObs);
@@ -111,6 +120,7 @@ void BM_Jackknife(benchmark::State& state) {
     check = *slots[0]->sse;
     benchmark::DoNotOptimize(check);
   }
+  use.report(state);
   state.counters["threads"] = threads;
   // The refit without observation 1: a, and the SSE over the other 1,999.
   state.counters["a_without_1"] = slots[0]->estimates[0];
