@@ -7,7 +7,9 @@
 // Counters: refits per second, and `vs_R`: the time of a loop of 1,000 nls
 // refits in R on the same design (bench/bootstrap_nls.R, run outside the
 // project; its seconds in bench/bootstrap_nls_seconds.txt) over this time.
-// The speed-up on all processors is the ratio of the two rows' times.
+// The speed-up on all processors is the ratio of the two rows' times on a
+// quiet machine; on a shared one, cpu_per_wall (bench/cpu_use.h) shows how
+// many cores the run kept busy.
 // Goals: vs_R at least 20; speed-up at least 0.7 x processors.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/cpu_use.h"
 #include "module/abi/image.h"
 #include "platform/core/log.h"
 #include "platform/runtime/runtime.h"
@@ -62,6 +65,7 @@ void BM_BootstrapStep(benchmark::State& state) {
     state.SkipWithError("the procedure entry is not linked");
     return;
   }
+  const kov::bench::CpuUse use;
   for (auto _ : state) {
     kov::Runtime rt;
     rt.host().log().set_capture(true);
@@ -84,6 +88,7 @@ void BM_BootstrapStep(benchmark::State& state) {
       }
     }
   }
+  use.report(state);
   state.counters["refits_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
   const double r = r_seconds();
   if (!std::isnan(r)) state.counters["vs_R"] = benchmark::Counter(r * state.iterations(), benchmark::Counter::kIsRate);

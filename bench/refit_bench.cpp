@@ -2,9 +2,11 @@
 // (2,000 leave-one-out refits) on the refit engine, with one thread and with
 // every core:
 //   bench_refit --benchmark_filter=Jackknife
-// The threads arm reports the speed-up over one thread only through the two
-// times (run both in the same process on a quiet machine). The peer loop of
-// nls refits in R on the same data is bench/refit_jackknife.R.
+// The speed-up on every core is the ratio of the two rows' times on a quiet
+// machine. On a shared one the threads wait for cores: the counters
+// cpu_per_wall and work_over_span (bench/cpu_use.h) show how many cores the
+// run kept busy and what it would gain with a core per thread. The peer loop
+// of nls refits in R on the same data is bench/refit_jackknife.R.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_use.h"
+#include "module/optim/refit_optimizer.h"
 #include "platform/refit/refit_engine.h"
 
 namespace {
@@ -74,6 +78,7 @@ void BM_Jackknife(benchmark::State& state) {
   desc.variable_count = 2;
   desc.program_text = text.c_str();
   desc.program_length = static_cast<std::int32_t>(text.size());
+  desc.optimizer = refit_optimizer();
   RefitEngine* e = rx->create_engine(rx, 0, &desc);
   const RefitParameterRecord params[3] = {{"a", 1, 0}, {"b", 1, 1}, {"c", 1, 2}};
   const RefitVariableRecord vars[2] = {{kRefitSupplied, "y", 1, 1, 0, 8, 0, 0},
@@ -100,6 +105,12 @@ void BM_Jackknife(benchmark::State& state) {
   }
   std::vector<const RefitResult*> slots(kObs);
   double check = 0;
+  // The first batch compiles the program and starts the threads: once before timing.
+  e->attach_provider(e, 0, &desc.provider, kObs, 0);
+  e->submit_tasks(e, 0, tasks.data(), kObs);
+  e->run(e, 0);
+  e->wait(e, 0);
+  const kov::bench::CpuUse use;
   for (auto _ : state) {
     e->attach_provider(e, 0, &desc.provider, kObs, 0);
     e->submit_tasks(e, 0, tasks.data(), kObs);
@@ -109,6 +120,7 @@ void BM_Jackknife(benchmark::State& state) {
     check = *slots[0]->sse;
     benchmark::DoNotOptimize(check);
   }
+  use.report(state);
   state.counters["threads"] = threads;
   // The refit without observation 1: a, and the SSE over the other 1,999.
   state.counters["a_without_1"] = slots[0]->estimates[0];

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "module/abi/host_records.h"
+#include "module/abi/refit_optimizer.h"
 
 namespace kovdorv {
 
@@ -169,6 +170,8 @@ struct RefitEngineDescription {
   std::int32_t objective_length = 16;
   const char* program_text = nullptr;
   std::int32_t program_length = 0;
+  // The module's optimiser, which minimises every task (required).
+  const RefitOptimizer* optimizer = nullptr;
 };
 
 struct RefitEngine {

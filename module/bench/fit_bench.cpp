@@ -27,7 +27,6 @@
 
 #include "module/abi/host_services.h"
 #include "module/abi/statement_records.h"
-#include "module/e2e/program_source.h"
 #include "module/host/call_context.h"
 #include "module/proc/bounds.h"
 #include "module/proc/fit.h"
@@ -36,6 +35,7 @@
 #include "module/proc/step_run.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
+#include "tests/support/program_source.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "module/diag/curvature_test_support.h"
 #include "module/numeric/numeric_test_support.h"
 #include "module/numeric/packed.h"
 #include "platform/ext/nlp_solver.h"
 #include "platform/runtime/numeric_test_host.h"
+#include "tests/support/curvature_test_support.h"
 
 namespace kovdorv {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <cmath>
 
-#include "module/e2e/program_source.h"
 #include "module/proc/fit.h"
 #include "module/proc/tables.h"
 #include "platform/runtime/test_host.h"
+#include "tests/support/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {

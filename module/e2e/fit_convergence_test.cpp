@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "module/e2e/program_source.h"
 #include "platform/runtime/test_host.h"
+#include "tests/support/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {

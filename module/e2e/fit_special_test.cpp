@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "module/abi/program_records.h"
-#include "module/e2e/program_source.h"
 #include "module/proc/fit.h"
 #include "platform/lang/program.h"
 #include "platform/runtime/test_host.h"
+#include "tests/support/program_source.h"
 
 namespace kovdorv::e2e {
 namespace {

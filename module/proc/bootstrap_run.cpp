@@ -23,6 +23,7 @@
 #include "module/abi/refit_engine.h"
 #include "module/diag/leverage.h"
 #include "module/host/kernel_calls.h"
+#include "module/optim/refit_optimizer.h"
 #include "module/proc/analyses.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
@@ -284,6 +285,7 @@ int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t
   d.variable_count = g.width + 1;
   d.program_text = b.program_text.c_str();
   d.program_length = static_cast<std::int32_t>(b.program_text.size());
+  d.optimizer = refit_optimizer();
   b.engine = b.refit->create_engine(b.refit, 0, &d);
   if (b.engine == nullptr) return 1;
   std::vector<RefitParameterRecord> params;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "module/diag/curvature_test_support.h"
 #include "module/numeric/packed.h"
 #include "platform/runtime/step_test_support.h"
+#include "tests/support/curvature_test_support.h"
 
 namespace kovdorv {
 namespace {

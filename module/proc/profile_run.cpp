@@ -18,6 +18,7 @@
 #include "module/abi/record_store.h"
 #include "module/host/kernel_calls.h"
 #include "module/numeric/numeric_host.h"
+#include "module/optim/refit_optimizer.h"
 #include "module/proc/model_source.h"
 #include "module/proc/output_set.h"
 #include "module/proc/step_run.h"
@@ -410,6 +411,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     d.variable_count = static_cast<int32_t>(ps.variables.size());
     d.program_text = ps.text.c_str();
     d.program_length = static_cast<int32_t>(ps.text.size());
+    d.optimizer = refit_optimizer();
     ps.engine = ps.refit->create_engine(ps.refit, 0, &d);
     std::vector<RefitParameterRecord> params;
     for (std::size_t k = 0; k < p; ++k)

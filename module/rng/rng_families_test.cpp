@@ -14,8 +14,8 @@
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_method.h"
 #include "module/rng/rng_seed.h"
-#include "module/rng/rng_test_support.h"
 #include "module/rng/word_seeding.h"
+#include "tests/support/rng_test_support.h"
 
 #ifdef KOV_HAVE_GSL
 #include <gsl/gsl_rng.h>

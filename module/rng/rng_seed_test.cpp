@@ -8,7 +8,7 @@
 
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_seed.h"
-#include "module/rng/rng_test_support.h"
+#include "tests/support/rng_test_support.h"
 
 namespace kovdorv {
 namespace {

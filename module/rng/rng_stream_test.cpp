@@ -13,9 +13,9 @@
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_seed.h"
 #include "module/rng/rng_stream.h"
-#include "module/rng/rng_test_support.h"
 #include "module/rng/rng_variates.h"
 #include "module/rng/seed_publication.h"
+#include "tests/support/rng_test_support.h"
 
 namespace kovdorv {
 namespace {

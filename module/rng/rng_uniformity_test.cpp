@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "module/rng/rng_stream.h"
-#include "module/rng/rng_test_support.h"
+#include "tests/support/rng_test_support.h"
 
 namespace kovdorv {
 namespace {

@@ -17,8 +17,8 @@
 #include "module/rng/rng_method.h"
 #include "module/rng/rng_seed.h"
 #include "module/rng/rng_stream.h"
-#include "module/rng/rng_test_support.h"
 #include "module/rng/word_seeding.h"
+#include "tests/support/rng_test_support.h"
 
 #ifdef KOV_HAVE_PCG
 #include <pcg_random.hpp>

@@ -25,8 +25,8 @@
 
 #include "module/rng/rng_seed.h"
 #include "module/rng/rng_stream.h"
-#include "module/rng/rng_test_support.h"
 #include "module/rng/variates.h"
+#include "tests/support/rng_test_support.h"
 
 namespace kovdorv {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "module/numeric/elementary.h"
 #include "module/rng/rng_stream.h"
-#include "module/rng/rng_test_support.h"
 #include "module/rng/rng_variates.h"
 #include "module/rng/variates.h"
 #include "platform/core/host.h"
+#include "tests/support/rng_test_support.h"
 
 namespace kovdorv {
 namespace {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "module/optim/optimizer.h"
 #include "platform/ext/num_sweep.h"
 #include "platform/ext/thread_pool.h"
 #include "platform/lang/program.h"
@@ -61,7 +60,8 @@ struct TaskCopy {
   std::vector<std::vector<double>> term_coefficients;
 };
 
-struct TaskOutcome {
+// A line of its own per task: workers write their tasks' outcomes side by side.
+struct alignas(64) TaskOutcome {
   RefitResult result;
   std::vector<double> estimates;
   double sse = 0;
@@ -76,12 +76,53 @@ bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
   return byte < mask.size() && (mask[byte] & (0x80u >> (i % 8))) != 0;
 }
 
+// A worker's own program instance and the cells of the symbols the engine
+// reads and writes, found once: a pass touches them for every record.
+struct BoundInstance {
+  std::unique_ptr<lang::Instance> instance;
+  std::vector<double*> params;    // by parameter index
+  std::vector<double*> derivs;    // d target / d param (null: none)
+  std::vector<double*> supplied;  // by supplied index
+  struct Field {
+    double* cell;       // numeric fields
+    std::string* text;  // character fields
+    std::int32_t offset, length;
+  };
+  std::vector<Field> fields;
+  double* objective = nullptr;
+  double* target = nullptr;
+  double* weight = nullptr;
+
+  void bind(const Compiled& c) {
+    instance = c.program->new_instance();
+    lang::Instance& in = *instance;
+    auto cell = [&](const kovdorv::HostSymbol* s) { return s != nullptr ? &in.cell(s) : nullptr; };
+    for (const kovdorv::HostSymbol* s : c.params) params.push_back(cell(s));
+    for (const kovdorv::HostSymbol* s : c.derivs) derivs.push_back(cell(s));
+    for (const kovdorv::HostSymbol* s : c.supplied) supplied.push_back(cell(s));
+    for (const Compiled::Field& f : c.fields)
+      fields.push_back(
+          {f.numeric ? cell(f.symbol) : nullptr, f.numeric ? nullptr : &in.text(f.symbol), f.offset, f.length});
+    objective = cell(c.objective);
+    target = cell(c.target);
+    weight = cell(c.weight);
+  }
+};
+
 // One task's refit on one worker's program instance.
 class TaskRun {
  public:
-  TaskRun(const Compiled& c, lang::Instance& inst, const std::vector<unsigned char>& records, std::int64_t record_count,
-          std::int64_t record_size, const TaskCopy& task)
-      : c_(c), inst_(inst), records_(records), n_(record_count), size_(record_size), task_(task) {}
+  TaskRun(const Compiled& c, const kovdorv::RefitOptimizer& optimizer, BoundInstance& bound,
+          const std::vector<unsigned char>& records, std::int64_t record_count, std::int64_t record_size,
+          const TaskCopy& task)
+      : c_(c),
+        optimizer_(optimizer),
+        inst_(*bound.instance),
+        b_(bound),
+        records_(records),
+        n_(record_count),
+        size_(record_size),
+        task_(task) {}
 
   void run(TaskOutcome& out) {
     const int p = static_cast<int>(c_.params.size());
@@ -179,11 +220,11 @@ class TaskRun {
     ++passes_;
     const std::size_t m = free_.size();
     jte_.assign(m, 0.0);
-    jtj_.assign(kovdorv::packed_size(static_cast<kovdorv::idx_t>(m)), 0.0);
+    jtj_.assign(m * (m + 1) / 2, 0.0);
     sse_ = 0;
     used_ = 0;
     inst_.reset(1);
-    for (std::size_t j = 0; j < c_.params.size(); ++j) inst_.cell(c_.params[j]) = full_[j];
+    for (std::size_t j = 0; j < b_.params.size(); ++j) *b_.params[j] = full_[j];
     const std::size_t k = c_.supplied.size();
     std::vector<double> values(k), own(k > 1 ? k - 1 : 0);
     std::vector<const double*> own_ptrs(own.size());
@@ -195,7 +236,7 @@ class TaskRun {
       if (k == 1) {
         values[0] = supplied_[static_cast<std::size_t>(i)];
       } else {
-        for (std::size_t v = 1; v < k; ++v) own[v - 1] = inst_.cell(c_.supplied[v]);
+        for (std::size_t v = 1; v < k; ++v) own[v - 1] = *b_.supplied[v];
         RefitDataRequest rq;
         rq.buffer = values.data();
         rq.task = task_.number;
@@ -211,7 +252,7 @@ class TaskRun {
       }
       inst_.reset(0);
       load_record(i);
-      for (std::size_t v = 0; v < k; ++v) inst_.cell(c_.supplied[v]) = values[v];
+      for (std::size_t v = 0; v < k; ++v) *b_.supplied[v] = values[v];
       const lang::ExecResult r = inst_.execute(true);
       if (r.status != lang::kExecOk) continue;
       accumulate();
@@ -221,29 +262,29 @@ class TaskRun {
 
   void load_record(std::int64_t i) {
     const unsigned char* rec = records_.data() + i * size_;
-    for (const Compiled::Field& f : c_.fields) {
-      if (f.numeric) {
-        std::memcpy(&inst_.cell(f.symbol), rec + f.offset, sizeof(double));
+    for (const BoundInstance::Field& f : b_.fields) {
+      if (f.cell != nullptr) {
+        std::memcpy(f.cell, rec + f.offset, sizeof(double));
       } else {
         std::size_t len = static_cast<std::size_t>(f.length);
         const char* text = reinterpret_cast<const char*>(rec + f.offset);
         while (len > 0 && (text[len - 1] == ' ' || text[len - 1] == '\0')) --len;
-        inst_.text(f.symbol).assign(text, len);
+        f.text->assign(text, len);
       }
     }
   }
 
   void accumulate() {
-    const double term = inst_.cell(c_.objective);
-    const double w = c_.weight != nullptr ? inst_.cell(c_.weight) : 1.0;
+    const double term = *b_.objective;
+    const double w = b_.weight != nullptr ? *b_.weight : 1.0;
     if (!std::isfinite(term) || !std::isfinite(w) || !(w > 0)) return;
-    const double resid = inst_.cell(c_.target) - inst_.cell(c_.supplied[0]);
+    const double resid = *b_.target - *b_.supplied[0];
     if (!std::isfinite(resid)) return;
     const std::size_t m = free_.size();
     grad_.resize(m);
     for (std::size_t a = 0; a < m; ++a) {
-      const kovdorv::HostSymbol* d = c_.derivs[static_cast<std::size_t>(free_[a])];
-      grad_[a] = d != nullptr ? inst_.cell(d) : 0.0;
+      const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
+      grad_[a] = d != nullptr ? *d : 0.0;
       if (!std::isfinite(grad_[a])) return;
     }
     sse_ += term;
@@ -263,71 +304,39 @@ class TaskRun {
 
   std::int32_t optimise() {
     using namespace kovdorv;
-    const int m = static_cast<int>(free_.size());
-    OptimState st;
-    st.hooks = &kSilentOptimHooks;
-    st.sweep_step = &sweep_step;
-    st.proc = this;
-    st.step_kind = kStepLineSearch;
-    st.search_mode = 'H';
-    st.converge = task_.convergence > 0 ? task_.convergence : kDefaultConvergence;
-    st.singular_tol = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
-    st.objective_floor = st.singular_tol;
-    st.max_iter = task_.iterations > 0 ? task_.iterations : kDefaultIterations;
-    st.max_subiter = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
-    st.line_search.max_tries = st.max_subiter;
-    std::memcpy(st.caption_label, "        ", 9);
-    for (int a = 0; a < m; ++a) names_.push_back("p" + std::to_string(a + 1));
-    names_.push_back("Residual");
-    for (int a = 0; a <= m; ++a) proj_.push_back("Proj" + std::to_string(a));
-    for (auto& s : names_) name_ptrs_.push_back(s.c_str());
-    for (auto& s : proj_) proj_ptrs_.push_back(s.c_str());
-    st.param_names = name_ptrs_.data();
-    st.proj_names = proj_ptrs_.data();
-    st.residual_name = name_ptrs_.back();
-    st.param_count = m;
-    int eq = 0;
-    for (const Linear& l : linear_) eq += l.equality ? 1 : 0;
-    if (alloc_constraint_tables(eq, static_cast<int>(linear_.size()) - eq, &st) != 0) return kRefitNotComputable;
-    values_.assign(linear_.size(), 0.0);
-    for (int pass_kind = 0; pass_kind < 2; ++pass_kind)
-      for (std::size_t i = 0; i < linear_.size(); ++i) {
-        Linear& l = linear_[i];
-        if (l.equality != (pass_kind == 0)) continue;
-        std::vector<const double*> coefs;
-        for (const double& v : l.coefs) coefs.push_back(&v);
-        if (add_constraint(l.params.data(), coefs.data(), static_cast<int>(l.params.size()), &values_[i],
-                           l.equality ? 0 : 1, nullptr, nullptr, nullptr, 0, "bound", nullptr, &st) != 0)
-          return kRefitInfeasible;
-      }
-    if (init_optimizer(&st) != 0) return kRefitNotComputable;
-    for (int a = 0; a < m; ++a) st.params[a] = full_[static_cast<std::size_t>(free_[static_cast<std::size_t>(a)])];
-    OptimCallbacks& cb = st.callbacks;
-    cb.evaluate = &evaluate;
-    cb.gradient = &gradient;
-    cb.hessian = &hessian;
-    if (!linear_.empty()) {
-      cb.constraint_values = &constraint_values;
-      cb.constraint_gradients = &constraint_gradients;
+    const std::size_t m = free_.size();
+    std::vector<RefitLinearConstraint> constraints;
+    for (const Linear& l : linear_)
+      constraints.push_back({l.params.data(), l.coefs.data(), static_cast<std::int32_t>(l.params.size()), l.constant,
+                             l.equality ? 1 : 0});
+    std::vector<double> x(m);
+    for (std::size_t a = 0; a < m; ++a) x[a] = full_[static_cast<std::size_t>(free_[a])];
+    RefitMinimisation problem;
+    problem.parameter_count = static_cast<std::int32_t>(m);
+    problem.x = x.data();
+    problem.constraints = constraints.data();
+    problem.constraint_count = static_cast<std::int32_t>(constraints.size());
+    problem.convergence = task_.convergence > 0 ? task_.convergence : kDefaultConvergence;
+    problem.singular_tolerance = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
+    problem.max_iterations = task_.iterations > 0 ? task_.iterations : kDefaultIterations;
+    problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
+    problem.pass = &pass_for_optimizer;
+    problem.context = this;
+    problem.sweep_step = &sweep_step;
+    const std::int32_t outcome = optimizer_.minimise(&optimizer_, &problem);
+    if (problem.ran == 0) {
+      return outcome == kRefitMinimumInfeasible ? kRefitInfeasible : kRefitNotComputable;
     }
-    ActiveSetWork* as = st.active_set;
-    as->lambda = 0;
-    as->penalty_weight = kPenaltyFloor;
-    st.line_search.step = 1.0;
-    st.line_search.prev_step = 1.0;
-    st.inverse_work->svd_switch = false;
-
-    run_optimizer(&st);
     // The result is the point the optimiser ends at, with its own pass.
-    set_free(st.params);
+    set_free(x.data());
     if (data_failed_) return kRefitDataFailed;
     if (!pass()) return kRefitDataFailed;
     if (over_budget_) return kRefitEvaluationLimit;
-    switch (st.status) {
-      case OPTIM_CONVERGED: return kRefitConverged;
-      case OPTIM_INFEASIBLE_START: return kRefitInfeasible;
-      case OPTIM_ITERATION_LIMIT: return kRefitIterationLimit;
-      case OPTIM_FIRST_EVALUATION_FAILED: return kRefitNotComputable;
+    switch (outcome) {
+      case kRefitMinimumConverged: return kRefitConverged;
+      case kRefitMinimumInfeasible: return kRefitInfeasible;
+      case kRefitMinimumIterationLimit: return kRefitIterationLimit;
+      case kRefitMinimumNotComputable: return kRefitNotComputable;
       default: return used_ > 0 ? kRefitStalled : kRefitNotComputable;
     }
   }
@@ -336,71 +345,24 @@ class TaskRun {
     for (std::size_t a = 0; a < free_.size(); ++a) full_[static_cast<std::size_t>(free_[a])] = x[a];
   }
 
-  // A pass at the optimiser's point unless the last one was made there.
-  int pass_at(kovdorv::OptimState* st) {
-    const std::size_t m = free_.size();
-    if (have_pass_ && std::equal(pass_at_.begin(), pass_at_.end(), st->params)) return 0;
-    if (task_.evaluations > 0 && passes_ >= task_.evaluations) {
-      over_budget_ = true;
-      return 1;
+  // A pass for the optimiser at the free parameters x, within the task's
+  // budget of passes.
+  static std::int32_t pass_for_optimizer(void* context, const double* x, kovdorv::RefitPassSums* sums) {
+    TaskRun& t = *static_cast<TaskRun*>(context);
+    if (t.task_.evaluations > 0 && t.passes_ >= t.task_.evaluations) {
+      t.over_budget_ = true;
+      return kovdorv::kRefitPassRefused;
     }
-    set_free(st->params);
-    if (!pass()) {
-      data_failed_ = true;
-      have_pass_ = false;
-      return 1;
+    t.set_free(x);
+    if (!t.pass()) {
+      t.data_failed_ = true;
+      return kovdorv::kRefitPassFailed;
     }
-    pass_at_.assign(st->params, st->params + m);
-    have_pass_ = true;
+    sums->sse = t.sse_;
+    sums->used = t.used_;
+    sums->half_gradient = t.jte_.data();
+    sums->cross_products = t.jtj_.data();
     return 0;
-  }
-
-  static TaskRun& self(kovdorv::OptimState* st) { return *static_cast<TaskRun*>(st->proc); }
-
-  static int evaluate(kovdorv::OptimState* st) {
-    TaskRun& t = self(st);
-    if (t.pass_at(st) != 0) return 1;
-    st->objective = t.sse_;
-    st->obs_used = t.used_;
-    if (t.used_ == 0 || st->obs_used < st->old_obs_used) return 1;
-    return 0;
-  }
-
-  static int hessian(kovdorv::OptimState* st) {
-    TaskRun& t = self(st);
-    if (t.pass_at(st) != 0) return 1;
-    const int m = static_cast<int>(t.free_.size());
-    st->obs_used = t.used_;
-    std::copy(t.jtj_.begin(), t.jtj_.end(), st->xpx);
-    for (int b = 0; b <= m; ++b) st->xpx[kovdorv::get_packed_index(m, b)] = 0.0;
-    return 0;
-  }
-
-  static int gradient(kovdorv::OptimState* st) {
-    TaskRun& t = self(st);
-    if (t.pass_at(st) != 0) return 1;
-    const int m = static_cast<int>(t.free_.size());
-    st->obs_used = t.used_;
-    for (int a = 0; a < m; ++a) st->grad_row[a] = t.jte_[static_cast<std::size_t>(a)];
-    st->grad_row[m] = t.sse_ != 0.0 ? std::fabs(t.sse_) : st->xpx[kovdorv::get_packed_index(m, m)];
-    for (int a = 0; a < m; ++a) st->xpx[kovdorv::get_packed_index(m, a)] = st->grad_row[a];
-    return 0;
-  }
-
-  static int constraint_values(kovdorv::OptimState* st) {
-    TaskRun& t = self(st);
-    for (std::size_t i = 0; i < t.linear_.size(); ++i) {
-      const Linear& l = t.linear_[i];
-      double v = l.constant;
-      for (std::size_t k = 0; k < l.params.size(); ++k) v += l.coefs[k] * st->params[l.params[k]];
-      t.values_[i] = v;
-    }
-    return 0;
-  }
-
-  static int constraint_gradients(kovdorv::OptimState* st) {
-    if (kovdorv::active_count(st) == 0) return 0;
-    return constraint_values(st);
   }
 
   // sum coefs x + constant (>= 0, or = 0) over free parameters.
@@ -412,7 +374,9 @@ class TaskRun {
   };
 
   const Compiled& c_;
+  const kovdorv::RefitOptimizer& optimizer_;
   lang::Instance& inst_;
+  const BoundInstance& b_;
   const std::vector<unsigned char>& records_;
   std::int64_t n_, size_;
   const TaskCopy& task_;
@@ -420,24 +384,24 @@ class TaskRun {
   std::vector<int> free_;     // free parameter -> parameter index
   std::vector<int> reduced_;  // parameter index -> free index, or -1 when fixed
   std::vector<Linear> linear_;
-  std::vector<double> values_;    // constraint values, written by the callback
   std::vector<double> supplied_;  // dependent values without carried variables
-  std::vector<double> jte_, jtj_, grad_, pass_at_;
+  std::vector<double> jte_, jtj_, grad_;
   double sse_ = 0;
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
-  bool have_pass_ = false, data_failed_ = false, over_budget_ = false;
-  std::vector<std::string> names_, proj_;
-  std::vector<const char*> name_ptrs_, proj_ptrs_;
+  bool data_failed_ = false, over_budget_ = false;
 };
 
 struct Engine;
 
 // One queued item per worker: it takes tasks in turn and runs them on its
-// own program instance.
-struct WorkerSlot {
+// own program instance. The worker's thread makes the instance on its first
+// run, so that the cells every pass writes lie in that thread's memory and
+// share no cache line with another worker's.
+struct alignas(64) WorkerSlot {
   Engine* engine = nullptr;
-  std::unique_ptr<lang::Instance> instance;
+  BoundInstance bound;
+  bool unusable = false;  // its instance could not be made
 };
 
 struct Engine : kovdorv::RefitEngine {
@@ -456,7 +420,10 @@ struct Engine : kovdorv::RefitEngine {
   std::vector<TaskOutcome> outcomes;
   bool batch_done = false;  // the next submission starts a new batch
   bool running = false;
-  std::atomic<std::size_t> next_task{0};
+  struct alignas(64) Counter {
+    std::atomic<std::size_t> value{0};
+  };
+  Counter next_task;  // alone on its line: every worker takes tasks from it
 
   kovdorv::HostExtension* pool_extension = nullptr;
   kovdorv::ThreadPool* pool = nullptr;
@@ -533,25 +500,37 @@ struct Engine : kovdorv::RefitEngine {
     pool = ext->tvdlCreate(ext, &d, 0, 0);
     if (pool == nullptr) return false;
     workers.resize(static_cast<std::size_t>(threads));
-    for (WorkerSlot& w : workers) {
-      w.engine = this;
-      w.instance = compiled.program->new_instance();
-    }
+    for (WorkerSlot& w : workers) w.engine = this;
     return true;
   }
 
-  void run_tasks(lang::Instance& inst) {
+  void run_tasks(WorkerSlot& w) {
+    if (w.bound.instance == nullptr && !w.unusable) {
+      try {
+        w.bound.bind(compiled);
+      } catch (const std::exception&) {
+        w.bound = BoundInstance{};
+        w.unusable = true;  // the other workers take its tasks
+      }
+    }
+    if (w.unusable) return;
     for (;;) {
-      const std::size_t t = next_task.fetch_add(1);
+      const std::size_t t = next_task.value.fetch_add(1);
       if (t >= tasks.size()) return;
-      TaskRun run(compiled, inst, records, record_count, provider.record_size, tasks[t]);
+      TaskRun run(compiled, *description.optimizer, w.bound, records, record_count, provider.record_size, tasks[t]);
       run.run(outcomes[t]);
     }
   }
 
+  // Tasks that no worker could take (none could make its instance) fail.
+  void fail_untaken_tasks() {
+    for (std::size_t t = std::min(next_task.value.load(), tasks.size()); t < tasks.size(); ++t)
+      outcomes[t].result.status = kovdorv::kRefitNotComputable;
+  }
+
   static int run_worker(void*, void* item) {
     auto* w = static_cast<WorkerSlot*>(item);
-    w->engine->run_tasks(*w->instance);
+    w->engine->run_tasks(*w);
     return 0;
   }
 };
@@ -684,7 +663,7 @@ std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   if (!e.records_loaded && !e.load_records()) return 1;
   if (!e.open_pool()) return 1;
   e.outcomes.assign(e.tasks.size(), TaskOutcome{});
-  e.next_task.store(0);
+  e.next_task.value.store(0);
   e.running = true;
   e.batch_done = true;
   const std::size_t workers = std::min(e.workers.size(), e.tasks.size());
@@ -694,7 +673,7 @@ std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
     if (e.pool->vodrelEnque(e.pool, &e.workers[w], 0, 0, 0) != 0) {
       // The tasks this worker would have taken are taken by the others, or
       // here when none was queued.
-      if (w == 0) e.run_tasks(*e.workers[0].instance);
+      if (w == 0) e.run_tasks(e.workers[0]);
       break;
     }
   return e.pool->signal_when_drained(e.pool, e.drained);
@@ -709,6 +688,7 @@ std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
     e.drained = nullptr;
     e.pool->reset(e.pool);
   }
+  e.fail_untaken_tasks();
   e.running = false;
   return 0;
 }
@@ -733,7 +713,7 @@ void release(kovdorv::RefitEngine* self) {
 
 kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, const kovdorv::RefitEngineDescription* d) {
   if (d == nullptr || d->program_text == nullptr || d->program_length <= 0 || d->parameter_count < 0 ||
-      d->carried_count < 0 || d->variable_count < 0)
+      d->carried_count < 0 || d->variable_count < 0 || d->optimizer == nullptr || d->optimizer->minimise == nullptr)
     return nullptr;
   if (d->objective_name == nullptr ||
       std::string_view(d->objective_name, static_cast<std::size_t>(std::max(d->objective_length, 0))) !=

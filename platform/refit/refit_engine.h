@@ -6,9 +6,9 @@
 // changed after the first run; every worker thread runs its own instance of
 // it. A run pulls the provider's records serially, then runs the tasks on
 // the thread pool: each task gets its dependent (and carried) values from its
-// data callback and minimises the sum of the objective with an optimiser
-// state of its own (Gauss-Newton with step halving, the constrained
-// optimiser's active-set code for the bounds).
+// data callback and minimises the sum of the objective with the optimiser
+// the module lends in the description (module/abi/refit_optimizer.h): the
+// engine makes the passes over the records, the optimiser decides where.
 //
 // A form-0 equality fixes its parameter at the right-hand side exactly (the
 // parameter is taken out of the free set); inequalities are kept as the main

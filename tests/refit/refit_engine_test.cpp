@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "module/optim/refit_optimizer.h"
 #include "platform/refit/refit_engine.h"
 
 extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda,
@@ -79,6 +80,7 @@ struct EngineSpec {
   std::vector<std::string> params;
   bool carried = false;  // the program's retained counter k stands in for x
   int threads = 1;
+  const RefitOptimizer* optimizer = refit_optimizer();
 };
 
 const char* kDecay = "MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
@@ -101,6 +103,7 @@ EnginePtr make_engine(const EngineSpec& spec, Data& data) {
   d.variable_count = 2;
   d.program_text = spec.text.c_str();
   d.program_length = static_cast<std::int32_t>(spec.text.size());
+  d.optimizer = spec.optimizer;
   EnginePtr e(rx->create_engine(rx, 0, &d));
   if (!e) return e;
   std::vector<RefitParameterRecord> pr;
@@ -435,10 +438,54 @@ TEST(RefitEngine, FailuresStayWithTheirTask) {
   EXPECT_TRUE(again[0] == out[0]);
 }
 
+// The module's optimiser, counting what the engine hands it.
+std::atomic<int> g_minimisations{0};
+std::atomic<int> g_free_parameters{0};
+std::int32_t counting_minimise(const RefitOptimizer*, RefitMinimisation* problem) {
+  g_minimisations.fetch_add(1);
+  g_free_parameters.fetch_add(problem->parameter_count);
+  return refit_optimizer()->minimise(refit_optimizer(), problem);
+}
+const RefitOptimizer kCountingOptimizer{&counting_minimise};
+
+// Every task with a free parameter goes to the lent optimiser once, with
+// only its free parameters; a task that fixes every parameter is a pass.
+TEST(RefitEngine, TasksAreMinimisedByTheLentOptimiser) {
+  Data d;
+  fill_decay(d, 30);
+  std::vector<double> start = {9.5, 0.14, 2.1};
+  EngineSpec spec{kDecay, {"a", "b", "c"}, false, 2};
+  spec.optimizer = &kCountingOptimizer;
+  EnginePtr e = make_engine(spec, d);
+  ASSERT_TRUE(e);
+  RefitConstraint fix_b{0.15, kConstraintOneParameter, kConstraintEq, 1};
+  RefitConstraint fix_all[3] = {{9.5, kConstraintOneParameter, kConstraintEq, 0},
+                                {0.15, kConstraintOneParameter, kConstraintEq, 1},
+                                {2.0, kConstraintOneParameter, kConstraintEq, 2}};
+  const RefitConstraint* one[1] = {&fix_b};
+  const RefitConstraint* all[3] = {&fix_all[0], &fix_all[1], &fix_all[2]};
+  std::vector<RefitTask> tasks = {task(0, d, start), task(1, d, start), task(2, d, start)};
+  tasks[1].constraint_flag = tasks[2].constraint_flag = kRefitConstrained;
+  tasks[1].constraint_count = 1;
+  tasks[1].constraints = one;
+  tasks[2].constraint_count = 3;
+  tasks[2].constraints = all;
+  g_minimisations = 0;
+  g_free_parameters = 0;
+  const std::vector<Outcome> out = run_batch(e.get(), tasks);
+  EXPECT_EQ(g_minimisations.load(), 2);
+  EXPECT_EQ(g_free_parameters.load(), 3 + 2);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].estimates[1], 0.15);
+  EXPECT_EQ(out[2].status, kRefitConverged);
+  EXPECT_EQ(out[2].estimates, (std::vector<double>{9.5, 0.15, 2.0}));
+}
+
 TEST(RefitEngine, RefusesWhatItCannotRun) {
   Data d;
   fill_decay(d, 5);
   EXPECT_FALSE(make_engine({"MODEL.y = a*exp(-b*x; _P_WEIGHTED_SSE_ = 1;", {"a", "b"}}, d));  // does not compile
+  EXPECT_FALSE(make_engine({kDecay, {"a", "b", "c"}, false, 1, nullptr}, d));                 // no optimiser lent
   // No MODEL target: the batch cannot run.
   EnginePtr e = make_engine({"_P_WEIGHTED_SSE_ = (a - y) * (a - y);", {"a", "b", "c"}}, d);
   ASSERT_TRUE(e);

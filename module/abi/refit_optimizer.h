@@ -1,0 +1,84 @@
+// The optimiser the module lends the host's refit engine: a table of
+// functions that the module fills (module/optim) and hands over in the
+// engine's description, so that every refit task is minimised by the same
+// code as the main fit while the engine knows nothing of the optimiser's
+// state.
+//
+// The engine describes one task's minimisation as a RefitMinimisation: the
+// free parameters (those the task does not fix), the linear constraints on
+// them, the controls, and a pass callback that computes the sum of squares
+// and its derivative sums at a point. The optimiser calls the pass as often
+// as it needs, on the calling thread only, and leaves the point where it
+// ended in `x`. Nothing is shared between two minimisations: tasks on
+// several threads may minimise at once.
+#pragma once
+
+#include <cstdint>
+
+namespace kovdorv {
+
+// What one pass over the records gives at a point of the free parameters.
+// The pass fills the sums; `half_gradient` holds J'W r (r = target - y) and
+// `cross_products` J'W J packed by rows (lower triangle, m(m+1)/2 values).
+struct RefitPassSums {
+  double sse = 0;
+  std::int32_t used = 0;  // records that entered the sums
+  const double* half_gradient = nullptr;
+  const double* cross_products = nullptr;
+};
+// 0 when the pass was made; kRefitPassFailed when it failed part way (a data
+// callback failed: no sums are valid any more); kRefitPassRefused when it
+// was not made (the task's pass budget is spent: the previous pass's sums
+// still stand).
+inline constexpr std::int32_t kRefitPassFailed = 1;
+inline constexpr std::int32_t kRefitPassRefused = 2;
+using RefitPassFn = std::int32_t (*)(void* context, const double* x, RefitPassSums* sums);
+
+// One sweep step on pivot k of a packed symmetric matrix of order n, for
+// the optimiser's inversions: the host hands a step that is safe to call
+// from its own threads (the procedure's serial service is not).
+using RefitSweepStepFn = void (*)(double* matrix, std::int64_t k, std::int64_t n, char* status, double* work,
+                                  double step_tol);
+
+// sum coefficient x parameter + constant >= 0 (or = 0 for an equality),
+// over the free parameters (indices 0..m-1).
+struct RefitLinearConstraint {
+  const std::int32_t* parameters = nullptr;
+  const double* coefficients = nullptr;
+  std::int32_t term_count = 0;
+  double constant = 0;
+  std::int32_t equality = 0;
+};
+
+struct RefitMinimisation {
+  std::int32_t parameter_count = 0;  // m free parameters (at least 1)
+  double* x = nullptr;               // m values: the start on entry, the end point on return
+  const RefitLinearConstraint* constraints = nullptr;
+  std::int32_t constraint_count = 0;
+  double convergence = 0;
+  double singular_tolerance = 0;
+  std::int32_t max_iterations = 0;
+  std::int32_t max_halvings = 0;  // step halvings per iteration
+  RefitPassFn pass = nullptr;
+  void* context = nullptr;  // handed back to pass
+  RefitSweepStepFn sweep_step = nullptr;
+  // Set by the optimiser: 1 when it ran (x is the point it ended at), 0 when
+  // it refused the problem before the first pass (x is unchanged).
+  std::int32_t ran = 0;
+};
+
+// What a minimisation ended with (the engine's task statuses of the same
+// names, module/abi/refit_engine.h, are derived from these).
+inline constexpr std::int32_t kRefitMinimumConverged = 0;
+inline constexpr std::int32_t kRefitMinimumIterationLimit = 1;
+inline constexpr std::int32_t kRefitMinimumInfeasible = 2;     // the constraints cannot be met
+inline constexpr std::int32_t kRefitMinimumNotComputable = 3;  // the first evaluation failed, or no work space
+inline constexpr std::int32_t kRefitMinimumStalled = 4;        // no step lowers the objective
+
+struct RefitOptimizer {
+  // Minimises the sum of squares of `problem` from problem->x; returns one
+  // of the kRefitMinimum values.
+  std::int32_t (*minimise)(const RefitOptimizer* self, RefitMinimisation* problem) = nullptr;
+};
+
+}  // namespace kovdorv

@@ -1,0 +1,1 @@
+#include "module/optim/optimizer.h"

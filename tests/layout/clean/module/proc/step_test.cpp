@@ -1,0 +1,1 @@
+#include "platform/runtime/step_test_support.h"

@@ -1,0 +1,2 @@
+#include "module/abi/host_records.h"
+#include "platform/core/host.h"

@@ -1,0 +1,1 @@
+#include "platform/lang/program.h"

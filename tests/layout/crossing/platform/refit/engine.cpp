@@ -1,0 +1,2 @@
+#include "module/abi/refit_engine.h"
+#include "module/optim/optimizer.h"
