@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "module/diag/curvature_test_support.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
 #include "platform/runtime/step_test_support.h"
+#include "tests/support/curvature_test_support.h"
 
 namespace {
 
