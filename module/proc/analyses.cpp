@@ -11,6 +11,7 @@
 #include "module/proc/diag_pass.h"
 #include "module/proc/output_data.h"
 #include "module/proc/profile_run.h"
+#include "module/proc/resampling_graphs_run.h"
 
 namespace kovdorv {
 
@@ -51,6 +52,8 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   run_curvature_analysis(run, results);
   // The BOOTSTRAP resamples (unless switched off).
   run_bootstrap(run, results);
+  // The graphs of PROFILE and BOOTSTRAP.
+  output_resampling_graphs(run);
 }
 
 }  // namespace kovdorv

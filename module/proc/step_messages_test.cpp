@@ -71,7 +71,6 @@ TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
     const char* request;
     const char* step;
   } cases[] = {
-      {"PLOTS", "proc dorv data=d plots=fit;\n parms b=1;\n model y = b*x;\nrun;\n"},
       {"CONTROL", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n control x;\nrun;\n"},
       {"FORMAT", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n format y 8.2;\nrun;\n"},
       {"FLOW", "proc dorv data=d flow;\n parms b=1;\n model y = b*x;\nrun;\n"},
