@@ -10,6 +10,7 @@ namespace kovdorv {
 
 bool resampling_graphs_on(const StepRun& run) {
   if (run.output_manager == nullptr || !output_graphics_enabled(run.output_manager)) return false;
+  if (run.noprint || (run.proc != nullptr && run.proc->noprint)) return false;
   return run.proc == nullptr || !(run.proc->plots.given && run.proc->plots.none);
 }
 

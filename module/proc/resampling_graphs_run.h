@@ -17,8 +17,9 @@
 namespace kovdorv {
 
 // Whether the step draws the graphs of PROFILE and BOOTSTRAP: the output
-// has graphics and PLOTS does not say NONE. PROFILE and BOOTSTRAP ask for
-// their own graphs (TPLOT, CONFCURV, JACKKNIFE; BOOTPLOTS).
+// has graphics, PLOTS does not say NONE and NOPRINT is not given. PROFILE
+// and BOOTSTRAP ask for their own graphs (TPLOT, CONFCURV, JACKKNIFE;
+// BOOTPLOTS).
 bool resampling_graphs_on(const StepRun& run);
 
 // One rendered ProfileJackknifeOutputStatistics data object with the rows

@@ -190,7 +190,7 @@ class ResamplingGraphsInStep : public kovdorv::testing::StepTest {
 // Which graphs each BY group gets, in order: profile t plots, confidence
 // curves, jackknife plots, bootstrap histograms, bootstrap scatter plots;
 // each family only when its statement asks for it (or by default), and none
-// under PLOTS=NONE.
+// under PLOTS=NONE or NOPRINT.
 TEST_F(ResamplingGraphsInStep, WhichGraphsInWhatOrder) {
   auto both = [](std::vector<std::string> one) {
     std::vector<std::string> out;
@@ -225,6 +225,10 @@ TEST_F(ResamplingGraphsInStep, WhichGraphsInWhatOrder) {
         "BootstrapScatterPlots/BootstrapScatterPlot/Bootstrap Estimates of k by vmax"}},
       {"PLOTS=NONE draws nothing",
        " plots=none",
+       "  profile vmax / all profdata=prof;\n  bootstrap / seed=3 bootplots(all);\n",
+       {}},
+      {"NOPRINT draws nothing",
+       " noprint plots=all",
        "  profile vmax / all profdata=prof;\n  bootstrap / seed=3 bootplots(all);\n",
        {}},
   };
