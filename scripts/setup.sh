@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
-# Usage: scripts/setup.sh [--tests]   (--tests adds what only the test suite uses)
+# Usage: scripts/setup.sh [--tests | --report]   (--tests adds what only the test suite uses; --report the browser
+#        scripts/report_check.sh loads the HTML report in)
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libblas-dev liblapack-dev libgtest-dev libgmock-dev librsvg2-dev fonts-dejavu-core
       libbenchmark-dev libcli11-dev nlohmann-json3-dev librandom123-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   pkgs+=(chromium libgsl-dev clang libclang-rt-14-dev libpcg-cpp-dev libmurmurhash-dev)
+fi
+if [[ "${1:-}" == "--report" ]]; then
+  pkgs+=(chromium python3)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

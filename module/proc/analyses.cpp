@@ -12,6 +12,7 @@
 #include "module/proc/graphs_run.h"
 #include "module/proc/output_data.h"
 #include "module/proc/profile_run.h"
+#include "module/proc/resampling_graphs_run.h"
 
 namespace kovdorv {
 
@@ -54,6 +55,8 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   run_curvature_analysis(run, results);
   // The BOOTSTRAP resamples (unless switched off).
   run_bootstrap(run, results);
+  // The graphs of PROFILE and BOOTSTRAP.
+  output_resampling_graphs(run);
 }
 
 }  // namespace kovdorv

@@ -28,6 +28,7 @@
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/output_set.h"
+#include "module/proc/resampling_graphs_run.h"
 #include "module/resample/bootstrap_request.h"
 #include "module/resample/bootstrap_sample.h"
 #include "module/resample/refit_text.h"
@@ -340,7 +341,7 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   if (list.empty()) return 1;
   auto b = std::make_shared<BootstrapStep>();
   BootstrapRequestNotes notes;
-  b->request = merge_bootstrap_statements(list, run.has_weight, false, &notes);
+  b->request = merge_bootstrap_statements(list, run.has_weight, resampling_graphs_on(run), &notes);
   if (notes.seed_too_large) host_msg_put(kProcCatalogue, kSeedTooLarge, static_cast<int64_t>(kLargestSeed));
   if (notes.seed_negative) host_msg_put(kProcCatalogue, kSeedNegative);
   if (notes.residual_with_weights) host_msg_put(kProcCatalogue, kResidualWithWeights);

@@ -21,6 +21,7 @@
 #include "module/optim/refit_optimizer.h"
 #include "module/proc/model_source.h"
 #include "module/proc/output_set.h"
+#include "module/proc/resampling_graphs_run.h"
 #include "module/proc/step_run.h"
 #include "module/resample/refit_text.h"
 
@@ -251,9 +252,9 @@ std::int32_t setup_profile_step(StepRun& run) {
     return 1;
   }
   if (ps->request.profiled.empty()) return 1;
-  // The graphs of PROFILE need graphics output, which the host's output does
-  // not have; without PROFDATA= there is nothing to write.
-  if (!ps->request.profdata_given || ps->request.profdata_set == nullptr) {
+  // Without PROFDATA= the results go to the graphs only.
+  const bool profdata = ps->request.profdata_given && ps->request.profdata_set != nullptr;
+  if (!profdata && !resampling_graphs_on(run)) {
     host_msg_put(kProcCatalogue, kProfileNothingToWrite);
     return 1;
   }
@@ -295,7 +296,7 @@ std::int32_t setup_profile_step(StepRun& run) {
     v.location = k == 0 ? 0 : static_cast<int32_t>(8 * (k - 1));
     ps->variables.push_back(v);
   }
-  if (create_profile_data_set(run, *ps) != 0) {
+  if (profdata && create_profile_data_set(run, *ps) != 0) {
     if (ps->writer != nullptr) host_ds_close(ps->writer);
     ps->writer = nullptr;
     return 1;
@@ -307,6 +308,10 @@ std::int32_t setup_profile_step(StepRun& run) {
 const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run) {
   static const std::vector<ProfileJackknifeSeries> none;
   return run.profile != nullptr ? run.profile->series : none;
+}
+
+const ProfileRequest* profile_request_of_step(const StepRun& run) {
+  return run.profile != nullptr ? &run.profile->request : nullptr;
 }
 
 void close_profile_step(StepRun& run) {
@@ -556,9 +561,10 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
 }  // namespace
 
 void run_profile(StepRun& run, const FitResults& results) {
+  // A group's series are its own: none are left from an earlier group.
+  if (run.profile != nullptr) run.profile->series.clear();
   if (run.profile_off || run.profile == nullptr) return;
   ProfileStep& ps = *run.profile;
-  ps.series.clear();
   if (!results.converged) {
     host_msg_put(kProcCatalogue, kProfileNotConverged);
     return;
@@ -574,6 +580,7 @@ void run_profile(StepRun& run, const FitResults& results) {
     return;
   }
   if (!profile_group(run, ps, results)) {
+    ps.series.clear();
     run.profile_off = true;
     run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
   }

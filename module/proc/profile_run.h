@@ -28,6 +28,8 @@ void run_profile(StepRun& run, const FitResults& results);
 // The series of the last BY group's PROFILE, one per parameter and batch
 // (profile refits, then jackknife), for the graphs; empty when none ran.
 const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run);
+// The step's PROFILE request, or null when PROFILE is not set up.
+const ProfileRequest* profile_request_of_step(const StepRun& run);
 
 // Closes the PROFDATA= data set (complete rows only) and releases the
 // engine and the record-store service; on every path at the end of a step.

@@ -109,7 +109,9 @@ Axis data_axis(std::string label, const std::vector<const std::vector<double>*>&
   if (include_zero && lo == 0) a.lo = 0;
   if (include_zero && hi == 0) a.hi = 0;
   double step = nice_step(a.hi - a.lo, 5);
+  // Whole numbers only (observation numbers): 1, 2 or 5 times a power of ten.
   if (integer && step < 1) step = 1;
+  if (integer && step != std::floor(step)) step = std::floor(step);
   double first = std::ceil(a.lo / step - 1e-9) * step;
   for (int i = 0; i < 100; ++i) {
     double v = first + i * step;

@@ -347,9 +347,8 @@ Scene profile_t_plot(const Graph& g) {
   c.empty = finite_pairs(w, l) == 0;
   std::string p = r.text("_PARMNAME");
   fit_axes(c, "Wald statistic (" + p + ")", "Profile t (" + p + ")");
-  Scene s = single(r, std::move(c), 480, false);
-  s.subtitle = p;
-  return s;
+  // The title names the parameter already.
+  return single(r, std::move(c), 480, false);
 }
 
 Scene confidence_curve(const Graph& g) {

@@ -63,6 +63,20 @@ TEST(GraphHelpers, NiceTicksHaveRoundStepsAndCoverTheRange) {
   EXPECT_EQ(tick_text(2000000, 500000), "2e+06");
 }
 
+// Observation numbers get whole-number ticks; the nice step 2.5 of 1 to 12
+// would label 2.5, 7.5 and so on.
+TEST(GraphHelpers, IntegerAxisTicksAreWholeNumbers) {
+  for (double hi : {3.0, 12.0, 23.0, 140.0, 1234.0}) {
+    std::vector<double> obs = {1.0, hi};
+    Axis a = data_axis("Observation", {&obs}, true);
+    ASSERT_GE(a.ticks.size(), 2u) << hi;
+    for (size_t i = 0; i < a.ticks.size(); ++i) {
+      EXPECT_EQ(a.ticks[i], std::floor(a.ticks[i])) << hi;
+      EXPECT_EQ(a.tick_labels[i].find('.'), std::string::npos) << hi << " " << a.tick_labels[i];
+    }
+  }
+}
+
 TEST(GraphHelpers, AxisOfConstantOrMissingDataIsStillARange) {
   std::vector<double> same(5, 3.0), none(3, NAN);
   Axis a = data_axis("x", {&same});

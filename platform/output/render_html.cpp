@@ -32,6 +32,9 @@ div.byline {
   margin: 18px 0 6px; padding: 4px 10px; border-left: 4px solid var(--accent);
   background: var(--head); font-weight: 600;
 }
+/* A table may be wider than the column of text: it may use the whole window, and scrolls beyond it. */
+html { overflow-x: hidden; }
+div.wide { width: 100vw; margin-left: calc(50% - 50vw); overflow-x: auto; }
 table.kov {
   border-collapse: collapse; margin: 18px auto; font-variant-numeric: tabular-nums;
   border-top: 2px solid var(--ink); border-bottom: 2px solid var(--ink);
@@ -175,11 +178,17 @@ void write_html(const Document& doc, std::ostream& o, const std::string& title) 
     } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
       o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
     } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
-      if (!(*t)->graph_data) write_table(o, **t);
+      if (!(*t)->graph_data) {
+        o << "<div class=\"wide\">\n";
+        write_table(o, **t);
+        o << "</div>\n";
+      }
     } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
       write_factoid(o, **f);
     } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
+      o << "<div class=\"wide\">\n";
       write_matrix(o, **m);
+      o << "</div>\n";
     } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
       o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
     } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
