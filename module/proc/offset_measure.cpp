@@ -86,9 +86,7 @@ void take_row(JacobianFactor& factor, std::vector<double>& row, std::int32_t p, 
 
 }  // namespace
 
-double relative_offset_pass(ObservationSource& source, const double* params, std::int32_t p, double tolerance) {
-  const double none = std::numeric_limits<double>::quiet_NaN();
-  JacobianFactor factor(p);
+bool factor_jacobian(ObservationSource& source, const double* params, std::int32_t p, JacobianFactor& factor) {
   std::vector<double> row(static_cast<std::size_t>(p) + 1);
   source.rewind(params);
   // A loss of the program's own, or cross-product weights of its own, make
@@ -104,7 +102,7 @@ double relative_offset_pass(ObservationSource& source, const double* params, std
       b.view = nullptr;
       const int n = source.next_batch(true, b);
       if (n <= 0) break;
-      if (b.has_loss || b.has_wgtjpj) return none;
+      if (b.has_loss || b.has_wgtjpj) return false;
       for (std::int32_t a = 0; a < p; ++a)
         own_columns[static_cast<std::size_t>(a)] = b.gradient.data() + static_cast<std::size_t>(a) * kCap;
       const ObservationBatch::View& c = b.view != nullptr ? *b.view : own;
@@ -125,10 +123,16 @@ double relative_offset_pass(ObservationSource& source, const double* params, std
       const ObservationKind kind = source.next(true, v);
       if (kind == ObservationKind::End) break;
       if (kind != ObservationKind::Used) continue;
-      if (v.has_loss || v.has_wgtjpj) return none;
+      if (v.has_loss || v.has_wgtjpj) return false;
       take_row(factor, row, p, v.dependent, v.predicted, v.weight, v.has_resid, v.resid, columns.data(), 0);
     }
   }
+  return true;
+}
+
+double relative_offset_pass(ObservationSource& source, const double* params, std::int32_t p, double tolerance) {
+  JacobianFactor factor(p);
+  if (!factor_jacobian(source, params, p, factor)) return std::numeric_limits<double>::quiet_NaN();
   return factor.relative_offset(tolerance);
 }
 
