@@ -8,11 +8,7 @@
 #include "module/optim/optimizer.h"
 
 namespace kovdorv {
-namespace {
-
-// The rotation in the plane of rows `upper` and `lower` that zeroes
-// lower[col], applied to columns col..n-1.
-void rotate(double* upper, double* lower, std::int32_t col, std::int32_t n) {
+void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n) {
   const double a = upper[col], b = lower[col];
   if (b == 0) return;
   const double h = std::hypot(a, b);
@@ -25,8 +21,6 @@ void rotate(double* upper, double* lower, std::int32_t col, std::int32_t n) {
     lower[j] = c * l - s * u;
   }
 }
-
-}  // namespace
 
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
                                  const double* diagonal, double* step, char* kept) {
@@ -50,7 +44,7 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
     double length = 0;
     for (std::int32_t i = 0; i < rows; ++i) length = std::hypot(length, row(i)[c]);
     const std::int32_t b = static_cast<std::int32_t>(columns.size());
-    for (std::int32_t i = b + 1; i < rows; ++i) rotate(row(b), row(i), c, n);
+    for (std::int32_t i = b + 1; i < rows; ++i) rotate_rows(row(b), row(i), c, n);
     if (length > 0 && std::fabs(row(b)[c]) > keep * length) {
       columns.push_back(c);
       kept[c] = '1';

@@ -25,6 +25,10 @@ namespace kovdorv {
 
 struct OptimState;
 
+// The plane rotation that takes (upper[col], lower[col]) to (h, 0), h >= 0
+// their length, applied to columns col..n-1 of the two rows.
+void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n);
+
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
   double offset = 0;      // relative offset of the undamped problem (0 when damped)
