@@ -1,7 +1,7 @@
 // Certified nonlinear least-squares problems from both starting values: the
 // estimates and standard errors to at least 6 significant digits and the
 // residual sum of squares to at least 9, with METHOD=MARQUARDT and
-// CONVERGE=1e-10, which every run meets but Lanczos3's (below). The digits
+// CONVERGE=1e-10, which every run meets (MGH17's first start aside). The digits
 // reached are printed per problem and start, with these settings and with the
 // defaults (KOV_CONV=value sets another criterion for the table).
 #include <gtest/gtest.h>
@@ -116,14 +116,12 @@ TEST(NistCertified, BothStartsReachTheCertifiedValues) {
         EXPECT_TRUE(t.singular);
         continue;
       }
-      // Lanczos3's cross products are so ill-conditioned that the step
-      // formed from them cannot bring R below about 5e-10: the run ends with
-      // status 2 (no step lowers the objective), accepted only with the
-      // certified digits reached. Every other run converges.
-      if (t.status != 0)
-        std::printf("    %s start %d: status %d (digits reached)\n", prob.name.c_str(), start + 1, t.status);
-      if (prob.name == "Lanczos3") EXPECT_TRUE(t.status == 0 || t.status == 2);
-      else EXPECT_EQ(t.status, 0);
+      // Lanczos3 fits its data to 5 digits: the rounding of its residuals
+      // makes its sum of squares vary by 1e-12 of itself between points
+      // closer than its last steps, far above the rounding of the sum. It
+      // converges because such a step is taken when the sum rises by no more
+      // than the rounding of the residuals.
+      EXPECT_EQ(t.status, 0);
       EXPECT_GE(t.est, 6.0);
       EXPECT_GE(t.se, 6.0);
       EXPECT_GE(t.rss, 9.0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "module/numeric/sweep.h"
+#include "module/optim/factored_step.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 
@@ -72,10 +73,15 @@ int sweep_cross_products(OptimState* s, int allow_print) {
   if (s->xpx_rank <= 0 && k == 0) return 0;
 
   for (int i = 0; i < len; ++i) as->step_vector[i] = iw->pivot_letters[i] == '1' ? at(s->xpx, len, i) : 0.0;
+  // Where the caller gives a factor of its Jacobian, the step is solved from
+  // that instead (factored_step.h).
+  const FactorUse factored = use_jacobian_factor(s);
 
   if (list_change) optim_vector(s, "qab.fenra.pvec", "ParmChange", 204, as->step_vector, len, names);
 
-  return compute_convergence_measures(s);
+  const int measured = compute_convergence_measures(s);
+  if (factored.used && as->in_marquardt_sweep == 0) s->rel_offset = factored.offset < 1e-12 ? 0.0 : factored.offset;
+  return measured;
 }
 
 int compute_convergence_measures(OptimState* s) {

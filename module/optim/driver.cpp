@@ -232,7 +232,8 @@ bool accept_within_rounding(OptimState* s) {
     s->rounding_steps = 0;
     return false;
   }
-  if (s->rounding_steps >= 2 || !(s->objective <= s->old_objective + 1e-13 * std::fabs(s->old_objective))) return false;
+  const double rounding = std::max(1e-13 * std::fabs(s->old_objective), s->objective_rounding);
+  if (s->rounding_steps >= 2 || !(s->objective <= s->old_objective + rounding)) return false;
   ++s->rounding_steps;
   return true;
 }

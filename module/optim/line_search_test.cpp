@@ -41,13 +41,17 @@ struct OneDim {
 
 TEST(LineSearch, HalvingAdaptsTheNextInitialStep) {
   // f(1) = 2 >= f0 = 1, f(0.5) = f0 / 2: accepted after one halving; the next
-  // search starts at 0.5 / (0.5 + 0.5 x 0.5 / 5).
-  OneDim s([](double a) { return a == 1.0 ? 2.0 : (a == 0.5 ? 0.5 : 1.0); }, 'H');
-  EXPECT_EQ(s.run(), 1);
-  EXPECT_EQ(s.x, 0.5);
-  EXPECT_EQ(s.c.tries, 1);
-  EXPECT_EQ(s.c.prev_step, 0.5);
-  EXPECT_DOUBLE_EQ(s.c.step, 0.9090909090909091);
+  // search starts at 0.5 / (0.5 + 0.5 x 0.5 / 5). The letter of
+  // SMETHOD=ARMGOLD ('A'), like any letter without a search of its own,
+  // halves.
+  for (char mode : {'H', 'A'}) {
+    OneDim s([](double a) { return a == 1.0 ? 2.0 : (a == 0.5 ? 0.5 : 1.0); }, mode);
+    EXPECT_EQ(s.run(), 1) << mode;
+    EXPECT_EQ(s.x, 0.5) << mode;
+    EXPECT_EQ(s.c.tries, 1) << mode;
+    EXPECT_EQ(s.c.prev_step, 0.5) << mode;
+    EXPECT_DOUBLE_EQ(s.c.step, 0.9090909090909091) << mode;
+  }
 }
 
 TEST(LineSearch, HalvingGivesUpAfterMaxTries) {

@@ -48,7 +48,7 @@ inline constexpr double kPenaltyFloor = 1.110223024625157e-16;
 inline constexpr double kPenaltyCap = 9007199254740988.0;
 inline constexpr double kInitialLambda = 1e-7;
 
-// Nine callback slots. Each takes the state as its only argument. An empty
+// The callback slots. Each takes the state as its only argument. An empty
 // slot is skipped, except `hessian` (its absence is an internal error) and
 // `evaluate` (always installed).
 using OptimCallback = int (*)(OptimState*);
@@ -66,6 +66,15 @@ struct OptimCallbacks {
   // its own (computed from the Jacobian rather than from the cross
   // products) before the default test reads it.
   OptimCallback offset_measure = nullptr;
+  // Optional: the triangular factor of the weighted least-squares rows
+  // [J_i, r_i] at the current point (J the Jacobian of the fitted values, r
+  // the residual) into `jacobian_triangle`, order p + 1, row major, upper.
+  // Returns 1 when it filled the factor, 0 when it has none to give (a step
+  // matrix that is not J'WJ, a loss of the caller's own). The optimiser asks
+  // once per new base point; its measure R is passed in `rel_offset` (from
+  // the cross products) so that the caller may save the work where those
+  // are accurate enough. With the factor the steps are solved from it.
+  OptimCallback jacobian_factor = nullptr;
 };
 
 // Optional second derivatives of a constraint, stored by column.
@@ -240,6 +249,11 @@ struct OptimState {
   double corner = 0;
   double rel_offset = 0;
   std::int32_t rounding_steps = 0;  // steps taken within the rounding of the objective (in a row)
+  // The caller's estimate of the rounding error of `objective` as evaluated
+  // (absolute; 0 when it gives none): a residual computed as y - f carries
+  // the rounding of y and f, which may exceed that of the sum by far when
+  // the fit is close.
+  double objective_rounding = 0;
   double theta = 0;
   double phi = 0;
   double ppc = 0;
@@ -294,6 +308,11 @@ struct OptimState {
     InversePrintRequest print_request;
     std::vector<char> ppc_text, rpc_text;
   } storage;
+
+  // The factor given by the `jacobian_factor` callback at the current base
+  // point, and whether it holds one (cleared when the base point moves).
+  std::vector<double> jacobian_triangle;
+  std::int32_t factor_ready = 0;
 
   // Run-local flag of the driver: the reevaluate callback has run.
   bool reevaluated = false;

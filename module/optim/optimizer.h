@@ -38,7 +38,8 @@ int evaluate_objective(OptimState* s);
 // times itself (R the relative offset at the base point): once R < 1e-7 that
 // is below the rounding of the sum, and comparing sums cannot judge the step.
 // True when the trial point's objective did not rise beyond that rounding
-// (1e-13 relative) in that regime, then the step is taken; at most twice in a
+// (1e-13 relative, or the caller's `objective_rounding` when larger) in that
+// regime, then the step is taken; at most twice in a
 // row, so that a step that does not bring R down cannot be repeated.
 bool accept_within_rounding(OptimState* s);
 int evaluate_hessian(OptimState* s);

@@ -21,6 +21,7 @@ void prepare_run(OptimState* s) {
   s->line_search.step = 1.0;
   s->line_search.prev_step = 1.0;
   s->inverse_work->svd_switch = s->eigen_inverse != 0;
+  s->factor_ready = 0;
 }
 
 void restrict_to_free_directions(double* v, std::int32_t p, const double* const* z, std::int32_t k) {

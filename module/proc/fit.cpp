@@ -57,6 +57,13 @@ struct Engine {
     full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton);
     st.objective = sums.objective;
     st.obs_used = sums.used;
+    // Each residual y - f carries a rounding of a few units of the last
+    // place of y: the sum of squares then carries about 2 sum |w r dy|, at
+    // most 2 sqrt(SSE sum w y^2) times that unit (Cauchy-Schwarz), taken
+    // with a margin of 4 for the rounding of f.
+    st.objective_rounding = req.has_loss || !(sums.objective > 0 && sums.sum_wy2 > 0)
+                                ? 0.0
+                                : 8 * std::numeric_limits<double>::epsilon() * std::sqrt(sums.objective * sums.sum_wy2);
     // The first pass sets the scale of the zero-residual test.
     if (!floor_set && sums.used > 0) {
       floor_set = true;
@@ -171,6 +178,22 @@ struct Engine {
     return offset_value;
   }
   static constexpr double kOffsetRefine = 1e-3;
+
+  // The factor of the weighted Jacobian for the optimiser's step, where the
+  // step matrix is J'WJ. Far from the criterion the cross products are
+  // accurate enough and the pass is saved (the same rule as the measure's);
+  // the measure at the point is kept, so that the test does not pass again.
+  static int jacobian_factor(OptimState* s) {
+    Engine& e = self(s);
+    if (e.newton || e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
+    if (!(s->rel_offset < kOffsetRefine)) return 0;
+    JacobianFactor factor(e.p);
+    if (!factor_jacobian(e.src, s->params, e.p, factor) || factor.rows() == 0) return 0;
+    std::copy(factor.triangle().begin(), factor.triangle().end(), s->jacobian_triangle.begin());
+    e.offset_value = factor.relative_offset(e.req.options.tolerance);
+    e.offset_params.assign(s->params, s->params + e.p);
+    return 1;
+  }
   std::vector<double> offset_params;
   double offset_value = 0;
 
@@ -309,6 +332,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   cb.report = &Engine::report;
   if (o.criterion != 'R') cb.converged = &Engine::converged;
   cb.offset_measure = &Engine::offset_measure;
+  cb.jacobian_factor = &Engine::jacobian_factor;
   prepare_run(&st);
 
   bool interrupted = false;

@@ -7,60 +7,24 @@
 #include <limits>
 #include <memory>
 
+#include "module/optim/factored_step.h"
+
 namespace kovdorv {
-namespace {
-
-// The rotation that takes (a, b) to (hypot(a, b), 0), applied to the rest of
-// the two rows (columns `from` to `n` - 1).
-void rotate(double* upper, double* lower, std::int32_t from, std::int32_t n) {
-  const double a = upper[from], b = lower[from];
-  if (b == 0) return;
-  const double h = std::hypot(a, b);
-  const double c = a / h, s = b / h;
-  upper[from] = h;
-  lower[from] = 0;
-  for (std::int32_t j = from + 1; j < n; ++j) {
-    const double u = upper[j], l = lower[j];
-    upper[j] = c * u + s * l;
-    lower[j] = c * l - s * u;
-  }
-}
-
-}  // namespace
 
 JacobianFactor::JacobianFactor(std::int32_t p)
     : p_(p), t_(static_cast<std::size_t>(p + 1) * static_cast<std::size_t>(p + 1), 0.0) {}
 
 void JacobianFactor::add_row(double* row) {
   const std::int32_t n = p_ + 1;
-  for (std::int32_t k = 0; k < n; ++k) rotate(&t_[static_cast<std::size_t>(k) * n], row, k, n);
+  for (std::int32_t k = 0; k < n; ++k) rotate_rows(&t_[static_cast<std::size_t>(k) * n], row, k, n);
   ++rows_;
 }
 
 double JacobianFactor::relative_offset(double tolerance) const {
   if (rows_ == 0) return std::numeric_limits<double>::quiet_NaN();
-  const std::int32_t n = p_ + 1;
-  std::vector<double> m = t_;
-  auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  const double keep = std::sqrt(std::max(tolerance, 0.0));
-  // Columns in order; `basis` rows hold the columns kept so far. The length
-  // of a column is that of the same column of the factor (rotations keep it).
-  std::int32_t basis = 0;
-  for (std::int32_t c = 0; c < p_; ++c) {
-    double length = 0;
-    for (std::int32_t k = 0; k <= c; ++k) length = std::hypot(length, t_[static_cast<std::size_t>(k) * n + c]);
-    for (std::int32_t j = basis + 1; j < n; ++j) rotate(row(basis), row(j), c, n);
-    if (length > 0 && std::fabs(row(basis)[c]) > keep * length) ++basis;
-  }
-  double projected = 0, rest = 0;
-  for (std::int32_t k = 0; k < n; ++k) {
-    const double v = row(k)[p_];
-    if (k < basis) projected = std::hypot(projected, v);
-    else rest = std::hypot(rest, v);
-  }
-  const double total = std::hypot(projected, rest);
-  if (total == 0) return 0;
-  return std::min(1.0, projected / total);
+  std::vector<double> step(static_cast<std::size_t>(p_));
+  std::vector<char> kept(static_cast<std::size_t>(p_));
+  return solve_factored_step(t_.data(), p_, nullptr, tolerance, 0, nullptr, step.data(), kept.data()).offset;
 }
 
 namespace {
@@ -86,9 +50,7 @@ void take_row(JacobianFactor& factor, std::vector<double>& row, std::int32_t p, 
 
 }  // namespace
 
-double relative_offset_pass(ObservationSource& source, const double* params, std::int32_t p, double tolerance) {
-  const double none = std::numeric_limits<double>::quiet_NaN();
-  JacobianFactor factor(p);
+bool factor_jacobian(ObservationSource& source, const double* params, std::int32_t p, JacobianFactor& factor) {
   std::vector<double> row(static_cast<std::size_t>(p) + 1);
   source.rewind(params);
   // A loss of the program's own, or cross-product weights of its own, make
@@ -104,7 +66,7 @@ double relative_offset_pass(ObservationSource& source, const double* params, std
       b.view = nullptr;
       const int n = source.next_batch(true, b);
       if (n <= 0) break;
-      if (b.has_loss || b.has_wgtjpj) return none;
+      if (b.has_loss || b.has_wgtjpj) return false;
       for (std::int32_t a = 0; a < p; ++a)
         own_columns[static_cast<std::size_t>(a)] = b.gradient.data() + static_cast<std::size_t>(a) * kCap;
       const ObservationBatch::View& c = b.view != nullptr ? *b.view : own;
@@ -125,10 +87,16 @@ double relative_offset_pass(ObservationSource& source, const double* params, std
       const ObservationKind kind = source.next(true, v);
       if (kind == ObservationKind::End) break;
       if (kind != ObservationKind::Used) continue;
-      if (v.has_loss || v.has_wgtjpj) return none;
+      if (v.has_loss || v.has_wgtjpj) return false;
       take_row(factor, row, p, v.dependent, v.predicted, v.weight, v.has_resid, v.resid, columns.data(), 0);
     }
   }
+  return true;
+}
+
+double relative_offset_pass(ObservationSource& source, const double* params, std::int32_t p, double tolerance) {
+  JacobianFactor factor(p);
+  if (!factor_jacobian(source, params, p, factor)) return std::numeric_limits<double>::quiet_NaN();
   return factor.relative_offset(tolerance);
 }
 

@@ -47,6 +47,8 @@ class JacobianFactor {
   double relative_offset(double tolerance) const;
 
   std::int32_t rows() const { return rows_; }
+  // The factor itself, (p + 1) x (p + 1).
+  const std::vector<double>& triangle() const { return t_; }
 
  private:
   std::int32_t p_;
@@ -55,6 +57,13 @@ class JacobianFactor {
   std::vector<double> column_sumsq_;  // p + 1: the sum of squares of each column (scaled)
   std::vector<double> column_scale_;  // p + 1: the largest magnitude seen per column
 };
+
+// One pass over `source` at `params` that adds the weighted rows of the
+// observations the fit uses (the same acceptance rule as every pass) to
+// `factor`, which must be empty and of order p. False when the rows are no
+// least-squares problem (a loss of the program's own, or cross-product
+// weights of its own).
+bool factor_jacobian(ObservationSource& source, const double* params, std::int32_t p, JacobianFactor& factor);
 
 // One pass over `source` at `params` that factors the weighted Jacobian of
 // the observations the fit uses (the same acceptance rule as every pass) and

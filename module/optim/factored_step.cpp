@@ -1,0 +1,116 @@
+// Steps from a triangular factor of the weighted Jacobian (factored_step.h).
+#include "module/optim/factored_step.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "module/optim/optimizer.h"
+
+namespace kovdorv {
+void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n) {
+  const double a = upper[col], b = lower[col];
+  if (b == 0) return;
+  const double h = std::hypot(a, b);
+  const double c = a / h, s = b / h;
+  upper[col] = h;
+  lower[col] = 0;
+  for (std::int32_t j = col + 1; j < n; ++j) {
+    const double u = upper[j], l = lower[j];
+    upper[j] = c * u + s * l;
+    lower[j] = c * l - s * u;
+  }
+}
+
+FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
+                                 const double* diagonal, double* step, char* kept) {
+  const std::int32_t n = p + 1;
+  const bool damped = lambda > 0 && diagonal != nullptr;
+  // Rows of T, then (damped) one row per column holding its damping.
+  const std::int32_t rows = damped ? n + p : n;
+  std::vector<double> m(static_cast<std::size_t>(rows) * n, 0.0);
+  auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
+  std::copy(t, t + static_cast<std::size_t>(n) * n, m.begin());
+  if (damped)
+    for (std::int32_t c = 0; c < p; ++c) row(n + c)[c] = std::sqrt(lambda * std::max(diagonal[c], 0.0));
+
+  const double keep = std::sqrt(std::max(tolerance, 0.0));
+  std::vector<std::int32_t> columns;  // kept columns, in the order of the triangle's rows
+  for (std::int32_t c = 0; c < p; ++c) {
+    kept[c] = '0';
+    step[c] = 0;
+    if (allowed != nullptr && allowed[c] == '0') continue;
+    // Rotations keep the length of a column: take it before this column's.
+    double length = 0;
+    for (std::int32_t i = 0; i < rows; ++i) length = std::hypot(length, row(i)[c]);
+    const std::int32_t b = static_cast<std::int32_t>(columns.size());
+    for (std::int32_t i = b + 1; i < rows; ++i) rotate_rows(row(b), row(i), c, n);
+    if (length > 0 && std::fabs(row(b)[c]) > keep * length) {
+      columns.push_back(c);
+      kept[c] = '1';
+    }
+  }
+
+  FactoredStep out;
+  out.rank = static_cast<std::int32_t>(columns.size());
+  // Back substitution in the kept columns.
+  for (std::int32_t i = out.rank - 1; i >= 0; --i) {
+    const double* r = row(i);
+    double sum = r[p];
+    for (std::int32_t j = i + 1; j < out.rank; ++j) sum -= r[columns[j]] * step[columns[j]];
+    step[columns[i]] = sum / r[columns[i]];
+  }
+  if (!damped) {
+    double projected = 0, rest = 0;
+    for (std::int32_t i = 0; i < rows; ++i) {
+      const double v = row(i)[p];
+      if (i < out.rank) projected = std::hypot(projected, v);
+      else rest = std::hypot(rest, v);
+    }
+    const double total = std::hypot(projected, rest);
+    out.offset = total > 0 ? std::min(1.0, projected / total) : 0.0;
+  }
+  return out;
+}
+
+FactorUse use_jacobian_factor(OptimState* s) {
+  ActiveSetWork* as = s->active_set;
+  const int p = s->param_count;
+  FactorUse use;
+  if (p <= 0 || as->active_rank != 0 || active_count(s) != 0) return use;
+  const bool marquardt = as->in_marquardt_sweep != 0;
+  if (!marquardt) {
+    // A new base point: the factor of the last one no longer applies.
+    s->factor_ready = 0;
+    if (s->callbacks.jacobian_factor == nullptr) return use;
+    // The caller sees the offset the cross products give for this step.
+    const double b = compute_dot(as->step_vector, s->grad_row, p);
+    s->rel_offset = s->corner > kOptimTiny && b >= 0 ? std::min(1.0, std::sqrt(b / s->corner)) : 1.0;
+    s->jacobian_triangle.assign(static_cast<std::size_t>(p + 1) * (p + 1), 0.0);
+    s->factor_ready = s->callbacks.jacobian_factor(s) != 0 ? 1 : 0;
+  }
+  if (s->factor_ready == 0) return use;
+
+  std::vector<double> diagonal(static_cast<std::size_t>(p));
+  for (int c = 0; c < p; ++c) diagonal[c] = as->saved_xpx[get_packed_index(c, c)];
+  std::vector<double> d(static_cast<std::size_t>(p));
+  std::vector<char> kept(static_cast<std::size_t>(p));
+  const FactoredStep f =
+      solve_factored_step(s->jacobian_triangle.data(), p, marquardt ? as->sweep_letters : nullptr, s->singular_tol,
+                          marquardt ? as->lambda : 0.0, diagonal.data(), d.data(), kept.data());
+  // The factor is of the fitted values' Jacobian: the optimiser's step
+  // points the other way (the new point is base - step_vector).
+  for (int c = 0; c < p; ++c) as->step_vector[c] = -d[c];
+  if (!marquardt) {
+    InverseWork* iw = s->inverse_work;
+    std::copy(kept.begin(), kept.end(), iw->pivot_letters);
+    iw->rank = f.rank;
+    s->xpx_rank = f.rank;
+    as->singular = f.rank < p ? 1 : 0;
+  }
+  use.used = true;
+  use.offset = f.offset;
+  return use;
+}
+
+}  // namespace kovdorv

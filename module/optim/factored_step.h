@@ -1,0 +1,59 @@
+// Steps solved from a triangular factor of the weighted Jacobian instead of
+// from its cross products.
+//
+// With T the upper triangular factor of the rows [w^1/2 J_i, w^1/2 r_i]
+// (order p + 1: T = [[R, z], [0, rho]], T'T the augmented cross products),
+// the Gauss-Newton step d solves min ||R d - z|| and the damped step of the
+// Marquardt method min ||[R; sqrt(lambda) D] d - [z; 0]||, D the square roots
+// of the diagonal of J'WJ. Both are solved by plane rotations of the rows of
+// T (and of D), never by forming R'R: the rounding then grows with the
+// condition number of J, not with its square, and the relative offset
+//
+//   R = ||Q'z restricted to the kept columns|| / sqrt(||z||^2 + rho^2)
+//
+// keeps its digits down to the last ones the data allow.
+//
+// A column is left out of the step when the part of it that the columns
+// before it do not explain is at most sqrt(tolerance) times its length, the
+// rule the sweep of the cross products applies with the same tolerance to
+// the pivot (remaining diagonal at most tolerance times the diagonal).
+#pragma once
+
+#include <cstdint>
+
+namespace kovdorv {
+
+struct OptimState;
+
+// The plane rotation that takes (upper[col], lower[col]) to (h, 0), h >= 0
+// their length, applied to columns col..n-1 of the two rows.
+void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n);
+
+struct FactoredStep {
+  std::int32_t rank = 0;  // columns kept
+  double offset = 0;      // relative offset of the undamped problem (0 when damped)
+};
+
+// Solves the step from the factor `t` ((p + 1) x (p + 1), row major, upper).
+// `allowed`, when not null, excludes the columns whose letter is '0'.
+// `lambda` > 0 damps the columns by sqrt(lambda * diagonal[c]), `diagonal`
+// the diagonal of J'WJ (may be null when lambda is 0). `step` receives d
+// (0 for a column left out) and `kept` ('1' kept, '0' left out) p letters.
+FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
+                                 const double* diagonal, double* step, char* kept);
+
+// The optimiser's side: when the state holds a factor for its base point
+// and no constraint is active, replaces the step vector of the last sweep
+// (the step is base - step_vector) by the one solved from the factor, damped
+// by the current lambda inside a Marquardt solve. Outside one, first asks
+// the caller for the factor of the new base point, and replaces the sweep's
+// pivot letters and rank by the factor's. `used` when the step was
+// replaced; `offset` is then the relative offset at the base point (for the
+// undamped step).
+struct FactorUse {
+  bool used = false;
+  double offset = 0;
+};
+FactorUse use_jacobian_factor(OptimState* s);
+
+}  // namespace kovdorv

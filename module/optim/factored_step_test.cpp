@@ -1,0 +1,129 @@
+// Steps solved from the triangular factor of [J, r]: the least-squares and
+// damped solutions of small systems whose answers are known in closed form,
+// the columns left out, and the digits kept where the cross products lose
+// them. The factors are made by LAPACK's QR (dgeqrf), independent of ours.
+#include "module/optim/factored_step.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+extern "C" void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
+                        const int* lwork, int* info);
+extern "C" void dposv_(const char* uplo, const int* n, const int* nrhs, double* a, const int* lda, double* b,
+                       const int* ldb, int* info);
+
+namespace kovdorv {
+namespace {
+
+// The row-major upper factor T of the rows [J_i, r_i] (J given by rows).
+std::vector<double> factor_of(const std::vector<std::vector<double>>& j, const std::vector<double>& r) {
+  const int m = static_cast<int>(j.size()), n = static_cast<int>(j[0].size()) + 1;
+  std::vector<double> a(static_cast<std::size_t>(m) * n);  // column major
+  for (int i = 0; i < m; ++i) {
+    for (int c = 0; c + 1 < n; ++c) a[static_cast<std::size_t>(c) * m + i] = j[i][c];
+    a[static_cast<std::size_t>(n - 1) * m + i] = r[i];
+  }
+  std::vector<double> tau(n), work(64 * n);
+  int lwork = static_cast<int>(work.size()), info = 0;
+  dgeqrf_(&m, &n, a.data(), &m, tau.data(), work.data(), &lwork, &info);
+  EXPECT_EQ(info, 0);
+  std::vector<double> t(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n && i < m; ++i)
+    for (int c = i; c < n; ++c) t[static_cast<std::size_t>(i) * n + c] = a[static_cast<std::size_t>(c) * m + i];
+  return t;
+}
+
+struct Case {
+  const char* what;
+  std::vector<std::vector<double>> j;
+  std::vector<double> r;
+  const char* allowed;  // null: every column
+  double lambda;
+  std::vector<double> step;
+  std::string kept;
+  double offset;  // undamped cases only
+};
+
+TEST(FactoredStep, SolvesTheLeastSquaresProblemOfItsFactor) {
+  const std::vector<std::vector<double>> j3 = {{1, 0}, {0, 1}, {1, 1}};
+  const std::vector<double> r3 = {1, 2, 4};
+  // J'J = [[2, 1], [1, 2]], J'r = (5, 6), ||r||^2 = 21, residual sum 1/3.
+  const Case cases[] = {
+      {"full rank", j3, r3, nullptr, 0, {4.0 / 3, 7.0 / 3}, "11", std::sqrt(62.0 / 63)},
+      // (J'J + 0.5 diag(J'J)) d = J'r: [[3, 1], [1, 3]] d = (5, 6).
+      {"damped", j3, r3, nullptr, 0.5, {9.0 / 8, 13.0 / 8}, "11", 0},
+      // The first column excluded: the fit on (0, 1, 1) alone.
+      {"column excluded", j3, r3, "01", 0, {0, 3}, "01", std::sqrt(18.0 / 21)},
+      // The second column is twice the first: left out, the step along the first.
+      {"collinear column", {{1, 2}, {2, 4}, {3, 6}}, {1, 1, 1}, nullptr, 0, {3.0 / 7, 0}, "10", std::sqrt(6.0 / 7)},
+      // A residual in the span of the columns: the step removes all of it.
+      {"residual explained", j3, {1, 2, 3}, nullptr, 0, {1, 2}, "11", 1},
+      // A residual orthogonal to the columns: a stationary point.
+      {"stationary point", j3, {1, 1, -1}, nullptr, 0, {0, 0}, "11", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> t = factor_of(c.j, c.r);
+    const std::vector<double> diagonal = {2, 2};
+    std::vector<double> step(2, -1);
+    std::string kept(2, '?');
+    const FactoredStep f = solve_factored_step(t.data(), 2, c.allowed, 1.110223024625157e-12, c.lambda, diagonal.data(),
+                                               step.data(), kept.data());
+    for (int a = 0; a < 2; ++a) EXPECT_NEAR(step[a], c.step[a], 1e-14);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(f.rank, static_cast<int>(std::count(c.kept.begin(), c.kept.end(), '1')));
+    EXPECT_NEAR(f.offset, c.offset, 1e-15);
+  }
+}
+
+TEST(FactoredStep, KeepsTheDigitsTheCrossProductsLose) {
+  // A polynomial of degree 5 through x = 10..30 with integer coefficients:
+  // the values are exact, the least-squares solution is the coefficients,
+  // and the Jacobian's condition number is near 1e8, its square beyond the
+  // double's precision.
+  const std::vector<double> b = {3, -2, 1, -1, 2, 1};
+  const int p = static_cast<int>(b.size());
+  std::vector<std::vector<double>> j;
+  std::vector<double> y;
+  for (int x = 10; x <= 30; ++x) {
+    std::vector<double> row;
+    double v = 0, power = 1;
+    for (int a = 0; a < p; ++a, power *= x) {
+      row.push_back(power);
+      v += b[a] * power;
+    }
+    j.push_back(row);
+    y.push_back(v);
+  }
+  const std::vector<double> t = factor_of(j, y);
+  std::vector<double> step(p);
+  std::string kept(p, '?');
+  const FactoredStep f =
+      solve_factored_step(t.data(), p, nullptr, 1.110223024625157e-12, 0, nullptr, step.data(), kept.data());
+  EXPECT_EQ(f.rank, p);
+  double worst_factored = 0;
+  for (int a = 0; a < p; ++a) worst_factored = std::max(worst_factored, std::fabs(step[a] - b[a]) / std::fabs(b[a]));
+
+  // The same solved from the normal equations J'J d = J'y (Cholesky).
+  std::vector<double> jtj(static_cast<std::size_t>(p) * p, 0.0), jty(p, 0.0);
+  for (std::size_t i = 0; i < j.size(); ++i)
+    for (int a = 0; a < p; ++a) {
+      jty[a] += j[i][a] * y[i];
+      for (int c = 0; c < p; ++c) jtj[static_cast<std::size_t>(a) * p + c] += j[i][a] * j[i][c];
+    }
+  int info = 0, one = 1;
+  dposv_("L", &p, &one, jtj.data(), &p, jty.data(), &p, &info);
+  double worst_normal = info == 0 ? 0 : 1;
+  for (int a = 0; a < p && info == 0; ++a)
+    worst_normal = std::max(worst_normal, std::fabs(jty[a] - b[a]) / std::fabs(b[a]));
+  std::printf("relative error of the coefficients: factored %.2e, normal equations %.2e\n", worst_factored,
+              worst_normal);
+  EXPECT_LT(worst_factored, 1e-6);
+  EXPECT_GT(worst_normal, 100 * worst_factored);
+}
+
+}  // namespace
+}  // namespace kovdorv
