@@ -641,14 +641,26 @@ void append_text(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string format_csv(const Table& table) {
-  std::string out;
-  out.reserve(64 + table.nobs * (static_cast<std::size_t>(table.record_length) + table.vars.size()) * 2);
-  for (std::size_t j = 0; j < table.vars.size(); ++j) {
-    if (j) out.push_back(',');
-    out.append(table.vars[j].name);
+  std::string out, buffer;
+  format_csv(table, true, buffer, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+bool format_csv(const Table& table, bool header, std::string& out, const CsvSink& sink, std::size_t piece) {
+  out.clear();
+  out.reserve(piece + 4096);
+  if (header) {
+    for (std::size_t j = 0; j < table.vars.size(); ++j) {
+      if (j) out.push_back(',');
+      out.append(table.vars[j].name);
+    }
+    out.push_back('\n');
   }
-  out.push_back('\n');
   for (std::size_t r = 0; r < table.nobs; ++r) {
+    const std::size_t row_start = out.size();
     for (std::size_t j = 0; j < table.vars.size(); ++j) {
       if (j) out.push_back(',');
       // A missing numeric value is an empty field, which other tools (R's
@@ -661,10 +673,16 @@ std::string format_csv(const Table& table) {
       }
     }
     // A blank line is no observation: a lone empty value is written quoted.
-    if (table.vars.size() == 1 && out.back() == '\n') out += "\"\"";
+    if (table.vars.size() == 1 && out.size() == row_start) out += "\"\"";
     out.push_back('\n');
+    if (out.size() >= piece) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
-  return out;
+  const bool ok = out.empty() || sink(out);
+  out.clear();
+  return ok;
 }
 
 }  // namespace kov
