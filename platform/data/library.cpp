@@ -300,7 +300,18 @@ bool DataLibrary::spill(Table& table, OutputSpool& spool) {
     }
     header = true;
   }
-  if (!format_csv(table, header, spool.buffer, [&](std::string_view text) { return write_all(spool.fd, text); })) {
+  auto write_piece = [&](std::string_view text) {
+    if (!write_all(spool.fd, text)) return false;
+#ifdef __linux__
+    // The disk starts on the piece now: the save's fsync then waits for
+    // little more than the last pieces.
+    ::sync_file_range(spool.fd, static_cast<off64_t>(spool.bytes), static_cast<off64_t>(text.size()),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+    spool.bytes += text.size();
+    return true;
+  };
+  if (!format_csv(table, header, spool.buffer, write_piece)) {
     spool.why = std::strerror(errno != 0 ? errno : EIO);
     spool.failed = true;
     return false;

@@ -23,6 +23,7 @@ struct OutputSpool {
   int fd = -1;                // the temporary file while it is written
   std::filesystem::path tmp;  // its name (empty: none, or renamed)
   std::size_t rows = 0;       // rows in it
+  std::size_t bytes = 0;      // its length
   bool failed = false;        // a write failed: the data set cannot be saved
   std::string why;            // the first failure
   std::string buffer;         // the text of the rows on their way
