@@ -365,15 +365,21 @@ TEST_F(OutputStep, CharacterIdVariablesOfTheProgram) {
   EXPECT_EQ(vars.at("site").first, "character");
 }
 
-// A fatal error of the program in a BY group during the fit (STOP once the
-// slope falls below 0.99) ends that group's passes; every observation read
-// still gets its row, with the input values and every statistic missing,
-// and the other groups are untouched.
+// A fatal error of the program (STOP) in the OUTPUT= pass of a BY group ends
+// that pass at its observation; that observation and the rest of the group
+// still get their rows, with the input values and every statistic missing,
+// and the other groups are untouched. The first run learns the count of
+// runs (_N_) at which the pass reaches the third observation of group 2.
 TEST_F(OutputStep, EveryObservationHasItsRowAfterAFatalProgramError) {
   write("d.csv", "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,6.2\n2,1,1.1\n2,2,2\n2,3,3.2\n2,4,3.9\n3,1,2\n3,2,4.1\n3,3,6\n");
-  StepRunResult r =
-      run("proc dorv data=d;\n  parms a=1 b=1;\n  if g = 2 and x > 2 and b < 0.99 then stop;\n"
-          "  model y = a + b*x;\n  by g;\n  output out=o p=p r=r h=h;\nrun;\n");
+  auto step = [&](const std::string& stop) {
+    return run("proc dorv data=d;\n  parms a=1 b=1;\n  n = _n_;\n" + stop + "  model y = a + b*x;\n  by g;\n  id n;\n" +
+               "  output out=o p=p r=r h=h;\nrun;\n");
+  };
+  StepRunResult clean = step("");
+  ASSERT_EQ(clean.rc, 0) << clean.log;
+  const std::string at = read_csv("o").at(5).at("n");
+  StepRunResult r = step("  if g = 2 and _n_ >= " + at + " then stop;\n");
   EXPECT_TRUE(has(r.log, "STOP")) << r.log;
   const auto o = read_csv("o");
   ASSERT_EQ(o.size(), 10u) << r.log;
@@ -381,8 +387,8 @@ TEST_F(OutputStep, EveryObservationHasItsRowAfterAFatalProgramError) {
   for (size_t i = 0; i < o.size(); ++i) {
     SCOPED_TRACE(i);
     for (const char* v : {"g", "x", "y"}) EXPECT_EQ(o[i].at(v), input[i].at(v));
-    const bool fatal_group = o[i].at("g") == "2";
-    for (const char* v : {"p", "r", "h"}) EXPECT_EQ(std::isnan(num(o[i].at(v))), fatal_group) << v;
+    const bool stopped = i == 5 || i == 6;
+    for (const char* v : {"p", "r", "h"}) EXPECT_EQ(std::isnan(num(o[i].at(v))), stopped) << v;
   }
 }
 
