@@ -19,6 +19,7 @@
 
 #include "module/diag/curvature_test_support.h"
 #include "module/numeric/packed.h"
+#include "module/proc/diag_pass.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace kovdorv {
@@ -154,6 +155,52 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     EXPECT_EQ(h.notes, std::vector<std::string>{"Incorrect or missing standard radius"});
   }
   EXPECT_TRUE(h.messages.empty());
+}
+
+// With the group's observation diagnostics done (their request covering
+// BIAS and DORVMEASURES, as in a step that also asks for LMAX), the
+// measures read that state: the engine's passes are not made again, and
+// every value is the one the measures' own passes give.
+TEST(CurvatureStepPasses, TheGroupsDiagnosticsStateSparesTheirPasses) {
+  testing::CurvatureHarness h;
+  const ProcOptionsRun options;
+  const struct {
+    const char* name;
+    CurvatureAsk ask;
+    int32_t engine_passes;  // the accumulation pass, and with DORVMEASURES the projection pass
+  } cases[] = {{"BIAS", {false, true}, 1}, {"DORVMEASURES and BIAS", {true, true}, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodGroup own, shared;
+    const int32_t own_passes = compute_fit_curvature(c.ask, options, own.source, h.solver, own.fit);
+    DiagAskers askers;
+    askers.bias = c.ask.bias;
+    askers.dorvmeasures = c.ask.dorvmeasures;
+    askers.lmax = true;
+    DiagnosticsInput input;
+    input.request = diagnostics_request(nullptr, askers);
+    input.results = &shared.fit;
+    const auto statistics = compute_observation_statistics(input, shared.source);
+    const int diagnostics_rewinds = shared.source.rewinds;
+    const int32_t passes =
+        compute_fit_curvature(c.ask, options, shared.source, h.solver, shared.fit, &statistics->state);
+    EXPECT_EQ(passes, shared.source.rewinds - diagnostics_rewinds);
+    EXPECT_EQ(own_passes - passes, c.engine_passes);
+    EXPECT_EQ(shared.fit.bias, own.fit.bias);
+    EXPECT_EQ(shared.fit.percent_bias, own.fit.percent_bias);
+    ASSERT_EQ(shared.fit.nonlinearity.has_value(), c.ask.dorvmeasures);
+    if (c.ask.dorvmeasures) {
+      const NonlinearityFacts &a = *shared.fit.nonlinearity, &b = *own.fit.nonlinearity;
+      for (auto [x, y] : {std::pair{a.max_intrinsic, b.max_intrinsic},
+                          {a.rms_intrinsic, b.rms_intrinsic},
+                          {a.max_parameter_effects, b.max_parameter_effects},
+                          {a.rms_parameter_effects, b.rms_parameter_effects},
+                          {a.critical_value, b.critical_value},
+                          {a.mse, b.mse},
+                          {a.projected_variance, b.projected_variance}})
+        EXPECT_EQ(x, y);
+    }
+  }
 }
 
 // ---- whole steps -------------------------------------------------------------------
