@@ -259,7 +259,8 @@ struct OracleStep {
 
 // The measures and the bias of whole steps against the oracles: two models
 // with two parameters, one with three, and a weighted fit (bias only: the
-// RMS oracle is unweighted).
+// RMS oracle is unweighted); each alone and beside HOUGAARD, whose
+// observation diagnostics then serve the measures' matrices.
 TEST_F(CurvatureSteps, MeasuresAndBiasAgreeWithTheOracles) {
   const OracleStep cases[] = {
       {"bod", "parms th1=20 th2=0.5;\n  model demand = th1*(1-exp(-th2*Time));"},
@@ -267,36 +268,37 @@ TEST_F(CurvatureSteps, MeasuresAndBiasAgreeWithTheOracles) {
       {"dnase1", "parms Asym=2 xmid=1.5 scal=1;\n  model density = Asym/(1+exp((xmid-log(conc))/scal));"},
       {"puromycin_weighted", "parms Vm=160 K=0.05;\n  _weight_ = 1/conc;\n  model rate = Vm*conc/(K+conc);"},
   };
-  for (const OracleStep& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Oracle o = read_oracle(c.name);
-    write(std::string(c.name) + ".csv", read_file(std::string("testdata/curvature_") + c.name + ".csv"));
-    const testing::StepRunResult r = run(std::string("proc dorv data=") + c.name +
-                                         " dorvmeasures bias converge=1e-7;\n  " + c.statements + "\nrun;\n");
-    ASSERT_EQ(r.rc, 0) << r.log;
-    EXPECT_EQ(r.log.find("curvature"), std::string::npos) << r.log;
-    const std::vector<Shown> g = shown(r.json);
-    ASSERT_EQ(g.size(), 1u);
-    ASSERT_TRUE(g[0].has_table);
-    const auto& f = g[0].facts;
-    EXPECT_LT(rel(f.at("Curvature Critical Value"), o.value("critical")), 1e-10);
-    EXPECT_LT(rel(f.at("Mean Square Error"), o.value("sigma2")), 1e-8);
-    EXPECT_TRUE(std::isfinite(f.at("Projected Residual Variance")));
-    if (o.has("rms_pe")) {
-      EXPECT_LT(rel(f.at("RMS Parameter-Effects Curvature"), o.value("rms_pe")), 1e-6);
-      EXPECT_LT(rel(f.at("RMS Intrinsic Curvature"), o.value("rms_in")), 1e-6);
+  for (const OracleStep& c : cases)
+    for (const char* beside : {"", " hougaard"}) {
+      SCOPED_TRACE(std::string(c.name) + beside);
+      const Oracle o = read_oracle(c.name);
+      write(std::string(c.name) + ".csv", read_file(std::string("testdata/curvature_") + c.name + ".csv"));
+      const testing::StepRunResult r = run(std::string("proc dorv data=") + c.name + " dorvmeasures bias" + beside +
+                                           " converge=1e-7;\n  " + c.statements + "\nrun;\n");
+      ASSERT_EQ(r.rc, 0) << r.log;
+      EXPECT_EQ(r.log.find("curvature"), std::string::npos) << r.log;
+      const std::vector<Shown> g = shown(r.json);
+      ASSERT_EQ(g.size(), 1u);
+      ASSERT_TRUE(g[0].has_table);
+      const auto& f = g[0].facts;
+      EXPECT_LT(rel(f.at("Curvature Critical Value"), o.value("critical")), 1e-10);
+      EXPECT_LT(rel(f.at("Mean Square Error"), o.value("sigma2")), 1e-8);
+      EXPECT_TRUE(std::isfinite(f.at("Projected Residual Variance")));
+      if (o.has("rms_pe")) {
+        EXPECT_LT(rel(f.at("RMS Parameter-Effects Curvature"), o.value("rms_pe")), 1e-6);
+        EXPECT_LT(rel(f.at("RMS Intrinsic Curvature"), o.value("rms_in")), 1e-6);
+      }
+      if (o.has("max_pe")) {
+        EXPECT_LT(rel(f.at("Max Parameter-Effects Curvature"), o.value("max_pe")), 1e-6);
+        EXPECT_LT(rel(f.at("Max Intrinsic Curvature"), o.value("max_in")), 1e-6);
+      }
+      const size_t p = static_cast<size_t>(o.value("p"));
+      ASSERT_EQ(g[0].bias.size(), p);
+      for (size_t k = 0; k < p; ++k) {
+        EXPECT_LT(rel(g[0].bias[k], o.value("bias", k)), 1e-6) << k;
+        EXPECT_LT(rel(g[0].percent_bias[k], o.value("percent_bias", k)), 1e-6) << k;
+      }
     }
-    if (o.has("max_pe")) {
-      EXPECT_LT(rel(f.at("Max Parameter-Effects Curvature"), o.value("max_pe")), 1e-6);
-      EXPECT_LT(rel(f.at("Max Intrinsic Curvature"), o.value("max_in")), 1e-6);
-    }
-    const size_t p = static_cast<size_t>(o.value("p"));
-    ASSERT_EQ(g[0].bias.size(), p);
-    for (size_t k = 0; k < p; ++k) {
-      EXPECT_LT(rel(g[0].bias[k], o.value("bias", k)), 1e-6) << k;
-      EXPECT_LT(rel(g[0].percent_bias[k], o.value("percent_bias", k)), 1e-6) << k;
-    }
-  }
 }
 
 // A model linear in its parameters shows zero curvatures and zero bias; a
