@@ -5,6 +5,7 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
+#include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
 
@@ -44,32 +45,28 @@ void UsedObservationPass::run(Sink& sink) {
 }
 
 std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun& options, ObservationSource& source,
-                                   CurvatureSolver& solver, FitResults& results) {
+                                   CurvatureSolver& solver, FitResults& results, const DiagState* group_state) {
   const auto p = static_cast<std::int32_t>(results.estimates.size());
   if ((!ask.dorvmeasures && !ask.bias) || p <= 0) return 0;
 
-  // The matrices the measures read, from the diagnostics engine.
-  DiagAskers askers;
-  askers.bias = ask.bias;
-  askers.dorvmeasures = ask.dorvmeasures;
-  DiagFit fit;
-  fit.p = p;
-  fit.pivot = results.pivot.size() >= static_cast<std::size_t>(p) ? results.pivot.data() : nullptr;
-  fit.sse = results.sse;
-  fit.obs_used = results.obs_used;
-  fit.obs_read = results.obs_read;
-  fit.active_constraints = results.active_count;
-  fit.uncorrected_df = options.uncorrected_df;
-  fit.sigsq_given = options.sigsq_given;
-  fit.sigsq = options.sigsq;
+  // The matrices the measures read, from the diagnostics engine: the
+  // group's own state when it holds them, else passes made here.
+  const DiagFit fit = diag_fit_of(results, options.uncorrected_df, options.sigsq_given, options.sigsq, nullptr);
+  const bool shared = group_state != nullptr && group_state->p == p && group_state->summary && group_state->qr &&
+                      group_state->curvature && (!ask.dorvmeasures || group_state->projected);
   ObservationDiagnostics diagnostics;
-  diagnostics.begin_group(diagnostics_request(nullptr, askers), fit);
   std::int32_t passes = 0;
-  run_diagnostic_passes(diagnostics, [&](const auto& observe) {
-    visit_observations_at(source, results.estimates, results.used_mask, observe);
-    ++passes;
-  });
-  const DiagState& state = diagnostics.state();
+  if (!shared) {
+    DiagAskers askers;
+    askers.bias = ask.bias;
+    askers.dorvmeasures = ask.dorvmeasures;
+    diagnostics.begin_group(diagnostics_request(nullptr, askers), fit);
+    run_diagnostic_passes(diagnostics, [&](const auto& observe) {
+      visit_observations_at(source, results.estimates, results.used_mask, observe);
+      ++passes;
+    });
+  }
+  const DiagState& state = shared ? *group_state : diagnostics.state();
   const DiagSummary& summary = *state.summary;
 
   CurvatureFit curvature;
@@ -119,7 +116,8 @@ void run_curvature_analysis(StepRun& run, FitResults& results) {
   ask.bias = run.proc != nullptr && run.proc->bias;
   if (!ask.dorvmeasures && !ask.bias) return;
   ModelSource source(run);
-  compute_fit_curvature(ask, run.options, source, run.curvature_solver.holder, results);
+  const DiagState* group_state = run.observation_statistics ? &run.observation_statistics->state : nullptr;
+  compute_fit_curvature(ask, run.options, source, run.curvature_solver.holder, results, group_state);
 }
 
 void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts& facts) {

@@ -13,6 +13,8 @@
 //   BIAS alone          the accumulation pass and the bias pass; no solver;
 //   DORVMEASURES        the accumulation and projection passes, the passes
 //                       of the two maximisations, the RMS (and bias) pass.
+// When the group's observation diagnostics ran (OUTPUT keywords, HOUGAARD),
+// their accumulation and projection passes serve the measures too.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +72,13 @@ struct CurvatureAsk {
 // results.percent_bias (BIAS) and results.nonlinearity (DORVMEASURES), every
 // value that cannot be computed missing; a measure that cannot be computed
 // at all leaves a note in the log. Nothing is written when nothing is asked.
+// `group_state`, when not null, is the diagnostics state the group's
+// observation diagnostics left (their request covering BIAS and
+// DORVMEASURES): its matrices are read instead of making the passes again.
 // Returns the passes made over `source`.
 std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun& options, ObservationSource& source,
-                                   CurvatureSolver& solver, FitResults& results);
+                                   CurvatureSolver& solver, FitResults& results,
+                                   const DiagState* group_state = nullptr);
 
 // The step's call after a group's fit: the request from the procedure
 // statement, the step's input and solver.

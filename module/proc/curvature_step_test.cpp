@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module/numeric/packed.h"
+#include "module/proc/diag_pass.h"
 #include "platform/runtime/step_test_support.h"
 #include "tests/support/curvature_test_support.h"
 
@@ -156,6 +157,52 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
   EXPECT_TRUE(h.messages.empty());
 }
 
+// With the group's observation diagnostics done (their request covering
+// BIAS and DORVMEASURES, as in a step that also asks for LMAX), the
+// measures read that state: the engine's passes are not made again, and
+// every value is the one the measures' own passes give.
+TEST(CurvatureStepPasses, TheGroupsDiagnosticsStateSparesTheirPasses) {
+  testing::CurvatureHarness h;
+  const ProcOptionsRun options;
+  const struct {
+    const char* name;
+    CurvatureAsk ask;
+    int32_t engine_passes;  // the accumulation pass, and with DORVMEASURES the projection pass
+  } cases[] = {{"BIAS", {false, true}, 1}, {"DORVMEASURES and BIAS", {true, true}, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodGroup own, shared;
+    const int32_t own_passes = compute_fit_curvature(c.ask, options, own.source, h.solver, own.fit);
+    DiagAskers askers;
+    askers.bias = c.ask.bias;
+    askers.dorvmeasures = c.ask.dorvmeasures;
+    askers.lmax = true;
+    DiagnosticsInput input;
+    input.request = diagnostics_request(nullptr, askers);
+    input.results = &shared.fit;
+    const auto statistics = compute_observation_statistics(input, shared.source);
+    const int diagnostics_rewinds = shared.source.rewinds;
+    const int32_t passes =
+        compute_fit_curvature(c.ask, options, shared.source, h.solver, shared.fit, &statistics->state);
+    EXPECT_EQ(passes, shared.source.rewinds - diagnostics_rewinds);
+    EXPECT_EQ(own_passes - passes, c.engine_passes);
+    EXPECT_EQ(shared.fit.bias, own.fit.bias);
+    EXPECT_EQ(shared.fit.percent_bias, own.fit.percent_bias);
+    ASSERT_EQ(shared.fit.nonlinearity.has_value(), c.ask.dorvmeasures);
+    if (c.ask.dorvmeasures) {
+      const NonlinearityFacts &a = *shared.fit.nonlinearity, &b = *own.fit.nonlinearity;
+      for (auto [x, y] : {std::pair{a.max_intrinsic, b.max_intrinsic},
+                          {a.rms_intrinsic, b.rms_intrinsic},
+                          {a.max_parameter_effects, b.max_parameter_effects},
+                          {a.rms_parameter_effects, b.rms_parameter_effects},
+                          {a.critical_value, b.critical_value},
+                          {a.mse, b.mse},
+                          {a.projected_variance, b.projected_variance}})
+        EXPECT_EQ(x, y);
+    }
+  }
+}
+
 // ---- whole steps -------------------------------------------------------------------
 
 std::string read_file(const std::string& path) {
@@ -212,7 +259,8 @@ struct OracleStep {
 
 // The measures and the bias of whole steps against the oracles: two models
 // with two parameters, one with three, and a weighted fit (bias only: the
-// RMS oracle is unweighted).
+// RMS oracle is unweighted); each alone and beside HOUGAARD, whose
+// observation diagnostics then serve the measures' matrices.
 TEST_F(CurvatureSteps, MeasuresAndBiasAgreeWithTheOracles) {
   const OracleStep cases[] = {
       {"bod", "parms th1=20 th2=0.5;\n  model demand = th1*(1-exp(-th2*Time));"},
@@ -220,36 +268,37 @@ TEST_F(CurvatureSteps, MeasuresAndBiasAgreeWithTheOracles) {
       {"dnase1", "parms Asym=2 xmid=1.5 scal=1;\n  model density = Asym/(1+exp((xmid-log(conc))/scal));"},
       {"puromycin_weighted", "parms Vm=160 K=0.05;\n  _weight_ = 1/conc;\n  model rate = Vm*conc/(K+conc);"},
   };
-  for (const OracleStep& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Oracle o = read_oracle(c.name);
-    write(std::string(c.name) + ".csv", read_file(std::string("testdata/curvature_") + c.name + ".csv"));
-    const testing::StepRunResult r = run(std::string("proc dorv data=") + c.name +
-                                         " dorvmeasures bias converge=1e-7;\n  " + c.statements + "\nrun;\n");
-    ASSERT_EQ(r.rc, 0) << r.log;
-    EXPECT_EQ(r.log.find("curvature"), std::string::npos) << r.log;
-    const std::vector<Shown> g = shown(r.json);
-    ASSERT_EQ(g.size(), 1u);
-    ASSERT_TRUE(g[0].has_table);
-    const auto& f = g[0].facts;
-    EXPECT_LT(rel(f.at("Curvature Critical Value"), o.value("critical")), 1e-10);
-    EXPECT_LT(rel(f.at("Mean Square Error"), o.value("sigma2")), 1e-8);
-    EXPECT_TRUE(std::isfinite(f.at("Projected Residual Variance")));
-    if (o.has("rms_pe")) {
-      EXPECT_LT(rel(f.at("RMS Parameter-Effects Curvature"), o.value("rms_pe")), 1e-6);
-      EXPECT_LT(rel(f.at("RMS Intrinsic Curvature"), o.value("rms_in")), 1e-6);
+  for (const OracleStep& c : cases)
+    for (const char* beside : {"", " hougaard"}) {
+      SCOPED_TRACE(std::string(c.name) + beside);
+      const Oracle o = read_oracle(c.name);
+      write(std::string(c.name) + ".csv", read_file(std::string("testdata/curvature_") + c.name + ".csv"));
+      const testing::StepRunResult r = run(std::string("proc dorv data=") + c.name + " dorvmeasures bias" + beside +
+                                           " converge=1e-7;\n  " + c.statements + "\nrun;\n");
+      ASSERT_EQ(r.rc, 0) << r.log;
+      EXPECT_EQ(r.log.find("curvature"), std::string::npos) << r.log;
+      const std::vector<Shown> g = shown(r.json);
+      ASSERT_EQ(g.size(), 1u);
+      ASSERT_TRUE(g[0].has_table);
+      const auto& f = g[0].facts;
+      EXPECT_LT(rel(f.at("Curvature Critical Value"), o.value("critical")), 1e-10);
+      EXPECT_LT(rel(f.at("Mean Square Error"), o.value("sigma2")), 1e-8);
+      EXPECT_TRUE(std::isfinite(f.at("Projected Residual Variance")));
+      if (o.has("rms_pe")) {
+        EXPECT_LT(rel(f.at("RMS Parameter-Effects Curvature"), o.value("rms_pe")), 1e-6);
+        EXPECT_LT(rel(f.at("RMS Intrinsic Curvature"), o.value("rms_in")), 1e-6);
+      }
+      if (o.has("max_pe")) {
+        EXPECT_LT(rel(f.at("Max Parameter-Effects Curvature"), o.value("max_pe")), 1e-6);
+        EXPECT_LT(rel(f.at("Max Intrinsic Curvature"), o.value("max_in")), 1e-6);
+      }
+      const size_t p = static_cast<size_t>(o.value("p"));
+      ASSERT_EQ(g[0].bias.size(), p);
+      for (size_t k = 0; k < p; ++k) {
+        EXPECT_LT(rel(g[0].bias[k], o.value("bias", k)), 1e-6) << k;
+        EXPECT_LT(rel(g[0].percent_bias[k], o.value("percent_bias", k)), 1e-6) << k;
+      }
     }
-    if (o.has("max_pe")) {
-      EXPECT_LT(rel(f.at("Max Parameter-Effects Curvature"), o.value("max_pe")), 1e-6);
-      EXPECT_LT(rel(f.at("Max Intrinsic Curvature"), o.value("max_in")), 1e-6);
-    }
-    const size_t p = static_cast<size_t>(o.value("p"));
-    ASSERT_EQ(g[0].bias.size(), p);
-    for (size_t k = 0; k < p; ++k) {
-      EXPECT_LT(rel(g[0].bias[k], o.value("bias", k)), 1e-6) << k;
-      EXPECT_LT(rel(g[0].percent_bias[k], o.value("percent_bias", k)), 1e-6) << k;
-    }
-  }
 }
 
 // A model linear in its parameters shows zero curvatures and zero bias; a

@@ -200,23 +200,28 @@ void visit_observations(ObservationSource& source, const double* params, std::in
   }
 }
 
+DiagFit diag_fit_of(const FitResults& r, bool uncorrected_df, bool sigsq_given, double sigsq, const double* inverse) {
+  const auto p = static_cast<std::int32_t>(r.estimates.size());
+  DiagFit fit;
+  fit.p = p;
+  fit.inverse = inverse;
+  fit.pivot = r.pivot.size() >= static_cast<std::size_t>(p) ? r.pivot.data() : nullptr;
+  fit.sse = r.sse;
+  fit.obs_used = r.obs_used;
+  fit.obs_read = r.obs_read;
+  fit.active_constraints = r.active_count;
+  fit.uncorrected_df = uncorrected_df;
+  fit.sigsq_given = sigsq_given;
+  fit.sigsq = sigsq;
+  return fit;
+}
+
 std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const DiagnosticsInput& input,
                                                                            ObservationSource& source) {
   const FitResults& r = *input.results;
   const auto p = static_cast<std::int32_t>(r.estimates.size());
   const std::vector<double> inverse = packed_inverse(r);
-  const std::string pivot(r.pivot.begin(), r.pivot.end());
-  DiagFit fit;
-  fit.p = p;
-  fit.inverse = inverse.data();
-  fit.pivot = pivot.size() == static_cast<std::size_t>(p) ? pivot.c_str() : nullptr;
-  fit.sse = r.sse;
-  fit.obs_used = r.obs_used;
-  fit.obs_read = r.obs_read;
-  fit.active_constraints = r.active_count;
-  fit.uncorrected_df = input.uncorrected_df;
-  fit.sigsq_given = input.sigsq_given;
-  fit.sigsq = input.sigsq;
+  DiagFit fit = diag_fit_of(r, input.uncorrected_df, input.sigsq_given, input.sigsq, inverse.data());
   fit.regressor_count = static_cast<std::int32_t>(input.regressor_cells.size());
 
   ObservationDiagnostics diag;
@@ -253,6 +258,7 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
     g->regressor_high = s.regressors->high;
   }
   if (s.hougaard) g->skewness = s.hougaard->skewness;
+  g->state = s;
   return g;
 }
 

@@ -49,6 +49,10 @@ void visit_observations(ObservationSource& source, const double* params, std::in
                         const std::vector<std::uint8_t>& mask, const std::vector<const double*>& regressor_cells,
                         const ObservationVisit& visit);
 
+// The fit of a group as the diagnostics engine reads it; `inverse` (packed
+// order p, may be null) must outlive the passes; the pivot is the fit's.
+DiagFit diag_fit_of(const FitResults& r, bool uncorrected_df, bool sigsq_given, double sigsq, const double* inverse);
+
 // What the fit of a group leaves for the diagnostics, and where.
 struct DiagnosticsInput {
   DiagRequest request;

@@ -36,6 +36,9 @@ struct GroupObservationStatistics {
   // variance of the raw residuals of the used observations, the variance of
   // the projected residuals and its degrees of freedom.
   double mse = 0, sigma2 = 0, raw_variance = 0, projected_variance = 0, projected_df = 0;
+  // The engine's state after the passes: the matrices the curvature
+  // measures of the same group read instead of passes of their own.
+  DiagState state;
   // Hougaard's skewness of each estimate (p values, when requested).
   std::vector<double> skewness;
   // The rendered OutputStatistics data object of the group (the source of

@@ -15,8 +15,8 @@
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
-#include "module/proc/profile_run.h"
 #include "module/proc/output_set.h"
+#include "module/proc/profile_run.h"
 
 namespace kovdorv {
 namespace {
@@ -79,8 +79,12 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
       host_ds_find_var(run.input_set, id.name.data(), static_cast<int32_t>(id.name.size()), &var, 0);
       if (var > 0) continue;
       HostSymbol* s = host_sym_find(id.name.data(), static_cast<int32_t>(id.name.size()), &run.program);
-      if (s == nullptr || s->value == nullptr || s->type == 'c') continue;
-      ok = add_variable(writer, std::string(s->name, s->name_length), kVarNumeric, 8, symbol_label(s), s->value) && ok;
+      if (s == nullptr || s->value == nullptr) continue;
+      // A character variable's value pointer addresses its text.
+      const bool text = s->type == 'c';
+      ok = add_variable(writer, std::string(s->name, s->name_length), text ? kVarCharacter : kVarNumeric,
+                        text ? std::max<int32_t>(s->length, 1) : 8, symbol_label(s), s->value) &&
+           ok;
       out.program_ids = true;
     }
   }
@@ -242,6 +246,15 @@ int32_t write_output_rows(StepRun& run) {
   // The ID variables of the program are read from their cells after each
   // observation's run.
   if (out.program_ids) source.run_one_at_a_time();
+  auto put_row = [&](int64_t index) {
+    for (OutputDataSets::Target& t : out.targets) {
+      host_ds_put_vars(t.writer, group_start + index);
+      IoControl io = make_io_control(t.data_set);
+      io.record = nullptr;
+      host_ds_stream_write(&io);
+    }
+  };
+  int64_t rows = 0;
   visit_observations(source, start.data(), p, false, out.used_mask, {},
                      [&](const DiagObservation& obs, const ObservationValues& v) {
                        OutputRowCells& c = out.cells;
@@ -275,13 +288,21 @@ int32_t write_output_rows(StepRun& run) {
                              c[static_cast<size_t>(OUTPUT_RESEXPEC - 1 + k)] = d[static_cast<size_t>(k)];
                          }
                        }
-                       for (OutputDataSets::Target& t : out.targets) {
-                         host_ds_put_vars(t.writer, group_start + obs.index);
-                         IoControl io = make_io_control(t.data_set);
-                         io.record = nullptr;
-                         host_ds_stream_write(&io);
-                       }
+                       put_row(obs.index);
+                       rows = obs.index + 1;
                      });
+  // A fatal error of the program ends the pass at its observation; that one
+  // and the rest of the group still get their rows, the input values with
+  // every statistic missing.
+  if (run.fatal_execution != 0) {
+    out.cells.fill(m);
+    std::fill(out.derivatives.begin(), out.derivatives.end(), m);
+    out.weight = m;
+    host_ds_rewind(run.input_set, kRewindByGroup);
+    IoControl io = make_io_control(run.input_set);
+    for (int64_t i = 0; host_ds_stream_read(&io) != nullptr; ++i)
+      if (i >= rows) put_row(i);
+  }
   return 0;
 }
 

@@ -335,6 +335,63 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   EXPECT_TRUE(has(r.log, "0.2 is used and 0.1 is ignored")) << r.log;
 }
 
+// ID variables the program computes go to OUT= with their type and length:
+// a character one as text of its LENGTH, each row with the value its
+// observation's run left; an input variable named as ID is there once.
+TEST_F(OutputStep, CharacterIdVariablesOfTheProgram) {
+  write("d.csv", "site,x,y\nA,1,2.1\nA,2,3.9\nB,3,6.2\nB,4,8.2\n");
+  StepRunResult r =
+      run("proc dorv data=d;\n  parms a=1 b=1;\n  length band $ 5;\n  band = 'low';\n"
+          "  if x > 2 then band = 'high';\n  tag = 'q';\n  model y = a + b*x;\n"
+          "  id site band tag;\n  output out=o p=p;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  std::ifstream in(dir_ / "o.csv");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().substr(0, text.str().find('\n')), "site,x,y,band,tag,p");
+  const auto o = read_csv("o");
+  ASSERT_EQ(o.size(), 4u);
+  const char* bands[] = {"low", "low", "high", "high"};
+  for (size_t i = 0; i < o.size(); ++i) {
+    EXPECT_EQ(o[i].at("band"), bands[i]) << i;
+    EXPECT_EQ(o[i].at("tag"), "q") << i;
+    EXPECT_FALSE(std::isnan(num(o[i].at("p")))) << i;
+  }
+  const json meta = json::parse(std::ifstream(dir_ / "o.meta.json"));
+  std::map<std::string, std::pair<std::string, int>> vars;
+  for (const json& v : meta.at("variables")) vars[v.at("name")] = {v.at("type"), v.at("length")};
+  EXPECT_EQ(vars.at("band"), std::make_pair(std::string("character"), 5));
+  EXPECT_EQ(vars.at("tag"), std::make_pair(std::string("character"), 8));
+  EXPECT_EQ(vars.at("site").first, "character");
+}
+
+// A fatal error of the program (STOP) in the OUTPUT= pass of a BY group ends
+// that pass at its observation; that observation and the rest of the group
+// still get their rows, with the input values and every statistic missing,
+// and the other groups are untouched. The first run learns the count of
+// runs (_N_) at which the pass reaches the third observation of group 2.
+TEST_F(OutputStep, EveryObservationHasItsRowAfterAFatalProgramError) {
+  write("d.csv", "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,6.2\n2,1,1.1\n2,2,2\n2,3,3.2\n2,4,3.9\n3,1,2\n3,2,4.1\n3,3,6\n");
+  auto step = [&](const std::string& stop) {
+    return run("proc dorv data=d;\n  parms a=1 b=1;\n  n = _n_;\n" + stop + "  model y = a + b*x;\n  by g;\n  id n;\n" +
+               "  output out=o p=p r=r h=h;\nrun;\n");
+  };
+  StepRunResult clean = step("");
+  ASSERT_EQ(clean.rc, 0) << clean.log;
+  const std::string at = read_csv("o").at(5).at("n");
+  StepRunResult r = step("  if g = 2 and _n_ >= " + at + " then stop;\n");
+  EXPECT_TRUE(has(r.log, "STOP")) << r.log;
+  const auto o = read_csv("o");
+  ASSERT_EQ(o.size(), 10u) << r.log;
+  const auto input = read_csv("d");
+  for (size_t i = 0; i < o.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const char* v : {"g", "x", "y"}) EXPECT_EQ(o[i].at(v), input[i].at(v));
+    const bool stopped = i == 5 || i == 6;
+    for (const char* v : {"p", "r", "h"}) EXPECT_EQ(std::isnan(num(o[i].at(v))), stopped) << v;
+  }
+}
+
 // OUTPUT statements that cannot be carried out stop the step before it
 // runs, with the place of the fault; an OUT= data set of an earlier run is
 // kept as it was.

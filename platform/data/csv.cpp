@@ -623,48 +623,83 @@ Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   return parse_csv(text, file, hints);
 }
 
+std::string format_csv(const Table& table) {
+  std::string out, buffer;
+  format_csv(table, true, buffer, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
 namespace {
-void append_text(std::string& out, std::string_view s) {
+// A text cell written at `p`, quoted when it holds a separator, a quote or
+// a line end, starts or ends with a blank, or is a lone "."; returns its end.
+char* put_text(char* p, std::string_view s) {
   bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos || s == "." ||
                (!s.empty() && (is_blank(s.front()) || is_blank(s.back())));
   if (!quote) {
-    out.append(s);
-    return;
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
   }
-  out.push_back('"');
+  *p++ = '"';
   for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+    if (c == '"') *p++ = '"';
+    *p++ = c;
   }
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
 }  // namespace
 
-std::string format_csv(const Table& table) {
-  std::string out;
-  out.reserve(64 + table.nobs * (static_cast<std::size_t>(table.record_length) + table.vars.size()) * 2);
-  for (std::size_t j = 0; j < table.vars.size(); ++j) {
-    if (j) out.push_back(',');
-    out.append(table.vars[j].name);
-  }
-  out.push_back('\n');
-  for (std::size_t r = 0; r < table.nobs; ++r) {
+bool format_csv(const Table& table, bool header, std::string& out, const CsvSink& sink, std::size_t piece) {
+  if (header) {
+    std::string names;
     for (std::size_t j = 0; j < table.vars.size(); ++j) {
-      if (j) out.push_back(',');
+      if (j) names.push_back(',');
+      names.append(table.vars[j].name);
+    }
+    names.push_back('\n');
+    if (!sink(names)) return false;
+  }
+  // The longest text of a row: a number takes at most 24 characters, a text
+  // cell of length n at most 2n + 2 (quoted, its quotes doubled), each with
+  // its separator; and the quotes of a lone empty value.
+  constexpr std::size_t kNumberRoom = 26;
+  std::size_t row_room = 4;
+  for (const Variable& v : table.vars)
+    row_room += v.type == VarType::numeric ? kNumberRoom : 2 * static_cast<std::size_t>(v.length) + 3;
+  piece = std::max<std::size_t>(piece, 1);
+  out.resize(piece + row_room);
+  char* const base = out.data();
+  std::size_t used = 0;
+  for (std::size_t r = 0; r < table.nobs; ++r) {
+    char* p = base + used;
+    char* const row_start = p;
+    for (std::size_t j = 0; j < table.vars.size(); ++j) {
+      if (j) *p++ = ',';
       // A missing numeric value is an empty field, which other tools (R's
       // read.csv, pandas) read as missing too; the reader also takes ".".
       if (table.vars[j].type == VarType::numeric) {
         const double v = table.number(r, static_cast<int>(j));
-        if (is_finite_value(v)) append_number(out, v);
+        if (is_finite_value(v)) p = std::to_chars(p, p + kNumberRoom, v).ptr;
       } else {
-        append_text(out, table.text(r, static_cast<int>(j)));
+        p = put_text(p, table.text(r, static_cast<int>(j)));
       }
     }
     // A blank line is no observation: a lone empty value is written quoted.
-    if (table.vars.size() == 1 && out.back() == '\n') out += "\"\"";
-    out.push_back('\n');
+    if (table.vars.size() == 1 && p == row_start) {
+      *p++ = '"';
+      *p++ = '"';
+    }
+    *p++ = '\n';
+    used = static_cast<std::size_t>(p - base);
+    if (used >= piece) {
+      if (!sink(std::string_view(base, used))) return false;
+      used = 0;
+    }
   }
-  return out;
+  return used == 0 || sink(std::string_view(base, used));
 }
 
 }  // namespace kov

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,5 +63,12 @@ bool reads_as_number(std::string_view cell);
 
 // The whole data set as CSV text.
 std::string format_csv(const Table& table);
+// The same text handed to `sink` in pieces of about `piece` bytes, in order
+// (a large data set never stands whole in memory), built in `buffer`; the
+// header line only when `header`. Stops and returns false as soon as the
+// sink returns false.
+using CsvSink = std::function<bool(std::string_view)>;
+bool format_csv(const Table& table, bool header, std::string& buffer, const CsvSink& sink,
+                std::size_t piece = std::size_t{1} << 20);
 
 }  // namespace kov

@@ -620,6 +620,79 @@ TEST_F(DataServices, WriteFaultIsReportedAndTheDataSetIsNotSaved) {
   }
 }
 
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Files of the output folder whose names start with `stem`.
+std::vector<std::string> files_of(const fs::path& dir, const std::string& stem) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(stem, 0) == 0) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A data set larger than the library keeps in memory goes ahead to its
+// temporary file in pieces; the saved files are those of one written whole,
+// a failed one leaves no file, and one never closed leaves none either.
+TEST_F(DataServices, DataSetWrittenAheadInPiecesSavesTheSameFiles) {
+  write_file("growth.csv", kGrowth);
+  constexpr int kRows = 11;
+  auto write_rows = [&](DataLibrary& lib, const std::string& name, std::size_t fault_row, bool close) {
+    kov::DataSet* in = lib.open_input("growth");
+    kov::DataSet* out = lib.create_output(name);
+    OutestCells c;
+    TransferMap* w = define_outest(out->stream(), in->stream(), c);
+    if (fault_row != 0) out->inject_write_fault(fault_row);
+    IoControl io = make_io_control(out->stream());
+    for (int r = 0; r < kRows; ++r) {
+      std::memcpy(c.type, r % 3 ? "ITER    " : "FINAL   ", 8);
+      c.sse = r == 4 ? missing_value() : 1.0 / (r + 3);
+      c.a = -0.1 * r;
+      write_output_row(w, &io, 0);
+    }
+    return close ? host_ds_close(w) : 0;
+  };
+  // Written whole: the reference files.
+  ASSERT_EQ(write_rows(*lib_, "whole", 0, true), 0);
+  const std::string csv = file_text(dir_ / "out" / "whole.csv");
+  std::string meta = file_text(dir_ / "out" / "whole.meta.json");
+  ASSERT_NE(meta.find("\"whole\""), std::string::npos);
+  meta.replace(meta.find("\"whole\""), 7, "\"piece\"");
+  const std::size_t record = static_cast<std::size_t>(lib_->data_sets().back()->stream()->record_length);
+  // Pieces of one row, of three rows, and one piece ending with the last row.
+  for (std::size_t spill : {std::size_t{1}, 3 * record, kRows * record}) {
+    SCOPED_TRACE(spill);
+    fs::remove_all(dir_ / "out");
+    host_.begin_step();
+    host_.log().clear_captured();
+    DataLibraryOptions o;
+    o.data_dir = dir_;
+    o.out_dir = dir_ / "out";
+    o.spill_bytes = spill;
+    {
+      DataLibrary lib(o, reporter_);
+      ASSERT_EQ(write_rows(lib, "piece", 0, true), 0);
+      EXPECT_TRUE(errors().empty());
+      EXPECT_EQ(file_text(dir_ / "out" / "piece.csv"), csv);
+      EXPECT_EQ(file_text(dir_ / "out" / "piece.meta.json"), meta);
+      EXPECT_EQ(files_of(dir_ / "out", "piece"), (std::vector<std::string>{"piece.csv", "piece.meta.json"}));
+
+      // A row that cannot be written after pieces went ahead: nothing saved.
+      EXPECT_NE(write_rows(lib, "failed", 8, true), 0);
+      EXPECT_TRUE(files_of(dir_ / "out", "failed").empty());
+      // A data set the step never closes leaves no file behind.
+      write_rows(lib, "open", 0, false);
+    }
+    EXPECT_TRUE(files_of(dir_ / "out", "open").empty());
+  }
+}
+
 // A control that names a record: that record is written as it stands.
 TEST_F(DataServices, WriteOfANamedRecordCopiesItIntoTheStream) {
   write_file("growth.csv", kGrowth);

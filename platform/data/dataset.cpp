@@ -317,7 +317,7 @@ void DataSet::io_status(IoControl* c, std::int32_t status, std::int32_t directio
   if (status == kovdorv::kIoOk) return;
   ++rows_lost_;
   if (!write_failed_ && library_)
-    library_->reporter().error("Could not write row " + std::to_string(table_->nobs + rows_lost_) + " of data set " +
+    library_->reporter().error("Could not write row " + std::to_string(rows_written() + rows_lost_) + " of data set " +
                                name_ + "; the data set will not be saved.");
   write_failed_ = true;
 }
@@ -407,10 +407,16 @@ std::int32_t DataSet::stream_write(IoControl* c) {
   DataSet* ds = of(c->stream);
   if (!ds->writer_ || ds->stream_.current_record == nullptr || ds->closed_) return kovdorv::kIoWriteError;
   Table& t = *ds->table_;
-  if (ds->write_fault_ != 0 && t.nobs + ds->rows_lost_ + 1 == ds->write_fault_) return kovdorv::kIoWriteError;
+  if (ds->write_fault_ != 0 && ds->rows_written() + ds->rows_lost_ + 1 == ds->write_fault_)
+    return kovdorv::kIoWriteError;
   const std::size_t n = static_cast<std::size_t>(t.record_length);
   t.data.insert(t.data.end(), ds->stream_.current_record, ds->stream_.current_record + n);
   ++t.nobs;
+  // A large data set goes ahead to its temporary file in pieces: the rows
+  // never stand whole in memory, and the table's memory is used again.
+  if (ds->library_ != nullptr && t.data.size() >= ds->library_->options().spill_bytes &&
+      !ds->library_->spill(t, ds->spool_))
+    return kovdorv::kIoWriteError;
   return kovdorv::kIoOk;
 }
 
@@ -419,12 +425,13 @@ std::int32_t DataSet::close() {
   closed_ = true;
   std::int32_t rc = 0;
   if (write_failed_) {
+    spool_.discard();
     if (library_)
       library_->reporter().error("Data set " + name_ + " was not saved: " + std::to_string(rows_lost_) +
                                  " row(s) could not be written.");
     rc = 1;
   } else if (writer_ && library_) {
-    rc = library_->save(*table_);
+    rc = library_->save(*table_, spool_);
   }
   // The writer stays (closed) until the library goes: a second close or a
   // late write finds it and fails cleanly.

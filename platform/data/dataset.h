@@ -16,6 +16,7 @@
 
 #include "module/abi/dataset_records.h"
 #include "platform/data/by_groups.h"
+#include "platform/data/spool.h"
 #include "platform/data/table.h"
 #include "platform/data/where.h"
 
@@ -202,6 +203,9 @@ class DataSet {
   Writer* writer() { return writer_.get(); }
   static std::int32_t stream_write(kovdorv::IoControl* c);
   bool write_failed() const { return write_failed_; }
+  // Rows written so far: those written ahead to the spool and those in the
+  // table.
+  std::size_t rows_written() const { return spool_.rows + table_->nobs; }
   std::size_t rows_lost() const { return rows_lost_; }
   // host_ds_close: save the data set (whole or not at all) and release the writer.
   std::int32_t close();
@@ -247,6 +251,7 @@ class DataSet {
 
   std::unique_ptr<Writer> writer_;
   std::vector<std::byte> record_buffer_;
+  OutputSpool spool_;
   bool write_failed_ = false;
   std::size_t rows_lost_ = 0;
   bool closed_ = false;

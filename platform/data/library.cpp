@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -52,32 +53,68 @@ mode_t new_file_mode() {
   return mode;
 }
 
-// Writes `text` to a new file of a unique name beside `path`, created
-// exclusively (a name already taken, also by a symbolic link, is never
-// opened): its name in `tmp`, or false and `why`.
-bool write_temporary(const fs::path& path, const std::string& text, fs::path& tmp, std::string& why) {
+// A new file of a unique name beside `path`, created exclusively (a name
+// already taken, also by a symbolic link, is never opened): its descriptor
+// and its name in `tmp`, or -1 and `why`.
+int open_temporary(const fs::path& path, fs::path& tmp, std::string& why) {
   std::string pattern = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     why = std::strerror(errno);
-    return false;
+    return -1;
   }
   tmp = pattern;
-  bool ok = ::fchmod(fd, new_file_mode()) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
+  if (::fchmod(fd, new_file_mode()) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    tmp.clear();
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, std::string_view text) {
+  for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) why = std::strerror(errno != 0 ? errno : EIO);
+  return true;
+}
+
+// Ends a temporary file: on disk and closed when `ok`, else (or when that
+// fails) removed; false and `why` then.
+bool finish_temporary(int fd, const fs::path& tmp, bool ok, std::string& why) {
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (!ok && why.empty()) why = std::strerror(errno != 0 ? errno : EIO);
   if (::close(fd) != 0 && ok) {
     why = std::strerror(errno);
     ok = false;
   }
   if (!ok) ::unlink(tmp.c_str());
   return ok;
+}
+
+// Writes `text` to a new temporary file beside `path` (open_temporary): its
+// name in `tmp`, or false and `why`.
+bool write_temporary(const fs::path& path, const std::string& text, fs::path& tmp, std::string& why) {
+  const int fd = open_temporary(path, tmp, why);
+  if (fd < 0) return false;
+  return finish_temporary(fd, tmp, write_all(fd, text), why);
+}
+
+bool make_parent(const fs::path& path, std::string& why) {
+  std::error_code ec;
+  if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      why = ec.message();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -241,21 +278,87 @@ std::int32_t DataLibrary::save(const Table& table) {
     held_.push_back(&table);
     return 0;
   }
-  return write(table);
+  OutputSpool none;
+  return write(table, none);
 }
 
-std::int32_t DataLibrary::write(const Table& table) {
+std::int32_t DataLibrary::save(Table& table, OutputSpool& spool) {
+  if (!spool.started()) return save(table);
+  // The rows still in memory follow the ones in the file.
+  spill(table, spool);
+  return write(table, spool);
+}
+
+bool DataLibrary::spill(Table& table, OutputSpool& spool) {
+  if (spool.failed) return false;
+  bool header = false;
+  if (spool.fd < 0) {
+    const fs::path path(table.path);
+    if (!make_parent(path, spool.why) || (spool.fd = open_temporary(path, spool.tmp, spool.why)) < 0) {
+      spool.failed = true;
+      return false;
+    }
+    header = true;
+  }
+  auto write_piece = [&](std::string_view text) {
+    if (!write_all(spool.fd, text)) return false;
+#ifdef __linux__
+    // The disk starts on the piece now: the save's fsync then waits for
+    // little more than the last pieces.
+    ::sync_file_range(spool.fd, static_cast<off64_t>(spool.bytes), static_cast<off64_t>(text.size()),
+                      SYNC_FILE_RANGE_WRITE);
+#endif
+    spool.bytes += text.size();
+    return true;
+  };
+  if (!format_csv(table, header, spool.buffer, write_piece)) {
+    spool.why = std::strerror(errno != 0 ? errno : EIO);
+    spool.failed = true;
+    return false;
+  }
+  spool.rows += table.nobs;
+  table.nobs = 0;
+  table.data.clear();
+  return true;
+}
+
+void OutputSpool::discard() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (!tmp.empty()) ::unlink(tmp.c_str());
+  tmp.clear();
+}
+
+std::int32_t DataLibrary::write(const Table& table, OutputSpool& spool) {
   const fs::path path(table.path);
   const fs::path meta = meta_path_for(path);
   fs::path tmp, meta_tmp;
   std::string why;
   std::error_code ec;
-  if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) why = ec.message();
+  bool ok;
+  if (spool.started()) {
+    // The rows are in the spool's file; the description counts them.
+    ok = !spool.failed;
+    why = spool.why;
+    if (ok) {
+      ok = finish_temporary(spool.fd, spool.tmp, true, why);
+      spool.fd = -1;
+      tmp = spool.tmp;
+      if (!ok) spool.tmp.clear();
+    }
+    if (ok) {
+      Table described;
+      described.name = table.name;
+      described.type = table.type;
+      described.label = table.label;
+      described.vars = table.vars;
+      described.nobs = spool.rows;
+      ok = write_temporary(meta, format_meta(described), meta_tmp, why);
+    }
+  } else {
+    ok = make_parent(path, why) && write_temporary(path, format_csv(table), tmp, why) &&
+         write_temporary(meta, format_meta(table), meta_tmp, why);
   }
-  bool ok = why.empty() && write_temporary(path, format_csv(table), tmp, why) &&
-            write_temporary(meta, format_meta(table), meta_tmp, why);
   if (ok) {
     fs::rename(tmp, path, ec);
     if (!ec) fs::rename(meta_tmp, meta, ec);
@@ -264,9 +367,11 @@ std::int32_t DataLibrary::write(const Table& table) {
       ok = false;
     }
   }
+  if (ok) spool.tmp.clear();  // renamed: no longer the spool's to remove
   if (!ok) {
     if (!tmp.empty()) fs::remove(tmp, ec);
     if (!meta_tmp.empty()) fs::remove(meta_tmp, ec);
+    spool.discard();
     reporter_.error("Could not save data set " + table.name + " to " + path.string() + ": " + why + ".");
     return 1;
   }
@@ -277,7 +382,8 @@ void DataLibrary::close_all(std::int32_t step_rc) {
   for (auto& ds : sets_)
     if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
   for (const Table* t : held_) {
-    if (step_rc == 0) write(*t);
+    OutputSpool none;
+    if (step_rc == 0) write(*t, none);
     else
       reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
                      std::to_string(step_rc) + ": the previous file " + t->path + " is kept.");

@@ -19,6 +19,7 @@
 #include "platform/data/by_groups.h"
 #include "platform/data/csv.h"
 #include "platform/data/dataset.h"
+#include "platform/data/spool.h"
 
 namespace kov {
 
@@ -47,6 +48,9 @@ struct DataLibraryOptions {
   std::filesystem::path out_dir = ".";
   std::vector<std::pair<std::string, std::filesystem::path>> data_files;  // --data name=path
   bool inline_paths = true;  // false: every read, transfer and write goes through the services
+  // An output data set whose rows in memory reach this many bytes writes
+  // them ahead to its temporary file (OutputSpool).
+  std::size_t spill_bytes = std::size_t{4} << 20;
 };
 
 // Type, label and variables of a data set as kept beside its CSV file.
@@ -73,7 +77,8 @@ class DataLibrary {
   // Load an input data set (read once, shared by later opens of the same
   // file). Throws DataError.
   DataSet* open_input(std::string_view spec);
-  // Make an output data set; nothing is written before it is closed.
+  // Make an output data set; its file takes its name only when it is closed
+  // (a large one is written ahead to a temporary file, OutputSpool).
   DataSet* create_output(std::string_view spec);
   std::filesystem::path input_path(std::string_view spec) const;
 
@@ -86,6 +91,13 @@ class DataLibrary {
   // An empty data set that would replace an existing file waits for the
   // step's return code (close_all).
   std::int32_t save(const Table& table);
+  // The same for a data set whose rows may be partly in `spool` (then
+  // followed by those of `table`).
+  std::int32_t save(Table& table, OutputSpool& spool);
+  // Writes the rows of `table` ahead to `spool` and empties the table (its
+  // variables stay); false when the spool has failed (the data set cannot be
+  // saved; save() reports it).
+  bool spill(Table& table, OutputSpool& spool);
   // Close every output data set still open (end of the step). The empty ones
   // that wait replace their files when the step succeeded (return code 0);
   // otherwise the previous files are kept, since the step estimated nothing.
@@ -102,7 +114,7 @@ class DataLibrary {
   std::vector<std::unique_ptr<DataSet>> sets_;
   std::vector<std::pair<std::filesystem::path, std::shared_ptr<Table>>> loaded_;
   std::vector<const Table*> held_;  // empty outputs waiting for the step's return code
-  std::int32_t write(const Table& table);
+  std::int32_t write(const Table& table, OutputSpool& spool);
 };
 
 }  // namespace kov

@@ -225,7 +225,14 @@ int32_t sym_prefix(HostSymList* list, const char* prefix, ProgramContext* ctx) {
 HostSymbol* sym_find(const char* name, int32_t length, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || !name) return nullptr;
-  return s->prog->find(std::string_view(name, static_cast<std::size_t>(std::max(length, 0))));
+  HostSymbol* sym = s->prog->find(std::string_view(name, static_cast<std::size_t>(std::max(length, 0))));
+  // A character variable the program computes gets a text buffer of its
+  // length when it is looked up: its value pointer then addresses the text
+  // each run leaves (an output data set may take it). Input variables have
+  // theirs from the reader.
+  if (sym != nullptr && sym->kind == kSymVariable && sym->type == 'c' && sym->input_count <= 0)
+    s->prog->bind_text(sym, std::max<int32_t>(sym->length, 1));
+  return sym;
 }
 
 HostSymbol* sym_define(const char* name, int32_t length, int32_t kind, int32_t type, ProgramContext* ctx) {
