@@ -269,6 +269,9 @@ enum : std::int32_t {
   kHistoryNone = 283,           // T
   kGaussNewtonFailed = 634,     // N Gauss-Newton failed; Marquardt from here on
   kRestorationStopped = 670,    // N feasibility restoration stopped
+  kActiveGradientsTitle = 667,  // T listing of the active constraints' gradients
+  kConstraintHeading = 668,     // T heading of that listing's label column
+  kFactoredRowsTitle = 669,     // T listing of the factored gradients
   kDependentConstraints = 682,  // N active constraints linearly dependent
   kSingularRowsNote = 202,      // N rank and singular rows
   kInverseTitle = 203,          // T title of the inverse printed at the solution

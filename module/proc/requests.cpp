@@ -23,9 +23,6 @@ constexpr RequestRow kUnbuilt[] = {
     {"PLOTS", [](const StepRun& r) { return proc(r).plots.given; }},
     {"CONTROL", [](const StepRun& r) { return has_statement<ControlStatement>(r); }},
     {"FORMAT", [](const StepRun& r) { return r.format_count > 0 || has_statement<FormatStatement>(r); }},
-    {"TRACE", [](const StepRun& r) { return proc(r).trace; }},
-    {"PRINT", [](const StepRun& r) { return proc(r).print && !proc(r).trace; }},
-    {"FLOW", [](const StepRun& r) { return proc(r).flow && !proc(r).print; }},
 };
 
 constexpr RequestRow kInert[] = {
