@@ -241,7 +241,7 @@ enum : std::int32_t {
   kBootstrapJacobianScaling = 740,     // E DGP=RESIDUAL(JAC) refused
   kBootstrapComputedDependent = 741,   // E the program assigns the dependent
   kBootstrapCharacterVariable = 742,   // E the program reads a character variable
-  kBootstrapRetain = 743,              // E a RETAIN statement
+  kBootstrapRetain = 743,              // E a RETAIN or CONTROL statement
   kBootstrapTooFewObservations = 744,  // W ADJSSE with n <= p: group skipped
   kBootstrapSamplesFailed = 745,       // N refits that failed, of all
   kBootstrapLoss = 746,                // E _LOSS_ or _RESID_

@@ -21,7 +21,6 @@ const ProcOptions& proc(const StepRun& run) { return *run.proc; }
 
 constexpr RequestRow kUnbuilt[] = {
     {"PLOTS", [](const StepRun& r) { return proc(r).plots.given; }},
-    {"CONTROL", [](const StepRun& r) { return has_statement<ControlStatement>(r); }},
     {"FORMAT", [](const StepRun& r) { return r.format_count > 0 || has_statement<FormatStatement>(r); }},
 };
 

@@ -72,7 +72,6 @@ TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
     const char* step;
   } cases[] = {
       {"PLOTS", "proc dorv data=d plots=fit;\n parms b=1;\n model y = b*x;\nrun;\n"},
-      {"CONTROL", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n control x;\nrun;\n"},
       {"FORMAT", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n format y 8.2;\nrun;\n"},
   };
   for (const Refused& c : cases) {
