@@ -241,7 +241,7 @@ enum : std::int32_t {
   kBootstrapJacobianScaling = 740,     // E DGP=RESIDUAL(JAC) refused
   kBootstrapComputedDependent = 741,   // E the program assigns the dependent
   kBootstrapCharacterVariable = 742,   // E the program reads a character variable
-  kBootstrapRetain = 743,              // E a RETAIN statement
+  kBootstrapRetain = 743,              // E a RETAIN or CONTROL statement
   kBootstrapTooFewObservations = 744,  // W ADJSSE with n <= p: group skipped
   kBootstrapSamplesFailed = 745,       // N refits that failed, of all
   kBootstrapLoss = 746,                // E _LOSS_ or _RESID_
@@ -269,6 +269,9 @@ enum : std::int32_t {
   kHistoryNone = 283,           // T
   kGaussNewtonFailed = 634,     // N Gauss-Newton failed; Marquardt from here on
   kRestorationStopped = 670,    // N feasibility restoration stopped
+  kActiveGradientsTitle = 667,  // T listing of the active constraints' gradients
+  kConstraintHeading = 668,     // T heading of that listing's label column
+  kFactoredRowsTitle = 669,     // T listing of the factored gradients
   kDependentConstraints = 682,  // N active constraints linearly dependent
   kSingularRowsNote = 202,      // N rank and singular rows
   kInverseTitle = 203,          // T title of the inverse printed at the solution

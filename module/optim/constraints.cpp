@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module/abi/messages.h"
+#include "module/optim/constraint_print.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 #include "module/rng/lcg_normal.h"
@@ -250,10 +251,12 @@ int restore_feasibility(OptimState* s) {
   std::fill(corr, corr + s->work_a_capacity, 0.0);
 
   double v = check_constraint_violations(s);
+  print_constraint_matrix(s, optim_msg::kActiveGradientsTitle, as->active_gradients, active_count(s));
   int k = 0;
   if (s->max_iter >= 0) {
     for (;;) {
       const int m = active_count(s);
+      print_constraint_matrix(s, optim_msg::kFactoredRowsTitle, as->factor_rows, m);
       minimum_norm_correction(s, corr);
       if (v < s->constraint_tol) break;
       double predicted = 0;
@@ -515,6 +518,8 @@ int compute_search_direction(OptimState* s) {
   if (as->hessian_constraints == 0 && as->correction_needed == 0) {
     std::fill(as->correction_step, as->correction_step + p, 0.0);
   } else {
+    print_constraint_matrix(s, optim_msg::kActiveGradientsTitle, as->active_gradients, m);
+    print_constraint_matrix(s, optim_msg::kFactoredRowsTitle, as->factor_rows, m);
     minimum_norm_correction(s, as->correction_step);
     if (s->print_level >= 2 || s->print_details != 0)
       optim_vector(s, "qab.fenra.pvec", "ParmChange", 675, as->correction_step, p, s->param_names);

@@ -37,6 +37,11 @@ struct OptimHostHooks {
   // The SingularRows report: counts, then the names of the rows left out.
   void (*singular_rows)(OptimState* s, int rank, int order, int deficiency, const char* const* names,
                         int count) = nullptr;
+  // A matrix of `rows` constraint rows by the parameters, row-major
+  // (`values`, rows p apart), listed under the title of message
+  // `title_message`: the gradients of the active constraints or their
+  // factored rows.
+  void (*constraint_matrix)(OptimState* s, int title_message, const double* values, int rows) = nullptr;
 };
 
 // The host's services (messages, log, output objects): an immutable table,

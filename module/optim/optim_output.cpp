@@ -10,6 +10,7 @@
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
+#include "module/optim/constraint_print.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optim_state.h"
 
@@ -253,6 +254,7 @@ OptimHostHooks host_hooks() {
   h.note = &host_note;
   h.history_row = &host_history_row;
   h.singular_rows = &host_singular_rows;
+  h.constraint_matrix = &list_constraint_matrix;
   return h;
 }
 

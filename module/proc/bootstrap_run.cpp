@@ -350,7 +350,7 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   int32_t refused = 0;
   if (b->request.kind == kResampleResidual && b->request.scaling == kScaleJacobian) refused = kBootstrapJacobianScaling;
   else if (run.dependent_computed) refused = kBootstrapComputedDependent;
-  else if (run.retain_count > 0) refused = kBootstrapRetain;
+  else if (run.retain_count > 0 || run.control_count > 0) refused = kBootstrapRetain;
   else if (run.has_loss || run.has_resid) refused = kBootstrapLoss;
   if (refused != 0) {
     host_msg_put(kProcCatalogue, refused);

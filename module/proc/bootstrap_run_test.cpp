@@ -191,7 +191,11 @@ TEST_F(Bootstrap, UnavailableVariantsAreRefusedByName) {
       {"RETAIN",
        "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  retain s 0;\n  s = s + 1;\n"
        "  model rate = vmax*conc/(k + conc);\n  bootstrap;\nrun;\n",
-       "RETAIN statement"},
+       "RETAIN or CONTROL statement"},
+      {"CONTROL",
+       "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  control s;\n  s = sum(s, 1);\n"
+       "  model rate = vmax*conc/(k + conc);\n  bootstrap;\nrun;\n",
+       "RETAIN or CONTROL statement"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

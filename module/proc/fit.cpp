@@ -149,6 +149,9 @@ struct Engine {
     row.push_back(s->objective);
     e.res.history.push_back(std::move(row));
     if (e.req.report) e.req.report(e.req.report_user, s->iteration, s->params, e.p, s->objective);
+    // TRACE: the optimiser's own row of the iteration (its relative offset
+    // and step-search count beside the parameters).
+    if (s->output_manager != nullptr && e.req.options.debug_prints >= 3) write_iteration_history(s);
     return 0;
   }
 
@@ -290,6 +293,11 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   st.line_search.max_tries = o.maxsubit;
   st.eigen_inverse = o.g4_inverse ? 1 : 0;
   st.print_level = 1;
+  if (request.output_manager != nullptr && o.debug_prints > 0) {
+    st.output_manager = request.output_manager;
+    st.print_details = 1;
+    st.print_xpx = st.print_inverse = o.debug_prints >= 2 ? 1 : 0;
+  }
   std::memcpy(st.caption_label, "        ", 9);
 
   const int nb = static_cast<int>(request.bounds.size());

@@ -34,6 +34,9 @@ struct FitRequest {
   // pass or never reach).
   bool has_weight = false;
   bool has_loss = false;
+  // Where the optimiser's working prints (options.debug_prints) go; none
+  // without it.
+  void* output_manager = nullptr;
 };
 
 // Fits the model (METHOD=NEWTON: with the source's second derivatives).

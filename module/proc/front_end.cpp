@@ -29,8 +29,9 @@ void append_piece(std::string& text, std::string_view piece) {
 
 }  // namespace
 
-int32_t refit_thread_count(const ProcOptions& proc) {
+int32_t refit_thread_count(const ProcOptions& proc, bool carried_values) {
   const double asked = proc.nthreads.given ? proc.nthreads.value : 1.0;
+  if (carried_values && asked > 1) return 1;
   const auto processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   if (!(asked >= 1)) {
     host_msg_put(kProcCatalogue, proc_msg::kNthreadsBelowOne);
@@ -165,7 +166,7 @@ int32_t parse_statements(StepRun& run) {
   return 0;
 }
 
-int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
+int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool carried_values) {
   o.alpha = proc.alpha.value;
   if (proc.alpha.given && !(proc.alpha.value > 0 && proc.alpha.value < 1)) {
     host_msg_put(kProcCatalogue, proc_msg::kAlphaOutOfRange);
@@ -209,13 +210,14 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o) {
     o.sigsq = proc.sigsq.value;
     o.sigsq_given = true;
   }
-  o.refit_threads = refit_thread_count(proc);
+  o.refit_threads = refit_thread_count(proc, carried_values);
   o.noprint = proc.noprint;
   o.noitprint = proc.noitprint;
   o.halving = !proc.nohalve;
   o.g4_inverse = proc.g4;
   o.uncorrected_df = proc.uncorrected_df;
   o.total_ss = proc.total_ss;
+  o.debug_prints = proc.trace ? 3 : proc.print ? 2 : proc.flow ? 1 : 0;
   return 0;
 }
 

@@ -18,9 +18,13 @@ int32_t parse_statements(StepRun& run);
 int32_t handle_statement(ProgramContext* program);
 // The options of the procedure statement as the run uses them; nonzero after
 // a message when a value is out of range.
-int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& options);
+// `carried_values`: the program has RETAIN or CONTROL variables (see
+// refit_thread_count).
+int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& options, bool carried_values = false);
 // NTHREADS=: the refit threads, from 1 to the processor count (a value
-// outside is brought in with a warning).
-int32_t refit_thread_count(const ProcOptions& proc);
+// outside is brought in with a warning). A program whose variables carry
+// values from one observation to the next (RETAIN, CONTROL) refits on one
+// thread, whatever NTHREADS= asks above 1, without a message.
+int32_t refit_thread_count(const ProcOptions& proc, bool carried_values = false);
 
 }  // namespace kovdorv

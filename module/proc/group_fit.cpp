@@ -228,6 +228,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   IterationHistory history;
   set_fit_titles(run, true);
   if (!run.noprint) history.install(request, run.output_manager);
+  if (!run.noprint) request.output_manager = run.output_manager;
   Reporter reporter{&run, request.report, request.report_user};
   request.report = &report_iteration;
   request.report_user = &reporter;

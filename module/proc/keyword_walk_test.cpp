@@ -143,7 +143,8 @@ const StatementVariant kStatements[] = {
     {"WHERE", " where x > 0;\n"},
     {"FORMAT", " format g 6.2;\n", " by g;\n"},
     {"RETAIN", " retain k 0;\n", " k = k + 1;\n _weight_ = 1 + (k > 5);\n"},
-    {"CONTROL", " control x;\n"},
+    // n counts the program's runs over every pass, and so weights the later ones.
+    {"CONTROL", " control n;\n", " n = sum(n, 1);\n _weight_ = 1 + (n > 20);\n"},
     {"OUTPUT", " output out=o p=pred;\n"},
     {"ESTIMATE", " estimate 'twice' 2*b;\n"},
     {"CONTRAST", " contrast 'half' b - 0.5;\n"},

@@ -37,6 +37,11 @@ struct ProcOptionsRun {
   bool uncorrected_df = false;
   bool total_ss = false;
   std::int32_t refit_threads = 1;  // NTHREADS=, within 1 and the processors
+  // The optimiser's working prints: 1 FLOW (the active constraints' matrices
+  // and vectors, restoration lines in the log), 2 PRINT (also the
+  // cross-product matrix and its inverse), 3 TRACE (also the step search
+  // and the optimiser's own iteration rows); 0 none.
+  std::int32_t debug_prints = 0;
 };
 
 // One BOUNDS comparison: parameter `param` compared with `value`, or, when

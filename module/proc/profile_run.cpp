@@ -267,8 +267,8 @@ std::int32_t setup_profile_step(StepRun& run) {
     not_available(run, "whose program assigns the dependent variable");
     return 1;
   }
-  if (run.retain_count > 0) {
-    not_available(run, "with RETAIN variables");
+  if (run.retain_count > 0 || run.control_count > 0) {
+    not_available(run, "with RETAIN or CONTROL variables");
     return 1;
   }
   if (!collect_stored_variables(run, ps->stored)) {

@@ -20,11 +20,7 @@ bool has_statement(const StepRun& run) {
 const ProcOptions& proc(const StepRun& run) { return *run.proc; }
 
 constexpr RequestRow kUnbuilt[] = {
-    {"CONTROL", [](const StepRun& r) { return has_statement<ControlStatement>(r); }},
     {"FORMAT", [](const StepRun& r) { return r.format_count > 0 || has_statement<FormatStatement>(r); }},
-    {"TRACE", [](const StepRun& r) { return proc(r).trace; }},
-    {"PRINT", [](const StepRun& r) { return proc(r).print && !proc(r).trace; }},
-    {"FLOW", [](const StepRun& r) { return proc(r).flow && !proc(r).print; }},
 };
 
 constexpr RequestRow kInert[] = {

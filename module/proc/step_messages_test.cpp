@@ -71,11 +71,7 @@ TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
     const char* request;
     const char* step;
   } cases[] = {
-      {"CONTROL", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n control x;\nrun;\n"},
       {"FORMAT", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n format y 8.2;\nrun;\n"},
-      {"FLOW", "proc dorv data=d flow;\n parms b=1;\n model y = b*x;\nrun;\n"},
-      {"PRINT", "proc dorv data=d print;\n parms b=1;\n model y = b*x;\nrun;\n"},
-      {"TRACE", "proc dorv data=d trace;\n parms b=1;\n model y = b*x;\nrun;\n"},
   };
   for (const Refused& c : cases) {
     const std::string message = std::string(c.request) + " is not available yet; the step is not run.";
@@ -302,6 +298,18 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
        {}},
   };
   for (const StepCase& c : cases) check(c);
+  // A program whose RETAIN variables carry values from one observation to
+  // the next refits on one thread: NTHREADS= above the processors is then
+  // not corrected with a message.
+  const StepRunResult r = check({"NTHREADS= with RETAIN",
+                                 kLine,
+                                 "proc dorv data=d nthreads=100000;\n parms b=1;\n retain k 0;\n k = k + 1;\n"
+                                 " model y = b*x;\nrun;\n",
+                                 4,
+                                 {"NTHREADS= has no effect"},
+                                 {"Parameter Estimates"},
+                                 {}});
+  EXPECT_FALSE(has(r.log, "exceeds the number of processors")) << r.log;
 }
 
 // Title lines 2 and 3 name the dependent variable and the method.

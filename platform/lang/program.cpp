@@ -536,7 +536,7 @@ void Program::finalize() {
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
     const HostSymbol& hs = P.syms[i];
-    if (si.literal || hs.kind == kovdorv::kSymLiteral) continue;
+    if (si.literal || hs.kind == kovdorv::kSymLiteral || si.carried) continue;
     bool external = hs.value != P.frame.data() + si.cell;
     if (si.is_char) {
       if (si.retained) {

@@ -290,3 +290,26 @@ TEST(ProgramExec, RejoinedTokenTextCompilesToTheSameProgram) {
 
 }  // namespace
 }  // namespace kov::lang
+
+namespace kov::lang {
+namespace {
+
+// CONTROL variables are never reset: not before an observation (as RETAIN
+// ones) and not at the start of a pass (where RETAIN ones take their
+// initial values again).
+TEST(ProgramExec, ControlVariablesCarryAcrossPasses) {
+  auto p = Program::parse("control c;\nretain r;\nc = sum(c, 1);\nr = sum(r, 1);\nt = sum(t, 1);\n");
+  for (int pass = 1; pass <= 2; ++pass) {
+    p->reset(1);
+    for (int obs = 1; obs <= 3; ++obs) {
+      p->reset(0);
+      ASSERT_EQ(p->execute(false).status, 0);
+      EXPECT_EQ(val(*p, "t"), 1);
+      EXPECT_EQ(val(*p, "r"), obs);
+      EXPECT_EQ(val(*p, "c"), 3 * (pass - 1) + obs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kov::lang

@@ -22,6 +22,7 @@ struct SymInfo {
   bool is_char = false;
   int str_slot = -1;      // character symbols: their string slot
   bool retained = false;  // RETAIN, array initial values, sums
+  bool carried = false;   // CONTROL: never reset, neither before an observation nor a pass
   double init = 0;        // initial value when retained (missing when none was given)
   bool has_init = false;
   bool assigned = false;          // the program assigns it

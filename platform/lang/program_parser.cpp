@@ -196,6 +196,7 @@ class Parser {
       if (w == "SELECT") return select_stmt();
       if (w == "ARRAY") return array_stmt();
       if (w == "RETAIN") return retain_stmt();
+      if (w == "CONTROL") return control_stmt();
       if (w == "LENGTH") return length_stmt();
       if (w == "LABEL") return label_stmt();
       if (w == "FORMAT") return format_stmt();
@@ -616,6 +617,25 @@ class Parser {
     next();
     for (int id : pending) P_.info[static_cast<std::size_t>(id)].retained = true;
     if (!any) fail_at(kw, "RETAIN names no variable");
+    return make(StmtKind::Null, kw);
+  }
+
+  // CONTROL names: variables that keep their values from one observation
+  // to the next and from one pass over the data to the next; they start
+  // missing (or blank) once, when the program is made.
+  Stmt control_stmt() {
+    const Token& kw = next();
+    bool any = false;
+    while (!peek().is_op(";")) {
+      if (peek().kind != TokKind::Name) fail_here("expected a variable name in CONTROL");
+      const Token& name = next();
+      const int id = P_.get_or_create(name.text, name.line, name.column);
+      stmt_syms_.push_back(id);
+      P_.info[static_cast<std::size_t>(id)].carried = true;
+      any = true;
+    }
+    next();
+    if (!any) fail_at(kw, "CONTROL names no variable");
     return make(StmtKind::Null, kw);
   }
 

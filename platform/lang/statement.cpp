@@ -1249,7 +1249,8 @@ class StepParser {
       }
     }
     if (c.kind == StatementKind::Model || c.kind == StatementKind::Derivative || c.kind == StatementKind::Retain ||
-        c.kind == StatementKind::Where || c.kind == StatementKind::Format || c.kind == StatementKind::Program) {
+        c.kind == StatementKind::Where || c.kind == StatementKind::Format || c.kind == StatementKind::Program ||
+        c.kind == StatementKind::Control) {
       ProgramStatementText pt;
       pt.kind = c.kind;
       pt.label = label;

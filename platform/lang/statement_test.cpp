@@ -638,6 +638,8 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
       {StatementKind::Retain, "retain r 0;"},
       {StatementKind::Where, "where x > 0;"},
       {StatementKind::Format, "format y 8.2 t best12.;"},
+      // CONTROL variables are the compiled program's (never reset).
+      {StatementKind::Control, "control r;"},
       {StatementKind::Program, "model = 3;"},
   };
   ASSERT_EQ(s.program.size(), want.size());
