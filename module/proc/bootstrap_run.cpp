@@ -313,6 +313,14 @@ int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t
   return 0;
 }
 
+// The step's BOOTSTRAP statements, in order.
+std::vector<const BootstrapStatement*> bootstrap_statements(const StepRun& run) {
+  std::vector<const BootstrapStatement*> list;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
+  return list;
+}
+
 enum class Exit { None, Memory, Failure };
 
 void fail(StepRun& run, Exit exit) {
@@ -342,9 +350,7 @@ void write_boot_rows(StepRun& run, BootstrapStep& b, const std::vector<std::vect
 // ---- entry points ----------------------------------------------------------------
 
 bool bootstrap_wants_jacobian_leverages(const StepRun& run) {
-  std::vector<const BootstrapStatement*> list;
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
-    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
+  const std::vector<const BootstrapStatement*> list = bootstrap_statements(run);
   if (list.empty()) return false;
   // Before the special variables are bound (when the set-up decides on the
   // second derivatives) the program's own _WEIGHT_ assignment tells.
@@ -358,9 +364,7 @@ bool bootstrap_wants_jacobian_leverages(const StepRun& run) {
 }
 
 int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
-  std::vector<const BootstrapStatement*> list;
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
-    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
+  const std::vector<const BootstrapStatement*> list = bootstrap_statements(run);
   if (list.empty()) return 1;
   auto b = std::make_shared<BootstrapStep>();
   BootstrapRequestNotes notes;
