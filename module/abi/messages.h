@@ -238,7 +238,6 @@ enum : std::int32_t {
   kBootStdDevHeader = 501,             // T
   kResidualWithWeights = 502,          // N DGP=RESIDUAL with _WEIGHT_: wild
   kWildWithoutWeights = 503,           // N DGP=WILD without _WEIGHT_: residual
-  kBootstrapJacobianScaling = 740,     // E DGP=RESIDUAL(JAC) refused
   kBootstrapComputedDependent = 741,   // E the program assigns the dependent
   kBootstrapCharacterVariable = 742,   // E the program reads a character variable
   kBootstrapRetain = 743,              // E a RETAIN or CONTROL statement

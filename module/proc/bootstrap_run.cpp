@@ -27,6 +27,7 @@
 #include "module/proc/analyses.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
+#include "module/proc/observation_stats.h"
 #include "module/proc/output_set.h"
 #include "module/proc/resampling_graphs_run.h"
 #include "module/resample/bootstrap_request.h"
@@ -195,7 +196,7 @@ void prepare_constraints(const StepRun& run, BootstrapStep& b) {
 struct GroupData {
   std::int32_t n = 0;
   std::int32_t width = 0;
-  std::vector<double> residuals, fitted, tangent;
+  std::vector<double> residuals, fitted, tangent, jacobian;
   std::vector<double> records;
   std::int32_t next = 0;  // resume point of the engine's reader
 };
@@ -219,8 +220,13 @@ std::int32_t read_group_records(RefitReadRequest* rq) {
 // One pass over the group at the estimates: residuals, fitted values,
 // tangent leverages (when wanted) and the input variables of every
 // observation the fit used. Observations whose program run fails are left
-// out, and every array then has the number stored.
-void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep& b, bool leverages, GroupData& g) {
+// out, and every array then has the number stored. With `jacobian` each
+// kept observation also takes its Jacobian leverage from the group's
+// observation statistics (one row per observation read; missing when there
+// is none).
+void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep& b, bool leverages, bool jacobian,
+                   GroupData& g) {
+  const GroupObservationStatistics* stats = jacobian ? run.observation_statistics.get() : nullptr;
   const auto p = static_cast<std::int32_t>(run.parameters.size());
   std::vector<double> inverse;
   if (leverages) {
@@ -251,6 +257,10 @@ void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep&
     g.residuals.push_back(y - f);
     g.fitted.push_back(f);
     g.records.insert(g.records.end(), inputs.begin(), inputs.end());
+    if (jacobian) {
+      const bool known = stats != nullptr && static_cast<std::size_t>(i) < stats->rows.size();
+      g.jacobian.push_back(known ? stats->rows[static_cast<std::size_t>(i)].jacobian_leverage : missing_value());
+    }
     if (leverages) {
       for (std::int32_t k = 0; k < p; ++k) {
         const HostSymbol* d = run.parameters[static_cast<std::size_t>(k)].derivative;
@@ -306,6 +316,14 @@ int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t
   return 0;
 }
 
+// The step's BOOTSTRAP statements, in order.
+std::vector<const BootstrapStatement*> bootstrap_statements(const StepRun& run) {
+  std::vector<const BootstrapStatement*> list;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
+  return list;
+}
+
 enum class Exit { None, Memory, Failure };
 
 void fail(StepRun& run, Exit exit) {
@@ -334,10 +352,22 @@ void write_boot_rows(StepRun& run, BootstrapStep& b, const std::vector<std::vect
 
 // ---- entry points ----------------------------------------------------------------
 
+bool bootstrap_wants_jacobian_leverages(const StepRun& run) {
+  const std::vector<const BootstrapStatement*> list = bootstrap_statements(run);
+  if (list.empty()) return false;
+  // Before the special variables are bound (when the set-up decides on the
+  // second derivatives) the program's own _WEIGHT_ assignment tells.
+  bool weighted = run.has_weight;
+  if (!weighted && run.program.program != nullptr) {
+    const HostSymbol* w = host_sym_find("_WEIGHT_", 8, const_cast<ProgramContext*>(&run.program));
+    weighted = w != nullptr && (w->flags & kSymAssigned) != 0;
+  }
+  const BootstrapRequest r = merge_bootstrap_statements(list, weighted, false, nullptr);
+  return r.kind == kResampleResidual && r.scaling == kScaleJacobian;
+}
+
 int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
-  std::vector<const BootstrapStatement*> list;
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
-    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
+  const std::vector<const BootstrapStatement*> list = bootstrap_statements(run);
   if (list.empty()) return 1;
   auto b = std::make_shared<BootstrapStep>();
   BootstrapRequestNotes notes;
@@ -348,8 +378,7 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   if (notes.wild_without_weights) host_msg_put(kProcCatalogue, kWildWithoutWeights);
   // What the refits cannot do yet is refused by name, never run wrongly.
   int32_t refused = 0;
-  if (b->request.kind == kResampleResidual && b->request.scaling == kScaleJacobian) refused = kBootstrapJacobianScaling;
-  else if (run.dependent_computed) refused = kBootstrapComputedDependent;
+  if (run.dependent_computed) refused = kBootstrapComputedDependent;
   else if (run.retain_count > 0 || run.control_count > 0) refused = kBootstrapRetain;
   else if (run.has_loss || run.has_resid) refused = kBootstrapLoss;
   if (refused != 0) {
@@ -400,9 +429,10 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
     host_msg_put(kProcCatalogue, kBootstrapSampleCount, static_cast<int64_t>(rq.sample_count));
 
   const bool leverages = rq.kind == kResampleWild || rq.scaling == kScaleTangent;
+  const bool jacobian = rq.kind == kResampleResidual && rq.scaling == kScaleJacobian;
   GroupData g;
   try {
-    residual_pass(run, results, b, leverages, g);
+    residual_pass(run, results, b, leverages, jacobian, g);
   } catch (const std::bad_alloc&) {
     fail(run, Exit::Memory);
     return;
@@ -428,6 +458,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   data.residuals = g.residuals.data();
   data.fitted = g.fitted.data();
   data.tangent_leverages = leverages ? g.tangent.data() : nullptr;
+  data.jacobian_leverages = jacobian ? g.jacobian.data() : nullptr;
   std::vector<double> uniforms;
   std::vector<std::int32_t> seeds(kBootstrapBatch);
   std::vector<std::int32_t> count_at_or_below(static_cast<std::size_t>(p), 0);

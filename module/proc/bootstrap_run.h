@@ -25,6 +25,12 @@ inline constexpr std::int32_t kBootstrapBatch = 100;  // samples refitted at onc
 // data set. Nonzero switches BOOTSTRAP off for the step (after its message).
 int32_t setup_bootstrap(StepRun& run, const StepExtensions& extensions);
 
+// True when the step's BOOTSTRAP resamples residuals scaled by the Jacobian
+// leverages (DGP=RESIDUAL(JAC) without _WEIGHT_): the observation
+// diagnostics of each group then compute those leverages, and the model
+// program needs its second derivatives for them.
+bool bootstrap_wants_jacobian_leverages(const StepRun& run);
+
 // After a BY group's fit: the bootstrap of the group (nothing when switched
 // off or not requested). Failures are reported and switch BOOTSTRAP off.
 void run_bootstrap(StepRun& run, const FitResults& results);

@@ -183,7 +183,6 @@ TEST_F(Bootstrap, UnavailableVariantsAreRefusedByName) {
     std::string step;
     const char* message;
   } cases[] = {
-      {"JAC", step("dgp=residual(jac)"), "DGP=RESIDUAL(JAC) is not available"},
       {"computed dependent",
        "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  rate = rate + 0;\n  model rate = vmax*conc/(k + conc);\n"
        "  bootstrap;\nrun;\n",

@@ -9,6 +9,7 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
+#include "module/proc/bootstrap_run.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 
@@ -157,6 +158,7 @@ DiagAskers step_diag_askers(const StepRun& run) {
     a.dorvmeasures = run.proc->dorvmeasures;
     a.hougaard = run.proc->hougaard;
   }
+  a.bootstrap_leverage = bootstrap_wants_jacobian_leverages(run);
   return a;
 }
 

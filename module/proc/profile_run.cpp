@@ -374,6 +374,83 @@ void start_inside_bounds(const std::vector<ParamBound>& bounds, std::vector<doub
   }
 }
 
+// The optimiser takes a bound into its active set when a step crosses it.
+// A refit whose best point lies on a bound that its start does not touch
+// (refits start inside, above) may approach the bound with steps that shrink
+// with the distance and never cross it: it ends at the iteration limit a
+// rounding error from the bound. Such a failed refit runs again from where
+// it ended with the parameters on (or past) their one-parameter bounds held
+// there, and its result replaces the failed one when that refit converges
+// no higher.
+bool rerun_on_bounds(RefitEngine* e, RefitDataProvider* provider, const std::vector<ParamBound>& bounds,
+                     const std::vector<RefitTask>& tasks, std::size_t p, std::int32_t parameter,
+                     std::vector<RefitOutcome>& out, std::vector<std::vector<double>>& estimates) {
+  std::vector<std::size_t> which;
+  std::vector<std::vector<double>> starts;
+  std::vector<std::vector<RefitConstraint>> held;
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    if (out[t].ok || estimates[t].size() != p) continue;
+    const RefitTask& task = tasks[t];
+    auto fixed = [&task](std::int32_t j) {
+      for (std::int32_t k = 0; k < task.constraint_count; ++k)
+        if (task.constraints[k]->form == kConstraintOneParameter && task.constraints[k]->sense == kConstraintEq &&
+            task.constraints[k]->index == j)
+          return true;
+      return false;
+    };
+    std::vector<double> x = estimates[t];
+    std::vector<RefitConstraint> h;
+    for (const ParamBound& b : bounds) {
+      if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= p || fixed(b.param)) continue;
+      double& v = x[static_cast<std::size_t>(b.param)];
+      const double margin = 1e-6 * std::max(1.0, std::fabs(b.value));
+      if (!(b.upper ? v >= b.value - margin : v <= b.value + margin)) continue;
+      v = b.value;
+      h.push_back({b.value, kConstraintOneParameter, kConstraintEq, b.param, nullptr, nullptr});
+    }
+    if (h.empty() || !std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) continue;
+    which.push_back(t);
+    starts.push_back(std::move(x));
+    held.push_back(std::move(h));
+  }
+  if (which.empty()) return true;
+  std::vector<std::vector<const RefitConstraint*>> lists(which.size());
+  std::vector<RefitTask> again;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const RefitTask& t = tasks[which[k]];
+    lists[k].assign(t.constraints, t.constraints + t.constraint_count);
+    for (const RefitConstraint& c : held[k]) lists[k].push_back(&c);
+    RefitTask task = t;
+    task.number = static_cast<int32_t>(k);
+    task.start = starts[k].data();
+    task.constraint_flag = kRefitConstrained;
+    task.constraint_count = static_cast<int32_t>(lists[k].size());
+    task.constraints = lists[k].data();
+    again.push_back(task);
+  }
+  std::vector<RefitOutcome> second;
+  std::vector<std::vector<double>> second_estimates;
+  if (e->attach_provider(e, 0, provider, static_cast<int32_t>(again.size()), 0) != 0 ||
+      !run_batch(e, again, p, parameter, second, &second_estimates))
+    return false;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const RefitOutcome& before = out[which[k]];
+    const RefitOutcome& r = second[k];
+    if (!r.ok || !r.sse_valid || (before.sse_valid && !(r.sse <= before.sse * (1 + 1e-9)))) continue;
+    out[which[k]] = r;
+    estimates[which[k]] = second_estimates[k];
+  }
+  return true;
+}
+
+// One batch, and the failed refits that ended on a bound again (above).
+bool run_refits(RefitEngine* e, RefitDataProvider* provider, const std::vector<ParamBound>& bounds,
+                const std::vector<RefitTask>& tasks, std::size_t p, std::int32_t parameter,
+                std::vector<RefitOutcome>& out, std::vector<std::vector<double>>& estimates) {
+  return run_batch(e, tasks, p, parameter, out, &estimates) &&
+         rerun_on_bounds(e, provider, bounds, tasks, p, parameter, out, estimates);
+}
+
 RefitTask base_task(const StepRun& run, std::vector<double>* y, const double* start) {
   RefitTask t;
   t.context = y;
@@ -445,7 +522,8 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     start_inside_bounds(run.bounds, start);
     RefitTask t = base_task(run, &dependent, start.data());
     with_constraints(t, pointers);
-    if (e->attach_provider(e, 0, &provider, 1, 0) != 0 || !run_batch(e, {t}, p, -1, outcomes, &estimates)) {
+    if (e->attach_provider(e, 0, &provider, 1, 0) != 0 ||
+        !run_refits(e, &provider, run.bounds, {t}, p, -1, outcomes, estimates)) {
       host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
@@ -502,7 +580,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     }
     estimates.clear();
     if (e->attach_provider(e, 0, &provider, static_cast<int32_t>(count), 0) != 0 ||
-        !run_batch(e, tasks, p, static_cast<int32_t>(j), outcomes, &estimates)) {
+        !run_refits(e, &provider, run.bounds, tasks, p, static_cast<int32_t>(j), outcomes, estimates)) {
       host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
@@ -533,7 +611,8 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       tasks.push_back(task);
     }
     estimates.clear();
-    if (e->attach_provider(e, 0, &provider, n, 0) != 0 || !run_batch(e, tasks, p, -1, outcomes, &estimates)) {
+    if (e->attach_provider(e, 0, &provider, n, 0) != 0 ||
+        !run_refits(e, &provider, run.bounds, tasks, p, -1, outcomes, estimates)) {
       host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }

@@ -203,8 +203,13 @@ TEST_F(Profile, UnusedObservationsKeepTheirNumbers) {
   EXPECT_TRUE(of_type(read_csv("prof"), "PROF").empty());  // JACKKNIFE alone: no profile
 }
 
+// a <= 3 is active at the fit (a would be 3.0119). Every refit keeps the
+// bound and converges: the base refit, every jackknife refit (also those
+// whose first step points out of the bound) and every profile refit (at -1
+// standard error the refit once crept towards the bound without reaching it
+// and ended at the iteration limit). The profile rows agree with R
+// (testdata/profile/make_profile_fixture.R, decay_profile_bounded.csv).
 TEST_F(Profile, RefitsKeepTheBounds) {
-  // a <= 3 is active at the fit (a would be 3.0119); every refit keeps it.
   StepRunResult r = run(step("", "b / range=-1 to 1 by 0.5 all profdata=prof", "  bounds a <= 3;\n"));
   ASSERT_EQ(r.rc, 0) << r.log;
   const std::vector<Row> rows = read_csv("prof");
@@ -212,13 +217,31 @@ TEST_F(Profile, RefitsKeepTheBounds) {
   // The bound holds to the optimiser's feasibility tolerance, and the base
   // refit stays on it.
   EXPECT_NEAR(num(rows[0].at("a")), 3.0, 1e-9);
-  // The base refit and every jackknife refit succeed, also those whose first
-  // step points out of the bound.
   for (const Row& row : rows) {
     EXPECT_LE(num(row.at("a")), 3.0 + 1e-9) << row.at("_TYPE_");
-    if (trim(row.at("_TYPE_")) != "PROF") {
-      EXPECT_FALSE(std::isnan(num(row.at("_SSE_")))) << row.at("_TYPE_") << " " << row.at("_OBS_INF_MEAS_");
+    EXPECT_FALSE(std::isnan(num(row.at("_SSE_")))) << row.at("_TYPE_") << " " << row.at("_OBS_INF_MEAS_");
+  }
+  // R: columns point, a, b, c, sse.
+  std::vector<Row> want;
+  {
+    std::ifstream in(kTestdata / "decay_profile_bounded.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::stringstream ss(line);
+      Row w;
+      for (const char* k : {"point", "a", "b", "c", "sse"}) std::getline(ss, w[k], ',');
+      want.push_back(w);
     }
+  }
+  const std::vector<Row> prof = of_type(rows, "PROF", "b");
+  ASSERT_EQ(prof.size(), 5u);
+  ASSERT_EQ(want.size(), 5u);
+  for (std::size_t t = 0; t < 5; ++t) {
+    const std::string at = "point " + trim(want[t].at("point"));
+    EXPECT_EQ(num(prof[t].at("_WSTAT_")), num(want[t].at("point"))) << at;
+    for (const char* p : {"a", "b", "c"}) expect_rel(num(prof[t].at(p)), num(want[t].at(p)), 1e-7, at + " " + p);
+    expect_rel(num(prof[t].at("_SSE_")), num(want[t].at("sse")), 1e-7, at + " SSE");
   }
 }
 

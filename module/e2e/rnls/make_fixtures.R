@@ -2,44 +2,11 @@
 # Run: Rscript make_fixtures.R   (writes <case>.csv and <case>.json here)
 # Each JSON names R's version as its source. Data are either from R's datasets
 # package or generated here from a fixed seed and written with 17 significant digits.
-options(digits = 17)
-fmt <- function(x) trimws(formatC(x, digits = 17, format = "g"))
+source("../../../tests/r/fixture_helpers.R")
 writeCsv <- function(d, file) {
   out <- d
   for (n in names(out)) if (is.numeric(out[[n]])) out[[n]] <- fmt(out[[n]])
   write.csv(out, file, row.names = FALSE, quote = FALSE)
-}
-json <- function(x) {
-  if (is.list(x)) {
-    nm <- names(x)
-    if (is.null(nm)) return(paste0("[", paste(sapply(x, json), collapse = ", "), "]"))
-    return(paste0("{\n", paste0(" \"", nm, "\": ", sapply(x, json), collapse = ",\n"), "\n}"))
-  }
-  if (is.character(x)) {
-    s <- paste0("\"", gsub("\n", "\\n", x, fixed = TRUE), "\"")
-  } else if (is.logical(x)) {
-    s <- ifelse(x, "true", "false")
-  } else {
-    s <- fmt(x)
-  }
-  if (length(x) == 1 && is.null(dim(x))) s else paste0("[", paste(s, collapse = ", "), "]")
-}
-matrows <- function(m) lapply(seq_len(nrow(m)), function(i) unname(m[i, ]))
-
-# nls with analytic derivatives (deriv()), so that convergence is not limited by
-# finite-difference gradients.
-anls <- function(rhs, resp, pars, data, start, weights = NULL) {
-  g <- deriv(rhs, pars, function.arg = c(pars, setdiff(all.vars(rhs), pars)))
-  args <- paste(c(pars, setdiff(all.vars(rhs), pars)), collapse = ", ")
-  fml <- as.formula(paste(resp, "~ g(", args, ")"))
-  environment(fml) <- environment()
-  # R's relative-offset criterion stalls near 1e-8 in double precision; at that
-  # point the estimates are within about 1e-8 standard errors of the minimum.
-  ctl <- nls.control(tol = 1e-8, maxiter = 200, minFactor = 1e-12, warnOnly = TRUE)
-  fit <- if (is.null(weights)) nls(fml, data = data, start = start, control = ctl)
-         else nls(fml, data = data, start = start, weights = weights, control = ctl)
-  stopifnot(fit$convInfo$finTol < 2e-8)
-  fit
 }
 
 record <- function(name, data, fit, program, w = NULL, intercept) {

@@ -3,8 +3,7 @@
 # multiplied by 1e-7, 1 and 1e7, and with weights of 1e-13, each fitted by R's
 # nls() with analytic derivatives.
 # Run: Rscript make_fixtures.R   (writes scale.json here)
-options(digits = 17)
-fmt <- function(x) trimws(formatC(x, digits = 17, format = "g"))
+source("../../../tests/r/fixture_helpers.R")
 d <- read.csv("../rnls/expdecay.csv")
 g <- deriv(~ a * exp(-k * x) + c, c("a", "k", "c"), function.arg = c("a", "k", "c", "x"))
 fitone <- function(label, yscale, w) {

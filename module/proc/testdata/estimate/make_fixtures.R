@@ -8,37 +8,7 @@
 # limits g -/+ qt(1 - alpha/2, df) se. For each CONTRAST the Wald statistic
 # c' (D V D')^+ c / rank with the rank of D V D' (eigenvalues above 1e-9 of
 # the largest) and p = P(F(rank, df) > F); NumDF 0 gives F 0 and no p-value.
-options(digits = 17)
-fmt <- function(x) trimws(formatC(x, digits = 17, format = "g"))
-json <- function(x) {
-  if (is.list(x)) {
-    nm <- names(x)
-    if (is.null(nm)) return(paste0("[", paste(sapply(x, json), collapse = ", "), "]"))
-    return(paste0("{\n", paste0(" \"", nm, "\": ", sapply(x, json), collapse = ",\n"), "\n}"))
-  }
-  if (is.null(x)) return("null")
-  if (is.character(x)) {
-    s <- paste0("\"", gsub("\n", "\\n", gsub("\"", "\\\"", x, fixed = TRUE), fixed = TRUE), "\"")
-  } else if (is.logical(x)) {
-    s <- ifelse(is.na(x), "null", ifelse(x, "true", "false"))
-  } else {
-    s <- ifelse(is.na(x), "null", fmt(x))
-  }
-  if (length(x) == 1 && is.null(dim(x))) s else paste0("[", paste(s, collapse = ", "), "]")
-}
-matrows <- function(m) lapply(seq_len(nrow(m)), function(i) unname(m[i, ]))
-
-anls <- function(rhs, resp, pars, data, start, weights = NULL) {
-  g <- deriv(rhs, pars, function.arg = c(pars, setdiff(all.vars(rhs), pars)))
-  args <- paste(c(pars, setdiff(all.vars(rhs), pars)), collapse = ", ")
-  fml <- as.formula(paste(resp, "~ g(", args, ")"))
-  environment(fml) <- environment()
-  ctl <- nls.control(tol = 1e-8, maxiter = 200, minFactor = 1e-12, warnOnly = TRUE)
-  fit <- if (is.null(weights)) nls(fml, data = data, start = start, control = ctl)
-         else nls(fml, data = data, start = start, weights = weights, control = ctl)
-  stopifnot(fit$convInfo$finTol < 2e-8)
-  fit
-}
+source("../../../../tests/r/fixture_helpers.R")
 
 # Value and analytic gradient of an expression of the parameters at the estimates.
 grad_at <- function(expr, fit) {

@@ -71,3 +71,30 @@ out <- rbind(data.frame(type = "FIT", parameter = "", point = NA, lstat = NA, a 
                         c = se[["c"]], sse = NA), out)
 write.csv(format(out, digits = 17), "decay_profile.csv", row.names = FALSE, quote = FALSE, na = ".")
 cat(R.version.string, "\n", file = "decay_profile.R-version")
+
+# The same profile of b under BOUNDS a <= 3 (the bound is active at the
+# fit): grid -1 to 1 by 0.5. With a held at 3, c is the mean of
+# y - 3 exp(-b x) and b the root of dS/db (uniroot); the standard error of b
+# is that of the fit in (b, c) with s2 = S / (n - 2). At each grid point the
+# model is linear in a and c: their least-squares values (lm), or a = 3 and
+# c the mean when lm puts a above 3.
+bres <- function(b) { r <- d$y - 3 * exp(-b * d$x); r - mean(r) }
+bslope <- function(b) sum(bres(b) * 3 * d$x * exp(-b * d$x))
+bb <- uniroot(bslope, c(0.2, 2), tol = 1e-15)$root
+bS <- sum(bres(bb)^2)
+bJ <- cbind(-3 * d$x * exp(-bb * d$x), 1)
+bse <- sqrt(diag(bS / (nrow(d) - 2) * solve(crossprod(bJ))))[[1]]
+bounded <- list()
+for (g in seq(-1, 1, by = 0.5)) {
+  bval <- bb + g * bse
+  m <- lm(y ~ exp(-bval * x), data = d)
+  a <- coef(m)[[2]]
+  cc <- coef(m)[[1]]
+  if (a > 3) {
+    a <- 3
+    cc <- mean(d$y - 3 * exp(-bval * d$x))
+  }
+  bounded[[length(bounded) + 1]] <- data.frame(point = g, a = a, b = bval, c = cc,
+                                               sse = sum((d$y - a * exp(-bval * d$x) - cc)^2))
+}
+write.csv(format(do.call(rbind, bounded), digits = 17), "decay_profile_bounded.csv", row.names = FALSE, quote = FALSE)
