@@ -130,6 +130,8 @@ class ExprPool {
   std::int32_t call(Fn f, std::vector<std::int32_t> args);
   std::int32_t index(std::int32_t array, std::int32_t subscript);
   std::int32_t concat(std::int32_t a, std::int32_t b);
+  // Node `id` with other arguments, as it is (no simplification).
+  std::int32_t remake(std::int32_t id, std::vector<std::int32_t> args);
 
   std::int32_t add(std::int32_t a, std::int32_t b) { return binary(NodeOp::Add, a, b); }
   std::int32_t sub(std::int32_t a, std::int32_t b) { return binary(NodeOp::Sub, a, b); }
