@@ -424,15 +424,7 @@ class Generator {
     }
     constmap_.erase(dsym);
     emitted_.insert(dsym);
-    Stmt s;
-    s.kind = StmtKind::Assign;
-    s.target = dsym;
-    s.expr = node;
-    s.line = at.line;
-    s.column = at.column;
-    s.source_index = at.source_index;
-    s.derivative = true;
-    out.push_back(std::move(s));
+    out.push_back(generated_assignment(dsym, node, at));
   }
 
   void seed_assigned_directions(std::vector<Stmt>& out) {

@@ -191,6 +191,19 @@ struct Stmt {
   bool derivative = false;  // generated derivative statement
 };
 
+// An assignment the derivative generator adds, at the place of statement `at`.
+inline Stmt generated_assignment(std::int32_t target, std::int32_t expr, const Stmt& at) {
+  Stmt s;
+  s.kind = StmtKind::Assign;
+  s.target = target;
+  s.expr = expr;
+  s.line = at.line;
+  s.column = at.column;
+  s.source_index = at.source_index;
+  s.derivative = true;
+  return s;
+}
+
 struct ArrayInfo {
   std::string name;
   std::vector<std::int32_t> elements;  // symbol ids

@@ -90,15 +90,7 @@ void share_parts(Program::Impl& P, const std::vector<int*>& roots, const Stmt& a
     if (p.temp < 0) continue;
     p.temp = P.new_symbol("@t" + std::to_string(P.info.size()), kovdorv::kSymVariable, 'n');
     P.info[static_cast<std::size_t>(p.temp)].hidden = true;
-    Stmt s;
-    s.kind = StmtKind::Assign;
-    s.target = p.temp;
-    s.expr = p.rewritten;
-    s.line = at.line;
-    s.column = at.column;
-    s.source_index = at.source_index;
-    s.derivative = true;
-    out.push_back(std::move(s));
+    out.push_back(generated_assignment(p.temp, p.rewritten, at));
   }
   for (int* r : roots) {
     const Part& p = parts[*r];
