@@ -188,7 +188,8 @@ struct Stmt {
   bool has_else = false;
   std::vector<std::vector<std::int32_t>> when_values;  // Select: per WHEN its values or conditions
   std::vector<std::vector<Stmt>> when_bodies;
-  bool derivative = false;  // generated derivative statement
+  bool derivative = false;   // generated derivative statement
+  bool shared_part = false;  // a part of derivative expressions: its value is checked in the statements that read it
 };
 
 // An assignment the derivative generator adds, at the place of statement `at`.

@@ -91,6 +91,7 @@ void share_parts(Program::Impl& P, const std::vector<int*>& roots, const Stmt& a
     p.temp = P.new_symbol("@t" + std::to_string(P.info.size()), kovdorv::kSymVariable, 'n');
     P.info[static_cast<std::size_t>(p.temp)].hidden = true;
     out.push_back(generated_assignment(p.temp, p.rewritten, at));
+    out.back().shared_part = true;
   }
   for (int* r : roots) {
     const Part& p = parts[*r];

@@ -17,8 +17,9 @@ inline constexpr int kSharedPartSize = 24;
 // once and that has at least kSharedPartSize operations is computed once, into
 // a hidden temporary, by an assignment appended to `out` (at the place of
 // `at`); the roots are rewritten to read the temporaries. Values are the same
-// operations on the same operands. Branches of conditional expressions stay
-// as they are: only the branch taken may run.
+// operations on the same operands, and a value that is not finite is caught
+// in the statements that read it, as before. Branches of conditional
+// expressions stay as they are: only the branch taken may run.
 void share_parts(Program::Impl& P, const std::vector<int*>& roots, const Stmt& at, std::vector<Stmt>& out);
 
 }  // namespace kov::lang

@@ -383,7 +383,7 @@ class Codegen {
         std::size_t before = sec_.code.size();
         int r = expr(s.expr, dst);
         if (r != dst) emit(Opc::Mov, dst, r);
-        if (sec_.code.size() > before) sec_.code.back().flags |= kCheck;
+        if (sec_.code.size() > before && !s.shared_part) sec_.code.back().flags |= kCheck;
         invalidate(s.target);
         // The target now holds the value of its expression, for later statements.
         const Node& en = E_.node(s.expr);
