@@ -237,13 +237,20 @@ void run_hand(benchmark::State& st, int model) {
 const char* kNames[] = {"exponential", "logistic", "rational", "gaussian2"};
 
 // Compiling a model of many parameters with its first derivatives: a sum of
-// range(0) terms b_k*x_j (50 data variables), one parameter per term. Time
-// and memory grow with the model's size times the number of parameters.
+// range(0) terms b_k*x_j (50 data variables), one parameter per term, written
+// as one long sum (range(1) = 0: at most 5,000 terms, the expression depth
+// limit) or in groups of 100 terms in parentheses. Time and memory grow with
+// the model's size times the number of parameters at most.
 //   bench_program --benchmark_filter=Derive
 void BM_DeriveManyParameters(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
+  const bool grouped = st.range(1) != 0;
   std::string text = "MODEL.y = b0";
-  for (int k = 1; k < n; ++k) text += " + b" + std::to_string(k) + "*x" + std::to_string(k % 50);
+  for (int k = 1; k < n; ++k) {
+    const bool open = grouped && k % 100 == 1, close = grouped && (k % 100 == 0 || k == n - 1);
+    text += std::string(" + ") + (open ? "(" : "") + "b" + std::to_string(k) + "*x" + std::to_string(k % 50) +
+            (close ? ")" : "");
+  }
   text += ";\n";
   for (auto _ : st) {
     kov::run_on_large_stack([&] {  // as a step runs
@@ -257,7 +264,41 @@ void BM_DeriveManyParameters(benchmark::State& st) {
     });
   }
 }
-BENCHMARK(BM_DeriveManyParameters)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeriveManyParameters)
+    ->Args({1000, 0})
+    ->Args({4000, 0})
+    ->Args({1000, 1})
+    ->Args({4000, 1})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Second derivatives of a chain of range(0) exponentials, exp(exp(...exp(a*x))),
+// generated, compiled and listed. Each level adds a bounded amount of code, so
+// the time grows with the depth.
+//   bench_program --benchmark_filter=ExpChain
+void BM_DeriveExpChain(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  std::string text = "MODEL.y = ";
+  for (int k = 0; k < n; ++k) text += "exp(";
+  text += "a*x";
+  for (int k = 0; k < n; ++k) text += ")";
+  text += ";\n";
+  std::size_t listed = 0;
+  for (auto _ : st) {
+    kov::run_on_large_stack([&] {
+      auto p = Program::parse(text, "chain.kov");
+      HostSymbol* a = p->add_parameter("a", {0.5});
+      CodeBlock first{}, second{};
+      p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
+      p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
+      p->finalize();
+      listed = p->list_code().size() + p->list_block(&second).size();
+    });
+  }
+  st.counters["listing_bytes"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_DeriveExpChain)->Arg(32)->Arg(64)->Arg(128)->Arg(254)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int register_all() {
   for (int m = 0; m < 4; ++m) {

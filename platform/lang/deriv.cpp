@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "platform/lang/program_impl.h"
+#include "platform/lang/shared_parts.h"
 
 namespace kov::lang {
 
@@ -54,6 +55,7 @@ class Generator {
   }
 
   bool active(int sym, int k) const {
+    if (static_cast<std::size_t>(sym) >= active_.size()) return false;  // made by the generator
     const auto& a = active_[static_cast<std::size_t>(sym)];
     return k < static_cast<int>(a.size()) && a[static_cast<std::size_t>(k)];
   }
@@ -193,6 +195,8 @@ class Generator {
   // needs another's, so the memory stays with the size of the expressions,
   // not that times the number of directions.
   int d(int e, int k) {
+    const Range span = range(e);
+    if (k < span.lo || k > span.hi) return E_.zero();  // no part of e depends on direction k
     if (k != memo_direction_) {
       memo_direction_ = k;
       ++memo_stamp_;
@@ -202,6 +206,63 @@ class Generator {
     const int r = d_uncached(e, k);
     if (memo_.size() < E_.size()) memo_.resize(E_.size() + E_.size() / 2);
     memo_[i] = {memo_stamp_, r};
+    return r;
+  }
+
+  // The directions a node may depend on lie within lo..hi (empty when lo >
+  // hi): a derivative in any other direction is zero without a walk through
+  // the node. In a model where each parameter enters a few terms, this keeps
+  // the work near the size of the terms a parameter enters instead of the
+  // size of the whole model, for each parameter.
+  struct Range {
+    int lo = 1, hi = 0;
+    void add(const Range& o) {
+      if (o.lo > o.hi) return;
+      if (lo > hi) {
+        *this = o;
+        return;
+      }
+      lo = std::min(lo, o.lo);
+      hi = std::max(hi, o.hi);
+    }
+  };
+
+  Range symbol_range(int s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (i >= active_.size()) return {};
+    if (symbol_ranges_.size() <= i) symbol_ranges_.resize(active_.size());
+    auto& [known, r] = symbol_ranges_[i];
+    if (known) return r;
+    known = true;
+    const SymInfo& si = P_.info[i];
+    int dir;
+    if (si.base >= 0) {
+      if (si.dir2 < 0) r = symbol_range(si.base);
+    } else if (si.is_char) {
+    } else if (direction_free(s, &dir)) {
+      r = {dir, dir};
+    } else {
+      for (int k = 0; k < ndir_; ++k)
+        if (active(s, k)) r.add({k, k});
+    }
+    return r;
+  }
+
+  Range range(int e) {
+    const auto i = static_cast<std::size_t>(e);
+    if (i < node_ranges_.size() && node_ranges_[i].first) return node_ranges_[i].second;
+    Range r;
+    const Node& n = E_.node(e);
+    if (n.op == NodeOp::Var) {
+      r = symbol_range(n.sym);
+    } else if (n.op == NodeOp::Index) {
+      r = {0, ndir_ - 1};  // arrays of derivatives: not narrowed
+    } else {
+      const std::vector<std::int32_t> args = n.args;  // the pool may grow below
+      for (int a : args) r.add(range(a));
+    }
+    if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2);
+    node_ranges_[i] = {true, r};
     return r;
   }
 
@@ -363,15 +424,7 @@ class Generator {
     }
     constmap_.erase(dsym);
     emitted_.insert(dsym);
-    Stmt s;
-    s.kind = StmtKind::Assign;
-    s.target = dsym;
-    s.expr = node;
-    s.line = at.line;
-    s.column = at.column;
-    s.source_index = at.source_index;
-    s.derivative = true;
-    out.push_back(std::move(s));
+    out.push_back(generated_assignment(dsym, node, at));
   }
 
   void seed_assigned_directions(std::vector<Stmt>& out) {
@@ -445,6 +498,10 @@ class Generator {
     E_.collect_vars(s.expr, &reads);
     bool self = std::find(reads.begin(), reads.end(), u) != reads.end();
     if (!self) out.push_back(s);
+    std::vector<int*> roots;
+    for (auto& [sym, node] : second) roots.push_back(&node);
+    for (auto& [sym, node] : first) roots.push_back(&node);
+    share_parts(P_, roots, s, out);
     for (auto& [sym, node] : second) emit(sym, node, depth, out, s);
     for (auto& [sym, node] : first) emit(sym, node, depth, out, s);
     if (self) out.push_back(s);
@@ -597,6 +654,8 @@ class Generator {
   std::uint64_t memo_stamp_ = 0;
   int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;
+  std::vector<std::pair<bool, Range>> node_ranges_;    // by node, when known
+  std::vector<std::pair<bool, Range>> symbol_ranges_;  // by symbol, when known
 };
 
 }  // namespace

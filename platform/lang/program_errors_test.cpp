@@ -134,16 +134,12 @@ TEST(ProgramErrors, NestingLimits) {
       EXPECT_EQ(err.formatted().rfind("deep.kov:", 0), 0u);
     }
   }
-  // Each within the limits, with the derivatives to the order given. The code
-  // for the second derivatives of a chain of exponentials grows much faster
-  // than its depth (minutes at the limit under the sanitizers), so that chain
-  // is taken to the second order at a smaller depth.
+  // Each within the limits, with the derivatives to the order given.
   const struct {
     std::string text;
     int order;
   } within[] = {
-      {"y = " + repeat("exp(", e - 2) + "a*x" + repeat(")", e - 2) + ";", 1},
-      {"y = " + repeat("exp(", 32) + "a*x" + repeat(")", 32) + ";", 2},
+      {"y = " + repeat("exp(", e - 2) + "a*x" + repeat(")", e - 2) + ";", 2},
       {"y = a*x" + repeat("**x", e - 2) + ";", 2},
       {"y = " + repeat("-", e - 1) + "a*x;", 2},
       {"y = a*x" + repeat(" + (x", e - 2) + repeat(")", e - 2) + ";", 2},

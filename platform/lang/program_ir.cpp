@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "platform/lang/lexer.h"
 #include "platform/lang/program.h"
@@ -307,6 +308,13 @@ std::int32_t ExprPool::concat(std::int32_t a, std::int32_t b) {
   return intern(std::move(n));
 }
 
+std::int32_t ExprPool::remake(std::int32_t id, std::vector<std::int32_t> args) {
+  Node n = node(id);
+  n.args = std::move(args);
+  n.depth = 1;
+  return intern(std::move(n));
+}
+
 namespace {
 bool missing_lt(double a, double b) {
   bool na = is_missing(a), nb = is_missing(b);
@@ -483,15 +491,15 @@ std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
 }
 
 void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) const {
+  // The nodes seen, by id: the walk costs the size of the expression, not
+  // that of the pool.
   std::vector<std::int32_t> stack{id};
-  std::vector<char> seen;
+  std::unordered_set<std::int32_t> seen;
   const std::size_t given = syms->size();
   while (!stack.empty()) {
     std::int32_t x = stack.back();
     stack.pop_back();
-    if (static_cast<std::size_t>(x) >= seen.size()) seen.resize(static_cast<std::size_t>(x) + 1, 0);
-    if (seen[static_cast<std::size_t>(x)]) continue;
-    seen[static_cast<std::size_t>(x)] = 1;
+    if (!seen.insert(x).second) continue;
     const Node& n = node(x);
     if (n.op == NodeOp::Var) {
       // A symbol has one Var node: only what the caller had may repeat it.
@@ -504,10 +512,14 @@ void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) co
 }
 
 void ExprPool::collect_arrays(std::int32_t id, std::vector<std::int32_t>* arrays) const {
+  // Shared nodes are walked once: expressions are graphs whose trees can be
+  // far larger than themselves.
   std::vector<std::int32_t> stack{id};
+  std::unordered_set<std::int32_t> seen;
   while (!stack.empty()) {
     std::int32_t x = stack.back();
     stack.pop_back();
+    if (!seen.insert(x).second) continue;
     const Node& n = node(x);
     if (n.op == NodeOp::Index) {
       bool dup = false;

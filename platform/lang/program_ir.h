@@ -130,6 +130,8 @@ class ExprPool {
   std::int32_t call(Fn f, std::vector<std::int32_t> args);
   std::int32_t index(std::int32_t array, std::int32_t subscript);
   std::int32_t concat(std::int32_t a, std::int32_t b);
+  // Node `id` with other arguments, as it is (no simplification).
+  std::int32_t remake(std::int32_t id, std::vector<std::int32_t> args);
 
   std::int32_t add(std::int32_t a, std::int32_t b) { return binary(NodeOp::Add, a, b); }
   std::int32_t sub(std::int32_t a, std::int32_t b) { return binary(NodeOp::Sub, a, b); }
@@ -186,8 +188,22 @@ struct Stmt {
   bool has_else = false;
   std::vector<std::vector<std::int32_t>> when_values;  // Select: per WHEN its values or conditions
   std::vector<std::vector<Stmt>> when_bodies;
-  bool derivative = false;  // generated derivative statement
+  bool derivative = false;   // generated derivative statement
+  bool shared_part = false;  // a part of derivative expressions: its value is checked in the statements that read it
 };
+
+// An assignment the derivative generator adds, at the place of statement `at`.
+inline Stmt generated_assignment(std::int32_t target, std::int32_t expr, const Stmt& at) {
+  Stmt s;
+  s.kind = StmtKind::Assign;
+  s.target = target;
+  s.expr = expr;
+  s.line = at.line;
+  s.column = at.column;
+  s.source_index = at.source_index;
+  s.derivative = true;
+  return s;
+}
 
 struct ArrayInfo {
   std::string name;

@@ -27,11 +27,51 @@ class Codegen {
   void finish() { emit(Opc::Halt, 0, 0); }
 
  private:
-  struct MemoEntry {
-    int node;
-    int cell;
-    std::vector<int> deps;  // symbols whose assignment invalidates the entry
+  // Values computed so far in straight-line code: node -> cell, with the
+  // nodes that read each symbol and those held in each cell, so that an
+  // assignment forgets exactly what it changes.
+  struct Memo {
+    std::unordered_map<int, int> cell;
+    std::unordered_map<int, std::vector<int>> by_symbol;
+    std::unordered_map<int, std::vector<int>> by_cell;
+    void clear() {
+      cell.clear();
+      by_symbol.clear();
+      by_cell.clear();
+    }
   };
+
+  // Symbols a node reads, sorted; nullptr when more than kMaxDeps (such a
+  // node is recomputed rather than remembered). Built from the arguments'
+  // and kept, so each node is looked at once.
+  static constexpr std::size_t kMaxDeps = 64;
+  const std::vector<int>* deps(int node) {
+    auto it = deps_.find(node);
+    if (it != deps_.end()) return it->second.first ? &it->second.second : nullptr;
+    const Node n = E_.node(node);
+    std::vector<int> d;
+    bool ok = true;
+    if (n.op == NodeOp::Var) d.push_back(n.sym);
+    if (n.op == NodeOp::Index) {
+      const auto& els = P_.arrays[static_cast<std::size_t>(n.sym)].elements;
+      d.insert(d.end(), els.begin(), els.end());
+    }
+    for (int a : n.args) {
+      const std::vector<int>* da = deps(a);
+      if (!da) {
+        ok = false;
+        break;
+      }
+      d.insert(d.end(), da->begin(), da->end());
+    }
+    std::sort(d.begin(), d.end());
+    d.erase(std::unique(d.begin(), d.end()), d.end());
+    if (d.size() > kMaxDeps) ok = false;
+    if (!ok) d.clear();
+    auto& slot = deps_[node];
+    slot = {ok, std::move(d)};
+    return ok ? &slot.second : nullptr;
+  }
 
   int cell_of(int sym) const { return P_.info[static_cast<std::size_t>(sym)].cell; }
 
@@ -73,32 +113,32 @@ class Codegen {
   int here() const { return static_cast<int>(sec_.code.size()); }
 
   void invalidate(int sym) {
-    int cell = cell_of(sym);
-    memo_.erase(std::remove_if(memo_.begin(), memo_.end(),
-                               [&](const MemoEntry& m) {
-                                 if (m.cell == cell) return true;
-                                 return std::binary_search(m.deps.begin(), m.deps.end(), sym);
-                               }),
-                memo_.end());
+    auto forget = [&](std::unordered_map<int, std::vector<int>>& index, int key, auto&& keep) {
+      auto it = index.find(key);
+      if (it == index.end()) return;
+      for (int node : it->second) {
+        auto c = memo_.cell.find(node);
+        if (c != memo_.cell.end() && !keep(c->second)) memo_.cell.erase(c);
+      }
+      index.erase(it);
+    };
+    forget(memo_.by_symbol, sym, [](int) { return false; });
+    const int cell = cell_of(sym);
+    forget(memo_.by_cell, cell, [cell](int held) { return held != cell; });
   }
 
   int lookup(int node) const {
-    for (const MemoEntry& m : memo_)
-      if (m.node == node) return m.cell;
-    return -1;
+    auto it = memo_.cell.find(node);
+    return it == memo_.cell.end() ? -1 : it->second;
   }
 
   void remember(int node, int cell) {
-    MemoEntry m;
-    m.node = node;
-    m.cell = cell;
-    E_.collect_vars(node, &m.deps);
-    std::vector<int> arrays;
-    E_.collect_arrays(node, &arrays);
-    for (int a : arrays)
-      for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) m.deps.push_back(el);
-    std::sort(m.deps.begin(), m.deps.end());  // searched by invalidate
-    memo_.push_back(std::move(m));
+    // Recursion over the arguments, within the expression depth limit.
+    const std::vector<int>* d = deps(node);
+    if (!d) return;
+    memo_.cell[node] = cell;
+    for (int sym : *d) memo_.by_symbol[sym].push_back(node);
+    memo_.by_cell[cell].push_back(node);
   }
 
   bool is_char(int e) const {
@@ -113,11 +153,13 @@ class Codegen {
     }
   }
 
-  bool involves_char(int e) const {
-    if (is_char(e)) return true;
-    for (int a : E_.node(e).args)
-      if (involves_char(a)) return true;
-    return false;
+  bool involves_char(int e) {
+    auto it = involves_char_.find(e);
+    if (it != involves_char_.end()) return it->second;
+    bool r = is_char(e);
+    for (std::size_t i = 0; !r && i < E_.node(e).args.size(); ++i) r = involves_char(E_.node(e).args[i]);
+    involves_char_[e] = r;
+    return r;
   }
 
   int table(int array) {
@@ -341,7 +383,7 @@ class Codegen {
         std::size_t before = sec_.code.size();
         int r = expr(s.expr, dst);
         if (r != dst) emit(Opc::Mov, dst, r);
-        if (sec_.code.size() > before) sec_.code.back().flags |= kCheck;
+        if (sec_.code.size() > before && !s.shared_part) sec_.code.back().flags |= kCheck;
         invalidate(s.target);
         // The target now holds the value of its expression, for later statements.
         const Node& en = E_.node(s.expr);
@@ -497,7 +539,9 @@ class Codegen {
   ExprPool& E_;
   CompiledCode& cc_;
   CodeSection& sec_;
-  std::vector<MemoEntry> memo_;
+  Memo memo_;
+  std::unordered_map<int, std::pair<bool, std::vector<int>>> deps_;  // by node: (at most kMaxDeps, the symbols)
+  std::unordered_map<int, bool> involves_char_;                      // by node
   std::vector<Loop> loops_;
   Place cur_;
 };

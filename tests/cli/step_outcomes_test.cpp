@@ -20,16 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/cli/kov_run.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace kov_test;
 
 // The rows of a CSV file written by kov (no quoted commas in these), split.
 std::vector<std::vector<std::string>> csv_rows(const fs::path& p) {
@@ -64,11 +59,6 @@ std::string outest_cell(const fs::path& p, const std::string& type, const std::s
       return c < rows[r].size() ? rows[r][c] : "<no column>";
   return "<no row>";
 }
-
-const char* const kMisra =
-    "y,x\n10.07,77.6\n14.73,114.9\n17.94,141.1\n23.93,190.8\n29.61,239.9\n35.18,289.0\n40.02,332.8\n"
-    "44.82,378.4\n50.76,434.8\n55.05,477.3\n61.01,536.8\n66.40,593.1\n75.47,689.1\n81.78,760.0\n";
-const char* const kFit = "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n";
 
 // kMisra with y multiplied by `scale` (printed with 17 digits).
 std::string misra_scaled(double scale) {
@@ -118,44 +108,9 @@ double json_cell(const fs::path& p, const std::string& table, const std::string&
   return found;
 }
 
-struct Case {
-  std::string what;
-  std::string data;                            // d.csv (none when empty)
-  std::string program;                         // the step
-  std::string args;                            // more options of kov
-  int status;                                  // exit status
-  std::vector<std::string> said;               // in the log (standard error)
-  std::vector<std::string> exist, absent;      // files in the folder afterwards
-  std::function<void(const fs::path&)> after;  // more checks in the folder
-};
-
-class StepOutcomes : public ::testing::Test {
+class StepOutcomes : public KovCommandTest {
  protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / ("kov_outcomes_" + std::to_string(::getpid()));
-    fs::create_directories(base);
-  }
-  void TearDown() override { fs::remove_all(base); }
-
-  void run(const Case& c, int index) {
-    SCOPED_TRACE(c.what);
-    const fs::path dir = base / std::to_string(index);
-    fs::create_directories(dir);
-    if (!c.data.empty()) std::ofstream(dir / "d.csv") << c.data;
-    std::ofstream(dir / "p.kov") << c.program;
-    const std::string cmd = "cd '" + dir.string() + "' && '" + KOV_EXE + "' --module '" + KOV_REAL_MODULE +
-                            "' --out-dir . " + c.args + " p.kov > out.txt 2> err.txt";
-    const int w = std::system(cmd.c_str());
-    const std::string err = slurp(dir / "err.txt");
-    ASSERT_TRUE(WIFEXITED(w)) << "kov did not exit normally (signal)\n" << err;
-    EXPECT_EQ(WEXITSTATUS(w), c.status) << err;
-    for (const std::string& s : c.said) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
-    for (const std::string& f : c.exist) EXPECT_TRUE(fs::exists(dir / f)) << f;
-    for (const std::string& f : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / f))) << f;
-    if (c.after) c.after(dir);
-  }
-
-  fs::path base;
+  StepOutcomes() : KovCommandTest("kov_outcomes_") {}
 };
 
 // An output data set of a step that estimated nothing holds no rows (an
@@ -177,6 +132,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {ok},
        {"est.csv"},
        {},
+       nullptr,
        [&](const fs::path& dir) { b1 = std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")); }},
       // The zero-residual test is relative to the data: y of 1e-7 or 1e7 is
       // fitted like y, not taken for a perfect fit at the start.
@@ -188,6 +144,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {ok},
        {"est.csv"},
        {},
+       nullptr,
        [&](const fs::path& dir) {
          EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e-7, b1, 1e-6 * b1);
        }},
@@ -199,6 +156,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {ok},
        {"est.csv"},
        {},
+       nullptr,
        [&](const fs::path& dir) {
          EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e7, b1, 1e-6 * b1);
        }},
@@ -212,6 +170,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"Convergence criterion not met", warned},
        {"est.csv"},
        {},
+       nullptr,
        [](const fs::path& dir) {
          EXPECT_EQ(outest_cell(dir / "est.csv", "ITER", "b1", "0"), "500");
          EXPECT_NE(slurp(dir / "out.txt").find("Parameter Estimates"), std::string::npos);
@@ -241,6 +200,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"The model program stopped at line 3 column 19: STOP statement", "failed with return code 1012"},
        {"est.csv"},
        {},
+       nullptr,
        header_only},
       {"a runaway loop",
        kMisra,
@@ -251,6 +211,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"a loop ran more than", "failed with return code 1012"},
        {"est.csv"},
        {},
+       nullptr,
        header_only},
       {"a subscript out of range",
        kMisra,
@@ -261,6 +222,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"The model program stopped at line 6 column 3: array subscript out of range", "failed with return code 1012"},
        {"est.csv"},
        {},
+       nullptr,
        header_only},
       // Nothing estimated: the step failed.
       {"header only",
@@ -271,6 +233,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"Nothing was estimated", "failed with return code 1012"},
        {"est.csv"},
        {},
+       nullptr,
        header_only},
       {"every weight 0",
        kMisra,
@@ -280,6 +243,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"Nothing was estimated", "failed with return code 1012"},
        {"est.csv"},
        {},
+       nullptr,
        header_only},
       // Warnings: estimates that are not unique, a negative model sum of squares.
       {"estimates not unique",
@@ -290,6 +254,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"The estimates are not unique", warned},
        {"est.csv"},
        {},
+       nullptr,
        [](const fs::path& dir) {
          // The aliased parameter's covariance row is missing: empty fields.
          EXPECT_EQ(outest_cell(dir / "est.csv", "COVB", "b"), "");
@@ -312,6 +277,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {},
        {"est.csv"},
        {},
+       nullptr,
        [](const fs::path& dir) { EXPECT_EQ(outest_cell(dir / "est.csv", "ITER", "b", "0"), "3"); }},
       // p-values in the JSON report come from the tail itself: the constraint
       // row's test of a strongly active bound is 5e-60, not 1 - 1 = 0.
@@ -323,6 +289,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {},
        {"r.json"},
        {},
+       nullptr,
        [](const fs::path& dir) {
          const double p = json_cell(dir / "r.json", "ParameterEstimates", "Bound0", "Probt");
          EXPECT_GT(p, 1e-62);
@@ -338,6 +305,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {ok},
        {"est.csv", "est.meta.json"},
        {},
+       nullptr,
        [](const fs::path& dir) {
          EXPECT_NE(slurp(dir / "est.meta.json").find("\"numeric_missing\": \"\""), std::string::npos);
          EXPECT_EQ(outest_cell(dir / "est.csv", "FINAL", "_ITER_"), "");
