@@ -168,6 +168,10 @@ void Document::update() {
   while (flushed_ < items_.size()) {
     const Item& head = items_[flushed_];
     bool complete = is_complete(head, finished_);
+    // Titles wait for the output they head: a commit that follows before any
+    // output replaces them (commit_titles), so a heading never stands alone.
+    if (!finished_ && flushed_ + 1 == items_.size() && std::holds_alternative<std::shared_ptr<TitleBlock>>(head))
+      complete = false;
     if (auto* t = std::get_if<std::shared_ptr<Table>>(&head); t && (*t)->streaming && !(*t)->graph_data) {
       const Table& tab = **t;
       if (tab.columns_done && tab.rows.size() > streamed_rows_) {

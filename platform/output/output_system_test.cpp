@@ -148,6 +148,23 @@ TEST_F(OutputGolden, TitlesCommitsNotesAndByLines) {
   EXPECT_EQ(d["items"][5]["lines"], json::parse(R"(["The DORV Procedure"])"));
 }
 
+TEST_F(OutputGolden, TitlesCommittedTwiceBeforeAnyOutputHeadItOnce) {
+  // The step commits its first title line, then the full heading once it
+  // knows the dependent variable: only the second heads the output, in the
+  // listing (which writes items as they complete) as in the document.
+  m.title(1, "The DORV Procedure");
+  m.send(m.manager, MSG_COMMIT_TITLES);
+  m.title(2, "Dependent variable y");
+  m.send(m.manager, MSG_COMMIT_TITLES);
+  m.note("Convergence criterion met.");
+  const std::string listing = sys.listing_text();
+  EXPECT_EQ(listing.find("The DORV Procedure"), listing.rfind("The DORV Procedure")) << listing;
+  json d = doc();
+  ASSERT_GE(d["items"].size(), 2u);
+  EXPECT_EQ(d["items"][0]["lines"], json::parse(R"(["The DORV Procedure","Dependent variable y"])"));
+  EXPECT_EQ(d["items"][1]["kind"], "note");
+}
+
 TEST_F(OutputGolden, ProgramTitlesHeadEachStepAboveTheStepsOwn) {
   host.host().titles().titles = {{1, "Misra1a fit"}, {3, "third line"}};
   m.title(1, "The DORV Procedure");
