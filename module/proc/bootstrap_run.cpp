@@ -25,6 +25,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/optim/refit_optimizer.h"
 #include "module/proc/analyses.h"
+#include "module/proc/bounds.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
@@ -163,29 +164,7 @@ int32_t prepare_refit_program(StepRun& run, BootstrapStep& b) {
 // BOUNDS as the engine's constraints: a parameter against a number, or one
 // parameter at most another (their difference at most 0).
 void prepare_constraints(const StepRun& run, BootstrapStep& b) {
-  std::size_t pairs = 0;
-  for (const ParamBound& pb : run.bounds) pairs += pb.other >= 0 ? 1 : 0;
-  b.term_indices.reserve(2 * pairs);
-  b.term_coefficients.reserve(2 * pairs);
-  for (const ParamBound& pb : run.bounds) {
-    RefitConstraint c;
-    if (pb.other < 0) {
-      c.form = kConstraintOneParameter;
-      c.index = pb.param;
-      c.sense = pb.upper ? kConstraintLe : kConstraintGe;
-      c.rhs = pb.value;
-    } else {
-      c.form = kConstraintSumOfTerms;
-      c.sense = kConstraintLe;
-      c.index = 2;
-      c.rhs = 0;
-      c.term_indices = b.term_indices.data() + b.term_indices.size();
-      c.term_coefficients = b.term_coefficients.data() + b.term_coefficients.size();
-      b.term_indices.insert(b.term_indices.end(), {pb.param, pb.other});
-      b.term_coefficients.insert(b.term_coefficients.end(), {1.0, -1.0});
-    }
-    b.constraints.push_back(c);
-  }
+  b.constraints = bounds_constraints(run.bounds, b.term_indices, b.term_coefficients);
   for (const RefitConstraint& c : b.constraints) b.constraint_list.push_back(&c);
 }
 

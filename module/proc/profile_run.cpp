@@ -19,6 +19,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/numeric/numeric_host.h"
 #include "module/optim/refit_optimizer.h"
+#include "module/proc/bounds.h"
 #include "module/proc/model_source.h"
 #include "module/proc/output_set.h"
 #include "module/proc/resampling_graphs_run.h"
@@ -199,39 +200,6 @@ int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
 }
 
 }  // namespace
-
-std::vector<RefitConstraint> bounds_constraints(const std::vector<ParamBound>& bounds, std::vector<std::int32_t>& terms,
-                                                std::vector<double>& coefficients) {
-  std::vector<RefitConstraint> out;
-  std::size_t pairs = 0;
-  for (const ParamBound& b : bounds) pairs += b.other >= 0 ? 1 : 0;
-  terms.assign(2 * pairs, 0);
-  coefficients.assign(2 * pairs, 0.0);
-  std::size_t at = 0;
-  for (const ParamBound& b : bounds) {
-    RefitConstraint c;
-    if (b.other >= 0) {
-      c.form = kConstraintSumOfTerms;
-      c.sense = kConstraintLe;
-      c.rhs = 0;
-      c.index = 2;
-      terms[at] = b.param;
-      terms[at + 1] = b.other;
-      coefficients[at] = 1.0;
-      coefficients[at + 1] = -1.0;
-      c.term_indices = &terms[at];
-      c.term_coefficients = &coefficients[at];
-      at += 2;
-    } else {
-      c.form = kConstraintOneParameter;
-      c.sense = b.upper ? kConstraintLe : kConstraintGe;
-      c.rhs = b.value;
-      c.index = b.param;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
 
 std::int32_t setup_profile_step(StepRun& run) {
   run.profile.reset();

@@ -35,11 +35,4 @@ const ProfileRequest* profile_request_of_step(const StepRun& run);
 // engine and the record-store service; on every path at the end of a step.
 void close_profile_step(StepRun& run);
 
-// The constraint records of the step's BOUNDS, as the main fit keeps them:
-// a <= b as the sum a - b <= 0, a >= c and a <= c on one parameter.
-// `terms` and `coefficients` receive the two-term sums' parameters and
-// coefficients (the records point into them; they must not grow later).
-std::vector<RefitConstraint> bounds_constraints(const std::vector<ParamBound>& bounds, std::vector<std::int32_t>& terms,
-                                                std::vector<double>& coefficients);
-
 }  // namespace kovdorv
