@@ -21,7 +21,16 @@ target_compile_options(kov_options INTERFACE
 target_include_directories(kov_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kov_options INTERFACE Threads::Threads)
 if(KOV_SANITIZE)
-  target_compile_options(kov_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The code under test (every library) is checked by both sanitizers. Test
+  # code (targets marked by kov_test_code) keeps AddressSanitizer but is
+  # compiled without optimisation and without UndefinedBehaviorSanitizer: its
+  # GoogleTest macros cost more than half the build's compile time under
+  # both, and the arithmetic it checks runs in the libraries.
+  set(kov_test_tu "$<BOOL:$<TARGET_PROPERTY:KOV_TEST_CODE>>")
+  target_compile_options(kov_options INTERFACE -fno-omit-frame-pointer
+    "$<${kov_test_tu}:-O0>" "$<${kov_test_tu}:-fsanitize=address>"
+    "$<$<NOT:${kov_test_tu}>:-fsanitize=address,undefined>"
+    "$<$<NOT:${kov_test_tu}>:-fno-sanitize-recover=undefined>")
   target_link_options(kov_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(KOV_TSAN)
@@ -34,6 +43,12 @@ if(KOV_FUZZ)
                          -fno-sanitize-recover=undefined)
   target_link_options(kov_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# kov_test_code(<target>): marks a test executable, whose own sources are
+# test code (see the sanitizer options above).
+function(kov_test_code target)
+  set_target_properties(${target} PROPERTIES KOV_TEST_CODE ON)
+endfunction()
 
 # kov_area(<target> [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...])
 #   Library <target> from the folder's sources; test executable test_<target>
@@ -60,6 +75,7 @@ function(kov_area target)
   endif()
   if(test_src)
     add_executable(test_${target} ${test_src})
+    kov_test_code(test_${target})
     target_link_libraries(test_${target} PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
