@@ -38,6 +38,9 @@ void compile_and_run(const kovdorv::ParsedStep& step) {
       if (blocks[0].has_derivative[i]) with.push_back(params[static_cast<std::size_t>(i)]);
     if (!firsts.empty()) p.derive(&blocks[1], firsts, with, 201);
   }
+  // A runaway loop is stopped by the guard; a lower limit keeps each input
+  // within the fuzzer's time limit under its instrumentation.
+  p.set_loop_limit(100000);
   p.finalize();
   p.reset(1);
   for (int obs = 0; obs < 2; ++obs) {

@@ -589,6 +589,8 @@ void Program::reset(int mode) {
   main_->reset(mode);
 }
 
+void Program::set_loop_limit(long limit) { impl_->loop_limit = limit; }
+
 ExecResult Program::execute(bool derivatives) {
   finalize();
   return main_->execute(derivatives);

@@ -191,6 +191,9 @@ class Program {
   int compile_expressions(CodeBlock* block, const std::vector<HostSymbol*>& results,
                           const std::vector<HostSymbol*>& params);
 
+  // The runaway guard: an execution whose loops go back more than `limit`
+  // times in one observation stops with a fatal error (10,000,000 unless set).
+  void set_loop_limit(long limit);
   // Generates the code. Called once all requests are in; execute() calls it if needed.
   void finalize();
   bool finalized() const { return code_ != nullptr; }

@@ -121,6 +121,32 @@ TEST(ProgramExec, Statuses) {
   }
 }
 
+TEST(ProgramExec, LoopLimitStopsARunawayLoopAtItsCount) {
+  // 1,000 back edges are allowed and the 1,001st stops the execution: n counts
+  // the bodies that ran (the loop runs n up to the limit, then is stopped).
+  const struct {
+    long limit;
+    const char* program;
+    int status;
+  } cases[] = {
+      {1000, "n = 0; do while (n < 1000); n = n + 1; end;", kExecOk},
+      {1000, "n = 0; do while (n < 1002); n = n + 1; end;", kExecFatal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto p = Program::parse(c.program);
+    p->set_loop_limit(c.limit);
+    p->reset(1);
+    p->reset(0);
+    const ExecResult r = p->execute(false);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == kExecFatal) {
+      ASSERT_NE(r.first.message, nullptr);
+      EXPECT_STREQ(r.first.message, "a loop ran more times in one observation than its limit allows");
+    }
+  }
+}
+
 TEST(ProgramExec, ControlFlow) {
   auto p = Program::parse(
       "s = 0;\n"

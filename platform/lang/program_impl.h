@@ -82,6 +82,8 @@ struct Program::Impl {
   std::unordered_map<std::string, int> array_by_upper;
   ExprPool pool;
   std::vector<Stmt> stmts;  // the program, top level
+  // Loop back edges one execution may take before the runaway guard stops it.
+  long loop_limit = 10000000;
   std::deque<SourceStmt> sources;
   std::deque<ProgramStatement> pstmts;
   std::vector<ExprDef> exprs;

@@ -832,7 +832,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse", "fp-contract=off"))) ExecR
   const Instr* code = sec.code.data();
   const Instr* pc = code;
   long backs = 0;
-  constexpr long kMaxBackEdges = 10000000;
+  const long max_back_edges = P.loop_limit;
   goto* labels[static_cast<int>(pc->op)];
 
 op_halt:
@@ -969,8 +969,10 @@ op_jnz:
   if (truth(f[pc->a])) KOV_JUMP(pc->b);
   KOV_NEXT();
 op_back:
-  if (++backs > kMaxBackEdges) {
-    rs.fatal(pc, "a loop ran more than 10000000 times in one observation");
+  if (++backs > max_back_edges) {
+    // The message is static text (kept by pointer in the result).
+    rs.fatal(pc, max_back_edges == 10000000 ? "a loop ran more than 10000000 times in one observation"
+                                            : "a loop ran more times in one observation than its limit allows");
     return res;
   }
   KOV_JUMP(pc->a);
