@@ -148,8 +148,8 @@ struct VarDescriptor {
   std::uint8_t type;          // 0x30: kVarNumeric or kVarCharacter
   std::uint8_t reserved_31;
   std::int16_t format_width;     // 0x32
-  std::int16_t format_decimals;  // 0x34
-  std::int16_t has_format;       // 0x36: nonzero when the variable carries a format
+  std::int16_t format_decimals;  // 0x34: decimals code (0..31 fixed, 89 best fit, negative E-notation)
+  std::int16_t has_format;       // 0x36: nonzero when the variable carries a numeric format
   std::byte reserved_38[0x10];
   const char* name;   // 0x48: not NUL-terminated
   const char* label;  // 0x50: not NUL-terminated

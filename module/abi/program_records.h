@@ -39,10 +39,12 @@ inline constexpr uint8_t kSymDropped = 25;  // parameter dropped from the fit
 
 // Text and initial values hung on a symbol (label, BOUNDS text, PARMS values).
 struct SymbolAttr {
-  const char* text = nullptr;
+  const char* text = nullptr;  // the symbol's label
   int64_t text_length = 0;
   int32_t value_count = 0;
   double* values = nullptr;
+  int16_t format_width = 0;     // the numeric format a FORMAT statement gives it (0: none)
+  int16_t format_decimals = 0;  // its decimals code (0..31 fixed, 89 best fit, negative E-notation)
 };
 
 // One symbol of the program: variables, parameters, derivatives, constants and

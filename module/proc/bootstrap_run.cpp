@@ -116,14 +116,9 @@ int32_t create_boot_data_set(StepRun& run, BootstrapStep& b) {
   b.cell_values.assign(static_cast<std::size_t>(p), missing_value());
   for (std::size_t k = 0; k < run.parameters.size(); ++k) {
     const StepParameter& sp = run.parameters[k];
-    const SymbolAttr* attr = sp.symbol != nullptr ? sp.symbol->attr : nullptr;
-    const char* text = attr != nullptr ? attr->text : nullptr;
-    std::int32_t length = 0;
-    if (text != nullptr)
-      length = attr->text_length < 0 ? static_cast<std::int32_t>(std::strlen(text))
-                                     : static_cast<std::int32_t>(std::min<std::int64_t>(attr->text_length, 256));
-    add_numeric(b.writer, sp.name.c_str(), static_cast<std::int32_t>(sp.name.size()), text, std::min(length, 256),
-                &b.cell_values[k]);
+    const std::string_view label = symbol_label(sp.symbol);
+    add_numeric(b.writer, sp.name.c_str(), static_cast<std::int32_t>(sp.name.size()),
+                label.empty() ? nullptr : label.data(), static_cast<std::int32_t>(label.size()), &b.cell_values[k]);
   }
   host_ds_define_end(b.writer);
   return 0;

@@ -11,6 +11,7 @@
 #include "module/numeric/packed.h"
 #include "module/proc/bootstrap_run.h"
 #include "module/proc/grid.h"
+#include "module/proc/id_columns.h"
 #include "module/proc/model_source.h"
 
 namespace kovdorv {
@@ -67,6 +68,9 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   };
   column("Observation", host_text_msg(kProcCatalogue, proc_msg::kObservationHeader), &observation);
   column("Weight", host_text_msg(kProcCatalogue, proc_msg::kWeightHeader), &row.weight);
+  std::vector<double> id_numbers;
+  std::vector<std::vector<char>> id_texts;
+  if (ok && !define_id_columns(table, g.ids, id_numbers, id_texts)) ok = false;
   const DiagRequest& q = g.request;
   if (q.want_residuals) {
     column("Residual", host_text_msg(kProcCatalogue, proc_msg::kResidualHeader), &row.residual);
@@ -116,6 +120,13 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
     row = g.rows[i];
     observation = row.observation;
     for (std::size_t k = 0; k < regressors.size(); ++k) regressors[k] = g.regressor(static_cast<std::int64_t>(i), k);
+    for (std::size_t k = 0; k < g.ids.size(); ++k) {
+      const std::size_t at = i * g.ids.size() + k;
+      id_numbers[k] = g.id_numbers[at];
+      const std::string& t = g.id_texts[at];
+      std::memcpy(id_texts[k].data(), t.data(), std::min(t.size(), id_texts[k].size() - 1));
+      id_texts[k][std::min(t.size(), id_texts[k].size() - 1)] = '\0';
+    }
     if (failed(send_object_message(table, nullptr, MSG_ADD_ROW, 0, nullptr))) ok = false;
   }
   if (failed(send_object_message(table, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) ok = false;
@@ -238,6 +249,7 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
   g->request = input.request;
   g->p = p;
   g->regressor_names = input.regressor_names;
+  g->ids = input.ids;
   const std::size_t count = input.regressor_cells.size();
   visit_observations(source, r.estimates.data(), p, hessian, r.used_mask, input.regressor_cells,
                      [&](const DiagObservation& obs, const ObservationValues&) {
@@ -245,6 +257,10 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                        g->used.push_back(obs.used ? 1 : 0);
                        for (std::size_t k = 0; k < count; ++k)
                          g->regressor_values.push_back(obs.ran ? obs.regressors[k] : missing_value());
+                       for (const IdColumn& c : input.ids) {
+                         g->id_numbers.push_back(id_number(c));
+                         g->id_texts.push_back(id_text(c));
+                       }
                      });
   g->read = static_cast<std::int64_t>(g->rows.size());
   const DiagState& s = diag.state();
@@ -275,14 +291,19 @@ void run_observation_diagnostics(StepRun& run, FitResults& results) {
   input.sigsq = run.options.sigsq;
   input.uncorrected_df = run.options.uncorrected_df;
   if (request.want_regressors) collect_regressors(run, input.regressor_names, input.regressor_cells);
+  input.ids = id_columns(run);
   ModelSource source(run);
   run.observation_statistics = compute_observation_statistics(input, source);
   if (request.want_hougaard) results.skewness = run.observation_statistics->skewness;
-  // The table shows the statistics the step asked for besides HOUGAARD.
-  DiagRequest shown = request;
-  shown.want_hougaard = false;
-  if (shown.any() && write_output_statistics(run, *run.observation_statistics) != 0)
+  if (output_statistics_written(run) && write_output_statistics(run, *run.observation_statistics) != 0)
     run.group_rc = combine_rc4(run.group_rc);
+}
+
+bool output_statistics_written(const StepRun& run) {
+  // The table shows the statistics the step asked for besides HOUGAARD.
+  DiagRequest shown = step_diag_request(run);
+  shown.want_hougaard = false;
+  return shown.any() && !run.noprint && run.output_manager != nullptr;
 }
 
 }  // namespace kovdorv

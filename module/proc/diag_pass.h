@@ -33,6 +33,9 @@ std::vector<HostSymbol*> model_regressors(StepRun& run);
 DiagAskers step_diag_askers(const StepRun& run);
 // The request of the step (the same for every BY group).
 DiagRequest step_diag_request(const StepRun& run);
+// Whether the groups' OutputStatistics tables are written (they show the ID
+// variables).
+bool output_statistics_written(const StepRun& run);
 // True when the step's diagnostics or HOUGAARD need the model's second
 // derivatives.
 bool diagnostics_need_second_derivatives(const StepRun& run);
@@ -62,6 +65,7 @@ struct DiagnosticsInput {
   bool uncorrected_df = false;
   std::vector<std::string> regressor_names;
   std::vector<const double*> regressor_cells;
+  std::vector<IdColumn> ids;  // ID variables read at each observation
 };
 
 // Every pass of the group over `source`, at the estimates of the fit; the

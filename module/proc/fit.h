@@ -24,8 +24,9 @@ using IterationReport = void (*)(void* user, std::int32_t iteration, const doubl
 
 struct FitRequest {
   ProcOptionsRun options;
-  std::vector<std::string> names;  // parameter names
-  std::vector<double> start;       // starting values
+  std::vector<std::string> names;   // parameter names
+  std::vector<std::string> labels;  // their labels (empty when none is given)
+  std::vector<double> start;        // starting values
   std::vector<ParamBound> bounds;
   IterationReport report = nullptr;
   void* report_user = nullptr;

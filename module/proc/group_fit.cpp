@@ -23,6 +23,7 @@
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
+#include "module/proc/output_set.h"
 #include "module/proc/step_run.h"
 
 #include "module/abi/messages.h"
@@ -220,6 +221,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   request.options = run.options;
   for (const StepParameter& p : run.parameters) {
     request.names.push_back(p.name);
+    request.labels.emplace_back(symbol_label(p.symbol));
     request.start.push_back(*p.symbol->value);
   }
   request.bounds = run.bounds;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module/diag/obs_diagnostics.h"
+#include "module/proc/id_columns.h"
 
 namespace kovdorv {
 
@@ -31,6 +32,11 @@ struct GroupObservationStatistics {
   std::vector<std::string> regressor_names;
   std::vector<double> regressor_values;
   std::vector<double> regressor_low, regressor_high;
+  // ID variables: their columns and values by observation (read x
+  // ids.size(), by rows; a number or a text by the column's kind).
+  std::vector<IdColumn> ids;
+  std::vector<double> id_numbers;
+  std::vector<std::string> id_texts;
   // Variances: the error mean square (SSE over its degrees of freedom), the
   // error variance used for studentizing (SIGSQ= when given), the sample
   // variance of the raw residuals of the used observations, the variance of

@@ -44,17 +44,21 @@ Label catalogue_label(int32_t number) {
   return l;
 }
 
-Label symbol_label(const HostSymbol* s) {
-  const SymbolAttr* attr = s != nullptr ? s->attr : nullptr;
-  if (attr == nullptr || attr->text == nullptr) return {};
-  const int32_t length = attr->text_length < 0 ? static_cast<int32_t>(std::strlen(attr->text))
-                                               : static_cast<int32_t>(std::min<int64_t>(attr->text_length, 256));
-  return {attr->text, length};
+Label program_label(const HostSymbol* s) {
+  const std::string_view label = symbol_label(s);
+  return {label.empty() ? nullptr : label.data(), static_cast<int32_t>(label.size())};
 }
 
-bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, int32_t length, Label label, void* cell) {
+bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, int32_t length, Label label, void* cell,
+                  const SymbolAttr* format = nullptr) {
   VarDescriptor d;
   host_var_init(&d);
+  // A program variable keeps the numeric format of a FORMAT statement.
+  if (format != nullptr && format->format_width > 0 && type == kVarNumeric) {
+    d.format_width = format->format_width;
+    d.format_decimals = format->format_decimals;
+    d.has_format = 1;
+  }
   d.name = name.c_str();
   d.name_length = static_cast<int16_t>(name.size());
   d.label = label.text;
@@ -83,7 +87,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
       // A character variable's value pointer addresses its text.
       const bool text = s->type == 'c';
       ok = add_variable(writer, std::string(s->name, s->name_length), text ? kVarCharacter : kVarNumeric,
-                        text ? std::max<int32_t>(s->length, 1) : 8, symbol_label(s), s->value) &&
+                        text ? std::max<int32_t>(s->length, 1) : 8, program_label(s), s->value, s->attr) &&
            ok;
       out.program_ids = true;
     }
@@ -104,7 +108,8 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
       const std::string& parm = run.parameters[j].name;
       host_log_note("%*s = %*s", static_cast<int64_t>(name.size()), name.c_str(), static_cast<int64_t>(parm.size()),
                     parm.c_str());
-      ok = add_variable(writer, name, kVarNumeric, 8, symbol_label(run.parameters[j].symbol), &out.parameters[j]) && ok;
+      ok =
+          add_variable(writer, name, kVarNumeric, 8, program_label(run.parameters[j].symbol), &out.parameters[j]) && ok;
     }
   }
   for (int k = OUTPUT_H; k <= OUTPUT_LMAX; ++k) {

@@ -63,14 +63,18 @@ void add_output_variable(TransferMap* writer, const char* name, uint8_t type, in
   host_ds_add_var(writer, &d, 0, cell, source_length, 0, nullptr);
 }
 
-void add_parameter_variable(TransferMap* writer, const char* name, const HostSymbol* symbol, double* cell) {
+std::string_view symbol_label(const HostSymbol* symbol) {
   const SymbolAttr* attr = symbol != nullptr ? symbol->attr : nullptr;
-  const char* text = attr != nullptr ? attr->text : nullptr;
-  int32_t label_length = 0;
-  if (text != nullptr)
-    label_length = attr->text_length < 0 ? static_cast<int32_t>(std::strlen(text))
-                                         : static_cast<int32_t>(std::min<int64_t>(attr->text_length, 256));
-  add_output_variable(writer, name, kVarNumeric, 8, 0, cell, 0, text, label_length);
+  if (attr == nullptr || attr->text == nullptr) return {};
+  const std::size_t length =
+      attr->text_length < 0 ? std::strlen(attr->text) : static_cast<std::size_t>(attr->text_length);
+  return {attr->text, std::min<std::size_t>(length, 256)};
+}
+
+void add_parameter_variable(TransferMap* writer, const char* name, const HostSymbol* symbol, double* cell) {
+  const std::string_view label = symbol_label(symbol);
+  add_output_variable(writer, name, kVarNumeric, 8, 0, cell, 0, label.empty() ? nullptr : label.data(),
+                      static_cast<int32_t>(label.size()));
 }
 
 }  // namespace kovdorv

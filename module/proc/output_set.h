@@ -29,6 +29,10 @@ void add_output_variable(TransferMap* writer, const char* name, std::uint8_t typ
                          std::int32_t label, void* cell, std::int32_t source_length, const char* label_text = nullptr,
                          std::int32_t label_length = 0);
 
+// The label the program gives a symbol (LABEL statement), at most 256
+// characters; empty when it has none.
+std::string_view symbol_label(const HostSymbol* symbol);
+
 // A parameter's variable: named as the parameter, labelled with its own
 // label (at most 256 characters).
 void add_parameter_variable(TransferMap* writer, const char* name, const HostSymbol* symbol, double* cell);

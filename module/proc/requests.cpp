@@ -1,10 +1,12 @@
 #include "module/proc/requests.h"
 #include "module/abi/messages.h"
 
+#include <array>
 #include <cstring>
 
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
+#include "module/proc/diag_pass.h"
 #include "module/proc/grid.h"
 
 namespace kovdorv {
@@ -19,13 +21,15 @@ bool has_statement(const StepRun& run) {
 
 const ProcOptions& proc(const StepRun& run) { return *run.proc; }
 
-constexpr RequestRow kUnbuilt[] = {
-    {"FORMAT", [](const StepRun& r) { return r.format_count > 0 || has_statement<FormatStatement>(r); }},
-};
+// Requests that are parsed but not built yet: refused by name.
+constexpr std::array<RequestRow, 0> kUnbuilt{};
 
 constexpr RequestRow kInert[] = {
-    // ID variables go to the OUTPUT= data sets only.
-    {"ID", [](const StepRun& r) { return !proc(r).id.empty() && !has_statement<OutputStatement>(r); }},
+    // ID variables go to the OUTPUT= data sets and the OutputStatistics tables.
+    {"ID",
+     [](const StepRun& r) {
+       return !proc(r).id.empty() && !has_statement<OutputStatement>(r) && !output_statistics_written(r);
+     }},
     {"TAU=", [](const StepRun& r) { return proc(r).tau.given; }},
     {"RHO=", [](const StepRun& r) { return proc(r).rho.given; }},
     {"SE", [](const StepRun& r) { return proc(r).se; }},

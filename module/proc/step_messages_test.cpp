@@ -70,9 +70,10 @@ TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
   struct Refused {
     const char* request;
     const char* step;
-  } cases[] = {
-      {"FORMAT", "proc dorv data=d;\n parms b=1;\n model y = b*x;\n format y 8.2;\nrun;\n"},
   };
+  // Every request of the procedure is built today; one that is parsed before
+  // its analysis exists gets a case here.
+  const std::vector<Refused> cases = {};
   for (const Refused& c : cases) {
     const std::string message = std::string(c.request) + " is not available yet; the step is not run.";
     check({c.request, kLine, c.step, 1012, {message.c_str()}, {}, {"Parameter Estimates", "Iteration History"}});

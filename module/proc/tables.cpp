@@ -297,14 +297,20 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
     label[sizeof label - 1] = 0;
   };
   put_label("");
+  // The Label column: the text of each active constraint, and the labels the
+  // program gives the parameters.
+  bool labelled = false;
+  for (const std::string& l : req.labels) labelled = labelled || !l.empty();
+  auto label_of = [&](int j) { return j < static_cast<int>(req.labels.size()) ? req.labels[j] : std::string(); };
   const std::int64_t used = r.obs_used;
   Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
-  open(t, &alpha, constraints && !apart, true,
+  open(t, &alpha, (constraints && !apart) || labelled, true,
        used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used,
                                     static_cast<std::int64_t>(p))
                 : nullptr);
   for (int j = 0; j < p; ++j) {
     put_name(j < static_cast<int>(req.names.size()) ? req.names[j] : "");
+    put_label(label_of(j));
     est = cell(r.estimates[j]);
     se = cell(r.std_errors[j]);
     tv = cell(r.t_values[j]);

@@ -10,9 +10,8 @@ std::vector<ByValue> current_by_values(const DataSet& data) {
   std::vector<ByValue> values;
   const std::byte* record = data.group_first_record();
   if (record == nullptr) return values;
-  const Table& table = data.table();
   for (int k : data.groups().keys) {
-    const Variable& v = table.vars[static_cast<std::size_t>(k)];
+    const Variable& v = data.variables()[static_cast<std::size_t>(k)];
     ByValue b;
     b.name = v.name;
     b.numeric = v.type == VarType::numeric;

@@ -41,7 +41,15 @@ void DataSet::attach(std::shared_ptr<Table> table) {
   table_ = std::move(table);
   stream_.record_length = table_->record_length;
   descriptors_.clear();
+  formatted_vars_.clear();
   select_all();
+}
+
+void DataSet::set_variable_format(std::size_t k, const VarFormat& format) {
+  if (k >= table_->vars.size()) return;
+  if (formatted_vars_.empty()) formatted_vars_ = table_->vars;
+  set_format(formatted_vars_[k], format);
+  descriptors_.clear();
 }
 
 void DataSet::select_all() {
@@ -375,7 +383,7 @@ const VarDescriptor* DataSet::descriptor(std::int32_t number) {
   if (descriptors_.size() != table_->vars.size()) {
     descriptors_.assign(table_->vars.size(), VarDescriptor{});
     for (std::size_t i = 0; i < table_->vars.size(); ++i) {
-      const Variable& v = table_->vars[i];
+      const Variable& v = variables()[i];
       VarDescriptor& d = descriptors_[i];
       d.length = v.length;
       d.input_length = v.length;
@@ -384,9 +392,12 @@ const VarDescriptor* DataSet::descriptor(std::int32_t number) {
       d.label = v.label.data();
       d.label_length = static_cast<std::int16_t>(std::min<std::size_t>(v.label.size(), 32767));
       d.type = v.type == VarType::numeric ? kovdorv::kVarNumeric : kovdorv::kVarCharacter;
-      d.format_width = v.format_width;
-      d.format_decimals = v.format_decimals;
-      d.has_format = v.format.empty() && v.format_width == 0 ? 0 : 1;
+      // Width and decimals code of the format, when it is one tables can show.
+      if (const auto f = v.type == VarType::numeric ? format_of(v) : std::nullopt; f && !f->character()) {
+        d.format_width = f->width;
+        d.format_decimals = decimals_code(*f);
+        d.has_format = 1;
+      }
     }
   }
   return &descriptors_[static_cast<std::size_t>(number - 1)];
@@ -600,7 +611,7 @@ std::int32_t Writer::copy_vars(DataSet* source, const std::int32_t* var_numbers,
       continue;
     }
     const Variable& sv = st.vars[static_cast<std::size_t>(k)];
-    Variable v = sv;
+    Variable v = source->variables()[static_cast<std::size_t>(k)];
     v.offset = 0;
     if (!add_variable(v)) {
       rc = 1;
@@ -625,8 +636,7 @@ std::int32_t Writer::add_var(const kovdorv::VarDescriptor& d, const void* cell, 
   if (d.label && d.label_length > 0) v.label = trim_right(d.label, static_cast<std::size_t>(d.label_length));
   v.type = d.type == kovdorv::kVarCharacter ? VarType::character : VarType::numeric;
   v.length = v.type == VarType::numeric ? 8 : std::max<std::int32_t>(d.length, 1);
-  v.format_width = d.format_width;
-  v.format_decimals = d.format_decimals;
+  if (d.has_format != 0 && d.format_width > 0) set_format(v, format_from_code(d.format_width, d.format_decimals));
   const bool numeric = v.type == VarType::numeric;
   if (!add_variable(std::move(v))) return 1;
   fields_.push_back({static_cast<int>(out_->table().vars.size() - 1), numeric, false, 0, cell,

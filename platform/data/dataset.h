@@ -18,6 +18,7 @@
 #include "platform/data/by_groups.h"
 #include "platform/data/spool.h"
 #include "platform/data/table.h"
+#include "platform/data/var_format.h"
 #include "platform/data/where.h"
 
 namespace kov {
@@ -154,6 +155,10 @@ class DataSet {
   void attach(std::shared_ptr<Table> table);
   // Select observations; throws DataError when the filter cannot be bound.
   void set_where(std::unique_ptr<ObservationFilter> filter);
+  // The step's own format for variable k (0-based): the variables as this
+  // data set shows them carry it; the loaded table keeps its own.
+  void set_variable_format(std::size_t k, const VarFormat& format);
+  const std::vector<Variable>& variables() const { return formatted_vars_.empty() ? table_->vars : formatted_vars_; }
   std::size_t selected_count() const { return rows_.size(); }
   // Observation number (1-based row of the file) of a selected position.
   std::size_t observation_of(std::size_t position) const { return rows_[position] + 1; }
@@ -244,6 +249,7 @@ class DataSet {
   std::size_t matched_ = static_cast<std::size_t>(-1);  // matched group of a parameter data set
   std::size_t begin_ = 0;
   std::vector<kovdorv::VarDescriptor> descriptors_;
+  std::vector<Variable> formatted_vars_;  // empty until a step sets a format
   std::vector<std::unique_ptr<Reader>> readers_;
   bool inline_ = true;
   std::size_t write_fault_ = 0;

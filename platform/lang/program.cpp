@@ -8,10 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/data/var_format.h"
 #include "platform/lang/program_impl.h"
 #include "platform/lang/vm.h"
 
@@ -185,6 +187,20 @@ void Program::set_source(std::string_view text, std::string file, int first_line
   file_ = std::move(file);
 }
 
+void Program::Impl::publish_attributes() {
+  for (std::size_t id = 0; id < info.size() && id < syms.size(); ++id) {
+    const SymInfo& si = info[id];
+    if (si.label.empty() && si.format.empty()) continue;
+    HostSymbol& hs = syms[id];
+    if (hs.attr == nullptr) hs.attr = &attrs.emplace_back();
+    hs.attr->text = si.label.empty() ? nullptr : si.label.c_str();
+    hs.attr->text_length = static_cast<std::int64_t>(si.label.size());
+    const auto f = si.format.empty() ? std::nullopt : parse_var_format(si.format);
+    hs.attr->format_width = f && !f->character() ? f->width : std::int16_t{0};
+    hs.attr->format_decimals = f && !f->character() ? decimals_code(*f) : std::int16_t{0};
+  }
+}
+
 void Program::append_statements(std::string_view text, int first_line, int first_column, std::string_view label) {
   if (code_) throw std::logic_error("statements added to a finalized program");
   Impl& P = *impl_;
@@ -222,6 +238,7 @@ void Program::append_statements(std::string_view text, int first_line, int first
     ps.host = const_cast<SourceStmt*>(&ss);
     if (P.pstmts.size() > 1) P.pstmts[P.pstmts.size() - 2].next = &ps;
   }
+  P.publish_attributes();
 }
 
 HostSymbol* Program::add_expression(std::string_view text, std::string_view result_name, int line, int column) {

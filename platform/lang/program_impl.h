@@ -74,8 +74,9 @@ class Frame {
 };
 
 struct Program::Impl {
-  std::deque<HostSymbol> syms;  // by id; stable addresses
-  std::deque<SymInfo> info;     // by id
+  std::deque<HostSymbol> syms;            // by id; stable addresses
+  std::deque<kovdorv::SymbolAttr> attrs;  // labels and formats of the symbols that have them
+  std::deque<SymInfo> info;               // by id
   std::unordered_map<std::string, int> by_upper;
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
@@ -120,6 +121,8 @@ struct Program::Impl {
 
   // Symbols.
   int new_symbol(const std::string& name, char kind, char type);
+  // Hands the labels and formats of the statements read so far to the symbols.
+  void publish_attributes();
   int lookup(const std::string& name) const;  // -1 when absent
   void make_char(int id);
   int get_or_create(const std::string& name, int line, int column);

@@ -22,6 +22,7 @@
 #include "platform/data/csv.h"
 #include "platform/data/dataset.h"
 #include "platform/data/library.h"
+#include "platform/lang/format_statement.h"
 #include "platform/lang/output_names.h"
 #include "platform/lang/program.h"
 #include "platform/lang/statement.h"
@@ -448,6 +449,14 @@ bool open_data_sets(ParsedStep& step) {
       log_error(e.formatted());
     }
   }
+  // FORMAT: how the input's variables are shown in this step.
+  if (const ProcOptions* proc = step.proc(); ok && proc && proc->data.given && proc->data.data_set)
+    for (const lang::FormatFault& f : lang::attach_formats(step, *kov::DataSet::of(proc->data.data_set))) {
+      ok = false;
+      if (g_host)
+        g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(f.place.line) + ":" +
+                                                std::to_string(f.place.column) + ": " + f.message + ".");
+    }
   if (const ProcOptions* proc = step.proc()) {
     kov::ByStatement by;
     for (const kovdorv::ByVariable& b : proc->by) by.vars.push_back({b.name.name, b.descending});

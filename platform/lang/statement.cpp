@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "module/abi/statement_options.h"
+#include "platform/data/var_format.h"
 #include "platform/lang/lexer.h"
 
 namespace kov::lang {
@@ -952,7 +953,13 @@ void parse_format(StatementParser& p, FormatStatement& s) {
       continue;
     }
     if (item.variables.empty()) p.fail("a format needs a variable before it, found " + quote_token(p.peek()));
+    const size_t format_at = p.pos();
     for (size_t i = 0; i < k; ++i) item.format += p.next().text;
+    if (!kov::parse_var_format(item.format))
+      p.fail_at(format_at, "'" + item.format +
+                               "' is not a format this system shows: write w.d, Fw.d, BESTw., Ew., Ew.d, PVALUEw.d or "
+                               "$w. (width 1 to " +
+                               std::to_string(kov::kMaxFormatWidth) + ", fewer decimals than the width)");
     s.items.push_back(std::move(item));
     item = FormatItem{};
   }

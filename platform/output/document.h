@@ -25,6 +25,8 @@ namespace kov {
 // cell empty is kept as a double), a double, an integer or a text.
 using Cell = std::variant<std::monostate, double, int64_t, std::string>;
 
+inline constexpr int kNoDecimals = -1000;  // a column sent without decimals
+
 struct Column {
   std::string name;
   std::string label;
@@ -32,7 +34,7 @@ struct Column {
   std::string format_name;      // an explicit format ("PVALUE", ...), or empty
   int value_type = 5;           // AttrType code: 3, 4 integers, 5 double, 6 characters, 66 text objects
   int width = -1;               // -1: not given
-  int decimals = -1;            // -1: not given
+  int decimals = kNoDecimals;   // a decimals code (negative: E-notation), or kNoDecimals
   int char_width = 0;           // characters of a character column (negative: at most that many)
   std::string dynamic_name;     // a dynamic variable sent with the column
   std::string dynamic_value;

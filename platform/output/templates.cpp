@@ -130,7 +130,7 @@ NumberFormat default_column_format(const Column& c) {
   if (!c.format_name.empty() && parse_format_name(c.format_name, f)) return f;
   if (iequals(c.template_column, "parameter")) return best(12);
   if (c.value_type == 3 || c.value_type == 4) return {K::Integer, c.width > 0 ? c.width : 0, 0};
-  if (c.width > 0 && c.decimals >= 0) return NumberFormat::from_code(c.width, c.decimals);
+  if (c.width > 0 && c.decimals != kNoDecimals) return NumberFormat::from_code(c.width, c.decimals);
   if (c.width > 0) return best(c.width);
   return best(12);
 }

@@ -5,7 +5,7 @@
 namespace kov {
 namespace {
 
-Column numeric(const char* name, int width = -1, int decimals = -1, const char* format = "") {
+Column numeric(const char* name, int width = -1, int decimals = kNoDecimals, const char* format = "") {
   Column c;
   c.name = name;
   c.value_type = 5;
@@ -86,11 +86,15 @@ TEST(OutputTemplates, GenericLayoutUsesTheSentFormats) {
   Column text;
   text.name = "Why";
   text.value_type = 66;
-  t.columns = {numeric("A", 12, 89), numeric("B", 5, 2), numeric("P", -1, -1, "PVALUE"), count, text, numeric("C")};
+  t.columns = {numeric("A", 12, 89), numeric("B", 5, 2),    numeric("P", -1, -1, "PVALUE"), count, text,
+               numeric("C"),         numeric("E", 10, -99), numeric("E2", 10, -2)};
   t.columns[5].template_column = "parameter";
   double x = 2.0 / 3;
   TableLayout lay = layout_table(t);
-  ASSERT_EQ(lay.visible.size(), 6u);
+  ASSERT_EQ(lay.visible.size(), 8u);
+  // Negative decimals codes are E-notation (all digits that fit, or that many).
+  EXPECT_EQ(cell_text(1234.5, lay.columns[6].format), "1.2345E3");
+  EXPECT_EQ(cell_text(1234.5, lay.columns[7].format), "1.23E3");
   EXPECT_EQ(cell_text(x, lay.columns[0].format), "0.6666666667");
   EXPECT_EQ(cell_text(x, lay.columns[1].format), "0.67");
   EXPECT_EQ(cell_text(0.03, lay.columns[2].format), "0.0300");
