@@ -92,6 +92,13 @@ TEST_F(FormatStatement, ShowsWhereTheVariableIsShown) {
        "site=1.00",
        {"BEST6.", "BEST12.", "BEST12."},
        {{"x", "BEST 6 0"}, {"t", ""}}},
+      {"a variable listed without a format loses its own",
+       " format x;\n",
+       R"({"variables": [{"name": "x", "type": "numeric", "format": "BEST", "format_width": 6}]})",
+       "site=1 ",
+       "site=1.00",
+       {"BEST12.", "BEST12.", "BEST12."},
+       {{"x", ""}}},
       {"FORMAT replaces the input's format",
        " format x best9. y 5.1;\n",
        R"({"variables": [{"name": "x", "type": "numeric", "format": "BEST", "format_width": 6}]})",
@@ -160,12 +167,16 @@ TEST_F(FormatStatement, ShowsWhereTheVariableIsShown) {
 }
 
 // A format that cannot be used ends the step before it runs (return code
-// 3000), with the place of the format, or of the variable it does not fit.
+// 3000), with the place of the format, or of the variable it does not fit;
+// so does a variable that is neither in the data nor given a value (1012).
 TEST_F(FormatStatement, RefusedWithItsPlace) {
   struct Case {
     const char* statement;  // line 4 of the step
     const char* message;
+    int rc = 3000;
   } cases[] = {
+      {" format x zz 8.2;",
+       "zz at line 4, column 11 is neither a variable of the input data set nor given a value by the program.", 1012},
       {" format x xyz9.;", "test.kov:4:11: 'xyz9.' is not a format this system shows"},
       {" format x 40.2;", "test.kov:4:11: '40.2' is not a format"},
       {" format x 3.5;", "test.kov:4:11: '3.5' is not a format"},
@@ -179,7 +190,7 @@ TEST_F(FormatStatement, RefusedWithItsPlace) {
     const StepRunResult r =
         run(std::string("proc dorv data=d outest=est;\n parms a=1 b=0.3;\n model y = a*exp(b*x);\n") + c.statement +
             "\nrun;\n");
-    EXPECT_EQ(r.rc, 3000) << r.log;
+    EXPECT_EQ(r.rc, c.rc) << r.log;
     EXPECT_TRUE(has(r.log, c.message)) << r.log;
     EXPECT_FALSE(has(r.listing, "Parameter Estimates"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "est.csv"));

@@ -119,6 +119,22 @@ int32_t check_program_variables(StepRun& run) {
     put_place(name, place);
     ++unknown;
   }
+  // So is a FORMAT statement's variable that is neither in the data nor
+  // given a value: its format would show nowhere.
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    const FormatStatement* f = n->as<FormatStatement>();
+    if (f == nullptr) continue;
+    for (const FormatItem& item : f->items)
+      for (const NameRef& v : item.variables) {
+        const HostSymbol* s = host_sym_find(v.name.data(), static_cast<int32_t>(v.name.size()), &run.program);
+        if (s != nullptr && (s->input_count > 0 || s->param_index >= 0 ||
+                             (s->flags & (kSymAssigned | kSymInitial | kSymArrayMember)) != 0))
+          continue;
+        if (procedure_name(v.name)) continue;
+        put_place(v.name, {v.place.line, v.place.column});
+        ++unknown;
+      }
+  }
   return unknown > 0 ? 1 : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/lang/format_statement.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/data/var_format.h"
@@ -14,11 +15,16 @@ std::vector<FormatFault> attach_formats(const kovdorv::ParsedStep& step, DataSet
     const auto* st = n.as<kovdorv::FormatStatement>();
     if (st == nullptr) continue;
     for (const kovdorv::FormatItem& item : st->items) {
-      const auto format = parse_var_format(item.format);
-      if (!format) continue;  // a variable list without a format, or refused by the parser
+      // Variables without a format lose the one they carry.
+      const auto format = item.format.empty() ? std::optional<VarFormat>(VarFormat{}) : parse_var_format(item.format);
+      if (!format) continue;  // refused by the parser
       for (const kovdorv::NameRef& name : item.variables) {
         const int k = table.find(name.name);
         if (k < 0) continue;  // a variable of the program
+        if (item.format.empty()) {
+          formats.emplace_back(static_cast<std::size_t>(k), *format);
+          continue;
+        }
         const Variable& v = table.vars[static_cast<std::size_t>(k)];
         const bool character = v.type == VarType::character;
         if (character != format->character()) {

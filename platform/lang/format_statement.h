@@ -18,9 +18,8 @@ struct FormatFault {
 };
 
 // Sets the formats on `input` (the later statement wins for a variable named
-// twice) and returns the faults: a character format for a numeric variable
-// or a numeric format for a character one. Formats are set only when there
-// is no fault.
+// twice; variables listed without a format lose theirs) and returns the faults: a character format for a numeric
+// variable or a numeric format for a character one. Formats are set only when there is no fault.
 std::vector<FormatFault> attach_formats(const kovdorv::ParsedStep& step, DataSet& input);
 
 }  // namespace kov::lang
