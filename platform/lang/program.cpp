@@ -188,6 +188,8 @@ void Program::set_source(std::string_view text, std::string file, int first_line
 }
 
 void Program::Impl::publish_attributes() {
+  if (!attributes_changed) return;
+  attributes_changed = false;
   for (std::size_t id = 0; id < info.size() && id < syms.size(); ++id) {
     const SymInfo& si = info[id];
     if (si.label.empty() && si.format.empty()) continue;

@@ -76,6 +76,7 @@ class Frame {
 struct Program::Impl {
   std::deque<HostSymbol> syms;            // by id; stable addresses
   std::deque<kovdorv::SymbolAttr> attrs;  // labels and formats of the symbols that have them
+  bool attributes_changed = false;        // a LABEL or FORMAT statement was read since the last publishing
   std::deque<SymInfo> info;               // by id
   std::unordered_map<std::string, int> by_upper;
   std::vector<ArrayInfo> arrays;

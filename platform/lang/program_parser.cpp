@@ -699,6 +699,7 @@ class Parser {
       int id = P_.get_or_create(n.text, n.line, n.column);
       stmt_syms_.push_back(id);
       P_.info[static_cast<std::size_t>(id)].label = next().value;
+      P_.attributes_changed = true;
     }
     next();
     return make(StmtKind::Null, kw);
@@ -722,6 +723,7 @@ class Parser {
           f += next().text;
         if (pending.empty()) fail_at(t, "a format must follow the variables it is for");
         for (int id : pending) P_.info[static_cast<std::size_t>(id)].format = f;
+        P_.attributes_changed = true;
         pending.clear();
       } else if (t.kind == TokKind::Name) {
         next();
