@@ -114,7 +114,7 @@ TEST_F(FormatStatement, ShowsWhereTheVariableIsShown) {
     want_json_ = true;
     const StepRunResult r =
         run(std::string("proc dorv data=d;\n parms a=1 b=0.3;\n t = 10*x;\n") +
-            " model y = a*exp(b*x);\n by site;\n id x t y;\n" + c.format + " output out=o p=pred pres=pr;\nrun;\n");
+            " model y = a*exp(b*x);\n by site;\n id x t y tag;\n" + c.format + " output out=o p=pred pres=pr;\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     EXPECT_TRUE(has(r.listing, c.by_text)) << r.listing;
     EXPECT_FALSE(has(r.listing, c.no_by_text)) << r.listing;
@@ -127,20 +127,23 @@ TEST_F(FormatStatement, ShowsWhereTheVariableIsShown) {
         columns[col.at("name")] = col;
         names.push_back(col.at("name"));
       }
-      ASSERT_GE(names.size(), 5u);
-      EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
-                (std::vector<std::string>{"Observation", "Weight", "id1", "id2", "id3"}));
+      ASSERT_GE(names.size(), 6u);
+      EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+                (std::vector<std::string>{"Observation", "Weight", "id1", "id2", "id3", "id4"}));
       EXPECT_EQ(columns["id1"].value("label", ""), "x");
       EXPECT_EQ(columns["id2"].value("label", ""), "t");
+      EXPECT_EQ(columns["id4"].value("label", ""), "tag");
       EXPECT_EQ(columns["id1"].value("format", ""), c.id_formats[0]);
       EXPECT_EQ(columns["id2"].value("format", ""), c.id_formats[1]);
       EXPECT_EQ(columns["id3"].value("format", ""), c.id_formats[2]);
-      // The cells hold the values themselves: x, 10x and y of each observation.
+      // The cells hold the values themselves: x, 10x and the tag of each
+      // observation (an input variable the program does not name).
       const json& rows = t.at("rows");
       ASSERT_EQ(rows.size(), 5u);
       for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i][2].get<double>(), static_cast<double>(i));
         EXPECT_EQ(rows[i][3].get<double>(), 10.0 * static_cast<double>(i));
+        EXPECT_EQ(rows[i][5], std::string(1, "pqrst"[i]));
       }
     }
     const std::map<std::string, json> vars = described("o");

@@ -16,6 +16,19 @@ constexpr std::size_t kTextCell = 257;
 
 }  // namespace
 
+void define_id_symbols(StepRun& run) {
+  if (run.proc == nullptr || run.input_set == nullptr) return;
+  for (const NameRef& id : run.proc->id.names) {
+    const auto length = static_cast<int32_t>(id.name.size());
+    if (host_sym_find(id.name.data(), length, &run.program) != nullptr) continue;
+    int32_t var = 0;
+    host_ds_find_var(run.input_set, id.name.data(), length, &var, 0);
+    VarDescriptor* d = nullptr;
+    if (var <= 0 || host_ds_var_info(run.input_set, var, &d) != 0 || d == nullptr) continue;
+    host_sym_define(id.name.data(), length, kSymVariable, d->type == kVarCharacter ? 'c' : 'n', &run.program);
+  }
+}
+
 std::vector<IdColumn> id_columns(StepRun& run) {
   std::vector<IdColumn> columns;
   if (run.proc == nullptr) return columns;

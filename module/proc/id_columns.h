@@ -29,6 +29,10 @@ struct IdColumn {
   int32_t format_decimals = 0;
 };
 
+// Gives each ID variable of the input that the program does not name a
+// symbol, so that the input's values reach it. Before the input is bound.
+void define_id_symbols(StepRun& run);
+
 // The ID columns of the step (symbols the program does not know are left out).
 std::vector<IdColumn> id_columns(StepRun& run);
 

@@ -21,6 +21,7 @@
 #include "module/proc/diag_pass.h"
 #include "module/proc/front_end.h"
 #include "module/proc/grid.h"
+#include "module/proc/id_columns.h"
 #include "module/proc/plot_request.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/setup_checks.h"
@@ -340,7 +341,9 @@ int32_t setup_run(StepRun& run) {
   if (run.options.method == FitMethod::Newton || diagnostics_need_second_derivatives(run) || needs_second_order(run))
     if (const int32_t code = setup_second_derivatives(run); code != 0) return code;
 
-  // The input data set's variables become program variables.
+  // The input data set's variables become program variables (the ID
+  // variables among them even when the program does not name them).
+  define_id_symbols(run);
   if (run.input_set != nullptr) host_code_input_declare(run.input_set, &run.program);
   if (run.input_set != nullptr && check_program_variables(run) != 0) return 1;
   return 0;
