@@ -25,23 +25,9 @@ table of signed 32-bit deltas; the mapped unit is the unit plus its delta.
 
 import sys
 
-UCD = "/usr/share/unicode"
+from gen_case_tables import UCD, read_ages
+
 MAX_AGE = (11, 0)
-
-
-def read_ages():
-    ages = {}
-    with open(f"{UCD}/DerivedAge.txt", encoding="utf-8") as f:
-        for line in f:
-            line = line.split("#")[0].strip()
-            if not line:
-                continue
-            rng, ver = (x.strip() for x in line.split(";"))
-            a, b = (int(x, 16) for x in rng.split("..")) if ".." in rng else (int(rng, 16),) * 2
-            v = tuple(int(x) for x in ver.split("."))
-            for c in range(a, min(b, 0xFFFF) + 1):
-                ages[c] = v
-    return ages
 
 
 def links():
