@@ -25,7 +25,7 @@ table of signed 32-bit deltas; the mapped unit is the unit plus its delta.
 
 import sys
 
-from gen_case_tables import UCD, read_ages
+from gen_case_tables import UCD, read_ages, write_blocks, write_index
 
 MAX_AGE = (11, 0)
 
@@ -97,17 +97,8 @@ def emit(out, ages):
     w(f"static_assert(kLowBlocks == {len(tables[0][1][0])});\n")
     w(f"static_assert(kHighBlocks == {len(tables[1][1][0])});\n\n")
     for name, (blocks, index, deltas, _) in tables:
-        w(f"const int32_t {name}_index[512] = {{\n")
-        for i in range(0, 512, 16):
-            w("    " + ", ".join(str(v) for v in index[i:i + 16]) + ",\n")
-        w("};\n\n")
-        w(f"const int32_t {name}_delta[k{name.capitalize()}Blocks * 128] = {{\n")
-        for n, b in enumerate(blocks):
-            w(f"    // U+{b << 7:04X}\n")
-            chunk = deltas[n * 128:(n + 1) * 128]
-            for i in range(0, 128, 16):
-                w("    " + ", ".join(str(v) for v in chunk[i:i + 16]) + ",\n")
-        w("};\n\n")
+        write_index(w, f"const int32_t {name}_index[512]", index)
+        write_blocks(w, f"const int32_t {name}_delta[k{name.capitalize()}Blocks * 128]", blocks, deltas)
     w("}  // namespace kovdorv::case_classes\n// clang-format on\n")
     return len(tables[0][1][0]), len(tables[1][1][0])
 
