@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
       "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
   app.footer(
       "Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing\n"
-      "or log could not be written whole; 2 the command could not run; 3 internal errors were reported.");
+      "or log could not be written whole; 2 the command could not run; 3 internal errors were reported;\n"
+      "130 the run was interrupted (Ctrl-C).");
   std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
   std::string graphs_dir, graphs_format = "svg";
   bool no_graphics = false;

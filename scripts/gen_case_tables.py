@@ -110,6 +110,27 @@ def build(up, lo):
     return used_blocks, index, deltas(up), deltas(lo)
 
 
+def write_rows(w, values):
+    for i in range(0, len(values), 16):
+        w("    " + ", ".join(str(v) for v in values[i:i + 16]) + ",\n")
+
+
+def write_index(w, declaration, index):
+    """A block index: 512 entries, sixteen to a line."""
+    w(declaration + " = {\n")
+    write_rows(w, index)
+    w("};\n\n")
+
+
+def write_blocks(w, declaration, blocks, table):
+    """A delta table: 128 entries per block, each block headed by its first code unit."""
+    w(declaration + " = {\n")
+    for n, b in enumerate(blocks):
+        w(f"    // U+{b << 7:04X}\n")
+        write_rows(w, table[n * 128:(n + 1) * 128])
+    w("};\n\n")
+
+
 def emit(out, ages):
     up, lo = select(ages)
     used_blocks, index, (udelta, uexc), (ldelta, lexc) = build(up, lo)
@@ -120,18 +141,9 @@ def emit(out, ages):
     w(f"static_assert(kDeltaBlocks == {len(used_blocks)});\n")
     w(f"static_assert(kUpperExceptions == {len(uexc)});\n")
     w(f"static_assert(kLowerExceptions == {len(lexc)});\n\n")
-    w("const int16_t block_index[512] = {\n")
-    for i in range(0, 512, 16):
-        w("    " + ", ".join(str(v) for v in index[i:i + 16]) + ",\n")
-    w("};\n\n")
+    write_index(w, "const int16_t block_index[512]", index)
     for name, table in (("upper_delta", udelta), ("lower_delta", ldelta)):
-        w(f"const int8_t {name}[kDeltaBlocks * 128] = {{\n")
-        for n, b in enumerate(used_blocks):
-            w(f"    // U+{b << 7:04X}\n")
-            chunk = table[n * 128:(n + 1) * 128]
-            for i in range(0, 128, 16):
-                w("    " + ", ".join(str(v) for v in chunk[i:i + 16]) + ",\n")
-        w("};\n\n")
+        write_blocks(w, f"const int8_t {name}[kDeltaBlocks * 128]", used_blocks, table)
     for name, exc in (("upper_exceptions", uexc), ("lower_exceptions", lexc)):
         w(f"const CasePair {name}[] = {{\n")
         for c, t in exc:

@@ -32,6 +32,7 @@
 #include "module/proc/fit.h"
 #include "module/proc/model_source.h"
 #include "module/proc/program_setup.h"
+#include "module/proc/step_memory.h"
 #include "module/proc/step_run.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
@@ -181,6 +182,7 @@ class ProcedureRoad {
     ok_ = true;
   }
   ~ProcedureRoad() {
+    give_back_step_block(run_.id_list);
     if (run_.program.host != nullptr) host_code_free(&run_.program);
     library_->close_all();
     kov::DataLibrary::set_current(nullptr);

@@ -62,23 +62,37 @@ TEST_F(DebugPrints, EachOptionAddsItsPrints) {
   const char* const kFactored = "Factored Gradients of the Active Constraints";
   const char* const kMultipliers = "First-Order Lagrange Multipliers";
   const char* const kIterInfo = "Iteration Information";
+  const char* const kCross = "Cross-Product Matrix";
+  const char* const kInverse = "Inverse of the Cross-Product Matrix";
+  const char* const kEverything[] = {kGradients, kFactored, kMultipliers, "Parameter Change",
+                                     kIterInfo,  kCross,    kInverse,     "Residual"};
+  const std::vector<const char*> everything(std::begin(kEverything), std::end(kEverything));
   const struct {
     const char* options;
     const char* body;
     std::vector<const char*> shown, hidden;
+    int rc = 0;
   } cases[] = {
-      {"", kBounded, {"Iteration History"}, {kGradients, kFactored, kMultipliers, "Parameter Change", kIterInfo}},
-      {"flow", kBounded, {kGradients, kFactored, kMultipliers, "Parameter Change"}, {kIterInfo}},
+      {"", kBounded, {"Iteration History"}, everything},
+      {"flow", kBounded, {kGradients, kFactored, kMultipliers, "Parameter Change"}, {kIterInfo, kCross}},
       {"flow", kFree, {"Parameter Change"}, {kGradients, kMultipliers, kIterInfo}},
-      {"print", kBounded, {kGradients, "Parameter Change", "Residual"}, {kIterInfo}},
-      {"trace", kBounded, {kGradients, "Residual", kIterInfo}, {}},
-      {"trace noprint", kBounded, {}, {kGradients, "Residual", kIterInfo, "Parameter Change"}},
+      {"print", kBounded, {kGradients, "Parameter Change", "Residual", kCross, kInverse}, {kIterInfo}},
+      {"trace", kBounded, {kGradients, "Residual", kIterInfo, kCross}, {}},
+      {"trace noprint", kBounded, {}, everything},
+      // The working prints are iteration output: NOITPRINT hides them all,
+      // and the warning names the option it overrides.
+      {"flow noitprint", kBounded, {}, everything, 4},
+      {"trace noitprint", kBounded, {}, everything, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    const StepRunResult r = step(c.options, c.body);
+    const StepRunResult r = run(std::string("proc dorv data=d ") + c.options + ";\n" + c.body);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
     for (const char* t : c.shown) EXPECT_TRUE(has(r.listing, t)) << t << "\n" << r.listing;
     for (const char* t : c.hidden) EXPECT_FALSE(has(r.listing, t)) << t << "\n" << r.listing;
+    if (c.rc == 4) {
+      EXPECT_TRUE(has(r.log, "with NOITPRINT has no effect")) << r.log;
+    }
   }
 }
 
@@ -109,6 +123,13 @@ TEST_F(DebugPrints, PrintListsTheCrossProductsAtTheStart) {
   std::snprintf(aa_text, sizeof aa_text, "%.3f", aa);  // 85.791
   std::snprintf(ab_text, sizeof ab_text, "%.3f", ab);  // 296.146
   EXPECT_TRUE(has_line(r.listing, {"a", aa_text, ab_text})) << aa_text << " " << ab_text << "\n" << r.listing;
+  // Each matrix under its title: the cross products, then their inverse.
+  const std::size_t cross = r.listing.find("Cross-Product Matrix");
+  const std::size_t values = r.listing.find(aa_text);
+  const std::size_t inverse = r.listing.find("Inverse of the Cross-Product Matrix");
+  ASSERT_NE(cross, std::string::npos) << r.listing;
+  EXPECT_LT(cross, values);
+  EXPECT_LT(values, inverse);
 }
 
 }  // namespace

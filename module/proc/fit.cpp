@@ -293,7 +293,8 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   st.line_search.max_tries = o.maxsubit;
   st.eigen_inverse = o.g4_inverse ? 1 : 0;
   st.print_level = 1;
-  if (request.output_manager != nullptr && o.debug_prints > 0) {
+  // FLOW, PRINT and TRACE print during the iterations: NOITPRINT hides them.
+  if (request.output_manager != nullptr && o.debug_prints > 0 && !o.noitprint) {
     st.output_manager = request.output_manager;
     st.print_details = 1;
     st.print_xpx = st.print_inverse = o.debug_prints >= 2 ? 1 : 0;

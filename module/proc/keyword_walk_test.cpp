@@ -207,3 +207,17 @@ TEST_F(KeywordWalk, EveryStatementChangesTheOutputOrIsRefused) {
 }
 
 }  // namespace
+
+// An option that another one overrides is not silently dropped: the
+// overridden request is named in a warning.
+TEST_F(KeywordWalk, AnOverriddenOptionIsNamed) {
+  const char* const kBoundBody = " parms a=1 b=0.1;\n bounds b < 0.2;\n model y = a*exp(b*x);\n";
+  for (const char* option : {"flow", "print", "trace"}) {
+    SCOPED_TRACE(option);
+    const std::string with = produce(std::string("noitprint ") + option, kBoundBody);
+    EXPECT_NE(produce("noitprint", kBoundBody), with);
+    std::string name = option;
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(with.find(name + " with NOITPRINT has no effect"), std::string::npos) << with;
+  }
+}

@@ -17,6 +17,7 @@
 #include "module/proc/observation_stats.h"
 #include "module/proc/output_set.h"
 #include "module/proc/profile_run.h"
+#include "module/proc/step_memory.h"
 
 namespace kovdorv {
 namespace {
@@ -75,22 +76,18 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
   // Input variables, in their order (the BY variables among them).
   host_ds_copy_vars(writer, run.input_set, nullptr, 0, 0);
   // ID variables of the program that the input does not have.
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
-    const IdStatement* ids = n->as<IdStatement>();
-    if (ids == nullptr) continue;
-    for (const NameRef& id : ids->variables.names) {
-      int32_t var = 0;
-      host_ds_find_var(run.input_set, id.name.data(), static_cast<int32_t>(id.name.size()), &var, 0);
-      if (var > 0) continue;
-      HostSymbol* s = host_sym_find(id.name.data(), static_cast<int32_t>(id.name.size()), &run.program);
-      if (s == nullptr || s->value == nullptr) continue;
-      // A character variable's value pointer addresses its text.
-      const bool text = s->type == 'c';
-      ok = add_variable(writer, std::string(s->name, s->name_length), text ? kVarCharacter : kVarNumeric,
-                        text ? std::max<int32_t>(s->length, 1) : 8, program_label(s), s->value, s->attr) &&
-           ok;
-      out.program_ids = true;
-    }
+  for (int32_t i = 0; run.id_list != nullptr && i < run.id_list->count; ++i) {
+    HostSymbol* s = run.id_list->items[i];
+    if (s == nullptr || s->value == nullptr) continue;
+    int32_t var = 0;
+    host_ds_find_var(run.input_set, s->name, s->name_length, &var, 0);
+    if (var > 0) continue;
+    // A character variable's value pointer addresses its text.
+    const bool text = s->type == 'c';
+    ok = add_variable(writer, std::string(s->name, s->name_length), text ? kVarCharacter : kVarNumeric,
+                      text ? std::max<int32_t>(s->length, 1) : 8, program_label(s), s->value, s->attr) &&
+         ok;
+    out.program_ids = true;
   }
   auto first_name = [&](int k) -> const std::string* {
     const OutputKeywordSlot& slot = st.slot(k);
@@ -98,7 +95,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
   };
   for (int k = OUTPUT_PREDICTED; k <= OUTPUT_UCL; ++k)
     if (const std::string* name = first_name(k))
-      ok = add_variable(writer, *name, kVarNumeric, 8, {}, &out.cells[static_cast<size_t>(k - 1)]) && ok;
+      ok = add_variable(writer, *name, kVarNumeric, 8, {}, &(*out.cells)[static_cast<size_t>(k - 1)]) && ok;
   if (st.slot(OUTPUT_PARMS).given) {
     const NameList& names = st.slot(OUTPUT_PARMS).names;
     const size_t n = std::min(names.names.size(), run.parameters.size());
@@ -117,7 +114,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
     if (name == nullptr) continue;
     double* cell = k == OUTPUT_SSE      ? &out.sse
                    : k == OUTPUT_WEIGHT ? &out.weight
-                                        : &out.cells[static_cast<size_t>(k - 1)];
+                                        : &(*out.cells)[static_cast<size_t>(k - 1)];
     ok = add_variable(writer, *name, kVarNumeric, 8, catalogue_label(kSlotLabels[k - OUTPUT_H]), cell) && ok;
   }
   if (der)
@@ -160,11 +157,16 @@ int32_t create_output_data_set(StepRun& run) {
     }
   if (statements.empty()) return 0;
   auto out = std::make_shared<OutputDataSets>();
+  out->cells = static_cast<OutputRowCells*>(take_step_block(sizeof(OutputRowCells), MEM_UNINIT));
+  if (out->cells == nullptr) {
+    host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
+    return 1;
+  }
+  run.output_data = out;
   out->parameters.assign(run.parameters.size(), missing_value());
   out->derivatives.assign(run.parameters.size(), missing_value());
-  out->cells.fill(missing_value());
+  out->cells->fill(missing_value());
   out->alpha = output_alpha(run);
-  run.output_data = out;
   int32_t status = 0;
   for (const OutputStatement* st : statements) {
     OutputDataSets::Target t;
@@ -193,11 +195,15 @@ void close_output_data_sets(StepRun& run) {
   // output data sets.
   finish_bootstrap(run);
   close_profile_step(run);
+  give_back_step_block(run.id_list);
+  run.id_list = nullptr;
   if (!run.output_data) return;
   for (OutputDataSets::Target& t : run.output_data->targets) {
     if (t.writer != nullptr) host_ds_close(t.writer);
     t.writer = nullptr;
   }
+  give_back_step_block(run.output_data->cells);
+  run.output_data->cells = nullptr;
   run.output_data.reset();
 }
 
@@ -262,7 +268,7 @@ int32_t write_output_rows(StepRun& run) {
   int64_t rows = 0;
   visit_observations(source, start.data(), p, false, out.used_mask, {},
                      [&](const DiagObservation& obs, const ObservationValues& v) {
-                       OutputRowCells& c = out.cells;
+                       OutputRowCells& c = *out.cells;
                        c.fill(m);
                        std::fill(out.derivatives.begin(), out.derivatives.end(), m);
                        out.weight = obs.ran ? obs.weight : m;
@@ -300,7 +306,7 @@ int32_t write_output_rows(StepRun& run) {
   // and the rest of the group still get their rows, the input values with
   // every statistic missing.
   if (run.fatal_execution != 0) {
-    out.cells.fill(m);
+    out.cells->fill(m);
     std::fill(out.derivatives.begin(), out.derivatives.end(), m);
     out.weight = m;
     host_ds_rewind(run.input_set, kRewindByGroup);

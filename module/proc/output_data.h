@@ -32,8 +32,8 @@ struct OutputDataSets {
   };
   std::vector<Target> targets;  // one per OUTPUT statement, in statement order
   double alpha = 0.05;          // level of LCLM, UCLM, LCL, UCL
-  // The cells the writers read.
-  OutputRowCells cells{};
+  // The cells the writers read (a block of the host's main pool).
+  OutputRowCells* cells = nullptr;
   std::vector<double> parameters;   // the estimates of the group
   std::vector<double> derivatives;  // the first derivatives of the observation
   double sse = 0, weight = 0;

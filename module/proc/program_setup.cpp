@@ -25,6 +25,7 @@
 #include "module/proc/plot_request.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/setup_checks.h"
+#include "module/proc/step_memory.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -349,7 +350,25 @@ int32_t setup_run(StepRun& run) {
   return 0;
 }
 
+// The ID variables the program knows, in ID order, in a list from the
+// host's main pool: without that memory the set-up fails.
+static int32_t bind_id_list(StepRun& run) {
+  run.id_list = static_cast<HostSymList*>(take_step_block(sizeof(HostSymList), MEM_ZEROED));
+  if (run.id_list == nullptr) {
+    host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
+    return 1;
+  }
+  if (run.proc == nullptr || run.proc->id.empty()) return 0;
+  const std::vector<NameRef>& names = run.proc->id.names;
+  host_symlist_init(run.id_list, static_cast<int32_t>(names.size()), &run.program);
+  for (const NameRef& id : names)
+    if (HostSymbol* s = host_sym_find(id.name.data(), static_cast<int32_t>(id.name.size()), &run.program))
+      host_symlist_add(run.id_list, s, &run.program);
+  return 0;
+}
+
 int32_t bind_special_variables(StepRun& run) {
+  if (bind_id_list(run) != 0) return 1;
   struct Binding {
     const char* name;
     double** value;

@@ -36,6 +36,11 @@ constexpr RequestRow kInert[] = {
     {"EFORMAT", [](const StepRun& r) { return proc(r).eformat; }},
     {"DEBUG", [](const StepRun& r) { return proc(r).debug; }},
     {"DEBUGD", [](const StepRun& r) { return proc(r).debug_d; }},
+    // The optimiser's working prints are iteration output (PRINT implies
+    // FLOW, and TRACE both: the warning names the widest).
+    {"FLOW with NOITPRINT", [](const StepRun& r) { return proc(r).flow && !proc(r).print && proc(r).noitprint; }},
+    {"PRINT with NOITPRINT", [](const StepRun& r) { return proc(r).print && !proc(r).trace && proc(r).noitprint; }},
+    {"TRACE with NOITPRINT", [](const StepRun& r) { return proc(r).trace && proc(r).noitprint; }},
     // The refits of BOOTSTRAP and PROFILE run on NTHREADS= threads; nothing else is threaded.
     {"NTHREADS=",
      [](const StepRun& r) {

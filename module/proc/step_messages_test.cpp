@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -404,3 +405,36 @@ TEST_F(StepMessages, UnsortedByGroupsFailTheStep) {
 }
 
 }  // namespace
+
+// No memory for the list of ID variables (the set-up) or for the cells the
+// OUTPUT= rows are written from: message 305/16 ends the step, and a data
+// set made before stays as it is. The host counts any failed request of its
+// pools as code 1016, the higher of the two.
+TEST_F(StepMessages, MissingMemoryForIdOrOutputVariablesEndsTheStep) {
+  const char kStep[] =
+      "proc dorv data=d outest=est;\n parms b=1;\n model y = b*x;\n id x;\n output out=o p=pred;\nrun;\n";
+  const char kMessage[] = "Memory for the ID or OUTPUT variables is not available";
+  const struct {
+    const char* name;
+    std::size_t bytes;  // the request that fails
+    bool outest_made;
+  } cases[] = {
+      {"the ID list", sizeof(kovdorv::HostSymList), false},
+      {"the OUTPUT= cells", sizeof(double) * 23, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "est.csv");
+    std::filesystem::remove(dir_ / "o.csv");
+    prepare_ = [&c](kov::Runtime& rt) { rt.host().main_pool()->pool.fail_next_request_of(c.bytes); };
+    const StepRunResult r = check({c.name, kLine, kStep, 1016, {kMessage}, {}, {"Parameter Estimates"}});
+    EXPECT_FALSE(has(r.log, "interrupted")) << r.log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "o.csv"));
+    EXPECT_EQ(std::filesystem::exists(dir_ / "est.csv"), c.outest_made);
+  }
+  prepare_ = nullptr;
+  // With the memory, the same step fits and writes both data sets.
+  const StepRunResult r = check({"all memory", kLine, kStep, 0, {}, {"Parameter Estimates"}, {}});
+  EXPECT_EQ(read_csv("o").size(), 5u);
+  EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+}

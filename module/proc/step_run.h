@@ -146,6 +146,9 @@ struct GroupState {
   std::shared_ptr<GroupObservationStatistics> observation_statistics;
   // The OUTPUT= data sets of the step (output_data.h), null without OUTPUT.
   std::shared_ptr<OutputDataSets> output_data;
+  // The ID variables the program knows, in ID order (a block of the host's
+  // main pool, given back with the output data sets).
+  HostSymList* id_list = nullptr;
 };
 
 struct StepRun : StepStatement, StepSetup, PassState, GroupState {

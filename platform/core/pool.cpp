@@ -44,7 +44,8 @@ void* Pool::allocate(std::size_t size, uint32_t flags) {
   void* p = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (limit_ == SIZE_MAX || (bytes <= limit_ && live_bytes_ <= limit_ - bytes)) p = std::malloc(bytes);
+    if (fail_size_ != 0 && bytes == fail_size_) fail_size_ = 0;
+    else if (limit_ == SIZE_MAX || (bytes <= limit_ && live_bytes_ <= limit_ - bytes)) p = std::malloc(bytes);
     if (p) {
       live_.emplace(p, bytes);
       live_bytes_ += bytes;
@@ -97,6 +98,11 @@ void Pool::release_all() {
 void Pool::set_limit(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   limit_ = bytes;
+}
+
+void Pool::fail_next_request_of(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  fail_size_ = bytes;
 }
 
 std::size_t Pool::live_blocks() const {

@@ -44,6 +44,9 @@ class Pool {
   // Fault injection for tests: requests that would take the live bytes above
   // `bytes` fail. SIZE_MAX (the default) means no limit.
   void set_limit(std::size_t bytes);
+  // Fault injection for tests: the next request of exactly `bytes` bytes
+  // fails (once); 0 clears it.
+  void fail_next_request_of(std::size_t bytes);
 
   const std::string& name() const { return name_; }
   std::size_t live_blocks() const;
@@ -61,6 +64,7 @@ class Pool {
   std::unordered_map<void*, std::size_t> live_;
   std::size_t live_bytes_ = 0;
   std::size_t limit_ = SIZE_MAX;
+  std::size_t fail_size_ = 0;
 };
 
 }  // namespace kov

@@ -79,4 +79,17 @@ TEST(Pool, RequestsAboveTheLimitFailAndAreCounted) {
   EXPECT_EQ(r.shortfall, 41u + SIZE_MAX);
 }
 
+TEST(Pool, AnInjectedFaultFailsTheNextRequestOfItsSizeOnce) {
+  Recorder r;
+  Pool pool("p", r.events());
+  pool.fail_next_request_of(24);
+  void* other = pool.allocate(16, 0x3006);
+  EXPECT_NE(other, nullptr);  // another size is served
+  EXPECT_EQ(pool.allocate(24, 0x3006), nullptr);
+  EXPECT_EQ(r.shortfall, 24u);
+  void* again = pool.allocate(24, 0x3006);  // only once
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(pool.live_blocks(), 2u);
+}
+
 }  // namespace

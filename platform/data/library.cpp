@@ -405,4 +405,14 @@ std::string DataLibrary::replaced_input(const DataSet& output) const {
   return {};
 }
 
+std::string DataLibrary::shared_output(const DataSet& output, const DataSet& earlier) const {
+  std::error_code ec;
+  const fs::path out = fs::weakly_canonical(fs::path(output.table().path), ec);
+  if (ec) return {};
+  const fs::path other = fs::weakly_canonical(fs::path(earlier.table().path), ec);
+  if (ec || out != other) return {};
+  return "the output data set " + output.name() + " would replace the output data set " + earlier.name() +
+         " of the same step (" + out.string() + "); name another output data set";
+}
+
 }  // namespace kov

@@ -105,6 +105,9 @@ class DataLibrary {
   // An error text when an output data set of the step would replace the file
   // of one it reads, else empty.
   std::string replaced_input(const DataSet& output) const;
+  // Empty, or why `output` cannot be written: `earlier`, an output of the
+  // same step, goes to the same file (one would replace the other).
+  std::string shared_output(const DataSet& output, const DataSet& earlier) const;
   const std::vector<std::unique_ptr<DataSet>>& data_sets() const { return sets_; }
 
  private:

@@ -429,6 +429,13 @@ bool open_data_sets(ParsedStep& step) {
   // An output never replaces a data set the step reads.
   for (const auto& [option, d] : outputs)
     if (std::string why = library->replaced_input(*d); !why.empty()) report(*option, why);
+  // Nor does one output replace another (OUTEST=o and OUTPUT OUT=o).
+  for (std::size_t i = 1; i < outputs.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (std::string why = library->shared_output(*outputs[i].second, *outputs[j].second); !why.empty()) {
+        report(*outputs[i].first, why);
+        break;
+      }
   // OUTPUT statements: new variables named apart from the input's, before
   // any data set is written.
   const ProcOptions* options = step.proc();

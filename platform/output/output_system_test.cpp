@@ -113,6 +113,16 @@ TEST_F(OutputGolden, PackedSymmetricAndRectangularMatrices) {
   json y = find(d, "YkVector");
   EXPECT_EQ(y["rows"], 1);
   EXPECT_EQ(y["values"][0][2], 1e-12);
+  // A matrix sent with an empty label and title takes its title from the
+  // matrix text (as the optimiser sends its cross-product listings).
+  const double xpx[] = {4, 1, 9};
+  const char* xpx_names[] = {"a", "Residual"};
+  TextObject xpx_objs[2];
+  ASSERT_EQ(output_matrix_table(m.manager, txt("qab.fenra.XPXMatrix"), xpx_objs, xpx, 2, xpx_names, 12, 99,
+                                txt("Cross-Product Matrix"), txt(""), txt("XPXMat")),
+            0);
+  EXPECT_EQ(find(doc(), "XPXMat")["title"], "Cross-Product Matrix");
+  EXPECT_EQ(c["title"], "Approximate Correlation Matrix");  // a title of its own is kept
   // A packed matrix must be square.
   const double bad[] = {1, 2, 3};
   EXPECT_LT(m.send(m.manager, MSG_CREATE_MATRIX_OBJECT,

@@ -102,6 +102,20 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        {},
        nullptr,
        [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "d.csv"), kMisra); }},
+      // Two outputs of one step naming one file: the later would replace the
+      // earlier's rows; the step does not run and the old file stays.
+      {"two outputs of one step on one file",
+       kMisra,
+       "proc dorv data=d outest=o;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\n"
+       "  output out=o p=pred;\nrun;\n",
+       "",
+       1,
+       {"p.kov:4:", "the output data set o would replace the output data set o of the same step",
+        "failed with return code 3000"},
+       {"o.csv"},
+       {},
+       [&](const fs::path& dir) { std::ofstream(dir / "o.csv") << old_est; },
+       [&](const fs::path& dir) { EXPECT_EQ(slurp(dir / "o.csv"), old_est); }},
       {"a step that estimated nothing keeps the previous output",
        "y,x\n",
        step + kFit,
