@@ -5,10 +5,13 @@
 //     module, with the OUTPUT statement and without it (the difference is
 //     the cost of OUTPUT=: its pass and its data set), against a hand-written
 //     fused loop at the same estimates that computes the same numbers and
-//     writes the same CSV text with std::to_chars. The fastest of several
-//     turns of each, by turns in one process (each side first in every
-//     other turn). Counter `ratio` = OUTPUT= cost / hand-written; target at
-//     most 1.5.
+//     writes the same CSV text with std::to_chars. The procedure's data set
+//     is on disk when the step ends (fsync before its rename), so the
+//     hand-written file is synced too before its time stops. The fastest of
+//     several turns of each, by turns in one process (each side first in
+//     every other turn). Counter `ratio` = OUTPUT= cost / hand-written;
+//     target at most 1.5. `handwritten_nosync_ms` and `ratio_nosync`: the
+//     same against the hand-written loop without its fsync.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -150,7 +153,7 @@ struct Handwritten {
       for (int j = 0; j < 4; ++j) a[i][j] = m[i][4 + j];
   }
 
-  void run(const fs::path& out_path) {
+  void run(const fs::path& out_path, bool sync) {
     double jtj[4][4] = {};
     double sse = 0, f, g[4];
     for (int i = 0; i < kN; ++i) {
@@ -184,6 +187,8 @@ struct Handwritten {
       }
     }
     std::fwrite(buffer.data(), 1, used, out);
+    std::fflush(out);
+    if (sync) ::fsync(fileno(out));
     std::fclose(out);
   }
 };
@@ -207,19 +212,25 @@ void BM_OutputVsHandwritten(benchmark::State& state) {
   }
   h.t975 = 1.9599663568235957;  // R: print(qt(0.975, 999996), digits = 17)
   const int turns = static_cast<int>(state.range(0));
-  double step_with = 1e300, step_without = 1e300, handwritten = 1e300;
+  double step_with = 1e300, step_without = 1e300, handwritten = 1e300, nosync = 1e300;
+  auto hand = [&] {
+    handwritten = std::min(handwritten, seconds_of([&] { h.run(g_dir / "hand.csv", true); }));
+    nosync = std::min(nosync, seconds_of([&] { h.run(g_dir / "hand.csv", false); }));
+  };
   for (auto _ : state)
     for (int k = 0; k < turns; ++k) {
-      if (k % 2 == 0) handwritten = std::min(handwritten, seconds_of([&] { h.run(g_dir / "hand.csv"); }));
+      if (k % 2 == 0) hand();
       step_with = std::min(step_with, seconds_of([&] { run_step(with_output); }));
       step_without = std::min(step_without, seconds_of([&] { run_step(without); }));
-      if (k % 2 == 1) handwritten = std::min(handwritten, seconds_of([&] { h.run(g_dir / "hand.csv"); }));
+      if (k % 2 == 1) hand();
     }
   state.counters["step_with_output_ms"] = step_with * 1e3;
   state.counters["step_without_ms"] = step_without * 1e3;
   state.counters["output_ms"] = (step_with - step_without) * 1e3;
   state.counters["handwritten_ms"] = handwritten * 1e3;
   state.counters["ratio"] = (step_with - step_without) / handwritten;
+  state.counters["handwritten_nosync_ms"] = nosync * 1e3;
+  state.counters["ratio_nosync"] = (step_with - step_without) / nosync;
 }
 BENCHMARK(BM_OutputVsHandwritten)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1);
 
