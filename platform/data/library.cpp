@@ -1,5 +1,6 @@
 #include "platform/data/library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,7 +309,10 @@ bool DataLibrary::spill(Table& table, OutputSpool& spool) {
       spool.failed = true;
       return false;
     }
-    spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, options_.spool_workers);
+    // One core stays for the step's own thread.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned workers = std::min(options_.spool_workers, cores > 1 ? cores - 1 : 1u);
+    spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
   }
   const std::size_t rows = table.nobs;
   if (!spool.writer->put(table, spool.why)) {

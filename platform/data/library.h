@@ -52,7 +52,7 @@ struct DataLibraryOptions {
   // them ahead to its temporary file (OutputSpool).
   std::size_t spill_bytes = std::size_t{1} << 20;
   // Threads that format and write those rows while the step makes the next
-  // ones (0: the step's thread does it).
+  // ones, at most one fewer than the cores (0: the step's thread does it).
   unsigned spool_workers = 3;
 };
 
