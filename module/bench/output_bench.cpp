@@ -5,10 +5,17 @@
 //     module, with the OUTPUT statement and without it (the difference is
 //     the cost of OUTPUT=: its pass and its data set), against a hand-written
 //     fused loop at the same estimates that computes the same numbers and
-//     writes the same CSV text with std::to_chars. The fastest of several
-//     turns of each, by turns in one process (each side first in every
-//     other turn). Counter `ratio` = OUTPUT= cost / hand-written; target at
-//     most 1.5.
+//     writes the same CSV text with std::to_chars. The procedure's data set
+//     is on disk when the step ends (fsync before its rename), so the
+//     hand-written file is synced too before its time stops. The fastest of
+//     several turns of each, by turns in one process (each side first in
+//     every other turn). Counter `ratio` = OUTPUT= cost / hand-written;
+//     target at most 1.5. `handwritten_nosync_ms` and `ratio_nosync`: the
+//     same against the hand-written loop without its fsync. The data set is
+//     formatted and written on worker threads while the step goes on:
+//     `output_cpu_ms` (process CPU time, fastest step with OUTPUT= minus
+//     fastest without) and `cpu_ratio` (over the hand-written loop's CPU
+//     time) show what that costs in CPU.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_use.h"
 #include "module/abi/image.h"
 #include "platform/runtime/runtime.h"
 
@@ -51,12 +59,19 @@ void write_data() {
   }
 }
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+// The fastest wall time and the least process CPU time of the turns so far.
+struct Fastest {
+  double wall = 1e300, cpu = 1e300;
+
+  template <class F>
+  void time(F&& f) {
+    const double cpu0 = kov::bench::cpu_seconds(RUSAGE_SELF);
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu = std::min(cpu, kov::bench::cpu_seconds(RUSAGE_SELF) - cpu0);
+  }
+};
 
 int run_step(const std::string& step) {
   kov::Runtime rt;
@@ -150,7 +165,7 @@ struct Handwritten {
       for (int j = 0; j < 4; ++j) a[i][j] = m[i][4 + j];
   }
 
-  void run(const fs::path& out_path) {
+  void run(const fs::path& out_path, bool sync) {
     double jtj[4][4] = {};
     double sse = 0, f, g[4];
     for (int i = 0; i < kN; ++i) {
@@ -184,6 +199,8 @@ struct Handwritten {
       }
     }
     std::fwrite(buffer.data(), 1, used, out);
+    std::fflush(out);
+    if (sync) ::fsync(fileno(out));
     std::fclose(out);
   }
 };
@@ -207,19 +224,28 @@ void BM_OutputVsHandwritten(benchmark::State& state) {
   }
   h.t975 = 1.9599663568235957;  // R: print(qt(0.975, 999996), digits = 17)
   const int turns = static_cast<int>(state.range(0));
-  double step_with = 1e300, step_without = 1e300, handwritten = 1e300;
+  Fastest step_with, step_without, handwritten, nosync;
+  auto hand = [&] {
+    handwritten.time([&] { h.run(g_dir / "hand.csv", true); });
+    nosync.time([&] { h.run(g_dir / "hand.csv", false); });
+  };
   for (auto _ : state)
     for (int k = 0; k < turns; ++k) {
-      if (k % 2 == 0) handwritten = std::min(handwritten, seconds_of([&] { h.run(g_dir / "hand.csv"); }));
-      step_with = std::min(step_with, seconds_of([&] { run_step(with_output); }));
-      step_without = std::min(step_without, seconds_of([&] { run_step(without); }));
-      if (k % 2 == 1) handwritten = std::min(handwritten, seconds_of([&] { h.run(g_dir / "hand.csv"); }));
+      if (k % 2 == 0) hand();
+      step_with.time([&] { run_step(with_output); });
+      step_without.time([&] { run_step(without); });
+      if (k % 2 == 1) hand();
     }
-  state.counters["step_with_output_ms"] = step_with * 1e3;
-  state.counters["step_without_ms"] = step_without * 1e3;
-  state.counters["output_ms"] = (step_with - step_without) * 1e3;
-  state.counters["handwritten_ms"] = handwritten * 1e3;
-  state.counters["ratio"] = (step_with - step_without) / handwritten;
+  const double output = step_with.wall - step_without.wall, output_cpu = step_with.cpu - step_without.cpu;
+  state.counters["step_with_output_ms"] = step_with.wall * 1e3;
+  state.counters["step_without_ms"] = step_without.wall * 1e3;
+  state.counters["output_ms"] = output * 1e3;
+  state.counters["handwritten_ms"] = handwritten.wall * 1e3;
+  state.counters["ratio"] = output / handwritten.wall;
+  state.counters["handwritten_nosync_ms"] = nosync.wall * 1e3;
+  state.counters["ratio_nosync"] = output / nosync.wall;
+  state.counters["output_cpu_ms"] = output_cpu * 1e3;
+  state.counters["cpu_ratio"] = output_cpu / handwritten.cpu;
 }
 BENCHMARK(BM_OutputVsHandwritten)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1);
 

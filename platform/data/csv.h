@@ -71,4 +71,11 @@ using CsvSink = std::function<bool(std::string_view)>;
 bool format_csv(const Table& table, bool header, std::string& buffer, const CsvSink& sink,
                 std::size_t piece = std::size_t{1} << 20);
 
+// The pieces of that text: the header line; the most characters one row can
+// take; and rows first .. first + count - 1 written at `out` (room for
+// `count` rows of csv_row_room), returning the end of their text.
+std::string csv_header(const Table& table);
+std::size_t csv_row_room(const Table& table);
+char* format_csv_rows(const Table& table, std::size_t first, std::size_t count, char* out);
+
 }  // namespace kov

@@ -665,32 +665,35 @@ TEST_F(DataServices, DataSetWrittenAheadInPiecesSavesTheSameFiles) {
   ASSERT_NE(meta.find("\"whole\""), std::string::npos);
   meta.replace(meta.find("\"whole\""), 7, "\"piece\"");
   const std::size_t record = static_cast<std::size_t>(lib_->data_sets().back()->stream()->record_length);
-  // Pieces of one row, of three rows, and one piece ending with the last row.
-  for (std::size_t spill : {std::size_t{1}, 3 * record, kRows * record}) {
-    SCOPED_TRACE(spill);
-    fs::remove_all(dir_ / "out");
-    host_.begin_step();
-    host_.log().clear_captured();
-    DataLibraryOptions o;
-    o.data_dir = dir_;
-    o.out_dir = dir_ / "out";
-    o.spill_bytes = spill;
-    {
-      DataLibrary lib(o, reporter_);
-      ASSERT_EQ(write_rows(lib, "piece", 0, true), 0);
-      EXPECT_TRUE(errors().empty());
-      EXPECT_EQ(file_text(dir_ / "out" / "piece.csv"), csv);
-      EXPECT_EQ(file_text(dir_ / "out" / "piece.meta.json"), meta);
-      EXPECT_EQ(files_of(dir_ / "out", "piece"), (std::vector<std::string>{"piece.csv", "piece.meta.json"}));
+  // Pieces of one row, of three rows, and one piece ending with the last row;
+  // written by the step's thread and by three workers.
+  for (std::size_t spill : {std::size_t{1}, 3 * record, kRows * record})
+    for (unsigned workers : {0u, 3u}) {
+      SCOPED_TRACE(std::to_string(spill) + " bytes, " + std::to_string(workers) + " workers");
+      fs::remove_all(dir_ / "out");
+      host_.begin_step();
+      host_.log().clear_captured();
+      DataLibraryOptions o;
+      o.data_dir = dir_;
+      o.out_dir = dir_ / "out";
+      o.spill_bytes = spill;
+      o.spool_workers = workers;
+      {
+        DataLibrary lib(o, reporter_);
+        ASSERT_EQ(write_rows(lib, "piece", 0, true), 0);
+        EXPECT_TRUE(errors().empty());
+        EXPECT_EQ(file_text(dir_ / "out" / "piece.csv"), csv);
+        EXPECT_EQ(file_text(dir_ / "out" / "piece.meta.json"), meta);
+        EXPECT_EQ(files_of(dir_ / "out", "piece"), (std::vector<std::string>{"piece.csv", "piece.meta.json"}));
 
-      // A row that cannot be written after pieces went ahead: nothing saved.
-      EXPECT_NE(write_rows(lib, "failed", 8, true), 0);
-      EXPECT_TRUE(files_of(dir_ / "out", "failed").empty());
-      // A data set the step never closes leaves no file behind.
-      write_rows(lib, "open", 0, false);
+        // A row that cannot be written after pieces went ahead: nothing saved.
+        EXPECT_NE(write_rows(lib, "failed", 8, true), 0);
+        EXPECT_TRUE(files_of(dir_ / "out", "failed").empty());
+        // A data set the step never closes leaves no file behind.
+        write_rows(lib, "open", 0, false);
+      }
+      EXPECT_TRUE(files_of(dir_ / "out", "open").empty());
     }
-    EXPECT_TRUE(files_of(dir_ / "out", "open").empty());
-  }
 }
 
 // A control that names a record: that record is written as it stands.

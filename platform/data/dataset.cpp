@@ -421,7 +421,10 @@ std::int32_t DataSet::stream_write(IoControl* c) {
   if (ds->write_fault_ != 0 && ds->rows_written() + ds->rows_lost_ + 1 == ds->write_fault_)
     return kovdorv::kIoWriteError;
   const std::size_t n = static_cast<std::size_t>(t.record_length);
-  t.data.insert(t.data.end(), ds->stream_.current_record, ds->stream_.current_record + n);
+  // Grown unset, then copied whole (a range insert would construct byte by byte).
+  const std::size_t at = t.data.size();
+  t.data.resize(at + n);
+  std::memcpy(t.data.data() + at, ds->stream_.current_record, n);
   ++t.nobs;
   // A large data set goes ahead to its temporary file in pieces: the rows
   // never stand whole in memory, and the table's memory is used again.

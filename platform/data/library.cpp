@@ -1,5 +1,6 @@
 #include "platform/data/library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,16 +76,6 @@ int open_temporary(const fs::path& path, fs::path& tmp, std::string& why) {
   return fd;
 }
 
-bool write_all(int fd, std::string_view text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Ends a temporary file: on disk and closed when `ok`, else (or when that
 // fails) removed; false and `why` then.
 bool finish_temporary(int fd, const fs::path& tmp, bool ok, std::string& why) {
@@ -102,7 +94,20 @@ bool finish_temporary(int fd, const fs::path& tmp, bool ok, std::string& why) {
 bool write_temporary(const fs::path& path, const std::string& text, fs::path& tmp, std::string& why) {
   const int fd = open_temporary(path, tmp, why);
   if (fd < 0) return false;
-  return finish_temporary(fd, tmp, write_all(fd, text), why);
+  return finish_temporary(fd, tmp, write_all(fd, text.data(), text.size()), why);
+}
+
+// Lets go of the pages the file at `path` (the data set the new rows will
+// replace) holds in memory; the file itself stays as it is until the
+// rename. Its rows are on disk (it was synced when saved), so the pages are
+// clean: the new rows take pages just freed rather than fresh ones, and the
+// old and new files never stand in memory together.
+void release_cached_pages(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 bool make_parent(const fs::path& path, std::string& why) {
@@ -291,38 +296,35 @@ std::int32_t DataLibrary::save(Table& table, OutputSpool& spool) {
 
 bool DataLibrary::spill(Table& table, OutputSpool& spool) {
   if (spool.failed) return false;
-  bool header = false;
   if (spool.fd < 0) {
     const fs::path path(table.path);
     if (!make_parent(path, spool.why) || (spool.fd = open_temporary(path, spool.tmp, spool.why)) < 0) {
       spool.failed = true;
       return false;
     }
-    header = true;
+    release_cached_pages(path);
+    const std::string header = csv_header(table);
+    if (!write_all(spool.fd, header.data(), header.size())) {
+      spool.why = std::strerror(errno != 0 ? errno : EIO);
+      spool.failed = true;
+      return false;
+    }
+    // One core stays for the step's own thread.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned workers = std::min(options_.spool_workers, cores > 1 ? cores - 1 : 1u);
+    spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
   }
-  auto write_piece = [&](std::string_view text) {
-    if (!write_all(spool.fd, text)) return false;
-#ifdef __linux__
-    // The disk starts on the piece now: the save's fsync then waits for
-    // little more than the last pieces.
-    ::sync_file_range(spool.fd, static_cast<off64_t>(spool.bytes), static_cast<off64_t>(text.size()),
-                      SYNC_FILE_RANGE_WRITE);
-#endif
-    spool.bytes += text.size();
-    return true;
-  };
-  if (!format_csv(table, header, spool.buffer, write_piece)) {
-    spool.why = std::strerror(errno != 0 ? errno : EIO);
+  const std::size_t rows = table.nobs;
+  if (!spool.writer->put(table, spool.why)) {
     spool.failed = true;
     return false;
   }
-  spool.rows += table.nobs;
-  table.nobs = 0;
-  table.data.clear();
+  spool.rows += rows;
   return true;
 }
 
 void OutputSpool::discard() {
+  writer.reset();
   if (fd >= 0) ::close(fd);
   fd = -1;
   if (!tmp.empty()) ::unlink(tmp.c_str());
@@ -340,6 +342,8 @@ std::int32_t DataLibrary::write(const Table& table, OutputSpool& spool) {
     // The rows are in the spool's file; the description counts them.
     ok = !spool.failed;
     why = spool.why;
+    if (ok && spool.writer) ok = spool.writer->finish(why);
+    spool.writer.reset();
     if (ok) {
       ok = finish_temporary(spool.fd, spool.tmp, true, why);
       spool.fd = -1;

@@ -50,7 +50,10 @@ struct DataLibraryOptions {
   bool inline_paths = true;  // false: every read, transfer and write goes through the services
   // An output data set whose rows in memory reach this many bytes writes
   // them ahead to its temporary file (OutputSpool).
-  std::size_t spill_bytes = std::size_t{4} << 20;
+  std::size_t spill_bytes = std::size_t{1} << 20;
+  // Threads that format and write those rows while the step makes the next
+  // ones, at most one fewer than the cores (0: the step's thread does it).
+  unsigned spool_workers = 3;
 };
 
 // Type, label and variables of a data set as kept beside its CSV file.

@@ -4,11 +4,82 @@
 // whole (DataLibrary::save); a spool that is not saved removes its file.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/data/table.h"
 
 namespace kov {
+
+// Writes all `size` bytes at the file's position (again after an
+// interruption); false with errno set when it cannot.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Formats rows as CSV and writes them to an open file in the order they were
+// handed over, on worker threads: the thread that makes the rows goes on with
+// the next ones meanwhile. Rows come in chunks (the record buffer of a table,
+// exchanged for an empty one); workers format chunks side by side and take
+// turns at the file. With no workers, put formats and writes on the caller's
+// thread.
+class SpoolWriter {
+ public:
+  // `shape` gives the variables and the record length (not its rows);
+  // `offset` is where the rows start in the file.
+  SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers);
+  SpoolWriter(const SpoolWriter&) = delete;
+  SpoolWriter& operator=(const SpoolWriter&) = delete;
+  // Stops the workers; rows not yet written are dropped.
+  ~SpoolWriter();
+
+  // Takes the rows of `table` and leaves it empty (with a buffer of the
+  // same capacity). Waits while a few chunks are already on their way, so
+  // the memory stays bounded. False and `why` once a write has failed.
+  bool put(Table& table, std::string& why);
+  // Waits until every row handed over is in the file: false and `why` when
+  // a write failed. The workers end.
+  bool finish(std::string& why);
+
+ private:
+  using Text = std::vector<char, UninitAllocator<char>>;
+  struct Chunk {
+    std::uint64_t sequence = 0;
+    ByteBuffer data;
+    std::size_t nobs = 0;
+  };
+
+  void work();
+  // Formats the chunk into `text` and writes it at its turn.
+  void write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique_lock<std::mutex>& lock);
+  void stop();
+
+  const int fd_;
+  const Table shape_;
+  const std::size_t row_room_;
+  std::size_t max_pending_;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // a chunk is queued, or stop
+  std::condition_variable turn_;        // a chunk was written, or stop
+  std::deque<Chunk> queue_;
+  std::vector<ByteBuffer> spare_;  // emptied buffers for the next chunks
+  std::uint64_t queued_ = 0;       // chunks handed over
+  std::uint64_t written_ = 0;      // chunks through the file (also when a write failed)
+  std::uint64_t offset_;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::string why_;
+  std::vector<std::thread> workers_;
+  Table inline_rows_;  // with no workers: the rows and the text of a chunk
+  Text inline_text_;
+};
 
 struct OutputSpool {
   OutputSpool() = default;
@@ -16,17 +87,16 @@ struct OutputSpool {
   OutputSpool& operator=(const OutputSpool&) = delete;
   ~OutputSpool() { discard(); }
 
-  // Closes and removes the temporary file, if any.
+  // Stops the writer, closes and removes the temporary file, if any.
   void discard();
   bool started() const { return fd >= 0 || failed; }
 
-  int fd = -1;                // the temporary file while it is written
-  std::filesystem::path tmp;  // its name (empty: none, or renamed)
-  std::size_t rows = 0;       // rows in it
-  std::size_t bytes = 0;      // its length
-  bool failed = false;        // a write failed: the data set cannot be saved
-  std::string why;            // the first failure
-  std::string buffer;         // the text of the rows on their way
+  int fd = -1;                          // the temporary file while it is written
+  std::filesystem::path tmp;            // its name (empty: none, or renamed)
+  std::size_t rows = 0;                 // rows handed to the writer
+  bool failed = false;                  // a write failed: the data set cannot be saved
+  std::string why;                      // the first failure
+  std::unique_ptr<SpoolWriter> writer;  // formats and writes the rows
 };
 
 }  // namespace kov

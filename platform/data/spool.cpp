@@ -1,0 +1,163 @@
+#include "platform/data/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "platform/data/csv.h"
+
+namespace kov {
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+
+// The variables and the record length of `table`, without its rows.
+Table shape_of(const Table& table) {
+  Table shape;
+  shape.name = table.name;
+  shape.vars = table.vars;
+  shape.record_length = table.record_length;
+  return shape;
+}
+
+}  // namespace
+
+SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers)
+    : fd_(fd), shape_(shape_of(shape)), row_room_(csv_row_room(shape)), offset_(offset) {
+  // Each worker formats one chunk and may hold the next; one more waits.
+  max_pending_ = 2 * static_cast<std::size_t>(workers) + 1;
+  try {
+    for (unsigned k = 0; k < workers; ++k) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the workers that started do the work, or the
+    // caller's thread when none did.
+    if (workers_.empty()) max_pending_ = 1;
+  }
+}
+
+SpoolWriter::~SpoolWriter() { stop(); }
+
+void SpoolWriter::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  turn_.notify_all();
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+bool SpoolWriter::put(Table& table, std::string& why) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  turn_.wait(lock, [&] { return failed_ || stopping_ || queued_ - written_ < max_pending_; });
+  if (failed_ || stopping_) {
+    why = failed_ ? why_ : "the writer has stopped";
+    return false;
+  }
+  ByteBuffer next;
+  if (!spare_.empty()) {
+    next = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    next.reserve(table.data.capacity());
+  }
+  Chunk chunk{queued_++, std::move(table.data), table.nobs};
+  table.data = std::move(next);
+  table.data.clear();
+  table.nobs = 0;
+  if (workers_.empty()) {
+    if (inline_rows_.vars.empty()) inline_rows_ = shape_;
+    write_chunk(chunk, inline_rows_, inline_text_, lock);
+  } else {
+    queue_.push_back(std::move(chunk));
+    work_ready_.notify_one();
+  }
+  if (failed_) why = why_;
+  return !failed_;
+}
+
+bool SpoolWriter::finish(std::string& why) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return written_ == queued_ || stopping_; });
+  }
+  stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_) why = why_;
+  return !failed_ && written_ == queued_;
+}
+
+void SpoolWriter::work() {
+  Table rows = shape_;
+  Text text;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Chunk chunk = std::move(queue_.front());
+    queue_.pop_front();
+    write_chunk(chunk, rows, text, lock);
+  }
+}
+
+void SpoolWriter::write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique_lock<std::mutex>& lock) {
+  // Formatting needs no lock; the chunks before this one are written first.
+  lock.unlock();
+  std::size_t length = 0;
+  int error = 0;
+  try {
+    rows.data.swap(chunk.data);
+    rows.nobs = chunk.nobs;
+    text.resize(std::max<std::size_t>(chunk.nobs * row_room_, 1));
+    length = static_cast<std::size_t>(format_csv_rows(rows, 0, rows.nobs, text.data()) - text.data());
+    rows.data.swap(chunk.data);
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  lock.lock();
+  turn_.wait(lock, [&] { return stopping_ || written_ == chunk.sequence; });
+  if (stopping_) return;
+  if (!failed_ && error == 0) {
+    // Only the chunk whose turn it is writes; the others wait or format.
+    const std::uint64_t at = offset_;
+    lock.unlock();
+    if (!write_all(fd_, text.data(), length)) error = errno != 0 ? errno : EIO;
+#ifdef __linux__
+    // The disk starts on the chunk now: the save's fsync then waits for
+    // little more than the last ones.
+    else if (length > 0)
+      ::sync_file_range(fd_, static_cast<off64_t>(at), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#endif
+    lock.lock();
+  }
+  if (error != 0 && !failed_) {
+    failed_ = true;
+    why_ = std::strerror(error);
+  }
+  offset_ += length;
+  ++written_;
+  chunk.data.clear();
+  spare_.push_back(std::move(chunk.data));
+  turn_.notify_all();
+}
+
+}  // namespace kov

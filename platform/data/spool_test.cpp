@@ -1,0 +1,145 @@
+#include "platform/data/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/data/csv.h"
+
+namespace kov {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rows of a number, a text that sometimes needs quotes, and a number that
+// is sometimes missing, in the record layout the library gives them.
+Table sample_rows(std::size_t rows, unsigned seed) {
+  Table t;
+  t.name = "rows";
+  t.vars.resize(3);
+  t.vars[0].name = "x";
+  t.vars[1].name = "label";
+  t.vars[1].type = VarType::character;
+  t.vars[1].length = 6;
+  t.vars[2].name = "y";
+  t.layout();
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-1e6, 1e6);
+  const char* labels[] = {"a", "b,c", "say \"", "      ", "."};
+  t.data.resize(rows * static_cast<std::size_t>(t.record_length));
+  t.nobs = rows;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double x = u(gen), y = r % 7 == 3 ? missing_value() : u(gen) * 1e-9;
+    std::memcpy(t.record(r) + t.vars[0].offset, &x, 8);
+    std::memcpy(t.record(r) + t.vars[2].offset, &y, 8);
+    char text[6];
+    std::memset(text, ' ', sizeof text);
+    const char* l = labels[r % 5];
+    std::memcpy(text, l, std::strlen(l));
+    std::memcpy(t.record(r) + t.vars[1].offset, text, sizeof text);
+  }
+  return t;
+}
+
+// The rows `first` .. `first + count - 1` of `all` as a table of their own.
+Table slice(const Table& all, std::size_t first, std::size_t count) {
+  Table t = all;
+  const auto n = static_cast<std::size_t>(all.record_length);
+  t.data.assign(all.data.begin() + static_cast<std::ptrdiff_t>(first * n),
+                all.data.begin() + static_cast<std::ptrdiff_t>((first + count) * n));
+  t.nobs = count;
+  return t;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SpoolWriterTest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() /
+            ("kov_spool_test_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam()) + ".csv");
+  }
+  void TearDown() override { fs::remove(path_); }
+  fs::path path_;
+};
+
+// Large chunks between small ones, handed over faster than they are
+// written (a small one is formatted before the large one before it): the
+// file holds the text of the whole table, in order.
+TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
+  const Table all = sample_rows(12000, 7);
+  std::vector<Table> chunks;
+  for (std::size_t first = 0, k = 0; first < all.nobs; ++k) {
+    const std::size_t count = std::min<std::size_t>(k % 4 == 0 ? 1500 : k % 5 + 1, all.nobs - first);
+    chunks.push_back(slice(all, first, count));
+    first += count;
+  }
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string header = csv_header(all);
+  ASSERT_TRUE(write_all(fd, header.data(), header.size()));
+  std::string why;
+  {
+    SpoolWriter writer(fd, header.size(), all, GetParam());
+    for (Table& chunk : chunks) {
+      ASSERT_TRUE(writer.put(chunk, why)) << why;
+      EXPECT_EQ(chunk.nobs, 0u);
+      EXPECT_TRUE(chunk.data.empty());
+    }
+    EXPECT_TRUE(writer.finish(why)) << why;
+  }
+  ::close(fd);
+  const std::string text = file_text(path_), expected = format_csv(all);
+  const auto diverge = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(text == expected) << "the file differs from byte " << (diverge.first - text.begin()) << " of "
+                                << text.size() << " (" << expected.size() << " expected)";
+}
+
+// A write that fails (a full device) fails the writer: put refuses the
+// chunks after it, finish reports it, and nothing hangs.
+TEST_P(SpoolWriterTest, AFailedWriteIsReportedAndStopsTheRest) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  const Table all = sample_rows(3000, 11);
+  SpoolWriter writer(fd, 0, all, GetParam());
+  std::string why;
+  bool refused = false;
+  for (std::size_t first = 0; first < all.nobs && !refused; first += 100) {
+    Table chunk = slice(all, first, 100);
+    refused = !writer.put(chunk, why);
+  }
+  std::string finish_why;
+  EXPECT_FALSE(writer.finish(finish_why));
+  EXPECT_EQ(finish_why, std::strerror(ENOSPC));
+  if (refused) {
+    EXPECT_EQ(why, std::strerror(ENOSPC));
+  }
+  // After the failure nothing more is taken.
+  Table chunk = slice(all, 0, 10);
+  EXPECT_FALSE(writer.put(chunk, why));
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SpoolWriterTest, ::testing::Values(0u, 1u, 3u),
+                         [](const ::testing::TestParamInfo<unsigned>& p) {
+                           return "workers_" + std::to_string(p.param);
+                         });
+
+}  // namespace
+}  // namespace kov
