@@ -1,0 +1,124 @@
+// BOOTSTRAP under BOUNDS through a whole step: the decay model of the
+// PROFILE tests with `bounds a <= 3`, active at the fit (a would be 3.0119).
+// Every refit starts from the fit's estimates, on the bound. Every sample
+// must converge and keep the bound, and the first samples agree with
+// R's nls (algorithm "port", the same bound) refitting the same resamples
+// (testdata/bootstrap_bounds.R). The resamples are made in R from the
+// uniforms of the step's random-number stream, which this test dumps into
+// testdata/bootstrap_bounds_uniforms.txt and checks against the stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/rng/random_stream.h"
+#include "platform/runtime/step_test_support.h"
+#include "platform/runtime/test_host.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using BootstrapBounds = kovdorv::testing::StepTest;
+
+constexpr int kObservations = 20;
+constexpr int kSamples = 40;  // samples compared with R
+constexpr int kSeed = 29;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The uniforms of the first samples as the residual bootstrap draws them:
+// SEED= on the step's stream, one uniform per observation, the samples in
+// order.
+std::string uniforms_dump() {
+  kov::testing::ScopedHost host;
+  kovdorv::RandomStream stream;
+  EXPECT_EQ(stream.install(kSeed), 0);
+  std::string out = "# SEED=" + std::to_string(kSeed) + ", " + std::to_string(kObservations) +
+                    " uniforms per sample, one sample a line (bootstrap_bounds_test.cpp)\n";
+  std::vector<double> u(kObservations);
+  char cell[32];
+  for (int t = 0; t < kSamples; ++t) {
+    stream.fill_uniform(u);
+    for (int i = 0; i < kObservations; ++i) {
+      std::snprintf(cell, sizeof cell, "%.17g", u[static_cast<std::size_t>(i)]);
+      out += cell;
+      out += i + 1 < kObservations ? " " : "\n";
+    }
+  }
+  return out;
+}
+
+// bootstrap_bounds_expected.txt: "sample t sse a b c" lines.
+std::map<int, std::vector<double>> read_expected() {
+  std::map<int, std::vector<double>> out;
+  std::istringstream in(file_text("testdata/bootstrap_bounds_expected.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    std::string key;
+    int t = 0;
+    s >> key >> t;
+    double v = 0;
+    while (s >> v) out[t].push_back(v);
+  }
+  return out;
+}
+
+double num(const std::string& s) { return s.empty() ? NAN : std::stod(s); }
+
+TEST_F(BootstrapBounds, EverySampleConvergesOnTheBoundAndAgreesWithR) {
+  const std::string dump = uniforms_dump();
+  if (const char* dir = std::getenv("KOV_WRITE_BOOTSTRAP_FIXTURE"))
+    std::ofstream(std::string(dir) + "/bootstrap_bounds_uniforms.txt") << dump;
+  ASSERT_EQ(dump, file_text("testdata/bootstrap_bounds_uniforms.txt"));
+
+  write("decay.csv", file_text("testdata/profile/decay.csv"));
+  StepRunResult r =
+      run("proc dorv data=decay converge=1e-8;\n  parms a=2.5 b=0.5 c=0.3;\n  bounds a <= 3;\n"
+          "  model y = a*exp(-b*x)+c;\n  bootstrap / seed=" +
+          std::to_string(kSeed) + " bootdata=boot dgp=res(raw);\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_EQ(r.log.find("failed"), std::string::npos) << r.log;
+
+  const auto boot = read_csv("boot");
+  ASSERT_EQ(boot.size(), 1000u);
+  int on_bound = 0;
+  for (const auto& row : boot) {
+    SCOPED_TRACE("sample " + row.at("_BOOT_INDEX_"));
+    EXPECT_FALSE(std::isnan(num(row.at("_SSE_"))));
+    EXPECT_LE(num(row.at("a")), 3.0 + 1e-9);
+    on_bound += num(row.at("a")) >= 3.0 - 1e-9 ? 1 : 0;
+  }
+  // The bound binds in a good share of the samples, not in all.
+  EXPECT_GT(on_bound, 100);
+  EXPECT_LT(on_bound, 900);
+
+  const auto want = read_expected();
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kSamples));
+  for (int t = 1; t <= kSamples; ++t) {
+    SCOPED_TRACE("sample " + std::to_string(t));
+    const std::vector<double>& s = want.at(t);  // SSE, a, b, c
+    ASSERT_EQ(s.size(), 4u);
+    const auto& row = boot[static_cast<std::size_t>(t - 1)];
+    ASSERT_EQ(row.at("_BOOT_INDEX_"), std::to_string(t));
+    // To the refits' convergence (CONVERGE=1e-8).
+    EXPECT_NEAR(num(row.at("_SSE_")), s[0], 1e-7 * s[0]);
+    EXPECT_NEAR(num(row.at("a")), s[1], 1e-7 * s[1]);
+    EXPECT_NEAR(num(row.at("b")), s[2], 1e-7 * s[2]);
+    EXPECT_NEAR(num(row.at("c")), s[3], 1e-7 * s[3]);
+  }
+}
+
+}  // namespace
