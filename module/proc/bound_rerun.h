@@ -1,10 +1,10 @@
 // Refits that fail at a bound. The optimiser holds a bound once a step runs
 // into it where the point already lies on it; a refit that approaches a bound
 // from inside spends iterations getting there and may end at the iteration
-// limit just short of it. Such a refit runs again from where it
-// ended, with the parameters on (or past) their one-parameter bounds held
-// there, and its result replaces the failed one when that refit converges
-// with an SSE no higher.
+// limit just short of it. Such a refit runs again from where it ended, with
+// the parameters on (or past) their one-parameter bounds held there, and its
+// result replaces the failed one when that refit converges with an SSE no
+// higher.
 #pragma once
 
 #include <cstdint>
