@@ -18,47 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "module/rng/random_stream.h"
 #include "platform/runtime/step_test_support.h"
-#include "platform/runtime/test_host.h"
+#include "tests/support/bootstrap_test_support.h"
 
 namespace {
 
+using kovdorv::testing::bootstrap_uniforms_dump;
+using kovdorv::testing::file_text;
 using kovdorv::testing::StepRunResult;
 using BootstrapBounds = kovdorv::testing::StepTest;
 
 constexpr int kObservations = 20;
 constexpr int kSamples = 40;  // samples compared with R
 constexpr int kSeed = 29;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The uniforms of the first samples as the residual bootstrap draws them:
-// SEED= on the step's stream, one uniform per observation, the samples in
-// order.
-std::string uniforms_dump() {
-  kov::testing::ScopedHost host;
-  kovdorv::RandomStream stream;
-  EXPECT_EQ(stream.install(kSeed), 0);
-  std::string out = "# SEED=" + std::to_string(kSeed) + ", " + std::to_string(kObservations) +
-                    " uniforms per sample, one sample a line (bootstrap_bounds_test.cpp)\n";
-  std::vector<double> u(kObservations);
-  char cell[32];
-  for (int t = 0; t < kSamples; ++t) {
-    stream.fill_uniform(u);
-    for (int i = 0; i < kObservations; ++i) {
-      std::snprintf(cell, sizeof cell, "%.17g", u[static_cast<std::size_t>(i)]);
-      out += cell;
-      out += i + 1 < kObservations ? " " : "\n";
-    }
-  }
-  return out;
-}
 
 // bootstrap_bounds_expected.txt: "sample t sse a b c" lines.
 std::map<int, std::vector<double>> read_expected() {
@@ -80,7 +52,7 @@ std::map<int, std::vector<double>> read_expected() {
 double num(const std::string& s) { return s.empty() ? NAN : std::stod(s); }
 
 TEST_F(BootstrapBounds, EverySampleConvergesAndAgreesWithR) {
-  const std::string dump = uniforms_dump();
+  const std::string dump = bootstrap_uniforms_dump(kSeed, kObservations, kSamples, "bootstrap_bounds_test.cpp");
   if (const char* dir = std::getenv("KOV_WRITE_BOOTSTRAP_FIXTURE"))
     std::ofstream(std::string(dir) + "/bootstrap_bounds_uniforms.txt") << dump;
   ASSERT_EQ(dump, file_text("testdata/bootstrap_bounds_uniforms.txt"));
