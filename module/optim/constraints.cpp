@@ -90,6 +90,23 @@ double relative_change(const OptimState* s) {
   return sum;
 }
 
+// Whether the step ran into the inequality c (active now) where the point
+// before its activation (work_c) already lay on it, to the feasibility
+// tolerance: the step direction lowers c's value (x = x0 - alpha d), and c's
+// value at work_c, which follows from its value at the current point as the
+// constraints are linear, is within the tolerance of 0.
+bool step_blocked_by(const OptimState* s, const OptimConstraint* c) {
+  const ActiveSetWork* as = s->active_set;
+  const int m = active_count(s);
+  int slot = 0;
+  while (slot < m && s->active_list[slot] != c) ++slot;
+  if (slot == m) return false;
+  const double* a = as->active_gradients[slot];
+  double v = s->active_values[slot];
+  for (int i = 0; i < s->param_count; ++i) v += a[i] * (s->work_c[i] - s->params[i]);
+  return std::fabs(v) <= s->constraint_tol && compute_dot(a, as->step_vector, s->param_count) > 0;
+}
+
 void append_active(OptimState* s, OptimConstraint* c) {
   ActiveSetWork* as = s->active_set;
   s->active_list[as->equality_count + as->active_inequalities] = c;
@@ -568,13 +585,24 @@ void activate_constraint(int inequality_index, OptimState* s) {
     --as->active_inequalities;
     as->correction_needed = 0;
   };
+  // A step that ran into an inequality on which the point already lay (to
+  // the feasibility tolerance) can move no further along its direction: left
+  // inactive, the inequality would cut every later step to a sliver of the
+  // tolerance band and the fit would creep along the bound without end. Such
+  // an inequality stays active whatever the point's objective and the sign
+  // of its multiplier; the release at convergence drops it again when it
+  // does not bind at the answer.
+  bool blocked = false;
   if (ls.max_tries > 0 && (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
     std::copy(s->work_c, s->work_c + p, s->params);
     as->step_failed = evaluate_objective(s);
-    if (c->hessian_block == nullptr) {
+    blocked = as->step_failed == 0 && step_blocked_by(s, c);
+    if (c->hessian_block == nullptr && !blocked) {
       undo();
       return;
     }
+  } else if (ls.max_tries > 0) {
+    blocked = step_blocked_by(s, c);
   }
   evaluate_hessian(s);
   if (s->callbacks.gradient != nullptr) s->callbacks.gradient(s);
@@ -589,7 +617,7 @@ void activate_constraint(int inequality_index, OptimState* s) {
   const int slot = active_count(s) - 1;
   const double b = as->multipliers[slot];
   const double cc = as->second_multipliers[slot];
-  if (b < 0 && (as->hessian_constraints == 0 || cc < 0) &&
+  if (!blocked && b < 0 && (as->hessian_constraints == 0 || cc < 0) &&
       s->multiplier_tol > (std::fabs(b) - std::fabs(cc)) / (1e-9 + std::fabs(b))) {
     undo();
     std::copy(s->work_c, s->work_c + p, s->params);

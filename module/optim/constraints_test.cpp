@@ -30,6 +30,25 @@ LsqProblem separable(std::vector<double> c, std::vector<double> start) {
   return prob;
 }
 
+// e = (x1 - x2 - 1, 0.1 (x2 - 1)): the unconstrained minimum is (2, 1).
+// Under x1 <= 1 the answer is (1, 1/101) with sum of squares 1/101 and
+// multiplier 1/101 (half gradient (-1/101, 0) against the bound's (-1, 0)).
+// Along x1 = 1 from x2 = -0.5 the half gradient (0.5, -0.515) points away
+// from the bound, so its first-order multiplier is negative there, while
+// the Gauss-Newton step (1, 1.5) runs into it.
+LsqProblem sheared(std::vector<double> start) {
+  LsqProblem prob{"Sheared", 2, 2, std::move(start), {}, {}};
+  prob.residuals = [](const double* x, double* e) {
+    e[0] = x[0] - x[1] - 1;
+    e[1] = 0.1 * (x[1] - 1);
+  };
+  prob.jacobian = [](const double*, double* j) {
+    j[0] = 1, j[1] = -1;
+    j[2] = 0, j[3] = 0.1;
+  };
+  return prob;
+}
+
 // The KKT conditions at the end of a run.
 void expect_kkt(OptimHarness& h, double tol) {
   OptimState& s = h.s();
@@ -138,6 +157,34 @@ TEST(Bounds, RosenbrockWithAnUpperBound) {
     // that close.
     EXPECT_NEAR(h.s().active_set->multipliers[0], 0.5, 2e-5);
     expect_kkt(h, 2e-5);
+  }
+}
+
+TEST(Bounds, StepsBlockedByABoundNearTheStart) {
+  // Started just inside x1 <= 1 (or on it), every Gauss-Newton step runs
+  // into the bound and is halved to a point inside, where the bound's
+  // multiplier is still negative. Taking the bound in only when the
+  // multiplier says so, the fit crept along the bound by ever shorter steps
+  // and ended at the iteration limit (or reached the answer only after the
+  // steps vanished below rounding). Once the point lies on the bound the
+  // bound must stay active, and the fit ends at the constrained minimum well
+  // within 10 iterations.
+  for (double gap : {1e-6, 1e-8, 0.0}) {
+    for (char kind : {'S', 'G'}) {
+      SCOPED_TRACE(std::string("gap ") + std::to_string(gap) + " kind " + kind);
+      OptimHarness h(sheared({1 - gap, -0.5}), kind, 'H');
+      h.add_upper_bound(0, 1.0);
+      h.s().max_iter = 10;
+      ASSERT_EQ(h.setup(), 0);
+      ASSERT_EQ(h.run(), 0) << "status " << h.s().status << " at iteration " << h.s().iteration;
+      const std::vector<double> x = h.params();
+      EXPECT_NEAR(x[0], 1, 1e-10);
+      EXPECT_NEAR(x[1], 1.0 / 101, 1e-9);
+      EXPECT_NEAR(h.s().objective, 1.0 / 101, 1e-14);
+      ASSERT_EQ(h.s().active_set->active_inequalities, 1);
+      EXPECT_NEAR(h.s().active_set->multipliers[0], 1.0 / 101, 1e-9);
+      expect_kkt(h, 1e-9);
+    }
   }
 }
 
@@ -274,6 +321,50 @@ TEST(Activation, GuardsAndUndo) {
     EXPECT_EQ(s.inequality_list[0]->status_letter, '0');
     EXPECT_EQ(h->params(), (std::vector<double>{1, 0}));
     EXPECT_EQ(s.active_set->active_set_changed, 1);
+  }
+}
+
+TEST(Activation, StepBlockedByABoundThePointLiesOn) {
+  // The sheared problem at x2 = -0.5, x1 <= 1, with the Gauss-Newton step
+  // d = (-1, -1.5) (x = x0 - alpha d runs into the bound) or its opposite.
+  // The bound's first-order multiplier is -0.5 at every point here, which
+  // takes an activation out again, unless the point already lay on the bound
+  // (to the feasibility tolerance, 1e-10) and the step runs into it: then no
+  // step along d can move, and the bound stays active.
+  const struct {
+    const char* name;
+    double x1;
+    double direction;
+    bool stays;
+  } cases[] = {
+      {"on the bound, step into it", 1.0, 1.0, true},
+      {"inside the tolerance, step into it", 1.0 - 5e-11, 1.0, true},
+      {"beyond within the tolerance, step into it", 1.0 + 5e-11, 1.0, true},
+      {"on the bound, step away from it", 1.0, -1.0, false},
+      {"1e-6 inside, step into it", 1.0 - 1e-6, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptimHarness h(sheared({c.x1, -0.5}), 'S', 'H');
+    h.add_upper_bound(0, 1.0);
+    ASSERT_EQ(h.setup(), 0);
+    h.prepare_run();
+    OptimState& s = h.s();
+    std::copy(s.params, s.params + 2, s.base_params);
+    s.active_set->step_vector[0] = -c.direction;
+    s.active_set->step_vector[1] = -1.5 * c.direction;
+    s.need_derivatives = 1;
+    ASSERT_EQ(evaluate_objective(&s), 0);
+    s.old_objective = s.objective;
+    s.old_obs_used = s.obs_used;
+    activate_constraint(0, &s);
+    EXPECT_EQ(s.active_set->active_inequalities, c.stays ? 1 : 0);
+    EXPECT_EQ(s.inequality_list[0]->status_letter, c.stays ? '1' : '0');
+    // Within the tolerance the bound holds already: the point stays.
+    EXPECT_EQ(h.params(), (std::vector<double>{c.x1, -0.5}));
+    if (c.stays) {
+      EXPECT_NEAR(s.active_set->multipliers[0], -0.5, 1e-9);
+    }
   }
 }
 

@@ -17,46 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "module/rng/random_stream.h"
 #include "platform/runtime/step_test_support.h"
-#include "platform/runtime/test_host.h"
+#include "tests/support/bootstrap_test_support.h"
 
 namespace {
 
+using kovdorv::testing::bootstrap_uniforms_dump;
+using kovdorv::testing::file_text;
 using kovdorv::testing::StepRunResult;
 using BootstrapJacobian = kovdorv::testing::StepTest;
 
 constexpr int kUsed = 12;     // observations the fit uses (13 read)
 constexpr int kSamples = 40;  // samples compared
 constexpr int kSeed = 11;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The uniforms of the first samples as the bootstrap draws them: SEED= on
-// the step's stream, kUsed uniforms per sample, the samples in order.
-std::string uniforms_dump() {
-  kov::testing::ScopedHost host;
-  kovdorv::RandomStream stream;
-  EXPECT_EQ(stream.install(kSeed), 0);
-  std::string out =
-      "# SEED=11, " + std::to_string(kUsed) + " uniforms per sample, one sample a line (bootstrap_jacobian_test.cpp)\n";
-  std::vector<double> u(kUsed);
-  char cell[32];
-  for (int t = 0; t < kSamples; ++t) {
-    stream.fill_uniform(u);
-    for (int i = 0; i < kUsed; ++i) {
-      std::snprintf(cell, sizeof cell, "%.17g", u[static_cast<std::size_t>(i)]);
-      out += cell;
-      out += i + 1 < kUsed ? " " : "\n";
-    }
-  }
-  return out;
-}
 
 // bootstrap_jac_expected.txt: key -> numbers ("." missing).
 std::map<std::string, std::vector<double>> read_expected() {
@@ -80,7 +53,7 @@ std::map<std::string, std::vector<double>> read_expected() {
 double num(const std::string& s) { return s.empty() ? NAN : std::stod(s); }
 
 TEST_F(BootstrapJacobian, AgreesWithTheNumpyTranscription) {
-  const std::string dump = uniforms_dump();
+  const std::string dump = bootstrap_uniforms_dump(kSeed, kUsed, kSamples, "bootstrap_jacobian_test.cpp");
   if (const char* dir = std::getenv("KOV_WRITE_BOOTSTRAP_FIXTURE"))
     std::ofstream(std::string(dir) + "/bootstrap_jac_uniforms.txt") << dump;
   ASSERT_EQ(dump, file_text("testdata/bootstrap_jac_uniforms.txt"));

@@ -25,6 +25,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/optim/refit_optimizer.h"
 #include "module/proc/analyses.h"
+#include "module/proc/bound_rerun.h"
 #include "module/proc/bounds.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
@@ -381,6 +382,60 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   return 0;
 }
 
+namespace {
+
+// One sample's refit as collected: its outcome and estimates (empty when
+// the engine gave none).
+struct SampleFit {
+  RefitOutcome outcome;
+  std::vector<double> estimates;
+};
+
+SampleFit sample_fit(const RefitResult* r, std::int32_t p) {
+  SampleFit f;
+  if (r == nullptr) return f;
+  f.outcome.ok = r->status >= 0;
+  f.outcome.sse_valid = r->count > 0 && r->sse != nullptr;
+  f.outcome.sse = f.outcome.sse_valid ? *r->sse : missing_value();
+  if (r->estimates != nullptr) f.estimates.assign(r->estimates, r->estimates + p);
+  return f;
+}
+
+// The failed refits of a batch that ended on a bound run again with the
+// bound held (bound_rerun.h), each on its own sample: the rerun keeps the
+// task's number, which selects the sample's uniforms. False when the engine
+// refuses.
+bool rerun_on_bounds(StepRun& run, BootstrapStep& b, GroupData& g, const RefitTask* tasks, std::int32_t count,
+                     std::int32_t p, std::vector<SampleFit>& fits) {
+  if (run.bounds.empty()) return true;
+  std::vector<std::size_t> which;
+  std::vector<BoundRerun> reruns;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const SampleFit& f = fits[static_cast<std::size_t>(k)];
+    if (f.outcome.ok && f.outcome.sse_valid) continue;
+    BoundRerun r;
+    if (!prepare_bound_rerun(run.bounds, tasks[k], f.estimates, r)) continue;
+    which.push_back(static_cast<std::size_t>(k));
+    reruns.push_back(std::move(r));
+  }
+  if (which.empty()) return true;
+  std::vector<RefitTask> again;
+  for (const BoundRerun& r : reruns) again.push_back(r.task);
+  const auto n = static_cast<std::int32_t>(again.size());
+  std::vector<const RefitResult*> slots(again.size());
+  if (attach_engine(run, b, g, n) != 0 || b.engine->submit_tasks(b.engine, 0, again.data(), n) != 0 ||
+      b.engine->run(b.engine, 0) != 0 || b.engine->wait(b.engine, 0) != 0 ||
+      b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0)
+    return false;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    SampleFit f = sample_fit(slots[k], p);
+    if (rerun_replaces(f.outcome, fits[which[k]].outcome)) fits[which[k]] = std::move(f);
+  }
+  return true;
+}
+
+}  // namespace
+
 void run_bootstrap(StepRun& run, const FitResults& results) {
   BootstrapStep* bp = step_of(run);
   if (bp == nullptr) return;
@@ -458,6 +513,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   std::int32_t failed = 0;
   std::vector<RefitTask> tasks(kBootstrapBatch);
   std::vector<const RefitResult*> slots(kBootstrapBatch);
+  std::vector<SampleFit> fits(kBootstrapBatch);
   const std::int32_t halvings = run.options.maxsubit;
   for (std::int32_t done = 0; done < B;) {
     const std::int32_t c = std::min(B - done, kBootstrapBatch);
@@ -490,18 +546,24 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
       fail(run, Exit::Failure);
       return;
     }
+    for (std::int32_t k = 0; k < c; ++k)
+      fits[static_cast<std::size_t>(k)] = sample_fit(slots[static_cast<std::size_t>(k)], p);
+    if (!rerun_on_bounds(run, b, g, tasks.data(), c, p, fits)) {
+      fail(run, Exit::Failure);
+      return;
+    }
     for (std::int32_t k = 0; k < c; ++k) {
-      const RefitResult* r = slots[static_cast<std::size_t>(k)];
+      const SampleFit& f = fits[static_cast<std::size_t>(k)];
       std::vector<double> row(static_cast<std::size_t>(p + 3), missing_value());
       row[0] = done + k + 1;
       row[1] = seeds[static_cast<std::size_t>(k)];
-      if (r == nullptr || r->status < 0 || r->count <= 0) {
+      if (!f.outcome.ok || !f.outcome.sse_valid || f.estimates.size() != static_cast<std::size_t>(p)) {
         ++failed;
       } else {
-        row[2] = *r->sse;
+        row[2] = f.outcome.sse;
         for (std::int32_t m = 0; m < p; ++m) {
-          row[static_cast<std::size_t>(m + 3)] = r->estimates[m];
-          if (results.estimates[static_cast<std::size_t>(m)] >= r->estimates[m])
+          row[static_cast<std::size_t>(m + 3)] = f.estimates[static_cast<std::size_t>(m)];
+          if (results.estimates[static_cast<std::size_t>(m)] >= f.estimates[static_cast<std::size_t>(m)])
             ++count_at_or_below[static_cast<std::size_t>(m)];
         }
         if (!store.append(row.data())) {

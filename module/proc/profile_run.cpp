@@ -19,6 +19,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/numeric/numeric_host.h"
 #include "module/optim/refit_optimizer.h"
+#include "module/proc/bound_rerun.h"
 #include "module/proc/bounds.h"
 #include "module/proc/model_source.h"
 #include "module/proc/output_set.h"
@@ -329,10 +330,9 @@ bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results
 }
 
 // Start values strictly inside the one-parameter bounds. The fit ends on
-// an active bound (or a rounding error outside it); the optimiser takes a
-// bound into its active set when a step reaches it, so a refit that starts
-// on the bound with its first step pointing out of it would halve that step
-// without end. A start a little inside reaches the bound in its first step.
+// an active bound (or a rounding error outside it); a refit starts a little
+// inside, and its steps lead back onto the bound, where the optimiser holds
+// it once a step runs into it.
 void start_inside_bounds(const std::vector<ParamBound>& bounds, std::vector<double>& x) {
   for (const ParamBound& b : bounds) {
     if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= x.size()) continue;
@@ -342,70 +342,32 @@ void start_inside_bounds(const std::vector<ParamBound>& bounds, std::vector<doub
   }
 }
 
-// The optimiser takes a bound into its active set when a step crosses it.
-// A refit whose best point lies on a bound that its start does not touch
-// (refits start inside, above) may approach the bound with steps that shrink
-// with the distance and never cross it: it ends at the iteration limit a
-// rounding error from the bound. Such a failed refit runs again from where
-// it ended with the parameters on (or past) their one-parameter bounds held
-// there, and its result replaces the failed one when that refit converges
-// no higher.
+// Failed refits that ended on a bound run again with the bound held
+// (bound_rerun.h); each result replaces the failed one when it is better.
 bool rerun_on_bounds(RefitEngine* e, RefitDataProvider* provider, const std::vector<ParamBound>& bounds,
                      const std::vector<RefitTask>& tasks, std::size_t p, std::int32_t parameter,
                      std::vector<RefitOutcome>& out, std::vector<std::vector<double>>& estimates) {
   std::vector<std::size_t> which;
-  std::vector<std::vector<double>> starts;
-  std::vector<std::vector<RefitConstraint>> held;
+  std::vector<BoundRerun> reruns;
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     if (out[t].ok || estimates[t].size() != p) continue;
-    const RefitTask& task = tasks[t];
-    auto fixed = [&task](std::int32_t j) {
-      for (std::int32_t k = 0; k < task.constraint_count; ++k)
-        if (task.constraints[k]->form == kConstraintOneParameter && task.constraints[k]->sense == kConstraintEq &&
-            task.constraints[k]->index == j)
-          return true;
-      return false;
-    };
-    std::vector<double> x = estimates[t];
-    std::vector<RefitConstraint> h;
-    for (const ParamBound& b : bounds) {
-      if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= p || fixed(b.param)) continue;
-      double& v = x[static_cast<std::size_t>(b.param)];
-      const double margin = 1e-6 * std::max(1.0, std::fabs(b.value));
-      if (!(b.upper ? v >= b.value - margin : v <= b.value + margin)) continue;
-      v = b.value;
-      h.push_back({b.value, kConstraintOneParameter, kConstraintEq, b.param, nullptr, nullptr});
-    }
-    if (h.empty() || !std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) continue;
+    BoundRerun r;
+    if (!prepare_bound_rerun(bounds, tasks[t], estimates[t], r)) continue;
+    r.task.number = static_cast<int32_t>(which.size());
     which.push_back(t);
-    starts.push_back(std::move(x));
-    held.push_back(std::move(h));
+    reruns.push_back(std::move(r));
   }
   if (which.empty()) return true;
-  std::vector<std::vector<const RefitConstraint*>> lists(which.size());
   std::vector<RefitTask> again;
-  for (std::size_t k = 0; k < which.size(); ++k) {
-    const RefitTask& t = tasks[which[k]];
-    lists[k].assign(t.constraints, t.constraints + t.constraint_count);
-    for (const RefitConstraint& c : held[k]) lists[k].push_back(&c);
-    RefitTask task = t;
-    task.number = static_cast<int32_t>(k);
-    task.start = starts[k].data();
-    task.constraint_flag = kRefitConstrained;
-    task.constraint_count = static_cast<int32_t>(lists[k].size());
-    task.constraints = lists[k].data();
-    again.push_back(task);
-  }
+  for (const BoundRerun& r : reruns) again.push_back(r.task);
   std::vector<RefitOutcome> second;
   std::vector<std::vector<double>> second_estimates;
   if (e->attach_provider(e, 0, provider, static_cast<int32_t>(again.size()), 0) != 0 ||
       !run_batch(e, again, p, parameter, second, &second_estimates))
     return false;
   for (std::size_t k = 0; k < which.size(); ++k) {
-    const RefitOutcome& before = out[which[k]];
-    const RefitOutcome& r = second[k];
-    if (!r.ok || !r.sse_valid || (before.sse_valid && !(r.sse <= before.sse * (1 + 1e-9)))) continue;
-    out[which[k]] = r;
+    if (!rerun_replaces(second[k], out[which[k]])) continue;
+    out[which[k]] = second[k];
     estimates[which[k]] = second_estimates[k];
   }
   return true;

@@ -38,6 +38,9 @@ class Profile : public kovdorv::testing::StepTest {
     return ss.str();
   }
 
+  // The rows of a profile of b under `bounds a <= 3` against R.
+  void expect_bounded_profile(const std::string& step);
+
   static inline const std::filesystem::path kTestdata =
       std::filesystem::path(__FILE__).parent_path() / "testdata/profile";
   std::string data_;
@@ -208,9 +211,30 @@ TEST_F(Profile, UnusedObservationsKeepTheirNumbers) {
 // whose first step points out of the bound) and every profile refit (at -1
 // standard error the refit once crept towards the bound without reaching it
 // and ended at the iteration limit). The profile rows agree with R
-// (testdata/profile/make_profile_fixture.R, decay_profile_bounded.csv).
+// (testdata/profile/make_profile_fixture.R, decay_profile_bounded.csv). With
+// few iterations allowed (a fit started near the answer), refits that start
+// inside the bound end short of it; they converge when run again with the
+// bound held.
 TEST_F(Profile, RefitsKeepTheBounds) {
-  StepRunResult r = run(step("", "b / range=-1 to 1 by 0.5 all profdata=prof", "  bounds a <= 3;\n"));
+  const std::string request = "b / range=-1 to 1 by 0.5 all profdata=prof";
+  const struct {
+    const char* name;
+    std::string step;
+  } cases[] = {
+      {"default iterations", step("", request, "  bounds a <= 3;\n")},
+      {"MAXITER=6",
+       "proc dorv data=decay outest=est converge=1e-6 maxiter=6;\n  parms a=3 b=0.7 c=0.5;\n"
+       "  bounds a <= 3;\n  model y = a*exp(-b*x)+c;\n  profile " +
+           request + ";\nrun;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_bounded_profile(c.step);
+  }
+}
+
+void Profile::expect_bounded_profile(const std::string& text) {
+  StepRunResult r = run(text);
   ASSERT_EQ(r.rc, 0) << r.log;
   const std::vector<Row> rows = read_csv("prof");
   ASSERT_EQ(rows.size(), 1u + 5 + 20);

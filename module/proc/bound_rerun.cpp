@@ -1,0 +1,45 @@
+#include "module/proc/bound_rerun.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kovdorv {
+
+bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask& failed,
+                         const std::vector<double>& estimates, BoundRerun& rerun) {
+  const std::size_t p = estimates.size();
+  auto fixed = [&failed](std::int32_t j) {
+    for (std::int32_t k = 0; k < failed.constraint_count; ++k)
+      if (failed.constraints[k]->form == kConstraintOneParameter && failed.constraints[k]->sense == kConstraintEq &&
+          failed.constraints[k]->index == j)
+        return true;
+    return false;
+  };
+  rerun.start = estimates;
+  rerun.held.clear();
+  for (const ParamBound& b : bounds) {
+    if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= p || fixed(b.param)) continue;
+    double& v = rerun.start[static_cast<std::size_t>(b.param)];
+    const double margin = 1e-6 * std::max(1.0, std::fabs(b.value));
+    if (!(b.upper ? v >= b.value - margin : v <= b.value + margin)) continue;
+    v = b.value;
+    rerun.held.push_back({b.value, kConstraintOneParameter, kConstraintEq, b.param, nullptr, nullptr});
+  }
+  if (rerun.held.empty() ||
+      !std::all_of(rerun.start.begin(), rerun.start.end(), [](double v) { return std::isfinite(v); }))
+    return false;
+  rerun.constraints.assign(failed.constraints, failed.constraints + std::max(failed.constraint_count, 0));
+  for (const RefitConstraint& c : rerun.held) rerun.constraints.push_back(&c);
+  rerun.task = failed;
+  rerun.task.start = rerun.start.data();
+  rerun.task.constraint_flag = kRefitConstrained;
+  rerun.task.constraint_count = static_cast<std::int32_t>(rerun.constraints.size());
+  rerun.task.constraints = rerun.constraints.data();
+  return true;
+}
+
+bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed) {
+  return rerun.ok && rerun.sse_valid && (!failed.sse_valid || rerun.sse <= failed.sse * (1 + 1e-9));
+}
+
+}  // namespace kovdorv

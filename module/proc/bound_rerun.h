@@ -1,0 +1,41 @@
+// Refits that fail at a bound. The optimiser holds a bound once a step runs
+// into it where the point already lies on it; a refit that approaches a bound
+// from inside spends iterations getting there and may end at the iteration
+// limit just short of it. Such a refit runs again from where it ended, with
+// the parameters on (or past) their one-parameter bounds held there, and its
+// result replaces the failed one when that refit converges with an SSE no
+// higher.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "module/abi/refit_engine.h"
+#include "module/proc/proc_block.h"
+#include "module/resample/profile_statistics.h"
+
+namespace kovdorv {
+
+// The rerun of one failed refit: its start and constraints (the failed
+// task's, then those holding parameters on their bounds). The task points
+// into it: keep it in place (or moved, never copied) while the task runs.
+struct BoundRerun {
+  std::vector<double> start;
+  std::vector<RefitConstraint> held;
+  std::vector<const RefitConstraint*> constraints;
+  RefitTask task;
+};
+
+// For a failed task that ended at `estimates` (p values): true with the
+// rerun prepared when some parameter the task does not fix ended within a
+// relative 1e-6 of one of its one-parameter bounds, or past it, and every
+// estimate is finite. The rerun task keeps the failed task's number, data
+// and options.
+bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask& failed,
+                         const std::vector<double>& estimates, BoundRerun& rerun);
+
+// Whether a rerun's result replaces the failed refit's: it converged with
+// an SSE no higher (to a relative 1e-9).
+bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed);
+
+}  // namespace kovdorv
