@@ -75,7 +75,7 @@ size_t count(const std::string& s, const std::string& part) {
 
 TEST(HtmlReport, LoadsCleanlyInHeadlessChromium) {
   if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  std::string dir = ::testing::TempDir();
+  const std::string dir = kov::testing::unique_temp_dir("kov-report");
 
   // The console check itself must see a page's error.
   std::string probe = dir + "/kov_probe.html";

@@ -382,7 +382,7 @@ TEST_F(OutputGolden, GraphsGroupsAndProperties) {
 }
 
 TEST_F(OutputGolden, SampleDocumentListingAndReports) {
-  std::string dir = ::testing::TempDir();
+  const std::string dir = kov::testing::unique_temp_dir("kov-sample");
   OutputOptions o;
   o.html_path = dir + "/kov_sample.html";
   o.graphs_dir = dir + "/kov_graphs";

@@ -3,10 +3,14 @@
 // output), used by the golden tests and the browser test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -344,6 +348,15 @@ inline std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// A new directory of its own under the test temporary directory, so that
+// runs of the same test at the same time (several build trees on one machine)
+// never share files.
+inline std::string unique_temp_dir(const std::string& prefix) {
+  std::string pattern = ::testing::TempDir() + "/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a directory from " + pattern);
+  return pattern;
 }
 
 inline std::string source_dir() {
