@@ -2,7 +2,9 @@
 // the step's random-number stream, reinstalled with the same seed for every
 // BY group: sample k of a batch takes its d n uniforms before sample k + 1,
 // and a batch is drawn whole before it is refitted, so the samples (and the
-// BOOT rows) are the same whatever the number of engine threads.
+// BOOT rows) are the same whatever the number of engine threads. The next
+// batch is drawn into a second buffer while the engine refits the current
+// one, so the engine's threads do not wait for the drawing.
 #include "module/proc/bootstrap_run.h"
 
 #include <algorithm>
@@ -314,6 +316,27 @@ void fail(StepRun& run, Exit exit) {
   run.bootstrap_off = true;
 }
 
+// The samples of one batch: the seed recorded for each and its uniforms,
+// which the tasks of the batch read through `data` while the engine runs.
+struct SampleBatch {
+  std::int32_t count = 0;
+  std::vector<std::int32_t> seeds;
+  std::vector<double> uniforms;
+  BootstrapSampleData data;
+};
+
+// Draws `count` samples from sample `first` (0-based) on: for each in turn
+// its recorded seed, then its d n uniforms.
+void draw_batch(BootstrapStep& b, std::int32_t first, std::int32_t count, SampleBatch& batch) {
+  const auto block = static_cast<std::size_t>(uniforms_per_observation(batch.data.kind)) * batch.data.n;
+  batch.count = count;
+  for (std::int32_t k = 0; k < count; ++k) {
+    batch.seeds[static_cast<std::size_t>(k)] =
+        first + k == 0 ? b.request.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
+    b.stream.fill_uniform(std::span<double>(batch.uniforms.data() + static_cast<std::size_t>(k) * block, block));
+  }
+}
+
 void write_boot_rows(StepRun& run, BootstrapStep& b, const std::vector<std::vector<double>>& rows) {
   IoControl io = make_io_control(b.request.data_set);
   for (const std::vector<double>& row : rows) {
@@ -427,30 +450,44 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   // Every group draws the same numbers from the start.
   b.stream.reinstall();
 
-  const std::int32_t d = uniforms_per_observation(rq.kind);
   const std::int32_t B = rq.sample_count;
-  BootstrapSampleData data;
-  data.n = g.n;
-  data.p = p;
-  data.kind = rq.kind;
-  data.scaling = rq.scaling;
-  data.residuals = g.residuals.data();
-  data.fitted = g.fitted.data();
-  data.tangent_leverages = leverages ? g.tangent.data() : nullptr;
-  data.jacobian_leverages = jacobian ? g.jacobian.data() : nullptr;
-  std::vector<double> uniforms;
-  std::vector<std::int32_t> seeds(kBootstrapBatch);
+  // Two batch buffers: the engine reads one while the next batch is drawn
+  // into the other. Without memory for the second, every batch is drawn
+  // into the first after the previous one is collected.
+  SampleBatch batches[2];
+  for (SampleBatch& batch : batches) {
+    batch.data.n = g.n;
+    batch.data.p = p;
+    batch.data.kind = rq.kind;
+    batch.data.scaling = rq.scaling;
+    batch.data.residuals = g.residuals.data();
+    batch.data.fitted = g.fitted.data();
+    batch.data.tangent_leverages = leverages ? g.tangent.data() : nullptr;
+    batch.data.jacobian_leverages = jacobian ? g.jacobian.data() : nullptr;
+  }
+  const std::size_t batch_uniforms =
+      static_cast<std::size_t>(uniforms_per_observation(rq.kind)) * g.n * kBootstrapBatch;
   std::vector<std::int32_t> count_at_or_below(static_cast<std::size_t>(p), 0);
   std::vector<std::vector<double>> rows;  // every sample, in sample order
   GroupRecordStore store(b.records);
   try {
-    uniforms.resize(static_cast<std::size_t>(d) * g.n * kBootstrapBatch);
+    batches[0].seeds.resize(kBootstrapBatch);
+    batches[0].uniforms.resize(batch_uniforms);
     rows.reserve(static_cast<std::size_t>(B));
   } catch (const std::bad_alloc&) {
     fail(run, Exit::Memory);
     return;
   }
-  data.uniforms = uniforms.data();
+  bool overlap = B > kBootstrapBatch;
+  if (overlap) {
+    try {
+      batches[1].seeds.resize(kBootstrapBatch);
+      batches[1].uniforms.resize(batch_uniforms);
+    } catch (const std::bad_alloc&) {
+      overlap = false;
+    }
+  }
+  for (SampleBatch& batch : batches) batch.data.uniforms = batch.uniforms.data();
   RecordStoreDescription sd;
   sd.record_size = 8 * static_cast<std::uint64_t>(p + 3);
   for (sd.records_per_chunk = static_cast<std::uint64_t>(B); sd.records_per_chunk >= 1; sd.records_per_chunk /= 2)
@@ -464,20 +501,19 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   std::vector<RefitTask> tasks(kBootstrapBatch);
   std::vector<const RefitResult*> slots(kBootstrapBatch);
   const std::int32_t halvings = run.options.maxsubit;
-  for (std::int32_t done = 0; done < B;) {
-    const std::int32_t c = std::min(B - done, kBootstrapBatch);
+  draw_batch(b, 0, std::min(B, kBootstrapBatch), batches[0]);
+  for (std::int32_t done = 0, current = 0; done < B;) {
+    SampleBatch& batch = batches[current];
+    const std::int32_t c = batch.count;
     if (attach_engine(run, b, g, c) != 0) {
       fail(run, Exit::Failure);
       return;
     }
     for (std::int32_t k = 0; k < c; ++k) {
-      seeds[static_cast<std::size_t>(k)] = done + k == 0 ? rq.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
-      b.stream.fill_uniform(std::span<double>(uniforms.data() + static_cast<std::size_t>(k) * d * g.n,
-                                              static_cast<std::size_t>(d) * g.n));
       RefitTask& t = tasks[static_cast<std::size_t>(k)];
       t = RefitTask{};
       t.number = k;
-      t.context = &data;
+      t.context = &batch.data;
       t.data = &make_bootstrap_sample;
       t.start = results.estimates.data();
       t.step_halvings = halvings;
@@ -490,8 +526,17 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
         t.constraints = b.constraint_list.data();
       }
     }
-    if (b.engine->submit_tasks(b.engine, 0, tasks.data(), c) != 0 || b.engine->run(b.engine, 0) != 0 ||
-        b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0) {
+    if (b.engine->submit_tasks(b.engine, 0, tasks.data(), c) != 0 || b.engine->run(b.engine, 0) != 0) {
+      fail(run, Exit::Failure);
+      return;
+    }
+    // The next batch, drawn while this one is refitted (the engine reads
+    // only this batch's buffer), or after it is collected.
+    const std::int32_t next = done + c;
+    const std::int32_t next_count = std::min(B - next, kBootstrapBatch);
+    SampleBatch& following = batches[overlap ? 1 - current : current];
+    if (overlap && next_count > 0) draw_batch(b, next, next_count, following);
+    if (b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0) {
       fail(run, Exit::Failure);
       return;
     }
@@ -499,7 +544,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
       const RefitResult* r = slots[static_cast<std::size_t>(k)];
       std::vector<double> row(static_cast<std::size_t>(p + 3), missing_value());
       row[0] = done + k + 1;
-      row[1] = seeds[static_cast<std::size_t>(k)];
+      row[1] = batch.seeds[static_cast<std::size_t>(k)];
       if (r == nullptr || r->status < 0 || r->count <= 0) {
         ++failed;
       } else {
@@ -516,7 +561,9 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
       }
       rows.push_back(std::move(row));
     }
-    done += c;
+    if (!overlap && next_count > 0) draw_batch(b, next, next_count, following);
+    done = next;
+    current = overlap ? 1 - current : current;
   }
   if (failed > 0)
     host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(B));
