@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -321,7 +322,10 @@ void fail(StepRun& run, Exit exit) {
 struct SampleBatch {
   std::int32_t count = 0;
   std::vector<std::int32_t> seeds;
-  std::vector<double> uniforms;
+  // Not zeroed first: each sample's block is written whole before it is
+  // read, and the pages of a fresh buffer are then first touched by the
+  // drawing, which for the second buffer runs while the engine refits.
+  std::unique_ptr<double[]> uniforms;
   BootstrapSampleData data;
 };
 
@@ -333,7 +337,7 @@ void draw_batch(BootstrapStep& b, std::int32_t first, std::int32_t count, Sample
   for (std::int32_t k = 0; k < count; ++k) {
     batch.seeds[static_cast<std::size_t>(k)] =
         first + k == 0 ? b.request.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
-    b.stream.fill_uniform(std::span<double>(batch.uniforms.data() + static_cast<std::size_t>(k) * block, block));
+    b.stream.fill_uniform(std::span<double>(batch.uniforms.get() + static_cast<std::size_t>(k) * block, block));
   }
 }
 
@@ -472,7 +476,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   GroupRecordStore store(b.records);
   try {
     batches[0].seeds.resize(kBootstrapBatch);
-    batches[0].uniforms.resize(batch_uniforms);
+    batches[0].uniforms = std::make_unique_for_overwrite<double[]>(batch_uniforms);
     rows.reserve(static_cast<std::size_t>(B));
   } catch (const std::bad_alloc&) {
     fail(run, Exit::Memory);
@@ -482,12 +486,12 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   if (overlap) {
     try {
       batches[1].seeds.resize(kBootstrapBatch);
-      batches[1].uniforms.resize(batch_uniforms);
+      batches[1].uniforms = std::make_unique_for_overwrite<double[]>(batch_uniforms);
     } catch (const std::bad_alloc&) {
       overlap = false;
     }
   }
-  for (SampleBatch& batch : batches) batch.data.uniforms = batch.uniforms.data();
+  for (SampleBatch& batch : batches) batch.data.uniforms = batch.uniforms.get();
   RecordStoreDescription sd;
   sd.record_size = 8 * static_cast<std::uint64_t>(p + 3);
   for (sd.records_per_chunk = static_cast<std::uint64_t>(B); sd.records_per_chunk >= 1; sd.records_per_chunk /= 2)
