@@ -1,7 +1,10 @@
 #include "platform/refit/refit_engine.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "platform/ext/num_sweep.h"
 #include "platform/ext/thread_pool.h"
 #include "platform/lang/program.h"
+#include "platform/refit/worker_pools.h"
 
 namespace kov {
 namespace {
@@ -26,6 +30,23 @@ constexpr std::int32_t kReadChunk = 1024;  // records per read request
 constexpr std::int32_t kDefaultIterations = 100;
 constexpr double kDefaultConvergence = 1e-8;
 constexpr double kDefaultTolerance = 1e-7;
+
+// The process-wide sums behind refit_engine_counters(), in nanoseconds.
+struct Sums {
+  std::atomic<std::int64_t> worker_cpu{0}, caller_cpu{0}, batch_wall{0}, batches{0};
+};
+Sums g_sums;
+
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The compiled refit program and what the engine binds in it. Built on the
 // procedure's thread; only read (through instances) once runs start.
@@ -425,14 +446,13 @@ struct Engine : kovdorv::RefitEngine {
   };
   Counter next_task;  // alone on its line: every worker takes tasks from it
 
-  kovdorv::HostExtension* pool_extension = nullptr;
-  kovdorv::ThreadPool* pool = nullptr;
+  std::int64_t caller_cpu0 = 0, wall0 = 0;  // the running batch's start
+  kovdorv::ThreadPool* pool = nullptr;      // borrowed at the first run (worker_pools.h)
   std::vector<WorkerSlot> workers;
   DrainSignal* drained = nullptr;
 
   ~Engine() {
-    if (pool != nullptr) pool->destroy(pool);
-    if (pool_extension != nullptr) pool_extension->release(pool_extension);
+    give_back_refit_pool(pool);  // drained: release waits before it deletes
     delete drained;
   }
 
@@ -490,14 +510,7 @@ struct Engine : kovdorv::RefitEngine {
 
   bool open_pool() {
     if (pool != nullptr) return true;
-    pool_extension = make_thread_pool_extension();
-    auto* ext = static_cast<kovdorv::ThreadPoolExtension*>(pool_extension);
-    kovdorv::ThreadPoolDescription d{};
-    d.threads = threads;
-    d.max_threads = threads;
-    d.worker = &run_worker;
-    d.flags = 0x80000000u;
-    pool = ext->tvdlCreate(ext, &d, 0, 0);
+    pool = borrow_refit_pool(threads, &run_worker);
     if (pool == nullptr) return false;
     workers.resize(static_cast<std::size_t>(threads));
     for (WorkerSlot& w : workers) w.engine = this;
@@ -505,6 +518,12 @@ struct Engine : kovdorv::RefitEngine {
   }
 
   void run_tasks(WorkerSlot& w) {
+    const std::int64_t cpu0 = thread_cpu_ns();
+    run_tasks_counted(w);
+    g_sums.worker_cpu.fetch_add(thread_cpu_ns() - cpu0, std::memory_order_relaxed);
+  }
+
+  void run_tasks_counted(WorkerSlot& w) {
     if (w.bound.instance == nullptr && !w.unusable) {
       try {
         w.bound.bind(compiled);
@@ -666,6 +685,8 @@ std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   e.next_task.value.store(0);
   e.running = true;
   e.batch_done = true;
+  e.caller_cpu0 = thread_cpu_ns();
+  e.wall0 = wall_ns();
   const std::size_t workers = std::min(e.workers.size(), e.tasks.size());
   if (workers == 0) return 0;
   e.drained = new DrainSignal();
@@ -690,6 +711,9 @@ std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
   }
   e.fail_untaken_tasks();
   e.running = false;
+  g_sums.caller_cpu.fetch_add(thread_cpu_ns() - e.caller_cpu0, std::memory_order_relaxed);
+  g_sums.batch_wall.fetch_add(wall_ns() - e.wall0, std::memory_order_relaxed);
+  g_sums.batches.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -745,6 +769,15 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
 void release_extension(kovdorv::HostExtension* self) { delete static_cast<kovdorv::RefitExtension*>(self); }
 
 }  // namespace
+
+RefitEngineCounters refit_engine_counters() {
+  RefitEngineCounters c;
+  c.worker_cpu_seconds = 1e-9 * static_cast<double>(g_sums.worker_cpu.load());
+  c.caller_cpu_seconds = 1e-9 * static_cast<double>(g_sums.caller_cpu.load());
+  c.batch_seconds = 1e-9 * static_cast<double>(g_sums.batch_wall.load());
+  c.batches = g_sums.batches.load();
+  return c;
+}
 
 kovdorv::HostExtension* make_refit_extension() {
   auto* ext = new kovdorv::RefitExtension();
