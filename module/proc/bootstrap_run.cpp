@@ -3,8 +3,9 @@
 // BY group: sample k of a batch takes its d n uniforms before sample k + 1,
 // and a batch is drawn whole before it is refitted, so the samples (and the
 // BOOT rows) are the same whatever the number of engine threads. The next
-// batch is drawn into a second buffer while the engine refits the current
-// one, so the engine's threads do not wait for the drawing.
+// batch is drawn into a second buffer and queued while the engine refits the
+// current one, so the engine's threads wait neither for the drawing nor at
+// the end of a batch.
 #include "module/proc/bootstrap_run.h"
 
 #include <algorithm>
@@ -505,14 +506,11 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   std::vector<RefitTask> tasks(kBootstrapBatch);
   std::vector<const RefitResult*> slots(kBootstrapBatch);
   const std::int32_t halvings = run.options.maxsubit;
-  draw_batch(b, 0, std::min(B, kBootstrapBatch), batches[0]);
-  for (std::int32_t done = 0, current = 0; done < B;) {
-    SampleBatch& batch = batches[current];
+  // Draws the batch of samples from `first` on into `batch` and queues its
+  // refits; false when the engine refuses them.
+  auto start_batch = [&](std::int32_t first, SampleBatch& batch) {
+    draw_batch(b, first, std::min(B - first, kBootstrapBatch), batch);
     const std::int32_t c = batch.count;
-    if (attach_engine(run, b, g, c) != 0) {
-      fail(run, Exit::Failure);
-      return;
-    }
     for (std::int32_t k = 0; k < c; ++k) {
       RefitTask& t = tasks[static_cast<std::size_t>(k)];
       t = RefitTask{};
@@ -530,16 +528,27 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
         t.constraints = b.constraint_list.data();
       }
     }
-    if (b.engine->submit_tasks(b.engine, 0, tasks.data(), c) != 0 || b.engine->run(b.engine, 0) != 0) {
+    return b.engine->submit_tasks(b.engine, 0, tasks.data(), c) == 0 && b.engine->run(b.engine, 0) == 0;
+  };
+  // The group's records go to the engine once. With two buffers the next
+  // batch is queued behind the one being refitted, so the engine's threads
+  // go on to it without waiting; a buffer is drawn again only after its
+  // batch is collected.
+  if (attach_engine(run, b, g, std::min(B, kBootstrapBatch)) != 0 || !start_batch(0, batches[0])) {
+    fail(run, Exit::Failure);
+    return;
+  }
+  std::int32_t queued = batches[0].count;  // samples drawn and queued
+  if (overlap && queued < B) {
+    if (!start_batch(queued, batches[1])) {
       fail(run, Exit::Failure);
       return;
     }
-    // The next batch, drawn while this one is refitted (the engine reads
-    // only this batch's buffer), or after it is collected.
-    const std::int32_t next = done + c;
-    const std::int32_t next_count = std::min(B - next, kBootstrapBatch);
-    SampleBatch& following = batches[overlap ? 1 - current : current];
-    if (overlap && next_count > 0) draw_batch(b, next, next_count, following);
+    queued += batches[1].count;
+  }
+  for (std::int32_t done = 0, current = 0; done < B;) {
+    SampleBatch& batch = batches[current];
+    const std::int32_t c = batch.count;
     if (b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0) {
       fail(run, Exit::Failure);
       return;
@@ -565,9 +574,15 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
       }
       rows.push_back(std::move(row));
     }
-    if (!overlap && next_count > 0) draw_batch(b, next, next_count, following);
-    done = next;
-    current = overlap ? 1 - current : current;
+    done += c;
+    if (queued < B) {
+      if (!start_batch(queued, batch)) {
+        fail(run, Exit::Failure);
+        return;
+      }
+      queued += batch.count;
+    }
+    if (overlap) current = 1 - current;
   }
   if (failed > 0)
     host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(B));

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -423,6 +426,16 @@ struct alignas(64) WorkerSlot {
   Engine* engine = nullptr;
   BoundInstance bound;
   bool unusable = false;  // its instance could not be made
+  bool queued = false;    // an item of it is queued or running (under the engine's mutex)
+};
+
+// The tasks of one run and their outcomes. Tasks are taken in order, from
+// the oldest batch first.
+struct Batch {
+  std::vector<TaskCopy> tasks;
+  std::vector<TaskOutcome> outcomes;
+  std::size_t taken = 0, finished = 0;  // under the engine's mutex
+  bool done() const { return finished == tasks.size(); }
 };
 
 struct Engine : kovdorv::RefitEngine {
@@ -437,23 +450,24 @@ struct Engine : kovdorv::RefitEngine {
   std::int64_t record_count = 0;
   bool records_loaded = false;
 
-  std::vector<TaskCopy> tasks;
-  std::vector<TaskOutcome> outcomes;
-  bool batch_done = false;  // the next submission starts a new batch
-  bool running = false;
-  struct alignas(64) Counter {
-    std::atomic<std::size_t> value{0};
-  };
-  Counter next_task;  // alone on its line: every worker takes tasks from it
+  // A batch is submitted into `filling`, run (queued behind the batches
+  // still running, so the workers go on to it without waiting), waited for
+  // (oldest first) and then `collected` until the next wait.
+  std::unique_ptr<Batch> filling, collected;
+  std::deque<std::unique_ptr<Batch>> queued;
+  std::mutex mutex;  // queued, the batches' counters, the slots' queued flags, active
+  std::condition_variable changed;
+  std::size_t active = 0;  // worker items queued or running
 
-  std::int64_t caller_cpu0 = 0, wall0 = 0;  // the running batch's start
+  std::int64_t caller_cpu0 = 0, wall0 = 0;  // since the engine last became busy
   kovdorv::ThreadPool* pool = nullptr;      // borrowed at the first run (worker_pools.h)
   std::vector<WorkerSlot> workers;
-  DrainSignal* drained = nullptr;
 
-  ~Engine() {
-    give_back_refit_pool(pool);  // drained: release waits before it deletes
-    delete drained;
+  ~Engine() { give_back_refit_pool(pool); }  // drained: release waits before it deletes
+
+  bool busy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !queued.empty();
   }
 
   bool finish_compile() {
@@ -523,6 +537,8 @@ struct Engine : kovdorv::RefitEngine {
     g_sums.worker_cpu.fetch_add(thread_cpu_ns() - cpu0, std::memory_order_relaxed);
   }
 
+  // Runs tasks of the queued batches until none is left to take, then ends
+  // the item. The last item to end fails the tasks no worker could take.
   void run_tasks_counted(WorkerSlot& w) {
     if (w.bound.instance == nullptr && !w.unusable) {
       try {
@@ -532,19 +548,56 @@ struct Engine : kovdorv::RefitEngine {
         w.unusable = true;  // the other workers take its tasks
       }
     }
-    if (w.unusable) return;
-    for (;;) {
-      const std::size_t t = next_task.value.fetch_add(1);
-      if (t >= tasks.size()) return;
-      TaskRun run(compiled, *description.optimizer, w.bound, records, record_count, provider.record_size, tasks[t]);
-      run.run(outcomes[t]);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!w.unusable) {
+      Batch* b = nullptr;
+      for (const auto& q : queued)
+        if (q->taken < q->tasks.size()) {
+          b = q.get();
+          break;
+        }
+      if (b == nullptr) break;
+      const std::size_t t = b->taken++;
+      lock.unlock();
+      TaskRun run(compiled, *description.optimizer, w.bound, records, record_count, provider.record_size, b->tasks[t]);
+      run.run(b->outcomes[t]);
+      lock.lock();
+      if (++b->finished == b->tasks.size()) changed.notify_all();
+    }
+    w.queued = false;
+    if (--active == 0) fail_untaken_tasks();
+    changed.notify_all();
+  }
+
+  // Under the mutex, with no item queued: tasks that no worker could take
+  // (none could make its instance) fail, at their start values.
+  void fail_untaken_tasks() {
+    for (const auto& q : queued) {
+      for (std::size_t t = q->taken; t < q->tasks.size(); ++t) {
+        TaskOutcome& o = q->outcomes[t];
+        o.result.status = kovdorv::kRefitNotComputable;
+        o.estimates = q->tasks[t].start;
+        o.estimates.resize(compiled.params.size(), 0.0);
+      }
+      q->finished += q->tasks.size() - q->taken;
+      q->taken = q->tasks.size();
     }
   }
 
-  // Tasks that no worker could take (none could make its instance) fail.
-  void fail_untaken_tasks() {
-    for (std::size_t t = std::min(next_task.value.load(), tasks.size()); t < tasks.size(); ++t)
-      outcomes[t].result.status = kovdorv::kRefitNotComputable;
+  // Under the mutex: the slots to queue so that up to `threads` items run
+  // while tasks are left to take.
+  std::vector<WorkerSlot*> slots_to_queue() {
+    std::size_t untaken = 0;
+    for (const auto& q : queued) untaken += q->tasks.size() - q->taken;
+    std::vector<WorkerSlot*> out;
+    for (WorkerSlot& w : workers) {
+      if (active >= std::min<std::size_t>(workers.size(), untaken)) break;
+      if (w.queued || w.unusable) continue;
+      w.queued = true;
+      ++active;
+      out.push_back(&w);
+    }
+    return out;
   }
 
   static int run_worker(void*, void* item) {
@@ -616,7 +669,7 @@ std::int32_t set_variables(kovdorv::RefitEngine* self, std::int64_t, const kovdo
 std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitDataProvider* p,
                              std::int32_t, std::int64_t) {
   Engine& e = as_engine(self);
-  if (p == nullptr || e.running) return 1;
+  if (p == nullptr || e.busy()) return 1;
   e.provider = *p;
   e.records_loaded = false;
   return 0;
@@ -624,12 +677,9 @@ std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kov
 
 std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitTask* t, std::int32_t count) {
   Engine& e = as_engine(self);
-  if (e.running || count < 0 || (count > 0 && t == nullptr)) return 1;
-  if (e.batch_done) {
-    e.tasks.clear();
-    e.outcomes.clear();
-    e.batch_done = false;
-  }
+  if (count < 0 || (count > 0 && t == nullptr)) return 1;
+  if (e.filling == nullptr) e.filling = std::make_unique<Batch>();
+  std::vector<TaskCopy>& tasks = e.filling->tasks;
   const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
   const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.used_count, 0) + 7) / 8);
   try {
@@ -668,7 +718,7 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
           c.term_coefficients.push_back(std::move(coef));
         }
       }
-      e.tasks.push_back(std::move(c));
+      tasks.push_back(std::move(c));
     }
   } catch (const std::bad_alloc&) {
     return 1;
@@ -678,50 +728,61 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
 
 std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   Engine& e = as_engine(self);
-  if (e.running || !e.finish_compile()) return 1;
+  if (!e.finish_compile()) return 1;
   if (!e.records_loaded && !e.load_records()) return 1;
   if (!e.open_pool()) return 1;
-  e.outcomes.assign(e.tasks.size(), TaskOutcome{});
-  e.next_task.value.store(0);
-  e.running = true;
-  e.batch_done = true;
-  e.caller_cpu0 = thread_cpu_ns();
-  e.wall0 = wall_ns();
-  const std::size_t workers = std::min(e.workers.size(), e.tasks.size());
-  if (workers == 0) return 0;
-  e.drained = new DrainSignal();
-  for (std::size_t w = 0; w < workers; ++w)
-    if (e.pool->vodrelEnque(e.pool, &e.workers[w], 0, 0, 0) != 0) {
-      // The tasks this worker would have taken are taken by the others, or
-      // here when none was queued.
-      if (w == 0) e.run_tasks(e.workers[0]);
-      break;
+  std::unique_ptr<Batch> batch = e.filling != nullptr ? std::move(e.filling) : std::make_unique<Batch>();
+  batch->outcomes.assign(batch->tasks.size(), TaskOutcome{});
+  std::vector<WorkerSlot*> slots;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    if (e.queued.empty()) {
+      e.caller_cpu0 = thread_cpu_ns();
+      e.wall0 = wall_ns();
     }
-  return e.pool->signal_when_drained(e.pool, e.drained);
+    e.queued.push_back(std::move(batch));
+    slots = e.slots_to_queue();
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (e.pool->vodrelEnque(e.pool, slots[i], 0, 0, 0) == 0) continue;
+    // The tasks these slots would have taken are taken by the items already
+    // queued, or here, on the first slot, when this run queued none.
+    {
+      std::lock_guard<std::mutex> lock(e.mutex);
+      for (std::size_t j = i == 0 ? 1 : i; j < slots.size(); ++j) {
+        slots[j]->queued = false;
+        --e.active;
+      }
+    }
+    if (i == 0) e.run_tasks(*slots[0]);
+    break;
+  }
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (e.active == 0) e.fail_untaken_tasks();  // no slot could run them
+  return 0;
 }
 
 std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
   Engine& e = as_engine(self);
-  if (!e.running) return 0;
-  if (e.drained != nullptr) {
-    e.drained->wait();
-    delete e.drained;
-    e.drained = nullptr;
-    e.pool->reset(e.pool);
+  std::unique_lock<std::mutex> lock(e.mutex);
+  if (e.queued.empty()) return 0;
+  e.changed.wait(lock, [&] { return e.queued.front()->done(); });
+  e.collected = std::move(e.queued.front());
+  e.queued.pop_front();
+  if (e.queued.empty()) {
+    g_sums.caller_cpu.fetch_add(thread_cpu_ns() - e.caller_cpu0, std::memory_order_relaxed);
+    g_sums.batch_wall.fetch_add(wall_ns() - e.wall0, std::memory_order_relaxed);
   }
-  e.fail_untaken_tasks();
-  e.running = false;
-  g_sums.caller_cpu.fetch_add(thread_cpu_ns() - e.caller_cpu0, std::memory_order_relaxed);
-  g_sums.batch_wall.fetch_add(wall_ns() - e.wall0, std::memory_order_relaxed);
   g_sums.batches.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std::int32_t, const RefitResult** slots) {
   Engine& e = as_engine(self);
-  if (e.running || slots == nullptr) return 1;
-  for (std::size_t t = 0; t < e.outcomes.size(); ++t) {
-    TaskOutcome& o = e.outcomes[t];
+  if (slots == nullptr) return 1;
+  if (e.collected == nullptr) return 0;
+  for (std::size_t t = 0; t < e.collected->outcomes.size(); ++t) {
+    TaskOutcome& o = e.collected->outcomes[t];
     o.result.estimates = o.estimates.data();
     o.result.sse = &o.sse;
     slots[t] = &o.result;
@@ -731,8 +792,19 @@ std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std
 
 void release(kovdorv::RefitEngine* self) {
   if (self == nullptr) return;
-  wait(self, 0);
-  delete &as_engine(self);
+  Engine& e = as_engine(self);
+  {
+    // The items run the queued tasks to the end before they stop.
+    std::unique_lock<std::mutex> lock(e.mutex);
+    e.changed.wait(lock, [&] { return e.active == 0; });
+  }
+  if (e.pool != nullptr) {
+    // Until every item has left the pool's hands too.
+    DrainSignal drained;
+    if (e.pool->signal_when_drained(e.pool, &drained) == 0) drained.wait();
+    e.pool->reset(e.pool);
+  }
+  delete &e;
 }
 
 kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, const kovdorv::RefitEngineDescription* d) {

@@ -502,6 +502,61 @@ TEST(RefitEngine, RefusesWhatItCannotRun) {
   EXPECT_NE(e->run(e.get(), 0), 0);
 }
 
+std::vector<Outcome> collected(RefitEngine* e, std::size_t count) {
+  std::vector<const RefitResult*> slots(count);
+  EXPECT_EQ(e->wait(e, 0), 0);
+  EXPECT_EQ(e->collect(e, 0, 0, -1, slots.data()), 0);
+  std::vector<Outcome> out;
+  for (const RefitResult* r : slots) {
+    if (r == nullptr) return out;
+    out.push_back({r->status, r->count, {r->estimates, r->estimates + 3}, *r->sse});
+  }
+  return out;
+}
+
+// A batch run while another runs is queued behind it: each wait gives the
+// oldest batch, with the results the batch gives alone; the records cannot
+// change while a batch runs.
+TEST(RefitEngine, BatchesRunBehindEachOtherAreCollectedInOrder) {
+  Data d;
+  fill_decay(d, 300);
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  std::vector<std::vector<unsigned char>> masks(12, std::vector<unsigned char>(300 / 8 + 1, 0));
+  std::vector<RefitTask> jackknife, profile;
+  for (int t = 0; t < 12; ++t) {
+    masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t)] = 0x80;
+    jackknife.push_back(task(t, d, start));
+    jackknife.back().exclusion_mask = masks[static_cast<std::size_t>(t)].data();
+  }
+  std::vector<RefitConstraint> fixes;
+  for (int t = 0; t < 5; ++t) fixes.push_back({0.13 + 0.01 * t, kConstraintOneParameter, kConstraintEq, 1});
+  std::vector<const RefitConstraint*> fix_ptrs;
+  for (auto& f : fixes) fix_ptrs.push_back(&f);
+  for (int t = 0; t < 5; ++t) {
+    profile.push_back(task(t, d, start));
+    profile.back().constraint_flag = kRefitConstrained;
+    profile.back().constraint_count = 1;
+    profile.back().constraints = &fix_ptrs[static_cast<std::size_t>(t)];
+  }
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, threads}, d);
+    ASSERT_TRUE(e);
+    const std::vector<Outcome> want_jackknife = run_batch(e.get(), jackknife);
+    const std::vector<Outcome> want_profile = run_batch(e.get(), profile);
+    RefitEngine* x = e.get();
+    ASSERT_EQ(x->submit_tasks(x, 0, jackknife.data(), 12), 0);
+    ASSERT_EQ(x->run(x, 0), 0);
+    ASSERT_EQ(x->submit_tasks(x, 0, profile.data(), 5), 0);
+    ASSERT_EQ(x->run(x, 0), 0);
+    RefitDataProvider p{300, kRecordSize, &d, &read_records};
+    EXPECT_NE(x->attach_provider(x, 0, &p, 1, 0), 0);
+    EXPECT_EQ(collected(x, 12), want_jackknife);
+    EXPECT_EQ(collected(x, 5), want_profile);
+    EXPECT_EQ(x->attach_provider(x, 0, &p, 1, 0), 0);
+  }
+}
+
 // The data of an engine and the threads its data callback ran on.
 struct ThreadNotes : Data {
   std::mutex mutex;
