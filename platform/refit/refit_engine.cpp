@@ -454,6 +454,7 @@ struct Engine : kovdorv::RefitEngine {
   // still running, so the workers go on to it without waiting), waited for
   // (oldest first) and then `collected` until the next wait.
   std::unique_ptr<Batch> filling, collected;
+  std::unique_ptr<Batch> spare;  // the batch collected before, kept for its storage
   std::deque<std::unique_ptr<Batch>> queued;
   std::mutex mutex;  // queued, the batches' counters, the slots' queued flags, active
   std::condition_variable changed;
@@ -464,6 +465,17 @@ struct Engine : kovdorv::RefitEngine {
   std::vector<WorkerSlot> workers;
 
   ~Engine() { give_back_refit_pool(pool); }  // drained: release waits before it deletes
+
+  // The batch that submissions go to, made from the spare one when there
+  // is one (its arrays keep their capacity).
+  Batch& filling_batch() {
+    if (filling == nullptr) {
+      filling = spare != nullptr ? std::move(spare) : std::make_unique<Batch>();
+      filling->tasks.clear();
+      filling->taken = filling->finished = 0;
+    }
+    return *filling;
+  }
 
   bool busy() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -678,8 +690,7 @@ std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kov
 std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitTask* t, std::int32_t count) {
   Engine& e = as_engine(self);
   if (count < 0 || (count > 0 && t == nullptr)) return 1;
-  if (e.filling == nullptr) e.filling = std::make_unique<Batch>();
-  std::vector<TaskCopy>& tasks = e.filling->tasks;
+  std::vector<TaskCopy>& tasks = e.filling_batch().tasks;
   const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
   const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.used_count, 0) + 7) / 8);
   try {
@@ -731,7 +742,8 @@ std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   if (!e.finish_compile()) return 1;
   if (!e.records_loaded && !e.load_records()) return 1;
   if (!e.open_pool()) return 1;
-  std::unique_ptr<Batch> batch = e.filling != nullptr ? std::move(e.filling) : std::make_unique<Batch>();
+  e.filling_batch();
+  std::unique_ptr<Batch> batch = std::move(e.filling);
   batch->outcomes.assign(batch->tasks.size(), TaskOutcome{});
   std::vector<WorkerSlot*> slots;
   {
@@ -767,6 +779,7 @@ std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
   std::unique_lock<std::mutex> lock(e.mutex);
   if (e.queued.empty()) return 0;
   e.changed.wait(lock, [&] { return e.queued.front()->done(); });
+  e.spare = std::move(e.collected);
   e.collected = std::move(e.queued.front());
   e.queued.pop_front();
   if (e.queued.empty()) {
