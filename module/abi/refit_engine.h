@@ -194,7 +194,8 @@ struct RefitEngine {
   // Returns when the oldest batch that runs is done (at once when none runs).
   std::int32_t (*wait)(RefitEngine* self, std::int64_t zero) = nullptr;
   // One result pointer per task of the batch the last wait returned for, in
-  // submission order, into slots; readable until the next wait.
+  // submission order, into slots; readable until the next submit_tasks or
+  // wait.
   std::int32_t (*collect)(RefitEngine* self, std::int64_t zero, std::int64_t zero2, std::int32_t all,
                           const RefitResult** slots) = nullptr;
   void (*release)(RefitEngine* self) = nullptr;

@@ -452,9 +452,8 @@ struct Engine : kovdorv::RefitEngine {
 
   // A batch is submitted into `filling`, run (queued behind the batches
   // still running, so the workers go on to it without waiting), waited for
-  // (oldest first) and then `collected` until the next wait.
+  // (oldest first) and then `collected` until the next submission or wait.
   std::unique_ptr<Batch> filling, collected;
-  std::unique_ptr<Batch> spare;  // the batch collected before, kept for its storage
   std::deque<std::unique_ptr<Batch>> queued;
   std::mutex mutex;  // queued, the batches' counters, the slots' queued flags, active
   std::condition_variable changed;
@@ -466,11 +465,11 @@ struct Engine : kovdorv::RefitEngine {
 
   ~Engine() { give_back_refit_pool(pool); }  // drained: release waits before it deletes
 
-  // The batch that submissions go to, made from the spare one when there
-  // is one (its arrays keep their capacity).
+  // The batch that submissions go to: the collected one when there is one
+  // (its results are given up, and its arrays keep their capacity).
   Batch& filling_batch() {
     if (filling == nullptr) {
-      filling = spare != nullptr ? std::move(spare) : std::make_unique<Batch>();
+      filling = collected != nullptr ? std::move(collected) : std::make_unique<Batch>();
       filling->tasks.clear();
       filling->taken = filling->finished = 0;
     }
@@ -779,7 +778,6 @@ std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
   std::unique_lock<std::mutex> lock(e.mutex);
   if (e.queued.empty()) return 0;
   e.changed.wait(lock, [&] { return e.queued.front()->done(); });
-  e.spare = std::move(e.collected);
   e.collected = std::move(e.queued.front());
   e.queued.pop_front();
   if (e.queued.empty()) {
