@@ -95,6 +95,28 @@ void sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double*
   num_sweep_step(A, k, n, status, work, tol);
 }
 
+// An allocator that gives every array whole cache lines of its own. The
+// small arrays a pass reads or writes at every record would otherwise share
+// lines with blocks the allocator hands to other threads (a block freed on
+// one thread is reused by the next allocation there), and each worker's
+// writes would keep evicting the others' lines.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLine = 64;
+  LineAllocator() = default;
+  template <class U>
+  explicit LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
+    return static_cast<T*>(::operator new (bytes, std::align_val_t{kLine}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{kLine}); }
+  bool operator==(const LineAllocator&) const { return true; }
+};
+template <class T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
 bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
   const auto byte = static_cast<std::size_t>(i / 8);
   return byte < mask.size() && (mask[byte] & (0x80u >> (i % 8))) != 0;
@@ -104,9 +126,9 @@ bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
 // reads and writes, found once: a pass touches them for every record.
 struct BoundInstance {
   std::unique_ptr<lang::Instance> instance;
-  std::vector<double*> params;    // by parameter index
-  std::vector<double*> derivs;    // d target / d param (null: none)
-  std::vector<double*> supplied;  // by supplied index
+  LineVector<double*> params;    // by parameter index
+  LineVector<double*> derivs;    // d target / d param (null: none)
+  LineVector<double*> supplied;  // by supplied index
   struct Field {
     double* cell;       // numeric fields
     std::string* text;  // character fields
@@ -250,7 +272,7 @@ class TaskRun {
     inst_.reset(1);
     for (std::size_t j = 0; j < b_.params.size(); ++j) *b_.params[j] = full_[j];
     const std::size_t k = c_.supplied.size();
-    std::vector<double> values(k), own(k > 1 ? k - 1 : 0);
+    LineVector<double> values(k), own(k > 1 ? k - 1 : 0);
     std::vector<const double*> own_ptrs(own.size());
     std::vector<std::int32_t> own_kinds(own.size(), kovdorv::kRefitOwnValuePlain);
     for (std::size_t i = 0; i < own.size(); ++i) own_ptrs[i] = &own[i];
@@ -409,7 +431,7 @@ class TaskRun {
   std::vector<int> reduced_;  // parameter index -> free index, or -1 when fixed
   std::vector<Linear> linear_;
   std::vector<double> supplied_;  // dependent values without carried variables
-  std::vector<double> jte_, jtj_, grad_;
+  LineVector<double> jte_, jtj_, grad_;
   double sse_ = 0;
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
@@ -453,14 +475,17 @@ struct Engine : kovdorv::RefitEngine {
   // A batch is submitted into `filling`, run (queued behind the batches
   // still running, so the workers go on to it without waiting), waited for
   // (oldest first) and then `collected` until the next submission or wait.
-  std::unique_ptr<Batch> filling, collected;
+  // These lines, written at every task, share none with what the passes
+  // read (the records, the compiled program).
+  alignas(64) std::unique_ptr<Batch> filling;
+  std::unique_ptr<Batch> collected;
   std::deque<std::unique_ptr<Batch>> queued;
   std::mutex mutex;  // queued, the batches' counters, the slots' queued flags, active
   std::condition_variable changed;
   std::size_t active = 0;  // worker items queued or running
 
-  std::int64_t caller_cpu0 = 0, wall0 = 0;  // since the engine last became busy
-  kovdorv::ThreadPool* pool = nullptr;      // borrowed at the first run (worker_pools.h)
+  alignas(64) std::int64_t caller_cpu0 = 0, wall0 = 0;  // since the engine last became busy
+  kovdorv::ThreadPool* pool = nullptr;                  // borrowed at the first run (worker_pools.h)
   std::vector<WorkerSlot> workers;
 
   ~Engine() { give_back_refit_pool(pool); }  // drained: release waits before it deletes
