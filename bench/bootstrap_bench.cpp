@@ -2,14 +2,28 @@
 // 1,000 observations, the whole step each time (parsing, compiling, the fit,
 // the residual pass, 1,000 refits in batches of 100, the statistics and the
 // tables), on one engine thread and on every processor:
-//   BM_BootstrapStep/1   NTHREADS=1
-//   BM_BootstrapStep/N   NTHREADS=N, N the processors
+//   BM_BootstrapStep/1             NTHREADS=1
+//   BM_BootstrapStep/N             NTHREADS=N, N the processors
+//   BM_BootstrapStepNewThreads/N   NTHREADS=N, and every step starts new
+//                                  engine threads (as the first refits of
+//                                  a process do) after ending the last
+//                                  step's (as each step did before the
+//                                  engines kept their threads)
 // Counters: refits per second, and `vs_R`: the time of a loop of 1,000 nls
 // refits in R on the same design (bench/bootstrap_nls.R, run outside the
 // project; its seconds in bench/bootstrap_nls_seconds.txt) over this time.
 // The speed-up on all processors is the ratio of the two rows' times on a
 // quiet machine; on a shared one, cpu_per_wall (bench/cpu_use.h) shows how
-// many cores the run kept busy.
+// many cores the run kept busy, and the serial part, in CPU time, which the
+// machine's other users hardly change:
+//   serial_ms      CPU time per step of everything but the refit tasks on
+//                  the engine's threads and what the step's thread does
+//                  while they run (drawing the next batch): the parsing,
+//                  the fit, the thread start-up, the statistics, the output,
+//                  the engine's set-up and the step's thread between batches;
+//   serial_share   serial_ms over the process's CPU time per step: with s
+//                  that share, N free cores run the step at most
+//                  1 / (s + (1 - s) / N) times faster than one.
 // Goals: vs_R at least 20; speed-up at least 0.7 x processors.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +40,8 @@
 #include "bench/cpu_use.h"
 #include "module/abi/image.h"
 #include "platform/core/log.h"
+#include "platform/refit/refit_engine.h"
+#include "platform/refit/worker_pools.h"
 #include "platform/runtime/runtime.h"
 
 namespace {
@@ -56,7 +72,7 @@ double r_seconds() {
   return NAN;
 }
 
-void BM_BootstrapStep(benchmark::State& state) {
+void run_steps(benchmark::State& state, bool new_threads) {
   const std::string step = "proc dorv data=mm noprint nthreads=" + std::to_string(state.range(0)) +
                            ";\n  parms vmax=180 k=0.08;\n  model y = vmax*x/(k + x);\n"
                            "  bootstrap / nsamples=1000 seed=1 bootci(all) bootcov;\nrun;\n";
@@ -66,7 +82,10 @@ void BM_BootstrapStep(benchmark::State& state) {
     return;
   }
   const kov::bench::CpuUse use;
+  const double cpu0 = kov::bench::cpu_seconds(RUSAGE_SELF);
+  const kov::RefitEngineCounters engine0 = kov::refit_engine_counters();
   for (auto _ : state) {
+    if (new_threads) kov::end_idle_refit_pools();
     kov::Runtime rt;
     rt.host().log().set_capture(true);
     rt.host().log().set_log_stream(nullptr);
@@ -89,16 +108,24 @@ void BM_BootstrapStep(benchmark::State& state) {
     }
   }
   use.report(state);
+  const kov::RefitEngineCounters engine1 = kov::refit_engine_counters();
+  const double cpu = kov::bench::cpu_seconds(RUSAGE_SELF) - cpu0;
+  const double serial = cpu - (engine1.worker_cpu_seconds - engine0.worker_cpu_seconds) -
+                        (engine1.caller_cpu_seconds - engine0.caller_cpu_seconds);
+  const auto steps = static_cast<double>(state.iterations());
+  state.counters["serial_ms"] = steps > 0 ? 1e3 * serial / steps : 0.0;
+  state.counters["serial_share"] = cpu > 0 ? serial / cpu : 0.0;
   state.counters["refits_per_s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
   const double r = r_seconds();
   if (!std::isnan(r)) state.counters["vs_R"] = benchmark::Counter(r * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BootstrapStep)
-    ->Arg(1)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+const int kProcessors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+void BM_BootstrapStep(benchmark::State& state) { run_steps(state, false); }
+BENCHMARK(BM_BootstrapStep)->Arg(1)->Arg(kProcessors)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_BootstrapStepNewThreads(benchmark::State& state) { run_steps(state, true); }
+BENCHMARK(BM_BootstrapStepNewThreads)->Arg(kProcessors)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

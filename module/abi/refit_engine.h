@@ -179,16 +179,23 @@ struct RefitEngine {
                                  std::int32_t count) = nullptr;
   std::int32_t (*set_variables)(RefitEngine* self, std::int64_t zero, const RefitVariableRecord* records,
                                 std::int32_t count) = nullptr;
-  // A new provider (the next BY group's records) and the tasks of the next batch.
+  // A new provider (the next BY group's records) and the tasks of the next
+  // batch; refused while a batch runs.
   std::int32_t (*attach_provider)(RefitEngine* self, std::int64_t zero, const RefitDataProvider* provider,
                                   std::int32_t tasks, std::int64_t zero2) = nullptr;
-  // Queues tasks; copies their start values, masks and constraints before returning.
+  // Adds tasks to the next batch; copies their start values, masks and
+  // constraints before returning.
   std::int32_t (*submit_tasks)(RefitEngine* self, std::int64_t zero, const RefitTask* tasks,
                                std::int32_t count) = nullptr;
+  // Starts the submitted tasks as a batch. A batch run while another still
+  // runs is queued behind it: the threads go on to its tasks as the earlier
+  // batch's run out.
   std::int32_t (*run)(RefitEngine* self, std::int64_t zero) = nullptr;
+  // Returns when the oldest batch that runs is done (at once when none runs).
   std::int32_t (*wait)(RefitEngine* self, std::int64_t zero) = nullptr;
-  // One result pointer per task, in submission order, into slots; readable
-  // until the next batch.
+  // One result pointer per task of the batch the last wait returned for, in
+  // submission order, into slots; readable until the next submit_tasks or
+  // wait.
   std::int32_t (*collect)(RefitEngine* self, std::int64_t zero, std::int64_t zero2, std::int32_t all,
                           const RefitResult** slots) = nullptr;
   void (*release)(RefitEngine* self) = nullptr;

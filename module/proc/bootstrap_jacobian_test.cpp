@@ -5,7 +5,9 @@
 // random-number stream, which this test dumps into
 // testdata/bootstrap_jac_uniforms.txt and checks against the stream; an
 // unused observation in the middle of the data shows that the drawn
-// observations are counted among the used ones.
+// observations are counted among the used ones. The samples compared run
+// past the first batch of 100, so the second batch must continue the
+// stream where the first left it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,8 +29,8 @@ using kovdorv::testing::file_text;
 using kovdorv::testing::StepRunResult;
 using BootstrapJacobian = kovdorv::testing::StepTest;
 
-constexpr int kUsed = 12;     // observations the fit uses (13 read)
-constexpr int kSamples = 40;  // samples compared
+constexpr int kUsed = 12;      // observations the fit uses (13 read)
+constexpr int kSamples = 110;  // samples compared: the first batch and the start of the second
 constexpr int kSeed = 11;
 
 // bootstrap_jac_expected.txt: key -> numbers ("." missing).

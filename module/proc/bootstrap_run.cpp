@@ -2,13 +2,17 @@
 // the step's random-number stream, reinstalled with the same seed for every
 // BY group: sample k of a batch takes its d n uniforms before sample k + 1,
 // and a batch is drawn whole before it is refitted, so the samples (and the
-// BOOT rows) are the same whatever the number of engine threads.
+// BOOT rows) are the same whatever the number of engine threads. The next
+// batch is drawn into a second buffer and queued while the engine refits the
+// current one, so the engine's threads wait neither for the drawing nor at
+// the end of a batch.
 #include "module/proc/bootstrap_run.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -310,6 +314,30 @@ void fail(StepRun& run, Exit exit) {
   run.bootstrap_off = true;
 }
 
+// The samples of one batch: the seed recorded for each and its uniforms,
+// which the tasks of the batch read through `data` while the engine runs.
+struct SampleBatch {
+  std::int32_t count = 0;
+  std::vector<std::int32_t> seeds;
+  // Not zeroed first: each sample's block is written whole before it is
+  // read, and the pages of a fresh buffer are then first touched by the
+  // drawing, which for the second buffer runs while the engine refits.
+  std::unique_ptr<double[]> uniforms;
+  BootstrapSampleData data;
+};
+
+// Draws `count` samples from sample `first` (0-based) on: for each in turn
+// its recorded seed, then its d n uniforms.
+void draw_batch(BootstrapStep& b, std::int32_t first, std::int32_t count, SampleBatch& batch) {
+  const auto block = static_cast<std::size_t>(uniforms_per_observation(batch.data.kind)) * batch.data.n;
+  batch.count = count;
+  for (std::int32_t k = 0; k < count; ++k) {
+    batch.seeds[static_cast<std::size_t>(k)] =
+        first + k == 0 ? b.request.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
+    b.stream.fill_uniform(std::span<double>(batch.uniforms.get() + static_cast<std::size_t>(k) * block, block));
+  }
+}
+
 void write_boot_rows(StepRun& run, BootstrapStep& b, const std::vector<std::vector<double>>& rows) {
   IoControl io = make_io_control(b.request.data_set);
   for (const std::vector<double>& row : rows) {
@@ -405,8 +433,8 @@ SampleFit sample_fit(const RefitResult* r, std::int32_t p) {
 // bound held (bound_rerun.h), each on its own sample: the rerun keeps the
 // task's number, which selects the sample's uniforms. False when the engine
 // refuses.
-bool rerun_on_bounds(StepRun& run, BootstrapStep& b, GroupData& g, const RefitTask* tasks, std::int32_t count,
-                     std::int32_t p, std::vector<SampleFit>& fits) {
+bool rerun_on_bounds(StepRun& run, BootstrapStep& b, const RefitTask* tasks, std::int32_t count, std::int32_t p,
+                     std::vector<SampleFit>& fits) {
   if (run.bounds.empty()) return true;
   std::vector<std::size_t> which;
   std::vector<BoundRerun> reruns;
@@ -423,9 +451,9 @@ bool rerun_on_bounds(StepRun& run, BootstrapStep& b, GroupData& g, const RefitTa
   for (const BoundRerun& r : reruns) again.push_back(r.task);
   const auto n = static_cast<std::int32_t>(again.size());
   std::vector<const RefitResult*> slots(again.size());
-  if (attach_engine(run, b, g, n) != 0 || b.engine->submit_tasks(b.engine, 0, again.data(), n) != 0 ||
-      b.engine->run(b.engine, 0) != 0 || b.engine->wait(b.engine, 0) != 0 ||
-      b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0)
+  // The group's records stay attached; no other batch is in the engine.
+  if (b.engine->submit_tasks(b.engine, 0, again.data(), n) != 0 || b.engine->run(b.engine, 0) != 0 ||
+      b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0)
     return false;
   for (std::size_t k = 0; k < which.size(); ++k) {
     SampleFit f = sample_fit(slots[k], p);
@@ -477,30 +505,47 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   // Every group draws the same numbers from the start.
   b.stream.reinstall();
 
-  const std::int32_t d = uniforms_per_observation(rq.kind);
   const std::int32_t B = rq.sample_count;
-  BootstrapSampleData data;
-  data.n = g.n;
-  data.p = p;
-  data.kind = rq.kind;
-  data.scaling = rq.scaling;
-  data.residuals = g.residuals.data();
-  data.fitted = g.fitted.data();
-  data.tangent_leverages = leverages ? g.tangent.data() : nullptr;
-  data.jacobian_leverages = jacobian ? g.jacobian.data() : nullptr;
-  std::vector<double> uniforms;
-  std::vector<std::int32_t> seeds(kBootstrapBatch);
+  // Two batch buffers: the engine reads one while the next batch is drawn
+  // into the other. Without memory for the second, every batch is drawn
+  // into the first after the previous one is collected.
+  SampleBatch batches[2];
+  for (SampleBatch& batch : batches) {
+    batch.data.n = g.n;
+    batch.data.p = p;
+    batch.data.kind = rq.kind;
+    batch.data.scaling = rq.scaling;
+    batch.data.residuals = g.residuals.data();
+    batch.data.fitted = g.fitted.data();
+    batch.data.tangent_leverages = leverages ? g.tangent.data() : nullptr;
+    batch.data.jacobian_leverages = jacobian ? g.jacobian.data() : nullptr;
+  }
+  const std::size_t batch_uniforms =
+      static_cast<std::size_t>(uniforms_per_observation(rq.kind)) * g.n * kBootstrapBatch;
   std::vector<std::int32_t> count_at_or_below(static_cast<std::size_t>(p), 0);
   std::vector<std::vector<double>> rows;  // every sample, in sample order
   GroupRecordStore store(b.records);
   try {
-    uniforms.resize(static_cast<std::size_t>(d) * g.n * kBootstrapBatch);
+    batches[0].seeds.resize(kBootstrapBatch);
+    batches[0].uniforms = std::make_unique_for_overwrite<double[]>(batch_uniforms);
     rows.reserve(static_cast<std::size_t>(B));
   } catch (const std::bad_alloc&) {
     fail(run, Exit::Memory);
     return;
   }
-  data.uniforms = uniforms.data();
+  // Under BOUNDS a failed sample may be refitted on its bound right after its
+  // batch is collected, which needs the batch's tasks and uniforms as they
+  // were and no other batch in the engine: the batches then run one by one.
+  bool overlap = B > kBootstrapBatch && run.bounds.empty();
+  if (overlap) {
+    try {
+      batches[1].seeds.resize(kBootstrapBatch);
+      batches[1].uniforms = std::make_unique_for_overwrite<double[]>(batch_uniforms);
+    } catch (const std::bad_alloc&) {
+      overlap = false;
+    }
+  }
+  for (SampleBatch& batch : batches) batch.data.uniforms = batch.uniforms.get();
   RecordStoreDescription sd;
   sd.record_size = 8 * static_cast<std::uint64_t>(p + 3);
   for (sd.records_per_chunk = static_cast<std::uint64_t>(B); sd.records_per_chunk >= 1; sd.records_per_chunk /= 2)
@@ -515,20 +560,16 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   std::vector<const RefitResult*> slots(kBootstrapBatch);
   std::vector<SampleFit> fits(kBootstrapBatch);
   const std::int32_t halvings = run.options.maxsubit;
-  for (std::int32_t done = 0; done < B;) {
-    const std::int32_t c = std::min(B - done, kBootstrapBatch);
-    if (attach_engine(run, b, g, c) != 0) {
-      fail(run, Exit::Failure);
-      return;
-    }
+  // Draws the batch of samples from `first` on into `batch` and queues its
+  // refits; false when the engine refuses them.
+  auto start_batch = [&](std::int32_t first, SampleBatch& batch) {
+    draw_batch(b, first, std::min(B - first, kBootstrapBatch), batch);
+    const std::int32_t c = batch.count;
     for (std::int32_t k = 0; k < c; ++k) {
-      seeds[static_cast<std::size_t>(k)] = done + k == 0 ? rq.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
-      b.stream.fill_uniform(std::span<double>(uniforms.data() + static_cast<std::size_t>(k) * d * g.n,
-                                              static_cast<std::size_t>(d) * g.n));
       RefitTask& t = tasks[static_cast<std::size_t>(k)];
       t = RefitTask{};
       t.number = k;
-      t.context = &data;
+      t.context = &batch.data;
       t.data = &make_bootstrap_sample;
       t.start = results.estimates.data();
       t.step_halvings = halvings;
@@ -541,14 +582,34 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
         t.constraints = b.constraint_list.data();
       }
     }
-    if (b.engine->submit_tasks(b.engine, 0, tasks.data(), c) != 0 || b.engine->run(b.engine, 0) != 0 ||
-        b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0) {
+    return b.engine->submit_tasks(b.engine, 0, tasks.data(), c) == 0 && b.engine->run(b.engine, 0) == 0;
+  };
+  // The group's records go to the engine once. With two buffers the next
+  // batch is queued behind the one being refitted, so the engine's threads
+  // go on to it without waiting; a buffer is drawn again only after its
+  // batch is collected.
+  if (attach_engine(run, b, g, std::min(B, kBootstrapBatch)) != 0 || !start_batch(0, batches[0])) {
+    fail(run, Exit::Failure);
+    return;
+  }
+  std::int32_t queued = batches[0].count;  // samples drawn and queued
+  if (overlap && queued < B) {
+    if (!start_batch(queued, batches[1])) {
+      fail(run, Exit::Failure);
+      return;
+    }
+    queued += batches[1].count;
+  }
+  for (std::int32_t done = 0, current = 0; done < B;) {
+    SampleBatch& batch = batches[current];
+    const std::int32_t c = batch.count;
+    if (b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0) {
       fail(run, Exit::Failure);
       return;
     }
     for (std::int32_t k = 0; k < c; ++k)
       fits[static_cast<std::size_t>(k)] = sample_fit(slots[static_cast<std::size_t>(k)], p);
-    if (!rerun_on_bounds(run, b, g, tasks.data(), c, p, fits)) {
+    if (!rerun_on_bounds(run, b, tasks.data(), c, p, fits)) {
       fail(run, Exit::Failure);
       return;
     }
@@ -556,7 +617,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
       const SampleFit& f = fits[static_cast<std::size_t>(k)];
       std::vector<double> row(static_cast<std::size_t>(p + 3), missing_value());
       row[0] = done + k + 1;
-      row[1] = seeds[static_cast<std::size_t>(k)];
+      row[1] = batch.seeds[static_cast<std::size_t>(k)];
       if (!f.outcome.ok || !f.outcome.sse_valid || f.estimates.size() != static_cast<std::size_t>(p)) {
         ++failed;
       } else {
@@ -574,6 +635,14 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
       rows.push_back(std::move(row));
     }
     done += c;
+    if (queued < B) {
+      if (!start_batch(queued, batch)) {
+        fail(run, Exit::Failure);
+        return;
+      }
+      queued += batch.count;
+    }
+    if (overlap) current = 1 - current;
   }
   if (failed > 0)
     host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(B));

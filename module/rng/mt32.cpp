@@ -1,5 +1,6 @@
 #include "module/rng/mt32.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -205,6 +206,30 @@ uint32_t mt32_next_word(Mt32State* s) {
       skipped = 0;
     }
   }
+}
+
+bool mt32_fill_uniform(RngNextDoubleFn next, void* state, double* out, int64_t count) {
+  if (next != &Mt32Family<InitHybrid>::next_uniform && next != &Mt32Family<Init1998>::next_uniform &&
+      next != &Mt32Family<Init2002>::next_uniform)
+    return false;
+  auto* s = static_cast<Mt32State*>(state);
+  for (int64_t i = 0; i < count;) {
+    if (s->position >= N) refill(s);
+    const int32_t from = s->position;
+    const int32_t take = static_cast<int32_t>(std::min<int64_t>(N - from, count - i));
+    int32_t k = 0;
+    for (; k < take; ++k) {
+      const uint32_t y = temper(s->mt[from + k]);
+      if (y == 0) break;
+      out[i + k] = static_cast<double>(y) * kTwoM32;
+    }
+    s->position = from + k;
+    i += k;
+    // A zero word: the word-at-a-time draw skips it (and starts afresh after
+    // a run of them).
+    if (k < take) out[i++] = static_cast<double>(mt32_next_word(s)) * kTwoM32;
+  }
+  return true;
 }
 
 int32_t mt_seed_from_bytes(void* state, const uint8_t* bytes, int32_t length, uint64_t flags) {

@@ -26,6 +26,12 @@ void mt32_init_hybrid(Mt32State* s, uint32_t seed);  // 2002 when seed is a mult
 // The next word (tempered, never 0).
 uint32_t mt32_next_word(Mt32State* s);
 
+// When `next` is the next_uniform of one of the three families: fills `out`
+// with what `count` calls of it would give (each word times 2^-32), in one
+// pass over the word array, and returns true. False, drawing nothing, for
+// any other source.
+bool mt32_fill_uniform(RngNextDoubleFn next, void* state, double* out, int64_t count);
+
 // Shared slot operations.
 int32_t mt_seed_from_bytes(void* state, const uint8_t* bytes, int32_t length, uint64_t flags);
 int32_t mt32_set_key_u32(void* state, uint32_t key);

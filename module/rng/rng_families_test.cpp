@@ -214,6 +214,36 @@ TEST(Mt32, ZeroWordIsSkippedAndFormsOfTheWord) {
   EXPECT_EQ(g.m.next_u64(g.s()), (uint64_t{7} << 32) | 9);
 }
 
+// The block fill gives what the word-at-a-time draws give: across block
+// refills, and over planted zero words, which both skip.
+TEST(Mt32, BlockFillEqualsDrawsOneAtATime) {
+  RngHost h;
+  for (RngInitFn init : {&init_mt1998_method, &init_mt2002_method, &init_mthybrid_method}) {
+    Gen g(init);
+    SCOPED_TRACE(g.m.name);
+    g.m.seed_u32(g.s(), 8192 * 3 + 5);
+    for (int zeros : {0, 1}) {
+      if (zeros != 0) {
+        g.m.next_u32(g.s());
+        g.mt()->position = 5;
+        g.mt()->mt[5] = 0;
+        g.mt()->mt[6] = 0;
+        g.mt()->mt[9] = 0;
+      }
+      Gen one = g;
+      std::vector<double> block(1500), want(1500);
+      ASSERT_TRUE(mt32_fill_uniform(g.m.next_uniform, g.s(), block.data(), 1500));
+      for (double& u : want) u = one.m.next_uniform(one.s());
+      EXPECT_EQ(block, want);
+      EXPECT_EQ(g.mt()->position, one.mt()->position);
+    }
+  }
+  Gen g(&init_mthybrid_method);
+  double u = -1;
+  EXPECT_FALSE(mt32_fill_uniform([](void*) { return 0.5; }, g.s(), &u, 1));
+  EXPECT_EQ(u, -1);
+}
+
 // Key and substream mixing; the values of a keyed stream are pinned from a
 // model of the mixing (each word hashed with its index, the tag and the key).
 TEST(Mt32, KeysAndSubstreams) {

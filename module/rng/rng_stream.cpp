@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/rng/mt32.h"
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_seed.h"
 #include "module/rng/rng_variates.h"
@@ -196,6 +197,7 @@ int32_t fill_uniform(RngStream* s) {
   const RngNextDoubleFn next = s->uniform_source;
   void* state = s->state;
   double* out = s->fill_array;
+  if (mt32_fill_uniform(next, state, out, s->fill_count)) return 0;  // the default generators, in one pass
   for (int64_t i = 0, n = s->fill_count; i < n; ++i) out[i] = next(state);
   return 0;
 }

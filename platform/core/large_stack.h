@@ -12,9 +12,11 @@ namespace kov {
 // Address space for the stack; pages are used only as they are touched.
 inline constexpr std::size_t kLargeStackBytes = std::size_t{512} << 20;
 
-// Runs `work` on a thread of its own with a stack of `bytes` and waits for
-// it; an exception `work` throws is thrown here again. Runs `work` on the
-// calling thread when no such thread can be made.
+// Runs `work` on a thread with a stack of `bytes` and waits for it; an
+// exception `work` throws is thrown here again. The thread is one kept
+// parked from an earlier call (one call at a time on each), or a new one
+// that is kept for later calls. Runs `work` on the calling thread when no
+// such thread can be made.
 void run_on_large_stack(const std::function<void()>& work, std::size_t bytes = kLargeStackBytes);
 
 }  // namespace kov

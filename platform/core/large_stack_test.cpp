@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace kov {
 namespace {
@@ -20,6 +21,29 @@ TEST(LargeStack, DeepRecursionRunsAndExceptionsComeBack) {
   run_on_large_stack([&] { result = deep(100000); });
   EXPECT_EQ(result, 100000 - 100000 / 256);  // levels whose low byte is 0 add nothing
   EXPECT_THROW(run_on_large_stack([] { throw std::runtime_error("inside"); }), std::runtime_error);
+}
+
+// A later call runs on a parked thread of an earlier one (its jobs count
+// on); a call made from a large-stack thread gets a thread of its own.
+TEST(LargeStack, ThreadsAreKeptForLaterCallsAndNeverShared) {
+  static thread_local int jobs_here = 0;
+  std::thread::id outer, inner;
+  run_on_large_stack([&] {
+    outer = std::this_thread::get_id();
+    ++jobs_here;
+    run_on_large_stack([&] {
+      inner = std::this_thread::get_id();
+      ++jobs_here;
+    });
+  });
+  EXPECT_NE(outer, inner);
+  EXPECT_NE(outer, std::this_thread::get_id());
+  int later = 0;
+  run_on_large_stack([&] { later = ++jobs_here; });
+  EXPECT_GE(later, 2);
+  int result = -1;
+  run_on_large_stack([&] { result = deep(100000); });  // a kept thread keeps its whole stack
+  EXPECT_EQ(result, 100000 - 100000 / 256);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "platform/refit/refit_engine.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -13,6 +19,7 @@
 #include "platform/ext/num_sweep.h"
 #include "platform/ext/thread_pool.h"
 #include "platform/lang/program.h"
+#include "platform/refit/worker_pools.h"
 
 namespace kov {
 namespace {
@@ -26,6 +33,23 @@ constexpr std::int32_t kReadChunk = 1024;  // records per read request
 constexpr std::int32_t kDefaultIterations = 100;
 constexpr double kDefaultConvergence = 1e-8;
 constexpr double kDefaultTolerance = 1e-7;
+
+// The process-wide sums behind refit_engine_counters(), in nanoseconds.
+struct Sums {
+  std::atomic<std::int64_t> worker_cpu{0}, caller_cpu{0}, batch_wall{0}, batches{0};
+};
+Sums g_sums;
+
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The compiled refit program and what the engine binds in it. Built on the
 // procedure's thread; only read (through instances) once runs start.
@@ -71,6 +95,28 @@ void sweep_step(double* A, std::int64_t k, std::int64_t n, char* status, double*
   num_sweep_step(A, k, n, status, work, tol);
 }
 
+// An allocator that gives every array whole cache lines of its own. The
+// small arrays a pass reads or writes at every record would otherwise share
+// lines with blocks the allocator hands to other threads (a block freed on
+// one thread is reused by the next allocation there), and each worker's
+// writes would keep evicting the others' lines.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLine = 64;
+  LineAllocator() = default;
+  template <class U>
+  explicit LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
+    return static_cast<T*>(::operator new (bytes, std::align_val_t{kLine}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{kLine}); }
+  bool operator==(const LineAllocator&) const { return true; }
+};
+template <class T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
 bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
   const auto byte = static_cast<std::size_t>(i / 8);
   return byte < mask.size() && (mask[byte] & (0x80u >> (i % 8))) != 0;
@@ -80,9 +126,9 @@ bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
 // reads and writes, found once: a pass touches them for every record.
 struct BoundInstance {
   std::unique_ptr<lang::Instance> instance;
-  std::vector<double*> params;    // by parameter index
-  std::vector<double*> derivs;    // d target / d param (null: none)
-  std::vector<double*> supplied;  // by supplied index
+  LineVector<double*> params;    // by parameter index
+  LineVector<double*> derivs;    // d target / d param (null: none)
+  LineVector<double*> supplied;  // by supplied index
   struct Field {
     double* cell;       // numeric fields
     std::string* text;  // character fields
@@ -226,7 +272,7 @@ class TaskRun {
     inst_.reset(1);
     for (std::size_t j = 0; j < b_.params.size(); ++j) *b_.params[j] = full_[j];
     const std::size_t k = c_.supplied.size();
-    std::vector<double> values(k), own(k > 1 ? k - 1 : 0);
+    LineVector<double> values(k), own(k > 1 ? k - 1 : 0);
     std::vector<const double*> own_ptrs(own.size());
     std::vector<std::int32_t> own_kinds(own.size(), kovdorv::kRefitOwnValuePlain);
     for (std::size_t i = 0; i < own.size(); ++i) own_ptrs[i] = &own[i];
@@ -385,7 +431,7 @@ class TaskRun {
   std::vector<int> reduced_;  // parameter index -> free index, or -1 when fixed
   std::vector<Linear> linear_;
   std::vector<double> supplied_;  // dependent values without carried variables
-  std::vector<double> jte_, jtj_, grad_;
+  LineVector<double> jte_, jtj_, grad_;
   double sse_ = 0;
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
@@ -402,6 +448,16 @@ struct alignas(64) WorkerSlot {
   Engine* engine = nullptr;
   BoundInstance bound;
   bool unusable = false;  // its instance could not be made
+  bool queued = false;    // an item of it is queued or running (under the engine's mutex)
+};
+
+// The tasks of one run and their outcomes. Tasks are taken in order, from
+// the oldest batch first.
+struct Batch {
+  std::vector<TaskCopy> tasks;
+  std::vector<TaskOutcome> outcomes;
+  std::size_t taken = 0, finished = 0;  // under the engine's mutex
+  bool done() const { return finished == tasks.size(); }
 };
 
 struct Engine : kovdorv::RefitEngine {
@@ -416,24 +472,38 @@ struct Engine : kovdorv::RefitEngine {
   std::int64_t record_count = 0;
   bool records_loaded = false;
 
-  std::vector<TaskCopy> tasks;
-  std::vector<TaskOutcome> outcomes;
-  bool batch_done = false;  // the next submission starts a new batch
-  bool running = false;
-  struct alignas(64) Counter {
-    std::atomic<std::size_t> value{0};
-  };
-  Counter next_task;  // alone on its line: every worker takes tasks from it
+  // A batch is submitted into `filling`, run (queued behind the batches
+  // still running, so the workers go on to it without waiting), waited for
+  // (oldest first) and then `collected` until the next submission or wait.
+  // These lines, written at every task, share none with what the passes
+  // read (the records, the compiled program).
+  alignas(64) std::unique_ptr<Batch> filling;
+  std::unique_ptr<Batch> collected;
+  std::deque<std::unique_ptr<Batch>> queued;
+  std::mutex mutex;  // queued, the batches' counters, the slots' queued flags, active
+  std::condition_variable changed;
+  std::size_t active = 0;  // worker items queued or running
 
-  kovdorv::HostExtension* pool_extension = nullptr;
-  kovdorv::ThreadPool* pool = nullptr;
+  alignas(64) std::int64_t caller_cpu0 = 0, wall0 = 0;  // since the engine last became busy
+  kovdorv::ThreadPool* pool = nullptr;                  // borrowed at the first run (worker_pools.h)
   std::vector<WorkerSlot> workers;
-  DrainSignal* drained = nullptr;
 
-  ~Engine() {
-    if (pool != nullptr) pool->destroy(pool);
-    if (pool_extension != nullptr) pool_extension->release(pool_extension);
-    delete drained;
+  ~Engine() { give_back_refit_pool(pool); }  // drained: release waits before it deletes
+
+  // The batch that submissions go to: the collected one when there is one
+  // (its results are given up, and its arrays keep their capacity).
+  Batch& filling_batch() {
+    if (filling == nullptr) {
+      filling = collected != nullptr ? std::move(collected) : std::make_unique<Batch>();
+      filling->tasks.clear();
+      filling->taken = filling->finished = 0;
+    }
+    return *filling;
+  }
+
+  bool busy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !queued.empty();
   }
 
   bool finish_compile() {
@@ -490,14 +560,7 @@ struct Engine : kovdorv::RefitEngine {
 
   bool open_pool() {
     if (pool != nullptr) return true;
-    pool_extension = make_thread_pool_extension();
-    auto* ext = static_cast<kovdorv::ThreadPoolExtension*>(pool_extension);
-    kovdorv::ThreadPoolDescription d{};
-    d.threads = threads;
-    d.max_threads = threads;
-    d.worker = &run_worker;
-    d.flags = 0x80000000u;
-    pool = ext->tvdlCreate(ext, &d, 0, 0);
+    pool = borrow_refit_pool(threads, &run_worker);
     if (pool == nullptr) return false;
     workers.resize(static_cast<std::size_t>(threads));
     for (WorkerSlot& w : workers) w.engine = this;
@@ -505,6 +568,14 @@ struct Engine : kovdorv::RefitEngine {
   }
 
   void run_tasks(WorkerSlot& w) {
+    const std::int64_t cpu0 = thread_cpu_ns();
+    run_tasks_counted(w);
+    g_sums.worker_cpu.fetch_add(thread_cpu_ns() - cpu0, std::memory_order_relaxed);
+  }
+
+  // Runs tasks of the queued batches until none is left to take, then ends
+  // the item. The last item to end fails the tasks no worker could take.
+  void run_tasks_counted(WorkerSlot& w) {
     if (w.bound.instance == nullptr && !w.unusable) {
       try {
         w.bound.bind(compiled);
@@ -513,19 +584,56 @@ struct Engine : kovdorv::RefitEngine {
         w.unusable = true;  // the other workers take its tasks
       }
     }
-    if (w.unusable) return;
-    for (;;) {
-      const std::size_t t = next_task.value.fetch_add(1);
-      if (t >= tasks.size()) return;
-      TaskRun run(compiled, *description.optimizer, w.bound, records, record_count, provider.record_size, tasks[t]);
-      run.run(outcomes[t]);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!w.unusable) {
+      Batch* b = nullptr;
+      for (const auto& q : queued)
+        if (q->taken < q->tasks.size()) {
+          b = q.get();
+          break;
+        }
+      if (b == nullptr) break;
+      const std::size_t t = b->taken++;
+      lock.unlock();
+      TaskRun run(compiled, *description.optimizer, w.bound, records, record_count, provider.record_size, b->tasks[t]);
+      run.run(b->outcomes[t]);
+      lock.lock();
+      if (++b->finished == b->tasks.size()) changed.notify_all();
+    }
+    w.queued = false;
+    if (--active == 0) fail_untaken_tasks();
+    changed.notify_all();
+  }
+
+  // Under the mutex, with no item queued: tasks that no worker could take
+  // (none could make its instance) fail, at their start values.
+  void fail_untaken_tasks() {
+    for (const auto& q : queued) {
+      for (std::size_t t = q->taken; t < q->tasks.size(); ++t) {
+        TaskOutcome& o = q->outcomes[t];
+        o.result.status = kovdorv::kRefitNotComputable;
+        o.estimates = q->tasks[t].start;
+        o.estimates.resize(compiled.params.size(), 0.0);
+      }
+      q->finished += q->tasks.size() - q->taken;
+      q->taken = q->tasks.size();
     }
   }
 
-  // Tasks that no worker could take (none could make its instance) fail.
-  void fail_untaken_tasks() {
-    for (std::size_t t = std::min(next_task.value.load(), tasks.size()); t < tasks.size(); ++t)
-      outcomes[t].result.status = kovdorv::kRefitNotComputable;
+  // Under the mutex: the slots to queue so that up to `threads` items run
+  // while tasks are left to take.
+  std::vector<WorkerSlot*> slots_to_queue() {
+    std::size_t untaken = 0;
+    for (const auto& q : queued) untaken += q->tasks.size() - q->taken;
+    std::vector<WorkerSlot*> out;
+    for (WorkerSlot& w : workers) {
+      if (active >= std::min<std::size_t>(workers.size(), untaken)) break;
+      if (w.queued || w.unusable) continue;
+      w.queued = true;
+      ++active;
+      out.push_back(&w);
+    }
+    return out;
   }
 
   static int run_worker(void*, void* item) {
@@ -597,7 +705,7 @@ std::int32_t set_variables(kovdorv::RefitEngine* self, std::int64_t, const kovdo
 std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitDataProvider* p,
                              std::int32_t, std::int64_t) {
   Engine& e = as_engine(self);
-  if (p == nullptr || e.running) return 1;
+  if (p == nullptr || e.busy()) return 1;
   e.provider = *p;
   e.records_loaded = false;
   return 0;
@@ -605,12 +713,8 @@ std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kov
 
 std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitTask* t, std::int32_t count) {
   Engine& e = as_engine(self);
-  if (e.running || count < 0 || (count > 0 && t == nullptr)) return 1;
-  if (e.batch_done) {
-    e.tasks.clear();
-    e.outcomes.clear();
-    e.batch_done = false;
-  }
+  if (count < 0 || (count > 0 && t == nullptr)) return 1;
+  std::vector<TaskCopy>& tasks = e.filling_batch().tasks;
   const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
   const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.used_count, 0) + 7) / 8);
   try {
@@ -649,7 +753,7 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
           c.term_coefficients.push_back(std::move(coef));
         }
       }
-      e.tasks.push_back(std::move(c));
+      tasks.push_back(std::move(c));
     }
   } catch (const std::bad_alloc&) {
     return 1;
@@ -659,45 +763,62 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
 
 std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   Engine& e = as_engine(self);
-  if (e.running || !e.finish_compile()) return 1;
+  if (!e.finish_compile()) return 1;
   if (!e.records_loaded && !e.load_records()) return 1;
   if (!e.open_pool()) return 1;
-  e.outcomes.assign(e.tasks.size(), TaskOutcome{});
-  e.next_task.value.store(0);
-  e.running = true;
-  e.batch_done = true;
-  const std::size_t workers = std::min(e.workers.size(), e.tasks.size());
-  if (workers == 0) return 0;
-  e.drained = new DrainSignal();
-  for (std::size_t w = 0; w < workers; ++w)
-    if (e.pool->vodrelEnque(e.pool, &e.workers[w], 0, 0, 0) != 0) {
-      // The tasks this worker would have taken are taken by the others, or
-      // here when none was queued.
-      if (w == 0) e.run_tasks(e.workers[0]);
-      break;
+  e.filling_batch();
+  std::unique_ptr<Batch> batch = std::move(e.filling);
+  batch->outcomes.assign(batch->tasks.size(), TaskOutcome{});
+  std::vector<WorkerSlot*> slots;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    if (e.queued.empty()) {
+      e.caller_cpu0 = thread_cpu_ns();
+      e.wall0 = wall_ns();
     }
-  return e.pool->signal_when_drained(e.pool, e.drained);
+    e.queued.push_back(std::move(batch));
+    slots = e.slots_to_queue();
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (e.pool->vodrelEnque(e.pool, slots[i], 0, 0, 0) == 0) continue;
+    // The tasks these slots would have taken are taken by the items already
+    // queued, or here, on the first slot, when this run queued none.
+    {
+      std::lock_guard<std::mutex> lock(e.mutex);
+      for (std::size_t j = i == 0 ? 1 : i; j < slots.size(); ++j) {
+        slots[j]->queued = false;
+        --e.active;
+      }
+    }
+    if (i == 0) e.run_tasks(*slots[0]);
+    break;
+  }
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (e.active == 0) e.fail_untaken_tasks();  // no slot could run them
+  return 0;
 }
 
 std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
   Engine& e = as_engine(self);
-  if (!e.running) return 0;
-  if (e.drained != nullptr) {
-    e.drained->wait();
-    delete e.drained;
-    e.drained = nullptr;
-    e.pool->reset(e.pool);
+  std::unique_lock<std::mutex> lock(e.mutex);
+  if (e.queued.empty()) return 0;
+  e.changed.wait(lock, [&] { return e.queued.front()->done(); });
+  e.collected = std::move(e.queued.front());
+  e.queued.pop_front();
+  if (e.queued.empty()) {
+    g_sums.caller_cpu.fetch_add(thread_cpu_ns() - e.caller_cpu0, std::memory_order_relaxed);
+    g_sums.batch_wall.fetch_add(wall_ns() - e.wall0, std::memory_order_relaxed);
   }
-  e.fail_untaken_tasks();
-  e.running = false;
+  g_sums.batches.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std::int32_t, const RefitResult** slots) {
   Engine& e = as_engine(self);
-  if (e.running || slots == nullptr) return 1;
-  for (std::size_t t = 0; t < e.outcomes.size(); ++t) {
-    TaskOutcome& o = e.outcomes[t];
+  if (slots == nullptr) return 1;
+  if (e.collected == nullptr) return 0;
+  for (std::size_t t = 0; t < e.collected->outcomes.size(); ++t) {
+    TaskOutcome& o = e.collected->outcomes[t];
     o.result.estimates = o.estimates.data();
     o.result.sse = &o.sse;
     slots[t] = &o.result;
@@ -707,8 +828,19 @@ std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std
 
 void release(kovdorv::RefitEngine* self) {
   if (self == nullptr) return;
-  wait(self, 0);
-  delete &as_engine(self);
+  Engine& e = as_engine(self);
+  {
+    // The items run the queued tasks to the end before they stop.
+    std::unique_lock<std::mutex> lock(e.mutex);
+    e.changed.wait(lock, [&] { return e.active == 0; });
+  }
+  if (e.pool != nullptr) {
+    // Until every item has left the pool's hands too.
+    DrainSignal drained;
+    if (e.pool->signal_when_drained(e.pool, &drained) == 0) drained.wait();
+    e.pool->reset(e.pool);
+  }
+  delete &e;
 }
 
 kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, const kovdorv::RefitEngineDescription* d) {
@@ -745,6 +877,15 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
 void release_extension(kovdorv::HostExtension* self) { delete static_cast<kovdorv::RefitExtension*>(self); }
 
 }  // namespace
+
+RefitEngineCounters refit_engine_counters() {
+  RefitEngineCounters c;
+  c.worker_cpu_seconds = 1e-9 * static_cast<double>(g_sums.worker_cpu.load());
+  c.caller_cpu_seconds = 1e-9 * static_cast<double>(g_sums.caller_cpu.load());
+  c.batch_seconds = 1e-9 * static_cast<double>(g_sums.batch_wall.load());
+  c.batches = g_sums.batches.load();
+  return c;
+}
 
 kovdorv::HostExtension* make_refit_extension() {
   auto* ext = new kovdorv::RefitExtension();

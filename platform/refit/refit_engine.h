@@ -5,10 +5,11 @@
 // derives the MODEL target's first derivatives. The compiled program is not
 // changed after the first run; every worker thread runs its own instance of
 // it. A run pulls the provider's records serially, then runs the tasks on
-// the thread pool: each task gets its dependent (and carried) values from its
-// data callback and minimises the sum of the objective with the optimiser
-// the module lends in the description (module/abi/refit_optimizer.h): the
-// engine makes the passes over the records, the optimiser decides where.
+// a thread pool the engine borrows for its life (worker_pools.h): each task
+// gets its dependent (and carried) values from its data callback and
+// minimises the sum of the objective with the optimiser the module lends in
+// the description (module/abi/refit_optimizer.h): the engine makes the
+// passes over the records, the optimiser decides where.
 //
 // A form-0 equality fixes its parameter at the right-hand side exactly (the
 // parameter is taken out of the free set); inequalities are kept as the main
@@ -17,11 +18,23 @@
 // weight (positive), MODEL value and derivatives are all numbers.
 #pragma once
 
+#include <cstdint>
+
 #include "module/abi/refit_engine.h"
 
 namespace kov {
 
 // A new extension object (release frees it); null never.
 kovdorv::HostExtension* make_refit_extension();
+
+// Sums over every batch of every engine in the process, for benchmarks that
+// show where a run's time goes (take the difference of two readings).
+struct RefitEngineCounters {
+  double worker_cpu_seconds = 0;  // CPU time of the engine's threads running the tasks
+  double caller_cpu_seconds = 0;  // CPU time of the calling threads while a batch ran (from run to wait's end)
+  double batch_seconds = 0;       // wall time from run to wait's end
+  std::int64_t batches = 0;
+};
+RefitEngineCounters refit_engine_counters();
 
 }  // namespace kov

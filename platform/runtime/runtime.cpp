@@ -9,6 +9,7 @@
 #include "platform/data/data_services.h"
 #include "platform/data/library.h"
 #include "platform/runtime/install_all.h"
+#include "platform/runtime/memory_policy.h"
 
 namespace kov {
 namespace {
@@ -76,7 +77,10 @@ bool read_image_information(const void* record, ModuleImage* image, std::string*
   return true;
 }
 
-Runtime::Runtime() : host_(std::make_unique<Host>()) { install_platform(*host_); }
+Runtime::Runtime() : host_(std::make_unique<Host>()) {
+  keep_freed_memory();
+  install_platform(*host_);
+}
 
 Runtime::~Runtime() {
   host_.reset();

@@ -1,18 +1,25 @@
 // The refit engine against closed forms (least squares of a model linear in
 // its parameters, solved by LAPACK) and against itself: the same batch on 1,
 // 2 and 8 threads, carried variables against stored ones, masks against
-// shortened data, bounds against fixed parameters.
+// shortened data, bounds against fixed parameters; engines after each
+// other on the same threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module/optim/refit_optimizer.h"
 #include "platform/refit/refit_engine.h"
+#include "platform/refit/worker_pools.h"
 
 extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda,
                        double* b, const int* ldb, double* work, const int* lwork, int* info);
@@ -493,6 +500,111 @@ TEST(RefitEngine, RefusesWhatItCannotRun) {
   RefitTask t = task(0, d, start);
   ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
   EXPECT_NE(e->run(e.get(), 0), 0);
+}
+
+std::vector<Outcome> collected(RefitEngine* e, std::size_t count) {
+  std::vector<const RefitResult*> slots(count);
+  EXPECT_EQ(e->wait(e, 0), 0);
+  EXPECT_EQ(e->collect(e, 0, 0, -1, slots.data()), 0);
+  std::vector<Outcome> out;
+  for (const RefitResult* r : slots) {
+    if (r == nullptr) return out;
+    out.push_back({r->status, r->count, {r->estimates, r->estimates + 3}, *r->sse});
+  }
+  return out;
+}
+
+// A batch run while another runs is queued behind it: each wait gives the
+// oldest batch, with the results the batch gives alone; the records cannot
+// change while a batch runs.
+TEST(RefitEngine, BatchesRunBehindEachOtherAreCollectedInOrder) {
+  Data d;
+  fill_decay(d, 300);
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  std::vector<std::vector<unsigned char>> masks(12, std::vector<unsigned char>(300 / 8 + 1, 0));
+  std::vector<RefitTask> jackknife, profile;
+  for (int t = 0; t < 12; ++t) {
+    masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t)] = 0x80;
+    jackknife.push_back(task(t, d, start));
+    jackknife.back().exclusion_mask = masks[static_cast<std::size_t>(t)].data();
+  }
+  std::vector<RefitConstraint> fixes;
+  for (int t = 0; t < 5; ++t) fixes.push_back({0.13 + 0.01 * t, kConstraintOneParameter, kConstraintEq, 1});
+  std::vector<const RefitConstraint*> fix_ptrs;
+  for (auto& f : fixes) fix_ptrs.push_back(&f);
+  for (int t = 0; t < 5; ++t) {
+    profile.push_back(task(t, d, start));
+    profile.back().constraint_flag = kRefitConstrained;
+    profile.back().constraint_count = 1;
+    profile.back().constraints = &fix_ptrs[static_cast<std::size_t>(t)];
+  }
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, threads}, d);
+    ASSERT_TRUE(e);
+    const std::vector<Outcome> want_jackknife = run_batch(e.get(), jackknife);
+    const std::vector<Outcome> want_profile = run_batch(e.get(), profile);
+    RefitEngine* x = e.get();
+    ASSERT_EQ(x->submit_tasks(x, 0, jackknife.data(), 12), 0);
+    ASSERT_EQ(x->run(x, 0), 0);
+    ASSERT_EQ(x->submit_tasks(x, 0, profile.data(), 5), 0);
+    ASSERT_EQ(x->run(x, 0), 0);
+    RefitDataProvider p{300, kRecordSize, &d, &read_records};
+    EXPECT_NE(x->attach_provider(x, 0, &p, 1, 0), 0);
+    EXPECT_EQ(collected(x, 12), want_jackknife);
+    EXPECT_EQ(collected(x, 5), want_profile);
+    EXPECT_EQ(x->attach_provider(x, 0, &p, 1, 0), 0);
+  }
+}
+
+// The data of an engine and the threads its data callback ran on.
+struct ThreadNotes : Data {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+};
+
+std::int32_t supply_noting_thread(RefitDataRequest* rq) {
+  auto* notes = static_cast<ThreadNotes*>(static_cast<Data*>(rq->context));
+  {
+    std::lock_guard<std::mutex> lock(notes->mutex);
+    notes->threads.insert(std::this_thread::get_id());
+  }
+  return supply(rq);
+}
+
+std::size_t process_threads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// An engine borrows its threads for its life: two engines alive at once run
+// on threads of their own, and an engine made after both are released
+// starts no thread, with the same results.
+TEST(RefitEngine, ThreadsAreLentToOneEngineAtATimeAndKeptForTheNext) {
+  end_idle_refit_pools();
+  ThreadNotes notes[3];
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  auto batch = [&](ThreadNotes& n, int threads, EnginePtr& e) {
+    fill_decay(n, 300);
+    e = make_engine({kDecay, {"a", "b", "c"}, false, threads}, n);
+    EXPECT_TRUE(e);
+    std::vector<RefitTask> tasks;
+    for (int t = 0; t < 24; ++t) {
+      tasks.push_back(task(t, n, start));
+      tasks.back().context = static_cast<Data*>(&n);
+      tasks.back().data = &supply_noting_thread;
+    }
+    return e ? run_batch(e.get(), tasks) : std::vector<Outcome>{};
+  };
+  EnginePtr first, second, third;
+  const std::vector<Outcome> want = batch(notes[0], 4, first);
+  EXPECT_EQ(batch(notes[1], 4, second), want);
+  for (const std::thread::id id : notes[0].threads) EXPECT_EQ(notes[1].threads.count(id), 0u);
+  for (const ThreadNotes& n : notes) EXPECT_EQ(n.threads.count(std::this_thread::get_id()), 0u);
+  first.reset();
+  second.reset();
+  const std::size_t before = process_threads();
+  EXPECT_EQ(batch(notes[2], 3, third), want);  // on one of the two 4-thread pools
+  EXPECT_EQ(process_threads(), before);
 }
 
 }  // namespace
