@@ -5,6 +5,8 @@
 # executable. Keeping each area a target of its own means a half-finished
 # area never stops another area's tests from building.
 
+include(${CMAKE_CURRENT_LIST_DIR}/KovGTest.cmake)
+
 set(KOV_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3.
@@ -77,9 +79,8 @@ function(kov_area target)
     add_executable(test_${target} ${test_src})
     kov_test_code(test_${target})
     target_link_libraries(test_${target} PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "KOV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    kov_gtest_suites(test_${target} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      ENVIRONMENT KOV_SOURCE_DIR=${PROJECT_SOURCE_DIR} KOV_BINARY_DIR=${PROJECT_BINARY_DIR})
   endif()
 endfunction()
 
