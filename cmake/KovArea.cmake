@@ -22,6 +22,13 @@ target_compile_options(kov_options INTERFACE
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
 target_include_directories(kov_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kov_options INTERFACE Threads::Threads)
+# lld links the large instrumented test executables in well under half the
+# CPU time of the default linker; without it the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KOV_HAVE_LLD)
+if(KOV_HAVE_LLD)
+  target_link_options(kov_options INTERFACE -fuse-ld=lld)
+endif()
 if(KOV_SANITIZE)
   # The code under test (every library) is checked by both sanitizers. Test
   # code (targets marked by kov_test_code) keeps AddressSanitizer but is
