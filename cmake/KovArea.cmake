@@ -11,6 +11,9 @@ set(KOV_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-fi
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3.
   list(APPEND KOV_WARNINGS -Wno-restrict)
+else()
+  # clang (the fuzz build) has no -Wshadow=local.
+  list(REMOVE_ITEM KOV_WARNINGS -Wshadow=local)
 endif()
 if(KOV_WERROR)
   list(APPEND KOV_WARNINGS -Werror)
