@@ -18,8 +18,9 @@ function(kov_write_gtest_suites target executable working_dir environment out)
   set(text "")
   foreach(line IN LISTS lines)
     # A suite line is "Suite." or "Prefix/Suite/0.", with an optional
-    # "  # TypeParam = ..." comment; test lines start with spaces.
-    if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.(  #.*)?$")
+    # "  # TypeParam = ..." comment; test lines start with spaces, and the
+    # line GoogleTest's main prints first has spaces in it.
+    if(line MATCHES "^([^ ]+)\\.(  #.*)?$")
       set(name "${target}:${CMAKE_MATCH_1}")
       string(APPEND text
         "add_test([==[${name}]==] [==[${executable}]==] [==[--gtest_filter=${CMAKE_MATCH_1}.*]==])\n"
