@@ -5,10 +5,15 @@
 # executable. Keeping each area a target of its own means a half-finished
 # area never stops another area's tests from building.
 
+include(${CMAKE_CURRENT_LIST_DIR}/KovGTest.cmake)
+
 set(KOV_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false -Wrestrict overlaps inside std::string at -O3.
   list(APPEND KOV_WARNINGS -Wno-restrict)
+else()
+  # clang (the fuzz build) has no -Wshadow=local.
+  list(REMOVE_ITEM KOV_WARNINGS -Wshadow=local)
 endif()
 if(KOV_WERROR)
   list(APPEND KOV_WARNINGS -Werror)
@@ -20,6 +25,13 @@ target_compile_options(kov_options INTERFACE
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
 target_include_directories(kov_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kov_options INTERFACE Threads::Threads)
+# lld links the large instrumented test executables in well under half the
+# CPU time of the default linker; without it the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KOV_HAVE_LLD)
+if(KOV_HAVE_LLD)
+  target_link_options(kov_options INTERFACE -fuse-ld=lld)
+endif()
 if(KOV_SANITIZE)
   # The code under test (every library) is checked by both sanitizers. Test
   # code (targets marked by kov_test_code) keeps AddressSanitizer but is
@@ -77,9 +89,8 @@ function(kov_area target)
     add_executable(test_${target} ${test_src})
     kov_test_code(test_${target})
     target_link_libraries(test_${target} PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(test_${target} DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "KOV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    kov_gtest_suites(test_${target} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      ENVIRONMENT KOV_SOURCE_DIR=${PROJECT_SOURCE_DIR} KOV_BINARY_DIR=${PROJECT_BINARY_DIR})
   endif()
 endfunction()
 
