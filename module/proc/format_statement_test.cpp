@@ -171,7 +171,8 @@ TEST_F(FormatStatement, ShowsWhereTheVariableIsShown) {
 
 // A format that cannot be used ends the step before it runs (return code
 // 3000), with the place of the format, or of the variable it does not fit;
-// so does a variable that is neither in the data nor given a value (1012).
+// so does a variable that is neither in the data nor given a value (1012),
+// named in a FORMAT or a LABEL statement.
 TEST_F(FormatStatement, RefusedWithItsPlace) {
   struct Case {
     const char* statement;  // line 4 of the step
@@ -187,6 +188,8 @@ TEST_F(FormatStatement, RefusedWithItsPlace) {
       {" format x e5.;", "test.kov:4:11: 'e5.' is not a format"},
       {" format x y 8.2 tag 6.1;", "test.kov:4:17: format 6.1 is for numeric values, but tag is character."},
       {" format tag x $8.;", "test.kov:4:13: format $8. is for character values, but x is numeric."},
+      {" label a = 'Amplitude' bb = 'Rate';",
+       "bb at line 4, column 24 is neither a variable of the input data set nor given a value by the program.", 1012},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);

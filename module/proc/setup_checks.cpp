@@ -135,6 +135,18 @@ int32_t check_program_variables(StepRun& run) {
         ++unknown;
       }
   }
+  // And a LABEL statement's variable: a misspelt name would label nothing.
+  // A name the program reads was named above already.
+  for (HostSymbol* s = host_sym_first(&run.program); s != nullptr; s = s->next) {
+    if (s->kind != kSymVariable || s->name == nullptr || s->name_length == 0) continue;
+    if (s->attr == nullptr || s->attr->text == nullptr || s->attr->text_length <= 0) continue;
+    if ((s->flags2 & kSymRead) != 0 || (s->flags & (kSymAssigned | kSymInitial | kSymArrayMember)) != 0) continue;
+    if (s->input_count > 0 || s->param_index >= 0 || (s->flags3 & kSymParameter) != 0) continue;
+    const std::string_view name = name_of(s);
+    if (procedure_name(name)) continue;
+    put_place(name, first_use(run, s));
+    ++unknown;
+  }
   return unknown > 0 ? 1 : 0;
 }
 
