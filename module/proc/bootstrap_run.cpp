@@ -421,11 +421,8 @@ struct SampleFit {
 
 SampleFit sample_fit(const RefitResult* r, std::int32_t p) {
   SampleFit f;
-  if (r == nullptr) return f;
-  f.outcome.ok = r->status >= 0;
-  f.outcome.sse_valid = r->count > 0 && r->sse != nullptr;
-  f.outcome.sse = f.outcome.sse_valid ? *r->sse : missing_value();
-  if (r->estimates != nullptr) f.estimates.assign(r->estimates, r->estimates + p);
+  f.outcome = refit_outcome(r);
+  if (r != nullptr && r->estimates != nullptr) f.estimates.assign(r->estimates, r->estimates + p);
   return f;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "module/abi/constants.h"
+
 namespace kovdorv {
 
 bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask& failed,
@@ -36,6 +38,15 @@ bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask&
   rerun.task.constraint_count = static_cast<std::int32_t>(rerun.constraints.size());
   rerun.task.constraints = rerun.constraints.data();
   return true;
+}
+
+RefitOutcome refit_outcome(const RefitResult* r) {
+  RefitOutcome o;
+  if (r == nullptr) return o;
+  o.ok = r->status >= 0;
+  o.sse_valid = r->count > 0 && r->sse != nullptr;
+  o.sse = o.sse_valid ? *r->sse : missing_value();
+  return o;
 }
 
 bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed) {

@@ -34,6 +34,11 @@ struct BoundRerun {
 bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask& failed,
                          const std::vector<double>& estimates, BoundRerun& rerun);
 
+// The outcome of one collected refit (a null result is a failed refit):
+// whether it failed, and its SSE when it used observations. `value` is left
+// to the caller.
+RefitOutcome refit_outcome(const RefitResult* r);
+
 // Whether a rerun's result replaces the failed refit's: it converged with
 // an SSE no higher (to a relative 1e-9).
 bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed);

@@ -143,13 +143,8 @@ bool run_batch(RefitEngine* e, const std::vector<RefitTask>& tasks, std::size_t 
   if (e->collect(e, 0, 0, -1, slots.data()) != 0) return false;
   out.clear();
   for (const RefitResult* r : slots) {
-    RefitOutcome o;
-    if (r != nullptr) {
-      o.ok = r->status >= 0;
-      o.sse_valid = r->count > 0 && r->sse != nullptr;
-      o.sse = o.sse_valid ? *r->sse : missing_value();
-      o.value = parameter >= 0 && r->estimates != nullptr ? r->estimates[parameter] : missing_value();
-    }
+    RefitOutcome o = refit_outcome(r);
+    if (r != nullptr) o.value = parameter >= 0 && r->estimates != nullptr ? r->estimates[parameter] : missing_value();
     out.push_back(o);
     if (estimates != nullptr)
       estimates->push_back(r != nullptr && r->estimates != nullptr ? std::vector<double>(r->estimates, r->estimates + p)
