@@ -197,7 +197,7 @@ TEST_F(Bootstrap, ProgramsThatComputeOrCarryValuesAreRefitted) {
     SCOPED_TRACE(c.name);
     StepRunResult r = run(c.step);
     EXPECT_EQ(r.rc, 0) << r.log;
-    EXPECT_TRUE(has(r.listing, "Bootstrap Std Dev")) << r.listing;
+    EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;
     const auto rows = read_csv("boot");
     ASSERT_EQ(rows.size(), 1000u);
     int converged = 0;

@@ -52,7 +52,9 @@ TEST_F(Resampling, RepeatedStatementsNameOneOutputDataSet) {
         run("proc dorv data=d;\n  parms a=0 b=1;\n  model y = a + b*x;\n" + c.statements + "run;\n");
     EXPECT_EQ(r.rc, 0) << r.log;
     EXPECT_EQ(read_csv(c.written).size(), c.rows) << r.log;
-    if (*c.not_written != 0) EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(c.not_written) + ".csv")));
+    if (*c.not_written != 0) {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(c.not_written) + ".csv")));
+    }
   }
   // Two different outputs of one step still may not replace each other.
   const StepRunResult r =
@@ -74,7 +76,7 @@ TEST_F(Resampling, AliasedModelSkipsTheRefitsWithWarnings) {
   EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped: the covariance matrix is singular.")) << r.log;
   EXPECT_TRUE(read_csv("prof").empty());
   EXPECT_TRUE(read_csv("boot").empty());
-  EXPECT_TRUE(has(r.listing, "Bootstrap Std Dev")) << r.listing;
+  EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;
   EXPECT_FALSE(has(r.log, "Bootstrap confidence intervals are computed")) << r.log;
 }
 
@@ -90,7 +92,7 @@ TEST_F(Resampling, SkippedGroupKeepsTheBootstrapColumns) {
       "  bootstrap / seed=5 bootci(bc perc normal);\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
   EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped")) << r.log;
-  EXPECT_EQ(count(r.listing, "Bootstrap Std Dev"), 2u) << r.listing;
+  EXPECT_EQ(count(r.listing, "Bias-Corrected"), 2u) << r.listing;
   EXPECT_EQ(count(r.log, "Bootstrap confidence intervals are computed."), 1u) << r.log;
 }
 
@@ -117,7 +119,9 @@ TEST_F(Resampling, DiagnosticsUnderActiveConstraintsWarn) {
     const StepRunResult r = run(std::string("proc dorv data=d") + c.options + ";\n  parms a=0 b=1;\n" + c.bounds +
                                 "  model y = a + b*x;\n" + c.statements + "run;\n");
     EXPECT_EQ(has(r.log, "Diagnostics are computed while constraints are active"), c.warned) << r.log;
-    if (c.warned) EXPECT_EQ(r.rc, 4) << r.log;
+    if (c.warned) {
+      EXPECT_EQ(r.rc, 4) << r.log;
+    }
   }
 }
 
@@ -130,6 +134,33 @@ TEST_F(Resampling, AdjustedResidualsWithoutErrorDegreesOfFreedomWarn) {
   EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped: DGP=RESIDUAL(ADJSSE) needs more observations than parameters."))
       << r.log;
   EXPECT_EQ(r.rc, 4) << r.log;
+}
+
+// The base refit of PROFILE starts off the estimates (the first one 0.05
+// below): where the fit stopped early (steepest descent under a loose
+// criterion) it goes on to a smaller SSE, becomes the reference of the
+// profile (its REF row below the fit's SSE, the grid centred on it), and a
+// note says that an estimate moved by more than 5%.
+TEST_F(Resampling, BaseRefitThatFindsABetterFitBecomesTheReference) {
+  write("d.csv", kLine);
+  const StepRunResult r = run(
+      "proc dorv data=d outest=est method=gradient converge=0.05;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
+      "  profile a / range=-1 to 1 by 1 profdata=prof;\nrun;\n");
+  EXPECT_TRUE(has(r.log, "moved an estimate by more than 5%")) << r.log;
+  double final_sse = 0;
+  for (const auto& e : read_csv("est"))
+    if (e.at("_TYPE_").find("FINAL") != std::string::npos) final_sse = std::stod(e.at("_SSE_"));
+  const auto rows = read_csv("prof");
+  ASSERT_EQ(rows.size(), 4u) << r.log;
+  const double ref_sse = std::stod(rows[0].at("_SSE_"));
+  EXPECT_LT(ref_sse, final_sse);
+  EXPECT_NEAR(ref_sse, 0.136761904761905, 1e-10);  // R: deviance(lm(y ~ x))
+  // The least-squares line of the data (closed form): b = Sxy / Sxx =
+  // 34.55 / 17.5, a = mean(y) - 3.5 b.
+  EXPECT_NEAR(std::stod(rows[0].at("b")), 34.55 / 17.5, 1e-6);
+  EXPECT_NEAR(std::stod(rows[0].at("a")), 42.1 / 6 - 3.5 * 34.55 / 17.5, 1e-6);
+  EXPECT_EQ(rows[2].at("_WSTAT_"), "0");
+  EXPECT_EQ(rows[2].at("a"), rows[0].at("a"));
 }
 
 }  // namespace

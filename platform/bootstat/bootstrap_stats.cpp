@@ -14,7 +14,8 @@ namespace {
 using kovdorv::BootstrapColumnResult;
 using kovdorv::BootstrapStatsRequest;
 
-constexpr double kQuantileFuzz = 4 * std::numeric_limits<double>::epsilon();
+// n q closer than this (relative) to a whole number counts as that number.
+constexpr double kQuantileFuzz = 16 * std::numeric_limits<double>::epsilon();
 
 struct Stats : kovdorv::BootstrapStats {
   const kovdorv::ResultTable* table = nullptr;
