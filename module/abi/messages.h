@@ -85,6 +85,7 @@ enum : std::int32_t {
   kNoFeasibleStart = 83,                // W no feasible starting point
   kSolverFailedParameterEffects = 157,  // W the curvature solver failed
   kSolverFailedIntrinsic = 158,         // W the curvature solver failed
+  kConstrainedDiagnostics = 159,        // W diagnostics while constraints are active
 
   // titles, headers and labels of the tables
   kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected
@@ -226,6 +227,7 @@ enum : std::int32_t {
   kSeedTooLarge = 481,                 // W SEED= too large
   kSeedNegative = 482,                 // W SEED= negative
   kBootstrapNotPd = 484,               // W skipped: covariance not positive definite
+  kBootstrapIntervalsComputed = 497,   // N the group's bootstrap intervals are computed
   kBootstrapUnused = 485,              // N observations read but not used
   kBootstrapSampleCount = 486,         // N the number of samples drawn
   kBootIndexLabel = 491,               // T
@@ -252,6 +254,8 @@ enum : std::int32_t {
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
   kProfileNotConverged = 435,         // W the group's fit did not converge
+  kProfileSingular = 436,             // W skipped: singular covariance
+  kProfileNotPd = 439,                // W skipped: covariance not positive definite
   kProfileRangeMissing = 437,         // E a RANGE= value is missing
   kProfiledParameterLabel = 440,      // T
   kProfileTLabel = 453,               // T

@@ -43,7 +43,25 @@ int32_t setup_bootstrap_output(StepRun& run) {
 
 int32_t setup_profile(StepRun& run) { return setup_profile_step(run); }
 
+namespace {
+
+// The diagnostics of the fit (BIAS, DORVMEASURES, PLOTS, the second-order
+// OUTPUT= statistics, the Jacobian leverages of a BOOTSTRAP with
+// DGP=RESIDUAL(JAC)) assume no constraint is active at the estimates: a
+// warning says when one is.
+void warn_constrained_diagnostics(StepRun& run, const FitResults& results) {
+  const AnalysisRequests r = analysis_requests(run);
+  const bool diagnostics =
+      r.bias || r.dorvmeasures || r.plots || r.second_order || bootstrap_wants_jacobian_leverages(run);
+  if (!diagnostics || (results.active_count <= 0 && results.active_bounds.empty())) return;
+  host_msg_put(kProcCatalogue, proc_msg::kConstrainedDiagnostics);
+  run.group_rc = combine_return_codes(run.group_rc, 4);
+}
+
+}  // namespace
+
 void run_fit_analyses(StepRun& run, FitResults& results) {
+  warn_constrained_diagnostics(run, results);
   // The observation diagnostics and HOUGAARD; what the OUTPUT= rows read.
   run_observation_diagnostics(run, results);
   keep_fit_for_output(run, results);
@@ -55,6 +73,10 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   run_curvature_analysis(run, results);
   // The BOOTSTRAP resamples (unless switched off).
   run_bootstrap(run, results);
+  // A note that the bootstrap's intervals are in the parameter estimates.
+  if (const BootstrapIntervals* b = current_bootstrap_intervals();
+      b != nullptr && (b->bc || b->percentile || b->normal))
+    host_msg_put(kProcCatalogue, proc_msg::kBootstrapIntervalsComputed);
   // The graphs of PROFILE and BOOTSTRAP.
   output_resampling_graphs(run);
 }

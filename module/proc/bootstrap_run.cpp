@@ -35,6 +35,7 @@
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
 #include "module/proc/output_set.h"
+#include "module/proc/refit_program.h"
 #include "module/proc/resampling_graphs_run.h"
 #include "module/resample/bootstrap_request.h"
 #include "module/resample/bootstrap_sample.h"
@@ -53,9 +54,7 @@ struct BootstrapStep {
   BootstrapStatsExtension* stats = nullptr;
   TableLibrary* library = nullptr;
   RefitEngine* engine = nullptr;
-  std::string program_text;
-  std::vector<std::string> variable_names;  // the input variables the refits read, in record order
-  std::vector<HostSymbol*> variable_symbols;
+  RefitProgram program;  // the refit program and the records' layout
   std::vector<RefitConstraint> constraints;
   std::vector<const RefitConstraint*> constraint_list;
   std::vector<std::int32_t> term_indices;
@@ -64,6 +63,9 @@ struct BootstrapStep {
   TransferMap* writer = nullptr;
   double cell_index = 0, cell_seed = 0, cell_sse = 0;
   std::vector<double> cell_values;
+  // The kinds of the bootstrap columns (no values): what the parameter
+  // estimates show for a group whose bootstrap did not run.
+  BootstrapIntervals layout;
   // The current group's results.
   BootstrapIntervals intervals;
   BootstrapOutputStatistics samples;
@@ -129,34 +131,11 @@ int32_t create_boot_data_set(StepRun& run, BootstrapStep& b) {
   return 0;
 }
 
-// The refit program and the input variables it reads (numbers only).
+// The refit program and the input variables it reads.
 int32_t prepare_refit_program(StepRun& run, BootstrapStep& b) {
-  RefitTextRequest text;
-  text.program = run.program_text;
-  std::int32_t model = 0;
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
-    if (n->as<ModelStatement>() == nullptr) continue;
-    ++model;
-    const auto at = static_cast<std::size_t>(model) < run.model_text_positions.size()
-                        ? static_cast<std::size_t>(run.model_text_positions[static_cast<std::size_t>(model)])
-                        : run.program_text.size();
-    text.models.push_back({at, n->text});
-  }
-  text.target = std::string(run.model_symbol->name, run.model_symbol->name_length);
-  text.dependent = run.dependent_name;
-  text.weighted = run.has_weight;
-  if (!build_refit_text(text, &b.program_text, nullptr)) {
+  if (!build_refit_program(run, b.program)) {
     host_msg_put(kProcCatalogue, kRefitProgramFailed);
     return 1;
-  }
-  for (HostSymbol* s = host_sym_first(&run.program); s != nullptr; s = s->next) {
-    if (s->kind != kSymVariable || s->input_count <= 0 || s->param_index >= 0 || s == run.dependent) continue;
-    if (s->type == 'c') {
-      host_msg_put(kProcCatalogue, kBootstrapCharacterVariable, static_cast<int64_t>(s->name_length), s->name);
-      return 1;
-    }
-    b.variable_symbols.push_back(s);
-    b.variable_names.emplace_back(s->name, s->name_length);
   }
   return 0;
 }
@@ -215,7 +194,7 @@ void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep&
         inverse[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = results.inverse[static_cast<std::size_t>(i * p + j)];
   }
   for (std::size_t k = 0; k < run.parameters.size(); ++k) *run.parameters[k].symbol->value = results.estimates[k];
-  g.width = static_cast<std::int32_t>(b.variable_symbols.size());
+  g.width = b.program.record_width();
   std::vector<double> gradient(static_cast<std::size_t>(p));
   std::vector<double> inputs(static_cast<std::size_t>(g.width));
   host_ds_rewind(run.input_set, kRewindByGroup);
@@ -225,8 +204,7 @@ void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep&
     if (host_ds_stream_read(&run.input_io) == nullptr) break;
     host_code_reset(0, 0, 0, &run.program);
     if (run.reader != nullptr && transfer_observation(run.reader) < 0) break;
-    for (std::int32_t v = 0; v < g.width; ++v)
-      inputs[static_cast<std::size_t>(v)] = *b.variable_symbols[static_cast<std::size_t>(v)]->value;
+    fill_refit_record(b.program, inputs.data());
     run.model_cell = 0;
     const int32_t status = execute_model_program(run);
     if (status >= 3) break;
@@ -272,9 +250,10 @@ int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t
   d.cpu_count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   d.provider = provider;
   d.parameter_count = static_cast<std::int32_t>(run.parameters.size());
-  d.variable_count = g.width + 1;
-  d.program_text = b.program_text.c_str();
-  d.program_length = static_cast<std::int32_t>(b.program_text.size());
+  if (refit_single_thread(run)) d.thread_count = 1;
+  d.variable_count = static_cast<std::int32_t>(b.program.stored.size()) + 1;
+  d.program_text = b.program.text.c_str();
+  d.program_length = static_cast<std::int32_t>(b.program.text.size());
   d.optimizer = refit_optimizer();
   b.engine = b.refit->create_engine(b.refit, 0, &d);
   if (b.engine == nullptr) return 1;
@@ -282,13 +261,7 @@ int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t
   for (std::size_t k = 0; k < run.parameters.size(); ++k)
     params.push_back({run.parameters[k].name.c_str(), static_cast<std::int32_t>(run.parameters[k].name.size()),
                       static_cast<std::int32_t>(k)});
-  std::vector<RefitVariableRecord> vars;
-  vars.push_back({kRefitSupplied, run.dependent_name.c_str(), static_cast<std::int32_t>(run.dependent_name.size()), 1,
-                  0, 8, 0, 0});
-  for (std::int32_t v = 0; v < g.width; ++v) {
-    const std::string& name = b.variable_names[static_cast<std::size_t>(v)];
-    vars.push_back({kRefitFromRecord, name.c_str(), static_cast<std::int32_t>(name.size()), 1, 0, 8, v + 1, 8 * v});
-  }
+  const std::vector<RefitVariableRecord> vars = refit_variable_records(b.program);
   if (b.engine->set_parameters(b.engine, 0, params.data(), static_cast<std::int32_t>(params.size())) != 0 ||
       b.engine->set_variables(b.engine, 0, vars.data(), static_cast<std::int32_t>(vars.size())) != 0)
     return 1;
@@ -377,15 +350,13 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   b->request = merge_bootstrap_statements(list, run.has_weight, resampling_graphs_on(run), &notes);
   if (notes.seed_too_large) host_msg_put(kProcCatalogue, kSeedTooLarge, static_cast<int64_t>(kLargestSeed));
   if (notes.seed_negative) host_msg_put(kProcCatalogue, kSeedNegative);
+  if (notes.seed_too_large || notes.seed_negative) run.rc = combine_return_codes(run.rc, 4);
   if (notes.residual_with_weights) host_msg_put(kProcCatalogue, kResidualWithWeights);
   if (notes.wild_without_weights) host_msg_put(kProcCatalogue, kWildWithoutWeights);
-  // What the refits cannot do yet is refused by name, never run wrongly.
-  int32_t refused = 0;
-  if (run.dependent_computed) refused = kBootstrapComputedDependent;
-  else if (run.retain_count > 0 || run.control_count > 0) refused = kBootstrapRetain;
-  else if (run.has_loss || run.has_resid) refused = kBootstrapLoss;
-  if (refused != 0) {
-    host_msg_put(kProcCatalogue, refused);
+  // The refits minimise the weighted squared error: a program with a loss
+  // of its own cannot be refitted.
+  if (run.has_loss || run.has_resid) {
+    host_msg_put(kProcCatalogue, kBootstrapLoss);
     run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
     return 1;
   }
@@ -404,6 +375,9 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
     return 1;
   }
   prepare_constraints(run, *b);
+  b->layout.bc = b->request.want_bc;
+  b->layout.percentile = b->request.want_percentile;
+  b->layout.normal = b->request.want_normal;
   b->stream.install(static_cast<double>(b->request.seed));
   if (b->request.write_data_set && b->request.data_set != nullptr && create_boot_data_set(run, *b) != 0) return 1;
   run.bootstrap_step = std::move(b);
@@ -469,10 +443,12 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   if (run.bootstrap_off) return;
   if (!results.converged) {
     host_msg_put(kProcCatalogue, kBootstrapNotConverged);
+    run.group_rc = combine_return_codes(run.group_rc, 4);
     return;
   }
   if (results.covariance_status != 0) {
     host_msg_put(kProcCatalogue, results.covariance_status == 2 ? kBootstrapSingular : kBootstrapNotPd);
+    run.group_rc = combine_return_codes(run.group_rc, 4);
     return;
   }
   const BootstrapRequest& rq = b.request;
@@ -497,6 +473,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   }
   if (rq.kind == kResampleResidual && rq.scaling == kScaleSseAdjusted && g.n <= p) {
     host_msg_put(kProcCatalogue, kBootstrapTooFewObservations);
+    run.group_rc = combine_return_codes(run.group_rc, 4);
     return;
   }
   // Every group draws the same numbers from the start.
@@ -681,6 +658,13 @@ const BootstrapIntervals* current_bootstrap_intervals() {
   const StepRun* run = current_step_run();
   const BootstrapStep* b = run != nullptr ? step_of(*run) : nullptr;
   return b != nullptr && b->group_has_results ? &b->intervals : nullptr;
+}
+
+const BootstrapIntervals* current_bootstrap_columns() {
+  const StepRun* run = current_step_run();
+  const BootstrapStep* b = run != nullptr ? step_of(*run) : nullptr;
+  if (b == nullptr) return nullptr;
+  return b->group_has_results ? &b->intervals : &b->layout;
 }
 
 const BootstrapOutputStatistics* current_bootstrap_samples() {

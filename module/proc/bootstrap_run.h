@@ -37,6 +37,10 @@ void run_bootstrap(StepRun& run, const FitResults& results);
 
 // The statistics of the current group, or null when the group has none.
 const BootstrapIntervals* current_bootstrap_intervals();
+// The bootstrap columns of the parameter estimates: the group's statistics,
+// or, when its bootstrap did not run, the kinds the request asks for without
+// values (every cell missing); null without a BOOTSTRAP request.
+const BootstrapIntervals* current_bootstrap_columns();
 // The converged samples of the current group (empty when none).
 const BootstrapOutputStatistics* current_bootstrap_samples();
 

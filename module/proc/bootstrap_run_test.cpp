@@ -174,35 +174,35 @@ TEST_F(Bootstrap, TangentAndWildResampling) {
   }
 }
 
-// What the refits cannot do yet is refused by name with 1012; the fit's
-// own results are still printed.
-TEST_F(Bootstrap, UnavailableVariantsAreRefusedByName) {
+// A program that assigns the dependent variable, or keeps values from one
+// observation to the next (RETAIN, CONTROL), is refitted: the bootstrap
+// runs and its columns are shown (refit_program_test.cpp checks its rows).
+TEST_F(Bootstrap, ProgramsThatComputeOrCarryValuesAreRefitted) {
   write("puro.csv", kPuromycin);
   const struct {
     const char* name;
     std::string step;
-    const char* message;
   } cases[] = {
       {"computed dependent",
        "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  rate = rate + 0;\n  model rate = vmax*conc/(k + conc);\n"
-       "  bootstrap;\nrun;\n",
-       "assigns the dependent variable"},
+       "  bootstrap / bootdata=boot;\nrun;\n"},
       {"RETAIN",
        "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  retain s 0;\n  s = s + 1;\n"
-       "  model rate = vmax*conc/(k + conc);\n  bootstrap;\nrun;\n",
-       "RETAIN or CONTROL statement"},
+       "  model rate = vmax*conc/(k + conc);\n  bootstrap / bootdata=boot;\nrun;\n"},
       {"CONTROL",
        "proc dorv data=puro;\n  parms vmax=200 k=0.05;\n  control s;\n  s = sum(s, 1);\n"
-       "  model rate = vmax*conc/(k + conc);\n  bootstrap;\nrun;\n",
-       "RETAIN or CONTROL statement"},
+       "  model rate = vmax*conc/(k + conc);\n  bootstrap / bootdata=boot;\nrun;\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StepRunResult r = run(c.step);
-    EXPECT_EQ(r.rc, 1012) << r.log;
-    EXPECT_TRUE(has(r.log, c.message)) << r.log;
-    EXPECT_TRUE(has(r.listing, "Parameter Estimates")) << r.listing;
-    EXPECT_FALSE(has(r.listing, "Bootstrap Std Dev")) << r.listing;
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;
+    const auto rows = read_csv("boot");
+    ASSERT_EQ(rows.size(), 1000u);
+    int converged = 0;
+    for (const auto& row : rows) converged += row.at("vmax") != "." ? 1 : 0;
+    EXPECT_GT(converged, 900);
   }
 }
 

@@ -39,11 +39,16 @@ TEST_F(ControlStatement, CountsAcrossPassesWhereRetainRestarts) {
   for (int k = 1; k < 5; ++k) EXPECT_EQ(carried[k], carried[0] + k);
 }
 
-TEST_F(ControlStatement, ProfileRefusesIt) {
+// PROFILE refits a program with CONTROL variables (on one thread): the
+// profile of b is written.
+TEST_F(ControlStatement, ProfileRunsWithIt) {
   const StepRunResult r =
       run("proc dorv data=d;\n parms b=1;\n control n;\n n = sum(n, 1);\n model y = b*x;\n profile b / "
-          "profdata=pd;\nrun;\n");
-  EXPECT_NE(r.log.find("RETAIN or CONTROL"), std::string::npos) << r.log;
+          "range=-1 to 1 by 1 profdata=pd;\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log;
+  const auto rows = read_csv("pd");
+  ASSERT_EQ(rows.size(), 4u) << r.log;
+  for (const auto& row : rows) EXPECT_NE(row.at("_SSE_"), ".");
 }
 
 }  // namespace

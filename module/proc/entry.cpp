@@ -106,12 +106,13 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
                                : requests.dorvmeasures ? "DORVMEASURES"
                                : requests.plots        ? "PLOTS"
                                : requests.second_order ? "OUTPUT"
+                               : requests.profile      ? "PROFILE"
                                                        : "BOOTSTRAP";
   const Load loads[] = {
       {refits, u"qzmarn", refit_request, &ext.refit},
       {refits, u"qzoul", refit_request, &ext.record_store},
-      // The refits of PROFILE and BOOTSTRAP need no solver.
-      {requests.bias || requests.dorvmeasures || requests.plots, u"qzhept", solver_request, &ext.solver},
+      {requests.bias || requests.dorvmeasures || requests.plots || requests.second_order || refits, u"qzhept",
+       solver_request, &ext.solver},
       {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
       {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
   };

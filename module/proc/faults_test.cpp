@@ -65,6 +65,17 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
       {"PROFILE without its extension",
        "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  profile b;\nrun;\n", 1012,
        "PROFILE needs the host extension qzmarn, which could not be loaded.", "qzmarn"},
+      // The solver extension is loaded for the refits and the second-order
+      // statistics of OUTPUT too.
+      {"PROFILE without the solver extension",
+       "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  profile b / profdata=pd;\nrun;\n", 1012,
+       "PROFILE needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      {"BOOTSTRAP without the solver extension",
+       "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  bootstrap;\nrun;\n", 1012,
+       "BOOTSTRAP needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      {"OUTPUT LMAX= without the solver extension",
+       "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  output out=o lmax=lm;\nrun;\n", 1012,
+       "OUTPUT needs the host extension qzhept, which could not be loaded.", "qzhept"},
   };
   // The host serves the refit engine: the missing extension is made missing.
   prepare_ = [](kov::Runtime& rt) { rt.host().extensions().disable("qzmarn"); };

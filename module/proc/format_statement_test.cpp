@@ -205,7 +205,8 @@ TEST_F(FormatStatement, RefusedWithItsPlace) {
 
 // PROFILE and BOOTSTRAP refit the program's text, which a WHERE or FORMAT
 // statement changes: with either statement both are switched off, with a
-// warning that says which statements met; the fit itself goes on.
+// warning (return code 4) that says which statements met; the fit itself
+// goes on.
 TEST_F(FormatStatement, SwitchesOffProfileAndBootstrap) {
   const char kProfile[] = " profile b / range=-1 to 1 by 1 profdata=pd;\n";
   const char kBootstrap[] = " bootstrap / nsamples=20 bootdata=bd;\n";
@@ -230,7 +231,7 @@ TEST_F(FormatStatement, SwitchesOffProfileAndBootstrap) {
         run(std::string("proc dorv data=d;\n parms a=1 b=0.3;\n model y = a*exp(b*x);\n") + c.statements +
             (c.profile ? kProfile : "") + (c.bootstrap ? kBootstrap : "") + "run;\n");
     const bool off = c.warning[0] != '\0';
-    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.rc, off ? 4 : 0) << r.log;
     EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
     if (off) {
       EXPECT_TRUE(has(r.log, std::string("WARNING: BOOTSTRAP and PROFILE do not run ") + c.warning)) << r.log;

@@ -161,6 +161,7 @@ int32_t parse_statements(StepRun& run) {
     const int32_t which = run.bootstrap_seen && run.profile_seen ? 2 : (run.profile_seen ? 1 : 0);
     host_msg_put(kProcCatalogue,
                  (run.where_count > 0 ? proc_msg::kWhereWithResampling : proc_msg::kFormatWithResampling) + which);
+    run.rc = combine_return_codes(run.rc, 4);  // a warning
     run.profile_off = run.bootstrap_off = true;
   }
   return 0;

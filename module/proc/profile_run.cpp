@@ -23,6 +23,7 @@
 #include "module/proc/bounds.h"
 #include "module/proc/model_source.h"
 #include "module/proc/output_set.h"
+#include "module/proc/refit_program.h"
 #include "module/proc/resampling_graphs_run.h"
 #include "module/proc/step_run.h"
 #include "module/resample/refit_text.h"
@@ -42,10 +43,8 @@ struct ProfileStep {
   double row_observation = 0, row_sse = 0, row_lstat = 0, row_wstat = 0;
   std::vector<double> row_values;
   // The refit program and what the engine sees of the program's variables.
-  std::string text;
-  std::vector<HostSymbol*> stored;  // variables kept in the records, in record order
+  RefitProgram program;
   std::vector<RefitVariableRecord> variables;
-  std::vector<std::string> variable_names;
   RefitExtension* refit = nullptr;
   RecordStoreExtension* store_extension = nullptr;
   RefitEngine* engine = nullptr;
@@ -61,39 +60,14 @@ struct ProfileStep {
 namespace {
 
 using namespace proc_msg;
+// The base refit starts with the first parameter this much below its estimate.
+constexpr double kBaseRefitShift = 0.05;
 // A record store allocates this many bytes at a time at most.
 constexpr std::uint64_t kChunkBytes = 134217728;
 
 void not_available(StepRun& run, const char* why) {
   host_msg_put(kProcCatalogue, kProfileNotAvailable, static_cast<int64_t>(std::strlen(why)), why);
   run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
-}
-
-// The input variables the refit program reads: every numeric program
-// variable of the input data set other than the dependent and the
-// parameters, in the program's symbol order. A character one: false.
-bool collect_stored_variables(StepRun& run, std::vector<HostSymbol*>& stored) {
-  for (HostSymbol* s = host_sym_first(&run.program); s != nullptr; s = s->next) {
-    if (s->kind != kSymVariable || s->input_count <= 0 || s == run.dependent || s->param_index >= 0) continue;
-    if (std::find_if(run.parameters.begin(), run.parameters.end(),
-                     [s](const StepParameter& p) { return p.symbol == s; }) != run.parameters.end())
-      continue;
-    if (s->type != 'n') return false;
-    stored.push_back(s);
-  }
-  return true;
-}
-
-bool build_text(StepRun& run, std::string& text) {
-  RefitTextRequest rq;
-  rq.program = run.program_text;
-  for (std::size_t k = 0; k < run.model_sources.size(); ++k)
-    rq.models.push_back({static_cast<std::size_t>(run.model_text_positions[k + 1]), run.model_sources[k]});
-  rq.target = run.model_symbol != nullptr ? std::string(run.model_symbol->name, run.model_symbol->name_length)
-                                          : "MODEL." + run.dependent_name;
-  rq.dependent = run.dependent_name;
-  rq.weighted = run.has_weight;
-  return build_refit_text(rq, &text, nullptr);
 }
 
 // The read callback's context: the group's store and the resume index.
@@ -210,6 +184,8 @@ std::int32_t setup_profile_step(StepRun& run) {
   for (const ProfileRequestNote& n : notes) {
     if (n.name.empty()) host_msg_put(kProcCatalogue, n.number);
     else host_msg_put(kProcCatalogue, n.number, static_cast<int64_t>(n.name.size()), n.name.c_str());
+    // A name that is not a parameter is a warning.
+    if (n.number == kProfileNotAParameter) run.rc = combine_return_codes(run.rc, 4);
   }
   if (code != 0) {
     run.rc = combine_return_codes(run.rc, code);
@@ -227,19 +203,7 @@ std::int32_t setup_profile_step(StepRun& run) {
     not_available(run, "with _LOSS_, _RESID_ or _WGTJPJ_ (the refits minimise the weighted squared error)");
     return 1;
   }
-  if (run.dependent_computed || run.dependent == nullptr || run.dependent->input_count <= 0) {
-    not_available(run, "whose program assigns the dependent variable");
-    return 1;
-  }
-  if (run.retain_count > 0 || run.control_count > 0) {
-    not_available(run, "with RETAIN or CONTROL variables");
-    return 1;
-  }
-  if (!collect_stored_variables(run, ps->stored)) {
-    not_available(run, "that reads character variables");
-    return 1;
-  }
-  if (run.model_sources.size() != static_cast<std::size_t>(run.model_count) || !build_text(run, ps->text)) {
+  if (!build_refit_program(run, ps->program)) {
     host_msg_put(kProcCatalogue, kRefitProgramFailed);
     run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
     return 1;
@@ -248,18 +212,8 @@ std::int32_t setup_profile_step(StepRun& run) {
   ps->store_extension = static_cast<RecordStoreExtension*>(run.record_store_extension);
   if (ps->refit == nullptr || ps->store_extension == nullptr) return 1;
   // The engine's variables: the dependent (supplied with each task), then
-  // the stored ones at 8-byte offsets.
-  ps->variable_names.push_back(run.dependent_name);
-  for (HostSymbol* s : ps->stored) ps->variable_names.emplace_back(s->name, s->name_length);
-  for (std::size_t k = 0; k < ps->variable_names.size(); ++k) {
-    RefitVariableRecord v;
-    v.source = k == 0 ? kRefitSupplied : kRefitFromRecord;
-    v.name = ps->variable_names[k].c_str();
-    v.name_length = static_cast<int32_t>(ps->variable_names[k].size());
-    v.position = static_cast<int32_t>(k);
-    v.location = k == 0 ? 0 : static_cast<int32_t>(8 * (k - 1));
-    ps->variables.push_back(v);
-  }
+  // the stored ones.
+  ps->variables = refit_variable_records(ps->program);
   if (profdata && create_profile_data_set(run, *ps) != 0) {
     if (ps->writer != nullptr) host_ds_close(ps->writer);
     ps->writer = nullptr;
@@ -288,10 +242,12 @@ void close_profile_step(StepRun& run) {
 namespace {
 
 // The group's used observations: their stored variables into the store
-// and their dependent values. False (message given) when they cannot be had.
+// and their dependent values (when the program assigns the dependent, the
+// values the program gives it at the estimates). False (message given)
+// when they cannot be had.
 bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results, GroupRecordStore& store,
                         std::vector<double>& dependent) {
-  const std::uint64_t record_size = 8 * ps.stored.size();
+  const auto record_size = static_cast<std::uint64_t>(ps.program.record_size);
   RecordStoreDescription d;
   d.record_size = record_size;
   const auto read = static_cast<std::uint64_t>(std::max(results.obs_read, 1));
@@ -302,13 +258,27 @@ bool load_group_records(StepRun& run, ProfileStep& ps, const FitResults& results
   }
   host_ds_rewind(run.input_set, kRewindByGroup);
   rewind_input(run);
-  std::vector<double> record(ps.stored.size());
+  std::vector<double> record(static_cast<std::size_t>(std::max(ps.program.record_width(), 1)));
+  const bool computed = run.dependent_computed;
+  if (computed) {
+    for (std::size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
+      *run.parameters[k].symbol->value = results.estimates[k];
+    run.note_state = 0;
+  }
   for (int32_t i = 0; i < results.obs_read; ++i) {
     if (host_ds_stream_read(&run.input_io) == nullptr) break;
     host_code_reset(0, 0, 0, &run.program);
     if (run.reader != nullptr && transfer_observation(run.reader) < 0) break;
+    // The inputs as read: the refit program runs its statements on them.
+    fill_refit_record(ps.program, record.data());
+    if (computed) {
+      // Every observation runs, so that retained values build up as in the fit.
+      run.model_cell = 0;
+      const int32_t status = execute_model_program(run);
+      if (status >= 3) break;
+      if (status != 0) continue;
+    }
     if (!observation_used(results.used_mask, i)) continue;
-    for (std::size_t k = 0; k < ps.stored.size(); ++k) record[k] = *ps.stored[k]->value;
     dependent.push_back(*run.dependent->value);
     if (!store.append(record.data())) {
       host_msg_put(kProcCatalogue, kResamplingUnavailable);
@@ -405,7 +375,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
   if (!load_group_records(run, ps, results, store, dependent)) return false;
   const auto n = static_cast<int32_t>(dependent.size());
   RecordSource source{&store, n, 0};
-  RefitDataProvider provider{n, static_cast<std::int64_t>(8 * ps.stored.size()), &source, &read_records};
+  RefitDataProvider provider{n, ps.program.record_size, &source, &read_records};
   if (ps.engine == nullptr) {
     RefitEngineDescription d;
     d.first_batch_tasks = 1;
@@ -416,8 +386,9 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     d.provider = provider;
     d.parameter_count = static_cast<int32_t>(p);
     d.variable_count = static_cast<int32_t>(ps.variables.size());
-    d.program_text = ps.text.c_str();
-    d.program_length = static_cast<int32_t>(ps.text.size());
+    if (refit_single_thread(run)) d.thread_count = 1;
+    d.program_text = ps.program.text.c_str();
+    d.program_length = static_cast<int32_t>(ps.program.text.size());
     d.optimizer = refit_optimizer();
     ps.engine = ps.refit->create_engine(ps.refit, 0, &d);
     std::vector<RefitParameterRecord> params;
@@ -436,14 +407,16 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
   std::vector<const RefitConstraint*> pointers;
   for (const RefitConstraint& c : bounds) pointers.push_back(&c);
 
-  // Base refit from the final estimates: the reference of the profile. Its
-  // fit replaces the main fit's when it is better.
+  // Base refit from the final estimates, the first one moved down by 0.05
+  // so that the refit takes steps of its own: the reference of the profile.
+  // Its fit replaces the main fit's when it is better.
   std::vector<double> reference = results.estimates;
   double reference_sse = results.sse;
   std::vector<RefitOutcome> outcomes;
   std::vector<std::vector<double>> estimates;
   {
     std::vector<double> start = reference;
+    if (!start.empty()) start[0] -= kBaseRefitShift;
     start_inside_bounds(run.bounds, start);
     RefitTask t = base_task(run, &dependent, start.data());
     with_constraints(t, pointers);
@@ -569,8 +542,13 @@ void run_profile(StepRun& run, const FitResults& results) {
   if (run.profile != nullptr) run.profile->series.clear();
   if (run.profile_off || run.profile == nullptr) return;
   ProfileStep& ps = *run.profile;
-  if (!results.converged) {
-    host_msg_put(kProcCatalogue, kProfileNotConverged);
+  // A fit that did not converge, or whose covariance matrix is singular or
+  // not positive definite, has no profile (a warning each).
+  if (!results.converged || results.covariance_status != 0) {
+    host_msg_put(kProcCatalogue, !results.converged             ? kProfileNotConverged
+                                 : results.covariance_status == 2 ? kProfileSingular
+                                                                  : kProfileNotPd);
+    run.group_rc = combine_return_codes(run.group_rc, 4);
     return;
   }
   if (results.obs_read != results.obs_used)

@@ -279,11 +279,7 @@ TEST_F(Profile, RequestsAndModelsItRefuses) {
       {"no PROFDATA=", step("", "b"), 0, "PROFILE writes its results to the PROFDATA= data set, and none is named"},
       {"a model with its own loss", step("", "b / profdata=prof", "  _loss_ = (y - (a*exp(-b*x)+c))**2;\n"), 1012,
        "PROFILE is not available for a model with _LOSS_"},
-      {"a program that assigns the dependent",
-       "proc dorv data=decay;\n  parms a=2.5 b=0.5 c=0.3;\n  y = y + 1;\n  model y = a*exp(-b*x)+c;\n"
-       "  profile b / profdata=prof;\nrun;\n",
-       1012, "PROFILE is not available for a model whose program assigns the dependent variable"},
-      {"a name that is not a parameter", step("", "x b / range=0 to 0 by 1 profdata=prof"), 0,
+      {"a name that is not a parameter: a warning", step("", "x b / range=0 to 0 by 1 profdata=prof"), 4,
        "x in PROFILE is not a parameter; it is ignored."},
   };
   for (const Case& c : cases) {

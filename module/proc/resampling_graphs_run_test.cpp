@@ -283,8 +283,12 @@ TEST_F(ResamplingGraphsInStep, ScenesShowEachGroupsOwnData) {
     const std::string parameter = g.sublabel;
     const double est = res.estimate(g.by_line, parameter == "vmax" ? "vmax" : "k");
     if (g.name == "ProfiletPlot" || g.name == "ConfidenceCurve" || g.name == "JackknifePlot") {
-      // A profile series describes its parameter and this group's fit.
-      for (double v : column(data, "ReferenceParameterValue")) EXPECT_DOUBLE_EQ(v, est);
+      // A profile series describes its parameter and this group's fit: the
+      // reference is the base refit's estimate, which lies within the fit's
+      // convergence of the fit's own.
+      const std::vector<double> reference = column(data, "ReferenceParameterValue");
+      for (double v : reference) EXPECT_EQ(v, reference.front());
+      for (double v : reference) EXPECT_NEAR(v, est, 1e-5 * std::fabs(est));
       EXPECT_NEAR(est, parameter == "vmax" ? truth.vmax : truth.k, 2e-4 * std::fabs(est));
     }
     if (g.name == "ProfiletPlot") {

@@ -295,7 +295,7 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
        kLine,
        "proc dorv data=d;\n parms b=1;\n model y = b*x;\n format x 8.2;\n profile b / profdata=pd;\n"
        " bootstrap / nsamples=10;\nrun;\n",
-       0,
+       4,
        {"BOOTSTRAP and PROFILE do not run with a FORMAT statement."},
        {"Parameter Estimates"},
        {"Bootstrap"}},

@@ -255,8 +255,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   const bool with_bias = r.bias.size() == static_cast<std::size_t>(p) && r.percent_bias.size() == r.bias.size();
   // HOUGAARD: the skewness of each estimate.
   const bool skewness = !r.skewness.empty();
-  // The bootstrap's columns, when the group has them.
-  const BootstrapIntervals* boot = current_bootstrap_intervals();
+  // The bootstrap's columns, whenever the step asks for them (missing
+  // values in a group whose bootstrap did not run).
+  const BootstrapIntervals* boot = current_bootstrap_columns();
   double boot_cells[7] = {0, 0, 0, 0, 0, 0, 0};
   // The level of the parameters' limits, as the procedure statement sets
   // it; the limits of a constraint row are always 95% limits.

@@ -69,6 +69,13 @@ std::vector<double> bootstrap_levels(const BootstrapRequest& rq, std::int32_t p,
     for (std::int32_t l = 0; l < p; ++l) {
       const double share = static_cast<double>(count_at_or_below[l]) / static_cast<double>(converged);
       const double z0 = compute_normal_quantile(share);
+      // With z0 = 0 the limits are the percentile limits: their levels are
+      // taken as such, not through Phi(-z), which is a rounding error off.
+      if (z0 == 0) {
+        levels.push_back(0.5 * alpha);
+        levels.push_back(1.0 - 0.5 * alpha);
+        continue;
+      }
       levels.push_back(compute_normal_cdf(2.0 * z0 - z));
       levels.push_back(compute_normal_cdf(2.0 * z0 + z));
     }

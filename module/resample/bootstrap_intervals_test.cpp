@@ -233,3 +233,56 @@ TEST(BootstrapStatistics, MissingExtensions) {
 
 }  // namespace
 }  // namespace kovdorv
+
+namespace kovdorv {
+namespace {
+
+// Exactly half of a parameter's samples at or below its estimate gives
+// z0 = 0: its bias-corrected limits are the percentile limits, averaged at
+// x(25), x(26) and x(975), x(976) of 1000 samples as R's quantile(type = 2)
+// does, and the other parameter keeps its own levels
+// (testdata/bootstrap_half_at_estimate.R).
+TEST(BootstrapStatistics, HalfTheSamplesAtTheEstimateGiveThePercentileLimits) {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> estimates;
+  std::map<std::string, std::vector<double>> want;
+  {
+    std::ifstream in("testdata/bootstrap_half_at_estimate.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream s(line);
+      std::string key;
+      s >> key;
+      std::vector<double> v;
+      for (double x; s >> x;) v.push_back(x);
+      if (key == "row") rows.push_back(v);
+      else if (key == "estimates") estimates = v;
+      else want[key] = v;
+    }
+  }
+  ASSERT_EQ(rows.size(), 1000u);
+  Samples s;
+  s.reset(2);
+  std::vector<std::int32_t> counts(2, 0);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    s.add({static_cast<double>(k + 1), 0.0, 1.0, rows[k][0], rows[k][1]});
+    for (std::size_t l = 0; l < 2; ++l) counts[l] += rows[k][l] <= estimates[l] ? 1 : 0;
+  }
+  ASSERT_EQ(counts, (std::vector<std::int32_t>{500, 300}));
+  BootstrapRequest rq;
+  rq.sample_count = 1000;
+  rq.want_bc = rq.want_percentile = true;
+  BootstrapIntervals out;
+  ASSERT_EQ(compute_bootstrap_statistics(rq, s.input(2, estimates, counts, 0, 0.05), out),
+            BootstrapStatsOutcome::Done);
+  expect_close(out.bc_lower, want.at("bc_lower"), "bc_lower");
+  expect_close(out.bc_upper, want.at("bc_upper"), "bc_upper");
+  expect_close(out.perc_lower, want.at("perc_lower"), "perc_lower");
+  expect_close(out.perc_upper, want.at("perc_upper"), "perc_upper");
+  EXPECT_EQ(out.bc_lower[0], out.perc_lower[0]);
+  EXPECT_EQ(out.bc_upper[0], out.perc_upper[0]);
+}
+
+}  // namespace
+}  // namespace kovdorv

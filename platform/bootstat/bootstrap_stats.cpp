@@ -14,7 +14,8 @@ namespace {
 using kovdorv::BootstrapColumnResult;
 using kovdorv::BootstrapStatsRequest;
 
-constexpr double kQuantileFuzz = 4 * std::numeric_limits<double>::epsilon();
+// n q closer than this (relative) to a whole number counts as that number.
+constexpr double kQuantileFuzz = 16 * std::numeric_limits<double>::epsilon();
 
 struct Stats : kovdorv::BootstrapStats {
   const kovdorv::ResultTable* table = nullptr;
@@ -168,10 +169,14 @@ double empirical_quantile(std::span<const double> x, double level) {
   const auto n = static_cast<std::int64_t>(x.size());
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   const double nq = static_cast<double>(n) * level;
-  const auto j = static_cast<std::int64_t>(std::floor(nq + kQuantileFuzz));
+  // A level a rounding error away from k / n counts as k / n: the fuzz grows
+  // with n q, so that a computed level such as Phi(-z) for 0.025 averages
+  // x(25) and x(26) of 1000 samples just as 0.025 itself does.
+  const double fuzz = kQuantileFuzz * std::max(1.0, nq);
+  const auto j = static_cast<std::int64_t>(std::floor(nq + fuzz));
   const double lo = x[static_cast<std::size_t>(std::clamp<std::int64_t>(j, 1, n) - 1)];
   const double hi = x[static_cast<std::size_t>(std::clamp<std::int64_t>(j + 1, 1, n) - 1)];
-  if (nq > static_cast<double>(j)) return hi;
+  if (nq > static_cast<double>(j) + fuzz) return hi;
   return lo == hi ? lo : 0.5 * lo + 0.5 * hi;
 }
 

@@ -429,10 +429,21 @@ bool open_data_sets(ParsedStep& step) {
   // An output never replaces a data set the step reads.
   for (const auto& [option, d] : outputs)
     if (std::string why = library->replaced_input(*d); !why.empty()) report(*option, why);
-  // Nor does one output replace another (OUTEST=o and OUTPUT OUT=o).
+  // Nor does one output replace another (OUTEST=o and OUTPUT OUT=o). Two
+  // PROFILE statements (or two BOOTSTRAP statements) that name the same data
+  // set name one output: the last statement's name is the one written.
+  auto repeatable_kind = [&](const DataSetOption* option) {
+    for (StatementNode& n : step.nodes) {
+      if (auto* pr = n.as<ProfileStatement>(); pr != nullptr && &pr->profdata == option) return 1;
+      if (auto* b = n.as<BootstrapStatement>(); b != nullptr && &b->bootdata == option) return 2;
+    }
+    return 0;
+  };
   for (std::size_t i = 1; i < outputs.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
       if (std::string why = library->shared_output(*outputs[i].second, *outputs[j].second); !why.empty()) {
+        const int kind = repeatable_kind(outputs[i].first);
+        if (kind != 0 && kind == repeatable_kind(outputs[j].first)) continue;
         report(*outputs[i].first, why);
         break;
       }

@@ -1,0 +1,104 @@
+#include "module/proc/refit_program.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "module/abi/program_records.h"
+#include "module/abi/statement_records.h"
+#include "module/abi/host_services.h"
+#include "module/host/kernel_calls.h"
+#include "module/proc/step_run.h"
+#include "module/resample/refit_text.h"
+
+namespace kovdorv {
+
+bool build_refit_program(const StepRun& run, RefitProgram& out) {
+  out = RefitProgram{};
+  if (run.model_sources.size() != static_cast<std::size_t>(run.model_count) ||
+      run.model_text_positions.size() < run.model_sources.size() + 1)
+    return false;
+  out.dependent = run.dependent_computed ? std::string(kComputedDependentName) : run.dependent_name;
+
+  // The input variables the program reads, in the program's symbol order:
+  // every one but the parameters, and the dependent unless the program
+  // assigns it (then the callbacks supply the values it was given).
+  ProgramContext* program = const_cast<ProgramContext*>(&run.program);
+  for (HostSymbol* s = host_sym_first(program); s != nullptr; s = s->next) {
+    if (s->kind != kSymVariable || s->input_count <= 0 || s->param_index >= 0) continue;
+    if (s == run.dependent && !run.dependent_computed) continue;
+    if (std::find_if(run.parameters.begin(), run.parameters.end(),
+                     [s](const StepParameter& p) { return p.symbol == s; }) != run.parameters.end())
+      continue;
+    RefitStoredVariable v;
+    v.symbol = s;
+    v.name.assign(s->name, s->name_length);
+    v.numeric = s->type != 'c';
+    v.length = v.numeric ? 8 : std::max<std::int32_t>(s->length, 1);
+    v.offset = static_cast<std::int32_t>(out.record_size);
+    out.record_size += (v.length + 7) / 8 * 8;
+    out.stored.push_back(std::move(v));
+  }
+
+  RefitTextRequest rq;
+  rq.program = run.program_text;
+  for (std::size_t k = 0; k < run.model_sources.size(); ++k)
+    rq.models.push_back({static_cast<std::size_t>(run.model_text_positions[k + 1]), run.model_sources[k]});
+  rq.target = run.model_symbol != nullptr ? std::string(run.model_symbol->name, run.model_symbol->name_length)
+                                          : "MODEL." + run.dependent_name;
+  rq.dependent = out.dependent;
+  rq.weighted = run.has_weight;
+  for (const RefitStoredVariable& v : out.stored)
+    if (!v.numeric) rq.characters.push_back({v.name, v.length});
+  if (!build_refit_text(rq, &out.text, nullptr)) return false;
+
+  // CONTROL statements are not part of the gathered text: their variables
+  // keep their values from one observation to the next as RETAIN ones do.
+  std::string control;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const ControlStatement* c = n->as<ControlStatement>())
+      for (const NameRef& name : c->variables.names) control += " " + name.name;
+  if (!control.empty()) out.text += " retain" + control + " ;";
+  return true;
+}
+
+std::vector<RefitVariableRecord> refit_variable_records(const RefitProgram& program) {
+  std::vector<RefitVariableRecord> out;
+  RefitVariableRecord d;
+  d.source = kRefitSupplied;
+  d.name = program.dependent.c_str();
+  d.name_length = static_cast<std::int32_t>(program.dependent.size());
+  d.position = 0;
+  d.location = 0;
+  out.push_back(d);
+  for (const RefitStoredVariable& v : program.stored) {
+    RefitVariableRecord r;
+    r.source = kRefitFromRecord;
+    r.name = v.name.c_str();
+    r.name_length = static_cast<std::int32_t>(v.name.size());
+    r.numeric = v.numeric ? 1 : 0;
+    r.storage_length = v.length;
+    r.position = static_cast<std::int32_t>(out.size());
+    r.location = v.offset;
+    out.push_back(r);
+  }
+  return out;
+}
+
+void fill_refit_record(const RefitProgram& program, double* record) {
+  auto* bytes = reinterpret_cast<unsigned char*>(record);
+  for (const RefitStoredVariable& v : program.stored) {
+    unsigned char* at = bytes + v.offset;
+    if (v.numeric) {
+      std::memcpy(at, v.symbol->value, sizeof(double));
+      continue;
+    }
+    // A character variable's value pointer addresses its text.
+    const std::int32_t width = (v.length + 7) / 8 * 8;
+    std::memset(at, ' ', static_cast<std::size_t>(width));
+    if (v.symbol->value != nullptr) std::memcpy(at, v.symbol->value, static_cast<std::size_t>(v.length));
+  }
+}
+
+bool refit_single_thread(const StepRun& run) { return run.retain_count > 0 || run.control_count > 0; }
+
+}  // namespace kovdorv

@@ -1,0 +1,67 @@
+// The program the refit engine runs for PROFILE and BOOTSTRAP, made once per
+// step from the gathered program text (refit_text.h), and the layout of the
+// observation records the engine reads.
+//
+// - A program that assigns the dependent variable refits against the values
+//   the step's own program gives it: the objective compares the MODEL target
+//   with "__COMPUTED_DEP__", which the data callbacks supply (the fit's
+//   values, or a bootstrap sample's). The dependent variable itself, when it
+//   is an input variable, is stored like every other input variable, so the
+//   statements that assign it see what the fit's passes saw.
+// - Character input variables are stored as their bytes (their storage
+//   length rounded up to 8) and declared by a LENGTH statement in front.
+// - RETAIN variables keep their values from one observation to the next
+//   within each refit's pass, as in the fit's passes. CONTROL variables are
+//   retained the same way within a pass (a refit cannot see the fit's
+//   passes); such programs refit on one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module/abi/refit_engine.h"
+
+namespace kovdorv {
+
+struct HostSymbol;
+struct StepRun;
+
+// The name the objective compares the MODEL target with when the program
+// assigns the dependent variable.
+inline constexpr char kComputedDependentName[] = "__COMPUTED_DEP__";
+
+struct RefitStoredVariable {
+  HostSymbol* symbol = nullptr;
+  std::string name;
+  bool numeric = true;
+  std::int32_t length = 8;  // storage length in bytes (8 for numbers)
+  std::int32_t offset = 0;  // in the record
+};
+
+struct RefitProgram {
+  std::string text;
+  std::string dependent;                   // the variable the data callbacks supply
+  std::vector<RefitStoredVariable> stored;  // in record order
+  std::int64_t record_size = 0;            // bytes, a multiple of 8
+  // Records of whole doubles: the record size / 8.
+  std::int32_t record_width() const { return static_cast<std::int32_t>(record_size / 8); }
+};
+
+// Builds the program; false (no message) when a MODEL statement has no
+// "=" or the MODEL statements were not all gathered.
+bool build_refit_program(const StepRun& run, RefitProgram& out);
+
+// The engine's variable records: the supplied dependent first, then the
+// stored variables. The records point into `program`.
+std::vector<RefitVariableRecord> refit_variable_records(const RefitProgram& program);
+
+// The current values of the stored variables into one record of
+// `record_width()` doubles (character values as their bytes, blank-padded).
+void fill_refit_record(const RefitProgram& program, double* record);
+
+// True when the refits must run on one thread: the program keeps values from
+// one observation to the next (RETAIN or CONTROL).
+bool refit_single_thread(const StepRun& run);
+
+}  // namespace kovdorv

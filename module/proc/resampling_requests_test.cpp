@@ -1,0 +1,166 @@
+// What PROFILE and BOOTSTRAP do around their refits, through whole steps:
+// repeated statements naming one output data set, groups they skip (with
+// their warnings, return codes and table columns), the warning for
+// diagnostics under active constraints, the note on the bootstrap
+// intervals, and the base refit of PROFILE that finds a better fit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using Resampling = kovdorv::testing::StepTest;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const char* kLine = "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n5,10.2\n6,11.8\n";
+
+// Two PROFILE (or two BOOTSTRAP) statements may name the same data set: it
+// is written once, by the merged request; with two names the last wins.
+TEST_F(Resampling, RepeatedStatementsNameOneOutputDataSet) {
+  write("d.csv", kLine);
+  const struct {
+    const char* name;
+    std::string statements;
+    const char* written;
+    const char* not_written;
+    std::size_t rows;
+  } cases[] = {
+      {"PROFILE, same PROFDATA=",
+       "  profile a / range=0 to 1 by 1 profdata=out;\n  profile b / range=0 to 1 by 1 profdata=out;\n", "out", "",
+       1 + 2 + 2},
+      {"PROFILE, two names", "  profile a / range=0 to 1 by 1 profdata=first;\n  profile b / profdata=out;\n", "out",
+       "first", 1 + 2 + 21},
+      {"BOOTSTRAP, same BOOTDATA=", "  bootstrap / seed=3 bootdata=out;\n  bootstrap / bootci(perc) bootdata=out;\n",
+       "out", "", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"out.csv", "first.csv"}) std::filesystem::remove(dir_ / f);
+    const StepRunResult r =
+        run("proc dorv data=d;\n  parms a=0 b=1;\n  model y = a + b*x;\n" + c.statements + "run;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(read_csv(c.written).size(), c.rows) << r.log;
+    if (*c.not_written != 0) {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(c.not_written) + ".csv")));
+    }
+  }
+  // Two different outputs of one step still may not replace each other.
+  const StepRunResult r =
+      run("proc dorv data=d outest=out;\n  parms a=0 b=1;\n  model y = a + b*x;\n  profile a / profdata=out;\nrun;\n");
+  EXPECT_EQ(r.rc, 3000) << r.log;
+  EXPECT_TRUE(has(r.log, "would replace the output data set")) << r.log;
+}
+
+// A group whose covariance matrix is singular (an aliased parameter) gets
+// neither PROFILE nor BOOTSTRAP: a warning each, return code 4, no PROF row;
+// the parameter estimates keep the bootstrap columns, with missing values.
+TEST_F(Resampling, AliasedModelSkipsTheRefitsWithWarnings) {
+  write("d.csv", kLine);
+  const StepRunResult r = run(
+      "proc dorv data=d;\n  parms a=0 b=1 c=1;\n  model y = a + (b + c)*x;\n"
+      "  profile b / range=0 to 1 by 1 profdata=prof;\n  bootstrap / bootdata=boot;\nrun;\n");
+  EXPECT_EQ(r.rc, 4) << r.log;
+  EXPECT_TRUE(has(r.log, "PROFILE is skipped: the covariance matrix is singular.")) << r.log;
+  EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped: the covariance matrix is singular.")) << r.log;
+  EXPECT_TRUE(read_csv("prof").empty());
+  EXPECT_TRUE(read_csv("boot").empty());
+  EXPECT_TRUE(has(r.listing, "Bias-Corrected")) << r.listing;
+  EXPECT_FALSE(has(r.log, "Bootstrap confidence intervals are computed")) << r.log;
+}
+
+// Of two BY groups the second cannot be bootstrapped (its fit is aliased):
+// both groups' parameter estimates show the bootstrap columns, the second
+// with missing values; the note on the intervals comes for the first only.
+TEST_F(Resampling, SkippedGroupKeepsTheBootstrapColumns) {
+  write("d.csv",
+        "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,6.2\n1,4,7.9\n1,5,10.2\n1,6,11.8\n"
+        "2,3,2.1\n2,3,3.9\n2,3,6.2\n2,3,7.9\n");
+  const StepRunResult r = run(
+      "proc dorv data=d;\n  by g;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
+      "  bootstrap / seed=5 bootci(bc perc normal);\nrun;\n");
+  EXPECT_EQ(r.rc, 4) << r.log;
+  EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped")) << r.log;
+  EXPECT_EQ(count(r.listing, "Bias-Corrected"), 2u) << r.listing;
+  EXPECT_EQ(count(r.log, "Bootstrap confidence intervals are computed."), 1u) << r.log;
+}
+
+// Diagnostics at estimates where a bound is active: a warning (return code
+// 4) for each analysis that computes them; none while the bound is not
+// active, and none for an analysis without diagnostics.
+TEST_F(Resampling, DiagnosticsUnderActiveConstraintsWarn) {
+  write("d.csv", kLine);
+  const struct {
+    const char* name;
+    const char* options;
+    const char* bounds;
+    const char* statements;
+    bool warned;
+  } cases[] = {
+      {"BIAS, bound active", " bias", "  bounds b <= 1.5;\n", "", true},
+      {"OUTPUT J=, bound active", "", "  bounds b <= 1.5;\n", "  output out=o j=jl;\n", true},
+      {"BOOTSTRAP JAC, bound active", "", "  bounds b <= 1.5;\n", "  bootstrap / dgp=residual(jac);\n", true},
+      {"BIAS, bound not active", " bias", "  bounds b <= 5;\n", "", false},
+      {"BOOTSTRAP ADJSSE, bound active", "", "  bounds b <= 1.5;\n", "  bootstrap;\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StepRunResult r = run(std::string("proc dorv data=d") + c.options + ";\n  parms a=0 b=1;\n" + c.bounds +
+                                "  model y = a + b*x;\n" + c.statements + "run;\n");
+    EXPECT_EQ(has(r.log, "Diagnostics are computed while constraints are active"), c.warned) << r.log;
+    if (c.warned) {
+      EXPECT_EQ(r.rc, 4) << r.log;
+    }
+  }
+}
+
+// Residual resampling scaled by sqrt(n/(n - p)) needs n > p: with n = p the
+// group is skipped with a warning, and the warning gives return code 4.
+TEST_F(Resampling, AdjustedResidualsWithoutErrorDegreesOfFreedomWarn) {
+  write("d.csv", "x,y\n1,2.1\n2,3.9\n");
+  const StepRunResult r =
+      run("proc dorv data=d;\n  parms a=0 b=1;\n  model y = a + b*x;\n  bootstrap / bootdata=boot;\nrun;\n");
+  EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped: DGP=RESIDUAL(ADJSSE) needs more observations than parameters."))
+      << r.log;
+  EXPECT_EQ(r.rc, 4) << r.log;
+}
+
+// The base refit of PROFILE starts off the estimates (the first one 0.05
+// below): where the fit stopped early (steepest descent under a loose
+// criterion) it goes on to a smaller SSE, becomes the reference of the
+// profile (its REF row below the fit's SSE, the grid centred on it), and a
+// note says that an estimate moved by more than 5%.
+TEST_F(Resampling, BaseRefitThatFindsABetterFitBecomesTheReference) {
+  write("d.csv", kLine);
+  const StepRunResult r = run(
+      "proc dorv data=d outest=est method=gradient converge=0.05;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
+      "  profile a / range=-1 to 1 by 1 profdata=prof;\nrun;\n");
+  EXPECT_TRUE(has(r.log, "moved an estimate by more than 5%")) << r.log;
+  double final_sse = 0;
+  for (const auto& e : read_csv("est"))
+    if (e.at("_TYPE_").find("FINAL") != std::string::npos) final_sse = std::stod(e.at("_SSE_"));
+  const auto rows = read_csv("prof");
+  ASSERT_EQ(rows.size(), 4u) << r.log;
+  const double ref_sse = std::stod(rows[0].at("_SSE_"));
+  EXPECT_LT(ref_sse, final_sse);
+  EXPECT_NEAR(ref_sse, 0.136761904761905, 1e-10);  // R: deviance(lm(y ~ x))
+  // The least-squares line of the data (closed form): b = Sxy / Sxx =
+  // 34.55 / 17.5, a = mean(y) - 3.5 b.
+  EXPECT_NEAR(std::stod(rows[0].at("b")), 34.55 / 17.5, 1e-6);
+  EXPECT_NEAR(std::stod(rows[0].at("a")), 42.1 / 6 - 3.5 * 34.55 / 17.5, 1e-6);
+  EXPECT_EQ(rows[2].at("_WSTAT_"), "0");
+  EXPECT_EQ(rows[2].at("a"), rows[0].at("a"));
+}
+
+}  // namespace
