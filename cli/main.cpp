@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
   const std::vector<kov::cli::ReportFile> reports = {
       {"--listing", &listing_path}, {"--log", &log_path}, {"--html", &html_path}, {"--json", &json_path}};
   if (!version) {
-    const std::string conflict = kov::cli::report_conflict(reports, program_path, kov::cli::program_inputs(split, program_path, data_dir));
+    const std::string conflict =
+        kov::cli::report_conflict(reports, program_path, kov::cli::program_inputs(split, program_path, data_dir));
     if (!conflict.empty()) {
       std::cerr << "kov: " << conflict << "\n";
       return kExitUsage;

@@ -30,11 +30,11 @@ bool read_program(const std::string& path, std::string* text, std::string* error
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    const char* kind = S_ISDIR(st.st_mode)                           ? "a directory"
-                       : S_ISFIFO(st.st_mode)                        ? "a named pipe (FIFO)"
+    const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
+                       : S_ISFIFO(st.st_mode)                       ? "a named pipe (FIFO)"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISSOCK(st.st_mode)                        ? "a socket"
-                                                                     : "not a regular file";
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "not a regular file";
     *error = path + " is " + kind + ", not a program file";
     return false;
   }
@@ -74,7 +74,8 @@ std::string report_conflict(const std::vector<ReportFile>& reports, const std::s
       return std::string(r.option) + " " + *r.path + " is the program file; it would be overwritten";
     for (const auto& [what, file] : inputs)
       if (kov::same_file(*r.path, file))
-        return std::string(r.option) + " " + *r.path + " is " + what + " that the program reads; it would be overwritten";
+        return std::string(r.option) + " " + *r.path + " is " + what +
+               " that the program reads; it would be overwritten";
     for (std::size_t j = 0; j < i; ++j)
       if (!reports[j].path->empty() && kov::same_file(*r.path, *reports[j].path))
         return std::string(r.option) + " and " + reports[j].option + " name the same file " + *r.path +

@@ -52,7 +52,8 @@ TEST_F(SafeFiles, AReplacementThatCannotBeWrittenLeavesThePreviousFile) {
   std::string why;
   ASSERT_TRUE(replace_file(target, "previous, complete", why)) << why;
   // A device that fills up: writes beyond the limit fail (EFBIG).
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &saved);
   rlimit limit{}, old{};
@@ -105,7 +106,7 @@ TEST_F(SafeFiles, SameFileByIdentityOrByNormalisedPath) {
       {dir_ / "d.csv", dir_ / "sub" / ".." / "d.csv", true},
       {dir_ / "d.csv", dir_ / "alias.csv", true},  // a hard link: another name, the same file
       {dir_ / "link.csv", dir_ / "d.csv", true},
-      {dir_ / "d.csv", dir_ / "e.csv", false},  // equal contents, two files
+      {dir_ / "d.csv", dir_ / "e.csv", false},                    // equal contents, two files
       {dir_ / "new.csv", dir_ / "sub" / ".." / "new.csv", true},  // not there yet: by path
       {dir_ / "new.csv", dir_ / "other.csv", false},
       {dir_ / "d.csv", dir_ / "new.csv", false},

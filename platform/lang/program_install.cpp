@@ -484,8 +484,8 @@ bool open_data_sets(ParsedStep& step) {
         ok = false;
         if (g_host)
           g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(b.name.place.line) + ":" +
-                                                  std::to_string(b.name.place.column) + ": BY variable " +
-                                                  b.name.name + " is not in data set " +
+                                                  std::to_string(b.name.place.column) + ": BY variable " + b.name.name +
+                                                  " is not in data set " +
                                                   kov::DataSet::of(proc->data.data_set)->name() + ".");
       }
   if (const ProcOptions* proc = step.proc()) {

@@ -451,7 +451,8 @@ TEST_F(KovSignalsAndStreams, SigtermWhileWritingLeavesNoTemporaryFile) {
   {
     std::ofstream data(dir / "d.csv");
     data << "y,x\n";
-    for (int i = 0; i < 400000; ++i) data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
+    for (int i = 0; i < 400000; ++i)
+      data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
   }
   std::ofstream(dir / "p.kov") << "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
                                   "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
