@@ -563,7 +563,18 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     t.data = std::move(grid);
     return t;
   }
-  t.data.resize(t.nobs * rl);
+  try {
+    t.data.resize(t.nobs * rl);
+  } catch (const std::bad_alloc&) {
+    // Each observation takes the room of the longest value of every
+    // character variable: one very long cell makes every record long.
+    const Variable* widest = &t.vars.front();
+    for (const Variable& v : t.vars)
+      if (v.length > widest->length) widest = &v;
+    throw DataError(file + ": the data set does not fit in memory: " + std::to_string(t.nobs) +
+                    " observations of " + std::to_string(rl) + " bytes (variable " + widest->name +
+                    " has a value of " + std::to_string(widest->length) + " characters)");
+  }
   for (std::size_t r = 0; r < t.nobs; ++r) std::memcpy(t.data.data() + r * rl, grid.data() + r * nnum * 8, nnum * 8);
   for (std::size_t j = 0; j < nvars; ++j) {
     const Variable& v = t.vars[j];
