@@ -1,12 +1,15 @@
 // kov: runs the DORV procedure steps of a program file on CSV data.
 //
 // Exit status: 0 every step succeeded (return code 0, or 4 with warnings);
-// 1 a step failed (return code above 4); 2 the command could not run (bad
-// options, a missing or malformed program, a module that cannot be loaded);
+// 1 a step failed (return code above 4), or the listing, the log or a report
+// could not be written whole; 2 the command could not run (bad options, a
+// missing, oversized or malformed program, a module that cannot be loaded, a
+// report that cannot be written or would replace another file of the run);
 // 3 internal errors were reported (the host or the module broke its rules);
-// 130 the run was interrupted (Ctrl-C): the step in progress ends at its next
-// safe point with its output data sets closed, and no further step runs. A
-// second Ctrl-C within two seconds ends the process at once.
+// 130 (Ctrl-C, SIGINT) or 143 (SIGTERM) the run was interrupted: the step in
+// progress ends at its next safe point with its output data sets closed, and
+// no further step runs. A second signal within two seconds ends the process
+// at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -24,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/run_files.h"
+#include "platform/core/safe_files.h"
 #include "platform/lang/step.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
@@ -36,18 +41,19 @@ constexpr int kExitOk = 0;
 constexpr int kExitStepFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInternal = 3;
-constexpr int kExitInterrupted = 130;
+constexpr int kExitInterrupted = 128;  // plus the signal's number: 130 for SIGINT, 143 for SIGTERM
 
-// Ctrl-C only sets flags here; the host hands the interrupt to the running
-// step at its next safe point.
-volatile sig_atomic_t g_interrupted = 0;
+// Ctrl-C (SIGINT) and SIGTERM only set flags here; the host hands the
+// interrupt to the running step at its next safe point, so its output data
+// sets are closed (their temporary files removed) before the process ends.
+volatile sig_atomic_t g_interrupted = 0;     // the signal's number, 0 for none
 volatile sig_atomic_t g_last_interrupt = 0;  // seconds on the monotonic clock
 
-void on_interrupt(int) {
+void on_interrupt(int signal_number) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (g_interrupted != 0 && now.tv_sec - g_last_interrupt < 2) _exit(kExitInterrupted);
-  g_interrupted = 1;
+  if (g_interrupted != 0 && now.tv_sec - g_last_interrupt < 2) _exit(kExitInterrupted + signal_number);
+  g_interrupted = signal_number;
   g_last_interrupt = static_cast<sig_atomic_t>(now.tv_sec);
   kov::Host::request_interrupt();
 }
@@ -58,6 +64,7 @@ void install_interrupt_handler() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 std::filesystem::path executable_dir() {
@@ -80,37 +87,6 @@ std::string default_module_path() {
   return (dir / ".." / "module" / "libkovdorv.so").lexically_normal().string();
 }
 
-bool read_file(const std::string& path, std::string* text, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    *error = path + " is a directory, not a program file";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read the program file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  *text = ss.str();
-  return true;
-}
-
-// True when `path` can be opened for writing. Nothing of an existing file is
-// changed; a file made for the trial is removed again.
-bool can_write(const std::string& path, std::string* error) {
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  if (!existed) ::unlink(path.c_str());
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,9 +94,9 @@ int main(int argc, char** argv) {
       "kov: fits nonlinear regression models with the DORV procedure.\n"
       "Runs the procedure steps (proc dorv ...; ... run;) of PROGRAM on CSV data."};
   app.footer(
-      "Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing\n"
-      "or log could not be written whole; 2 the command could not run; 3 internal errors were reported;\n"
-      "130 the run was interrupted (Ctrl-C).");
+      "Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing,\n"
+      "the log or a report could not be written whole; 2 the command could not run; 3 internal errors\n"
+      "were reported; 130 (Ctrl-C) or 143 (SIGTERM) the run was interrupted.");
   std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
   std::string graphs_dir, graphs_format = "svg";
   bool no_graphics = false;
@@ -169,10 +145,45 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
 
-  // Destinations before anything is written.
-  std::string error;
+  // The program first: the reports are checked against the files it reads
+  // before any of them is opened for writing.
+  std::string text, error;
+  kov::lang::ProgramSplit split;
+  if (!version) {
+    if (!kov::cli::read_program(program_path, &text, &error)) {
+      std::cerr << "kov: " << error << "\n";
+      return kExitUsage;
+    }
+    split = kov::lang::split_program(text, program_path);
+    if (!split.ok) {
+      std::cerr << split.error;
+      return kExitUsage;
+    }
+  }
+  if (data_dir.empty() && !program_path.empty()) {
+    std::filesystem::path folder = std::filesystem::path(program_path).parent_path();
+    data_dir = folder.empty() ? "." : folder.string();
+  }
+  if (data_dir.empty()) data_dir = ".";
+  const std::vector<kov::cli::ReportFile> reports = {
+      {"--listing", &listing_path}, {"--log", &log_path}, {"--html", &html_path}, {"--json", &json_path}};
+  if (!version) {
+    const std::string conflict =
+        kov::cli::report_conflict(reports, program_path, kov::cli::program_inputs(split, program_path, data_dir));
+    if (!conflict.empty()) {
+      std::cerr << "kov: " << conflict << "\n";
+      return kExitUsage;
+    }
+  }
+
+  // Destinations before anything is written. A missing folder is made, as
+  // for --out-dir.
   std::unique_ptr<std::ofstream> listing_file, log_file;
-  auto open_out = [](const std::string& path, std::unique_ptr<std::ofstream>* f) {
+  auto open_out = [&error](const std::string& path, std::unique_ptr<std::ofstream>* f) {
+    if (!kov::make_parent_folder(path, error)) {
+      std::cerr << "kov: cannot write " << path << ": " << error << "\n";
+      return false;
+    }
     f->reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
     if (!**f) {
       std::cerr << "kov: cannot write " << path << ": " << std::strerror(errno) << "\n";
@@ -185,7 +196,7 @@ int main(int argc, char** argv) {
   // The reports are written after each step: a place they cannot go is
   // refused now, before any step runs.
   for (const std::string* report : {&html_path, &json_path})
-    if (!report->empty() && !can_write(*report, &error)) {
+    if (!report->empty() && !kov::cli::can_write_report(*report, &error)) {
       std::cerr << "kov: cannot write " << *report << ": " << error << "\n";
       return kExitUsage;
     }
@@ -195,11 +206,7 @@ int main(int argc, char** argv) {
   if (listing_file) host.log().set_listing_stream(listing_file.get());
   if (log_file) host.log().set_log_stream(log_file.get());
   kov::RunSettings& s = host.settings();
-  if (data_dir.empty() && !program_path.empty()) {
-    std::filesystem::path folder = std::filesystem::path(program_path).parent_path();
-    data_dir = folder.empty() ? "." : folder.string();
-  }
-  s.data_dir = data_dir.empty() ? "." : data_dir;
+  s.data_dir = data_dir;
   s.out_dir = out_dir;
   s.listing_path = listing_path;
   s.log_path = log_path;
@@ -246,16 +253,6 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
-  std::string text;
-  if (!read_file(program_path, &text, &error)) {
-    std::cerr << "kov: " << error << "\n";
-    return kExitUsage;
-  }
-  kov::lang::ProgramSplit split = kov::lang::split_program(text, program_path);
-  if (!split.ok) {
-    std::cerr << split.error;
-    return kExitUsage;
-  }
   // The whole program is checked before any step runs.
   bool bad = false;
   int steps = 0;
@@ -281,6 +278,7 @@ int main(int argc, char** argv) {
   if (bad) return kExitUsage;
 
   int32_t worst = 0;
+  bool lost = false;  // a result (listing, log, report) could not be written whole
   install_interrupt_handler();
   for (const auto& p : split.pieces) {
     if (g_interrupted != 0) {
@@ -294,7 +292,7 @@ int main(int argc, char** argv) {
     kov::StepSource src{p.text, program_path, p.first_line, p.step_number};
     kov::StepResult r = runtime.run_step(src);
     // The step's output is complete: the HTML and JSON reports are written now.
-    kov::output_step_end(host);
+    if (!kov::output_step_end(host)) lost = true;
     kov::Log& log = host.log();
     std::string where = "DORV step " + std::to_string(p.step_number) + " (line " + std::to_string(p.first_line) + ")";
     for (const auto& [name, value] : r.macros) log.write(kov::LogKind::Note, "Macro variable " + name + " = " + value);
@@ -305,8 +303,7 @@ int main(int argc, char** argv) {
     worst = std::max(worst, r.rc);
   }
   // The listing and the log are the run's results: one that could not be
-  // written whole (a full device) fails the run.
-  bool lost = false;
+  // written whole (a full device) fails the run, wherever it goes.
   auto check_written = [&](std::ostream& out, const std::string& what) {
     errno = 0;
     out.flush();
@@ -317,12 +314,13 @@ int main(int argc, char** argv) {
   };
   check_written(listing_file ? static_cast<std::ostream&>(*listing_file) : std::cout,
                 listing_path.empty() ? "listing (standard output)" : "listing " + listing_path);
-  if (log_file) check_written(*log_file, "log " + log_path);
+  check_written(log_file ? static_cast<std::ostream&>(*log_file) : std::cerr,
+                log_path.empty() ? "log (standard error)" : "log " + log_path);
   if (host.internal_error_count() > 0) {
     host.log().write(kov::LogKind::Error,
                      std::to_string(host.internal_error_count()) + " internal error(s) were reported.");
     return kExitInternal;
   }
-  if (g_interrupted != 0) return kExitInterrupted;
+  if (g_interrupted != 0) return kExitInterrupted + g_interrupted;
   return worst > 4 || lost ? kExitStepFailed : kExitOk;
 }

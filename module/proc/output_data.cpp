@@ -123,6 +123,20 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
   return ok;
 }
 
+// How many variables define_variables adds after those of the input: the
+// ID variables of the program, one per given keyword (PARMS: one per name,
+// at most one per parameter) and the derivatives.
+int32_t variables_beyond_input(const StepRun& run, const OutputStatement& st, bool der) {
+  const auto p = static_cast<int32_t>(run.parameters.size());
+  int32_t n = run.id_list != nullptr ? std::max<int32_t>(run.id_list->count, 0) : 0;
+  for (int k = 1; k <= OUTPUT_SLOT_COUNT; ++k) {
+    const OutputKeywordSlot& slot = st.slot(k);
+    if (!slot.given) continue;
+    n += k == OUTPUT_PARMS ? std::min(static_cast<int32_t>(slot.names.names.size()), p) : 1;
+  }
+  return n + (der ? p : 0);
+}
+
 // The level of the limits LCLM .. UCL: the first valid ALPHA= of the OUTPUT
 // statements, else the procedure's.
 double output_alpha(const StepRun& run) {
@@ -168,13 +182,12 @@ int32_t create_output_data_set(StepRun& run) {
   out->cells->fill(missing_value());
   out->alpha = output_alpha(run);
   int32_t status = 0;
+  int32_t input_count = 0;
+  host_ds_attr(run.input_set, kAttrVariableCount, &input_count);
   for (const OutputStatement* st : statements) {
     OutputDataSets::Target t;
     t.data_set = st->out.data_set;
-    int32_t input_count = 0;
-    host_ds_attr(run.input_set, kAttrVariableCount, &input_count);
-    status |= host_ds_create(
-        t.data_set, input_count + OUTPUT_SLOT_COUNT + 2 * static_cast<int32_t>(run.parameters.size()), 0, &t.writer);
+    status |= host_ds_create(t.data_set, input_count + variables_beyond_input(run, *st, der), 0, &t.writer);
     if (t.writer == nullptr) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
       return 1;

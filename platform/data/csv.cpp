@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -564,7 +563,18 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     t.data = std::move(grid);
     return t;
   }
-  t.data.resize(t.nobs * rl);
+  try {
+    t.data.resize(t.nobs * rl);
+  } catch (const std::bad_alloc&) {
+    // Each observation takes the room of the longest value of every
+    // character variable: one very long cell makes every record long.
+    const Variable* widest = &t.vars.front();
+    for (const Variable& v : t.vars)
+      if (v.length > widest->length) widest = &v;
+    throw DataError(file + ": the data set does not fit in memory: " + std::to_string(t.nobs) +
+                    " observations of " + std::to_string(rl) + " bytes (variable " + widest->name +
+                    " has a value of " + std::to_string(widest->length) + " characters)");
+  }
   for (std::size_t r = 0; r < t.nobs; ++r) std::memcpy(t.data.data() + r * rl, grid.data() + r * nnum * 8, nnum * 8);
   for (std::size_t j = 0; j < nvars; ++j) {
     const Variable& v = t.vars[j];
@@ -583,44 +593,48 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
 
 Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   const std::string file = path.string();
-  {
-    // Map the file when we can: no copy of the text.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw DataError("cannot open data file " + file + ": " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      const std::size_t size = static_cast<std::size_t>(st.st_size);
-      void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      ::close(fd);
-      if (m != MAP_FAILED) {
-        struct Unmap {
-          void* p;
-          std::size_t n;
-          ~Unmap() { ::munmap(p, n); }
-        } unmap{m, size};
-        ::madvise(m, size, MADV_SEQUENTIAL);
-        return parse_csv(std::string_view(static_cast<const char*>(m), size), file, hints);
-      }
-    } else {
-      ::close(fd);
-    }
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-  if (!f) throw DataError("cannot open data file " + file + ": " + std::strerror(errno));
-  std::string text;
-  char buf[1 << 16];
-  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
-    long size = std::ftell(f.get());
-    if (size > 0) text.reserve(static_cast<std::size_t>(size));
-    std::rewind(f.get());
-  }
+  // Read into memory of our own rather than mapped: a file that another
+  // process cuts short while we parse it is then an error that names it,
+  // not a fault (SIGBUS) on a page that no longer exists.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw DataError("cannot open data file " + file + ": " + std::strerror(errno));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (expected > 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Not zero-filled: every byte used is read.
+  std::vector<char, UninitAllocator<char>> text(expected > 0 ? expected : std::size_t{1} << 16);
+  std::size_t got = 0;
   for (;;) {
-    std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
-    text.append(buf, got);
-    if (got < sizeof buf) break;
+    if (got == text.size()) {
+      // The file holds more than it did when opened (or its size was not known).
+      if (expected > 0 && got == expected) {
+        char probe;
+        const ssize_t more = ::read(fd, &probe, 1);
+        if (more == 0) break;
+        if (more < 0 && errno == EINTR) continue;
+        if (more < 0) throw DataError("cannot read data file " + file + ": " + std::strerror(errno));
+        text.resize(text.size() * 2);
+        text[got++] = probe;
+        expected = 0;
+        continue;
+      }
+      text.resize(text.size() * 2);
+    }
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw DataError("cannot read data file " + file + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  if (std::ferror(f.get())) throw DataError("cannot read data file " + file + ": " + std::strerror(errno));
-  return parse_csv(text, file, hints);
+  if (expected > 0 && got < expected)
+    throw DataError("data file " + file + " changed while it was read: it holds " + std::to_string(got) +
+                    " bytes where it held " + std::to_string(expected) + " when it was opened");
+  return parse_csv(std::string_view(text.data(), got), file, hints);
 }
 
 std::string format_csv(const Table& table) {

@@ -1,12 +1,18 @@
 #include "platform/data/csv.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,6 +302,36 @@ TEST(CsvRead, MissingFileIsAnErrorNamingIt) {
   } catch (const DataError& e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/none.csv"), std::string::npos);
   }
+}
+
+// Another process cuts the file short or writes it anew while it is read:
+// each read gives the rows it read or an error naming the file, never a
+// fault of the process (a mapped page that is gone).
+TEST(CsvRead, AFileCutShortWhileItIsReadIsAnErrorNamingIt) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("kov-csv-shrinks-" + std::to_string(::getpid()) + ".csv");
+  std::string text = "a,b\n";
+  for (int r = 0; r < 200000; ++r) text += std::to_string(r) + "," + std::to_string(r * 0.5) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done) {
+      std::filesystem::resize_file(path, text.size() / 3);
+      std::filesystem::resize_file(path, 0);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+  });
+  for (int k = 0; k < 40; ++k) {
+    try {
+      const Table t = read_csv_file(path);
+      EXPECT_LE(t.nobs, 200000u);
+    } catch (const DataError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+  done = true;
+  cutter.join();
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -738,6 +738,37 @@ TEST_F(DataServices, SaveFailureLeavesNoFile) {
   EXPECT_EQ(host_.rc().value(), kDataFailureRc);
 }
 
+// A writer made for fewer variables than the step defines: the variable
+// that does not fit is refused, and the data set leaves no file at all
+// (not a header over rows that lack it).
+TEST_F(DataServices, ADataSetWhoseVariablesDoNotAllFitIsNotSaved) {
+  write_file("growth.csv", kGrowth);
+  kov::DataSet* in = lib_->open_input("growth");
+  kov::DataSet* out = lib_->create_output("short");
+  TransferMap* w = nullptr;
+  ASSERT_EQ(host_ds_create(out->stream(), 2, 0, &w), 0);
+  std::int32_t site = 0;
+  host_ds_find_var(in->stream(), "site", 4, &site, 0);
+  EXPECT_EQ(host_ds_copy_vars(w, in->stream(), &site, 1, 0), 0);
+  double a = 1, b = 2;
+  VarDescriptor d;
+  host_var_init(&d);
+  d.name = "A";
+  d.name_length = 1;
+  d.type = kVarNumeric;
+  d.length = 8;
+  EXPECT_EQ(host_ds_add_var(w, &d, 0, &a, 0, 0, nullptr), 0);
+  d.name = "B";
+  EXPECT_NE(host_ds_add_var(w, &d, 0, &b, 0, 0, nullptr), 0);
+  host_ds_define_end(w);
+  IoControl io = make_io_control(out->stream());
+  host_ds_put_vars(w, 0);
+  host_ds_stream_write(&io);
+  EXPECT_NE(host_ds_close(w), 0);
+  EXPECT_NE(errors().at(0).find("was made for 2 variables"), std::string::npos) << errors().at(0);
+  EXPECT_TRUE(files_of(dir_ / "out", "short").empty());
+}
+
 TEST_F(DataServices, UtilityFilesRoundTrip) {
   UtilityOpenRequest req = make_utility_open_request();
   const auto* raw = reinterpret_cast<const unsigned char*>(&req);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/data/csv.h"
 #include "platform/data/library.h"
@@ -20,6 +21,14 @@ const kovdorv::StreamMethods kOutputMethods{nullptr, &DataSet::stream_write};
 std::string trim_right(const char* p, std::size_t n) {
   while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
   return std::string(p, n);
+}
+
+// A variable name as compared (names do not depend on case).
+std::string upper_case(std::string_view name) {
+  std::string up(name);
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return up;
 }
 
 }  // namespace
@@ -444,6 +453,12 @@ std::int32_t DataSet::close() {
       library_->reporter().error("Data set " + name_ + " was not saved: " + std::to_string(rows_lost_) +
                                  " row(s) could not be written.");
     rc = 1;
+  } else if (definition_failed_) {
+    // Not all of its variables are there: no file rather than part of one.
+    spool_.discard();
+    if (library_)
+      library_->reporter().note("Data set " + name_ + " was not saved: its variables could not all be defined.");
+    rc = 1;
   } else if (writer_ && library_) {
     rc = library_->save(*table_, spool_);
   }
@@ -583,13 +598,21 @@ Writer::Writer(DataSet* out, int capacity, std::int32_t flags) : out_(out), capa
 bool Writer::add_variable(Variable v) {
   Table& t = out_->table();
   if (defined_) return false;
-  if (t.find(v.name) >= 0) {
+  // The names so far, by their upper case: one look-up per variable keeps a
+  // data set of many variables linear to define.
+  if (names_.size() != t.vars.size()) {
+    names_.clear();
+    for (const Variable& known : t.vars) names_.insert(upper_case(known.name));
+  }
+  if (!names_.insert(upper_case(v.name)).second) {
     if (out_->library())
       out_->library()->reporter().warning("Variable " + v.name + " is already in data set " + out_->name() +
                                           "; the second definition is ignored.");
     return false;
   }
   if (!is_valid_name(v.name)) {
+    names_.erase(upper_case(v.name));
+    out_->definition_failed_ = true;
     if (out_->library())
       out_->library()->reporter().error("'" + v.name + "' is not a valid variable name for data set " + out_->name() +
                                         ".");
@@ -629,6 +652,7 @@ std::int32_t Writer::copy_vars(DataSet* source, const std::int32_t* var_numbers,
 std::int32_t Writer::add_var(const kovdorv::VarDescriptor& d, const void* cell, std::int32_t source_length) {
   if (cell == nullptr || d.name == nullptr || d.name_length <= 0) return 1;
   if (capacity_ > 0 && static_cast<int>(fields_.size()) >= capacity_) {
+    out_->definition_failed_ = true;
     if (out_->library())
       out_->library()->reporter().error("Data set " + out_->name() + " was made for " + std::to_string(capacity_) +
                                         " variables; no more can be added.");

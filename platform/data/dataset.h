@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "module/abi/dataset_records.h"
@@ -112,6 +113,7 @@ class Writer {
   int capacity_;
   bool defined_ = false;
   std::vector<Field> fields_;
+  std::unordered_set<std::string> names_;  // upper-case names of the variables so far
   Transfer transfer_{};
   kovdorv::TransferMap map_{};
 };
@@ -259,6 +261,7 @@ class DataSet {
   std::vector<std::byte> record_buffer_;
   OutputSpool spool_;
   bool write_failed_ = false;
+  bool definition_failed_ = false;  // a variable could not be added: the data set is not saved
   std::size_t rows_lost_ = 0;
   bool closed_ = false;
   friend class Writer;

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/core/safe_files.h"
 
 namespace kov {
 
@@ -45,58 +48,6 @@ fs::path meta_path_for(const fs::path& csv) {
   return m;
 }
 
-// The permissions a new file gets from the process's file-mode mask.
-mode_t new_file_mode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
-}
-
-// A new file of a unique name beside `path`, created exclusively (a name
-// already taken, also by a symbolic link, is never opened): its descriptor
-// and its name in `tmp`, or -1 and `why`.
-int open_temporary(const fs::path& path, fs::path& tmp, std::string& why) {
-  std::string pattern = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  tmp = pattern;
-  if (::fchmod(fd, new_file_mode()) != 0) {
-    why = std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    tmp.clear();
-    return -1;
-  }
-  return fd;
-}
-
-// Ends a temporary file: on disk and closed when `ok`, else (or when that
-// fails) removed; false and `why` then.
-bool finish_temporary(int fd, const fs::path& tmp, bool ok, std::string& why) {
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (!ok && why.empty()) why = std::strerror(errno != 0 ? errno : EIO);
-  if (::close(fd) != 0 && ok) {
-    why = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
-// Writes `text` to a new temporary file beside `path` (open_temporary): its
-// name in `tmp`, or false and `why`.
-bool write_temporary(const fs::path& path, const std::string& text, fs::path& tmp, std::string& why) {
-  const int fd = open_temporary(path, tmp, why);
-  if (fd < 0) return false;
-  return finish_temporary(fd, tmp, write_all(fd, text.data(), text.size()), why);
-}
-
 // Lets go of the pages the file at `path` (the data set the new rows will
 // replace) holds in memory; the file itself stays as it is until the
 // rename. Its rows are on disk (it was synced when saved), so the pages are
@@ -110,16 +61,56 @@ void release_cached_pages(const fs::path& path) {
   ::close(fd);
 }
 
-bool make_parent(const fs::path& path, std::string& why) {
-  std::error_code ec;
-  if (path.has_parent_path() && !fs::is_directory(path.parent_path(), ec)) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      why = ec.message();
-      return false;
-    }
+// The lock of a folder of data sets (".kov.lock" in it, made by writers):
+// a writer holds it exclusively while it puts a data set and its
+// description in place, a reader shared while it reads the two, so neither
+// ever meets the file of one save beside the description of another.
+class FolderLock {
+ public:
+  FolderLock(const fs::path& folder, bool exclusive) {
+    const fs::path file = (folder.empty() ? fs::path(".") : folder) / ".kov.lock";
+    fd_ = exclusive ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)
+                    : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return;
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0)
+      if (errno != EINTR) break;
   }
-  return true;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Puts a data set (`csv_tmp` as `csv`) and its description (`meta_tmp` as
+// `meta`) in place together: when the second rename fails the first is
+// undone from a link to the previous file. The temporaries are gone
+// afterwards either way; false and `why` (naming the file that failed).
+bool install_pair(const fs::path& csv, const fs::path& csv_tmp, const fs::path& meta, const fs::path& meta_tmp,
+                  std::string& why) {
+  FolderLock lock(csv.parent_path(), true);
+  fs::path previous = csv_tmp;
+  previous += ".prev";
+  const bool kept = ::link(csv.c_str(), previous.c_str()) == 0;
+  const bool was_there = kept || errno != ENOENT;  // a file the link could not keep stays replaced
+  bool ok = ::rename(csv_tmp.c_str(), csv.c_str()) == 0;
+  if (!ok) {
+    why = csv.string() + ": " + std::strerror(errno);
+  } else if (::rename(meta_tmp.c_str(), meta.c_str()) != 0) {
+    why = meta.string() + ": " + std::strerror(errno);
+    ok = false;
+    if (kept) ::rename(previous.c_str(), csv.c_str());
+    else if (!was_there) ::unlink(csv.c_str());
+  }
+  if (kept) ::unlink(previous.c_str());
+  if (!ok) {
+    ::unlink(csv_tmp.c_str());
+    ::unlink(meta_tmp.c_str());
+  }
+  return ok;
 }
 
 }  // namespace
@@ -157,6 +148,7 @@ DataSetMeta parse_meta(std::string_view json_text, const std::string& file) {
     m.name = j.value("name", "");
     m.type = j.value("type", "");
     m.label = j.value("label", "");
+    m.observations = j.value("observations", std::int64_t{-1});
     for (const auto& jv : j.at("variables")) {
       Variable v;
       v.name = jv.at("name").get<std::string>();
@@ -237,6 +229,8 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
   if (!table) {
     CsvHints hints;
     const fs::path meta = meta_path_for(path);
+    // Not while a writer puts a new file and description in place.
+    FolderLock lock(path.parent_path(), false);
     if (fs::is_regular_file(meta, ec)) {
       std::ifstream in(meta, std::ios::binary);
       std::stringstream ss;
@@ -244,8 +238,17 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
       DataSetMeta m = parse_meta(ss.str(), meta.string());
       hints.declared = std::move(m.vars);
       table = std::make_shared<Table>(read_csv_file(path, hints));
-      table->type = m.type;
-      table->label = m.label;
+      if (m.observations >= 0 && static_cast<std::size_t>(m.observations) != table->nobs) {
+        // The description was saved with another version of the file: its
+        // types and labels may not fit.
+        reporter_.warning("The description " + meta.string() + " of data set " + name + " counts " +
+                          std::to_string(m.observations) + " observations, but " + path.string() + " has " +
+                          std::to_string(table->nobs) + "; the description is not used.");
+        table = std::make_shared<Table>(read_csv_file(path, CsvHints{}));
+      } else {
+        table->type = m.type;
+        table->label = m.label;
+      }
     } else {
       table = std::make_shared<Table>(read_csv_file(path, hints));
     }
@@ -269,6 +272,12 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
     if (!is_valid_name(spec)) throw DataError("'" + std::string(spec) + "' is not a valid data-set name.");
     name = std::string(spec);
     path = options_.out_dir / (name + ".csv");
+  }
+  // Temporaries that a killed run left in the folder go before new ones come.
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (std::find(swept_.begin(), swept_.end(), folder) == swept_.end()) {
+    remove_stale_temporaries(folder);
+    swept_.push_back(folder);
   }
   sets_.push_back(std::make_unique<DataSet>(this, name, DataSet::Role::output));
   Table& t = sets_.back()->table();
@@ -298,7 +307,7 @@ bool DataLibrary::spill(Table& table, OutputSpool& spool) {
   if (spool.failed) return false;
   if (spool.fd < 0) {
     const fs::path path(table.path);
-    if (!make_parent(path, spool.why) || (spool.fd = open_temporary(path, spool.tmp, spool.why)) < 0) {
+    if (!make_parent_folder(path, spool.why) || (spool.fd = open_temporary(path, spool.tmp, spool.why)) < 0) {
       spool.failed = true;
       return false;
     }
@@ -360,18 +369,15 @@ std::int32_t DataLibrary::write(const Table& table, OutputSpool& spool) {
       ok = write_temporary(meta, format_meta(described), meta_tmp, why);
     }
   } else {
-    ok = make_parent(path, why) && write_temporary(path, format_csv(table), tmp, why) &&
+    ok = make_parent_folder(path, why) && write_temporary(path, format_csv(table), tmp, why) &&
          write_temporary(meta, format_meta(table), meta_tmp, why);
   }
   if (ok) {
-    fs::rename(tmp, path, ec);
-    if (!ec) fs::rename(meta_tmp, meta, ec);
-    if (ec) {
-      why = ec.message();
-      ok = false;
-    }
+    ok = install_pair(path, tmp, meta, meta_tmp, why);
+    tmp.clear();
+    meta_tmp.clear();
+    spool.tmp.clear();  // renamed, or removed: no longer the spool's to remove
   }
-  if (ok) spool.tmp.clear();  // renamed: no longer the spool's to remove
   if (!ok) {
     if (!tmp.empty()) fs::remove(tmp, ec);
     if (!meta_tmp.empty()) fs::remove(meta_tmp, ec);
@@ -406,6 +412,10 @@ std::string DataLibrary::replaced_input(const DataSet& output) const {
       return "the output data set " + output.name() + " would replace the data set " + ds->name() +
              " that the step reads (" + out.string() + "); name another output data set";
   }
+  for (const auto& [what, file] : options_.reserved)
+    if (same_file(out, file) || same_file(meta_path_for(out), file))
+      return "the output data set " + output.name() + " would replace the " + what + " " + file.string() +
+             "; name another output data set";
   return {};
 }
 

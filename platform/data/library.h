@@ -4,8 +4,11 @@
 // DATA=name reads <data-dir>/name.csv (or a file named with --data
 // name=path); a quoted name is taken as a path (relative to the data folder).
 // Output data sets go to <out-dir>/name.csv, with their type, label and
-// variable descriptions in name.meta.json; both are written whole to a
-// temporary file and renamed, so a failed save never leaves part of a file.
+// variable descriptions in name.meta.json; both are written whole to
+// temporary files (safe_files.h) and renamed together under the folder's lock
+// (".kov.lock"), so a failed save never leaves part of a file, nor a file
+// beside the description of another save. A description whose count of
+// observations differs from its file's is not used (with a warning).
 #pragma once
 
 #include <cstdint>
@@ -54,11 +57,15 @@ struct DataLibraryOptions {
   // Threads that format and write those rows while the step makes the next
   // ones, at most one fewer than the cores (0: the step's thread does it).
   unsigned spool_workers = 3;
+  // Files of the run that no output data set may replace (the program, the
+  // listing, the log, the reports), each with what it is.
+  std::vector<std::pair<std::string, std::filesystem::path>> reserved;
 };
 
 // Type, label and variables of a data set as kept beside its CSV file.
 struct DataSetMeta {
   std::string name, type, label;
+  std::int64_t observations = -1;  // -1: not given
   std::vector<Variable> vars;
 };
 std::string format_meta(const Table& table);
@@ -106,7 +113,7 @@ class DataLibrary {
   // otherwise the previous files are kept, since the step estimated nothing.
   void close_all(std::int32_t step_rc = 0);
   // An error text when an output data set of the step would replace the file
-  // of one it reads, else empty.
+  // of one it reads, or a reserved file of the run, else empty.
   std::string replaced_input(const DataSet& output) const;
   // Empty, or why `output` cannot be written: `earlier`, an output of the
   // same step, goes to the same file (one would replace the other).
@@ -120,6 +127,7 @@ class DataLibrary {
   std::vector<std::unique_ptr<DataSet>> sets_;
   std::vector<std::pair<std::filesystem::path, std::shared_ptr<Table>>> loaded_;
   std::vector<const Table*> held_;  // empty outputs waiting for the step's return code
+  std::vector<std::filesystem::path> swept_;  // output folders cleared of stale temporaries
   std::int32_t write(const Table& table, OutputSpool& spool);
 };
 

@@ -15,13 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/safe_files.h"
 #include "platform/data/table.h"
 
 namespace kov {
-
-// Writes all `size` bytes at the file's position (again after an
-// interruption); false with errno set when it cannot.
-bool write_all(int fd, const char* data, std::size_t size);
 
 // Formats rows as CSV and writes them to an open file in the order they were
 // handed over, on worker threads: the thread that makes the rows goes on with

@@ -329,15 +329,27 @@ int32_t code_free(ProgramContext* ctx) {
 std::string why_character(const kov::Table& table, int j) {
   const std::string& name = table.vars[static_cast<std::size_t>(j)].name;
   const std::string file = table.path.empty() ? std::string("the data set") : "data file " + table.path;
+  auto place = [&](std::size_t r) {
+    const std::uint32_t line = table.line_of(r);
+    return (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) + ", column " +
+           std::to_string(j + 1);
+  };
   for (std::size_t r = 0; r < table.nobs; ++r) {
     std::string_view cell = table.text(r, j);
     if (kov::reads_as_number(cell)) continue;
     std::string shown(cell.substr(0, 40));
     if (cell.size() > 40) shown += "...";
-    const std::uint32_t line = table.line_of(r);
-    return "variable " + name + " of " + file +
-           " is character: " + (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) +
-           ", column " + std::to_string(j + 1) + " holds '" + shown + "', which is not a number";
+    return "variable " + name + " of " + file + " is character: " + place(r) + " holds '" + shown +
+           "', which is not a number";
+  }
+  // Every cell reads as a number or a missing one: a word for a missing
+  // number in quotes ("NA") is text, and made the column character.
+  for (std::size_t r = 0; r < table.nobs; ++r) {
+    const std::string_view cell = table.text(r, j);
+    double value;
+    if (cell.empty() || cell == "." || kov::parse_number(cell, value)) continue;
+    return "variable " + name + " of " + file + " is character: " + place(r) + " holds \"" + std::string(cell) +
+           "\" in quotes, which is text (a missing number is written without quotes)";
   }
   return "variable " + name + " of " + file + " is declared character";
 }
@@ -475,6 +487,18 @@ bool open_data_sets(ParsedStep& step) {
         g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(f.place.line) + ":" +
                                                 std::to_string(f.place.column) + ": " + f.message + ".");
     }
+  // BY variables the input does not have: named with their place before any
+  // output data set is made for them.
+  if (const ProcOptions* proc = step.proc(); proc && proc->data.given && proc->data.data_set)
+    for (const kovdorv::ByVariable& b : proc->by)
+      if (kov::DataSet::of(proc->data.data_set)->table().find(b.name.name) < 0) {
+        ok = false;
+        if (g_host)
+          g_host->log().write(LogKind::Error, step.file + ":" + std::to_string(b.name.place.line) + ":" +
+                                                  std::to_string(b.name.place.column) + ": BY variable " + b.name.name +
+                                                  " is not in data set " +
+                                                  kov::DataSet::of(proc->data.data_set)->name() + ".");
+      }
   if (const ProcOptions* proc = step.proc()) {
     kov::ByStatement by;
     for (const kovdorv::ByVariable& b : proc->by) by.vars.push_back({b.name.name, b.descending});

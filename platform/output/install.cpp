@@ -224,7 +224,7 @@ void install_output(Host& host) {
       [hp](const std::vector<ByValue>& values) { output_system(*hp).set_by_line(by_line_text(values)); });
 }
 
-void output_step_end(Host& host) {
+bool output_step_end(Host& host) {
   OutputSystem& sys = output_system(host);
   const RunSettings& rs = host.settings();
   if ((sys.options().html_path.empty() && !rs.html_path.empty()) ||
@@ -235,6 +235,9 @@ void output_step_end(Host& host) {
     sys.configure(o);
   }
   sys.end_step();
+  const std::vector<std::string> failures = sys.take_write_failures();
+  for (const std::string& f : failures) host.log().write(LogKind::Error, f);
+  return failures.empty();
 }
 
 }  // namespace kov

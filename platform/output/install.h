@@ -16,7 +16,9 @@ OutputSystem& output_system(Host& host);
 // Applies options; the rule character follows the FORMCHAR system option when set.
 void configure_output(Host& host, const OutputOptions& options);
 // The end of a step: finishes the step's document and writes the HTML and
-// JSON reports (paths from the options, else from host.settings()).
-void output_step_end(Host& host);
+// JSON reports (paths from the options, else from host.settings()). False
+// when a report could not be written (said in the log; the previous file
+// stays).
+bool output_step_end(Host& host);
 
 }  // namespace kov

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 
+#include "platform/core/safe_files.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/number_format.h"
 #include "platform/output/templates.h"
@@ -667,25 +669,33 @@ void OutputSystem::end_step() {
   doc_ = std::make_unique<Document>();
   doc_->set_default_titles(title_source_);
   attach_sinks(*doc_);
+  // Each report is written whole beside its file and then takes its place:
+  // one that cannot be written leaves the previous one as it was.
+  auto put = [this](const std::string& path, const std::string& text, const char* what) {
+    std::string why;
+    if (!replace_file(path, text, why))
+      write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why +
+                                "); the previous one, if any, is kept.");
+  };
   if (!opt_.html_path.empty()) {
-    std::ofstream f(opt_.html_path);
+    std::ostringstream f;
     // All steps so far in one report.
     Document all;
     for (const auto& d : done_)
       for (const auto& item : d->items()) all.import_item(item);
     write_html(all, f, opt_.report_title);
-    if (!f) report("cannot write the HTML report " + opt_.html_path);
+    put(opt_.html_path, f.str(), "HTML report");
   }
   if (!opt_.graphs_dir.empty()) {
     std::string why;
     if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why)) report("graphs: " + why);
   }
   if (!opt_.json_path.empty()) {
-    std::ofstream f(opt_.json_path);
+    std::ostringstream f;
     f << "[";
     for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
     f << "\n]\n";
-    if (!f) report("cannot write the JSON output " + opt_.json_path);
+    put(opt_.json_path, f.str(), "JSON report");
   }
 }
 

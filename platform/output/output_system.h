@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "module/abi/output_records.h"
@@ -67,6 +68,9 @@ class OutputSystem {
   void begin_step();
   // Finishes the step's document and writes the HTML and JSON reports.
   void end_step();
+  // Why reports could not be written since the last call (each a sentence),
+  // and forgets them.
+  std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }
   // Titles that head each step's output when the step sets none.
   void set_title_source(std::function<std::vector<std::string>()> source) {
     title_source_ = std::move(source);
@@ -101,6 +105,7 @@ class OutputSystem {
   std::unique_ptr<Document> doc_;
   std::vector<std::unique_ptr<Document>> done_;
   std::string listing_text_;
+  std::vector<std::string> write_failures_;  // reports that could not be written
   std::unique_ptr<std::ostream> listing_capture_;
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;

@@ -194,6 +194,12 @@ StepResult Runtime::run_step(StepSource source) {
     DataLibraryOptions data_options;
     data_options.data_dir = h.settings().data_dir;
     data_options.out_dir = h.settings().out_dir;
+    for (const auto& [what, file] : {std::pair{"program file", h.step_source().file},
+                                     {"listing file", h.settings().listing_path},
+                                     {"log file", h.settings().log_path},
+                                     {"HTML report", h.settings().html_path},
+                                     {"JSON report", h.settings().json_path}})
+      if (!file.empty()) data_options.reserved.emplace_back(what, file);
     DataLibrary library(data_options, data_reporter);
     DataLibrary* previous_library = DataLibrary::current();
     DataLibrary::set_current(&library);

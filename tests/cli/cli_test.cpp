@@ -1,6 +1,7 @@
 // The kov command end to end: options, program checks, step runs through the
 // module's procedure descriptor, termination, return codes and exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,9 +125,13 @@ TEST_F(Kov, ReturnCodesMapToTheExitStatus) {
 }
 
 TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
+  const fs::path fifo = dir / "pipe.kov", huge = dir / "huge.kov";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::resize_file(write("huge.kov", "proc dorv; run;\n"), (16u << 20) + 1);
+  const std::string kept = program("proc dorv; run;\n");
   struct Case {
     std::string args;
-    const char* said;
+    std::string said;
   } cases[] = {
       {"--bogus x.kov", "kov: The following argument was not expected: --bogus"},
       {"", "kov: no program file given"},
@@ -138,6 +143,18 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
       {"--nv NOEQUALS " + program("proc dorv; run;"), "--nv needs NAME=VALUE"},
       {"--threads 0 " + program("proc dorv; run;"), "--threads"},
       {"--graphs-format bmp " + program("proc dorv; run;"), "--graphs-format"},
+      // Programs that are not small regular files are refused before they
+      // are read: a device that never ends, a pipe no one writes, a huge file.
+      {"/dev/zero", "/dev/zero is a device, not a program file"},
+      {"'" + fifo.string() + "'", "is a named pipe (FIFO), not a program file"},
+      {"'" + huge.string() + "'", "bytes; a program file may have 16777216 at most"},
+      // A report never replaces the program or another report.
+      {"--listing " + kept + " " + kept, "--listing " + kept.substr(1, kept.size() - 2) + " is the program file"},
+      {"--log '" + (dir / "x").string() + "' --listing '" + (dir / "x").string() + "' " + program("proc dorv; run;"),
+       "--log and --listing name the same file"},
+      {"--html '" + (dir / "r").string() + "' --json '" + (dir / "." / "r").string() + "' " +
+           program("proc dorv; run;"),
+       "--json and --html name the same file"},
   };
   for (const auto& c : cases) {
     Outcome r = kov(c.args);
@@ -145,6 +162,7 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(r.err.find("entered"), std::string::npos) << c.args;
   }
+  EXPECT_EQ(slurp(dir / "prog1.kov"), "proc dorv; run;\n");  // the program a listing was asked over
   Outcome r = kov("--module '" + (dir / "missing.so").string() + "' " + program("proc dorv; run;"), false);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("cannot load the module"), std::string::npos) << r.err;

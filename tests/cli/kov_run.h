@@ -42,6 +42,7 @@ struct Case {
   std::vector<std::string> said;                       // in the log (standard error)
   std::vector<std::string> exist, absent;              // files in the folder afterwards
   std::function<void(const fs::path&)> before, after;  // set-up and more checks in the folder
+  std::string shell;                                   // run in the shell before kov (limits, traps)
 };
 
 // Each case runs in a folder of its own under a temporary folder named by
@@ -63,7 +64,7 @@ class KovCommandTest : public ::testing::Test {
     if (!c.data.empty()) std::ofstream(dir / "d.csv") << c.data;
     std::ofstream(dir / "p.kov") << c.program;
     if (c.before) c.before(dir);
-    const std::string cmd = "cd '" + dir.string() + "' && '" + KOV_EXE + "' --module '" + KOV_REAL_MODULE +
+    const std::string cmd = "cd '" + dir.string() + "' && " + c.shell + " '" + KOV_EXE + "' --module '" + KOV_REAL_MODULE +
                             "' --out-dir . " + c.args + " p.kov > out.txt 2> err.txt";
     const int w = std::system(cmd.c_str());
     const std::string err = slurp(dir / "err.txt");

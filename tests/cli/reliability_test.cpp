@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,20 @@ class KovHostile : public KovCommandTest {
 TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
   const std::string step = "proc dorv data=d outest=est;\n";
   const std::string old_est = "_TYPE_,b1\nFINAL,1\n";
+  const pid_t ended = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  std::string output_step = "proc dorv data=d;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\n";
+  for (int k = 1; k <= 29; ++k) output_step += "  i" + std::to_string(k) + " = x + " + std::to_string(k) + ";\n";
+  output_step += "  id";
+  for (int k = 1; k <= 29; ++k) output_step += " i" + std::to_string(k);
+  output_step +=
+      ";\n  output out=o p=kp stdp=kstdp l95m=kl95m u95m=ku95m l95=kl95 u95=ku95 r=kr stdr=kstdr student=kstudent\n"
+      "    lclm=klclm uclm=kuclm lcl=klcl ucl=kucl parms=pb1 pb2 h=kh sse=ksse weight=kweight stdi=kstdi\n"
+      "    resexpec=kres projres=kproj projstudent=kpstud j=kj lmax=klmax / der;\nrun;\n";
   const Case cases[] = {
       // 1: a cell that is not a number in the dependent variable, NA, and
       // numbers out of range.
@@ -234,14 +250,220 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
       {"an unwritable report",
        kMisra,
        step + kFit,
-       "--json no/such/folder/r.json",
+       "--json d.csv/r.json",
        2,
-       {"kov: cannot write no/such/folder/r.json"},
+       {"kov: cannot write d.csv/r.json"},
        {},
        {"est.csv"}},
+      // A report's folder is made when it is missing, as the output folder is.
+      {"a report into a new folder",
+       kMisra,
+       step + kFit,
+       "--html new/r.html --json new/deeper/r.json --log new/run.log",
+       0,
+       {},
+       {"new/r.html", "new/deeper/r.json", "new/run.log", "est.csv"},
+       {}},
+      // Reports never replace what the program reads, nor each other: the
+      // same file under another name (a link, a longer path) is refused too,
+      // before anything is written.
+      {"the log over the input data set",
+       kMisra,
+       step + kFit,
+       "--log d.csv",
+       2,
+       {"kov: --log d.csv is the data set d that the program reads"},
+       {},
+       {"est.csv"},
+       nullptr,
+       [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "d.csv"), kMisra); }},
+      {"the HTML report over the input by another path",
+       kMisra,
+       step + kFit,
+       "--html ./sub/../d.csv",
+       2,
+       {"is the data set d that the program reads"},
+       {},
+       {"est.csv"},
+       [](const fs::path& dir) { fs::create_directory(dir / "sub"); },
+       [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "d.csv"), kMisra); }},
+      {"the JSON report over a hard link of the input",
+       kMisra,
+       step + kFit,
+       "--json alias.csv",
+       2,
+       {"kov: --json alias.csv is the data set d that the program reads"},
+       {},
+       {"est.csv"},
+       [](const fs::path& dir) { fs::create_hard_link(dir / "d.csv", dir / "alias.csv"); },
+       [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "d.csv"), kMisra); }},
+      {"the listing over the program",
+       kMisra,
+       step + kFit,
+       "--listing p.kov",
+       2,
+       {"kov: --listing p.kov is the program file"},
+       {},
+       {"est.csv"},
+       nullptr,
+       [&](const fs::path& dir) { EXPECT_EQ(slurp(dir / "p.kov"), step + kFit); }},
+      // An output data set never replaces a report either.
+      {"an output data set over the listing",
+       kMisra,
+       step + kFit,
+       "--listing est.csv",
+       1,
+       {"the output data set est would replace the listing file est.csv"},
+       {"est.csv"},
+       {"est.meta.json"},
+       nullptr,
+       [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "est.csv").find("_TYPE_"), std::string::npos); }},
+      // A report that cannot be written whole (a file-size limit of 6 KB,
+      // which the report passes and the listing does not, stands for a full
+      // device) leaves the previous one and fails the run.
+      {"a report on a full device",
+       kMisra,
+       step + kFit,
+       "--html r.html",
+       1,
+       {"The HTML report r.html could not be written (File too large); the previous one, if any, is kept"},
+       {"est.csv"},
+       {},
+       [](const fs::path& dir) { std::ofstream(dir / "r.html") << "previous"; },
+       [](const fs::path& dir) {
+         EXPECT_EQ(slurp(dir / "r.html"), "previous");
+         for (const auto& e : fs::directory_iterator(dir))
+           EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
+       },
+       "trap '' XFSZ; ulimit -f 12;"},
+      // A data set whose description cannot be saved is not replaced; the
+      // message names the description.
+      {"a description that cannot be saved",
+       kMisra,
+       step + kFit,
+       "",
+       1,
+       {"Could not save data set est", "est.meta.json: "},
+       {"est.csv"},
+       {},
+       [&](const fs::path& dir) {
+         std::ofstream(dir / "est.csv") << old_est;
+         fs::create_directories(dir / "est.meta.json" / "in-the-way");
+       },
+       [&](const fs::path& dir) { EXPECT_EQ(slurp(dir / "est.csv"), old_est); }},
+      // Temporaries that a killed run left are removed by the next run into
+      // the folder, those of a running process stay.
+      {"temporaries of a killed run",
+       kMisra,
+       step + kFit,
+       "",
+       0,
+       {"ended with return code 0"},
+       {"est.csv", ".kovtmp-1-est.csv.Ab12Cd"},
+       {".kovtmp-" + std::to_string(ended) + "-est.csv.Ef34Gh"},
+       [&](const fs::path& dir) {
+         std::ofstream(dir / ".kovtmp-1-est.csv.Ab12Cd") << "rows of a running writer";
+         std::ofstream(dir / (".kovtmp-" + std::to_string(ended) + "-est.csv.Ef34Gh")) << "rows of a killed run";
+       }},
+      // A misspelt BY variable is named at its place before any output data
+      // set is made for the groups.
+      {"an unknown BY variable",
+       kMisra,
+       step + "  by qq;\n" + kFit,
+       "",
+       1,
+       {"p.kov:2:6: BY variable qq is not in data set d."},
+       {},
+       {"est.csv"}},
+      // A missing word in quotes is text: its cell is named.
+      {"a quoted NA in a numeric column",
+       misra_with(3, "\"NA\",114.9"),
+       step + kFit,
+       "",
+       1,
+       {"line 3, column 1 holds \"NA\" in quotes, which is text"},
+       {},
+       {"est.csv"}},
+      // OUTPUT= with ID variables of the program, every keyword, PARMS= and
+      // DER: one variable each, nothing short.
+      {"OUTPUT= with 29 ID variables and every keyword",
+       kMisra,
+       output_step,
+       "",
+       0,
+       {"ended with return code 0"},
+       {"o.csv", "o.meta.json"},
+       {},
+       nullptr,
+       [](const fs::path& dir) {
+         std::istringstream in(slurp(dir / "o.csv"));
+         std::string header;
+         std::getline(in, header);
+         EXPECT_EQ(std::count(header.begin(), header.end(), ','), 2 + 29 + 22 + 2 + 2 - 1) << header;
+         int rows = 0;
+         for (std::string l; std::getline(in, l);) ++rows;
+         EXPECT_EQ(rows, 14);
+       }},
   };
   int index = 0;
   for (const Case& c : cases) run(c, ++index);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kov_test;
+
+class KovSignalsAndStreams : public KovCommandTest {
+ protected:
+  KovSignalsAndStreams() : KovCommandTest("kov_streams_") {}
+
+  // Runs kov in `dir` on p.kov with `tail` after the program (redirections,
+  // a signal); returns the exit status that the shell saw.
+  int run_in(const fs::path& dir, const std::string& tail) {
+    const std::string cmd = "cd '" + dir.string() + "' && { '" + KOV_EXE + "' --module '" + KOV_REAL_MODULE +
+                            "' --out-dir . p.kov " + tail + "; }; echo $? > status";
+    std::system(cmd.c_str());
+    return std::stoi(slurp(dir / "status"));
+  }
+};
+
+// The log lost on a full device fails the run, whether it goes to the
+// standard error or to a file.
+TEST_F(KovSignalsAndStreams, ALogOnAFullDeviceFailsTheRunWhereverItGoes) {
+  const fs::path dir = base / "full";
+  fs::create_directories(dir);
+  std::ofstream(dir / "d.csv") << kMisra;
+  std::ofstream(dir / "p.kov") << "proc dorv data=d outest=est;\n" << kFit;
+  for (const char* tail : {"> out.txt 2>/dev/full", "--log /dev/full > out.txt 2> err.txt"}) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(run_in(dir, tail), 1);
+    EXPECT_TRUE(fs::exists(dir / "est.csv"));
+  }
+}
+
+// SIGTERM while an output data set is written ends the run as Ctrl-C does:
+// the data set's temporary file is removed and the exit status says so.
+TEST_F(KovSignalsAndStreams, SigtermWhileWritingLeavesNoTemporaryFile) {
+  const fs::path dir = base / "term";
+  fs::create_directories(dir);
+  {
+    std::ofstream data(dir / "d.csv");
+    data << "y,x\n";
+    for (int i = 0; i < 400000; ++i)
+      data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
+  }
+  std::ofstream(dir / "p.kov") << "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
+                                  "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
+  // The signal comes once the output's temporary file exists.
+  const int status = run_in(dir,
+                            "> out.txt 2> err.txt & pid=$!; "
+                            "for i in $(seq 600); do ls -a | grep -q '^.kovtmp-' && break; sleep 0.05; done; "
+                            "kill -TERM $pid; wait $pid");
+  EXPECT_EQ(status, 143) << slurp(dir / "err.txt");
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+#include "cli/run_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "platform/core/safe_files.h"
+#include "platform/data/library.h"
+#include "platform/lang/statement.h"
+
+namespace kov::cli {
+
+bool read_program(const std::string& path, std::string* text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = "cannot read the program file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = "cannot read the program file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
+                       : S_ISFIFO(st.st_mode)                       ? "a named pipe (FIFO)"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "not a regular file";
+    *error = path + " is " + kind + ", not a program file";
+    return false;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxProgramBytes) {
+    *error = "the program file " + path + " has " + std::to_string(st.st_size) + " bytes; a program file may have " +
+             std::to_string(kMaxProgramBytes) + " at most";
+    return false;
+  }
+  text->assign(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text->size()) {
+    const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read the program file " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text->resize(got);
+  return true;
+}
+
+std::string report_conflict(const std::vector<ReportFile>& reports, const std::string& program_path,
+                            const std::vector<std::pair<std::string, std::filesystem::path>>& inputs) {
+  auto replaceable = [](const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return ec || status.type() == std::filesystem::file_type::not_found ||
+           status.type() == std::filesystem::file_type::regular;
+  };
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const ReportFile& r = reports[i];
+    if (r.path->empty() || !replaceable(*r.path)) continue;
+    if (kov::same_file(*r.path, program_path))
+      return std::string(r.option) + " " + *r.path + " is the program file; it would be overwritten";
+    for (const auto& [what, file] : inputs)
+      if (kov::same_file(*r.path, file))
+        return std::string(r.option) + " " + *r.path + " is " + what +
+               " that the program reads; it would be overwritten";
+    for (std::size_t j = 0; j < i; ++j)
+      if (!reports[j].path->empty() && kov::same_file(*r.path, *reports[j].path))
+        return std::string(r.option) + " and " + reports[j].option + " name the same file " + *r.path +
+               "; one would overwrite the other";
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const kov::lang::ProgramSplit& split,
+                                                                          const std::string& program_path,
+                                                                          const std::string& data_dir) {
+  std::vector<std::pair<std::string, std::filesystem::path>> inputs;
+  kov::CollectingReporter quiet;
+  kov::DataLibraryOptions options;
+  options.data_dir = data_dir;
+  const kov::DataLibrary library(options, quiet);
+  for (const auto& p : split.pieces) {
+    if (!p.is_step) continue;
+    kovdorv::ParsedStep step = kov::lang::parse_step(p.text, program_path, p.first_line);
+    kov::lang::for_each_data_set(step, [&](kovdorv::DataSetOption& option, kov::lang::DataSetUse use) {
+      if (use != kov::lang::DataSetUse::Input) return;
+      try {
+        std::filesystem::path csv = library.input_path(option.name);
+        std::filesystem::path meta = csv;
+        meta.replace_extension(".meta.json");
+        inputs.emplace_back("the data set " + option.name, csv);
+        inputs.emplace_back("the description of data set " + option.name, meta);
+      } catch (const std::exception&) {
+        // Not a valid name: the step reports it when it runs.
+      }
+    });
+  }
+  return inputs;
+}
+
+bool can_write_report(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = "it is a folder";
+    return false;
+  }
+  if (!kov::make_parent_folder(path, *error)) return false;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  kov::remove_stale_temporaries(folder.empty() ? "." : folder);
+  std::filesystem::path tmp;
+  const int fd = kov::open_temporary(path, tmp, *error);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return true;
+}
+
+}  // namespace kov::cli

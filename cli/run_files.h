@@ -1,0 +1,52 @@
+// The files of a run that the command checks before anything is written: the
+// program file (a small regular file), the reports (listing, log, HTML,
+// JSON), which never replace the program, a data set the program reads or
+// one another, and the folders the reports go to.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/lang/step.h"
+
+namespace kov::cli {
+
+// A program file larger than this is refused: model programs are small, and
+// reading a huge file (or a device that never ends) would only exhaust memory.
+inline constexpr std::uintmax_t kMaxProgramBytes = std::uintmax_t{16} << 20;
+
+// Reads the program file whole. Only a regular file of at most
+// kMaxProgramBytes is read: a named pipe, a device or a huge file is refused
+// before anything is read (a pipe is opened without waiting for a writer).
+bool read_program(const std::string& path, std::string* text, std::string* error);
+
+// A report and the option that names it.
+struct ReportFile {
+  const char* option;
+  const std::string* path;  // empty: not asked for
+};
+
+// Each input data set that the program's steps name (DATA=, PDATA=) and its
+// description, as files of the data folder, with what each is ("the data set
+// d").
+std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const kov::lang::ProgramSplit& split,
+                                                                          const std::string& program_path,
+                                                                          const std::string& data_dir);
+
+// Empty, or why the reports cannot be written where they are asked for: a
+// report never replaces the program file, one of `inputs`, nor another
+// report. Files are compared as files (device and inode), else by their
+// normalised paths; devices such as /dev/null are no files the run would
+// lose.
+std::string report_conflict(const std::vector<ReportFile>& reports, const std::string& program_path,
+                            const std::vector<std::pair<std::string, std::filesystem::path>>& inputs);
+
+// Readies the folder of an HTML or JSON report (made when missing; the
+// temporaries a killed run left there are removed) and tries a temporary
+// file in it (the report is written whole beside its place and renamed), so
+// a place it cannot go is refused before any step runs: false and `error`.
+bool can_write_report(const std::string& path, std::string* error);
+
+}  // namespace kov::cli

@@ -1,0 +1,119 @@
+// Saving a data set with its description: the two go in place together, also
+// when two writers save into one folder at once, and a description that does
+// not belong to its file is not used.
+#include "platform/data/library.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kov {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LibraryPairs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kov-pairs-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  DataLibraryOptions options() const {
+    DataLibraryOptions o;
+    o.data_dir = dir_;
+    o.out_dir = dir_;
+    return o;
+  }
+  // A data set of `rows` rows of one variable, labelled with its row count.
+  Table rows_table(int rows) const {
+    std::string text = "a\n";
+    for (int r = 0; r < rows; ++r) text += std::to_string(r) + "\n";
+    Table t = parse_csv(text, "rows");
+    t.name = "pair";
+    t.label = std::to_string(rows) + " rows";
+    t.path = (dir_ / "pair.csv").string();
+    return t;
+  }
+
+  fs::path dir_;
+};
+
+// Two writers replace one data set again and again while a reader opens it:
+// every read finds the description that was saved with the file it read.
+TEST_F(LibraryPairs, WritersAtOnceNeverMixAFileWithAnotherDescription) {
+  CollectingReporter first_reporter, second_reporter;
+  ASSERT_EQ(DataLibrary(options(), first_reporter).save(rows_table(3)), 0);
+  std::atomic<bool> done{false};
+  auto writer = [&](int rows, CollectingReporter& reporter) {
+    DataLibrary library(options(), reporter);
+    const Table t = rows_table(rows);
+    for (int k = 0; k < 80; ++k) EXPECT_EQ(library.save(t), 0);
+  };
+  std::thread a(writer, 3, std::ref(first_reporter)), b(writer, 500, std::ref(second_reporter));
+  std::thread reader([&] {
+    while (!done) {
+      CollectingReporter reporter;
+      DataLibrary library(options(), reporter);
+      const Table& t = library.open_input("pair")->table();
+      ASSERT_EQ(t.label, std::to_string(t.nobs) + " rows");
+      EXPECT_TRUE(reporter.warnings.empty()) << reporter.warnings.front();
+    }
+  });
+  a.join();
+  b.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(first_reporter.errors.empty());
+  EXPECT_TRUE(second_reporter.errors.empty());
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().rfind(".kovtmp-", 0), std::string::npos) << e.path();
+}
+
+// The description cannot take its place (a folder of that name is in the
+// way): the previous data set stays as it was, no temporary is left, and
+// the message names the description.
+TEST_F(LibraryPairs, ADescriptionThatCannotBeSavedKeepsThePreviousDataSet) {
+  CollectingReporter reporter;
+  DataLibrary library(options(), reporter);
+  ASSERT_EQ(library.save(rows_table(3)), 0);
+  std::ifstream in(dir_ / "pair.csv");
+  const std::string before((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(dir_ / "pair.meta.json");
+  fs::create_directories(dir_ / "pair.meta.json" / "in-the-way");
+  EXPECT_NE(library.save(rows_table(5)), 0);
+  ASSERT_EQ(reporter.errors.size(), 1u);
+  EXPECT_NE(reporter.errors[0].find("pair.meta.json"), std::string::npos) << reporter.errors[0];
+  std::ifstream again(dir_ / "pair.csv");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), before);
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().rfind(".kovtmp-", 0), std::string::npos) << e.path();
+}
+
+// A description saved with another version of the file (its count of
+// observations differs) is not used: its types would not fit the rows.
+TEST_F(LibraryPairs, ADescriptionOfAnotherVersionIsNotUsed) {
+  std::ofstream(dir_ / "d.csv") << "a,b\n1,2\n3,4\n5,6\n";
+  std::ofstream(dir_ / "d.meta.json")
+      << R"({"name":"d","type":"DATA","label":"old","observations":2,"variables":[)"
+         R"({"name":"a","type":"character","length":4},{"name":"b","type":"numeric"}]})";
+  CollectingReporter reporter;
+  DataLibrary library(options(), reporter);
+  const Table& t = library.open_input("d")->table();
+  ASSERT_EQ(reporter.warnings.size(), 1u);
+  EXPECT_NE(reporter.warnings[0].find("counts 2 observations, but"), std::string::npos) << reporter.warnings[0];
+  EXPECT_EQ(t.nobs, 3u);
+  EXPECT_EQ(t.vars[0].type, VarType::numeric);
+  EXPECT_EQ(t.label, "");
+}
+
+}  // namespace
+}  // namespace kov
