@@ -160,6 +160,36 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        [&](const fs::path& dir) {
          EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e7, b1, 1e-6 * b1);
        }},
+      // Data at a scale the sums of squares cannot hold: squares that
+      // underflow to 0 are no perfect fit at the start, and residuals or
+      // derivatives too large to square are named, not just "no grid point".
+      {"y times 1e-200",
+       misra_scaled(1e-200),
+       step + "  parms b1=5e-198 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       0,
+       {"The squares of the dependent values underflow", warned},
+       {"est.csv"},
+       {},
+       nullptr,
+       [](const fs::path& dir) {
+         EXPECT_EQ(slurp(dir / "out.txt").find("Parameter Estimates"), std::string::npos);
+         EXPECT_EQ(slurp(dir / "err.txt").find("Convergence criterion met"), std::string::npos);
+       }},
+      {"y times 1e150",
+       misra_scaled(1e150),
+       step + "  parms b1=5e152 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       0,
+       {"No grid point could be evaluated: residuals or derivatives of the model exceed 1.3E152", warned},
+       {"est.csv"}},
+      {"y times 1e160, two grid points",
+       misra_scaled(1e160),
+       step + "  parms b1=5e162 6e162 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       0,
+       {"No grid point could be evaluated: residuals or derivatives of the model exceed 1.3E152", warned},
+       {"est.csv"}},
       // MAXITER=0: the start is evaluated and the fit stops there, with its
       // tables; out-of-range counts are refused.
       {"MAXITER=0",
