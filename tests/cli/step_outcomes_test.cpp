@@ -197,7 +197,10 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"est.csv"},
        {},
        nullptr,
-       header_only},
+       [](const fs::path& dir) {  // the grid rows, and no estimates
+         EXPECT_NE(outest_cell(dir / "est.csv", "GRID", "b1"), "<no row>");
+         EXPECT_EQ(outest_cell(dir / "est.csv", "FINAL", "b1"), "<no row>");
+       }},
       // MAXITER=0: the start is evaluated and the fit stops there, with its
       // tables; out-of-range counts are refused.
       {"MAXITER=0",
