@@ -25,6 +25,8 @@ enum : std::int32_t {
   kDuplicateStartsRemoved = 92,            // N duplicate starting values removed
   kParameterWithoutStart = 63,             // E a parameter has no starting value
   kNoGridPointUsable = 76,                 // W no usable grid point; the last is used
+  kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
+  kResidualsOverflow = 792,                // W no grid point: residuals too large to square; group not estimated
   kNoParameterLeft = 80,                   // E no parameter left to estimate
   kDudNotAvailable = 85,                   // N METHOD=DUD falls back to Gauss-Newton
   kFewerObservationsThanParameters = 107,  // T

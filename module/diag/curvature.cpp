@@ -63,16 +63,23 @@ bool all_finite(const double* x, idx_t n) {
   return true;
 }
 
-// A sink that hands on only observations whose derivatives are all numbers.
+// A sink that hands on only observations whose derivatives are all numbers,
+// with g and H multiplied by sqrt(w): the measures are those of the weighted
+// residuals sqrt(w) (y - f), on the scale of s, so that multiplying every
+// weight by a constant changes none of them.
 template <class F>
 struct FiniteSink : DerivativePass::Sink {
-  FiniteSink(int32_t p, F f) : p_(p), f_(f) {}
+  FiniteSink(int32_t p, F f) : p_(p), f_(f), g_(static_cast<size_t>(p)), H_(static_cast<size_t>(packed(p))) {}
   void add(const double* g, const double* H, double w) override {
     if (!all_finite(g, p_) || !all_finite(H, packed(p_)) || is_not_finite(w)) return;
-    f_(g, H, w);
+    const double sw = std::sqrt(w);
+    for (int32_t i = 0; i < p_; ++i) g_[i] = sw * g[i];
+    for (size_t e = 0; e < H_.size(); ++e) H_[e] = sw * H[e];
+    f_(g_.data(), H_.data(), w);
   }
   int32_t p_;
   F f_;
+  std::vector<double> g_, H_;
 };
 template <class F>
 void run_pass(DerivativePass& pass, int32_t p, F f) {
@@ -112,18 +119,17 @@ CurvatureMatrices form_curvature_matrices(DerivativePass& pass, int32_t p) {
   m.jtj.assign(static_cast<size_t>(b), 0.0);
   m.wjtj.assign(static_cast<size_t>(b), 0.0);
   m.effect_faces.assign(static_cast<size_t>(p * b), 0.0);
-  run_pass(pass, p, [&](const double* g, const double* H, double w) {
+  run_pass(pass, p, [&](const double* g, const double* H, double) {
     ++m.n;
     for (int32_t i = 0; i < p; ++i)
-      for (int32_t j = 0; j <= i; ++j) {
-        m.jtj[get_packed_index(i, j)] += g[i] * g[j];
-        m.wjtj[get_packed_index(i, j)] += w * g[i] * g[j];
-      }
+      for (int32_t j = 0; j <= i; ++j) m.jtj[get_packed_index(i, j)] += g[i] * g[j];
     for (int32_t k = 0; k < p; ++k)
       for (idx_t e = 0; e < b; ++e) m.effect_faces[k * b + e] += g[k] * H[e];
   });
+  // g and H arrive multiplied by sqrt(w): M is sum w g g' itself.
+  m.wjtj = m.jtj;
   m.jtj_inverse = generalized_inverse(m.jtj, p, &m.pivot_status);
-  m.wjtj_inverse = generalized_inverse(m.wjtj, p, nullptr);
+  m.wjtj_inverse = m.jtj_inverse;
   // Cholesky M = G G' (G lower); the start is the last row t' of G^-1, from
   // G' t = the last unit vector. A singular M leaves that unit vector.
   m.start_direction.assign(static_cast<size_t>(p), 0.0);
@@ -397,10 +403,11 @@ void rms_and_bias(const CurvatureFit& fit, const CurvatureRequest& req, Derivati
   const double* A = fit.wjtj_inverse;
   double S1 = 0.0, S2 = 0.0, S3 = 0.0;
   std::vector<double> acc(static_cast<size_t>(p), 0.0), y(static_cast<size_t>(p)), P(static_cast<size_t>(b)), full;
-  run_pass(pass, p, [&](const double* g, const double* H, double w) {
+  run_pass(pass, p, [&](const double* g, const double* H, double) {
     if (req.want_bias) {
+      // g and H carry sqrt(w) each: the term is w tr(A H) g of the raw ones.
       const double T1 = compute_packed_trace_product(A, H, p);
-      for (int32_t j = 0; j < p; ++j) acc[j] += w * T1 * g[j];
+      for (int32_t j = 0; j < p; ++j) acc[j] += T1 * g[j];
     }
     if (!rms) return;
     double t, tt;

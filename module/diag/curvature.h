@@ -11,7 +11,9 @@
 //
 // The room works on what a pass over the BY group's data provides: for each
 // used observation the p first derivatives g of the model, the packed p x p
-// second derivatives H and the weight w. It never holds the observations;
+// second derivatives H and the weight w. A weighted fit is measured on its
+// weighted residuals: g and H are read as sqrt(w) g and sqrt(w) H, so that
+// the measures, like s, do not depend on the scale of the weights. It never holds the observations;
 // each direction the maximisation tries costs one pass (its value, gradient
 // and Hessian share it), the RMS measures and the bias share one further
 // pass, and nothing else reads the data.
@@ -61,15 +63,15 @@ struct CurvatureFit {
   double sigma2 = 0.0;                   // error variance: SIGSQ=, or SSE over the error df; missing when there is none
   const double* estimates = nullptr;     // p
   const char* pivot_status = nullptr;    // p letters of the final cross products; '1' swept
-  const double* jtj = nullptr;           // M = sum g g' (unweighted)
+  const double* jtj = nullptr;           // M = sum w g g'
   const double* jtj_inverse = nullptr;   // L, a generalised inverse of M
-  const double* wjtj_inverse = nullptr;  // A, a generalised inverse of sum w g g'
-  const double* effect_faces = nullptr;  // p rows of p(p+1)/2: row k = sum g_k H
+  const double* wjtj_inverse = nullptr;  // A, a generalised inverse of sum w g g' (the same as L)
+  const double* effect_faces = nullptr;  // p rows of p(p+1)/2: row k = sum w g_k H
   const double* start_direction = nullptr;  // p: where the maximisations start (any length but 0)
 };
 
 // The matrices of CurvatureFit formed by one pass, for a caller that does not
-// keep them: M, sum w g g', the faces, the generalised inverses by the pivoted
+// keep them: M (which is sum w g g'), the faces, the generalised inverses by the pivoted
 // sweep (a pivot whose diagonal falls below 1e-12 of its original value is
 // left unswept, its row and column of the inverse zero), the pivot letters,
 // and the start direction (the last row of the inverse of the Cholesky

@@ -138,6 +138,31 @@ TEST(Curvature, MeasuresAgreeWithTheOracles) {
   }
 }
 
+// Multiplying every weight by 10 multiplies s^2 by 10 and changes no
+// estimate: it must change no curvature, no critical value and no bias
+// either. The weighted fixture's RMS values are those of the same fit
+// written unweighted (sqrt(w) y on sqrt(w) f), checked above.
+TEST(Curvature, ScaleOfTheWeightsChangesNothing) {
+  Harness h;
+  auto m = load("puromycin_weighted");
+  const CurvatureResults one = h.run(*m, everything());
+  for (auto& o : m->pass.obs) o[0] *= 10;
+  m->values["sigma2"][0] *= 10;
+  m->form();
+  const CurvatureResults ten = h.run(*m, everything());
+  const std::pair<double, double> pairs[] = {{one.max_parameter_effects, ten.max_parameter_effects},
+                                             {one.max_intrinsic, ten.max_intrinsic},
+                                             {one.rms_parameter_effects, ten.rms_parameter_effects},
+                                             {one.rms_intrinsic, ten.rms_intrinsic},
+                                             {one.critical_value, ten.critical_value},
+                                             {one.bias[0], ten.bias[0]},
+                                             {one.bias[1], ten.bias[1]}};
+  for (const auto& [a, b] : pairs) {
+    EXPECT_FALSE(is_missing(a));
+    EXPECT_LT(rel(b, a), 1e-9) << a << " vs " << b;
+  }
+}
+
 // A model linear in its parameters has no curvature and no bias; with one
 // parameter the maxima are the RMS values (one direction only) and no
 // message is written.

@@ -80,8 +80,9 @@ void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, st
     zeroed(r->expectation_direction, p);
   }
   if (auto* pr = record(state.projected, request.want_projected)) {
-    zeroed(pr->zwz, packed_size(d));
-    zeroed(pr->zwr, d);
+    zeroed(pr->factor, (d + 1) * (d + 1));
+    pr->kept.clear();
+    pr->triangle.clear();
     zeroed(pr->coefficients, d);
     zeroed(pr->proj_leverage, n);
     pr->variance = missing_value();

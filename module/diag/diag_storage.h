@@ -42,7 +42,7 @@ struct DiagRequest {
 struct DiagSummary {
   double sigma2 = 0;                 // error variance used for studentizing: SIGSQ= when given, else mse
   double mse = 0;                    // SSE over its residual degrees of freedom
-  std::vector<double> jtj;           // sum of g g' over the used observations, unweighted (b)
+  std::vector<double> jtj;           // sum of w g g' over the used observations, for the curvatures (b)
   std::vector<double> jtj_inverse;   // its generalised inverse (b)
   std::vector<double> wjtj_inverse;  // generalised inverse of sum of w g g' (b)
   // The raw residuals y - f of the used observations: their count, mean and
@@ -69,10 +69,14 @@ struct ResidualDiag {
 struct ProjectedDiag {
   double variance = 0;                // sum of w e_proj^2 over its degrees of freedom; missing when it cannot be formed
   double df = 0;                      // used observations less the trace of the projection
-  std::vector<double> zwz;            // sum of w v v', v = (g, H); swept into its generalised inverse (D)
-  std::vector<double> zwr;            // sum of w r v (d)
-  std::vector<double> coefficients;   // zwz^- zwr (d)
-  std::vector<double> proj_leverage;  // w v' zwz^- v by observation read (n)
+  // The upper-triangular factor R of the rows sqrt(w) (v, r), v = (g, H),
+  // by rows, order d + 1: its first d columns are those of Z = sqrt(w) V, its
+  // last one Q' sqrt(w) r.
+  std::vector<double> factor;
+  std::vector<std::int32_t> kept;     // columns of V that span the projection, in order
+  std::vector<double> triangle;       // the factor T of those columns, by rows (kept x kept)
+  std::vector<double> coefficients;   // least-squares coefficients of r on V, 0 for a column left out (d)
+  std::vector<double> proj_leverage;  // w v' (Z'Z)^- v by observation read (n)
 };
 
 // The leverages of an observation are w g'Cg (tangent), C the fit's
@@ -92,7 +96,7 @@ struct LmaxDiag {
 };
 
 // Sums the curvature measures read: effect_faces (p x b by rows), element
-// (k, m) the sum over used observations of g[k] H[m], unweighted.
+// (k, m) the sum over used observations of w g[k] H[m].
 struct CurvatureSums {
   std::vector<double> effect_faces;
 };

@@ -83,15 +83,15 @@ TEST(DiagnosticStorage, LaterGroupsResizeAndClear) {
   prepare_diagnostic_storage(st, r, 2, 10, 1);
   ASSERT_TRUE(st.summary && st.qr && st.projected && st.lmax && st.regressors);
   EXPECT_FALSE(st.residuals || st.leverage || st.curvature || st.hougaard);
-  EXPECT_EQ(st.projected->zwz.size(), 15u);  // d = 5
-  st.projected->zwz[3] = 7;
+  EXPECT_EQ(st.projected->factor.size(), 36u);  // d = 5, order d + 1
+  st.projected->factor[3] = 7;
   st.summary->jtj[1] = 7;
   st.regressors->low[0] = 1;
   prepare_diagnostic_storage(st, r, 2, 4, 1);
   EXPECT_EQ(st.calls, 2);
   EXPECT_EQ(st.projected->proj_leverage.size(), 4u);
   EXPECT_EQ(st.lmax->per_obs.size(), 4u);
-  EXPECT_EQ(st.projected->zwz[3], 0.0);
+  EXPECT_EQ(st.projected->factor[3], 0.0);
   EXPECT_EQ(st.summary->jtj[1], 0.0);
   EXPECT_TRUE(is_missing(st.regressors->low[0]));
 }

@@ -25,6 +25,12 @@ constexpr double kSweepTolerance = 1.110223024625157e-9;
 constexpr double kLmaxEigenThreshold = 0.5;
 // Degrees of freedom of the projected residuals below this give no variance.
 constexpr double kSmallestProjectedDf = 0.0001;
+// A column of the first and second derivatives joins the projection when the
+// part of it independent of the columns kept before it is longer than this
+// fraction of the column: the decision of a QR factorisation on the scaled
+// columns, made on the factor itself, never on cross products, whose
+// squares would drop directions that are well determined.
+constexpr double kProjectionRankTolerance = 1e-7;
 
 bool finite(double x) { return !is_not_finite(x); }
 
@@ -37,6 +43,77 @@ bool all_finite(const double* x, idx_t n) {
 
 void add_scaled(double* y, const double* x, idx_t n, double a) {
   for (idx_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// Rotates the row x (n values, overwritten) into the upper-triangular R of
+// order n, stored by rows.
+void rotate_row_into(double* R, idx_t n, double* x) {
+  for (idx_t j = 0; j < n; ++j) {
+    if (x[j] == 0) continue;
+    double* rj = R + j * n + j;
+    const double h = std::hypot(rj[0], x[j]);
+    apply_plane_rotation(rj, 1, x + j, 1, static_cast<std::int32_t>(n - j), rj[0] / h, x[j] / h);
+    x[j] = 0;
+  }
+}
+
+// From the factor R (order d + 1, by rows) of the rows sqrt(w) (v, r): the
+// columns of V kept in order by Householder reflections on R (a column whose
+// remaining part is at most kProjectionRankTolerance of its length is left
+// out and the next one tried), their triangular factor T and the
+// least-squares coefficients of r on them.
+void factor_projection(ProjectedDiag& pr, idx_t d) {
+  const idx_t n = d + 1;
+  std::vector<double> M = pr.factor;
+  std::vector<double> v(static_cast<std::size_t>(n));
+  pr.kept.clear();
+  idx_t k = 0;  // columns kept so far: rows 0 .. k-1 are final
+  for (idx_t j = 0; j < d && k < n; ++j) {
+    double length2 = 0, rest2 = 0;
+    for (idx_t i = 0; i <= j; ++i) length2 += pr.factor[i * n + j] * pr.factor[i * n + j];
+    for (idx_t i = k; i < n; ++i) rest2 += M[i * n + j] * M[i * n + j];
+    const double rest = std::sqrt(rest2);
+    if (!(length2 > 0) || !finite(rest) || !(rest > kProjectionRankTolerance * std::sqrt(length2))) continue;
+    const double alpha = M[k * n + j] > 0 ? -rest : rest;
+    for (idx_t i = k; i < n; ++i) v[i] = M[i * n + j];
+    v[k] -= alpha;
+    const double vv = compute_dot(v.data() + k, v.data() + k, static_cast<std::int32_t>(n - k));
+    for (idx_t c = j + 1; c < n; ++c) {
+      double t = 0;
+      for (idx_t i = k; i < n; ++i) t += v[i] * M[i * n + c];
+      t *= 2 / vv;
+      for (idx_t i = k; i < n; ++i) M[i * n + c] -= t * v[i];
+    }
+    M[k * n + j] = alpha;
+    for (idx_t i = k + 1; i < n; ++i) M[i * n + j] = 0;
+    pr.kept.push_back(static_cast<std::int32_t>(j));
+    ++k;
+  }
+  pr.triangle.assign(static_cast<std::size_t>(k * k), 0.0);
+  for (idx_t a = 0; a < k; ++a)
+    for (idx_t b = a; b < k; ++b) pr.triangle[a * k + b] = M[a * n + pr.kept[b]];
+  std::vector<double> c(static_cast<std::size_t>(k));
+  for (idx_t a = k - 1; a >= 0; --a) {
+    double sum = M[a * n + d];
+    for (idx_t b = a + 1; b < k; ++b) sum -= pr.triangle[a * k + b] * c[b];
+    c[a] = sum / pr.triangle[a * k + a];
+  }
+  std::fill(pr.coefficients.begin(), pr.coefficients.end(), 0.0);
+  for (idx_t a = 0; a < k; ++a) pr.coefficients[pr.kept[a]] = c[a];
+}
+
+// w v'(Z'Z)^- v for the kept columns: |u|^2 with T'u = sqrt(w) v_kept.
+double projection_leverage(const ProjectedDiag& pr, const double* v, double w, double* u) {
+  const idx_t k = static_cast<idx_t>(pr.kept.size());
+  const double sw = std::sqrt(w);
+  double sum = 0;
+  for (idx_t b = 0; b < k; ++b) {
+    double t = sw * v[pr.kept[b]];
+    for (idx_t a = 0; a < b; ++a) t -= pr.triangle[a * k + b] * u[a];
+    u[b] = t / pr.triangle[b * k + b];
+    sum += u[b] * u[b];
+  }
+  return sum;
 }
 
 // In place: the generalised inverse of the packed symmetric A of order n,
@@ -83,7 +160,7 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   prepare_diagnostic_storage(state_, request, p, fit.obs_read, fit.regressor_count);
   used_ = 0;
   pass_ = request.any() ? DiagPass::Accumulate : DiagPass::Done;
-  v_.assign(static_cast<std::size_t>(d), 0.0);
+  v_.assign(static_cast<std::size_t>(d + 1), 0.0);
   work_.assign(static_cast<std::size_t>(d), 0.0);
   curvature_sum_.assign(static_cast<std::size_t>(b), 0.0);
   wjtj_.assign(static_cast<std::size_t>(b), 0.0);
@@ -148,7 +225,7 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   const double* H = obs.hessian;
   const bool h_ok = H != nullptr && all_finite(H, b);
 
-  update_rank_one(g, p, 1.0, s.jtj.data());
+  update_rank_one(g, p, w, s.jtj.data());
   update_rank_one(g, p, w, wjtj_.data());
 
   // One row sqrt(w) g into the triangular factor by plane rotations.
@@ -167,15 +244,14 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
   if (state_.curvature) {
     double* faces = state_.curvature->effect_faces.data();
-    for (std::int32_t k = 0; k < p; ++k) add_scaled(faces + k * b, H, b, g[k]);
+    for (std::int32_t k = 0; k < p; ++k) add_scaled(faces + k * b, H, b, w * g[k]);
   }
   if (!finite(r)) return;
   if (state_.projected) {
-    std::copy(g, g + p, v_.begin());
-    std::copy(H, H + b, v_.begin() + p);
-    ProjectedDiag& pr = *state_.projected;
-    update_rank_one(v_.data(), d, w, pr.zwz.data());
-    add_scaled(pr.zwr.data(), v_.data(), d, w * r);
+    for (idx_t i = 0; i < p; ++i) v_[i] = sw * g[i];
+    for (idx_t i = 0; i < b; ++i) v_[p + i] = sw * H[i];
+    v_[d] = sw * r;
+    rotate_row_into(state_.projected->factor.data(), d + 1, v_.data());
   }
   if (state_.leverage) add_scaled(curvature_sum_.data(), H, b, w * r);
   if (state_.lmax) state_.lmax->per_obs[obs.index] = sw * r;
@@ -196,7 +272,7 @@ void ObservationDiagnostics::finish_accumulation() {
   invert_by_sweeping(s.jtj_inverse, p);
   s.wjtj_inverse = wjtj_;
   invert_by_sweeping(s.wjtj_inverse, p);
-  if (state_.projected) invert_by_sweeping(state_.projected->zwz, p + b);
+  if (state_.projected) factor_projection(*state_.projected, p + b);
 
   // The factor: R' packed, and its inverse when every column of sqrt(w) g
   // has a part independent of the columns before it.
@@ -221,12 +297,7 @@ void ObservationDiagnostics::finish_accumulation() {
     compute_hougaard_skewness(state_.hougaard->sums.data(), fit_.inverse, s.sigma2, p,
                               state_.hougaard->skewness.data());
   }
-  if (state_.projected) {
-    ProjectedDiag& pr = *state_.projected;
-    multiply_packed_symmetric_vector(pr.zwz.data(), pr.zwr.data(), pr.coefficients.data(),
-                                     static_cast<std::int32_t>(p + b));
-    pr.variance = 0;
-  }
+  if (state_.projected) state_.projected->variance = 0;
 }
 
 bool ObservationDiagnostics::lmax_possible() const { return state_.lmax && state_.qr->full_rank; }
@@ -253,8 +324,7 @@ void ObservationDiagnostics::influence(const DiagObservation& obs) {
     ProjectedDiag& pr = *state_.projected;
     std::copy(g, g + p, v_.begin());
     std::copy(H, H + b, v_.begin() + p);
-    multiply_packed_symmetric_vector(pr.zwz.data(), v_.data(), work_.data(), static_cast<std::int32_t>(d));
-    pr.proj_leverage[obs.index] = w * compute_dot(v_.data(), work_.data(), d);
+    pr.proj_leverage[obs.index] = projection_leverage(pr, v_.data(), w, work_.data());
     const double e = r - compute_dot(v_.data(), pr.coefficients.data(), d);
     pr.variance += w * e * e;
   }

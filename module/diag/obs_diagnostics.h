@@ -120,7 +120,7 @@ class ObservationDiagnostics {
   DiagPass pass_ = DiagPass::Done;
   std::int32_t used_ = 0;
   // Work areas, sized per group.
-  std::vector<double> v_;              // (g, H) of one observation (d)
+  std::vector<double> v_;              // (g, H) of one observation, or sqrt(w) (g, H, r) (d + 1)
   std::vector<double> work_;           // d
   std::vector<double> curvature_sum_;  // sum of w r H (b)
   std::vector<double> wjtj_;           // sum of w g g' before its inversion (b)

@@ -342,6 +342,46 @@ TEST(ObservationDiagnostics, LinearModelReducesToOrdinaryStatistics) {
   for (double v : diag.state().hougaard->skewness) EXPECT_EQ(v, 0.0);
 }
 
+// The projection is that of the space of the first and second derivatives,
+// whatever the parametrisation: the logistic of the census populations in
+// years and in years from 1880 (same fitted values) gives R's projected
+// residuals and variance (testdata/projection_oracle.R) both ways. In years
+// the scaled derivative columns have singular values down to 8.5e-6 before
+// the two that vanish: a rank taken from cross products drops that direction.
+TEST(ObservationDiagnostics, ProjectedResidualsDoNotDependOnTheParametrisation) {
+  NumericHost host;
+  std::ifstream file("testdata/projection_uspop.txt");
+  ASSERT_TRUE(file.good());
+  std::map<std::string, std::vector<double>> ref;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream in(line);
+    std::string key;
+    if (in >> key && key[0] != '#') ref[key] = numbers(in);
+  }
+  const std::vector<double>& x = ref.at("x");
+  const std::vector<double>& want = ref.at("projected");
+  const double n = static_cast<double>(x.size());
+  for (const char* form : {"raw", "centred"}) {
+    SCOPED_TRACE(form);
+    const double shift = std::string(form) == "raw" ? 0.0 : 1880.0;
+    Group g;
+    g.theta = ref.at(form);
+    g.inverse.assign(6, 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i) g.rows.push_back({x[i] - shift, ref.at("y")[i], 1.0, {}});
+    DiagRequest request;
+    request.want_projected = true;
+    ObservationDiagnostics diag;
+    const GroupRun run = run_group(diag, logistic, g, request);
+    ASSERT_EQ(run.stats.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_NEAR(run.stats[i].projected_residual, want[i], 1e-7) << "row " << i + 1;
+    const ProjectedDiag& pr = *diag.state().projected;
+    EXPECT_EQ(static_cast<double>(pr.kept.size()), ref.at("rank")[0]);
+    EXPECT_NEAR(pr.df, n - ref.at("rank")[0], 1e-9);
+    EXPECT_NEAR(pr.variance, ref.at("variance")[0], 1e-8 * ref.at("variance")[0]);
+  }
+}
+
 // Only what is asked is kept; a group with nothing asked is done at once; a
 // model program that failed gives a row of missing values under its number.
 TEST(ObservationDiagnostics, RequestsAndFailedObservations) {

@@ -258,8 +258,9 @@ struct OracleStep {
 };
 
 // The measures and the bias of whole steps against the oracles: two models
-// with two parameters, one with three, and a weighted fit (bias only: the
-// RMS oracle is unweighted); each alone and beside HOUGAARD, whose
+// with two parameters, one with three, and a weighted fit (its RMS values
+// those of the same fit written unweighted, sqrt(w) y on sqrt(w) f); each
+// alone and beside HOUGAARD, whose
 // observation diagnostics then serve the measures' matrices.
 TEST_F(CurvatureSteps, MeasuresAndBiasAgreeWithTheOracles) {
   const OracleStep cases[] = {

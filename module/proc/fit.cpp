@@ -10,6 +10,7 @@
 
 #include "module/numeric/packed.h"
 #include "module/optim/optimizer.h"
+#include "module/proc/data_scale.h"
 #include "module/proc/inference.h"
 #include "module/proc/interrupt.h"
 #include "module/proc/offset_measure.h"
@@ -40,6 +41,7 @@ struct Engine {
   // term, and the optimiser's matrix is J'W'J - sum of w' r H.
   bool newton = false;
   bool floor_set = false;
+  bool underflow = false;  // a pass found the squares of the dependent values underflowing
 
   Engine(const FitRequest& r, ObservationSource& s, FitResults& out)
       : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {}
@@ -64,6 +66,9 @@ struct Engine {
     st.objective_rounding = req.has_loss || !(sums.objective > 0 && sums.sum_wy2 > 0)
                                 ? 0.0
                                 : 8 * std::numeric_limits<double>::epsilon() * std::sqrt(sums.objective * sums.sum_wy2);
+    // Squares that underflow sum to 0 whatever the fit: no point can be
+    // judged, and 0 must not pass the zero-residual test.
+    if (!req.has_loss && squares_underflow(sums)) underflow = true;
     // The first pass sets the scale of the zero-residual test.
     if (!floor_set && sums.used > 0) {
       floor_set = true;
@@ -94,6 +99,7 @@ struct Engine {
     for (int a = 0; a < e.p; ++a)
       if (!usable(s->params[a])) return 1;
     e.pass(derivs);
+    if (e.underflow) return 1;
     if (slopes && e.cache_current())
       for (int a = 0; a < e.p; ++a) s->grad_row[a] = e.cache.jte[a];
     if (s->obs_used == 0 || !usable(s->objective)) return 1;
@@ -355,6 +361,10 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     st.status = OPTIM_NO_USABLE_STEP;
     if (!res.history.empty()) std::copy_n(res.history.back().begin() + 1, p, st.params);
     else std::copy(request.start.begin(), request.start.end(), st.params);
+  }
+  if (e.underflow) {
+    res.scale_fault = 'u';
+    return 1;
   }
   res.status = st.status;
   res.converged = !interrupted && st.status == OPTIM_CONVERGED;

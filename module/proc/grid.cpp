@@ -21,6 +21,7 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
+#include "module/proc/data_scale.h"
 #include "module/proc/estimation.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
@@ -261,7 +262,11 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       host_msg_put(kProcCatalogue, proc_msg::kNoGridPointUsable);
       run.group_rc = combine_rc4(run.group_rc);
     } else {
-      host_msg_put(kProcCatalogue, proc_msg::kNoGridPointEvaluated);
+      // Residuals too large to square leave every observation out: say so.
+      grid_point(run.start_lists, 0, params);
+      source.set_notes(false);
+      host_msg_put(kProcCatalogue, values_overflow(source, params.data(), static_cast<std::int32_t>(p)) ? proc_msg::kResidualsOverflow
+                                                                            : proc_msg::kNoGridPointEvaluated);
       run.group_rc = combine_rc4(run.group_rc);
       return 1;
     }

@@ -16,6 +16,7 @@
 #include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
 #include "module/proc/covariance_rules.h"
+#include "module/proc/data_scale.h"
 #include "module/proc/estimation.h"
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
@@ -258,7 +259,15 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
     return 1;
   }
   if (rc != 0) {
-    host_msg_put(kProcCatalogue, proc_msg::kNoGridPointEvaluated);
+    // Say why when the scale of the data is the cause.
+    std::int32_t message = proc_msg::kNoGridPointEvaluated;
+    if (results.scale_fault == 'u') {
+      message = proc_msg::kSquaresUnderflow;
+    } else {
+      source.set_notes(false);
+      if (values_overflow(source, request.start.data(), static_cast<std::int32_t>(request.start.size()))) message = proc_msg::kResidualsOverflow;
+    }
+    host_msg_put(kProcCatalogue, message);
     run.group_rc = combine_rc4(run.group_rc);
     return 1;
   }

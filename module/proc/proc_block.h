@@ -71,6 +71,9 @@ struct FitResults {
   std::int32_t status = 0;  // optimiser status, 0 converged
   bool converged = false;
   bool interrupted = false;  // an interrupt ended the optimiser's run (status 3)
+  // Why the data could not be fitted at their scale: 'u' the squares of the
+  // dependent values underflow (the fit then returns 1); 0 none.
+  char scale_fault = 0;
   // Soundness of the inverse: 0 sound, 1 not positive semi-definite, 2
   // singular (rank below p) or a negative variance.
   std::int32_t covariance_status = 0;

@@ -97,6 +97,48 @@ TEST(ProgramExec, DomainErrorsAreCountedWithTheirPlace) {
   }
 }
 
+// A simplification that would drop an operand keeps it when the operand can
+// fail or be missing: the observation fails as the unfolded expression would
+// (a constant held in a variable, which is never folded, is the reference).
+// Where the operand is fine the value is the folded one.
+TEST(ProgramExec, FoldingKeepsOperandsThatCanFail) {
+  struct Case {
+    const char* program;
+    double fails_at;  // x where the operand fails (or is missing)
+    double fine_at;
+    double value;  // of y where the operand is fine
+  } cases[] = {
+      {"y = 0*log(x);", -1, 2, 0},
+      {"y = log(x)*0 + 1;", -1, 2, 1},
+      {"y = 2*(0*sqrt(x));", -4, 4, 0},
+      {"y = 0/log(x);", 1, 2, 0},
+      {"y = 0/x;", 0, 2, 0},
+      {"y = log(x) - log(x);", -1, 2, 0},
+      {"y = log(x)**0;", -1, 2, 1},
+      {"y = 0*x;", missing_value(), 2, 0},  // a missing x: no error, a missing y
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto p = Program::parse(c.program);
+    p->reset(1);
+    for (const bool fails : {true, false}) {
+      p->reset(0);
+      val(*p, "x") = fails ? c.fails_at : c.fine_at;
+      const ExecResult r = p->execute(false);
+      if (fails && is_missing(c.fails_at)) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(is_missing(val(*p, "y")));
+      } else if (fails) {
+        EXPECT_EQ(r.status, kExecError);
+        EXPECT_EQ(r.errors, 1);
+      } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(val(*p, "y"), c.value);
+      }
+    }
+  }
+}
+
 TEST(ProgramExec, Statuses) {
   struct Case {
     const char* program;

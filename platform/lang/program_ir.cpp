@@ -408,13 +408,16 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
     case NodeOp::Sub:
       if (cb && vb == 0) return a;
       if (ca && va == 0) return unary(NodeOp::Neg, b);
-      if (a == b) return zero_;
+      if (a == b && !keep_operands) return zero_;
       if (node(b).op == NodeOp::Neg) return binary(NodeOp::Add, a, node(b).args[0]);
       if (node(a).op == NodeOp::Neg && node(a).args[0] == b) return binary(NodeOp::Mul, constant(-2.0), b);
       break;
     case NodeOp::Mul:
       if (ca) {
-        if (va == 0) return zero_;
+        if (va == 0) {
+          if (!keep_operands) return zero_;
+          break;
+        }
         if (va == 1) return b;
         if (va == -1) return unary(NodeOp::Neg, b);
         // Copies: making a constant may move the nodes.
@@ -432,7 +435,7 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
       }
       break;
     case NodeOp::Div:
-      if (ca && va == 0) return zero_;
+      if (ca && va == 0 && !keep_operands) return zero_;
       if (cb && vb == 1) return a;
       if (cb && vb == -1) return unary(NodeOp::Neg, a);
       if (cb && vb != 0 && std::isfinite(vb)) {
@@ -444,7 +447,7 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
       break;
     case NodeOp::Pow:
       if (cb && vb == 1) return a;
-      if (cb && vb == 0) return one_;
+      if (cb && vb == 0 && !keep_operands) return one_;
       if (cb && vb == 2) return binary(NodeOp::Mul, a, a);
       break;
     default: break;

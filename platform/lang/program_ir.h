@@ -133,6 +133,15 @@ class ExprPool {
   // Node `id` with other arguments, as it is (no simplification).
   std::int32_t remake(std::int32_t id, std::vector<std::int32_t> args);
 
+  // While set (the parser sets it for the source's expressions), a
+  // simplification never drops an operand that is not constant: 0*log(x),
+  // 0/u, u - u and u**0 keep u, so that its failures (a domain error, a
+  // division by zero, a missing value) stop the observation as the unfolded
+  // expression would. Derivatives are built with it clear: an operand that
+  // their simplifications drop is part of the expression they differentiate,
+  // which the program evaluates anyway.
+  bool keep_operands = false;
+
   std::int32_t add(std::int32_t a, std::int32_t b) { return binary(NodeOp::Add, a, b); }
   std::int32_t sub(std::int32_t a, std::int32_t b) { return binary(NodeOp::Sub, a, b); }
   std::int32_t mul(std::int32_t a, std::int32_t b) { return binary(NodeOp::Mul, a, b); }

@@ -1032,11 +1032,25 @@ class Parser {
   std::vector<int> stmt_syms_;
 };
 
+// Sets the pool's keep_operands for the parse of source text.
+class KeepOperands {
+ public:
+  explicit KeepOperands(ExprPool& pool) : pool_(pool), saved_(pool.keep_operands) { pool.keep_operands = true; }
+  ~KeepOperands() { pool_.keep_operands = saved_; }
+  KeepOperands(const KeepOperands&) = delete;
+  KeepOperands& operator=(const KeepOperands&) = delete;
+
+ private:
+  ExprPool& pool_;
+  bool saved_;
+};
+
 }  // namespace
 
 void Program::Impl::parse_text(std::string_view text, int line, int column, std::vector<Stmt>* out,
                                bool record_sources) {
   Parser p(*this, text, line, column, record_sources);
+  KeepOperands keep(pool);
   try {
     p.program(out);
   } catch (const ExpressionTooDeep& e) {
@@ -1047,6 +1061,7 @@ void Program::Impl::parse_text(std::string_view text, int line, int column, std:
 
 int Program::Impl::parse_expression_text(std::string_view text, int line, int column) {
   Parser p(*this, text, line, column, false);
+  KeepOperands keep(pool);
   try {
     return p.lone_expression();
   } catch (const ExpressionTooDeep& e) {

@@ -623,6 +623,12 @@ void parse_bounds(StatementParser& p, BoundsStatement& s) {
       if (tk.kind == TokKind::Op &&
           (tk.text == "=" || tk.text == "^=" || tk.text == "~=" || tk.text == "<>" || tk.text == "><"))
         p.fail("bad BOUNDS relation " + quote_token(tk) + "; use <=, <, >= or >");
+      // A sign right after an operand makes a sum such as b + 1, which a
+      // bound cannot hold: read as the list "b 1" it would bound against b
+      // and against 1 instead.
+      if (!expect_operand && (tk.is_op("+") || tk.is_op("-")))
+        p.fail("a BOUNDS side lists parameters and numbers and cannot add or subtract: " + quote_token(tk) +
+               " after " + quote_token(p.token(p.pos() - 1)) + " makes a sum");
       ParsedOperand op;
       op.place = p.place(tk);
       if (p.peek_number()) {

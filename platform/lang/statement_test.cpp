@@ -882,6 +882,11 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  bounds <= a;\nrun;", "needs a parameter or a number on its left", 2, 10},
       {"proc dorv;\n  bounds a*2 <= 1;\nrun;", "must be a parameter name or a number, found '*'", 2, 11},
       {"proc dorv;\n  bounds a <= 1,;\nrun;", "expected a bound", 2, 17},
+      // a sum on either side is refused at its sign, never read as a list
+      {"proc dorv;\n  bounds c >= b + 1;\nrun;", "cannot add or subtract: '+' after 'b' makes a sum", 2, 17},
+      {"proc dorv;\n  bounds c >= b -1;\nrun;", "cannot add or subtract: '-' after 'b' makes a sum", 2, 17},
+      {"proc dorv;\n  bounds b + 1 <= c;\nrun;", "cannot add or subtract: '+' after 'b' makes a sum", 2, 12},
+      {"proc dorv;\n  bounds 0 <= a, c >= 2 - b;\nrun;", "'-' after '2' makes a sum", 2, 25},
       // ESTIMATE, CONTRAST, OUTPUT
       {"proc dorv;\n  estimate 'e';\nrun;", "expected an expression in the ESTIMATE statement", 2, 15},
       {"proc dorv;\n  estimate a*b;\nrun;", "expected a quoted label after ESTIMATE, found 'a'", 2, 12},

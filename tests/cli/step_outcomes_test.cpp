@@ -160,6 +160,47 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        [&](const fs::path& dir) {
          EXPECT_NEAR(std::stod(outest_cell(dir / "est.csv", "FINAL", "b1")) / 1e7, b1, 1e-6 * b1);
        }},
+      // Data at a scale the sums of squares cannot hold: squares that
+      // underflow to 0 are no perfect fit at the start, and residuals or
+      // derivatives too large to square are named, not just "no grid point".
+      {"y times 1e-200",
+       misra_scaled(1e-200),
+       step + "  parms b1=5e-198 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       1,
+       {"The squares of the dependent values underflow", "Nothing was estimated", "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       nullptr,
+       [](const fs::path& dir) {
+         header_only(dir);
+         EXPECT_EQ(slurp(dir / "err.txt").find("Convergence criterion met"), std::string::npos);
+       }},
+      {"y times 1e150",
+       misra_scaled(1e150),
+       step + "  parms b1=5e152 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       1,
+       {"No grid point could be evaluated: residuals or derivatives of the model exceed 1.3E152",
+        "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       nullptr,
+       header_only},
+      {"y times 1e160, two grid points",
+       misra_scaled(1e160),
+       step + "  parms b1=5e162 6e162 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+       "",
+       1,
+       {"No grid point could be evaluated: residuals or derivatives of the model exceed 1.3E152",
+        "failed with return code 1012"},
+       {"est.csv"},
+       {},
+       nullptr,
+       [](const fs::path& dir) {  // the grid rows, and no estimates
+         EXPECT_NE(outest_cell(dir / "est.csv", "GRID", "b1"), "<no row>");
+         EXPECT_EQ(outest_cell(dir / "est.csv", "FINAL", "b1"), "<no row>");
+       }},
       // MAXITER=0: the start is evaluated and the fit stops there, with its
       // tables; out-of-range counts are refused.
       {"MAXITER=0",

@@ -8,7 +8,8 @@
 #   theta: the estimates;
 #   rms_pe, rms_in: MASS::rms.curv(fit)$ct and $ci, the RMS parameter-effects and intrinsic
 #     curvatures scaled by s sqrt(p) (its $pe and $ic are these times sqrt(F(0.95; p, n - p)));
-#     unweighted fits only;
+#     for a weighted fit those of the same fit written unweighted, sqrt(w) y on sqrt(w) f
+#     (curvatures of the weighted residuals), given as `unweighted_fit`;
 #   bias: Box's bias -(sigma2/2) A sum_i w_i tr(A H_i) g_i, A = (sum_i w_i g_i g_i')^-1,
 #     and percent_bias = 100 bias / theta;
 #   obs lines: w, g (p values), H packed by rows of its lower triangle (p(p+1)/2 values),
@@ -18,7 +19,7 @@ options(digits = 17)
 fmt <- function(x) trimws(formatC(x, digits = 17, format = "g"))
 line <- function(con, key, x) writeLines(paste(c(key, fmt(x)), collapse = " "), con)
 
-write_model <- function(name, fit, w, data_note) {
+write_model <- function(name, fit, w, data_note, unweighted_fit = fit) {
   fv <- fit$m$fitted()
   V <- attr(fv, "gradient")
   H <- attr(fv, "hessian")
@@ -39,8 +40,8 @@ write_model <- function(name, fit, w, data_note) {
   line(con, "alpha", alpha)
   line(con, "critical", 1 / sqrt(qf(1 - alpha, p, n - p)))
   line(con, "theta", theta)
-  if (all(w == 1)) {
-    rc <- rms.curv(fit)
+  if (all(w == 1) || !identical(unweighted_fit, fit)) {
+    rc <- rms.curv(unweighted_fit)
     line(con, "rms_pe", rc$ct)
     line(con, "rms_in", rc$ci)
   }
@@ -78,4 +79,10 @@ unt <- subset(Puromycin, state == "untreated")
 wts <- 1 / unt$conc
 fit <- nls(rate ~ mm(conc, Vm, K), unt, start = list(Vm = 160, K = 0.05), weights = wts,
            control = nls.control(tol = 1e-10))
-write_model("puromycin_weighted", fit, wts, "rate ~ Vm*conc/(K+conc), Puromycin, state == untreated, weights 1/conc")
+# The same fit unweighted: sqrt(w) rate on sqrt(w) Vm conc/(K + conc).
+smm <- deriv3(~ sw * Vm * conc / (K + conc), c("Vm", "K"), function(sw, conc, Vm, K) NULL)
+unt$sw <- sqrt(wts)
+unt$swrate <- unt$sw * unt$rate
+ufit <- nls(swrate ~ smm(sw, conc, Vm, K), unt, start = as.list(coef(fit)), control = nls.control(tol = 1e-10))
+write_model("puromycin_weighted", fit, wts, "rate ~ Vm*conc/(K+conc), Puromycin, state == untreated, weights 1/conc",
+            ufit)

@@ -1,0 +1,36 @@
+#include "module/proc/data_scale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace kovdorv {
+
+bool squares_underflow(const PassSums& sums) {
+  return sums.used > 0 && sums.sum_wy != 0 && std::isfinite(sums.sum_wy) &&
+         !(sums.sum_wy2 >= std::numeric_limits<double>::min());
+}
+
+bool values_overflow(ObservationSource& source, const double* params, std::int32_t p) {
+  source.rewind(params);
+  std::vector<double> gradient(static_cast<std::size_t>(std::max(p, 1)));
+  ObservationValues v;
+  v.gradient = gradient.data();
+  bool beyond = false;
+  for (ObservationKind k; (k = source.next(true, v)) != ObservationKind::End;) {
+    if (k != ObservationKind::Used || beyond) continue;
+    if (!std::isfinite(v.dependent) || !std::isfinite(v.predicted) || !std::isfinite(v.weight) || !(v.weight > 0))
+      continue;
+    const double r = v.has_resid ? v.resid : v.dependent - v.predicted;
+    if (v.has_resid && !std::isfinite(r)) continue;  // the program's own residual failed
+    double largest = 0;
+    for (std::int32_t a = 0; a < p; ++a)
+      if (std::isfinite(gradient[a])) largest = std::max(largest, std::fabs(gradient[a]));
+    beyond = !(std::fabs(r) < kAccumulationBound) || !(v.weight * r * r < kObjectiveBound) ||
+             !(largest * v.weight < kAccumulationBound);
+  }
+  return beyond;
+}
+
+}  // namespace kovdorv
