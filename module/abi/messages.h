@@ -156,13 +156,14 @@ enum : std::int32_t {
   kProjectedVarianceFact = 197,
 
   // ESTIMATE and CONTRAST
-  kEstimateDataVariable = 601,     // E an ESTIMATE uses a variable of the data set
-  kExpressionsFailed = 603,        // E the expressions could not be evaluated
-  kEstimateFromData = 613,         // E a computed name uses a data variable
-  kEstimateNotParameter = 614,     // E a name neither parameter nor computed from them
-  kEstimateFromOther = 615,        // E a computed name uses such a name
-  kEstimateAlphaOutOfRange = 616,  // E ESTIMATE's ALPHA= in (0, 1)
-  kContrastDataVariable = 621,     // E as 601, 613, 614 and 615, for CONTRAST
+  kEstimateDataVariable = 601,        // E an ESTIMATE uses a variable of the data set
+  kEstimateSeveralExpressions = 602,  // E an ESTIMATE holds more than one expression
+  kExpressionsFailed = 603,           // E the expressions could not be evaluated
+  kEstimateFromData = 613,            // E a computed name uses a data variable
+  kEstimateNotParameter = 614,        // E a name neither parameter nor computed from them
+  kEstimateFromOther = 615,           // E a computed name uses such a name
+  kEstimateAlphaOutOfRange = 616,     // E ESTIMATE's ALPHA= in (0, 1)
+  kContrastDataVariable = 621,        // E as 601, 613, 614 and 615, for CONTRAST
   kContrastFromData = 627,
   kContrastNotParameter = 628,
   kContrastFromOther = 629,
@@ -283,6 +284,10 @@ enum : std::int32_t {
   kIterationInformation = 227,  // T
   kEstimationErrors = 399,      // T
   kSingularRowsTitle = 767,     // T
+  kIterationHeading = 800,      // T "Iteration": the IterInfo column, and the caption without a label
+  kParameterVectorTitle = 335,  // T the parameters after a feasibility correction
+  kParameterChangeTitle = 204,  // T the step of an iteration, with its caption
+  kCrossProductsTitle = 284,    // T the cross products of an iteration, with its caption
 };
 }  // namespace optim_msg
 

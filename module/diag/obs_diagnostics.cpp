@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "module/abi/host_services.h"
 #include "module/diag/hougaard.h"
 #include "module/diag/leverage.h"
 #include "module/diag/packed_kernels.h"
@@ -371,6 +372,7 @@ void ObservationDiagnostics::finish_influence() {
   std::vector<double> vector(static_cast<std::size_t>(p));
   std::vector<double> work(static_cast<std::size_t>(9) * p);
   l.eigen_status = eigen_decompose(p, a.data(), values.data(), 1, vector.data(), work.data());
+  note_eigen_accuracy(l.eigen_status);
   l.largest_eigenvalue = values[0];
   l.eigen_direction = values[0] > kLmaxEigenThreshold;
   if (l.eigen_direction) {
@@ -381,6 +383,12 @@ void ObservationDiagnostics::finish_influence() {
       direction_[i] = t;
     }
   }
+}
+
+bool note_eigen_accuracy(std::int32_t status) {
+  if (status == 0 || status == -1) return false;
+  host_log_note("there might be some loss of accuracy in the eigenvalue/vec computation");
+  return true;
 }
 
 void ObservationDiagnostics::direction(const DiagObservation& obs) {

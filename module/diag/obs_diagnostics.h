@@ -90,6 +90,12 @@ struct ObservationStatistics {
 // used, missing for any other.
 std::array<double, 5> output_diagnostics(const ObservationStatistics& s, bool used);
 
+// The eigen-decomposition of the local-influence matrix: a status other than
+// 0 or -1 (the bisection fallback, which is exact) may have lost accuracy,
+// which a log note says; the values returned are used as they are. True
+// when the note was written.
+bool note_eigen_accuracy(std::int32_t status);
+
 class ObservationDiagnostics {
  public:
   // Starts a group: sizes and clears the storage and fixes the error

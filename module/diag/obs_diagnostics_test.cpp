@@ -452,3 +452,34 @@ TEST(Hougaard, CutOffAndUnusableObservations) {
 
 }  // namespace
 }  // namespace kovdorv
+
+namespace kovdorv {
+namespace {
+
+// The eigen-decomposition of the local-influence matrix: full accuracy (0)
+// and the exact bisection fallback (-1) pass silently; every other status
+// (clustered vectors found dependent, too few eigenvalues, a failed inverse
+// iteration, with or without the fallback) is noted in the log, once.
+TEST(ObservationDiagnostics, EigenStatusOtherThanExactIsNoted) {
+  const struct {
+    std::int32_t status;
+    bool noted;
+  } cases[] = {{0, false}, {-1, false}, {97, true}, {98, true}, {1, true}, {-2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing::NumericHost host;
+    std::vector<std::string> notes;
+    host.on<KOV_SVC_host_log_note>([&](const char* text, const HostArg*, int32_t) {
+      notes.emplace_back(text);
+      return 0;
+    });
+    EXPECT_EQ(note_eigen_accuracy(c.status), c.noted);
+    if (c.noted)
+      EXPECT_EQ(notes,
+                std::vector<std::string>{"there might be some loss of accuracy in the eigenvalue/vec computation"});
+    else EXPECT_TRUE(notes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kovdorv

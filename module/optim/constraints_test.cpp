@@ -213,7 +213,8 @@ TEST(Bounds, MultiplierVectorsAreLabelledByConstraint) {
   static std::vector<std::string> labels;
   labels.clear();
   OptimHostHooks hooks = host_optim_hooks();
-  hooks.vector = [](OptimState*, const char*, const char* object, int, const double*, int n, const char* const* names) {
+  hooks.vector = [](OptimState*, const char*, const char* object, int, const double*, int n, const char* const* names,
+                    const char*) {
     if (std::string(object) == "FirstLagrMultEst")
       for (int i = 0; i < n; ++i) labels.push_back(names[i]);
   };

@@ -77,7 +77,7 @@ int sweep_cross_products(OptimState* s, int allow_print) {
   // that instead (factored_step.h).
   const FactorUse factored = use_jacobian_factor(s);
 
-  if (list_change) optim_vector(s, "qab.fenra.pvec", "ParmChange", 204, as->step_vector, len, names);
+  if (list_change) optim_vector(s, "qab.fenra.pvec", "ParmChange", 204, as->step_vector, len, names, caption);
 
   const int measured = compute_convergence_measures(s);
   if (factored.used && as->in_marquardt_sweep == 0) s->rel_offset = factored.offset < 1e-12 ? 0.0 : factored.offset;

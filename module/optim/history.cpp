@@ -41,11 +41,21 @@ char* format_iteration_caption(double iteration, const char* label, char* buffer
                                const OptimHostHooks& hooks) {
   if (buffer == nullptr || size <= 0) return buffer;
   std::memset(buffer, 0, static_cast<std::size_t>(size));
-  const char* text = label != nullptr ? label : "";
+  // The label without its padding; the optimiser's own is all blanks, and
+  // then the caption names the iteration alone.
+  std::string text = label != nullptr ? label : "";
+  text.erase(text.find_last_not_of(' ') + 1);
   // The catalogue's caption text with the label, then the iteration number
   // (or the text for "none"); cut to the buffer, never beyond it.
-  int k = hooks.message_text != nullptr ? hooks.message_text(optim_msg::kHistoryCaption, text, buffer, size)
-                                        : std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text);
+  int k = 0;
+  if (text.empty()) {
+    if (hooks.message_text != nullptr) k = hooks.message_text(optim_msg::kIterationHeading, "", buffer, size);
+    k = std::min(std::max(k, 0), size - 1);
+    if (k > 0 && k < size - 1) buffer[k++] = ' ';
+  } else {
+    k = hooks.message_text != nullptr ? hooks.message_text(optim_msg::kHistoryCaption, text.c_str(), buffer, size)
+                                      : std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text.c_str());
+  }
   k = std::min(std::max(k, 0), size - 1);
   char tail[64] = {0};
   if (is_not_finite(iteration)) {

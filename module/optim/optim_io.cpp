@@ -33,9 +33,9 @@ void optim_logf(const OptimState* s, const char* fmt, ...) {
 }
 
 void optim_vector(OptimState* s, const char* template_name, const char* object_name, int label_message,
-                  const double* values, int n, const char* const* labels) {
+                  const double* values, int n, const char* const* labels, const char* caption) {
   const OptimHostHooks& h = optim_hooks(s);
-  if (h.vector != nullptr) h.vector(s, template_name, object_name, label_message, values, n, labels);
+  if (h.vector != nullptr) h.vector(s, template_name, object_name, label_message, values, n, labels, caption);
 }
 
 }  // namespace kovdorv

@@ -18,9 +18,11 @@ struct OptimHostHooks {
   void (*message)(int number, double a, double b, double c) = nullptr;
   void (*internal_error)(const char* text) = nullptr;
   void (*log_line)(const char* text) = nullptr;
-  // A labelled vector object ("YkVector", "ParmChange", ...).
+  // A labelled vector object ("YkVector", "ParmChange", ...); its title is
+  // message `label_message`, followed by the iteration's caption when one
+  // is given (null: none).
   void (*vector)(OptimState* s, const char* template_name, const char* object_name, int label_message,
-                 const double* values, int n, const char* const* labels) = nullptr;
+                 const double* values, int n, const char* const* labels, const char* caption) = nullptr;
   // A packed symmetric matrix of order n ("XPXMat", "InvXPXMat") with its
   // title (message `title_message` with the caption) and row labels.
   void (*matrix)(OptimState* s, const char* template_name, const char* object_name, int title_message,
@@ -58,6 +60,6 @@ void optim_message(const OptimState* s, int number, double a = 0, double b = 0, 
 void optim_internal_error(const OptimState* s, const char* text);
 void optim_logf(const OptimState* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void optim_vector(OptimState* s, const char* template_name, const char* object_name, int label_message,
-                  const double* values, int n, const char* const* labels);
+                  const double* values, int n, const char* const* labels, const char* caption = nullptr);
 
 }  // namespace kovdorv

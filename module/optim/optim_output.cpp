@@ -39,8 +39,16 @@ void host_error(const char* line) { host_internal_error("%s", line); }
 
 void host_log(const char* line) { host_log_printf("%s", line); }
 
+// A title: the catalogue text, then ", " and the iteration's caption when
+// there is one (the texts that take a caption end in %s).
+TextObject captioned_title(int message, const char* caption) {
+  if (caption == nullptr) return host_text_msg(kOptimCatalogue, message);
+  const std::string tail = *caption != 0 ? std::string(", ") + caption : std::string();
+  return host_text_msg_fmt(kOptimCatalogue, message, tail.c_str());
+}
+
 void host_vector(OptimState* s, const char* template_name, const char* object_name, int label_message,
-                 const double* values, int n, const char* const* labels) {
+                 const double* values, int n, const char* const* labels, const char* caption) {
   auto* manager = static_cast<OutputObject*>(s->output_manager);
   if (manager == nullptr || n <= 0) return;
   // Unnamed entries get their position as a label.
@@ -56,7 +64,7 @@ void host_vector(OptimState* s, const char* template_name, const char* object_na
   }
   std::vector<TextObject> name_objects(static_cast<std::size_t>(n), nullptr);
   output_vector_table(manager, text(template_name), name_objects.data(), values, n, names.data(), 12, 99,
-                      host_text_msg_fmt(kOptimCatalogue, label_message, ""), text(object_name));
+                      captioned_title(label_message, caption), text(object_name));
 }
 
 void host_matrix(OptimState* s, const char* template_name, const char* object_name, int title_message,
@@ -65,8 +73,7 @@ void host_matrix(OptimState* s, const char* template_name, const char* object_na
   if (manager == nullptr || n <= 0) return;
   std::vector<TextObject> name_objects(static_cast<std::size_t>(n), nullptr);
   output_matrix_table(manager, text(template_name), name_objects.data(), values, n, labels, s->print_width,
-                      s->print_decimals,
-                      host_text_msg_fmt(kOptimCatalogue, title_message, caption != nullptr ? caption : ""), text(""),
+                      s->print_decimals, captioned_title(title_message, caption != nullptr ? caption : ""), text(""),
                       text(object_name));
 }
 
@@ -117,7 +124,8 @@ void host_singular_rows(OptimState* s, int rank, int order, int deficiency, cons
   }
   host_msg_put2(kOptimCatalogue, optim_msg::kSingularRowsNote, " ", static_cast<std::int64_t>(rank),
                 static_cast<std::int64_t>(order), static_cast<std::int64_t>(deficiency));
-  for (int i = 0; i < count; ++i) host_list_printf("%s ", names[i] != nullptr ? names[i] : "");
+  // Each name after a blank, so that the first stands clear of the colon.
+  for (int i = 0; i < count; ++i) host_list_printf(" %s", names[i] != nullptr ? names[i] : "");
   host_list_newline(0);
   send_object_message(manager, nullptr, MSG_END_TEXT_BLOCK, 0, nullptr);
 }

@@ -516,6 +516,17 @@ int32_t setup_additional_estimates(StepRun& run) {
   }
   if (req->estimates.empty() && req->contrasts.empty()) return 0;
   int32_t errors = 0;
+  // An ESTIMATE of several expressions: each is named, and the step ends.
+  bool several = false;
+  for (const EstimateStatement* e : req->estimates)
+    if (e->expressions.size() > 1) {
+      const auto& at = e->expressions[1].place;
+      host_msg_put(kProcCatalogue, proc_msg::kEstimateSeveralExpressions, static_cast<int64_t>(e->label.size()),
+                   e->label.c_str(), static_cast<int64_t>(at.line), static_cast<int64_t>(at.column),
+                   static_cast<int64_t>(e->expressions.size()));
+      several = true;
+    }
+  if (several) return RC_SETUP_FAILED;
   for (const EstimateStatement* e : req->estimates) {
     if (e->result_symbols.size() != 1 || e->result_symbols[0] == nullptr) return RC_SETUP_FAILED;
     if (e->alpha.given && !(e->alpha.value > 0 && e->alpha.value < 1)) {

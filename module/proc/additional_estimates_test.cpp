@@ -296,6 +296,7 @@ TEST_F(EstimateStep, BadStatementsEndTheStepWithTheirPlace) {
   struct Case {
     const char* statements;
     const char* message;
+    int32_t rc = 3000;
   };
   const Case cases[] = {
       {"  estimate 'e' a*zz;", "'e' at line 4, column 16: zz is neither a parameter nor computed from the parameters"},
@@ -308,12 +309,13 @@ TEST_F(EstimateStep, BadStatementsEndTheStepWithTheirPlace) {
       {"  estimate a*b;", "test.kov:4:12: expected a quoted label after ESTIMATE"},
       {"  contrast 'c';", "test.kov:4:15: expected an expression in the CONTRAST statement"},
       {"  estimate 'e' a*(b;", "test.kov:4:"},
-      {"  estimate 'e' a, b;", "ESTIMATE takes exactly one expression"},
+      // Two expressions parse; the set-up refuses them, naming the second.
+      {"  estimate 'e' a, b;", "ESTIMATE 'e' holds a second expression at line 4, column 19 (2 in all)", 1012},
   };
   for (const Case& c : cases) {
     const StepRunResult r = run(std::string("proc dorv data=d;\n  parms a=5 b=0.5;\n  model y = a*exp(-b*x);\n") +
                                 c.statements + "\nrun;\n");
-    EXPECT_EQ(r.rc, 3000) << c.statements << "\n" << r.log;
+    EXPECT_EQ(r.rc, c.rc) << c.statements << "\n" << r.log;
     EXPECT_NE(r.log.find(c.message), std::string::npos) << c.statements << "\n" << r.log;
     EXPECT_EQ(r.listing.find("Estimates"), std::string::npos) << c.statements << "\n" << r.listing;
   }

@@ -3,6 +3,7 @@
 // values (NIST StRD Misra1a) or closed forms of the fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -195,10 +196,14 @@ TEST_F(StepFixture, BestListsTheBestGridPoints) {
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string x; words >> x;) w.push_back(x);
-    if (!w.empty() && w[0] == "-1") rows.push_back(w);
+    // A grid row: a, b and the objective (the grid has no iteration column).
+    const bool numbers = w.size() == 3 && std::all_of(w.begin(), w.end(), [](const std::string& x) {
+                           return x.find_first_not_of("0123456789.-E+") == std::string::npos;
+                         });
+    if (numbers) rows.push_back(w);
   }
   // (2,4) fits exactly; (1,5) leaves 2; (1,4) would leave 3.
-  const std::vector<std::vector<std::string>> want = {{"-1", "2", "4", "0"}, {"-1", "1", "5", "2"}};
+  const std::vector<std::vector<std::string>> want = {{"2", "4", "0"}, {"1", "5", "2"}};
   EXPECT_EQ(rows, want) << r.listing;
 }
 

@@ -9,8 +9,13 @@ void report_execution_errors(StepRun& run, ModelSource& source, const FitResults
   std::vector<double> at;
   at.reserve(run.parameters.size());
   for (const StepParameter& p : run.parameters) at.push_back(*p.symbol->value);
+  note_program_failures(run, source, at.data());
+}
+
+void note_program_failures(StepRun& run, ModelSource& source, const double* at) {
+  if (run.input_set == nullptr) return;
   source.set_notes(true);
-  source.rewind(at.data());
+  source.rewind(at);
   ObservationValues values;
   while (source.next(false, values) != ObservationKind::End) {}
   run.note_state = 0;

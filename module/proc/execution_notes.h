@@ -32,4 +32,8 @@ void put_listing_note(StepRun& run, int32_t number, Args... args) {
 // the summary of those failures.
 void report_execution_errors(StepRun& run, ModelSource& source, const FitResults& results);
 
+// A pass at `at` (one value per parameter) with a note on each observation
+// where the program fails, up to the group's cap, then the summary.
+void note_program_failures(StepRun& run, ModelSource& source, const double* at);
+
 }  // namespace kovdorv

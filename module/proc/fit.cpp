@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "module/abi/constants.h"
 #include "module/numeric/packed.h"
 #include "module/optim/optimizer.h"
 #include "module/proc/data_scale.h"
@@ -92,6 +93,8 @@ struct Engine {
 
   static int evaluate(OptimState* s) {
     Engine& e = self(s);
+    // The program sees the iteration it is evaluated for as _ITER_.
+    if (e.req.iter_cell != nullptr) *e.req.iter_cell = s->iteration;
     const bool slopes = s->search_mode == 'C' && s->step_kind != 'M';
     const bool derivs = s->subiteration == 0 || s->need_derivatives != 0 || slopes;
     // A parameter that is not finite cannot be evaluated; its bounds would
@@ -205,6 +208,8 @@ struct Engine {
   }
   std::vector<double> offset_params;
   double offset_value = 0;
+  // Above this magnitude the relative change of the objective is not formed.
+  static constexpr double kObjectiveChangeBound = 1.3407807929942596e154;
 
   // Objective-change and parameter-change criteria (CONVERGEOBJ=,
   // CONVERGEPARM=). The first iterations never pass: the first m, m = 2 when
@@ -216,6 +221,11 @@ struct Engine {
     const int m = !e.req.bounds.empty() && s->active_set->active_inequalities != 0 ? 2 : 1;
     // The objective at the start of the iteration (also without halving).
     const double before = s->old_objective;
+    // The relative change of the objective shown in the summary, as the
+    // optimiser's own test computes it.
+    s->rel_objective_change = s->iteration > 1 && std::fabs(s->objective) < kObjectiveChangeBound
+                                  ? std::fabs(s->objective - before) / std::fabs(before + 1e-6)
+                                  : missing_value();
     bool result = false;
     if (o.criterion == 'S' || o.criterion == 'B') {
       // A change that is not a number fails the test.
@@ -399,6 +409,15 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   res.objective_change = st.rel_objective_change;
   res.estimates.assign(st.params, st.params + p);
   res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
+
+  // _ITER_ is missing from the final pass on (the OUTPUT= rows too) after a
+  // converged run, or with SAVE; otherwise it keeps the last iteration. A
+  // program that reads it may compute other values there, so the pass is
+  // then made anew.
+  if (request.iter_cell != nullptr && (res.converged || request.save_requested)) {
+    *request.iter_cell = missing_value();
+    if (request.program_reads_iter) e.cache_at.clear();
+  }
 
   // Final pass at the estimates: the sums of the tables and J'W'J.
   // The optimiser's last pass with derivatives is usually at the estimates:

@@ -38,6 +38,13 @@ struct FitRequest {
   // Where the optimiser's working prints (options.debug_prints) go; none
   // without it.
   void* output_manager = nullptr;
+  // The program's _ITER_ cell: set to the iteration at every evaluation,
+  // and missing for the final pass after a converged run (or with
+  // `save_requested`). `program_reads_iter`: the program uses _ITER_, so the
+  // final pass cannot reuse the optimiser's last pass.
+  double* iter_cell = nullptr;
+  bool save_requested = false;
+  bool program_reads_iter = false;
 };
 
 // Fits the model (METHOD=NEWTON: with the source's second derivatives).

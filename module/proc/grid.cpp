@@ -23,6 +23,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/proc/data_scale.h"
 #include "module/proc/estimation.h"
+#include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
 #include "module/proc/grid.h"
@@ -220,8 +221,8 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       objective = infeasible_value();
       any_infeasible = true;
     } else {
-      // Notes on program failures go with the first evaluated pass of the group.
-      source.set_notes(i == 0);
+      // The grid's passes note no failures: the fit's pass at the estimates
+      // does, once per group.
       objective = objective_at(source, params, used);
       // The program stopped the step (STOP, a runaway loop, a subscript out
       // of range): the group is not estimated and the step fails.
@@ -268,6 +269,9 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       host_msg_put(kProcCatalogue, values_overflow(source, params.data(), static_cast<std::int32_t>(p)) ? proc_msg::kResidualsOverflow
                                                                             : proc_msg::kNoGridPointEvaluated);
       run.group_rc = combine_rc4(run.group_rc);
+      // The group is not estimated: a pass at the last point says where
+      // the program failed.
+      note_program_failures(run, source, params.data());
       return 1;
     }
   }

@@ -25,6 +25,7 @@
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/output_set.h"
+#include "module/proc/setup_checks.h"
 #include "module/proc/step_run.h"
 
 #include "module/abi/messages.h"
@@ -42,26 +43,32 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
   std::vector<const char*> names;
   std::vector<char> letters;
   std::vector<void*> addresses;
-  labels.push_back(host_text_msg(kProcCatalogue, proc_msg::kIterHeader));
-  names.push_back("Iter");
-  letters.push_back('d');
-  addresses.push_back(&iteration_);
+  // The grid's rows have no iteration number.
+  if (kind == 1) {
+    labels.push_back(host_text_msg(kProcCatalogue, proc_msg::kIterHeader));
+    names.push_back("Iter");
+    letters.push_back('d');
+    addresses.push_back(&iteration_);
+  }
   for (size_t k = 0; k < p; ++k) {
     labels.push_back(host_text_new(run.parameters[k].name.c_str(), -1));
     names.push_back(run.parameters[k].name.c_str());
     letters.push_back('g');
     addresses.push_back(&values_[k]);
   }
-  labels.push_back(
-      host_text_msg(kProcCatalogue, kind == 1 && run.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel));
-  names.push_back(run.has_loss ? "Objective" : "Sse");
+  // The objective's label: weighted, a loss of the program's own, or both.
+  const int32_t objective_label = run.has_weight
+                                      ? (run.has_loss ? proc_msg::kWeightedObjectiveLabel : proc_msg::kWeightedSsLabel)
+                                      : (run.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel);
+  labels.push_back(host_text_msg(kProcCatalogue, objective_label));
+  names.push_back("SSE");
   letters.push_back('g');
   addresses.push_back(&objective_);
   letters.push_back('\0');
-  // Grid rows and iteration rows go to tables of their own names.
+  // Grid rows and iteration rows: one table name, labelled apart.
   TableSpec spec{
       host_text_msg(kProcCatalogue, kind == 1 ? proc_msg::kIterationHistoryTitle : proc_msg::kGridSearchTitle),
-      kind == 1 ? "IterHistory" : "Grid",
+      "IterHistory",
       labels.data(),
       names.data(),
       letters.data(),
@@ -228,6 +235,10 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   request.bounds = run.bounds;
   request.has_weight = run.has_weight;
   request.has_loss = run.has_loss;
+  request.iter_cell = &run.iter_cell;
+  request.save_requested = run.proc != nullptr && run.proc->save;
+  if (HostSymbol* iter = host_sym_find("_ITER_", 6, &run.program); iter != nullptr)
+    request.program_reads_iter = first_use(run, iter).line != 0;
   IterationHistory history;
   set_fit_titles(run, true);
   if (!run.noprint) history.install(request, run.output_manager);

@@ -271,10 +271,16 @@ void set_covariance(const ProcOptionsRun& o, const std::vector<double>& informat
     res.rank = sweep_inverse(a, p, o.tolerance, res.pivot,
                              usable(res.sse) && res.sse < zero_residual_floor(1e-12, res.sum_wy2));
     // G4: a singular matrix gets the Moore-Penrose inverse, in which every
-    // parameter takes part.
-    if (o.g4_inverse && res.rank < p && moore_penrose_inverse(information_full, p, res.pivot) >= 0) {
-      res.rank = p;
-      a = std::move(information_full);
+    // parameter takes part. Its rank (the singular values it inverts) stays
+    // the rank of the fit: the degrees of freedom count the directions the
+    // data determine, whichever generalised inverse gives the covariance.
+    if (o.g4_inverse && res.rank < p) {
+      std::vector<char> letters;
+      if (const std::int32_t inverted = moore_penrose_inverse(information_full, p, letters); inverted >= 0) {
+        res.pivot = std::move(letters);
+        res.rank = inverted;
+        a = std::move(information_full);
+      }
     }
     res.inverse = std::move(a);
     return;

@@ -56,7 +56,7 @@ const std::map<std::string, Variant>& variants() {
       {"STEP", {"method=marquardt", "method=marquardt step=0"}},
       {"CONVERGE", {"", "converge=0.5"}},
       {"CONVERGENCE", {"", "convergence=0.5"}},
-      {"CONVERGEOBJ", {"", "convergeobj=0.5"}},
+      {"CONVERGEOBJ", {"", "convergeobj=0.8"}},
       {"CONVERGEPARM", {"", "convergeparm=0.5"}},
       {"CONVERGEPARMS", {"", "convergeparms=0.5"}},
       {"SINGULAR", {"", "singular=0.9", kAliased}},

@@ -156,14 +156,14 @@ TEST_F(ModelBlockTest, BlocksGiveTheSameStepAsSingleRuns) {
   EXPECT_EQ(finals, 2);
   // The notes name the failing observations by their number in the group
   // after WHERE; the first group's are capped after the 51st. The second
-  // group's are noted by the grid search's first pass and again by the pass
-  // at the estimates.
+  // group's are noted once, by the pass at the estimates (the grid search's
+  // passes note none).
   for (long first : f.first_failure)
     EXPECT_NE(r.blocks.log.find("The program failed at observation " + std::to_string(first) + "."), std::string::npos)
         << first << "\n"
         << r.blocks.log;
   ASSERT_GT(f.failures[0], 51);
-  EXPECT_EQ(count(r.blocks.log, "The program failed at observation"), 51u + 2 * static_cast<size_t>(f.failures[1]))
+  EXPECT_EQ(count(r.blocks.log, "The program failed at observation"), 51u + static_cast<size_t>(f.failures[1]))
       << r.blocks.log;
   EXPECT_EQ(count(r.blocks.log, "No further notes on program failures"), 1u);
 }

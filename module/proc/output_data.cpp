@@ -9,6 +9,7 @@
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
 #include "module/diag/output_cells.h"
+#include "module/host/kernel_calls.h"
 #include "module/numeric/packed.h"
 #include "module/proc/analyses.h"
 #include "module/proc/bootstrap_run.h"
@@ -326,6 +327,8 @@ int32_t write_output_rows(StepRun& run) {
     IoControl io = make_io_control(run.input_set);
     for (int64_t i = 0; host_ds_stream_read(&io) != nullptr; ++i)
       if (i >= rows) put_row(i);
+    // The program stopped the step, as it does in the fit.
+    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
   }
   return 0;
 }

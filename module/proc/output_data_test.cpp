@@ -274,8 +274,15 @@ TEST_F(OutputStep, LinearModelReducesToOrdinaryStatistics) {
     if (item.value("name", std::string()) != "ParameterEstimates") continue;
     seen = true;
     const json& cols = item.at("columns");
-    ASSERT_EQ(cols.back().value("name", std::string()), "Skewness") << item.dump();
-    for (const json& row : item.at("rows")) EXPECT_NEAR(row.back().get<double>(), 0.0, 1e-12) << item.dump();
+    // Skewness stands before the t test.
+    std::size_t skew = cols.size(), t_value = cols.size();
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      if (cols[k].value("name", std::string()) == "Skewness") skew = k;
+      if (cols[k].value("name", std::string()) == "tValue") t_value = k;
+    }
+    ASSERT_LT(skew, cols.size()) << item.dump();
+    EXPECT_EQ(skew + 1, t_value) << item.dump();
+    for (const json& row : item.at("rows")) EXPECT_NEAR(row.at(skew).get<double>(), 0.0, 1e-12) << item.dump();
   }
   EXPECT_TRUE(seen);
 }

@@ -283,9 +283,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
       t.column("PerBias", host_text_msg(kProcCatalogue, proc_msg::kPercentBiasHeader), "g", &per_bias);
     }
     if (extras && boot != nullptr) add_bootstrap_columns(t, *boot, *level, boot_cells);
+    if (extras && skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &skew);
     t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
     t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
-    if (extras && skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &skew);
     if (with_label) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
     t.render("mekt.dorv.ParameterEstimates", nullptr, note);
   };

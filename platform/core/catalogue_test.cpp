@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include "platform/core/format.h"
@@ -65,10 +68,47 @@ struct Issuer {
   int first_format_arg;  // -1: the message takes no arguments (text fetched as is); -2: not checked
 };
 const Issuer kIssuers[] = {
-    {"host_msg_put", 0, 0, 1, 2},       {"host_msg_put_lib", 0, 0, 1, 2},  {"host_msg_put2", 0, 0, 1, 2},
-    {"host_msg_text", 2, 0, 3, 4},      {"host_text_msg_fmt", 0, 0, 1, 2}, {"host_text_msg", 0, 0, 1, -1},
-    {"host_msg_text_ref", 0, 0, 1, -2}, {"optim_message", -1, 235, 0, -2},
+    {"host_msg_put", 0, 0, 1, 2},
+    {"host_msg_put_lib", 0, 0, 1, 2},
+    {"host_msg_put2", 0, 0, 1, 2},
+    {"host_msg_text", 2, 0, 3, 4},
+    {"host_text_msg_fmt", 0, 0, 1, 2},
+    {"host_text_msg", 0, 0, 1, -1},
+    {"host_msg_text_ref", 0, 0, 1, -2},
+    {"optim_message", -1, 235, 0, -2},
+    // The optimiser's output objects name their titles by number.
+    {"optim_vector", -1, 235, 3, -2},
+    {"optim_hooks(s).matrix", -1, 235, 3, -2},
+    {"optim_hooks(s).open_group", -1, 235, 2, -2},
+    {"optim_hooks(s).note", -1, 235, 1, -2},
+    {"optim_hooks(s).constraint_matrix", -1, 235, 1, -2},
+    {"print_constraint_matrix", -1, 235, 1, -2},
 };
+
+// The names module code gives catalogues and message numbers
+// (module/abi/messages.h): kProcCatalogue, proc_msg::kConverged, ... A
+// name that is not unique across its namespaces is known only qualified.
+using NamedNumbers = std::map<std::string, int>;
+NamedNumbers named_numbers(const std::string& header) {
+  NamedNumbers out;
+  std::map<std::string, int> bare_count;
+  std::string ns;
+  std::istringstream in(header);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    static const std::regex open(R"(^namespace (\w+) \{)"), entry(R"(^\s*(k\w+) = (\d+),)"),
+        constant(R"(inline constexpr std::int32_t (k\w+) = (\d+);)");
+    if (std::regex_search(line, m, open) && m[1] != "kovdorv") ns = m[1];
+    else if (line.rfind("}  // namespace", 0) == 0) ns.clear();
+    else if (std::regex_search(line, m, constant)) out[m[1]] = std::stoi(m[2]);
+    else if (!ns.empty() && std::regex_search(line, m, entry)) {
+      out[ns + "::" + std::string(m[1])] = std::stoi(m[2]);
+      if (++bare_count[m[1]] == 1) out[m[1]] = std::stoi(m[2]);
+      else out.erase(m[1]);
+    }
+  }
+  return out;
+}
 
 struct CallSite {
   std::string where;
@@ -160,10 +200,14 @@ std::optional<Kind> literal_kind(const std::string& a) {
 }
 
 // Problems of the call sites against the catalogue.
-std::vector<std::string> check_calls(const Catalogue& c, const std::vector<CallSite>& calls) {
+std::vector<std::string> check_calls(const Catalogue& c, const std::vector<CallSite>& calls,
+                                     const NamedNumbers& names = {}) {
   std::vector<std::string> problems;
-  auto number = [](const std::string& a) {
-    return !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+  // A literal number, or a name of messages.h.
+  auto resolve = [&](const std::string& a) -> std::optional<int> {
+    if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos) return std::stoi(a);
+    if (auto it = names.find(a); it != names.end()) return it->second;
+    return std::nullopt;
   };
   for (const CallSite& call : calls) {
     const Issuer* is = nullptr;
@@ -171,12 +215,15 @@ std::vector<std::string> check_calls(const Catalogue& c, const std::vector<CallS
       if (call.issuer == i.name) is = &i;
     int cat = is->fixed_catalogue;
     if (is->catalogue_arg >= 0) {
-      if (static_cast<int>(call.args.size()) <= is->catalogue_arg || !number(call.args[is->catalogue_arg]))
-        continue;  // a computed catalogue: checked where it is computed
-      cat = std::stoi(call.args[is->catalogue_arg]);
+      if (static_cast<int>(call.args.size()) <= is->catalogue_arg) continue;
+      const std::optional<int> named = resolve(call.args[is->catalogue_arg]);
+      if (!named) continue;  // a computed catalogue: checked where it is computed
+      cat = *named;
     }
-    if (static_cast<int>(call.args.size()) <= is->number_arg || !number(call.args[is->number_arg])) continue;
-    int num = std::stoi(call.args[is->number_arg]);
+    if (static_cast<int>(call.args.size()) <= is->number_arg) continue;
+    const std::optional<int> number = resolve(call.args[is->number_arg]);
+    if (!number) continue;
+    int num = *number;
     const CatalogueEntry* e = c.find(cat, static_cast<uint32_t>(num));
     std::string id = call.where + ": " + call.issuer + " " + std::to_string(cat) + "/" + std::to_string(num);
     if (!e) {
@@ -223,9 +270,22 @@ TEST(CatalogueCallSites, TheScannerFindsWhatIsWrong) {
       {"n = host_msg_text(buf, 199, 305, 18, int64_t{4}, \"a,b\");", {}},
       {"host_msg_put(cat, num, a);", {}},  // computed numbers are checked where they are computed
       {"optim_message(682);\noptim_message(683, k);", {":2: optim_message 235/683 is not in the catalogue"}},
+      // Names of messages.h stand for their numbers.
+      {"host_msg_put(kProcCatalogue, proc_msg::kDuplicate, int64_t(len), name);", {}},
+      {"host_msg_put(kProcCatalogue, kDuplicate);", {"passes 0 argument(s), the text takes 2"}},
+      {"host_msg_put(kProcCatalogue, proc_msg::kMissing);", {"305/999 is not in the catalogue"}},
+      {"host_msg_put(kProcCatalogue, proc_msg::kUnknownName);", {}},  // not a name of the header: not checked
+      // The optimiser's vector printer names its title by number.
+      {"optim_vector(s, \"qab.fenra.vec\", \"ParmVector\", 335, s->params, p, s->param_names);",
+       {"optim_vector 235/335 is not in the catalogue"}},
+      {"optim_vector(s, \"qab.fenra.vec\", \"Dep\", 682, v, p, names);", {}},
   };
+  const NamedNumbers names = named_numbers(
+      "inline constexpr std::int32_t kProcCatalogue = 305;\n"
+      "namespace proc_msg {\nenum : std::int32_t {\n  kDuplicate = 18,  // N\n  kMissing = 999,\n};\n"
+      "}  // namespace proc_msg\n");
   for (const auto& cs : cases) {
-    auto problems = check_calls(c, scan_calls(cs.code, "f.cpp"));
+    auto problems = check_calls(c, scan_calls(cs.code, "f.cpp"), names);
     ASSERT_EQ(problems.size(), cs.problem_parts.size()) << cs.code << (problems.empty() ? "" : ": " + problems[0]);
     for (std::size_t i = 0; i < problems.size(); ++i)
       EXPECT_NE(problems[i].find(cs.problem_parts[i]), std::string::npos) << problems[i];
@@ -252,7 +312,12 @@ TEST(CatalogueCallSites, ModuleCodeIssuesOnlyCataloguedMessages) {
     auto found = scan_calls(ss.str(), std::filesystem::relative(entry.path(), root).string());
     calls.insert(calls.end(), found.begin(), found.end());
   }
-  auto problems = check_calls(Catalogue::builtin(), calls);
+  std::ifstream header(root / "module" / "abi" / "messages.h");
+  std::stringstream header_text;
+  header_text << header.rdbuf();
+  const NamedNumbers names = named_numbers(header_text.str());
+  ASSERT_GT(names.size(), 300u);
+  auto problems = check_calls(Catalogue::builtin(), calls, names);
   std::string all;
   for (const auto& p : problems) all += p + "\n";
   EXPECT_TRUE(problems.empty()) << problems.size() << " call site(s) do not match platform/core/messages.tsv:\n" << all;

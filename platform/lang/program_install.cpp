@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,12 @@ struct Session {
   // Execution bookkeeping.
   ExecResult last;
   bool last_notes = false;
-  int notes_this_pass = 0;
+  // Notes on the program's errors: a failure recurs at the same place in
+  // every pass over the data, so each place is noted once in the step, and
+  // after kProgramErrorNotes places one line says that further notes are
+  // suppressed.
+  std::set<std::pair<int, int>> noted_places;
+  bool further_notes_suppressed = false;
   std::map<std::pair<int, int>, std::pair<int, std::string>> pass_errors;  // place -> count, message
   std::vector<HostSymbol*> deps;
   const HostSymbol* deps_of = nullptr;
@@ -63,6 +69,8 @@ struct Session {
 };
 
 thread_local Session* t_last = nullptr;
+
+constexpr std::size_t kProgramErrorNotes = 20;
 
 Session* session(ProgramContext* ctx) { return ctx ? static_cast<Session*>(ctx->host) : nullptr; }
 Session* session(ProgramObject* obj) { return obj ? static_cast<Session*>(obj->host) : nullptr; }
@@ -395,9 +403,14 @@ bool compile_step(Session* s) {
       } else if (auto* e = n->as<EstimateStatement>()) {
         ++est;
         e->result_symbols.clear();
-        for (const ExpressionText& x : e->expressions)
-          e->result_symbols.push_back(
-              p.add_expression(x.text, "@est" + std::to_string(est), x.place.line, x.place.column));
+        // One expression is what an ESTIMATE holds; further ones get names
+        // of their own, and the procedure refuses the statement.
+        int k = 0;
+        for (const ExpressionText& x : e->expressions) {
+          std::string name = "@est" + std::to_string(est);
+          if (k++ > 0) name += "." + std::to_string(k);
+          e->result_symbols.push_back(p.add_expression(x.text, name, x.place.line, x.place.column));
+        }
       } else if (auto* c = n->as<ContrastStatement>()) {
         ++con;
         c->result_symbols.clear();
@@ -687,10 +700,7 @@ int32_t code_bindings_done(ProgramContext* ctx) {
 int32_t code_reset(int32_t mode, int64_t, int64_t, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s) return -1;
-  if (mode == 1) {
-    s->pass_errors.clear();
-    s->notes_this_pass = 0;
-  }
+  if (mode == 1) s->pass_errors.clear();
   s->prog->reset(mode);
   return 0;
 }
@@ -794,8 +804,16 @@ int32_t code_error(int32_t status) {
     g_host->log().write(LogKind::Error, "The model program stopped at line " + std::to_string(r.first.line) +
                                             " column " + std::to_string(r.first.column) + ": " +
                                             (r.first.message ? r.first.message : "fatal error") + ".");
-  } else if (s->last_notes && r.first.message && s->notes_this_pass < 20) {
-    ++s->notes_this_pass;
+  } else if (s->last_notes && r.first.message) {
+    const std::pair<int, int> place{r.first.line, r.first.column};
+    if (s->noted_places.count(place) != 0) return 0;
+    if (s->noted_places.size() >= kProgramErrorNotes) {
+      if (!s->further_notes_suppressed)
+        g_host->log().write(LogKind::Note, "Further notes on the model program's errors are suppressed.");
+      s->further_notes_suppressed = true;
+      return 0;
+    }
+    s->noted_places.insert(place);
     g_host->log().write(LogKind::Note, std::string(r.first.message) + " at line " + std::to_string(r.first.line) +
                                            " column " + std::to_string(r.first.column) +
                                            "; the result is set to missing.");

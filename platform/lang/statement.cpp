@@ -659,7 +659,7 @@ void parse_bounds(StatementParser& p, BoundsStatement& s) {
 // The quoted label names the row of the statement in its table; it is
 // required, so that a table never shows a row whose origin is unclear.
 template <class S>
-void parse_label_and_expressions(StatementParser& p, S& s, const char* keyword, bool one_expression) {
+void parse_label_and_expressions(StatementParser& p, S& s, const char* keyword) {
   if (p.at_end() || p.peek().kind != TokKind::String)
     p.fail(std::string("expected a quoted label after ") + keyword + ", found " + quote_token(p.peek()));
   const Token& l = p.next();
@@ -667,14 +667,12 @@ void parse_label_and_expressions(StatementParser& p, S& s, const char* keyword, 
   s.label_place = p.place(l);
   while (true) {
     s.expressions.push_back(p.expression(std::string("an expression in the ") + keyword + " statement", true, true));
-    if (one_expression && !p.at_end() && p.peek().is_op(","))
-      p.fail("ESTIMATE takes exactly one expression; a joint test of several is a CONTRAST");
     if (!p.accept_op(",")) break;
   }
 }
 
 void parse_estimate(StatementParser& p, EstimateStatement& s) {
-  parse_label_and_expressions(p, s, "ESTIMATE", true);
+  parse_label_and_expressions(p, s, "ESTIMATE");
   if (p.accept_op("/")) {
     while (!p.at_end()) {
       const Token& w = p.next();
@@ -686,7 +684,7 @@ void parse_estimate(StatementParser& p, EstimateStatement& s) {
 }
 
 void parse_contrast(StatementParser& p, ContrastStatement& s) {
-  parse_label_and_expressions(p, s, "CONTRAST", false);
+  parse_label_and_expressions(p, s, "CONTRAST");
   if (p.accept_op("/")) {
     while (!p.at_end()) {
       const Token& w = p.next();

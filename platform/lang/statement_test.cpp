@@ -483,6 +483,7 @@ TEST(EstimateContrastTest, LabelsExpressionsAndOptions) {
       " estimate 'half life' log(2)/b;\n"
       " estimate 'x' max(a, b) / alpha=0.1 df=5;\n"
       " estimate 'p' a*b/c;\n"
+      " estimate 'two' a, b;\n"
       " contrast 'c' a-b, b - c / df=10;\n"
       " cont 'd' a;\n"
       "run;");
@@ -492,7 +493,7 @@ TEST(EstimateContrastTest, LabelsExpressionsAndOptions) {
     if (auto* e = n.as<EstimateStatement>()) est.push_back(e);
     if (auto* c = n.as<ContrastStatement>()) con.push_back(c);
   }
-  ASSERT_EQ(est.size(), 3u);
+  ASSERT_EQ(est.size(), 4u);
   EXPECT_EQ(est[0]->label, "half life");
   ASSERT_EQ(est[0]->expressions.size(), 1u);
   EXPECT_EQ(est[0]->expressions[0].text, "log(2)/b");
@@ -504,11 +505,14 @@ TEST(EstimateContrastTest, LabelsExpressionsAndOptions) {
   EXPECT_EQ(est[1]->df.value, 5.0);
   EXPECT_EQ(est[2]->label, "p");
   EXPECT_EQ(est[2]->expressions[0].text, "a*b/c");
+  // Two expressions parse; the procedure refuses the statement with its place.
+  ASSERT_EQ(est[3]->expressions.size(), 2u);
+  EXPECT_EQ(est[3]->expressions[1].place.column, 20);
   ASSERT_EQ(con.size(), 2u);
   ASSERT_EQ(con[0]->expressions.size(), 2u);
   EXPECT_EQ(con[0]->expressions[1].text, "b - c");
   EXPECT_EQ(con[0]->df.value, 10.0);
-  EXPECT_EQ(s.nodes[5].keyword, "CONTRAST");
+  EXPECT_EQ(s.nodes[6].keyword, "CONTRAST");
 }
 
 // ---- OUTPUT -------------------------------------------------------------------
@@ -891,7 +895,6 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  estimate 'e';\nrun;", "expected an expression in the ESTIMATE statement", 2, 15},
       {"proc dorv;\n  estimate a*b;\nrun;", "expected a quoted label after ESTIMATE, found 'a'", 2, 12},
       {"proc dorv;\n  contrast a, b;\nrun;", "expected a quoted label after CONTRAST, found 'a'", 2, 12},
-      {"proc dorv;\n  estimate 'two' a, b;\nrun;", "ESTIMATE takes exactly one expression", 2, 19},
       {"proc dorv;\n  contrast 'c';\nrun;", "expected an expression in the CONTRAST statement", 2, 15},
       {"proc dorv;\n  contrast 'c' a,;\nrun;", "expected an expression in the CONTRAST statement", 2, 18},
       {"proc dorv;\n  estimate 'e' a / alpha=x;\nrun;", "expected a number for ALPHA=", 2, 26},

@@ -159,7 +159,8 @@ void Document::add_listing_line(ListingLine line) {
 
 bool Document::is_complete(const Item& item, bool finishing) {
   if (finishing) return true;
-  if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) return (*t)->released || (*t)->closed;
+  if (auto* t = std::get_if<std::shared_ptr<Table>>(&item))
+    return (*t)->released || ((*t)->closed && !(*t)->awaiting_release);
   if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&item)) return !(*b)->open;
   return true;
 }

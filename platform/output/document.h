@@ -60,6 +60,9 @@ struct Table {
   bool placed = false;  // output: its place in the document is fixed
   bool closed = false;
   bool released = false;
+  // Rendered through an output handle that has not been released yet: the
+  // release may still attach a note, so the table waits for it.
+  bool awaiting_release = false;
   bool graph_data = false;  // feeds graphs only; not displayed
   std::string data_id;      // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
   int row_count_hint = 0;

@@ -342,6 +342,7 @@ struct OutputHandlers {
     if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
+    t->table->awaiting_release = true;
     r->parent = as(o);
     out.value.handle = r;
     if (graph_data) {
@@ -364,6 +365,7 @@ struct OutputHandlers {
     if (!note->empty()) r->table->note = r->table->note.empty() ? *note : r->table->note + " " + *note;
     r->closed = true;
     r->table->released = true;
+    r->table->awaiting_release = false;
     sys->document().update();
     return 0;
   }
