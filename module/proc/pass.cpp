@@ -377,10 +377,20 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         }
       }
       if (mask != nullptr) {
-        // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8.
+        // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8;
+        // the bytes this batch starts are made whole in a register.
         const std::int32_t first = read - n;
         mask->resize(static_cast<std::size_t>((read + 7) / 8), 0);
-        for (int j = 0; j < n; ++j)
+        int j = 0;
+        for (; j < n && (first + j) % 8 != 0; ++j)
+          if (used_bits[j]) mark_observation_used(*mask, first + j);
+        std::uint8_t* out = mask->data() + (first + j) / 8;
+        for (; j + 8 <= n; j += 8) {
+          unsigned byte = 0;
+          for (int k = 0; k < 8; ++k) byte |= static_cast<unsigned>(used_bits[j + k] != 0) << (7 - k);
+          *out++ = static_cast<std::uint8_t>(byte);  // a byte no earlier batch wrote
+        }
+        for (; j < n; ++j)
           if (used_bits[j]) mark_observation_used(*mask, first + j);
       }
     }
