@@ -17,7 +17,6 @@
 // the host may also refuse blocks for a run (see docs/host-services.md).
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 #include "module/abi/dataset_io.h"
@@ -427,14 +426,12 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   gradient = columns.data();
   const size_t base = at == 0 ? 0 : static_cast<size_t>(at);
   // The skip rules of next(): a value missing or a weight not positive.
-  // Column by column, without early exits, in flags as wide as the values,
-  // so that the loops run on vector registers (x != x: x is missing).
-  alignas(32) std::int64_t skip[ObservationBatch::kCapacity];
-  {
-    const double *const y = dependent + base, *const f = predicted + base, *const w = weight + base;
-    for (size_t i = 0; i < n; ++i)
-      skip[i] = static_cast<std::int64_t>(y[i] != y[i]) | static_cast<std::int64_t>(f[i] != f[i]) |
-                static_cast<std::int64_t>(!(w[i] > 0));
+  // Column by column, without early exits, so that the loops vectorise.
+  uint8_t skip[ObservationBatch::kCapacity];
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at_i = base + i;
+    skip[i] = static_cast<uint8_t>(std::isnan(dependent[at_i]) | std::isnan(predicted[at_i]) |
+                                   std::isnan(weight[at_i]) | (weight[at_i] <= 0));
   }
   // The derivatives four columns at a time (fewer passes over the flags).
   if (derivatives) {
@@ -443,18 +440,17 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
       const double *const g0 = gradient[k] + base, *const g1 = gradient[k + 1] + base,
                           *const g2 = gradient[k + 2] + base, *const g3 = gradient[k + 3] + base;
       for (size_t i = 0; i < n; ++i)
-        skip[i] |= static_cast<std::int64_t>(g0[i] != g0[i]) | static_cast<std::int64_t>(g1[i] != g1[i]) |
-                   static_cast<std::int64_t>(g2[i] != g2[i]) | static_cast<std::int64_t>(g3[i] != g3[i]);
+        skip[i] |= static_cast<uint8_t>(std::isnan(g0[i]) | std::isnan(g1[i]) | std::isnan(g2[i]) | std::isnan(g3[i]));
     }
     for (; k < p; ++k) {
       const double* const g = gradient[k] + base;
-      for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<std::int64_t>(g[i] != g[i]);
+      for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<uint8_t>(std::isnan(g[i]));
     }
   }
   int32_t skipped = 0;
   for (size_t i = 0; i < n; ++i) {
     out.kind[base + i] = skip[i] != 0 ? ObservationKind::Skipped : ObservationKind::Used;
-    skipped += static_cast<int32_t>(skip[i]);
+    skipped += skip[i];
   }
   skipped_ += skipped;
   out.count = at + static_cast<int32_t>(n);
