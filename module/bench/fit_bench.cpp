@@ -12,8 +12,9 @@
 // data and compiling the program are outside the timed part. Counters: passes
 // and observations per fit, and ns per observation read.
 // Target: BM_FitVsHandwritten's ratio (the procedure's road over the
-// hand-written fit, fastest turns of each, run by turns) at most 2.
+// hand-written fit, fastest turns of each, run by turns) at most 1.2.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,17 +322,30 @@ void BM_FitHandwritten(benchmark::State& state) {
   set_counters(state, h.passes, h.obs, h.derivative_obs, h.iterations, h.sse, h.b3);
 }
 
+// The wall and the CPU seconds (of the calling thread, where the fit runs)
+// of one call.
+struct Seconds {
+  double wall, cpu;
+};
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 template <class F>
-double seconds_of(F&& f) {
+Seconds seconds_of(F&& f) {
+  const double c0 = thread_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), thread_cpu_seconds() - c0};
 }
 
 // The target: the procedure's road against the hand-written fit, the fastest
 // of several turns of each, run by turns in one process (each goes first in
 // every other turn), so that a shared machine's drift falls on both. Counter
-// `ratio` (procedure / hand-written) must be at most 2.
+// `ratio` (procedure / hand-written, wall times) must be at most 1.2;
+// `cpu_ratio` is the same for the CPU time of the thread that fits, which
+// a loaded machine disturbs less (it still shares the core's caches).
 void BM_FitVsHandwritten(benchmark::State& state) {
   ::unsetenv("KOV_PROGRAM_BLOCKS");
   ProcedureRoad road;
@@ -343,18 +357,25 @@ void BM_FitVsHandwritten(benchmark::State& state) {
   Handwritten h;
   FitResults res;
   const int turns = static_cast<int>(state.range(0));
-  double procedure = 1e300, handwritten = 1e300;
+  Seconds procedure{1e300, 1e300}, handwritten{1e300, 1e300};
+  auto keep_fastest = [](Seconds& best, Seconds s) {
+    best.wall = std::min(best.wall, s.wall);
+    best.cpu = std::min(best.cpu, s.cpu);
+  };
   for (auto _ : state)
     for (int k = 0; k < turns; ++k) {
-      if (k % 2 == 0) handwritten = std::min(handwritten, seconds_of([&] { h.fit(); }));
-      procedure = std::min(procedure, seconds_of([&] { fit_model(road.request(), road.source(), res); }));
-      if (k % 2 == 1) handwritten = std::min(handwritten, seconds_of([&] { h.fit(); }));
+      if (k % 2 == 0) keep_fastest(handwritten, seconds_of([&] { h.fit(); }));
+      keep_fastest(procedure, seconds_of([&] { fit_model(road.request(), road.source(), res); }));
+      if (k % 2 == 1) keep_fastest(handwritten, seconds_of([&] { h.fit(); }));
     }
   if (res.iterations != h.iterations || std::fabs(res.estimates[2] - h.b3) > 1e-6)
     state.SkipWithError("the two fits disagree");
-  state.counters["procedure_ms"] = procedure * 1e3;
-  state.counters["handwritten_ms"] = handwritten * 1e3;
-  state.counters["ratio"] = procedure / handwritten;
+  state.counters["procedure_ms"] = procedure.wall * 1e3;
+  state.counters["handwritten_ms"] = handwritten.wall * 1e3;
+  state.counters["ratio"] = procedure.wall / handwritten.wall;
+  state.counters["procedure_cpu_ms"] = procedure.cpu * 1e3;
+  state.counters["handwritten_cpu_ms"] = handwritten.cpu * 1e3;
+  state.counters["cpu_ratio"] = procedure.cpu / handwritten.cpu;
 }
 
 // One pass with derivatives through the program alone, to attribute the cost.

@@ -228,11 +228,14 @@ int evaluate_objective(OptimState* s) {
 }
 
 bool accept_within_rounding(OptimState* s) {
-  if (!(s->objective_floor > 0) || is_not_finite(s->rel_offset) || !(s->rel_offset < 1e-7)) {
+  const double rounding = std::max(1e-13 * std::fabs(s->old_objective), s->objective_rounding);
+  // Near a solution a step lowers the sum by about R^2 times itself: once
+  // that is within the sum's rounding, the sum cannot tell the step's gain.
+  const double gain = std::fabs(s->old_objective) * s->rel_offset * s->rel_offset;
+  if (!(s->objective_floor > 0) || is_not_finite(s->rel_offset) || !(s->rel_offset < 1e-7 || gain <= rounding)) {
     s->rounding_steps = 0;
     return false;
   }
-  const double rounding = std::max(1e-13 * std::fabs(s->old_objective), s->objective_rounding);
   if (s->rounding_steps >= 2 || !(s->objective <= s->old_objective + rounding)) return false;
   ++s->rounding_steps;
   return true;

@@ -22,6 +22,114 @@ void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n)
   }
 }
 
+namespace {
+
+// Four doubles, at any address of a double.
+using Lanes = double __attribute__((vector_size(32), aligned(8)));
+
+inline double lane_sum(Lanes a) { return (a[0] + a[1]) + (a[2] + a[3]); }
+
+// Sums of squares within these bounds are safe to take unscaled.
+constexpr double kSquaresLow = 0x1p-900, kSquaresHigh = 0x1p900;
+
+// (GCC 12 takes the zero-initialised lanes for uninitialized.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Every sum is taken in the same order whatever the registers (no fused
+// multiply-adds), so the default and the AVX2 forms give the same bits.
+[[gnu::always_inline]] inline void reduce_block_body(double* t, std::int32_t n, double* block, std::int32_t ld,
+                                                     std::int32_t m) {
+  const std::int32_t m4 = (m + 3) & ~3;
+  for (std::int32_t c = 0; c < n; ++c)
+    std::fill(block + static_cast<std::size_t>(c) * ld + m, block + static_cast<std::size_t>(c) * ld + m4, 0.0);
+  const std::int32_t q = m4 / 4;  // vectors per column
+  auto column = [&](std::int32_t c) { return reinterpret_cast<Lanes*>(block + static_cast<std::size_t>(c) * ld); };
+  for (std::int32_t i = 0; i < n; ++i) {
+    Lanes* v = column(i);
+    // The length of the block's part of column i.
+    Lanes s0 = {}, s1 = {};
+    std::int32_t k = 0;
+    for (; k + 2 <= q; k += 2) {
+      s0 += v[k] * v[k];
+      s1 += v[k + 1] * v[k + 1];
+    }
+    if (k < q) s0 += v[k] * v[k];
+    const double squares = lane_sum(s0 + s1);
+    double length;
+    if (squares > kSquaresLow && squares < kSquaresHigh) {
+      length = std::sqrt(squares);
+    } else {
+      // Near overflow or underflow: the squares of the values scaled by the
+      // largest of them.
+      double largest = 0;
+      for (std::int32_t r = 0; r < m; ++r)
+        largest = std::max(largest, std::fabs(block[static_cast<std::size_t>(i) * ld + r]));
+      if (largest == 0) continue;
+      const double inverse = 1 / largest;
+      Lanes a0 = {};
+      for (k = 0; k < q; ++k) {
+        const Lanes x = v[k] * inverse;
+        a0 += x * x;
+      }
+      length = largest * std::sqrt(lane_sum(a0));
+    }
+    if (length == 0) continue;
+    // The reflection I - tau u u', u = (1, v / (alpha - beta)), that takes
+    // (alpha, v) to (beta, 0).
+    double& diagonal = t[static_cast<std::size_t>(i) * n + i];
+    const double alpha = diagonal;
+    const double beta = -std::copysign(std::hypot(alpha, length), alpha);
+    const double tau = (beta - alpha) / beta;
+    const double scale = 1 / (alpha - beta);
+    for (k = 0; k < q; ++k) v[k] *= scale;
+    diagonal = beta;
+    for (std::int32_t j = i + 1; j < n; ++j) {
+      Lanes* b = column(j);
+      Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      k = 0;
+      for (; k + 4 <= q; k += 4) {
+        a0 += v[k] * b[k];
+        a1 += v[k + 1] * b[k + 1];
+        a2 += v[k + 2] * b[k + 2];
+        a3 += v[k + 3] * b[k + 3];
+      }
+      for (; k < q; ++k) a0 += v[k] * b[k];
+      double& top = t[static_cast<std::size_t>(i) * n + j];
+      const double w = tau * (top + lane_sum((a0 + a1) + (a2 + a3)));
+      top -= w;
+      const Lanes wl = {w, w, w, w};
+      for (k = 0; k < q; ++k) b[k] -= wl * v[k];
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+void reduce_block_default(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
+  reduce_block_body(t, n, block, ld, m);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void reduce_block_avx2(double* t, std::int32_t n, double* block, std::int32_t ld,
+                                                        std::int32_t m) {
+  reduce_block_body(t, n, block, ld, m);
+}
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
+  if (m <= 0 || n <= 0) return;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx2()) return reduce_block_avx2(t, n, block, ld, m);
+#endif
+  reduce_block_default(t, n, block, ld, m);
+}
+
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
                                  const double* diagonal, double* step, char* kept) {
   const std::int32_t n = p + 1;

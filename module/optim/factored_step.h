@@ -29,6 +29,17 @@ struct OptimState;
 // their length, applied to columns col..n-1 of the two rows.
 void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n);
 
+// Reduces a block of m rows of n columns, stacked under the upper triangular
+// `t` (n x n, row major), to a triangle again: afterwards t't is the old
+// t't plus the block's cross products, up to rounding. The block is held
+// column by column, column c at block + c * ld (ld >= m rounded up to a
+// multiple of 4; the rows from m up to that are overwritten with 0), and is
+// overwritten. Householder reflections, one per column, each taken over the
+// whole block at once: about 2 m n^2 operations in vector loops, where
+// rotating the rows in one at a time takes a square root per row and column.
+// The diagonal of t may come out negative (t't is what is kept).
+void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
+
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
   double offset = 0;      // relative offset of the undamped problem (0 when damped)

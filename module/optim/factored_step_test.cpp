@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -123,6 +124,85 @@ TEST(FactoredStep, KeepsTheDigitsTheCrossProductsLose) {
               worst_normal);
   EXPECT_LT(worst_factored, 1e-6);
   EXPECT_GT(worst_normal, 100 * worst_factored);
+}
+
+// Rows reduced into the triangle in blocks, against LAPACK's QR of all the
+// rows at once and against the cross products: T'T = A'A, and for a matrix of
+// full rank T is LAPACK's R up to the sign of each row (the triangular factor
+// is unique but for those). Blocks of every fill, more columns than rows in a
+// block, values whose squares overflow or underflow, and a column of zeros.
+TEST(BlockReduction, GivesTheTriangleOfTheQrOfAllTheRows) {
+  constexpr int kLd = 256;
+  struct Case {
+    const char* what;
+    int n;
+    double scale;
+    std::vector<int> blocks;  // rows per block
+    bool zero_column;         // column 1 all zeros
+  };
+  const Case cases[] = {
+      {"one full block", 5, 1, {256}, false},
+      {"blocks of every fill", 4, 1, {256, 1, 100, 256, 87, 3}, false},
+      {"fewer rows in a block than columns", 9, 1, {3, 5, 1, 32}, false},
+      {"squares beyond the largest double", 3, 1e170, {256, 256, 88}, false},
+      {"squares below the smallest double", 3, 1e-170, {200, 256, 7}, false},
+      {"a column of zeros", 4, 1, {256, 44}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = c.n;
+    int m = 0;
+    for (int b : c.blocks) m += b;
+    // Row i: smooth columns of different shapes, weighted by 10^k, k = -3..3.
+    auto value = [&](int i, int col) {
+      if (c.zero_column && col == 1) return 0.0;
+      const double w = std::pow(10.0, i % 7 - 3);
+      return c.scale * w * (std::cos(0.37 * i * (col + 1)) + (col == 0 ? 1.5 : 0.0) + 0.002 * i * (col % 3));
+    };
+    std::vector<double> t(static_cast<std::size_t>(n) * n, 0.0), block(static_cast<std::size_t>(n) * kLd);
+    int row = 0;
+    for (int b : c.blocks) {
+      for (int j = 0; j < b; ++j, ++row)
+        for (int col = 0; col < n; ++col) block[static_cast<std::size_t>(col) * kLd + j] = value(row, col);
+      reduce_block_into_triangle(t.data(), n, block.data(), kLd, b);
+    }
+    // Below the diagonal nothing is written.
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i; ++j) EXPECT_EQ(t[static_cast<std::size_t>(i) * n + j], 0.0);
+    // T'T against A'A, each entry relative to the lengths of its columns.
+    std::vector<double> length(n, 0.0);
+    for (int col = 0; col < n; ++col) {
+      for (int i = 0; i < m; ++i) length[col] = std::hypot(length[col], value(i, col));
+    }
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b <= a; ++b) {
+        // Scaled by the lengths first, so that the products neither overflow nor underflow.
+        double ata = 0, ttt = 0;
+        if (length[a] == 0 || length[b] == 0) continue;
+        for (int i = 0; i < m; ++i) ata += value(i, a) / length[a] * (value(i, b) / length[b]);
+        for (int k = 0; k < n; ++k)
+          ttt += t[static_cast<std::size_t>(k) * n + a] / length[a] * (t[static_cast<std::size_t>(k) * n + b] / length[b]);
+        EXPECT_NEAR(ttt, ata, 1e-14) << "(" << a << ", " << b << ")";
+      }
+    if (c.zero_column) {
+      EXPECT_EQ(t[static_cast<std::size_t>(1) * n + 1], 0.0);
+      continue;
+    }
+    std::vector<std::vector<double>> rows(static_cast<std::size_t>(m), std::vector<double>(n - 1));
+    std::vector<double> last(static_cast<std::size_t>(m));
+    for (int i = 0; i < m; ++i) {
+      for (int col = 0; col + 1 < n; ++col) rows[i][col] = value(i, col);
+      last[i] = value(i, n - 1);
+    }
+    const std::vector<double> r = factor_of(rows, last);
+    for (int i = 0; i < n; ++i) {
+      const double sign = (t[static_cast<std::size_t>(i) * n + i] < 0) == (r[static_cast<std::size_t>(i) * n + i] < 0) ? 1 : -1;
+      for (int j = i; j < n; ++j)
+        EXPECT_NEAR(t[static_cast<std::size_t>(i) * n + j] / length[j], sign * r[static_cast<std::size_t>(i) * n + j] / length[j],
+                    1e-13)
+            << "(" << i << ", " << j << ")";
+    }
+  }
 }
 
 }  // namespace

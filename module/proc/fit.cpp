@@ -51,13 +51,16 @@ struct Engine {
 
   bool cache_current() const { return !cache_at.empty() && std::equal(cache_at.begin(), cache_at.end(), st.params); }
 
-  void pass(bool wanted) {
+  // `with_factor`: the pass also factors the weighted Jacobian (where a pass
+  // with derivatives is taken), for the step and the measure at this point.
+  void pass(bool wanted, bool with_factor) {
     // NEWTON evaluates the derivatives at every point: an observation whose
     // derivatives are missing is then left out of every pass, not only of
     // those that sum the cross products.
     const bool derivatives = wanted || newton;
     PassSums sums;
-    full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton);
+    JacobianFactor* const factor = derivatives && with_factor ? &pass_factor : nullptr;
+    full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton, factor);
     st.objective = sums.objective;
     st.obs_used = sums.used;
     // Each residual y - f carries a rounding of a few units of the last
@@ -79,7 +82,19 @@ struct Engine {
       cache = std::move(sums);
       cache_mask.swap(mask_scratch);
       cache_at.assign(st.params, st.params + p);
+      cache_factor = factor != nullptr && !pass_factor.refused() && pass_factor.rows() > 0;
     }
+  }
+
+  // Whether a pass with derivatives at a point that may become the next
+  // base point should also factor the Jacobian: where the step and the
+  // measure will read the factor (see jacobian_factor and offset_measure),
+  // judged by the measure at the last base point. Far from the criterion, or
+  // with a constraint active, nothing of it is computed.
+  bool factor_ahead(const OptimState* s) const {
+    if (newton || req.has_loss || !based || p <= 0) return false;
+    if (s->active_set->active_rank != 0 || active_count(s) != 0) return false;
+    return req.options.method == FitMethod::Gradient || s->rel_offset < kFactorAhead;
   }
 
   // The matrix of the Newton-type step and of the covariance: the cross
@@ -101,7 +116,10 @@ struct Engine {
     // read as satisfied, so the point is refused here.
     for (int a = 0; a < e.p; ++a)
       if (!usable(s->params[a])) return 1;
-    e.pass(derivs);
+    // The factor is for a point the step may keep: the first point of a
+    // step, or one whose derivatives are asked for; not the line search's
+    // other points, whose slopes alone are wanted.
+    e.pass(derivs, derivs && (s->subiteration == 0 || s->need_derivatives != 0) && e.factor_ahead(s));
     if (e.underflow) return 1;
     if (slopes && e.cache_current())
       for (int a = 0; a < e.p; ++a) s->grad_row[a] = e.cache.jte[a];
@@ -112,7 +130,7 @@ struct Engine {
 
   static int hessian(OptimState* s) {
     Engine& e = self(s);
-    if (!e.cache_current()) e.pass(true);
+    if (!e.cache_current()) e.pass(true, e.factor_ahead(s));
     const int p = e.p;
     s->obs_used = e.cache.used;
     const bool identity = e.req.options.method == FitMethod::Gradient;
@@ -128,7 +146,7 @@ struct Engine {
 
   static int gradient(OptimState* s) {
     Engine& e = self(s);
-    if (!e.cache_current()) e.pass(true);
+    if (!e.cache_current()) e.pass(true, e.factor_ahead(s));
     const int p = e.p;
     s->obs_used = e.cache.used;
     for (int a = 0; a < p; ++a) s->grad_row[a] = e.cache.jte[a];
@@ -174,22 +192,34 @@ struct Engine {
     Engine& e = self(s);
     const bool gradient = e.req.options.method == FitMethod::Gradient;
     if (e.newton || e.req.has_loss) return 0;
+    e.based = true;
     if (!gradient && !(s->rel_offset < kOffsetRefine)) return 0;
     const double r = e.offset_at(s->params);
     if (usable(r)) s->rel_offset = r < 1e-12 ? 0.0 : r;
     return 0;
   }
 
-  // The measure at `params`, kept for the point it was computed at.
+  // The measure at `params`, kept for the point it was computed at: from the
+  // factor of the cached pass when that pass made one at this point, else
+  // from a pass of its own.
   double offset_at(const double* params) {
     if (offset_params.size() == static_cast<std::size_t>(p) &&
         std::equal(offset_params.begin(), offset_params.end(), params))
       return offset_value;
-    offset_value = relative_offset_pass(src, params, p, req.options.tolerance);
+    offset_value = cache_factor && cache_at_equals(params) ? pass_factor.relative_offset(req.options.tolerance)
+                                                            : relative_offset_pass(src, params, p, req.options.tolerance);
     offset_params.assign(params, params + p);
     return offset_value;
   }
+  bool cache_at_equals(const double* params) const {
+    return cache_at.size() == static_cast<std::size_t>(p) && std::equal(cache_at.begin(), cache_at.end(), params);
+  }
   static constexpr double kOffsetRefine = 1e-3;
+  // The passes factor ahead below this measure at the last base point: a
+  // step seldom lowers the measure by more than this factor's worth from
+  // kFactorAhead to below kOffsetRefine, and a pass that missed it factors
+  // in a pass of its own.
+  static constexpr double kFactorAhead = 1e-1;
 
   // The factor of the weighted Jacobian for the optimiser's step, where the
   // step matrix is J'WJ. Far from the criterion the cross products are
@@ -198,11 +228,16 @@ struct Engine {
   static int jacobian_factor(OptimState* s) {
     Engine& e = self(s);
     if (e.newton || e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
+    e.based = true;
     if (!(s->rel_offset < kOffsetRefine)) return 0;
-    JacobianFactor factor(e.p);
-    if (!factor_jacobian(e.src, s->params, e.p, factor) || factor.rows() == 0) return 0;
-    std::copy(factor.triangle().begin(), factor.triangle().end(), s->jacobian_triangle.begin());
-    e.offset_value = factor.relative_offset(e.req.options.tolerance);
+    if (!(e.cache_factor && e.cache_at_equals(s->params))) {
+      // The pass at this point made no factor: one of its own.
+      if (!factor_jacobian(e.src, s->params, e.p, e.pass_factor) || e.pass_factor.rows() == 0) return 0;
+      e.cache_factor = e.cache_at_equals(s->params);
+    }
+    const std::vector<double>& t = e.pass_factor.triangle();
+    std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
+    e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance);
     e.offset_params.assign(s->params, s->params + e.p);
     return 1;
   }
@@ -210,6 +245,13 @@ struct Engine {
   double offset_value = 0;
   // Above this magnitude the relative change of the objective is not formed.
   static constexpr double kObjectiveChangeBound = 1.3407807929942596e154;
+  // The factor made by the last pass with one (cache_factor: the cached
+  // pass's, at cache_at).
+  JacobianFactor pass_factor;
+  bool cache_factor = false;
+  // A base point has been measured: before that, no measure says whether
+  // the factor will be read.
+  bool based = false;
 
   // Objective-change and parameter-change criteria (CONVERGEOBJ=,
   // CONVERGEPARM=). The first iterations never pass: the first m, m = 2 when

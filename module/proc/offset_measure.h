@@ -13,9 +13,12 @@
 // Computed from the cross products J'WJ, the measure carries the rounding
 // of a matrix whose condition number is the square of the Jacobian's, and a
 // fit that has reached the last digit of its sum of squares can still show an
-// R of 1e-9. Here the rows [w^1/2 J_i, w^1/2 r_i] are rotated one at a time
-// into a triangular factor T = [[R11, z], [0, rho]] (Givens rotations, no
-// cross products formed), and R = ||z|| / sqrt(||z||^2 + rho^2).
+// R of 1e-9. Here the rows [w^1/2 J_i, w^1/2 r_i] are reduced into a
+// triangular factor T = [[R11, z], [0, rho]] by orthogonal transformations
+// (no cross products formed), and R = ||z|| / sqrt(||z||^2 + rho^2). The rows
+// are taken in blocks of 256: each block, stacked under the triangle, is
+// reduced by one Householder reflection per column (factored_step.h), which
+// the pass over the observations does in the same loop as its sums.
 //
 // A column of J that is (numerically) a combination of the columns before it
 // is left out, by the rule the sweep of J'WJ applies to the same column: its
@@ -23,6 +26,7 @@
 // moves along such a column, so the measure must not wait for it either.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,14 +36,33 @@ namespace kovdorv {
 
 // The accumulated triangular factor of the rows [J_i, r_i], each row already
 // scaled by the square root of its weight. Order p + 1, upper triangle, row
-// major and full (the lower part stays 0).
+// major and full (the lower part stays 0). Rows are staged and reduced into
+// the triangle kBlockRows at a time: the factor depends only on the rows and
+// their order, not on how they were handed over.
 class JacobianFactor {
  public:
-  explicit JacobianFactor(std::int32_t p);
+  static constexpr std::int32_t kBlockRows = 256;
 
-  // Rotates one row (p derivatives then the residual) into the factor; the
-  // row is overwritten.
-  void add_row(double* row);
+  explicit JacobianFactor(std::int32_t p = 0);
+
+  // Empties the factor, for p parameters.
+  void reset(std::int32_t p);
+
+  // Adds one row (p derivatives then the residual).
+  void add_row(const double* row);
+  // Adds the row root * (g[0][j], ..., g[p-1][j], resid).
+  void add_scaled_row(double root, const double* const* g, std::size_t j, double resid) {
+    double* slot = block_.data() + staged_;
+    for (std::int32_t a = 0; a < p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = root * g[a][j];
+    slot[static_cast<std::size_t>(p_) * kBlockRows] = root * resid;
+    ++rows_;
+    if (++staged_ == kBlockRows) reduce_staged();
+  }
+
+  // The rows are no least-squares problem (a loss of the program's own, or
+  // cross-product weights of its own): no factor.
+  void refuse() { refused_ = true; }
+  bool refused() const { return refused_; }
 
   // The relative offset of the rows added so far (0 when the residual is 0,
   // the missing value NaN when nothing was added). `tolerance` is the
@@ -48,14 +71,19 @@ class JacobianFactor {
 
   std::int32_t rows() const { return rows_; }
   // The factor itself, (p + 1) x (p + 1).
-  const std::vector<double>& triangle() const { return t_; }
+  const std::vector<double>& triangle() const;
 
  private:
-  std::int32_t p_;
+  void reduce_staged() const;
+
+  std::int32_t p_ = 0;
   std::int32_t rows_ = 0;
-  std::vector<double> t_;             // (p + 1) x (p + 1)
-  std::vector<double> column_sumsq_;  // p + 1: the sum of squares of each column (scaled)
-  std::vector<double> column_scale_;  // p + 1: the largest magnitude seen per column
+  bool refused_ = false;
+  // The rows not yet in the triangle: staged_ of them, column by column
+  // (column c at c * kBlockRows).
+  mutable std::int32_t staged_ = 0;
+  mutable std::vector<double> block_;
+  mutable std::vector<double> t_;  // (p + 1) x (p + 1)
 };
 
 // One pass over `source` at `params` that adds the weighted rows of the

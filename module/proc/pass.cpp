@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "module/numeric/packed.h"
+#include "module/proc/offset_measure.h"
 
 namespace kovdorv {
 
@@ -223,9 +224,12 @@ void sum_batch(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b, const
 // same order, so they give the same bits.
 template <int P>
 std::int32_t pass_sums(ObservationSource& source, const double* params, const std::int32_t p_any, bool derivatives,
-                       PassSums& sums, std::vector<std::uint8_t>* mask, bool second_derivatives) {
+                       PassSums& sums, std::vector<std::uint8_t>* mask, bool second_derivatives,
+                       JacobianFactor* factor) {
   constexpr bool fixed = P > 0;
   const int p = fixed ? P : p_any;
+  if (!derivatives) factor = nullptr;
+  if (factor != nullptr) factor->reset(p);
   // Second derivatives come one observation at a time (the batches carry
   // none); the passes without them keep the batch road.
   const bool second = derivatives && second_derivatives;
@@ -290,6 +294,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     sum_wy += w * y;
     sum_wy2 += w * y * y;
     sum_wprime += wj;
+    if (factor != nullptr && !factor->refused()) factor->add_scaled_row(std::sqrt(w), g, j, r);
     if (derivatives) {
       // The gradient row holds -J'Wr (half the objective's gradient for a
       // sum of squares); the cross products take the weights W'.
@@ -326,6 +331,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
       ++read;
       if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);
       if (k != ObservationKind::Used) continue;
+      if (factor != nullptr && (v.has_loss || v.has_wgtjpj)) factor->refuse();
       if (take(v.dependent, v.predicted, v.weight, v.has_loss, v.loss, v.has_resid, v.resid,
                v.has_wgtjpj ? v.wgtjpj : v.weight, columns.data(), 0) &&
           mask != nullptr)
@@ -353,9 +359,15 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         own_columns[static_cast<std::size_t>(a)] = b.gradient.data() + static_cast<std::size_t>(a) * kCap;
       const ObservationBatch::View& c = b.view != nullptr ? *b.view : own;
       const double* const wj = b.has_wgtjpj ? c.wgtjpj : c.weight;
+      if (factor != nullptr && (b.has_loss || b.has_wgtjpj)) factor->refuse();
       if (two_step) {
         read += n;
         sum_batch<P>(batch_sums, *checks, b, c, wj, n, used_bits);
+        // The rows of the factor, from the same checks and values.
+        if (factor != nullptr && !factor->refused())
+          for (int j = 0; j < n; ++j)
+            if (used_bits[j])
+              factor->add_scaled_row(std::sqrt(c.weight[j]), c.gradient, static_cast<std::size_t>(j), checks->resid[j]);
       } else {
         for (int j = 0; j < n; ++j) {
           ++read;
@@ -365,10 +377,20 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         }
       }
       if (mask != nullptr) {
-        // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8.
+        // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8;
+        // the bytes this batch starts are made whole in a register.
         const std::int32_t first = read - n;
         mask->resize(static_cast<std::size_t>((read + 7) / 8), 0);
-        for (int j = 0; j < n; ++j)
+        int j = 0;
+        for (; j < n && (first + j) % 8 != 0; ++j)
+          if (used_bits[j]) mark_observation_used(*mask, first + j);
+        std::uint8_t* out = mask->data() + (first + j) / 8;
+        for (; j + 8 <= n; j += 8) {
+          unsigned byte = 0;
+          for (int k = 0; k < 8; ++k) byte |= static_cast<unsigned>(used_bits[j + k] != 0) << (7 - k);
+          *out++ = static_cast<std::uint8_t>(byte);  // a byte no earlier batch wrote
+        }
+        for (; j < n; ++j)
           if (used_bits[j]) mark_observation_used(*mask, first + j);
       }
     }
@@ -411,17 +433,18 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
 }  // namespace
 
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
-                       PassSums& sums, std::vector<std::uint8_t>* mask, bool second_derivatives) {
+                       PassSums& sums, std::vector<std::uint8_t>* mask, bool second_derivatives,
+                       JacobianFactor* factor) {
   switch (derivatives ? p : 0) {
-    case 1: return pass_sums<1>(source, params, p, derivatives, sums, mask, second_derivatives);
-    case 2: return pass_sums<2>(source, params, p, derivatives, sums, mask, second_derivatives);
-    case 3: return pass_sums<3>(source, params, p, derivatives, sums, mask, second_derivatives);
-    case 4: return pass_sums<4>(source, params, p, derivatives, sums, mask, second_derivatives);
-    case 5: return pass_sums<5>(source, params, p, derivatives, sums, mask, second_derivatives);
-    case 6: return pass_sums<6>(source, params, p, derivatives, sums, mask, second_derivatives);
-    case 7: return pass_sums<7>(source, params, p, derivatives, sums, mask, second_derivatives);
-    case 8: return pass_sums<8>(source, params, p, derivatives, sums, mask, second_derivatives);
-    default: return pass_sums<0>(source, params, p, derivatives, sums, mask, second_derivatives);
+    case 1: return pass_sums<1>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    case 2: return pass_sums<2>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    case 3: return pass_sums<3>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    case 4: return pass_sums<4>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    case 5: return pass_sums<5>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    case 6: return pass_sums<6>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    case 7: return pass_sums<7>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    case 8: return pass_sums<8>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
+    default: return pass_sums<0>(source, params, p, derivatives, sums, mask, second_derivatives, factor);
   }
 }
 

@@ -169,11 +169,17 @@ struct PassSums {
   std::vector<double> second_order;  // sum of w' * r * H (with second derivatives)
 };
 
+class JacobianFactor;  // offset_measure.h
+
 // One pass; returns the number of observations used. `mask`, when given,
 // receives the used-observation bits (see observation_used); it grows with
-// the observations read.
+// the observations read. `factor`, when given with derivatives, is emptied
+// and receives the weighted rows [w^1/2 J_i, w^1/2 r_i] of the observations
+// used, in the same loop as the sums (refused when the program defines its
+// own loss or cross-product weights).
 std::int32_t full_pass(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
-                       PassSums& sums, std::vector<std::uint8_t>* mask = nullptr, bool second_derivatives = false);
+                       PassSums& sums, std::vector<std::uint8_t>* mask = nullptr, bool second_derivatives = false,
+                       JacobianFactor* factor = nullptr);
 
 // Used-observation bits: one bit per observation read, set when it was used,
 // most significant bit first (observation i is bit 0x80 >> (i % 8) of byte

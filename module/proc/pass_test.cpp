@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module/numeric/packed.h"
+#include "module/proc/offset_measure.h"
 #include "module/proc/pass.h"
 
 namespace kovdorv {
@@ -118,7 +119,11 @@ class RoughSource : public ChunkedSource {
 // The pass over batches checks and sums each observation as the pass one at
 // a time does: the same observations used and the same sums, bit for bit,
 // for every number of parameters (the batch sums are specialised up to 8)
-// and with or without derivatives and the program's special values.
+// and with or without derivatives and the program's special values. The
+// factor of the weighted Jacobian made in the same pass is the same on both
+// roads too, and is that of the rows [w^1/2 J_i, w^1/2 r_i] of exactly the
+// observations used; a loss or cross-product weights of the program's own
+// refuse it.
 TEST(FullPass, BatchesUseAndSumExactlyAsOneAtATime) {
   const double params[12] = {};
   const struct {
@@ -134,8 +139,33 @@ TEST(FullPass, BatchesUseAndSumExactlyAsOneAtATime) {
           RoughSource single(p, 0, sp.loss, sp.resid, sp.wgtjpj), batches(p, chunk, sp.loss, sp.resid, sp.wgtjpj);
           PassSums a, b;
           std::vector<std::uint8_t> mask_a, mask_b;
-          full_pass(single, params, p, derivatives, a, &mask_a);
-          full_pass(batches, params, p, derivatives, b, &mask_b);
+          JacobianFactor factor_a, factor_b;
+          full_pass(single, params, p, derivatives, a, &mask_a, false, &factor_a);
+          full_pass(batches, params, p, derivatives, b, &mask_b, false, &factor_b);
+          if (derivatives) {
+            const bool least_squares = !sp.loss && !sp.wgtjpj;
+            EXPECT_EQ(factor_a.refused(), !least_squares);
+            EXPECT_EQ(factor_b.refused(), !least_squares);
+            if (least_squares) {
+              // The rows of the used observations, one by one.
+              RoughSource again(p, 0, false, sp.resid, false);
+              again.rewind(params);
+              JacobianFactor expected(p);
+              std::vector<double> g(static_cast<std::size_t>(p)), row(static_cast<std::size_t>(p) + 1);
+              ObservationValues v;
+              v.gradient = g.data();
+              for (int i = 0; again.next(true, v) != ObservationKind::End; ++i) {
+                if (!observation_used(mask_a, i)) continue;
+                const double root = std::sqrt(v.weight);
+                for (int k = 0; k < p; ++k) row[static_cast<std::size_t>(k)] = root * g[static_cast<std::size_t>(k)];
+                row[static_cast<std::size_t>(p)] = root * (sp.resid ? v.resid : v.dependent - v.predicted);
+                expected.add_row(row.data());
+              }
+              EXPECT_EQ(factor_a.rows(), a.used);
+              EXPECT_EQ(factor_a.triangle(), expected.triangle());
+              EXPECT_EQ(factor_b.triangle(), expected.triangle());
+            }
+          }
           EXPECT_EQ(a.read, RoughSource::kCount);
           EXPECT_GT(a.used, 500);
           EXPECT_LT(a.used, 900);
