@@ -86,7 +86,9 @@ TEST(NameValueStore, TextsThatSpellNumbersReadAsNumbers) {
       EXPECT_EQ(stored, 8u);
     }
     EXPECT_EQ(s.get(u"qzbug.rngseed", 3, &i, 8, &stored), c.int_status) << c.text;
-    if (c.int_status == kNvOk) EXPECT_EQ(i, c.int_value) << c.text;
+    if (c.int_status == kNvOk) {
+      EXPECT_EQ(i, c.int_value) << c.text;
+    }
     // The text itself is still there for a text read.
     EXPECT_EQ(s.get_text("qzbug.RNGSEED"), c.text);
   }
