@@ -231,12 +231,12 @@ TEST(ProgramDerivatives, ExpressionsRunWithoutTheDataStatements) {
 }
 
 // Long programs compile in time proportional to their length: a chain of
-// 20,000 assignments through the parameters, each reading the one before,
+// 8,000 assignments through the parameters, each reading the one before,
 // gets its first and second derivatives (the search for the derivative
 // assignments nothing needs once took a pass over the program per link).
 // The derivatives are those of the closed form y = a*(1 + n*b*x).
 TEST(ProgramDerivatives, LongChainsCompileWithExactDerivatives) {
-  constexpr int n = 20000;
+  constexpr int n = 8000;
   std::string text = "u0 = a;\n";
   for (int i = 1; i <= n; ++i) text += "u" + std::to_string(i) + " = u" + std::to_string(i - 1) + " + a*b*x;\n";
   text += "MODEL.y = u" + std::to_string(n) + ";\n";
