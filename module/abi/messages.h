@@ -255,6 +255,7 @@ enum : std::int32_t {
   kObservationLeftOutLabel = 427,     // T
   kProfileEmptyGrid = 428,            // E a grid without points
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
+  kProfileGridTooLarge = 430,         // E a grid above the points refitted for one parameter
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
   kProfileNotConverged = 435,         // W the group's fit did not converge
   kProfileSingular = 436,             // W skipped: singular covariance

@@ -66,6 +66,21 @@ TEST_F(NameValueOnCoreHost, TextValuesFallBackAndReportInTheHostsWords) {
   EXPECT_EQ(internal_errors(), 0) << log_of(kov::LogKind::Internal);
 }
 
+// A seed given on the command line is a text; the double read takes it as
+// the number it spells, without an error. A text that is no number still
+// fails the read, with the store's report, and the default holds.
+TEST_F(NameValueOnCoreHost, DoubleReadOfACommandLineText) {
+  host_.nv().set_text("qzbug.RNGSEED", "42");
+  EXPECT_EQ(qznrdget(u"qzbug.RNGSEED", 0, 0.0), 42.0);
+  host_.nv().set_text("qzbug.RNGSEED", " 1e9 ");
+  EXPECT_EQ(qznrdget(u"qzbug.RNGSEED", 0, 0.0), 1e9);
+  EXPECT_EQ(log_of(kov::LogKind::Error), "");
+  host_.nv().set_text("qzbug.RNGSEED", "forty-two");
+  EXPECT_EQ(qznrdget(u"qzbug.RNGSEED", 0, -1.0), -1.0);
+  EXPECT_NE(log_of(kov::LogKind::Error).find("qznrdget"), std::string::npos) << log_of(kov::LogKind::Error);
+  EXPECT_EQ(internal_errors(), 0) << log_of(kov::LogKind::Internal);
+}
+
 TEST_F(NameValueOnCoreHost, DebugTracesUseDirectivesTheHostAccepts) {
   host_.nv().set_text("OSENV.KOV_QZNR_DEBUG", "1");
   host_.nv().set_double("qzbug.D", 0.5);

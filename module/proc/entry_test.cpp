@@ -183,28 +183,40 @@ TEST_F(StepFixture, StartingValuesFromPdata) {
   EXPECT_NE(bad.log.find("no Estimate variable"), std::string::npos) << bad.log;
 }
 
-// BEST=2 lists the two best grid points in ascending order of the objective.
+// BEST=n lists the n best grid points in ascending order of the objective,
+// equal objectives in grid order; a BEST= above the number of points (up to
+// the largest count) lists them all.
 TEST_F(StepFixture, BestListsTheBestGridPoints) {
   write("d.csv", "x,y\n0,2\n1,6\n2,10\n");
-  StepRunResult r = run("proc dorv data=d maxiter=0 best=2;\n  parms a=1 2 b=3 4 5;\n  model y = a + b*x;\nrun;\n");
-  ASSERT_LE(r.rc, 4) << r.log;
-  const size_t from = r.listing.find("Grid Search");
-  ASSERT_NE(from, std::string::npos) << r.listing;
-  std::istringstream in(r.listing.substr(from, r.listing.find("Iteration History") - from));
-  std::vector<std::vector<std::string>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string x; words >> x;) w.push_back(x);
-    // A grid row: a, b and the objective (the grid has no iteration column).
-    const bool numbers = w.size() == 3 && std::all_of(w.begin(), w.end(), [](const std::string& x) {
-                           return x.find_first_not_of("0123456789.-E+") == std::string::npos;
-                         });
-    if (numbers) rows.push_back(w);
+  // SSE of y = a + b*x at the six points (a varies fastest): (2,4) fits
+  // exactly; (1,5) leaves 2; (1,4) 3; (2,3) and (2,5) 5 each; (1,3) 14.
+  const std::vector<std::vector<std::string>> ranked = {{"2", "4", "0"}, {"1", "5", "2"}, {"1", "4", "3"},
+                                                        {"2", "3", "5"}, {"2", "5", "5"}, {"1", "3", "14"}};
+  const struct {
+    const char* best;
+    size_t rows;
+  } cases[] = {{"1", 1}, {"2", 2}, {"4", 4}, {"6", 6}, {"7", 6}, {"2147483647", 6}};
+  for (const auto& c : cases) {
+    StepRunResult r = run(std::string("proc dorv data=d maxiter=0 best=") + c.best +
+                          ";\n  parms a=1 2 b=3 4 5;\n  model y = a + b*x;\nrun;\n");
+    ASSERT_LE(r.rc, 4) << c.best << "\n" << r.log;
+    const size_t from = r.listing.find("Grid Search");
+    ASSERT_NE(from, std::string::npos) << r.listing;
+    std::istringstream in(r.listing.substr(from, r.listing.find("Iteration History") - from));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      // A grid row: a, b and the objective (the grid has no iteration column).
+      const bool numbers = w.size() == 3 && std::all_of(w.begin(), w.end(), [](const std::string& x) {
+                             return x.find_first_not_of("0123456789.-E+") == std::string::npos;
+                           });
+      if (numbers) rows.push_back(w);
+    }
+    const std::vector<std::vector<std::string>> want(ranked.begin(), ranked.begin() + static_cast<long>(c.rows));
+    EXPECT_EQ(rows, want) << "BEST=" << c.best << "\n" << r.listing;
   }
-  // (2,4) fits exactly; (1,5) leaves 2; (1,4) would leave 3.
-  const std::vector<std::vector<std::string>> want = {{"2", "4", "0"}, {"1", "5", "2"}};
-  EXPECT_EQ(rows, want) << r.listing;
 }
 
 }  // namespace

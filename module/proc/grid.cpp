@@ -201,12 +201,19 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
     params[k] = run.start_lists[k].empty() ? *run.parameters[k].symbol->value : run.start_lists[k][0];
 
   const int32_t best_n = run.options.best;
-  const int64_t list_size = best_n < 0 ? 1 : std::min<int64_t>(best_n + 1, points);
+  // The best points so far, at most list_size of them: a heap whose top is
+  // the worst kept, so each point costs a logarithm of the list, and the
+  // list grows with the points that came, never to BEST= itself.
+  const int64_t list_size = best_n < 0 ? 1 : std::max<int64_t>(std::min<int64_t>(int64_t{best_n} + 1, points), 1);
   struct Entry {
-    int64_t index = -1;
-    double objective = std::numeric_limits<double>::max();
+    double objective;
+    int64_t index;
+    // Lower objective first; among equal ones, the earlier point.
+    bool operator<(const Entry& o) const {
+      return objective < o.objective || (objective == o.objective && index < o.index);
+    }
   };
-  std::vector<Entry> best(static_cast<size_t>(std::max<int64_t>(list_size, 1)));
+  std::vector<Entry> best;
   run.iter_cell = -1;
   run.sse_cell = 0;
 
@@ -234,11 +241,14 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
     last_infeasible = !feasible;
     if (points > 1) write_outest_row(run, "GRID", proc_msg::kStatusGrid, -1, objective, params.data());
     if (feasible && used > 0 && std::isfinite(objective)) {
-      size_t k = 0;
-      while (k < best.size() && best[k].objective <= objective) ++k;
-      if (k < best.size()) {
-        for (size_t j = best.size() - 1; j > k; --j) best[j] = best[j - 1];
-        best[k] = {i, objective};
+      const Entry e{objective, i};
+      if (static_cast<int64_t>(best.size()) < list_size) {
+        best.push_back(e);
+        std::push_heap(best.begin(), best.end());
+      } else if (e < best.front()) {
+        std::pop_heap(best.begin(), best.end());
+        best.back() = e;
+        std::push_heap(best.begin(), best.end());
       }
     }
     if (points > 1 && best_n < 0 && !run.noprint && !run.options.noitprint) {
@@ -246,14 +256,15 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       table.add_row(-1, params.data(), objective);
     }
   }
+  std::sort_heap(best.begin(), best.end());
   if (best_n > 0 && !run.noprint) {
-    for (int64_t k = 0; k < std::min<int64_t>(list_size, best_n) && best[static_cast<size_t>(k)].index >= 0; ++k) {
+    for (int64_t k = 0; k < std::min<int64_t>(static_cast<int64_t>(best.size()), best_n); ++k) {
       grid_point(run.start_lists, best[static_cast<size_t>(k)].index, params);
       if (k == 0) table.open(run, 2);
       table.add_row(-1, params.data(), best[static_cast<size_t>(k)].objective);
     }
   }
-  if (best[0].index >= 0) {
+  if (!best.empty()) {
     grid_point(run.start_lists, best[0].index, params);
     run.last_objective = best[0].objective;
     table.close(run);
@@ -278,7 +289,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   (void)last_infeasible;
   for (size_t k = 0; k < p; ++k) *run.parameters[k].symbol->value = params[k];
   run.best_start = params;
-  if (best[0].index >= 0 && any_infeasible) {
+  if (!best.empty() && any_infeasible) {
     host_msg_put(kProcCatalogue, proc_msg::kGridPointsInfeasible);
     run.group_rc = combine_rc4(run.group_rc);
   }

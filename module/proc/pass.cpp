@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "module/host/code_paths.h"
 #include "module/numeric/packed.h"
 #include "module/proc/offset_measure.h"
 
@@ -202,10 +203,8 @@ __attribute__((target("avx2"))) void batch_avx2(BatchSums<P>& s, BatchChecks& k,
                                                 std::uint8_t* used_bits) {
   batch_body<P>(s, k, b, c, wj, n, used_bits);
 }
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+// The processor's AVX2 unless the host forbids the wider builds.
+bool have_avx2() { return use_wide_builds(); }
 #endif
 
 // One batch into the sums; used_bits[j] 1 when observation j is used.

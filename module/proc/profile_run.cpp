@@ -450,8 +450,10 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     // A parameter without a usable standard error has no grid.
     if (!std::isfinite(se) || !std::isfinite(est) || se > 1.3407807929942596e154 || se < kProfileEpsilon) continue;
     const double g = profile_grid_count(rq.lower[i], rq.upper[i], rq.step[i]);
+    // The grid's tasks are made at once: the limit is looked at before.
     if (g > 1e6) {
-      host_msg_put(kProcCatalogue, kRefitMemory);
+      host_msg_put(kProcCatalogue, kProfileGridTooLarge, static_cast<int64_t>(ps.names[j].size()),
+                   ps.names[j].c_str(), rq.lower[i], rq.upper[i], rq.step[i], g);
       return false;
     }
     if (!(g >= 1)) {

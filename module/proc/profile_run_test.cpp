@@ -170,6 +170,9 @@ TEST_F(Profile, GridsAndTheirErrors) {
       {"range=0 to 1 by 0.3", 0, 4, nullptr},
       {"range=-2 to 2 by 0.5", 0, 9, nullptr},
       {"range=2 to -2 by 0.5", 1012, 0, "The PROFILE grid of b from 2 to -2 by 0.5 has no points."},
+      // Refused before its tasks are made, naming the limit.
+      {"range=0 to 1000000 by 1", 1012, 0,
+       "by 1 has 1000001 points, more than the 1000000 that PROFILE refits for one parameter."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);

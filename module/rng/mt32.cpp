@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include "module/host/code_paths.h"
 #include "module/rng/rng_convert.h"
 #include "module/rng/rng_messages.h"
 #include "module/rng/rng_seed.h"
@@ -28,13 +33,65 @@ inline uint32_t twist(uint32_t a, uint32_t b, uint32_t c) {
   return c ^ (y >> 1) ^ ((y & 1u) ? kMatrix : 0u);
 }
 
-void refill(Mt32State* s) {
+}  // namespace
+
+// The block refill, twice: word by word, and eight words a step in AVX2
+// registers. Both compute the same words. Within each of the two loops a
+// step reads words at least 227 places behind (already renewed) or ahead
+// (still old) of the eight it writes, besides the next word, which it loads
+// before it stores; so eight at once give what one at a time gives.
+void mt32_refill_generic(Mt32State* s) {
   uint32_t* mt = s->mt;
   int32_t k = 0;
   for (; k < N - M; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + M]);
   for (; k < N - 1; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + M - N]);
   mt[N - 1] = twist(mt[N - 1], mt[0], mt[M - 1]);
   s->position = 0;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+__attribute__((target("avx2"))) inline __m256i twist8(__m256i a, __m256i b, __m256i c) {
+  const __m256i upper = _mm256_set1_epi32(static_cast<int>(kUpper));
+  const __m256i lower = _mm256_set1_epi32(static_cast<int>(kLower));
+  const __m256i matrix = _mm256_set1_epi32(static_cast<int>(kMatrix));
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i y = _mm256_or_si256(_mm256_and_si256(a, upper), _mm256_and_si256(b, lower));
+  // -(y & 1) is all ones for an odd y: the matrix word, else 0.
+  const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(y, one));
+  return _mm256_xor_si256(_mm256_xor_si256(c, _mm256_srli_epi32(y, 1)), _mm256_and_si256(odd, matrix));
+}
+__attribute__((target("avx2"))) inline __m256i load8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+}  // namespace
+
+__attribute__((target("avx2"))) void mt32_refill_avx2(Mt32State* s) {
+  uint32_t* mt = s->mt;
+  int32_t k = 0;
+  for (; k + 8 <= N - M; k += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mt + k),
+                        twist8(load8(mt + k), load8(mt + k + 1), load8(mt + k + M)));
+  for (; k < N - M; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + M]);
+  for (; k + 8 <= N - 1; k += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mt + k),
+                        twist8(load8(mt + k), load8(mt + k + 1), load8(mt + k + M - N)));
+  for (; k < N - 1; ++k) mt[k] = twist(mt[k], mt[k + 1], mt[k + M - N]);
+  mt[N - 1] = twist(mt[N - 1], mt[0], mt[M - 1]);
+  s->position = 0;
+}
+#else
+void mt32_refill_avx2(Mt32State* s) { mt32_refill_generic(s); }
+#endif
+
+const char* mt32_refill_build() { return use_wide_builds() ? "avx2" : "generic"; }
+
+namespace {
+
+// The refill of the next-value operations: the build chosen once.
+void refill(Mt32State* s) {
+  static void (*const chosen)(Mt32State*) = use_wide_builds() ? &mt32_refill_avx2 : &mt32_refill_generic;
+  chosen(s);
 }
 
 inline uint32_t temper(uint32_t y) {

@@ -26,6 +26,15 @@ void mt32_init_hybrid(Mt32State* s, uint32_t seed);  // 2002 when seed is a mult
 // The next word (tempered, never 0).
 uint32_t mt32_next_word(Mt32State* s);
 
+// The block refill (position becomes 0) in its two builds, which give the
+// same words: the generic one, and the AVX2 one, which only a processor with
+// AVX2 may run. The draws use the build chosen once by use_wide_builds()
+// (module/host/code_paths.h); mt32_refill_build() names it ("avx2" or
+// "generic").
+void mt32_refill_generic(Mt32State* s);
+void mt32_refill_avx2(Mt32State* s);
+const char* mt32_refill_build();
+
 // When `next` is the next_uniform of one of the three families: fills `out`
 // with what `count` calls of it would give (each word times 2^-32), in one
 // pass over the word array, and returns true. False, drawing nothing, for

@@ -17,16 +17,17 @@ void fill_uniform(RngStream& stream, std::span<double> out) {
 
 RandomStream::RandomStream() : stream_(std::make_unique<RngStream>()) {}
 
-int32_t RandomStream::set_up(double requested_seed) {
+int32_t RandomStream::set_up(double requested_seed, uint64_t flags) {
   std::memset(stream_.get(), 0, sizeof(RngStream));
   stream_->requested_seed = requested_seed;
+  stream_->flags = flags;
   install_variate_methods(stream_.get());
   installed_ = true;
   return stream_->status;
 }
 
 int32_t RandomStream::install(double requested_seed) {
-  const int32_t status = set_up(requested_seed);
+  const int32_t status = set_up(requested_seed, 0);
   // The seed used, automatic or requested, is the step's seed: every later
   // set-up asks for it again, and it is what the step publishes.
   step_seed_ = static_cast<double>(stream_->seed_used);
@@ -35,7 +36,9 @@ int32_t RandomStream::install(double requested_seed) {
 
 int32_t RandomStream::reinstall() {
   if (!installed_) return install(0.0);
-  return set_up(step_seed_);
+  // The step was told once that its generator fell back; the BY groups
+  // are not told again.
+  return set_up(step_seed_, RNG_STREAM_FALLBACK_TOLD);
 }
 
 void RandomStream::publish() const {

@@ -32,7 +32,8 @@ class RandomStream {
   // set-up status (0, or the first problem).
   int32_t install(double requested_seed);
   // Zeroes the stream and sets it up again with the step's seed, so every BY
-  // group draws the same numbers from the start.
+  // group draws the same numbers from the start. A generator that fell back
+  // is not warned about again: the warning comes once a step.
   int32_t reinstall();
 
   void fill_uniform(std::span<double> out) { kovdorv::fill_uniform(*stream_, out); }
@@ -50,7 +51,7 @@ class RandomStream {
   void publish() const;
 
  private:
-  int32_t set_up(double requested_seed);
+  int32_t set_up(double requested_seed, uint64_t flags);
 
   std::unique_ptr<RngStream> stream_;  // 5 KB: kept off the caller's frame
   double step_seed_ = 0.0;

@@ -95,7 +95,7 @@ static_assert(std::size(kFamilies) == 19);
 uint32_t fall_back(RngMethod* method, uint64_t flags, uint32_t message, const std::u16string& requested,
                    int32_t status) {
   init_mthybrid_method(method, flags);
-  report_rng_fallback(message, requested.c_str(), method->name);
+  if ((flags & RNG_STREAM_FALLBACK_TOLD) == 0) report_rng_fallback(message, requested.c_str(), method->name);
   return static_cast<uint32_t>(status);
 }
 

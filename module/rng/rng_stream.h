@@ -23,6 +23,9 @@ inline constexpr uint64_t RNG_STREAM_TAG = 123456789;
 inline constexpr uint64_t RNG_STREAM_WIDE_NAME = 0x1;  // requested_name is UTF-16
 inline constexpr uint64_t RNG_STREAM_ANNOUNCED = 0x2;  // the announcement note was issued
 inline constexpr uint64_t RNG_STREAM_ANNOUNCE = 0x4;   // issue the announcement note once
+// The owner was told already that its generator could not be run (a set-up
+// again of the step's stream): the fallback warning is not repeated.
+inline constexpr uint64_t RNG_STREAM_FALLBACK_TOLD = 0x8;
 
 // Set-up statuses (returned, not reported).
 inline constexpr int32_t RNG_STATUS_UNKNOWN_METHOD = static_cast<int32_t>(0x8C7FE80Bu);
@@ -153,7 +156,8 @@ struct RngStream {
 // no name, or a blank one, reads OSENV.KOV_RNG_METHOD; no option gives
 // MTHYBRID. An unknown or overlong name, a generator not built yet, or the
 // hardware generator on a processor without the instruction installs
-// MTHYBRID, warns naming both generators, and returns the status.
+// MTHYBRID, warns naming both generators (unless `flags` has
+// RNG_STREAM_FALLBACK_TOLD), and returns the status.
 uint32_t select_rng_method(const void* name, int32_t length, RngMethod* method, uint64_t flags);
 
 // The set-up of a stream whose method and state pointers are set.

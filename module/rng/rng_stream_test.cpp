@@ -505,6 +505,66 @@ TEST(RandomStreamRoad, AutomaticSeedOncePerStepAndPublished) {
   EXPECT_EQ(replayed, group1);
 }
 
+// A generator that cannot be run is named once a step, not again for every
+// BY group's set-up; the later set-ups still run the same fallback and keep
+// its status.
+TEST(RandomStreamRoad, FallbackWarningOncePerStep) {
+  struct Case {
+    const char* method;
+    uint32_t message;
+    int32_t status;
+  } cases[] = {
+      {"NOSUCH", RNG_MSG_UNKNOWN_METHOD, RNG_STATUS_UNKNOWN_METHOD},
+      {"RDRAND", RNG_MSG_NO_HARDWARE, RNG_STATUS_NO_HARDWARE},
+  };
+  for (const auto& c : cases) {
+    RngHost h;
+    h.rdrand_present = false;
+    h.set_option("OSENV.KOV_RNG_METHOD", c.method);
+    RandomStream rng;
+    EXPECT_EQ(rng.install(99), c.status) << c.method;
+    std::vector<double> first(3), again(3);
+    rng.fill_uniform(first);
+    for (int group = 0; group < 4; ++group) {
+      EXPECT_EQ(rng.reinstall(), c.status) << c.method;
+      EXPECT_STREQ(rng.generator_name(), "MTHYBRID");
+      rng.fill_uniform(again);
+      EXPECT_EQ(first, again);
+    }
+    EXPECT_EQ(h.count(c.message), 1) << c.method;
+    // A new step tells again.
+    RandomStream next_step;
+    next_step.install(99);
+    EXPECT_EQ(h.count(c.message), 2) << c.method;
+  }
+}
+
+// SYSRANDOM is the seed's integer, whatever its size: no E notation.
+TEST(SeedPublication, EveryDigitOfTheSeed) {
+  RngHost h;
+  for (int32_t seed : {1000000000, 100000, 2147483646, 1, 999999999}) {
+    RandomStream rng;
+    rng.install(static_cast<double>(seed));
+    rng.publish();
+    EXPECT_EQ(h.host->macros().get("SYSRANDOM"), std::optional<std::string>(std::to_string(seed)));
+  }
+}
+
+// The debug seed option given on the command line is a text; it is read as
+// the number it spells, without error lines.
+TEST(SeedPublication, CommandLineSeedOptionIsANumber) {
+  RngHost h;
+  h.rdrand_present = true;
+  h.set_option("qzbug.RNGSEED", "42");
+  EXPECT_EQ(make_seed32(), 42);
+  EXPECT_EQ(make_seed64(), 42u);
+  RandomStream rng;
+  rng.install(0);
+  EXPECT_EQ(rng.seed_used(), 42u);
+  EXPECT_EQ(h.host.internal_errors(), 0) << h.host.log_text();
+  EXPECT_EQ(h.host.log_text().find("ERROR"), std::string::npos) << h.host.log_text();
+}
+
 TEST(SeedPublication, Modes) {
   RngHost h;
   int32_t v = 12345;

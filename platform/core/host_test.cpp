@@ -114,6 +114,21 @@ TEST_F(CoreHost, ReturnCodeOptionsAndMacros) {
   MacroTable* t = host_parse_macro_scope(owner_handle());
   host_macro_set(t, "SYSRANEND", 9, 0.75, 'F', 0);
   EXPECT_EQ(host.macros().get("SYSRANEND"), "0.75");
+  // Seeds are whole numbers: every digit, never E notation.
+  const struct {
+    double value;
+    const char* text;
+  } whole[] = {{1e9, "1000000000"},
+               {2147483646.0, "2147483646"},
+               {-1269383940.0, "-1269383940"},
+               {100000.0, "100000"},
+               {0.0, "0"},
+               {-0.0, "0"},
+               {9007199254740991.0, "9007199254740991"}};
+  for (const auto& c : whole) {
+    host_macro_set(t, "SYSRANDOM", 9, c.value, 'F', 0);
+    EXPECT_EQ(host.macros().get("SYSRANDOM"), c.text) << c.value;
+  }
   host_macro_set(reinterpret_cast<MacroTable*>(&status), "X", 1, 1.0, 'F', 0);
   EXPECT_EQ(host.internal_error_count(), 1);
 }

@@ -1,6 +1,8 @@
 #include "platform/core/install.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/core/format.h"
@@ -177,8 +179,16 @@ int32_t macro_set(MacroTable* table, const char* name, int32_t length, double va
     return 1;
   }
   std::string text;
-  const HostArg arg = HostArg::of_double(value);
-  format_host("%.89g", &arg, 1, &text);
+  if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+    // A whole number (a seed) is written with all its digits, never in E
+    // notation: 1000000000, not 1e+09.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.0f", value == 0.0 ? 0.0 : value);
+    text = digits;
+  } else {
+    const HostArg arg = HostArg::of_double(value);
+    format_host("%.89g", &arg, 1, &text);
+  }
   H().macros().set(std::string_view(name, static_cast<std::size_t>(length)), text);
   return 0;
 }

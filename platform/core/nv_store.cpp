@@ -1,5 +1,7 @@
 #include "platform/core/nv_store.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -126,12 +128,76 @@ std::optional<NameValueStore::Value> NameValueStore::lookup(std::u16string_view 
   return std::nullopt;
 }
 
+namespace {
+
+// The number a text option spells: blanks around it, an optional sign, digits
+// with an optional decimal point, an optional exponent. Nothing else (no
+// "inf", "nan", hexadecimal or trailing text); the value must be finite.
+std::optional<double> number_in_text(std::u16string_view text, bool* whole_digits) {
+  std::string s;
+  for (char16_t c : text) {
+    if (c > 0x7F) return std::nullopt;
+    s.push_back(static_cast<char>(c));
+  }
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  s = s.substr(first, s.find_last_not_of(' ') - first + 1);
+  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  std::size_t digits = 0;
+  bool point = false, exponent = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.' && !point && !exponent) {
+      point = true;
+    } else if ((c == 'e' || c == 'E') && digits > 0 && !exponent) {
+      exponent = true;
+      if (i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) ++i;
+      if (i + 1 >= s.size()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(v)) return std::nullopt;
+  *whole_digits = !point && !exponent;
+  return v;
+}
+
+}  // namespace
+
 uint32_t NameValueStore::get(std::u16string_view name, int32_t type, void* buffer, uint64_t capacity,
                              uint64_t* stored) const {
   if (stored) *stored = 0;
   if (type != 2 && type != 3 && type != 4) return kNvBadRequest;
   auto v = lookup(name);
   if (!v) return kNvNotSet;
+  if (v->type == NvType::Text && type != 4) {
+    // A text that spells a number is read as that number: options given on
+    // the command line are texts, and the module reads some as numbers. An
+    // integer read takes only whole digits that fit in 64 bits.
+    std::u16string text(v->bytes.size() / 2, u'\0');
+    if (!text.empty()) std::memcpy(text.data(), v->bytes.data(), text.size() * 2);
+    bool whole = false;
+    const auto number = number_in_text(text, &whole);
+    if (number && type == 2) {
+      v = Value{NvType::Double, std::vector<unsigned char>(8)};
+      std::memcpy(v->bytes.data(), &*number, 8);
+    } else if (number && type == 3 && whole) {
+      // The digits themselves, not the double: 64-bit integers are wider.
+      const std::string digits = utf16_to_utf8(text);
+      errno = 0;
+      const long long i = std::strtoll(digits.c_str(), nullptr, 10);
+      if (errno != ERANGE) {
+        const int64_t value = i;
+        v = Value{NvType::Int64, std::vector<unsigned char>(8)};
+        std::memcpy(v->bytes.data(), &value, 8);
+      }
+    }
+  }
   if (static_cast<int32_t>(v->type) != type) return kNvOtherType;
   if (!buffer) return kNvBadRequest;
   uint64_t n = v->bytes.size();

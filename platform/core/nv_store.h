@@ -3,7 +3,10 @@
 // Names compare without regard to ASCII case. "OSENV.X" reads the environment
 // variable X as text unless the store holds a value of its own under that name;
 // "host.cpucount" is the processor count (or the --threads value) as a 64-bit
-// integer. Values given on the command line (--nv NAME=VALUE) are texts.
+// integer. Values given on the command line (--nv NAME=VALUE) are texts; a
+// text that spells a number (blanks around it allowed) is also read as that
+// number when asked for as a double, and as a 64-bit integer when it is
+// whole digits, so "--nv qzbug.RNGSEED=42" is the number 42 to a numeric read.
 #pragma once
 
 #include <cstdint>

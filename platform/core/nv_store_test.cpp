@@ -40,6 +40,60 @@ TEST(NameValueStore, TypedValuesKeepTheirType) {
   EXPECT_EQ(s.get(u"qzbug.count", 3, &v, 4, &stored), kNvBadRequest);  // a number needs 8 bytes
 }
 
+// Options given on the command line are texts; a numeric read of a text
+// that spells a number gives the number, anything else keeps the type error.
+TEST(NameValueStore, TextsThatSpellNumbersReadAsNumbers) {
+  struct Case {
+    const char* text;
+    uint32_t double_status;
+    double double_value;
+    uint32_t int_status;
+    int64_t int_value;
+  } cases[] = {
+      {"42", kNvOk, 42.0, kNvOk, 42},
+      {" -7 ", kNvOk, -7.0, kNvOk, -7},
+      {"+3", kNvOk, 3.0, kNvOk, 3},
+      {"0.5", kNvOk, 0.5, kNvOtherType, 0},
+      {"1e9", kNvOk, 1e9, kNvOtherType, 0},
+      {"2.5E-3", kNvOk, 0.0025, kNvOtherType, 0},
+      {".25", kNvOk, 0.25, kNvOtherType, 0},
+      {"9007199254740993", kNvOk, 9007199254740992.0, kNvOk, 9007199254740993},  // the integer keeps every digit
+      {"-9223372036854775807", kNvOk, -9223372036854775807.0, kNvOk, -9223372036854775807},
+      {"99999999999999999999", kNvOk, 1e20, kNvOtherType, 0},  // no 64-bit integer
+      {"1e999", kNvOtherType, 0, kNvOtherType, 0},             // not finite
+      {"MTHYBRID", kNvOtherType, 0, kNvOtherType, 0},
+      {"", kNvOtherType, 0, kNvOtherType, 0},
+      {" ", kNvOtherType, 0, kNvOtherType, 0},
+      {"inf", kNvOtherType, 0, kNvOtherType, 0},
+      {"nan", kNvOtherType, 0, kNvOtherType, 0},
+      {"0x10", kNvOtherType, 0, kNvOtherType, 0},
+      {"12abc", kNvOtherType, 0, kNvOtherType, 0},
+      {"1 2", kNvOtherType, 0, kNvOtherType, 0},
+      {"-", kNvOtherType, 0, kNvOtherType, 0},
+      {"1e", kNvOtherType, 0, kNvOtherType, 0},
+      {"e5", kNvOtherType, 0, kNvOtherType, 0},
+      {"1.2.3", kNvOtherType, 0, kNvOtherType, 0},
+  };
+  for (const auto& c : cases) {
+    NameValueStore s;
+    s.set_text("qzbug.RNGSEED", c.text);
+    double d = -1;
+    int64_t i = -1;
+    uint64_t stored = 0;
+    EXPECT_EQ(s.get(u"QZBUG.RNGSEED", 2, &d, 8, &stored), c.double_status) << c.text;
+    if (c.double_status == kNvOk) {
+      EXPECT_EQ(d, c.double_value) << c.text;
+      EXPECT_EQ(stored, 8u);
+    }
+    EXPECT_EQ(s.get(u"qzbug.rngseed", 3, &i, 8, &stored), c.int_status) << c.text;
+    if (c.int_status == kNvOk) {
+      EXPECT_EQ(i, c.int_value) << c.text;
+    }
+    // The text itself is still there for a text read.
+    EXPECT_EQ(s.get_text("qzbug.RNGSEED"), c.text);
+  }
+}
+
 TEST(NameValueStore, LongTextIsCutToTheCapacityInWholeUnits) {
   NameValueStore s;
   s.set_text("OSENV.KOV_TEST_TEXT", "ABCDEFGHIJ");

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/lang/program_impl.h"
 #include "platform/lang/shared_parts.h"
@@ -527,8 +529,10 @@ class Generator {
   // assigned inside it must live in their cells.
   void materialise(const Stmt& s, std::vector<Stmt>& out) {
     std::set<int> syms;
-    std::vector<Stmt> one{s};
-    assigned_in(one, &syms);
+    if (s.kind == StmtKind::DoIter) syms.insert(s.target);
+    assigned_in(s.body, &syms);
+    assigned_in(s.else_body, &syms);
+    for (const auto& b : s.when_bodies) assigned_in(b, &syms);
     std::vector<std::pair<int, int>> todo;
     for (auto& [dsym, node] : constmap_) {
       int b = P_.info[static_cast<std::size_t>(dsym)].base;
@@ -537,13 +541,37 @@ class Generator {
     for (auto& [dsym, node] : todo) emit(dsym, node, 1, out, s);
   }
 
+  // A statement without its bodies (a copy would copy every statement
+  // nested in it, at every level of the nesting).
+  static Stmt shell(const Stmt& s) {
+    Stmt g;
+    g.kind = s.kind;
+    g.line = s.line;
+    g.column = s.column;
+    g.source_index = s.source_index;
+    g.target = s.target;
+    g.array = s.array;
+    g.subscript = s.subscript;
+    g.expr = s.expr;
+    g.to = s.to;
+    g.by = s.by;
+    g.while_cond = s.while_cond;
+    g.until_cond = s.until_cond;
+    g.has_else = s.has_else;
+    g.when_values = s.when_values;
+    g.when_bodies.resize(s.when_bodies.size());
+    g.derivative = s.derivative;
+    g.shared_part = s.shared_part;
+    return g;
+  }
+
   void gen_list(const std::vector<Stmt>& in, std::vector<Stmt>& out, int depth) {
     for (const Stmt& s : in) {
+      poll_interrupt();
       switch (s.kind) {
         case StmtKind::Assign: gen_assign(s, out, depth); break;
         case StmtKind::Group: {
-          Stmt g = s;
-          g.body.clear();
+          Stmt g = shell(s);
           gen_list(s.body, g.body, depth);
           out.push_back(std::move(g));
           break;
@@ -554,15 +582,11 @@ class Generator {
         case StmtKind::DoUntil:
         case StmtKind::Select: {
           materialise(s, out);
-          Stmt g = s;
-          g.body.clear();
-          g.else_body.clear();
+          Stmt g = shell(s);
           gen_list(s.body, g.body, depth + 1);
           gen_list(s.else_body, g.else_body, depth + 1);
-          for (std::size_t i = 0; i < s.when_bodies.size(); ++i) {
-            g.when_bodies[i].clear();
+          for (std::size_t i = 0; i < s.when_bodies.size(); ++i)
             gen_list(s.when_bodies[i], g.when_bodies[i], depth + 1);
-          }
           out.push_back(std::move(g));
           break;
         }
@@ -599,27 +623,52 @@ class Generator {
     for (auto& [key, sym] : P_.d2) mark(sym);
   }
 
+  // Removes the derivative assignments nothing needs: a derivative is needed
+  // when it is requested or read by a needed derivative assignment (array
+  // assignments are always kept). The needs travel along a work list, each
+  // assignment's reads looked at once, so a chain of n assignments costs n,
+  // not n passes over n statements.
   void eliminate_dead(std::vector<Stmt>& prog, std::vector<Stmt>& ex) {
-    std::set<int> needed(P_.requested.begin(), P_.requested.end());
-    std::function<bool(const std::vector<Stmt>&)> scan = [&](const std::vector<Stmt>& list) {
-      bool changed = false;
+    std::vector<std::vector<int>> reads;                          // per derivative assignment
+    std::unordered_map<int, std::vector<std::size_t>> by_target;  // symbol -> its assignments' reads
+    std::vector<int> work(P_.requested.begin(), P_.requested.end());
+    std::function<void(const std::vector<Stmt>&)> gather = [&](const std::vector<Stmt>& list) {
       for (const Stmt& s : list) {
-        if (s.kind == StmtKind::Assign && s.derivative && (s.array >= 0 || needed.count(s.target))) {
+        poll_interrupt();
+        if (s.kind == StmtKind::Assign && s.derivative) {
           std::vector<int> vars;
           E_.collect_vars(s.expr, &vars);
           std::vector<int> arrays;
           E_.collect_arrays(s.expr, &arrays);
           for (int a : arrays)
             for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
-          for (int v : vars) changed |= needed.insert(v).second;
+          if (s.array >= 0) {
+            work.insert(work.end(), vars.begin(), vars.end());
+          } else {
+            by_target[s.target].push_back(reads.size());
+            reads.push_back(std::move(vars));
+          }
         }
-        changed |= scan(s.body);
-        changed |= scan(s.else_body);
-        for (const auto& b : s.when_bodies) changed |= scan(b);
+        gather(s.body);
+        gather(s.else_body);
+        for (const auto& b : s.when_bodies) gather(b);
       }
-      return changed;
     };
-    while (scan(prog) | scan(ex)) {}
+    gather(prog);
+    gather(ex);
+    std::unordered_set<int> needed;
+    std::vector<int> queue;
+    for (int v : work)
+      if (needed.insert(v).second) queue.push_back(v);
+    while (!queue.empty()) {
+      const int v = queue.back();
+      queue.pop_back();
+      auto it = by_target.find(v);
+      if (it == by_target.end()) continue;
+      for (std::size_t r : it->second)
+        for (int w : reads[r])
+          if (needed.insert(w).second) queue.push_back(w);
+    }
     std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
       std::vector<Stmt> kept;
       for (Stmt& s : list) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/core/host.h"
 #include "platform/data/var_format.h"
 #include "platform/lang/program_impl.h"
 #include "platform/lang/vm.h"
@@ -159,6 +160,13 @@ int Program::Impl::d2_symbol(int base, int a, int b) {
   si.init = 0;
   d2[key] = id;
   return id;
+}
+
+void poll_interrupt() {
+  if (kov::Host::interrupt_pending()) {
+    const std::string message = "the compilation of the model program was interrupted";
+    throw CompileError(message, 0, 0, message);
+  }
 }
 
 void Program::Impl::fail(int line, int column, const std::string& message) const {

@@ -230,5 +230,40 @@ TEST(ProgramDerivatives, ExpressionsRunWithoutTheDataStatements) {
   EXPECT_EQ(prog->execute(true).status, kExecFatal);
 }
 
+// Long programs compile in time proportional to their length: a chain of
+// 8,000 assignments through the parameters, each reading the one before,
+// gets its first and second derivatives (the search for the derivative
+// assignments nothing needs once took a pass over the program per link).
+// The derivatives are those of the closed form y = a*(1 + n*b*x).
+TEST(ProgramDerivatives, LongChainsCompileWithExactDerivatives) {
+  constexpr int n = 8000;
+  std::string text = "u0 = a;\n";
+  for (int i = 1; i <= n; ++i) text += "u" + std::to_string(i) + " = u" + std::to_string(i - 1) + " + a*b*x;\n";
+  text += "MODEL.y = u" + std::to_string(n) + ";\n";
+  auto prog = Program::parse(text);
+  auto* a = prog->add_parameter("a", {1.5});
+  auto* b = prog->add_parameter("b", {0.25});
+  CodeBlock first{}, second{};
+  prog->derive(&first, {prog->find("MODEL.y")}, {a, b}, 101);
+  ASSERT_EQ(first.has_derivative[0], 1);
+  ASSERT_EQ(first.has_derivative[1], 1);
+  prog->derive(&second, {first.derivatives.items[0], first.derivatives.items[1]}, {a, b}, 201);
+  prog->finalize();
+  prog->reset(1);
+  prog->reset(0);
+  *prog->find("x")->value = 2;
+  ASSERT_EQ(prog->execute(true).status, 0);
+  const double x = 2, av = 1.5, bv = 0.25;
+  EXPECT_DOUBLE_EQ(*prog->find("MODEL.y")->value, av * (1 + n * bv * x));
+  EXPECT_DOUBLE_EQ(*first.derivatives.items[0]->value, 1 + n * bv * x);  // dy/da
+  EXPECT_DOUBLE_EQ(*first.derivatives.items[1]->value, n * av * x);      // dy/db
+  std::map<std::pair<int, int>, double> h;
+  for (int e = 0; e < second.entry_count; ++e)
+    h[{second.entries[e].row, second.entries[e].column}] = *second.entries[e].symbol->value;
+  EXPECT_DOUBLE_EQ(h[std::make_pair(1, 0)], n * x);  // d2y/da db; the squares are 0
+  EXPECT_EQ(h.count(std::make_pair(0, 0)) ? h[std::make_pair(0, 0)] : 0.0, 0.0);
+  EXPECT_EQ(h.count(std::make_pair(1, 1)) ? h[std::make_pair(1, 1)] : 0.0, 0.0);
+}
+
 }  // namespace
 }  // namespace kov::lang

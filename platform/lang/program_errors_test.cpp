@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/core/host.h"
 #include "platform/core/large_stack.h"
 #include "platform/lang/program.h"
 
@@ -168,6 +169,22 @@ TEST(ProgramErrors, NestingLimits) {
     compile_and_run(w.text, w.order);
     run_on_large_stack([&] { compile_and_run(w.text, w.order); });
   }
+}
+
+// Ctrl-C during a compilation ends it with a compile error at once; the
+// request stays pending for the step's driver, and a compilation after it is
+// cleared runs as usual.
+TEST(ProgramErrors, InterruptEndsTheCompilation) {
+  kov::Host::request_interrupt();
+  try {
+    Program::parse("a = 1;\nb = a + 1;\n");
+    ADD_FAILURE() << "the compilation ran through an interrupt";
+  } catch (const CompileError& e) {
+    EXPECT_NE(std::string(e.what()).find("interrupted"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(kov::Host::interrupt_pending());
+  kov::Host::clear_interrupt();
+  EXPECT_NE(Program::parse("a = 1;\nb = a + 1;\n"), nullptr);
 }
 
 }  // namespace

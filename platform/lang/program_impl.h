@@ -142,6 +142,12 @@ struct Program::Impl {
   void generate();  // fills `generated` (and literal marks) from stmts and the requests
 };
 
+// The compiler's look at Ctrl-C, made once per statement by the parser, the
+// derivative generator and the code generator: a pending interrupt ends the
+// compilation with a CompileError. The request stays pending, so the step's
+// driver still sees it.
+void poll_interrupt();
+
 // Name of a derivative symbol for listings and lookup.
 std::string derivative_name(const std::string& base, const std::string& d1, const std::string& d2 = {});
 

@@ -181,6 +181,7 @@ class Parser {
   }
 
   Stmt statement() {
+    poll_interrupt();
     const Token& t = peek();
     const Nest nest(*this, statement_nesting_, t, kMaxStatementNesting, "statements (IF, DO, SELECT) are nested");
     if (t.is_op(";")) {
