@@ -126,7 +126,21 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--cpu-features", cpu_features, "Processor-feature word handed to the module (0: generic code paths)")
       ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}));
-  app.add_option("--threads", threads, "Number of threads (default: the processor count)")->check(CLI::PositiveNumber);
+  app.add_option("--threads", threads, "Number of threads (default: the processor count)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            long long v = 0;
+            std::size_t used = 0;
+            try {
+              v = std::stoll(text, &used);
+            } catch (const std::exception&) {
+              used = 0;
+            }
+            if (used != text.size() || v < 1 || v > 65536)
+              return std::string("--threads must be a whole number from 1 to 65536: " + text);
+            return std::string();
+          },
+          "INT in 1..65536"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -249,6 +249,10 @@ enum : std::int32_t {
   kBootstrapTooFewObservations = 744,  // W ADJSSE with n <= p: group skipped
   kBootstrapSamplesFailed = 745,       // N refits that failed, of all
   kBootstrapLoss = 746,                // E _LOSS_ or _RESID_
+  kBootstrapFewSamplesRefitted = 781,  // W fewer than half of the samples refitted
+  kBootstrapNoSampleRefitted = 782,    // W no sample refitted
+  kProfileRefitsFailed = 783,          // N refits of a profile or the jackknife failed
+  kProfileManyRefitsFailed = 784,      // W half or more of them failed
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped

@@ -125,6 +125,7 @@ inline constexpr std::int32_t kRefitNotComputable = -3;  // the objective fails 
 inline constexpr std::int32_t kRefitInfeasible = -4;     // the constraints cannot be met
 inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the objective
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
+inline constexpr std::int32_t kRefitStopped = -7;  // stopped unfinished: an interrupt, or the engine released
 
 struct RefitResult {
   std::int32_t status = 0;

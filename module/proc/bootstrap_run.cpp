@@ -12,11 +12,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "module/abi/constants.h"
@@ -229,12 +229,6 @@ void residual_pass(StepRun& run, const FitResults& results, const BootstrapStep&
   g.n = static_cast<std::int32_t>(g.residuals.size());
 }
 
-int32_t thread_count(const StepRun& run) {
-  if (run.proc != nullptr && run.proc->nthreads.given && run.proc->nthreads.value >= 1)
-    return static_cast<int32_t>(run.proc->nthreads.value);
-  return 0;  // the engine uses every processor
-}
-
 // The engine, made at the first group and handed each later group's data.
 int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t tasks) {
   RefitDataProvider provider;
@@ -246,11 +240,10 @@ int32_t attach_engine(StepRun& run, BootstrapStep& b, GroupData& g, std::int32_t
   if (b.refit == nullptr || b.refit->create_engine == nullptr) return 1;
   RefitEngineDescription d;
   d.first_batch_tasks = tasks;
-  d.thread_count = thread_count(run);
-  d.cpu_count = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  d.thread_count = run.options.refit_threads;
+  d.cpu_count = run.options.refit_processors;
   d.provider = provider;
   d.parameter_count = static_cast<std::int32_t>(run.parameters.size());
-  if (refit_single_thread(run)) d.thread_count = 1;
   d.variable_count = static_cast<std::int32_t>(b.program.stored.size()) + 1;
   d.program_text = b.program.text.c_str();
   d.program_length = static_cast<std::int32_t>(b.program.text.size());
@@ -287,27 +280,62 @@ void fail(StepRun& run, Exit exit) {
   run.bootstrap_off = true;
 }
 
-// The samples of one batch: the seed recorded for each and its uniforms,
-// which the tasks of the batch read through `data` while the engine runs.
+// A sample's uniforms, drawn again by its refit: the stream as it stood at
+// the sample's first uniform, and a cursor through the sample's block. A
+// task runs on one engine thread at a time, so its cursor needs no lock.
+struct alignas(64) SampleStream {
+  RngStream start;
+  RngStream cursor;
+  std::int64_t position = 0;  // the cursor's next uniform in the block
+};
+
+// The `draw` of BootstrapSampleData: uniforms from..from + count - 1 of
+// sample `task`. A pass starts over from the sample's start; a later piece
+// goes on from where the last one ended.
+void draw_sample_uniforms(void* source, std::int32_t task, std::int64_t from, double* out, std::int32_t count) {
+  SampleStream& s = static_cast<SampleStream*>(source)[task];
+  if (from < s.position) {
+    copy_stream(s.start, s.cursor);
+    s.position = 0;
+  }
+  constexpr std::int64_t kSkip = 512;
+  double skipped[kSkip];
+  while (s.position < from) {
+    const std::int64_t m = std::min(kSkip, from - s.position);
+    fill_uniform(s.cursor, std::span<double>(skipped, static_cast<std::size_t>(m)));
+    s.position += m;
+  }
+  fill_uniform(s.cursor, std::span<double>(out, static_cast<std::size_t>(count)));
+  s.position += count;
+}
+
+// The samples of one batch: the seed recorded for each and where its
+// uniforms start in the stream. The uniforms themselves are not kept: each
+// refit draws its sample's again (n or 2n doubles a batch would otherwise
+// hold per sample).
 struct SampleBatch {
   std::int32_t count = 0;
   std::vector<std::int32_t> seeds;
-  // Not zeroed first: each sample's block is written whole before it is
-  // read, and the pages of a fresh buffer are then first touched by the
-  // drawing, which for the second buffer runs while the engine refits.
-  std::unique_ptr<double[]> uniforms;
+  std::unique_ptr<SampleStream[]> streams;
   BootstrapSampleData data;
 };
 
 // Draws `count` samples from sample `first` (0-based) on: for each in turn
-// its recorded seed, then its d n uniforms.
+// its recorded seed, then its d n uniforms (skipped here, after the stream is
+// noted at the first of them).
 void draw_batch(BootstrapStep& b, std::int32_t first, std::int32_t count, SampleBatch& batch) {
   const auto block = static_cast<std::size_t>(uniforms_per_observation(batch.data.kind)) * batch.data.n;
+  constexpr std::size_t kPiece = 4096;
+  double piece[kPiece];
   batch.count = count;
   for (std::int32_t k = 0; k < count; ++k) {
     batch.seeds[static_cast<std::size_t>(k)] =
         first + k == 0 ? b.request.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
-    b.stream.fill_uniform(std::span<double>(batch.uniforms.get() + static_cast<std::size_t>(k) * block, block));
+    SampleStream& s = batch.streams[static_cast<std::size_t>(k)];
+    copy_stream(b.stream.stream(), s.start);
+    s.position = std::numeric_limits<std::int64_t>::max();  // the first piece starts over
+    for (std::size_t done = 0; done < block; done += kPiece)
+      b.stream.fill_uniform(std::span<double>(piece, std::min(kPiece, block - done)));
   }
 }
 
@@ -440,7 +468,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   if (bp == nullptr) return;
   BootstrapStep& b = *bp;
   b.group_has_results = false;
-  if (run.bootstrap_off) return;
+  if (run.bootstrap_off || run.refits_interrupted) return;
   if (!results.converged) {
     host_msg_put(kProcCatalogue, kBootstrapNotConverged);
     run.group_rc = combine_return_codes(run.group_rc, 4);
@@ -494,14 +522,12 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
     batch.data.tangent_leverages = leverages ? g.tangent.data() : nullptr;
     batch.data.jacobian_leverages = jacobian ? g.jacobian.data() : nullptr;
   }
-  const std::size_t batch_uniforms =
-      static_cast<std::size_t>(uniforms_per_observation(rq.kind)) * g.n * kBootstrapBatch;
   std::vector<std::int32_t> count_at_or_below(static_cast<std::size_t>(p), 0);
   std::vector<std::vector<double>> rows;  // every sample, in sample order
   GroupRecordStore store(b.records);
   try {
     batches[0].seeds.resize(kBootstrapBatch);
-    batches[0].uniforms = std::make_unique_for_overwrite<double[]>(batch_uniforms);
+    batches[0].streams = std::make_unique<SampleStream[]>(kBootstrapBatch);
     rows.reserve(static_cast<std::size_t>(B));
   } catch (const std::bad_alloc&) {
     fail(run, Exit::Memory);
@@ -514,12 +540,15 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   if (overlap) {
     try {
       batches[1].seeds.resize(kBootstrapBatch);
-      batches[1].uniforms = std::make_unique_for_overwrite<double[]>(batch_uniforms);
+      batches[1].streams = std::make_unique<SampleStream[]>(kBootstrapBatch);
     } catch (const std::bad_alloc&) {
       overlap = false;
     }
   }
-  for (SampleBatch& batch : batches) batch.data.uniforms = batch.uniforms.get();
+  for (SampleBatch& batch : batches) {
+    batch.data.draw = &draw_sample_uniforms;
+    batch.data.source = batch.streams.get();
+  }
   RecordStoreDescription sd;
   sd.record_size = 8 * static_cast<std::uint64_t>(p + 3);
   for (sd.records_per_chunk = static_cast<std::uint64_t>(B); sd.records_per_chunk >= 1; sd.records_per_chunk /= 2)
@@ -566,6 +595,8 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
     fail(run, Exit::Failure);
     return;
   }
+  // The engine holds the group's records from its first run on.
+  std::vector<double>().swap(g.records);
   std::int32_t queued = batches[0].count;  // samples drawn and queued
   if (overlap && queued < B) {
     if (!start_batch(queued, batches[1])) {
@@ -579,6 +610,14 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
     const std::int32_t c = batch.count;
     if (b.engine->wait(b.engine, 0) != 0 || b.engine->collect(b.engine, 0, 0, 1, slots.data()) != 0) {
       fail(run, Exit::Failure);
+      return;
+    }
+    if (refits_interrupted(run)) {
+      // No further refit of the group: the engine gives up the batch still
+      // queued, and the group has no bootstrap results.
+      b.engine->release(b.engine);
+      b.engine = nullptr;
+      run.bootstrap_off = true;
       return;
     }
     for (std::int32_t k = 0; k < c; ++k)
@@ -618,8 +657,18 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
     }
     if (overlap) current = 1 - current;
   }
-  if (failed > 0)
+  // Statistics that rest on no sample, or on fewer than half of them, are a
+  // warning; a few failed samples a note.
+  if (failed == B) {
+    host_msg_put(kProcCatalogue, kBootstrapNoSampleRefitted, static_cast<int64_t>(B));
+    run.group_rc = combine_rc4(run.group_rc);
+  } else if (2 * static_cast<std::int64_t>(failed) > B) {
+    host_msg_put(kProcCatalogue, kBootstrapFewSamplesRefitted, static_cast<int64_t>(failed), static_cast<int64_t>(B),
+                 static_cast<int64_t>(B - failed));
+    run.group_rc = combine_rc4(run.group_rc);
+  } else if (failed > 0) {
     host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(B));
+  }
   if (b.writer != nullptr) write_boot_rows(run, b, rows);
 
   BootstrapStatsInput in;
@@ -632,7 +681,7 @@ void run_bootstrap(StepRun& run, const FitResults& results) {
   in.alpha = run.options.alpha;
   in.estimates = results.estimates.data();
   in.count_at_or_below = count_at_or_below.data();
-  in.thread_count = std::max(1, thread_count(run));
+  in.thread_count = std::max(1, run.options.refit_threads);
   in.store = store.get();
   switch (compute_bootstrap_statistics(rq, in, b.intervals)) {
     case BootstrapStatsOutcome::Done: break;

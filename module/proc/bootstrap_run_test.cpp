@@ -111,8 +111,9 @@ TEST_F(Bootstrap, NumberOfSamples) {
 
 // Every refit fails (the program's prediction is missing wherever a
 // sample's dependent value differs from the data): every BOOT row is in its
-// place with missing values, a note counts the failures, and the bootstrap
-// columns are missing, without a failure of the step.
+// place with missing values, a warning (return code 4) says that no sample
+// could be refitted, and the bootstrap columns are missing, without a
+// failure of the step.
 TEST_F(Bootstrap, EverySampleFailing) {
   std::string data = "x,y,yc\n";
   for (int i = 1; i <= 8; ++i) {
@@ -123,8 +124,8 @@ TEST_F(Bootstrap, EverySampleFailing) {
   StepRunResult r =
       run("proc dorv data=d;\n  parms b=1;\n  if y ne yc then chk = .; else chk = 0;\n  model y = b*x + chk;\n"
           "  bootstrap / nsamples=150 bootdata=boot bootci(all);\nrun;\n");
-  EXPECT_EQ(r.rc, 0) << r.log;
-  EXPECT_TRUE(has(r.log, "1000 of 1000 bootstrap samples could not be refitted")) << r.log;
+  EXPECT_EQ(r.rc, 4) << r.log;
+  EXPECT_TRUE(has(r.log, "WARNING: BOOTSTRAP: none of the 1000 bootstrap samples could be refitted;")) << r.log;
   const auto rows = read_csv("boot");
   ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t k = 0; k < rows.size(); ++k) {

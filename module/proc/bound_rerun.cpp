@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "module/abi/constants.h"
+#include "module/abi/host_services.h"
+#include "module/proc/interrupt.h"
+#include "module/proc/step_run.h"
 
 namespace kovdorv {
 
@@ -47,6 +50,15 @@ RefitOutcome refit_outcome(const RefitResult* r) {
   o.sse_valid = r->count > 0 && r->sse != nullptr;
   o.sse = o.sse_valid ? *r->sse : missing_value();
   return o;
+}
+
+bool refits_interrupted(StepRun& run) {
+  try {
+    host_sweep_step_done();
+  } catch (const StepInterrupt&) {
+    run.refits_interrupted = true;
+  }
+  return run.refits_interrupted;
 }
 
 bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed) {

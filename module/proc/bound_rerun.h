@@ -16,6 +16,8 @@
 
 namespace kovdorv {
 
+struct StepRun;
+
 // The rerun of one failed refit: its start and constraints (the failed
 // task's, then those holding parameters on their bounds). The task points
 // into it: keep it in place (or moved, never copied) while the task runs.
@@ -38,6 +40,13 @@ bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask&
 // whether it failed, and its SSE when it used observations. `value` is left
 // to the caller.
 RefitOutcome refit_outcome(const RefitResult* r);
+
+// After a batch of refits: whether the step was interrupted (Ctrl-C) while
+// they ran; the engine stops its refits as soon as it sees the request. The
+// interrupt is taken here, at a safe point of the host, and sets
+// `refits_interrupted`: the driver gives up its refits for the group, the
+// group's other output is written, and then the step ends as interrupted.
+bool refits_interrupted(StepRun& run);
 
 // Whether a rerun's result replaces the failed refit's: it converged with
 // an SSE no higher (to a relative 1e-9).

@@ -190,6 +190,9 @@ void run_by_groups(StepRun& run, ModelSource& source) {
     }
     run.rc = combine_return_codes(run.rc, run.group_rc);
     ++run.by_group_count;
+    // Refits stopped by an interrupt: the group's output is written, and
+    // the step ends as interrupted.
+    if (run.refits_interrupted) throw StepInterrupt{1};
   }
   // The BY groups could not be formed (a data set not sorted by the BY
   // variables): the host said why, and the step fails.

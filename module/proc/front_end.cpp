@@ -13,6 +13,7 @@
 #include "module/abi/messages.h"
 #include "module/host/call_context.h"
 #include "module/host/kernel_calls.h"
+#include "module/numeric/numeric_host.h"
 #include "module/proc/front_end.h"
 
 namespace kovdorv {
@@ -29,16 +30,26 @@ void append_piece(std::string& text, std::string_view piece) {
 
 }  // namespace
 
-int32_t refit_thread_count(const ProcOptions& proc, bool carried_values) {
-  const double asked = proc.nthreads.given ? proc.nthreads.value : 1.0;
-  if (carried_values && asked > 1) return 1;
-  const auto processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+int32_t refit_processors() {
+  const std::int64_t host = numhost::cpu_count();
+  if (host >= 1) return static_cast<int32_t>(std::min<std::int64_t>(host, 1 << 16));
+  return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int32_t refit_thread_count(const ProcOptions& proc, bool carried_values, bool* warned) {
+  if (warned != nullptr) *warned = false;
+  const int32_t processors = refit_processors();
+  // Without NTHREADS= the refits run on one thread.
+  const double asked = proc.nthreads.given ? std::trunc(proc.nthreads.value) : 1.0;
+  if (carried_values && !(asked <= 1)) return 1;
   if (!(asked >= 1)) {
     host_msg_put(kProcCatalogue, proc_msg::kNthreadsBelowOne);
+    if (warned != nullptr) *warned = true;
     return 1;
   }
   if (asked > processors) {
     host_msg_put(kProcCatalogue, proc_msg::kNthreadsAboveProcessors);
+    if (warned != nullptr) *warned = true;
     return processors;
   }
   return static_cast<int32_t>(asked);
@@ -211,7 +222,8 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool 
     o.sigsq = proc.sigsq.value;
     o.sigsq_given = true;
   }
-  o.refit_threads = refit_thread_count(proc, carried_values);
+  o.refit_threads = refit_thread_count(proc, carried_values, &o.refit_threads_warned);
+  o.refit_processors = refit_processors();
   o.noprint = proc.noprint;
   o.noitprint = proc.noitprint;
   o.halving = !proc.nohalve;

@@ -15,6 +15,7 @@
 #include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
 #include "platform/core/host.h"
+#include "platform/refit/refit_engine.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -129,6 +130,43 @@ TEST_F(StepInterrupts, OutsideTheIterationsEndsTheStepWithItsDataSetsClosed) {
   EXPECT_EQ(first.rc, 1012) << first.log;
   EXPECT_EQ(rows_by_group(read_csv("est")), got);
   EXPECT_EQ(first.listing.find("Parameter Estimates"), std::string::npos) << first.listing;
+}
+
+// An interrupt while BOOTSTRAP or PROFILE refit (here at the host's safe
+// point after the first batch of refits) stops the refits: no further batch
+// runs, the fit's OUTPUT= rows are all written and the step then ends as
+// interrupted (1012).
+TEST_F(StepInterrupts, DuringRefitsStopsThemAndKeepsTheOutputRows) {
+  std::string data = "x,y\n";
+  for (int i = 0; i < 40; ++i) {
+    const double x = 0.1 * i;
+    data += std::to_string(x) + "," + std::to_string(3.0 * std::exp(-0.4 * x) + 0.02 * ((i * 7) % 5 - 2)) + "\n";
+  }
+  write("d.csv", data);
+  const struct {
+    const char* name;
+    const char* request;
+    const char* data_set;
+  } cases[] = {
+      {"BOOTSTRAP", "  bootstrap / nsamples=1000 seed=3 bootdata=boot;\n", "boot"},
+      {"PROFILE", "  profile a b / jackknife profdata=prof;\n", "prof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string step = std::string("proc dorv data=d;\n  parms a=1 b=0.1;\n  model y = a*exp(-b*x);\n") +
+                             "  output out=o p=pred;\n" + c.request + "run;\n";
+    const std::int64_t before = kov::refit_engine_counters().batches;
+    prepare_ = interrupt_at(kov::SafePoint::SweepStep, [before](const kovdorv::StepRun&) {
+      return kov::refit_engine_counters().batches > before;
+    });
+    StepRunResult r = run(step);
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    EXPECT_NE(r.log.find("The step was interrupted"), std::string::npos) << r.log;
+    EXPECT_EQ(kov::refit_engine_counters().batches - before, 1);
+    const auto rows = read_csv("o");
+    ASSERT_EQ(rows.size(), 40u);
+    for (const auto& row : rows) EXPECT_TRUE(std::isfinite(num(row.at("pred"))));
+  }
 }
 
 // An interrupt while the model program runs abandons that observation only:

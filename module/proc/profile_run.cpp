@@ -17,10 +17,10 @@
 #include "module/abi/messages.h"
 #include "module/abi/record_store.h"
 #include "module/host/kernel_calls.h"
-#include "module/numeric/numeric_host.h"
 #include "module/optim/refit_optimizer.h"
 #include "module/proc/bound_rerun.h"
 #include "module/proc/bounds.h"
+#include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/output_set.h"
 #include "module/proc/refit_program.h"
@@ -366,6 +366,18 @@ void with_constraints(RefitTask& t, const std::vector<const RefitConstraint*>& p
   t.constraints = pointers.data();
 }
 
+// The failed refits of a batch, counted in the log: a note, or a warning
+// when half of them or more failed. `what` names the batch ("the jackknife").
+void report_failed_refits(StepRun& run, const std::vector<RefitOutcome>& outcomes, const std::string& what) {
+  const auto failed = std::count_if(outcomes.begin(), outcomes.end(), [](const RefitOutcome& o) { return !o.ok; });
+  if (failed == 0) return;
+  const auto all = static_cast<int64_t>(outcomes.size());
+  const bool many = 2 * failed >= all;
+  host_msg_put(kProcCatalogue, many ? kProfileManyRefitsFailed : kProfileRefitsFailed, static_cast<int64_t>(failed),
+               all, static_cast<int64_t>(what.size()), what.c_str());
+  if (many) run.group_rc = combine_rc4(run.group_rc);
+}
+
 // The PROFILE of one group; false on a failure that ends PROFILE for the
 // step (message given).
 bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
@@ -379,14 +391,11 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
   if (ps.engine == nullptr) {
     RefitEngineDescription d;
     d.first_batch_tasks = 1;
-    d.thread_count = run.proc != nullptr && run.proc->nthreads.given
-                         ? static_cast<int32_t>(std::max(1.0, run.proc->nthreads.value))
-                         : 0;
-    d.cpu_count = static_cast<int32_t>(std::clamp<std::int64_t>(numhost::cpu_count(), 1, 1024));
+    d.thread_count = run.options.refit_threads;
+    d.cpu_count = run.options.refit_processors;
     d.provider = provider;
     d.parameter_count = static_cast<int32_t>(p);
     d.variable_count = static_cast<int32_t>(ps.variables.size());
-    if (refit_single_thread(run)) d.thread_count = 1;
     d.program_text = ps.program.text.c_str();
     d.program_length = static_cast<int32_t>(ps.program.text.size());
     d.optimizer = refit_optimizer();
@@ -420,8 +429,10 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     start_inside_bounds(run.bounds, start);
     RefitTask t = base_task(run, &dependent, start.data());
     with_constraints(t, pointers);
-    if (e->attach_provider(e, 0, &provider, 1, 0) != 0 ||
-        !run_refits(e, &provider, run.bounds, {t}, p, -1, outcomes, estimates)) {
+    const bool ran = e->attach_provider(e, 0, &provider, 1, 0) == 0 &&
+                     run_refits(e, &provider, run.bounds, {t}, p, -1, outcomes, estimates);
+    if (refits_interrupted(run)) return false;
+    if (!ran) {
       host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
@@ -479,8 +490,10 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       tasks.push_back(task);
     }
     estimates.clear();
-    if (e->attach_provider(e, 0, &provider, static_cast<int32_t>(count), 0) != 0 ||
-        !run_refits(e, &provider, run.bounds, tasks, p, static_cast<int32_t>(j), outcomes, estimates)) {
+    const bool ran = e->attach_provider(e, 0, &provider, static_cast<int32_t>(count), 0) == 0 &&
+                     run_refits(e, &provider, run.bounds, tasks, p, static_cast<int32_t>(j), outcomes, estimates);
+    if (refits_interrupted(run)) return false;
+    if (!ran) {
       host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
@@ -489,6 +502,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       write_row(run, ps, "PROF", ps.names[j], missing_value(), outcomes[t], estimates[t],
                 profile_data_stats(outcomes[t], point, est, se, ref));
     }
+    report_failed_refits(run, outcomes, "the profile of " + ps.names[j]);
     ProfileJackknifeSeries s = profile_series(ProfileRowKind::Profile, outcomes, est, se, ref);
     s.parameter = ps.names[j];
     s.parameter_index = static_cast<int32_t>(j);
@@ -496,26 +510,32 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
   }
 
   if (rq.want_jackknife && n > 0) {
-    std::vector<std::vector<unsigned char>> masks(static_cast<std::size_t>(n),
-                                                  std::vector<unsigned char>(static_cast<std::size_t>(n + 7) / 8, 0));
+    // Task t leaves out observation t. Its mask is a window into one of
+    // eight buffers (one per bit position) of twice a mask's length, zero
+    // but for the middle byte: the window starts t/8 bytes before that byte.
+    // The n masks thus take 2n bytes, where a mask each would take n^2/8.
+    const auto bytes = static_cast<std::size_t>(n + 7) / 8;
+    std::vector<std::vector<unsigned char>> bit_buffers(8, std::vector<unsigned char>(2 * bytes, 0));
+    for (std::size_t bit = 0; bit < 8; ++bit) bit_buffers[bit][bytes] = static_cast<unsigned char>(0x80u >> bit);
     std::vector<double> inside = reference;
     start_inside_bounds(run.bounds, inside);
     std::vector<RefitTask> tasks;
     for (int32_t t = 0; t < n; ++t) {
-      masks[static_cast<std::size_t>(t)][static_cast<std::size_t>(t) / 8] =
-          static_cast<unsigned char>(0x80u >> (t % 8));
       RefitTask task = base_task(run, &dependent, inside.data());
       task.number = t;
-      task.exclusion_mask = masks[static_cast<std::size_t>(t)].data();
+      task.exclusion_mask = bit_buffers[static_cast<std::size_t>(t % 8)].data() + bytes - static_cast<std::size_t>(t) / 8;
       with_constraints(task, pointers);
       tasks.push_back(task);
     }
     estimates.clear();
-    if (e->attach_provider(e, 0, &provider, n, 0) != 0 ||
-        !run_refits(e, &provider, run.bounds, tasks, p, -1, outcomes, estimates)) {
+    const bool ran = e->attach_provider(e, 0, &provider, n, 0) == 0 &&
+                     run_refits(e, &provider, run.bounds, tasks, p, -1, outcomes, estimates);
+    if (refits_interrupted(run)) return false;
+    if (!ran) {
       host_msg_put(kProcCatalogue, kRefitProgramFailed);
       return false;
     }
+    report_failed_refits(run, outcomes, "the jackknife");
     const std::vector<int32_t> numbers = jackknife_observation_numbers(results.used_mask, results.obs_read);
     for (int32_t t = 0; t < n; ++t)
       write_row(run, ps, "JACK", "", static_cast<double>(numbers[static_cast<std::size_t>(t)]),
@@ -542,7 +562,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
 void run_profile(StepRun& run, const FitResults& results) {
   // A group's series are its own: none are left from an earlier group.
   if (run.profile != nullptr) run.profile->series.clear();
-  if (run.profile_off || run.profile == nullptr) return;
+  if (run.profile_off || run.profile == nullptr || run.refits_interrupted) return;
   ProfileStep& ps = *run.profile;
   // A fit that did not converge, or whose covariance matrix is singular or
   // not positive definite, has no profile (a warning each).

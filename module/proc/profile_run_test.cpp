@@ -189,6 +189,44 @@ TEST_F(Profile, GridsAndTheirErrors) {
   }
 }
 
+// Refits that fail (the program gives no prediction once b passes 0.713,
+// a quarter standard error above its estimate 0.70878) are counted in the
+// log, a warning with return code 4 when half of the grid or more failed;
+// their rows keep the grid point and have a missing SSE and statistics.
+TEST_F(Profile, FailedRefitsAreCountedAndTheirRowsMarked) {
+  const struct {
+    const char* range;
+    int rc;
+    const char* message;
+    std::size_t rows;
+  } cases[] = {
+      {"range=-2 to 2 by 0.5", 0, "NOTE: PROFILE: 4 of 9 refits of the profile of b failed;", 9},
+      {"range=0 to 2 by 0.5", 4, "WARNING: PROFILE: 4 of 5 refits of the profile of b failed;", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    StepRunResult r = run(std::string("proc dorv data=decay converge=1e-6;\n  parms a=2.5 b=0.5 c=0.3;\n") +
+                          "  if b > 0.713 then m = .; else m = 0;\n  model y = a*exp(-b*x)+c+m;\n  profile b / " +
+                          c.range + " profdata=prof;\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    EXPECT_TRUE(has(r.log, c.message)) << r.log;
+    const std::vector<Row> rows = of_type(read_csv("prof"), "PROF", "b");
+    ASSERT_EQ(rows.size(), c.rows);
+    int failed = 0;
+    for (const Row& row : rows) {
+      if (num(row.at("b")) <= 0.713) {
+        EXPECT_TRUE(std::isfinite(num(row.at("_SSE_"))));
+        continue;
+      }
+      ++failed;
+      EXPECT_TRUE(std::isnan(num(row.at("_SSE_"))));
+      EXPECT_TRUE(std::isnan(num(row.at("_LSTAT_"))));
+      EXPECT_TRUE(std::isnan(num(row.at("_WSTAT_"))));
+    }
+    EXPECT_EQ(failed, 4);
+  }
+}
+
 TEST_F(Profile, UnusedObservationsKeepTheirNumbers) {
   // Observations 3 and 7 have no dependent value.
   std::stringstream in(data_), out;

@@ -99,6 +99,4 @@ void fill_refit_record(const RefitProgram& program, double* record) {
   }
 }
 
-bool refit_single_thread(const StepRun& run) { return run.retain_count > 0 || run.control_count > 0; }
-
 }  // namespace kovdorv

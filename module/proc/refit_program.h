@@ -60,8 +60,4 @@ std::vector<RefitVariableRecord> refit_variable_records(const RefitProgram& prog
 // `record_width()` doubles (character values as their bytes, blank-padded).
 void fill_refit_record(const RefitProgram& program, double* record);
 
-// True when the refits must run on one thread: the program keeps values from
-// one observation to the next (RETAIN or CONTROL).
-bool refit_single_thread(const StepRun& run);
-
 }  // namespace kovdorv

@@ -308,6 +308,30 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
        {}},
   };
   for (const StepCase& c : cases) check(c);
+  // With PROFILE or BOOTSTRAP, where the option counts, a value brought in is
+  // a warning too (return code 4), and the refits run on the threads it says.
+  const StepCase refits[] = {
+      {"NTHREADS=0 with PROFILE",
+       kLine,
+       "proc dorv data=d nthreads=0;\n parms b=1;\n model y = b*x;\n profile b / profdata=pd;\nrun;\n",
+       4,
+       {"NTHREADS= must be at least 1; 1 is used."},
+       {"Parameter Estimates"},
+       {}},
+      {"NTHREADS=1000 with BOOTSTRAP",
+       kLine,
+       "proc dorv data=d nthreads=1000;\n parms b=1;\n model y = b*x;\n bootstrap / seed=1 bootdata=bd;\nrun;\n",
+       4,
+       {"NTHREADS= exceeds the number of processors; the processor count is used."},
+       {"Parameter Estimates"},
+       {}},
+  };
+  for (const StepCase& c : refits) {
+    const StepRunResult r = check(c);
+    EXPECT_FALSE(has(r.log, "could not be built")) << r.log;
+  }
+  EXPECT_EQ(read_csv("bd").size(), 1000u);
+  EXPECT_FALSE(read_csv("pd").empty());
   // A program whose RETAIN variables carry values from one observation to
   // the next refits on one thread: NTHREADS= above the processors is then
   // not corrected with a message.

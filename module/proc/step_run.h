@@ -120,6 +120,7 @@ struct GroupState {
   int32_t rc = 0, setup_rc = 0, group_rc = 0;
   int64_t by_group_count = 0;
   bool profile_off = false, bootstrap_off = false;
+  bool refits_interrupted = false;  // an interrupt stopped the refits of PROFILE or BOOTSTRAP (bound_rerun.h)
   const StepExtensions* extensions = nullptr;  // loaded for the step's requests (analyses.h)
   // The refit analyses' extensions (loaded by the entry) and PROFILE's state.
   HostExtension* refit_extension = nullptr;

@@ -1,5 +1,6 @@
 #include "module/resample/bootstrap_sample.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -18,17 +19,17 @@ std::int32_t drawn_observation(double u, std::int32_t n) {
   return j < 0 ? 0 : (j >= n ? n - 1 : j);
 }
 
-}  // namespace
-
-double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32_t i) {
+// The value of observation i from the one uniform it reads (U[i], or U[n + i]
+// for the wild kind).
+double value_from_uniform(const BootstrapSampleData& d, double u, std::int32_t i) {
   const std::int32_t n = d.n;
   if (d.kind == kResampleWild) {
     const double h = d.tangent_leverages[i];
     if (!usable_leverage(h)) return missing_value();
-    const double v = U[n + i] < kWildSplit ? kWildLow : kWildHigh;
+    const double v = u < kWildSplit ? kWildLow : kWildHigh;
     return (v * std::sqrt(1.0 / (1.0 - h))) * d.residuals[i] + d.fitted[i];
   }
-  const std::int32_t j = drawn_observation(U[i], n);
+  const std::int32_t j = drawn_observation(u, n);
   const double r = d.residuals[j];
   switch (d.scaling) {
     case kScaleRaw: return d.fitted[i] + r;
@@ -44,12 +45,18 @@ double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32
   }
 }
 
+}  // namespace
+
+double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32_t i) {
+  return value_from_uniform(d, d.kind == kResampleWild ? U[d.n + i] : U[i], i);
+}
+
 std::int32_t make_bootstrap_sample(RefitDataRequest* rq) {
   const auto* d = static_cast<const BootstrapSampleData*>(rq->context);
   if (d == nullptr || rq->first < 0 || rq->count < 0 || rq->first > d->n - rq->count) return 1;
   if (d->kind == kResampleResidual && d->scaling == kScaleSseAdjusted && d->n <= d->p) return 1;
   const std::int32_t per = uniforms_per_observation(d->kind);
-  const double* U = d->uniforms + static_cast<std::ptrdiff_t>(rq->task) * per * d->n;
+  if (d->uniforms == nullptr && d->draw == nullptr) return 1;
   if (d->carried_count > 0) {
     if (rq->count != 1 || rq->stride < d->carried_count + 1) return 1;
     double* carried = rq->buffer + 1;
@@ -62,8 +69,24 @@ std::int32_t make_bootstrap_sample(RefitDataRequest* rq) {
       }
     }
   }
-  for (std::int32_t k = 0; k < rq->count; ++k)
-    rq->buffer[static_cast<std::ptrdiff_t>(k) * rq->stride] = bootstrap_value(*d, U, rq->first + k);
+  if (d->uniforms != nullptr) {
+    const double* U = d->uniforms + static_cast<std::ptrdiff_t>(rq->task) * per * d->n;
+    for (std::int32_t k = 0; k < rq->count; ++k)
+      rq->buffer[static_cast<std::ptrdiff_t>(k) * rq->stride] = bootstrap_value(*d, U, rq->first + k);
+  } else {
+    // The uniforms the observations read (U[i], or U[n + i] for the wild
+    // kind), a piece at a time.
+    constexpr std::int32_t kPiece = 512;
+    double piece[kPiece];
+    const std::int64_t offset = d->kind == kResampleWild ? d->n : 0;
+    for (std::int32_t k = 0; k < rq->count; k += kPiece) {
+      const std::int32_t m = std::min(kPiece, rq->count - k);
+      const std::int32_t i0 = rq->first + k;
+      d->draw(d->source, rq->task, offset + i0, piece, m);
+      for (std::int32_t q = 0; q < m; ++q)
+        rq->buffer[static_cast<std::ptrdiff_t>(k + q) * rq->stride] = value_from_uniform(*d, piece[q], i0 + q);
+    }
+  }
   rq->served = rq->count;
   return 0;
 }

@@ -48,6 +48,13 @@ struct BootstrapSampleData {
   const double* tangent_leverages = nullptr;   // wild kind and TAN
   const double* jacobian_leverages = nullptr;  // JAC
   const double* uniforms = nullptr;            // the batch: sample t at t * d * n
+  // Without `uniforms`, the uniforms come from `draw`: it writes `count`
+  // uniforms of sample `task` from position `from` (0 .. d n - 1) of its
+  // block into `out`. It is called for one task on one thread at a time, with
+  // ascending positions within a pass over the observations, so a source may
+  // keep a cursor per task and draw each sample's numbers again when asked.
+  void (*draw)(void* source, std::int32_t task, std::int64_t from, double* out, std::int32_t count) = nullptr;
+  void* source = nullptr;
   // Carried variables of the program: their values at the first observation
   // (later observations echo the engine's own values).
   std::int32_t carried_count = 0;

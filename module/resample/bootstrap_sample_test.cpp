@@ -84,6 +84,25 @@ std::vector<double> serve_batch(const BootstrapSampleData& d, std::int32_t sampl
   return out;
 }
 
+// A source of uniforms drawn on demand (the `draw` of the sample data),
+// serving the fixture's uniforms and checking that each task asks for them
+// in ascending order within a pass.
+struct DrawnUniforms {
+  const double* uniforms = nullptr;
+  std::int64_t block = 0;
+  std::vector<std::int64_t> next;  // per task: the position after the last piece
+  int restarts = 0;
+
+  static void draw(void* source, std::int32_t task, std::int64_t from, double* out, std::int32_t count) {
+    auto& s = *static_cast<DrawnUniforms*>(source);
+    auto& next = s.next.at(static_cast<std::size_t>(task));
+    if (from < next) ++s.restarts;
+    EXPECT_LE(from + count, s.block);
+    for (std::int32_t k = 0; k < count; ++k) out[k] = s.uniforms[task * s.block + from + k];
+    next = from + count;
+  }
+};
+
 TEST(BootstrapSamples, MatchTheNumpyTranscription) {
   const SampleFixture f = SampleFixture::load();
   ASSERT_EQ(f.n, 9);
@@ -101,8 +120,19 @@ TEST(BootstrapSamples, MatchTheNumpyTranscription) {
     const std::vector<double>& want = f.rows.at(std::string("expect_") + c.name);
     // Whole samples at once, one observation at a time, and odd blocks
     // with a wider stride give the same values.
+    // The uniforms come from the batch's array or are drawn on demand.
+    for (const bool drawn : {false, true})
     for (const std::int32_t block : {f.n, 1, 4}) {
-      const std::vector<double> got = serve_batch(f.data(c.kind, c.scaling), f.samples, block, block == 4 ? 3 : 1);
+      BootstrapSampleData d = f.data(c.kind, c.scaling);
+      DrawnUniforms source{d.uniforms, static_cast<std::int64_t>(uniforms_per_observation(c.kind)) * d.n,
+                           std::vector<std::int64_t>(static_cast<std::size_t>(f.samples), 0)};
+      if (drawn) {
+        d.uniforms = nullptr;
+        d.draw = &DrawnUniforms::draw;
+        d.source = &source;
+      }
+      const std::vector<double> got = serve_batch(d, f.samples, block, block == 4 ? 3 : 1);
+      EXPECT_EQ(source.restarts, 0);
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t k = 0; k < want.size(); ++k) {
         if (std::isnan(want[k])) {

@@ -1,6 +1,7 @@
 #include "module/rng/random_stream.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "module/rng/seed_publication.h"
 
@@ -13,6 +14,23 @@ void fill_uniform(RngStream& stream, std::span<double> out) {
   stream.fills.fill_uniform(&stream);
   stream.fill_array = nullptr;
   stream.fill_count = 0;
+}
+
+void copy_stream(const RngStream& from, RngStream& to) {
+  std::memcpy(&to, &from, sizeof(RngStream));
+  const auto* begin = reinterpret_cast<const unsigned char*>(&from);
+  auto rebase = [&](auto*& p) {
+    const auto* at = reinterpret_cast<const unsigned char*>(p);
+    if (at >= begin && at < begin + sizeof(RngStream))
+      p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(reinterpret_cast<unsigned char*>(&to) + (at - begin));
+  };
+  rebase(to.state);
+  rebase(to.state2);
+  rebase(to.state3);
+  rebase(to.method);
+  rebase(to.requested_name);
+  to.fill_array = nullptr;
+  to.fill_count = 0;
 }
 
 RandomStream::RandomStream() : stream_(std::make_unique<RngStream>()) {}

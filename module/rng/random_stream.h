@@ -23,6 +23,11 @@ namespace kovdorv {
 // the stream's fill fields are cleared afterwards. An empty span draws nothing.
 void fill_uniform(RngStream& stream, std::span<double> out);
 
+// Makes `to` a copy of `from` that draws the same numbers from here on, on
+// its own: the pointers `from` keeps into itself (its state, its method
+// record) point into `to`.
+void copy_stream(const RngStream& from, RngStream& to);
+
 class RandomStream {
  public:
   RandomStream();

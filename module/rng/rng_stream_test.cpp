@@ -473,6 +473,29 @@ TEST(RandomStreamRoad, SameSeedSameUniformsAfterReinstalling) {
   rng.fill_uniform(std::span<double>());
 }
 
+// A copy of a stream draws what the stream draws from there on, on its own:
+// the copy's numbers do not move the original, for the default generator
+// and for others with states of other sizes.
+TEST(RandomStreamRoad, CopiedStreamDrawsTheSameNumbersOnItsOwn) {
+  RngHost h;
+  for (const char* name : {"", "MT1998", "PCG64I", "FRY4X64"}) {
+    SCOPED_TRACE(name);
+    Stream s;
+    if (*name != '\0') s->requested_name = name;
+    s->requested_seed = 99;
+    s.install();
+    std::vector<double> skip(700), original(1500), copied(1500);
+    fill_uniform(*s.get(), skip);
+    auto copy = std::make_unique<RngStream>();
+    copy_stream(*s.get(), *copy);
+    fill_uniform(*copy, std::span<double>(copied).first(3));  // drawn before the original moves
+    fill_uniform(*copy, std::span<double>(copied).subspan(3));
+    fill_uniform(*s.get(), original);
+    EXPECT_EQ(copied, original);
+    EXPECT_NE(copy->state, s->state);
+  }
+}
+
 // Without a requested seed, every BY group draws from the same automatic seed
 // made once for the step, and the published SYSRANDOM reproduces the step.
 TEST(RandomStreamRoad, AutomaticSeedOncePerStepAndPublished) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/host.h"
 #include "platform/ext/num_sweep.h"
 #include "platform/ext/thread_pool.h"
 #include "platform/lang/program.h"
@@ -73,7 +74,9 @@ struct Compiled {
 // A task as submitted, with its own copies of what the caller may rewrite.
 struct TaskCopy {
   std::int32_t number = 0;
-  std::vector<unsigned char> mask;
+  // The records the mask leaves out, ascending: a jackknife batch of n tasks
+  // then holds n numbers, not n masks of n bits.
+  std::vector<std::int32_t> excluded;
   void* context = nullptr;
   kovdorv::RefitDataCallback data = nullptr;
   std::vector<double> start;
@@ -117,10 +120,20 @@ struct LineAllocator {
 template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
-bool excluded(const std::vector<unsigned char>& mask, std::int64_t i) {
-  const auto byte = static_cast<std::size_t>(i / 8);
-  return byte < mask.size() && (mask[byte] & (0x80u >> (i % 8))) != 0;
+// The records a mask of `bytes` bytes leaves out, ascending.
+std::vector<std::int32_t> excluded_records(const unsigned char* mask, std::size_t bytes) {
+  std::vector<std::int32_t> out;
+  for (std::size_t b = 0; b < bytes; ++b) {
+    if (mask[b] == 0) continue;
+    for (int bit = 0; bit < 8; ++bit)
+      if ((mask[b] & (0x80u >> bit)) != 0) out.push_back(static_cast<std::int32_t>(8 * b + static_cast<std::size_t>(bit)));
+  }
+  return out;
 }
+
+// An interrupt of the running step stops the refits still to run: the
+// driver sees the pending request at its next safe point.
+bool interrupt_pending() { return Host::interrupt_pending(); }
 
 // A worker's own program instance and the cells of the symbols the engine
 // reads and writes, found once: a pass touches them for every record.
@@ -160,7 +173,7 @@ class TaskRun {
  public:
   TaskRun(const Compiled& c, const kovdorv::RefitOptimizer& optimizer, BoundInstance& bound,
           const std::vector<unsigned char>& records, std::int64_t record_count, std::int64_t record_size,
-          const TaskCopy& task)
+          const TaskCopy& task, const std::atomic<bool>& stop)
       : c_(c),
         optimizer_(optimizer),
         inst_(*bound.instance),
@@ -168,7 +181,8 @@ class TaskRun {
         records_(records),
         n_(record_count),
         size_(record_size),
-        task_(task) {}
+        task_(task),
+        stop_(stop) {}
 
   void run(TaskOutcome& out) {
     const int p = static_cast<int>(c_.params.size());
@@ -179,6 +193,7 @@ class TaskRun {
     std::int32_t status = set_up_constraints();
     if (status == 0 && c_.supplied.size() == 1) status = fetch_supplied() ? 0 : kovdorv::kRefitDataFailed;
     if (status == 0) status = free_.empty() ? evaluate_fixed() : optimise();
+    if (stopped_) status = kovdorv::kRefitStopped;
     out.estimates = full_;
     out.sse = sse_;
     out.result.status = status;
@@ -277,8 +292,12 @@ class TaskRun {
     std::vector<std::int32_t> own_kinds(own.size(), kovdorv::kRefitOwnValuePlain);
     for (std::size_t i = 0; i < own.size(); ++i) own_ptrs[i] = &own[i];
     bool first = true;
+    auto next_out = task_.excluded.begin();
     for (std::int64_t i = 0; i < n_; ++i) {
-      if (excluded(task_.mask, i)) continue;
+      if (next_out != task_.excluded.end() && *next_out == i) {
+        ++next_out;
+        continue;
+      }
       if (k == 1) {
         values[0] = supplied_[static_cast<std::size_t>(i)];
       } else {
@@ -375,6 +394,7 @@ class TaskRun {
     }
     // The result is the point the optimiser ends at, with its own pass.
     set_free(x.data());
+    if (stopped_) return kRefitStopped;
     if (data_failed_) return kRefitDataFailed;
     if (!pass()) return kRefitDataFailed;
     if (over_budget_) return kRefitEvaluationLimit;
@@ -397,6 +417,10 @@ class TaskRun {
     TaskRun& t = *static_cast<TaskRun*>(context);
     if (t.task_.evaluations > 0 && t.passes_ >= t.task_.evaluations) {
       t.over_budget_ = true;
+      return kovdorv::kRefitPassRefused;
+    }
+    if (t.stop_.load(std::memory_order_relaxed) || interrupt_pending()) {
+      t.stopped_ = true;
       return kovdorv::kRefitPassRefused;
     }
     t.set_free(x);
@@ -426,6 +450,7 @@ class TaskRun {
   const std::vector<unsigned char>& records_;
   std::int64_t n_, size_;
   const TaskCopy& task_;
+  const std::atomic<bool>& stop_;  // the engine is released
   std::vector<double> full_;  // every parameter
   std::vector<int> free_;     // free parameter -> parameter index
   std::vector<int> reduced_;  // parameter index -> free index, or -1 when fixed
@@ -435,7 +460,7 @@ class TaskRun {
   double sse_ = 0;
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
-  bool data_failed_ = false, over_budget_ = false;
+  bool data_failed_ = false, over_budget_ = false, stopped_ = false;
 };
 
 struct Engine;
@@ -483,6 +508,7 @@ struct Engine : kovdorv::RefitEngine {
   std::mutex mutex;  // queued, the batches' counters, the slots' queued flags, active
   std::condition_variable changed;
   std::size_t active = 0;  // worker items queued or running
+  std::atomic<bool> stopping{false};  // released: no task starts, and a running one stops at its next pass
 
   alignas(64) std::int64_t caller_cpu0 = 0, wall0 = 0;  // since the engine last became busy
   kovdorv::ThreadPool* pool = nullptr;                  // borrowed at the first run (worker_pools.h)
@@ -538,6 +564,9 @@ struct Engine : kovdorv::RefitEngine {
     record_count = 0;
     const std::int64_t size = provider.record_size;
     if (provider.read == nullptr || size < 0) return false;
+    // The records are held once, here: reserved whole, never regrown.
+    records.shrink_to_fit();
+    records.reserve(static_cast<std::size_t>(std::max(provider.used_count, 0)) * static_cast<std::size_t>(size));
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::max<std::int64_t>(size * kReadChunk, 1)));
     for (;;) {
       kovdorv::RefitReadRequest rq;
@@ -586,6 +615,11 @@ struct Engine : kovdorv::RefitEngine {
     }
     std::unique_lock<std::mutex> lock(mutex);
     while (!w.unusable) {
+      // Released, or the step interrupted: the tasks no worker took fail.
+      if (stopping.load(std::memory_order_relaxed) || interrupt_pending()) {
+        stop_untaken_tasks();
+        break;
+      }
       Batch* b = nullptr;
       for (const auto& q : queued)
         if (q->taken < q->tasks.size()) {
@@ -595,7 +629,8 @@ struct Engine : kovdorv::RefitEngine {
       if (b == nullptr) break;
       const std::size_t t = b->taken++;
       lock.unlock();
-      TaskRun run(compiled, *description.optimizer, w.bound, records, record_count, provider.record_size, b->tasks[t]);
+      TaskRun run(compiled, *description.optimizer, w.bound, records, record_count, provider.record_size, b->tasks[t],
+                  stopping);
       run.run(b->outcomes[t]);
       lock.lock();
       if (++b->finished == b->tasks.size()) changed.notify_all();
@@ -618,6 +653,23 @@ struct Engine : kovdorv::RefitEngine {
       q->finished += q->tasks.size() - q->taken;
       q->taken = q->tasks.size();
     }
+  }
+
+  // Under the mutex: the tasks no worker took yet end stopped, at their
+  // start values.
+  void stop_untaken_tasks() {
+    for (const auto& q : queued) {
+      for (std::size_t t = q->taken; t < q->tasks.size(); ++t) {
+        TaskOutcome& o = q->outcomes[t];
+        o.result.status = kovdorv::kRefitStopped;
+        o.result.count = 0;
+        o.estimates = q->tasks[t].start;
+        o.estimates.resize(compiled.params.size(), 0.0);
+      }
+      q->finished += q->tasks.size() - q->taken;
+      q->taken = q->tasks.size();
+    }
+    changed.notify_all();
   }
 
   // Under the mutex: the slots to queue so that up to `threads` items run
@@ -723,7 +775,7 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
       if (in.start == nullptr && p > 0) return 1;
       TaskCopy c;
       c.number = in.number;
-      if (in.exclusion_mask != nullptr) c.mask.assign(in.exclusion_mask, in.exclusion_mask + mask_bytes);
+      if (in.exclusion_mask != nullptr) c.excluded = excluded_records(in.exclusion_mask, mask_bytes);
       c.context = in.context;
       c.data = in.data;
       c.start.assign(in.start, in.start + p);
@@ -830,8 +882,11 @@ void release(kovdorv::RefitEngine* self) {
   if (self == nullptr) return;
   Engine& e = as_engine(self);
   {
-    // The items run the queued tasks to the end before they stop.
+    // A batch still queued is given up: no task of it starts, a running one
+    // stops at its next pass, and the items end.
     std::unique_lock<std::mutex> lock(e.mutex);
+    e.stopping.store(true, std::memory_order_relaxed);
+    e.stop_untaken_tasks();
     e.changed.wait(lock, [&] { return e.active == 0; });
   }
   if (e.pool != nullptr) {
@@ -857,7 +912,9 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
   e->description.program_text = e->text.c_str();
   e->description.objective_name = kovdorv::kRefitObjectiveName;
   e->provider = d->provider;
+  // The threads asked for, never more than the processors when they are given.
   e->threads = d->thread_count > 0 ? d->thread_count : (d->cpu_count > 0 ? d->cpu_count : 1);
+  if (d->cpu_count > 0) e->threads = std::min(e->threads, d->cpu_count);
   try {
     e->compiled.program = lang::Program::parse(e->text, "refit");
   } catch (const std::exception&) {

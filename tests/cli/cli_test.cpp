@@ -141,7 +141,9 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
       {program("/* only a comment */\n"), "error: no DORV step"},
       {program("proc dorv; title 'open; run;\n"), "error:"},
       {"--nv NOEQUALS " + program("proc dorv; run;"), "--nv needs NAME=VALUE"},
-      {"--threads 0 " + program("proc dorv; run;"), "--threads"},
+      {"--threads 0 " + program("proc dorv; run;"), "--threads must be a whole number from 1 to 65536: 0"},
+      {"--threads 2.5 " + program("proc dorv; run;"), "--threads must be a whole number from 1 to 65536: 2.5"},
+      {"--threads 100000 " + program("proc dorv; run;"), "--threads must be a whole number from 1 to 65536: 100000"},
       {"--graphs-format bmp " + program("proc dorv; run;"), "--graphs-format"},
       // Programs that are not small regular files are refused before they
       // are read: a device that never ends, a pipe no one writes, a huge file.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "module/optim/refit_optimizer.h"
+#include "platform/core/host.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/refit/worker_pools.h"
 
@@ -88,6 +90,7 @@ struct EngineSpec {
   bool carried = false;  // the program's retained counter k stands in for x
   int threads = 1;
   const RefitOptimizer* optimizer = refit_optimizer();
+  int processors = 0;  // cpu_count of the description (0: not given)
 };
 
 const char* kDecay = "MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
@@ -103,6 +106,7 @@ EnginePtr make_engine(const EngineSpec& spec, Data& data) {
   auto* rx = static_cast<RefitExtension*>(ext);
   RefitEngineDescription d;
   d.thread_count = spec.threads;
+  d.cpu_count = spec.processors;
   d.provider = {static_cast<std::int32_t>(data.x.size()), spec.carried ? 0 : kRecordSize, &data, &read_records};
   d.parameter_count = static_cast<std::int32_t>(spec.params.size());
   d.carried_count = spec.carried ? 1 : 0;
@@ -605,6 +609,82 @@ TEST(RefitEngine, ThreadsAreLentToOneEngineAtATimeAndKeptForTheNext) {
   const std::size_t before = process_threads();
   EXPECT_EQ(batch(notes[2], 3, third), want);  // on one of the two 4-thread pools
   EXPECT_EQ(process_threads(), before);
+}
+
+// Dependent values that take a while, counting the tasks served.
+struct SlowData : Data {
+  std::atomic<int> served{0};
+};
+
+std::int32_t supply_slowly(RefitDataRequest* rq) {
+  auto* d = static_cast<SlowData*>(static_cast<Data*>(rq->context));
+  d->served.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return supply(rq);
+}
+
+// An interrupt of the step stops the refits: the tasks of a batch run while
+// one is pending end stopped at their start, and the engine refits as
+// before once it is taken. A release with a batch still queued starts no
+// further task of it.
+TEST(RefitEngine, StopsAtAnInterruptAndWhenReleasedWithABatchQueued) {
+  Data d;
+  fill_decay(d, 300);
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  std::vector<RefitTask> tasks;
+  for (int t = 0; t < 8; ++t) tasks.push_back(task(t, d, start));
+  EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, 2}, d);
+  ASSERT_TRUE(e);
+  Host::clear_interrupt();
+  Host::request_interrupt();
+  for (const Outcome& o : run_batch(e.get(), tasks)) {
+    EXPECT_EQ(o.status, kRefitStopped);
+    EXPECT_EQ(o.count, 0);
+    EXPECT_EQ(o.estimates, start);
+  }
+  Host::clear_interrupt();
+  for (const Outcome& o : run_batch(e.get(), tasks)) EXPECT_EQ(o.status, kRefitConverged);
+
+  SlowData slow;
+  fill_decay(slow, 300);
+  std::vector<RefitTask> many;
+  for (int t = 0; t < 400; ++t) {
+    many.push_back(task(t, slow, start));
+    many.back().context = static_cast<Data*>(&slow);
+    many.back().data = &supply_slowly;
+  }
+  EnginePtr queued = make_engine({kDecay, {"a", "b", "c"}, false, 2}, slow);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->submit_tasks(queued.get(), 0, many.data(), 400), 0);
+  ASSERT_EQ(queued->run(queued.get(), 0), 0);
+  queued.reset();  // released without a wait
+  EXPECT_LT(slow.served.load(), 400);
+}
+
+// The threads are those asked for, never more than the processors the
+// description gives.
+TEST(RefitEngine, ThreadsAreClampedToTheProcessors) {
+  end_idle_refit_pools();
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  const struct {
+    int threads, processors;
+    std::size_t at_most;
+  } cases[] = {{100, 2, 2}, {1000, 3, 3}, {2, 8, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    ThreadNotes notes;
+    fill_decay(notes, 300);
+    EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, c.threads, refit_optimizer(), c.processors}, notes);
+    ASSERT_TRUE(e);
+    std::vector<RefitTask> tasks;
+    for (int t = 0; t < 48; ++t) {
+      tasks.push_back(task(t, notes, start));
+      tasks.back().context = static_cast<Data*>(&notes);
+      tasks.back().data = &supply_noting_thread;
+    }
+    for (const Outcome& o : run_batch(e.get(), tasks)) EXPECT_EQ(o.status, kRefitConverged);
+    EXPECT_LE(notes.threads.size(), c.at_most);
+  }
 }
 
 }  // namespace
