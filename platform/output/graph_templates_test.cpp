@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -60,7 +61,14 @@ TEST(GraphHelpers, NiceTicksHaveRoundStepsAndCoverTheRange) {
   EXPECT_EQ(tick_text(-0.0, 0.5), "0.0");
   EXPECT_EQ(tick_text(-1e-17, 1), "0");
   EXPECT_EQ(tick_text(2.5, 2.5), "2.5");
-  EXPECT_EQ(tick_text(2000000, 500000), "2e+06");
+  // Very small and very large ticks in E-notation as the tables write it.
+  const struct {
+    double value, step;
+    const char* text;
+  } e_notation[] = {{2000000, 500000, "2E6"},      {5e-5, 5e-5, "5E-5"},       {-1.5e-4, 5e-5, "-1.5E-4"},
+                    {0, 5e-5, "0"},                {2.5e6, 5e5, "2.5E6"},      {1.25e-4, 2.5e-5, "1.25E-4"},
+                    {-1e-4, 2.5e-5, "-1E-4"},      {9.99999999999e-5, 5e-5, "1E-4"}};
+  for (const auto& c : e_notation) EXPECT_EQ(tick_text(c.value, c.step), c.text) << c.value;
 }
 
 // Observation numbers get whole-number ticks; the nice step 2.5 of 1 to 12
@@ -238,7 +246,19 @@ TEST(GraphTemplates, DiagnosticsFollowTheResidualKind) {
     ASSERT_EQ(p.cells.size(), 9u);
     EXPECT_EQ(ids(p.cell(4)), c.residual);
     EXPECT_NE(p.cell(6).find_ref(Ref::Vertical, 2 * 3 / 40.0), nullptr);
-    EXPECT_EQ(legend_labels(p), c.legend);
+    // The density curves of the histograms have their entries too.
+    V panel_legend = {"Normal", "Kernel"};
+    panel_legend.insert(panel_legend.end(), c.legend.begin(), c.legend.end());
+    EXPECT_EQ(legend_labels(p), panel_legend);
+    // Each curve keeps its colour in both histograms, and the kernel's
+    // colour is neither residual kind's.
+    for (const char* curve : {"normal", "kernel"}) {
+      ASSERT_NE(p.cell(0).find(curve), nullptr);
+      ASSERT_NE(p.cell(1).find(curve), nullptr);
+      EXPECT_EQ(p.cell(0).find(curve)->style.hue, p.cell(1).find(curve)->style.hue) << curve;
+    }
+    EXPECT_NE(p.cell(0).find("kernel")->style.hue, Hue::Raw);
+    EXPECT_NE(p.cell(0).find("kernel")->style.hue, Hue::Projected);
   }
   // Histograms of the raw residuals: bars, normal and kernel curves, the
   // unused observation left out.
@@ -520,6 +540,29 @@ TEST(GraphTemplates, EmptyDataSaysSoAndMissingDataObjectsAreSurvived) {
   Graph unknown;
   unknown.template_path = "mekt.dorv.Graphics.NoSuchPlot";
   EXPECT_NE(build_scene(unknown).message.find("NoSuchPlot"), std::string::npos);
+}
+
+// A reference line's label stays inside the plot area, also when the line
+// runs along the top of it (every leverage below 2p/n puts the line there).
+TEST(GraphDrawing, ReferenceLabelStaysInsideThePlotArea) {
+  for (double top : {0.01, 0.5}) {  // below 2p/n = 0.15, or above it
+    std::vector<std::vector<double>> rows;
+    for (int i = 1; i <= 40; ++i) rows.push_back({double(i), top * i / 40});
+    auto data = kov::testing::make_table("OutputStatistics", {"Observation", "TangentLeverage"}, rows);
+    GraphBuilder b("LeveragePlot", {data});
+    b.flag("_SHOW_TAN", 1).flag("_SHOW_JAC", 0).flag("_NOBS", 40).flag("_NPARM", 3).text("_LEV_LABEL", "Leverage");
+    const std::string svg = render_svg(b.scene());
+    const auto attribute = [&](size_t at, const char* name) {
+      const size_t k = svg.rfind(std::string(" ") + name + "=\"", at);
+      return std::stod(svg.substr(k + std::strlen(name) + 3));
+    };
+    const size_t label = svg.find(">2p/n</text>");
+    ASSERT_NE(label, std::string::npos) << top;
+    const size_t clip = svg.find("<clipPath");
+    ASSERT_NE(clip, std::string::npos);
+    const double clip_top = attribute(svg.find("/>", clip), "y"), size = attribute(label, "font-size");
+    EXPECT_GE(attribute(label, "y") - size, clip_top) << "top " << top;
+  }
 }
 
 // A million points: thinned on the device grid, then binned; the drawing

@@ -65,7 +65,22 @@ figure.graph { margin: 18px auto; text-align: center; }
 figure.graph { page-break-inside: avoid; }
 figure.graph svg { display: block; margin: 0 auto; max-width: 100%; height: auto; border: 1px solid var(--rule); }
 figure.graph figcaption { font-size: 12.5px; color: var(--muted); margin-top: 6px; }
-@media print { main { max-width: none; padding: 0; } table.kov { page-break-inside: avoid; } }
+/* Printed, every column stays on the page: tables take the page's width, in
+   smaller type, headers and captions wrap, and the graphs fit the width. */
+@media print {
+  @page { margin: 12mm; }
+  html { overflow-x: visible; }
+  main { max-width: none; padding: 0; }
+  div.wide { width: auto; margin-left: 0; overflow: visible; }
+  table.kov { font-size: 8pt; max-width: 100%; page-break-inside: avoid; }
+  table.kov caption { white-space: normal; font-size: 10pt; }
+  table.kov th, table.kov td { padding: 2px 4px; }
+  table.kov thead th { white-space: normal; overflow-wrap: anywhere; }
+  table.kov tr { page-break-inside: avoid; }
+  table.kov thead { display: table-header-group; }
+  pre.listing { white-space: pre-wrap; overflow: visible; font-size: 8pt; }
+  figure.graph svg { max-width: 100%; }
+}
 )css";
 
 void write_table(std::ostream& o, const Table& t) {
