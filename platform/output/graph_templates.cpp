@@ -674,7 +674,14 @@ Scene diagnostics_panel(const Graph& g) {
   s.width = 820;
   s.height = std::max(height_of(r, 480), 690.0);
   s.shrink_fonts = true;
-  for (int i = 0; i < 9; ++i) s.cells.push_back(diagnostics_cell(r, i, true));
+  // The legend names the density curves, and the residual kinds when both show.
+  const bool both_kinds = r.flag("_SHOW_RAW") && r.flag("_SHOW_PROJ");
+  for (int i = 0; i < 9; ++i) {
+    s.cells.push_back(diagnostics_cell(r, i, true));
+    if (!both_kinds)
+      for (auto& se : s.cells.back().series)
+        if (se.kind == Kind::Scatter) se.legend.clear();
+  }
   s.inset = stats_inset(r);
   collect_legend(s);
   return s;

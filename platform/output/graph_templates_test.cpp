@@ -542,6 +542,70 @@ TEST(GraphTemplates, EmptyDataSaysSoAndMissingDataObjectsAreSurvived) {
   EXPECT_NE(build_scene(unknown).message.find("NoSuchPlot"), std::string::npos);
 }
 
+// The needles of a drawing: the top (device y) of each "M x,base V top".
+std::vector<double> needle_tops(const std::string& svg) {
+  std::vector<double> tops;
+  for (size_t at = svg.find("<path d=\"M"); at != std::string::npos; at = svg.find("<path d=\"M", at + 1)) {
+    const size_t end = svg.find('"', at + 9);
+    const std::string d = svg.substr(at + 9, end - at - 9);
+    if (d.find('V') == std::string::npos || d.find('L') != std::string::npos) continue;
+    for (size_t v = d.find('V'); v != std::string::npos; v = d.find('V', v + 1)) tops.push_back(std::stod(d.substr(v + 1)));
+  }
+  return tops;
+}
+
+// A needle plot of a million observations stays small, and what the eye
+// sees stays: the longest needle, and every needle beyond the 2p/n line.
+TEST(GraphDrawing, AMillionNeedlesKeepTheLongestAndThoseBeyondTheLine) {
+  const int n = 1000000;
+  const double cut = 2 * 3.0 / n;
+  kov::testing::Lcg g;
+  std::vector<std::vector<double>> many, few;
+  for (int i = 1; i <= n; ++i) {
+    double lev = cut * 0.9 * g.uniform();
+    if (i % 100000 == 0) lev = cut * (1.5 + i / 1e6);  // ten beyond the line
+    if (i == 123457) lev = 40 * cut;                   // the longest
+    many.push_back({double(i), lev});
+    if (i == 1 || i == n || i == 123457 || i % 100000 == 0) few.push_back({double(i), i == 1 ? 0.0 : lev});
+  }
+  auto draw = [&](const std::vector<std::vector<double>>& rows) {
+    auto data = kov::testing::make_table("OutputStatistics", {"Observation", "TangentLeverage"}, rows);
+    GraphBuilder b("LeveragePlot", {data});
+    b.flag("_SHOW_TAN", 1).flag("_SHOW_JAC", 0).flag("_NOBS", n).flag("_NPARM", 3).text("_LEV_LABEL", "Leverage");
+    return render_svg(b.scene());
+  };
+  const std::string big = draw(many), small = draw(few);
+  EXPECT_LT(big.size(), 1500u * 1000) << "bounded whatever n";
+  std::vector<double> tops = needle_tops(big), wanted = needle_tops(small);
+  ASSERT_EQ(wanted.size(), few.size());
+  // The same axes in both drawings: each needle of the few is among the many's.
+  std::sort(tops.begin(), tops.end());
+  for (double w : wanted) {
+    if (w == *std::max_element(wanted.begin(), wanted.end())) continue;  // observation 1 at 0: the base
+    EXPECT_TRUE(std::binary_search(tops.begin(), tops.end(), w)) << w;
+  }
+  EXPECT_EQ(tops.front(), *std::min_element(wanted.begin(), wanted.end())) << "the longest needle";
+}
+
+// A studentized-residual scatter of a million points is binned, and the
+// points beyond +-2 stay points over the map.
+TEST(GraphDrawing, PointsBeyondTheReferenceLinesStayOverTheDensityMap) {
+  kov::testing::Lcg g;
+  std::vector<std::vector<double>> rows;
+  for (int i = 1; i <= 1000000; ++i) {
+    double pred = 10 * g.uniform(), stud = 3.8 * g.uniform() - 1.9;
+    if (i % 33333 == 0) stud = (i % 2 == 0 ? 1 : -1) * (2.5 + i / 1e6);  // thirty beyond the lines
+    rows.push_back({double(i), stud, pred});
+  }
+  auto data = kov::testing::make_table("OutputStatistics", {"Observation", "StudentizedResidual", "Predicted"}, rows);
+  GraphBuilder b("RStudentByPredictedPlot", {data});
+  b.flag("_SHOW_RAW", 1).flag("_SHOW_PROJ", 0).text("_STURESD_LABEL", "Studentized Residual");
+  const std::string svg = render_svg(b.scene());
+  EXPECT_LT(svg.size(), 3u * 1000 * 1000);
+  EXPECT_NE(svg.find("StudentizedResidual: 1000000 points, binned"), std::string::npos);
+  EXPECT_NE(svg.find("StudentizedResidual: 1000000 points, 30 drawn"), std::string::npos);
+}
+
 // A reference line's label stays inside the plot area, also when the line
 // runs along the top of it (every leverage below 2p/n puts the line there).
 TEST(GraphDrawing, ReferenceLabelStaysInsideThePlotArea) {
