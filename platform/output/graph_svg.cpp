@@ -482,7 +482,9 @@ struct Writer {
     o << "\"/>\n";
   }
 
-  void ref_line(const RefLine& r, const Map& m) {
+  // The line (under the data), or its label (`label`: over the data, on a
+  // white halo, so that points and needles never hide it).
+  void ref_line(const RefLine& r, const Map& m, bool label = false) {
     double x0 = m.b.x, x1 = m.b.x + m.b.w, y0 = m.b.y, y1 = m.b.y + m.b.h;
     double ax, ay, bx, by;
     if (r.kind == Ref::Horizontal) {
@@ -497,17 +499,21 @@ struct Writer {
       if (!(hi > lo)) return;
       ax = m.x(lo), ay = m.y(lo + r.value), bx = m.x(hi), by = m.y(hi + r.value);
     }
-    o << "<path d=\"M" << ax << ',' << ay << "L" << bx << ',' << by << "\" stroke=\"" << hue_colour(r.hue)
-      << "\" stroke-width=\"1.2\"";
-    if (r.dashed) o << " stroke-dasharray=\"5,4\"";
-    o << "/>\n";
-    if (!r.label.empty()) {
-      // Above the line's end, or below it where the line runs along the top
-      // of the plot area (the label would be cut off there).
-      double size = f.tick * 0.9, ty = by - 4;
-      if (ty - size < m.b.y + 1) ty = by + size + 3;
-      text(bx - 3, ty, r.label, size, "end", kMuted);
+    if (!label) {
+      o << "<path d=\"M" << ax << ',' << ay << "L" << bx << ',' << by << "\" stroke=\"" << hue_colour(r.hue)
+        << "\" stroke-width=\"1.2\"";
+      if (r.dashed) o << " stroke-dasharray=\"5,4\"";
+      o << "/>\n";
+      return;
     }
+    if (r.label.empty()) return;
+    // Above the line's end, or below it where the line runs along the top
+    // of the plot area (the label would be cut off there).
+    double size = f.tick * 0.9, ty = by - 4;
+    if (ty - size < m.b.y + 1) ty = by + size + 3;
+    o << "<g stroke=\"#ffffff\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\">";
+    text(bx - 3, ty, r.label, size, "end", kMuted);
+    o << "</g>\n";
   }
 
   double tick_label_width(const Axis& a) const {
@@ -566,6 +572,7 @@ struct Writer {
       for (const auto& s : c.series)
         if (!(s.kind == Series::Kind::Band || s.kind == Series::Kind::Contour || s.kind == Series::Kind::Bars))
           series(s, dm);
+      for (const auto& r : c.refs) ref_line(r, dm, true);
     }
     refs = nullptr;
     o << "</g>\n<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h

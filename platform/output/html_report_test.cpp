@@ -147,7 +147,7 @@ TEST(HtmlReport, WideTablesPrintWhole) {
   t->columns.push_back(Column{"Parameter", "Parameter"});
   t->columns.back().value_type = 6;
   for (int c = 1; c < columns; ++c) {
-    Column col{"Bootstrap" + std::to_string(c), "BootstrapLimit" + std::to_string(c)};
+    Column col{"Bootstrap" + std::to_string(c), "Bootstrap Upper Limit " + std::to_string(c)};
     col.decimals = 6;
     col.width = 14;
     t->columns.push_back(col);
@@ -174,13 +174,14 @@ TEST(HtmlReport, WideTablesPrintWhole) {
   const size_t page = box.find("<page width=\"");
   ASSERT_NE(page, std::string::npos) << box;
   const double width = std::stod(box.substr(page + 13));
-  // The last columns' headers and cells, each with its right edge.
-  for (const char* word : {"BootstrapLimit13", "Note", "lastcell1", "lastcell3"}) {
-    const size_t at = box.find(std::string(">") + word + "</word>");
-    ASSERT_NE(at, std::string::npos) << word << "\n" << box.substr(0, 4000);
-    const size_t x = box.rfind("xMax=\"", at);
-    EXPECT_LE(std::stod(box.substr(x + 6)), width) << word;
-  }
+  // The last column's header and cells are there, and no word runs past
+  // the page's right edge.
+  for (const char* word : {"Note", "lastcell1", "lastcell3"})
+    EXPECT_NE(box.find(std::string(">") + word + "</word>"), std::string::npos) << word << "\n" << box.substr(0, 4000);
+  int placed = 0;
+  for (size_t x = box.find("xMax=\""); x != std::string::npos; x = box.find("xMax=\"", x + 1), ++placed)
+    EXPECT_LE(std::stod(box.substr(x + 6)), width) << box.substr(x, 80);
+  EXPECT_GT(placed, 14 * 3);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <sstream>
 
@@ -75,7 +77,9 @@ figure.graph figcaption { font-size: 12.5px; color: var(--muted); margin-top: 6p
   table.kov { font-size: 8pt; max-width: 100%; page-break-inside: avoid; }
   table.kov caption { white-space: normal; font-size: 10pt; }
   table.kov th, table.kov td { padding: 2px 4px; }
-  table.kov thead th { white-space: normal; overflow-wrap: anywhere; }
+  table.kov thead th, table.kov thead th.num { white-space: normal; }
+  /* A table wider than the page (the writer estimates it) is scaled to fit. */
+  table.kov { zoom: var(--print-scale, 1); }
   table.kov tr { page-break-inside: avoid; }
   table.kov thead { display: table-header-group; }
   pre.listing { white-space: pre-wrap; overflow: visible; font-size: 8pt; }
@@ -83,9 +87,36 @@ figure.graph figcaption { font-size: 12.5px; color: var(--muted); margin-top: 6p
 }
 )css";
 
+// The scale at which a table fits the printed page: its width estimated at
+// the printed type size (8pt: about 6 px a character, headers wrapping at
+// their spaces, 8 px of padding a cell) against the width of an A4 or Letter
+// page within its margins (700 px). 1 when it fits.
+double print_scale(const Table& t, const TableLayout& lay) {
+  double width = 0;
+  for (size_t v : lay.visible) {
+    const auto& cl = lay.columns[v];
+    size_t chars = 0, word = 0;
+    for (char ch : cl.header) {
+      word = ch == ' ' ? 0 : word + 1;
+      chars = std::max(chars, word);
+    }
+    for (const auto& row : t.rows)
+      if (cl.index < row.size()) chars = std::max(chars, cell_text(row[cl.index], cl.format).size());
+    width += 6.2 * static_cast<double>(chars) + 8;
+  }
+  return width > 700 ? std::max(0.4, 700 / width) : 1.0;
+}
+
 void write_table(std::ostream& o, const Table& t) {
   TableLayout lay = layout_table(t);
-  o << "<table class=\"kov\" data-name=\"" << esc(t.name) << "\">\n";
+  o << "<table class=\"kov\" data-name=\"" << esc(t.name) << "\"";
+  const double scale = print_scale(t, lay);
+  if (scale < 1) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " style=\"--print-scale: %.3f\"", scale);
+    o << buf;
+  }
+  o << ">\n";
   o << "<caption>" << esc(t.label.empty() ? t.name : t.label) << "</caption>\n<thead>\n";
   if (!lay.spans.empty()) {
     o << "<tr class=\"spans\">";

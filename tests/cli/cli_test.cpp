@@ -316,8 +316,9 @@ TEST_F(KovRealModule, GraphFilesReplaceAPlantedLinkAndNameTheirByGroup) {
   EXPECT_NE(second.find(" (g=2)</title>"), std::string::npos) << second.substr(0, 600);
   EXPECT_NE(first.find(">g=1</text>"), std::string::npos) << "the BY line is drawn";
   for (const auto& e : fs::directory_iterator(graphs))
-    if (e.path().filename() != "001-FitPlot.svg.part")
+    if (e.path().filename() != "001-FitPlot.svg.part") {
       EXPECT_EQ(e.path().filename().string().find(".svg."), std::string::npos) << "a temporary file is left";
+    }
   EXPECT_TRUE(fs::is_symlink(graphs / "001-FitPlot.svg.part")) << "the old temporary name is not used";
 }
 
