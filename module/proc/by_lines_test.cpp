@@ -101,7 +101,7 @@ TEST_F(ByLineStep, ListingShowsEachGroupsByLineBeforeItsOutput) {
 // its messages; a missing numeric cell (the empty F value of the error row)
 // is null.
 TEST_F(ByLineStep, JsonGivesByValuesReturnCodeAndMessages) {
-  write("d.csv", "site,g,x,y\na b=c,1,0,2\na b=c,1,1,5.1\na b=c,1,2,7.9\na,2,0,10\na,2,1,9\na,2,2,8.5\n");
+  write("d.csv", "site,g,x,y\na,1,0,2\na,1,1,5.1\na,1,2,7.9\na b=c,2,0,10\na b=c,2,1,9\na b=c,2,2,8.5\n");
   want_json_ = true;
   StepRunResult r = run("proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\n  by site g;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
@@ -120,8 +120,8 @@ TEST_F(ByLineStep, JsonGivesByValuesReturnCodeAndMessages) {
   }
   EXPECT_TRUE(anova_checked);
   ASSERT_EQ(pairs.size(), 2u);
-  EXPECT_EQ(pairs[0], nlohmann::json::parse(R"([{"name":"site","value":"a b=c"},{"name":"g","value":1.0}])"));
-  EXPECT_EQ(pairs[1], nlohmann::json::parse(R"([{"name":"site","value":"a"},{"name":"g","value":2.0}])"));
+  EXPECT_EQ(pairs[0], nlohmann::json::parse(R"([{"name":"site","value":"a"},{"name":"g","value":1.0}])"));
+  EXPECT_EQ(pairs[1], nlohmann::json::parse(R"([{"name":"site","value":"a b=c"},{"name":"g","value":2.0}])"));
   // The messages: the convergence note of each group, as catalogue messages.
   int converged = 0;
   for (const nlohmann::json& m : step["messages"]) {

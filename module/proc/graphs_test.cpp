@@ -468,8 +468,8 @@ TEST(ResidualGraphs, ResidualKindAndSmoothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     GraphFixture f(1);
-    f.in.regressors[0].label = "x1";  // the column's name
-    f.in.regressors[0].name = "x";
+    f.in.regressors[0].name = "x1";  // the column's name
+    f.in.regressors[0].label = "Substrate";
     ResidualPlotRequest q;
     q.residual_type = c.kind;
     q.smooth = c.smooth;
@@ -481,7 +481,9 @@ TEST(ResidualGraphs, ResidualKindAndSmoothing) {
     EXPECT_EQ(text_of(g, "_SMOOTHPROJRESD"), c.smooth_proj);
     EXPECT_EQ(text_of(g, "_LOESSLABEL"), c.loess_label);
     EXPECT_EQ(text_of(g, "_TITLE"), c.title);
-    EXPECT_EQ(text_of(g, "_SHORT_X_LABEL"), "x") << "the label is not shorter than the name";
+    EXPECT_EQ(text_of(g, "_XVAR"), "x1") << "the column, by the variable's name";
+    EXPECT_EQ(text_of(g, "_X_LABEL"), "Substrate");
+    EXPECT_EQ(text_of(g, "_SHORT_X_LABEL"), "x1") << "the label is not shorter than the name";
     EXPECT_EQ(series_of(kov::graph::build_scene(g).cell()), c.series);
   }
 }
