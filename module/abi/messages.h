@@ -332,7 +332,7 @@ enum : std::int32_t {
   kObservedByPredictedFor = 234,
   kBoxLabel = 235,
   kBoxSublabel = 236,
-  kPredictedAxis = 237,       // the x axis of the plots against predicted values
+  kPredictedAxis = 237,  // the x axis of the plots against predicted values
   kPredictedAxisShort = 238,
   kDiagnosticsGroup = 239,
   kPanelTitle = 240,

@@ -404,9 +404,9 @@ TEST_F(GraphSteps, WeightedFitPlotDrawsEachObservationsLimits) {
 TEST_F(GraphSteps, LabelsOfTheDataSetNameTheVariables) {
   write("d.meta.json", R"({"name":"d","variables":[{"name":"x","label":"Residual"},)"
                        R"({"name":"y","label":"Reaction rate"}]})");
-  const StepRunResult r = run_graphs(
-      kQuadratic, "proc dorv data=d plots(unpack)=(fit residuals diagnostics);\n parms b=1 c=0.1;\n"
-                  " model y = b*x + c*x*x;\nrun;\n");
+  const StepRunResult r = run_graphs(kQuadratic,
+                                     "proc dorv data=d plots(unpack)=(fit residuals diagnostics);\n parms b=1 c=0.1;\n"
+                                     " model y = b*x + c*x*x;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   const StepGraphs g = graphs_of(r.json);
   ASSERT_NE(g.scene("FitPlot"), nullptr) << r.log;

@@ -80,8 +80,7 @@ std::string tick_text(double value, double step) {
     // The fewest mantissa digits that show the tick exactly (ticks are
     // multiples of a round step).
     int digits = 0;
-    while (digits < 6 && std::abs(m * std::pow(10.0, digits) - std::round(m * std::pow(10.0, digits))) > 1e-6)
-      ++digits;
+    while (digits < 6 && std::abs(m * std::pow(10.0, digits) - std::round(m * std::pow(10.0, digits))) > 1e-6) ++digits;
     std::snprintf(buf, sizeof buf, "%.*f", digits, m);
     std::string t = buf;
     if (t.find('.') != std::string::npos) {

@@ -272,7 +272,9 @@ struct Writer {
     std::unordered_map<long long, std::pair<size_t, size_t>> column;  // highest, lowest
     std::unordered_set<long long> seen, seen_beyond;
     std::vector<size_t> keep, beyond;
-    const auto position = [&](long long gx, size_t i) { return gx * 1000003LL + std::llround(m.y(s.y[i]) / kThinGrid); };
+    const auto position = [&](long long gx, size_t i) {
+      return gx * 1000003LL + std::llround(m.y(s.y[i]) / kThinGrid);
+    };
     for (size_t i : all) {
       const long long gx = std::llround(m.x(s.x[i]) / kThinGrid);
       auto [it, fresh] = column.try_emplace(gx, i, i);
@@ -414,8 +416,13 @@ struct Writer {
           for (const auto& v : iv) {
             const double lo = std::max(v[1], v[2]), hi = std::min(v[1], v[2]);  // device y grows downwards
             auto [it, fresh] = column.try_emplace(std::llround(v[0] / kThinGrid), merged.size());
-            if (fresh) merged.push_back({v[0], lo, hi});
-            else merged[it->second][1] = std::max(merged[it->second][1], lo), merged[it->second][2] = std::min(merged[it->second][2], hi);
+            if (fresh) {
+              merged.push_back({v[0], lo, hi});
+            } else {
+              auto& w = merged[it->second];
+              w[1] = std::max(w[1], lo);
+              w[2] = std::min(w[2], hi);
+            }
           }
           iv.swap(merged);
         }

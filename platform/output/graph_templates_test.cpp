@@ -65,9 +65,10 @@ TEST(GraphHelpers, NiceTicksHaveRoundStepsAndCoverTheRange) {
   const struct {
     double value, step;
     const char* text;
-  } e_notation[] = {{2000000, 500000, "2E6"},      {5e-5, 5e-5, "5E-5"},       {-1.5e-4, 5e-5, "-1.5E-4"},
-                    {0, 5e-5, "0"},                {2.5e6, 5e5, "2.5E6"},      {1.25e-4, 2.5e-5, "1.25E-4"},
-                    {-1e-4, 2.5e-5, "-1E-4"},      {9.99999999999e-5, 5e-5, "1E-4"}};
+  } e_notation[] = {{2000000, 500000, "2E6"},   {5e-5, 5e-5, "5E-5"},
+                    {-1.5e-4, 5e-5, "-1.5E-4"}, {0, 5e-5, "0"},
+                    {2.5e6, 5e5, "2.5E6"},      {1.25e-4, 2.5e-5, "1.25E-4"},
+                    {-1e-4, 2.5e-5, "-1E-4"},   {9.99999999999e-5, 5e-5, "1E-4"}};
   for (const auto& c : e_notation) EXPECT_EQ(tick_text(c.value, c.step), c.text) << c.value;
 }
 
@@ -549,7 +550,8 @@ std::vector<double> needle_tops(const std::string& svg) {
     const size_t end = svg.find('"', at + 9);
     const std::string d = svg.substr(at + 9, end - at - 9);
     if (d.find('V') == std::string::npos || d.find('L') != std::string::npos) continue;
-    for (size_t v = d.find('V'); v != std::string::npos; v = d.find('V', v + 1)) tops.push_back(std::stod(d.substr(v + 1)));
+    for (size_t v = d.find('V'); v != std::string::npos; v = d.find('V', v + 1))
+      tops.push_back(std::stod(d.substr(v + 1)));
   }
   return tops;
 }

@@ -304,10 +304,12 @@ TEST_F(KovRealModule, GraphFilesReplaceAPlantedLinkAndNameTheirByGroup) {
   std::ofstream(victim) << "keep me";
   fs::create_symlink(victim, graphs / "001-FitPlot.svg");
   fs::create_symlink(victim, graphs / "001-FitPlot.svg.part");
-  write("g.csv", "g,y,x\n1,10.07,77.6\n1,14.73,114.9\n1,17.94,141.1\n1,23.93,190.8\n2,29.61,239.9\n2,35.18,289.0\n"
-                 "2,40.02,332.8\n2,44.82,378.4\n");
-  Outcome r = fit("proc dorv data=g plots=fit;\n  by g;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
-                  "--graphs '" + graphs.string() + "'");
+  write("g.csv",
+        "g,y,x\n1,10.07,77.6\n1,14.73,114.9\n1,17.94,141.1\n1,23.93,190.8\n2,29.61,239.9\n2,35.18,289.0\n"
+        "2,40.02,332.8\n2,44.82,378.4\n");
+  Outcome r =
+      fit("proc dorv data=g plots=fit;\n  by g;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+          "--graphs '" + graphs.string() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(graphs / "001-FitPlot.svg"));
@@ -327,8 +329,9 @@ TEST_F(KovRealModule, GraphFilesReplaceAPlantedLinkAndNameTheirByGroup) {
 TEST_F(KovRealModule, GraphsFolderThatIsAFileIsRefusedUpFront) {
   const fs::path file = dir / "notafolder";
   std::ofstream(file) << "x";
-  Outcome r = fit("proc dorv data=misra1a plots=fit;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
-                  "--graphs '" + file.string() + "'");
+  Outcome r =
+      fit("proc dorv data=misra1a plots=fit;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+          "--graphs '" + file.string() + "'");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("kov: the graphs folder " + file.string() + " is not a folder"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("INTERNAL"), std::string::npos) << r.err;
