@@ -608,6 +608,37 @@ TEST(GraphDrawing, PointsBeyondTheReferenceLinesStayOverTheDensityMap) {
   EXPECT_NE(svg.find("StudentizedResidual: 1000000 points, 30 drawn"), std::string::npos);
 }
 
+// A weighted fit plot of 200,000 observations draws one prediction interval
+// per device column, from its lowest to its highest limit; box plots of as
+// many residuals draw each outlier position once: both stay small.
+TEST(GraphDrawing, ManyIntervalsAndOutliersStaySmall) {
+  const int n = 200000;
+  GraphBuilder f("FitPlot", {kov::testing::output_statistics(40), kov::testing::score_grid(n, true)});
+  f.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_UCI", "ucigrid").text("_LCI", "lcigrid");
+  f.text("_YVARGRID", "yvargrid").num("_HASPREDLIMITS", 1).flag("_WEIGHT", 1).text("_PREDLIMLABEL", "Limits");
+  const Scene fs = f.scene();
+  ASSERT_EQ(fs.cell().find("cli")->source_points, static_cast<size_t>(n));
+  const std::string fit = render_svg(fs);
+  EXPECT_LT(fit.size(), 2u * 1000 * 1000);
+  // At most one interval (two caps) per device column of the plot.
+  size_t caps = 0;
+  for (size_t at = fit.find("h6"); at != std::string::npos; at = fit.find("h6", at + 1)) ++caps;
+  EXPECT_GT(caps, 200u);
+  EXPECT_LT(caps, 2u * 1000);
+  kov::testing::Lcg g;
+  std::vector<std::vector<double>> rows;
+  for (int i = 1; i <= n; ++i) {
+    const double e = g.normal();
+    rows.push_back({double(i), e * e * e, e * e * e});  // heavy tails: many outliers
+  }
+  auto data = kov::testing::make_table("OutputStatistics", {"Observation", "Residual", "ProjectedResidual"}, rows);
+  GraphBuilder b("ResidualBoxPlot", {data});
+  kov::testing::diagnostics_dynamics(b, 'B', false);
+  const Scene bs = b.scene();
+  ASSERT_GT(bs.cell().series[0].boxes[0].outliers.size(), 10000u);
+  EXPECT_LT(render_svg(bs).size(), 200u * 1000);
+}
+
 // A reference line's label stays inside the plot area, also when the line
 // runs along the top of it (every leverage below 2p/n puts the line there).
 TEST(GraphDrawing, ReferenceLabelStaysInsideThePlotArea) {
