@@ -30,6 +30,7 @@
 #include "cli/run_files.h"
 #include "platform/core/safe_files.h"
 #include "platform/lang/step.h"
+#include "platform/output/graph_scene.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
 #include "platform/runtime/global_statements.h"
@@ -226,6 +227,11 @@ int main(int argc, char** argv) {
   s.log_path = log_path;
   s.html_path = html_path;
   s.json_path = json_path;
+  // The graphs folder, made now: one that cannot be is refused before any step runs.
+  if (!graphs_dir.empty() && !kov::graph::prepare_graphs_folder(graphs_dir, &error)) {
+    std::cerr << "kov: " << error << "\n";
+    return kExitUsage;
+  }
   {
     kov::OutputOptions oo = kov::output_system(host).options();
     oo.graphics = !no_graphics;

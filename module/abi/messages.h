@@ -348,8 +348,8 @@ enum : std::int32_t {
   kObservedByPredictedFor = 234,
   kBoxLabel = 235,
   kBoxSublabel = 236,
-  kObservationWord = 237,
-  kObsShort = 238,
+  kPredictedAxis = 237,  // the x axis of the plots against predicted values
+  kPredictedAxisShort = 238,
   kDiagnosticsGroup = 239,
   kPanelTitle = 240,
   kPredictedWord = 242,
@@ -393,6 +393,7 @@ enum : std::int32_t {
   kRawY = 420,
   kProjectedY = 421,
   // the profile, jackknife and bootstrap graphs
+  kBootstrapDataLabel = 449,
   kGraphDataLabel = 450,
   kJackknifeTitle = 460,
   kJackknifeLabel = 461,

@@ -95,6 +95,55 @@ TEST_F(ByLineStep, ListingShowsEachGroupsByLineBeforeItsOutput) {
   EXPECT_LT(marks[0].line, iterative[0]) << r.listing;
 }
 
+// The JSON gives each group's BY values as name and value pairs (a number
+// as a number), which the display line alone cannot: "site=a b=c g=1" could
+// be one text value or two variables. Each step carries its return code and
+// its messages; a missing numeric cell (the empty F value of the error row)
+// is null.
+TEST_F(ByLineStep, JsonGivesByValuesReturnCodeAndMessages) {
+  write("d.csv", "site,g,x,y\na,1,0,2\na,1,1,5.1\na,1,2,7.9\na b=c,2,0,10\na b=c,2,1,9\na b=c,2,2,8.5\n");
+  want_json_ = true;
+  StepRunResult r = run("proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\n  by site g;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const nlohmann::json doc = nlohmann::json::parse(r.json);
+  ASSERT_EQ(doc.size(), 1u);
+  const nlohmann::json& step = doc[0];
+  EXPECT_EQ(step["rc"], 0);
+  std::vector<nlohmann::json> pairs;
+  bool anova_checked = false;
+  for (const nlohmann::json& it : step["items"]) {
+    if (it["kind"] == "byline") pairs.push_back(it["by_values"]);
+    if (it.value("name", "") != "ANOVA" || anova_checked) continue;
+    anova_checked = true;
+    for (const nlohmann::json& row : it["rows"])
+      for (const nlohmann::json& c : row) EXPECT_FALSE(c.is_string() && c.get<std::string>().empty()) << row;
+  }
+  EXPECT_TRUE(anova_checked);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], nlohmann::json::parse(R"([{"name":"site","value":"a"},{"name":"g","value":1.0}])"));
+  EXPECT_EQ(pairs[1], nlohmann::json::parse(R"([{"name":"site","value":"a b=c"},{"name":"g","value":2.0}])"));
+  // The messages: the convergence note of each group, as catalogue messages.
+  int converged = 0;
+  for (const nlohmann::json& m : step["messages"]) {
+    EXPECT_TRUE(m.contains("level") && m.contains("text") && m.contains("catalogue") && m.contains("number")) << m;
+    if (m["text"] == "Convergence criterion met.") {
+      ++converged;
+      EXPECT_EQ(m["level"], "note");
+      EXPECT_EQ(m["catalogue"], 305);
+    }
+  }
+  EXPECT_EQ(converged, 2) << step["messages"];
+
+  // A step that fails says so: its return code and its error.
+  StepRunResult bad = run("proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*nosuchvar;\nrun;\n");
+  ASSERT_NE(bad.rc, 0);
+  const nlohmann::json failed = nlohmann::json::parse(bad.json)[0];
+  EXPECT_EQ(failed["rc"], bad.rc);
+  bool error = false;
+  for (const nlohmann::json& m : failed["messages"]) error = error || m["level"] == "error";
+  EXPECT_TRUE(error) << failed["messages"] << "\n" << bad.log;
+}
+
 // Without a BY statement no BY line is shown; the next step starts without the
 // previous one's (each step runs on a fresh host here, so this checks the
 // output of a step without BY variables only).

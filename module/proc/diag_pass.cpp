@@ -38,6 +38,13 @@ std::vector<double> packed_inverse(const FitResults& r) {
 
 TextObject text(const char* s) { return host_text_new(s, -1); }
 
+// A variable's label text: its label in DATA=, else its name.
+TextObject label_text(const StepRun& run, const std::string& name) {
+  const VariableNames v = input_variable(run, name);
+  const std::string& t = v.label.empty() ? v.name : v.label;
+  return host_text_new(t.data(), static_cast<int64_t>(t.size()));
+}
+
 bool failed(std::int32_t status) {
   if (status >= 0) return false;
   handle_failed_status(status);
@@ -99,11 +106,11 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   if (q.want_lmax) column("LMAX", host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
   if (q.want_regressors) {
     for (std::size_t k = 0; k < regressors.size(); ++k)
-      column(g.regressor_names[k].c_str(), text(g.regressor_names[k].c_str()), &regressors[k]);
+      column(g.regressor_names[k].c_str(), label_text(run, g.regressor_names[k]), &regressors[k]);
   }
   if (q.want_fit_values) {
     column("Predicted", host_text_msg(kProcCatalogue, proc_msg::kPredictedHeader), &row.predicted);
-    column("Observed", text(run.dependent_name.c_str()), &row.observed);
+    column("Observed", label_text(run, run.dependent_name), &row.observed);
   }
   OutputObject* rendered = nullptr;
   if (ok && !failed(send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
@@ -176,6 +183,18 @@ DiagAskers step_diag_askers(const StepRun& run) {
 DiagRequest step_diag_request(const StepRun& run) {
   // The graphs of PLOTS read the statistics their families draw.
   return diagnostics_request(run.plot_request_active ? &run.plot_request.request : nullptr, step_diag_askers(run));
+}
+
+VariableNames input_variable(const StepRun& run, const std::string& name) {
+  VariableNames v{name, ""};
+  if (run.input_set == nullptr || name.empty()) return v;
+  int32_t var = 0;
+  host_ds_find_var(run.input_set, name.data(), static_cast<int32_t>(name.size()), &var, 0);
+  VarDescriptor* d = nullptr;
+  if (var <= 0 || host_ds_var_info(run.input_set, var, &d) != 0 || d == nullptr) return v;
+  if (d->name != nullptr && d->name_length > 0) v.name.assign(d->name, static_cast<size_t>(d->name_length));
+  if (d->label != nullptr && d->label_length > 0) v.label.assign(d->label, static_cast<size_t>(d->label_length));
+  return v;
 }
 
 bool diagnostics_need_second_derivatives(const StepRun& run) { return step_diag_request(run).any(); }
@@ -251,8 +270,18 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
   g->regressor_names = input.regressor_names;
   g->ids = input.ids;
   const std::size_t count = input.regressor_cells.size();
+  // Running mean and sum of squared deviations of sqrt(w) r.
+  std::int64_t weighted_count = 0;
+  double weighted_mean = 0, weighted_squares = 0;
   visit_observations(source, r.estimates.data(), p, hessian, r.used_mask, input.regressor_cells,
                      [&](const DiagObservation& obs, const ObservationValues&) {
+                       const double e = obs.observed - obs.predicted;
+                       if (obs.used && obs.ran && std::isfinite(e) && std::isfinite(obs.weight) && obs.weight > 0) {
+                         const double we = std::sqrt(obs.weight) * e;
+                         const double delta = we - weighted_mean;
+                         weighted_mean += delta / static_cast<double>(++weighted_count);
+                         weighted_squares += delta * (we - weighted_mean);
+                       }
                        g->rows.push_back(diag.statistics(obs));
                        g->used.push_back(obs.used ? 1 : 0);
                        for (std::size_t k = 0; k < count; ++k)
@@ -263,6 +292,8 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                        }
                      });
   g->read = static_cast<std::int64_t>(g->rows.size());
+  g->weighted_variance =
+      weighted_count > 1 ? weighted_squares / static_cast<double>(weighted_count - 1) : missing_value();
   const DiagState& s = diag.state();
   if (s.summary) {
     g->mse = s.summary->mse;

@@ -14,15 +14,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "module/diag/obs_diagnostics.h"
+#include "module/proc/graph_requests.h"
 #include "module/proc/observation_stats.h"
 #include "module/proc/pass.h"
 #include "module/proc/proc_block.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
+
+// A variable of the model as the DATA= data set describes it: its name as
+// the data set spells it and its label (empty when it has none); the name
+// alone when the data set has no such variable.
+VariableNames input_variable(const StepRun& run, const std::string& name);
 
 // The regressors: the numeric input variables the model depends on, in the
 // compiler's order, each once.

@@ -29,17 +29,17 @@ DynamicPairs diagnostics_block(const FitGraphInputs& in, const DiagnosticsPlotRe
   d.integer("_SHOW_JAC", 1);
   d.text("_RESDEXPEC_LABEL", graph_message(kExpectationWord));
   d.text("_SHORT_RESDEXPEC_LABEL", graph_message(kExpectationShort));
-  d.text("_X_RESDEXPEC_LABEL", graph_message(kObservationWord));
-  d.text("_X_SHORT_RESDEXPEC_LABEL", graph_message(kObsShort));
+  d.text("_X_RESDEXPEC_LABEL", graph_message(kPredictedAxis));
+  d.text("_X_SHORT_RESDEXPEC_LABEL", graph_message(kPredictedAxisShort));
   d.text("_RESD_LABEL", graph_message(by_letter(k, kRawWord, kProjectedWord, kResidualWord)));
   d.text("_SHORT_RESD_LABEL", graph_message(by_letter(k, kRawWord, kShortProjected, kResidualWord)));
-  d.text("_X_RESD_LABEL", graph_message(kObservationWord));
-  d.text("_X_SHORT_RESD_LABEL", graph_message(kObsShort));
+  d.text("_X_RESD_LABEL", graph_message(kPredictedAxis));
+  d.text("_X_SHORT_RESD_LABEL", graph_message(kPredictedAxisShort));
   d.text("_STURESD_LABEL", graph_message(by_letter(k, kStudentizedRaw, kStudentizedProjected, kStudentizedWord)));
   d.text("_SHORT_STURESD_LABEL",
          graph_message(by_letter(k, kStudentizedRaw, kShortStudentizedProjected, kStudentizedWord)));
-  d.text("_X_STURESD_LABEL", graph_message(kObservationWord));
-  d.text("_X_SHORT_STURESD_LABEL", graph_message(kObsShort));
+  d.text("_X_STURESD_LABEL", graph_message(kPredictedAxis));
+  d.text("_X_SHORT_STURESD_LABEL", graph_message(kPredictedAxisShort));
   d.text("_X_TAN_LEV_LABEL", graph_message(kTanLevWord));
   d.text("_X_SHORT_TAN_LEV_LABEL", graph_message(kTanLevShort));
   d.text("_X_JAC_LEV_LABEL", graph_message(kJacLevWord));
@@ -235,7 +235,7 @@ void output_residual_plots(const FitGraphInputs& in, const ResidualPlotRequest& 
       g.label = graph_message_fmt(q.smooth ? kSmoothResidualLabel : kResidualLabel, x[i].name, dep.name);
       g.sublabel = x[i].name;
       g.data = {in.statistics_data};
-      g.pairs.text("_XVAR", x[i].label);
+      g.pairs.text("_XVAR", x[i].name);
       g.pairs.text("_X_LABEL", x[i].label);
       g.pairs.text("_SHORT_X_LABEL", x[i].short_label);
       shared(g.pairs, kind_title);
@@ -270,7 +270,7 @@ void output_residual_plots(const FitGraphInputs& in, const ResidualPlotRequest& 
       const bool here = j <= plots;
       const VariableTexts* v = here ? &x[next++] : nullptr;
       const std::string J = std::to_string(j);
-      cells.text(("_XVAR" + J).c_str(), here ? v->label : nullptr);
+      cells.text(("_XVAR" + J).c_str(), here ? v->name : nullptr);
       cells.text(("_LABEL" + J).c_str(), here ? v->label : nullptr);
       cells.text(("_SHORTLABEL" + J).c_str(), here ? v->short_label : nullptr);
     }

@@ -117,8 +117,8 @@ OutputObject* render_score_grid(OutputObject* manager, const std::vector<ScoreGr
                                 const VariableTexts& x, const VariableTexts& dep) {
   ScoreGridRow cell{};
   GraphData data(manager, "ScoreGrid");
-  data.column("xgrid", &cell.x, x.name);
-  data.column("ygrid", &cell.y, dep.name);
+  data.column("xgrid", &cell.x, x.label);
+  data.column("ygrid", &cell.y, dep.label);
   if (clm) {
     data.column("ucmgrid", &cell.ucm, graph_message(kUpperMean));
     data.column("lcmgrid", &cell.lcm, graph_message(kLowerMean));
@@ -140,9 +140,9 @@ OutputObject* render_score_grid_2d(OutputObject* manager, const std::vector<Grid
                                    const VariableTexts& y, const VariableTexts& dep) {
   Grid2dRow cell{};
   GraphData data(manager, "ScoreGrid2d");
-  data.column("xgrid", &cell.x, x.name);
-  data.column("ygrid", &cell.y, y.name);
-  data.column("zgrid", &cell.z, dep.name);
+  data.column("xgrid", &cell.x, x.label);
+  data.column("ygrid", &cell.y, y.label);
+  data.column("zgrid", &cell.z, dep.label);
   OutputObject* handle = data.render("mekt.dorv.ScoreGrid2d");
   for (const Grid2dRow& r : rows) {
     cell = r;
@@ -175,7 +175,7 @@ void one_regressor(const FitGraphInputs& in, const FitPlotRequest& fit, const Sc
   d.text("_LCM", clm ? "lcmgrid" : nullptr);
   d.text("_UCI", cli ? "ucigrid" : nullptr);
   d.text("_LCI", cli ? "lcigrid" : nullptr);
-  d.text("_XVAR", x.label);
+  d.text("_XVAR", x.name);
   d.text("_YVAR", "Observed");
   d.text("_YVARGRID", cli && in.weight_present ? "yvargrid" : nullptr);
   d.real("_HASPREDLIMITS", cli ? 1.0 : 0.0);
@@ -210,8 +210,8 @@ void two_regressors(const FitGraphInputs& in, const FitPlotRequest& fit, const S
   d.text("_XPRED", "xgrid");
   d.text("_YPRED", "ygrid");
   d.text("_ZPRED", "zgrid");
-  d.text("_XVAR", x.label);
-  d.text("_YVAR", y.label);
+  d.text("_XVAR", x.name);
+  d.text("_YVAR", y.name);
   d.text("_ZVAR", "Observed");
   d.text("_DEPNAME", dep.name);
   d.text("_DEPLABEL", dep.label);

@@ -173,8 +173,9 @@ struct FitGraphInputs {
   bool weight_present = false;  // the program defines _WEIGHT_
 };
 
-// The column of a regressor in the OutputStatistics data: its label text.
-inline const std::string& regressor_column(const VariableNames& v) { return v.label.empty() ? v.name : v.label; }
+// The column of a regressor in the OutputStatistics data: its name (its
+// label is the column's label; a label may repeat another column's name).
+inline const std::string& regressor_column(const VariableNames& v) { return v.name; }
 
 }  // namespace kovdorv
 

@@ -32,7 +32,7 @@ InsetValues inset_values(StepRun& run, const FitResults& results, const GroupObs
   v.parameter_count = static_cast<int32_t>(results.estimates.size());
   v.have_summary = g.request.any();
   v.mse = g.mse;
-  v.var = g.raw_variance;
+  v.var = g.weighted_variance;
   v.projected = g.request.want_projected;
   v.pvar = g.projected_variance;
   if (!inset_needs_curvature(run.plot_request.request)) return v;
@@ -139,8 +139,9 @@ void run_fit_graphs(StepRun& run, const FitResults& results) {
   FitGraphInputs in;
   in.manager = run.output_manager;
   in.statistics_data = g->data_handle;
-  in.dependent.name = run.dependent_name;
-  for (const std::string& name : g->regressor_names) in.regressors.push_back({name, ""});
+  in.dependent = input_variable(run, run.dependent_name);
+  // The regressors keep the names of their columns in the statistics data.
+  for (const std::string& name : g->regressor_names) in.regressors.push_back({name, input_variable(run, name).label});
   in.inset = inset_values(run, results, *g);
   in.alpha = run.options.alpha;
   in.weight_present = run.has_weight;

@@ -398,6 +398,72 @@ TEST_F(GraphSteps, WeightedFitPlotDrawsEachObservationsLimits) {
   EXPECT_TRUE(weighted_entry);
 }
 
+// Variables with labels in the data set's description: the graphs' axes and
+// the statistics data name them by their labels, the data's columns keep the
+// variables' names (a label may be anything, such as another column's name).
+TEST_F(GraphSteps, LabelsOfTheDataSetNameTheVariables) {
+  write("d.meta.json", R"({"name":"d","variables":[{"name":"x","label":"Residual"},)"
+                       R"({"name":"y","label":"Reaction rate"}]})");
+  const StepRunResult r = run_graphs(kQuadratic,
+                                     "proc dorv data=d plots(unpack)=(fit residuals diagnostics);\n parms b=1 c=0.1;\n"
+                                     " model y = b*x + c*x*x;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  ASSERT_NE(g.scene("FitPlot"), nullptr) << r.log;
+  EXPECT_EQ(g.scene("FitPlot")->cell().x.label, "Residual");
+  EXPECT_EQ(g.scene("FitPlot")->cell().y.label, "Reaction rate");
+  ASSERT_NE(g.scene("ResidualPlot"), nullptr);
+  EXPECT_EQ(g.scene("ResidualPlot")->cell().x.label, "Residual");
+  // The residual plot reads the regressor's values, not the residuals.
+  const kov::graph::Series* raw = g.scene("ResidualPlot")->cell().find("Residual");
+  ASSERT_NE(raw, nullptr);
+  ASSERT_EQ(raw->x.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(raw->x[i], kX[i]);
+  ASSERT_NE(g.scene("ObservedByPredictedPlot"), nullptr);
+  EXPECT_EQ(g.scene("ObservedByPredictedPlot")->cell().y.label, "Reaction rate");
+  // The statistics data: columns by name, labelled by the labels.
+  const kov::Graph* fit = g.graph("FitPlot");
+  ASSERT_NE(fit, nullptr);
+  const kov::Table& stats = *fit->data[0];
+  ASSERT_GE(stats.column_index("x"), 0);
+  EXPECT_EQ(stats.columns[static_cast<size_t>(stats.column_index("x"))].label, "Residual");
+  EXPECT_EQ(stats.columns[static_cast<size_t>(stats.column_index("Observed"))].label, "Reaction rate");
+}
+
+// The inset's residual variance is on the scale of the error mean square
+// beside it: the sample variance of sqrt(w) r, weighted or not (y = b*x,
+// b = sum(w x y) / sum(w x^2)).
+TEST_F(GraphSteps, InsetResidualVarianceFollowsTheWeights) {
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "weight 1/x" : "no weight");
+    const StepRunResult r =
+        run_graphs(kQuadratic, std::string("proc dorv data=d plots=diagnostics(stats=(mse var));\n parms b=1;\n"
+                                           " model y = b*x;\n") +
+                                   (weighted ? " _weight_ = 1/x;\n" : "") + "run;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    double w[6], sxy = 0, sxx = 0;
+    for (int i = 0; i < 6; ++i) {
+      w[i] = weighted ? 1 / kX[i] : 1;
+      sxy += w[i] * kX[i] * kY[i];
+      sxx += w[i] * kX[i] * kX[i];
+    }
+    const double b = sxy / sxx;
+    double e[6], mean = 0, sse = 0;
+    for (int i = 0; i < 6; ++i) {
+      e[i] = std::sqrt(w[i]) * (kY[i] - b * kX[i]);
+      mean += e[i] / 6;
+      sse += e[i] * e[i];
+    }
+    double ss = 0;
+    for (double v : e) ss += (v - mean) * (v - mean);
+    const StepGraphs g = graphs_of(r.json);
+    const kov::Graph* panel = g.graph("FitDiagnosticsPanel");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(near(sse / 5, panel->dynamic("_MSE")->number, 1e-8));
+    EXPECT_TRUE(near(ss / 5, panel->dynamic("_VAR")->number, 1e-8)) << panel->dynamic("_VAR")->number;
+  }
+}
+
 // Two regressors: the contour fit plot's surface is the fitted plane over
 // the regressors' ranges widened by 5% of each bound, and its axes cover the
 // observations.

@@ -468,8 +468,8 @@ TEST(ResidualGraphs, ResidualKindAndSmoothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     GraphFixture f(1);
-    f.in.regressors[0].label = "x1";  // the column's name
-    f.in.regressors[0].name = "x";
+    f.in.regressors[0].name = "x1";  // the column's name
+    f.in.regressors[0].label = "Substrate";
     ResidualPlotRequest q;
     q.residual_type = c.kind;
     q.smooth = c.smooth;
@@ -481,7 +481,9 @@ TEST(ResidualGraphs, ResidualKindAndSmoothing) {
     EXPECT_EQ(text_of(g, "_SMOOTHPROJRESD"), c.smooth_proj);
     EXPECT_EQ(text_of(g, "_LOESSLABEL"), c.loess_label);
     EXPECT_EQ(text_of(g, "_TITLE"), c.title);
-    EXPECT_EQ(text_of(g, "_SHORT_X_LABEL"), "x") << "the label is not shorter than the name";
+    EXPECT_EQ(text_of(g, "_XVAR"), "x1") << "the column, by the variable's name";
+    EXPECT_EQ(text_of(g, "_X_LABEL"), "Substrate");
+    EXPECT_EQ(text_of(g, "_SHORT_X_LABEL"), "x1") << "the label is not shorter than the name";
     EXPECT_EQ(series_of(kov::graph::build_scene(g).cell()), c.series);
   }
 }
@@ -558,9 +560,13 @@ TEST(DiagnosticsGraphs, PanelOrNineGraphsByResidualKind) {
     if (!c.unpack) {
       EXPECT_EQ(gs[0]->name, "FitDiagnosticsPanel");
       EXPECT_EQ(gs[0]->label, c.panel_label);
-      EXPECT_EQ(kov::graph::build_scene(*gs[0]).cells.size(), 9u);
+      const kov::graph::Scene panel = kov::graph::build_scene(*gs[0]);
+      ASSERT_EQ(panel.cells.size(), 9u);
+      // Observed, studentized residual, residual and residual expectation by predicted.
+      for (size_t i : {2, 3, 4, 5}) EXPECT_EQ(panel.cells[i].x.label, "Predicted") << i;
       continue;
     }
+    for (size_t i : {2, 3, 4, 5}) EXPECT_EQ(kov::graph::build_scene(*gs[i]).cell().x.label, "Predicted Value") << i;
     V names;
     for (const auto& g : gs) names.push_back(g->name);
     EXPECT_EQ(names, nine);
@@ -689,6 +695,7 @@ TEST(ResamplingGraphs, BootstrapHistogramsAndScatterPlots) {
     EXPECT_EQ(number_of(*gs[1], "_PARM_DORV_VAL"), 2);
     const auto hist = table_of(*gs[1]);
     ASSERT_EQ(hist->rows.size(), 40u);
+    EXPECT_EQ(hist->label, "Bootstrap Data");
     const kov::Cell& first = hist->rows[0][0];
     ASSERT_TRUE(std::holds_alternative<int64_t>(first));
     EXPECT_EQ(std::get<int64_t>(first), 2) << "the sample number";

@@ -95,7 +95,7 @@ namespace {
 OutputObject* bootstrap_data(const BootstrapGraphInputs& in, size_t width, size_t first, size_t second) {
   int32_t index = 0;
   double value1 = 0, value2 = 0;
-  GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kGraphDataLabel));
+  GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kBootstrapDataLabel));
   data.column("BootstrapIndex", &index);
   data.column("ParameterValue1", &value1);
   data.column("ParameterValue2", &value2);

@@ -357,6 +357,7 @@ bool Host::destroy_pool(MemoryPool* pool) {
 
 void Host::begin_step() {
   rc_.reset();
+  log_.start_journal();
   macros_.clear();
   shortfall_ = 0;
   term_callback_ = nullptr;
@@ -457,7 +458,7 @@ void Host::issue(int32_t catalogue, int32_t number, const HostArg* args, int32_t
     case Severity::Info: kind = LogKind::Info; break;
     case Severity::Text: kind = LogKind::Plain; break;
   }
-  log_.write(kind, text);
+  log_.write(kind, text, catalogue, number);
 }
 
 void Host::raise(uint32_t code) {

@@ -31,14 +31,36 @@ std::string Log::prefix(LogKind kind) {
   return "";
 }
 
-void Log::write(LogKind kind, std::string_view text) {
+void Log::write(LogKind kind, std::string_view text) { write(kind, text, 0, 0); }
+
+void Log::write(LogKind kind, std::string_view text, int32_t catalogue, int32_t number) {
   std::lock_guard lock(mutex_);
   ++counts_[slot(kind)];
+  if (kind == LogKind::Note || kind == LogKind::Warning || kind == LogKind::Error || kind == LogKind::Internal) {
+    if (journal_.size() < kJournalLimit) journal_.push_back({kind, std::string(text), catalogue, number});
+    else ++journal_dropped_;
+  }
   if (capture_) lines_.push_back({kind, std::string(text)});
   if (log_stream_) {
     *log_stream_ << prefix(kind) << text << '\n';
     log_stream_->flush();
   }
+}
+
+void Log::start_journal() {
+  std::lock_guard lock(mutex_);
+  journal_.clear();
+  journal_dropped_ = 0;
+}
+
+std::vector<JournalEntry> Log::journal() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
+
+int64_t Log::journal_dropped() const {
+  std::lock_guard lock(mutex_);
+  return journal_dropped_;
 }
 
 void Log::listing(std::string_view text, bool end_line) {

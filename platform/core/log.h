@@ -30,11 +30,28 @@ struct LogLine {
   std::string text;  // without prefix and newline
 };
 
+// A note, warning or error of the step that runs, for the reports: its
+// catalogue and number when it is a catalogue message (else 0 and 0).
+struct JournalEntry {
+  LogKind kind;
+  std::string text;
+  int32_t catalogue = 0, number = 0;
+};
+
 class Log {
  public:
   Log();
 
   void write(LogKind kind, std::string_view text);
+  // A catalogue message's line.
+  void write(LogKind kind, std::string_view text, int32_t catalogue, int32_t number);
+
+  // The step journal: the notes, warnings, errors and internal errors
+  // written since it was started (at most kJournalLimit; later ones counted).
+  static constexpr size_t kJournalLimit = 1000;
+  void start_journal();
+  std::vector<JournalEntry> journal() const;
+  int64_t journal_dropped() const;
   // Text for the listing; `end_line` ends the current listing line afterwards.
   void listing(std::string_view text, bool end_line);
 
@@ -62,6 +79,8 @@ class Log {
   ListingWriter listing_writer_;
   bool capture_ = false;
   std::vector<LogLine> lines_;
+  std::vector<JournalEntry> journal_;
+  int64_t journal_dropped_ = 0;
   std::string listing_text_;
   int64_t counts_[6] = {};
 };

@@ -63,15 +63,16 @@ void Document::commit_titles() {
   append(t);
 }
 
-void Document::set_by_line(std::string text) {
+void Document::set_by_line(std::string text, ByValues values) {
   by_line_ = std::move(text);
+  by_values_ = std::move(values);
   by_pending_ = !by_line_.empty();
 }
 
 void Document::before_content() {
   if (by_pending_) {
     by_pending_ = false;
-    append(std::make_shared<ByLine>(ByLine{by_line_}));
+    append(std::make_shared<ByLine>(ByLine{by_line_, by_values_}));
   }
 }
 
@@ -96,6 +97,7 @@ void Document::append(Item item) {
 void Document::place_table(std::shared_ptr<Table> t) {
   t->placed = true;
   t->by_line = by_line_;
+  t->by_values = by_values_;
   if (t->graph_data) {
     append(std::move(t));
     return;
@@ -106,12 +108,14 @@ void Document::place_table(std::shared_ptr<Table> t) {
 
 void Document::add_factoid(std::shared_ptr<Factoid> f) {
   f->by_line = by_line_;
+  f->by_values = by_values_;
   before_content();
   append(std::move(f));
 }
 
 void Document::add_matrix(std::shared_ptr<Matrix> m) {
   m->by_line = by_line_;
+  m->by_values = by_values_;
   before_content();
   append(std::move(m));
 }
@@ -123,6 +127,7 @@ void Document::add_note(std::string text, char kind) {
 
 void Document::add_graph(std::shared_ptr<Graph> g) {
   g->by_line = by_line_;
+  g->by_values = by_values_;
   before_content();
   append(std::move(g));
 }

@@ -27,6 +27,13 @@ using Cell = std::variant<std::monostate, double, int64_t, std::string>;
 
 inline constexpr int kNoDecimals = -1000;  // a column sent without decimals
 
+// One BY variable of a group and its value (a number, or a text).
+struct ByPair {
+  std::string name;
+  Cell value;
+};
+using ByValues = std::vector<ByPair>;
+
 struct Column {
   std::string name;
   std::string label;
@@ -52,6 +59,7 @@ struct Table {
   std::string footnote;
   std::string note;     // printed below the table
   std::string by_line;  // BY group the table belongs to (empty without BY variables)
+  ByValues by_values;   // the same group, variable by variable
   std::vector<Column> columns;
   std::vector<std::pair<std::string, std::string>> dynamics;  // in the order set
   std::vector<std::vector<Cell>> rows;
@@ -80,11 +88,13 @@ struct Fact {
 
 struct Factoid {
   std::string name, title, template_path, by_line;
+  ByValues by_values;
   std::vector<Fact> facts;
 };
 
 struct Matrix {
   std::string name, label, title, template_path, by_line;
+  ByValues by_values;
   int rows = 0, cols = 0;
   std::string storage;         // "sc", "r" or "" (a vector)
   std::vector<double> values;  // rows x cols, row-major, expanded
@@ -103,6 +113,7 @@ struct TitleBlock {
 
 struct ByLine {
   std::string text;
+  ByValues values;
 };
 
 struct ListingLine {
@@ -134,6 +145,7 @@ struct GraphValue {
 // the procedure rendered as graph data) and its dynamic variables.
 struct Graph {
   std::string name, template_path, label, sublabel, by_line;
+  ByValues by_values;
   std::string group, group_label;                            // the group the graph was sent in (empty: none)
   std::vector<std::shared_ptr<const Table>> data;            // in the order of the request
   std::vector<std::pair<std::string, GraphValue>> dynamics;  // in the order sent
@@ -146,6 +158,20 @@ struct Graph {
 using Item =
     std::variant<std::shared_ptr<TitleBlock>, std::shared_ptr<ByLine>, std::shared_ptr<Table>, std::shared_ptr<Factoid>,
                  std::shared_ptr<Matrix>, std::shared_ptr<Note>, std::shared_ptr<TextBlock>, std::shared_ptr<Graph>>;
+
+// How the step ended, for the reports: its return code and its notes,
+// warnings and errors (level "note", "warning", "error" or "internal"; the
+// catalogue and number of a catalogue message, else 0).
+struct StepMessage {
+  std::string level, text;
+  int32_t catalogue = 0, number = 0;
+};
+struct StepStatus {
+  bool known = false;
+  int32_t rc = 0;
+  std::vector<StepMessage> messages;
+  int64_t messages_left_out = 0;  // beyond the journal's limit
+};
 
 class Document;
 
@@ -176,8 +202,9 @@ class Document {
   // first item arrives; they head its output, above the step's own titles.
   void set_default_titles(std::function<std::vector<std::string>()> source) { default_titles_ = std::move(source); }
 
-  // The BY line of the group that starts; shown before its first output.
-  void set_by_line(std::string text);
+  // The BY line of the group that starts (and its values, variable by
+  // variable); shown before its first output.
+  void set_by_line(std::string text, ByValues values = {});
   const std::string& by_line() const { return by_line_; }
 
   void place_table(std::shared_ptr<Table> t);
@@ -200,6 +227,8 @@ class Document {
   // Copies an item of another document (a report over several steps).
   void import_item(Item item) { items_.push_back(std::move(item)); }
   bool finished() const { return finished_; }
+  void set_status(StepStatus status) { status_ = std::move(status); }
+  const StepStatus& status() const { return status_; }
 
   // Only the tables that are shown (graph data objects are not).
   static bool is_complete(const Item& item, bool finishing);
@@ -213,7 +242,9 @@ class Document {
   std::function<std::vector<std::string>()> default_titles_;
   bool program_titles_done_ = false;
   std::string by_line_;
+  ByValues by_values_;
   bool by_pending_ = false;
+  StepStatus status_;
   std::shared_ptr<TextBlock> open_block_;  // the block that receives listing lines
   bool named_block_open_ = false;
   std::vector<DocumentSink*> sinks_;

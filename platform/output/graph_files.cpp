@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/output/graph_scene.h"
 
@@ -23,26 +24,41 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
   return CAIRO_STATUS_SUCCESS;
 }
 
-// Writes through a temporary file renamed into place: complete or absent.
+bool write_all(int fd, const char* p, size_t n);
+
+// The mode of a new file: read and write for all, less the umask.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// Writes through a temporary file of a unique name beside `path`, created
+// exclusively (a name already taken, also by a symbolic link, is never
+// opened or followed), then renamed into place: complete or absent. The
+// rename replaces a link at `path` itself, never the file it points to.
 bool write_whole(const std::filesystem::path& path, const std::string& bytes, std::string* error) {
-  std::filesystem::path tmp = path;
-  tmp += ".part";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      *error = "cannot write " + path.string();
-      return false;
-    }
+  std::string tmp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    *error = "cannot write " + path.string() + ": " + ec.message();
+  bool ok = ::fchmod(fd, new_file_mode()) == 0 && write_all(fd, bytes.data(), bytes.size());
+  const int saved = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    *error = "cannot write " + path.string() + ": " + std::strerror(saved != 0 ? saved : EIO);
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int why = errno;
+    ::unlink(tmp.c_str());
+    *error = "cannot write " + path.string() + ": " + std::strerror(why);
     return false;
   }
   return true;
@@ -148,14 +164,28 @@ bool svg_to_png(const std::string& svg, double scale, std::string* png, std::str
   return true;
 }
 
-bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error) {
-  bool png = format == "png";
+bool prepare_graphs_folder(const std::string& dir, std::string* error) {
   std::error_code ec;
+  const auto status = std::filesystem::status(dir, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    *error = "the graphs folder " + dir + " is not a folder";
+    return false;
+  }
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     *error = "cannot make the graphs folder " + dir + ": " + ec.message();
     return false;
   }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    *error = "cannot write into the graphs folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error) {
+  bool png = format == "png";
+  if (!prepare_graphs_folder(dir, error)) return false;
   bool ok = true;
   for (const Item& item : doc.items()) {
     auto* g = std::get_if<std::shared_ptr<Graph>>(&item);

@@ -119,6 +119,7 @@ struct Ramp {
 struct Scene {
   std::string template_name;  // the registry's name, e.g. "FitPlot"
   std::string title, subtitle;
+  std::string by_line;  // the BY group of the graph ("site=North g=2"; empty without BY variables)
   double width = 640, height = 480;
   int rows = 1, cols = 1;
   std::vector<Cell> cells;  // row by row; fewer than rows x cols leaves the rest blank
@@ -159,9 +160,14 @@ const std::string& graph_svg(Graph& request);
 // with a message when the drawing cannot be converted.
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error);
 
+// Makes the graphs folder `dir` when it is not there; false with the reason
+// when it names something other than a folder or cannot be written into.
+bool prepare_graphs_folder(const std::string& dir, std::string* error);
+
 // Writes every graph of `doc` into `dir` as NNN-Name.svg (or .png), NNN the
-// graph's sequence number in the run; each file complete or not written.
-// False with the first problem in `error`.
+// graph's sequence number in the run; each file complete or not written,
+// through an exclusively created temporary file (a planted link is never
+// followed). False with the first problem in `error`.
 bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error);
 
 // ---- helpers shared by the templates (exposed for tests) ----------------------

@@ -68,8 +68,26 @@ std::string tick_text(double value, double step) {
   char buf[64];
   double mag = std::max(std::abs(value), step);
   if (mag >= 1e6 || (step < 1e-4 && mag < 1e-3)) {
-    std::snprintf(buf, sizeof buf, "%.3g", value);
-    return buf;
+    // E-notation as the tables write it ("5E-5", "-1.5E-4", "2.5E6"), with
+    // the mantissa digits the step needs; zero stays "0".
+    if (value == 0 || std::abs(value) < step * 1e-6) return "0";
+    int e = static_cast<int>(std::floor(std::log10(std::abs(value))));
+    double m = value / std::pow(10.0, e);
+    if (std::abs(m) >= 9.9999999) {
+      m /= 10;
+      ++e;
+    }
+    // The fewest mantissa digits that show the tick exactly (ticks are
+    // multiples of a round step).
+    int digits = 0;
+    while (digits < 6 && std::abs(m * std::pow(10.0, digits) - std::round(m * std::pow(10.0, digits))) > 1e-6) ++digits;
+    std::snprintf(buf, sizeof buf, "%.*f", digits, m);
+    std::string t = buf;
+    if (t.find('.') != std::string::npos) {
+      while (t.back() == '0') t.pop_back();
+      if (t.back() == '.') t.pop_back();
+    }
+    return t + "E" + std::to_string(e);
   }
   int decimals = 0;
   double s = step;

@@ -2,8 +2,10 @@
 // ramp; axes with ticks and grid lines; every kind of series. Large scatters
 // are thinned on the device grid and, past a limit, drawn as a density map.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/output/graph_scene.h"
@@ -113,6 +115,21 @@ struct Writer {
   Out o;
   Fonts f{};
   int clip_count = 0;
+  const std::vector<RefLine>* refs = nullptr;  // of the cell being drawn
+
+  // Beyond the cell's reference lines: above the highest positive horizontal
+  // line or below the lowest negative one, or right of a positive vertical
+  // line (studentized residuals beyond +-2, leverages beyond 2p/n).
+  bool beyond_refs(double x, double y) const {
+    if (refs == nullptr) return false;
+    double up = -INFINITY, down = INFINITY, right = INFINITY;
+    for (const RefLine& r : *refs) {
+      if (r.kind == Ref::Horizontal && r.value > 0) up = std::max(up, r.value);
+      if (r.kind == Ref::Horizontal && r.value < 0) down = std::min(down, r.value);
+      if (r.kind == Ref::Vertical && r.value > 0) right = std::min(right, r.value);
+    }
+    return (up > 0 && y > up) || (down < 0 && y < down) || x > right;
+  }
 
   void text(double x, double y, std::string_view t, double size, const char* anchor = "middle",
             const char* fill = nullptr, const char* weight = nullptr, double rotate = 0) {
@@ -192,7 +209,17 @@ struct Writer {
       }
       if (kept.size() > kDensityLimit && s.z.empty()) {
         density(s, pts, m);
-        return;
+        // The points beyond the reference lines stay points over the map.
+        std::vector<std::pair<double, double>> beyond;
+        std::vector<size_t> bidx;
+        for (size_t k = 0; k < kept.size(); ++k)
+          if (beyond_refs(s.x[kidx[k]], s.y[kidx[k]])) {
+            beyond.push_back(kept[k]);
+            bidx.push_back(kidx[k]);
+          }
+        if (beyond.empty() || beyond.size() > kDensityLimit) return;
+        kept.swap(beyond);
+        kidx.swap(bidx);
       }
       pts.swap(kept);
       idx.swap(kidx);
@@ -230,6 +257,47 @@ struct Writer {
           text(pts[k].first + 4, pts[k].second - 4, s.labels[idx[k]], f.tick * 0.85, "start");
       o << "</g>\n";
     }
+  }
+
+  // The needles of a series worth drawing. Up to kThinFrom needles, all of
+  // them; beyond, in each device column (kThinGrid wide) the longest needle
+  // up and the longest down (the others lie inside them), every needle
+  // beyond the reference lines, and every labelled one, each distinct
+  // position once.
+  std::vector<size_t> needles_to_draw(const Series& s, const Map& m) const {
+    std::vector<size_t> all;
+    for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
+      if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) all.push_back(i);
+    if (all.size() <= kThinFrom) return all;
+    std::unordered_map<long long, std::pair<size_t, size_t>> column;  // highest, lowest
+    std::unordered_set<long long> seen, seen_beyond;
+    std::vector<size_t> keep, beyond;
+    const auto position = [&](long long gx, size_t i) {
+      return gx * 1000003LL + std::llround(m.y(s.y[i]) / kThinGrid);
+    };
+    for (size_t i : all) {
+      const long long gx = std::llround(m.x(s.x[i]) / kThinGrid);
+      auto [it, fresh] = column.try_emplace(gx, i, i);
+      if (!fresh) {
+        if (s.y[i] > s.y[it->second.first]) it->second.first = i;
+        if (s.y[i] < s.y[it->second.second]) it->second.second = i;
+      }
+      if (i < s.labels.size() && !s.labels[i].empty()) {
+        if (seen.insert(position(gx, i)).second) keep.push_back(i);
+      } else if (beyond_refs(s.x[i], s.y[i]) && beyond.size() <= kDensityLimit &&
+                 seen_beyond.insert(position(gx, i)).second) {
+        beyond.push_back(i);
+      }
+    }
+    // So many beyond the lines that the longest needles show them anyway.
+    if (beyond.size() <= kDensityLimit)
+      for (size_t i : beyond)
+        if (seen.insert(position(std::llround(m.x(s.x[i]) / kThinGrid), i)).second) keep.push_back(i);
+    for (const auto& [gx, ends] : column)
+      for (size_t i : {ends.first, ends.second})
+        if (seen.insert(position(gx, i)).second) keep.push_back(i);
+    std::sort(keep.begin(), keep.end());
+    return keep;
   }
 
   // Points binned on a device grid, each bin shaded by its count (log scale).
@@ -304,14 +372,22 @@ struct Writer {
       }
       case Series::Kind::Needle: {
         double base = m.y(std::clamp(0.0, m.ya->lo, m.ya->hi));
+        const std::vector<size_t> keep = needles_to_draw(s, m);
         o << "<path d=\"";
-        for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
-          if (std::isfinite(s.x[i]) && std::isfinite(s.y[i]))
-            o << "M" << m.x(s.x[i]) << ',' << base << "V" << m.y(s.y[i]);
+        for (size_t i : keep) o << "M" << m.x(s.x[i]) << ',' << base << "V" << m.y(s.y[i]);
         o << "\" stroke=\"" << hue_colour(s.style.hue) << "\" stroke-width=\"1.2\"/>\n";
-        Series tops = s;
+        // Markers at the tops of the needles drawn, with their labels.
+        Series tops;
         tops.kind = Series::Kind::Scatter;
+        tops.id = s.id;
+        tops.style = s.style;
         if (s.source_points > 300) tops.style.marker = Marker::Circle;
+        tops.source_points = s.source_points;
+        for (size_t i : keep) {
+          tops.x.push_back(s.x[i]);
+          tops.y.push_back(s.y[i]);
+          if (!s.labels.empty()) tops.labels.push_back(i < s.labels.size() ? s.labels[i] : std::string());
+        }
         scatter(tops, m);
         break;
       }
@@ -327,12 +403,32 @@ struct Writer {
         break;
       }
       case Series::Kind::Interval: {
-        o << "<path d=\"";
+        // Device positions of the intervals; past kThinFrom of them, one per
+        // device column from its lowest to its highest limit.
+        std::vector<std::array<double, 3>> iv;
         for (size_t i = 0; i < s.x.size() && i < s.y.size() && i < s.y2.size(); ++i) {
           if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i]) || !std::isfinite(s.y2[i])) continue;
-          double x = m.x(s.x[i]), a = m.y(s.y[i]), b = m.y(s.y2[i]);
-          o << "M" << x << ',' << a << "V" << b << "M" << x - 3 << ',' << a << "h6M" << x - 3 << ',' << b << "h6";
+          iv.push_back({m.x(s.x[i]), m.y(s.y[i]), m.y(s.y2[i])});
         }
+        if (iv.size() > kThinFrom) {
+          std::unordered_map<long long, size_t> column;
+          std::vector<std::array<double, 3>> merged;
+          for (const auto& v : iv) {
+            const double lo = std::max(v[1], v[2]), hi = std::min(v[1], v[2]);  // device y grows downwards
+            auto [it, fresh] = column.try_emplace(std::llround(v[0] / kThinGrid), merged.size());
+            if (fresh) {
+              merged.push_back({v[0], lo, hi});
+            } else {
+              auto& w = merged[it->second];
+              w[1] = std::max(w[1], lo);
+              w[2] = std::min(w[2], hi);
+            }
+          }
+          iv.swap(merged);
+        }
+        o << "<path d=\"";
+        for (const auto& [x, a, b] : iv)
+          o << "M" << x << ',' << a << "V" << b << "M" << x - 3 << ',' << a << "h6M" << x - 3 << ',' << b << "h6";
         o << "\"";
         stroke_attrs(s.style);
         o << "/>\n";
@@ -363,7 +459,10 @@ struct Writer {
       o << "<g fill=\"" << c << "\" stroke=\"" << c << "\">";
       use(id + "d", xc, m.y(b.mean));
       o << "</g><g fill=\"none\" stroke=\"" << c << "\">";
-      for (double v : b.outliers) use(id + "c", xc, m.y(v));
+      // Outliers at one device position are drawn once.
+      std::unordered_set<long long> at;
+      for (double v : b.outliers)
+        if (at.insert(std::llround(m.y(v) / kThinGrid)).second) use(id + "c", xc, m.y(v));
       o << "</g>\n";
     }
   }
@@ -390,7 +489,9 @@ struct Writer {
     o << "\"/>\n";
   }
 
-  void ref_line(const RefLine& r, const Map& m) {
+  // The line (under the data), or its label (`label`: over the data, on a
+  // white halo, so that points and needles never hide it).
+  void ref_line(const RefLine& r, const Map& m, bool label = false) {
     double x0 = m.b.x, x1 = m.b.x + m.b.w, y0 = m.b.y, y1 = m.b.y + m.b.h;
     double ax, ay, bx, by;
     if (r.kind == Ref::Horizontal) {
@@ -405,11 +506,21 @@ struct Writer {
       if (!(hi > lo)) return;
       ax = m.x(lo), ay = m.y(lo + r.value), bx = m.x(hi), by = m.y(hi + r.value);
     }
-    o << "<path d=\"M" << ax << ',' << ay << "L" << bx << ',' << by << "\" stroke=\"" << hue_colour(r.hue)
-      << "\" stroke-width=\"1.2\"";
-    if (r.dashed) o << " stroke-dasharray=\"5,4\"";
-    o << "/>\n";
-    if (!r.label.empty()) text(bx - 3, by - 4, r.label, f.tick * 0.9, "end", kMuted);
+    if (!label) {
+      o << "<path d=\"M" << ax << ',' << ay << "L" << bx << ',' << by << "\" stroke=\"" << hue_colour(r.hue)
+        << "\" stroke-width=\"1.2\"";
+      if (r.dashed) o << " stroke-dasharray=\"5,4\"";
+      o << "/>\n";
+      return;
+    }
+    if (r.label.empty()) return;
+    // Above the line's end, or below it where the line runs along the top
+    // of the plot area (the label would be cut off there).
+    double size = f.tick * 0.9, ty = by - 4;
+    if (ty - size < m.b.y + 1) ty = by + size + 3;
+    o << "<g stroke=\"#ffffff\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\">";
+    text(bx - 3, ty, r.label, size, "end", kMuted);
+    o << "</g>\n";
   }
 
   double tick_label_width(const Axis& a) const {
@@ -456,6 +567,7 @@ struct Writer {
     o << "<clipPath id=\"" << clip << "\"><rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w
       << "\" height=\"" << b.h << "\"/></clipPath>\n<g clip-path=\"url(#" << clip << ")\">\n";
     Map dm = m;
+    refs = &c.refs;
     if (c.empty) {
       text(b.x + b.w / 2, b.y + b.h / 2, "No data to show", f.label, "middle", kMuted);
     } else {
@@ -467,7 +579,9 @@ struct Writer {
       for (const auto& s : c.series)
         if (!(s.kind == Series::Kind::Band || s.kind == Series::Kind::Contour || s.kind == Series::Kind::Bars))
           series(s, dm);
+      for (const auto& r : c.refs) ref_line(r, dm, true);
     }
+    refs = nullptr;
     o << "</g>\n<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h
       << "\" fill=\"none\" stroke=\"" << kFrame << "\"/>\n";
   }
@@ -586,7 +700,9 @@ struct Writer {
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"" << sc.width
       << "\" height=\"" << sc.height << "\" viewBox=\"0 0 " << sc.width << ' ' << sc.height
       << "\" role=\"img\" font-family=\"" << kFont << "\" fill=\"#1f2328\">\n";
-    o << "<title>" << esc(sc.title) << "</title>\n";
+    // The title element names the BY group too: a graph file alone says
+    // which group it shows.
+    o << "<title>" << esc(sc.by_line.empty() ? sc.title : sc.title + " (" + sc.by_line + ")") << "</title>\n";
     o << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     defs();
     double y = 10;
@@ -597,6 +713,10 @@ struct Writer {
     if (!sc.subtitle.empty()) {
       text(sc.width / 2, y + f.subtitle, sc.subtitle, f.subtitle, "middle", kMuted);
       y += f.subtitle + 6;
+    }
+    if (!sc.by_line.empty()) {
+      text(sc.width / 2, y + f.legend, sc.by_line, f.legend, "middle", kMuted);
+      y += f.legend + 6;
     }
     y += 4;
     if (!sc.message.empty() || sc.cells.empty()) {

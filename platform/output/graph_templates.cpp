@@ -313,8 +313,8 @@ Cell histogram_cell(const std::vector<double>& values, std::string id, std::stri
   c.series.push_back(std::move(bars));
   if (!b.left.empty()) {
     Series normal = line("normal", "Normal", {}, {}, Hue::Fit, false, 1.8);
-    Series kernel = line("kernel", "Kernel", {}, {}, Hue::Projected, true, 1.8);
-    if (hue == Hue::Projected) kernel.style.hue = Hue::Raw;
+    // The curves keep their colours whatever the bars' colour.
+    Series kernel = line("kernel", "Kernel", {}, {}, Hue::Third, true, 1.8);
     double lo = b.left.front(), hi = b.right.back();
     double pad = (hi - lo) * 0.06;
     density_curves(values, b.width, lo - pad, hi + pad, &normal, &kernel);
@@ -674,11 +674,13 @@ Scene diagnostics_panel(const Graph& g) {
   s.width = 820;
   s.height = std::max(height_of(r, 480), 690.0);
   s.shrink_fonts = true;
+  // The legend names the density curves, and the residual kinds when both show.
+  const bool both_kinds = r.flag("_SHOW_RAW") && r.flag("_SHOW_PROJ");
   for (int i = 0; i < 9; ++i) {
     s.cells.push_back(diagnostics_cell(r, i, true));
-    // The density curves need no legend in the small cells.
-    for (auto& se : s.cells.back().series)
-      if (se.kind == Kind::Line) se.legend.clear();
+    if (!both_kinds)
+      for (auto& se : s.cells.back().series)
+        if (se.kind == Kind::Scatter) se.legend.clear();
   }
   s.inset = stats_inset(r);
   collect_legend(s);
@@ -1026,11 +1028,15 @@ Scene build_scene(const Graph& request) {
   Scene s;
   if (t == nullptr) {
     s.title = request.label;
+    s.by_line = request.by_line;
     s.message = "No graph template named " + request.template_path + ".";
     return s;
   }
   s = t->build(request);
   s.template_name = t->name;
+  // The BY line is drawn under the titles; the plot keeps its size.
+  s.by_line = request.by_line;
+  if (!s.by_line.empty()) s.height += 18;
   if (s.cells.empty() && s.message.empty()) s.message = "Nothing to draw.";
   return s;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -60,7 +61,15 @@ TEST(GraphHelpers, NiceTicksHaveRoundStepsAndCoverTheRange) {
   EXPECT_EQ(tick_text(-0.0, 0.5), "0.0");
   EXPECT_EQ(tick_text(-1e-17, 1), "0");
   EXPECT_EQ(tick_text(2.5, 2.5), "2.5");
-  EXPECT_EQ(tick_text(2000000, 500000), "2e+06");
+  // Very small and very large ticks in E-notation as the tables write it.
+  const struct {
+    double value, step;
+    const char* text;
+  } e_notation[] = {{2000000, 500000, "2E6"},   {5e-5, 5e-5, "5E-5"},
+                    {-1.5e-4, 5e-5, "-1.5E-4"}, {0, 5e-5, "0"},
+                    {2.5e6, 5e5, "2.5E6"},      {1.25e-4, 2.5e-5, "1.25E-4"},
+                    {-1e-4, 2.5e-5, "-1E-4"},   {9.99999999999e-5, 5e-5, "1E-4"}};
+  for (const auto& c : e_notation) EXPECT_EQ(tick_text(c.value, c.step), c.text) << c.value;
 }
 
 // Observation numbers get whole-number ticks; the nice step 2.5 of 1 to 12
@@ -238,7 +247,19 @@ TEST(GraphTemplates, DiagnosticsFollowTheResidualKind) {
     ASSERT_EQ(p.cells.size(), 9u);
     EXPECT_EQ(ids(p.cell(4)), c.residual);
     EXPECT_NE(p.cell(6).find_ref(Ref::Vertical, 2 * 3 / 40.0), nullptr);
-    EXPECT_EQ(legend_labels(p), c.legend);
+    // The density curves of the histograms have their entries too.
+    V panel_legend = {"Normal", "Kernel"};
+    panel_legend.insert(panel_legend.end(), c.legend.begin(), c.legend.end());
+    EXPECT_EQ(legend_labels(p), panel_legend);
+    // Each curve keeps its colour in both histograms, and the kernel's
+    // colour is neither residual kind's.
+    for (const char* curve : {"normal", "kernel"}) {
+      ASSERT_NE(p.cell(0).find(curve), nullptr);
+      ASSERT_NE(p.cell(1).find(curve), nullptr);
+      EXPECT_EQ(p.cell(0).find(curve)->style.hue, p.cell(1).find(curve)->style.hue) << curve;
+    }
+    EXPECT_NE(p.cell(0).find("kernel")->style.hue, Hue::Raw);
+    EXPECT_NE(p.cell(0).find("kernel")->style.hue, Hue::Projected);
   }
   // Histograms of the raw residuals: bars, normal and kernel curves, the
   // unused observation left out.
@@ -520,6 +541,125 @@ TEST(GraphTemplates, EmptyDataSaysSoAndMissingDataObjectsAreSurvived) {
   Graph unknown;
   unknown.template_path = "mekt.dorv.Graphics.NoSuchPlot";
   EXPECT_NE(build_scene(unknown).message.find("NoSuchPlot"), std::string::npos);
+}
+
+// The needles of a drawing: the top (device y) of each "M x,base V top".
+std::vector<double> needle_tops(const std::string& svg) {
+  std::vector<double> tops;
+  for (size_t at = svg.find("<path d=\"M"); at != std::string::npos; at = svg.find("<path d=\"M", at + 1)) {
+    const size_t end = svg.find('"', at + 9);
+    const std::string d = svg.substr(at + 9, end - at - 9);
+    if (d.find('V') == std::string::npos || d.find('L') != std::string::npos) continue;
+    for (size_t v = d.find('V'); v != std::string::npos; v = d.find('V', v + 1))
+      tops.push_back(std::stod(d.substr(v + 1)));
+  }
+  return tops;
+}
+
+// A needle plot of a million observations stays small, and what the eye
+// sees stays: the longest needle, and every needle beyond the 2p/n line.
+TEST(GraphDrawing, AMillionNeedlesKeepTheLongestAndThoseBeyondTheLine) {
+  const int n = 1000000;
+  const double cut = 2 * 3.0 / n;
+  kov::testing::Lcg g;
+  std::vector<std::vector<double>> many, few;
+  for (int i = 1; i <= n; ++i) {
+    double lev = cut * 0.9 * g.uniform();
+    if (i % 100000 == 0) lev = cut * (1.5 + i / 1e6);  // ten beyond the line
+    if (i == 123457) lev = 40 * cut;                   // the longest
+    many.push_back({double(i), lev});
+    if (i == 1 || i == n || i == 123457 || i % 100000 == 0) few.push_back({double(i), i == 1 ? 0.0 : lev});
+  }
+  auto draw = [&](const std::vector<std::vector<double>>& rows) {
+    auto data = kov::testing::make_table("OutputStatistics", {"Observation", "TangentLeverage"}, rows);
+    GraphBuilder b("LeveragePlot", {data});
+    b.flag("_SHOW_TAN", 1).flag("_SHOW_JAC", 0).flag("_NOBS", n).flag("_NPARM", 3).text("_LEV_LABEL", "Leverage");
+    return render_svg(b.scene());
+  };
+  const std::string big = draw(many), small = draw(few);
+  EXPECT_LT(big.size(), 1500u * 1000) << "bounded whatever n";
+  std::vector<double> tops = needle_tops(big), wanted = needle_tops(small);
+  ASSERT_EQ(wanted.size(), few.size());
+  // The same axes in both drawings: each needle of the few is among the many's.
+  std::sort(tops.begin(), tops.end());
+  for (double w : wanted) {
+    if (w == *std::max_element(wanted.begin(), wanted.end())) continue;  // observation 1 at 0: the base
+    EXPECT_TRUE(std::binary_search(tops.begin(), tops.end(), w)) << w;
+  }
+  EXPECT_EQ(tops.front(), *std::min_element(wanted.begin(), wanted.end())) << "the longest needle";
+}
+
+// A studentized-residual scatter of a million points is binned, and the
+// points beyond +-2 stay points over the map.
+TEST(GraphDrawing, PointsBeyondTheReferenceLinesStayOverTheDensityMap) {
+  kov::testing::Lcg g;
+  std::vector<std::vector<double>> rows;
+  for (int i = 1; i <= 1000000; ++i) {
+    double pred = 10 * g.uniform(), stud = 3.8 * g.uniform() - 1.9;
+    if (i % 33333 == 0) stud = (i % 2 == 0 ? 1 : -1) * (2.5 + i / 1e6);  // thirty beyond the lines
+    rows.push_back({double(i), stud, pred});
+  }
+  auto data = kov::testing::make_table("OutputStatistics", {"Observation", "StudentizedResidual", "Predicted"}, rows);
+  GraphBuilder b("RStudentByPredictedPlot", {data});
+  b.flag("_SHOW_RAW", 1).flag("_SHOW_PROJ", 0).text("_STURESD_LABEL", "Studentized Residual");
+  const std::string svg = render_svg(b.scene());
+  EXPECT_LT(svg.size(), 3u * 1000 * 1000);
+  EXPECT_NE(svg.find("StudentizedResidual: 1000000 points, binned"), std::string::npos);
+  EXPECT_NE(svg.find("StudentizedResidual: 1000000 points, 30 drawn"), std::string::npos);
+}
+
+// A weighted fit plot of 200,000 observations draws one prediction interval
+// per device column, from its lowest to its highest limit; box plots of as
+// many residuals draw each outlier position once: both stay small.
+TEST(GraphDrawing, ManyIntervalsAndOutliersStaySmall) {
+  const int n = 200000;
+  GraphBuilder f("FitPlot", {kov::testing::output_statistics(40), kov::testing::score_grid(n, true)});
+  f.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_UCI", "ucigrid").text("_LCI", "lcigrid");
+  f.text("_YVARGRID", "yvargrid").num("_HASPREDLIMITS", 1).flag("_WEIGHT", 1).text("_PREDLIMLABEL", "Limits");
+  const Scene fs = f.scene();
+  ASSERT_EQ(fs.cell().find("cli")->source_points, static_cast<size_t>(n));
+  const std::string fit = render_svg(fs);
+  EXPECT_LT(fit.size(), 2u * 1000 * 1000);
+  // At most one interval (two caps) per device column of the plot.
+  size_t caps = 0;
+  for (size_t at = fit.find("h6"); at != std::string::npos; at = fit.find("h6", at + 1)) ++caps;
+  EXPECT_GT(caps, 200u);
+  EXPECT_LT(caps, 2u * 1000);
+  kov::testing::Lcg g;
+  std::vector<std::vector<double>> rows;
+  for (int i = 1; i <= n; ++i) {
+    const double e = g.normal();
+    rows.push_back({double(i), e * e * e, e * e * e});  // heavy tails: many outliers
+  }
+  auto data = kov::testing::make_table("OutputStatistics", {"Observation", "Residual", "ProjectedResidual"}, rows);
+  GraphBuilder b("ResidualBoxPlot", {data});
+  kov::testing::diagnostics_dynamics(b, 'B', false);
+  const Scene bs = b.scene();
+  ASSERT_GT(bs.cell().series[0].boxes[0].outliers.size(), 10000u);
+  EXPECT_LT(render_svg(bs).size(), 200u * 1000);
+}
+
+// A reference line's label stays inside the plot area, also when the line
+// runs along the top of it (every leverage below 2p/n puts the line there).
+TEST(GraphDrawing, ReferenceLabelStaysInsideThePlotArea) {
+  for (double top : {0.01, 0.5}) {  // below 2p/n = 0.15, or above it
+    std::vector<std::vector<double>> rows;
+    for (int i = 1; i <= 40; ++i) rows.push_back({double(i), top * i / 40});
+    auto data = kov::testing::make_table("OutputStatistics", {"Observation", "TangentLeverage"}, rows);
+    GraphBuilder b("LeveragePlot", {data});
+    b.flag("_SHOW_TAN", 1).flag("_SHOW_JAC", 0).flag("_NOBS", 40).flag("_NPARM", 3).text("_LEV_LABEL", "Leverage");
+    const std::string svg = render_svg(b.scene());
+    const auto attribute = [&](size_t at, const char* name) {
+      const size_t k = svg.rfind(std::string(" ") + name + "=\"", at);
+      return std::stod(svg.substr(k + std::strlen(name) + 3));
+    };
+    const size_t label = svg.find(">2p/n</text>");
+    ASSERT_NE(label, std::string::npos) << top;
+    const size_t clip = svg.find("<clipPath");
+    ASSERT_NE(clip, std::string::npos);
+    const double clip_top = attribute(svg.find("/>", clip), "y"), size = attribute(label, "font-size");
+    EXPECT_GE(attribute(label, "y") - size, clip_top) << "top " << top;
+  }
 }
 
 // A million points: thinned on the device grid, then binned; the drawing

@@ -132,5 +132,57 @@ TEST(HtmlReport, LoadsCleanlyInHeadlessChromium) {
   EXPECT_TRUE(fs::exists(dir + "/kov_report.png"));
 }
 
+// Printed to PDF (A4), a table wider than the page keeps every column on
+// the page: each header word and each last-column value lies inside the
+// page's width.
+TEST(HtmlReport, WideTablesPrintWhole) {
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access("/usr/bin/pdftotext", X_OK) != 0) GTEST_SKIP() << "pdftotext is not installed";
+  const std::string dir = kov::testing::unique_temp_dir("kov-print");
+  Document doc;
+  auto t = std::make_shared<Table>();
+  t->name = "ParameterEstimates";
+  t->label = "Parameter Estimates";
+  const int columns = 14;
+  t->columns.push_back(Column{"Parameter", "Parameter"});
+  t->columns.back().value_type = 6;
+  for (int c = 1; c < columns; ++c) {
+    Column col{"Bootstrap" + std::to_string(c), "Bootstrap Upper Limit " + std::to_string(c)};
+    col.decimals = 6;
+    col.width = 14;
+    t->columns.push_back(col);
+  }
+  t->columns.push_back(Column{"Note", "Note"});
+  t->columns.back().value_type = 6;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<Cell> row{std::string("theta") + std::to_string(r + 1)};
+    for (int c = 1; c < columns; ++c) row.emplace_back(123456.654321 * (c + r));
+    row.emplace_back(std::string("lastcell") + std::to_string(r + 1));
+    t->rows.push_back(std::move(row));
+  }
+  t->columns_done = t->closed = true;
+  doc.place_table(t);
+  const std::string html = dir + "/wide.html", pdf = dir + "/wide.pdf", words = dir + "/wide.bbox";
+  {
+    std::ofstream f(html);
+    write_html(doc, f, "wide");
+  }
+  BrowserRun r = load(html, "--no-pdf-header-footer --print-to-pdf='" + pdf + "'");
+  ASSERT_EQ(r.status, 0) << r.log;
+  ASSERT_EQ(std::system(("pdftotext -bbox '" + pdf + "' '" + words + "'").c_str()), 0);
+  const std::string box = kov::testing::read_file(words);
+  const size_t page = box.find("<page width=\"");
+  ASSERT_NE(page, std::string::npos) << box;
+  const double width = std::stod(box.substr(page + 13));
+  // The last column's header and cells are there, and no word runs past
+  // the page's right edge.
+  for (const char* word : {"Note", "lastcell1", "lastcell3"})
+    EXPECT_NE(box.find(std::string(">") + word + "</word>"), std::string::npos) << word << "\n" << box.substr(0, 4000);
+  int placed = 0;
+  for (size_t x = box.find("xMax=\""); x != std::string::npos; x = box.find("xMax=\"", x + 1), ++placed)
+    EXPECT_LE(std::stod(box.substr(x + 6)), width) << box.substr(x, 80);
+  EXPECT_GT(placed, 14 * 3);
+}
+
 }  // namespace
 }  // namespace kov

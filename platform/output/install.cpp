@@ -208,6 +208,7 @@ void install_output(Host& host) {
   t.serve<KOV_SVC_host_num_decimals>(&num_decimals);
 
   Host* hp = &host;
+  sys.set_file_reporter([hp](const std::string& problem) { hp->log().write(LogKind::Error, problem); });
   sys.set_title_source([hp] {
     // Lines up to the last one set; a gap shows as an empty line.
     std::vector<std::string> lines;
@@ -220,8 +221,11 @@ void install_output(Host& host) {
   });
   host.log().set_listing_writer([hp](std::string_view text, bool end) { listing_writer(hp, text, end); });
   // The data layer reports each BY group of the step's input data set.
-  host.set_by_group_listener(
-      [hp](const std::vector<ByValue>& values) { output_system(*hp).set_by_line(by_line_text(values)); });
+  host.set_by_group_listener([hp](const std::vector<ByValue>& values) {
+    ByValues pairs;
+    for (const ByValue& v : values) pairs.push_back({v.name, v.numeric ? Cell(v.number) : Cell(v.text)});
+    output_system(*hp).set_by_line(by_line_text(values), std::move(pairs));
+  });
 }
 
 bool output_step_end(Host& host) {
@@ -234,6 +238,19 @@ bool output_step_end(Host& host) {
     if (o.json_path.empty()) o.json_path = rs.json_path;
     sys.configure(o);
   }
+  // How the step ended: its return code and what it said.
+  StepStatus status;
+  status.known = true;
+  status.rc = host.rc().value();
+  for (const JournalEntry& e : host.log().journal()) {
+    const char* level = e.kind == LogKind::Note      ? "note"
+                        : e.kind == LogKind::Warning ? "warning"
+                        : e.kind == LogKind::Error   ? "error"
+                                                     : "internal";
+    status.messages.push_back({level, e.text, e.catalogue, e.number});
+  }
+  status.messages_left_out = host.log().journal_dropped();
+  sys.document().set_status(std::move(status));
   sys.end_step();
   const std::vector<std::string> failures = sys.take_write_failures();
   for (const std::string& f : failures) host.log().write(LogKind::Error, f);

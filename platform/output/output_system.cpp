@@ -690,7 +690,10 @@ void OutputSystem::end_step() {
   }
   if (!opt_.graphs_dir.empty()) {
     std::string why;
-    if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why)) report("graphs: " + why);
+    if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why)) {
+      if (file_reporter_) file_reporter_("The graph files could not be written: " + why);
+      else report("graphs: " + why);
+    }
   }
   if (!opt_.json_path.empty()) {
     std::ostringstream f;

@@ -77,10 +77,14 @@ class OutputSystem {
     doc_->set_default_titles(title_source_);
   }
   // BY line of the group that starts (shown before its first output).
-  void set_by_line(std::string text) { doc_->set_by_line(std::move(text)); }
+  void set_by_line(std::string text, ByValues values = {}) { doc_->set_by_line(std::move(text), std::move(values)); }
 
   // The text listing written so far (every step).
   const std::string& listing_text() const { return listing_text_; }
+
+  // Where problems writing the graph files go (a folder that went away, a
+  // full disk): the user's to mend, not the host's own faults.
+  void set_file_reporter(Reporter reporter) { file_reporter_ = std::move(reporter); }
 
   // Tests: the next handler call of message `id` fails with `status`.
   void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
@@ -99,6 +103,7 @@ class OutputSystem {
 
   TextReader reader_;
   Reporter reporter_;
+  Reporter file_reporter_;
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
   OutputOptions opt_;

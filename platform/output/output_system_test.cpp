@@ -59,7 +59,7 @@ TEST_F(OutputGolden, TableWithRowsAfterOutputSpansHiddenColumnAndMissingCells) {
   EXPECT_DOUBLE_EQ(t["rows"][1][3].get<double>(), 0.05);  // hidden Alpha is still data
   EXPECT_TRUE(t["rows"][2][2].is_null());                 // missing
   EXPECT_TRUE(t["rows"][2][4].is_null());
-  EXPECT_EQ(t["rows"][2][5], "");  // special missing: empty cell
+  EXPECT_TRUE(t["rows"][2][5].is_null());  // special missing (an empty cell) of a numeric column: null too
   EXPECT_EQ(t["columns"][3]["hidden"], true);
   EXPECT_EQ(t["columns"][9]["format"], "PVALUE6.4");
   ASSERT_EQ(t["spans"].size(), 2u);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <sstream>
 
@@ -65,12 +67,56 @@ figure.graph { margin: 18px auto; text-align: center; }
 figure.graph { page-break-inside: avoid; }
 figure.graph svg { display: block; margin: 0 auto; max-width: 100%; height: auto; border: 1px solid var(--rule); }
 figure.graph figcaption { font-size: 12.5px; color: var(--muted); margin-top: 6px; }
-@media print { main { max-width: none; padding: 0; } table.kov { page-break-inside: avoid; } }
+/* Printed, every column stays on the page: tables take the page's width, in
+   smaller type, headers and captions wrap, and the graphs fit the width. */
+@media print {
+  @page { margin: 12mm; }
+  html { overflow-x: visible; }
+  main { max-width: none; padding: 0; }
+  div.wide { width: auto; margin-left: 0; overflow: visible; }
+  table.kov { font-size: 8pt; max-width: 100%; page-break-inside: avoid; }
+  table.kov caption { white-space: normal; font-size: 10pt; }
+  table.kov th, table.kov td { padding: 2px 4px; }
+  table.kov thead th, table.kov thead th.num { white-space: normal; }
+  /* A table wider than the page (the writer estimates it) is scaled to fit. */
+  table.kov { zoom: var(--print-scale, 1); }
+  table.kov tr { page-break-inside: avoid; }
+  table.kov thead { display: table-header-group; }
+  pre.listing { white-space: pre-wrap; overflow: visible; font-size: 8pt; }
+  figure.graph svg { max-width: 100%; }
+}
 )css";
+
+// The scale at which a table fits the printed page: its width estimated at
+// the printed type size (8pt: about 6 px a character, headers wrapping at
+// their spaces, 8 px of padding a cell) against the width of an A4 or Letter
+// page within its margins (700 px). 1 when it fits.
+double print_scale(const Table& t, const TableLayout& lay) {
+  double width = 0;
+  for (size_t v : lay.visible) {
+    const auto& cl = lay.columns[v];
+    size_t chars = 0, word = 0;
+    for (char ch : cl.header) {
+      word = ch == ' ' ? 0 : word + 1;
+      chars = std::max(chars, word);
+    }
+    for (const auto& row : t.rows)
+      if (cl.index < row.size()) chars = std::max(chars, cell_text(row[cl.index], cl.format).size());
+    width += 6.2 * static_cast<double>(chars) + 8;
+  }
+  return width > 700 ? std::max(0.4, 700 / width) : 1.0;
+}
 
 void write_table(std::ostream& o, const Table& t) {
   TableLayout lay = layout_table(t);
-  o << "<table class=\"kov\" data-name=\"" << esc(t.name) << "\">\n";
+  o << "<table class=\"kov\" data-name=\"" << esc(t.name) << "\"";
+  const double scale = print_scale(t, lay);
+  if (scale < 1) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " style=\"--print-scale: %.3f\"", scale);
+    o << buf;
+  }
+  o << ">\n";
   o << "<caption>" << esc(t.label.empty() ? t.name : t.label) << "</caption>\n<thead>\n";
   if (!lay.spans.empty()) {
     o << "<tr class=\"spans\">";

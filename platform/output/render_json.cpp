@@ -9,20 +9,30 @@ namespace {
 
 using nlohmann::json;
 
-// Numbers as numbers; the ordinary missing value (and any NaN) as null; the
-// special missing value (an empty cell) as ""; infinities as text.
+// Numbers as numbers; every missing value (the ordinary one, the special
+// one of an empty cell, any NaN) as null, so that a numeric column reads as
+// numbers; infinities as text.
 json number(double x) {
-  if (is_special_missing(x)) return "";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  if (is_special(x)) return nullptr;
+  if (is_special(x) || std::isnan(x)) return nullptr;
   return x;
 }
 
-json cell(const Cell& c) {
-  if (std::holds_alternative<std::monostate>(c)) return "";
+// A cell: an empty cell is null in a numeric column, "" in a text column.
+json cell(const Cell& c, bool numeric = true) {
+  if (std::holds_alternative<std::monostate>(c)) return numeric ? json(nullptr) : json("");
   if (auto* s = std::get_if<std::string>(&c)) return *s;
   if (auto* i = std::get_if<int64_t>(&c)) return *i;
   return number(std::get<double>(c));
+}
+
+// The BY group as name and value pairs, beside the display line.
+void add_by(json& j, const std::string& line, const ByValues& values) {
+  if (!line.empty()) j["by"] = line;
+  if (values.empty()) return;
+  json pairs = json::array();
+  for (const ByPair& p : values) pairs.push_back({{"name", p.name}, {"value", cell(p.value)}});
+  j["by_values"] = std::move(pairs);
 }
 
 std::string format_text(const NumberFormat& f) {
@@ -40,7 +50,7 @@ std::string format_text(const NumberFormat& f) {
 json table_json(const Table& t) {
   TableLayout lay = layout_table(t);
   json j = {{"kind", "table"}, {"name", t.name}, {"label", t.label}, {"template", t.template_path}};
-  if (!t.by_line.empty()) j["by"] = t.by_line;
+  add_by(j, t.by_line, t.by_values);
   if (t.graph_data) {
     j["graph_data"] = true;
     j["id"] = t.data_id;
@@ -67,10 +77,12 @@ json table_json(const Table& t) {
   json dyn = json::object();
   for (const auto& [k, v] : t.dynamics) dyn[k] = v;
   if (!dyn.empty()) j["dynamics"] = std::move(dyn);
+  std::vector<bool> numeric(t.columns.size());
+  for (size_t k = 0; k < t.columns.size(); ++k) numeric[k] = t.columns[k].numeric();
   json rows = json::array();
   for (const auto& r : t.rows) {
     json jr = json::array();
-    for (const auto& c : r) jr.push_back(cell(c));
+    for (size_t k = 0; k < r.size(); ++k) jr.push_back(cell(r[k], k >= numeric.size() || numeric[k]));
     rows.push_back(std::move(jr));
   }
   j["rows"] = std::move(rows);
@@ -87,7 +99,9 @@ std::string document_json(const Document& doc, int indent) {
     if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
       items.push_back({{"kind", "titles"}, {"lines", (*p)->lines}});
     } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
-      items.push_back({{"kind", "byline"}, {"text", (*b)->text}});
+      json j = {{"kind", "byline"}, {"text", (*b)->text}};
+      add_by(j, {}, (*b)->values);
+      items.push_back(std::move(j));
     } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
       items.push_back(table_json(**t));
     } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
@@ -99,7 +113,7 @@ std::string document_json(const Document& doc, int indent) {
                 {"title", (*f)->title},
                 {"template", (*f)->template_path},
                 {"facts", std::move(facts)}};
-      if (!(*f)->by_line.empty()) j["by"] = (*f)->by_line;
+      add_by(j, (*f)->by_line, (*f)->by_values);
       items.push_back(std::move(j));
     } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
       const Matrix& mx = **m;
@@ -120,7 +134,7 @@ std::string document_json(const Document& doc, int indent) {
                 {"row_names", mx.row_names},
                 {"col_names", mx.col_names},
                 {"values", std::move(vals)}};
-      if (!mx.by_line.empty()) j["by"] = mx.by_line;
+      add_by(j, mx.by_line, mx.by_values);
       items.push_back(std::move(j));
     } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
       items.push_back({{"kind", "note"}, {"text", (*n)->text}});
@@ -146,11 +160,25 @@ std::string document_json(const Document& doc, int indent) {
                 {"label", gr.label},       {"sublabel", gr.sublabel},   {"sequence", gr.sequence},
                 {"data", std::move(data)}, {"dynamics", std::move(dyn)}};
       if (!gr.group.empty()) j["group"] = gr.group;
-      if (!gr.by_line.empty()) j["by"] = gr.by_line;
+      add_by(j, gr.by_line, gr.by_values);
       items.push_back(std::move(j));
     }
   }
-  json j = {{"items", std::move(items)}};
+  json j = json::object();
+  if (doc.status().known) {
+    const StepStatus& st = doc.status();
+    j["rc"] = st.rc;
+    json messages = json::array();
+    for (const StepMessage& m : st.messages) {
+      json jm = {{"level", m.level}, {"text", m.text}};
+      jm["catalogue"] = m.catalogue != 0 ? json(m.catalogue) : json(nullptr);
+      jm["number"] = m.catalogue != 0 ? json(m.number) : json(nullptr);
+      messages.push_back(std::move(jm));
+    }
+    j["messages"] = std::move(messages);
+    if (st.messages_left_out > 0) j["messages_left_out"] = st.messages_left_out;
+  }
+  j["items"] = std::move(items);
   return j.dump(indent);
 }
 

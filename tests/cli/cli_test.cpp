@@ -314,4 +314,49 @@ TEST_F(KovRealModule, GraphFilesFollowPlotsAndTheGraphicsSwitch) {
   }
 }
 
+// Graph files are made as new files and renamed into place: a symbolic link
+// planted at a graph's name (or at the old temporary name beside it) is
+// replaced itself, never followed, and the file it points to is untouched.
+// Graphs of BY groups name their group inside the file.
+TEST_F(KovRealModule, GraphFilesReplaceAPlantedLinkAndNameTheirByGroup) {
+  const fs::path graphs = dir / "graphs", victim = dir / "victim.txt";
+  fs::create_directories(graphs);
+  std::ofstream(victim) << "keep me";
+  fs::create_symlink(victim, graphs / "001-FitPlot.svg");
+  fs::create_symlink(victim, graphs / "001-FitPlot.svg.part");
+  write("g.csv",
+        "g,y,x\n1,10.07,77.6\n1,14.73,114.9\n1,17.94,141.1\n1,23.93,190.8\n2,29.61,239.9\n2,35.18,289.0\n"
+        "2,40.02,332.8\n2,44.82,378.4\n");
+  Outcome r =
+      fit("proc dorv data=g plots=fit;\n  by g;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+          "--graphs '" + graphs.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(graphs / "001-FitPlot.svg"));
+  const std::string first = slurp(graphs / "001-FitPlot.svg"), second = slurp(graphs / "002-FitPlot.svg");
+  EXPECT_NE(first.find(" (g=1)</title>"), std::string::npos) << first.substr(0, 600);
+  EXPECT_NE(second.find(" (g=2)</title>"), std::string::npos) << second.substr(0, 600);
+  EXPECT_NE(first.find(">g=1</text>"), std::string::npos) << "the BY line is drawn";
+  for (const auto& e : fs::directory_iterator(graphs))
+    if (e.path().filename() != "001-FitPlot.svg.part") {
+      EXPECT_EQ(e.path().filename().string().find(".svg."), std::string::npos) << "a temporary file is left";
+    }
+  EXPECT_TRUE(fs::is_symlink(graphs / "001-FitPlot.svg.part")) << "the old temporary name is not used";
+}
+
+// --graphs naming something that cannot hold the graph files: said before
+// any step runs, with the exit status of a command that could not run.
+TEST_F(KovRealModule, GraphsFolderThatIsAFileIsRefusedUpFront) {
+  const fs::path file = dir / "notafolder";
+  std::ofstream(file) << "x";
+  Outcome r =
+      fit("proc dorv data=misra1a plots=fit;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
+          "--graphs '" + file.string() + "'");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("kov: the graphs folder " + file.string() + " is not a folder"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("INTERNAL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Parameter Estimates"), std::string::npos) << "no step ran";
+  EXPECT_EQ(slurp(file), "x");
+}
+
 }  // namespace
