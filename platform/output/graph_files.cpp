@@ -1,6 +1,7 @@
 // Graph files: PNG through librsvg, and the graphs of a document written
 // into a folder (kov --graphs DIR).
 #include <cairo.h>
+#include <dlfcn.h>
 #include <librsvg/rsvg.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
 #include "platform/output/graph_scene.h"
 
@@ -68,35 +70,84 @@ bool write_whole(const std::filesystem::path& path, const std::string& bytes, st
 
 namespace {
 
+// The drawing libraries (librsvg with cairo, glib and the font stack, some
+// fifty shared objects) are loaded only when a PNG is made, in the
+// conversion's child process: a run without PNG graphs does not pay for
+// loading and relocating them at every start.
+struct Drawing {
+  decltype(&rsvg_handle_new_from_data) new_from_data;
+  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) intrinsic_size;
+  decltype(&rsvg_handle_render_document) render_document;
+  decltype(&g_object_unref) object_unref;
+  decltype(&g_error_free) error_free;
+  decltype(&cairo_image_surface_create) surface_create;
+  decltype(&cairo_create) create;
+  decltype(&cairo_destroy) destroy;
+  decltype(&cairo_surface_write_to_png_stream) write_png;
+  decltype(&cairo_surface_destroy) surface_destroy;
+};
+
+// Fills `d` from the installed librsvg (whose dependencies bring cairo and
+// glib); false with the reason when it cannot be loaded.
+bool load_drawing(Drawing* d, std::string* error) {
+  void* lib = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    *error = std::string("the drawing library cannot be loaded: ") + (why != nullptr ? why : "unknown error");
+    return false;
+  }
+  bool ok = true;
+  const auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (fn == nullptr && ok) {
+      ok = false;
+      *error = std::string("the drawing library lacks ") + name;
+    }
+  };
+  bind(d->new_from_data, "rsvg_handle_new_from_data");
+  bind(d->intrinsic_size, "rsvg_handle_get_intrinsic_size_in_pixels");
+  bind(d->render_document, "rsvg_handle_render_document");
+  bind(d->object_unref, "g_object_unref");
+  bind(d->error_free, "g_error_free");
+  bind(d->surface_create, "cairo_image_surface_create");
+  bind(d->create, "cairo_create");
+  bind(d->destroy, "cairo_destroy");
+  bind(d->write_png, "cairo_surface_write_to_png_stream");
+  bind(d->surface_destroy, "cairo_surface_destroy");
+  return ok;
+}
+
 bool render_png(const std::string& svg, double scale, std::string* png, std::string* error) {
+  Drawing d{};
+  if (!load_drawing(&d, error)) return false;
   GError* err = nullptr;
-  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
+  RsvgHandle* h = d.new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
   if (h == nullptr) {
     *error = std::string("the drawing cannot be read: ") + (err ? err->message : "unknown error");
-    if (err) g_error_free(err);
+    if (err) d.error_free(err);
     return false;
   }
   gdouble w = 0, hgt = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hgt) || !(w > 0) || !(hgt > 0)) {
-    g_object_unref(h);
+  if (!d.intrinsic_size(h, &w, &hgt) || !(w > 0) || !(hgt > 0)) {
+    d.object_unref(h);
     *error = "the drawing has no size";
     return false;
   }
   int pw = static_cast<int>(w * scale + 0.5), ph = static_cast<int>(hgt * scale + 0.5);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
-  cairo_t* cr = cairo_create(surface);
+  cairo_surface_t* surface = d.surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  cairo_t* cr = d.create(surface);
   RsvgRectangle viewport{0, 0, static_cast<double>(pw), static_cast<double>(ph)};
-  bool ok = rsvg_handle_render_document(h, cr, &viewport, &err);
+  bool ok = d.render_document(h, cr, &viewport, &err);
   if (!ok) *error = std::string("the drawing cannot be rendered: ") + (err ? err->message : "unknown error");
-  if (err) g_error_free(err);
-  cairo_destroy(cr);
+  if (err) d.error_free(err);
+  d.destroy(cr);
   png->clear();
-  if (ok && cairo_surface_write_to_png_stream(surface, &append_png, png) != CAIRO_STATUS_SUCCESS) {
+  if (ok && d.write_png(surface, &append_png, png) != CAIRO_STATUS_SUCCESS) {
     *error = "the PNG cannot be made";
     ok = false;
   }
-  cairo_surface_destroy(surface);
-  g_object_unref(h);
+  d.surface_destroy(surface);
+  d.object_unref(h);
   return ok;
 }
 
