@@ -93,7 +93,7 @@ double relative_change(const OptimState* s) {
 // Whether the step ran into the inequality c (active now) where the point
 // before its activation (`before`) already lay on it, to the feasibility
 // tolerance: the step direction lowers c's value (x = x0 - alpha d), and c's
-// value at work_c, which follows from its value at the current point as the
+// value at `before`, which follows from its value at the current point as the
 // constraints are linear, is within the tolerance of 0.
 bool step_blocked_by(const OptimState* s, const OptimConstraint* c, const double* before) {
   const ActiveSetWork* as = s->active_set;
@@ -569,10 +569,13 @@ void activate_constraint(int inequality_index, OptimState* s) {
   if (inequality_index < 0 || inequality_index >= as->inequality_entries) return;
   OptimConstraint* c = s->inequality_list[inequality_index];
   if (c->status_letter == '1') return;  // already active
-  // A step whose search failed leaves its last rejected trial in params; the
-  // point the step started from is the one that lay inside the region.
+  // A step search that failed leaves its last rejected trial in params; the
+  // point the step started from is the one that lay inside the region. (The
+  // line search sets step_failed for each step; a Marquardt step that
+  // succeeds leaves it as it was, so it tells nothing there.)
   std::vector<double> step_start;
-  if (ls.max_tries > 0 && as->step_failed != 0) step_start.assign(s->base_params, s->base_params + p);
+  if (ls.max_tries > 0 && as->step_failed != 0 && s->step_kind != kStepMarquardt)
+    step_start.assign(s->base_params, s->base_params + p);
   append_active(s, c);
   as->correction_needed = 1;
   std::copy(s->params, s->params + p, s->work_c);
