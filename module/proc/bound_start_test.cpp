@@ -49,6 +49,7 @@ TEST_F(BoundStart, EveryStartMethodAndSearchReachesTheBoundedFit) {
       "c=0.5",           // beyond it, pulled back onto it
       "c=0.05",          // inside
   };
+  // CONVERGE=1e-9 brings the estimates within 1e-7 of the answer.
   for (const char* method : {"gauss", "marquardt"})
     for (const char* search : {"halve", "cubic", "quad", "golden"})
       for (const char* start : starts) {
