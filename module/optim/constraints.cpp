@@ -91,11 +91,11 @@ double relative_change(const OptimState* s) {
 }
 
 // Whether the step ran into the inequality c (active now) where the point
-// before its activation (work_c) already lay on it, to the feasibility
+// before its activation (`before`) already lay on it, to the feasibility
 // tolerance: the step direction lowers c's value (x = x0 - alpha d), and c's
-// value at work_c, which follows from its value at the current point as the
+// value at `before`, which follows from its value at the current point as the
 // constraints are linear, is within the tolerance of 0.
-bool step_blocked_by(const OptimState* s, const OptimConstraint* c) {
+bool step_blocked_by(const OptimState* s, const OptimConstraint* c, const double* before) {
   const ActiveSetWork* as = s->active_set;
   const int m = active_count(s);
   int slot = 0;
@@ -103,7 +103,7 @@ bool step_blocked_by(const OptimState* s, const OptimConstraint* c) {
   if (slot == m) return false;
   const double* a = as->active_gradients[slot];
   double v = s->active_values[slot];
-  for (int i = 0; i < s->param_count; ++i) v += a[i] * (s->work_c[i] - s->params[i]);
+  for (int i = 0; i < s->param_count; ++i) v += a[i] * (before[i] - s->params[i]);
   return std::fabs(v) <= s->constraint_tol && compute_dot(a, as->step_vector, s->param_count) > 0;
 }
 
@@ -569,6 +569,13 @@ void activate_constraint(int inequality_index, OptimState* s) {
   if (inequality_index < 0 || inequality_index >= as->inequality_entries) return;
   OptimConstraint* c = s->inequality_list[inequality_index];
   if (c->status_letter == '1') return;  // already active
+  // A step search that failed leaves its last rejected trial in params; the
+  // point the step started from is the one that lay inside the region. (The
+  // line search sets step_failed for each step; a Marquardt step that
+  // succeeds leaves it as it was, so it tells nothing there.)
+  std::vector<double> step_start;
+  if (ls.max_tries > 0 && as->step_failed != 0 && s->step_kind != kStepMarquardt)
+    step_start.assign(s->base_params, s->base_params + p);
   append_active(s, c);
   as->correction_needed = 1;
   std::copy(s->params, s->params + p, s->work_c);
@@ -596,13 +603,25 @@ void activate_constraint(int inequality_index, OptimState* s) {
   if (ls.max_tries > 0 && (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
     std::copy(s->work_c, s->work_c + p, s->params);
     as->step_failed = evaluate_objective(s);
-    blocked = as->step_failed == 0 && step_blocked_by(s, c);
+    blocked = as->step_failed == 0 && step_blocked_by(s, c, s->work_c);
+    if (!blocked && !step_start.empty()) {
+      // Every trial of the failed search lay beyond c, the last one by more
+      // than the tolerance when the step is large next to it. When the step
+      // started on c, c blocks it: keep c active and go back to that start.
+      std::copy(step_start.begin(), step_start.end(), s->params);
+      as->step_failed = evaluate_objective(s);
+      blocked = as->step_failed == 0 && step_blocked_by(s, c, step_start.data());
+      if (!blocked) {
+        std::copy(s->work_c, s->work_c + p, s->params);
+        as->step_failed = evaluate_objective(s);
+      }
+    }
     if (c->hessian_block == nullptr && !blocked) {
       undo();
       return;
     }
   } else if (ls.max_tries > 0) {
-    blocked = step_blocked_by(s, c);
+    blocked = step_blocked_by(s, c, s->work_c);
   }
   evaluate_hessian(s);
   if (s->callbacks.gradient != nullptr) s->callbacks.gradient(s);
