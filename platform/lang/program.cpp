@@ -162,8 +162,15 @@ int Program::Impl::d2_symbol(int base, int a, int b) {
   return id;
 }
 
+namespace {
+thread_local int interrupts_ignored = 0;
+}  // namespace
+
+InterruptsIgnoredWhileCompiling::InterruptsIgnoredWhileCompiling() { ++interrupts_ignored; }
+InterruptsIgnoredWhileCompiling::~InterruptsIgnoredWhileCompiling() { --interrupts_ignored; }
+
 void poll_interrupt() {
-  if (kov::Host::interrupt_pending()) {
+  if (interrupts_ignored == 0 && kov::Host::interrupt_pending()) {
     const std::string message = "the compilation of the model program was interrupted";
     throw CompileError(message, 0, 0, message);
   }

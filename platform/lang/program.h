@@ -44,6 +44,19 @@ class CompileError : public SourceError {
   std::string formatted_;
 };
 
+// While one lives on a thread, a compilation on that thread does not stop
+// at a pending interrupt. For programs compiled on behalf of work that
+// honours the interrupt itself (the refit engine stops its refits), where a
+// compile error would misreport an interrupt as a program that cannot be
+// built.
+class InterruptsIgnoredWhileCompiling {
+ public:
+  InterruptsIgnoredWhileCompiling();
+  ~InterruptsIgnoredWhileCompiling();
+  InterruptsIgnoredWhileCompiling(const InterruptsIgnoredWhileCompiling&) = delete;
+  InterruptsIgnoredWhileCompiling& operator=(const InterruptsIgnoredWhileCompiling&) = delete;
+};
+
 // Execution status of one run of the program.
 enum ExecStatus : int {
   kExecOk = 0,

@@ -546,6 +546,7 @@ struct Engine : kovdorv::RefitEngine {
       if (weight != nullptr && s == weight) compiled.weight = weight;
     kovdorv::CodeBlock block{};
     try {
+      const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
       prog.derive(&block, {compiled.target}, compiled.params, 101);
       prog.finalize();
     } catch (const std::exception&) {
@@ -916,6 +917,7 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
   e->threads = d->thread_count > 0 ? d->thread_count : (d->cpu_count > 0 ? d->cpu_count : 1);
   if (d->cpu_count > 0) e->threads = std::min(e->threads, d->cpu_count);
   try {
+    const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
     e->compiled.program = lang::Program::parse(e->text, "refit");
   } catch (const std::exception&) {
     return nullptr;
