@@ -27,7 +27,7 @@ namespace {
 // Four doubles, at any address of a double.
 using Lanes = double __attribute__((vector_size(32), aligned(8)));
 
-inline double lane_sum(Lanes a) { return (a[0] + a[1]) + (a[2] + a[3]); }
+inline double lane_sum(const Lanes& a) { return (a[0] + a[1]) + (a[2] + a[3]); }
 
 // Sums of squares within these bounds are safe to take unscaled.
 constexpr double kSquaresLow = 0x1p-900, kSquaresHigh = 0x1p900;

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -591,11 +593,49 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   return t;
 }
 
+namespace {
+
+// The text of a data file, read into anonymous memory of whole 2 MB pages
+// where the system offers them: on this kind of machine faulting in a fresh
+// buffer 4 KB at a time costs several times the read itself. Grows by
+// doubling; the bytes past those read are never looked at.
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::size_t capacity) { grow(capacity); }
+  ~TextBuffer() { release(); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  void grow(std::size_t wanted) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t size = (std::max<std::size_t>(wanted, 1) + kHuge - 1) & ~(kHuge - 1);
+    void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(m, size, MADV_HUGEPAGE);
+    if (data_ != nullptr) std::memcpy(m, data_, capacity_);
+    release();
+    data_ = static_cast<char*>(m);
+    capacity_ = size;
+  }
+
+ private:
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+  }
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
 Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   const std::string file = path.string();
   // Read into memory of our own rather than mapped: a file that another
-  // process cuts short while we parse it is then an error that names it,
-  // not a fault (SIGBUS) on a page that no longer exists.
+  // process cuts short or rewrites while we parse it is then an error that
+  // names it (or the data as they were read), not a fault (SIGBUS) on a page
+  // that no longer exists, nor a text that changes between the parser's passes.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw DataError("cannot open data file " + file + ": " + std::strerror(errno));
   struct Close {
@@ -606,26 +646,13 @@ Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   if (expected > 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Not zero-filled: every byte used is read.
-  std::vector<char, UninitAllocator<char>> text(expected > 0 ? expected : std::size_t{1} << 16);
+  // One byte beyond the size: a file that grew is seen without a second read.
+  TextBuffer text(expected > 0 ? expected + 1 : std::size_t{1} << 16);
   std::size_t got = 0;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
   for (;;) {
-    if (got == text.size()) {
-      // The file holds more than it did when opened (or its size was not known).
-      if (expected > 0 && got == expected) {
-        char probe;
-        const ssize_t more = ::read(fd, &probe, 1);
-        if (more == 0) break;
-        if (more < 0 && errno == EINTR) continue;
-        if (more < 0) throw DataError("cannot read data file " + file + ": " + std::strerror(errno));
-        text.resize(text.size() * 2);
-        text[got++] = probe;
-        expected = 0;
-        continue;
-      }
-      text.resize(text.size() * 2);
-    }
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (got == text.capacity()) text.grow(2 * text.capacity());
+    const ssize_t n = ::read(fd, text.data() + got, std::min(kChunk, text.capacity() - got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw DataError("cannot read data file " + file + ": " + std::strerror(errno));
     if (n == 0) break;
