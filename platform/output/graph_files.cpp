@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "platform/core/safe_files.h"
 #include "platform/output/graph_scene.h"
 
 namespace kov::graph {
@@ -26,49 +27,15 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
   return CAIRO_STATUS_SUCCESS;
 }
 
-bool write_all(int fd, const char* p, size_t n);
-
-// The mode of a new file: read and write for all, less the umask.
-mode_t new_file_mode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
-}
-
-// Writes through a temporary file of a unique name beside `path`, created
-// exclusively (a name already taken, also by a symbolic link, is never
-// opened or followed), then renamed into place: complete or absent. The
-// rename replaces a link at `path` itself, never the file it points to.
+// Writes `bytes` whole through an exclusively created temporary file beside
+// `path`, renamed into place (a link planted at either name is never
+// followed): complete or absent.
 bool write_whole(const std::filesystem::path& path, const std::string& bytes, std::string* error) {
-  std::string tmp = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, new_file_mode()) == 0 && write_all(fd, bytes.data(), bytes.size());
-  const int saved = errno;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    *error = "cannot write " + path.string() + ": " + std::strerror(saved != 0 ? saved : EIO);
-    return false;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int why = errno;
-    ::unlink(tmp.c_str());
-    *error = "cannot write " + path.string() + ": " + std::strerror(why);
-    return false;
-  }
-  return true;
+  std::string why;
+  if (kov::replace_file(path, bytes, why)) return true;
+  *error = "cannot write " + path.string() + ": " + why;
+  return false;
 }
-
-}  // namespace
-
-namespace {
 
 // The drawing libraries (librsvg with cairo, glib and the font stack, some
 // fifty shared objects) are loaded only when a PNG is made, in the
@@ -149,17 +116,6 @@ bool render_png(const std::string& svg, double scale, std::string* png, std::str
   d.surface_destroy(surface);
   d.object_unref(h);
   return ok;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
 }
 
 }  // namespace
