@@ -92,9 +92,7 @@ bool default_convergence_test(OptimState* s) {
       converged = false;
     }
   }
-  if (s->iteration > 1 && std::fabs(s->objective) < kOptimOverflowBound)
-    s->rel_objective_change = std::fabs(s->objective - s->old_objective) / std::fabs(s->old_objective + 1e-6);
-  else s->rel_objective_change = missing_value();
+  s->rel_objective_change = summary_objective_change(s);
   if (as->active_inequalities == 0) {
     s->lagrangian_norm = 0;
   } else {
@@ -384,6 +382,16 @@ int run_optimizer(OptimState* s) {
   if (s->iteration <= s->max_iter) return 0;
   s->status = OPTIM_ITERATION_LIMIT;
   return 1;
+}
+
+double relative_objective_change(double objective, double start) {
+  return std::fabs(objective - start) / std::fabs(start + 1e-6);
+}
+
+double summary_objective_change(const OptimState* s) {
+  if (s->iteration > 1 && std::fabs(s->objective) < kOptimOverflowBound)
+    return relative_objective_change(s->objective, s->old_objective);
+  return missing_value();
 }
 
 }  // namespace kovdorv

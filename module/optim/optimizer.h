@@ -45,6 +45,14 @@ bool accept_within_rounding(OptimState* s);
 int evaluate_hessian(OptimState* s);
 int reinitialize_iteration(OptimState* s);
 
+// The relative change of the objective over an iteration, |f - f0| / |f0 + 1e-6|
+// with f0 its objective at the start of the iteration.
+double relative_objective_change(double objective, double start);
+// That change at the end of an iteration as the estimation summary shows it
+// (`rel_objective_change`): missing before the second iteration and when the
+// objective overflows.
+double summary_objective_change(const OptimState* s);
+
 // Steps.
 int take_marquardt_step(OptimState* s);
 int solve_marquardt_system(OptimState* s);

@@ -243,8 +243,6 @@ struct Engine {
   }
   std::vector<double> offset_params;
   double offset_value = 0;
-  // Above this magnitude the relative change of the objective is not formed.
-  static constexpr double kObjectiveChangeBound = 1.3407807929942596e154;
   // The factor made by the last pass with one (cache_factor: the cached
   // pass's, at cache_at).
   JacobianFactor pass_factor;
@@ -265,14 +263,12 @@ struct Engine {
     const double before = s->old_objective;
     // The relative change of the objective shown in the summary, as the
     // optimiser's own test computes it.
-    s->rel_objective_change = s->iteration > 1 && std::fabs(s->objective) < kObjectiveChangeBound
-                                  ? std::fabs(s->objective - before) / std::fabs(before + 1e-6)
-                                  : missing_value();
+    s->rel_objective_change = summary_objective_change(s);
     bool result = false;
     if (o.criterion == 'S' || o.criterion == 'B') {
       // A change that is not a number fails the test.
       const bool objective_ok =
-          s->iteration > m && std::fabs(s->objective - before) / std::fabs(before + 1e-6) < o.converge;
+          s->iteration > m && relative_objective_change(s->objective, before) < o.converge;
       if (o.criterion == 'S' || !objective_ok) {
         if (objective_ok && s->iteration != 0) --s->iteration;
         return objective_ok ? 1 : 0;
