@@ -17,9 +17,24 @@ bool processor_has_avx2() {
 #endif
 }
 
+bool processor_has_avx() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  return __builtin_cpu_supports("avx") != 0;
+#else
+  return false;
+#endif
+}
+
 bool use_wide_builds() {
   static const bool wide = wide_build_allowed(processor_has_avx2(), host_cpu_features);
   return wide;
 }
+
+bool use_avx_row_path() {
+  static const bool avx = wide_build_allowed(processor_has_avx(), host_cpu_features);
+  return avx;
+}
+
+const char* wide_builds_name() { return use_wide_builds() ? "avx2" : "generic"; }
 
 }  // namespace kovdorv

@@ -2,7 +2,13 @@
 
 #include <cmath>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include "module/host/code_paths.h"
 #include "module/numeric/blas_guard.h"
+#include "module/numeric/builds.h"
 
 namespace kovdorv {
 
@@ -33,16 +39,56 @@ double compute_strided_dot(const double* x, idx_t incx, const double* y, idx_t n
   return s;
 }
 
-double compute_packed_lower_row_dot(const double* row, idx_t k, const double* x, idx_t n) {
+// compute_dot's sums with four products a step: the products of a step are
+// formed together and added to the running sum in compute_dot's order
+// (pairs, then single products past the last whole block of eight), so the
+// result has compute_dot's bits.
+#if KOV_HAVE_WIDE_BUILDS
+KOV_AVX_TARGET KOV_BODY double dot_four_body(const double* x, const double* y, idx_t n) {
+  if (n <= 0) return 0;
+  double s = 0;
+  const idx_t whole = n - n % 8;
+  idx_t i = 0;
+  for (; i < whole; i += 4) {
+    const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i));
+    const __m128d pairs = _mm_hadd_pd(_mm256_castpd256_pd128(p), _mm256_extractf128_pd(p, 1));
+    s += _mm_cvtsd_f64(pairs);
+    s += _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs));
+  }
+  for (; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+KOV_AVX_TARGET double compute_dot_avx(const double* x, const double* y, idx_t n) { return dot_four_body(x, y, n); }
+KOV_WIDE_TARGET double compute_dot_avx2(const double* x, const double* y, idx_t n) { return dot_four_body(x, y, n); }
+#else
+double compute_dot_avx(const double* x, const double* y, idx_t n) { return compute_dot(x, y, n); }
+double compute_dot_avx2(const double* x, const double* y, idx_t n) { return compute_dot(x, y, n); }
+#endif
+
+template <double (*Dot)(const double*, const double*, idx_t)>
+KOV_BODY double packed_lower_row_dot_body(const double* row, idx_t k, const double* x, idx_t n) {
   if (n <= 0) return 0;
   const idx_t stored = k + 1 < n ? k + 1 : n;
-  double s = compute_dot(row, x, stored);
+  double s = Dot(row, x, stored);
   const double* p = row + k;  // element (k, k)
   for (idx_t j = k + 1; j < n; ++j) {
     p += j;  // (j-1, k) -> (j, k)
     s += *p * x[j];
   }
   return s;
+}
+
+double compute_packed_lower_row_dot_generic(const double* row, idx_t k, const double* x, idx_t n) {
+  return packed_lower_row_dot_body<compute_dot>(row, k, x, n);
+}
+KOV_AVX_TARGET double compute_packed_lower_row_dot_avx(const double* row, idx_t k, const double* x, idx_t n) {
+  return packed_lower_row_dot_body<compute_dot_avx>(row, k, x, n);
+}
+
+double compute_packed_lower_row_dot(const double* row, idx_t k, const double* x, idx_t n) {
+  static double (*const chosen)(const double*, idx_t, const double*, idx_t) =
+      use_avx_row_path() ? &compute_packed_lower_row_dot_avx : &compute_packed_lower_row_dot_generic;
+  return chosen(row, k, x, n);
 }
 
 double compute_packed_column_dot(const double* row, idx_t k, const double* x, idx_t incx, idx_t n) {
@@ -58,7 +104,7 @@ double compute_packed_column_dot(const double* row, idx_t k, const double* x, id
   return s;
 }
 
-double compute_packed_rows_dot(const double* row_i, idx_t i, const double* row_k, idx_t k, idx_t n) {
+KOV_BODY double compute_packed_rows_dot_body(const double* row_i, idx_t i, const double* row_k, idx_t k, idx_t n) {
   if (n <= 0) return 0;
   // Element j of the full symmetric row r, for a walking pointer.
   double s = 0;
@@ -84,13 +130,13 @@ double compute_packed_row_dot(const double* diag, idx_t k, const double* x, idx_
   return s;
 }
 
-double compute_triple_dot(const double* a, const double* b, const double* c, idx_t n) {
+KOV_BODY double compute_triple_dot_body(const double* a, const double* b, const double* c, idx_t n) {
   double s = 0;
   for (idx_t i = 0; i < n; ++i) s += a[i] * b[i] * c[i];
   return s;
 }
 
-double sum_vector(const double* x, idx_t n) {
+KOV_BODY double sum_vector_body(const double* x, idx_t n) {
   double s = 0;
   for (idx_t i = 0; i < n; ++i) s += x[i];
   return s;
@@ -101,7 +147,7 @@ double find_max_abs(const double* x, idx_t n) {
   return std::fabs(x[find_max_abs_index(x, n)]);
 }
 
-double find_max_abs_strided(const double* x, idx_t incx, idx_t n) {
+KOV_BODY double find_max_abs_strided_body(const double* x, idx_t incx, idx_t n) {
   double m = 0;
   for (idx_t i = 0; i < n; ++i) {
     const double a = std::fabs(x[i * incx]);
@@ -110,7 +156,7 @@ double find_max_abs_strided(const double* x, idx_t incx, idx_t n) {
   return m;
 }
 
-double compute_norm2(idx_t n, idx_t incx, const double* x) {
+KOV_BODY double compute_norm2_body(idx_t n, idx_t incx, const double* x) {
   if (n <= 0) return 0;
   const double m = incx == 1 ? find_max_abs(x, n) : find_max_abs_strided(x, incx, n);
   if (m == 0) return 0;
@@ -124,7 +170,7 @@ double compute_norm2(idx_t n, idx_t incx, const double* x) {
   return m * std::sqrt(s);
 }
 
-void scale_vector(double* dst, const double* src, idx_t n, double a) {
+KOV_BODY void scale_vector_body(double* dst, const double* src, idx_t n, double a) {
   for (idx_t i = 0; i < n; ++i) dst[i] = a * src[i];
 }
 
@@ -141,7 +187,7 @@ int update_rank_one(const double* x, idx_t n, double a, double* A) {
   return 1;
 }
 
-double compute_packed_quadratic_form(const double* x, const double* A, idx_t n, idx_t incx) {
+KOV_BODY double compute_packed_quadratic_form_body(const double* x, const double* A, idx_t n, idx_t incx) {
   double q = 0;
   const double* row = A;
   for (idx_t i = 0; i < n; ++i) {
@@ -154,7 +200,7 @@ double compute_packed_quadratic_form(const double* x, const double* A, idx_t n, 
   return q;
 }
 
-void compute_quadratic_forms(const double* A, idx_t n, const double* X, idx_t count, double* out, double* work,
+KOV_BODY void compute_quadratic_forms_body(const double* A, idx_t n, const double* X, idx_t count, double* out, double* work,
                              int accumulate) {
   if (count <= 0) return;
   if (count == 1) {
@@ -230,7 +276,7 @@ void multiply_matrices(double* D, int accumulate, const double* A, idx_t a_rows,
   }
 }
 
-void apply_fast_givens(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale, idx_t count,
+KOV_BODY void apply_fast_givens_body(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale, idx_t count,
                        idx_t stride, double* z1, double* z2) {
   constexpr double kLow = 5.960464477539063e-08;  // 2^-24
   const double e = y[k];
@@ -312,5 +358,23 @@ void apply_plane_rotation(double* x, idx_t incx, double* y, idx_t incy, idx_t n,
     y[i * incy] = c * b - s * a;
   }
 }
+
+// The kernels built twice (see module/host/code_paths.h).
+KOV_TWO_BUILDS(double, compute_packed_rows_dot, (const double* row_i, idx_t i, const double* row_k, idx_t k, idx_t n),
+               (row_i, i, row_k, k, n))
+KOV_TWO_BUILDS(double, compute_triple_dot, (const double* a, const double* b, const double* c, idx_t n), (a, b, c, n))
+KOV_TWO_BUILDS(double, sum_vector, (const double* x, idx_t n), (x, n))
+KOV_TWO_BUILDS(double, find_max_abs_strided, (const double* x, idx_t incx, idx_t n), (x, incx, n))
+KOV_TWO_BUILDS(double, compute_norm2, (idx_t n, idx_t incx, const double* x), (n, incx, x))
+KOV_TWO_BUILDS(void, scale_vector, (double* dst, const double* src, idx_t n, double a), (dst, src, n, a))
+KOV_TWO_BUILDS(double, compute_packed_quadratic_form, (const double* x, const double* A, idx_t n, idx_t incx),
+               (x, A, n, incx))
+KOV_TWO_BUILDS(void, compute_quadratic_forms,
+               (const double* A, idx_t n, const double* X, idx_t count, double* out, double* work, int accumulate),
+               (A, n, X, count, out, work, accumulate))
+KOV_TWO_BUILDS(void, apply_fast_givens,
+               (idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale, idx_t count,
+                idx_t stride, double* z1, double* z2),
+               (k, ncols, d1, d2, x, y, scale, count, stride, z1, z2))
 
 }  // namespace kovdorv

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "module/host/code_paths.h"
 #include "module/numeric/numeric_host.h"
 
 namespace kovdorv {
@@ -23,8 +24,12 @@ void report_pool_failure(const char* text) {
 
 }  // namespace
 
-int run_sweep_item(void* /*ignored*/, void* arg) {
-  const auto* item = static_cast<const SweepWorkItem*>(arg);
+namespace {
+
+// The band update: every row of the band except the pivot's loses s times
+// the pivot row's copy, elementwise (no sums, so every build gives the same
+// bits).
+KOV_BODY int update_band_body(const SweepWorkItem* item) {
   const std::int64_t k = item->pivot;
   const double* copy = item->row_copy;
   for (std::int64_t i = item->first_row; i < item->end_row; ++i) {
@@ -37,6 +42,23 @@ int run_sweep_item(void* /*ignored*/, void* arg) {
     for (std::int64_t m = k + 1; m <= i; ++m) row[m] -= copy[m] * s;
   }
   return static_cast<int>(item->end_row - item->first_row);
+}
+
+}  // namespace
+
+int update_sweep_band_generic(const SweepWorkItem* item) { return update_band_body(item); }
+KOV_WIDE_TARGET int update_sweep_band_avx(const SweepWorkItem* item) { return update_band_body(item); }
+
+int run_sweep_item_generic(void* /*ignored*/, void* arg) {
+  return update_band_body(static_cast<const SweepWorkItem*>(arg));
+}
+KOV_WIDE_TARGET int run_sweep_item_avx(void* /*ignored*/, void* arg) {
+  return update_band_body(static_cast<const SweepWorkItem*>(arg));
+}
+
+int run_sweep_item(void* ignored, void* arg) {
+  static int (*const chosen)(void*, void*) = use_wide_builds() ? &run_sweep_item_avx : &run_sweep_item_generic;
+  return chosen(ignored, arg);
 }
 
 int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int force, SweepControl* control) {

@@ -74,6 +74,13 @@ void sweep(double* A, std::int64_t k, char* status, double step_tol, SweepContro
 void free_parallel_sweep(SweepControl* control);
 
 // The pool's worker: updates the rows of one band; returns its row count.
+// Runs its AVX2 or its generic build, chosen once (module/host/code_paths.h).
 int run_sweep_item(void* ignored, void* item);
+int run_sweep_item_generic(void* ignored, void* item);
+int run_sweep_item_avx(void* ignored, void* item);
+// The same band update with the work item as its only argument, in both
+// builds; nothing calls them.
+int update_sweep_band_generic(const SweepWorkItem* item);
+int update_sweep_band_avx(const SweepWorkItem* item);
 
 }  // namespace kovdorv

@@ -1,0 +1,185 @@
+// The two builds of every numerical routine built twice give the same bits
+// on random inputs of many lengths (odd ones and ones past every unrolled
+// block included), with magnitudes spread wide enough that adding the terms
+// in another order would change the last bits.
+#include "module/numeric/builds.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "module/host/code_paths.h"
+#include "module/numeric/sweep.h"
+
+namespace kovdorv {
+namespace {
+
+const idx_t kLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 64, 101};
+
+// Values of random sign whose magnitudes span about twelve decades.
+std::vector<double> spread(std::mt19937_64& g, idx_t n) {
+  std::normal_distribution<double> z;
+  std::uniform_int_distribution<int> e(-20, 20);
+  std::vector<double> v(static_cast<size_t>(n > 0 ? n : 0) + 1);
+  for (double& x : v) x = std::ldexp(z(g), e(g));
+  return v;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+class Builds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!processor_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  }
+  std::mt19937_64 g{20261215};
+};
+
+TEST_F(Builds, DotProductsWithFourProductsAStepHaveTheBitsOfPairs) {
+  for (idx_t n : kLengths) {
+    for (int trial = 0; trial < 4; ++trial) {
+      const auto x = spread(g, n), y = spread(g, n);
+      const double want = compute_dot(x.data(), y.data(), n);
+      EXPECT_TRUE(same_bits(compute_dot_avx(x.data(), y.data(), n), want)) << n;
+      EXPECT_TRUE(same_bits(compute_dot_avx2(x.data(), y.data(), n), want)) << n;
+      // Packed rows: row k of an order-n matrix, over the first m columns.
+      const auto a = spread(g, packed_size(n + 1));
+      for (idx_t k = 0; k < n; k += 1 + n / 5) {
+        for (idx_t m : {n, k + 1, k / 2}) {
+          const double* row = a.data() + packed_size(k);
+          EXPECT_TRUE(same_bits(compute_packed_lower_row_dot_avx(row, k, x.data(), m),
+                                compute_packed_lower_row_dot_generic(row, k, x.data(), m)))
+              << n << " " << k << " " << m;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Builds, ReductionsAndVectorKernelsAgreeBitForBit) {
+  for (idx_t n : kLengths) {
+    for (int trial = 0; trial < 4; ++trial) {
+      const auto a = spread(g, 3 * n), b = spread(g, n), c = spread(g, n), p = spread(g, packed_size(n));
+      EXPECT_TRUE(same_bits(sum_vector_wide(b.data(), n), sum_vector_generic(b.data(), n))) << n;
+      EXPECT_TRUE(same_bits(compute_triple_dot_wide(a.data(), b.data(), c.data(), n),
+                            compute_triple_dot_generic(a.data(), b.data(), c.data(), n)))
+          << n;
+      for (idx_t inc : {1, 3}) {
+        EXPECT_TRUE(same_bits(find_max_abs_strided_wide(a.data(), inc, n), find_max_abs_strided_generic(a.data(), inc, n)))
+            << n << " " << inc;
+        EXPECT_TRUE(same_bits(compute_norm2_wide(n, inc, a.data()), compute_norm2_generic(n, inc, a.data())))
+            << n << " " << inc;
+        EXPECT_TRUE(same_bits(compute_packed_quadratic_form_wide(a.data(), p.data(), n, inc),
+                              compute_packed_quadratic_form_generic(a.data(), p.data(), n, inc)))
+            << n << " " << inc;
+      }
+      std::vector<double> s1(b.size()), s2(b.size());
+      scale_vector_wide(s1.data(), b.data(), n, c[0]);
+      scale_vector_generic(s2.data(), b.data(), n, c[0]);
+      EXPECT_TRUE(same_bits(s1, s2)) << n;
+      for (idx_t i = 0; i < n; i += 1 + n / 4) {
+        for (idx_t k = 0; k <= i; k += 1 + i / 3) {
+          EXPECT_TRUE(same_bits(
+              compute_packed_rows_dot_wide(p.data() + packed_size(i), i, p.data() + packed_size(k), k, n),
+              compute_packed_rows_dot_generic(p.data() + packed_size(i), i, p.data() + packed_size(k), k, n)))
+              << n << " " << i << " " << k;
+        }
+      }
+      for (idx_t count : {1, 2, 3}) {
+        for (int accumulate : {0, 1}) {
+          std::vector<double> o1(packed_size(count), 0.5), o2 = o1, w1(n + 1), w2(n + 1);
+          compute_quadratic_forms_wide(p.data(), n, a.data(), count, o1.data(), w1.data(), accumulate);
+          compute_quadratic_forms_generic(p.data(), n, a.data(), count, o2.data(), w2.data(), accumulate);
+          EXPECT_TRUE(same_bits(o1, o2)) << n << " " << count << " " << accumulate;
+        }
+      }
+    }
+  }
+}
+
+// Every branch of the rotation: no change, the exchange of rows, the two
+// rotation forms, and the rescaling of either weight.
+TEST_F(Builds, FastGivensRotationsAgreeOnEveryBranch) {
+  const double weights[] = {1e-9, 1e-3, 1, 40};
+  const double scales[] = {0, 1, 1e18, 1e30};
+  for (idx_t ncols : {1, 2, 5, 9, 16}) {
+    for (double d1w : weights) {
+      for (double d2w : weights) {
+        for (double scale : scales) {
+          for (double g_zero : {0.0, 1.0}) {
+            const idx_t k = ncols / 3, count = ncols % 4 + 1, stride = 2;
+            const auto x0 = spread(g, ncols), y0 = spread(g, ncols), z10 = spread(g, count * stride),
+                       z20 = spread(g, count);
+            std::vector<double> x[2] = {x0, x0}, y[2] = {y0, y0}, z1[2] = {z10, z10}, z2[2] = {z20, z20};
+            double d1[2], d2[2];
+            for (int b = 0; b < 2; ++b) {
+              x[b][k] *= g_zero;
+              d1[b] = d1w;
+              d2[b] = d2w;
+            }
+            apply_fast_givens_wide(k, ncols, &d1[0], &d2[0], x[0].data(), y[0].data(), scale, count, stride,
+                                   z1[0].data(), z2[0].data());
+            apply_fast_givens_generic(k, ncols, &d1[1], &d2[1], x[1].data(), y[1].data(), scale, count, stride,
+                                      z1[1].data(), z2[1].data());
+            EXPECT_TRUE(same_bits(d1[0], d1[1]) && same_bits(d2[0], d2[1])) << ncols << " " << d1w << " " << d2w;
+            EXPECT_TRUE(same_bits(x[0], x[1]) && same_bits(y[0], y[1])) << ncols << " " << d1w << " " << d2w;
+            EXPECT_TRUE(same_bits(z1[0], z1[1]) && same_bits(z2[0], z2[1])) << ncols << " " << d1w << " " << d2w;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The sweep's band update, through the pool's worker and through the
+// one-argument pair, on bands around and away from the pivot.
+TEST_F(Builds, SweepBandUpdatesAgree) {
+  for (idx_t n : {1, 2, 5, 9, 17, 40}) {
+    const auto a0 = spread(g, packed_size(n)), copy = spread(g, n), scaled = spread(g, n);
+    for (idx_t k = 0; k < n; k += 1 + n / 4) {
+      for (idx_t first : {idx_t{0}, n / 3}) {
+        std::vector<double> a[4] = {a0, a0, a0, a0};
+        SweepWorkItem items[4];
+        for (int b = 0; b < 4; ++b)
+          items[b] = {first, n, n, k, a[b].data(), const_cast<double*>(scaled.data()), const_cast<double*>(copy.data())};
+        const int rows[4] = {run_sweep_item_generic(nullptr, &items[0]), run_sweep_item_avx(nullptr, &items[1]),
+                             update_sweep_band_generic(&items[2]), update_sweep_band_avx(&items[3])};
+        for (int b = 1; b < 4; ++b) {
+          EXPECT_EQ(rows[b], n - first);
+          EXPECT_TRUE(same_bits(a[b], a[0])) << n << " " << k << " " << first << " build " << b;
+        }
+        if (n > 1) {
+          EXPECT_FALSE(same_bits(a[0], a0)) << n << " " << k;  // the update did something
+        }
+      }
+    }
+  }
+}
+
+// The host's word 0 (`kov --cpu-features 0`) takes every kernel to its
+// generic build, the row kernel's AVX path included; a word with the AVX bit
+// cannot take a processor without AVX to it.
+TEST(BuildChoice, HostWordZeroMeansGenericBuilds) {
+  const struct {
+    bool processor;
+    uint32_t word;
+    bool wide;
+  } cases[] = {{true, 0x20, true}, {true, 0, false}, {false, 0x20, false}, {true, ~0x20u, false}};
+  for (const auto& c : cases) EXPECT_EQ(wide_build_allowed(c.processor, c.word), c.wide) << c.processor << c.word;
+  EXPECT_STREQ(wide_builds_name(), use_wide_builds() ? "avx2" : "generic");
+  if (!processor_has_avx()) {
+    EXPECT_FALSE(use_avx_row_path());
+  }
+  if (!processor_has_avx2()) {
+    EXPECT_FALSE(use_wide_builds());
+  }
+}
+
+}  // namespace
+}  // namespace kovdorv
