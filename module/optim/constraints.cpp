@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module/abi/messages.h"
+#include "module/host/code_paths.h"
 #include "module/optim/constraint_print.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
@@ -441,7 +442,8 @@ int estimate_second_multipliers(OptimState* s) {
   return 1;
 }
 
-int compute_search_direction(OptimState* s) {
+// The direction, written once and built twice (module/host/code_paths.h).
+KOV_BODY int compute_search_direction_body(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
   if (as->active_rank == 0 || as->active_rank >= p) {
@@ -556,6 +558,8 @@ int compute_search_direction(OptimState* s) {
   at(s->xpx, d, d) = s->corner;
   return 1;
 }
+
+KOV_TWO_BUILDS(int, compute_search_direction, (OptimState * s), (s))
 
 void activate_constraint(int inequality_index, OptimState* s) {
   ActiveSetWork* as = s->active_set;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "module/abi/messages.h"
+#include "module/host/code_paths.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 
@@ -255,7 +256,8 @@ int evaluate_hessian(OptimState* s) {
 
 int reinitialize_iteration(OptimState* s) { return rebuild(s) == 0 ? 1 : 0; }
 
-int run_optimizer(OptimState* s) {
+// The entry, written once and built twice (module/host/code_paths.h).
+KOV_BODY int run_optimizer_body(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
   s->status = OPTIM_CONVERGED;
@@ -383,6 +385,8 @@ int run_optimizer(OptimState* s) {
   s->status = OPTIM_ITERATION_LIMIT;
   return 1;
 }
+
+KOV_TWO_BUILDS(int, run_optimizer, (OptimState * s), (s))
 
 double relative_objective_change(double objective, double start) {
   return std::fabs(objective - start) / std::fabs(start + 1e-6);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/abi/messages.h"
+#include "module/host/code_paths.h"
 #include "module/optim/optim_io.h"
 #include "module/optim/optimizer.h"
 
@@ -28,7 +29,8 @@ bool acceptable(OptimState* s) {
 
 }  // namespace
 
-int solve_marquardt_system(OptimState* s) {
+// The entry, written once and built twice (module/host/code_paths.h).
+KOV_BODY int solve_marquardt_system_body(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
   for (;;) {
@@ -76,6 +78,8 @@ int solve_marquardt_system(OptimState* s) {
     return moved ? 0 : 1;
   }
 }
+
+KOV_TWO_BUILDS(int, solve_marquardt_system, (OptimState * s), (s))
 
 int take_marquardt_step(OptimState* s) {
   ActiveSetWork* as = s->active_set;

@@ -31,8 +31,12 @@
 
 namespace kovdorv {
 
-// Iteration driver.
+// Iteration driver. run_optimizer and solve_marquardt_system run their AVX2
+// or their generic build, chosen once (module/host/code_paths.h); both builds
+// are declared for the tests that hold them to the same results.
 int run_optimizer(OptimState* s);
+int run_optimizer_generic(OptimState* s);
+int run_optimizer_wide(OptimState* s);
 int evaluate_objective(OptimState* s);
 // Near a solution a Gauss-Newton step changes a sum of squares by about R^2
 // times itself (R the relative offset at the base point): once R < 1e-7 that
@@ -56,6 +60,8 @@ double summary_objective_change(const OptimState* s);
 // Steps.
 int take_marquardt_step(OptimState* s);
 int solve_marquardt_system(OptimState* s);
+int solve_marquardt_system_generic(OptimState* s);
+int solve_marquardt_system_wide(OptimState* s);
 int run_line_search(const double* d, double* x, const double* x0, int n, LineSearchControl* control);
 int take_line_search_step(OptimState* s);
 double evaluate_line_search_point(void* state);
@@ -70,6 +76,9 @@ int factor_active_constraints(OptimState* s);
 int estimate_first_multipliers(OptimState* s);
 int estimate_second_multipliers(OptimState* s);
 int compute_search_direction(OptimState* s);
+// Its AVX2 and generic builds (the plain name runs the one chosen once).
+int compute_search_direction_generic(OptimState* s);
+int compute_search_direction_wide(OptimState* s);
 void activate_constraint(int inequality_index, OptimState* s);
 void release_constraint(OptimState* s);
 
