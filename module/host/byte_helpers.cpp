@@ -1,6 +1,13 @@
 #include "module/host/byte_helpers.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "module/host/code_paths.h"
+
+#if KOV_HAVE_WIDE_BUILDS
+#include <immintrin.h>
+#endif
 
 namespace kovdorv {
 
@@ -30,14 +37,49 @@ void copy_wide_text(const char16_t* source, char16_t* target) {
   std::memmove(target, source, (n + 1) * sizeof(char16_t));
 }
 
-void uppercase_text(char* buffer, int64_t length) {
-  for (int64_t i = 0; i < length; ++i)
-    if (buffer[i] >= 'a' && buffer[i] <= 'z') buffer[i] = static_cast<char>(buffer[i] - 'a' + 'A');
+namespace {
+
+// Adds `delta` to every byte from `low` to `high`, one byte at a time up to
+// the first 16-byte boundary, then sixteen bytes a step, then the bytes
+// after the last whole step.
+KOV_BODY void shift_letters_body(char* buffer, int64_t length, char low, char high, int delta) {
+  auto one = [&](char& c) {
+    if (c >= low && c <= high) c = static_cast<char>(c + delta);
+  };
+  int64_t i = 0;
+#if KOV_HAVE_WIDE_BUILDS
+  while (i < length && (reinterpret_cast<std::uintptr_t>(buffer + i) & 15) != 0) one(buffer[i++]);
+  // Bytes compare signed: those above 127 are negative and never letters.
+  const __m128i below = _mm_set1_epi8(static_cast<char>(low - 1)), above = _mm_set1_epi8(static_cast<char>(high + 1));
+  const __m128i add = _mm_set1_epi8(static_cast<char>(delta));
+  for (; i + 16 <= length; i += 16) {
+    auto* p = reinterpret_cast<__m128i*>(buffer + i);
+    const __m128i v = _mm_load_si128(p);
+    const __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+    _mm_store_si128(p, _mm_add_epi8(v, _mm_and_si128(in, add)));
+  }
+#endif
+  for (; i < length; ++i) one(buffer[i]);
 }
 
+}  // namespace
+
+void uppercase_text_sse(char* buffer, int64_t length) { shift_letters_body(buffer, length, 'a', 'z', 'A' - 'a'); }
+KOV_AVX_TARGET void uppercase_text_avx(char* buffer, int64_t length) {
+  shift_letters_body(buffer, length, 'a', 'z', 'A' - 'a');
+}
+void lowercase_text_sse(char* buffer, int64_t length) { shift_letters_body(buffer, length, 'A', 'Z', 'a' - 'A'); }
+KOV_AVX_TARGET void lowercase_text_avx(char* buffer, int64_t length) {
+  shift_letters_body(buffer, length, 'A', 'Z', 'a' - 'A');
+}
+
+void uppercase_text(char* buffer, int64_t length) {
+  static void (*const chosen)(char*, int64_t) = use_wide_builds() ? &uppercase_text_avx : &uppercase_text_sse;
+  chosen(buffer, length);
+}
 void lowercase_text(char* buffer, int64_t length) {
-  for (int64_t i = 0; i < length; ++i)
-    if (buffer[i] >= 'A' && buffer[i] <= 'Z') buffer[i] = static_cast<char>(buffer[i] - 'A' + 'a');
+  static void (*const chosen)(char*, int64_t) = use_wide_builds() ? &lowercase_text_avx : &lowercase_text_sse;
+  chosen(buffer, length);
 }
 
 int32_t is_all_char_long(int32_t byte, const char* buffer, int64_t length) {

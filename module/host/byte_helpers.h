@@ -16,9 +16,15 @@ void copy_wide_text_or_empty(const char16_t* source, char16_t* target);
 void copy_text(const char* source, char* target);
 void copy_wide_text(const char16_t* source, char16_t* target);
 
-// Changes only a-z (resp. A-Z), in place.
+// Changes only a-z (resp. A-Z), in place, sixteen bytes a step from the
+// first 16-byte boundary on. Each has an AVX and an SSE build with the same
+// results; the plain name runs the one chosen once (code_paths.h).
 void uppercase_text(char* buffer, int64_t length);
 void lowercase_text(char* buffer, int64_t length);
+void uppercase_text_avx(char* buffer, int64_t length);
+void uppercase_text_sse(char* buffer, int64_t length);
+void lowercase_text_avx(char* buffer, int64_t length);
+void lowercase_text_sse(char* buffer, int64_t length);
 
 // 1 when every byte equals `byte` (also for length 0), else 0.
 int32_t is_all_char_long(int32_t byte, const char* buffer, int64_t length);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "module/host/code_paths.h"
+
 namespace kovdorv {
 namespace {
 
@@ -30,6 +32,39 @@ TEST(ByteHelpers, CaseChangesOnlyAsciiLetters) {
   EXPECT_EQ(s, "ABZ AZ {}@[` \xe4\xc4 MIXED CASE 09");
   lowercase_text(s.data(), static_cast<int64_t>(s.size()));
   EXPECT_EQ(s, "abz az {}@[` \xe4\xc4 mixed case 09");
+}
+
+// Every byte value at every start offset and many lengths, against the
+// byte-by-byte definition, in both builds; bytes past the length stay.
+TEST(ByteHelpers, CaseBuildsAgreeWithTheDefinitionAtEveryAlignment) {
+  std::string all;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>((c * 37 + r * 11) & 255));
+  const struct {
+    const char* name;
+    void (*fn)(char*, int64_t);
+    char low, high;
+    int delta;
+    bool needs_avx;
+  } builds[] = {
+      {"upper sse", uppercase_text_sse, 'a', 'z', -32, false}, {"upper avx", uppercase_text_avx, 'a', 'z', -32, true},
+      {"lower sse", lowercase_text_sse, 'A', 'Z', 32, false},  {"lower avx", lowercase_text_avx, 'A', 'Z', 32, true},
+  };
+  alignas(16) char buffer[800];
+  for (const auto& b : builds) {
+    if (b.needs_avx && !processor_has_avx()) continue;
+    for (int offset = 0; offset < 16; ++offset) {
+      for (int64_t length : {0, 1, 15, 16, 17, 31, 33, 100, 700}) {
+        std::memcpy(buffer, all.data(), sizeof buffer);
+        b.fn(buffer + offset, length);
+        for (int i = 0; i < static_cast<int>(sizeof buffer); ++i) {
+          char want = all[i];
+          if (i >= offset && i < offset + length && want >= b.low && want <= b.high) want = static_cast<char>(want + b.delta);
+          ASSERT_EQ(buffer[i], want) << b.name << " offset " << offset << " length " << length << " at " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(ByteHelpers, ComparisonsAreUnsignedAndStopAtTheCount) {
