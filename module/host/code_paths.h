@@ -65,3 +65,10 @@ const char* wide_builds_name();
                                                                     : &name##_generic; \
     return chosen args;                                                              \
   }
+
+// KOV_AVX_AND_SSE_BUILDS(ret, name, (parameters), (arguments)): routines that
+// come as two routines and no choice between them: name, the build for the
+// baseline (SSE2) instruction set, and name##_avx, the build for AVX.
+#define KOV_AVX_AND_SSE_BUILDS(ret, name, params, args)       \
+  ret name params { return name##_body args; }                \
+  KOV_AVX_TARGET ret name##_avx params { return name##_body args; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/host/code_paths.h"
+#include "module/numeric/packed_extra.h"
 #include "module/numeric/sweep.h"
 
 namespace kovdorv {
@@ -158,6 +159,53 @@ TEST_F(Builds, SweepBandUpdatesAgree) {
           EXPECT_FALSE(same_bits(a[0], a0)) << n << " " << k;  // the update did something
         }
       }
+    }
+  }
+}
+
+// The further packed routines that come as an SSE and an AVX routine.
+TEST_F(Builds, AvxAndSseRoutinesAgree) {
+  for (int32_t n : {1, 2, 3, 5, 8, 9, 17}) {
+    for (int32_t m : {1, 4, 7}) {
+      const auto A = spread(g, packed_size(n)), B = spread(g, packed_size(n)), L = spread(g, packed_size(n));
+      const auto x = spread(g, 3 * n), y = spread(g, 3 * n), full = spread(g, n * n), X = spread(g, m * n);
+      const auto Xc = spread(g, n * m), Am = spread(g, packed_size(m));
+      SCOPED_TRACE(::testing::Message() << "n " << n << " m " << m);
+      EXPECT_TRUE(same_bits(compute_packed_trace_product_avx(A.data(), B.data(), n),
+                            compute_packed_trace_product(A.data(), B.data(), n)));
+      for (int32_t inc : {1, 2, 3}) {
+        EXPECT_TRUE(same_bits(compute_full_quadratic_form_avx(x.data(), full.data(), n, inc),
+                              compute_full_quadratic_form(x.data(), full.data(), n, inc)));
+        EXPECT_TRUE(same_bits(compute_common_strided_dot_avx(x.data(), y.data(), n, inc),
+                              compute_common_strided_dot(x.data(), y.data(), n, inc)));
+        EXPECT_TRUE(same_bits(compute_two_strided_dot_avx(x.data(), y.data(), n, inc, 4 - inc),
+                              compute_two_strided_dot(x.data(), y.data(), n, inc, 4 - inc)));
+      }
+      EXPECT_TRUE(same_bits(compute_packed_trace_quadratic_avx(Xc.data(), Am.data(), m, n),
+                            compute_packed_trace_quadratic(Xc.data(), Am.data(), m, n)));
+      EXPECT_TRUE(same_bits(compute_packed_bilinear_form_avx(x.data(), y.data(), A.data(), n),
+                            compute_packed_bilinear_form(x.data(), y.data(), A.data(), n)));
+      std::vector<uint32_t> profile(n);
+      for (int32_t i = 0; i < n; ++i) profile[i] = static_cast<uint32_t>(1 + (i * 7) % (i + 1));
+      std::vector<double> v[2] = {A, A}, w(static_cast<size_t>(n) * n);
+      transform_packed_congruence_avx(L.data(), v[0].data(), n, w.data());
+      transform_packed_congruence(L.data(), v[1].data(), n, w.data());
+      EXPECT_TRUE(same_bits(v[0], v[1]));
+      v[0] = v[1] = A;
+      transform_packed_congruence_profile_avx(L.data(), v[0].data(), n, w.data(), profile.data());
+      transform_packed_congruence_profile(L.data(), v[1].data(), n, w.data(), profile.data());
+      EXPECT_TRUE(same_bits(v[0], v[1]));
+      for (int32_t scale : {0, 3}) {
+        std::vector<double> S[2] = {spread(g, packed_size(m)), {}};
+        S[1] = S[0];
+        compute_row_quadratic_forms_avx(X.data(), A.data(), S[0].data(), m, n, scale);
+        compute_row_quadratic_forms(X.data(), A.data(), S[1].data(), m, n, scale);
+        EXPECT_TRUE(same_bits(S[0], S[1])) << scale;
+      }
+      std::vector<double> C[2] = {B, B};
+      accumulate_column_cross_products_avx(X.data(), m, n, C[0].data());
+      accumulate_column_cross_products(X.data(), m, n, C[1].data());
+      EXPECT_TRUE(same_bits(C[0], C[1]));
     }
   }
 }

@@ -64,4 +64,20 @@ void add_outer_product_full(const double* x, const double* b, double* R, int32_t
 // Full R := S L, S packed symmetric, L packed lower triangular.
 void multiply_packed_symmetric_by_lower(const double* S, const double* L, double* R, int32_t n);
 
+// The AVX builds of the routines that come in two builds: the same arguments
+// and the same results (bit for bit) as the routines above of the same name
+// without _avx, which are the builds for the baseline SSE2 instruction set.
+// Nothing chooses between them.
+double compute_packed_trace_product_avx(const double* A, const double* B, int32_t n);
+void transform_packed_congruence_avx(const double* L, double* V, int32_t n, double* work);
+void transform_packed_congruence_profile_avx(const double* L, double* V, int32_t n, double* work,
+                                             const uint32_t* profile);
+double compute_full_quadratic_form_avx(const double* x, const double* A, int32_t n, int32_t inc);
+double compute_packed_trace_quadratic_avx(const double* X, const double* A, int32_t m, int32_t k);
+void compute_row_quadratic_forms_avx(const double* X, const double* A, double* S, int32_t m, int32_t n, int32_t scale);
+double compute_common_strided_dot_avx(const double* x, const double* y, int32_t n, int32_t inc);
+double compute_two_strided_dot_avx(const double* x, const double* y, int32_t n, int32_t incx, int32_t incy);
+void accumulate_column_cross_products_avx(const double* X, int32_t m, int32_t n, double* S);
+double compute_packed_bilinear_form_avx(const double* x, const double* y, const double* A, int32_t n);
+
 }  // namespace kovdorv
