@@ -3,6 +3,8 @@
 // others), which run the build chosen once (module/host/code_paths.h).
 #pragma once
 
+#include <cstdint>
+
 #include "module/numeric/packed.h"
 
 namespace kovdorv {
@@ -35,5 +37,24 @@ KOV_DECLARE_TWO_BUILDS(void, compute_quadratic_forms,
 KOV_DECLARE_TWO_BUILDS(void, apply_fast_givens,
                        (idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale, idx_t count,
                         idx_t stride, double* z1, double* z2))
+
+// The decompositions' stages (decompose.h).
+KOV_DECLARE_TWO_BUILDS(void, tridiagonalize_packed, (int32_t n, double* a, double* t))
+KOV_DECLARE_TWO_BUILDS(int32_t, find_eigenvalue_clusters,
+                       (int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch))
+KOV_DECLARE_TWO_BUILDS(int32_t, canonicalize_cluster_basis,
+                       (int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance, double* z,
+                        double* norms, double* reference, double* vector))
+KOV_DECLARE_TWO_BUILDS(void, fix_eigenvector_signs, (int32_t n, int32_t k, double* z))
+KOV_DECLARE_TWO_BUILDS(int32_t, inverse_iterate_eigenvectors,
+                       (int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z,
+                        double* scratch))
+KOV_DECLARE_TWO_BUILDS(int32_t, compute_householder_qr,
+                       (int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy, int32_t* pivots, double tolerance,
+                        double* x, double* y, double* diag, double* aux))
+KOV_DECLARE_TWO_BUILDS(double, bidiagonalize, (int32_t m, int32_t n, double* A, double* V, double* W, double* e))
+KOV_DECLARE_TWO_BUILDS(int32_t, diagonalize_bidiagonal,
+                       (int32_t m, int32_t n, double* A, double* V, double* W, double* e, double norm))
+KOV_DECLARE_TWO_BUILDS(void, normalize_eigenvectors, (int32_t m, int32_t n, double* A, double* V, double* W))
 
 }  // namespace kovdorv

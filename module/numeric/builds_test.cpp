@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/host/code_paths.h"
+#include "module/numeric/decompose.h"
 #include "module/numeric/packed_extra.h"
 #include "module/numeric/sweep.h"
 
@@ -206,6 +207,144 @@ TEST_F(Builds, AvxAndSseRoutinesAgree) {
       accumulate_column_cross_products_avx(X.data(), m, n, C[0].data());
       accumulate_column_cross_products(X.data(), m, n, C[1].data());
       EXPECT_TRUE(same_bits(C[0], C[1]));
+    }
+  }
+}
+
+// The eigen-decomposition's steps in the order eigen_decompose takes them,
+// each stage in the build asked for. The generic run must give
+// eigen_decompose's own answer, so the comparison covers what it runs.
+struct EigenRun {
+  std::vector<double> a, w, z, work;
+  int32_t rc = 0;
+};
+EigenRun eigen_by_stages(std::vector<double> a, int32_t n, int32_t k, bool wide) {
+  EigenRun r{std::move(a), std::vector<double>(n), std::vector<double>(static_cast<size_t>(n) * k),
+             std::vector<double>(9 * static_cast<size_t>(n))};
+  double* work = r.work.data();
+  (wide ? tridiagonalize_packed_wide : tridiagonalize_packed_generic)(n, r.a.data(), work);
+  auto* tags = reinterpret_cast<int32_t*>(work + 3 * n);
+  if (solve_tridiagonal_ql(n, work, r.w.data(), tags, work + 4 * n) != 0) {
+    r.rc = -100;  // not reached by these matrices
+    return r;
+  }
+  r.rc = (wide ? inverse_iterate_eigenvectors_wide : inverse_iterate_eigenvectors_generic)(
+      n, k, work, r.w.data(), tags, r.z.data(), work + 4 * n);
+  apply_tridiagonal_reflectors(n, k, r.a.data(), r.z.data());
+  if (k > 1 && (wide ? find_eigenvalue_clusters_wide : find_eigenvalue_clusters_generic)(
+                   n, k, work, r.w.data(), r.z.data(), work + 4 * n) != 0)
+    r.rc = 97;
+  (wide ? fix_eigenvector_signs_wide : fix_eigenvector_signs_generic)(n, k, r.z.data());
+  return r;
+}
+
+// Random matrices, and I + v v' (the eigenvalue 1 n-1 times over, so the
+// cluster basis is made canonical), in both builds.
+TEST_F(Builds, EigenDecompositionStagesAgree) {
+  for (int32_t n : {1, 2, 3, 6, 9, 17}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      auto a = spread(g, packed_size(n));
+      a.pop_back();
+      if (kind == 1) {
+        const auto v = spread(g, n);
+        for (int32_t i = 0; i < n; ++i)
+          for (int32_t j = 0; j <= i; ++j) a[packed_size(i) + j] = (i == j) + v[i] * v[j] * 1e-6;
+      }
+      for (int32_t k : {n, 1}) {
+        SCOPED_TRACE(::testing::Message() << "n " << n << " kind " << kind << " k " << k);
+        const EigenRun gen = eigen_by_stages(a, n, k, false), wide = eigen_by_stages(a, n, k, true);
+        EXPECT_EQ(gen.rc, wide.rc);
+        EXPECT_TRUE(same_bits(gen.a, wide.a));
+        EXPECT_TRUE(same_bits(gen.w, wide.w));
+        EXPECT_TRUE(same_bits(gen.z, wide.z));
+        EXPECT_TRUE(same_bits(gen.work, wide.work));
+        std::vector<double> a2 = a, w(n), z(static_cast<size_t>(n) * k), work(9 * static_cast<size_t>(n));
+        EXPECT_EQ(eigen_decompose(n, a2.data(), w.data(), k, z.data(), work.data()), gen.rc);
+        EXPECT_TRUE(same_bits(w, gen.w) && same_bits(z, gen.z));
+      }
+    }
+  }
+}
+
+// The cluster basis on its own: a cluster of c random vectors, with and
+// without a pivot order to keep.
+TEST_F(Builds, ClusterBasesAgree) {
+  for (int32_t n : {3, 5, 12}) {
+    for (int32_t c : {2, 3}) {
+      const auto z0 = spread(g, static_cast<idx_t>(n) * (c + 1));
+      std::vector<int32_t> members(c);
+      for (int32_t i = 0; i < c; ++i) members[i] = i;
+      std::vector<double> z[2] = {z0, z0}, norms[2], reference[2], vector[2];
+      std::vector<int32_t> pivots[2];
+      int32_t rc[2];
+      for (int b = 0; b < 2; ++b) {
+        norms[b].assign(n + c, 0);
+        reference[b].assign(n + c, 0);
+        vector[b].assign(n + c, 0);
+        pivots[b].assign(n + c, 0);
+        rc[b] = (b ? canonicalize_cluster_basis_wide : canonicalize_cluster_basis_generic)(
+            c, n, members.data(), pivots[b].data(), 1e-8, z[b].data(), norms[b].data(), reference[b].data(),
+            vector[b].data());
+      }
+      EXPECT_EQ(rc[0], rc[1]) << n << " " << c;
+      EXPECT_EQ(pivots[0], pivots[1]) << n << " " << c;
+      EXPECT_TRUE(same_bits(z[0], z[1]) && same_bits(norms[0], norms[1]) && same_bits(vector[0], vector[1]))
+          << n << " " << c;
+    }
+  }
+}
+
+// Householder QR with and without pivots, full rank and with a zero and a
+// repeated column; the singular value decomposition's three stages.
+TEST_F(Builds, QrAndSvdStagesAgree) {
+  for (int32_t m : {1, 3, 8, 13}) {
+    for (int32_t n : {1, 2, 3, 5}) {
+      if (n > m) continue;
+      for (int shape = 0; shape < 3; ++shape) {
+        auto x0 = spread(g, static_cast<idx_t>(m) * n);
+        for (int32_t i = 0; i < m && n > 2; ++i) {
+          if (shape == 1) x0[i * n + 1] = 0;
+          if (shape == 2) x0[i * n + 2] = x0[i * n];
+        }
+        const auto y0 = spread(g, static_cast<idx_t>(m) * 2);
+        for (bool pivoting : {false, true}) {
+          std::vector<double> x[2] = {x0, x0}, y[2] = {y0, y0}, diag[2], aux[2];
+          std::vector<int32_t> piv[2];
+          int32_t rc[2];
+          for (int b = 0; b < 2; ++b) {
+            diag[b].assign(n, 0);
+            aux[b].assign(n, 0);
+            piv[b].assign(n, 0);
+            rc[b] = (b ? compute_householder_qr_wide : compute_householder_qr_generic)(
+                m, n, 2, n, 2, pivoting ? piv[b].data() : nullptr, 1e-15, x[b].data(), y[b].data(), diag[b].data(),
+                aux[b].data());
+          }
+          SCOPED_TRACE(::testing::Message() << m << "x" << n << " shape " << shape << " pivots " << pivoting);
+          EXPECT_EQ(rc[0], rc[1]);
+          EXPECT_EQ(piv[0], piv[1]);
+          EXPECT_TRUE(same_bits(x[0], x[1]) && same_bits(y[0], y[1]));
+          EXPECT_TRUE(same_bits(diag[0], diag[1]) && same_bits(aux[0], aux[1]));
+        }
+        std::vector<double> A[2] = {x0, x0}, V[2], W[2], e[2];
+        int32_t rc[2];
+        double norm[2];
+        for (int b = 0; b < 2; ++b) {
+          V[b].assign(static_cast<size_t>(n) * n, 0);
+          W[b].assign(n, 0);
+          e[b].assign(n, 0);
+          norm[b] = (b ? bidiagonalize_wide : bidiagonalize_generic)(m, n, A[b].data(), V[b].data(), W[b].data(),
+                                                                     e[b].data());
+          rc[b] = (b ? diagonalize_bidiagonal_wide : diagonalize_bidiagonal_generic)(
+              m, n, A[b].data(), V[b].data(), W[b].data(), e[b].data(), norm[b]);
+          if (rc[b] == 0)
+            (b ? normalize_eigenvectors_wide : normalize_eigenvectors_generic)(m, n, A[b].data(), V[b].data(),
+                                                                               W[b].data());
+        }
+        EXPECT_EQ(rc[0], rc[1]) << m << " " << n;
+        EXPECT_TRUE(same_bits(norm[0], norm[1]));
+        EXPECT_TRUE(same_bits(A[0], A[1]) && same_bits(V[0], V[1]) && same_bits(W[0], W[1]) && same_bits(e[0], e[1]))
+            << m << " " << n << " " << shape;
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/host/code_paths.h"
 #include "module/numeric/blas_guard.h"
 #include "module/numeric/decompose.h"
 #include "module/numeric/packed.h"
@@ -18,7 +19,7 @@ inline const double* prow(const double* a, int64_t i) { return a + i * (i + 1) /
 
 }  // namespace
 
-void tridiagonalize_packed(int32_t n, double* a, double* t) {
+KOV_BODY void tridiagonalize_packed_body(int32_t n, double* a, double* t) {
   double* d = t;
   double* e = t + n;
   double* e2 = t + 2 * n;
@@ -69,6 +70,7 @@ void tridiagonalize_packed(int32_t n, double* a, double* t) {
   }
   if (n > 0) e2[0] = 0;
 }
+KOV_TWO_BUILDS(void, tridiagonalize_packed, (int32_t n, double* a, double* t), (n, a, t))
 
 int32_t solve_tridiagonal_ql(int32_t n, double* t, double* w, int32_t* tags, double* scratch) {
   const double* d = t;
@@ -172,7 +174,7 @@ void apply_tridiagonal_reflectors(int32_t n, int32_t k, const double* a, double*
   }
 }
 
-int32_t canonicalize_cluster_basis(int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance,
+KOV_BODY int32_t canonicalize_cluster_basis_body(int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance,
                                    double* z, double* norms, double* reference, double* vector) {
   auto X = [&](int32_t r, int32_t j) -> double& { return z[static_cast<int64_t>(members[r]) * n + j]; };
   for (int32_t j = 0; j < n; ++j) {
@@ -240,8 +242,9 @@ int32_t canonicalize_cluster_basis(int32_t c, int32_t n, const int32_t* members,
   }
   return zeros;
 }
+KOV_TWO_BUILDS(int32_t, canonicalize_cluster_basis, (int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance, double* z, double* norms, double* reference, double* vector), (c, n, members, pivots, tolerance, z, norms, reference, vector))
 
-int32_t find_eigenvalue_clusters(int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch) {
+KOV_BODY int32_t find_eigenvalue_clusters_body(int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch) {
   if (k <= 0) return 0;
   const double* d = t;
   const double* e = t + n;
@@ -267,8 +270,9 @@ int32_t find_eigenvalue_clusters(int32_t n, int32_t k, const double* t, const do
   }
   return close(k) != 0 ? 1 : 0;
 }
+KOV_TWO_BUILDS(int32_t, find_eigenvalue_clusters, (int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch), (n, k, t, w, z, scratch))
 
-void fix_eigenvector_signs(int32_t n, int32_t k, double* z) {
+KOV_BODY void fix_eigenvector_signs_body(int32_t n, int32_t k, double* z) {
   const double zero_tol = n * kSignZeroFactor;
   for (int32_t j = 0; j < k; ++j) {
     double* col = z + static_cast<int64_t>(j) * n;
@@ -294,6 +298,7 @@ void fix_eigenvector_signs(int32_t n, int32_t k, double* z) {
     }
   }
 }
+KOV_TWO_BUILDS(void, fix_eigenvector_signs, (int32_t n, int32_t k, double* z), (n, k, z))
 
 int32_t eigen_decompose(int32_t n, double* a, double* w, int32_t k, double* z, double* work) {
   if (n <= 0 || k < 0 || k > n || a == nullptr || w == nullptr || work == nullptr || (k > 0 && z == nullptr)) {

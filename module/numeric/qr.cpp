@@ -2,12 +2,13 @@
 #include <cmath>
 #include <utility>
 
+#include "module/host/code_paths.h"
 #include "module/numeric/decompose.h"
 #include "module/numeric/packed.h"
 
 namespace kovdorv {
 
-int32_t compute_householder_qr(int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy, int32_t* pivots,
+KOV_BODY int32_t compute_householder_qr_body(int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy, int32_t* pivots,
                                double tolerance, double* x, double* y, double* diag, double* aux) {
   auto X = [&](int64_t i, int64_t j) -> double& { return x[i * ldx + j]; };
   auto swap_columns = [&](int32_t a, int32_t b) {
@@ -129,5 +130,6 @@ int32_t compute_householder_qr(int32_t m, int32_t n, int32_t ny, int32_t ldx, in
   }
   return deficient;
 }
+KOV_TWO_BUILDS(int32_t, compute_householder_qr, (int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy, int32_t* pivots, double tolerance, double* x, double* y, double* diag, double* aux), (m, n, ny, ldx, ldy, pivots, tolerance, x, y, diag, aux))
 
 }  // namespace kovdorv

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "module/host/code_paths.h"
 #include "module/numeric/blas_guard.h"
 #include "module/numeric/decompose.h"
 #include "module/numeric/packed.h"
@@ -37,7 +38,7 @@ double hyp(double f, double g) {
 
 }  // namespace
 
-double bidiagonalize(int32_t m, int32_t n, double* A, double* V, double* W, double* e) {
+KOV_BODY double bidiagonalize_body(int32_t m, int32_t n, double* A, double* V, double* W, double* e) {
   auto a = [&](int64_t i, int64_t j) -> double& { return A[i * n + j]; };
   auto v = [&](int64_t i, int64_t j) -> double& { return V[i * n + j]; };
   double g = 0, scale = 0, norm = 0;
@@ -133,8 +134,9 @@ double bidiagonalize(int32_t m, int32_t n, double* A, double* V, double* W, doub
   }
   return norm;
 }
+KOV_TWO_BUILDS(double, bidiagonalize, (int32_t m, int32_t n, double* A, double* V, double* W, double* e), (m, n, A, V, W, e))
 
-int32_t diagonalize_bidiagonal(int32_t m, int32_t n, double* A, double* V, double* W, double* e, double norm) {
+KOV_BODY int32_t diagonalize_bidiagonal_body(int32_t m, int32_t n, double* A, double* V, double* W, double* e, double norm) {
   const double tol = (m > n ? m : n) * kRelPrec * norm;
   auto rotate = [](double* M, int32_t rows, int32_t ld, int32_t c1, int32_t c2, double c, double s) {
     apply_plane_rotation(M + c1, ld, M + c2, ld, rows, c, s);
@@ -222,8 +224,9 @@ int32_t diagonalize_bidiagonal(int32_t m, int32_t n, double* A, double* V, doubl
   }
   return find_max_abs(e, n) > std::sqrt(tol) ? 1 : 0;
 }
+KOV_TWO_BUILDS(int32_t, diagonalize_bidiagonal, (int32_t m, int32_t n, double* A, double* V, double* W, double* e, double norm), (m, n, A, V, W, e, norm))
 
-void normalize_eigenvectors(int32_t m, int32_t n, double* A, double* V, double* W) {
+KOV_BODY void normalize_eigenvectors_body(int32_t m, int32_t n, double* A, double* V, double* W) {
   const double t = n * 1.110223024625157e-14;
   for (int32_t j = 0; j < n; ++j) {
     double s = 0;
@@ -278,6 +281,7 @@ void normalize_eigenvectors(int32_t m, int32_t n, double* A, double* V, double* 
     for (int32_t i = 0; i < n; ++i) std::swap(V[static_cast<int64_t>(i) * n + l], V[static_cast<int64_t>(i) * n + g]);
   }
 }
+KOV_TWO_BUILDS(void, normalize_eigenvectors, (int32_t m, int32_t n, double* A, double* V, double* W), (m, n, A, V, W))
 
 int32_t compute_svd(int32_t m, int32_t n, double* A, double* V, double* W, double* e) {
   if (m <= 0 || n <= 0) return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "module/host/code_paths.h"
 #include "module/numeric/blas_guard.h"
 #include "module/numeric/decompose.h"
 #include "module/numeric/packed.h"
@@ -149,7 +150,7 @@ int32_t bisect_tridiagonal(int32_t n, int32_t count, double eps1, double* t, dou
   return delivered;
 }
 
-int32_t inverse_iterate_eigenvectors(int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z,
+KOV_BODY int32_t inverse_iterate_eigenvectors_body(int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z,
                                      double* scratch) {
   if (k <= 0) return 0;
   const double* d = t;
@@ -301,5 +302,6 @@ int32_t inverse_iterate_eigenvectors(int32_t n, int32_t k, const double* t, cons
   }
   return result;
 }
+KOV_TWO_BUILDS(int32_t, inverse_iterate_eigenvectors, (int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z, double* scratch), (n, k, t, w, tags, z, scratch))
 
 }  // namespace kovdorv
