@@ -253,6 +253,39 @@ TEST_F(KovRealModule, FitsAProgramEndToEnd) {
   EXPECT_NEAR(std::stod(cells[6]), 5.5015643181E-04, 5.5e-12);
 }
 
+// The generic builds (host word 0) and the builds this processor allows give
+// the same listing and OUTEST= data set, byte for byte, over fits that run
+// the optimiser's steps, the active-set code of a binding bound and the
+// observation diagnostics.
+TEST_F(KovRealModule, GenericBuildsGiveTheSameResults) {
+  const std::string program =
+      "proc dorv data=misra1a outest=est method=marquardt;\n"
+      "  parms b1=500 b2=0.0001;\n"
+      "  bounds b1 <= 230;\n"
+      "  model y = b1*(1-exp(-b2*x));\n"
+      "run;\n"
+      "proc dorv data=misra1a method=newton;\n"
+      "  parms b1=500 b2=0.0001;\n"
+      "  model y = b1*(1-exp(-b2*x));\n"
+      "  output out=fitted predicted=p stdp=se h=lev j=jlev lmax=lm;\n"
+      "run;\n"
+      "proc dorv data=misra1a method=gauss;\n"
+      "  parms b1=500 b2=0.0001;\n"
+      "  model y = b1*(1-exp(-b2*x));\n"
+      "run;\n";
+  Outcome own = fit(program);
+  ASSERT_EQ(own.status, 0) << own.err;
+  const std::string own_est = slurp(dir / "est.csv"), own_fitted = slurp(dir / "fitted.csv");
+  Outcome generic = fit(program, "--cpu-features 0");
+  ASSERT_EQ(generic.status, 0) << generic.err;
+  EXPECT_NE(own.out.find("Bound0"), std::string::npos) << own.out;  // the bound is active
+  ASSERT_FALSE(own_est.empty());
+  ASSERT_FALSE(own_fitted.empty());
+  EXPECT_EQ(generic.out, own.out);
+  EXPECT_EQ(slurp(dir / "est.csv"), own_est);
+  EXPECT_EQ(slurp(dir / "fitted.csv"), own_fitted);
+}
+
 TEST_F(KovRealModule, BadStepsAreReportedAtTheirPlace) {
   struct Case {
     const char* program;
