@@ -47,8 +47,10 @@ TEST(ByteHelpers, CaseBuildsAgreeWithTheDefinitionAtEveryAlignment) {
     int delta;
     bool needs_avx;
   } builds[] = {
-      {"upper sse", uppercase_text_sse, 'a', 'z', -32, false}, {"upper avx", uppercase_text_avx, 'a', 'z', -32, true},
-      {"lower sse", lowercase_text_sse, 'A', 'Z', 32, false},  {"lower avx", lowercase_text_avx, 'A', 'Z', 32, true},
+      {"upper sse", uppercase_text_sse, 'a', 'z', -32, false},
+      {"upper avx", uppercase_text_avx, 'a', 'z', -32, true},
+      {"lower sse", lowercase_text_sse, 'A', 'Z', 32, false},
+      {"lower avx", lowercase_text_avx, 'A', 'Z', 32, true},
   };
   alignas(16) char buffer[800];
   for (const auto& b : builds) {
@@ -59,7 +61,8 @@ TEST(ByteHelpers, CaseBuildsAgreeWithTheDefinitionAtEveryAlignment) {
         b.fn(buffer + offset, length);
         for (int i = 0; i < static_cast<int>(sizeof buffer); ++i) {
           char want = all[i];
-          if (i >= offset && i < offset + length && want >= b.low && want <= b.high) want = static_cast<char>(want + b.delta);
+          if (i >= offset && i < offset + length && want >= b.low && want <= b.high)
+            want = static_cast<char>(want + b.delta);
           ASSERT_EQ(buffer[i], want) << b.name << " offset " << offset << " length " << length << " at " << i;
         }
       }

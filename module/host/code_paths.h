@@ -51,24 +51,23 @@ const char* wide_builds_name();
 #define KOV_WIDE_TARGET
 #define KOV_AVX_TARGET
 #endif
-#define KOV_BODY [[gnu::always_inline]] inline
+#define KOV_BODY __attribute__((always_inline)) inline
 
 // KOV_TWO_BUILDS(ret, name, (parameters), (arguments)) defines, from the
 // always-inline body name##_body, the generic build name##_generic, the wider
 // build name##_wide and name itself, which runs the build chosen once by
 // use_wide_builds(). Declare the two builds where tests can reach them.
-#define KOV_TWO_BUILDS(ret, name, params, args)                                      \
-  ret name##_generic params { return name##_body args; }                             \
-  KOV_WIDE_TARGET ret name##_wide params { return name##_body args; }                \
-  ret name params {                                                                  \
-    static ret(*const chosen) params = ::kovdorv::use_wide_builds() ? &name##_wide   \
-                                                                    : &name##_generic; \
-    return chosen args;                                                              \
+#define KOV_TWO_BUILDS(ret, name, params, args)                                                       \
+  ret name##_generic params { return name##_body args; }                                              \
+  KOV_WIDE_TARGET ret name##_wide params { return name##_body args; }                                 \
+  ret name params {                                                                                   \
+    static ret(*const chosen) params = ::kovdorv::use_wide_builds() ? &name##_wide : &name##_generic; \
+    return chosen args;                                                                               \
   }
 
 // KOV_AVX_AND_SSE_BUILDS(ret, name, (parameters), (arguments)): routines that
 // come as two routines and no choice between them: name, the build for the
 // baseline (SSE2) instruction set, and name##_avx, the build for AVX.
-#define KOV_AVX_AND_SSE_BUILDS(ret, name, params, args)       \
-  ret name params { return name##_body args; }                \
+#define KOV_AVX_AND_SSE_BUILDS(ret, name, params, args) \
+  ret name params { return name##_body args; }          \
   KOV_AVX_TARGET ret name##_avx params { return name##_body args; }

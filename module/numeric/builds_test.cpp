@@ -73,7 +73,8 @@ TEST_F(Builds, ReductionsAndVectorKernelsAgreeBitForBit) {
                             compute_triple_dot_generic(a.data(), b.data(), c.data(), n)))
           << n;
       for (idx_t inc : {1, 3}) {
-        EXPECT_TRUE(same_bits(find_max_abs_strided_wide(a.data(), inc, n), find_max_abs_strided_generic(a.data(), inc, n)))
+        EXPECT_TRUE(
+            same_bits(find_max_abs_strided_wide(a.data(), inc, n), find_max_abs_strided_generic(a.data(), inc, n)))
             << n << " " << inc;
         EXPECT_TRUE(same_bits(compute_norm2_wide(n, inc, a.data()), compute_norm2_generic(n, inc, a.data())))
             << n << " " << inc;
@@ -87,9 +88,9 @@ TEST_F(Builds, ReductionsAndVectorKernelsAgreeBitForBit) {
       EXPECT_TRUE(same_bits(s1, s2)) << n;
       for (idx_t i = 0; i < n; i += 1 + n / 4) {
         for (idx_t k = 0; k <= i; k += 1 + i / 3) {
-          EXPECT_TRUE(same_bits(
-              compute_packed_rows_dot_wide(p.data() + packed_size(i), i, p.data() + packed_size(k), k, n),
-              compute_packed_rows_dot_generic(p.data() + packed_size(i), i, p.data() + packed_size(k), k, n)))
+          EXPECT_TRUE(
+              same_bits(compute_packed_rows_dot_wide(p.data() + packed_size(i), i, p.data() + packed_size(k), k, n),
+                        compute_packed_rows_dot_generic(p.data() + packed_size(i), i, p.data() + packed_size(k), k, n)))
               << n << " " << i << " " << k;
         }
       }
@@ -149,7 +150,8 @@ TEST_F(Builds, SweepBandUpdatesAgree) {
         std::vector<double> a[4] = {a0, a0, a0, a0};
         SweepWorkItem items[4];
         for (int b = 0; b < 4; ++b)
-          items[b] = {first, n, n, k, a[b].data(), const_cast<double*>(scaled.data()), const_cast<double*>(copy.data())};
+          items[b] = {
+              first, n, n, k, a[b].data(), const_cast<double*>(scaled.data()), const_cast<double*>(copy.data())};
         const int rows[4] = {run_sweep_item_generic(nullptr, &items[0]), run_sweep_item_avx(nullptr, &items[1]),
                              update_sweep_band_generic(&items[2]), update_sweep_band_avx(&items[3])};
         for (int b = 1; b < 4; ++b) {
@@ -228,11 +230,11 @@ EigenRun eigen_by_stages(std::vector<double> a, int32_t n, int32_t k, bool wide)
     r.rc = -100;  // not reached by these matrices
     return r;
   }
-  r.rc = (wide ? inverse_iterate_eigenvectors_wide : inverse_iterate_eigenvectors_generic)(
-      n, k, work, r.w.data(), tags, r.z.data(), work + 4 * n);
+  r.rc = (wide ? inverse_iterate_eigenvectors_wide : inverse_iterate_eigenvectors_generic)(n, k, work, r.w.data(), tags,
+                                                                                           r.z.data(), work + 4 * n);
   apply_tridiagonal_reflectors(n, k, r.a.data(), r.z.data());
-  if (k > 1 && (wide ? find_eigenvalue_clusters_wide : find_eigenvalue_clusters_generic)(
-                   n, k, work, r.w.data(), r.z.data(), work + 4 * n) != 0)
+  if (k > 1 && (wide ? find_eigenvalue_clusters_wide : find_eigenvalue_clusters_generic)(n, k, work, r.w.data(),
+                                                                                         r.z.data(), work + 4 * n) != 0)
     r.rc = 97;
   (wide ? fix_eigenvector_signs_wide : fix_eigenvector_signs_generic)(n, k, r.z.data());
   return r;
@@ -334,8 +336,8 @@ TEST_F(Builds, QrAndSvdStagesAgree) {
           e[b].assign(n, 0);
           norm[b] = (b ? bidiagonalize_wide : bidiagonalize_generic)(m, n, A[b].data(), V[b].data(), W[b].data(),
                                                                      e[b].data());
-          rc[b] = (b ? diagonalize_bidiagonal_wide : diagonalize_bidiagonal_generic)(
-              m, n, A[b].data(), V[b].data(), W[b].data(), e[b].data(), norm[b]);
+          rc[b] = (b ? diagonalize_bidiagonal_wide : diagonalize_bidiagonal_generic)(m, n, A[b].data(), V[b].data(),
+                                                                                     W[b].data(), e[b].data(), norm[b]);
           if (rc[b] == 0)
             (b ? normalize_eigenvectors_wide : normalize_eigenvectors_generic)(m, n, A[b].data(), V[b].data(),
                                                                                W[b].data());

@@ -174,8 +174,9 @@ void apply_tridiagonal_reflectors(int32_t n, int32_t k, const double* a, double*
   }
 }
 
-KOV_BODY int32_t canonicalize_cluster_basis_body(int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance,
-                                   double* z, double* norms, double* reference, double* vector) {
+KOV_BODY int32_t canonicalize_cluster_basis_body(int32_t c, int32_t n, const int32_t* members, int32_t* pivots,
+                                                 double tolerance, double* z, double* norms, double* reference,
+                                                 double* vector) {
   auto X = [&](int32_t r, int32_t j) -> double& { return z[static_cast<int64_t>(members[r]) * n + j]; };
   for (int32_t j = 0; j < n; ++j) {
     double s = 0;
@@ -242,9 +243,13 @@ KOV_BODY int32_t canonicalize_cluster_basis_body(int32_t c, int32_t n, const int
   }
   return zeros;
 }
-KOV_TWO_BUILDS(int32_t, canonicalize_cluster_basis, (int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance, double* z, double* norms, double* reference, double* vector), (c, n, members, pivots, tolerance, z, norms, reference, vector))
+KOV_TWO_BUILDS(int32_t, canonicalize_cluster_basis,
+               (int32_t c, int32_t n, const int32_t* members, int32_t* pivots, double tolerance, double* z,
+                double* norms, double* reference, double* vector),
+               (c, n, members, pivots, tolerance, z, norms, reference, vector))
 
-KOV_BODY int32_t find_eigenvalue_clusters_body(int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch) {
+KOV_BODY int32_t find_eigenvalue_clusters_body(int32_t n, int32_t k, const double* t, const double* w, double* z,
+                                               double* scratch) {
   if (k <= 0) return 0;
   const double* d = t;
   const double* e = t + n;
@@ -270,7 +275,9 @@ KOV_BODY int32_t find_eigenvalue_clusters_body(int32_t n, int32_t k, const doubl
   }
   return close(k) != 0 ? 1 : 0;
 }
-KOV_TWO_BUILDS(int32_t, find_eigenvalue_clusters, (int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch), (n, k, t, w, z, scratch))
+KOV_TWO_BUILDS(int32_t, find_eigenvalue_clusters,
+               (int32_t n, int32_t k, const double* t, const double* w, double* z, double* scratch),
+               (n, k, t, w, z, scratch))
 
 KOV_BODY void fix_eigenvector_signs_body(int32_t n, int32_t k, double* z) {
   const double zero_tol = n * kSignZeroFactor;

@@ -200,8 +200,8 @@ KOV_BODY double compute_packed_quadratic_form_body(const double* x, const double
   return q;
 }
 
-KOV_BODY void compute_quadratic_forms_body(const double* A, idx_t n, const double* X, idx_t count, double* out, double* work,
-                             int accumulate) {
+KOV_BODY void compute_quadratic_forms_body(const double* A, idx_t n, const double* X, idx_t count, double* out,
+                                           double* work, int accumulate) {
   if (count <= 0) return;
   if (count == 1) {
     const double q = n > 0 ? compute_packed_quadratic_form(X, A, n, 1) : 0.0;
@@ -276,8 +276,8 @@ void multiply_matrices(double* D, int accumulate, const double* A, idx_t a_rows,
   }
 }
 
-KOV_BODY void apply_fast_givens_body(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale, idx_t count,
-                       idx_t stride, double* z1, double* z2) {
+KOV_BODY void apply_fast_givens_body(idx_t k, idx_t ncols, double* d1, double* d2, double* x, double* y, double scale,
+                                     idx_t count, idx_t stride, double* z1, double* z2) {
   constexpr double kLow = 5.960464477539063e-08;  // 2^-24
   const double e = y[k];
   const double g = x[k];

@@ -33,7 +33,8 @@ KOV_BODY double compute_packed_trace_product_body(const double* A, const double*
 }
 KOV_AVX_AND_SSE_BUILDS(double, compute_packed_trace_product, (const double* A, const double* B, int32_t n), (A, B, n))
 
-KOV_BODY void transform_packed_congruence_profile_body(const double* L, double* V, int32_t n, double* work, const uint32_t* profile) {
+KOV_BODY void transform_packed_congruence_profile_body(const double* L, double* V, int32_t n, double* work,
+                                                       const uint32_t* profile) {
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k0 = profile != nullptr ? profile_start(profile, i) : 0;
     for (int64_t j = 0; j < n; ++j) {
@@ -51,12 +52,15 @@ KOV_BODY void transform_packed_congruence_profile_body(const double* L, double* 
     }
   }
 }
-KOV_AVX_AND_SSE_BUILDS(void, transform_packed_congruence_profile, (const double* L, double* V, int32_t n, double* work, const uint32_t* profile), (L, V, n, work, profile))
+KOV_AVX_AND_SSE_BUILDS(void, transform_packed_congruence_profile,
+                       (const double* L, double* V, int32_t n, double* work, const uint32_t* profile),
+                       (L, V, n, work, profile))
 
 KOV_BODY void transform_packed_congruence_body(const double* L, double* V, int32_t n, double* work) {
   transform_packed_congruence_profile_body(L, V, n, work, nullptr);
 }
-KOV_AVX_AND_SSE_BUILDS(void, transform_packed_congruence, (const double* L, double* V, int32_t n, double* work), (L, V, n, work))
+KOV_AVX_AND_SSE_BUILDS(void, transform_packed_congruence, (const double* L, double* V, int32_t n, double* work),
+                       (L, V, n, work))
 
 void transform_packed_congruence_transposed_profile(const double* L, double* V, int32_t n, double* work,
                                                     const uint32_t* profile) {
@@ -130,16 +134,19 @@ KOV_BODY double compute_full_quadratic_form_body(const double* x, const double* 
   }
   return q;
 }
-KOV_AVX_AND_SSE_BUILDS(double, compute_full_quadratic_form, (const double* x, const double* A, int32_t n, int32_t inc), (x, A, n, inc))
+KOV_AVX_AND_SSE_BUILDS(double, compute_full_quadratic_form, (const double* x, const double* A, int32_t n, int32_t inc),
+                       (x, A, n, inc))
 
 KOV_BODY double compute_packed_trace_quadratic_body(const double* X, const double* A, int32_t m, int32_t k) {
   double t = 0;
   for (int64_t c = 0; c < k; ++c) t += compute_packed_quadratic_form(X + c, A, m, k);
   return t;
 }
-KOV_AVX_AND_SSE_BUILDS(double, compute_packed_trace_quadratic, (const double* X, const double* A, int32_t m, int32_t k), (X, A, m, k))
+KOV_AVX_AND_SSE_BUILDS(double, compute_packed_trace_quadratic, (const double* X, const double* A, int32_t m, int32_t k),
+                       (X, A, m, k))
 
-KOV_BODY void compute_row_quadratic_forms_body(const double* X, const double* A, double* S, int32_t m, int32_t n, int32_t scale) {
+KOV_BODY void compute_row_quadratic_forms_body(const double* X, const double* A, double* S, int32_t m, int32_t n,
+                                               int32_t scale) {
   for (int64_t r = 0; r < m; ++r) {
     const double* xr = X + r * n;
     for (int64_t q = 0; q <= r; ++q) {
@@ -153,7 +160,9 @@ KOV_BODY void compute_row_quadratic_forms_body(const double* X, const double* A,
     }
   }
 }
-KOV_AVX_AND_SSE_BUILDS(void, compute_row_quadratic_forms, (const double* X, const double* A, double* S, int32_t m, int32_t n, int32_t scale), (X, A, S, m, n, scale))
+KOV_AVX_AND_SSE_BUILDS(void, compute_row_quadratic_forms,
+                       (const double* X, const double* A, double* S, int32_t m, int32_t n, int32_t scale),
+                       (X, A, S, m, n, scale))
 
 void compute_column_quadratic_forms(const double* X, const double* A, double* S, int32_t m, int32_t n, double* work,
                                     int32_t scale) {
@@ -171,20 +180,23 @@ KOV_BODY double compute_common_strided_dot_body(const double* x, const double* y
   for (int64_t i = 0; i < n; ++i) s += x[i * inc] * y[i * inc];
   return s;
 }
-KOV_AVX_AND_SSE_BUILDS(double, compute_common_strided_dot, (const double* x, const double* y, int32_t n, int32_t inc), (x, y, n, inc))
+KOV_AVX_AND_SSE_BUILDS(double, compute_common_strided_dot, (const double* x, const double* y, int32_t n, int32_t inc),
+                       (x, y, n, inc))
 
 KOV_BODY double compute_two_strided_dot_body(const double* x, const double* y, int32_t n, int32_t incx, int32_t incy) {
   double s = 0;
   for (int64_t i = 0; i < n; ++i) s += x[i * incx] * y[i * incy];
   return s;
 }
-KOV_AVX_AND_SSE_BUILDS(double, compute_two_strided_dot, (const double* x, const double* y, int32_t n, int32_t incx, int32_t incy), (x, y, n, incx, incy))
+KOV_AVX_AND_SSE_BUILDS(double, compute_two_strided_dot,
+                       (const double* x, const double* y, int32_t n, int32_t incx, int32_t incy), (x, y, n, incx, incy))
 
 KOV_BODY void accumulate_column_cross_products_body(const double* X, int32_t m, int32_t n, double* S) {
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = 0; j <= i; ++j) S[pi(i, j)] += compute_two_strided_dot(X + i, X + j, m, n, n);
 }
-KOV_AVX_AND_SSE_BUILDS(void, accumulate_column_cross_products, (const double* X, int32_t m, int32_t n, double* S), (X, m, n, S))
+KOV_AVX_AND_SSE_BUILDS(void, accumulate_column_cross_products, (const double* X, int32_t m, int32_t n, double* S),
+                       (X, m, n, S))
 
 void accumulate_row_cross_products(const double* X, int32_t m, int32_t n, double* S) {
   for (int64_t i = 0; i < m; ++i)
@@ -232,7 +244,8 @@ KOV_BODY double compute_packed_bilinear_form_body(const double* x, const double*
   }
   return s;
 }
-KOV_AVX_AND_SSE_BUILDS(double, compute_packed_bilinear_form, (const double* x, const double* y, const double* A, int32_t n), (x, y, A, n))
+KOV_AVX_AND_SSE_BUILDS(double, compute_packed_bilinear_form,
+                       (const double* x, const double* y, const double* A, int32_t n), (x, y, A, n))
 
 int32_t add_scaled_outer_product(const double* x, int32_t n, double a, double* A) {
   if (a == 0) return 0;

@@ -8,8 +8,9 @@
 
 namespace kovdorv {
 
-KOV_BODY int32_t compute_householder_qr_body(int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy, int32_t* pivots,
-                               double tolerance, double* x, double* y, double* diag, double* aux) {
+KOV_BODY int32_t compute_householder_qr_body(int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy,
+                                             int32_t* pivots, double tolerance, double* x, double* y, double* diag,
+                                             double* aux) {
   auto X = [&](int64_t i, int64_t j) -> double& { return x[i * ldx + j]; };
   auto swap_columns = [&](int32_t a, int32_t b) {
     for (int32_t i = 0; i < m; ++i) std::swap(X(i, a), X(i, b));
@@ -130,6 +131,9 @@ KOV_BODY int32_t compute_householder_qr_body(int32_t m, int32_t n, int32_t ny, i
   }
   return deficient;
 }
-KOV_TWO_BUILDS(int32_t, compute_householder_qr, (int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy, int32_t* pivots, double tolerance, double* x, double* y, double* diag, double* aux), (m, n, ny, ldx, ldy, pivots, tolerance, x, y, diag, aux))
+KOV_TWO_BUILDS(int32_t, compute_householder_qr,
+               (int32_t m, int32_t n, int32_t ny, int32_t ldx, int32_t ldy, int32_t* pivots, double tolerance,
+                double* x, double* y, double* diag, double* aux),
+               (m, n, ny, ldx, ldy, pivots, tolerance, x, y, diag, aux))
 
 }  // namespace kovdorv

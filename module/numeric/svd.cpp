@@ -134,9 +134,11 @@ KOV_BODY double bidiagonalize_body(int32_t m, int32_t n, double* A, double* V, d
   }
   return norm;
 }
-KOV_TWO_BUILDS(double, bidiagonalize, (int32_t m, int32_t n, double* A, double* V, double* W, double* e), (m, n, A, V, W, e))
+KOV_TWO_BUILDS(double, bidiagonalize, (int32_t m, int32_t n, double* A, double* V, double* W, double* e),
+               (m, n, A, V, W, e))
 
-KOV_BODY int32_t diagonalize_bidiagonal_body(int32_t m, int32_t n, double* A, double* V, double* W, double* e, double norm) {
+KOV_BODY int32_t diagonalize_bidiagonal_body(int32_t m, int32_t n, double* A, double* V, double* W, double* e,
+                                             double norm) {
   const double tol = (m > n ? m : n) * kRelPrec * norm;
   auto rotate = [](double* M, int32_t rows, int32_t ld, int32_t c1, int32_t c2, double c, double s) {
     apply_plane_rotation(M + c1, ld, M + c2, ld, rows, c, s);
@@ -224,7 +226,9 @@ KOV_BODY int32_t diagonalize_bidiagonal_body(int32_t m, int32_t n, double* A, do
   }
   return find_max_abs(e, n) > std::sqrt(tol) ? 1 : 0;
 }
-KOV_TWO_BUILDS(int32_t, diagonalize_bidiagonal, (int32_t m, int32_t n, double* A, double* V, double* W, double* e, double norm), (m, n, A, V, W, e, norm))
+KOV_TWO_BUILDS(int32_t, diagonalize_bidiagonal,
+               (int32_t m, int32_t n, double* A, double* V, double* W, double* e, double norm),
+               (m, n, A, V, W, e, norm))
 
 KOV_BODY void normalize_eigenvectors_body(int32_t m, int32_t n, double* A, double* V, double* W) {
   const double t = n * 1.110223024625157e-14;

@@ -150,8 +150,8 @@ int32_t bisect_tridiagonal(int32_t n, int32_t count, double eps1, double* t, dou
   return delivered;
 }
 
-KOV_BODY int32_t inverse_iterate_eigenvectors_body(int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z,
-                                     double* scratch) {
+KOV_BODY int32_t inverse_iterate_eigenvectors_body(int32_t n, int32_t k, const double* t, const double* w,
+                                                   int32_t* tags, double* z, double* scratch) {
   if (k <= 0) return 0;
   const double* d = t;
   const double* e = t + n;
@@ -302,6 +302,8 @@ KOV_BODY int32_t inverse_iterate_eigenvectors_body(int32_t n, int32_t k, const d
   }
   return result;
 }
-KOV_TWO_BUILDS(int32_t, inverse_iterate_eigenvectors, (int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z, double* scratch), (n, k, t, w, tags, z, scratch))
+KOV_TWO_BUILDS(int32_t, inverse_iterate_eigenvectors,
+               (int32_t n, int32_t k, const double* t, const double* w, int32_t* tags, double* z, double* scratch),
+               (n, k, t, w, tags, z, scratch))
 
 }  // namespace kovdorv

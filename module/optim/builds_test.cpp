@@ -37,7 +37,8 @@ struct Method {
   char step_kind;
   HessianKind hessian;
 };
-const Method kMethods[] = {{'M', HessianKind::GaussNewton}, {'S', HessianKind::GaussNewton}, {'S', HessianKind::Newton}};
+const Method kMethods[] = {
+    {'M', HessianKind::GaussNewton}, {'S', HessianKind::GaussNewton}, {'S', HessianKind::Newton}};
 
 // The harness keeps its own address in the state: made in place, not moved.
 void configure(OptimHarness& h, const Case& c) {
