@@ -36,7 +36,7 @@ enum : std::int32_t {
   kPdataNoParameter = 122,                 // E PDATA= lacks Parameter
   kPdataNotNumeric = 123,                  // E PDATA= variable must be numeric
   kPdataNotCharacter = 124,                // E PDATA= variable must be character
-  kPdataRowsIgnored = 125,                 // W PDATA= rows ignored for a PARMS parameter
+  kPdataRowsIgnored = 125,                 // N PDATA= rows ignored for a PARMS parameter
   kPdataNoStart = 126,                     // E parameter without a PDATA= start
   kPdataWithoutBy = 127,                   // N PDATA= serves every BY group
   kPdataNoByMatch = 128,                   // E no PDATA= BY group matches

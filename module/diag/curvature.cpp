@@ -384,8 +384,10 @@ void maximise(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePa
     res.solver_status[slot] = status;
     res.solver_evaluations[slot] = m.calls;
     res.passes += m.objective.passes();
-    if (status < 0 && !(status == NLP_NO_FREE_DIRECTION && fit.p == 1))
+    if (status < 0 && !(status == NLP_NO_FREE_DIRECTION && fit.p == 1)) {
       host_msg_put(kProcCatalogue, pe ? proc_msg::kSolverFailedParameterEffects : proc_msg::kSolverFailedIntrinsic);
+      ++res.solver_failures;
+    }
     // The solver's value stands after a failure too, but only when the
     // objective was evaluated at all; a positive value (rounding, for the
     // intrinsic kind) leaves the measure missing.

@@ -141,6 +141,7 @@ struct CurvatureResults {
   int32_t passes = 0;                      // passes over the data
   int32_t solver_status[2] = {0, 0};       // parameter effects, intrinsic (0 when not run)
   int32_t solver_evaluations[2] = {0, 0};  // callback calls of each maximisation
+  int32_t solver_failures = 0;             // maximisations that got message 305/157 or 305/158
 };
 
 // The measures of one BY group; every value not computed is the missing

@@ -406,7 +406,10 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   b->layout.bc = b->request.want_bc;
   b->layout.percentile = b->request.want_percentile;
   b->layout.normal = b->request.want_normal;
-  b->stream.install(static_cast<double>(b->request.seed));
+  // A generator that cannot run is replaced by the default, with a warning.
+  if (const int32_t st = b->stream.install(static_cast<double>(b->request.seed));
+      st == RNG_STATUS_UNKNOWN_METHOD || st == RNG_STATUS_NO_HARDWARE)
+    run.rc = combine_return_codes(run.rc, 4);
   if (b->request.write_data_set && b->request.data_set != nullptr && create_boot_data_set(run, *b) != 0) return 1;
   run.bootstrap_step = std::move(b);
   return 0;

@@ -4,6 +4,7 @@
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/host/kernel_calls.h"
 #include "module/numeric/packed.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
@@ -105,6 +106,7 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
     facts.critical_value = measures.critical_value;
     facts.mse = summary.mse;
     facts.projected_variance = state.projected ? state.projected->variance : missing_value();
+    facts.solver_failures = measures.solver_failures;
     results.nonlinearity = facts;
   }
   return passes;
@@ -118,6 +120,9 @@ void run_curvature_analysis(StepRun& run, FitResults& results) {
   ModelSource source(run);
   const DiagState* group_state = run.observation_statistics ? &run.observation_statistics->state : nullptr;
   compute_fit_curvature(ask, run.options, source, run.curvature_solver.holder, results, group_state);
+  // A maximisation whose solver failed leaves its measure in doubt: a warning.
+  if (results.nonlinearity && results.nonlinearity->solver_failures > 0)
+    run.group_rc = combine_return_codes(run.group_rc, 4);
 }
 
 void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts& facts) {

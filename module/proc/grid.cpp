@@ -290,7 +290,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   for (size_t k = 0; k < p; ++k) *run.parameters[k].symbol->value = params[k];
   run.best_start = params;
   if (!best.empty() && any_infeasible) {
-    host_msg_put(kProcCatalogue, proc_msg::kGridPointsInfeasible);
+    group_message(run, proc_msg::kGridPointsInfeasible);
     run.group_rc = combine_rc4(run.group_rc);
   }
   int64_t on = 0;

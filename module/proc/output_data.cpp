@@ -140,7 +140,7 @@ int32_t variables_beyond_input(const StepRun& run, const OutputStatement& st, bo
 
 // The level of the limits LCLM .. UCL: the first valid ALPHA= of the OUTPUT
 // statements, else the procedure's.
-double output_alpha(const StepRun& run) {
+double output_alpha(StepRun& run) {
   double alpha = run.options.alpha;
   bool seen = false;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
@@ -154,6 +154,7 @@ double output_alpha(const StepRun& run) {
       seen = true;
     } else if (a != alpha) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
+      run.rc = combine_return_codes(run.rc, 4);  // a warning
     }
   }
   return alpha;

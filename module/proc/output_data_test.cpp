@@ -293,7 +293,7 @@ TEST_F(OutputStep, LinearModelReducesToOrdinaryStatistics) {
 // the data set; two OUTPUT statements get the same rows, DER on one of them
 // gives both the DER_ variables; PARMS with more names than parameters makes
 // one per parameter; the first ALPHA= holds, a different later one draws a
-// warning. Every observation read has its row, with the missing values of an
+// warning (return code 4). Every observation read has its row, with the missing values of an
 // observation the fit cannot use.
 TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   write("d.csv", "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,.\n1,4,8.2\n2,1,1\n2,2,2.1\n2,3,2.9\n");
@@ -301,7 +301,7 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
       run("proc dorv data=d;\n  parms a=1 b=1;\n  t = 10*x;\n  model y = a + b*x;\n"
           "  by g;\n  id t x;\n  output out=o1 stdi=si h=lev p=fit parms=pa pb pc / der alpha=0.2;\n"
           "  output out=o2 weight=wt sse=s r=res / alpha=0.1;\nrun;\n");
-  ASSERT_EQ(r.rc, 0) << r.log;
+  ASSERT_EQ(r.rc, 4) << r.log;
   auto header = [&](const std::string& name) {
     std::ifstream in(dir_ / (name + ".csv"));
     std::string line;

@@ -66,6 +66,7 @@ struct NonlinearityFacts {
   double critical_value = 0;      // 1/sqrt(F(1 - alpha; p, n - p))
   double mse = 0;                 // SSE over the error degrees of freedom
   double projected_variance = 0;  // variance estimate from the projected residuals
+  std::int32_t solver_failures = 0;  // maximisations whose solver failed (a warning each)
 };
 
 // Results of one fit.

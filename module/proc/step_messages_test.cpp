@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "module/abi/nlp_solver_ext.h"
 #include "module/proc/derivative_check.h"
+#include "platform/ext/nlp_solver.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -306,7 +309,23 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
        {"NTHREADS= exceeds the number of processors; the processor count is used."},
        {},
        {}},
+      {"two OUTPUT statements with different ALPHA=: the first stands, with a warning",
+       kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\n output out=o1 p=p / alpha=0.1;\n"
+       " output out=o2 p=p / alpha=0.2;\nrun;\n",
+       4,
+       {"WARNING: OUTPUT statements give different ALPHA= values; 0.1 is used and 0.2 is ignored."},
+       {"Parameter Estimates"},
+       {}},
+      {"PDATA= rows of a PARMS parameter are left out with a note",
+       kLine,
+       "proc dorv data=d;\n parms b=1 / pdata=st;\n model y = b*x;\nrun;\n",
+       0,
+       {"NOTE: PDATA= rows for parameter b are ignored: it has PARMS values."},
+       {"Parameter Estimates"},
+       {}},
   };
+  write("st.csv", "Parameter,Estimate\nb,5\n");
   for (const StepCase& c : cases) check(c);
   // With PROFILE or BOOTSTRAP, where the option counts, a value brought in is
   // a warning too (return code 4), and the refits run on the threads it says.
@@ -461,4 +480,82 @@ TEST_F(StepMessages, MissingMemoryForIdOrOutputVariablesEndsTheStep) {
   const StepRunResult r = check({"all memory", kLine, kStep, 0, {}, {"Parameter Estimates"}, {}});
   EXPECT_EQ(read_csv("o").size(), 5u);
   EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+}
+
+// The host's solver, except that every maximisation reports that it ran out
+// of iterations after running as usual: the curvature measures are printed
+// from where it stopped, each failure is named, and the step warns.
+struct SolverThatGivesUp : kovdorv::SolverExtension {
+  kovdorv::SolverExtension* real = nullptr;
+  static inline kovdorv::NlpSolverMethods methods{};
+  static inline int32_t (*real_solve)(kovdorv::NlpSolver*) = nullptr;
+  SolverThatGivesUp() {
+    real = static_cast<kovdorv::SolverExtension*>(kov::make_nlp_solver_extension());
+    name = real->name;
+    release = [](kovdorv::HostExtension* self) {
+      auto* e = static_cast<SolverThatGivesUp*>(self);
+      e->real->release(e->real);
+      delete e;
+    };
+    create_solver = [](kovdorv::SolverExtension* self, int64_t zero) -> kovdorv::NlpSolver* {
+      kovdorv::SolverExtension* r = static_cast<SolverThatGivesUp*>(self)->real;
+      kovdorv::NlpSolver* s = r->create_solver(r, zero);
+      if (s == nullptr) return nullptr;
+      methods = *s->methods;
+      real_solve = s->methods->solve;
+      methods.solve = [](kovdorv::NlpSolver* solver) {
+        real_solve(solver);
+        return kovdorv::NLP_ERR_ITERATIONS;
+      };
+      s->methods = &methods;
+      return s;
+    };
+  }
+};
+
+// A service of the host that cannot do what the step asked: the step goes on
+// with what the service could do, and its warning raises the return code.
+TEST_F(StepMessages, ServicesThatFallShortAreAWarning) {
+  const char kCurvature[] = "proc dorv data=d dorvmeasures;\n parms b=1;\n model y = b*x;\nrun;\n";
+  // The undisturbed steps: return code 0.
+  check({"the solver converges", kLine, kCurvature, 0, {}, {"Max Intrinsic Curvature"}, {}});
+  const char kBootstrap[] = "proc dorv data=d;\n parms b=1;\n model y = b*x;\n bootstrap / seed=1 bootdata=bd;\nrun;\n";
+  check({"the generator asked for", kLine, kBootstrap, 0, {}, {"Parameter Estimates"}, {}});
+  const std::vector<double> drawn = [this] {
+    std::vector<double> b;
+    for (auto& row : read_csv("bd")) b.push_back(num(row["b"]));
+    return b;
+  }();
+  ASSERT_EQ(drawn.size(), 1000u);
+  const struct {
+    StepCase step;
+    std::function<void(kov::Runtime&)> prepare;
+  } cases[] = {
+      {{"the curvature solver gives up",
+        kLine,
+        kCurvature,
+        4,
+        {"WARNING: The solver failed for the parameter-effects curvature.",
+         "WARNING: The solver failed for the intrinsic curvature."},
+        {"Max Intrinsic Curvature"},
+        {}},
+       [](kov::Runtime& rt) { rt.host().extensions().add("qzhept", [] { return new SolverThatGivesUp; }); }},
+      {{"a generator that does not exist: the default one draws",
+        kLine,
+        kBootstrap,
+        4,
+        {"WARNING: Random-number generator 'NOSUCH' is unknown; MTHYBRID is used instead."},
+        {"Parameter Estimates"},
+        {}},
+       [](kov::Runtime& rt) { rt.host().nv().set_text("OSENV.KOV_RNG_METHOD", "NOSUCH"); }},
+  };
+  for (const auto& c : cases) {
+    prepare_ = c.prepare;
+    check(c.step);
+  }
+  prepare_ = nullptr;
+  // The default generator drew the same samples as when asked for by default.
+  std::vector<double> fallback;
+  for (auto& row : read_csv("bd")) fallback.push_back(num(row["b"]));
+  EXPECT_EQ(fallback, drawn);
 }
