@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "module/proc/resampling_graphs.h"
 #include "module/proc/step_run.h"
 #include "module/resample/bootstrap_output.h"
 #include "module/resample/profile_request.h"
 #include "module/resample/profile_statistics.h"
+#include "module/resample/resampling_graphs.h"
 
 namespace kovdorv {
 

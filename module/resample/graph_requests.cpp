@@ -1,6 +1,6 @@
 // The shared conventions of the graph writers: texts, pairs, requests,
 // groups and the statistics inset.
-#include "module/proc/graph_requests.h"
+#include "module/resample/graph_requests.h"
 
 #include "module/abi/constants.h"
 #include "module/abi/messages.h"

@@ -1,5 +1,5 @@
 // Profile, jackknife and bootstrap graph requests.
-#include "module/proc/resampling_graphs.h"
+#include "module/resample/resampling_graphs.h"
 
 #include <cmath>
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "module/abi/constants.h"
-#include "module/proc/diagnostics_graphs.h"
-#include "module/proc/fit_graphs.h"
-#include "module/proc/resampling_graphs.h"
+#include "module/resample/diagnostics_graphs.h"
+#include "module/resample/fit_graphs.h"
+#include "module/resample/resampling_graphs.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/install.h"
 #include "platform/output/output_test_support.h"
@@ -42,7 +42,7 @@ struct OracleCase {
 };
 
 std::vector<OracleCase> read_oracle() {
-  std::ifstream in(std::string(std::getenv("KOV_SOURCE_DIR")) + "/module/proc/testdata/score_grid_puromycin.txt");
+  std::ifstream in(std::string(std::getenv("KOV_SOURCE_DIR")) + "/module/resample/testdata/score_grid_puromycin.txt");
   std::vector<OracleCase> cases;
   std::string line;
   while (std::getline(in, line)) {

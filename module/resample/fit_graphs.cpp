@@ -1,5 +1,5 @@
 // The score grids and the fit plots.
-#include "module/proc/fit_graphs.h"
+#include "module/resample/fit_graphs.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // The fit-diagnostics, leverage and residual graph families of a BY group.
-#include "module/proc/diagnostics_graphs.h"
+#include "module/resample/diagnostics_graphs.h"
 
 #include <string>
 
