@@ -8,6 +8,10 @@
 
 namespace kovdorv {
 
+namespace {
+namespace col = graph_names::col;
+}  // namespace
+
 bool resampling_graphs_on(const StepRun& run) {
   if (run.output_manager == nullptr || !output_graphics_enabled(run.output_manager)) return false;
   if (run.noprint || (run.proc != nullptr && run.proc->noprint)) return false;
@@ -17,16 +21,16 @@ bool resampling_graphs_on(const StepRun& run) {
 OutputObject* profile_data_object(OutputObject* manager, const ProfileJackknifeSeries& series) {
   ProfileJackknifeOutputStatistics row;
   GraphData data(manager, "ProfileJackknifeOutputStatistics", graph_message(graph_msg::kGraphDataLabel));
-  data.column("Observation", &row.observation);
-  data.column("StatType", &row.stat_type);
-  data.column("LikelihoodRatioPivotalStat", &row.lr_stat);
-  data.column("WaldPivotalStat", &row.wald_stat);
-  data.column("xValue", &row.x_value);
-  data.column("UWaldValue", &row.upper_wald);
-  data.column("LWaldValue", &row.lower_wald);
-  data.column("ParameterPercentageChange", &row.percent_change);
-  data.column("ParameterValue", &row.parameter_value);
-  data.column("ReferenceParameterValue", &row.reference_value);
+  data.column(col::Observation, &row.observation);
+  data.column(col::StatType, &row.stat_type);
+  data.column(col::LikelihoodRatioPivotalStat, &row.lr_stat);
+  data.column(col::WaldPivotalStat, &row.wald_stat);
+  data.column(col::xValue, &row.x_value);
+  data.column(col::UWaldValue, &row.upper_wald);
+  data.column(col::LWaldValue, &row.lower_wald);
+  data.column(col::ParameterPercentageChange, &row.percent_change);
+  data.column(col::ParameterValue, &row.parameter_value);
+  data.column(col::ReferenceParameterValue, &row.reference_value);
   OutputObject* handle = data.render("mekt.dorv.ProfileJackknifeOutputStatistics");
   for (const ProfileJackknifeOutputStatistics& r : series.rows) {
     row = r;
