@@ -4,9 +4,12 @@
 //   graph_names::var::TITLE      "_TITLE", a dynamic variable
 //   graph_names::col::Residual   "Residual", a column of a graph data object
 //
-// kVariables and kColumns list every name, in the order of the list.
+// kVariables and kColumns list every name, in the order of the list; a
+// name listed twice does not compile.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace kovdorv::graph_names {
@@ -40,5 +43,16 @@ inline constexpr std::string_view kColumns[] = {
 #define KOV_GRAPH_COLUMN(id, name) name,
 #include "module/abi/graph_names.def"
 };
+
+namespace detail {
+constexpr bool all_different(const std::string_view* names, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t j = i + 1; j < count; ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+}  // namespace detail
+static_assert(detail::all_different(kVariables, std::size(kVariables)), "a dynamic variable is listed twice");
+static_assert(detail::all_different(kColumns, std::size(kColumns)), "a column is listed twice");
 
 }  // namespace kovdorv::graph_names
