@@ -17,7 +17,8 @@ namespace {
 void label_points(Series& s, double threshold) {
   bool all = s.source_points <= 60;
   s.labels.assign(s.x.size(), std::string());
-  for (size_t i = 0; i < s.x.size(); ++i)
+  // A data object without the plotted column gives no y values to label.
+  for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
     if (std::isfinite(s.x[i]) && std::isfinite(s.y[i]) && (all || std::abs(s.y[i]) > threshold))
       s.labels[i] = tick_text(s.x[i], 1);
 }
