@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "module/diag/obs_diagnostics.h"
-#include "module/proc/graph_requests.h"
 #include "module/proc/observation_stats.h"
 #include "module/proc/pass.h"
 #include "module/proc/proc_block.h"
 #include "module/proc/step_run.h"
+#include "module/resample/graph_requests.h"
 
 namespace kovdorv {
 

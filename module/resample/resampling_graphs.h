@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module/proc/graph_requests.h"
+#include "module/resample/graph_requests.h"
 
 namespace kovdorv {
 

@@ -1,12 +1,16 @@
 // The shared conventions of the graph writers: texts, pairs, requests,
 // groups and the statistics inset.
-#include "module/proc/graph_requests.h"
+#include "module/resample/graph_requests.h"
 
 #include "module/abi/constants.h"
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
 
 namespace kovdorv {
+
+namespace {
+namespace var = graph_names::var;
+}  // namespace
 
 TextObject graph_message(int32_t number) { return host_text_msg(kProcCatalogue, number); }
 
@@ -183,27 +187,27 @@ Inset make_inset(const PlotSelection* sel, const InsetValues& v, InsetForm form)
 }
 
 void add_inset_pairs(DynamicPairs& d, const Inset& in) {
-  d.integer("_SHOWSTATS", in.show);
-  d.integer("_SHOWNOBS", in.show_nobs);
-  d.integer("_SHOWNPARM", in.show_nparm);
-  d.integer("_SHOWMSE", in.show_mse);
-  d.integer("_SHOWVAR", in.show_var);
-  d.integer("_SHOWPVAR", in.show_pvar);
-  d.integer("_SHOWMAXIN", in.show_maxin);
-  d.integer("_SHOWMAXPE", in.show_maxpe);
-  d.integer("_SHOWCURVCRIT", in.show_curvcrit);
-  d.integer("_SHOWRMSIN", in.show_rmsin);
-  d.integer("_SHOWRMSPE", in.show_rmspe);
-  d.integer("_NOBS", in.nobs);
-  d.integer("_NPARM", in.nparm);
-  d.real("_MSE", in.mse);
-  d.real("_VAR", in.var);
-  d.real("_PVAR", in.pvar);
-  d.real("_MAXIN", in.maxin);
-  d.real("_MAXPE", in.maxpe);
-  d.real("_CURVCRIT", in.curvcrit);
-  d.real("_RMSIN", in.rmsin);
-  d.real("_RMSPE", in.rmspe);
+  d.integer(var::SHOWSTATS, in.show);
+  d.integer(var::SHOWNOBS, in.show_nobs);
+  d.integer(var::SHOWNPARM, in.show_nparm);
+  d.integer(var::SHOWMSE, in.show_mse);
+  d.integer(var::SHOWVAR, in.show_var);
+  d.integer(var::SHOWPVAR, in.show_pvar);
+  d.integer(var::SHOWMAXIN, in.show_maxin);
+  d.integer(var::SHOWMAXPE, in.show_maxpe);
+  d.integer(var::SHOWCURVCRIT, in.show_curvcrit);
+  d.integer(var::SHOWRMSIN, in.show_rmsin);
+  d.integer(var::SHOWRMSPE, in.show_rmspe);
+  d.integer(var::NOBS, in.nobs);
+  d.integer(var::NPARM, in.nparm);
+  d.real(var::MSE, in.mse);
+  d.real(var::VAR, in.var);
+  d.real(var::PVAR, in.pvar);
+  d.real(var::MAXIN, in.maxin);
+  d.real(var::MAXPE, in.maxpe);
+  d.real(var::CURVCRIT, in.curvcrit);
+  d.real(var::RMSIN, in.rmsin);
+  d.real(var::RMSPE, in.rmspe);
 }
 
 }  // namespace kovdorv

@@ -1,5 +1,5 @@
 // Profile, jackknife and bootstrap graph requests.
-#include "module/proc/resampling_graphs.h"
+#include "module/resample/resampling_graphs.h"
 
 #include <cmath>
 
@@ -10,6 +10,8 @@ namespace kovdorv {
 namespace {
 
 using namespace graph_msg;
+namespace var = graph_names::var;
+namespace col = graph_names::col;
 
 TextObject name_text(const std::string& s) { return host_text_new(s.data(), static_cast<int64_t>(s.size())); }
 
@@ -42,8 +44,8 @@ void parameter_graphs(const ProfileGraphInputs& in, const ParameterGraphKind& k,
     g.label = graph_message_fmt(k.label, n);
     g.sublabel = n;
     g.data = {q.*k.data};
-    g.pairs.text("_TITLE", graph_message_fmt(k.title, n));
-    g.pairs.text("_PARMNAME", n);
+    g.pairs.text(var::TITLE, graph_message_fmt(k.title, n));
+    g.pairs.text(var::PARMNAME, n);
     extra(g.pairs, q);
     request_graph(in.manager, g);
   }
@@ -56,26 +58,26 @@ void output_profile_graphs(const ProfileGraphInputs& in) {
                    {"ProfiletPlots", kProfileGroup, "ProfiletPlot", "mekt.dorv.Graphics.ProfiletPlot", kProfileLabel,
                     kProfileLabel, &ProfiledParameter::profile_t, &ProfiledParameter::profile_data},
                    [](DynamicPairs& d, const ProfiledParameter&) {
-                     d.text("_WSTAT", "WaldPivotalStat");
-                     d.text("_LSTAT", "LikelihoodRatioPivotalStat");
-                     d.text("_PARM", "ParameterValue");
+                     d.text(var::WSTAT, col::WaldPivotalStat);
+                     d.text(var::LSTAT, col::LikelihoodRatioPivotalStat);
+                     d.text(var::PARM, col::ParameterValue);
                    });
   parameter_graphs(in,
                    {"ConfidenceCurves", kCurveGroup, "ConfidenceCurve", "mekt.dorv.Graphics.ConfidenceCurve",
                     kCurveLabel, kCurveLabel, &ProfiledParameter::curve, &ProfiledParameter::profile_data},
                    [&in](DynamicPairs& d, const ProfiledParameter& q) {
-                     d.text("_xValue", "xValue");
-                     d.text("_UWALDREF", "UWaldValue");
-                     d.text("_LWALDREF", "LWaldValue");
-                     d.text("_PARM", "ParameterValue");
-                     d.real("_tval99", in.t995);
-                     d.real("_tval95", in.t975);
-                     d.real("_tval90", in.t95);
-                     d.real("_tval80", in.t90);
-                     d.real("_show_tval99", q.reach99 ? 1.0 : 0.0);
-                     d.real("_show_tval95", q.reach95 ? 1.0 : 0.0);
-                     d.real("_show_tval90", q.reach90 ? 1.0 : 0.0);
-                     d.real("_show_tval80", q.reach80 ? 1.0 : 0.0);
+                     d.text(var::xValue, col::xValue);
+                     d.text(var::UWALDREF, col::UWaldValue);
+                     d.text(var::LWALDREF, col::LWaldValue);
+                     d.text(var::PARM, col::ParameterValue);
+                     d.real(var::tval99, in.t995);
+                     d.real(var::tval95, in.t975);
+                     d.real(var::tval90, in.t95);
+                     d.real(var::tval80, in.t90);
+                     d.real(var::show_tval99, q.reach99 ? 1.0 : 0.0);
+                     d.real(var::show_tval95, q.reach95 ? 1.0 : 0.0);
+                     d.real(var::show_tval90, q.reach90 ? 1.0 : 0.0);
+                     d.real(var::show_tval80, q.reach80 ? 1.0 : 0.0);
                    });
 }
 
@@ -84,7 +86,7 @@ void output_jackknife_graphs(const ProfileGraphInputs& in) {
       in,
       {"AbsRelPerDiffPlots", kJackknifeGroup, "JackknifePlot", "mekt.dorv.Graphics.JackknifePlot", kJackknifeLabel,
        kJackknifeTitle, &ProfiledParameter::jackknife, &ProfiledParameter::jackknife_data},
-      [](DynamicPairs& d, const ProfiledParameter&) { d.text("_PARMPERDIF", "ParameterPercentageChange"); });
+      [](DynamicPairs& d, const ProfiledParameter&) { d.text(var::PARMPERDIF, col::ParameterPercentageChange); });
 }
 
 namespace {
@@ -96,9 +98,9 @@ OutputObject* bootstrap_data(const BootstrapGraphInputs& in, size_t width, size_
   int32_t index = 0;
   double value1 = 0, value2 = 0;
   GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kBootstrapDataLabel));
-  data.column("BootstrapIndex", &index);
-  data.column("ParameterValue1", &value1);
-  data.column("ParameterValue2", &value2);
+  data.column(col::BootstrapIndex, &index);
+  data.column(col::ParameterValue1, &value1);
+  data.column(col::ParameterValue2, &value2);
   OutputObject* handle = data.render("mekt.dorv.BootstrapOutputStatistics");
   size_t rows = 0;
   for (size_t at = 0; at + width <= in.samples.size(); at += width, ++rows) {
@@ -129,10 +131,10 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
       g.label = graph_message_fmt(kBootstrapHistogramLabel, n);
       g.sublabel = n;
       g.data = {data};
-      g.pairs.text("_TITLE", g.label);
-      g.pairs.text("_PARM", "ParameterValue1");
-      g.pairs.text("_PARMNAME", n);
-      g.pairs.real("_PARM_DORV_VAL", in.estimates[l]);
+      g.pairs.text(var::TITLE, g.label);
+      g.pairs.text(var::PARM, col::ParameterValue1);
+      g.pairs.text(var::PARMNAME, n);
+      g.pairs.real(var::PARM_DORV_VAL, in.estimates[l]);
       request_graph(in.manager, g);
     }
   }
@@ -150,13 +152,13 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
       g.label = graph_message_fmt(kBootstrapScatterLabel, nj, ni);
       g.sublabel = g.label;
       g.data = {data};
-      g.pairs.text("_TITLE", g.label);
-      g.pairs.text("_PARMX", "ParameterValue1");
-      g.pairs.text("_PARMY", "ParameterValue2");
-      g.pairs.text("_PARMNAMEX", ni);
-      g.pairs.text("_PARMNAMEY", nj);
-      g.pairs.real("_PARM_X_DORV_VAL", in.estimates[i]);
-      g.pairs.real("_PARM_Y_DORV_VAL", in.estimates[j]);
+      g.pairs.text(var::TITLE, g.label);
+      g.pairs.text(var::PARMX, col::ParameterValue1);
+      g.pairs.text(var::PARMY, col::ParameterValue2);
+      g.pairs.text(var::PARMNAMEX, ni);
+      g.pairs.text(var::PARMNAMEY, nj);
+      g.pairs.real(var::PARM_X_DORV_VAL, in.estimates[i]);
+      g.pairs.real(var::PARM_Y_DORV_VAL, in.estimates[j]);
       request_graph(in.manager, g);
     }
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/graph_names.h"
 #include "module/abi/host_records.h"
 #include "module/abi/output_records.h"
 #include "module/abi/statement_records.h"

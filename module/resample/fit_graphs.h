@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "module/proc/graph_requests.h"
+#include "module/resample/graph_requests.h"
 
 namespace kovdorv {
 

@@ -1,5 +1,5 @@
 // The fit-diagnostics, leverage and residual graph families of a BY group.
-#include "module/proc/diagnostics_graphs.h"
+#include "module/resample/diagnostics_graphs.h"
 
 #include <string>
 
@@ -11,6 +11,8 @@ namespace kovdorv {
 namespace {
 
 using namespace graph_msg;
+namespace var = graph_names::var;
+namespace col = graph_names::col;
 
 int32_t by_letter(char letter, int32_t raw, int32_t projected, int32_t other) {
   return letter == 'R' ? raw : letter == 'P' ? projected : other;
@@ -22,43 +24,43 @@ DynamicPairs diagnostics_block(const FitGraphInputs& in, const DiagnosticsPlotRe
   const char k = q.residual_type;
   const Inset inset = make_inset(q.stats, in.inset, InsetForm::Diagnostics);
   DynamicPairs d;
-  d.text("_DEPNAME", dep.name);
-  d.text("_DEPLABEL", dep.label);
-  d.text("_SHORT_DEPLABEL", dep.short_label);
-  d.integer("_SHOW_TAN", 1);
-  d.integer("_SHOW_JAC", 1);
-  d.text("_RESDEXPEC_LABEL", graph_message(kExpectationWord));
-  d.text("_SHORT_RESDEXPEC_LABEL", graph_message(kExpectationShort));
-  d.text("_X_RESDEXPEC_LABEL", graph_message(kPredictedAxis));
-  d.text("_X_SHORT_RESDEXPEC_LABEL", graph_message(kPredictedAxisShort));
-  d.text("_RESD_LABEL", graph_message(by_letter(k, kRawWord, kProjectedWord, kResidualWord)));
-  d.text("_SHORT_RESD_LABEL", graph_message(by_letter(k, kRawWord, kShortProjected, kResidualWord)));
-  d.text("_X_RESD_LABEL", graph_message(kPredictedAxis));
-  d.text("_X_SHORT_RESD_LABEL", graph_message(kPredictedAxisShort));
-  d.text("_STURESD_LABEL", graph_message(by_letter(k, kStudentizedRaw, kStudentizedProjected, kStudentizedWord)));
-  d.text("_SHORT_STURESD_LABEL",
+  d.text(var::DEPNAME, dep.name);
+  d.text(var::DEPLABEL, dep.label);
+  d.text(var::SHORT_DEPLABEL, dep.short_label);
+  d.integer(var::SHOW_TAN, 1);
+  d.integer(var::SHOW_JAC, 1);
+  d.text(var::RESDEXPEC_LABEL, graph_message(kExpectationWord));
+  d.text(var::SHORT_RESDEXPEC_LABEL, graph_message(kExpectationShort));
+  d.text(var::X_RESDEXPEC_LABEL, graph_message(kPredictedAxis));
+  d.text(var::X_SHORT_RESDEXPEC_LABEL, graph_message(kPredictedAxisShort));
+  d.text(var::RESD_LABEL, graph_message(by_letter(k, kRawWord, kProjectedWord, kResidualWord)));
+  d.text(var::SHORT_RESD_LABEL, graph_message(by_letter(k, kRawWord, kShortProjected, kResidualWord)));
+  d.text(var::X_RESD_LABEL, graph_message(kPredictedAxis));
+  d.text(var::X_SHORT_RESD_LABEL, graph_message(kPredictedAxisShort));
+  d.text(var::STURESD_LABEL, graph_message(by_letter(k, kStudentizedRaw, kStudentizedProjected, kStudentizedWord)));
+  d.text(var::SHORT_STURESD_LABEL,
          graph_message(by_letter(k, kStudentizedRaw, kShortStudentizedProjected, kStudentizedWord)));
-  d.text("_X_STURESD_LABEL", graph_message(kPredictedAxis));
-  d.text("_X_SHORT_STURESD_LABEL", graph_message(kPredictedAxisShort));
-  d.text("_X_TAN_LEV_LABEL", graph_message(kTanLevWord));
-  d.text("_X_SHORT_TAN_LEV_LABEL", graph_message(kTanLevShort));
-  d.text("_X_JAC_LEV_LABEL", graph_message(kJacLevWord));
-  d.text("_X_SHORT_JAC_LEV_LABEL", graph_message(kJacLevShort));
-  d.text("_PER_LABEL", graph_message(kPercentWord));
-  d.text("_SHORT_PER_LABEL", graph_message(kPercentWord));
-  d.text("_X_RAWRESD_LABEL", graph_message(kRawWord));
-  d.text("_X_SHORT_RAWRESD_LABEL", graph_message(kResidualWord));
-  d.text("_X_PROJRESD_LABEL", graph_message(kProjectedWord));
-  d.text("_X_SHORT_PROJRESD_LABEL", graph_message(kShortProjected));
-  d.text("_RAW_LEG", graph_message(kRawLegend));
-  d.text("_PROJ_LEG", graph_message(kProjectedLegend));
-  d.text("_STURAW_LEG", graph_message(kRawLegend));
-  d.text("_STUPROJ_LEG", graph_message(kProjectedLegend));
-  d.integer("_SHOW_RAW", k == 'P' ? 0 : 1);
-  d.integer("_SHOW_PROJ", k == 'R' ? 0 : 1);
-  d.integer("_NROWS", 3);
+  d.text(var::X_STURESD_LABEL, graph_message(kPredictedAxis));
+  d.text(var::X_SHORT_STURESD_LABEL, graph_message(kPredictedAxisShort));
+  d.text(var::X_TAN_LEV_LABEL, graph_message(kTanLevWord));
+  d.text(var::X_SHORT_TAN_LEV_LABEL, graph_message(kTanLevShort));
+  d.text(var::X_JAC_LEV_LABEL, graph_message(kJacLevWord));
+  d.text(var::X_SHORT_JAC_LEV_LABEL, graph_message(kJacLevShort));
+  d.text(var::PER_LABEL, graph_message(kPercentWord));
+  d.text(var::SHORT_PER_LABEL, graph_message(kPercentWord));
+  d.text(var::X_RAWRESD_LABEL, graph_message(kRawWord));
+  d.text(var::X_SHORT_RAWRESD_LABEL, graph_message(kResidualWord));
+  d.text(var::X_PROJRESD_LABEL, graph_message(kProjectedWord));
+  d.text(var::X_SHORT_PROJRESD_LABEL, graph_message(kShortProjected));
+  d.text(var::RAW_LEG, graph_message(kRawLegend));
+  d.text(var::PROJ_LEG, graph_message(kProjectedLegend));
+  d.text(var::STURAW_LEG, graph_message(kRawLegend));
+  d.text(var::STUPROJ_LEG, graph_message(kProjectedLegend));
+  d.integer(var::SHOW_RAW, k == 'P' ? 0 : 1);
+  d.integer(var::SHOW_PROJ, k == 'R' ? 0 : 1);
+  d.integer(var::NROWS, 3);
   add_inset_pairs(d, inset);
-  d.integer("_HEIGHT", !q.unpack ? 480 : inset.show ? 360 : 420);
+  d.integer(var::HEIGHT, !q.unpack ? 480 : inset.show ? 360 : 420);
   return d;
 }
 
@@ -123,7 +125,7 @@ void output_diagnostics_plots(const FitGraphInputs& in, const DiagnosticsPlotReq
     g.label = x.label;
     g.sublabel = x.sublabel;
     g.data = {in.statistics_data};
-    g.pairs.text("_TITLE", x.title);
+    g.pairs.text(var::TITLE, x.title);
     g.block = &block;
     request_graph(in.manager, g);
   }
@@ -136,25 +138,25 @@ void output_leverage_plots(const FitGraphInputs& in, const DiagnosticsPlotReques
   const char k = q.leverage_type;
   const Inset inset = make_inset(q.stats, in.inset, InsetForm::Diagnostics);
   DynamicPairs d;
-  d.text("_DEPNAME", dep.name);
-  d.integer("_SHOW_TAN", k == 'J' ? 0 : 1);
-  d.integer("_SHOW_JAC", k == 'T' ? 0 : 1);
+  d.text(var::DEPNAME, dep.name);
+  d.integer(var::SHOW_TAN, k == 'J' ? 0 : 1);
+  d.integer(var::SHOW_JAC, k == 'T' ? 0 : 1);
   const bool both = k != 'T' && k != 'J';
-  d.text("_TAN_LEG", both ? graph_message(kTangentLegend) : nullptr);
-  d.text("_JAC_LEG", both ? graph_message(kJacobianLegend) : nullptr);
-  d.text("_LEV_LABEL", graph_message(k == 'T' ? kTangentLegend : k == 'J' ? kJacobianLegend : kLeverageBoth));
-  d.text("_SHORT_LEV_LABEL", graph_message(k == 'T' ? kTangentShort : k == 'J' ? kJacobianShort : kLeverageBoth));
-  d.text("_X_LEV_LABEL", graph_message(kAxisWord));
-  d.text("_X_SHORT_LEV_LABEL", graph_message(kAxisShort));
-  d.text("_LMAX_LABEL", graph_message(kLocalInfluence));
-  d.text("_SHORT_LMAX_LABEL", graph_message(kInfluenceShort));
-  d.text("_X_LMAX_LABEL", graph_message(kAxisWord));
-  d.text("_X_SHORT_LMAX_LABEL", graph_message(kAxisShort));
-  d.integer("_NCOLS", 2);
+  d.text(var::TAN_LEG, both ? graph_message(kTangentLegend) : nullptr);
+  d.text(var::JAC_LEG, both ? graph_message(kJacobianLegend) : nullptr);
+  d.text(var::LEV_LABEL, graph_message(k == 'T' ? kTangentLegend : k == 'J' ? kJacobianLegend : kLeverageBoth));
+  d.text(var::SHORT_LEV_LABEL, graph_message(k == 'T' ? kTangentShort : k == 'J' ? kJacobianShort : kLeverageBoth));
+  d.text(var::X_LEV_LABEL, graph_message(kAxisWord));
+  d.text(var::X_SHORT_LEV_LABEL, graph_message(kAxisShort));
+  d.text(var::LMAX_LABEL, graph_message(kLocalInfluence));
+  d.text(var::SHORT_LMAX_LABEL, graph_message(kInfluenceShort));
+  d.text(var::X_LMAX_LABEL, graph_message(kAxisWord));
+  d.text(var::X_SHORT_LMAX_LABEL, graph_message(kAxisShort));
+  d.integer(var::NCOLS, 2);
   add_inset_pairs(d, inset);
-  d.integer("_HEIGHT", inset.show ? 360 : 420);
-  d.real("_NROWS", both ? 2.0 : 1.0);
-  d.integer("_LABEL_WITH_DATA", q.label_obs ? 1 : 0);
+  d.integer(var::HEIGHT, inset.show ? 360 : 420);
+  d.real(var::NROWS, both ? 2.0 : 1.0);
+  d.integer(var::LABEL_WITH_DATA, q.label_obs ? 1 : 0);
 
   const TextObject leverage = graph_message(k == 'T' ? kTangentLeverage : k == 'J' ? kJacobianLeverage : kLeverage);
   const TextObject influence = graph_message(kLocalInfluence), axis = graph_message(kAxisWord);
@@ -174,7 +176,7 @@ void output_leverage_plots(const FitGraphInputs& in, const DiagnosticsPlotReques
     g.label = graph_message_fmt(kLeverageLabel, x.word, axis, dep.name);
     g.sublabel = x.word;
     g.data = {in.statistics_data};
-    g.pairs.text("_TITLE", graph_message_fmt(x.title, x.word, axis));
+    g.pairs.text(var::TITLE, graph_message_fmt(x.title, x.word, axis));
     g.block = &d;
     request_graph(in.manager, g);
   }
@@ -195,59 +197,62 @@ PanelLayout residual_panel_layout(int32_t n) {
   return l;
 }
 
-void output_residual_plots(const FitGraphInputs& in, const ResidualPlotRequest& q) {
-  const int32_t n = static_cast<int32_t>(in.regressors.size());
-  // Without a regressor there is nothing to plot the residuals against.
-  if (n == 0) return;
+namespace {
+
+// The pairs every residual plot and panel carries.
+void residual_pairs(DynamicPairs& d, const ResidualPlotRequest& q, const VariableTexts& dep, TextObject title) {
   const char k = q.residual_type;
   const bool raw = k == 'R' || k == 'B', projected = k == 'P' || k == 'B';
-  const VariableTexts dep = variable_texts(in.dependent);
+  d.text(var::TITLE, title);
+  d.text(var::DEPLABEL, dep.label);
+  d.integer(var::SHOWSMOOTH, q.smooth ? 1 : 0);
+  d.text(var::LOESSLABEL, q.smooth ? graph_message(raw && projected ? kLoessBoth : kLoessOne) : nullptr);
+  d.text(var::LOESS_LEG_RAW, q.smooth ? graph_message(kLoessRaw) : nullptr);
+  d.text(var::LOESS_LEG_PROJ, q.smooth ? graph_message(kLoessProjected) : nullptr);
+  d.text(var::Y_LABEL, graph_message(by_letter(k, kRawY, kProjectedY, kResidualY)));
+  d.text(var::SHORT_Y_LABEL, graph_message(by_letter(k, kShortRaw, kShortProjectedY, kResidualY)));
+  d.integer(var::SHOWRAW, raw ? 1 : 0);
+  d.text(var::RAWRESD, raw ? col::Residual : nullptr);
+  d.text(var::RAWLEGENDLABEL, raw ? graph_message(kRawLegend) : nullptr);
+  d.text(var::SMOOTHRAWRESD, q.smooth ? col::Residual : nullptr);
+  d.integer(var::SHOWPROJ, projected ? 1 : 0);
+  d.text(var::PROJRESD, projected ? col::ProjectedResidual : nullptr);
+  d.text(var::PROJLEGENDLABEL, projected ? graph_message(kProjectedLegend) : nullptr);
+  d.text(var::SMOOTHPROJRESD, q.smooth ? col::ProjectedResidual : nullptr);
+}
+
+// The texts of the family: the dependent variable, the regressors and the
+// title naming the residual kinds.
+struct ResidualTexts {
+  VariableTexts dep;
   std::vector<VariableTexts> x;
-  for (const VariableNames& v : in.regressors) x.push_back(variable_texts(v));
-  const TextObject kind_title = graph_message(raw && projected ? kBothKinds : raw ? kRawKind : kProjectedKind);
+  TextObject kind_title;
+};
 
-  const auto shared = [&](DynamicPairs& d, TextObject title) {
-    d.text("_TITLE", title);
-    d.text("_DEPLABEL", dep.label);
-    d.integer("_SHOWSMOOTH", q.smooth ? 1 : 0);
-    d.text("_LOESSLABEL", q.smooth ? graph_message(raw && projected ? kLoessBoth : kLoessOne) : nullptr);
-    d.text("_LOESS_LEG_RAW", q.smooth ? graph_message(kLoessRaw) : nullptr);
-    d.text("_LOESS_LEG_PROJ", q.smooth ? graph_message(kLoessProjected) : nullptr);
-    d.text("_Y_LABEL", graph_message(by_letter(k, kRawY, kProjectedY, kResidualY)));
-    d.text("_SHORT_Y_LABEL", graph_message(by_letter(k, kShortRaw, kShortProjectedY, kResidualY)));
-    d.integer("_SHOWRAW", raw ? 1 : 0);
-    d.text("_RAWRESD", raw ? "Residual" : nullptr);
-    d.text("_RAWLEGENDLABEL", raw ? graph_message(kRawLegend) : nullptr);
-    d.text("_SMOOTHRAWRESD", q.smooth ? "Residual" : nullptr);
-    d.integer("_SHOWPROJ", projected ? 1 : 0);
-    d.text("_PROJRESD", projected ? "ProjectedResidual" : nullptr);
-    d.text("_PROJLEGENDLABEL", projected ? graph_message(kProjectedLegend) : nullptr);
-    d.text("_SMOOTHPROJRESD", q.smooth ? "ProjectedResidual" : nullptr);
-  };
-
-  GraphGroup group(in.manager, "ResidualPlots", kResidualGroup);
-  group.open();
-  if (n == 1 || q.unpack) {
-    for (int32_t i = 0; i < n; ++i) {
-      GraphRequest g;
-      g.name = "ResidualPlot";
-      g.template_path = "mekt.dorv.Graphics.ResidualPlot";
-      g.label = graph_message_fmt(q.smooth ? kSmoothResidualLabel : kResidualLabel, x[i].name, dep.name);
-      g.sublabel = x[i].name;
-      g.data = {in.statistics_data};
-      g.pairs.text("_XVAR", x[i].name);
-      g.pairs.text("_X_LABEL", x[i].label);
-      g.pairs.text("_SHORT_X_LABEL", x[i].short_label);
-      shared(g.pairs, kind_title);
-      request_graph(in.manager, g);
-    }
-    return;
+// One ResidualPlot per regressor.
+void residual_plot_each(const FitGraphInputs& in, const ResidualPlotRequest& q, const ResidualTexts& t) {
+  for (const VariableTexts& x : t.x) {
+    GraphRequest g;
+    g.name = "ResidualPlot";
+    g.template_path = "mekt.dorv.Graphics.ResidualPlot";
+    g.label = graph_message_fmt(q.smooth ? kSmoothResidualLabel : kResidualLabel, x.name, t.dep.name);
+    g.sublabel = x.name;
+    g.data = {in.statistics_data};
+    g.pairs.text(var::XVAR, x.name);
+    g.pairs.text(var::X_LABEL, x.label);
+    g.pairs.text(var::SHORT_X_LABEL, x.short_label);
+    residual_pairs(g.pairs, q, t.dep, t.kind_title);
+    request_graph(in.manager, g);
   }
-  const PanelLayout layout = residual_panel_layout(n);
-  const TextObject panel_title = graph_message_fmt(kPanelTitleFormat, kind_title, graph_message(kByRegressor));
-  const TextObject label = graph_message_fmt(q.smooth ? kSmoothPanelGraphLabel : kPanelGraphLabel, dep.name);
+}
+
+// ResidualPanel graphs of up to six regressors each, in order.
+void residual_panels(const FitGraphInputs& in, const ResidualPlotRequest& q, const ResidualTexts& t) {
+  const PanelLayout layout = residual_panel_layout(static_cast<int32_t>(t.x.size()));
+  const TextObject panel_title = graph_message_fmt(kPanelTitleFormat, t.kind_title, graph_message(kByRegressor));
+  const TextObject label = graph_message_fmt(q.smooth ? kSmoothPanelGraphLabel : kPanelGraphLabel, t.dep.name);
   const bool several = layout.plots.size() > 1;
-  int32_t next = 0;
+  size_t next = 0;
   for (size_t panel = 0; panel < layout.plots.size(); ++panel) {
     const int32_t plots = layout.plots[panel];
     const TextObject panel_label = graph_message_fmt(kPanelNumber, static_cast<int64_t>(panel + 1));
@@ -258,25 +263,40 @@ void output_residual_plots(const FitGraphInputs& in, const ResidualPlotRequest& 
     g.sublabel = panel_label;
     g.data = {in.statistics_data};
     DynamicPairs& d = g.pairs;
-    d.text("_PanelLabel", several ? panel_label : nullptr);
-    d.integer("_NROWS", layout.rows);
-    d.integer("_NCOLS", layout.cols);
-    d.integer("_NPLOTS", plots);
-    d.text("_SHRINKFONTS", plots > 2 ? "TRUE" : "FALSE");
-    shared(d, panel_title);
-    d.integer("_HEIGHT", layout.rows == 1 ? 360 : 480);
+    d.text(var::PanelLabel, several ? panel_label : nullptr);
+    d.integer(var::NROWS, layout.rows);
+    d.integer(var::NCOLS, layout.cols);
+    d.integer(var::NPLOTS, plots);
+    d.text(var::SHRINKFONTS, plots > 2 ? "TRUE" : "FALSE");
+    residual_pairs(d, q, t.dep, panel_title);
+    d.integer(var::HEIGHT, layout.rows == 1 ? 360 : 480);
     DynamicPairs cells;
-    for (int32_t j = 1; j <= 6; ++j) {
-      const bool here = j <= plots;
-      const VariableTexts* v = here ? &x[next++] : nullptr;
-      const std::string J = std::to_string(j);
-      cells.text(("_XVAR" + J).c_str(), here ? v->name : nullptr);
-      cells.text(("_LABEL" + J).c_str(), here ? v->label : nullptr);
-      cells.text(("_SHORTLABEL" + J).c_str(), here ? v->short_label : nullptr);
+    for (int32_t j = 0; j < 6; ++j) {
+      const VariableTexts* v = j < plots ? &t.x[next++] : nullptr;
+      cells.text(var::kPanelXVar[j], v != nullptr ? v->name : nullptr);
+      cells.text(var::kPanelLabel[j], v != nullptr ? v->label : nullptr);
+      cells.text(var::kPanelShortLabel[j], v != nullptr ? v->short_label : nullptr);
     }
     g.block = &cells;
     request_graph(in.manager, g);
   }
+}
+
+}  // namespace
+
+void output_residual_plots(const FitGraphInputs& in, const ResidualPlotRequest& q) {
+  // Without a regressor there is nothing to plot the residuals against.
+  if (in.regressors.empty()) return;
+  const char k = q.residual_type;
+  const bool raw = k == 'R' || k == 'B', projected = k == 'P' || k == 'B';
+  ResidualTexts t;
+  t.dep = variable_texts(in.dependent);
+  for (const VariableNames& v : in.regressors) t.x.push_back(variable_texts(v));
+  t.kind_title = graph_message(raw && projected ? kBothKinds : raw ? kRawKind : kProjectedKind);
+  GraphGroup group(in.manager, "ResidualPlots", kResidualGroup);
+  group.open();
+  if (t.x.size() == 1 || q.unpack) residual_plot_each(in, q, t);
+  else residual_panels(in, q, t);
 }
 
 // ---- the family, in order -------------------------------------------------------------

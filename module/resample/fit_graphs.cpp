@@ -1,5 +1,5 @@
 // The score grids and the fit plots.
-#include "module/proc/fit_graphs.h"
+#include "module/resample/fit_graphs.h"
 
 #include <cmath>
 
@@ -17,6 +17,8 @@ constexpr int32_t kGridPoints = 201;
 constexpr int32_t kGrid2dSide = 50;
 
 using namespace graph_msg;
+namespace var = graph_names::var;
+namespace col = graph_names::col;
 
 bool finite(double v) { return std::isfinite(v); }
 
@@ -117,16 +119,16 @@ OutputObject* render_score_grid(OutputObject* manager, const std::vector<ScoreGr
                                 const VariableTexts& x, const VariableTexts& dep) {
   ScoreGridRow cell{};
   GraphData data(manager, "ScoreGrid");
-  data.column("xgrid", &cell.x, x.label);
-  data.column("ygrid", &cell.y, dep.label);
+  data.column(col::xgrid, &cell.x, x.label);
+  data.column(col::ygrid, &cell.y, dep.label);
   if (clm) {
-    data.column("ucmgrid", &cell.ucm, graph_message(kUpperMean));
-    data.column("lcmgrid", &cell.lcm, graph_message(kLowerMean));
+    data.column(col::ucmgrid, &cell.ucm, graph_message(kUpperMean));
+    data.column(col::lcmgrid, &cell.lcm, graph_message(kLowerMean));
   }
   if (cli) {
-    data.column("ucigrid", &cell.uci, graph_message(kUpperPrediction));
-    data.column("lcigrid", &cell.lci, graph_message(kLowerPrediction));
-    data.column("yvargrid", &cell.yvar, graph_message(kObservedWord));
+    data.column(col::ucigrid, &cell.uci, graph_message(kUpperPrediction));
+    data.column(col::lcigrid, &cell.lci, graph_message(kLowerPrediction));
+    data.column(col::yvargrid, &cell.yvar, graph_message(kObservedWord));
   }
   OutputObject* handle = data.render("mekt.dorv.ScoreGrid");
   for (const ScoreGridRow& r : rows) {
@@ -140,9 +142,9 @@ OutputObject* render_score_grid_2d(OutputObject* manager, const std::vector<Grid
                                    const VariableTexts& y, const VariableTexts& dep) {
   Grid2dRow cell{};
   GraphData data(manager, "ScoreGrid2d");
-  data.column("xgrid", &cell.x, x.label);
-  data.column("ygrid", &cell.y, y.label);
-  data.column("zgrid", &cell.z, dep.label);
+  data.column(col::xgrid, &cell.x, x.label);
+  data.column(col::ygrid, &cell.y, y.label);
+  data.column(col::zgrid, &cell.z, dep.label);
   OutputObject* handle = data.render("mekt.dorv.ScoreGrid2d");
   for (const Grid2dRow& r : rows) {
     cell = r;
@@ -169,26 +171,26 @@ void one_regressor(const FitGraphInputs& in, const FitPlotRequest& fit, const Sc
   else g.label = graph_message_fmt(kFitBothLimits, dep.name, x.name, level);
   g.sublabel = graph_message(kFitSublabel);
   DynamicPairs& d = g.pairs;
-  d.text("_XPRED", "xgrid");
-  d.text("_YPRED", "ygrid");
-  d.text("_UCM", clm ? "ucmgrid" : nullptr);
-  d.text("_LCM", clm ? "lcmgrid" : nullptr);
-  d.text("_UCI", cli ? "ucigrid" : nullptr);
-  d.text("_LCI", cli ? "lcigrid" : nullptr);
-  d.text("_XVAR", x.name);
-  d.text("_YVAR", "Observed");
-  d.text("_YVARGRID", cli && in.weight_present ? "yvargrid" : nullptr);
-  d.real("_HASPREDLIMITS", cli ? 1.0 : 0.0);
-  d.real("_HASCONFLIMITS", clm ? 1.0 : 0.0);
-  d.text("_PREDLIMLABEL",
+  d.text(var::XPRED, col::xgrid);
+  d.text(var::YPRED, col::ygrid);
+  d.text(var::UCM, clm ? col::ucmgrid : nullptr);
+  d.text(var::LCM, clm ? col::lcmgrid : nullptr);
+  d.text(var::UCI, cli ? col::ucigrid : nullptr);
+  d.text(var::LCI, cli ? col::lcigrid : nullptr);
+  d.text(var::XVAR, x.name);
+  d.text(var::YVAR, col::Observed);
+  d.text(var::YVARGRID, cli && in.weight_present ? col::yvargrid : nullptr);
+  d.real(var::HASPREDLIMITS, cli ? 1.0 : 0.0);
+  d.real(var::HASCONFLIMITS, clm ? 1.0 : 0.0);
+  d.text(var::PREDLIMLABEL,
          cli ? graph_message_fmt(in.weight_present ? kWeightedPredictionLimits : kPredictionLimits, level) : nullptr);
-  d.text("_CONFLABEL", clm ? graph_message_fmt(kConfidenceLimits, level) : nullptr);
-  d.text("_DEPNAME", dep.name);
-  d.text("_DEPLABEL", dep.label);
-  d.text("_SHORTDEPLABEL", dep.short_label);
-  d.text("_INDEPLABEL", x.label);
-  d.text("_SHORTINDEPLABEL", x.short_label);
-  d.integer("_WEIGHT", in.weight_present ? 1 : 0);
+  d.text(var::CONFLABEL, clm ? graph_message_fmt(kConfidenceLimits, level) : nullptr);
+  d.text(var::DEPNAME, dep.name);
+  d.text(var::DEPLABEL, dep.label);
+  d.text(var::SHORTDEPLABEL, dep.short_label);
+  d.text(var::INDEPLABEL, x.label);
+  d.text(var::SHORTINDEPLABEL, x.short_label);
+  d.integer(var::WEIGHT, in.weight_present ? 1 : 0);
   add_inset_pairs(d, inset);
   request_graph(in.manager, g);
 }
@@ -207,20 +209,20 @@ void two_regressors(const FitGraphInputs& in, const FitPlotRequest& fit, const S
   g.label = graph_message_fmt(kContourLabel, dep.name, x.name, y.name);
   g.sublabel = graph_message(kContourSublabel);
   DynamicPairs& d = g.pairs;
-  d.text("_XPRED", "xgrid");
-  d.text("_YPRED", "ygrid");
-  d.text("_ZPRED", "zgrid");
-  d.text("_XVAR", x.name);
-  d.text("_YVAR", y.name);
-  d.text("_ZVAR", "Observed");
-  d.text("_DEPNAME", dep.name);
-  d.text("_DEPLABEL", dep.label);
-  d.text("_XLABEL", x.label);
-  d.text("_YLABEL", y.label);
-  d.text("_SHORTXLABEL", x.short_label);
-  d.text("_SHORTYLABEL", y.short_label);
-  d.integer("_SHOWOBS", fit.obs_display);
-  d.integer("_SHOWCONTLEGEND", fit.contour_legend ? 1 : 0);
+  d.text(var::XPRED, col::xgrid);
+  d.text(var::YPRED, col::ygrid);
+  d.text(var::ZPRED, col::zgrid);
+  d.text(var::XVAR, x.name);
+  d.text(var::YVAR, y.name);
+  d.text(var::ZVAR, col::Observed);
+  d.text(var::DEPNAME, dep.name);
+  d.text(var::DEPLABEL, dep.label);
+  d.text(var::XLABEL, x.label);
+  d.text(var::YLABEL, y.label);
+  d.text(var::SHORTXLABEL, x.short_label);
+  d.text(var::SHORTYLABEL, y.short_label);
+  d.integer(var::SHOWOBS, fit.obs_display);
+  d.integer(var::SHOWCONTLEGEND, fit.contour_legend ? 1 : 0);
   add_inset_pairs(d, inset);
   request_graph(in.manager, g);
 }

@@ -4,8 +4,8 @@
 // the fit plot, requested in that order.
 #pragma once
 
-#include "module/proc/fit_graphs.h"
-#include "module/proc/graph_requests.h"
+#include "module/resample/fit_graphs.h"
+#include "module/resample/graph_requests.h"
 
 namespace kovdorv {
 
