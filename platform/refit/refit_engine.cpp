@@ -166,9 +166,9 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
   e->description.program_text = e->text.c_str();
   e->description.objective_name = kovdorv::kRefitObjectiveName;
   e->provider = d->provider;
-  // The threads asked for, never more than the processors when they are given.
-  e->threads = d->thread_count > 0 ? d->thread_count : (d->cpu_count > 0 ? d->cpu_count : 1);
-  if (d->cpu_count > 0) e->threads = std::min(e->threads, d->cpu_count);
+  // The procedure decided the count (NTHREADS=, within 1 and the
+  // processors); the same rule keeps a direct caller's count in range.
+  e->threads = kovdorv::refit_threads_within(d->thread_count, d->cpu_count);
   try {
     const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
     e->compiled.program = lang::Program::parse(e->text, "refit");

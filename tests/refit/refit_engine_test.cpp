@@ -700,15 +700,16 @@ TEST(RefitEngine, StopsAtAnInterruptAndWhenReleasedWithABatchQueued) {
   EXPECT_LT(slow.served.load(), 400);
 }
 
-// The threads are those asked for, never more than the processors the
-// description gives.
+// The threads are those asked for (at least 1), never more than the
+// processors the description gives: the limits the procedure keeps NTHREADS=
+// within, so that the engine runs on the count it is handed.
 TEST(RefitEngine, ThreadsAreClampedToTheProcessors) {
   end_idle_refit_pools();
   const std::vector<double> start = {9.5, 0.14, 2.1};
   const struct {
     int threads, processors;
     std::size_t at_most;
-  } cases[] = {{100, 2, 2}, {1000, 3, 3}, {2, 8, 2}};
+  } cases[] = {{100, 2, 2}, {1000, 3, 3}, {2, 8, 2}, {0, 8, 1}, {3, 0, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threads);
     ThreadNotes notes;
