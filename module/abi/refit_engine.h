@@ -107,7 +107,7 @@ struct RefitTask {
   RefitDataCallback data = nullptr;
   const double* start = nullptr;   // p values
   std::int32_t step_halvings = 0;  // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
-  std::int32_t max_iterations = 0;
+  std::int32_t max_iterations = 0;  // MAXITER= (0: the engine's default, 100)
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance
