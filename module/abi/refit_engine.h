@@ -105,8 +105,8 @@ struct RefitTask {
   const unsigned char* exclusion_mask = nullptr;  // one bit per record, most significant first; null: none
   void* context = nullptr;                        // handed back to the data callback
   RefitDataCallback data = nullptr;
-  const double* start = nullptr;   // p values
-  std::int32_t step_halvings = 0;  // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
+  const double* start = nullptr;    // p values
+  std::int32_t step_halvings = 0;   // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
   std::int32_t max_iterations = 0;  // MAXITER= (0: the engine's default, 100)
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;
