@@ -105,9 +105,9 @@ struct RefitTask {
   const unsigned char* exclusion_mask = nullptr;  // one bit per record, most significant first; null: none
   void* context = nullptr;                        // handed back to the data callback
   RefitDataCallback data = nullptr;
-  const double* start = nullptr;   // p values
-  std::int32_t step_halvings = 0;  // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
-  std::int32_t max_iterations = 0;
+  const double* start = nullptr;    // p values
+  std::int32_t step_halvings = 0;   // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
+  std::int32_t max_iterations = 0;  // MAXITER= (0: the engine's default, 100)
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance
@@ -160,8 +160,8 @@ inline constexpr char kRefitObjectiveName[] = "_P_WEIGHTED_SSE_";
 
 struct RefitEngineDescription {
   std::int32_t first_batch_tasks = 0;
-  std::int32_t thread_count = 0;  // threads to use (0: cpu_count)
-  std::int32_t cpu_count = 0;
+  std::int32_t thread_count = 0;  // threads to use (refit_threads_within)
+  std::int32_t cpu_count = 0;     // the processors the host offers (0: not known)
   RefitDataProvider provider;
   std::int32_t parameter_count = 0;
   std::int32_t variable_count = 0;            // variable list plus carried variables
@@ -174,6 +174,15 @@ struct RefitEngineDescription {
   // The module's optimiser, which minimises every task (required).
   const RefitOptimizer* optimizer = nullptr;
 };
+
+// The threads an engine runs on: `thread_count`, at least 1 and at most
+// `cpu_count` when that is given. The procedure keeps NTHREADS= within the
+// same limits (warning when it brings a value in), so the engine runs on
+// exactly the count it hands over.
+inline std::int32_t refit_threads_within(std::int32_t thread_count, std::int32_t cpu_count) {
+  const std::int32_t at_least_one = thread_count > 0 ? thread_count : 1;
+  return cpu_count > 0 && at_least_one > cpu_count ? cpu_count : at_least_one;
+}
 
 struct RefitEngine {
   std::int32_t (*set_parameters)(RefitEngine* self, std::int64_t zero, const RefitParameterRecord* records,

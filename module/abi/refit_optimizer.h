@@ -57,8 +57,8 @@ struct RefitMinimisation {
   std::int32_t constraint_count = 0;
   double convergence = 0;
   double singular_tolerance = 0;
-  std::int32_t max_iterations = 0;
-  std::int32_t max_halvings = 0;  // step halvings per iteration
+  std::int32_t max_iterations = 0;  // 0: the start is evaluated and the minimisation stops there
+  std::int32_t max_halvings = 0;    // step halvings per iteration (0: every full step is taken)
   RefitPassFn pass = nullptr;
   void* context = nullptr;  // handed back to pass
   RefitSweepStepFn sweep_step = nullptr;

@@ -1,3 +1,6 @@
+// The optimiser lent to the host's refit engine (refit_optimizer.h): each
+// task's minimisation set up as the fit's (least_squares.h), on the engine's
+// passes.
 #include "module/optim/refit_optimizer.h"
 
 #include <algorithm>
@@ -5,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "module/optim/least_squares.h"
 #include "module/optim/optimizer.h"
 
 namespace kovdorv {
@@ -23,42 +27,34 @@ class Minimisation {
     st.hooks = &kSilentOptimHooks;
     st.sweep_step = problem_.sweep_step;
     st.proc = this;
-    st.step_kind = kStepLineSearch;
-    st.search_mode = 'H';
-    st.converge = problem_.convergence;
-    st.singular_tol = problem_.singular_tolerance;
-    st.objective_floor = st.singular_tol;
-    st.max_iter = problem_.max_iterations;
-    st.max_subiter = problem_.max_halvings;
-    st.line_search.max_tries = st.max_subiter;
-    std::copy_n("        ", 9, st.caption_label);
-    for (int a = 0; a < m; ++a) names_.push_back("p" + std::to_string(a + 1));
-    names_.push_back("Residual");
-    for (int a = 0; a <= m; ++a) proj_.push_back("Proj" + std::to_string(a));
-    for (auto& s : names_) name_ptrs_.push_back(s.c_str());
-    for (auto& s : proj_) proj_ptrs_.push_back(s.c_str());
-    st.param_names = name_ptrs_.data();
-    st.proj_names = proj_ptrs_.data();
-    st.residual_name = name_ptrs_.back();
-    st.param_count = m;
+    LeastSquaresOptions o;
+    o.step_kind = kStepLineSearch;
+    o.search_mode = 'H';
+    o.converge = problem_.convergence;
+    o.singular_tol = problem_.singular_tolerance;
+    o.objective_floor = problem_.singular_tolerance;
+    o.max_iter = problem_.max_iterations;
+    o.max_subiter = problem_.max_halvings;
+    std::vector<std::string> names;
+    for (int a = 0; a < m; ++a) names.push_back("p" + std::to_string(a + 1));
+    const OptimLabels labels(std::move(names), m);
     const std::size_t k = static_cast<std::size_t>(std::max(problem_.constraint_count, 0));
-    int eq = 0;
-    for (std::size_t i = 0; i < k; ++i) eq += problem_.constraints[i].equality != 0 ? 1 : 0;
-    if (alloc_constraint_tables(eq, static_cast<int>(k) - eq, &st) != 0) return kRefitMinimumNotComputable;
     values_.assign(k, 0.0);
-    // Equalities first, then the inequalities, each in the task's order.
-    for (int pass_kind = 0; pass_kind < 2; ++pass_kind)
-      for (std::size_t i = 0; i < k; ++i) {
-        const RefitLinearConstraint& l = problem_.constraints[i];
-        if ((l.equality != 0) != (pass_kind == 0)) continue;
-        std::vector<const double*> coefs;
-        for (std::int32_t t = 0; t < l.term_count; ++t) coefs.push_back(&l.coefficients[t]);
-        if (add_constraint(l.parameters, coefs.data(), l.term_count, &values_[i], l.equality != 0 ? 0 : 1, nullptr,
-                           nullptr, nullptr, 0, "bound", nullptr, &st) != 0)
-          return kRefitMinimumInfeasible;
-      }
-    if (init_optimizer(&st) != 0) return kRefitMinimumNotComputable;
-    std::copy_n(problem_.x, m, st.params);
+    std::vector<LinearConstraintSpec> constraints(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      const RefitLinearConstraint& l = problem_.constraints[i];
+      LinearConstraintSpec& c = constraints[i];
+      c.params.assign(l.parameters, l.parameters + l.term_count);
+      for (std::int32_t t = 0; t < l.term_count; ++t) c.coefs.push_back(&l.coefficients[t]);
+      c.value = &values_[i];
+      c.equality = l.equality != 0;
+      c.name = "bound";
+    }
+    switch (set_up_least_squares(o, labels, constraints, problem_.x, st)) {
+      case LeastSquaresSetup::Ready: break;
+      case LeastSquaresSetup::ConstraintRefused: return kRefitMinimumInfeasible;
+      case LeastSquaresSetup::NoMemory: return kRefitMinimumNotComputable;
+    }
     OptimCallbacks& cb = st.callbacks;
     cb.evaluate = &evaluate;
     cb.gradient = &gradient;
@@ -67,12 +63,6 @@ class Minimisation {
       cb.constraint_values = &constraint_values;
       cb.constraint_gradients = &constraint_gradients;
     }
-    ActiveSetWork* as = st.active_set;
-    as->lambda = 0;
-    as->penalty_weight = kPenaltyFloor;
-    st.line_search.step = 1.0;
-    st.line_search.prev_step = 1.0;
-    st.inverse_work->svd_switch = false;
 
     run_optimizer(&st);
     problem_.ran = 1;
@@ -126,11 +116,8 @@ class Minimisation {
   static int gradient(OptimState* st) {
     Minimisation& t = self(st);
     if (t.pass_at(st) != 0) return 1;
-    const int m = t.problem_.parameter_count;
     st->obs_used = t.sums_.used;
-    for (int a = 0; a < m; ++a) st->grad_row[a] = t.sums_.half_gradient[a];
-    st->grad_row[m] = t.sums_.sse != 0.0 ? std::fabs(t.sums_.sse) : st->xpx[get_packed_index(m, m)];
-    for (int a = 0; a < m; ++a) st->xpx[get_packed_index(m, a)] = st->grad_row[a];
+    load_gradient(st, t.sums_.half_gradient, t.sums_.sse);
     return 0;
   }
 
@@ -155,8 +142,6 @@ class Minimisation {
   std::vector<double> at_;      // the point of the last pass
   std::vector<double> values_;  // constraint values, written by the callback
   bool have_pass_ = false;
-  std::vector<std::string> names_, proj_;
-  std::vector<const char*> name_ptrs_, proj_ptrs_;
 };
 
 std::int32_t minimise(const RefitOptimizer*, RefitMinimisation* problem) {

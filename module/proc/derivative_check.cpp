@@ -1,13 +1,17 @@
+// CHECKDER (derivative_check.h): the set-up that puts the generated
+// derivatives in the fit's place, and the check, a pass over the group's
+// observations at the start that compares the two at each one.
 #include "module/proc/derivative_check.h"
-#include "module/abi/messages.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
-#include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
+#include "module/proc/pass.h"
 
 namespace kovdorv {
 
@@ -35,32 +39,27 @@ bool derivatives_agree(double given, double generated) {
 int32_t check_derivatives(StepRun& run) {
   if (!run.check_derivatives || run.input_set == nullptr) return 0;
   const size_t p = run.parameters.size();
-  host_ds_rewind(run.input_set, kRewindByGroup);
-  rewind_input(run);
+  std::vector<double> params(p);
+  for (size_t k = 0; k < p; ++k) params[k] = *run.parameters[k].symbol->value;
   const uint8_t notes = run.note_state;
-  run.note_state = 0;  // the fit's own passes report program failures
+  // One observation at a time, so that the DER. statements' cells hold the
+  // observation's values; the fit's own passes report program failures.
+  ModelSource source(run);
+  source.run_one_at_a_time();
   std::vector<bool> differs(p, false);
-  int64_t compared = 0;
-  for (;;) {
-    if (host_ds_stream_read(&run.input_io) == nullptr) break;
-    host_code_reset(0, 0, 0, &run.program);
-    if (run.reader != nullptr && transfer_observation(run.reader) < 0) break;
-    run.model_cell = 0;
-    const int32_t status = execute_model_program(run);
-    if (status >= 3) break;
-    if (status != 0) continue;
-    ++compared;
-    for (size_t k = 0; k < p; ++k) {
-      const StepParameter& q = run.parameters[k];
-      if (differs[k] || q.check_derivative == nullptr || q.check_derivative->value == nullptr) continue;
-      const double given = *q.check_derivative->value;
-      const double generated = q.derivative != nullptr && q.derivative->value != nullptr ? *q.derivative->value : 0.0;
-      if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated)) continue;
-      differs[k] = true;
-      host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()),
-                   q.name.c_str(), given, static_cast<int64_t>(run.obs_cell), generated);
-    }
-  }
+  const int64_t compared =
+      visit_observations(source, params.data(), static_cast<int32_t>(p), true, [&](const ObservationValues& v) {
+        for (size_t k = 0; k < p; ++k) {
+          const StepParameter& q = run.parameters[k];
+          if (differs[k] || q.check_derivative == nullptr || q.check_derivative->value == nullptr) continue;
+          const double given = *q.check_derivative->value;
+          const double generated = v.gradient[k];
+          if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated)) continue;
+          differs[k] = true;
+          host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()),
+                       q.name.c_str(), given, static_cast<int64_t>(run.obs_cell), generated);
+        }
+      });
   run.note_state = notes;
   run.model_cell = 1;
   const auto wrong = static_cast<int32_t>(std::count(differs.begin(), differs.end(), true));

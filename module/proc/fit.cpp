@@ -10,6 +10,7 @@
 
 #include "module/abi/constants.h"
 #include "module/numeric/packed.h"
+#include "module/optim/least_squares.h"
 #include "module/optim/optimizer.h"
 #include "module/proc/data_scale.h"
 #include "module/proc/inference.h"
@@ -147,11 +148,8 @@ struct Engine {
   static int gradient(OptimState* s) {
     Engine& e = self(s);
     if (!e.cache_current()) e.pass(true, e.factor_ahead(s));
-    const int p = e.p;
     s->obs_used = e.cache.used;
-    for (int a = 0; a < p; ++a) s->grad_row[a] = e.cache.jte[a];
-    s->grad_row[p] = e.cache.objective != 0.0 ? std::fabs(e.cache.objective) : s->xpx[get_packed_index(p, p)];
-    for (int a = 0; a < p; ++a) s->xpx[get_packed_index(p, a)] = s->grad_row[a];
+    load_gradient(s, e.cache.jte.data(), e.cache.objective);
     return 0;
   }
 
@@ -320,32 +318,21 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   e.p = p;
   res = FitResults{};
   OptimState& st = e.st;
-  st.step_kind = o.method == FitMethod::Marquardt ? kStepMarquardt : kStepLineSearch;
-  std::vector<std::string> names = request.names;
-  names.resize(p);
-  names.push_back("Residual");
-  std::vector<std::string> proj;
-  for (int i = 0; i <= p; ++i) proj.push_back("Proj" + std::to_string(i));
-  std::vector<const char*> name_ptrs, proj_ptrs;
-  for (auto& n : names) name_ptrs.push_back(n.c_str());
-  for (auto& n : proj) proj_ptrs.push_back(n.c_str());
-  st.param_names = name_ptrs.data();
-  st.proj_names = proj_ptrs.data();
-  st.residual_name = name_ptrs.back();
-  st.param_count = p;
   st.proc = &e;
-  st.converge = o.converge;
-  st.singular_tol = o.tolerance;
+  LeastSquaresOptions so;
+  so.step_kind = o.method == FitMethod::Marquardt ? kStepMarquardt : kStepLineSearch;
+  so.converge = o.converge;
+  so.singular_tol = o.tolerance;
   // A loss of the program's own may be negative or never come near 0: the
   // test of an objective below the tolerance is then off.
-  st.objective_floor = request.has_loss ? -o.tolerance : o.tolerance;
-  st.search_mode = static_cast<char>(o.smethod);
+  so.objective_floor = request.has_loss ? -o.tolerance : o.tolerance;
+  so.search_mode = static_cast<char>(o.smethod);
   // NOHALVE: every step is taken as it comes.
-  st.accept_every_step = o.halving ? 0 : 1;
-  st.max_iter = o.maxiter;
-  st.max_subiter = o.maxsubit;
-  st.line_search.max_tries = o.maxsubit;
-  st.eigen_inverse = o.g4_inverse ? 1 : 0;
+  so.accept_every_step = !o.halving;
+  // MAXITER=0 evaluates the start and stops there.
+  so.max_iter = o.maxiter;
+  so.max_subiter = o.maxsubit;
+  so.eigen_inverse = o.g4_inverse;
   st.print_level = 1;
   // FLOW, PRINT and TRACE print during the iterations: NOITPRINT hides them.
   if (request.output_manager != nullptr && o.debug_prints > 0 && !o.noitprint) {
@@ -353,36 +340,29 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     st.print_details = 1;
     st.print_xpx = st.print_inverse = o.debug_prints >= 2 ? 1 : 0;
   }
-  std::memcpy(st.caption_label, "        ", 9);
+  const OptimLabels labels(request.names, p);
 
   const int nb = static_cast<int>(request.bounds.size());
-  if (alloc_constraint_tables(0, nb, &st) != 0) return 1;
   e.bound_values.assign(nb, 0.0);
   e.bound_coefs.assign(nb, {-1.0, 1.0});
+  std::vector<LinearConstraintSpec> constraints(nb);
   for (int i = 0; i < nb; ++i) {
     const ParamBound& b = request.bounds[i];
     if (b.strict) e.bound_coefs[i] = {-(1 - o.strict_bound_epsilon), 1 - o.strict_bound_epsilon};
-    std::int32_t params[2];
-    const double* coefs[2];
-    int terms = 0;
-    const bool param_left = b.other >= 0 || b.upper;
-    if (param_left) {
-      params[terms] = b.param;
-      coefs[terms++] = &e.bound_coefs[i][0];
+    LinearConstraintSpec& c = constraints[i];
+    if (b.other >= 0 || b.upper) {
+      c.params.push_back(b.param);
+      c.coefs.push_back(&e.bound_coefs[i][0]);
     }
     if (b.other >= 0 || !b.upper) {
-      params[terms] = b.other >= 0 ? b.other : b.param;
-      coefs[terms++] = &e.bound_coefs[i][1];
+      c.params.push_back(b.other >= 0 ? b.other : b.param);
+      c.coefs.push_back(&e.bound_coefs[i][1]);
     }
-    if (add_constraint(params, coefs, terms, &e.bound_values[i], 1, nullptr, nullptr, nullptr, 0,
-                       b.name.empty() ? b.text.c_str() : b.name.c_str(), &request.bounds[i], &st) != 0)
-      return 1;
+    c.value = &e.bound_values[i];
+    c.name = b.name.empty() ? b.text.c_str() : b.name.c_str();
+    c.symbol = &request.bounds[i];
   }
-  if (init_optimizer(&st) != 0) return 1;
-  // After the optimiser's defaults, which take 0 for "not set": MAXITER=0
-  // evaluates the start and stops there.
-  st.max_iter = o.maxiter;
-  std::copy(request.start.begin(), request.start.end(), st.params);
+  if (set_up_least_squares(so, labels, constraints, request.start.data(), st) != LeastSquaresSetup::Ready) return 1;
 
   OptimCallbacks& cb = st.callbacks;
   cb.evaluate = &Engine::evaluate;
@@ -396,7 +376,6 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   if (o.criterion != 'R') cb.converged = &Engine::converged;
   cb.offset_measure = &Engine::offset_measure;
   cb.jacobian_factor = &Engine::jacobian_factor;
-  prepare_run(&st);
 
   bool interrupted = false;
   try {

@@ -26,52 +26,13 @@
 #include <vector>
 
 #include "module/abi/constants.h"
+#include "module/abi/observation_rule.h"
 
 namespace kovdorv {
 
 // ---- the acceptance rule -------------------------------------------------------
-
-// Guards of the accumulations: derivatives or residuals this large, and
-// contributions to the objective this large, leave the observation out.
-inline constexpr double kAccumulationBound = 1.3407807929942597e152;
-inline constexpr double kObjectiveBound = 1.7976931348623155e304;
-
-// The values of one observation the rule reads. `finite` is 0 exactly when
-// every value the observation brings (dependent, prediction, weights, the
-// program's loss and residual when defined, the derivatives) is finite: the
-// sum of v - v over them, NaN for an infinity or a missing value. `largest`
-// is the largest magnitude of its first derivatives (0 without them).
-struct ObservationCheck {
-  double dependent, predicted, weight, wgtjpj;
-  double loss_value, resid_value;  // read only with has_loss / has_resid
-  double finite;
-  double largest;
-};
-
-// The verdict: `ready` when the values are finite and the weights and the
-// derivatives fit the sums (the program's loss then counts as defined),
-// `used` when the observation also passes the bounds of the residual and of
-// its contribution; its residual and weighted loss.
-struct ObservationVerdict {
-  bool ready, used;
-  double resid, loss;
-};
-
-// The one rule for whether an observation enters a pass's sums. Only
-// positive weights are used, for the cross products and for the objective
-// alike (a negative contribution could make the objective unbounded below);
-// derivatives this large would overflow the cross products; a residual this
-// large cannot be squared safely. No branches: the batch road applies it to
-// 256 observations at once on vector registers.
-[[gnu::always_inline]] inline ObservationVerdict accept_observation(const ObservationCheck& o, bool has_loss,
-                                                                    bool has_resid) {
-  const bool ready =
-      (o.finite == 0) & (o.weight > 0) & (o.wgtjpj > 0) & (o.largest * std::fabs(o.weight) < kAccumulationBound);
-  const double r = has_resid ? o.resid_value : o.dependent - o.predicted;
-  const double l = (has_loss ? o.loss_value : r * r) * o.weight;
-  const bool used = ready & (has_loss | (std::fabs(r) < kAccumulationBound)) & (std::fabs(l) < kObjectiveBound);
-  return {ready, used, r, l};
-}
+// accept_observation() and its bounds: module/abi/observation_rule.h (the
+// host's refit engine judges its records by the same rule).
 
 // ---- sources -------------------------------------------------------------------
 
@@ -190,6 +151,29 @@ inline bool observation_used(const std::vector<std::uint8_t>& mask, std::int32_t
 }
 inline void mark_observation_used(std::vector<std::uint8_t>& mask, std::int32_t i) {
   mask[static_cast<std::size_t>(i) / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+}
+
+// A pass at `params` that sums nothing: each observation the model ran on
+// (Used, or Skipped with `ran` set) goes to `visit(const ObservationValues&)`
+// with its values, and its derivatives when asked, for checks that read
+// every observation (CHECKDER). Returns the number visited.
+template <class Visit>
+std::int32_t visit_observations(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
+                                Visit&& visit) {
+  std::vector<double> gradient(static_cast<std::size_t>(p > 0 ? p : 0));
+  ObservationValues v;
+  v.gradient = derivatives ? gradient.data() : nullptr;
+  source.rewind(params);
+  std::int32_t visited = 0;
+  for (;;) {
+    v.ran = false;
+    const ObservationKind kind = source.next(derivatives, v);
+    if (kind == ObservationKind::End) break;
+    if (kind != ObservationKind::Used && !v.ran) continue;
+    ++visited;
+    visit(static_cast<const ObservationValues&>(v));
+  }
+  return visited;
 }
 
 }  // namespace kovdorv

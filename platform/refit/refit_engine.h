@@ -1,21 +1,25 @@
 // The refit-engine extension "qzmarn" (contract: module/abi/refit_engine.h).
 //
-// An engine compiles its program text with the model-program compiler in a
-// program of its own, binds the parameters and variables by name, and
-// derives the MODEL target's first derivatives. The compiled program is not
-// changed after the first run; every worker thread runs its own instance of
-// it. A run pulls the provider's records serially, then runs the tasks on
-// a thread pool the engine borrows for its life (worker_pools.h): each task
-// gets its dependent (and carried) values from its data callback and
-// minimises the sum of the objective with the optimiser the module lends in
-// the description (module/abi/refit_optimizer.h): the engine makes the
-// passes over the records, the optimiser decides where.
+// Its parts, each in a file of its own:
+//   refit_engine.cpp      the contract's operations and the extension object
+//   engine.*              an engine's state and the scheduling of its tasks
+//                         on the thread pool it borrows (worker_pools.h)
+//   compiled_program.*    the refit program compiled and bound, and a
+//                         worker's instance of it
+//   task_run.*            one task: its copy, its run and minimisation by
+//                         the optimiser the module lends
+//                         (module/abi/refit_optimizer.h)
+//   task_constraints.cpp  a task's fixed and free parameters, constraints
+//   record_pass.cpp       a task's pass over the records
+//   engine_counters.*     the CPU and wall clocks benchmarks read
+//   line_allocator.h      vectors on cache lines of their own
 //
-// A form-0 equality fixes its parameter at the right-hand side exactly (the
-// parameter is taken out of the free set); inequalities are kept as the main
-// fit keeps BOUNDS: c(x) >= 0 with c = x - rhs (at least), rhs - x (at most),
-// rhs - sum c_t x_t (a sum at most). A record counts when its objective,
-// weight (positive), MODEL value and derivatives are all numbers.
+// An engine compiles its program text with the model-program compiler in a
+// program of its own. A run pulls the provider's records serially, then runs
+// the tasks on threads: each task gets its dependent (and carried) values
+// from its data callback and minimises the sum of the objective over the
+// records; a record counts by the rule of the procedure's own passes
+// (module/abi/observation_rule.h).
 #pragma once
 
 #include <cstdint>

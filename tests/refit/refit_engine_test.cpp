@@ -298,6 +298,45 @@ TEST(RefitEngine, WeightsAndZeroWeights) {
   expect_close(o.estimates, quadratic_ls(d, keep, -1, 0, w), 1e-9);
 }
 
+// A record counts by the rule of the procedure's own passes: besides being
+// numbers, its residual, its weighted square and its derivatives must be
+// small enough to be summed. A record beyond those bounds is left out, and
+// the refit is the least-squares fit of the other records.
+TEST(RefitEngine, RecordsBeyondTheBoundsOfTheSumsAreLeftOut) {
+  const char* weighted =
+      "_weight_ = 4; MODEL.y= a + b*x + c*x*x;  _P_WEIGHTED_SSE_ = _weight_ * ( MODEL.y - y ) * ( MODEL.y - y ) ;";
+  const struct {
+    const char* what;
+    std::string text;
+    double x, y;  // the values of record 7
+  } cases[] = {
+      {"residual beyond the accumulation bound", kQuadratic, 1.4, 2e152},
+      // |r| = 1e152 is within the bound; 4 r^2 = 4e304 is not.
+      {"weighted square beyond the objective bound", weighted, 1.4, 1e152},
+      // d/dc = x^2 = 4e152; the residual, about -0.3 x^2, stays within its bound.
+      {"derivative beyond the accumulation bound", kQuadratic, 2e76, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Data d;
+    d.x = quadratic_data().x;
+    d.y = quadratic_data().y;
+    d.x[7] = c.x;
+    d.y[7] = c.y;
+    const int n = static_cast<int>(d.x.size());
+    EnginePtr e = make_engine({c.text, {"a", "b", "c"}}, d);
+    ASSERT_TRUE(e);
+    std::vector<bool> keep(static_cast<std::size_t>(n), true);
+    keep[7] = false;
+    const std::vector<double> ls = quadratic_ls(d, keep);
+    const std::vector<double> start = {ls[0] - 0.05, ls[1], ls[2]};
+    const Outcome o = run_batch(e.get(), {task(0, d, start)})[0];
+    EXPECT_EQ(o.status, kRefitConverged);
+    EXPECT_EQ(o.count, n - 1);
+    expect_close(o.estimates, ls, 1e-9);
+  }
+}
+
 TEST(RefitEngine, BoundsAreKeptAsTheMainFitKeepsThem) {
   // Each bound cuts the unconstrained optimum off, so it is active at the
   // answer: the refit equals the fit with that parameter (or, for a <= b,
@@ -661,15 +700,16 @@ TEST(RefitEngine, StopsAtAnInterruptAndWhenReleasedWithABatchQueued) {
   EXPECT_LT(slow.served.load(), 400);
 }
 
-// The threads are those asked for, never more than the processors the
-// description gives.
+// The threads are those asked for (at least 1), never more than the
+// processors the description gives: the limits the procedure keeps NTHREADS=
+// within, so that the engine runs on the count it is handed.
 TEST(RefitEngine, ThreadsAreClampedToTheProcessors) {
   end_idle_refit_pools();
   const std::vector<double> start = {9.5, 0.14, 2.1};
   const struct {
     int threads, processors;
     std::size_t at_most;
-  } cases[] = {{100, 2, 2}, {1000, 3, 3}, {2, 8, 2}};
+  } cases[] = {{100, 2, 2}, {1000, 3, 3}, {2, 8, 2}, {0, 8, 1}, {3, 0, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threads);
     ThreadNotes notes;

@@ -1,0 +1,118 @@
+// One refit task: its copy as submitted, its outcome, and its run on one
+// worker's program instance.
+//
+// A form-0 equality fixes its parameter at the right-hand side exactly (the
+// parameter is taken out of the free set); inequalities are kept as the main
+// fit keeps BOUNDS: c(x) >= 0 with c = x - rhs (at least), rhs - x (at most),
+// rhs - sum c_t x_t (a sum at most) (task_constraints.cpp). The engine makes
+// the passes over the records (record_pass.cpp); the optimiser the module
+// lends in the engine's description decides where (task_run.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "module/abi/refit_engine.h"
+#include "platform/refit/compiled_program.h"
+#include "platform/refit/line_allocator.h"
+
+namespace kov::refit {
+
+// A task as submitted, with its own copies of what the caller may rewrite.
+struct TaskCopy {
+  std::int32_t number = 0;
+  // The records the mask leaves out, ascending: a jackknife batch of n tasks
+  // then holds n numbers, not n masks of n bits.
+  std::vector<std::int32_t> excluded;
+  void* context = nullptr;
+  kovdorv::RefitDataCallback data = nullptr;
+  std::vector<double> start;
+  std::int32_t halvings = 0, iterations = 0, evaluations = 0;
+  double convergence = 0, tolerance = 0;
+  std::vector<kovdorv::RefitConstraint> constraints;
+  std::vector<std::vector<std::int32_t>> term_indices;
+  std::vector<std::vector<double>> term_coefficients;
+};
+
+// Copies a submitted task of `p` parameters whose mask, if any, has
+// `mask_bytes` bytes; false when the task is refused (std::bad_alloc passes).
+bool copy_task(const kovdorv::RefitTask& in, std::size_t p, std::size_t mask_bytes, TaskCopy& out);
+
+// A line of its own per task: workers write their tasks' outcomes side by side.
+struct alignas(64) TaskOutcome {
+  kovdorv::RefitResult result;
+  std::vector<double> estimates;
+  double sse = 0;
+};
+
+// The records an engine holds, read by every task.
+struct RecordSet {
+  const std::vector<unsigned char>& bytes;
+  std::int64_t count, size;
+};
+
+// One task's refit on one worker's program instance.
+class TaskRun {
+ public:
+  TaskRun(const CompiledProgram& c, const kovdorv::RefitOptimizer& optimizer, BoundInstance& bound,
+          const RecordSet& records, const TaskCopy& task, const std::atomic<bool>& stop)
+      : c_(c),
+        optimizer_(optimizer),
+        inst_(*bound.instance),
+        b_(bound),
+        records_(records.bytes),
+        n_(records.count),
+        size_(records.size),
+        task_(task),
+        stop_(stop) {}
+
+  void run(TaskOutcome& out);
+
+ private:
+  // sum coefs x + constant (>= 0, or = 0) over free parameters.
+  struct Linear {
+    std::vector<std::int32_t> params;
+    std::vector<double> coefs;
+    double constant = 0;
+    bool equality = false;
+  };
+
+  // task_constraints.cpp
+  std::int32_t set_up_constraints();
+  std::int32_t add_linear(std::size_t i);
+  // record_pass.cpp
+  bool fetch_supplied();
+  bool pass();
+  bool supply_values(std::int64_t i, bool first, double* values, double* own,
+                     const std::vector<const double*>& own_ptrs, const std::vector<std::int32_t>& own_kinds);
+  void load_record(std::int64_t i);
+  void accumulate();
+  // task_run.cpp
+  std::int32_t evaluate_fixed();
+  std::int32_t optimise();
+  std::int32_t minimum_status(std::int32_t outcome);
+  void set_free(const double* x);
+  static std::int32_t pass_for_optimizer(void* context, const double* x, kovdorv::RefitPassSums* sums);
+
+  const CompiledProgram& c_;
+  const kovdorv::RefitOptimizer& optimizer_;
+  lang::Instance& inst_;
+  const BoundInstance& b_;
+  const std::vector<unsigned char>& records_;
+  std::int64_t n_, size_;
+  const TaskCopy& task_;
+  const std::atomic<bool>& stop_;  // the engine is released
+  std::vector<double> full_;       // every parameter
+  std::vector<int> free_;          // free parameter -> parameter index
+  std::vector<int> reduced_;       // parameter index -> free index, or -1 when fixed
+  std::vector<Linear> linear_;
+  std::vector<double> supplied_;  // dependent values without carried variables
+  LineVector<double> jte_, jtj_, grad_;
+  double sse_ = 0;
+  std::int32_t used_ = 0;
+  std::int32_t passes_ = 0;
+  bool data_failed_ = false, over_budget_ = false, stopped_ = false;
+};
+
+}  // namespace kov::refit
