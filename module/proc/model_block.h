@@ -63,6 +63,16 @@ struct ModelBlock {
     double* column;
   };
   std::vector<Stage> stage_varying, stage_fixed;
+  // Of a fixed pair's column, the leading slots known to hold the value of
+  // these bits. Staged columns are written by nothing but the staging, so
+  // this holds from block to block; it is emptied at every rewind (where the
+  // host may lay its columns out again) and whenever the host stages.
+  struct Held {
+    const double* column;
+    uint64_t bits;
+    int32_t slots;
+  };
+  std::vector<Held> fixed_held;
   // For staging straight from the records in memory: per reader copy the
   // column of its buffer (null when not staged), the varying pairs whose
   // source is no reader buffer, and whether that road is open this block.
