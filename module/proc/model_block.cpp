@@ -456,8 +456,13 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   const uint8_t* const rerun = b.rerun;
   // The run of clean slots [first, last) and where it goes in the batch.
   const int32_t first = b.cursor, at = out.count;
+  const int32_t limit = std::min(b.count, first + (ObservationBatch::kCapacity - at));
   int32_t last = first;
-  while (last < b.count && last - first < ObservationBatch::kCapacity - at && rerun[last] == 0) ++last;
+  for (uint64_t eight; last + 8 <= limit; last += 8) {  // eight flags at a time while all are 0
+    std::memcpy(&eight, rerun + last, sizeof eight);
+    if (eight != 0) break;
+  }
+  while (last < limit && rerun[last] == 0) ++last;
   const size_t n = static_cast<size_t>(last - first);
   // Values of batch slot i: at [i] of these. A run that starts the batch is
   // handed over in place; a later one is copied behind what is there.
