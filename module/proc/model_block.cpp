@@ -148,12 +148,19 @@ void ModelSource::take_columns(bool derivatives) {
 // through the host per slot.
 bool ModelSource::plan_stage(bool reader_copies) {
   ModelBlock& b = block_;
-  b.stage_varying.clear();
-  b.stage_fixed.clear();
   int32_t pairs = 0;
   double* const* plan = host_code_block_stage_plan(&pairs, &run_.program);
-  if (plan == nullptr) return false;
+  // Within a pass the plan changes only with the host's layout, and nothing
+  // else the split reads changes at all.
   const TransferMap* const reader = setup_.reader;
+  const void* const streams[2] = {run_.input_io.stream, reader != nullptr ? reader->stream : nullptr};
+  if (plan != nullptr && plan == b.split_plan && pairs == b.split_pairs && reader_copies == b.split_reader_copies &&
+      streams[0] == b.split_streams[0] && streams[1] == b.split_streams[1])
+    return true;
+  b.split_plan = nullptr;
+  b.stage_varying.clear();
+  b.stage_fixed.clear();
+  if (plan == nullptr) return false;
   auto written = [&](const double* source) {
     if (!reader_copies) return true;
     if (source == &run_.obs_cell || source == &run_.n_cell || source == setup_.predicted_value) return true;
@@ -184,6 +191,11 @@ bool ModelSource::plan_stage(bool reader_copies) {
       (dependent != nullptr &&
        (dependent == setup_.predicted_value || dependent == &run_.obs_cell || dependent == &run_.n_cell)))
     b.window_road = false;
+  b.split_plan = plan;
+  b.split_pairs = pairs;
+  b.split_reader_copies = reader_copies;
+  b.split_streams[0] = streams[0];
+  b.split_streams[1] = streams[1];
   if (!b.window_road) return true;
   for (int64_t k = 0; k < copies; ++k) {
     double* column = nullptr;
@@ -409,12 +421,19 @@ namespace {
 [[gnu::always_inline]] inline int32_t mark_skipped_body(const double* __restrict y, const double* __restrict f,
                                                         const double* __restrict w, const double* const* g,
                                                         size_t offset, size_t p, size_t n, ObservationKind* kind) {
+  // isunordered(a, b): a or b missing, in one compare.
   alignas(64) int64_t skip[ObservationBatch::kCapacity];
-  for (size_t i = 0; i < n; ++i)
-    skip[i] = static_cast<int64_t>((y[i] != y[i]) | (f[i] != f[i]) | !(w[i] > 0));
-  for (size_t k = 0; k < p; ++k) {
+  for (size_t i = 0; i < n; ++i) skip[i] = static_cast<int64_t>(__builtin_isunordered(y[i], f[i]) | !(w[i] > 0));
+  size_t k = 0;
+  for (; k + 4 <= p; k += 4) {  // four columns at a time: fewer passes over the flags
+    const double *__restrict const g0 = g[k] + offset, *__restrict const g1 = g[k + 1] + offset,
+                                   *__restrict const g2 = g[k + 2] + offset, *__restrict const g3 = g[k + 3] + offset;
+    for (size_t i = 0; i < n; ++i)
+      skip[i] |= static_cast<int64_t>(__builtin_isunordered(g0[i], g1[i]) | __builtin_isunordered(g2[i], g3[i]));
+  }
+  for (; k < p; ++k) {
     const double* __restrict const c = g[k] + offset;
-    for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<int64_t>(c[i] != c[i]);
+    for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<int64_t>(__builtin_isunordered(c[i], c[i]));
   }
   int64_t skipped = 0;
   for (size_t i = 0; i < n; ++i) {
