@@ -21,6 +21,7 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
+#include "module/host/code_paths.h"
 #include "module/proc/front_end.h"
 #include "module/proc/model_source.h"
 #include "module/proc/step_run.h"
@@ -147,12 +148,19 @@ void ModelSource::take_columns(bool derivatives) {
 // through the host per slot.
 bool ModelSource::plan_stage(bool reader_copies) {
   ModelBlock& b = block_;
-  b.stage_varying.clear();
-  b.stage_fixed.clear();
   int32_t pairs = 0;
   double* const* plan = host_code_block_stage_plan(&pairs, &run_.program);
-  if (plan == nullptr) return false;
+  // Within a pass the plan changes only with the host's layout, and nothing
+  // else the split reads changes at all.
   const TransferMap* const reader = setup_.reader;
+  const void* const streams[2] = {run_.input_io.stream, reader != nullptr ? reader->stream : nullptr};
+  if (plan != nullptr && plan == b.split_plan && pairs == b.split_pairs && reader_copies == b.split_reader_copies &&
+      streams[0] == b.split_streams[0] && streams[1] == b.split_streams[1])
+    return true;
+  b.split_plan = nullptr;
+  b.stage_varying.clear();
+  b.stage_fixed.clear();
+  if (plan == nullptr) return false;
   auto written = [&](const double* source) {
     if (!reader_copies) return true;
     if (source == &run_.obs_cell || source == &run_.n_cell || source == setup_.predicted_value) return true;
@@ -183,6 +191,11 @@ bool ModelSource::plan_stage(bool reader_copies) {
       (dependent != nullptr &&
        (dependent == setup_.predicted_value || dependent == &run_.obs_cell || dependent == &run_.n_cell)))
     b.window_road = false;
+  b.split_plan = plan;
+  b.split_pairs = pairs;
+  b.split_reader_copies = reader_copies;
+  b.split_streams[0] = streams[0];
+  b.split_streams[1] = streams[1];
   if (!b.window_road) return true;
   for (int64_t k = 0; k < copies; ++k) {
     double* column = nullptr;
@@ -271,11 +284,35 @@ bool ModelSource::stage_window() {
   // The stream as m in-line reads leave it.
   std::byte* const last_record = first + static_cast<int64_t>(m - 1) * stride;
   s->window_next = last_record + stride;
+  // The records of the next block asked for now, so that they arrive while
+  // this one runs: read column by column, a block's records start on a page
+  // the processor's own prefetching has not reached.
+  const int64_t ahead = std::min<int64_t>(s->window_end - s->window_next, int64_t{ModelBlock::kSize} * stride);
+  for (int64_t at = 0; at < ahead; at += 64) __builtin_prefetch(s->window_next + at);
   run_.input_io.record = last_record;
   s->records_read += m;
   s->current_record = last_record;
   b.count = t0 + m;
   return true;
+}
+
+// Slots [1, filled) of each fixed pair's column take slot 0's value, except
+// those that still hold it from an earlier block of the pass (the parameters'
+// columns are then written once per pass, not once per block). Slots from
+// `filled` to b.count were staged one by one.
+void ModelSource::fill_fixed(int32_t filled) {
+  ModelBlock& b = block_;
+  for (const ModelBlock::Stage& s : b.stage_fixed) {
+    uint64_t bits;
+    std::memcpy(&bits, s.column, sizeof bits);
+    auto held = std::find_if(b.fixed_held.begin(), b.fixed_held.end(),
+                             [&](const ModelBlock::Held& h) { return h.column == s.column; });
+    if (held == b.fixed_held.end()) held = b.fixed_held.insert(held, {s.column, bits, 1});
+    int32_t from = held->bits == bits ? std::max<int32_t>(held->slots, 1) : 1;
+    if (from < filled) std::fill(s.column + from, s.column + filled, s.column[0]);
+    held->bits = bits;
+    held->slots = b.count > filled ? std::max<int32_t>(filled, 1) : std::max(from, filled);
+  }
 }
 
 int32_t ModelSource::fill_block(bool derivatives) {
@@ -332,9 +369,8 @@ int32_t ModelSource::fill_block(bool derivatives) {
   }
   // The pairs nobody wrote since slot 0 hold slot 0's value in every slot
   // staged before all_from.
-  const int32_t filled = std::min(b.count, all_from);
-  if (planned && filled > 1)
-    for (const ModelBlock::Stage& s : b.stage_fixed) std::fill(s.column + 1, s.column + filled, s.column[0]);
+  if (planned) fill_fixed(std::min(b.count, all_from));
+  else b.fixed_held.clear();  // the host staged every column
   if (b.count == 0) return 0;
   run_.program_running = true;
   try {
@@ -375,6 +411,61 @@ int32_t ModelSource::serve_slot() {
   return finish_model_run(run_, status, errors, warnings);
 }
 
+namespace {
+
+// The skip rules of next() over n clean slots: Skipped where the dependent,
+// the prediction, the weight or one of the `p` derivative columns (from
+// `offset` on) is missing, or the weight is not positive; else Used. Flags
+// as wide as the values and no early exits, so that every loop runs on
+// vector registers. Returns the number skipped.
+[[gnu::always_inline]] inline int32_t mark_skipped_body(const double* __restrict y, const double* __restrict f,
+                                                        const double* __restrict w, const double* const* g,
+                                                        size_t offset, size_t p, size_t n, ObservationKind* kind) {
+  // isunordered(a, b): a or b missing, in one compare.
+  alignas(64) int64_t skip[ObservationBatch::kCapacity];
+  for (size_t i = 0; i < n; ++i) skip[i] = static_cast<int64_t>(__builtin_isunordered(y[i], f[i]) | !(w[i] > 0));
+  size_t k = 0;
+  for (; k + 4 <= p; k += 4) {  // four columns at a time: fewer passes over the flags
+    const double *__restrict const g0 = g[k] + offset, *__restrict const g1 = g[k + 1] + offset,
+                                   *__restrict const g2 = g[k + 2] + offset, *__restrict const g3 = g[k + 3] + offset;
+    for (size_t i = 0; i < n; ++i)
+      skip[i] |= static_cast<int64_t>(__builtin_isunordered(g0[i], g1[i]) | __builtin_isunordered(g2[i], g3[i]));
+  }
+  for (; k < p; ++k) {
+    const double* __restrict const c = g[k] + offset;
+    for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<int64_t>(__builtin_isunordered(c[i], c[i]));
+  }
+  int64_t skipped = 0;
+  for (size_t i = 0; i < n; ++i) {
+    kind[i] = skip[i] != 0 ? ObservationKind::Skipped : ObservationKind::Used;
+    skipped += skip[i];
+  }
+  return static_cast<int32_t>(skipped);
+}
+
+int32_t mark_skipped_default(const double* y, const double* f, const double* w, const double* const* g, size_t offset,
+                             size_t p, size_t n, ObservationKind* kind) {
+  return mark_skipped_body(y, f, w, g, offset, p, n, kind);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) int32_t mark_skipped_avx2(const double* y, const double* f, const double* w,
+                                                          const double* const* g, size_t offset, size_t p, size_t n,
+                                                          ObservationKind* kind) {
+  return mark_skipped_body(y, f, w, g, offset, p, n, kind);
+}
+#endif
+
+int32_t mark_skipped(const double* y, const double* f, const double* w, const double* const* g, size_t offset,
+                     size_t p, size_t n, ObservationKind* kind) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (use_wide_builds()) return mark_skipped_avx2(y, f, w, g, offset, p, n, kind);
+#endif
+  return mark_skipped_default(y, f, w, g, offset, p, n, kind);
+}
+
+}  // namespace
+
 // The run of clean slots from the cursor into the batch, read as next()
 // reads their cells, with the same skip rules.
 void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
@@ -384,8 +475,13 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   const uint8_t* const rerun = b.rerun;
   // The run of clean slots [first, last) and where it goes in the batch.
   const int32_t first = b.cursor, at = out.count;
+  const int32_t limit = std::min(b.count, first + (ObservationBatch::kCapacity - at));
   int32_t last = first;
-  while (last < b.count && last - first < ObservationBatch::kCapacity - at && rerun[last] == 0) ++last;
+  for (uint64_t eight; last + 8 <= limit; last += 8) {  // eight flags at a time while all are 0
+    std::memcpy(&eight, rerun + last, sizeof eight);
+    if (eight != 0) break;
+  }
+  while (last < limit && rerun[last] == 0) ++last;
   const size_t n = static_cast<size_t>(last - first);
   // Values of batch slot i: at [i] of these. A run that starts the batch is
   // handed over in place; a later one is copied behind what is there.
@@ -425,33 +521,9 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   }
   gradient = columns.data();
   const size_t base = at == 0 ? 0 : static_cast<size_t>(at);
-  // The skip rules of next(): a value missing or a weight not positive.
-  // Column by column, without early exits, so that the loops vectorise.
-  uint8_t skip[ObservationBatch::kCapacity];
-  for (size_t i = 0; i < n; ++i) {
-    const size_t at_i = base + i;
-    skip[i] = static_cast<uint8_t>(std::isnan(dependent[at_i]) | std::isnan(predicted[at_i]) |
-                                   std::isnan(weight[at_i]) | (weight[at_i] <= 0));
-  }
-  // The derivatives four columns at a time (fewer passes over the flags).
-  if (derivatives) {
-    size_t k = 0;
-    for (; k + 4 <= p; k += 4) {
-      const double *const g0 = gradient[k] + base, *const g1 = gradient[k + 1] + base,
-                          *const g2 = gradient[k + 2] + base, *const g3 = gradient[k + 3] + base;
-      for (size_t i = 0; i < n; ++i)
-        skip[i] |= static_cast<uint8_t>(std::isnan(g0[i]) | std::isnan(g1[i]) | std::isnan(g2[i]) | std::isnan(g3[i]));
-    }
-    for (; k < p; ++k) {
-      const double* const g = gradient[k] + base;
-      for (size_t i = 0; i < n; ++i) skip[i] |= static_cast<uint8_t>(std::isnan(g[i]));
-    }
-  }
-  int32_t skipped = 0;
-  for (size_t i = 0; i < n; ++i) {
-    out.kind[base + i] = skip[i] != 0 ? ObservationKind::Skipped : ObservationKind::Used;
-    skipped += skip[i];
-  }
+  const size_t columns_checked = derivatives ? p : 0;
+  const int32_t skipped = mark_skipped(dependent + base, predicted + base, weight + base, gradient, base,
+                                       columns_checked, n, out.kind + base);
   skipped_ += skipped;
   out.count = at + static_cast<int32_t>(n);
   b.cursor = last;

@@ -63,6 +63,27 @@ struct ModelBlock {
     double* column;
   };
   std::vector<Stage> stage_varying, stage_fixed;
+  // Of a fixed pair's column, the leading slots known to hold the value of
+  // these bits. Staged columns are written by nothing but the staging, so
+  // this holds from block to block; it is emptied at every rewind (where the
+  // host may lay its columns out again) and whenever the host stages.
+  struct Held {
+    const double* column;
+    uint64_t bits;
+    int32_t slots;
+  };
+  std::vector<Held> fixed_held;
+  // The host's plan the pairs above were split from, and how: a block of the
+  // same pass with the same plan keeps the split.
+  double* const* split_plan = nullptr;
+  int32_t split_pairs = 0;
+  bool split_reader_copies = false;
+  const void* split_streams[2] = {};  // the pass's input stream and the reader's
+  // At the start of a pass: nothing known of the columns and the plan.
+  void new_pass() {
+    fixed_held.clear();
+    split_plan = nullptr;
+  }
   // For staging straight from the records in memory: per reader copy the
   // column of its buffer (null when not staged), the varying pairs whose
   // source is no reader buffer, and whether that road is open this block.

@@ -73,6 +73,7 @@ void ModelSource::rewind(const double* params) {
   skipped_ = 0;
   block_.count = block_.cursor = 0;
   block_.input_ended = false;
+  block_.new_pass();
   ended_ = statement_.input_set == nullptr;
   // The block road carries no second derivatives: passes that want them run
   // the program one observation at a time.

@@ -53,6 +53,7 @@ class ModelSource : public ObservationSource {
   void serve_clean(bool derivatives, ObservationBatch& out);
   bool plan_stage(bool reader_copies);
   bool stage_window();
+  void fill_fixed(int32_t filled);
 
   StepRun& run_;                    // the pass's own state (PassState) through here
   const StepSetup& setup_;          // read-only: fixed by the set-up

@@ -29,6 +29,35 @@ void JacobianFactor::add_row(const double* row) {
   if (++staged_ == kBlockRows) reduce_staged();
 }
 
+void JacobianFactor::add_scaled_rows(const double* root, const double* const* g, const double* resid,
+                                     const std::uint8_t* used, std::int32_t n) {
+  std::int32_t j = 0;
+  while (j < n) {
+    if (!used[j]) {
+      ++j;
+      continue;
+    }
+    // The run of used rows from j that fits in what is left of the block.
+    std::int32_t end = j + 1;
+    const std::int32_t last = std::min(n, j + (kBlockRows - staged_));
+    while (end < last && used[end]) ++end;
+    const std::size_t m = static_cast<std::size_t>(end - j);
+    double* const slot = block_.data() + staged_;
+    const double* const r = root + j;
+    for (std::int32_t a = 0; a < p_; ++a) {
+      double* const to = slot + static_cast<std::size_t>(a) * kBlockRows;
+      const double* const from = g[a] + j;
+      for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * from[k];
+    }
+    double* const to = slot + static_cast<std::size_t>(p_) * kBlockRows;
+    for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * resid[j + static_cast<std::int32_t>(k)];
+    rows_ += end - j;
+    staged_ += end - j;
+    if (staged_ == kBlockRows) reduce_staged();
+    j = end;
+  }
+}
+
 void JacobianFactor::reduce_staged() const {
   if (staged_ == 0) return;
   reduce_block_into_triangle(t_.data(), p_ + 1, block_.data(), kBlockRows, staged_);

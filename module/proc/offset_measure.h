@@ -59,6 +59,12 @@ class JacobianFactor {
     if (++staged_ == kBlockRows) reduce_staged();
   }
 
+  // Adds, in order, the rows j < n with used[j] set: root[j] * (g[0][j],
+  // ..., g[p-1][j], resid[j]). The same rows as add_scaled_row one by one,
+  // staged a run of used rows at a time, column by column.
+  void add_scaled_rows(const double* root, const double* const* g, const double* resid, const std::uint8_t* used,
+                       std::int32_t n);
+
   // The rows are no least-squares problem (a loss of the program's own, or
   // cross-product weights of its own): no factor.
   void refuse() { refused_ = true; }

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <memory>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "module/host/code_paths.h"
 #include "module/numeric/packed.h"
 #include "module/proc/offset_measure.h"
@@ -89,6 +93,7 @@ struct BatchChecks {
   alignas(64) std::int64_t ready[kCap];
   alignas(64) double resid[kCap];
   alignas(64) double loss[kCap];
+  alignas(64) double root[kCap];  // square roots of the weights (for the factor's rows)
   alignas(64) static constexpr double kZeros[kCap] = {};
 };
 
@@ -206,6 +211,32 @@ __attribute__((target("avx2"))) void batch_avx2(BatchSums<P>& s, BatchChecks& k,
 // The processor's AVX2 unless the host forbids the wider builds.
 bool have_avx2() { return use_wide_builds(); }
 #endif
+
+// The square roots of n values, correctly rounded on either build (the
+// processor's square root instruction, as std::sqrt, without its errno
+// path, four or two at a time).
+#if defined(__x86_64__) && defined(__GNUC__)
+void square_roots_default(const double* v, int n, double* out) {
+  int j = 0;
+  for (; j + 2 <= n; j += 2) _mm_storeu_pd(out + j, _mm_sqrt_pd(_mm_loadu_pd(v + j)));
+  for (; j < n; ++j) out[j] = _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(v[j])));
+}
+__attribute__((target("avx2"))) void square_roots_avx2(const double* v, int n, double* out) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) _mm256_storeu_pd(out + j, _mm256_sqrt_pd(_mm256_loadu_pd(v + j)));
+  for (; j < n; ++j) out[j] = _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(v[j])));
+}
+#else
+void square_roots_default(const double* v, int n, double* out) {
+  for (int j = 0; j < n; ++j) out[j] = std::sqrt(v[j]);
+}
+#endif
+void square_roots(const double* v, int n, double* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx2()) return square_roots_avx2(v, n, out);
+#endif
+  square_roots_default(v, n, out);
+}
 
 // One batch into the sums; used_bits[j] 1 when observation j is used.
 template <int P>
@@ -363,10 +394,10 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         read += n;
         sum_batch<P>(batch_sums, *checks, b, c, wj, n, used_bits);
         // The rows of the factor, from the same checks and values.
-        if (factor != nullptr && !factor->refused())
-          for (int j = 0; j < n; ++j)
-            if (used_bits[j])
-              factor->add_scaled_row(std::sqrt(c.weight[j]), c.gradient, static_cast<std::size_t>(j), checks->resid[j]);
+        if (factor != nullptr && !factor->refused()) {
+          square_roots(c.weight, n, checks->root);
+          factor->add_scaled_rows(checks->root, c.gradient, checks->resid, used_bits, n);
+        }
       } else {
         for (int j = 0; j < n; ++j) {
           ++read;
