@@ -10,7 +10,6 @@
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
 #include "module/proc/bootstrap_run.h"
-#include "module/proc/grid.h"
 #include "module/proc/id_columns.h"
 #include "module/proc/model_source.h"
 
@@ -18,7 +17,7 @@ namespace kovdorv {
 namespace {
 
 // The names and value cells of the model's regressors (model_regressors).
-void collect_regressors(StepRun& run, std::vector<std::string>& names, std::vector<const double*>& cells) {
+void collect_regressors(const StepRun& run, std::vector<std::string>& names, std::vector<const double*>& cells) {
   names.clear();
   cells.clear();
   for (HostSymbol* s : model_regressors(run)) {
@@ -39,8 +38,8 @@ std::vector<double> packed_inverse(const FitResults& r) {
 TextObject text(const char* s) { return host_text_new(s, -1); }
 
 // A variable's label text: its label in DATA=, else its name.
-TextObject label_text(const StepRun& run, const std::string& name) {
-  const VariableNames v = input_variable(run, name);
+TextObject label_text(const StepSetup& setup, const std::string& name) {
+  const VariableNames v = input_variable(setup, name);
   const std::string& t = v.label.empty() ? v.name : v.label;
   return host_text_new(t.data(), static_cast<int64_t>(t.size()));
 }
@@ -53,9 +52,9 @@ bool failed(std::int32_t status) {
 
 // The OutputStatistics table of the group: one row per observation read,
 // the columns of what was requested. Returns 1 when an output message failed.
-int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
-  OutputObject* manager = run.output_manager;
-  if (manager == nullptr || run.noprint) return 0;
+int write_output_statistics(const StepSetup& setup, GroupObservationStatistics& g) {
+  OutputObject* manager = setup.output_manager;
+  if (manager == nullptr || setup.noprint) return 0;
   AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3),
                         attr_text(ATTR_OBJECT_KIND, "data", 4),
                         attr_handle(ATTR_RESULT, nullptr),
@@ -106,11 +105,11 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   if (q.want_lmax) column("LMAX", host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
   if (q.want_regressors) {
     for (std::size_t k = 0; k < regressors.size(); ++k)
-      column(g.regressor_names[k].c_str(), label_text(run, g.regressor_names[k]), &regressors[k]);
+      column(g.regressor_names[k].c_str(), label_text(setup, g.regressor_names[k]), &regressors[k]);
   }
   if (q.want_fit_values) {
     column("Predicted", host_text_msg(kProcCatalogue, proc_msg::kPredictedHeader), &row.predicted);
-    column("Observed", label_text(run, run.dependent_name), &row.observed);
+    column("Observed", label_text(setup, setup.dependent_name), &row.observed);
   }
   OutputObject* rendered = nullptr;
   if (ok && !failed(send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
@@ -146,7 +145,7 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
 
 }  // namespace
 
-std::vector<HostSymbol*> model_regressors(StepRun& run) {
+std::vector<HostSymbol*> model_regressors(const StepRun& run) {
   std::vector<HostSymbol*> found;
   ProgramObject* program = run.program.program;
   HostSymbol* model = run.model_symbol;
@@ -185,13 +184,13 @@ DiagRequest step_diag_request(const StepRun& run) {
   return diagnostics_request(run.plot_request_active ? &run.plot_request.request : nullptr, step_diag_askers(run));
 }
 
-VariableNames input_variable(const StepRun& run, const std::string& name) {
+VariableNames input_variable(const StepSetup& setup, const std::string& name) {
   VariableNames v{name, ""};
-  if (run.input_set == nullptr || name.empty()) return v;
+  if (setup.input_set == nullptr || name.empty()) return v;
   int32_t var = 0;
-  host_ds_find_var(run.input_set, name.data(), static_cast<int32_t>(name.size()), &var, 0);
+  host_ds_find_var(setup.input_set, name.data(), static_cast<int32_t>(name.size()), &var, 0);
   VarDescriptor* d = nullptr;
-  if (var <= 0 || host_ds_var_info(run.input_set, var, &d) != 0 || d == nullptr) return v;
+  if (var <= 0 || host_ds_var_info(setup.input_set, var, &d) != 0 || d == nullptr) return v;
   if (d->name != nullptr && d->name_length > 0) v.name.assign(d->name, static_cast<size_t>(d->name_length));
   if (d->label != nullptr && d->label_length > 0) v.label.assign(d->label, static_cast<size_t>(d->label_length));
   return v;
@@ -327,7 +326,7 @@ void run_observation_diagnostics(StepRun& run, FitResults& results) {
   run.observation_statistics = compute_observation_statistics(input, source);
   if (request.want_hougaard) results.skewness = run.observation_statistics->skewness;
   if (output_statistics_written(run) && write_output_statistics(run, *run.observation_statistics) != 0)
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
 }
 
 bool output_statistics_written(const StepRun& run) {

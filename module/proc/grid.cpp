@@ -93,11 +93,11 @@ void dedupe_with_note(const StepParameter& p, std::vector<double>& values) {
 // A message about the current BY group: in the log, and as a note line in
 // the listing, where it stands under the group's BY line.
 template <typename... Args>
-void group_message(StepRun& run, int32_t number, Args... args) {
-  if (!run.noprint && run.output_manager != nullptr) {
+void group_message(const StepSetup& setup, int32_t number, Args... args) {
+  if (!setup.noprint && setup.output_manager != nullptr) {
     AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
                         attr_char(ATTR_NOTE_KIND, 'l')};
-    const int32_t st = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
+    const int32_t st = send_object_message(setup.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
     if (st < 0) host_msg_report_status(0, st);
   }
   host_msg_put(kProcCatalogue, number, args...);
@@ -110,7 +110,7 @@ int32_t read_pdata_group(StepRun& run) {
   if (host_ds_by_match(run.input_set, run.pdata_set) != 0) {
     // Nothing to start from: an error of this group; the others still run.
     group_message(run, proc_msg::kPdataNoByMatch);
-    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    run.group_rc.raise(RC_SETUP_FAILED);
     return 1;
   }
   for (size_t k = 0; k < run.parameters.size(); ++k)
@@ -143,7 +143,7 @@ int32_t read_pdata_group(StepRun& run) {
     dedupe_with_note(p, run.start_lists[k]);
   }
   if (missing) {
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
     return 1;
   }
   return 0;
@@ -234,7 +234,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       // The program stopped the step (STOP, a runaway loop, a subscript out
       // of range): the group is not estimated and the step fails.
       if (run.fatal_execution != 0) {
-        run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+        run.group_rc.raise(RC_SETUP_FAILED);
         return 1;
       }
     }
@@ -267,19 +267,19 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   if (!best.empty()) {
     grid_point(run.start_lists, best[0].index, params);
     run.last_objective = best[0].objective;
-    table.close(run);
+    table.close();
   } else {
-    table.close(run);
+    table.close();
     if (any_infeasible) {
       host_msg_put(kProcCatalogue, proc_msg::kNoGridPointUsable);
-      run.group_rc = combine_rc4(run.group_rc);
+      run.group_rc.raise(4);
     } else {
       // Residuals too large to square leave every observation out: say so.
       grid_point(run.start_lists, 0, params);
       source.set_notes(false);
       host_msg_put(kProcCatalogue, values_overflow(source, params.data(), static_cast<std::int32_t>(p)) ? proc_msg::kResidualsOverflow
                                                                             : proc_msg::kNoGridPointEvaluated);
-      run.group_rc = combine_rc4(run.group_rc);
+      run.group_rc.raise(4);
       // The group is not estimated: a pass at the last point says where
       // the program failed.
       note_program_failures(run, source, params.data());
@@ -291,7 +291,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   run.best_start = params;
   if (!best.empty() && any_infeasible) {
     host_msg_put(kProcCatalogue, proc_msg::kGridPointsInfeasible);
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
   }
   int64_t on = 0;
   if (host_opt_get("STIMER", &on) != 0) {

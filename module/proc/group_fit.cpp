@@ -21,7 +21,6 @@
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
-#include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/output_set.h"
@@ -102,7 +101,7 @@ int32_t IterationTable::add_row(int32_t iteration, const double* params, double 
   return 0;
 }
 
-int32_t IterationTable::close(StepRun&) {
+int32_t IterationTable::close() {
   if (table_ == nullptr) return 0;
   send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
   if (rendered_ != nullptr) {
@@ -179,7 +178,7 @@ ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& res
   return {0, proc_msg::kConverged};
 }
 
-int32_t write_convergence_status(StepRun& run, const FitResults& results) {
+int32_t write_convergence_status(const StepRun& run, const FitResults& results) {
   if (run.noprint || run.output_manager == nullptr) return 0;
   const ConvergenceVerdict verdict = convergence_verdict(run, results);
   int32_t status = verdict.status;
@@ -266,7 +265,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   history.finish();
   // The program stopped the step during the fit: nothing is estimated.
   if (run.fatal_execution != 0) {
-    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    run.group_rc.raise(RC_SETUP_FAILED);
     return 1;
   }
   if (rc != 0) {
@@ -279,7 +278,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
       if (values_overflow(source, request.start.data(), static_cast<std::int32_t>(request.start.size()))) message = proc_msg::kResidualsOverflow;
     }
     host_msg_put(kProcCatalogue, message);
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
     return 1;
   }
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
@@ -293,7 +292,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
     host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (results.covariance_not_psd) {
     host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
   }
   // A fit that did not converge still has its estimates, their covariance,
   // the status table and the result tables, and is a warning.
@@ -313,21 +312,21 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
     host_msg_put(kProcCatalogue, proc_msg::kConverged);
   } else {
     host_msg_put(kProcCatalogue, proc_msg::kNotConverged);
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
   }
-  if (write_convergence_status(run, results) != 0) run.group_rc = combine_rc4(run.group_rc);
+  if (write_convergence_status(run, results) != 0) run.group_rc.raise(4);
   // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
   run_fit_analyses(run, results);
   if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
   // Estimates that are not unique and a negative model sum of squares are
   // warnings, printed or not.
   if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
   // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
   if (const int32_t code = print_additional_estimates(run, results); code > 1)
-    run.group_rc = combine_return_codes(run.group_rc, code);
-  else if (code != 0) run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(code);
+  else if (code != 0) run.group_rc.raise(4);
 
   // OUTEST=: the covariance of the estimates.
   if (run.outest_writer != nullptr) {

@@ -72,7 +72,7 @@ bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, in
 
 // The data set of one OUTPUT statement: attributes and variables, in order.
 // False when a variable cannot be added (reported by the host).
-bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& st, TransferMap* writer, bool der) {
+bool define_variables(const StepSetup& run, OutputDataSets& out, const OutputStatement& st, TransferMap* writer, bool der) {
   bool ok = true;
   // Input variables, in their order (the BY variables among them).
   host_ds_copy_vars(writer, run.input_set, nullptr, 0, 0);
@@ -127,7 +127,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
 // How many variables define_variables adds after those of the input: the
 // ID variables of the program, one per given keyword (PARMS: one per name,
 // at most one per parameter) and the derivatives.
-int32_t variables_beyond_input(const StepRun& run, const OutputStatement& st, bool der) {
+int32_t variables_beyond_input(const StepSetup& run, const OutputStatement& st, bool der) {
   const auto p = static_cast<int32_t>(run.parameters.size());
   int32_t n = run.id_list != nullptr ? std::max<int32_t>(run.id_list->count, 0) : 0;
   for (int k = 1; k <= OUTPUT_SLOT_COUNT; ++k) {
@@ -140,7 +140,7 @@ int32_t variables_beyond_input(const StepRun& run, const OutputStatement& st, bo
 
 // The level of the limits LCLM .. UCL: the first valid ALPHA= of the OUTPUT
 // statements, else the procedure's.
-double output_alpha(const StepRun& run) {
+double output_alpha(const StepSetup& run) {
   double alpha = run.options.alpha;
   bool seen = false;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
@@ -328,7 +328,7 @@ int32_t write_output_rows(StepRun& run) {
     for (int64_t i = 0; host_ds_stream_read(&io) != nullptr; ++i)
       if (i >= rows) put_row(i);
     // The program stopped the step, as it does in the fit.
-    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    run.group_rc.raise(RC_SETUP_FAILED);
   }
   return 0;
 }
