@@ -90,26 +90,13 @@ void dedupe_with_note(const StepParameter& p, std::vector<double>& values) {
                  p.name.c_str());
 }
 
-// A message about the current BY group: in the log, and as a note line in
-// the listing, where it stands under the group's BY line.
-template <typename... Args>
-void group_message(const StepSetup& setup, int32_t number, Args... args) {
-  if (!setup.noprint && setup.output_manager != nullptr) {
-    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
-                        attr_char(ATTR_NOTE_KIND, 'l')};
-    const int32_t st = send_object_message(setup.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
-    if (st < 0) host_msg_report_status(0, st);
-  }
-  host_msg_put(kProcCatalogue, number, args...);
-}
-
 // The starting values of the PDATA= parameters for the current BY group:
 // the rows of the PDATA= group with the same BY values. 0, or 1 when the
 // group cannot be estimated (no such group, or a parameter without a value).
 int32_t read_pdata_group(StepRun& run) {
   if (host_ds_by_match(run.input_set, run.pdata_set) != 0) {
     // Nothing to start from: an error of this group; the others still run.
-    group_message(run, proc_msg::kPdataNoByMatch);
+    put_listing_note(run, proc_msg::kPdataNoByMatch);
     run.group_rc.raise(RC_SETUP_FAILED);
     return 1;
   }
@@ -137,7 +124,7 @@ int32_t read_pdata_group(StepRun& run) {
     const StepParameter& p = run.parameters[k];
     if (!p.from_pdata) continue;
     if (run.start_lists[k].empty()) {
-      group_message(run, proc_msg::kPdataNoValueInGroup, static_cast<int64_t>(p.name.size()), p.name.c_str());
+      put_listing_note(run, proc_msg::kPdataNoValueInGroup, static_cast<int64_t>(p.name.size()), p.name.c_str());
       missing = true;
     }
     dedupe_with_note(p, run.start_lists[k]);

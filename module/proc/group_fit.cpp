@@ -33,10 +33,10 @@
 
 namespace kovdorv {
 
-int32_t IterationTable::open(StepRun& run, int32_t kind) {
-  if (table_ != nullptr || run.output_manager == nullptr) return 0;
-  set_fit_titles(run, kind == 1);
-  const size_t p = run.parameters.size();
+int32_t IterationTable::open(const StepSetup& setup, int32_t kind) {
+  if (table_ != nullptr || setup.output_manager == nullptr) return 0;
+  set_fit_titles(setup, kind == 1);
+  const size_t p = setup.parameters.size();
   values_.assign(p, 0.0);
   std::vector<TextObject> labels;
   std::vector<const char*> names;
@@ -50,15 +50,15 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
     addresses.push_back(&iteration_);
   }
   for (size_t k = 0; k < p; ++k) {
-    labels.push_back(host_text_new(run.parameters[k].name.c_str(), -1));
-    names.push_back(run.parameters[k].name.c_str());
+    labels.push_back(host_text_new(setup.parameters[k].name.c_str(), -1));
+    names.push_back(setup.parameters[k].name.c_str());
     letters.push_back('g');
     addresses.push_back(&values_[k]);
   }
   // The objective's label: weighted, a loss of the program's own, or both.
-  const int32_t objective_label = run.has_weight
-                                      ? (run.has_loss ? proc_msg::kWeightedObjectiveLabel : proc_msg::kWeightedSsLabel)
-                                      : (run.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel);
+  const int32_t objective_label =
+      setup.has_weight ? (setup.has_loss ? proc_msg::kWeightedObjectiveLabel : proc_msg::kWeightedSsLabel)
+                       : (setup.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel);
   labels.push_back(host_text_msg(kProcCatalogue, objective_label));
   names.push_back("SSE");
   letters.push_back('g');
@@ -73,9 +73,9 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
       letters.data(),
       addresses.data(),
       static_cast<int32_t>(labels.size())};
-  table_ = create_table_from_spec(&spec, run.output_manager);
+  table_ = create_table_from_spec(&spec, setup.output_manager);
   if (table_ == nullptr) return 1;
-  manager_ = run.output_manager;
+  manager_ = setup.output_manager;
   AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
                      attr_string(ATTR_TEMPLATE, host_text_new("mekt.dorv.IterHistory", -1))};
   const int32_t st = send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out);
@@ -140,7 +140,7 @@ void report_iteration(void* user, int32_t iteration, const double* params, int32
 // Why the optimiser stopped short of convergence (printing only). A run that
 // stopped on a failed step or at the iteration limit counts the iterations
 // it completed, not the one it could not finish.
-void report_not_converged(StepRun& run, FitResults& results) {
+void report_not_converged(const StepSetup& run, FitResults& results) {
   if (results.status == OPTIM_NO_PROGRESS || results.status == OPTIM_ITERATION_LIMIT)
     results.iterations = std::max(results.iterations - 1, 0);
   if (run.noprint) return;
