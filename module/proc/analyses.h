@@ -1,8 +1,10 @@
 // The analyses beyond the fit that a step may request (PROFILE, BOOTSTRAP,
 // BIAS, DORVMEASURES, PLOTS, second-order OUTPUT= statistics): which are
 // requested, the host extensions they need, and the call sites of their
-// set-up. The analyses themselves come with their own subsystems; until then
-// their set-up does nothing and the fit goes on.
+// set-up. Each analysis is driven from its own file (diag_pass,
+// curvature_step, graphs_run, profile_run, bootstrap_run,
+// resampling_graphs_run); a failed set-up of PROFILE or BOOTSTRAP switches
+// that analysis off and the fit goes on.
 #pragma once
 
 #include <cstdint>

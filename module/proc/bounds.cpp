@@ -15,7 +15,7 @@
 namespace kovdorv {
 namespace {
 
-int32_t parameter_index(const StepRun& run, const ParsedOperand& op) {
+int32_t parameter_index(const StepSetup& run, const ParsedOperand& op) {
   if (op.is_number) return -1;
   for (size_t k = 0; k < run.parameters.size(); ++k) {
     const StepParameter& p = run.parameters[k];

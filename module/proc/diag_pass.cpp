@@ -10,7 +10,6 @@
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
 #include "module/proc/bootstrap_run.h"
-#include "module/proc/grid.h"
 #include "module/proc/id_columns.h"
 #include "module/proc/model_source.h"
 
@@ -18,7 +17,7 @@ namespace kovdorv {
 namespace {
 
 // The names and value cells of the model's regressors (model_regressors).
-void collect_regressors(StepRun& run, std::vector<std::string>& names, std::vector<const double*>& cells) {
+void collect_regressors(const StepRun& run, std::vector<std::string>& names, std::vector<const double*>& cells) {
   names.clear();
   cells.clear();
   for (HostSymbol* s : model_regressors(run)) {
@@ -39,8 +38,8 @@ std::vector<double> packed_inverse(const FitResults& r) {
 TextObject text(const char* s) { return host_text_new(s, -1); }
 
 // A variable's label text: its label in DATA=, else its name.
-TextObject label_text(const StepRun& run, const std::string& name) {
-  const VariableNames v = input_variable(run, name);
+TextObject label_text(const StepSetup& setup, const std::string& name) {
+  const VariableNames v = input_variable(setup, name);
   const std::string& t = v.label.empty() ? v.name : v.label;
   return host_text_new(t.data(), static_cast<int64_t>(t.size()));
 }
@@ -51,33 +50,27 @@ bool failed(std::int32_t status) {
   return true;
 }
 
-// The OutputStatistics table of the group: one row per observation read,
-// the columns of what was requested. Returns 1 when an output message failed.
-int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
-  OutputObject* manager = run.output_manager;
-  if (manager == nullptr || run.noprint) return 0;
-  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3),
-                        attr_text(ATTR_OBJECT_KIND, "data", 4),
-                        attr_handle(ATTR_RESULT, nullptr),
-                        attr_int(ATTR_POSITION, -1),
-                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle)),
-                        attr_string(ATTR_NAME, text("OutputStatistics"))};
-  // A table that cannot be made gets no columns and no rows.
-  if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
-  OutputObject* table = create[2].value.handle;
-  if (table == nullptr) return 1;
+// The cells one row of the OutputStatistics table is written from.
+struct StatisticsRow {
   ObservationStatistics row;
   double observation = 0;
-  std::vector<double> regressors(g.regressor_names.size());
+  std::vector<double> regressors;
+  std::vector<double> id_numbers;
+  std::vector<std::vector<char>> id_texts;
+};
+
+// The columns of the table, those of what was requested, bound to the
+// cells of `r`. False when a column cannot be added.
+bool define_statistics_columns(const StepSetup& setup, OutputObject* table, const GroupObservationStatistics& g,
+                               StatisticsRow& r) {
   bool ok = true;
   auto column = [&](const char* name, TextObject label, double* address) {
     if (ok && add_table_column(table, label, name, "g", address) != 0) ok = false;
   };
-  column("Observation", host_text_msg(kProcCatalogue, proc_msg::kObservationHeader), &observation);
+  ObservationStatistics& row = r.row;
+  column("Observation", host_text_msg(kProcCatalogue, proc_msg::kObservationHeader), &r.observation);
   column("Weight", host_text_msg(kProcCatalogue, proc_msg::kWeightHeader), &row.weight);
-  std::vector<double> id_numbers;
-  std::vector<std::vector<char>> id_texts;
-  if (ok && !define_id_columns(table, g.ids, id_numbers, id_texts)) ok = false;
+  if (ok && !define_id_columns(table, g.ids, r.id_numbers, r.id_texts)) ok = false;
   const DiagRequest& q = g.request;
   if (q.want_residuals) {
     column("Residual", host_text_msg(kProcCatalogue, proc_msg::kResidualHeader), &row.residual);
@@ -105,13 +98,49 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
   }
   if (q.want_lmax) column("LMAX", host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
   if (q.want_regressors) {
-    for (std::size_t k = 0; k < regressors.size(); ++k)
-      column(g.regressor_names[k].c_str(), label_text(run, g.regressor_names[k]), &regressors[k]);
+    for (std::size_t k = 0; k < r.regressors.size(); ++k)
+      column(g.regressor_names[k].c_str(), label_text(setup, g.regressor_names[k]), &r.regressors[k]);
   }
   if (q.want_fit_values) {
     column("Predicted", host_text_msg(kProcCatalogue, proc_msg::kPredictedHeader), &row.predicted);
-    column("Observed", label_text(run, run.dependent_name), &row.observed);
+    column("Observed", label_text(setup, setup.dependent_name), &row.observed);
   }
+  return ok;
+}
+
+// Row i of the group's statistics into the cells of `r`.
+void take_statistics_row(const GroupObservationStatistics& g, std::size_t i, StatisticsRow& r) {
+  r.row = g.rows[i];
+  r.observation = r.row.observation;
+  for (std::size_t k = 0; k < r.regressors.size(); ++k) r.regressors[k] = g.regressor(static_cast<std::int64_t>(i), k);
+  for (std::size_t k = 0; k < g.ids.size(); ++k) {
+    const std::size_t at = i * g.ids.size() + k;
+    r.id_numbers[k] = g.id_numbers[at];
+    const std::string& t = g.id_texts[at];
+    std::vector<char>& cell = r.id_texts[k];
+    std::memcpy(cell.data(), t.data(), std::min(t.size(), cell.size() - 1));
+    cell[std::min(t.size(), cell.size() - 1)] = '\0';
+  }
+}
+
+// The OutputStatistics table of the group: one row per observation read,
+// the columns of what was requested. Returns 1 when an output message failed.
+int write_output_statistics(const StepSetup& setup, GroupObservationStatistics& g) {
+  OutputObject* manager = setup.output_manager;
+  if (manager == nullptr || setup.noprint) return 0;
+  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3),
+                        attr_text(ATTR_OBJECT_KIND, "data", 4),
+                        attr_handle(ATTR_RESULT, nullptr),
+                        attr_int(ATTR_POSITION, -1),
+                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle)),
+                        attr_string(ATTR_NAME, text("OutputStatistics"))};
+  // A table that cannot be made gets no columns and no rows.
+  if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
+  OutputObject* table = create[2].value.handle;
+  if (table == nullptr) return 1;
+  StatisticsRow r;
+  r.regressors.resize(g.regressor_names.size());
+  bool ok = define_statistics_columns(setup, table, g, r);
   OutputObject* rendered = nullptr;
   if (ok && !failed(send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
     // A data object for the graphs: in the JSON output, not in the listing.
@@ -124,16 +153,7 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
     ok = false;
   }
   for (std::size_t i = 0; ok && i < g.rows.size(); ++i) {
-    row = g.rows[i];
-    observation = row.observation;
-    for (std::size_t k = 0; k < regressors.size(); ++k) regressors[k] = g.regressor(static_cast<std::int64_t>(i), k);
-    for (std::size_t k = 0; k < g.ids.size(); ++k) {
-      const std::size_t at = i * g.ids.size() + k;
-      id_numbers[k] = g.id_numbers[at];
-      const std::string& t = g.id_texts[at];
-      std::memcpy(id_texts[k].data(), t.data(), std::min(t.size(), id_texts[k].size() - 1));
-      id_texts[k][std::min(t.size(), id_texts[k].size() - 1)] = '\0';
-    }
+    take_statistics_row(g, i, r);
     if (failed(send_object_message(table, nullptr, MSG_ADD_ROW, 0, nullptr))) ok = false;
   }
   if (failed(send_object_message(table, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) ok = false;
@@ -146,7 +166,7 @@ int write_output_statistics(StepRun& run, GroupObservationStatistics& g) {
 
 }  // namespace
 
-std::vector<HostSymbol*> model_regressors(StepRun& run) {
+std::vector<HostSymbol*> model_regressors(const StepRun& run) {
   std::vector<HostSymbol*> found;
   ProgramObject* program = run.program.program;
   HostSymbol* model = run.model_symbol;
@@ -185,13 +205,13 @@ DiagRequest step_diag_request(const StepRun& run) {
   return diagnostics_request(run.plot_request_active ? &run.plot_request.request : nullptr, step_diag_askers(run));
 }
 
-VariableNames input_variable(const StepRun& run, const std::string& name) {
+VariableNames input_variable(const StepSetup& setup, const std::string& name) {
   VariableNames v{name, ""};
-  if (run.input_set == nullptr || name.empty()) return v;
+  if (setup.input_set == nullptr || name.empty()) return v;
   int32_t var = 0;
-  host_ds_find_var(run.input_set, name.data(), static_cast<int32_t>(name.size()), &var, 0);
+  host_ds_find_var(setup.input_set, name.data(), static_cast<int32_t>(name.size()), &var, 0);
   VarDescriptor* d = nullptr;
-  if (var <= 0 || host_ds_var_info(run.input_set, var, &d) != 0 || d == nullptr) return v;
+  if (var <= 0 || host_ds_var_info(setup.input_set, var, &d) != 0 || d == nullptr) return v;
   if (d->name != nullptr && d->name_length > 0) v.name.assign(d->name, static_cast<size_t>(d->name_length));
   if (d->label != nullptr && d->label_length > 0) v.label.assign(d->label, static_cast<size_t>(d->label_length));
   return v;
@@ -327,7 +347,7 @@ void run_observation_diagnostics(StepRun& run, FitResults& results) {
   run.observation_statistics = compute_observation_statistics(input, source);
   if (request.want_hougaard) results.skewness = run.observation_statistics->skewness;
   if (output_statistics_written(run) && write_output_statistics(run, *run.observation_statistics) != 0)
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
 }
 
 bool output_statistics_written(const StepRun& run) {

@@ -29,11 +29,11 @@ namespace kovdorv {
 // A variable of the model as the DATA= data set describes it: its name as
 // the data set spells it and its label (empty when it has none); the name
 // alone when the data set has no such variable.
-VariableNames input_variable(const StepRun& run, const std::string& name);
+VariableNames input_variable(const StepSetup& setup, const std::string& name);
 
 // The regressors: the numeric input variables the model depends on, in the
 // compiler's order, each once.
-std::vector<HostSymbol*> model_regressors(StepRun& run);
+std::vector<HostSymbol*> model_regressors(const StepRun& run);
 
 // What asks for the diagnostics in this step: the OUTPUT keywords RESEXPEC,
 // PROJRES, PROJSTUDENT, J, LMAX; BIAS, DORVMEASURES and HOUGAARD.

@@ -93,7 +93,7 @@ OutputObject* create_output_manager(bool& failed) {
 
 // Loads the extensions of the requests, in their fixed order; the first that
 // cannot be loaded ends the step (its request named in the message).
-int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, StepExtensions& ext) {
+int32_t load_step_extensions(const AnalysisRequests& requests, StepExtensions& ext) {
   struct Load {
     bool wanted;
     const char16_t* name;
@@ -124,10 +124,18 @@ int32_t load_step_extensions(StepRun& run, const AnalysisRequests& requests, Ste
     for (const char16_t* c = l.name; *c != 0; ++c) name += static_cast<char>(*c);
     host_msg_put(kProcCatalogue, proc_msg::kExtensionMissing, static_cast<int64_t>(std::strlen(l.request)), l.request,
                  static_cast<int64_t>(name.size()), name.c_str());
-    (void)run;
     return RC_SETUP_FAILED;
   }
   return 0;
+}
+
+// PROFILE and BOOTSTRAP refit the program's text: without a text they can
+// refit, both are off for the step, and a text that a WHERE or FORMAT
+// statement alters is a warning (the front end said why).
+void switch_off_refits_without_text(StepRun& run) {
+  if (run.refit_text == RefitText::kUsable) return;
+  run.profile_off = run.bootstrap_off = true;
+  if (run.refit_text == RefitText::kAltered) run.rc.raise(4);
 }
 
 // Start-up: front end, set-up, special variables, output data sets,
@@ -138,6 +146,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   run.output_manager = create_output_manager(manager_failed);
   if (manager_failed) return RC_NO_MEMORY;
   if (parse_statements(run) != 0) return 3000;
+  switch_off_refits_without_text(run);
   if (const int32_t code = setup_run(run); code != 0) {
     // PDATA= faults (1008, or 108 with BY variables) and a second PDATA=
     // (3000) keep their own codes; every other failure is a set-up failure.
@@ -157,7 +166,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   if (create_output_data_set(run) != 0) return RC_NO_MEMORY;
   check_fit_graph_options(run);
   const AnalysisRequests requests = analysis_requests(run);
-  if (const int32_t code = load_step_extensions(run, requests, ext); code != 0) return code;
+  if (const int32_t code = load_step_extensions(requests, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);
   run.extensions = &ext;
   run.refit_extension = ext.refit;
@@ -175,7 +184,7 @@ void run_by_groups(StepRun& run, ModelSource& source) {
   int32_t estimated = 0;
   int32_t more = host_ds_next_by_group(run.input_set, 0);
   for (; more > 0; more = host_ds_next_by_group(run.input_set, run.rc)) {
-    run.group_rc = 0;
+    run.group_rc = ReturnCode{};
     run.execution_note_count = 0;
     run.outest_position = 0;
     host_ds_rewind(run.input_set, kRewindByGroup);
@@ -188,7 +197,7 @@ void run_by_groups(StepRun& run, ModelSource& source) {
       if (run_estimation(run, source) == 0) ++estimated;
       write_output_rows(run);
     }
-    run.rc = combine_return_codes(run.rc, run.group_rc);
+    run.rc.raise(run.group_rc);
     ++run.by_group_count;
     // Refits stopped by an interrupt: the group's output is written, and
     // the step ends as interrupted.
@@ -197,12 +206,12 @@ void run_by_groups(StepRun& run, ModelSource& source) {
   // The BY groups could not be formed (a data set not sorted by the BY
   // variables): the host said why, and the step fails.
   if (more < 0) {
-    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+    run.rc.raise(RC_SETUP_FAILED);
   } else if (estimated == 0) {
     // A step that estimated nothing (no data, or no group with a usable
     // observation or a feasible start) failed.
     host_msg_put(kProcCatalogue, proc_msg::kNothingEstimated);
-    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+    run.rc.raise(RC_SETUP_FAILED);
   }
 }
 
@@ -225,7 +234,7 @@ int32_t run_procedure() {
   host_handler_install(handler_owner(), 3, &handle_interrupt);
   try {
     if (const int32_t code = start_step(run, g_leftovers->extensions); code != 0) {
-      run.rc = combine_return_codes(run.rc, code);
+      run.rc.raise(code);
     } else {
       ModelSource source(run);
       run_by_groups(run, source);
@@ -237,7 +246,7 @@ int32_t run_procedure() {
   host_handler_release(&handle_interrupt);
   if (interrupted) {
     host_msg_put(kProcCatalogue, proc_msg::kInterrupted);
-    run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
+    run.rc.raise(RC_SETUP_FAILED);
   }
   // The output data sets are closed on every path, also after an interrupt.
   if (run.outest_writer != nullptr) host_ds_close(run.outest_writer);

@@ -13,7 +13,7 @@
 namespace kovdorv {
 
 // Fits the current BY group from the parameters' current values. Raises
-// run.group_rc for warnings and failures. Returns 0 when the fit ran and
+// the group's code (run.group_rc) for warnings and failures. Returns 0 when the fit ran and
 // estimated something (converged or not), nonzero when nothing was
 // estimated (no usable observation, no feasible start).
 int32_t run_estimation(StepRun& run, ModelSource& source);
@@ -27,7 +27,7 @@ struct ConvergenceVerdict {
 ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& results);
 // Writes the ConvergenceStatus table (nothing with NOPRINT); 1 when an
 // output message failed (reported).
-int32_t write_convergence_status(StepRun& run, const FitResults& results);
+int32_t write_convergence_status(const StepRun& run, const FitResults& results);
 
 // The iteration history table of a group: one row per grid point or
 // iteration (iteration number, parameters, objective).
@@ -38,12 +38,12 @@ class IterationTable {
   IterationTable& operator=(const IterationTable&) = delete;
   // A table left open by an interrupt is closed on the way out.
   ~IterationTable() {
-    if (StepRun* run = current_step_run(); run != nullptr && table_ != nullptr) close(*run);
+    if (current_step_run() != nullptr && table_ != nullptr) close();
   }
   // kind 1: iterations; 2: grid points; 3: grid points, the first infeasible.
-  int32_t open(StepRun& run, int32_t kind);
+  int32_t open(const StepSetup& setup, int32_t kind);
   int32_t add_row(int32_t iteration, const double* params, double objective);
-  int32_t close(StepRun& run);
+  int32_t close();
   bool is_open() const { return table_ != nullptr; }
 
  private:

@@ -17,7 +17,7 @@ namespace kovdorv {
 
 // A note of the procedure: in the listing (when printing) and in the log.
 template <typename... Args>
-void put_listing_note(StepRun& run, int32_t number, Args... args) {
+void put_listing_note(const StepSetup& run, int32_t number, Args... args) {
   if (!run.noprint && run.output_manager != nullptr) {
     AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
                         attr_char(ATTR_NOTE_KIND, 'l')};

@@ -289,6 +289,126 @@ struct Engine {
   }
 };
 
+// The optimiser's run with its recovery point: an interrupt ends the run as
+// one that did not converge, at the last iterate it reported; the rest of
+// the fit (final pass, covariance) goes on from there. True when
+// interrupted.
+bool run_to_the_end(Engine& e) {
+  try {
+    run_optimizer(&e.st);
+  } catch (const StepInterrupt&) {
+    e.st.status = OPTIM_NO_USABLE_STEP;
+    if (!e.res.history.empty()) std::copy_n(e.res.history.back().begin() + 1, e.p, e.st.params);
+    else std::copy(e.req.start.begin(), e.req.start.end(), e.st.params);
+    return true;
+  }
+  return false;
+}
+
+// RPC: the largest relative change of a parameter in the last iteration,
+// and the parameter (missing before a second row of the history).
+void record_largest_change(FitResults& res, int p) {
+  res.measure_rpc = nan_value();
+  if (res.history.size() < 2) return;
+  const auto& now = res.history.back();
+  const auto& before = res.history[res.history.size() - 2];
+  double largest = 0;
+  for (int a = 0; a < p; ++a) {
+    const double change = std::fabs(now[a + 1] - before[a + 1]) / (std::fabs(before[a + 1]) + 1e-6);
+    if (change >= largest) {
+      largest = change;
+      res.rpc_parameter = a;
+    }
+  }
+  res.measure_rpc = largest;
+}
+
+// How the run ended: its status, iterations, convergence measures and the
+// estimates.
+void record_run(Engine& e, bool interrupted) {
+  const OptimState& st = e.st;
+  FitResults& res = e.res;
+  const int p = e.p;
+  res.status = st.status;
+  res.converged = !interrupted && st.status == OPTIM_CONVERGED;
+  res.interrupted = interrupted;
+  res.iterations =
+      interrupted && !res.history.empty() ? static_cast<std::int32_t>(res.history.back()[0]) : st.iteration;
+  res.subiterations = st.total_subiterations;
+  res.measure_r = st.rel_offset;
+  // With METHOD=GRADIENT the optimiser's own measure is no relative offset;
+  // the one shown is, also when another criterion decided.
+  if (e.req.options.method == FitMethod::Gradient && !e.req.has_loss && p > 0) {
+    const double r = e.offset_at(st.params);
+    if (usable(r)) res.measure_r = r < 1e-12 ? 0.0 : r;
+  }
+  res.measure_ppc = st.ppc;
+  res.ppc_parameter = st.ppc_index;
+  record_largest_change(res, p);
+  res.objective_change = st.rel_objective_change;
+  res.estimates.assign(st.params, st.params + p);
+  res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
+}
+
+// The final pass at the estimates: the sums of the tables and J'W'J, and
+// the results' sums and counts from them.
+PassSums final_pass(Engine& e) {
+  const FitRequest& request = e.req;
+  FitResults& res = e.res;
+  // _ITER_ is missing from the final pass on (the OUTPUT= rows too) after a
+  // converged run, or with SAVE; otherwise it keeps the last iteration. A
+  // program that reads it may compute other values there, so the pass is
+  // then made anew.
+  if (request.iter_cell != nullptr && (res.converged || request.save_requested)) {
+    *request.iter_cell = missing_value();
+    if (request.program_reads_iter) e.cache_at.clear();
+  }
+  // The optimiser's last pass with derivatives is usually at the estimates:
+  // then it is this pass (the same function at the same point), kept.
+  PassSums sums;
+  if (e.cache_current()) {
+    sums = std::move(e.cache);
+    res.used_mask = std::move(e.cache_mask);
+    e.cache_at.clear();
+  } else {
+    full_pass(e.src, res.estimates.data(), e.p, true, sums, &res.used_mask, e.newton);
+  }
+  res.sse = sums.sse;
+  res.objective = sums.objective;
+  res.loss_objective = request.has_loss || sums.loss_defined;
+  res.obs_read = sums.read;
+  res.obs_used = sums.used;
+  res.sum_weight = sums.sum_weight;
+  res.sum_wy = sums.sum_wy;
+  res.sum_wy2 = sums.sum_wy2;
+  return sums;
+}
+
+// The covariance of the estimates and the quantities of the result tables
+// from the final pass's sums.
+void infer(Engine& e, const PassSums& sums) {
+  const ProcOptionsRun& o = e.req.options;
+  const int p = e.p;
+  // The matrix inverted for the covariance: J'W'J, or for NEWTON the
+  // Hessian J'W'J - sum of w' r H (observed information).
+  const std::vector<double> information = Engine::hessian_of(sums, e.newton);
+  // The cross products bordered by J'W'1 and the sum of W': the matrix that
+  // decides whether the model holds a constant.
+  std::vector<double> bordered(packed_size(p + 1), 0.0);
+  std::copy(sums.jtj.begin(), sums.jtj.end(), bordered.begin());
+  for (int a = 0; a < p; ++a) bordered[get_packed_index(p, a)] = sums.jt1[a];
+  bordered[get_packed_index(p, p)] = sums.sum_wprime;
+  // With active bounds the optimiser inverts the information bordered by
+  // their gradients (and restricts `bordered` to the free directions).
+  SolutionInverse constrained;
+  const bool bounded = !e.req.bounds.empty() && active_count(&e.st) > 0;
+  if (bounded)
+    invert_at_solution(&e.st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
+  set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
+  e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
+  compute_inference(o, e.res);
+}
+
 }  // namespace
 
 double zero_residual_floor(double tolerance, double sum_wy2) {
@@ -377,105 +497,15 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   cb.offset_measure = &Engine::offset_measure;
   cb.jacobian_factor = &Engine::jacobian_factor;
 
-  bool interrupted = false;
-  try {
-    run_optimizer(&st);
-  } catch (const StepInterrupt&) {
-    // The optimiser's recovery point: an interrupt ends the run as one that
-    // did not converge, at the last iterate it reported; the rest of the
-    // fit (final pass, covariance) goes on from there.
-    interrupted = true;
-    st.status = OPTIM_NO_USABLE_STEP;
-    if (!res.history.empty()) std::copy_n(res.history.back().begin() + 1, p, st.params);
-    else std::copy(request.start.begin(), request.start.end(), st.params);
-  }
+  const bool interrupted = run_to_the_end(e);
   if (e.underflow) {
     res.scale_fault = 'u';
     return 1;
   }
-  res.status = st.status;
-  res.converged = !interrupted && st.status == OPTIM_CONVERGED;
-  res.interrupted = interrupted;
-  res.iterations =
-      interrupted && !res.history.empty() ? static_cast<std::int32_t>(res.history.back()[0]) : st.iteration;
-  res.subiterations = st.total_subiterations;
-  res.measure_r = st.rel_offset;
-  // With METHOD=GRADIENT the optimiser's own measure is no relative offset;
-  // the one shown is, also when another criterion decided.
-  if (o.method == FitMethod::Gradient && !request.has_loss && p > 0) {
-    const double r = e.offset_at(st.params);
-    if (usable(r)) res.measure_r = r < 1e-12 ? 0.0 : r;
-  }
-  res.measure_ppc = st.ppc;
-  res.ppc_parameter = st.ppc_index;
-  // RPC: the largest relative change of a parameter in the last iteration.
-  res.measure_rpc = nan_value();
-  if (res.history.size() >= 2) {
-    const auto& now = res.history.back();
-    const auto& before = res.history[res.history.size() - 2];
-    double largest = 0;
-    for (int a = 0; a < p; ++a) {
-      const double change = std::fabs(now[a + 1] - before[a + 1]) / (std::fabs(before[a + 1]) + 1e-6);
-      if (change >= largest) {
-        largest = change;
-        res.rpc_parameter = a;
-      }
-    }
-    res.measure_rpc = largest;
-  }
-  res.objective_change = st.rel_objective_change;
-  res.estimates.assign(st.params, st.params + p);
-  res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
-
-  // _ITER_ is missing from the final pass on (the OUTPUT= rows too) after a
-  // converged run, or with SAVE; otherwise it keeps the last iteration. A
-  // program that reads it may compute other values there, so the pass is
-  // then made anew.
-  if (request.iter_cell != nullptr && (res.converged || request.save_requested)) {
-    *request.iter_cell = missing_value();
-    if (request.program_reads_iter) e.cache_at.clear();
-  }
-
-  // Final pass at the estimates: the sums of the tables and J'W'J.
-  // The optimiser's last pass with derivatives is usually at the estimates:
-  // then it is this pass (the same function at the same point), kept.
-  PassSums sums;
-  if (e.cache_current()) {
-    sums = std::move(e.cache);
-    res.used_mask = std::move(e.cache_mask);
-    e.cache_at.clear();
-  } else {
-    full_pass(source, res.estimates.data(), p, true, sums, &res.used_mask, e.newton);
-  }
-  // The matrix inverted for the covariance: J'W'J, or for NEWTON the
-  // Hessian J'W'J - sum of w' r H (observed information).
-  const std::vector<double> information = Engine::hessian_of(sums, e.newton);
-  res.sse = sums.sse;
-  res.objective = sums.objective;
-  res.loss_objective = request.has_loss || sums.loss_defined;
-  res.obs_read = sums.read;
-  res.obs_used = sums.used;
-  res.sum_weight = sums.sum_weight;
-  res.sum_wy = sums.sum_wy;
-  res.sum_wy2 = sums.sum_wy2;
+  record_run(e, interrupted);
+  const PassSums sums = final_pass(e);
   if (sums.used == 0) return 1;
-
-  // The cross products bordered by J'W'1 and the sum of W': the matrix that
-  // decides whether the model holds a constant.
-  std::vector<double> bordered(packed_size(p + 1), 0.0);
-  std::copy(sums.jtj.begin(), sums.jtj.end(), bordered.begin());
-  for (int a = 0; a < p; ++a) bordered[get_packed_index(p, a)] = sums.jt1[a];
-  bordered[get_packed_index(p, p)] = sums.sum_wprime;
-
-  // With active bounds the optimiser inverts the information bordered by
-  // their gradients (and restricts `bordered` to the free directions).
-  SolutionInverse constrained;
-  const bool bounded = nb > 0 && active_count(&st) > 0;
-  if (bounded)
-    invert_at_solution(&st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
-  set_covariance(o, information, request.bounds, bounded ? &constrained : nullptr, res);
-  res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
-  compute_inference(o, res);
+  infer(e, sums);
   return 0;
 }
 

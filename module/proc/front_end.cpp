@@ -163,17 +163,16 @@ int32_t parse_statements(StepRun& run) {
   run.dependent_computed = run.dependent != nullptr && (run.dependent->flags & kSymAssigned) != 0;
 
   // BOOTSTRAP and PROFILE refit the program text; a WHERE or FORMAT statement
-  // would change what the text means, so both are switched off.
-  // A program of MODEL statements alone has no other text and is refitted
-  // all the same.
+  // would change what the text means, so both are switched off (by the
+  // start-up, which reads refit_text). A program of MODEL statements alone
+  // has no other text and is refitted all the same.
   if (run.program_text.empty() && run.model_sources.empty() && run.model_count == 0) {
-    run.profile_off = run.bootstrap_off = true;
+    run.refit_text = RefitText::kNone;
   } else if ((run.bootstrap_seen || run.profile_seen) && (run.where_count > 0 || run.format_count > 0)) {
     const int32_t which = run.bootstrap_seen && run.profile_seen ? 2 : (run.profile_seen ? 1 : 0);
     host_msg_put(kProcCatalogue,
                  (run.where_count > 0 ? proc_msg::kWhereWithResampling : proc_msg::kFormatWithResampling) + which);
-    run.rc = combine_return_codes(run.rc, 4);  // a warning
-    run.profile_off = run.bootstrap_off = true;
+    run.refit_text = RefitText::kAltered;
   }
   return 0;
 }

@@ -12,7 +12,10 @@
 
 namespace kovdorv {
 
-// 0, or 1 when the step cannot run (message issued).
+// 0, or 1 when the step cannot run (message issued). Records in
+// run.refit_text whether PROFILE and BOOTSTRAP can refit the program (a
+// WHERE or FORMAT statement beside them is warned of here; the start-up
+// switches them off and raises the step's code).
 int32_t parse_statements(StepRun& run);
 // Per-statement callback of the host parser.
 int32_t handle_statement(ProgramContext* program);

@@ -90,27 +90,14 @@ void dedupe_with_note(const StepParameter& p, std::vector<double>& values) {
                  p.name.c_str());
 }
 
-// A message about the current BY group: in the log, and as a note line in
-// the listing, where it stands under the group's BY line.
-template <typename... Args>
-void group_message(StepRun& run, int32_t number, Args... args) {
-  if (!run.noprint && run.output_manager != nullptr) {
-    AttrSlot note[2] = {attr_string(ATTR_TEXT, host_text_msg_fmt(kProcCatalogue, number, args...)),
-                        attr_char(ATTR_NOTE_KIND, 'l')};
-    const int32_t st = send_object_message(run.output_manager, nullptr, MSG_PUT_NOTE, 2, note);
-    if (st < 0) host_msg_report_status(0, st);
-  }
-  host_msg_put(kProcCatalogue, number, args...);
-}
-
 // The starting values of the PDATA= parameters for the current BY group:
 // the rows of the PDATA= group with the same BY values. 0, or 1 when the
 // group cannot be estimated (no such group, or a parameter without a value).
 int32_t read_pdata_group(StepRun& run) {
   if (host_ds_by_match(run.input_set, run.pdata_set) != 0) {
     // Nothing to start from: an error of this group; the others still run.
-    group_message(run, proc_msg::kPdataNoByMatch);
-    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    put_listing_note(run, proc_msg::kPdataNoByMatch);
+    run.group_rc.raise(RC_SETUP_FAILED);
     return 1;
   }
   for (size_t k = 0; k < run.parameters.size(); ++k)
@@ -137,13 +124,13 @@ int32_t read_pdata_group(StepRun& run) {
     const StepParameter& p = run.parameters[k];
     if (!p.from_pdata) continue;
     if (run.start_lists[k].empty()) {
-      group_message(run, proc_msg::kPdataNoValueInGroup, static_cast<int64_t>(p.name.size()), p.name.c_str());
+      put_listing_note(run, proc_msg::kPdataNoValueInGroup, static_cast<int64_t>(p.name.size()), p.name.c_str());
       missing = true;
     }
     dedupe_with_note(p, run.start_lists[k]);
   }
   if (missing) {
-    run.group_rc = combine_rc4(run.group_rc);
+    run.group_rc.raise(4);
     return 1;
   }
   return 0;
@@ -188,37 +175,51 @@ double objective_at(ModelSource& source, const std::vector<double>& params, int3
 
 }  // namespace
 
-int32_t search_grid(StepRun& run, ModelSource& source) {
-  const int32_t t0 = host_time_seconds();
-  host_code_reset(1, 0, 0, &run.program);
-  run.fatal_execution = 0;
-  run.execution_note_count = 0;
-  int64_t points = 0;
-  if (build_start_grid(run, points) != 0) return 1;
-  const auto p = run.parameters.size();
-  std::vector<double> params(p, 0.0);
-  for (size_t k = 0; k < p; ++k)
-    params[k] = run.start_lists[k].empty() ? *run.parameters[k].symbol->value : run.start_lists[k][0];
+namespace {
 
-  const int32_t best_n = run.options.best;
-  // The best points so far, at most list_size of them: a heap whose top is
-  // the worst kept, so each point costs a logarithm of the list, and the
-  // list grows with the points that came, never to BEST= itself.
-  const int64_t list_size = best_n < 0 ? 1 : std::max<int64_t>(std::min<int64_t>(int64_t{best_n} + 1, points), 1);
-  struct Entry {
-    double objective;
-    int64_t index;
-    // Lower objective first; among equal ones, the earlier point.
-    bool operator<(const Entry& o) const {
-      return objective < o.objective || (objective == o.objective && index < o.index);
+// A point of the grid and its objective. Lower objective first; among
+// equal ones, the earlier point.
+struct GridPoint {
+  double objective;
+  int64_t index;
+  bool operator<(const GridPoint& o) const {
+    return objective < o.objective || (objective == o.objective && index < o.index);
+  }
+};
+
+// The best points so far, at most `size` of them: a heap whose top is the
+// worst kept, so each point costs a logarithm of the list, and the list
+// grows with the points that came, never to BEST= itself.
+class BestPoints {
+ public:
+  explicit BestPoints(int64_t size) : size_(size) {}
+  void offer(const GridPoint& e) {
+    if (static_cast<int64_t>(heap_.size()) < size_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (e < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end());
     }
-  };
-  std::vector<Entry> best;
-  run.iter_cell = -1;
-  run.sse_cell = 0;
+  }
+  // The points kept, best first (once, at the end).
+  std::vector<GridPoint> sorted() {
+    std::sort_heap(heap_.begin(), heap_.end());
+    return std::move(heap_);
+  }
 
-  IterationTable table;
-  bool any_infeasible = false, last_infeasible = false;
+ private:
+  int64_t size_;
+  std::vector<GridPoint> heap_;
+};
+
+// Evaluates every point of the grid, each by one objective pass (a point
+// outside the bounds is not evaluated): its OUTEST= row, its row of the
+// grid table (without BEST=), the best points kept. 1 when the program
+// stopped the step (the group is not estimated and the step fails).
+int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::vector<double>& params, BestPoints& best,
+                      IterationTable& table, bool& any_infeasible) {
   for (int64_t i = 0; i < points; ++i) {
     grid_point(run.start_lists, i, params);
     double objective;
@@ -232,31 +233,56 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       // does, once per group.
       objective = objective_at(source, params, used);
       // The program stopped the step (STOP, a runaway loop, a subscript out
-      // of range): the group is not estimated and the step fails.
-      if (run.fatal_execution != 0) {
-        run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
-        return 1;
-      }
+      // of range).
+      if (run.fatal_execution != 0) return 1;
     }
-    last_infeasible = !feasible;
     if (points > 1) write_outest_row(run, "GRID", proc_msg::kStatusGrid, -1, objective, params.data());
-    if (feasible && used > 0 && std::isfinite(objective)) {
-      const Entry e{objective, i};
-      if (static_cast<int64_t>(best.size()) < list_size) {
-        best.push_back(e);
-        std::push_heap(best.begin(), best.end());
-      } else if (e < best.front()) {
-        std::pop_heap(best.begin(), best.end());
-        best.back() = e;
-        std::push_heap(best.begin(), best.end());
-      }
-    }
-    if (points > 1 && best_n < 0 && !run.noprint && !run.options.noitprint) {
+    if (feasible && used > 0 && std::isfinite(objective)) best.offer({objective, i});
+    if (points > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint) {
       if (i == 0) table.open(run, feasible ? 2 : 3);
       table.add_row(-1, params.data(), objective);
     }
   }
-  std::sort_heap(best.begin(), best.end());
+  return 0;
+}
+
+// No point of the grid could be evaluated: the log says why, and a pass at
+// the first point says where the program failed.
+void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
+  // Residuals too large to square leave every observation out: say so.
+  grid_point(run.start_lists, 0, params);
+  source.set_notes(false);
+  host_msg_put(kProcCatalogue, values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()))
+                                   ? proc_msg::kResidualsOverflow
+                                   : proc_msg::kNoGridPointEvaluated);
+  note_program_failures(run, source, params.data());
+}
+
+}  // namespace
+
+int32_t search_grid(StepRun& run, ModelSource& source) {
+  const int32_t t0 = host_time_seconds();
+  host_code_reset(1, 0, 0, &run.program);
+  run.fatal_execution = 0;
+  run.execution_note_count = 0;
+  int64_t points = 0;
+  if (build_start_grid(run, points) != 0) return 1;
+  const auto p = run.parameters.size();
+  std::vector<double> params(p, 0.0);
+  for (size_t k = 0; k < p; ++k)
+    params[k] = run.start_lists[k].empty() ? *run.parameters[k].symbol->value : run.start_lists[k][0];
+
+  const int32_t best_n = run.options.best;
+  BestPoints kept(best_n < 0 ? 1 : std::max<int64_t>(std::min<int64_t>(int64_t{best_n} + 1, points), 1));
+  run.iter_cell = -1;
+  run.sse_cell = 0;
+  IterationTable table;
+  bool any_infeasible = false;
+  if (evaluate_grid(run, source, points, params, kept, table, any_infeasible) != 0) {
+    run.group_rc.raise(RC_SETUP_FAILED);
+    return 1;
+  }
+  const std::vector<GridPoint> best = kept.sorted();
   if (best_n > 0 && !run.noprint) {
     for (int64_t k = 0; k < std::min<int64_t>(static_cast<int64_t>(best.size()), best_n); ++k) {
       grid_point(run.start_lists, best[static_cast<size_t>(k)].index, params);
@@ -264,34 +290,26 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       table.add_row(-1, params.data(), best[static_cast<size_t>(k)].objective);
     }
   }
-  if (!best.empty()) {
-    grid_point(run.start_lists, best[0].index, params);
-    run.last_objective = best[0].objective;
-    table.close(run);
-  } else {
-    table.close(run);
+  table.close();
+  if (best.empty()) {
     if (any_infeasible) {
       host_msg_put(kProcCatalogue, proc_msg::kNoGridPointUsable);
-      run.group_rc = combine_rc4(run.group_rc);
+      run.group_rc.raise(4);
     } else {
-      // Residuals too large to square leave every observation out: say so.
-      grid_point(run.start_lists, 0, params);
-      source.set_notes(false);
-      host_msg_put(kProcCatalogue, values_overflow(source, params.data(), static_cast<std::int32_t>(p)) ? proc_msg::kResidualsOverflow
-                                                                            : proc_msg::kNoGridPointEvaluated);
-      run.group_rc = combine_rc4(run.group_rc);
-      // The group is not estimated: a pass at the last point says where
-      // the program failed.
-      note_program_failures(run, source, params.data());
+      // The group is not estimated.
+      report_no_point_evaluated(run, source, params);
+      run.group_rc.raise(4);
       return 1;
     }
+  } else {
+    grid_point(run.start_lists, best[0].index, params);
+    run.last_objective = best[0].objective;
   }
-  (void)last_infeasible;
   for (size_t k = 0; k < p; ++k) *run.parameters[k].symbol->value = params[k];
   run.best_start = params;
   if (!best.empty() && any_infeasible) {
-    group_message(run, proc_msg::kGridPointsInfeasible);
-    run.group_rc = combine_rc4(run.group_rc);
+    put_listing_note(run, proc_msg::kGridPointsInfeasible);
+    run.group_rc.raise(4);
   }
   int64_t on = 0;
   if (host_opt_get("STIMER", &on) != 0) {

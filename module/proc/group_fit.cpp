@@ -21,7 +21,6 @@
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
-#include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/output_set.h"
@@ -34,10 +33,10 @@
 
 namespace kovdorv {
 
-int32_t IterationTable::open(StepRun& run, int32_t kind) {
-  if (table_ != nullptr || run.output_manager == nullptr) return 0;
-  set_fit_titles(run, kind == 1);
-  const size_t p = run.parameters.size();
+int32_t IterationTable::open(const StepSetup& setup, int32_t kind) {
+  if (table_ != nullptr || setup.output_manager == nullptr) return 0;
+  set_fit_titles(setup, kind == 1);
+  const size_t p = setup.parameters.size();
   values_.assign(p, 0.0);
   std::vector<TextObject> labels;
   std::vector<const char*> names;
@@ -51,15 +50,15 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
     addresses.push_back(&iteration_);
   }
   for (size_t k = 0; k < p; ++k) {
-    labels.push_back(host_text_new(run.parameters[k].name.c_str(), -1));
-    names.push_back(run.parameters[k].name.c_str());
+    labels.push_back(host_text_new(setup.parameters[k].name.c_str(), -1));
+    names.push_back(setup.parameters[k].name.c_str());
     letters.push_back('g');
     addresses.push_back(&values_[k]);
   }
   // The objective's label: weighted, a loss of the program's own, or both.
-  const int32_t objective_label = run.has_weight
-                                      ? (run.has_loss ? proc_msg::kWeightedObjectiveLabel : proc_msg::kWeightedSsLabel)
-                                      : (run.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel);
+  const int32_t objective_label =
+      setup.has_weight ? (setup.has_loss ? proc_msg::kWeightedObjectiveLabel : proc_msg::kWeightedSsLabel)
+                       : (setup.has_loss ? proc_msg::kObjectiveLabel : proc_msg::kSsLabel);
   labels.push_back(host_text_msg(kProcCatalogue, objective_label));
   names.push_back("SSE");
   letters.push_back('g');
@@ -74,9 +73,9 @@ int32_t IterationTable::open(StepRun& run, int32_t kind) {
       letters.data(),
       addresses.data(),
       static_cast<int32_t>(labels.size())};
-  table_ = create_table_from_spec(&spec, run.output_manager);
+  table_ = create_table_from_spec(&spec, setup.output_manager);
   if (table_ == nullptr) return 1;
-  manager_ = run.output_manager;
+  manager_ = setup.output_manager;
   AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
                      attr_string(ATTR_TEMPLATE, host_text_new("mekt.dorv.IterHistory", -1))};
   const int32_t st = send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out);
@@ -102,7 +101,7 @@ int32_t IterationTable::add_row(int32_t iteration, const double* params, double 
   return 0;
 }
 
-int32_t IterationTable::close(StepRun&) {
+int32_t IterationTable::close() {
   if (table_ == nullptr) return 0;
   send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
   if (rendered_ != nullptr) {
@@ -141,7 +140,7 @@ void report_iteration(void* user, int32_t iteration, const double* params, int32
 // Why the optimiser stopped short of convergence (printing only). A run that
 // stopped on a failed step or at the iteration limit counts the iterations
 // it completed, not the one it could not finish.
-void report_not_converged(StepRun& run, FitResults& results) {
+void report_not_converged(const StepSetup& run, FitResults& results) {
   if (results.status == OPTIM_NO_PROGRESS || results.status == OPTIM_ITERATION_LIMIT)
     results.iterations = std::max(results.iterations - 1, 0);
   if (run.noprint) return;
@@ -179,7 +178,7 @@ ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& res
   return {0, proc_msg::kConverged};
 }
 
-int32_t write_convergence_status(StepRun& run, const FitResults& results) {
+int32_t write_convergence_status(const StepRun& run, const FitResults& results) {
   if (run.noprint || run.output_manager == nullptr) return 0;
   const ConvergenceVerdict verdict = convergence_verdict(run, results);
   int32_t status = verdict.status;
@@ -224,7 +223,11 @@ int32_t write_convergence_status(StepRun& run, const FitResults& results) {
   return bad;
 }
 
-int32_t run_estimation(StepRun& run, ModelSource& source) {
+namespace {
+
+// The fit's request from the set-up: options, parameters and their starting
+// values (the parameters' current values), bounds, what the program defines.
+FitRequest fit_request_of(StepRun& run) {
   FitRequest request;
   request.options = run.options;
   for (const StepParameter& p : run.parameters) {
@@ -239,6 +242,95 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   request.save_requested = run.proc != nullptr && run.proc->save;
   if (HostSymbol* iter = host_sym_find("_ITER_", 6, &run.program); iter != nullptr)
     request.program_reads_iter = first_use(run, iter).line != 0;
+  return request;
+}
+
+// The fit could not compute its objective: the log says why when the scale
+// of the data is the cause.
+void report_failed_fit(ModelSource& source, const FitRequest& request, const FitResults& results) {
+  std::int32_t message = proc_msg::kNoGridPointEvaluated;
+  if (results.scale_fault == 'u') {
+    message = proc_msg::kSquaresUnderflow;
+  } else {
+    source.set_notes(false);
+    if (values_overflow(source, request.start.data(), static_cast<std::int32_t>(request.start.size())))
+      message = proc_msg::kResidualsOverflow;
+  }
+  host_msg_put(kProcCatalogue, message);
+}
+
+// What the log says of a fit, with or without printed tables; a covariance
+// that is not positive semidefinite is a warning of the group.
+void log_fit_notes(StepRun& run, ModelSource& source, FitResults& results) {
+  report_execution_errors(run, source, results);
+  if (results.constrained_inverse_refused) host_msg_put(kProcCatalogue, proc_msg::kCovarianceUnderBoundsFailed);
+  if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
+  if (results.rank < static_cast<int32_t>(results.estimates.size()))
+    host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
+  if (results.covariance_not_psd) {
+    host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
+    run.group_rc.raise(4);
+  }
+}
+
+// OUTEST=: the estimates (the last iterate when not converged: an ITER row
+// with its iteration number, or with SAVE a FINAL row without one).
+void write_outest_estimates(StepRun& run, const FitResults& results) {
+  if (run.outest_writer == nullptr) return;
+  if (results.converged)
+    write_outest_row(run, "FINAL", proc_msg::kStatusConverged, INT32_MIN, results.sse, results.estimates.data());
+  else if (run.proc != nullptr && run.proc->save)
+    write_outest_row(run, "FINAL", proc_msg::kStatusUnconverged, INT32_MIN, results.sse, results.estimates.data());
+  else
+    write_outest_row(run, "ITER", proc_msg::kStatusUnconverged, results.iterations, results.sse,
+                     results.estimates.data());
+}
+
+// OUTEST=: the covariance of the estimates.
+void write_outest_covariance(StepRun& run, const FitResults& results) {
+  if (run.outest_writer == nullptr) return;
+  const size_t p = results.estimates.size();
+  if (results.inverse.size() != p * p) return;
+  // Missing for an aliased parameter and for a negative variance (which
+  // makes the parameter aliased for the rows after it).
+  std::vector<char> pivot = results.pivot;
+  pivot.resize(p, '0');
+  const std::vector<double> rows = covariance_rows(results, pivot);
+  for (size_t i = 0; i < p; ++i)
+    write_outest_row(run, "COVB", 0, INT32_MIN, results.sse, rows.data() + i * p, run.parameters[i].name.c_str());
+}
+
+// After the fit: its status, the analyses, the result tables, ESTIMATE and
+// CONTRAST and the OUTEST= rows, each raising the group's code for its
+// warnings.
+void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
+  // A fit that did not converge still has its estimates, their covariance,
+  // the status table and the result tables, and is a warning.
+  if (!results.converged) report_not_converged(run, results);
+  write_outest_estimates(run, results);
+  if (results.converged) {
+    host_msg_put(kProcCatalogue, proc_msg::kConverged);
+  } else {
+    host_msg_put(kProcCatalogue, proc_msg::kNotConverged);
+    run.group_rc.raise(4);
+  }
+  if (write_convergence_status(run, results) != 0) run.group_rc.raise(4);
+  // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
+  run_fit_analyses(run, results);
+  if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
+    run.group_rc.raise(4);
+  // Estimates that are not unique and a negative model sum of squares are
+  // warnings, printed or not.
+  if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size())) run.group_rc.raise(4);
+  // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
+  if (const int32_t code = print_additional_estimates(run, results); code != 0) run.group_rc.raise(code > 1 ? code : 4);
+  write_outest_covariance(run, results);
+}
+
+}  // namespace
+
+int32_t run_estimation(StepRun& run, ModelSource& source) {
+  FitRequest request = fit_request_of(run);
   IterationHistory history;
   set_fit_titles(run, true);
   if (!run.noprint) history.install(request, run.output_manager);
@@ -266,82 +358,19 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   history.finish();
   // The program stopped the step during the fit: nothing is estimated.
   if (run.fatal_execution != 0) {
-    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    run.group_rc.raise(RC_SETUP_FAILED);
     return 1;
   }
   if (rc != 0) {
-    // Say why when the scale of the data is the cause.
-    std::int32_t message = proc_msg::kNoGridPointEvaluated;
-    if (results.scale_fault == 'u') {
-      message = proc_msg::kSquaresUnderflow;
-    } else {
-      source.set_notes(false);
-      if (values_overflow(source, request.start.data(), static_cast<std::int32_t>(request.start.size()))) message = proc_msg::kResidualsOverflow;
-    }
-    host_msg_put(kProcCatalogue, message);
-    run.group_rc = combine_rc4(run.group_rc);
+    report_failed_fit(source, request, results);
+    run.group_rc.raise(4);
     return 1;
   }
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   run.last_objective = results.objective;
-  report_execution_errors(run, source, results);
-  if (results.constrained_inverse_refused) host_msg_put(kProcCatalogue, proc_msg::kCovarianceUnderBoundsFailed);
-  // The log says these with or without printed tables.
-  if (results.ss[0] < 0) host_msg_put(kProcCatalogue, proc_msg::kNegativeModelSs);
-  if (results.rank < static_cast<int32_t>(results.estimates.size()))
-    host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
-  if (results.covariance_not_psd) {
-    host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
-    run.group_rc = combine_rc4(run.group_rc);
-  }
-  // A fit that did not converge still has its estimates, their covariance,
-  // the status table and the result tables, and is a warning.
-  if (!results.converged) report_not_converged(run, results);
-  // OUTEST=: the estimates (the last iterate when not converged: an ITER
-  // row with its iteration number, or with SAVE a FINAL row without one).
-  if (run.outest_writer != nullptr) {
-    if (results.converged)
-      write_outest_row(run, "FINAL", proc_msg::kStatusConverged, INT32_MIN, results.sse, results.estimates.data());
-    else if (run.proc != nullptr && run.proc->save)
-      write_outest_row(run, "FINAL", proc_msg::kStatusUnconverged, INT32_MIN, results.sse, results.estimates.data());
-    else
-      write_outest_row(run, "ITER", proc_msg::kStatusUnconverged, results.iterations, results.sse,
-                       results.estimates.data());
-  }
-  if (results.converged) {
-    host_msg_put(kProcCatalogue, proc_msg::kConverged);
-  } else {
-    host_msg_put(kProcCatalogue, proc_msg::kNotConverged);
-    run.group_rc = combine_rc4(run.group_rc);
-  }
-  if (write_convergence_status(run, results) != 0) run.group_rc = combine_rc4(run.group_rc);
-  // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
-  run_fit_analyses(run, results);
-  if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
-    run.group_rc = combine_rc4(run.group_rc);
-  // Estimates that are not unique and a negative model sum of squares are
-  // warnings, printed or not.
-  if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
-    run.group_rc = combine_rc4(run.group_rc);
-  // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
-  if (const int32_t code = print_additional_estimates(run, results); code > 1)
-    run.group_rc = combine_return_codes(run.group_rc, code);
-  else if (code != 0) run.group_rc = combine_rc4(run.group_rc);
-
-  // OUTEST=: the covariance of the estimates.
-  if (run.outest_writer != nullptr) {
-    const size_t p = results.estimates.size();
-    if (results.inverse.size() == p * p) {
-      // Missing for an aliased parameter and for a negative variance (which
-      // makes the parameter aliased for the rows after it).
-      std::vector<char> pivot = results.pivot;
-      pivot.resize(p, '0');
-      const std::vector<double> rows = covariance_rows(results, pivot);
-      for (size_t i = 0; i < p; ++i)
-        write_outest_row(run, "COVB", 0, INT32_MIN, results.sse, rows.data() + i * p, run.parameters[i].name.c_str());
-    }
-  }
+  log_fit_notes(run, source, results);
+  report_fit(run, request, results);
   // A start that no step could leave estimated nothing.
   return results.status == OPTIM_INFEASIBLE_START || results.status == OPTIM_FIRST_EVALUATION_FAILED ? 1 : 0;
 }

@@ -40,7 +40,7 @@ TEST(ConvergenceVerdictTest, FirstRuleThatHoldsDecides) {
     StepRun run;
     run.by_var_count = c.by_vars;
     run.setup_rc = c.setup_rc;
-    run.group_rc = c.group_rc;
+    run.group_rc.raise(c.group_rc);
     FitResults r;
     r.converged = c.converged;
     r.estimates = {1, 2};

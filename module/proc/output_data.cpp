@@ -72,7 +72,8 @@ bool add_variable(TransferMap* writer, const std::string& name, uint8_t type, in
 
 // The data set of one OUTPUT statement: attributes and variables, in order.
 // False when a variable cannot be added (reported by the host).
-bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& st, TransferMap* writer, bool der) {
+bool define_variables(const StepSetup& run, OutputDataSets& out, const OutputStatement& st, TransferMap* writer,
+                      bool der) {
   bool ok = true;
   // Input variables, in their order (the BY variables among them).
   host_ds_copy_vars(writer, run.input_set, nullptr, 0, 0);
@@ -127,7 +128,7 @@ bool define_variables(StepRun& run, OutputDataSets& out, const OutputStatement& 
 // How many variables define_variables adds after those of the input: the
 // ID variables of the program, one per given keyword (PARMS: one per name,
 // at most one per parameter) and the derivatives.
-int32_t variables_beyond_input(const StepRun& run, const OutputStatement& st, bool der) {
+int32_t variables_beyond_input(const StepSetup& run, const OutputStatement& st, bool der) {
   const auto p = static_cast<int32_t>(run.parameters.size());
   int32_t n = run.id_list != nullptr ? std::max<int32_t>(run.id_list->count, 0) : 0;
   for (int k = 1; k <= OUTPUT_SLOT_COUNT; ++k) {
@@ -154,10 +155,40 @@ double output_alpha(StepRun& run) {
       seen = true;
     } else if (a != alpha) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
-      run.rc = combine_return_codes(run.rc, 4);  // a warning
+      run.rc.raise(4);  // a warning
     }
   }
   return alpha;
+}
+
+// The statistics of an observation's OUTPUT= row, where the program ran on
+// it for a group with a fit; with the diagnostics of the group's pass for
+// the observations the fit used.
+void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const DiagObservation& obs,
+                    const ObservationValues& v, const GroupObservationStatistics* diag) {
+  const double resid = v.resid;
+  const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient,
+                                             v.has_resid ? &resid : nullptr);
+  c[OUTPUT_PREDICTED - 1] = o.predicted;
+  c[OUTPUT_STDP - 1] = o.stdp;
+  c[OUTPUT_L95M - 1] = o.l95m;
+  c[OUTPUT_U95M - 1] = o.u95m;
+  c[OUTPUT_L95 - 1] = o.l95;
+  c[OUTPUT_U95 - 1] = o.u95;
+  c[OUTPUT_RESIDUAL - 1] = o.residual;
+  c[OUTPUT_STDR - 1] = o.stdr;
+  c[OUTPUT_STUDENT - 1] = o.student;
+  c[OUTPUT_LCLM - 1] = o.lclm;
+  c[OUTPUT_UCLM - 1] = o.uclm;
+  c[OUTPUT_LCL - 1] = o.lcl;
+  c[OUTPUT_UCL - 1] = o.ucl;
+  c[OUTPUT_H - 1] = o.h;
+  c[OUTPUT_STDI - 1] = o.stdi;
+  // The diagnostics of this group's pass, for the observations the fit used.
+  if (diag != nullptr && obs.index < static_cast<int64_t>(diag->rows.size())) {
+    const auto d = output_diagnostics(diag->rows[static_cast<size_t>(obs.index)], obs.used);
+    for (int k = 0; k < 5; ++k) c[static_cast<size_t>(OUTPUT_RESEXPEC - 1 + k)] = d[static_cast<size_t>(k)];
+  }
 }
 
 }  // namespace
@@ -289,30 +320,7 @@ int32_t write_output_rows(StepRun& run) {
                        out.weight = obs.ran ? obs.weight : m;
                        if (obs.ran && ready && run.fatal_execution == 0) {
                          std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
-                         const double resid = v.resid;
-                         const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight,
-                                                                    obs.gradient, v.has_resid ? &resid : nullptr);
-                         c[OUTPUT_PREDICTED - 1] = o.predicted;
-                         c[OUTPUT_STDP - 1] = o.stdp;
-                         c[OUTPUT_L95M - 1] = o.l95m;
-                         c[OUTPUT_U95M - 1] = o.u95m;
-                         c[OUTPUT_L95 - 1] = o.l95;
-                         c[OUTPUT_U95 - 1] = o.u95;
-                         c[OUTPUT_RESIDUAL - 1] = o.residual;
-                         c[OUTPUT_STDR - 1] = o.stdr;
-                         c[OUTPUT_STUDENT - 1] = o.student;
-                         c[OUTPUT_LCLM - 1] = o.lclm;
-                         c[OUTPUT_UCLM - 1] = o.uclm;
-                         c[OUTPUT_LCL - 1] = o.lcl;
-                         c[OUTPUT_UCL - 1] = o.ucl;
-                         c[OUTPUT_H - 1] = o.h;
-                         c[OUTPUT_STDI - 1] = o.stdi;
-                         // The diagnostics of this group's pass, for the observations the fit used.
-                         if (diag != nullptr && obs.index < static_cast<int64_t>(diag->rows.size())) {
-                           const auto d = output_diagnostics(diag->rows[static_cast<size_t>(obs.index)], obs.used);
-                           for (int k = 0; k < 5; ++k)
-                             c[static_cast<size_t>(OUTPUT_RESEXPEC - 1 + k)] = d[static_cast<size_t>(k)];
-                         }
+                         fill_row_cells(c, settings, obs, v, diag);
                        }
                        put_row(obs.index);
                        rows = obs.index + 1;
@@ -329,7 +337,7 @@ int32_t write_output_rows(StepRun& run) {
     for (int64_t i = 0; host_ds_stream_read(&io) != nullptr; ++i)
       if (i >= rows) put_row(i);
     // The program stopped the step, as it does in the fit.
-    run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
+    run.group_rc.raise(RC_SETUP_FAILED);
   }
   return 0;
 }

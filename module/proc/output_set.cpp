@@ -28,7 +28,7 @@ void set_output_header(DataSet* set, const char* type, const char* label) {
   host_ds_attr(set, kAttrLabel, &l);
 }
 
-void copy_by_variables(const StepRun& run, TransferMap* writer) {
+void copy_by_variables(const StepSetup& run, TransferMap* writer) {
   if (run.by_var_count <= 0 || run.input_set == nullptr) return;
   std::vector<int32_t> numbers;
   for (const ByVariable& b : run.proc->by) {

@@ -13,6 +13,7 @@
 namespace kovdorv {
 
 struct StepRun;
+struct StepSetup;
 
 // Blank-padded copy of text into a fixed-width cell.
 void set_fixed(char* cell, std::size_t size, std::string_view text);
@@ -21,7 +22,7 @@ void set_fixed(char* cell, std::size_t size, std::string_view text);
 void set_output_header(DataSet* set, const char* type, const char* label);
 
 // The input's BY variables, first among the writer's variables.
-void copy_by_variables(const StepRun& run, TransferMap* writer);
+void copy_by_variables(const StepSetup& run, TransferMap* writer);
 
 // A variable bound to `cell`; its label is message `label` of catalogue 305
 // when positive, else `label_text`.

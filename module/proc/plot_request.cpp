@@ -17,7 +17,7 @@ const PlotRequest* setup_plot_request(StepRun& run) {
   return &run.plot_request.request;
 }
 
-bool needs_second_order(const StepRun& run) {
+bool needs_second_order(const StepSetup& run) {
   if (run.plot_request_active) return true;
   if (run.proc != nullptr &&
       (run.proc->method.code == FitMethod::Newton || run.proc->hougaard || run.proc->bias || run.proc->dorvmeasures))

@@ -16,7 +16,7 @@ const PlotRequest* setup_plot_request(StepRun& run);
 // DORVMEASURES, a PlotRequest (also PLOTS=NONE), an OUTPUT statement asking
 // for RESEXPEC, PROJRES, PROJSTUDENT, J or LMAX, or a residual BOOTSTRAP
 // scaled by the Jacobian leverages.
-bool needs_second_order(const StepRun& run);
+bool needs_second_order(const StepSetup& run);
 
 // The options of PLOTS=FIT that only the contour fit plot reads (OBS= and
 // CONTLEG), given for a model whose regressor count is not two: a warning

@@ -65,74 +65,108 @@ int32_t find_variable(DataSet* data, std::initializer_list<const char*> names, c
   return 0;
 }
 
-// Starting values from PDATA= (or DATA= after the slash of PARMS): rows of a
-// character Parameter (or Parm) and a numeric Estimate (or Est) variable. A
-// name that is a PARMS parameter keeps its PARMS values; any other name
-// becomes a parameter with the finite Estimate values of its rows.
-int32_t read_pdata(StepRun& run) {
+// The PARMS statement that names a PDATA= data set, or null; 3000 in
+// `code` when two of them do (message issued).
+const ParmsStatement* pdata_request(const StepSetup& run, int32_t& code) {
+  code = 0;
   const ParmsStatement* request = nullptr;
   for (StatementNode* n = run.statements; n != nullptr; n = n->next) {
     const ParmsStatement* parms = n->as<ParmsStatement>();
     if (parms == nullptr || !parms->pdata.given) continue;
     if (request != nullptr) {
       host_msg_put(kProcCatalogue, proc_msg::kPdataTwice);
-      return 3000;
+      code = 3000;
+      return nullptr;
     }
     request = parms;
   }
-  if (request == nullptr) return 0;
-  DataSet* data = request->pdata.data_set;
-  run.pdata_set = data;
-  if (data == nullptr) return RC_SETUP_FAILED;
-  const int32_t fault_code = run.by_var_count > 0 ? 108 : 1008;
+  return request;
+}
+
+// The Estimate (or Est) and Parameter (or Parm) variables of PDATA= and the
+// length of the names; false when one is absent or of the wrong type
+// (messages issued).
+struct PdataVariables {
+  int32_t estimate = 0, parameter = 0, name_length = 0;
+};
+bool find_pdata_variables(DataSet* data, PdataVariables& v) {
   const char* estimate_name = nullptr;
   const char* parameter_name = nullptr;
-  const int32_t estimate_var = find_variable(data, {"Estimate", "Est"}, &estimate_name);
-  const int32_t parameter_var = find_variable(data, {"Parameter", "Parm"}, &parameter_name);
+  v.estimate = find_variable(data, {"Estimate", "Est"}, &estimate_name);
+  v.parameter = find_variable(data, {"Parameter", "Parm"}, &parameter_name);
   bool fault = false;
-  int32_t name_length = 0;
-  if (estimate_var == 0) {
+  if (v.estimate == 0) {
     host_msg_put(kProcCatalogue, proc_msg::kPdataNoEstimate);
     fault = true;
   } else {
     VarDescriptor* d = nullptr;
-    if (host_ds_var_info(data, estimate_var, &d) == 0 && d != nullptr && d->type != kVarNumeric) {
+    if (host_ds_var_info(data, v.estimate, &d) == 0 && d != nullptr && d->type != kVarNumeric) {
       host_msg_put(kProcCatalogue, proc_msg::kPdataNotNumeric, static_cast<int64_t>(std::strlen(estimate_name)),
                    estimate_name);
       fault = true;
     }
   }
-  if (parameter_var == 0) {
+  if (v.parameter == 0) {
     host_msg_put(kProcCatalogue, proc_msg::kPdataNoParameter);
     fault = true;
   } else {
     VarDescriptor* d = nullptr;
-    if (host_ds_var_info(data, parameter_var, &d) == 0 && d != nullptr) {
+    if (host_ds_var_info(data, v.parameter, &d) == 0 && d != nullptr) {
       if (d->type != kVarCharacter) {
         host_msg_put(kProcCatalogue, proc_msg::kPdataNotCharacter, static_cast<int64_t>(std::strlen(parameter_name)),
                      parameter_name);
         fault = true;
       }
-      name_length = d->length;
+      v.name_length = d->length;
     }
   }
-  if (fault) return fault_code;
-  // With BY variables the rows may be read group by group, in the grid
-  // search of each BY group; here only the parameters' names are gathered.
-  if (run.by_var_count > 0)
-    if (const int32_t code = prepare_pdata_by_groups(run, estimate_var, parameter_var, name_length); code != 0)
-      return code;
+  return !fault;
+}
 
-  std::string name_buffer(static_cast<size_t>(std::max(name_length, 1)), ' ');
+// One row of PDATA=: a PARMS parameter's rows are ignored (said once per
+// name); any other name becomes a parameter, given the row's finite
+// Estimate as a starting value (unless PDATA= is read per BY group).
+int32_t take_pdata_row(StepRun& run, const std::string& name, double estimate, std::vector<std::string>& reported) {
+  StepParameter* p = find_parameter(run, name);
+  if (p != nullptr && !p->from_pdata) {
+    bool seen = false;
+    for (const std::string& r : reported) seen = seen || same_name(r, name);
+    if (!seen) {
+      host_msg_put(kProcCatalogue, proc_msg::kPdataRowsIgnored, static_cast<int64_t>(p->name.size()), p->name.c_str());
+      reported.push_back(name);
+    }
+    return 0;
+  }
+  if (p == nullptr) {
+    HostSymbol* sym = find_symbol(run, name);
+    if (sym == nullptr)
+      sym = host_sym_define(name.data(), static_cast<int32_t>(name.size()), kSymVariable, 'n', &run.program);
+    if (sym == nullptr) return RC_NO_MEMORY;
+    sym->flags |= kSymMarked;
+    sym->flags2 |= kSymPdata;
+    StepParameter np;
+    np.name = name;
+    np.symbol = sym;
+    np.from_pdata = true;
+    run.parameters.push_back(std::move(np));
+    host_symlist_add_unique(&run.parameter_symbols, sym, &run.program);
+    p = &run.parameters.back();
+  }
+  if (std::isfinite(estimate) && !run.pdata_by_group) p->values.push_back(estimate);
+  return 0;
+}
+
+// Every row of PDATA=, in order (take_pdata_row).
+int32_t read_pdata_rows(StepRun& run, DataSet* data, const PdataVariables& v) {
+  std::string name_buffer(static_cast<size_t>(std::max(v.name_length, 1)), ' ');
   double estimate = 0;
   TransferMap* reader = nullptr;
   if (host_ds_reader_create(data, 2, &reader) != 0 || reader == nullptr) return RC_NO_MEMORY;
-  host_ds_reader_bind(reader, estimate_var, 0, &estimate, 8, 8, 0, 0);
-  host_ds_reader_bind(reader, parameter_var, 0, name_buffer.data(), static_cast<int32_t>(name_buffer.size()), 8, 0, 0);
+  host_ds_reader_bind(reader, v.estimate, 0, &estimate, 8, 8, 0, 0);
+  host_ds_reader_bind(reader, v.parameter, 0, name_buffer.data(), static_cast<int32_t>(name_buffer.size()), 8, 0, 0);
   host_ds_reader_end(reader);
 
   std::vector<std::string> reported;
-  const size_t parms_count = run.parameters.size();
   IoControl io = make_io_control(data);
   io.operation = kIoOpControl;
   host_ds_control(&io);
@@ -144,36 +178,33 @@ int32_t read_pdata(StepRun& run) {
     name.erase(0, name.find_first_not_of(' '));
     name.erase(name.find_last_not_of(std::string_view(" \0", 2)) + 1);
     if (name.empty()) continue;
-    StepParameter* p = find_parameter(run, name);
-    if (p != nullptr && !p->from_pdata) {
-      bool seen = false;
-      for (const std::string& r : reported) seen = seen || same_name(r, name);
-      if (!seen) {
-        host_msg_put(kProcCatalogue, proc_msg::kPdataRowsIgnored, static_cast<int64_t>(p->name.size()),
-                     p->name.c_str());
-        reported.push_back(name);
-      }
-      continue;
-    }
-    if (p == nullptr) {
-      HostSymbol* sym = find_symbol(run, name);
-      if (sym == nullptr)
-        sym = host_sym_define(name.data(), static_cast<int32_t>(name.size()), kSymVariable, 'n', &run.program);
-      if (sym == nullptr) return RC_NO_MEMORY;
-      sym->flags |= kSymMarked;
-      sym->flags2 |= kSymPdata;
-      StepParameter np;
-      np.name = name;
-      np.symbol = sym;
-      np.from_pdata = true;
-      run.parameters.push_back(std::move(np));
-      host_symlist_add_unique(&run.parameter_symbols, sym, &run.program);
-      p = &run.parameters.back();
-    }
-    if (std::isfinite(estimate) && !run.pdata_by_group) p->values.push_back(estimate);
+    if (const int32_t code = take_pdata_row(run, name, estimate, reported); code != 0) return code;
   }
   io.operation = kIoOpControl;
   host_ds_control(&io);
+  return 0;
+}
+
+// Starting values from PDATA= (or DATA= after the slash of PARMS): rows of a
+// character Parameter (or Parm) and a numeric Estimate (or Est) variable. A
+// name that is a PARMS parameter keeps its PARMS values; any other name
+// becomes a parameter with the finite Estimate values of its rows.
+int32_t read_pdata(StepRun& run) {
+  int32_t code = 0;
+  const ParmsStatement* request = pdata_request(run, code);
+  if (request == nullptr) return code;
+  DataSet* data = request->pdata.data_set;
+  run.pdata_set = data;
+  if (data == nullptr) return RC_SETUP_FAILED;
+  const int32_t fault_code = run.by_var_count > 0 ? 108 : 1008;
+  PdataVariables v;
+  if (!find_pdata_variables(data, v)) return fault_code;
+  // With BY variables the rows may be read group by group, in the grid
+  // search of each BY group; here only the parameters' names are gathered.
+  if (run.by_var_count > 0)
+    if (const int32_t by = prepare_pdata_by_groups(run, v.estimate, v.parameter, v.name_length); by != 0) return by;
+  const size_t parms_count = run.parameters.size();
+  if (const int32_t rows = read_pdata_rows(run, data, v); rows != 0) return rows;
   bool missing = false;
   for (size_t k = parms_count; k < run.parameters.size() && !run.pdata_by_group; ++k)
     if (run.parameters[k].values.empty()) {
@@ -258,20 +289,9 @@ void list_program(StepRun& run) {
   if (o.xref) host_code_list_xref(program);
 }
 
-}  // namespace
-
-int32_t setup_run(StepRun& run) {
-  if (run.proc == nullptr) return RC_SETUP_FAILED;
-  // A bad option value stops the step as a statement error.
-  if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0) return 3000;
-  if (run.options.refit_threads_warned) run.rc = combine_rc4(run.rc);
-  run.noprint = run.options.noprint;
-  // The PLOTS request, made once the graphics query has its answer: it
-  // decides on the second derivatives below.
-  setup_plot_request(run);
-
-  // Parameters in the compiler's order (PARMS order), each with its value
-  // list (a name without a list takes the list of the next name that has one).
+// The parameters in the compiler's order (PARMS order), each with its value
+// list (a name without a list takes the list of the next name that has one).
+void collect_parameters(StepRun& run) {
   run.parameter_symbols = HostSymList{};
   host_symlist_collect(&run.parameter_symbols, kCategoryParameters, -1, &run.program);
   run.parameters.clear();
@@ -293,6 +313,44 @@ int32_t setup_run(StepRun& run) {
         if (StepParameter* p = find_parameter(run, name.name)) p->values = values->values;
     }
   }
+}
+
+// The first derivatives of the MODEL target: the user's DER.name where
+// written, generated otherwise. 1 when the compiler cannot derive them.
+int32_t setup_first_derivatives(StepRun& run) {
+  HostSymList functions{};
+  host_symlist_init(&functions, 1, &run.program);
+  host_symlist_add(&functions, run.model_symbol, &run.program);
+  run.derivative_block = CodeBlock{};
+  if (host_code_derive(&run.derivative_block, &functions, &run.parameter_symbols, kDeriveFirst, 0, 1, 0,
+                       &run.program) != 0 ||
+      run.compile_error != 0)
+    return 1;
+  if (run.proc->list_der) host_code_list_block(&run.derivative_block, 0, &run.program);
+  for (size_t k = 0; k < run.parameters.size(); ++k) {
+    StepParameter& p = run.parameters[k];
+    if (static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
+      p.generated_derivative = run.derivative_block.derivatives.items[k];
+    HostSymbol* user = find_symbol(run, "DER." + p.name);
+    p.user_derivative = user != nullptr && (user->flags & kSymAssigned) != 0;
+    p.derivative = p.user_derivative ? user : p.generated_derivative;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t setup_run(StepRun& run) {
+  if (run.proc == nullptr) return RC_SETUP_FAILED;
+  // A bad option value stops the step as a statement error.
+  if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0) return 3000;
+  if (run.options.refit_threads_warned) run.rc.raise(4);
+  run.noprint = run.options.noprint;
+  // The PLOTS request, made once the graphics query has its answer: it
+  // decides on the second derivatives below.
+  setup_plot_request(run);
+
+  collect_parameters(run);
   if (const int32_t code = read_pdata(run); code != 0) return code;
   if (run.parameters.empty()) {
     host_msg_put(kProcCatalogue, proc_msg::kNoParameterLeft);
@@ -315,25 +373,7 @@ int32_t setup_run(StepRun& run) {
   define_special(run, "_HALVE_", &run.halve_cell);
   define_special(run, "_ITER_", &run.iter_cell);
 
-  // First derivatives of the MODEL target: the user's DER.name where written,
-  // generated otherwise.
-  HostSymList functions{};
-  host_symlist_init(&functions, 1, &run.program);
-  host_symlist_add(&functions, run.model_symbol, &run.program);
-  run.derivative_block = CodeBlock{};
-  if (host_code_derive(&run.derivative_block, &functions, &run.parameter_symbols, kDeriveFirst, 0, 1, 0,
-                       &run.program) != 0 ||
-      run.compile_error != 0)
-    return RC_SETUP_FAILED;
-  if (run.proc->list_der) host_code_list_block(&run.derivative_block, 0, &run.program);
-  for (size_t k = 0; k < run.parameters.size(); ++k) {
-    StepParameter& p = run.parameters[k];
-    if (static_cast<int32_t>(k) < run.derivative_block.derivatives.count)
-      p.generated_derivative = run.derivative_block.derivatives.items[k];
-    HostSymbol* user = find_symbol(run, "DER." + p.name);
-    p.user_derivative = user != nullptr && (user->flags & kSymAssigned) != 0;
-    p.derivative = p.user_derivative ? user : p.generated_derivative;
-  }
+  if (setup_first_derivatives(run) != 0) return RC_SETUP_FAILED;
   if (check_parameters_and_derivatives(run) != 0) return 1;
   setup_derivative_check(run);
   run.second_derivatives.clear();

@@ -8,15 +8,9 @@
 
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
-#include "module/proc/grid.h"
 
 namespace kovdorv {
 namespace {
-
-void raise_to_warning(StepRun& run) {
-  run.rc = combine_rc4(run.rc);
-  run.group_rc = combine_rc4(run.group_rc);
-}
 
 void put_name(int32_t number, std::string_view name) {
   host_msg_put(kProcCatalogue, number, static_cast<int64_t>(name.size()), name.data());
@@ -84,7 +78,7 @@ int32_t check_program_variables(StepRun& run) {
     if (s == nullptr || s->input_count <= 0) continue;
     put_name(proc_msg::kSpecialInData, name);
     clear_input_marks(s);
-    raise_to_warning(run);
+    run.rc.raise(4);  // a warning
   }
   // A parameter keeps its own value: the data set's variable of that name
   // is not read into it.
@@ -92,7 +86,7 @@ int32_t check_program_variables(StepRun& run) {
     if (p.symbol->input_count <= 0) continue;
     put_name(proc_msg::kParameterInData, p.name);
     clear_input_marks(p.symbol);
-    raise_to_warning(run);
+    run.rc.raise(4);  // a warning
   }
   if (run.dependent != nullptr && run.dependent->input_count <= 0 && (run.dependent->flags & kSymAssigned) == 0) {
     host_msg_put(kProcCatalogue, proc_msg::kDependentNotFound);
@@ -158,7 +152,7 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
     if (!p.user_derivative) put_name(proc_msg::kDerivativeGenerated, "DER." + p.name);
     if ((p.symbol->flags & kSymAssigned) != 0) {
       put_name(proc_msg::kParameterAssigned, p.name);
-      raise_to_warning(run);
+      run.rc.raise(4);  // a warning
     }
     const bool depends =
         p.user_derivative ||
@@ -171,7 +165,7 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
     // The model does not depend on it: it is dropped and keeps its first
     // starting value for the program.
     put_name(proc_msg::kParameterUnused, p.name);
-    raise_to_warning(run);
+    run.rc.raise(4);  // a warning
     p.symbol->status = kSymDropped;
     p.symbol->flags3 = static_cast<uint8_t>(p.symbol->flags3 & ~kSymParameter);
     if (p.symbol->value != nullptr && !p.values.empty()) *p.symbol->value = p.values.front();

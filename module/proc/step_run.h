@@ -2,16 +2,19 @@
 // in the entry's frame for the whole step; the termination callback releases
 // what outlives it. Its parts say who writes them:
 // - StepStatement: the statements as parsed and compiled (front_end.cpp);
-// - StepSetup: what the run's set-up fixes once (program_setup.cpp,
-//   bounds.cpp) and every pass, BY group and table only reads: the options,
-//   the parameters, the derivative code, the readers and the bindings of the
-//   program's special variables;
+// - StepSetup: the statements and what the run's set-up fixes once on them
+//   (program_setup.cpp, bounds.cpp, the start-up in entry.cpp) and every
+//   pass, BY group and table only reads: the options, the parameters, the
+//   derivative code, the readers and the bindings of the program's special
+//   variables;
 // - PassState: what a pass over the observations owns (model_source.cpp,
 //   model_block.cpp): the program's record, the special variables' cells,
 //   the input transfer and the error and note counts;
 // - GroupState: what the loop over BY groups owns (entry.cpp, grid.cpp,
-//   group_fit.cpp, outest.cpp): return codes, OUTEST=, PDATA= per group.
-// Code that only reads the set-up takes `const StepSetup&`.
+//   group_fit.cpp, outest.cpp): the return codes, OUTEST=, PDATA= per group,
+//   what the analyses keep from group to group.
+// Code that only reads the statements and the set-up takes
+// `const StepSetup&` (StepRun::setup()).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include "module/abi/dataset_records.h"
 #include "module/abi/program_records.h"
 #include "module/abi/statement_records.h"
+#include "module/host/kernel_calls.h"
 #include "module/proc/curvature_step.h"
 #include "module/proc/interrupt.h"
 #include "module/proc/proc_block.h"
@@ -49,6 +53,13 @@ struct StepParameter {
   HostSymbol* check_derivative = nullptr;      // CHECKDER: the DER. statement's, checked against the compiler's
 };
 
+// Whether PROFILE and BOOTSTRAP can refit the program from its text.
+enum class RefitText : uint8_t {
+  kUsable,
+  kNone,     // the program has no text
+  kAltered,  // a WHERE or FORMAT statement changes what the text means (warned)
+};
+
 struct StepStatement {
   int32_t compile_error = 0;
   int32_t memory_shortfall = 0;
@@ -70,9 +81,10 @@ struct StepStatement {
   std::vector<std::string> model_sources;  // each MODEL statement's text, in program order
   int32_t where_count = 0, format_count = 0, retain_count = 0, control_count = 0;
   bool profile_seen = false, bootstrap_seen = false;
+  RefitText refit_text = RefitText::kUsable;
 };
 
-struct StepSetup {
+struct StepSetup : StepStatement {
   ProcOptionsRun options;
   bool noprint = false;
   std::vector<StepParameter> parameters;
@@ -100,6 +112,9 @@ struct StepSetup {
   PlotRequestStore plot_request;
   bool plot_request_active = false;
   std::shared_ptr<ExpressionRequests> expression_requests;  // null without ESTIMATE and CONTRAST
+  // The ID variables the program knows, in ID order (a block of the host's
+  // main pool, given back with the output data sets).
+  HostSymList* id_list = nullptr;
 };
 
 struct PassState {
@@ -116,9 +131,38 @@ struct PassState {
   bool optimizer_running = false;
 };
 
+// A return code that only rises: 0, 4 for a warning, or the code of a
+// failure (combine_return_codes). Code raises it; everything else reads it
+// as the plain code.
+class ReturnCode {
+ public:
+  void raise(int32_t code) { value_ = combine_return_codes(value_, code); }
+  operator int32_t() const { return value_; }  // NOLINT(google-explicit-constructor): read as the code
+  // The older way, a combined code assigned by the caller; kept until its
+  // last users raise instead.
+  ReturnCode& operator=(int32_t code) {
+    value_ = code;
+    return *this;
+  }
+
+ private:
+  int32_t value_ = 0;
+};
+
 struct GroupState {
-  int32_t rc = 0, setup_rc = 0, group_rc = 0;
+  // The step's code: raised by the start-up and, as each BY group ends, by
+  // the group's code (entry.cpp). `setup_rc`: the step's code when the
+  // first group starts.
+  ReturnCode rc;
+  int32_t setup_rc = 0;
+  // The running BY group's code: 0 when the group starts (entry.cpp),
+  // raised by the group's steps (the grid search, the fit, its analyses,
+  // the OUTPUT= rows), read by the ConvergenceStatus verdict.
+  ReturnCode group_rc;
   int64_t by_group_count = 0;
+  // PROFILE and BOOTSTRAP switched off for the rest of the step: by the
+  // start-up (a program they cannot refit, a failed set-up) and by a group
+  // whose refits cannot run.
   bool profile_off = false, bootstrap_off = false;
   bool refits_interrupted = false;  // an interrupt stopped the refits of PROFILE or BOOTSTRAP (bound_rerun.h)
   const StepExtensions* extensions = nullptr;  // loaded for the step's requests (analyses.h)
@@ -147,12 +191,9 @@ struct GroupState {
   std::shared_ptr<GroupObservationStatistics> observation_statistics;
   // The OUTPUT= data sets of the step (output_data.h), null without OUTPUT.
   std::shared_ptr<OutputDataSets> output_data;
-  // The ID variables the program knows, in ID order (a block of the host's
-  // main pool, given back with the output data sets).
-  HostSymList* id_list = nullptr;
 };
 
-struct StepRun : StepStatement, StepSetup, PassState, GroupState {
+struct StepRun : StepSetup, PassState, GroupState {
   StepRun() { weight_value = wgtjpj_value = loss_value = resid_value = &unit_cell; }
   StepRun(const StepRun&) = delete;
   StepRun& operator=(const StepRun&) = delete;

@@ -30,7 +30,7 @@ int32_t method_title_message(FitMethod method) {
   }
 }
 
-void set_fit_titles(StepRun& run, bool method) {
+void set_fit_titles(const StepSetup& run, bool method) {
   if (run.noprint || run.output_manager == nullptr) return;
   set_title(run.output_manager, 2,
             host_text_msg_fmt(kProcCatalogue, proc_msg::kDependentTitle,

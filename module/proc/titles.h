@@ -10,7 +10,7 @@ namespace kovdorv {
 
 // Line 2 names the dependent variable; with `method`, line 3 names the
 // method of the fit. Nothing when printing is off.
-void set_fit_titles(StepRun& run, bool method);
+void set_fit_titles(const StepSetup& run, bool method);
 
 // Whether the host's GENERIC system option is on.
 bool generic_output();
