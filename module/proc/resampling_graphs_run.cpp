@@ -3,7 +3,7 @@
 
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
-#include "module/proc/bootstrap_run.h"
+#include "module/proc/bootstrap_results.h"
 #include "module/proc/profile_run.h"
 
 namespace kovdorv {
@@ -125,7 +125,7 @@ void output_resampling_graphs(StepRun& run) {
     }
     output_jackknife_graphs(in);
   }
-  if (const BootstrapOutputStatistics* samples = current_bootstrap_samples(); samples != nullptr)
+  if (const BootstrapOutputStatistics* samples = bootstrap_samples(run.bootstrap_results.get()); samples != nullptr)
     output_bootstrap_graphs(bootstrap_graph_inputs(run.output_manager, *samples));
 }
 

@@ -32,6 +32,7 @@ struct OutputObject;
 struct GroupObservationStatistics;
 struct OutputDataSets;
 struct BootstrapStep;
+struct BootstrapGroupResults;
 struct StepExtensions;
 struct ExpressionRequests;  // ESTIMATE and CONTRAST (additional_estimates.cpp)
 struct HostExtension;
@@ -135,6 +136,8 @@ struct GroupState {
   // PDATA= read per BY group (its BY variables match the input's): the
   // reader of its Parameter and Estimate variables and the cells bound to it.
   std::shared_ptr<BootstrapStep> bootstrap_step;  // the BOOTSTRAP request of the step (bootstrap_run.h)
+  // The group's BOOTSTRAP results (bootstrap_results.h), null without BOOTSTRAP.
+  std::shared_ptr<BootstrapGroupResults> bootstrap_results;
   bool pdata_by_group = false;
   TransferMap* pdata_reader = nullptr;
   std::vector<char> pdata_name;
