@@ -27,7 +27,7 @@ void not_available(StepRun& run, const char* why) {
   run.rc = combine_return_codes(run.rc, RC_SETUP_FAILED);
 }
 
-int32_t create_profile_data_set(StepRun& run, ProfileStep& ps) {
+int32_t create_profile_data_set(const StepRun& run, ProfileStep& ps) {
   const auto p = static_cast<int32_t>(run.parameters.size());
   ps.set = ps.request.profdata_set;
   host_ds_create(ps.set, run.by_var_count + p + 6, 32, &ps.writer);
