@@ -81,26 +81,20 @@ struct GroupRun {
 // message given), a memory or a failure exit, or an interrupt.
 enum class Exit { None, Skip, Memory, Failure, Interrupted };
 
-// Failures switch BOOTSTRAP off for the step; an interrupt gives up the
-// group's refits, and the engine the batch it still holds.
+// An interrupt and the failures switch BOOTSTRAP off for the step. The
+// engine is released first: it gives up a batch it still holds, whose
+// samples read the group's buffers, before they go.
 void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
-  switch (exit) {
-    case Exit::None:
-    case Exit::Skip: return;
-    case Exit::Interrupted:
-      b.engine->release(b.engine);
-      b.engine = nullptr;
-      run.bootstrap_off = true;
-      return;
-    case Exit::Memory:
-      host_msg_put(kProcCatalogue, kRefitMemory);
-      run.group_rc = combine_return_codes(run.group_rc, RC_NO_MEMORY);
-      [[fallthrough]];
-    case Exit::Failure:
-      run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
-      run.bootstrap_off = true;
-      return;
+  if (exit == Exit::None || exit == Exit::Skip) return;
+  if (b.engine != nullptr) b.engine->release(b.engine);
+  b.engine = nullptr;
+  run.bootstrap_off = true;
+  if (exit == Exit::Interrupted) return;
+  if (exit == Exit::Memory) {
+    host_msg_put(kProcCatalogue, kRefitMemory);
+    run.group_rc = combine_return_codes(run.group_rc, RC_NO_MEMORY);
   }
+  run.group_rc = combine_return_codes(run.group_rc, RC_SETUP_FAILED);
 }
 
 // ---- entry -------------------------------------------------------------------------

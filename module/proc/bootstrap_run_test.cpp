@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/record_store.h"
 #include "module/host/code_paths.h"
 #include "module/proc/bootstrap_run.h"
+#include "platform/ext/record_store.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -112,6 +114,44 @@ TEST_F(Bootstrap, GenericAndWideBuildsGiveTheSameRowsAndIntervals) {
   EXPECT_EQ(boot, slurp(dir_ / "generic_boot.csv"));
   EXPECT_TRUE(has(r.listing, "Bootstrap Correlation Matrix")) << r.listing;
   EXPECT_EQ(r.listing, slurp(dir_ / "generic_listing.txt"));
+}
+
+// Record stores that refuse every append after the first `limit`.
+struct RefusingStores {
+  static inline int appended = 0;
+  static inline int limit = 0;
+  static inline decltype(kovdorv::RecordStoreExtension::create_service) create = nullptr;
+  static inline decltype(kovdorv::RecordStoreService::append) append = nullptr;
+  static void install(kov::Runtime& rt, int after) {
+    appended = 0;
+    limit = after;
+    rt.host().extensions().add("qzoul", []() -> kovdorv::HostExtension* {
+      auto* e = static_cast<kovdorv::RecordStoreExtension*>(kov::make_record_store_extension());
+      create = e->create_service;
+      e->create_service = [](kovdorv::RecordStoreExtension* self, std::int64_t zero) {
+        kovdorv::RecordStoreService* s = create(self, zero);
+        append = s->append;
+        s->append = [](kovdorv::RecordStoreService* svc, std::int64_t z, kovdorv::RecordStore* store,
+                       const void* record) { return ++appended > limit ? 1 : append(svc, z, store, record); };
+        return s;
+      };
+      return e;
+    });
+  }
+};
+
+// The result store refuses a row while the next batch is already queued in
+// the engine: the memory exit ends the group's bootstrap (message, return
+// code 1016 and 1012), and the engine gives up the queued batch before its
+// samples' buffers go; the step's other output stays.
+TEST_F(Bootstrap, MemoryExitWithABatchQueuedStopsTheEngineFirst) {
+  write("puro.csv", kPuromycin);
+  prepare_ = [](kov::Runtime& rt) { RefusingStores::install(rt, 50); };
+  const StepRunResult r = run(step("seed=3 bootdata=boot", " outest=est nthreads=2"));
+  EXPECT_EQ(r.rc, 1016) << r.log;
+  EXPECT_TRUE(has(r.log, "ERROR:")) << r.log;
+  EXPECT_TRUE(read_csv("boot").empty());
+  EXPECT_FALSE(read_csv("est").empty());
 }
 
 // Two BY groups with the same data draw the same samples; each group's
