@@ -6,6 +6,7 @@
 #include "module/abi/messages.h"
 #include "module/abi/statement_records.h"
 #include "module/host/kernel_calls.h"
+#include "module/proc/bootstrap_results.h"
 #include "module/proc/bootstrap_run.h"
 #include "module/proc/curvature_step.h"
 #include "module/proc/diag_pass.h"
@@ -55,7 +56,7 @@ void warn_constrained_diagnostics(StepRun& run, const FitResults& results) {
       r.bias || r.dorvmeasures || r.plots || r.second_order || bootstrap_wants_jacobian_leverages(run);
   if (!diagnostics || (results.active_count <= 0 && results.active_bounds.empty())) return;
   host_msg_put(kProcCatalogue, proc_msg::kConstrainedDiagnostics);
-  run.group_rc = combine_return_codes(run.group_rc, 4);
+  run.group_rc.raise(4);
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   // The BOOTSTRAP resamples (unless switched off).
   run_bootstrap(run, results);
   // A note that the bootstrap's intervals are in the parameter estimates.
-  if (const BootstrapIntervals* b = current_bootstrap_intervals();
+  if (const BootstrapIntervals* b = bootstrap_intervals(run.bootstrap_results.get());
       b != nullptr && (b->bc || b->percentile || b->normal))
     host_msg_put(kProcCatalogue, proc_msg::kBootstrapIntervalsComputed);
   // The graphs of PROFILE and BOOTSTRAP.

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "module/abi/host_records.h"
+#include "module/proc/step_extensions.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -26,16 +27,6 @@ struct AnalysisRequests {
   bool second_order = false;  // an OUTPUT statement asks for second-order statistics
 };
 AnalysisRequests analysis_requests(const StepRun& run);
-
-// The host extensions the requests load, in loading order; the termination
-// callback releases them.
-struct StepExtensions {
-  HostExtension* refit = nullptr;
-  HostExtension* record_store = nullptr;
-  HostExtension* solver = nullptr;
-  HostExtension* bootstrap_stats = nullptr;
-  HostExtension* table = nullptr;
-};
 
 // The OUTPUT= data sets (output_data.cpp): created before the BY groups
 // (nonzero: they cannot be), closed at the end of the step on every path.

@@ -2,21 +2,15 @@
 // the BOOT data set, and per BY group after the fit the residual pass, the
 // refits of the samples in batches on the host's refit engine, the BOOT
 // rows and the statistics that the parameter-estimates table and the
-// BootstrapCov and BootstrapCorr tables show.
+// BootstrapCov and BootstrapCorr tables show (bootstrap_results.h).
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "module/proc/step_run.h"
-#include "module/resample/bootstrap_intervals.h"
-#include "module/resample/bootstrap_output.h"
 
 namespace kovdorv {
 
-struct OutputObject;
 struct StepExtensions;
 
 inline constexpr std::int32_t kBootstrapBatch = 100;  // samples refitted at once
@@ -32,22 +26,14 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& extensions);
 bool bootstrap_wants_jacobian_leverages(const StepRun& run);
 
 // After a BY group's fit: the bootstrap of the group (nothing when switched
-// off or not requested). Failures are reported and switch BOOTSTRAP off.
+// off or not requested), its results into the group's state
+// (GroupState::bootstrap_results, bootstrap_results.h). Failures are
+// reported and switch BOOTSTRAP off.
 void run_bootstrap(StepRun& run, const FitResults& results);
 
-// The statistics of the current group, or null when the group has none.
-const BootstrapIntervals* current_bootstrap_intervals();
-// The bootstrap columns of the parameter estimates: the group's statistics,
-// or, when its bootstrap did not run, the kinds the request asks for without
-// values (every cell missing); null without a BOOTSTRAP request.
-const BootstrapIntervals* current_bootstrap_columns();
-// The converged samples of the current group (empty when none).
-const BootstrapOutputStatistics* current_bootstrap_samples();
-
-// BootstrapCov and BootstrapCorr of the group, when requested; 1 when an
-// output message failed.
-int write_bootstrap_matrices(OutputObject* manager, const std::vector<std::string>& names,
-                             const BootstrapIntervals& intervals);
+// The build of the group's run this process uses: "avx2" or "generic"
+// (module/host/code_paths.h); both give the same results.
+const char* bootstrap_build();
 
 // At the end of the step, on every path: the BOOT data set closed, the
 // engine released, the stream's seeds published.

@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/record_store.h"
+#include "module/host/code_paths.h"
+#include "module/proc/bootstrap_run.h"
+#include "platform/ext/record_store.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -60,6 +64,94 @@ TEST_F(Bootstrap, SeedReproducesTheSamplesAcrossRunsAndThreads) {
   EXPECT_EQ(rows.front().at("_SEED_"), "123");
   EXPECT_EQ(rows.back().at("_BOOT_INDEX_"), "1000");
   EXPECT_NE(rows.back().at("_SEED_"), "123");
+}
+
+// The group's run exists in a generic and an AVX2 build, chosen once per
+// process. A child process whose host hands over the feature word 0 (as
+// `kov --cpu-features 0` does) runs the generic build; it writes the same
+// BOOT rows and the same listing (estimates, bootstrap limits, matrices) as
+// this process, which runs the AVX2 build on a processor that has it.
+TEST_F(Bootstrap, GenericAndWideBuildsGiveTheSameRowsAndIntervals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string program = step("seed=5 bootdata=boot bootci(all) bootcov bootcorr");
+  // Where the child leaves its output: this process's folder (the child,
+  // which runs this test again up to the statement below, keeps the value
+  // it inherited).
+  ASSERT_EQ(setenv("KOV_BOOTSTRAP_BUILD_DIR", dir_.c_str(), 0), 0);
+  EXPECT_EXIT(
+      {
+        write("puro.csv", kPuromycin);
+        prepare_ = [](kov::Runtime& rt) {
+          rt.host().set_cpu_feature_word(0);
+          std::string error;
+          rt.bind(&error);
+        };
+        const StepRunResult r = run(program);
+        const std::filesystem::path out = std::getenv("KOV_BOOTSTRAP_BUILD_DIR");
+        std::filesystem::copy_file(dir_ / "boot.csv", out / "generic_boot.csv");
+        std::ofstream(out / "generic_listing.txt") << r.listing;
+        TearDown();  // _Exit skips it
+        std::_Exit(r.rc == 0 && std::string(kovdorv::bootstrap_build()) == "generic" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("KOV_BOOTSTRAP_BUILD_DIR");
+
+  write("puro.csv", kPuromycin);
+  const StepRunResult r = run(program);
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_STREQ(kovdorv::bootstrap_build(), kovdorv::use_wide_builds() ? "avx2" : "generic");
+  if (kovdorv::processor_has_avx2()) {
+    EXPECT_STREQ(kovdorv::bootstrap_build(), "avx2");
+  }
+  auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string boot = slurp(dir_ / "boot.csv");
+  EXPECT_EQ(std::count(boot.begin(), boot.end(), '\n'), 1001);
+  EXPECT_EQ(boot, slurp(dir_ / "generic_boot.csv"));
+  EXPECT_TRUE(has(r.listing, "Bootstrap Correlation Matrix")) << r.listing;
+  EXPECT_EQ(r.listing, slurp(dir_ / "generic_listing.txt"));
+}
+
+// Record stores that refuse every append after the first `limit`.
+struct RefusingStores {
+  static inline int appended = 0;
+  static inline int limit = 0;
+  static inline decltype(kovdorv::RecordStoreExtension::create_service) create = nullptr;
+  static inline decltype(kovdorv::RecordStoreService::append) append = nullptr;
+  static void install(kov::Runtime& rt, int after) {
+    appended = 0;
+    limit = after;
+    rt.host().extensions().add("qzoul", []() -> kovdorv::HostExtension* {
+      auto* e = static_cast<kovdorv::RecordStoreExtension*>(kov::make_record_store_extension());
+      create = e->create_service;
+      e->create_service = [](kovdorv::RecordStoreExtension* self, std::int64_t zero) {
+        kovdorv::RecordStoreService* s = create(self, zero);
+        append = s->append;
+        s->append = [](kovdorv::RecordStoreService* svc, std::int64_t z, kovdorv::RecordStore* store,
+                       const void* record) { return ++appended > limit ? 1 : append(svc, z, store, record); };
+        return s;
+      };
+      return e;
+    });
+  }
+};
+
+// The result store refuses a row while the next batch is already queued in
+// the engine: the memory exit ends the group's bootstrap (message, return
+// code 1016 and 1012), and the engine gives up the queued batch before its
+// samples' buffers go; the step's other output stays.
+TEST_F(Bootstrap, MemoryExitWithABatchQueuedStopsTheEngineFirst) {
+  write("puro.csv", kPuromycin);
+  prepare_ = [](kov::Runtime& rt) { RefusingStores::install(rt, 50); };
+  const StepRunResult r = run(step("seed=3 bootdata=boot", " outest=est nthreads=2"));
+  EXPECT_EQ(r.rc, 1016) << r.log;
+  EXPECT_TRUE(has(r.log, "ERROR:")) << r.log;
+  EXPECT_TRUE(read_csv("boot").empty());
+  EXPECT_FALSE(read_csv("est").empty());
 }
 
 // Two BY groups with the same data draw the same samples; each group's

@@ -12,6 +12,7 @@
 
 #include "module/abi/refit_engine.h"
 #include "module/proc/proc_block.h"
+#include "module/proc/refit_group.h"
 #include "module/resample/profile_statistics.h"
 
 namespace kovdorv {
@@ -51,5 +52,14 @@ bool refits_interrupted(StepRun& run);
 // Whether a rerun's result replaces the failed refit's: it converged with
 // an SSE no higher (to a relative 1e-9).
 bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed);
+
+// The failed refits of a batch just collected (`tasks`, `count` of them)
+// that ended on a bound run again with the bound held, as one batch on the
+// engine, which still holds the group's records; each rerun keeps its task's
+// number and data, and its result replaces the failed one in `fits` when
+// rerun_replaces says so. Nothing runs without BOUNDS. False when the engine
+// refuses.
+bool rerun_on_bounds(RefitEngine* engine, const std::vector<ParamBound>& bounds, const RefitTask* tasks,
+                     std::size_t count, std::size_t p, RefitFits& fits);
 
 }  // namespace kovdorv

@@ -127,7 +127,7 @@ class GridProgram {
 void check_fit_graph_options(StepRun& run) {
   if (!run.plot_request_active || run.proc == nullptr) return;
   const auto regressors = static_cast<int32_t>(model_regressors(run).size());
-  if (check_contour_options(run.proc->plots, regressors) > 0) run.rc = combine_rc4(run.rc);
+  if (check_contour_options(run.proc->plots, regressors) > 0) run.rc.raise(4);
 }
 
 void run_fit_graphs(StepRun& run, const FitResults& results) {

@@ -317,7 +317,8 @@ void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
   if (write_convergence_status(run, results) != 0) run.group_rc.raise(4);
   // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
   run_fit_analyses(run, results);
-  if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight) != 0)
+  if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight,
+                                        run.bootstrap_results.get()) != 0)
     run.group_rc.raise(4);
   // Estimates that are not unique and a negative model sum of squares are
   // warnings, printed or not.

@@ -87,18 +87,34 @@ void ModelSource::rewind(const double* params) {
   notes_ = false;
 }
 
-int32_t ModelSource::run_single(bool derivatives) {
+bool ModelSource::load_next() {
+  if (ended_) return false;
   std::byte* record = host_ds_stream_read(&run_.input_io);
-  if (record == nullptr) return kNoObservation;
-  host_code_reset(0, 0, 0, &run_.program);
-  if (setup_.reader != nullptr && transfer_observation(setup_.reader) < 0) return kNoObservation;
+  if (record != nullptr) {
+    host_code_reset(0, 0, 0, &run_.program);
+    if (setup_.reader == nullptr || transfer_observation(setup_.reader) >= 0) return true;
+  }
+  ended_ = true;
+  return false;
+}
+
+int32_t ModelSource::run_program(bool derivatives) {
   run_.model_cell = derivatives ? 0 : 1;
   return execute_model_program(run_);
 }
 
+int32_t ModelSource::run_single(bool derivatives) { return load_next() ? run_program(derivatives) : kNoObservation; }
+
+ObservationKind ModelSource::run_loaded(bool derivatives, ObservationValues& out) {
+  return take_values(run_program(derivatives), derivatives, out);
+}
+
 ObservationKind ModelSource::next(bool derivatives, ObservationValues& out) {
   if (ended_) return ObservationKind::End;
-  const int32_t status = run_next(derivatives);
+  return take_values(run_next(derivatives), derivatives, out);
+}
+
+ObservationKind ModelSource::take_values(int32_t status, bool derivatives, ObservationValues& out) {
   if (status == kNoObservation || status >= kFatalStatus) {
     ended_ = true;
     return ObservationKind::End;

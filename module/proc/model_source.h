@@ -38,13 +38,24 @@ class ModelSource : public ObservationSource {
   // pass reads).
   void run_one_at_a_time() { capable_[0] = capable_[1] = 0; }
   int32_t skipped() const { return skipped_; }
+  // One observation at a time in two halves, for passes that read an
+  // observation's input variables before the program runs on it (the refits
+  // keep them as read), after run_one_at_a_time() and rewind():
+  // load_next() reads the next observation and loads its variables (false at
+  // the end of the group, or of a failed transfer); run_loaded() runs the
+  // program on it and gives what next() gives. A pass may load observations
+  // without running the program on them.
+  bool load_next();
+  ObservationKind run_loaded(bool derivatives, ObservationValues& out);
 
  private:
   // The status of the program's run on the next observation, or
   // kNoObservation at the end of the group (or of a failed transfer).
   static constexpr int32_t kNoObservation = -1;
-  int32_t run_next(bool derivatives);    // block or single (model_block.cpp)
-  int32_t run_single(bool derivatives);  // one observation, one execute
+  int32_t run_next(bool derivatives);     // block or single (model_block.cpp)
+  int32_t run_single(bool derivatives);   // one observation, one execute
+  int32_t run_program(bool derivatives);  // the execute of the observation loaded
+  ObservationKind take_values(int32_t status, bool derivatives, ObservationValues& out);
   int32_t fill_block(bool derivatives);  // reads ahead and runs a block; slots staged
   int32_t serve_slot();                  // the next staged slot made current
   bool use_blocks(bool derivatives);

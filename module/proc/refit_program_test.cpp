@@ -1,6 +1,6 @@
 // The refit program of PROFILE and BOOTSTRAP for programs that compute the
-// dependent variable, test a character variable, or keep values from one
-// observation to the next: each step gives the same profile data set and
+// dependent variable, change an input variable, test a character variable,
+// or keep values from one observation to the next: each step gives the same profile data set and
 // BOOT rows (same SEED=) as the equivalent step on a data set that holds the
 // computed values beforehand, which is what the refits must reproduce.
 #include <gtest/gtest.h>
@@ -87,6 +87,13 @@ std::vector<Case> cases(const std::vector<double>& x, const std::vector<double>&
   {
     Case c{"RETAIN", "  retain s 0;\n  s = s + 1;\n  w = s / 10;\n", "  model r = a*exp(-b*x)+c*w;\n", {"w"}, {{}}};
     for (std::size_t k = 0; k < x.size(); ++k) c.values[0].push_back(static_cast<double>(k + 1) / 10);
+    out.push_back(c);
+  }
+  {
+    // An input variable the program changes: the records hold it as read,
+    // and each refit's program changes it once.
+    Case c{"changed input", "  x = x / 2;\n  h = x;\n", "  model r = a*exp(-b*h)+c;\n", {"h"}, {{}}};
+    for (double v : x) c.values[0].push_back(v / 2);
     out.push_back(c);
   }
   {

@@ -36,6 +36,7 @@ struct OutputObject;
 struct GroupObservationStatistics;
 struct OutputDataSets;
 struct BootstrapStep;
+struct BootstrapGroupResults;
 struct StepExtensions;
 struct ExpressionRequests;  // ESTIMATE and CONTRAST (additional_estimates.cpp)
 struct HostExtension;
@@ -138,12 +139,6 @@ class ReturnCode {
  public:
   void raise(int32_t code) { value_ = combine_return_codes(value_, code); }
   operator int32_t() const { return value_; }  // NOLINT(google-explicit-constructor): read as the code
-  // The older way, a combined code assigned by the caller; kept until its
-  // last users raise instead.
-  ReturnCode& operator=(int32_t code) {
-    value_ = code;
-    return *this;
-  }
 
  private:
   int32_t value_ = 0;
@@ -179,6 +174,8 @@ struct GroupState {
   // PDATA= read per BY group (its BY variables match the input's): the
   // reader of its Parameter and Estimate variables and the cells bound to it.
   std::shared_ptr<BootstrapStep> bootstrap_step;  // the BOOTSTRAP request of the step (bootstrap_run.h)
+  // The group's BOOTSTRAP results (bootstrap_results.h), null without BOOTSTRAP.
+  std::shared_ptr<BootstrapGroupResults> bootstrap_results;
   bool pdata_by_group = false;
   TransferMap* pdata_reader = nullptr;
   std::vector<char> pdata_name;

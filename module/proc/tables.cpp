@@ -13,7 +13,7 @@
 #include "module/abi/output_records.h"
 #include "module/numeric/packed.h"
 #include "module/optim/optim_state.h"
-#include "module/proc/bootstrap_run.h"
+#include "module/proc/bootstrap_results.h"
 #include "module/proc/curvature_step.h"
 
 namespace kovdorv {
@@ -244,7 +244,8 @@ void set_bootstrap_cells(const BootstrapIntervals& b, int j, double* cells) {
                                                                : missing_value();
 }
 
-int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r) {
+int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r,
+                    const BootstrapGroupResults* bootstrap) {
   const int p = static_cast<int>(r.estimates.size());
   const bool constraints = !r.active_bounds.empty();
   std::size_t width = 11;
@@ -257,7 +258,7 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   const bool skewness = !r.skewness.empty();
   // The bootstrap's columns, whenever the step asks for them (missing
   // values in a group whose bootstrap did not run).
-  const BootstrapIntervals* boot = current_bootstrap_columns();
+  const BootstrapIntervals* boot = bootstrap_columns(bootstrap);
   double boot_cells[7] = {0, 0, 0, 0, 0, 0, 0};
   // The level of the parameters' limits, as the procedure statement sets
   // it; the limits of a constraint row are always 95% limits.
@@ -432,15 +433,15 @@ void IterationHistory::finish() {
 }
 
 int print_fit_results(OutputObject* manager, const FitRequest& request, const FitResults& results,
-                      const std::string& dependent_name, bool has_weight) {
+                      const std::string& dependent_name, bool has_weight, const BootstrapGroupResults* bootstrap) {
   if (request.options.noprint || manager == nullptr) return 0;
   // The ConvergenceStatus table comes before these (run_estimation writes it).
   int bad = write_summary(manager, request, results);
   if (bad == 0) bad = write_anova(manager, request, results, dependent_name, has_weight);
-  if (bad == 0) bad = write_estimates(manager, request, results);
+  if (bad == 0) bad = write_estimates(manager, request, results, bootstrap);
   if (bad == 0) bad = write_correlations(manager, request, results);
   if (bad == 0 && results.nonlinearity) write_nonlinearity_measures(manager, *results.nonlinearity);
-  if (const BootstrapIntervals* boot = current_bootstrap_intervals(); bad == 0 && boot != nullptr)
+  if (const BootstrapIntervals* boot = bootstrap_intervals(bootstrap); bad == 0 && boot != nullptr)
     bad = write_bootstrap_matrices(manager, request.names, *boot);
   return bad;
 }

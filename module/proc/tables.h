@@ -15,6 +15,7 @@
 namespace kovdorv {
 
 struct OutputObject;
+struct BootstrapGroupResults;
 
 // The iteration-history table. install() points the request's report hook at
 // it; finish() closes the table after the fit.
@@ -36,10 +37,11 @@ class IterationHistory {
   bool has_weight_ = false, has_loss_ = false;
 };
 
-// Writes EstSummary, ANOVA, ParameterEstimates and CorrB.
-// `noprint` writes nothing. Returns 0, or 1 when an output message failed (its
-// status has been reported and the return code set).
+// Writes EstSummary, ANOVA, ParameterEstimates and CorrB, and with the
+// group's BOOTSTRAP results (null without BOOTSTRAP) the bootstrap columns
+// and matrices. `noprint` writes nothing. Returns 0, or 1 when an output
+// message failed (its status has been reported and the return code set).
 int print_fit_results(OutputObject* manager, const FitRequest& request, const FitResults& results,
-                      const std::string& dependent_name, bool has_weight);
+                      const std::string& dependent_name, bool has_weight, const BootstrapGroupResults* bootstrap);
 
 }  // namespace kovdorv
