@@ -131,7 +131,7 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
 const char* fn_error_message(Fn f) {
   static const std::vector<std::string> msgs = [] {
     std::vector<std::string> m;
-    for (int i = 0; i <= static_cast<int>(Fn::Count_); ++i) {
+    for (int i = 0; i < static_cast<int>(Fn::End_); ++i) {
       const char* name = fn_info(static_cast<Fn>(i)).name;
       m.push_back(std::string("invalid argument to function ") + (name ? name : "(in a derivative)"));
     }
