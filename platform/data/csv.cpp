@@ -59,92 +59,14 @@ class Tokenizer {
   void row(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, std::vector<Cell>& cells,
            std::string& arena) const {
     cells.clear();
+    if (unquoted_row(pos, line, line_start, cells)) return;
     const std::size_t n = text_.size();
     const char* t = text_.data();
-    {
-      // Most lines have no quotes: split them at commas.
-      const void* lf = std::memchr(t + pos, '\n', n - pos);
-      const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t) : n;
-      std::size_t ce = e;
-      if (ce > pos && t[ce - 1] == '\r') --ce;
-      if (std::memchr(t + pos, '"', ce - pos) == nullptr) {
-        std::size_t p = pos;
-        for (;;) {
-          const void* comma = std::memchr(t + p, ',', ce - p);
-          const std::size_t fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t) : ce;
-          cells.push_back(Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - line_start + 1),
-                               false, false});
-          if (!comma) break;
-          p = fe + 1;
-        }
-        pos = lf ? e + 1 : n;
-        if (lf) {
-          ++line;
-          line_start = pos;
-        }
-        return;
-      }
-    }
     for (;;) {
       Cell cell{};
       cell.column = static_cast<std::uint32_t>(pos - line_start + 1);
-      if (pos < n && t[pos] == '"') {
-        const std::uint32_t open_line = line;
-        const std::uint32_t open_column = cell.column;
-        std::size_t p = pos + 1;
-        std::size_t piece = p;
-        bool escaped = false;
-        std::size_t arena_begin = arena.size();
-        for (;;) {
-          const void* q = std::memchr(t + p, '"', n - p);
-          if (q == nullptr)
-            throw DataError(file_, open_line, open_column, "quoted value is not closed before the end of the file");
-          std::size_t qpos = static_cast<std::size_t>(static_cast<const char*>(q) - t);
-          for (std::size_t i = p; i < qpos; ++i)
-            if (t[i] == '\n') {
-              ++line;
-              line_start = i + 1;
-            }
-          if (qpos + 1 < n && t[qpos + 1] == '"') {
-            if (!escaped) {
-              escaped = true;
-              arena_begin = arena.size();
-            }
-            arena.append(t + piece, qpos + 1 - piece);  // keeps one quote
-            p = qpos + 2;
-            piece = p;
-            continue;
-          }
-          if (escaped) {
-            arena.append(t + piece, qpos - piece);
-            cell.begin = arena_begin;
-            cell.length = static_cast<std::uint32_t>(arena.size() - arena_begin);
-            cell.in_arena = true;
-          } else {
-            cell.begin = pos + 1;
-            cell.length = static_cast<std::uint32_t>(qpos - pos - 1);
-          }
-          cell.quoted = true;
-          pos = qpos + 1;
-          break;
-        }
-        if (pos < n && t[pos] != ',' && t[pos] != '\n' && !(t[pos] == '\r' && is_cr_line_end(pos)))
-          throw DataError(file_, line, static_cast<std::uint32_t>(pos - line_start + 1),
-                          "unexpected character after a closing quote");
-      } else {
-        std::size_t p = pos;
-        while (p < n) {
-          char c = t[p];
-          if (c == ',' || c == '\n' || (c == '\r' && is_cr_line_end(p))) break;
-          if (c == '"')
-            throw DataError(file_, line, static_cast<std::uint32_t>(p - line_start + 1),
-                            "quote character inside an unquoted value");
-          ++p;
-        }
-        cell.begin = pos;
-        cell.length = static_cast<std::uint32_t>(p - pos);
-        pos = p;
-      }
+      if (pos < n && t[pos] == '"') quoted_cell(pos, line, line_start, cell, arena);
+      else unquoted_cell(pos, line, line_start, cell);
       cells.push_back(cell);
       if (pos >= n) return;
       char c = t[pos];
@@ -162,6 +84,100 @@ class Tokenizer {
   }
 
  private:
+  // Most lines have no quotes: split them at commas. False, with nothing
+  // read, for a line with a quote.
+  bool unquoted_row(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, std::vector<Cell>& cells) const {
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    const void* lf = std::memchr(t + pos, '\n', n - pos);
+    const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t) : n;
+    std::size_t ce = e;
+    if (ce > pos && t[ce - 1] == '\r') --ce;
+    if (std::memchr(t + pos, '"', ce - pos) != nullptr) return false;
+    std::size_t p = pos;
+    for (;;) {
+      const void* comma = std::memchr(t + p, ',', ce - p);
+      const std::size_t fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t) : ce;
+      cells.push_back(
+          Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - line_start + 1), false, false});
+      if (!comma) break;
+      p = fe + 1;
+    }
+    pos = lf ? e + 1 : n;
+    if (lf) {
+      ++line;
+      line_start = pos;
+    }
+    return true;
+  }
+
+  // The quoted cell at pos (its opening quote); doubled quotes are undoubled
+  // into the arena. pos moves past the closing quote.
+  void quoted_cell(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, Cell& cell,
+                   std::string& arena) const {
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    const std::uint32_t open_line = line;
+    const std::uint32_t open_column = cell.column;
+    std::size_t p = pos + 1;
+    std::size_t piece = p;
+    bool escaped = false;
+    std::size_t arena_begin = arena.size();
+    for (;;) {
+      const void* q = std::memchr(t + p, '"', n - p);
+      if (q == nullptr)
+        throw DataError(file_, open_line, open_column, "quoted value is not closed before the end of the file");
+      std::size_t qpos = static_cast<std::size_t>(static_cast<const char*>(q) - t);
+      for (std::size_t i = p; i < qpos; ++i)
+        if (t[i] == '\n') {
+          ++line;
+          line_start = i + 1;
+        }
+      if (qpos + 1 < n && t[qpos + 1] == '"') {
+        if (!escaped) {
+          escaped = true;
+          arena_begin = arena.size();
+        }
+        arena.append(t + piece, qpos + 1 - piece);  // keeps one quote
+        p = qpos + 2;
+        piece = p;
+        continue;
+      }
+      if (escaped) {
+        arena.append(t + piece, qpos - piece);
+        cell.begin = arena_begin;
+        cell.length = static_cast<std::uint32_t>(arena.size() - arena_begin);
+        cell.in_arena = true;
+      } else {
+        cell.begin = pos + 1;
+        cell.length = static_cast<std::uint32_t>(qpos - pos - 1);
+      }
+      cell.quoted = true;
+      pos = qpos + 1;
+      break;
+    }
+    if (pos < n && t[pos] != ',' && t[pos] != '\n' && !(t[pos] == '\r' && is_cr_line_end(pos)))
+      throw DataError(file_, line, static_cast<std::uint32_t>(pos - line_start + 1),
+                      "unexpected character after a closing quote");
+  }
+
+  // The unquoted cell at pos, which ends at a comma or the line's end.
+  void unquoted_cell(std::size_t& pos, std::uint32_t line, std::size_t line_start, Cell& cell) const {
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    std::size_t p = pos;
+    while (p < n) {
+      char c = t[p];
+      if (c == ',' || c == '\n' || (c == '\r' && is_cr_line_end(p))) break;
+      if (c == '"')
+        throw DataError(file_, line, static_cast<std::uint32_t>(p - line_start + 1),
+                        "quote character inside an unquoted value");
+      ++p;
+    }
+    cell.begin = pos;
+    cell.length = static_cast<std::uint32_t>(p - pos);
+    pos = p;
+  }
   bool is_cr_line_end(std::size_t p) const { return p + 1 >= text_.size() || text_[p + 1] == '\n'; }
 
   std::string_view text_;
