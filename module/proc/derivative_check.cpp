@@ -6,7 +6,7 @@
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
-#include "module/proc/grid.h"
+#include "module/host/return_codes.h"
 #include "module/proc/model_source.h"
 
 namespace kovdorv {

@@ -7,10 +7,10 @@
 
 #include "module/abi/constants.h"
 #include "module/abi/host_services.h"
+#include "module/host/return_codes.h"
 #include "module/proc/curvature_step.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/diagnostics_graphs.h"
-#include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/plot_request.h"
 

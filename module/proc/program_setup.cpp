@@ -76,7 +76,7 @@ int32_t read_pdata(StepRun& run) {
     if (parms == nullptr || !parms->pdata.given) continue;
     if (request != nullptr) {
       host_msg_put(kProcCatalogue, proc_msg::kPdataTwice);
-      return 3000;
+      return RC_STATEMENT_ERROR;
     }
     request = parms;
   }
@@ -84,7 +84,7 @@ int32_t read_pdata(StepRun& run) {
   DataSet* data = request->pdata.data_set;
   run.pdata_set = data;
   if (data == nullptr) return RC_SETUP_FAILED;
-  const int32_t fault_code = run.by_var_count > 0 ? 108 : 1008;
+  const int32_t fault_code = run.by_var_count > 0 ? RC_PDATA_FAILED_BY : RC_PDATA_FAILED;
   const char* estimate_name = nullptr;
   const char* parameter_name = nullptr;
   const int32_t estimate_var = find_variable(data, {"Estimate", "Est"}, &estimate_name);
@@ -263,7 +263,7 @@ void list_program(StepRun& run) {
 int32_t setup_run(StepRun& run) {
   if (run.proc == nullptr) return RC_SETUP_FAILED;
   // A bad option value stops the step as a statement error.
-  if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0) return 3000;
+  if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0) return RC_STATEMENT_ERROR;
   if (run.options.refit_threads_warned) run.rc = combine_rc4(run.rc);
   run.noprint = run.options.noprint;
   // The PLOTS request, made once the graphics query has its answer: it
