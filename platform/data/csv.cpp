@@ -346,7 +346,7 @@ class CsvReader {
   void read_general_row(std::size_t this_pos, std::uint32_t this_line, std::size_t r);
   void take(std::size_t j, const Cell& cell, std::size_t r);
   void make_character(std::size_t j, std::size_t r);
-  const char* direct_number(const char* b, const char* e, Column& col, std::size_t r);
+  const char* direct_number(const char* b, const char* e, Column& col, std::size_t r, std::byte* row);
   void check_overflow() const;
   Table make_table();
 
@@ -500,7 +500,9 @@ void CsvReader::make_character(std::size_t j, std::size_t r) {
 // The common numeric cell at b (the line's values end at e): missing, or a
 // plain number without blanks around it, which ends where the number does.
 // Returns the end of the cell, or null to send the cell the general way.
-inline const char* CsvReader::direct_number(const char* b, const char* e, Column& col, std::size_t r) {
+// `row` is where observation r's numbers go.
+inline const char* CsvReader::direct_number(const char* b, const char* e, Column& col, std::size_t r,
+                                            std::byte* row) {
   double v;
   const char* end;
   if (b == e || *b == ',') {
@@ -531,7 +533,7 @@ inline const char* CsvReader::direct_number(const char* b, const char* e, Column
     if ((ptr != e && *ptr != ',') || !is_finite_value(v)) return nullptr;
     end = ptr;
   }
-  std::memcpy(grid_.data() + row_base_ + static_cast<std::size_t>(col.slot) * 8, &v, 8);
+  std::memcpy(row + static_cast<std::size_t>(col.slot) * 8, &v, 8);
   return end;
 }
 
@@ -539,25 +541,31 @@ inline const char* CsvReader::direct_number(const char* b, const char* e, Column
 // straight from the text. Row r starts at pos_ and its values end at ce;
 // false when it has a wrong number of values (the general path names the place).
 inline bool CsvReader::read_plain_row(std::size_t r, std::size_t ce) {
+  // Locals, not members, in the loop: the stores of numbers could otherwise
+  // alias them and make every cell load them again.
   const char* const t0 = text_.data();
   const char* const line_end = t0 + ce;
-  std::size_t p = pos_, j = 0;
+  const std::size_t start = pos_, nvars = nvars_;
+  Column* const cols = cols_.data();
+  std::byte* row = grid_.data() + row_base_;
+  std::size_t p = start, j = 0;
   for (;; ++j) {
-    if (j >= nvars_) break;
+    if (j >= nvars) break;
     // A plain number ends its cell itself: no search for the comma.
-    const char* stop = cols_[j].numeric ? direct_number(t0 + p, line_end, cols_[j], r) : nullptr;
+    const char* stop = cols[j].numeric ? direct_number(t0 + p, line_end, cols[j], r, row) : nullptr;
     std::size_t fe;
     if (stop != nullptr) {
       fe = static_cast<std::size_t>(stop - t0);
     } else {
       const void* comma = std::memchr(t0 + p, ',', ce - p);
       fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t0) : ce;
-      take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos_ + 1), false, false}, r);
+      take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - start + 1), false, false}, r);
+      row = grid_.data() + row_base_;  // a column turning character moves the rows
     }
     if (fe >= ce) break;
     p = fe + 1;
   }
-  return j + 1 == nvars_;
+  return j + 1 == nvars;
 }
 
 // A row with quotes or a wrong number of values, through the tokenizer.
