@@ -68,8 +68,9 @@ struct StepRecord;
 struct KernelServices;
 
 // ---- call-back types the module hands to the host ------------------------
-// Interrupt handler of kind 3; the host calls it on the step's own thread.
+// Interrupt handler, installed under HANDLER_KIND_INTERRUPT; the host calls it on the step's own thread.
 using InterruptHandler = int32_t (*)(void* a, void* b, void* c, void* d);
+inline constexpr int32_t HANDLER_KIND_INTERRUPT = 3;
 // Termination callback, called once when the step ends.
 using TermCallback = void (*)();
 // Per-statement callback of host_code_parse; gets the program context.

@@ -15,6 +15,9 @@ namespace kovdorv {
 
 using ThreadPoolWorker = int (*)(void* ignored, void* item);
 
+// The flags word of every pool description (high bit set, nothing else).
+inline constexpr uint32_t THREAD_POOL_FLAGS = 0x80000000u;
+
 // The 104-byte description handed to tvdlCreate.
 struct ThreadPoolDescription {
   int64_t threads = 0;
@@ -23,7 +26,7 @@ struct ThreadPoolDescription {
   ThreadPoolWorker worker = nullptr;
   int64_t zero1 = 0;
   int64_t zero2 = 0;
-  uint32_t flags = 0;  // 0x80000000
+  uint32_t flags = 0;  // THREAD_POOL_FLAGS
   uint8_t rest[52] = {};
 };
 static_assert(sizeof(ThreadPoolDescription) == 104);

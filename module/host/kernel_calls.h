@@ -11,20 +11,9 @@
 #include "module/abi/host_arg.h"
 #include "module/abi/host_globals.h"
 #include "module/abi/host_records.h"
+#include "module/host/return_codes.h"
 
 namespace kovdorv {
-
-// Return codes of the step that the binding itself sets.
-inline constexpr int32_t RC_SETUP_FAILED = 1012;
-inline constexpr int32_t RC_NO_MEMORY = 1016;
-
-// Combines two return codes of a step: the larger one, except that a negative
-// code (a failed host status passed on) is never hidden by a later 0 or 4.
-inline int32_t combine_return_codes(int32_t kept, int32_t code) {
-  if (kept < 0) return kept;
-  if (code < 0) return code;
-  return code > kept ? code : kept;
-}
 
 // The message interface, fetched afresh at each use; null when absent.
 inline MessageInterface* message_interface() {

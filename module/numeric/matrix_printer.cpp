@@ -212,13 +212,30 @@ void print_column_header(MatrixPrintRequest* request) {
   }
 }
 
-int32_t print_matrix(MatrixPrintRequest* request) {
-  if (request->rows < 1 || request->cols < 1) return 0;
-  ListingLayout* lay = layout();
-  if (lay == nullptr) return 0;
-  const int32_t saved_start = lay->start_column;
-  MatrixPrintContext ctx{};
-  request->print_context = &ctx;
+namespace {
+
+// Width, stride and printer of the row or the column labels: labels given
+// take the trimmed width of the longest one unless a printer of their own
+// prints them; without labels only a printer of their own takes room.
+template <typename Printer>
+void resolve_labels(const char* labels, uint32_t width, uint32_t stride, Printer given, Printer fallback,
+                    int32_t count, int32_t* out_width, int32_t* out_stride, Printer* out_printer) {
+  *out_printer = given;
+  if (labels != nullptr) {
+    *out_width = width != 0 ? static_cast<int32_t>(width) : 8;
+    *out_stride = stride != 0 ? static_cast<int32_t>(stride) : *out_width;
+    if (given == nullptr) {
+      *out_printer = fallback;
+      *out_width = static_cast<int32_t>(get_max_trimmed_width(labels, *out_width, *out_stride, count));
+    }
+  } else {
+    *out_width = given != nullptr ? (width != 0 ? static_cast<int32_t>(width) : 8) : 0;
+    if (given == nullptr) *out_printer = fallback;
+  }
+}
+
+// The call's settings, with the defaults of everything left zero; wraps the title.
+void resolve_context(MatrixPrintRequest* request, MatrixPrintContext& ctx) {
   const int32_t rows = request->rows, cols = request->cols;
   ctx.data = request->data;
   ctx.shape = request->shape;
@@ -233,43 +250,14 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   ctx.decimals = request->decimals;
   ctx.row_label_heading = request->row_label_heading;
   ctx.title = request->title;
-  const int32_t line = std::max(lay->line_size, 1);
-
-  // Label widths.
   ctx.row_labels = request->row_labels;
-  ctx.row_label_printer = request->row_label_printer;
-  if (request->row_labels != nullptr) {
-    ctx.row_label_width = request->row_label_width != 0 ? static_cast<int32_t>(request->row_label_width) : 8;
-    ctx.row_label_stride =
-        request->row_label_stride != 0 ? static_cast<int32_t>(request->row_label_stride) : ctx.row_label_width;
-    if (ctx.row_label_printer == nullptr) {
-      ctx.row_label_printer = &print_row_label;
-      ctx.row_label_width = static_cast<int32_t>(
-          get_max_trimmed_width(request->row_labels, ctx.row_label_width, ctx.row_label_stride, rows));
-    }
-  } else {
-    ctx.row_label_width = ctx.row_label_printer != nullptr
-                              ? (request->row_label_width != 0 ? static_cast<int32_t>(request->row_label_width) : 8)
-                              : 0;
-    if (ctx.row_label_printer == nullptr) ctx.row_label_printer = &print_row_label;
-  }
+  resolve_labels<MatrixRowLabelPrinter>(request->row_labels, request->row_label_width, request->row_label_stride,
+                                        request->row_label_printer, &print_row_label, rows, &ctx.row_label_width,
+                                        &ctx.row_label_stride, &ctx.row_label_printer);
   ctx.col_labels = request->col_labels;
-  ctx.col_label_printer = request->col_label_printer;
-  if (request->col_labels != nullptr) {
-    ctx.col_label_width = request->col_label_width != 0 ? static_cast<int32_t>(request->col_label_width) : 8;
-    ctx.col_label_stride =
-        request->col_label_stride != 0 ? static_cast<int32_t>(request->col_label_stride) : ctx.col_label_width;
-    if (ctx.col_label_printer == nullptr) {
-      ctx.col_label_printer = &print_column_label;
-      ctx.col_label_width = static_cast<int32_t>(
-          get_max_trimmed_width(request->col_labels, ctx.col_label_width, ctx.col_label_stride, cols));
-    }
-  } else {
-    ctx.col_label_width = ctx.col_label_printer != nullptr
-                              ? (request->col_label_width != 0 ? static_cast<int32_t>(request->col_label_width) : 8)
-                              : 0;
-    if (ctx.col_label_printer == nullptr) ctx.col_label_printer = &print_column_label;
-  }
+  resolve_labels<MatrixColumnLabelPrinter>(request->col_labels, request->col_label_width, request->col_label_stride,
+                                           request->col_label_printer, &print_column_label, cols,
+                                           &ctx.col_label_width, &ctx.col_label_stride, &ctx.col_label_printer);
   ctx.row_trailers = request->row_trailers;
   if (request->row_trailers != nullptr) {
     ctx.row_trailer_width = request->row_trailer_width != 0 ? static_cast<int32_t>(request->row_trailer_width) : 40;
@@ -285,11 +273,21 @@ int32_t print_matrix(MatrixPrintRequest* request) {
     ctx.title_printer = &print_title_lines;
     ctx.title_lines = wrap_title_text(kWrapFlags, request->title);
   }
-
   int32_t formchar_status = 1;
   const char* formchar = host_opt_get_str("FORMCHAR", &formchar_status);
   ctx.rule_char =
       formchar_status == 0 && formchar != nullptr && formchar[0] != '\0' && formchar[1] != '\0' ? formchar[1] : '-';
+}
+
+// Where things go on a line: the label column's width L; cells of width w,
+// each in a step of s columns whose first p are the gap g and the extra gap
+// e; n columns to a panel; the trailer's width t (0: none).
+struct PanelLayout {
+  int32_t L, g, w, s, t, n, e, p;
+};
+
+PanelLayout lay_out_panels(const MatrixPrintRequest* request, MatrixPrintContext& ctx, int32_t line) {
+  const int32_t cols = request->cols;
   int32_t L = ctx.row_label_width;
   if (L != 0 && request->row_label_heading != nullptr) {
     L = std::max<int32_t>(L, static_cast<int32_t>(std::strlen(request->row_label_heading)));
@@ -300,7 +298,6 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   ctx.row_label_width = std::min(ctx.row_label_width, L);
   ctx.label_column_width = L;
 
-  // Columns and panels.
   int32_t A = line - L;
   const int32_t g = request->gap == 0 ? 2 : std::max(request->gap, 0);
   const bool automatic = request->cell_width == 0;
@@ -323,180 +320,228 @@ int32_t print_matrix(MatrixPrintRequest* request) {
   const int32_t cap = request->max_extra_gap == 0 ? 4 : std::max(request->max_extra_gap, 0);
   const int32_t e = std::clamp(slack / (t != 0 ? n + 1 : n), 0, cap);
   s += e;
-  int32_t p = s - w;
   ctx.column_step = s;
+  return PanelLayout{L, g, w, s, t, n, e, s - w};
+}
 
-  // Decimals.
-  MemoryPool* pool = second_pool();
+// How the cells are formatted: decimals per column or common to all, and
+// the thresholds below which nonzero values take the exponent form.
+struct CellFormat {
   int32_t common = 99;
   int32_t* col_decimals = nullptr;
   bool own_decimals = false;
-  auto element = [&](int32_t r, int32_t c) { return ctx.element_getter(request, r, c); };
-  if (!ctx.has_cell_printer) {
-    switch (request->format) {
-      case 'b': common = 99; break;
-      case 'c':
-        if (request->decimals != nullptr) {
-          col_decimals = const_cast<int32_t*>(request->decimals);
-        } else if ((col_decimals = static_cast<int32_t*>(
-                        host_mem_alloc(pool, static_cast<int64_t>(cols) * 4, MEM_SECOND_UNINIT))) != nullptr) {
-          own_decimals = true;
-          for (int32_t c = 0; c < cols; ++c) {
-            double big = 0;
-            for (int32_t r = 0; r < rows; ++r) {
-              const double x = element(r, c);
-              if (!special_bits(x)) big = std::max(big, std::fabs(x));
-            }
-            col_decimals[c] = host_num_decimals(big, w);
-          }
-        }
-        break;
-      case 'e': common = -99; break;
-      case 'q': common = 98; break;
-      case 'p':
-        w = 6;
-        p = s - 6;
-        break;
-      default:
-        if (request->decimals != nullptr) {
-          common = request->decimals[0];
-        } else {
-          double big = 0;
-          for (int32_t r = 0; r < rows; ++r)
-            for (int32_t c = 0; c < cols; ++c) {
-              const double x = element(r, c);
-              if (!special_bits(x)) big = std::max(big, std::fabs(x));
-            }
-          common = host_num_decimals(big, w);
-        }
-    }
-  }
-  ctx.cell_width = w;
-  auto decimals_of = [&](int32_t c) { return col_decimals != nullptr ? col_decimals[c] : common; };
-
-  // Small values get the exponent form when they would show too few digits.
-  bool tiny = request->tiny_exponent != 0 && request->format != 'p' && !ctx.has_cell_printer;
-  const int32_t k = std::min(8, w - 7);
-  const int32_t exp_decimals = -std::max(1, k);
+  bool tiny = false;
+  int32_t exp_decimals = 0;
   double common_threshold = 0;
   double* thresholds = nullptr;
-  auto threshold_for = [&](int32_t d) { return (d >= 0 && d <= 32) ? power_of_ten(k - d) : 0.0; };
-  if (tiny) {
-    if (col_decimals != nullptr) {
-      thresholds = static_cast<double*>(host_mem_alloc(pool, static_cast<int64_t>(cols) * 8, MEM_SECOND_UNINIT));
-      if (thresholds == nullptr) {
-        tiny = false;
-      } else {
-        for (int32_t c = 0; c < cols; ++c) thresholds[c] = threshold_for(col_decimals[c]);
+
+  int32_t decimals_of(int32_t c) const { return col_decimals != nullptr ? col_decimals[c] : common; }
+};
+
+// The largest magnitude among the finite elements of columns [c0, c1).
+double largest_magnitude(MatrixPrintRequest* request, const MatrixPrintContext& ctx, int32_t c0, int32_t c1) {
+  double big = 0;
+  for (int32_t r = 0; r < ctx.rows; ++r)
+    for (int32_t c = c0; c < c1; ++c) {
+      const double x = ctx.element_getter(request, r, c);
+      if (!special_bits(x)) big = std::max(big, std::fabs(x));
+    }
+  return big;
+}
+
+// The decimals by the requested format ('p' also narrows the cells to 6).
+void choose_decimals(MatrixPrintRequest* request, const MatrixPrintContext& ctx, MemoryPool* pool, PanelLayout& pl,
+                     CellFormat& fmt) {
+  if (ctx.has_cell_printer) return;
+  const int32_t cols = request->cols;
+  switch (request->format) {
+    case 'b': fmt.common = 99; break;
+    case 'c':
+      if (request->decimals != nullptr) {
+        fmt.col_decimals = const_cast<int32_t*>(request->decimals);
+      } else if ((fmt.col_decimals = static_cast<int32_t*>(
+                      host_mem_alloc(pool, static_cast<int64_t>(cols) * 4, MEM_SECOND_UNINIT))) != nullptr) {
+        fmt.own_decimals = true;
+        for (int32_t c = 0; c < cols; ++c)
+          fmt.col_decimals[c] = host_num_decimals(largest_magnitude(request, ctx, c, c + 1), pl.w);
       }
+      break;
+    case 'e': fmt.common = -99; break;
+    case 'q': fmt.common = 98; break;
+    case 'p':
+      pl.w = 6;
+      pl.p = pl.s - 6;
+      break;
+    default:
+      if (request->decimals != nullptr) fmt.common = request->decimals[0];
+      else fmt.common = host_num_decimals(largest_magnitude(request, ctx, 0, cols), pl.w);
+  }
+}
+
+// Small values get the exponent form when they would show too few digits.
+void choose_tiny_thresholds(const MatrixPrintRequest* request, const MatrixPrintContext& ctx, MemoryPool* pool,
+                            int32_t w, CellFormat& fmt) {
+  fmt.tiny = request->tiny_exponent != 0 && request->format != 'p' && !ctx.has_cell_printer;
+  const int32_t k = std::min(8, w - 7);
+  fmt.exp_decimals = -std::max(1, k);
+  auto threshold_for = [&](int32_t d) { return (d >= 0 && d <= 32) ? power_of_ten(k - d) : 0.0; };
+  if (!fmt.tiny) return;
+  if (fmt.col_decimals != nullptr) {
+    fmt.thresholds =
+        static_cast<double*>(host_mem_alloc(pool, static_cast<int64_t>(request->cols) * 8, MEM_SECOND_UNINIT));
+    if (fmt.thresholds == nullptr) {
+      fmt.tiny = false;
     } else {
-      common_threshold = threshold_for(common);
+      for (int32_t c = 0; c < request->cols; ++c) fmt.thresholds[c] = threshold_for(fmt.col_decimals[c]);
+    }
+  } else {
+    fmt.common_threshold = threshold_for(fmt.common);
+  }
+}
+
+// The page, title and centring of the panel that starts at column `first`,
+// then its column header. `first_start` keeps the first panel's start column.
+void start_panel(MatrixPrintRequest* request, MatrixPrintContext& ctx, ListingLayout* lay, const PanelLayout& pl,
+                 int32_t first, int32_t lines_needed, int32_t& first_start) {
+  const int32_t in_panel = ctx.panel_end - first;
+  bool title_now = first == 0;
+  if (first == 0) {
+    const int32_t need = ctx.title != nullptr ? ctx.title_lines + lines_needed + 3 : lines_needed + 2;
+    if (need >= lay->lines_left) host_list_new_page(0);
+  } else if (lines_needed + 4 < lay->lines_left) {
+    host_list_skip_lines(2);
+  } else {
+    host_list_new_page(0);
+    title_now = true;
+  }
+  if (title_now && ctx.title != nullptr) {
+    host_list_newline(0);
+    lay->line_kind = LISTING_LINE_HEADING;
+    ctx.title_printer(ctx.title);
+  }
+  if (first == 0 || !request->center_once) {
+    int32_t W = in_panel * pl.s + pl.L;
+    if (pl.t != 0) W += pl.t + pl.g + pl.e;
+    const int32_t start = compute_center_column(W);
+    lay->start_column = start;
+    if (first == 0) {
+      first_start = start;
+      request->center_column = start;
+      request->total_width = W;
+    }
+  } else {
+    lay->start_column = first_start;
+  }
+  print_column_header(request);
+}
+
+// The cells of row r in the current panel, formatted into the line buffer.
+void format_row_cells(MatrixPrintRequest* request, MatrixPrintContext& ctx, ListingLayout* lay, const PanelLayout& pl,
+                      const CellFormat& fmt, int32_t r) {
+  const int32_t first = ctx.panel_first;
+  for (int32_t c = first; c < ctx.panel_end; ++c) {
+    ctx.column = c;
+    const double x = ctx.element_getter(request, r, c);
+    int32_t d = fmt.decimals_of(c);
+    if (fmt.tiny && !special_bits(x) && x != 0) {
+      const double th = fmt.thresholds != nullptr ? fmt.thresholds[c] : fmt.common_threshold;
+      if (-th < x && x < th) d = fmt.exp_decimals;
+    }
+    const int32_t index = pl.L + pl.p + 1 + (c - first) * pl.s;
+    if (special_bits(x) && request->format != 'p') {
+      char cell[40];
+      FormatRequest fr{};
+      double v = x;
+      fr.width = pl.w;
+      fr.decimals = d;
+      fr.value = &v;
+      fr.value_size = 8;
+      fr.buffer = cell;
+      fr.buffer_width = pl.w;
+      fr.owner = owner_handle();
+      host_text_format_missing(&fr);
+      const int32_t room = lay->buffer_size - index + 1;
+      if (room > 0) std::memcpy(lay->line_buffer + index, cell, static_cast<size_t>(std::min(pl.w, room)));
+    } else {
+      format_into_line(lay, index, pl.w, x, d, request->format);
     }
   }
-  ctx.tiny_exponent = tiny;
+  lay->current_column = std::min(pl.L + (ctx.panel_end - first) * pl.s, lay->buffer_size);
+}
 
-  const int32_t R = lay->panel_one_line ? 1 : rows + (ctx.row_group > 0 ? (rows - 1) / ctx.row_group : 0);
+// The rows of the current panel, with their trailers, the blank lines between
+// row groups and the page breaks (each repeating the title and header).
+void print_panel_rows(MatrixPrintRequest* request, MatrixPrintContext& ctx, ListingLayout* lay, const PanelLayout& pl,
+                      const CellFormat& fmt) {
+  const int32_t rows = request->rows;
   auto page_break = [&] {
     host_list_new_page(0);
     ctx.title_printer(ctx.title);
     print_column_header(request);
   };
-  int32_t first_start = 1;
-  for (int32_t first = 0; first < cols; first += n) {
-    ctx.panel_first = first;
-    ctx.panel_end = std::min(first + n, cols);
-    const int32_t in_panel = ctx.panel_end - first;
-    bool title_now = first == 0;
-    if (first == 0) {
-      const int32_t need = ctx.title != nullptr ? ctx.title_lines + R + 3 : R + 2;
-      if (need >= lay->lines_left) host_list_new_page(0);
-    } else if (R + 4 < lay->lines_left) {
-      host_list_skip_lines(2);
-    } else {
-      host_list_new_page(0);
-      title_now = true;
-    }
-    if (title_now && ctx.title != nullptr) {
-      host_list_newline(0);
-      lay->line_kind = LISTING_LINE_HEADING;
-      ctx.title_printer(ctx.title);
-    }
-    if (first == 0 || !request->center_once) {
-      int32_t W = in_panel * s + L;
-      if (t != 0) W += t + g + e;
-      const int32_t start = compute_center_column(W);
-      lay->start_column = start;
-      if (first == 0) {
-        first_start = start;
-        request->center_column = start;
-        request->total_width = W;
+  for (int32_t r = 0; r < rows; ++r) {
+    ctx.row = r;
+    host_list_newline(0);
+    lay->line_kind = LISTING_LINE_DATA;
+    ctx.row_label_printer(request, r, pl.L);
+    if (ctx.has_cell_printer) {
+      lay->current_column = pl.L;
+      for (int32_t c = ctx.panel_first; c < ctx.panel_end; ++c) {
+        ctx.column = c;
+        lay->current_column += pl.p;
+        ctx.cell_printer(request, r, c, pl.w);
       }
     } else {
-      lay->start_column = first_start;
+      format_row_cells(request, ctx, lay, pl, fmt, r);
     }
-    print_column_header(request);
-    for (int32_t r = 0; r < rows; ++r) {
-      ctx.row = r;
-      host_list_newline(0);
-      lay->line_kind = LISTING_LINE_DATA;
-      ctx.row_label_printer(request, r, L);
-      if (ctx.has_cell_printer) {
-        lay->current_column = L;
-        for (int32_t c = first; c < ctx.panel_end; ++c) {
-          ctx.column = c;
-          lay->current_column += p;
-          ctx.cell_printer(request, r, c, w);
-        }
-      } else {
-        for (int32_t c = first; c < ctx.panel_end; ++c) {
-          ctx.column = c;
-          const double x = element(r, c);
-          int32_t d = decimals_of(c);
-          if (tiny && !special_bits(x) && x != 0) {
-            const double th = thresholds != nullptr ? thresholds[c] : common_threshold;
-            if (-th < x && x < th) d = exp_decimals;
-          }
-          if (special_bits(x) && request->format != 'p') {
-            char cell[40];
-            FormatRequest fr{};
-            double v = x;
-            fr.width = w;
-            fr.decimals = d;
-            fr.value = &v;
-            fr.value_size = 8;
-            fr.buffer = cell;
-            fr.buffer_width = w;
-            fr.owner = owner_handle();
-            host_text_format_missing(&fr);
-            const int32_t index = L + p + 1 + (c - first) * s;
-            const int32_t room = lay->buffer_size - index + 1;
-            if (room > 0) std::memcpy(lay->line_buffer + index, cell, static_cast<size_t>(std::min(w, room)));
-          } else {
-            format_into_line(lay, L + p + 1 + (c - first) * s, w, x, d, request->format);
-          }
-        }
-        lay->current_column = std::min(L + in_panel * s, lay->buffer_size);
-      }
-      if (t != 0) {
-        host_list_put(0, ctx.row_trailers + static_cast<int64_t>(r) * ctx.row_trailer_stride, t, -(g + e));
-      }
-      if (r + 1 < rows) {
-        if (ctx.row_group > 0 && (r + 1) % ctx.row_group == 0) {
-          const int32_t m = std::min(ctx.row_group, rows - r - 1);
-          if (m + 1 >= lay->lines_left) {
-            page_break();
-          } else {
-            host_list_newline(0);
-          }
-        } else if (lay->lines_left <= 1) {
+    if (pl.t != 0) {
+      host_list_put(0, ctx.row_trailers + static_cast<int64_t>(r) * ctx.row_trailer_stride, pl.t, -(pl.g + pl.e));
+    }
+    if (r + 1 < rows) {
+      if (ctx.row_group > 0 && (r + 1) % ctx.row_group == 0) {
+        const int32_t m = std::min(ctx.row_group, rows - r - 1);
+        if (m + 1 >= lay->lines_left) {
           page_break();
+        } else {
+          host_list_newline(0);
         }
+      } else if (lay->lines_left <= 1) {
+        page_break();
       }
     }
   }
+}
+
+}  // namespace
+
+int32_t print_matrix(MatrixPrintRequest* request) {
+  if (request->rows < 1 || request->cols < 1) return 0;
+  ListingLayout* lay = layout();
+  if (lay == nullptr) return 0;
+  const int32_t saved_start = lay->start_column;
+  MatrixPrintContext ctx{};
+  request->print_context = &ctx;
+  const int32_t rows = request->rows, cols = request->cols;
+  resolve_context(request, ctx);
+  PanelLayout pl = lay_out_panels(request, ctx, std::max(lay->line_size, 1));
+  MemoryPool* pool = second_pool();
+  CellFormat fmt;
+  choose_decimals(request, ctx, pool, pl, fmt);
+  ctx.cell_width = pl.w;
+  choose_tiny_thresholds(request, ctx, pool, pl.w, fmt);
+  ctx.tiny_exponent = fmt.tiny;
+
+  const int32_t lines_needed = lay->panel_one_line ? 1 : rows + (ctx.row_group > 0 ? (rows - 1) / ctx.row_group : 0);
+  int32_t first_start = 1;
+  for (int32_t first = 0; first < cols; first += pl.n) {
+    ctx.panel_first = first;
+    ctx.panel_end = std::min(first + pl.n, cols);
+    start_panel(request, ctx, lay, pl, first, lines_needed, first_start);
+    print_panel_rows(request, ctx, lay, pl, fmt);
+  }
   host_list_newline(0);
-  if (own_decimals) host_mem_free(pool, col_decimals, MEM_FREE_SECOND, MEM_FREE_KIND);
-  if (thresholds != nullptr) host_mem_free(pool, thresholds, MEM_FREE_SECOND, MEM_FREE_KIND);
+  if (fmt.own_decimals) host_mem_free(pool, fmt.col_decimals, MEM_FREE_SECOND, MEM_FREE_KIND);
+  if (fmt.thresholds != nullptr) host_mem_free(pool, fmt.thresholds, MEM_FREE_SECOND, MEM_FREE_KIND);
   lay->start_column = saved_start;
   request->print_context = nullptr;
   return 0;

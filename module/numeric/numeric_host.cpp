@@ -59,7 +59,7 @@ int open_pool(void** extension, void** pool, int threads, PoolWorker worker) {
   desc.max_threads = threads;
   desc.one = 1;
   desc.worker = worker;
-  desc.flags = 0x80000000u;
+  desc.flags = THREAD_POOL_FLAGS;
   ThreadPool* p = tp->tvdlCreate != nullptr ? tp->tvdlCreate(tp, &desc, 0, 0) : nullptr;
   *pool = p;
   return p == nullptr ? 2 : 0;

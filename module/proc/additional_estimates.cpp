@@ -553,7 +553,7 @@ int32_t setup_additional_estimates(StepRun& run) {
   for (const ContrastStatement* c : req->contrasts)
     for (std::size_t i = 0; i < c->expressions.size(); ++i)
       errors += check_expression(run, kContrastKind, c->label, c->expressions[i].place, c->result_symbols[i]);
-  if (errors != 0) return 3000;
+  if (errors != 0) return RC_STATEMENT_ERROR;
   run.expression_requests = std::move(req);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/proc/bootstrap_results.h"
 #include "module/proc/bootstrap_step.h"
+#include "module/host/return_codes.h"
 #include "module/proc/resampling_graphs_run.h"
 #include "module/proc/step_extensions.h"
 

@@ -10,6 +10,7 @@
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
 #include "module/proc/grid.h"
+#include "module/host/return_codes.h"
 #include "module/proc/model_source.h"
 #include "module/proc/pass.h"
 

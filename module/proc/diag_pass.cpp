@@ -8,6 +8,7 @@
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/host/return_codes.h"
 #include "module/numeric/packed.h"
 #include "module/proc/bootstrap_run.h"
 #include "module/proc/id_columns.h"

@@ -83,7 +83,7 @@ OutputObject* create_output_manager(bool& failed) {
   }
   OutputObject* manager = slots[2].value.handle;
   if (manager != nullptr) {
-    AttrSlot title[5] = {attr_empty(), attr_int(ATTR_TITLE_LINE, 1), attr_bool(2558, true), attr_int(148, -1),
+    AttrSlot title[5] = {attr_empty(), attr_int(ATTR_TITLE_LINE, 1), attr_bool(ATTR_TITLE_FLAG, true), attr_int(ATTR_POSITION, -1),
                          attr_string(ATTR_TEXT, host_text_msg(kProcCatalogue, proc_msg::kProcedureTitle))};
     send_object_message(manager, nullptr, MSG_SET_TITLE, 5, title);
     send_object_message(manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
@@ -145,7 +145,7 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   bool manager_failed = false;
   run.output_manager = create_output_manager(manager_failed);
   if (manager_failed) return RC_NO_MEMORY;
-  if (parse_statements(run) != 0) return 3000;
+  if (parse_statements(run) != 0) return RC_STATEMENT_ERROR;
   switch_off_refits_without_text(run);
   if (const int32_t code = setup_run(run); code != 0) {
     // PDATA= faults (1008, or 108 with BY variables) and a second PDATA=
@@ -231,7 +231,7 @@ int32_t run_procedure() {
   // interrupt at any moment of the step has somewhere to go: during start-up
   // and the BY-group loop it ends the step with 1012.
   bool interrupted = false;
-  host_handler_install(handler_owner(), 3, &handle_interrupt);
+  host_handler_install(handler_owner(), HANDLER_KIND_INTERRUPT, &handle_interrupt);
   try {
     if (const int32_t code = start_step(run, g_leftovers->extensions); code != 0) {
       run.rc.raise(code);
@@ -242,7 +242,7 @@ int32_t run_procedure() {
   } catch (const StepInterrupt&) {
     interrupted = true;
   }
-  host_handler_remove(handler_owner(), 3);
+  host_handler_remove(handler_owner(), HANDLER_KIND_INTERRUPT);
   host_handler_release(&handle_interrupt);
   if (interrupted) {
     host_msg_put(kProcCatalogue, proc_msg::kInterrupted);

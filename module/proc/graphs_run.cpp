@@ -7,6 +7,7 @@
 
 #include "module/abi/constants.h"
 #include "module/abi/host_services.h"
+#include "module/host/return_codes.h"
 #include "module/proc/curvature_step.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/grid.h"

@@ -29,7 +29,5 @@ int32_t dedupe_start_values(std::vector<double>& values);
 bool grid_point(const std::vector<std::vector<double>>& lists, int64_t index, std::vector<double>& params);
 // Whether the parameters satisfy every bound (a strict one by the epsilon).
 bool bounds_hold(const std::vector<ParamBound>& bounds, const std::vector<double>& params, double epsilon);
-// A warning raises a return code to at least 4.
-inline int32_t combine_rc4(int32_t rc) { return rc < 0 ? rc : (rc < 4 ? 4 : rc); }
 
 }  // namespace kovdorv

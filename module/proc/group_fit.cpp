@@ -12,6 +12,7 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/optim/optim_state.h"
 #include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"

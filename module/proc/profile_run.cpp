@@ -12,6 +12,7 @@
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/proc/output_set.h"
 #include "module/proc/profile_step.h"
 #include "module/proc/resampling_graphs_run.h"

@@ -75,7 +75,7 @@ const ParmsStatement* pdata_request(const StepSetup& run, int32_t& code) {
     if (parms == nullptr || !parms->pdata.given) continue;
     if (request != nullptr) {
       host_msg_put(kProcCatalogue, proc_msg::kPdataTwice);
-      code = 3000;
+      code = RC_STATEMENT_ERROR;
       return nullptr;
     }
     request = parms;
@@ -196,7 +196,7 @@ int32_t read_pdata(StepRun& run) {
   DataSet* data = request->pdata.data_set;
   run.pdata_set = data;
   if (data == nullptr) return RC_SETUP_FAILED;
-  const int32_t fault_code = run.by_var_count > 0 ? 108 : 1008;
+  const int32_t fault_code = run.by_var_count > 0 ? RC_PDATA_FAILED_BY : RC_PDATA_FAILED;
   PdataVariables v;
   if (!find_pdata_variables(data, v)) return fault_code;
   // With BY variables the rows may be read group by group, in the grid
@@ -343,7 +343,7 @@ int32_t setup_first_derivatives(StepRun& run) {
 int32_t setup_run(StepRun& run) {
   if (run.proc == nullptr) return RC_SETUP_FAILED;
   // A bad option value stops the step as a statement error.
-  if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0) return 3000;
+  if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0) return RC_STATEMENT_ERROR;
   if (run.options.refit_threads_warned) run.rc.raise(4);
   run.noprint = run.options.noprint;
   // The PLOTS request, made once the graphics query has its answer: it

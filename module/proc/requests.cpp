@@ -6,8 +6,8 @@
 
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/proc/diag_pass.h"
-#include "module/proc/grid.h"
 
 namespace kovdorv {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 
 namespace kovdorv {
 namespace {

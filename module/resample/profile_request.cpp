@@ -5,6 +5,7 @@
 
 #include "module/abi/constants.h"
 #include "module/abi/messages.h"
+#include "module/host/return_codes.h"
 
 namespace kovdorv {
 namespace {
@@ -69,7 +70,7 @@ std::int32_t build_profile_request(const std::vector<const ProfileStatement*>& s
       if (s->range_given) {
         if (std::isnan(s->range_lower) || std::isnan(s->range_upper) || std::isnan(s->range_step)) {
           notes.push_back({proc_msg::kProfileRangeMissing, {}});
-          return 3000;
+          return RC_STATEMENT_ERROR;
         }
         range.lower = s->range_lower;
         range.upper = s->range_upper;

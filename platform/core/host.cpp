@@ -415,7 +415,7 @@ void Host::clear_interrupt() { interrupt_requested_.store(false, std::memory_ord
 void Host::poll_interrupt(SafePoint where) {
   if (safe_point_hook_) safe_point_hook_(where);
   if (!interrupt_requested_.load(std::memory_order_relaxed) || !in_step_) return;
-  InterruptHandler h = handler(3);
+  InterruptHandler h = handler(kovdorv::HANDLER_KIND_INTERRUPT);
   if (h == nullptr) return;
   interrupt_requested_.store(false, std::memory_order_relaxed);
   h(nullptr, nullptr, nullptr, nullptr);

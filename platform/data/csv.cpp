@@ -1,3 +1,5 @@
+// Reading data sets from CSV text and files (the rules are in csv.h); the
+// writer is in csv_write.cpp.
 #include "platform/data/csv.h"
 
 #include <locale.h>
@@ -59,92 +61,14 @@ class Tokenizer {
   void row(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, std::vector<Cell>& cells,
            std::string& arena) const {
     cells.clear();
+    if (unquoted_row(pos, line, line_start, cells)) return;
     const std::size_t n = text_.size();
     const char* t = text_.data();
-    {
-      // Most lines have no quotes: split them at commas.
-      const void* lf = std::memchr(t + pos, '\n', n - pos);
-      const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t) : n;
-      std::size_t ce = e;
-      if (ce > pos && t[ce - 1] == '\r') --ce;
-      if (std::memchr(t + pos, '"', ce - pos) == nullptr) {
-        std::size_t p = pos;
-        for (;;) {
-          const void* comma = std::memchr(t + p, ',', ce - p);
-          const std::size_t fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t) : ce;
-          cells.push_back(Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - line_start + 1),
-                               false, false});
-          if (!comma) break;
-          p = fe + 1;
-        }
-        pos = lf ? e + 1 : n;
-        if (lf) {
-          ++line;
-          line_start = pos;
-        }
-        return;
-      }
-    }
     for (;;) {
       Cell cell{};
       cell.column = static_cast<std::uint32_t>(pos - line_start + 1);
-      if (pos < n && t[pos] == '"') {
-        const std::uint32_t open_line = line;
-        const std::uint32_t open_column = cell.column;
-        std::size_t p = pos + 1;
-        std::size_t piece = p;
-        bool escaped = false;
-        std::size_t arena_begin = arena.size();
-        for (;;) {
-          const void* q = std::memchr(t + p, '"', n - p);
-          if (q == nullptr)
-            throw DataError(file_, open_line, open_column, "quoted value is not closed before the end of the file");
-          std::size_t qpos = static_cast<std::size_t>(static_cast<const char*>(q) - t);
-          for (std::size_t i = p; i < qpos; ++i)
-            if (t[i] == '\n') {
-              ++line;
-              line_start = i + 1;
-            }
-          if (qpos + 1 < n && t[qpos + 1] == '"') {
-            if (!escaped) {
-              escaped = true;
-              arena_begin = arena.size();
-            }
-            arena.append(t + piece, qpos + 1 - piece);  // keeps one quote
-            p = qpos + 2;
-            piece = p;
-            continue;
-          }
-          if (escaped) {
-            arena.append(t + piece, qpos - piece);
-            cell.begin = arena_begin;
-            cell.length = static_cast<std::uint32_t>(arena.size() - arena_begin);
-            cell.in_arena = true;
-          } else {
-            cell.begin = pos + 1;
-            cell.length = static_cast<std::uint32_t>(qpos - pos - 1);
-          }
-          cell.quoted = true;
-          pos = qpos + 1;
-          break;
-        }
-        if (pos < n && t[pos] != ',' && t[pos] != '\n' && !(t[pos] == '\r' && is_cr_line_end(pos)))
-          throw DataError(file_, line, static_cast<std::uint32_t>(pos - line_start + 1),
-                          "unexpected character after a closing quote");
-      } else {
-        std::size_t p = pos;
-        while (p < n) {
-          char c = t[p];
-          if (c == ',' || c == '\n' || (c == '\r' && is_cr_line_end(p))) break;
-          if (c == '"')
-            throw DataError(file_, line, static_cast<std::uint32_t>(p - line_start + 1),
-                            "quote character inside an unquoted value");
-          ++p;
-        }
-        cell.begin = pos;
-        cell.length = static_cast<std::uint32_t>(p - pos);
-        pos = p;
-      }
+      if (pos < n && t[pos] == '"') quoted_cell(pos, line, line_start, cell, arena);
+      else unquoted_cell(pos, line, line_start, cell);
       cells.push_back(cell);
       if (pos >= n) return;
       char c = t[pos];
@@ -162,6 +86,100 @@ class Tokenizer {
   }
 
  private:
+  // Most lines have no quotes: split them at commas. False, with nothing
+  // read, for a line with a quote.
+  bool unquoted_row(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, std::vector<Cell>& cells) const {
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    const void* lf = std::memchr(t + pos, '\n', n - pos);
+    const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t) : n;
+    std::size_t ce = e;
+    if (ce > pos && t[ce - 1] == '\r') --ce;
+    if (std::memchr(t + pos, '"', ce - pos) != nullptr) return false;
+    std::size_t p = pos;
+    for (;;) {
+      const void* comma = std::memchr(t + p, ',', ce - p);
+      const std::size_t fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t) : ce;
+      cells.push_back(
+          Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - line_start + 1), false, false});
+      if (!comma) break;
+      p = fe + 1;
+    }
+    pos = lf ? e + 1 : n;
+    if (lf) {
+      ++line;
+      line_start = pos;
+    }
+    return true;
+  }
+
+  // The quoted cell at pos (its opening quote); doubled quotes are undoubled
+  // into the arena. pos moves past the closing quote.
+  void quoted_cell(std::size_t& pos, std::uint32_t& line, std::size_t& line_start, Cell& cell,
+                   std::string& arena) const {
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    const std::uint32_t open_line = line;
+    const std::uint32_t open_column = cell.column;
+    std::size_t p = pos + 1;
+    std::size_t piece = p;
+    bool escaped = false;
+    std::size_t arena_begin = arena.size();
+    for (;;) {
+      const void* q = std::memchr(t + p, '"', n - p);
+      if (q == nullptr)
+        throw DataError(file_, open_line, open_column, "quoted value is not closed before the end of the file");
+      std::size_t qpos = static_cast<std::size_t>(static_cast<const char*>(q) - t);
+      for (std::size_t i = p; i < qpos; ++i)
+        if (t[i] == '\n') {
+          ++line;
+          line_start = i + 1;
+        }
+      if (qpos + 1 < n && t[qpos + 1] == '"') {
+        if (!escaped) {
+          escaped = true;
+          arena_begin = arena.size();
+        }
+        arena.append(t + piece, qpos + 1 - piece);  // keeps one quote
+        p = qpos + 2;
+        piece = p;
+        continue;
+      }
+      if (escaped) {
+        arena.append(t + piece, qpos - piece);
+        cell.begin = arena_begin;
+        cell.length = static_cast<std::uint32_t>(arena.size() - arena_begin);
+        cell.in_arena = true;
+      } else {
+        cell.begin = pos + 1;
+        cell.length = static_cast<std::uint32_t>(qpos - pos - 1);
+      }
+      cell.quoted = true;
+      pos = qpos + 1;
+      break;
+    }
+    if (pos < n && t[pos] != ',' && t[pos] != '\n' && !(t[pos] == '\r' && is_cr_line_end(pos)))
+      throw DataError(file_, line, static_cast<std::uint32_t>(pos - line_start + 1),
+                      "unexpected character after a closing quote");
+  }
+
+  // The unquoted cell at pos, which ends at a comma or the line's end.
+  void unquoted_cell(std::size_t& pos, std::uint32_t line, std::size_t line_start, Cell& cell) const {
+    const std::size_t n = text_.size();
+    const char* t = text_.data();
+    std::size_t p = pos;
+    while (p < n) {
+      char c = t[p];
+      if (c == ',' || c == '\n' || (c == '\r' && is_cr_line_end(p))) break;
+      if (c == '"')
+        throw DataError(file_, line, static_cast<std::uint32_t>(p - line_start + 1),
+                        "quote character inside an unquoted value");
+      ++p;
+    }
+    cell.begin = pos;
+    cell.length = static_cast<std::uint32_t>(p - pos);
+    pos = p;
+  }
   bool is_cr_line_end(std::size_t p) const { return p + 1 >= text_.size() || text_[p + 1] == '\n'; }
 
   std::string_view text_;
@@ -290,279 +308,337 @@ bool reads_as_number(std::string_view cell) {
   return is_missing_cell(cell, false) || is_missing_word(cell, false) || read_number(cell, v) == NumberText::number;
 }
 
-void append_number(std::string& out, double value) {
-  if (!is_finite_value(value)) {
-    out.push_back('.');
-    return;
+namespace {
+
+// One reading of CSV text: the header names the columns; the rows' numbers
+// go straight into rows of the numeric columns (the front of the final
+// record, numbers first in header order), the cells of character columns are
+// kept as places in the text; the table is laid out at the end.
+class CsvReader {
+ public:
+  CsvReader(std::string_view text, const std::string& file) : text_(text), file_(file), tok_(text, file) {}
+
+  Table read(const CsvHints& hints) {
+    if (text_.empty()) throw DataError(file_, 1, 1, "the file is empty: a header line of variable names is needed");
+    read_header(hints);
+    reserve_rows();
+    read_rows();
+    check_overflow();
+    return make_table();
   }
-  char buf[32];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(ptr - buf));
-}
 
-Table parse_csv(std::string_view text, const std::string& file, const CsvHints& hints) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
-      static_cast<unsigned char>(text[2]) == 0xBF)
-    text.remove_prefix(3);
-  Tokenizer tok(text, file);
-  std::string arena;
-  std::vector<Cell> cells;
-  std::size_t pos = 0, line_start = 0;
-  std::uint32_t line = 1;
+ private:
+  void read_header(const CsvHints& hints);
+  void name_column(std::size_t j, const Cell& cell,
+                   std::unordered_map<std::string, std::size_t>& column_of,
+                   const std::unordered_map<std::string, const Variable*>& declared_of);
+  void reserve_rows();
+  void read_rows();
+  bool read_plain_row(std::size_t r, std::size_t ce);
+  void read_general_row(std::size_t this_pos, std::uint32_t this_line, std::size_t r);
+  void take(std::size_t j, const Cell& cell, std::size_t r);
+  void make_character(std::size_t j, std::size_t r);
+  const char* direct_number(const char* b, const char* e, Column& col, std::size_t r, std::byte* row);
+  void check_overflow() const;
+  Table make_table();
 
-  if (text.empty()) throw DataError(file, 1, 1, "the file is empty: a header line of variable names is needed");
-  tok.row(pos, line, line_start, cells, arena);
-  std::vector<Column> cols(cells.size());
+  std::string_view text_;
+  const std::string& file_;
+  Tokenizer tok_;
+  std::string arena_;
+  std::vector<Cell> cells_;
+  std::size_t pos_ = 0, line_start_ = 0;
+  std::uint32_t line_ = 1;
+  std::vector<Column> cols_;
+  std::size_t nvars_ = 0;
+  std::vector<std::uint32_t> row_line_;
+  std::size_t data_start_ = 0;  // where the observations begin, and their first line
+  std::uint32_t data_line_ = 0;
+  std::size_t nnum_ = 0;   // numeric columns
+  ByteBuffer grid_;        // rows of numbers, grown by doubling; rows in use: row_line_.size()
+  std::size_t row_base_ = 0;  // byte offset of the current row in grid_
+};
+
+void CsvReader::read_header(const CsvHints& hints) {
+  tok_.row(pos_, line_, line_start_, cells_, arena_);
+  cols_.resize(cells_.size());
   std::unordered_map<std::string, std::size_t> column_of;  // upper-case name -> column
-  column_of.reserve(cells.size());
+  column_of.reserve(cells_.size());
   std::unordered_map<std::string, const Variable*> declared_of;  // the last declaration of a name holds
   for (const Variable& d : hints.declared) declared_of[upper_name(d.name)] = &d;
-  for (std::size_t j = 0; j < cells.size(); ++j) {
-    std::string_view name = trim(tok.view(cells[j], arena));
-    if (!is_valid_name(name))
-      throw DataError(file, 1, cells[j].column,
-                      name.empty() ? std::string("variable name is empty")
-                                   : "'" + std::string(name) +
-                                         "' is not a valid variable name (a letter or underscore, then letters, digits "
-                                         "or underscores, at most " +
-                                         std::to_string(kMaxNameLength) + ")");
-    std::string column_key = upper_name(name);
-    const auto [seen, fresh] = column_of.emplace(column_key, j);
-    if (!fresh)
-      throw DataError(file, 1, cells[j].column,
-                      "variable name '" + std::string(name) + "' repeats '" + cols[seen->second].var.name +
-                          "' of column " + std::to_string(seen->second + 1) +
-                          " (names are compared without regard to case)");
-    Column& col = cols[j];
-    col.var.name = std::string(name);
-    if (const auto found = declared_of.find(column_key); found != declared_of.end()) {
-      const Variable& d = *found->second;
-      col.var.label = d.label;
-      col.var.format = d.format;
-      col.var.format_width = d.format_width;
-      col.var.format_decimals = d.format_decimals;
-      if (d.type == VarType::character) {
-        col.declared_character = true;
-        col.numeric = false;
-        col.width = static_cast<std::uint32_t>(std::max(d.length, 1));
-      }
-    }
-  }
-  const std::size_t nvars = cols.size();
+  for (std::size_t j = 0; j < cells_.size(); ++j) name_column(j, cells_[j], column_of, declared_of);
+  nvars_ = cols_.size();
+}
 
-  std::vector<std::uint32_t> row_line;
-  const std::size_t data_start = pos;
-  const std::uint32_t data_line = line;
-  // Room for the observations, judged from the first data line; more
-  // address space than needed costs nothing until it is touched.
-  std::size_t guess = 16;
-  if (pos < text.size()) {
-    const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    const std::size_t first_len =
-        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) - pos + 1 : text.size() - pos;
-    guess = (text.size() - pos) / std::max<std::size_t>(first_len / 2, 1) + 16;
-  }
-  row_line.reserve(guess);
-  // Numbers go straight into rows of the numeric columns, which is the front
-  // of the final record (numbers first, in header order).
-  std::size_t nnum = 0;
-  for (auto& c : cols)
-    if (c.numeric) c.slot = static_cast<int>(nnum++);
-  ByteBuffer grid(guess * nnum * 8);  // grown by doubling; rows in use: row_line.size()
-  std::size_t row_base = 0;           // byte offset of the current row in grid
-
-  // One cell of observation r into its column.
-  auto take = [&](std::size_t j, const Cell& cell, std::size_t r) {
-    Column& col = cols[j];
-    std::string_view raw = tok.view(cell, arena);
-    const bool missing = is_missing_cell(raw, cell.quoted);
-    if (col.numeric) {
-      double v = missing_value();
-      const NumberText kind = missing || is_missing_word(raw, cell.quoted) ? NumberText::number : read_number(raw, v);
-      if (kind == NumberText::overflow) {
-        // Refused at the end unless the column turns out to be character.
-        if (col.overflow_line == 0) {
-          col.overflow_line = row_line[r];
-          col.overflow_column = cell.column;
-          col.overflow_text = std::string(trim(raw));
-        }
-        v = missing_value();
-      }
-      if (kind != NumberText::not_number) {
-        std::memcpy(grid.data() + row_base + static_cast<std::size_t>(col.slot) * 8, &v, 8);
-        return;
-      }
-      // The column turns out to be character: take it out of the rows of
-      // numbers and collect its earlier cells again.
-      const std::size_t gone = static_cast<std::size_t>(col.slot);
-      const std::size_t old_stride = nnum * 8, new_stride = (nnum - 1) * 8;
-      for (std::size_t k = 0; k <= r; ++k) {
-        std::byte* from = grid.data() + k * old_stride;
-        std::byte* to = grid.data() + k * new_stride;
-        std::memmove(to, from, gone * 8);
-        std::memmove(to + gone * 8, from + (gone + 1) * 8, new_stride - gone * 8);
-      }
-      --nnum;
-      row_base = r * new_stride;
-      for (auto& other : cols)
-        if (other.numeric && other.slot > col.slot) --other.slot;
+void CsvReader::name_column(std::size_t j, const Cell& cell, std::unordered_map<std::string, std::size_t>& column_of,
+                            const std::unordered_map<std::string, const Variable*>& declared_of) {
+  std::string_view name = trim(tok_.view(cell, arena_));
+  if (!is_valid_name(name))
+    throw DataError(file_, 1, cell.column,
+                    name.empty() ? std::string("variable name is empty")
+                                 : "'" + std::string(name) +
+                                       "' is not a valid variable name (a letter or underscore, then letters, digits "
+                                       "or underscores, at most " +
+                                       std::to_string(kMaxNameLength) + ")");
+  std::string column_key = upper_name(name);
+  const auto [seen, fresh] = column_of.emplace(column_key, j);
+  if (!fresh)
+    throw DataError(file_, 1, cell.column,
+                    "variable name '" + std::string(name) + "' repeats '" + cols_[seen->second].var.name +
+                        "' of column " + std::to_string(seen->second + 1) +
+                        " (names are compared without regard to case)");
+  Column& col = cols_[j];
+  col.var.name = std::string(name);
+  if (const auto found = declared_of.find(column_key); found != declared_of.end()) {
+    const Variable& d = *found->second;
+    col.var.label = d.label;
+    col.var.format = d.format;
+    col.var.format_width = d.format_width;
+    col.var.format_decimals = d.format_decimals;
+    if (d.type == VarType::character) {
+      col.declared_character = true;
       col.numeric = false;
-      col.slot = -1;
-      col.cells.reserve(r + 1);
-      // Read the earlier observations again from the first one (this is
-      // rare, and mostly happens on the first observation).
-      std::vector<Cell> again;
-      std::size_t p = data_start, ls = data_start;
-      std::uint32_t ln = data_line;
-      for (std::size_t k = 0; k < r; ++k) {
-        while (p < text.size() &&
-               (text[p] == '\n' || (text[p] == '\r' && (p + 1 >= text.size() || text[p + 1] == '\n')))) {
-          p += text[p] == '\r' && p + 1 < text.size() ? 2 : 1;
-          ++ln;
-          ls = p;
-        }
-        tok.row(p, ln, ls, again, arena);
-        Cell c = again[j];
-        if (is_missing_cell(tok.view(c, arena), c.quoted)) c.length = 0;
-        col.width = std::max(col.width, c.length);
-        col.cells.push_back(c);
-      }
+      col.width = static_cast<std::uint32_t>(std::max(d.length, 1));
     }
-    Cell c = cell;  // raw may dangle here: re-reading can grow the arena
-    if (missing) c.length = 0;
+  }
+}
+
+// Room for the observations, judged from the first data line; more address
+// space than needed costs nothing until it is touched.
+void CsvReader::reserve_rows() {
+  data_start_ = pos_;
+  data_line_ = line_;
+  std::size_t guess = 16;
+  if (pos_ < text_.size()) {
+    const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+    const std::size_t first_len =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) - pos_ + 1 : text_.size() - pos_;
+    guess = (text_.size() - pos_) / std::max<std::size_t>(first_len / 2, 1) + 16;
+  }
+  row_line_.reserve(guess);
+  for (auto& c : cols_)
+    if (c.numeric) c.slot = static_cast<int>(nnum_++);
+  grid_.resize(guess * nnum_ * 8);
+}
+
+// One cell of observation r into its column.
+void CsvReader::take(std::size_t j, const Cell& cell, std::size_t r) {
+  Column& col = cols_[j];
+  std::string_view raw = tok_.view(cell, arena_);
+  const bool missing = is_missing_cell(raw, cell.quoted);
+  if (col.numeric) {
+    double v = missing_value();
+    const NumberText kind = missing || is_missing_word(raw, cell.quoted) ? NumberText::number : read_number(raw, v);
+    if (kind == NumberText::overflow) {
+      // Refused at the end unless the column turns out to be character.
+      if (col.overflow_line == 0) {
+        col.overflow_line = row_line_[r];
+        col.overflow_column = cell.column;
+        col.overflow_text = std::string(trim(raw));
+      }
+      v = missing_value();
+    }
+    if (kind != NumberText::not_number) {
+      std::memcpy(grid_.data() + row_base_ + static_cast<std::size_t>(col.slot) * 8, &v, 8);
+      return;
+    }
+    make_character(j, r);
+  }
+  Cell c = cell;  // raw may dangle here: re-reading can grow the arena
+  if (missing) c.length = 0;
+  col.width = std::max(col.width, c.length);
+  col.cells.push_back(c);
+}
+
+// Column j turns out to be character at observation r: take it out of the
+// rows of numbers and collect its earlier cells again.
+void CsvReader::make_character(std::size_t j, std::size_t r) {
+  Column& col = cols_[j];
+  const std::size_t gone = static_cast<std::size_t>(col.slot);
+  const std::size_t old_stride = nnum_ * 8, new_stride = (nnum_ - 1) * 8;
+  for (std::size_t k = 0; k <= r; ++k) {
+    std::byte* from = grid_.data() + k * old_stride;
+    std::byte* to = grid_.data() + k * new_stride;
+    std::memmove(to, from, gone * 8);
+    std::memmove(to + gone * 8, from + (gone + 1) * 8, new_stride - gone * 8);
+  }
+  --nnum_;
+  row_base_ = r * new_stride;
+  for (auto& other : cols_)
+    if (other.numeric && other.slot > col.slot) --other.slot;
+  col.numeric = false;
+  col.slot = -1;
+  col.cells.reserve(r + 1);
+  // Read the earlier observations again from the first one (this is rare, and
+  // mostly happens on the first observation).
+  std::vector<Cell> again;
+  std::size_t p = data_start_, ls = data_start_;
+  std::uint32_t ln = data_line_;
+  for (std::size_t k = 0; k < r; ++k) {
+    while (p < text_.size() &&
+           (text_[p] == '\n' || (text_[p] == '\r' && (p + 1 >= text_.size() || text_[p + 1] == '\n')))) {
+      p += text_[p] == '\r' && p + 1 < text_.size() ? 2 : 1;
+      ++ln;
+      ls = p;
+    }
+    tok_.row(p, ln, ls, again, arena_);
+    Cell c = again[j];
+    if (is_missing_cell(tok_.view(c, arena_), c.quoted)) c.length = 0;
     col.width = std::max(col.width, c.length);
     col.cells.push_back(c);
-  };
+  }
+}
 
-  // The common numeric cell at b (the line's values end at e): missing, or a
-  // plain number without blanks around it, which ends where the number does.
-  // Returns the end of the cell, or null to send the cell the general way.
-  auto direct_number = [&](const char* b, const char* e, Column& col, std::size_t r) -> const char* {
-    double v;
-    const char* end;
-    if (b == e || *b == ',') {
-      v = missing_value();
-      end = b;
-    } else if (*b == '.' && (b + 1 == e || b[1] == ',')) {
-      v = missing_value();
-      end = b + 1;
-    } else {
-      const char c = b[0];
-      const char d = b + 1 < e ? b[1] : '\0';
-      const bool starts = (c >= '0' && c <= '9') || (c == '.' && d >= '0' && d <= '9') ||
-                          (c == '-' && ((d >= '0' && d <= '9') || d == '.'));
-      if (!starts) return nullptr;
-      // A column of mostly long numbers skips the short path, trying it
-      // again now and then.
-      const char* ptr = nullptr;
-      if (col.long_numbers < 16 || r % 64 == 0) {
-        ptr = parse_short_decimal(b, e, v);
-        if (ptr != nullptr) col.long_numbers = col.long_numbers > 8 ? col.long_numbers - 8 : 0;
-        else if (col.long_numbers < 64) ++col.long_numbers;
-      }
-      if (ptr == nullptr) {
-        auto [p, ec] = std::from_chars(b, e, v);
-        if (ec != std::errc()) return nullptr;
-        ptr = p;
-      }
-      if ((ptr != e && *ptr != ',') || !is_finite_value(v)) return nullptr;
-      end = ptr;
+// The common numeric cell at b (the line's values end at e): missing, or a
+// plain number without blanks around it, which ends where the number does.
+// Returns the end of the cell, or null to send the cell the general way.
+// `row` is where observation r's numbers go.
+inline const char* CsvReader::direct_number(const char* b, const char* e, Column& col, std::size_t r,
+                                            std::byte* row) {
+  double v;
+  const char* end;
+  if (b == e || *b == ',') {
+    v = missing_value();
+    end = b;
+  } else if (*b == '.' && (b + 1 == e || b[1] == ',')) {
+    v = missing_value();
+    end = b + 1;
+  } else {
+    const char c = b[0];
+    const char d = b + 1 < e ? b[1] : '\0';
+    const bool starts = (c >= '0' && c <= '9') || (c == '.' && d >= '0' && d <= '9') ||
+                        (c == '-' && ((d >= '0' && d <= '9') || d == '.'));
+    if (!starts) return nullptr;
+    // A column of mostly long numbers skips the short path, trying it again
+    // now and then.
+    const char* ptr = nullptr;
+    if (col.long_numbers < 16 || r % 64 == 0) {
+      ptr = parse_short_decimal(b, e, v);
+      if (ptr != nullptr) col.long_numbers = col.long_numbers > 8 ? col.long_numbers - 8 : 0;
+      else if (col.long_numbers < 64) ++col.long_numbers;
     }
-    std::memcpy(grid.data() + row_base + static_cast<std::size_t>(col.slot) * 8, &v, 8);
-    return end;
-  };
+    if (ptr == nullptr) {
+      auto [p, ec] = std::from_chars(b, e, v);
+      if (ec != std::errc()) return nullptr;
+      ptr = p;
+    }
+    if ((ptr != e && *ptr != ',') || !is_finite_value(v)) return nullptr;
+    end = ptr;
+  }
+  std::memcpy(row + static_cast<std::size_t>(col.slot) * 8, &v, 8);
+  return end;
+}
 
-  const char* const t0 = text.data();
-  const std::size_t n = text.size();
+// Most rows have no quotes and the right number of values: their cells come
+// straight from the text. Row r starts at pos_ and its values end at ce;
+// false when it has a wrong number of values (the general path names the place).
+inline bool CsvReader::read_plain_row(std::size_t r, std::size_t ce) {
+  // Locals, not members, in the loop: the stores of numbers could otherwise
+  // alias them and make every cell load them again.
+  const char* const t0 = text_.data();
+  const char* const line_end = t0 + ce;
+  const std::size_t start = pos_, nvars = nvars_;
+  Column* const cols = cols_.data();
+  std::byte* row = grid_.data() + row_base_;
+  std::size_t p = start, j = 0;
+  for (;; ++j) {
+    if (j >= nvars) break;
+    // A plain number ends its cell itself: no search for the comma.
+    const char* stop = cols[j].numeric ? direct_number(t0 + p, line_end, cols[j], r, row) : nullptr;
+    std::size_t fe;
+    if (stop != nullptr) {
+      fe = static_cast<std::size_t>(stop - t0);
+    } else {
+      const void* comma = std::memchr(t0 + p, ',', ce - p);
+      fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t0) : ce;
+      take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - start + 1), false, false}, r);
+      row = grid_.data() + row_base_;  // a column turning character moves the rows
+    }
+    if (fe >= ce) break;
+    p = fe + 1;
+  }
+  return j + 1 == nvars;
+}
+
+// A row with quotes or a wrong number of values, through the tokenizer.
+void CsvReader::read_general_row(std::size_t this_pos, std::uint32_t this_line, std::size_t r) {
+  pos_ = this_pos;
+  tok_.row(pos_, line_, line_start_, cells_, arena_);
+  if (cells_.size() != nvars_) {
+    std::uint32_t col = cells_.size() > nvars_
+                            ? cells_[nvars_].column
+                            : static_cast<std::uint32_t>(cells_.back().column + cells_.back().length);
+    throw DataError(file_, this_line, col,
+                    "the row has " + std::to_string(cells_.size()) + " values where the header names " +
+                        std::to_string(nvars_) + " variables");
+  }
+  for (std::size_t j = 0; j < nvars_; ++j) take(j, cells_[j], r);
+}
+
+void CsvReader::read_rows() {
+  const char* const t0 = text_.data();
+  const std::size_t n = text_.size();
   std::size_t next_quote = 0;  // the first quote at or after the current row (n: none)
   bool quote_known = false;
-  while (pos < n) {
-    char c0 = text[pos];
-    const bool crlf = c0 == '\r' && (pos + 1 >= n || text[pos + 1] == '\n');
+  while (pos_ < n) {
+    char c0 = text_[pos_];
+    const bool crlf = c0 == '\r' && (pos_ + 1 >= n || text_[pos_ + 1] == '\n');
     if (c0 == '\n' || crlf) {  // blank line
-      pos += crlf && pos + 1 < n ? 2 : 1;
-      ++line;
-      line_start = pos;
+      pos_ += crlf && pos_ + 1 < n ? 2 : 1;
+      ++line_;
+      line_start_ = pos_;
       continue;
     }
-    const std::size_t this_pos = pos;
-    const std::uint32_t this_line = line;
-    const std::size_t r = row_line.size();
-    row_line.push_back(this_line);
-    row_base = r * nnum * 8;
-    if (row_base + nnum * 8 > grid.size()) grid.resize(std::max(2 * grid.size(), row_base + nnum * 8));
+    const std::size_t this_pos = pos_;
+    const std::uint32_t this_line = line_;
+    const std::size_t r = row_line_.size();
+    row_line_.push_back(this_line);
+    row_base_ = r * nnum_ * 8;
+    if (row_base_ + nnum_ * 8 > grid_.size()) grid_.resize(std::max(2 * grid_.size(), row_base_ + nnum_ * 8));
 
-    // Most rows have no quotes and the right number of values: take their
-    // cells straight from the text.
-    const void* lf = std::memchr(t0 + pos, '\n', n - pos);
+    const void* lf = std::memchr(t0 + pos_, '\n', n - pos_);
     const std::size_t e = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - t0) : n;
     std::size_t ce = e;
-    if (ce > pos && t0[ce - 1] == '\r') --ce;
-    if (!quote_known || next_quote < pos) {
+    if (ce > pos_ && t0[ce - 1] == '\r') --ce;
+    if (!quote_known || next_quote < pos_) {
       quote_known = true;
-      const void* q = std::memchr(t0 + pos, '"', n - pos);
+      const void* q = std::memchr(t0 + pos_, '"', n - pos_);
       next_quote = q ? static_cast<std::size_t>(static_cast<const char*>(q) - t0) : n;
     }
-    if (next_quote >= ce) {
-      const char* const line_end = t0 + ce;
-      std::size_t p = pos, j = 0;
-      for (;; ++j) {
-        if (j >= nvars) break;
-        // A plain number ends its cell itself: no search for the comma.
-        const char* stop = cols[j].numeric ? direct_number(t0 + p, line_end, cols[j], r) : nullptr;
-        std::size_t fe;
-        if (stop != nullptr) {
-          fe = static_cast<std::size_t>(stop - t0);
-        } else {
-          const void* comma = std::memchr(t0 + p, ',', ce - p);
-          fe = comma ? static_cast<std::size_t>(static_cast<const char*>(comma) - t0) : ce;
-          take(j, Cell{p, static_cast<std::uint32_t>(fe - p), static_cast<std::uint32_t>(p - pos + 1), false, false},
-               r);
-        }
-        if (fe >= ce) break;
-        p = fe + 1;
-      }
-      if (j + 1 == nvars) {
-        pos = lf ? e + 1 : n;
-        ++line;
-        line_start = pos;
-        continue;
-      }
-      // A wrong number of values: the general path below names the place.
+    if (next_quote >= ce && read_plain_row(r, ce)) {
+      pos_ = lf ? e + 1 : n;
+      ++line_;
+      line_start_ = pos_;
+      continue;
     }
-    pos = this_pos;
-    tok.row(pos, line, line_start, cells, arena);
-    if (cells.size() != nvars) {
-      std::uint32_t col = cells.size() > nvars ? cells[nvars].column
-                                               : static_cast<std::uint32_t>(cells.back().column + cells.back().length);
-      throw DataError(file, this_line, col,
-                      "the row has " + std::to_string(cells.size()) + " values where the header names " +
-                          std::to_string(nvars) + " variables");
-    }
-    for (std::size_t j = 0; j < nvars; ++j) take(j, cells[j], r);
+    read_general_row(this_pos, this_line, r);
   }
+}
 
-  for (const Column& col : cols)
+void CsvReader::check_overflow() const {
+  for (const Column& col : cols_)
     if (col.numeric && col.overflow_line != 0)
-      throw DataError(file, col.overflow_line, col.overflow_column,
+      throw DataError(file_, col.overflow_line, col.overflow_column,
                       "the value " + col.overflow_text + " of variable " + col.var.name +
                           " is too large for a number (the largest is about 1.8e308)");
+}
 
+Table CsvReader::make_table() {
   Table t;
-  t.path = file;
-  t.nobs = row_line.size();
-  t.lines = std::move(row_line);
-  t.vars.reserve(nvars);
-  for (auto& col : cols) {
+  t.path = file_;
+  t.nobs = row_line_.size();
+  t.lines = std::move(row_line_);
+  t.vars.reserve(nvars_);
+  for (auto& col : cols_) {
     col.var.type = col.numeric ? VarType::numeric : VarType::character;
     col.var.length = col.numeric ? 8 : static_cast<std::int32_t>(std::max<std::uint32_t>(col.width, 1));
     t.vars.push_back(col.var);
   }
   t.layout();
   const std::size_t rl = static_cast<std::size_t>(t.record_length);
-  if (nnum * 8 == rl) {
-    grid.resize(t.nobs * rl);
-    t.data = std::move(grid);
+  if (nnum_ * 8 == rl) {
+    grid_.resize(t.nobs * rl);
+    t.data = std::move(grid_);
     return t;
   }
   try {
@@ -573,25 +649,36 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
     const Variable* widest = &t.vars.front();
     for (const Variable& v : t.vars)
       if (v.length > widest->length) widest = &v;
-    throw DataError(file + ": the data set does not fit in memory: " + std::to_string(t.nobs) +
+    throw DataError(file_ + ": the data set does not fit in memory: " + std::to_string(t.nobs) +
                     " observations of " + std::to_string(rl) + " bytes (variable " + widest->name +
                     " has a value of " + std::to_string(widest->length) + " characters)");
   }
-  for (std::size_t r = 0; r < t.nobs; ++r) std::memcpy(t.data.data() + r * rl, grid.data() + r * nnum * 8, nnum * 8);
-  for (std::size_t j = 0; j < nvars; ++j) {
+  for (std::size_t r = 0; r < t.nobs; ++r)
+    std::memcpy(t.data.data() + r * rl, grid_.data() + r * nnum_ * 8, nnum_ * 8);
+  for (std::size_t j = 0; j < nvars_; ++j) {
     const Variable& v = t.vars[j];
     if (v.type != VarType::character) continue;
     std::byte* dst = t.data.data() + v.offset;
     const std::size_t len = static_cast<std::size_t>(v.length);
     for (std::size_t r = 0; r < t.nobs; ++r, dst += rl) {
-      const Cell& c = cols[j].cells[r];
-      std::string_view sv = tok.view(c, arena);
+      const Cell& c = cols_[j].cells[r];
+      std::string_view sv = tok_.view(c, arena_);
       std::memcpy(dst, sv.data(), sv.size());
       std::memset(dst + sv.size(), ' ', len - sv.size());
     }
   }
   return t;
 }
+
+}  // namespace
+
+Table parse_csv(std::string_view text, const std::string& file, const CsvHints& hints) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
+    text.remove_prefix(3);
+  return CsvReader(text, file).read(hints);
+}
+
 
 namespace {
 
@@ -662,100 +749,6 @@ Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
     throw DataError("data file " + file + " changed while it was read: it holds " + std::to_string(got) +
                     " bytes where it held " + std::to_string(expected) + " when it was opened");
   return parse_csv(std::string_view(text.data(), got), file, hints);
-}
-
-std::string format_csv(const Table& table) {
-  std::string out, buffer;
-  format_csv(table, true, buffer, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
-  return out;
-}
-
-namespace {
-// A text cell written at `p`, quoted when it holds a separator, a quote or
-// a line end, starts or ends with a blank, or is a lone "."; returns its end.
-char* put_text(char* p, std::string_view s) {
-  bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos || s == "." ||
-               (!s.empty() && (is_blank(s.front()) || is_blank(s.back())));
-  if (!quote) {
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
-  }
-  *p++ = '"';
-  for (char c : s) {
-    if (c == '"') *p++ = '"';
-    *p++ = c;
-  }
-  *p++ = '"';
-  return p;
-}
-}  // namespace
-
-std::string csv_header(const Table& table) {
-  std::string names;
-  for (std::size_t j = 0; j < table.vars.size(); ++j) {
-    if (j) names.push_back(',');
-    names.append(table.vars[j].name);
-  }
-  names.push_back('\n');
-  return names;
-}
-
-// The longest text of a row: a number takes at most 24 characters, a text
-// cell of length n at most 2n + 2 (quoted, its quotes doubled), each with its
-// separator; and the quotes of a lone empty value.
-std::size_t csv_row_room(const Table& table) {
-  std::size_t room = 4;
-  for (const Variable& v : table.vars)
-    room += v.type == VarType::numeric ? 26 : 2 * static_cast<std::size_t>(v.length) + 3;
-  return room;
-}
-
-char* format_csv_rows(const Table& table, std::size_t first, std::size_t count, char* p) {
-  const std::size_t nvars = table.vars.size();
-  for (std::size_t r = first; r < first + count; ++r) {
-    char* const row_start = p;
-    const std::byte* record = table.record(r);
-    for (std::size_t j = 0; j < nvars; ++j) {
-      if (j) *p++ = ',';
-      const Variable& v = table.vars[j];
-      // A missing numeric value is an empty field, which other tools (R's
-      // read.csv, pandas) read as missing too; the reader also takes ".".
-      if (v.type == VarType::numeric) {
-        double x;
-        std::memcpy(&x, record + v.offset, sizeof x);
-        if (is_finite_value(x)) p = std::to_chars(p, p + 26, x).ptr;
-      } else {
-        p = put_text(p, table.text(r, static_cast<int>(j)));
-      }
-    }
-    // A blank line is no observation: a lone empty value is written quoted.
-    if (nvars == 1 && p == row_start) {
-      *p++ = '"';
-      *p++ = '"';
-    }
-    *p++ = '\n';
-  }
-  return p;
-}
-
-bool format_csv(const Table& table, bool header, std::string& out, const CsvSink& sink, std::size_t piece) {
-  if (header && !sink(csv_header(table))) return false;
-  const std::size_t row_room = csv_row_room(table);
-  piece = std::max<std::size_t>(piece, 1);
-  out.resize(piece + row_room);
-  char* const base = out.data();
-  std::size_t used = 0;
-  for (std::size_t r = 0; r < table.nobs; ++r) {
-    used = static_cast<std::size_t>(format_csv_rows(table, r, 1, base + used) - base);
-    if (used >= piece) {
-      if (!sink(std::string_view(base, used))) return false;
-      used = 0;
-    }
-  }
-  return used == 0 || sink(std::string_view(base, used));
 }
 
 }  // namespace kov

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -14,15 +15,62 @@ namespace kov::lang {
 
 namespace {
 
-const FnInfo kFnTable[] = {
-    {"EXP", 1, 1},   {"LOG", 1, 1},    {"LOG10", 1, 1},    {"SQRT", 1, 1},     {"ABS", 1, 1},     {"SIGN", 1, 1},
-    {"SIN", 1, 1},   {"COS", 1, 1},    {"TAN", 1, 1},      {"ARSIN", 1, 1},    {"ARCOS", 1, 1},   {"ATAN", 1, 1},
-    {"SINH", 1, 1},  {"COSH", 1, 1},   {"TANH", 1, 1},     {"FLOOR", 1, 1},    {"CEIL", 1, 1},    {"INT", 1, 1},
-    {"ROUND", 1, 2}, {"MOD", 2, 2},    {"PROBNORM", 1, 1}, {"PROBIT", 1, 1},   {"ERF", 1, 1},     {"ERFC", 1, 1},
-    {"GAMMA", 1, 1}, {"LGAMMA", 1, 1}, {"DIGAMMA", 1, 1},  {"TRIGAMMA", 1, 1}, {"MISSING", 1, 1}, {nullptr, 1, 1},
-    {nullptr, 2, 2}, {"SUM", 1, -1},   {"MEAN", 1, -1},    {nullptr, 2, -1},   {nullptr, 2, -1},  {nullptr, 2, 2},
-    {nullptr, 2, 2}, {nullptr, 2, 2},  {"ATAN2", 2, 2},    {"LOGISTIC", 1, 1}, {"N", 1, -1},
+// By function, in the order of enum Fn (checked below).
+struct FnEntry {
+  Fn fn;
+  FnInfo info;
 };
+constexpr FnEntry kFnTable[] = {
+    {Fn::Exp, {"EXP", 1, 1}},
+    {Fn::Log, {"LOG", 1, 1}},
+    {Fn::Log10, {"LOG10", 1, 1}},
+    {Fn::Sqrt, {"SQRT", 1, 1}},
+    {Fn::Abs, {"ABS", 1, 1}},
+    {Fn::Sign, {"SIGN", 1, 1}},
+    {Fn::Sin, {"SIN", 1, 1}},
+    {Fn::Cos, {"COS", 1, 1}},
+    {Fn::Tan, {"TAN", 1, 1}},
+    {Fn::Asin, {"ARSIN", 1, 1}},
+    {Fn::Acos, {"ARCOS", 1, 1}},
+    {Fn::Atan, {"ATAN", 1, 1}},
+    {Fn::Sinh, {"SINH", 1, 1}},
+    {Fn::Cosh, {"COSH", 1, 1}},
+    {Fn::Tanh, {"TANH", 1, 1}},
+    {Fn::Floor, {"FLOOR", 1, 1}},
+    {Fn::Ceil, {"CEIL", 1, 1}},
+    {Fn::Int, {"INT", 1, 1}},
+    {Fn::Round, {"ROUND", 1, 2}},
+    {Fn::Mod, {"MOD", 2, 2}},
+    {Fn::ProbNorm, {"PROBNORM", 1, 1}},
+    {Fn::Probit, {"PROBIT", 1, 1}},
+    {Fn::Erf, {"ERF", 1, 1}},
+    {Fn::Erfc, {"ERFC", 1, 1}},
+    {Fn::Gamma, {"GAMMA", 1, 1}},
+    {Fn::LGamma, {"LGAMMA", 1, 1}},
+    {Fn::Digamma, {"DIGAMMA", 1, 1}},
+    {Fn::Trigamma, {"TRIGAMMA", 1, 1}},
+    {Fn::Missing, {"MISSING", 1, 1}},
+    {Fn::NormPdf, {nullptr, 1, 1}},
+    {Fn::Polygamma, {nullptr, 2, 2}},
+    {Fn::Sum, {"SUM", 1, -1}},
+    {Fn::Mean, {"MEAN", 1, -1}},
+    {Fn::SumD, {nullptr, 2, -1}},
+    {Fn::MeanD, {nullptr, 2, -1}},
+    {Fn::MinSel, {nullptr, 2, 2}},
+    {Fn::MaxSel, {nullptr, 2, 2}},
+    {Fn::Round2, {nullptr, 2, 2}},
+    {Fn::Atan2, {"ATAN2", 2, 2}},
+    {Fn::Logistic, {"LOGISTIC", 1, 1}},
+    {Fn::CountPresent, {"N", 1, -1}},
+};
+
+constexpr bool table_follows_enum() {
+  for (std::size_t i = 0; i < std::size(kFnTable); ++i)
+    if (kFnTable[i].fn != static_cast<Fn>(i)) return false;
+  return true;
+}
+static_assert(std::size(kFnTable) == static_cast<std::size_t>(Fn::End_), "a function without its entry");
+static_assert(table_follows_enum(), "an entry out of the order of enum Fn");
 
 // Other spellings users reach for.
 struct Alias {
@@ -43,12 +91,12 @@ std::uint64_t bits_of(double v) {
 
 }  // namespace
 
-const FnInfo& fn_info(Fn f) { return kFnTable[static_cast<int>(f)]; }
+const FnInfo& fn_info(Fn f) { return kFnTable[static_cast<int>(f)].info; }
 
 bool lookup_function(const std::string& upper_name, Fn* out) {
-  for (std::size_t i = 0; i < sizeof kFnTable / sizeof kFnTable[0]; ++i) {
-    if (kFnTable[i].name != nullptr && upper_name == kFnTable[i].name) {
-      *out = static_cast<Fn>(i);
+  for (const FnEntry& e : kFnTable) {
+    if (e.info.name != nullptr && upper_name == e.info.name) {
+      *out = e.fn;
       return true;
     }
   }
@@ -67,7 +115,7 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
   switch (f) {
     case Fn::Sum:
     case Fn::Mean:
-    case Fn::Count_: {
+    case Fn::CountPresent: {
       double s = 0;
       int k = 0;
       for (int i = 0; i < n; ++i)
@@ -75,7 +123,7 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
           s += a[i];
           ++k;
         }
-      if (f == Fn::Count_) return k;
+      if (f == Fn::CountPresent) return k;
       if (k == 0) return missing_value();
       return f == Fn::Sum ? s : s / k;
     }

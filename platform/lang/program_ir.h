@@ -81,7 +81,8 @@ enum class Fn : std::uint8_t {
   Round2,
   Atan2,
   Logistic,
-  Count_,
+  CountPresent,  // N(): how many arguments are not missing
+  End_,          // the number of functions, not a function
 };
 
 struct FnInfo {

@@ -49,7 +49,7 @@ kovdorv::ThreadPool* borrow_refit_pool(int threads, kovdorv::ThreadPoolWorker wo
   d.threads = threads;
   d.max_threads = threads;
   d.worker = worker;
-  d.flags = 0x80000000u;
+  d.flags = kovdorv::THREAD_POOL_FLAGS;
   kovdorv::ThreadPool* pool = ext->tvdlCreate(ext, &d, 0, 0);
   if (pool == nullptr) return nullptr;
   p.pools.push_back({pool, threads, worker, true});

@@ -1,0 +1,671 @@
+// Code generation: the statement trees of a compiled program become register
+// bytecode (see vm.h). Straight-line code remembers the expressions it has
+// computed, so a common subexpression is computed once until an assignment
+// changes what it reads; products fuse into the additions that use them.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/lang/program_impl.h"
+#include "platform/lang/vm.h"
+
+namespace kov::lang {
+
+namespace {
+
+class Codegen {
+ public:
+  Codegen(Program::Impl& P, CompiledCode& cc, CodeSection& sec) : P_(P), E_(P.pool), cc_(cc), sec_(sec) {}
+
+  void list(const std::vector<Stmt>& stmts) {
+    for (const Stmt& s : stmts) stmt(s);
+  }
+
+  void finish() { emit(Opc::Halt, 0, 0); }
+
+ private:
+  // Values computed so far in straight-line code: node -> cell, with the
+  // nodes that read each symbol and those held in each cell, so that an
+  // assignment forgets exactly what it changes.
+  struct Memo {
+    std::unordered_map<int, int> cell;
+    std::unordered_map<int, std::vector<int>> by_symbol;
+    std::unordered_map<int, std::vector<int>> by_cell;
+    void clear() {
+      cell.clear();
+      by_symbol.clear();
+      by_cell.clear();
+    }
+  };
+
+  // Symbols a node reads, sorted; nullptr when more than kMaxDeps (such a
+  // node is recomputed rather than remembered). Built from the arguments'
+  // and kept, so each node is looked at once.
+  static constexpr std::size_t kMaxDeps = 64;
+  const std::vector<int>* deps(int node) {
+    auto it = deps_.find(node);
+    if (it != deps_.end()) return it->second.first ? &it->second.second : nullptr;
+    const Node n = E_.node(node);
+    std::vector<int> d;
+    bool ok = true;
+    if (n.op == NodeOp::Var) d.push_back(n.sym);
+    if (n.op == NodeOp::Index) {
+      const auto& els = P_.arrays[static_cast<std::size_t>(n.sym)].elements;
+      d.insert(d.end(), els.begin(), els.end());
+    }
+    for (int a : n.args) {
+      const std::vector<int>* da = deps(a);
+      if (!da) {
+        ok = false;
+        break;
+      }
+      d.insert(d.end(), da->begin(), da->end());
+    }
+    std::sort(d.begin(), d.end());
+    d.erase(std::unique(d.begin(), d.end()), d.end());
+    if (d.size() > kMaxDeps) ok = false;
+    if (!ok) d.clear();
+    auto& slot = deps_[node];
+    slot = {ok, std::move(d)};
+    return ok ? &slot.second : nullptr;
+  }
+
+  int cell_of(int sym) const { return P_.info[static_cast<std::size_t>(sym)].cell; }
+
+  int const_cell(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    auto it = P_.const_cells.find(bits);
+    if (it != P_.const_cells.end()) return cell_of(it->second);
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return cell_of(P_.constant_symbol(v, text));
+  }
+
+  int temp() { return P_.frame.allocate(0.0); }
+
+  int place_index() {
+    if (!cc_.places.empty()) {
+      const Place& p = cc_.places.back();
+      if (p.line == cur_.line && p.column == cur_.column && p.statement == cur_.statement)
+        return static_cast<int>(cc_.places.size()) - 1;
+    }
+    cc_.places.push_back(cur_);
+    return static_cast<int>(cc_.places.size()) - 1;
+  }
+
+  int emit(Opc op, int dst, int a, int b = 0, int c = 0, int fn = 0) {
+    Instr in;
+    in.op = op;
+    in.dst = dst;
+    in.a = a;
+    in.b = b;
+    in.c = c;
+    in.fn = static_cast<std::uint16_t>(fn);
+    sec_.code.push_back(in);
+    sec_.place.push_back(place_index());
+    return static_cast<int>(sec_.code.size()) - 1;
+  }
+
+  int here() const { return static_cast<int>(sec_.code.size()); }
+
+  void invalidate(int sym) {
+    auto forget = [&](std::unordered_map<int, std::vector<int>>& index, int key, auto&& keep) {
+      auto it = index.find(key);
+      if (it == index.end()) return;
+      for (int node : it->second) {
+        auto c = memo_.cell.find(node);
+        if (c != memo_.cell.end() && !keep(c->second)) memo_.cell.erase(c);
+      }
+      index.erase(it);
+    };
+    forget(memo_.by_symbol, sym, [](int) { return false; });
+    const int cell = cell_of(sym);
+    forget(memo_.by_cell, cell, [cell](int held) { return held != cell; });
+  }
+
+  int lookup(int node) const {
+    auto it = memo_.cell.find(node);
+    return it == memo_.cell.end() ? -1 : it->second;
+  }
+
+  void remember(int node, int cell) {
+    // Recursion over the arguments, within the expression depth limit.
+    const std::vector<int>* d = deps(node);
+    if (!d) return;
+    memo_.cell[node] = cell;
+    for (int sym : *d) memo_.by_symbol[sym].push_back(node);
+    memo_.by_cell[cell].push_back(node);
+  }
+
+  bool is_char(int e) const {
+    const Node& n = E_.node(e);
+    switch (n.op) {
+      case NodeOp::Str:
+      case NodeOp::Concat: return true;
+      case NodeOp::Var: return P_.info[static_cast<std::size_t>(n.sym)].is_char;
+      case NodeOp::Index: return P_.arrays[static_cast<std::size_t>(n.sym)].is_char;
+      case NodeOp::Cond: return is_char(n.args[1]);
+      default: return false;
+    }
+  }
+
+  bool involves_char(int e) {
+    auto it = involves_char_.find(e);
+    if (it != involves_char_.end()) return it->second;
+    bool r = is_char(e);
+    for (std::size_t i = 0; !r && i < E_.node(e).args.size(); ++i) r = involves_char(E_.node(e).args[i]);
+    involves_char_[e] = r;
+    return r;
+  }
+
+  int table(int array) {
+    while (static_cast<int>(cc_.table_offset.size()) <= array) cc_.table_offset.push_back(-1);
+    int& off = cc_.table_offset[static_cast<std::size_t>(array)];
+    if (off < 0) {
+      off = static_cast<int>(cc_.tables.size());
+      for (int el : P_.arrays[static_cast<std::size_t>(array)].elements) cc_.tables.push_back(cell_of(el));
+    }
+    return off;
+  }
+
+  // Compiles node `e`; the result is in the returned cell (dst when dst >= 0).
+  int expr(int e, int dst = -1) {
+    const Node& n = E_.node(e);
+    if (n.op == NodeOp::Var || n.op == NodeOp::Const) {
+      int c = n.op == NodeOp::Var ? cell_of(n.sym) : const_cell(n.value);
+      if (dst >= 0 && dst != c) {
+        emit(Opc::Mov, dst, c);
+        return dst;
+      }
+      return c;
+    }
+    int m = lookup(e);
+    if (m >= 0) {
+      if (dst >= 0 && dst != m) {
+        emit(Opc::Mov, dst, m);
+        return dst;
+      }
+      return m;
+    }
+    int out = compute(e, n, dst);
+    if (dst < 0) remember(e, out);
+    return out;
+  }
+
+  int target(int dst) { return dst >= 0 ? dst : temp(); }
+
+  int compute(int e, const Node& n0, int dst) {
+    const Node n = n0;  // the pool may grow while compiling constants
+    if (involves_char(e)) {
+      int out = target(dst);
+      emit(Opc::StrEval, out, e);
+      return out;
+    }
+    switch (n.op) {
+      case NodeOp::Neg: return compute_neg(n, dst);
+      case NodeOp::Not: return unary(Opc::Not, n.args[0], dst);
+      case NodeOp::Add:
+      case NodeOp::Sub: return compute_add_sub(n, dst);
+      case NodeOp::Mul: return compute_mul(n, dst);
+      case NodeOp::Div:
+      case NodeOp::Pow:
+      case NodeOp::Eq:
+      case NodeOp::Ne:
+      case NodeOp::Lt:
+      case NodeOp::Le:
+      case NodeOp::Gt:
+      case NodeOp::Ge:
+      case NodeOp::And:
+      case NodeOp::Or:
+      case NodeOp::Min:
+      case NodeOp::Max: {
+        int a = expr(n.args[0]), b = expr(n.args[1]);
+        int out = target(dst);
+        emit(binary_opcode(n.op), out, a, b);
+        return out;
+      }
+      case NodeOp::Cond: return compute_cond(n, dst);
+      case NodeOp::Index: {
+        int sub = expr(n.args[0]);
+        int out = target(dst);
+        emit(Opc::LoadIdx, out, table(n.sym),
+             static_cast<int>(P_.arrays[static_cast<std::size_t>(n.sym)].elements.size()), sub);
+        return out;
+      }
+      case NodeOp::Call: return compute_call(n, dst);
+      default: {
+        int out = target(dst);
+        emit(Opc::StrEval, out, e);
+        return out;
+      }
+    }
+  }
+
+  int unary(Opc op, int arg, int dst) {
+    int a = expr(arg);
+    int out = target(dst);
+    emit(op, out, a);
+    return out;
+  }
+
+  static Opc binary_opcode(NodeOp op) {
+    switch (op) {
+      case NodeOp::Div: return Opc::Div;
+      case NodeOp::Pow: return Opc::Pow;
+      case NodeOp::Eq: return Opc::Eq;
+      case NodeOp::Ne: return Opc::Ne;
+      case NodeOp::Lt: return Opc::Lt;
+      case NodeOp::Le: return Opc::Le;
+      case NodeOp::Gt: return Opc::Gt;
+      case NodeOp::Ge: return Opc::Ge;
+      case NodeOp::And: return Opc::And;
+      case NodeOp::Or: return Opc::Or;
+      case NodeOp::Min: return Opc::Min;
+      default: return Opc::Max;
+    }
+  }
+
+  // A product not computed already, whose factors can fuse into the operation using it.
+  bool fusable_product(int node) const { return E_.node(node).op == NodeOp::Mul && lookup(node) < 0; }
+
+  int compute_neg(const Node& n, int dst) {
+    if (fusable_product(n.args[0])) {  // -(x*y) as 0 - x*y
+      const Node& inner = E_.node(n.args[0]);
+      int x = expr(inner.args[0]), y = expr(inner.args[1]);
+      int out = target(dst);
+      emit(Opc::SubMul, out, x, y, const_cell(0.0));
+      return out;
+    }
+    return unary(Opc::Neg, n.args[0], dst);
+  }
+
+  // Fuses a product into the addition when it is not computed already.
+  int compute_add_sub(const Node& n, int dst) {
+    const bool add = n.op == NodeOp::Add;
+    if (fusable_product(n.args[0])) {
+      const Node& l = E_.node(n.args[0]);
+      int x = expr(l.args[0]), y = expr(l.args[1]), z = expr(n.args[1]);
+      int out = target(dst);
+      emit(add ? Opc::MulAdd : Opc::MulSub, out, x, y, z);
+      return out;
+    }
+    if (fusable_product(n.args[1])) {
+      const Node& r = E_.node(n.args[1]);
+      int z = expr(n.args[0]), x = expr(r.args[0]), y = expr(r.args[1]);
+      int out = target(dst);
+      emit(add ? Opc::MulAdd : Opc::SubMul, out, x, y, z);
+      return out;
+    }
+    int a = expr(n.args[0]), b = expr(n.args[1]);
+    int out = target(dst);
+    emit(add ? Opc::Add : Opc::Sub, out, a, b);
+    return out;
+  }
+
+  int compute_mul(const Node& n, int dst) {
+    if (fusable_product(n.args[0])) {
+      const Node& l = E_.node(n.args[0]);
+      int x = expr(l.args[0]), y = expr(l.args[1]), z = expr(n.args[1]);
+      int out = target(dst);
+      emit(Opc::Mul3, out, x, y, z);
+      return out;
+    }
+    if (fusable_product(n.args[1])) {
+      const Node& r = E_.node(n.args[1]);
+      int x = expr(n.args[0]), y = expr(r.args[0]), z = expr(r.args[1]);
+      int out = target(dst);
+      emit(Opc::Mul3, out, x, y, z);
+      return out;
+    }
+    int a = expr(n.args[0]), b = expr(n.args[1]);
+    int out = target(dst);
+    emit(Opc::Mul, out, a, b);
+    return out;
+  }
+
+  // Only the chosen branch runs, so its domain errors are the only ones counted.
+  int compute_cond(const Node& n, int dst) {
+    int c = expr(n.args[0]);
+    int out = target(dst);
+    int jz = emit(Opc::Jz, 0, c, 0);
+    auto saved = memo_;
+    expr(n.args[1], out);
+    int jmp = emit(Opc::Jmp, 0, 0);
+    sec_.code[static_cast<std::size_t>(jz)].b = here();
+    memo_ = saved;
+    expr(n.args[2], out);
+    sec_.code[static_cast<std::size_t>(jmp)].a = here();
+    memo_ = saved;
+    return out;
+  }
+
+  int compute_call(const Node& n, int dst) {
+    if (n.fn == Fn::Exp || n.fn == Fn::Log || n.fn == Fn::Sqrt)
+      return unary(n.fn == Fn::Exp ? Opc::Exp : n.fn == Fn::Log ? Opc::Log : Opc::Sqrt, n.args[0], dst);
+    std::vector<int> cells;
+    for (int a : n.args) cells.push_back(expr(a));
+    // Arguments go to consecutive cells.
+    bool consecutive = true;
+    for (std::size_t i = 1; i < cells.size(); ++i)
+      if (cells[i] != cells[0] + static_cast<int>(i)) consecutive = false;
+    int first = cells.empty() ? 0 : cells[0];
+    if (!consecutive) {
+      first = temp();
+      for (std::size_t i = 1; i < cells.size(); ++i) temp();
+      for (std::size_t i = 0; i < cells.size(); ++i) emit(Opc::Mov, first + static_cast<int>(i), cells[i]);
+    }
+    int out = target(dst);
+    emit(Opc::Fn, out, first, static_cast<int>(cells.size()), 0, static_cast<int>(n.fn));
+    return out;
+  }
+
+  struct Loop {
+    std::vector<int> breaks;
+    std::vector<int> continues;
+  };
+
+  void stmt(const Stmt& s) {
+    cur_.line = s.line;
+    cur_.column = s.column;
+    cur_.statement = s.source_index;
+    switch (s.kind) {
+      case StmtKind::Assign:
+        if (s.array >= 0) assign_element(s);
+        else assign(s);
+        return;
+      case StmtKind::Group: list(s.body); return;
+      case StmtKind::If: if_stmt(s); return;
+      case StmtKind::DoIter: do_iter(s); return;
+      case StmtKind::DoWhile: do_while(s); return;
+      case StmtKind::DoUntil: do_until(s); return;
+      case StmtKind::Select: select(s); return;
+      case StmtKind::Leave:
+        if (!loops_.empty()) loops_.back().breaks.push_back(emit(Opc::Jmp, 0, 0));
+        return;
+      case StmtKind::Continue:
+        if (!loops_.empty()) loops_.back().continues.push_back(emit(Opc::Jmp, 0, 0));
+        return;
+      case StmtKind::Return: emit(Opc::Halt, 0, kExecOk); return;
+      case StmtKind::Delete: emit(Opc::Halt, 0, kExecRejected); return;
+      case StmtKind::Stop: emit(Opc::Halt, 0, kExecFatal); return;
+      case StmtKind::Null: return;
+    }
+  }
+
+  void assign_element(const Stmt& s) {
+    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
+    int sub = expr(s.subscript);
+    int val = expr(s.expr);
+    int in = emit(Opc::StoreIdx, val, table(s.array), static_cast<int>(a.elements.size()), sub);
+    sec_.code[static_cast<std::size_t>(in)].flags = kCheck;
+    for (int el : a.elements) invalidate(el);
+  }
+
+  void assign(const Stmt& s) {
+    const SymInfo& si = P_.info[static_cast<std::size_t>(s.target)];
+    if (si.is_char) {
+      emit(Opc::StrSet, si.str_slot, s.expr);
+      return;
+    }
+    int dst = cell_of(s.target);
+    std::size_t before = sec_.code.size();
+    int r = expr(s.expr, dst);
+    if (r != dst) emit(Opc::Mov, dst, r);
+    if (sec_.code.size() > before && !s.shared_part) sec_.code.back().flags |= kCheck;
+    invalidate(s.target);
+    // The target now holds the value of its expression, for later statements.
+    const Node& en = E_.node(s.expr);
+    if (en.op != NodeOp::Var && en.op != NodeOp::Const) {
+      std::vector<int> vars;
+      E_.collect_vars(s.expr, &vars);
+      if (std::find(vars.begin(), vars.end(), s.target) == vars.end()) remember(s.expr, dst);
+    }
+  }
+
+  void if_stmt(const Stmt& s) {
+    int c = expr(s.expr);
+    int jz = emit(Opc::Jz, 0, c, 0);
+    memo_.clear();
+    list(s.body);
+    if (s.has_else && !s.else_body.empty()) {
+      int jmp = emit(Opc::Jmp, 0, 0);
+      sec_.code[static_cast<std::size_t>(jz)].b = here();
+      memo_.clear();
+      list(s.else_body);
+      sec_.code[static_cast<std::size_t>(jmp)].a = here();
+    } else {
+      sec_.code[static_cast<std::size_t>(jz)].b = here();
+    }
+    memo_.clear();
+  }
+
+  void do_iter(const Stmt& s) {
+    int idx = cell_of(s.target);
+    expr(s.expr, idx);
+    invalidate(s.target);
+    int to = temp();
+    expr(s.to, to);
+    int by = temp();
+    if (s.by >= 0) expr(s.by, by);
+    else emit(Opc::Mov, by, const_cell(1.0));
+    memo_.clear();
+    int head = here();
+    int done = emit(Opc::ForDone, 0, idx, to, by);
+    loops_.emplace_back();
+    loops_.back().breaks.push_back(done);
+    if (s.while_cond >= 0) {
+      int c = expr(s.while_cond);
+      loops_.back().breaks.push_back(emit(Opc::Jz, 0, c, 0));
+    }
+    list(s.body);
+    int cont = here();
+    memo_.clear();
+    if (s.until_cond >= 0) {
+      int c = expr(s.until_cond);
+      int jnz = emit(Opc::Jnz, 0, c, 0);
+      loops_.back().breaks.push_back(jnz);
+    }
+    emit(Opc::Add, idx, idx, by);
+    emit(Opc::Back, 0, head);
+    close_loop(cont);
+  }
+
+  void do_while(const Stmt& s) {
+    memo_.clear();
+    int head = here();
+    int c = expr(s.expr);
+    loops_.emplace_back();
+    loops_.back().breaks.push_back(emit(Opc::Jz, 0, c, 0));
+    list(s.body);
+    memo_.clear();
+    emit(Opc::Back, 0, head);
+    close_loop(head);
+  }
+
+  void do_until(const Stmt& s) {
+    memo_.clear();
+    int head = here();
+    loops_.emplace_back();
+    list(s.body);
+    int cont = here();
+    memo_.clear();
+    int c = expr(s.expr);
+    loops_.back().breaks.push_back(emit(Opc::Jnz, 0, c, 0));
+    emit(Opc::Back, 0, head);
+    close_loop(cont);
+  }
+
+  // The condition of WHEN list i: true when the SELECT value (in cell v, or
+  // none when v < 0) equals one of its values.
+  int when_condition(const Stmt& s, std::size_t i, int v) {
+    int cond = -1;
+    for (int val : s.when_values[i]) {
+      int t;
+      if (v >= 0) {
+        int c = expr(val);
+        t = temp();
+        emit(is_char(s.expr) ? Opc::StrEval : Opc::Eq, t, v, c);
+        if (is_char(s.expr)) sec_.code.back().a = E_.binary(NodeOp::Eq, s.expr, val);
+      } else {
+        t = expr(val);
+      }
+      if (cond < 0) {
+        cond = t;
+      } else {
+        int o = temp();
+        emit(Opc::Or, o, cond, t);
+        cond = o;
+      }
+    }
+    return cond;
+  }
+
+  void select(const Stmt& s) {
+    int v = -1;
+    if (s.expr >= 0) {
+      v = temp();
+      expr(s.expr, v);
+    }
+    std::vector<int> ends;
+    for (std::size_t i = 0; i < s.when_values.size(); ++i) {
+      memo_.clear();
+      int cond = when_condition(s, i, v);
+      int jz = emit(Opc::Jz, 0, cond, 0);
+      memo_.clear();
+      list(s.when_bodies[i]);
+      ends.push_back(emit(Opc::Jmp, 0, 0));
+      sec_.code[static_cast<std::size_t>(jz)].b = here();
+    }
+    memo_.clear();
+    list(s.else_body);
+    for (int j : ends) sec_.code[static_cast<std::size_t>(j)].a = here();
+    memo_.clear();
+  }
+
+  void close_loop(int cont) {
+    Loop l = std::move(loops_.back());
+    loops_.pop_back();
+    int exit = here();
+    for (int j : l.breaks) {
+      Instr& in = sec_.code[static_cast<std::size_t>(j)];
+      if (in.op == Opc::ForDone) in.dst = exit;
+      else if (in.op == Opc::Jmp) in.a = exit;
+      else in.b = exit;
+    }
+    for (int j : l.continues) sec_.code[static_cast<std::size_t>(j)].a = cont;
+    memo_.clear();
+  }
+
+  Program::Impl& P_;
+  ExprPool& E_;
+  CompiledCode& cc_;
+  CodeSection& sec_;
+  Memo memo_;
+  std::unordered_map<int, std::pair<bool, std::vector<int>>> deps_;  // by node: (at most kMaxDeps, the symbols)
+  std::unordered_map<int, bool> involves_char_;                      // by node
+  std::vector<Loop> loops_;
+  Place cur_;
+};
+
+// What a statement (with everything nested in it) reads and assigns.
+void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* reads, std::vector<int>* writes) {
+  for (int e : {s.expr, s.subscript, s.to, s.by, s.while_cond, s.until_cond}) {
+    if (e < 0) continue;
+    P.pool.collect_vars(e, reads);
+    std::vector<std::int32_t> arrays;
+    P.pool.collect_arrays(e, &arrays);
+    for (int a : arrays)
+      for (int el : P.arrays[static_cast<std::size_t>(a)].elements) reads->push_back(el);
+  }
+  for (const auto& values : s.when_values)
+    for (int e : values) P.pool.collect_vars(e, reads);
+  if (s.kind == StmtKind::Assign && s.array >= 0) {
+    for (int el : P.arrays[static_cast<std::size_t>(s.array)].elements) writes->push_back(el);
+  } else if ((s.kind == StmtKind::Assign || s.kind == StmtKind::DoIter) && s.target >= 0) {
+    writes->push_back(s.target);
+  }
+  for (const auto* list : {&s.body, &s.else_body})
+    for (const Stmt& t : *list) statement_uses(P, t, reads, writes);
+  for (const auto& body : s.when_bodies)
+    for (const Stmt& t : body) statement_uses(P, t, reads, writes);
+}
+
+// The top-level statements of the program (with their derivative
+// statements) that the compiled expressions need: those that assign a
+// symbol an expression reads, directly or through other such statements.
+// The expressions use only parameters and what the program computes from
+// them, so this part runs without an observation: the rest of the program
+// (which reads the data) is left out.
+std::vector<Stmt> expression_slice(const Program::Impl& P) {
+  if (P.generated_exprs.empty()) return {};
+  const std::vector<Stmt>& top = P.generated;
+  std::vector<std::vector<int>> reads(top.size()), writes(top.size());
+  for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, top[i], &reads[i], &writes[i]);
+  std::vector<char> needed(P.info.size(), 0);
+  for (const Stmt& s : P.generated_exprs) {
+    std::vector<int> r, w;
+    statement_uses(P, s, &r, &w);
+    for (int x : r) needed[static_cast<std::size_t>(x)] = 1;
+  }
+  std::vector<char> keep(top.size(), 0);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = top.size(); i-- > 0;) {
+      if (keep[i]) continue;
+      bool assigns_needed = false;
+      for (int x : writes[i]) assigns_needed = assigns_needed || needed[static_cast<std::size_t>(x)];
+      if (!assigns_needed) continue;
+      keep[i] = 1;
+      changed = true;
+      for (int x : reads[i]) needed[static_cast<std::size_t>(x)] = 1;
+    }
+  }
+  std::vector<Stmt> out;
+  for (std::size_t i = 0; i < top.size(); ++i)
+    if (keep[i]) out.push_back(top[i]);
+  return out;
+}
+
+}  // namespace
+
+void generate_code(Program::Impl& P, CompiledCode* cc) {
+  {
+    Codegen g(P, *cc, cc->plain);
+    g.list(P.stmts);
+    g.finish();
+  }
+  {
+    Codegen g(P, *cc, cc->derivs);
+    g.list(P.generated);
+    g.finish();
+  }
+  {
+    const std::vector<Stmt> slice = expression_slice(P);
+    Codegen g(P, *cc, cc->with_exprs);
+    g.list(slice);
+    g.list(P.generated_exprs);
+    g.finish();
+  }
+  cc->frame_size = P.frame.size();
+  cc->string_slots = P.string_slots;
+}
+
+std::string list_instructions(const CodeSection& sec) {
+  static const char* const names[] = {
+      "halt", "mov", "add",  "sub", "mul", "div", "neg",  "muladd",  "mulsub",  "submul",   "mul3",   "pow",
+      "exp",  "log", "sqrt", "fn",  "eq",  "ne",  "lt",   "le",      "gt",      "ge",       "and",    "or",
+      "not",  "min", "max",  "jmp", "jz",  "jnz", "back", "fordone", "loadidx", "storeidx", "strset", "streval"};
+  std::string out;
+  char buf[96];
+  for (std::size_t i = 0; i < sec.code.size(); ++i) {
+    const Instr& in = sec.code[i];
+    std::snprintf(buf, sizeof buf, "%5zu  %-8s %6d %6d %6d %6d%s\n", i, names[static_cast<int>(in.op)], in.dst, in.a,
+                  in.b, in.c, (in.flags & kCheck) ? "  check" : "");
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace kov::lang
