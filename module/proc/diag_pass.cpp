@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/abi/graph_names.h"
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
@@ -69,42 +70,42 @@ bool define_statistics_columns(const StepSetup& setup, OutputObject* table, cons
     if (ok && add_table_column(table, label, name, "g", address) != 0) ok = false;
   };
   ObservationStatistics& row = r.row;
-  column("Observation", host_text_msg(kProcCatalogue, proc_msg::kObservationHeader), &r.observation);
-  column("Weight", host_text_msg(kProcCatalogue, proc_msg::kWeightHeader), &row.weight);
+  column(graph_names::col::Observation, host_text_msg(kProcCatalogue, proc_msg::kObservationHeader), &r.observation);
+  column(graph_names::col::Weight, host_text_msg(kProcCatalogue, proc_msg::kWeightHeader), &row.weight);
   if (ok && !define_id_columns(table, g.ids, r.id_numbers, r.id_texts)) ok = false;
   const DiagRequest& q = g.request;
   if (q.want_residuals) {
-    column("Residual", host_text_msg(kProcCatalogue, proc_msg::kResidualHeader), &row.residual);
-    column("StudentizedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedResidualHeader),
+    column(graph_names::col::Residual, host_text_msg(kProcCatalogue, proc_msg::kResidualHeader), &row.residual);
+    column(graph_names::col::StudentizedResidual, host_text_msg(kProcCatalogue, proc_msg::kStudentizedResidualHeader),
            &row.studentized_residual);
-    column("ResidualExpectation", host_text_msg(kProcCatalogue, proc_msg::kResidualExpectationHeader),
+    column(graph_names::col::ResidualExpectation, host_text_msg(kProcCatalogue, proc_msg::kResidualExpectationHeader),
            &row.residual_expectation);
   }
   if (q.want_projected) {
-    column("ProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kProjectedResidualHeader),
+    column(graph_names::col::ProjectedResidual, host_text_msg(kProcCatalogue, proc_msg::kProjectedResidualHeader),
            &row.projected_residual);
-    column("StudentizedProjectedResidual", host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader),
+    column(graph_names::col::StudentizedProjectedResidual, host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader),
            &row.studentized_projected_residual);
   }
   if (q.want_leverage) {
-    column("TangentLeverage", host_text_msg(kProcCatalogue, proc_msg::kTangentLeverageHeader), &row.tangent_leverage);
-    column("JacobianLeverage", host_text_msg(kProcCatalogue, proc_msg::kJacobianLeverageHeader),
+    column(graph_names::col::TangentLeverage, host_text_msg(kProcCatalogue, proc_msg::kTangentLeverageHeader), &row.tangent_leverage);
+    column(graph_names::col::JacobianLeverage, host_text_msg(kProcCatalogue, proc_msg::kJacobianLeverageHeader),
            &row.jacobian_leverage);
   }
   if (q.want_curvature) {
-    column("IntrinsicAcceleration", host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader),
+    column(graph_names::col::IntrinsicAcceleration, host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader),
            &row.intrinsic_acceleration);
-    column("ParameterEffectsAcceleration", host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader),
+    column(graph_names::col::ParameterEffectsAcceleration, host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader),
            &row.parameter_effects_acceleration);
   }
-  if (q.want_lmax) column("LMAX", host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
+  if (q.want_lmax) column(graph_names::col::LMAX, host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
   if (q.want_regressors) {
     for (std::size_t k = 0; k < r.regressors.size(); ++k)
       column(g.regressor_names[k].c_str(), label_text(setup, g.regressor_names[k]), &r.regressors[k]);
   }
   if (q.want_fit_values) {
-    column("Predicted", host_text_msg(kProcCatalogue, proc_msg::kPredictedHeader), &row.predicted);
-    column("Observed", label_text(setup, setup.dependent_name), &row.observed);
+    column(graph_names::col::Predicted, host_text_msg(kProcCatalogue, proc_msg::kPredictedHeader), &row.predicted);
+    column(graph_names::col::Observed, label_text(setup, setup.dependent_name), &row.observed);
   }
   return ok;
 }
