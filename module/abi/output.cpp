@@ -250,24 +250,27 @@ AttrSlot get_object_property(OutputObject* object, TextObject property_name, int
   return AttrSlot{};
 }
 
-OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager) {
-  if (spec == nullptr) return nullptr;
+int32_t create_data_table(OutputObject* manager, TextObject label, TextObject name, OutputObject** table) {
   static const char kYom[] = "yom";
   static const char kData[] = "data";
   AttrSlot create[6] = {
-      attr_text(ATTR_DESTINATION, kYom, 3),
-      attr_text(ATTR_OBJECT_KIND, kData, 4),
-      attr_handle(ATTR_RESULT, nullptr),
-      attr_int(ATTR_POSITION, -1),
-      attr_string(ATTR_LABEL, spec->label),
-      attr_string(ATTR_NAME, host_text_new(spec->name != nullptr ? spec->name : "", -1)),
+      attr_text(ATTR_DESTINATION, kYom, 3), attr_text(ATTR_OBJECT_KIND, kData, 4), attr_handle(ATTR_RESULT, nullptr),
+      attr_int(ATTR_POSITION, -1),          attr_string(ATTR_LABEL, label),        attr_string(ATTR_NAME, name),
   };
-  int32_t st = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create);
+  const int32_t st = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create);
+  *table = st < 0 ? nullptr : create[2].value.handle;
+  return st;
+}
+
+OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager) {
+  if (spec == nullptr) return nullptr;
+  OutputObject* table = nullptr;
+  int32_t st =
+      create_data_table(manager, spec->label, host_text_new(spec->name != nullptr ? spec->name : "", -1), &table);
   if (st < 0) {
     host_msg_report_status(0, st);
     return nullptr;
   }
-  OutputObject* table = create[2].value.handle;
   for (int32_t i = 0; i < spec->column_count; ++i) {
     char c = spec->letters != nullptr ? spec->letters[i] : '\0';
     const Letter* l = find_letter(kSpecLetters, c);

@@ -57,6 +57,11 @@ int32_t handle_failed_status(int32_t status);
 // lacks is asked of its parents. The result slot is all zero on failure.
 AttrSlot get_object_property(OutputObject* object, TextObject property_name, int32_t walk);
 
+// The creation message every result table starts with: a data table at the
+// end of the manager's output, with its label and name. Returns the host's
+// status; on success *table is the new table (null when the host made none).
+int32_t create_data_table(OutputObject* manager, TextObject label, TextObject name, OutputObject** table);
+
 // A table defined column by column from a description (letters as for
 // add_table_column, with their own widths); null on failure.
 struct TableSpec {

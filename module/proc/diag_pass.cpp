@@ -130,15 +130,11 @@ void take_statistics_row(const GroupObservationStatistics& g, std::size_t i, Sta
 int write_output_statistics(const StepSetup& setup, GroupObservationStatistics& g) {
   OutputObject* manager = setup.output_manager;
   if (manager == nullptr || setup.noprint) return 0;
-  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3),
-                        attr_text(ATTR_OBJECT_KIND, "data", 4),
-                        attr_handle(ATTR_RESULT, nullptr),
-                        attr_int(ATTR_POSITION, -1),
-                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle)),
-                        attr_string(ATTR_NAME, text("OutputStatistics"))};
   // A table that cannot be made gets no columns and no rows.
-  if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
-  OutputObject* table = create[2].value.handle;
+  OutputObject* table = nullptr;
+  if (failed(create_data_table(manager, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle),
+                               text("OutputStatistics"), &table)))
+    return 1;
   if (table == nullptr) return 1;
   StatisticsRow r;
   r.regressors.resize(g.regressor_names.size());

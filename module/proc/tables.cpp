@@ -33,10 +33,8 @@ bool failed(std::int32_t status) {
 class Table {
  public:
   Table(OutputObject* manager, const char* name, TextObject label) : manager_(manager) {
-    AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
-                          attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
-                          attr_string(ATTR_LABEL, label),        attr_string(ATTR_NAME, text(name))};
-    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create))) table_ = create[2].value.handle;
+    OutputObject* table = nullptr;
+    if (!failed(create_data_table(manager, label, text(name), &table))) table_ = table;
   }
   bool ok() const { return table_ != nullptr && !failed_; }
   void column(const char* name, TextObject label, const char* letter, void* address) {
@@ -382,14 +380,9 @@ void IterationHistory::install(FitRequest& request, OutputObject* manager) {
 }
 
 int IterationHistory::begin(std::int32_t p) {
-  AttrSlot create[6] = {attr_text(ATTR_DESTINATION, "yom", 3),
-                        attr_text(ATTR_OBJECT_KIND, "data", 4),
-                        attr_handle(ATTR_RESULT, nullptr),
-                        attr_int(ATTR_POSITION, -1),
-                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle)),
-                        attr_string(ATTR_NAME, text("IterHistory"))};
-  if (failed(send_object_message(manager_, nullptr, MSG_CREATE_OBJECT, 6, create))) return 1;
-  table_ = create[2].value.handle;
+  if (failed(create_data_table(manager_, host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle),
+                               text("IterHistory"), &table_)))
+    return 1;
   cells_.assign(static_cast<std::size_t>(p) + 1, 0.0);
   if (add_table_column(table_, host_text_msg(kProcCatalogue, proc_msg::kIterHeader), "Iter", "d", &iteration_) != 0)
     return 1;
