@@ -15,6 +15,7 @@
 
 namespace {
 
+using kovdorv::testing::StepCase;
 using kovdorv::testing::StepRunResult;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -84,31 +85,7 @@ const char kAliased[] =
     "x,y\n0,5.1\n0.5,3.9\n1,3.2\n1.5,2.6\n2,2.3\n2.5,2.0\n3,1.9\n3.5,1.75\n4,1.7\n4.5,1.62\n5,1.6\n5.5,1.57\n";
 const char kAliasedModel[] = " parms a=3 b=1 c=1 d=1;\n model y = a*exp(-b*x) + c + d;\nrun;\n";
 
-struct StepCase {
-  const char* name;
-  const char* data;  // d.csv
-  const char* step;
-  int32_t rc;
-  std::vector<const char*> log;          // texts the log holds
-  std::vector<const char*> not_log;      // texts it must not hold
-  std::vector<const char*> listing;      // texts the listing holds
-  std::vector<const char*> not_listing;  // texts it must not hold
-};
-
-class MainRoad : public kovdorv::testing::StepTest {
- protected:
-  StepRunResult check(const StepCase& c) {
-    SCOPED_TRACE(c.name);
-    write("d.csv", c.data);
-    StepRunResult r = run(c.step);
-    EXPECT_EQ(r.rc, c.rc) << r.log;
-    for (const char* t : c.log) EXPECT_TRUE(has(r.log, t)) << t << "\n" << r.log;
-    for (const char* t : c.not_log) EXPECT_FALSE(has(r.log, t)) << t << "\n" << r.log;
-    for (const char* t : c.listing) EXPECT_TRUE(has(r.listing, t)) << t << "\n" << r.listing;
-    for (const char* t : c.not_listing) EXPECT_FALSE(has(r.listing, t)) << t << "\n" << r.listing;
-    return r;
-  }
-};
+class MainRoad : public kovdorv::testing::StepTest {};
 
 // One step per message: its text and place, the return code and what the
 // step printed.
@@ -120,23 +97,22 @@ TEST_F(MainRoad, MessagesReturnCodesAndOutput) {
        "proc dorv data=d;\n parms b=1;\n model y = b*x;\n estimate 'two' b, 2*b;\nrun;\n",
        1012,
        {"ESTIMATE 'two' holds a second expression at line 4, column 20 (2 in all)"},
-       {"Convergence criterion met."},
        {},
-       {"Parameter Estimates"}},
+       {"Parameter Estimates"},
+       {"Convergence criterion met."}},
       {"ESTIMATE of one expression beside a CONTRAST of two: both are carried out",
        kLine,
        "proc dorv data=d;\n parms b=1;\n model y = b*x;\n estimate 'one' 2*b;\n contrast 'c' b - 2, 2*b - 4;\nrun;\n",
        0,
        {"Convergence criterion met."},
-       {"holds a second expression"},
        {"Additional Estimates", "one"},
-       {}},
+       {},
+       {"holds a second expression"}},
       {"grid points that violate BOUNDS: skipped, said in the log and in the listing",
        kLine,
        "proc dorv data=d;\n parms b=-1 1 3;\n bounds b >= 0;\n model y = b*x;\nrun;\n",
        4,
        {"WARNING: Some grid points violate the BOUNDS constraints and were skipped."},
-       {},
        {"Some grid points violate the BOUNDS constraints and were skipped.", "Parameter Estimates"},
        {}},
       {"an aliased parameter: the estimates are not unique, said in the log and under the ANOVA in the listing",
@@ -144,7 +120,6 @@ TEST_F(MainRoad, MessagesReturnCodesAndOutput) {
        aliased.c_str(),
        4,
        {"The estimates are not unique"},
-       {},
        {"The estimates are not unique"},
        {}},
   };

@@ -18,6 +18,7 @@
 
 namespace {
 
+using kovdorv::testing::StepCase;
 using kovdorv::testing::StepRunResult;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -38,28 +39,8 @@ LineFit line_fit() {
   return {b, std::sqrt(sse / 4 / sxx)};
 }
 
-struct StepCase {
-  const char* name;
-  const char* data;  // d.csv
-  const char* step;
-  int32_t rc;
-  std::vector<const char*> log;          // texts the log holds
-  std::vector<const char*> listing;      // texts the listing holds
-  std::vector<const char*> not_listing;  // texts it must not hold
-};
-
 class StepMessages : public kovdorv::testing::StepTest {
  protected:
-  StepRunResult check(const StepCase& c) {
-    SCOPED_TRACE(c.name);
-    write("d.csv", c.data);
-    StepRunResult r = run(c.step);
-    EXPECT_EQ(r.rc, c.rc) << r.log;
-    for (const char* t : c.log) EXPECT_TRUE(has(r.log, t)) << t << "\n" << r.log;
-    for (const char* t : c.listing) EXPECT_TRUE(has(r.listing, t)) << t << "\n" << r.listing;
-    for (const char* t : c.not_listing) EXPECT_FALSE(has(r.listing, t)) << t << "\n" << r.listing;
-    return r;
-  }
   // The value of `parameter` in the FINAL row of OUTEST=est.
   double final_value(const std::string& parameter) {
     for (auto& row : read_csv("est"))

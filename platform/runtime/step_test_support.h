@@ -29,6 +29,22 @@ struct StepRunResult {
   std::string json;  // the step's output document, when the test asks for it
 };
 
+// One row of a table of whole steps: the data set d.csv, the program, the
+// return code the step must end with, and texts that the log and the listing
+// must and must not hold.
+struct StepCase {
+  const char* name;
+  const char* data;  // d.csv
+  const char* step;
+  int32_t rc;
+  std::vector<const char*> log;          // texts the log holds
+  std::vector<const char*> listing;      // texts the listing holds
+  std::vector<const char*> not_listing;  // texts it must not hold
+  std::vector<const char*> not_log = {};  // texts the log must not hold
+};
+
+inline bool holds(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
 class StepTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +97,19 @@ class StepTest : public ::testing::Test {
     out.listing = rt.host().log().captured_listing();
     EXPECT_EQ(r.internal_errors, 0) << out.log << out.listing;
     return out;
+  }
+
+  // Runs the step of a case and checks its return code and texts.
+  StepRunResult check(const StepCase& c) {
+    SCOPED_TRACE(c.name);
+    write("d.csv", c.data);
+    StepRunResult r = run(c.step);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    for (const char* t : c.log) EXPECT_TRUE(holds(r.log, t)) << t << "\n" << r.log;
+    for (const char* t : c.not_log) EXPECT_FALSE(holds(r.log, t)) << t << "\n" << r.log;
+    for (const char* t : c.listing) EXPECT_TRUE(holds(r.listing, t)) << t << "\n" << r.listing;
+    for (const char* t : c.not_listing) EXPECT_FALSE(holds(r.listing, t)) << t << "\n" << r.listing;
+    return r;
   }
 
   // Rows of an output data set as name -> text cells (no quoted fields).
