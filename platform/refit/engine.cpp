@@ -91,7 +91,6 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
       w.unusable = true;  // the other workers take its tasks
     }
   }
-  const RecordSet set{records, record_count, provider.record_size};
   std::unique_lock<std::mutex> lock(mutex);
   while (!w.unusable) {
     // Released, or the step interrupted: the tasks no worker took fail.
@@ -102,6 +101,10 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
     Batch* b = next_batch_with_tasks();
     if (b == nullptr) break;
     const std::size_t t = b->taken++;
+    // The records and the provider stay as they are while a batch is queued
+    // (attach_provider refuses a busy engine); a worker that finds nothing to
+    // take must not read them, since the next provider may be attached then.
+    const RecordSet set{records, record_count, provider.record_size};
     lock.unlock();
     TaskRun run(compiled, *description.optimizer, w.bound, set, b->tasks[t], stopping);
     run.run(b->outcomes[t]);
