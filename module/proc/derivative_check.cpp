@@ -9,8 +9,8 @@
 
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
-#include "module/proc/grid.h"
 #include "module/host/return_codes.h"
+#include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/pass.h"
 
@@ -48,19 +48,25 @@ int32_t check_derivatives(StepRun& run) {
   ModelSource source(run);
   source.run_one_at_a_time();
   std::vector<bool> differs(p, false);
-  const int64_t compared =
-      visit_observations(source, params.data(), static_cast<int32_t>(p), true, [&](const ObservationValues& v) {
-        for (size_t k = 0; k < p; ++k) {
-          const StepParameter& q = run.parameters[k];
-          if (differs[k] || q.check_derivative == nullptr || q.check_derivative->value == nullptr) continue;
-          const double given = *q.check_derivative->value;
-          const double generated = v.gradient[k];
-          if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated)) continue;
-          differs[k] = true;
-          host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()),
-                       q.name.c_str(), given, static_cast<int64_t>(run.obs_cell), generated);
-        }
-      });
+  int64_t compared = 0;
+  visit_observations(source, params.data(), static_cast<int32_t>(p), false, {}, {},
+                     [&](const DiagObservation& obs, const ObservationValues& v) {
+                       if (!obs.ran) return;
+                       ++compared;
+                       for (size_t k = 0; k < p; ++k) {
+                         const StepParameter& q = run.parameters[k];
+                         if (differs[k] || q.check_derivative == nullptr || q.check_derivative->value == nullptr)
+                           continue;
+                         const double given = *q.check_derivative->value;
+                         const double generated = v.gradient[k];
+                         if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated))
+                           continue;
+                         differs[k] = true;
+                         host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers,
+                                      static_cast<int64_t>(q.name.size()), q.name.c_str(), given,
+                                      static_cast<int64_t>(run.obs_cell), generated);
+                       }
+                     });
   run.note_state = notes;
   run.model_cell = 1;
   const auto wrong = static_cast<int32_t>(std::count(differs.begin(), differs.end(), true));

@@ -153,27 +153,4 @@ inline void mark_observation_used(std::vector<std::uint8_t>& mask, std::int32_t 
   mask[static_cast<std::size_t>(i) / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
 }
 
-// A pass at `params` that sums nothing: each observation the model ran on
-// (Used, or Skipped with `ran` set) goes to `visit(const ObservationValues&)`
-// with its values, and its derivatives when asked, for checks that read
-// every observation (CHECKDER). Returns the number visited.
-template <class Visit>
-std::int32_t visit_observations(ObservationSource& source, const double* params, std::int32_t p, bool derivatives,
-                                Visit&& visit) {
-  std::vector<double> gradient(static_cast<std::size_t>(p > 0 ? p : 0));
-  ObservationValues v;
-  v.gradient = derivatives ? gradient.data() : nullptr;
-  source.rewind(params);
-  std::int32_t visited = 0;
-  for (;;) {
-    v.ran = false;
-    const ObservationKind kind = source.next(derivatives, v);
-    if (kind == ObservationKind::End) break;
-    if (kind != ObservationKind::Used && !v.ran) continue;
-    ++visited;
-    visit(static_cast<const ObservationValues&>(v));
-  }
-  return visited;
-}
-
 }  // namespace kovdorv
