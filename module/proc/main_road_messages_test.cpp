@@ -15,6 +15,9 @@
 
 namespace {
 
+using kovdorv::testing::kLine;
+using kovdorv::testing::line_fit;
+using kovdorv::testing::LineFit;
 using kovdorv::testing::StepCase;
 using kovdorv::testing::StepRunResult;
 
@@ -60,21 +63,6 @@ std::vector<std::string> row_of(const std::string& listing, const std::string& l
     line = end + 1;
   }
   return {};
-}
-
-// y = b*x with noise, and its closed form.
-const char kLine[] = "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n5,10.2\n";
-struct LineFit {
-  double b, sse;
-};
-LineFit line_fit() {
-  const double x[] = {1, 2, 3, 4, 5}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2};
-  double sxy = 0, sxx = 0;
-  for (int i = 0; i < 5; ++i) sxy += x[i] * y[i], sxx += x[i] * x[i];
-  const double b = sxy / sxx;
-  double sse = 0;
-  for (int i = 0; i < 5; ++i) sse += (y[i] - b * x[i]) * (y[i] - b * x[i]);
-  return {b, sse};
 }
 
 // y = a*exp(-b*x) + c + d: c and d enter only as their sum (12

@@ -18,26 +18,13 @@
 
 namespace {
 
+using kovdorv::testing::kLine;
+using kovdorv::testing::line_fit;
 using kovdorv::testing::StepCase;
 using kovdorv::testing::StepRunResult;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
-
-// y = b*x with noise, and the closed form of its fit.
-const char kLine[] = "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n5,10.2\n";
-struct LineFit {
-  double b, se;
-};
-LineFit line_fit() {
-  const double x[] = {1, 2, 3, 4, 5}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2};
-  double sxy = 0, sxx = 0;
-  for (int i = 0; i < 5; ++i) sxy += x[i] * y[i], sxx += x[i] * x[i];
-  const double b = sxy / sxx;
-  double sse = 0;
-  for (int i = 0; i < 5; ++i) sse += (y[i] - b * x[i]) * (y[i] - b * x[i]);
-  return {b, std::sqrt(sse / 4 / sxx)};
-}
 
 class StepMessages : public kovdorv::testing::StepTest {
  protected:

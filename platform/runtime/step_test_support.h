@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,22 @@ struct StepCase {
   std::vector<const char*> not_listing;  // texts it must not hold
   std::vector<const char*> not_log = {};  // texts the log must not hold
 };
+
+// y = b*x with noise (five observations, d.csv of many whole-step tests)
+// and the closed form of its fit: b = Sxy/Sxx, var b = s2/Sxx.
+inline constexpr char kLine[] = "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n5,10.2\n";
+struct LineFit {
+  double b, sse, se;
+};
+inline LineFit line_fit() {
+  const double x[] = {1, 2, 3, 4, 5}, y[] = {2.1, 3.9, 6.2, 7.9, 10.2};
+  double sxy = 0, sxx = 0;
+  for (int i = 0; i < 5; ++i) sxy += x[i] * y[i], sxx += x[i] * x[i];
+  const double b = sxy / sxx;
+  double sse = 0;
+  for (int i = 0; i < 5; ++i) sse += (y[i] - b * x[i]) * (y[i] - b * x[i]);
+  return {b, sse, std::sqrt(sse / 4 / sxx)};
+}
 
 inline bool holds(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
