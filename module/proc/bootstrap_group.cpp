@@ -20,6 +20,7 @@
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
 #include "module/diag/leverage.h"
+#include "module/host/code_paths.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/bootstrap_results.h"
 #include "module/proc/bootstrap_run.h"
@@ -373,7 +374,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 
 // The group's run: its steps in order, each going on only when the one
 // before it did.
-[[gnu::always_inline]] inline void bootstrap_group(StepRun& run, BootstrapStep& b, const FitResults& results) {
+[[gnu::always_inline]] inline void bootstrap_group_body(StepRun& run, BootstrapStep& b, const FitResults& results) {
   const auto p = static_cast<std::int32_t>(run.parameters.size());
   GroupRun gr(b.records);
   Exit e = enter_group(run, b.request, results);
@@ -391,18 +392,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 
 }  // namespace
 
-void bootstrap_group_generic(StepRun& run, BootstrapStep& b, const FitResults& results) {
-  bootstrap_group(run, b, results);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void bootstrap_group_wide(StepRun& run, BootstrapStep& b, const FitResults& results) {
-  bootstrap_group(run, b, results);
-}
-#else
-void bootstrap_group_wide(StepRun& run, BootstrapStep& b, const FitResults& results) {
-  bootstrap_group(run, b, results);
-}
-#endif
+KOV_TWO_BUILDS(void, bootstrap_group, (StepRun & run, BootstrapStep & b, const FitResults & results),
+               (run, b, results))
 
 }  // namespace kovdorv

@@ -101,16 +101,14 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   return 0;
 }
 
-const char* bootstrap_build() { return use_wide_builds() ? "avx2" : "generic"; }
+const char* bootstrap_build() { return wide_builds_name(); }
 
 void run_bootstrap(StepRun& run, const FitResults& results) {
   BootstrapStep* b = run.bootstrap_step.get();
   if (b == nullptr) return;
   run.bootstrap_results->valid = false;
   if (run.bootstrap_off || run.refits_interrupted) return;
-  static void (*const chosen)(StepRun&, BootstrapStep&, const FitResults&) =
-      use_wide_builds() ? &bootstrap_group_wide : &bootstrap_group_generic;
-  chosen(run, *b, results);
+  bootstrap_group(run, *b, results);
 }
 
 void finish_bootstrap(StepRun& run) {

@@ -87,9 +87,10 @@ void draw_batch(BootstrapStep& b, std::int32_t first, std::int32_t count, Sample
 
 // ---- one group (bootstrap_group.cpp) ----------------------------------------------
 
-// The group's bootstrap in the generic build and in the AVX2 build (the same
-// source, the same results); run_bootstrap calls the one chosen for the
-// process.
+// The group's bootstrap, in the build chosen for the process
+// (use_wide_builds()); the generic and the AVX2 builds are the same source
+// with the same results.
+void bootstrap_group(StepRun& run, BootstrapStep& b, const FitResults& results);
 void bootstrap_group_generic(StepRun& run, BootstrapStep& b, const FitResults& results);
 void bootstrap_group_wide(StepRun& run, BootstrapStep& b, const FitResults& results);
 

@@ -443,26 +443,10 @@ namespace {
   return static_cast<int32_t>(skipped);
 }
 
-int32_t mark_skipped_default(const double* y, const double* f, const double* w, const double* const* g, size_t offset,
-                             size_t p, size_t n, ObservationKind* kind) {
-  return mark_skipped_body(y, f, w, g, offset, p, n, kind);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) int32_t mark_skipped_avx2(const double* y, const double* f, const double* w,
-                                                          const double* const* g, size_t offset, size_t p, size_t n,
-                                                          ObservationKind* kind) {
-  return mark_skipped_body(y, f, w, g, offset, p, n, kind);
-}
-#endif
-
-int32_t mark_skipped(const double* y, const double* f, const double* w, const double* const* g, size_t offset,
-                     size_t p, size_t n, ObservationKind* kind) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (use_wide_builds()) return mark_skipped_avx2(y, f, w, g, offset, p, n, kind);
-#endif
-  return mark_skipped_default(y, f, w, g, offset, p, n, kind);
-}
+KOV_TWO_BUILDS(int32_t, mark_skipped,
+               (const double* y, const double* f, const double* w, const double* const* g, size_t offset, size_t p,
+                size_t n, ObservationKind* kind),
+               (y, f, w, g, offset, p, n, kind))
 
 }  // namespace
 
