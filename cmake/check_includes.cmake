@@ -2,7 +2,9 @@
 #   - a platform/ file includes of the module only its contract, module/abi/;
 #   - a module/ source includes nothing of platform/. Test files (*_test.cpp)
 #     and the module's benchmarks (module/bench/) run real steps on the host
-#     and are exempt; shared test support lives in tests/support/.
+#     and are exempt; shared test support lives in tests/support/;
+#   - inside the module, the computations (module/numeric, optim, diag, rng and
+#     resample) never include the drivers of module/proc (tests exempt too).
 # Run as: cmake -DROOT=<tree> -P check_includes.cmake (fails listing every
 # offending line).
 if(NOT ROOT)
@@ -33,10 +35,16 @@ foreach(f IN LISTS module_files)
   foreach(l IN LISTS lines)
     list(APPEND offences "${rel}: ${l}")
   endforeach()
+  if(rel MATCHES "^module/(numeric|optim|diag|rng|resample)/")
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]module/proc/")
+    foreach(l IN LISTS lines)
+      list(APPEND offences "${rel}: ${l}")
+    endforeach()
+  endif()
 endforeach()
 
 if(offences)
   list(JOIN offences "\n  " text)
   message(FATAL_ERROR "includes across the host/module contract:\n  ${text}")
 endif()
-message(STATUS "check_includes: the platform includes only module/abi; the module includes nothing of platform/")
+message(STATUS "check_includes: the platform includes only module/abi; the module includes nothing of platform/; the computations include nothing of module/proc")

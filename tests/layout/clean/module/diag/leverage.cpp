@@ -1,0 +1,1 @@
+#include "module/numeric/packed.h"

@@ -1,0 +1,1 @@
+#include "module/proc/step.h"
