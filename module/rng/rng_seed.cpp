@@ -235,7 +235,11 @@ int32_t copy_name_to_wide(const char* text, char16_t* buffer, int32_t count) {
   const int32_t status = ks->transcoder->host_kernel_transcode(ks->transcoder, text, count, buffer,
                                                                2 * static_cast<int64_t>(count), &written, 0);
   if (status != 0) {
-    issue_status_message(message_interface(), RNG_SEVERITY_ERROR, status);
+    MessageInterface* mi = message_interface();
+    if (mi != nullptr) {
+      issue_status_message(mi, RNG_SEVERITY_ERROR, status);
+      raise_rc_for_message(RNG_SEVERITY_ERROR);
+    }
     return 0;
   }
   return static_cast<int32_t>(written / 2);

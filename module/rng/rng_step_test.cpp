@@ -104,3 +104,84 @@ TEST_F(RngSteps, DebugSeedOptionIsTheStepSeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every warning or error that the random-number set-up, the seed
+// publication or the reading of their options writes raises the step's return
+// code to 4; notes leave it at 0. The step itself runs to its end.
+TEST_F(RngSteps, PrintedWarningsAndErrorsGiveReturnCode4) {
+  struct Case {
+    StepCase step;
+    Options options;
+  };
+  const std::string boot = boot_step("seed=5");
+  const std::string automatic = boot_step("bootdata=b");  // an automatic seed
+  const std::vector<Case> cases = {
+      {{"notes only", kPuromycin, boot.c_str(), 0, {"NOTE: Random-number method: Hybrid"}, {"Bootstrap"}, {}},
+       {{"OSENV.KOV_RNG_MESSAGES", "ALL"}}},
+      {{"seed too wide for SYSRANDOM",
+        kPuromycin,
+        automatic.c_str(),
+        4,
+        {"WARNING: The random-number seed 3000000000 is not a seed from 1 to 2147483646; SYSRANDOM is not set."},
+        {"Bootstrap"},
+        {}},
+       {{"qzbug.RNGSEED", "3000000000"}}},
+      {{"seed changed by the generator",
+        kPuromycin,
+        automatic.c_str(),
+        4,
+        {"WARNING: Seed 4.29497e+09 is above 2.14748e+09 for stream RANUNI;"},
+        {"Bootstrap"},
+        {}},
+       {{"qzbug.RNGSEED", "4294967294"}, {"OSENV.KOV_RNG_METHOD", "RANUNI"}, {"OSENV.KOV_RNG_MESSAGES", "WARNINGS"}}},
+      {{"information raised to warnings",
+        kPuromycin,
+        boot.c_str(),
+        4,
+        {"WARNING: Random-number method: Hybrid"},
+        {"Bootstrap"},
+        {}},
+       {{"OSENV.KOV_RNG_SEVERITY", "WARNING"}, {"OSENV.KOV_RNG_MESSAGES", "WARNINGS"}}},
+      {{"threshold not a keyword",
+        kPuromycin,
+        boot.c_str(),
+        4,
+        {"ERROR: The value 'LOUD' of option OSENV.KOV_RNG_MESSAGES is not a known keyword."},
+        {"Bootstrap"},
+        {}},
+       {{"OSENV.KOV_RNG_MESSAGES", "loud"}}},
+      {{"severity not a keyword",
+        kPuromycin,
+        boot.c_str(),
+        4,
+        {"ERROR: The value 'LOUD' of option OSENV.KOV_RNG_SEVERITY is not a known keyword."},
+        {"Bootstrap"},
+        {}},
+       {{"OSENV.KOV_RNG_SEVERITY", "loud"}}},
+      {{"limit not an integer",
+        kPuromycin,
+        boot.c_str(),
+        4,
+        {"ERROR: The value 'abc' of option OSENV.KOV_RNG_NOTE_LIMIT is not an integer"},
+        {"Bootstrap"},
+        {}},
+       {{"OSENV.KOV_RNG_NOTE_LIMIT", "abc"}, {"OSENV.KOV_RNG_MESSAGES", "ALL"}}},
+      {{"debug seed not a number",
+        kPuromycin,
+        automatic.c_str(),
+        4,
+        {"ERROR: qzNameValueGet failed for qzbug.RNGSEED in qznrdget"},
+        {"Bootstrap"},
+        {}},
+       {{"qzbug.RNGSEED", "abc"}}},
+  };
+  for (const Case& c : cases) {
+    set_options(c.options);
+    check(c.step);
+  }
+  prepare_ = nullptr;
+}
+
+}  // namespace

@@ -296,6 +296,41 @@ TEST(StreamSetUp, SeedsAndKeysThatTheGeneratorDoesNotTake) {
   EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
 }
 
+// A warning or an error that the set-up writes raises the running step's
+// return code to 4; one that the options keep out of the log, and notes,
+// leave it alone.
+TEST(StreamSetUp, PrintedWarningsAndErrorsRaiseTheReturnCode) {
+  struct Row {
+    const char* what;
+    const char* generator;
+    double seed, key;
+    const char* threshold;  // OSENV.KOV_RNG_MESSAGES, or null
+    bool stuck_instruction;
+    int32_t rc;
+  };
+  const Row rows[] = {
+      {"seed ignored", "RDRAND", 7, 0, "WARNINGS", false, 4},
+      {"seed ignored, not shown", "RDRAND", 7, 0, nullptr, false, 0},
+      {"key ignored", "XOR64", 5, 2, "WARNINGS", false, 4},
+      {"key refused (an error)", "FRY2X64", 5, 3.5, nullptr, false, 4},
+      {"instruction failed", "MTHYBRID", 0, 0, "WARNINGS", true, 4},
+      {"notes only", "MTHYBRID", 12345, 0, "ALL", false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    RngHost h;
+    if (r.threshold != nullptr) h.set_option("OSENV.KOV_RNG_MESSAGES", r.threshold);
+    h.rdrand_present = true;
+    ScriptedRdrand::install(r.stuck_instruction ? std::vector<uint64_t>(40, 9) : std::vector<uint64_t>{1, 2, 3, 4});
+    Stream s;
+    s->requested_name = r.generator;
+    s->requested_seed = r.seed;
+    s->requested_key = r.key;
+    s.install();
+    EXPECT_EQ(h.host->rc().value(), r.rc) << h.host.log_text();
+  }
+}
+
 TEST(StreamSetUp, KeysOfTheTwisters) {
   RngHost h;
   auto draws = [](Stream& s) {
