@@ -60,7 +60,8 @@ std::string sysranend(uint32_t seed) { return std::to_string(static_cast<int32_t
 
 // qzbug.RNGSEED's integer part is the step's automatic seed for every value
 // from 1 to 2^32 - 1; above that the seed is its low 32 bits, and a value
-// whose low 32 bits are 0 asks for an automatic seed like an unset option.
+// whose low 32 bits are 0 gives no seed: a warning says so and the seed is an
+// automatic one.
 // A seed from 1 to 2^31 - 2 is published and draws what SEED= draws; a wider
 // one is named in the warning that SYSRANDOM is not set.
 TEST_F(RngSteps, DebugSeedOptionIsTheStepSeed) {
@@ -84,6 +85,12 @@ TEST_F(RngSteps, DebugSeedOptionIsTheStepSeed) {
         run_with({{"qzbug.RNGSEED", r.option}, {"OSENV.KOV_RNG_MESSAGES", "WARNINGS"}}, boot_step("bootdata=b"));
     EXPECT_FALSE(has(got.log, "is above")) << got.log;  // the seed was never changed on the way
     EXPECT_TRUE(has(got.listing, "Bootstrap")) << got.listing;
+    // An option whose low 32 bits are 0 gives no seed, and says so.
+    const bool unused = r.seed == 0 && std::string(r.option) != "0";
+    EXPECT_EQ(has(got.log, std::string("WARNING: The seed option qzbug.RNGSEED=") + r.option + " gives no 32-bit seed"),
+              unused)
+        << got.log;
+    EXPECT_EQ(got.rc, r.seed > 2147483646u || unused ? 4 : 0) << got.log;
     if (r.seed == 0) {
       EXPECT_NE(macro(got, "SYSRANDOM"), "") << got.log;
       continue;
