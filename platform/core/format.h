@@ -1,7 +1,10 @@
 // The host's formatter: printf-like directives over typed arguments.
 //
 // Directives (one implementation for 8-bit and UTF-16 formats):
-//   %d %i %u %x %X %o %c   integers (any length modifier; values are 64-bit)
+//   %d %i %u %x %X %o %c   integers; the arguments are 64-bit, and %u %x %X %o
+//                          show the low 32 bits unless a length modifier of
+//                          long or 64 bits is given (l, ll, L, q, j, z, I64,
+//                          or t, which before another letter is %t)
 //   %e %E %f %F %g %G      doubles; a precision of 89 (or "$" taking 89) means
 //                          the best fit within the field width
 //   %s                     8-bit text, NUL-terminated; "%*s" and "%.*s" take a
@@ -19,6 +22,8 @@
 // whatever the directive. A directive whose argument has another kind (or is
 // absent) makes the call fail with a description; the text then shows "<?>"
 // where the argument was not used. Arguments left over are not read (as in C).
+// The listing's printf (platform/output/listing.cpp) reads its directives
+// with the same parser and conversion table.
 #pragma once
 
 #include <cstdint>
