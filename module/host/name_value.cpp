@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "module/abi/host_globals.h"
+#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/host/text_helpers.h"
 
 namespace kovdorv {
@@ -48,6 +50,24 @@ int32_t nv_set(const Name& n, int32_t type, const void* value, int64_t size) {
   return ks->qzNameValueSet(ks, n.text, static_cast<int32_t>(n.length), 1, type, value, size, 0, 0);
 }
 
+// The wrappers' error lines and statuses (severity 4), each raising the
+// step's return code as raise_rc_for_message says.
+template <class... T>
+int32_t issue_error(MessageInterface* mi, int32_t status, const T&... args) {
+  if (mi == nullptr) return 0;
+  const int32_t rc = issue_status_message(mi, SEVERITY_ERROR, status, args...);
+  raise_rc_for_message(SEVERITY_ERROR);
+  return rc;
+}
+
+template <class... T>
+int32_t put_error_line(MessageInterface* mi, const char16_t* format, const T&... args) {
+  if (mi == nullptr) return 0;
+  const int32_t rc = put_message_line(mi, SEVERITY_ERROR, format, 0, args...);
+  raise_rc_for_message(SEVERITY_ERROR);
+  return rc;
+}
+
 bool is_type_status(int32_t st) { return st == NV_STATUS_TYPE_A || st == NV_STATUS_TYPE_B; }
 
 // "<service> failed for <name> in <wrapper>", then the store's status.
@@ -55,10 +75,9 @@ void failure_report(int32_t status, const char* service, const Name& n, const ch
   if (status == 0 || status == NV_STATUS_NOT_SET) return;
   MessageInterface* mi = message_interface();
   if (mi == nullptr) return;
-  const int32_t rc =
-      put_message_line(mi, SEVERITY_ERROR, u"%s failed for %.*S in %hs", 0, service, n.length, n.text, wrapper);
-  issue_status_message(mi, SEVERITY_ERROR, status);
-  if (rc != 0) issue_status_message(mi, SEVERITY_ERROR, rc);
+  const int32_t rc = put_error_line(mi, u"%s failed for %.*S in %hs", service, n.length, n.text, wrapper);
+  issue_error(mi, status);
+  if (rc != 0) issue_error(mi, rc);
 }
 
 template <class... T>
@@ -139,16 +158,15 @@ int64_t read_integer(const Name& n, int64_t default_value, bool* value_read) {
       char16_t text[QZNR_TEXT_UNITS];
       const int32_t len = read_text(n, text, QZNR_TEXT_UNITS);
       MessageInterface* mi = message_interface();
-      if (debug && mi != nullptr) issue_status_message(mi, SEVERITY_ERROR, st);
+      if (debug && mi != nullptr) issue_error(mi, st);
       if (len > 0) {
         int64_t parsed = 0;
         if (parse_integer(text, &parsed)) {
           result = parsed;
           read = true;
         } else if (mi != nullptr) {
-          issue_status_message(mi, SEVERITY_ERROR, QZNR_STATUS_BAD_INTEGER, static_cast<int64_t>(len),
-                               static_cast<const char16_t*>(text), n.length, n.text, -QZNR_INTEGER_LIMIT,
-                               QZNR_INTEGER_LIMIT);
+          issue_error(mi, QZNR_STATUS_BAD_INTEGER, static_cast<int64_t>(len), static_cast<const char16_t*>(text),
+                      n.length, n.text, -QZNR_INTEGER_LIMIT, QZNR_INTEGER_LIMIT);
         }
       } else {
         failure_report(st, "qzNameValueGet", n, "qznrlget");
@@ -205,10 +223,10 @@ int32_t qznrlimit(const char16_t* name, int32_t length, int64_t initial) {
     int64_t value = read_integer(n, -666, &read);
     if (!read) {
       if (debug && mi != nullptr) {
-        put_message_line(mi, SEVERITY_ERROR,
-                         u"qzNameValueGet failed for %.*S in %hs. The existing value may not be a QZChar string or "
-                         u"KOVLONG.",
-                         0, n.length, n.text, "qznrlimit");
+        put_error_line(mi,
+                       u"qzNameValueGet failed for %.*S in %hs. The existing value may not be a QZChar string or "
+                       u"KOVLONG.",
+                       n.length, n.text, "qznrlimit");
       }
       value = 100;
     }
@@ -236,21 +254,20 @@ int32_t qznrlimit(const char16_t* name, int32_t length, int64_t initial) {
     if (units < 0) units = 0;
     if (units > 23) units = 23;
     if (set_debug && mi != nullptr) {
-      issue_status_message(mi, SEVERITY_ERROR, st);
+      issue_error(mi, st);
       trace(u"%hs(%.*S)='%.*S'", "qznrlset", n.length, n.text, units, static_cast<const char16_t*>(text));
     }
     st = nv_set(n, NV_TYPE_TEXT, text, units * 2);
   }
   if (st != 0 && st != NV_STATUS_NOT_SET) {
     failure_report(st, "qzNameValueSet", n, "qznrlset");
-    if (mi != nullptr) issue_status_message(mi, SEVERITY_ERROR, st);
+    if (mi != nullptr) issue_error(mi, st);
   }
   if (debug) trace(u"%hs(%.*S)=%lli", "qznrlimit", n.length, n.text, next);
   return static_cast<int32_t>(next);
 }
 
-int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value,
-                 std::initializer_list<NvKeyword> keywords) {
+int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value, std::span<const NvKeyword> keywords) {
   const Name n = make_name(name, length);
   const bool debug = debug_flag();
   int32_t result = default_value;
@@ -281,19 +298,23 @@ int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value,
     MessageInterface* mi = message_interface();
     if (!matched && mi != nullptr) {
       // Report once, then clear the option so the message does not repeat.
-      const int32_t rc = issue_status_message(mi, SEVERITY_ERROR, QZNR_STATUS_BAD_KEYWORD, vlen,
-                                              static_cast<const char16_t*>(value), n.length, n.text);
+      const int32_t rc =
+          issue_error(mi, QZNR_STATUS_BAD_KEYWORD, vlen, static_cast<const char16_t*>(value), n.length, n.text);
       const int32_t st = nv_set(n, NV_TYPE_TEXT, kEmpty, 0);
       if (st != 0 && st != NV_STATUS_NOT_SET) {
         failure_report(st, "qzNameValueSet", n, "qznrtset");
-        issue_status_message(mi, SEVERITY_ERROR, st);
+        issue_error(mi, st);
       }
-      if (rc != 0) issue_status_message(mi, SEVERITY_ERROR, rc);
+      if (rc != 0) issue_error(mi, rc);
     }
   }
   if (debug)
     trace(u"%hs(%.*S)=%i '%.*S'", "qznrlook", n.length, n.text, result, vlen, static_cast<const char16_t*>(value));
   return result;
+}
+
+void raise_rc_for_message(int32_t severity) {
+  if (severity >= 3 && host_context != nullptr) host_rc_set(RC_WARNING, 0);
 }
 
 int64_t parse_wide_integer(const char16_t* text) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 namespace kovdorv {
 
@@ -48,8 +49,18 @@ struct NvKeyword {
 // Maps the option's text (trailing blanks dropped, upper-cased) to the value
 // of the first equal keyword. A value that matches none is reported and the
 // option is reset to an empty text; the result is then the default.
-int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value,
-                 std::initializer_list<NvKeyword> keywords);
+int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value, std::span<const NvKeyword> keywords);
+inline int32_t qznrlook(const char16_t* name, int32_t length, int32_t default_value,
+                        std::initializer_list<NvKeyword> keywords) {
+  return qznrlook(name, length, default_value, std::span<const NvKeyword>(keywords.begin(), keywords.size()));
+}
+
+// A warning or an error that was written to the log raises the running
+// step's return code to at least RC_WARNING (4): none of these messages
+// fails the step, which goes on with the default or replacement value, but a
+// step that printed one must not end with return code 0. Notes and traces
+// change nothing, nor does anything outside a step (no host context).
+void raise_rc_for_message(int32_t severity);
 
 // Parses an integer text: blanks, optional sign, digits, optionally '.' and
 // zeros, blanks. Values above 2^53 give 2^53 (negative ones are invalid).

@@ -56,7 +56,7 @@ double rdrand_next_uniform(void*) {
 }  // namespace
 
 void init_rdrand_method(RngMethod* m, uint64_t) {
-  begin_method(m, RngFamilyValues{"RDRAND", "Hardware random-number instruction", 0, 0, 0x3801, 0, 0});
+  begin_method(m, RngFamilyValues{"RDRAND", "Intel RDRAND", 0, 0, 0x3801, 0, 0});
   m->state_size = &rdrand_state_size;
   m->dump_words32 = &ignore_call;
   m->dump_words64 = &ignore_call;

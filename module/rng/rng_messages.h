@@ -47,6 +47,9 @@ inline constexpr uint32_t RNG_MSG_NO_HARDWARE = 0x8C7FE81Eu;
 inline constexpr uint32_t RNG_MSG_VARIATE_NOT_BUILT = 0x8C7FE820u;
 inline constexpr uint32_t RNG_MSG_HARDWARE_FAILED = 0x8C7FE821u;
 inline constexpr uint32_t RNG_MSG_SEED_NOT_PUBLISHED = 0x8C7FE822u;
+// The debug seed option holds a multiple of 2^32, which gives a 32-bit seed
+// maker no seed (the option's integer part).
+inline constexpr uint32_t RNG_MSG_DEBUG_SEED_UNUSED = 0x8C7FE823u;
 
 namespace detail {
 uint32_t vreport_rng_message(int32_t severity, uint32_t id, int32_t default_threshold, const HostArg* args,

@@ -207,6 +207,9 @@ uint64_t make_seed64() {
 int32_t make_seed32() {
   const uint64_t debug = debug_seed();
   if (static_cast<uint32_t>(debug) != 0) return static_cast<int32_t>(static_cast<uint32_t>(debug));
+  // A multiple of 2^32 asked for a fixed seed and has none to give: the run
+  // would not repeat, so the user is told.
+  if (debug != 0) report_rng_fallback(RNG_MSG_DEBUG_SEED_UNUSED, debug);
   uint32_t a = 0;
   if (has_hardware_rng() && !read_rdrand_u32(&a)) {
     report_hardware_failure();
@@ -235,7 +238,11 @@ int32_t copy_name_to_wide(const char* text, char16_t* buffer, int32_t count) {
   const int32_t status = ks->transcoder->host_kernel_transcode(ks->transcoder, text, count, buffer,
                                                                2 * static_cast<int64_t>(count), &written, 0);
   if (status != 0) {
-    issue_status_message(message_interface(), RNG_SEVERITY_ERROR, status);
+    MessageInterface* mi = message_interface();
+    if (mi != nullptr) {
+      issue_status_message(mi, RNG_SEVERITY_ERROR, status);
+      raise_rc_for_message(RNG_SEVERITY_ERROR);
+    }
     return 0;
   }
   return static_cast<int32_t>(written / 2);

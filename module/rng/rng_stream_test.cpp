@@ -137,7 +137,7 @@ TEST(MethodRecords, ValuesAndSlotPatterns) {
       {&init_xor64_method, "XOR64", "64-bit XORSHIFT64*", 8, 64, 0x1017, all, 0, 8},
       {&init_mh3_method, "MH3", "64-bit Murmur Hash 3", 8, 64, 0x1017, all, 0, 8},
       {&init_ranuni_method, "RANUNI", "", 0, 31, 0x80A, 0xFFFFFFFFu, 0, 4},
-      {&init_rdrand_method, "RDRAND", "Hardware random-number instruction", 0, 0, 0x3801, 0, 0, 0},
+      {&init_rdrand_method, "RDRAND", "Intel RDRAND", 0, 0, 0x3801, 0, 0, 0},
       {&init_mt1998_method, "MT1998", "1998 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu, 0xFFFFFFFFu, 2500},
       {&init_mt2002_method, "MT32", "2002 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu, 0xFFFFFFFFu, 2500},
       {&init_mthybrid_method, "MTHYBRID", "Hybrid 1998/2002 32-bit Mersenne Twister", 2496, 32, 0x28AF, 0xFFFFFFFFu,
@@ -146,15 +146,15 @@ TEST(MethodRecords, ValuesAndSlotPatterns) {
       {&init_xor1024_method, "XOR1024", "64-bit XORSHIFT1024*", 128, 64, 0x1017, all, 0, 136},
       {&init_xor4096_method, "XOR4096", "64-bit XORSHIFT4096*", 512, 64, 0x1017, all, 0, 520},
       {&init_xorgens_method, "XORGENS", "64-bit XORGENS*", 0, 64, 0x1013, all, 0, 528},
-      {&init_fry2x64_method, "FRY2X64", "64-bit Threefry 2x64 counter-based, 20 rounds", 16, 64, 0x1557, all, all, 56},
-      {&init_fry2x32_method, "FRY2X32", "32-bit Threefry 2x32 counter-based, 20 rounds", 8, 32, 0xAAF, 0xFFFFFFFFu,
-       0xFFFFFFFFu, 28},
+      {&init_fry2x64_method, "FRY2X64", "64-bit Random123 2x64-bit Threefry", 16, 64, 0x1557, all, all, 56},
+      {&init_fry2x32_method, "FRY2X32", "32-bit Random123 2x32-bit Threefry", 8, 32, 0xAAF, 0xFFFFFFFFu, 0xFFFFFFFFu,
+       28},
       {&init_subkey32_method, "SUBKEY32", "32-bit Subtract Key", 4, 32, 0x82F, 0xFFFFFFFFu, 0xFFFFFFFFu, 8},
       {&init_subkey64_method, "SUBKEY64", "64-bit Subtract Key", 8, 64, 0x1057, all, all, 16},
       {&init_pcg32i_method, "PCG32I", "32-bit PCG32i", 4, 32, 0x82F, 0xFFFFFFFFu, 0x7FFFFFFFu, 8},
       {&init_pcg64i_method, "PCG64I", "64-bit PCG64i", 8, 64, 0x1057, all, all >> 1, 16},
       {&init_mt64_method, "MT64", "64-bit Mersenne Twister", 2496, 64, 0x1157, all, all, 2504},
-      {&init_fry4x64_method, "FRY4X64", "64-bit Threefry 4x64 counter-based, 20 rounds", 32, 64, 0x1557, all, all, 104},
+      {&init_fry4x64_method, "FRY4X64", "64-bit Random123 4x64-bit Threefry", 32, 64, 0x1557, all, all, 104},
   };
   static_assert(std::size(rows) == 19);
   for (const Row& r : rows) {
@@ -294,6 +294,41 @@ TEST(StreamSetUp, SeedsAndKeysThatTheGeneratorDoesNotTake) {
   both.install();
   EXPECT_EQ(both->status, RNG_STATUS_UNKNOWN_METHOD);
   EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
+}
+
+// A warning or an error that the set-up writes raises the running step's
+// return code to 4; one that the options keep out of the log, and notes,
+// leave it alone.
+TEST(StreamSetUp, PrintedWarningsAndErrorsRaiseTheReturnCode) {
+  struct Row {
+    const char* what;
+    const char* generator;
+    double seed, key;
+    const char* threshold;  // OSENV.KOV_RNG_MESSAGES, or null
+    bool stuck_instruction;
+    int32_t rc;
+  };
+  const Row rows[] = {
+      {"seed ignored", "RDRAND", 7, 0, "WARNINGS", false, 4},
+      {"seed ignored, not shown", "RDRAND", 7, 0, nullptr, false, 0},
+      {"key ignored", "XOR64", 5, 2, "WARNINGS", false, 4},
+      {"key refused (an error)", "FRY2X64", 5, 3.5, nullptr, false, 4},
+      {"instruction failed", "MTHYBRID", 0, 0, "WARNINGS", true, 4},
+      {"notes only", "MTHYBRID", 12345, 0, "ALL", false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    RngHost h;
+    if (r.threshold != nullptr) h.set_option("OSENV.KOV_RNG_MESSAGES", r.threshold);
+    h.rdrand_present = true;
+    ScriptedRdrand::install(r.stuck_instruction ? std::vector<uint64_t>(40, 9) : std::vector<uint64_t>{1, 2, 3, 4});
+    Stream s;
+    s->requested_name = r.generator;
+    s->requested_seed = r.seed;
+    s->requested_key = r.key;
+    s.install();
+    EXPECT_EQ(h.host->rc().value(), r.rc) << h.host.log_text();
+  }
 }
 
 TEST(StreamSetUp, KeysOfTheTwisters) {

@@ -211,24 +211,22 @@ void compute_threefry4x64_block(uint64_t* out, int32_t, const uint64_t* counter,
 }
 
 void init_fry2x64_method(RngMethod* m, uint64_t) {
-  begin_method(m,
-               RngFamilyValues{"FRY2X64", "64-bit Threefry 2x64 counter-based, 20 rounds", 16, 64, 0x1557, kAll, kAll});
+  begin_method(m, RngFamilyValues{"FRY2X64", "64-bit Random123 2x64-bit Threefry", 16, 64, 0x1557, kAll, kAll});
   m->state_size = &fry2x64_state_size;
   m->seed_from_bytes = &seed_word128_from_bytes;  // the counter
   Fry2x64::fill(m);
 }
 
 void init_fry2x32_method(RngMethod* m, uint64_t) {
-  begin_method(m, RngFamilyValues{"FRY2X32", "32-bit Threefry 2x32 counter-based, 20 rounds", 8, 32, 0xAAF, 0xFFFFFFFFu,
-                                  0xFFFFFFFFu});
+  begin_method(
+      m, RngFamilyValues{"FRY2X32", "32-bit Random123 2x32-bit Threefry", 8, 32, 0xAAF, 0xFFFFFFFFu, 0xFFFFFFFFu});
   m->state_size = &fry2x32_state_size;
   m->seed_from_bytes = &seed_word64_from_bytes;  // the two counter words
   Fry2x32::fill(m);
 }
 
 void init_fry4x64_method(RngMethod* m, uint64_t) {
-  begin_method(m,
-               RngFamilyValues{"FRY4X64", "64-bit Threefry 4x64 counter-based, 20 rounds", 32, 64, 0x1557, kAll, kAll});
+  begin_method(m, RngFamilyValues{"FRY4X64", "64-bit Random123 4x64-bit Threefry", 32, 64, 0x1557, kAll, kAll});
   m->state_size = &fry4x64_state_size;
   m->seed_from_bytes = &fry4x64_seed_from_bytes;  // the counter
   Fry4x64::fill(m);

@@ -29,109 +29,6 @@ const char* host_kind_name(Kind k) {
   return "?";
 }
 
-// One parsed directive.
-struct Spec {
-  bool left = false, plus = false, space = false, alt = false, zero = false;
-  bool width_star = false, prec_star = false, prec_dollar = false;
-  int width = -1, prec = -1;
-  int length = 0;  // 0 none, 'h' short (or 8-bit text), 'l' long (or wide text), 'L' long long
-  char conv = 0;
-};
-
-// Parses the directive after '%' at format[i]; i ends after it.
-bool parse_spec(std::string_view f, std::size_t& i, Spec* s, std::string* error) {
-  auto at = [&](std::size_t k) { return k < f.size() ? f[k] : '\0'; };
-  for (;; ++i) {
-    char c = at(i);
-    if (c == '-') s->left = true;
-    else if (c == '+') s->plus = true;
-    else if (c == ' ') s->space = true;
-    else if (c == '#') s->alt = true;
-    else if (c == '0') s->zero = true;
-    else break;
-  }
-  if (at(i) == '*') {
-    s->width_star = true;
-    ++i;
-  } else if (at(i) >= '0' && at(i) <= '9') {
-    s->width = 0;
-    while (at(i) >= '0' && at(i) <= '9') s->width = s->width * 10 + (f[i++] - '0');
-  }
-  if (at(i) == '.') {
-    ++i;
-    if (at(i) == '*') {
-      s->prec_star = true;
-      ++i;
-    } else if (at(i) == '$') {
-      s->prec_dollar = true;
-      ++i;
-    } else {
-      s->prec = 0;
-      while (at(i) >= '0' && at(i) <= '9') s->prec = s->prec * 10 + (f[i++] - '0');
-    }
-  }
-  for (;;) {
-    char c = at(i);
-    if (c == 'h') {
-      s->length = 'h';
-      ++i;
-    } else if (c == 'l') {
-      s->length = s->length == 'l' ? 'L' : 'l';
-      ++i;
-    } else if (c == 'L' || c == 'j' || c == 'z') {
-      s->length = 'L';
-      ++i;
-    } else if (c == 'I' && at(i + 1) == '6' && at(i + 2) == '4') {
-      s->length = 'L';
-      i += 3;
-    } else if (c == 't' && std::strchr("diuxXon", at(i + 1)) && at(i + 1) != '\0') {
-      s->length = 'L';
-      ++i;
-    } else break;
-  }
-  char c = at(i);
-  if (c == '\0' || !std::strchr("diuxXocsSeEfFgGpTatn%", c)) {
-    if (error) *error = c ? std::string("unknown directive %") + c : std::string("a directive ends the text");
-    return false;
-  }
-  s->conv = c;
-  ++i;
-  return true;
-}
-
-// The kinds one directive consumes, in order.
-void spec_kinds(const Spec& s, std::vector<ArgKind>* k) {
-  if (s.conv == '%' || s.conv == 'a') return;
-  bool counted_text = (s.conv == 's' || s.conv == 'S');
-  if (s.width_star) k->push_back(ArgKind::Int);
-  if (s.prec_star || s.prec_dollar) k->push_back(ArgKind::Int);
-  (void)counted_text;
-  switch (s.conv) {
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'o':
-    case 'c': k->push_back(ArgKind::Int); break;
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G': k->push_back(ArgKind::Double); break;
-    case 's': k->push_back(s.length == 'l' ? ArgKind::WideText : ArgKind::Text); break;
-    case 'S': k->push_back(s.length == 'h' ? ArgKind::Text : ArgKind::WideText); break;
-    case 'T': k->push_back(ArgKind::TextObject); break;
-    case 'p': k->push_back(ArgKind::Pointer); break;
-    case 't':
-    case 'n':
-      // %+*t and %1.*n take their count through the star; a bare form takes none.
-      break;
-    default: break;
-  }
-}
-
 bool is_missing(double v, bool* special) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
@@ -211,6 +108,118 @@ bool arg_fits(ArgKind want, Kind have) {
   return false;
 }
 
+namespace {
+
+// Every conversion the formatter and the listing know.
+constexpr Conversion kConversions[] = {
+    {'%', ConversionClass::Percent, false, ArgKind::Int, 0},
+    {'d', ConversionClass::Integer, true, ArgKind::Int, 0},
+    {'i', ConversionClass::Integer, true, ArgKind::Int, 0},
+    {'u', ConversionClass::Integer, true, ArgKind::Int, 0},
+    {'x', ConversionClass::Integer, true, ArgKind::Int, 0},
+    {'X', ConversionClass::Integer, true, ArgKind::Int, 0},
+    {'o', ConversionClass::Integer, true, ArgKind::Int, 0},
+    {'c', ConversionClass::Integer, true, ArgKind::Int, 0},
+    {'e', ConversionClass::Floating, true, ArgKind::Double, 0},
+    {'E', ConversionClass::Floating, true, ArgKind::Double, 0},
+    {'f', ConversionClass::Floating, true, ArgKind::Double, 0},
+    {'F', ConversionClass::Floating, true, ArgKind::Double, 0},
+    {'g', ConversionClass::Floating, true, ArgKind::Double, 0},
+    {'G', ConversionClass::Floating, true, ArgKind::Double, 0},
+    {'s', ConversionClass::Text, true, ArgKind::Text, 'l'},
+    {'S', ConversionClass::Text, true, ArgKind::WideText, 'h'},
+    {'T', ConversionClass::TextObject, true, ArgKind::TextObject, 0},
+    {'p', ConversionClass::Pointer, true, ArgKind::Pointer, 0},
+    {'a', ConversionClass::Heading, false, ArgKind::Int, 0},
+    {'t', ConversionClass::Tab, false, ArgKind::Int, 0},
+    {'n', ConversionClass::KeepLines, false, ArgKind::Int, 0},
+};
+
+}  // namespace
+
+const Conversion* find_conversion(char letter) {
+  for (const Conversion& c : kConversions)
+    if (c.letter == letter && letter != '\0') return &c;
+  return nullptr;
+}
+
+ArgKind Directive::value_kind() const {
+  if (conversion->flip_length != 0 && length == conversion->flip_length)
+    return conversion->value == ArgKind::Text ? ArgKind::WideText : ArgKind::Text;
+  return conversion->value;
+}
+
+void Directive::arg_kinds(std::vector<ArgKind>* kinds) const {
+  const ConversionClass c = cls();
+  if (c == ConversionClass::Percent || c == ConversionClass::Heading) return;
+  if (width_star) kinds->push_back(ArgKind::Int);
+  if (prec_star || prec_dollar) kinds->push_back(ArgKind::Int);
+  if (conversion->takes_value) kinds->push_back(value_kind());
+}
+
+bool parse_directive(std::string_view f, std::size_t& i, Directive* d, std::string* error) {
+  auto at = [&](std::size_t k) { return k < f.size() ? f[k] : '\0'; };
+  for (;; ++i) {
+    const char c = at(i);
+    if (c == '-') d->left = true;
+    else if (c == '+') d->plus = true;
+    else if (c == ' ') d->space = true;
+    else if (c == '#') d->alt = true;
+    else if (c == '0') d->zero = true;
+    else break;
+  }
+  if (at(i) == '*') {
+    d->width_star = true;
+    ++i;
+  } else if (at(i) >= '0' && at(i) <= '9') {
+    d->width = 0;
+    while (at(i) >= '0' && at(i) <= '9') d->width = d->width * 10 + (f[i++] - '0');
+  }
+  if (at(i) == '.') {
+    ++i;
+    if (at(i) == '*') {
+      d->prec_star = true;
+      ++i;
+    } else if (at(i) == '$') {
+      d->prec_dollar = true;
+      ++i;
+    } else {
+      d->prec = 0;
+      while (at(i) >= '0' && at(i) <= '9') d->prec = d->prec * 10 + (f[i++] - '0');
+    }
+  }
+  for (;;) {
+    const char c = at(i);
+    if (c == 'h') {
+      d->length = 'h';
+      ++i;
+    } else if (c == 'l') {
+      d->length = d->length == 'l' ? 'L' : 'l';
+      ++i;
+    } else if (c == 'L' || c == 'q' || c == 'j' || c == 'z') {
+      d->length = 'L';
+      ++i;
+    } else if (c == 'I' && at(i + 1) == '6' && at(i + 2) == '4') {
+      d->length = 'L';
+      i += 3;
+    } else if (c == 't' && at(i + 1) != '\0' && std::strchr("diuxXon", at(i + 1)) != nullptr) {
+      // t is a length before an integer conversion, else the tab conversion
+      d->length = 'L';
+      ++i;
+    } else {
+      break;
+    }
+  }
+  const char c = at(i);
+  d->conversion = find_conversion(c);
+  if (d->conversion == nullptr) {
+    if (error) *error = c ? std::string("unknown directive %") + c : std::string("a directive ends the text");
+    return false;
+  }
+  ++i;
+  return true;
+}
+
 bool directive_kinds(std::string_view format, std::vector<ArgKind>* kinds, std::string* error) {
   kinds->clear();
   for (std::size_t i = 0; i < format.size();) {
@@ -219,9 +228,9 @@ bool directive_kinds(std::string_view format, std::vector<ArgKind>* kinds, std::
       continue;
     }
     ++i;
-    Spec s;
-    if (!parse_spec(format, i, &s, error)) return false;
-    spec_kinds(s, kinds);
+    Directive d;
+    if (!parse_directive(format, i, &d, error)) return false;
+    d.arg_kinds(kinds);
   }
   return true;
 }
@@ -311,19 +320,20 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
       continue;
     }
     ++i;
-    Spec s;
+    Directive s;
     std::string perr;
-    if (!parse_spec(format, i, &s, &perr)) {
+    if (!parse_directive(format, i, &s, &perr)) {
       fail("malformed format: " + perr);
       out->append("<?>");
       break;
     }
-    if (s.conv == '%') {
+    const char conv = s.conv();
+    if (s.cls() == ConversionClass::Percent) {
       out->push_back('%');
       continue;
     }
     ++directive;
-    if (s.conv == 'a') continue;
+    if (s.cls() == ConversionClass::Heading) continue;
     const HostArg* a = nullptr;
     bool ok = true;
     int64_t star_width = -1, star_prec = -1;
@@ -339,7 +349,7 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
       out->append("<?>");
       continue;
     }
-    bool counted = (s.conv == 's' || s.conv == 'S');
+    const bool counted = s.cls() == ConversionClass::Text;
     int width = s.width;
     int prec = s.prec;
     int64_t count_len = -1;  // a counted text's length
@@ -356,33 +366,27 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
     } else if (counted && s.prec >= 0) {
       count_len = s.prec;
     }
-    switch (s.conv) {
-      case 't':
+    switch (s.cls()) {
+      case ConversionClass::Tab:
         if (s.width_star && star_width > 0)
           out->append(static_cast<std::size_t>(std::min<int64_t>(star_width, 1 << 16)), ' ');
         else if (s.width > 0) out->append(static_cast<std::size_t>(s.width), ' ');
         break;
-      case 'n': break;
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o':
-      case 'c': {
+      case ConversionClass::KeepLines: break;
+      case ConversionClass::Integer: {
         if (!take(ArgKind::Int, &a, directive)) {
           out->append("<?>");
           break;
         }
         std::string text;
-        if (prec == 0 && a->i == 0 && s.conv != 'c') {
+        if (prec == 0 && a->i == 0 && conv != 'c') {
           // As in C: a zero with precision 0 prints no digits.
           out->append(pad("", width, s.left));
           break;
         }
-        if (s.conv == 'c') {
+        if (conv == 'c') {
           text = std::string(1, static_cast<char>(a->i));
-        } else if (s.conv == 'd' || s.conv == 'i') {
+        } else if (conv == 'd' || conv == 'i') {
           int64_t v = a->kind == Kind::Uint ? static_cast<int64_t>(a->u) : a->i;
           if (a->kind == Kind::Uint && a->u > static_cast<uint64_t>(INT64_MAX)) text = std::to_string(a->u);
           else {
@@ -398,10 +402,10 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         } else {
           uint64_t v = a->u;
           if (s.length != 'L' && s.length != 'l') v &= 0xFFFFFFFFu;
-          const char* f = s.conv == 'u'   ? "%" PRIu64
-                          : s.conv == 'x' ? (s.alt ? "%#" PRIx64 : "%" PRIx64)
-                          : s.conv == 'X' ? (s.alt ? "%#" PRIX64 : "%" PRIX64)
-                                          : "%" PRIo64;
+          const char* f = conv == 'u'   ? "%" PRIu64
+                          : conv == 'x' ? (s.alt ? "%#" PRIx64 : "%" PRIx64)
+                          : conv == 'X' ? (s.alt ? "%#" PRIX64 : "%" PRIX64)
+                                        : "%" PRIo64;
           char buf[32];
           std::snprintf(buf, sizeof buf, f, v);
           text = buf;
@@ -411,12 +415,7 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         out->append(pad(text, width, s.left, s.zero && !s.left && prec < 0 ? '0' : ' '));
         break;
       }
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G': {
+      case ConversionClass::Floating: {
         if (!take(ArgKind::Double, &a, directive)) {
           out->append("<?>");
           break;
@@ -438,15 +437,14 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
           if (s.space) f += ' ';
           if (s.alt) f += '#';
           if (prec >= 0) f += "." + std::to_string(prec);
-          f += s.conv;
+          f += conv;
           text = printf_string(f.c_str(), v);  // NOLINT: built from a checked directive
         }
         out->append(pad(text, width, s.left, s.zero && !s.left ? '0' : ' '));
         break;
       }
-      case 's':
-      case 'S': {
-        bool wide = s.conv == 'S' ? s.length != 'h' : s.length == 'l';
+      case ConversionClass::Text: {
+        const bool wide = s.value_kind() == ArgKind::WideText;
         std::string text;
         if (wide) {
           if (!take(ArgKind::WideText, &a, directive)) {
@@ -476,7 +474,7 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         out->append(pad(text, s.width_star && counted ? -1 : width, s.left));
         break;
       }
-      case 'T': {
+      case ConversionClass::TextObject: {
         if (!take(ArgKind::TextObject, &a, directive)) {
           out->append("<?>");
           break;
@@ -486,7 +484,7 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
         out->append(pad(text, width, s.left));
         break;
       }
-      case 'p': {
+      case ConversionClass::Pointer: {
         if (!take(ArgKind::Pointer, &a, directive)) {
           out->append("<?>");
           break;

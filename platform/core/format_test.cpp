@@ -48,6 +48,8 @@ TEST(Format, Directives) {
       {"%1.*nline", {I(4)}, "line"},
       {"%c%c", {I('o'), I('k')}, "ok"},
       {"gen%.0lli|%.0lli", {I(0), I(7)}, "gen|7"},
+      // 64-bit length modifiers; t before another letter is the tab directive
+      {"%qx %I64x %tx %jd%ts", {I(-1), I(-1), I(-1), I(5)}, "ffffffffffffffff ffffffffffffffff ffffffffffffffff 5s"},
       {"%i", {I(1), S("unused")}, "1"},  // arguments past the last directive are not read
   };
   for (const auto& c : cases) {
@@ -71,7 +73,7 @@ TEST(Format, MismatchesAreReportedNotMisread) {
       {"%s and %s", {S("one")}, "only 1 were given", "one and <?>"},
       {"%S", {S("narrow")}, "wants a UTF-16 text argument", "<?>"},
       {"%T", {I(5)}, "wants a text object argument", "<?>"},
-      {"%q", {}, "unknown directive %q", "<?>"},
+      {"%y", {}, "unknown directive %y", "<?>"},
   };
   for (const auto& c : cases) {
     std::string out, err;

@@ -1,7 +1,6 @@
 #include "platform/output/listing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "platform/core/format.h"
@@ -142,120 +141,91 @@ bool ListingEngine::printf(std::string_view fmt, const kovdorv::HostArg* args, i
     if (!literal.empty()) put(literal.data(), static_cast<int64_t>(literal.size()), 0);
     literal.clear();
   };
-  for (size_t i = 0; i < fmt.size(); ++i) {
+  for (size_t i = 0; i < fmt.size();) {
     if (fmt[i] != '%') {
-      literal.push_back(fmt[i]);
+      literal.push_back(fmt[i++]);
       continue;
     }
-    size_t start = i++;
-    if (i < fmt.size() && fmt[i] == '%') {
+    const size_t start = i++;
+    Directive d;
+    std::string parse_error;
+    if (!parse_directive(fmt, i, &d, &parse_error)) return fail(parse_error);
+    if (d.cls() == ConversionClass::Percent) {
       literal.push_back('%');
       continue;
     }
-    std::string flags;
-    while (i < fmt.size() && std::strchr("-+ #0", fmt[i])) flags.push_back(fmt[i++]);
-    int64_t width = -1, prec = -1;
-    bool width_star = false, prec_star = false, prec_dollar = false;
-    if (i < fmt.size() && fmt[i] == '*') {
-      width_star = true;
-      ++i;
-    } else {
-      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])))
-        width = (width < 0 ? 0 : width * 10) + (fmt[i++] - '0');
-    }
-    if (i < fmt.size() && fmt[i] == '.') {
-      ++i;
-      if (i < fmt.size() && fmt[i] == '*') {
-        prec_star = true;
-        ++i;
-      } else if (i < fmt.size() && fmt[i] == '$') {
-        prec_dollar = true;
-        ++i;
-      } else {
-        prec = 0;
-        while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) prec = prec * 10 + (fmt[i++] - '0');
-      }
-    }
-    while (i < fmt.size() && std::strchr("hlLqjzt", fmt[i]) &&
-           !(fmt[i] == 't' && (i + 1 >= fmt.size() || !std::isalpha(static_cast<unsigned char>(fmt[i + 1])))))
-      ++i;
-    if (i >= fmt.size()) return fail("unfinished directive");
-    char conv = fmt[i];
-    std::string_view directive = fmt.substr(start, i - start + 1);
+    const std::string_view directive = fmt.substr(start, i - start);
     put_literal();
-    switch (conv) {
-      case 'a':  // a heading line
-        layout_.line_kind = kovdorv::LISTING_LINE_HEADING;
-        break;
-      case 't': {  // %+*t advances columns; %*t goes to a column
+    int64_t width = d.width, prec = d.prec;
+    switch (d.cls()) {
+      case ConversionClass::Heading: layout_.line_kind = kovdorv::LISTING_LINE_HEADING; break;
+      case ConversionClass::Tab: {  // %+*t advances columns; %*t goes to a column
         int64_t n = width;
-        if (width_star && !take_int(&n)) return fail("%t needs a column count");
+        if (d.width_star && !take_int(&n)) return fail("%t needs a column count");
         if (n < 0) n = 0;
-        if (flags.find('+') != std::string::npos) put(nullptr, 0, -static_cast<int32_t>(n));
+        if (d.plus) put(nullptr, 0, -static_cast<int32_t>(n));
         else if (n > 0) layout_.current_column = static_cast<int32_t>(n - 1);
         break;
       }
-      case 'n': {  // %1.*n keeps the next n lines on one page
+      case ConversionClass::KeepLines: {  // %1.*n keeps the next n lines on one page
         int64_t n = prec;
-        if (width_star) {
+        if (d.width_star) {
           int64_t ignored;
           if (!take_int(&ignored)) return fail("%n needs a width");
         }
-        if (prec_star && !take_int(&n)) return fail("%n needs a line count");
+        if (d.prec_star && !take_int(&n)) return fail("%n needs a line count");
         if (n > 0 && n > layout_.lines_left) new_page();
         break;
       }
-      case 'f':
-      case 'e':
-      case 'g':
-      case 'E':
-      case 'G':
-      case 'F': {
-        if (width_star && !take_int(&width)) return fail("missing width");
-        if ((prec_star || prec_dollar) && !take_int(&prec)) return fail("missing decimals");
+      case ConversionClass::Floating: {
+        if (d.width_star && !take_int(&width)) return fail("missing width");
+        if ((d.prec_star || d.prec_dollar) && !take_int(&prec)) return fail("missing decimals");
         if (next >= count || args[next].kind != Kind::Double) return fail("a double is needed");
         double x = args[next++].d;
         std::string s;
-        if (prec_dollar || is_best_fit_code(static_cast<int>(prec))) {
+        if (d.prec_dollar || is_best_fit_code(static_cast<int>(prec))) {
           s = format_number(x, width > 0 ? static_cast<int>(width) : 12, static_cast<int>(prec));
           if (width <= 0) s = std::string(trim_blanks(s));
         } else if (is_missing(x)) {
           s = format_missing(x, width > 0 ? static_cast<int>(width) : 1);
         } else {
-          std::string one(directive);
           kovdorv::HostArg a[3];
           int n = 0;
-          if (width_star) a[n++] = kovdorv::HostArg::of_int(width);
-          if (prec_star) a[n++] = kovdorv::HostArg::of_int(prec);
+          if (d.width_star) a[n++] = kovdorv::HostArg::of_int(width);
+          if (d.prec_star) a[n++] = kovdorv::HostArg::of_int(prec);
           a[n++] = kovdorv::HostArg::of_double(x);
           std::string err;
-          if (!format_host(one, a, n, &s, &err)) return fail(err);
-        }
-        put(s.data(), static_cast<int64_t>(s.size()), 0);
-        break;
-      }
-      case 's': {
-        // A star (width or precision) takes the text's length first.
-        int64_t length = -1;
-        if ((width_star || prec_star) && !take_int(&length)) return fail("%s needs a length");
-        if (next >= count || (args[next].kind != Kind::Text && args[next].kind != Kind::Pointer))
-          return fail("%s needs a text");
-        const char* t = static_cast<const char*>(args[next++].ptr);
-        if (t == nullptr) t = "";
-        if (length < 0) length = static_cast<int64_t>(std::strlen(t));
-        if (prec >= 0 && !prec_star) length = std::min(length, prec);
-        std::string s(t, static_cast<size_t>(length));
-        int64_t field = width_star ? 0 : width;
-        if (static_cast<int64_t>(s.size()) < field) {
-          std::string pad(static_cast<size_t>(field) - s.size(), ' ');
-          s = flags.find('-') != std::string::npos ? s + pad : pad + s;
+          if (!format_host(directive, a, n, &s, &err)) return fail(err);
         }
         put(s.data(), static_cast<int64_t>(s.size()), 0);
         break;
       }
       default: {
-        // Plain directives: the host formatter, with the arguments this one takes.
-        int n = (width_star ? 1 : 0) + (prec_star ? 1 : 0) + 1;
+        if (d.cls() == ConversionClass::Text && d.value_kind() == ArgKind::Text) {
+          // 8-bit text, also given as a plain pointer: a star (width or
+          // precision) takes the text's length first.
+          int64_t length = -1;
+          if ((d.width_star || d.prec_star) && !take_int(&length)) return fail("%s needs a length");
+          if (next >= count || (args[next].kind != Kind::Text && args[next].kind != Kind::Pointer))
+            return fail("%s needs a text");
+          const char* t = static_cast<const char*>(args[next++].ptr);
+          if (t == nullptr) t = "";
+          if (length < 0) length = static_cast<int64_t>(std::strlen(t));
+          if (prec >= 0 && !d.prec_star) length = std::min(length, prec);
+          std::string s(t, static_cast<size_t>(length));
+          const int64_t field = d.width_star ? 0 : width;
+          if (static_cast<int64_t>(s.size()) < field) {
+            std::string pad(static_cast<size_t>(field) - s.size(), ' ');
+            s = d.left ? s + pad : pad + s;
+          }
+          put(s.data(), static_cast<int64_t>(s.size()), 0);
+          break;
+        }
+        // Every other directive: the host formatter, with the arguments the
+        // directive takes.
+        std::vector<ArgKind> kinds;
+        d.arg_kinds(&kinds);
+        const auto n = static_cast<int32_t>(kinds.size());
         if (next + n > count) return fail("missing argument");
         std::string s, err;
         if (!format_host(directive, args + next, n, &s, &err)) return fail(err);

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "module/abi/host_services.h"
 #include "module/abi/listing_records.h"
 #include "module/abi/output.h"
+#include "platform/core/catalogue.h"
+#include "platform/core/format.h"
 #include "platform/output/install.h"
 #include "platform/output/number_format.h"
 #include "platform/output/output_system.h"
@@ -192,6 +198,63 @@ TEST_F(ListingServices, NumberServicesFillExactlyTheirFields) {
   EXPECT_EQ(std::string(buf, 5), "42   ");
   EXPECT_EQ(host_num_decimals(0.5, 10), 7);
   EXPECT_EQ(host_num_decimals(123.0, 8), 3);
+}
+
+// The listing's printf and the host's formatter read a directive alike: for
+// every directive of the message catalogue, and the length modifiers of
+// 64-bit integers and UTF-16 texts, over a few values of its kinds, the
+// listed line is the formatter's text.
+TEST(ListingPrintf, CatalogueDirectivesPrintAsTheFormatterPrintsThem) {
+  std::set<std::string> directives = {"%qx", "%I64x", "%tx", "%ts", "%ls", "%lx"};
+  for (const auto& [key, e] : Catalogue::builtin().entries()) {
+    for (std::size_t i = 0; i < e.text.size();) {
+      if (e.text[i] != '%') {
+        ++i;
+        continue;
+      }
+      const std::size_t start = i++;
+      Directive d;
+      std::string err;
+      ASSERT_TRUE(parse_directive(e.text, i, &d, &err)) << e.text << ": " << err;
+      directives.insert(e.text.substr(start, i - start));
+    }
+  }
+  ASSERT_GT(directives.size(), 12u);
+  const double missing = std::bit_cast<double>(uint64_t{0xFFFFD10000000000ull});
+  for (const std::string& f : directives) {
+    std::size_t at = 1;
+    Directive d;
+    ASSERT_TRUE(parse_directive(f, at, &d, nullptr));
+    std::vector<ArgKind> kinds;
+    d.arg_kinds(&kinds);
+    for (int variant = 0; variant < 4; ++variant) {
+      std::vector<HostArg> args;
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const bool star = d.conversion->takes_value && k + 1 < kinds.size();
+        switch (kinds[k]) {
+          case ArgKind::Int: args.push_back(HostArg::of_int(star ? 3 : int64_t{-1234567890123} * variant)); break;
+          case ArgKind::Double: {
+            const double values[] = {2.5, -123456.789, 1e-7, missing};
+            args.push_back(HostArg::of_double(values[variant]));
+            break;
+          }
+          case ArgKind::Text: args.push_back(HostArg::of_text(variant % 2 ? "abcdef" : "a b c d")); break;
+          case ArgKind::WideText: args.push_back(HostArg::of_wide(variant % 2 ? u"abcdef" : u"a b c d")); break;
+          case ArgKind::TextObject:
+          case ArgKind::Pointer: args.push_back(HostArg::of_pointer(nullptr)); break;
+        }
+      }
+      SCOPED_TRACE(f + " variant " + std::to_string(variant));
+      std::string formatted, err;
+      ASSERT_TRUE(format_host(f, args.data(), static_cast<int32_t>(args.size()), &formatted, &err)) << err;
+      std::vector<std::string> lines;
+      ListingEngine listing([&](ListingLine l) { lines.push_back(l.text); });
+      ASSERT_TRUE(listing.printf("[" + f + "]", args.data(), static_cast<int32_t>(args.size()), &err)) << err;
+      listing.flush();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "[" + formatted + "]");
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct StepRunResult {
   std::string log;
   std::string listing;
   std::string json;  // the step's output document, when the test asks for it
+  std::vector<std::pair<std::string, std::string>> macros;  // macro variables the step set
 };
 
 // One row of a table of whole steps: the data set d.csv, the program, the
@@ -103,6 +104,7 @@ class StepTest : public ::testing::Test {
     kov::StepResult r = rt.run_step(kov::StepSource{step, file, 1, 1});
     StepRunResult out;
     out.rc = r.rc;
+    out.macros = r.macros;
     if (want_json_) {
       kov::output_step_end(rt.host());
       std::ifstream in(json);
