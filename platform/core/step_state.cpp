@@ -7,13 +7,16 @@
 namespace kov {
 
 int32_t ReturnCode::set(int32_t code) {
+  int32_t raised = code;
   if (code < 0) {
-    if (failed_status_ == 0) failed_status_ = code;
-    rc_ = std::max(rc_, kFailedStatusRc);
-  } else {
-    rc_ = std::max(rc_, code);
+    int32_t none = 0;
+    failed_status_.compare_exchange_strong(none, code, std::memory_order_relaxed);
+    raised = kFailedStatusRc;
   }
-  return rc_;
+  int32_t kept = rc_.load(std::memory_order_relaxed);
+  while (kept < raised && !rc_.compare_exchange_weak(kept, raised, std::memory_order_relaxed)) {
+  }
+  return kept < raised ? raised : kept;
 }
 
 std::string SystemOptions::key(std::string_view name) {

@@ -2,6 +2,8 @@
 // code, system options, macro variables and text objects.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,21 +35,22 @@ namespace kov {
 // makes the step's code at least kFailedStatusRc.
 inline constexpr int32_t kFailedStatusRc = 3000;
 
+// Messages written by refit workers raise it too, so it is kept in atomics.
 class ReturnCode {
  public:
   // Records `code`; returns the step's code so far.
   int32_t set(int32_t code);
-  int32_t value() const { return rc_; }
+  int32_t value() const { return rc_.load(std::memory_order_relaxed); }
   // The first negative host status passed, or 0.
-  int32_t failed_status() const { return failed_status_; }
+  int32_t failed_status() const { return failed_status_.load(std::memory_order_relaxed); }
   void reset() {
-    rc_ = 0;
-    failed_status_ = 0;
+    rc_.store(0, std::memory_order_relaxed);
+    failed_status_.store(0, std::memory_order_relaxed);
   }
 
  private:
-  int32_t rc_ = 0;
-  int32_t failed_status_ = 0;
+  std::atomic<int32_t> rc_{0};
+  std::atomic<int32_t> failed_status_{0};
 };
 
 // System options: NAME or NAME=VALUE, names compared without regard to case.

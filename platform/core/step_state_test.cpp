@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace kov;
@@ -34,6 +37,23 @@ TEST(ReturnCode, LargestCodeWinsAndFailedStatusesAreNeverHidden) {
     }
     EXPECT_EQ(rc.failed_status(), c.failed_status);
   }
+}
+
+// Refit workers raise the code with their warnings while the step raises it too.
+TEST(ReturnCodeThreads, RaisedFromSeveralThreadsKeepsTheLargestAndTheFirstFailure) {
+  ReturnCode rc;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&rc, t] {
+      for (int i = 0; i < 2000; ++i) rc.set(i % 3 == 0 ? 4 : (t == 2 && i == 1000 ? -9 : 0));
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(rc.value(), kFailedStatusRc);
+  EXPECT_EQ(rc.failed_status(), -9);
+  EXPECT_EQ(rc.set(1012), kFailedStatusRc);
+  rc.reset();
+  EXPECT_EQ(rc.set(1012), 1012);
 }
 
 TEST(SystemOptions, FlagsValuesAndNegation) {
