@@ -50,8 +50,23 @@ struct FactoredStep {
 // `lambda` > 0 damps the columns by sqrt(lambda * diagonal[c]), `diagonal`
 // the diagonal of J'WJ (may be null when lambda is 0). `step` receives d
 // (0 for a column left out) and `kept` ('1' kept, '0' left out) p letters.
+// `determined`, when not null, marks with '1' the columns that the
+// unweighted rows determine (the same rule on the factor of the rows without
+// their weights): such a column is kept whenever the factor leaves any part
+// of it, however small beside its length, since only the spread of the
+// weights made it small.
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
-                                 const double* diagonal, double* step, char* kept);
+                                 const double* diagonal, double* step, char* kept,
+                                 const char* determined = nullptr);
+
+// The inverse of the cross products of the kept columns of the factor `t`
+// ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of
+// those columns, into `inverse` (p x p, row major; 0 in the rows and columns
+// of columns left out). Columns are kept by the rule of solve_factored_step
+// with `tolerance` and `determined` (may be null); `kept` receives the p
+// letters. Returns the number of columns kept.
+std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
+                            char* kept);
 
 // The optimiser's side: when the state holds a factor for its base point
 // and no constraint is active, replaces the step vector of the last sweep
