@@ -124,8 +124,8 @@ TEST(RnlsAgreement, OneHeavyWeightLeavesEveryParameterEstimated) {
     std::int32_t used;
   };
   const Row rows[] = {
-      {1e13, "weight_1e13", 17},        {1e100, "infinite_weight", 17}, {1e150, "infinite_weight", 17},
-      {1e160, "without_heavy", 16},     {1e300, "without_heavy", 16},
+      {1e13, "weight_1e13", 17},    {1e100, "infinite_weight", 17}, {1e150, "infinite_weight", 17},
+      {1e160, "without_heavy", 16}, {1e300, "without_heavy", 16},
   };
   std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_weight.json");
   const nlohmann::json fixture = nlohmann::json::parse(in);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "module/host/code_paths.h"
 #include "module/optim/optimizer.h"
 
 namespace kovdorv {
@@ -38,8 +39,7 @@ constexpr double kSquaresLow = 0x1p-900, kSquaresHigh = 0x1p900;
 
 // Every sum is taken in the same order whatever the registers (no fused
 // multiply-adds), so the default and the AVX2 forms give the same bits.
-[[gnu::always_inline]] inline void reduce_block_body(double* t, std::int32_t n, double* block, std::int32_t ld,
-                                                     std::int32_t m) {
+KOV_BODY void reduce_block_body(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
   const std::int32_t m4 = (m + 3) & ~3;
   for (std::int32_t c = 0; c < n; ++c)
     std::fill(block + static_cast<std::size_t>(c) * ld + m, block + static_cast<std::size_t>(c) * ld + m4, 0.0);
@@ -105,29 +105,15 @@ constexpr double kSquaresLow = 0x1p-900, kSquaresHigh = 0x1p900;
 }
 #pragma GCC diagnostic pop
 
-void reduce_block_default(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
-  reduce_block_body(t, n, block, ld, m);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void reduce_block_avx2(double* t, std::int32_t n, double* block, std::int32_t ld,
-                                                        std::int32_t m) {
-  reduce_block_body(t, n, block, ld, m);
-}
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
-
 }  // namespace
+
+// The two builds of the reduction (factored_step.h).
+KOV_TWO_BUILDS(void, reduce_block, (double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m),
+               (t, n, block, ld, m))
 
 void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
   if (m <= 0 || n <= 0) return;
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx2()) return reduce_block_avx2(t, n, block, ld, m);
-#endif
-  reduce_block_default(t, n, block, ld, m);
+  reduce_block(t, n, block, ld, m);
 }
 
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,

@@ -39,6 +39,10 @@ void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n)
 // rotating the rows in one at a time takes a square root per row and column.
 // The diagonal of t may come out negative (t't is what is kept).
 void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
+// Its two builds (generic and AVX2, chosen once by use_wide_builds() in
+// module/host/code_paths.h), which give the same bits.
+void reduce_block_generic(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
+void reduce_block_wide(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
 
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
@@ -56,8 +60,7 @@ struct FactoredStep {
 // of it, however small beside its length, since only the spread of the
 // weights made it small.
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
-                                 const double* diagonal, double* step, char* kept,
-                                 const char* determined = nullptr);
+                                 const double* diagonal, double* step, char* kept, const char* determined = nullptr);
 
 // The inverse of the cross products of the kept columns of the factor `t`
 // ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of

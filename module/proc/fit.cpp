@@ -433,7 +433,8 @@ PassSums final_pass(Engine& e) {
   // Weights of very different sizes: the corrected total from the
   // deviations themselves (sum w y^2 less its mean's part cancels to
   // nothing when one weight outweighs the others).
-  if (request.has_weight && sums.used > 0) res.corrected_total = corrected_total(e.src, res.estimates.data(), res.used_mask);
+  if (request.has_weight && sums.used > 0)
+    res.corrected_total = corrected_total(e.src, res.estimates.data(), res.used_mask);
   return sums;
 }
 

@@ -208,8 +208,6 @@ __attribute__((target("avx2"))) void batch_avx2(BatchSums<P>& s, BatchChecks& k,
                                                 std::uint8_t* used_bits) {
   batch_body<P>(s, k, b, c, wj, n, used_bits);
 }
-// The processor's AVX2 unless the host forbids the wider builds.
-bool have_avx2() { return use_wide_builds(); }
 #endif
 
 // The square roots of n values, correctly rounded on either build (the
@@ -231,19 +229,20 @@ void square_roots_default(const double* v, int n, double* out) {
   for (int j = 0; j < n; ++j) out[j] = std::sqrt(v[j]);
 }
 #endif
-void square_roots(const double* v, int n, double* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx2()) return square_roots_avx2(v, n, out);
+KOV_CHOSEN_BUILD(void, square_roots, (const double* v, int n, double* out), (v, n, out), square_roots_default,
+                 square_roots_avx2)
+#else
+void square_roots(const double* v, int n, double* out) { square_roots_default(v, n, out); }
 #endif
-  square_roots_default(v, n, out);
-}
 
 // One batch into the sums; used_bits[j] 1 when observation j is used.
 template <int P>
 void sum_batch(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b, const ObservationBatch::View& c,
                const double* wj, int n, std::uint8_t* used_bits) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx2()) return batch_avx2<P>(s, k, b, c, wj, n, used_bits);
+  // The one choice of the builds (module/host/code_paths.h), for each P.
+  if (use_wide_builds()) return batch_avx2<P>(s, k, b, c, wj, n, used_bits);
 #endif
   batch_default<P>(s, k, b, c, wj, n, used_bits);
 }
