@@ -166,5 +166,33 @@ TEST(RnlsAgreement, OneHeavyWeightLeavesEveryParameterEstimated) {
   }
 }
 
+// The same data with a and c aliased (a e^-bx + c e^-bx + d): the heavy
+// weight keeps b and d, and the aliased pair stays one direction, its sum
+// R's a.
+TEST(RnlsAgreement, OneHeavyWeightStillLeavesAnAliasedParameterOut) {
+  kov::testing::ScopedHost host;
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_weight.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  Case c;
+  c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/heavy_weight.csv");
+  c.program = split_parms("parms a=1 b=0.25 c=1 d=0.9;\n  model y = a*exp(-b*x) + c*exp(-b*x) + d;\n  _weight_ = w;",
+                          c.names, c.start);
+  ProgramSource source(c.program, c.names, c.data);
+  FitRequest req;
+  req.options.converge = 1e-9;
+  req.has_weight = true;
+  req.names = c.names;
+  req.start = c.start;
+  FitResults r;
+  ASSERT_EQ(fit_model(req, source, r), 0);
+  const auto& f = fixture["weight_1e13"];
+  EXPECT_EQ(r.rank, 3);
+  EXPECT_EQ(std::count(r.pivot.begin(), r.pivot.end(), '0'), 1);
+  EXPECT_NEAR(r.estimates[0] + r.estimates[2], f["estimate"][0].get<double>(), 1e-6);
+  EXPECT_NEAR(r.estimates[1], f["estimate"][1].get<double>(), 1e-6);
+  EXPECT_NEAR(r.estimates[3], f["estimate"][2].get<double>(), 1e-6);
+  EXPECT_NEAR(r.std_errors[3], f["std_error"][2].get<double>(), 1e-6 * f["std_error"][2].get<double>());
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e
