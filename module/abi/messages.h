@@ -27,6 +27,7 @@ enum : std::int32_t {
   kNoGridPointUsable = 76,                 // W no usable grid point; the last is used
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
   kResidualsOverflow = 792,                // W no grid point: residuals too large to square; group not estimated
+  kObservationBeyondSums = 793,            // W an observation left out: its weighted values are beyond the sums
   kNoParameterLeft = 80,                   // E no parameter left to estimate
   kDudNotAvailable = 85,                   // N METHOD=DUD falls back to Gauss-Newton
   kFewerObservationsThanParameters = 107,  // T

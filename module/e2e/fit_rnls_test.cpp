@@ -109,5 +109,90 @@ TEST(RnlsAgreement, RankDeficientModelMatchesTheReducedModel) {
   for (std::size_t i = 0; i < fitted.size(); ++i) expect_rel(mine[i], fitted[i], "fitted " + std::to_string(i));
 }
 
+// One observation weighted far above the others (heavy_weight.csv, 1e13 in
+// the file): the fit estimates every parameter, as R's weighted nls does,
+// whatever the weight. A weight too large for the sums leaves the observation
+// out: then the fit is that of the others. From 1e15 on R itself stops on a
+// singular gradient; the reference there is the limit of an infinite weight
+// (the others' fit with the model through the heavy observation, also from
+// R). Estimates, standard errors, SSE, error degrees of freedom and the
+// corrected total to 1e-6 relative: R stops at its own tolerance.
+TEST(RnlsAgreement, OneHeavyWeightLeavesEveryParameterEstimated) {
+  struct Row {
+    double weight;
+    const char* reference;
+    std::int32_t used;
+  };
+  const Row rows[] = {
+      {1e13, "weight_1e13", 17},    {1e100, "infinite_weight", 17}, {1e150, "infinite_weight", 17},
+      {1e160, "without_heavy", 16}, {1e300, "without_heavy", 16},
+  };
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_weight.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  const std::size_t heavy = fixture["heavy_observation"].get<std::size_t>() - 1;
+  for (const Row& row : rows) {
+    char label[32];
+    std::snprintf(label, sizeof label, "weight %g", row.weight);
+    SCOPED_TRACE(label);
+    kov::testing::ScopedHost host;
+    Case c;
+    c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/heavy_weight.csv");
+    c.program = split_parms(fixture["program"].get<std::string>(), c.names, c.start);
+    const auto w = std::find(c.data.names.begin(), c.data.names.end(), "w") - c.data.names.begin();
+    c.data.rows[heavy][static_cast<std::size_t>(w)] = row.weight;
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.converge = 1e-9;
+    req.has_weight = true;
+    req.names = c.names;
+    req.start = c.start;
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    const auto& f = fixture[row.reference];
+    EXPECT_EQ(r.obs_used, row.used);
+    EXPECT_EQ(r.rank, 3);
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_NEAR(r.estimates[j], f["estimate"][j].get<double>(), 1e-6 * std::fabs(f["estimate"][j].get<double>()))
+          << c.names[j];
+      EXPECT_NEAR(r.std_errors[j], f["std_error"][j].get<double>(), 1e-6 * f["std_error"][j].get<double>())
+          << "std error " << c.names[j];
+    }
+    EXPECT_NEAR(r.ss[1], f["ss_error"].get<double>(), 1e-6 * f["ss_error"].get<double>());
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    if (f.contains("corrected_total")) {
+      EXPECT_NEAR(r.ss[3], f["corrected_total"].get<double>(), 1e-6 * f["corrected_total"].get<double>());
+    }
+  }
+}
+
+// The same data with a and c aliased (a e^-bx + c e^-bx + d): the heavy
+// weight keeps b and d, and the aliased pair stays one direction, its sum
+// R's a.
+TEST(RnlsAgreement, OneHeavyWeightStillLeavesAnAliasedParameterOut) {
+  kov::testing::ScopedHost host;
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_weight.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  Case c;
+  c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/heavy_weight.csv");
+  c.program = split_parms("parms a=1 b=0.25 c=1 d=0.9;\n  model y = a*exp(-b*x) + c*exp(-b*x) + d;\n  _weight_ = w;",
+                          c.names, c.start);
+  ProgramSource source(c.program, c.names, c.data);
+  FitRequest req;
+  req.options.converge = 1e-9;
+  req.has_weight = true;
+  req.names = c.names;
+  req.start = c.start;
+  FitResults r;
+  ASSERT_EQ(fit_model(req, source, r), 0);
+  const auto& f = fixture["weight_1e13"];
+  EXPECT_EQ(r.rank, 3);
+  EXPECT_EQ(std::count(r.pivot.begin(), r.pivot.end(), '0'), 1);
+  EXPECT_NEAR(r.estimates[0] + r.estimates[2], f["estimate"][0].get<double>(), 1e-6);
+  EXPECT_NEAR(r.estimates[1], f["estimate"][1].get<double>(), 1e-6);
+  EXPECT_NEAR(r.estimates[3], f["estimate"][2].get<double>(), 1e-6);
+  EXPECT_NEAR(r.std_errors[3], f["std_error"][2].get<double>(), 1e-6 * f["std_error"][2].get<double>());
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

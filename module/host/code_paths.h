@@ -65,6 +65,16 @@ const char* wide_builds_name();
     return chosen args;                                                                               \
   }
 
+// KOV_CHOSEN_BUILD(ret, name, (parameters), (arguments), generic, wide)
+// defines name, which runs `wide` or `generic` as use_wide_builds() chose
+// once: for two builds written apart (the wider one with intrinsics of its
+// own), which must still give the same results.
+#define KOV_CHOSEN_BUILD(ret, name, params, args, generic, wide)                        \
+  ret name params {                                                                     \
+    static ret(*const chosen) params = ::kovdorv::use_wide_builds() ? &wide : &generic; \
+    return chosen args;                                                                 \
+  }
+
 // KOV_AVX_AND_SSE_BUILDS(ret, name, (parameters), (arguments)): routines that
 // come as two routines and no choice between them: name, the build for the
 // baseline (SSE2) instruction set, and name##_avx, the build for AVX.

@@ -313,6 +313,19 @@ TEST(ThreadedSweep, PoolFailuresKeepTheResultWhole) {
   EXPECT_EQ(host.rcs, std::vector<int32_t>{1012});
   EXPECT_EQ(0, std::memcmp(A.data(), expect.data(), A.size() * sizeof(double)));
 
+  // Items the pool refuses are run on the calling thread: the same bits,
+  // each refusal reported.
+  host.internal_error_names.clear();
+  kov::set_thread_pool_enqueue_fails(true);
+  std::vector<double> C = to_packed(M, n);
+  std::string st2(n, '0');
+  sweep_pivots(C.data(), 0, n - 1, n, st2.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, 3);
+  kov::set_thread_pool_enqueue_fails(false);
+  ASSERT_FALSE(host.internal_error_names.empty());
+  EXPECT_EQ(host.internal_error_names[0], "vodrelEnque failed");
+  EXPECT_EQ(st2, st);
+  EXPECT_EQ(0, std::memcmp(C.data(), expect.data(), C.size() * sizeof(double)));
+
   // An invalid pivot on the threaded path is reported and changes nothing.
   SweepControl ctl{};
   init_parallel_sweep(2, n, 0, 0, &ctl);

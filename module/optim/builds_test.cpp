@@ -4,11 +4,13 @@
 // Hillstrom, with and without active linear constraints, by three methods.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "module/host/code_paths.h"
+#include "module/optim/factored_step.h"
 #include "module/optim/mgh_problems.h"
 #include "module/optim/optim_harness.h"
 
@@ -117,6 +119,48 @@ TEST_F(OptimBuilds, MarquardtSolvesAgreeBitForBit) {
       EXPECT_TRUE(same_bits(g.s().params, w.s().params, p));
       EXPECT_TRUE(same_bits(g.s().active_set->step_vector, w.s().active_set->step_vector, p));
       EXPECT_TRUE(same_bits(&g.s().active_set->lambda, &w.s().active_set->lambda, 1));
+    }
+  }
+}
+
+// The reduction of a block of rows into the factor, in both builds: the
+// same triangle and the same block, bit for bit, for block heights around
+// the vector width, a triangle already filled, and values near overflow and
+// underflow (the scaled length's branch).
+TEST_F(OptimBuilds, FactorReductionsAgreeBitForBit) {
+  struct Shape {
+    std::int32_t n, m;
+    double scale;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {3, 5, 1}, {4, 8, 1}, {5, 17, 1e-3}, {9, 256, 1}, {4, 7, 1e160}, {4, 7, 1e-170}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE("n " + std::to_string(sh.n) + " m " + std::to_string(sh.m));
+    const std::int32_t ld = (sh.m + 3) & ~3;
+    std::vector<double> t(static_cast<std::size_t>(sh.n) * sh.n, 0.0), block(static_cast<std::size_t>(ld) * sh.n);
+    std::uint32_t x = 12345;
+    auto next = [&x] {
+      x = x * 1664525u + 1013904223u;
+      return static_cast<double>(x >> 8) / 16777216.0 - 0.5;
+    };
+    for (std::int32_t i = 0; i < sh.n; ++i)
+      for (std::int32_t j = i; j < sh.n; ++j) t[static_cast<std::size_t>(i) * sh.n + j] = next();
+    for (double& v : block) v = next() * sh.scale;
+    std::vector<double> tg = t, tw = t, bg = block, bw = block;
+    reduce_block_generic(tg.data(), sh.n, bg.data(), ld, sh.m);
+    reduce_block_wide(tw.data(), sh.n, bw.data(), ld, sh.m);
+    EXPECT_TRUE(same_bits(tg.data(), tw.data(), tg.size()));
+    EXPECT_TRUE(same_bits(bg.data(), bw.data(), bg.size()));
+    // And it is a factor: the first diagonal of t't grew by the first
+    // column's squares.
+    double before = 0, after = 0, added = 0;
+    for (std::int32_t i = 0; i < sh.n; ++i)
+      before += t[static_cast<std::size_t>(i) * sh.n] * t[static_cast<std::size_t>(i) * sh.n];
+    for (std::int32_t i = 0; i < sh.n; ++i)
+      after += tg[static_cast<std::size_t>(i) * sh.n] * tg[static_cast<std::size_t>(i) * sh.n];
+    for (std::int32_t r = 0; r < sh.m; ++r)
+      added += block[static_cast<std::size_t>(r)] * block[static_cast<std::size_t>(r)];
+    if (sh.scale == 1) {
+      EXPECT_NEAR(after, before + added, 1e-12 * (before + added));
     }
   }
 }

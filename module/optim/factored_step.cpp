@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "module/host/code_paths.h"
 #include "module/optim/optimizer.h"
 
 namespace kovdorv {
@@ -38,8 +39,7 @@ constexpr double kSquaresLow = 0x1p-900, kSquaresHigh = 0x1p900;
 
 // Every sum is taken in the same order whatever the registers (no fused
 // multiply-adds), so the default and the AVX2 forms give the same bits.
-[[gnu::always_inline]] inline void reduce_block_body(double* t, std::int32_t n, double* block, std::int32_t ld,
-                                                     std::int32_t m) {
+KOV_BODY void reduce_block_body(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
   const std::int32_t m4 = (m + 3) & ~3;
   for (std::int32_t c = 0; c < n; ++c)
     std::fill(block + static_cast<std::size_t>(c) * ld + m, block + static_cast<std::size_t>(c) * ld + m4, 0.0);
@@ -105,33 +105,19 @@ constexpr double kSquaresLow = 0x1p-900, kSquaresHigh = 0x1p900;
 }
 #pragma GCC diagnostic pop
 
-void reduce_block_default(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
-  reduce_block_body(t, n, block, ld, m);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void reduce_block_avx2(double* t, std::int32_t n, double* block, std::int32_t ld,
-                                                        std::int32_t m) {
-  reduce_block_body(t, n, block, ld, m);
-}
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
-
 }  // namespace
+
+// The two builds of the reduction (factored_step.h).
+KOV_TWO_BUILDS(void, reduce_block, (double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m),
+               (t, n, block, ld, m))
 
 void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m) {
   if (m <= 0 || n <= 0) return;
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx2()) return reduce_block_avx2(t, n, block, ld, m);
-#endif
-  reduce_block_default(t, n, block, ld, m);
+  reduce_block(t, n, block, ld, m);
 }
 
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
-                                 const double* diagonal, double* step, char* kept) {
+                                 const double* diagonal, double* step, char* kept, const char* determined) {
   const std::int32_t n = p + 1;
   const bool damped = lambda > 0 && diagonal != nullptr;
   // Rows of T, then (damped) one row per column holding its damping.
@@ -153,7 +139,9 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
     for (std::int32_t i = 0; i < rows; ++i) length = std::hypot(length, row(i)[c]);
     const std::int32_t b = static_cast<std::int32_t>(columns.size());
     for (std::int32_t i = b + 1; i < rows; ++i) rotate_rows(row(b), row(i), c, n);
-    if (length > 0 && std::fabs(row(b)[c]) > keep * length) {
+    const double rest = std::fabs(row(b)[c]);
+    const bool weights_only = determined != nullptr && determined[c] == '1' && rest > 0 && std::isfinite(rest);
+    if (length > 0 && (rest > keep * length || weights_only)) {
       columns.push_back(c);
       kept[c] = '1';
     }
@@ -181,6 +169,48 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
   return out;
 }
 
+std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
+                            char* kept) {
+  const std::int32_t n = p + 1;
+  std::vector<double> m(t, t + static_cast<std::size_t>(n) * n);
+  auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
+  const double keep = std::sqrt(std::max(tolerance, 0.0));
+  std::vector<std::int32_t> columns;
+  for (std::int32_t c = 0; c < p; ++c) {
+    kept[c] = '0';
+    double length = 0;
+    for (std::int32_t i = 0; i < n; ++i) length = std::hypot(length, row(i)[c]);
+    const std::int32_t b = static_cast<std::int32_t>(columns.size());
+    for (std::int32_t i = b + 1; i < n; ++i) rotate_rows(row(b), row(i), c, n);
+    const double rest = std::fabs(row(b)[c]);
+    const bool weights_only = determined != nullptr && determined[c] == '1' && rest > 0 && std::isfinite(rest);
+    if (length > 0 && (rest > keep * length || weights_only)) {
+      columns.push_back(c);
+      kept[c] = '1';
+    }
+  }
+  const std::int32_t k = static_cast<std::int32_t>(columns.size());
+  // U = R^-1 (upper), R the triangle of the kept columns; then U U'.
+  std::vector<double> u(static_cast<std::size_t>(k) * k, 0.0);
+  for (std::int32_t j = 0; j < k; ++j) {
+    u[static_cast<std::size_t>(j) * k + j] = 1 / row(j)[columns[j]];
+    for (std::int32_t i = j - 1; i >= 0; --i) {
+      double sum = 0;
+      for (std::int32_t l = i + 1; l <= j; ++l) sum += row(i)[columns[l]] * u[static_cast<std::size_t>(l) * k + j];
+      u[static_cast<std::size_t>(i) * k + j] = -sum / row(i)[columns[i]];
+    }
+  }
+  std::fill(inverse, inverse + static_cast<std::size_t>(p) * p, 0.0);
+  for (std::int32_t a = 0; a < k; ++a)
+    for (std::int32_t b = 0; b < k; ++b) {
+      double sum = 0;
+      for (std::int32_t l = std::max(a, b); l < k; ++l)
+        sum += u[static_cast<std::size_t>(a) * k + l] * u[static_cast<std::size_t>(b) * k + l];
+      inverse[static_cast<std::size_t>(columns[a]) * p + columns[b]] = sum;
+    }
+  return k;
+}
+
 FactorUse use_jacobian_factor(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
@@ -190,6 +220,7 @@ FactorUse use_jacobian_factor(OptimState* s) {
   if (!marquardt) {
     // A new base point: the factor of the last one no longer applies.
     s->factor_ready = 0;
+    s->determined_columns.clear();
     if (s->callbacks.jacobian_factor == nullptr) return use;
     // The caller sees the offset the cross products give for this step.
     const double b = compute_dot(as->step_vector, s->grad_row, p);
@@ -203,9 +234,10 @@ FactorUse use_jacobian_factor(OptimState* s) {
   for (int c = 0; c < p; ++c) diagonal[c] = as->saved_xpx[get_packed_index(c, c)];
   std::vector<double> d(static_cast<std::size_t>(p));
   std::vector<char> kept(static_cast<std::size_t>(p));
-  const FactoredStep f =
-      solve_factored_step(s->jacobian_triangle.data(), p, marquardt ? as->sweep_letters : nullptr, s->singular_tol,
-                          marquardt ? as->lambda : 0.0, diagonal.data(), d.data(), kept.data());
+  const FactoredStep f = solve_factored_step(
+      s->jacobian_triangle.data(), p, marquardt ? as->sweep_letters : nullptr, s->singular_tol,
+      marquardt ? as->lambda : 0.0, diagonal.data(), d.data(), kept.data(),
+      s->determined_columns.size() == static_cast<std::size_t>(p) ? s->determined_columns.data() : nullptr);
   // The factor is of the fitted values' Jacobian: the optimiser's step
   // points the other way (the new point is base - step_vector).
   for (int c = 0; c < p; ++c) as->step_vector[c] = -d[c];

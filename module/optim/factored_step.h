@@ -39,6 +39,10 @@ void rotate_rows(double* upper, double* lower, std::int32_t col, std::int32_t n)
 // rotating the rows in one at a time takes a square root per row and column.
 // The diagonal of t may come out negative (t't is what is kept).
 void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
+// Its two builds (generic and AVX2, chosen once by use_wide_builds() in
+// module/host/code_paths.h), which give the same bits.
+void reduce_block_generic(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
+void reduce_block_wide(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
 
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
@@ -50,8 +54,22 @@ struct FactoredStep {
 // `lambda` > 0 damps the columns by sqrt(lambda * diagonal[c]), `diagonal`
 // the diagonal of J'WJ (may be null when lambda is 0). `step` receives d
 // (0 for a column left out) and `kept` ('1' kept, '0' left out) p letters.
+// `determined`, when not null, marks with '1' the columns that the
+// unweighted rows determine (the same rule on the factor of the rows without
+// their weights): such a column is kept whenever the factor leaves any part
+// of it, however small beside its length, since only the spread of the
+// weights made it small.
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
-                                 const double* diagonal, double* step, char* kept);
+                                 const double* diagonal, double* step, char* kept, const char* determined = nullptr);
+
+// The inverse of the cross products of the kept columns of the factor `t`
+// ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of
+// those columns, into `inverse` (p x p, row major; 0 in the rows and columns
+// of columns left out). Columns are kept by the rule of solve_factored_step
+// with `tolerance` and `determined` (may be null); `kept` receives the p
+// letters. Returns the number of columns kept.
+std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
+                            char* kept);
 
 // The optimiser's side: when the state holds a factor for its base point
 // and no constraint is active, replaces the step vector of the last sweep

@@ -313,6 +313,11 @@ struct OptimState {
   // point, and whether it holds one (cleared when the base point moves).
   std::vector<double> jacobian_triangle;
   std::int32_t factor_ready = 0;
+  // Given with the factor when the sweep left columns out (else empty): p
+  // letters, '1' for a column the unweighted rows determine. Such a column
+  // was left out only for the spread of the weights, and the step from the
+  // factor keeps it (solve_factored_step).
+  std::vector<char> determined_columns;
 
   // Run-local flag of the driver: the reevaluate callback has run.
   bool reevaluated = false;

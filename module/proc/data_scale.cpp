@@ -33,4 +33,34 @@ bool values_overflow(ObservationSource& source, const double* params, std::int32
   return beyond;
 }
 
+std::vector<std::int32_t> observations_beyond_sums(ObservationSource& source, const double* params, std::int32_t p) {
+  std::vector<std::int32_t> beyond;
+  source.rewind(params);
+  std::vector<double> gradient(static_cast<std::size_t>(std::max(p, 1)));
+  ObservationValues v;
+  v.gradient = gradient.data();
+  std::int32_t read = 0;
+  for (;;) {
+    v.weight = 1;
+    v.has_loss = v.has_resid = v.has_wgtjpj = false;
+    const ObservationKind k = source.next(true, v);
+    if (k == ObservationKind::End) break;
+    ++read;
+    if (k != ObservationKind::Used) continue;
+    const double wj = v.has_wgtjpj ? v.wgtjpj : v.weight;
+    double finite = (v.dependent - v.dependent) + (v.predicted - v.predicted) + (v.weight - v.weight) + (wj - wj) +
+                    (v.has_loss ? v.loss - v.loss : 0.0) + (v.has_resid ? v.resid - v.resid : 0.0);
+    double largest = 0;
+    for (std::int32_t a = 0; a < p; ++a) {
+      finite += gradient[a] - gradient[a];
+      largest = std::max(largest, std::fabs(gradient[a]));
+    }
+    if (finite != 0 || !(v.weight > 0) || !(wj > 0)) continue;
+    const ObservationVerdict verdict = accept_observation(
+        {v.dependent, v.predicted, v.weight, wj, v.loss, v.resid, finite, largest}, v.has_loss, v.has_resid);
+    if (!verdict.used) beyond.push_back(read);
+  }
+  return beyond;
+}
+
 }  // namespace kovdorv

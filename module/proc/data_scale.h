@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "module/proc/pass.h"
 
@@ -20,5 +21,12 @@ bool squares_underflow(const PassSums& sums);
 // residual, weighted square or derivative beyond what a pass sums
 // (kAccumulationBound, kObjectiveBound).
 bool values_overflow(ObservationSource& source, const double* params, std::int32_t p);
+
+// One pass through next() at `params` (p of them), with derivatives: the
+// numbers (from 1, in the order read) of the observations the passes leave
+// out only because their values, weighted, are beyond what they sum (a
+// weight whose terms would overflow): their values are finite and their
+// weights positive, yet accept_observation() does not use them.
+std::vector<std::int32_t> observations_beyond_sums(ObservationSource& source, const double* params, std::int32_t p);
 
 }  // namespace kovdorv

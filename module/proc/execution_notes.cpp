@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "module/proc/data_scale.h"
+
 namespace kovdorv {
 
 void report_execution_errors(StepRun& run, ModelSource& source, const FitResults& results) {
@@ -9,7 +11,18 @@ void report_execution_errors(StepRun& run, ModelSource& source, const FitResults
   std::vector<double> at;
   at.reserve(run.parameters.size());
   for (const StepParameter& p : run.parameters) at.push_back(*p.symbol->value);
+  note_observations_beyond_sums(run, source, at.data());
   note_program_failures(run, source, at.data());
+}
+
+void note_observations_beyond_sums(StepRun& run, ModelSource& source, const double* at) {
+  source.set_notes(false);
+  const std::vector<std::int32_t> beyond =
+      observations_beyond_sums(source, at, static_cast<std::int32_t>(run.parameters.size()));
+  const std::size_t named = std::min<std::size_t>(beyond.size(), kBeyondSumsNamed);
+  for (std::size_t i = 0; i < named; ++i)
+    put_listing_note(run, proc_msg::kObservationBeyondSums, static_cast<int64_t>(beyond[i]));
+  if (!beyond.empty()) run.group_rc.raise(4);
 }
 
 void note_program_failures(StepRun& run, ModelSource& source, const double* at) {

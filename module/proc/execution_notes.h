@@ -3,6 +3,7 @@
 // with failures the host's summary of them (per place in the program).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include "module/abi/messages.h"
 
@@ -31,6 +32,13 @@ void put_listing_note(const StepSetup& run, int32_t number, Args... args) {
 // estimates with notes on the observations where the program failed, and
 // the summary of those failures.
 void report_execution_errors(StepRun& run, ModelSource& source, const FitResults& results);
+
+// A pass at `at` (one value per parameter) with a warning naming each
+// observation (the first kBeyondSumsNamed of them) that the fit left out
+// only because its weighted values are too large for the sums, so that no
+// observation is dropped without a word.
+inline constexpr std::size_t kBeyondSumsNamed = 20;
+void note_observations_beyond_sums(StepRun& run, ModelSource& source, const double* at);
 
 // A pass at `at` (one value per parameter) with a note on each observation
 // where the program fails, up to the group's cap, then the summary.

@@ -10,6 +10,7 @@
 
 #include "module/abi/constants.h"
 #include "module/numeric/packed.h"
+#include "module/optim/factored_step.h"
 #include "module/optim/least_squares.h"
 #include "module/optim/optimizer.h"
 #include "module/proc/data_scale.h"
@@ -77,7 +78,9 @@ struct Engine {
     // The first pass sets the scale of the zero-residual test.
     if (!floor_set && sums.used > 0) {
       floor_set = true;
-      if (!req.has_loss) st.objective_floor = zero_residual_floor(req.options.tolerance, sums.sum_wy2);
+      if (!req.has_loss)
+        st.objective_floor =
+            zero_residual_floor(req.options.tolerance, req.has_weight ? capped_total(src, st.params) : sums.sum_wy2);
     }
     if (derivatives) {
       cache = std::move(sums);
@@ -204,8 +207,16 @@ struct Engine {
     if (offset_params.size() == static_cast<std::size_t>(p) &&
         std::equal(offset_params.begin(), offset_params.end(), params))
       return offset_value;
-    offset_value = cache_factor && cache_at_equals(params) ? pass_factor.relative_offset(req.options.tolerance)
-                                                            : relative_offset_pass(src, params, p, req.options.tolerance);
+    const char* const kept = determined_at(params);
+    if (cache_factor && cache_at_equals(params)) {
+      offset_value = pass_factor.relative_offset(req.options.tolerance, kept);
+    } else if (kept != nullptr) {
+      JacobianFactor factor(p);
+      offset_value = factor_jacobian(src, params, p, factor) ? factor.relative_offset(req.options.tolerance, kept)
+                                                             : std::numeric_limits<double>::quiet_NaN();
+    } else {
+      offset_value = relative_offset_pass(src, params, p, req.options.tolerance);
+    }
     offset_params.assign(params, params + p);
     return offset_value;
   }
@@ -227,7 +238,7 @@ struct Engine {
     Engine& e = self(s);
     if (e.newton || e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
     e.based = true;
-    if (!(s->rel_offset < kOffsetRefine)) return 0;
+    if (!e.left_out_for_weights(s) && !(s->rel_offset < kOffsetRefine)) return 0;
     if (!(e.cache_factor && e.cache_at_equals(s->params))) {
       // The pass at this point made no factor: one of its own.
       if (!factor_jacobian(e.src, s->params, e.p, e.pass_factor) || e.pass_factor.rows() == 0) return 0;
@@ -235,10 +246,48 @@ struct Engine {
     }
     const std::vector<double>& t = e.pass_factor.triangle();
     std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
-    e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance);
+    e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance, e.determined_at(s->params));
     e.offset_params.assign(s->params, s->params + e.p);
     return 1;
   }
+  // Whether the sweep of the cross products left out columns that the
+  // unweighted rows determine: a weight far above the others makes every
+  // column nearly that observation's row, and the rest of each column, which
+  // the other observations determine, falls below the tolerance beside it.
+  // Then the step comes from the factor, told which columns to keep
+  // (determined_columns).
+  bool left_out_for_weights(OptimState* s) {
+    s->determined_columns.clear();
+    determined.clear();
+    if (!req.has_weight || s->xpx_rank < 0 || s->xpx_rank >= p) return false;
+    std::vector<char> kept;
+    if (unweighted_rank(s->params, kept) <= s->xpx_rank) return false;
+    s->determined_columns = kept;
+    determined = std::move(kept);
+    determined_params.assign(s->params, s->params + p);
+    return true;
+  }
+  // The letters of the last such decision, when it was made at `params`.
+  const char* determined_at(const double* params) const {
+    if (determined.empty() || !std::equal(determined_params.begin(), determined_params.end(), params)) return nullptr;
+    return determined.data();
+  }
+  std::vector<char> determined;
+  std::vector<double> determined_params;
+  // The rank of the unweighted rows of the observations used at `params`
+  // (the factor's rule with the tolerance of the sweep), and their letters;
+  // -1 without a factor.
+  std::int32_t unweighted_rank(const double* params, std::vector<char>& kept) {
+    JacobianFactor unit(p);
+    unit.set_unit_rows(true);
+    if (!factor_jacobian(src, params, p, unit) || unit.rows() == 0) return -1;
+    std::vector<double> step(static_cast<std::size_t>(p));
+    kept.assign(static_cast<std::size_t>(p), '0');
+    return solve_factored_step(unit.triangle().data(), p, nullptr, req.options.tolerance, 0, nullptr, step.data(),
+                               kept.data())
+        .rank;
+  }
+
   std::vector<double> offset_params;
   double offset_value = 0;
   // The factor made by the last pass with one (cache_factor: the cached
@@ -381,7 +430,36 @@ PassSums final_pass(Engine& e) {
   res.sum_weight = sums.sum_weight;
   res.sum_wy = sums.sum_wy;
   res.sum_wy2 = sums.sum_wy2;
+  // Weights of very different sizes: the corrected total from the
+  // deviations themselves (sum w y^2 less its mean's part cancels to
+  // nothing when one weight outweighs the others).
+  if (request.has_weight && sums.used > 0)
+    res.corrected_total = corrected_total(e.src, res.estimates.data(), res.used_mask);
   return sums;
+}
+
+// Where the sweep of J'WJ left out columns that the unweighted rows
+// determine (the spread of the weights alone made them small), the
+// covariance is taken from the factor of the weighted rows instead: its
+// columns keep the part the light observations determine, which the cross
+// products lose to the rounding of the heavy one.
+void covariance_from_factor(Engine& e) {
+  FitResults& res = e.res;
+  const int p = e.p;
+  if (!e.req.has_weight || e.newton || e.req.has_loss || res.rank >= p || p <= 0) return;
+  std::vector<char> determined;
+  const std::int32_t free_rank = e.unweighted_rank(res.estimates.data(), determined);
+  if (free_rank <= res.rank || (e.req.options.g4_inverse && free_rank < p)) return;
+  JacobianFactor weighted(p);
+  if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
+  std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0);
+  std::vector<char> kept(static_cast<std::size_t>(p), '0');
+  const std::int32_t rank = factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance, determined.data(),
+                                           inverse.data(), kept.data());
+  if (rank <= res.rank) return;
+  res.inverse = std::move(inverse);
+  res.pivot.assign(kept.begin(), kept.end());
+  res.rank = rank;
 }
 
 // The covariance of the estimates and the quantities of the result tables
@@ -405,11 +483,72 @@ void infer(Engine& e, const PassSums& sums) {
   if (bounded)
     invert_at_solution(&e.st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
+  if (!bounded) covariance_from_factor(e);
   e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
   compute_inference(o, e.res);
 }
 
 }  // namespace
+
+namespace {
+
+// The weights and dependent values of the observations at `params` that
+// have a positive weight and finite values, or (with `mask`) of those the
+// mask marks used.
+void weights_and_values(ObservationSource& source, const double* params, const std::vector<std::uint8_t>* mask,
+                        std::vector<double>& w, std::vector<double>& y) {
+  source.rewind(params);
+  ObservationValues v;
+  std::int32_t read = 0;
+  for (;;) {
+    v.weight = 1;
+    v.has_loss = v.has_resid = v.has_wgtjpj = false;
+    const ObservationKind k = source.next(false, v);
+    if (k == ObservationKind::End) break;
+    const std::int32_t i = read++;
+    if (mask != nullptr ? !observation_used(*mask, i)
+                        : k != ObservationKind::Used || !usable(v.weight) || !usable(v.dependent) || !(v.weight > 0))
+      continue;
+    w.push_back(v.weight);
+    y.push_back(v.dependent);
+  }
+}
+
+// The middle value (the upper of the two middle ones).
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+double capped_total(ObservationSource& source, const double* params) {
+  std::vector<double> w, y;
+  weights_and_values(source, params, nullptr, w, y);
+  if (w.empty()) return 0;
+  const double cap = kTotalWeightCap * median(w);
+  double total = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) total += std::min(w[i], cap) * y[i] * y[i];
+  return total;
+}
+
+double corrected_total(ObservationSource& source, const double* params, const std::vector<std::uint8_t>& mask) {
+  std::vector<double> w, y;
+  weights_and_values(source, params, &mask, w, y);
+  if (w.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t heaviest = static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
+  if (!(w[heaviest] > kTotalWeightCap * median(w))) return std::numeric_limits<double>::quiet_NaN();
+  const double reference = y[heaviest];
+  double sw = 0, swd = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    sw += w[i];
+    swd += w[i] * (y[i] - reference);
+  }
+  const double mean = reference + swd / sw;
+  double total = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) total += w[i] * (y[i] - mean) * (y[i] - mean);
+  return total;
+}
 
 double zero_residual_floor(double tolerance, double sum_wy2) {
   return usable(sum_wy2) && sum_wy2 > 0 ? tolerance * sum_wy2 : tolerance;

@@ -60,6 +60,22 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
 // is 0 or not finite.
 double zero_residual_floor(double tolerance, double sum_wy2);
 
+// The uncorrected total that sets that floor for a weighted fit: sum w y^2
+// over the observations used at `params`, each weight counted at most
+// kTotalWeightCap times the median weight. One observation far heavier
+// than the others would otherwise set the floor alone, and a fit that
+// reproduces it to a few digits would count as exact while the others are
+// not yet fitted at all.
+inline constexpr double kTotalWeightCap = 0x1p20;
+double capped_total(ObservationSource& source, const double* params);
+
+// The corrected total sum w (y - mean)^2 of the observations `mask` marks
+// used at `params`, from the deviations from the weighted mean (taken about
+// the heaviest observation's value, which the mean is nearest when one
+// weight dominates). NaN unless some weight is above kTotalWeightCap times
+// the median weight: elsewhere the sums give it as they always did.
+double corrected_total(ObservationSource& source, const double* params, const std::vector<std::uint8_t>& mask);
+
 // The value of a BOUNDS comparison left <= right at `params`: right - left,
 // or (right - left)(1 - e) - e for a strict one (e the epsilon); it holds
 // when the value is 0 or more. A side that is not finite gives 0.

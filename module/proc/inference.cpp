@@ -31,7 +31,9 @@ void analysis_of_variance(const ProcOptionsRun& o, FitResults& r) {
   r.ss[2] = uss;
   r.ss[0] = uss - r.ss[1];
   if (std::fabs(r.ss[0]) < tol) r.ss[0] = 0;
-  r.ss[3] = std::fabs(r.sum_weight) > 1e-20 ? uss - (r.sum_wy / r.sum_weight) * r.sum_wy : 0.0;
+  r.ss[3] = usable(r.corrected_total)         ? r.corrected_total
+            : std::fabs(r.sum_weight) > 1e-20 ? uss - (r.sum_wy / r.sum_weight) * r.sum_wy
+                                              : 0.0;
   const int c = o.uncorrected_df ? 0 : r.active_count;
   r.df[0] = r.rank - c;
   r.df[1] = n - r.df[0];

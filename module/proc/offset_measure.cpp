@@ -29,8 +29,26 @@ void JacobianFactor::add_row(const double* row) {
   if (++staged_ == kBlockRows) reduce_staged();
 }
 
+void JacobianFactor::add_heavy_row(double root, const double* const* g, std::size_t j, double resid) {
+  const std::int32_t n = p_ + 1;
+  std::vector<double> x(static_cast<std::size_t>(n));
+  for (std::int32_t a = 0; a < p_; ++a) x[static_cast<std::size_t>(a)] = root * g[a][j];
+  x[static_cast<std::size_t>(p_)] = root * resid;
+  for (std::int32_t i = 0; i < n; ++i) rotate_rows(t_.data() + static_cast<std::size_t>(i) * n, x.data(), i, n);
+  ++rows_;
+}
+
 void JacobianFactor::add_scaled_rows(const double* root, const double* const* g, const double* resid,
                                      const std::uint8_t* used, std::int32_t n) {
+  // Unit rows, or a heavy row among these: one row at a time (the same rows
+  // in the same order, so the same factor).
+  bool one_by_one = unit_;
+  for (std::int32_t j = 0; j < n && !one_by_one; ++j) one_by_one = used[j] && root[j] > kHeavyRoot;
+  if (one_by_one) {
+    for (std::int32_t j = 0; j < n; ++j)
+      if (used[j]) add_scaled_row(root[j], g, static_cast<std::size_t>(j), resid[j]);
+    return;
+  }
   std::int32_t j = 0;
   while (j < n) {
     if (!used[j]) {
@@ -69,11 +87,13 @@ const std::vector<double>& JacobianFactor::triangle() const {
   return t_;
 }
 
-double JacobianFactor::relative_offset(double tolerance) const {
+double JacobianFactor::relative_offset(double tolerance, const char* determined) const {
   if (rows_ == 0) return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> step(static_cast<std::size_t>(p_));
   std::vector<char> kept(static_cast<std::size_t>(p_));
-  return solve_factored_step(triangle().data(), p_, nullptr, tolerance, 0, nullptr, step.data(), kept.data()).offset;
+  return solve_factored_step(triangle().data(), p_, nullptr, tolerance, 0, nullptr, step.data(), kept.data(),
+                             determined)
+      .offset;
 }
 
 bool factor_jacobian(ObservationSource& source, const double* params, std::int32_t p, JacobianFactor& factor) {

@@ -42,16 +42,30 @@ namespace kovdorv {
 class JacobianFactor {
  public:
   static constexpr std::int32_t kBlockRows = 256;
+  // A row whose root of the weight is above this is rotated into the
+  // triangle on its own (plane rotations) instead of being staged: a
+  // reflection of a block that holds one row this much heavier than the
+  // others loses the others' part of the columns to the rounding of the
+  // heavy one, where the rotations keep it.
+  static constexpr double kHeavyRoot = 0x1p20;
 
   explicit JacobianFactor(std::int32_t p = 0);
 
-  // Empties the factor, for p parameters.
+  // Empties the factor, for p parameters (the row mode below stays).
   void reset(std::int32_t p);
+
+  // Unit rows: every row is taken with the root 1 in place of its weight's,
+  // so that the factor is that of the unweighted rows of the observations
+  // used. Which columns the data determine is decided there: the weights
+  // alone never make a column a combination of the others.
+  void set_unit_rows(bool unit) { unit_ = unit; }
 
   // Adds one row (p derivatives then the residual).
   void add_row(const double* row);
   // Adds the row root * (g[0][j], ..., g[p-1][j], resid).
   void add_scaled_row(double root, const double* const* g, std::size_t j, double resid) {
+    if (unit_) root = 1;
+    if (root > kHeavyRoot) return add_heavy_row(root, g, j, resid);
     double* slot = block_.data() + staged_;
     for (std::int32_t a = 0; a < p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = root * g[a][j];
     slot[static_cast<std::size_t>(p_) * kBlockRows] = root * resid;
@@ -72,8 +86,9 @@ class JacobianFactor {
 
   // The relative offset of the rows added so far (0 when the residual is 0,
   // the missing value NaN when nothing was added). `tolerance` is the
-  // singularity tolerance of the sweep (SINGULAR=).
-  double relative_offset(double tolerance) const;
+  // singularity tolerance of the sweep (SINGULAR=); `determined` as for
+  // solve_factored_step (factored_step.h), may be null.
+  double relative_offset(double tolerance, const char* determined = nullptr) const;
 
   std::int32_t rows() const { return rows_; }
   // The factor itself, (p + 1) x (p + 1).
@@ -81,10 +96,12 @@ class JacobianFactor {
 
  private:
   void reduce_staged() const;
+  void add_heavy_row(double root, const double* const* g, std::size_t j, double resid);
 
   std::int32_t p_ = 0;
   std::int32_t rows_ = 0;
   bool refused_ = false;
+  bool unit_ = false;
   // The rows not yet in the triangle: staged_ of them, column by column
   // (column c at c * kBlockRows).
   mutable std::int32_t staged_ = 0;

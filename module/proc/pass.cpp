@@ -208,8 +208,6 @@ __attribute__((target("avx2"))) void batch_avx2(BatchSums<P>& s, BatchChecks& k,
                                                 std::uint8_t* used_bits) {
   batch_body<P>(s, k, b, c, wj, n, used_bits);
 }
-// The processor's AVX2 unless the host forbids the wider builds.
-bool have_avx2() { return use_wide_builds(); }
 #endif
 
 // The square roots of n values, correctly rounded on either build (the
@@ -231,21 +229,71 @@ void square_roots_default(const double* v, int n, double* out) {
   for (int j = 0; j < n; ++j) out[j] = std::sqrt(v[j]);
 }
 #endif
-void square_roots(const double* v, int n, double* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx2()) return square_roots_avx2(v, n, out);
+KOV_CHOSEN_BUILD(void, square_roots, (const double* v, int n, double* out), (v, n, out), square_roots_default,
+                 square_roots_avx2)
+#else
+void square_roots(const double* v, int n, double* out) { square_roots_default(v, n, out); }
 #endif
-  square_roots_default(v, n, out);
-}
 
 // One batch into the sums; used_bits[j] 1 when observation j is used.
 template <int P>
 void sum_batch(BatchSums<P>& s, BatchChecks& k, const ObservationBatch& b, const ObservationBatch::View& c,
                const double* wj, int n, std::uint8_t* used_bits) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx2()) return batch_avx2<P>(s, k, b, c, wj, n, used_bits);
+  // The one choice of the builds (module/host/code_paths.h), for each P.
+  if (use_wide_builds()) return batch_avx2<P>(s, k, b, c, wj, n, used_bits);
 #endif
   batch_default<P>(s, k, b, c, wj, n, used_bits);
+}
+
+// The one-at-a-time road of a pass: every observation through `take` (the
+// verdict and the sums of pass_sums); returns the observations read. Second
+// derivatives, when wanted, land in `hessian_row`.
+template <class Take>
+std::int32_t one_at_a_time(ObservationSource& source, bool derivatives, bool second, int p, double* hessian_row,
+                           JacobianFactor* factor, std::vector<std::uint8_t>* mask, Take& take) {
+  std::vector<double> values(static_cast<std::size_t>(std::max(p, 1)));
+  ObservationValues v;
+  v.gradient = values.data();
+  if (second) v.hessian = hessian_row;
+  std::vector<const double*> columns(values.size());
+  for (std::size_t a = 0; a < values.size(); ++a) columns[a] = values.data() + a;
+  std::int32_t read = 0;
+  for (;;) {
+    v.weight = 1;
+    v.has_loss = v.has_resid = v.has_wgtjpj = false;
+    const ObservationKind k = source.next(derivatives, v);
+    if (k == ObservationKind::End) break;
+    ++read;
+    if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);
+    if (k != ObservationKind::Used) continue;
+    if (factor != nullptr && (v.has_loss || v.has_wgtjpj)) factor->refuse();
+    if (take(v.dependent, v.predicted, v.weight, v.has_loss, v.loss, v.has_resid, v.resid,
+             v.has_wgtjpj ? v.wgtjpj : v.weight, columns.data(), 0) &&
+        mask != nullptr)
+      mark_observation_used(*mask, read - 1);
+  }
+  return read;
+}
+
+// A batch's used-observation bits into the mask: observation i of the pass
+// is bit 0x80 >> (i % 8) of byte i / 8, the batch's first observation being
+// observation `first`; the bytes this batch starts are made whole in a
+// register.
+void pack_used_bits(std::vector<std::uint8_t>& mask, std::int32_t first, const std::uint8_t* used_bits, int n) {
+  mask.resize(static_cast<std::size_t>((first + n + 7) / 8), 0);
+  int j = 0;
+  for (; j < n && (first + j) % 8 != 0; ++j)
+    if (used_bits[j]) mark_observation_used(mask, first + j);
+  std::uint8_t* out = mask.data() + (first + j) / 8;
+  for (; j + 8 <= n; j += 8) {
+    unsigned byte = 0;
+    for (int k = 0; k < 8; ++k) byte |= static_cast<unsigned>(used_bits[j + k] != 0) << (7 - k);
+    *out++ = static_cast<std::uint8_t>(byte);  // a byte no earlier batch wrote
+  }
+  for (; j < n; ++j)
+    if (used_bits[j]) mark_observation_used(mask, first + j);
 }
 
 // The pass's sums for P parameters when P > 0 (the cross products then live
@@ -347,26 +395,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
 
   source.rewind(params);
   if (!source.delivers_batches() || second) {
-    std::vector<double> values(static_cast<std::size_t>(std::max(p, 1)));
-    ObservationValues v;
-    v.gradient = values.data();
-    if (second) v.hessian = hessian_row.data();
-    std::vector<const double*> columns(values.size());
-    for (std::size_t a = 0; a < values.size(); ++a) columns[a] = values.data() + a;
-    for (;;) {
-      v.weight = 1;
-      v.has_loss = v.has_resid = v.has_wgtjpj = false;
-      const ObservationKind k = source.next(derivatives, v);
-      if (k == ObservationKind::End) break;
-      ++read;
-      if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);
-      if (k != ObservationKind::Used) continue;
-      if (factor != nullptr && (v.has_loss || v.has_wgtjpj)) factor->refuse();
-      if (take(v.dependent, v.predicted, v.weight, v.has_loss, v.loss, v.has_resid, v.resid,
-               v.has_wgtjpj ? v.wgtjpj : v.weight, columns.data(), 0) &&
-          mask != nullptr)
-        mark_observation_used(*mask, read - 1);
-    }
+    read = one_at_a_time(source, derivatives, second, p, hessian_row.data(), factor, mask, take);
   } else {
     constexpr int kCap = ObservationBatch::kCapacity;
     auto batch = std::make_unique<ObservationBatch>();
@@ -406,23 +435,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
                               c.resid[j], wj[j], c.gradient, static_cast<std::size_t>(j));
         }
       }
-      if (mask != nullptr) {
-        // Observation i of the pass is bit 0x80 >> (i % 8) of byte i / 8;
-        // the bytes this batch starts are made whole in a register.
-        const std::int32_t first = read - n;
-        mask->resize(static_cast<std::size_t>((read + 7) / 8), 0);
-        int j = 0;
-        for (; j < n && (first + j) % 8 != 0; ++j)
-          if (used_bits[j]) mark_observation_used(*mask, first + j);
-        std::uint8_t* out = mask->data() + (first + j) / 8;
-        for (; j + 8 <= n; j += 8) {
-          unsigned byte = 0;
-          for (int k = 0; k < 8; ++k) byte |= static_cast<unsigned>(used_bits[j + k] != 0) << (7 - k);
-          *out++ = static_cast<std::uint8_t>(byte);  // a byte no earlier batch wrote
-        }
-        for (; j < n; ++j)
-          if (used_bits[j]) mark_observation_used(*mask, first + j);
-      }
+      if (mask != nullptr) pack_used_bits(*mask, read - n, used_bits, n);
     }
     if (two_step) {
       objective = batch_sums.objective;

@@ -93,6 +93,9 @@ struct FitResults {
   // exactly these observations.
   std::vector<std::uint8_t> used_mask;
   double sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
+  // The corrected total computed from the deviations (weighted fits), NaN
+  // where it is taken from the sums above.
+  double corrected_total = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> estimates;
   std::vector<double> inverse;  // p x p generalised inverse of J'WJ (full, row major)
   std::vector<char> pivot;      // '1' in the basis, '0' aliased

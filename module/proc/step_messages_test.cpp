@@ -361,6 +361,26 @@ TEST_F(StepMessages, ExecutionErrorsAreNotedInTheListing) {
          {}});
 }
 
+// An observation whose weight is too large for the sums is left out with a
+// warning naming it (return code 4); one merely far heavier than the others
+// is used without a word.
+TEST_F(StepMessages, ObservationsBeyondTheSumsAreNamed) {
+  const char* const warning = "Observation 3 is not used: its weight or its values, weighted, are too large";
+  const char* const step = "proc dorv data=d;\n parms b=1;\n model y = b*x;\n _weight_ = w;\nrun;\n";
+  const StepCase cases[] = {
+      {"weight 1e160", "x,y,w\n1,2.1,1\n2,3.9,1\n3,6.2,1e160\n4,7.9,1\n5,10.2,1\n", step, 4, {warning}, {warning}, {}},
+      {"weight 1e13",
+       "x,y,w\n1,2.1,1\n2,3.9,1\n3,6.2,1e13\n4,7.9,1\n5,10.2,1\n",
+       step,
+       0,
+       {},
+       {},
+       {warning},
+       {warning}},
+  };
+  for (const StepCase& c : cases) check(c);
+}
+
 // The model's sum of squares below 0 and a rank below the number of
 // parameters are said in the log also when nothing is printed.
 TEST_F(StepMessages, RankAndModelSumOfSquaresMessagesSurviveNoprint) {

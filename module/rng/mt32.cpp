@@ -89,10 +89,7 @@ const char* mt32_refill_build() { return use_wide_builds() ? "avx2" : "generic";
 namespace {
 
 // The refill of the next-value operations: the build chosen once.
-void refill(Mt32State* s) {
-  static void (*const chosen)(Mt32State*) = use_wide_builds() ? &mt32_refill_avx2 : &mt32_refill_generic;
-  chosen(s);
-}
+KOV_CHOSEN_BUILD(void, refill, (Mt32State * s), (s), mt32_refill_generic, mt32_refill_avx2)
 
 inline uint32_t temper(uint32_t y) {
   y ^= y >> 11;

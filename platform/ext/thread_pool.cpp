@@ -10,6 +10,8 @@ namespace kov {
 namespace {
 
 std::atomic<bool> g_creation_fails{false};
+std::atomic<bool> g_enqueue_fails{false};
+std::atomic<std::int64_t> g_enqueue_calls{0};
 
 struct Pool : kovdorv::ThreadPool {
   kovdorv::ThreadPoolWorker worker = nullptr;
@@ -54,6 +56,7 @@ struct Pool : kovdorv::ThreadPool {
 
 int32_t pool_enqueue(kovdorv::ThreadPool* self, void* item, int64_t, int64_t, int64_t) {
   auto* p = static_cast<Pool*>(self);
+  if (g_enqueue_fails.load() && g_enqueue_calls.fetch_add(1) % 2 == 1) return 1;
   {
     std::lock_guard<std::mutex> lock(p->mutex);
     if (p->stopping) return 1;
@@ -168,5 +171,10 @@ int32_t drain_wait(int64_t, int32_t count, int32_t, kovdorv::HostWaitBlock* cons
 }
 
 void set_thread_pool_creation_fails(bool fails) { g_creation_fails.store(fails); }
+
+void set_thread_pool_enqueue_fails(bool fails) {
+  g_enqueue_calls.store(0);
+  g_enqueue_fails.store(fails);
+}
 
 }  // namespace kov

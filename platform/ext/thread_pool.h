@@ -41,5 +41,8 @@ int32_t drain_wait(int64_t zero, int32_t count, int32_t one, kovdorv::HostWaitBl
 
 // Thread creation fails in pools made after this is set (failure-path tests).
 void set_thread_pool_creation_fails(bool fails);
+// Every second item queued is refused (from the first call after this is
+// set), until it is cleared (failure-path tests).
+void set_thread_pool_enqueue_fails(bool fails);
 
 }  // namespace kov
