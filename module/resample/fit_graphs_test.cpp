@@ -310,5 +310,60 @@ TEST(FitGraphs, ContourFitPlotAndOtherRegressorCounts) {
   }
 }
 
+// Two regressors of which one takes a single value in the group: the fit
+// plot along the other, the model run with the constant one at its value and
+// each observation's row taking the varying regressor.
+TEST(FitGraphs, ConstantRegressorGivesTheFitPlotAlongTheOther) {
+  struct Case {
+    double lo1, hi1, lo2, hi2;
+    const char* graph;
+    const char* xvar;
+    double grid_lo, grid_hi, held;  // the grid and the constant regressor's value
+  } cases[] = {
+      {4, 4, 0, 24, "FitPlot", "x2", 0, 24, 4},
+      {1, 20, 7, 7, "FitPlot", "x1", 1, 20, 7},
+      {3, 3, 7, 7, "FitPlot", "x1", 3, 3, 7},
+      {1, 20, 2, 40, "ContourFitPlot", "x1", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xvar + std::string(" ") + c.graph);
+    GraphFixture f(2);
+    FitPlotRequest fit;
+    ScoreGridSource src = f.source(c.lo1, c.hi1);
+    const int along = c.xvar[1] == '2' ? 1 : 0;
+    std::vector<double> held;  // the constant regressor's value at each grid point
+    src.at = [&](const double* x) {
+      held.push_back(x[1 - along]);
+      f.g[0] = std::exp(-0.2 * x[along]);
+      f.g[1] = -2 * x[along] * f.g[0];
+      return ModelPoint{true, 10 * f.g[0], f.g, 1};
+    };
+    int next = 0;
+    src.next_observation = [&](double* x, double* observed, ModelPoint* point) {
+      if (next == 3) return false;
+      ++next;
+      x[0] = 100 + next;
+      x[1] = 200 + next;
+      *observed = 1;
+      *point = ModelPoint{true, 2, f.g, 1};
+      return true;
+    };
+    output_fit_plot(f.in, fit, src, ContourRange{c.lo2, c.hi2});
+    auto gs = f.graphs();
+    ASSERT_EQ(gs.size(), 1u);
+    const kov::Graph& g = *gs[0];
+    EXPECT_EQ(g.name, c.graph);
+    EXPECT_EQ(text_of(g, "_XVAR"), c.xvar);
+    if (g.name != "FitPlot") continue;
+    const kov::Table& grid = *g.data[1];
+    ASSERT_EQ(grid.rows.size(), 204u);
+    EXPECT_EQ(std::get<double>(grid.rows[0][0]), c.grid_lo);
+    EXPECT_EQ(std::get<double>(grid.rows[200][0]), c.grid_hi);
+    EXPECT_EQ(std::get<double>(grid.rows[201][0]), along == 0 ? 101 : 201) << "the observation's own regressor";
+    ASSERT_EQ(held.size(), 201u);
+    for (double v : held) EXPECT_EQ(v, c.held);
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv
