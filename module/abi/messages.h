@@ -260,6 +260,7 @@ enum : std::int32_t {
   kProfileEmptyGrid = 428,            // E a grid without points
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
   kProfileGridTooLarge = 430,         // E a grid above the points refitted for one parameter
+  kProfileNoParameter = 432,          // E no PROFILE name is a parameter: PROFILE skipped
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
   kProfileNotConverged = 435,         // W the group's fit did not converge
   kProfileSingular = 436,             // W skipped: singular covariance

@@ -322,6 +322,8 @@ TEST_F(Profile, RequestsAndModelsItRefuses) {
        "PROFILE is not available for a model with _LOSS_"},
       {"a name that is not a parameter: a warning", step("", "x b / range=0 to 0 by 1 profdata=prof"), 4,
        "x in PROFILE is not a parameter; it is ignored."},
+      {"no name that is a parameter: an error", step("", "x z / profdata=prof"), 1016,
+       "No name in PROFILE is a parameter of the model; PROFILE is skipped."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,6 +163,13 @@ TEST(ScoreGrid, LimitsWhereTheyCannotBeFormed) {
     EXPECT_TRUE(near(c.want.uci, l.uci, 1e-14)) << l.uci;
     EXPECT_TRUE(near(c.want.lci, l.lci, 1e-14)) << l.lci;
   }
+  // A g'Ag that rounding leaves below 0 counts as 0: the prediction limits
+  // keep the observation's own variance s2/w (t sqrt(1/4) = 1 here).
+  const double below[4] = {-1e-17, 0, 0, 0}, g[2] = {1, 1};
+  const PointLimits l = point_limits(LimitInputs{2, below, 1, 1e-12, 2}, ModelPoint{true, 10, g, 4}, true, true);
+  EXPECT_EQ(l.ucm, 10);
+  EXPECT_EQ(l.uci, 11);
+  EXPECT_EQ(l.lci, 9);
   // The quantile: 1 - alpha/2 of t with n - p degrees of freedom (R's qt);
   // none without degrees of freedom.
   EXPECT_TRUE(near(2.2281388519862739, limit_quantile(0.05, 10), 1e-12));
