@@ -274,6 +274,17 @@ TEST_F(Profile, RefitsKeepTheBounds) {
   }
 }
 
+// A parameter that a bound holds has no standard error and no profile: the
+// log names it and the bound, and the other parameters are profiled.
+TEST_F(Profile, ParameterHeldByABoundIsNamed) {
+  StepRunResult r = run(step("", "a b / range=-1 to 1 by 0.5 profdata=prof", "  bounds a <= 3;\n"));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "NOTE: PROFILE: a is not profiled: the bound a <= 3 holds it.")) << r.log;
+  const std::vector<Row> rows = read_csv("prof");
+  EXPECT_TRUE(of_type(rows, "PROF", "a").empty());
+  EXPECT_EQ(of_type(rows, "PROF", "b").size(), 5u);
+}
+
 void Profile::expect_bounded_profile(const std::string& text) {
   StepRunResult r = run(text);
   ASSERT_EQ(r.rc, 0) << r.log;
