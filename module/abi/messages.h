@@ -320,6 +320,7 @@ enum : std::int32_t {
   kFitConfidenceLimits = 307,
   kContourLabel = 308,
   kContourOptionUnused = 309,  // W OBS= or CONTLEG without two regressors
+  kFitAlongOneRegressor = 787,  // N a regressor with one value in the group: the fit plot along the other
   // the diagnostics, leverage and residual graphs
   kByWords = 205,
   kExpectationTitle = 206,

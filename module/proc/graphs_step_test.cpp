@@ -411,6 +411,10 @@ TEST_F(GraphSteps, ConstantRegressorGivesTheFitPlotAlongTheOther) {
                                      " model conc = dose*exp(lke+lka-lcl)*(exp(-exp(lke)*time)-exp(-exp(lka)*time))"
                                      "/(exp(lka)-exp(lke));\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_NE(r.log.find("NOTE: dose has the single value 4.02 in this BY group: the fit plot is drawn along time, not "
+                       "the contour fit plot."),
+            std::string::npos)
+      << r.log;
   const StepGraphs g = graphs_of(r.json);
   ASSERT_EQ(g.names(), (std::vector<std::string>{"FitPlot", "FitPlot"}));
   struct Subject {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "module/abi/constants.h"
+#include "module/abi/host_services.h"
 #include "module/abi/messages.h"
 #include "module/numeric/distributions.h"
 
@@ -269,6 +270,10 @@ void output_fit_plot(const FitGraphInputs& in, const FitPlotRequest& fit, const 
   // A regressor with one value in the group spans no surface: the fit is
   // drawn along the other regressor (the first when neither varies).
   const int along = !x_varies && y_varies ? 1 : 0;
+  const std::string& held = in.regressors[static_cast<size_t>(1 - along)].name;
+  const std::string& drawn = in.regressors[static_cast<size_t>(along)].name;
+  host_msg_put(kProcCatalogue, kFitAlongOneRegressor, static_cast<int64_t>(held.size()), held.c_str(),
+               along == 0 ? second.low2 : source.low, static_cast<int64_t>(drawn.size()), drawn.c_str());
   FitGraphInputs one = in;
   one.regressors = {in.regressors[static_cast<size_t>(along)]};
   one_regressor(one, fit, along_one(source, second, along), inset);
