@@ -254,6 +254,8 @@ enum : std::int32_t {
   kBootstrapNoSampleRefitted = 782,    // W no sample refitted
   kProfileRefitsFailed = 783,          // N refits of a profile or the jackknife failed
   kProfileManyRefitsFailed = 784,      // W half or more of them failed
+  kProfileHeldByBound = 785,           // N a parameter a bound holds is not profiled
+  kProfileNoStandardError = 786,       // N a parameter without a usable standard error is not profiled
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped
@@ -261,6 +263,7 @@ enum : std::int32_t {
   kProfileEmptyGrid = 428,            // E a grid without points
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
   kProfileGridTooLarge = 430,         // E a grid above the points refitted for one parameter
+  kProfileNoParameter = 432,          // E no PROFILE name is a parameter: PROFILE skipped
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
   kProfileNotConverged = 435,         // W the group's fit did not converge
   kProfileSingular = 436,             // W skipped: singular covariance
@@ -318,6 +321,7 @@ enum : std::int32_t {
   kFitConfidenceLimits = 307,
   kContourLabel = 308,
   kContourOptionUnused = 309,  // W OBS= or CONTLEG without two regressors
+  kFitAlongOneRegressor = 787,  // N a regressor with one value in the group: the fit plot along the other
   // the diagnostics, leverage and residual graphs
   kByWords = 205,
   kExpectationTitle = 206,

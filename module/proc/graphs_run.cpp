@@ -95,7 +95,7 @@ class GridProgram {
     const ObservationKind kind = source_.next(true, v);
     if (kind == ObservationKind::End) return false;
     const double m = missing_value();
-    *x = regressors_.empty() ? m : *regressors_[0]->value;
+    for (size_t k = 0; k < 2; ++k) x[k] = k < regressors_.size() ? *regressors_[k]->value : m;
     point->ran = kind == ObservationKind::Used || v.ran;
     *observed = point->ran ? v.dependent : m;
     if (point->ran) {

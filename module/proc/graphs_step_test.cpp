@@ -393,6 +393,52 @@ TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
   EXPECT_TRUE(s.ramp.has_value()) << "CONTLEG shows the colour legend";
 }
 
+// Two regressors of which one (the dose) takes a single value in each BY
+// group: each group draws the fit plot along the other (time), with the dose
+// held at its group's value, not a contour plot over a strip the data do not
+// span. Subjects 1 and 2 of R's Theoph data with the first-order compartment
+// model; the estimates are R's nls() fits of SSfol(Dose, Time, lKe, lKa, lCl)
+// to each subject.
+TEST_F(GraphSteps, ConstantRegressorGivesTheFitPlotAlongTheOther) {
+  const std::string data =
+      "subject,dose,time,conc\n"
+      "1,4.02,0,0.74\n1,4.02,0.25,2.84\n1,4.02,0.57,6.57\n1,4.02,1.12,10.5\n1,4.02,2.02,9.66\n1,4.02,3.82,8.58\n"
+      "1,4.02,5.1,8.36\n1,4.02,7.03,7.47\n1,4.02,9.05,6.89\n1,4.02,12.12,5.94\n1,4.02,24.37,3.28\n"
+      "2,4.4,0,0\n2,4.4,0.27,1.72\n2,4.4,0.52,7.91\n2,4.4,1,8.31\n2,4.4,1.92,8.33\n2,4.4,3.5,6.85\n"
+      "2,4.4,5.02,6.08\n2,4.4,7.03,5.4\n2,4.4,9,4.55\n2,4.4,12,3.01\n2,4.4,24.3,0.9\n";
+  const StepRunResult r = run_graphs(data,
+                                     "proc dorv data=d plots=fit;\n by subject;\n parms lke=-2.5 lka=0.5 lcl=-3.5;\n"
+                                     " model conc = dose*exp(lke+lka-lcl)*(exp(-exp(lke)*time)-exp(-exp(lka)*time))"
+                                     "/(exp(lka)-exp(lke));\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_NE(r.log.find("NOTE: dose has the single value 4.02 in this BY group: the fit plot is drawn along time, not "
+                       "the contour fit plot."),
+            std::string::npos)
+      << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  ASSERT_EQ(g.names(), (std::vector<std::string>{"FitPlot", "FitPlot"}));
+  struct Subject {
+    double dose, last_time, lke, lka, lcl;
+  } subjects[] = {{4.02, 24.37, -2.9196142, 0.5751612, -3.9158566}, {4.4, 24.3, -2.2861083, 0.6640568, -3.1063169}};
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k + 1);
+    const kov::Graph& fit = g.graphs[k];
+    const Subject& s = subjects[k];
+    EXPECT_EQ(fit.dynamic("_XVAR")->text, "time");
+    const auto gx = g.column(fit, 1, "xgrid"), gy = g.column(fit, 1, "ygrid");
+    ASSERT_EQ(gx.size(), 201u + 11u);
+    EXPECT_EQ(gx[0], 0);
+    EXPECT_TRUE(near(s.last_time, gx[200], 1e-12));
+    const double ke = std::exp(s.lke), ka = std::exp(s.lka);
+    for (size_t i = 0; i < gx.size(); ++i) {
+      const double want =
+          s.dose * std::exp(s.lke + s.lka - s.lcl) * (std::exp(-ke * gx[i]) - std::exp(-ka * gx[i])) / (ka - ke);
+      EXPECT_NEAR(want, gy[i], 1e-4) << gx[i];
+    }
+    EXPECT_NE(g.scenes[k].cell().find("fit"), nullptr);
+  }
+}
+
 // The residual panels of 2, 5 and 7 regressors: every regressor in one cell,
 // in the model's order, at most six to a panel; one y range per panel that
 // covers every residual.

@@ -9,6 +9,144 @@
 
 namespace kovdorv {
 
+namespace {
+
+void set_default_stats(PlotSelection& s) { s.nobs = s.nparm = s.mse = s.var = s.pvar = true; }
+void set_all_stats(PlotSelection& s) {
+  set_default_stats(s);
+  s.maxincurv = s.maxpecurv = s.rmsincurv = s.rmspecurv = true;
+}
+// The selection of one graph (DIAGNOSTICS or FIT) from its own STATS=.
+const PlotSelection* graph_selection(const PlotStatsOption& o, const PlotSelection* global, PlotSelection& own) {
+  own = PlotSelection{};
+  if (o.none) return nullptr;
+  if (o.all) {
+    own.all = true;
+    set_all_stats(own);
+    return &own;
+  }
+  own.default_stats = o.default_word || o.list_default;
+  if (own.default_stats) set_default_stats(own);
+  if (o.list_given) {
+    own.nobs = o.nobs || own.default_stats;
+    own.nparm = o.nparm || own.default_stats;
+    own.mse = o.mse || own.default_stats;
+    own.var = o.var;
+    own.pvar = o.pvar;
+    own.maxincurv = o.maxincurv;
+    own.maxpecurv = o.maxpecurv;
+    own.rmsincurv = o.rmsincurv;
+    own.rmspecurv = o.rmspecurv;
+    return &own;
+  }
+  if (global != nullptr && !own.default_stats) return global;
+  return nullptr;
+}
+void residual_type(const KeywordOption& own, const KeywordOption& global, bool& given, char& letter) {
+  if (own.given) {
+    given = true;
+    letter = own.letter;
+  } else if (global.given) {
+    given = true;
+    letter = global.letter;
+  } else {
+    given = false;
+    letter = 'B';
+  }
+}
+}  // namespace
+
+
+void decode_plot_request(const PlotsOption& o, bool bias, PlotRequestStore& out) {
+  PlotRequest& r = out.request;
+  r = PlotRequest{};
+  r.active = r.graphics_active = true;
+  r.unpack = o.unpack;
+  r.residual_type_given = o.residual_type.given;
+  r.residual_type = o.residual_type.given ? o.residual_type.letter : 'B';
+
+  // The global selection.
+  out.global = PlotSelection{};
+  if (!o.stats.none) {
+    PlotSelection& g = out.global;
+    r.stats = &g;
+    g.all = o.stats.all;
+    if (g.all) {
+      set_all_stats(g);
+    } else {
+      if (o.stats.list_given) {
+        g.nobs = o.stats.nobs;
+        g.nparm = o.stats.nparm;
+        g.mse = o.stats.mse;
+        g.var = o.stats.var;
+        g.pvar = o.stats.pvar;
+        g.maxincurv = o.stats.maxincurv;
+        g.maxpecurv = o.stats.maxpecurv;
+        g.rmsincurv = o.stats.rmsincurv;
+        g.rmspecurv = o.stats.rmspecurv;
+      }
+      g.default_stats = o.stats.default_word || o.stats.list_default;
+      if (g.default_stats || !o.stats.given) set_default_stats(g);
+    }
+  }
+
+  // Which graphs.
+  bool residuals = false, fit = false, diagnostics = false;
+  if (o.requests_given) {
+    if (o.none) return;
+    r.all_plots = o.all;
+    if (o.all) {
+      residuals = fit = diagnostics = true;
+    } else if (!o.diagnostics.named && !o.residuals.named && !o.fit.named) {
+      r.default_plots = true;
+      residuals = fit = diagnostics = true;
+    } else {
+      residuals = o.residuals.named;
+      fit = o.fit.named;
+      diagnostics = o.diagnostics.named;
+    }
+  } else {
+    r.default_plots = true;
+    residuals = fit = diagnostics = true;
+  }
+
+  if (residuals) {
+    ResidualPlotRequest& q = out.residual;
+    q = ResidualPlotRequest{};
+    q.active = true;
+    q.unpack = o.residuals.unpack || o.unpack;
+    q.smooth = o.residuals.smooth;
+    residual_type(o.residuals.residual_type, o.residual_type, q.residual_type_given, q.residual_type);
+    r.residual_plot = &q;
+  }
+  if (diagnostics) {
+    DiagnosticsPlotRequest& q = out.diagnostics;
+    q = DiagnosticsPlotRequest{};
+    q.active = true;
+    q.unpack = o.diagnostics.unpack || o.unpack;
+    residual_type(o.diagnostics.residual_type, o.residual_type, q.residual_type_given, q.residual_type);
+    q.leverage_type_given = o.diagnostics.leverage_type.given;
+    q.leverage_type = q.leverage_type_given ? o.diagnostics.leverage_type.letter : 'B';
+    q.label_obs = o.diagnostics.label_obs;
+    q.stats = graph_selection(o.diagnostics.stats, r.stats, out.diagnostics_stats);
+    r.diagnostics_plot = &q;
+  }
+  if (fit) {
+    FitPlotRequest& q = out.fit;
+    q = FitPlotRequest{};
+    q.active = true;
+    q.no_clm = o.fit.no_clm || o.fit.no_limits;
+    q.no_cli = o.fit.no_cli || o.fit.no_limits;
+    q.contour_legend = o.fit.contour_legend || bias;
+    if (!o.fit.obs.given) q.obs_display = 1;
+    else if (o.fit.obs.word == "GRADIENT") q.obs_display = 1;
+    else if (o.fit.obs.word == "NONE") q.obs_display = 0;
+    else q.obs_display = o.fit.obs.word == "OUTLINEGRADIENT" ? 3 : 2;
+    q.stats = graph_selection(o.fit.stats, r.stats, out.fit_stats);
+    r.fit_plot = &q;
+  }
+}
+
 const PlotRequest* setup_plot_request(StepRun& run) {
   run.plot_request_active = false;
   if (run.proc == nullptr || !run.proc->plots.given || !output_graphics_enabled(run.output_manager)) return nullptr;

@@ -6,6 +6,11 @@
 
 namespace kovdorv {
 
+// Turns the PLOTS option into the request. `bias` is the procedure's BIAS
+// option, which shares its flag with the fit plot's CONTLEG; the step passes
+// false, so that the two do not turn each other on.
+void decode_plot_request(const PlotsOption& o, bool bias, PlotRequestStore& out);
+
 // Makes the step's PlotRequest (run.plot_request) when PLOTS is given and
 // the output manager has graphics; null otherwise. CONTLEG asks for the
 // contour plot's colour legend only, BIAS for the bias only: the two do not

@@ -210,6 +210,20 @@ void adopt_base_refit(ProfileGroup& g, const RefitFits& fits) {
 
 // ---- profiles ----------------------------------------------------------------------
 
+// A parameter without a usable standard error has no grid: the log names it,
+// and the bound that holds it when one does.
+void note_not_profiled(const ProfileGroup& g, std::size_t j, const std::string& name) {
+  const std::vector<ParamBound>& bounds = g.run.bounds;
+  for (std::size_t b = 0; b < bounds.size() && b < g.results.bound_active.size(); ++b) {
+    if (bounds[b].other >= 0 || bounds[b].param != static_cast<std::int32_t>(j) || g.results.bound_active[b] == 0)
+      continue;
+    host_msg_put(kProcCatalogue, kProfileHeldByBound, static_cast<int64_t>(name.size()), name.c_str(),
+                 static_cast<int64_t>(bounds[b].text.size()), bounds[b].text.c_str());
+    return;
+  }
+  host_msg_put(kProcCatalogue, kProfileNoStandardError, static_cast<int64_t>(name.size()), name.c_str());
+}
+
 // The refits of profiled parameter i (position in the request) over its
 // grid in standard-error units, each with the parameter held at its grid
 // point; its PROF rows and series. False (message given) on a failure.
@@ -220,7 +234,10 @@ bool profile_parameter(ProfileGroup& g, std::size_t i) {
   const double est = g.reference[j];
   const double se = j < g.results.std_errors.size() ? g.results.std_errors[j] : missing_value();
   // A parameter without a usable standard error has no grid.
-  if (!std::isfinite(se) || !std::isfinite(est) || se > 1.3407807929942596e154 || se < kProfileEpsilon) return true;
+  if (!std::isfinite(se) || !std::isfinite(est) || se > 1.3407807929942596e154 || se < kProfileEpsilon) {
+    note_not_profiled(g, j, name);
+    return true;
+  }
   const double points = profile_grid_count(rq.lower[i], rq.upper[i], rq.step[i]);
   // The grid's tasks are made at once: the limit is looked at before.
   if (points > kLargestGrid) {

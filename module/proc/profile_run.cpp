@@ -75,7 +75,13 @@ std::int32_t setup_profile_step(StepRun& run) {
     run.rc.raise(code);
     return 1;
   }
-  if (ps->request.profiled.empty()) return 1;
+  // Statements whose every name is not a parameter leave nothing to
+  // profile: an error for the step, not a PROFILE that silently does nothing.
+  if (ps->request.profiled.empty()) {
+    host_msg_put(kProcCatalogue, kProfileNoParameter);
+    run.rc.raise(RC_NO_MEMORY);
+    return 1;
+  }
   // Without PROFDATA= the results go to the graphs only.
   const bool profdata = ps->request.profdata_given && ps->request.profdata_set != nullptr;
   if (!profdata && !resampling_graphs_on(run)) {

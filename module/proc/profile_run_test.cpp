@@ -274,6 +274,17 @@ TEST_F(Profile, RefitsKeepTheBounds) {
   }
 }
 
+// A parameter that a bound holds has no standard error and no profile: the
+// log names it and the bound, and the other parameters are profiled.
+TEST_F(Profile, ParameterHeldByABoundIsNamed) {
+  StepRunResult r = run(step("", "a b / range=-1 to 1 by 0.5 profdata=prof", "  bounds a <= 3;\n"));
+  ASSERT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "NOTE: PROFILE: a is not profiled: the bound a <= 3 holds it.")) << r.log;
+  const std::vector<Row> rows = read_csv("prof");
+  EXPECT_TRUE(of_type(rows, "PROF", "a").empty());
+  EXPECT_EQ(of_type(rows, "PROF", "b").size(), 5u);
+}
+
 void Profile::expect_bounded_profile(const std::string& text) {
   StepRunResult r = run(text);
   ASSERT_EQ(r.rc, 0) << r.log;
@@ -322,6 +333,8 @@ TEST_F(Profile, RequestsAndModelsItRefuses) {
        "PROFILE is not available for a model with _LOSS_"},
       {"a name that is not a parameter: a warning", step("", "x b / range=0 to 0 by 1 profdata=prof"), 4,
        "x in PROFILE is not a parameter; it is ignored."},
+      {"no name that is a parameter: an error", step("", "x z / profdata=prof"), 1016,
+       "No name in PROFILE is a parameter of the model; PROFILE is skipped."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,12 +132,12 @@ TEST_F(RefitProgram, ProfileEqualsThePreparedDataSet) {
   }
 }
 
-// The jackknife leaves one observation out of each refit; with a program
-// that does not carry values from one observation to the next the rows are
-// those of the prepared data set too.
+// The jackknife leaves one observation out of each refit; the rows are
+// those of the prepared data set too, also with a program that carries
+// values from one observation to the next (the observation left out still
+// counts in the RETAIN variable).
 TEST_F(RefitProgram, JackknifeEqualsThePreparedDataSet) {
   for (const Case& c : cases(x_, r_)) {
-    if (std::string(c.name) == "RETAIN") continue;  // the count skips the left-out observation
     SCOPED_TRACE(c.name);
     write("e.csv", prepared_data(c, x_, r_, &g));
     const std::string request = "  profile b / jackknife profdata=prof;\n";

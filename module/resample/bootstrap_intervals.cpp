@@ -86,50 +86,48 @@ std::vector<double> bootstrap_levels(const BootstrapRequest& rq, std::int32_t p,
   return levels;
 }
 
-BootstrapStatsOutcome compute_bootstrap_statistics(const BootstrapRequest& rq, const BootstrapStatsInput& in,
-                                                   BootstrapIntervals& out) {
-  const std::int32_t p = in.p;
-  try {
-    reset(rq, p, out);
-  } catch (const std::bad_alloc&) {
-    return BootstrapStatsOutcome::MemoryExit;
-  }
-  out.samples = rq.sample_count;
-  out.converged = rq.sample_count - in.failed;
-  out.computed = true;
-  if (in.table_extension == nullptr || in.library == nullptr) return BootstrapStatsOutcome::MemoryExit;
+namespace {
+
+using Outcome = BootstrapStatsOutcome;
+
+// The converged samples as the result table "ConvergedBootstrapSamples" of
+// the step's table library (made on first use), the leading columns kept out
+// of the statistics.
+Outcome load_sample_table(const BootstrapStatsInput& in, GroupObjects& g) {
+  if (in.table_extension == nullptr || in.library == nullptr) return Outcome::MemoryExit;
   if (*in.library == nullptr) {
     TableLibraryDescription d;
     *in.library = in.table_extension->create_library(in.table_extension, &d, 0);
-    if (*in.library == nullptr) return BootstrapStatsOutcome::MemoryExit;
+    if (*in.library == nullptr) return Outcome::MemoryExit;
   }
-  GroupObjects g;
   g.library = *in.library;
   static const std::u16string kName = u"ConvergedBootstrapSamples";
   ResultTableDescription td;
   td.name = kName.c_str();
   td.name_length = kName.size();
   g.table = g.library->create_table(g.library, &td, 0);
-  if (g.table == nullptr || !add_columns(g.table, p)) return BootstrapStatsOutcome::MemoryExit;
-  if (g.table->load_rows(g.table, in.service, in.store) != 0) return BootstrapStatsOutcome::MemoryExit;
-  for (std::int32_t c = 0; c < p + kLeadingColumns; ++c) g.table->set_excluded(g.table, c, c < kLeadingColumns);
+  if (g.table == nullptr || !add_columns(g.table, in.p)) return Outcome::MemoryExit;
+  if (g.table->load_rows(g.table, in.service, in.store) != 0) return Outcome::MemoryExit;
+  for (std::int32_t c = 0; c < in.p + kLeadingColumns; ++c) g.table->set_excluded(g.table, c, c < kLeadingColumns);
+  return Outcome::Done;
+}
 
-  if (in.stats_extension == nullptr) return BootstrapStatsOutcome::FailureExit;
+// The statistics object over the table.
+Outcome create_stats(const BootstrapStatsInput& in, GroupObjects& g) {
+  if (in.stats_extension == nullptr) return Outcome::FailureExit;
   BootstrapStatsDescription sd;
   sd.thread_count = in.thread_count;
   sd.table = g.table;
   g.stats = in.stats_extension->create_stats(in.stats_extension, &sd, 0);
-  if (g.stats == nullptr) return BootstrapStatsOutcome::FailureExit;
-  const std::int32_t converged = out.converged;
-  if (converged < p || converged < 1) return BootstrapStatsOutcome::Done;
+  return g.stats == nullptr ? Outcome::FailureExit : Outcome::Done;
+}
 
-  std::vector<double> levels;
-  try {
-    levels = bootstrap_levels(rq, p, in.alpha, in.count_at_or_below, converged);
-  } catch (const std::bad_alloc&) {
-    return BootstrapStatsOutcome::MemoryExit;
-  }
-  if (g.stats->start(g.stats) != 0) return BootstrapStatsOutcome::FailureExit;
+// Asks for the standard deviations and the quantiles at `levels`; `position`
+// receives, per level asked for, its place among the levels the object
+// holds (-1 when it holds none within kLevelMatch).
+Outcome request_statistics(BootstrapStats* stats, const std::vector<double>& levels,
+                           std::vector<std::int32_t>& position) {
+  if (stats->start(stats) != 0) return Outcome::FailureExit;
   BootstrapStatsRequest sr;
   sr.quantile_code = kQuantileEmpiricalAveraged;
   sr.level_count = static_cast<std::int32_t>(levels.size());
@@ -137,22 +135,28 @@ BootstrapStatsOutcome compute_bootstrap_statistics(const BootstrapRequest& rq, c
   sr.want_quantiles = !levels.empty();
   // The standard deviations are always shown, so always asked for.
   sr.want_std_dev = true;
-  if (g.stats->set_request(g.stats, &sr) != 0) return BootstrapStatsOutcome::FailureExit;
+  if (stats->set_request(stats, &sr) != 0) return Outcome::FailureExit;
   const double* held = nullptr;
-  const std::int32_t held_count = g.stats->levels(g.stats, 0, &held, 0);
-  std::vector<std::int32_t> position(levels.size(), -1);
+  const std::int32_t held_count = stats->levels(stats, 0, &held, 0);
+  position.assign(levels.size(), -1);
   for (std::size_t j = 0; j < levels.size(); ++j)
     for (std::int32_t m = 0; m < held_count; ++m)
       if (std::fabs(held[m] - levels[j]) <= kLevelMatch) {
         position[j] = m;
         break;
       }
+  return Outcome::Done;
+}
 
+// Per parameter: the standard deviation and the limits of each kind asked for.
+Outcome fill_limits(const BootstrapRequest& rq, const BootstrapStatsInput& in, BootstrapStats* stats,
+                    const std::vector<std::int32_t>& position, BootstrapIntervals& out) {
+  const std::int32_t p = in.p;
   const double z = compute_normal_quantile(1.0 - 0.5 * in.alpha);
   const std::size_t perc_base = rq.want_bc ? 2 * static_cast<std::size_t>(p) : 0;
   for (std::int32_t l = 0; l < p; ++l) {
-    const BootstrapColumnResult* r = g.stats->result(g.stats, l);
-    if (r == nullptr) return BootstrapStatsOutcome::FailureExit;
+    const BootstrapColumnResult* r = stats->result(stats, l);
+    if (r == nullptr) return Outcome::FailureExit;
     const auto at = [&](std::size_t j) { return position[j] >= 0 ? r->quantiles[position[j]] : missing_value(); };
     const auto k = static_cast<std::size_t>(l);
     if (rq.want_bc) {
@@ -171,31 +175,63 @@ BootstrapStatsOutcome compute_bootstrap_statistics(const BootstrapRequest& rq, c
     }
     out.std_dev[k] = sd_l;
   }
+  return Outcome::Done;
+}
 
-  if (rq.want_matrix) {
-    const double* cov = g.stats->matrix(g.stats, 0);
-    if (cov == nullptr) return BootstrapStatsOutcome::MemoryExit;
-    const std::size_t half = static_cast<std::size_t>(p) * (static_cast<std::size_t>(p) + 1) / 2;
-    for (std::size_t k = 0; k < half; ++k) {
-      out.matrices[k] = cov[k];
-      if (rq.want_both_matrices) out.matrices[half + k] = cov[k];
-    }
-    g.stats->matrix(g.stats, 1);
-    if (rq.want_correlation) {
-      for (std::int32_t i = 0; i < p; ++i) {
-        const double si = out.std_dev[static_cast<std::size_t>(i)];
-        for (std::int32_t j = 0; j < i; ++j) {
-          const double sj = out.std_dev[static_cast<std::size_t>(j)];
-          double& e = out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
-          const bool small = !(std::fabs(si) >= kSmallestStdDev) || !(std::fabs(sj) >= kSmallestStdDev) ||
-                             !(si * sj >= kSmallestStdDev);
-          e = small ? missing_value() : e / (si * sj);
-        }
-        out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + i] = 1.0;
-      }
-    }
+// The covariance matrix (twice with both matrices), the first turned into
+// correlations when they are asked for.
+Outcome fill_matrices(const BootstrapRequest& rq, std::int32_t p, BootstrapStats* stats, BootstrapIntervals& out) {
+  const double* cov = stats->matrix(stats, 0);
+  if (cov == nullptr) return Outcome::MemoryExit;
+  const std::size_t half = static_cast<std::size_t>(p) * (static_cast<std::size_t>(p) + 1) / 2;
+  for (std::size_t k = 0; k < half; ++k) {
+    out.matrices[k] = cov[k];
+    if (rq.want_both_matrices) out.matrices[half + k] = cov[k];
   }
-  return BootstrapStatsOutcome::Done;
+  stats->matrix(stats, 1);
+  if (!rq.want_correlation) return Outcome::Done;
+  for (std::int32_t i = 0; i < p; ++i) {
+    const double si = out.std_dev[static_cast<std::size_t>(i)];
+    for (std::int32_t j = 0; j < i; ++j) {
+      const double sj = out.std_dev[static_cast<std::size_t>(j)];
+      double& e = out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
+      const bool small = !(std::fabs(si) >= kSmallestStdDev) || !(std::fabs(sj) >= kSmallestStdDev) ||
+                         !(si * sj >= kSmallestStdDev);
+      e = small ? missing_value() : e / (si * sj);
+    }
+    out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + i] = 1.0;
+  }
+  return Outcome::Done;
+}
+
+}  // namespace
+
+BootstrapStatsOutcome compute_bootstrap_statistics(const BootstrapRequest& rq, const BootstrapStatsInput& in,
+                                                   BootstrapIntervals& out) {
+  const std::int32_t p = in.p;
+  try {
+    reset(rq, p, out);
+  } catch (const std::bad_alloc&) {
+    return Outcome::MemoryExit;
+  }
+  out.samples = rq.sample_count;
+  out.converged = rq.sample_count - in.failed;
+  out.computed = true;
+  GroupObjects g;
+  if (const Outcome o = load_sample_table(in, g); o != Outcome::Done) return o;
+  if (const Outcome o = create_stats(in, g); o != Outcome::Done) return o;
+  const std::int32_t converged = out.converged;
+  if (converged < p || converged < 1) return Outcome::Done;
+  std::vector<double> levels;
+  try {
+    levels = bootstrap_levels(rq, p, in.alpha, in.count_at_or_below, converged);
+  } catch (const std::bad_alloc&) {
+    return Outcome::MemoryExit;
+  }
+  std::vector<std::int32_t> position;
+  if (const Outcome o = request_statistics(g.stats, levels, position); o != Outcome::Done) return o;
+  if (const Outcome o = fill_limits(rq, in, g.stats, position, out); o != Outcome::Done) return o;
+  return rq.want_matrix ? fill_matrices(rq, p, g.stats, out) : Outcome::Done;
 }
 
 }  // namespace kovdorv

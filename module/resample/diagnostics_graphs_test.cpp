@@ -120,25 +120,27 @@ TEST(ResidualGraphs, ResidualKindAndSmoothing) {
 TEST(DiagnosticsGraphs, FamiliesInTheirOrder) {
   struct Case {
     const char* what;
-    PlotsOption o;
+    bool residuals, diagnostics, fit;
     V names;
-  } cases[3];
-  cases[0].what = "PLOTS";
-  cases[0].names = {"FitDiagnosticsPanel@FitDiagnosticsPlots", "LeveragePlot@LeverageInfluencePlots",
-                    "LocalInfluencePlot@LeverageInfluencePlots", "ResidualPlot@ResidualPlots", "FitPlot"};
-  cases[1].what = "PLOTS=FIT";
-  cases[1].o.requests_given = true;
-  cases[1].o.fit.named = true;
-  cases[1].names = {"FitPlot"};
-  cases[2].what = "PLOTS=NONE";
-  cases[2].o.requests_given = true;
-  cases[2].o.none = true;
-  for (Case& c : cases) {
+  } cases[] = {
+      {"PLOTS",
+       true,
+       true,
+       true,
+       {"FitDiagnosticsPanel@FitDiagnosticsPlots", "LeveragePlot@LeverageInfluencePlots",
+        "LocalInfluencePlot@LeverageInfluencePlots", "ResidualPlot@ResidualPlots", "FitPlot"}},
+      {"PLOTS=FIT", false, false, true, {"FitPlot"}},
+      {"PLOTS=NONE", false, false, false, {}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.o.given = true;
     GraphFixture f(1);
     PlotRequestStore store;
-    decode_plot_request(c.o, false, store);
+    store.request.active = store.request.graphics_active = true;
+    store.residual.active = store.diagnostics.active = store.fit.active = true;
+    if (c.residuals) store.request.residual_plot = &store.residual;
+    if (c.diagnostics) store.request.diagnostics_plot = &store.diagnostics;
+    if (c.fit) store.request.fit_plot = &store.fit;
     output_fit_diagnostics_graphs(f.in, store.request, f.source(1, 20));
     EXPECT_EQ(f.names(), c.names);
   }

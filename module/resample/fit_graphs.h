@@ -56,8 +56,8 @@ struct ScoreGridSource {
   // Runs the program with the regressor(s) at x[0] (and x[1]).
   std::function<ModelPoint(const double* x)> at;
   // The next observation read in the group (used or not): its regressor
-  // value, its observed value and the program's results for it; false when
-  // there is none.
+  // values (x[0], and x[1] with two regressors), its observed value and the
+  // program's results for it; false when there is none.
   std::function<bool(double* x, double* observed, ModelPoint* point)> next_observation;
 };
 
@@ -79,7 +79,9 @@ std::vector<Grid2dRow> score_grid_2d_rows(double low_x, double high_x, double lo
 // two (nothing for any other count): builds the score grid from `source`
 // (for two regressors `source.low/high` are the first regressor's range and
 // `low2/high2` the second's), renders it, and requests the graph fed by the
-// OutputStatistics data and the grid.
+// OutputStatistics data and the grid. When one of two regressors takes a
+// single value in the group, the fit plot along the other is drawn instead
+// of a contour plot, the constant one held at its value.
 struct ContourRange {
   double low2 = 0, high2 = 0;
 };

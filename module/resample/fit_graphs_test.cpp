@@ -163,6 +163,13 @@ TEST(ScoreGrid, LimitsWhereTheyCannotBeFormed) {
     EXPECT_TRUE(near(c.want.uci, l.uci, 1e-14)) << l.uci;
     EXPECT_TRUE(near(c.want.lci, l.lci, 1e-14)) << l.lci;
   }
+  // A g'Ag that rounding leaves below 0 counts as 0: the prediction limits
+  // keep the observation's own variance s2/w (t sqrt(1/4) = 1 here).
+  const double below[4] = {-1e-17, 0, 0, 0}, g[2] = {1, 1};
+  const PointLimits l = point_limits(LimitInputs{2, below, 1, 1e-12, 2}, ModelPoint{true, 10, g, 4}, true, true);
+  EXPECT_EQ(l.ucm, 10);
+  EXPECT_EQ(l.uci, 11);
+  EXPECT_EQ(l.lci, 9);
   // The quantile: 1 - alpha/2 of t with n - p degrees of freedom (R's qt);
   // none without degrees of freedom.
   EXPECT_TRUE(near(2.2281388519862739, limit_quantile(0.05, 10), 1e-12));
@@ -307,6 +314,61 @@ TEST(FitGraphs, ContourFitPlotAndOtherRegressorCounts) {
     EXPECT_TRUE(s.ramp.has_value());
     EXPECT_EQ(s.cell().find("observed")->style.marker, kov::graph::Marker::OpenCircle);
     EXPECT_EQ(s.inset.size(), 2u) << "observations and the error mean square";
+  }
+}
+
+// Two regressors of which one takes a single value in the group: the fit
+// plot along the other, the model run with the constant one at its value and
+// each observation's row taking the varying regressor.
+TEST(FitGraphs, ConstantRegressorGivesTheFitPlotAlongTheOther) {
+  struct Case {
+    double lo1, hi1, lo2, hi2;
+    const char* graph;
+    const char* xvar;
+    double grid_lo, grid_hi, held;  // the grid and the constant regressor's value
+  } cases[] = {
+      {4, 4, 0, 24, "FitPlot", "x2", 0, 24, 4},
+      {1, 20, 7, 7, "FitPlot", "x1", 1, 20, 7},
+      {3, 3, 7, 7, "FitPlot", "x1", 3, 3, 7},
+      {1, 20, 2, 40, "ContourFitPlot", "x1", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xvar + std::string(" ") + c.graph);
+    GraphFixture f(2);
+    FitPlotRequest fit;
+    ScoreGridSource src = f.source(c.lo1, c.hi1);
+    const int along = c.xvar[1] == '2' ? 1 : 0;
+    std::vector<double> held;  // the constant regressor's value at each grid point
+    src.at = [&](const double* x) {
+      held.push_back(x[1 - along]);
+      f.g[0] = std::exp(-0.2 * x[along]);
+      f.g[1] = -2 * x[along] * f.g[0];
+      return ModelPoint{true, 10 * f.g[0], f.g, 1};
+    };
+    int next = 0;
+    src.next_observation = [&](double* x, double* observed, ModelPoint* point) {
+      if (next == 3) return false;
+      ++next;
+      x[0] = 100 + next;
+      x[1] = 200 + next;
+      *observed = 1;
+      *point = ModelPoint{true, 2, f.g, 1};
+      return true;
+    };
+    output_fit_plot(f.in, fit, src, ContourRange{c.lo2, c.hi2});
+    auto gs = f.graphs();
+    ASSERT_EQ(gs.size(), 1u);
+    const kov::Graph& g = *gs[0];
+    EXPECT_EQ(g.name, c.graph);
+    EXPECT_EQ(text_of(g, "_XVAR"), c.xvar);
+    if (g.name != "FitPlot") continue;
+    const kov::Table& grid = *g.data[1];
+    ASSERT_EQ(grid.rows.size(), 204u);
+    EXPECT_EQ(std::get<double>(grid.rows[0][0]), c.grid_lo);
+    EXPECT_EQ(std::get<double>(grid.rows[200][0]), c.grid_hi);
+    EXPECT_EQ(std::get<double>(grid.rows[201][0]), along == 0 ? 101 : 201) << "the observation's own regressor";
+    ASSERT_EQ(held.size(), 201u);
+    for (double v : held) EXPECT_EQ(v, c.held);
   }
 }
 

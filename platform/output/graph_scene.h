@@ -126,6 +126,7 @@ struct Scene {
   std::vector<LegendEntry> legend;
   std::vector<InsetRow> inset;  // the statistics inset (empty: none)
   std::optional<Ramp> ramp;     // colour legend of a contour or gradient
+  std::optional<Ramp> colours;  // the levels colouring a surface and gradient markers (shown when `ramp` is set)
   bool shrink_fonts = false;
   bool share_y = false;  // one y axis range for every cell
   std::string message;   // drawn instead of cells when nothing can be drawn

@@ -172,6 +172,10 @@ struct Writer {
     double y(double v) const { return b.y + b.h - (v - ya->lo) / (ya->hi - ya->lo) * b.h; }
   };
 
+  // The levels that colour surfaces and gradient markers: the legend's, else
+  // the scene's own (null: each series scales its own values).
+  const Ramp* colour_scale() const { return sc.ramp ? &*sc.ramp : sc.colours ? &*sc.colours : nullptr; }
+
   void marker_group_open(const Style& st, bool filled) {
     const char* c = hue_colour(st.hue);
     o << "<g stroke=\"" << c << "\" stroke-width=\"" << (st.width > 0 ? 1.1 : 0.0) << "\"";
@@ -228,7 +232,7 @@ struct Writer {
     bool coloured = !s.z.empty();
     marker_group_open(s.style, !coloured);
     std::string mid = marker_id(s.style.marker);
-    const Ramp* rp = sc.ramp ? &*sc.ramp : nullptr;
+    const Ramp* rp = colour_scale();
     double zlo = rp ? rp->lo : 0, zhi = rp ? rp->hi : 1;
     if (coloured && !rp) {
       zlo = INFINITY, zhi = -INFINITY;
@@ -468,10 +472,11 @@ struct Writer {
   }
 
   void contour(const Series& s, const Map& m) {
-    if (!sc.ramp && s.polygons.empty()) return;
+    const Ramp* rp = colour_scale();
+    if (!rp && s.polygons.empty()) return;
     size_t levels = 0;
     for (int l : s.polygon_level) levels = std::max(levels, static_cast<size_t>(l) + 1);
-    double bands = sc.ramp ? std::max<double>(1, sc.ramp->levels.size() - 1) : std::max<double>(1, levels);
+    double bands = rp ? std::max<double>(1, rp->levels.size() - 1) : std::max<double>(1, levels);
     for (size_t l = 0; l < levels; ++l) {
       std::string c = ramp_colour((l + 0.5) / bands);
       o << "<path fill=\"" << c << "\" stroke=\"" << c << "\" stroke-width=\"0.5\" d=\"";

@@ -112,7 +112,8 @@ void contour_bands(const std::vector<double>& xs, const std::vector<double>& ys,
   auto triangle = [&](Vertex a, Vertex b, Vertex c) {
     double zmin = std::min({a.z, b.z, c.z}), zmax = std::max({a.z, b.z, c.z});
     for (size_t k = 0; k < nb; ++k) {
-      if (levels[k + 1] < zmin || levels[k] > zmax) continue;
+      // The end bands are open: values beyond the levels take their colours.
+      if ((k + 1 < nb && levels[k + 1] < zmin) || (k > 0 && levels[k] > zmax)) continue;
       std::vector<Vertex> p = {a, b, c};
       if (k > 0) p = clip(p, levels[k], true);
       if (p.size() >= 3 && k + 1 < nb) p = clip(p, levels[k + 1], false);
@@ -178,13 +179,28 @@ Scene contour_fit_plot(const Graph& g) {
   std::vector<double> ox = column(stats, r.text(var::XVAR)), oy = column(stats, r.text(var::YVAR)),
                       oz = column(stats, r.text(var::ZVAR).empty() ? std::string(col::Observed) : r.text(var::ZVAR));
   int show = static_cast<int>(r.num(var::SHOWOBS, 1));
-  // The colour levels cover the surface and, when coloured, the observations.
-  std::vector<const std::vector<double>*> zs{&gz};
-  if (show == 1 || show == 3) zs.push_back(&oz);
+  // The colour levels cover the surface where the data are (the grid points
+  // inside the observations' ranges) and, when coloured, the observations:
+  // the grid reaches beyond the data, where the model may run far off, and
+  // those values would wash the data's region into one colour. Values beyond
+  // the levels take the end colours.
   double zlo = INFINITY, zhi = -INFINITY;
-  for (const auto* v : zs)
-    for (double x : *v)
-      if (std::isfinite(x)) zlo = std::min(zlo, x), zhi = std::max(zhi, x);
+  const auto take = [&](double v) {
+    if (std::isfinite(v)) zlo = std::min(zlo, v), zhi = std::max(zhi, v);
+  };
+  double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+  for (size_t k = 0; k < ox.size() && k < oy.size(); ++k)
+    if (std::isfinite(ox[k]) && std::isfinite(oy[k])) {
+      xlo = std::min(xlo, ox[k]), xhi = std::max(xhi, ox[k]);
+      ylo = std::min(ylo, oy[k]), yhi = std::max(yhi, oy[k]);
+    }
+  for (size_t k = 0; k < gx.size() && k < gy.size() && k < gz.size(); ++k)
+    if (gx[k] >= xlo && gx[k] <= xhi && gy[k] >= ylo && gy[k] <= yhi) take(gz[k]);
+  if (show == 1 || show == 3)
+    for (double v : oz) take(v);
+  // Without data inside the grid the whole surface sets the levels.
+  if (!(zlo <= zhi))
+    for (double v : gz) take(v);
   Ramp ramp;
   ramp.title = r.text(var::DEPLABEL);
   if (zlo <= zhi) {
@@ -218,6 +234,7 @@ Scene contour_fit_plot(const Graph& g) {
   c.y = data_axis(yl.empty() ? r.text(var::YVAR) : yl, ay, false, false, 0);
   Scene s = single(r, std::move(c), 520);
   s.width = 680;
+  if (ramp.levels.size() >= 2) s.colours = ramp;
   if (r.flag(var::SHOWCONTLEGEND) && ramp.levels.size() >= 2) s.ramp = ramp;
   return s;
 }

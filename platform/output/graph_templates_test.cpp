@@ -384,12 +384,73 @@ TEST(GraphTemplates, ContourFitPlotBandsObservationsAndRamp) {
         EXPECT_TRUE(covers(s.cell().y, obs->y));
       }
       if (s.ramp) {
-        // The ramp covers the surface and the coloured observations.
+        // The ramp covers the surface where the observations are, and the
+        // coloured observations.
         for (const auto& p : surf->polygons) EXPECT_FALSE(p.x.empty());
-        EXPECT_LE(s.ramp->lo, 10 * std::exp(-0.3 * 10.5) + 0.2);
-        EXPECT_GE(s.ramp->hi, 10 * std::exp(-0.3 * 0.5) + 4.2);
+        double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+        for (const auto& row : stats->rows) {
+          const double x1 = std::get<double>(row[9]), x2 = std::get<double>(row[10]);
+          xlo = std::min(xlo, x1), xhi = std::max(xhi, x1), ylo = std::min(ylo, x2), yhi = std::max(yhi, x2);
+        }
+        const auto grid = kov::testing::score_grid_2d();
+        for (const auto& row : grid->rows) {
+          const double x = std::get<double>(row[0]), y = std::get<double>(row[1]), z = std::get<double>(row[2]);
+          if (x < xlo || x > xhi || y < ylo || y > yhi) continue;
+          EXPECT_LE(s.ramp->lo, z);
+          EXPECT_GE(s.ramp->hi, z);
+        }
       }
     }
+  }
+}
+
+// The contour colours follow the fitted surface where the data are: the
+// grid reaches 5% beyond the observations, where this absorption curve falls
+// to about -100 at time -1.2 while the data lie between 0 and 12. Only the
+// grid points inside the observations' ranges (and the coloured
+// observations) set the levels; the grid beyond them is still filled, in
+// the end colours. Without the legend the same levels colour the surface.
+TEST(GraphTemplates, ContourColoursFollowTheSurfaceWhereTheDataAre) {
+  const auto model = [](double t, double dose) { return 3 * dose * (std::exp(-0.08 * t) - std::exp(-1.8 * t)); };
+  const double times[] = {0, 0.25, 0.6, 1.1, 2, 3.8, 5.1, 7, 9, 12.1, 24.4};
+  std::vector<std::vector<double>> obs, grid;
+  for (int i = 0; i < 11; ++i) {
+    const double dose = i % 2 ? 4.5 : 3.9;
+    obs.push_back({times[i], dose, model(times[i], dose) + 0.2 * std::sin(i)});
+  }
+  double inside_lo = INFINITY, inside_hi = -INFINITY;
+  for (int i = 0; i < 50; ++i)
+    for (int j = 0; j < 50; ++j) {
+      const double t = -1.22 + i * (25.62 + 1.22) / 49, dose = 3.705 + j * (4.725 - 3.705) / 49;
+      grid.push_back({t, dose, model(t, dose)});
+      if (t >= 0 && t <= 24.4 && dose >= 3.9 && dose <= 4.5)
+        inside_lo = std::min(inside_lo, model(t, dose)), inside_hi = std::max(inside_hi, model(t, dose));
+    }
+  for (const auto& o : obs) inside_lo = std::min(inside_lo, o[2]), inside_hi = std::max(inside_hi, o[2]);
+  ASSERT_LT(model(-1.22, 4.725), -100);
+  auto stats = kov::testing::make_table("OutputStatistics", {"time", "dose", "Observed"}, obs);
+  auto surface = kov::testing::make_table("ScoreGrid2d", {"xgrid", "ygrid", "zgrid"}, grid);
+  for (int legend : {1, 0}) {
+    SCOPED_TRACE(legend);
+    GraphBuilder b("ContourFitPlot", {stats, surface});
+    b.text("_XPRED", "xgrid").text("_YPRED", "ygrid").text("_ZPRED", "zgrid").text("_XVAR", "time");
+    b.text("_YVAR", "dose").text("_ZVAR", "Observed").flag("_SHOWOBS", 1).flag("_SHOWCONTLEGEND", legend);
+    Scene s = b.scene();
+    ASSERT_TRUE(s.colours.has_value());
+    EXPECT_EQ(s.ramp.has_value(), legend == 1);
+    const Ramp& r = *s.colours;
+    const double step = r.levels[1] - r.levels[0];
+    EXPECT_LE(r.lo, inside_lo);
+    EXPECT_GT(r.lo, inside_lo - step);
+    EXPECT_GE(r.hi, inside_hi);
+    EXPECT_LT(r.hi, inside_hi + step);
+    // The left edge of the grid, below every level, is filled in the lowest band.
+    const Series* surf = s.cell().find("surface");
+    ASSERT_NE(surf, nullptr);
+    bool left_edge = false;
+    for (size_t p = 0; p < surf->polygons.size(); ++p)
+      for (double x : surf->polygons[p].x) left_edge = left_edge || (x < -1.2 && surf->polygon_level[p] == 0);
+    EXPECT_TRUE(left_edge);
   }
 }
 

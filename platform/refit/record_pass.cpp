@@ -1,7 +1,8 @@
 // A task's pass over the engine's records: the program run on each record
-// the task's mask leaves in, with the dependent (and carried) values from the
-// task's data callback, and the sums the optimiser reads: the objective, the
-// records used, J'Wr and J'WJ over the free parameters.
+// (those the task's mask leaves out too, for the values the program retains
+// from them, but outside the sums), with the dependent (and carried) values
+// from the task's data callback, and the sums the optimiser reads: the
+// objective, the records used, J'Wr and J'WJ over the free parameters.
 //
 // A record enters the sums by the rule of the procedure's own passes
 // (module/abi/observation_rule.h): its values are numbers, its weight is
@@ -70,10 +71,12 @@ bool TaskRun::pass() {
   bool first = true;
   auto next_out = task_.excluded.begin();
   for (std::int64_t i = 0; i < n_; ++i) {
-    if (next_out != task_.excluded.end() && *next_out == i) {
-      ++next_out;
-      continue;
-    }
+    // A record the mask leaves out stays out of the sums but still runs, so
+    // that the values the program retains from it for the next records are
+    // those of the data: leaving an observation out must not change what the
+    // program computes for the others (a retained count or running sum).
+    const bool left_out = next_out != task_.excluded.end() && *next_out == i;
+    if (left_out) ++next_out;
     if (k == 1) {
       values[0] = supplied_[static_cast<std::size_t>(i)];
     } else {
@@ -84,7 +87,7 @@ bool TaskRun::pass() {
     load_record(i);
     for (std::size_t v = 0; v < k; ++v) *b_.supplied[v] = values[v];
     const lang::ExecResult r = inst_.execute(true);
-    if (r.status != lang::kExecOk) continue;
+    if (r.status != lang::kExecOk || left_out) continue;
     accumulate();
   }
   return true;
