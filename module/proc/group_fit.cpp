@@ -246,16 +246,16 @@ FitRequest fit_request_of(StepRun& run) {
   return request;
 }
 
-// The fit could not compute its objective: the log says why when the scale
-// of the data is the cause.
+// The fit could not compute its objective at its starting values: the log
+// says why when the scale of the data is the cause.
 void report_failed_fit(ModelSource& source, const FitRequest& request, const FitResults& results) {
-  std::int32_t message = proc_msg::kNoGridPointEvaluated;
+  std::int32_t message = proc_msg::kStartNotEvaluated;
   if (results.scale_fault == 'u') {
     message = proc_msg::kSquaresUnderflow;
   } else {
     source.set_notes(false);
     if (values_overflow(source, request.start.data(), static_cast<std::int32_t>(request.start.size())))
-      message = proc_msg::kResidualsOverflow;
+      message = proc_msg::kStartResidualsOverflow;
   }
   host_msg_put(kProcCatalogue, message);
 }
