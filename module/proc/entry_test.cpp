@@ -116,6 +116,20 @@ TEST_F(StepFixture, BadOptionAndMissingModelStopTheStep) {
   EXPECT_GE(no_data.rc, 1012);
 }
 
+// An error variance of 0 or below is refused with its place, before the
+// step runs; a positive one is taken.
+TEST_F(StepFixture, SigsqMustBePositive) {
+  write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
+  for (const char* value : {"0", "-1"}) {
+    StepRunResult r = run(std::string("proc dorv data=d sigsq=") + value + ";\n  parms b=1;\n  model y = b*x;\nrun;\n");
+    EXPECT_EQ(r.rc, 3000) << value << "\n" << r.log;
+    EXPECT_NE(r.log.find("SIGSQ"), std::string::npos) << r.log;
+    EXPECT_EQ(r.listing.find("Parameter Estimates"), std::string::npos) << value;
+  }
+  StepRunResult ok = run("proc dorv data=d sigsq=0.25;\n  parms b=1;\n  model y = b*x;\nrun;\n");
+  EXPECT_EQ(ok.rc, 0) << ok.log;
+}
+
 // The unconstrained slope is 2; b <= 1.5 holds it at the bound.
 TEST_F(StepFixture, ActiveBoundHoldsTheEstimate) {
   write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
