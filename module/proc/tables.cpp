@@ -33,8 +33,7 @@ bool failed(std::int32_t status) {
 class Table {
  public:
   Table(OutputObject* manager, const char* name, TextObject label) : manager_(manager) {
-    OutputObject* table = nullptr;
-    if (!failed(create_data_table(manager, label, text(name), &table))) table_ = table;
+    table_ = create_output_object(manager, {.label = label, .name = text(name)});
   }
   bool ok() const { return table_ != nullptr && !failed_; }
   void column(const char* name, TextObject label, const char* letter, void* address) {
@@ -105,17 +104,13 @@ std::string message_text(int number) {
 }
 
 int write_summary(OutputObject* manager, const FitRequest& req, const FitResults& r) {
-  AttrSlot create[7] = {
-      attr_text(ATTR_DESTINATION, "yom", 3),
-      attr_text(ATTR_OBJECT_KIND, "factoid", 7),
-      attr_handle(ATTR_RESULT, nullptr),
-      attr_int(ATTR_POSITION, -1),
-      attr_string(ATTR_TEMPLATE, text("mekt.dorv.EstSummary")),
-      attr_string(ATTR_NAME, text("EstSummary")),
-      attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue,
-                                            r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle))};
-  if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 7, create))) return 0;
-  OutputObject* f = create[2].value.handle;
+  OutputObject* f = create_output_object(
+      manager, {.kind = "factoid",
+                .name = text("EstSummary"),
+                .title = host_text_msg(kProcCatalogue,
+                                       r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle),
+                .template_path = text("mekt.dorv.EstSummary")});
+  if (f == nullptr) return 0;
   int method = 89;
   switch (req.options.method) {
     case FitMethod::Gradient: method = 88; break;
@@ -380,9 +375,9 @@ void IterationHistory::install(FitRequest& request, OutputObject* manager) {
 }
 
 int IterationHistory::begin(std::int32_t p) {
-  if (failed(create_data_table(manager_, host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle),
-                               text("IterHistory"), &table_)))
-    return 1;
+  table_ = create_output_object(
+      manager_, {.label = host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle), .name = text("IterHistory")});
+  if (table_ == nullptr) return 1;
   cells_.assign(static_cast<std::size_t>(p) + 1, 0.0);
   if (add_table_column(table_, host_text_msg(kProcCatalogue, proc_msg::kIterHeader), "Iter", "d", &iteration_) != 0)
     return 1;
