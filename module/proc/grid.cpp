@@ -152,7 +152,6 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
   // it overflow or run for ever; a grid listed point by point in the
   // iteration history (no BEST=) has a lower limit, as the listing holds
   // every row until the table is complete.
-  points = 1;
   double product = 1;
   for (const auto& l : run.start_lists) product *= static_cast<double>(std::max<size_t>(l.size(), 1));
   const bool listed = product > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint;
