@@ -228,7 +228,7 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
        "The starting values could not be evaluated: the model program failed at them"},
       {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", "The starting values could not be evaluated: no observation has"},
       {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x",
-       "The starting values could not be evaluated: residuals or derivatives of the model exceed 1.3E152"},
+       "The starting values could not be evaluated: residuals or derivatives exceed 1.3E152"},
       {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", "No grid point could be evaluated; this BY group"},
   };
   for (const Case& c : cases) {
