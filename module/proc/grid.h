@@ -22,7 +22,7 @@ int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t para
 // The most points a grid of starting values may have, and the most the
 // iteration history lists one by one (a grid without BEST=).
 inline constexpr int64_t kMaxGridPoints = int64_t{1} << 31;
-inline constexpr int64_t kMaxListedGridPoints = 1000000;
+inline constexpr int64_t kMaxListedGridPoints = 100000;
 
 // Objective of a grid point that violates a bound (a special missing value).
 double infeasible_value();

@@ -244,7 +244,7 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
 }
 
 // Grids too large are refused before any point is evaluated, naming their
-// size and the limit: above 2^31 points always, above 1000000 when every
+// size and the limit: above 2^31 points always, above 100000 when every
 // point would be a row of the iteration history.
 TEST_F(StepFixture, GridsTooLargeAreRefusedNamingTheirSize) {
   write("d.csv", kTwoLines);
@@ -253,8 +253,8 @@ TEST_F(StepFixture, GridsTooLargeAreRefusedNamingTheirSize) {
     const char* parms;
     const char* said;
   } cases[] = {
-      {"", "a=1 to 1001 b=1 to 1000",
-       "The grid of starting values has 1001000 points, more than the 1000000 the iteration history may list"},
+      {"", "a=1 to 1000 b=1 to 101",
+       "The grid of starting values has 101000 points, more than the 100000 the iteration history may list"},
       {"best=3", "a=1 to 100000 b=1 to 100000",
        "The grid of starting values has 10000000000 points, more than the 2147483648 it may have."},
       {"noitprint", "a=1 to 100000 b=1 to 100000", "has 10000000000 points, more than the 2147483648 it may have."},
