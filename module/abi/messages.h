@@ -27,7 +27,11 @@ enum : std::int32_t {
   kNoGridPointUsable = 76,                 // W no usable grid point; the last is used
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
   kResidualsOverflow = 792,                // W no grid point: residuals too large to square; group not estimated
-  kObservationBeyondSums = 793,            // W an observation left out: its weighted values are beyond the sums
+  kObservationBeyondSums = 798,            // W an observation left out: its weighted values are beyond the sums
+  kStartProgramFailed = 793,               // W the starting values: the program failed; group not estimated
+  kStartResidualsOverflow = 794,           // W the starting values: residuals too large to square; not estimated
+  kStartNoObservationUsed = 795,           // W the starting values: no observation usable; group not estimated
+  kStartNotEvaluated = 797,                // W the fit could not evaluate its starting values
   kNoParameterLeft = 80,                   // E no parameter left to estimate
   kDudNotAvailable = 85,                   // N METHOD=DUD falls back to Gauss-Newton
   kFewerObservationsThanParameters = 107,  // T
@@ -48,6 +52,7 @@ enum : std::int32_t {
   kNoDataSet = 701,                        // E no DATA= data set
   kBoundsNeverHold = 702,                  // E BOUNDS that can never hold
   kGridTooLarge = 703,                     // E the grid has too many points
+  kListedGridTooLarge = 796,               // E the grid has too many points to list
   kExtensionMissing = 704,                 // E a request needs a host extension
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything

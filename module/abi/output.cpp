@@ -250,27 +250,36 @@ AttrSlot get_object_property(OutputObject* object, TextObject property_name, int
   return AttrSlot{};
 }
 
-int32_t create_data_table(OutputObject* manager, TextObject label, TextObject name, OutputObject** table) {
+OutputObject* create_output_object(OutputObject* parent, const OutputObjectSpec& spec, int32_t* status) {
   static const char kYom[] = "yom";
-  static const char kData[] = "data";
-  AttrSlot create[6] = {
-      attr_text(ATTR_DESTINATION, kYom, 3), attr_text(ATTR_OBJECT_KIND, kData, 4), attr_handle(ATTR_RESULT, nullptr),
-      attr_int(ATTR_POSITION, -1),          attr_string(ATTR_LABEL, label),        attr_string(ATTR_NAME, name),
-  };
-  const int32_t st = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 6, create);
-  *table = st < 0 ? nullptr : create[2].value.handle;
-  return st;
+  AttrSlot slots[13];
+  int32_t n = 0;
+  slots[n++] = attr_text(ATTR_DESTINATION, kYom, 3);
+  slots[n++] = attr_text(ATTR_OBJECT_KIND, spec.kind, std::strlen(spec.kind));
+  const int32_t result = n;
+  slots[n++] = attr_handle(ATTR_RESULT, nullptr);
+  if (spec.at_end) slots[n++] = attr_int(ATTR_POSITION, -1);
+  if (spec.label != nullptr) slots[n++] = attr_string(ATTR_LABEL, spec.label);
+  if (spec.name != nullptr) slots[n++] = attr_string(ATTR_NAME, spec.name);
+  if (spec.title != nullptr) slots[n++] = attr_string(ATTR_TITLE, spec.title);
+  if (spec.template_path != nullptr) slots[n++] = attr_string(ATTR_TEMPLATE, spec.template_path);
+  if (spec.streaming) slots[n++] = attr_int(ATTR_CREATE_OPTION_A, 1);
+  if (spec.option_c) slots[n++] = attr_int(ATTR_CREATE_OPTION_C, 1);
+  if (spec.row_count > 0) slots[n++] = attr_int(ATTR_ROW_COUNT, spec.row_count);
+  const int32_t st = send_object_message(parent, nullptr, MSG_CREATE_OBJECT, n, slots);
+  if (status != nullptr) *status = st;
+  if (st < 0) {
+    handle_failed_status(st);
+    return nullptr;
+  }
+  return slots[result].value.handle;
 }
 
 OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager) {
   if (spec == nullptr) return nullptr;
-  OutputObject* table = nullptr;
-  int32_t st =
-      create_data_table(manager, spec->label, host_text_new(spec->name != nullptr ? spec->name : "", -1), &table);
-  if (st < 0) {
-    host_msg_report_status(0, st);
-    return nullptr;
-  }
+  OutputObject* table = create_output_object(
+      manager, {.label = spec->label, .name = host_text_new(spec->name != nullptr ? spec->name : "", -1)});
+  if (table == nullptr) return nullptr;
   for (int32_t i = 0; i < spec->column_count; ++i) {
     char c = spec->letters != nullptr ? spec->letters[i] : '\0';
     const Letter* l = find_letter(kSpecLetters, c);
@@ -288,7 +297,7 @@ OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manage
         attr_int(ATTR_CHAR_WIDTH, c == 'l' ? -256 : -32),
         attr_int(ATTR_COLUMN_TYPE, l->type),
     };
-    st = send_object_message(table, nullptr, MSG_ADD_COLUMN, 7, col);
+    int32_t st = send_object_message(table, nullptr, MSG_ADD_COLUMN, 7, col);
     if (st >= 0 && c == 'p') {
       AttrSlot fmt[2] = {attr_int(ATTR_COLUMN_NUMBER, i + 1), attr_string(ATTR_FORMAT, host_text_new("PVALUE", -1))};
       st = send_object_message(table, nullptr, MSG_SET_COLUMN_FORMAT, 2, fmt);
@@ -298,7 +307,7 @@ OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manage
       return nullptr;
     }
   }
-  st = send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr);
+  const int32_t st = send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr);
   if (st < 0) {
     host_msg_report_status(0, st);
     return nullptr;

@@ -57,10 +57,27 @@ int32_t handle_failed_status(int32_t status);
 // lacks is asked of its parents. The result slot is all zero on failure.
 AttrSlot get_object_property(OutputObject* object, TextObject property_name, int32_t walk);
 
-// The creation message every result table starts with: a data table at the
-// end of the manager's output, with its label and name. Returns the host's
-// status; on success *table is the new table (null when the host made none).
-int32_t create_data_table(OutputObject* manager, TextObject label, TextObject name, OutputObject** table);
+// What an output object is made from: its kind and the attributes its kind
+// takes, each sent only when given (a null text, a row count of 0, a false
+// option is not sent).
+struct OutputObjectSpec {
+  const char* kind = "data";           // "data" (a table), "factoid" (a fact list), "manager"
+  TextObject label = nullptr;          // ATTR_LABEL
+  TextObject name = nullptr;           // ATTR_NAME
+  TextObject title = nullptr;          // ATTR_TITLE
+  TextObject template_path = nullptr;  // ATTR_TEMPLATE
+  bool streaming = false;              // ATTR_CREATE_OPTION_A: the table streams its rows
+  bool option_c = false;               // ATTR_CREATE_OPTION_C
+  int32_t row_count = 0;               // ATTR_ROW_COUNT: the rows to expect
+  bool at_end = true;                  // ATTR_POSITION -1: at the end of the parent's output
+};
+
+// Makes an output object by one MSG_CREATE_OBJECT to `parent` (the output
+// manager; the root object makes only the manager). A failed creation is
+// reported and sets return code 120 unless the output was suppressed
+// (handle_failed_status); it gives null, as does a host that made no object.
+// `status`, when given, receives the host's status.
+OutputObject* create_output_object(OutputObject* parent, const OutputObjectSpec& spec, int32_t* status = nullptr);
 
 // A table defined column by column from a description (letters as for
 // add_table_column, with their own widths); null on failure.

@@ -327,6 +327,40 @@ TEST_F(OutputWriters, FailedStatusesSetReturnCode120ExceptTheToleratedOne) {
   EXPECT_TRUE(rc_codes.empty());
 }
 
+// An output object is made from its description: only the attributes given
+// are sent; a failed creation is reported and gives no object, with return
+// code 120 unless the output was suppressed.
+TEST_F(OutputWriters, OutputObjectFromItsDescription) {
+  TextObject name = texts.make("Summary", -1), tmpl = texts.make("mekt.dorv.S", -1);
+  OutputObject* made =
+      create_output_object(&cap.obj, {.kind = "factoid", .name = name, .title = label, .template_path = tmpl});
+  EXPECT_EQ(made, nullptr);  // the capture answers success without an object
+  ASSERT_EQ(Capture::msgs.size(), 1u);
+  EXPECT_EQ(describe(Capture::msgs[0].slots),
+            "143:20=yom 146:20=factoid 144:12=? 148:3=-1 138:66=Summary 267:66=Label 339:66=mekt.dorv.S");
+  Capture::msgs.clear();
+  create_output_object(&cap.obj, {.kind = "manager", .at_end = false});
+  create_output_object(&cap.obj, {.label = label, .name = name, .streaming = true, .option_c = true, .row_count = 3});
+  ASSERT_EQ(Capture::msgs.size(), 2u);
+  EXPECT_EQ(describe(Capture::msgs[0].slots), "143:20=yom 146:20=manager 144:12=?");
+  EXPECT_EQ(describe(Capture::msgs[1].slots),
+            "143:20=yom 146:20=data 144:12=? 148:3=-1 296:66=Label 138:66=Summary 332:3=1 336:3=1 333:3=3");
+  struct Case {
+    int32_t status;
+    bool want_rc;
+  } cases[] = {{OBJ_STATUS_BAD_ARGUMENT, true}, {OBJ_STATUS_SUPPRESSED, false}};
+  for (const Case& c : cases) {
+    reported.clear();
+    rc_codes.clear();
+    Capture::status = c.status;
+    int32_t status = 0;
+    EXPECT_EQ(create_output_object(&cap.obj, {.label = label, .name = name}, &status), nullptr);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(reported, std::vector<int32_t>{c.status});
+    EXPECT_EQ(rc_codes, c.want_rc ? std::vector<int32_t>{120} : std::vector<int32_t>{});
+  }
+}
+
 TEST_F(OutputWriters, TableFromSpecCreatesColumnsAndPValueFormats) {
   // The create handler must return a table handle: answer with the capture object itself.
   struct Creator {

@@ -150,20 +150,15 @@ int host_history_row(OptimState* s) {
                          attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kEstimationErrors))};
     if (failed(send_object_message(manager, nullptr, MSG_OPEN_GROUP, 3, group))) return 1;
     s->iter_group = group[0].value.handle;
-    static const char kYom[] = "yom", kData[] = "data";
-    AttrSlot create[7] = {attr_text(ATTR_DESTINATION, kYom, 3),
-                          attr_text(ATTR_OBJECT_KIND, kData, 4),
-                          attr_handle(ATTR_RESULT, nullptr),
-                          attr_int(ATTR_POSITION, -1),
-                          attr_string(ATTR_LABEL, host_text_msg(kOptimCatalogue, optim_msg::kIterationInformation)),
-                          attr_string(ATTR_NAME, text("IterInfo")),
-                          attr_int(ATTR_CREATE_OPTION_A, 1)};
-    const std::int32_t st = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, detailed ? 6 : 7, create);
-    if (st < 0) {
-      handle_failed_status(st);
-      return 1;
-    }
-    table = create[2].value.handle;
+    // The one-row table streams its rows unless every iteration prints
+    // more than the row.
+    std::int32_t st = 0;
+    table = create_output_object(manager,
+                                 {.label = host_text_msg(kOptimCatalogue, optim_msg::kIterationInformation),
+                                  .name = text("IterInfo"),
+                                  .streaming = !detailed},
+                                 &st);
+    if (st < 0) return 1;
     s->history_table = table;
     AttrSlot wrap[2] = {attr_string(ATTR_DYNAMIC_NAME, text("Wrap")), attr_bool(ATTR_VALUE, !detailed)};
     if (failed(send_object_message(table, nullptr, MSG_SET_DYNAMIC, 2, wrap))) return 1;

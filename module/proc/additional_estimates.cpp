@@ -191,13 +191,11 @@ class RowTable {
  public:
   RowTable(OutputObject* manager, const char* name, int32_t label_number, int32_t rows, int32_t label_width)
       : manager_(manager), label_(static_cast<std::size_t>(std::max(label_width, 1)), ' ') {
-    AttrSlot create[8] = {
-        attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
-        attr_handle(ATTR_RESULT, nullptr),     attr_int(ATTR_POSITION, -1),
-        attr_int(ATTR_CREATE_OPTION_C, 1),     attr_int(ATTR_ROW_COUNT, rows),
-        attr_string(ATTR_NAME, text(name)),    attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, label_number))};
     // A table the host cannot make is left out; the rest still goes out.
-    if (!failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 8, create))) table_ = create[2].value.handle;
+    table_ = create_output_object(manager, {.label = host_text_msg(kProcCatalogue, label_number),
+                                            .name = text(name),
+                                            .option_c = true,
+                                            .row_count = rows});
     if (table_ == nullptr) return;
     AttrSlot col[5] = {attr_int(ATTR_COLUMN_TYPE, ATTR_TYPE_CHARS),
                        attr_int(ATTR_CHAR_WIDTH, static_cast<int32_t>(label_.size())),

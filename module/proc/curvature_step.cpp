@@ -127,19 +127,11 @@ void run_curvature_analysis(StepRun& run, FitResults& results) {
 
 void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts& facts) {
   if (manager == nullptr) return;
-  AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
-                        attr_text(ATTR_OBJECT_KIND, "factoid", 7),
-                        attr_handle(ATTR_RESULT, nullptr),
-                        attr_int(ATTR_POSITION, -1),
-                        attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue, proc_msg::kNonlinearityTitle)),
-                        attr_string(ATTR_TEMPLATE, host_text_new("mekt.dorv.NonlinearityMeasures", 30)),
-                        attr_string(ATTR_NAME, host_text_new("NonlinearityMeasures", 20))};
-  const std::int32_t status = send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 7, create);
-  if (status < 0) {
-    host_msg_report_status(0, status);
-    return;
-  }
-  OutputObject* factoid = create[2].value.handle;
+  OutputObject* factoid =
+      create_output_object(manager, {.kind = "factoid",
+                                     .name = host_text_new("NonlinearityMeasures", 20),
+                                     .title = host_text_msg(kProcCatalogue, proc_msg::kNonlinearityTitle),
+                                     .template_path = host_text_new("mekt.dorv.NonlinearityMeasures", 30)});
   if (factoid == nullptr) return;
   // The curvatures, in the table's order, with four decimals; the variances
   // in the best format of six places. A failed fact is left out.

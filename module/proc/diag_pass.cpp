@@ -131,10 +131,8 @@ int write_output_statistics(const StepSetup& setup, GroupObservationStatistics& 
   OutputObject* manager = setup.output_manager;
   if (manager == nullptr || setup.noprint) return 0;
   // A table that cannot be made gets no columns and no rows.
-  OutputObject* table = nullptr;
-  if (failed(create_data_table(manager, host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle),
-                               text("OutputStatistics"), &table)))
-    return 1;
+  OutputObject* table = create_output_object(
+      manager, {.label = host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle), .name = text("OutputStatistics")});
   if (table == nullptr) return 1;
   StatisticsRow r;
   r.regressors.resize(g.regressor_names.size());

@@ -71,17 +71,14 @@ OutputObject* create_output_manager(bool& failed) {
   failed = false;
   OutputObject* root = nullptr;
   if (host_kernel_root_object(&root, owner_handle()) < 0 || root == nullptr) return nullptr;
-  AttrSlot slots[3] = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "manager", 7),
-                       attr_handle(ATTR_RESULT, nullptr)};
-  const int32_t status = send_object_message(root, nullptr, MSG_CREATE_OBJECT, 3, slots);
+  int32_t status = 0;
+  OutputObject* manager = create_output_object(root, {.kind = "manager", .at_end = false}, &status);
   if (status < 0) {
     // A failed host status is reported, and the step fails with a code of
     // its own rather than the status.
-    host_msg_report_status(0, status);
     failed = true;
     return nullptr;
   }
-  OutputObject* manager = slots[2].value.handle;
   if (manager != nullptr) {
     AttrSlot title[5] = {attr_empty(), attr_int(ATTR_TITLE_LINE, 1), attr_bool(ATTR_TITLE_FLAG, true), attr_int(ATTR_POSITION, -1),
                          attr_string(ATTR_TEXT, host_text_msg(kProcCatalogue, proc_msg::kProcedureTitle))};

@@ -111,9 +111,23 @@ TEST_F(StepFixture, BadOptionAndMissingModelStopTheStep) {
   StepRunResult huge_grid =
       run("proc dorv data=d;\n  parms a=1 to 100000 b=1 to 100000;\n  model y = a + b*x;\nrun;\n");
   EXPECT_EQ(huge_grid.rc, 1012);
-  EXPECT_NE(huge_grid.log.find("The grid of starting values has more than"), std::string::npos) << huge_grid.log;
+  EXPECT_NE(huge_grid.log.find("The grid of starting values has 10000000000 points"), std::string::npos) << huge_grid.log;
   StepRunResult no_data = run("proc dorv data=nosuch;\n  parms b=1;\n  model y = b*x;\nrun;\n");
   EXPECT_GE(no_data.rc, 1012);
+}
+
+// An error variance of 0 or below is refused with its place, before the
+// step runs; a positive one is taken.
+TEST_F(StepFixture, SigsqMustBePositive) {
+  write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
+  for (const char* value : {"0", "-1"}) {
+    StepRunResult r = run(std::string("proc dorv data=d sigsq=") + value + ";\n  parms b=1;\n  model y = b*x;\nrun;\n");
+    EXPECT_EQ(r.rc, 3000) << value << "\n" << r.log;
+    EXPECT_NE(r.log.find("SIGSQ"), std::string::npos) << r.log;
+    EXPECT_EQ(r.listing.find("Parameter Estimates"), std::string::npos) << value;
+  }
+  StepRunResult ok = run("proc dorv data=d sigsq=0.25;\n  parms b=1;\n  model y = b*x;\nrun;\n");
+  EXPECT_EQ(ok.rc, 0) << ok.log;
 }
 
 // The unconstrained slope is 2; b <= 1.5 holds it at the bound.

@@ -149,17 +149,23 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
   }
   if (run.pdata_by_group && read_pdata_group(run) != 0) return 1;
   // The product of the list lengths, refused above a limit rather than let
-  // it overflow or run for ever.
-  constexpr int64_t kMaxGridPoints = int64_t{1} << 31;
-  points = 1;
-  for (const auto& l : run.start_lists) {
-    points *= static_cast<int64_t>(std::max<size_t>(l.size(), 1));
-    if (points > kMaxGridPoints) {
-      host_msg_put(kProcCatalogue, proc_msg::kGridTooLarge, kMaxGridPoints);
-      host_rc_set(RC_SETUP_FAILED, 0);
-      return 1;
-    }
+  // it overflow or run for ever; a grid listed point by point in the
+  // iteration history (no BEST=) has a lower limit, as the listing holds
+  // every row until the table is complete.
+  double product = 1;
+  for (const auto& l : run.start_lists) product *= static_cast<double>(std::max<size_t>(l.size(), 1));
+  const bool listed = product > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint;
+  if (product > static_cast<double>(kMaxGridPoints)) {
+    host_msg_put(kProcCatalogue, proc_msg::kGridTooLarge, product, kMaxGridPoints);
+    host_rc_set(RC_SETUP_FAILED, 0);
+    return 1;
   }
+  if (listed && product > static_cast<double>(kMaxListedGridPoints)) {
+    host_msg_put(kProcCatalogue, proc_msg::kListedGridTooLarge, product, kMaxListedGridPoints);
+    host_rc_set(RC_SETUP_FAILED, 0);
+    return 1;
+  }
+  points = static_cast<int64_t>(product);
   return 0;
 }
 
@@ -221,6 +227,9 @@ class BestPoints {
 int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::vector<double>& params, BestPoints& best,
                       IterationTable& table, bool& any_infeasible) {
   for (int64_t i = 0; i < points; ++i) {
+    // A pending interrupt is taken here too: a point outside the bounds
+    // makes no pass over the data, where the host would look for one.
+    host_sweep_step_done();
     grid_point(run.start_lists, i, params);
     double objective;
     int32_t used = 0;
@@ -247,15 +256,28 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
 }
 
 // No point of the grid could be evaluated: the log says why, and a pass at
-// the first point says where the program failed.
-void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
+// the first point says where the program failed. A grid of one point is
+// the starting values the program gave, and the message says so.
+void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params, int64_t points) {
   // Residuals too large to square leave every observation out: say so.
   grid_point(run.start_lists, 0, params);
   source.set_notes(false);
-  host_msg_put(kProcCatalogue, values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()))
-                                   ? proc_msg::kResidualsOverflow
-                                   : proc_msg::kNoGridPointEvaluated);
+  const bool overflow = values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()));
+  if (points > 1) {
+    host_msg_put(kProcCatalogue, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
+    note_program_failures(run, source, params.data());
+    return;
+  }
+  if (overflow) {
+    host_msg_put(kProcCatalogue, proc_msg::kStartResidualsOverflow);
+    note_program_failures(run, source, params.data());
+    return;
+  }
+  // The notes on the program's failures come first; the message then says
+  // whether they are the reason.
   note_program_failures(run, source, params.data());
+  host_msg_put(kProcCatalogue,
+               run.pass_error_count > 0 ? proc_msg::kStartProgramFailed : proc_msg::kStartNoObservationUsed);
 }
 
 }  // namespace
@@ -297,7 +319,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       run.group_rc.raise(4);
     } else {
       // The group is not estimated.
-      report_no_point_evaluated(run, source, params);
+      report_no_point_evaluated(run, source, params, points);
       run.group_rc.raise(4);
       return 1;
     }

@@ -213,5 +213,60 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
   }
 }
 
+// A single starting point that cannot be evaluated is named as the starting
+// values, with the reason: the program fails at it, no observation can be
+// used, or the residuals cannot be squared. A grid of several points says
+// no grid point could be evaluated.
+TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
+  struct Case {
+    const char* data;
+    const char* parms;
+    const char* model;
+    const char* said;
+  } cases[] = {
+      {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)",
+       "The starting values could not be evaluated: the model program failed at them"},
+      {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", "The starting values could not be evaluated: no observation has"},
+      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x",
+       "The starting values could not be evaluated: residuals or derivatives exceed 1.3E152"},
+      {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", "No grid point could be evaluated; this BY group"},
+  };
+  for (const Case& c : cases) {
+    write("d.csv", c.data);
+    StepRunResult r =
+        run(std::string("proc dorv data=d;\n  parms ") + c.parms + ";\n  model " + c.model + ";\nrun;\n");
+    EXPECT_EQ(r.rc, 1012) << c.model << "\n" << r.log;
+    EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
+    if (std::string(c.parms).find(' ') == std::string::npos) {
+      EXPECT_EQ(r.log.find("grid point"), std::string::npos) << r.log;
+    }
+  }
+}
+
+// Grids too large are refused before any point is evaluated, naming their
+// size and the limit: above 2^31 points always, above 100000 when every
+// point would be a row of the iteration history.
+TEST_F(StepFixture, GridsTooLargeAreRefusedNamingTheirSize) {
+  write("d.csv", kTwoLines);
+  struct Case {
+    const char* options;
+    const char* parms;
+    const char* said;
+  } cases[] = {
+      {"", "a=1 to 1000 b=1 to 101",
+       "The grid of starting values has 101000 points, more than the 100000 the iteration history may list"},
+      {"best=3", "a=1 to 100000 b=1 to 100000",
+       "The grid of starting values has 10000000000 points, more than the 2147483648 it may have."},
+      {"noitprint", "a=1 to 100000 b=1 to 100000", "has 10000000000 points, more than the 2147483648 it may have."},
+  };
+  for (const Case& c : cases) {
+    StepRunResult r = run(std::string("proc dorv data=d outest=est ") + c.options + ";\n  parms " + c.parms +
+                          ";\n  model y = a + b*x;\nrun;\n");
+    EXPECT_EQ(r.rc, 1012) << c.parms << "\n" << r.log;
+    EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
+    EXPECT_EQ(read_csv("est").size(), 0u) << c.parms;
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv

@@ -187,19 +187,12 @@ int32_t write_convergence_status(const StepRun& run, const FitResults& results) 
   int32_t n = host_msg_text(reason, sizeof reason - 1, kProcCatalogue, verdict.reason);
   n = std::clamp<int32_t>(n, 0, sizeof reason - 1);
   reason[n] = '\0';
-  AttrSlot create[7] = {attr_text(ATTR_DESTINATION, "yom", 3),
-                        attr_text(ATTR_OBJECT_KIND, "data", 4),
-                        attr_handle(ATTR_RESULT, nullptr),
-                        attr_int(ATTR_POSITION, -1),
-                        attr_int(ATTR_ROW_COUNT, 1),
-                        attr_string(ATTR_NAME, host_text_new("ConvergenceStatus", -1)),
-                        attr_string(ATTR_LABEL, host_text_msg(kProcCatalogue, proc_msg::kConvergenceStatusTitle))};
-  int32_t st = send_object_message(run.output_manager, nullptr, MSG_CREATE_OBJECT, 7, create);
-  OutputObject* table = st < 0 ? nullptr : create[2].value.handle;
-  if (table == nullptr) {
-    if (st < 0) host_msg_report_status(0, st);
-    return 1;
-  }
+  int32_t st = 0;
+  OutputObject* table = create_output_object(
+      run.output_manager, {.label = host_text_msg(kProcCatalogue, proc_msg::kConvergenceStatusTitle),
+                           .name = host_text_new("ConvergenceStatus", -1),
+                           .row_count = 1});
+  if (table == nullptr) return 1;
   int32_t bad = 0;
   if (add_table_column(table, host_text_new("Status", -1), "Status", "d", &status) != 0 ||
       add_table_column(table, host_text_new("Reason", -1), "Reason", "l", reason) != 0)
@@ -246,16 +239,16 @@ FitRequest fit_request_of(StepRun& run) {
   return request;
 }
 
-// The fit could not compute its objective: the log says why when the scale
-// of the data is the cause.
+// The fit could not compute its objective at its starting values: the log
+// says why when the scale of the data is the cause.
 void report_failed_fit(ModelSource& source, const FitRequest& request, const FitResults& results) {
-  std::int32_t message = proc_msg::kNoGridPointEvaluated;
+  std::int32_t message = proc_msg::kStartNotEvaluated;
   if (results.scale_fault == 'u') {
     message = proc_msg::kSquaresUnderflow;
   } else {
     source.set_notes(false);
     if (values_overflow(source, request.start.data(), static_cast<std::int32_t>(request.start.size())))
-      message = proc_msg::kResidualsOverflow;
+      message = proc_msg::kStartResidualsOverflow;
   }
   host_msg_put(kProcCatalogue, message);
 }

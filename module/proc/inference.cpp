@@ -182,10 +182,13 @@ void covariance_soundness(double tol, FitResults& r) {
 
 // Correlations of the estimates: A(i, k) / sqrt(A(i, i) A(k, k)). Under G4 a
 // generalised inverse can give correlations beyond 1: a row that would have
-// one with an earlier row gets none.
+// one with an earlier row gets none. Without an error variance (no error
+// degrees of freedom, no SIGSQ=) there is no covariance of the estimates,
+// and no correlations either: all are missing.
 void correlations(FitResults& r, bool g4) {
   const int p = static_cast<int>(r.estimates.size());
   r.corr.assign(static_cast<std::size_t>(p) * p, nan_value());
+  if (!std::isfinite(r.s2)) return;
   std::vector<double> scale(static_cast<std::size_t>(p), 0.0);
   for (int i = 0; i < p; ++i) {
     const double d = r.pivot[i] != '0' ? std::sqrt(std::max(0.0, r.inverse[i * p + i])) : 0.0;

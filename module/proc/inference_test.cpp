@@ -1,6 +1,7 @@
 // The soundness of the covariance the inference reports.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "module/proc/inference.h"
@@ -38,6 +39,41 @@ TEST(CovarianceStatus, ByTheEigenvaluesOfTheInverse) {
     compute_inference(options, r);
     EXPECT_EQ(r.covariance_status, c.status) << c.inverse[1];
     EXPECT_EQ(r.covariance_not_psd, c.not_psd) << c.inverse[1];
+  }
+}
+
+// The correlations of the estimates need an error variance: with one error
+// degree of freedom, or none and SIGSQ=, A = [[4, 1], [1, 1]] gives the
+// correlation 1/sqrt(4) = 0.5; with none and no SIGSQ= all are missing.
+TEST(Correlations, MissingWithoutAnErrorVariance) {
+  struct Case {
+    std::int32_t obs_used;
+    bool sigsq_given;
+    bool missing;
+  } cases[] = {{3, false, false}, {2, true, false}, {2, false, true}};
+  for (const Case& c : cases) {
+    ProcOptionsRun options;
+    options.sigsq_given = c.sigsq_given;
+    options.sigsq = 2;
+    FitResults r;
+    r.estimates = {1, 1};
+    r.inverse = {4, 1, 1, 1};
+    r.pivot = {'1', '1'};
+    r.rank = 2;
+    r.obs_used = c.obs_used;
+    r.sse = 1;
+    r.sum_wy2 = 20;
+    r.sum_wy = 6;
+    r.sum_weight = c.obs_used;
+    compute_inference(options, r);
+    ASSERT_EQ(r.corr.size(), 4u);
+    if (c.missing) {
+      for (double v : r.corr) EXPECT_TRUE(std::isnan(v)) << c.obs_used;
+    } else {
+      EXPECT_DOUBLE_EQ(r.corr[1], 0.5) << c.obs_used;
+      EXPECT_DOUBLE_EQ(r.corr[2], 0.5) << c.obs_used;
+      EXPECT_DOUBLE_EQ(r.corr[0], 1.0) << c.obs_used;
+    }
   }
 }
 

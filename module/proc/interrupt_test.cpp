@@ -132,6 +132,32 @@ TEST_F(StepInterrupts, OutsideTheIterationsEndsTheStepWithItsDataSetsClosed) {
   EXPECT_EQ(first.listing.find("Parameter Estimates"), std::string::npos) << first.listing;
 }
 
+// The grid search takes an interrupt at every point, also at points outside
+// the bounds, which make no pass over the data: requested at the tenth
+// point of a grid whose points all violate the bound, it ends the step
+// there, with the nine points before it in OUTEST=.
+TEST_F(StepInterrupts, DuringAGridOfInfeasiblePointsEndsTheStepAtThatPoint) {
+  write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
+  auto polls = std::make_shared<int>(0);
+  prepare_ = [polls](kov::Runtime& rt) {
+    rt.host().set_safe_point_hook([polls](kov::SafePoint where) {
+      const kovdorv::StepRun* run = kovdorv::current_step_run();
+      if (where != kov::SafePoint::SweepStep || run == nullptr || run->optimizer_running) return;
+      if (++*polls == 10) kov::Host::request_interrupt();
+    });
+  };
+  StepRunResult r =
+      run("proc dorv data=d outest=est noitprint;\n  parms b=1 to 50;\n  bounds b <= 0.5;\n  model y = b*x;\nrun;\n");
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_NE(r.log.find("The step was interrupted"), std::string::npos) << r.log;
+  const auto rows = read_csv("est");
+  ASSERT_EQ(rows.size(), 9u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].at("_TYPE_"), "GRID");
+    EXPECT_EQ(num(rows[i].at("b")), static_cast<double>(i + 1));
+  }
+}
+
 // An interrupt while BOOTSTRAP or PROFILE refit (here at the host's safe
 // point after the first batch of refits) stops the refits: no further batch
 // runs, the fit's OUTPUT= rows are all written and the step then ends as

@@ -342,6 +342,26 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   EXPECT_TRUE(has(r.log, "0.2 is used and 0.1 is ignored")) << r.log;
 }
 
+// A later OUTPUT statement without ALPHA= leaves the level of the first
+// one's ALPHA=: the limits are those of a step with that statement alone,
+// not the procedure's 95% limits, and no warning is given.
+TEST_F(OutputStep, StatementWithoutAlphaKeepsTheLevelGiven) {
+  write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,8.1\n");
+  const std::string head = "proc dorv data=d;\n  parms a=1 b=1;\n  model y = a + b*x;\n";
+  StepRunResult alone = run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\nrun;\n");
+  ASSERT_EQ(alone.rc, 0) << alone.log;
+  const auto want = read_csv("o1");
+  StepRunResult wide = run(head + "  output out=o1 lclm=lo uclm=hi;\nrun;\n");
+  ASSERT_EQ(wide.rc, 0) << wide.log;
+  const auto at95 = read_csv("o1");
+  StepRunResult both = run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\nrun;\n");
+  ASSERT_EQ(both.rc, 0) << both.log;
+  EXPECT_EQ(read_csv("o1"), want);
+  EXPECT_EQ(read_csv("o2"), want);
+  ASSERT_EQ(want.size(), 4u);
+  EXPECT_LT(num(at95[0].at("lo")), num(want[0].at("lo")));
+}
+
 // ID variables the program computes go to OUT= with their type and length:
 // a character one as text of its LENGTH, each row with the value its
 // observation's run left; an input variable named as ID is there once.

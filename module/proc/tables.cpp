@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
@@ -33,8 +32,7 @@ bool failed(std::int32_t status) {
 class Table {
  public:
   Table(OutputObject* manager, const char* name, TextObject label) : manager_(manager) {
-    OutputObject* table = nullptr;
-    if (!failed(create_data_table(manager, label, text(name), &table))) table_ = table;
+    table_ = create_output_object(manager, {.label = label, .name = text(name)});
   }
   bool ok() const { return table_ != nullptr && !failed_; }
   void column(const char* name, TextObject label, const char* letter, void* address) {
@@ -105,17 +103,13 @@ std::string message_text(int number) {
 }
 
 int write_summary(OutputObject* manager, const FitRequest& req, const FitResults& r) {
-  AttrSlot create[7] = {
-      attr_text(ATTR_DESTINATION, "yom", 3),
-      attr_text(ATTR_OBJECT_KIND, "factoid", 7),
-      attr_handle(ATTR_RESULT, nullptr),
-      attr_int(ATTR_POSITION, -1),
-      attr_string(ATTR_TEMPLATE, text("mekt.dorv.EstSummary")),
-      attr_string(ATTR_NAME, text("EstSummary")),
-      attr_string(ATTR_TITLE, host_text_msg(kProcCatalogue,
-                                            r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle))};
-  if (failed(send_object_message(manager, nullptr, MSG_CREATE_OBJECT, 7, create))) return 0;
-  OutputObject* f = create[2].value.handle;
+  OutputObject* f = create_output_object(
+      manager, {.kind = "factoid",
+                .name = text("EstSummary"),
+                .title = host_text_msg(kProcCatalogue,
+                                       r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle),
+                .template_path = text("mekt.dorv.EstSummary")});
+  if (f == nullptr) return 0;
   int method = 89;
   switch (req.options.method) {
     case FitMethod::Gradient: method = 88; break;
@@ -242,117 +236,149 @@ void set_bootstrap_cells(const BootstrapIntervals& b, int j, double* cells) {
                                                                : missing_value();
 }
 
+// The cells of one row of the parameter estimates, bound to the columns of
+// its table (or of both tables, with the constraint rows apart).
+struct EstimateRow {
+  char name[40];
+  char label[257];
+  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0, bias = 0, per_bias = 0, skew = 0;
+  double boot[7] = {0, 0, 0, 0, 0, 0, 0};
+  void set_name(const std::string& n) {
+    set_text(name, sizeof name - 1, n);
+    name[sizeof name - 1] = 0;
+  }
+  void set_label(const std::string& l) {
+    set_text(label, sizeof label - 1, l);
+    label[sizeof label - 1] = 0;
+  }
+};
+
+// The columns a table of estimates has. The extras (bias, bootstrap,
+// skewness) belong to the parameters alone: in the table of the parameters
+// they are missing in the constraint rows, and a table of the constraint
+// rows apart has none.
+struct EstimateColumns {
+  std::size_t name_width = 11;
+  bool label = false;
+  bool bias = false;
+  bool skewness = false;
+  const BootstrapIntervals* boot = nullptr;
+};
+
+// Binds the columns of a table of estimates to `row` and renders it, with
+// `level` the level of its limits (its Alpha column) and a footnote.
+void open_estimates_table(Table& t, EstimateRow& row, double* level, const EstimateColumns& c, TextObject note) {
+  t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(c.name_width)));
+  t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", row.name);
+  t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &row.est);
+  t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &row.se);
+  t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), level);
+  t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader,
+                                                                  100.0 * (1.0 - *level))));
+  t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &row.lo);
+  t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &row.hi);
+  if (c.bias) {
+    t.column("Bias", host_text_msg(kProcCatalogue, proc_msg::kBiasHeader), "g", &row.bias);
+    t.column("PerBias", host_text_msg(kProcCatalogue, proc_msg::kPercentBiasHeader), "g", &row.per_bias);
+  }
+  if (c.boot != nullptr) add_bootstrap_columns(t, *c.boot, *level, row.boot);
+  if (c.skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &row.skew);
+  t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &row.tv);
+  t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &row.pv);
+  if (c.label) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", row.label);
+  t.render("mekt.dorv.ParameterEstimates", nullptr, note);
+}
+
+// A row per parameter: its estimate, standard error, limits and test, the
+// extras of the columns, and its label.
+void write_parameter_rows(Table& t, EstimateRow& row, const EstimateColumns& c, const FitRequest& req,
+                          const FitResults& r) {
+  const int p = static_cast<int>(r.estimates.size());
+  for (int j = 0; j < p; ++j) {
+    row.set_name(j < static_cast<int>(req.names.size()) ? req.names[j] : "");
+    row.set_label(j < static_cast<int>(req.labels.size()) ? req.labels[j] : std::string());
+    row.est = cell(r.estimates[j]);
+    row.se = cell(r.std_errors[j]);
+    row.tv = cell(r.t_values[j]);
+    row.pv = cell(r.p_values[j]);
+    row.lo = cell(r.lower[j]);
+    row.hi = cell(r.upper[j]);
+    if (c.bias) {
+      row.bias = cell(r.bias[j]);
+      row.per_bias = cell(r.percent_bias[j]);
+    }
+    row.skew = j < static_cast<int>(r.skewness.size()) ? cell(r.skewness[j]) : missing_value();
+    if (c.boot != nullptr) set_bootstrap_cells(*c.boot, j, row.boot);
+    t.row();
+  }
+}
+
+// A row per active constraint, in the optimiser's order: its Lagrange
+// multiplier with a standard error, 95% limits and a test; the label is the
+// comparison, and the parameters' extras are missing.
+void write_constraint_rows(Table& t, EstimateRow& row, const FitRequest& req, const FitResults& r) {
+  row.bias = row.per_bias = row.skew = missing_value();
+  for (double& b : row.boot) b = missing_value();
+  for (std::int32_t i : r.active_bounds) {
+    if (i < 0 || i >= static_cast<std::int32_t>(req.bounds.size())) continue;
+    const ParamBound& b = req.bounds[i];
+    row.set_name(b.name.empty() ? b.text : b.name);
+    row.set_label(b.text);
+    row.est = cell(r.multipliers[i]);
+    row.se = cell(r.multiplier_se[i]);
+    row.tv = cell(r.multiplier_t[i]);
+    row.pv = cell(r.multiplier_p[i]);
+    row.lo = cell(r.multiplier_lower[i]);
+    row.hi = cell(r.multiplier_upper[i]);
+    t.row();
+  }
+}
+
+// The parameter estimates: a row per parameter, then a row per active
+// constraint, in one table, or in a table of their own when the level of
+// the parameters' limits is not the constraints' 95%.
 int write_estimates(OutputObject* manager, const FitRequest& req, const FitResults& r,
                     const BootstrapGroupResults* bootstrap) {
   const int p = static_cast<int>(r.estimates.size());
   const bool constraints = !r.active_bounds.empty();
-  std::size_t width = 11;
-  for (const std::string& n : req.names) width = std::max(width, n.size());
-  char name[40];
-  char label[257];
-  double est = 0, se = 0, tv = 0, pv = 0, lo = 0, hi = 0, bias = 0, per_bias = 0, skew = 0;
-  const bool with_bias = r.bias.size() == static_cast<std::size_t>(p) && r.percent_bias.size() == r.bias.size();
+  EstimateColumns columns;
+  for (const std::string& n : req.names) columns.name_width = std::max(columns.name_width, n.size());
+  columns.bias = r.bias.size() == static_cast<std::size_t>(p) && r.percent_bias.size() == r.bias.size();
   // HOUGAARD: the skewness of each estimate.
-  const bool skewness = !r.skewness.empty();
+  columns.skewness = !r.skewness.empty();
   // The bootstrap's columns, whenever the step asks for them (missing
   // values in a group whose bootstrap did not run).
-  const BootstrapIntervals* boot = bootstrap_columns(bootstrap);
-  double boot_cells[7] = {0, 0, 0, 0, 0, 0, 0};
+  columns.boot = bootstrap_columns(bootstrap);
   // The level of the parameters' limits, as the procedure statement sets
   // it; the limits of a constraint row are always 95% limits.
   double alpha = req.options.alpha, constraint_alpha = 0.05;
   // With another level the constraint rows go to a table of their own, under
   // a header that states their level.
   const bool apart = constraints && alpha != constraint_alpha;
-  // `extras`: the columns of the parameters alone (bias, bootstrap,
-  // skewness); in the table of the parameters they are missing in the
-  // constraint rows.
-  auto open = [&](Table& t, double* level, bool with_label, bool extras, TextObject note) {
-    t.dynamic("maxnaml", attr_int(ATTR_VALUE, static_cast<std::int32_t>(width)));
-    t.column("Parameter", host_text_msg(kProcCatalogue, proc_msg::kParameterHeader), "c", name);
-    t.column("Estimate", host_text_msg(kProcCatalogue, proc_msg::kEstimateHeader), "g", &est);
-    t.column("StdErr", host_text_msg(kProcCatalogue, proc_msg::kStdErrHeader), "g", &se);
-    t.double_column("Alpha", host_text_msg(kProcCatalogue, proc_msg::kAlphaHeader), level);
-    t.dynamic("ciheader", attr_string(ATTR_VALUE, host_text_msg_fmt(kProcCatalogue, proc_msg::kLimitsHeader,
-                                                                    100.0 * (1.0 - *level))));
-    t.column("LowerCL", host_text_msg(kProcCatalogue, proc_msg::kLowerClHeader), "g", &lo);
-    t.column("UpperCL", host_text_msg(kProcCatalogue, proc_msg::kUpperClHeader), "g", &hi);
-    if (extras && with_bias) {
-      t.column("Bias", host_text_msg(kProcCatalogue, proc_msg::kBiasHeader), "g", &bias);
-      t.column("PerBias", host_text_msg(kProcCatalogue, proc_msg::kPercentBiasHeader), "g", &per_bias);
-    }
-    if (extras && boot != nullptr) add_bootstrap_columns(t, *boot, *level, boot_cells);
-    if (extras && skewness) t.column("Skewness", host_text_msg(kProcCatalogue, proc_msg::kSkewnessHeader), "g", &skew);
-    t.column("tValue", host_text_msg(kProcCatalogue, proc_msg::kTValueHeader), "s", &tv);
-    t.column("Probt", host_text_msg(kProcCatalogue, proc_msg::kProbTHeader), "p", &pv);
-    if (with_label) t.column("Label", host_text_msg(kProcCatalogue, proc_msg::kLabelHeader), "l", label);
-    t.render("mekt.dorv.ParameterEstimates", nullptr, note);
-  };
-  auto put_name = [&](const std::string& n) {
-    set_text(name, sizeof name - 1, n);
-    name[sizeof name - 1] = 0;
-  };
-  auto put_label = [&](const std::string& l) {
-    set_text(label, sizeof label - 1, l);
-    label[sizeof label - 1] = 0;
-  };
-  put_label("");
   // The Label column: the text of each active constraint, and the labels the
   // program gives the parameters.
   bool labelled = false;
   for (const std::string& l : req.labels) labelled = labelled || !l.empty();
-  auto label_of = [&](int j) { return j < static_cast<int>(req.labels.size()) ? req.labels[j] : std::string(); };
+  columns.label = (constraints && !apart) || labelled;
+
+  EstimateRow row;
+  row.set_label("");
   const std::int64_t used = r.obs_used;
   Table t(manager, "ParameterEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
-  open(t, &alpha, (constraints && !apart) || labelled, true,
-       used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used,
-                                    static_cast<std::int64_t>(p))
-                : nullptr);
-  for (int j = 0; j < p; ++j) {
-    put_name(j < static_cast<int>(req.names.size()) ? req.names[j] : "");
-    put_label(label_of(j));
-    est = cell(r.estimates[j]);
-    se = cell(r.std_errors[j]);
-    tv = cell(r.t_values[j]);
-    pv = cell(r.p_values[j]);
-    lo = cell(r.lower[j]);
-    hi = cell(r.upper[j]);
-    if (with_bias) {
-      bias = cell(r.bias[j]);
-      per_bias = cell(r.percent_bias[j]);
-    }
-    skew = j < static_cast<int>(r.skewness.size()) ? cell(r.skewness[j]) : missing_value();
-    if (boot != nullptr) set_bootstrap_cells(*boot, j, boot_cells);
-    t.row();
+  open_estimates_table(t, row, &alpha, columns,
+                       used < p ? host_text_msg_fmt(kProcCatalogue, proc_msg::kFewerObservationsThanParameters, used,
+                                                    static_cast<std::int64_t>(p))
+                                : nullptr);
+  write_parameter_rows(t, row, columns, req, r);
+  if (!apart) {
+    write_constraint_rows(t, row, req, r);
+    return t.close();
   }
-  bias = per_bias = skew = missing_value();
-  for (double& c : boot_cells) c = missing_value();
-  int bad = 0;
-  std::unique_ptr<Table> own;
-  if (apart) {
-    bad = t.close();
-    own = std::make_unique<Table>(manager, "ConstraintEstimates",
-                                  host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
-    open(*own, &constraint_alpha, true, false, nullptr);
-  }
-  Table& rows = apart ? *own : t;
-  // A row per active constraint, in the optimiser's order: its Lagrange
-  // multiplier with a standard error, 95% limits and a test; the label is
-  // the comparison.
-  for (std::int32_t i : r.active_bounds) {
-    if (i < 0 || i >= static_cast<std::int32_t>(req.bounds.size())) continue;
-    const ParamBound& b = req.bounds[i];
-    put_name(b.name.empty() ? b.text : b.name);
-    put_label(b.text);
-    est = cell(r.multipliers[i]);
-    se = cell(r.multiplier_se[i]);
-    tv = cell(r.multiplier_t[i]);
-    pv = cell(r.multiplier_p[i]);
-    lo = cell(r.multiplier_lower[i]);
-    hi = cell(r.multiplier_upper[i]);
-    rows.row();
-  }
-  return std::max(bad, rows.close());
+  const int bad = t.close();
+  Table own(manager, "ConstraintEstimates", host_text_msg(kProcCatalogue, proc_msg::kParameterEstimatesTitle));
+  open_estimates_table(own, row, &constraint_alpha, {.name_width = columns.name_width, .label = true}, nullptr);
+  write_constraint_rows(own, row, req, r);
+  return std::max(bad, own.close());
 }
 
 int write_correlations(OutputObject* manager, const FitRequest& req, const FitResults& r) {
@@ -380,9 +406,9 @@ void IterationHistory::install(FitRequest& request, OutputObject* manager) {
 }
 
 int IterationHistory::begin(std::int32_t p) {
-  if (failed(create_data_table(manager_, host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle),
-                               text("IterHistory"), &table_)))
-    return 1;
+  table_ = create_output_object(
+      manager_, {.label = host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle), .name = text("IterHistory")});
+  if (table_ == nullptr) return 1;
   cells_.assign(static_cast<std::size_t>(p) + 1, 0.0);
   if (add_table_column(table_, host_text_msg(kProcCatalogue, proc_msg::kIterHeader), "Iter", "d", &iteration_) != 0)
     return 1;

@@ -87,17 +87,7 @@ void GraphGroup::close() {
 }
 
 GraphData::GraphData(OutputObject* manager, const char* name, TextObject label) : manager_(manager) {
-  std::vector<AttrSlot> s = {attr_text(ATTR_DESTINATION, "yom", 3), attr_text(ATTR_OBJECT_KIND, "data", 4),
-                             attr_handle(ATTR_RESULT, nullptr), attr_int(ATTR_POSITION, -1)};
-  if (label != nullptr) s.push_back(attr_string(ATTR_LABEL, label));
-  s.push_back(attr_string(ATTR_NAME, host_text_new(name, -1)));
-  const int32_t status =
-      send_object_message(manager_, nullptr, MSG_CREATE_OBJECT, static_cast<int32_t>(s.size()), s.data());
-  if (status < 0) {
-    handle_failed_status(status);
-    return;
-  }
-  table_ = s[2].value.handle;
+  table_ = create_output_object(manager_, {.label = label, .name = host_text_new(name, -1)});
 }
 
 void GraphData::add_column(const char* name, int32_t type, void* cell, TextObject label) {

@@ -68,7 +68,7 @@ class ExtensionRegistry {
 // nothing half done, so the handler may abandon the work in progress.
 enum class SafePoint {
   Pass,       // a pass over the observations of a BY group starts (data-set rewind)
-  SweepStep,  // the kernel's poll service: after each sweep step of the numerical library
+  SweepStep,  // the kernel's poll service: after each sweep step of the numerical library, at each grid point
 };
 
 // What happens when module code raises a floating-point fault or its own

@@ -181,7 +181,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        step + "  parms b1=5e152 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
        "",
        1,
-       {"No grid point could be evaluated: residuals or derivatives of the model exceed 1.3E152",
+       {"The starting values could not be evaluated: residuals or derivatives exceed 1.3E152",
         "failed with return code 1012"},
        {"est.csv"},
        {},
