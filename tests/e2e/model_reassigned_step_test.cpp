@@ -32,9 +32,9 @@ class ModelReassignedStep : public kovdorv::testing::StepTest {};
 TEST_F(ModelReassignedStep, LastModelStatementIsFittedAsRLinearModel) {
   const nlohmann::json truth = nlohmann::json::parse(slurp(fixture_dir() + "line_lm.json"));
   write("line.csv", slurp(fixture_dir() + "line.csv"));
-  const auto r = run(
-      "proc dorv data=line outest=est;\n  parms a=1 b=0.5;\n  model y = a*exp(b*x);\n  model y = a + b*x;\n"
-      "run;\n");
+  const auto r =
+      run("proc dorv data=line outest=est;\n  parms a=1 b=0.5;\n  model y = a*exp(b*x);\n  model y = a + b*x;\n"
+          "run;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   double est[2] = {NAN, NAN}, se[2] = {NAN, NAN}, sse = NAN;
   for (auto& row : read_csv("est")) {
