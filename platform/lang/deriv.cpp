@@ -319,7 +319,7 @@ class Generator {
           int bm1 = E_.is_const(b, &c) ? E_.constant(c - 1) : E_.sub(b, E_.one());
           return E_.mul(E_.mul(b, E_.binary(NodeOp::Pow, a, bm1)), da);
         }
-        int lg = E_.call(Fn::Log, {a});
+        int lg = E_.call(Fn::PowLog, {a});
         if (E_.is_zero(da)) return E_.mul(E_.mul(e, lg), db);
         return E_.mul(e, E_.add(E_.mul(db, lg), E_.div(E_.mul(b, da), a)));
       }
@@ -354,7 +354,8 @@ class Generator {
     auto F = [&](Fn f, std::vector<int> args) { return E_.call(f, std::move(args)); };
     switch (n.fn) {
       case Fn::Exp: return E_.mul(e, da);
-      case Fn::Log: return E_.mul(da, E_.div(E_.one(), a));
+      case Fn::Log:
+      case Fn::PowLog: return E_.mul(da, E_.div(E_.one(), a));
       case Fn::Log10: return E_.div(da, E_.mul(C(kLn10), a));
       case Fn::Sqrt: return E_.div(da, E_.mul(C(2), e));
       case Fn::Abs: return E_.mul(F(Fn::Sign, {a}), da);

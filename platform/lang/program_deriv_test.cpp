@@ -237,6 +237,41 @@ TEST(ProgramDerivatives, FollowEveryWayTheModelIsAssigned) {
   }
 }
 
+// u**v with a negative u and an integer v has a value but no derivative with
+// respect to v (it needs log(u)): the failure names the ** the program wrote,
+// at the statement's place, not a LOG the program does not have. The
+// program's own LOG keeps its message.
+TEST(ProgramDerivatives, PowerBaseFailureNamesTheOperator) {
+  const struct {
+    const char* program;
+    const char* message;
+  } cases[] = {
+      {"e = 1;\n  MODEL.y = e0 + (dose/ec50)**hill;",
+       "the base of ** is not positive, so the power has no derivative with respect to its exponent"},
+      {"e = 1;\n  MODEL.y = e0 + log(dose/ec50)*hill;", "invalid argument to function LOG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto prog = Program::parse(c.program);
+    std::vector<double> values{1, -2, 2};  // e0, ec50, hill
+    std::vector<HostSymbol*> params{prog->add_parameter("e0", {1}), prog->add_parameter("ec50", {-2}),
+                                    prog->add_parameter("hill", {2})};
+    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
+    CodeBlock first{};
+    prog->derive(&first, {prog->find("MODEL.y")}, params, 101);
+    prog->finalize();
+    prog->reset(1);
+    prog->reset(0);
+    *prog->find("dose")->value = 1;
+    const ExecResult r = prog->execute(true);
+    EXPECT_EQ(r.status, kExecError);
+    EXPECT_EQ(r.first.line, 2);
+    EXPECT_EQ(r.first.column, 3);
+    ASSERT_NE(r.first.message, nullptr);
+    EXPECT_STREQ(r.first.message, c.message);
+  }
+}
+
 TEST(ProgramDerivatives, ConstantDerivativesAreLiterals) {
   // Linear parameters have constant derivatives; a parameter the model does not
   // use has none; a derivative that is zero in every branch is a literal zero.

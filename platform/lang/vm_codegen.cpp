@@ -344,6 +344,13 @@ class Codegen {
   int compute_call(const Node& n, int dst) {
     if (n.fn == Fn::Exp || n.fn == Fn::Log || n.fn == Fn::Sqrt)
       return unary(n.fn == Fn::Exp ? Opc::Exp : n.fn == Fn::Log ? Opc::Log : Opc::Sqrt, n.args[0], dst);
+    if (n.fn == Fn::PowLog) {
+      // The logarithm of a power's base: LOG's instruction, marked so that
+      // its failure names the ** operator the program wrote.
+      const int out = unary(Opc::Log, n.args[0], dst);
+      sec_.code.back().fn = kLogOfPowerBase;
+      return out;
+    }
     std::vector<int> cells;
     for (int a : n.args) cells.push_back(expr(a));
     // Arguments go to consecutive cells.
