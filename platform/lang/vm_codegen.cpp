@@ -139,17 +139,7 @@ class Codegen {
     memo_.by_cell[cell].push_back(node);
   }
 
-  bool is_char(int e) const {
-    const Node& n = E_.node(e);
-    switch (n.op) {
-      case NodeOp::Str:
-      case NodeOp::Concat: return true;
-      case NodeOp::Var: return P_.info[static_cast<std::size_t>(n.sym)].is_char;
-      case NodeOp::Index: return P_.arrays[static_cast<std::size_t>(n.sym)].is_char;
-      case NodeOp::Cond: return is_char(n.args[1]);
-      default: return false;
-    }
-  }
+  bool is_char(int e) const { return P_.is_char(e); }
 
   bool involves_char(int e) {
     auto it = involves_char_.find(e);
