@@ -284,7 +284,12 @@ int main(int argc, char** argv) {
       }
     } else {
       ++steps;
-      if (!p.ended_by_run) {
+      if (p.unended_line > 0) {
+        std::cerr << program_path << ":" << p.unended_line << ":" << p.unended_column
+                  << ": error: the statement that starts here has no ';' before run; (line " << p.last_line
+                  << "), so the DORV step that starts at line " << p.first_line << " has no run; statement\n";
+        bad = true;
+      } else if (!p.ended_by_run) {
         std::cerr << program_path << ":" << p.first_line << ": error: the DORV step that starts here has no run; "
                   << "statement (it ends at line " << p.last_line << ")\n";
         bad = true;

@@ -590,11 +590,11 @@ struct ProgramStatementText {
   std::string text;   // from its first word through its ';', exactly as written
   SourcePlace place;  // of its first word
   StatementNode* node = nullptr;
-  // The statement with its label as written, preceded by blanks for the
-  // columns before it on its first line: compiled as text that starts on line
-  // source_line, it keeps the file's lines and columns.
+  // The statement with its label as written: compiled as text that starts
+  // at source_line and source_column, it keeps the file's lines and columns.
   std::string source_text;
   int32_t source_line = 0;
+  int32_t source_column = 1;
 };
 
 // One diagnostic of the parser, with its place.

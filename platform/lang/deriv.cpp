@@ -38,7 +38,7 @@ class Generator {
     else P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
     activity();
     std::vector<Stmt> out;
-    seed_assigned_directions(out);
+    seed_assigned_directions();
     gen_list(P_.stmts, out, 0);
     std::vector<Stmt> ex;
     for (const ExprDef& d : P_.exprs) {
@@ -319,7 +319,7 @@ class Generator {
           int bm1 = E_.is_const(b, &c) ? E_.constant(c - 1) : E_.sub(b, E_.one());
           return E_.mul(E_.mul(b, E_.binary(NodeOp::Pow, a, bm1)), da);
         }
-        int lg = E_.call(Fn::Log, {a});
+        int lg = E_.call(Fn::PowLog, {a});
         if (E_.is_zero(da)) return E_.mul(E_.mul(e, lg), db);
         return E_.mul(e, E_.add(E_.mul(db, lg), E_.div(E_.mul(b, da), a)));
       }
@@ -354,7 +354,8 @@ class Generator {
     auto F = [&](Fn f, std::vector<int> args) { return E_.call(f, std::move(args)); };
     switch (n.fn) {
       case Fn::Exp: return E_.mul(e, da);
-      case Fn::Log: return E_.mul(da, E_.div(E_.one(), a));
+      case Fn::Log:
+      case Fn::PowLog: return E_.mul(da, E_.div(E_.one(), a));
       case Fn::Log10: return E_.div(da, E_.mul(C(kLn10), a));
       case Fn::Sqrt: return E_.div(da, E_.mul(C(2), e));
       case Fn::Abs: return E_.mul(F(Fn::Sign, {a}), da);
@@ -416,26 +417,36 @@ class Generator {
 
   // ---- statements ------------------------------------------------------------------
 
+  // A derivative assignment. A constant one in straight-line code at the top
+  // level is also remembered, so that the statements after it read the
+  // constant, but it is written to its cell all the same: a later statement
+  // may give the symbol another value (a second MODEL statement), a RETURN may
+  // end the run with it, and the symbol holds what the last assignment that
+  // ran gave it. When every assignment gives the same constant the symbol
+  // becomes a literal and the assignments are dropped (mark_literals).
   void emit(int dsym, int node, int depth, std::vector<Stmt>& out, const Stmt& at) {
     assigned_nodes_[dsym].push_back(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
     bool in_array = P_.info[static_cast<std::size_t>(di.base)].array >= 0;
-    if (depth == 0 && !in_array && E_.is_const(node)) {
-      constmap_[dsym] = node;
-      return;
-    }
-    constmap_.erase(dsym);
+    if (depth == 0 && !in_array && E_.is_const(node)) constmap_[dsym] = node;
+    else constmap_.erase(dsym);
     emitted_.insert(dsym);
     out.push_back(generated_assignment(dsym, node, at));
   }
 
-  void seed_assigned_directions(std::vector<Stmt>& out) {
-    Stmt at;
+  // The derivatives of parameters the program assigns, before its first
+  // statement: the parameter's own direction 1, the others 0.
+  void seed_assigned_directions() {
     for (int k = 0; k < ndir_; ++k) {
       int p = P_.directions[static_cast<std::size_t>(k)];
       if (!P_.info[static_cast<std::size_t>(p)].assigned) continue;
       for (int j = 0; j < ndir_; ++j)
-        if (active(p, j)) emit(P_.d1_symbol(p, j), j == k ? E_.one() : E_.zero(), 0, out, at);
+        if (active(p, j)) {
+          const int dsym = P_.d1_symbol(p, j);
+          const int node = j == k ? E_.one() : E_.zero();
+          assigned_nodes_[dsym].push_back(node);
+          constmap_[dsym] = node;
+        }
     }
   }
 
@@ -600,11 +611,15 @@ class Generator {
       HostSymbol& hs = P_.syms[static_cast<std::size_t>(dsym)];
       SymInfo& si = P_.info[static_cast<std::size_t>(dsym)];
       if (emitted_.count(dsym)) {
-        // Assigned in branches or loops, but always the same constant: still a literal.
+        // Always the same constant: still a literal. Not for a RETAINed
+        // symbol: the program may read it before the assignment, when it
+        // holds the value of the observation before, or its initial value,
+        // whose derivative (0) its cell starts with.
         const auto& nodes = assigned_nodes_[dsym];
         bool same = !nodes.empty() && E_.is_const(nodes[0]);
         for (int nd : nodes) same = same && nd == nodes[0];
-        if (!same || P_.info[static_cast<std::size_t>(si.base)].array >= 0) {
+        const SymInfo& base = P_.info[static_cast<std::size_t>(si.base)];
+        if (!same || base.array >= 0 || base.retained) {
           si.literal = false;
           hs.kind = kovdorv::kSymVariable;
           return;

@@ -1,5 +1,6 @@
 #include "platform/lang/lexer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -218,20 +219,34 @@ std::string_view source_line(std::string_view source, int line) {
 
 std::string format_source_error(std::string_view file, std::string_view source, int line, int column,
                                 std::string_view message) {
+  return format_line_error(file, source_line(source, line), line, column, message);
+}
+
+std::string format_line_error(std::string_view file, std::string_view text, int line, int column,
+                              std::string_view message) {
   std::string out;
   if (!file.empty()) {
     out += file;
     out += ':';
   }
   out += std::to_string(line) + ":" + std::to_string(column) + ": " + std::string(message) + "\n";
-  std::string_view text = source_line(source, line);
-  out += "  ";
-  out += text;
-  out += "\n  ";
-  for (int i = 1; i < column; ++i) {
-    std::size_t k = static_cast<std::size_t>(i - 1);
-    out += (k < text.size() && text[k] == '\t') ? '\t' : ' ';
+  // A long line is shown as a window around the caret, its cut ends marked
+  // "...": the report stays short whatever the line's length.
+  constexpr std::size_t kLongLine = 160, kSide = 70;
+  const std::size_t caret = column > 1 ? static_cast<std::size_t>(column - 1) : 0;
+  std::size_t from = 0, to = text.size();
+  if (text.size() > kLongLine) {
+    from = caret > kSide ? caret - kSide : 0;
+    to = std::min(text.size(), caret + kSide);
   }
+  const std::string_view cut_before = from > 0 ? "..." : "";
+  out += "  ";
+  out += cut_before;
+  out += text.substr(from, to - from);
+  if (to < text.size()) out += "...";
+  out += "\n  ";
+  out.append(cut_before.size(), ' ');
+  for (std::size_t k = from; k < caret; ++k) out += (k < text.size() && text[k] == '\t') ? '\t' : ' ';
   out += "^\n";
   return out;
 }

@@ -71,6 +71,10 @@ std::vector<Token> tokenize(std::string_view source, const LexOptions& options =
 // the column; file may be empty.
 std::string format_source_error(std::string_view file, std::string_view source, int line, int column,
                                 std::string_view message);
+// The same for a caller that has the line's text at hand (`text`, without its
+// line end).
+std::string format_line_error(std::string_view file, std::string_view text, int line, int column,
+                              std::string_view message);
 
 // The text of line `line` (1-based) of source, without its line end.
 std::string_view source_line(std::string_view source, int line);

@@ -91,5 +91,31 @@ TEST(Lexer, FormatsErrorWithCaret) {
   EXPECT_EQ(msg, "model.kov:2:9: expected an expression\n  b = log(;\n          ^\n");
 }
 
+// A long line is echoed as a window of 70 characters either side of the
+// caret, cut ends marked "...", and the caret still under the column.
+TEST(Lexer, LongLinesAreCutToAWindowAroundTheCaret) {
+  std::string line(5000, 'x');
+  line[2999] = '#';  // column 3000
+  struct Case {
+    int column;
+    std::string shown;  // the echoed line, after its two-blank indent
+    std::size_t caret;  // where the caret stands in it
+  } cases[] = {
+      {3000, "..." + line.substr(2929, 140) + "...", 3 + 70},
+      {5, line.substr(0, 74) + "...", 4},
+      {4998, "..." + line.substr(4927), 3 + 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const std::string msg = format_source_error("m.kov", "a = 1;\n" + line + "\n", 2, c.column, "bad");
+    const std::string head = "m.kov:2:" + std::to_string(c.column) + ": bad\n";
+    ASSERT_EQ(msg.substr(0, head.size()), head);
+    EXPECT_EQ(msg.substr(head.size()), "  " + c.shown + "\n  " + std::string(c.caret, ' ') + "^\n");
+  }
+  // A short line is shown whole.
+  const std::string short_line(160, 'y');
+  EXPECT_NE(format_source_error("", short_line, 1, 150, "bad").find("  " + short_line + "\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kov::lang

@@ -123,6 +123,20 @@ std::string derivative_name(const std::string& base, const std::string& d1, cons
   return "@d2." + base + "/" + d1 + "/" + d2;
 }
 
+bool Program::Impl::is_char(int e) const {
+  while (true) {
+    const Node& n = pool.node(e);
+    switch (n.op) {
+      case NodeOp::Str:
+      case NodeOp::Concat: return true;
+      case NodeOp::Var: return info[static_cast<std::size_t>(n.sym)].is_char;
+      case NodeOp::Index: return arrays[static_cast<std::size_t>(n.sym)].is_char;
+      case NodeOp::Cond: e = n.args[1]; break;  // a choice has the type of its first alternative
+      default: return false;
+    }
+  }
+}
+
 int Program::Impl::d1_symbol(int base, int dir) {
   auto key = std::make_pair(base, dir);
   auto it = d1.find(key);

@@ -138,6 +138,140 @@ TEST(ProgramDerivatives, MatchHighPrecisionReferences) {
   }
 }
 
+// The generated first and second derivatives are those of the value the
+// program leaves in the model variable, whichever way it assigns it: plain
+// reassignment (a later MODEL statement replaces an earlier one), branches,
+// RETURN, loops, DO groups, SELECT, and values RETAINed from the observation
+// before. The reference is the compiled program itself, differentiated by
+// central differences of its values over the same run of observations.
+TEST(ProgramDerivatives, FollowEveryWayTheModelIsAssigned) {
+  struct Case {
+    const char* program;
+    std::vector<double> xs;  // the observations, run in order after one reset(1)
+  } cases[] = {
+      {"model y = a*exp(b*x); model y = a + b*x;", {0.5, 2}},
+      {"model y = a*b; model y = a + exp(b*x);", {0.5, 2}},
+      {"model y = a + b*x; model y = a*exp(b*x);", {0.5, 2}},
+      {"model y = a*exp(b*x); model y = 3*a;", {0.5, 2}},
+      {"t = a*exp(b*x); t = a + b; model y = t*x;", {0.5, 2}},
+      {"model y = a*exp(b*x);\nif x > 1 then return;\nmodel y = a + b*x;", {0.5, 2}},
+      {"model y = a + b*x;\nif x > 1 then return;\nmodel y = a*exp(b*x);", {0.5, 2}},
+      {"if x > 1 then model y = a + b*x; else model y = a*exp(b*x);", {0.5, 2}},
+      {"if x > 1 then model y = a*exp(b*x);\nmodel y = 3*a + b;", {0.5, 2}},
+      {"model y = 2*a;\nif x > 1 then model y = a*exp(b*x);", {0.5, 2}},
+      {"do; model y = a*exp(b*x); end;\nmodel y = a + b*x;", {0.5, 2}},
+      {"do i = 1 to 3; model y = a*i + b*x; end;", {0.5, 2}},
+      {"t = 2*a; do i = 1 to 2; t = t + b*x; end; model y = t*t;", {0.5, 2}},
+      {"k = 0; s = a; do while (k < 3); k = k + 1; s = s*b + x; end; model y = s;", {0.5, 2}},
+      {"select; when (x > 1) model y = a*x; otherwise model y = exp(b); end;\nMODEL.y = MODEL.y + a*b;", {0.5, 2}},
+      {"model y = a; MODEL.y = MODEL.y*exp(b*x);", {0.5, 2}},
+      {"retain s 0; s = s + a*x; model y = s + b;", {0.5, 2, 3}},
+      {"retain t 5; model y = t*b + x; t = a;", {0.5, 2, 3}},
+      {"retain t 5; t = a; model y = t*b + x;", {0.5, 2, 3}},
+  };
+  const std::vector<double> at{1.3, 0.4};  // a, b
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto prog = Program::parse(c.program);
+    std::vector<double> values = at;
+    std::vector<HostSymbol*> params{prog->add_parameter("a", {at[0]}), prog->add_parameter("b", {at[1]})};
+    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
+    HostSymbol* model = prog->find("MODEL.y");
+    HostSymbol* xsym = prog->find("x");
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(xsym, nullptr);
+    CodeBlock first{}, second{};
+    prog->derive(&first, {model}, params, 101);
+    std::vector<HostSymbol*> F;
+    for (int k = 0; k < 2; ++k) F.push_back(first.has_derivative[k] ? first.derivatives.items[k] : nullptr);
+    std::vector<HostSymbol*> Fs;
+    for (HostSymbol* f : F)
+      if (f) Fs.push_back(f);
+    ASSERT_EQ(Fs.size(), 2u);
+    prog->derive(&second, Fs, params, 201);
+    prog->finalize();
+    // Runs every observation at parameters p; per observation the value, the
+    // first derivatives and the packed second derivatives (0 where absent).
+    struct Row {
+      double f;
+      double g[2];
+      double h[3];
+    };
+    auto run = [&](const std::vector<double>& p) -> std::vector<Row> {
+      values = p;
+      std::vector<Row> rows;
+      prog->reset(1);
+      for (double x : c.xs) {
+        prog->reset(0);
+        *xsym->value = x;
+        ExecResult r = prog->execute(true);
+        EXPECT_EQ(r.status, 0) << (r.first.message ? r.first.message : "");
+        Row row{*model->value, {*F[0]->value, *F[1]->value}, {0, 0, 0}};
+        for (int e = 0; e < second.entry_count; ++e) {
+          const auto& en = second.entries[e];
+          row.h[en.row * (en.row + 1) / 2 + en.column] = *en.symbol->value;
+        }
+        rows.push_back(row);
+      }
+      return rows;
+    };
+    const std::vector<Row> base = run(at);
+    for (int k = 0; k < 2; ++k) {
+      const double h = 1e-5 * std::max(1.0, std::fabs(at[static_cast<std::size_t>(k)]));
+      std::vector<double> up = at, down = at;
+      up[static_cast<std::size_t>(k)] += h;
+      down[static_cast<std::size_t>(k)] -= h;
+      const std::vector<Row> ru = run(up), rd = run(down);
+      for (std::size_t o = 0; o < base.size(); ++o) {
+        const std::string where = " at observation " + std::to_string(o + 1);
+        const double fd = (ru[o].f - rd[o].f) / (2 * h);
+        EXPECT_NEAR(base[o].g[k], fd, 1e-6 * (1 + std::fabs(fd))) << "d/dp" << k << where;
+        for (int l = 0; l < 2; ++l) {
+          const double fd2 = (ru[o].g[l] - rd[o].g[l]) / (2 * h);
+          const int hi = std::max(k, l), lo = std::min(k, l);
+          EXPECT_NEAR(base[o].h[hi * (hi + 1) / 2 + lo], fd2, 1e-6 * (1 + std::fabs(fd2)))
+              << "d2/dp" << k << "dp" << l << where;
+        }
+      }
+    }
+  }
+}
+
+// u**v with a negative u and an integer v has a value but no derivative with
+// respect to v (it needs log(u)): the failure names the ** the program wrote,
+// at the statement's place, not a LOG the program does not have. The
+// program's own LOG keeps its message.
+TEST(ProgramDerivatives, PowerBaseFailureNamesTheOperator) {
+  const struct {
+    const char* program;
+    const char* message;
+  } cases[] = {
+      {"e = 1;\n  MODEL.y = e0 + (dose/ec50)**hill;",
+       "the base of ** is not positive, so the power has no derivative with respect to its exponent"},
+      {"e = 1;\n  MODEL.y = e0 + log(dose/ec50)*hill;", "invalid argument to function LOG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto prog = Program::parse(c.program);
+    std::vector<double> values{1, -2, 2};  // e0, ec50, hill
+    std::vector<HostSymbol*> params{prog->add_parameter("e0", {1}), prog->add_parameter("ec50", {-2}),
+                                    prog->add_parameter("hill", {2})};
+    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
+    CodeBlock first{};
+    prog->derive(&first, {prog->find("MODEL.y")}, params, 101);
+    prog->finalize();
+    prog->reset(1);
+    prog->reset(0);
+    *prog->find("dose")->value = 1;
+    const ExecResult r = prog->execute(true);
+    EXPECT_EQ(r.status, kExecError);
+    EXPECT_EQ(r.first.line, 2);
+    EXPECT_EQ(r.first.column, 3);
+    ASSERT_NE(r.first.message, nullptr);
+    EXPECT_STREQ(r.first.message, c.message);
+  }
+}
+
 TEST(ProgramDerivatives, ConstantDerivativesAreLiterals) {
   // Linear parameters have constant derivatives; a parameter the model does not
   // use has none; a derivative that is zero in every branch is a literal zero.

@@ -133,6 +133,8 @@ TEST(ProgramErrors, NestingLimits) {
     } catch (const CompileError& err) {
       EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << err.what();
       EXPECT_EQ(err.formatted().rfind("deep.kov:", 0), 0u);
+      // The source line is echoed as a window around the caret, not whole.
+      EXPECT_LT(err.formatted().size(), 400u);
     }
   }
   // Each within the limits, with the derivatives to the order given.

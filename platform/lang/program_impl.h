@@ -132,6 +132,10 @@ struct Program::Impl {
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);
   std::string sym_name(int id) const { return info[static_cast<std::size_t>(id)].name; }
+  // Whether expression node `e` has a character value: a string, a
+  // concatenation, a character variable or array element, or a choice
+  // whose first alternative is one.
+  bool is_char(int e) const;
 
   // Parsing.
   void parse_text(std::string_view text, int line, int column, std::vector<Stmt>* out, bool record_sources);

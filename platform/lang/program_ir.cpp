@@ -62,6 +62,7 @@ constexpr FnEntry kFnTable[] = {
     {Fn::Atan2, {"ATAN2", 2, 2}},
     {Fn::Logistic, {"LOGISTIC", 1, 1}},
     {Fn::CountPresent, {"N", 1, -1}},
+    {Fn::PowLog, {nullptr, 1, 1}},
 };
 
 constexpr bool table_follows_enum() {
@@ -157,6 +158,7 @@ double eval_fn(Fn f, const double* a, int n, bool* domain_error) {
   switch (f) {
     case Fn::Exp: r = std::exp(x); break;
     case Fn::Log:
+    case Fn::PowLog:
       if (x <= 0) {
         *domain_error = true;
         return missing_value();

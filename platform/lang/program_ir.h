@@ -82,6 +82,7 @@ enum class Fn : std::uint8_t {
   Atan2,
   Logistic,
   CountPresent,  // N(): how many arguments are not missing
+  PowLog,        // log of the base of u**v, in its derivative with respect to v
   End_,          // the number of functions, not a function
 };
 

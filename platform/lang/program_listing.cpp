@@ -53,6 +53,7 @@ const char* internal_fn_name(Fn f) {
     case Fn::MeanD: return "_DMEAN";
     case Fn::MinSel: return "_MINSEL";
     case Fn::MaxSel: return "_MAXSEL";
+    case Fn::PowLog: return "LOG";
     default: return "_FN";
   }
 }

@@ -741,17 +741,7 @@ class Parser {
 
   // ---- expressions -----------------------------------------------------------
 
-  bool is_char(int e) const {
-    const Node& n = P_.pool.node(e);
-    switch (n.op) {
-      case NodeOp::Str:
-      case NodeOp::Concat: return true;
-      case NodeOp::Var: return P_.info[static_cast<std::size_t>(n.sym)].is_char;
-      case NodeOp::Index: return P_.arrays[static_cast<std::size_t>(n.sym)].is_char;
-      case NodeOp::Cond: return is_char(n.args[1]);
-      default: return false;
-    }
-  }
+  bool is_char(int e) const { return P_.is_char(e); }
 
   // ": " and why symbol `sym` is character, when it is a character input
   // variable the host explained; else nothing.

@@ -1148,8 +1148,21 @@ class StepParser {
     e.place = pl;
     if (pl.line < 1) pl.line = 1;
     if (pl.column < 1) pl.column = 1;
-    e.report = format_source_error(file_, step_.source, pl.line, pl.column, "error: " + message);
+    e.report = format_line_error(file_, line_text(pl.line), pl.line, pl.column, "error: " + message);
     step_.errors.push_back(std::move(e));
+  }
+
+  // The text of a line of the step, by an index of the lines made once: a
+  // step with an error on each of its many lines is reported in time
+  // proportional to its length.
+  std::string_view line_text(int line) {
+    if (line_starts_.empty()) {
+      line_starts_.push_back(0);
+      for (size_t k = 0; k < step_.source.size(); ++k)
+        if (step_.source[k] == '\n') line_starts_.push_back(k + 1);
+    }
+    if (line < 1 || static_cast<size_t>(line) > line_starts_.size()) return {};
+    return source_line(std::string_view(step_.source).substr(line_starts_[static_cast<size_t>(line - 1)]), 1);
   }
 
   // When a statement fails after a statement word that opens a line, the ';'
@@ -1273,9 +1286,11 @@ class StepParser {
         const Token& a = toks_[label.empty() ? first : first - 2];
         const Token& b = toks_[end];
         size_t stop = b.kind == TokKind::End ? toks_[end - 1].offset + toks_[end - 1].text.size() : b.offset + 1;
-        pt.source_text.assign(static_cast<size_t>(a.column - 1), ' ');
-        pt.source_text += step_.source.substr(a.offset, stop - a.offset);
+        // Its place, not blanks for the columns before it: a long line of
+        // many statements would otherwise cost the square of its length.
+        pt.source_text = step_.source.substr(a.offset, stop - a.offset);
         pt.source_line = a.line;
+        pt.source_column = a.column;
       }
       node.program_index = static_cast<int32_t>(step_.program.size());
       step_.program.push_back(std::move(pt));
@@ -1412,6 +1427,7 @@ class StepParser {
   ParsedStep& step_;
   std::string file_;
   std::vector<Token> toks_;
+  std::vector<size_t> line_starts_;  // offsets of the lines of the step's source, once needed
 };
 
 }  // namespace

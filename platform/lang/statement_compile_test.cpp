@@ -35,7 +35,8 @@ TEST(StatementCompileTest, ParsedStepCompilesAndRuns) {
       for (const ParmGroup& g : p->groups)
         for (const NameRef& r : g.names) prog.add_parameter(r.name, g.values);
   try {
-    for (const ProgramStatementText& st : s.program) prog.append_statements(st.source_text, st.source_line);
+    for (const ProgramStatementText& st : s.program)
+      prog.append_statements(st.source_text, st.source_line, st.source_column);
   } catch (const CompileError& e) {
     FAIL() << e.formatted();
   }
@@ -67,7 +68,8 @@ TEST(StatementCompileTest, CompileErrorsKeepTheFilePlaces) {
   Program prog;
   prog.add_parameter("a", {1.0});
   try {
-    for (const ProgramStatementText& st : s.program) prog.append_statements(st.source_text, st.source_line);
+    for (const ProgramStatementText& st : s.program)
+      prog.append_statements(st.source_text, st.source_line, st.source_column);
     FAIL() << "the statement should not compile";
   } catch (const CompileError& e) {
     EXPECT_EQ(e.line(), 32);

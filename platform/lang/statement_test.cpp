@@ -534,9 +534,11 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   EXPECT_EQ(s.program[4].label, "lab");
   EXPECT_EQ(s.program[4].label_place.column, 3);
   EXPECT_EQ(s.program[4].place.column, 8);
-  EXPECT_EQ(s.program[4].source_text, "  lab: der.a = exp(-b*t);");
+  EXPECT_EQ(s.program[4].source_text, "lab: der.a = exp(-b*t);");
   EXPECT_EQ(s.program[4].source_line, 6);
-  EXPECT_EQ(s.program[0].source_text, "  t = x * 2;");
+  EXPECT_EQ(s.program[4].source_column, 3);
+  EXPECT_EQ(s.program[0].source_text, "t = x * 2;");
+  EXPECT_EQ(s.program[0].source_column, 3);
 
   const ModelStatement& m = first_of<ModelStatement>(s);
   EXPECT_EQ(m.dependent.name, "y");

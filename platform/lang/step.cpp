@@ -6,6 +6,15 @@ namespace kov::lang {
 
 namespace {
 
+// A statement [stmt, semi) that ends with RUN or QUIT after a token that can
+// end an expression: "run;" with the statement's own ';' forgotten. After an
+// operator RUN is a variable ("x = run;").
+bool swallows_run(const std::vector<Token>& t, size_t stmt, size_t semi) {
+  if (semi < stmt + 2 || !(t[semi - 1].is("RUN") || t[semi - 1].is("QUIT"))) return false;
+  const Token& before = t[semi - 2];
+  return before.kind != TokKind::Op || before.is_op(")") || before.is_op("]") || before.is_op("}");
+}
+
 bool starts_step(const std::vector<Token>& t, size_t i) {
   if (t[i].is("DORV")) return !t[i + 1].is_op("=");  // "dorv = 1;" is an assignment
   return t[i].is("PROC") && t[i + 1].is("DORV");
@@ -39,6 +48,7 @@ ProgramSplit split_program(std::string_view text, std::string_view file) {
     size_t first = i;
     size_t last = i;
     bool by_run = false;
+    const Token* unended = nullptr;
     // Take whole statements until the piece ends.
     while (t[i].kind != TokKind::End) {
       size_t stmt = i;
@@ -47,9 +57,14 @@ ProgramSplit split_program(std::string_view text, std::string_view file) {
       while (t[i].kind != TokKind::End && !t[i].is_op(";")) ++i;
       last = t[i].kind == TokKind::End ? i - 1 : i;
       bool run = step && (t[stmt].is("RUN") || t[stmt].is("QUIT")) && stmt + 1 == i;
+      const bool swallowed = step && !run && t[i].is_op(";") && swallows_run(t, stmt, i);
       if (t[i].kind != TokKind::End) ++i;
       if (run) {
         by_run = true;
+        break;
+      }
+      if (swallowed) {
+        unended = &t[stmt];
         break;
       }
     }
@@ -60,6 +75,10 @@ ProgramSplit split_program(std::string_view text, std::string_view file) {
     p.last_line = t[last].line;
     p.step_number = step ? ++steps : 0;
     p.ended_by_run = by_run;
+    if (unended != nullptr) {
+      p.unended_line = unended->line;
+      p.unended_column = unended->column;
+    }
     r.pieces.push_back(std::move(p));
   }
   return r;

@@ -18,6 +18,11 @@ struct ProgramPiece {
   int last_line = 1;
   int step_number = 0;  // 1-based number of the DORV step, 0 for other pieces
   bool ended_by_run = false;
+  // A statement that runs into the step's "run;" (its own ';' forgotten, as
+  // in "model y = a*x" on the line before "run;"): the line and column of
+  // that statement, where the step then ends; 0 when there is none.
+  int unended_line = 0;
+  int unended_column = 0;
 };
 
 struct ProgramSplit {

@@ -46,6 +46,37 @@ TEST(SplitProgramTest, StepsEndAtRunOrAtTheNextStep) {
   EXPECT_EQ(s.nodes[1].place.column, 16);
 }
 
+// A statement whose ';' is forgotten before "run;" takes the RUN in: the
+// step ends there, unended, with the place of that statement. RUN after an
+// operator is a variable, and a step that never reaches a RUN has no place.
+TEST(SplitProgramTest, StatementRunningIntoRunIsPlaced) {
+  struct Case {
+    const char* text;
+    int line, column;  // of the unended statement, 0 when none
+    bool by_run;
+    size_t pieces;
+  } cases[] = {
+      {"proc dorv data=d;\n  parms a=1;\n  model y = a*x\nrun;\n", 3, 3, false, 1},
+      {"proc dorv data=d;\n  parms a=1;\n    lab: t = exp(a)\n  quit;\nx = 1;\n", 3, 10, false, 2},
+      {"proc dorv data=d; parms a=1 run;\n", 1, 19, false, 1},
+      {"proc dorv data=d\nrun;\n", 1, 1, false, 1},
+      {"proc dorv data=d;\n  y = f(x)\n  run;\n", 2, 3, false, 1},
+      {"proc dorv data=d;\n  x = run;\n", 0, 0, false, 1},
+      {"proc dorv data=d;\n  model y = a*x;\nrun;\n", 0, 0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProgramSplit r = split_program(c.text, "p.kov");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.pieces.size(), c.pieces);
+    const ProgramPiece& p = r.pieces[0];
+    EXPECT_TRUE(p.is_step);
+    EXPECT_EQ(p.ended_by_run, c.by_run);
+    EXPECT_EQ(p.unended_line, c.line);
+    EXPECT_EQ(p.unended_column, c.column);
+  }
+}
+
 TEST(SplitProgramTest, UnreadableTextIsReportedWithItsPlace) {
   ProgramSplit r = split_program("proc dorv;\n  x = 'abc;\nrun;\n", "p.kov");
   EXPECT_FALSE(r.ok);

@@ -50,6 +50,9 @@ enum class Opc : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kCheck = 1;  // result is a variable's value: check it is finite
+// Log's `fn`: the logarithm of the base of a power in the power's derivative
+// with respect to its exponent (0: the program's own LOG).
+inline constexpr std::uint16_t kLogOfPowerBase = 1;
 
 struct Instr {
   Opc op = Opc::Halt;

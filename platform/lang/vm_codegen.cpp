@@ -139,17 +139,7 @@ class Codegen {
     memo_.by_cell[cell].push_back(node);
   }
 
-  bool is_char(int e) const {
-    const Node& n = E_.node(e);
-    switch (n.op) {
-      case NodeOp::Str:
-      case NodeOp::Concat: return true;
-      case NodeOp::Var: return P_.info[static_cast<std::size_t>(n.sym)].is_char;
-      case NodeOp::Index: return P_.arrays[static_cast<std::size_t>(n.sym)].is_char;
-      case NodeOp::Cond: return is_char(n.args[1]);
-      default: return false;
-    }
-  }
+  bool is_char(int e) const { return P_.is_char(e); }
 
   bool involves_char(int e) {
     auto it = involves_char_.find(e);
@@ -344,6 +334,13 @@ class Codegen {
   int compute_call(const Node& n, int dst) {
     if (n.fn == Fn::Exp || n.fn == Fn::Log || n.fn == Fn::Sqrt)
       return unary(n.fn == Fn::Exp ? Opc::Exp : n.fn == Fn::Log ? Opc::Log : Opc::Sqrt, n.args[0], dst);
+    if (n.fn == Fn::PowLog) {
+      // The logarithm of a power's base: LOG's instruction, marked so that
+      // its failure names the ** operator the program wrote.
+      const int out = unary(Opc::Log, n.args[0], dst);
+      sec_.code.back().fn = kLogOfPowerBase;
+      return out;
+    }
     std::vector<int> cells;
     for (int a : n.args) cells.push_back(expr(a));
     // Arguments go to consecutive cells.

@@ -127,13 +127,19 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
   }
 }
 
+// A power's base that is not positive, met in the power's derivative with
+// respect to its exponent (the logarithm of the base).
+constexpr const char* kPowerBaseMessage =
+    "the base of ** is not positive, so the power has no derivative with respect to its exponent";
+
 // Messages of the functions' domain errors, made once.
 const char* fn_error_message(Fn f) {
   static const std::vector<std::string> msgs = [] {
     std::vector<std::string> m;
     for (int i = 0; i < static_cast<int>(Fn::End_); ++i) {
       const char* name = fn_info(static_cast<Fn>(i)).name;
-      m.push_back(std::string("invalid argument to function ") + (name ? name : "(in a derivative)"));
+      if (static_cast<Fn>(i) == Fn::PowLog) m.emplace_back(kPowerBaseMessage);
+      else m.push_back(std::string("invalid argument to function ") + (name ? name : "(in a derivative)"));
     }
     return m;
   }();
@@ -283,7 +289,8 @@ op_log : {
   if (__builtin_expect(a > 0, 1)) {
     f[pc->dst] = std::log(a);
   } else {
-    if (a == a) rs.error(pc, "invalid argument to function LOG");
+    if (a == a)
+      rs.error(pc, pc->fn == kLogOfPowerBase ? kPowerBaseMessage : "invalid argument to function LOG");
     f[pc->dst] = missing;
   }
   KOV_NEXT();

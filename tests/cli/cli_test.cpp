@@ -137,6 +137,9 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
       {"", "kov: no program file given"},
       {"'" + (fs::temp_directory_path() / "kov_no_such_file.kov").string() + "'", "cannot read the program file"},
       {program("proc dorv;\n  x = 1;\n"), ".kov:1: error: the DORV step that starts here has no run; statement"},
+      {program("proc dorv;\n  parms a=1;\n  model y = a*x\nrun;\n"),
+       ".kov:3:3: error: the statement that starts here has no ';' before run; (line 4), so the DORV step that "
+       "starts at line 1 has no run; statement"},
       {program("data x; run;\nproc dorv; run;\n"), ".kov:1: error: statement outside a DORV step: 'data x;'"},
       {program("/* only a comment */\n"), "error: no DORV step"},
       {program("proc dorv; title 'open; run;\n"), "error:"},
