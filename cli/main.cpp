@@ -192,41 +192,56 @@ int main(int argc, char** argv) {
   }
 
   // Destinations before anything is written. A missing folder is made, as
-  // for --out-dir.
-  std::unique_ptr<std::ofstream> listing_file, log_file;
-  auto open_out = [&error](const std::string& path, std::unique_ptr<std::ofstream>* f) {
-    if (!kov::make_parent_folder(path, error)) {
+  // for --out-dir. "-" is the standard output; a device or a named pipe is
+  // written through, never replaced.
+  const std::string stdout_conflict = kov::cli::standard_output_conflict(reports);
+  if (!version && !stdout_conflict.empty()) {
+    std::cerr << "kov: " << stdout_conflict << "\n";
+    return kExitUsage;
+  }
+  if (graphs_dir == "-") {
+    std::cerr << "kov: --graphs needs a folder; the graphs cannot go to the standard output\n";
+    return kExitUsage;
+  }
+  kov::ResultFile listing_file, log_file;
+  std::unique_ptr<kov::DescriptorBuffer> listing_buffer, log_buffer;
+  std::unique_ptr<std::ostream> listing_stream, log_stream;
+  auto open_text = [&error](const std::string& path, kov::ResultFile* file, std::unique_ptr<kov::DescriptorBuffer>* buffer,
+                            std::unique_ptr<std::ostream>* stream) {
+    if (path.empty() || path == "-") return true;
+    if (!kov::cli::open_text_output(path, file, &error)) {
       std::cerr << "kov: cannot write " << path << ": " << error << "\n";
       return false;
     }
-    f->reset(new std::ofstream(path, std::ios::binary | std::ios::trunc));
-    if (!**f) {
-      std::cerr << "kov: cannot write " << path << ": " << std::strerror(errno) << "\n";
-      return false;
-    }
+    buffer->reset(new kov::DescriptorBuffer(file->fd()));
+    stream->reset(new std::ostream(buffer->get()));
     return true;
   };
-  if (!listing_path.empty() && !open_out(listing_path, &listing_file)) return kExitUsage;
-  if (!log_path.empty() && !open_out(log_path, &log_file)) return kExitUsage;
+  if (!open_text(listing_path, &listing_file, &listing_buffer, &listing_stream)) return kExitUsage;
+  if (!open_text(log_path, &log_file, &log_buffer, &log_stream)) return kExitUsage;
+  if (log_path == "-") log_stream.reset(new std::ostream(std::cout.rdbuf()));
   // The reports are written after each step: a place they cannot go is
   // refused now, before any step runs.
-  for (const std::string* report : {&html_path, &json_path})
-    if (!report->empty() && !kov::cli::can_write_report(*report, &error)) {
+  auto html_file = std::make_shared<kov::ResultFile>(), json_file = std::make_shared<kov::ResultFile>();
+  for (auto [report, file] : {std::pair{&html_path, html_file.get()}, std::pair{&json_path, json_file.get()}})
+    if (!report->empty() && !kov::cli::open_report(*report, file, &error)) {
       std::cerr << "kov: cannot write " << *report << ": " << error << "\n";
       return kExitUsage;
     }
 
   kov::Runtime runtime;
   kov::Host& host = runtime.host();
-  if (listing_file) host.log().set_listing_stream(listing_file.get());
-  if (log_file) host.log().set_log_stream(log_file.get());
+  if (listing_stream) host.log().set_listing_stream(listing_stream.get());
+  if (log_stream) host.log().set_log_stream(log_stream.get());
   kov::RunSettings& s = host.settings();
   s.data_dir = data_dir;
   s.out_dir = out_dir;
-  s.listing_path = listing_path;
-  s.log_path = log_path;
-  s.html_path = html_path;
-  s.json_path = json_path;
+  // The files of the run that no output data set may replace ("-" is none).
+  auto file_of = [](const std::string& path) { return path == "-" ? std::string() : path; };
+  s.listing_path = file_of(listing_path);
+  s.log_path = file_of(log_path);
+  s.html_path = file_of(html_path);
+  s.json_path = file_of(json_path);
   // The graphs folder, made now: one that cannot be is refused before any step runs.
   if (!graphs_dir.empty() && !kov::graph::prepare_graphs_folder(graphs_dir, &error)) {
     std::cerr << "kov: " << error << "\n";
@@ -237,6 +252,10 @@ int main(int argc, char** argv) {
     oo.graphics = !no_graphics;
     oo.graphs_dir = graphs_dir;
     oo.graphs_format = graphs_format;
+    oo.html_path = html_path;
+    oo.json_path = json_path;
+    if (!html_path.empty()) oo.html_file = html_file;
+    if (!json_path.empty()) oo.json_file = json_file;
     kov::configure_output(host, oo);
   }
   s.threads = threads;
@@ -322,6 +341,9 @@ int main(int argc, char** argv) {
     else log.write(kov::LogKind::Error, where + " failed with return code " + std::to_string(r.rc) + ".");
     worst = std::max(worst, r.rc);
   }
+  // Reports that go to a stream are written once, now.
+  std::cout.flush();
+  if (!kov::output_run_end(host)) lost = true;
   // The listing and the log are the run's results: one that could not be
   // written whole (a full device) fails the run, wherever it goes.
   auto check_written = [&](std::ostream& out, const std::string& what) {
@@ -332,10 +354,11 @@ int main(int argc, char** argv) {
               << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
     lost = true;
   };
-  check_written(listing_file ? static_cast<std::ostream&>(*listing_file) : std::cout,
-                listing_path.empty() ? "listing (standard output)" : "listing " + listing_path);
-  check_written(log_file ? static_cast<std::ostream&>(*log_file) : std::cerr,
-                log_path.empty() ? "log (standard error)" : "log " + log_path);
+  check_written(listing_stream ? *listing_stream : std::cout,
+                listing_path.empty() || listing_path == "-" ? "listing (standard output)" : "listing " + listing_path);
+  check_written(log_stream ? *log_stream : std::cerr, log_path.empty() ? "log (standard error)"
+                                                      : log_path == "-" ? "log (standard output)"
+                                                                        : "log " + log_path);
   if (host.internal_error_count() > 0) {
     host.log().write(kov::LogKind::Error,
                      std::to_string(host.internal_error_count()) + " internal error(s) were reported.");

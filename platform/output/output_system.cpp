@@ -671,23 +671,12 @@ void OutputSystem::end_step() {
   doc_ = std::make_unique<Document>();
   doc_->set_default_titles(title_source_);
   attach_sinks(*doc_);
-  // Each report is written whole beside its file and then takes its place:
-  // one that cannot be written leaves the previous one as it was.
-  auto put = [this](const std::string& path, const std::string& text, const char* what) {
-    std::string why;
-    if (!replace_file(path, text, why))
-      write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why +
-                                "); the previous one, if any, is kept.");
-  };
-  if (!opt_.html_path.empty()) {
-    std::ostringstream f;
-    // All steps so far in one report.
-    Document all;
-    for (const auto& d : done_)
-      for (const auto& item : d->items()) all.import_item(item);
-    write_html(all, f, opt_.report_title);
-    put(opt_.html_path, f.str(), "HTML report");
-  }
+  // Each report that goes to a file is written whole beside it and then
+  // takes its place: one that cannot be written leaves the previous one as it
+  // was. A report that goes to a stream waits for the end of the run.
+  if (!opt_.html_path.empty())
+    if (ResultFile* f = report_file(opt_.html_path, opt_.html_file, "HTML report"); f != nullptr && !f->is_stream())
+      write_report(opt_.html_path, *f, html_text(), "HTML report");
   if (!opt_.graphs_dir.empty()) {
     std::string why;
     if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why)) {
@@ -695,13 +684,54 @@ void OutputSystem::end_step() {
       else report("graphs: " + why);
     }
   }
-  if (!opt_.json_path.empty()) {
-    std::ostringstream f;
-    f << "[";
-    for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
-    f << "\n]\n";
-    put(opt_.json_path, f.str(), "JSON report");
+  if (!opt_.json_path.empty())
+    if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
+      write_report(opt_.json_path, *f, json_text(), "JSON report");
+}
+
+void OutputSystem::end_run() {
+  if (!opt_.html_path.empty() && opt_.html_file && opt_.html_file->is_stream())
+    write_report(opt_.html_path, *opt_.html_file, html_text(), "HTML report");
+  if (!opt_.json_path.empty() && opt_.json_file && opt_.json_file->is_stream())
+    write_report(opt_.json_path, *opt_.json_file, json_text(), "JSON report");
+}
+
+ResultFile* OutputSystem::report_file(const std::string& path, std::shared_ptr<ResultFile>& file, const char* what) {
+  if (!file) {
+    auto opened = std::make_shared<ResultFile>();
+    std::string why;
+    if (!opened->open(path, why)) {
+      write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why + ").");
+      return nullptr;
+    }
+    file = std::move(opened);
   }
+  return file.get();
+}
+
+void OutputSystem::write_report(const std::string& path, ResultFile& file, const std::string& text, const char* what) {
+  std::string why;
+  if (file.write(text, why)) return;
+  write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why + ")" +
+                            (file.is_stream() ? std::string(".") : std::string("; the previous one, if any, is kept.")));
+}
+
+std::string OutputSystem::html_text() const {
+  std::ostringstream f;
+  // All steps so far in one report.
+  Document all;
+  for (const auto& d : done_)
+    for (const auto& item : d->items()) all.import_item(item);
+  write_html(all, f, opt_.report_title);
+  return f.str();
+}
+
+std::string OutputSystem::json_text() const {
+  std::ostringstream f;
+  f << "[";
+  for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
+  f << "\n]\n";
+  return f.str();
 }
 
 std::optional<std::string> OutputSystem::text(const void* handle) {
