@@ -676,24 +676,30 @@ void OutputSystem::end_step() {
   // was. A report that goes to a stream waits for the end of the run.
   if (!opt_.html_path.empty())
     if (ResultFile* f = report_file(opt_.html_path, opt_.html_file, "HTML report"); f != nullptr && !f->is_stream())
-      write_report(opt_.html_path, *f, html_text(), "HTML report");
+      write_report(opt_.html_path, *f, &OutputSystem::html_text, "HTML report");
   if (!opt_.graphs_dir.empty()) {
     std::string why;
-    if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why)) {
+    bool written = false;
+    try {
+      written = graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!written) {
       if (file_reporter_) file_reporter_("The graph files could not be written: " + why);
       else report("graphs: " + why);
     }
   }
   if (!opt_.json_path.empty())
     if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
-      write_report(opt_.json_path, *f, json_text(), "JSON report");
+      write_report(opt_.json_path, *f, &OutputSystem::json_text, "JSON report");
 }
 
 void OutputSystem::end_run() {
   if (!opt_.html_path.empty() && opt_.html_file && opt_.html_file->is_stream())
-    write_report(opt_.html_path, *opt_.html_file, html_text(), "HTML report");
+    write_report(opt_.html_path, *opt_.html_file, &OutputSystem::html_text, "HTML report");
   if (!opt_.json_path.empty() && opt_.json_file && opt_.json_file->is_stream())
-    write_report(opt_.json_path, *opt_.json_file, json_text(), "JSON report");
+    write_report(opt_.json_path, *opt_.json_file, &OutputSystem::json_text, "JSON report");
 }
 
 ResultFile* OutputSystem::report_file(const std::string& path, std::shared_ptr<ResultFile>& file, const char* what) {
@@ -709,8 +715,21 @@ ResultFile* OutputSystem::report_file(const std::string& path, std::shared_ptr<R
   return file.get();
 }
 
-void OutputSystem::write_report(const std::string& path, ResultFile& file, const std::string& text, const char* what) {
-  std::string why;
+void OutputSystem::write_report(const std::string& path, ResultFile& file, std::string (OutputSystem::*make)() const,
+                                const char* what) {
+  // A report that cannot be made (a fault of its renderer) is said like one
+  // that cannot be written: the run goes on and its other results stay.
+  std::string text, why;
+  try {
+    text = (this->*make)();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!why.empty()) {
+    write_failures_.push_back("The " + std::string(what) + " " + path + " could not be made (" + why +
+                              "); the previous one, if any, is kept.");
+    return;
+  }
   if (file.write(text, why)) return;
   write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why + ")" +
                             (file.is_stream() ? std::string(".") : std::string("; the previous one, if any, is kept.")));

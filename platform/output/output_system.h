@@ -113,7 +113,10 @@ class OutputSystem {
   // The report's destination, opened from `path` when the command gave none;
   // null (and a write failure) when it cannot be opened.
   ResultFile* report_file(const std::string& path, std::shared_ptr<ResultFile>& file, const char* what);
-  void write_report(const std::string& path, ResultFile& file, const std::string& text, const char* what);
+  // Makes the report with `make` and writes it; a failure of either is kept
+  // for take_write_failures.
+  void write_report(const std::string& path, ResultFile& file, std::string (OutputSystem::*make)() const,
+                    const char* what);
   std::string html_text() const;
   std::string json_text() const;
 

@@ -46,7 +46,16 @@ class TextListingSink : public DocumentSink {
   size_t block_written_ = 0;
 };
 
-// Text with &, <, > and " as entities (HTML and SVG).
+// `text` as valid UTF-8: each byte sequence that is not UTF-8 (a stray or
+// missing continuation byte, an overlong form, a surrogate, a code point
+// above U+10FFFF) becomes U+FFFD, one for each maximal invalid part, as the
+// JSON writer replaces them. Text from the user's files (data set headers,
+// BY values, titles, folder names) may be in any encoding.
+std::string valid_utf8(std::string_view text);
+
+// Text with &, <, > and " as entities (HTML and SVG), made valid UTF-8 (see
+// valid_utf8); control characters other than tab, line feed and carriage
+// return, which XML forbids, become U+FFFD too.
 std::string markup_escape(std::string_view text);
 
 // The HTML report: one self-contained file.

@@ -191,16 +191,62 @@ void write_matrix(std::ostream& o, const Matrix& m) {
 
 }  // namespace
 
-std::string markup_escape(std::string_view s) {
+std::string valid_utf8(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string o;
   o.reserve(s.size());
-  for (char c : s) {
+  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      o += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte, which
+    // rules out overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t good = n == 0 ? 0 : 1;  // bytes of the sequence that fit so far
+    while (good > 0 && good < n && i + good < s.size()) {
+      const unsigned char b = byte(i + good);
+      const bool fits = good == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF;
+      if (!fits) break;
+      ++good;
+    }
+    if (n != 0 && good == n) o.append(s.substr(i, n));
+    else o += kReplacement;
+    i += good == 0 ? 1 : good;
+  }
+  return o;
+}
+
+std::string markup_escape(std::string_view s) {
+  const std::string text = valid_utf8(s);
+  std::string o;
+  o.reserve(text.size());
+  for (char c : text) {
     switch (c) {
       case '&': o += "&amp;"; break;
       case '<': o += "&lt;"; break;
       case '>': o += "&gt;"; break;
       case '"': o += "&quot;"; break;
-      default: o += c;
+      case '\t':
+      case '\n':
+      case '\r': o += c; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) o += "\xEF\xBF\xBD";
+        else o += c;
     }
   }
   return o;

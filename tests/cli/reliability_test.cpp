@@ -468,6 +468,56 @@ TEST_F(KovSignalsAndStreams, SigtermWhileWritingLeavesNoTemporaryFile) {
     EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
 }
 
+// Text from the user's files that is not UTF-8 (a data set header, a BY
+// value, a TITLE, a folder name) reaches the reports as U+FFFD: the JSON and
+// the HTML are written, valid, and the run ends as its steps did.
+TEST_F(KovHostile, TextThatIsNotUtf8ReachesTheReportsReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  const auto reports_hold = [r](std::vector<std::string> texts) {
+    return [r, texts](const fs::path& dir) {
+      const std::string json_text = slurp(dir / "r.json"), html = slurp(dir / "r.html");
+      const auto doc = nlohmann::json::parse(json_text, nullptr, false);
+      EXPECT_FALSE(doc.is_discarded()) << json_text.substr(0, 400);
+      EXPECT_NE(html.find("</html>"), std::string::npos);
+      for (const std::string& t : texts) EXPECT_NE(json_text.find(t), std::string::npos) << t;
+      EXPECT_NE(html.find("T" + r + "("), std::string::npos) << "the title in the HTML";
+    };
+  };
+  std::string by_data = "g,y,x\n";
+  std::istringstream rows(kMisra);
+  std::string row;
+  std::getline(rows, row);
+  for (int n = 0; std::getline(rows, row); ++n) by_data += (n < 7 ? "a\xFE," : "b,") + row + "\n";
+  const std::string title = "title 'T\xC3(';\n";
+  const Case cases[] = {
+      {"a header and a folder name",
+       "",
+       title + "proc dorv data=d;\n" + kFit,
+       "--data-dir 'in\xFF' --listing l.txt --json r.json --html r.html",
+       1,
+       {"is not a valid variable name", "failed with return code 3000"},
+       {"r.json", "r.html"},
+       {},
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "in\xFF");
+         std::ofstream(dir / "in\xFF" / "d.csv") << "x\xFF,y\n1,2\n";
+       },
+       reports_hold({"in" + r + "/d.csv", "x" + r})},
+      {"a BY value and a title",
+       by_data,
+       title + "proc dorv data=d;\n  by g;\n" + kFit,
+       "--listing l.txt --json r.json --html r.html",
+       0,
+       {"ended with return code 0"},
+       {"r.json", "r.html"},
+       {},
+       nullptr,
+       reports_hold({"a" + r, "T" + r + "("})},
+  };
+  int index = 0;
+  for (const Case& c : cases) run(c, ++index);
+}
+
 // Where each result goes decides how it is written: a regular file (or a
 // missing one, or the file a link points to) is replaced whole; a named pipe,
 // a device or a link to either is written through and stays what it was;
