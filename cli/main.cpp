@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
   kov::ResultFile listing_file, log_file;
   std::unique_ptr<kov::DescriptorBuffer> listing_buffer, log_buffer;
   std::unique_ptr<std::ostream> listing_stream, log_stream;
-  auto open_text = [&error](const std::string& path, kov::ResultFile* file, std::unique_ptr<kov::DescriptorBuffer>* buffer,
-                            std::unique_ptr<std::ostream>* stream) {
+  auto open_text = [&error](const std::string& path, kov::ResultFile* file,
+                            std::unique_ptr<kov::DescriptorBuffer>* buffer, std::unique_ptr<std::ostream>* stream) {
     if (path.empty() || path == "-") return true;
     if (!kov::cli::open_text_output(path, file, &error)) {
       std::cerr << "kov: cannot write " << path << ": " << error << "\n";
@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
   };
   check_written(listing_stream ? *listing_stream : std::cout,
                 listing_path.empty() || listing_path == "-" ? "listing (standard output)" : "listing " + listing_path);
-  check_written(log_stream ? *log_stream : std::cerr, log_path.empty() ? "log (standard error)"
+  check_written(log_stream ? *log_stream : std::cerr, log_path.empty()  ? "log (standard error)"
                                                       : log_path == "-" ? "log (standard output)"
                                                                         : "log " + log_path);
   if (host.internal_error_count() > 0) {

@@ -246,15 +246,16 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
   return 0;
 }
 
-// No point of the grid could be evaluated: the log says why, and a pass at
-// the first point says where the program failed.
+// No point of the grid could be evaluated: the listing and the log say that
+// the group is not estimated and why, and a pass at the first point says
+// where the program failed.
 void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
   // Residuals too large to square leave every observation out: say so.
   grid_point(run.start_lists, 0, params);
   source.set_notes(false);
-  host_msg_put(kProcCatalogue, values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()))
-                                   ? proc_msg::kResidualsOverflow
-                                   : proc_msg::kNoGridPointEvaluated);
+  put_listing_note(run, values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()))
+                            ? proc_msg::kResidualsOverflow
+                            : proc_msg::kNoGridPointEvaluated);
   note_program_failures(run, source, params.data());
 }
 

@@ -137,7 +137,8 @@ ResultFile::~ResultFile() {
 
 bool names_standard_output(const std::string& path) {
   if (path == "-") return true;
-  struct stat named {}, out{};
+  struct stat named {
+  }, out{};
   // A terminal or /dev/null is a device any number of writers share.
   return ::stat(path.c_str(), &named) == 0 && ::fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
          named.st_ino == out.st_ino && !S_ISCHR(named.st_mode);
@@ -149,7 +150,8 @@ bool ResultFile::open(const std::string& path, std::string& why, Links links) {
     owned_ = false;
     return true;
   }
-  struct stat st {}, own{};
+  struct stat st {
+  }, own{};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {
     why = std::strerror(errno);
@@ -174,7 +176,10 @@ bool ResultFile::open(const std::string& path, std::string& why, Links links) {
     return true;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    why = std::string("it is ") + (S_ISBLK(st.st_mode) ? "a block device" : S_ISSOCK(st.st_mode) ? "a socket" : "no file") +
+    why = std::string("it is ") +
+          (S_ISBLK(st.st_mode)    ? "a block device"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "no file") +
           ", not a file, a character device or a named pipe";
     return false;
   }

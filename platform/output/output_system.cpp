@@ -731,17 +731,17 @@ void OutputSystem::write_report(const std::string& path, ResultFile& file, std::
     return;
   }
   if (file.write(text, why)) return;
-  write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why + ")" +
-                            (file.is_stream() ? std::string(".") : std::string("; the previous one, if any, is kept.")));
+  write_failures_.push_back(
+      "The " + std::string(what) + " " + path + " could not be written (" + why + ")" +
+      (file.is_stream() ? std::string(".") : std::string("; the previous one, if any, is kept.")));
 }
 
 std::string OutputSystem::html_text() const {
   std::ostringstream f;
   // All steps so far in one report.
-  Document all;
-  for (const auto& d : done_)
-    for (const auto& item : d->items()) all.import_item(item);
-  write_html(all, f, opt_.report_title);
+  std::vector<const Document*> steps;
+  for (const auto& d : done_) steps.push_back(d.get());
+  write_html(steps, f, opt_.report_title);
   return f.str();
 }
 

@@ -439,15 +439,15 @@ TEST(ReportText, BytesThatAreNotUtf8BecomeReplacementCharactersAlike) {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
-      {"x\xFF", "x" + r},                                   // a byte that never starts a character
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                       // two bytes, valid
-      {"\xC3(", r + "("},                                   // a missing continuation byte
-      {"\xE2\x82", r},                                      // cut short at the end
-      {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + r},             // a stray continuation byte
-      {"\xC0\xAF", r + r},                                  // an overlong form
-      {"\xED\xA0\x80", r + r + r},                          // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},                  // above U+10FFFF
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},           // four bytes, valid
+      {"x\xFF", "x" + r},                          // a byte that never starts a character
+      {"caf\xC3\xA9", "caf\xC3\xA9"},              // two bytes, valid
+      {"\xC3(", r + "("},                          // a missing continuation byte
+      {"\xE2\x82", r},                             // cut short at the end
+      {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + r},    // a stray continuation byte
+      {"\xC0\xAF", r + r},                         // an overlong form
+      {"\xED\xA0\x80", r + r + r},                 // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},  // four bytes, valid
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

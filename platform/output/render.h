@@ -60,6 +60,9 @@ std::string markup_escape(std::string_view text);
 
 // The HTML report: one self-contained file.
 void write_html(const Document& doc, std::ostream& out, const std::string& title);
+// The report of a run: each step's output, then how it ended (its return code,
+// errors and warnings) when its status is known.
+void write_html(const std::vector<const Document*>& steps, std::ostream& out, const std::string& title);
 // Every item as JSON (tables, fact lists and matrices with their values).
 std::string document_json(const Document& doc, int indent = 1);
 
