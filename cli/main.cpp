@@ -6,10 +6,11 @@
 // missing, oversized or malformed program, a module that cannot be loaded, a
 // report that cannot be written or would replace another file of the run);
 // 3 internal errors were reported (the host or the module broke its rules);
-// 130 (Ctrl-C, SIGINT) or 143 (SIGTERM) the run was interrupted: the step in
-// progress ends at its next safe point with its output data sets closed, and
-// no further step runs. A second signal within two seconds ends the process
-// at once.
+// 130 (Ctrl-C, SIGINT), 143 (SIGTERM) or 129 (SIGHUP: the terminal or the
+// session went away) the run was interrupted: the step in progress ends at its
+// next safe point with its output data sets closed (their temporary files
+// removed), and no further step runs. A second signal within two seconds ends
+// the process at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -42,9 +43,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitStepFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInternal = 3;
-constexpr int kExitInterrupted = 128;  // plus the signal's number: 130 for SIGINT, 143 for SIGTERM
+constexpr int kExitInterrupted = 128;  // plus the signal's number: 130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP
 
-// Ctrl-C (SIGINT) and SIGTERM only set flags here; the host hands the
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP only set flags here; the host hands the
 // interrupt to the running step at its next safe point, so its output data
 // sets are closed (their temporary files removed) before the process ends.
 volatile sig_atomic_t g_interrupted = 0;     // the signal's number, 0 for none
@@ -66,6 +67,7 @@ void install_interrupt_handler() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 std::filesystem::path executable_dir() {
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing,\n"
       "the log or a report could not be written whole; 2 the command could not run; 3 internal errors\n"
-      "were reported; 130 (Ctrl-C) or 143 (SIGTERM) the run was interrupted.");
+      "were reported; 130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) the run was interrupted.");
   std::string program_path, module_path, data_dir, out_dir = ".", listing_path, log_path, html_path, json_path;
   std::string graphs_dir, graphs_format = "svg";
   bool no_graphics = false;
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
   app.add_option("--graphs-format", graphs_format, "Format of the graph files: svg (default) or png")
       ->check(CLI::IsMember({"svg", "png"}));
   app.add_flag("--no-graphics", no_graphics, "Draw no graphs (the procedure then makes no graph requests)");
-  app.add_option("--option", options, "System option NAME or NAME=VALUE (e.g. STIMER, DEBUG=SYN); repeatable")
+  app.add_option("--option", options, "System option NAME or NAME=VALUE (e.g. STIMER, FORMCHAR=...); repeatable")
       ->allow_extra_args(false);
   app.add_option("--nv", nvs, "Name-value option NAME=VALUE (e.g. OSENV.KOV_RNG_MESSAGES=ALL); repeatable")
       ->allow_extra_args(false);

@@ -445,27 +445,36 @@ TEST_F(KovSignalsAndStreams, ALogOnAFullDeviceFailsTheRunWhereverItGoes) {
   }
 }
 
-// SIGTERM while an output data set is written ends the run as Ctrl-C does:
-// the data set's temporary file is removed and the exit status says so.
-TEST_F(KovSignalsAndStreams, SigtermWhileWritingLeavesNoTemporaryFile) {
-  const fs::path dir = base / "term";
-  fs::create_directories(dir);
-  {
-    std::ofstream data(dir / "d.csv");
-    data << "y,x\n";
-    for (int i = 0; i < 400000; ++i)
-      data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
+// SIGTERM or SIGHUP (the terminal or session went away) while an output data
+// set is written ends the run as Ctrl-C does: the data set's temporary file is
+// removed and the exit status (128 + the signal) says so.
+TEST_F(KovSignalsAndStreams, SigtermOrSighupWhileWritingLeavesNoTemporaryFile) {
+  const struct {
+    const char* signal;
+    int status;
+  } signals[] = {{"TERM", 143}, {"HUP", 129}};
+  for (const auto& sig : signals) {
+    SCOPED_TRACE(sig.signal);
+    const fs::path dir = base / (std::string("sig") + sig.signal);
+    fs::create_directories(dir);
+    {
+      std::ofstream data(dir / "d.csv");
+      data << "y,x\n";
+      for (int i = 0; i < 400000; ++i)
+        data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
+    }
+    std::ofstream(dir / "p.kov") << "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
+                                    "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
+    // The signal comes once the output's temporary file exists.
+    const int status = run_in(dir,
+                              "> out.txt 2> err.txt & pid=$!; "
+                              "for i in $(seq 600); do ls -a | grep -q '^.kovtmp-' && break; sleep 0.05; done; "
+                              "kill -" +
+                                  std::string(sig.signal) + " $pid; wait $pid");
+    EXPECT_EQ(status, sig.status) << slurp(dir / "err.txt");
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
   }
-  std::ofstream(dir / "p.kov") << "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
-                                  "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
-  // The signal comes once the output's temporary file exists.
-  const int status = run_in(dir,
-                            "> out.txt 2> err.txt & pid=$!; "
-                            "for i in $(seq 600); do ls -a | grep -q '^.kovtmp-' && break; sleep 0.05; done; "
-                            "kill -TERM $pid; wait $pid");
-  EXPECT_EQ(status, 143) << slurp(dir / "err.txt");
-  for (const auto& e : fs::directory_iterator(dir))
-    EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
 }
 
 // Text from the user's files that is not UTF-8 (a data set header, a BY
