@@ -69,7 +69,7 @@ std::string report_conflict(const std::vector<ReportFile>& reports, const std::s
   };
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const ReportFile& r = reports[i];
-    if (r.path->empty() || !replaceable(*r.path)) continue;
+    if (r.path->empty() || *r.path == "-" || !replaceable(*r.path)) continue;
     if (kov::same_file(*r.path, program_path))
       return std::string(r.option) + " " + *r.path + " is the program file; it would be overwritten";
     for (const auto& [what, file] : inputs)
@@ -77,7 +77,7 @@ std::string report_conflict(const std::vector<ReportFile>& reports, const std::s
         return std::string(r.option) + " " + *r.path + " is " + what +
                " that the program reads; it would be overwritten";
     for (std::size_t j = 0; j < i; ++j)
-      if (!reports[j].path->empty() && kov::same_file(*r.path, *reports[j].path))
+      if (!reports[j].path->empty() && *reports[j].path != "-" && kov::same_file(*r.path, *reports[j].path))
         return std::string(r.option) + " and " + reports[j].option + " name the same file " + *r.path +
                "; one would overwrite the other";
   }
@@ -111,21 +111,46 @@ std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const 
   return inputs;
 }
 
-bool can_write_report(const std::string& path, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    *error = "it is a folder";
-    return false;
+std::string standard_output_conflict(const std::vector<ReportFile>& reports) {
+  const ReportFile* text = nullptr;  // the first text output on the standard output
+  const ReportFile* report = nullptr;
+  for (const ReportFile& r : reports) {
+    const bool is_text = std::string(r.option) == "--listing" || std::string(r.option) == "--log";
+    const bool on_stdout = (!r.path->empty() && kov::names_standard_output(*r.path)) ||
+                           (std::string(r.option) == "--listing" && r.path->empty());
+    if (!on_stdout) continue;
+    if (is_text) {
+      if (text == nullptr) text = &r;
+    } else if (report != nullptr) {
+      return std::string(report->option) + " and " + r.option + " both go to the standard output";
+    } else {
+      report = &r;
+    }
   }
-  if (!kov::make_parent_folder(path, *error)) return false;
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (report == nullptr || text == nullptr) return {};
+  return std::string(report->option) + " " + *report->path + " would mix the report with the " +
+         (std::string(text->option) == "--log" ? "log" : "listing") + " on the standard output" +
+         (std::string(text->option) == "--listing" && text->path->empty() ? "; name a file with --listing" : "");
+}
+
+bool open_report(const std::string& path, kov::ResultFile* file, std::string* error) {
+  if (!file->open(path, *error)) return false;
+  if (file->is_stream()) return true;
+  if (!kov::make_parent_folder(file->file(), *error)) return false;
+  const std::filesystem::path folder = file->file().parent_path();
   kov::remove_stale_temporaries(folder.empty() ? "." : folder);
   std::filesystem::path tmp;
-  const int fd = kov::open_temporary(path, tmp, *error);
+  const int fd = kov::open_temporary(file->file(), tmp, *error);
   if (fd < 0) return false;
   ::close(fd);
   ::unlink(tmp.c_str());
   return true;
+}
+
+bool open_text_output(const std::string& path, kov::ResultFile* file, std::string* error) {
+  if (!file->open(path, *error)) return false;
+  if (file->is_stream()) return true;
+  return kov::make_parent_folder(file->file(), *error) && file->open_for_streaming(*error);
 }
 
 }  // namespace kov::cli

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/safe_files.h"
 #include "platform/lang/step.h"
 
 namespace kov::cli {
@@ -43,10 +44,22 @@ std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const 
 std::string report_conflict(const std::vector<ReportFile>& reports, const std::string& program_path,
                             const std::vector<std::pair<std::string, std::filesystem::path>>& inputs);
 
-// Readies the folder of an HTML or JSON report (made when missing; the
-// temporaries a killed run left there are removed) and tries a temporary
-// file in it (the report is written whole beside its place and renamed), so
-// a place it cannot go is refused before any step runs: false and `error`.
-bool can_write_report(const std::string& path, std::string* error);
+// Empty, or why two results would share the standard output: "-" names it,
+// and the listing goes there unless --listing names a file. The listing and
+// the log may share it (text lines, as on a terminal); an HTML or JSON
+// report shares it with nothing.
+std::string standard_output_conflict(const std::vector<ReportFile>& reports);
+
+// Opens where an HTML or JSON report goes (see kov::ResultFile). A file to
+// replace: its folder is made when missing, the temporaries a killed run left
+// there are removed, and a temporary file is tried in it (the report is
+// written whole beside its place and renamed), so a place it cannot go is
+// refused before any step runs: false and `error`.
+bool open_report(const std::string& path, kov::ResultFile* file, std::string* error);
+
+// Opens where the listing or the log goes, to be written as the run goes: a
+// regular file (made, with its folder, or emptied; through a link, the file
+// it points to), a character device or a named pipe. False and `error`.
+bool open_text_output(const std::string& path, kov::ResultFile* file, std::string* error);
 
 }  // namespace kov::cli

@@ -255,29 +255,29 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
   return 0;
 }
 
-// No point of the grid could be evaluated: the log says why, and a pass at
-// the first point says where the program failed. A grid of one point is
-// the starting values the program gave, and the message says so.
+// No point of the grid could be evaluated: the listing and the log say that
+// the group is not estimated and why, and a pass at the first point says
+// where the program failed. A grid of one point is the starting values the
+// program gave, and the message says so.
 void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params, int64_t points) {
   // Residuals too large to square leave every observation out: say so.
   grid_point(run.start_lists, 0, params);
   source.set_notes(false);
   const bool overflow = values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()));
   if (points > 1) {
-    host_msg_put(kProcCatalogue, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
+    put_listing_note(run, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
     note_program_failures(run, source, params.data());
     return;
   }
   if (overflow) {
-    host_msg_put(kProcCatalogue, proc_msg::kStartResidualsOverflow);
+    put_listing_note(run, proc_msg::kStartResidualsOverflow);
     note_program_failures(run, source, params.data());
     return;
   }
   // The notes on the program's failures come first; the message then says
   // whether they are the reason.
   note_program_failures(run, source, params.data());
-  host_msg_put(kProcCatalogue,
-               run.pass_error_count > 0 ? proc_msg::kStartProgramFailed : proc_msg::kStartNoObservationUsed);
+  put_listing_note(run, run.pass_error_count > 0 ? proc_msg::kStartProgramFailed : proc_msg::kStartNoObservationUsed);
 }
 
 }  // namespace

@@ -131,6 +131,123 @@ int remove_stale_temporaries(const fs::path& folder) {
   return removed;
 }
 
+ResultFile::~ResultFile() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+bool names_standard_output(const std::string& path) {
+  if (path == "-") return true;
+  struct stat named {
+  }, out{};
+  // A terminal or /dev/null is a device any number of writers share.
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
+         named.st_ino == out.st_ino && !S_ISCHR(named.st_mode);
+}
+
+bool ResultFile::open(const std::string& path, std::string& why, Links links) {
+  if (names_standard_output(path)) {
+    fd_ = 1;
+    owned_ = false;
+    return true;
+  }
+  struct stat st {
+  }, own{};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    why = "it is a folder";
+    return false;
+  }
+  if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    // Without waiting: a named pipe that nobody reads fails (ENXIO) instead
+    // of blocking the run.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      why = errno == ENXIO && S_ISFIFO(st.st_mode) ? std::string("the named pipe has no reader") : std::strerror(errno);
+      return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd_ = fd;
+    owned_ = true;
+    return true;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    why = std::string("it is ") +
+          (S_ISBLK(st.st_mode)    ? "a block device"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "no file") +
+          ", not a file, a character device or a named pipe";
+    return false;
+  }
+  // A regular file or none: the file to replace is found by following the
+  // links (a link to a file or nowhere is replaced itself with Links::Replace).
+  fs::path at = path;
+  if (links == Links::Follow)
+    for (int hops = 0; ::lstat(at.c_str(), &own) == 0 && S_ISLNK(own.st_mode); ++hops) {
+      std::error_code ec;
+      const fs::path next = fs::read_symlink(at, ec);
+      if (ec || hops == 40) {
+        why = ec ? ec.message() : std::strerror(ELOOP);
+        return false;
+      }
+      at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+  // A link whose text is no path (an open descriptor's) cannot be followed.
+  struct stat end {};
+  if (exists && (::stat(at.c_str(), &end) != 0 || end.st_dev != st.st_dev || end.st_ino != st.st_ino)) {
+    why = "it leads to an open file, not to a path; name the file itself";
+    return false;
+  }
+  file_ = at;
+  return true;
+}
+
+bool ResultFile::open_for_streaming(std::string& why) {
+  if (is_stream()) return true;
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
+  owned_ = true;
+  file_.clear();
+  return true;
+}
+
+bool ResultFile::write(std::string_view text, std::string& why) const {
+  if (!is_stream()) return replace_file(file_, text, why);
+  if (write_all(fd_, text.data(), text.size())) return true;
+  why = std::strerror(errno);
+  return false;
+}
+
+bool write_result(const fs::path& path, std::string_view bytes, std::string& why, ResultFile::Links links) {
+  ResultFile file;
+  return file.open(path.string(), why, links) && file.write(bytes, why);
+}
+
+bool DescriptorBuffer::drain() {
+  const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+  const bool ok = n == 0 || write_all(fd_, pbase(), n);
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  return ok;
+}
+
+DescriptorBuffer::int_type DescriptorBuffer::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+int DescriptorBuffer::sync() { return drain() ? 0 : -1; }
+
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat sa {
   }, sb{};

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <filesystem>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kov {
 
@@ -48,6 +50,74 @@ bool make_parent_folder(const std::filesystem::path& path, std::string& why);
 // those of a running process (this one too) are left alone. Returns how many
 // were removed.
 int remove_stale_temporaries(const std::filesystem::path& folder);
+
+// Where a result the user names goes (a listing, a log, a report, a graph
+// file). A regular file, or a missing one, is replaced whole: written to a
+// temporary beside it and renamed into place; through a symbolic link, the
+// file the link points to is replaced and the link stays. A character device
+// or a named pipe (also through a link) is written through as a stream and
+// never replaced; "-" is the standard output, and so is a path that names
+// what the standard output is (/dev/stdout when it is a file or a pipe). Anything else (a folder, a
+// socket, a block device) is refused, and so is a named pipe that no process
+// reads (the run would wait for a reader forever).
+class ResultFile {
+ public:
+  enum class Links { Follow, Replace };  // Replace: a link to a regular file is itself replaced
+
+  ResultFile() = default;
+  ~ResultFile();
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  // Classifies `path` and opens a stream destination for writing; false and
+  // `why` when the result cannot go there.
+  bool open(const std::string& path, std::string& why, Links links = Links::Follow);
+  // A file to replace is opened for writing as it goes instead (created or
+  // emptied): the listing and the log grow while the run goes on.
+  bool open_for_streaming(std::string& why);
+
+  bool is_stream() const { return fd_ >= 0; }
+  bool is_standard_output() const { return fd_ == 1 && !owned_; }
+  // The file to replace (links followed); empty for a stream.
+  const std::filesystem::path& file() const { return file_; }
+  // The stream's descriptor, -1 for a file to replace.
+  int fd() const { return fd_; }
+
+  // Writes `text` whole: a file is replaced, a stream gets the bytes. False
+  // and `why` (with the previous file kept) when it cannot.
+  bool write(std::string_view text, std::string& why) const;
+
+ private:
+  std::filesystem::path file_;
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// True when `path` is "-" or names what the standard output is (a file or a
+// pipe; a terminal or /dev/null is a device many may write).
+bool names_standard_output(const std::string& path);
+
+// Opens `path` as a ResultFile and writes `bytes` to it.
+bool write_result(const std::filesystem::path& path, std::string_view bytes, std::string& why,
+                  ResultFile::Links links = ResultFile::Links::Follow);
+
+// An output stream buffer over a descriptor that it does not own: bytes are
+// kept in a buffer and written whole on flush; a failed write fails the
+// stream (errno says why).
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd) : fd_(fd), buffer_(8192) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  ~DescriptorBuffer() override { sync(); }
+
+ protected:
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  bool drain();
+  int fd_;
+  std::vector<char> buffer_;
+};
 
 // True when `a` and `b` name the same file: the same device and inode when
 // both exist, else the same normalised absolute path.

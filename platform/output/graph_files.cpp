@@ -28,11 +28,13 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 }
 
 // Writes `bytes` whole through an exclusively created temporary file beside
-// `path`, renamed into place (a link planted at either name is never
-// followed): complete or absent.
+// `path`, renamed into place (a link planted at either name that leads to a
+// file is replaced itself, never followed): complete or absent. A named pipe
+// or a character device at the name (or a link to one) gets the bytes as a
+// stream and stays.
 bool write_whole(const std::filesystem::path& path, const std::string& bytes, std::string* error) {
   std::string why;
-  if (kov::replace_file(path, bytes, why)) return true;
+  if (kov::write_result(path, bytes, why, kov::ResultFile::Links::Replace)) return true;
   *error = "cannot write " + path.string() + ": " + why;
   return false;
 }

@@ -257,4 +257,12 @@ bool output_step_end(Host& host) {
   return failures.empty();
 }
 
+bool output_run_end(Host& host) {
+  OutputSystem& sys = output_system(host);
+  sys.end_run();
+  const std::vector<std::string> failures = sys.take_write_failures();
+  for (const std::string& f : failures) host.log().write(LogKind::Error, f);
+  return failures.empty();
+}
+
 }  // namespace kov

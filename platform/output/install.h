@@ -20,5 +20,9 @@ void configure_output(Host& host, const OutputOptions& options);
 // when a report could not be written (said in the log; the previous file
 // stays).
 bool output_step_end(Host& host);
+// The end of the run: writes the reports that go to a stream (the standard
+// output, a device, a named pipe) once. False when one could not be written
+// (said in the log).
+bool output_run_end(Host& host);
 
 }  // namespace kov

@@ -671,37 +671,86 @@ void OutputSystem::end_step() {
   doc_ = std::make_unique<Document>();
   doc_->set_default_titles(title_source_);
   attach_sinks(*doc_);
-  // Each report is written whole beside its file and then takes its place:
-  // one that cannot be written leaves the previous one as it was.
-  auto put = [this](const std::string& path, const std::string& text, const char* what) {
-    std::string why;
-    if (!replace_file(path, text, why))
-      write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why +
-                                "); the previous one, if any, is kept.");
-  };
-  if (!opt_.html_path.empty()) {
-    std::ostringstream f;
-    // All steps so far in one report.
-    Document all;
-    for (const auto& d : done_)
-      for (const auto& item : d->items()) all.import_item(item);
-    write_html(all, f, opt_.report_title);
-    put(opt_.html_path, f.str(), "HTML report");
-  }
+  // Each report that goes to a file is written whole beside it and then
+  // takes its place: one that cannot be written leaves the previous one as it
+  // was. A report that goes to a stream waits for the end of the run.
+  if (!opt_.html_path.empty())
+    if (ResultFile* f = report_file(opt_.html_path, opt_.html_file, "HTML report"); f != nullptr && !f->is_stream())
+      write_report(opt_.html_path, *f, &OutputSystem::html_text, "HTML report");
   if (!opt_.graphs_dir.empty()) {
     std::string why;
-    if (!graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why)) {
+    bool written = false;
+    try {
+      written = graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!written) {
       if (file_reporter_) file_reporter_("The graph files could not be written: " + why);
       else report("graphs: " + why);
     }
   }
-  if (!opt_.json_path.empty()) {
-    std::ostringstream f;
-    f << "[";
-    for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
-    f << "\n]\n";
-    put(opt_.json_path, f.str(), "JSON report");
+  if (!opt_.json_path.empty())
+    if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
+      write_report(opt_.json_path, *f, &OutputSystem::json_text, "JSON report");
+}
+
+void OutputSystem::end_run() {
+  if (!opt_.html_path.empty() && opt_.html_file && opt_.html_file->is_stream())
+    write_report(opt_.html_path, *opt_.html_file, &OutputSystem::html_text, "HTML report");
+  if (!opt_.json_path.empty() && opt_.json_file && opt_.json_file->is_stream())
+    write_report(opt_.json_path, *opt_.json_file, &OutputSystem::json_text, "JSON report");
+}
+
+ResultFile* OutputSystem::report_file(const std::string& path, std::shared_ptr<ResultFile>& file, const char* what) {
+  if (!file) {
+    auto opened = std::make_shared<ResultFile>();
+    std::string why;
+    if (!opened->open(path, why)) {
+      write_failures_.push_back("The " + std::string(what) + " " + path + " could not be written (" + why + ").");
+      return nullptr;
+    }
+    file = std::move(opened);
   }
+  return file.get();
+}
+
+void OutputSystem::write_report(const std::string& path, ResultFile& file, std::string (OutputSystem::*make)() const,
+                                const char* what) {
+  // A report that cannot be made (a fault of its renderer) is said like one
+  // that cannot be written: the run goes on and its other results stay.
+  std::string text, why;
+  try {
+    text = (this->*make)();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!why.empty()) {
+    write_failures_.push_back("The " + std::string(what) + " " + path + " could not be made (" + why +
+                              "); the previous one, if any, is kept.");
+    return;
+  }
+  if (file.write(text, why)) return;
+  write_failures_.push_back(
+      "The " + std::string(what) + " " + path + " could not be written (" + why + ")" +
+      (file.is_stream() ? std::string(".") : std::string("; the previous one, if any, is kept.")));
+}
+
+std::string OutputSystem::html_text() const {
+  std::ostringstream f;
+  // All steps so far in one report.
+  std::vector<const Document*> steps;
+  for (const auto& d : done_) steps.push_back(d.get());
+  write_html(steps, f, opt_.report_title);
+  return f.str();
+}
+
+std::string OutputSystem::json_text() const {
+  std::ostringstream f;
+  f << "[";
+  for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
+  f << "\n]\n";
+  return f.str();
 }
 
 std::optional<std::string> OutputSystem::text(const void* handle) {

@@ -27,6 +27,8 @@
 
 namespace kov {
 
+class ResultFile;
+
 struct OutputOptions {
   int line_size = 100;
   int page_size = 60;
@@ -35,6 +37,11 @@ struct OutputOptions {
   std::ostream* listing = nullptr;  // the text listing as it grows (null: the default writer below)
   std::string html_path;            // written at the end of each step (all steps so far)
   std::string json_path;
+  // Where the reports go, as the command opened them (null: opened from the
+  // paths above at the first step's end). A file is replaced at the end of
+  // each step; a stream (standard output, a device, a named pipe) gets the
+  // report once, at the end of the run.
+  std::shared_ptr<ResultFile> html_file, json_file;
   std::string graphs_dir;             // each graph as a file here (empty: none)
   std::string graphs_format = "svg";  // "svg" or "png"
   std::string report_title = "kovdorv output";
@@ -66,8 +73,11 @@ class OutputSystem {
 
   // A new document for the next step; the previous one is finished.
   void begin_step();
-  // Finishes the step's document and writes the HTML and JSON reports.
+  // Finishes the step's document and writes the HTML and JSON reports that
+  // go to files.
   void end_step();
+  // The end of the run: the reports that go to streams are written.
+  void end_run();
   // Why reports could not be written since the last call (each a sentence),
   // and forgets them.
   std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }
@@ -100,6 +110,15 @@ class OutputSystem {
  private:
   void make_classes();
   void attach_sinks(Document& d);
+  // The report's destination, opened from `path` when the command gave none;
+  // null (and a write failure) when it cannot be opened.
+  ResultFile* report_file(const std::string& path, std::shared_ptr<ResultFile>& file, const char* what);
+  // Makes the report with `make` and writes it; a failure of either is kept
+  // for take_write_failures.
+  void write_report(const std::string& path, ResultFile& file, std::string (OutputSystem::*make)() const,
+                    const char* what);
+  std::string html_text() const;
+  std::string json_text() const;
 
   TextReader reader_;
   Reporter reporter_;

@@ -430,5 +430,32 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
   EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
 }
 
+// Text that is not UTF-8 (a data set header or a BY value in another
+// encoding) is made valid the same way in the HTML and in the JSON: one
+// U+FFFD for each maximal invalid part, valid characters kept.
+TEST(ReportText, BytesThatAreNotUtf8BecomeReplacementCharactersAlike) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"x\xFF", "x" + r},                          // a byte that never starts a character
+      {"caf\xC3\xA9", "caf\xC3\xA9"},              // two bytes, valid
+      {"\xC3(", r + "("},                          // a missing continuation byte
+      {"\xE2\x82", r},                             // cut short at the end
+      {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + r},    // a stray continuation byte
+      {"\xC0\xAF", r + r},                         // an overlong form
+      {"\xED\xA0\x80", r + r + r},                 // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},  // four bytes, valid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(valid_utf8(c.in), c.out);
+    EXPECT_EQ(json(c.in).dump(-1, ' ', false, json::error_handler_t::replace), json(c.out).dump());
+    EXPECT_EQ(markup_escape(c.in + "<\x01"), c.out + "&lt;" + r);
+  }
+}
+
 }  // namespace
 }  // namespace kov

@@ -46,11 +46,23 @@ class TextListingSink : public DocumentSink {
   size_t block_written_ = 0;
 };
 
-// Text with &, <, > and " as entities (HTML and SVG).
+// `text` as valid UTF-8: each byte sequence that is not UTF-8 (a stray or
+// missing continuation byte, an overlong form, a surrogate, a code point
+// above U+10FFFF) becomes U+FFFD, one for each maximal invalid part, as the
+// JSON writer replaces them. Text from the user's files (data set headers,
+// BY values, titles, folder names) may be in any encoding.
+std::string valid_utf8(std::string_view text);
+
+// Text with &, <, > and " as entities (HTML and SVG), made valid UTF-8 (see
+// valid_utf8); control characters other than tab, line feed and carriage
+// return, which XML forbids, become U+FFFD too.
 std::string markup_escape(std::string_view text);
 
 // The HTML report: one self-contained file.
 void write_html(const Document& doc, std::ostream& out, const std::string& title);
+// The report of a run: each step's output, then how it ended (its return code,
+// errors and warnings) when its status is known.
+void write_html(const std::vector<const Document*>& steps, std::ostream& out, const std::string& title);
 // Every item as JSON (tables, fact lists and matrices with their values).
 std::string document_json(const Document& doc, int indent = 1);
 

@@ -62,6 +62,13 @@ pre.listing {
   border: 1px solid var(--rule); border-radius: 4px; font: 12.5px/1.35 "DejaVu Sans Mono", Consolas, monospace;
 }
 pre.listing .h { font-weight: 700; }
+section.status { max-width: 900px; margin: 14px auto; padding: 6px 12px; border-left: 4px solid var(--rule); }
+section.status.warn { border-left-color: #d4a72c; background: var(--note); }
+section.status.fail { border-left-color: #cf222e; background: #ffebe9; }
+section.status p.rc { margin: 0; font-weight: 600; }
+section.status ul.messages { margin: 4px 0 0; padding-left: 18px; font-size: 13px; }
+section.status li.error, section.status li.internal { color: #a40e26; }
+section.status p.left-out { margin: 4px 0 0; font-size: 12px; color: var(--muted); }
 div.block-label { text-align: center; font-weight: 600; margin-top: 18px; }
 figure.graph { margin: 18px auto; text-align: center; }
 figure.graph { page-break-inside: avoid; }
@@ -189,68 +196,145 @@ void write_matrix(std::ostream& o, const Matrix& m) {
   o << "</tbody>\n</table>\n";
 }
 
+// How a step ended: its return code, and its errors and warnings as the log
+// has them (the notes stay in the log and the JSON).
+void write_status(std::ostream& o, const StepStatus& st, std::size_t step) {
+  const char* kind = st.rc == 0 ? "ok" : st.rc <= 4 ? "warn" : "fail";
+  o << "<section class=\"status " << kind << "\"><p class=\"rc\">Step " << step;
+  if (st.rc == 0) o << " ended with return code 0.";
+  else if (st.rc <= 4) o << " ended with warnings (return code " << st.rc << ").";
+  else o << " failed with return code " << st.rc << ".";
+  o << "</p>\n";
+  bool any = false;
+  for (const StepMessage& m : st.messages) {
+    if (m.level == "note") continue;
+    if (!any) o << "<ul class=\"messages\">\n";
+    any = true;
+    const std::string prefix = m.level == "error" ? "ERROR" : m.level == "warning" ? "WARNING" : "INTERNAL ERROR";
+    o << "<li class=\"" << esc(m.level) << "\">" << prefix << ": " << esc(m.text) << "</li>\n";
+  }
+  if (any) o << "</ul>\n";
+  if (st.messages_left_out > 0)
+    o << "<p class=\"left-out\">" << st.messages_left_out << " more messages are in the log.</p>\n";
+  o << "</section>\n";
+}
+
 }  // namespace
 
-std::string markup_escape(std::string_view s) {
+std::string valid_utf8(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string o;
   o.reserve(s.size());
-  for (char c : s) {
+  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      o += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte, which
+    // rules out overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t good = n == 0 ? 0 : 1;  // bytes of the sequence that fit so far
+    while (good > 0 && good < n && i + good < s.size()) {
+      const unsigned char b = byte(i + good);
+      const bool fits = good == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF;
+      if (!fits) break;
+      ++good;
+    }
+    if (n != 0 && good == n) o.append(s.substr(i, n));
+    else o += kReplacement;
+    i += good == 0 ? 1 : good;
+  }
+  return o;
+}
+
+std::string markup_escape(std::string_view s) {
+  const std::string text = valid_utf8(s);
+  std::string o;
+  o.reserve(text.size());
+  for (char c : text) {
     switch (c) {
       case '&': o += "&amp;"; break;
       case '<': o += "&lt;"; break;
       case '>': o += "&gt;"; break;
       case '"': o += "&quot;"; break;
-      default: o += c;
+      case '\t':
+      case '\n':
+      case '\r': o += c; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) o += "\xEF\xBF\xBD";
+        else o += c;
     }
   }
   return o;
 }
 
 void write_html(const Document& doc, std::ostream& o, const std::string& title) {
+  write_html(std::vector<const Document*>{&doc}, o, title);
+}
+
+void write_html(const std::vector<const Document*>& steps, std::ostream& o, const std::string& title) {
   o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
     << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
     << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<main>\n"
     << "<header class=\"report\"><h1>" << esc(title) << "</h1></header>\n";
-  for (const Item& item : doc.items()) {
-    if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
-      o << "<section class=\"titles\">";
-      bool first = true;
-      for (const auto& l : (*p)->lines) {
-        if (l.empty()) continue;
-        o << "<div class=\"" << (first ? "t1" : "tn") << "\">" << esc(l) << "</div>";
-        first = false;
-      }
-      o << "</section>\n";
-    } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
-      o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
-    } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
-      if (!(*t)->graph_data) {
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    const Document& doc = *steps[step];
+    for (const Item& item : doc.items()) {
+      if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
+        o << "<section class=\"titles\">";
+        bool first = true;
+        for (const auto& l : (*p)->lines) {
+          if (l.empty()) continue;
+          o << "<div class=\"" << (first ? "t1" : "tn") << "\">" << esc(l) << "</div>";
+          first = false;
+        }
+        o << "</section>\n";
+      } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
+        o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
+      } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
+        if (!(*t)->graph_data) {
+          o << "<div class=\"wide\">\n";
+          write_table(o, **t);
+          o << "</div>\n";
+        }
+      } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
+        write_factoid(o, **f);
+      } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
         o << "<div class=\"wide\">\n";
-        write_table(o, **t);
+        write_matrix(o, **m);
         o << "</div>\n";
+      } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
+        o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
+      } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
+        if (!(*x)->label.empty()) o << "<div class=\"block-label\">" << esc((*x)->label) << "</div>\n";
+        o << "<pre class=\"listing\">";
+        for (const auto& l : (*x)->lines) {
+          if (l.page_break) o << "\n";
+          if (l.kind == 'h') o << "<span class=\"h\">" << esc(l.text) << "</span>\n";
+          else o << esc(l.text) << "\n";
+        }
+        o << "</pre>\n";
+      } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
+        o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\">\n"
+          << graph::graph_svg(**g) << "<figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label)
+          << "</figcaption></figure>\n";
       }
-    } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
-      write_factoid(o, **f);
-    } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
-      o << "<div class=\"wide\">\n";
-      write_matrix(o, **m);
-      o << "</div>\n";
-    } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
-      o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
-    } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
-      if (!(*x)->label.empty()) o << "<div class=\"block-label\">" << esc((*x)->label) << "</div>\n";
-      o << "<pre class=\"listing\">";
-      for (const auto& l : (*x)->lines) {
-        if (l.page_break) o << "\n";
-        if (l.kind == 'h') o << "<span class=\"h\">" << esc(l.text) << "</span>\n";
-        else o << esc(l.text) << "\n";
-      }
-      o << "</pre>\n";
-    } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
-      o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\">\n"
-        << graph::graph_svg(**g) << "<figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label)
-        << "</figcaption></figure>\n";
     }
+    if (doc.status().known) write_status(o, doc.status(), step + 1);
   }
   o << "</main>\n</body>\n</html>\n";
 }

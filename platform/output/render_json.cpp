@@ -179,7 +179,9 @@ std::string document_json(const Document& doc, int indent) {
     if (st.messages_left_out > 0) j["messages_left_out"] = st.messages_left_out;
   }
   j["items"] = std::move(items);
-  return j.dump(indent);
+  // Text from the user's files that is not UTF-8 is replaced (U+FFFD), as
+  // the HTML report does, rather than failing the whole report.
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace kov

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/cli/kov_run.h"
 
 namespace {
@@ -443,27 +445,267 @@ TEST_F(KovSignalsAndStreams, ALogOnAFullDeviceFailsTheRunWhereverItGoes) {
   }
 }
 
-// SIGTERM while an output data set is written ends the run as Ctrl-C does:
-// the data set's temporary file is removed and the exit status says so.
-TEST_F(KovSignalsAndStreams, SigtermWhileWritingLeavesNoTemporaryFile) {
-  const fs::path dir = base / "term";
-  fs::create_directories(dir);
-  {
-    std::ofstream data(dir / "d.csv");
-    data << "y,x\n";
-    for (int i = 0; i < 400000; ++i)
-      data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
+// SIGTERM or SIGHUP (the terminal or session went away) while an output data
+// set is written ends the run as Ctrl-C does: the data set's temporary file is
+// removed and the exit status (128 + the signal) says so.
+TEST_F(KovSignalsAndStreams, SigtermOrSighupWhileWritingLeavesNoTemporaryFile) {
+  const struct {
+    const char* signal;
+    int status;
+  } signals[] = {{"TERM", 143}, {"HUP", 129}};
+  for (const auto& sig : signals) {
+    SCOPED_TRACE(sig.signal);
+    const fs::path dir = base / (std::string("sig") + sig.signal);
+    fs::create_directories(dir);
+    {
+      std::ofstream data(dir / "d.csv");
+      data << "y,x\n";
+      for (int i = 0; i < 400000; ++i)
+        data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
+    }
+    std::ofstream(dir / "p.kov") << "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
+                                    "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
+    // The signal comes once the output's temporary file exists.
+    const int status = run_in(dir,
+                              "> out.txt 2> err.txt & pid=$!; "
+                              "for i in $(seq 600); do ls -a | grep -q '^.kovtmp-' && break; sleep 0.05; done; "
+                              "kill -" +
+                                  std::string(sig.signal) + " $pid; wait $pid");
+    EXPECT_EQ(status, sig.status) << slurp(dir / "err.txt");
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
   }
-  std::ofstream(dir / "p.kov") << "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
-                                  "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
-  // The signal comes once the output's temporary file exists.
-  const int status = run_in(dir,
-                            "> out.txt 2> err.txt & pid=$!; "
-                            "for i in $(seq 600); do ls -a | grep -q '^.kovtmp-' && break; sleep 0.05; done; "
-                            "kill -TERM $pid; wait $pid");
-  EXPECT_EQ(status, 143) << slurp(dir / "err.txt");
-  for (const auto& e : fs::directory_iterator(dir))
-    EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
+}
+
+// Text from the user's files that is not UTF-8 (a data set header, a BY
+// value, a TITLE, a folder name) reaches the reports as U+FFFD: the JSON and
+// the HTML are written, valid, and the run ends as its steps did.
+TEST_F(KovHostile, TextThatIsNotUtf8ReachesTheReportsReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  const auto reports_hold = [r](std::vector<std::string> texts) {
+    return [r, texts](const fs::path& dir) {
+      const std::string json_text = slurp(dir / "r.json"), html = slurp(dir / "r.html");
+      const auto doc = nlohmann::json::parse(json_text, nullptr, false);
+      EXPECT_FALSE(doc.is_discarded()) << json_text.substr(0, 400);
+      EXPECT_NE(html.find("</html>"), std::string::npos);
+      for (const std::string& t : texts) EXPECT_NE(json_text.find(t), std::string::npos) << t;
+      EXPECT_NE(html.find("T" + r + "("), std::string::npos) << "the title in the HTML";
+    };
+  };
+  std::string by_data = "g,y,x\n";
+  std::istringstream rows(kMisra);
+  std::string row;
+  std::getline(rows, row);
+  for (int n = 0; std::getline(rows, row); ++n) by_data += (n < 7 ? "a\xFE," : "b,") + row + "\n";
+  const std::string title = "title 'T\xC3(';\n";
+  const Case cases[] = {
+      {"a header and a folder name",
+       "",
+       title + "proc dorv data=d;\n" + kFit,
+       "--data-dir 'in\xFF' --listing l.txt --json r.json --html r.html",
+       1,
+       {"is not a valid variable name", "failed with return code 3000"},
+       {"r.json", "r.html"},
+       {},
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "in\xFF");
+         std::ofstream(dir / "in\xFF" / "d.csv") << "x\xFF,y\n1,2\n";
+       },
+       reports_hold({"in" + r + "/d.csv", "x" + r})},
+      {"a BY value and a title",
+       by_data,
+       title + "proc dorv data=d;\n  by g;\n" + kFit,
+       "--listing l.txt --json r.json --html r.html",
+       0,
+       {"ended with return code 0"},
+       {"r.json", "r.html"},
+       {},
+       nullptr,
+       reports_hold({"a" + r, "T" + r + "("})},
+  };
+  int index = 0;
+  for (const Case& c : cases) run(c, ++index);
+}
+
+// Where each result goes decides how it is written: a regular file (or a
+// missing one, or the file a link points to) is replaced whole; a named pipe,
+// a device or a link to either is written through and stays what it was;
+// "-" is the standard output. Devices are reached through links in the
+// case's folder, so no system path is ever at stake.
+TEST_F(KovSignalsAndStreams, EachResultIsWrittenThroughOrReplacedByWhatItsPathNames) {
+  struct Place {
+    std::string what;
+    std::string args;    // options of kov
+    std::string before;  // shell commands before kov (readers of named pipes)
+    int status;
+    std::string said;                               // in the log
+    std::function<void(const fs::path&)> set_up;    // files in the folder
+    std::function<void(const fs::path&)> check;     // the folder afterwards
+  };
+  const auto is_json_report = [](const std::string& text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    return !doc.is_discarded() && doc.is_array() && doc.size() == 1;
+  };
+  const auto fifo = [](const char* name) { return [name](const fs::path& dir) { ::mkfifo((dir / name).c_str(), 0600); }; };
+  const auto link_to = [](std::string target, const char* name) {
+    return [target, name](const fs::path& dir) {
+      if (target.front() != '/') ::mkfifo((dir / target).c_str(), 0600);
+      fs::create_symlink(target, dir / name);
+    };
+  };
+  const Place places[] = {
+      {"a named pipe with a reader",
+       "--listing l.txt --json p.fifo",
+       "timeout 60 cat p.fifo > got.txt & reader=$!;",
+       0,
+       "",
+       fifo("p.fifo"),
+       [&](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
+         EXPECT_TRUE(is_json_report(slurp(dir / "got.txt"))) << slurp(dir / "got.txt");
+       }},
+      {"a link to a named pipe with a reader",
+       "--listing l.txt --json link",
+       "timeout 60 cat link > got.txt & reader=$!;",
+       0,
+       "",
+       link_to("p.fifo", "link"),
+       [&](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "link"));
+         EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
+         EXPECT_TRUE(is_json_report(slurp(dir / "got.txt"))) << slurp(dir / "got.txt");
+       }},
+      {"the listing into a named pipe with a reader",
+       "--listing p.fifo",
+       "timeout 60 cat p.fifo > got.txt & reader=$!;",
+       0,
+       "",
+       fifo("p.fifo"),
+       [&](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
+         EXPECT_NE(slurp(dir / "got.txt").find("Parameter Estimates"), std::string::npos);
+       }},
+      {"a named pipe that nobody reads",
+       "--listing l.txt --json p.fifo",
+       "",
+       2,
+       "kov: cannot write p.fifo: the named pipe has no reader",
+       fifo("p.fifo"),
+       [&](const fs::path& dir) { EXPECT_TRUE(fs::is_fifo(dir / "p.fifo")); }},
+      {"a link to /dev/null",
+       "--listing l.txt --json null --html null2 --log null3",
+       "",
+       0,
+       "",
+       [](const fs::path& dir) {
+         for (const char* name : {"null", "null2", "null3"}) fs::create_symlink("/dev/null", dir / name);
+       },
+       [&](const fs::path& dir) {
+         for (const char* name : {"null", "null2", "null3"}) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+       }},
+      {"a report to a link to /dev/full",
+       "--listing l.txt --html full",
+       "",
+       1,
+       "ERROR: The HTML report full could not be written (No space left on device).",
+       [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "full"); },
+       [&](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "full"));
+         EXPECT_TRUE(fs::exists(dir / "est.csv"));
+       }},
+      {"the listing to a link to /dev/full",
+       "--listing full",
+       "",
+       1,
+       "kov: the listing full could not be written whole: No space left on device",
+       [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "full"); },
+       [&](const fs::path& dir) { EXPECT_TRUE(fs::is_symlink(dir / "full")); }},
+      {"- is the standard output",
+       "--listing l.txt --json -",
+       "",
+       0,
+       "",
+       nullptr,
+       [&](const fs::path& dir) {
+         EXPECT_FALSE(fs::exists(dir / "-"));
+         EXPECT_TRUE(is_json_report(slurp(dir / "out.txt"))) << slurp(dir / "out.txt");
+       }},
+      {"the listing and the log both to -",
+       "--listing - --log -",
+       "",
+       0,
+       "",
+       nullptr,
+       [&](const fs::path& dir) {
+         EXPECT_FALSE(fs::exists(dir / "-"));
+         const std::string out = slurp(dir / "out.txt");
+         EXPECT_NE(out.find("Parameter Estimates"), std::string::npos);
+         EXPECT_NE(out.find("NOTE: DORV step 1 (line 1) ended with return code 0."), std::string::npos);
+       }},
+      {"a report and the listing both on the standard output",
+       "--json -",
+       "",
+       2,
+       "kov: --json - would mix the report with the listing on the standard output; name a file with --listing",
+       nullptr,
+       [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "est.csv")); }},
+      {"graphs cannot go to the standard output",
+       "--graphs -",
+       "",
+       2,
+       "kov: --graphs needs a folder",
+       nullptr,
+       [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "-")); }},
+      {"a regular file and a missing one in a missing folder",
+       "--listing l.txt --json r.json --html new/r.html",
+       "",
+       0,
+       "",
+       [](const fs::path& dir) { std::ofstream(dir / "r.json") << "previous"; },
+       [&](const fs::path& dir) {
+         EXPECT_TRUE(is_json_report(slurp(dir / "r.json")));
+         EXPECT_NE(slurp(dir / "new" / "r.html").find("</html>"), std::string::npos);
+       }},
+      {"a link to a regular file: the file is replaced, the link stays",
+       "--listing l.txt --json link --log loglink",
+       "",
+       0,
+       "",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "keep");
+         std::ofstream(dir / "keep" / "r.json") << "previous";
+         std::ofstream(dir / "keep" / "log.txt") << "previous";
+         fs::create_symlink("keep/r.json", dir / "link");
+         fs::create_symlink("keep/log.txt", dir / "loglink");
+       },
+       [&](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "link"));
+         EXPECT_TRUE(is_json_report(slurp(dir / "keep" / "r.json")));
+         EXPECT_NE(slurp(dir / "keep" / "log.txt").find("ended with return code 0"), std::string::npos);
+       }},
+  };
+  int index = 0;
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.what);
+    const fs::path dir = base / ("place" + std::to_string(++index));
+    fs::create_directories(dir);
+    std::ofstream(dir / "d.csv") << kMisra;
+    std::ofstream(dir / "p.kov") << "proc dorv data=d outest=est;\n" << kFit;
+    if (p.set_up) p.set_up(dir);
+    const std::string wait = p.before.empty() ? "" : " wait $reader;";
+    // A reader that kov never writes to ends by itself (the timeout) rather
+    // than hanging the test.
+    const std::string cmd = "cd '" + dir.string() + "' || exit 1; " + p.before + " '" + KOV_EXE + "' --module '" +
+                            KOV_REAL_MODULE + "' --out-dir . p.kov " + p.args + " > out.txt 2> err.txt; echo $? > status;" +
+                            wait;
+    std::system(cmd.c_str());
+    const std::string err = slurp(dir / "err.txt");
+    EXPECT_EQ(std::stoi(slurp(dir / "status")), p.status) << err;
+    if (!p.said.empty()) {
+      EXPECT_NE(err.find(p.said), std::string::npos) << err;
+    }
+    p.check(dir);
+  }
 }
 
 }  // namespace

@@ -187,6 +187,59 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {},
        nullptr,
        header_only},
+      // A BY group where no grid point can be evaluated: the listing says,
+      // under the group's BY line and before the observations where the
+      // program failed, that the group is not estimated and why; the HTML
+      // report has the step's return code and its warnings.
+      {"a BY group that is not estimated",
+       [] {
+         std::istringstream rows(kMisra);
+         std::string text = "g,y,x\n", row;
+         std::getline(rows, row);
+         // Group b's x are negative: the square root fails at each.
+         for (int n = 0; std::getline(rows, row); ++n)
+           text += n < 7 ? "a," + row + "\n" : "b," + row.replace(row.find(',') + 1, 0, "-") + "\n";
+         return text;
+       }(),
+       "proc dorv data=d;\n  by g;\n  parms b1=50 b2=0.01;\n  model y = b1*(1-exp(-b2*sqrt(x)));\nrun;\n",
+       "--html r.html",
+       0,
+       {warned, "No grid point could be evaluated; this BY group is not estimated."},
+       {"r.html"},
+       {},
+       nullptr,
+       [](const fs::path& dir) {
+         const std::string listing = slurp(dir / "out.txt");
+         const std::size_t by = listing.find(" g=b "), said = listing.find("this BY group is not estimated", by),
+                           failed = listing.find("The program failed at observation 8.", by);
+         EXPECT_NE(by, std::string::npos) << listing;
+         EXPECT_NE(said, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
+         EXPECT_LT(said, failed);
+         const std::string html = slurp(dir / "r.html");
+         EXPECT_NE(html.find("Step 1 ended with warnings (return code 4).</p>"), std::string::npos) << html;
+         EXPECT_NE(html.find("<li class=\"warning\">WARNING: No grid point could be evaluated; this BY group is not "
+                             "estimated.</li>"),
+                   std::string::npos);
+       }},
+      // A step that fails before any table: the HTML report has its return
+      // code and its error, not the titles alone.
+      {"a misspelt variable, in the HTML report",
+       kMisra,
+       "proc dorv data=d;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*xx));\nrun;\n",
+       "--html r.html",
+       1,
+       {"failed with return code 1012"},
+       {"r.html"},
+       {},
+       nullptr,
+       [](const fs::path& dir) {
+         const std::string html = slurp(dir / "r.html");
+         EXPECT_NE(html.find("Step 1 failed with return code 1012.</p>"), std::string::npos) << html;
+         EXPECT_NE(html.find("<li class=\"error\">ERROR: xx at line 3, column 27 is neither a variable of the input "
+                             "data set nor given a value by the program.</li>"),
+                   std::string::npos)
+             << html;
+       }},
       {"y times 1e160, two grid points",
        misra_scaled(1e160),
        step + "  parms b1=5e162 6e162 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
