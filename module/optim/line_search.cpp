@@ -56,6 +56,8 @@ struct Search {
     return 1;
   }
 
+  // With no tries allowed the first trial is taken whatever its value
+  // (every full step).
   int halving() {
     take_norms();
     double alpha = c->step;
@@ -140,7 +142,11 @@ struct Search {
     return fallback();
   }
 
+  // Halving from `step` after another search found no acceptable point;
+  // with no tries allowed the step fails (its first point was the other
+  // search's, already rejected).
   int fallback() {
+    if (c->max_tries <= 0) return 0;
     c->tries = 0;
     return halving();
   }
@@ -159,8 +165,10 @@ struct Search {
     double t = f0 + kArmijo * g0;
     for (;;) {
       if (accept_at_once(v)) return adapt(alpha);
-      // A point that passes, also on the last permitted trial, is accepted.
-      if (t >= v && g1 >= -kDblMaxValue) return adapt(alpha);
+      // A point that passes, also on the last permitted trial, is accepted;
+      // never one above the start (the test alone admits it when the
+      // direction does not descend).
+      if (t >= v && g1 >= -kDblMaxValue && v < f0) return adapt(alpha);
       if (c->tries >= c->max_tries) return 0;
       const double s0 = c->slope_factor * g0;  // derivative of the objective at alpha = 0
       const double curv = (v - f0 - s0 * alpha) / (alpha * alpha);
