@@ -304,7 +304,7 @@ TEST(Activation, GuardsAndUndo) {
   {
     // With no tries allowed every call activates, and nothing is undone.
     auto h = make('S');
-    h->s().line_search.max_tries = 0;
+    h->s().max_subiter = 0;
     activate_constraint(0, &h->s());
     EXPECT_EQ(h->s().active_set->active_inequalities, 1);
     EXPECT_EQ(h->s().active_set->active_set_changed, 1);

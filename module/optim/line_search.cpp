@@ -302,6 +302,7 @@ int take_line_search_step(OptimState* s) {
   ls.progress = (s->print_level > 1 || s->trace != 0) ? &print_line_search_progress : nullptr;
   ls.user = s;
   ls.gradient = s->grad_row;
+  ls.max_tries = s->max_subiter;
   ls.mode = s->accept_every_step != 0 ? 'H' : s->search_mode;
   // The gradient row holds half the objective's gradient.
   ls.slope_factor = 2.0;
