@@ -264,10 +264,9 @@ int restore_feasibility(OptimState* s) {
   ls.max_tries = s->max_subiter;
   ls.step = 1.0;
   // The violation sum has no gradient in the gradient row: the
-  // interpolating modes would read slopes of the objective, and the golden
-  // section would stop inside its bracket short of the constraints (its
-  // bracket [0, 3] has no point at the full correction). Halve instead.
-  ls.mode = 'H';
+  // interpolating modes would read slopes of the objective. Halve instead.
+  // The golden section reads values only and keeps its own search.
+  if (ls.mode == 'C' || ls.mode == 'Q') ls.mode = 'H';
   double* corr = s->work_a;
   std::fill(corr, corr + s->work_a_capacity, 0.0);
 
