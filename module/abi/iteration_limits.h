@@ -17,8 +17,6 @@ inline constexpr std::int32_t kDefaultMaxIter = 100;    // iterations of a fit
 inline constexpr std::int32_t kDefaultMaxSubiter = 30;  // step halvings or Marquardt retries per iteration
 
 // The subiteration limit the Marquardt method runs with for a given MAXSUBIT=.
-constexpr std::int32_t marquardt_subiterations(std::int32_t given) {
-  return given == 0 ? kDefaultMaxSubiter : given;
-}
+constexpr std::int32_t marquardt_subiterations(std::int32_t given) { return given == 0 ? kDefaultMaxSubiter : given; }
 
 }  // namespace kovdorv

@@ -372,8 +372,8 @@ struct ProcOptions {
   NumberOption alpha{false, 0.05, {}};                                     // ALPHA=
   NumberOption best{false, -1.0, {}};                                      // BEST= (-1: absent)
   CodedOption<FitMethod> method{false, "GAUSS", FitMethod::Gauss, {}};     // METHOD=
-  NumberOption maxiter{false, double{kDefaultMaxIter}, {}};                 // MAXITER= (ITERATIONS=, ITER=)
-  NumberOption maxsubit{false, double{kDefaultMaxSubiter}, {}};             // MAXSUBIT= (STEP=, MAXSUBITER=)
+  NumberOption maxiter{false, double{kDefaultMaxIter}, {}};                // MAXITER= (ITERATIONS=, ITER=)
+  NumberOption maxsubit{false, double{kDefaultMaxSubiter}, {}};            // MAXSUBIT= (STEP=, MAXSUBITER=)
   CodedOption<StepSearch> smethod{false, "HALVE", StepSearch::Halve, {}};  // SMETHOD= (SEARCH=, SEARCHMETHOD=)
   NumberOption converge{false, missing_value(), {}};                       // CONVERGE= (CONVERGENCE=)
   NumberOption converge_obj{false, missing_value(), {}};                   // CONVERGEOBJ=

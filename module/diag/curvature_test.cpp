@@ -359,7 +359,7 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     const char* name;
     double sigma2;
     const char* pivots;
-    const char* note;     // the diagnostic line, or null
+    const char* note;      // the diagnostic line, or null
     std::int32_t message;  // the catalogue note, or 0
   };
   const Case checks[] = {

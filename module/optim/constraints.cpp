@@ -606,7 +606,8 @@ void activate_constraint(int inequality_index, OptimState* s) {
   // of its multiplier; the release at convergence drops it again when it
   // does not bind at the answer.
   bool blocked = false;
-  if (s->max_subiter > 0 && (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
+  if (s->max_subiter > 0 &&
+      (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
     std::copy(s->work_c, s->work_c + p, s->params);
     as->step_failed = evaluate_objective(s);
     blocked = as->step_failed == 0 && step_blocked_by(s, c, s->work_c);
