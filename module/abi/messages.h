@@ -94,6 +94,7 @@ enum : std::int32_t {
   kSolverFailedParameterEffects = 157,  // W the curvature solver failed
   kSolverFailedIntrinsic = 158,         // W the curvature solver failed
   kConstrainedDiagnostics = 159,        // W diagnostics while constraints are active
+  kSingularFirstDerivatives = 850,      // N curvature measures skipped: derivatives not of full rank
 
   // titles, headers and labels of the tables
   kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "module/abi/host_records.h"
+#include "module/abi/iteration_limits.h"
 #include "module/abi/refit_optimizer.h"
 
 namespace kovdorv {
@@ -96,7 +97,7 @@ struct RefitConstraint {
 };
 
 // Fixed values of a task whose meaning is the engine's.
-inline constexpr std::int32_t kRefitDefaultHalvings = 30;  // step halvings per iteration when a task gives 0
+inline constexpr std::int32_t kRefitDefaultHalvings = kDefaultMaxSubiter;  // halvings when a task gives 0
 inline constexpr std::int32_t kRefitEvaluations = 1250;    // passes over the records per task
 inline constexpr std::int32_t kRefitConstrained = 2;       // constraint_flag of a task with constraints
 
@@ -107,7 +108,7 @@ struct RefitTask {
   RefitDataCallback data = nullptr;
   const double* start = nullptr;    // p values
   std::int32_t step_halvings = 0;   // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
-  std::int32_t max_iterations = 0;  // MAXITER= (0: the engine's default, 100)
+  std::int32_t max_iterations = 0;  // MAXITER= (0: the engine's default, kDefaultMaxIter)
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "module/abi/constants.h"
+#include "module/abi/iteration_limits.h"
 
 namespace kovdorv {
 
@@ -232,8 +233,8 @@ struct ProcOptions {
   NumberOption alpha{false, 0.05, {}};                                     // ALPHA=
   NumberOption best{false, -1.0, {}};                                      // BEST= (-1: absent)
   CodedOption<FitMethod> method{false, "GAUSS", FitMethod::Gauss, {}};     // METHOD=
-  NumberOption maxiter{false, 100.0, {}};                                  // MAXITER= (ITERATIONS=, ITER=)
-  NumberOption maxsubit{false, 30.0, {}};                                  // MAXSUBIT= (STEP=, MAXSUBITER=)
+  NumberOption maxiter{false, double{kDefaultMaxIter}, {}};                // MAXITER= (ITERATIONS=, ITER=)
+  NumberOption maxsubit{false, double{kDefaultMaxSubiter}, {}};            // MAXSUBIT= (STEP=, MAXSUBITER=)
   CodedOption<StepSearch> smethod{false, "HALVE", StepSearch::Halve, {}};  // SMETHOD= (SEARCH=, SEARCHMETHOD=)
   NumberOption converge{false, missing_value(), {}};                       // CONVERGE= (CONVERGENCE=)
   NumberOption converge_obj{false, missing_value(), {}};                   // CONVERGEOBJ=

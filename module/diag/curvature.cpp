@@ -474,7 +474,7 @@ int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureReque
   int32_t swept = 0;
   for (int32_t i = 0; i < p && fit.pivot_status != nullptr; ++i) swept += fit.pivot_status[i] == '1' ? 1 : 0;
   if (swept != p) {
-    host_log_note("Singular first derivative matrix.");
+    host_msg_put(kProcCatalogue, proc_msg::kSingularFirstDerivatives);
     return 1;
   }
   if (request.want_max_parameter_effects || request.want_max_intrinsic) maximise(fit, request, pass, solver, res);

@@ -146,8 +146,9 @@ struct CurvatureResults {
 
 // The measures of one BY group; every value not computed is the missing
 // value. Returns 0 when the measures ran, 1 when a check stopped them with a
-// log note ("Incorrect or missing standard radius", "Singular first
-// derivative matrix."); the critical value is set in both cases. A
+// log line ("Incorrect or missing standard radius") or note 305/850
+// ("Singular first derivative matrix."); the critical value is set in both
+// cases. A
 // maximisation whose solver fails gets message 305/157 (parameter effects)
 // or 305/158 (intrinsic). Without a usable solver extension the maxima stay
 // missing and the RMS measures and the bias are still computed.

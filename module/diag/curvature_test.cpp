@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/messages.h"
 #include "module/numeric/numeric_test_support.h"
 #include "module/numeric/packed.h"
 #include "platform/ext/nlp_solver.h"
@@ -358,13 +359,14 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     const char* name;
     double sigma2;
     const char* pivots;
-    const char* note;
+    const char* note;      // the diagnostic line, or null
+    std::int32_t message;  // the catalogue note, or 0
   };
   const Case checks[] = {
-      {"missing sigma2", missing_value(), "11", "Incorrect or missing standard radius"},
-      {"infinite sigma2", INFINITY, "11", "Incorrect or missing standard radius"},
-      {"zero sigma2", 0.0, "11", "Incorrect or missing standard radius"},
-      {"unswept pivot", 1.0, "10", "Singular first derivative matrix."},
+      {"missing sigma2", missing_value(), "11", "Incorrect or missing standard radius", 0},
+      {"infinite sigma2", INFINITY, "11", "Incorrect or missing standard radius", 0},
+      {"zero sigma2", 0.0, "11", "Incorrect or missing standard radius", 0},
+      {"unswept pivot", 1.0, "10", nullptr, proc_msg::kSingularFirstDerivatives},
   };
   for (const Case& c : checks) {
     SCOPED_TRACE(c.name);
@@ -374,7 +376,16 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     m->fit.pivot_status = c.pivots;
     CurvatureResults r;
     EXPECT_EQ(compute_curvature_measures(m->fit, everything(), m->pass, h.solver, r), 1);
-    EXPECT_THAT(h.notes, ::testing::ElementsAre(c.note));
+    if (c.note != nullptr) {
+      EXPECT_THAT(h.notes, ::testing::ElementsAre(c.note));
+    } else {
+      EXPECT_TRUE(h.notes.empty());
+    }
+    if (c.message != 0) {
+      EXPECT_THAT(h.messages, ::testing::ElementsAre(c.message));
+    } else {
+      EXPECT_TRUE(h.messages.empty());
+    }
     EXPECT_EQ(m->pass.runs, 0);
     EXPECT_EQ(h.solver.solver, nullptr);
     for (double v : {r.max_parameter_effects, r.max_intrinsic, r.rms_parameter_effects, r.rms_intrinsic, r.bias[0],
@@ -390,7 +401,8 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     auto m = synthetic(2, obs, 1.0, {1.0, 2.0});
     EXPECT_NE(m->matrices.pivot_status.find('0'), std::string::npos);
     h.run(*m, everything());
-    EXPECT_THAT(h.notes, ::testing::ElementsAre("Singular first derivative matrix."));
+    EXPECT_TRUE(h.notes.empty());
+    EXPECT_THAT(h.messages, ::testing::ElementsAre(proc_msg::kSingularFirstDerivatives));
   }
   {
     SCOPED_TRACE("no error degrees of freedom");

@@ -261,9 +261,11 @@ int restore_feasibility(OptimState* s) {
   ls.eval = &violation_eval;
   ls.user = s;
   ls.progress = nullptr;
+  ls.max_tries = s->max_subiter;
   ls.step = 1.0;
   // The violation sum has no gradient in the gradient row: the
   // interpolating modes would read slopes of the objective. Halve instead.
+  // The golden section reads values only and keeps its own search.
   if (ls.mode == 'C' || ls.mode == 'Q') ls.mode = 'H';
   double* corr = s->work_a;
   std::fill(corr, corr + s->work_a_capacity, 0.0);
@@ -565,7 +567,7 @@ void activate_constraint(int inequality_index, OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
   LineSearchControl& ls = s->line_search;
-  if (ls.max_tries > 0) {
+  if (s->max_subiter > 0) {
     if (as->step_failed == 0 && relative_change(s) / p > 0.001) return;
     if (s->step_kind == kStepMarquardt && as->lambda < 1.0) return;
     if (s->step_kind == kStepGaussFallback && ls.step > 0.001) return;
@@ -578,7 +580,7 @@ void activate_constraint(int inequality_index, OptimState* s) {
   // line search sets step_failed for each step; a Marquardt step that
   // succeeds leaves it as it was, so it tells nothing there.)
   std::vector<double> step_start;
-  if (ls.max_tries > 0 && as->step_failed != 0 && s->step_kind != kStepMarquardt)
+  if (s->max_subiter > 0 && as->step_failed != 0 && s->step_kind != kStepMarquardt)
     step_start.assign(s->base_params, s->base_params + p);
   append_active(s, c);
   as->correction_needed = 1;
@@ -604,7 +606,8 @@ void activate_constraint(int inequality_index, OptimState* s) {
   // of its multiplier; the release at convergence drops it again when it
   // does not bind at the answer.
   bool blocked = false;
-  if (ls.max_tries > 0 && (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
+  if (s->max_subiter > 0 &&
+      (as->step_failed != 0 || s->obs_used < s->old_obs_used || s->objective > s->old_objective)) {
     std::copy(s->work_c, s->work_c + p, s->params);
     as->step_failed = evaluate_objective(s);
     blocked = as->step_failed == 0 && step_blocked_by(s, c, s->work_c);
@@ -624,7 +627,7 @@ void activate_constraint(int inequality_index, OptimState* s) {
       undo();
       return;
     }
-  } else if (ls.max_tries > 0) {
+  } else if (s->max_subiter > 0) {
     blocked = step_blocked_by(s, c, s->work_c);
   }
   evaluate_hessian(s);
@@ -636,7 +639,7 @@ void activate_constraint(int inequality_index, OptimState* s) {
     estimate_second_multipliers(s);
   }
   if (s->obs_used < p) as->step_failed = 1;
-  if (ls.max_tries <= 0 || old_failed != 0) return;
+  if (s->max_subiter <= 0 || old_failed != 0) return;
   const int slot = active_count(s) - 1;
   const double b = as->multipliers[slot];
   const double cc = as->second_multipliers[slot];

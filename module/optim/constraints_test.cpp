@@ -112,19 +112,32 @@ TEST(Bounds, RedundantAndDuplicateBounds) {
 TEST(Bounds, InfeasibleStartIsRestoredThenReleased) {
   // The start violates x2 >= 0; the restored start has it active, but at the
   // optimum (1, 2, 3) it does not bind (its multiplier turns negative) and
-  // it is released.
-  OptimHarness h(separable({1, 2, 3}, {0, -5, 0}), 'S', 'H');
-  h.add_lower_bound(1, 0.0);
-  ASSERT_EQ(h.setup(), 0);
-  ASSERT_EQ(h.run(), 0) << "status " << h.s().status;
-  ASSERT_FALSE(h.report_params.empty());
-  EXPECT_NEAR(h.report_params[0][1], 0.0, 1e-12);  // the restored start
-  const std::vector<double> x = h.params();
-  EXPECT_NEAR(x[0], 1, 1e-8);
-  EXPECT_NEAR(x[1], 2, 1e-8);
-  EXPECT_NEAR(x[2], 3, 1e-8);
-  EXPECT_EQ(h.s().active_set->active_inequalities, 0);
-  expect_kkt(h, 1e-7);
+  // it is released. The restoration halves its steps under the step searches
+  // that read slopes (the same restored start, on the bound); the golden
+  // section, which never tries the full correction, stops inside the region
+  // and the bound is released there.
+  for (char mode : {'H', 'G', 'C', 'Q'}) {
+    OptimHarness h(separable({1, 2, 3}, {0, -5, 0}), 'S', mode);
+    h.add_lower_bound(1, 0.0);
+    ASSERT_EQ(h.setup(), 0);
+    ASSERT_EQ(h.run(), 0) << mode << " status " << h.s().status;
+    ASSERT_FALSE(h.report_params.empty());
+    if (mode == 'G') {
+      EXPECT_GT(h.report_params[0][1], 0.0);
+      EXPECT_LT(h.report_params[0][1], 1e-3);
+    } else {
+      EXPECT_NEAR(h.report_params[0][1], 0.0, 1e-12) << mode;  // the restored start
+    }
+    // The golden section places a step only to its bracket's width (0.001
+    // relative), so its iterations stop farther from the optimum.
+    const double tol = mode == 'G' ? 1e-6 : 1e-8;
+    const std::vector<double> x = h.params();
+    EXPECT_NEAR(x[0], 1, tol) << mode;
+    EXPECT_NEAR(x[1], 2, tol) << mode;
+    EXPECT_NEAR(x[2], 3, tol) << mode;
+    EXPECT_EQ(h.s().active_set->active_inequalities, 0) << mode;
+    expect_kkt(h, 10 * tol);
+  }
 }
 
 TEST(Bounds, GeneralLinearInequality) {
@@ -298,7 +311,7 @@ TEST(Activation, GuardsAndUndo) {
   {
     // With no tries allowed every call activates, and nothing is undone.
     auto h = make('S');
-    h->s().line_search.max_tries = 0;
+    h->s().max_subiter = 0;
     activate_constraint(0, &h->s());
     EXPECT_EQ(h->s().active_set->active_inequalities, 1);
     EXPECT_EQ(h->s().active_set->active_set_changed, 1);

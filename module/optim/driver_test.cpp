@@ -150,13 +150,41 @@ TEST(Driver, EachStatusFromAProblemMadeForIt) {
   }
 }
 
+TEST(Driver, NoSubiterations) {
+  // A limit of 0 subiterations means none, under both step kinds. From
+  // Rosenbrock's start the Gauss-Newton step goes to (1, -3.84), where the
+  // sum of squares is 2342.56 against 24.2. Halving takes that full step
+  // (the next one ends at (1, 1)); a Marquardt step may not raise lambda
+  // and fails, leaving the start.
+  for (char kind : {'S', 'M'}) {
+    OptimHarness h(rosenbrock(), kind, 'H');
+    h.s().max_subiter = 0;
+    ASSERT_EQ(h.setup(), 0);
+    EXPECT_EQ(h.s().max_subiter, 0) << kind;
+    const int r = h.run();
+    if (kind == 'S') {
+      EXPECT_EQ(r, 0);
+      ASSERT_GE(h.report_params.size(), 2u);
+      EXPECT_NEAR(h.report_params[1][0], 1.0, 1e-12);
+      EXPECT_NEAR(h.report_params[1][1], -3.84, 1e-12);
+      EXPECT_NEAR(h.params()[0], 1.0, 1e-12);
+      EXPECT_NEAR(h.params()[1], 1.0, 1e-12);
+    } else {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(h.s().status, OPTIM_NO_PROGRESS);
+      EXPECT_EQ(h.s().total_subiterations, 1);
+      EXPECT_EQ(h.params(), (std::vector<double>{-1.2, 1.0}));
+    }
+  }
+}
+
 TEST(Driver, MaxIterZeroAndObjectiveFloor) {
   {
     // Not converged at the first test: the loop never runs.
     OptimHarness h(rosenbrock(), 'S', 'H');
-    h.s().max_iter = -1;  // init_optimizer would turn 0 into 100
-    ASSERT_EQ(h.setup(), 0);
     h.s().max_iter = 0;
+    ASSERT_EQ(h.setup(), 0);
+    EXPECT_EQ(h.s().max_iter, 0);
     EXPECT_EQ(h.run(), 1);
     EXPECT_EQ(h.s().status, OPTIM_ITERATION_LIMIT);
   }

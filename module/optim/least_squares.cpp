@@ -39,7 +39,6 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& o, const Optim
   st.accept_every_step = o.accept_every_step ? 1 : 0;
   st.max_iter = o.max_iter;
   st.max_subiter = o.max_subiter;
-  st.line_search.max_tries = o.max_subiter;
   st.eigen_inverse = o.eigen_inverse ? 1 : 0;
   std::memcpy(st.caption_label, "        ", 9);
 
@@ -55,9 +54,6 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& o, const Optim
         return LeastSquaresSetup::ConstraintRefused;
     }
   if (init_optimizer(&st) != 0) return LeastSquaresSetup::NoMemory;
-  // After the optimiser's defaults, which take 0 for "not set": a limit of
-  // 0 iterations evaluates the start and stops there.
-  st.max_iter = o.max_iter;
   std::copy_n(start, p, st.params);
   prepare_run(&st);
   return LeastSquaresSetup::Ready;

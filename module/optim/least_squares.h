@@ -8,9 +8,10 @@
 //   st.callbacks.evaluate = ...;            // the caller's callbacks
 //   run_optimizer(&st);
 //
-// The options are taken as given, 0 included: `max_iter` 0 evaluates the
-// start and stops there (the optimiser's own default of 100 iterations for
-// an unset limit is not applied), and `max_subiter` 0 takes every full step.
+// The options are taken as given, 0 included (module/abi/iteration_limits.h):
+// `max_iter` 0 evaluates the start and stops there; `max_subiter` 0 tries no
+// point beyond a step's first (what the search then accepts: the options
+// table of docs/procedure.md).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,8 @@ struct LeastSquaresOptions {
   double converge = 0;               // criterion of the relative offset R
   double singular_tol = 0;           // tolerance of the inversions
   double objective_floor = 0;        // an objective below this counts as converged (negative: off)
-  std::int32_t max_iter = 0;         // iterations at most (0: the start only)
-  std::int32_t max_subiter = 0;      // step halvings or Marquardt retries per iteration
+  std::int32_t max_iter = kDefaultMaxIter;        // iterations at most (0: the start only)
+  std::int32_t max_subiter = kDefaultMaxSubiter;  // step halvings or Marquardt retries per iteration
   bool accept_every_step = false;    // take every step that gives a usable objective
   bool eigen_inverse = false;        // invert by singular values
 };

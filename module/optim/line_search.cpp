@@ -39,13 +39,27 @@ struct Search {
     for (int i = 0; i < n; ++i) x[i] = x0[i] - alpha * d[i];
   }
   double eval() const { return c->eval(c->user); }
+  // The first point of a halving, cubic or quadratic search: the norms at
+  // entry, then x0 - alpha d and its value (not a counted trial).
+  double first_point(double alpha) {
+    take_norms();
+    set_point(alpha);
+    const double v = eval();
+    c->trial_objective = v;
+    return v;
+  }
   double slope() const { return c->gradient == nullptr ? 0.0 : -compute_dot(c->gradient, d, n); }
   bool negligible(double alpha) const { return kEps * nx > alpha * nd; }
-  void counted(double alpha, double f) const {
+  // A counted trial at x0 - alpha d: its value, with the count, the step
+  // and the progress report.
+  double counted_trial(double alpha) const {
+    set_point(alpha);
+    const double f = eval();
     ++c->tries;
     c->trial_objective = f;
     c->step = alpha;
     if (c->progress != nullptr) c->progress(c->user, c);
+    return f;
   }
   // Adapts the initial step of the next halving search; returns 1.
   int adapt(double alpha) const {
@@ -56,12 +70,11 @@ struct Search {
     return 1;
   }
 
+  // With no tries allowed the first trial is taken whatever its value
+  // (every full step).
   int halving() {
-    take_norms();
     double alpha = c->step;
-    set_point(alpha);
-    double f = eval();
-    c->trial_objective = f;
+    double f = first_point(alpha);
     c->tries = 0;
     if (c->max_tries == 0) return 1;
     const double f0 = c->base_objective;
@@ -69,10 +82,7 @@ struct Search {
     while (!(f < f0)) {
       if (c->tries >= c->max_tries) break;
       alpha *= 0.5;
-      c->step = alpha;
-      set_point(alpha);
-      f = eval();
-      counted(alpha, f);
+      f = counted_trial(alpha);
       c->prev_step = alpha;
       if (negligible(alpha)) return 0;
     }
@@ -105,10 +115,7 @@ struct Search {
     c->step = 1.0;
     const double f0 = c->base_objective;
     const double g0 = slope();
-    take_norms();
-    set_point(1.0);
-    double v = eval();
-    c->trial_objective = v;
+    double v = first_point(alpha);
     if (accept_at_once(v)) return adapt(alpha);
     if (v > kBig) return fallback();
     double t = f0 + kArmijo * g0;
@@ -127,9 +134,7 @@ struct Search {
       // hundredfold per trial.
       if (u > 0.0 && u < 1.0) alpha = std::max(u, 0.1) * c->step;
       else alpha = 0.5 * alpha;
-      set_point(alpha);
-      v = eval();
-      counted(alpha, v);
+      v = counted_trial(alpha);
       if (accept_at_once(v)) return adapt(alpha);
       g1 = slope();
       t = f0 + kArmijo * alpha * g0;
@@ -140,7 +145,11 @@ struct Search {
     return fallback();
   }
 
+  // Halving from `step` after another search found no acceptable point;
+  // with no tries allowed the step fails (its first point was the other
+  // search's, already rejected).
   int fallback() {
+    if (c->max_tries <= 0) return 0;
     c->tries = 0;
     return halving();
   }
@@ -150,17 +159,16 @@ struct Search {
     c->step = 1.0;
     const double f0 = c->base_objective;
     const double g0 = slope();
-    take_norms();
-    set_point(1.0);
-    double v = eval();
-    c->trial_objective = v;
+    double v = first_point(alpha);
     c->tries = 0;
     double g1 = slope();
     double t = f0 + kArmijo * g0;
     for (;;) {
       if (accept_at_once(v)) return adapt(alpha);
-      // A point that passes, also on the last permitted trial, is accepted.
-      if (t >= v && g1 >= -kDblMaxValue) return adapt(alpha);
+      // A point that passes, also on the last permitted trial, is accepted;
+      // never one above the start (the test alone admits it when the
+      // direction does not descend).
+      if (t >= v && g1 >= -kDblMaxValue && v < f0) return adapt(alpha);
       if (c->tries >= c->max_tries) return 0;
       const double s0 = c->slope_factor * g0;  // derivative of the objective at alpha = 0
       const double curv = (v - f0 - s0 * alpha) / (alpha * alpha);
@@ -172,9 +180,7 @@ struct Search {
         if (!(s > 0.0) || s >= alpha) alpha *= 0.5;
         else alpha = std::max(0.1 * alpha, s);
       }
-      set_point(alpha);
-      v = eval();
-      counted(alpha, v);
+      v = counted_trial(alpha);
       if (!accept_at_once(v) && negligible(alpha)) return 0;
       t = f0 + kArmijo * alpha * g0;
       g1 = slope();
@@ -294,6 +300,7 @@ int take_line_search_step(OptimState* s) {
   ls.progress = (s->print_level > 1 || s->trace != 0) ? &print_line_search_progress : nullptr;
   ls.user = s;
   ls.gradient = s->grad_row;
+  ls.max_tries = s->max_subiter;
   ls.mode = s->accept_every_step != 0 ? 'H' : s->search_mode;
   // The gradient row holds half the objective's gradient.
   ls.slope_factor = 2.0;

@@ -114,6 +114,50 @@ TEST(LineSearch, QuadraticAcceptsAPassOnTheLastPermittedTrial) {
   EXPECT_NEAR(s.x, 3.0 / 8.0, 1e-15);  // exact minimiser of the quadratic
 }
 
+TEST(LineSearch, NoTriesAllowed) {
+  // max_tries 0: halving takes the full step whatever its value; the other
+  // searches accept only a decrease, and fail rather than fall back to a
+  // halving that would take the rejected point.
+  struct Case {
+    char mode;
+    bool rising;  // f = 1 + a (every step worse), else f = 1 - a
+    int accepted;
+    double x;  // the accepted point
+  };
+  const double golden_upper = 1.8541019662496843;
+  for (const Case& k : std::vector<Case>{{'H', true, 1, 1.0},
+                                         {'G', true, 0, 0.0},
+                                         {'C', true, 0, 0.0},
+                                         {'Q', true, 0, 0.0},
+                                         {'H', false, 1, 1.0},
+                                         {'G', false, 1, golden_upper},
+                                         {'C', false, 1, 1.0},
+                                         {'Q', false, 1, 1.0}}) {
+    const double sign = k.rising ? 1.0 : -1.0;
+    OneDim s([sign](double a) { return 1.0 + sign * a; }, k.mode, 0);
+    s.df = [sign](double) { return sign; };
+    EXPECT_EQ(s.run(), k.accepted) << k.mode << k.rising;
+    EXPECT_EQ(s.c.tries, 0) << k.mode << k.rising;
+    if (k.accepted != 0) {
+      EXPECT_EQ(s.x, k.x) << k.mode;
+    } else {
+      for (double a : s.trials) EXPECT_GT(a, 0.5) << k.mode;  // no halving was tried
+    }
+  }
+  // A first trial that cannot be evaluated (cubic: the halving fallback at
+  // once) fails too.
+  OneDim o([](double a) { return a > 0.9 ? kDblMaxValue : 1.0 - a; }, 'C', 0);
+  EXPECT_EQ(o.run(), 0);
+}
+
+TEST(LineSearch, QuadraticNeverAcceptsARise) {
+  // An ascent direction (positive slope): the sufficient-decrease bound lies
+  // above f0, and a point between f0 and it must still be rejected.
+  OneDim s([](double a) { return 1.0 + 0.1 * a; }, 'Q', 3);
+  s.df = [](double) { return 1.0; };
+  EXPECT_EQ(s.run(), 0);
+}
+
 TEST(LineSearch, MarkedPointIsAcceptedAtOnceInEveryMode) {
   for (char mode : {'H', 'G', 'C', 'Q'}) {
     OneDim s([](double a) { return a > 0.9 ? -kDblMaxValue : 1.0; }, mode);

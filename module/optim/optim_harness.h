@@ -54,7 +54,6 @@ class OptimHarness {
     s().singular_tol = 1.110223024625157e-12;
     s().objective_floor = 1.110223024625157e-12;
     s().max_subiter = 30;
-    s().line_search.max_tries = 30;
     s().print_level = 1;
     s().proc = this;
   }

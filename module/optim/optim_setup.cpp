@@ -126,8 +126,6 @@ int init_optimizer(OptimState* s) {
   // Defaults only where the field is still exactly zero (a NaN stays).
   if (s->constraint_tol == 0.0) s->constraint_tol = 1e-10;
   if (s->multiplier_tol == 0.0) s->multiplier_tol = 0.1;
-  if (s->max_iter == 0) s->max_iter = 100;
-  if (s->max_subiter == 0) s->max_subiter = 20;
   if (s->print_width == 0) s->print_width = 7;
   if (s->print_decimals == 0) s->print_decimals = 99;
   if (s->active_set == nullptr && alloc_constraint_tables(0, 0, s) != 0) return 1;

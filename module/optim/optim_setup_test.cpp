@@ -13,12 +13,13 @@ TEST(OptimSetup, DefaultsOnlyWhereZeroAndSizesWithoutConstraints) {
   OptimState s;
   s.param_count = 3;
   s.max_iter = 7;
+  s.max_subiter = 0;  // a limit of 0 means none: not a default to fill
   s.multiplier_tol = std::nan("");
   ASSERT_EQ(alloc_constraint_tables(0, 0, &s), 0);
   ASSERT_NE(s.active_set, nullptr);
   ASSERT_EQ(init_optimizer(&s), 0);
   EXPECT_EQ(s.max_iter, 7);
-  EXPECT_EQ(s.max_subiter, 20);
+  EXPECT_EQ(s.max_subiter, 0);
   EXPECT_EQ(s.constraint_tol, 1e-10);
   EXPECT_TRUE(std::isnan(s.multiplier_tol));
   EXPECT_EQ(s.print_width, 7);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/iteration_limits.h"
 #include "module/abi/messages.h"
 #include "module/numeric/packed.h"
 #include "module/numeric/sweep.h"
@@ -107,7 +108,7 @@ struct LineSearchControl {
   void* user = nullptr;
   double (*eval)(void* user) = nullptr;
   void (*progress)(void* user, LineSearchControl* control) = nullptr;
-  std::int32_t max_tries = 0;
+  std::int32_t max_tries = 0;  // set from the state's max_subiter by each optimiser search
   std::int32_t tries = 0;
   char mode = 'H';  // 'H' halving, 'G' golden section, 'C' cubic, 'Q' quadratic; others halve
   // Derivative of the objective along the path per unit of the slope formed
@@ -218,8 +219,10 @@ struct OptimState {
   // lowers the objective (no step-length search, no Marquardt retry).
   std::uint8_t accept_every_step = 0;
   std::uint8_t quasi_newton = 0;
-  std::int32_t max_iter = 0;
-  std::int32_t max_subiter = 0;
+  // Iterations, and step halvings or Marquardt retries per iteration, taken
+  // as given (0: none; module/abi/iteration_limits.h).
+  std::int32_t max_iter = kDefaultMaxIter;
+  std::int32_t max_subiter = kDefaultMaxSubiter;
   std::int32_t eigen_inverse = 0;
   double multiplier_tol = 0;
   char caption_label[9] = {0};  // eight blanks, terminated

@@ -38,6 +38,30 @@ TEST(QuasiNewton, RestartReproducesTheHessianOfAQuadratic) {
   EXPECT_NEAR(s.xpx[4], g[1], 1e-12);
 }
 
+TEST(QuasiNewton, RestartDifferencesKeepHalfTheDigits) {
+  // Rosenbrock's half Hessian J'J + e_0 H_0 in closed form: (400 x1^2 + 1 -
+  // 20 e_0, -200 x1, 100). The difference quotients of the gradient must
+  // keep about half the digits at any scale of the point; a step of 1e-12
+  // relative kept one or two at 1000 times the standard start.
+  for (double scale : {1.0, 1.37, 1e3}) {
+    LsqProblem p = rosenbrock();
+    p.start = {-1.2 * scale, 1.0 * scale};
+    OptimHarness h(p, 'S', 'H');
+    h.s().quasi_newton = 1;
+    ASSERT_EQ(h.setup(), 0);
+    h.prepare_run();
+    OptimState& s = h.s();
+    s.need_derivatives = 0;
+    ASSERT_EQ(evaluate_objective(&s), 0);
+    s.iteration = 0;
+    ASSERT_EQ(update_hessian_approximation(&s), 0);
+    const double x1 = p.start[0], x2 = p.start[1];
+    const double e0 = 10 * (x2 - x1 * x1);
+    const double expected[3] = {400 * x1 * x1 + 1 - 20 * e0, -200 * x1, 100};
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.xpx[k] / expected[k], 1.0, 1e-5) << scale << " element " << k;
+  }
+}
+
 TEST(QuasiNewton, RunsReachTheMinimum) {
   for (auto make : {rosenbrock, bard}) {
     OptimHarness h(make(), 'S', 'H');

@@ -392,7 +392,7 @@ TEST_F(CurvatureSteps, EachByGroupShowsItsOwnMeasures) {
       run("proc dorv data=alias dorvmeasures;\n  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n");
   const std::vector<Shown> a = shown(aliased.json);
   ASSERT_EQ(a.size(), 1u) << aliased.log;
-  EXPECT_NE(aliased.log.find("Singular first derivative matrix."), std::string::npos) << aliased.log;
+  EXPECT_NE(aliased.log.find("NOTE: Singular first derivative matrix."), std::string::npos) << aliased.log;
   for (const char* label : {"Max Intrinsic Curvature", "RMS Intrinsic Curvature", "Max Parameter-Effects Curvature",
                             "RMS Parameter-Effects Curvature"})
     EXPECT_TRUE(std::isnan(a[0].facts.at(label))) << label;

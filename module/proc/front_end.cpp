@@ -192,10 +192,10 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool 
   }
   o.maxiter = static_cast<int32_t>(proc.maxiter.value);
   o.maxsubit = static_cast<int32_t>(proc.maxsubit.value);
-  if (o.maxsubit == 0 && o.method == FitMethod::Marquardt) {
+  if (o.method == FitMethod::Marquardt && marquardt_subiterations(o.maxsubit) != o.maxsubit) {
     // Marquardt steps need subiterations to raise lambda.
     host_msg_put(kProcCatalogue, proc_msg::kMaxsubitZeroMarquardt);
-    o.maxsubit = 30;
+    o.maxsubit = marquardt_subiterations(o.maxsubit);
   }
   o.smethod = proc.smethod.code;
   if (proc.converge.given) o.converge = proc.converge.value;

@@ -18,8 +18,8 @@ struct ProcOptionsRun {
   double alpha = 0.05;
   std::int32_t best = -1;
   FitMethod method = FitMethod::Gauss;  // never Dud: DUD is fitted by Gauss-Newton
-  std::int32_t maxiter = 100;
-  std::int32_t maxsubit = 30;
+  std::int32_t maxiter = kDefaultMaxIter;
+  std::int32_t maxsubit = kDefaultMaxSubiter;
   StepSearch smethod = StepSearch::Halve;
   double converge = 1e-5;
   double converge_parm = 0;
