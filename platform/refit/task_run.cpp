@@ -4,14 +4,15 @@
 // with a pass of its own at the point the optimiser ends at.
 #include "platform/refit/task_run.h"
 
+#include "module/abi/iteration_limits.h"
 #include "platform/core/host.h"
 #include "platform/ext/num_sweep.h"
 
 namespace kov::refit {
 namespace {
 
-// The engine's values for a task's controls left at 0.
-constexpr std::int32_t kDefaultIterations = 100;
+// The engine's values for a task's controls left at 0 (the iteration limit is
+// the fit's default, kDefaultMaxIter of module/abi/iteration_limits.h).
 constexpr double kDefaultConvergence = 1e-8;
 constexpr double kDefaultTolerance = 1e-7;
 
@@ -62,7 +63,7 @@ std::int32_t TaskRun::optimise() {
   problem.constraint_count = static_cast<std::int32_t>(constraints.size());
   problem.convergence = task_.convergence > 0 ? task_.convergence : kDefaultConvergence;
   problem.singular_tolerance = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
-  problem.max_iterations = task_.iterations > 0 ? task_.iterations : kDefaultIterations;
+  problem.max_iterations = task_.iterations > 0 ? task_.iterations : kovdorv::kDefaultMaxIter;
   problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
   problem.pass = &pass_for_optimizer;
   problem.context = this;
