@@ -204,21 +204,24 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        "proc dorv data=d;\n  by g;\n  parms b1=50 b2=0.01;\n  model y = b1*(1-exp(-b2*sqrt(x)));\nrun;\n",
        "--html r.html",
        0,
-       {warned, "No grid point could be evaluated; this BY group is not estimated."},
+       {warned, "The starting values could not be evaluated: the model program failed at them"},
        {"r.html"},
        {},
        nullptr,
        [](const fs::path& dir) {
+         // Under the group's BY line: where the program failed (observations
+         // are counted within the group), then that the group is not estimated.
          const std::string listing = slurp(dir / "out.txt");
-         const std::size_t by = listing.find(" g=b "), said = listing.find("this BY group is not estimated", by),
-                           failed = listing.find("The program failed at observation 8.", by);
+         const std::size_t by = listing.find(" g=b "), failed = listing.find("The program failed at observation 1.", by),
+                           said = listing.find("This BY group is not estimated.", by);
          EXPECT_NE(by, std::string::npos) << listing;
+         EXPECT_NE(failed, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
          EXPECT_NE(said, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
-         EXPECT_LT(said, failed);
+         EXPECT_LT(failed, said);
          const std::string html = slurp(dir / "r.html");
          EXPECT_NE(html.find("Step 1 ended with warnings (return code 4).</p>"), std::string::npos) << html;
-         EXPECT_NE(html.find("<li class=\"warning\">WARNING: No grid point could be evaluated; this BY group is not "
-                             "estimated.</li>"),
+         EXPECT_NE(html.find("<li class=\"warning\">WARNING: The starting values could not be evaluated: the model "
+                             "program failed at them"),
                    std::string::npos);
        }},
       // A step that fails before any table: the HTML report has its return
