@@ -253,6 +253,7 @@ enum : std::int32_t {
   kBootstrapNoSampleRefitted = 782,    // W no sample refitted
   kProfileRefitsFailed = 783,          // N refits of a profile or the jackknife failed
   kProfileManyRefitsFailed = 784,      // W half or more of them failed
+  kBootstrapInterrupted = 861,         // N samples done of all when an interrupt stopped them
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped

@@ -287,8 +287,9 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
 }
 
 std::int32_t DataLibrary::save(const Table& table) {
-  std::error_code ec;
-  if (table.nobs == 0 && fs::exists(fs::path(table.path), ec)) {
+  // A data set without rows waits for the step's return code: only a step
+  // that succeeded writes it (close_all).
+  if (table.nobs == 0) {
     held_.push_back(&table);
     return 0;
   }
@@ -393,10 +394,14 @@ void DataLibrary::close_all(std::int32_t step_rc) {
     if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
   for (const Table* t : held_) {
     OutputSpool none;
+    std::error_code ec;
     if (step_rc == 0) write(*t, none);
-    else
+    else if (fs::exists(fs::path(t->path), ec))
       reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
                      std::to_string(step_rc) + ": the previous file " + t->path + " is kept.");
+    else
+      reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
+                     std::to_string(step_rc) + ": no file " + t->path + " is written.");
   }
   held_.clear();
 }
