@@ -226,7 +226,7 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
   std::shared_ptr<Table> table;
   for (const auto& [p, t] : loaded_)
     if (p == key) table = t;
-  if (!table) {
+  if (!table) try {
     CsvHints hints;
     const fs::path meta = meta_path_for(path);
     // Not while a writer puts a new file and description in place.
@@ -254,6 +254,11 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
     }
     table->name = name;
     loaded_.emplace_back(key, table);
+  } catch (const DataMemoryError& e) {
+    throw DataMemoryError("Data set " + name + " cannot be read: " + e.what() + ".");
+  } catch (const std::bad_alloc&) {
+    throw DataMemoryError("Data set " + name + " cannot be read: memory is not available to hold " + path.string() +
+                          ".");
   }
   sets_.push_back(std::make_unique<DataSet>(this, name, DataSet::Role::input));
   sets_.back()->attach(table);

@@ -1,7 +1,8 @@
-// The one rule of the step's output data sets (OUTEST=, OUTPUT=, PROFDATA=,
-// BOOTDATA=): a BY group whose fit did not run writes no rows, and a data set
-// that a failed or interrupted step leaves without rows keeps the file of the
-// run before, with a note naming it.
+// The step's data sets through whole steps: the one rule of its output data
+// sets (OUTEST=, OUTPUT=, PROFDATA=, BOOTDATA=): a BY group whose fit did not
+// run writes no rows, and a data set that a failed or interrupted step leaves
+// without rows keeps the file of the run before, with a note naming it; and an
+// input data set that does not fit in memory.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,13 +15,14 @@
 
 #include "module/proc/step_run.h"
 #include "platform/core/host.h"
+#include "platform/data/csv.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
 
 using kovdorv::testing::StepRunResult;
-using KeptDataSets = kovdorv::testing::StepTest;
+using StepDataSets = kovdorv::testing::StepTest;
 
 const char* const kSets[] = {"est", "pred", "prof", "boot"};
 
@@ -70,7 +72,7 @@ std::function<void(kov::Runtime&)> interrupt_at(kov::SafePoint kind, std::functi
 // the optimiser's first evaluation fails). Without BY variables, and with
 // two groups that both fail: each data set keeps the previous file, and a
 // note says so.
-TEST_F(KeptDataSets, AFailedStepKeepsEveryPreviousFile) {
+TEST_F(StepDataSets, AFailedStepKeepsEveryPreviousFile) {
   const struct {
     const char* name;
     const char* good;  // a start the fit runs from
@@ -109,7 +111,7 @@ TEST_F(KeptDataSets, AFailedStepKeepsEveryPreviousFile) {
 // (once a batch beyond the two queued at its start was queued, so that some
 // samples are done): a data set without rows keeps the previous file; the log says how
 // many samples the bootstrap had done.
-TEST_F(KeptDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows) {
+TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows) {
   write("d.csv", decay(false));
   const std::string program = step("a=1 b=0.16", "a*exp(-sqrt(b)*x)", false, 1000);
   // No file before: none is made.
@@ -153,6 +155,19 @@ TEST_F(KeptDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows)
   EXPECT_TRUE(kovdorv::testing::holds(refits.log, "Data set boot has no observations")) << refits.log;
   // The fit's own data sets have their rows.
   EXPECT_EQ(read_csv("pred").size(), 20u);
+}
+
+// A data set that does not fit in memory is the memory error of the step
+// (return code 1016) naming the data set, never an internal error; nothing is
+// fitted and no output data set is written.
+TEST_F(StepDataSets, ADataSetWithoutMemoryIsTheMemoryError) {
+  write("d.csv", decay(false));
+  kov::set_csv_memory_limit_for_tests(64);
+  StepRunResult r = run(step("a=1 b=0.16", "a*exp(-sqrt(b)*x)", false));
+  kov::set_csv_memory_limit_for_tests(0);
+  EXPECT_EQ(r.rc, 1016) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "Data set d cannot be read: memory is not available to read")) << r.log;
+  for (const char* name : kSets) EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(name) + ".csv"))) << name;
 }
 
 }  // namespace
