@@ -254,6 +254,7 @@ enum : std::int32_t {
   kProfileRefitsFailed = 783,          // N refits of a profile or the jackknife failed
   kProfileManyRefitsFailed = 784,      // W half or more of them failed
   kBootstrapInterrupted = 861,         // N samples done of all when an interrupt stopped them
+  kBootstrapMemory = 862,              // E memory for the bootstrap's samples
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped

@@ -92,7 +92,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   run.bootstrap_off = true;
   if (exit == Exit::Interrupted) return;
   if (exit == Exit::Memory) {
-    host_msg_put(kProcCatalogue, kRefitMemory);
+    host_msg_put(kProcCatalogue, kBootstrapMemory, static_cast<int64_t>(b.request.sample_count));
     run.group_rc.raise(RC_NO_MEMORY);
   }
   run.group_rc.raise(RC_SETUP_FAILED);
