@@ -170,4 +170,17 @@ TEST_F(StepDataSets, ADataSetWithoutMemoryIsTheMemoryError) {
   for (const char* name : kSets) EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(name) + ".csv"))) << name;
 }
 
+// An output data set whose folder cannot take it (here the folder is a
+// file) is found before the step runs: no fit, no table.
+TEST_F(StepDataSets, AnOutputFolderThatCannotBeWrittenStopsTheStepBeforeTheFit) {
+  write("d.csv", decay(false));
+  write("f", "a file where a folder should be\n");
+  const std::string folder = (dir_ / "f").string();
+  prepare_ = [folder](kov::Runtime& rt) { rt.host().settings().out_dir = folder; };
+  StepRunResult r = run("proc dorv data=d outest=est;\n  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\nrun;\n");
+  EXPECT_GT(r.rc, 4) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "Data set est cannot be written to")) << r.log;
+  EXPECT_FALSE(kovdorv::testing::holds(r.listing, "Parameter Estimates")) << r.listing;
+}
+
 }  // namespace

@@ -278,6 +278,18 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
     name = std::string(spec);
     path = options_.out_dir / (name + ".csv");
   }
+  // The folder must take the file: found now, before the step runs, rather
+  // than when the data set is saved after the fit (a probe file made and
+  // removed at once).
+  {
+    std::string why;
+    fs::path probe;
+    int fd = -1;
+    if (!make_parent_folder(path, why) || (fd = open_temporary(path, probe, why)) < 0)
+      throw DataError("Data set " + name + " cannot be written to " + path.string() + ": " + why + ".");
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
   // Temporaries that a killed run left in the folder go before new ones come.
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (std::find(swept_.begin(), swept_.end(), folder) == swept_.end()) {
