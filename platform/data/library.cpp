@@ -337,7 +337,7 @@ bool DataLibrary::spill(Table& table, OutputSpool& spool) {
       return false;
     }
     // One core stays for the step's own thread.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = options_.processors != 0 ? options_.processors : std::thread::hardware_concurrency();
     const unsigned workers = std::min(options_.spool_workers, cores > 1 ? cores - 1 : 1u);
     spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
   }

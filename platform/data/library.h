@@ -57,6 +57,9 @@ struct DataLibraryOptions {
   // Threads that format and write those rows while the step makes the next
   // ones, at most one fewer than the cores (0: the step's thread does it).
   unsigned spool_workers = 3;
+  // The processors the host serves (`--threads`, else the machine's): the
+  // writers above leave one of them to the step's own thread. 0: the machine's.
+  unsigned processors = 0;
   // Files of the run that no output data set may replace (the program, the
   // listing, the log, the reports), each with what it is.
   std::vector<std::pair<std::string, std::filesystem::path>> reserved;
