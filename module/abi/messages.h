@@ -262,6 +262,8 @@ enum : std::int32_t {
   kProfileManyRefitsFailed = 784,      // W half or more of them failed
   kProfileHeldByBound = 785,           // N a parameter a bound holds is not profiled
   kProfileNoStandardError = 786,       // N a parameter without a usable standard error is not profiled
+  kBootstrapInterrupted = 861,         // N samples done of all when an interrupt stopped them
+  kBootstrapMemory = 862,              // E memory for the bootstrap's samples
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped

@@ -92,7 +92,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   run.bootstrap_off = true;
   if (exit == Exit::Interrupted) return;
   if (exit == Exit::Memory) {
-    host_msg_put(kProcCatalogue, kRefitMemory);
+    host_msg_put(kProcCatalogue, kBootstrapMemory, static_cast<int64_t>(b.request.sample_count));
     run.group_rc.raise(RC_NO_MEMORY);
   }
   run.group_rc.raise(RC_SETUP_FAILED);
@@ -295,8 +295,12 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
     SampleBatch& batch = gr.batches[current];
     const auto c = static_cast<std::size_t>(batch.count);
     if (!collect_refit_batch(b.engine, c, p, gr.fits)) return Exit::Failure;
-    // No further refit of the group after an interrupt: it has no results.
-    if (refits_interrupted(run)) return Exit::Interrupted;
+    // No further refit of the group after an interrupt: it has no results,
+    // and the log says how far the samples got.
+    if (refits_interrupted(run)) {
+      host_msg_put(kProcCatalogue, kBootstrapInterrupted, static_cast<int64_t>(done), static_cast<int64_t>(samples));
+      return Exit::Interrupted;
+    }
     if (!rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) return Exit::Failure;
     if (const Exit e = take_rows(results, gr, batch, done); e != Exit::None) return e;
     done += batch.count;

@@ -142,7 +142,11 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   bool manager_failed = false;
   run.output_manager = create_output_manager(manager_failed);
   if (manager_failed) return RC_NO_MEMORY;
-  if (parse_statements(run) != 0) return RC_STATEMENT_ERROR;
+  if (parse_statements(run) != 0) {
+    // A data set that could not be read for want of memory: the host has
+    // said so and set the memory error's code, which stays the step's.
+    return host_rc_set(0, 0) == RC_NO_MEMORY ? RC_NO_MEMORY : RC_STATEMENT_ERROR;
+  }
   switch_off_refits_without_text(run);
   if (const int32_t code = setup_run(run); code != 0) {
     // PDATA= faults (1008, or 108 with BY variables) and a second PDATA=

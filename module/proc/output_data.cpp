@@ -273,7 +273,9 @@ void keep_fit_for_output(StepRun& run, const FitResults& results) {
 int32_t write_output_rows(StepRun& run) {
   if (!run.output_data || run.output_data->targets.empty()) return 0;
   OutputDataSets& out = *run.output_data;
-  const bool ready = out.fit_ready;
+  // A group whose fit did not run (no start could be evaluated, the first
+  // evaluation failed, the program stopped the fit) writes no rows.
+  if (!out.fit_ready) return 0;
   out.fit_ready = false;
   const auto p = static_cast<int32_t>(run.parameters.size());
   const double m = missing_value();
@@ -285,20 +287,12 @@ int32_t write_output_rows(StepRun& run) {
   settings.t975 = output_limit_quantile(0.05, out.error_df, out.sigsq_given);
   settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df, out.sigsq_given);
   out.sse = run.last_objective;
-  if (!ready) {
-    // No fit for this group: its rows carry the input values and missing
-    // statistics.
-    std::fill(out.parameters.begin(), out.parameters.end(), m);
-    out.sse = m;
-  }
   const GroupObservationStatistics* diag = run.observation_statistics.get();
   host_ds_rewind(run.input_set, kRewindByGroup);
   int64_t group_start = 0;
   host_ds_attr(run.input_set, kAttrInputPosition, &group_start);
   if (group_start <= 0) group_start = 1;
   std::vector<double> start = out.parameters;
-  for (size_t k = 0; k < run.parameters.size(); ++k)
-    if (!ready) start[k] = *run.parameters[k].symbol->value;
   ModelSource source(run);
   // The ID variables of the program are read from their cells after each
   // observation's run.
@@ -318,7 +312,7 @@ int32_t write_output_rows(StepRun& run) {
                        c.fill(m);
                        std::fill(out.derivatives.begin(), out.derivatives.end(), m);
                        out.weight = obs.ran ? obs.weight : m;
-                       if (obs.ran && ready && run.fatal_execution == 0) {
+                       if (obs.ran && run.fatal_execution == 0) {
                          std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
                          fill_row_cells(c, settings, obs, v, diag);
                        }

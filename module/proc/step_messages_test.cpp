@@ -438,8 +438,8 @@ TEST_F(StepMessages, UnsortedByGroupsFailTheStep) {
 }  // namespace
 
 // No memory for the list of ID variables (the set-up) or for the cells the
-// OUTPUT= rows are written from: message 305/16 ends the step, and a data
-// set made before stays as it is. The host counts any failed request of its
+// OUTPUT= rows are written from: message 305/16 ends the step, and OUTEST=,
+// made before without rows, makes no file (a note says so). The host counts any failed request of its
 // pools as code 1016, the higher of the two.
 TEST_F(StepMessages, MissingMemoryForIdOrOutputVariablesEndsTheStep) {
   const char kStep[] =
@@ -448,7 +448,7 @@ TEST_F(StepMessages, MissingMemoryForIdOrOutputVariablesEndsTheStep) {
   const struct {
     const char* name;
     std::size_t bytes;  // the request that fails
-    bool outest_made;
+    bool outest_defined;
   } cases[] = {
       {"the ID list", sizeof(kovdorv::HostSymList), false},
       {"the OUTPUT= cells", sizeof(double) * 23, true},
@@ -461,7 +461,8 @@ TEST_F(StepMessages, MissingMemoryForIdOrOutputVariablesEndsTheStep) {
     const StepRunResult r = check({c.name, kLine, kStep, 1016, {kMessage}, {}, {"Parameter Estimates"}});
     EXPECT_FALSE(has(r.log, "interrupted")) << r.log;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "o.csv"));
-    EXPECT_EQ(std::filesystem::exists(dir_ / "est.csv"), c.outest_made);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "est.csv"));
+    EXPECT_EQ(has(r.log, "Data set est has no observations"), c.outest_defined) << r.log;
   }
   prepare_ = nullptr;
   // With the memory, the same step fits and writes both data sets.

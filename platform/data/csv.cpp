@@ -403,17 +403,24 @@ void CsvReader::name_column(std::size_t j, const Cell& cell, std::unordered_map<
   }
 }
 
-// Room for the observations, judged from the first data line; more address
-// space than needed costs nothing until it is touched.
+// Room for the observations, judged from the first data line (blank lines
+// before it skipped); more address space than needed costs nothing until it
+// is touched, but it counts against a limit of the process's memory, so the
+// guess never exceeds the rows the rest of the text can hold: a row of n
+// values takes at least n bytes (n - 1 commas and its line end).
 void CsvReader::reserve_rows() {
   data_start_ = pos_;
   data_line_ = line_;
   std::size_t guess = 16;
-  if (pos_ < text_.size()) {
-    const void* lf = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+  std::size_t first = pos_;
+  while (first < text_.size() && (text_[first] == '\n' || text_[first] == '\r')) ++first;
+  if (first < text_.size()) {
+    const std::size_t rest = text_.size() - first;
+    const void* lf = std::memchr(text_.data() + first, '\n', rest);
     const std::size_t first_len =
-        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) - pos_ + 1 : text_.size() - pos_;
-    guess = (text_.size() - pos_) / std::max<std::size_t>(first_len / 2, 1) + 16;
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data()) - first + 1 : rest;
+    guess = rest / std::max<std::size_t>(first_len / 2, 1) + 16;
+    guess = std::min(guess, rest / std::max<std::size_t>(nvars_, 1) + 16);
   }
   row_line_.reserve(guess);
   for (auto& c : cols_)
@@ -649,7 +656,7 @@ Table CsvReader::make_table() {
     const Variable* widest = &t.vars.front();
     for (const Variable& v : t.vars)
       if (v.length > widest->length) widest = &v;
-    throw DataError(file_ + ": the data set does not fit in memory: " + std::to_string(t.nobs) +
+    throw DataMemoryError(file_ + ": the data set does not fit in memory: " + std::to_string(t.nobs) +
                     " observations of " + std::to_string(rl) + " bytes (variable " + widest->name +
                     " has a value of " + std::to_string(widest->length) + " characters)");
   }
@@ -670,12 +677,42 @@ Table CsvReader::make_table() {
   return t;
 }
 
+// Whether the text has a line end of a lone CR (one not followed by LF), as
+// files of old Mac programs have.
+bool has_lone_cr(std::string_view text) {
+  const char* t = text.data();
+  const std::size_t n = text.size();
+  for (std::size_t p = 0; p < n;) {
+    const void* cr = std::memchr(t + p, '\r', n - p);
+    if (cr == nullptr) return false;
+    p = static_cast<std::size_t>(static_cast<const char*>(cr) - t) + 1;
+    if (p < n && t[p] != '\n') return true;
+  }
+  return false;
+}
+
+// Turns each lone CR outside quoted values into LF, so that the reader, which
+// splits lines at LF (a CR before it dropped), reads CR, LF and CRLF line ends
+// alike. A CR inside quotes is part of the value and stays.
+void lone_cr_to_lf(char* t, std::size_t n) {
+  bool quoted = false;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (t[p] == '"') quoted = !quoted;
+    else if (t[p] == '\r' && !quoted && (p + 1 >= n || t[p + 1] != '\n')) t[p] = '\n';
+  }
+}
+
 }  // namespace
 
 Table parse_csv(std::string_view text, const std::string& file, const CsvHints& hints) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
+  if (has_lone_cr(text)) {
+    std::string copy(text);
+    lone_cr_to_lf(copy.data(), copy.size());
+    return CsvReader(copy, file).read(hints);
+  }
   return CsvReader(text, file).read(hints);
 }
 
@@ -717,8 +754,33 @@ class TextBuffer {
 
 }  // namespace
 
+namespace {
+std::size_t g_memory_limit_for_tests = 0;
+}  // namespace
+
+void set_csv_memory_limit_for_tests(std::size_t bytes) { g_memory_limit_for_tests = bytes; }
+
+namespace {
+
+Table read_csv_text(const std::string& file, const CsvHints& hints, std::size_t& size);
+
+}  // namespace
+
 Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   const std::string file = path.string();
+  std::size_t size = 0;
+  try {
+    return read_csv_text(file, hints, size);
+  } catch (const std::bad_alloc&) {
+    throw DataMemoryError("memory is not available to read " + file + " (" + std::to_string(size) +
+                          " bytes of text, and its observations)");
+  }
+}
+
+namespace {
+
+// Reads and parses the file; `size` learns its size as soon as it is known.
+Table read_csv_text(const std::string& file, const CsvHints& hints, std::size_t& size) {
   // Read into memory of our own rather than mapped: a file that another
   // process cuts short or rewrites while we parse it is then an error that
   // names it (or the data as they were read), not a fault (SIGBUS) on a page
@@ -733,6 +795,9 @@ Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   if (expected > 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  size = expected;
+  // The text and, at least, as many bytes again for its observations.
+  if (g_memory_limit_for_tests != 0 && 2 * expected > g_memory_limit_for_tests) throw std::bad_alloc();
   // One byte beyond the size: a file that grew is seen without a second read.
   TextBuffer text(expected > 0 ? expected + 1 : std::size_t{1} << 16);
   std::size_t got = 0;
@@ -748,7 +813,12 @@ Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints) {
   if (expected > 0 && got < expected)
     throw DataError("data file " + file + " changed while it was read: it holds " + std::to_string(got) +
                     " bytes where it held " + std::to_string(expected) + " when it was opened");
+  // Lone CR line ends become LF in place (no second copy of the text).
+  if (has_lone_cr(std::string_view(text.data(), got))) lone_cr_to_lf(text.data(), got);
+  size = got;
   return parse_csv(std::string_view(text.data(), got), file, hints);
 }
+
+}  // namespace
 
 }  // namespace kov

@@ -1,7 +1,7 @@
 // Reading and writing data sets as CSV files.
 //
 // Reading: a header of variable names (valid, unique without regard to case),
-// RFC 4180 quoting, CRLF or LF line ends, an optional UTF-8 byte-order mark.
+// RFC 4180 quoting, CR, LF or CRLF line ends, an optional UTF-8 byte-order mark.
 // A column is numeric when every cell that is not missing reads as a finite
 // number, else character (length = widest cell). Empty cells and an unquoted
 // "." are missing; so are unquoted NA, NaN and NULL (any case) in a numeric
@@ -36,6 +36,13 @@ class DataError : public std::runtime_error {
   std::uint32_t column = 0;
 };
 
+// A data file that cannot be held in memory: the step fails with the memory
+// error (return code 1016), not as a fault of the data.
+class DataMemoryError : public DataError {
+ public:
+  explicit DataMemoryError(const std::string& message) : DataError(message) {}
+};
+
 // Types, lengths, labels and formats declared for variables (from a
 // .meta.json beside the file): a declared character variable stays character
 // even when its cells look like numbers.
@@ -46,8 +53,13 @@ struct CsvHints {
 // Parse CSV text; `file` names it in messages. Throws DataError.
 Table parse_csv(std::string_view text, const std::string& file, const CsvHints& hints = {});
 
-// Read a CSV file whole. Throws DataError (also for a file that cannot be read).
+// Read a CSV file whole. Throws DataError (also for a file that cannot be read),
+// DataMemoryError when its text or its observations do not fit in memory.
 Table read_csv_file(const std::filesystem::path& path, const CsvHints& hints = {});
+
+// Tests: reading a file fails for want of memory once it would take more than
+// `bytes` (its text and its rows; 0: no limit).
+void set_csv_memory_limit_for_tests(std::size_t bytes);
 
 // The number as exact text (shortest round trip); "." for non-finite values.
 void append_number(std::string& out, double value);

@@ -295,6 +295,57 @@ TEST(CsvRead, WideHeadersAreCheckedInOnePass) {
   }
 }
 
+// CR, LF and CRLF line ends, alone or mixed, give the same rows and line
+// numbers; a CR inside quotes is part of the value.
+TEST(CsvRead, CrLfAndCrlfLineEndsAlike) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"LF", "x,y\n1,2\n\n3,4\n"},
+      {"CRLF", "x,y\r\n1,2\r\n\r\n3,4\r\n"},
+      {"CR", "x,y\r1,2\r\r3,4\r"},
+      {"CR without a last line end", "x,y\r1,2\r\r3,4"},
+      {"mixed", "x,y\r1,2\r\n\n3,4\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t = parse_csv(c.text, "ends.csv");
+    ASSERT_EQ(t.vars.size(), 2u);
+    ASSERT_EQ(t.nobs, 2u);
+    EXPECT_EQ(t.number(0, 0), 1);
+    EXPECT_EQ(t.number(1, 1), 4);
+    EXPECT_EQ(t.line_of(1), 4u);
+  }
+  Table q = parse_csv("x,note\r1,\"a\rb\"\r2,c\r", "quoted.csv");
+  ASSERT_EQ(q.nobs, 2u);
+  EXPECT_EQ(q.text(0, 1), "a\rb");
+  EXPECT_EQ(q.text(1, 1), "c");
+  // The same from a file.
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("kov-cr-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << "x,y\r1,2\r3,4\r";
+  Table f = read_csv_file(file);
+  std::filesystem::remove(file);
+  EXPECT_EQ(f.nobs, 2u);
+  EXPECT_EQ(f.number(1, 0), 3);
+}
+
+// A blank line after a wide header: the room for the rows is judged from the
+// first line that has values, and never beyond what the text can hold (it was
+// the file's size times the columns, petabytes here).
+TEST(CsvRead, ABlankLineAfterAWideHeaderReservesSensibly) {
+  const int k = 200000;
+  std::string header, row;
+  for (int j = 0; j < k; ++j) {
+    header += (j ? ",v" : "v") + std::to_string(j);
+    row += j ? ",1" : "1";
+  }
+  Table t = parse_csv(header + "\n\n" + row + "\n" + row + "\n", "wide.csv");
+  EXPECT_EQ(t.vars.size(), static_cast<std::size_t>(k));
+  EXPECT_EQ(t.nobs, 2u);
+  EXPECT_EQ(t.line_of(0), 3u);
+}
+
 TEST(CsvRead, MissingFileIsAnErrorNamingIt) {
   try {
     read_csv_file("/nonexistent/dir/none.csv");

@@ -721,13 +721,16 @@ TEST_F(DataServices, WriteOfANamedRecordCopiesItIntoTheStream) {
 
 TEST_F(DataServices, SaveFailureLeavesNoFile) {
   write_file("growth.csv", kGrowth);
-  write_file("blocked", "a file where the output folder should be");
   DataLibraryOptions o;
   o.data_dir = dir_;
   o.out_dir = dir_ / "blocked";
   DataLibrary lib(o, reporter_);
   kov::DataSet* in = lib.open_input("growth");
   kov::DataSet* out = lib.create_output("est");
+  // The folder could take the file when the data set was made (a folder that
+  // cannot is refused then); it is replaced by a file before the save.
+  std::filesystem::remove_all(dir_ / "blocked");
+  write_file("blocked", "a file where the output folder should be");
   OutestCells c;
   TransferMap* w = define_outest(out->stream(), in->stream(), c);
   IoControl io = make_io_control(out->stream());

@@ -226,7 +226,7 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
   std::shared_ptr<Table> table;
   for (const auto& [p, t] : loaded_)
     if (p == key) table = t;
-  if (!table) {
+  if (!table) try {
     CsvHints hints;
     const fs::path meta = meta_path_for(path);
     // Not while a writer puts a new file and description in place.
@@ -254,6 +254,11 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
     }
     table->name = name;
     loaded_.emplace_back(key, table);
+  } catch (const DataMemoryError& e) {
+    throw DataMemoryError("Data set " + name + " cannot be read: " + e.what() + ".");
+  } catch (const std::bad_alloc&) {
+    throw DataMemoryError("Data set " + name + " cannot be read: memory is not available to hold " + path.string() +
+                          ".");
   }
   sets_.push_back(std::make_unique<DataSet>(this, name, DataSet::Role::input));
   sets_.back()->attach(table);
@@ -273,6 +278,18 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
     name = std::string(spec);
     path = options_.out_dir / (name + ".csv");
   }
+  // The folder must take the file: found now, before the step runs, rather
+  // than when the data set is saved after the fit (a probe file made and
+  // removed at once).
+  {
+    std::string why;
+    fs::path probe;
+    int fd = -1;
+    if (!make_parent_folder(path, why) || (fd = open_temporary(path, probe, why)) < 0)
+      throw DataError("Data set " + name + " cannot be written to " + path.string() + ": " + why + ".");
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
   // Temporaries that a killed run left in the folder go before new ones come.
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (std::find(swept_.begin(), swept_.end(), folder) == swept_.end()) {
@@ -287,8 +304,9 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
 }
 
 std::int32_t DataLibrary::save(const Table& table) {
-  std::error_code ec;
-  if (table.nobs == 0 && fs::exists(fs::path(table.path), ec)) {
+  // A data set without rows waits for the step's return code: only a step
+  // that succeeded writes it (close_all).
+  if (table.nobs == 0) {
     held_.push_back(&table);
     return 0;
   }
@@ -319,7 +337,7 @@ bool DataLibrary::spill(Table& table, OutputSpool& spool) {
       return false;
     }
     // One core stays for the step's own thread.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = options_.processors != 0 ? options_.processors : std::thread::hardware_concurrency();
     const unsigned workers = std::min(options_.spool_workers, cores > 1 ? cores - 1 : 1u);
     spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
   }
@@ -393,10 +411,14 @@ void DataLibrary::close_all(std::int32_t step_rc) {
     if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
   for (const Table* t : held_) {
     OutputSpool none;
+    std::error_code ec;
     if (step_rc == 0) write(*t, none);
-    else
+    else if (fs::exists(fs::path(t->path), ec))
       reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
                      std::to_string(step_rc) + ": the previous file " + t->path + " is kept.");
+    else
+      reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
+                     std::to_string(step_rc) + ": no file " + t->path + " is written.");
   }
   held_.clear();
 }

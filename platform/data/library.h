@@ -57,6 +57,9 @@ struct DataLibraryOptions {
   // Threads that format and write those rows while the step makes the next
   // ones, at most one fewer than the cores (0: the step's thread does it).
   unsigned spool_workers = 3;
+  // The processors the host serves (`--threads`, else the machine's): the
+  // writers above leave one of them to the step's own thread. 0: the machine's.
+  unsigned processors = 0;
   // Files of the run that no output data set may replace (the program, the
   // listing, the log, the reports), each with what it is.
   std::vector<std::pair<std::string, std::filesystem::path>> reserved;
@@ -98,8 +101,7 @@ class DataLibrary {
   const DataLibraryOptions& options() const { return options_; }
 
   // Save an output data set whole; reports and returns nonzero on failure.
-  // An empty data set that would replace an existing file waits for the
-  // step's return code (close_all).
+  // An empty data set waits for the step's return code (close_all).
   std::int32_t save(const Table& table);
   // The same for a data set whose rows may be partly in `spool` (then
   // followed by those of `table`).
@@ -109,8 +111,9 @@ class DataLibrary {
   // saved; save() reports it).
   bool spill(Table& table, OutputSpool& spool);
   // Close every output data set still open (end of the step). The empty ones
-  // that wait replace their files when the step succeeded (return code 0);
-  // otherwise the previous files are kept, since the step estimated nothing.
+  // that wait are written when the step succeeded (return code 0); otherwise
+  // the previous files are kept (or none is made), with a note, since a
+  // failed or interrupted step left them without rows.
   void close_all(std::int32_t step_rc = 0);
   // An error text when an output data set of the step would replace the file
   // of one it reads, or a reserved file of the run, else empty.

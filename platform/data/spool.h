@@ -43,6 +43,8 @@ class SpoolWriter {
   // Waits until every row handed over is in the file: false and `why` when
   // a write failed. The workers end.
   bool finish(std::string& why);
+  // The threads that format and write (0: the caller's thread does it).
+  std::size_t workers() const { return workers_.size(); }
 
  private:
   using Text = std::vector<char, UninitAllocator<char>>;

@@ -447,6 +447,10 @@ bool open_data_sets(ParsedStep& step) {
           use == lang::DataSetUse::Input ? library->open_input(option.name) : library->create_output(option.name);
       option.data_set = d != nullptr ? d->stream() : nullptr;
       if (d != nullptr && use == lang::DataSetUse::Output) outputs.emplace_back(&option, d);
+    } catch (const DataMemoryError& e) {
+      // The memory error of the step (1016), not a fault of the program.
+      report(option, e.what());
+      if (g_host) g_host->set_rc(1016);
     } catch (const DataError& e) {
       report(option, e.what());
     }

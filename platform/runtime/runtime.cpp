@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -194,6 +195,7 @@ StepResult Runtime::run_step(StepSource source) {
     DataLibraryOptions data_options;
     data_options.data_dir = h.settings().data_dir;
     data_options.out_dir = h.settings().out_dir;
+    data_options.processors = static_cast<unsigned>(std::max<int64_t>(h.nv().cpu_count(), 1));
     for (const auto& [what, file] : {std::pair{"program file", h.step_source().file},
                                      {"listing file", h.settings().listing_path},
                                      {"log file", h.settings().log_path},

@@ -113,9 +113,9 @@ class StepOutcomes : public KovCommandTest {
   StepOutcomes() : KovCommandTest("kov_outcomes_") {}
 };
 
-// An output data set of a step that estimated nothing holds no rows (an
-// earlier file of that name would have been kept).
-void header_only(const fs::path& dir) { EXPECT_EQ(csv_rows(dir / "est.csv").size(), 1u); }
+// An output data set of a step that estimated nothing has no rows and is not
+// written (an earlier file of that name would have been kept).
+void no_file(const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "est.csv")); }
 
 TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
   const std::string step = "proc dorv data=d outest=est;\n";
@@ -169,11 +169,11 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        "",
        1,
        {"The squares of the dependent values underflow", "Nothing was estimated", "failed with return code 1012"},
-       {"est.csv"},
        {},
+       {"est.csv"},
        nullptr,
        [](const fs::path& dir) {
-         header_only(dir);
+         no_file(dir);
          EXPECT_EQ(slurp(dir / "err.txt").find("Convergence criterion met"), std::string::npos);
        }},
       {"y times 1e150",
@@ -183,10 +183,10 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        1,
        {"The starting values could not be evaluated: residuals or derivatives exceed 1.3E152",
         "failed with return code 1012"},
-       {"est.csv"},
        {},
+       {"est.csv"},
        nullptr,
-       header_only},
+       no_file},
       // A BY group where no grid point can be evaluated: the listing says,
       // under the group's BY line and before the observations where the
       // program failed, that the group is not estimated and why; the HTML
@@ -295,10 +295,10 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        "",
        1,
        {"The model program stopped at line 3 column 19: STOP statement", "failed with return code 1012"},
-       {"est.csv"},
        {},
+       {"est.csv"},
        nullptr,
-       header_only},
+       no_file},
       {"a runaway loop",
        kMisra,
        step + "  parms b1=500 b2=0.0001;\n  z = 0;\n  do while (z < 1); if x > 700 then z = 0; else z = 2; end;\n"
@@ -306,10 +306,10 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        "",
        1,
        {"a loop ran more than", "failed with return code 1012"},
-       {"est.csv"},
        {},
+       {"est.csv"},
        nullptr,
-       header_only},
+       no_file},
       {"a subscript out of range",
        kMisra,
        step + "  parms b1=500 b2=0.0001;\n  array a[3] a1-a3;\n  i = 1;\n  if x > 700 then i = 5;\n  a[i] = 1;\n"
@@ -317,10 +317,10 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        "",
        1,
        {"The model program stopped at line 6 column 3: array subscript out of range", "failed with return code 1012"},
-       {"est.csv"},
        {},
+       {"est.csv"},
        nullptr,
-       header_only},
+       no_file},
       // Nothing estimated: the step failed.
       {"header only",
        "y,x\n",
@@ -328,20 +328,20 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        "",
        1,
        {"Nothing was estimated", "failed with return code 1012"},
-       {"est.csv"},
        {},
+       {"est.csv"},
        nullptr,
-       header_only},
+       no_file},
       {"every weight 0",
        kMisra,
        step + "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\n  _weight_ = 0;\nrun;\n",
        "",
        1,
        {"Nothing was estimated", "failed with return code 1012"},
-       {"est.csv"},
        {},
+       {"est.csv"},
        nullptr,
-       header_only},
+       no_file},
       // Warnings: estimates that are not unique, a negative model sum of squares.
       {"estimates not unique",
        kMisra,

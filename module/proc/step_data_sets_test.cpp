@@ -1,0 +1,186 @@
+// The step's data sets through whole steps: the one rule of its output data
+// sets (OUTEST=, OUTPUT=, PROFDATA=, BOOTDATA=): a BY group whose fit did not
+// run writes no rows, and a data set that a failed or interrupted step leaves
+// without rows keeps the file of the run before, with a note naming it; and an
+// input data set that does not fit in memory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "module/proc/step_run.h"
+#include "platform/core/host.h"
+#include "platform/data/csv.h"
+#include "platform/refit/refit_engine.h"
+#include "platform/runtime/step_test_support.h"
+
+namespace {
+
+using kovdorv::testing::StepRunResult;
+using StepDataSets = kovdorv::testing::StepTest;
+
+const char* const kSets[] = {"est", "pred", "prof", "boot"};
+
+// y = 3 exp(-0.4 x) with small noise, 20 observations per group; `by` adds
+// two groups g = 1, 2.
+std::string decay(bool by) {
+  std::string data = by ? "g,x,y\n" : "x,y\n";
+  for (int g = 1; g <= (by ? 2 : 1); ++g)
+    for (int i = 0; i < 20; ++i) {
+      const double x = 0.2 * i;
+      if (by) data += std::to_string(g) + ",";
+      data += std::to_string(x) + "," + std::to_string(3.0 * std::exp(-0.4 * x) + 0.02 * ((i * 7) % 5 - 2)) + "\n";
+    }
+  return data;
+}
+
+// A step writing all four data sets; `start` gives the parameters' starting
+// values and `model` the prediction.
+std::string step(const std::string& start, const std::string& model, bool by, int samples = 200) {
+  return "proc dorv data=d outest=est;\n  parms " + start + ";\n  model y = " + model +
+         ";\n  output out=pred p=p r=r;\n  profile b / profdata=prof;\n  bootstrap / nsamples=" +
+         std::to_string(samples) + " seed=5 bootdata=boot;\n" + (by ? "  by g;\n" : "") + "run;\n";
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Requests an interrupt at the first safe point of kind `kind` where `when` holds.
+std::function<void(kov::Runtime&)> interrupt_at(kov::SafePoint kind, std::function<bool()> when) {
+  return [kind, when](kov::Runtime& rt) {
+    auto fired = std::make_shared<bool>(false);
+    rt.host().set_safe_point_hook([kind, when, fired](kov::SafePoint where) {
+      if (*fired || where != kind || kovdorv::current_step_run() == nullptr || !when()) return;
+      *fired = true;
+      kov::Host::request_interrupt();
+    });
+  };
+}
+
+// A fit that does not run: its start cannot be evaluated (sqrt of a negative
+// parameter at every observation, the grid search fails), or it can but its
+// derivatives cannot (log of a negative base in the derivative of the power,
+// the optimiser's first evaluation fails). Without BY variables, and with
+// two groups that both fail: each data set keeps the previous file, and a
+// note says so.
+TEST_F(StepDataSets, AFailedStepKeepsEveryPreviousFile) {
+  const struct {
+    const char* name;
+    const char* good;  // a start the fit runs from
+    const char* bad;   // one it does not
+    const char* model;
+  } fits[] = {
+      {"start not evaluated", "a=1 b=0.16", "a=1 b=-0.16", "a*exp(-sqrt(b)*x)"},
+      {"derivatives not evaluated", "a=1 b=0.4 c=1", "a=1 b=-0.4 c=1", "a*exp(-(b*x)**c)"},
+  };
+  for (const bool by : {false, true}) {
+    write("d.csv", decay(by));
+    for (const auto& f : fits) {
+      SCOPED_TRACE(std::string(f.name) + (by ? ", BY groups" : ""));
+      // The good run: every data set with rows.
+      StepRunResult good = run(step(f.good, f.model, by));
+      ASSERT_LE(good.rc, 4) << good.log;
+      std::string before[4];
+      for (int k = 0; k < 4; ++k) {
+        before[k] = file_text(dir_ / (std::string(kSets[k]) + ".csv"));
+        EXPECT_GT(read_csv(kSets[k]).size(), 0u) << kSets[k];
+      }
+      StepRunResult bad = run(step(f.bad, f.model, by));
+      EXPECT_EQ(bad.rc, 1012) << bad.log;
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(file_text(dir_ / (std::string(kSets[k]) + ".csv")), before[k]) << kSets[k];
+        EXPECT_TRUE(kovdorv::testing::holds(bad.log, std::string("Data set ") + kSets[k] + " has no observations"))
+            << kSets[k] << "\n"
+            << bad.log;
+      }
+    }
+  }
+}
+
+// An interrupt before any group (with and without a file from an earlier
+// run), and one during the bootstrap's refits
+// (once a batch beyond the two queued at its start was queued, so that some
+// samples are done): a data set without rows keeps the previous file; the log says how
+// many samples the bootstrap had done.
+TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows) {
+  write("d.csv", decay(false));
+  const std::string program = step("a=1 b=0.16", "a*exp(-sqrt(b)*x)", false, 1000);
+  // No file before: none is made.
+  prepare_ = interrupt_at(kov::SafePoint::Pass, [] { return true; });
+  StepRunResult none = run(program);
+  EXPECT_EQ(none.rc, 1012) << none.log;
+  for (const char* name : kSets) {
+    EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(name) + ".csv"))) << name;
+    EXPECT_TRUE(kovdorv::testing::holds(none.log, std::string("Data set ") + name + " has no observations"))
+        << none.log;
+  }
+  prepare_ = nullptr;
+  const std::int64_t clean_start = kov::refit_engine_counters().batches;
+  StepRunResult good = run(program);
+  ASSERT_EQ(good.rc, 0) << good.log;
+  // The batches of PROFILE, which runs before BOOTSTRAP's ten.
+  const std::int64_t profile_batches = kov::refit_engine_counters().batches - clean_start - 10;
+  std::string before[4];
+  for (int k = 0; k < 4; ++k) before[k] = file_text(dir_ / (std::string(kSets[k]) + ".csv"));
+
+  prepare_ = interrupt_at(kov::SafePoint::Pass, [] { return true; });
+  StepRunResult first = run(program);
+  EXPECT_EQ(first.rc, 1012) << first.log;
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(file_text(dir_ / (std::string(kSets[k]) + ".csv")), before[k]) << kSets[k] << "\n" << first.log;
+
+  const std::int64_t batches = kov::refit_engine_counters().batches;
+  prepare_ = interrupt_at(kov::SafePoint::SweepStep, [batches, profile_batches] {
+    return kov::refit_engine_counters().batches > batches + profile_batches + 2;
+  });
+  StepRunResult refits = run(program);
+  EXPECT_EQ(refits.rc, 1012) << refits.log;
+  // Whole batches of 100 were done, at least one of them and not all.
+  std::smatch done;
+  ASSERT_TRUE(std::regex_search(refits.log, done, std::regex("BOOTSTRAP was interrupted after ([0-9]+) of 1000 samples")))
+      << refits.log;
+  EXPECT_GT(std::stoi(done[1]), 0);
+  EXPECT_LT(std::stoi(done[1]), 1000);
+  EXPECT_EQ(std::stoi(done[1]) % 100, 0);
+  EXPECT_EQ(file_text(dir_ / "boot.csv"), before[3]);
+  EXPECT_TRUE(kovdorv::testing::holds(refits.log, "Data set boot has no observations")) << refits.log;
+  // The fit's own data sets have their rows.
+  EXPECT_EQ(read_csv("pred").size(), 20u);
+}
+
+// A data set that does not fit in memory is the memory error of the step
+// (return code 1016) naming the data set, never an internal error; nothing is
+// fitted and no output data set is written.
+TEST_F(StepDataSets, ADataSetWithoutMemoryIsTheMemoryError) {
+  write("d.csv", decay(false));
+  kov::set_csv_memory_limit_for_tests(64);
+  StepRunResult r = run(step("a=1 b=0.16", "a*exp(-sqrt(b)*x)", false));
+  kov::set_csv_memory_limit_for_tests(0);
+  EXPECT_EQ(r.rc, 1016) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "Data set d cannot be read: memory is not available to read")) << r.log;
+  for (const char* name : kSets) EXPECT_FALSE(std::filesystem::exists(dir_ / (std::string(name) + ".csv"))) << name;
+}
+
+// An output data set whose folder cannot take it (here the folder is a
+// file) is found before the step runs: no fit, no table.
+TEST_F(StepDataSets, AnOutputFolderThatCannotBeWrittenStopsTheStepBeforeTheFit) {
+  write("d.csv", decay(false));
+  write("f", "a file where a folder should be\n");
+  const std::string folder = (dir_ / "f").string();
+  prepare_ = [folder](kov::Runtime& rt) { rt.host().settings().out_dir = folder; };
+  StepRunResult r = run("proc dorv data=d outest=est;\n  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\nrun;\n");
+  EXPECT_GT(r.rc, 4) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "Data set est cannot be written to")) << r.log;
+  EXPECT_FALSE(kovdorv::testing::holds(r.listing, "Parameter Estimates")) << r.listing;
+}
+
+}  // namespace
