@@ -6,6 +6,7 @@
 #include "module/abi/messages.h"
 #include "module/abi/statement_records.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/proc/bootstrap_results.h"
 #include "module/proc/bootstrap_run.h"
 #include "module/proc/curvature_step.h"
@@ -56,7 +57,7 @@ void warn_constrained_diagnostics(StepRun& run, const FitResults& results) {
       r.bias || r.dorvmeasures || r.plots || r.second_order || bootstrap_wants_jacobian_leverages(run);
   if (!diagnostics || (results.active_count <= 0 && results.active_bounds.empty())) return;
   host_msg_put(kProcCatalogue, proc_msg::kConstrainedDiagnostics);
-  run.group_rc.raise(4);
+  run.group_rc.raise(RC_WARNING);
 }
 
 }  // namespace

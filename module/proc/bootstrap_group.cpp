@@ -106,12 +106,12 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 [[gnu::always_inline]] inline Exit enter_group(StepRun& run, const BootstrapRequest& rq, const FitResults& results) {
   if (!results.converged) {
     host_msg_put(kProcCatalogue, kBootstrapNotConverged);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
     return Exit::Skip;
   }
   if (results.covariance_status != 0) {
     host_msg_put(kProcCatalogue, results.covariance_status == 2 ? kBootstrapSingular : kBootstrapNotPd);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
     return Exit::Skip;
   }
   if (results.obs_read != results.obs_used)
@@ -178,7 +178,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   if (rq.kind == kResampleResidual && rq.scaling == kScaleSseAdjusted &&
       g.n <= static_cast<std::int32_t>(run.parameters.size())) {
     host_msg_put(kProcCatalogue, kBootstrapTooFewObservations);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
     return Exit::Skip;
   }
   return Exit::None;
@@ -320,11 +320,11 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 [[gnu::always_inline]] inline void report_failed_samples(StepRun& run, std::int32_t failed, std::int32_t samples) {
   if (failed == samples) {
     host_msg_put(kProcCatalogue, kBootstrapNoSampleRefitted, static_cast<int64_t>(samples));
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
   } else if (2 * static_cast<std::int64_t>(failed) > samples) {
     host_msg_put(kProcCatalogue, kBootstrapFewSamplesRefitted, static_cast<int64_t>(failed),
                  static_cast<int64_t>(samples), static_cast<int64_t>(samples - failed));
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
   } else if (failed > 0) {
     host_msg_put(kProcCatalogue, kBootstrapSamplesFailed, static_cast<int64_t>(failed), static_cast<int64_t>(samples));
   }

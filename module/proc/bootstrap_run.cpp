@@ -37,7 +37,7 @@ bool read_request(StepRun& run, BootstrapStep& b, const std::vector<const Bootst
   b.request = merge_bootstrap_statements(list, run.has_weight, resampling_graphs_on(run), &notes);
   if (notes.seed_too_large) host_msg_put(kProcCatalogue, kSeedTooLarge, static_cast<int64_t>(kLargestSeed));
   if (notes.seed_negative) host_msg_put(kProcCatalogue, kSeedNegative);
-  if (notes.seed_too_large || notes.seed_negative) run.rc.raise(4);
+  if (notes.seed_too_large || notes.seed_negative) run.rc.raise(RC_WARNING);
   if (notes.residual_with_weights) host_msg_put(kProcCatalogue, kResidualWithWeights);
   if (notes.wild_without_weights) host_msg_put(kProcCatalogue, kWildWithoutWeights);
   // The refits minimise the weighted squared error: a program with a loss
@@ -94,7 +94,7 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   // A generator that cannot run is replaced by the default, with a warning.
   if (const int32_t st = b->stream.install(static_cast<double>(b->request.seed));
       st == RNG_STATUS_UNKNOWN_METHOD || st == RNG_STATUS_NO_HARDWARE)
-    run.rc.raise(4);
+    run.rc.raise(RC_WARNING);
   if (b->request.write_data_set && b->request.data_set != nullptr && create_boot_data_set(run, *b) != 0) return 1;
   run.bootstrap_step = std::move(b);
   run.bootstrap_results = std::move(results);

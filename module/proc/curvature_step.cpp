@@ -122,7 +122,7 @@ void run_curvature_analysis(StepRun& run, FitResults& results) {
   compute_fit_curvature(ask, run.options, source, run.curvature_solver.holder, results, group_state);
   // A maximisation whose solver failed leaves its measure in doubt: a warning.
   if (results.nonlinearity && results.nonlinearity->solver_failures > 0)
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
 }
 
 void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts& facts) {

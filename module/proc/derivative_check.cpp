@@ -22,7 +22,7 @@ void setup_derivative_check(StepRun& run) {
   for (const StepParameter& p : run.parameters)
     if (!p.user_derivative) {
       host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckOff);
-      run.rc.raise(4);
+      run.rc.raise(RC_WARNING);
       return;
     }
   for (StepParameter& p : run.parameters) {
@@ -71,7 +71,7 @@ int32_t check_derivatives(StepRun& run) {
   run.model_cell = 1;
   const auto wrong = static_cast<int32_t>(std::count(differs.begin(), differs.end(), true));
   if (wrong > 0) {
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
   } else if (compared > 0) {
     host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckAgrees, compared);
   }

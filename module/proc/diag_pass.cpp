@@ -343,7 +343,7 @@ void run_observation_diagnostics(StepRun& run, FitResults& results) {
   run.observation_statistics = compute_observation_statistics(input, source);
   if (request.want_hougaard) results.skewness = run.observation_statistics->skewness;
   if (output_statistics_written(run) && write_output_statistics(run, *run.observation_statistics) != 0)
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
 }
 
 bool output_statistics_written(const StepRun& run) {

@@ -132,7 +132,7 @@ int32_t load_step_extensions(const AnalysisRequests& requests, StepExtensions& e
 void switch_off_refits_without_text(StepRun& run) {
   if (run.refit_text == RefitText::kUsable) return;
   run.profile_off = run.bootstrap_off = true;
-  if (run.refit_text == RefitText::kAltered) run.rc.raise(4);
+  if (run.refit_text == RefitText::kAltered) run.rc.raise(RC_WARNING);
 }
 
 // Start-up: front end, set-up, special variables, output data sets,

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "module/host/return_codes.h"
 #include "module/proc/data_scale.h"
 
 namespace kovdorv {
@@ -22,7 +23,7 @@ void note_observations_beyond_sums(StepRun& run, ModelSource& source, const doub
   const std::size_t named = std::min<std::size_t>(beyond.size(), kBeyondSumsNamed);
   for (std::size_t i = 0; i < named; ++i)
     put_listing_note(run, proc_msg::kObservationBeyondSums, static_cast<int64_t>(beyond[i]));
-  if (!beyond.empty()) run.group_rc.raise(4);
+  if (!beyond.empty()) run.group_rc.raise(RC_WARNING);
 }
 
 void note_program_failures(StepRun& run, ModelSource& source, const double* at) {

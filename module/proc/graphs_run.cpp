@@ -128,7 +128,7 @@ class GridProgram {
 void check_fit_graph_options(StepRun& run) {
   if (!run.plot_request_active || run.proc == nullptr) return;
   const auto regressors = static_cast<int32_t>(model_regressors(run).size());
-  if (check_contour_options(run.proc->plots, regressors) > 0) run.rc.raise(4);
+  if (check_contour_options(run.proc->plots, regressors) > 0) run.rc.raise(RC_WARNING);
 }
 
 void run_fit_graphs(StepRun& run, const FitResults& results) {

@@ -130,7 +130,7 @@ int32_t read_pdata_group(StepRun& run) {
     dedupe_with_note(p, run.start_lists[k]);
   }
   if (missing) {
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
     return 1;
   }
   return 0;
@@ -316,11 +316,11 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   if (best.empty()) {
     if (any_infeasible) {
       host_msg_put(kProcCatalogue, proc_msg::kNoGridPointUsable);
-      run.group_rc.raise(4);
+      run.group_rc.raise(RC_WARNING);
     } else {
       // The group is not estimated.
       report_no_point_evaluated(run, source, params, points);
-      run.group_rc.raise(4);
+      run.group_rc.raise(RC_WARNING);
       return 1;
     }
   } else {
@@ -331,7 +331,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   run.best_start = params;
   if (!best.empty() && any_infeasible) {
     put_listing_note(run, proc_msg::kGridPointsInfeasible);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
   }
   int64_t on = 0;
   if (host_opt_get("STIMER", &on) != 0) {

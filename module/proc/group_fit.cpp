@@ -263,7 +263,7 @@ void log_fit_notes(StepRun& run, ModelSource& source, FitResults& results) {
     host_msg_put(kProcCatalogue, proc_msg::kEstimatesNotUnique);
   if (results.covariance_not_psd) {
     host_msg_put(kProcCatalogue, proc_msg::kCovarianceNotPsd);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
   }
 }
 
@@ -306,17 +306,17 @@ void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
     host_msg_put(kProcCatalogue, proc_msg::kConverged);
   } else {
     host_msg_put(kProcCatalogue, proc_msg::kNotConverged);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
   }
-  if (write_convergence_status(run, results) != 0) run.group_rc.raise(4);
+  if (write_convergence_status(run, results) != 0) run.group_rc.raise(RC_WARNING);
   // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
   run_fit_analyses(run, results);
   if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight,
                                         run.bootstrap_results.get()) != 0)
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
   // Estimates that are not unique and a negative model sum of squares are
   // warnings, printed or not.
-  if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size())) run.group_rc.raise(4);
+  if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size())) run.group_rc.raise(RC_WARNING);
   // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
   if (const int32_t code = print_additional_estimates(run, results); code != 0) run.group_rc.raise(code > 1 ? code : 4);
   write_outest_covariance(run, results);
@@ -358,7 +358,7 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   }
   if (rc != 0) {
     report_failed_fit(source, request, results);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
     return 1;
   }
   for (size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)

@@ -10,6 +10,7 @@
 #include "module/abi/messages.h"
 #include "module/diag/output_cells.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/numeric/packed.h"
 #include "module/proc/analyses.h"
 #include "module/proc/bootstrap_run.h"
@@ -155,7 +156,7 @@ double output_alpha(StepRun& run) {
       seen = true;
     } else if (a != alpha) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
-      run.rc.raise(4);  // a warning
+      run.rc.raise(RC_WARNING);  // a warning
     }
   }
   return alpha;

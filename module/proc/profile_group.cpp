@@ -172,7 +172,7 @@ void report_failed_refits(StepRun& run, const std::vector<RefitOutcome>& outcome
   const bool many = 2 * failed >= all;
   host_msg_put(kProcCatalogue, many ? kProfileManyRefitsFailed : kProfileRefitsFailed, static_cast<int64_t>(failed),
                all, static_cast<int64_t>(what.size()), what.c_str());
-  if (many) run.group_rc.raise(4);
+  if (many) run.group_rc.raise(RC_WARNING);
 }
 
 // ---- the base refit and the reference ----------------------------------------------

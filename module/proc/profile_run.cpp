@@ -69,7 +69,7 @@ std::int32_t setup_profile_step(StepRun& run) {
     if (n.name.empty()) host_msg_put(kProcCatalogue, n.number);
     else host_msg_put(kProcCatalogue, n.number, static_cast<int64_t>(n.name.size()), n.name.c_str());
     // A name that is not a parameter is a warning.
-    if (n.number == kProfileNotAParameter) run.rc.raise(4);
+    if (n.number == kProfileNotAParameter) run.rc.raise(RC_WARNING);
   }
   if (code != 0) {
     run.rc.raise(code);
@@ -155,7 +155,7 @@ void run_profile(StepRun& run, const FitResults& results) {
     host_msg_put(kProcCatalogue, !results.converged               ? kProfileNotConverged
                                  : results.covariance_status == 2 ? kProfileSingular
                                                                   : kProfileNotPd);
-    run.group_rc.raise(4);
+    run.group_rc.raise(RC_WARNING);
     return;
   }
   if (results.obs_read != results.obs_used)

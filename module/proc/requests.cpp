@@ -65,7 +65,7 @@ int32_t refuse_unbuilt_requests(StepRun& run) {
     if (row.asked(run)) {
       host_msg_put(kProcCatalogue, proc_msg::kOptionWithoutEffect, static_cast<int64_t>(std::strlen(row.name)),
                    row.name);
-      run.rc.raise(4);
+      run.rc.raise(RC_WARNING);
     }
   return 0;
 }

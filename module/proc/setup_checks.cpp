@@ -79,7 +79,7 @@ int32_t check_program_variables(StepRun& run) {
     if (s == nullptr || s->input_count <= 0) continue;
     put_name(proc_msg::kSpecialInData, name);
     clear_input_marks(s);
-    run.rc.raise(4);  // a warning
+    run.rc.raise(RC_WARNING);  // a warning
   }
   // A parameter keeps its own value: the data set's variable of that name
   // is not read into it.
@@ -87,7 +87,7 @@ int32_t check_program_variables(StepRun& run) {
     if (p.symbol->input_count <= 0) continue;
     put_name(proc_msg::kParameterInData, p.name);
     clear_input_marks(p.symbol);
-    run.rc.raise(4);  // a warning
+    run.rc.raise(RC_WARNING);  // a warning
   }
   if (run.dependent != nullptr && run.dependent->input_count <= 0 && (run.dependent->flags & kSymAssigned) == 0) {
     host_msg_put(kProcCatalogue, proc_msg::kDependentNotFound);
@@ -153,7 +153,7 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
     if (!p.user_derivative) put_name(proc_msg::kDerivativeGenerated, "DER." + p.name);
     if ((p.symbol->flags & kSymAssigned) != 0) {
       put_name(proc_msg::kParameterAssigned, p.name);
-      run.rc.raise(4);  // a warning
+      run.rc.raise(RC_WARNING);  // a warning
     }
     const bool depends =
         p.user_derivative ||
@@ -166,7 +166,7 @@ int32_t check_parameters_and_derivatives(StepRun& run) {
     // The model does not depend on it: it is dropped and keeps its first
     // starting value for the program.
     put_name(proc_msg::kParameterUnused, p.name);
-    run.rc.raise(4);  // a warning
+    run.rc.raise(RC_WARNING);  // a warning
     p.symbol->status = kSymDropped;
     p.symbol->flags3 = static_cast<uint8_t>(p.symbol->flags3 & ~kSymParameter);
     if (p.symbol->value != nullptr && !p.values.empty()) *p.symbol->value = p.values.front();
