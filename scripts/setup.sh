@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libblas-dev liblapack-dev libgtest-dev libgmock-dev librsvg2-dev fonts-dejavu-core
       libbenchmark-dev libcli11-dev nlohmann-json3-dev librandom123-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-  pkgs+=(chromium poppler-utils libgsl-dev clang libclang-rt-14-dev libpcg-cpp-dev libmurmurhash-dev lld)
+  pkgs+=(chromium poppler-utils libgsl-dev clang clang-format libclang-rt-14-dev libpcg-cpp-dev libmurmurhash-dev lld)
 fi
 if [[ "${1:-}" == "--report" ]]; then
   pkgs+=(chromium python3)
