@@ -416,8 +416,7 @@ int main(int argc, char** argv) {
     if (!json_path.empty()) oo.json_file = dest.json_file;
     kov::configure_output(host, oo);
   }
-  s.threads = threads;
-  if (threads > 0) host.nv().set_cpu_count(threads);
+  host.nv().set_cpu_count(threads);  // --threads, else the machine's (0: not given)
   for (const auto& o : options) host.options().set(o);
   for (const auto& e : disabled_extensions) host.extensions().disable(e);
   if (cpu_features >= 0) host.set_cpu_feature_word(static_cast<uint32_t>(cpu_features));

@@ -161,7 +161,7 @@ inline constexpr char kRefitObjectiveName[] = "_P_WEIGHTED_SSE_";
 
 struct RefitEngineDescription {
   std::int32_t first_batch_tasks = 0;
-  std::int32_t thread_count = 0;  // threads to use (refit_threads_within)
+  std::int32_t thread_count = 0;  // threads to use (threads_within, module/abi/thread_count.h)
   std::int32_t cpu_count = 0;     // the processors the host offers (0: not known)
   RefitDataProvider provider;
   std::int32_t parameter_count = 0;
@@ -175,15 +175,6 @@ struct RefitEngineDescription {
   // The module's optimiser, which minimises every task (required).
   const RefitOptimizer* optimizer = nullptr;
 };
-
-// The threads an engine runs on: `thread_count`, at least 1 and at most
-// `cpu_count` when that is given. The procedure keeps NTHREADS= within the
-// same limits (warning when it brings a value in), so the engine runs on
-// exactly the count it hands over.
-inline std::int32_t refit_threads_within(std::int32_t thread_count, std::int32_t cpu_count) {
-  const std::int32_t at_least_one = thread_count > 0 ? thread_count : 1;
-  return cpu_count > 0 && at_least_one > cpu_count ? cpu_count : at_least_one;
-}
 
 struct RefitEngine {
   std::int32_t (*set_parameters)(RefitEngine* self, std::int64_t zero, const RefitParameterRecord* records,

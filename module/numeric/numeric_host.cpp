@@ -2,6 +2,7 @@
 
 #include "module/abi/host_globals.h"
 #include "module/abi/host_services.h"
+#include "module/abi/thread_count.h"
 #include "module/abi/thread_pool_ext.h"
 #include "module/numeric/blas_guard.h"
 
@@ -28,6 +29,8 @@ std::int64_t cpu_count() {
       ks->qzNameValueGet(ks, kCpuCount, static_cast<int32_t>(sizeof kCpuCount / 2 - 1), NV_TYPE_INT64, &value, &size);
   return st == 0 ? value : 0;
 }
+
+std::int32_t processors() { return pool_processors(cpu_count()); }
 
 double time_now() { return host_time_now(); }
 

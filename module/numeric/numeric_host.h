@@ -11,6 +11,9 @@ namespace kovdorv::numhost {
 void serial_sweep(double* A, std::int64_t k, std::int64_t n, char* status, double* work, double step_tol);
 // The host's processor count, or 0 when it cannot be had.
 std::int64_t cpu_count();
+// The processors every pool of the module is sized from: cpu_count()
+// within 1 and kMaxPoolThreads (1 when the count cannot be had).
+std::int32_t processors();
 double time_now();
 void internal_error(const char* text);
 void internal_error_int(const char* fmt, std::int64_t value);

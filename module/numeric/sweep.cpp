@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "module/abi/thread_count.h"
 #include "module/host/code_paths.h"
 #include "module/numeric/numeric_host.h"
 
@@ -171,15 +172,14 @@ void sweep(double* A, std::int64_t k, char* status, double step_tol, SweepContro
   numhost::poll();
 }
 
+int sweep_threads(int threads) { return threads < 0 ? numhost::processors() : threads_within(threads, 0); }
+
 std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n, char* status, double* diag,
                           double* work, double tol, double* logdet, const char* options, SweepControl* control,
                           int threads) {
   SweepControl* own = nullptr;
   if (control == nullptr && n > kDefaultMinOrder) {
-    if (threads < 0) {
-      const std::int64_t cpus = numhost::cpu_count();
-      threads = cpus > 0 ? static_cast<int>(cpus > 4096 ? 4096 : cpus) : 1;
-    }
+    threads = sweep_threads(threads);
     if (threads > 1) {
       own = new (std::nothrow) SweepControl();
       if (own != nullptr) init_parallel_sweep(threads, n, 0, 0, own);

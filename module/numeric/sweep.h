@@ -60,6 +60,10 @@ struct SweepControl {
 //           with a step function runs its steps on `work`
 //   threads threads for orders above 250 (negative: the host's processor
 //           count); only used without a control
+// The threads of sweep_pivots for a `threads` argument: negative, the host's
+// processors (numhost::processors); else `threads` within 1 and the most
+// threads of a pool.
+int sweep_threads(int threads);
 std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n, char* status, double* diag,
                           double* work, double tol, double* logdet, const char* options, SweepControl* control,
                           int threads);

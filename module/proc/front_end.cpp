@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include <bit>
 #include "module/abi/host_globals.h"
@@ -30,11 +29,7 @@ void append_piece(std::string& text, std::string_view piece) {
 
 }  // namespace
 
-int32_t refit_processors() {
-  const std::int64_t host = numhost::cpu_count();
-  if (host >= 1) return static_cast<int32_t>(std::min<std::int64_t>(host, 1 << 16));
-  return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int32_t refit_processors() { return numhost::processors(); }
 
 int32_t refit_thread_count(const ProcOptions& proc, bool carried_values, bool* warned) {
   if (warned != nullptr) *warned = false;

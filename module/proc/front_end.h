@@ -32,8 +32,8 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& options,
 // CONTROL) refits on one thread, whatever NTHREADS= asks above 1, without a
 // message.
 int32_t refit_thread_count(const ProcOptions& proc, bool carried_values = false, bool* warned = nullptr);
-// The processors the refits may use: the host's count (`--threads` of kov),
-// else the machine's.
+// The processors the refits may use: numhost::processors(), the host's count
+// (`--threads` of kov, else the machine's) within the most threads of a pool.
 int32_t refit_processors();
 
 }  // namespace kovdorv

@@ -90,7 +90,6 @@ struct RunSettings {
   std::string log_path;        // empty: standard error
   std::string html_path;       // empty: no HTML document
   std::string json_path;       // empty: no JSON document
-  int threads = 0;             // 0: the processor count
 };
 
 // The value of one BY variable in the BY group being read, with the

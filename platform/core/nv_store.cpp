@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#include "platform/core/processors.h"
 
 namespace kov {
 
@@ -91,10 +92,7 @@ constexpr std::u16string_view kEnvPrefix = u"OSENV.";
 constexpr std::u16string_view kCpuCount = u"HOST.CPUCOUNT";
 }  // namespace
 
-NameValueStore::NameValueStore() {
-  unsigned n = std::thread::hardware_concurrency();
-  cpu_count_ = n ? static_cast<int64_t>(n) : 1;
-}
+NameValueStore::NameValueStore() : cpu_count_(machine_processors()) {}
 
 std::u16string NameValueStore::key(std::u16string_view name) {
   std::u16string k(name);
@@ -246,6 +244,6 @@ std::optional<std::string> NameValueStore::get_text(std::string_view name) const
   return utf16_to_utf8(s);
 }
 
-void NameValueStore::set_cpu_count(int64_t n) { cpu_count_ = n > 0 ? n : 1; }
+void NameValueStore::set_cpu_count(int64_t n) { cpu_count_ = served_processors(n); }
 
 }  // namespace kov

@@ -44,7 +44,8 @@ class NameValueStore {
   void erase(std::string_view name);
   std::optional<std::string> get_text(std::string_view name) const;
 
-  // Processor count reported as host.cpucount (default: the hardware's).
+  // Processor count reported as host.cpucount: served_processors(n), the
+  // --threads value when above 0, else the machine's (platform/core/processors.h).
   void set_cpu_count(int64_t n);
   int64_t cpu_count() const { return cpu_count_; }
 

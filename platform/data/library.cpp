@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 
 namespace kov {
@@ -337,7 +337,7 @@ bool DataLibrary::spill(Table& table, OutputSpool& spool) {
       return false;
     }
     // One core stays for the step's own thread.
-    const unsigned cores = options_.processors != 0 ? options_.processors : std::thread::hardware_concurrency();
+    const unsigned cores = options_.processors != 0 ? options_.processors : static_cast<unsigned>(machine_processors());
     const unsigned workers = std::min(options_.spool_workers, cores > 1 ? cores - 1 : 1u);
     spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
   }

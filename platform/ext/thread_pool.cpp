@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "module/abi/thread_count.h"
+
 namespace kov {
 namespace {
 
@@ -101,7 +103,7 @@ void pool_destroy(kovdorv::ThreadPool* self) {
 
 kovdorv::ThreadPool* create_pool(kovdorv::ThreadPoolExtension*, const kovdorv::ThreadPoolDescription* d, int64_t,
                                  int64_t) {
-  if (d == nullptr || d->worker == nullptr || d->threads < 1 || d->threads > 4096) return nullptr;
+  if (d == nullptr || d->worker == nullptr || d->threads < 1 || d->threads > kovdorv::kMaxPoolThreads) return nullptr;
   if (g_creation_fails.load()) return nullptr;
   auto* p = new Pool();
   p->vodrelEnque = &pool_enqueue;

@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "module/abi/thread_count.h"
 #include "platform/ext/thread_pool.h"
 #include "platform/refit/engine.h"
 #include "platform/refit/engine_counters.h"
@@ -168,7 +169,7 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
   e->provider = d->provider;
   // The procedure decided the count (NTHREADS=, within 1 and the
   // processors); the same rule keeps a direct caller's count in range.
-  e->threads = kovdorv::refit_threads_within(d->thread_count, d->cpu_count);
+  e->threads = kovdorv::threads_within(d->thread_count, d->cpu_count);
   try {
     const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
     e->compiled.program = lang::Program::parse(e->text, "refit");

@@ -170,6 +170,20 @@ bool Runtime::version_lines(std::vector<std::string>* lines, std::string* error)
   return true;
 }
 
+DataLibraryOptions step_data_options(Host& h) {
+  DataLibraryOptions data_options;
+  data_options.data_dir = h.settings().data_dir;
+  data_options.out_dir = h.settings().out_dir;
+  data_options.processors = static_cast<unsigned>(std::max<int64_t>(h.nv().cpu_count(), 1));
+  for (const auto& [what, file] : {std::pair{"program file", h.step_source().file},
+                                   {"listing file", h.settings().listing_path},
+                                   {"log file", h.settings().log_path},
+                                   {"HTML report", h.settings().html_path},
+                                   {"JSON report", h.settings().json_path}})
+    if (!file.empty()) data_options.reserved.emplace_back(what, file);
+  return data_options;
+}
+
 StepResult Runtime::run_step(StepSource source) {
   StepResult r;
   Host& h = *host_;
@@ -192,17 +206,7 @@ StepResult Runtime::run_step(StepSource source) {
     // step names in it; output data sets not closed by the step are saved at
     // its end.
     HostDataReporter data_reporter(h);
-    DataLibraryOptions data_options;
-    data_options.data_dir = h.settings().data_dir;
-    data_options.out_dir = h.settings().out_dir;
-    data_options.processors = static_cast<unsigned>(std::max<int64_t>(h.nv().cpu_count(), 1));
-    for (const auto& [what, file] : {std::pair{"program file", h.step_source().file},
-                                     {"listing file", h.settings().listing_path},
-                                     {"log file", h.settings().log_path},
-                                     {"HTML report", h.settings().html_path},
-                                     {"JSON report", h.settings().json_path}})
-      if (!file.empty()) data_options.reserved.emplace_back(what, file);
-    DataLibrary library(data_options, data_reporter);
+    DataLibrary library(step_data_options(h), data_reporter);
     DataLibrary* previous_library = DataLibrary::current();
     DataLibrary::set_current(&library);
     try {

@@ -80,6 +80,13 @@ class Runtime {
   bool bound_ = false;
 };
 
+struct DataLibraryOptions;  // platform/data/library.h
+
+// The data library options of a step on `h`: its folders, the files no
+// output data set may replace, and the host's processor count for the spool
+// writers.
+DataLibraryOptions step_data_options(Host& h);
+
 // Reads a module's image-information record (exposed for tests).
 bool read_image_information(const void* record, ModuleImage* image, std::string* error);
 
