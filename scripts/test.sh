@@ -2,10 +2,12 @@
 # Builds the checked configuration (AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs every test; then the concurrency tests (thread pool, optimiser runs on
 # several threads, refit engine, PROFILE on 1, 2 and 8 threads) under
-# ThreadSanitizer, and each fuzz target for 10 seconds.
+# ThreadSanitizer, and each fuzz target for 10 seconds. The layout of the
+# sources is checked first (scripts/format_check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
+scripts/format_check.sh
 jobs=$(nproc)
 cmake --preset checked
 cmake --build --preset checked -j "$jobs"

@@ -328,7 +328,7 @@ enum : std::int32_t {
   kFitPredictionLimits = 306,
   kFitConfidenceLimits = 307,
   kContourLabel = 308,
-  kContourOptionUnused = 309,  // W OBS= or CONTLEG without two regressors
+  kContourOptionUnused = 309,   // W OBS= or CONTLEG without two regressors
   kFitAlongOneRegressor = 787,  // N a regressor with one value in the group: the fit plot along the other
   // the diagnostics, leverage and residual graphs
   kByWords = 205,

@@ -98,8 +98,8 @@ struct RefitConstraint {
 
 // Fixed values of a task whose meaning is the engine's.
 inline constexpr std::int32_t kRefitDefaultHalvings = kDefaultMaxSubiter;  // halvings when a task gives 0
-inline constexpr std::int32_t kRefitEvaluations = 1250;    // passes over the records per task
-inline constexpr std::int32_t kRefitConstrained = 2;       // constraint_flag of a task with constraints
+inline constexpr std::int32_t kRefitEvaluations = 1250;                    // passes over the records per task
+inline constexpr std::int32_t kRefitConstrained = 2;                       // constraint_flag of a task with constraints
 
 struct RefitTask {
   std::int32_t number = 0;                        // within the batch, 0-based

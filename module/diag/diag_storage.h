@@ -67,8 +67,8 @@ struct ResidualDiag {
 };
 
 struct ProjectedDiag {
-  double variance = 0;                // sum of w e_proj^2 over its degrees of freedom; missing when it cannot be formed
-  double df = 0;                      // used observations less the trace of the projection
+  double variance = 0;  // sum of w e_proj^2 over its degrees of freedom; missing when it cannot be formed
+  double df = 0;        // used observations less the trace of the projection
   // The upper-triangular factor R of the rows sqrt(w) (v, r), v = (g, H),
   // by rows, order d + 1: its first d columns are those of Z = sqrt(w) V, its
   // last one Q' sqrt(w) r.

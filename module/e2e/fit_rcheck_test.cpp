@@ -72,8 +72,8 @@ TEST(FitAgainstR, BoundedOffsetFromStartsOnAndBeyondTheBound) {
     for (FitMethod method : {FitMethod::Gauss, FitMethod::Marquardt, FitMethod::Newton})
       for (StepSearch search : {StepSearch::Halve, StepSearch::Cubic, StepSearch::Quadratic, StepSearch::Golden})
         for (double c0 : side.starts) {
-          SCOPED_TRACE(std::string(side.what) + " METHOD=" + method_name(method) + " SMETHOD=" +
-                       static_cast<char>(search) + " start c=" + std::to_string(c0));
+          SCOPED_TRACE(std::string(side.what) + " METHOD=" + method_name(method) +
+                       " SMETHOD=" + static_cast<char>(search) + " start c=" + std::to_string(c0));
           ProcOptionsRun o;
           o.method = method;
           o.smethod = search;
@@ -105,10 +105,9 @@ TEST(FitAgainstR, ZeroTimesAFailingTermLeavesItsObservationsOut) {
   for (const auto& row : rows) data.rows.push_back({row[0], row[1]});
   ProcOptionsRun o;
   o.converge = 1e-10;
-  for (const char* program : {"model y = b1*(1-exp(-b2*x)) + 0*log(x-100);",
-                              "off = 0;\nmodel y = b1*(1-exp(-b2*x)) + off*log(x-100);",
-                              "model y = b1*(1-exp(-b2*x)) + log(x-100)*0;",
-                              "model y = b1*(1-exp(-b2*x)) + (log(x-100) - log(x-100));"}) {
+  for (const char* program :
+       {"model y = b1*(1-exp(-b2*x)) + 0*log(x-100);", "off = 0;\nmodel y = b1*(1-exp(-b2*x)) + off*log(x-100);",
+        "model y = b1*(1-exp(-b2*x)) + log(x-100)*0;", "model y = b1*(1-exp(-b2*x)) + (log(x-100) - log(x-100));"}) {
     SCOPED_TRACE(program);
     const FitResults r = run(program, {"b1", "b2"}, {500, 1e-4}, data, o);
     ASSERT_TRUE(r.converged) << r.status;

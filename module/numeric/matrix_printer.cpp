@@ -218,8 +218,8 @@ namespace {
 // take the trimmed width of the longest one unless a printer of their own
 // prints them; without labels only a printer of their own takes room.
 template <typename Printer>
-void resolve_labels(const char* labels, uint32_t width, uint32_t stride, Printer given, Printer fallback,
-                    int32_t count, int32_t* out_width, int32_t* out_stride, Printer* out_printer) {
+void resolve_labels(const char* labels, uint32_t width, uint32_t stride, Printer given, Printer fallback, int32_t count,
+                    int32_t* out_width, int32_t* out_stride, Printer* out_printer) {
   *out_printer = given;
   if (labels != nullptr) {
     *out_width = width != 0 ? static_cast<int32_t>(width) : 8;
@@ -256,8 +256,8 @@ void resolve_context(MatrixPrintRequest* request, MatrixPrintContext& ctx) {
                                         &ctx.row_label_stride, &ctx.row_label_printer);
   ctx.col_labels = request->col_labels;
   resolve_labels<MatrixColumnLabelPrinter>(request->col_labels, request->col_label_width, request->col_label_stride,
-                                           request->col_label_printer, &print_column_label, cols,
-                                           &ctx.col_label_width, &ctx.col_label_stride, &ctx.col_label_printer);
+                                           request->col_label_printer, &print_column_label, cols, &ctx.col_label_width,
+                                           &ctx.col_label_stride, &ctx.col_label_printer);
   ctx.row_trailers = request->row_trailers;
   if (request->row_trailers != nullptr) {
     ctx.row_trailer_width = request->row_trailer_width != 0 ? static_cast<int32_t>(request->row_trailer_width) : 40;

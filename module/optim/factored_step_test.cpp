@@ -181,7 +181,8 @@ TEST(BlockReduction, GivesTheTriangleOfTheQrOfAllTheRows) {
         if (length[a] == 0 || length[b] == 0) continue;
         for (int i = 0; i < m; ++i) ata += value(i, a) / length[a] * (value(i, b) / length[b]);
         for (int k = 0; k < n; ++k)
-          ttt += t[static_cast<std::size_t>(k) * n + a] / length[a] * (t[static_cast<std::size_t>(k) * n + b] / length[b]);
+          ttt +=
+              t[static_cast<std::size_t>(k) * n + a] / length[a] * (t[static_cast<std::size_t>(k) * n + b] / length[b]);
         EXPECT_NEAR(ttt, ata, 1e-14) << "(" << a << ", " << b << ")";
       }
     if (c.zero_column) {
@@ -196,10 +197,11 @@ TEST(BlockReduction, GivesTheTriangleOfTheQrOfAllTheRows) {
     }
     const std::vector<double> r = factor_of(rows, last);
     for (int i = 0; i < n; ++i) {
-      const double sign = (t[static_cast<std::size_t>(i) * n + i] < 0) == (r[static_cast<std::size_t>(i) * n + i] < 0) ? 1 : -1;
+      const double sign =
+          (t[static_cast<std::size_t>(i) * n + i] < 0) == (r[static_cast<std::size_t>(i) * n + i] < 0) ? 1 : -1;
       for (int j = i; j < n; ++j)
-        EXPECT_NEAR(t[static_cast<std::size_t>(i) * n + j] / length[j], sign * r[static_cast<std::size_t>(i) * n + j] / length[j],
-                    1e-13)
+        EXPECT_NEAR(t[static_cast<std::size_t>(i) * n + j] / length[j],
+                    sign * r[static_cast<std::size_t>(i) * n + j] / length[j], 1e-13)
             << "(" << i << ", " << j << ")";
     }
   }

@@ -23,15 +23,15 @@
 namespace kovdorv {
 
 struct LeastSquaresOptions {
-  char step_kind = kStepLineSearch;  // kStepMarquardt or kStepLineSearch
-  char search_mode = 'H';            // the line search's mode
-  double converge = 0;               // criterion of the relative offset R
-  double singular_tol = 0;           // tolerance of the inversions
-  double objective_floor = 0;        // an objective below this counts as converged (negative: off)
+  char step_kind = kStepLineSearch;               // kStepMarquardt or kStepLineSearch
+  char search_mode = 'H';                         // the line search's mode
+  double converge = 0;                            // criterion of the relative offset R
+  double singular_tol = 0;                        // tolerance of the inversions
+  double objective_floor = 0;                     // an objective below this counts as converged (negative: off)
   std::int32_t max_iter = kDefaultMaxIter;        // iterations at most (0: the start only)
   std::int32_t max_subiter = kDefaultMaxSubiter;  // step halvings or Marquardt retries per iteration
-  bool accept_every_step = false;    // take every step that gives a usable objective
-  bool eigen_inverse = false;        // invert by singular values
+  bool accept_every_step = false;                 // take every step that gives a usable objective
+  bool eigen_inverse = false;                     // invert by singular values
 };
 
 // A linear constraint on the parameters: sum of *coefs[t] x x[params[t]]

@@ -396,7 +396,6 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 
 }  // namespace
 
-KOV_TWO_BUILDS(void, bootstrap_group, (StepRun & run, BootstrapStep & b, const FitResults & results),
-               (run, b, results))
+KOV_TWO_BUILDS(void, bootstrap_group, (StepRun & run, BootstrapStep& b, const FitResults& results), (run, b, results))
 
 }  // namespace kovdorv

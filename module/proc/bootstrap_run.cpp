@@ -11,9 +11,9 @@
 #include "module/abi/messages.h"
 #include "module/host/code_paths.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/proc/bootstrap_results.h"
 #include "module/proc/bootstrap_step.h"
-#include "module/host/return_codes.h"
 #include "module/proc/resampling_graphs_run.h"
 #include "module/proc/step_extensions.h"
 

@@ -238,23 +238,26 @@ TEST_F(Bootstrap, EverySampleFailing) {
 // half converged, else in a warning (return code 4).
 TEST_F(Bootstrap, DroppedSamplesAreCountedWithTheirBias) {
   std::string data = "x,y\n";
-  for (int i = 1; i <= 8; ++i) data += std::to_string(i) + "," + std::to_string(2 * i + (i % 3 == 0 ? 0.5 : -0.25)) + "\n";
+  for (int i = 1; i <= 8; ++i)
+    data += std::to_string(i) + "," + std::to_string(2 * i + (i % 3 == 0 ? 0.5 : -0.25)) + "\n";
   write("d.csv", data);
   const struct {
     const char* band;
     int rc;
     const char* message;
   } cases[] = {
-      {"b > 1.99", 0, "NOTE: BOOTSTRAP: 431 of 1000 bootstrap samples could not be refitted and were dropped; the "
-                      "statistics use the others, and samples dropped for failing can bias them."},
+      {"b > 1.99", 0,
+       "NOTE: BOOTSTRAP: 431 of 1000 bootstrap samples could not be refitted and were dropped; the "
+       "statistics use the others, and samples dropped for failing can bias them."},
       {"b > 1.9895 or b < 1.9885", 4,
        "WARNING: BOOTSTRAP: 985 of 1000 bootstrap samples could not be refitted and were dropped; the statistics rest "
        "on the 15 others only, and samples dropped for failing can bias them."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.band);
-    StepRunResult r = run(std::string("proc dorv data=d;\n  parms b=1.989;\n  if ") + c.band +
-                          " then chk = .; else chk = 0;\n  model y = b*x + chk;\n  bootstrap / nsamples=150 seed=5;\nrun;\n");
+    StepRunResult r =
+        run(std::string("proc dorv data=d;\n  parms b=1.989;\n  if ") + c.band +
+            " then chk = .; else chk = 0;\n  model y = b*x + chk;\n  bootstrap / nsamples=150 seed=5;\nrun;\n");
     EXPECT_EQ(r.rc, c.rc) << r.log;
     EXPECT_TRUE(has(r.log, c.message)) << r.log;
   }

@@ -54,9 +54,9 @@ TEST_F(BoundStart, EveryStartMethodAndSearchReachesTheBoundedFit) {
     for (const char* search : {"halve", "cubic", "quad", "golden"})
       for (const char* start : starts) {
         SCOPED_TRACE(std::string(method) + " " + search + " " + start);
-        StepRunResult r = run(std::string("proc dorv data=decay12 outest=est converge=1e-9 method=") + method +
-                              " smethod=" + search + ";\n  parms a=3 b=0.4 " + start +
-                              ";\n  bounds c <= 0.1;\n  model y = a*exp(-b*x)+c;\nrun;\n");
+        StepRunResult r =
+            run(std::string("proc dorv data=decay12 outest=est converge=1e-9 method=") + method + " smethod=" + search +
+                ";\n  parms a=3 b=0.4 " + start + ";\n  bounds c <= 0.1;\n  model y = a*exp(-b*x)+c;\nrun;\n");
         EXPECT_EQ(r.log.find("a step failed"), std::string::npos);
         const auto rows = read_csv("est");
         const std::map<std::string, std::string>* final_row = nullptr;

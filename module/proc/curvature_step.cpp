@@ -121,8 +121,7 @@ void run_curvature_analysis(StepRun& run, FitResults& results) {
   const DiagState* group_state = run.observation_statistics ? &run.observation_statistics->state : nullptr;
   compute_fit_curvature(ask, run.options, source, run.curvature_solver.holder, results, group_state);
   // A maximisation whose solver failed leaves its measure in doubt: a warning.
-  if (results.nonlinearity && results.nonlinearity->solver_failures > 0)
-    run.group_rc.raise(RC_WARNING);
+  if (results.nonlinearity && results.nonlinearity->solver_failures > 0) run.group_rc.raise(RC_WARNING);
 }
 
 void write_nonlinearity_measures(OutputObject* manager, const NonlinearityFacts& facts) {

@@ -84,18 +84,20 @@ bool define_statistics_columns(const StepSetup& setup, OutputObject* table, cons
   if (q.want_projected) {
     column(graph_names::col::ProjectedResidual, host_text_msg(kProcCatalogue, proc_msg::kProjectedResidualHeader),
            &row.projected_residual);
-    column(graph_names::col::StudentizedProjectedResidual, host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader),
-           &row.studentized_projected_residual);
+    column(graph_names::col::StudentizedProjectedResidual,
+           host_text_msg(kProcCatalogue, proc_msg::kStudentizedProjectedHeader), &row.studentized_projected_residual);
   }
   if (q.want_leverage) {
-    column(graph_names::col::TangentLeverage, host_text_msg(kProcCatalogue, proc_msg::kTangentLeverageHeader), &row.tangent_leverage);
+    column(graph_names::col::TangentLeverage, host_text_msg(kProcCatalogue, proc_msg::kTangentLeverageHeader),
+           &row.tangent_leverage);
     column(graph_names::col::JacobianLeverage, host_text_msg(kProcCatalogue, proc_msg::kJacobianLeverageHeader),
            &row.jacobian_leverage);
   }
   if (q.want_curvature) {
-    column(graph_names::col::IntrinsicAcceleration, host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader),
-           &row.intrinsic_acceleration);
-    column(graph_names::col::ParameterEffectsAcceleration, host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader),
+    column(graph_names::col::IntrinsicAcceleration,
+           host_text_msg(kProcCatalogue, proc_msg::kIntrinsicAccelerationHeader), &row.intrinsic_acceleration);
+    column(graph_names::col::ParameterEffectsAcceleration,
+           host_text_msg(kProcCatalogue, proc_msg::kParameterEffectsAccelerationHeader),
            &row.parameter_effects_acceleration);
   }
   if (q.want_lmax) column(graph_names::col::LMAX, host_text_msg(kProcCatalogue, proc_msg::kLmaxHeader), &row.lmax);
@@ -132,7 +134,8 @@ int write_output_statistics(const StepSetup& setup, GroupObservationStatistics& 
   if (manager == nullptr || setup.noprint) return 0;
   // A table that cannot be made gets no columns and no rows.
   OutputObject* table = create_output_object(
-      manager, {.label = host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle), .name = text("OutputStatistics")});
+      manager,
+      {.label = host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle), .name = text("OutputStatistics")});
   if (table == nullptr) return 1;
   StatisticsRow r;
   r.regressors.resize(g.regressor_names.size());

@@ -80,7 +80,8 @@ OutputObject* create_output_manager(bool& failed) {
     return nullptr;
   }
   if (manager != nullptr) {
-    AttrSlot title[5] = {attr_empty(), attr_int(ATTR_TITLE_LINE, 1), attr_bool(ATTR_TITLE_FLAG, true), attr_int(ATTR_POSITION, -1),
+    AttrSlot title[5] = {attr_empty(), attr_int(ATTR_TITLE_LINE, 1), attr_bool(ATTR_TITLE_FLAG, true),
+                         attr_int(ATTR_POSITION, -1),
                          attr_string(ATTR_TEXT, host_text_msg(kProcCatalogue, proc_msg::kProcedureTitle))};
     send_object_message(manager, nullptr, MSG_SET_TITLE, 5, title);
     send_object_message(manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);

@@ -111,7 +111,8 @@ TEST_F(StepFixture, BadOptionAndMissingModelStopTheStep) {
   StepRunResult huge_grid =
       run("proc dorv data=d;\n  parms a=1 to 100000 b=1 to 100000;\n  model y = a + b*x;\nrun;\n");
   EXPECT_EQ(huge_grid.rc, 1012);
-  EXPECT_NE(huge_grid.log.find("The grid of starting values has 10000000000 points"), std::string::npos) << huge_grid.log;
+  EXPECT_NE(huge_grid.log.find("The grid of starting values has 10000000000 points"), std::string::npos)
+      << huge_grid.log;
   StepRunResult no_data = run("proc dorv data=nosuch;\n  parms b=1;\n  model y = b*x;\nrun;\n");
   EXPECT_GE(no_data.rc, 1012);
 }

@@ -314,8 +314,7 @@ struct Engine {
     bool result = false;
     if (o.criterion == 'S' || o.criterion == 'B') {
       // A change that is not a number fails the test.
-      const bool objective_ok =
-          s->iteration > m && relative_objective_change(s->objective, before) < o.converge;
+      const bool objective_ok = s->iteration > m && relative_objective_change(s->objective, before) < o.converge;
       if (o.criterion == 'S' || !objective_ok) {
         if (objective_ok && s->iteration != 0) --s->iteration;
         return objective_ok ? 1 : 0;

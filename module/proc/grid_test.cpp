@@ -233,8 +233,7 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
   };
   for (const Case& c : cases) {
     write("d.csv", c.data);
-    StepRunResult r =
-        run(std::string("proc dorv data=d;\n  parms ") + c.parms + ";\n  model " + c.model + ";\nrun;\n");
+    StepRunResult r = run(std::string("proc dorv data=d;\n  parms ") + c.parms + ";\n  model " + c.model + ";\nrun;\n");
     EXPECT_EQ(r.rc, 1012) << c.model << "\n" << r.log;
     EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
     if (std::string(c.parms).find(' ') == std::string::npos) {

@@ -188,10 +188,10 @@ int32_t write_convergence_status(const StepRun& run, const FitResults& results) 
   n = std::clamp<int32_t>(n, 0, sizeof reason - 1);
   reason[n] = '\0';
   int32_t st = 0;
-  OutputObject* table = create_output_object(
-      run.output_manager, {.label = host_text_msg(kProcCatalogue, proc_msg::kConvergenceStatusTitle),
-                           .name = host_text_new("ConvergenceStatus", -1),
-                           .row_count = 1});
+  OutputObject* table = create_output_object(run.output_manager,
+                                             {.label = host_text_msg(kProcCatalogue, proc_msg::kConvergenceStatusTitle),
+                                              .name = host_text_new("ConvergenceStatus", -1),
+                                              .row_count = 1});
   if (table == nullptr) return 1;
   int32_t bad = 0;
   if (add_table_column(table, host_text_new("Status", -1), "Status", "d", &status) != 0 ||
@@ -316,7 +316,8 @@ void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
     run.group_rc.raise(RC_WARNING);
   // Estimates that are not unique and a negative model sum of squares are
   // warnings, printed or not.
-  if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size())) run.group_rc.raise(RC_WARNING);
+  if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
+    run.group_rc.raise(RC_WARNING);
   // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
   if (const int32_t code = print_additional_estimates(run, results); code != 0) run.group_rc.raise(code > 1 ? code : 4);
   write_outest_covariance(run, results);

@@ -426,8 +426,7 @@ namespace {
   for (size_t i = 0; i < n; ++i) skip[i] = static_cast<int64_t>(__builtin_isunordered(y[i], f[i]) | !(w[i] > 0));
   size_t k = 0;
   for (; k + 4 <= p; k += 4) {  // four columns at a time: fewer passes over the flags
-    const double *__restrict const g0 = g[k] + offset, *__restrict const g1 = g[k + 1] + offset,
-                                   *__restrict const g2 = g[k + 2] + offset, *__restrict const g3 = g[k + 3] + offset;
+    const double* __restrict const g0 = g[k] + offset, * __restrict const g1 = g[k + 1] + offset, * __restrict const g2 = g[k + 2] + offset, * __restrict const g3 = g[k + 3] + offset;
     for (size_t i = 0; i < n; ++i)
       skip[i] |= static_cast<int64_t>(__builtin_isunordered(g0[i], g1[i]) | __builtin_isunordered(g2[i], g3[i]));
   }

@@ -354,7 +354,8 @@ TEST_F(OutputStep, StatementWithoutAlphaKeepsTheLevelGiven) {
   StepRunResult wide = run(head + "  output out=o1 lclm=lo uclm=hi;\nrun;\n");
   ASSERT_EQ(wide.rc, 0) << wide.log;
   const auto at95 = read_csv("o1");
-  StepRunResult both = run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\nrun;\n");
+  StepRunResult both =
+      run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\nrun;\n");
   ASSERT_EQ(both.rc, 0) << both.log;
   EXPECT_EQ(read_csv("o1"), want);
   EXPECT_EQ(read_csv("o2"), want);

@@ -56,7 +56,6 @@ void residual_type(const KeywordOption& own, const KeywordOption& global, bool& 
 }
 }  // namespace
 
-
 void decode_plot_request(const PlotsOption& o, bool bias, PlotRequestStore& out) {
   PlotRequest& r = out.request;
   r = PlotRequest{};

@@ -63,9 +63,9 @@ struct ParamBound {
 // when it could not be computed.
 struct NonlinearityFacts {
   double max_intrinsic = 0, rms_intrinsic = 0, max_parameter_effects = 0, rms_parameter_effects = 0;
-  double critical_value = 0;      // 1/sqrt(F(1 - alpha; p, n - p))
-  double mse = 0;                 // SSE over the error degrees of freedom
-  double projected_variance = 0;  // variance estimate from the projected residuals
+  double critical_value = 0;         // 1/sqrt(F(1 - alpha; p, n - p))
+  double mse = 0;                    // SSE over the error degrees of freedom
+  double projected_variance = 0;     // variance estimate from the projected residuals
   std::int32_t solver_failures = 0;  // maximisations whose solver failed (a warning each)
 };
 

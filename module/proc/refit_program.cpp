@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "module/abi/host_services.h"
 #include "module/abi/program_records.h"
 #include "module/abi/statement_records.h"
-#include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include "module/proc/step_run.h"
 #include "module/resample/refit_text.h"

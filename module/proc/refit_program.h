@@ -41,9 +41,9 @@ struct RefitStoredVariable {
 
 struct RefitProgram {
   std::string text;
-  std::string dependent;                   // the variable the data callbacks supply
+  std::string dependent;                    // the variable the data callbacks supply
   std::vector<RefitStoredVariable> stored;  // in record order
-  std::int64_t record_size = 0;            // bytes, a multiple of 8
+  std::int64_t record_size = 0;             // bytes, a multiple of 8
   // Records of whole doubles: the record size / 8.
   std::int32_t record_width() const { return static_cast<std::int32_t>(record_size / 8); }
 };

@@ -61,9 +61,9 @@ class RefitProgram : public kovdorv::testing::StepTest {
 
 struct Case {
   const char* name;
-  std::string program;  // statements on d (x, r, state)
-  std::string model;    // the MODEL statement of both steps
-  std::vector<std::string> columns;  // the columns of e besides x and r, computed here
+  std::string program;                      // statements on d (x, r, state)
+  std::string model;                        // the MODEL statement of both steps
+  std::vector<std::string> columns;         // the columns of e besides x and r, computed here
   std::vector<std::vector<double>> values;  // per column, per observation
 };
 
@@ -123,8 +123,8 @@ TEST_F(RefitProgram, ProfileEqualsThePreparedDataSet) {
     write("e.csv", prepared_data(c, x_, r_, &g));
     const std::string request = "  profile a b c / range=-2 to 2 by 1 profdata=prof;\n";
     const std::string head = "proc dorv data=";
-    const Rows program = rows_of(head + "d;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.program + c.model + request + "run;\n",
-                                 "prof");
+    const Rows program =
+        rows_of(head + "d;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.program + c.model + request + "run;\n", "prof");
     const Rows prepared = rows_of(head + "e;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.model + request + "run;\n", "prof");
     ASSERT_EQ(program.size(), 1u + 3 * 5);
     EXPECT_NE(program[0].at("_SSE_"), ".");
@@ -143,7 +143,8 @@ TEST_F(RefitProgram, JackknifeEqualsThePreparedDataSet) {
     const std::string request = "  profile b / jackknife profdata=prof;\n";
     const Rows program =
         rows_of("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.program + c.model + request + "run;\n", "prof");
-    const Rows prepared = rows_of("proc dorv data=e;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.model + request + "run;\n", "prof");
+    const Rows prepared =
+        rows_of("proc dorv data=e;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.model + request + "run;\n", "prof");
     ASSERT_EQ(program.size(), 1u + x_.size());
     EXPECT_EQ(program, prepared);
   }

@@ -68,9 +68,9 @@ TEST_F(Resampling, RepeatedStatementsNameOneOutputDataSet) {
 // the parameter estimates keep the bootstrap columns, with missing values.
 TEST_F(Resampling, AliasedModelSkipsTheRefitsWithWarnings) {
   write("d.csv", kLine);
-  const StepRunResult r = run(
-      "proc dorv data=d;\n  parms a=0 b=1 c=1;\n  model y = a + (b + c)*x;\n"
-      "  profile b / range=0 to 1 by 1 profdata=prof;\n  bootstrap / bootdata=boot;\nrun;\n");
+  const StepRunResult r =
+      run("proc dorv data=d;\n  parms a=0 b=1 c=1;\n  model y = a + (b + c)*x;\n"
+          "  profile b / range=0 to 1 by 1 profdata=prof;\n  bootstrap / bootdata=boot;\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
   EXPECT_TRUE(has(r.log, "PROFILE is skipped: the covariance matrix is singular.")) << r.log;
   EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped: the covariance matrix is singular.")) << r.log;
@@ -87,9 +87,9 @@ TEST_F(Resampling, SkippedGroupKeepsTheBootstrapColumns) {
   write("d.csv",
         "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,6.2\n1,4,7.9\n1,5,10.2\n1,6,11.8\n"
         "2,3,2.1\n2,3,3.9\n2,3,6.2\n2,3,7.9\n");
-  const StepRunResult r = run(
-      "proc dorv data=d;\n  by g;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
-      "  bootstrap / seed=5 bootci(bc perc normal);\nrun;\n");
+  const StepRunResult r =
+      run("proc dorv data=d;\n  by g;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
+          "  bootstrap / seed=5 bootci(bc perc normal);\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
   EXPECT_TRUE(has(r.log, "BOOTSTRAP is skipped")) << r.log;
   EXPECT_EQ(count(r.listing, "Bias-Corrected"), 2u) << r.listing;
@@ -143,9 +143,9 @@ TEST_F(Resampling, AdjustedResidualsWithoutErrorDegreesOfFreedomWarn) {
 // note says that an estimate moved by more than 5%.
 TEST_F(Resampling, BaseRefitThatFindsABetterFitBecomesTheReference) {
   write("d.csv", kLine);
-  const StepRunResult r = run(
-      "proc dorv data=d outest=est method=gradient converge=0.05;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
-      "  profile a / range=-1 to 1 by 1 profdata=prof;\nrun;\n");
+  const StepRunResult r =
+      run("proc dorv data=d outest=est method=gradient converge=0.05;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
+          "  profile a / range=-1 to 1 by 1 profdata=prof;\nrun;\n");
   EXPECT_TRUE(has(r.log, "moved an estimate by more than 5%")) << r.log;
   double final_sse = 0;
   for (const auto& e : read_csv("est"))

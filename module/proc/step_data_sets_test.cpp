@@ -146,7 +146,8 @@ TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows)
   EXPECT_EQ(refits.rc, 1012) << refits.log;
   // Whole batches of 100 were done, at least one of them and not all.
   std::smatch done;
-  ASSERT_TRUE(std::regex_search(refits.log, done, std::regex("BOOTSTRAP was interrupted after ([0-9]+) of 1000 samples")))
+  ASSERT_TRUE(
+      std::regex_search(refits.log, done, std::regex("BOOTSTRAP was interrupted after ([0-9]+) of 1000 samples")))
       << refits.log;
   EXPECT_GT(std::stoi(done[1]), 0);
   EXPECT_LT(std::stoi(done[1]), 1000);

@@ -104,11 +104,11 @@ std::string message_text(int number) {
 
 int write_summary(OutputObject* manager, const FitRequest& req, const FitResults& r) {
   OutputObject* f = create_output_object(
-      manager, {.kind = "factoid",
-                .name = text("EstSummary"),
-                .title = host_text_msg(kProcCatalogue,
-                                       r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle),
-                .template_path = text("mekt.dorv.EstSummary")});
+      manager,
+      {.kind = "factoid",
+       .name = text("EstSummary"),
+       .title = host_text_msg(kProcCatalogue, r.converged ? proc_msg::kConvergedTitle : proc_msg::kNotConvergedTitle),
+       .template_path = text("mekt.dorv.EstSummary")});
   if (f == nullptr) return 0;
   int method = 89;
   switch (req.options.method) {
@@ -406,8 +406,8 @@ void IterationHistory::install(FitRequest& request, OutputObject* manager) {
 }
 
 int IterationHistory::begin(std::int32_t p) {
-  table_ = create_output_object(
-      manager_, {.label = host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle), .name = text("IterHistory")});
+  table_ = create_output_object(manager_, {.label = host_text_msg(kProcCatalogue, proc_msg::kIterationHistoryTitle),
+                                           .name = text("IterHistory")});
   if (table_ == nullptr) return 1;
   cells_.assign(static_cast<std::size_t>(p) + 1, 0.0);
   if (add_table_column(table_, host_text_msg(kProcCatalogue, proc_msg::kIterHeader), "Iter", "d", &iteration_) != 0)

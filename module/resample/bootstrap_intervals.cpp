@@ -195,8 +195,8 @@ Outcome fill_matrices(const BootstrapRequest& rq, std::int32_t p, BootstrapStats
     for (std::int32_t j = 0; j < i; ++j) {
       const double sj = out.std_dev[static_cast<std::size_t>(j)];
       double& e = out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
-      const bool small = !(std::fabs(si) >= kSmallestStdDev) || !(std::fabs(sj) >= kSmallestStdDev) ||
-                         !(si * sj >= kSmallestStdDev);
+      const bool small =
+          !(std::fabs(si) >= kSmallestStdDev) || !(std::fabs(sj) >= kSmallestStdDev) || !(si * sj >= kSmallestStdDev);
       e = small ? missing_value() : e / (si * sj);
     }
     out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + i] = 1.0;

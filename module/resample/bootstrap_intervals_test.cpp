@@ -274,8 +274,7 @@ TEST(BootstrapStatistics, HalfTheSamplesAtTheEstimateGiveThePercentileLimits) {
   rq.sample_count = 1000;
   rq.want_bc = rq.want_percentile = true;
   BootstrapIntervals out;
-  ASSERT_EQ(compute_bootstrap_statistics(rq, s.input(2, estimates, counts, 0, 0.05), out),
-            BootstrapStatsOutcome::Done);
+  ASSERT_EQ(compute_bootstrap_statistics(rq, s.input(2, estimates, counts, 0, 0.05), out), BootstrapStatsOutcome::Done);
   expect_close(out.bc_lower, want.at("bc_lower"), "bc_lower");
   expect_close(out.bc_upper, want.at("bc_upper"), "bc_upper");
   expect_close(out.perc_lower, want.at("perc_lower"), "perc_lower");

@@ -122,26 +122,26 @@ TEST(BootstrapSamples, MatchTheNumpyTranscription) {
     // with a wider stride give the same values.
     // The uniforms come from the batch's array or are drawn on demand.
     for (const bool drawn : {false, true})
-    for (const std::int32_t block : {f.n, 1, 4}) {
-      BootstrapSampleData d = f.data(c.kind, c.scaling);
-      DrawnUniforms source{d.uniforms, static_cast<std::int64_t>(uniforms_per_observation(c.kind)) * d.n,
-                           std::vector<std::int64_t>(static_cast<std::size_t>(f.samples), 0)};
-      if (drawn) {
-        d.uniforms = nullptr;
-        d.draw = &DrawnUniforms::draw;
-        d.source = &source;
-      }
-      const std::vector<double> got = serve_batch(d, f.samples, block, block == 4 ? 3 : 1);
-      EXPECT_EQ(source.restarts, 0);
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t k = 0; k < want.size(); ++k) {
-        if (std::isnan(want[k])) {
-          EXPECT_TRUE(is_host_missing(got[k])) << k;
-        } else {
-          EXPECT_NEAR(got[k], want[k], 4e-15 * std::fabs(want[k])) << k;
+      for (const std::int32_t block : {f.n, 1, 4}) {
+        BootstrapSampleData d = f.data(c.kind, c.scaling);
+        DrawnUniforms source{d.uniforms, static_cast<std::int64_t>(uniforms_per_observation(c.kind)) * d.n,
+                             std::vector<std::int64_t>(static_cast<std::size_t>(f.samples), 0)};
+        if (drawn) {
+          d.uniforms = nullptr;
+          d.draw = &DrawnUniforms::draw;
+          d.source = &source;
+        }
+        const std::vector<double> got = serve_batch(d, f.samples, block, block == 4 ? 3 : 1);
+        EXPECT_EQ(source.restarts, 0);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+          if (std::isnan(want[k])) {
+            EXPECT_TRUE(is_host_missing(got[k])) << k;
+          } else {
+            EXPECT_NEAR(got[k], want[k], 4e-15 * std::fabs(want[k])) << k;
+          }
         }
       }
-    }
   }
 }
 

@@ -14,8 +14,7 @@ int32_t ReturnCode::set(int32_t code) {
     raised = kFailedStatusRc;
   }
   int32_t kept = rc_.load(std::memory_order_relaxed);
-  while (kept < raised && !rc_.compare_exchange_weak(kept, raised, std::memory_order_relaxed)) {
-  }
+  while (kept < raised && !rc_.compare_exchange_weak(kept, raised, std::memory_order_relaxed)) {}
   return kept < raised ? raised : kept;
 }
 

@@ -329,8 +329,7 @@ class CsvReader {
 
  private:
   void read_header(const CsvHints& hints);
-  void name_column(std::size_t j, const Cell& cell,
-                   std::unordered_map<std::string, std::size_t>& column_of,
+  void name_column(std::size_t j, const Cell& cell, std::unordered_map<std::string, std::size_t>& column_of,
                    const std::unordered_map<std::string, const Variable*>& declared_of);
   void reserve_rows();
   void read_rows();
@@ -354,8 +353,8 @@ class CsvReader {
   std::vector<std::uint32_t> row_line_;
   std::size_t data_start_ = 0;  // where the observations begin, and their first line
   std::uint32_t data_line_ = 0;
-  std::size_t nnum_ = 0;   // numeric columns
-  ByteBuffer grid_;        // rows of numbers, grown by doubling; rows in use: row_line_.size()
+  std::size_t nnum_ = 0;      // numeric columns
+  ByteBuffer grid_;           // rows of numbers, grown by doubling; rows in use: row_line_.size()
   std::size_t row_base_ = 0;  // byte offset of the current row in grid_
 };
 
@@ -500,8 +499,7 @@ void CsvReader::make_character(std::size_t j, std::size_t r) {
 // plain number without blanks around it, which ends where the number does.
 // Returns the end of the cell, or null to send the cell the general way.
 // `row` is where observation r's numbers go.
-inline const char* CsvReader::direct_number(const char* b, const char* e, Column& col, std::size_t r,
-                                            std::byte* row) {
+inline const char* CsvReader::direct_number(const char* b, const char* e, Column& col, std::size_t r, std::byte* row) {
   double v;
   const char* end;
   if (b == e || *b == ',') {
@@ -657,11 +655,10 @@ Table CsvReader::make_table() {
     for (const Variable& v : t.vars)
       if (v.length > widest->length) widest = &v;
     throw DataMemoryError(file_ + ": the data set does not fit in memory: " + std::to_string(t.nobs) +
-                    " observations of " + std::to_string(rl) + " bytes (variable " + widest->name +
-                    " has a value of " + std::to_string(widest->length) + " characters)");
+                          " observations of " + std::to_string(rl) + " bytes (variable " + widest->name +
+                          " has a value of " + std::to_string(widest->length) + " characters)");
   }
-  for (std::size_t r = 0; r < t.nobs; ++r)
-    std::memcpy(t.data.data() + r * rl, grid_.data() + r * nnum_ * 8, nnum_ * 8);
+  for (std::size_t r = 0; r < t.nobs; ++r) std::memcpy(t.data.data() + r * rl, grid_.data() + r * nnum_ * 8, nnum_ * 8);
   for (std::size_t j = 0; j < nvars_; ++j) {
     const Variable& v = t.vars[j];
     if (v.type != VarType::character) continue;
@@ -715,7 +712,6 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
   }
   return CsvReader(text, file).read(hints);
 }
-
 
 namespace {
 

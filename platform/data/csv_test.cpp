@@ -302,10 +302,8 @@ TEST(CsvRead, CrLfAndCrlfLineEndsAlike) {
     const char* name;
     const char* text;
   } cases[] = {
-      {"LF", "x,y\n1,2\n\n3,4\n"},
-      {"CRLF", "x,y\r\n1,2\r\n\r\n3,4\r\n"},
-      {"CR", "x,y\r1,2\r\r3,4\r"},
-      {"CR without a last line end", "x,y\r1,2\r\r3,4"},
+      {"LF", "x,y\n1,2\n\n3,4\n"},      {"CRLF", "x,y\r\n1,2\r\n\r\n3,4\r\n"},
+      {"CR", "x,y\r1,2\r\r3,4\r"},      {"CR without a last line end", "x,y\r1,2\r\r3,4"},
       {"mixed", "x,y\r1,2\r\n\n3,4\r"},
   };
   for (const auto& c : cases) {

@@ -227,39 +227,39 @@ DataSet* DataLibrary::open_input(std::string_view spec) {
   for (const auto& [p, t] : loaded_)
     if (p == key) table = t;
   if (!table) try {
-    CsvHints hints;
-    const fs::path meta = meta_path_for(path);
-    // Not while a writer puts a new file and description in place.
-    FolderLock lock(path.parent_path(), false);
-    if (fs::is_regular_file(meta, ec)) {
-      std::ifstream in(meta, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      DataSetMeta m = parse_meta(ss.str(), meta.string());
-      hints.declared = std::move(m.vars);
-      table = std::make_shared<Table>(read_csv_file(path, hints));
-      if (m.observations >= 0 && static_cast<std::size_t>(m.observations) != table->nobs) {
-        // The description was saved with another version of the file: its
-        // types and labels may not fit.
-        reporter_.warning("The description " + meta.string() + " of data set " + name + " counts " +
-                          std::to_string(m.observations) + " observations, but " + path.string() + " has " +
-                          std::to_string(table->nobs) + "; the description is not used.");
-        table = std::make_shared<Table>(read_csv_file(path, CsvHints{}));
+      CsvHints hints;
+      const fs::path meta = meta_path_for(path);
+      // Not while a writer puts a new file and description in place.
+      FolderLock lock(path.parent_path(), false);
+      if (fs::is_regular_file(meta, ec)) {
+        std::ifstream in(meta, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        DataSetMeta m = parse_meta(ss.str(), meta.string());
+        hints.declared = std::move(m.vars);
+        table = std::make_shared<Table>(read_csv_file(path, hints));
+        if (m.observations >= 0 && static_cast<std::size_t>(m.observations) != table->nobs) {
+          // The description was saved with another version of the file: its
+          // types and labels may not fit.
+          reporter_.warning("The description " + meta.string() + " of data set " + name + " counts " +
+                            std::to_string(m.observations) + " observations, but " + path.string() + " has " +
+                            std::to_string(table->nobs) + "; the description is not used.");
+          table = std::make_shared<Table>(read_csv_file(path, CsvHints{}));
+        } else {
+          table->type = m.type;
+          table->label = m.label;
+        }
       } else {
-        table->type = m.type;
-        table->label = m.label;
+        table = std::make_shared<Table>(read_csv_file(path, hints));
       }
-    } else {
-      table = std::make_shared<Table>(read_csv_file(path, hints));
+      table->name = name;
+      loaded_.emplace_back(key, table);
+    } catch (const DataMemoryError& e) {
+      throw DataMemoryError("Data set " + name + " cannot be read: " + e.what() + ".");
+    } catch (const std::bad_alloc&) {
+      throw DataMemoryError("Data set " + name + " cannot be read: memory is not available to hold " + path.string() +
+                            ".");
     }
-    table->name = name;
-    loaded_.emplace_back(key, table);
-  } catch (const DataMemoryError& e) {
-    throw DataMemoryError("Data set " + name + " cannot be read: " + e.what() + ".");
-  } catch (const std::bad_alloc&) {
-    throw DataMemoryError("Data set " + name + " cannot be read: memory is not available to hold " + path.string() +
-                          ".");
-  }
   sets_.push_back(std::make_unique<DataSet>(this, name, DataSet::Role::input));
   sets_.back()->attach(table);
   return sets_.back().get();

@@ -129,7 +129,7 @@ class DataLibrary {
   ByStatement by_;
   std::vector<std::unique_ptr<DataSet>> sets_;
   std::vector<std::pair<std::filesystem::path, std::shared_ptr<Table>>> loaded_;
-  std::vector<const Table*> held_;  // empty outputs waiting for the step's return code
+  std::vector<const Table*> held_;            // empty outputs waiting for the step's return code
   std::vector<std::filesystem::path> swept_;  // output folders cleared of stale temporaries
   std::int32_t write(const Table& table, OutputSpool& spool);
 };

@@ -627,8 +627,8 @@ void parse_bounds(StatementParser& p, BoundsStatement& s) {
       // bound cannot hold: read as the list "b 1" it would bound against b
       // and against 1 instead.
       if (!expect_operand && (tk.is_op("+") || tk.is_op("-")))
-        p.fail("a BOUNDS side lists parameters and numbers and cannot add or subtract: " + quote_token(tk) +
-               " after " + quote_token(p.token(p.pos() - 1)) + " makes a sum");
+        p.fail("a BOUNDS side lists parameters and numbers and cannot add or subtract: " + quote_token(tk) + " after " +
+               quote_token(p.token(p.pos() - 1)) + " makes a sum");
       ParsedOperand op;
       op.place = p.place(tk);
       if (p.peek_number()) {

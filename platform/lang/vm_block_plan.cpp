@@ -197,7 +197,8 @@ void plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
     // destination was taken, so that it never equals an operand).
     for (std::size_t q = 0; q < ov.size(); ++q) {
       int v = ov[q];
-      if (v < 0 || keep[static_cast<std::size_t>(v)] || val.last_use[static_cast<std::size_t>(v)] != static_cast<int>(i))
+      if (v < 0 || keep[static_cast<std::size_t>(v)] ||
+          val.last_use[static_cast<std::size_t>(v)] != static_cast<int>(i))
         continue;
       if (std::find(ov.begin(), ov.begin() + static_cast<std::ptrdiff_t>(q), v) !=
           ov.begin() + static_cast<std::ptrdiff_t>(q))

@@ -289,8 +289,7 @@ op_log : {
   if (__builtin_expect(a > 0, 1)) {
     f[pc->dst] = std::log(a);
   } else {
-    if (a == a)
-      rs.error(pc, pc->fn == kLogOfPowerBase ? kPowerBaseMessage : "invalid argument to function LOG");
+    if (a == a) rs.error(pc, pc->fn == kLogOfPowerBase ? kPowerBaseMessage : "invalid argument to function LOG");
     f[pc->dst] = missing;
   }
   KOV_NEXT();

@@ -390,8 +390,7 @@ struct OutputHandlers {
     // A matrix sent with an empty title and label may carry its title as
     // the matrix text (the optimiser's cross-product listings).
     auto text = text_of(sys, find(s, n, ATTR_MATRIX_TEXT));
-    if (!tmpl || !name || !label || !title || !storage || !text)
-      return bad(sys, "MSG_CREATE_MATRIX_OBJECT: bad text");
+    if (!tmpl || !name || !label || !title || !storage || !text) return bad(sys, "MSG_CREATE_MATRIX_OBJECT: bad text");
     if (title->empty() && label->empty()) title = text;
     if (sys->excluded(*name)) return OBJ_STATUS_SUPPRESSED;
     m->template_path = *tmpl;

@@ -17,7 +17,8 @@ void install_platform(Host& host) {
   // which resumes at its innermost recovery point. An area may replace this.
   Host* h = &host;
   host.set_escalation([h](uint32_t) {
-    if (kovdorv::InterruptHandler handler = h->handler(kovdorv::HANDLER_KIND_INTERRUPT)) handler(nullptr, nullptr, nullptr, nullptr);
+    if (kovdorv::InterruptHandler handler = h->handler(kovdorv::HANDLER_KIND_INTERRUPT))
+      handler(nullptr, nullptr, nullptr, nullptr);
   });
   install_core(host);
   install_output(host);

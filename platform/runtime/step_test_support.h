@@ -27,7 +27,7 @@ struct StepRunResult {
   int32_t rc = 0;
   std::string log;
   std::string listing;
-  std::string json;  // the step's output document, when the test asks for it
+  std::string json;                                         // the step's output document, when the test asks for it
   std::vector<std::pair<std::string, std::string>> macros;  // macro variables the step set
 };
 
@@ -39,9 +39,9 @@ struct StepCase {
   const char* data;  // d.csv
   const char* step;
   int32_t rc;
-  std::vector<const char*> log;          // texts the log holds
-  std::vector<const char*> listing;      // texts the listing holds
-  std::vector<const char*> not_listing;  // texts it must not hold
+  std::vector<const char*> log;           // texts the log holds
+  std::vector<const char*> listing;       // texts the listing holds
+  std::vector<const char*> not_listing;   // texts it must not hold
   std::vector<const char*> not_log = {};  // texts the log must not hold
 };
 

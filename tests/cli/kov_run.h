@@ -64,8 +64,8 @@ class KovCommandTest : public ::testing::Test {
     if (!c.data.empty()) std::ofstream(dir / "d.csv") << c.data;
     std::ofstream(dir / "p.kov") << c.program;
     if (c.before) c.before(dir);
-    const std::string cmd = "cd '" + dir.string() + "' && " + c.shell + " '" + KOV_EXE + "' --module '" + KOV_REAL_MODULE +
-                            "' --out-dir . " + c.args + " p.kov > out.txt 2> err.txt";
+    const std::string cmd = "cd '" + dir.string() + "' && " + c.shell + " '" + KOV_EXE + "' --module '" +
+                            KOV_REAL_MODULE + "' --out-dir . " + c.args + " p.kov > out.txt 2> err.txt";
     const int w = std::system(cmd.c_str());
     const std::string err = slurp(dir / "err.txt");
     ASSERT_TRUE(WIFEXITED(w)) << "kov did not exit normally (signal)\n" << err;

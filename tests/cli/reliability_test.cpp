@@ -538,15 +538,17 @@ TEST_F(KovSignalsAndStreams, EachResultIsWrittenThroughOrReplacedByWhatItsPathNa
     std::string args;    // options of kov
     std::string before;  // shell commands before kov (readers of named pipes)
     int status;
-    std::string said;                               // in the log
-    std::function<void(const fs::path&)> set_up;    // files in the folder
-    std::function<void(const fs::path&)> check;     // the folder afterwards
+    std::string said;                             // in the log
+    std::function<void(const fs::path&)> set_up;  // files in the folder
+    std::function<void(const fs::path&)> check;   // the folder afterwards
   };
   const auto is_json_report = [](const std::string& text) {
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     return !doc.is_discarded() && doc.is_array() && doc.size() == 1;
   };
-  const auto fifo = [](const char* name) { return [name](const fs::path& dir) { ::mkfifo((dir / name).c_str(), 0600); }; };
+  const auto fifo = [](const char* name) {
+    return [name](const fs::path& dir) { ::mkfifo((dir / name).c_str(), 0600); };
+  };
   const auto link_to = [](std::string target, const char* name) {
     return [target, name](const fs::path& dir) {
       if (target.front() != '/') ::mkfifo((dir / target).c_str(), 0600);
@@ -554,123 +556,71 @@ TEST_F(KovSignalsAndStreams, EachResultIsWrittenThroughOrReplacedByWhatItsPathNa
     };
   };
   const Place places[] = {
-      {"a named pipe with a reader",
-       "--listing l.txt --json p.fifo",
-       "timeout 60 cat p.fifo > got.txt & reader=$!;",
-       0,
-       "",
-       fifo("p.fifo"),
+      {"a named pipe with a reader", "--listing l.txt --json p.fifo", "timeout 60 cat p.fifo > got.txt & reader=$!;", 0,
+       "", fifo("p.fifo"),
        [&](const fs::path& dir) {
          EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
          EXPECT_TRUE(is_json_report(slurp(dir / "got.txt"))) << slurp(dir / "got.txt");
        }},
-      {"a link to a named pipe with a reader",
-       "--listing l.txt --json link",
-       "timeout 60 cat link > got.txt & reader=$!;",
-       0,
-       "",
-       link_to("p.fifo", "link"),
+      {"a link to a named pipe with a reader", "--listing l.txt --json link",
+       "timeout 60 cat link > got.txt & reader=$!;", 0, "", link_to("p.fifo", "link"),
        [&](const fs::path& dir) {
          EXPECT_TRUE(fs::is_symlink(dir / "link"));
          EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
          EXPECT_TRUE(is_json_report(slurp(dir / "got.txt"))) << slurp(dir / "got.txt");
        }},
-      {"the listing into a named pipe with a reader",
-       "--listing p.fifo",
-       "timeout 60 cat p.fifo > got.txt & reader=$!;",
-       0,
-       "",
-       fifo("p.fifo"),
+      {"the listing into a named pipe with a reader", "--listing p.fifo",
+       "timeout 60 cat p.fifo > got.txt & reader=$!;", 0, "", fifo("p.fifo"),
        [&](const fs::path& dir) {
          EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
          EXPECT_NE(slurp(dir / "got.txt").find("Parameter Estimates"), std::string::npos);
        }},
-      {"a named pipe that nobody reads",
-       "--listing l.txt --json p.fifo",
-       "",
-       2,
-       "kov: cannot write p.fifo: the named pipe has no reader",
-       fifo("p.fifo"),
+      {"a named pipe that nobody reads", "--listing l.txt --json p.fifo", "", 2,
+       "kov: cannot write p.fifo: the named pipe has no reader", fifo("p.fifo"),
        [&](const fs::path& dir) { EXPECT_TRUE(fs::is_fifo(dir / "p.fifo")); }},
-      {"a link to /dev/null",
-       "--listing l.txt --json null --html null2 --log null3",
-       "",
-       0,
-       "",
+      {"a link to /dev/null", "--listing l.txt --json null --html null2 --log null3", "", 0, "",
        [](const fs::path& dir) {
          for (const char* name : {"null", "null2", "null3"}) fs::create_symlink("/dev/null", dir / name);
        },
        [&](const fs::path& dir) {
          for (const char* name : {"null", "null2", "null3"}) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
        }},
-      {"a report to a link to /dev/full",
-       "--listing l.txt --html full",
-       "",
-       1,
+      {"a report to a link to /dev/full", "--listing l.txt --html full", "", 1,
        "ERROR: The HTML report full could not be written (No space left on device).",
        [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "full"); },
        [&](const fs::path& dir) {
          EXPECT_TRUE(fs::is_symlink(dir / "full"));
          EXPECT_TRUE(fs::exists(dir / "est.csv"));
        }},
-      {"the listing to a link to /dev/full",
-       "--listing full",
-       "",
-       1,
+      {"the listing to a link to /dev/full", "--listing full", "", 1,
        "kov: the listing full could not be written whole: No space left on device",
        [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "full"); },
        [&](const fs::path& dir) { EXPECT_TRUE(fs::is_symlink(dir / "full")); }},
-      {"- is the standard output",
-       "--listing l.txt --json -",
-       "",
-       0,
-       "",
-       nullptr,
+      {"- is the standard output", "--listing l.txt --json -", "", 0, "", nullptr,
        [&](const fs::path& dir) {
          EXPECT_FALSE(fs::exists(dir / "-"));
          EXPECT_TRUE(is_json_report(slurp(dir / "out.txt"))) << slurp(dir / "out.txt");
        }},
-      {"the listing and the log both to -",
-       "--listing - --log -",
-       "",
-       0,
-       "",
-       nullptr,
+      {"the listing and the log both to -", "--listing - --log -", "", 0, "", nullptr,
        [&](const fs::path& dir) {
          EXPECT_FALSE(fs::exists(dir / "-"));
          const std::string out = slurp(dir / "out.txt");
          EXPECT_NE(out.find("Parameter Estimates"), std::string::npos);
          EXPECT_NE(out.find("NOTE: DORV step 1 (line 1) ended with return code 0."), std::string::npos);
        }},
-      {"a report and the listing both on the standard output",
-       "--json -",
-       "",
-       2,
+      {"a report and the listing both on the standard output", "--json -", "", 2,
        "kov: --json - would mix the report with the listing on the standard output; name a file with --listing",
-       nullptr,
-       [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "est.csv")); }},
-      {"graphs cannot go to the standard output",
-       "--graphs -",
-       "",
-       2,
-       "kov: --graphs needs a folder",
-       nullptr,
+       nullptr, [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "est.csv")); }},
+      {"graphs cannot go to the standard output", "--graphs -", "", 2, "kov: --graphs needs a folder", nullptr,
        [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "-")); }},
-      {"a regular file and a missing one in a missing folder",
-       "--listing l.txt --json r.json --html new/r.html",
-       "",
-       0,
-       "",
-       [](const fs::path& dir) { std::ofstream(dir / "r.json") << "previous"; },
+      {"a regular file and a missing one in a missing folder", "--listing l.txt --json r.json --html new/r.html", "", 0,
+       "", [](const fs::path& dir) { std::ofstream(dir / "r.json") << "previous"; },
        [&](const fs::path& dir) {
          EXPECT_TRUE(is_json_report(slurp(dir / "r.json")));
          EXPECT_NE(slurp(dir / "new" / "r.html").find("</html>"), std::string::npos);
        }},
-      {"a link to a regular file: the file is replaced, the link stays",
-       "--listing l.txt --json link --log loglink",
-       "",
-       0,
-       "",
+      {"a link to a regular file: the file is replaced, the link stays", "--listing l.txt --json link --log loglink",
+       "", 0, "",
        [](const fs::path& dir) {
          fs::create_directories(dir / "keep");
          std::ofstream(dir / "keep" / "r.json") << "previous";
@@ -696,8 +646,8 @@ TEST_F(KovSignalsAndStreams, EachResultIsWrittenThroughOrReplacedByWhatItsPathNa
     // A reader that kov never writes to ends by itself (the timeout) rather
     // than hanging the test.
     const std::string cmd = "cd '" + dir.string() + "' || exit 1; " + p.before + " '" + KOV_EXE + "' --module '" +
-                            KOV_REAL_MODULE + "' --out-dir . p.kov " + p.args + " > out.txt 2> err.txt; echo $? > status;" +
-                            wait;
+                            KOV_REAL_MODULE + "' --out-dir . p.kov " + p.args +
+                            " > out.txt 2> err.txt; echo $? > status;" + wait;
     std::system(cmd.c_str());
     const std::string err = slurp(dir / "err.txt");
     EXPECT_EQ(std::stoi(slurp(dir / "status")), p.status) << err;

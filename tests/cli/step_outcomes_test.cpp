@@ -212,7 +212,8 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
          // Under the group's BY line: where the program failed (observations
          // are counted within the group), then that the group is not estimated.
          const std::string listing = slurp(dir / "out.txt");
-         const std::size_t by = listing.find(" g=b "), failed = listing.find("The program failed at observation 1.", by),
+         const std::size_t by = listing.find(" g=b "),
+                           failed = listing.find("The program failed at observation 1.", by),
                            said = listing.find("This BY group is not estimated.", by);
          EXPECT_NE(by, std::string::npos) << listing;
          EXPECT_NE(failed, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
