@@ -11,6 +11,20 @@
 namespace kovdorv::testing {
 namespace {
 
+// The approximation made afresh at the problem's start, as a restart makes
+// it from difference quotients of the gradient row.
+OptimState& approximate_at_start(OptimHarness& h) {
+  h.s().quasi_newton = 1;
+  EXPECT_EQ(h.setup(), 0);
+  h.prepare_run();
+  OptimState& s = h.s();
+  s.need_derivatives = 0;
+  EXPECT_EQ(evaluate_objective(&s), 0);
+  s.iteration = 0;
+  EXPECT_EQ(update_hessian_approximation(&s), 0);
+  return s;
+}
+
 TEST(QuasiNewton, RestartReproducesTheHessianOfAQuadratic) {
   // e = R x - c with R'R = [[5, 3], [3, 2]]: the gradient row E'e is linear,
   // so the difference quotients give R'R up to rounding.
@@ -21,14 +35,8 @@ TEST(QuasiNewton, RestartReproducesTheHessianOfAQuadratic) {
   };
   p.jacobian = [](const double*, double* j) { j[0] = 2, j[1] = 1, j[2] = 1, j[3] = 1; };
   OptimHarness h(p, 'S', 'H');
-  h.s().quasi_newton = 1;
-  ASSERT_EQ(h.setup(), 0);
-  h.prepare_run();
-  OptimState& s = h.s();
-  s.need_derivatives = 0;
-  ASSERT_EQ(evaluate_objective(&s), 0);
-  s.iteration = 0;
-  ASSERT_EQ(update_hessian_approximation(&s), 0);
+  OptimState& s = approximate_at_start(h);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   EXPECT_NEAR(s.xpx[0], 5, 1e-6);
   EXPECT_NEAR(s.xpx[1], 3, 1e-6);
   EXPECT_NEAR(s.xpx[2], 2, 1e-6);
@@ -47,14 +55,8 @@ TEST(QuasiNewton, RestartDifferencesKeepHalfTheDigits) {
     LsqProblem p = rosenbrock();
     p.start = {-1.2 * scale, 1.0 * scale};
     OptimHarness h(p, 'S', 'H');
-    h.s().quasi_newton = 1;
-    ASSERT_EQ(h.setup(), 0);
-    h.prepare_run();
-    OptimState& s = h.s();
-    s.need_derivatives = 0;
-    ASSERT_EQ(evaluate_objective(&s), 0);
-    s.iteration = 0;
-    ASSERT_EQ(update_hessian_approximation(&s), 0);
+    OptimState& s = approximate_at_start(h);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const double x1 = p.start[0], x2 = p.start[1];
     const double e0 = 10 * (x2 - x1 * x1);
     const double expected[3] = {400 * x1 * x1 + 1 - 20 * e0, -200 * x1, 100};

@@ -41,9 +41,7 @@ std::vector<std::int32_t> observations_beyond_sums(ObservationSource& source, co
   v.gradient = gradient.data();
   std::int32_t read = 0;
   for (;;) {
-    v.weight = 1;
-    v.has_loss = v.has_resid = v.has_wgtjpj = false;
-    const ObservationKind k = source.next(true, v);
+    const ObservationKind k = source.next_fresh(true, v);
     if (k == ObservationKind::End) break;
     ++read;
     if (k != ObservationKind::Used) continue;

@@ -500,9 +500,7 @@ void weights_and_values(ObservationSource& source, const double* params, const s
   ObservationValues v;
   std::int32_t read = 0;
   for (;;) {
-    v.weight = 1;
-    v.has_loss = v.has_resid = v.has_wgtjpj = false;
-    const ObservationKind k = source.next(false, v);
+    const ObservationKind k = source.next_fresh(false, v);
     if (k == ObservationKind::End) break;
     const std::int32_t i = read++;
     if (mask != nullptr ? !observation_used(*mask, i)

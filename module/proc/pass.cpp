@@ -43,9 +43,7 @@ void ObservationBatch::append(ObservationKind k, const ObservationValues& v, boo
 }
 
 bool ObservationSource::append_next(bool derivatives, ObservationValues& v, ObservationBatch& batch) {
-  v.weight = 1;
-  v.has_loss = v.has_resid = v.has_wgtjpj = false;
-  const ObservationKind k = next(derivatives, v);
+  const ObservationKind k = next_fresh(derivatives, v);
   if (k == ObservationKind::End) return false;
   batch.append(k, v, derivatives);
   return true;
@@ -261,9 +259,7 @@ std::int32_t one_at_a_time(ObservationSource& source, bool derivatives, bool sec
   for (std::size_t a = 0; a < values.size(); ++a) columns[a] = values.data() + a;
   std::int32_t read = 0;
   for (;;) {
-    v.weight = 1;
-    v.has_loss = v.has_resid = v.has_wgtjpj = false;
-    const ObservationKind k = source.next(derivatives, v);
+    const ObservationKind k = source.next_fresh(derivatives, v);
     if (k == ObservationKind::End) break;
     ++read;
     if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);

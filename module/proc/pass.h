@@ -99,6 +99,13 @@ class ObservationSource {
   // Next observation: its values (with derivatives when `derivatives`), or
   // Skipped when a value is missing or the program failed, or End.
   virtual ObservationKind next(bool derivatives, ObservationValues& out) = 0;
+  // next() into `v` with the values a program may leave unset put back first
+  // (weight 1, no loss, residual or cross-product weight of its own).
+  ObservationKind next_fresh(bool derivatives, ObservationValues& v) {
+    v.weight = 1;
+    v.has_loss = v.has_resid = v.has_wgtjpj = false;
+    return next(derivatives, v);
+  }
   // The next observations, as many as the source has at hand (at most
   // kCapacity): their number, 0 at the end of the pass. The default takes
   // them one by one from next(); a source that evaluates observations in
