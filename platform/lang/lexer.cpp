@@ -233,11 +233,14 @@ std::string format_line_error(std::string_view file, std::string_view text, int 
   // A long line is shown as a window around the caret, its cut ends marked
   // "...": the report stays short whatever the line's length.
   constexpr std::size_t kLongLine = 160, kSide = 70;
+  // A caret past the line's end (an error at its end) keeps the window on
+  // the line's last characters.
   const std::size_t caret = column > 1 ? static_cast<std::size_t>(column - 1) : 0;
+  const std::size_t anchor = std::min(caret, text.size());
   std::size_t from = 0, to = text.size();
   if (text.size() > kLongLine) {
-    from = caret > kSide ? caret - kSide : 0;
-    to = std::min(text.size(), caret + kSide);
+    from = anchor > kSide ? anchor - kSide : 0;
+    to = std::min(text.size(), anchor + kSide);
   }
   const std::string_view cut_before = from > 0 ? "..." : "";
   out += "  ";

@@ -104,6 +104,9 @@ TEST(Lexer, LongLinesAreCutToAWindowAroundTheCaret) {
       {3000, "..." + line.substr(2929, 140) + "...", 3 + 70},
       {5, line.substr(0, 74) + "...", 4},
       {4998, "..." + line.substr(4927), 3 + 70},
+      // Past the end of the line: its last characters, the caret after them.
+      {5001, "..." + line.substr(4930), 3 + 70},
+      {5100, "..." + line.substr(4930), 3 + 70 + 99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
