@@ -116,23 +116,21 @@ void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::i
   reduce_block(t, n, block, ld, m);
 }
 
-FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
-                                 const double* diagonal, double* step, char* kept, const char* determined) {
-  const std::int32_t n = p + 1;
-  const bool damped = lambda > 0 && diagonal != nullptr;
-  // Rows of T, then (damped) one row per column holding its damping.
-  const std::int32_t rows = damped ? n + p : n;
-  std::vector<double> m(static_cast<std::size_t>(rows) * n, 0.0);
-  auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  std::copy(t, t + static_cast<std::size_t>(n) * n, m.begin());
-  if (damped)
-    for (std::int32_t c = 0; c < p; ++c) row(n + c)[c] = std::sqrt(lambda * std::max(diagonal[c], 0.0));
+namespace {
 
+// Reduces the columns of `m` (`rows` rows of n entries) one at a time by
+// rotations into a triangle, keeping a column when the part of it left beside
+// the columns kept before is above sqrt(tolerance) of its length, or when
+// `determined` (may be null) marks it and that part is finite and not 0.
+// `allowed` (may be null) leaves columns marked '0' out. Marks `kept` and
+// returns the kept columns in the order of the triangle's rows.
+std::vector<std::int32_t> keep_columns(std::vector<double>& m, std::int32_t rows, std::int32_t n, std::int32_t p,
+                                       const char* allowed, double tolerance, const char* determined, char* kept) {
+  auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
   const double keep = std::sqrt(std::max(tolerance, 0.0));
-  std::vector<std::int32_t> columns;  // kept columns, in the order of the triangle's rows
+  std::vector<std::int32_t> columns;
   for (std::int32_t c = 0; c < p; ++c) {
     kept[c] = '0';
-    step[c] = 0;
     if (allowed != nullptr && allowed[c] == '0') continue;
     // Rotations keep the length of a column: take it before this column's.
     double length = 0;
@@ -146,6 +144,25 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
       kept[c] = '1';
     }
   }
+  return columns;
+}
+
+}  // namespace
+
+FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
+                                 const double* diagonal, double* step, char* kept, const char* determined) {
+  const std::int32_t n = p + 1;
+  const bool damped = lambda > 0 && diagonal != nullptr;
+  // Rows of T, then (damped) one row per column holding its damping.
+  const std::int32_t rows = damped ? n + p : n;
+  std::vector<double> m(static_cast<std::size_t>(rows) * n, 0.0);
+  auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
+  std::copy(t, t + static_cast<std::size_t>(n) * n, m.begin());
+  if (damped)
+    for (std::int32_t c = 0; c < p; ++c) row(n + c)[c] = std::sqrt(lambda * std::max(diagonal[c], 0.0));
+
+  std::fill(step, step + p, 0.0);
+  const std::vector<std::int32_t> columns = keep_columns(m, rows, n, p, allowed, tolerance, determined, kept);
 
   FactoredStep out;
   out.rank = static_cast<std::int32_t>(columns.size());
@@ -174,21 +191,7 @@ std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, c
   const std::int32_t n = p + 1;
   std::vector<double> m(t, t + static_cast<std::size_t>(n) * n);
   auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  const double keep = std::sqrt(std::max(tolerance, 0.0));
-  std::vector<std::int32_t> columns;
-  for (std::int32_t c = 0; c < p; ++c) {
-    kept[c] = '0';
-    double length = 0;
-    for (std::int32_t i = 0; i < n; ++i) length = std::hypot(length, row(i)[c]);
-    const std::int32_t b = static_cast<std::int32_t>(columns.size());
-    for (std::int32_t i = b + 1; i < n; ++i) rotate_rows(row(b), row(i), c, n);
-    const double rest = std::fabs(row(b)[c]);
-    const bool weights_only = determined != nullptr && determined[c] == '1' && rest > 0 && std::isfinite(rest);
-    if (length > 0 && (rest > keep * length || weights_only)) {
-      columns.push_back(c);
-      kept[c] = '1';
-    }
-  }
+  const std::vector<std::int32_t> columns = keep_columns(m, n, n, p, nullptr, tolerance, determined, kept);
   const std::int32_t k = static_cast<std::int32_t>(columns.size());
   // U = R^-1 (upper), R the triangle of the kept columns; then U U'.
   std::vector<double> u(static_cast<std::size_t>(k) * k, 0.0);
