@@ -51,6 +51,17 @@ FitResults fit(Case& c, ProgramSource& source) {
   return res;
 }
 
+// A weighted fit as the heavy-weight cases run it (the default method, the
+// criterion tightened to 1e-9); returns the fit's return code.
+std::int32_t fit_weighted(const Case& c, ProgramSource& source, FitResults& r) {
+  FitRequest req;
+  req.options.converge = 1e-9;
+  req.has_weight = true;
+  req.names = c.names;
+  req.start = c.start;
+  return fit_model(req, source, r);
+}
+
 class RnlsAgreement : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RnlsAgreement, TablesAgreeWithThePeer) {
@@ -141,13 +152,8 @@ TEST(RnlsAgreement, OneHeavyWeightLeavesEveryParameterEstimated) {
     const auto w = std::find(c.data.names.begin(), c.data.names.end(), "w") - c.data.names.begin();
     c.data.rows[heavy][static_cast<std::size_t>(w)] = row.weight;
     ProgramSource source(c.program, c.names, c.data);
-    FitRequest req;
-    req.options.converge = 1e-9;
-    req.has_weight = true;
-    req.names = c.names;
-    req.start = c.start;
     FitResults r;
-    ASSERT_EQ(fit_model(req, source, r), 0);
+    ASSERT_EQ(fit_weighted(c, source, r), 0);
     EXPECT_TRUE(r.converged) << "status " << r.status;
     const auto& f = fixture[row.reference];
     EXPECT_EQ(r.obs_used, row.used);
@@ -178,13 +184,8 @@ TEST(RnlsAgreement, OneHeavyWeightStillLeavesAnAliasedParameterOut) {
   c.program = split_parms("parms a=1 b=0.25 c=1 d=0.9;\n  model y = a*exp(-b*x) + c*exp(-b*x) + d;\n  _weight_ = w;",
                           c.names, c.start);
   ProgramSource source(c.program, c.names, c.data);
-  FitRequest req;
-  req.options.converge = 1e-9;
-  req.has_weight = true;
-  req.names = c.names;
-  req.start = c.start;
   FitResults r;
-  ASSERT_EQ(fit_model(req, source, r), 0);
+  ASSERT_EQ(fit_weighted(c, source, r), 0);
   const auto& f = fixture["weight_1e13"];
   EXPECT_EQ(r.rank, 3);
   EXPECT_EQ(std::count(r.pivot.begin(), r.pivot.end(), '0'), 1);
