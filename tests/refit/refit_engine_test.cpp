@@ -22,9 +22,25 @@
 #include "platform/core/host.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/refit/worker_pools.h"
+#include "platform/runtime/test_host.h"
 
 extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda,
                        double* b, const int* ldb, double* work, const int* lwork, int* info);
+
+// The optimiser's refits take the serial sweep control of each inversion from
+// the host's second pool: the program runs under one host.
+namespace {
+class RefitHostEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { host_ = std::make_unique<kov::testing::ScopedHost>(); }
+  void TearDown() override { host_.reset(); }
+
+ private:
+  std::unique_ptr<kov::testing::ScopedHost> host_;
+};
+[[maybe_unused]] ::testing::Environment* const kRefitHost =
+    ::testing::AddGlobalTestEnvironment(new RefitHostEnvironment);
+}  // namespace
 
 namespace kov {
 namespace {
