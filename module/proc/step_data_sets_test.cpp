@@ -40,9 +40,10 @@ std::string decay(bool by) {
 }
 
 // A step writing all four data sets; `start` gives the parameters' starting
-// values and `model` the prediction.
-std::string step(const std::string& start, const std::string& model, bool by, int samples = 200) {
-  return "proc dorv data=d outest=est;\n  parms " + start + ";\n  model y = " + model +
+// values and `model` the prediction; `options` go on the procedure statement.
+std::string step(const std::string& start, const std::string& model, bool by, int samples = 200,
+                 const std::string& options = "") {
+  return "proc dorv data=d outest=est" + options + ";\n  parms " + start + ";\n  model y = " + model +
          ";\n  output out=pred p=p r=r;\n  profile b / profdata=prof;\n  bootstrap / nsamples=" +
          std::to_string(samples) + " seed=5 bootdata=boot;\n" + (by ? "  by g;\n" : "") + "run;\n";
 }
@@ -156,6 +157,59 @@ TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows)
   EXPECT_TRUE(kovdorv::testing::holds(refits.log, "Data set boot has no observations")) << refits.log;
   // The fit's own data sets have their rows.
   EXPECT_EQ(read_csv("pred").size(), 20u);
+}
+
+// Each output data set by how the step ended, over a file an earlier run left:
+// a step that ran (return code 0, or 4 with PROFILE and BOOTSTRAP skipped for
+// a fit that did not converge) replaces it, with no rows when the analysis
+// made none; a step that failed, or was interrupted (here during the
+// iterations, which ends the fit as not converged with return code 4), keeps
+// it for a data set it left without rows, and the log says so.
+TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
+  enum Outcome { kRows, kNoRows, kKept };
+  const struct {
+    const char* name;
+    const char* start;
+    const char* options;
+    bool interrupt;
+    int rc;
+    Outcome sets[4];  // est, pred, prof, boot
+    const char* why;  // of a kept file, in the note
+  } cases[] = {
+      {"converged", "a=1 b=0.16", "", false, 0, {kRows, kRows, kRows, kRows}, ""},
+      {"not converged, analyses skipped", "a=1 b=0.16", " maxiter=1", false, 4, {kRows, kRows, kNoRows, kNoRows}, ""},
+      {"failed", "a=1 b=-0.16", "", false, 1012, {kKept, kKept, kKept, kKept}, "the step ended with return code 1012"},
+      {"interrupted", "a=1 b=0.16", "", true, 4, {kRows, kRows, kKept, kKept}, "the step was interrupted"},
+  };
+  write("d.csv", decay(false));
+  const std::string earlier = "left,by\n1,an earlier run\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kSets) write(std::string(name) + ".csv", earlier);
+    prepare_ = nullptr;
+    if (c.interrupt)
+      prepare_ = interrupt_at(kov::SafePoint::Pass, [] {
+        const kovdorv::StepRun* run = kovdorv::current_step_run();
+        return run->optimizer_running && !run->program_running;
+      });
+    StepRunResult r = run(step(c.start, "a*exp(-sqrt(b)*x)", false, 200, c.options));
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(kSets[k]);
+      const std::string file = file_text(dir_ / (std::string(kSets[k]) + ".csv"));
+      const bool noted = kovdorv::testing::holds(
+          r.log, std::string("Data set ") + kSets[k] + " has no observations and " + c.why + ": the previous file");
+      EXPECT_EQ(noted, c.sets[k] == kKept) << r.log;
+      if (c.sets[k] == kKept) {
+        EXPECT_EQ(file, earlier);
+        continue;
+      }
+      EXPECT_NE(file, earlier) << r.log;
+      EXPECT_EQ(read_csv(kSets[k]).empty(), c.sets[k] == kNoRows) << file;
+      const std::string meta = file_text(dir_ / (std::string(kSets[k]) + ".meta.json"));
+      EXPECT_EQ(kovdorv::testing::holds(meta, "\"observations\": 0,"), c.sets[k] == kNoRows) << meta;
+    }
+  }
 }
 
 // A data set that does not fit in memory is the memory error of the step

@@ -18,6 +18,7 @@
 
 #include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
+#include "platform/core/step_state.h"
 
 namespace kov {
 
@@ -304,8 +305,8 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
 }
 
 std::int32_t DataLibrary::save(const Table& table) {
-  // A data set without rows waits for the step's return code: only a step
-  // that succeeded writes it (close_all).
+  // A data set without rows waits for the step's end: only a step that ran
+  // to its end writes it (close_all).
   if (table.nobs == 0) {
     held_.push_back(&table);
     return 0;
@@ -406,19 +407,25 @@ std::int32_t DataLibrary::write(const Table& table, OutputSpool& spool) {
   return 0;
 }
 
-void DataLibrary::close_all(std::int32_t step_rc) {
+void DataLibrary::close_all(std::int32_t step_rc, bool interrupted) {
   for (auto& ds : sets_)
     if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
+  // A step that ran to its end (also with warnings, an analysis skipped)
+  // writes every data set it was asked for, with no rows if it made none;
+  // only one that failed or was cut short leaves the previous file alone.
+  const bool ran = !interrupted && step_rc >= 0 && step_rc <= kWarningRc;
+  const std::string why =
+      interrupted ? "the step was interrupted" : "the step ended with return code " + std::to_string(step_rc);
   for (const Table* t : held_) {
     OutputSpool none;
     std::error_code ec;
-    if (step_rc == 0) write(*t, none);
+    if (ran) write(*t, none);
     else if (fs::exists(fs::path(t->path), ec))
-      reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
-                     std::to_string(step_rc) + ": the previous file " + t->path + " is kept.");
+      reporter_.note("Data set " + t->name + " has no observations and " + why + ": the previous file " + t->path +
+                     " is kept.");
     else
-      reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
-                     std::to_string(step_rc) + ": no file " + t->path + " is written.");
+      reporter_.note("Data set " + t->name + " has no observations and " + why + ": no file " + t->path +
+                     " is written.");
   }
   held_.clear();
 }

@@ -224,7 +224,7 @@ StepResult Runtime::run_step(StepSource source) {
       h.internal_error("the termination callback ended with an exception");
       r.rc = h.set_rc(kFailedStatusRc);
     }
-    library.close_all(r.rc);
+    library.close_all(r.rc, h.step_interrupted());
     DataLibrary::set_current(previous_library);
     r.macros = h.macros().all();
     r.internal_errors = h.internal_error_count() - errors_before;
