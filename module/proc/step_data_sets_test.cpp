@@ -16,6 +16,7 @@
 #include "module/proc/step_run.h"
 #include "platform/core/host.h"
 #include "platform/data/csv.h"
+#include "platform/data/data_services.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/runtime/step_test_support.h"
 
@@ -209,6 +210,60 @@ TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
       const std::string meta = file_text(dir_ / (std::string(kSets[k]) + ".meta.json"));
       EXPECT_EQ(kovdorv::testing::holds(meta, "\"observations\": 0,"), c.sets[k] == kNoRows) << meta;
     }
+  }
+}
+
+// A data set left without rows by a step that ran is saved at the step's
+// end; when that save fails (the output folder was replaced by a file
+// meanwhile) the step fails with the data error's code, rather than ending
+// with warnings beside an error in the log.
+TEST_F(StepDataSets, AnEmptyDataSetThatCannotBeSavedFailsTheStep) {
+  write("d.csv", decay(false));
+  const std::filesystem::path out = dir_ / "out";
+  prepare_ = [out](kov::Runtime& rt) {
+    rt.host().settings().out_dir = out.string();
+    auto done = std::make_shared<bool>(false);
+    rt.host().set_safe_point_hook([out, done](kov::SafePoint) {
+      if (*done) return;
+      *done = true;
+      std::filesystem::remove_all(out);
+      std::ofstream(out) << "a file where the output folder was\n";
+    });
+  };
+  StepRunResult r =
+      run("proc dorv data=d maxiter=1;\n  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\n"
+          "  bootstrap / nsamples=200 seed=5 bootdata=boot;\nrun;\n");
+  EXPECT_EQ(r.rc, kov::kDataFailureRc) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "BOOTSTRAP is skipped")) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "Could not save data set boot")) << r.log;
+}
+
+// A LABEL that is not UTF-8 (Latin-1, as a spreadsheet or an old editor
+// writes it) on a parameter with OUTEST=, on a parameter named by OUTPUT
+// PARMS=, and on an ID variable: the step ends as it would with any label,
+// the description carries U+FFFD in its place, and no temporary of the step
+// is left in the folder.
+TEST_F(StepDataSets, ALabelThatIsNotUtf8IsSavedWithTheReplacementCharacter) {
+  const struct {
+    const char* name;
+    const char* statements;
+    const char* data_set;
+  } cases[] = {
+      {"OUTEST=", "proc dorv data=d outest=est;\n  label a = \"caf\xe9\";\n", "est"},
+      {"OUTPUT PARMS=", "proc dorv data=d;\n  label b = \"caf\xe9\";\n  output out=pred parms=pa pb;\n", "pred"},
+      {"ID variable", "proc dorv data=d;\n  z = 2*x;\n  label z = \"caf\xe9\";\n  id z;\n  output out=pred p=p;\n",
+       "pred"},
+  };
+  write("d.csv", decay(false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunResult r = run(std::string(c.statements) + "  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_FALSE(read_csv(c.data_set).empty());
+    EXPECT_TRUE(kovdorv::testing::holds(file_text(dir_ / (std::string(c.data_set) + ".meta.json")),
+                                        "\"label\": \"caf\uFFFD\""));
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().rfind(".kovtmp-", 0), std::string::npos) << e.path();
   }
 }
 

@@ -132,6 +132,8 @@ class DataLibrary {
   std::vector<const Table*> held_;            // empty outputs waiting for the step's return code
   std::vector<std::filesystem::path> swept_;  // output folders cleared of stale temporaries
   std::int32_t write(const Table& table, OutputSpool& spool);
+  bool write_pair(const Table& table, OutputSpool& spool, std::string& why);
+  bool spill_rows(Table& table, OutputSpool& spool);
 };
 
 }  // namespace kov
