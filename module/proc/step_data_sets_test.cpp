@@ -267,6 +267,20 @@ TEST_F(StepDataSets, ALabelThatIsNotUtf8IsSavedWithTheReplacementCharacter) {
   }
 }
 
+// A description (d.meta.json) whose count of observations is not its file's
+// is not used: its types and labels would be read onto other rows. The fit
+// goes on with the file as it stands, and the warning raises the code to 4.
+TEST_F(StepDataSets, ADescriptionThatDoesNotFitItsFileIsAWarning) {
+  write("d.csv", decay(false));
+  write("d.meta.json", R"({"name":"d","type":"DATA","label":"","observations":19,"variables":[)"
+                       R"({"name":"x","type":"numeric","label":"Time"},{"name":"y","type":"numeric"}]})");
+  StepRunResult r = run("proc dorv data=d outest=est;\n  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\nrun;\n");
+  EXPECT_EQ(r.rc, 4) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "WARNING: The description")) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "counts 19 observations, but")) << r.log;
+  EXPECT_EQ(read_csv("est").back().at("_TYPE_"), "COVB");
+}
+
 // A data set that does not fit in memory is the memory error of the step
 // (return code 1016) naming the data set, never an internal error; nothing is
 // fitted and no output data set is written.
