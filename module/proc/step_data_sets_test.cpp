@@ -162,8 +162,8 @@ TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows)
 
 // Each output data set by how the step ended, over a file an earlier run left:
 // a step that ran (return code 0, or 4 with PROFILE and BOOTSTRAP skipped for
-// a fit that did not converge) replaces it, with no rows when the analysis
-// made none; a step that failed, or was interrupted (here during the
+// a fit that did not converge, or switched off by WHERE) replaces it, with no
+// rows when the analysis made none; a step that failed, or was interrupted (here during the
 // iterations, which ends the fit as not converged with return code 4), keeps
 // it for a data set it left without rows, and the log says so.
 TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
@@ -179,6 +179,13 @@ TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
   } cases[] = {
       {"converged", "a=1 b=0.16", "", false, 0, {kRows, kRows, kRows, kRows}, ""},
       {"not converged, analyses skipped", "a=1 b=0.16", " maxiter=1", false, 4, {kRows, kRows, kNoRows, kNoRows}, ""},
+      {"analyses switched off by WHERE",
+       "a=1 b=0.16",
+       ";\n  where x >= 0",
+       false,
+       4,
+       {kRows, kRows, kNoRows, kNoRows},
+       ""},
       {"failed", "a=1 b=-0.16", "", false, 1012, {kKept, kKept, kKept, kKept}, "the step ended with return code 1012"},
       {"interrupted", "a=1 b=0.16", "", true, 4, {kRows, kRows, kKept, kKept}, "the step was interrupted"},
   };
