@@ -110,6 +110,21 @@ std::int32_t setup_profile_step(StepRun& run) {
   return 0;
 }
 
+void write_profile_data_set_without_rows(StepRun& run) {
+  std::vector<const ProfileStatement*> statements;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const ProfileStatement* s = n->as<ProfileStatement>()) statements.push_back(s);
+  if (statements.empty()) return;
+  ProfileStep ps;
+  for (const StepParameter& sp : run.parameters) ps.names.push_back(sp.name);
+  std::vector<ProfileRequestNote> notes;  // said by the set-up of a PROFILE that runs
+  if (build_profile_request(statements, ps.names, ps.request, notes) != 0 || !ps.request.profdata_given ||
+      ps.request.profdata_set == nullptr)
+    return;
+  create_profile_data_set(run, ps);
+  if (ps.writer != nullptr) host_ds_close(ps.writer);
+}
+
 const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run) {
   static const std::vector<ProfileJackknifeSeries> none;
   return run.profile != nullptr ? run.profile->series : none;

@@ -224,7 +224,9 @@ StepResult Runtime::run_step(StepSource source) {
       h.internal_error("the termination callback ended with an exception");
       r.rc = h.set_rc(kFailedStatusRc);
     }
-    library.close_all(r.rc);
+    library.close_all(r.rc, h.step_interrupted());
+    // A data set that could not be saved at the step's end fails the step.
+    r.rc = h.rc().value();
     DataLibrary::set_current(previous_library);
     r.macros = h.macros().all();
     r.internal_errors = h.internal_error_count() - errors_before;

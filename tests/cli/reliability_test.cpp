@@ -72,7 +72,7 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        1,
        {"the dependent variable y is character, not numeric: variable y of data file",
         "d.csv is character: "
-        "line 3, column 1 holds 'abc', which is not a number",
+        "line 3, field 1 holds 'abc', which is not a number",
         "failed with return code 3000"},
        {},
        {"est.csv"}},
@@ -208,7 +208,7 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        "",
        1,
        {"a character value is used where a number is needed: variable x of data file",
-        "line 6, column 2 holds 'n/a', which is not a number"},
+        "line 6, field 2 holds 'n/a', which is not a number"},
        {},
        {"est.csv"}},
       {"a folder as a data set",
@@ -383,7 +383,7 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        step + kFit,
        "",
        1,
-       {"line 3, column 1 holds \"NA\" in quotes, which is text"},
+       {"line 3, field 1 holds \"NA\" in quotes, which is text"},
        {},
        {"est.csv"}},
       // OUTPUT= with ID variables of the program, every keyword, PARMS= and
