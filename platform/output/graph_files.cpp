@@ -196,27 +196,28 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
   bool png = format == "png";
   if (!prepare_graphs_folder(dir, error)) return false;
   bool ok = true;
-  for (const Item& item : doc.items()) {
-    auto* g = std::get_if<std::shared_ptr<Graph>>(&item);
-    if (g == nullptr) continue;
+  const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
     char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%03d-", (*g)->sequence);
+    std::snprintf(prefix, sizeof prefix, "%03d-", sequence);
     std::string name = prefix;
-    for (char c : (*g)->name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
-    const std::string& svg = graph_svg(**g);
+    for (char c : graph_name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
     std::string why;
     if (png) {
       std::string bytes;
       if (!svg_to_png(svg, 1.5, &bytes, &why) ||
           !write_whole(std::filesystem::path(dir) / (name + ".png"), bytes, &why)) {
-        if (ok) *error = (*g)->name + ": " + why;
+        if (ok) *error = graph_name + ": " + why;
         ok = false;
       }
     } else if (!write_whole(std::filesystem::path(dir) / (name + ".svg"), svg, &why)) {
       if (ok) *error = why;
       ok = false;
     }
-  }
+  };
+  // The graphs the document let go, drawn then, and those it holds.
+  for (const GraphDrawing& g : doc.settled().graphs) write_one(g.sequence, g.name, g.svg);
+  for (const Item& item : doc.items())
+    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) write_one((*g)->sequence, (*g)->name, graph_svg(**g));
   return ok;
 }
 

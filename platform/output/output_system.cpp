@@ -24,8 +24,10 @@ struct OutputSystem::Object : OutputObject {
   std::shared_ptr<Table> table;  // tables, and the rendered output of one
   std::shared_ptr<Factoid> factoid;
   Object* parent = nullptr;
+  Object* source = nullptr;  // a rendered output: the table object it shows
   std::string name, label;
   bool closed = false;
+  bool retired = false;  // finished: the module no longer sends it messages
   // Bound cells of a table's columns, in column order.
   std::vector<const void*> addresses;
 };
@@ -277,9 +279,11 @@ struct OutputHandlers {
     x->closed = true;
     if (x->kind == kFactoid) {
       sys->document().add_factoid(x->factoid);
+      sys->retire(x);
     } else {
       x->table->closed = true;
       sys->document().update();
+      if (x->table->released || !x->table->placed) sys->retire(x);
     }
     return 0;
   }
@@ -342,6 +346,7 @@ struct OutputHandlers {
     if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
+    r->source = t;
     t->table->awaiting_release = true;
     r->parent = as(o);
     out.value.handle = r;
@@ -367,6 +372,8 @@ struct OutputHandlers {
     r->table->released = true;
     r->table->awaiting_release = false;
     sys->document().update();
+    if (r->source->closed) sys->retire(r->source);
+    sys->retire(r);
     return 0;
   }
 
@@ -477,6 +484,7 @@ struct OutputHandlers {
     g->closed = true;
     auto& open = g->sys->open_groups_;
     open.erase(std::remove(open.begin(), open.end(), g), open.end());
+    g->sys->retire(g);
     return 0;
   }
 
@@ -638,12 +646,24 @@ void OutputSystem::configure(const OutputOptions& opt) {
   attach_sinks(*doc_);
 }
 
+Retention OutputSystem::retention() const {
+  Retention r;
+  r.items = opt_.keep_documents;
+  r.html = !opt_.html_path.empty();
+  r.json = !opt_.json_path.empty();
+  r.graph_files = !opt_.graphs_dir.empty();
+  return r;
+}
+
 void OutputSystem::attach_sinks(Document& d) {
+  if (!d.has_output()) d.set_retention(retention());
   TextOptions to{opt_.line_size, opt_.page_size, opt_.rule_char, false};
   auto sink = std::make_unique<TextListingSink>(
       [this](const std::string& line) {
-        listing_text_ += line;
-        listing_text_ += '\n';
+        if (opt_.keep_documents) {
+          listing_text_ += line;
+          listing_text_ += '\n';
+        }
         if (opt_.listing != nullptr) {
           *opt_.listing << line << '\n';
           opt_.listing->flush();
@@ -657,7 +677,7 @@ void OutputSystem::attach_sinks(Document& d) {
 }
 
 void OutputSystem::begin_step() {
-  if (doc_ && !doc_->items().empty()) end_step();
+  if (doc_ && doc_->has_output()) end_step();
   doc_ = std::make_unique<Document>();
   doc_->set_default_titles(title_source_);
   attach_sinks(*doc_);
@@ -714,11 +734,12 @@ ResultFile* OutputSystem::report_file(const std::string& path, std::shared_ptr<R
   return file.get();
 }
 
-void OutputSystem::write_report(const std::string& path, ResultFile& file, std::string (OutputSystem::*make)() const,
+void OutputSystem::write_report(const std::string& path, ResultFile& file, ReportText (OutputSystem::*make)() const,
                                 const char* what) {
   // A report that cannot be made (a fault of its renderer) is said like one
   // that cannot be written: the run goes on and its other results stay.
-  std::string text, why;
+  ReportText text;
+  std::string why;
   try {
     text = (this->*make)();
   } catch (const std::exception& e) {
@@ -729,27 +750,23 @@ void OutputSystem::write_report(const std::string& path, ResultFile& file, std::
                               "); the previous one, if any, is kept.");
     return;
   }
-  if (file.write(text, why)) return;
+  if (file.write(text.pieces(), why)) return;
   write_failures_.push_back(
       "The " + std::string(what) + " " + path + " could not be written (" + why + ")" +
       (file.is_stream() ? std::string(".") : std::string("; the previous one, if any, is kept.")));
 }
 
-std::string OutputSystem::html_text() const {
-  std::ostringstream f;
-  // All steps so far in one report.
+// Each report holds all steps so far.
+ReportText OutputSystem::html_text() const {
   std::vector<const Document*> steps;
   for (const auto& d : done_) steps.push_back(d.get());
-  write_html(steps, f, opt_.report_title);
-  return f.str();
+  return html_report(steps, opt_.report_title);
 }
 
-std::string OutputSystem::json_text() const {
-  std::ostringstream f;
-  f << "[";
-  for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
-  f << "\n]\n";
-  return f.str();
+ReportText OutputSystem::json_text() const {
+  std::vector<const Document*> steps;
+  for (const auto& d : done_) steps.push_back(d.get());
+  return json_report(steps);
 }
 
 std::optional<std::string> OutputSystem::text(const void* handle) {
@@ -784,8 +801,23 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   ClassData& c = *classes_;
   ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
   o->cls = cls[kind];
-  objects_.push_back(std::move(o));
-  return objects_.back().get();
+  Object* handle = o.get();
+  objects_.emplace(handle, std::move(o));
+  return handle;
+}
+
+void OutputSystem::retire(Object* o) {
+  // Graph data stays: graph requests may name it for the rest of the run.
+  if (o->retired || (o->table && o->table->graph_data)) return;
+  o->retired = true;
+  // A finished object is freed once many more have finished, so that a
+  // late message to it (a second close) still meets the object and is
+  // refused, while a run of many BY groups keeps a bounded number of them.
+  retired_.push_back(o);
+  if (retired_.size() > kRetiredKept) {
+    objects_.erase(retired_.front());
+    retired_.pop_front();
+  }
 }
 
 void OutputSystem::make_classes() {
