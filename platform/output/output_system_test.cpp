@@ -457,5 +457,30 @@ TEST(ReportText, BytesThatAreNotUtf8BecomeReplacementCharactersAlike) {
   }
 }
 
+// The markup holds only characters XML 1.0 allows: U+FFFE, U+FFFF and the
+// control characters other than tab, line feed and carriage return become
+// U+FFFD; the characters around them, and U+FFFD itself, stay.
+TEST(ReportText, MarkupHoldsOnlyCharactersXmlAllows) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\xEF\xBF\xBE"
+       "b",
+       "a" + r + "b"},                                           // U+FFFE
+      {"\xEF\xBF\xBF", r},                                       // U+FFFF
+      {r, r},                                                    // U+FFFD stays
+      {"\xEF\xBF\xAF\xEF\xBB\xBF", "\xEF\xBF\xAF\xEF\xBB\xBF"},  // U+FFEF, U+FEFF
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                  // U+10FFFF
+      {"\x01\x1F\x7F", r + r + "\x7F"},                          // controls; DEL is allowed
+      {"\t\n\r&", "\t\n\r&amp;"},
+      {"\xEF\xBF", r},  // cut short: not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(markup_escape(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace kov

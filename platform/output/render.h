@@ -55,8 +55,9 @@ class TextListingSink : public DocumentSink {
 std::string valid_utf8(std::string_view text);
 
 // Text with &, <, > and " as entities (HTML and SVG), made valid UTF-8 (see
-// valid_utf8); control characters other than tab, line feed and carriage
-// return, which XML forbids, become U+FFFD too.
+// valid_utf8); the characters XML 1.0 forbids, the control characters other
+// than tab, line feed and carriage return and U+FFFE and U+FFFF, become
+// U+FFFD too.
 std::string markup_escape(std::string_view text);
 
 // A report as the pieces it is written in order: text the documents keep

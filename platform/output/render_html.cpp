@@ -262,10 +262,12 @@ std::string valid_utf8(std::string_view s) {
 }
 
 std::string markup_escape(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   const std::string text = valid_utf8(s);
   std::string o;
   o.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '&': o += "&amp;"; break;
       case '<': o += "&lt;"; break;
@@ -274,8 +276,18 @@ std::string markup_escape(std::string_view s) {
       case '\t':
       case '\n':
       case '\r': o += c; break;
+      case '\xEF':
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not characters of XML
+        // either; the text is valid UTF-8, so EF starts three bytes.
+        if (i + 2 < text.size() && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+          o += kReplacement;
+          i += 2;
+        } else {
+          o += c;
+        }
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) o += "\xEF\xBF\xBD";
+        if (static_cast<unsigned char>(c) < 0x20) o += kReplacement;
         else o += c;
     }
   }

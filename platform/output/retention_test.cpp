@@ -124,8 +124,10 @@ TEST(Retention, DocumentJsonJoinsItemsLetGoAndItemsHeld) {
     int before, after;  // notes before and after an open table (-1: no table)
     bool status;
   } cases[] = {
-      {"nothing, no status", 0, -1, false},    {"nothing, with status", 0, -1, true},
-      {"all let go", 2, -1, true},             {"all held behind an open table", 0, 2, false},
+      {"nothing, no status", 0, -1, false},
+      {"nothing, with status", 0, -1, true},
+      {"all let go", 2, -1, true},
+      {"all held behind an open table", 0, 2, false},
       {"some let go, some held", 2, 2, true},
   };
   for (const auto& c : cases) {
