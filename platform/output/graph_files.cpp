@@ -192,6 +192,51 @@ bool prepare_graphs_folder(const std::string& dir, std::string* error) {
   return true;
 }
 
+namespace {
+
+// Whether `file` is named as write_graph_files names a graph: three or more
+// digits, '-', the name of a graph of the procedure (a template's), ".svg"
+// or ".png".
+bool graph_file_name(const std::string& file) {
+  std::size_t digits = 0;
+  while (digits < file.size() && std::isdigit(static_cast<unsigned char>(file[digits]))) ++digits;
+  if (digits < 3 || digits >= file.size() || file[digits] != '-') return false;
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot <= digits + 1) return false;
+  const std::string_view ext = std::string_view(file).substr(dot);
+  if (ext != ".svg" && ext != ".png") return false;
+  const std::string_view stem = std::string_view(file).substr(digits + 1, dot - digits - 1);
+  for (const GraphTemplate& t : graph_templates())
+    if (iequals(stem, t.name)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool remove_earlier_graph_files(const std::string& dir, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return true;  // nothing left there
+  bool ok = true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!graph_file_name(it->path().filename().string())) continue;
+    // A file, or a link planted at a graph's name (removed itself, never
+    // followed); a folder of that name stays.
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
+    std::error_code rm;
+    if (!fs::remove(it->path(), rm) && rm && ok) {
+      *error = "cannot remove the earlier graph file " + it->path().string() + ": " + rm.message();
+      ok = false;
+    }
+  }
+  if (ec && ok) {
+    *error = "cannot read the graphs folder " + dir + ": " + ec.message();
+    ok = false;
+  }
+  return ok;
+}
+
 bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error) {
   bool png = format == "png";
   if (!prepare_graphs_folder(dir, error)) return false;

@@ -251,7 +251,10 @@ void keep_documents(Host& host, bool keep) {
   output_system(host).configure(o);
 }
 
-void output_step_begin(Host& host) { take_report_paths(host); }
+void output_step_begin(Host& host) {
+  take_report_paths(host);
+  output_system(host).clear_earlier_graphs();
+}
 
 bool output_step_end(Host& host) {
   OutputSystem& sys = output_system(host);

@@ -19,7 +19,9 @@ void configure_output(Host& host, const OutputOptions& options);
 // listing's text to be read (OutputOptions::keep_documents).
 void keep_documents(Host& host, bool keep);
 // The start of a step: the reports that host.settings() names become the
-// output system's, so that the step's document keeps what they need.
+// output system's, so that the step's document keeps what they need; at the
+// run's first step, the graphs folder loses the graph files of an earlier
+// run (OutputSystem::clear_earlier_graphs).
 void output_step_begin(Host& host);
 // The end of a step: finishes the step's document and writes the HTML and
 // JSON reports (paths from the options, else from host.settings()). False

@@ -697,6 +697,7 @@ void OutputSystem::end_step() {
     if (ResultFile* f = report_file(opt_.html_path, opt_.html_file, "HTML report"); f != nullptr && !f->is_stream())
       write_report(opt_.html_path, *f, &OutputSystem::html_text, "HTML report");
   if (!opt_.graphs_dir.empty()) {
+    clear_earlier_graphs();
     std::string why;
     bool written = false;
     try {
@@ -712,6 +713,21 @@ void OutputSystem::end_step() {
   if (!opt_.json_path.empty())
     if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
       write_report(opt_.json_path, *f, &OutputSystem::json_text, "JSON report");
+}
+
+void OutputSystem::clear_earlier_graphs() {
+  if (opt_.graphs_dir.empty() || cleared_graphs_dir_ == opt_.graphs_dir) return;
+  cleared_graphs_dir_ = opt_.graphs_dir;
+  std::string why;
+  bool cleared = false;
+  try {
+    cleared = graph::remove_earlier_graph_files(opt_.graphs_dir, &why);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (cleared) return;
+  if (file_reporter_) file_reporter_("The graph files of an earlier run could not be removed: " + why);
+  else report("graphs: " + why);
 }
 
 void OutputSystem::end_run() {

@@ -86,6 +86,10 @@ class OutputSystem {
   void end_step();
   // The end of the run: the reports that go to streams are written.
   void end_run();
+  // The graph files an earlier run left in the graphs folder are removed,
+  // once a run for each folder, before this run's first are written: the
+  // folder holds this run's graphs only (and files of other names).
+  void clear_earlier_graphs();
   // Why reports could not be written since the last call (each a sentence),
   // and forgets them.
   std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }
@@ -156,6 +160,7 @@ class OutputSystem {
   std::map<int32_t, int32_t> failures_;
   std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last
   int graph_count_ = 0;               // graphs requested in the run
+  std::string cleared_graphs_dir_;    // the graphs folder cleared of an earlier run's graphs
   int data_count_ = 0;                // graph data objects rendered in the run
 
   struct ClassData;
