@@ -351,6 +351,8 @@ struct OutputHandlers {
     r->parent = as(o);
     out.value.handle = r;
     if (graph_data) {
+      sys->graph_data_.push_back(t);
+      sys->graph_data_.push_back(r);
       // The caller's cell receives the handle for later graph requests.
       if (const AttrSlot* cell = find(s, n, ATTR_OUTPUT_CONTEXT); cell && cell->value.ptr)
         std::memcpy(const_cast<void*>(cell->value.ptr), &r, sizeof(OutputObject*));
@@ -685,6 +687,7 @@ void OutputSystem::begin_step() {
 
 void OutputSystem::end_step() {
   listing_.flush();
+  end_graph_data();
   doc_->finish();
   done_.push_back(std::move(doc_));
   doc_ = std::make_unique<Document>();
@@ -713,6 +716,16 @@ void OutputSystem::end_step() {
   if (!opt_.json_path.empty())
     if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
       write_report(opt_.json_path, *f, &OutputSystem::json_text, "JSON report");
+}
+
+void OutputSystem::end_graph_data() {
+  for (Object* o : graph_data_) retire(o, true);
+  graph_data_.clear();
+}
+
+void OutputSystem::set_by_line(std::string text, ByValues values) {
+  end_graph_data();
+  doc_->set_by_line(std::move(text), std::move(values));
 }
 
 void OutputSystem::clear_earlier_graphs() {
@@ -822,9 +835,10 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   return handle;
 }
 
-void OutputSystem::retire(Object* o) {
-  // Graph data stays: graph requests may name it for the rest of the run.
-  if (o->retired || (o->table && o->table->graph_data)) return;
+void OutputSystem::retire(Object* o, bool graph_data) {
+  // Graph data stays while graph requests may name it: to the end of its
+  // BY group, or of the step.
+  if (o->retired || (o->table && o->table->graph_data && !graph_data)) return;
   o->retired = true;
   // A finished object is freed once many more have finished, so that a
   // late message to it (a second close) still meets the object and is

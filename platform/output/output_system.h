@@ -98,8 +98,9 @@ class OutputSystem {
     title_source_ = std::move(source);
     doc_->set_default_titles(title_source_);
   }
-  // BY line of the group that starts (shown before its first output).
-  void set_by_line(std::string text, ByValues values = {}) { doc_->set_by_line(std::move(text), std::move(values)); }
+  // BY line of the group that starts (shown before its first output). The
+  // graph data objects of the group before are done with.
+  void set_by_line(std::string text, ByValues values = {});
 
   // The text listing written so far (every step; kept with keep_documents).
   const std::string& listing_text() const { return listing_text_; }
@@ -123,7 +124,8 @@ class OutputSystem {
   Object* new_object(int kind);
   // The module is done with `o` (a closed table whose output was released, a
   // released output, a closed fact list or group): it is freed in time.
-  void retire(Object* o);
+  // Graph data only with `graph_data`, when its group or step has ended.
+  void retire(Object* o, bool graph_data = false);
   bool excluded(std::string_view name) const;
 
  private:
@@ -155,7 +157,9 @@ class OutputSystem {
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;
   std::unordered_map<const Object*, std::unique_ptr<Object>> objects_;
-  std::deque<Object*> retired_;  // finished objects not yet freed, oldest first
+  std::deque<Object*> retired_;      // finished objects not yet freed, oldest first
+  std::vector<Object*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
+  void end_graph_data();             // the group's graph data is done with
   kovdorv::OutputObject* root_ = nullptr;
   std::map<int32_t, int32_t> failures_;
   std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last

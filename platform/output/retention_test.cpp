@@ -152,23 +152,26 @@ TEST(Retention, DocumentJsonJoinsItemsLetGoAndItemsHeld) {
 }
 
 // A run of many BY groups holds, at any time, a bounded number of items
-// and output objects, and each distinct text once.
+// and output objects (the graph data of a group among them, once the next
+// group starts), and each distinct text once.
 TEST(Retention, LongRunOfGroupsHoldsABoundedOutput) {
   ScopedHost host;
   OutputSystem& sys = output_system(host.host());
   keep_documents(host.host(), false);
   ModuleSide m;
-  const std::size_t groups = OutputSystem::kRetiredKept;  // three objects each
+  const std::size_t groups = OutputSystem::kRetiredKept / 4;  // eight objects each
   std::size_t most_items = 0, texts_after_one = 0;
   for (std::size_t g = 1; g <= groups; ++g) {
     sys.set_by_line("g=" + std::to_string(g), {{"g", Cell(static_cast<double>(g))}});
     kov::testing::build_parameter_estimates(m);
     kov::testing::build_factoid(m);
+    kov::testing::build_graphs(m);
     most_items = std::max(most_items, sys.document().items().size());
     if (g == 1) texts_after_one = host->texts().size();
   }
   EXPECT_LE(most_items, 1u);
-  EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2) << "the root, the manager and the finished ones";
+  EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2 + 4)
+      << "the root, the manager, the last group's graph data and the finished ones";
   EXPECT_EQ(host->texts().size(), texts_after_one);
   EXPECT_EQ(sys.listing_text(), "") << "the listing went to its destination only";
   EXPECT_NE(host.listing().find("g=" + std::to_string(groups)), std::string::npos);
