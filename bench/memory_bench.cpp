@@ -6,11 +6,17 @@
 //   BM_ListingMemory/G   G groups, the listing to a file. Counters:
 //     peak_mb        the run's peak resident set;
 //     listing_mb     the listing's size;
-//     growth_kb_per_group  (peak - peak of the 100-group run) / (G - 100).
+//     base_mb        the peak of the 1,000-group run;
+//     growth_kb_per_group  (peak - base_mb) / (G - 1000).
 //   Target: flat in G, growth_kb_per_group below 1. What still grows is the
 //   input data set, which the host reads whole (about 0.45 KB a group here);
 //   the listing keeps nothing of a group it printed (before: about 28 KB a
 //   group, 280 MB for 10,000 groups).
+//
+//   BM_PlotsMemory/G   the same with PLOTS=ALL: the graphs' data objects of
+//   a group are freed when the next group starts. Counters peak_mb and
+//   growth_kb_per_group (over the 1,000-group run with PLOTS); target below 1
+//   (before: about 75 KB a group, 86.6 MB at 1,000 groups).
 //
 //   BM_ReportMemory/G/json, BM_ReportMemory/G/html   the same run writing the
 //   JSON results or the HTML report too, which are written whole at the end
@@ -46,9 +52,9 @@ const fs::path& folder() {
   return dir;
 }
 
-// The data set of `groups` groups and the program that fits it; the
-// program's path.
-fs::path write_fit(int groups) {
+// The data set of `groups` groups and the program that fits it (with
+// PLOTS=ALL when `plots`); the program's path.
+fs::path write_fit(int groups, bool plots = false) {
   const std::string name = "g" + std::to_string(groups);
   const fs::path csv = folder() / (name + ".csv");
   if (!fs::exists(csv)) {
@@ -66,8 +72,8 @@ fs::path write_fit(int groups) {
       }
     }
   }
-  const fs::path program = folder() / (name + ".kov");
-  std::ofstream(program) << "proc dorv data=" << name
+  const fs::path program = folder() / (name + (plots ? "p.kov" : ".kov"));
+  std::ofstream(program) << "proc dorv data=" << name << (plots ? " plots=all" : "")
                          << ";\n  by g;\n  parms a=2 b=0.4;\n  model y = a*(1-exp(-b*x));\nrun;\n";
   return program;
 }
@@ -98,19 +104,19 @@ double peak_rss(const fs::path& program, const std::vector<std::string>& args) {
 constexpr double kMB = 1024.0 * 1024.0;
 
 // The listing run of `groups` groups: its peak, measured once.
-double listing_peak(int groups, double* listing_bytes = nullptr) {
-  static std::map<int, std::pair<double, double>> seen;
-  auto it = seen.find(groups);
+double listing_peak(int groups, double* listing_bytes = nullptr, bool plots = false) {
+  static std::map<std::pair<int, bool>, std::pair<double, double>> seen;
+  auto it = seen.find({groups, plots});
   if (it == seen.end()) {
     const fs::path listing = folder() / "listing.lst";
-    const double peak = peak_rss(write_fit(groups), {"--listing", listing.string(), "--log", "/dev/null"});
-    it = seen.emplace(groups, std::pair{peak, static_cast<double>(fs::file_size(listing))}).first;
+    const double peak = peak_rss(write_fit(groups, plots), {"--listing", listing.string(), "--log", "/dev/null"});
+    it = seen.emplace(std::pair{groups, plots}, std::pair{peak, static_cast<double>(fs::file_size(listing))}).first;
   }
   if (listing_bytes != nullptr) *listing_bytes = it->second.second;
   return it->second.first;
 }
 
-constexpr int kBaseGroups = 100;
+constexpr int kBaseGroups = 1000;  // the run the growth is measured from
 
 void BM_ListingMemory(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));
@@ -122,10 +128,26 @@ void BM_ListingMemory(benchmark::State& state) {
     return;
   }
   state.counters["peak_mb"] = peak / kMB;
+  state.counters["base_mb"] = base / kMB;
   state.counters["listing_mb"] = listing / kMB;
   state.counters["growth_kb_per_group"] = (peak - base) / 1024.0 / (groups - kBaseGroups);
 }
-BENCHMARK(BM_ListingMemory)->Arg(1000)->Arg(5000)->Arg(25000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListingMemory)->Arg(5000)->Arg(25000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PlotsMemory(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  double peak = 0;
+  for (auto _ : state) peak = listing_peak(groups, nullptr, true);
+  const double base = listing_peak(kBaseGroups, nullptr, true);
+  if (peak < 0 || base < 0) {
+    state.SkipWithError("kov failed");
+    return;
+  }
+  state.counters["peak_mb"] = peak / kMB;
+  state.counters["base_mb"] = base / kMB;
+  state.counters["growth_kb_per_group"] = (peak - base) / 1024.0 / (groups - kBaseGroups);
+}
+BENCHMARK(BM_PlotsMemory)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReportMemory(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));
