@@ -41,7 +41,12 @@ struct DiagFit {
   // covariance of the estimates over s2); read by the tangent leverage and
   // by Hougaard's skewness. Must outlive the group.
   const double* inverse = nullptr;
-  // p letters, '1' for a parameter in the basis of the fit (its rank).
+  // p x p by rows, upper, with C = U U', when the fit took C from the
+  // orthogonal factor (FitResults::inverse_factor); the tangent leverage is
+  // then formed through it. May be null.
+  const double* inverse_factor = nullptr;
+  // p letters, '1' for a parameter in the basis of the fit (its rank): the
+  // factor's inverse keeps these columns (all when null).
   const char* pivot = nullptr;
   double sse = 0;                       // the fit's sum of w r^2
   std::int32_t obs_used = 0;            // observations the fit used
@@ -65,8 +70,8 @@ struct DiagObservation {
 };
 
 enum class DiagPass {
-  Accumulate,  // cross products, factor, sums of the curvature measures and of Hougaard's skewness
-  Influence,   // residual expectation terms, projection leverages, residual curvature
+  Accumulate,  // factors of the derivatives, sums of the residual curvature and of Hougaard's skewness
+  Influence,   // projection leverages and the projected residuals' variance
   Direction,   // the LMAX eigen-direction at each observation
   Done,
 };
@@ -118,6 +123,7 @@ class ObservationDiagnostics {
   void direction(const DiagObservation& obs);
   void finish_accumulation();
   void finish_influence();
+  void finish_lmax_direction();
   void finish_lmax();
   bool lmax_possible() const;
 
@@ -129,8 +135,8 @@ class ObservationDiagnostics {
   std::vector<double> v_;              // (g, H) of one observation, or sqrt(w) (g, H, r) (d + 1)
   std::vector<double> work_;           // d
   std::vector<double> curvature_sum_;  // sum of w r H (b)
-  std::vector<double> wjtj_;           // sum of w g g' before its inversion (b)
   std::vector<double> r_;              // Givens factor R, p x p by rows
+  std::vector<double> t_;              // T = R^-1 on the fit's columns, p x p by rows
   std::vector<double> t_rows_;         // T' by rows, p x p (row i is column i of T)
   std::vector<double> direction_;      // T e for the LMAX eigenvector e (p)
   std::vector<double> scratch_;        // p

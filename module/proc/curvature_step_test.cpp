@@ -102,8 +102,9 @@ struct BodGroup {
   }
 };
 
-// BIAS alone: one pass for the matrices and one for the bias, no solver;
-// DORVMEASURES: the RMS measures and the maxima of the oracles, the solver
+// BIAS alone: one pass for the factor of the derivatives, no solver;
+// DORVMEASURES: that pass and the projection's, the measures read no data of
+// their own; the RMS measures and the maxima of the oracles, the solver
 // made once and reused by the next group; only the used observations count.
 TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
   testing::CurvatureHarness h;
@@ -112,8 +113,8 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     SCOPED_TRACE("BIAS");
     BodGroup g;
     const int32_t passes = compute_fit_curvature({false, true}, options, g.source, h.solver, g.fit);
-    EXPECT_EQ(passes, 2);
-    EXPECT_EQ(g.source.rewinds, 2);
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(g.source.rewinds, 1);
     EXPECT_EQ(h.solver.solver, nullptr);
     EXPECT_FALSE(g.fit.nonlinearity.has_value());
     ASSERT_EQ(g.fit.bias.size(), 2u);
@@ -128,7 +129,7 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     BodGroup g;
     const int32_t passes = compute_fit_curvature({true, false}, options, g.source, h.solver, g.fit);
     EXPECT_EQ(passes, g.source.rewinds);
-    EXPECT_GT(passes, 4);  // the matrices, the projection, the maximisations, the RMS measures
+    EXPECT_EQ(passes, 2);  // the factor of the derivatives, the projection
     EXPECT_TRUE(g.fit.bias.empty());
     ASSERT_TRUE(g.fit.nonlinearity.has_value());
     const NonlinearityFacts& f = *g.fit.nonlinearity;

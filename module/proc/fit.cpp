@@ -437,26 +437,64 @@ PassSums final_pass(Engine& e) {
   return sums;
 }
 
-// Where the sweep of J'WJ left out columns that the unweighted rows
-// determine (the spread of the weights alone made them small), the
-// covariance is taken from the factor of the weighted rows instead: its
-// columns keep the part the light observations determine, which the cross
-// products lose to the rounding of the heavy one.
-void covariance_from_factor(Engine& e) {
+// The sweep of J'WJ cancels the digits of a pivot's column that the columns
+// swept before it explain: its covariance keeps about 16 - log10(M_kk C_kk)
+// of them (M the information, C its inverse). Beyond this many cancelled the
+// covariance is taken from the orthogonal factor instead, whose rounding
+// grows with the condition of the Jacobian, not with its square.
+constexpr double kCancelledBySweep = 1e6;
+
+// The largest M_kk C_kk over the parameters the sweep kept.
+double cancelled_by_sweep(const std::vector<double>& information, const FitResults& res) {
+  const int p = static_cast<int>(res.estimates.size());
+  double largest = 0;
+  for (int k = 0; k < p; ++k)
+    if (res.pivot[k] == '1')
+      largest =
+          std::max(largest, information[get_packed_index(k, k)] * res.inverse[static_cast<std::size_t>(k) * p + k]);
+  return largest;
+}
+
+// The columns the covariance from the factor keeps, as letters of the
+// factor's rule ('1' a column it keeps whenever any part of it is left), or
+// empty when the sweep's covariance stands: where the sweep left out columns
+// that the unweighted rows determine (the spread of the weights alone made
+// them small), those rows' letters; where the sweep kept every column but
+// cancelled many digits on the way, its own letters.
+std::vector<char> columns_for_factor(Engine& e, const std::vector<double>& information) {
+  const FitResults& res = e.res;
+  const int p = e.p;
+  if (e.newton || e.req.has_loss || p <= 0) return {};
+  if (res.rank < p) {
+    if (!e.req.has_weight) return {};
+    std::vector<char> determined;
+    const std::int32_t free_rank = e.unweighted_rank(res.estimates.data(), determined);
+    if (free_rank <= res.rank || (e.req.options.g4_inverse && free_rank < p)) return {};
+    return determined;
+  }
+  if (!(cancelled_by_sweep(information, res) > kCancelledBySweep)) return {};
+  return res.pivot;
+}
+
+// The covariance from the factor of the weighted rows where the sweep's
+// loses digits (columns_for_factor): the factor's columns keep the part the
+// light observations determine, which the cross products lose to the
+// rounding of a heavy one. The inverse's factor is kept for the leverages.
+void covariance_from_factor(Engine& e, const std::vector<double>& information) {
   FitResults& res = e.res;
   const int p = e.p;
-  if (!e.req.has_weight || e.newton || e.req.has_loss || res.rank >= p || p <= 0) return;
-  std::vector<char> determined;
-  const std::int32_t free_rank = e.unweighted_rank(res.estimates.data(), determined);
-  if (free_rank <= res.rank || (e.req.options.g4_inverse && free_rank < p)) return;
+  const std::vector<char> determined = columns_for_factor(e, information);
+  if (determined.empty()) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
-  std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0);
+  std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
   std::vector<char> kept(static_cast<std::size_t>(p), '0');
   const std::int32_t rank = factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance, determined.data(),
-                                           inverse.data(), kept.data());
-  if (rank <= res.rank) return;
+                                           inverse.data(), kept.data(), nullptr, factor.data());
+  // The factor must keep more columns than the sweep, or all of them.
+  if (rank < p && rank <= res.rank) return;
   res.inverse = std::move(inverse);
+  res.inverse_factor = std::move(factor);
   res.pivot.assign(kept.begin(), kept.end());
   res.rank = rank;
 }
@@ -482,7 +520,7 @@ void infer(Engine& e, const PassSums& sums) {
   if (bounded)
     invert_at_solution(&e.st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
-  if (!bounded) covariance_from_factor(e);
+  if (!bounded) covariance_from_factor(e, information);
   e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
   compute_inference(o, e.res);
 }
