@@ -89,6 +89,7 @@ enum : std::int32_t {
   kStoppedNoReduction = 5,              // W no step reduces the objective
   kStoppedAtMaxiter = 6,                // W the MAXITER= limit
   kStoppedStepFailed = 9,               // W a step failed or made no progress
+  kHessianLeavesOut = 871,              // W NEWTON: parameters the Hessian's sweep left out, not converged
   kTooFewObservationsUsed = 67,         // W fewer used observations than parameters
   kNoFeasibleStart = 83,                // W no feasible starting point
   kSolverFailedParameterEffects = 157,  // W the curvature solver failed

@@ -89,9 +89,8 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
       csv += "\n";
     }
     write("pw.csv", csv);
-    const testing::StepRunResult r =
-        run("proc dorv data=pw dorvmeasures bias method=marquardt converge=1e-8;\n  " + program +
-            "\n  output out=o h=h resexpec=re j=j lmax=lm;\nrun;\n");
+    const testing::StepRunResult r = run("proc dorv data=pw dorvmeasures bias method=marquardt converge=1e-8;\n  " +
+                                         program + "\n  output out=o h=h resexpec=re j=j lmax=lm;\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     EXPECT_FALSE(testing::holds(r.log, "WARNING")) << r.log;
     EXPECT_FALSE(testing::holds(r.log, "Singular")) << r.log;

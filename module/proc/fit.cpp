@@ -192,7 +192,11 @@ struct Engine {
   static int offset_measure(OptimState* s) {
     Engine& e = self(s);
     const bool gradient = e.req.options.method == FitMethod::Gradient;
-    if (e.newton || e.req.has_loss) return 0;
+    if (e.newton) {
+      e.measure_left_out(s, e.req.options.converge);
+      return 0;
+    }
+    if (e.req.has_loss) return 0;
     e.based = true;
     if (!gradient && !(s->rel_offset < kOffsetRefine)) return 0;
     const double r = e.offset_at(s->params);
@@ -288,6 +292,41 @@ struct Engine {
         .rank;
   }
 
+  // NEWTON: where the sweep of the Hessian left parameters out (it is not
+  // positive definite along them, or they are aliased), its step and its R
+  // say nothing of those directions, and a point where the objective still
+  // changes along them would pass the test. There the measure is the relative
+  // offset of the Jacobian itself, |P r| / |r| (the weights' rule deciding
+  // which columns the data determine), and it replaces the step's R when
+  // larger. NaN where the sweep kept every parameter.
+  double left_out_offset(OptimState* s) {
+    if (!newton || req.has_loss || p <= 0 || s->xpx_rank < 0 || s->xpx_rank >= p) return nan_value();
+    if (s->active_set->active_rank != 0 || active_count(s) != 0) return nan_value();
+    left_out_for_weights(s);
+    return offset_at(s->params);
+  }
+  // Measures the left-out directions at the optimiser's point against
+  // `criterion`; returns false when they keep the fit from converging, and
+  // then records (hessian_left_out) the parameters that the Hessian's sweep
+  // left out while the unweighted rows determine them.
+  bool measure_left_out(OptimState* s, double criterion) {
+    hessian_left_out.clear();
+    const double r = left_out_offset(s);
+    if (!usable(r)) return true;
+    if (!usable(s->rel_offset) || r > s->rel_offset) s->rel_offset = r;
+    if (r < criterion) return true;
+    std::vector<char> determined;
+    if (unweighted_rank(s->params, determined) < 0) return false;
+    const char* letters = s->inverse_work->pivot_letters;
+    for (int a = 0; a < p; ++a)
+      if (letters[a] != '1' && determined[a] == '1') hessian_left_out.push_back(a);
+    return false;
+  }
+  std::vector<std::int32_t> hessian_left_out;
+  // The R criterion that judges the left-out directions when CONVERGEOBJ= or
+  // CONVERGEPARM= decides convergence: CONVERGE='s default.
+  static constexpr double kLeftOutCriterion = 1e-5;
+
   std::vector<double> offset_params;
   double offset_value = 0;
   // The factor made by the last pass with one (cache_factor: the cached
@@ -311,6 +350,10 @@ struct Engine {
     // The relative change of the objective shown in the summary, as the
     // optimiser's own test computes it.
     s->rel_objective_change = summary_objective_change(s);
+    if (e.newton && !e.measure_left_out(s, kLeftOutCriterion)) {
+      e.previous_params.assign(s->params, s->params + e.p);
+      return 0;
+    }
     bool result = false;
     if (o.criterion == 'S' || o.criterion == 'B') {
       // A change that is not a number fails the test.
@@ -396,6 +439,12 @@ void record_run(Engine& e, bool interrupted) {
   res.objective_change = st.rel_objective_change;
   res.estimates.assign(st.params, st.params + p);
   res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
+  if (!res.converged) res.hessian_left_out = e.hessian_left_out;
+  // NEWTON's own R says nothing of the directions its last step left out.
+  if (e.newton && !interrupted) {
+    const double r = e.left_out_offset(&e.st);
+    if (usable(r) && !(res.measure_r >= r)) res.measure_r = r < 1e-12 ? 0.0 : r;
+  }
 }
 
 // The final pass at the estimates: the sums of the tables and J'W'J, and

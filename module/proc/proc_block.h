@@ -105,7 +105,11 @@ struct FitResults {
   std::vector<double> inverse_factor;
   std::vector<char> pivot;  // '1' in the basis, '0' aliased
   std::int32_t rank = 0;
-  bool singular_steps = false;        // the optimiser met rank-deficient cross products
+  bool singular_steps = false;  // the optimiser met rank-deficient cross products
+  // METHOD=NEWTON that did not converge: the parameters the Hessian's sweep
+  // left out of the last step (it is not positive definite along them) while
+  // the data determine them and the objective still changes along them.
+  std::vector<std::int32_t> hessian_left_out;
   std::vector<char> bound_active;     // per bound: 1 when active at the solution
   std::vector<double> multipliers;    // per bound: Lagrange multiplier (missing when inactive)
   std::vector<double> multiplier_se;  // per bound
