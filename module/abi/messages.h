@@ -96,6 +96,9 @@ enum : std::int32_t {
   kSolverFailedIntrinsic = 158,         // W the curvature solver failed
   kConstrainedDiagnostics = 159,        // W diagnostics while constraints are active
   kSingularFirstDerivatives = 850,      // N curvature measures skipped: derivatives not of full rank
+  kRadiusNoErrorDf = 872,               // N curvature measures skipped: no error degrees of freedom
+  kRadiusZeroSse = 873,                 // N curvature measures skipped: a residual sum of squares of 0
+  kRadiusTooSmall = 874,                // N curvature measures skipped: the error variance too small
 
   // titles, headers and labels of the tables
   kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected

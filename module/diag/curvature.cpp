@@ -354,11 +354,15 @@ int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureReque
 
   if (is_not_finite(fit.sigma2)) {
     host_log_note("Incorrect or missing standard radius");
+    if (!(fit.error_df > 0))
+      host_msg_put(kProcCatalogue, proc_msg::kRadiusNoErrorDf, static_cast<int64_t>(fit.n), static_cast<int64_t>(p));
+    else if (fit.sse == 0) host_msg_put(kProcCatalogue, proc_msg::kRadiusZeroSse);
     return 1;
   }
   res.radius = std::sqrt(fit.sigma2 * p);
   if (!(res.radius >= 1e-15)) {
     host_log_note("Incorrect or missing standard radius");
+    host_msg_put(kProcCatalogue, proc_msg::kRadiusTooSmall, fit.sigma2);
     return 1;
   }
   int32_t swept = 0;

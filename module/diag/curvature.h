@@ -58,10 +58,13 @@ class DerivativePass {
 
 // What the measures need of the fit; the pointers are read only during the call.
 struct CurvatureFit {
-  int32_t p = 0;                       // parameters
-  int64_t n = 0;                       // observations used
-  double alpha = 0.05;                 // ALPHA=
-  double sigma2 = 0.0;                 // error variance: SIGSQ=, or SSE over the error df; missing when there is none
+  int32_t p = 0;        // parameters
+  int64_t n = 0;        // observations used
+  double alpha = 0.05;  // ALPHA=
+  double sigma2 = 0.0;  // error variance: SIGSQ=, or SSE over the error df; missing when there is none
+  // Why sigma2 may be missing, for the note that says so: the error degrees
+  // of freedom and the residual sum of squares.
+  double error_df = 0.0, sse = 0.0;
   const double* estimates = nullptr;   // p
   const char* pivot_status = nullptr;  // p letters of the final cross products; '1' swept
   // The factor of the rows sqrt(w) (g, H) of the used observations
@@ -141,9 +144,10 @@ struct CurvatureResults {
 
 // The measures of one BY group; every value not computed is the missing
 // value. Returns 0 when the measures ran, 1 when a check stopped them with a
-// log line ("Incorrect or missing standard radius") or note 305/850
-// ("Singular first derivative matrix."); the critical value is set in both
-// cases. A
+// log line ("Incorrect or missing standard radius", followed by note 305/872,
+// 873 or 874 that says why: no error degrees of freedom, a residual sum of
+// squares of 0, or too small an error variance) or note 305/850 ("Singular
+// first derivative matrix."); the critical value is set in both cases. A
 // maximisation whose solver fails gets message 305/157 (parameter effects)
 // or 305/158 (intrinsic). Without a usable solver extension the maxima stay
 // missing and the RMS measures and the bias are still computed.

@@ -368,7 +368,9 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
 }
 
 // A measure that cannot be had is missing with its reason, never a silent
-// zero: no residual variance or a zero one (the radius), an unswept pivot
+// zero: no residual variance (no error degrees of freedom, or a residual sum
+// of squares of 0, each named in a note) or too small a one (the radius), an
+// unswept pivot
 // (rank-deficient derivatives), no degrees of freedom for the critical value,
 // a solver that fails (its message, the value it reached still reported), an
 // extension that makes no solver (the maxima missing, the rest computed), and
@@ -376,22 +378,27 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
 TEST(Curvature, MeasuresThatCannotBeHad) {
   struct Case {
     const char* name;
-    double sigma2;
+    double sigma2, error_df, sse;
     const char* pivots;
     const char* note;      // the diagnostic line, or null
     std::int32_t message;  // the catalogue note, or 0
   };
+  const char* radius = "Incorrect or missing standard radius";
   const Case checks[] = {
-      {"missing sigma2", missing_value(), "11", "Incorrect or missing standard radius", 0},
-      {"infinite sigma2", INFINITY, "11", "Incorrect or missing standard radius", 0},
-      {"zero sigma2", 0.0, "11", "Incorrect or missing standard radius", 0},
-      {"unswept pivot", 1.0, "10", nullptr, proc_msg::kSingularFirstDerivatives},
+      {"no error degrees of freedom", missing_value(), 0, 1.5, "11", radius, proc_msg::kRadiusNoErrorDf},
+      {"a residual sum of squares of 0", missing_value(), 10, 0, "11", radius, proc_msg::kRadiusZeroSse},
+      {"infinite sigma2", INFINITY, 10, 1.5, "11", radius, 0},
+      {"zero sigma2", 0.0, 10, 0, "11", radius, proc_msg::kRadiusTooSmall},
+      {"a radius below 1e-15", 1e-31, 10, 1e-30, "11", radius, proc_msg::kRadiusTooSmall},
+      {"unswept pivot", 1.0, 10, 10, "10", nullptr, proc_msg::kSingularFirstDerivatives},
   };
   for (const Case& c : checks) {
     SCOPED_TRACE(c.name);
     Harness h;
     auto m = load("puromycin");
     m->fit.sigma2 = c.sigma2;
+    m->fit.error_df = c.error_df;
+    m->fit.sse = c.sse;
     m->fit.pivot_status = c.pivots;
     CurvatureResults r;
     EXPECT_EQ(compute_curvature_measures(m->fit, everything(), h.solver, r), 1);

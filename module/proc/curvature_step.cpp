@@ -69,6 +69,8 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
   curvature.n = results.obs_used;
   curvature.alpha = options.alpha;
   curvature.sigma2 = summary.sigma2;
+  curvature.error_df = results.df_error;
+  curvature.sse = results.sse;
   curvature.estimates = results.estimates.data();
   curvature.pivot_status = fit.pivot;
   curvature.derivative_factor = state.derivatives->triangle.data();

@@ -154,8 +154,8 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     for (double v : g.fit.bias) EXPECT_TRUE(is_not_finite(v));
     EXPECT_EQ(h.solver.solver, made);
     EXPECT_EQ(h.notes, std::vector<std::string>{"Incorrect or missing standard radius"});
+    EXPECT_EQ(h.messages, std::vector<int32_t>{proc_msg::kRadiusNoErrorDf});
   }
-  EXPECT_TRUE(h.messages.empty());
 }
 
 // With the group's observation diagnostics done (their request covering
@@ -398,6 +398,45 @@ TEST_F(CurvatureSteps, EachByGroupShowsItsOwnMeasures) {
                             "RMS Parameter-Effects Curvature"})
     EXPECT_TRUE(std::isnan(a[0].facts.at(label))) << label;
   EXPECT_TRUE(std::isfinite(a[0].facts.at("Mean Square Error")));
+}
+
+// Without a usable error variance the measures are missing, and the log says
+// why under the standard radius's line: fewer observations than parameters
+// (it said no more than that line), a residual sum of squares of exactly 0,
+// or a SIGSQ= so small that the radius is below 1e-15. The notes change no
+// return code: each step ends with the code it has without DORVMEASURES.
+TEST_F(CurvatureSteps, MissingErrorVarianceSaysWhy) {
+  write("few.csv", "x,y\n1,2.0\n2,1.5\n");
+  write("line.csv", "x,y\n1,3\n2,5\n3,7\n4,9\n");
+  const char* exponential = "  parms a=2 b=0.3 c=1;\n  model y = a*exp(-b*x) + c;";
+  const char* line = "  parms a=0 b=1;\n  model y = a + b*x;";
+  const struct {
+    const char* name;
+    const char* data;
+    const char* options;
+    const char* statements;
+    const char* why;
+  } cases[] = {
+      {"fewer observations than parameters", "few", "", exponential,
+       "with 2 observations used and 3 parameters there are no error degrees of freedom"},
+      {"an exact fit", "line", "", line, "the residual sum of squares is 0"},
+      {"SIGSQ= too small for the radius", "line", " sigsq=1e-40", line, "the error variance s2 is 1e-40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string step = std::string(" ") + c.options + ";\n" + c.statements + "\nrun;\n";
+    const testing::StepRunResult plain = run(std::string("proc dorv data=") + c.data + step);
+    const testing::StepRunResult r = run(std::string("proc dorv data=") + c.data + " dorvmeasures bias" + step);
+    EXPECT_EQ(r.rc, plain.rc) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, "Incorrect or missing standard radius")) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, "NOTE: The curvature measures and the bias need an error variance")) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, c.why)) << r.log;
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u) << r.log;
+    for (const char* label : {"Max Intrinsic Curvature", "RMS Parameter-Effects Curvature"})
+      EXPECT_TRUE(std::isnan(g[0].facts.at(label))) << label;
+    for (double b : g[0].bias) EXPECT_TRUE(std::isnan(b)) << b;
+  }
 }
 
 }  // namespace
