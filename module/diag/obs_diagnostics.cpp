@@ -134,6 +134,13 @@ ObservationStatistics missing_statistics(std::int32_t observation) {
 
 }  // namespace
 
+const char* columns_the_fit_determines(const DiagFit& fit) {
+  if (fit.pivot == nullptr) return nullptr;
+  std::int32_t ones = 0;
+  for (std::int32_t i = 0; i < fit.p; ++i) ones += fit.pivot[i] == '1';
+  return fit.rank < 0 || ones == fit.rank ? fit.pivot : nullptr;
+}
+
 std::array<double, 5> output_diagnostics(const ObservationStatistics& s, bool used) {
   if (!used) {
     const double m = missing_value();
@@ -253,7 +260,7 @@ void ObservationDiagnostics::finish_accumulation() {
   QrFactor& q = *state_.qr;
   for (std::int32_t i = 0; i < p; ++i)
     for (std::int32_t k = 0; k <= i; ++k) q.factor[get_packed_index(i, k)] = r_[static_cast<idx_t>(k) * p + i];
-  const LeadingInverse inv = invert_leading_block(r_.data(), p, p, fit_.pivot, kSweepTolerance);
+  const LeadingInverse inv = invert_leading_block(r_.data(), p, p, columns_the_fit_determines(fit_), kSweepTolerance);
   q.full_rank = p > 0 && inv.rank == p;
   t_ = inv.factor;
   for (std::int32_t i = 0; i < p; ++i)

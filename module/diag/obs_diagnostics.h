@@ -45,9 +45,12 @@ struct DiagFit {
   // orthogonal factor (FitResults::inverse_factor); the tangent leverage is
   // then formed through it. May be null.
   const double* inverse_factor = nullptr;
-  // p letters, '1' for a parameter in the basis of the fit (its rank): the
-  // factor's inverse keeps these columns (all when null).
+  // p letters, '1' for a parameter in the basis of the fit.
   const char* pivot = nullptr;
+  // The rank of the fit: the number of directions its inverse inverts (below
+  // the count of '1' letters under G4, whose generalised inverse gives every
+  // parameter a place); -1 when not known.
+  std::int32_t rank = -1;
   double sse = 0;                       // the fit's sum of w r^2
   std::int32_t obs_used = 0;            // observations the fit used
   std::int64_t obs_read = 0;            // observations each pass will read
@@ -57,6 +60,13 @@ struct DiagFit {
   double sigsq = 0;
   std::int32_t regressor_count = 0;
 };
+
+// The fit's letters when they are its decision which parameters the data
+// determine (the count of '1' is the fit's rank), else null: under G4 every
+// parameter keeps its letter whatever the rank. The factor's inverse keeps
+// the columns these letters name, however small a part of a column a heavy
+// weight leaves; without them it applies its own tolerance.
+const char* columns_the_fit_determines(const DiagFit& fit);
 
 // One observation read, with the values the model program left for it.
 struct DiagObservation {

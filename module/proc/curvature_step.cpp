@@ -72,7 +72,9 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
   curvature.error_df = results.df_error;
   curvature.sse = results.sse;
   curvature.estimates = results.estimates.data();
-  curvature.pivot_status = fit.pivot;
+  // Under G4 every parameter keeps its letter: the rank check then reads
+  // none, and aliased parameters stop the measures as without G4.
+  curvature.pivot_status = columns_the_fit_determines(fit);
   curvature.derivative_factor = state.derivatives->triangle.data();
 
   CurvatureResults measures;

@@ -388,16 +388,23 @@ TEST_F(CurvatureSteps, EachByGroupShowsItsOwnMeasures) {
   for (double b : g[1].bias) EXPECT_TRUE(std::isnan(b)) << b;
   EXPECT_NE(r.log.find("Incorrect or missing standard radius"), std::string::npos) << r.log;
 
+  // Aliased parameters, also under G4 (whose generalised inverse leaves
+  // every parameter its letter: the measures once came out near 1e15 and
+  // the bias near 1e27).
   write("alias.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n");
-  const testing::StepRunResult aliased =
-      run("proc dorv data=alias dorvmeasures;\n  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n");
-  const std::vector<Shown> a = shown(aliased.json);
-  ASSERT_EQ(a.size(), 1u) << aliased.log;
-  EXPECT_NE(aliased.log.find("NOTE: Singular first derivative matrix."), std::string::npos) << aliased.log;
-  for (const char* label : {"Max Intrinsic Curvature", "RMS Intrinsic Curvature", "Max Parameter-Effects Curvature",
-                            "RMS Parameter-Effects Curvature"})
-    EXPECT_TRUE(std::isnan(a[0].facts.at(label))) << label;
-  EXPECT_TRUE(std::isfinite(a[0].facts.at("Mean Square Error")));
+  for (const char* g4 : {"", " g4"}) {
+    SCOPED_TRACE(g4);
+    const testing::StepRunResult aliased = run(std::string("proc dorv data=alias dorvmeasures bias") + g4 +
+                                               ";\n  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n");
+    const std::vector<Shown> a = shown(aliased.json);
+    ASSERT_EQ(a.size(), 1u) << aliased.log;
+    EXPECT_NE(aliased.log.find("NOTE: Singular first derivative matrix."), std::string::npos) << aliased.log;
+    for (const char* label : {"Max Intrinsic Curvature", "RMS Intrinsic Curvature", "Max Parameter-Effects Curvature",
+                              "RMS Parameter-Effects Curvature"})
+      EXPECT_TRUE(std::isnan(a[0].facts.at(label))) << label;
+    for (double b : a[0].bias) EXPECT_TRUE(std::isnan(b)) << b;
+    EXPECT_TRUE(std::isfinite(a[0].facts.at("Mean Square Error")));
+  }
 }
 
 // Without a usable error variance the measures are missing, and the log says
