@@ -91,6 +91,7 @@ struct BodGroup {
     }
     fit.estimates = oracle.values.at("theta");
     fit.pivot.assign(static_cast<size_t>(p), '1');
+    fit.rank = p;
     fit.obs_read = static_cast<int32_t>(source.obs.size());
     fit.used_mask.assign((source.obs.size() + 7) / 8, 0);
     for (size_t i = 0; i < used.size(); ++i)
