@@ -89,12 +89,16 @@ enum : std::int32_t {
   kStoppedNoReduction = 5,              // W no step reduces the objective
   kStoppedAtMaxiter = 6,                // W the MAXITER= limit
   kStoppedStepFailed = 9,               // W a step failed or made no progress
+  kHessianLeavesOut = 871,              // W NEWTON: parameters the Hessian's sweep left out, not converged
   kTooFewObservationsUsed = 67,         // W fewer used observations than parameters
   kNoFeasibleStart = 83,                // W no feasible starting point
   kSolverFailedParameterEffects = 157,  // W the curvature solver failed
   kSolverFailedIntrinsic = 158,         // W the curvature solver failed
   kConstrainedDiagnostics = 159,        // W diagnostics while constraints are active
   kSingularFirstDerivatives = 850,      // N curvature measures skipped: derivatives not of full rank
+  kRadiusNoErrorDf = 872,               // N curvature measures skipped: no error degrees of freedom
+  kRadiusZeroSse = 873,                 // N curvature measures skipped: a residual sum of squares of 0
+  kRadiusTooSmall = 874,                // N curvature measures skipped: the error variance too small
 
   // titles, headers and labels of the tables
   kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected
