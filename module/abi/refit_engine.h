@@ -43,18 +43,27 @@ struct RefitReadRequest {
 };
 using RefitReadCallback = std::int32_t (*)(RefitReadRequest* request);
 
+// The records are every observation the fit ran the program on, in the
+// fit's order: a task runs the program on each of them, so that values the
+// program carries from one observation to the next (RETAIN, CONTROL) are
+// those of the fit. The records the fit did not use are marked in
+// `outside`: they run, but never enter a task's sums.
 struct RefitDataProvider {
-  std::int32_t used_count = 0;  // records the provider holds
+  std::int32_t record_count = 0;  // records the provider holds
   std::int64_t record_size = 0;
   void* context = nullptr;
   RefitReadCallback read = nullptr;
+  // One bit per record, most significant first; null when every record is
+  // used. Copied by create_engine and attach_provider.
+  const unsigned char* outside = nullptr;
 };
 
 // Kind of an own value handed to a data callback: a plain number.
 inline constexpr std::int32_t kRefitOwnValuePlain = 1;
 
 // What the engine hands a task's data callback: write, for each of `count`
-// observations from `first` (0-based among the stored records), `stride`
+// records from `first` (0-based among the stored records, those outside the
+// sums included), `stride`
 // values: the dependent value, then the carried variables' values. With
 // carried variables the engine asks for one observation at a time and, from
 // the second on, passes its current carried values as own values (`own_flag`
@@ -106,9 +115,9 @@ struct RefitTask {
   const unsigned char* exclusion_mask = nullptr;  // one bit per record, most significant first; null: none
   void* context = nullptr;                        // handed back to the data callback
   RefitDataCallback data = nullptr;
-  const double* start = nullptr;    // p values
-  std::int32_t step_halvings = 0;   // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
-  std::int32_t max_iterations = 0;  // MAXITER= (0: the engine's default, kDefaultMaxIter)
+  const double* start = nullptr;                  // p values
+  std::int32_t step_halvings = 0;                 // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
+  std::int32_t max_iterations = kDefaultMaxIter;  // MAXITER= (0: the start is evaluated, and the task stops there)
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance

@@ -35,28 +35,33 @@ namespace {
 
 using namespace proc_msg;
 
-// The used observations of the group: what the samples are made of, and the
-// records the engine reads (the input variables, `width` doubles each).
+// The used observations of the group: what the samples are made of; and the
+// records the engine reads (the input variables, `width` doubles each) of
+// every observation the fit read, those it did not use outside the sums,
+// with the dependent values the program sees on those.
 struct GroupData {
   std::int32_t n = 0;
   std::int32_t width = 0;
   std::vector<double> residuals, fitted, tangent, jacobian;
   std::vector<double> records;
-  std::int32_t next = 0;  // resume point of the engine's reader
+  RecordUse use;
+  std::vector<double> unused_values;  // per record not used, in order
+  std::int32_t next = 0;              // resume point of the engine's reader
 };
 
 std::int32_t read_group_records(RefitReadRequest* rq) {
   auto* g = static_cast<GroupData*>(rq->context);
-  rq->first = g->next < g->n ? g->next : -1;
+  const std::int32_t count = g->use.records();
+  rq->first = g->next < count ? g->next : -1;
   rq->delivered = 0;
   const std::size_t bytes = 8 * static_cast<std::size_t>(g->width);
-  while (rq->delivered < rq->wanted && g->next < g->n) {
+  while (rq->delivered < rq->wanted && g->next < count) {
     unsigned char* out = rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride;
     if (bytes > 0) std::memcpy(out, g->records.data() + static_cast<std::size_t>(g->next) * g->width, bytes);
     ++rq->delivered;
     ++g->next;
   }
-  const bool more = rq->delivered == rq->wanted && g->next != g->n;
+  const bool more = rq->delivered == rq->wanted && g->next != count;
   if (!more) g->next = 0;
   return more ? 0 : -1;
 }
@@ -123,10 +128,11 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 
 // ---- residual pass -----------------------------------------------------------------
 
-// One pass over the group at the estimates: residuals, fitted values,
-// tangent leverages (when wanted) and the input variables of every
-// observation the fit used. Observations whose program run fails are left
-// out, and every array then has the number stored. With `jacobian` each
+// One pass over the group at the estimates: residuals, fitted values and
+// tangent leverages (when wanted) of every observation the fit used, and
+// the input variables of every observation read. Observations whose program
+// run fails count as not used, and every array of the used ones then has
+// the number stored. With `jacobian` each
 // kept observation also takes its Jacobian leverage from the group's
 // observation statistics (one row per observation read; missing when there
 // is none). Throws std::bad_alloc.
@@ -145,21 +151,28 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   std::vector<double> gradient(static_cast<std::size_t>(p));
   ObservationValues values;
   values.gradient = leverages ? gradient.data() : nullptr;
-  visit_used_observations(run, results, program, true, values,
-                          [&](std::int32_t i, const double* record, const ObservationValues& v) {
-                            g.residuals.push_back(v.dependent - v.predicted);
-                            g.fitted.push_back(v.predicted);
-                            g.records.insert(g.records.end(), record, record + g.width);
-                            if (jacobian) {
-                              const auto row = static_cast<std::size_t>(i);
-                              const bool known = stats != nullptr && row < stats->rows.size();
-                              g.jacobian.push_back(known ? stats->rows[row].jacobian_leverage : missing_value());
-                            }
-                            if (leverages)
-                              g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
-                            return true;
-                          });
-  g.n = static_cast<std::int32_t>(g.residuals.size());
+  const HostSymbol* y = run.dependent;
+  visit_group_observations(run, results, program, true, values,
+                           [&](std::int32_t i, const double* record, bool used, const ObservationValues& v) {
+                             g.records.insert(g.records.end(), record, record + g.width);
+                             g.use.add(used);
+                             if (!used) {
+                               // What the program sees as the dependent value there, as in the fit.
+                               g.unused_values.push_back(*y->value);
+                               return true;
+                             }
+                             g.residuals.push_back(v.dependent - v.predicted);
+                             g.fitted.push_back(v.predicted);
+                             if (jacobian) {
+                               const auto row = static_cast<std::size_t>(i);
+                               const bool known = stats != nullptr && row < stats->rows.size();
+                               g.jacobian.push_back(known ? stats->rows[row].jacobian_leverage : missing_value());
+                             }
+                             if (leverages)
+                               g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
+                             return true;
+                           });
+  g.n = g.use.used_count();
 }
 
 // The pass, and the groups it leaves nothing to resample: no observation (a
@@ -208,6 +221,11 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
     batch.data.fitted = g.fitted.data();
     batch.data.tangent_leverages = g.tangent.empty() ? nullptr : g.tangent.data();
     batch.data.jacobian_leverages = g.jacobian.empty() ? nullptr : g.jacobian.data();
+    if (g.use.outside() != nullptr) {
+      batch.data.records = g.use.records();
+      batch.data.used_records = g.use.used().data();
+      batch.data.unused_values = g.unused_values.data();
+    }
   }
   try {
     gr.count_at_or_below.assign(static_cast<std::size_t>(p), 0);
@@ -280,7 +298,8 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   const std::int32_t samples = b.request.sample_count;
   const std::size_t p = results.estimates.size();
   GroupData& g = gr.data;
-  const RefitDataProvider provider{g.n, 8 * static_cast<std::int64_t>(std::max(g.width, 1)), &g, &read_group_records};
+  const RefitDataProvider provider{g.use.records(), 8 * static_cast<std::int64_t>(std::max(g.width, 1)), &g,
+                                   &read_group_records, g.use.outside()};
   if (!attach_refit_engine(b.engine, b.refit, run, b.program, provider, std::min(samples, kBootstrapBatch)) ||
       !start_batch(run, b, results, gr, 0, gr.batches[0]))
     return Exit::Failure;

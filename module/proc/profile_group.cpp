@@ -3,8 +3,9 @@
 // each requested parameter over its grid, and the jackknife. The engine
 // refits the step's own program text (the MODEL statements as assignments to
 // the MODEL target and the weighted squared error as objective) over records
-// that hold the used observations' input variables; the dependent values
-// come from the data callback. The records of a BY group live in a record
+// that hold the input variables of every observation the fit read, those it
+// did not use outside the sums; the dependent values come from the data
+// callback. The records of a BY group live in a record
 // store that this group's PROFILE owns and closes, whatever way it ends.
 #include <algorithm>
 #include <cmath>
@@ -55,8 +56,8 @@ std::int32_t read_records(RefitReadRequest* rq) {
   return more ? 0 : -1;
 }
 
-// The data callback of the profile, base and jackknife tasks: the used
-// observations' dependent values, shared read-only by all tasks.
+// The data callback of the profile, base and jackknife tasks: the records'
+// dependent values, shared read-only by all tasks.
 std::int32_t supply_dependent_values(RefitDataRequest* rq) {
   const auto* y = static_cast<const std::vector<double>*>(rq->context);
   if (y == nullptr || rq->first < 0 || rq->count < 0 ||
@@ -78,7 +79,8 @@ struct ProfileGroup {
   const FitResults& results;
   const std::size_t p;
   GroupRecordStore store;
-  std::vector<double> dependent;  // per used observation
+  std::vector<double> dependent;  // per record
+  RecordUse use;
   RecordSource source;
   RefitDataProvider provider;
   RefitBounds bounds;
@@ -88,7 +90,7 @@ struct ProfileGroup {
 
 // ---- the group's records -----------------------------------------------------------
 
-// The group's used observations: their stored variables into the store and
+// The group's observations: their stored variables into the store and
 // their dependent values (when the program assigns the dependent, the
 // values the program gives it at the estimates). False (message given)
 // when they cannot be had.
@@ -104,23 +106,24 @@ bool load_group_records(ProfileGroup& g) {
   }
   ObservationValues values;
   const HostSymbol* y = g.run.dependent;
-  if (!visit_used_observations(g.run, g.results, g.ps.program, g.run.dependent_computed, values,
-                               [&](std::int32_t, const double* record, const ObservationValues&) {
-                                 g.dependent.push_back(*y->value);
-                                 return g.store.append(record);
-                               })) {
+  if (!visit_group_observations(g.run, g.results, g.ps.program, g.run.dependent_computed, values,
+                                [&](std::int32_t, const double* record, bool used, const ObservationValues&) {
+                                  g.dependent.push_back(*y->value);
+                                  g.use.add(used);
+                                  return g.store.append(record);
+                                })) {
     host_msg_put(kProcCatalogue, kResamplingUnavailable);
     return false;
   }
   // The fit used exactly these observations; a data set that changed under
   // the step gives a different count, and no refit.
-  if (static_cast<int32_t>(g.dependent.size()) != g.results.obs_used) {
+  if (g.use.used_count() != g.results.obs_used) {
     host_msg_put(kProcCatalogue, kRefitProgramFailed);
     return false;
   }
-  const auto n = static_cast<std::int32_t>(g.dependent.size());
+  const std::int32_t n = g.use.records();
   g.source = RecordSource{&g.store, n, 0};
-  g.provider = RefitDataProvider{n, g.ps.program.record_size, &g.source, &read_records};
+  g.provider = RefitDataProvider{n, g.ps.program.record_size, &g.source, &read_records, g.use.outside()};
   return true;
 }
 
@@ -302,21 +305,23 @@ void jackknife_series(ProfileGroup& g, const RefitFits& fits, const std::vector<
 // The leave-one-out refits, one per used observation; the JACK rows and
 // series. False (message given) on a failure.
 bool run_jackknife(ProfileGroup& g) {
-  const auto n = static_cast<std::int32_t>(g.dependent.size());
-  // Task t leaves out observation t. Its mask is a window into one of
-  // eight buffers (one per bit position) of twice a mask's length, zero
-  // but for the middle byte: the window starts t/8 bytes before that byte.
-  // The n masks thus take 2n bytes, where a mask each would take n^2/8.
-  const auto bytes = static_cast<std::size_t>(n + 7) / 8;
+  const std::int32_t n = g.use.used_count();
+  // Task t leaves out the record r of used observation t. Its mask is a
+  // window into one of eight buffers (one per bit position) of twice a
+  // mask's length, zero but for the middle byte: the window starts r/8
+  // bytes before that byte. The masks thus take 2N bytes for N records,
+  // where a mask each would take nN/8.
+  const auto bytes = static_cast<std::size_t>(g.use.records() + 7) / 8;
   std::vector<std::vector<unsigned char>> bit_buffers(8, std::vector<unsigned char>(2 * bytes, 0));
   for (std::size_t bit = 0; bit < 8; ++bit) bit_buffers[bit][bytes] = static_cast<unsigned char>(0x80u >> bit);
   std::vector<double> inside = g.reference;
   start_inside_bounds(g.run.bounds, inside);
   std::vector<RefitTask> tasks;
   for (int32_t t = 0; t < n; ++t) {
+    const std::int32_t r = g.use.used()[static_cast<std::size_t>(t)];
     RefitTask task = group_task(g, inside.data(), g.bounds.list());
     task.number = t;
-    task.exclusion_mask = bit_buffers[static_cast<std::size_t>(t % 8)].data() + bytes - static_cast<std::size_t>(t) / 8;
+    task.exclusion_mask = bit_buffers[static_cast<std::size_t>(r % 8)].data() + bytes - static_cast<std::size_t>(r) / 8;
     tasks.push_back(task);
   }
   RefitFits fits;
@@ -348,7 +353,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       if (!profile_parameter(g, i)) return false;
     }
   }
-  return !rq.want_jackknife || g.dependent.empty() || run_jackknife(g);
+  return !rq.want_jackknife || g.use.used_count() == 0 || run_jackknife(g);
 }
 
 }  // namespace kovdorv

@@ -11,8 +11,8 @@
 
 namespace kovdorv {
 
-bool visit_used_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
-                             ObservationValues& values, const UsedObservationVisit& visit) {
+bool visit_group_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
+                              ObservationValues& values, const GroupObservationVisit& visit) {
   ModelSource source(run);
   // Every program variable must hold the observation's own value when the
   // record is taken: no blocks.
@@ -22,16 +22,23 @@ bool visit_used_observations(StepRun& run, const FitResults& results, const Refi
   for (std::int32_t i = 0; i < results.obs_read && source.load_next(); ++i) {
     // The inputs as read: the refit program runs its statements on them.
     fill_refit_record(program, record.data());
+    bool used = observation_used(results.used_mask, i);
     if (run_program) {
       // Every observation runs, so that retained values build up as in the fit.
       values.ran = false;
       if (source.run_loaded(true, values) == ObservationKind::End) break;
-      if (!values.ran) continue;
+      used = used && values.ran;
     }
-    if (!observation_used(results.used_mask, i)) continue;
-    if (!visit(i, record.data(), values)) return false;
+    if (!visit(i, record.data(), used, values)) return false;
   }
   return true;
+}
+
+void RecordUse::add(bool used) {
+  if (records_ % 8 == 0) outside_.push_back(0);
+  if (used) used_.push_back(records_);
+  else outside_.back() = static_cast<unsigned char>(outside_.back() | (0x80u >> (records_ % 8)));
+  ++records_;
 }
 
 bool attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,

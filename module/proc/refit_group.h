@@ -22,23 +22,44 @@ struct StepSetup;
 
 // ---- the group's observations ----------------------------------------------------
 
-// One observation the fit used, as the refits read it: its index among the
-// observations read, its input variables as read, before the program runs on
-// it (a record of the refit program's layout, `record_width()` doubles), and
-// the program's values at the estimates (filled only when the program runs).
-// False ends the pass.
-using UsedObservationVisit =
-    std::function<bool(std::int32_t index, const double* record, const ObservationValues& values)>;
+// One observation the fit read, as the refits read it: its index among the
+// observations read, its input variables as read, before the program runs
+// on it (a record of the refit program's layout, `record_width()` doubles),
+// whether the fit used it, and the program's values at the estimates
+// (filled only when the program runs). False ends the pass.
+using GroupObservationVisit =
+    std::function<bool(std::int32_t index, const double* record, bool used, const ObservationValues& values)>;
 
 // One pass over the observations of the current BY group that the fit read,
 // one at a time, through the model source. With `run_program` the program
 // runs on each at the fit's estimates, with derivatives (so that retained
 // values build up as in the fit; `values.gradient`, when set, receives
-// them), and an observation on which it fails is left out; without, the
-// data are read as they stand and the program does not run. Every
-// observation the fit used goes to `visit`. False when `visit` ended the pass.
-bool visit_used_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
-                             ObservationValues& values, const UsedObservationVisit& visit);
+// them), and an observation on which it fails counts as not used; without,
+// the data are read as they stand and the program does not run. Every
+// observation read goes to `visit`, in order: the refits run the program on
+// each, as the fit did, and keep those the fit did not use out of their
+// sums. False when `visit` ended the pass.
+bool visit_group_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
+                              ObservationValues& values, const GroupObservationVisit& visit);
+
+// Which of a group's records the fit used: the bits of those it did not use
+// (the provider's `outside`) and the record of each used observation.
+class RecordUse {
+ public:
+  // The next record, used or not.
+  void add(bool used);
+  std::int32_t records() const { return records_; }
+  std::int32_t used_count() const { return static_cast<std::int32_t>(used_.size()); }
+  // The record of each used observation, ascending.
+  const std::vector<std::int32_t>& used() const { return used_; }
+  // The provider's `outside` bits; null while every record is used.
+  const unsigned char* outside() const { return used_count() == records_ ? nullptr : outside_.data(); }
+
+ private:
+  std::vector<unsigned char> outside_;
+  std::vector<std::int32_t> used_;
+  std::int32_t records_ = 0;
+};
 
 // ---- the engine ------------------------------------------------------------------
 

@@ -32,6 +32,16 @@ bool Engine::busy() {
   return !queued.empty();
 }
 
+void Engine::take_provider(const kovdorv::RefitDataProvider& p) {
+  provider = p;
+  records_loaded = false;
+  outside.clear();
+  if (p.outside == nullptr) return;
+  const std::size_t n = static_cast<std::size_t>(std::max(p.record_count, 0));
+  outside.resize(n);
+  for (std::size_t i = 0; i < n; ++i) outside[i] = (p.outside[i / 8] >> (7 - i % 8)) & 1u;
+}
+
 bool Engine::load_records() {
   records.clear();
   record_count = 0;
@@ -39,7 +49,7 @@ bool Engine::load_records() {
   if (provider.read == nullptr || size < 0) return false;
   // The records are held once, here: reserved whole, never regrown.
   records.shrink_to_fit();
-  records.reserve(static_cast<std::size_t>(std::max(provider.used_count, 0)) * static_cast<std::size_t>(size));
+  records.reserve(static_cast<std::size_t>(std::max(provider.record_count, 0)) * static_cast<std::size_t>(size));
   std::vector<unsigned char> chunk(static_cast<std::size_t>(std::max<std::int64_t>(size * kReadChunk, 1)));
   for (;;) {
     kovdorv::RefitReadRequest rq;
@@ -104,7 +114,7 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
     // The records and the provider stay as they are while a batch is queued
     // (attach_provider refuses a busy engine); a worker that finds nothing to
     // take must not read them, since the next provider may be attached then.
-    const RecordSet set{records, record_count, provider.record_size};
+    const RecordSet set{records, outside, record_count, provider.record_size};
     lock.unlock();
     TaskRun run(compiled, *description.optimizer, w.bound, set, b->tasks[t], stopping);
     run.run(b->outcomes[t]);

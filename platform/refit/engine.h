@@ -55,6 +55,9 @@ struct Engine : kovdorv::RefitEngine {
   std::vector<unsigned char> records;
   std::int64_t record_count = 0;
   bool records_loaded = false;
+  // Per record: 1 when it runs outside every task's sums (the provider's
+  // `outside` bits); empty when every record is used.
+  std::vector<std::uint8_t> outside;
 
   // A batch is submitted into `filling`, run (queued behind the batches
   // still running), waited for (oldest first) and then `collected` until
@@ -78,6 +81,9 @@ struct Engine : kovdorv::RefitEngine {
   // (its results are given up, and its arrays keep their capacity).
   Batch& filling_batch();
   bool busy();
+  // The provider of the next runs, with its `outside` bits copied; its
+  // records are loaded at the next run.
+  void take_provider(const kovdorv::RefitDataProvider& p);
   // Pulls every record through the provider's read callback, in order.
   bool load_records();
   // Borrows the pool and makes the worker slots, at the first run.

@@ -1,6 +1,6 @@
 // A task's pass over the engine's records: the program run on each record
-// (those the task's mask leaves out too, for the values the program retains
-// from them, but outside the sums), with the dependent (and carried) values
+// (those the task's mask leaves out and those the fit did not use too, for
+// the values the program retains from them, but outside the sums), with the dependent (and carried) values
 // from the task's data callback, and the sums the optimiser reads: the
 // objective, the records used, J'Wr and J'WJ over the free parameters.
 //
@@ -71,12 +71,16 @@ bool TaskRun::pass() {
   bool first = true;
   auto next_out = task_.excluded.begin();
   for (std::int64_t i = 0; i < n_; ++i) {
-    // A record the mask leaves out stays out of the sums but still runs, so
-    // that the values the program retains from it for the next records are
-    // those of the data: leaving an observation out must not change what the
-    // program computes for the others (a retained count or running sum).
-    const bool left_out = next_out != task_.excluded.end() && *next_out == i;
-    if (left_out) ++next_out;
+    // A record the mask leaves out, or one the fit did not use, stays out of
+    // the sums but still runs, so that the values the program retains from
+    // it for the next records are those of the fit: leaving an observation
+    // out must not change what the program computes for the others (a
+    // retained count or running sum).
+    bool left_out = !outside_.empty() && outside_[static_cast<std::size_t>(i)] != 0;
+    if (next_out != task_.excluded.end() && *next_out == i) {
+      left_out = true;
+      ++next_out;
+    }
     if (k == 1) {
       values[0] = supplied_[static_cast<std::size_t>(i)];
     } else {

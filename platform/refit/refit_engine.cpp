@@ -40,8 +40,11 @@ std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kov
                              std::int32_t, std::int64_t) {
   Engine& e = as_engine(self);
   if (p == nullptr || e.busy()) return 1;
-  e.provider = *p;
-  e.records_loaded = false;
+  try {
+    e.take_provider(*p);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
   return 0;
 }
 
@@ -50,7 +53,7 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
   if (count < 0 || (count > 0 && t == nullptr)) return 1;
   std::vector<refit::TaskCopy>& tasks = e.filling_batch().tasks;
   const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
-  const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.used_count, 0) + 7) / 8);
+  const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.record_count, 0) + 7) / 8);
   try {
     for (std::int32_t i = 0; i < count; ++i) {
       refit::TaskCopy c;
@@ -166,7 +169,7 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
   e->text.assign(d->program_text, static_cast<std::size_t>(d->program_length));
   e->description.program_text = e->text.c_str();
   e->description.objective_name = kovdorv::kRefitObjectiveName;
-  e->provider = d->provider;
+  e->take_provider(d->provider);
   // The procedure decided the count (NTHREADS=, within 1 and the
   // processors); the same rule keeps a direct caller's count in range.
   e->threads = kovdorv::threads_within(d->thread_count, d->cpu_count);
