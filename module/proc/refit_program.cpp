@@ -14,8 +14,11 @@ namespace kovdorv {
 
 bool build_refit_program(const StepRun& run, RefitProgram& out) {
   out = RefitProgram{};
+  // A MODEL statement that is the statement of an IF or ELSE clause stands
+  // in the gathered text as it was written, which the engine compiles as
+  // the same assignment: only MODEL statements of their own have a place.
   if (run.model_sources.size() != static_cast<std::size_t>(run.model_count) ||
-      run.model_text_positions.size() < run.model_sources.size() + 1)
+      (!run.model_sources.empty() && run.model_text_positions.size() < run.model_sources.size() + 1))
     return false;
   out.dependent = run.dependent_computed ? std::string(kComputedDependentName) : run.dependent_name;
 

@@ -175,6 +175,41 @@ TEST_F(RefitProgram, BootstrapEqualsThePreparedDataSet) {
   }
 }
 
+// A MODEL statement as the statement of an IF, ELSE or WHEN clause is
+// refitted as the same model written with DO groups: the same profile,
+// jackknife and bootstrap rows.
+TEST_F(RefitProgram, ModelStatementsInsideClauses) {
+  const std::string reference =
+      "  if x <= 3 then do;\n    model r = a*exp(-b*x)+c;\n  end;\n"
+      "  else do;\n    model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n  end;\n";
+  const struct {
+    const char* name;
+    std::string program;
+  } forms[] = {
+      {"IF and ELSE", "  if x <= 3 then model r = a*exp(-b*x)+c;\n  else model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n"},
+      {"labelled IF",
+       "  near: if x <= 3 then model r = a*exp(-b*x)+c;\n"
+       "  else model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n"},
+      {"SELECT",
+       "  select;\n    when (x <= 3) model r = a*exp(-b*x)+c;\n"
+       "    otherwise model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n  end;\n"},
+  };
+  const struct {
+    const char* request;
+    const char* set;
+  } requests[] = {{"profile a b / range=-1 to 1 by 1 all profdata=prof", "prof"},
+                  {"bootstrap / seed=9 bootdata=boot dgp=residual(raw)", "boot"}};
+  for (const auto& q : requests) {
+    const std::string tail = std::string("  ") + q.request + ";\nrun;\n";
+    const Rows want = rows_of("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n" + reference + tail, q.set);
+    ASSERT_FALSE(want.empty());
+    for (const auto& f : forms) {
+      SCOPED_TRACE(std::string(f.name) + ", " + q.request);
+      EXPECT_EQ(rows_of("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n" + f.program + tail, q.set), want);
+    }
+  }
+}
+
 // Observations the fit does not use (a missing dependent value, a missing
 // regressor, a weight of 0) still run the program in every refit, as in the
 // fit's passes, so that a RETAIN counter counts them, and stay out of the
