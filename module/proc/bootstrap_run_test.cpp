@@ -218,6 +218,8 @@ TEST_F(Bootstrap, EverySampleFailing) {
           "  bootstrap / nsamples=150 bootdata=boot bootci(all);\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
   EXPECT_TRUE(has(r.log, "WARNING: BOOTSTRAP: none of the 1000 bootstrap samples could be refitted;")) << r.log;
+  // No interval was computed, and the log does not say one was.
+  EXPECT_FALSE(has(r.log, "Bootstrap confidence intervals are computed")) << r.log;
   const auto rows = read_csv("boot");
   ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t k = 0; k < rows.size(); ++k) {
