@@ -12,7 +12,8 @@
 //
 // A batch: create_engine (first batch) or attach_provider, submit_tasks
 // (once, or once per task), run, wait, collect. Every engine operation takes
-// the engine and a zero first and returns 0 for success.
+// the engine and a zero first and returns 0 for success, else one of the
+// kRefit failures below.
 //
 // Threads: the read callback is called serially, on one thread at a time;
 // data callbacks may run on several engine threads at once and must write
@@ -105,6 +106,14 @@ struct RefitConstraint {
   const double* term_coefficients = nullptr;
 };
 
+// Why an engine operation failed: the request is not one the engine can
+// run; memory for its program, its records or its tasks could not be had;
+// its threads could not be started (or none could make its program
+// instance) for want of memory.
+inline constexpr std::int32_t kRefitRefused = 1;
+inline constexpr std::int32_t kRefitNoMemory = 2;
+inline constexpr std::int32_t kRefitNoThreads = 3;
+
 // Fixed values of a task whose meaning is the engine's.
 inline constexpr std::int32_t kRefitDefaultHalvings = kDefaultMaxSubiter;  // halvings when a task gives 0
 inline constexpr std::int32_t kRefitEvaluations = 1250;                    // passes over the records per task
@@ -135,7 +144,8 @@ inline constexpr std::int32_t kRefitNotComputable = -3;  // the objective fails 
 inline constexpr std::int32_t kRefitInfeasible = -4;     // the constraints cannot be met
 inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the objective
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
-inline constexpr std::int32_t kRefitStopped = -7;  // stopped unfinished: an interrupt, or the engine released
+inline constexpr std::int32_t kRefitStopped = -7;   // stopped unfinished: an interrupt, or the engine released
+inline constexpr std::int32_t kRefitNoWorker = -8;  // no worker could make its program instance (memory)
 
 struct RefitResult {
   std::int32_t status = 0;
@@ -183,6 +193,9 @@ struct RefitEngineDescription {
   std::int32_t program_length = 0;
   // The module's optimiser, which minimises every task (required).
   const RefitOptimizer* optimizer = nullptr;
+  // When set, receives why create_engine gave no engine (kRefitRefused,
+  // kRefitNoMemory).
+  std::int32_t* refusal = nullptr;
 };
 
 struct RefitEngine {

@@ -252,9 +252,9 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 // ---- batches -----------------------------------------------------------------------
 
 // Draws the batch of samples from `first` on into `batch` and queues its
-// refits, each from the fit's estimates; false when the engine refuses them.
-[[gnu::always_inline]] inline bool start_batch(const StepRun& run, BootstrapStep& b, const FitResults& results,
-                                               GroupRun& gr, std::int32_t first, SampleBatch& batch) {
+// refits, each from the fit's estimates; 0, or why the engine failed.
+[[gnu::always_inline]] inline std::int32_t start_batch(const StepRun& run, BootstrapStep& b, const FitResults& results,
+                                                       GroupRun& gr, std::int32_t first, SampleBatch& batch) {
   draw_batch(b, first, std::min(b.request.sample_count - first, kBootstrapBatch), batch);
   for (std::int32_t k = 0; k < batch.count; ++k) {
     RefitTask& t = gr.tasks[static_cast<std::size_t>(k)];
@@ -293,6 +293,13 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   return Exit::None;
 }
 
+// An engine failure: the failure exit, and for want of memory its message
+// and return code too.
+[[gnu::always_inline]] inline Exit engine_failure(StepRun& run, std::int32_t failure) {
+  report_refit_memory(run, failure);
+  return Exit::Failure;
+}
+
 [[gnu::always_inline]] inline Exit run_batches(StepRun& run, BootstrapStep& b, const FitResults& results,
                                                GroupRun& gr) {
   const std::int32_t samples = b.request.sample_count;
@@ -300,31 +307,33 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   GroupData& g = gr.data;
   const RefitDataProvider provider{g.use.records(), 8 * static_cast<std::int64_t>(std::max(g.width, 1)), &g,
                                    &read_group_records, g.use.outside()};
-  if (!attach_refit_engine(b.engine, b.refit, run, b.program, provider, std::min(samples, kBootstrapBatch)) ||
-      !start_batch(run, b, results, gr, 0, gr.batches[0]))
-    return Exit::Failure;
+  std::int32_t st =
+      attach_refit_engine(b.engine, b.refit, run, b.program, provider, std::min(samples, kBootstrapBatch));
+  if (st == 0) st = start_batch(run, b, results, gr, 0, gr.batches[0]);
+  if (st != 0) return engine_failure(run, st);
   // The engine holds the group's records from its first run on.
   std::vector<double>().swap(g.records);
   std::int32_t queued = gr.batches[0].count;  // samples drawn and queued
   if (gr.overlap && queued < samples) {
-    if (!start_batch(run, b, results, gr, queued, gr.batches[1])) return Exit::Failure;
+    if ((st = start_batch(run, b, results, gr, queued, gr.batches[1])) != 0) return engine_failure(run, st);
     queued += gr.batches[1].count;
   }
   for (std::int32_t done = 0, current = 0; done < samples;) {
     SampleBatch& batch = gr.batches[current];
     const auto c = static_cast<std::size_t>(batch.count);
-    if (!collect_refit_batch(b.engine, c, p, gr.fits)) return Exit::Failure;
+    if ((st = collect_refit_batch(b.engine, c, p, gr.fits)) != 0) return engine_failure(run, st);
     // No further refit of the group after an interrupt: it has no results,
     // and the log says how far the samples got.
     if (refits_interrupted(run)) {
       host_msg_put(kProcCatalogue, kBootstrapInterrupted, static_cast<int64_t>(done), static_cast<int64_t>(samples));
       return Exit::Interrupted;
     }
-    if (!rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) return Exit::Failure;
+    if ((st = rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) != 0)
+      return engine_failure(run, st);
     if (const Exit e = take_rows(results, gr, batch, done); e != Exit::None) return e;
     done += batch.count;
     if (queued < samples) {
-      if (!start_batch(run, b, results, gr, queued, batch)) return Exit::Failure;
+      if ((st = start_batch(run, b, results, gr, queued, batch)) != 0) return engine_failure(run, st);
       queued += batch.count;
     }
     if (gr.overlap) current = 1 - current;

@@ -152,13 +152,13 @@ RefitTask group_task(ProfileGroup& g, const double* start, const std::vector<con
 // refuses or an interrupt stopped the refits.
 bool run_refits(ProfileGroup& g, const std::vector<RefitTask>& tasks, std::int32_t parameter, RefitFits& fits) {
   const auto count = static_cast<std::int32_t>(tasks.size());
-  const bool ran = attach_refit_engine(g.ps.engine, g.ps.refit, g.run, g.ps.program, g.provider, count) &&
-                   start_refit_batch(g.ps.engine, tasks.data(), count) &&
-                   collect_refit_batch(g.ps.engine, tasks.size(), g.p, fits) &&
-                   rerun_on_bounds(g.ps.engine, g.run.bounds, tasks.data(), tasks.size(), g.p, fits);
+  std::int32_t st = attach_refit_engine(g.ps.engine, g.ps.refit, g.run, g.ps.program, g.provider, count);
+  if (st == 0) st = start_refit_batch(g.ps.engine, tasks.data(), count);
+  if (st == 0) st = collect_refit_batch(g.ps.engine, tasks.size(), g.p, fits);
+  if (st == 0) st = rerun_on_bounds(g.ps.engine, g.run.bounds, tasks.data(), tasks.size(), g.p, fits);
   if (refits_interrupted(g.run)) return false;
-  if (!ran) {
-    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+  if (st != 0) {
+    if (!report_refit_memory(g.run, st)) host_msg_put(kProcCatalogue, kRefitProgramFailed);
     return false;
   }
   for (std::size_t t = 0; t < tasks.size(); ++t)

@@ -66,10 +66,16 @@ class RecordUse {
 // Hands `engine` the group's records for its next batch of `tasks` tasks, or,
 // at the first batch of the step, makes it: for the step's refit program, the
 // parameters in order, on the step's refit threads (`refit_threads`, decided
-// once by the front end). False when the engine refuses; an engine refused
-// at its making is released, and `engine` stays null.
-bool attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
-                         const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks);
+// once by the front end). 0, or why the engine failed (kRefitRefused,
+// kRefitNoMemory, kRefitNoThreads); an engine refused at its making is
+// released, and `engine` stays null.
+std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
+                                 const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks);
+
+// A batch the engine could not run (`failure`, not 0) for want of memory:
+// what needed it in the log (message 472) and return code 1016. False,
+// with nothing done, for another failure.
+bool report_refit_memory(StepRun& run, std::int32_t failure);
 
 // ---- constraints and tasks -------------------------------------------------------
 
@@ -114,11 +120,12 @@ struct RefitFits {
 inline bool refit_failed(const RefitOutcome& o) { return !o.ok || !o.sse_valid; }
 
 // Submits `count` tasks as one batch and starts it (behind a batch that
-// still runs). False when the engine refuses.
-bool start_refit_batch(RefitEngine* engine, const RefitTask* tasks, std::int32_t count);
+// still runs). 0, or why the engine failed.
+std::int32_t start_refit_batch(RefitEngine* engine, const RefitTask* tasks, std::int32_t count);
 
 // Waits for the oldest batch that runs and collects its `count` results into
-// `fits` (p estimates each). False when the engine refuses.
-bool collect_refit_batch(RefitEngine* engine, std::size_t count, std::size_t p, RefitFits& fits);
+// `fits` (p estimates each). 0, or why the engine failed: kRefitNoThreads
+// also when no worker could make its program instance.
+std::int32_t collect_refit_batch(RefitEngine* engine, std::size_t count, std::size_t p, RefitFits& fits);
 
 }  // namespace kovdorv

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include "platform/core/host.h"
 #include "platform/refit/engine_counters.h"
@@ -42,7 +43,18 @@ void Engine::take_provider(const kovdorv::RefitDataProvider& p) {
   for (std::size_t i = 0; i < n; ++i) outside[i] = (p.outside[i / 8] >> (7 - i % 8)) & 1u;
 }
 
-bool Engine::load_records() {
+std::int32_t Engine::load_records() {
+  try {
+    return read_all_records() ? 0 : kovdorv::kRefitRefused;
+  } catch (const std::bad_alloc&) {
+    records.clear();
+    records.shrink_to_fit();
+    record_count = 0;
+    return kovdorv::kRefitNoMemory;
+  }
+}
+
+bool Engine::read_all_records() {
   records.clear();
   record_count = 0;
   const std::int64_t size = provider.record_size;
@@ -74,7 +86,13 @@ bool Engine::open_pool() {
   if (pool != nullptr) return true;
   pool = borrow_refit_pool(threads, &run_worker);
   if (pool == nullptr) return false;
-  workers.resize(static_cast<std::size_t>(threads));
+  try {
+    workers.resize(static_cast<std::size_t>(threads));
+  } catch (const std::bad_alloc&) {
+    give_back_refit_pool(pool);
+    pool = nullptr;
+    return false;
+  }
   for (WorkerSlot& w : workers) w.engine = this;
   return true;
 }
@@ -142,7 +160,7 @@ void Engine::end_untaken_tasks(std::int32_t status) {
   }
 }
 
-void Engine::fail_untaken_tasks() { end_untaken_tasks(kovdorv::kRefitNotComputable); }
+void Engine::fail_untaken_tasks() { end_untaken_tasks(kovdorv::kRefitNoWorker); }
 
 void Engine::stop_untaken_tasks() {
   end_untaken_tasks(kovdorv::kRefitStopped);

@@ -84,15 +84,17 @@ struct Engine : kovdorv::RefitEngine {
   // The provider of the next runs, with its `outside` bits copied; its
   // records are loaded at the next run.
   void take_provider(const kovdorv::RefitDataProvider& p);
-  // Pulls every record through the provider's read callback, in order.
-  bool load_records();
+  // Pulls every record through the provider's read callback, in order: 0,
+  // or kRefitRefused (the reader failed) or kRefitNoMemory.
+  std::int32_t load_records();
   // Borrows the pool and makes the worker slots, at the first run.
   bool open_pool();
   // Runs tasks of the queued batches until none is left to take, then ends
   // the item. The last item to end fails the tasks no worker could take.
   void run_tasks(WorkerSlot& w);
   // Under the mutex, with no item queued: tasks that no worker could take
-  // (none could make its instance) fail, at their start values.
+  // (none could make its instance) fail with kRefitNoWorker, at their start
+  // values.
   void fail_untaken_tasks();
   // Under the mutex: the tasks no worker took yet end stopped, at their
   // start values.
@@ -104,6 +106,7 @@ struct Engine : kovdorv::RefitEngine {
   static int run_worker(void*, void* item);
 
  private:
+  bool read_all_records();
   void run_tasks_counted(WorkerSlot& w);
   Batch* next_batch_with_tasks();
   void end_untaken_tasks(std::int32_t status);

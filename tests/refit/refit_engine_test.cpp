@@ -20,6 +20,7 @@
 
 #include "module/optim/refit_optimizer.h"
 #include "platform/core/host.h"
+#include "platform/ext/thread_pool.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/refit/worker_pools.h"
 
@@ -627,7 +628,7 @@ TEST(RefitEngine, RefusesWhatItCannotRun) {
   std::vector<double> start = {1, 1, 1};
   RefitTask t = task(0, d, start);
   ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
-  EXPECT_NE(e->run(e.get(), 0), 0);
+  EXPECT_EQ(e->run(e.get(), 0), kRefitRefused);
 }
 
 std::vector<Outcome> collected(RefitEngine* e, std::size_t count) {
@@ -640,6 +641,25 @@ std::vector<Outcome> collected(RefitEngine* e, std::size_t count) {
     out.push_back({r->status, r->count, {r->estimates, r->estimates + 3}, *r->sse});
   }
   return out;
+}
+
+// An engine whose threads cannot be started (no memory for them) says so:
+// its run fails with kRefitNoThreads, which the procedure reports as memory.
+TEST(RefitEngine, ThreadsThatCannotStartAreNamed) {
+  Data d;
+  fill_decay(d, 5);
+  kov::end_idle_refit_pools();
+  kov::set_thread_pool_creation_fails(true);
+  EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, 2}, d);
+  ASSERT_TRUE(e);
+  std::vector<double> start = {9.5, 0.14, 2.1};
+  RefitTask t = task(0, d, start);
+  ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
+  EXPECT_EQ(e->run(e.get(), 0), kRefitNoThreads);
+  // The task stays submitted; once threads can start, it runs.
+  kov::set_thread_pool_creation_fails(false);
+  EXPECT_EQ(e->run(e.get(), 0), 0);
+  EXPECT_EQ(collected(e.get(), 1)[0].status, kRefitConverged);
 }
 
 // A batch run while another runs is queued behind it: each wait gives the
