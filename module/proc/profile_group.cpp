@@ -9,6 +9,8 @@
 // store that this group's PROFILE owns and closes, whatever way it ends.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,7 @@ bool load_group_records(ProfileGroup& g) {
   const auto read = static_cast<std::uint64_t>(std::max(g.results.obs_read, 1));
   d.records_per_chunk = record_size == 0 ? read : std::max<std::uint64_t>(1, std::min(read, kChunkBytes / record_size));
   if (!g.store.open(d)) {
-    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+    refit_error(kResamplingUnavailable, kNoRecordStore);
     return false;
   }
   ObservationValues values;
@@ -112,13 +114,13 @@ bool load_group_records(ProfileGroup& g) {
                                   g.use.add(used);
                                   return g.store.append(record);
                                 })) {
-    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+    refit_error(kResamplingUnavailable, kNoRecordStore);
     return false;
   }
   // The fit used exactly these observations; a data set that changed under
   // the step gives a different count, and no refit.
   if (g.use.used_count() != g.results.obs_used) {
-    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+    refit_error(kRefitProgramFailed, "the observations read differ from those the fit used");
     return false;
   }
   const std::int32_t n = g.use.records();
@@ -158,7 +160,7 @@ bool run_refits(ProfileGroup& g, const std::vector<RefitTask>& tasks, std::int32
   if (st == 0) st = rerun_on_bounds(g.ps.engine, g.run.bounds, tasks.data(), tasks.size(), g.p, fits);
   if (refits_interrupted(g.run)) return false;
   if (st != 0) {
-    if (!report_refit_memory(g.run, st)) host_msg_put(kProcCatalogue, kRefitProgramFailed);
+    if (!report_refit_memory(g.run, st)) refit_error(kRefitProgramFailed, "the refit engine refused its refits");
     return false;
   }
   for (std::size_t t = 0; t < tasks.size(); ++t)
@@ -243,14 +245,16 @@ bool profile_parameter(ProfileGroup& g, std::size_t i) {
   }
   const double points = profile_grid_count(rq.lower[i], rq.upper[i], rq.step[i]);
   // The grid's tasks are made at once: the limit is looked at before.
-  if (points > kLargestGrid) {
-    host_msg_put(kProcCatalogue, kProfileGridTooLarge, static_cast<int64_t>(name.size()), name.c_str(), rq.lower[i],
-                 rq.upper[i], rq.step[i], points);
-    return false;
-  }
-  if (!(points >= 1)) {
-    host_msg_put(kProcCatalogue, kProfileEmptyGrid, static_cast<int64_t>(name.size()), name.c_str(), rq.lower[i],
-                 rq.upper[i], rq.step[i]);
+  if (!(points >= 1) || points > kLargestGrid) {
+    char grid[256];
+    std::snprintf(grid, sizeof grid, "the PROFILE grid of %s from %g to %g by %g has ", name.c_str(), rq.lower[i],
+                  rq.upper[i], rq.step[i]);
+    const std::size_t at = std::strlen(grid);
+    if (points >= 1)
+      std::snprintf(grid + at, sizeof grid - at,
+                    "%.0f points, more than the %.0f that PROFILE refits for one parameter", points, kLargestGrid);
+    else std::snprintf(grid + at, sizeof grid - at, "no points");
+    refit_error(kRefitProgramFailed, grid);
     return false;
   }
   const auto count = static_cast<std::size_t>(points);

@@ -169,10 +169,12 @@ TEST_F(Profile, GridsAndTheirErrors) {
   } cases[] = {
       {"range=0 to 1 by 0.3", 0, 4, nullptr},
       {"range=-2 to 2 by 0.5", 0, 9, nullptr},
-      {"range=2 to -2 by 0.5", 1012, 0, "The PROFILE grid of b from 2 to -2 by 0.5 has no points."},
+      {"range=2 to -2 by 0.5", 1012, 0,
+       "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the PROFILE grid of b from 2 to -2 by 0.5 has no points."},
       // Refused before its tasks are made, naming the limit.
       {"range=0 to 1000000 by 1", 1012, 0,
-       "by 1 has 1000001 points, more than the 1000000 that PROFILE refits for one parameter."},
+       "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the PROFILE grid of b from 0 to 1e+06 by 1 has 1000001 "
+       "points, more than the 1000000 that PROFILE refits for one parameter."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
@@ -364,7 +366,7 @@ TEST_F(Profile, RequestsAndModelsItRefuses) {
       {"a name that is not a parameter: a warning", step("", "x b / range=0 to 0 by 1 profdata=prof"), 4,
        "x in PROFILE is not a parameter; it is ignored."},
       {"no name that is a parameter: an error", step("", "x z / profdata=prof"), 1016,
-       "No name in PROFILE is a parameter of the model; PROFILE is skipped."},
+       "ERROR: PROFILE or BOOTSTRAP cannot run: no name in PROFILE is a parameter of the model."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -195,4 +195,35 @@ TEST_F(Resampling, RefitsWithoutThreadsNameTheMemory) {
   }
 }
 
+// BOUNDS statements whose every comparison is between two numbers give the
+// refits no constraint: PROFILE and BOOTSTRAP do not run (their program
+// cannot be built, return code 1012) while the fit's results stand. A
+// comparison that names a parameter, a <= a included, gives one.
+TEST_F(Resampling, BoundsWithoutAParameterStopTheRefits) {
+  write("d.csv", kLine);
+  const struct {
+    const char* bounds;
+    const char* request;
+    int rc;
+  } cases[] = {
+      {"1 <= 2", "profile b / range=-1 to 1 by 1 profdata=prof", 1012},
+      {"1 <= 2 < 3", "bootstrap / seed=1 bootdata=boot", 1012},
+      {"1 <= 2, b >= 0", "profile b / range=-1 to 1 by 1 profdata=prof", 0},
+      {"a <= a", "bootstrap / seed=1 bootdata=boot", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bounds) + "; " + c.request);
+    const StepRunResult r = run(std::string("proc dorv data=d;\n  parms a=0 b=1;\n  bounds ") + c.bounds +
+                                ";\n  model y = a + b*x;\n  " + c.request + ";\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    EXPECT_EQ(has(r.log, "ERROR: PROFILE or BOOTSTRAP cannot run: its BOUNDS statements bound no parameter."),
+              c.rc != 0)
+        << r.log;
+    EXPECT_EQ(has(r.log, "ERROR: PROFILE or BOOTSTRAP cannot refit the model: its refit program could not be built."),
+              c.rc != 0)
+        << r.log;
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+  }
+}
+
 }  // namespace
