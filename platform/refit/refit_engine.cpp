@@ -47,7 +47,7 @@ std::int32_t set_variables(kovdorv::RefitEngine* self, std::int64_t, const kovdo
 std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitDataProvider* p,
                              std::int32_t, std::int64_t) {
   Engine& e = as_engine(self);
-  if (p == nullptr || e.busy()) return 1;
+  if (p == nullptr || e.busy()) return kovdorv::kRefitRefused;
   try {
     e.take_provider(*p);
   } catch (const std::bad_alloc&) {
@@ -58,7 +58,7 @@ std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kov
 
 std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitTask* t, std::int32_t count) {
   Engine& e = as_engine(self);
-  if (count < 0 || (count > 0 && t == nullptr)) return 1;
+  if (count < 0 || (count > 0 && t == nullptr)) return kovdorv::kRefitRefused;
   std::vector<refit::TaskCopy>& tasks = e.filling_batch().tasks;
   const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
   const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.record_count, 0) + 7) / 8);
@@ -137,7 +137,7 @@ std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
 
 std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std::int32_t, const RefitResult** slots) {
   Engine& e = as_engine(self);
-  if (slots == nullptr) return 1;
+  if (slots == nullptr) return kovdorv::kRefitRefused;
   if (e.collected == nullptr) return 0;
   for (std::size_t t = 0; t < e.collected->outcomes.size(); ++t) {
     refit::TaskOutcome& o = e.collected->outcomes[t];
