@@ -1,7 +1,8 @@
 // What PROFILE and BOOTSTRAP share of their refits on the host's refit
-// engine (refit_engine.h): the used observations of a BY group read for the
-// engine, the engine made for the step's refit program, BOUNDS as the
-// engine's constraints, the tasks, and a batch started and collected.
+// engine (refit_engine.h): the observations of a BY group read for the
+// engine, those the fit did not use marked, the engine made for the step's
+// refit program, BOUNDS as the engine's constraints, the tasks, and a batch
+// started and collected.
 #pragma once
 
 #include <cstddef>
