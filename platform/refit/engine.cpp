@@ -38,9 +38,8 @@ void Engine::take_provider(const kovdorv::RefitDataProvider& p) {
   records_loaded = false;
   outside.clear();
   if (p.outside == nullptr) return;
-  const std::size_t n = static_cast<std::size_t>(std::max(p.record_count, 0));
-  outside.resize(n);
-  for (std::size_t i = 0; i < n; ++i) outside[i] = (p.outside[i / 8] >> (7 - i % 8)) & 1u;
+  for (std::int32_t i = 0; i < p.record_count; ++i)
+    if (((p.outside[i / 8] >> (7 - i % 8)) & 1u) != 0) outside.push_back(i);
 }
 
 std::int32_t Engine::load_records() {

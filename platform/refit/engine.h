@@ -55,9 +55,9 @@ struct Engine : kovdorv::RefitEngine {
   std::vector<unsigned char> records;
   std::int64_t record_count = 0;
   bool records_loaded = false;
-  // Per record: 1 when it runs outside every task's sums (the provider's
-  // `outside` bits); empty when every record is used.
-  std::vector<std::uint8_t> outside;
+  // The records that run outside every task's sums (the provider's
+  // `outside` bits), ascending.
+  std::vector<std::int32_t> outside;
 
   // A batch is submitted into `filling`, run (queued behind the batches
   // still running), waited for (oldest first) and then `collected` until

@@ -47,10 +47,10 @@ struct alignas(64) TaskOutcome {
 };
 
 // The records an engine holds, read by every task, and those outside the
-// sums (one flag per record; empty when none is).
+// sums of every task.
 struct RecordSet {
   const std::vector<unsigned char>& bytes;
-  const std::vector<std::uint8_t>& outside;
+  const std::vector<std::int32_t>& outside;  // ascending
   std::int64_t count, size;
 };
 
@@ -103,7 +103,7 @@ class TaskRun {
   lang::Instance& inst_;
   const BoundInstance& b_;
   const std::vector<unsigned char>& records_;
-  const std::vector<std::uint8_t>& outside_;
+  const std::vector<std::int32_t>& outside_;
   std::int64_t n_, size_;
   const TaskCopy& task_;
   const std::atomic<bool>& stop_;  // the engine is released
