@@ -77,12 +77,12 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   if (auto* rs = static_cast<RecordStoreExtension*>(ext.record_store); rs != nullptr && rs->create_service != nullptr)
     b->records = rs->create_service(rs, 0);
   if (b->records == nullptr) {
-    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+    refit_error(kResamplingUnavailable, kNoRecordStore);
     run.rc.raise(RC_NO_MEMORY);
     return 1;
   }
   if (!build_refit_program(run, b->program)) {
-    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+    refit_error(kRefitProgramFailed, kProgramNotBuilt);
     run.rc.raise(RC_SETUP_FAILED);
     return 1;
   }
