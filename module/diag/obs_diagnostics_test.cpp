@@ -222,8 +222,8 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
     settings.inverse = g.inverse.data();
     settings.s2 = st.summary->sigma2;
     const double df = diag.used_count() - settings.p;
-    settings.t975 = output_limit_quantile(0.05, df, false);
-    settings.tq = output_limit_quantile(kOutputAlpha, df, false);
+    settings.t975 = output_limit_quantile(0.05, df);
+    settings.tq = output_limit_quantile(kOutputAlpha, df);
     EXPECT_TRUE(same(settings.t975, g.scalars.at("t975")) && same(settings.tq, g.scalars.at("tq")));
     for (std::size_t i = 0; i < g.rows.size(); ++i) {
       const ObservationStatistics& s = run.stats[i];

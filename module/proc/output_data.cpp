@@ -267,7 +267,6 @@ void keep_fit_for_output(StepRun& run, const FitResults& results) {
       for (int32_t j = 0; j <= i; ++j) out.inverse[get_packed_index(i, j)] = results.inverse[i * p + j];
   out.s2 = std::isfinite(results.s2) ? results.s2 : missing_value();
   out.error_df = results.df_error;
-  out.sigsq_given = run.options.sigsq_given;
   out.used_mask = results.used_mask;
 }
 
@@ -285,8 +284,8 @@ int32_t write_output_rows(StepRun& run) {
   settings.inverse = out.inverse.data();
   settings.s2 = out.s2;
   settings.tolerance = run.options.tolerance;
-  settings.t975 = output_limit_quantile(0.05, out.error_df, out.sigsq_given);
-  settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df, out.sigsq_given);
+  settings.t975 = output_limit_quantile(0.05, out.error_df);
+  settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df);
   out.sse = run.last_objective;
   const GroupObservationStatistics* diag = run.observation_statistics.get();
   host_ds_rewind(run.input_set, kRewindByGroup);

@@ -42,7 +42,6 @@ struct OutputDataSets {
   bool fit_ready = false;
   std::vector<double> inverse;  // packed generalised inverse of sum of w g g'
   double s2 = 0, error_df = 0;
-  bool sigsq_given = false;
   std::vector<std::uint8_t> used_mask;
 };
 
