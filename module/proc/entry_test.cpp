@@ -128,8 +128,8 @@ TEST_F(StepFixture, SigsqTakenAsGiven) {
   } cases[] = {{"0", 0.0}, {"-1", NAN}, {"0.25", 0.25 / 14}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    StepRunResult r = run(std::string("proc dorv data=d outest=est sigsq=") + c.value +
-                          ";\n  parms b=1;\n  model y = b*x;\nrun;\n");
+    StepRunResult r =
+        run(std::string("proc dorv data=d outest=est sigsq=") + c.value + ";\n  parms b=1;\n  model y = b*x;\nrun;\n");
     EXPECT_EQ(r.rc, 0) << r.log;
     EXPECT_NE(r.listing.find("Parameter Estimates"), std::string::npos);
     double covb = -99;
