@@ -202,7 +202,7 @@ enum : std::int32_t {
 
   // OUTPUT= data sets, the observation diagnostics and HOUGAARD
   kOutputUnavailable = 16,      // E memory or the OUTPUT= data set not available
-  kOutputAlphaOutOfRange = 60,  // E ALPHA= of the OUTPUT statement in (0, 1)
+  kOutputAlphaOutOfRange = 60,  // W ALPHA= of the OUTPUT statement outside (0, 1): the procedure's is used
   kOutputAlphaConflict = 64,    // W OUTPUT statements give different ALPHA= values
   kSkewnessHeader = 108,
   kOutputParmsNames = 110,  // N names of the PARMS= variables follow

@@ -140,23 +140,32 @@ int32_t variables_beyond_input(const StepSetup& run, const OutputStatement& st, 
   return n + (der ? p : 0);
 }
 
-// The level of the limits LCLM .. UCL: the first valid ALPHA= of the OUTPUT
-// statements, else the procedure's.
+// The level of the limits LCLM .. UCL, statement by statement: a statement
+// without ALPHA= sets the procedure's; one outside (0, 1) is named and sets
+// the procedure's; the first valid one sets its own, and a later one that
+// differs from the level then in force is named and changes nothing. Each
+// message is a warning: the step goes on.
 double output_alpha(StepRun& run) {
   double alpha = run.options.alpha;
   bool seen = false;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
     const OutputStatement* st = n->as<OutputStatement>();
-    if (st == nullptr || !st->alpha.given) continue;
-    const double a = st->alpha.value;
-    if (!(a > 0 && a < 1)) {
-      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaOutOfRange);
-    } else if (!seen) {
+    if (st == nullptr) continue;
+    const double a = st->alpha.given ? st->alpha.value : missing_value();
+    if (!std::isfinite(a)) {
+      alpha = run.options.alpha;
+    } else if (!(a > 0 && a < 1)) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaOutOfRange, static_cast<int64_t>(st->alpha.place.line),
+                   static_cast<int64_t>(st->alpha.place.column), run.options.alpha);
+      run.rc.raise(RC_WARNING);
+      alpha = run.options.alpha;
+      seen = true;
+    } else if (seen && a != alpha) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
+      run.rc.raise(RC_WARNING);
+    } else {
       alpha = a;
       seen = true;
-    } else if (a != alpha) {
-      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
-      run.rc.raise(RC_WARNING);  // a warning
     }
   }
   return alpha;

@@ -342,25 +342,53 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   EXPECT_TRUE(has(r.log, "0.2 is used and 0.1 is ignored")) << r.log;
 }
 
-// A later OUTPUT statement without ALPHA= leaves the level of the first
-// one's ALPHA=: the limits are those of a step with that statement alone,
-// not the procedure's 95% limits, and no warning is given.
-TEST_F(OutputStep, StatementWithoutAlphaKeepsTheLevelGiven) {
+// The level of the limits LCLM .. UCL, statement by statement: a statement
+// without ALPHA= sets the procedure's again (no message); a later ALPHA=
+// that differs from the level in force is named and ignored; one outside
+// (0, 1) is named with its place, the procedure's level is used and the step
+// goes on (return code 4). Every data set has the limits of the level the
+// statements leave.
+TEST_F(OutputStep, AlphaOfTheOutputStatements) {
   write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,8.1\n");
   const std::string head = "proc dorv data=d;\n  parms a=1 b=1;\n  model y = a + b*x;\n";
-  StepRunResult alone = run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\nrun;\n");
-  ASSERT_EQ(alone.rc, 0) << alone.log;
-  const auto want = read_csv("o1");
-  StepRunResult wide = run(head + "  output out=o1 lclm=lo uclm=hi;\nrun;\n");
-  ASSERT_EQ(wide.rc, 0) << wide.log;
+  const std::string limits = "  output out=o1 lclm=lo uclm=hi";
+  StepRunResult r80 = run(head + limits + " / alpha=0.2;\nrun;\n");
+  ASSERT_EQ(r80.rc, 0) << r80.log;
+  const auto at80 = read_csv("o1");
+  StepRunResult r95 = run(head + limits + ";\nrun;\n");
+  ASSERT_EQ(r95.rc, 0) << r95.log;
   const auto at95 = read_csv("o1");
-  StepRunResult both =
-      run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\nrun;\n");
-  ASSERT_EQ(both.rc, 0) << both.log;
-  EXPECT_EQ(read_csv("o1"), want);
-  EXPECT_EQ(read_csv("o2"), want);
-  ASSERT_EQ(want.size(), 4u);
-  EXPECT_LT(num(at95[0].at("lo")), num(want[0].at("lo")));
+  ASSERT_EQ(at95.size(), 4u);
+  ASSERT_LT(num(at95[0].at("lo")), num(at80[0].at("lo")));
+  struct Case {
+    const char* what;
+    std::string statements;
+    int32_t rc;
+    const char* message;  // in the log, or null: no warning
+    const std::vector<std::map<std::string, std::string>>* rows;
+  } cases[] = {
+      {"a statement without ALPHA= after one with", limits + " / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\n", 0,
+       nullptr, &at95},
+      {"then a third that differs from the level in force",
+       limits + " / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\n  output out=o3 p=p / alpha=0.2;\n", 4,
+       "WARNING: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
+      {"ALPHA= outside (0, 1)", limits + " / alpha=1.5;\n", 4,
+       "WARNING: ALPHA= of the OUTPUT statement at line 4, column 35 must lie strictly between 0 and 1; the "
+       "procedure's ALPHA= (0.05) is used.",
+       &at95},
+      {"ALPHA= outside (0, 1) then a valid one", limits + " / alpha=0;\n  output out=o2 p=p / alpha=0.2;\n", 4,
+       "WARNING: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
+      {"the first valid ALPHA= after one without", "  output out=o2 p=p;\n" + limits + " / alpha=0.2;\n", 0, nullptr,
+       &at80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepRunResult r = run(head + c.statements + "run;\n");
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    if (c.message != nullptr) EXPECT_TRUE(has(r.log, c.message)) << r.log;
+    else EXPECT_FALSE(has(r.log, "WARNING")) << r.log;
+    EXPECT_EQ(read_csv("o1"), *c.rows);
+  }
 }
 
 // ID variables the program computes go to OUT= with their type and length:
@@ -442,8 +470,6 @@ TEST_F(OutputStep, BadStatementsStopTheStepAndWriteNothing) {
       {"shared name", "output out=o p=v h=v;",
        "test.kov:4:22: the OUTPUT statement names v for both PREDICTED= "
        "and H="},
-      {"ALPHA= outside (0, 1)", "output out=o p=p / alpha=1.5;",
-       "test.kov:4:22: ALPHA= of the OUTPUT statement must lie strictly between 0 and 1"},
   };
   write("o.csv", "kept\n1\n");
   for (const Case& c : cases) {
