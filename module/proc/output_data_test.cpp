@@ -448,6 +448,39 @@ TEST_F(OutputStep, EveryObservationHasItsRowAfterAFatalProgramError) {
   }
 }
 
+// A group whose estimation ran and was stopped by the program (a STOP at
+// iteration 1 of group 2) has its rows: the input values, every statistic,
+// estimate and program ID missing; the step fails (1012). A group whose
+// start cannot be evaluated (group 3: no dependent value) is not estimated
+// and has no rows. The groups around them are as in a step without them.
+TEST_F(OutputStep, RowsOfAGroupWhoseFitTheProgramStopped) {
+  const std::string rows1 = "1,1,2.1\n1,2,3.9\n1,3,6.2\n";
+  write("d.csv", "g,x,y\n" + rows1 + "2,1,1.1\n2,2,2\n2,3,3.2\n2,4,3.9\n3,1,.\n3,2,.\n");
+  auto step = [&](const std::string& stop) {
+    return run("proc dorv data=d;\n  parms a=1 b=1;\n  n = 10 * x;\n" + stop +
+               "  model y = a + b*x;\n  by g;\n  id n;\n  output out=o p=p r=r h=h parms=pa pb;\nrun;\n");
+  };
+  StepRunResult clean = step("");
+  ASSERT_EQ(clean.rc, 4) << clean.log;  // group 3 is not estimated
+  const auto want = read_csv("o");
+  StepRunResult r = step("  if g = 2 and _iter_ = 1 then stop;\n");
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_TRUE(has(r.log, "STOP")) << r.log;
+  const auto o = read_csv("o");
+  ASSERT_EQ(o.size(), 7u) << r.log;
+  ASSERT_EQ(want.size(), 7u) << clean.log;
+  const auto input = read_csv("d");
+  for (size_t i = 0; i < o.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const char* v : {"g", "x", "y"}) EXPECT_EQ(o[i].at(v), input[i].at(v));
+    if (i < 3) {
+      EXPECT_EQ(o[i], want[i]);
+      continue;
+    }
+    for (const char* v : {"p", "r", "h", "pa", "pb", "n"}) EXPECT_EQ(o[i].at(v), "") << v;
+  }
+}
+
 // OUTPUT statements that cannot be carried out stop the step before it
 // runs, with the place of the fault; an OUT= data set of an earlier run is
 // kept as it was.
