@@ -444,7 +444,8 @@ TEST_F(OutputStep, EveryObservationHasItsRowAfterAFatalProgramError) {
     SCOPED_TRACE(i);
     for (const char* v : {"g", "x", "y"}) EXPECT_EQ(o[i].at(v), input[i].at(v));
     const bool stopped = i == 5 || i == 6;
-    for (const char* v : {"p", "r", "h"}) EXPECT_EQ(std::isnan(num(o[i].at(v))), stopped) << v;
+    // The program's ID variable too: no run gave it a value for these rows.
+    for (const char* v : {"p", "r", "h", "n"}) EXPECT_EQ(std::isnan(num(o[i].at(v))), stopped) << v;
   }
 }
 
