@@ -224,6 +224,7 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool 
   o.g4_inverse = proc.g4;
   o.uncorrected_df = proc.uncorrected_df;
   o.total_ss = proc.total_ss;
+  o.bias = proc.bias || (proc.plots.given && proc.plots.fit.contour_legend);
   o.debug_prints = proc.trace ? 3 : proc.print ? 2 : proc.flow ? 1 : 0;
   return 0;
 }

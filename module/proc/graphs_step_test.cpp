@@ -393,6 +393,40 @@ TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
   EXPECT_TRUE(s.ramp.has_value()) << "CONTLEG shows the colour legend";
 }
 
+// BIAS and PLOTS=FIT(CONTLEG) are one option: either shows the contour fit
+// plot's colour legend and adds the bias columns to the parameter estimates,
+// also without graphics.
+TEST_F(GraphSteps, BiasAndContlegAreOneOption) {
+  const std::string data = regressor_data(2, 12);
+  const struct {
+    const char* options;
+    bool graphics;
+    bool shared;  // the legend (with graphics) and the bias
+  } cases[] = {
+      {"plots=fit(contleg)", true, true},
+      {"bias plots=fit", true, true},
+      {"plots=fit(contleg)", false, true},
+      {"plots=fit", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.graphics ? "" : ", no graphics"));
+    const StepRunResult r =
+        run_graphs(data, std::string("proc dorv data=d ") + c.options + ";\n" + linear_model(2) + "run;\n", c.graphics);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    bool bias_column = false;
+    for (const json& step : json::parse(r.json))
+      for (const json& item : step.at("items"))
+        if (item.value("name", "") == "ParameterEstimates")
+          for (const json& col : item.at("columns")) bias_column = bias_column || col.at("name") == "Bias";
+    EXPECT_EQ(bias_column, c.shared);
+    if (!c.graphics) continue;
+    const StepGraphs g = graphs_of(r.json);
+    const kov::graph::Scene* s = g.scene("ContourFitPlot");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ramp.has_value(), c.shared);
+  }
+}
+
 // Two regressors of which one (the dose) takes a single value in each BY
 // group: each group draws the fit plot along the other (time), with the dose
 // held at its group's value, not a contour plot over a strip the data do not
