@@ -21,16 +21,14 @@ enum : std::int32_t {
   kAlphaOutOfRange = 14,                   // E ALPHA= in (0, 1)
   kGridPointsInfeasible = 15,              // W grid points violate BOUNDS
   kDuplicateStartRemoved = 18,             // N one duplicate starting value removed
-  kNoGridPointEvaluated = 19,              // W no grid point could be evaluated
+  kNoGridPointEvaluated = 19,              // W no starting point (grid or single) could be evaluated
   kDuplicateStartsRemoved = 92,            // N duplicate starting values removed
   kParameterWithoutStart = 63,             // E a parameter has no starting value
-  kNoGridPointUsable = 76,                 // W no usable grid point; the last is used
+  kNoGridPointUsable = 76,                 // W no usable starting point, some infeasible; the last is used
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
-  kResidualsOverflow = 792,                // W no grid point: residuals too large to square; group not estimated
+  kResidualsOverflow = 792,                // W no starting point: residuals too large to square; not estimated
   kObservationBeyondSums = 798,            // W an observation left out: its weighted values are beyond the sums
-  kStartProgramFailed = 793,               // W the starting values: the program failed; group not estimated
   kStartResidualsOverflow = 794,           // W the starting values: residuals too large to square; not estimated
-  kStartNoObservationUsed = 795,           // W the starting values: no observation usable; group not estimated
   kStartNotEvaluated = 797,                // W the fit could not evaluate its starting values
   kNoParameterLeft = 80,                   // E no parameter left to estimate
   kDudNotAvailable = 85,                   // N METHOD=DUD falls back to Gauss-Newton
@@ -56,6 +54,9 @@ enum : std::int32_t {
   kExtensionMissing = 704,                 // E a request needs a host extension
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything
+  kNoObservationsRead = 890,               // E nothing estimated: the input data set has no observations
+  kCountNotWhole = 891,                    // W a count option with a fraction: the whole part is used
+  kTestDfNotPositive = 892,                // W DF= of ESTIMATE or CONTRAST not positive: no p-values or limits
   kNotAvailableYet = 706,                  // E a request whose analysis is not built
   kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
   kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30

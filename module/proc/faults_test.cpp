@@ -234,18 +234,27 @@ TEST_F(StepFaults, ManyModelStatementsHaveNoLimit) {
 
 // ---- starting values -------------------------------------------------------------
 
-// Every grid point violates BOUNDS: the group is still estimated, from the
-// last point, with a warning; the optimiser brings the start into the
-// feasible region and the bound holds the estimate (unconstrained: 2).
+// Every grid point violates BOUNDS, or the single start does: the group is
+// still estimated, from the last point, with a warning that reads right for
+// both; the optimiser brings the start into the feasible region and the
+// bound holds the estimate (unconstrained: 2).
 TEST_F(StepFaults, InfeasibleGridStartsFromTheLastPointWithAWarning) {
   write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
-  StepRunResult r = run("proc dorv data=d outest=est;\n  parms b=5 6;\n  bounds b <= 1;\n  model y = b*x;\nrun;\n");
-  EXPECT_EQ(r.rc, 4) << r.log;
-  EXPECT_TRUE(has(r.log, "No grid point is usable and some are infeasible; the last point is used.")) << r.log;
-  double b = NAN;
-  for (auto& row : read_csv("est"))
-    if (row["_TYPE_"] == "FINAL" || (row["_TYPE_"] == "ITER" && row["_STATUS_"] != "Grid")) b = num(row["b"]);
-  EXPECT_NEAR(b, 1.0, 1e-9);
+  for (const char* start : {"b=5 6", "b=5"}) {
+    SCOPED_TRACE(start);
+    StepRunResult r = run(std::string("proc dorv data=d outest=est;\n  parms ") + start +
+                          ";\n  bounds b <= 1;\n  model y = b*x;\nrun;\n");
+    EXPECT_EQ(r.rc, 4) << r.log;
+    EXPECT_TRUE(has(r.log,
+                    "WARNING: No starting point is usable and the BOUNDS exclude at least one; the fit starts "
+                    "from the last one tried."))
+        << r.log;
+    EXPECT_FALSE(has(r.log, "grid")) << r.log;
+    double b = NAN;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "FINAL" || (row["_TYPE_"] == "ITER" && row["_STATUS_"] != "Grid")) b = num(row["b"]);
+    EXPECT_NEAR(b, 1.0, 1e-9);
+  }
 }
 
 // ---- BY groups ------------------------------------------------------------------

@@ -450,7 +450,7 @@ TEST_F(OutputStep, EveryObservationHasItsRowAfterAFatalProgramError) {
 }
 
 // A group whose estimation ran and was stopped by the program (a STOP at
-// iteration 1 of group 2) has its rows: the input values, every statistic,
+// iteration 1 of group 2, named once) has its rows: the input values, every statistic,
 // estimate and program ID missing; the step fails (1012). A group whose
 // start cannot be evaluated (group 3: no dependent value) is not estimated
 // and has no rows. The groups around them are as in a step without them.
@@ -466,7 +466,11 @@ TEST_F(OutputStep, RowsOfAGroupWhoseFitTheProgramStopped) {
   const auto want = read_csv("o");
   StepRunResult r = step("  if g = 2 and _iter_ = 1 then stop;\n");
   EXPECT_EQ(r.rc, 1012) << r.log;
-  EXPECT_TRUE(has(r.log, "STOP")) << r.log;
+  // The fit ends at the STOP: one error, not one per step the optimiser
+  // would still have tried.
+  size_t stops = 0;
+  for (size_t at = r.log.find("STOP"); at != std::string::npos; at = r.log.find("STOP", at + 1)) ++stops;
+  EXPECT_EQ(stops, 1u) << r.log;
   const auto o = read_csv("o");
   ASSERT_EQ(o.size(), 7u) << r.log;
   ASSERT_EQ(want.size(), 7u) << clean.log;

@@ -114,6 +114,10 @@ class ObservationSource {
   // True when the pass should take the observations through next_batch (a
   // source that fills batches itself); false: one by one through next().
   virtual bool delivers_batches() const { return false; }
+  // True once the program has stopped the step (a STOP, or another fatal
+  // error): the pass ended at that observation, and every later pass would
+  // end there again.
+  virtual bool stopped() const { return false; }
 
  protected:
   // Takes the next observation through next() into `v` and appends it to the
