@@ -588,7 +588,7 @@ int32_t print_additional_estimates(StepRun& run, const FitResults& results) {
     if (const int32_t code = evaluate_expressions(run, results, "CONTRAST"); code != 0) return code;
     bad |= print_contrasts(run, *req, results, default_df);
   }
-  return bad;
+  return bad != 0 ? RC_WARNING : 0;
 }
 
 }  // namespace kovdorv

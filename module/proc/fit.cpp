@@ -501,9 +501,9 @@ void infer(Engine& e, const PassSums& sums) {
 
 namespace {
 
-// The weights and dependent values of the observations at `params` that
-// have a positive weight and finite values, or (with `mask`) of those the
-// mask marks used.
+// The weights and dependent values of the observations at `params` that a
+// pass without derivatives uses (the one acceptance rule), or (with `mask`)
+// of those the mask marks used.
 void weights_and_values(ObservationSource& source, const double* params, const std::vector<std::uint8_t>* mask,
                         std::vector<double>& w, std::vector<double>& y) {
   source.rewind(params);
@@ -513,8 +513,9 @@ void weights_and_values(ObservationSource& source, const double* params, const s
     const ObservationKind k = source.next_fresh(false, v);
     if (k == ObservationKind::End) break;
     const std::int32_t i = read++;
-    if (mask != nullptr ? !observation_used(*mask, i)
-                        : k != ObservationKind::Used || !usable(v.weight) || !usable(v.dependent) || !(v.weight > 0))
+    if (mask != nullptr
+            ? !observation_used(*mask, i)
+            : k != ObservationKind::Used || !accept_observation(observation_check(v, 0), v.has_loss, v.has_resid).used)
       continue;
     w.push_back(v.weight);
     y.push_back(v.dependent);

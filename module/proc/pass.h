@@ -61,6 +61,14 @@ struct ObservationValues {
 
 enum class ObservationKind { End, Used, Skipped };
 
+// The acceptance rule's inputs from an observation as a source gives it,
+// with its first p derivatives (none for p = 0).
+inline ObservationCheck observation_check(const ObservationValues& v, int p) {
+  return observation_check(v.dependent, v.predicted, v.weight, v.has_wgtjpj ? v.wgtjpj : v.weight,
+                           v.has_loss ? &v.loss : nullptr, v.has_resid ? &v.resid : nullptr, p,
+                           [&](int a) { return v.gradient[a]; });
+}
+
 // Up to kCapacity observations at once, in the order read. Entry j holds the
 // values of ObservationValues for observation j of the batch; the flags hold
 // for the whole batch (the program's special variables are bound once per
