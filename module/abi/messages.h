@@ -268,7 +268,7 @@ enum : std::int32_t {
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped
-  kObservationLeftOutLabel = 427,     // T
+  kObservationLeftOutLabel = 441,     // T the profile data set's _OBS_INF_MEAS_
   kProfileEmptyGrid = 428,            // E a grid without points
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
   kProfileGridTooLarge = 430,         // E a grid above the points refitted for one parameter
@@ -279,8 +279,8 @@ enum : std::int32_t {
   kProfileNotPd = 439,                // W skipped: covariance not positive definite
   kProfileRangeMissing = 437,         // E a RANGE= value is missing
   kProfiledParameterLabel = 440,      // T
-  kProfileTLabel = 453,               // T
-  kWaldTLabel = 454,                  // T
+  kProfileTLabel = 451,               // T _LSTAT_, and the graph data's LikelihoodRatioPivotalStat
+  kWaldTLabel = 452,                  // T _WSTAT_, and the graph data's WaldPivotalStat
   kProfileObservationsNotUsed = 483,  // N observations read but not used
 };
 }  // namespace proc_msg
@@ -407,8 +407,14 @@ enum : std::int32_t {
   kRawY = 420,
   kProjectedY = 421,
   // the profile, jackknife and bootstrap graphs
-  kBootstrapDataLabel = 449,
-  kGraphDataLabel = 450,
+  kGraphDataLabel = 450,  // the profile, jackknife and bootstrap data objects
+  // labels of the profile and jackknife data's columns (with 141, 72, 451, 452)
+  kUpperWaldLabel = 445,
+  kLowerWaldLabel = 446,
+  kPercentChangeLabel = 453,
+  kStatTypeLabel = 455,
+  kParameterValueLabel = 456,
+  kReferenceValueLabel = 457,
   kJackknifeTitle = 460,
   kJackknifeLabel = 461,
   kProfileLabel = 462,

@@ -362,8 +362,8 @@ TEST_F(GraphSteps, InsetResidualVarianceFollowsTheWeights) {
 }
 
 // Two regressors: the contour fit plot's surface is the fitted plane over
-// the regressors' ranges widened by 5% of each bound, and its axes cover the
-// observations.
+// the regressors' ranges, each bound moved by 5% of its own value, and its
+// axes cover the observations.
 TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
   const std::string data = regressor_data(2, 12);
   const StepRunResult r = run_graphs(data, "proc dorv data=d plots=fit(contleg);\n" + linear_model(2) + "run;\n");
@@ -377,7 +377,7 @@ TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
   ASSERT_EQ(gz.size(), 2500u);
   const double b0 = g.estimate("b0"), b1 = g.estimate("b1"), b2 = g.estimate("b2");
   for (size_t k = 0; k < gz.size(); ++k) EXPECT_TRUE(near(b0 + b1 * gx[k] + b2 * gy[k], gz[k], 1e-12)) << k;
-  auto widened = [](double lo, double hi) { return std::pair{lo - 0.05 * std::fabs(lo), hi + 0.05 * std::fabs(hi)}; };
+  auto widened = [](double lo, double hi) { return std::pair{lo - 0.05 * lo, hi + 0.05 * hi}; };
   const auto [lo1, hi1] = widened(finite_min(x1), finite_max(x1));
   const auto [lo2, hi2] = widened(finite_min(x2), finite_max(x2));
   EXPECT_TRUE(near(lo1, finite_min(gx), 1e-12) && near(hi1, finite_max(gx), 1e-12));
