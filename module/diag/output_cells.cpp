@@ -8,9 +8,8 @@
 
 namespace kovdorv {
 
-double output_limit_quantile(double alpha, double error_df, bool sigsq_given) {
-  if (!(alpha > 0 && alpha < 1)) return missing_value();
-  if (!(error_df > 0)) return sigsq_given ? compute_normal_quantile(1 - 0.5 * alpha) : missing_value();
+double output_limit_quantile(double alpha, double error_df) {
+  if (!(alpha > 0 && alpha < 1) || !(error_df > 0)) return missing_value();
   double t = 0;
   return compute_t_quantile(1 - 0.5 * alpha, error_df, &t) == 0 ? t : missing_value();
 }

@@ -29,9 +29,10 @@ struct OutputCellSettings {
 };
 
 // The quantile 1 - alpha/2 of the limits: of the t distribution with the
-// error degrees of freedom, of the normal distribution when there are none
-// but SIGSQ= fixes the variance (as the parameter estimates do), else missing.
-double output_limit_quantile(double alpha, double error_df, bool sigsq_given);
+// error degrees of freedom; missing without error degrees of freedom (also
+// when SIGSQ= fixes the variance: the rows then have standard errors but no
+// limits, as the parameter estimates do).
+double output_limit_quantile(double alpha, double error_df);
 
 struct OutputCells {
   double predicted, stdp, l95m, u95m, l95, u95, residual, stdr, student, lclm, uclm, lcl, ucl, h, stdi;

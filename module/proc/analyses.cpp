@@ -23,7 +23,7 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   r.profile = run.profile_seen;
   r.bootstrap = run.bootstrap_seen;
   if (run.proc != nullptr) {
-    r.bias = run.proc->bias;
+    r.bias = run.options.bias;
     r.dorvmeasures = run.proc->dorvmeasures;
     // Graphs are drawn only where the output has graphics (plot_request.h).
     r.plots = run.plot_request_active;

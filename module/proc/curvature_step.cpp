@@ -103,7 +103,7 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
 void run_curvature_analysis(StepRun& run, FitResults& results) {
   CurvatureAsk ask;
   ask.dorvmeasures = run.proc != nullptr && run.proc->dorvmeasures;
-  ask.bias = run.proc != nullptr && run.proc->bias;
+  ask.bias = run.options.bias;
   if (!ask.dorvmeasures && !ask.bias) return;
   ModelSource source(run);
   const DiagState* group_state = run.observation_statistics ? &run.observation_statistics->state : nullptr;

@@ -191,7 +191,7 @@ DiagAskers step_diag_askers(const StepRun& run) {
     a.lmax = a.lmax || out->slot(OUTPUT_LMAX).given;
   }
   if (run.proc != nullptr) {
-    a.bias = run.proc->bias;
+    a.bias = run.options.bias;
     a.dorvmeasures = run.proc->dorvmeasures;
     a.hougaard = run.proc->hougaard;
   }

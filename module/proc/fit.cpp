@@ -23,6 +23,10 @@ namespace {
 
 double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// Thrown by a pass that the program stopped: the optimiser's run ends there,
+// as every further pass would stop at the same observation.
+struct ProgramStopped {};
+
 // A double is usable when it is finite (host missing values are NaNs).
 bool usable(double v) { return std::isfinite(v); }
 
@@ -63,6 +67,7 @@ struct Engine {
     PassSums sums;
     JacobianFactor* const factor = derivatives && with_factor ? &pass_factor : nullptr;
     full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton, factor);
+    if (src.stopped()) throw ProgramStopped{};
     st.objective = sums.objective;
     st.obs_used = sums.used;
     // Each residual y - f carries a rounding of a few units of the last
@@ -383,10 +388,15 @@ struct Engine {
 // The optimiser's run with its recovery point: an interrupt ends the run as
 // one that did not converge, at the last iterate it reported; the rest of
 // the fit (final pass, covariance) goes on from there. True when
-// interrupted.
-bool run_to_the_end(Engine& e) {
+// interrupted. A pass that the program stopped ends the run too (`stopped`):
+// nothing is estimated.
+bool run_to_the_end(Engine& e, bool& stopped) {
+  stopped = false;
   try {
     run_optimizer(&e.st);
+  } catch (const ProgramStopped&) {
+    stopped = true;
+    return false;
   } catch (const StepInterrupt&) {
     e.st.status = OPTIM_NO_USABLE_STEP;
     if (!e.res.history.empty()) std::copy_n(e.res.history.back().begin() + 1, e.p, e.st.params);
@@ -578,9 +588,9 @@ void infer(Engine& e, const PassSums& sums) {
 
 namespace {
 
-// The weights and dependent values of the observations at `params` that
-// have a positive weight and finite values, or (with `mask`) of those the
-// mask marks used.
+// The weights and dependent values of the observations at `params` that a
+// pass without derivatives uses (the one acceptance rule), or (with `mask`)
+// of those the mask marks used.
 void weights_and_values(ObservationSource& source, const double* params, const std::vector<std::uint8_t>* mask,
                         std::vector<double>& w, std::vector<double>& y) {
   source.rewind(params);
@@ -590,8 +600,9 @@ void weights_and_values(ObservationSource& source, const double* params, const s
     const ObservationKind k = source.next_fresh(false, v);
     if (k == ObservationKind::End) break;
     const std::int32_t i = read++;
-    if (mask != nullptr ? !observation_used(*mask, i)
-                        : k != ObservationKind::Used || !usable(v.weight) || !usable(v.dependent) || !(v.weight > 0))
+    if (mask != nullptr
+            ? !observation_used(*mask, i)
+            : k != ObservationKind::Used || !accept_observation(observation_check(v, 0), v.has_loss, v.has_resid).used)
       continue;
     w.push_back(v.weight);
     y.push_back(v.dependent);
@@ -720,7 +731,9 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   cb.offset_measure = &Engine::offset_measure;
   cb.jacobian_factor = &Engine::jacobian_factor;
 
-  const bool interrupted = run_to_the_end(e);
+  bool stopped = false;
+  const bool interrupted = run_to_the_end(e, stopped);
+  if (stopped) return 1;
   if (e.underflow) {
     res.scale_fault = 'u';
     return 1;

@@ -329,7 +329,7 @@ void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
   if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
     run.group_rc.raise(RC_WARNING);
   // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
-  if (const int32_t code = print_additional_estimates(run, results); code != 0) run.group_rc.raise(code > 1 ? code : 4);
+  run.group_rc.raise(print_additional_estimates(run, results));
   write_outest_covariance(run, results);
 }
 

@@ -31,6 +31,7 @@ class ModelSource : public ObservationSource {
   // Batches while the program may run in blocks (until the host said it
   // cannot, with derivatives and without).
   bool delivers_batches() const override { return capable_[0] != 0 || capable_[1] != 0; }
+  bool stopped() const override { return run_.fatal_execution != 0; }
   // Notes for program failures in full passes.
   void set_notes(bool on) { notes_ = on; }
   // Runs the program one observation at a time: every program variable then

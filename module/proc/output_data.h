@@ -43,7 +43,6 @@ struct OutputDataSets {
   std::vector<double> inverse;         // packed generalised inverse of sum of w g g'
   std::vector<double> inverse_factor;  // U with inverse = U U' (FitResults::inverse_factor), or empty
   double s2 = 0, error_df = 0;
-  bool sigsq_given = false;
   std::vector<std::uint8_t> used_mask;
 };
 

@@ -61,6 +61,14 @@ struct ObservationValues {
 
 enum class ObservationKind { End, Used, Skipped };
 
+// The acceptance rule's inputs from an observation as a source gives it,
+// with its first p derivatives (none for p = 0).
+inline ObservationCheck observation_check(const ObservationValues& v, int p) {
+  return observation_check(v.dependent, v.predicted, v.weight, v.has_wgtjpj ? v.wgtjpj : v.weight,
+                           v.has_loss ? &v.loss : nullptr, v.has_resid ? &v.resid : nullptr, p,
+                           [&](int a) { return v.gradient[a]; });
+}
+
 // Up to kCapacity observations at once, in the order read. Entry j holds the
 // values of ObservationValues for observation j of the batch; the flags hold
 // for the whole batch (the program's special variables are bound once per
@@ -114,6 +122,10 @@ class ObservationSource {
   // True when the pass should take the observations through next_batch (a
   // source that fills batches itself); false: one by one through next().
   virtual bool delivers_batches() const { return false; }
+  // True once the program has stopped the step (a STOP, or another fatal
+  // error): the pass ended at that observation, and every later pass would
+  // end there again.
+  virtual bool stopped() const { return false; }
 
  protected:
   // Takes the next observation through next() into `v` and appends it to the

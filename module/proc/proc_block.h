@@ -36,9 +36,14 @@ struct ProcOptionsRun {
   bool g4_inverse = false;
   bool uncorrected_df = false;
   bool total_ss = false;
+  // BIAS, and CONTLEG of PLOTS=FIT, which is the same option: either asks
+  // for Box's bias and for the contour fit plot's colour legend.
+  bool bias = false;
   std::int32_t refit_threads = 1;     // NTHREADS=, within 1 and the processors (refit_thread_count)
   std::int32_t refit_processors = 1;  // the processors the host offers
-  bool refit_threads_warned = false;  // NTHREADS= was brought in with a warning
+  // An option's value was brought in with a warning (a count with a
+  // fraction, NTHREADS= out of range): the step's code rises to 4.
+  bool warned = false;
   // The optimiser's working prints: 1 FLOW (the active constraints' matrices
   // and vectors, restoration lines in the log), 2 PRINT (also the
   // cross-product matrix and its inverse), 3 TRACE (also the step search

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -145,6 +147,15 @@ TEST_F(Profile, RowsAgreeWithTheReferenceRefits) {
       expect_rel(num(jack[i].at(p)), num(w.at(p)), 1e-7, "jackknife " + std::to_string(i) + " " + p);
     expect_rel(num(jack[i].at("_SSE_")), num(w.at("sse")), 1e-9, "jackknife SSE");
   }
+
+  // The data set's labels: the left-out observation, the profile t and the
+  // Wald t statistics.
+  const nlohmann::json meta = nlohmann::json::parse(std::ifstream(dir_ / "prof.meta.json"));
+  std::map<std::string, std::string> labels;
+  for (const nlohmann::json& v : meta.at("variables")) labels[v.at("name")] = v.value("label", std::string());
+  EXPECT_EQ(labels.at("_OBS_INF_MEAS_"), "Observation Left Out");
+  EXPECT_EQ(labels.at("_LSTAT_"), "Profile t Statistic");
+  EXPECT_EQ(labels.at("_WSTAT_"), "Wald t Statistic");
 }
 
 TEST_F(Profile, SameRowsWithOneTwoAndEightThreads) {

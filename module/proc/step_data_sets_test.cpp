@@ -1,6 +1,8 @@
 // The step's data sets through whole steps: the one rule of its output data
 // sets (OUTEST=, OUTPUT=, PROFDATA=, BOOTDATA=): a BY group whose fit did not
-// run writes no rows, and a data set that a failed or interrupted step leaves
+// run writes no rows (OUTPUT=: none when its start could not be evaluated,
+// rows without statistics when its estimation ran), and a data set that a
+// failed or interrupted step leaves
 // without rows keeps the file of the run before, with a note naming it; and an
 // input data set that does not fit in memory.
 #include <gtest/gtest.h>
@@ -73,16 +75,18 @@ std::function<void(kov::Runtime&)> interrupt_at(kov::SafePoint kind, std::functi
 // derivatives cannot (log of a negative base in the derivative of the power,
 // the optimiser's first evaluation fails). Without BY variables, and with
 // two groups that both fail: each data set keeps the previous file, and a
-// note says so.
+// note says so; except OUTPUT= after an estimation that ran (the second
+// kind): its rows hold the input values, every statistic missing.
 TEST_F(StepDataSets, AFailedStepKeepsEveryPreviousFile) {
   const struct {
     const char* name;
     const char* good;  // a start the fit runs from
     const char* bad;   // one it does not
     const char* model;
+    bool estimated;  // the estimation ran: OUTPUT= has its rows
   } fits[] = {
-      {"start not evaluated", "a=1 b=0.16", "a=1 b=-0.16", "a*exp(-sqrt(b)*x)"},
-      {"derivatives not evaluated", "a=1 b=0.4 c=1", "a=1 b=-0.4 c=1", "a*exp(-(b*x)**c)"},
+      {"start not evaluated", "a=1 b=0.16", "a=1 b=-0.16", "a*exp(-sqrt(b)*x)", false},
+      {"derivatives not evaluated", "a=1 b=0.4 c=1", "a=1 b=-0.4 c=1", "a*exp(-(b*x)**c)", true},
   };
   for (const bool by : {false, true}) {
     write("d.csv", decay(by));
@@ -99,6 +103,15 @@ TEST_F(StepDataSets, AFailedStepKeepsEveryPreviousFile) {
       StepRunResult bad = run(step(f.bad, f.model, by));
       EXPECT_EQ(bad.rc, 1012) << bad.log;
       for (int k = 0; k < 4; ++k) {
+        if (f.estimated && std::string(kSets[k]) == "pred") {
+          const auto input = read_csv("d"), rows = read_csv("pred");
+          ASSERT_EQ(rows.size(), input.size());
+          for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(std::stod(rows[i].at("y")), std::stod(input[i].at("y"))) << i;
+            EXPECT_EQ(rows[i].at("p") + rows[i].at("r"), "") << i;
+          }
+          continue;
+        }
         EXPECT_EQ(file_text(dir_ / (std::string(kSets[k]) + ".csv")), before[k]) << kSets[k];
         EXPECT_TRUE(kovdorv::testing::holds(bad.log, std::string("Data set ") + kSets[k] + " has no observations"))
             << kSets[k] << "\n"

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/thread_count.h"
 #include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 #include "platform/core/step_state.h"
@@ -370,9 +371,15 @@ bool DataLibrary::spill_rows(Table& table, OutputSpool& spool) {
       spool.failed = true;
       return false;
     }
-    // One core stays for the step's own thread.
+    // A pool of the one size rule (module/abi/thread_count.h) on the
+    // processors the host serves, one of them kept for the step's own
+    // thread; none when no writer is asked for.
     const unsigned cores = options_.processors != 0 ? options_.processors : static_cast<unsigned>(machine_processors());
-    const unsigned workers = std::min(options_.spool_workers, cores > 1 ? cores - 1 : 1u);
+    const auto workers =
+        options_.spool_workers == 0
+            ? 0u
+            : static_cast<unsigned>(kovdorv::threads_within(
+                  options_.spool_workers, std::max<std::int64_t>(kovdorv::pool_processors(cores) - 1, 1)));
     spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
   }
   const std::size_t rows = table.nobs;

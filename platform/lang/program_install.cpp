@@ -21,6 +21,7 @@
 #include "platform/core/log.h"
 #include "platform/core/service_table.h"
 #include "platform/data/csv.h"
+#include "platform/data/data_services.h"
 #include "platform/data/dataset.h"
 #include "platform/data/library.h"
 #include "platform/lang/format_statement.h"
@@ -450,7 +451,7 @@ bool open_data_sets(ParsedStep& step) {
     } catch (const DataMemoryError& e) {
       // The memory error of the step (1016), not a fault of the program.
       report(option, e.what());
-      if (g_host) g_host->set_rc(1016);
+      if (g_host) g_host->set_rc(kDataFailureRc);
     } catch (const DataError& e) {
       report(option, e.what());
     }

@@ -130,18 +130,17 @@ void TaskRun::accumulate() {
   const double f = *b_.target;
   const std::size_t m = free_.size();
   grad_.resize(m);
-  double finite = (term - term) + (y - y) + (f - f) + (w - w);
-  double largest = 0;
-  for (std::size_t a = 0; a < m; ++a) {
-    const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
-    grad_[a] = d != nullptr ? *d : 0.0;
-    finite += grad_[a] - grad_[a];
-    largest = std::max(largest, std::fabs(grad_[a]));
-  }
   // The objective is the program's own weighted square of the residual: the
-  // rule bounds that residual and its weighted square.
-  const kovdorv::ObservationVerdict verdict =
-      kovdorv::accept_observation({y, f, w, 1.0, 0.0, 0.0, finite, largest}, false, false);
+  // rule bounds that residual and its weighted square, and the term itself
+  // must be a number.
+  kovdorv::ObservationCheck check =
+      kovdorv::observation_check(y, f, w, 1.0, nullptr, nullptr, static_cast<int>(m), [&](int a) {
+        const double* d = b_.derivs[static_cast<std::size_t>(free_[static_cast<std::size_t>(a)])];
+        grad_[static_cast<std::size_t>(a)] = d != nullptr ? *d : 0.0;
+        return grad_[static_cast<std::size_t>(a)];
+      });
+  check.finite += term - term;
+  const kovdorv::ObservationVerdict verdict = kovdorv::accept_observation(check, false, false);
   if (!verdict.used) return;
   const double resid = f - y;
   sse_ += term;
