@@ -887,8 +887,7 @@ class Parser {
 
   int unary_expr() {
     const Token& t = peek();
-    const Nest nest(*this, expression_nesting_, t, kMaxExpressionNesting,
-                    "the expression (parentheses, function calls, operators) is nested");
+    const Nest nest(*this, expression_nesting_, t, kMaxExpressionNesting, kExpressionNestingWhat);
     if (t.is_op("-") || t.is_op("+")) {
       next();
       int a = unary_expr();
