@@ -34,6 +34,8 @@ namespace kov {
 // is a failed host status, which must never be hidden by a later 0 or 4, so it
 // makes the step's code at least kFailedStatusRc.
 inline constexpr int32_t kFailedStatusRc = 3000;
+// The memory error: what the step needed did not fit in memory.
+inline constexpr int32_t kMemoryErrorRc = 1016;
 
 // Messages written by refit workers raise it too, so it is kept in atomics.
 class ReturnCode {

@@ -1057,6 +1057,17 @@ class StepParser {
   StepParser(ParsedStep& step, std::string file) : step_(step), file_(std::move(file)) {}
 
   void run() {
+    reading_.line = step_.first_line;
+    reading_.column = 1;
+    try {
+      read_statements();
+    } catch (const std::bad_alloc&) {
+      throw StepMemoryError(reading_);
+    }
+  }
+
+ private:
+  void read_statements() {
     try {
       toks_ = tokenize(step_.source);
     } catch (const SourceError& e) {
@@ -1080,6 +1091,7 @@ class StepParser {
         label_place = StatementParser::make_place(toks_[i]);
         i += 2;
       }
+      reading_ = StatementParser::make_place(toks_[stmt_begin]);
       size_t j = i;
       while (toks_[j].kind != TokKind::End && !toks_[j].is_op(";")) ++j;
       if (toks_[j].kind == TokKind::End) {
@@ -1122,7 +1134,6 @@ class StepParser {
                   StatementParser::make_place(toks_[i]));
         break;
       }
-      (void)stmt_begin;
       handle_statement(first, j, label, label_place, proc_word ? i : first, seen_proc);
       StatementNode& node = step_.nodes.back();
       if (node.kind == StatementKind::Run) seen_run = true;
@@ -1141,7 +1152,6 @@ class StepParser {
     link_and_merge();
   }
 
- private:
   void add_error(const std::string& message, SourcePlace pl) {
     SyntaxError e;
     e.message = message;
@@ -1217,42 +1227,40 @@ class StepParser {
       if (c.kind == StatementKind::Procedure && seen_proc)
         throw StatementFailure{"a second procedure statement: end the step with RUN; before it", first};
       switch (c.kind) {
-        case StatementKind::Procedure: parse_procedure(p, node.options.emplace<ProcOptions>()); break;
-        case StatementKind::Parms: parse_parms(p, node.options.emplace<ParmsStatement>(), c.keyword); break;
-        case StatementKind::Bounds: parse_bounds(p, node.options.emplace<BoundsStatement>()); break;
+        case StatementKind::Procedure: parse_procedure(p, node.make<ProcOptions>()); break;
+        case StatementKind::Parms: parse_parms(p, node.make<ParmsStatement>(), c.keyword); break;
+        case StatementKind::Bounds: parse_bounds(p, node.make<BoundsStatement>()); break;
         case StatementKind::Estimate:
           check_text_statement(first, end);
-          parse_estimate(p, node.options.emplace<EstimateStatement>());
+          parse_estimate(p, node.make<EstimateStatement>());
           break;
         case StatementKind::Contrast:
           check_text_statement(first, end);
-          parse_contrast(p, node.options.emplace<ContrastStatement>());
+          parse_contrast(p, node.make<ContrastStatement>());
           break;
-        case StatementKind::Output: parse_output(p, node.options.emplace<OutputStatement>()); break;
-        case StatementKind::Profile: parse_profile(p, node.options.emplace<ProfileStatement>()); break;
-        case StatementKind::Bootstrap: parse_bootstrap(p, node.options.emplace<BootstrapStatement>()); break;
-        case StatementKind::By: parse_by(p, node.options.emplace<ByStatement>()); break;
-        case StatementKind::Id: parse_names(p, node.options.emplace<IdStatement>().variables, "ID"); break;
-        case StatementKind::Control:
-          parse_names(p, node.options.emplace<ControlStatement>().variables, "CONTROL");
-          break;
+        case StatementKind::Output: parse_output(p, node.make<OutputStatement>()); break;
+        case StatementKind::Profile: parse_profile(p, node.make<ProfileStatement>()); break;
+        case StatementKind::Bootstrap: parse_bootstrap(p, node.make<BootstrapStatement>()); break;
+        case StatementKind::By: parse_by(p, node.make<ByStatement>()); break;
+        case StatementKind::Id: parse_names(p, node.make<IdStatement>().variables, "ID"); break;
+        case StatementKind::Control: parse_names(p, node.make<ControlStatement>().variables, "CONTROL"); break;
         case StatementKind::Model:
           check_text_statement(first, end);
-          parse_model(p, node.options.emplace<ModelStatement>());
+          parse_model(p, node.make<ModelStatement>());
           break;
         case StatementKind::Derivative: {
           StatementParser dp(toks_, first + 1, end, step_.source);
           check_text_statement(first, end);
-          parse_derivative(dp, node.options.emplace<DerivativeStatement>(), toks_[first]);
+          parse_derivative(dp, node.make<DerivativeStatement>(), toks_[first]);
           break;
         }
         case StatementKind::Where: {
           check_text_statement(first, end);
-          auto& w = node.options.emplace<WhereStatement>();
+          auto& w = node.make<WhereStatement>();
           w.expression = p.expression("the WHERE condition", false, false);
           break;
         }
-        case StatementKind::Format: parse_format(p, node.options.emplace<FormatStatement>()); break;
+        case StatementKind::Format: parse_format(p, node.make<FormatStatement>()); break;
         case StatementKind::Run:
           if (!p.at_end()) p.fail("RUN takes no options, found " + quote_token(p.peek()));
           break;
@@ -1428,6 +1436,7 @@ class StepParser {
   std::string file_;
   std::vector<Token> toks_;
   std::vector<size_t> line_starts_;  // offsets of the lines of the step's source, once needed
+  SourcePlace reading_;              // of the statement being read: where memory ran out, if it does
 };
 
 }  // namespace
