@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/core/byte_order_mark.h"
 #include "platform/core/safe_files.h"
 #include "platform/data/library.h"
 #include "platform/lang/statement.h"
@@ -56,6 +57,8 @@ bool read_program(const std::string& path, std::string* text, std::string* error
     got += static_cast<std::size_t>(n);
   }
   text->resize(got);
+  // Read as CSV files are: a byte-order mark only says the text is UTF-8.
+  if (const std::size_t mark = text->size() - skip_byte_order_mark(*text).size(); mark > 0) text->erase(0, mark);
   return true;
 }
 
