@@ -74,12 +74,12 @@ class OutputSystem {
   // A new document for the next step; the previous one is finished.
   void begin_step();
   // Finishes the step's document and writes the HTML and JSON reports that
-  // go to files.
+  // go to files, and the graph files.
   void end_step();
   // The end of the run: the reports that go to streams are written.
   void end_run();
-  // Why reports could not be written since the last call (each a sentence),
-  // and forgets them.
+  // Why reports or graph files could not be written since the last call
+  // (each a sentence), and forgets them.
   std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }
   // Titles that head each step's output when the step sets none.
   void set_title_source(std::function<std::vector<std::string>()> source) {
@@ -91,10 +91,6 @@ class OutputSystem {
 
   // The text listing written so far (every step).
   const std::string& listing_text() const { return listing_text_; }
-
-  // Where problems writing the graph files go (a folder that went away, a
-  // full disk): the user's to mend, not the host's own faults.
-  void set_file_reporter(Reporter reporter) { file_reporter_ = std::move(reporter); }
 
   // Tests: the next handler call of message `id` fails with `status`.
   void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
@@ -122,7 +118,6 @@ class OutputSystem {
 
   TextReader reader_;
   Reporter reporter_;
-  Reporter file_reporter_;
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
   OutputOptions opt_;
