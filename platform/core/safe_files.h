@@ -94,7 +94,6 @@ class ResultFile {
 
   bool is_stream() const { return fd_ >= 0 || !pipe_.empty(); }
   bool is_standard_output() const { return fd_ == 1 && !owned_; }
-  bool is_standard_error() const { return fd_ == 2 && !owned_; }
   // The file to replace (links followed); empty for a stream.
   const std::filesystem::path& file() const { return file_; }
   // The stream's descriptor; -1 for a file to replace or a pipe not yet
