@@ -97,8 +97,7 @@ bool check_files(const CommandLine& c, const kov::lang::ProgramSplit& split) {
   if (c.version) return true;
   for (const std::string& conflict :
        {kov::cli::report_conflict(reports, c.program_path, kov::cli::program_inputs(split, c.program_path, c.data_dir)),
-        kov::cli::standard_stream_conflict(reports),
-        kov::cli::graph_file_conflict(reports, c.graphs_dir, c.graphs_format)})
+        kov::cli::standard_stream_conflict(reports), kov::cli::graph_file_conflict(reports, c.graphs_dir)})
     if (!conflict.empty()) {
       std::cerr << "kov: " << conflict << "\n";
       return false;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -13,6 +12,7 @@
 #include "platform/core/safe_files.h"
 #include "platform/data/library.h"
 #include "platform/lang/statement.h"
+#include "platform/output/graph_file_name.h"
 
 namespace kov::cli {
 
@@ -154,34 +154,15 @@ std::string standard_stream_conflict(const std::vector<ReportFile>& reports) {
   return conflict;
 }
 
-namespace {
-
-// NNN-Name.ext as the graph files are named: the graph's number of three
-// digits or more, a '-', its name of letters, digits and underscores.
-bool is_graph_file_name(const std::string& name, const std::string& format) {
-  const std::string ext = "." + format;
-  if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
-  const std::size_t dash = name.find('-');
-  if (dash == std::string::npos || dash < 3 || dash + 1 >= name.size() - ext.size()) return false;
-  for (std::size_t k = 0; k < name.size() - ext.size(); ++k) {
-    const unsigned char ch = static_cast<unsigned char>(name[k]);
-    if (k < dash ? !std::isdigit(ch) : k > dash && !std::isalnum(ch) && ch != '_') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string graph_file_conflict(const std::vector<ReportFile>& reports, const std::string& graphs_dir,
-                                const std::string& format) {
+std::string graph_file_conflict(const std::vector<ReportFile>& reports, const std::string& graphs_dir) {
   if (graphs_dir.empty()) return {};
   for (const ReportFile& r : reports) {
     if (r.path->empty() || *r.path == "-") continue;
     const std::filesystem::path path(*r.path);
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    if (is_graph_file_name(path.filename().string(), format) && kov::same_file(folder, graphs_dir))
+    if (kov::graph::graph_file_name(path.filename().string()) && kov::same_file(folder, graphs_dir))
       return std::string(r.option) + " " + *r.path + " is named as a graph file of the --graphs folder " + graphs_dir +
-             "; a graph would replace it";
+             "; the run's graphs replace such files";
   }
   return {};
 }

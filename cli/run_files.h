@@ -55,10 +55,9 @@ std::string report_conflict(const std::vector<ReportFile>& reports, const std::s
 std::string standard_stream_conflict(const std::vector<ReportFile>& reports);
 
 // Empty, or why a report would be lost among the graph files: a report in
-// the --graphs folder `graphs_dir` named as a graph file of `format` is
-// (NNN-Name.svg or .png), which a graph of the run would replace.
-std::string graph_file_conflict(const std::vector<ReportFile>& reports, const std::string& graphs_dir,
-                                const std::string& format);
+// the --graphs folder `graphs_dir` named as a graph file is (NNN-Name.svg or
+// .png), which the run's graphs replace (an earlier run's are removed).
+std::string graph_file_conflict(const std::vector<ReportFile>& reports, const std::string& graphs_dir);
 
 // Opens where an HTML or JSON report goes (see kov::ResultFile). A file to
 // replace: its folder is made when missing, the temporaries a killed run left

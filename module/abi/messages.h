@@ -89,12 +89,16 @@ enum : std::int32_t {
   kStoppedNoReduction = 5,              // W no step reduces the objective
   kStoppedAtMaxiter = 6,                // W the MAXITER= limit
   kStoppedStepFailed = 9,               // W a step failed or made no progress
+  kHessianLeavesOut = 871,              // W NEWTON: parameters the Hessian's sweep left out, not converged
   kTooFewObservationsUsed = 67,         // W fewer used observations than parameters
   kNoFeasibleStart = 83,                // W no feasible starting point
   kSolverFailedParameterEffects = 157,  // W the curvature solver failed
   kSolverFailedIntrinsic = 158,         // W the curvature solver failed
   kConstrainedDiagnostics = 159,        // W diagnostics while constraints are active
   kSingularFirstDerivatives = 850,      // N curvature measures skipped: derivatives not of full rank
+  kRadiusNoErrorDf = 872,               // N curvature measures skipped: no error degrees of freedom
+  kRadiusZeroSse = 873,                 // N curvature measures skipped: a residual sum of squares of 0
+  kRadiusTooSmall = 874,                // N curvature measures skipped: the error variance too small
 
   // titles, headers and labels of the tables
   kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected
@@ -229,8 +233,8 @@ enum : std::int32_t {
   kJacobianLeverageLabel = 165,
   kLmaxLabel = 166,
   // BOOTSTRAP (and the PROFILE refusal)
-  kResamplingUnavailable = 431,        // E memory or a record store for the refits
-  kRefitProgramFailed = 438,           // E the refit program could not be built
+  kResamplingUnavailable = 431,        // E PROFILE or BOOTSTRAP cannot run: the reason
+  kRefitProgramFailed = 438,           // E PROFILE or BOOTSTRAP cannot refit the model: the reason
   kRefitMemory = 472,                  // E memory for the refits
   kBootstrapNotConverged = 473,        // W skipped: the fit did not converge
   kBootstrapSingular = 474,            // W skipped: singular covariance
@@ -268,10 +272,7 @@ enum : std::int32_t {
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped
   kObservationLeftOutLabel = 427,     // T
-  kProfileEmptyGrid = 428,            // E a grid without points
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
-  kProfileGridTooLarge = 430,         // E a grid above the points refitted for one parameter
-  kProfileNoParameter = 432,          // E no PROFILE name is a parameter: PROFILE skipped
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
   kProfileNotConverged = 435,         // W the group's fit did not converge
   kProfileSingular = 436,             // W skipped: singular covariance

@@ -68,6 +68,7 @@ struct Row {
 };
 struct Group {
   std::vector<double> theta, inverse, skewness;
+  std::string pivot;  // the fit's letters; empty: every parameter in the basis
   std::map<std::string, double> scalars;
   std::vector<Row> rows;
 };
@@ -130,7 +131,7 @@ DiagRequest everything() {
 GroupRun run_group(ObservationDiagnostics& diag, const Model& model, const Group& g, const DiagRequest& request) {
   GroupRun run;
   const auto p = static_cast<std::int32_t>(g.theta.size());
-  run.pivot.assign(static_cast<std::size_t>(p), '1');
+  run.pivot = g.pivot.empty() ? std::string(static_cast<std::size_t>(p), '1') : g.pivot;
   double sse = 0;
   std::int32_t used = 0;
   for (const Row& row : g.rows) run.evals.push_back(model(g.theta, row.x));
@@ -393,7 +394,7 @@ TEST(ObservationDiagnostics, RequestsAndFailedObservations) {
   const GroupRun run = run_group(diag, expdecay, fx.groups[0], leverage_only);
   const DiagState& st = diag.state();
   EXPECT_TRUE(st.summary && st.qr && st.leverage);
-  EXPECT_FALSE(st.residuals || st.projected || st.lmax || st.curvature || st.regressors || st.hougaard);
+  EXPECT_FALSE(st.residuals || st.projected || st.lmax || st.derivatives || st.regressors || st.hougaard);
   EXPECT_TRUE(is_missing(run.stats[0].residual) && is_missing(run.stats[0].lmax));
   EXPECT_TRUE(same(run.stats[0].jacobian_leverage, fx.groups[0].rows[0].expect[6]));
 
@@ -424,6 +425,7 @@ TEST(ObservationDiagnostics, RankDeficientFitLeavesLmaxMissing) {
     s += x * x;
   }
   g.inverse = {1 / (s * 1.5 * 1.5), 0.0, 0.0};
+  g.pivot = "10";
   ObservationDiagnostics diag;
   const GroupRun run = run_group(diag, product, g, everything());
   EXPECT_FALSE(diag.state().qr->full_rank);

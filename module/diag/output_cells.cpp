@@ -28,7 +28,8 @@ OutputCells compute_output_cells(const OutputCellSettings& s, double predicted, 
     c.residual = observed - f;
   }
   if (!finite(f) || !derivatives_usable(gradient, s.p)) return c;
-  const double F = compute_packed_quadratic_form(gradient, s.inverse, s.p, 1);
+  const double F = s.inverse_factor != nullptr ? factored_leverage(gradient, s.p, 1.0, s.inverse_factor)
+                                               : compute_packed_quadratic_form(gradient, s.inverse, s.p, 1);
   const double s2 = s.s2;
   if (!finite(s2) || !finite(F)) return c;
   const bool variance_ok = s2 > -s.tolerance;

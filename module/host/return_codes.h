@@ -15,6 +15,9 @@ inline constexpr int32_t RC_PDATA_FAILED_BY = 108;
 // Set by the binding itself.
 inline constexpr int32_t RC_SETUP_FAILED = 1012;
 inline constexpr int32_t RC_NO_MEMORY = 1016;
+// What the step needs is not there: memory, an output the host cannot make,
+// or a parameter for PROFILE to profile.
+inline constexpr int32_t RC_NOT_AVAILABLE = RC_NO_MEMORY;
 
 // Combines two return codes of a step: the larger one, except that a negative
 // code (a failed host status passed on) is never hidden by a later 0 or 4.

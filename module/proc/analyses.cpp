@@ -75,9 +75,10 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   run_curvature_analysis(run, results);
   // The BOOTSTRAP resamples (unless switched off).
   run_bootstrap(run, results);
-  // A note that the bootstrap's intervals are in the parameter estimates.
+  // A note that the bootstrap's intervals are in the parameter estimates,
+  // when they rest on converged samples.
   if (const BootstrapIntervals* b = bootstrap_intervals(run.bootstrap_results.get());
-      b != nullptr && (b->bc || b->percentile || b->normal))
+      b != nullptr && b->estimated && (b->bc || b->percentile || b->normal))
     host_msg_put(kProcCatalogue, proc_msg::kBootstrapIntervalsComputed);
   // The graphs of PROFILE and BOOTSTRAP.
   output_resampling_graphs(run);

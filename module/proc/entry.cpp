@@ -19,6 +19,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
+#include "module/proc/bootstrap_run.h"
 #include "module/proc/bounds.h"
 #include "module/proc/derivative_check.h"
 #include "module/proc/estimation.h"
@@ -28,6 +29,7 @@
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/plot_request.h"
+#include "module/proc/profile_run.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/requests.h"
 #include "module/proc/step_run.h"
@@ -178,6 +180,12 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   // off; the fit goes on.
   if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;
   if (requests.bootstrap && !run.bootstrap_off && setup_bootstrap_output(run) != 0) run.bootstrap_off = true;
+  // Switched off by WHERE or FORMAT, with a warning, while the fit goes on:
+  // their data sets are written without rows.
+  if (run.refit_text == RefitText::kAltered) {
+    if (requests.profile) write_profile_data_set_without_rows(run);
+    if (requests.bootstrap) write_boot_data_set_without_rows(run);
+  }
   return 0;
 }
 

@@ -155,6 +155,16 @@ void report_not_converged(const StepSetup& run, FitResults& results) {
     case OPTIM_ITERATION_LIMIT: put_listing_note(run, proc_msg::kStoppedAtMaxiter); break;
     default: break;
   }
+  // Why NEWTON could not get on: its step leaves out parameters along which
+  // the objective still changes.
+  if (!results.hessian_left_out.empty()) {
+    std::string names;
+    for (const std::int32_t a : results.hessian_left_out) {
+      if (a < 0 || a >= static_cast<std::int32_t>(run.parameters.size())) continue;
+      names += (names.empty() ? "" : ", ") + run.parameters[static_cast<std::size_t>(a)].name;
+    }
+    put_listing_note(run, proc_msg::kHessianLeavesOut, names.c_str());
+  }
 }
 
 }  // namespace

@@ -265,6 +265,9 @@ void keep_fit_for_output(StepRun& run, const FitResults& results) {
   if (results.inverse.size() == static_cast<size_t>(p) * p)
     for (int32_t i = 0; i < p; ++i)
       for (int32_t j = 0; j <= i; ++j) out.inverse[get_packed_index(i, j)] = results.inverse[i * p + j];
+  out.inverse_factor = results.inverse_factor;
+  if (out.inverse_factor.size() != static_cast<size_t>(p) * p || run.parameters.size() != static_cast<size_t>(p))
+    out.inverse_factor.clear();
   out.s2 = std::isfinite(results.s2) ? results.s2 : missing_value();
   out.error_df = results.df_error;
   out.sigsq_given = run.options.sigsq_given;
@@ -283,6 +286,7 @@ int32_t write_output_rows(StepRun& run) {
   OutputCellSettings settings;
   settings.p = p;
   settings.inverse = out.inverse.data();
+  settings.inverse_factor = out.inverse_factor.empty() ? nullptr : out.inverse_factor.data();
   settings.s2 = out.s2;
   settings.tolerance = run.options.tolerance;
   settings.t975 = output_limit_quantile(0.05, out.error_df, out.sigsq_given);

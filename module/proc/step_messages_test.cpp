@@ -537,6 +537,13 @@ TEST_F(StepMessages, ServicesThatFallShortAreAWarning) {
         {"Parameter Estimates"},
         {}},
        [](kov::Runtime& rt) { rt.host().nv().set_text("OSENV.KOV_RNG_METHOD", "NOSUCH"); }},
+      // The same with warnings kept out of the log: no warning, so no
+      // warning's return code either.
+      {{"a generator that does not exist, warnings not shown", kLine, kBootstrap, 0, {}, {"Parameter Estimates"}, {}},
+       [](kov::Runtime& rt) {
+         rt.host().nv().set_text("OSENV.KOV_RNG_METHOD", "NOSUCH");
+         rt.host().nv().set_text("OSENV.KOV_RNG_MESSAGES", "ERROR");
+       }},
   };
   for (const auto& c : cases) {
     prepare_ = c.prepare;

@@ -365,6 +365,7 @@ void Host::begin_step() {
   raise_counts_.clear();
   step_record_ = StepRecord{};
   set_by_group({});
+  step_interrupted_.store(false, std::memory_order_relaxed);
   in_step_ = true;
 }
 
@@ -418,6 +419,7 @@ void Host::poll_interrupt(SafePoint where) {
   InterruptHandler h = handler(kovdorv::HANDLER_KIND_INTERRUPT);
   if (h == nullptr) return;
   interrupt_requested_.store(false, std::memory_order_relaxed);
+  step_interrupted_.store(true, std::memory_order_relaxed);
   h(nullptr, nullptr, nullptr, nullptr);
 }
 

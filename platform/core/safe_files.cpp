@@ -86,16 +86,28 @@ bool finish_temporary(int fd, const fs::path& tmp, bool ok, std::string& why) {
 }
 
 bool write_temporary(const fs::path& target, std::string_view text, fs::path& tmp, std::string& why) {
+  return write_temporary(target, std::span<const std::string_view>(&text, 1), tmp, why);
+}
+
+bool write_temporary(const fs::path& target, std::span<const std::string_view> pieces, fs::path& tmp,
+                     std::string& why) {
   const int fd = open_temporary(target, tmp, why);
   if (fd < 0) return false;
-  const bool ok = finish_temporary(fd, tmp, write_all(fd, text.data(), text.size()), why);
+  bool written = true;
+  for (std::string_view piece : pieces)
+    if (written) written = write_all(fd, piece.data(), piece.size());
+  const bool ok = finish_temporary(fd, tmp, written, why);
   if (!ok) tmp.clear();
   return ok;
 }
 
 bool replace_file(const fs::path& target, std::string_view text, std::string& why) {
+  return replace_file(target, std::span<const std::string_view>(&text, 1), why);
+}
+
+bool replace_file(const fs::path& target, std::span<const std::string_view> pieces, std::string& why) {
   fs::path tmp;
-  if (!write_temporary(target, text, tmp, why)) return false;
+  if (!write_temporary(target, pieces, tmp, why)) return false;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     why = std::strerror(errno);
     ::unlink(tmp.c_str());
@@ -270,11 +282,18 @@ bool ResultFile::open_for_streaming(std::string& why) {
 }
 
 bool ResultFile::write(std::string_view text, std::string& why) {
-  if (!is_stream()) return replace_file(file_, text, why);
+  return write(std::span<const std::string_view>(&text, 1), why);
+}
+
+bool ResultFile::write(std::span<const std::string_view> pieces, std::string& why) {
+  if (!is_stream()) return replace_file(file_, pieces, why);
   if (!connect(why)) return false;
-  if (write_all(fd_, text.data(), text.size())) return true;
-  why = std::strerror(errno);
-  return false;
+  for (std::string_view piece : pieces)
+    if (!write_all(fd_, piece.data(), piece.size())) {
+      why = std::strerror(errno);
+      return false;
+    }
+  return true;
 }
 
 bool write_result(const fs::path& path, std::string_view bytes, std::string& why, ResultFile::Links links) {

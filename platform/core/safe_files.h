@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -39,10 +40,14 @@ bool finish_temporary(int fd, const std::filesystem::path& tmp, bool ok, std::st
 // or false and `why` (nothing is left then).
 bool write_temporary(const std::filesystem::path& target, std::string_view text, std::filesystem::path& tmp,
                      std::string& why);
+// The same with the text in pieces, written one after another.
+bool write_temporary(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                     std::filesystem::path& tmp, std::string& why);
 
 // Replaces `target` by a file holding `text`, whole: the previous file stays
 // as it was when anything fails (false and `why`).
 bool replace_file(const std::filesystem::path& target, std::string_view text, std::string& why);
+bool replace_file(const std::filesystem::path& target, std::span<const std::string_view> pieces, std::string& why);
 
 // Makes the folder that will hold `path` when it is missing; false and `why`.
 bool make_parent_folder(const std::filesystem::path& path, std::string& why);
@@ -103,6 +108,8 @@ class ResultFile {
   // Writes `text` whole: a file is replaced, a stream gets the bytes. False
   // and `why` (with the previous file kept) when it cannot.
   bool write(std::string_view text, std::string& why);
+  // The same with the text in pieces (a report too large to copy into one).
+  bool write(std::span<const std::string_view> pieces, std::string& why);
 
  private:
   bool open_device(const std::string& path, bool fifo, std::string& why);

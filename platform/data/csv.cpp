@@ -386,7 +386,7 @@ void CsvReader::name_column(std::size_t j, const Cell& cell, std::unordered_map<
   if (!fresh)
     throw DataError(file_, 1, cell.column,
                     "variable name '" + std::string(name) + "' repeats '" + cols_[seen->second].var.name +
-                        "' of column " + std::to_string(seen->second + 1) +
+                        "' of field " + std::to_string(seen->second + 1) +
                         " (names are compared without regard to case)");
   Column& col = cols_[j];
   col.var.name = std::string(name);

@@ -339,7 +339,7 @@ std::string why_character(const kov::Table& table, int j) {
   const std::string file = table.path.empty() ? std::string("the data set") : "data file " + table.path;
   auto place = [&](std::size_t r) {
     const std::uint32_t line = table.line_of(r);
-    return (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) + ", column " +
+    return (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) + ", field " +
            std::to_string(j + 1);
   };
   for (std::size_t r = 0; r < table.nobs; ++r) {

@@ -837,7 +837,7 @@ void parse_bootstrap(StatementParser& p, BootstrapStatement& s) {
     if (w.kind != TokKind::Name) p.fail_at(at, "expected a BOOTSTRAP option, found " + quote_token(w));
     if (u == "NSAMPLES") {
       p.number_option(s.nsamples, w);
-      check_at_least(p, s.nsamples, "NSAMPLES", 1, true, at);
+      check_at_least(p, s.nsamples, "NSAMPLES", 1, true, at, kLargestCount);
     } else if (u == "SEED") {
       p.number_option(s.seed, w);
     } else if (u == "BOOTDATA" || u == "DATA") {

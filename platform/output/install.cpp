@@ -227,7 +227,10 @@ void install_output(Host& host) {
   });
 }
 
-bool output_step_end(Host& host) {
+namespace {
+
+// The reports the run's settings name and the options do not.
+void take_report_paths(Host& host) {
   OutputSystem& sys = output_system(host);
   const RunSettings& rs = host.settings();
   if ((sys.options().html_path.empty() && !rs.html_path.empty()) ||
@@ -237,6 +240,24 @@ bool output_step_end(Host& host) {
     if (o.json_path.empty()) o.json_path = rs.json_path;
     sys.configure(o);
   }
+}
+
+}  // namespace
+
+void keep_documents(Host& host, bool keep) {
+  OutputOptions o = output_system(host).options();
+  o.keep_documents = keep;
+  output_system(host).configure(o);
+}
+
+void output_step_begin(Host& host) {
+  take_report_paths(host);
+  output_system(host).clear_earlier_graphs();
+}
+
+bool output_step_end(Host& host) {
+  OutputSystem& sys = output_system(host);
+  take_report_paths(host);
   // How the step ended: its return code and what it said.
   StepStatus status;
   status.known = true;

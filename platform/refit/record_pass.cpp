@@ -1,6 +1,6 @@
 // A task's pass over the engine's records: the program run on each record
-// (those the task's mask leaves out too, for the values the program retains
-// from them, but outside the sums), with the dependent (and carried) values
+// (those the task's mask leaves out and those the fit did not use too, for
+// the values the program retains from them, but outside the sums), with the dependent (and carried) values
 // from the task's data callback, and the sums the optimiser reads: the
 // objective, the records used, J'Wr and J'WJ over the free parameters.
 //
@@ -69,14 +69,27 @@ bool TaskRun::pass() {
   std::vector<std::int32_t> own_kinds(own.size(), kovdorv::kRefitOwnValuePlain);
   for (std::size_t i = 0; i < own.size(); ++i) own_ptrs[i] = &own[i];
   bool first = true;
-  auto next_out = task_.excluded.begin();
+  // A record the mask leaves out, or one the fit did not use, stays out of
+  // the sums but still runs, so that the values the program retains from it
+  // for the next records are those of the fit: leaving an observation out
+  // must not change what the program computes for the others (a retained
+  // count or running sum). Both lists ascend: the next record left out is
+  // the smaller of their heads.
+  auto next_excluded = task_.excluded.begin();
+  auto next_outside = outside_.begin();
+  auto next_left_out = [&] {
+    const std::int64_t a = next_excluded != task_.excluded.end() ? *next_excluded : n_;
+    const std::int64_t b = next_outside != outside_.end() ? *next_outside : n_;
+    return std::min(a, b);
+  };
+  std::int64_t left_out_at = next_left_out();
   for (std::int64_t i = 0; i < n_; ++i) {
-    // A record the mask leaves out stays out of the sums but still runs, so
-    // that the values the program retains from it for the next records are
-    // those of the data: leaving an observation out must not change what the
-    // program computes for the others (a retained count or running sum).
-    const bool left_out = next_out != task_.excluded.end() && *next_out == i;
-    if (left_out) ++next_out;
+    const bool left_out = i == left_out_at;
+    if (left_out) {
+      if (next_excluded != task_.excluded.end() && *next_excluded == i) ++next_excluded;
+      if (next_outside != outside_.end() && *next_outside == i) ++next_outside;
+      left_out_at = next_left_out();
+    }
     if (k == 1) {
       values[0] = supplied_[static_cast<std::size_t>(i)];
     } else {

@@ -10,6 +10,7 @@
 #include "platform/core/large_stack.h"
 #include "platform/data/data_services.h"
 #include "platform/data/library.h"
+#include "platform/output/install.h"
 #include "platform/runtime/install_all.h"
 #include "platform/runtime/memory_policy.h"
 
@@ -82,6 +83,8 @@ bool read_image_information(const void* record, ModuleImage* image, std::string*
 Runtime::Runtime() : host_(std::make_unique<Host>()) {
   keep_freed_memory();
   install_platform(*host_);
+  // A run keeps of its steps' output only what its listing and reports need.
+  keep_documents(*host_, false);
 }
 
 Runtime::~Runtime() {
@@ -198,6 +201,7 @@ StepResult Runtime::run_step(StepSource source) {
   run_on_large_stack([&] {
     int64_t errors_before = h.internal_error_count();
     h.begin_step();
+    output_step_begin(h);
     // The step's text is also offered as name-value options, for modules and
     // tools that read it without the statement parser.
     h.nv().set_text("host.step.text", source.text);
@@ -231,7 +235,9 @@ StepResult Runtime::run_step(StepSource source) {
       h.internal_error("the termination callback ended with an exception");
       r.rc = h.set_rc(kFailedStatusRc);
     }
-    library.close_all(r.rc);
+    library.close_all(r.rc, h.step_interrupted());
+    // A data set that could not be saved at the step's end fails the step.
+    r.rc = h.rc().value();
     DataLibrary::set_current(previous_library);
     r.macros = h.macros().all();
     r.internal_errors = h.internal_error_count() - errors_before;

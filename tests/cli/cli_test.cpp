@@ -166,9 +166,9 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
       {"--graphs '" + (dir / "g").string() + "' --json '" + (dir / "g" / "001-FitPlot.svg").string() + "' " +
            program("proc dorv; run;"),
        "/g/001-FitPlot.svg is named as a graph file of the --graphs folder"},
-      {"--graphs '" + dir.string() + "' --graphs-format png --listing '" + (dir / "1234-Fit_Plot2.png").string() +
+      {"--graphs '" + dir.string() + "' --graphs-format png --listing '" + (dir / "1234-ResidualPlot.png").string() +
            "' " + program("proc dorv; run;"),
-       "--listing " + (dir / "1234-Fit_Plot2.png").string() + " is named as a graph file"},
+       "--listing " + (dir / "1234-ResidualPlot.png").string() + " is named as a graph file"},
   };
   for (const auto& c : cases) {
     Outcome r = kov(c.args);
@@ -390,7 +390,8 @@ TEST_F(KovRealModule, GraphFilesReplaceAPlantedLinkAndNameTheirByGroup) {
 }
 
 // A graph asked for and not written is a result lost, as a report is: the
-// run fails (exit 1) after saying why, and the fit's other results stay.
+// run fails (exit 1) after saying why, and the fit's other results stay. (A
+// full device: KovHostile.)
 TEST_F(KovRealModule, GraphFilesThatCannotBeWrittenFailTheRun) {
   const fs::path graphs = dir / "graphs";
   const struct {
@@ -398,7 +399,6 @@ TEST_F(KovRealModule, GraphFilesThatCannotBeWrittenFailTheRun) {
     void (*plant)(const fs::path& at);  // something at the name of the first graph file
   } cases[] = {
       {"a folder", [](const fs::path& at) { fs::create_directories(at / "in-the-way"); }},
-      {"a link to a full device", [](const fs::path& at) { fs::create_symlink("/dev/full", at); }},
       {"a named pipe nobody reads", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
