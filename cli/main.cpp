@@ -93,6 +93,10 @@ bool load_program(const std::string& program_path, kov::lang::ProgramSplit* spli
 // at most one result shares a standard stream with the text outputs, and the
 // graphs go to a folder. False after saying why.
 bool check_files(const CommandLine& c, const kov::lang::ProgramSplit& split) {
+  if (c.graphs_dir == "-") {
+    std::cerr << "kov: --graphs needs a folder; the graphs cannot go to the standard output\n";
+    return false;
+  }
   const std::vector<kov::cli::ReportFile> reports = c.reports();
   if (c.version) return true;
   for (const std::string& conflict :
@@ -102,10 +106,6 @@ bool check_files(const CommandLine& c, const kov::lang::ProgramSplit& split) {
       std::cerr << "kov: " << conflict << "\n";
       return false;
     }
-  if (c.graphs_dir == "-") {
-    std::cerr << "kov: --graphs needs a folder; the graphs cannot go to the standard output\n";
-    return false;
-  }
   return true;
 }
 
