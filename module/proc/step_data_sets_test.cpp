@@ -253,7 +253,7 @@ TEST_F(StepDataSets, AnEmptyDataSetThatCannotBeSavedFailsTheStep) {
   StepRunResult r =
       run("proc dorv data=d maxiter=1;\n  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\n"
           "  bootstrap / nsamples=200 seed=5 bootdata=boot;\nrun;\n");
-  EXPECT_EQ(r.rc, kov::kDataFailureRc) << r.log;
+  EXPECT_EQ(r.rc, kov::kMemoryErrorRc) << r.log;
   EXPECT_TRUE(kovdorv::testing::holds(r.log, "BOOTSTRAP is skipped")) << r.log;
   EXPECT_TRUE(kovdorv::testing::holds(r.log, "Could not save data set boot")) << r.log;
 }

@@ -488,7 +488,7 @@ void Host::on_shortfall(const std::string& pool, std::size_t bytes) {
   shortfall_ = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
   log_.write(LogKind::Error,
              "A memory request of " + std::to_string(bytes) + " bytes (pool '" + pool + "') could not be met.");
-  if (in_step_) rc_.set(1016);
+  if (in_step_) rc_.set(kMemoryErrorRc);
   if (escalate_ && in_step_) escalate_(0);
 }
 

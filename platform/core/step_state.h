@@ -37,6 +37,8 @@ namespace kov {
 inline constexpr int32_t kFailedStatusRc = 3000;
 // The largest code of a step that ran: 0, or 4 after warnings.
 inline constexpr int32_t kWarningRc = 4;
+// The memory error: what the step needed did not fit in memory.
+inline constexpr int32_t kMemoryErrorRc = 1016;
 
 // Messages written by refit workers raise it too, so it is kept in atomics.
 class ReturnCode {

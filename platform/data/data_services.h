@@ -26,6 +26,4 @@ class HostDataReporter : public DataReporter {
   Host& host_;
 };
 
-inline constexpr int kDataFailureRc = 1016;
-
 }  // namespace kov

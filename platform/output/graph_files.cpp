@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "platform/core/safe_files.h"
+#include "platform/output/graph_file_name.h"
 #include "platform/output/graph_scene.h"
 
 namespace kov::graph {
@@ -192,11 +193,6 @@ bool prepare_graphs_folder(const std::string& dir, std::string* error) {
   return true;
 }
 
-namespace {
-
-// Whether `file` is named as write_graph_files names a graph: three or more
-// digits, '-', the name of a graph of the procedure (a template's), ".svg"
-// or ".png".
 bool graph_file_name(const std::string& file) {
   std::size_t digits = 0;
   while (digits < file.size() && std::isdigit(static_cast<unsigned char>(file[digits]))) ++digits;
@@ -210,8 +206,6 @@ bool graph_file_name(const std::string& file) {
     if (iequals(stem, t.name)) return true;
   return false;
 }
-
-}  // namespace
 
 bool remove_earlier_graph_files(const std::string& dir, std::string* error) {
   namespace fs = std::filesystem;

@@ -208,7 +208,6 @@ void install_output(Host& host) {
   t.serve<KOV_SVC_host_num_decimals>(&num_decimals);
 
   Host* hp = &host;
-  sys.set_file_reporter([hp](const std::string& problem) { hp->log().write(LogKind::Error, problem); });
   sys.set_title_source([hp] {
     // Lines up to the last one set; a gap shows as an empty line.
     std::vector<std::string> lines;

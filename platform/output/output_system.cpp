@@ -708,10 +708,8 @@ void OutputSystem::end_step() {
     } catch (const std::exception& e) {
       why = e.what();
     }
-    if (!written) {
-      if (file_reporter_) file_reporter_("The graph files could not be written: " + why);
-      else report("graphs: " + why);
-    }
+    // A graph asked for and not written is a result lost, as a report is.
+    if (!written) write_failures_.push_back("The graph files could not be written: " + why);
   }
   if (!opt_.json_path.empty())
     if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
@@ -738,9 +736,9 @@ void OutputSystem::clear_earlier_graphs() {
   } catch (const std::exception& e) {
     why = e.what();
   }
-  if (cleared) return;
-  if (file_reporter_) file_reporter_("The graph files of an earlier run could not be removed: " + why);
-  else report("graphs: " + why);
+  // Left in place, they would be read as this run's: a result lost, as a
+  // graph that cannot be written is.
+  if (!cleared) write_failures_.push_back("The graph files of an earlier run could not be removed: " + why);
 }
 
 void OutputSystem::end_run() {

@@ -82,7 +82,7 @@ class OutputSystem {
   // A new document for the next step; the previous one is finished.
   void begin_step();
   // Finishes the step's document and writes the HTML and JSON reports that
-  // go to files.
+  // go to files, and the graph files.
   void end_step();
   // The end of the run: the reports that go to streams are written.
   void end_run();
@@ -90,8 +90,8 @@ class OutputSystem {
   // once a run for each folder, before this run's first are written: the
   // folder holds this run's graphs only (and files of other names).
   void clear_earlier_graphs();
-  // Why reports could not be written since the last call (each a sentence),
-  // and forgets them.
+  // Why reports or graph files could not be written since the last call
+  // (each a sentence), and forgets them.
   std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }
   // Titles that head each step's output when the step sets none.
   void set_title_source(std::function<std::vector<std::string>()> source) {
@@ -104,10 +104,6 @@ class OutputSystem {
 
   // The text listing written so far (every step; kept with keep_documents).
   const std::string& listing_text() const { return listing_text_; }
-
-  // Where problems writing the graph files go (a folder that went away, a
-  // full disk): the user's to mend, not the host's own faults.
-  void set_file_reporter(Reporter reporter) { file_reporter_ = std::move(reporter); }
 
   // Output objects held: those in use and the last kRetiredKept finished.
   std::size_t object_count() const { return objects_.size(); }
@@ -145,7 +141,6 @@ class OutputSystem {
 
   TextReader reader_;
   Reporter reporter_;
-  Reporter file_reporter_;
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
   OutputOptions opt_;

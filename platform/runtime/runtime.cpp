@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "platform/core/large_stack.h"
 #include "platform/data/data_services.h"
@@ -215,6 +216,12 @@ StepResult Runtime::run_step(StepSource source) {
     DataLibrary::set_current(&library);
     try {
       r.entry_result = image_.entry();
+    } catch (const std::bad_alloc&) {
+      // Memory the step needed could not be had: the step's memory error,
+      // not a fault of the host or the module.
+      h.log().write(LogKind::Error, h.step_source().file + ":" + std::to_string(h.step_source().first_line) +
+                                        ": the DORV step that starts here ran out of memory.");
+      h.set_rc(kMemoryErrorRc);
     } catch (const std::exception& e) {
       h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
       h.set_rc(kFailedStatusRc);
