@@ -76,9 +76,9 @@ class Generator {
       std::function<void(const std::vector<Stmt>&)> walk = [&](const std::vector<Stmt>& list) {
         for (const Stmt& s : list) {
           if (s.kind == StmtKind::Assign) changed |= propagate(s);
-          walk(s.body);
-          walk(s.else_body);
-          for (const auto& b : s.when_bodies) walk(b);
+          walk(s.body());
+          walk(s.else_body());
+          for (const auto& b : s.when_bodies()) walk(b);
         }
       };
       walk(P_.stmts);
@@ -530,9 +530,9 @@ class Generator {
         }
       }
       if (s.kind == StmtKind::DoIter) syms->insert(s.target);
-      assigned_in(s.body, syms);
-      assigned_in(s.else_body, syms);
-      for (const auto& b : s.when_bodies) assigned_in(b, syms);
+      assigned_in(s.body(), syms);
+      assigned_in(s.else_body(), syms);
+      for (const auto& b : s.when_bodies()) assigned_in(b, syms);
     }
   }
 
@@ -541,9 +541,9 @@ class Generator {
   void materialise(const Stmt& s, std::vector<Stmt>& out) {
     std::set<int> syms;
     if (s.kind == StmtKind::DoIter) syms.insert(s.target);
-    assigned_in(s.body, &syms);
-    assigned_in(s.else_body, &syms);
-    for (const auto& b : s.when_bodies) assigned_in(b, &syms);
+    assigned_in(s.body(), &syms);
+    assigned_in(s.else_body(), &syms);
+    for (const auto& b : s.when_bodies()) assigned_in(b, &syms);
     std::vector<std::pair<int, int>> todo;
     for (auto& [dsym, node] : constmap_) {
       int b = P_.info[static_cast<std::size_t>(dsym)].base;
@@ -569,8 +569,10 @@ class Generator {
     g.while_cond = s.while_cond;
     g.until_cond = s.until_cond;
     g.has_else = s.has_else;
-    g.when_values = s.when_values;
-    g.when_bodies.resize(s.when_bodies.size());
+    if (s.has_parts()) {
+      g.parts().when_values = s.when_values();
+      g.parts().when_bodies.resize(s.when_bodies().size());
+    }
     g.derivative = s.derivative;
     g.shared_part = s.shared_part;
     return g;
@@ -583,7 +585,7 @@ class Generator {
         case StmtKind::Assign: gen_assign(s, out, depth); break;
         case StmtKind::Group: {
           Stmt g = shell(s);
-          gen_list(s.body, g.body, depth);
+          if (s.has_parts()) gen_list(s.body(), g.parts().body, depth);
           out.push_back(std::move(g));
           break;
         }
@@ -594,10 +596,13 @@ class Generator {
         case StmtKind::Select: {
           materialise(s, out);
           Stmt g = shell(s);
-          gen_list(s.body, g.body, depth + 1);
-          gen_list(s.else_body, g.else_body, depth + 1);
-          for (std::size_t i = 0; i < s.when_bodies.size(); ++i)
-            gen_list(s.when_bodies[i], g.when_bodies[i], depth + 1);
+          if (s.has_parts()) {
+            StmtParts& parts = g.parts();
+            gen_list(s.body(), parts.body, depth + 1);
+            gen_list(s.else_body(), parts.else_body, depth + 1);
+            for (std::size_t i = 0; i < s.when_bodies().size(); ++i)
+              gen_list(s.when_bodies()[i], parts.when_bodies[i], depth + 1);
+          }
           out.push_back(std::move(g));
           break;
         }
@@ -664,9 +669,9 @@ class Generator {
             reads.push_back(std::move(vars));
           }
         }
-        gather(s.body);
-        gather(s.else_body);
-        for (const auto& b : s.when_bodies) gather(b);
+        gather(s.body());
+        gather(s.else_body());
+        for (const auto& b : s.when_bodies()) gather(b);
       }
     };
     gather(prog);
@@ -684,18 +689,24 @@ class Generator {
         for (int w : reads[r])
           if (needed.insert(w).second) queue.push_back(w);
     }
+    // In place: a second list of the kept statements would be a copy of the
+    // whole program at the generator's peak.
     std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
-      std::vector<Stmt> kept;
+      std::size_t kept = 0;
       for (Stmt& s : list) {
         if (s.kind == StmtKind::Assign && s.derivative && s.array < 0 &&
             (!needed.count(s.target) || literal_emitted_.count(s.target)))
           continue;
-        prune(s.body);
-        prune(s.else_body);
-        for (auto& b : s.when_bodies) prune(b);
-        kept.push_back(std::move(s));
+        if (s.has_parts()) {
+          StmtParts& parts = s.parts();
+          prune(parts.body);
+          prune(parts.else_body);
+          for (auto& b : parts.when_bodies) prune(b);
+        }
+        if (&list[kept] != &s) list[kept] = std::move(s);
+        ++kept;
       }
-      list = std::move(kept);
+      list.resize(kept);
     };
     prune(prog);
     prune(ex);

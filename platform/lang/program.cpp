@@ -421,15 +421,15 @@ std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
       std::size_t g = guards.size();
       for (int e : {st.expr, st.to, st.by, st.while_cond, st.until_cond})
         if (e >= 0) P.pool.collect_vars(e, &guards);
-      for (const auto& wv : st.when_values)
+      for (const auto& wv : st.when_values())
         for (int e : wv) P.pool.collect_vars(e, &guards);
       if (st.kind == StmtKind::DoIter) {
         std::vector<int> vars(guards.begin(), guards.end());
         direct[st.target].insert(vars.begin(), vars.end());
       }
-      walk(st.body);
-      walk(st.else_body);
-      for (const auto& b : st.when_bodies) walk(b);
+      walk(st.body());
+      walk(st.else_body());
+      for (const auto& b : st.when_bodies()) walk(b);
       guards.resize(g);
     }
   };

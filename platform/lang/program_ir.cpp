@@ -255,25 +255,67 @@ ExprPool::ExprPool() {
   one_ = constant(1.0);
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t h) {  // the finaliser of splitmix64
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+
+// What makes two nodes one: kind, function, symbol, value bits, arguments and text.
+std::uint64_t node_hash(const Node& n) {
+  std::uint64_t h = mix(static_cast<std::uint64_t>(n.op) | static_cast<std::uint64_t>(n.fn) << 8 |
+                        static_cast<std::uint64_t>(static_cast<std::uint32_t>(n.sym)) << 16);
+  h = mix(h ^ bits_of(n.value));
+  for (std::int32_t a : n.args) h = mix(h ^ static_cast<std::uint32_t>(a));
+  if (!n.text.empty()) h = mix(h ^ std::hash<std::string>{}(n.text));
+  return h;
+}
+
+bool same_node(const Node& a, const Node& b) {
+  return a.op == b.op && a.fn == b.fn && a.sym == b.sym && bits_of(a.value) == bits_of(b.value) && a.args == b.args &&
+         a.text == b.text;
+}
+
+}  // namespace
+
+// The index is a table of node numbers with open addressing, kept at most half
+// full: four bytes a slot, where a map keyed by the nodes' bytes took a key
+// string and a map node for every node of the program and its derivatives.
+std::int32_t ExprPool::find_slot(const Node& n, std::uint64_t h) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+    const std::int32_t id = slots_[i];
+    if (id < 0 || same_node(nodes_[static_cast<std::size_t>(id)], n)) return static_cast<std::int32_t>(i);
+  }
+}
+
+void ExprPool::grow_index() {
+  std::vector<std::int32_t> old(std::max<std::size_t>(64, slots_.size() * 2), -1);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::int32_t id : old) {
+    if (id < 0) continue;
+    std::size_t i = static_cast<std::size_t>(node_hash(nodes_[static_cast<std::size_t>(id)])) & mask;
+    while (slots_[i] >= 0) i = (i + 1) & mask;
+    slots_[i] = id;
+  }
+}
+
 std::int32_t ExprPool::intern(Node n) {
-  std::string key;
-  key.reserve(32 + n.args.size() * 5 + n.text.size());
-  key.push_back(static_cast<char>(n.op));
-  key.push_back(static_cast<char>(n.fn));
-  key.append(reinterpret_cast<const char*>(&n.sym), sizeof n.sym);
-  std::uint64_t b = bits_of(n.value);
-  key.append(reinterpret_cast<const char*>(&b), sizeof b);
-  for (std::int32_t a : n.args) key.append(reinterpret_cast<const char*>(&a), sizeof a);
-  key.push_back('|');
-  key += n.text;
-  auto it = index_.find(key);
-  if (it != index_.end()) return it->second;
+  if (2 * (nodes_.size() + 1) > slots_.size()) grow_index();
+  const std::int32_t slot = find_slot(n, node_hash(n));
+  std::int32_t& at = slots_[static_cast<std::size_t>(slot)];
+  if (at >= 0) return at;
   for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
   if (n.depth > kMaxExpressionDepth)
     throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep");
   auto id = static_cast<std::int32_t>(nodes_.size());
   nodes_.push_back(std::move(n));
-  index_.emplace(std::move(key), id);
+  at = id;
   return id;
 }
 

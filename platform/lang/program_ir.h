@@ -162,8 +162,11 @@ class ExprPool {
 
  private:
   std::int32_t intern(Node n);
+  // The index: slot of node n (hash h), holding its number or -1 where it would go.
+  std::int32_t find_slot(const Node& n, std::uint64_t h) const;
+  void grow_index();
   std::vector<Node> nodes_;
-  std::unordered_map<std::string, std::int32_t> index_;
+  std::vector<std::int32_t> slots_;  // node numbers by hash, -1 where free; a power of two long
   std::int32_t zero_ = -1, one_ = -1;
 };
 
@@ -184,8 +187,13 @@ enum class StmtKind : std::uint8_t {
   Null,  // declarations (ARRAY, RETAIN, LENGTH, LABEL, FORMAT) and empty statements
 };
 
+struct StmtParts;
+
 struct Stmt {
   StmtKind kind = StmtKind::Null;
+  bool has_else = false;
+  bool derivative = false;   // generated derivative statement
+  bool shared_part = false;  // a part of derivative expressions: its value is checked in the statements that read it
   int line = 0, column = 0;
   int source_index = -1;          // top-level source statement it belongs to
   std::int32_t target = -1;       // Assign / DoIter: symbol; Assign to array: array number
@@ -194,14 +202,78 @@ struct Stmt {
   std::int32_t expr = -1;         // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
   std::int32_t to = -1, by = -1;  // DoIter
   std::int32_t while_cond = -1, until_cond = -1;  // DoIter
-  std::vector<Stmt> body;
-  std::vector<Stmt> else_body;  // If: else; Select: otherwise
-  bool has_else = false;
-  std::vector<std::vector<std::int32_t>> when_values;  // Select: per WHEN its values or conditions
-  std::vector<std::vector<Stmt>> when_bodies;
-  bool derivative = false;   // generated derivative statement
-  bool shared_part = false;  // a part of derivative expressions: its value is checked in the statements that read it
+
+  Stmt() = default;
+  Stmt(const Stmt& o);
+  Stmt& operator=(const Stmt& o);
+  Stmt(Stmt&&) noexcept = default;
+  Stmt& operator=(Stmt&&) noexcept = default;
+  ~Stmt();
+
+  // The statements a compound statement holds; empty for the others.
+  const std::vector<Stmt>& body() const;
+  const std::vector<Stmt>& else_body() const;                      // If: else; Select: otherwise
+  const std::vector<std::vector<std::int32_t>>& when_values() const;  // Select: per WHEN its values or conditions
+  const std::vector<std::vector<Stmt>>& when_bodies() const;
+  // The same to be written, made on first use.
+  StmtParts& parts();
+  bool has_parts() const { return parts_ != nullptr; }
+
+ private:
+  // Held apart: most statements are assignments, and a program's statements
+  // are held two or three times over while it compiles.
+  std::unique_ptr<StmtParts> parts_;
 };
+
+struct StmtParts {
+  std::vector<Stmt> body;
+  std::vector<Stmt> else_body;
+  std::vector<std::vector<std::int32_t>> when_values;
+  std::vector<std::vector<Stmt>> when_bodies;
+};
+
+inline Stmt::Stmt(const Stmt& o)
+    : kind(o.kind),
+      has_else(o.has_else),
+      derivative(o.derivative),
+      shared_part(o.shared_part),
+      line(o.line),
+      column(o.column),
+      source_index(o.source_index),
+      target(o.target),
+      array(o.array),
+      subscript(o.subscript),
+      expr(o.expr),
+      to(o.to),
+      by(o.by),
+      while_cond(o.while_cond),
+      until_cond(o.until_cond),
+      parts_(o.parts_ ? std::make_unique<StmtParts>(*o.parts_) : nullptr) {}
+inline Stmt& Stmt::operator=(const Stmt& o) {
+  if (this != &o) *this = Stmt(o);
+  return *this;
+}
+inline Stmt::~Stmt() = default;
+inline const std::vector<Stmt>& Stmt::body() const {
+  static const std::vector<Stmt> none;
+  return parts_ ? parts_->body : none;
+}
+inline const std::vector<Stmt>& Stmt::else_body() const {
+  static const std::vector<Stmt> none;
+  return parts_ ? parts_->else_body : none;
+}
+inline const std::vector<std::vector<std::int32_t>>& Stmt::when_values() const {
+  static const std::vector<std::vector<std::int32_t>> none;
+  return parts_ ? parts_->when_values : none;
+}
+inline const std::vector<std::vector<Stmt>>& Stmt::when_bodies() const {
+  static const std::vector<std::vector<Stmt>> none;
+  return parts_ ? parts_->when_bodies : none;
+}
+inline StmtParts& Stmt::parts() {
+  if (!parts_) parts_ = std::make_unique<StmtParts>();
+  return *parts_;
+}
 
 // An assignment the derivative generator adds, at the place of statement `at`.
 inline Stmt generated_assignment(std::int32_t target, std::int32_t expr, const Stmt& at) {

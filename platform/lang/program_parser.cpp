@@ -118,7 +118,7 @@ class Parser {
         pos_ += 2;
       }
       Stmt s = statement();
-      if (s.kind == StmtKind::Null && s.body.empty() && first + 1 == pos_ && label.empty()) {
+      if (s.kind == StmtKind::Null && s.body().empty() && first + 1 == pos_ && label.empty()) {
         if (record_) P_.sources.pop_back();  // a lone ';'
         continue;
       }
@@ -357,13 +357,13 @@ class Parser {
     if (peek().is_op(";")) {
       next();
     } else {
-      s.body.push_back(statement());
+      s.parts().body.push_back(statement());
     }
     if (peek().is("ELSE")) {
       next();
       s.has_else = true;
       if (peek().is_op(";")) next();
-      else s.else_body.push_back(statement());
+      else s.parts().else_body.push_back(statement());
     }
     return s;
   }
@@ -380,7 +380,7 @@ class Parser {
     Stmt s = make(StmtKind::Group, kw);
     if (peek().is_op(";")) {
       next();
-      s.body = block_until_end(kw);
+      s.parts().body = block_until_end(kw);
       return s;
     }
     if (peek().is("WHILE") && peek(1).is_op("(")) {
@@ -421,7 +421,7 @@ class Parser {
     }
     expect_semi();
     ++loop_depth_;
-    s.body = block_until_end(kw);
+    s.parts().body = block_until_end(kw);
     --loop_depth_;
     return s;
   }
@@ -461,20 +461,20 @@ class Parser {
         std::vector<Stmt> body;
         if (peek().is_op(";")) next();
         else body.push_back(statement());
-        s.when_values.push_back(std::move(vals));
-        s.when_bodies.push_back(std::move(body));
+        s.parts().when_values.push_back(std::move(vals));
+        s.parts().when_bodies.push_back(std::move(body));
       } else if (t.is("OTHERWISE")) {
         if (otherwise) fail_here("second OTHERWISE in a SELECT group");
         otherwise = true;
         next();
         s.has_else = true;
         if (peek().is_op(";")) next();
-        else s.else_body.push_back(statement());
+        else s.parts().else_body.push_back(statement());
       } else {
         fail_here("expected WHEN, OTHERWISE or END in the SELECT group");
       }
     }
-    if (s.when_values.empty()) fail_at(kw, "SELECT group has no WHEN");
+    if (s.when_values().empty()) fail_at(kw, "SELECT group has no WHEN");
     return s;
   }
 
