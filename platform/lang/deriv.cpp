@@ -425,12 +425,12 @@ class Generator {
   // ran gave it. When every assignment gives the same constant the symbol
   // becomes a literal and the assignments are dropped (mark_literals).
   void emit(int dsym, int node, int depth, std::vector<Stmt>& out, const Stmt& at) {
-    assigned_nodes_[dsym].push_back(node);
+    assignment(dsym).add(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
     bool in_array = P_.info[static_cast<std::size_t>(di.base)].array >= 0;
     if (depth == 0 && !in_array && E_.is_const(node)) constmap_[dsym] = node;
     else constmap_.erase(dsym);
-    emitted_.insert(dsym);
+    assignment(dsym).emitted = true;
     out.push_back(generated_assignment(dsym, node, at));
   }
 
@@ -444,7 +444,7 @@ class Generator {
         if (active(p, j)) {
           const int dsym = P_.d1_symbol(p, j);
           const int node = j == k ? E_.one() : E_.zero();
-          assigned_nodes_[dsym].push_back(node);
+          assignment(dsym).add(node);
           constmap_[dsym] = node;
         }
     }
@@ -478,7 +478,7 @@ class Generator {
           t.array = it->first;
           t.expr = it->second;
           t.derivative = true;
-          for (int elx : P_.arrays[static_cast<std::size_t>(t.array)].elements) emitted_.insert(elx);
+          for (int elx : P_.arrays[static_cast<std::size_t>(t.array)].elements) assignment(elx).emitted = true;
           out.push_back(std::move(t));
         }
       }
@@ -615,22 +615,21 @@ class Generator {
     auto mark = [&](int dsym) {
       HostSymbol& hs = P_.syms[static_cast<std::size_t>(dsym)];
       SymInfo& si = P_.info[static_cast<std::size_t>(dsym)];
-      if (emitted_.count(dsym)) {
+      Assignments& as = assignment(dsym);
+      if (as.emitted) {
         // Always the same constant: still a literal. Not for a RETAINed
         // symbol: the program may read it before the assignment, when it
         // holds the value of the observation before, or its initial value,
         // whose derivative (0) its cell starts with.
-        const auto& nodes = assigned_nodes_[dsym];
-        bool same = !nodes.empty() && E_.is_const(nodes[0]);
-        for (int nd : nodes) same = same && nd == nodes[0];
+        const bool same = as.first >= 0 && as.same && E_.is_const(as.first);
         const SymInfo& base = P_.info[static_cast<std::size_t>(si.base)];
         if (!same || base.array >= 0 || base.retained) {
           si.literal = false;
           hs.kind = kovdorv::kSymVariable;
           return;
         }
-        constmap_[dsym] = nodes[0];
-        literal_emitted_.insert(dsym);
+        constmap_[dsym] = as.first;
+        as.literal = true;
       }
       double v = 0;
       auto it = constmap_.find(dsym);
@@ -695,7 +694,7 @@ class Generator {
       std::size_t kept = 0;
       for (Stmt& s : list) {
         if (s.kind == StmtKind::Assign && s.derivative && s.array < 0 &&
-            (!needed.count(s.target) || literal_emitted_.count(s.target)))
+            (!needed.count(s.target) || assignment(s.target).literal))
           continue;
         if (s.has_parts()) {
           StmtParts& parts = s.parts();
@@ -718,9 +717,25 @@ class Generator {
   std::vector<std::vector<bool>> active_;  // by symbol, by direction
   std::vector<int> direction_of_;          // by symbol: its direction, or -1
   std::map<int, int> constmap_;
-  std::set<int> emitted_;
-  std::set<int> literal_emitted_;
-  std::map<int, std::vector<int>> assigned_nodes_;
+  // What the generator assigned to a symbol: whether it emitted an
+  // assignment, the first value node and whether every one was that node,
+  // and whether the symbol became a literal (its assignments dropped).
+  struct Assignments {
+    int first = -1;
+    bool same = true;
+    bool emitted = false;
+    bool literal = false;
+    void add(int node) {
+      if (first < 0) first = node;
+      else same = same && node == first;
+    }
+  };
+  Assignments& assignment(int sym) {
+    const auto i = static_cast<std::size_t>(sym);
+    if (i >= assignments_.size()) assignments_.resize(std::max(i + 1, P_.info.size()));
+    return assignments_[i];
+  }
+  std::vector<Assignments> assignments_;  // by symbol
   struct Memo {
     std::uint64_t stamp = 0;
     int result = -1;

@@ -219,10 +219,9 @@ void Program::set_source(std::string_view text, std::string file, int first_line
 void Program::Impl::publish_attributes() {
   if (!attributes_changed) return;
   attributes_changed = false;
-  for (std::size_t id = 0; id < info.size() && id < syms.size(); ++id) {
-    const SymInfo& si = info[id];
+  for (const auto& [id, si] : symbol_texts) {
     if (si.label.empty() && si.format.empty()) continue;
-    HostSymbol& hs = syms[id];
+    HostSymbol& hs = syms[static_cast<std::size_t>(id)];
     if (hs.attr == nullptr) hs.attr = &attrs.emplace_back();
     hs.attr->text = si.label.empty() ? nullptr : si.label.c_str();
     hs.attr->text_length = static_cast<std::int64_t>(si.label.size());

@@ -742,7 +742,7 @@ class Parser {
       if (peek().kind != TokKind::String) fail_here("expected a quoted label");
       int id = P_.get_or_create(n.text, n.line, n.column);
       stmt_syms_.push_back(id);
-      P_.info[static_cast<std::size_t>(id)].label = next().value;
+      P_.symbol_texts[id].label = next().value;
       P_.attributes_changed = true;
     }
     next();
@@ -766,7 +766,7 @@ class Parser {
         if (peek().kind == TokKind::Missing || (peek().kind == TokKind::Number && peek().text[0] == '.'))
           f += next().text;
         if (pending.empty()) fail_at(t, "a format must follow the variables it is for");
-        for (int id : pending) P_.info[static_cast<std::size_t>(id)].format = f;
+        for (int id : pending) P_.symbol_texts[id].format = f;
         P_.attributes_changed = true;
         pending.clear();
       } else if (t.kind == TokKind::Name) {
