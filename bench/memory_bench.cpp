@@ -209,8 +209,7 @@ double statements_peak(int statements, int form) {
   static std::map<std::pair<int, int>, double> seen;
   auto it = seen.find({statements, form});
   if (it == seen.end())
-    it = seen
-             .emplace(std::pair{statements, form},
+    it = seen.emplace(std::pair{statements, form},
                       peak_rss(write_statements(statements, form), {"--listing", "/dev/null", "--log", "/dev/null"}))
              .first;
   return it->second;
@@ -228,10 +227,9 @@ void BM_StatementMemory(benchmark::State& state) {
   }
   state.SetLabel(form == 0 ? "chain" : "constants");
   state.counters["peak_mb"] = peak / kMB;
-  state.counters["program_mb"] =
-      static_cast<double>(fs::file_size(folder() / ("s" + std::to_string(statements) + "_" +
-                                                    std::to_string(form) + ".kov"))) /
-      kMB;
+  state.counters["program_mb"] = static_cast<double>(fs::file_size(folder() / ("s" + std::to_string(statements) + "_" +
+                                                                               std::to_string(form) + ".kov"))) /
+                                 kMB;
   state.counters["bytes_per_statement"] = (peak - base) / (statements - kBaseStatements);
 }
 BENCHMARK(BM_StatementMemory)

@@ -300,8 +300,7 @@ TEST(ProgramBlock, ProgramsBeyondTheColumnLimitRunOneAtATime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.statements) + " statements");
     std::string text;
-    for (int k = 1; k <= c.statements; ++k)
-      text += "z" + std::to_string(k) + " = x*a + " + std::to_string(k) + ";\n";
+    for (int k = 1; k <= c.statements; ++k) text += "z" + std::to_string(k) + " = x*a + " + std::to_string(k) + ";\n";
     text += "MODEL.y = z" + std::to_string(c.statements) + ";\n";
     auto p = Program::parse(text);
     double a = 1.5;

@@ -80,7 +80,7 @@ struct Program::Impl {
     std::string format;
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
-  std::deque<SymInfo> info;               // by id
+  std::deque<SymInfo> info;                // by id
   std::unordered_map<std::string, int> by_upper;
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow

@@ -212,7 +212,7 @@ struct Stmt {
 
   // The statements a compound statement holds; empty for the others.
   const std::vector<Stmt>& body() const;
-  const std::vector<Stmt>& else_body() const;                      // If: else; Select: otherwise
+  const std::vector<Stmt>& else_body() const;                         // If: else; Select: otherwise
   const std::vector<std::vector<std::int32_t>>& when_values() const;  // Select: per WHEN its values or conditions
   const std::vector<std::vector<Stmt>>& when_bodies() const;
   // The same to be written, made on first use.
