@@ -265,19 +265,17 @@ std::uint64_t mix(std::uint64_t h) {  // the finaliser of splitmix64
   return h ^ (h >> 31);
 }
 
-// What makes two nodes one: kind, function, symbol, value bits, arguments and text.
+// What makes two nodes one: kind, function, symbol (or text), value bits and arguments.
 std::uint64_t node_hash(const Node& n) {
   std::uint64_t h = mix(static_cast<std::uint64_t>(n.op) | static_cast<std::uint64_t>(n.fn) << 8 |
                         static_cast<std::uint64_t>(static_cast<std::uint32_t>(n.sym)) << 16);
   h = mix(h ^ bits_of(n.value));
   for (std::int32_t a : n.args) h = mix(h ^ static_cast<std::uint32_t>(a));
-  if (!n.text.empty()) h = mix(h ^ std::hash<std::string>{}(n.text));
   return h;
 }
 
 bool same_node(const Node& a, const Node& b) {
-  return a.op == b.op && a.fn == b.fn && a.sym == b.sym && bits_of(a.value) == bits_of(b.value) && a.args == b.args &&
-         a.text == b.text;
+  return a.op == b.op && a.fn == b.fn && a.sym == b.sym && bits_of(a.value) == bits_of(b.value) && a.args == b.args;
 }
 
 }  // namespace
@@ -351,7 +349,9 @@ std::int32_t ExprPool::var(std::int32_t sym) {
 std::int32_t ExprPool::str(const std::string& text) {
   Node n;
   n.op = NodeOp::Str;
-  n.text = text;
+  auto [at, added] = text_number_.emplace(text, static_cast<std::int32_t>(texts_.size()));
+  if (added) texts_.push_back(text);
+  n.sym = at->second;
   n.is_char = true;
   return intern(std::move(n));
 }

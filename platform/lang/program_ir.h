@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,11 +98,10 @@ bool lookup_function(const std::string& upper_name, Fn* out);
 struct Node {
   NodeOp op = NodeOp::Const;
   Fn fn = Fn::Exp;
-  std::int32_t sym = -1;  // Var: symbol id; Index: array number
+  bool is_char = false;   // a character-valued expression
+  std::int32_t sym = -1;  // Var: symbol id; Index: array number; Str: its text (ExprPool::text)
   double value = 0;       // Const
-  std::string text;       // Str
   std::vector<std::int32_t> args;
-  bool is_char = false;    // a character-valued expression
   std::int32_t depth = 1;  // operations on the longest path down to a leaf
 };
 
@@ -120,7 +120,9 @@ double eval_fn(Fn f, const double* args, int n, bool* domain_error);
 class ExprPool {
  public:
   ExprPool();
+  // A node stays where it is while the pool grows.
   const Node& node(std::int32_t id) const { return nodes_[static_cast<std::size_t>(id)]; }
+  const std::string& text(const Node& n) const { return texts_[static_cast<std::size_t>(n.sym)]; }  // of a Str node
   std::size_t size() const { return nodes_.size(); }
 
   std::int32_t constant(double v);
@@ -165,7 +167,9 @@ class ExprPool {
   // The index: slot of node n (hash h), holding its number or -1 where it would go.
   std::int32_t find_slot(const Node& n, std::uint64_t h) const;
   void grow_index();
-  std::vector<Node> nodes_;
+  std::deque<Node> nodes_;                                     // a deque: no copy of them all as it grows
+  std::vector<std::string> texts_;                             // of the Str nodes
+  std::unordered_map<std::string, std::int32_t> text_number_;  // text -> its index in texts_
   std::vector<std::int32_t> slots_;  // node numbers by hash, -1 where free; a power of two long
   std::int32_t zero_ = -1, one_ = -1;
 };

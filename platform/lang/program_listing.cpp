@@ -83,7 +83,7 @@ std::string expr_text(const Program::Impl& P, int e) {
     case NodeOp::Var: return P.info[static_cast<std::size_t>(n.sym)].name;
     case NodeOp::Str: {
       std::string s = "'";
-      for (char c : n.text) {
+      for (char c : P.pool.text(n)) {
         if (c == '\'') s += '\'';
         s += c;
       }
