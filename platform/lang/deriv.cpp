@@ -564,14 +564,15 @@ class Generator {
     g.array = s.array;
     g.subscript = s.subscript;
     g.expr = s.expr;
-    g.to = s.to;
-    g.by = s.by;
-    g.while_cond = s.while_cond;
-    g.until_cond = s.until_cond;
     g.has_else = s.has_else;
     if (s.has_parts()) {
-      g.parts().when_values = s.when_values();
-      g.parts().when_bodies.resize(s.when_bodies().size());
+      StmtParts& parts = g.parts();
+      parts.to = s.to();
+      parts.by = s.by();
+      parts.while_cond = s.while_cond();
+      parts.until_cond = s.until_cond();
+      parts.when_values = s.when_values();
+      parts.when_bodies.resize(s.when_bodies().size());
     }
     g.derivative = s.derivative;
     g.shared_part = s.shared_part;

@@ -81,7 +81,7 @@ struct Program::Impl {
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
   std::deque<SymInfo> info;                // by id
-  std::unordered_map<std::string, int> by_upper;
+  NumberIndex by_upper;                    // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
   std::unordered_map<std::string, int> array_by_upper;

@@ -280,33 +280,10 @@ bool same_node(const Node& a, const Node& b) {
 
 }  // namespace
 
-// The index is a table of node numbers with open addressing, kept at most half
-// full: four bytes a slot, where a map keyed by the nodes' bytes took a key
-// string and a map node for every node of the program and its derivatives.
-std::int32_t ExprPool::find_slot(const Node& n, std::uint64_t h) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
-    const std::int32_t id = slots_[i];
-    if (id < 0 || same_node(nodes_[static_cast<std::size_t>(id)], n)) return static_cast<std::int32_t>(i);
-  }
-}
-
-void ExprPool::grow_index() {
-  std::vector<std::int32_t> old(std::max<std::size_t>(64, slots_.size() * 2), -1);
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::int32_t id : old) {
-    if (id < 0) continue;
-    std::size_t i = static_cast<std::size_t>(node_hash(nodes_[static_cast<std::size_t>(id)])) & mask;
-    while (slots_[i] >= 0) i = (i + 1) & mask;
-    slots_[i] = id;
-  }
-}
-
 std::int32_t ExprPool::intern(Node n) {
-  if (2 * (nodes_.size() + 1) > slots_.size()) grow_index();
-  const std::int32_t slot = find_slot(n, node_hash(n));
-  std::int32_t& at = slots_[static_cast<std::size_t>(slot)];
+  index_.make_room(nodes_.size() + 1, [&](std::int32_t id) { return node_hash(nodes_[static_cast<std::size_t>(id)]); });
+  std::int32_t& at =
+      index_.slot(node_hash(n), [&](std::int32_t id) { return same_node(nodes_[static_cast<std::size_t>(id)], n); });
   if (at >= 0) return at;
   for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
   if (n.depth > kMaxExpressionDepth)

@@ -158,10 +158,10 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
         break;
       case StmtKind::DoIter:
         os << ind << "DO " << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr) << " TO "
-           << expr_text(P, s.to);
-        if (s.by >= 0) os << " BY " << expr_text(P, s.by);
-        if (s.while_cond >= 0) os << " WHILE(" << expr_text(P, s.while_cond) << ")";
-        if (s.until_cond >= 0) os << " UNTIL(" << expr_text(P, s.until_cond) << ")";
+           << expr_text(P, s.to());
+        if (s.by() >= 0) os << " BY " << expr_text(P, s.by());
+        if (s.while_cond() >= 0) os << " WHILE(" << expr_text(P, s.while_cond()) << ")";
+        if (s.until_cond() >= 0) os << " UNTIL(" << expr_text(P, s.until_cond()) << ")";
         os << ";\n";
         list_stmts(P, s.body(), depth + 1, os);
         os << ind << "END;\n";

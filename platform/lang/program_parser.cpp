@@ -401,20 +401,20 @@ class Parser {
       s.expr = expr();
       if (peek().is("TO")) {
         next();
-        s.to = expr();
+        s.parts().to = expr();
       } else {
         fail_here("expected TO in the iterative DO statement");
       }
       if (peek().is("BY")) {
         next();
-        s.by = expr();
+        s.parts().by = expr();
       }
       if (peek().is("WHILE")) {
         next();
-        s.while_cond = paren_cond();
+        s.parts().while_cond = paren_cond();
       } else if (peek().is("UNTIL")) {
         next();
-        s.until_cond = paren_cond();
+        s.parts().until_cond = paren_cond();
       }
     } else {
       fail_here("expected ';', WHILE, UNTIL or an index variable after DO");

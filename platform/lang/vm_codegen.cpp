@@ -443,24 +443,24 @@ class Codegen {
     expr(s.expr, idx);
     invalidate(s.target);
     int to = temp();
-    expr(s.to, to);
+    expr(s.to(), to);
     int by = temp();
-    if (s.by >= 0) expr(s.by, by);
+    if (s.by() >= 0) expr(s.by(), by);
     else emit(Opc::Mov, by, const_cell(1.0));
     memo_.clear();
     int head = here();
     int done = emit(Opc::ForDone, 0, idx, to, by);
     loops_.emplace_back();
     loops_.back().breaks.push_back(done);
-    if (s.while_cond >= 0) {
-      int c = expr(s.while_cond);
+    if (s.while_cond() >= 0) {
+      int c = expr(s.while_cond());
       loops_.back().breaks.push_back(emit(Opc::Jz, 0, c, 0));
     }
     list(s.body());
     int cont = here();
     memo_.clear();
-    if (s.until_cond >= 0) {
-      int c = expr(s.until_cond);
+    if (s.until_cond() >= 0) {
+      int c = expr(s.until_cond());
       int jnz = emit(Opc::Jnz, 0, c, 0);
       loops_.back().breaks.push_back(jnz);
     }
@@ -568,7 +568,7 @@ class Codegen {
 
 // What a statement (with everything nested in it) reads and assigns.
 void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* reads, std::vector<int>* writes) {
-  for (int e : {s.expr, s.subscript, s.to, s.by, s.while_cond, s.until_cond}) {
+  for (int e : {s.expr, s.subscript, s.to(), s.by(), s.while_cond(), s.until_cond()}) {
     if (e < 0) continue;
     P.pool.collect_vars(e, reads);
     std::vector<std::int32_t> arrays;
