@@ -29,9 +29,15 @@
 //   (every variable depends on a parameter, so each has a derivative), form
 //   1 is z=x+1; z=x+2; ... (no derivatives, a constant each). Counters:
 //   peak_mb, program_mb (the program file) and bytes_per_statement, the
-//   peak's growth per statement over the run of 10,000 statements. At
-//   commit 0947278: chain 6.6 KB (300,000 statements: 1.98 GB), constants
-//   4.8 KB (1.44 GB), most of it the block interpreter's columns.
+//   peak's growth per statement over the run of 10,000 statements. Before
+//   the block storage was bounded and the compiler's records made smaller:
+//   chain 6.4 KB a statement (300,000 statements: 1.94 GB), constants 5.1 KB
+//   (1.54 GB); now about 3.4 KB (994 MB) and 2 KB (564 to 685 MB). What is
+//   left is the step's record of each statement (node, tokens, texts), the
+//   compiler's symbols, expression nodes and statements with their
+//   derivatives, and the code. The peak depends somewhat on how the C
+//   library's heaps of the two threads lie (the same program by a shorter
+//   path: 852 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
