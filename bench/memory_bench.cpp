@@ -23,6 +23,21 @@
 //   of the step. Counters: peak_mb, report_mb, and ratio = (peak - peak of
 //   the listing run of G groups) / report size. Target: at most 2 (the
 //   report's own bytes, then its file written from them; before: about 10).
+//
+//   BM_StatementMemory/N/form   a model program of N short statements fitted
+//   to 20 observations: form 0 is the chain t1 = x*1.5; t2 = t1 + a; ...
+//   (every variable depends on a parameter, so each has a derivative), form
+//   1 is z=x+1; z=x+2; ... (no derivatives, a constant each). Counters:
+//   peak_mb, program_mb (the program file) and bytes_per_statement, the
+//   peak's growth per statement over the run of 10,000 statements. Before
+//   the block storage was bounded and the compiler's records made smaller:
+//   chain 6.4 KB a statement (300,000 statements: 1.94 GB), constants 5.1 KB
+//   (1.54 GB); now about 3.4 KB (994 MB) and 2 KB (564 to 685 MB). What is
+//   left is the step's record of each statement (node, tokens, texts), the
+//   compiler's symbols, expression nodes and statements with their
+//   derivatives, and the code. The peak depends somewhat on how the C
+//   library's heaps of the two threads lie (the same program by a shorter
+//   path: 852 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -169,6 +184,68 @@ void BM_ReportMemory(benchmark::State& state) {
   state.counters["ratio"] = (peak - listing) / bytes;
 }
 BENCHMARK(BM_ReportMemory)->Args({5000, 0})->Args({5000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The program of `statements` statements of `form` (see BM_StatementMemory)
+// over a data set of 20 observations; the program's path.
+fs::path write_statements(int statements, int form) {
+  const fs::path csv = folder() / "line.csv";
+  if (!fs::exists(csv)) {
+    std::ofstream out(csv);
+    out << "x,y\n";
+    for (int i = 1; i <= 20; ++i) out << i << ',' << 1.0 + 0.5 * i + 0.01 * ((i * 7) % 5 - 2) << '\n';
+  }
+  const fs::path program = folder() / ("s" + std::to_string(statements) + "_" + std::to_string(form) + ".kov");
+  std::ofstream out(program);
+  out << "proc dorv data=line;\n  parms a=1 b=1;\n";
+  if (form == 0) {
+    out << "  t1 = x*1.5;\n";
+    for (int k = 2; k <= statements; ++k) out << "  t" << k << " = t" << k - 1 << " + a;\n";
+    out << "  model y = a + b*x + t" << statements << "*0;\n";
+  } else {
+    for (int k = 1; k <= statements; ++k) out << "  z=x+" << k << ";\n";
+    out << "  model y = a + b*x;\n";
+  }
+  out << "run;\n";
+  return program;
+}
+
+constexpr int kBaseStatements = 10000;  // the run the growth is measured from
+
+double statements_peak(int statements, int form) {
+  static std::map<std::pair<int, int>, double> seen;
+  auto it = seen.find({statements, form});
+  if (it == seen.end())
+    it = seen.emplace(std::pair{statements, form},
+                      peak_rss(write_statements(statements, form), {"--listing", "/dev/null", "--log", "/dev/null"}))
+             .first;
+  return it->second;
+}
+
+void BM_StatementMemory(benchmark::State& state) {
+  const int statements = static_cast<int>(state.range(0));
+  const int form = static_cast<int>(state.range(1));
+  double peak = 0;
+  for (auto _ : state) peak = statements_peak(statements, form);
+  const double base = statements_peak(kBaseStatements, form);
+  if (peak < 0 || base < 0) {
+    state.SkipWithError("kov failed");
+    return;
+  }
+  state.SetLabel(form == 0 ? "chain" : "constants");
+  state.counters["peak_mb"] = peak / kMB;
+  state.counters["program_mb"] = static_cast<double>(fs::file_size(folder() / ("s" + std::to_string(statements) + "_" +
+                                                                               std::to_string(form) + ".kov"))) /
+                                 kMB;
+  state.counters["bytes_per_statement"] = (peak - base) / (statements - kBaseStatements);
+}
+BENCHMARK(BM_StatementMemory)
+    ->Args({50000, 0})
+    ->Args({100000, 0})
+    ->Args({300000, 0})
+    ->Args({100000, 1})
+    ->Args({300000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

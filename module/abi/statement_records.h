@@ -528,9 +528,10 @@ inline const char* statement_kind_name(StatementKind kind) {
 }
 
 // An option record kept out of line. The procedure statement's and OUTPUT's
-// records are over a kilobyte; held in the node they would make every node
-// that large, programming statements (which have no record) included, and a
-// program of many statements would cost that much per statement.
+// records are over a kilobyte, and most others some hundred bytes; held in the
+// node they would make every node that large, programming statements (which
+// have no record) included, and a program of many statements would cost that
+// much per statement.
 template <class T>
 class OutOfLine {
  public:
@@ -547,13 +548,20 @@ class OutOfLine {
   std::unique_ptr<T> p_;
 };
 
+// Records larger than this are held out of line: a node then fits twice in
+// the 512-byte blocks of the step's deque of nodes.
+inline constexpr std::size_t kInlineRecordBytes = 48;
 template <class T>
-inline constexpr bool kOutOfLine = std::is_same_v<T, ProcOptions> || std::is_same_v<T, OutputStatement>;
+inline constexpr bool kOutOfLine = (sizeof(T) > kInlineRecordBytes);
+template <class T>
+using HeldRecord = std::conditional_t<kOutOfLine<T>, OutOfLine<T>, T>;
 
 using StatementOptions =
-    std::variant<std::monostate, OutOfLine<ProcOptions>, ParmsStatement, BoundsStatement, EstimateStatement,
-                 ContrastStatement, OutOfLine<OutputStatement>, ProfileStatement, BootstrapStatement, ByStatement,
-                 IdStatement, ControlStatement, ModelStatement, DerivativeStatement, WhereStatement, FormatStatement>;
+    std::variant<std::monostate, HeldRecord<ProcOptions>, HeldRecord<ParmsStatement>, HeldRecord<BoundsStatement>,
+                 HeldRecord<EstimateStatement>, HeldRecord<ContrastStatement>, HeldRecord<OutputStatement>,
+                 HeldRecord<ProfileStatement>, HeldRecord<BootstrapStatement>, HeldRecord<ByStatement>,
+                 HeldRecord<IdStatement>, HeldRecord<ControlStatement>, HeldRecord<ModelStatement>,
+                 HeldRecord<DerivativeStatement>, HeldRecord<WhereStatement>, HeldRecord<FormatStatement>>;
 
 // Token of the per-statement token services. code: the keyword's code
 // (1-based position in the keyword table) for keywords and punctuation; the

@@ -76,9 +76,9 @@ class Generator {
       std::function<void(const std::vector<Stmt>&)> walk = [&](const std::vector<Stmt>& list) {
         for (const Stmt& s : list) {
           if (s.kind == StmtKind::Assign) changed |= propagate(s);
-          walk(s.body);
-          walk(s.else_body);
-          for (const auto& b : s.when_bodies) walk(b);
+          walk(s.body());
+          walk(s.else_body());
+          for (const auto& b : s.when_bodies()) walk(b);
         }
       };
       walk(P_.stmts);
@@ -425,12 +425,12 @@ class Generator {
   // ran gave it. When every assignment gives the same constant the symbol
   // becomes a literal and the assignments are dropped (mark_literals).
   void emit(int dsym, int node, int depth, std::vector<Stmt>& out, const Stmt& at) {
-    assigned_nodes_[dsym].push_back(node);
+    assignment(dsym).add(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
     bool in_array = P_.info[static_cast<std::size_t>(di.base)].array >= 0;
     if (depth == 0 && !in_array && E_.is_const(node)) constmap_[dsym] = node;
     else constmap_.erase(dsym);
-    emitted_.insert(dsym);
+    assignment(dsym).emitted = true;
     out.push_back(generated_assignment(dsym, node, at));
   }
 
@@ -444,7 +444,7 @@ class Generator {
         if (active(p, j)) {
           const int dsym = P_.d1_symbol(p, j);
           const int node = j == k ? E_.one() : E_.zero();
-          assigned_nodes_[dsym].push_back(node);
+          assignment(dsym).add(node);
           constmap_[dsym] = node;
         }
     }
@@ -478,7 +478,7 @@ class Generator {
           t.array = it->first;
           t.expr = it->second;
           t.derivative = true;
-          for (int elx : P_.arrays[static_cast<std::size_t>(t.array)].elements) emitted_.insert(elx);
+          for (int elx : P_.arrays[static_cast<std::size_t>(t.array)].elements) assignment(elx).emitted = true;
           out.push_back(std::move(t));
         }
       }
@@ -530,9 +530,9 @@ class Generator {
         }
       }
       if (s.kind == StmtKind::DoIter) syms->insert(s.target);
-      assigned_in(s.body, syms);
-      assigned_in(s.else_body, syms);
-      for (const auto& b : s.when_bodies) assigned_in(b, syms);
+      assigned_in(s.body(), syms);
+      assigned_in(s.else_body(), syms);
+      for (const auto& b : s.when_bodies()) assigned_in(b, syms);
     }
   }
 
@@ -541,9 +541,9 @@ class Generator {
   void materialise(const Stmt& s, std::vector<Stmt>& out) {
     std::set<int> syms;
     if (s.kind == StmtKind::DoIter) syms.insert(s.target);
-    assigned_in(s.body, &syms);
-    assigned_in(s.else_body, &syms);
-    for (const auto& b : s.when_bodies) assigned_in(b, &syms);
+    assigned_in(s.body(), &syms);
+    assigned_in(s.else_body(), &syms);
+    for (const auto& b : s.when_bodies()) assigned_in(b, &syms);
     std::vector<std::pair<int, int>> todo;
     for (auto& [dsym, node] : constmap_) {
       int b = P_.info[static_cast<std::size_t>(dsym)].base;
@@ -564,13 +564,16 @@ class Generator {
     g.array = s.array;
     g.subscript = s.subscript;
     g.expr = s.expr;
-    g.to = s.to;
-    g.by = s.by;
-    g.while_cond = s.while_cond;
-    g.until_cond = s.until_cond;
     g.has_else = s.has_else;
-    g.when_values = s.when_values;
-    g.when_bodies.resize(s.when_bodies.size());
+    if (s.has_parts()) {
+      StmtParts& parts = g.parts();
+      parts.to = s.to();
+      parts.by = s.by();
+      parts.while_cond = s.while_cond();
+      parts.until_cond = s.until_cond();
+      parts.when_values = s.when_values();
+      parts.when_bodies.resize(s.when_bodies().size());
+    }
     g.derivative = s.derivative;
     g.shared_part = s.shared_part;
     return g;
@@ -583,7 +586,7 @@ class Generator {
         case StmtKind::Assign: gen_assign(s, out, depth); break;
         case StmtKind::Group: {
           Stmt g = shell(s);
-          gen_list(s.body, g.body, depth);
+          if (s.has_parts()) gen_list(s.body(), g.parts().body, depth);
           out.push_back(std::move(g));
           break;
         }
@@ -594,10 +597,13 @@ class Generator {
         case StmtKind::Select: {
           materialise(s, out);
           Stmt g = shell(s);
-          gen_list(s.body, g.body, depth + 1);
-          gen_list(s.else_body, g.else_body, depth + 1);
-          for (std::size_t i = 0; i < s.when_bodies.size(); ++i)
-            gen_list(s.when_bodies[i], g.when_bodies[i], depth + 1);
+          if (s.has_parts()) {
+            StmtParts& parts = g.parts();
+            gen_list(s.body(), parts.body, depth + 1);
+            gen_list(s.else_body(), parts.else_body, depth + 1);
+            for (std::size_t i = 0; i < s.when_bodies().size(); ++i)
+              gen_list(s.when_bodies()[i], parts.when_bodies[i], depth + 1);
+          }
           out.push_back(std::move(g));
           break;
         }
@@ -610,22 +616,21 @@ class Generator {
     auto mark = [&](int dsym) {
       HostSymbol& hs = P_.syms[static_cast<std::size_t>(dsym)];
       SymInfo& si = P_.info[static_cast<std::size_t>(dsym)];
-      if (emitted_.count(dsym)) {
+      Assignments& as = assignment(dsym);
+      if (as.emitted) {
         // Always the same constant: still a literal. Not for a RETAINed
         // symbol: the program may read it before the assignment, when it
         // holds the value of the observation before, or its initial value,
         // whose derivative (0) its cell starts with.
-        const auto& nodes = assigned_nodes_[dsym];
-        bool same = !nodes.empty() && E_.is_const(nodes[0]);
-        for (int nd : nodes) same = same && nd == nodes[0];
+        const bool same = as.first >= 0 && as.same && E_.is_const(as.first);
         const SymInfo& base = P_.info[static_cast<std::size_t>(si.base)];
         if (!same || base.array >= 0 || base.retained) {
           si.literal = false;
           hs.kind = kovdorv::kSymVariable;
           return;
         }
-        constmap_[dsym] = nodes[0];
-        literal_emitted_.insert(dsym);
+        constmap_[dsym] = as.first;
+        as.literal = true;
       }
       double v = 0;
       auto it = constmap_.find(dsym);
@@ -664,9 +669,9 @@ class Generator {
             reads.push_back(std::move(vars));
           }
         }
-        gather(s.body);
-        gather(s.else_body);
-        for (const auto& b : s.when_bodies) gather(b);
+        gather(s.body());
+        gather(s.else_body());
+        for (const auto& b : s.when_bodies()) gather(b);
       }
     };
     gather(prog);
@@ -684,18 +689,24 @@ class Generator {
         for (int w : reads[r])
           if (needed.insert(w).second) queue.push_back(w);
     }
+    // In place: a second list of the kept statements would be a copy of the
+    // whole program at the generator's peak.
     std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
-      std::vector<Stmt> kept;
+      std::size_t kept = 0;
       for (Stmt& s : list) {
         if (s.kind == StmtKind::Assign && s.derivative && s.array < 0 &&
-            (!needed.count(s.target) || literal_emitted_.count(s.target)))
+            (!needed.count(s.target) || assignment(s.target).literal))
           continue;
-        prune(s.body);
-        prune(s.else_body);
-        for (auto& b : s.when_bodies) prune(b);
-        kept.push_back(std::move(s));
+        if (s.has_parts()) {
+          StmtParts& parts = s.parts();
+          prune(parts.body);
+          prune(parts.else_body);
+          for (auto& b : parts.when_bodies) prune(b);
+        }
+        if (&list[kept] != &s) list[kept] = std::move(s);
+        ++kept;
       }
-      list = std::move(kept);
+      list.resize(kept);
     };
     prune(prog);
     prune(ex);
@@ -707,9 +718,25 @@ class Generator {
   std::vector<std::vector<bool>> active_;  // by symbol, by direction
   std::vector<int> direction_of_;          // by symbol: its direction, or -1
   std::map<int, int> constmap_;
-  std::set<int> emitted_;
-  std::set<int> literal_emitted_;
-  std::map<int, std::vector<int>> assigned_nodes_;
+  // What the generator assigned to a symbol: whether it emitted an
+  // assignment, the first value node and whether every one was that node,
+  // and whether the symbol became a literal (its assignments dropped).
+  struct Assignments {
+    int first = -1;
+    bool same = true;
+    bool emitted = false;
+    bool literal = false;
+    void add(int node) {
+      if (first < 0) first = node;
+      else same = same && node == first;
+    }
+  };
+  Assignments& assignment(int sym) {
+    const auto i = static_cast<std::size_t>(sym);
+    if (i >= assignments_.size()) assignments_.resize(std::max(i + 1, P_.info.size()));
+    return assignments_[i];
+  }
+  std::vector<Assignments> assignments_;  // by symbol
   struct Memo {
     std::uint64_t stamp = 0;
     int result = -1;

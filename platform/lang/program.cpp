@@ -44,6 +44,10 @@ int Frame::allocate(double init) {
 
 // ---- symbols -------------------------------------------------------------------------------
 
+namespace {
+std::uint64_t name_hash(std::string_view upper) { return std::hash<std::string_view>{}(upper); }
+}  // namespace
+
 int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
@@ -60,7 +64,10 @@ int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   hs.value = frame.data() + si.cell;
   hs.id = id;
   if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
-  by_upper.emplace(si.upper, id);
+  by_upper.make_room(info.size(), [&](int known) { return name_hash(info[static_cast<std::size_t>(known)].upper); });
+  std::int32_t& named = by_upper.slot(
+      name_hash(si.upper), [&](int known) { return info[static_cast<std::size_t>(known)].upper == si.upper; });
+  if (named < 0) named = id;
   if (!char_inputs.empty() && char_inputs.count(info.back().upper) != 0) make_char(id);
   return id;
 }
@@ -74,8 +81,9 @@ void Program::Impl::make_char(int id) {
 }
 
 int Program::Impl::lookup(const std::string& name) const {
-  auto it = by_upper.find(to_upper(name));
-  return it == by_upper.end() ? -1 : it->second;
+  const std::string upper = to_upper(name);
+  return by_upper.find(name_hash(upper),
+                       [&](int known) { return info[static_cast<std::size_t>(known)].upper == upper; });
 }
 
 int Program::Impl::get_or_create(const std::string& name, int line, int column) {
@@ -219,10 +227,9 @@ void Program::set_source(std::string_view text, std::string file, int first_line
 void Program::Impl::publish_attributes() {
   if (!attributes_changed) return;
   attributes_changed = false;
-  for (std::size_t id = 0; id < info.size() && id < syms.size(); ++id) {
-    const SymInfo& si = info[id];
+  for (const auto& [id, si] : symbol_texts) {
     if (si.label.empty() && si.format.empty()) continue;
-    HostSymbol& hs = syms[id];
+    HostSymbol& hs = syms[static_cast<std::size_t>(id)];
     if (hs.attr == nullptr) hs.attr = &attrs.emplace_back();
     hs.attr->text = si.label.empty() ? nullptr : si.label.c_str();
     hs.attr->text_length = static_cast<std::int64_t>(si.label.size());
@@ -419,17 +426,17 @@ std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
         continue;
       }
       std::size_t g = guards.size();
-      for (int e : {st.expr, st.to, st.by, st.while_cond, st.until_cond})
+      for (int e : {st.expr, st.to(), st.by(), st.while_cond(), st.until_cond()})
         if (e >= 0) P.pool.collect_vars(e, &guards);
-      for (const auto& wv : st.when_values)
+      for (const auto& wv : st.when_values())
         for (int e : wv) P.pool.collect_vars(e, &guards);
       if (st.kind == StmtKind::DoIter) {
         std::vector<int> vars(guards.begin(), guards.end());
         direct[st.target].insert(vars.begin(), vars.end());
       }
-      walk(st.body);
-      walk(st.else_body);
-      for (const auto& b : st.when_bodies) walk(b);
+      walk(st.body());
+      walk(st.else_body());
+      for (const auto& b : st.when_bodies()) walk(b);
       guards.resize(g);
     }
   };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/lang/program.h"
+#include "platform/lang/vm.h"
 
 namespace kov::lang {
 namespace {
@@ -283,6 +284,43 @@ TEST(ProgramBlock, NonQualifyingProgramsRunOneAtATime) {
       EXPECT_EQ(inst.block_rerun_flags()[j], 1);
       expect_same_result(inst.block_fetch(static_cast<int>(j)), scalar[j].result);
       EXPECT_EQ(snapshot(syms), scalar[j].cells);
+    }
+  }
+}
+
+// A straight-line program keeps a column for every variable and constant it
+// computes or reads; one that would need more than kMaxBlockColumns runs one
+// observation at a time instead (its block storage grew by 2 KB a statement),
+// with the same results through the block calls.
+TEST(ProgramBlock, ProgramsBeyondTheColumnLimitRunOneAtATime) {
+  const struct {
+    int statements;  // each a variable and a constant of its own
+    bool blocks;
+  } cases[] = {{kMaxBlockColumns / 4, true}, {kMaxBlockColumns / 2 + 100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.statements) + " statements");
+    std::string text;
+    for (int k = 1; k <= c.statements; ++k) text += "z" + std::to_string(k) + " = x*a + " + std::to_string(k) + ";\n";
+    text += "MODEL.y = z" + std::to_string(c.statements) + ";\n";
+    auto p = Program::parse(text);
+    double a = 1.5;
+    HostSymbol* pa = p->add_parameter("a", {a});
+    pa->value = &a;
+    CodeBlock first{};
+    p->derive(&first, {p->find("MODEL.y")}, {pa}, 101);
+    p->finalize();
+    Instance& inst = p->main_instance();
+    EXPECT_EQ(inst.block_capable(false), c.blocks);
+    EXPECT_EQ(inst.block_capable(true), c.blocks);
+    EXPECT_EQ(inst.block_stage_plan(nullptr) != nullptr, c.blocks);
+    const auto xs = observations(300);
+    for (bool derivatives : {false, true}) {
+      const int computed = expect_blocks_match_scalar(*p, xs, derivatives);
+      if (c.blocks) {
+        EXPECT_GT(computed, 250);
+      } else {
+        EXPECT_EQ(computed, 0);
+      }
     }
   }
 }

@@ -35,8 +35,6 @@ struct SymInfo {
   int base = -1;
   int dir1 = -1, dir2 = -1;
   bool literal = false;
-  std::string label;
-  std::string format;
   std::vector<int> defined_at;  // top-level statements that assign it
   std::vector<int> used_at;     // top-level statements that read it
 };
@@ -77,8 +75,13 @@ struct Program::Impl {
   std::deque<HostSymbol> syms;            // by id; stable addresses
   std::deque<kovdorv::SymbolAttr> attrs;  // labels and formats of the symbols that have them
   bool attributes_changed = false;        // a LABEL or FORMAT statement was read since the last publishing
-  std::deque<SymInfo> info;               // by id
-  std::unordered_map<std::string, int> by_upper;
+  struct SymbolText {
+    std::string label;
+    std::string format;
+  };
+  std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
+  std::deque<SymInfo> info;                // by id
+  NumberIndex by_upper;                    // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
   std::unordered_map<std::string, int> array_by_upper;

@@ -642,12 +642,27 @@ int32_t code_slot2(int32_t, int32_t* a, int32_t* b, void*, ProgramContext*) {
   return 0;
 }
 
+// What the procedure asked of the compiled program did not fit in memory: the
+// step's memory error (1016), named at the step's start. The program stays
+// as it is (the procedure holds its symbols) and is marked failed.
+void report_program_memory(Session* s, const char* what) {
+  set_error(s);
+  if (!g_host) return;
+  const StepSource& src = g_host->step_source();
+  g_host->log().write(LogKind::Error, src.file + ":" + std::to_string(src.first_line) +
+                                          ":1: the DORV step does not fit in memory: " + what + ".");
+  g_host->set_rc(kMemoryErrorRc);
+}
+
 int32_t code_derive(CodeBlock* block, HostSymList* functions, HostSymList* variables, int32_t order, int32_t, int32_t,
                     int64_t, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || !block) return -1;
   try {
     return s->prog->derive(block, list_items(functions), list_items(variables), order);
+  } catch (const std::bad_alloc&) {
+    report_program_memory(s, "the derivatives of its model program could not be made");
+    return -1;
   } catch (const std::exception& e) {
     if (g_host) g_host->log().write(LogKind::Error, std::string("derivatives of the model program: ") + e.what());
     set_error(s);
@@ -678,6 +693,9 @@ int32_t compile_exprs(CodeBlock* block, HostSymList* exprs, HostSymList* params,
       list_assign(s, results, involved);
     }
     return 0;
+  } catch (const std::bad_alloc&) {
+    report_program_memory(s, "its ESTIMATE and CONTRAST expressions could not be compiled");
+    return -1;
   } catch (const std::exception& e) {
     if (g_host) g_host->log().write(LogKind::Error, std::string("ESTIMATE or CONTRAST expression: ") + e.what());
     set_error(s);
@@ -713,6 +731,8 @@ int32_t code_bindings_done(ProgramContext* ctx) {
   if (!s) return -1;
   try {
     s->prog->finalize();
+  } catch (const std::bad_alloc&) {
+    report_program_memory(s, "its model program could not be compiled");
   } catch (const std::exception& e) {
     if (g_host) g_host->log().write(LogKind::Error, std::string("model program: ") + e.what());
     set_error(s);

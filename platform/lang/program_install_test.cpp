@@ -16,6 +16,7 @@
 #include "platform/core/host.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
+#include "tests/support/failing_allocation.h"
 
 namespace kov {
 namespace {
@@ -174,6 +175,47 @@ TEST(ProgramServices, StatementWalk) {
   EXPECT_EQ(host_code_stmt_has_sym(&c.ctx, y, 0, cur), 0);
   host_code_next_stmt(&c.ctx, &cur, 0, 0, &text, 0);
   EXPECT_EQ(host_code_stmt_has_sym(&c.ctx, y, 0, cur), 1);
+}
+
+// The compiler's work the procedure asks for after the statements, when it
+// does not fit in memory: the step's memory error (1016) named at the step,
+// the program marked failed, no other error.
+TEST(ProgramServices, MemoryShortOfDerivativesOrCodeIsTheStepsMemoryError) {
+  const struct {
+    const char* what;
+    int32_t (*ask)(Compiled&, HostSymList& model, HostSymList& params);
+    const char* said;
+  } cases[] = {
+      {"derivatives",
+       [](Compiled& c, HostSymList& model, HostSymList& params) {
+         CodeBlock first{};
+         return host_code_derive(&first, &model, &params, kDeriveFirst, 'p', 1, 0, &c.ctx);
+       },
+       "the derivatives of its model program could not be made"},
+      {"code",
+       [](Compiled& c, HostSymList&, HostSymList&) {
+         host_code_bindings_done(&c.ctx);
+         return c.error_flag != 0 ? -1 : 0;
+       },
+       "its model program could not be compiled"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Compiled c("proc dorv data=d;\n  parms a=2 b=0.5;\n  model y = a*exp(-b*x);\nrun;\n");
+    ASSERT_EQ(c.call.parse_error, 0);
+    HostSymList params{}, model{};
+    ASSERT_EQ(host_symlist_collect(&params, kCategoryParameters, -1, &c.ctx), 0);
+    host_symlist_init(&model, 1, &c.ctx);
+    host_sym_prefix(&model, "MODEL.", &c.ctx);
+    testing::fail_next_allocation(0);
+    const int32_t status = k.ask(c, model, params);
+    testing::fail_next_allocation(-1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(c.host.rc(), kMemoryErrorRc);
+    EXPECT_TRUE(c.host.logged(std::string("ERROR: fit.kov:1:1: the DORV step does not fit in memory: ") + k.said))
+        << c.host.log_text();
+    EXPECT_EQ(c.host.internal_errors(), 0);
+  }
 }
 
 // Character variables of DATA= reach the program as text: the program compares

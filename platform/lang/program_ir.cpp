@@ -255,25 +255,42 @@ ExprPool::ExprPool() {
   one_ = constant(1.0);
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t h) {  // the finaliser of splitmix64
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  return h ^ (h >> 31);
+}
+
+// What makes two nodes one: kind, function, symbol (or text), value bits and arguments.
+std::uint64_t node_hash(const Node& n) {
+  std::uint64_t h = mix(static_cast<std::uint64_t>(n.op) | static_cast<std::uint64_t>(n.fn) << 8 |
+                        static_cast<std::uint64_t>(static_cast<std::uint32_t>(n.sym)) << 16);
+  h = mix(h ^ bits_of(n.value));
+  for (std::int32_t a : n.args) h = mix(h ^ static_cast<std::uint32_t>(a));
+  return h;
+}
+
+bool same_node(const Node& a, const Node& b) {
+  return a.op == b.op && a.fn == b.fn && a.sym == b.sym && bits_of(a.value) == bits_of(b.value) && a.args == b.args;
+}
+
+}  // namespace
+
 std::int32_t ExprPool::intern(Node n) {
-  std::string key;
-  key.reserve(32 + n.args.size() * 5 + n.text.size());
-  key.push_back(static_cast<char>(n.op));
-  key.push_back(static_cast<char>(n.fn));
-  key.append(reinterpret_cast<const char*>(&n.sym), sizeof n.sym);
-  std::uint64_t b = bits_of(n.value);
-  key.append(reinterpret_cast<const char*>(&b), sizeof b);
-  for (std::int32_t a : n.args) key.append(reinterpret_cast<const char*>(&a), sizeof a);
-  key.push_back('|');
-  key += n.text;
-  auto it = index_.find(key);
-  if (it != index_.end()) return it->second;
+  index_.make_room(nodes_.size() + 1, [&](std::int32_t id) { return node_hash(nodes_[static_cast<std::size_t>(id)]); });
+  std::int32_t& at =
+      index_.slot(node_hash(n), [&](std::int32_t id) { return same_node(nodes_[static_cast<std::size_t>(id)], n); });
+  if (at >= 0) return at;
   for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
   if (n.depth > kMaxExpressionDepth)
     throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep");
   auto id = static_cast<std::int32_t>(nodes_.size());
   nodes_.push_back(std::move(n));
-  index_.emplace(std::move(key), id);
+  at = id;
   return id;
 }
 
@@ -309,7 +326,9 @@ std::int32_t ExprPool::var(std::int32_t sym) {
 std::int32_t ExprPool::str(const std::string& text) {
   Node n;
   n.op = NodeOp::Str;
-  n.text = text;
+  auto [at, added] = text_number_.emplace(text, static_cast<std::int32_t>(texts_.size()));
+  if (added) texts_.push_back(text);
+  n.sym = at->second;
   n.is_char = true;
   return intern(std::move(n));
 }

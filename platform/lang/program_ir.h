@@ -3,7 +3,9 @@
 // library with derivative rules. Private to platform/lang.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,11 +99,10 @@ bool lookup_function(const std::string& upper_name, Fn* out);
 struct Node {
   NodeOp op = NodeOp::Const;
   Fn fn = Fn::Exp;
-  std::int32_t sym = -1;  // Var: symbol id; Index: array number
+  bool is_char = false;   // a character-valued expression
+  std::int32_t sym = -1;  // Var: symbol id; Index: array number; Str: its text (ExprPool::text)
   double value = 0;       // Const
-  std::string text;       // Str
   std::vector<std::int32_t> args;
-  bool is_char = false;    // a character-valued expression
   std::int32_t depth = 1;  // operations on the longest path down to a leaf
 };
 
@@ -117,10 +118,53 @@ class ExpressionTooDeep : public std::length_error {
 // Sets *domain_error when the arguments are outside the function's domain.
 double eval_fn(Fn f, const double* args, int n, bool* domain_error);
 
+// Numbers (of nodes, of symbols) found by what they stand for: a table with
+// open addressing, kept at most half full, four bytes a slot, where a map
+// would hold a key and a map node for each. The caller hashes and compares.
+class NumberIndex {
+ public:
+  // Makes room for `count` numbers; hash_of(number) is the hash of one held.
+  template <class HashOf>
+  void make_room(std::size_t count, HashOf hash_of) {
+    if (2 * count <= slots_.size()) return;
+    std::vector<std::int32_t> old(std::max<std::size_t>(64, slots_.size() * 2), -1);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::int32_t id : old) {
+      if (id < 0) continue;
+      std::size_t i = static_cast<std::size_t>(hash_of(id)) & mask;
+      while (slots_[i] >= 0) i = (i + 1) & mask;
+      slots_[i] = id;
+    }
+  }
+  // The slot of the number for which same(number) holds, among those of
+  // hash h, or the free slot (-1) where it goes. After make_room.
+  template <class Same>
+  std::int32_t& slot(std::uint64_t h, Same same) {
+    return slots_[position(h, same)];
+  }
+  // The number, or -1.
+  template <class Same>
+  std::int32_t find(std::uint64_t h, Same same) const {
+    return slots_.empty() ? -1 : slots_[position(h, same)];
+  }
+
+ private:
+  template <class Same>
+  std::size_t position(std::uint64_t h, Same same) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask)
+      if (slots_[i] < 0 || same(slots_[i])) return i;
+  }
+  std::vector<std::int32_t> slots_;  // a power of two long, -1 where free
+};
+
 class ExprPool {
  public:
   ExprPool();
+  // A node stays where it is while the pool grows.
   const Node& node(std::int32_t id) const { return nodes_[static_cast<std::size_t>(id)]; }
+  const std::string& text(const Node& n) const { return texts_[static_cast<std::size_t>(n.sym)]; }  // of a Str node
   std::size_t size() const { return nodes_.size(); }
 
   std::int32_t constant(double v);
@@ -162,8 +206,10 @@ class ExprPool {
 
  private:
   std::int32_t intern(Node n);
-  std::vector<Node> nodes_;
-  std::unordered_map<std::string, std::int32_t> index_;
+  std::deque<Node> nodes_;                                     // a deque: no copy of them all as it grows
+  std::vector<std::string> texts_;                             // of the Str nodes
+  std::unordered_map<std::string, std::int32_t> text_number_;  // text -> its index in texts_
+  NumberIndex index_;                                          // the nodes by what they hold
   std::int32_t zero_ = -1, one_ = -1;
 };
 
@@ -184,24 +230,97 @@ enum class StmtKind : std::uint8_t {
   Null,  // declarations (ARRAY, RETAIN, LENGTH, LABEL, FORMAT) and empty statements
 };
 
+struct StmtParts;
+
 struct Stmt {
   StmtKind kind = StmtKind::Null;
-  int line = 0, column = 0;
-  int source_index = -1;          // top-level source statement it belongs to
-  std::int32_t target = -1;       // Assign / DoIter: symbol; Assign to array: array number
-  std::int32_t array = -1;        // Assign to an array element: array number (target unused)
-  std::int32_t subscript = -1;    // Assign to an array element: subscript expression
-  std::int32_t expr = -1;         // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
-  std::int32_t to = -1, by = -1;  // DoIter
-  std::int32_t while_cond = -1, until_cond = -1;  // DoIter
-  std::vector<Stmt> body;
-  std::vector<Stmt> else_body;  // If: else; Select: otherwise
   bool has_else = false;
-  std::vector<std::vector<std::int32_t>> when_values;  // Select: per WHEN its values or conditions
-  std::vector<std::vector<Stmt>> when_bodies;
   bool derivative = false;   // generated derivative statement
   bool shared_part = false;  // a part of derivative expressions: its value is checked in the statements that read it
+  int line = 0, column = 0;
+  int source_index = -1;        // top-level source statement it belongs to
+  std::int32_t target = -1;     // Assign / DoIter: symbol; Assign to array: array number
+  std::int32_t array = -1;      // Assign to an array element: array number (target unused)
+  std::int32_t subscript = -1;  // Assign to an array element: subscript expression
+  std::int32_t expr = -1;       // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
+
+  Stmt() = default;
+  Stmt(const Stmt& o);
+  Stmt& operator=(const Stmt& o);
+  Stmt(Stmt&&) noexcept = default;
+  Stmt& operator=(Stmt&&) noexcept = default;
+  ~Stmt();
+
+  // The statements a compound statement holds; empty for the others.
+  const std::vector<Stmt>& body() const;
+  const std::vector<Stmt>& else_body() const;                         // If: else; Select: otherwise
+  const std::vector<std::vector<std::int32_t>>& when_values() const;  // Select: per WHEN its values or conditions
+  const std::vector<std::vector<Stmt>>& when_bodies() const;
+  // DoIter: the expressions of TO, BY, WHILE and UNTIL, -1 when not given.
+  std::int32_t to() const;
+  std::int32_t by() const;
+  std::int32_t while_cond() const;
+  std::int32_t until_cond() const;
+  // The same to be written, made on first use.
+  StmtParts& parts();
+  bool has_parts() const { return parts_ != nullptr; }
+
+ private:
+  // Held apart: most statements are assignments, and a program's statements
+  // are held two or three times over while it compiles.
+  std::unique_ptr<StmtParts> parts_;
 };
+
+struct StmtParts {
+  std::int32_t to = -1, by = -1, while_cond = -1, until_cond = -1;
+  std::vector<Stmt> body;
+  std::vector<Stmt> else_body;
+  std::vector<std::vector<std::int32_t>> when_values;
+  std::vector<std::vector<Stmt>> when_bodies;
+};
+
+inline Stmt::Stmt(const Stmt& o)
+    : kind(o.kind),
+      has_else(o.has_else),
+      derivative(o.derivative),
+      shared_part(o.shared_part),
+      line(o.line),
+      column(o.column),
+      source_index(o.source_index),
+      target(o.target),
+      array(o.array),
+      subscript(o.subscript),
+      expr(o.expr),
+      parts_(o.parts_ ? std::make_unique<StmtParts>(*o.parts_) : nullptr) {}
+inline Stmt& Stmt::operator=(const Stmt& o) {
+  if (this != &o) *this = Stmt(o);
+  return *this;
+}
+inline Stmt::~Stmt() = default;
+inline const std::vector<Stmt>& Stmt::body() const {
+  static const std::vector<Stmt> none;
+  return parts_ ? parts_->body : none;
+}
+inline const std::vector<Stmt>& Stmt::else_body() const {
+  static const std::vector<Stmt> none;
+  return parts_ ? parts_->else_body : none;
+}
+inline const std::vector<std::vector<std::int32_t>>& Stmt::when_values() const {
+  static const std::vector<std::vector<std::int32_t>> none;
+  return parts_ ? parts_->when_values : none;
+}
+inline const std::vector<std::vector<Stmt>>& Stmt::when_bodies() const {
+  static const std::vector<std::vector<Stmt>> none;
+  return parts_ ? parts_->when_bodies : none;
+}
+inline std::int32_t Stmt::to() const { return parts_ ? parts_->to : -1; }
+inline std::int32_t Stmt::by() const { return parts_ ? parts_->by : -1; }
+inline std::int32_t Stmt::while_cond() const { return parts_ ? parts_->while_cond : -1; }
+inline std::int32_t Stmt::until_cond() const { return parts_ ? parts_->until_cond : -1; }
+inline StmtParts& Stmt::parts() {
+  if (!parts_) parts_ = std::make_unique<StmtParts>();
+  return *parts_;
+}
 
 // An assignment the derivative generator adds, at the place of statement `at`.
 inline Stmt generated_assignment(std::int32_t target, std::int32_t expr, const Stmt& at) {

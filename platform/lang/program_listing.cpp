@@ -83,7 +83,7 @@ std::string expr_text(const Program::Impl& P, int e) {
     case NodeOp::Var: return P.info[static_cast<std::size_t>(n.sym)].name;
     case NodeOp::Str: {
       std::string s = "'";
-      for (char c : n.text) {
+      for (char c : P.pool.text(n)) {
         if (c == '\'') s += '\'';
         s += c;
       }
@@ -144,49 +144,49 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
         break;
       case StmtKind::If:
         os << ind << "IF " << expr_text(P, s.expr) << " THEN DO;\n";
-        list_stmts(P, s.body, depth + 1, os);
+        list_stmts(P, s.body(), depth + 1, os);
         if (s.has_else) {
           os << ind << "END; ELSE DO;\n";
-          list_stmts(P, s.else_body, depth + 1, os);
+          list_stmts(P, s.else_body(), depth + 1, os);
         }
         os << ind << "END;\n";
         break;
       case StmtKind::Group:
         os << ind << "DO;\n";
-        list_stmts(P, s.body, depth + 1, os);
+        list_stmts(P, s.body(), depth + 1, os);
         os << ind << "END;\n";
         break;
       case StmtKind::DoIter:
         os << ind << "DO " << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr) << " TO "
-           << expr_text(P, s.to);
-        if (s.by >= 0) os << " BY " << expr_text(P, s.by);
-        if (s.while_cond >= 0) os << " WHILE(" << expr_text(P, s.while_cond) << ")";
-        if (s.until_cond >= 0) os << " UNTIL(" << expr_text(P, s.until_cond) << ")";
+           << expr_text(P, s.to());
+        if (s.by() >= 0) os << " BY " << expr_text(P, s.by());
+        if (s.while_cond() >= 0) os << " WHILE(" << expr_text(P, s.while_cond()) << ")";
+        if (s.until_cond() >= 0) os << " UNTIL(" << expr_text(P, s.until_cond()) << ")";
         os << ";\n";
-        list_stmts(P, s.body, depth + 1, os);
+        list_stmts(P, s.body(), depth + 1, os);
         os << ind << "END;\n";
         break;
       case StmtKind::DoWhile:
       case StmtKind::DoUntil:
         os << ind << "DO " << (s.kind == StmtKind::DoWhile ? "WHILE(" : "UNTIL(") << expr_text(P, s.expr) << ");\n";
-        list_stmts(P, s.body, depth + 1, os);
+        list_stmts(P, s.body(), depth + 1, os);
         os << ind << "END;\n";
         break;
       case StmtKind::Select:
         os << ind << "SELECT";
         if (s.expr >= 0) os << "(" << expr_text(P, s.expr) << ")";
         os << ";\n";
-        for (std::size_t i = 0; i < s.when_values.size(); ++i) {
+        for (std::size_t i = 0; i < s.when_values().size(); ++i) {
           os << ind << "  WHEN (";
-          for (std::size_t j = 0; j < s.when_values[i].size(); ++j)
-            os << (j ? ", " : "") << expr_text(P, s.when_values[i][j]);
+          for (std::size_t j = 0; j < s.when_values()[i].size(); ++j)
+            os << (j ? ", " : "") << expr_text(P, s.when_values()[i][j]);
           os << ") DO;\n";
-          list_stmts(P, s.when_bodies[i], depth + 2, os);
+          list_stmts(P, s.when_bodies()[i], depth + 2, os);
           os << ind << "  END;\n";
         }
         if (s.has_else) {
           os << ind << "  OTHERWISE DO;\n";
-          list_stmts(P, s.else_body, depth + 2, os);
+          list_stmts(P, s.else_body(), depth + 2, os);
           os << ind << "  END;\n";
         }
         os << ind << "END;\n";
@@ -204,9 +204,9 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
 void find_assignments(const std::vector<Stmt>& list, int sym, std::vector<const Stmt*>* out) {
   for (const Stmt& s : list) {
     if (s.kind == StmtKind::Assign && s.array < 0 && s.target == sym) out->push_back(&s);
-    find_assignments(s.body, sym, out);
-    find_assignments(s.else_body, sym, out);
-    for (const auto& b : s.when_bodies) find_assignments(b, sym, out);
+    find_assignments(s.body(), sym, out);
+    find_assignments(s.else_body(), sym, out);
+    for (const auto& b : s.when_bodies()) find_assignments(b, sym, out);
   }
 }
 

@@ -118,7 +118,7 @@ class Parser {
         pos_ += 2;
       }
       Stmt s = statement();
-      if (s.kind == StmtKind::Null && s.body.empty() && first + 1 == pos_ && label.empty()) {
+      if (s.kind == StmtKind::Null && s.body().empty() && first + 1 == pos_ && label.empty()) {
         if (record_) P_.sources.pop_back();  // a lone ';'
         continue;
       }
@@ -357,13 +357,13 @@ class Parser {
     if (peek().is_op(";")) {
       next();
     } else {
-      s.body.push_back(statement());
+      s.parts().body.push_back(statement());
     }
     if (peek().is("ELSE")) {
       next();
       s.has_else = true;
       if (peek().is_op(";")) next();
-      else s.else_body.push_back(statement());
+      else s.parts().else_body.push_back(statement());
     }
     return s;
   }
@@ -380,7 +380,7 @@ class Parser {
     Stmt s = make(StmtKind::Group, kw);
     if (peek().is_op(";")) {
       next();
-      s.body = block_until_end(kw);
+      s.parts().body = block_until_end(kw);
       return s;
     }
     if (peek().is("WHILE") && peek(1).is_op("(")) {
@@ -401,27 +401,27 @@ class Parser {
       s.expr = expr();
       if (peek().is("TO")) {
         next();
-        s.to = expr();
+        s.parts().to = expr();
       } else {
         fail_here("expected TO in the iterative DO statement");
       }
       if (peek().is("BY")) {
         next();
-        s.by = expr();
+        s.parts().by = expr();
       }
       if (peek().is("WHILE")) {
         next();
-        s.while_cond = paren_cond();
+        s.parts().while_cond = paren_cond();
       } else if (peek().is("UNTIL")) {
         next();
-        s.until_cond = paren_cond();
+        s.parts().until_cond = paren_cond();
       }
     } else {
       fail_here("expected ';', WHILE, UNTIL or an index variable after DO");
     }
     expect_semi();
     ++loop_depth_;
-    s.body = block_until_end(kw);
+    s.parts().body = block_until_end(kw);
     --loop_depth_;
     return s;
   }
@@ -461,20 +461,20 @@ class Parser {
         std::vector<Stmt> body;
         if (peek().is_op(";")) next();
         else body.push_back(statement());
-        s.when_values.push_back(std::move(vals));
-        s.when_bodies.push_back(std::move(body));
+        s.parts().when_values.push_back(std::move(vals));
+        s.parts().when_bodies.push_back(std::move(body));
       } else if (t.is("OTHERWISE")) {
         if (otherwise) fail_here("second OTHERWISE in a SELECT group");
         otherwise = true;
         next();
         s.has_else = true;
         if (peek().is_op(";")) next();
-        else s.else_body.push_back(statement());
+        else s.parts().else_body.push_back(statement());
       } else {
         fail_here("expected WHEN, OTHERWISE or END in the SELECT group");
       }
     }
-    if (s.when_values.empty()) fail_at(kw, "SELECT group has no WHEN");
+    if (s.when_values().empty()) fail_at(kw, "SELECT group has no WHEN");
     return s;
   }
 
@@ -742,7 +742,7 @@ class Parser {
       if (peek().kind != TokKind::String) fail_here("expected a quoted label");
       int id = P_.get_or_create(n.text, n.line, n.column);
       stmt_syms_.push_back(id);
-      P_.info[static_cast<std::size_t>(id)].label = next().value;
+      P_.symbol_texts[id].label = next().value;
       P_.attributes_changed = true;
     }
     next();
@@ -766,7 +766,7 @@ class Parser {
         if (peek().kind == TokKind::Missing || (peek().kind == TokKind::Number && peek().text[0] == '.'))
           f += next().text;
         if (pending.empty()) fail_at(t, "a format must follow the variables it is for");
-        for (int id : pending) P_.info[static_cast<std::size_t>(id)].format = f;
+        for (int id : pending) P_.symbol_texts[id].format = f;
         P_.attributes_changed = true;
         pending.clear();
       } else if (t.kind == TokKind::Name) {

@@ -75,6 +75,12 @@ struct CodeSection {
 // storage; the stride is not a power of two, so that a loop's operand and result
 // columns do not fall on the same cache sets.
 inline constexpr int kColumnStride = Instance::kBlockSize + 8;
+// The most columns (or per-slot snapshot cells) a program's block storage
+// takes, about 17 MB. A longer program runs one observation at a time: its
+// storage would grow by a column (2 KB) for every variable and constant it
+// keeps, and its columns would no longer fit the processor's caches, where
+// the block road gains its speed.
+inline constexpr int kMaxBlockColumns = 8192;
 struct BlockOp {
   Opc op = Opc::Halt;
   std::uint8_t check = 0;  // a slot whose result is not finite is re-run one at a time

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <span>
 
 #include "platform/lang/program_impl.h"
 #include "platform/lang/vm.h"
@@ -99,11 +100,13 @@ bool analyse_section(const CodeSection& sec, const CellKinds& k, std::vector<int
 
 // The values of a section, numbered: -1 - column for those in shared columns,
 // else the index of the writing instruction. Per instruction: the values of
-// its operands and the last instruction that reads its own value; cur ends as
-// each cell's final value.
+// its operands (flat, instruction i's from first_operand[i] to
+// first_operand[i + 1]) and the last instruction that reads its own value;
+// cur ends as each cell's final value.
 struct Values {
   std::vector<int> cur;
-  std::vector<std::vector<int>> operands;
+  std::vector<int> operands;
+  std::vector<std::size_t> first_operand;
   std::vector<int> last_use;
 };
 
@@ -116,19 +119,21 @@ Values number_values(const CodeSection& sec, std::size_t count, const std::vecto
     if (staged_col[c] >= 0) val.cur[c] = -1 - staged_col[c];
     else if (const_col[c] >= 0) val.cur[c] = -1 - const_col[c];
   }
-  val.operands.resize(count);
+  val.first_operand.reserve(count + 1);
   val.last_use.resize(count);
   std::vector<int> reads;
   for (std::size_t i = 0; i < count; ++i) {
     block_reads(sec.code[i], &reads);
+    val.first_operand.push_back(val.operands.size());
     for (int r : reads) {
       int v = val.cur[static_cast<std::size_t>(r)];
-      val.operands[i].push_back(v);
+      val.operands.push_back(v);
       if (v >= 0) val.last_use[static_cast<std::size_t>(v)] = static_cast<int>(i);
     }
     val.last_use[i] = static_cast<int>(i);
     val.cur[static_cast<std::size_t>(sec.code[i].dst)] = static_cast<int>(i);
   }
+  val.first_operand.push_back(val.operands.size());
   return val;
 }
 
@@ -162,8 +167,9 @@ BlockOp block_op(const Instr& in, const std::vector<int>& operand_cols, BlockPla
 
 // Second pass: instructions over columns. Each write gets a fresh column, so an
 // instruction never writes a column it reads; columns of values nobody reads
-// again are reused, which keeps the block's working set small.
-void plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<int>& staged_col,
+// again are reused, which keeps the block's working set small. False, with
+// the plan left empty, when the section needs more than kMaxBlockColumns.
+bool plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<int>& staged_col,
                   const std::vector<int>& const_col, int shared, BlockPlan* plan) {
   const std::size_t N = k.sym.size();
   const std::size_t count = sec.code.size() - 1;  // without the final halt
@@ -179,7 +185,8 @@ void plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
   plan->ops.clear();
   plan->fn_args.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    const auto& ov = val.operands[i];
+    const std::span<const int> ov(val.operands.data() + val.first_operand[i],
+                                  val.first_operand[i + 1] - val.first_operand[i]);
     operand_cols.clear();
     for (int v : ov) operand_cols.push_back(col_of(v));
     BlockOp op = block_op(sec.code[i], operand_cols, plan);
@@ -187,8 +194,11 @@ void plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
     if (!free_cols.empty()) {
       d = free_cols.back();
       free_cols.pop_back();
-    } else {
+    } else if (next < kMaxBlockColumns) {
       d = next++;
+    } else {
+      *plan = BlockPlan{};
+      return false;
     }
     column[i] = d;
     op.dst = d;
@@ -224,6 +234,7 @@ void plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
   }
   std::sort(plan->result.begin(), plan->result.end());
   plan->capable = true;
+  return true;
 }
 
 CellKinds cell_kinds(const Program::Impl& P, const CompiledCode& cc) {
@@ -324,9 +335,25 @@ void build_block_layout(const Program::Impl& P, CompiledCode* cc) {
   std::vector<int> staged_col(N, -1), const_col(N, -1);
   lay_out_shared(P, *cc, k, plain_ok ? &live_plain : nullptr, derivs_ok ? &live_derivs : nullptr, &staged_col,
                  &const_col, &L);
-  if (plain_ok) plan_section(cc->plain, k, staged_col, const_col, L.shared, &L.plain);
-  if (derivs_ok) plan_section(cc->derivs, k, staged_col, const_col, L.shared, &L.derivs);
+  plain_ok = plain_ok && L.shared <= kMaxBlockColumns;
+  derivs_ok = derivs_ok && L.shared <= kMaxBlockColumns;
+  if (plain_ok) plain_ok = plan_section(cc->plain, k, staged_col, const_col, L.shared, &L.plain);
+  if (derivs_ok) derivs_ok = plan_section(cc->derivs, k, staged_col, const_col, L.shared, &L.derivs);
   plan_snapshots(P, *cc, k, &L);
+  // A section that runs one observation at a time beside one in blocks keeps
+  // a snapshot per slot of what the caller sets; that storage has the same
+  // bound as the columns.
+  const std::size_t snapped = L.snap_cells.size() + L.snap_ext.size();
+  if (plain_ok != derivs_ok && snapped > static_cast<std::size_t>(kMaxBlockColumns)) plain_ok = derivs_ok = false;
+  if (!plain_ok && !derivs_ok) {
+    // Nothing runs in blocks: no columns are ever made.
+    L.plain = BlockPlan{};
+    L.derivs = BlockPlan{};
+    L.constants.clear();
+    L.staged.clear();
+    L.staged_ext.clear();
+    L.shared = 0;
+  }
   cc->block = std::move(L);
 }
 

@@ -372,7 +372,7 @@ class Codegen {
         if (s.array >= 0) assign_element(s);
         else assign(s);
         return;
-      case StmtKind::Group: list(s.body); return;
+      case StmtKind::Group: list(s.body()); return;
       case StmtKind::If: if_stmt(s); return;
       case StmtKind::DoIter: do_iter(s); return;
       case StmtKind::DoWhile: do_while(s); return;
@@ -425,12 +425,12 @@ class Codegen {
     int c = expr(s.expr);
     int jz = emit(Opc::Jz, 0, c, 0);
     memo_.clear();
-    list(s.body);
-    if (s.has_else && !s.else_body.empty()) {
+    list(s.body());
+    if (s.has_else && !s.else_body().empty()) {
       int jmp = emit(Opc::Jmp, 0, 0);
       sec_.code[static_cast<std::size_t>(jz)].b = here();
       memo_.clear();
-      list(s.else_body);
+      list(s.else_body());
       sec_.code[static_cast<std::size_t>(jmp)].a = here();
     } else {
       sec_.code[static_cast<std::size_t>(jz)].b = here();
@@ -443,24 +443,24 @@ class Codegen {
     expr(s.expr, idx);
     invalidate(s.target);
     int to = temp();
-    expr(s.to, to);
+    expr(s.to(), to);
     int by = temp();
-    if (s.by >= 0) expr(s.by, by);
+    if (s.by() >= 0) expr(s.by(), by);
     else emit(Opc::Mov, by, const_cell(1.0));
     memo_.clear();
     int head = here();
     int done = emit(Opc::ForDone, 0, idx, to, by);
     loops_.emplace_back();
     loops_.back().breaks.push_back(done);
-    if (s.while_cond >= 0) {
-      int c = expr(s.while_cond);
+    if (s.while_cond() >= 0) {
+      int c = expr(s.while_cond());
       loops_.back().breaks.push_back(emit(Opc::Jz, 0, c, 0));
     }
-    list(s.body);
+    list(s.body());
     int cont = here();
     memo_.clear();
-    if (s.until_cond >= 0) {
-      int c = expr(s.until_cond);
+    if (s.until_cond() >= 0) {
+      int c = expr(s.until_cond());
       int jnz = emit(Opc::Jnz, 0, c, 0);
       loops_.back().breaks.push_back(jnz);
     }
@@ -475,7 +475,7 @@ class Codegen {
     int c = expr(s.expr);
     loops_.emplace_back();
     loops_.back().breaks.push_back(emit(Opc::Jz, 0, c, 0));
-    list(s.body);
+    list(s.body());
     memo_.clear();
     emit(Opc::Back, 0, head);
     close_loop(head);
@@ -485,7 +485,7 @@ class Codegen {
     memo_.clear();
     int head = here();
     loops_.emplace_back();
-    list(s.body);
+    list(s.body());
     int cont = here();
     memo_.clear();
     int c = expr(s.expr);
@@ -498,7 +498,7 @@ class Codegen {
   // none when v < 0) equals one of its values.
   int when_condition(const Stmt& s, std::size_t i, int v) {
     int cond = -1;
-    for (int val : s.when_values[i]) {
+    for (int val : s.when_values()[i]) {
       int t;
       if (v >= 0) {
         int c = expr(val);
@@ -526,17 +526,17 @@ class Codegen {
       expr(s.expr, v);
     }
     std::vector<int> ends;
-    for (std::size_t i = 0; i < s.when_values.size(); ++i) {
+    for (std::size_t i = 0; i < s.when_values().size(); ++i) {
       memo_.clear();
       int cond = when_condition(s, i, v);
       int jz = emit(Opc::Jz, 0, cond, 0);
       memo_.clear();
-      list(s.when_bodies[i]);
+      list(s.when_bodies()[i]);
       ends.push_back(emit(Opc::Jmp, 0, 0));
       sec_.code[static_cast<std::size_t>(jz)].b = here();
     }
     memo_.clear();
-    list(s.else_body);
+    list(s.else_body());
     for (int j : ends) sec_.code[static_cast<std::size_t>(j)].a = here();
     memo_.clear();
   }
@@ -568,7 +568,7 @@ class Codegen {
 
 // What a statement (with everything nested in it) reads and assigns.
 void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* reads, std::vector<int>* writes) {
-  for (int e : {s.expr, s.subscript, s.to, s.by, s.while_cond, s.until_cond}) {
+  for (int e : {s.expr, s.subscript, s.to(), s.by(), s.while_cond(), s.until_cond()}) {
     if (e < 0) continue;
     P.pool.collect_vars(e, reads);
     std::vector<std::int32_t> arrays;
@@ -576,16 +576,16 @@ void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* rea
     for (int a : arrays)
       for (int el : P.arrays[static_cast<std::size_t>(a)].elements) reads->push_back(el);
   }
-  for (const auto& values : s.when_values)
+  for (const auto& values : s.when_values())
     for (int e : values) P.pool.collect_vars(e, reads);
   if (s.kind == StmtKind::Assign && s.array >= 0) {
     for (int el : P.arrays[static_cast<std::size_t>(s.array)].elements) writes->push_back(el);
   } else if ((s.kind == StmtKind::Assign || s.kind == StmtKind::DoIter) && s.target >= 0) {
     writes->push_back(s.target);
   }
-  for (const auto* list : {&s.body, &s.else_body})
+  for (const auto* list : {&s.body(), &s.else_body()})
     for (const Stmt& t : *list) statement_uses(P, t, reads, writes);
-  for (const auto& body : s.when_bodies)
+  for (const auto& body : s.when_bodies())
     for (const Stmt& t : body) statement_uses(P, t, reads, writes);
 }
 

@@ -72,7 +72,7 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
     case NodeOp::Const: v.num = n.value; return v;
     case NodeOp::Str:
       v.is_str = true;
-      v.str = n.text;
+      v.str = P.pool.text(n);
       return v;
     case NodeOp::Var: {
       const SymInfo& si = P.info[static_cast<std::size_t>(n.sym)];

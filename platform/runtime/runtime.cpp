@@ -203,8 +203,14 @@ StepResult Runtime::run_step(StepSource source) {
     h.begin_step();
     output_step_begin(h);
     // The step's text is also offered as name-value options, for modules and
-    // tools that read it without the statement parser.
-    h.nv().set_text("host.step.text", source.text);
+    // tools that read it without the statement parser. A text too large for
+    // the memory left is the step's memory error: the step does not run.
+    bool offered = true;
+    try {
+      h.nv().set_text("host.step.text", source.text);
+    } catch (const std::bad_alloc&) {
+      offered = false;
+    }
     h.nv().set_int("host.step.number", source.index);
     h.set_step_source(std::move(source));
     // The step's data library: the statement parser opens the data sets the
@@ -214,14 +220,18 @@ StepResult Runtime::run_step(StepSource source) {
     DataLibrary library(step_data_options(h), data_reporter);
     DataLibrary* previous_library = DataLibrary::current();
     DataLibrary::set_current(&library);
-    try {
-      r.entry_result = image_.entry();
-    } catch (const std::bad_alloc&) {
-      // Memory the step needed could not be had: the step's memory error,
-      // not a fault of the host or the module.
+    // Memory the step needed could not be had: the step's memory error, not
+    // a fault of the host or the module.
+    auto out_of_memory = [&] {
       h.log().write(LogKind::Error, h.step_source().file + ":" + std::to_string(h.step_source().first_line) +
                                         ": the DORV step that starts here ran out of memory.");
       h.set_rc(kMemoryErrorRc);
+    };
+    try {
+      if (offered) r.entry_result = image_.entry();
+      else out_of_memory();
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
     } catch (const std::exception& e) {
       h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
       h.set_rc(kFailedStatusRc);

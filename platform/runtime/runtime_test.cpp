@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "tests/support/failing_allocation.h"
+
 namespace {
 
 using namespace kov;
@@ -131,6 +133,35 @@ TEST(Runtime, AnExceptionOutOfTheEntryFailsTheStep) {
     EXPECT_NE(rt.host().log().captured().back().text.find(c.said), std::string::npos)
         << rt.host().log().captured().back().text;
   }
+}
+
+// A step whose text does not fit in the memory left is the step's memory
+// error before the procedure is entered, not an exception out of the run.
+int g_entries = 0;
+int32_t counting_entry() { return ++g_entries, 0; }
+
+TEST(Runtime, AStepTooLargeToOfferIsTheStepsMemoryError) {
+  FakeModule m(&counting_entry);
+  g_module = &m;
+  Runtime rt;
+  rt.host().log().set_capture(true);
+  rt.host().log().set_log_stream(nullptr);
+  rt.use_module({&fake_mcn_main, &fake_version});
+  std::string error;
+  ASSERT_TRUE(rt.bind(&error));
+  const std::string text = "proc dorv; run; /*" + std::string(1 << 20, 'x') + "*/";
+  g_entries = 0;
+  // The step's text as the name-value store keeps it (two bytes a character).
+  kov::testing::fail_next_allocation(1 << 21);
+  StepResult r;
+  EXPECT_NO_THROW(r = rt.run_step({text, "p.kov", 3, 1}));
+  kov::testing::fail_next_allocation(-1);
+  EXPECT_EQ(r.rc, kMemoryErrorRc);
+  EXPECT_EQ(r.internal_errors, 0);
+  EXPECT_EQ(g_entries, 0);
+  EXPECT_NE(rt.host().log().captured().back().text.find("p.kov:3: the DORV step that starts here ran out of memory"),
+            std::string::npos)
+      << rt.host().log().captured().back().text;
 }
 
 // An allocation failure inside a step reaches the procedure's interrupt handler.

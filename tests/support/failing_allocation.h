@@ -1,0 +1,45 @@
+// Allocation failures on demand, for tests of what a step does when memory
+// runs out. Included by exactly one source of a test program: it replaces
+// the plain forms of operator new and delete of that whole program (the array
+// and aligned forms stay the library's, each freed by its own kind).
+//
+//   kov::testing::fail_next_allocation(1 << 20);  // the next one of 1 MB or more
+//   ... the code under test throws std::bad_alloc there, once ...
+//   kov::testing::fail_next_allocation(-1);       // none (after a test that did not reach it)
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace kov::testing {
+
+// The size from which the next allocation fails, or -1 for none.
+inline std::atomic<long long> next_failing_allocation{-1};
+inline void fail_next_allocation(long long at_least) { next_failing_allocation.store(at_least); }
+
+}  // namespace kov::testing
+
+void* operator new(std::size_t n) {
+  long long at_least = kov::testing::next_failing_allocation.load(std::memory_order_relaxed);
+  if (at_least >= 0 && static_cast<long long>(n) >= at_least &&
+      kov::testing::next_failing_allocation.compare_exchange_strong(at_least, -1))
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+// The compiler sees delete meet free once these are inlined: they are the pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
