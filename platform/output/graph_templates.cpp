@@ -65,10 +65,13 @@ std::vector<double> column(const Table* t, std::string_view name, size_t from, s
   int k = t->column_index(name);
   if (k < 0) return v;
   to = std::min(to, t->rows.size());
-  for (size_t r = from; r < to; ++r) {
-    const auto& row = t->rows[r];
-    v.push_back(static_cast<size_t>(k) < row.size() ? cell_number(row[static_cast<size_t>(k)]) : NAN);
+  if (from >= to) return v;
+  v.reserve(to - from);
+  if (const double* d = t->rows.doubles(static_cast<size_t>(k))) {
+    for (size_t r = from; r < to; ++r) v.push_back(std::isfinite(d[r]) ? d[r] : NAN);
+    return v;
   }
+  for (size_t r = from; r < to; ++r) v.push_back(cell_number(t->rows.cell(r, static_cast<size_t>(k))));
   return v;
 }
 

@@ -28,6 +28,7 @@ struct OutputSystem::Object : OutputObject {
   bool closed = false;
   // Bound cells of a table's columns, in column order.
   std::vector<const void*> addresses;
+  std::vector<Cell> row;  // the row being added
 };
 
 struct OutputSystem::ClassData {
@@ -228,8 +229,10 @@ struct OutputHandlers {
     Obj* t = as(o);
     Table& tab = *t->table;
     if (!tab.columns_done || t->closed) return OBJ_STATUS_BAD_STATE;
-    std::vector<Cell> row;
-    row.reserve(tab.columns.size());
+    // One row's cells, kept from row to row: a row of numbers allocates nothing.
+    std::vector<Cell>& row = t->row;
+    row.clear();
+    if (tab.rows.empty() && tab.row_count_hint > 0) tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
     for (size_t i = 0; i < tab.columns.size(); ++i) {
       const Column& c = tab.columns[i];
       const void* a = t->addresses[i];
@@ -265,7 +268,7 @@ struct OutputHandlers {
         }
       }
     }
-    tab.rows.push_back(std::move(row));
+    tab.rows.push_back(row);
     sys->document().update();
     return 0;
   }

@@ -1,0 +1,120 @@
+#include "platform/output/table_rows.h"
+
+#include <algorithm>
+
+namespace kov {
+
+size_t TableRows::Column::size() const {
+  switch (kind) {
+    case kEmpty: return 0;
+    case kDoubles: return doubles.size();
+    case kIntegers: return integers.size();
+    case kCells: return cells.size();
+  }
+  return 0;
+}
+
+void TableRows::Column::to_cells() {
+  if (kind == kCells) return;
+  std::vector<Cell> all;
+  all.reserve(std::max(doubles.capacity(), integers.capacity()));
+  if (kind == kDoubles)
+    for (double v : doubles) all.emplace_back(v);
+  else
+    for (int64_t v : integers) all.emplace_back(v);
+  cells = std::move(all);
+  doubles = {};
+  integers = {};
+  kind = kCells;
+}
+
+void TableRows::Column::add_other(const Cell& c, size_t reserve) {
+  if (kind == kEmpty) {
+    // The first cell decides the form.
+    if (std::holds_alternative<double>(c)) {
+      kind = kDoubles;
+      doubles.reserve(reserve);
+    } else if (std::holds_alternative<int64_t>(c)) {
+      kind = kIntegers;
+      integers.reserve(reserve);
+    } else {
+      kind = kCells;
+      cells.reserve(reserve);
+    }
+  }
+  if (kind == kDoubles && std::holds_alternative<double>(c)) {
+    doubles.push_back(std::get<double>(c));
+  } else if (kind == kIntegers && std::holds_alternative<int64_t>(c)) {
+    integers.push_back(std::get<int64_t>(c));
+  } else {
+    to_cells();
+    cells.push_back(c);
+  }
+}
+
+TableRows::TableRows(std::initializer_list<std::vector<Cell>> rows) {
+  for (const auto& r : rows) push_back(r);
+}
+
+TableRows& TableRows::operator=(std::initializer_list<std::vector<Cell>> rows) {
+  *this = TableRows(rows);
+  return *this;
+}
+
+void TableRows::reserve(size_t rows) {
+  reserved_ = rows;
+  for (Column& c : columns_) {
+    if (c.kind == Column::kDoubles) c.doubles.reserve(rows);
+    else if (c.kind == Column::kIntegers) c.integers.reserve(rows);
+    else if (c.kind == Column::kCells) c.cells.reserve(rows);
+  }
+}
+
+void TableRows::push_back(const std::vector<Cell>& row) {
+  const size_t w = row.size();
+  if (count_ == 0 && widths_.empty()) {
+    width_ = w;
+  } else if (widths_.empty() && w != width_) {
+    widths_.assign(count_, width_);
+  }
+  if (!widths_.empty()) widths_.push_back(w);
+  while (columns_.size() < w) {
+    // A column that starts after the first row: the rows before lack it.
+    Column c;
+    for (size_t r = 0; r < count_; ++r) c.add(Cell{}, reserved_);
+    columns_.push_back(std::move(c));
+  }
+  for (size_t k = 0; k < w; ++k) columns_[k].add(row[k], reserved_);
+  for (size_t k = w; k < columns_.size(); ++k) columns_[k].add(Cell{}, reserved_);
+  ++count_;
+}
+
+void TableRows::pop_back() {
+  if (count_ == 0) return;
+  for (Column& c : columns_) {
+    if (c.kind == Column::kDoubles) c.doubles.pop_back();
+    else if (c.kind == Column::kIntegers) c.integers.pop_back();
+    else if (c.kind == Column::kCells) c.cells.pop_back();
+  }
+  if (!widths_.empty()) widths_.pop_back();
+  --count_;
+}
+
+Cell TableRows::cell(size_t row, size_t column) const {
+  if (row >= count_ || column >= width(row)) return Cell{};
+  const Column& c = columns_[column];
+  switch (c.kind) {
+    case Column::kDoubles: return c.doubles[row];
+    case Column::kIntegers: return c.integers[row];
+    case Column::kCells: return c.cells[row];
+    case Column::kEmpty: break;
+  }
+  return Cell{};
+}
+
+const double* TableRows::doubles(size_t column) const {
+  if (count_ == 0 || !widths_.empty() || column >= width_ || columns_[column].kind != Column::kDoubles) return nullptr;
+  return columns_[column].doubles.data();
+}
+
+}  // namespace kov

@@ -1,0 +1,104 @@
+// The rows of a table, kept column by column. A column whose cells are all
+// doubles keeps them as doubles, one whose cells are all integers as
+// integers, any other as cells; a column changes to the general form when a
+// cell of another kind arrives. The data objects of graphs (a row per
+// observation, every cell a double) so take eight bytes a cell. Rows read back
+// as the cells they were added with, through light views.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kov {
+
+// One table cell: empty (the special missing value of a row that leaves the
+// cell empty is kept as a double), a double, an integer or a text.
+using Cell = std::variant<std::monostate, double, int64_t, std::string>;
+
+class TableRows {
+ public:
+  // Row r of the table, read cell by cell.
+  class Row {
+   public:
+    Row(const TableRows& rows, size_t row) : rows_(&rows), row_(row) {}
+    Cell operator[](size_t column) const { return rows_->cell(row_, column); }
+    // The cells the row was added with.
+    size_t size() const { return rows_->width(row_); }
+
+   private:
+    const TableRows* rows_;
+    size_t row_;
+  };
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Row;
+    const_iterator(const TableRows& rows, size_t row) : rows_(&rows), row_(row) {}
+    Row operator*() const { return Row(*rows_, row_); }
+    const_iterator& operator++() {
+      ++row_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return row_ == o.row_; }
+    bool operator!=(const const_iterator& o) const { return row_ != o.row_; }
+
+   private:
+    const TableRows* rows_;
+    size_t row_;
+  };
+
+  TableRows() = default;
+  TableRows(std::initializer_list<std::vector<Cell>> rows);
+  TableRows& operator=(std::initializer_list<std::vector<Cell>> rows);
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Row operator[](size_t row) const { return Row(*this, row); }
+  const_iterator begin() const { return const_iterator(*this, 0); }
+  const_iterator end() const { return const_iterator(*this, count_); }
+
+  void push_back(const std::vector<Cell>& row);
+  void pop_back();
+  void reserve(size_t rows);
+
+  // Cell (row, column); empty past the cells the row was added with.
+  Cell cell(size_t row, size_t column) const;
+  size_t width(size_t row) const { return widths_.empty() ? width_ : widths_[row]; }
+  // A column of doubles in every row: its values; null for any other
+  // column.
+  const double* doubles(size_t column) const;
+
+ private:
+  struct Column {
+    enum Kind : std::uint8_t { kEmpty, kDoubles, kIntegers, kCells };
+    Kind kind = kEmpty;
+    std::vector<double> doubles;
+    std::vector<int64_t> integers;
+    std::vector<Cell> cells;
+    size_t size() const;
+    // The next cell; `reserve`: the rows to make room for when the first
+    // cell decides the column's form.
+    void add(const Cell& c, size_t reserve) {
+      const double* d = std::get_if<double>(&c);
+      if (kind == kDoubles && d != nullptr) doubles.push_back(*d);
+      else add_other(c, reserve);
+    }
+    void add_other(const Cell& c, size_t reserve);
+    void to_cells();
+  };
+  std::vector<Column> columns_;
+  size_t count_ = 0;
+  size_t width_ = 0;            // cells of every row while they agree
+  std::vector<size_t> widths_;  // per row, once rows differ
+  size_t reserved_ = 0;
+};
+
+}  // namespace kov

@@ -1,0 +1,67 @@
+// Rows kept column by column read back as the cells they were added with,
+// whatever the mix of kinds in a column and the widths of the rows.
+#include "platform/output/table_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kov {
+namespace {
+
+using Rows = std::vector<std::vector<Cell>>;
+
+void expect_rows(const TableRows& t, const Rows& want) {
+  ASSERT_EQ(t.size(), want.size());
+  size_t r = 0;
+  for (const TableRows::Row row : t) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    ASSERT_EQ(row.size(), want[r].size());
+    for (size_t c = 0; c < row.size(); ++c) EXPECT_EQ(row[c], want[r][c]) << "column " << c;
+    EXPECT_EQ(t.cell(r, row.size()), Cell{});  // past the row's cells
+    ++r;
+  }
+}
+
+TEST(TableRows, ReadBackAsAdded) {
+  const double nan = std::nan("");
+  const struct {
+    const char* name;
+    Rows rows;
+  } cases[] = {
+      {"numbers", {{1.0, 2.0}, {3.0, -0.0}, {1e300, 4.0}}},
+      {"integers then a double", {{int64_t{1}, 2.0}, {int64_t{2}, 3.0}, {2.5, 4.0}}},
+      {"a double then a text", {{1.0, std::string("a")}, {std::string("b"), std::string("c")}}},
+      {"empty cells", {{Cell{}, 1.0}, {2.0, Cell{}}}},
+      {"rows of different widths", {{1.0, 2.0, 3.0}, {4.0}, {}, {5.0, 6.0}, {7.0, 8.0, 9.0, 10.0}}},
+      {"a first row without cells", {{}, {1.0, 2.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableRows t;
+    t.reserve(2);
+    for (const auto& r : c.rows) t.push_back(r);
+    expect_rows(t, c.rows);
+  }
+  // A NaN reads back as the same NaN (the missing values are NaNs).
+  TableRows t;
+  t.push_back({nan});
+  EXPECT_TRUE(std::isnan(std::get<double>(t[0][0])));
+}
+
+TEST(TableRows, DoublesOnlyForColumnsOfDoublesInEveryRow) {
+  TableRows t = {{1.0, int64_t{2}, 3.0}, {4.0, int64_t{5}, std::string("x")}};
+  ASSERT_NE(t.doubles(0), nullptr);
+  EXPECT_EQ(t.doubles(0)[1], 4.0);
+  EXPECT_EQ(t.doubles(1), nullptr);  // integers
+  EXPECT_EQ(t.doubles(2), nullptr);  // became cells
+  EXPECT_EQ(t.doubles(3), nullptr);  // no such column
+  t.push_back({6.0});
+  EXPECT_EQ(t.doubles(0), nullptr);  // the rows no longer agree on their width
+  EXPECT_EQ(TableRows().doubles(0), nullptr);
+}
+
+}  // namespace
+}  // namespace kov
