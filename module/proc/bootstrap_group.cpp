@@ -128,8 +128,8 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 // observation the fit used. Observations whose program run fails are left
 // out, and every array then has the number stored. With `jacobian` each
 // kept observation also takes its Jacobian leverage from the group's
-// observation statistics (one row per observation read; missing when there
-// is none). Throws std::bad_alloc.
+// observation statistics (missing when there is none). Throws
+// std::bad_alloc.
 [[gnu::always_inline]] inline void fill_group_data(StepRun& run, const FitResults& results, const RefitProgram& program,
                                                    bool leverages, bool jacobian, GroupData& g) {
   const GroupObservationStatistics* stats = jacobian ? run.observation_statistics.get() : nullptr;
@@ -151,9 +151,8 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
                             g.fitted.push_back(v.predicted);
                             g.records.insert(g.records.end(), record, record + g.width);
                             if (jacobian) {
-                              const auto row = static_cast<std::size_t>(i);
-                              const bool known = stats != nullptr && row < stats->rows.size();
-                              g.jacobian.push_back(known ? stats->rows[row].jacobian_leverage : missing_value());
+                              // The Jacobian leverage of a used observation (column 3).
+                              g.jacobian.push_back(stats != nullptr ? stats->output_diagnostic(i, 3) : missing_value());
                             }
                             if (leverages)
                               g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
