@@ -22,7 +22,8 @@
 //     mem_ratio   peak resident memory with the request over the fit's:
 //                 target at most 4;
 //     ratio       the same for wall time (a loaded machine moves it most);
-//     fit_ms, request_ms, fit_cpu_ms, request_cpu_ms, fit_MB, request_MB.
+//     fit_ms, request_ms, fit_cpu_ms, request_cpu_ms, fit_MB, request_MB;
+//     graphs      the graph files the step with the request wrote.
 //
 //   scripts/bench.sh analyses        (or build/release/bench/bench_analyses)
 #include <benchmark/benchmark.h>
@@ -35,6 +36,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -99,6 +101,9 @@ int run_step(const std::string& step) {
   std::string error;
   if (!rt.bind(&error)) return -1;
   const int rc = rt.run_step(kov::StepSource{step, "bench.kov", 1, 1}).rc;
+  // The end of the step as the command ends it: the graphs drawn and written.
+  kov::output_step_end(rt.host());
+  kov::output_run_end(rt.host());
   if (rc != 0)
     for (const auto& l : rt.host().log().captured()) std::fprintf(stderr, "%s\n", l.text.c_str());
   return rc;
@@ -141,11 +146,19 @@ void BM_RequestVsFit(benchmark::State& state) {
   const std::string fit = step_text("", ""), with = step_text(r.options, r.statements);
   Best base, request;
   bool ok = true;
+  size_t graphs = 0;  // the graph files the request's step wrote
+  auto run_request = [&](ProcessCost& b) {
+    fs::remove_all(g_dir / "graphs");
+    fs::create_directories(g_dir / "graphs");
+    if (!run_process(with, b)) return false;
+    graphs = static_cast<size_t>(std::distance(fs::directory_iterator(g_dir / "graphs"), fs::directory_iterator()));
+    return true;
+  };
   for (auto _ : state)
     for (int k = 0; k < turns && ok; ++k) {
       ProcessCost a, b;
-      if (k % 2 == 0) ok = run_process(fit, a) && run_process(with, b);
-      else ok = run_process(with, b) && run_process(fit, a);
+      if (k % 2 == 0) ok = run_process(fit, a) && run_request(b);
+      else ok = run_request(b) && run_process(fit, a);
       base.keep(a);
       request.keep(b);
     }
@@ -153,6 +166,7 @@ void BM_RequestVsFit(benchmark::State& state) {
     state.SkipWithError("a step failed");
     return;
   }
+  state.counters["graphs"] = static_cast<double>(graphs);
   state.counters["fit_ms"] = base.c.wall * 1e3;
   state.counters["request_ms"] = request.c.wall * 1e3;
   state.counters["fit_cpu_ms"] = base.c.cpu * 1e3;
