@@ -1,12 +1,41 @@
 #include "platform/output/table_rows.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace kov {
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+constexpr size_t kLargeBlock = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+size_t whole_pages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+void* allocate_column(size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  void* m = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(m, whole_pages(bytes), MADV_HUGEPAGE);
+  return m;
+}
+
+void release_column(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kLargeBlock) ::operator delete(p);
+  else ::munmap(p, whole_pages(bytes));
+}
 
 size_t TableRows::Column::size() const {
   switch (kind) {
     case kEmpty: return 0;
+    case kRun: return run_count;
     case kDoubles: return doubles.size();
     case kIntegers: return integers.size();
     case kCells: return cells.size();
@@ -14,8 +43,16 @@ size_t TableRows::Column::size() const {
   return 0;
 }
 
+void TableRows::Column::to_doubles(size_t reserve) {
+  if (kind != kRun) return;
+  doubles.reserve(std::max(reserve, run_count + 1));
+  for (size_t r = 0; r < run_count; ++r) doubles.push_back(run_value(r));
+  kind = kDoubles;
+}
+
 void TableRows::Column::to_cells() {
   if (kind == kCells) return;
+  to_doubles(0);
   std::vector<Cell> all;
   all.reserve(std::max(doubles.capacity(), integers.capacity()));
   if (kind == kDoubles)
@@ -29,12 +66,17 @@ void TableRows::Column::to_cells() {
 }
 
 void TableRows::Column::add_other(const Cell& c, size_t reserve) {
+  const double* d = std::get_if<double>(&c);
   if (kind == kEmpty) {
     // The first cell decides the form.
-    if (std::holds_alternative<double>(c)) {
-      kind = kDoubles;
-      doubles.reserve(reserve);
-    } else if (std::holds_alternative<int64_t>(c)) {
+    if (d != nullptr) {
+      kind = kRun;
+      run_first = *d;
+      run_step = 0;
+      run_count = 1;
+      return;
+    }
+    if (std::holds_alternative<int64_t>(c)) {
       kind = kIntegers;
       integers.reserve(reserve);
     } else {
@@ -42,13 +84,33 @@ void TableRows::Column::add_other(const Cell& c, size_t reserve) {
       cells.reserve(reserve);
     }
   }
-  if (kind == kDoubles && std::holds_alternative<double>(c)) {
-    doubles.push_back(std::get<double>(c));
+  if (kind == kRun && d != nullptr) {
+    if (run_count == 1 && !same_bits(*d, run_first) && same_bits(*d, run_first + 1.0)) run_step = 1;
+    if (same_bits(*d, run_value(run_count))) {
+      ++run_count;
+      return;
+    }
+    to_doubles(reserve);
+  }
+  if (kind == kDoubles && d != nullptr) {
+    doubles.push_back(*d);
   } else if (kind == kIntegers && std::holds_alternative<int64_t>(c)) {
     integers.push_back(std::get<int64_t>(c));
   } else {
     to_cells();
     cells.push_back(c);
+  }
+}
+
+void TableRows::Column::pop_back() {
+  switch (kind) {
+    case kEmpty: break;
+    case kRun:
+      if (--run_count == 0) kind = kEmpty;
+      break;
+    case kDoubles: doubles.pop_back(); break;
+    case kIntegers: integers.pop_back(); break;
+    case kCells: cells.pop_back(); break;
   }
 }
 
@@ -91,11 +153,7 @@ void TableRows::push_back(const std::vector<Cell>& row) {
 
 void TableRows::pop_back() {
   if (count_ == 0) return;
-  for (Column& c : columns_) {
-    if (c.kind == Column::kDoubles) c.doubles.pop_back();
-    else if (c.kind == Column::kIntegers) c.integers.pop_back();
-    else if (c.kind == Column::kCells) c.cells.pop_back();
-  }
+  for (Column& c : columns_) c.pop_back();
   if (!widths_.empty()) widths_.pop_back();
   --count_;
 }
@@ -104,6 +162,7 @@ Cell TableRows::cell(size_t row, size_t column) const {
   if (row >= count_ || column >= width(row)) return Cell{};
   const Column& c = columns_[column];
   switch (c.kind) {
+    case Column::kRun: return c.run_value(row);
     case Column::kDoubles: return c.doubles[row];
     case Column::kIntegers: return c.integers[row];
     case Column::kCells: return c.cells[row];

@@ -1,9 +1,12 @@
 // The rows of a table, kept column by column. A column whose cells are all
-// doubles keeps them as doubles, one whose cells are all integers as
-// integers, any other as cells; a column changes to the general form when a
-// cell of another kind arrives. The data objects of graphs (a row per
-// observation, every cell a double) so take eight bytes a cell. Rows read back
-// as the cells they were added with, through light views.
+// doubles keeps them as doubles, or as a run while they repeat one value or
+// count up by one from the first (a constant weight, a column of missing
+// values, observation numbers); one whose cells are all integers keeps them as
+// integers; any other keeps cells. A column changes to the general form when
+// a cell of another kind arrives. The data objects of graphs (a row per
+// observation, every cell a double) so take at most eight bytes a cell. Rows
+// read back as the cells they were added with, bit for bit, through light
+// views.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,24 @@
 #include <vector>
 
 namespace kov {
+
+// Memory of large columns: blocks of at least 4 MB are whole 2 MB pages of
+// their own where the system offers them, so that filling a column of a
+// million rows faults in a few pages, not two thousand (each fault costs
+// microseconds on a virtual machine); smaller blocks come from the heap.
+void* allocate_column(size_t bytes);
+void release_column(void* p, size_t bytes);
+template <class T>
+struct ColumnAllocator {
+  using value_type = T;
+  ColumnAllocator() = default;
+  template <class U>
+  ColumnAllocator(const ColumnAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_column(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { release_column(p, n * sizeof(T)); }
+  bool operator==(const ColumnAllocator&) const { return true; }
+  bool operator!=(const ColumnAllocator&) const { return false; }
+};
 
 // One table cell: empty (the special missing value of a row that leaves the
 // cell empty is kept as a double), a double, an integer or a text.
@@ -78,21 +99,28 @@ class TableRows {
 
  private:
   struct Column {
-    enum Kind : std::uint8_t { kEmpty, kDoubles, kIntegers, kCells };
+    enum Kind : std::uint8_t { kEmpty, kRun, kDoubles, kIntegers, kCells };
     Kind kind = kEmpty;
-    std::vector<double> doubles;
-    std::vector<int64_t> integers;
+    // kRun: run_count doubles, cell r being run_first + r * run_step with a
+    // step of 0 or 1, each the bits the cell was added with.
+    double run_first = 0, run_step = 0;
+    size_t run_count = 0;
+    std::vector<double, ColumnAllocator<double>> doubles;
+    std::vector<int64_t, ColumnAllocator<int64_t>> integers;
     std::vector<Cell> cells;
     size_t size() const;
-    // The next cell; `reserve`: the rows to make room for when the first
-    // cell decides the column's form.
+    double run_value(size_t r) const { return run_step == 0 ? run_first : run_first + static_cast<double>(r); }
+    // The next cell; `reserve`: the rows to make room for when the column
+    // takes a form that stores every cell.
     void add(const Cell& c, size_t reserve) {
       const double* d = std::get_if<double>(&c);
       if (kind == kDoubles && d != nullptr) doubles.push_back(*d);
       else add_other(c, reserve);
     }
     void add_other(const Cell& c, size_t reserve);
+    void to_doubles(size_t reserve);
     void to_cells();
+    void pop_back();
   };
   std::vector<Column> columns_;
   size_t count_ = 0;
