@@ -30,28 +30,44 @@ idx_t packed(int32_t p) { return packed_size(p); }
 // Element (i, j) of a packed symmetric matrix.
 double at(const double* A, idx_t i, idx_t j) { return A[get_packed_index(i, j)]; }
 
-// y = A x for packed symmetric A.
+// y = A x for packed symmetric A: y_i summed over j in ascending order, row
+// i of the stored triangle (j <= i) and then column i below it.
 void symmetric_times(const double* A, const double* x, double* y, int32_t p) {
   for (int32_t i = 0; i < p; ++i) {
     double sum = 0.0;
-    for (int32_t j = 0; j < p; ++j) sum += at(A, i, j) * x[j];
+    const double* row = A + packed(i);
+    for (int32_t j = 0; j <= i; ++j) sum += row[j] * x[j];
+    for (int32_t j = i + 1; j < p; ++j) sum += A[packed(j) + i] * x[j];
     y[i] = sum;
   }
 }
 
-// trace(S L) and trace(S L S L) for packed symmetric S and L.
+// The full p x p form of packed symmetric A, by rows.
+void unpack_symmetric(const double* A, int32_t p, double* F) {
+  for (int32_t i = 0; i < p; ++i)
+    for (int32_t j = 0; j <= i; ++j) F[i * p + j] = F[j * p + i] = A[packed(i) + j];
+}
+
+// trace(S L) and trace(S L S L) for packed symmetric S and L (`full` is
+// scratch); the products summed over k in ascending order.
 void product_traces(const double* S, const double* L, int32_t p, std::vector<double>& full, double* t, double* tt) {
-  full.assign(static_cast<size_t>(p) * p, 0.0);
+  const size_t pp = static_cast<size_t>(p) * p;
+  if (full.size() < 3 * pp) full.resize(3 * pp);
+  double* const s = full.data();
+  double* const l = s + pp;
+  double* const r = l + pp;
+  unpack_symmetric(S, p, s);
+  unpack_symmetric(L, p, l);
   for (int32_t i = 0; i < p; ++i)
     for (int32_t j = 0; j < p; ++j) {
       double sum = 0.0;
-      for (int32_t k = 0; k < p; ++k) sum += at(S, i, k) * at(L, k, j);
-      full[static_cast<size_t>(i) * p + j] = sum;
+      for (int32_t k = 0; k < p; ++k) sum += s[i * p + k] * l[k * p + j];
+      r[i * p + j] = sum;
     }
   double a = 0.0, b = 0.0;
   for (int32_t i = 0; i < p; ++i) {
-    a += full[static_cast<size_t>(i) * p + i];
-    for (int32_t j = 0; j < p; ++j) b += full[static_cast<size_t>(i) * p + j] * full[static_cast<size_t>(j) * p + i];
+    a += r[i * p + i];
+    for (int32_t j = 0; j < p; ++j) b += r[i * p + j] * r[j * p + i];
   }
   *t = a;
   *tt = b;
