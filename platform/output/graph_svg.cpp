@@ -329,7 +329,7 @@ struct Writer {
     o << "\n</g>\n";
   }
 
-  void polyline(const std::vector<double>& x, const std::vector<double>& y, const Map& m) {
+  void polyline(std::span<const double> x, std::span<const double> y, const Map& m) {
     bool pen = false;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
       if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {

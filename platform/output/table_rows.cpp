@@ -36,7 +36,7 @@ size_t TableRows::Column::size() const {
   switch (kind) {
     case kEmpty: return 0;
     case kRun: return run_count;
-    case kDoubles: return doubles.size();
+    case kDoubles: return doubles->size();
     case kIntegers: return integers.size();
     case kCells: return cells.size();
   }
@@ -45,8 +45,8 @@ size_t TableRows::Column::size() const {
 
 void TableRows::Column::to_doubles(size_t reserve) {
   if (kind != kRun) return;
-  doubles.reserve(std::max(reserve, run_count + 1));
-  for (size_t r = 0; r < run_count; ++r) doubles.push_back(run_value(r));
+  doubles->reserve(std::max(reserve, run_count + 1));
+  for (size_t r = 0; r < run_count; ++r) doubles->push_back(run_value(r));
   kind = kDoubles;
 }
 
@@ -54,13 +54,14 @@ void TableRows::Column::to_cells() {
   if (kind == kCells) return;
   to_doubles(0);
   std::vector<Cell> all;
-  all.reserve(std::max(doubles.capacity(), integers.capacity()));
+  all.reserve(std::max(doubles->capacity(), integers.capacity()));
   if (kind == kDoubles)
-    for (double v : doubles) all.emplace_back(v);
+    for (double v : *doubles) all.emplace_back(v);
   else
     for (int64_t v : integers) all.emplace_back(v);
   cells = std::move(all);
-  doubles = {};
+  doubles->clear();
+  doubles->shrink_to_fit();
   integers = {};
   kind = kCells;
 }
@@ -93,7 +94,7 @@ void TableRows::Column::add_other(const Cell& c, size_t reserve) {
     to_doubles(reserve);
   }
   if (kind == kDoubles && d != nullptr) {
-    doubles.push_back(*d);
+    doubles->push_back(*d);
   } else if (kind == kIntegers && std::holds_alternative<int64_t>(c)) {
     integers.push_back(std::get<int64_t>(c));
   } else {
@@ -108,7 +109,7 @@ void TableRows::Column::pop_back() {
     case kRun:
       if (--run_count == 0) kind = kEmpty;
       break;
-    case kDoubles: doubles.pop_back(); break;
+    case kDoubles: doubles->pop_back(); break;
     case kIntegers: integers.pop_back(); break;
     case kCells: cells.pop_back(); break;
   }
@@ -123,10 +124,24 @@ TableRows& TableRows::operator=(std::initializer_list<std::vector<Cell>> rows) {
   return *this;
 }
 
+TableRows::TableRows(const TableRows& other)
+    : columns_(other.columns_),
+      count_(other.count_),
+      width_(other.width_),
+      widths_(other.widths_),
+      reserved_(other.reserved_) {
+  for (Column& c : columns_) c.doubles = std::make_shared<std::vector<double, ColumnAllocator<double>>>(*c.doubles);
+}
+
+TableRows& TableRows::operator=(const TableRows& other) {
+  if (this != &other) *this = TableRows(other);
+  return *this;
+}
+
 void TableRows::reserve(size_t rows) {
   reserved_ = rows;
   for (Column& c : columns_) {
-    if (c.kind == Column::kDoubles) c.doubles.reserve(rows);
+    if (c.kind == Column::kDoubles) c.doubles->reserve(rows);
     else if (c.kind == Column::kIntegers) c.integers.reserve(rows);
     else if (c.kind == Column::kCells) c.cells.reserve(rows);
   }
@@ -163,7 +178,7 @@ Cell TableRows::cell(size_t row, size_t column) const {
   const Column& c = columns_[column];
   switch (c.kind) {
     case Column::kRun: return c.run_value(row);
-    case Column::kDoubles: return c.doubles[row];
+    case Column::kDoubles: return (*c.doubles)[row];
     case Column::kIntegers: return c.integers[row];
     case Column::kCells: return c.cells[row];
     case Column::kEmpty: break;
@@ -173,7 +188,12 @@ Cell TableRows::cell(size_t row, size_t column) const {
 
 const double* TableRows::doubles(size_t column) const {
   if (count_ == 0 || !widths_.empty() || column >= width_ || columns_[column].kind != Column::kDoubles) return nullptr;
-  return columns_[column].doubles.data();
+  return columns_[column].doubles->data();
+}
+
+std::shared_ptr<const void> TableRows::doubles_owner(size_t column) const {
+  if (doubles(column) == nullptr) return nullptr;
+  return columns_[column].doubles;
 }
 
 }  // namespace kov

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -79,6 +80,11 @@ class TableRows {
   TableRows() = default;
   TableRows(std::initializer_list<std::vector<Cell>> rows);
   TableRows& operator=(std::initializer_list<std::vector<Cell>> rows);
+  // A copy has columns of its own.
+  TableRows(const TableRows& other);
+  TableRows& operator=(const TableRows& other);
+  TableRows(TableRows&&) = default;
+  TableRows& operator=(TableRows&&) = default;
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -94,8 +100,10 @@ class TableRows {
   Cell cell(size_t row, size_t column) const;
   size_t width(size_t row) const { return widths_.empty() ? width_ : widths_[row]; }
   // A column of doubles in every row: its values; null for any other
-  // column.
+  // column. The values stay where they are until a row is added or taken
+  // back; doubles_owner keeps them alive.
   const double* doubles(size_t column) const;
+  std::shared_ptr<const void> doubles_owner(size_t column) const;
 
  private:
   struct Column {
@@ -105,7 +113,9 @@ class TableRows {
     // step of 0 or 1, each the bits the cell was added with.
     double run_first = 0, run_step = 0;
     size_t run_count = 0;
-    std::vector<double, ColumnAllocator<double>> doubles;
+    // Shared with the views of it (doubles_owner), which keep it alive.
+    std::shared_ptr<std::vector<double, ColumnAllocator<double>>> doubles =
+        std::make_shared<std::vector<double, ColumnAllocator<double>>>();
     std::vector<int64_t, ColumnAllocator<int64_t>> integers;
     std::vector<Cell> cells;
     size_t size() const;
@@ -114,7 +124,7 @@ class TableRows {
     // takes a form that stores every cell.
     void add(const Cell& c, size_t reserve) {
       const double* d = std::get_if<double>(&c);
-      if (kind == kDoubles && d != nullptr) doubles.push_back(*d);
+      if (kind == kDoubles && d != nullptr) doubles->push_back(*d);
       else add_other(c, reserve);
     }
     void add_other(const Cell& c, size_t reserve);
