@@ -126,10 +126,10 @@ class StatisticsTable : public StatisticsRows {
     g_ = &g;
     OutputObject* manager = setup_.output_manager;
     // A table that cannot be made gets no columns and no rows.
-    table_ = create_output_object(
-        manager, {.label = host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle),
-                  .name = text("OutputStatistics"),
-                  .row_count = static_cast<std::int32_t>(std::min<std::int64_t>(g.state.n, INT32_MAX))});
+    table_ = create_output_object(manager,
+                                  {.label = host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle),
+                                   .name = text("OutputStatistics"),
+                                   .row_count = static_cast<std::int32_t>(std::min<std::int64_t>(g.read, INT32_MAX))});
     if (table_ == nullptr) {
       failed_ = true;
       return;
@@ -317,10 +317,10 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
     g->regressor_high = s.regressors->high;
   }
   if (s.hougaard) g->skewness = s.hougaard->skewness;
-  g->state = s;
   for (std::size_t k = 0; k < g->output_columns.size(); ++k)
     if (input.output_columns[k])
       g->output_columns[k].assign(static_cast<std::size_t>(std::max<std::int64_t>(fit.obs_read, 0)), missing_value());
+  g->read = std::max<std::int64_t>(fit.obs_read, 0);  // until the last pass counts them
   if (table != nullptr) table->begin(*g);
 
   // The last pass: each observation's statistics. The ID columns read the
@@ -353,6 +353,7 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                        });
   g->weighted_variance =
       weighted_count > 1 ? weighted_squares / static_cast<double>(weighted_count - 1) : missing_value();
+  g->state = diag.release_state();
   return g;
 }
 

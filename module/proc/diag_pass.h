@@ -81,8 +81,9 @@ std::array<bool, 5> kept_output_columns(const DiagAskers& askers);
 class StatisticsRows {
  public:
   virtual ~StatisticsRows() = default;
-  // Once, before the last pass: the group's statistics so far (all but the
-  // per-observation ones and the weighted residual variance).
+  // Once, before the last pass: the group's statistics so far (its
+  // variances, regressor ranges and skewness; `read` the observations the
+  // fit read).
   virtual void begin(GroupObservationStatistics& g) = 0;
   // One observation: its statistics and the values of the regressors after
   // its run (null when the program did not run for it). With ID columns the

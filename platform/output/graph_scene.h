@@ -232,9 +232,15 @@ struct Bins {
   double width = 0;
 };
 Bins histogram_bins(std::span<const double> values);
+// The finite values in ascending order, and the bins and box statistics
+// of values given that way (what a graph of several summaries of one column
+// sorts once).
+std::vector<double> finite_sorted(std::span<const double> values);
+Bins histogram_bins_sorted(std::span<const double> sorted);
 // Box-plot statistics (quartiles by the empirical distribution with
 // averaging, whiskers to the most extreme values within 1.5 IQR).
 BoxStats box_stats(std::string category, std::span<const double> values);
+BoxStats box_stats_sorted(std::string category, std::span<const double> sorted);
 // Locally linear smooth (tricube weights, span 0.75 of the points) at `at`.
 std::vector<double> loess(std::span<const double> x, std::span<const double> y, std::span<const double> at,
                           double span = 0.75);

@@ -150,8 +150,6 @@ Axis data_axis(std::string label, const std::vector<std::span<const double>>& va
   return a;
 }
 
-namespace {
-
 std::vector<double> finite_sorted(std::span<const double> values) {
   std::vector<double> v;
   v.reserve(values.size());
@@ -160,6 +158,8 @@ std::vector<double> finite_sorted(std::span<const double> values) {
   std::sort(v.begin(), v.end());
   return v;
 }
+
+namespace {
 
 // Quantile by the inverse of the empirical distribution, averaging where the
 // distribution is flat (the definition of the bootstrap percentiles too).
@@ -175,9 +175,10 @@ double quantile(std::span<const double> sorted, double p) {
 
 }  // namespace
 
-Bins histogram_bins(std::span<const double> values) {
+Bins histogram_bins(std::span<const double> values) { return histogram_bins_sorted(finite_sorted(values)); }
+
+Bins histogram_bins_sorted(std::span<const double> v) {
   Bins b;
-  std::vector<double> v = finite_sorted(values);
   if (v.empty()) return b;
   double lo = v.front(), hi = v.back(), n = static_cast<double>(v.size());
   double iqr = quantile(v, 0.75) - quantile(v, 0.25);
@@ -212,9 +213,12 @@ Bins histogram_bins(std::span<const double> values) {
 }
 
 BoxStats box_stats(std::string category, std::span<const double> values) {
+  return box_stats_sorted(std::move(category), finite_sorted(values));
+}
+
+BoxStats box_stats_sorted(std::string category, std::span<const double> v) {
   BoxStats s;
   s.category = std::move(category);
-  std::vector<double> v = finite_sorted(values);
   s.n = v.size();
   if (v.empty()) return s;
   s.q1 = quantile(v, 0.25);

@@ -41,6 +41,13 @@ double Req::num(std::string_view name, double fallback) const {
   return fallback;
 }
 
+const std::vector<double>& Req::sorted_column(size_t i, std::string_view name) const {
+  std::pair<size_t, std::string> key{i, std::string(name)};
+  auto it = sorted_columns.find(key);
+  if (it == sorted_columns.end()) it = sorted_columns.emplace(key, finite_sorted(column(data(i), name))).first;
+  return it->second;
+}
+
 bool Req::flag(std::string_view name) const {
   const GraphValue* v = value(name);
   if (v == nullptr) return false;
@@ -254,21 +261,20 @@ namespace {
 // Kernel density (Gaussian, Silverman's bandwidth) and the normal density
 // with the sample's mean and standard deviation, both scaled to the percent
 // scale of a histogram with bins of `width`, over [lo, hi].
-void density_curves(std::span<const double> values, double width, double lo, double hi, Series* normal,
-                    Series* kernel) {
-  std::vector<double> v;
-  for (double x : values)
-    if (std::isfinite(x)) v.push_back(x);
+void density_curves(std::span<const double> values, std::span<const double> v, double width, double lo, double hi,
+                    Series* normal, Series* kernel) {
+  // The moments over the values in their order; the rest over them sorted.
   size_t n = v.size();
   if (n < 2 || !(hi > lo)) return;
   double mean = 0;
-  for (double x : v) mean += x;
+  for (double x : values)
+    if (std::isfinite(x)) mean += x;
   mean /= n;
   double ss = 0;
-  for (double x : v) ss += (x - mean) * (x - mean);
+  for (double x : values)
+    if (std::isfinite(x)) ss += (x - mean) * (x - mean);
   double sd = std::sqrt(ss / (n - 1));
   if (!(sd > 0)) return;
-  std::sort(v.begin(), v.end());
   double iqr = v[static_cast<size_t>(0.75 * (n - 1))] - v[static_cast<size_t>(0.25 * (n - 1))];
   double spread = iqr > 0 ? std::min(sd, iqr / 1.34) : sd;
   double bw = 0.9 * spread * std::pow(static_cast<double>(n), -0.2);
@@ -306,9 +312,10 @@ void density_curves(std::span<const double> values, double width, double lo, dou
 
 }  // namespace
 
-Cell histogram_cell(std::span<const double> values, std::string id, std::string xlabel, Hue hue) {
+Cell histogram_cell(std::span<const double> values, std::span<const double> sorted, std::string id, std::string xlabel,
+                    Hue hue) {
   Cell c;
-  Bins b = histogram_bins(values);
+  Bins b = histogram_bins_sorted(sorted);
   Series bars;
   bars.kind = Kind::Bars;
   bars.id = std::move(id);
@@ -326,7 +333,7 @@ Cell histogram_cell(std::span<const double> values, std::string id, std::string 
     Series kernel = line("kernel", "Kernel", {}, {}, Hue::Third, true, 1.8);
     double lo = b.left.front(), hi = b.right.back();
     double pad = (hi - lo) * 0.06;
-    density_curves(values, b.width, lo - pad, hi + pad, &normal, &kernel);
+    density_curves(values, sorted, b.width, lo - pad, hi + pad, &normal, &kernel);
     if (!normal.x.empty()) {
       c.series.push_back(std::move(normal));
       c.series.push_back(std::move(kernel));

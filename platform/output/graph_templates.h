@@ -9,9 +9,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "module/abi/graph_names.h"
@@ -50,6 +52,10 @@ struct Req {
   // A switch: a nonzero number, or the text "TRUE".
   bool flag(std::string_view name) const;
   const Table* data(size_t i) const { return i < g.data.size() ? g.data[i].get() : nullptr; }
+  // The finite values of a column of data object i in ascending order,
+  // sorted once for the graph (its histograms, densities and boxes).
+  const std::vector<double>& sorted_column(size_t i, std::string_view name) const;
+  mutable std::map<std::pair<size_t, std::string>, std::vector<double>> sorted_columns;
   std::string title() const {
     std::string t = text(var::TITLE);
     return t.empty() ? g.label : t;
@@ -85,7 +91,9 @@ void collect_legend(Scene& s);
 Scene single(const Req& r, Cell c, double height = 480, bool with_inset = true);
 double height_of(const Req& r, double fallback);
 // A histogram (percent) of `values`, with the normal and kernel densities.
-Cell histogram_cell(std::span<const double> values, std::string id, std::string xlabel, Hue hue);
+// `sorted`: its finite values in ascending order (finite_sorted).
+Cell histogram_cell(std::span<const double> values, std::span<const double> sorted, std::string id, std::string xlabel,
+                    Hue hue);
 
 // ---- the builders ------------------------------------------------------------------
 

@@ -94,7 +94,7 @@ struct DiagWords {
 Cell diag_histogram(const Req& r, bool brief, bool projected) {
   DiagWords w{r, brief};
   const char* name = projected ? col::ProjectedResidual : col::Residual;
-  Cell c = histogram_cell(column(r.data(0), name), name,
+  Cell c = histogram_cell(column(r.data(0), name), r.sorted_column(0, name), name,
                           projected ? w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL)
                                     : w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL),
                           projected ? Hue::Projected : Hue::Raw);
@@ -171,18 +171,18 @@ Cell diag_expectation(const Req& r, bool brief) {
 
 Cell diag_boxes(const Req& r, bool brief) {
   DiagWords w{r, brief};
-  const Table* t = r.data(0);
   Series b;
   b.kind = Kind::Box;
   b.id = "boxes";
   Axis cat;
   if (r.flag(var::SHOW_RAW)) {
-    b.boxes.push_back(box_stats(w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL), column(t, col::Residual)));
+    b.boxes.push_back(
+        box_stats_sorted(w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL), r.sorted_column(0, col::Residual)));
     b.source_points += b.boxes.back().n;
   }
   if (r.flag(var::SHOW_PROJ)) {
-    b.boxes.push_back(
-        box_stats(w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL), column(t, col::ProjectedResidual)));
+    b.boxes.push_back(box_stats_sorted(w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL),
+                                       r.sorted_column(0, col::ProjectedResidual)));
     b.source_points += b.boxes.back().n;
   }
   Cell c;

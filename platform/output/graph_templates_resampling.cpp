@@ -103,7 +103,7 @@ Scene bootstrap_histogram(const Graph& g) {
   std::string name = r.text(var::PARM);
   if (name.empty()) name = col::ParameterValue1;
   const Values v = column(r.data(0), name);
-  Cell c = histogram_cell(v, name, r.text(var::PARMNAME), Hue::Raw);
+  Cell c = histogram_cell(v, r.sorted_column(0, name), name, r.text(var::PARMNAME), Hue::Raw);
   double est = r.num(var::PARM_DORV_VAL);
   if (std::isfinite(est)) {
     RefLine e = ref(Ref::Vertical, est, "", false);
