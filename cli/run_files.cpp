@@ -8,9 +8,11 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/core/byte_order_mark.h"
 #include "platform/core/safe_files.h"
 #include "platform/data/library.h"
 #include "platform/lang/statement.h"
+#include "platform/output/graph_file_name.h"
 
 namespace kov::cli {
 
@@ -56,6 +58,8 @@ bool read_program(const std::string& path, std::string* text, std::string* error
     got += static_cast<std::size_t>(n);
   }
   text->resize(got);
+  // Read as CSV files are: a byte-order mark only says the text is UTF-8.
+  if (const std::size_t mark = text->size() - skip_byte_order_mark(*text).size(); mark > 0) text->erase(0, mark);
   return true;
 }
 
@@ -111,26 +115,56 @@ std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const 
   return inputs;
 }
 
-std::string standard_output_conflict(const std::vector<ReportFile>& reports) {
-  const ReportFile* text = nullptr;  // the first text output on the standard output
+namespace {
+
+bool is_text_output(const ReportFile& r) {
+  return std::string(r.option) == "--listing" || std::string(r.option) == "--log";
+}
+
+// Empty, or why two results would share the stream that `names` recognises;
+// `default_option` goes there when its path is empty, `stream` says which.
+std::string shared_stream_conflict(const std::vector<ReportFile>& reports, bool (*names)(const std::string&),
+                                   const char* default_option, const char* stream) {
+  const ReportFile* text = nullptr;  // the first text output on the stream
   const ReportFile* report = nullptr;
   for (const ReportFile& r : reports) {
-    const bool is_text = std::string(r.option) == "--listing" || std::string(r.option) == "--log";
-    const bool on_stdout = (!r.path->empty() && kov::names_standard_output(*r.path)) ||
-                           (std::string(r.option) == "--listing" && r.path->empty());
-    if (!on_stdout) continue;
-    if (is_text) {
+    const bool on_stream = r.path->empty() ? std::string(r.option) == default_option : names(*r.path);
+    if (!on_stream) continue;
+    if (is_text_output(r)) {
       if (text == nullptr) text = &r;
     } else if (report != nullptr) {
-      return std::string(report->option) + " and " + r.option + " both go to the standard output";
+      return std::string(report->option) + " and " + r.option + " both go to the " + stream;
     } else {
       report = &r;
     }
   }
   if (report == nullptr || text == nullptr) return {};
+  const bool by_default = text->path->empty();
   return std::string(report->option) + " " + *report->path + " would mix the report with the " +
-         (std::string(text->option) == "--log" ? "log" : "listing") + " on the standard output" +
-         (std::string(text->option) == "--listing" && text->path->empty() ? "; name a file with --listing" : "");
+         (std::string(text->option) == "--log" ? "log" : "listing") + " on the " + stream +
+         (by_default ? std::string("; name a file with ") + text->option : std::string());
+}
+
+}  // namespace
+
+std::string standard_stream_conflict(const std::vector<ReportFile>& reports) {
+  std::string conflict = shared_stream_conflict(reports, &kov::names_standard_output, "--listing", "standard output");
+  if (conflict.empty())
+    conflict = shared_stream_conflict(reports, &kov::names_standard_error, "--log", "standard error");
+  return conflict;
+}
+
+std::string graph_file_conflict(const std::vector<ReportFile>& reports, const std::string& graphs_dir) {
+  if (graphs_dir.empty()) return {};
+  for (const ReportFile& r : reports) {
+    if (r.path->empty() || *r.path == "-") continue;
+    const std::filesystem::path path(*r.path);
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    if (kov::graph::graph_file_name(path.filename().string()) && kov::same_file(folder, graphs_dir))
+      return std::string(r.option) + " " + *r.path + " is named as a graph file of the --graphs folder " + graphs_dir +
+             "; the run's graphs replace such files";
+  }
+  return {};
 }
 
 bool open_report(const std::string& path, kov::ResultFile* file, std::string* error) {
@@ -149,7 +183,7 @@ bool open_report(const std::string& path, kov::ResultFile* file, std::string* er
 
 bool open_text_output(const std::string& path, kov::ResultFile* file, std::string* error) {
   if (!file->open(path, *error)) return false;
-  if (file->is_stream()) return true;
+  if (file->is_stream()) return file->connect(*error);
   return kov::make_parent_folder(file->file(), *error) && file->open_for_streaming(*error);
 }
 

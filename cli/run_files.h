@@ -18,9 +18,10 @@ namespace kov::cli {
 // reading a huge file (or a device that never ends) would only exhaust memory.
 inline constexpr std::uintmax_t kMaxProgramBytes = std::uintmax_t{16} << 20;
 
-// Reads the program file whole. Only a regular file of at most
-// kMaxProgramBytes is read: a named pipe, a device or a huge file is refused
-// before anything is read (a pipe is opened without waiting for a writer).
+// Reads the program file whole, without a leading UTF-8 byte-order mark.
+// Only a regular file of at most kMaxProgramBytes is read: a named pipe, a
+// device or a huge file is refused before anything is read (a pipe is opened
+// without waiting for a writer).
 bool read_program(const std::string& path, std::string* text, std::string* error);
 
 // A report and the option that names it.
@@ -44,11 +45,19 @@ std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const 
 std::string report_conflict(const std::vector<ReportFile>& reports, const std::string& program_path,
                             const std::vector<std::pair<std::string, std::filesystem::path>>& inputs);
 
-// Empty, or why two results would share the standard output: "-" names it,
-// and the listing goes there unless --listing names a file. The listing and
-// the log may share it (text lines, as on a terminal); an HTML or JSON
-// report shares it with nothing.
-std::string standard_output_conflict(const std::vector<ReportFile>& reports);
+// Empty, or why two results would share a standard stream. The standard
+// output: "-" names it, and so does a path to what it is (the file of
+// "> out.txt"); the listing goes there unless --listing names a file. The
+// standard error: a path to what it is (the file of "2> err.txt"); the log
+// goes there unless --log names a file. The listing and the log may share
+// either (text lines, as on a terminal); an HTML or JSON report shares it
+// with nothing.
+std::string standard_stream_conflict(const std::vector<ReportFile>& reports);
+
+// Empty, or why a report would be lost among the graph files: a report in
+// the --graphs folder `graphs_dir` named as a graph file is (NNN-Name.svg or
+// .png), which the run's graphs replace (an earlier run's are removed).
+std::string graph_file_conflict(const std::vector<ReportFile>& reports, const std::string& graphs_dir);
 
 // Opens where an HTML or JSON report goes (see kov::ResultFile). A file to
 // replace: its folder is made when missing, the temporaries a killed run left
@@ -59,7 +68,8 @@ bool open_report(const std::string& path, kov::ResultFile* file, std::string* er
 
 // Opens where the listing or the log goes, to be written as the run goes: a
 // regular file (made, with its folder, or emptied; through a link, the file
-// it points to), a character device or a named pipe. False and `error`.
+// it points to), a character device or a named pipe (its reader waited for
+// now, when `file` waits for readers). False and `error`.
 bool open_text_output(const std::string& path, kov::ResultFile* file, std::string* error);
 
 }  // namespace kov::cli

@@ -15,7 +15,8 @@ status C and S). The repertoire is that of Unicode 11.0 (DerivedAge.txt):
 characters added later stay alone, so the tables do not change with the
 version of the database installed. Each unit then maps to the lowest (resp.
 highest) code point of its class: I, i, U+0130 and U+0131 form one class, as
-do K, k and U+212A, and U+00DF and U+1E9E.
+do K, k and U+212A, and U+00DF and U+1E9E; in the highest-member table those
+two map to each other (U+1E9E to U+00DF).
 
 Layout, once for the lowest and once for the highest member: a block index
 of 512 signed 32-bit entries, one per block of 128 code units (-1: no unit
@@ -71,6 +72,9 @@ def classes(ages):
     for ms in members.values():
         for m in ms:
             low[m], high[m] = min(ms), max(ms)
+    # In the highest-member table the sharp s and its capital map to each
+    # other: the capital folds to the small letter.
+    high[0x1E9E] = 0x00DF
     return low, high
 
 

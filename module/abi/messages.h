@@ -21,16 +21,14 @@ enum : std::int32_t {
   kAlphaOutOfRange = 14,                   // E ALPHA= in (0, 1)
   kGridPointsInfeasible = 15,              // W grid points violate BOUNDS
   kDuplicateStartRemoved = 18,             // N one duplicate starting value removed
-  kNoGridPointEvaluated = 19,              // W no grid point could be evaluated
+  kNoGridPointEvaluated = 19,              // W no starting point (grid or single) could be evaluated
   kDuplicateStartsRemoved = 92,            // N duplicate starting values removed
   kParameterWithoutStart = 63,             // E a parameter has no starting value
-  kNoGridPointUsable = 76,                 // W no usable grid point; the last is used
+  kNoGridPointUsable = 76,                 // W no usable starting point, some infeasible; the last is used
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
-  kResidualsOverflow = 792,                // W no grid point: residuals too large to square; group not estimated
+  kResidualsOverflow = 792,                // W no starting point: residuals too large to square; not estimated
   kObservationBeyondSums = 798,            // W an observation left out: its weighted values are beyond the sums
-  kStartProgramFailed = 793,               // W the starting values: the program failed; group not estimated
   kStartResidualsOverflow = 794,           // W the starting values: residuals too large to square; not estimated
-  kStartNoObservationUsed = 795,           // W the starting values: no observation usable; group not estimated
   kStartNotEvaluated = 797,                // W the fit could not evaluate its starting values
   kNoParameterLeft = 80,                   // E no parameter left to estimate
   kDudNotAvailable = 85,                   // N METHOD=DUD falls back to Gauss-Newton
@@ -56,6 +54,9 @@ enum : std::int32_t {
   kExtensionMissing = 704,                 // E a request needs a host extension
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything
+  kNoObservationsRead = 890,               // E nothing estimated: the input data set has no observations
+  kCountNotWhole = 891,                    // W a count option with a fraction: the whole part is used
+  kTestDfNotPositive = 892,                // W DF= of ESTIMATE or CONTRAST not positive: no p-values or limits
   kNotAvailableYet = 706,                  // E a request whose analysis is not built
   kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
   kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30
@@ -89,12 +90,16 @@ enum : std::int32_t {
   kStoppedNoReduction = 5,              // W no step reduces the objective
   kStoppedAtMaxiter = 6,                // W the MAXITER= limit
   kStoppedStepFailed = 9,               // W a step failed or made no progress
+  kHessianLeavesOut = 871,              // W NEWTON: parameters the Hessian's sweep left out, not converged
   kTooFewObservationsUsed = 67,         // W fewer used observations than parameters
   kNoFeasibleStart = 83,                // W no feasible starting point
   kSolverFailedParameterEffects = 157,  // W the curvature solver failed
   kSolverFailedIntrinsic = 158,         // W the curvature solver failed
   kConstrainedDiagnostics = 159,        // W diagnostics while constraints are active
   kSingularFirstDerivatives = 850,      // N curvature measures skipped: derivatives not of full rank
+  kRadiusNoErrorDf = 872,               // N curvature measures skipped: no error degrees of freedom
+  kRadiusZeroSse = 873,                 // N curvature measures skipped: a residual sum of squares of 0
+  kRadiusTooSmall = 874,                // N curvature measures skipped: the error variance too small
 
   // titles, headers and labels of the tables
   kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected
@@ -202,7 +207,7 @@ enum : std::int32_t {
 
   // OUTPUT= data sets, the observation diagnostics and HOUGAARD
   kOutputUnavailable = 16,      // E memory or the OUTPUT= data set not available
-  kOutputAlphaOutOfRange = 60,  // E ALPHA= of the OUTPUT statement in (0, 1)
+  kOutputAlphaOutOfRange = 60,  // W ALPHA= of the OUTPUT statement outside (0, 1): the procedure's is used
   kOutputAlphaConflict = 64,    // W OUTPUT statements give different ALPHA= values
   kSkewnessHeader = 108,
   kOutputParmsNames = 110,  // N names of the PARMS= variables follow
@@ -229,8 +234,8 @@ enum : std::int32_t {
   kJacobianLeverageLabel = 165,
   kLmaxLabel = 166,
   // BOOTSTRAP (and the PROFILE refusal)
-  kResamplingUnavailable = 431,        // E memory or a record store for the refits
-  kRefitProgramFailed = 438,           // E the refit program could not be built
+  kResamplingUnavailable = 431,        // E PROFILE or BOOTSTRAP cannot run: the reason
+  kRefitProgramFailed = 438,           // E PROFILE or BOOTSTRAP cannot refit the model: the reason
   kRefitMemory = 472,                  // E memory for the refits
   kBootstrapNotConverged = 473,        // W skipped: the fit did not converge
   kBootstrapSingular = 474,            // W skipped: singular covariance
@@ -267,19 +272,16 @@ enum : std::int32_t {
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped
-  kObservationLeftOutLabel = 427,     // T
-  kProfileEmptyGrid = 428,            // E a grid without points
+  kObservationLeftOutLabel = 441,     // T the profile data set's _OBS_INF_MEAS_
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
-  kProfileGridTooLarge = 430,         // E a grid above the points refitted for one parameter
-  kProfileNoParameter = 432,          // E no PROFILE name is a parameter: PROFILE skipped
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
   kProfileNotConverged = 435,         // W the group's fit did not converge
   kProfileSingular = 436,             // W skipped: singular covariance
   kProfileNotPd = 439,                // W skipped: covariance not positive definite
   kProfileRangeMissing = 437,         // E a RANGE= value is missing
   kProfiledParameterLabel = 440,      // T
-  kProfileTLabel = 453,               // T
-  kWaldTLabel = 454,                  // T
+  kProfileTLabel = 451,               // T _LSTAT_, and the graph data's LikelihoodRatioPivotalStat
+  kWaldTLabel = 452,                  // T _WSTAT_, and the graph data's WaldPivotalStat
   kProfileObservationsNotUsed = 483,  // N observations read but not used
 };
 }  // namespace proc_msg
@@ -406,8 +408,14 @@ enum : std::int32_t {
   kRawY = 420,
   kProjectedY = 421,
   // the profile, jackknife and bootstrap graphs
-  kBootstrapDataLabel = 449,
-  kGraphDataLabel = 450,
+  kGraphDataLabel = 450,  // the profile, jackknife and bootstrap data objects
+  // labels of the profile and jackknife data's columns (with 141, 72, 451, 452)
+  kUpperWaldLabel = 445,
+  kLowerWaldLabel = 446,
+  kPercentChangeLabel = 453,
+  kStatTypeLabel = 455,
+  kParameterValueLabel = 456,
+  kReferenceValueLabel = 457,
   kJackknifeTitle = 460,
   kJackknifeLabel = 461,
   kProfileLabel = 462,

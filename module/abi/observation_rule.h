@@ -5,6 +5,7 @@
 // sum.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 namespace kovdorv {
@@ -25,6 +26,27 @@ struct ObservationCheck {
   double finite;
   double largest;
 };
+
+// The check of one observation from its values: every value it brings into
+// `finite` (the program's loss and residual only when it defines them:
+// `loss` and `resid` null otherwise), and its p first derivatives, where
+// derivative(a) gives the a-th (and may keep it), into `finite` and
+// `largest`. The one place that makes the rule's inputs.
+template <class Derivative>
+[[gnu::always_inline]] inline ObservationCheck observation_check(double dependent, double predicted, double weight,
+                                                                 double wgtjpj, const double* loss, const double* resid,
+                                                                 int p, Derivative&& derivative) {
+  const double l = loss != nullptr ? *loss : 0.0, r = resid != nullptr ? *resid : 0.0;
+  double finite =
+      (dependent - dependent) + (predicted - predicted) + (weight - weight) + (wgtjpj - wgtjpj) + (l - l) + (r - r);
+  double largest = 0;
+  for (int a = 0; a < p; ++a) {
+    const double d = derivative(a);
+    finite += d - d;
+    largest = std::max(largest, std::fabs(d));
+  }
+  return {dependent, predicted, weight, wgtjpj, l, r, finite, largest};
+}
 
 // The verdict: `ready` when the values are finite and the weights and the
 // derivatives fit the sums (the program's loss then counts as defined),

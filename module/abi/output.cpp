@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/abi/host_services.h"
+#include "module/host/return_codes.h"
 
 namespace kovdorv {
 
@@ -48,7 +49,7 @@ int32_t handle_failed_status(int32_t status) {
   host_msg_report_status(0, status);
   if (status_facility(status) == OBJ_FACILITY_OUTPUT && status_code(status) == OBJ_CODE_SUPPRESSED)
     return static_cast<int32_t>(OBJ_FACILITY_OUTPUT);
-  return host_rc_set(120, 0);
+  return host_rc_set(RC_OUTPUT_FAILED, 0);
 }
 
 namespace {

@@ -12,7 +12,8 @@
 //
 // A batch: create_engine (first batch) or attach_provider, submit_tasks
 // (once, or once per task), run, wait, collect. Every engine operation takes
-// the engine and a zero first and returns 0 for success.
+// the engine and a zero first and returns 0 for success, else one of the
+// kRefit failures below.
 //
 // Threads: the read callback is called serially, on one thread at a time;
 // data callbacks may run on several engine threads at once and must write
@@ -43,18 +44,27 @@ struct RefitReadRequest {
 };
 using RefitReadCallback = std::int32_t (*)(RefitReadRequest* request);
 
+// The records are every observation the fit ran the program on, in the
+// fit's order: a task runs the program on each of them, so that values the
+// program carries from one observation to the next (RETAIN, CONTROL) are
+// those of the fit. The records the fit did not use are marked in
+// `outside`: they run, but never enter a task's sums.
 struct RefitDataProvider {
-  std::int32_t used_count = 0;  // records the provider holds
+  std::int32_t record_count = 0;  // records the provider holds
   std::int64_t record_size = 0;
   void* context = nullptr;
   RefitReadCallback read = nullptr;
+  // One bit per record, most significant first; null when every record is
+  // used. Copied by create_engine and attach_provider.
+  const unsigned char* outside = nullptr;
 };
 
 // Kind of an own value handed to a data callback: a plain number.
 inline constexpr std::int32_t kRefitOwnValuePlain = 1;
 
 // What the engine hands a task's data callback: write, for each of `count`
-// observations from `first` (0-based among the stored records), `stride`
+// records from `first` (0-based among the stored records, those outside the
+// sums included), `stride`
 // values: the dependent value, then the carried variables' values. With
 // carried variables the engine asks for one observation at a time and, from
 // the second on, passes its current carried values as own values (`own_flag`
@@ -96,6 +106,14 @@ struct RefitConstraint {
   const double* term_coefficients = nullptr;
 };
 
+// Why an engine operation failed: the request is not one the engine can
+// run; memory for its program, its records or its tasks could not be had;
+// its threads could not be started (or none could make its program
+// instance) for want of memory.
+inline constexpr std::int32_t kRefitRefused = 1;
+inline constexpr std::int32_t kRefitNoMemory = 2;
+inline constexpr std::int32_t kRefitNoThreads = 3;
+
 // Fixed values of a task whose meaning is the engine's.
 inline constexpr std::int32_t kRefitDefaultHalvings = kDefaultMaxSubiter;  // halvings when a task gives 0
 inline constexpr std::int32_t kRefitEvaluations = 1250;                    // passes over the records per task
@@ -106,9 +124,9 @@ struct RefitTask {
   const unsigned char* exclusion_mask = nullptr;  // one bit per record, most significant first; null: none
   void* context = nullptr;                        // handed back to the data callback
   RefitDataCallback data = nullptr;
-  const double* start = nullptr;    // p values
-  std::int32_t step_halvings = 0;   // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
-  std::int32_t max_iterations = 0;  // MAXITER= (0: the engine's default, kDefaultMaxIter)
+  const double* start = nullptr;                  // p values
+  std::int32_t step_halvings = 0;                 // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
+  std::int32_t max_iterations = kDefaultMaxIter;  // MAXITER= (0: the start is evaluated, and the task stops there)
   std::int32_t max_evaluations = kRefitEvaluations;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance
@@ -126,7 +144,8 @@ inline constexpr std::int32_t kRefitNotComputable = -3;  // the objective fails 
 inline constexpr std::int32_t kRefitInfeasible = -4;     // the constraints cannot be met
 inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the objective
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
-inline constexpr std::int32_t kRefitStopped = -7;  // stopped unfinished: an interrupt, or the engine released
+inline constexpr std::int32_t kRefitStopped = -7;   // stopped unfinished: an interrupt, or the engine released
+inline constexpr std::int32_t kRefitNoWorker = -8;  // no worker could make its program instance (memory)
 
 struct RefitResult {
   std::int32_t status = 0;
@@ -174,6 +193,9 @@ struct RefitEngineDescription {
   std::int32_t program_length = 0;
   // The module's optimiser, which minimises every task (required).
   const RefitOptimizer* optimizer = nullptr;
+  // When set, receives why create_engine gave no engine (kRefitRefused,
+  // kRefitNoMemory).
+  std::int32_t* refusal = nullptr;
 };
 
 struct RefitEngine {

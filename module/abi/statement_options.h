@@ -44,7 +44,7 @@ inline constexpr NumberOptionSpec PROC_NUMBER_OPTIONS[] = {
     {"EPSILON", &ProcOptions::epsilon, 0, true, true},
     {"DF", &ProcOptions::df, 0, false, false},
     {"NTHREADS", &ProcOptions::nthreads, 0, false, false},  // range checked by the driver
-    {"SIGSQ", &ProcOptions::sigsq, 0, false, true},
+    {"SIGSQ", &ProcOptions::sigsq, 0, false, false},        // any value: 0 and below are taken as given
     {"TAU", &ProcOptions::tau, 0, false, false},
     {"RHO", &ProcOptions::rho, 0, false, false},
 };

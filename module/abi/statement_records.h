@@ -16,8 +16,10 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -525,10 +527,33 @@ inline const char* statement_kind_name(StatementKind kind) {
   return "?";
 }
 
+// An option record kept out of line. The procedure statement's and OUTPUT's
+// records are over a kilobyte; held in the node they would make every node
+// that large, programming statements (which have no record) included, and a
+// program of many statements would cost that much per statement.
+template <class T>
+class OutOfLine {
+ public:
+  OutOfLine() : p_(std::make_unique<T>()) {}
+  OutOfLine(T record) : p_(std::make_unique<T>(std::move(record))) {}  // NOLINT: a record converts, as held inline
+  OutOfLine(const OutOfLine& o) : p_(std::make_unique<T>(*o.p_)) {}
+  OutOfLine& operator=(const OutOfLine& o) {
+    p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  T* get() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+template <class T>
+inline constexpr bool kOutOfLine = std::is_same_v<T, ProcOptions> || std::is_same_v<T, OutputStatement>;
+
 using StatementOptions =
-    std::variant<std::monostate, ProcOptions, ParmsStatement, BoundsStatement, EstimateStatement, ContrastStatement,
-                 OutputStatement, ProfileStatement, BootstrapStatement, ByStatement, IdStatement, ControlStatement,
-                 ModelStatement, DerivativeStatement, WhereStatement, FormatStatement>;
+    std::variant<std::monostate, OutOfLine<ProcOptions>, ParmsStatement, BoundsStatement, EstimateStatement,
+                 ContrastStatement, OutOfLine<OutputStatement>, ProfileStatement, BootstrapStatement, ByStatement,
+                 IdStatement, ControlStatement, ModelStatement, DerivativeStatement, WhereStatement, FormatStatement>;
 
 // Token of the per-statement token services. code: the keyword's code
 // (1-based position in the keyword table) for keywords and punctuation; the
@@ -570,13 +595,25 @@ struct StatementNode {
   std::vector<ParseToken> tokens;  // the statement's tokens for the token services, ';' last
   std::string token_chars;         // storage of the tokens' texts
 
+  // The statement's option record of type T, null when it has another.
   template <class T>
   T* as() {
-    return std::get_if<T>(&options);
+    if constexpr (kOutOfLine<T>) {
+      const auto* held = std::get_if<OutOfLine<T>>(&options);
+      return held != nullptr ? held->get() : nullptr;
+    } else {
+      return std::get_if<T>(&options);
+    }
   }
   template <class T>
   const T* as() const {
-    return std::get_if<T>(&options);
+    return const_cast<StatementNode*>(this)->as<T>();
+  }
+  // Gives the statement a new option record of type T.
+  template <class T>
+  T& make() {
+    if constexpr (kOutOfLine<T>) return *options.emplace<OutOfLine<T>>().get();
+    else return options.emplace<T>();
   }
   bool keyword_starts_with(std::string_view prefix) const { return keyword.rfind(prefix, 0) == 0; }
 };

@@ -6,10 +6,9 @@
 
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
+#include "module/diag/derivative_factor.h"
 #include "module/numeric/distributions.h"
 #include "module/numeric/packed.h"
-#include "module/numeric/packed_extra.h"
-#include "module/numeric/sweep.h"
 
 namespace kovdorv {
 namespace {
@@ -20,58 +19,13 @@ constexpr double kUnderflowSquare = 1.491668147e-154;
 constexpr double kMaxIterations = 200.0;
 constexpr double kMaxEvaluations = 400.0;
 constexpr double kGradientTolerance = 1e-4;
-// A pivot is swept while its diagonal keeps this part of its original value.
+// A column of the factor is kept while its part independent of the columns
+// before it is above this part of its length squared.
 constexpr double kSweepTolerance = 1e-12;
 // A percent bias needs an estimate larger than this in size.
 constexpr double kTinyEstimate = 1.110223024625157e-16;
 
 idx_t packed(int32_t p) { return packed_size(p); }
-
-// Element (i, j) of a packed symmetric matrix.
-double at(const double* A, idx_t i, idx_t j) { return A[get_packed_index(i, j)]; }
-
-// y = A x for packed symmetric A: y_i summed over j in ascending order, row
-// i of the stored triangle (j <= i) and then column i below it.
-void symmetric_times(const double* A, const double* x, double* y, int32_t p) {
-  for (int32_t i = 0; i < p; ++i) {
-    double sum = 0.0;
-    const double* row = A + packed(i);
-    for (int32_t j = 0; j <= i; ++j) sum += row[j] * x[j];
-    for (int32_t j = i + 1; j < p; ++j) sum += A[packed(j) + i] * x[j];
-    y[i] = sum;
-  }
-}
-
-// The full p x p form of packed symmetric A, by rows.
-void unpack_symmetric(const double* A, int32_t p, double* F) {
-  for (int32_t i = 0; i < p; ++i)
-    for (int32_t j = 0; j <= i; ++j) F[i * p + j] = F[j * p + i] = A[packed(i) + j];
-}
-
-// trace(S L) and trace(S L S L) for packed symmetric S and L (`full` is
-// scratch); the products summed over k in ascending order.
-void product_traces(const double* S, const double* L, int32_t p, std::vector<double>& full, double* t, double* tt) {
-  const size_t pp = static_cast<size_t>(p) * p;
-  if (full.size() < 3 * pp) full.resize(3 * pp);
-  double* const s = full.data();
-  double* const l = s + pp;
-  double* const r = l + pp;
-  unpack_symmetric(S, p, s);
-  unpack_symmetric(L, p, l);
-  for (int32_t i = 0; i < p; ++i)
-    for (int32_t j = 0; j < p; ++j) {
-      double sum = 0.0;
-      for (int32_t k = 0; k < p; ++k) sum += s[i * p + k] * l[k * p + j];
-      r[i * p + j] = sum;
-    }
-  double a = 0.0, b = 0.0;
-  for (int32_t i = 0; i < p; ++i) {
-    a += r[i * p + i];
-    for (int32_t j = 0; j < p; ++j) b += r[i * p + j] * r[j * p + i];
-  }
-  *t = a;
-  *tt = b;
-}
 
 bool all_finite(const double* x, idx_t n) {
   for (idx_t i = 0; i < n; ++i)
@@ -103,80 +57,30 @@ void run_pass(DerivativePass& pass, int32_t p, F f) {
   pass.run(sink);
 }
 
-// Generalised inverse of packed M by the pivoted sweep; the pivot letters go
-// to status.
-std::vector<double> generalized_inverse(const std::vector<double>& M, int32_t p, std::string* status) {
-  std::vector<double> S = M, diag(static_cast<size_t>(p)), work(static_cast<size_t>(p));
-  std::string letters(static_cast<size_t>(p), '0');
-  if (p > 0)
-    sweep_pivots(S.data(), 0, p - 1, p, letters.data(), diag.data(), work.data(), kSweepTolerance, nullptr, "0dz",
-                 nullptr, 1);
-  if (status != nullptr) *status = letters;
-  return S;
-}
-
 }  // namespace
 
-// ---- the fit's matrices ----------------------------------------------------------
+// ---- the factor of one pass -----------------------------------------------------
 
-void CurvatureMatrices::attach(CurvatureFit& fit) const {
+void DerivativeFactorOfPass::attach(CurvatureFit& fit) const {
   fit.pivot_status = pivot_status.c_str();
-  fit.jtj = jtj.data();
-  fit.jtj_inverse = jtj_inverse.data();
-  fit.wjtj_inverse = wjtj_inverse.data();
-  fit.effect_faces = effect_faces.data();
-  fit.start_direction = start_direction.data();
+  fit.derivative_factor = triangle.data();
 }
 
-CurvatureMatrices form_curvature_matrices(DerivativePass& pass, int32_t p) {
-  CurvatureMatrices m;
-  m.p = p;
-  const idx_t b = packed(p);
-  m.jtj.assign(static_cast<size_t>(b), 0.0);
-  m.wjtj.assign(static_cast<size_t>(b), 0.0);
-  m.effect_faces.assign(static_cast<size_t>(p * b), 0.0);
+DerivativeFactorOfPass form_derivative_factor(DerivativePass& pass, int32_t p) {
+  DerivativeFactorOfPass f;
+  f.p = p;
+  const int32_t d = derivative_order(p);
+  f.triangle.assign(static_cast<size_t>(d) * d, 0.0);
+  std::vector<double> row(static_cast<size_t>(d));
   run_pass(pass, p, [&](const double* g, const double* H, double) {
-    ++m.n;
-    for (int32_t i = 0; i < p; ++i)
-      for (int32_t j = 0; j <= i; ++j) m.jtj[get_packed_index(i, j)] += g[i] * g[j];
-    for (int32_t k = 0; k < p; ++k)
-      for (idx_t e = 0; e < b; ++e) m.effect_faces[k * b + e] += g[k] * H[e];
+    ++f.n;
+    std::copy(g, g + p, row.begin());
+    std::copy(H, H + (d - p), row.begin() + p);
+    rotate_row_into_triangle(f.triangle.data(), d, row.data());
   });
-  // g and H arrive multiplied by sqrt(w): M is sum w g g' itself.
-  m.wjtj = m.jtj;
-  m.jtj_inverse = generalized_inverse(m.jtj, p, &m.pivot_status);
-  m.wjtj_inverse = m.jtj_inverse;
-  // Cholesky M = G G' (G lower); the start is the last row t' of G^-1, from
-  // G' t = the last unit vector. A singular M leaves that unit vector.
-  m.start_direction.assign(static_cast<size_t>(p), 0.0);
-  if (p > 0) m.start_direction[p - 1] = 1.0;
-  std::vector<double> G(static_cast<size_t>(p) * p, 0.0);
-  bool ok = p > 0;
-  for (int32_t j = 0; j < p && ok; ++j) {
-    double d = at(m.jtj.data(), j, j);
-    for (int32_t k = 0; k < j; ++k) d -= G[j * p + k] * G[j * p + k];
-    if (!(d > 0.0)) {
-      ok = false;
-      break;
-    }
-    G[j * p + j] = std::sqrt(d);
-    for (int32_t i = j + 1; i < p; ++i) {
-      double s = at(m.jtj.data(), i, j);
-      for (int32_t k = 0; k < j; ++k) s -= G[i * p + k] * G[j * p + k];
-      G[i * p + j] = s / G[j * p + j];
-    }
-  }
-  if (ok) {
-    // Row p-1 of T = G^-1: t' G = e_{p-1}', solved from the last column back.
-    std::vector<double> t(static_cast<size_t>(p), 0.0);
-    for (int32_t j = p - 1; j >= 0; --j) {
-      double s = j == p - 1 ? 1.0 : 0.0;
-      for (int32_t i = j + 1; i < p; ++i) s -= t[i] * G[i * p + j];
-      t[j] = s / G[j * p + j];
-    }
-    m.start_direction = t;
-  }
-  return m;
+  const LeadingInverse inv = invert_leading_block(f.triangle.data(), d, p, nullptr, kSweepTolerance);
+  f.pivot_status.assign(inv.kept.begin(), inv.kept.end());
+  return f;
 }
 
 // ---- the request -----------------------------------------------------------------
@@ -207,104 +111,82 @@ void CurvatureSolver::release() {
 
 // ---- the objective over directions ------------------------------------------------
 
-DirectionObjective::DirectionObjective(const CurvatureFit& fit, double radius, char kind, DerivativePass& pass)
-    : fit_(fit), rho2_(radius * radius), kind_(kind), pass_(pass), p_(fit.p) {
-  const size_t p = static_cast<size_t>(p_), b = static_cast<size_t>(packed(p_));
-  last_.assign(p, 0.0);
-  v_.assign(p, 0.0);
-  W_.assign(p * p, 0.0);
-  if (kind_ == 'I') {
-    s_.assign(p, 0.0);
-    U_.assign(b, 0.0);
-    X_.assign(b, 0.0);
-  }
-}
+namespace {
 
-void DirectionObjective::accumulate(const double* h) {
-  const int32_t p = p_;
-  const idx_t b = packed(p);
-  std::vector<double> Mh(static_cast<size_t>(p));
-  symmetric_times(fit_.jtj, h, Mh.data(), p);
-  c_ = compute_dot(h, Mh.data(), p);
-  e_ = 0.0;
-  std::fill(v_.begin(), v_.end(), 0.0);
-  std::fill(W_.begin(), W_.end(), 0.0);
-  std::fill(s_.begin(), s_.end(), 0.0);
-  std::fill(U_.begin(), U_.end(), 0.0);
-  std::fill(X_.begin(), X_.end(), 0.0);
-  const bool intrinsic = kind_ == 'I';
-  std::vector<double> u(static_cast<size_t>(p));
-  run_pass(pass_, p, [&](const double* g, const double* H, double) {
-    symmetric_times(H, h, u.data(), p);
-    const double a = compute_dot(h, u.data(), p);
-    for (int32_t j = 0; j < p; ++j) {
-      v_[j] += a * g[j];
-      for (int32_t k = 0; k < p; ++k) W_[static_cast<size_t>(j) * p + k] += u[j] * g[k];
-    }
-    if (!intrinsic) return;
-    e_ += a * a;
-    for (int32_t j = 0; j < p; ++j) s_[j] += a * u[j];
+// C = T'X T for each component X of rows first .. last-1 of the factor.
+std::vector<double> standardised_components(const CurvatureFit& fit, const LeadingInverse& inv, int32_t first,
+                                            int32_t last) {
+  const int32_t p = fit.p;
+  const size_t pp = static_cast<size_t>(p) * p;
+  const double* T = inv.factor.data();
+  std::vector<double> out(static_cast<size_t>(last - first) * pp), X(pp), XT(pp);
+  for (int32_t k = first; k < last; ++k) {
+    acceleration_component(fit.derivative_factor, p, k, X.data());
     for (int32_t i = 0; i < p; ++i)
-      for (int32_t j = 0; j <= i; ++j) U_[get_packed_index(i, j)] += u[i] * u[j];
-    for (idx_t k = 0; k < b; ++k) X_[k] += a * H[k];
-  });
-  ++passes_;
+      for (int32_t j = 0; j < p; ++j) {
+        double v = 0.0;
+        for (int32_t l = 0; l <= j; ++l) v += X[static_cast<size_t>(i) * p + l] * T[static_cast<size_t>(l) * p + j];
+        XT[static_cast<size_t>(i) * p + j] = v;
+      }
+    double* C = out.data() + static_cast<size_t>(k - first) * pp;
+    for (int32_t i = 0; i < p; ++i)
+      for (int32_t j = 0; j < p; ++j) {
+        double c = 0.0;
+        for (int32_t l = 0; l <= i; ++l) c += T[static_cast<size_t>(l) * p + i] * XT[static_cast<size_t>(l) * p + j];
+        C[static_cast<size_t>(i) * p + j] = c;
+      }
+  }
+  return out;
 }
 
-double DirectionObjective::evaluate(const double* h, double* gradient, double* hessian) {
-  const int32_t p = p_;
-  bool same = have_last_;
-  for (int32_t i = 0; i < p && same; ++i) same = h[i] == last_[i];  // a NaN never compares equal
-  if (!same) {
-    accumulate(h);
-    std::copy(h, h + p, last_.begin());
-    have_last_ = true;
-  }
-  const double* L = fit_.jtj_inverse;
-  std::vector<double> Lv(static_cast<size_t>(p));
-  symmetric_times(L, v_.data(), Lv.data(), p);
-  const double N = compute_dot(v_.data(), Lv.data(), p);
-  const bool intrinsic = kind_ == 'I';
-  const double Nz = intrinsic ? e_ - N : N;
-  const double c = c_, c2 = c * c, c3 = c2 * c;
-  const double f = -rho2_ * Nz / c2;
-  if (gradient == nullptr && hessian == nullptr) return f;
+LeadingInverse fit_inverse(const CurvatureFit& fit) {
+  return invert_leading_block(fit.derivative_factor, derivative_order(fit.p), fit.p, fit.pivot_status, kSweepTolerance);
+}
 
-  // r = W L v, m = M h, z = r ('P') or s - r ('I').
-  std::vector<double> r(static_cast<size_t>(p), 0.0), m(static_cast<size_t>(p)), z(static_cast<size_t>(p));
-  for (int32_t j = 0; j < p; ++j)
-    for (int32_t k = 0; k < p; ++k) r[j] += W_[static_cast<size_t>(j) * p + k] * Lv[k];
-  symmetric_times(fit_.jtj, h, m.data(), p);
-  for (int32_t j = 0; j < p; ++j) z[j] = intrinsic ? s_[j] - r[j] : r[j];
+}  // namespace
+
+DirectionObjective::DirectionObjective(const CurvatureFit& fit, double radius, char kind)
+    : p_(fit.p), rho2_(radius * radius) {
+  // The tangential components are the first p rows of the factor, the
+  // normal ones the rows below.
+  const int32_t d = derivative_order(p_);
+  components_ = standardised_components(fit, fit_inverse(fit), kind == 'P' ? 0 : p_, kind == 'P' ? p_ : d);
+}
+
+double DirectionObjective::evaluate(const double* u, double* gradient, double* hessian) const {
+  const int32_t p = p_;
+  const size_t pp = static_cast<size_t>(p) * p;
+  const size_t count = components_.size() / std::max<size_t>(pp, 1);
+  const double c = compute_dot(u, u, p);
+  // N = sum (u'C u)^2; z = sum (u'C u) C u (a quarter of the gradient of N);
+  // the Hessian of N is 8 sum (C u)(C u)' + 4 sum (u'C u) C.
+  double N = 0.0;
+  std::vector<double> z(static_cast<size_t>(p), 0.0), Cu(static_cast<size_t>(p));
+  std::vector<double> second(hessian != nullptr ? static_cast<size_t>(packed(p)) : 0, 0.0);  // N's Hessian / 4
+  for (size_t k = 0; k < count; ++k) {
+    const double* C = components_.data() + k * pp;
+    for (int32_t i = 0; i < p; ++i) Cu[i] = compute_dot(C + static_cast<size_t>(i) * p, u, p);
+    const double a = compute_dot(u, Cu.data(), p);
+    N += a * a;
+    if (gradient == nullptr && hessian == nullptr) continue;
+    for (int32_t i = 0; i < p; ++i) z[i] += a * Cu[i];
+    if (hessian == nullptr) continue;
+    for (int32_t i = 0; i < p; ++i)
+      for (int32_t j = 0; j <= i; ++j)
+        second[get_packed_index(i, j)] += 2.0 * Cu[i] * Cu[j] + a * C[static_cast<size_t>(i) * p + j];
+  }
+  const double c2 = c * c, c3 = c2 * c;
+  const double f = -rho2_ * N / c2;
   if (gradient != nullptr) {
-    // grad f = rho^2 (-4 z / c^2 + 4 Nz M h / c^3), the derivatives of e and N
-    // being 4 s and 4 r.
-    for (int32_t j = 0; j < p; ++j) gradient[j] = rho2_ * (-4.0 * z[j] / c2 + 4.0 * Nz * m[j] / c3);
+    for (int32_t j = 0; j < p; ++j) gradient[j] = rho2_ * (-4.0 * z[j] / c2 + 4.0 * N * u[j] / c3);
   }
   if (hessian == nullptr) return f;
-  // d r/dh = P_v + 2 W L W' with P_v = sum_k (Lv)_k F_k; d s/dh = 2 U + X.
-  // 'P': rho^2 (-4 (P_v + 2 WLW') / c^2 + 16 (z m' + m z') / c^3 + 4 N M / c^3 - 24 N m m' / c^4);
-  // 'I': the first term is -4 (2U + X - P_v - 2 WLW') / c^2, N becomes e - N.
-  const idx_t b = packed(p);
-  std::vector<double> WL(static_cast<size_t>(p) * p, 0.0);
-  for (int32_t i = 0; i < p; ++i)
-    for (int32_t j = 0; j < p; ++j) {
-      double sum = 0.0;
-      for (int32_t k = 0; k < p; ++k) sum += W_[static_cast<size_t>(i) * p + k] * at(L, k, j);
-      WL[static_cast<size_t>(i) * p + j] = sum;
-    }
-  const double sign = intrinsic ? -1.0 : 1.0;  // of the tangential terms P_v and WLW'
+  // rho^2 (-4 second / c^2 + 16 (z u' + u z') / c^3 + 4 N I / c^3 - 24 N u u' / c^4).
   for (int32_t i = 0; i < p; ++i)
     for (int32_t k = 0; k <= i; ++k) {
       const idx_t e = get_packed_index(i, k);
-      double Pv = 0.0;
-      for (int32_t l = 0; l < p; ++l) Pv += Lv[l] * fit_.effect_faces[l * b + e];
-      double WLW = 0.0;
-      for (int32_t l = 0; l < p; ++l) WLW += WL[static_cast<size_t>(i) * p + l] * W_[static_cast<size_t>(k) * p + l];
-      double second = sign * (Pv + 2.0 * WLW);
-      if (intrinsic) second += 2.0 * U_[e] + X_[e];
-      double term = -4.0 * second / c2 + 16.0 * (z[i] * m[k] + z[k] * m[i]) / c3 + 4.0 * Nz * at(fit_.jtj, i, k) / c3;
-      if (c2 > kUnderflowSquare) term -= 24.0 * Nz * m[i] * m[k] / (c2 * c2);
+      double term = -4.0 * second[e] / c2 + 16.0 * (z[i] * u[k] + z[k] * u[i]) / c3 + (i == k ? 4.0 * N / c3 : 0.0);
+      if (c2 > kUnderflowSquare) term -= 24.0 * N * u[i] * u[k] / (c2 * c2);
       hessian[e] = rho2_ * term;
     }
   return f;
@@ -357,24 +239,26 @@ bool configure(NlpSolver* s, int32_t p, double* point, Maximisation* m) {
   return t->prepare == nullptr || t->prepare(s) == 0;
 }
 
-// The unit start direction: the fit's, or the last axis when it has no length.
-void start_direction(const CurvatureFit& fit, std::vector<double>& h) {
-  const int32_t p = fit.p;
-  h.assign(static_cast<size_t>(p), 0.0);
-  double len = 0.0;
-  if (fit.start_direction != nullptr && all_finite(fit.start_direction, p)) {
-    std::copy(fit.start_direction, fit.start_direction + p, h.begin());
-    len = compute_norm2(p, 1, h.data());
-  }
-  if (!(len > 0.0) || is_not_finite(len)) {
-    std::fill(h.begin(), h.end(), 0.0);
-    h[p - 1] = 1.0;
-    return;
-  }
-  for (double& x : h) x /= len;
+// The start of the search: the last axis in the coordinates u = R h (the
+// direction h = T e, the last column of T = R^-1, the last row of the
+// inverse of R').
+void start_direction(int32_t p, std::vector<double>& u) {
+  u.assign(static_cast<size_t>(p), 0.0);
+  u[p - 1] = 1.0;
 }
 
-void maximise(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePass& pass, CurvatureSolver& holder,
+// The direction h = T u of the solver's point u, of unit length.
+void parameter_direction(const LeadingInverse& inv, int32_t p, std::vector<double>& u) {
+  std::vector<double> h(static_cast<size_t>(p), 0.0);
+  for (int32_t i = 0; i < p; ++i)
+    for (int32_t j = i; j < p; ++j) h[i] += inv.factor[static_cast<size_t>(i) * p + j] * u[j];
+  const double len = compute_norm2(p, 1, h.data());
+  if (len > 0.0 && !is_not_finite(len))
+    for (double& x : h) x /= len;
+  u = h;
+}
+
+void maximise(const CurvatureFit& fit, const CurvatureRequest& req, const LeadingInverse& inv, CurvatureSolver& holder,
               CurvatureResults& res) {
   if (holder.solver == nullptr) {
     SolverExtension* ext = holder.extension;
@@ -392,65 +276,56 @@ void maximise(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePa
     if (!(pe ? req.want_max_parameter_effects : req.want_max_intrinsic)) continue;
     if (ran && s->methods != nullptr && s->methods->reset != nullptr) s->methods->reset(s);
     ran = true;
-    Maximisation m{DirectionObjective(fit, radius, kind, pass)};
-    start_direction(fit, res.direction);
+    Maximisation m{DirectionObjective(fit, radius, kind)};
+    start_direction(fit.p, res.direction);
     int32_t status = NLP_ERR_SETUP;
     if (configure(s, fit.p, res.direction.data(), &m) && s->methods->solve != nullptr) status = s->methods->solve(s);
+    parameter_direction(inv, fit.p, res.direction);
     const int slot = pe ? 0 : 1;
     res.solver_status[slot] = status;
     res.solver_evaluations[slot] = m.calls;
-    res.passes += m.objective.passes();
     if (status < 0 && !(status == NLP_NO_FREE_DIRECTION && fit.p == 1)) {
       host_msg_put(kProcCatalogue, pe ? proc_msg::kSolverFailedParameterEffects : proc_msg::kSolverFailedIntrinsic);
       ++res.solver_failures;
     }
     // The solver's value stands after a failure too, but only when the
-    // objective was evaluated at all; a positive value (rounding, for the
-    // intrinsic kind) leaves the measure missing.
+    // objective was evaluated at all.
     const double value = s->current != nullptr ? s->current->value : missing_value();
     if (m.calls > 0 && value <= 0.0) (pe ? res.max_parameter_effects : res.max_intrinsic) = std::sqrt(-value);
   }
 }
 
-// The RMS measures and the bias, from one pass.
-void rms_and_bias(const CurvatureFit& fit, const CurvatureRequest& req, DerivativePass& pass, CurvatureResults& res) {
+// 2 |C|^2 + tr(C)^2 summed over the standardised components C of rows
+// first .. last-1 of the factor.
+double curvature_sum(const CurvatureFit& fit, const LeadingInverse& inv, int32_t first, int32_t last) {
   const int32_t p = fit.p;
-  const idx_t b = packed(p);
-  const bool rms = req.want_rms_parameter_effects || req.want_rms_intrinsic;
-  const double* L = fit.jtj_inverse;
-  const double* A = fit.wjtj_inverse;
-  double S1 = 0.0, S2 = 0.0, S3 = 0.0;
-  std::vector<double> acc(static_cast<size_t>(p), 0.0), y(static_cast<size_t>(p)), P(static_cast<size_t>(b)), full;
-  run_pass(pass, p, [&](const double* g, const double* H, double) {
-    if (req.want_bias) {
-      // g and H carry sqrt(w) each: the term is w tr(A H) g of the raw ones.
-      const double T1 = compute_packed_trace_product(A, H, p);
-      for (int32_t j = 0; j < p; ++j) acc[j] += T1 * g[j];
-    }
-    if (!rms) return;
-    double t, tt;
-    product_traces(H, L, p, full, &t, &tt);  // Q = H L: the traces of L H
-    S2 += 0.25 * t * t;
-    S3 += 0.5 * tt;
-    // The tangential part of H: P = sum_k (L g)_k F_k.
-    symmetric_times(L, g, y.data(), p);
-    std::fill(P.begin(), P.end(), 0.0);
-    for (int32_t k = 0; k < p; ++k)
-      for (idx_t e = 0; e < b; ++e) P[e] += y[k] * fit.effect_faces[k * b + e];
-    product_traces(P.data(), L, p, full, &t, &tt);
-    S1 += 0.25 * t * t + 0.5 * tt;
-  });
-  ++res.passes;
+  const size_t pp = static_cast<size_t>(p) * p;
+  const std::vector<double> components = standardised_components(fit, inv, first, last);
+  double sum = 0.0;
+  for (size_t k = 0; k < components.size() / std::max<size_t>(pp, 1); ++k) {
+    const double* C = components.data() + k * pp;
+    double squares = 0.0, trace = 0.0;
+    for (size_t e = 0; e < pp; ++e) squares += C[e] * C[e];
+    for (int32_t i = 0; i < p; ++i) trace += C[static_cast<size_t>(i) * p + i];
+    sum += 2.0 * squares + trace * trace;
+  }
+  return sum;
+}
+
+// The RMS measures of Bates and Watts, rho^2 / (p (p + 2)) times
+// curvature_sum over the tangential or the normal components, and Box's
+// bias -(s^2/2) A sum w tr(A H) g.
+void rms_and_bias(const CurvatureFit& fit, const CurvatureRequest& req, const LeadingInverse& inv,
+                  CurvatureResults& res) {
+  const int32_t p = fit.p, d = derivative_order(p);
   const double s2 = fit.sigma2;
-  const double pe = S1 * s2 / (p + 2);
-  const double in = (S2 + S3) * s2 / (p + 2) - pe;
-  if (req.want_rms_parameter_effects && pe >= 0.0) res.rms_parameter_effects = 2.0 * std::sqrt(pe);
-  if (req.want_rms_intrinsic && in >= 0.0) res.rms_intrinsic = 2.0 * std::sqrt(in);
+  const double scale = res.radius * res.radius / (static_cast<double>(p) * (p + 2));
+  if (req.want_rms_parameter_effects) res.rms_parameter_effects = std::sqrt(scale * curvature_sum(fit, inv, 0, p));
+  if (req.want_rms_intrinsic) res.rms_intrinsic = std::sqrt(scale * curvature_sum(fit, inv, p, d));
   if (!req.want_bias) return;
-  std::vector<double> Aacc(static_cast<size_t>(p));
-  symmetric_times(A, acc.data(), Aacc.data(), p);
+  const std::vector<double> direction = trace_direction(fit.derivative_factor, p, inv);
   for (int32_t k = 0; k < p; ++k) {
-    const double bias = -(s2 / 2.0) * Aacc[k];
+    const double bias = -(s2 / 2.0) * direction[k];
     if (is_not_finite(bias)) continue;
     res.bias[k] = bias;
     const double theta = fit.estimates != nullptr ? fit.estimates[k] : missing_value();
@@ -460,8 +335,8 @@ void rms_and_bias(const CurvatureFit& fit, const CurvatureRequest& req, Derivati
 
 }  // namespace
 
-int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureRequest& request, DerivativePass& pass,
-                                   CurvatureSolver& solver, CurvatureResults& res) {
+int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureRequest& request, CurvatureSolver& solver,
+                                   CurvatureResults& res) {
   const double missing = missing_value();
   const int32_t p = fit.p > 0 ? fit.p : 0;
   res.radius = res.max_intrinsic = res.max_parameter_effects = missing;
@@ -469,7 +344,6 @@ int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureReque
   res.bias.assign(static_cast<size_t>(p), missing);
   res.percent_bias.assign(static_cast<size_t>(p), missing);
   res.direction.assign(static_cast<size_t>(p), 0.0);
-  res.passes = 0;
   res.solver_status[0] = res.solver_status[1] = 0;
   res.solver_evaluations[0] = res.solver_evaluations[1] = 0;
 
@@ -480,22 +354,29 @@ int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureReque
 
   if (is_not_finite(fit.sigma2)) {
     host_log_note("Incorrect or missing standard radius");
+    if (!(fit.error_df > 0))
+      host_msg_put(kProcCatalogue, proc_msg::kRadiusNoErrorDf, static_cast<int64_t>(fit.n), static_cast<int64_t>(p));
+    else if (fit.sse == 0) host_msg_put(kProcCatalogue, proc_msg::kRadiusZeroSse);
     return 1;
   }
   res.radius = std::sqrt(fit.sigma2 * p);
   if (!(res.radius >= 1e-15)) {
     host_log_note("Incorrect or missing standard radius");
+    host_msg_put(kProcCatalogue, proc_msg::kRadiusTooSmall, fit.sigma2);
     return 1;
   }
   int32_t swept = 0;
   for (int32_t i = 0; i < p && fit.pivot_status != nullptr; ++i) swept += fit.pivot_status[i] == '1' ? 1 : 0;
-  if (swept != p) {
+  // The columns the fit kept must each keep a part of their own in the
+  // factor: the measures are relative to the velocity in every direction.
+  const LeadingInverse inv = swept == p && fit.derivative_factor != nullptr ? fit_inverse(fit) : LeadingInverse{};
+  if (swept != p || inv.rank != p) {
     host_msg_put(kProcCatalogue, proc_msg::kSingularFirstDerivatives);
     return 1;
   }
-  if (request.want_max_parameter_effects || request.want_max_intrinsic) maximise(fit, request, pass, solver, res);
+  if (request.want_max_parameter_effects || request.want_max_intrinsic) maximise(fit, request, inv, solver, res);
   if (request.want_rms_parameter_effects || request.want_rms_intrinsic || request.want_bias)
-    rms_and_bias(fit, request, pass, res);
+    rms_and_bias(fit, request, inv, res);
   return 0;
 }
 

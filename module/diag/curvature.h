@@ -9,20 +9,22 @@
 // request the bias of each estimate (Box) and the bias as a percentage of
 // the estimate come with them.
 //
-// The room works on what a pass over the BY group's data provides: for each
-// used observation the p first derivatives g of the model, the packed p x p
-// second derivatives H and the weight w. A weighted fit is measured on its
-// weighted residuals: g and H are read as sqrt(w) g and sqrt(w) H, so that
-// the measures, like s, do not depend on the scale of the weights. It never holds the observations;
-// each direction the maximisation tries costs one pass (its value, gradient
-// and Hessian share it), the RMS measures and the bias share one further
-// pass, and nothing else reads the data.
+// The room works on the orthogonal factor of the weighted first and second
+// derivatives at the estimates (derivative_factor.h), order d = p +
+// p(p+1)/2: its leading block R (R'R = sum w g g', g and H read as sqrt(w) g
+// and sqrt(w) H, so that the measures, like s, do not depend on the scale of
+// the weights), the tangential part of the second derivatives beside it and
+// their normal part below. The acceleration of every direction follows from
+// these, so the maximisations, the RMS measures and the bias need no pass over
+// the data of their own, and no difference of sums (the normal part of an
+// acceleration as its length less its tangential part) that a heavy
+// observation's rounding would swamp.
 //
 // The seam, in the order of a BY group:
-//   1. the fit's matrices: CurvatureFit, from the diagnostics storage or from
-//      form_curvature_matrices (one pass);
+//   1. the factor: from the diagnostics storage (DerivativeDiag) or from
+//      form_derivative_factor (one pass);
 //   2. the request: curvature_request;
-//   3. compute_curvature_measures(fit, request, pass, solver, results);
+//   3. compute_curvature_measures(fit, request, solver, results);
 //   4. at the end of the step: solver.release().
 #pragma once
 
@@ -54,37 +56,34 @@ class DerivativePass {
 
 // ---- the fit ---------------------------------------------------------------------
 
-// What the measures need of the fit. Packed matrices are lower triangles by
-// rows, p(p+1)/2 doubles; the pointers are read only during the call.
+// What the measures need of the fit; the pointers are read only during the call.
 struct CurvatureFit {
-  int32_t p = 0;                         // parameters
-  int64_t n = 0;                         // observations used
-  double alpha = 0.05;                   // ALPHA=
-  double sigma2 = 0.0;                   // error variance: SIGSQ=, or SSE over the error df; missing when there is none
-  const double* estimates = nullptr;     // p
-  const char* pivot_status = nullptr;    // p letters of the final cross products; '1' swept
-  const double* jtj = nullptr;           // M = sum w g g'
-  const double* jtj_inverse = nullptr;   // L, a generalised inverse of M
-  const double* wjtj_inverse = nullptr;  // A, a generalised inverse of sum w g g' (the same as L)
-  const double* effect_faces = nullptr;  // p rows of p(p+1)/2: row k = sum w g_k H
-  const double* start_direction = nullptr;  // p: where the maximisations start (any length but 0)
+  int32_t p = 0;        // parameters
+  int64_t n = 0;        // observations used
+  double alpha = 0.05;  // ALPHA=
+  double sigma2 = 0.0;  // error variance: SIGSQ=, or SSE over the error df; missing when there is none
+  // Why sigma2 may be missing, for the note that says so: the error degrees
+  // of freedom and the residual sum of squares.
+  double error_df = 0.0, sse = 0.0;
+  const double* estimates = nullptr;   // p
+  const char* pivot_status = nullptr;  // p letters of the final cross products; '1' swept
+  // The factor of the rows sqrt(w) (g, H) of the used observations
+  // (derivative_factor.h), order p + p(p+1)/2, by rows.
+  const double* derivative_factor = nullptr;
 };
 
-// The matrices of CurvatureFit formed by one pass, for a caller that does not
-// keep them: M (which is sum w g g'), the faces, the generalised inverses by the pivoted
-// sweep (a pivot whose diagonal falls below 1e-12 of its original value is
-// left unswept, its row and column of the inverse zero), the pivot letters,
-// and the start direction (the last row of the inverse of the Cholesky
-// factor of M).
-struct CurvatureMatrices {
+// The factor formed by one pass, for a caller that does not keep it, with
+// pivot letters of its own ('1' for a column of R with a part independent of
+// the columns before it, beyond 1e-12 of its length squared).
+struct DerivativeFactorOfPass {
   int32_t p = 0;
   int64_t n = 0;
-  std::vector<double> jtj, wjtj, jtj_inverse, wjtj_inverse, effect_faces, start_direction;
+  std::vector<double> triangle;
   std::string pivot_status;
-  // Points the fit's matrix fields at these.
+  // Points the fit's factor and letters at these.
   void attach(CurvatureFit& fit) const;
 };
-CurvatureMatrices form_curvature_matrices(DerivativePass& pass, int32_t p);
+DerivativeFactorOfPass form_derivative_factor(DerivativePass& pass, int32_t p);
 
 // ---- the request -----------------------------------------------------------------
 
@@ -137,8 +136,7 @@ struct CurvatureResults {
   std::vector<double> bias;          // p
   std::vector<double> percent_bias;  // p: 100 bias / estimate
   std::vector<double> direction;     // p: the maximising direction of the last maximisation
-  // What the run did, for the step's accounting and the tests.
-  int32_t passes = 0;                      // passes over the data
+  // What the run did, for the tests.
   int32_t solver_status[2] = {0, 0};       // parameter effects, intrinsic (0 when not run)
   int32_t solver_evaluations[2] = {0, 0};  // callback calls of each maximisation
   int32_t solver_failures = 0;             // maximisations that got message 305/157 or 305/158
@@ -146,49 +144,43 @@ struct CurvatureResults {
 
 // The measures of one BY group; every value not computed is the missing
 // value. Returns 0 when the measures ran, 1 when a check stopped them with a
-// log line ("Incorrect or missing standard radius") or note 305/850
-// ("Singular first derivative matrix."); the critical value is set in both
-// cases. A
+// log line ("Incorrect or missing standard radius", followed by note 305/872,
+// 873 or 874 that says why: no error degrees of freedom, a residual sum of
+// squares of 0, or too small an error variance) or note 305/850 ("Singular
+// first derivative matrix."); the critical value is set in both cases. A
 // maximisation whose solver fails gets message 305/157 (parameter effects)
 // or 305/158 (intrinsic). Without a usable solver extension the maxima stay
 // missing and the RMS measures and the bias are still computed.
-int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureRequest& request, DerivativePass& pass,
-                                   CurvatureSolver& solver, CurvatureResults& results);
+int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureRequest& request, CurvatureSolver& solver,
+                                   CurvatureResults& results);
 
 // ---- the objective over directions (exposed for tests) -----------------------------
 
-// The function the maximisation minimises over directions h:
-//   'P' (parameter effects): f(h) = -rho^2 N / c^2,
-//   'I' (intrinsic):         f(h) = -rho^2 (e - N) / c^2,
-// with, for the accelerations a_i = h'H_i h, v = sum a_i g_i, N = v'Lv (the
-// squared length of the acceleration's tangential part), e = sum a_i^2 and
-// c = h'Mh. f does not change when h is scaled; the maximum relative
-// curvature is sqrt(-min f). Value, exact gradient and exact packed Hessian
-// come from one pass per new h.
+// The function the maximisation minimises over directions, in the
+// coordinates u = R h in which the velocity of a direction is a unit vector
+// times |u| (R the leading block of the factor, T = R^-1):
+//   f(u) = -rho^2 N / |u|^4,  N = sum over the components C of (u'C u)^2,
+// the components C = T'X T of the tangential ('P', parameter effects) or
+// normal ('I', intrinsic) rows X of the factor (acceleration_component): N
+// is the squared length of that part of the acceleration of the direction
+// h = T u, |u|^2 that of its velocity. f does not change when u is scaled;
+// the maximum relative curvature is sqrt(-min f). In these coordinates the
+// function is as well scaled as the curvature itself, however unequal the
+// columns of the Jacobian (one heavy observation makes them differ by the
+// root of its weight, and a search over h would stop far from the maximum).
+// Value, exact gradient and exact packed Hessian from the factor alone.
 class DirectionObjective {
  public:
-  DirectionObjective(const CurvatureFit& fit, double radius, char kind, DerivativePass& pass);
-  // f at h; the gradient (p doubles) and the packed Hessian (p(p+1)/2) too
-  // when the pointers are not null. A pass is made only when h differs from
-  // the h of the last pass in some component (a NaN always differs).
-  double evaluate(const double* h, double* gradient, double* hessian);
-  int32_t passes() const { return passes_; }
+  // The fit's factor must have full rank (its columns kept).
+  DirectionObjective(const CurvatureFit& fit, double radius, char kind);
+  // f at u; the gradient (p doubles) and the packed Hessian (p(p+1)/2) too
+  // when the pointers are not null.
+  double evaluate(const double* u, double* gradient, double* hessian) const;
 
  private:
-  void accumulate(const double* h);
-
-  const CurvatureFit& fit_;
-  double rho2_;
-  char kind_;
-  DerivativePass& pass_;
   int32_t p_;
-  int32_t passes_ = 0;
-  bool have_last_ = false;
-  std::vector<double> last_;
-  // The sums of the last pass: c = h'Mh, e = sum a^2, s = sum a u, U = sum u u',
-  // X = sum a H, v = sum a g, W = sum u g' (p x p by rows), with u = H h.
-  double c_ = 0.0, e_ = 0.0;
-  std::vector<double> s_, U_, X_, v_, W_;
+  double rho2_;
+  std::vector<double> components_;  // the components C, p x p each
 };
 
 }  // namespace kovdorv

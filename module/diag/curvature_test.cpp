@@ -3,8 +3,9 @@
 // MASS::rms.curv; testdata/curvature_max_oracle.py, a dense search of the
 // unit sphere with numpy), against closed forms (a linear model, one
 // parameter), and the objective's exact gradient and Hessian against finite
-// differences. Also: the passes each request costs, the reuse of the solver
-// across BY groups, and the notes and messages when a measure cannot be had.
+// differences. Also: the measures read no data of their own, the reuse of the
+// solver across BY groups, and the notes and messages when a measure cannot be
+// had.
 #include "module/diag/curvature.h"
 
 #include <gmock/gmock.h>
@@ -40,26 +41,26 @@ struct StoredPass : DerivativePass {
   }
 };
 
-// One model of the oracle files, with the fit's matrices formed from its observations.
+// One model of the oracle files, with the factor of its derivatives formed from its observations.
 struct Model {
   std::string name;
   std::map<std::string, std::vector<double>> values;
   StoredPass pass;
-  CurvatureMatrices matrices;
+  DerivativeFactorOfPass factor;
   CurvatureFit fit;
 
   double value(const std::string& key, size_t i = 0) const { return values.at(key).at(i); }
   bool has(const std::string& key) const { return values.count(key) != 0; }
 
   void form() {
-    matrices = form_curvature_matrices(pass, pass.p);
+    factor = form_derivative_factor(pass, pass.p);
     pass.runs = 0;
     fit.p = pass.p;
-    fit.n = matrices.n;
+    fit.n = factor.n;
     fit.alpha = has("alpha") ? value("alpha") : 0.05;
     fit.sigma2 = value("sigma2");
     fit.estimates = values.at("theta").data();
-    matrices.attach(fit);
+    factor.attach(fit);
   }
 };
 
@@ -91,13 +92,13 @@ std::unique_ptr<Model> synthetic(int32_t p, const std::vector<std::vector<double
   return m;
 }
 
-// The fake host with the platform's solver (testing::CurvatureHarness). Made
-// before the models (their matrices use the host's sweep); one at a time.
+// The fake host with the platform's solver (testing::CurvatureHarness); one
+// at a time.
 struct Harness : testing::CurvatureHarness {
   CurvatureResults run(Model& m, const CurvatureRequest& request) {
     CurvatureResults r;
     m.pass.runs = 0;
-    compute_curvature_measures(m.fit, request, m.pass, solver, r);
+    compute_curvature_measures(m.fit, request, solver, r);
     return r;
   }
 };
@@ -218,7 +219,7 @@ TEST(Curvature, GradientAndHessianMatchFiniteDifferences) {
     const int32_t p = m->fit.p;
     const double radius = std::sqrt(p * m->fit.sigma2);
     for (const char kind : {'P', 'I'}) {
-      DirectionObjective obj(m->fit, radius, kind, m->pass);
+      DirectionObjective obj(m->fit, radius, kind);
       for (int trial = 0; trial < 8; ++trial) {
         SCOPED_TRACE(std::string(name) + " " + kind + " " + std::to_string(trial));
         std::vector<double> h(p), g(p), H(packed_size(p)), gp(p), gm(p);
@@ -240,35 +241,20 @@ TEST(Curvature, GradientAndHessianMatchFiniteDifferences) {
             EXPECT_NEAR((gp[i] - gm[i]) / (2 * step), H[get_packed_index(i, j)], 1e-6 * std::max(scale_h, scale_g))
                 << i << "," << j;
         }
-        // f does not change when h is scaled (up to the rounding of e - N,
-        // a difference, for the intrinsic kind).
+        // f does not change when h is scaled.
         std::vector<double> h3 = h;
         for (double& x : h3) x *= -3.0;
-        EXPECT_LT(rel(obj.evaluate(h3.data(), nullptr, nullptr), f), kind == 'P' ? 1e-13 : 1e-9);
+        EXPECT_LT(rel(obj.evaluate(h3.data(), nullptr, nullptr), f), 1e-13);
       }
     }
   }
 }
 
-// Value, gradient and Hessian at one direction share one pass; the RMS
-// measures alone (or with the bias) cost exactly one pass and never make a
-// solver; each maximisation costs one pass per direction it tries.
-TEST(Curvature, PassesPerRequest) {
+// Every request is served from the factor: no pass over the data of its
+// own; the RMS measures and the bias alone never make a solver.
+TEST(Curvature, MeasuresReadNoData) {
   Harness h;
   auto m = load("dnase1");
-  {
-    DirectionObjective obj(m->fit, 1.0, 'I', m->pass);
-    std::vector<double> d = {0.3, -1.0, 0.2}, g(3), H(6);
-    m->pass.runs = 0;
-    obj.evaluate(d.data(), nullptr, nullptr);
-    obj.evaluate(d.data(), g.data(), nullptr);
-    obj.evaluate(d.data(), g.data(), H.data());
-    EXPECT_EQ(m->pass.runs, 1);
-    d[2] = std::nan("");
-    obj.evaluate(d.data(), nullptr, nullptr);
-    obj.evaluate(d.data(), nullptr, nullptr);
-    EXPECT_EQ(m->pass.runs, 3);  // a NaN never matches the last direction
-  }
   const CurvatureChoices rms_both{false, false, true, true}, rms_intrinsic{false, false, true, false};
   const struct {
     const char* name;
@@ -282,8 +268,7 @@ TEST(Curvature, PassesPerRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CurvatureResults r = h.run(*m, c.request);
-    EXPECT_EQ(m->pass.runs, 1);
-    EXPECT_EQ(r.passes, 1);
+    EXPECT_EQ(m->pass.runs, 0);
     EXPECT_EQ(h.solver.solver, nullptr);
     EXPECT_TRUE(is_missing(r.max_parameter_effects));
     EXPECT_TRUE(is_missing(r.max_intrinsic));
@@ -291,14 +276,48 @@ TEST(Curvature, PassesPerRequest) {
     EXPECT_EQ(is_missing(r.rms_intrinsic), !c.request.want_rms_intrinsic);
     EXPECT_EQ(is_missing(r.bias[0]), !c.request.want_bias);
   }
-  {
-    SCOPED_TRACE("everything");
+  const CurvatureResults r = h.run(*m, everything());
+  EXPECT_EQ(m->pass.runs, 0);
+  EXPECT_GT(r.solver_evaluations[0], 0);
+  EXPECT_GT(r.solver_evaluations[1], 0);
+}
+
+// One observation weighted far above the others, one parameter (exp(t x)):
+// the intrinsic curvature is rho sqrt(sum w a^2 - (sum w g a)^2 / sum w g^2)
+// / sum w g^2, and by Lagrange's identity the difference under the root is
+// sum over pairs i < j of w_i w_j (g_i a_j - g_j a_i)^2 / sum w g^2, which
+// has no cancellation however heavy the weight. Formed from sums, the
+// difference cancels to nothing from a weight of about 1e8 on.
+TEST(Curvature, HeavyWeightKeepsTheIntrinsicCurvature) {
+  const double t = 0.3;
+  const std::vector<double> xs = {0.5, 1.0, 2.0, 3.0, 5.0};
+  for (const double heavy : {1.0, 1e6, 1e10, 1e15}) {
+    SCOPED_TRACE(heavy);
+    std::vector<std::vector<double>> obs;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const double x = xs[i];
+      obs.push_back({i == 2 ? heavy : 1.0, x * std::exp(t * x), x * x * std::exp(t * x)});
+    }
+    Harness h;
+    auto m = synthetic(1, obs, 0.05, {t});
     const CurvatureResults r = h.run(*m, everything());
-    EXPECT_EQ(r.passes, m->pass.runs);
-    // Two maximisations, each at most one pass per callback call (the start
-    // costs one pass for its three values), and the RMS and bias pass.
-    EXPECT_LE(r.passes, r.solver_evaluations[0] + r.solver_evaluations[1] + 1);
-    EXPECT_LT(r.passes, (r.solver_evaluations[0] + r.solver_evaluations[1]) * 2 / 3 + 3);
+    long double gg = 0, ga = 0, pairs = 0;
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      const long double wi = obs[i][0], gi = obs[i][1], ai = obs[i][2];
+      gg += wi * gi * gi;
+      ga += wi * gi * ai;
+      for (std::size_t j = i + 1; j < obs.size(); ++j) {
+        const long double cross = gi * obs[j][2] - obs[j][1] * ai;
+        pairs += wi * obs[j][0] * cross * cross;
+      }
+    }
+    const double rho = std::sqrt(0.05);
+    const double in = static_cast<double>(rho * std::sqrt(pairs / gg) / gg);
+    const double pe = static_cast<double>(rho * std::fabs(ga) / std::sqrt(gg) / gg);
+    EXPECT_LT(rel(r.max_intrinsic, in), 1e-12);
+    EXPECT_LT(rel(r.rms_intrinsic, in), 1e-12);
+    EXPECT_LT(rel(r.max_parameter_effects, pe), 1e-12);
+    EXPECT_LT(rel(r.bias[0], static_cast<double>(-0.05 / 2 * ga / (gg * gg))), 1e-12);
   }
 }
 
@@ -325,7 +344,7 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
   CurvatureResults alone;
   {
     CurvatureSolver own{h.extension, nullptr};
-    compute_curvature_measures(pur->fit, everything(), pur->pass, own, alone);
+    compute_curvature_measures(pur->fit, everything(), own, alone);
     own.release();
   }
   const CurvatureResults first = h.run(*bod, everything());
@@ -349,7 +368,9 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
 }
 
 // A measure that cannot be had is missing with its reason, never a silent
-// zero: no residual variance or a zero one (the radius), an unswept pivot
+// zero: no residual variance (no error degrees of freedom, or a residual sum
+// of squares of 0, each named in a note) or too small a one (the radius), an
+// unswept pivot
 // (rank-deficient derivatives), no degrees of freedom for the critical value,
 // a solver that fails (its message, the value it reached still reported), an
 // extension that makes no solver (the maxima missing, the rest computed), and
@@ -357,25 +378,30 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
 TEST(Curvature, MeasuresThatCannotBeHad) {
   struct Case {
     const char* name;
-    double sigma2;
+    double sigma2, error_df, sse;
     const char* pivots;
     const char* note;      // the diagnostic line, or null
     std::int32_t message;  // the catalogue note, or 0
   };
+  const char* radius = "Incorrect or missing standard radius";
   const Case checks[] = {
-      {"missing sigma2", missing_value(), "11", "Incorrect or missing standard radius", 0},
-      {"infinite sigma2", INFINITY, "11", "Incorrect or missing standard radius", 0},
-      {"zero sigma2", 0.0, "11", "Incorrect or missing standard radius", 0},
-      {"unswept pivot", 1.0, "10", nullptr, proc_msg::kSingularFirstDerivatives},
+      {"no error degrees of freedom", missing_value(), 0, 1.5, "11", radius, proc_msg::kRadiusNoErrorDf},
+      {"a residual sum of squares of 0", missing_value(), 10, 0, "11", radius, proc_msg::kRadiusZeroSse},
+      {"infinite sigma2", INFINITY, 10, 1.5, "11", radius, 0},
+      {"zero sigma2", 0.0, 10, 0, "11", radius, proc_msg::kRadiusTooSmall},
+      {"a radius below 1e-15", 1e-31, 10, 1e-30, "11", radius, proc_msg::kRadiusTooSmall},
+      {"unswept pivot", 1.0, 10, 10, "10", nullptr, proc_msg::kSingularFirstDerivatives},
   };
   for (const Case& c : checks) {
     SCOPED_TRACE(c.name);
     Harness h;
     auto m = load("puromycin");
     m->fit.sigma2 = c.sigma2;
+    m->fit.error_df = c.error_df;
+    m->fit.sse = c.sse;
     m->fit.pivot_status = c.pivots;
     CurvatureResults r;
-    EXPECT_EQ(compute_curvature_measures(m->fit, everything(), m->pass, h.solver, r), 1);
+    EXPECT_EQ(compute_curvature_measures(m->fit, everything(), h.solver, r), 1);
     if (c.note != nullptr) {
       EXPECT_THAT(h.notes, ::testing::ElementsAre(c.note));
     } else {
@@ -399,7 +425,7 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     for (double x : {1.0, 2.0, 3.0}) obs.push_back({1.0, x, 2 * x, 0.1, 0.2, 0.3});
     Harness h;
     auto m = synthetic(2, obs, 1.0, {1.0, 2.0});
-    EXPECT_NE(m->matrices.pivot_status.find('0'), std::string::npos);
+    EXPECT_NE(m->factor.pivot_status.find('0'), std::string::npos);
     h.run(*m, everything());
     EXPECT_TRUE(h.notes.empty());
     EXPECT_THAT(h.messages, ::testing::ElementsAre(proc_msg::kSingularFirstDerivatives));
@@ -455,7 +481,7 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     QuitterExtension ext;
     CurvatureSolver holder{&ext, nullptr};
     CurvatureResults r;
-    EXPECT_EQ(compute_curvature_measures(m->fit, everything(), m->pass, holder, r), 0);
+    EXPECT_EQ(compute_curvature_measures(m->fit, everything(), holder, r), 0);
     EXPECT_THAT(h.messages, ::testing::ElementsAre(157, 158));
     // The value at the start direction, which the dense search bounds.
     EXPECT_GT(r.max_parameter_effects, 0.0);
@@ -470,7 +496,7 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     ext.make = false;
     CurvatureSolver holder{&ext, nullptr};
     CurvatureResults r;
-    compute_curvature_measures(m->fit, everything(), m->pass, holder, r);
+    compute_curvature_measures(m->fit, everything(), holder, r);
     EXPECT_TRUE(h.messages.empty());
     EXPECT_TRUE(is_missing(r.max_parameter_effects));
     EXPECT_TRUE(is_missing(r.max_intrinsic));

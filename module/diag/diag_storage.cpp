@@ -63,8 +63,6 @@ void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, st
   ++state.calls;
 
   if (auto* s = record(state.summary, any)) {
-    zeroed(s->jtj, b);
-    zeroed(s->jtj_inverse, b);
     zeroed(s->wjtj_inverse, b);
     s->raw_count = 0;
     s->raw_mean = 0;
@@ -75,10 +73,11 @@ void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, st
     zeroed(q->factor_inverse, b);
     q->full_rank = false;
   }
-  if (auto* r = record(state.residuals, request.want_residuals)) {
-    zeroed(r->expectation_terms, p);
-    zeroed(r->expectation_direction, p);
+  if (auto* f = record(state.derivatives, request.want_residuals || request.want_curvature)) {
+    zeroed(f->triangle, d * d);
+    zeroed(f->trace_direction, p);
   }
+  if (auto* r = record(state.residuals, request.want_residuals)) zeroed(r->expectation_direction, p);
   if (auto* pr = record(state.projected, request.want_projected)) {
     zeroed(pr->factor, (d + 1) * (d + 1));
     pr->kept.clear();
@@ -88,7 +87,7 @@ void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, st
     pr->variance = missing_value();
     pr->df = missing_value();
   }
-  if (auto* l = record(state.leverage, request.want_leverage)) zeroed(l->jacobian_inverse, b);
+  if (auto* l = record(state.leverage, request.want_leverage)) zeroed(l->jacobian_core, b);
   if (auto* l = record(state.lmax, request.want_lmax)) {
     l->per_obs.assign(static_cast<std::size_t>(n), missing_value());
     zeroed(l->residual_curvature, b);
@@ -96,7 +95,6 @@ void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, st
     l->eigen_status = 0;
     l->eigen_direction = false;
   }
-  if (auto* c = record(state.curvature, request.want_curvature)) zeroed(c->effect_faces, p * b);
   if (auto* g = record(state.regressors, request.want_regressors)) {
     g->count = regressor_count;
     g->low.assign(static_cast<std::size_t>(regressor_count), missing_value());

@@ -29,7 +29,7 @@ struct DiagRequest {
   bool want_projected = false;   // projected residuals and their variance
   bool want_leverage = false;    // tangent and Jacobian leverages
   bool want_lmax = false;        // direction of largest local influence
-  bool want_curvature = false;   // the sums the curvature measures read (effect_faces)
+  bool want_curvature = false;   // the factor the curvature measures and the bias read (derivatives)
   bool want_regressors = false;  // the range of each regressor
   bool want_fit_values = false;  // predicted and observed value in each row
   bool want_hougaard = false;    // Hougaard's skewness of the estimates
@@ -40,11 +40,11 @@ struct DiagRequest {
 };
 
 struct DiagSummary {
-  double sigma2 = 0;                 // error variance used for studentizing: SIGSQ= when given, else mse
-  double mse = 0;                    // SSE over its residual degrees of freedom
-  std::vector<double> jtj;           // sum of w g g' over the used observations, for the curvatures (b)
-  std::vector<double> jtj_inverse;   // its generalised inverse (b)
-  std::vector<double> wjtj_inverse;  // generalised inverse of sum of w g g' (b)
+  double sigma2 = 0;  // error variance used for studentizing: SIGSQ= when given, else mse
+  double mse = 0;     // SSE over its residual degrees of freedom
+  // The generalised inverse A of sum of w g g' over the used observations,
+  // T T' from the factor (QrFactor) on the columns the fit kept (b).
+  std::vector<double> wjtj_inverse;
   // The raw residuals y - f of the used observations: their count, mean and
   // sample variance sum (r - mean)^2 / (count - 1) (missing below two).
   std::int64_t raw_count = 0;
@@ -53,17 +53,25 @@ struct DiagSummary {
 };
 
 // Upper-triangular factor R of the rows sqrt(w) g of the used observations
-// (R'R = sum of w g g'), stored transposed.
+// (R'R = sum of w g g'), stored transposed, and its inverse T = R^-1 on the
+// columns the fit kept (rows and columns of the others 0).
 struct QrFactor {
   std::vector<double> factor;          // R' as a packed lower triangle (b)
-  std::vector<double> factor_inverse;  // (R')^-1, packed lower triangle (b)
-  bool full_rank = false;              // every diagonal element of R kept a part of its column
+  std::vector<double> factor_inverse;  // T', packed lower triangle (b)
+  bool full_rank = false;              // the fit kept every column and R has a part of each
+};
+
+// The factor of the rows sqrt(w) (g, H) of the used observations
+// (derivative_factor.h), for the curvature measures, the bias and the
+// residual expectation.
+struct DerivativeDiag {
+  std::vector<double> triangle;         // order d, by rows (d x d)
+  std::vector<double> trace_direction;  // A sum of w tr(A H) g (p)
 };
 
 struct ResidualDiag {
-  // sum over used observations of (w s2 / 2) tr(H A) g, with A = wjtj_inverse (p)
-  std::vector<double> expectation_terms;
-  std::vector<double> expectation_direction;  // A expectation_terms (p)
+  // (s2 / 2) A sum of w tr(A H) g, with A = wjtj_inverse (p)
+  std::vector<double> expectation_direction;
 };
 
 struct ProjectedDiag {
@@ -80,25 +88,22 @@ struct ProjectedDiag {
 };
 
 // The leverages of an observation are w g'Cg (tangent), C the fit's
-// generalised inverse of sum of w g g', and w g'Mg (Jacobian).
+// generalised inverse of sum of w g g', and w g'Mg (Jacobian), M the
+// generalised inverse of sum of w g g' - sum of w r H = R'(I - K)R with K =
+// T'(sum of w r H)T: M = T (I - K)^- T', and w g'Mg = u'(I - K)^- u with u =
+// sqrt(w) T'g.
 struct LeverageResult {
-  std::vector<double> jacobian_inverse;  // M = (sum of w g g' - sum of w r H)^- (b)
+  std::vector<double> jacobian_core;  // (I - K)^-, packed (b)
 };
 
 struct LmaxDiag {
   // The direction of largest local influence by observation read, of unit
   // Euclidean length over its finite entries (n).
   std::vector<double> per_obs;
-  std::vector<double> residual_curvature;  // sum of w r T'HT, T = R^-1 (b)
+  std::vector<double> residual_curvature;  // K = T'(sum of w r H)T, T = R^-1 (b)
   double largest_eigenvalue = 0;
   std::int32_t eigen_status = 0;  // of the eigen-decomposition: 0 or -1 for full accuracy
   bool eigen_direction = false;   // per_obs follows the eigenvector (else the scaled residuals)
-};
-
-// Sums the curvature measures read: effect_faces (p x b by rows), element
-// (k, m) the sum over used observations of w g[k] H[m].
-struct CurvatureSums {
-  std::vector<double> effect_faces;
 };
 
 struct RegressorDiag {
@@ -122,11 +127,11 @@ struct DiagState {
   // whenever any request is).
   std::optional<DiagSummary> summary;
   std::optional<QrFactor> qr;
+  std::optional<DerivativeDiag> derivatives;  // with residuals or curvature
   std::optional<ResidualDiag> residuals;
   std::optional<ProjectedDiag> projected;
   std::optional<LeverageResult> leverage;
   std::optional<LmaxDiag> lmax;
-  std::optional<CurvatureSums> curvature;
   std::optional<RegressorDiag> regressors;
   std::optional<HougaardDiag> hougaard;
 };

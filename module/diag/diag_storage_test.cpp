@@ -82,17 +82,17 @@ TEST(DiagnosticStorage, LaterGroupsResizeAndClear) {
   DiagState st;
   prepare_diagnostic_storage(st, r, 2, 10, 1);
   ASSERT_TRUE(st.summary && st.qr && st.projected && st.lmax && st.regressors);
-  EXPECT_FALSE(st.residuals || st.leverage || st.curvature || st.hougaard);
+  EXPECT_FALSE(st.residuals || st.leverage || st.derivatives || st.hougaard);
   EXPECT_EQ(st.projected->factor.size(), 36u);  // d = 5, order d + 1
   st.projected->factor[3] = 7;
-  st.summary->jtj[1] = 7;
+  st.summary->wjtj_inverse[1] = 7;
   st.regressors->low[0] = 1;
   prepare_diagnostic_storage(st, r, 2, 4, 1);
   EXPECT_EQ(st.calls, 2);
   EXPECT_EQ(st.projected->proj_leverage.size(), 4u);
   EXPECT_EQ(st.lmax->per_obs.size(), 4u);
   EXPECT_EQ(st.projected->factor[3], 0.0);
-  EXPECT_EQ(st.summary->jtj[1], 0.0);
+  EXPECT_EQ(st.summary->wjtj_inverse[1], 0.0);
   EXPECT_TRUE(is_missing(st.regressors->low[0]));
 }
 

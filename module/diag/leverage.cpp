@@ -1,6 +1,7 @@
 #include "module/diag/leverage.h"
 
 #include <cmath>
+#include <vector>
 
 #include "module/numeric/packed.h"
 
@@ -16,6 +17,20 @@ bool derivatives_usable(const double* g, std::int32_t p) {
 double observation_leverage(const double* g, std::int32_t p, double weight, const double* C) {
   if (!derivatives_usable(g, p) || is_not_finite(weight) || !(weight > 0)) return missing_value();
   const double c = compute_packed_quadratic_form(g, C, p, 1);
+  if (is_not_finite(c)) return missing_value();
+  return c * weight;
+}
+
+double factored_leverage(const double* g, std::int32_t p, double weight, const double* U, const double* core) {
+  if (!derivatives_usable(g, p) || is_not_finite(weight) || !(weight > 0)) return missing_value();
+  std::vector<double> u(static_cast<std::size_t>(p));
+  for (std::int32_t j = 0; j < p; ++j) {
+    double sum = 0;
+    for (std::int32_t i = 0; i <= j; ++i) sum += U[static_cast<std::size_t>(i) * p + j] * g[i];
+    u[j] = sum;
+  }
+  const double c =
+      core != nullptr ? compute_packed_quadratic_form(u.data(), core, p, 1) : compute_dot(u.data(), u.data(), p);
   if (is_not_finite(c)) return missing_value();
   return c * weight;
 }

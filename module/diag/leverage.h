@@ -17,4 +17,12 @@ bool derivatives_usable(const double* g, std::int32_t p);
 // weight is finite and positive and the form is finite.
 double observation_leverage(const double* g, std::int32_t p, double weight, const double* C);
 
+// The same form through a factor of C = U U' (U p x p by rows, upper): w u'u
+// with u = U'g, or w u'Su with `core` S (packed, may be null for the
+// identity) for C = U S U'. Where C is the inverse of cross products that one
+// observation's weight dominates, the entries of C cancel in g'Cg for that
+// observation down to 1/w of themselves, and the form loses every digit; u
+// is formed from U, whose entries do not cancel so.
+double factored_leverage(const double* g, std::int32_t p, double weight, const double* U, const double* core = nullptr);
+
 }  // namespace kovdorv

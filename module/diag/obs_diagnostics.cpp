@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/abi/host_services.h"
+#include "module/diag/derivative_factor.h"
 #include "module/diag/hougaard.h"
 #include "module/diag/leverage.h"
 #include "module/diag/packed_kernels.h"
@@ -17,9 +18,9 @@ namespace kovdorv {
 namespace {
 
 // A pivot whose remaining diagonal falls to this fraction of its original
-// value is left out of a generalised inverse; a column of the factor whose
-// part independent of the earlier columns is this small makes it rank
-// deficient.
+// value is left out of a generalised inverse; a column of the factor that the
+// fit left out, or whose part independent of the earlier columns is this
+// small, is left out of the factor's inverse.
 constexpr double kSweepTolerance = 1.110223024625157e-9;
 // LMAX follows the eigenvector of the residual curvature when its largest
 // eigenvalue is above this; else the scaled residuals.
@@ -44,18 +45,6 @@ bool all_finite(const double* x, idx_t n) {
 
 void add_scaled(double* y, const double* x, idx_t n, double a) {
   for (idx_t i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
-// Rotates the row x (n values, overwritten) into the upper-triangular R of
-// order n, stored by rows.
-void rotate_row_into(double* R, idx_t n, double* x) {
-  for (idx_t j = 0; j < n; ++j) {
-    if (x[j] == 0) continue;
-    double* rj = R + j * n + j;
-    const double h = std::hypot(rj[0], x[j]);
-    apply_plane_rotation(rj, 1, x + j, 1, static_cast<std::int32_t>(n - j), rj[0] / h, x[j] / h);
-    x[j] = 0;
-  }
 }
 
 // From the factor R (order d + 1, by rows) of the rows sqrt(w) (v, r): the
@@ -145,6 +134,13 @@ ObservationStatistics missing_statistics(std::int32_t observation) {
 
 }  // namespace
 
+const char* columns_the_fit_determines(const DiagFit& fit) {
+  if (fit.pivot == nullptr) return nullptr;
+  std::int32_t ones = 0;
+  for (std::int32_t i = 0; i < fit.p; ++i) ones += fit.pivot[i] == '1';
+  return fit.rank < 0 || ones == fit.rank ? fit.pivot : nullptr;
+}
+
 std::array<double, 5> output_diagnostics(const ObservationStatistics& s, bool used) {
   if (!used) {
     const double m = missing_value();
@@ -164,8 +160,8 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   v_.assign(static_cast<std::size_t>(d + 1), 0.0);
   work_.assign(static_cast<std::size_t>(d), 0.0);
   curvature_sum_.assign(static_cast<std::size_t>(b), 0.0);
-  wjtj_.assign(static_cast<std::size_t>(b), 0.0);
   r_.assign(static_cast<std::size_t>(p) * p, 0.0);
+  t_.assign(static_cast<std::size_t>(p) * p, 0.0);
   t_rows_.assign(static_cast<std::size_t>(p) * p, 0.0);
   direction_.assign(static_cast<std::size_t>(p), 0.0);
   scratch_.assign(static_cast<std::size_t>(p), 0.0);
@@ -226,73 +222,80 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   const double* H = obs.hessian;
   const bool h_ok = H != nullptr && all_finite(H, b);
 
-  update_rank_one(g, p, w, s.jtj.data());
-  update_rank_one(g, p, w, wjtj_.data());
-
   // One row sqrt(w) g into the triangular factor by plane rotations.
   const double sw = std::sqrt(w);
   double* x = work_.data();
   for (std::int32_t j = 0; j < p; ++j) x[j] = sw * g[j];
-  for (std::int32_t j = 0; j < p; ++j) {
-    if (x[j] == 0) continue;
-    double* rj = r_.data() + static_cast<idx_t>(j) * p + j;
-    const double h = std::hypot(rj[0], x[j]);
-    apply_plane_rotation(rj, 1, x + j, 1, p - j, rj[0] / h, x[j] / h);
-    x[j] = 0;
-  }
+  rotate_row_into_triangle(r_.data(), p, x);
 
   if (!h_ok) return;
   if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
-  if (state_.curvature) {
-    double* faces = state_.curvature->effect_faces.data();
-    for (std::int32_t k = 0; k < p; ++k) add_scaled(faces + k * b, H, b, w * g[k]);
-  }
-  if (!finite(r)) return;
-  if (state_.projected) {
+  // A used observation has a finite residual: the projection's factor of
+  // sqrt(w) (g, H, r) then holds the derivatives' factor as its leading block.
+  if (state_.projected && finite(r)) {
     for (idx_t i = 0; i < p; ++i) v_[i] = sw * g[i];
     for (idx_t i = 0; i < b; ++i) v_[p + i] = sw * H[i];
     v_[d] = sw * r;
-    rotate_row_into(state_.projected->factor.data(), d + 1, v_.data());
+    rotate_row_into_triangle(state_.projected->factor.data(), static_cast<std::int32_t>(d + 1), v_.data());
+  } else if (state_.derivatives) {
+    for (idx_t i = 0; i < p; ++i) v_[i] = sw * g[i];
+    for (idx_t i = 0; i < b; ++i) v_[p + i] = sw * H[i];
+    rotate_row_into_triangle(state_.derivatives->triangle.data(), static_cast<std::int32_t>(d), v_.data());
   }
-  if (state_.leverage) add_scaled(curvature_sum_.data(), H, b, w * r);
+  if (!finite(r)) return;
+  if (state_.leverage || state_.lmax) add_scaled(curvature_sum_.data(), H, b, w * r);
   if (state_.lmax) state_.lmax->per_obs[obs.index] = sw * r;
 }
 
 void ObservationDiagnostics::finish_accumulation() {
   const std::int32_t p = fit_.p;
   const idx_t b = packed_size(p);
+  const idx_t d = p + b;
   DiagSummary& s = *state_.summary;
   s.raw_variance = s.raw_count > 1 ? s.raw_variance / static_cast<double>(s.raw_count - 1) : missing_value();
 
-  if (state_.leverage) {
-    std::vector<double>& m = state_.leverage->jacobian_inverse;
-    for (idx_t i = 0; i < b; ++i) m[i] = wjtj_[i] - curvature_sum_[i];
-    invert_by_sweeping(m, p);
-  }
-  s.jtj_inverse = s.jtj;
-  invert_by_sweeping(s.jtj_inverse, p);
-  s.wjtj_inverse = wjtj_;
-  invert_by_sweeping(s.wjtj_inverse, p);
-  if (state_.projected) factor_projection(*state_.projected, p + b);
-
-  // The factor: R' packed, and its inverse when every column of sqrt(w) g
-  // has a part independent of the columns before it.
+  // The factor R' packed, and T = R^-1 on the columns the fit kept: every
+  // inverse below is formed from T, never by sweeping sum of w g g', whose
+  // pivots cancel the light observations' digits beside a heavy one.
   QrFactor& q = *state_.qr;
-  q.full_rank = p > 0;
-  for (std::int32_t i = 0; i < p; ++i) {
-    for (std::int32_t k = 0; k <= i; ++k) q.factor[get_packed_index(i, k)] = r_[static_cast<idx_t>(k) * p + i];
-    const double rii = r_[static_cast<idx_t>(i) * p + i];
-    const double column = wjtj_[get_packed_index(i, i)];
-    if (!(column > 0) || !(rii * rii > kSweepTolerance * column)) q.full_rank = false;
-  }
-  if (q.full_rank) {
-    q.factor_inverse = q.factor;
-    if (invert_packed_triangular(q.factor_inverse.data(), p, work_.data(), 0.0) != 0) q.full_rank = false;
-  }
-  if (!q.full_rank) std::fill(q.factor_inverse.begin(), q.factor_inverse.end(), 0.0);
   for (std::int32_t i = 0; i < p; ++i)
-    for (std::int32_t k = 0; k <= i; ++k)
-      t_rows_[static_cast<idx_t>(i) * p + k] = q.factor_inverse[get_packed_index(i, k)];
+    for (std::int32_t k = 0; k <= i; ++k) q.factor[get_packed_index(i, k)] = r_[static_cast<idx_t>(k) * p + i];
+  const LeadingInverse inv = invert_leading_block(r_.data(), p, p, columns_the_fit_determines(fit_), kSweepTolerance);
+  q.full_rank = p > 0 && inv.rank == p;
+  t_ = inv.factor;
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t k = 0; k < p; ++k) {
+      t_rows_[static_cast<idx_t>(i) * p + k] = t_[static_cast<idx_t>(k) * p + i];
+      if (k <= i) q.factor_inverse[get_packed_index(i, k)] = t_[static_cast<idx_t>(k) * p + i];
+    }
+  s.wjtj_inverse = inv.inverse;
+
+  if (state_.derivatives) {
+    DerivativeDiag& f = *state_.derivatives;
+    if (state_.projected) {
+      for (idx_t i = 0; i < d; ++i)
+        std::copy_n(state_.projected->factor.begin() + i * (d + 1), d, f.triangle.begin() + i * d);
+    }
+    f.trace_direction = trace_direction(f.triangle.data(), p, inv);
+    if (state_.residuals) {
+      std::vector<double>& e = state_.residuals->expectation_direction;
+      for (std::int32_t i = 0; i < p; ++i) e[i] = 0.5 * s.sigma2 * f.trace_direction[i];
+    }
+  }
+  if (state_.leverage || state_.lmax) {
+    // K = T'(sum of w r H)T.
+    std::vector<double> k(static_cast<std::size_t>(b));
+    compute_quadratic_forms(curvature_sum_.data(), p, t_rows_.data(), p, k.data(), scratch_.data(), 0);
+    if (state_.lmax) state_.lmax->residual_curvature = k;
+    if (state_.leverage) {
+      std::vector<double>& core = state_.leverage->jacobian_core;
+      for (std::int32_t i = 0; i < p; ++i)
+        for (std::int32_t j = 0; j <= i; ++j)
+          core[get_packed_index(i, j)] = (i == j ? 1.0 : 0.0) - k[get_packed_index(i, j)];
+      invert_by_sweeping(core, p);
+    }
+  }
+  if (state_.projected) factor_projection(*state_.projected, d);
 
   if (state_.hougaard && fit_.inverse != nullptr) {
     compute_hougaard_skewness(state_.hougaard->sums.data(), fit_.inverse, s.sigma2, p,
@@ -316,11 +319,6 @@ void ObservationDiagnostics::influence(const DiagObservation& obs) {
     return;
   }
   const double r = obs.observed - obs.predicted;
-  const DiagSummary& s = *state_.summary;
-  if (state_.residuals) {
-    const double t = compute_packed_trace_product(H, s.wjtj_inverse.data(), p);
-    add_scaled(state_.residuals->expectation_terms.data(), g, p, 0.5 * w * s.sigma2 * t);
-  }
   if (state_.projected) {
     ProjectedDiag& pr = *state_.projected;
     std::copy(g, g + p, v_.begin());
@@ -329,20 +327,9 @@ void ObservationDiagnostics::influence(const DiagObservation& obs) {
     const double e = r - compute_dot(v_.data(), pr.coefficients.data(), d);
     pr.variance += w * e * e;
   }
-  if (lmax_possible()) {
-    double* q = work_.data();  // T'HT, packed
-    compute_quadratic_forms(H, p, t_rows_.data(), p, q, scratch_.data(), 0);
-    add_scaled(state_.lmax->residual_curvature.data(), q, b, w * r);
-  }
 }
 
 void ObservationDiagnostics::finish_influence() {
-  const std::int32_t p = fit_.p;
-  if (state_.residuals) {
-    ResidualDiag& rd = *state_.residuals;
-    multiply_packed_symmetric_vector(state_.summary->wjtj_inverse.data(), rd.expectation_terms.data(),
-                                     rd.expectation_direction.data(), p);
-  }
   if (state_.projected) {
     // Degrees of freedom: used observations less the trace of the projection.
     ProjectedDiag& pr = *state_.projected;
@@ -361,6 +348,11 @@ void ObservationDiagnostics::finish_influence() {
       pr.variance /= pr.df;
     }
   }
+}
+
+// The LMAX direction from the eigen-decomposition of the residual curvature.
+void ObservationDiagnostics::finish_lmax_direction() {
+  const std::int32_t p = fit_.p;
   if (!state_.lmax) return;
   LmaxDiag& l = *state_.lmax;
   if (!lmax_possible()) {
@@ -421,28 +413,25 @@ void ObservationDiagnostics::end_pass() {
   switch (pass_) {
     case DiagPass::Accumulate:
       finish_accumulation();
-      if (state_.residuals || state_.projected || lmax_possible()) {
+      if (state_.projected) {
         pass_ = DiagPass::Influence;
         return;
       }
-      if (state_.lmax) std::fill(state_.lmax->per_obs.begin(), state_.lmax->per_obs.end(), missing_value());
-      pass_ = DiagPass::Done;
-      return;
-    case DiagPass::Influence:
-      finish_influence();
-      if (state_.lmax && state_.lmax->eigen_direction) {
-        pass_ = DiagPass::Direction;
-        return;
-      }
-      finish_lmax();
-      pass_ = DiagPass::Done;
-      return;
+      break;
+    case DiagPass::Influence: finish_influence(); break;
     case DiagPass::Direction:
       finish_lmax();
       pass_ = DiagPass::Done;
       return;
     case DiagPass::Done: return;
   }
+  finish_lmax_direction();
+  if (state_.lmax && state_.lmax->eigen_direction) {
+    pass_ = DiagPass::Direction;
+    return;
+  }
+  finish_lmax();
+  pass_ = DiagPass::Done;
 }
 
 ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& obs) const {
@@ -461,8 +450,10 @@ ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& 
   const double e = finite(x) && finite(y) ? y - x : missing_value();
   out.weight = w;
 
-  const double tangent =
-      finite(x) && fit_.inverse != nullptr ? observation_leverage(g, p, w, fit_.inverse) : missing_value();
+  const double tangent = !finite(x)                       ? missing_value()
+                         : fit_.inverse_factor != nullptr ? factored_leverage(g, p, w, fit_.inverse_factor)
+                         : fit_.inverse != nullptr        ? observation_leverage(g, p, w, fit_.inverse)
+                                                          : missing_value();
   if (state_.request.want_residuals) {
     out.residual = e;
     if (finite(e) && w_ok && finite(s2) && s2 >= 0 && finite(tangent) && std::fabs(tangent) < 1) {
@@ -493,7 +484,7 @@ ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& 
   if (state_.leverage) {
     out.tangent_leverage = tangent;
     if (finite(x) && finite(y)) {
-      out.jacobian_leverage = observation_leverage(g, p, w, state_.leverage->jacobian_inverse.data());
+      out.jacobian_leverage = factored_leverage(g, p, w, t_.data(), state_.leverage->jacobian_core.data());
     }
   }
   if (state_.lmax) out.lmax = state_.lmax->per_obs[obs.index];

@@ -42,8 +42,16 @@ struct DiagFit {
   // covariance of the estimates over s2); read by the tangent leverage and
   // by Hougaard's skewness. Must outlive the group.
   const double* inverse = nullptr;
-  // p letters, '1' for a parameter in the basis of the fit (its rank).
+  // p x p by rows, upper, with C = U U', when the fit took C from the
+  // orthogonal factor (FitResults::inverse_factor); the tangent leverage is
+  // then formed through it. May be null.
+  const double* inverse_factor = nullptr;
+  // p letters, '1' for a parameter in the basis of the fit.
   const char* pivot = nullptr;
+  // The rank of the fit: the number of directions its inverse inverts (below
+  // the count of '1' letters under G4, whose generalised inverse gives every
+  // parameter a place); -1 when not known.
+  std::int32_t rank = -1;
   double sse = 0;                       // the fit's sum of w r^2
   std::int32_t obs_used = 0;            // observations the fit used
   std::int64_t obs_read = 0;            // observations each pass will read
@@ -53,6 +61,13 @@ struct DiagFit {
   double sigsq = 0;
   std::int32_t regressor_count = 0;
 };
+
+// The fit's letters when they are its decision which parameters the data
+// determine (the count of '1' is the fit's rank), else null: under G4 every
+// parameter keeps its letter whatever the rank. The factor's inverse keeps
+// the columns these letters name, however small a part of a column a heavy
+// weight leaves; without them it applies its own tolerance.
+const char* columns_the_fit_determines(const DiagFit& fit);
 
 // One observation read, with the values the model program left for it.
 struct DiagObservation {
@@ -66,8 +81,8 @@ struct DiagObservation {
 };
 
 enum class DiagPass {
-  Accumulate,  // cross products, factor, sums of the curvature measures and of Hougaard's skewness
-  Influence,   // residual expectation terms, projection leverages, residual curvature
+  Accumulate,  // factors of the derivatives, sums of the residual curvature and of Hougaard's skewness
+  Influence,   // projection leverages and the projected residuals' variance
   Direction,   // the LMAX eigen-direction at each observation
   Done,
 };
@@ -122,6 +137,7 @@ class ObservationDiagnostics {
   void direction(const DiagObservation& obs);
   void finish_accumulation();
   void finish_influence();
+  void finish_lmax_direction();
   void finish_lmax();
   bool lmax_possible() const;
 
@@ -133,8 +149,8 @@ class ObservationDiagnostics {
   std::vector<double> v_;              // (g, H) of one observation, or sqrt(w) (g, H, r) (d + 1)
   std::vector<double> work_;           // d
   std::vector<double> curvature_sum_;  // sum of w r H (b)
-  std::vector<double> wjtj_;           // sum of w g g' before its inversion (b)
   std::vector<double> r_;              // Givens factor R, p x p by rows
+  std::vector<double> t_;              // T = R^-1 on the fit's columns, p x p by rows
   std::vector<double> t_rows_;         // T' by rows, p x p (row i is column i of T)
   std::vector<double> direction_;      // T e for the LMAX eigenvector e (p)
   std::vector<double> scratch_;        // p

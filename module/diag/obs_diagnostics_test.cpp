@@ -68,6 +68,7 @@ struct Row {
 };
 struct Group {
   std::vector<double> theta, inverse, skewness;
+  std::string pivot;  // the fit's letters; empty: every parameter in the basis
   std::map<std::string, double> scalars;
   std::vector<Row> rows;
 };
@@ -130,7 +131,7 @@ DiagRequest everything() {
 GroupRun run_group(ObservationDiagnostics& diag, const Model& model, const Group& g, const DiagRequest& request) {
   GroupRun run;
   const auto p = static_cast<std::int32_t>(g.theta.size());
-  run.pivot.assign(static_cast<std::size_t>(p), '1');
+  run.pivot = g.pivot.empty() ? std::string(static_cast<std::size_t>(p), '1') : g.pivot;
   double sse = 0;
   std::int32_t used = 0;
   for (const Row& row : g.rows) run.evals.push_back(model(g.theta, row.x));
@@ -222,8 +223,8 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
     settings.inverse = g.inverse.data();
     settings.s2 = st.summary->sigma2;
     const double df = diag.used_count() - settings.p;
-    settings.t975 = output_limit_quantile(0.05, df, false);
-    settings.tq = output_limit_quantile(kOutputAlpha, df, false);
+    settings.t975 = output_limit_quantile(0.05, df);
+    settings.tq = output_limit_quantile(kOutputAlpha, df);
     EXPECT_TRUE(same(settings.t975, g.scalars.at("t975")) && same(settings.tq, g.scalars.at("tq")));
     for (std::size_t i = 0; i < g.rows.size(); ++i) {
       const ObservationStatistics& s = run.stats[i];
@@ -393,7 +394,7 @@ TEST(ObservationDiagnostics, RequestsAndFailedObservations) {
   const GroupRun run = run_group(diag, expdecay, fx.groups[0], leverage_only);
   const DiagState& st = diag.state();
   EXPECT_TRUE(st.summary && st.qr && st.leverage);
-  EXPECT_FALSE(st.residuals || st.projected || st.lmax || st.curvature || st.regressors || st.hougaard);
+  EXPECT_FALSE(st.residuals || st.projected || st.lmax || st.derivatives || st.regressors || st.hougaard);
   EXPECT_TRUE(is_missing(run.stats[0].residual) && is_missing(run.stats[0].lmax));
   EXPECT_TRUE(same(run.stats[0].jacobian_leverage, fx.groups[0].rows[0].expect[6]));
 
@@ -406,6 +407,42 @@ TEST(ObservationDiagnostics, RequestsAndFailedObservations) {
   diag.begin_group(DiagRequest{}, DiagFit{});
   EXPECT_EQ(diag.pass(), DiagPass::Done);
   EXPECT_FALSE(diag.state().summary.has_value());
+}
+
+// The error variance of the diagnostics: SIGSQ= when given, whatever its
+// value, except that a negative one leaves it missing while the mean square
+// error (SSE over used - rank) is still formed; an exact fit (SSE 0) or no
+// error degree of freedom leaves the mean square error missing.
+TEST(ObservationDiagnostics, ErrorVarianceFromSigsq) {
+  NumericHost host;
+  const double m = missing_value();
+  const struct {
+    bool given;
+    double sigsq, sse;
+    std::int32_t used;
+    double mse, sigma2;
+  } cases[] = {{false, 0, 2, 5, 0.5, 0.5}, {true, 0, 2, 5, 0.5, 0}, {true, -1, 2, 5, 0.5, m}, {true, 2, 2, 5, 0.5, 2},
+               {false, 0, 0, 5, m, m},     {true, 3, 0, 5, m, 3},   {false, 0, 2, 1, m, m}};
+  const double inverse[1] = {1.0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sigsq) + (c.given ? " given" : "") + ", sse " + std::to_string(c.sse));
+    DiagFit fit;
+    fit.p = 1;
+    fit.inverse = inverse;
+    fit.pivot = "1";
+    fit.sse = c.sse;
+    fit.obs_used = c.used;
+    fit.obs_read = c.used;
+    fit.sigsq_given = c.given;
+    fit.sigsq = c.sigsq;
+    DiagRequest residuals;
+    residuals.want_residuals = true;
+    ObservationDiagnostics diag;
+    diag.begin_group(residuals, fit);
+    ASSERT_TRUE(diag.state().summary.has_value());
+    EXPECT_TRUE(same(diag.state().summary->mse, c.mse)) << diag.state().summary->mse;
+    EXPECT_TRUE(same(diag.state().summary->sigma2, c.sigma2)) << diag.state().summary->sigma2;
+  }
 }
 
 // A rank-deficient fit (y = a b x): the factor has no inverse, so LMAX is
@@ -424,6 +461,7 @@ TEST(ObservationDiagnostics, RankDeficientFitLeavesLmaxMissing) {
     s += x * x;
   }
   g.inverse = {1 / (s * 1.5 * 1.5), 0.0, 0.0};
+  g.pivot = "10";
   ObservationDiagnostics diag;
   const GroupRun run = run_group(diag, product, g, everything());
   EXPECT_FALSE(diag.state().qr->full_rank);

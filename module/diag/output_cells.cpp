@@ -8,9 +8,8 @@
 
 namespace kovdorv {
 
-double output_limit_quantile(double alpha, double error_df, bool sigsq_given) {
-  if (!(alpha > 0 && alpha < 1)) return missing_value();
-  if (!(error_df > 0)) return sigsq_given ? compute_normal_quantile(1 - 0.5 * alpha) : missing_value();
+double output_limit_quantile(double alpha, double error_df) {
+  if (!(alpha > 0 && alpha < 1) || !(error_df > 0)) return missing_value();
   double t = 0;
   return compute_t_quantile(1 - 0.5 * alpha, error_df, &t) == 0 ? t : missing_value();
 }
@@ -28,7 +27,8 @@ OutputCells compute_output_cells(const OutputCellSettings& s, double predicted, 
     c.residual = observed - f;
   }
   if (!finite(f) || !derivatives_usable(gradient, s.p)) return c;
-  const double F = compute_packed_quadratic_form(gradient, s.inverse, s.p, 1);
+  const double F = s.inverse_factor != nullptr ? factored_leverage(gradient, s.p, 1.0, s.inverse_factor)
+                                               : compute_packed_quadratic_form(gradient, s.inverse, s.p, 1);
   const double s2 = s.s2;
   if (!finite(s2) || !finite(F)) return c;
   const bool variance_ok = s2 > -s.tolerance;

@@ -82,10 +82,9 @@ TEST(OutputCells, LimitsNeedTheirQuantile) {
 }
 
 TEST(OutputCells, LimitQuantile) {
-  EXPECT_NEAR(output_limit_quantile(0.05, 1e9, false), 1.959963984540054, 1e-8);
-  EXPECT_NEAR(output_limit_quantile(0.05, 0, true), 1.959963984540054, 1e-14);
-  EXPECT_TRUE(is_missing(output_limit_quantile(0.05, 0, false)));
-  EXPECT_TRUE(is_missing(output_limit_quantile(1.0, 5, false)));
+  EXPECT_NEAR(output_limit_quantile(0.05, 1e9), 1.959963984540054, 1e-8);
+  EXPECT_TRUE(is_missing(output_limit_quantile(0.05, 0)));
+  EXPECT_TRUE(is_missing(output_limit_quantile(1.0, 5)));
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST(FitCases, OtherCriteriaConverge) {
 
 // As many observations as parameters: no error degrees of freedom. Without
 // SIGSQ= the standard errors, tests and limits are missing (not a p-value of
-// 0); with SIGSQ= they use the normal distribution.
+// 0); with SIGSQ= the standard errors exist, the tests use the normal
+// distribution and the limits, which need a t quantile, are missing.
 TEST(FitCases, NoErrorDegreesOfFreedom) {
   kov::testing::ScopedHost host;
   Columns two;
@@ -137,7 +138,7 @@ TEST(FitCases, NoErrorDegreesOfFreedom) {
   ASSERT_TRUE(std::isfinite(k.std_errors[0]));
   const double z = k.estimates[0] / k.std_errors[0];
   EXPECT_NEAR(k.p_values[0], std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-12);
-  EXPECT_NEAR(k.upper[0] - k.estimates[0], 1.959963984540054 * k.std_errors[0], 1e-9 * k.std_errors[0]);
+  EXPECT_TRUE(std::isnan(k.lower[0]) && std::isnan(k.upper[0]));
 }
 
 }  // namespace

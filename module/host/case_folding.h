@@ -9,8 +9,9 @@ namespace kovdorv {
 
 // Replace every unit by the lowest (resp. highest) code point of its
 // case-equivalence class: I, i, U+0130 and U+0131 all become I (resp.
-// U+0131); K, k and U+212A become K (resp. U+212A). Units that belong to no
-// class, and surrogates, stay as they are.
+// U+0131); K, k and U+212A become K (resp. U+212A). The highest-member fold
+// maps the sharp s and its capital to each other (U+00DF to U+1E9E and U+1E9E
+// to U+00DF). Units that belong to no class, and surrogates, stay as they are.
 void fold_wide_low(char16_t* text, int64_t length);
 void fold_wide_high(char16_t* text, int64_t length);
 

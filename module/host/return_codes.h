@@ -15,6 +15,11 @@ inline constexpr int32_t RC_PDATA_FAILED_BY = 108;
 // Set by the binding itself.
 inline constexpr int32_t RC_SETUP_FAILED = 1012;
 inline constexpr int32_t RC_NO_MEMORY = 1016;
+// What the step needs is not there: memory, an output the host cannot make,
+// or a parameter for PROFILE to profile.
+inline constexpr int32_t RC_NOT_AVAILABLE = RC_NO_MEMORY;
+// An output object refused a message (a failed status the host reported).
+inline constexpr int32_t RC_OUTPUT_FAILED = 120;
 
 // Combines two return codes of a step: the larger one, except that a negative
 // code (a failed host status passed on) is never hidden by a later 0 or 4.
@@ -23,8 +28,5 @@ inline int32_t combine_return_codes(int32_t kept, int32_t code) {
   if (code < 0) return code;
   return code > kept ? code : kept;
 }
-
-// A warning raises a return code to at least 4.
-inline int32_t combine_rc4(int32_t rc) { return rc < 0 ? rc : (rc < RC_WARNING ? RC_WARNING : rc); }
 
 }  // namespace kovdorv

@@ -519,12 +519,7 @@ double beta_fraction_scale(const BetaFraction& f, double F) {
 }  // namespace
 
 int compute_incomplete_beta(double x, double a, double b, double* ratio, double* density) {
-  if (a > 2147483647.0 || b > 2147483647.0) {
-    // The outputs are set so that a caller testing only for -1 reads no garbage.
-    *ratio = -1;
-    *density = 0;
-    return 1;
-  }
+  if (a > 2147483647.0 || b > 2147483647.0) return 1;  // the outputs are left as they are
   if (!(x >= 0) || x > 1 || !(a > 0) || !(b > 0)) {
     *ratio = -1;
     *density = 0;

@@ -66,7 +66,7 @@ int compute_log_multigamma(double x, std::int32_t p, double* out);
 // ---- incomplete beta, beta, t and F -----------------------------------------
 // ratio = I_x(a, b), density = the beta density at x. 0 success; -1 argument
 // outside the domain or no convergence (ratio -1, density 0); 1 a shape above
-// 2147483647 (ratio -1, density 0).
+// 2147483647 (ratio and density left as they were: test for any nonzero).
 int compute_incomplete_beta(double x, double a, double b, double* ratio, double* density);
 // x with I_x(a, b) = alpha; 0, or 1 (x = -1).
 int compute_beta_quantile(double alpha, double a, double b, double* x);

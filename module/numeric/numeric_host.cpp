@@ -48,6 +48,10 @@ void raise(std::uint32_t code, int nargs, const std::uint64_t* args) {
   ks->raise->host_kernel_raise(code, 0, static_cast<uint32_t>(nargs), args, kRaiseTag);
 }
 
+void* pool_block(std::int64_t bytes) { return host_mem_alloc(second_pool(), bytes, MEM_ZEROED); }
+
+void give_back(void* block) { host_mem_free(second_pool(), block, MEM_FREE_SECOND, MEM_FREE_KIND); }
+
 int open_pool(void** extension, void** pool, int threads, PoolWorker worker) {
   KernelServices* ks = kernel_services;
   HostExtension* ext = nullptr;

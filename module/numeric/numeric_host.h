@@ -1,7 +1,7 @@
 // What the numerical library needs of its host, in one place: the serial
 // sweep service, the processor count, the clock, internal-error lines and
-// the return code, the interrupt poll, the raise service, and the thread-pool
-// extension. Implemented on the host-service stubs in numeric_host.cpp.
+// the return code, the interrupt poll, the raise service, the second memory
+// pool, and the thread-pool extension. Implemented on the host-service stubs in numeric_host.cpp.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,11 @@ void internal_error_int(const char* fmt, std::int64_t value);
 void set_rc(int rc);
 void poll();
 void raise(std::uint32_t code, int nargs, const std::uint64_t* args);
+
+// Blocks of the host's second pool, zero-filled; null when the pool cannot
+// give them. give_back returns one (null does nothing).
+void* pool_block(std::int64_t bytes);
+void give_back(void* block);
 
 // Thread pool. open_pool loads the extension and makes a pool of the given
 // threads running worker(nullptr, item) for every queued item; it returns 0,

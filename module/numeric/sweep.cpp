@@ -62,21 +62,33 @@ int run_sweep_item(void* ignored, void* arg) {
   return chosen(ignored, arg);
 }
 
+SweepControl* new_sweep_control() {
+  void* block = numhost::pool_block(static_cast<std::int64_t>(sizeof(SweepControl)));
+  return block != nullptr ? new (block) SweepControl{} : nullptr;
+}
+
+void delete_sweep_control(SweepControl* control) { numhost::give_back(control); }
+
 int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int force, SweepControl* control) {
   if (min_order == 0) min_order = kDefaultMinOrder;
   control->order = n;
   control->wall_time = 0;
-  const std::int64_t len = n > 0 ? n : 0;
+  const std::int64_t len = n > 0 ? n : 1;
+  auto doubles = [](std::int64_t count) {
+    return static_cast<double*>(numhost::pool_block(count * static_cast<std::int64_t>(sizeof(double))));
+  };
   if ((threads < 2 || n < min_order) && !force) {
     control->serial = 1;
-    control->work = new double[len > 0 ? len : 1]();
-    return 0;
+    control->work = doubles(len);
+    return control->work != nullptr ? 0 : 1;
   }
   if (threads < 1) threads = 1;
   control->serial = 0;
   control->threads = threads;
-  control->items = new SweepWorkItem[threads]();
-  control->work = new double[2 * len > 0 ? 2 * len : 1]();
+  control->items =
+      static_cast<SweepWorkItem*>(numhost::pool_block(threads * static_cast<std::int64_t>(sizeof(SweepWorkItem))));
+  control->work = doubles(2 * len);
+  if (control->items == nullptr || control->work == nullptr) return 1;
   // Bands of about equal numbers of packed elements: rows 0..e-1 hold e(e+1)/2.
   const auto step = static_cast<std::int64_t>(std::sqrt(1.0 / threads) * static_cast<double>(n));
   std::int64_t end = 0;
@@ -99,9 +111,9 @@ int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int
 }
 
 void free_parallel_sweep(SweepControl* control) {
-  delete[] control->work;
+  numhost::give_back(control->work);
   control->work = nullptr;
-  delete[] control->items;
+  numhost::give_back(control->items);
   control->items = nullptr;
   numhost::close_pool(&control->extension, &control->pool);
 }
@@ -177,12 +189,16 @@ int sweep_threads(int threads) { return threads < 0 ? numhost::processors() : th
 std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std::int64_t n, char* status, double* diag,
                           double* work, double tol, double* logdet, const char* options, SweepControl* control,
                           int threads) {
+  // A threaded control of this call's own; when the pool cannot give it or
+  // its arrays, the steps go to the serial service.
   SweepControl* own = nullptr;
   if (control == nullptr && n > kDefaultMinOrder) {
     threads = sweep_threads(threads);
-    if (threads > 1) {
-      own = new (std::nothrow) SweepControl();
-      if (own != nullptr) init_parallel_sweep(threads, n, 0, 0, own);
+    if (threads > 1) own = new_sweep_control();
+    if (own != nullptr && init_parallel_sweep(threads, n, 0, 0, own) != 0) {
+      free_parallel_sweep(own);
+      delete_sweep_control(own);
+      own = nullptr;
     }
   }
   SweepControl* ctl = control != nullptr ? control : own;
@@ -244,7 +260,7 @@ std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std:
   }
   if (own != nullptr) {
     free_parallel_sweep(own);
-    delete own;
+    delete_sweep_control(own);
   }
   return count;
 }

@@ -68,13 +68,21 @@ std::int64_t sweep_pivots(double* A, std::int64_t first, std::int64_t last, std:
                           double* work, double tol, double* logdet, const char* options, SweepControl* control,
                           int threads);
 
+// A sweep control, zero-filled, from the host's second pool (null when the
+// pool cannot give it), and its return to the pool (null does nothing).
+SweepControl* new_sweep_control();
+void delete_sweep_control(SweepControl* control);
+
 // Sets up control for sweeps of order n (min_order 0 means 250): serial when
 // threads < 2 or n < min_order (unless force), else threaded with one band
-// per thread on the host's thread pool. Returns 0.
+// per thread on the host's thread pool. Its arrays come zero-filled from the
+// host's second pool. Returns 0, or 1 when the pool could not give them
+// (free_parallel_sweep then gives back what it did give).
 int init_parallel_sweep(int threads, std::int64_t n, std::int64_t min_order, int force, SweepControl* control);
 // One sweep step on pivot k through control.
 void sweep(double* A, std::int64_t k, char* status, double step_tol, SweepControl* control);
-// Releases what init_parallel_sweep made (not the control itself).
+// Releases what init_parallel_sweep made (not the control itself): the
+// arrays go back to the pool, the thread pool is closed.
 void free_parallel_sweep(SweepControl* control);
 
 // The pool's worker: updates the rows of one band; returns its row count.

@@ -336,5 +336,39 @@ TEST(ThreadedSweep, PoolFailuresKeepTheResultWhole) {
   EXPECT_EQ(B, to_packed(M, n));
 }
 
+TEST(ThreadedSweep, ControlAndArraysComeFromTheSecondPool) {
+  // A threaded sweep_pivots takes its control, its work items and its two
+  // work vectors zero-filled from the host's second pool and gives all three
+  // back. When the pool cannot give them the steps go to the serial
+  // service: the same inverse, nothing left behind.
+  const int n = 251;
+  const std::vector<double> M = testing::random_spd(n, 21);
+  std::vector<double> expect = to_packed(M, n), work(n);
+  std::string st0(n, '0');
+  {
+    NumericHost host;
+    sweep_pivots(expect.data(), 0, n - 1, n, st0.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, 0);
+  }
+  for (int64_t fail_after : {-1, 0, 1, 2}) {
+    NumericHost host;
+    host.cpu_count = 4;
+    host.second.fail_after = fail_after;
+    std::vector<double> A = to_packed(M, n);
+    std::string st(n, '0');
+    EXPECT_EQ(sweep_pivots(A.data(), 0, n - 1, n, st.data(), nullptr, work.data(), 1e-9, nullptr, nullptr, nullptr, -1),
+              n);
+    EXPECT_EQ(0, std::memcmp(A.data(), expect.data(), A.size() * sizeof(double))) << fail_after;
+    EXPECT_EQ(host.second.allocations, fail_after < 0 ? 3 : fail_after) << fail_after;
+    EXPECT_EQ(host.second.frees, host.second.allocations) << fail_after;
+    EXPECT_TRUE(host.second.live.empty()) << fail_after;
+    EXPECT_EQ(host.second.bad_frees, 0);
+    for (uint32_t f : host.second.flags_seen) EXPECT_EQ(f, MEM_ZEROED);
+    for (int32_t w : host.second.free_words) EXPECT_EQ(w, MEM_FREE_SECOND);
+    EXPECT_EQ(host.main.allocations, 0);
+    // Serial steps poll the host once each; threaded ones too: a whole sweep either way.
+    EXPECT_EQ(host.polls, n) << fail_after;
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv

@@ -112,22 +112,18 @@ TEST(Bounds, RedundantAndDuplicateBounds) {
 TEST(Bounds, InfeasibleStartIsRestoredThenReleased) {
   // The start violates x2 >= 0; the restored start has it active, but at the
   // optimum (1, 2, 3) it does not bind (its multiplier turns negative) and
-  // it is released. The restoration halves its steps under the step searches
-  // that read slopes (the same restored start, on the bound); the golden
-  // section, which never tries the full correction, stops inside the region
-  // and the bound is released there.
+  // it is released. The restoration halves its steps under every step search
+  // (the same restored start, on the bound): the interpolating searches
+  // would read slopes the violation sum does not have, and the golden
+  // section keeps no trial value for the restoration to read (it read a
+  // stale one and stopped outside the region, at x2 = -6.6e-4).
   for (char mode : {'H', 'G', 'C', 'Q'}) {
     OptimHarness h(separable({1, 2, 3}, {0, -5, 0}), 'S', mode);
     h.add_lower_bound(1, 0.0);
     ASSERT_EQ(h.setup(), 0);
     ASSERT_EQ(h.run(), 0) << mode << " status " << h.s().status;
     ASSERT_FALSE(h.report_params.empty());
-    if (mode == 'G') {
-      EXPECT_GT(h.report_params[0][1], 0.0);
-      EXPECT_LT(h.report_params[0][1], 1e-3);
-    } else {
-      EXPECT_NEAR(h.report_params[0][1], 0.0, 1e-12) << mode;  // the restored start
-    }
+    EXPECT_NEAR(h.report_params[0][1], 0.0, 1e-12) << mode;  // the restored start
     // The golden section places a step only to its bracket's width (0.001
     // relative), so its iterations stop farther from the optimum.
     const double tol = mode == 'G' ? 1e-6 : 1e-8;

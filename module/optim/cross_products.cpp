@@ -179,6 +179,8 @@ int invert_with_constraints(OptimState* s) {
     if (as->active_letters[j] == '1') slots.push_back(j);
   const int k = static_cast<int>(slots.size());
   if (k == 0) return 0;
+  const RunSweepControl control(s->sweep_step);
+  if (control.failed()) return 1;
   const int q = as->null_basis_count;
   std::vector<int> used(static_cast<std::size_t>(p), 0);
   for (int j = 0; j < p; ++j)
@@ -203,11 +205,9 @@ int invert_with_constraints(OptimState* s) {
   for (int j = 0; j < p + k; ++j)
     if (letters[j] == '2') letters[j] = '0';
   const double tol = -iw->tolerance * (trace > kTiny ? 1.0 / trace : 1.0);
-  SweepControl own{};
   for (int j = 0; j < p + k; ++j)
     if (letters[j] == '0')
-      sweep_pivots(s->xpx, j, j, p + k, letters, nullptr, s->work_packed, tol, nullptr, nullptr,
-                   own_sweep_control(s->sweep_step, &own), 0);
+      sweep_pivots(s->xpx, j, j, p + k, letters, nullptr, s->work_packed, tol, nullptr, nullptr, control.get(), 0);
   for (int j = 0; j < p; ++j)
     if (used[j] == 0)
       for (int c = 0; c < p; ++c) at(s->xpx, j, c) = 0.0;

@@ -187,11 +187,11 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
 }
 
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
-                            char* kept) {
+                            char* kept, const char* allowed, double* inverse_factor) {
   const std::int32_t n = p + 1;
   std::vector<double> m(t, t + static_cast<std::size_t>(n) * n);
   auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  const std::vector<std::int32_t> columns = keep_columns(m, n, n, p, nullptr, tolerance, determined, kept);
+  const std::vector<std::int32_t> columns = keep_columns(m, n, n, p, allowed, tolerance, determined, kept);
   const std::int32_t k = static_cast<std::int32_t>(columns.size());
   // U = R^-1 (upper), R the triangle of the kept columns; then U U'.
   std::vector<double> u(static_cast<std::size_t>(k) * k, 0.0);
@@ -211,6 +211,12 @@ std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, c
         sum += u[static_cast<std::size_t>(a) * k + l] * u[static_cast<std::size_t>(b) * k + l];
       inverse[static_cast<std::size_t>(columns[a]) * p + columns[b]] = sum;
     }
+  if (inverse_factor != nullptr) {
+    std::fill(inverse_factor, inverse_factor + static_cast<std::size_t>(p) * p, 0.0);
+    for (std::int32_t a = 0; a < k; ++a)
+      for (std::int32_t b = a; b < k; ++b)
+        inverse_factor[static_cast<std::size_t>(columns[a]) * p + columns[b]] = u[static_cast<std::size_t>(a) * k + b];
+  }
   return k;
 }
 

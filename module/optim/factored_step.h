@@ -66,10 +66,14 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
 // ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of
 // those columns, into `inverse` (p x p, row major; 0 in the rows and columns
 // of columns left out). Columns are kept by the rule of solve_factored_step
-// with `tolerance` and `determined` (may be null); `kept` receives the p
-// letters. Returns the number of columns kept.
+// with `tolerance`, `allowed` and `determined` (each may be null); `kept`
+// receives the p letters. `inverse_factor`, when not null, receives U =
+// R^-1 (p x p, row major, upper; 0 in the rows and columns of columns left
+// out), with inverse = U U': a quadratic form g'(R'R)^-1 g taken as |U'g|^2
+// keeps its digits where the inverse's entries cancel (a row of the weighted
+// Jacobian far heavier than the others). Returns the number of columns kept.
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
-                            char* kept);
+                            char* kept, const char* allowed = nullptr, double* inverse_factor = nullptr);
 
 // The optimiser's side: when the state holds a factor for its base point
 // and no constraint is active, replaces the step vector of the last sweep

@@ -105,7 +105,10 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
   if (w->svd_switch) return invert_by_svd(a, count, order, w);
   // A refused call leaves rank 0: a stale rank from an earlier call must not
   // pass for an inversion (callers read it without the result).
-  if (order > w->capacity || count < 0 || count > order) {
+  // The sweep's control comes before anything changes: without it the
+  // inversion is refused with the matrix as it was.
+  const RunSweepControl control(w->sweep_step);
+  if (order > w->capacity || count < 0 || count > order || control.failed()) {
     w->rank = 0;
     return 1;
   }
@@ -158,10 +161,9 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
       if (prior_letters[i] != '1') letters[i] = '2';
 
   double logdet = 0;
-  SweepControl own{};
   if (count > 0)
     sweep_pivots(a, 0, count - 1, n, letters, ref, w->work, w->tolerance, w->determinant_switch ? &logdet : nullptr,
-                 w->sweep_options, own_sweep_control(w->sweep_step, &own), 0);
+                 w->sweep_options, control.get(), 0);
   int rank = 0;
   for (int i = 0; i < count; ++i) rank += letters[i] == '1';
   w->rank = rank;

@@ -154,6 +154,9 @@ struct Search {
     return halving();
   }
 
+  // The slope is the one the gradient gives (no factor), and the trial
+  // backtracks to the quadratic's minimiser when it lies inside (0, 1). A
+  // point that passes on the last permitted trial does not count.
   int quadratic() {
     double alpha = 1.0;
     c->step = 1.0;
@@ -164,89 +167,71 @@ struct Search {
     double g1 = slope();
     double t = f0 + kArmijo * g0;
     for (;;) {
-      if (accept_at_once(v)) return adapt(alpha);
-      // A point that passes, also on the last permitted trial, is accepted;
-      // never one above the start (the test alone admits it when the
-      // direction does not descend).
-      if (t >= v && g1 >= -kDblMaxValue && v < f0) return adapt(alpha);
+      if (t >= v && g1 >= -kDblMaxValue) {
+        if (c->tries >= c->max_tries) return 0;
+        return adapt(alpha);
+      }
       if (c->tries >= c->max_tries) return 0;
-      const double s0 = c->slope_factor * g0;  // derivative of the objective at alpha = 0
-      const double curv = (v - f0 - s0 * alpha) / (alpha * alpha);
-      if (std::fabs(s0) > kBig || std::fabs(curv) < kTinyCurvature || !(curv == curv)) {
+      const double curv = (v - f0 - g0 * alpha) / (alpha * alpha);
+      if (std::fabs(g0) > kBig || std::fabs(curv) < kTinyCurvature) {
         alpha *= 0.5;
       } else {
-        const double s = -s0 / (2.0 * curv);
-        // Backtracking only: a minimiser beyond the rejected step halves it.
-        if (!(s > 0.0) || s >= alpha) alpha *= 0.5;
+        const double s = -g0 / (2.0 * curv);
+        if (s <= 0.0 || s >= 1.0) alpha *= 0.5;
         else alpha = std::max(0.1 * alpha, s);
       }
       v = counted_trial(alpha);
-      if (!accept_at_once(v) && negligible(alpha)) return 0;
+      if (negligible(alpha)) return 0;
       t = f0 + kArmijo * alpha * g0;
       g1 = slope();
     }
   }
 
+  // Golden section on the bracket [0, 3]. The far end is evaluated first and
+  // its value is not compared; the search ends with x at the last point it
+  // evaluated, accepted when the upper interior point lies below the start
+  // or tries remain. A point to take at once (the least value) ends it there.
+  // The step lengths and the trial value of the control are left alone.
   int golden() {
-    // Bracket [0, 3]; the interior points divide it in the golden ratio.
     double lo = 0.0, hi = 3.0;
     double a = 1.1458980337503157, b = 1.8541019662496843;
     const double f0 = c->base_objective;
     take_norms();
+    set_point(hi);
+    if (accept_at_once(eval())) return 1;
     set_point(b);
     double fb = eval();
-    if (accept_at_once(fb)) return accept_golden(b, fb, b);
+    if (accept_at_once(fb)) return 1;
     set_point(a);
     double fa = eval();
-    if (accept_at_once(fa)) return accept_golden(a, fa, a);
-    double last = a;
+    if (accept_at_once(fa)) return 1;
     c->tries = 0;
     while (c->tries < c->max_tries) {
+      const double a_old = a, b_old = b;
       double fnew;
       if (fb < fa) {
-        const double a_old = a, b_old = b;
         lo = a_old;
         a = b_old;
         fa = fb;
         b = a_old + (hi - b_old);
         set_point(b);
         fb = fnew = eval();
-        last = b;
       } else {
-        const double a_old = a, b_old = b;
         hi = b_old;
         b = a_old;
         fb = fa;
         a = lo + (b_old - a_old);
         set_point(a);
         fa = fnew = eval();
-        last = a;
       }
       ++c->tries;
       if (c->progress != nullptr) c->progress(c->user, c);
-      if (accept_at_once(fnew)) return accept_golden(last, fnew, last);
-      if (kEps * nx > nd * b) break;
+      if (accept_at_once(fnew)) return 1;
+      if (kEps * nx > nd * b) return 0;
       if (!((hi - lo) / (hi + kEps) > 0.001)) break;
     }
-    // Finish at the better interior point, and only on a decrease. When the
-    // bracket held none (the decrease lies closer to the base point than
-    // its interior reaches), halve from its lower interior point, as the
-    // cubic mode does.
-    const double best = fb < fa ? b : a;
-    const double fbest = fb < fa ? fb : fa;
-    if (fbest < f0) return accept_golden(best, fbest, last);
-    c->step = std::min(a, b);
-    return fallback();
-  }
-
-  int accept_golden(double alpha, double f, double last) {
-    if (alpha != last) {
-      set_point(alpha);
-      f = eval();  // the state must describe the accepted point
-    }
-    c->trial_objective = f;
-    c->prev_step = alpha;
-    return 1;
+    if (f0 > fb) return 1;
+    return c->tries < c->max_tries ? 1 : 0;
   }
 };
 
@@ -302,7 +287,8 @@ int take_line_search_step(OptimState* s) {
   ls.gradient = s->grad_row;
   ls.max_tries = s->max_subiter;
   ls.mode = s->accept_every_step != 0 ? 'H' : s->search_mode;
-  // The gradient row holds half the objective's gradient.
+  // The gradient row holds half the objective's gradient (the cubic
+  // interpolation scales its slopes by this).
   ls.slope_factor = 2.0;
   const int accepted = run_line_search(as->step_vector, s->params, s->base_params, p, &ls);
   if (accepted != 0) {

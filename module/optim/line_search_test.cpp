@@ -91,48 +91,99 @@ TEST(LineSearch, CubicOnAQuadraticAndItsStepFloor) {
   EXPECT_NEAR(t.trials.at(1), 0.1, 1e-15);
 }
 
-TEST(LineSearch, GoldenSectionNeverAcceptsAWorsePoint) {
-  // The minimum of (a - 1.5)^2 lies inside the bracket [0, 3]: found to the
-  // bracket's relative width, and x holds the best point.
+TEST(LineSearch, GoldenSectionTriesTheFarEndFirstAndEndsAtItsLastPoint) {
+  // The far end 3 is evaluated first (its value is not compared), then the
+  // upper and the lower interior point. The minimum of (a - 1.5)^2 inside
+  // the bracket is found to its relative width; x is the last point tried,
+  // and the step lengths and trial value of the control are not touched.
   OneDim s([](double a) { return (a - 1.5) * (a - 1.5); }, 'G');
+  s.c.step = s.c.prev_step = s.c.trial_objective = 7.0;
   EXPECT_EQ(s.run(), 1);
+  ASSERT_GE(s.trials.size(), 3u);
+  EXPECT_EQ(s.trials[0], 3.0);
+  EXPECT_EQ(s.trials[1], 1.8541019662496843);
+  EXPECT_EQ(s.trials[2], 1.1458980337503157);
+  EXPECT_EQ(s.x, s.trials.back());
   EXPECT_NEAR(s.x, 1.5, 0.005);
-  EXPECT_LT(s.f(s.x), s.c.base_objective);
-  // An objective that rises along the whole line: no trial point, however
-  // many tries remain, is accepted.
-  OneDim t([](double a) { return 1.0 + a; }, 'G', 10);
-  EXPECT_EQ(t.run(), 0);
+  EXPECT_EQ(s.c.tries, static_cast<int>(s.trials.size()) - 3);
+  EXPECT_EQ(s.c.step, 7.0);
+  EXPECT_EQ(s.c.prev_step, 7.0);
+  EXPECT_EQ(s.c.trial_objective, 7.0);
 }
 
-TEST(LineSearch, QuadraticAcceptsAPassOnTheLastPermittedTrial) {
-  // f(1) = 2 fails, the backtracking point passes the sufficient-decrease
-  // test on the one permitted trial and is accepted.
-  OneDim s([](double a) { return a * a * 4 - 3 * a + 1; }, 'Q', 1);
-  s.df = [](double a) { return 8 * a - 3; };
-  EXPECT_EQ(s.run(), 1);
-  EXPECT_EQ(s.c.tries, 1);
-  EXPECT_NEAR(s.x, 3.0 / 8.0, 1e-15);  // exact minimiser of the quadratic
+TEST(LineSearch, GoldenSectionVerdict) {
+  // Accepted when the upper interior point ends below the start, else while
+  // tries remain: a bracket that closes on a local minimum above the start
+  // (the bottom 1.5 at 2, the start 1) is accepted with tries left and
+  // refused when the tries ran out.
+  // An objective rising along the whole line keeps the lower end at 0, so
+  // the bracket never closes and the tries run out.
+  struct Case {
+    const char* what;
+    std::function<double(double)> f;
+    int max_tries;
+    int accepted;
+  };
+  auto bowl = [](double a) { return a < 0.5 ? 1.0 - a : 1.5 + (a - 2) * (a - 2) / 4; };
+  for (const Case& k : std::vector<Case>{{"decrease inside", [](double a) { return (a - 1.5) * (a - 1.5); }, 30, 1},
+                                         {"rise, tries left", bowl, 30, 1},
+                                         {"rise, no tries left", bowl, 5, 0},
+                                         {"rising line", [](double a) { return 1.0 + a; }, 10, 0}}) {
+    OneDim s(k.f, 'G', k.max_tries);
+    EXPECT_EQ(s.run(), k.accepted) << k.what;
+    EXPECT_EQ(s.x, s.trials.back()) << k.what;
+  }
+}
+
+TEST(LineSearch, QuadraticBacktrackingExits) {
+  // f = 4a^2 - 3a + 1: f(1) = 2 fails; the quadratic through f0, the slope
+  // -3 and f(1) has its minimiser 3/8, which passes the sufficient-decrease
+  // test. On the last permitted trial that pass does not count. Along an
+  // ascent direction (slope +1) the test alone decides: 1.1 lies below
+  // f0 + 0.25 g0 = 1.25 and the full step is taken.
+  struct Case {
+    const char* what;
+    std::function<double(double)> f, df;
+    int max_tries;
+    int accepted;
+    double x;
+    int tries;
+  };
+  auto f = [](double a) { return a * a * 4 - 3 * a + 1; };
+  auto df = [](double a) { return 8 * a - 3; };
+  for (const Case& k : std::vector<Case>{
+           {"pass on the last trial", f, df, 1, 0, 3.0 / 8.0, 1},
+           {"pass with a trial left", f, df, 2, 1, 3.0 / 8.0, 1},
+           {"ascent", [](double a) { return 1.0 + 0.1 * a; }, [](double) { return 1.0; }, 3, 1, 1.0, 0}}) {
+    OneDim s(k.f, 'Q', k.max_tries);
+    s.df = k.df;
+    EXPECT_EQ(s.run(), k.accepted) << k.what;
+    EXPECT_NEAR(s.x, k.x, 1e-15) << k.what;
+    EXPECT_EQ(s.c.tries, k.tries) << k.what;
+  }
 }
 
 TEST(LineSearch, NoTriesAllowed) {
-  // max_tries 0: halving takes the full step whatever its value; the other
-  // searches accept only a decrease, and fail rather than fall back to a
-  // halving that would take the rejected point.
+  // max_tries 0: halving takes the full step whatever its value; the golden
+  // section accepts its last point when the upper interior point lies below
+  // the start; quadratic backtracking always fails; the cubic search accepts
+  // only a decrease, and fails rather than fall back to a halving that would
+  // take the rejected point.
   struct Case {
     char mode;
     bool rising;  // f = 1 + a (every step worse), else f = 1 - a
     int accepted;
     double x;  // the accepted point
   };
-  const double golden_upper = 1.8541019662496843;
+  const double golden_lower = 1.1458980337503157;
   for (const Case& k : std::vector<Case>{{'H', true, 1, 1.0},
                                          {'G', true, 0, 0.0},
                                          {'C', true, 0, 0.0},
                                          {'Q', true, 0, 0.0},
                                          {'H', false, 1, 1.0},
-                                         {'G', false, 1, golden_upper},
+                                         {'G', false, 1, golden_lower},
                                          {'C', false, 1, 1.0},
-                                         {'Q', false, 1, 1.0}}) {
+                                         {'Q', false, 0, 0.0}}) {
     const double sign = k.rising ? 1.0 : -1.0;
     OneDim s([sign](double a) { return 1.0 + sign * a; }, k.mode, 0);
     s.df = [sign](double) { return sign; };
@@ -148,14 +199,6 @@ TEST(LineSearch, NoTriesAllowed) {
   // once) fails too.
   OneDim o([](double a) { return a > 0.9 ? kDblMaxValue : 1.0 - a; }, 'C', 0);
   EXPECT_EQ(o.run(), 0);
-}
-
-TEST(LineSearch, QuadraticNeverAcceptsARise) {
-  // An ascent direction (positive slope): the sufficient-decrease bound lies
-  // above f0, and a point between f0 and it must still be rejected.
-  OneDim s([](double a) { return 1.0 + 0.1 * a; }, 'Q', 3);
-  s.df = [](double) { return 1.0; };
-  EXPECT_EQ(s.run(), 0);
 }
 
 TEST(LineSearch, MarkedPointIsAcceptedAtOnceInEveryMode) {

@@ -114,7 +114,7 @@ struct LineSearchControl {
   // Derivative of the objective along the path per unit of the slope formed
   // from `gradient`. The optimiser's gradient row holds half the gradient of
   // its objective (its model is f + 2 g's + s'Hs), so it sets 2; a control
-  // that holds the true gradient keeps 1. Only the interpolating modes use it.
+  // that holds the true gradient keeps 1. Only the cubic interpolation uses it.
   double slope_factor = 1.0;
 };
 
@@ -334,16 +334,30 @@ struct OptimState {
   SweepStepFn sweep_step = nullptr;
 };
 
-// The sweep control for the optimiser's sweeps: null (the host's serial
-// service) unless a step function of the run's own is given, then `storage`
-// set up as a serial control with it.
-inline SweepControl* own_sweep_control(SweepStepFn step, SweepControl* storage) {
-  if (step == nullptr) return nullptr;
-  *storage = SweepControl{};
-  storage->serial = 1;
-  storage->step = step;
-  return storage;
-}
+// The serial sweep control of one inversion, for a run with a sweep step of
+// its own: taken zero-filled from the host's second pool when the inversion
+// starts and given back when it ends. A run without one (the procedure's
+// thread) has none: its sweeps go to the host's service. failed(): the pool
+// could not give the control, and the inversion is refused.
+class RunSweepControl {
+ public:
+  explicit RunSweepControl(SweepStepFn step) : wanted_(step != nullptr) {
+    if (!wanted_) return;
+    control_ = new_sweep_control();
+    if (control_ == nullptr) return;
+    control_->serial = 1;
+    control_->step = step;
+  }
+  ~RunSweepControl() { delete_sweep_control(control_); }
+  RunSweepControl(const RunSweepControl&) = delete;
+  RunSweepControl& operator=(const RunSweepControl&) = delete;
+  SweepControl* get() const { return control_; }
+  bool failed() const { return wanted_ && control_ == nullptr; }
+
+ private:
+  bool wanted_;
+  SweepControl* control_ = nullptr;
+};
 
 // Sets defaults and allocates the work arrays; 0 done, 1 an allocation failed.
 int init_optimizer(OptimState* s);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr double kTiny = 1.491668147e-154;
 constexpr double kMag = 5.643803094122288e102;
+// The restart's difference step, relative to the parameter (and its floor).
+constexpr double kStep = 1.110223024625157e-12;
 
 inline double& at(double* a, idx_t i, idx_t j) { return a[get_packed_index(i, j)]; }
 
@@ -58,9 +60,7 @@ int restart_hessian_approximation(QuasiNewtonWork* w, OptimState* s) {
   s->in_trial = 1;
   std::fill(s->xpx, s->xpx + s->xpx_bytes / 8, 0.0);
   for (int i = 0; i < p; ++i) {
-    // A step near the square root of the precision: a difference quotient
-    // then keeps about half the digits.
-    double h = 1.4901161193847656e-08 * std::max(std::fabs(x[i]), 1.0);
+    double h = std::fabs(x[i]) > kStep ? std::fabs(x[i]) * kStep : kStep;
     x[i] += h;
     int r = evaluate_objective(s);
     if (r != 0 || s->obs_used < saved_obs) {

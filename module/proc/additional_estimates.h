@@ -31,8 +31,9 @@ int32_t setup_additional_estimates(StepRun& run);
 
 // After a BY group's result tables: the AdditionalEstimates table (with
 // CovMatAddEst, CorrMatAddEst and DerMatAddEst when ECOV, ECORR, EDER ask
-// for them) and the Contrasts table. 0, 1 when an output message failed,
-// or 1012 when the expressions cannot be evaluated (message 603).
+// for them) and the Contrasts table. The group's return code from them: 0,
+// RC_WARNING when an output message failed, or RC_SETUP_FAILED when the
+// expressions cannot be evaluated (message 603).
 int32_t print_additional_estimates(StepRun& run, const FitResults& results);
 
 // ---- the computations, on plain numbers --------------------------------------

@@ -23,7 +23,7 @@ AnalysisRequests analysis_requests(const StepRun& run) {
   r.profile = run.profile_seen;
   r.bootstrap = run.bootstrap_seen;
   if (run.proc != nullptr) {
-    r.bias = run.proc->bias;
+    r.bias = run.options.bias;
     r.dorvmeasures = run.proc->dorvmeasures;
     // Graphs are drawn only where the output has graphics (plot_request.h).
     r.plots = run.plot_request_active;
@@ -75,9 +75,10 @@ void run_fit_analyses(StepRun& run, FitResults& results) {
   run_curvature_analysis(run, results);
   // The BOOTSTRAP resamples (unless switched off).
   run_bootstrap(run, results);
-  // A note that the bootstrap's intervals are in the parameter estimates.
+  // A note that the bootstrap's intervals are in the parameter estimates,
+  // when they rest on converged samples.
   if (const BootstrapIntervals* b = bootstrap_intervals(run.bootstrap_results.get());
-      b != nullptr && (b->bc || b->percentile || b->normal))
+      b != nullptr && b->estimated && (b->bc || b->percentile || b->normal))
     host_msg_put(kProcCatalogue, proc_msg::kBootstrapIntervalsComputed);
   // The graphs of PROFILE and BOOTSTRAP.
   output_resampling_graphs(run);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "module/abi/constants.h"
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
+#include "module/proc/bootstrap_run.h"
 #include "module/proc/bootstrap_step.h"
 #include "module/proc/output_set.h"
 #include "module/proc/step_run.h"
@@ -60,6 +62,17 @@ int32_t create_boot_data_set(const StepRun& run, BootstrapStep& b) {
   }
   host_ds_define_end(b.writer);
   return 0;
+}
+
+void write_boot_data_set_without_rows(StepRun& run) {
+  std::vector<const BootstrapStatement*> list;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
+  if (list.empty()) return;
+  BootstrapStep b;
+  b.request = merge_bootstrap_statements(list, run.has_weight, false, nullptr);
+  if (!b.request.write_data_set || b.request.data_set == nullptr || create_boot_data_set(run, b) != 0) return;
+  host_ds_close(b.writer);
 }
 
 void write_boot_rows(const StepRun& run, BootstrapStep& b, const std::vector<std::vector<double>>& rows) {

@@ -35,28 +35,33 @@ namespace {
 
 using namespace proc_msg;
 
-// The used observations of the group: what the samples are made of, and the
-// records the engine reads (the input variables, `width` doubles each).
+// The used observations of the group: what the samples are made of; and the
+// records the engine reads (the input variables, `width` doubles each) of
+// every observation the fit read, those it did not use outside the sums,
+// with the dependent values the program sees on those.
 struct GroupData {
   std::int32_t n = 0;
   std::int32_t width = 0;
   std::vector<double> residuals, fitted, tangent, jacobian;
   std::vector<double> records;
-  std::int32_t next = 0;  // resume point of the engine's reader
+  RecordUse use;
+  std::vector<double> unused_values;  // per record not used, in order
+  std::int32_t next = 0;              // resume point of the engine's reader
 };
 
 std::int32_t read_group_records(RefitReadRequest* rq) {
   auto* g = static_cast<GroupData*>(rq->context);
-  rq->first = g->next < g->n ? g->next : -1;
+  const std::int32_t count = g->use.records();
+  rq->first = g->next < count ? g->next : -1;
   rq->delivered = 0;
   const std::size_t bytes = 8 * static_cast<std::size_t>(g->width);
-  while (rq->delivered < rq->wanted && g->next < g->n) {
+  while (rq->delivered < rq->wanted && g->next < count) {
     unsigned char* out = rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride;
     if (bytes > 0) std::memcpy(out, g->records.data() + static_cast<std::size_t>(g->next) * g->width, bytes);
     ++rq->delivered;
     ++g->next;
   }
-  const bool more = rq->delivered == rq->wanted && g->next != g->n;
+  const bool more = rq->delivered == rq->wanted && g->next != count;
   if (!more) g->next = 0;
   return more ? 0 : -1;
 }
@@ -123,10 +128,11 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 
 // ---- residual pass -----------------------------------------------------------------
 
-// One pass over the group at the estimates: residuals, fitted values,
-// tangent leverages (when wanted) and the input variables of every
-// observation the fit used. Observations whose program run fails are left
-// out, and every array then has the number stored. With `jacobian` each
+// One pass over the group at the estimates: residuals, fitted values and
+// tangent leverages (when wanted) of every observation the fit used, and
+// the input variables of every observation read. Observations whose program
+// run fails count as not used, and every array of the used ones then has
+// the number stored. With `jacobian` each
 // kept observation also takes its Jacobian leverage from the group's
 // observation statistics (missing when there is none). Throws
 // std::bad_alloc.
@@ -145,20 +151,27 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   std::vector<double> gradient(static_cast<std::size_t>(p));
   ObservationValues values;
   values.gradient = leverages ? gradient.data() : nullptr;
-  visit_used_observations(run, results, program, true, values,
-                          [&](std::int32_t i, const double* record, const ObservationValues& v) {
-                            g.residuals.push_back(v.dependent - v.predicted);
-                            g.fitted.push_back(v.predicted);
-                            g.records.insert(g.records.end(), record, record + g.width);
-                            if (jacobian) {
-                              // The Jacobian leverage of a used observation (column 3).
-                              g.jacobian.push_back(stats != nullptr ? stats->output_diagnostic(i, 3) : missing_value());
-                            }
-                            if (leverages)
-                              g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
-                            return true;
-                          });
-  g.n = static_cast<std::int32_t>(g.residuals.size());
+  const HostSymbol* y = run.dependent;
+  visit_group_observations(
+      run, results, program, true, values,
+      [&](std::int32_t i, const double* record, bool used, const ObservationValues& v) {
+        g.records.insert(g.records.end(), record, record + g.width);
+        g.use.add(used);
+        if (!used) {
+          // What the program sees as the dependent value there, as in the fit.
+          g.unused_values.push_back(*y->value);
+          return true;
+        }
+        g.residuals.push_back(v.dependent - v.predicted);
+        g.fitted.push_back(v.predicted);
+        if (jacobian) {
+          // The Jacobian leverage of a used observation (column 3).
+          g.jacobian.push_back(stats != nullptr ? stats->output_diagnostic(i, 3) : missing_value());
+        }
+        if (leverages) g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
+        return true;
+      });
+  g.n = g.use.used_count();
 }
 
 // The pass, and the groups it leaves nothing to resample: no observation (a
@@ -207,6 +220,11 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
     batch.data.fitted = g.fitted.data();
     batch.data.tangent_leverages = g.tangent.empty() ? nullptr : g.tangent.data();
     batch.data.jacobian_leverages = g.jacobian.empty() ? nullptr : g.jacobian.data();
+    if (g.use.outside() != nullptr) {
+      batch.data.records = g.use.records();
+      batch.data.used_records = g.use.used().data();
+      batch.data.unused_values = g.unused_values.data();
+    }
   }
   try {
     gr.count_at_or_below.assign(static_cast<std::size_t>(p), 0);
@@ -233,9 +251,9 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 // ---- batches -----------------------------------------------------------------------
 
 // Draws the batch of samples from `first` on into `batch` and queues its
-// refits, each from the fit's estimates; false when the engine refuses them.
-[[gnu::always_inline]] inline bool start_batch(const StepRun& run, BootstrapStep& b, const FitResults& results,
-                                               GroupRun& gr, std::int32_t first, SampleBatch& batch) {
+// refits, each from the fit's estimates; 0, or why the engine failed.
+[[gnu::always_inline]] inline std::int32_t start_batch(const StepRun& run, BootstrapStep& b, const FitResults& results,
+                                                       GroupRun& gr, std::int32_t first, SampleBatch& batch) {
   draw_batch(b, first, std::min(b.request.sample_count - first, kBootstrapBatch), batch);
   for (std::int32_t k = 0; k < batch.count; ++k) {
     RefitTask& t = gr.tasks[static_cast<std::size_t>(k)];
@@ -274,37 +292,47 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   return Exit::None;
 }
 
+// An engine failure: the failure exit, and for want of memory its message
+// and return code too.
+[[gnu::always_inline]] inline Exit engine_failure(StepRun& run, std::int32_t failure) {
+  report_refit_memory(run, failure);
+  return Exit::Failure;
+}
+
 [[gnu::always_inline]] inline Exit run_batches(StepRun& run, BootstrapStep& b, const FitResults& results,
                                                GroupRun& gr) {
   const std::int32_t samples = b.request.sample_count;
   const std::size_t p = results.estimates.size();
   GroupData& g = gr.data;
-  const RefitDataProvider provider{g.n, 8 * static_cast<std::int64_t>(std::max(g.width, 1)), &g, &read_group_records};
-  if (!attach_refit_engine(b.engine, b.refit, run, b.program, provider, std::min(samples, kBootstrapBatch)) ||
-      !start_batch(run, b, results, gr, 0, gr.batches[0]))
-    return Exit::Failure;
+  const RefitDataProvider provider{g.use.records(), 8 * static_cast<std::int64_t>(std::max(g.width, 1)), &g,
+                                   &read_group_records, g.use.outside()};
+  std::int32_t st =
+      attach_refit_engine(b.engine, b.refit, run, b.program, provider, std::min(samples, kBootstrapBatch));
+  if (st == 0) st = start_batch(run, b, results, gr, 0, gr.batches[0]);
+  if (st != 0) return engine_failure(run, st);
   // The engine holds the group's records from its first run on.
   std::vector<double>().swap(g.records);
   std::int32_t queued = gr.batches[0].count;  // samples drawn and queued
   if (gr.overlap && queued < samples) {
-    if (!start_batch(run, b, results, gr, queued, gr.batches[1])) return Exit::Failure;
+    if ((st = start_batch(run, b, results, gr, queued, gr.batches[1])) != 0) return engine_failure(run, st);
     queued += gr.batches[1].count;
   }
   for (std::int32_t done = 0, current = 0; done < samples;) {
     SampleBatch& batch = gr.batches[current];
     const auto c = static_cast<std::size_t>(batch.count);
-    if (!collect_refit_batch(b.engine, c, p, gr.fits)) return Exit::Failure;
+    if ((st = collect_refit_batch(b.engine, c, p, gr.fits)) != 0) return engine_failure(run, st);
     // No further refit of the group after an interrupt: it has no results,
     // and the log says how far the samples got.
     if (refits_interrupted(run)) {
       host_msg_put(kProcCatalogue, kBootstrapInterrupted, static_cast<int64_t>(done), static_cast<int64_t>(samples));
       return Exit::Interrupted;
     }
-    if (!rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) return Exit::Failure;
+    if ((st = rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) != 0)
+      return engine_failure(run, st);
     if (const Exit e = take_rows(results, gr, batch, done); e != Exit::None) return e;
     done += batch.count;
     if (queued < samples) {
-      if (!start_batch(run, b, results, gr, queued, batch)) return Exit::Failure;
+      if ((st = start_batch(run, b, results, gr, queued, batch)) != 0) return engine_failure(run, st);
       queued += batch.count;
     }
     if (gr.overlap) current = 1 - current;

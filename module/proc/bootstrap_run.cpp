@@ -77,12 +77,12 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   if (auto* rs = static_cast<RecordStoreExtension*>(ext.record_store); rs != nullptr && rs->create_service != nullptr)
     b->records = rs->create_service(rs, 0);
   if (b->records == nullptr) {
-    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+    refit_error(kResamplingUnavailable, kNoRecordStore);
     run.rc.raise(RC_NO_MEMORY);
     return 1;
   }
   if (!build_refit_program(run, b->program)) {
-    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+    refit_error(kRefitProgramFailed, kProgramNotBuilt);
     run.rc.raise(RC_SETUP_FAILED);
     return 1;
   }
@@ -91,10 +91,9 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   results->layout.bc = b->request.want_bc;
   results->layout.percentile = b->request.want_percentile;
   results->layout.normal = b->request.want_normal;
-  // A generator that cannot run is replaced by the default, with a warning.
-  if (const int32_t st = b->stream.install(static_cast<double>(b->request.seed));
-      st == RNG_STATUS_UNKNOWN_METHOD || st == RNG_STATUS_NO_HARDWARE)
-    run.rc.raise(RC_WARNING);
+  // A generator that cannot run is replaced by the default; its warning,
+  // when the options let it reach the log, raises the return code.
+  b->stream.install(static_cast<double>(b->request.seed));
   if (b->request.write_data_set && b->request.data_set != nullptr && create_boot_data_set(run, *b) != 0) return 1;
   run.bootstrap_step = std::move(b);
   run.bootstrap_results = std::move(results);

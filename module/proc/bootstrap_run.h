@@ -19,6 +19,12 @@ inline constexpr std::int32_t kBootstrapBatch = 100;  // samples refitted at onc
 // data set. Nonzero switches BOOTSTRAP off for the step (after its message).
 int32_t setup_bootstrap(StepRun& run, const StepExtensions& extensions);
 
+// BOOTSTRAP switched off before the BY groups while the step runs on (a
+// WHERE or FORMAT statement): the BOOTDATA= data set it was asked for is
+// made with its variables and closed without rows, so that the file of an
+// earlier run is not left beside this run's output.
+void write_boot_data_set_without_rows(StepRun& run);
+
 // True when the step's BOOTSTRAP resamples residuals scaled by the Jacobian
 // leverages (DGP=RESIDUAL(JAC) without _WEIGHT_): the observation
 // diagnostics of each group then compute those leverages, and the model

@@ -218,6 +218,8 @@ TEST_F(Bootstrap, EverySampleFailing) {
           "  bootstrap / nsamples=150 bootdata=boot bootci(all);\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
   EXPECT_TRUE(has(r.log, "WARNING: BOOTSTRAP: none of the 1000 bootstrap samples could be refitted;")) << r.log;
+  // No interval was computed, and the log does not say one was.
+  EXPECT_FALSE(has(r.log, "Bootstrap confidence intervals are computed")) << r.log;
   const auto rows = read_csv("boot");
   ASSERT_EQ(rows.size(), 1000u);
   for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -230,6 +232,74 @@ TEST_F(Bootstrap, EverySampleFailing) {
   EXPECT_TRUE(
       has(r.listing, "1.9889705882  0.0244001398      1.9312734259     2.0466677506          .       .       ."))
       << r.listing;
+}
+
+// Weights the program computes from the dependent variable are computed
+// from each sample's values in its refit, as the step computes them from
+// the data. With a constant model every wild sample is one of the 2^3 that
+// the two-point multipliers make of three observations, and its refit is
+// the closed form d = sum(w* y*) / sum(w*) over the observations whose
+// weight w* = w(y*) is positive (a sample value that makes it negative
+// leaves that observation out), not the one with the fit's weights.
+TEST_F(Bootstrap, WeightsFromTheDependentAreThoseOfEachSample) {
+  const struct {
+    const char* name;
+    const char* program;
+    double (*weight)(double);
+    double y[3];
+  } cases[] = {
+      {"1/y^2", "  _weight_ = 1/(y*y);\n", [](double v) { return 1 / (v * v); }, {4, 5, 6}},
+      {"y, some samples negative", "  _weight_ = y;\n", [](double v) { return v; }, {0.3, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = "x,y\n";
+    for (int i = 0; i < 3; ++i) data += std::to_string(i + 1) + "," + std::to_string(c.y[i]) + "\n";
+    write("d.csv", data);
+    double sw = 0, swy = 0;
+    for (double v : c.y) {
+      sw += c.weight(v);
+      swy += c.weight(v) * v;
+    }
+    const double d = swy / sw;
+    // Every sample: y*_i = d + v_i r_i / sqrt(1 - h_i), h_i = w_i / sum w.
+    std::vector<double> own, fixed;
+    for (int k = 0; k < 8; ++k) {
+      double s1 = 0, s2 = 0, f1 = 0;
+      for (int i = 0; i < 3; ++i) {
+        const double w = c.weight(c.y[i]);
+        const double v = (k >> i & 1) != 0 ? 1.618033988749895 : -0.6180339887498949;
+        const double ys = d + v * (c.y[i] - d) / std::sqrt(1 - w / sw);
+        const double ws = c.weight(ys);
+        if (ws > 0) {
+          s1 += ws * ys;
+          s2 += ws;
+        }
+        f1 += w * ys;
+      }
+      own.push_back(s1 / s2);
+      fixed.push_back(f1 / sw);
+    }
+    const StepRunResult r = run(std::string("proc dorv data=d;\n  parms d=5;\n") + c.program +
+                                "  model y = d;\n  bootstrap / seed=11 bootdata=boot;\nrun;\n");
+    // A constant model's sum of squares is 0 up to rounding, which the fit may warn of.
+    ASSERT_LE(r.rc, 4) << r.log;
+    EXPECT_FALSE(has(r.log, "BOOTSTRAP:")) << r.log;
+    const auto rows = read_csv("boot");
+    ASSERT_EQ(rows.size(), 1000u);
+    std::vector<int> seen(8, 0);
+    for (const auto& row : rows) {
+      const double got = std::stod(row.at("d"));
+      int match = -1;
+      for (int k = 0; k < 8; ++k)
+        if (std::fabs(got - own[static_cast<std::size_t>(k)]) < 1e-9 * d) match = k;
+      ASSERT_GE(match, 0) << "sample " << row.at("_BOOT_INDEX_") << ": d = " << got;
+      // The fit's weights would give another value.
+      EXPECT_GT(std::fabs(got - fixed[static_cast<std::size_t>(match)]), 1e-6);
+      ++seen[static_cast<std::size_t>(match)];
+    }
+    for (int k = 0; k < 8; ++k) EXPECT_GT(seen[static_cast<std::size_t>(k)], 0) << k;
+  }
 }
 
 // Samples whose refits fail (the program's prediction is missing once b

@@ -65,9 +65,9 @@ bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed) {
   return rerun.ok && rerun.sse_valid && (!failed.sse_valid || rerun.sse <= failed.sse * (1 + 1e-9));
 }
 
-bool rerun_on_bounds(RefitEngine* engine, const std::vector<ParamBound>& bounds, const RefitTask* tasks,
-                     std::size_t count, std::size_t p, RefitFits& fits) {
-  if (bounds.empty()) return true;
+std::int32_t rerun_on_bounds(RefitEngine* engine, const std::vector<ParamBound>& bounds, const RefitTask* tasks,
+                             std::size_t count, std::size_t p, RefitFits& fits) {
+  if (bounds.empty()) return 0;
   std::vector<std::size_t> which;
   std::vector<BoundRerun> reruns;
   for (std::size_t k = 0; k < count; ++k) {
@@ -77,19 +77,19 @@ bool rerun_on_bounds(RefitEngine* engine, const std::vector<ParamBound>& bounds,
     which.push_back(k);
     reruns.push_back(std::move(r));
   }
-  if (which.empty()) return true;
+  if (which.empty()) return 0;
   std::vector<RefitTask> again;
   for (const BoundRerun& r : reruns) again.push_back(r.task);
   RefitFits second;
-  if (!start_refit_batch(engine, again.data(), static_cast<std::int32_t>(again.size())) ||
-      !collect_refit_batch(engine, again.size(), p, second))
-    return false;
+  std::int32_t st = start_refit_batch(engine, again.data(), static_cast<std::int32_t>(again.size()));
+  if (st == 0) st = collect_refit_batch(engine, again.size(), p, second);
+  if (st != 0) return st;
   for (std::size_t k = 0; k < which.size(); ++k) {
     if (!rerun_replaces(second.outcomes[k], fits.outcomes[which[k]])) continue;
     fits.outcomes[which[k]] = second.outcomes[k];
     fits.estimates[which[k]] = std::move(second.estimates[k]);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace kovdorv

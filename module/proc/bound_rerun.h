@@ -57,9 +57,9 @@ bool rerun_replaces(const RefitOutcome& rerun, const RefitOutcome& failed);
 // that ended on a bound run again with the bound held, as one batch on the
 // engine, which still holds the group's records; each rerun keeps its task's
 // number and data, and its result replaces the failed one in `fits` when
-// rerun_replaces says so. Nothing runs without BOUNDS. False when the engine
-// refuses.
-bool rerun_on_bounds(RefitEngine* engine, const std::vector<ParamBound>& bounds, const RefitTask* tasks,
-                     std::size_t count, std::size_t p, RefitFits& fits);
+// rerun_replaces says so. Nothing runs without BOUNDS. 0, or why the engine
+// failed (refit_group.h).
+std::int32_t rerun_on_bounds(RefitEngine* engine, const std::vector<ParamBound>& bounds, const RefitTask* tasks,
+                             std::size_t count, std::size_t p, RefitFits& fits);
 
 }  // namespace kovdorv

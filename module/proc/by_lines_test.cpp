@@ -171,6 +171,7 @@ TEST_F(ByLineStep, NextStepStartsWithoutTheByLine) {
     kov::Runtime rt;
     std::string error;
     ASSERT_TRUE(bind_runtime(rt, &error)) << error;
+    kov::keep_documents(rt.host(), true);  // the last table is read below
     if (c.interrupt) {
       // After the first group's estimates, before its OUTPUT= pass.
       auto fired = std::make_shared<bool>(false);
@@ -211,6 +212,33 @@ TEST_F(ByLineStep, NextStepStartsWithoutTheByLine) {
         last = t->get();
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->by_line, "") << c.finish_output << c.interrupt;
+  }
+}
+
+// A run keeps nothing of a BY group the listing printed: the step's
+// document holds none of its items, and the texts the procedure makes for
+// each group are kept once, however many groups there are.
+TEST_F(ByLineStep, RunKeepsNothingOfPrintedGroups) {
+  std::size_t texts_of_ten = 0;
+  for (int groups : {10, 40}) {
+    std::string data = "g,x,y\n";
+    for (int g = 1; g <= groups; ++g)
+      for (int x = 0; x < 3; ++x)
+        data += std::to_string(g) + "," + std::to_string(x) + "," + std::to_string(g + 2 * x + (x == 1)) + "\n";
+    write("d.csv", data);
+    kov::Runtime rt;
+    std::string error;
+    ASSERT_TRUE(bind_runtime(rt, &error)) << error;
+    const kov::StepResult r =
+        rt.run_step({"proc dorv data=d;\n  parms a=0 b=0;\n  model y = a + b*x;\n  by g;\nrun;\n", "t.kov", 1, 1});
+    ASSERT_EQ(r.rc, 0);
+    kov::output_step_end(rt.host());
+    const kov::Document& doc = *kov::output_system(rt.host()).documents().back();
+    EXPECT_TRUE(doc.items().empty());
+    EXPECT_GT(doc.settled().count, static_cast<std::size_t>(5 * groups));
+    EXPECT_EQ(texts(by_lines(rt.host().log().captured_listing())).size(), static_cast<std::size_t>(groups));
+    if (groups == 10) texts_of_ten = rt.host().texts().size();
+    else EXPECT_EQ(rt.host().texts().size(), texts_of_ten);
   }
 }
 

@@ -12,22 +12,16 @@
 
 namespace kovdorv {
 
-void UsedObservationPass::run(Sink& sink) {
-  visit_observations_at(source_, estimates_, mask_, [&sink](const DiagObservation& obs) {
-    if (obs.used) sink.add(obs.gradient, obs.hessian, obs.weight);
-  });
-}
-
 std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun& options, ObservationSource& source,
                                    CurvatureSolver& solver, FitResults& results, const DiagState* group_state) {
   const auto p = static_cast<std::int32_t>(results.estimates.size());
   if ((!ask.dorvmeasures && !ask.bias) || p <= 0) return 0;
 
-  // The matrices the measures read, from the diagnostics engine: the
+  // The factor the measures read, from the diagnostics engine: the
   // group's own state when it holds them, else passes made here.
   const DiagFit fit = diag_fit_of(results, options.uncorrected_df, options.sigsq_given, options.sigsq, nullptr);
-  const bool shared = group_state != nullptr && group_state->p == p && group_state->summary && group_state->qr &&
-                      group_state->curvature && (!ask.dorvmeasures || group_state->projected);
+  const bool shared = group_state != nullptr && group_state->p == p && group_state->summary &&
+                      group_state->derivatives && (!ask.dorvmeasures || group_state->projected);
   ObservationDiagnostics diagnostics;
   std::int32_t passes = 0;
   if (!shared) {
@@ -48,23 +42,17 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
   curvature.n = results.obs_used;
   curvature.alpha = options.alpha;
   curvature.sigma2 = summary.sigma2;
+  curvature.error_df = results.df_error;
+  curvature.sse = results.sse;
   curvature.estimates = results.estimates.data();
-  curvature.pivot_status = fit.pivot;
-  curvature.jtj = summary.jtj.data();
-  curvature.jtj_inverse = summary.jtj_inverse.data();
-  curvature.wjtj_inverse = summary.wjtj_inverse.data();
-  curvature.effect_faces = state.curvature->effect_faces.data();
-  // The maximisations start along the last row of the inverse factor (zero
-  // when the factor is singular: the room then starts on the last axis).
-  std::vector<double> start(static_cast<std::size_t>(p));
-  for (std::int32_t k = 0; k < p; ++k) start[k] = state.qr->factor_inverse[get_packed_index(p - 1, k)];
-  curvature.start_direction = start.data();
+  // Under G4 every parameter keeps its letter: the rank check then reads
+  // none, and aliased parameters stop the measures as without G4.
+  curvature.pivot_status = columns_the_fit_determines(fit);
+  curvature.derivative_factor = state.derivatives->triangle.data();
 
-  UsedObservationPass pass(source, results.estimates, results.used_mask);
   CurvatureResults measures;
-  compute_curvature_measures(curvature, curvature_request(ask.dorvmeasures, ask.bias, nullptr, nullptr), pass, solver,
+  compute_curvature_measures(curvature, curvature_request(ask.dorvmeasures, ask.bias, nullptr, nullptr), solver,
                              measures);
-  passes += measures.passes;
 
   if (ask.bias) {
     results.bias = measures.bias;
@@ -88,7 +76,7 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
 void run_curvature_analysis(StepRun& run, FitResults& results) {
   CurvatureAsk ask;
   ask.dorvmeasures = run.proc != nullptr && run.proc->dorvmeasures;
-  ask.bias = run.proc != nullptr && run.proc->bias;
+  ask.bias = run.options.bias;
   if (!ask.dorvmeasures && !ask.bias) return;
   ModelSource source(run);
   const DiagState* group_state = run.observation_statistics ? &run.observation_statistics->state : nullptr;

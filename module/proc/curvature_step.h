@@ -2,19 +2,19 @@
 // BIAS), as a step computes and shows them.
 //
 // After the fit, passes over the group's observations at the estimates with
-// first and second derivatives feed the diagnostics engine (the matrices the
-// measures read: sum g g', its inverse, the inverse of sum w g g', the faces
-// sum g_k H, the triangular factor, the projected residuals for the
-// NonlinearityMeasures table) and then the curvature room of module/diag
-// (one pass per direction its maximisations try, one pass for the RMS
-// measures and the bias). Only the observations the fit used take part.
+// first and second derivatives feed the diagnostics engine: its accumulation
+// pass rotates the rows sqrt(w) (g, H) into the factor the measures read
+// (module/diag/derivative_factor.h), and for DORVMEASURES the projection
+// pass gives the projected residual variance of the NonlinearityMeasures
+// table. The curvature room of module/diag then reads nothing but that
+// factor: the maximisations, the RMS measures and the bias make no pass of
+// their own. Only the observations the fit used take part.
 //
 // Passes over the source, per group:
-//   BIAS alone          the accumulation pass and the bias pass; no solver;
-//   DORVMEASURES        the accumulation and projection passes, the passes
-//                       of the two maximisations, the RMS (and bias) pass.
+//   BIAS alone          the accumulation pass; no solver;
+//   DORVMEASURES        the accumulation and projection passes.
 // When the group's observation diagnostics ran (OUTPUT keywords, HOUGAARD),
-// their accumulation and projection passes serve the measures too.
+// their passes serve the measures too.
 #pragma once
 
 #include <cstdint>
@@ -51,20 +51,6 @@ std::int64_t visit_observations_at(ObservationSource& source, const std::vector<
                       visit(obs);
                     });
 }
-
-// The curvature room's view of those passes: the used observations only.
-class UsedObservationPass : public DerivativePass {
- public:
-  UsedObservationPass(ObservationSource& source, const std::vector<double>& estimates,
-                      const std::vector<std::uint8_t>& used_mask)
-      : source_(source), estimates_(estimates), mask_(used_mask) {}
-  void run(Sink& sink) override;
-
- private:
-  ObservationSource& source_;
-  const std::vector<double>& estimates_;
-  const std::vector<std::uint8_t>& mask_;
-};
 
 // The solver of the maximisations: made at its first use in the step, reset
 // and reused by later BY groups, released with the step.

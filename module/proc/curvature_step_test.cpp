@@ -91,6 +91,7 @@ struct BodGroup {
     }
     fit.estimates = oracle.values.at("theta");
     fit.pivot.assign(static_cast<size_t>(p), '1');
+    fit.rank = p;
     fit.obs_read = static_cast<int32_t>(source.obs.size());
     fit.used_mask.assign((source.obs.size() + 7) / 8, 0);
     for (size_t i = 0; i < used.size(); ++i)
@@ -102,8 +103,9 @@ struct BodGroup {
   }
 };
 
-// BIAS alone: one pass for the matrices and one for the bias, no solver;
-// DORVMEASURES: the RMS measures and the maxima of the oracles, the solver
+// BIAS alone: one pass for the factor of the derivatives, no solver;
+// DORVMEASURES: that pass and the projection's, the measures read no data of
+// their own; the RMS measures and the maxima of the oracles, the solver
 // made once and reused by the next group; only the used observations count.
 TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
   testing::CurvatureHarness h;
@@ -112,8 +114,8 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     SCOPED_TRACE("BIAS");
     BodGroup g;
     const int32_t passes = compute_fit_curvature({false, true}, options, g.source, h.solver, g.fit);
-    EXPECT_EQ(passes, 2);
-    EXPECT_EQ(g.source.rewinds, 2);
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(g.source.rewinds, 1);
     EXPECT_EQ(h.solver.solver, nullptr);
     EXPECT_FALSE(g.fit.nonlinearity.has_value());
     ASSERT_EQ(g.fit.bias.size(), 2u);
@@ -128,7 +130,7 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     BodGroup g;
     const int32_t passes = compute_fit_curvature({true, false}, options, g.source, h.solver, g.fit);
     EXPECT_EQ(passes, g.source.rewinds);
-    EXPECT_GT(passes, 4);  // the matrices, the projection, the maximisations, the RMS measures
+    EXPECT_EQ(passes, 2);  // the factor of the derivatives, the projection
     EXPECT_TRUE(g.fit.bias.empty());
     ASSERT_TRUE(g.fit.nonlinearity.has_value());
     const NonlinearityFacts& f = *g.fit.nonlinearity;
@@ -153,8 +155,8 @@ TEST(CurvatureStepPasses, EachRequestMakesItsPassesOverTheUsedObservations) {
     for (double v : g.fit.bias) EXPECT_TRUE(is_not_finite(v));
     EXPECT_EQ(h.solver.solver, made);
     EXPECT_EQ(h.notes, std::vector<std::string>{"Incorrect or missing standard radius"});
+    EXPECT_EQ(h.messages, std::vector<int32_t>{proc_msg::kRadiusNoErrorDf});
   }
-  EXPECT_TRUE(h.messages.empty());
 }
 
 // With the group's observation diagnostics done (their request covering
@@ -387,16 +389,62 @@ TEST_F(CurvatureSteps, EachByGroupShowsItsOwnMeasures) {
   for (double b : g[1].bias) EXPECT_TRUE(std::isnan(b)) << b;
   EXPECT_NE(r.log.find("Incorrect or missing standard radius"), std::string::npos) << r.log;
 
+  // Aliased parameters, also under G4 (whose generalised inverse leaves
+  // every parameter its letter: the measures once came out near 1e15 and
+  // the bias near 1e27).
   write("alias.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.9\n");
-  const testing::StepRunResult aliased =
-      run("proc dorv data=alias dorvmeasures;\n  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n");
-  const std::vector<Shown> a = shown(aliased.json);
-  ASSERT_EQ(a.size(), 1u) << aliased.log;
-  EXPECT_NE(aliased.log.find("NOTE: Singular first derivative matrix."), std::string::npos) << aliased.log;
-  for (const char* label : {"Max Intrinsic Curvature", "RMS Intrinsic Curvature", "Max Parameter-Effects Curvature",
-                            "RMS Parameter-Effects Curvature"})
-    EXPECT_TRUE(std::isnan(a[0].facts.at(label))) << label;
-  EXPECT_TRUE(std::isfinite(a[0].facts.at("Mean Square Error")));
+  for (const char* g4 : {"", " g4"}) {
+    SCOPED_TRACE(g4);
+    const testing::StepRunResult aliased = run(std::string("proc dorv data=alias dorvmeasures bias") + g4 +
+                                               ";\n  parms a=1 b=1;\n  model y = a*b*x;\nrun;\n");
+    const std::vector<Shown> a = shown(aliased.json);
+    ASSERT_EQ(a.size(), 1u) << aliased.log;
+    EXPECT_NE(aliased.log.find("NOTE: Singular first derivative matrix."), std::string::npos) << aliased.log;
+    for (const char* label : {"Max Intrinsic Curvature", "RMS Intrinsic Curvature", "Max Parameter-Effects Curvature",
+                              "RMS Parameter-Effects Curvature"})
+      EXPECT_TRUE(std::isnan(a[0].facts.at(label))) << label;
+    for (double b : a[0].bias) EXPECT_TRUE(std::isnan(b)) << b;
+    EXPECT_TRUE(std::isfinite(a[0].facts.at("Mean Square Error")));
+  }
+}
+
+// Without a usable error variance the measures are missing, and the log says
+// why under the standard radius's line: fewer observations than parameters
+// (it said no more than that line), a residual sum of squares of exactly 0,
+// or a SIGSQ= so small that the radius is below 1e-15. The notes change no
+// return code: each step ends with the code it has without DORVMEASURES.
+TEST_F(CurvatureSteps, MissingErrorVarianceSaysWhy) {
+  write("few.csv", "x,y\n1,2.0\n2,1.5\n");
+  write("line.csv", "x,y\n1,3\n2,5\n3,7\n4,9\n");
+  const char* exponential = "  parms a=2 b=0.3 c=1;\n  model y = a*exp(-b*x) + c;";
+  const char* line = "  parms a=0 b=1;\n  model y = a + b*x;";
+  const struct {
+    const char* name;
+    const char* data;
+    const char* options;
+    const char* statements;
+    const char* why;
+  } cases[] = {
+      {"fewer observations than parameters", "few", "", exponential,
+       "with 2 observations used and 3 parameters there are no error degrees of freedom"},
+      {"an exact fit", "line", "", line, "the residual sum of squares is 0"},
+      {"SIGSQ= too small for the radius", "line", " sigsq=1e-40", line, "the error variance s2 is 1e-40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string step = std::string(" ") + c.options + ";\n" + c.statements + "\nrun;\n";
+    const testing::StepRunResult plain = run(std::string("proc dorv data=") + c.data + step);
+    const testing::StepRunResult r = run(std::string("proc dorv data=") + c.data + " dorvmeasures bias" + step);
+    EXPECT_EQ(r.rc, plain.rc) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, "Incorrect or missing standard radius")) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, "NOTE: The curvature measures and the bias need an error variance")) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, c.why)) << r.log;
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u) << r.log;
+    for (const char* label : {"Max Intrinsic Curvature", "RMS Parameter-Effects Curvature"})
+      EXPECT_TRUE(std::isnan(g[0].facts.at(label))) << label;
+    for (double b : g[0].bias) EXPECT_TRUE(std::isnan(b)) << b;
+  }
 }
 
 }  // namespace

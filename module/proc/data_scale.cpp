@@ -45,18 +45,11 @@ std::vector<std::int32_t> observations_beyond_sums(ObservationSource& source, co
     if (k == ObservationKind::End) break;
     ++read;
     if (k != ObservationKind::Used) continue;
-    const double wj = v.has_wgtjpj ? v.wgtjpj : v.weight;
-    double finite = (v.dependent - v.dependent) + (v.predicted - v.predicted) + (v.weight - v.weight) + (wj - wj) +
-                    (v.has_loss ? v.loss - v.loss : 0.0) + (v.has_resid ? v.resid - v.resid : 0.0);
-    double largest = 0;
-    for (std::int32_t a = 0; a < p; ++a) {
-      finite += gradient[a] - gradient[a];
-      largest = std::max(largest, std::fabs(gradient[a]));
-    }
-    if (finite != 0 || !(v.weight > 0) || !(wj > 0)) continue;
-    const ObservationVerdict verdict = accept_observation(
-        {v.dependent, v.predicted, v.weight, wj, v.loss, v.resid, finite, largest}, v.has_loss, v.has_resid);
-    if (!verdict.used) beyond.push_back(read);
+    const ObservationCheck check = observation_check(v, p);
+    // Observations left out for a value that is no number or a weight that
+    // is not positive are not beyond the sums.
+    if (check.finite != 0 || !(check.weight > 0) || !(check.wgtjpj > 0)) continue;
+    if (!accept_observation(check, v.has_loss, v.has_resid).used) beyond.push_back(read);
   }
   return beyond;
 }

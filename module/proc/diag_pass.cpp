@@ -217,7 +217,7 @@ DiagAskers step_diag_askers(const StepRun& run) {
     a.lmax = a.lmax || out->slot(OUTPUT_LMAX).given;
   }
   if (run.proc != nullptr) {
-    a.bias = run.proc->bias;
+    a.bias = run.options.bias;
     a.dorvmeasures = run.proc->dorvmeasures;
     a.hougaard = run.proc->hougaard;
   }
@@ -269,7 +269,9 @@ DiagFit diag_fit_of(const FitResults& r, bool uncorrected_df, bool sigsq_given, 
   DiagFit fit;
   fit.p = p;
   fit.inverse = inverse;
+  fit.inverse_factor = r.inverse_factor.size() == static_cast<std::size_t>(p) * p ? r.inverse_factor.data() : nullptr;
   fit.pivot = r.pivot.size() >= static_cast<std::size_t>(p) ? r.pivot.data() : nullptr;
+  fit.rank = r.rank;
   fit.sse = r.sse;
   fit.obs_used = r.obs_used;
   fit.obs_read = r.obs_read;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "module/abi/dataset_io.h"
 #include "module/abi/host_globals.h"
 #include "module/abi/host_services.h"
 #include "module/abi/image.h"
@@ -19,6 +20,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
+#include "module/proc/bootstrap_run.h"
 #include "module/proc/bounds.h"
 #include "module/proc/derivative_check.h"
 #include "module/proc/estimation.h"
@@ -28,6 +30,7 @@
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/plot_request.h"
+#include "module/proc/profile_run.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/requests.h"
 #include "module/proc/step_run.h"
@@ -178,12 +181,28 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
   // off; the fit goes on.
   if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;
   if (requests.bootstrap && !run.bootstrap_off && setup_bootstrap_output(run) != 0) run.bootstrap_off = true;
+  // Switched off by WHERE or FORMAT, with a warning, while the fit goes on:
+  // their data sets are written without rows.
+  if (run.refit_text == RefitText::kAltered) {
+    if (requests.profile) write_profile_data_set_without_rows(run);
+    if (requests.bootstrap) write_boot_data_set_without_rows(run);
+  }
   return 0;
+}
+
+// Whether the current BY group has an observation (a data set without BY
+// variables and without rows is one group without any).
+bool group_has_observations(const StepRun& run) {
+  IoControl io = make_io_control(run.input_set);
+  const bool any = host_ds_stream_read(&io) != nullptr;
+  host_ds_rewind(run.input_set, kRewindByGroup);
+  return any;
 }
 
 void run_by_groups(StepRun& run, ModelSource& source) {
   run.setup_rc = run.rc;
   int32_t estimated = 0;
+  bool observations = false;
   int32_t more = host_ds_next_by_group(run.input_set, 0);
   for (; more > 0; more = host_ds_next_by_group(run.input_set, run.rc)) {
     run.group_rc = ReturnCode{};
@@ -194,7 +213,9 @@ void run_by_groups(StepRun& run, ModelSource& source) {
     if (!run.noprint && run.output_manager != nullptr)
       send_object_message(run.output_manager, nullptr, MSG_CLEAR_TITLES, 0, nullptr);
     // A group whose grid search fails is not estimated and gets no OUTPUT= rows.
-    if (search_grid(run, source) == 0) {
+    const bool any = group_has_observations(run);
+    observations = observations || any;
+    if (any && search_grid(run, source) == 0) {
       check_derivatives(run);
       if (run_estimation(run, source) == 0) ++estimated;
       write_output_rows(run);
@@ -210,9 +231,9 @@ void run_by_groups(StepRun& run, ModelSource& source) {
   if (more < 0) {
     run.rc.raise(RC_SETUP_FAILED);
   } else if (estimated == 0) {
-    // A step that estimated nothing (no data, or no group with a usable
-    // observation or a feasible start) failed.
-    host_msg_put(kProcCatalogue, proc_msg::kNothingEstimated);
+    // A step that estimated nothing failed: for want of data, or each
+    // group for the reason its own messages gave.
+    host_msg_put(kProcCatalogue, observations ? proc_msg::kNothingEstimated : proc_msg::kNoObservationsRead);
     run.rc.raise(RC_SETUP_FAILED);
   }
 }

@@ -117,18 +117,27 @@ TEST_F(StepFixture, BadOptionAndMissingModelStopTheStep) {
   EXPECT_GE(no_data.rc, 1012);
 }
 
-// An error variance of 0 or below is refused with its place, before the
-// step runs; a positive one is taken.
-TEST_F(StepFixture, SigsqMustBePositive) {
+// SIGSQ= is taken as given, also at 0 and below: 0 makes the covariance of
+// the estimates 0, a negative value negative variances, whose COVB row is
+// missing. The step runs either way.
+TEST_F(StepFixture, SigsqTakenAsGiven) {
   write("d.csv", "x,y\n1,2\n2,4.1\n3,5.9\n");
-  for (const char* value : {"0", "-1"}) {
-    StepRunResult r = run(std::string("proc dorv data=d sigsq=") + value + ";\n  parms b=1;\n  model y = b*x;\nrun;\n");
-    EXPECT_EQ(r.rc, 3000) << value << "\n" << r.log;
-    EXPECT_NE(r.log.find("SIGSQ"), std::string::npos) << r.log;
-    EXPECT_EQ(r.listing.find("Parameter Estimates"), std::string::npos) << value;
+  const struct {
+    const char* value;
+    double covb;  // the COVB row's b, sigsq / sum x^2; NaN: missing
+  } cases[] = {{"0", 0.0}, {"-1", NAN}, {"0.25", 0.25 / 14}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    StepRunResult r =
+        run(std::string("proc dorv data=d outest=est sigsq=") + c.value + ";\n  parms b=1;\n  model y = b*x;\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_NE(r.listing.find("Parameter Estimates"), std::string::npos);
+    double covb = -99;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "COVB") covb = num(row["b"]);
+    if (std::isnan(c.covb)) EXPECT_TRUE(std::isnan(covb)) << covb;
+    else EXPECT_NEAR(covb, c.covb, 1e-15);
   }
-  StepRunResult ok = run("proc dorv data=d sigsq=0.25;\n  parms b=1;\n  model y = b*x;\nrun;\n");
-  EXPECT_EQ(ok.rc, 0) << ok.log;
 }
 
 // The unconstrained slope is 2; b <= 1.5 holds it at the bound.

@@ -232,20 +232,45 @@ TEST_F(StepFaults, ManyModelStatementsHaveNoLimit) {
   EXPECT_NEAR(b, 2.0, 1e-10);
 }
 
-// ---- starting values -------------------------------------------------------------
-
-// Every grid point violates BOUNDS: the group is still estimated, from the
-// last point, with a warning; the optimiser brings the start into the
-// feasible region and the bound holds the estimate (unconstrained: 2).
-TEST_F(StepFaults, InfeasibleGridStartsFromTheLastPointWithAWarning) {
-  write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
-  StepRunResult r = run("proc dorv data=d outest=est;\n  parms b=5 6;\n  bounds b <= 1;\n  model y = b*x;\nrun;\n");
+// An observation the fit leaves out because its residual is beyond the sums
+// (y = 1e153, with weights) sets nothing of the fit's scale: the fit of the
+// other five is the closed form b = Sxy/Sxx = 2.02, not its start taken for
+// an exact fit because that observation's square set the test of a zero
+// residual at 1e294.
+TEST_F(StepFaults, AnObservationBeyondTheSumsSetsNoScaleOfTheFit) {
+  write("d.csv", "x,y,w\n1,2.1,1\n2,3.9,1\n3,6.2,1\n4,7.9,1\n5,10.2,1\n6,1e153,1\n");
+  StepRunResult r = run("proc dorv data=d outest=est;\n  parms b=1;\n  _weight_ = w;\n  model y = b*x;\nrun;\n");
   EXPECT_EQ(r.rc, 4) << r.log;
-  EXPECT_TRUE(has(r.log, "No grid point is usable and some are infeasible; the last point is used.")) << r.log;
+  EXPECT_TRUE(has(r.log, "Observation 6 is not used")) << r.log;
   double b = NAN;
   for (auto& row : read_csv("est"))
-    if (row["_TYPE_"] == "FINAL" || (row["_TYPE_"] == "ITER" && row["_STATUS_"] != "Grid")) b = num(row["b"]);
-  EXPECT_NEAR(b, 1.0, 1e-9);
+    if (row["_TYPE_"] == "FINAL") b = num(row["b"]);
+  EXPECT_NEAR(b, 111.1 / 55.0, 1e-12);
+}
+
+// ---- starting values -------------------------------------------------------------
+
+// Every grid point violates BOUNDS, or the single start does: the group is
+// still estimated, from the last point, with a warning that reads right for
+// both; the optimiser brings the start into the feasible region and the
+// bound holds the estimate (unconstrained: 2).
+TEST_F(StepFaults, InfeasibleGridStartsFromTheLastPointWithAWarning) {
+  write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
+  for (const char* start : {"b=5 6", "b=5"}) {
+    SCOPED_TRACE(start);
+    StepRunResult r = run(std::string("proc dorv data=d outest=est;\n  parms ") + start +
+                          ";\n  bounds b <= 1;\n  model y = b*x;\nrun;\n");
+    EXPECT_EQ(r.rc, 4) << r.log;
+    EXPECT_TRUE(has(r.log,
+                    "WARNING: No starting point is usable and the BOUNDS exclude at least one; the fit starts "
+                    "from the last one tried."))
+        << r.log;
+    EXPECT_FALSE(has(r.log, "grid")) << r.log;
+    double b = NAN;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "FINAL" || (row["_TYPE_"] == "ITER" && row["_STATUS_"] != "Grid")) b = num(row["b"]);
+    EXPECT_NEAR(b, 1.0, 1e-9);
+  }
 }
 
 // ---- BY groups ------------------------------------------------------------------

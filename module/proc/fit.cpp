@@ -23,6 +23,10 @@ namespace {
 
 double nan_value() { return std::numeric_limits<double>::quiet_NaN(); }
 
+// Thrown by a pass that the program stopped: the optimiser's run ends there,
+// as every further pass would stop at the same observation.
+struct ProgramStopped {};
+
 // A double is usable when it is finite (host missing values are NaNs).
 bool usable(double v) { return std::isfinite(v); }
 
@@ -63,6 +67,7 @@ struct Engine {
     PassSums sums;
     JacobianFactor* const factor = derivatives && with_factor ? &pass_factor : nullptr;
     full_pass(src, st.params, p, derivatives, sums, derivatives ? &mask_scratch : nullptr, newton, factor);
+    if (src.stopped()) throw ProgramStopped{};
     st.objective = sums.objective;
     st.obs_used = sums.used;
     // Each residual y - f carries a rounding of a few units of the last
@@ -192,7 +197,11 @@ struct Engine {
   static int offset_measure(OptimState* s) {
     Engine& e = self(s);
     const bool gradient = e.req.options.method == FitMethod::Gradient;
-    if (e.newton || e.req.has_loss) return 0;
+    if (e.newton) {
+      e.measure_left_out(s, e.req.options.converge);
+      return 0;
+    }
+    if (e.req.has_loss) return 0;
     e.based = true;
     if (!gradient && !(s->rel_offset < kOffsetRefine)) return 0;
     const double r = e.offset_at(s->params);
@@ -288,6 +297,41 @@ struct Engine {
         .rank;
   }
 
+  // NEWTON: where the sweep of the Hessian left parameters out (it is not
+  // positive definite along them, or they are aliased), its step and its R
+  // say nothing of those directions, and a point where the objective still
+  // changes along them would pass the test. There the measure is the relative
+  // offset of the Jacobian itself, |P r| / |r| (the weights' rule deciding
+  // which columns the data determine), and it replaces the step's R when
+  // larger. NaN where the sweep kept every parameter.
+  double left_out_offset(OptimState* s) {
+    if (!newton || req.has_loss || p <= 0 || s->xpx_rank < 0 || s->xpx_rank >= p) return nan_value();
+    if (s->active_set->active_rank != 0 || active_count(s) != 0) return nan_value();
+    left_out_for_weights(s);
+    return offset_at(s->params);
+  }
+  // Measures the left-out directions at the optimiser's point against
+  // `criterion`; returns false when they keep the fit from converging, and
+  // then records (hessian_left_out) the parameters that the Hessian's sweep
+  // left out while the unweighted rows determine them.
+  bool measure_left_out(OptimState* s, double criterion) {
+    hessian_left_out.clear();
+    const double r = left_out_offset(s);
+    if (!usable(r)) return true;
+    if (!usable(s->rel_offset) || r > s->rel_offset) s->rel_offset = r;
+    if (r < criterion) return true;
+    std::vector<char> determined;
+    if (unweighted_rank(s->params, determined) < 0) return false;
+    const char* letters = s->inverse_work->pivot_letters;
+    for (int a = 0; a < p; ++a)
+      if (letters[a] != '1' && determined[a] == '1') hessian_left_out.push_back(a);
+    return false;
+  }
+  std::vector<std::int32_t> hessian_left_out;
+  // The R criterion that judges the left-out directions when CONVERGEOBJ= or
+  // CONVERGEPARM= decides convergence: CONVERGE='s default.
+  static constexpr double kLeftOutCriterion = 1e-5;
+
   std::vector<double> offset_params;
   double offset_value = 0;
   // The factor made by the last pass with one (cache_factor: the cached
@@ -311,6 +355,10 @@ struct Engine {
     // The relative change of the objective shown in the summary, as the
     // optimiser's own test computes it.
     s->rel_objective_change = summary_objective_change(s);
+    if (e.newton && !e.measure_left_out(s, kLeftOutCriterion)) {
+      e.previous_params.assign(s->params, s->params + e.p);
+      return 0;
+    }
     bool result = false;
     if (o.criterion == 'S' || o.criterion == 'B') {
       // A change that is not a number fails the test.
@@ -340,10 +388,15 @@ struct Engine {
 // The optimiser's run with its recovery point: an interrupt ends the run as
 // one that did not converge, at the last iterate it reported; the rest of
 // the fit (final pass, covariance) goes on from there. True when
-// interrupted.
-bool run_to_the_end(Engine& e) {
+// interrupted. A pass that the program stopped ends the run too (`stopped`):
+// nothing is estimated.
+bool run_to_the_end(Engine& e, bool& stopped) {
+  stopped = false;
   try {
     run_optimizer(&e.st);
+  } catch (const ProgramStopped&) {
+    stopped = true;
+    return false;
   } catch (const StepInterrupt&) {
     e.st.status = OPTIM_NO_USABLE_STEP;
     if (!e.res.history.empty()) std::copy_n(e.res.history.back().begin() + 1, e.p, e.st.params);
@@ -396,6 +449,12 @@ void record_run(Engine& e, bool interrupted) {
   res.objective_change = st.rel_objective_change;
   res.estimates.assign(st.params, st.params + p);
   res.singular_steps = st.active_set->singular != 0 || st.xpx_rank < p;
+  if (!res.converged) res.hessian_left_out = e.hessian_left_out;
+  // NEWTON's own R says nothing of the directions its last step left out.
+  if (e.newton && !interrupted) {
+    const double r = e.left_out_offset(&e.st);
+    if (usable(r) && !(res.measure_r >= r)) res.measure_r = r < 1e-12 ? 0.0 : r;
+  }
 }
 
 // The final pass at the estimates: the sums of the tables and J'W'J, and
@@ -437,26 +496,64 @@ PassSums final_pass(Engine& e) {
   return sums;
 }
 
-// Where the sweep of J'WJ left out columns that the unweighted rows
-// determine (the spread of the weights alone made them small), the
-// covariance is taken from the factor of the weighted rows instead: its
-// columns keep the part the light observations determine, which the cross
-// products lose to the rounding of the heavy one.
-void covariance_from_factor(Engine& e) {
+// The sweep of J'WJ cancels the digits of a pivot's column that the columns
+// swept before it explain: its covariance keeps about 16 - log10(M_kk C_kk)
+// of them (M the information, C its inverse). Beyond this many cancelled the
+// covariance is taken from the orthogonal factor instead, whose rounding
+// grows with the condition of the Jacobian, not with its square.
+constexpr double kCancelledBySweep = 1e6;
+
+// The largest M_kk C_kk over the parameters the sweep kept.
+double cancelled_by_sweep(const std::vector<double>& information, const FitResults& res) {
+  const int p = static_cast<int>(res.estimates.size());
+  double largest = 0;
+  for (int k = 0; k < p; ++k)
+    if (res.pivot[k] == '1')
+      largest =
+          std::max(largest, information[get_packed_index(k, k)] * res.inverse[static_cast<std::size_t>(k) * p + k]);
+  return largest;
+}
+
+// The columns the covariance from the factor keeps, as letters of the
+// factor's rule ('1' a column it keeps whenever any part of it is left), or
+// empty when the sweep's covariance stands: where the sweep left out columns
+// that the unweighted rows determine (the spread of the weights alone made
+// them small), those rows' letters; where the sweep kept every column but
+// cancelled many digits on the way, its own letters.
+std::vector<char> columns_for_factor(Engine& e, const std::vector<double>& information) {
+  const FitResults& res = e.res;
+  const int p = e.p;
+  if (e.newton || e.req.has_loss || p <= 0) return {};
+  if (res.rank < p) {
+    if (!e.req.has_weight) return {};
+    std::vector<char> determined;
+    const std::int32_t free_rank = e.unweighted_rank(res.estimates.data(), determined);
+    if (free_rank <= res.rank || (e.req.options.g4_inverse && free_rank < p)) return {};
+    return determined;
+  }
+  if (!(cancelled_by_sweep(information, res) > kCancelledBySweep)) return {};
+  return res.pivot;
+}
+
+// The covariance from the factor of the weighted rows where the sweep's
+// loses digits (columns_for_factor): the factor's columns keep the part the
+// light observations determine, which the cross products lose to the
+// rounding of a heavy one. The inverse's factor is kept for the leverages.
+void covariance_from_factor(Engine& e, const std::vector<double>& information) {
   FitResults& res = e.res;
   const int p = e.p;
-  if (!e.req.has_weight || e.newton || e.req.has_loss || res.rank >= p || p <= 0) return;
-  std::vector<char> determined;
-  const std::int32_t free_rank = e.unweighted_rank(res.estimates.data(), determined);
-  if (free_rank <= res.rank || (e.req.options.g4_inverse && free_rank < p)) return;
+  const std::vector<char> determined = columns_for_factor(e, information);
+  if (determined.empty()) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
-  std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0);
+  std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
   std::vector<char> kept(static_cast<std::size_t>(p), '0');
   const std::int32_t rank = factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance, determined.data(),
-                                           inverse.data(), kept.data());
-  if (rank <= res.rank) return;
+                                           inverse.data(), kept.data(), nullptr, factor.data());
+  // The factor must keep more columns than the sweep, or all of them.
+  if (rank < p && rank <= res.rank) return;
   res.inverse = std::move(inverse);
+  res.inverse_factor = std::move(factor);
   res.pivot.assign(kept.begin(), kept.end());
   res.rank = rank;
 }
@@ -482,7 +579,7 @@ void infer(Engine& e, const PassSums& sums) {
   if (bounded)
     invert_at_solution(&e.st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
-  if (!bounded) covariance_from_factor(e);
+  if (!bounded) covariance_from_factor(e, information);
   e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
   compute_inference(o, e.res);
 }
@@ -491,9 +588,9 @@ void infer(Engine& e, const PassSums& sums) {
 
 namespace {
 
-// The weights and dependent values of the observations at `params` that
-// have a positive weight and finite values, or (with `mask`) of those the
-// mask marks used.
+// The weights and dependent values of the observations at `params` that a
+// pass without derivatives uses (the one acceptance rule), or (with `mask`)
+// of those the mask marks used.
 void weights_and_values(ObservationSource& source, const double* params, const std::vector<std::uint8_t>* mask,
                         std::vector<double>& w, std::vector<double>& y) {
   source.rewind(params);
@@ -503,8 +600,9 @@ void weights_and_values(ObservationSource& source, const double* params, const s
     const ObservationKind k = source.next_fresh(false, v);
     if (k == ObservationKind::End) break;
     const std::int32_t i = read++;
-    if (mask != nullptr ? !observation_used(*mask, i)
-                        : k != ObservationKind::Used || !usable(v.weight) || !usable(v.dependent) || !(v.weight > 0))
+    if (mask != nullptr
+            ? !observation_used(*mask, i)
+            : k != ObservationKind::Used || !accept_observation(observation_check(v, 0), v.has_loss, v.has_resid).used)
       continue;
     w.push_back(v.weight);
     y.push_back(v.dependent);
@@ -633,7 +731,9 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   cb.offset_measure = &Engine::offset_measure;
   cb.jacobian_factor = &Engine::jacobian_factor;
 
-  const bool interrupted = run_to_the_end(e);
+  bool stopped = false;
+  const bool interrupted = run_to_the_end(e, stopped);
+  if (stopped) return 1;
   if (e.underflow) {
     res.scale_fault = 'u';
     return 1;

@@ -206,7 +206,7 @@ TEST_F(FormatStatement, RefusedWithItsPlace) {
 // PROFILE and BOOTSTRAP refit the program's text, which a WHERE or FORMAT
 // statement changes: with either statement both are switched off, with a
 // warning (return code 4) that says which statements met; the fit itself
-// goes on.
+// goes on, and their data sets are written without rows.
 TEST_F(FormatStatement, SwitchesOffProfileAndBootstrap) {
   const char kProfile[] = " profile b / range=-1 to 1 by 1 profdata=pd;\n";
   const char kBootstrap[] = " bootstrap / nsamples=20 bootdata=bd;\n";
@@ -237,8 +237,16 @@ TEST_F(FormatStatement, SwitchesOffProfileAndBootstrap) {
       EXPECT_TRUE(has(r.log, std::string("WARNING: BOOTSTRAP and PROFILE do not run ") + c.warning)) << r.log;
     }
     EXPECT_EQ(has(r.log, "do not run with a"), off) << r.log;
-    EXPECT_EQ(std::filesystem::exists(dir_ / "pd.csv"), c.profile && !off);
-    EXPECT_EQ(std::filesystem::exists(dir_ / "bd.csv"), c.bootstrap && !off);
+    // A data set asked for is written also when its analysis is off: with
+    // its variables and no rows.
+    EXPECT_EQ(std::filesystem::exists(dir_ / "pd.csv"), c.profile);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "bd.csv"), c.bootstrap);
+    if (c.profile) {
+      EXPECT_EQ(read_csv("pd").empty(), off);
+    }
+    if (c.bootstrap) {
+      EXPECT_EQ(read_csv("bd").empty(), off);
+    }
   }
 }
 

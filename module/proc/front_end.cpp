@@ -172,21 +172,38 @@ int32_t parse_statements(StepRun& run) {
   return 0;
 }
 
+namespace {
+
+// A count option (BEST=, MAXITER=, MAXSUBIT=) is its whole part; a value
+// with a fraction is named in a warning with the count used.
+int32_t whole_count(const NumberOption& option, const char* name, bool& warned) {
+  const auto count = static_cast<int32_t>(option.value);
+  if (option.given && static_cast<double>(count) != option.value) {
+    warned = true;
+    host_msg_put(kProcCatalogue, proc_msg::kCountNotWhole, static_cast<int64_t>(std::strlen(name)), name, option.value,
+                 static_cast<int64_t>(option.place.line), static_cast<int64_t>(option.place.column),
+                 static_cast<int64_t>(count));
+  }
+  return count;
+}
+
+}  // namespace
+
 int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool carried_values) {
   o.alpha = proc.alpha.value;
   if (proc.alpha.given && !(proc.alpha.value > 0 && proc.alpha.value < 1)) {
     host_msg_put(kProcCatalogue, proc_msg::kAlphaOutOfRange);
     return 1;
   }
-  o.best = proc.best.given ? static_cast<int32_t>(proc.best.value) : -1;
+  o.best = proc.best.given ? whole_count(proc.best, "BEST", o.warned) : -1;
   o.method = proc.method.code;
   if (o.method == FitMethod::Dud) {
     // DUD is accepted and fitted by Gauss-Newton, and the log says so.
     host_msg_put(kProcCatalogue, proc_msg::kDudNotAvailable);
     o.method = FitMethod::Gauss;
   }
-  o.maxiter = static_cast<int32_t>(proc.maxiter.value);
-  o.maxsubit = static_cast<int32_t>(proc.maxsubit.value);
+  o.maxiter = whole_count(proc.maxiter, "MAXITER", o.warned);
+  o.maxsubit = whole_count(proc.maxsubit, "MAXSUBIT", o.warned);
   if (o.method == FitMethod::Marquardt && marquardt_subiterations(o.maxsubit) != o.maxsubit) {
     // Marquardt steps need subiterations to raise lambda.
     host_msg_put(kProcCatalogue, proc_msg::kMaxsubitZeroMarquardt);
@@ -216,7 +233,9 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool 
     o.sigsq = proc.sigsq.value;
     o.sigsq_given = true;
   }
-  o.refit_threads = refit_thread_count(proc, carried_values, &o.refit_threads_warned);
+  bool threads_warned = false;
+  o.refit_threads = refit_thread_count(proc, carried_values, &threads_warned);
+  o.warned = o.warned || threads_warned;
   o.refit_processors = refit_processors();
   o.noprint = proc.noprint;
   o.noitprint = proc.noitprint;
@@ -224,6 +243,7 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool 
   o.g4_inverse = proc.g4;
   o.uncorrected_df = proc.uncorrected_df;
   o.total_ss = proc.total_ss;
+  o.bias = proc.bias || (proc.plots.given && proc.plots.fit.contour_legend);
   o.debug_prints = proc.trace ? 3 : proc.print ? 2 : proc.flow ? 1 : 0;
   return 0;
 }

@@ -362,8 +362,8 @@ TEST_F(GraphSteps, InsetResidualVarianceFollowsTheWeights) {
 }
 
 // Two regressors: the contour fit plot's surface is the fitted plane over
-// the regressors' ranges widened by 5% of each bound, and its axes cover the
-// observations.
+// the regressors' ranges, each bound moved by 5% of its own value, and its
+// axes cover the observations.
 TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
   const std::string data = regressor_data(2, 12);
   const StepRunResult r = run_graphs(data, "proc dorv data=d plots=fit(contleg);\n" + linear_model(2) + "run;\n");
@@ -377,7 +377,7 @@ TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
   ASSERT_EQ(gz.size(), 2500u);
   const double b0 = g.estimate("b0"), b1 = g.estimate("b1"), b2 = g.estimate("b2");
   for (size_t k = 0; k < gz.size(); ++k) EXPECT_TRUE(near(b0 + b1 * gx[k] + b2 * gy[k], gz[k], 1e-12)) << k;
-  auto widened = [](double lo, double hi) { return std::pair{lo - 0.05 * std::fabs(lo), hi + 0.05 * std::fabs(hi)}; };
+  auto widened = [](double lo, double hi) { return std::pair{lo - 0.05 * lo, hi + 0.05 * hi}; };
   const auto [lo1, hi1] = widened(finite_min(x1), finite_max(x1));
   const auto [lo2, hi2] = widened(finite_min(x2), finite_max(x2));
   EXPECT_TRUE(near(lo1, finite_min(gx), 1e-12) && near(hi1, finite_max(gx), 1e-12));
@@ -391,6 +391,40 @@ TEST_F(GraphSteps, ContourFitPlotCoversTheRegressors) {
   EXPECT_TRUE(covers(s.cell().x, x1));
   EXPECT_TRUE(covers(s.cell().y, x2));
   EXPECT_TRUE(s.ramp.has_value()) << "CONTLEG shows the colour legend";
+}
+
+// BIAS and PLOTS=FIT(CONTLEG) are one option: either shows the contour fit
+// plot's colour legend and adds the bias columns to the parameter estimates,
+// also without graphics.
+TEST_F(GraphSteps, BiasAndContlegAreOneOption) {
+  const std::string data = regressor_data(2, 12);
+  const struct {
+    const char* options;
+    bool graphics;
+    bool shared;  // the legend (with graphics) and the bias
+  } cases[] = {
+      {"plots=fit(contleg)", true, true},
+      {"bias plots=fit", true, true},
+      {"plots=fit(contleg)", false, true},
+      {"plots=fit", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.graphics ? "" : ", no graphics"));
+    const StepRunResult r =
+        run_graphs(data, std::string("proc dorv data=d ") + c.options + ";\n" + linear_model(2) + "run;\n", c.graphics);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    bool bias_column = false;
+    for (const json& step : json::parse(r.json))
+      for (const json& item : step.at("items"))
+        if (item.value("name", "") == "ParameterEstimates")
+          for (const json& col : item.at("columns")) bias_column = bias_column || col.at("name") == "Bias";
+    EXPECT_EQ(bias_column, c.shared);
+    if (!c.graphics) continue;
+    const StepGraphs g = graphs_of(r.json);
+    const kov::graph::Scene* s = g.scene("ContourFitPlot");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ramp.has_value(), c.shared);
+  }
 }
 
 // Two regressors of which one (the dose) takes a single value in each BY

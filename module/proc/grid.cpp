@@ -255,29 +255,16 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
   return 0;
 }
 
-// No point of the grid could be evaluated: the listing and the log say that
-// the group is not estimated and why, and a pass at the first point says
-// where the program failed. A grid of one point is the starting values the
-// program gave, and the message says so.
-void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params, int64_t points) {
-  // Residuals too large to square leave every observation out: say so.
+// No starting point (of a grid, or the one the PARMS give) could be
+// evaluated: the listing and the log say that the group is not estimated,
+// naming residuals too large to square when those left every observation
+// out; then a pass at the first point says where the program failed.
+void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
   grid_point(run.start_lists, 0, params);
   source.set_notes(false);
   const bool overflow = values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()));
-  if (points > 1) {
-    put_listing_note(run, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
-    note_program_failures(run, source, params.data());
-    return;
-  }
-  if (overflow) {
-    put_listing_note(run, proc_msg::kStartResidualsOverflow);
-    note_program_failures(run, source, params.data());
-    return;
-  }
-  // The notes on the program's failures come first; the message then says
-  // whether they are the reason.
+  put_listing_note(run, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
   note_program_failures(run, source, params.data());
-  put_listing_note(run, run.pass_error_count > 0 ? proc_msg::kStartProgramFailed : proc_msg::kStartNoObservationUsed);
 }
 
 }  // namespace
@@ -319,7 +306,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       run.group_rc.raise(RC_WARNING);
     } else {
       // The group is not estimated.
-      report_no_point_evaluated(run, source, params, points);
+      report_no_point_evaluated(run, source, params);
       run.group_rc.raise(RC_WARNING);
       return 1;
     }

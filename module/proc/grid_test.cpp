@@ -213,32 +213,39 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
   }
 }
 
-// A single starting point that cannot be evaluated is named as the starting
-// values, with the reason: the program fails at it, no observation can be
-// used, or the residuals cannot be squared. A grid of several points says
-// no grid point could be evaluated.
+// No starting point can be evaluated, of a single start or of a grid: one
+// warning says so (naming residuals too large to square when those are the
+// reason), then the observations where the program failed, and the group is
+// not estimated.
 TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
+  const char* const none = "WARNING: No starting point could be evaluated; this BY group is not estimated.";
   struct Case {
     const char* data;
     const char* parms;
     const char* model;
     const char* said;
+    bool failures;  // notes on the observations where the program failed follow
   } cases[] = {
-      {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)",
-       "The starting values could not be evaluated: the model program failed at them"},
-      {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", "The starting values could not be evaluated: no observation has"},
+      {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, true},
+      {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, false},
       {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x",
-       "The starting values could not be evaluated: residuals or derivatives exceed 1.3E152"},
-      {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", "No grid point could be evaluated; this BY group"},
+       "WARNING: No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152", false},
+      {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", none, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parms) + ", " + c.model);
     write("d.csv", c.data);
     StepRunResult r = run(std::string("proc dorv data=d;\n  parms ") + c.parms + ";\n  model " + c.model + ";\nrun;\n");
-    EXPECT_EQ(r.rc, 1012) << c.model << "\n" << r.log;
-    EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
-    if (std::string(c.parms).find(' ') == std::string::npos) {
-      EXPECT_EQ(r.log.find("grid point"), std::string::npos) << r.log;
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    const size_t said = r.log.find(c.said), failed = r.log.find("The program failed at observation 1.");
+    EXPECT_NE(said, std::string::npos) << r.log;
+    EXPECT_EQ(failed != std::string::npos, c.failures) << r.log;
+    if (c.failures) {
+      EXPECT_LT(said, failed) << r.log;
     }
+    EXPECT_TRUE(kovdorv::testing::holds(
+        r.log, "Nothing was estimated: no BY group could be fitted (the messages above say why)."))
+        << r.log;
   }
 }
 

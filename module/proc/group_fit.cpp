@@ -155,6 +155,16 @@ void report_not_converged(const StepSetup& run, FitResults& results) {
     case OPTIM_ITERATION_LIMIT: put_listing_note(run, proc_msg::kStoppedAtMaxiter); break;
     default: break;
   }
+  // Why NEWTON could not get on: its step leaves out parameters along which
+  // the objective still changes.
+  if (!results.hessian_left_out.empty()) {
+    std::string names;
+    for (const std::int32_t a : results.hessian_left_out) {
+      if (a < 0 || a >= static_cast<std::int32_t>(run.parameters.size())) continue;
+      names += (names.empty() ? "" : ", ") + run.parameters[static_cast<std::size_t>(a)].name;
+    }
+    put_listing_note(run, proc_msg::kHessianLeavesOut, names.c_str());
+  }
 }
 
 }  // namespace
@@ -319,7 +329,7 @@ void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
   if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
     run.group_rc.raise(RC_WARNING);
   // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
-  if (const int32_t code = print_additional_estimates(run, results); code != 0) run.group_rc.raise(code > 1 ? code : 4);
+  run.group_rc.raise(print_additional_estimates(run, results));
   write_outest_covariance(run, results);
 }
 

@@ -178,8 +178,12 @@ TEST_F(FitEndStep, ConvergenceStatusOfConvergedFits) {
     StepRunResult r = run(std::string("proc dorv data=d;\n  ") + c.step + "\nrun;\n");
     std::vector<std::pair<int, std::string>> got;
     for (auto& [name, t] : tables(r.json))
-      if (name == "ConvergenceStatus")
+      if (name == "ConvergenceStatus") {
+        // The status is for scripts: hidden in the listing and the HTML report.
+        EXPECT_EQ(t["columns"][0].value("name", ""), "Status");
+        EXPECT_EQ(t["columns"][0].value("hidden", false), true);
         for (const auto& row : t["rows"]) got.emplace_back(row[0].get<int>(), row[1].get<std::string>());
+      }
     EXPECT_EQ(got, c.want) << c.step << "\n" << r.log;
   }
 }

@@ -74,6 +74,9 @@ void analysis_of_variance(const ProcOptionsRun& o, FitResults& r) {
 void parameter_tests(const ProcOptionsRun& o, FitResults& r) {
   const int p = static_cast<int>(r.estimates.size());
   const double sse = r.sse;
+  // SIGSQ= is taken as given, 0 and negative values included: 0 gives
+  // standard errors of 0, a negative value negative variances, which leave
+  // the standard errors missing and make the covariance unsound.
   if (o.sigsq_given) r.s2 = o.sigsq;
   else r.s2 = r.df[1] > 0 ? sse / r.df[1] : nan_value();
   r.std_errors.assign(p, nan_value());
@@ -81,13 +84,13 @@ void parameter_tests(const ProcOptionsRun& o, FitResults& r) {
   r.p_values.assign(p, nan_value());
   r.lower.assign(p, nan_value());
   r.upper.assign(p, nan_value());
-  // Without error degrees of freedom the t distribution does not exist: with
-  // a known SIGSQ= the tests and limits use the normal distribution (infinite
-  // degrees of freedom), otherwise they are missing.
+  // Without error degrees of freedom there is no t quantile and no limits.
+  // A known SIGSQ= still gives the standard errors; their tests then refer
+  // the t statistic to the normal distribution (infinite degrees of
+  // freedom), never a p-value of 0.
   const bool normal = r.df[1] <= 0 && o.sigsq_given;
   double tq = 0;
-  if (normal) r.t_quantile = compute_normal_quantile(1 - 0.5 * o.alpha);
-  else r.t_quantile = (r.df[1] > 0 && compute_t_quantile(1 - 0.5 * o.alpha, r.df[1], &tq) == 0) ? tq : nan_value();
+  r.t_quantile = (r.df[1] > 0 && compute_t_quantile(1 - 0.5 * o.alpha, r.df[1], &tq) == 0) ? tq : nan_value();
   for (int j = 0; j < p; ++j) {
     const double a = r.inverse[j * p + j];
     // A variance that overflows is not representable: missing, never a
@@ -96,7 +99,8 @@ void parameter_tests(const ProcOptionsRun& o, FitResults& r) {
     if (usable(r.s2) && v >= 0 && std::isfinite(static_cast<double>(v)) && r.pivot[j] != '0')
       r.std_errors[j] = std::sqrt(static_cast<double>(v));
     const double se = r.std_errors[j];
-    if (usable(se) && se > 0) {
+    // A standard error of 0 (or next to it) gives no test.
+    if (usable(se) && se > kOptimTiny) {
       const double t = r.estimates[j] / se;
       r.t_values[j] = t;
       if (normal) {

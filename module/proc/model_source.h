@@ -36,6 +36,7 @@ class ModelSource : public ObservationSource {
   // was staged in; a block where a cell has neither has every slot fetched).
   // With current_cells, one observation at a time from then on.
   int32_t next_rows(bool hessian, const std::vector<const HostSymbol*>& cells, ObservationRows& rows) override;
+  bool stopped() const override { return run_.fatal_execution != 0; }
   // Notes for program failures in full passes.
   void set_notes(bool on) { notes_ = on; }
   // Runs the program one observation at a time: every program variable then

@@ -191,5 +191,68 @@ TEST_F(NewtonStep, MissingSecondDerivativeLeavesTheObservationOut) {
   EXPECT_EQ(gauss.used, 8);
 }
 
+// y = 2 exp(-0.3 x) + 1 with noise, weights near 1, and one observation (x
+// = 8) whose weight the case sets (../e2e/rnls/heavy_weight.csv).
+std::string heavy_weight_data(const char* weight) {
+  return std::string("x,y,w\n0,2.92497,1.682\n1,2.58723,1.589\n2,2.18234,1.301\n3,1.8001,1.623\n4,1.55089,0.533\n") +
+         "5,1.34341,0.967\n6,1.36366,0.919\n7,1.45308,0.54\n8,1.08612," + weight +
+         "\n9,1.18647,1.603\n10,1.15248,1.199\n11,0.965686,0.965\n12,1.02763,1.105\n13,1.00377,1.334\n"
+         "14,0.987578,1.567\n15,1.0895,0.948\n16,0.990754,0.646\n";
+}
+
+// Where the Hessian is not positive definite, its sweep leaves parameters out
+// of NEWTON's step, and the step's own R measures nothing along them: the
+// fit never converges at a point where the objective still changes along a
+// parameter left out. Each run ends as not converged (return code 4, no
+// FINAL row, the OUTEST= status "Unconverged") with a warning that names the
+// parameters. Misra1a from b1 = 100, b2 = 0.01 stopped after one step with b2
+// at its start (SSE 3979.98 against the certified 0.124551, which GAUSS
+// reaches from the same start), also under CONVERGEOBJ=; with MAXSUBIT=0
+// from the first certified start it stopped at SSE 9469.8; with a weight of
+// 1e100 it left b and c at their starts. GRADIENT at a weight of 1e13 cannot
+// take a step that lowers the objective (its steps are the gradient, 1e13
+// times too long for 20 halvings) and says so.
+TEST_F(NewtonStep, NoConvergenceWhereTheHessianLeavesParametersOut) {
+  write("misra1a.csv", kMisra1a);
+  write("w100.csv", heavy_weight_data("1e100"));
+  write("w13.csv", heavy_weight_data("1e13"));
+  const std::string misra = "  parms b1=100 b2=0.01;\n  model y = b1*(1-exp(-b2*x));";
+  const std::string heavy = "  parms a=2 b=0.25 c=0.9;\n  model y = a*exp(-b*x) + c;\n  _weight_ = w;";
+  const struct Case {
+    const char* name;
+    std::string data, options, statements;
+    const char* reason;    // the warning of how the run stopped
+    const char* left_out;  // the parameters the warning on the Hessian names, or null
+  } cases[] = {
+      {"Misra1a from b1=100 b2=0.01", "misra1a", "method=newton", misra, "a step failed", "parameters b2:"},
+      {"the same under CONVERGEOBJ=", "misra1a", "method=newton convergeobj=1e-8", misra, "a step failed",
+       "parameters b2:"},
+      {"MAXSUBIT=0 from the first certified start", "misra1a", "method=newton maxsubit=0",
+       "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));", "MAXITER=", "parameters b2:"},
+      {"one weight of 1e100", "w100", "method=newton", heavy, "a step failed", "parameters b, c:"},
+      {"GRADIENT with one weight of 1e13", "w13", "method=gradient", heavy, "a step failed", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StepRunResult r =
+        run("proc dorv data=" + c.data + " outest=est " + c.options + ";\n" + c.statements + "\nrun;\n");
+    EXPECT_EQ(r.rc, 4) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, "WARNING: Convergence criterion not met.")) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "Convergence criterion met.")) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, std::string("WARNING: The iterations stopped"))) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, c.reason)) << r.log;
+    EXPECT_EQ(testing::holds(r.log, "Hessian is not positive definite"), c.left_out != nullptr) << r.log;
+    if (c.left_out != nullptr) {
+      EXPECT_TRUE(testing::holds(r.log, c.left_out)) << r.log;
+    }
+    for (auto& row : read_csv("est")) {
+      EXPECT_NE(row["_TYPE_"], "FINAL");
+      EXPECT_NE(row["_STATUS_"], "Converged");
+    }
+  }
+  Fit gauss = fit("misra1a", "converge=1e-8", misra);
+  expect_matches(gauss, kMisraRef, false, 1e-8, "GAUSS from b1=100 b2=0.01");
+}
+
 }  // namespace
 }  // namespace kovdorv

@@ -140,23 +140,32 @@ int32_t variables_beyond_input(const StepSetup& run, const OutputStatement& st, 
   return n + (der ? p : 0);
 }
 
-// The level of the limits LCLM .. UCL: the first valid ALPHA= of the OUTPUT
-// statements, else the procedure's.
+// The level of the limits LCLM .. UCL, statement by statement: a statement
+// without ALPHA= sets the procedure's; one outside (0, 1) is named and sets
+// the procedure's; the first valid one sets its own, and a later one that
+// differs from the level then in force is named and changes nothing. Each
+// message is a warning: the step goes on.
 double output_alpha(StepRun& run) {
   double alpha = run.options.alpha;
   bool seen = false;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
     const OutputStatement* st = n->as<OutputStatement>();
-    if (st == nullptr || !st->alpha.given) continue;
-    const double a = st->alpha.value;
-    if (!(a > 0 && a < 1)) {
-      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaOutOfRange);
-    } else if (!seen) {
+    if (st == nullptr) continue;
+    const double a = st->alpha.given ? st->alpha.value : missing_value();
+    if (!std::isfinite(a)) {
+      alpha = run.options.alpha;
+    } else if (!(a > 0 && a < 1)) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaOutOfRange, static_cast<int64_t>(st->alpha.place.line),
+                   static_cast<int64_t>(st->alpha.place.column), run.options.alpha);
+      run.rc.raise(RC_WARNING);
+      alpha = run.options.alpha;
+      seen = true;
+    } else if (seen && a != alpha) {
+      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
+      run.rc.raise(RC_WARNING);
+    } else {
       alpha = a;
       seen = true;
-    } else if (a != alpha) {
-      host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
-      run.rc.raise(RC_WARNING);  // a warning
     }
   }
   return alpha;
@@ -262,44 +271,89 @@ void keep_fit_for_output(StepRun& run, const FitResults& results) {
   if (results.inverse.size() == static_cast<size_t>(p) * p)
     for (int32_t i = 0; i < p; ++i)
       for (int32_t j = 0; j <= i; ++j) out.inverse[get_packed_index(i, j)] = results.inverse[i * p + j];
+  out.inverse_factor = results.inverse_factor;
+  if (out.inverse_factor.size() != static_cast<size_t>(p) * p || run.parameters.size() != static_cast<size_t>(p))
+    out.inverse_factor.clear();
   out.s2 = std::isfinite(results.s2) ? results.s2 : missing_value();
   out.error_df = results.df_error;
-  out.sigsq_given = run.options.sigsq_given;
   out.used_mask = results.used_mask;
 }
+
+namespace {
+
+// One row to every OUTPUT= data set: the input row's values and the cells.
+void put_output_row(OutputDataSets& out, int64_t input_row) {
+  for (OutputDataSets::Target& t : out.targets) {
+    host_ds_put_vars(t.writer, input_row);
+    IoControl io = make_io_control(t.data_set);
+    io.record = nullptr;
+    host_ds_stream_write(&io);
+  }
+}
+
+// The cells of a row that has the input values and no statistic: every
+// statistic and derivative missing, and the program's ID variables (which
+// no run set for this row) missing or blank; without a fit, the estimates
+// and the SSE too.
+void clear_row_cells(const StepSetup& run, OutputDataSets& out, bool fit) {
+  const double m = missing_value();
+  out.cells->fill(m);
+  std::fill(out.derivatives.begin(), out.derivatives.end(), m);
+  out.weight = m;
+  if (!fit) {
+    std::fill(out.parameters.begin(), out.parameters.end(), m);
+    out.sse = m;
+  }
+  if (!out.program_ids) return;
+  for (int32_t i = 0; run.id_list != nullptr && i < run.id_list->count; ++i) {
+    HostSymbol* s = run.id_list->items[i];
+    if (s == nullptr || s->value == nullptr) continue;
+    if (s->type == 'c') std::memset(s->value, ' ', static_cast<size_t>(std::max<int32_t>(s->length, 1)));
+    else *s->value = m;
+  }
+}
+
+// One row per observation of the group from `first` on, with the input
+// values and every statistic missing (the estimates kept when a fit exists).
+void write_rows_without_statistics(StepRun& run, OutputDataSets& out, bool fit, int64_t group_start, int64_t first) {
+  clear_row_cells(run, out, fit);
+  host_ds_rewind(run.input_set, kRewindByGroup);
+  IoControl io = make_io_control(run.input_set);
+  for (int64_t i = 0; host_ds_stream_read(&io) != nullptr; ++i)
+    if (i >= first) put_output_row(out, group_start + i);
+}
+
+}  // namespace
 
 int32_t write_output_rows(StepRun& run) {
   if (!run.output_data || run.output_data->targets.empty()) return 0;
   OutputDataSets& out = *run.output_data;
-  // A group whose fit did not run (no start could be evaluated, the first
-  // evaluation failed, the program stopped the fit) writes no rows.
-  if (!out.fit_ready) return 0;
+  const bool fit = out.fit_ready;
   out.fit_ready = false;
+  host_ds_rewind(run.input_set, kRewindByGroup);
+  int64_t group_start = 0;
+  host_ds_attr(run.input_set, kAttrInputPosition, &group_start);
+  if (group_start <= 0) group_start = 1;
+  // A group whose estimation ran but left no fit (the program stopped it,
+  // or its first evaluation failed) has its rows, every statistic missing.
+  if (!fit) {
+    write_rows_without_statistics(run, out, false, group_start, 0);
+    return 0;
+  }
   const auto p = static_cast<int32_t>(run.parameters.size());
   const double m = missing_value();
   OutputCellSettings settings;
   settings.p = p;
   settings.inverse = out.inverse.data();
+  settings.inverse_factor = out.inverse_factor.empty() ? nullptr : out.inverse_factor.data();
   settings.s2 = out.s2;
   settings.tolerance = run.options.tolerance;
-  settings.t975 = output_limit_quantile(0.05, out.error_df, out.sigsq_given);
-  settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df, out.sigsq_given);
+  settings.t975 = output_limit_quantile(0.05, out.error_df);
+  settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df);
   out.sse = run.last_objective;
   const GroupObservationStatistics* diag = run.observation_statistics.get();
-  host_ds_rewind(run.input_set, kRewindByGroup);
-  int64_t group_start = 0;
-  host_ds_attr(run.input_set, kAttrInputPosition, &group_start);
-  if (group_start <= 0) group_start = 1;
   std::vector<double> start = out.parameters;
   ModelSource source(run);
-  auto put_row = [&](int64_t index) {
-    for (OutputDataSets::Target& t : out.targets) {
-      host_ds_put_vars(t.writer, group_start + index);
-      IoControl io = make_io_control(t.data_set);
-      io.record = nullptr;
-      host_ds_stream_write(&io);
-    }
-  };
   // The ID variables of the program are read from their cells, which then
   // hold each observation's values.
   const int64_t rows = visit_rows(
@@ -314,19 +368,13 @@ int32_t write_output_rows(StepRun& run) {
           std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
           fill_row_cells(c, settings, obs, read.has_resid ? &read.resid[j] : nullptr, diag);
         }
-        put_row(index);
+        put_output_row(out, group_start + index);
       });
   // A fatal error of the program ends the pass at its observation; that one
   // and the rest of the group still get their rows, the input values with
   // every statistic missing.
   if (run.fatal_execution != 0) {
-    out.cells->fill(m);
-    std::fill(out.derivatives.begin(), out.derivatives.end(), m);
-    out.weight = m;
-    host_ds_rewind(run.input_set, kRewindByGroup);
-    IoControl io = make_io_control(run.input_set);
-    for (int64_t i = 0; host_ds_stream_read(&io) != nullptr; ++i)
-      if (i >= rows) put_row(i);
+    write_rows_without_statistics(run, out, true, group_start, rows);
     // The program stopped the step, as it does in the fit.
     run.group_rc.raise(RC_SETUP_FAILED);
   }

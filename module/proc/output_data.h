@@ -40,9 +40,9 @@ struct OutputDataSets {
   bool program_ids = false;  // an ID variable is the program's, not the input's
   // What the group's fit leaves for its rows (fit_ready: a fit exists).
   bool fit_ready = false;
-  std::vector<double> inverse;  // packed generalised inverse of sum of w g g'
+  std::vector<double> inverse;         // packed generalised inverse of sum of w g g'
+  std::vector<double> inverse_factor;  // U with inverse = U U' (FitResults::inverse_factor), or empty
   double s2 = 0, error_df = 0;
-  bool sigsq_given = false;
   std::vector<std::uint8_t> used_mask;
 };
 

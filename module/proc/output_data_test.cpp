@@ -342,25 +342,53 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   EXPECT_TRUE(has(r.log, "0.2 is used and 0.1 is ignored")) << r.log;
 }
 
-// A later OUTPUT statement without ALPHA= leaves the level of the first
-// one's ALPHA=: the limits are those of a step with that statement alone,
-// not the procedure's 95% limits, and no warning is given.
-TEST_F(OutputStep, StatementWithoutAlphaKeepsTheLevelGiven) {
+// The level of the limits LCLM .. UCL, statement by statement: a statement
+// without ALPHA= sets the procedure's again (no message); a later ALPHA=
+// that differs from the level in force is named and ignored; one outside
+// (0, 1) is named with its place, the procedure's level is used and the step
+// goes on (return code 4). Every data set has the limits of the level the
+// statements leave.
+TEST_F(OutputStep, AlphaOfTheOutputStatements) {
   write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,8.1\n");
   const std::string head = "proc dorv data=d;\n  parms a=1 b=1;\n  model y = a + b*x;\n";
-  StepRunResult alone = run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\nrun;\n");
-  ASSERT_EQ(alone.rc, 0) << alone.log;
-  const auto want = read_csv("o1");
-  StepRunResult wide = run(head + "  output out=o1 lclm=lo uclm=hi;\nrun;\n");
-  ASSERT_EQ(wide.rc, 0) << wide.log;
+  const std::string limits = "  output out=o1 lclm=lo uclm=hi";
+  StepRunResult r80 = run(head + limits + " / alpha=0.2;\nrun;\n");
+  ASSERT_EQ(r80.rc, 0) << r80.log;
+  const auto at80 = read_csv("o1");
+  StepRunResult r95 = run(head + limits + ";\nrun;\n");
+  ASSERT_EQ(r95.rc, 0) << r95.log;
   const auto at95 = read_csv("o1");
-  StepRunResult both =
-      run(head + "  output out=o1 lclm=lo uclm=hi / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\nrun;\n");
-  ASSERT_EQ(both.rc, 0) << both.log;
-  EXPECT_EQ(read_csv("o1"), want);
-  EXPECT_EQ(read_csv("o2"), want);
-  ASSERT_EQ(want.size(), 4u);
-  EXPECT_LT(num(at95[0].at("lo")), num(want[0].at("lo")));
+  ASSERT_EQ(at95.size(), 4u);
+  ASSERT_LT(num(at95[0].at("lo")), num(at80[0].at("lo")));
+  struct Case {
+    const char* what;
+    std::string statements;
+    int32_t rc;
+    const char* message;  // in the log, or null: no warning
+    const std::vector<std::map<std::string, std::string>>* rows;
+  } cases[] = {
+      {"a statement without ALPHA= after one with", limits + " / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\n", 0,
+       nullptr, &at95},
+      {"then a third that differs from the level in force",
+       limits + " / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\n  output out=o3 p=p / alpha=0.2;\n", 4,
+       "WARNING: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
+      {"ALPHA= outside (0, 1)", limits + " / alpha=1.5;\n", 4,
+       "WARNING: ALPHA= of the OUTPUT statement at line 4, column 35 must lie strictly between 0 and 1; the "
+       "procedure's ALPHA= (0.05) is used.",
+       &at95},
+      {"ALPHA= outside (0, 1) then a valid one", limits + " / alpha=0;\n  output out=o2 p=p / alpha=0.2;\n", 4,
+       "WARNING: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
+      {"the first valid ALPHA= after one without", "  output out=o2 p=p;\n" + limits + " / alpha=0.2;\n", 0, nullptr,
+       &at80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepRunResult r = run(head + c.statements + "run;\n");
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    if (c.message != nullptr) EXPECT_TRUE(has(r.log, c.message)) << r.log;
+    else EXPECT_FALSE(has(r.log, "WARNING")) << r.log;
+    EXPECT_EQ(read_csv("o1"), *c.rows);
+  }
 }
 
 // ID variables the program computes go to OUT= with their type and length:
@@ -416,7 +444,45 @@ TEST_F(OutputStep, EveryObservationHasItsRowAfterAFatalProgramError) {
     SCOPED_TRACE(i);
     for (const char* v : {"g", "x", "y"}) EXPECT_EQ(o[i].at(v), input[i].at(v));
     const bool stopped = i == 5 || i == 6;
-    for (const char* v : {"p", "r", "h"}) EXPECT_EQ(std::isnan(num(o[i].at(v))), stopped) << v;
+    // The program's ID variable too: no run gave it a value for these rows.
+    for (const char* v : {"p", "r", "h", "n"}) EXPECT_EQ(std::isnan(num(o[i].at(v))), stopped) << v;
+  }
+}
+
+// A group whose estimation ran and was stopped by the program (a STOP at
+// iteration 1 of group 2, named once) has its rows: the input values, every statistic,
+// estimate and program ID missing; the step fails (1012). A group whose
+// start cannot be evaluated (group 3: no dependent value) is not estimated
+// and has no rows. The groups around them are as in a step without them.
+TEST_F(OutputStep, RowsOfAGroupWhoseFitTheProgramStopped) {
+  const std::string rows1 = "1,1,2.1\n1,2,3.9\n1,3,6.2\n";
+  write("d.csv", "g,x,y\n" + rows1 + "2,1,1.1\n2,2,2\n2,3,3.2\n2,4,3.9\n3,1,.\n3,2,.\n");
+  auto step = [&](const std::string& stop) {
+    return run("proc dorv data=d;\n  parms a=1 b=1;\n  n = 10 * x;\n" + stop +
+               "  model y = a + b*x;\n  by g;\n  id n;\n  output out=o p=p r=r h=h parms=pa pb;\nrun;\n");
+  };
+  StepRunResult clean = step("");
+  ASSERT_EQ(clean.rc, 4) << clean.log;  // group 3 is not estimated
+  const auto want = read_csv("o");
+  StepRunResult r = step("  if g = 2 and _iter_ = 1 then stop;\n");
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  // The fit ends at the STOP: one error, not one per step the optimiser
+  // would still have tried.
+  size_t stops = 0;
+  for (size_t at = r.log.find("STOP"); at != std::string::npos; at = r.log.find("STOP", at + 1)) ++stops;
+  EXPECT_EQ(stops, 1u) << r.log;
+  const auto o = read_csv("o");
+  ASSERT_EQ(o.size(), 7u) << r.log;
+  ASSERT_EQ(want.size(), 7u) << clean.log;
+  const auto input = read_csv("d");
+  for (size_t i = 0; i < o.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const char* v : {"g", "x", "y"}) EXPECT_EQ(o[i].at(v), input[i].at(v));
+    if (i < 3) {
+      EXPECT_EQ(o[i], want[i]);
+      continue;
+    }
+    for (const char* v : {"p", "r", "h", "pa", "pb", "n"}) EXPECT_EQ(o[i].at(v), "") << v;
   }
 }
 
@@ -442,8 +508,6 @@ TEST_F(OutputStep, BadStatementsStopTheStepAndWriteNothing) {
       {"shared name", "output out=o p=v h=v;",
        "test.kov:4:22: the OUTPUT statement names v for both PREDICTED= "
        "and H="},
-      {"ALPHA= outside (0, 1)", "output out=o p=p / alpha=1.5;",
-       "test.kov:4:22: ALPHA= of the OUTPUT statement must lie strictly between 0 and 1"},
   };
   write("o.csv", "kept\n1\n");
   for (const Case& c : cases) {

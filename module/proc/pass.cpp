@@ -391,23 +391,17 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
   // given stride. True when the observation is used.
   auto take = [&](double y, double f, double w, bool has_loss, double loss_value, bool has_resid, double resid,
                   double wj, const double* const* g, std::size_t j) {
-    double t = (y - y) + (f - f) + (w - w) + (wj - wj) + (has_loss ? loss_value - loss_value : 0.0) +
-               (has_resid ? resid - resid : 0.0);
-    double largest = 0;
-    if (derivatives) {
-      for (int a = 0; a < p; ++a) {
-        const double d = g[a][j];
-        grad[a] = d;
-        t += d - d;
-        largest = std::max(largest, std::fabs(d));
-      }
-      // A missing second derivative leaves the observation out of the
-      // Newton sums, and so out of every sum.
-      if (second)
-        for (std::size_t k = 0; k < hsize; ++k) t += hrow[k] - hrow[k];
-    }
-    const ObservationVerdict verdict =
-        accept_observation({y, f, w, wj, loss_value, resid, t, largest}, has_loss, has_resid);
+    ObservationCheck check = observation_check(y, f, w, wj, has_loss ? &loss_value : nullptr,
+                                               has_resid ? &resid : nullptr, derivatives ? p : 0, [&](int a) {
+                                                 const double d = g[a][j];
+                                                 grad[a] = d;
+                                                 return d;
+                                               });
+    // A missing second derivative leaves the observation out of the Newton
+    // sums, and so out of every sum.
+    if (derivatives && second)
+      for (std::size_t k = 0; k < hsize; ++k) check.finite += hrow[k] - hrow[k];
+    const ObservationVerdict verdict = accept_observation(check, has_loss, has_resid);
     loss_defined |= has_loss & verdict.ready;
     if (!verdict.used) return false;
     const double r = verdict.resid, loss = verdict.loss;

@@ -62,6 +62,14 @@ struct ObservationValues {
 
 enum class ObservationKind { End, Used, Skipped };
 
+// The acceptance rule's inputs from an observation as a source gives it,
+// with its first p derivatives (none for p = 0).
+inline ObservationCheck observation_check(const ObservationValues& v, int p) {
+  return observation_check(v.dependent, v.predicted, v.weight, v.has_wgtjpj ? v.wgtjpj : v.weight,
+                           v.has_loss ? &v.loss : nullptr, v.has_resid ? &v.resid : nullptr, p,
+                           [&](int a) { return v.gradient[a]; });
+}
+
 // Up to kCapacity observations at once, in the order read. Entry j holds the
 // values of ObservationValues for observation j of the batch; the flags hold
 // for the whole batch (the program's special variables are bound once per
@@ -149,6 +157,10 @@ class ObservationSource {
   // the source has at hand (at most kCapacity): their number, 0 at the end
   // of the pass. The default takes them one by one from next().
   virtual std::int32_t next_rows(bool hessian, const std::vector<const HostSymbol*>& cells, ObservationRows& rows);
+  // True once the program has stopped the step (a STOP, or another fatal
+  // error): the pass ended at that observation, and every later pass would
+  // end there again.
+  virtual bool stopped() const { return false; }
 
  protected:
   // Takes the next observation through next() into `v` and appends it to the

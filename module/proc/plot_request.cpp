@@ -149,7 +149,7 @@ void decode_plot_request(const PlotsOption& o, bool bias, PlotRequestStore& out)
 const PlotRequest* setup_plot_request(StepRun& run) {
   run.plot_request_active = false;
   if (run.proc == nullptr || !run.proc->plots.given || !output_graphics_enabled(run.output_manager)) return nullptr;
-  decode_plot_request(run.proc->plots, false, run.plot_request);
+  decode_plot_request(run.proc->plots, run.options.bias, run.plot_request);
   run.plot_request_active = true;
   return &run.plot_request.request;
 }
@@ -157,7 +157,7 @@ const PlotRequest* setup_plot_request(StepRun& run) {
 bool needs_second_order(const StepSetup& run) {
   if (run.plot_request_active) return true;
   if (run.proc != nullptr &&
-      (run.proc->method.code == FitMethod::Newton || run.proc->hougaard || run.proc->bias || run.proc->dorvmeasures))
+      (run.proc->method.code == FitMethod::Newton || run.proc->hougaard || run.options.bias || run.proc->dorvmeasures))
     return true;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
     if (const OutputStatement* out = n->as<OutputStatement>())

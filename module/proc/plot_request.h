@@ -7,14 +7,14 @@
 namespace kovdorv {
 
 // Turns the PLOTS option into the request. `bias` is the procedure's BIAS
-// option, which shares its flag with the fit plot's CONTLEG; the step passes
-// false, so that the two do not turn each other on.
+// option, which is the fit plot's CONTLEG under another name: it shows the
+// contour fit plot's colour legend.
 void decode_plot_request(const PlotsOption& o, bool bias, PlotRequestStore& out);
 
 // Makes the step's PlotRequest (run.plot_request) when PLOTS is given and
-// the output manager has graphics; null otherwise. CONTLEG asks for the
-// contour plot's colour legend only, BIAS for the bias only: the two do not
-// turn each other on.
+// the output manager has graphics; null otherwise. BIAS and CONTLEG are one
+// option (run.options.bias): either shows the contour plot's colour legend
+// and computes the bias.
 const PlotRequest* setup_plot_request(StepRun& run);
 
 // Whether the run keeps second derivatives: METHOD=NEWTON, HOUGAARD, BIAS,

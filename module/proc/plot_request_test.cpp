@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "module/proc/front_end.h"
 #include "module/proc/plot_request.h"
 #include "platform/lang/statement.h"
 #include "platform/output/install.h"
@@ -20,11 +21,13 @@ struct RequestCase {
   void (*set)(ProcOptions&);
   bool request, second_order;
   bool fit, residuals, diagnostics;
+  bool bias = false;  // the bias is computed and the contour legend shown
 };
 
 // A request exists only with PLOTS and graphics; any request (PLOTS=NONE
 // too) keeps second derivatives, as do NEWTON, HOUGAARD, BIAS and
-// DORVMEASURES; BIAS does not turn on the contour legend.
+// DORVMEASURES. BIAS and CONTLEG are one option: BIAS shows the contour
+// legend, CONTLEG computes the bias (with graphics or without).
 TEST(PlotRequest, MadeWithGraphicsAndWhatItTurnsOn) {
   const RequestCase cases[] = {
       {"PLOTS", true, [](ProcOptions& o) { o.plots.given = true; }, true, true, true, true, true},
@@ -36,7 +39,19 @@ TEST(PlotRequest, MadeWithGraphicsAndWhatItTurnsOn) {
          o.bias = true;
          o.plots.given = o.plots.requests_given = o.plots.fit.named = true;
        },
-       true, true, true, false, false},
+       true, true, true, false, false, true},
+      {"PLOTS=FIT(CONTLEG)", true,
+       [](ProcOptions& o) {
+         o.plots.given = o.plots.requests_given = o.plots.fit.named = o.plots.fit.contour_legend = true;
+       },
+       true, true, true, false, false, true},
+      {"PLOTS=FIT(CONTLEG) without graphics", false,
+       [](ProcOptions& o) {
+         o.plots.given = o.plots.requests_given = o.plots.fit.named = o.plots.fit.contour_legend = true;
+       },
+       false, true, false, false, false, true},
+      {"PLOTS=FIT", true, [](ProcOptions& o) { o.plots.given = o.plots.requests_given = o.plots.fit.named = true; },
+       true, true, true, false, false, false},
       {"no PLOTS", true, [](ProcOptions&) {}, false, false},
       {"METHOD=NEWTON", true, [](ProcOptions& o) { o.method.code = FitMethod::Newton; }, false, true},
       {"HOUGAARD", false, [](ProcOptions& o) { o.hougaard = true; }, false, true},
@@ -54,6 +69,8 @@ TEST(PlotRequest, MadeWithGraphicsAndWhatItTurnsOn) {
     StepRun run;
     run.proc = &options;
     run.output_manager = side.manager;
+    ASSERT_EQ(options_from_statement(options, run.options, false), 0);
+    EXPECT_EQ(run.options.bias, c.bias);
     const PlotRequest* r = setup_plot_request(run);
     EXPECT_EQ(r != nullptr, c.request);
     EXPECT_EQ(run.plot_request_active, c.request);
@@ -63,7 +80,7 @@ TEST(PlotRequest, MadeWithGraphicsAndWhatItTurnsOn) {
     EXPECT_EQ(r->residual_plot != nullptr, c.residuals);
     EXPECT_EQ(r->diagnostics_plot != nullptr, c.diagnostics);
     if (r->fit_plot != nullptr) {
-      EXPECT_FALSE(r->fit_plot->contour_legend) << "BIAS is not CONTLEG";
+      EXPECT_EQ(r->fit_plot->contour_legend, c.bias);
     }
   }
 }

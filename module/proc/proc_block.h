@@ -36,9 +36,14 @@ struct ProcOptionsRun {
   bool g4_inverse = false;
   bool uncorrected_df = false;
   bool total_ss = false;
+  // BIAS, and CONTLEG of PLOTS=FIT, which is the same option: either asks
+  // for Box's bias and for the contour fit plot's colour legend.
+  bool bias = false;
   std::int32_t refit_threads = 1;     // NTHREADS=, within 1 and the processors (refit_thread_count)
   std::int32_t refit_processors = 1;  // the processors the host offers
-  bool refit_threads_warned = false;  // NTHREADS= was brought in with a warning
+  // An option's value was brought in with a warning (a count with a
+  // fraction, NTHREADS= out of range): the step's code rises to 4.
+  bool warned = false;
   // The optimiser's working prints: 1 FLOW (the active constraints' matrices
   // and vectors, restoration lines in the log), 2 PRINT (also the
   // cross-product matrix and its inverse), 3 TRACE (also the step search
@@ -98,9 +103,18 @@ struct FitResults {
   double corrected_total = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> estimates;
   std::vector<double> inverse;  // p x p generalised inverse of J'WJ (full, row major)
-  std::vector<char> pivot;      // '1' in the basis, '0' aliased
+  // When the inverse comes from the orthogonal factor of the weighted
+  // Jacobian (fit.cpp, covariance_from_factor): U, p x p row major and upper,
+  // with inverse = U U'; else empty. A leverage w g'(inverse)g is then
+  // w |U'g|^2, which keeps the digits the inverse's entries cancel.
+  std::vector<double> inverse_factor;
+  std::vector<char> pivot;  // '1' in the basis, '0' aliased
   std::int32_t rank = 0;
-  bool singular_steps = false;        // the optimiser met rank-deficient cross products
+  bool singular_steps = false;  // the optimiser met rank-deficient cross products
+  // METHOD=NEWTON that did not converge: the parameters the Hessian's sweep
+  // left out of the last step (it is not positive definite along them) while
+  // the data determine them and the objective still changes along them.
+  std::vector<std::int32_t> hessian_left_out;
   std::vector<char> bound_active;     // per bound: 1 when active at the solution
   std::vector<double> multipliers;    // per bound: Lagrange multiplier (missing when inactive)
   std::vector<double> multiplier_se;  // per bound

@@ -3,11 +3,14 @@
 // each requested parameter over its grid, and the jackknife. The engine
 // refits the step's own program text (the MODEL statements as assignments to
 // the MODEL target and the weighted squared error as objective) over records
-// that hold the used observations' input variables; the dependent values
-// come from the data callback. The records of a BY group live in a record
+// that hold the input variables of every observation the fit read, those it
+// did not use outside the sums; the dependent values come from the data
+// callback. The records of a BY group live in a record
 // store that this group's PROFILE owns and closes, whatever way it ends.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,8 +58,8 @@ std::int32_t read_records(RefitReadRequest* rq) {
   return more ? 0 : -1;
 }
 
-// The data callback of the profile, base and jackknife tasks: the used
-// observations' dependent values, shared read-only by all tasks.
+// The data callback of the profile, base and jackknife tasks: the records'
+// dependent values, shared read-only by all tasks.
 std::int32_t supply_dependent_values(RefitDataRequest* rq) {
   const auto* y = static_cast<const std::vector<double>*>(rq->context);
   if (y == nullptr || rq->first < 0 || rq->count < 0 ||
@@ -78,7 +81,8 @@ struct ProfileGroup {
   const FitResults& results;
   const std::size_t p;
   GroupRecordStore store;
-  std::vector<double> dependent;  // per used observation
+  std::vector<double> dependent;  // per record
+  RecordUse use;
   RecordSource source;
   RefitDataProvider provider;
   RefitBounds bounds;
@@ -88,7 +92,7 @@ struct ProfileGroup {
 
 // ---- the group's records -----------------------------------------------------------
 
-// The group's used observations: their stored variables into the store and
+// The group's observations: their stored variables into the store and
 // their dependent values (when the program assigns the dependent, the
 // values the program gives it at the estimates). False (message given)
 // when they cannot be had.
@@ -99,28 +103,29 @@ bool load_group_records(ProfileGroup& g) {
   const auto read = static_cast<std::uint64_t>(std::max(g.results.obs_read, 1));
   d.records_per_chunk = record_size == 0 ? read : std::max<std::uint64_t>(1, std::min(read, kChunkBytes / record_size));
   if (!g.store.open(d)) {
-    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+    refit_error(kResamplingUnavailable, kNoRecordStore);
     return false;
   }
   ObservationValues values;
   const HostSymbol* y = g.run.dependent;
-  if (!visit_used_observations(g.run, g.results, g.ps.program, g.run.dependent_computed, values,
-                               [&](std::int32_t, const double* record, const ObservationValues&) {
-                                 g.dependent.push_back(*y->value);
-                                 return g.store.append(record);
-                               })) {
-    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+  if (!visit_group_observations(g.run, g.results, g.ps.program, g.run.dependent_computed, values,
+                                [&](std::int32_t, const double* record, bool used, const ObservationValues&) {
+                                  g.dependent.push_back(*y->value);
+                                  g.use.add(used);
+                                  return g.store.append(record);
+                                })) {
+    refit_error(kResamplingUnavailable, kNoRecordStore);
     return false;
   }
   // The fit used exactly these observations; a data set that changed under
   // the step gives a different count, and no refit.
-  if (static_cast<int32_t>(g.dependent.size()) != g.results.obs_used) {
-    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+  if (g.use.used_count() != g.results.obs_used) {
+    refit_error(kRefitProgramFailed, "the observations read differ from those the fit used");
     return false;
   }
-  const auto n = static_cast<std::int32_t>(g.dependent.size());
+  const std::int32_t n = g.use.records();
   g.source = RecordSource{&g.store, n, 0};
-  g.provider = RefitDataProvider{n, g.ps.program.record_size, &g.source, &read_records};
+  g.provider = RefitDataProvider{n, g.ps.program.record_size, &g.source, &read_records, g.use.outside()};
   return true;
 }
 
@@ -149,13 +154,13 @@ RefitTask group_task(ProfileGroup& g, const double* start, const std::vector<con
 // refuses or an interrupt stopped the refits.
 bool run_refits(ProfileGroup& g, const std::vector<RefitTask>& tasks, std::int32_t parameter, RefitFits& fits) {
   const auto count = static_cast<std::int32_t>(tasks.size());
-  const bool ran = attach_refit_engine(g.ps.engine, g.ps.refit, g.run, g.ps.program, g.provider, count) &&
-                   start_refit_batch(g.ps.engine, tasks.data(), count) &&
-                   collect_refit_batch(g.ps.engine, tasks.size(), g.p, fits) &&
-                   rerun_on_bounds(g.ps.engine, g.run.bounds, tasks.data(), tasks.size(), g.p, fits);
+  std::int32_t st = attach_refit_engine(g.ps.engine, g.ps.refit, g.run, g.ps.program, g.provider, count);
+  if (st == 0) st = start_refit_batch(g.ps.engine, tasks.data(), count);
+  if (st == 0) st = collect_refit_batch(g.ps.engine, tasks.size(), g.p, fits);
+  if (st == 0) st = rerun_on_bounds(g.ps.engine, g.run.bounds, tasks.data(), tasks.size(), g.p, fits);
   if (refits_interrupted(g.run)) return false;
-  if (!ran) {
-    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+  if (st != 0) {
+    if (!report_refit_memory(g.run, st)) refit_error(kRefitProgramFailed, "the refit engine refused its refits");
     return false;
   }
   for (std::size_t t = 0; t < tasks.size(); ++t)
@@ -240,14 +245,16 @@ bool profile_parameter(ProfileGroup& g, std::size_t i) {
   }
   const double points = profile_grid_count(rq.lower[i], rq.upper[i], rq.step[i]);
   // The grid's tasks are made at once: the limit is looked at before.
-  if (points > kLargestGrid) {
-    host_msg_put(kProcCatalogue, kProfileGridTooLarge, static_cast<int64_t>(name.size()), name.c_str(), rq.lower[i],
-                 rq.upper[i], rq.step[i], points);
-    return false;
-  }
-  if (!(points >= 1)) {
-    host_msg_put(kProcCatalogue, kProfileEmptyGrid, static_cast<int64_t>(name.size()), name.c_str(), rq.lower[i],
-                 rq.upper[i], rq.step[i]);
+  if (!(points >= 1) || points > kLargestGrid) {
+    char grid[256];
+    std::snprintf(grid, sizeof grid, "the PROFILE grid of %s from %g to %g by %g has ", name.c_str(), rq.lower[i],
+                  rq.upper[i], rq.step[i]);
+    const std::size_t at = std::strlen(grid);
+    if (points >= 1)
+      std::snprintf(grid + at, sizeof grid - at,
+                    "%.0f points, more than the %.0f that PROFILE refits for one parameter", points, kLargestGrid);
+    else std::snprintf(grid + at, sizeof grid - at, "no points");
+    refit_error(kRefitProgramFailed, grid);
     return false;
   }
   const auto count = static_cast<std::size_t>(points);
@@ -302,21 +309,23 @@ void jackknife_series(ProfileGroup& g, const RefitFits& fits, const std::vector<
 // The leave-one-out refits, one per used observation; the JACK rows and
 // series. False (message given) on a failure.
 bool run_jackknife(ProfileGroup& g) {
-  const auto n = static_cast<std::int32_t>(g.dependent.size());
-  // Task t leaves out observation t. Its mask is a window into one of
-  // eight buffers (one per bit position) of twice a mask's length, zero
-  // but for the middle byte: the window starts t/8 bytes before that byte.
-  // The n masks thus take 2n bytes, where a mask each would take n^2/8.
-  const auto bytes = static_cast<std::size_t>(n + 7) / 8;
+  const std::int32_t n = g.use.used_count();
+  // Task t leaves out the record r of used observation t. Its mask is a
+  // window into one of eight buffers (one per bit position) of twice a
+  // mask's length, zero but for the middle byte: the window starts r/8
+  // bytes before that byte. The masks thus take 2N bytes for N records,
+  // where a mask each would take nN/8.
+  const auto bytes = static_cast<std::size_t>(g.use.records() + 7) / 8;
   std::vector<std::vector<unsigned char>> bit_buffers(8, std::vector<unsigned char>(2 * bytes, 0));
   for (std::size_t bit = 0; bit < 8; ++bit) bit_buffers[bit][bytes] = static_cast<unsigned char>(0x80u >> bit);
   std::vector<double> inside = g.reference;
   start_inside_bounds(g.run.bounds, inside);
   std::vector<RefitTask> tasks;
   for (int32_t t = 0; t < n; ++t) {
+    const std::int32_t r = g.use.used()[static_cast<std::size_t>(t)];
     RefitTask task = group_task(g, inside.data(), g.bounds.list());
     task.number = t;
-    task.exclusion_mask = bit_buffers[static_cast<std::size_t>(t % 8)].data() + bytes - static_cast<std::size_t>(t) / 8;
+    task.exclusion_mask = bit_buffers[static_cast<std::size_t>(r % 8)].data() + bytes - static_cast<std::size_t>(r) / 8;
     tasks.push_back(task);
   }
   RefitFits fits;
@@ -348,7 +357,7 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
       if (!profile_parameter(g, i)) return false;
     }
   }
-  return !rq.want_jackknife || g.dependent.empty() || run_jackknife(g);
+  return !rq.want_jackknife || g.use.used_count() == 0 || run_jackknife(g);
 }
 
 }  // namespace kovdorv

@@ -78,8 +78,8 @@ std::int32_t setup_profile_step(StepRun& run) {
   // Statements whose every name is not a parameter leave nothing to
   // profile: an error for the step, not a PROFILE that silently does nothing.
   if (ps->request.profiled.empty()) {
-    host_msg_put(kProcCatalogue, kProfileNoParameter);
-    run.rc.raise(RC_NO_MEMORY);
+    refit_error(kResamplingUnavailable, "no name in PROFILE is a parameter of the model");
+    run.rc.raise(RC_NOT_AVAILABLE);
     return 1;
   }
   // Without PROFDATA= the results go to the graphs only.
@@ -94,7 +94,7 @@ std::int32_t setup_profile_step(StepRun& run) {
     return 1;
   }
   if (!build_refit_program(run, ps->program)) {
-    host_msg_put(kProcCatalogue, kRefitProgramFailed);
+    refit_error(kRefitProgramFailed, kProgramNotBuilt);
     run.rc.raise(RC_SETUP_FAILED);
     return 1;
   }
@@ -108,6 +108,21 @@ std::int32_t setup_profile_step(StepRun& run) {
   }
   run.profile = ps;
   return 0;
+}
+
+void write_profile_data_set_without_rows(StepRun& run) {
+  std::vector<const ProfileStatement*> statements;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const ProfileStatement* s = n->as<ProfileStatement>()) statements.push_back(s);
+  if (statements.empty()) return;
+  ProfileStep ps;
+  for (const StepParameter& sp : run.parameters) ps.names.push_back(sp.name);
+  std::vector<ProfileRequestNote> notes;  // said by the set-up of a PROFILE that runs
+  if (build_profile_request(statements, ps.names, ps.request, notes) != 0 || !ps.request.profdata_given ||
+      ps.request.profdata_set == nullptr)
+    return;
+  create_profile_data_set(run, ps);
+  if (ps.writer != nullptr) host_ds_close(ps.writer);
 }
 
 const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run) {
@@ -163,7 +178,7 @@ void run_profile(StepRun& run, const FitResults& results) {
                  static_cast<int64_t>(results.obs_read - results.obs_used));
   if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
   if (ps.service == nullptr) {
-    host_msg_put(kProcCatalogue, kResamplingUnavailable);
+    refit_error(kResamplingUnavailable, kNoRecordStore);
     run.profile_off = true;
     run.group_rc.raise(RC_NO_MEMORY);
     return;

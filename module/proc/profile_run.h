@@ -22,6 +22,12 @@ struct StepRun;
 // Nonzero: PROFILE is off for the step (the reason is in the log).
 std::int32_t setup_profile_step(StepRun& run);
 
+// PROFILE switched off before the BY groups while the step runs on (a WHERE
+// or FORMAT statement): the PROFDATA= data set it was asked for is made with
+// its variables and closed without rows, so that the file of an earlier run
+// is not left beside this run's output.
+void write_profile_data_set_without_rows(StepRun& run);
+
 // After a BY group's fit. Does nothing when PROFILE is off.
 void run_profile(StepRun& run, const FitResults& results);
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -145,6 +147,15 @@ TEST_F(Profile, RowsAgreeWithTheReferenceRefits) {
       expect_rel(num(jack[i].at(p)), num(w.at(p)), 1e-7, "jackknife " + std::to_string(i) + " " + p);
     expect_rel(num(jack[i].at("_SSE_")), num(w.at("sse")), 1e-9, "jackknife SSE");
   }
+
+  // The data set's labels: the left-out observation, the profile t and the
+  // Wald t statistics.
+  const nlohmann::json meta = nlohmann::json::parse(std::ifstream(dir_ / "prof.meta.json"));
+  std::map<std::string, std::string> labels;
+  for (const nlohmann::json& v : meta.at("variables")) labels[v.at("name")] = v.value("label", std::string());
+  EXPECT_EQ(labels.at("_OBS_INF_MEAS_"), "Observation Left Out");
+  EXPECT_EQ(labels.at("_LSTAT_"), "Profile t Statistic");
+  EXPECT_EQ(labels.at("_WSTAT_"), "Wald t Statistic");
 }
 
 TEST_F(Profile, SameRowsWithOneTwoAndEightThreads) {
@@ -169,10 +180,12 @@ TEST_F(Profile, GridsAndTheirErrors) {
   } cases[] = {
       {"range=0 to 1 by 0.3", 0, 4, nullptr},
       {"range=-2 to 2 by 0.5", 0, 9, nullptr},
-      {"range=2 to -2 by 0.5", 1012, 0, "The PROFILE grid of b from 2 to -2 by 0.5 has no points."},
+      {"range=2 to -2 by 0.5", 1012, 0,
+       "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the PROFILE grid of b from 2 to -2 by 0.5 has no points."},
       // Refused before its tasks are made, naming the limit.
       {"range=0 to 1000000 by 1", 1012, 0,
-       "by 1 has 1000001 points, more than the 1000000 that PROFILE refits for one parameter."},
+       "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the PROFILE grid of b from 0 to 1e+06 by 1 has 1000001 "
+       "points, more than the 1000000 that PROFILE refits for one parameter."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
@@ -321,6 +334,36 @@ void Profile::expect_bounded_profile(const std::string& text) {
   }
 }
 
+// The refits keep MAXITER=, 0 included: from the fit's estimates each
+// refit evaluates its start and stops. Only the profile point at the
+// estimates already meets the criterion; the refit shifted off them, the
+// other grid points, every jackknife refit and every bootstrap sample do
+// not, and are counted as failed (no intervals said to be computed).
+TEST_F(Profile, RefitsKeepMaxiterZero) {
+  StepRunResult r =
+      run("proc dorv data=decay maxiter=0 converge=1e-6;\n"
+          "  parms a=3.0119187059208268 b=0.7087812386175932 c=0.5051447596534537;\n"
+          "  model y = a*exp(-b*x)+c;\n  profile b / range=-1 to 1 by 1 all profdata=prof;\n"
+          "  bootstrap / seed=1 bootdata=boot;\nrun;\n");
+  ASSERT_EQ(r.rc, 4) << r.log;
+  EXPECT_TRUE(has(r.log, "NOTE: Convergence criterion met.")) << r.log;
+  const std::vector<Row> rows = read_csv("prof");
+  ASSERT_EQ(rows.size(), 1u + 3 + 20);
+  EXPECT_TRUE(std::isnan(num(rows[0].at("_SSE_"))));
+  const std::vector<Row> prof = of_type(rows, "PROF", "b");
+  ASSERT_EQ(prof.size(), 3u);
+  EXPECT_TRUE(std::isnan(num(prof[0].at("_SSE_"))));
+  EXPECT_NEAR(num(prof[1].at("_SSE_")), 0.025047731144093734, 1e-15);
+  EXPECT_EQ(num(prof[1].at("b")), 0.7087812386175932);
+  EXPECT_TRUE(std::isnan(num(prof[2].at("_SSE_"))));
+  for (const Row& j : of_type(rows, "JACK")) EXPECT_TRUE(std::isnan(num(j.at("_SSE_")))) << j.at("_OBS_INF_MEAS_");
+  EXPECT_TRUE(has(r.log, "WARNING: PROFILE: 2 of 3 refits of the profile of b failed")) << r.log;
+  EXPECT_TRUE(has(r.log, "WARNING: PROFILE: 20 of 20 refits of the jackknife failed")) << r.log;
+  EXPECT_TRUE(has(r.log, "WARNING: BOOTSTRAP: none of the 1000 bootstrap samples could be refitted")) << r.log;
+  EXPECT_FALSE(has(r.log, "Bootstrap confidence intervals are computed")) << r.log;
+  for (const Row& b : read_csv("boot")) EXPECT_TRUE(std::isnan(num(b.at("_SSE_")))) << b.at("_BOOT_INDEX_");
+}
+
 TEST_F(Profile, RequestsAndModelsItRefuses) {
   struct Case {
     const char* name;
@@ -334,7 +377,7 @@ TEST_F(Profile, RequestsAndModelsItRefuses) {
       {"a name that is not a parameter: a warning", step("", "x b / range=0 to 0 by 1 profdata=prof"), 4,
        "x in PROFILE is not a parameter; it is ignored."},
       {"no name that is a parameter: an error", step("", "x z / profdata=prof"), 1016,
-       "No name in PROFILE is a parameter of the model; PROFILE is skipped."},
+       "ERROR: PROFILE or BOOTSTRAP cannot run: no name in PROFILE is a parameter of the model."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

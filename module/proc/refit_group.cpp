@@ -1,8 +1,13 @@
 #include "module/proc/refit_group.h"
 
 #include <algorithm>
+#include <string>
 
 #include "module/abi/constants.h"
+#include "module/abi/host_services.h"
+#include "module/abi/messages.h"
+#include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/optim/refit_optimizer.h"
 #include "module/proc/bound_rerun.h"
 #include "module/proc/bounds.h"
@@ -11,8 +16,8 @@
 
 namespace kovdorv {
 
-bool visit_used_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
-                             ObservationValues& values, const UsedObservationVisit& visit) {
+bool visit_group_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
+                              ObservationValues& values, const GroupObservationVisit& visit) {
   ModelSource source(run);
   // Every program variable must hold the observation's own value when the
   // record is taken: no blocks.
@@ -22,22 +27,29 @@ bool visit_used_observations(StepRun& run, const FitResults& results, const Refi
   for (std::int32_t i = 0; i < results.obs_read && source.load_next(); ++i) {
     // The inputs as read: the refit program runs its statements on them.
     fill_refit_record(program, record.data());
+    bool used = observation_used(results.used_mask, i);
     if (run_program) {
       // Every observation runs, so that retained values build up as in the fit.
       values.ran = false;
       if (source.run_loaded(true, values) == ObservationKind::End) break;
-      if (!values.ran) continue;
+      used = used && values.ran;
     }
-    if (!observation_used(results.used_mask, i)) continue;
-    if (!visit(i, record.data(), values)) return false;
+    if (!visit(i, record.data(), used, values)) return false;
   }
   return true;
 }
 
-bool attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
-                         const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks) {
-  if (engine != nullptr) return engine->attach_provider(engine, 0, &provider, tasks, 0) == 0;
-  if (refit == nullptr || refit->create_engine == nullptr) return false;
+void RecordUse::add(bool used) {
+  if (records_ % 8 == 0) outside_.push_back(0);
+  if (used) used_.push_back(records_);
+  else outside_.back() = static_cast<unsigned char>(outside_.back() | (0x80u >> (records_ % 8)));
+  ++records_;
+}
+
+std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
+                                 const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks) {
+  if (engine != nullptr) return engine->attach_provider(engine, 0, &provider, tasks, 0);
+  if (refit == nullptr || refit->create_engine == nullptr) return kRefitRefused;
   const std::vector<RefitVariableRecord> variables = refit_variable_records(program);
   RefitEngineDescription d;
   d.first_batch_tasks = tasks;
@@ -49,19 +61,35 @@ bool attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const Step
   d.program_text = program.text.c_str();
   d.program_length = static_cast<std::int32_t>(program.text.size());
   d.optimizer = refit_optimizer();
+  std::int32_t refusal = kRefitRefused;
+  d.refusal = &refusal;
   RefitEngine* made = refit->create_engine(refit, 0, &d);
-  if (made == nullptr) return false;
+  if (made == nullptr) return refusal != 0 ? refusal : kRefitRefused;
   std::vector<RefitParameterRecord> parameters;
   for (std::size_t k = 0; k < setup.parameters.size(); ++k) {
     const std::string& name = setup.parameters[k].name;
     parameters.push_back({name.c_str(), static_cast<std::int32_t>(name.size()), static_cast<std::int32_t>(k)});
   }
-  if (made->set_parameters(made, 0, parameters.data(), static_cast<std::int32_t>(parameters.size())) != 0 ||
-      made->set_variables(made, 0, variables.data(), static_cast<std::int32_t>(variables.size())) != 0) {
+  std::int32_t st = made->set_parameters(made, 0, parameters.data(), static_cast<std::int32_t>(parameters.size()));
+  if (st == 0) st = made->set_variables(made, 0, variables.data(), static_cast<std::int32_t>(variables.size()));
+  if (st != 0) {
     made->release(made);
-    return false;
+    return st;
   }
   engine = made;
+  return 0;
+}
+
+bool report_refit_memory(StepRun& run, std::int32_t failure) {
+  if (failure != kRefitNoMemory && failure != kRefitNoThreads) return false;
+  std::string what = "the refit engine could not hold its program, its records and its tasks";
+  if (failure == kRefitNoThreads) {
+    const std::int32_t threads = run.options.refit_threads;
+    what = threads == 1 ? "the refit engine could not start its thread"
+                        : "the refit engine could not start its " + std::to_string(threads) + " threads";
+  }
+  host_msg_put(kProcCatalogue, proc_msg::kRefitMemory, static_cast<int64_t>(what.size()), what.c_str());
+  run.group_rc.raise(RC_NO_MEMORY);
   return true;
 }
 
@@ -90,22 +118,27 @@ RefitTask refit_task(const ProcOptionsRun& options, RefitDataCallback data, void
   return t;
 }
 
-bool start_refit_batch(RefitEngine* engine, const RefitTask* tasks, std::int32_t count) {
-  return engine->submit_tasks(engine, 0, tasks, count) == 0 && engine->run(engine, 0) == 0;
+std::int32_t start_refit_batch(RefitEngine* engine, const RefitTask* tasks, std::int32_t count) {
+  const std::int32_t st = engine->submit_tasks(engine, 0, tasks, count);
+  return st != 0 ? st : engine->run(engine, 0);
 }
 
-bool collect_refit_batch(RefitEngine* engine, std::size_t count, std::size_t p, RefitFits& fits) {
+std::int32_t collect_refit_batch(RefitEngine* engine, std::size_t count, std::size_t p, RefitFits& fits) {
   std::vector<const RefitResult*> slots(count, nullptr);
-  if (engine->wait(engine, 0) != 0 || engine->collect(engine, 0, 0, 1, slots.data()) != 0) return false;
+  if (const std::int32_t st = engine->wait(engine, 0); st != 0) return st;
+  if (const std::int32_t st = engine->collect(engine, 0, 0, 1, slots.data()); st != 0) return st;
   fits.outcomes.clear();
   fits.estimates.clear();
   for (const RefitResult* r : slots) {
+    // Refits no worker could take for want of memory are no refits that
+    // failed: the batch did not run.
+    if (r != nullptr && r->status == kRefitNoWorker) return kRefitNoThreads;
     fits.outcomes.push_back(refit_outcome(r));
     fits.estimates.push_back(r != nullptr && r->estimates != nullptr
                                  ? std::vector<double>(r->estimates, r->estimates + p)
                                  : std::vector<double>(p, missing_value()));
   }
-  return true;
+  return 0;
 }
 
 }  // namespace kovdorv

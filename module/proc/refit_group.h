@@ -1,7 +1,8 @@
 // What PROFILE and BOOTSTRAP share of their refits on the host's refit
-// engine (refit_engine.h): the used observations of a BY group read for the
-// engine, the engine made for the step's refit program, BOUNDS as the
-// engine's constraints, the tasks, and a batch started and collected.
+// engine (refit_engine.h): the observations of a BY group read for the
+// engine, those the fit did not use marked, the engine made for the step's
+// refit program, BOUNDS as the engine's constraints, the tasks, and a batch
+// started and collected.
 #pragma once
 
 #include <cstddef>
@@ -22,33 +23,60 @@ struct StepSetup;
 
 // ---- the group's observations ----------------------------------------------------
 
-// One observation the fit used, as the refits read it: its index among the
-// observations read, its input variables as read, before the program runs on
-// it (a record of the refit program's layout, `record_width()` doubles), and
-// the program's values at the estimates (filled only when the program runs).
-// False ends the pass.
-using UsedObservationVisit =
-    std::function<bool(std::int32_t index, const double* record, const ObservationValues& values)>;
+// One observation the fit read, as the refits read it: its index among the
+// observations read, its input variables as read, before the program runs
+// on it (a record of the refit program's layout, `record_width()` doubles),
+// whether the fit used it, and the program's values at the estimates
+// (filled only when the program runs). False ends the pass.
+using GroupObservationVisit =
+    std::function<bool(std::int32_t index, const double* record, bool used, const ObservationValues& values)>;
 
 // One pass over the observations of the current BY group that the fit read,
 // one at a time, through the model source. With `run_program` the program
 // runs on each at the fit's estimates, with derivatives (so that retained
 // values build up as in the fit; `values.gradient`, when set, receives
-// them), and an observation on which it fails is left out; without, the
-// data are read as they stand and the program does not run. Every
-// observation the fit used goes to `visit`. False when `visit` ended the pass.
-bool visit_used_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
-                             ObservationValues& values, const UsedObservationVisit& visit);
+// them), and an observation on which it fails counts as not used; without,
+// the data are read as they stand and the program does not run. Every
+// observation read goes to `visit`, in order: the refits run the program on
+// each, as the fit did, and keep those the fit did not use out of their
+// sums. False when `visit` ended the pass.
+bool visit_group_observations(StepRun& run, const FitResults& results, const RefitProgram& program, bool run_program,
+                              ObservationValues& values, const GroupObservationVisit& visit);
+
+// Which of a group's records the fit used: the bits of those it did not use
+// (the provider's `outside`) and the record of each used observation.
+class RecordUse {
+ public:
+  // The next record, used or not.
+  void add(bool used);
+  std::int32_t records() const { return records_; }
+  std::int32_t used_count() const { return static_cast<std::int32_t>(used_.size()); }
+  // The record of each used observation, ascending.
+  const std::vector<std::int32_t>& used() const { return used_; }
+  // The provider's `outside` bits; null while every record is used.
+  const unsigned char* outside() const { return used_count() == records_ ? nullptr : outside_.data(); }
+
+ private:
+  std::vector<unsigned char> outside_;
+  std::vector<std::int32_t> used_;
+  std::int32_t records_ = 0;
+};
 
 // ---- the engine ------------------------------------------------------------------
 
 // Hands `engine` the group's records for its next batch of `tasks` tasks, or,
 // at the first batch of the step, makes it: for the step's refit program, the
 // parameters in order, on the step's refit threads (`refit_threads`, decided
-// once by the front end). False when the engine refuses; an engine refused
-// at its making is released, and `engine` stays null.
-bool attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
-                         const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks);
+// once by the front end). 0, or why the engine failed (kRefitRefused,
+// kRefitNoMemory, kRefitNoThreads); an engine refused at its making is
+// released, and `engine` stays null.
+std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
+                                 const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks);
+
+// A batch the engine could not run (`failure`, not 0) for want of memory:
+// what needed it in the log (message 472) and return code 1016. False,
+// with nothing done, for another failure.
+bool report_refit_memory(StepRun& run, std::int32_t failure);
 
 // ---- constraints and tasks -------------------------------------------------------
 
@@ -93,11 +121,12 @@ struct RefitFits {
 inline bool refit_failed(const RefitOutcome& o) { return !o.ok || !o.sse_valid; }
 
 // Submits `count` tasks as one batch and starts it (behind a batch that
-// still runs). False when the engine refuses.
-bool start_refit_batch(RefitEngine* engine, const RefitTask* tasks, std::int32_t count);
+// still runs). 0, or why the engine failed.
+std::int32_t start_refit_batch(RefitEngine* engine, const RefitTask* tasks, std::int32_t count);
 
 // Waits for the oldest batch that runs and collects its `count` results into
-// `fits` (p estimates each). False when the engine refuses.
-bool collect_refit_batch(RefitEngine* engine, std::size_t count, std::size_t p, RefitFits& fits);
+// `fits` (p estimates each). 0, or why the engine failed: kRefitNoThreads
+// also when no worker could make its program instance.
+std::int32_t collect_refit_batch(RefitEngine* engine, std::size_t count, std::size_t p, RefitFits& fits);
 
 }  // namespace kovdorv

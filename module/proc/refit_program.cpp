@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/abi/host_services.h"
+#include "module/abi/messages.h"
 #include "module/abi/program_records.h"
 #include "module/abi/statement_records.h"
 #include "module/host/kernel_calls.h"
@@ -12,10 +13,41 @@
 
 namespace kovdorv {
 
+namespace {
+
+// Whether the BOUNDS statements give the engine no constraint: there are
+// some, and every comparison of theirs is between two numbers (a comparison
+// that names a parameter gives one, also a <= a).
+bool bounds_without_constraints(const StepRun& run) {
+  bool seen = false;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
+    const BoundsStatement* st = n->as<BoundsStatement>();
+    if (st == nullptr) continue;
+    seen = true;
+    for (const BoundChain& chain : st->chains)
+      for (const ParsedOperand& op : chain.operands)
+        if (!op.is_number) return false;
+  }
+  return seen;
+}
+
+}  // namespace
+
+void refit_error(std::int32_t number, const std::string& reason) {
+  host_msg_put(kProcCatalogue, number, static_cast<int64_t>(reason.size()), reason.c_str());
+}
+
 bool build_refit_program(const StepRun& run, RefitProgram& out) {
   out = RefitProgram{};
+  if (bounds_without_constraints(run)) {
+    refit_error(proc_msg::kResamplingUnavailable, "its BOUNDS statements bound no parameter");
+    return false;
+  }
+  // A MODEL statement that is the statement of an IF or ELSE clause stands
+  // in the gathered text as it was written, which the engine compiles as
+  // the same assignment: only MODEL statements of their own have a place.
   if (run.model_sources.size() != static_cast<std::size_t>(run.model_count) ||
-      run.model_text_positions.size() < run.model_sources.size() + 1)
+      (!run.model_sources.empty() && run.model_text_positions.size() < run.model_sources.size() + 1))
     return false;
   out.dependent = run.dependent_computed ? std::string(kComputedDependentName) : run.dependent_name;
 

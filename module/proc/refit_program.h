@@ -48,9 +48,20 @@ struct RefitProgram {
   std::int32_t record_width() const { return static_cast<std::int32_t>(record_size / 8); }
 };
 
-// Builds the program; false (no message) when a MODEL statement has no
-// "=" or the MODEL statements were not all gathered.
+// Builds the program; false when a MODEL statement has no "=" or the MODEL
+// statements were not all gathered (no message), or when the BOUNDS
+// statements give the engine no constraint: every comparison is between
+// two numbers (message 431). The caller says that the program could not be
+// built (refit_error).
 bool build_refit_program(const StepRun& run, RefitProgram& out);
+
+// The reasons of messages 431 (PROFILE or BOOTSTRAP cannot run) and 438
+// (they cannot refit the model) that more than one place gives.
+inline constexpr char kNoRecordStore[] = "memory or a record store it needs is not available";
+inline constexpr char kProgramNotBuilt[] = "its refit program could not be built";
+
+// Message 431 or 438 with its reason.
+void refit_error(std::int32_t number, const std::string& reason);
 
 // The engine's variable records: the supplied dependent first, then the
 // stored variables. The records point into `program`.

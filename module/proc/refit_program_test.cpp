@@ -5,12 +5,14 @@
 // computed values beforehand, which is what the refits must reproduce.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/step_test_support.h"
@@ -170,6 +172,210 @@ TEST_F(RefitProgram, BootstrapEqualsThePreparedDataSet) {
     };
     EXPECT_NE(table(first.listing).find("Bootstrap"), std::string::npos) << first.listing;
     EXPECT_EQ(table(first.listing), table(second.listing));
+  }
+}
+
+// A MODEL statement as the statement of an IF, ELSE or WHEN clause is
+// refitted as the same model written with DO groups: the same profile,
+// jackknife and bootstrap rows.
+TEST_F(RefitProgram, ModelStatementsInsideClauses) {
+  const std::string reference =
+      "  if x <= 3 then do;\n    model r = a*exp(-b*x)+c;\n  end;\n"
+      "  else do;\n    model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n  end;\n";
+  const struct {
+    const char* name;
+    std::string program;
+  } forms[] = {
+      {"IF and ELSE", "  if x <= 3 then model r = a*exp(-b*x)+c;\n  else model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n"},
+      {"labelled IF",
+       "  near: if x <= 3 then model r = a*exp(-b*x)+c;\n"
+       "  else model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n"},
+      {"SELECT",
+       "  select;\n    when (x <= 3) model r = a*exp(-b*x)+c;\n"
+       "    otherwise model r = a*exp(-3*b)+c - 0.1*b*(x-3);\n  end;\n"},
+  };
+  const struct {
+    const char* request;
+    const char* set;
+  } requests[] = {{"profile a b / range=-1 to 1 by 1 all profdata=prof", "prof"},
+                  {"bootstrap / seed=9 bootdata=boot dgp=residual(raw)", "boot"}};
+  for (const auto& q : requests) {
+    const std::string tail = std::string("  ") + q.request + ";\nrun;\n";
+    const Rows want = rows_of("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n" + reference + tail, q.set);
+    ASSERT_FALSE(want.empty());
+    for (const auto& f : forms) {
+      SCOPED_TRACE(std::string(f.name) + ", " + q.request);
+      EXPECT_EQ(rows_of("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n" + f.program + tail, q.set), want);
+    }
+  }
+}
+
+// Observations the fit does not use (a missing dependent value, a missing
+// regressor, a weight of 0) still run the program in every refit, as in the
+// fit's passes, so that a RETAIN counter counts them, and stay out of the
+// refits' sums: PROFILE, the jackknife and each kind of bootstrap sample give
+// the rows of the prepared data set, which holds the counter's values.
+TEST_F(RefitProgram, UnusedObservationsRunOutsideTheSums) {
+  // Rows 3 and 11 (1-based) have no dependent value, row 7 no regressor; row
+  // 15 has weight 0 where the program weights.
+  std::string d = "x,r,wt\n", e = "x,r,wt,i\n";
+  for (std::size_t k = 0; k < x_.size(); ++k) {
+    const std::string x = k == 6 ? "." : g(x_[k]);
+    const std::string r = k == 2 || k == 10 ? "." : g(r_[k]);
+    const std::string row = x + "," + r + "," + (k == 14 ? "0" : "1");
+    d += row + "\n";
+    e += row + "," + g(static_cast<double>(k + 1)) + "\n";
+  }
+  write("d.csv", d);
+  write("e.csv", e);
+  const struct {
+    const char* name;
+    bool weighted;
+    std::string request;
+    const char* set;
+    std::size_t rows;
+  } cases[] = {
+      {"PROFILE and the jackknife", false, "profile a b c / range=-2 to 2 by 1 all profdata=prof", "prof",
+       1 + 3 * 5 + 17},
+      {"weighted PROFILE and the jackknife", true, "profile c / range=-1 to 1 by 1 all profdata=prof", "prof",
+       1 + 3 + 16},
+      {"DGP=RESIDUAL(ADJSSE)", false, "bootstrap / seed=5 bootdata=boot dgp=residual(adjsse)", "boot", 1000},
+      {"DGP=RESIDUAL(RAW)", false, "bootstrap / seed=5 bootdata=boot dgp=residual(raw)", "boot", 1000},
+      {"DGP=RESIDUAL(TAN)", false, "bootstrap / seed=5 bootdata=boot dgp=residual(tan)", "boot", 1000},
+      {"DGP=RESIDUAL(JAC)", false, "bootstrap / seed=5 bootdata=boot dgp=residual(jac)", "boot", 1000},
+      {"DGP=WILD", true, "bootstrap / seed=5 bootdata=boot dgp=wild", "boot", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string weight = c.weighted ? "  _weight_ = wt;\n" : "";
+    const std::string model = "  model r = a*exp(-b*x)+c*i/10;\n  " + c.request + ";\nrun;\n";
+    const Rows program =
+        rows_of("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n  retain i 0;\n  i = i + 1;\n" + weight + model, c.set);
+    const Rows prepared = rows_of("proc dorv data=e;\n  parms a=2.5 b=0.5 c=0.3;\n" + weight + model, c.set);
+    ASSERT_EQ(program.size(), c.rows);
+    EXPECT_NE(program[0].at("_SSE_"), ".");
+    EXPECT_EQ(program, prepared);
+  }
+}
+
+// The closed form of the same question: y = 1 + 2x + g i^2/10 with i a
+// RETAIN counter and observations 3 and 7 without y is linear in its
+// parameters. Its profile t equals the Wald statistic at every grid point,
+// the refit from the estimates has the fit's SSE, and each jackknife refit
+// is the least squares fit without that observation. With exact data every
+// residual bootstrap sample reproduces the estimates.
+class RetainedCounter : public kovdorv::testing::StepTest {
+ protected:
+  static std::string text(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+  }
+  static constexpr int kN = 20;
+  static double x(int i) { return 0.5 * i; }
+  static bool used(int i) { return i != 3 && i != 7; }
+  // 1-based observation i; `noise` adds a deterministic disturbance.
+  static double y(int i, bool noise) { return 1 + 2 * x(i) + 0.03 * i * i + (noise ? 0.1 * std::sin(1.7 * i) : 0); }
+
+  void write_data(bool noise) {
+    std::string d = "x,y\n";
+    for (int i = 1; i <= kN; ++i) d += text(x(i)) + "," + (used(i) ? text(y(i, noise)) : ".") + "\n";
+    write("d.csv", d);
+  }
+
+  // Least squares of y on (1, x, i^2/10) over the used observations but
+  // `left_out`: the estimates and the SSE.
+  static std::vector<double> least_squares(int left_out, double* sse) {
+    double a[3][4] = {};
+    for (int i = 1; i <= kN; ++i) {
+      if (!used(i) || i == left_out) continue;
+      const double z[3] = {1, x(i), i * i / 10.0};
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) a[r][c] += z[r] * z[c];
+        a[r][3] += z[r] * y(i, true);
+      }
+    }
+    // Gaussian elimination with partial pivoting.
+    for (int k = 0; k < 3; ++k) {
+      int piv = k;
+      for (int r = k + 1; r < 3; ++r)
+        if (std::fabs(a[r][k]) > std::fabs(a[piv][k])) piv = r;
+      for (int c = 0; c < 4; ++c) std::swap(a[k][c], a[piv][c]);
+      for (int r = k + 1; r < 3; ++r) {
+        const double f = a[r][k] / a[k][k];
+        for (int c = k; c < 4; ++c) a[r][c] -= f * a[k][c];
+      }
+    }
+    std::vector<double> b(3);
+    for (int k = 2; k >= 0; --k) {
+      double v = a[k][3];
+      for (int c = k + 1; c < 3; ++c) v -= a[k][c] * b[static_cast<std::size_t>(c)];
+      b[static_cast<std::size_t>(k)] = v / a[k][k];
+    }
+    *sse = 0;
+    for (int i = 1; i <= kN; ++i) {
+      if (!used(i) || i == left_out) continue;
+      const double r = y(i, true) - (b[0] + b[1] * x(i) + b[2] * i * i / 10.0);
+      *sse += r * r;
+    }
+    return b;
+  }
+
+  static constexpr char kProgram[] =
+      "  parms a=0 b=1 g=0.1;\n  retain i 0;\n  i = i + 1;\n  model y = a + b*x + g*i*i/10;\n";
+};
+
+double value(const std::map<std::string, std::string>& row, const char* name) {
+  const std::string& s = row.at(name);
+  return s == "." || s.empty() ? NAN : std::stod(s);
+}
+
+TEST_F(RetainedCounter, ProfileAndJackknifeOfTheLinearModel) {
+  write_data(true);
+  const StepRunResult r = run(std::string("proc dorv data=d outest=est converge=1e-10;\n") + kProgram +
+                              "  profile g / range=-2 to 2 by 1 all profdata=prof;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  double sse = 0;
+  const std::vector<double> fit = least_squares(0, &sse);
+  const Rows rows = read_csv("prof");
+  ASSERT_EQ(rows.size(), 1u + 5 + 18);
+  // The refit from the estimates: the fit's SSE and estimates.
+  EXPECT_NEAR(value(rows[0], "_SSE_"), sse, 1e-10 * sse);
+  const char* names[] = {"a", "b", "g"};
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(value(rows[0], names[k]), fit[k], 1e-8) << names[k];
+  // Profile t is the Wald statistic.
+  for (int t = 0; t < 5; ++t) {
+    const auto& row = rows[static_cast<std::size_t>(1 + t)];
+    EXPECT_EQ(value(row, "_WSTAT_"), t - 2.0);
+    EXPECT_NEAR(value(row, "_LSTAT_"), t - 2.0, 1e-6) << "point " << t - 2;
+  }
+  // Jackknife: observation i left out.
+  std::size_t at = 6;
+  for (int i = 1; i <= kN; ++i) {
+    if (!used(i)) continue;
+    const auto& row = rows[at++];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(value(row, "_OBS_INF_MEAS_"), i);
+    double left_sse = 0;
+    const std::vector<double> b = least_squares(i, &left_sse);
+    EXPECT_NEAR(value(row, "_SSE_"), left_sse, 1e-9 * sse);
+    EXPECT_NEAR(value(row, "a"), b[0], 1e-7);
+    EXPECT_NEAR(value(row, "b"), b[1], 1e-7);
+    EXPECT_NEAR(value(row, "g"), b[2], 1e-7);
+  }
+}
+
+TEST_F(RetainedCounter, BootstrapOfExactDataReproducesTheEstimates) {
+  write_data(false);
+  const StepRunResult r = run(std::string("proc dorv data=d;\n") + kProgram +
+                              "  bootstrap / seed=3 bootdata=boot dgp=residual(raw) bootci(all);\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const Rows rows = read_csv("boot");
+  ASSERT_EQ(rows.size(), 1000u);
+  for (const auto& row : rows) {
+    ASSERT_NEAR(value(row, "a"), 1, 1e-9) << row.at("_BOOT_INDEX_");
+    ASSERT_NEAR(value(row, "b"), 2, 1e-9) << row.at("_BOOT_INDEX_");
+    ASSERT_NEAR(value(row, "g"), 0.3, 1e-9) << row.at("_BOOT_INDEX_");
   }
 }
 

@@ -108,10 +108,23 @@ struct Results {
     return t;
   }
 
-  // "group/name/sublabel by" of each graph, in order.
+  // The parameter a graph is of: its sublabel (the profile's graphs), else
+  // its _PARMNAME (the bootstrap's histograms, which have no sublabel).
+  static std::string parameter_of(const kov::Graph& g) {
+    if (!g.sublabel.empty()) return g.sublabel;
+    for (const auto& [name, value] : g.dynamics)
+      if (name == "_PARMNAME") return value.text;
+    return "";
+  }
+
+  // "group/name/parameter by" of each graph (the label for a scatter plot
+  // of two), in order.
   std::vector<std::string> listing() const {
     std::vector<std::string> out;
-    for (const auto& g : graphs) out.push_back(g->group + "/" + g->name + "/" + g->sublabel + " " + g->by_line);
+    for (const auto& g : graphs) {
+      const std::string p = parameter_of(*g);
+      out.push_back(g->group + "/" + g->name + "/" + (p.empty() ? g->label : p) + " " + g->by_line);
+    }
     return out;
   }
 
@@ -267,7 +280,7 @@ TEST_F(ResamplingGraphsInStep, ScenesShowEachGroupsOwnData) {
   std::map<std::string, std::vector<std::string>> data_users;
   for (std::size_t i = 0; i < res.graphs.size(); ++i) {
     const kov::Graph& g = *res.graphs[i];
-    const std::string what = g.name + " " + g.sublabel + " " + g.by_line;
+    const std::string what = g.name + " " + Results::parameter_of(g) + " " + g.by_line;
     SCOPED_TRACE(what);
     const GroupTruth& truth = g.by_line == "g=1" ? kGroups[0] : kGroups[1];
     ASSERT_EQ(g.data.size(), 1u);
@@ -281,7 +294,7 @@ TEST_F(ResamplingGraphsInStep, ScenesShowEachGroupsOwnData) {
     const kov::graph::Cell& c = scene.cell();
     EXPECT_FALSE(c.empty);
     expect_axes_cover(c, what);
-    const std::string parameter = g.sublabel;
+    const std::string parameter = Results::parameter_of(g);
     const double est = res.estimate(g.by_line, parameter == "vmax" ? "vmax" : "k");
     if (g.name == "ProfiletPlot" || g.name == "ConfidenceCurve" || g.name == "JackknifePlot") {
       // A profile series describes its parameter and this group's fit: the

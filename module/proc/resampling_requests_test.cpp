@@ -2,13 +2,16 @@
 // repeated statements naming one output data set, groups they skip (with
 // their warnings, return codes and table columns), the warning for
 // diagnostics under active constraints, the note on the bootstrap
-// intervals, and the base refit of PROFILE that finds a better fit.
+// intervals, the base refit of PROFILE that finds a better fit, and refits
+// whose engine cannot start its threads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/ext/thread_pool.h"
+#include "platform/refit/worker_pools.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -161,6 +164,66 @@ TEST_F(Resampling, BaseRefitThatFindsABetterFitBecomesTheReference) {
   EXPECT_NEAR(std::stod(rows[0].at("a")), 42.1 / 6 - 3.5 * 34.55 / 17.5, 1e-6);
   EXPECT_EQ(rows[2].at("_WSTAT_"), "0");
   EXPECT_EQ(rows[2].at("a"), rows[0].at("a"));
+}
+
+// Refits whose engine cannot start its threads (no memory for them, as
+// under a limit on the address space) name the memory and what needed it,
+// with return code 1016, for PROFILE and for BOOTSTRAP alike; the fit's
+// results stand.
+TEST_F(Resampling, RefitsWithoutThreadsNameTheMemory) {
+  write("d.csv", kLine);
+  const struct {
+    const char* name;
+    const char* statement;
+  } cases[] = {{"PROFILE", "  profile b / range=-1 to 1 by 1 profdata=prof;\n"},
+               {"BOOTSTRAP", "  bootstrap / seed=1 bootdata=boot;\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No parked threads of an earlier step to borrow, and no new ones.
+    kov::end_idle_refit_pools();
+    kov::set_thread_pool_creation_fails(true);
+    const StepRunResult r = run(std::string("proc dorv data=d nthreads=2;\n  parms a=0 b=1;\n  model y = a + b*x;\n") +
+                                c.statement + "run;\n");
+    kov::set_thread_pool_creation_fails(false);
+    EXPECT_EQ(r.rc, 1016) << r.log;
+    EXPECT_TRUE(has(r.log,
+                    "ERROR: Memory needed for the refits is not available: the refit engine could not start its 2 "
+                    "threads."))
+        << r.log;
+    EXPECT_FALSE(has(r.log, "could not be built")) << r.log;
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+  }
+}
+
+// BOUNDS statements whose every comparison is between two numbers give the
+// refits no constraint: PROFILE and BOOTSTRAP do not run (their program
+// cannot be built, return code 1012) while the fit's results stand. A
+// comparison that names a parameter, a <= a included, gives one.
+TEST_F(Resampling, BoundsWithoutAParameterStopTheRefits) {
+  write("d.csv", kLine);
+  const struct {
+    const char* bounds;
+    const char* request;
+    int rc;
+  } cases[] = {
+      {"1 <= 2", "profile b / range=-1 to 1 by 1 profdata=prof", 1012},
+      {"1 <= 2 < 3", "bootstrap / seed=1 bootdata=boot", 1012},
+      {"1 <= 2, b >= 0", "profile b / range=-1 to 1 by 1 profdata=prof", 0},
+      {"a <= a", "bootstrap / seed=1 bootdata=boot", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bounds) + "; " + c.request);
+    const StepRunResult r = run(std::string("proc dorv data=d;\n  parms a=0 b=1;\n  bounds ") + c.bounds +
+                                ";\n  model y = a + b*x;\n  " + c.request + ";\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    EXPECT_EQ(has(r.log, "ERROR: PROFILE or BOOTSTRAP cannot run: its BOUNDS statements bound no parameter."),
+              c.rc != 0)
+        << r.log;
+    EXPECT_EQ(has(r.log, "ERROR: PROFILE or BOOTSTRAP cannot refit the model: its refit program could not be built."),
+              c.rc != 0)
+        << r.log;
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The step's data sets through whole steps: the one rule of its output data
 // sets (OUTEST=, OUTPUT=, PROFDATA=, BOOTDATA=): a BY group whose fit did not
-// run writes no rows, and a data set that a failed or interrupted step leaves
+// run writes no rows (OUTPUT=: none when its start could not be evaluated,
+// rows without statistics when its estimation ran), and a data set that a
+// failed or interrupted step leaves
 // without rows keeps the file of the run before, with a note naming it; and an
 // input data set that does not fit in memory.
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "module/proc/step_run.h"
 #include "platform/core/host.h"
 #include "platform/data/csv.h"
+#include "platform/data/data_services.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/runtime/step_test_support.h"
 
@@ -40,9 +43,10 @@ std::string decay(bool by) {
 }
 
 // A step writing all four data sets; `start` gives the parameters' starting
-// values and `model` the prediction.
-std::string step(const std::string& start, const std::string& model, bool by, int samples = 200) {
-  return "proc dorv data=d outest=est;\n  parms " + start + ";\n  model y = " + model +
+// values and `model` the prediction; `options` go on the procedure statement.
+std::string step(const std::string& start, const std::string& model, bool by, int samples = 200,
+                 const std::string& options = "") {
+  return "proc dorv data=d outest=est" + options + ";\n  parms " + start + ";\n  model y = " + model +
          ";\n  output out=pred p=p r=r;\n  profile b / profdata=prof;\n  bootstrap / nsamples=" +
          std::to_string(samples) + " seed=5 bootdata=boot;\n" + (by ? "  by g;\n" : "") + "run;\n";
 }
@@ -71,16 +75,18 @@ std::function<void(kov::Runtime&)> interrupt_at(kov::SafePoint kind, std::functi
 // derivatives cannot (log of a negative base in the derivative of the power,
 // the optimiser's first evaluation fails). Without BY variables, and with
 // two groups that both fail: each data set keeps the previous file, and a
-// note says so.
+// note says so; except OUTPUT= after an estimation that ran (the second
+// kind): its rows hold the input values, every statistic missing.
 TEST_F(StepDataSets, AFailedStepKeepsEveryPreviousFile) {
   const struct {
     const char* name;
     const char* good;  // a start the fit runs from
     const char* bad;   // one it does not
     const char* model;
+    bool estimated;  // the estimation ran: OUTPUT= has its rows
   } fits[] = {
-      {"start not evaluated", "a=1 b=0.16", "a=1 b=-0.16", "a*exp(-sqrt(b)*x)"},
-      {"derivatives not evaluated", "a=1 b=0.4 c=1", "a=1 b=-0.4 c=1", "a*exp(-(b*x)**c)"},
+      {"start not evaluated", "a=1 b=0.16", "a=1 b=-0.16", "a*exp(-sqrt(b)*x)", false},
+      {"derivatives not evaluated", "a=1 b=0.4 c=1", "a=1 b=-0.4 c=1", "a*exp(-(b*x)**c)", true},
   };
   for (const bool by : {false, true}) {
     write("d.csv", decay(by));
@@ -97,6 +103,15 @@ TEST_F(StepDataSets, AFailedStepKeepsEveryPreviousFile) {
       StepRunResult bad = run(step(f.bad, f.model, by));
       EXPECT_EQ(bad.rc, 1012) << bad.log;
       for (int k = 0; k < 4; ++k) {
+        if (f.estimated && std::string(kSets[k]) == "pred") {
+          const auto input = read_csv("d"), rows = read_csv("pred");
+          ASSERT_EQ(rows.size(), input.size());
+          for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(std::stod(rows[i].at("y")), std::stod(input[i].at("y"))) << i;
+            EXPECT_EQ(rows[i].at("p") + rows[i].at("r"), "") << i;
+          }
+          continue;
+        }
         EXPECT_EQ(file_text(dir_ / (std::string(kSets[k]) + ".csv")), before[k]) << kSets[k];
         EXPECT_TRUE(kovdorv::testing::holds(bad.log, std::string("Data set ") + kSets[k] + " has no observations"))
             << kSets[k] << "\n"
@@ -156,6 +171,134 @@ TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows)
   EXPECT_TRUE(kovdorv::testing::holds(refits.log, "Data set boot has no observations")) << refits.log;
   // The fit's own data sets have their rows.
   EXPECT_EQ(read_csv("pred").size(), 20u);
+}
+
+// Each output data set by how the step ended, over a file an earlier run left:
+// a step that ran (return code 0, or 4 with PROFILE and BOOTSTRAP skipped for
+// a fit that did not converge, or switched off by WHERE) replaces it, with no
+// rows when the analysis made none; a step that failed, or was interrupted (here during the
+// iterations, which ends the fit as not converged with return code 4), keeps
+// it for a data set it left without rows, and the log says so.
+TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
+  enum Outcome { kRows, kNoRows, kKept };
+  const struct {
+    const char* name;
+    const char* start;
+    const char* options;
+    bool interrupt;
+    int rc;
+    Outcome sets[4];  // est, pred, prof, boot
+    const char* why;  // of a kept file, in the note
+  } cases[] = {
+      {"converged", "a=1 b=0.16", "", false, 0, {kRows, kRows, kRows, kRows}, ""},
+      {"not converged, analyses skipped", "a=1 b=0.16", " maxiter=1", false, 4, {kRows, kRows, kNoRows, kNoRows}, ""},
+      {"analyses switched off by WHERE",
+       "a=1 b=0.16",
+       ";\n  where x >= 0",
+       false,
+       4,
+       {kRows, kRows, kNoRows, kNoRows},
+       ""},
+      {"failed", "a=1 b=-0.16", "", false, 1012, {kKept, kKept, kKept, kKept}, "the step ended with return code 1012"},
+      {"interrupted", "a=1 b=0.16", "", true, 4, {kRows, kRows, kKept, kKept}, "the step was interrupted"},
+  };
+  write("d.csv", decay(false));
+  const std::string earlier = "left,by\n1,an earlier run\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kSets) write(std::string(name) + ".csv", earlier);
+    prepare_ = nullptr;
+    if (c.interrupt)
+      prepare_ = interrupt_at(kov::SafePoint::Pass, [] {
+        const kovdorv::StepRun* run = kovdorv::current_step_run();
+        return run->optimizer_running && !run->program_running;
+      });
+    StepRunResult r = run(step(c.start, "a*exp(-sqrt(b)*x)", false, 200, c.options));
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(kSets[k]);
+      const std::string file = file_text(dir_ / (std::string(kSets[k]) + ".csv"));
+      const bool noted = kovdorv::testing::holds(
+          r.log, std::string("Data set ") + kSets[k] + " has no observations and " + c.why + ": the previous file");
+      EXPECT_EQ(noted, c.sets[k] == kKept) << r.log;
+      if (c.sets[k] == kKept) {
+        EXPECT_EQ(file, earlier);
+        continue;
+      }
+      EXPECT_NE(file, earlier) << r.log;
+      EXPECT_EQ(read_csv(kSets[k]).empty(), c.sets[k] == kNoRows) << file;
+      const std::string meta = file_text(dir_ / (std::string(kSets[k]) + ".meta.json"));
+      EXPECT_EQ(kovdorv::testing::holds(meta, "\"observations\": 0,"), c.sets[k] == kNoRows) << meta;
+    }
+  }
+}
+
+// A data set left without rows by a step that ran is saved at the step's
+// end; when that save fails (the output folder was replaced by a file
+// meanwhile) the step fails with the data error's code, rather than ending
+// with warnings beside an error in the log.
+TEST_F(StepDataSets, AnEmptyDataSetThatCannotBeSavedFailsTheStep) {
+  write("d.csv", decay(false));
+  const std::filesystem::path out = dir_ / "out";
+  prepare_ = [out](kov::Runtime& rt) {
+    rt.host().settings().out_dir = out.string();
+    auto done = std::make_shared<bool>(false);
+    rt.host().set_safe_point_hook([out, done](kov::SafePoint) {
+      if (*done) return;
+      *done = true;
+      std::filesystem::remove_all(out);
+      std::ofstream(out) << "a file where the output folder was\n";
+    });
+  };
+  StepRunResult r =
+      run("proc dorv data=d maxiter=1;\n  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\n"
+          "  bootstrap / nsamples=200 seed=5 bootdata=boot;\nrun;\n");
+  EXPECT_EQ(r.rc, kov::kMemoryErrorRc) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "BOOTSTRAP is skipped")) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "Could not save data set boot")) << r.log;
+}
+
+// A LABEL that is not UTF-8 (Latin-1, as a spreadsheet or an old editor
+// writes it) on a parameter with OUTEST=, on a parameter named by OUTPUT
+// PARMS=, and on an ID variable: the step ends as it would with any label,
+// the description carries U+FFFD in its place, and no temporary of the step
+// is left in the folder.
+TEST_F(StepDataSets, ALabelThatIsNotUtf8IsSavedWithTheReplacementCharacter) {
+  const struct {
+    const char* name;
+    const char* statements;
+    const char* data_set;
+  } cases[] = {
+      {"OUTEST=", "proc dorv data=d outest=est;\n  label a = \"caf\xe9\";\n", "est"},
+      {"OUTPUT PARMS=", "proc dorv data=d;\n  label b = \"caf\xe9\";\n  output out=pred parms=pa pb;\n", "pred"},
+      {"ID variable", "proc dorv data=d;\n  z = 2*x;\n  label z = \"caf\xe9\";\n  id z;\n  output out=pred p=p;\n",
+       "pred"},
+  };
+  write("d.csv", decay(false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunResult r = run(std::string(c.statements) + "  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_FALSE(read_csv(c.data_set).empty());
+    EXPECT_TRUE(kovdorv::testing::holds(file_text(dir_ / (std::string(c.data_set) + ".meta.json")),
+                                        "\"label\": \"caf\uFFFD\""));
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().rfind(".kovtmp-", 0), std::string::npos) << e.path();
+  }
+}
+
+// A description (d.meta.json) whose count of observations is not its file's
+// is not used: its types and labels would be read onto other rows. The fit
+// goes on with the file as it stands, and the warning raises the code to 4.
+TEST_F(StepDataSets, ADescriptionThatDoesNotFitItsFileIsAWarning) {
+  write("d.csv", decay(false));
+  write("d.meta.json", R"({"name":"d","type":"DATA","label":"","observations":19,"variables":[)"
+                       R"({"name":"x","type":"numeric","label":"Time"},{"name":"y","type":"numeric"}]})");
+  StepRunResult r = run("proc dorv data=d outest=est;\n  parms a=1 b=0.16;\n  model y = a*exp(-sqrt(b)*x);\nrun;\n");
+  EXPECT_EQ(r.rc, 4) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "WARNING: The description")) << r.log;
+  EXPECT_TRUE(kovdorv::testing::holds(r.log, "counts 19 observations, but")) << r.log;
+  EXPECT_EQ(read_csv("est").back().at("_TYPE_"), "COVB");
 }
 
 // A data set that does not fit in memory is the memory error of the step

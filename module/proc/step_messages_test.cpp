@@ -92,7 +92,7 @@ TEST_F(StepMessages, ProgramVariablesAgainstTheData) {
        {"The dependent variable is neither in the input data set nor computed by the program.",
         "w at line 3, column 8 is neither"},
        {},
-       {"Parameter Estimates", "No grid point"}},
+       {"Parameter Estimates", "No starting point"}},
       {"a special variable in the data",
        "x,y,_SSE_\n1,2.1,0\n2,3.9,0\n3,6.2,0\n4,7.9,0\n5,10.2,0\n",
        "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n",
@@ -292,6 +292,34 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
        {"NOTE: PDATA= rows for parameter b are ignored: it has PARMS values."},
        {"Parameter Estimates"},
        {}},
+      // Counts are whole numbers: a fraction is cut off, with a warning.
+      {"BEST= with a fraction",
+       kLine,
+       "proc dorv data=d best=2.5;\n parms b=1 2 3;\n model y = b*x;\nrun;\n",
+       4,
+       {"WARNING: BEST=2.5 at line 1, column 18 is not a whole number; 2 is used."},
+       {"Parameter Estimates"},
+       {}},
+      {"MAXITER= with a fraction",
+       kLine,
+       "proc dorv data=d maxiter=10.5;\n parms b=1;\n model y = b*x;\nrun;\n",
+       4,
+       {"WARNING: MAXITER=10.5 at line 1, column 18 is not a whole number; 10 is used."},
+       {"Parameter Estimates"},
+       {}},
+      // DF= of a test that is not positive leaves it without p-values and
+      // limits: a warning says so, and the step goes on.
+      {"DF= of ESTIMATE and CONTRAST not positive",
+       kLine,
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\n estimate 'twice' 2*b / df=-3;\n"
+       " contrast 'none' b / df=0;\nrun;\n",
+       4,
+       {"WARNING: DF= of ESTIMATE 'twice' at line 4, column 25 is -3, not positive: its p-values and confidence "
+        "limits are missing.",
+        "WARNING: DF= of CONTRAST 'none' at line 5, column 22 is 0, not positive: its p-values and confidence limits "
+        "are missing."},
+       {"Additional Estimates", "Contrasts"},
+       {}},
   };
   write("st.csv", "Parameter,Estimate\nb,5\n");
   for (const StepCase& c : cases) check(c);
@@ -331,6 +359,41 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
                                  {"Parameter Estimates"},
                                  {}});
   EXPECT_FALSE(has(r.log, "exceeds the number of processors")) << r.log;
+}
+
+// A step that estimated nothing fails (1012) with a last message that holds
+// for its cause: a data set without observations, or groups that each ended
+// for the reason their own messages gave (a grid refused for its size, a
+// STOP in the fit), never a claim that the data had no usable observation.
+TEST_F(StepMessages, NothingEstimatedSaysWhatHappened) {
+  const char* const each = "ERROR: Nothing was estimated: no BY group could be fitted (the messages above say why).";
+  const StepCase cases[] = {
+      {"no observations",
+       "x,y\n",
+       "proc dorv data=d;\n parms b=1;\n model y = b*x;\nrun;\n",
+       1012,
+       {"ERROR: Nothing was estimated: the input data set has no observations."},
+       {},
+       {},
+       {each}},
+      {"a grid refused for its size",
+       "g,x,y\n1,1,2\n1,2,4\n2,1,3\n2,2,6\n",
+       "proc dorv data=d;\n parms a=1 to 100000 b=1 to 100000;\n model y = a + b*x;\n by g;\nrun;\n",
+       1012,
+       {"The grid of starting values has 10000000000 points", each},
+       {},
+       {},
+       {"usable observation"}},
+      {"a STOP in every group's fit",
+       "g,x,y\n1,1,2\n1,2,4.1\n1,3,5.9\n2,1,3\n2,2,6.1\n2,3,8.8\n",
+       "proc dorv data=d;\n parms b=1;\n if _iter_ = 1 then stop;\n model y = b*x;\n by g;\nrun;\n",
+       1012,
+       {"STOP", each},
+       {},
+       {},
+       {"usable observation"}},
+  };
+  for (const StepCase& c : cases) check(c);
 }
 
 // Title lines 2 and 3 name the dependent variable and the method.
@@ -537,6 +600,13 @@ TEST_F(StepMessages, ServicesThatFallShortAreAWarning) {
         {"Parameter Estimates"},
         {}},
        [](kov::Runtime& rt) { rt.host().nv().set_text("OSENV.KOV_RNG_METHOD", "NOSUCH"); }},
+      // The same with warnings kept out of the log: no warning, so no
+      // warning's return code either.
+      {{"a generator that does not exist, warnings not shown", kLine, kBootstrap, 0, {}, {"Parameter Estimates"}, {}},
+       [](kov::Runtime& rt) {
+         rt.host().nv().set_text("OSENV.KOV_RNG_METHOD", "NOSUCH");
+         rt.host().nv().set_text("OSENV.KOV_RNG_MESSAGES", "ERROR");
+       }},
   };
   for (const auto& c : cases) {
     prepare_ = c.prepare;

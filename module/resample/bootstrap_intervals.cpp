@@ -26,6 +26,7 @@ void reset(const BootstrapRequest& rq, std::int32_t p, BootstrapIntervals& out) 
   out.matrix = rq.want_matrix;
   out.both_matrices = rq.want_both_matrices;
   out.correlation = rq.want_correlation;
+  out.estimated = false;
   out.std_dev.assign(n, m);
   for (std::vector<double>* v :
        {&out.bc_lower, &out.bc_upper, &out.perc_lower, &out.perc_upper, &out.normal_lower, &out.normal_upper})
@@ -222,6 +223,7 @@ BootstrapStatsOutcome compute_bootstrap_statistics(const BootstrapRequest& rq, c
   if (const Outcome o = create_stats(in, g); o != Outcome::Done) return o;
   const std::int32_t converged = out.converged;
   if (converged < p || converged < 1) return Outcome::Done;
+  out.estimated = true;
   std::vector<double> levels;
   try {
     levels = bootstrap_levels(rq, p, in.alpha, in.count_at_or_below, converged);

@@ -30,6 +30,9 @@ struct BootstrapIntervals {
   std::vector<double> matrices;
   std::int32_t samples = 0, converged = 0;
   bool computed = false;  // the group's bootstrap ran
+  // Its statistics rest on converged samples: at least one, and no fewer
+  // than the parameters (else every value is missing).
+  bool estimated = false;
 };
 
 // Where the statistics come from.

@@ -45,6 +45,41 @@ double value_from_uniform(const BootstrapSampleData& d, double u, std::int32_t i
   }
 }
 
+// The values of records first .. first + count - 1 when some records are not
+// used: the used ones take the sample's value of their used observation,
+// whose uniforms are drawn a piece at a time (their indices follow each
+// other), the others their own value.
+void serve_records(const BootstrapSampleData& d, RefitDataRequest& rq, std::int32_t per) {
+  const std::int32_t* used = d.used_records;
+  const std::int32_t end = rq.first + rq.count;
+  auto u = static_cast<std::int32_t>(std::lower_bound(used, used + d.n, rq.first) - used);
+  const auto u_end = static_cast<std::int32_t>(std::lower_bound(used + u, used + d.n, end) - used);
+  const double* U = d.uniforms != nullptr ? d.uniforms + static_cast<std::ptrdiff_t>(rq.task) * per * d.n : nullptr;
+  const std::int64_t offset = d.kind == kResampleWild ? d.n : 0;
+  constexpr std::int32_t kPiece = 512;
+  double piece[kPiece];
+  std::int32_t piece_first = u, piece_end = u;
+  for (std::int32_t r = rq.first; r < end; ++r) {
+    double v;
+    if (u < u_end && used[u] == r) {
+      if (U != nullptr) {
+        v = bootstrap_value(d, U, u);
+      } else {
+        if (u == piece_end) {
+          piece_first = u;
+          piece_end = u + std::min(kPiece, u_end - u);
+          d.draw(d.source, rq.task, offset + u, piece, piece_end - u);
+        }
+        v = value_from_uniform(d, piece[u - piece_first], u);
+      }
+      ++u;
+    } else {
+      v = d.unused_values[r - u];
+    }
+    rq.buffer[static_cast<std::ptrdiff_t>(r - rq.first) * rq.stride] = v;
+  }
+}
+
 }  // namespace
 
 double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32_t i) {
@@ -53,7 +88,9 @@ double bootstrap_value(const BootstrapSampleData& d, const double* U, std::int32
 
 std::int32_t make_bootstrap_sample(RefitDataRequest* rq) {
   const auto* d = static_cast<const BootstrapSampleData*>(rq->context);
-  if (d == nullptr || rq->first < 0 || rq->count < 0 || rq->first > d->n - rq->count) return 1;
+  if (d == nullptr) return 1;
+  const std::int32_t records = d->used_records != nullptr ? d->records : d->n;
+  if (rq->first < 0 || rq->count < 0 || rq->first > records - rq->count) return 1;
   if (d->kind == kResampleResidual && d->scaling == kScaleSseAdjusted && d->n <= d->p) return 1;
   const std::int32_t per = uniforms_per_observation(d->kind);
   if (d->uniforms == nullptr && d->draw == nullptr) return 1;
@@ -69,7 +106,9 @@ std::int32_t make_bootstrap_sample(RefitDataRequest* rq) {
       }
     }
   }
-  if (d->uniforms != nullptr) {
+  if (d->used_records != nullptr) {
+    serve_records(*d, *rq, per);
+  } else if (d->uniforms != nullptr) {
     const double* U = d->uniforms + static_cast<std::ptrdiff_t>(rq->task) * per * d->n;
     for (std::int32_t k = 0; k < rq->count; ++k)
       rq->buffer[static_cast<std::ptrdiff_t>(k) * rq->stride] = bootstrap_value(*d, U, rq->first + k);

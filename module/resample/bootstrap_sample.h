@@ -55,6 +55,15 @@ struct BootstrapSampleData {
   // keep a cursor per task and draw each sample's numbers again when asked.
   void (*draw)(void* source, std::int32_t task, std::int64_t from, double* out, std::int32_t count) = nullptr;
   void* source = nullptr;
+  // The engine's records when the fit read observations it did not use:
+  // every record runs the program, and one not used takes the dependent
+  // value the fit's program saw there (it stays outside the sums). The
+  // records, the record of each used observation (ascending, n of them) and
+  // the values of the records not used, in record order. Null
+  // `used_records`: the records are the used observations.
+  std::int32_t records = 0;
+  const std::int32_t* used_records = nullptr;
+  const double* unused_values = nullptr;
   // Carried variables of the program: their values at the first observation
   // (later observations echo the engine's own values).
   std::int32_t carried_count = 0;
@@ -65,11 +74,11 @@ struct BootstrapSampleData {
 inline std::int32_t uniforms_per_observation(std::int32_t kind) { return kind == kResampleWild ? 2 : 1; }
 
 // The engine's data callback (REFIT data callback of a bootstrap task):
-// writes, for the request's observations, the sample's dependent value and
-// after it the carried values. 0 when written; 1 when the request cannot be
-// served (carried variables asked for more than one observation at a time,
-// an own value that is not a plain number, observations outside 0..n-1, or
-// ADJSSE with n <= p).
+// writes, for the request's records, the sample's dependent value (a record
+// not used: its own value) and after it the carried values. 0 when
+// written; 1 when the request cannot be served (carried variables asked for
+// more than one observation at a time, an own value that is not a plain
+// number, records outside the data, or ADJSSE with n <= p).
 std::int32_t make_bootstrap_sample(RefitDataRequest* request);
 
 // The dependent value of served observation i from the sample's uniforms U.

@@ -165,6 +165,118 @@ TEST(BootstrapSamples, EdgesOfTheDraw) {
   EXPECT_EQ(serve_batch(d, 1, 3), (std::vector<double>{11.5, 32.5, 33.5}));
 }
 
+// Records the fit did not use among the used ones: a used record takes the
+// sample's value of its used observation, whichever block it is served in,
+// and a record not used its own value. Against the values served without
+// such records: the fixture's, and a long group whose drawn uniforms come
+// in several pieces.
+TEST(BootstrapSamples, RecordsNotUsedKeepTheirOwnValues) {
+  const SampleFixture f = SampleFixture::load();
+  // 1,300 used observations for the pieces; RAW draws every residual.
+  const std::int32_t long_n = 1300;
+  std::vector<double> long_fitted, long_resid, long_uniforms;
+  for (std::int32_t i = 0; i < long_n; ++i) {
+    long_fitted.push_back(i);
+    long_resid.push_back(0.001 * i);
+    long_uniforms.push_back((i * 7919 % long_n + 0.5) / long_n);
+  }
+  const struct {
+    const char* name;
+    std::int32_t kind, scaling;
+    bool fixture;
+  } cases[] = {{"ADJSSE", kResampleResidual, kScaleSseAdjusted, true},
+               {"TAN", kResampleResidual, kScaleTangent, true},
+               {"WILD", kResampleWild, kScaleSseAdjusted, true},
+               {"long RAW", kResampleResidual, kScaleRaw, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootstrapSampleData plain;
+    std::int32_t samples = 1;
+    if (c.fixture) {
+      plain = f.data(c.kind, c.scaling);
+      samples = f.samples;
+    } else {
+      plain.n = long_n;
+      plain.p = 2;
+      plain.scaling = c.scaling;
+      plain.fitted = long_fitted.data();
+      plain.residuals = long_resid.data();
+      plain.uniforms = long_uniforms.data();
+    }
+    const std::vector<double> want = serve_batch(plain, samples, plain.n);
+    // Every third record (and the first and last) not used.
+    std::vector<std::int32_t> used;
+    std::vector<double> unused;
+    std::int32_t records = 0;
+    for (std::int32_t u = 0; u < plain.n; ++records) {
+      if (records == 0 || records % 3 == 2) {
+        unused.push_back(-100.0 - records);
+        continue;
+      }
+      used.push_back(records);
+      ++u;
+    }
+    unused.push_back(-100.0 - records++);
+    for (const bool drawn : {false, true})
+      for (const std::int32_t block : {records, 1, 4, 700}) {
+        BootstrapSampleData d = plain;
+        d.records = records;
+        d.used_records = used.data();
+        d.unused_values = unused.data();
+        DrawnUniforms source{d.uniforms, static_cast<std::int64_t>(uniforms_per_observation(c.kind)) * d.n,
+                             std::vector<std::int64_t>(static_cast<std::size_t>(samples), 0)};
+        if (drawn) {
+          d.uniforms = nullptr;
+          d.draw = &DrawnUniforms::draw;
+          d.source = &source;
+        }
+        std::vector<double> got;
+        for (std::int32_t t = 0; t < samples; ++t) {
+          for (std::int32_t first = 0; first < records; first += block) {
+            const std::int32_t count = std::min(block, records - first);
+            std::vector<double> buffer(static_cast<std::size_t>(count) * 2, -7.0);
+            RefitDataRequest rq;
+            rq.buffer = buffer.data();
+            rq.task = t;
+            rq.context = &d;
+            rq.stride = 2;
+            rq.first = first;
+            rq.count = count;
+            ASSERT_EQ(make_bootstrap_sample(&rq), 0);
+            EXPECT_EQ(rq.served, count);
+            for (std::int32_t k = 0; k < count; ++k) got.push_back(buffer[static_cast<std::size_t>(k) * 2]);
+          }
+        }
+        EXPECT_EQ(source.restarts, 0);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(samples) * records);
+        std::size_t w = 0;
+        for (std::int32_t t = 0; t < samples; ++t) {
+          std::size_t u = 0, o = 0;
+          for (std::int32_t r = 0; r < records; ++r) {
+            const double v = got[static_cast<std::size_t>(t) * records + r];
+            if (u < used.size() && used[u] == r) {
+              const double e = want[w++];
+              ++u;
+              if (is_host_missing(e)) EXPECT_TRUE(is_host_missing(v)) << r;
+              else EXPECT_EQ(v, e) << "sample " << t << " record " << r;
+            } else {
+              EXPECT_EQ(v, unused[o++]) << "record " << r;
+            }
+          }
+        }
+        // A request beyond the records is refused.
+        double buffer[2];
+        RefitDataRequest rq;
+        rq.buffer = buffer;
+        rq.context = &d;
+        rq.stride = 1;
+        rq.first = records - 1;
+        rq.count = 2;
+        EXPECT_EQ(make_bootstrap_sample(&rq), 1);
+      }
+  }
+}
+
 // Carried variables: one observation per request, the dependent value
 // first, then the initial values or the engine's own values echoed back.
 TEST(BootstrapSamples, CarriedVariablesFollowTheDependentValue) {

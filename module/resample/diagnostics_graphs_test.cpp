@@ -147,7 +147,8 @@ TEST(DiagnosticsGraphs, FamiliesInTheirOrder) {
 }
 
 // The diagnostics: the panel or nine graphs sharing one block, following the
-// residual kind; the statistics inset by the selection.
+// residual kind; the statistics inset by the selection. The projected
+// residual's short word is its own message, never the Contrasts table's.
 TEST(DiagnosticsGraphs, PanelOrNineGraphsByResidualKind) {
   const V nine = {"RawResidualHistogram",      "ProjectedResidualHistogram", "ObservedByPredictedPlot",
                   "RStudentByPredictedPlot",   "ResidualByPredictedPlot",    "RawResidualExpectationPlot",
@@ -179,6 +180,8 @@ TEST(DiagnosticsGraphs, PanelOrNineGraphsByResidualKind) {
       EXPECT_EQ(g->group, "FitDiagnosticsPlots");
       EXPECT_EQ(number_of(*g, "_SHOW_RAW"), c.kind == 'P' ? 0 : 1);
       EXPECT_EQ(number_of(*g, "_SHOW_PROJ"), c.kind == 'R' ? 0 : 1);
+      EXPECT_EQ(text_of(*g, "_SHORT_RESD_LABEL"), c.kind == 'P' ? "Proj Residual" : "Residual");
+      EXPECT_EQ(text_of(*g, "_X_SHORT_PROJRESD_LABEL"), "Proj Residual");
       EXPECT_EQ(number_of(*g, "_HEIGHT"), c.height);
       EXPECT_EQ(number_of(*g, "_SHOWPVAR"), 0) << "no projected residuals were computed";
       const kov::graph::Scene s = kov::graph::build_scene(*g);

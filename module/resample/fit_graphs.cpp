@@ -95,12 +95,8 @@ std::vector<ScoreGridRow> score_grid_rows(const ScoreGridSource& source, bool wa
 }
 
 void widen_range(double& low, double& high) {
-  const double range = high - low;
-  double down = 0.05 * std::fabs(low), up = 0.05 * std::fabs(high);
-  if (low == 0) down = range > 0 ? 0.05 * range : 0.05;
-  if (high == 0) up = range > 0 ? 0.05 * range : 0.05;
-  low -= down;
-  high += up;
+  low -= 0.05 * low;
+  high += 0.05 * high;
 }
 
 std::vector<Grid2dRow> score_grid_2d_rows(double low_x, double high_x, double low_y, double high_y,
@@ -128,8 +124,9 @@ OutputObject* render_score_grid(OutputObject* manager, const ScoreGridSource& so
   ScoreGridRow cell{};
   GraphData data(manager, "ScoreGrid", nullptr,
                  static_cast<int32_t>(std::min<int64_t>(kGridPoints + source.observation_count, INT32_MAX)));
-  data.column(col::xgrid, &cell.x, x.label);
-  data.column(col::ygrid, &cell.y, dep.label);
+  // The grid's columns are labelled by the variables' names.
+  data.column(col::xgrid, &cell.x, x.name);
+  data.column(col::ygrid, &cell.y, dep.name);
   if (clm) {
     data.column(col::ucmgrid, &cell.ucm, graph_message(kUpperMean));
     data.column(col::lcmgrid, &cell.lcm, graph_message(kLowerMean));
@@ -151,9 +148,9 @@ OutputObject* render_score_grid_2d(OutputObject* manager, const std::vector<Grid
                                    const VariableTexts& y, const VariableTexts& dep) {
   Grid2dRow cell{};
   GraphData data(manager, "ScoreGrid2d");
-  data.column(col::xgrid, &cell.x, x.label);
-  data.column(col::ygrid, &cell.y, y.label);
-  data.column(col::zgrid, &cell.z, dep.label);
+  data.column(col::xgrid, &cell.x, x.name);
+  data.column(col::ygrid, &cell.y, y.name);
+  data.column(col::zgrid, &cell.z, dep.name);
   OutputObject* handle = data.render("mekt.dorv.ScoreGrid2d");
   for (const Grid2dRow& r : rows) {
     cell = r;

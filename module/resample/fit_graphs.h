@@ -69,12 +69,13 @@ void score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli
 std::vector<ScoreGridRow> score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli);
 
 // The 50 x 50 grid of two regressors (x outer, y inner) over their ranges
-// widened by 5% of each bound's size; z the prediction or missing.
+// widened by 5% of each bound's value; z the prediction or missing.
 struct Grid2dRow {
   double x, y, z;
 };
-// A range widened for the contour grid: each bound moves outwards by 5% of
-// its magnitude (of the range for a bound of 0; by 0.05 when both are 0).
+// A range widened for the contour grid: each bound moves by 5% of its own
+// value, the lower one down and the upper one up as signed numbers ([2, 10]
+// gives [1.9, 10.5], [-10, -2] gives [-9.5, -2.1], a bound of 0 stays).
 void widen_range(double& low, double& high);
 std::vector<Grid2dRow> score_grid_2d_rows(double low_x, double high_x, double low_y, double high_y,
                                           const std::function<ModelPoint(const double* x)>& at);

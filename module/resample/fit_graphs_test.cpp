@@ -177,12 +177,15 @@ TEST(ScoreGrid, LimitsWhereTheyCannotBeFormed) {
   EXPECT_TRUE(std::isnan(limit_quantile(0.05, 0)));
 }
 
-// The contour grid: 50 x 50 points, x outer, over ranges widened outwards by
-// 5% of each bound (a negative bound too; a bound of 0 by 5% of the range).
-TEST(ScoreGrid, ContourGridWidensOutwards) {
+// The contour grid: 50 x 50 points, x outer, over ranges whose bounds move
+// by 5% of their own signed values: the lower one by -5% of itself, the
+// upper one by +5% (a negative range moves in, a bound of 0 stays, one value
+// gives a range around it).
+TEST(ScoreGrid, ContourGridWidensEachBoundByItsValue) {
   struct Case {
     double lo, hi, want_lo, want_hi;
-  } cases[] = {{2, 10, 1.9, 10.5}, {-10, -2, -10.5, -1.9}, {0, 4, -0.2, 4.2}, {-4, 0, -4.2, 0.2}, {3, 3, 2.85, 3.15}};
+  } cases[] = {{2, 10, 1.9, 10.5}, {-10, -2, -9.5, -2.1}, {0, 8, 0, 8.4},
+               {-4, 0, -3.8, 0},   {3, 3, 2.85, 3.15},    {0, 0, 0, 0}};
   for (const Case& c : cases) {
     double lo = c.lo, hi = c.hi;
     widen_range(lo, hi);
@@ -195,18 +198,19 @@ TEST(ScoreGrid, ContourGridWidensOutwards) {
   });
   ASSERT_EQ(rows.size(), 2500u);
   EXPECT_DOUBLE_EQ(rows[0].x, 1.9);
-  EXPECT_DOUBLE_EQ(rows[0].y, -10.5);
+  EXPECT_DOUBLE_EQ(rows[0].y, -9.5);
   EXPECT_DOUBLE_EQ(rows[1].x, 1.9);
-  EXPECT_DOUBLE_EQ(rows[49].y, -1.9);
+  EXPECT_DOUBLE_EQ(rows[49].y, -2.1);
   EXPECT_DOUBLE_EQ(rows[2499].x, 10.5);
   EXPECT_TRUE(std::isnan(rows[2499].z)) << "a point where the program fails has no prediction";
-  EXPECT_DOUBLE_EQ(rows[0].z, 1.9 * -10.5);
+  EXPECT_DOUBLE_EQ(rows[0].z, 1.9 * -9.5);
 }
 
 // ---- fit plots ---------------------------------------------------------------------------
 
 // The fit plot follows NOCLM, NOCLI and the weights: label, columns of its
-// grid, legend and series; the grid holds 201 rows and one per observation.
+// grid (x and y labelled by the variables' names, whatever their labels),
+// legend and series; the grid holds 201 rows and one per observation.
 TEST(FitGraphs, FitPlotFollowsTheLimitSwitches) {
   struct Case {
     bool no_clm, no_cli, weighted;
@@ -244,6 +248,8 @@ TEST(FitGraphs, FitPlotFollowsTheLimitSwitches) {
     SCOPED_TRACE(c.label);
     GraphFixture f;
     f.in.weight_present = c.weighted;
+    f.in.dependent.label = "Rate";
+    f.in.regressors[0].label = "Dose";
     FitPlotRequest fit;
     fit.no_clm = c.no_clm;
     fit.no_cli = c.no_cli;
@@ -270,6 +276,8 @@ TEST(FitGraphs, FitPlotFollowsTheLimitSwitches) {
     V cols;
     for (const auto& col : g.data[1]->columns) cols.push_back(col.name);
     EXPECT_EQ(cols, c.columns);
+    EXPECT_EQ(g.data[1]->columns[0].label, "x1");
+    EXPECT_EQ(g.data[1]->columns[1].label, "y");
     EXPECT_EQ(g.data[1]->rows.size(), 221u);
     EXPECT_EQ(text_of(g, "_YVARGRID"), c.weighted && !c.no_cli ? "yvargrid" : "<none>");
     EXPECT_EQ(number_of(g, "_HASCONFLIMITS"), c.no_clm ? 0 : 1);
@@ -284,12 +292,15 @@ TEST(FitGraphs, FitPlotFollowsTheLimitSwitches) {
   }
 }
 
-// Two regressors give the contour fit plot over the 50 x 50 grid with the
-// OBS= code and the legend switch; other counts give no fit graph.
+// Two regressors give the contour fit plot over the 50 x 50 grid (its
+// columns labelled by the variables' names) with the OBS= code and the
+// legend switch; other counts give no fit graph.
 TEST(FitGraphs, ContourFitPlotAndOtherRegressorCounts) {
   for (int k : {0, 2, 3}) {
     SCOPED_TRACE(k);
     GraphFixture f(k);
+    f.in.dependent.label = "Rate";
+    for (auto& r : f.in.regressors) r.label = "Dose " + r.name;
     FitPlotRequest fit;
     fit.obs_display = 2;
     fit.contour_legend = true;
@@ -308,6 +319,9 @@ TEST(FitGraphs, ContourFitPlotAndOtherRegressorCounts) {
     EXPECT_EQ(g.label, "Fit for y by x1 and x2");
     ASSERT_EQ(g.data.size(), 2u);
     EXPECT_EQ(g.data[1]->rows.size(), 2500u);
+    V labels;
+    for (const auto& col : g.data[1]->columns) labels.push_back(col.label);
+    EXPECT_EQ(labels, (V{"x1", "x2", "y"}));
     EXPECT_EQ(number_of(g, "_SHOWOBS"), 2);
     const kov::graph::Scene s = kov::graph::build_scene(g);
     ASSERT_NE(s.cell().find("surface"), nullptr);

@@ -54,7 +54,8 @@ int32_t request_graph(OutputObject* manager, const GraphRequest& r) {
   const AttrSlot tmpl = attr_string(ATTR_TEMPLATE, host_text_new(r.template_path, -1));
   if (!r.label_first) s.push_back(tmpl);
   s.push_back(attr_string(ATTR_LABEL, r.label));
-  s.push_back(attr_string(ATTR_SUBLABEL, r.sublabel));
+  // A graph without a sublabel (the bootstrap's) sends none.
+  if (r.sublabel != nullptr) s.push_back(attr_string(ATTR_SUBLABEL, r.sublabel));
   if (r.label_first) s.push_back(tmpl);
   s.push_back(attr_handles(ATTR_GRAPH_DATA, r.data.data(), r.data.size()));
   s.insert(s.end(), r.pairs.slots().begin(), r.pairs.slots().end());

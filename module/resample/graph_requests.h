@@ -66,7 +66,7 @@ class DynamicPairs {
 };
 
 // One graph request. Label and sublabel go before the template when
-// `label_first` (the fit plots).
+// `label_first` (the fit plots); a null sublabel is not sent.
 struct GraphRequest {
   const char* name = nullptr;
   const char* template_path = nullptr;

@@ -13,16 +13,16 @@ namespace col = graph_names::col;
 OutputObject* profile_data_object(OutputObject* manager, const ProfileJackknifeSeries& series) {
   ProfileJackknifeOutputStatistics row;
   GraphData data(manager, "ProfileJackknifeOutputStatistics", graph_message(graph_msg::kGraphDataLabel));
-  data.column(col::Observation, &row.observation);
-  data.column(col::StatType, &row.stat_type);
-  data.column(col::LikelihoodRatioPivotalStat, &row.lr_stat);
-  data.column(col::WaldPivotalStat, &row.wald_stat);
-  data.column(col::xValue, &row.x_value);
-  data.column(col::UWaldValue, &row.upper_wald);
-  data.column(col::LWaldValue, &row.lower_wald);
-  data.column(col::ParameterPercentageChange, &row.percent_change);
-  data.column(col::ParameterValue, &row.parameter_value);
-  data.column(col::ReferenceParameterValue, &row.reference_value);
+  data.column(col::Observation, &row.observation, graph_message(proc_msg::kObservationHeader));
+  data.column(col::StatType, &row.stat_type, graph_message(graph_msg::kStatTypeLabel));
+  data.column(col::LikelihoodRatioPivotalStat, &row.lr_stat, graph_message(proc_msg::kProfileTLabel));
+  data.column(col::WaldPivotalStat, &row.wald_stat, graph_message(proc_msg::kWaldTLabel));
+  data.column(col::xValue, &row.x_value, graph_message(proc_msg::kTValueHeader));
+  data.column(col::UWaldValue, &row.upper_wald, graph_message(graph_msg::kUpperWaldLabel));
+  data.column(col::LWaldValue, &row.lower_wald, graph_message(graph_msg::kLowerWaldLabel));
+  data.column(col::ParameterPercentageChange, &row.percent_change, graph_message(graph_msg::kPercentChangeLabel));
+  data.column(col::ParameterValue, &row.parameter_value, graph_message(graph_msg::kParameterValueLabel));
+  data.column(col::ReferenceParameterValue, &row.reference_value, graph_message(graph_msg::kReferenceValueLabel));
   OutputObject* handle = data.render("mekt.dorv.ProfileJackknifeOutputStatistics");
   for (const ProfileJackknifeOutputStatistics& r : series.rows) {
     row = r;

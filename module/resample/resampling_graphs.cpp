@@ -97,7 +97,7 @@ namespace {
 OutputObject* bootstrap_data(const BootstrapGraphInputs& in, size_t width, size_t first, size_t second) {
   int32_t index = 0;
   double value1 = 0, value2 = 0;
-  GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kBootstrapDataLabel));
+  GraphData data(in.manager, "BootstrapOutputStatistics", graph_message(kGraphDataLabel));
   data.column(col::BootstrapIndex, &index);
   data.column(col::ParameterValue1, &value1);
   data.column(col::ParameterValue2, &value2);
@@ -129,7 +129,6 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
       g.name = "BootstrapHistPlot";
       g.template_path = "mekt.dorv.Graphics.BootstrapHistPlot";
       g.label = graph_message_fmt(kBootstrapHistogramLabel, n);
-      g.sublabel = n;
       g.data = {data};
       g.pairs.text(var::TITLE, g.label);
       g.pairs.text(var::PARM, col::ParameterValue1);
@@ -150,7 +149,6 @@ void output_bootstrap_graphs(const BootstrapGraphInputs& in) {
       g.name = "BootstrapScatterPlot";
       g.template_path = "mekt.dorv.Graphics.BootstrapScatterPlot";
       g.label = graph_message_fmt(kBootstrapScatterLabel, nj, ni);
-      g.sublabel = g.label;
       g.data = {data};
       g.pairs.text(var::TITLE, g.label);
       g.pairs.text(var::PARMX, col::ParameterValue1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/abi/constants.h"
+#include "module/resample/resampling_graph_inputs.h"
 #include "module/resample/resampling_graphs.h"
 #include "platform/output/graph_scene.h"
 #include "tests/support/graph_writer_support.h"
@@ -64,8 +65,42 @@ TEST(ResamplingGraphs, ProfileCurvesAndJackknifeByParameter) {
   EXPECT_EQ(gs[1]->label, "Jackknife Estimates of c");
 }
 
+// The profile and jackknife data: the object labelled as every refit's data,
+// its columns named for the templates and labelled.
+TEST(ResamplingGraphs, ProfileDataColumnsAreLabelled) {
+  GraphFixture f;
+  ProfileJackknifeSeries series;
+  series.parameter = "a";
+  series.kind = ProfileRowKind::Jackknife;
+  series.rows.resize(3);
+  ProfileGraphInputs in;
+  in.manager = f.side.manager;
+  ProfiledParameter p;
+  p.name = "a";
+  p.jackknife = true;
+  p.jackknife_data = profile_data_object(f.side.manager, series);
+  in.parameters.push_back(p);
+  output_jackknife_graphs(in);
+  auto gs = f.graphs();
+  ASSERT_EQ(gs.size(), 1u);
+  const kov::Table& data = *table_of(*gs[0]);
+  EXPECT_EQ(data.label, "Refit Data");
+  V names, labels;
+  for (const auto& c : data.columns) {
+    names.push_back(c.name);
+    labels.push_back(c.label);
+  }
+  EXPECT_EQ(names,
+            (V{"Observation", "StatType", "LikelihoodRatioPivotalStat", "WaldPivotalStat", "xValue", "UWaldValue",
+               "LWaldValue", "ParameterPercentageChange", "ParameterValue", "ReferenceParameterValue"}));
+  EXPECT_EQ(labels, (V{"Observation", "Statistic Type", "Profile t Statistic", "Wald t Statistic", "t Value",
+                       "Upper Wald Limit", "Lower Wald Limit", "Parameter Change in Percent", "Parameter Value",
+                       "Reference Parameter Value"}));
+}
+
 // Bootstrap: a histogram per parameter and a scatter plot per pair, each
-// with its own data of the converged samples; nothing without samples.
+// with its own data of the converged samples (labelled as every refit's
+// data), no sublabel; nothing without samples.
 TEST(ResamplingGraphs, BootstrapHistogramsAndScatterPlots) {
   struct Case {
     int p, samples;
@@ -101,7 +136,8 @@ TEST(ResamplingGraphs, BootstrapHistogramsAndScatterPlots) {
     EXPECT_EQ(number_of(*gs[1], "_PARM_DORV_VAL"), 2);
     const auto hist = table_of(*gs[1]);
     ASSERT_EQ(hist->rows.size(), 40u);
-    EXPECT_EQ(hist->label, "Bootstrap Data");
+    EXPECT_EQ(hist->label, "Refit Data");
+    for (const auto& g : gs) EXPECT_EQ(g->sublabel, "") << g->label;
     const kov::Cell& first = hist->rows[0][0];
     ASSERT_TRUE(std::holds_alternative<int64_t>(first));
     EXPECT_EQ(std::get<int64_t>(first), 2) << "the sample number";

@@ -1,7 +1,7 @@
 // RANUNI: the prime-modulus multiplicative generator x <- 397204094 x mod
 // (2^31 - 1), with 31-bit words. A seed is reduced modulo 2^31 - 1 first: a
 // multiple of the modulus would leave the word 0 for ever, so it is replaced
-// by an automatic seed, with a warning.
+// by an automatic seed, with a warning that names the seed used.
 #include <cmath>
 
 #include "module/rng/lcg_normal.h"
@@ -31,15 +31,20 @@ struct Ranuni {
   static void dump_words32(void* s, int32_t count) { list_state_words32(s, 1, count); }
   static void dump_words64(void* s, int32_t count) { list_state_words64(s, 0, count); }
 
-  // Brings the seeded word into 1 .. 2^31 - 2.
+  // Brings the seeded word into 1 .. 2^31 - 2. The automatic seed that
+  // replaces a multiple of the modulus is itself one when it comes from the
+  // debug seed option (2^31 - 1 or 2^32 - 2, the same at every call): it is
+  // then reduced as the seed maker reduces its other words (2^31 - 1 gives
+  // 1), so the replacement never runs on zeros either.
   static void reduce(void* state, double requested) {
     RanuniState* s = st(state);
     const uint32_t seeded = s->x;
     s->x = seeded % kLcgModulus;
     if (s->x == 0) {
-      s->x = static_cast<uint32_t>(make_seed32());
-      report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_SEED_CHANGED, requested, double{kLcgModulus - 1}, u"RANUNI",
-                         static_cast<double>(s->x), static_cast<double>(s->x));
+      const auto automatic = static_cast<uint32_t>(make_seed32());
+      s->x = automatic % kLcgModulus != 0 ? automatic % kLcgModulus : reduce_seed31(automatic);
+      report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_SEED_CHANGED, requested, uint64_t{kLcgModulus - 1}, u"RANUNI",
+                         uint64_t{s->x}, uint64_t{s->x});
     }
   }
   static int32_t seed_u32(void* s, uint32_t seed) {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "module/rng/lcg_normal.h"
 #include "module/rng/mt32.h"
 #include "module/rng/rng_convert.h"
 #include "module/rng/rng_messages.h"
@@ -554,6 +556,17 @@ TEST(Ranuni, SequenceAndSeedsThatWouldStallIt) {
   g.m.seed_u64(g.s(), 0x0000000100000001ull);
   EXPECT_EQ(g.words32(1), (W32{397204094u}));
   EXPECT_EQ(h.count(RNG_MSG_SEED_CHANGED), 3);
+  // The replacement from the debug seed option is that seed again: a
+  // multiple of the modulus is reduced as the seed maker reduces its words,
+  // 2^31 - 1 to 1 and 2^32 - 2 to 2^31 - 2, and the warning names it.
+  for (const auto& [debug, word, used] : {std::tuple{2147483647.0, 397204094u, "seed 1 (0x1)"},
+                                          std::tuple{4294967294.0, 1750279553u, "seed 2147483646 (0x7FFFFFFE)"}}) {
+    h.set_option("qzbug.RNGSEED", debug);
+    g.m.seed_u32(g.s(), static_cast<uint32_t>(make_seed32()));
+    EXPECT_EQ(g.words32(2), (W32{word, lcg_next_word(word)})) << debug;
+    EXPECT_TRUE(h.host.logged(std::string("for stream RANUNI; ") + used + " is used.")) << h.host.log_text();
+  }
+  h.set_option("qzbug.RNGSEED", 1.0);
   // A seed above the modulus that is not a multiple of it gives the same
   // stream as its remainder.
   g.m.seed_u32(g.s(), 2147483648u);

@@ -225,9 +225,7 @@ int32_t make_seed32() {
     a = static_cast<uint32_t>(static_cast<uint64_t>(truncate_to_i64(x)));
     if (a == 0) a = 1;
   }
-  a &= 0x7FFFFFFFu;
-  if (a == 0 || a == 0x7FFFFFFFu) a = 1;
-  return static_cast<int32_t>(a);
+  return static_cast<int32_t>(reduce_seed31(a));
 }
 
 int32_t copy_name_to_wide(const char* text, char16_t* buffer, int32_t count) {

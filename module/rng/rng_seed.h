@@ -68,8 +68,14 @@ bool read_rdrand_u64(uint64_t* value);
 // with the system and process values by fmix64.
 uint64_t make_seed64();
 // qzbug.RNGSEED's low 32 bits when not 0; else the instruction's word, or a
-// clock seed, brought into 1 .. 2^31 - 2.
+// clock seed, brought into 1 .. 2^31 - 2 by reduce_seed31.
 int32_t make_seed32();
+// A 32-bit word brought into 1 .. 2^31 - 2: its low 31 bits, with 0 and
+// 2^31 - 1 (all ones) taken as 1.
+constexpr uint32_t reduce_seed31(uint32_t a) {
+  a &= 0x7FFFFFFFu;
+  return a == 0 || a == 0x7FFFFFFFu ? 1u : a;
+}
 
 // ASCII to UTF-16 through the host's transcoder; the number of units
 // written (0 on failure, which is reported).

@@ -182,13 +182,13 @@ TEST(AutomaticSeeds, FaultyInstructionFallsBackToTheClock) {
 
 TEST(RngMessages, ThresholdSeverityAndDefaults) {
   RngHost h;
-  for (int32_t severity : {1, 2, 3, 4}) report_rng_message(severity, RNG_MSG_KEY_INVALID, 1.0, 2.0, u"X");
+  for (int32_t severity : {1, 2, 3, 4}) report_rng_message(severity, RNG_MSG_KEY_INVALID, 1.0, uint64_t{2}, u"X");
   ASSERT_EQ(h.reports.size(), 1u);  // errors only by default
   EXPECT_EQ(h.reports[0].severity, 4);
 
   h.reports.clear();
   h.set_option("OSENV.KOV_RNG_MESSAGES", "none");
-  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, 2.0, u"X");
+  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, uint64_t{2}, u"X");
   EXPECT_TRUE(h.reports.empty());
 
   h.set_option("OSENV.KOV_RNG_MESSAGES", "ALL");
@@ -209,8 +209,8 @@ TEST(RngMessages, ThresholdSeverityAndDefaults) {
 TEST(RngMessages, ErrorLimitZeroSuppressesEveryLaterError) {
   RngHost h;
   h.set_option("OSENV.KOV_RNG_ERROR_LIMIT", "0");
-  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, 2.0, u"X");
-  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, 2.0, u"X");
+  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, uint64_t{2}, u"X");
+  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, uint64_t{2}, u"X");
   EXPECT_TRUE(h.reports.empty());
 }
 
@@ -218,7 +218,7 @@ TEST(RngMessages, EachClassShowsItsFirst101) {
   RngHost h;
   h.set_option("OSENV.KOV_RNG_MESSAGES", "ALL");
   for (int i = 0; i < 103; ++i) {
-    report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, 2.0, u"X");
+    report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, uint64_t{2}, u"X");
     report_rng_message(1, RNG_MSG_STATE_SIZE, "MT32", int64_t{2500});
   }
   EXPECT_EQ(h.count(RNG_MSG_KEY_INVALID), 101);
@@ -229,7 +229,7 @@ TEST(RngMessages, UnknownKeywordIsReportedAndTheDefaultApplies) {
   RngHost h;
   h.set_option("OSENV.KOV_RNG_MESSAGES", "loud");
   report_rng_message(3, RNG_MSG_KEY_IGNORED, 2.0, u"XOR64");
-  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, 2.0, u"X");
+  report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, uint64_t{2}, u"X");
   EXPECT_EQ(h.count(0x8C7FE8C9u), 1);
   EXPECT_EQ(h.count(RNG_MSG_KEY_IGNORED), 0);
   EXPECT_EQ(h.count(RNG_MSG_KEY_INVALID), 1);
@@ -249,7 +249,7 @@ TEST(RngMessages, FallbackWarningsShowUnlessTheThresholdIsSet) {
 TEST(RngMessages, NothingWithoutAMessageInterface) {
   RngHost h;
   h.remove_messages();
-  EXPECT_EQ(report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, 2.0, u"X"), 0u);
+  EXPECT_EQ(report_rng_message(4, RNG_MSG_KEY_INVALID, 1.0, uint64_t{2}, u"X"), 0u);
   EXPECT_TRUE(h.reports.empty());
 }
 

@@ -33,11 +33,9 @@ void announce(RngStream* s) {
   const RngMethod* m = s->method;
   const char* who = has(m, RNG_FLAG_DESCRIBED) ? m->description : m->name;
   if (s->key != 0) {
-    report_rng_message(RNG_SEVERITY_NOTE, RNG_MSG_GENERATOR_SEED_KEY, who, static_cast<double>(s->seed),
-                       static_cast<int64_t>(s->seed), static_cast<double>(s->key), static_cast<int64_t>(s->key));
+    report_rng_message(RNG_SEVERITY_NOTE, RNG_MSG_GENERATOR_SEED_KEY, who, s->seed, s->seed, s->key, s->key);
   } else if (s->seed != 0) {
-    report_rng_message(RNG_SEVERITY_NOTE, RNG_MSG_GENERATOR_SEED, who, static_cast<double>(s->seed),
-                       static_cast<int64_t>(s->seed));
+    report_rng_message(RNG_SEVERITY_NOTE, RNG_MSG_GENERATOR_SEED, who, s->seed, s->seed);
   } else {
     report_rng_message(RNG_SEVERITY_NOTE, RNG_MSG_GENERATOR, who, int64_t{0});
   }
@@ -89,9 +87,8 @@ int32_t init_rng_stream(RngStream* s) {
       // widened with its sign it would become a seed near 2^64.
       s->seed = width_before > 32 ? make_seed64() : static_cast<uint64_t>(static_cast<uint32_t>(make_seed32()));
     } else if (requested_seed != 0.0 && requested_seed != static_cast<double>(s->seed)) {
-      report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_SEED_CHANGED, requested_seed,
-                         static_cast<double>(m->largest_seed), s->name, static_cast<double>(s->seed),
-                         static_cast<double>(s->seed));
+      report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_SEED_CHANGED, requested_seed, m->largest_seed, s->name, s->seed,
+                         s->seed);
     }
   } else if (requested_seed != 0.0 || s->seed != 0) {
     keep_first(s, RNG_STATUS_SEED_IGNORED);
@@ -106,13 +103,12 @@ int32_t init_rng_stream(RngStream* s) {
     const double largest = static_cast<double>(m->largest_stream_number);
     if (requested_key < 0.0 || requested_key > largest || requested_key != std::floor(requested_key)) {
       keep_first(s, RNG_STATUS_KEY_INVALID);
-      report_rng_message(RNG_SEVERITY_ERROR, RNG_MSG_KEY_INVALID, requested_key, largest, s->name);
+      report_rng_message(RNG_SEVERITY_ERROR, RNG_MSG_KEY_INVALID, requested_key, m->largest_stream_number, s->name);
     } else {
       if (s->key == 0 && requested_key != 0.0) s->key = truncate_to_u64(requested_key);
       if (s->key > m->largest_stream_number) {
         keep_first(s, RNG_STATUS_KEY_INVALID);
-        report_rng_message(RNG_SEVERITY_ERROR, RNG_MSG_KEY_TOO_LARGE, static_cast<int64_t>(s->key),
-                           static_cast<int64_t>(m->largest_stream_number), s->name);
+        report_rng_message(RNG_SEVERITY_ERROR, RNG_MSG_KEY_TOO_LARGE, s->key, m->largest_stream_number, s->name);
       }
     }
   } else if (requested_key != 0.0 || s->key != 0) {
@@ -145,36 +141,30 @@ int32_t apply_seed_and_key(RngStream* s) {
       m->seed_u32(s->state, static_cast<uint32_t>(s->seed));
     }
   }
-  // A key above the largest stream number was refused by the set-up: the
-  // stream runs unkeyed rather than on a truncated key that is another
-  // stream's.
-  const bool key_usable = has(m, RNG_KEY_FLAGS) && s->key <= m->largest_stream_number;
+  // A key the set-up refused (above the largest stream number) is passed on
+  // all the same, after its error: the generator takes the bits it keeps.
+  const bool keyed = has(m, RNG_KEY_FLAGS);
   if (has(m, RNG_SUBSTREAM_FLAGS)) {
     if (wide) {
       m->set_substream_u64(s->state, s->substream);
-      if (key_usable) m->set_key_u64(s->state, s->key);
+      if (keyed) m->set_key_u64(s->state, s->key);
     } else {
       m->set_substream_u32(s->state, static_cast<uint32_t>(s->substream));
-      if (key_usable) m->set_key_u32(s->state, static_cast<uint32_t>(s->key));
+      if (keyed) m->set_key_u32(s->state, static_cast<uint32_t>(s->key));
     }
-  } else if (has(m, RNG_KEY_FLAGS)) {
-    // Key and substream share one word: a key or substream too wide for its
-    // bits would alias another pair, so the stream then runs unkeyed.
+  } else if (keyed) {
+    // Key and substream share one word, the key above the substream's bits;
+    // a key too wide for its bits is reported and passed on as packed.
     const PackLimits limits = pack_limits(bits);
-    const uint64_t substream_limit = uint64_t{1} << limits.shift;
-    if (s->key >= limits.key_limit || s->substream >= substream_limit) {
+    const uint64_t packed = (s->key << limits.shift) | s->substream;
+    if (s->key >= limits.key_limit) {
       keep_first(s, RNG_STATUS_KEY_INVALID);
-      const bool key_too_wide = s->key >= limits.key_limit;
-      report_rng_message(RNG_SEVERITY_ERROR, RNG_MSG_KEY_TOO_LARGE,
-                         static_cast<int64_t>(key_too_wide ? s->key : s->substream),
-                         static_cast<int64_t>(key_too_wide ? limits.key_limit - 1 : substream_limit - 1), s->name);
-    } else if (key_usable) {
-      const uint64_t packed = (s->key << limits.shift) | s->substream;
-      if (wide) {
-        m->set_key_u64(s->state, packed);
-      } else {
-        m->set_key_u32(s->state, static_cast<uint32_t>(packed));
-      }
+      report_rng_message(RNG_SEVERITY_ERROR, RNG_MSG_KEY_TOO_LARGE, s->key, limits.key_limit - 1, s->name);
+    }
+    if (wide) {
+      m->set_key_u64(s->state, packed);
+    } else {
+      m->set_key_u32(s->state, static_cast<uint32_t>(packed));
     }
   }
   empty_variate_caches(&s->caches);

@@ -354,22 +354,27 @@ TEST(StreamSetUp, KeysOfTheTwisters) {
   EXPECT_EQ(draws(*keyed(1, 0, 0)), (std::vector<uint32_t>{4065257445u, 227282002u, 3869692539u}));
   const auto plain = draws(*keyed(0, 0, 0));
   EXPECT_EQ(plain, (std::vector<uint32_t>{3796174982u, 4182529786u, 2180050607u}));
-  // Refused keys leave the stream unkeyed, never on another stream's key.
+  // A refused requested key is reported and never becomes the key: the
+  // stream runs on the key the owner set (none here).
   for (double bad : {3.5, -1.0, 4294967296.0}) {
     auto s = keyed(bad, 0, 0);
     EXPECT_EQ((*s)->status, RNG_STATUS_KEY_INVALID) << bad;
     EXPECT_EQ(draws(*s), plain) << bad;
   }
+  // An owner's key above the largest stream number is reported and passed on
+  // all the same: the 32-bit twister keeps its low half, key 1.
   auto wide = keyed(0, (uint64_t{1} << 32) + 1, 0);
   EXPECT_EQ((*wide)->status, RNG_STATUS_KEY_INVALID);
-  EXPECT_EQ(draws(*wide), plain);  // not the stream of key 1
+  EXPECT_EQ(draws(*wide), (std::vector<uint32_t>{4065257445u, 227282002u, 3869692539u}));
   EXPECT_EQ(h.count(RNG_MSG_KEY_INVALID), 3);
   EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
+  EXPECT_TRUE(h.host.logged("Key 4294967297 is above the limit 4294967295 for stream MTHYBRID.")) << h.host.log_text();
 }
 
 // Families with keys but no substreams take key and substream packed into
-// one word. A key or substream too wide for its bits would alias another
-// pair: it is refused and the stream runs unkeyed.
+// one word, key << 21 | substream (32-bit) or key << 43 | substream. A key
+// too wide for its bits is reported (limit 1023 or 0xFFFFF) and the packed
+// word passed on all the same, cut to the generator's width.
 uint64_t g_packed_key = 0;
 int g_key_calls = 0;
 int32_t record_key_u64(void*, uint64_t key) {
@@ -379,19 +384,19 @@ int32_t record_key_u64(void*, uint64_t key) {
 }
 int32_t record_key_u32(void* s, uint32_t key) { return record_key_u64(s, key); }
 
-TEST(StreamSetUp, PackedKeysThatDoNotFitAreRefused) {
+TEST(StreamSetUp, PackedKeysThatDoNotFitAreReportedAndPassedOn) {
   RngHost h;
   struct Row {
     int32_t bits;
     uint64_t key, substream;
-    bool applied;
+    bool refused;
     uint64_t packed;
   };
-  for (const Row& r : {Row{64, 3, 5, true, (uint64_t{3} << 43) | 5},
-                       Row{64, (uint64_t{1} << 20) - 1, 0, true, ((uint64_t{1} << 20) - 1) << 43},
-                       Row{64, uint64_t{1} << 20, 0, false, 0}, Row{64, 1, uint64_t{1} << 43, false, 0},
-                       Row{32, 1023, (1u << 21) - 1, true, (uint64_t{1023} << 21) | ((1u << 21) - 1)},
-                       Row{32, 1024, 0, false, 0}, Row{32, 1, 1u << 21, false, 0}}) {
+  for (const Row& r : {Row{64, 3, 5, false, (uint64_t{3} << 43) | 5},
+                       Row{64, (uint64_t{1} << 20) - 1, 0, false, ((uint64_t{1} << 20) - 1) << 43},
+                       Row{64, uint64_t{1} << 20, 0, true, uint64_t{1} << 63},
+                       Row{32, 1023, (1u << 21) - 1, false, (uint64_t{1023} << 21) | ((1u << 21) - 1)},
+                       Row{32, 1024, 7, true, (uint64_t{1} << 31) | 7}, Row{32, 2048, 0, true, 0}}) {
     Stream s;
     s->requested_name = "XOR64";
     s->requested_seed = 9;
@@ -410,14 +415,10 @@ TEST(StreamSetUp, PackedKeysThatDoNotFitAreRefused) {
     h.reports.clear();
     apply_seed_and_key(s.get());
     SCOPED_TRACE(std::to_string(r.bits) + " " + std::to_string(r.key) + " " + std::to_string(r.substream));
-    EXPECT_EQ(g_key_calls, r.applied ? 1 : 0);
-    if (r.applied) {
-      EXPECT_EQ(g_packed_key, r.packed);
-      EXPECT_EQ(s->status, 0);
-    } else {
-      EXPECT_EQ(s->status, RNG_STATUS_KEY_INVALID);
-      EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), 1);
-    }
+    EXPECT_EQ(g_key_calls, 1);
+    EXPECT_EQ(g_packed_key, r.packed);
+    EXPECT_EQ(s->status, r.refused ? RNG_STATUS_KEY_INVALID : 0);
+    EXPECT_EQ(h.count(RNG_MSG_KEY_TOO_LARGE), r.refused ? 1 : 0);
     EXPECT_EQ(s->ready, 1);
   }
 }

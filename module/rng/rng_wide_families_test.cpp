@@ -371,7 +371,8 @@ TEST(Pcg, MatchesTheReferenceEngines) {
 }
 
 // Through a stream, key and substream reach PCG32I packed in one word,
-// key << 21 | substream; a key of 1024 does not fit and the stream runs unkeyed.
+// key << 21 | substream; a key of 1024 does not fit: it is reported and its
+// packed word, 2^31, passed on (the increment 2^32 + 1 wraps to 1).
 TEST(Pcg, StreamKeysArePackedWithTheSubstream) {
   RngHost h;
   auto stream_state = [](uint64_t key, uint64_t substream) {
@@ -389,7 +390,7 @@ TEST(Pcg, StreamKeysArePackedWithTheSubstream) {
   EXPECT_EQ(stream_state(3, 5), (std::pair{2 * ((3u << 21) | 5u) + 1, 0}));
   EXPECT_EQ(stream_state(1023, (1u << 21) - 1), (std::pair{2 * ((1023u << 21) | ((1u << 21) - 1)) + 1, 0}));
   EXPECT_EQ(stream_state(1024, 0), (std::pair{1u, RNG_STATUS_KEY_INVALID}));
-  EXPECT_EQ(stream_state(1, 1u << 21), (std::pair{1u, RNG_STATUS_KEY_INVALID}));
+  EXPECT_EQ(stream_state(1024, 5), (std::pair{2 * ((1u << 31) | 5u) + 1, RNG_STATUS_KEY_INVALID}));
 }
 
 // ---- SUBKEY ---------------------------------------------------------------------------------
@@ -408,7 +409,8 @@ TEST(Subkey, StepsAndKeys) {
   w.set64(1, 5);
   EXPECT_EQ(w.m.next_u32(w.s()), 256u);
 
-  // A key that would leave k = 0 is refused and keeps the key.
+  // A key of 0 (or the missing value) is refused and keeps the key; any
+  // other key is stored as its key word, also one that leaves k = 0.
   struct Row {
     int32_t (*call)(Gen&);
     int32_t result;
@@ -416,10 +418,12 @@ TEST(Subkey, StepsAndKeys) {
   };
   const Row rows[] = {
       {[](Gen& x) { return x.m.set_key_u32(x.s(), 0); }, 0, 3},
-      {[](Gen& x) { return x.m.set_key_u64(x.s(), uint64_t{1} << 32); }, 0, 3},
-      {[](Gen& x) { return x.m.set_key_double(x.s(), 4294967296.0 * 5); }, 0, 3},
+      {[](Gen& x) { return x.m.set_key_u64(x.s(), 0); }, 0, 3},
+      {[](Gen& x) { return x.m.set_key_double(x.s(), 0.0); }, 0, 3},
       {[](Gen& x) { return x.m.set_key_double(x.s(), rng_missing_value()); }, 0, 3},
-      {[](Gen& x) { return x.m.set_key_double(x.s(), 0.5); }, 0, 3},
+      {[](Gen& x) { return x.m.set_key_u64(x.s(), uint64_t{1} << 32); }, 1, 0},
+      {[](Gen& x) { return x.m.set_key_double(x.s(), 4294967296.0 * 5); }, 1, 0},
+      {[](Gen& x) { return x.m.set_key_double(x.s(), 0.5); }, 1, 0},
       {[](Gen& x) { return x.m.set_key_u64(x.s(), (uint64_t{1} << 32) + 9); }, 1, 9},
       {[](Gen& x) { return x.m.set_key_u32(x.s(), 7); }, 2, 7},
       {[](Gen& x) { return x.m.set_key_double(x.s(), -1.0); }, 1, 0xFFFFFFFFu},
@@ -433,8 +437,8 @@ TEST(Subkey, StepsAndKeys) {
   Gen x(&init_subkey64_method);
   EXPECT_EQ(x.m.set_key_double(x.s(), -1.0), 1);
   EXPECT_EQ(x.w64(1), kAll);
-  EXPECT_EQ(x.m.set_key_double(x.s(), 18446744073709551616.0), 0);
-  EXPECT_EQ(x.w64(1), kAll);
+  EXPECT_EQ(x.m.set_key_double(x.s(), 18446744073709551616.0), 1);
+  EXPECT_EQ(x.w64(1), 0u);
 }
 
 // Seeded without a key, a subtract-key state runs on an odd key derived from

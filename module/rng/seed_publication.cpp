@@ -38,7 +38,7 @@ void publish_stream_seed(const RngStream& stream) {
     } else {
       // A seed too wide for SYSRANDOM is not cut to its low bits, which
       // would name a seed the step never used.
-      report_rng_fallback(RNG_MSG_SEED_NOT_PUBLISHED, static_cast<int64_t>(stream.seed_used));
+      report_rng_fallback(RNG_MSG_SEED_NOT_PUBLISHED, stream.seed_used);
     }
   }
   int32_t hash = static_cast<int32_t>(stream.seed_hash);

@@ -4,12 +4,14 @@
 // minus a constant), kept for streams that must be cheap and exactly
 // predictable.
 //
-// A key of 0 would repeat x for ever, so no key setter accepts a key that
-// leaves k = 0 (0 itself, a 64-bit key whose low 32 bits are 0 for SUBKEY32,
-// a double key that is a multiple of 2^W). A state seeded without a key gets
-// an odd key derived from the seed, fmix(seed) with its low bit set, and a
-// note says so; a key set later replaces it, and a key set earlier survives
-// a later seeding.
+// A key of 0 would repeat x for ever. The key setters refuse a key of 0 as
+// given (and the missing value); a key that is not 0 but leaves no bits in
+// the key word (a 64-bit key whose low 32 bits are 0 for SUBKEY32, a double
+// key below 1 or a multiple of 2^W) is stored as it comes. A state seeded
+// without a key gets an odd key derived from the seed, fmix(seed) with its
+// low bit set, and a note says so: a stream that sets no key (the
+// procedure's) would otherwise draw one value for ever. A key set later
+// replaces it, and a key set earlier survives a later seeding.
 #include <cstdint>
 
 #include "module/rng/keyed_word_family.h"
@@ -45,7 +47,7 @@ struct Subkey {
     State* s = st(state);
     if (s->k == 0) {
       s->k = default_subkey(s->x);
-      report_rng_message(RNG_SEVERITY_NOTE, RNG_MSG_DEFAULT_KEY, name, static_cast<int64_t>(s->k));
+      report_rng_message(RNG_SEVERITY_NOTE, RNG_MSG_DEFAULT_KEY, name, uint64_t{s->k});
     }
     return result;
   }
@@ -66,20 +68,21 @@ struct Subkey {
     return keyed(s, wide ? seed_word64_from_double(s, seed) : seed_word32_from_double(s, seed));
   }
 
-  // Stores a key word; one of 0 is refused (0, nothing changed).
-  static int32_t set(void* state, T k, int32_t result) {
-    if (k == 0) return 0;
+  // Stores the key word of a key that is not 0 (a key of 0 is refused:
+  // 0, nothing changed).
+  static int32_t set(void* state, bool zero, T k, int32_t result) {
+    if (zero) return 0;
     st(state)->k = k;
     return result;
   }
-  static int32_t set_key_u32(void* s, uint32_t key) { return set(s, key, wide ? 1 : 2); }
-  static int32_t set_key_u64(void* s, uint64_t key) { return set(s, static_cast<T>(key), wide ? 2 : 1); }
+  static int32_t set_key_u32(void* s, uint32_t key) { return set(s, key == 0, key, wide ? 1 : 2); }
+  static int32_t set_key_u64(void* s, uint64_t key) { return set(s, key == 0, static_cast<T>(key), wide ? 2 : 1); }
   static int32_t set_key_double(void* s, double key) {
-    if (is_rng_missing(key) || key == 0.0) return 0;
+    const bool zero = is_rng_missing(key) || key == 0.0;
     if constexpr (wide) {
-      return set(s, key_value64_from_double(key), 1);
+      return set(s, zero, zero ? 0 : key_value64_from_double(key), 1);
     } else {
-      return set(s, key_value32_from_double(key), 1);
+      return set(s, zero, zero ? 0 : key_value32_from_double(key), 1);
     }
   }
 };

@@ -290,29 +290,202 @@ std::string format_best(double v, int width) {
   return std::string(static_cast<std::size_t>(width), '*');
 }
 
-bool format_host(std::string_view format, const HostArg* args, int32_t count, std::string* out, std::string* error) {
-  out->clear();
-  int32_t next = 0;
-  std::string first_error;
-  auto fail = [&](const std::string& what) {
-    if (first_error.empty()) first_error = what;
-  };
-  // Takes the next argument if it fits `want`.
-  auto take = [&](ArgKind want, const HostArg** a, int directive) -> bool {
-    if (next >= count) {
+namespace {
+
+// The arguments of one call, taken in order; each must fit what its directive
+// wants. The first misfit (or shortage) is kept as the call's error.
+class ArgCursor {
+ public:
+  ArgCursor(const HostArg* args, int32_t count) : args_(args), count_(count) {}
+  // The next argument when it fits `want`, else null.
+  const HostArg* take(ArgKind want, int directive) {
+    if (next_ >= count_) {
       fail("directive " + std::to_string(directive) + " wants a " + arg_kind_name(want) + " argument, but only " +
-           std::to_string(count) + " were given");
-      return false;
+           std::to_string(count_) + " were given");
+      return nullptr;
     }
-    const HostArg& arg = args[next++];
+    const HostArg& arg = args_[next_++];
     if (!arg_fits(want, arg.kind)) {
       fail("directive " + std::to_string(directive) + " wants a " + arg_kind_name(want) + " argument, got a " +
-           host_kind_name(arg.kind) + " (argument " + std::to_string(next) + ")");
-      return false;
+           host_kind_name(arg.kind) + " (argument " + std::to_string(next_) + ")");
+      return nullptr;
     }
-    *a = &arg;
-    return true;
-  };
+    return &arg;
+  }
+  void fail(const std::string& what) {
+    if (error_.empty()) error_ = what;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const HostArg* args_;
+  int32_t count_;
+  int32_t next_ = 0;
+  std::string error_;
+};
+
+// A directive's field after its stars: width and precision, and for a
+// counted text (%s, %S) the text's length, which a star gives instead.
+struct Field {
+  int width = -1;
+  int prec = -1;
+  bool left = false;
+  int64_t star_width = -1;  // the width star's own value (a tab advances by it)
+  int64_t count_len = -1;   // a counted text's length
+};
+
+// Reads the directive's stars; false when one is missing or no integer.
+bool read_field(const Directive& s, ArgCursor& cursor, int directive, Field* f) {
+  f->width = s.width;
+  f->prec = s.prec;
+  f->left = s.left;
+  int64_t star_prec = -1;
+  if (s.width_star) {
+    const HostArg* a = cursor.take(ArgKind::Int, directive);
+    if (a == nullptr) return false;
+    f->star_width = a->i;
+  }
+  if (s.prec_star || s.prec_dollar) {
+    const HostArg* a = cursor.take(ArgKind::Int, directive);
+    if (a == nullptr) return false;
+    star_prec = a->i;
+  }
+  const bool counted = s.cls() == ConversionClass::Text;
+  if (s.width_star) {
+    if (counted) {
+      f->count_len = f->star_width;
+    } else if (f->star_width < 0) {
+      f->left = true;
+      f->width = static_cast<int>(-f->star_width);
+    } else {
+      f->width = static_cast<int>(std::min<int64_t>(f->star_width, 1 << 20));
+    }
+  }
+  if (s.prec_star || s.prec_dollar) {
+    if (counted) f->count_len = star_prec;
+    else f->prec = static_cast<int>(std::clamp<int64_t>(star_prec, -1, 1 << 20));
+  } else if (counted && s.prec >= 0) {
+    f->count_len = s.prec;
+  }
+  return true;
+}
+
+std::string format_integer(const Directive& s, const Field& f, const HostArg& a) {
+  const char conv = s.conv();
+  // As in C: a zero with precision 0 prints no digits.
+  if (f.prec == 0 && a.i == 0 && conv != 'c') return pad("", f.width, f.left);
+  std::string text;
+  if (conv == 'c') {
+    text = std::string(1, static_cast<char>(a.i));
+  } else if (conv == 'd' || conv == 'i') {
+    const int64_t v = a.kind == Kind::Uint ? static_cast<int64_t>(a.u) : a.i;
+    if (a.kind == Kind::Uint && a.u > static_cast<uint64_t>(INT64_MAX)) {
+      text = std::to_string(a.u);
+    } else {
+      text = std::to_string(v);
+      if (v >= 0 && s.plus) text.insert(0, "+");
+      else if (v >= 0 && s.space) text.insert(0, " ");
+    }
+    if (f.prec >= 0) {
+      const std::size_t digits = text.size() - ((text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0);
+      if (static_cast<int>(digits) < f.prec)
+        text.insert((text.size() - digits), static_cast<std::size_t>(f.prec) - digits, '0');
+    }
+  } else {
+    uint64_t v = a.u;
+    if (s.length != 'L' && s.length != 'l') v &= 0xFFFFFFFFu;
+    const char* fmt = conv == 'u'   ? "%" PRIu64
+                      : conv == 'x' ? (s.alt ? "%#" PRIx64 : "%" PRIx64)
+                      : conv == 'X' ? (s.alt ? "%#" PRIX64 : "%" PRIX64)
+                                    : "%" PRIo64;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    text = buf;
+    if (f.prec >= 0 && static_cast<int>(text.size()) < f.prec)
+      text.insert(0, static_cast<std::size_t>(f.prec) - text.size(), '0');
+  }
+  return pad(text, f.width, f.left, s.zero && !f.left && f.prec < 0 ? '0' : ' ');
+}
+
+std::string format_floating(const Directive& s, const Field& f, double v) {
+  bool special = false;
+  if (is_missing(v, &special)) return pad(special ? " " : ".", f.width, f.left);
+  std::string text;
+  if (f.prec == 89) {
+    text = format_best(v, f.width);
+    if (v >= 0 && s.plus) text.insert(0, "+");
+  } else {
+    std::string fmt = "%";
+    if (s.plus) fmt += '+';
+    if (s.space) fmt += ' ';
+    if (s.alt) fmt += '#';
+    if (f.prec >= 0) fmt += "." + std::to_string(f.prec);
+    fmt += s.conv();
+    text = printf_string(fmt.c_str(), v);  // NOLINT: built from a checked directive
+  }
+  return pad(text, f.width, f.left, s.zero && !f.left ? '0' : ' ');
+}
+
+std::string format_text(const Directive& s, const Field& f, const HostArg& a) {
+  std::string text;
+  if (s.value_kind() == ArgKind::WideText) {
+    const char16_t* w = a.wide;
+    std::size_t n = 0;
+    if (w != nullptr) {
+      if (f.count_len >= 0) n = static_cast<std::size_t>(f.count_len);
+      else
+        while (w[n]) ++n;
+    }
+    text = w != nullptr ? utf16_to_utf8(std::u16string_view(w, n)) : std::string();
+  } else if (a.text != nullptr) {
+    if (f.count_len >= 0) text.assign(a.text, static_cast<std::size_t>(f.count_len));
+    else text.assign(a.text);
+  }
+  // For a counted text the star was its length; only a literal width pads.
+  return pad(text, s.width_star ? -1 : f.width, f.left);
+}
+
+// One directive's text (after its stars were read); "<?>" where its value
+// does not fit.
+std::string convert(const Directive& s, const Field& f, ArgCursor& cursor, int directive) {
+  constexpr const char* kMisfit = "<?>";
+  switch (s.cls()) {
+    case ConversionClass::Tab:
+      if (s.width_star && f.star_width > 0)
+        return std::string(static_cast<std::size_t>(std::min<int64_t>(f.star_width, 1 << 16)), ' ');
+      if (s.width > 0) return std::string(static_cast<std::size_t>(s.width), ' ');
+      return {};
+    case ConversionClass::Integer: {
+      const HostArg* a = cursor.take(ArgKind::Int, directive);
+      return a != nullptr ? format_integer(s, f, *a) : kMisfit;
+    }
+    case ConversionClass::Floating: {
+      const HostArg* a = cursor.take(ArgKind::Double, directive);
+      return a != nullptr ? format_floating(s, f, a->d) : kMisfit;
+    }
+    case ConversionClass::Text: {
+      const HostArg* a = cursor.take(s.value_kind(), directive);
+      return a != nullptr ? format_text(s, f, *a) : kMisfit;
+    }
+    case ConversionClass::TextObject: {
+      const HostArg* a = cursor.take(ArgKind::TextObject, directive);
+      if (a == nullptr) return kMisfit;
+      TextObjectReader reader = g_text_reader.load();
+      return pad(reader ? std::string(reader(a->ptr)) : std::string(), f.width, f.left);
+    }
+    case ConversionClass::Pointer: {
+      const HostArg* a = cursor.take(ArgKind::Pointer, directive);
+      return a != nullptr ? pad(printf_string("%p", a->ptr), f.width, f.left) : kMisfit;
+    }
+    default: return {};  // KeepLines: nothing here
+  }
+}
+
+}  // namespace
+
+bool format_host(std::string_view format, const HostArg* args, int32_t count, std::string* out, std::string* error) {
+  out->clear();
+  ArgCursor cursor(args, count);
   int directive = 0;
   for (std::size_t i = 0; i < format.size();) {
     if (format[i] != '%') {
@@ -323,182 +496,27 @@ bool format_host(std::string_view format, const HostArg* args, int32_t count, st
     Directive s;
     std::string perr;
     if (!parse_directive(format, i, &s, &perr)) {
-      fail("malformed format: " + perr);
+      cursor.fail("malformed format: " + perr);
       out->append("<?>");
       break;
     }
-    const char conv = s.conv();
     if (s.cls() == ConversionClass::Percent) {
       out->push_back('%');
       continue;
     }
     ++directive;
     if (s.cls() == ConversionClass::Heading) continue;
-    const HostArg* a = nullptr;
-    bool ok = true;
-    int64_t star_width = -1, star_prec = -1;
-    if (s.width_star) {
-      if (take(ArgKind::Int, &a, directive)) star_width = a->i;
-      else ok = false;
-    }
-    if (ok && (s.prec_star || s.prec_dollar)) {
-      if (take(ArgKind::Int, &a, directive)) star_prec = a->i;
-      else ok = false;
-    }
-    if (!ok) {
+    Field f;
+    if (!read_field(s, cursor, directive, &f)) {
       out->append("<?>");
       continue;
     }
-    const bool counted = s.cls() == ConversionClass::Text;
-    int width = s.width;
-    int prec = s.prec;
-    int64_t count_len = -1;  // a counted text's length
-    if (s.width_star) {
-      if (counted) count_len = star_width;
-      else if (star_width < 0) {
-        s.left = true;
-        width = static_cast<int>(-star_width);
-      } else width = static_cast<int>(std::min<int64_t>(star_width, 1 << 20));
-    }
-    if (s.prec_star || s.prec_dollar) {
-      if (counted) count_len = star_prec;
-      else prec = static_cast<int>(std::clamp<int64_t>(star_prec, -1, 1 << 20));
-    } else if (counted && s.prec >= 0) {
-      count_len = s.prec;
-    }
-    switch (s.cls()) {
-      case ConversionClass::Tab:
-        if (s.width_star && star_width > 0)
-          out->append(static_cast<std::size_t>(std::min<int64_t>(star_width, 1 << 16)), ' ');
-        else if (s.width > 0) out->append(static_cast<std::size_t>(s.width), ' ');
-        break;
-      case ConversionClass::KeepLines: break;
-      case ConversionClass::Integer: {
-        if (!take(ArgKind::Int, &a, directive)) {
-          out->append("<?>");
-          break;
-        }
-        std::string text;
-        if (prec == 0 && a->i == 0 && conv != 'c') {
-          // As in C: a zero with precision 0 prints no digits.
-          out->append(pad("", width, s.left));
-          break;
-        }
-        if (conv == 'c') {
-          text = std::string(1, static_cast<char>(a->i));
-        } else if (conv == 'd' || conv == 'i') {
-          int64_t v = a->kind == Kind::Uint ? static_cast<int64_t>(a->u) : a->i;
-          if (a->kind == Kind::Uint && a->u > static_cast<uint64_t>(INT64_MAX)) text = std::to_string(a->u);
-          else {
-            text = std::to_string(v);
-            if (v >= 0 && s.plus) text.insert(0, "+");
-            else if (v >= 0 && s.space) text.insert(0, " ");
-          }
-          if (prec >= 0) {
-            std::size_t digits = text.size() - ((text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0);
-            if (static_cast<int>(digits) < prec)
-              text.insert((text.size() - digits), static_cast<std::size_t>(prec) - digits, '0');
-          }
-        } else {
-          uint64_t v = a->u;
-          if (s.length != 'L' && s.length != 'l') v &= 0xFFFFFFFFu;
-          const char* f = conv == 'u'   ? "%" PRIu64
-                          : conv == 'x' ? (s.alt ? "%#" PRIx64 : "%" PRIx64)
-                          : conv == 'X' ? (s.alt ? "%#" PRIX64 : "%" PRIX64)
-                                        : "%" PRIo64;
-          char buf[32];
-          std::snprintf(buf, sizeof buf, f, v);
-          text = buf;
-          if (prec >= 0 && static_cast<int>(text.size()) < prec)
-            text.insert(0, static_cast<std::size_t>(prec) - text.size(), '0');
-        }
-        out->append(pad(text, width, s.left, s.zero && !s.left && prec < 0 ? '0' : ' '));
-        break;
-      }
-      case ConversionClass::Floating: {
-        if (!take(ArgKind::Double, &a, directive)) {
-          out->append("<?>");
-          break;
-        }
-        double v = a->d;
-        bool special = false;
-        std::string text;
-        if (is_missing(v, &special)) {
-          text = special ? " " : ".";
-          out->append(pad(text, width, s.left));
-          break;
-        }
-        if (prec == 89) {
-          text = format_best(v, width);
-          if (v >= 0 && s.plus) text.insert(0, "+");
-        } else {
-          std::string f = "%";
-          if (s.plus) f += '+';
-          if (s.space) f += ' ';
-          if (s.alt) f += '#';
-          if (prec >= 0) f += "." + std::to_string(prec);
-          f += conv;
-          text = printf_string(f.c_str(), v);  // NOLINT: built from a checked directive
-        }
-        out->append(pad(text, width, s.left, s.zero && !s.left ? '0' : ' '));
-        break;
-      }
-      case ConversionClass::Text: {
-        const bool wide = s.value_kind() == ArgKind::WideText;
-        std::string text;
-        if (wide) {
-          if (!take(ArgKind::WideText, &a, directive)) {
-            out->append("<?>");
-            break;
-          }
-          const char16_t* w = a->wide;
-          std::size_t n = 0;
-          if (w) {
-            if (count_len >= 0) n = static_cast<std::size_t>(count_len);
-            else
-              while (w[n]) ++n;
-          }
-          text = w ? utf16_to_utf8(std::u16string_view(w, n)) : std::string();
-        } else {
-          if (!take(ArgKind::Text, &a, directive)) {
-            out->append("<?>");
-            break;
-          }
-          const char* t = a->text;
-          if (t) {
-            if (count_len >= 0) text.assign(t, static_cast<std::size_t>(count_len));
-            else text.assign(t);
-          }
-        }
-        // For a counted text the star was its length; only a literal width pads.
-        out->append(pad(text, s.width_star && counted ? -1 : width, s.left));
-        break;
-      }
-      case ConversionClass::TextObject: {
-        if (!take(ArgKind::TextObject, &a, directive)) {
-          out->append("<?>");
-          break;
-        }
-        TextObjectReader reader = g_text_reader.load();
-        std::string text = reader ? std::string(reader(a->ptr)) : std::string();
-        out->append(pad(text, width, s.left));
-        break;
-      }
-      case ConversionClass::Pointer: {
-        if (!take(ArgKind::Pointer, &a, directive)) {
-          out->append("<?>");
-          break;
-        }
-        out->append(pad(printf_string("%p", a->ptr), width, s.left));
-        break;
-      }
-      default: break;
-    }
+    out->append(convert(s, f, cursor, directive));
   }
   // Arguments beyond the last directive are not read, as in C; callers that
   // share one argument list among several texts rely on that.
-  if (error) *error = first_error;
-  return first_error.empty();
+  if (error) *error = cursor.error();
+  return cursor.error().empty();
 }
 
 bool format_host16(std::u16string_view format, const HostArg* args, int32_t count, std::u16string* out,

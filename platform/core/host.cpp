@@ -365,6 +365,7 @@ void Host::begin_step() {
   raise_counts_.clear();
   step_record_ = StepRecord{};
   set_by_group({});
+  step_interrupted_.store(false, std::memory_order_relaxed);
   in_step_ = true;
 }
 
@@ -418,6 +419,7 @@ void Host::poll_interrupt(SafePoint where) {
   InterruptHandler h = handler(kovdorv::HANDLER_KIND_INTERRUPT);
   if (h == nullptr) return;
   interrupt_requested_.store(false, std::memory_order_relaxed);
+  step_interrupted_.store(true, std::memory_order_relaxed);
   h(nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -486,7 +488,7 @@ void Host::on_shortfall(const std::string& pool, std::size_t bytes) {
   shortfall_ = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
   log_.write(LogKind::Error,
              "A memory request of " + std::to_string(bytes) + " bytes (pool '" + pool + "') could not be met.");
-  if (in_step_) rc_.set(1016);
+  if (in_step_) rc_.set(kMemoryErrorRc);
   if (escalate_ && in_step_) escalate_(0);
 }
 

@@ -194,6 +194,9 @@ class Host {
   // the handler on this thread (it normally does not return: it unwinds to the
   // procedure's recovery point). Without a handler the request stays pending.
   void poll_interrupt(SafePoint where);
+  // Whether the running (or last) step was handed an interrupt: its work was
+  // cut short even when it went on and ended with warnings only.
+  bool step_interrupted() const { return step_interrupted_.load(std::memory_order_relaxed); }
   // Test hook: called at every safe point before the request is looked at; it
   // may call request_interrupt() to interrupt the step exactly there.
   void set_safe_point_hook(std::function<void(SafePoint)> hook) { safe_point_hook_ = std::move(hook); }
@@ -259,6 +262,7 @@ class Host {
 
   ReturnCode rc_;
   bool in_step_ = false;
+  std::atomic<bool> step_interrupted_{false};
   StepSource step_source_;
   int32_t shortfall_ = 0;
   kovdorv::TermCallback term_callback_ = nullptr;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,16 +86,28 @@ bool finish_temporary(int fd, const fs::path& tmp, bool ok, std::string& why) {
 }
 
 bool write_temporary(const fs::path& target, std::string_view text, fs::path& tmp, std::string& why) {
+  return write_temporary(target, std::span<const std::string_view>(&text, 1), tmp, why);
+}
+
+bool write_temporary(const fs::path& target, std::span<const std::string_view> pieces, fs::path& tmp,
+                     std::string& why) {
   const int fd = open_temporary(target, tmp, why);
   if (fd < 0) return false;
-  const bool ok = finish_temporary(fd, tmp, write_all(fd, text.data(), text.size()), why);
+  bool written = true;
+  for (std::string_view piece : pieces)
+    if (written) written = write_all(fd, piece.data(), piece.size());
+  const bool ok = finish_temporary(fd, tmp, written, why);
   if (!ok) tmp.clear();
   return ok;
 }
 
 bool replace_file(const fs::path& target, std::string_view text, std::string& why) {
+  return replace_file(target, std::span<const std::string_view>(&text, 1), why);
+}
+
+bool replace_file(const fs::path& target, std::span<const std::string_view> pieces, std::string& why) {
   fs::path tmp;
-  if (!write_temporary(target, text, tmp, why)) return false;
+  if (!write_temporary(target, pieces, tmp, why)) return false;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     why = std::strerror(errno);
     ::unlink(tmp.c_str());
@@ -135,21 +148,83 @@ ResultFile::~ResultFile() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-bool names_standard_output(const std::string& path) {
-  if (path == "-") return true;
+namespace {
+
+// True when `path` names what descriptor `fd` is (a file or a pipe; a
+// terminal or /dev/null is a device any number of writers share).
+bool names_stream(const std::string& path, int fd) {
   struct stat named {
-  }, out{};
-  // A terminal or /dev/null is a device any number of writers share.
-  return ::stat(path.c_str(), &named) == 0 && ::fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
-         named.st_ino == out.st_ino && !S_ISCHR(named.st_mode);
+  }, open{};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino && !S_ISCHR(named.st_mode);
+}
+
+// Opens a named pipe or a device for writing without waiting; -1 with errno
+// (ENXIO: a named pipe that no process reads).
+int open_now(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+bool names_standard_output(const std::string& path) { return path == "-" || names_stream(path, 1); }
+
+bool names_standard_error(const std::string& path) { return path != "-" && names_stream(path, 2); }
+
+void ResultFile::wait_for_readers(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
+
+bool ResultFile::open_device(const std::string& path, bool fifo, std::string& why) {
+  if (fifo && interrupted_) {
+    pipe_ = path;
+    return true;
+  }
+  const int fd = open_now(path);
+  if (fd < 0) {
+    why = errno == ENXIO && fifo ? std::string("the named pipe has no reader") : std::strerror(errno);
+    return false;
+  }
+  fd_ = fd;
+  owned_ = true;
+  return true;
+}
+
+bool ResultFile::connect(std::string& why) {
+  if (pipe_.empty()) return true;
+  // The open that would block until a reader comes is tried again and again
+  // instead, so that an interrupt ends the wait at once and for certain (a
+  // signal that came just before a blocking open would be lost in it).
+  for (;;) {
+    const int fd = open_now(pipe_);
+    if (fd >= 0) {
+      fd_ = fd;
+      owned_ = true;
+      pipe_.clear();
+      return true;
+    }
+    if (errno != ENXIO && errno != EINTR) {
+      why = std::strerror(errno);
+      return false;
+    }
+    if (interrupted_()) {
+      why = "the run was interrupted while it waited for a reader of the named pipe";
+      return false;
+    }
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 bool ResultFile::open(const std::string& path, std::string& why, Links links) {
-  if (names_standard_output(path)) {
-    fd_ = 1;
-    owned_ = false;
-    return true;
-  }
+  for (int fd : {1, 2})
+    if (fd == 1 ? names_standard_output(path) : names_standard_error(path)) {
+      fd_ = fd;
+      owned_ = false;
+      return true;
+    }
   struct stat st {
   }, own{};
   const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -161,20 +236,7 @@ bool ResultFile::open(const std::string& path, std::string& why, Links links) {
     why = "it is a folder";
     return false;
   }
-  if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-    // Without waiting: a named pipe that nobody reads fails (ENXIO) instead
-    // of blocking the run.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      why = errno == ENXIO && S_ISFIFO(st.st_mode) ? std::string("the named pipe has no reader") : std::strerror(errno);
-      return false;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    fd_ = fd;
-    owned_ = true;
-    return true;
-  }
+  if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return open_device(path, S_ISFIFO(st.st_mode), why);
   if (exists && !S_ISREG(st.st_mode)) {
     why = std::string("it is ") +
           (S_ISBLK(st.st_mode)    ? "a block device"
@@ -219,11 +281,19 @@ bool ResultFile::open_for_streaming(std::string& why) {
   return true;
 }
 
-bool ResultFile::write(std::string_view text, std::string& why) const {
-  if (!is_stream()) return replace_file(file_, text, why);
-  if (write_all(fd_, text.data(), text.size())) return true;
-  why = std::strerror(errno);
-  return false;
+bool ResultFile::write(std::string_view text, std::string& why) {
+  return write(std::span<const std::string_view>(&text, 1), why);
+}
+
+bool ResultFile::write(std::span<const std::string_view> pieces, std::string& why) {
+  if (!is_stream()) return replace_file(file_, pieces, why);
+  if (!connect(why)) return false;
+  for (std::string_view piece : pieces)
+    if (!write_all(fd_, piece.data(), piece.size())) {
+      why = std::strerror(errno);
+      return false;
+    }
+  return true;
 }
 
 bool write_result(const fs::path& path, std::string_view bytes, std::string& why, ResultFile::Links links) {

@@ -1,10 +1,12 @@
-// Whole-file replacement, the temporaries a killed run leaves, and telling
-// whether two paths name one file.
+// Whole-file replacement, the temporaries a killed run leaves, named pipes
+// and their readers, and telling whether two paths name one file.
 #include "platform/core/safe_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,45 @@ pid_t ended_pid() {
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;
+}
+
+// A named pipe the user names is opened when first written, waiting for its
+// reader until the run is interrupted; without that wait (a graph file) one
+// that nobody reads is refused at once.
+TEST_F(SafeFiles, ANamedPipeIsOpenedWhenWrittenWaitingForItsReader) {
+  const fs::path fifo = dir_ / "p.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string why;
+  {
+    ResultFile probed;
+    EXPECT_FALSE(probed.open(fifo.string(), why));
+    EXPECT_EQ(why, "the named pipe has no reader");
+  }
+  int polls = 0;
+  {
+    ResultFile waiting;
+    waiting.wait_for_readers([&polls] { return ++polls == 3; });
+    ASSERT_TRUE(waiting.open(fifo.string(), why)) << why;
+    EXPECT_TRUE(waiting.is_stream());
+    EXPECT_EQ(waiting.fd(), -1);  // nothing opened yet
+    EXPECT_FALSE(waiting.write("lost", why));
+    EXPECT_EQ(why, "the run was interrupted while it waited for a reader of the named pipe");
+    EXPECT_EQ(polls, 3);
+  }
+  // With a reader there, the first write opens the pipe and the reader gets
+  // the bytes.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    ResultFile waiting;
+    waiting.wait_for_readers([] { return true; });
+    ASSERT_TRUE(waiting.open(fifo.string(), why)) << why;
+    ASSERT_TRUE(waiting.write("report", why)) << why;
+  }
+  char got[16] = {};
+  EXPECT_EQ(::read(reader, got, sizeof got), 6);
+  EXPECT_STREQ(got, "report");
+  ::close(reader);
 }
 
 TEST_F(SafeFiles, AReplacementThatCannotBeWrittenLeavesThePreviousFile) {

@@ -75,9 +75,11 @@ std::optional<std::string> MacroVariables::get(std::string_view name) const {
 
 kovdorv::HostText* TextObjects::make(std::string text) {
   std::lock_guard lock(mutex_);
-  texts_.push_back(kovdorv::HostText{kMagic, std::move(text)});
-  known_.insert(&texts_.back());
-  return &texts_.back();
+  if (auto it = by_text_.find(text); it != by_text_.end()) return it->second;
+  kovdorv::HostText* t = &texts_.emplace_back(kovdorv::HostText{kMagic, std::move(text)});
+  known_.insert(t);
+  by_text_.emplace(std::string_view(t->text), t);
+  return t;
 }
 
 std::optional<std::string_view> TextObjects::read(const kovdorv::HostText* handle) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ namespace kov {
 // is a failed host status, which must never be hidden by a later 0 or 4, so it
 // makes the step's code at least kFailedStatusRc.
 inline constexpr int32_t kFailedStatusRc = 3000;
+// The largest code of a step that ran: 0, or 4 after warnings.
+inline constexpr int32_t kWarningRc = 4;
+// The memory error: what the step needed did not fit in memory.
+inline constexpr int32_t kMemoryErrorRc = 1016;
 
 // Messages written by refit workers raise it too, so it is kept in atomics.
 class ReturnCode {
@@ -83,7 +88,9 @@ class MacroVariables {
   kovdorv::MacroTable table_{0x4D414352u};
 };
 
-// Text objects: immutable texts that live as long as the host.
+// Text objects: immutable texts that live as long as the host. Equal texts
+// share one object: the module makes its labels and names anew for every BY
+// group, and a run of many groups keeps each distinct text once.
 class TextObjects {
  public:
   kovdorv::HostText* make(std::string text);
@@ -96,8 +103,9 @@ class TextObjects {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<kovdorv::HostText> texts_;
+  std::deque<kovdorv::HostText> texts_;  // a deque: its elements never move
   std::unordered_set<const kovdorv::HostText*> known_;
+  std::unordered_map<std::string_view, kovdorv::HostText*> by_text_;  // views of the texts held
 };
 
 // Splits a NUL-terminated text into lines, one per call (host_text_next_line).

@@ -112,6 +112,24 @@ TEST(TextObjects, OnlyHandlesOfTheHostAreRead) {
   EXPECT_FALSE(t.read(&stray).has_value());
 }
 
+// The procedure makes the same labels for every BY group: a text is held
+// once, whatever number of times it is made (texts differing only in case
+// or in a trailing blank are different texts).
+TEST(TextObjects, EqualTextsShareOneObject) {
+  TextObjects t;
+  kovdorv::HostText* a = t.make("Estimate");
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(t.make("Estimate"), a);
+  kovdorv::HostText* b = t.make("estimate");
+  kovdorv::HostText* c = t.make("Estimate ");
+  kovdorv::HostText* e = t.make("");
+  EXPECT_NE(b, a);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(t.make(""), e);
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.read(a), "Estimate");
+  EXPECT_EQ(t.read(c), "Estimate ");
+}
+
 TEST(MacroVariables, NamesIgnoreCaseAndKeepTheirOrder) {
   MacroVariables m;
   m.set("sysrandom", "1");

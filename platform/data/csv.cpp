@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/core/byte_order_mark.h"
+
 namespace kov {
 
 DataError::DataError(std::string file_name, std::uint32_t line_no, std::uint32_t column_no, const std::string& message)
@@ -384,7 +386,7 @@ void CsvReader::name_column(std::size_t j, const Cell& cell, std::unordered_map<
   if (!fresh)
     throw DataError(file_, 1, cell.column,
                     "variable name '" + std::string(name) + "' repeats '" + cols_[seen->second].var.name +
-                        "' of column " + std::to_string(seen->second + 1) +
+                        "' of field " + std::to_string(seen->second + 1) +
                         " (names are compared without regard to case)");
   Column& col = cols_[j];
   col.var.name = std::string(name);
@@ -702,9 +704,7 @@ void lone_cr_to_lf(char* t, std::size_t n) {
 }  // namespace
 
 Table parse_csv(std::string_view text, const std::string& file, const CsvHints& hints) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
-      static_cast<unsigned char>(text[2]) == 0xBF)
-    text.remove_prefix(3);
+  text = skip_byte_order_mark(text);
   if (has_lone_cr(text)) {
     std::string copy(text);
     lone_cr_to_lf(copy.data(), copy.size());

@@ -228,7 +228,7 @@ TEST(CsvRead, MalformedFilesNameThePlace) {
       {"unbalanced quote", "a,b\n1,\"open\n2,3\n", 2, 3, "not closed"},
       {"too many values", "a,b\n1,2\n3,4,5\n", 3, 5, "3 values where the header names 2"},
       {"too few values", "a,b,c\n1,2,3\n4,5\n", 3, 4, "2 values where the header names 3"},
-      {"duplicate name", "a,B,b\n1,2,3\n", 1, 5, "repeats 'B' of column 2"},
+      {"duplicate name", "a,B,b\n1,2,3\n", 1, 5, "repeats 'B' of field 2"},
       {"invalid name", "a,2x\n1,2\n", 1, 3, "not a valid variable name"},
       {"empty name", "a,,c\n1,2,3\n", 1, 3, "name is empty"},
       {"text after closing quote", "a,b\n\"x\"y,2\n", 2, 4, "after a closing quote"},
@@ -291,7 +291,7 @@ TEST(CsvRead, WideHeadersAreCheckedInOnePass) {
     parse_csv(header + ",V17\n" + row + ",1\n", "wide.csv");
     ADD_FAILURE() << "a repeated name was taken";
   } catch (const DataError& e) {
-    EXPECT_NE(std::string(e.what()).find("'V17' repeats 'v17' of column 18"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'V17' repeats 'v17' of field 18"), std::string::npos) << e.what();
   }
 }
 

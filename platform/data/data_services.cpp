@@ -14,10 +14,13 @@ using namespace kovdorv;
 
 void HostDataReporter::error(const std::string& text) {
   host_.log().write(LogKind::Error, text);
-  host_.set_rc(kDataFailureRc);
+  host_.set_rc(kMemoryErrorRc);
 }
 void HostDataReporter::procedure_error(const std::string& text) { host_.log().write(LogKind::Error, text); }
-void HostDataReporter::warning(const std::string& text) { host_.log().write(LogKind::Warning, text); }
+void HostDataReporter::warning(const std::string& text) {
+  host_.log().write(LogKind::Warning, text);
+  host_.set_rc(kWarningRc);
+}
 void HostDataReporter::note(const std::string& text) { host_.log().write(LogKind::Note, text); }
 
 namespace {

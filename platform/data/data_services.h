@@ -12,7 +12,8 @@ class Host;
 void install_data(Host& host);
 
 // Reports data errors in the host's log; an error raises the step's return
-// code to at least 1016 (a procedure error leaves the code to the procedure).
+// code to at least 1016 (a procedure error leaves the code to the procedure),
+// a warning to at least 4.
 class HostDataReporter : public DataReporter {
  public:
   explicit HostDataReporter(Host& host) : host_(host) {}
@@ -24,7 +25,5 @@ class HostDataReporter : public DataReporter {
  private:
   Host& host_;
 };
-
-inline constexpr int kDataFailureRc = 1016;
 
 }  // namespace kov

@@ -589,7 +589,7 @@ TEST_F(DataServices, ReadFaultIsReportedAndFailsTheStepOnBothPaths) {
     EXPECT_EQ(n, 1);
     ASSERT_EQ(errors().size(), 1u) << path;
     EXPECT_NE(errors()[0].find("observation 5 (line 6) of data set growth"), std::string::npos) << errors()[0];
-    EXPECT_EQ(host_.rc().value(), kDataFailureRc);
+    EXPECT_EQ(host_.rc().value(), kMemoryErrorRc);
   }
 }
 
@@ -615,7 +615,7 @@ TEST_F(DataServices, WriteFaultIsReportedAndTheDataSetIsNotSaved) {
     ASSERT_EQ(e.size(), 2u);
     EXPECT_NE(e[0].find("Could not write row 2 of data set " + name), std::string::npos) << e[0];
     EXPECT_NE(e[1].find("was not saved"), std::string::npos) << e[1];
-    EXPECT_EQ(host_.rc().value(), kDataFailureRc);
+    EXPECT_EQ(host_.rc().value(), kMemoryErrorRc);
     EXPECT_FALSE(fs::exists(dir_ / "out" / (name + ".csv")));
   }
 }
@@ -738,7 +738,7 @@ TEST_F(DataServices, SaveFailureLeavesNoFile) {
   EXPECT_NE(host_ds_close(w), 0);
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_NE(errors()[0].find("Could not save data set est"), std::string::npos) << errors()[0];
-  EXPECT_EQ(host_.rc().value(), kDataFailureRc);
+  EXPECT_EQ(host_.rc().value(), kMemoryErrorRc);
 }
 
 // A writer made for fewer variables than the step defines: the variable

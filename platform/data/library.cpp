@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,8 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/thread_count.h"
 #include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
+#include "platform/core/step_state.h"
 
 namespace kov {
 
@@ -85,6 +88,20 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// A temporary file's name, the file removed when the name goes out of scope
+// (also when an exception passes) unless it was released: put in place, or
+// never made.
+struct TemporaryFile {
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void release() { path.clear(); }
+  fs::path path;
+};
+
 // Puts a data set (`csv_tmp` as `csv`) and its description (`meta_tmp` as
 // `meta`) in place together: when the second rename fails the first is
 // undone from a link to the previous file. The temporaries are gone
@@ -92,20 +109,23 @@ class FolderLock {
 bool install_pair(const fs::path& csv, const fs::path& csv_tmp, const fs::path& meta, const fs::path& meta_tmp,
                   std::string& why) {
   FolderLock lock(csv.parent_path(), true);
-  fs::path previous = csv_tmp;
-  previous += ".prev";
-  const bool kept = ::link(csv.c_str(), previous.c_str()) == 0;
+  TemporaryFile previous;
+  previous.path = csv_tmp;
+  previous.path += ".prev";
+  const bool kept = ::link(csv.c_str(), previous.path.c_str()) == 0;
   const bool was_there = kept || errno != ENOENT;  // a file the link could not keep stays replaced
+  if (!kept) previous.release();
   bool ok = ::rename(csv_tmp.c_str(), csv.c_str()) == 0;
   if (!ok) {
-    why = csv.string() + ": " + std::strerror(errno);
+    const int error = errno;
+    why = csv.string() + ": " + std::strerror(error);
   } else if (::rename(meta_tmp.c_str(), meta.c_str()) != 0) {
-    why = meta.string() + ": " + std::strerror(errno);
+    const int error = errno;
     ok = false;
-    if (kept) ::rename(previous.c_str(), csv.c_str());
+    if (kept) ::rename(previous.path.c_str(), csv.c_str());
     else if (!was_there) ::unlink(csv.c_str());
+    why = meta.string() + ": " + std::strerror(error);
   }
-  if (kept) ::unlink(previous.c_str());
   if (!ok) {
     ::unlink(csv_tmp.c_str());
     ::unlink(meta_tmp.c_str());
@@ -138,7 +158,9 @@ std::string format_meta(const Table& table) {
     vars.push_back(std::move(jv));
   }
   j["variables"] = std::move(vars);
-  return j.dump(2) + "\n";
+  // Labels and names come from the user's files and programs: text that is
+  // not UTF-8 gets U+FFFD, as in the reports.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 DataSetMeta parse_meta(std::string_view json_text, const std::string& file) {
@@ -304,8 +326,8 @@ DataSet* DataLibrary::create_output(std::string_view spec) {
 }
 
 std::int32_t DataLibrary::save(const Table& table) {
-  // A data set without rows waits for the step's return code: only a step
-  // that succeeded writes it (close_all).
+  // A data set without rows waits for the step's end: only a step that ran
+  // to its end writes it (close_all).
   if (table.nobs == 0) {
     held_.push_back(&table);
     return 0;
@@ -323,6 +345,19 @@ std::int32_t DataLibrary::save(Table& table, OutputSpool& spool) {
 
 bool DataLibrary::spill(Table& table, OutputSpool& spool) {
   if (spool.failed) return false;
+  try {
+    return spill_rows(table, spool);
+  } catch (const std::bad_alloc&) {
+    spool.why = "memory is not available";
+  } catch (const std::exception& e) {
+    spool.why = e.what();
+  }
+  // The file goes with the spool (save or discard).
+  spool.failed = true;
+  return false;
+}
+
+bool DataLibrary::spill_rows(Table& table, OutputSpool& spool) {
   if (spool.fd < 0) {
     const fs::path path(table.path);
     if (!make_parent_folder(path, spool.why) || (spool.fd = open_temporary(path, spool.tmp, spool.why)) < 0) {
@@ -336,9 +371,15 @@ bool DataLibrary::spill(Table& table, OutputSpool& spool) {
       spool.failed = true;
       return false;
     }
-    // One core stays for the step's own thread.
+    // A pool of the one size rule (module/abi/thread_count.h) on the
+    // processors the host serves, one of them kept for the step's own
+    // thread; none when no writer is asked for.
     const unsigned cores = options_.processors != 0 ? options_.processors : static_cast<unsigned>(machine_processors());
-    const unsigned workers = std::min(options_.spool_workers, cores > 1 ? cores - 1 : 1u);
+    const auto workers =
+        options_.spool_workers == 0
+            ? 0u
+            : static_cast<unsigned>(kovdorv::threads_within(
+                  options_.spool_workers, std::max<std::int64_t>(kovdorv::pool_processors(cores) - 1, 1)));
     spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
   }
   const std::size_t rows = table.nobs;
@@ -359,66 +400,77 @@ void OutputSpool::discard() {
 }
 
 std::int32_t DataLibrary::write(const Table& table, OutputSpool& spool) {
-  const fs::path path(table.path);
-  const fs::path meta = meta_path_for(path);
-  fs::path tmp, meta_tmp;
   std::string why;
-  std::error_code ec;
-  bool ok;
-  if (spool.started()) {
-    // The rows are in the spool's file; the description counts them.
-    ok = !spool.failed;
-    why = spool.why;
-    if (ok && spool.writer) ok = spool.writer->finish(why);
-    spool.writer.reset();
-    if (ok) {
-      ok = finish_temporary(spool.fd, spool.tmp, true, why);
-      spool.fd = -1;
-      tmp = spool.tmp;
-      if (!ok) spool.tmp.clear();
-    }
-    if (ok) {
-      Table described;
-      described.name = table.name;
-      described.type = table.type;
-      described.label = table.label;
-      described.vars = table.vars;
-      described.nobs = spool.rows;
-      ok = write_temporary(meta, format_meta(described), meta_tmp, why);
-    }
-  } else {
-    ok = make_parent_folder(path, why) && write_temporary(path, format_csv(table), tmp, why) &&
-         write_temporary(meta, format_meta(table), meta_tmp, why);
-  }
-  if (ok) {
-    ok = install_pair(path, tmp, meta, meta_tmp, why);
-    tmp.clear();
-    meta_tmp.clear();
-    spool.tmp.clear();  // renamed, or removed: no longer the spool's to remove
+  bool ok = false;
+  try {
+    ok = write_pair(table, spool, why);
+  } catch (const std::bad_alloc&) {
+    why = "memory is not available";
+  } catch (const std::exception& e) {
+    why = e.what();
   }
   if (!ok) {
-    if (!tmp.empty()) fs::remove(tmp, ec);
-    if (!meta_tmp.empty()) fs::remove(meta_tmp, ec);
     spool.discard();
-    reporter_.error("Could not save data set " + table.name + " to " + path.string() + ": " + why + ".");
+    reporter_.error("Could not save data set " + table.name + " to " + table.path + ": " + why + ".");
     return 1;
   }
   return 0;
 }
 
-void DataLibrary::close_all(std::int32_t step_rc) {
+bool DataLibrary::write_pair(const Table& table, OutputSpool& spool, std::string& why) {
+  const fs::path path(table.path);
+  const fs::path meta = meta_path_for(path);
+  // Each temporary goes on every way out but the one that puts it in place.
+  TemporaryFile csv_tmp, meta_tmp;
+  std::string meta_text;
+  if (spool.started()) {
+    // The rows are in the spool's file; the description counts them.
+    if (spool.failed) {
+      why = spool.why;
+      return false;
+    }
+    const bool finished = spool.writer == nullptr || spool.writer->finish(why);
+    spool.writer.reset();
+    csv_tmp.path = std::exchange(spool.tmp, fs::path());
+    if (!finish_temporary(std::exchange(spool.fd, -1), csv_tmp.path, finished, why)) return false;
+    Table described;
+    described.name = table.name;
+    described.type = table.type;
+    described.label = table.label;
+    described.vars = table.vars;
+    described.nobs = spool.rows;
+    meta_text = format_meta(described);
+  } else {
+    meta_text = format_meta(table);
+    if (!make_parent_folder(path, why) || !write_temporary(path, format_csv(table), csv_tmp.path, why)) return false;
+  }
+  if (!write_temporary(meta, meta_text, meta_tmp.path, why)) return false;
+  const bool ok = install_pair(path, csv_tmp.path, meta, meta_tmp.path, why);
+  // Renamed into place, or removed by install_pair.
+  csv_tmp.release();
+  meta_tmp.release();
+  return ok;
+}
+
+void DataLibrary::close_all(std::int32_t step_rc, bool interrupted) {
   for (auto& ds : sets_)
     if (ds->role() == DataSet::Role::output && !ds->closed() && ds->writer()) ds->close();
+  // A step that ran to its end (also with warnings, an analysis skipped)
+  // writes every data set it was asked for, with no rows if it made none;
+  // only one that failed or was cut short leaves the previous file alone.
+  const bool ran = !interrupted && step_rc >= 0 && step_rc <= kWarningRc;
+  const std::string why =
+      interrupted ? "the step was interrupted" : "the step ended with return code " + std::to_string(step_rc);
   for (const Table* t : held_) {
     OutputSpool none;
     std::error_code ec;
-    if (step_rc == 0) write(*t, none);
+    if (ran) write(*t, none);
     else if (fs::exists(fs::path(t->path), ec))
-      reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
-                     std::to_string(step_rc) + ": the previous file " + t->path + " is kept.");
+      reporter_.note("Data set " + t->name + " has no observations and " + why + ": the previous file " + t->path +
+                     " is kept.");
     else
-      reporter_.note("Data set " + t->name + " has no observations and the step ended with return code " +
-                     std::to_string(step_rc) + ": no file " + t->path + " is written.");
+      reporter_.note("Data set " + t->name + " has no observations and " + why + ": no file " + t->path +
+                     " is written.");
   }
   held_.clear();
 }

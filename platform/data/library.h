@@ -101,7 +101,7 @@ class DataLibrary {
   const DataLibraryOptions& options() const { return options_; }
 
   // Save an output data set whole; reports and returns nonzero on failure.
-  // An empty data set waits for the step's return code (close_all).
+  // An empty data set waits for the step's end (close_all).
   std::int32_t save(const Table& table);
   // The same for a data set whose rows may be partly in `spool` (then
   // followed by those of `table`).
@@ -111,10 +111,10 @@ class DataLibrary {
   // saved; save() reports it).
   bool spill(Table& table, OutputSpool& spool);
   // Close every output data set still open (end of the step). The empty ones
-  // that wait are written when the step succeeded (return code 0); otherwise
-  // the previous files are kept (or none is made), with a note, since a
-  // failed or interrupted step left them without rows.
-  void close_all(std::int32_t step_rc = 0);
+  // that wait are written when the step ran to its end (return code 0, or 4
+  // with warnings); when it failed or was interrupted the previous files are
+  // kept (or none is made), with a note, since that left them without rows.
+  void close_all(std::int32_t step_rc = 0, bool interrupted = false);
   // An error text when an output data set of the step would replace the file
   // of one it reads, or a reserved file of the run, else empty.
   std::string replaced_input(const DataSet& output) const;
@@ -132,6 +132,8 @@ class DataLibrary {
   std::vector<const Table*> held_;            // empty outputs waiting for the step's return code
   std::vector<std::filesystem::path> swept_;  // output folders cleared of stale temporaries
   std::int32_t write(const Table& table, OutputSpool& spool);
+  bool write_pair(const Table& table, OutputSpool& spool, std::string& why);
+  bool spill_rows(Table& table, OutputSpool& spool);
 };
 
 }  // namespace kov

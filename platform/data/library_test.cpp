@@ -115,6 +115,36 @@ TEST_F(LibraryPairs, ADescriptionThatCannotBeSavedKeepsThePreviousDataSet) {
     EXPECT_EQ(e.path().filename().string().rfind(".kovtmp-", 0), std::string::npos) << e.path();
 }
 
+// Labels and a name that are not UTF-8 (Latin-1 from a spreadsheet or an old
+// editor), in a data set saved whole and in one written ahead: the
+// description takes U+FFFD for each invalid sequence, reads back, and no
+// temporary is left.
+TEST_F(LibraryPairs, TextThatIsNotUtf8IsReplacedInTheDescription) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "written ahead" : "saved whole");
+    CollectingReporter reporter;
+    DataLibrary library(options(), reporter);
+    Table t = rows_table(4);
+    t.label = "r\xe9sum\xe9";
+    t.vars[0].label = "caf\xe9 \xc3";  // a lone byte and a sequence cut short
+    OutputSpool spool;
+    if (ahead) {
+      ASSERT_TRUE(library.spill(t, spool)) << spool.why;
+    }
+    EXPECT_EQ(library.save(t, spool), 0);
+    EXPECT_TRUE(reporter.errors.empty()) << reporter.errors.front();
+    std::ifstream in(dir_ / "pair.meta.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const DataSetMeta m = parse_meta(text, "pair.meta.json");
+    EXPECT_EQ(m.label, "r\uFFFDsum\uFFFD");
+    ASSERT_EQ(m.vars.size(), 1u);
+    EXPECT_EQ(m.vars[0].label, "caf\uFFFD \uFFFD");
+    EXPECT_EQ(m.observations, 4);
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().rfind(".kovtmp-", 0), std::string::npos) << e.path();
+  }
+}
+
 // A description saved with another version of the file (its count of
 // observations differs) is not used: its types would not fit the rows.
 TEST_F(LibraryPairs, ADescriptionOfAnotherVersionIsNotUsed) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -105,16 +107,18 @@ kovdorv::ThreadPool* create_pool(kovdorv::ThreadPoolExtension*, const kovdorv::T
                                  int64_t) {
   if (d == nullptr || d->worker == nullptr || d->threads < 1 || d->threads > kovdorv::kMaxPoolThreads) return nullptr;
   if (g_creation_fails.load()) return nullptr;
-  auto* p = new Pool();
+  auto* p = new (std::nothrow) Pool();
+  if (p == nullptr) return nullptr;
   p->vodrelEnque = &pool_enqueue;
   p->signal_when_drained = &pool_signal_when_drained;
   p->reset = &pool_reset;
   p->shutdown = &pool_shutdown;
   p->destroy = &pool_destroy;
   p->worker = d->worker;
+  // Threads that cannot be started (no memory for their stacks) leave no pool.
   try {
     for (int64_t i = 0; i < d->threads; ++i) p->threads.emplace_back([p] { p->run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     pool_destroy(p);
     return nullptr;
   }

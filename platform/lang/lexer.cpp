@@ -14,51 +14,51 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
+}  // namespace
+
 class Scanner {
  public:
   Scanner(std::string_view src, const LexOptions& opt) : s_(src), opt_(opt) {}
 
-  std::vector<Token> run() {
-    std::vector<Token> out;
-    bool stmt_start = true;
-    while (true) {
-      bool space = skip_blank_and_comments(stmt_start);
-      Token t;
-      t.space_before = space;
-      t.line = line_;
-      t.column = col();
-      t.offset = pos_;
-      if (pos_ >= s_.size()) {
-        t.kind = TokKind::End;
-        out.push_back(std::move(t));
-        return out;
-      }
-      char c = s_[pos_];
-      if (is_alpha(c)) {
-        scan_name(t);
-      } else if (is_digit(c) || (c == '.' && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1]))) {
-        scan_number(t);
-      } else if (c == '.') {
-        t.kind = TokKind::Missing;
-        t.number = missing_value();
-        advance(1);
-      } else if (c == '\'' || c == '"') {
-        scan_string(t, c);
-      } else {
-        scan_op(t);
-      }
-      t.text = std::string(s_.substr(t.offset, pos_ - t.offset));
-      if (t.kind == TokKind::Name || t.kind == TokKind::Op) t.upper = to_upper(t.text);
-      // A name followed by a lone ':' at the start of a statement is a label.
-      if (t.kind == TokKind::Name && stmt_start) {
-        std::size_t p = pos_;
-        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\r' || s_[p] == '\n')) ++p;
-        if (p < s_.size() && s_[p] == ':' && (p + 1 >= s_.size() || s_[p + 1] != '=')) t.label = true;
-      }
-      bool label_colon = !out.empty() && out.back().label && t.is_op(":");
-      stmt_start = t.is_op(";") || label_colon;
-      out.push_back(std::move(t));
+  // The next token; End at the end of the text, and again on every later call.
+  Token next() {
+    bool space = skip_blank_and_comments(stmt_start_);
+    Token t;
+    t.space_before = space;
+    t.line = line_;
+    t.column = col();
+    t.offset = pos_;
+    if (pos_ >= s_.size()) {
+      t.kind = TokKind::End;
+      return t;
     }
+    char c = s_[pos_];
+    if (is_alpha(c)) {
+      scan_name(t);
+    } else if (is_digit(c) || (c == '.' && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1]))) {
+      scan_number(t);
+    } else if (c == '.') {
+      t.kind = TokKind::Missing;
+      t.number = missing_value();
+      advance(1);
+    } else if (c == '\'' || c == '"') {
+      scan_string(t, c);
+    } else {
+      scan_op(t);
+      count_brackets(t);
+    }
+    t.text = std::string(s_.substr(t.offset, pos_ - t.offset));
+    if (t.kind == TokKind::Name || t.kind == TokKind::Op) t.upper = to_upper(t.text);
+    // A name followed by a lone ':' at the start of a statement is a label.
+    if (t.kind == TokKind::Name && stmt_start_) {
+      std::size_t p = pos_;
+      while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\r' || s_[p] == '\n')) ++p;
+      if (p < s_.size() && s_[p] == ':' && (p + 1 >= s_.size() || s_[p + 1] != '=')) t.label = true;
+    }
+    const bool label_colon = last_was_label_ && t.is_op(":");
+    stmt_start_ = t.is_op(";") || label_colon;
+    last_was_label_ = t.label;
+    return t;
   }
 
  private:
@@ -190,17 +190,47 @@ class Scanner {
     throw SourceError(msg, line_, col());
   }
 
+  // Brackets open in the statement: past the expression nesting limit the
+  // text is refused here, before a caller keeps its tokens (a text of
+  // millions of '(' would otherwise cost gigabytes before any parser sees it).
+  void count_brackets(const Token& t) {
+    const char c = s_[t.offset];
+    if (c == '(' || c == '[' || c == '{') {
+      if (++brackets_ > kMaxExpressionNesting)
+        throw SourceError(std::string(kExpressionNestingWhat) + " more than " + std::to_string(kMaxExpressionNesting) +
+                              " levels deep",
+                          t.line, t.column);
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (brackets_ > 0) --brackets_;
+    } else if (c == ';') {
+      brackets_ = 0;
+    }
+  }
+
   std::string_view s_;
   LexOptions opt_;
+  bool stmt_start_ = true;
+  bool last_was_label_ = false;
+  int brackets_ = 0;
   std::size_t pos_ = 0;
   std::size_t line_start_ = 0;
   int line_ = 1;
 };
 
-}  // namespace
+Lexer::Lexer(std::string_view source, const LexOptions& options)
+    : scanner_(std::make_unique<Scanner>(source, options)) {}
+
+Lexer::~Lexer() = default;
+
+Token Lexer::next() { return scanner_->next(); }
 
 std::vector<Token> tokenize(std::string_view source, const LexOptions& options) {
-  return Scanner(source, options).run();
+  Scanner scanner(source, options);
+  std::vector<Token> out;
+  do {
+    out.push_back(scanner.next());
+  } while (out.back().kind != TokKind::End);
+  return out;
 }
 
 std::string_view source_line(std::string_view source, int line) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,10 +62,36 @@ struct LexOptions {
   bool statement_comments = true;
 };
 
+// Expressions nest at most this deep (parentheses, function calls, unary
+// operators, ** chains); brackets open in one statement count towards it as
+// the text is read, so a text nested deeper is refused at its place before
+// its tokens are kept.
+inline constexpr int kMaxExpressionNesting = 256;
+inline constexpr const char* kExpressionNestingWhat =
+    "the expression (parentheses, function calls, operators) is nested";
+
+class Scanner;
+
+// Reads the tokens of a text one at a time, for a caller that keeps only a
+// few of them (the split of a program into its steps holds a few tokens,
+// not one per word of the program). Throws SourceError as tokenize does.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view source, const LexOptions& options = {});
+  ~Lexer();
+  Lexer(const Lexer&) = delete;
+  Lexer& operator=(const Lexer&) = delete;
+  // The next token; End at the end of the text, and again on every later call.
+  Token next();
+
+ private:
+  std::unique_ptr<Scanner> scanner_;
+};
+
 // Splits the whole text into tokens, ending with one End token. Comments
 // (/* ... */ and statement comments) are dropped. Throws SourceError on an
-// unterminated string or comment, or a character that is not part of the
-// language.
+// unterminated string or comment, a character that is not part of the
+// language, or brackets nested deeper than kMaxExpressionNesting.
 std::vector<Token> tokenize(std::string_view source, const LexOptions& options = {});
 
 // "file:line:column: message" followed by the source line and a caret under

@@ -23,8 +23,6 @@ std::vector<OutputStatementFault> check_output_statements(const kovdorv::ParsedS
   for (const kovdorv::StatementNode& n : step.nodes) {
     const auto* st = n.as<kovdorv::OutputStatement>();
     if (st == nullptr) continue;
-    if (st->alpha.given && !(st->alpha.value > 0 && st->alpha.value < 1))
-      faults.push_back({"ALPHA= of the OUTPUT statement must lie strictly between 0 and 1", st->alpha.place});
     // The variables the statement adds, with the keyword that names each.
     std::vector<std::pair<const kovdorv::NameRef*, int>> added;
     for (int k = 1; k <= kovdorv::OUTPUT_SLOT_COUNT; ++k) {

@@ -21,6 +21,7 @@
 #include "platform/core/log.h"
 #include "platform/core/service_table.h"
 #include "platform/data/csv.h"
+#include "platform/data/data_services.h"
 #include "platform/data/dataset.h"
 #include "platform/data/library.h"
 #include "platform/lang/format_statement.h"
@@ -339,7 +340,7 @@ std::string why_character(const kov::Table& table, int j) {
   const std::string file = table.path.empty() ? std::string("the data set") : "data file " + table.path;
   auto place = [&](std::size_t r) {
     const std::uint32_t line = table.line_of(r);
-    return (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) + ", column " +
+    return (line ? "line " + std::to_string(line) : "observation " + std::to_string(r + 1)) + ", field " +
            std::to_string(j + 1);
   };
   for (std::size_t r = 0; r < table.nobs; ++r) {
@@ -450,7 +451,7 @@ bool open_data_sets(ParsedStep& step) {
     } catch (const DataMemoryError& e) {
       // The memory error of the step (1016), not a fault of the program.
       report(option, e.what());
-      if (g_host) g_host->set_rc(1016);
+      if (g_host) g_host->set_rc(kMemoryErrorRc);
     } catch (const DataError& e) {
       report(option, e.what());
     }
@@ -525,17 +526,37 @@ bool open_data_sets(ParsedStep& step) {
   return ok;
 }
 
+// The step's statements or its program do not fit in memory: what was made
+// of them is dropped, and the step ends with the memory error (1016), named
+// at the statement being read, or at the step's start when its program was
+// being compiled (`place` unset).
+void report_step_memory(Session* s, kovdorv::SourcePlace place) {
+  s->step = ParsedStep{};
+  s->prog = std::make_unique<Program>();
+  const StepSource& src = g_host->step_source();
+  const bool reading = place.line > 0;
+  if (!reading) place = {src.first_line, 1, 0};
+  g_host->log().write(LogKind::Error, src.file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) +
+                                          ": the DORV step does not fit in memory: " +
+                                          (reading ? "its statements could not be read beyond this one."
+                                                   : "its model program could not be compiled."));
+  g_host->set_rc(kMemoryErrorRc);
+}
+
 int32_t code_parse(GrammarDescriptor*, CallRecord* source, int64_t, int64_t, int64_t, StatementCallback callback,
                    void* callback_data, int32_t, ProgramContext* ctx) {
   Session* s = session(ctx);
   if (!s || !g_host) return -1;
-  s->step = lang::parse_running_step(*g_host);
-  if (s->step.ok() && !open_data_sets(s->step)) {
-    if (source) source->parse_error = 1;
-    set_error(s);
-    return 0;
+  bool parsed = false;
+  try {
+    s->step = lang::parse_running_step(*g_host);
+    parsed = s->step.ok() && open_data_sets(s->step) && compile_step(s);
+  } catch (const lang::StepMemoryError& e) {
+    report_step_memory(s, e.place());
+  } catch (const std::bad_alloc&) {
+    report_step_memory(s, kovdorv::SourcePlace{});
   }
-  if (!s->step.ok() || !compile_step(s)) {
+  if (!parsed) {
     if (source) source->parse_error = 1;
     set_error(s);
     return 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 
 #include "platform/lang/program_impl.h"
@@ -22,6 +23,59 @@ bool is_unsupported_statement(const std::string& w) {
     if (w == x) return true;
   return false;
 }
+
+// The tokens of a text, read as the parser comes to them, with the file's
+// lines and columns. Those before the statement being parsed are let go, so
+// a program of many statements is never held as a list of all its tokens. A
+// deque: a token the parser holds stays where it is while more are read.
+class TokenWindow {
+ public:
+  // A text that cannot be read is reported before anything of it is parsed,
+  // wherever its fault lies: the text is read through once first.
+  TokenWindow(const Program::Impl& P, std::string_view text, int line0, int col0)
+      : P_(P), lex_(text), line0_(line0), col0_(col0) {
+    Lexer check(text);
+    try {
+      while (check.next().kind != TokKind::End) {}
+    } catch (const SourceError& e) {
+      fail(e);
+    }
+  }
+
+  // Token `k` of the text (counted from its start); the End token for any
+  // `k` past it.
+  const Token& at(std::size_t k) {
+    while (base_ + held_.size() <= k && (held_.empty() || held_.back().kind != TokKind::End)) read();
+    return held_[std::min(k, base_ + held_.size() - 1) - base_];
+  }
+  // Lets go of the tokens before token `k`.
+  void release_before(std::size_t k) {
+    for (; base_ < k && held_.size() > 1; ++base_) held_.pop_front();
+  }
+
+ private:
+  void read() {
+    Token t;
+    try {
+      t = lex_.next();
+    } catch (const SourceError& e) {
+      fail(e);
+    }
+    if (t.line == 1) t.column += col0_ - 1;
+    t.line += line0_ - 1;
+    held_.push_back(std::move(t));
+  }
+
+  [[noreturn]] void fail(const SourceError& e) const {
+    P_.fail(e.line() + line0_ - 1, e.line() == 1 ? e.column() + col0_ - 1 : e.column(), e.what());
+  }
+
+  const Program::Impl& P_;
+  Lexer lex_;
+  int line0_, col0_;
+  std::deque<Token> held_;
+  std::size_t base_ = 0;  // the number of the first token held
+};
 
 class Parser {
   // The parser descends recursively: deeper nesting is refused with a
@@ -43,25 +97,14 @@ class Parser {
 
  public:
   Parser(Program::Impl& P, std::string_view text, int line0, int col0, bool record)
-      : P_(P), text_(text), record_(record) {
-    try {
-      toks_ = tokenize(text);
-    } catch (const SourceError& e) {
-      int l = e.line() + line0 - 1;
-      int c = e.line() == 1 ? e.column() + col0 - 1 : e.column();
-      P.fail(l, c, e.what());
-    }
-    for (auto& t : toks_) {
-      if (t.line == 1) t.column += col0 - 1;
-      t.line += line0 - 1;
-    }
-  }
+      : P_(P), text_(text), toks_(P, text, line0, col0), record_(record) {}
 
   // Reports a problem at the token the parser stands on.
   [[noreturn]] void fail_at_current(const std::string& m) { fail_here(m); }
 
   void program(std::vector<Stmt>* out) {
     while (!at_end()) {
+      toks_.release_before(pos_);
       int src = -1;
       std::size_t first = pos_;
       if (record_) {
@@ -82,16 +125,16 @@ class Parser {
       if (record_) {
         SourceStmt& ss = P_.sources[static_cast<std::size_t>(src)];
         std::size_t body_start = first + (label.empty() ? 0 : 2);
-        const Token& a = toks_[body_start];
-        const Token& b = toks_[pos_ - 1];
+        const Token& a = toks_.at(body_start);
+        const Token& b = toks_.at(pos_ - 1);
         std::string body(text_.substr(a.offset, b.offset + b.text.size() - a.offset));
         if (a.is("MODEL") && body.size() >= 5) {
           for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
         }
         ss.text = label.empty() ? body : label + ":" + body;
         ss.label_length = static_cast<int>(label.size());
-        ss.line = toks_[first].line;
-        ss.column = toks_[first].column;
+        ss.line = toks_.at(first).line;
+        ss.column = toks_.at(first).column;
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
         ss.symbols = stmt_syms_;
@@ -108,11 +151,11 @@ class Parser {
   }
 
  private:
-  const Token& peek(std::size_t k = 0) const { return toks_[std::min(pos_ + k, toks_.size() - 1)]; }
-  bool at_end() const { return peek().kind == TokKind::End; }
+  const Token& peek(std::size_t k = 0) { return toks_.at(pos_ + k); }
+  bool at_end() { return peek().kind == TokKind::End; }
   const Token& next() {
-    const Token& t = toks_[pos_];
-    if (pos_ + 1 < toks_.size()) ++pos_;
+    const Token& t = toks_.at(pos_);
+    if (t.kind != TokKind::End) ++pos_;
     return t;
   }
   [[noreturn]] void fail_at(const Token& t, const std::string& m) { P_.fail(t.line, t.column, m); }
@@ -887,8 +930,7 @@ class Parser {
 
   int unary_expr() {
     const Token& t = peek();
-    const Nest nest(*this, expression_nesting_, t, kMaxExpressionNesting,
-                    "the expression (parentheses, function calls, operators) is nested");
+    const Nest nest(*this, expression_nesting_, t, kMaxExpressionNesting, kExpressionNestingWhat);
     if (t.is_op("-") || t.is_op("+")) {
       next();
       int a = unary_expr();
@@ -1015,7 +1057,7 @@ class Parser {
  private:
   Program::Impl& P_;
   std::string_view text_;
-  std::vector<Token> toks_;
+  TokenWindow toks_;
   std::size_t pos_ = 0;
   bool record_;
   int cur_source_ = -1;

@@ -837,7 +837,7 @@ void parse_bootstrap(StatementParser& p, BootstrapStatement& s) {
     if (w.kind != TokKind::Name) p.fail_at(at, "expected a BOOTSTRAP option, found " + quote_token(w));
     if (u == "NSAMPLES") {
       p.number_option(s.nsamples, w);
-      check_at_least(p, s.nsamples, "NSAMPLES", 1, true, at);
+      check_at_least(p, s.nsamples, "NSAMPLES", 1, true, at, kLargestCount);
     } else if (u == "SEED") {
       p.number_option(s.seed, w);
     } else if (u == "BOOTDATA" || u == "DATA") {
@@ -1057,91 +1057,125 @@ class StepParser {
   StepParser(ParsedStep& step, std::string file) : step_(step), file_(std::move(file)) {}
 
   void run() {
+    reading_.line = step_.first_line;
+    reading_.column = 1;
     try {
-      toks_ = tokenize(step_.source);
+      read_statements();
+    } catch (const std::bad_alloc&) {
+      throw StepMemoryError(reading_);
+    }
+  }
+
+ private:
+  // What became of one statement: the step goes on, its statements end
+  // there (the links are still made), or it is given up.
+  enum class Next { Go, Stop, Abandon };
+
+  // The statements one at a time: toks_ holds one statement's tokens, its
+  // ';' (or the End of the text) last, so the step's memory is that of its
+  // statements and not of a list of all its tokens.
+  void read_statements() {
+    Lexer lex(step_.source);
+    StepProgress progress;
+    Next next = Next::Go;
+    try {
+      while (next == Next::Go && next_statement(lex)) next = read_statement(progress);
     } catch (const SourceError& e) {
+      // A text that cannot be read is the step's one error.
+      step_.nodes.clear();
+      step_.program.clear();
+      step_.errors.clear();
       SourcePlace pl;
       pl.line = e.line();
       pl.column = e.column();
       add_error(e.what(), pl);
       return;
     }
-    size_t i = 0;
-    bool seen_proc = false;
-    bool seen_run = false;
-    const ByStatement* by = nullptr;
-    while (toks_[i].kind != TokKind::End) {
-      // label
-      std::string label;
-      SourcePlace label_place;
-      size_t stmt_begin = i;
-      if (toks_[i].label && toks_[i + 1].is_op(":")) {
-        label = toks_[i].text;
-        label_place = StatementParser::make_place(toks_[i]);
-        i += 2;
-      }
-      size_t j = i;
-      while (toks_[j].kind != TokKind::End && !toks_[j].is_op(";")) ++j;
-      if (toks_[j].kind == TokKind::End) {
-        if (j == i && label.empty()) break;
-        const Token& last = toks_[j - 1];
-        SourcePlace pl = StatementParser::make_place(last);
-        pl.column += static_cast<int32_t>(last.text.size());
-        pl.offset += static_cast<uint32_t>(last.text.size());
-        add_error("missing ';' at the end of the statement", pl);
-        // Parse what there is, as if the ';' were written, to report more.
-        if (j == i) break;
-      }
-      if (j == i) {
-        // An empty statement: ";" alone.
-        ++i;
-        if (!label.empty()) add_error("a label must be followed by a statement", label_place);
-        continue;
-      }
-      if (seen_run) {
-        add_error("statement after RUN; a step ends with RUN", StatementParser::make_place(toks_[i]));
-        break;
-      }
-      size_t first = i;
-      bool proc_word = toks_[i].is("PROC");
-      if (!seen_proc) {
-        if (proc_word) {
-          if (!(i + 1 < j && toks_[i + 1].is("DORV"))) {
-            add_error("this step is not a DORV step: expected 'proc dorv'",
-                      StatementParser::make_place(toks_[std::min(i + 1, j)]));
-            return;
-          }
-          first = i + 1;
-        } else if (!toks_[i].is("DORV")) {
-          add_error("a step must begin with the procedure statement 'proc dorv'",
-                    StatementParser::make_place(toks_[i]));
-          return;
-        }
-      } else if (proc_word) {
-        add_error("a new step begins here: end the DORV step with RUN; before it",
-                  StatementParser::make_place(toks_[i]));
-        break;
-      }
-      (void)stmt_begin;
-      handle_statement(first, j, label, label_place, proc_word ? i : first, seen_proc);
-      StatementNode& node = step_.nodes.back();
-      if (node.kind == StatementKind::Run) seen_run = true;
-      if (node.kind == StatementKind::By) {
-        if (by != nullptr && node.as<ByStatement>() != nullptr)
-          add_error("only one BY statement is allowed", node.place);
-        if (node.as<ByStatement>()) by = node.as<ByStatement>();
-      }
-      seen_proc = true;
-      i = toks_[j].kind == TokKind::End ? j : j + 1;
-    }
-    if (!seen_proc && step_.errors.empty()) {
+    if (next == Next::Abandon) return;
+    if (!progress.seen_proc && step_.errors.empty()) {
       SourcePlace pl = StatementParser::make_place(toks_.back());
       add_error("the step is empty: expected 'proc dorv'", pl);
     }
     link_and_merge();
   }
 
- private:
+  // The next statement's tokens into toks_; false at the end of the text.
+  bool next_statement(Lexer& lex) {
+    toks_.clear();
+    do {
+      toks_.push_back(lex.next());
+    } while (toks_.back().kind != TokKind::End && !toks_.back().is_op(";"));
+    return toks_.size() > 1 || toks_[0].kind != TokKind::End;
+  }
+
+  struct StepProgress {
+    bool seen_proc = false;
+    bool seen_run = false;
+    const ByStatement* by = nullptr;
+  };
+
+  // Reads the statement in toks_.
+  Next read_statement(StepProgress& progress) {
+    size_t i = 0;
+    // label
+    std::string label;
+    SourcePlace label_place;
+    if (toks_[i].label && toks_[i + 1].is_op(":")) {
+      label = toks_[i].text;
+      label_place = StatementParser::make_place(toks_[i]);
+      i += 2;
+    }
+    reading_ = StatementParser::make_place(toks_[0]);
+    const size_t j = toks_.size() - 1;
+    if (toks_[j].kind == TokKind::End) {
+      if (j == i && label.empty()) return Next::Stop;
+      const Token& last = toks_[j - 1];
+      SourcePlace pl = StatementParser::make_place(last);
+      pl.column += static_cast<int32_t>(last.text.size());
+      pl.offset += static_cast<uint32_t>(last.text.size());
+      add_error("missing ';' at the end of the statement", pl);
+      // Parse what there is, as if the ';' were written, to report more.
+      if (j == i) return Next::Stop;
+    }
+    if (j == i) {
+      // An empty statement: ";" alone.
+      if (!label.empty()) add_error("a label must be followed by a statement", label_place);
+      return Next::Go;
+    }
+    if (progress.seen_run) {
+      add_error("statement after RUN; a step ends with RUN", StatementParser::make_place(toks_[i]));
+      return Next::Stop;
+    }
+    size_t first = i;
+    bool proc_word = toks_[i].is("PROC");
+    if (!progress.seen_proc) {
+      if (proc_word) {
+        if (!(i + 1 < j && toks_[i + 1].is("DORV"))) {
+          add_error("this step is not a DORV step: expected 'proc dorv'",
+                    StatementParser::make_place(toks_[std::min(i + 1, j)]));
+          return Next::Abandon;
+        }
+        first = i + 1;
+      } else if (!toks_[i].is("DORV")) {
+        add_error("a step must begin with the procedure statement 'proc dorv'", StatementParser::make_place(toks_[i]));
+        return Next::Abandon;
+      }
+    } else if (proc_word) {
+      add_error("a new step begins here: end the DORV step with RUN; before it", StatementParser::make_place(toks_[i]));
+      return Next::Stop;
+    }
+    handle_statement(first, j, label, label_place, proc_word ? i : first, progress.seen_proc);
+    StatementNode& node = step_.nodes.back();
+    if (node.kind == StatementKind::Run) progress.seen_run = true;
+    if (node.kind == StatementKind::By) {
+      if (progress.by != nullptr && node.as<ByStatement>() != nullptr)
+        add_error("only one BY statement is allowed", node.place);
+      if (node.as<ByStatement>()) progress.by = node.as<ByStatement>();
+    }
+    progress.seen_proc = true;
+    return toks_[j].kind == TokKind::End ? Next::Stop : Next::Go;
+  }
+
   void add_error(const std::string& message, SourcePlace pl) {
     SyntaxError e;
     e.message = message;
@@ -1217,42 +1251,40 @@ class StepParser {
       if (c.kind == StatementKind::Procedure && seen_proc)
         throw StatementFailure{"a second procedure statement: end the step with RUN; before it", first};
       switch (c.kind) {
-        case StatementKind::Procedure: parse_procedure(p, node.options.emplace<ProcOptions>()); break;
-        case StatementKind::Parms: parse_parms(p, node.options.emplace<ParmsStatement>(), c.keyword); break;
-        case StatementKind::Bounds: parse_bounds(p, node.options.emplace<BoundsStatement>()); break;
+        case StatementKind::Procedure: parse_procedure(p, node.make<ProcOptions>()); break;
+        case StatementKind::Parms: parse_parms(p, node.make<ParmsStatement>(), c.keyword); break;
+        case StatementKind::Bounds: parse_bounds(p, node.make<BoundsStatement>()); break;
         case StatementKind::Estimate:
           check_text_statement(first, end);
-          parse_estimate(p, node.options.emplace<EstimateStatement>());
+          parse_estimate(p, node.make<EstimateStatement>());
           break;
         case StatementKind::Contrast:
           check_text_statement(first, end);
-          parse_contrast(p, node.options.emplace<ContrastStatement>());
+          parse_contrast(p, node.make<ContrastStatement>());
           break;
-        case StatementKind::Output: parse_output(p, node.options.emplace<OutputStatement>()); break;
-        case StatementKind::Profile: parse_profile(p, node.options.emplace<ProfileStatement>()); break;
-        case StatementKind::Bootstrap: parse_bootstrap(p, node.options.emplace<BootstrapStatement>()); break;
-        case StatementKind::By: parse_by(p, node.options.emplace<ByStatement>()); break;
-        case StatementKind::Id: parse_names(p, node.options.emplace<IdStatement>().variables, "ID"); break;
-        case StatementKind::Control:
-          parse_names(p, node.options.emplace<ControlStatement>().variables, "CONTROL");
-          break;
+        case StatementKind::Output: parse_output(p, node.make<OutputStatement>()); break;
+        case StatementKind::Profile: parse_profile(p, node.make<ProfileStatement>()); break;
+        case StatementKind::Bootstrap: parse_bootstrap(p, node.make<BootstrapStatement>()); break;
+        case StatementKind::By: parse_by(p, node.make<ByStatement>()); break;
+        case StatementKind::Id: parse_names(p, node.make<IdStatement>().variables, "ID"); break;
+        case StatementKind::Control: parse_names(p, node.make<ControlStatement>().variables, "CONTROL"); break;
         case StatementKind::Model:
           check_text_statement(first, end);
-          parse_model(p, node.options.emplace<ModelStatement>());
+          parse_model(p, node.make<ModelStatement>());
           break;
         case StatementKind::Derivative: {
           StatementParser dp(toks_, first + 1, end, step_.source);
           check_text_statement(first, end);
-          parse_derivative(dp, node.options.emplace<DerivativeStatement>(), toks_[first]);
+          parse_derivative(dp, node.make<DerivativeStatement>(), toks_[first]);
           break;
         }
         case StatementKind::Where: {
           check_text_statement(first, end);
-          auto& w = node.options.emplace<WhereStatement>();
+          auto& w = node.make<WhereStatement>();
           w.expression = p.expression("the WHERE condition", false, false);
           break;
         }
-        case StatementKind::Format: parse_format(p, node.options.emplace<FormatStatement>()); break;
+        case StatementKind::Format: parse_format(p, node.make<FormatStatement>()); break;
         case StatementKind::Run:
           if (!p.at_end()) p.fail("RUN takes no options, found " + quote_token(p.peek()));
           break;
@@ -1428,6 +1460,7 @@ class StepParser {
   std::string file_;
   std::vector<Token> toks_;
   std::vector<size_t> line_starts_;  // offsets of the lines of the step's source, once needed
+  SourcePlace reading_;              // of the statement being read: where memory ran out, if it does
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,23 @@ namespace kov::lang {
 // Return code of a step whose statements do not parse.
 inline constexpr int PARSE_FAILED_RC = 3000;
 
+// The step's statements do not fit in memory. Thrown by parse_step with the
+// place of the statement it was reading; nothing of the step is kept.
+class StepMemoryError : public std::bad_alloc {
+ public:
+  explicit StepMemoryError(kovdorv::SourcePlace place) : place_(place) {}
+  const char* what() const noexcept override { return "the step's statements do not fit in memory"; }
+  kovdorv::SourcePlace place() const { return place_; }
+
+ private:
+  kovdorv::SourcePlace place_;
+};
+
 // Parses one step. `first_line` and `first_column` give the place of the
 // text's first character in the program file, so that every place and every
 // error report names the file's own line and column. On a syntax error the
 // step's errors hold each problem with its report and rc is 3000; the
-// statements that did parse are kept.
+// statements that did parse are kept. Throws StepMemoryError.
 kovdorv::ParsedStep parse_step(std::string_view text, std::string_view file = {}, int first_line = 1,
                                int first_column = 1);
 

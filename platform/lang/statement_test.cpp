@@ -787,6 +787,8 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  bootstrap / dgp=resid;\nrun;", "bad value 'resid' for DGP=", 2, 19},
       {"proc dorv;\n  bootstrap / bootci(bca);\nrun;", "bad value 'bca' for BOOTCI", 2, 22},
       {"proc dorv;\n  bootstrap / nsamples=0;\nrun;", "bad value for NSAMPLES=", 2, 15},
+      {"proc dorv;\n  bootstrap / nsamples=2147483648;\nrun;", "bad value for NSAMPLES=: it must be at most 2147483647",
+       2, 15},
       // the small statements
       {"proc dorv;\n  by;\nrun;", "the BY statement names no variable", 2, 3},
       {"proc dorv;\n  by a;\n  by b;\nrun;", "only one BY statement", 3, 3},

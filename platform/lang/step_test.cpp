@@ -46,10 +46,12 @@ TEST(SplitProgramTest, StepsEndAtRunOrAtTheNextStep) {
   EXPECT_EQ(s.nodes[1].place.column, 16);
 }
 
-// A statement whose ';' is forgotten before "run;" takes the RUN in: the
-// step ends there, unended, with the place of that statement. RUN after an
-// operator is a variable, and a step that never reaches a RUN has no place.
-TEST(SplitProgramTest, StatementRunningIntoRunIsPlaced) {
+// RUN ends a step only as a statement of its own: "by Run;" names a
+// variable. A step that never reaches its run; names its last statement
+// that ends in RUN after a word, most likely one whose ';' was forgotten
+// before "run;"; RUN after an operator is a variable, and a step without
+// such a statement has no place.
+TEST(SplitProgramTest, RunEndsAStepOnlyAsAStatement) {
   struct Case {
     const char* text;
     int line, column;  // of the unended statement, 0 when none
@@ -57,12 +59,16 @@ TEST(SplitProgramTest, StatementRunningIntoRunIsPlaced) {
     size_t pieces;
   } cases[] = {
       {"proc dorv data=d;\n  parms a=1;\n  model y = a*x\nrun;\n", 3, 3, false, 1},
-      {"proc dorv data=d;\n  parms a=1;\n    lab: t = exp(a)\n  quit;\nx = 1;\n", 3, 10, false, 2},
+      {"proc dorv data=d;\n  parms a=1;\n    lab: t = exp(a)\n  quit;\nx = 1;\n", 3, 10, false, 1},
       {"proc dorv data=d; parms a=1 run;\n", 1, 19, false, 1},
       {"proc dorv data=d\nrun;\n", 1, 1, false, 1},
       {"proc dorv data=d;\n  y = f(x)\n  run;\n", 2, 3, false, 1},
       {"proc dorv data=d;\n  x = run;\n", 0, 0, false, 1},
       {"proc dorv data=d;\n  model y = a*x;\nrun;\n", 0, 0, true, 1},
+      {"proc dorv data=d;\n  model y = a*x;\n  by Run;\nrun;\nx = 1;\n", 0, 0, true, 2},
+      {"proc dorv data=d;\n  model y = a*x;\n  id Quit;\n  by g Run;\nrun;\n", 0, 0, true, 1},
+      {"proc dorv data=d;\n  by Run;\n  model y = a*x\nrun;\nproc dorv data=e;\nrun;\n", 3, 3, false, 2},
+      {"proc dorv data=d;\n  model y = a*x;\n  lab: run;\n", 0, 0, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -77,10 +83,24 @@ TEST(SplitProgramTest, StatementRunningIntoRunIsPlaced) {
   }
 }
 
+// A text that cannot be read stops the split at its place, with no pieces:
+// an unclosed string, and brackets nested past the limit, found as the text
+// is read (16 MB of '(' take no memory beyond the text).
 TEST(SplitProgramTest, UnreadableTextIsReportedWithItsPlace) {
-  ProgramSplit r = split_program("proc dorv;\n  x = 'abc;\nrun;\n", "p.kov");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("p.kov:2:7: error: quoted string is not closed", 0), 0u) << r.error;
+  const struct {
+    std::string text, report;
+  } cases[] = {
+      {"proc dorv;\n  x = 'abc;\nrun;\n", "p.kov:2:7: error: quoted string is not closed"},
+      {"proc dorv;\n  y = " + std::string(16 << 20, '(') + "x;\nrun;\n",
+       "p.kov:2:263: error: the expression (parentheses, function calls, operators) is nested more than 256 levels "
+       "deep"},
+  };
+  for (const auto& c : cases) {
+    ProgramSplit r = split_program(c.text, "p.kov");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.pieces.empty());
+    EXPECT_EQ(r.error.rfind(c.report, 0), 0u) << r.error.substr(0, 300);
+  }
 }
 
 }  // namespace

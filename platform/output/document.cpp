@@ -1,8 +1,23 @@
 #include "platform/output/document.h"
 
 #include <cctype>
+#include <sstream>
+
+#include "platform/output/graph_scene.h"
+#include "platform/output/render.h"
 
 namespace kov {
+
+void TextPieces::append(std::string_view text) {
+  // A piece grows to about a megabyte; then it is trimmed to its size and
+  // the next one starts.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (pieces_.empty() || pieces_.back().size() >= kPiece) {
+    if (!pieces_.empty()) pieces_.back().shrink_to_fit();
+    pieces_.emplace_back();
+  }
+  pieces_.back().append(text);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -201,7 +216,29 @@ void Document::update() {
     ++flushed_;
     streamed_rows_ = 0;
     head_started_ = false;
+    if (!retention_.items) settle_head();
   }
+}
+
+void Document::settle_head() {
+  // Items are let go in order as they are printed: the head is the one just
+  // printed. Once printed, an item no longer changes.
+  const Item& head = items_.front();
+  if (retention_.html) {
+    std::ostringstream o;
+    write_item_html(o, head);
+    settled_.html.append(o.str());
+  }
+  if (retention_.json) {
+    if (settled_.json_items > 0) settled_.json.append(",\n");
+    settled_.json.append(item_json_text(head));
+    ++settled_.json_items;
+  }
+  if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files)
+    settled_.graphs.push_back({(*g)->sequence, (*g)->name, graph::graph_svg(**g)});
+  ++settled_.count;
+  items_.pop_front();
+  --flushed_;
 }
 
 void Document::finish() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -170,6 +171,47 @@ struct StepStatus {
   int64_t messages_left_out = 0;  // beyond the journal's limit
 };
 
+// A graph of a document as its file is written: its number in the run, its
+// name and its drawing.
+struct GraphDrawing {
+  int sequence = 0;
+  std::string name;
+  std::string svg;
+};
+
+// Text kept in pieces of about a megabyte: it grows without copying what it
+// holds and without reserving twice its size, and is written piece by piece.
+class TextPieces {
+ public:
+  void append(std::string_view text);
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  bool empty() const { return pieces_.empty(); }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+// What a document keeps of an item once the text listing has it. The
+// listing prints as the step goes and keeps nothing; the reports are written
+// whole at the end of the step from what they kept: the items themselves,
+// or only their own text of each (the HTML, the JSON, the graphs' drawings),
+// a fraction of what the items hold.
+struct Retention {
+  bool items = true;         // every item as sent (for tools and tests that read them)
+  bool html = false;         // else what the reports need: the HTML of each item,
+  bool json = false;         // its JSON,
+  bool graph_files = false;  // the drawings of the graphs
+};
+
+// The reports' text of the items a document let go, in order.
+struct SettledItems {
+  TextPieces html;
+  TextPieces json;  // each item as an element of the step's "items", separated by ",\n"
+  std::size_t json_items = 0;
+  std::vector<GraphDrawing> graphs;
+  std::size_t count = 0;  // items let go
+};
+
 class Document;
 
 // A back-end that follows the document while it grows (the text listing).
@@ -218,7 +260,16 @@ class Document {
   // End of the step: every item is complete.
   void finish();
 
-  const std::vector<Item>& items() const { return items_; }
+  // The items still held: all of them under Retention::items, else those
+  // the listing has not printed yet (settled() has the reports' text of the
+  // others).
+  const std::deque<Item>& items() const { return items_; }
+  const SettledItems& settled() const { return settled_; }
+  // What the document keeps of the items it has printed; set before the
+  // first item arrives.
+  void set_retention(Retention retention) { retention_ = retention; }
+  // Whether anything was output to the document.
+  bool has_output() const { return !items_.empty() || settled_.count > 0; }
   void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
   void clear_sinks() { sinks_.clear(); }
   // Copies an item of another document (a report over several steps).
@@ -233,8 +284,12 @@ class Document {
  private:
   void append(Item item);
   void before_content();
+  // The head item, printed, is let go: the reports' text of it is kept.
+  void settle_head();
 
-  std::vector<Item> items_;
+  std::deque<Item> items_;
+  Retention retention_;
+  SettledItems settled_;
   std::vector<std::string> titles_;
   std::function<std::vector<std::string>()> default_titles_;
   bool program_titles_done_ = false;

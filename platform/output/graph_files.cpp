@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "platform/core/safe_files.h"
+#include "platform/output/graph_file_name.h"
 #include "platform/output/graph_scene.h"
 
 namespace kov::graph {
@@ -192,31 +193,70 @@ bool prepare_graphs_folder(const std::string& dir, std::string* error) {
   return true;
 }
 
+bool graph_file_name(const std::string& file) {
+  std::size_t digits = 0;
+  while (digits < file.size() && std::isdigit(static_cast<unsigned char>(file[digits]))) ++digits;
+  if (digits < 3 || digits >= file.size() || file[digits] != '-') return false;
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot <= digits + 1) return false;
+  const std::string_view ext = std::string_view(file).substr(dot);
+  if (ext != ".svg" && ext != ".png") return false;
+  const std::string_view stem = std::string_view(file).substr(digits + 1, dot - digits - 1);
+  for (const GraphTemplate& t : graph_templates())
+    if (iequals(stem, t.name)) return true;
+  return false;
+}
+
+bool remove_earlier_graph_files(const std::string& dir, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return true;  // nothing left there
+  bool ok = true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!graph_file_name(it->path().filename().string())) continue;
+    // A file, or a link planted at a graph's name (removed itself, never
+    // followed); a folder of that name stays.
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) continue;
+    std::error_code rm;
+    if (!fs::remove(it->path(), rm) && rm && ok) {
+      *error = "cannot remove the earlier graph file " + it->path().string() + ": " + rm.message();
+      ok = false;
+    }
+  }
+  if (ec && ok) {
+    *error = "cannot read the graphs folder " + dir + ": " + ec.message();
+    ok = false;
+  }
+  return ok;
+}
+
 bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error) {
   bool png = format == "png";
   if (!prepare_graphs_folder(dir, error)) return false;
   bool ok = true;
-  for (const Item& item : doc.items()) {
-    auto* g = std::get_if<std::shared_ptr<Graph>>(&item);
-    if (g == nullptr) continue;
+  const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
     char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%03d-", (*g)->sequence);
+    std::snprintf(prefix, sizeof prefix, "%03d-", sequence);
     std::string name = prefix;
-    for (char c : (*g)->name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
-    const std::string& svg = graph_svg(**g);
+    for (char c : graph_name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
     std::string why;
     if (png) {
       std::string bytes;
       if (!svg_to_png(svg, 1.5, &bytes, &why) ||
           !write_whole(std::filesystem::path(dir) / (name + ".png"), bytes, &why)) {
-        if (ok) *error = (*g)->name + ": " + why;
+        if (ok) *error = graph_name + ": " + why;
         ok = false;
       }
     } else if (!write_whole(std::filesystem::path(dir) / (name + ".svg"), svg, &why)) {
       if (ok) *error = why;
       ok = false;
     }
-  }
+  };
+  // The graphs the document let go, drawn then, and those it holds.
+  for (const GraphDrawing& g : doc.settled().graphs) write_one(g.sequence, g.name, g.svg);
+  for (const Item& item : doc.items())
+    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) write_one((*g)->sequence, (*g)->name, graph_svg(**g));
   return ok;
 }
 

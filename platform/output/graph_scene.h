@@ -205,6 +205,12 @@ bool svg_to_png(const std::string& svg, double scale, std::string* png, std::str
 // when it names something other than a folder or cannot be written into.
 bool prepare_graphs_folder(const std::string& dir, std::string* error);
 
+// Removes from `dir` the graph files an earlier run left there: the files
+// (or links) named as write_graph_files names a graph, NNN-Name.svg or
+// NNN-Name.png with Name a graph of the procedure; every other file stays.
+// False with the first problem in `error`.
+bool remove_earlier_graph_files(const std::string& dir, std::string* error);
+
 // Writes every graph of `doc` into `dir` as NNN-Name.svg (or .png), NNN the
 // graph's sequence number in the run; each file complete or not written,
 // through an exclusively created temporary file (a planted link is never

@@ -636,6 +636,25 @@ TEST(GraphTemplates, EmptyDataSaysSoAndMissingDataObjectsAreSurvived) {
   EXPECT_NE(build_scene(unknown).message.find("NoSuchPlot"), std::string::npos);
 }
 
+// A BY value, a title or a label may hold characters that XML does not
+// allow (U+FFFE, U+FFFF, control characters): the drawing stays well-formed
+// (the SVG reader takes it) and shows U+FFFD in their place.
+TEST(GraphDrawing, TextThatXmlForbidsStaysOutOfTheDrawing) {
+  for (const std::string bad : {"\xEF\xBF\xBE", "\xEF\xBF\xBF", "\x01"}) {
+    SCOPED_TRACE(bad);
+    Graph g = GraphBuilder("BootstrapHistPlot", {kov::testing::bootstrap_data(50)})
+                  .text("_PARM", "ParameterValue1")
+                  .text("_TITLE", "Estimates of a" + bad)
+                  .g;
+    g.by_line = "site=N" + bad + "rth";
+    const std::string svg = graph_svg(g);
+    EXPECT_EQ(svg.find(bad), std::string::npos);
+    EXPECT_NE(svg.find("<title>Estimates of a\xEF\xBF\xBD (site=N\xEF\xBF\xBDrth)</title>"), std::string::npos);
+    std::string png, error;
+    EXPECT_TRUE(svg_to_png(svg, 1, &png, &error)) << error;
+  }
+}
+
 // The needles of a drawing: the top (device y) of each "M x,base V top".
 std::vector<double> needle_tops(const std::string& svg) {
   std::vector<double> tops;

@@ -208,7 +208,6 @@ void install_output(Host& host) {
   t.serve<KOV_SVC_host_num_decimals>(&num_decimals);
 
   Host* hp = &host;
-  sys.set_file_reporter([hp](const std::string& problem) { hp->log().write(LogKind::Error, problem); });
   sys.set_title_source([hp] {
     // Lines up to the last one set; a gap shows as an empty line.
     std::vector<std::string> lines;
@@ -228,7 +227,10 @@ void install_output(Host& host) {
   });
 }
 
-bool output_step_end(Host& host) {
+namespace {
+
+// The reports the run's settings name and the options do not.
+void take_report_paths(Host& host) {
   OutputSystem& sys = output_system(host);
   const RunSettings& rs = host.settings();
   if ((sys.options().html_path.empty() && !rs.html_path.empty()) ||
@@ -238,6 +240,24 @@ bool output_step_end(Host& host) {
     if (o.json_path.empty()) o.json_path = rs.json_path;
     sys.configure(o);
   }
+}
+
+}  // namespace
+
+void keep_documents(Host& host, bool keep) {
+  OutputOptions o = output_system(host).options();
+  o.keep_documents = keep;
+  output_system(host).configure(o);
+}
+
+void output_step_begin(Host& host) {
+  take_report_paths(host);
+  output_system(host).clear_earlier_graphs();
+}
+
+bool output_step_end(Host& host) {
+  OutputSystem& sys = output_system(host);
+  take_report_paths(host);
   // How the step ended: its return code and what it said.
   StepStatus status;
   status.known = true;

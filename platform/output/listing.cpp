@@ -124,17 +124,85 @@ void ListingEngine::flush() {
   if (used() > 0) emit();
 }
 
-bool ListingEngine::printf(std::string_view fmt, const kovdorv::HostArg* args, int32_t count, std::string* error) {
-  using Kind = kovdorv::HostArg::Kind;
+namespace {
+
+using Kind = kovdorv::HostArg::Kind;
+
+// The arguments of one printf, taken in order.
+struct PrintfArgs {
+  const kovdorv::HostArg* args;
+  int32_t count;
   int32_t next = 0;
-  auto fail = [&](const std::string& what) {
-    if (error) *error = what + " in \"" + std::string(fmt) + "\"";
-    return false;
-  };
-  auto take_int = [&](int64_t* v) {
+  bool take_int(int64_t* v) {
     if (next >= count || (args[next].kind != Kind::Int && args[next].kind != Kind::Uint)) return false;
     *v = args[next++].i;
     return true;
+  }
+};
+
+// A floating directive: the decimals code "best" (or "$") through the
+// listing's number format, the missing values as the listing shows them,
+// anything else through the host formatter. Empty `error` on success.
+std::string floating_text(const Directive& d, std::string_view directive, PrintfArgs& a, std::string* error) {
+  int64_t width = d.width, prec = d.prec;
+  if (d.width_star && !a.take_int(&width)) return *error = "missing width", std::string();
+  if ((d.prec_star || d.prec_dollar) && !a.take_int(&prec)) return *error = "missing decimals", std::string();
+  if (a.next >= a.count || a.args[a.next].kind != Kind::Double) return *error = "a double is needed", std::string();
+  const double x = a.args[a.next++].d;
+  if (d.prec_dollar || is_best_fit_code(static_cast<int>(prec))) {
+    std::string s = format_number(x, width > 0 ? static_cast<int>(width) : 12, static_cast<int>(prec));
+    return width <= 0 ? std::string(trim_blanks(s)) : s;
+  }
+  if (is_missing(x)) return format_missing(x, width > 0 ? static_cast<int>(width) : 1);
+  kovdorv::HostArg one[3];
+  int n = 0;
+  if (d.width_star) one[n++] = kovdorv::HostArg::of_int(width);
+  if (d.prec_star) one[n++] = kovdorv::HostArg::of_int(prec);
+  one[n++] = kovdorv::HostArg::of_double(x);
+  std::string s;
+  format_host(directive, one, n, &s, error);
+  return s;
+}
+
+// 8-bit text, also given as a plain pointer: a star (width or precision)
+// takes the text's length first.
+std::string text8(const Directive& d, PrintfArgs& a, std::string* error) {
+  int64_t length = -1;
+  if ((d.width_star || d.prec_star) && !a.take_int(&length)) return *error = "%s needs a length", std::string();
+  if (a.next >= a.count || (a.args[a.next].kind != Kind::Text && a.args[a.next].kind != Kind::Pointer))
+    return *error = "%s needs a text", std::string();
+  const char* t = static_cast<const char*>(a.args[a.next++].ptr);
+  if (t == nullptr) t = "";
+  if (length < 0) length = static_cast<int64_t>(std::strlen(t));
+  if (d.prec >= 0 && !d.prec_star) length = std::min<int64_t>(length, d.prec);
+  std::string s(t, static_cast<size_t>(length));
+  const int64_t field = d.width_star ? 0 : d.width;
+  if (static_cast<int64_t>(s.size()) < field) {
+    std::string pad(static_cast<size_t>(field) - s.size(), ' ');
+    s = d.left ? s + pad : pad + s;
+  }
+  return s;
+}
+
+// Every other directive: the host formatter, with the arguments it takes.
+std::string other_text(const Directive& d, std::string_view directive, PrintfArgs& a, std::string* error) {
+  std::vector<ArgKind> kinds;
+  d.arg_kinds(&kinds);
+  const auto n = static_cast<int32_t>(kinds.size());
+  if (a.next + n > a.count) return *error = "missing argument", std::string();
+  std::string s;
+  format_host(directive, a.args + a.next, n, &s, error);
+  a.next += n;
+  return s;
+}
+
+}  // namespace
+
+bool ListingEngine::printf(std::string_view fmt, const kovdorv::HostArg* args, int32_t count, std::string* error) {
+  PrintfArgs a{args, count};
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + " in \"" + std::string(fmt) + "\"";
+    return false;
   };
   std::string literal;
   auto put_literal = [&] {
@@ -156,86 +224,34 @@ bool ListingEngine::printf(std::string_view fmt, const kovdorv::HostArg* args, i
     }
     const std::string_view directive = fmt.substr(start, i - start);
     put_literal();
-    int64_t width = d.width, prec = d.prec;
+    std::string text, err;
     switch (d.cls()) {
-      case ConversionClass::Heading: layout_.line_kind = kovdorv::LISTING_LINE_HEADING; break;
+      case ConversionClass::Heading: layout_.line_kind = kovdorv::LISTING_LINE_HEADING; continue;
       case ConversionClass::Tab: {  // %+*t advances columns; %*t goes to a column
-        int64_t n = width;
-        if (d.width_star && !take_int(&n)) return fail("%t needs a column count");
+        int64_t n = d.width;
+        if (d.width_star && !a.take_int(&n)) return fail("%t needs a column count");
         if (n < 0) n = 0;
         if (d.plus) put(nullptr, 0, -static_cast<int32_t>(n));
         else if (n > 0) layout_.current_column = static_cast<int32_t>(n - 1);
-        break;
+        continue;
       }
       case ConversionClass::KeepLines: {  // %1.*n keeps the next n lines on one page
-        int64_t n = prec;
-        if (d.width_star) {
-          int64_t ignored;
-          if (!take_int(&ignored)) return fail("%n needs a width");
-        }
-        if (d.prec_star && !take_int(&n)) return fail("%n needs a line count");
+        int64_t n = d.prec, ignored = 0;
+        if (d.width_star && !a.take_int(&ignored)) return fail("%n needs a width");
+        if (d.prec_star && !a.take_int(&n)) return fail("%n needs a line count");
         if (n > 0 && n > layout_.lines_left) new_page();
-        break;
+        continue;
       }
-      case ConversionClass::Floating: {
-        if (d.width_star && !take_int(&width)) return fail("missing width");
-        if ((d.prec_star || d.prec_dollar) && !take_int(&prec)) return fail("missing decimals");
-        if (next >= count || args[next].kind != Kind::Double) return fail("a double is needed");
-        double x = args[next++].d;
-        std::string s;
-        if (d.prec_dollar || is_best_fit_code(static_cast<int>(prec))) {
-          s = format_number(x, width > 0 ? static_cast<int>(width) : 12, static_cast<int>(prec));
-          if (width <= 0) s = std::string(trim_blanks(s));
-        } else if (is_missing(x)) {
-          s = format_missing(x, width > 0 ? static_cast<int>(width) : 1);
-        } else {
-          kovdorv::HostArg a[3];
-          int n = 0;
-          if (d.width_star) a[n++] = kovdorv::HostArg::of_int(width);
-          if (d.prec_star) a[n++] = kovdorv::HostArg::of_int(prec);
-          a[n++] = kovdorv::HostArg::of_double(x);
-          std::string err;
-          if (!format_host(directive, a, n, &s, &err)) return fail(err);
-        }
-        put(s.data(), static_cast<int64_t>(s.size()), 0);
-        break;
-      }
-      default: {
-        if (d.cls() == ConversionClass::Text && d.value_kind() == ArgKind::Text) {
-          // 8-bit text, also given as a plain pointer: a star (width or
-          // precision) takes the text's length first.
-          int64_t length = -1;
-          if ((d.width_star || d.prec_star) && !take_int(&length)) return fail("%s needs a length");
-          if (next >= count || (args[next].kind != Kind::Text && args[next].kind != Kind::Pointer))
-            return fail("%s needs a text");
-          const char* t = static_cast<const char*>(args[next++].ptr);
-          if (t == nullptr) t = "";
-          if (length < 0) length = static_cast<int64_t>(std::strlen(t));
-          if (prec >= 0 && !d.prec_star) length = std::min(length, prec);
-          std::string s(t, static_cast<size_t>(length));
-          const int64_t field = d.width_star ? 0 : width;
-          if (static_cast<int64_t>(s.size()) < field) {
-            std::string pad(static_cast<size_t>(field) - s.size(), ' ');
-            s = d.left ? s + pad : pad + s;
-          }
-          put(s.data(), static_cast<int64_t>(s.size()), 0);
-          break;
-        }
-        // Every other directive: the host formatter, with the arguments the
-        // directive takes.
-        std::vector<ArgKind> kinds;
-        d.arg_kinds(&kinds);
-        const auto n = static_cast<int32_t>(kinds.size());
-        if (next + n > count) return fail("missing argument");
-        std::string s, err;
-        if (!format_host(directive, args + next, n, &s, &err)) return fail(err);
-        next += n;
-        put(s.data(), static_cast<int64_t>(s.size()), 0);
-      }
+      case ConversionClass::Floating: text = floating_text(d, directive, a, &err); break;
+      default:
+        text = d.cls() == ConversionClass::Text && d.value_kind() == ArgKind::Text ? text8(d, a, &err)
+                                                                                   : other_text(d, directive, a, &err);
     }
+    if (!err.empty()) return fail(err);
+    put(text.data(), static_cast<int64_t>(text.size()), 0);
   }
   put_literal();
-  if (next != count) return fail("arguments left over");
+  if (a.next != count) return fail("arguments left over");
   return true;
 }
 

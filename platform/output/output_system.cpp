@@ -24,8 +24,10 @@ struct OutputSystem::Object : OutputObject {
   std::shared_ptr<Table> table;  // tables, and the rendered output of one
   std::shared_ptr<Factoid> factoid;
   Object* parent = nullptr;
+  Object* source = nullptr;  // a rendered output: the table object it shows
   std::string name, label;
   bool closed = false;
+  bool retired = false;  // finished: the module no longer sends it messages
   // Bound cells of a table's columns, in column order.
   std::vector<const void*> addresses;
   std::vector<Cell> row;  // the row being added
@@ -280,9 +282,11 @@ struct OutputHandlers {
     x->closed = true;
     if (x->kind == kFactoid) {
       sys->document().add_factoid(x->factoid);
+      sys->retire(x);
     } else {
       x->table->closed = true;
       sys->document().update();
+      if (x->table->released || !x->table->placed) sys->retire(x);
     }
     return 0;
   }
@@ -345,10 +349,13 @@ struct OutputHandlers {
     if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
+    r->source = t;
     t->table->awaiting_release = true;
     r->parent = as(o);
     out.value.handle = r;
     if (graph_data) {
+      sys->graph_data_.push_back(t);
+      sys->graph_data_.push_back(r);
       // The caller's cell receives the handle for later graph requests.
       if (const AttrSlot* cell = find(s, n, ATTR_OUTPUT_CONTEXT); cell && cell->value.ptr)
         std::memcpy(const_cast<void*>(cell->value.ptr), &r, sizeof(OutputObject*));
@@ -370,6 +377,8 @@ struct OutputHandlers {
     r->table->released = true;
     r->table->awaiting_release = false;
     sys->document().update();
+    if (r->source->closed) sys->retire(r->source);
+    sys->retire(r);
     return 0;
   }
 
@@ -480,6 +489,7 @@ struct OutputHandlers {
     g->closed = true;
     auto& open = g->sys->open_groups_;
     open.erase(std::remove(open.begin(), open.end(), g), open.end());
+    g->sys->retire(g);
     return 0;
   }
 
@@ -641,12 +651,24 @@ void OutputSystem::configure(const OutputOptions& opt) {
   attach_sinks(*doc_);
 }
 
+Retention OutputSystem::retention() const {
+  Retention r;
+  r.items = opt_.keep_documents;
+  r.html = !opt_.html_path.empty();
+  r.json = !opt_.json_path.empty();
+  r.graph_files = !opt_.graphs_dir.empty();
+  return r;
+}
+
 void OutputSystem::attach_sinks(Document& d) {
+  if (!d.has_output()) d.set_retention(retention());
   TextOptions to{opt_.line_size, opt_.page_size, opt_.rule_char, false};
   auto sink = std::make_unique<TextListingSink>(
       [this](const std::string& line) {
-        listing_text_ += line;
-        listing_text_ += '\n';
+        if (opt_.keep_documents) {
+          listing_text_ += line;
+          listing_text_ += '\n';
+        }
         if (opt_.listing != nullptr) {
           *opt_.listing << line << '\n';
           opt_.listing->flush();
@@ -660,7 +682,7 @@ void OutputSystem::attach_sinks(Document& d) {
 }
 
 void OutputSystem::begin_step() {
-  if (doc_ && !doc_->items().empty()) end_step();
+  if (doc_ && doc_->has_output()) end_step();
   doc_ = std::make_unique<Document>();
   doc_->set_default_titles(title_source_);
   attach_sinks(*doc_);
@@ -668,6 +690,7 @@ void OutputSystem::begin_step() {
 
 void OutputSystem::end_step() {
   listing_.flush();
+  end_graph_data();
   doc_->finish();
   done_.push_back(std::move(doc_));
   doc_ = std::make_unique<Document>();
@@ -680,6 +703,7 @@ void OutputSystem::end_step() {
     if (ResultFile* f = report_file(opt_.html_path, opt_.html_file, "HTML report"); f != nullptr && !f->is_stream())
       write_report(opt_.html_path, *f, &OutputSystem::html_text, "HTML report");
   if (!opt_.graphs_dir.empty()) {
+    clear_earlier_graphs();
     std::string why;
     bool written = false;
     try {
@@ -687,14 +711,37 @@ void OutputSystem::end_step() {
     } catch (const std::exception& e) {
       why = e.what();
     }
-    if (!written) {
-      if (file_reporter_) file_reporter_("The graph files could not be written: " + why);
-      else report("graphs: " + why);
-    }
+    // A graph asked for and not written is a result lost, as a report is.
+    if (!written) write_failures_.push_back("The graph files could not be written: " + why);
   }
   if (!opt_.json_path.empty())
     if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
       write_report(opt_.json_path, *f, &OutputSystem::json_text, "JSON report");
+}
+
+void OutputSystem::end_graph_data() {
+  for (Object* o : graph_data_) retire(o, true);
+  graph_data_.clear();
+}
+
+void OutputSystem::set_by_line(std::string text, ByValues values) {
+  end_graph_data();
+  doc_->set_by_line(std::move(text), std::move(values));
+}
+
+void OutputSystem::clear_earlier_graphs() {
+  if (opt_.graphs_dir.empty() || cleared_graphs_dir_ == opt_.graphs_dir) return;
+  cleared_graphs_dir_ = opt_.graphs_dir;
+  std::string why;
+  bool cleared = false;
+  try {
+    cleared = graph::remove_earlier_graph_files(opt_.graphs_dir, &why);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  // Left in place, they would be read as this run's: a result lost, as a
+  // graph that cannot be written is.
+  if (!cleared) write_failures_.push_back("The graph files of an earlier run could not be removed: " + why);
 }
 
 void OutputSystem::end_run() {
@@ -717,11 +764,12 @@ ResultFile* OutputSystem::report_file(const std::string& path, std::shared_ptr<R
   return file.get();
 }
 
-void OutputSystem::write_report(const std::string& path, ResultFile& file, std::string (OutputSystem::*make)() const,
+void OutputSystem::write_report(const std::string& path, ResultFile& file, ReportText (OutputSystem::*make)() const,
                                 const char* what) {
   // A report that cannot be made (a fault of its renderer) is said like one
   // that cannot be written: the run goes on and its other results stay.
-  std::string text, why;
+  ReportText text;
+  std::string why;
   try {
     text = (this->*make)();
   } catch (const std::exception& e) {
@@ -732,27 +780,23 @@ void OutputSystem::write_report(const std::string& path, ResultFile& file, std::
                               "); the previous one, if any, is kept.");
     return;
   }
-  if (file.write(text, why)) return;
+  if (file.write(text.pieces(), why)) return;
   write_failures_.push_back(
       "The " + std::string(what) + " " + path + " could not be written (" + why + ")" +
       (file.is_stream() ? std::string(".") : std::string("; the previous one, if any, is kept.")));
 }
 
-std::string OutputSystem::html_text() const {
-  std::ostringstream f;
-  // All steps so far in one report.
+// Each report holds all steps so far.
+ReportText OutputSystem::html_text() const {
   std::vector<const Document*> steps;
   for (const auto& d : done_) steps.push_back(d.get());
-  write_html(steps, f, opt_.report_title);
-  return f.str();
+  return html_report(steps, opt_.report_title);
 }
 
-std::string OutputSystem::json_text() const {
-  std::ostringstream f;
-  f << "[";
-  for (size_t i = 0; i < done_.size(); ++i) f << (i ? ",\n" : "\n") << document_json(*done_[i]);
-  f << "\n]\n";
-  return f.str();
+ReportText OutputSystem::json_text() const {
+  std::vector<const Document*> steps;
+  for (const auto& d : done_) steps.push_back(d.get());
+  return json_report(steps);
 }
 
 std::optional<std::string> OutputSystem::text(const void* handle) {
@@ -787,8 +831,24 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   ClassData& c = *classes_;
   ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
   o->cls = cls[kind];
-  objects_.push_back(std::move(o));
-  return objects_.back().get();
+  Object* handle = o.get();
+  objects_.emplace(handle, std::move(o));
+  return handle;
+}
+
+void OutputSystem::retire(Object* o, bool graph_data) {
+  // Graph data stays while graph requests may name it: to the end of its
+  // BY group, or of the step.
+  if (o->retired || (o->table && o->table->graph_data && !graph_data)) return;
+  o->retired = true;
+  // A finished object is freed once many more have finished, so that a
+  // late message to it (a second close) still meets the object and is
+  // refused, while a run of many BY groups keeps a bounded number of them.
+  retired_.push_back(o);
+  if (retired_.size() > kRetiredKept) {
+    objects_.erase(retired_.front());
+    retired_.pop_front();
+  }
 }
 
 void OutputSystem::make_classes() {

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,13 @@ struct OutputOptions {
   std::string graphs_format = "svg";  // "svg" or "png"
   std::string report_title = "kovdorv output";
   std::set<std::string> exclude;  // object names (case-insensitive) whose output is suppressed
+  // Every item of every step and the listing's text stay in memory, to be
+  // read (documents(), listing_text()). Off, a step keeps of each item,
+  // once the listing has it, only what the reports and graph files asked
+  // for above need: a run of many BY groups keeps nothing of a group the
+  // listing printed. Which reports are asked for is fixed when a step's
+  // first item arrives.
+  bool keep_documents = true;
 };
 
 class OutputSystem {
@@ -74,27 +82,32 @@ class OutputSystem {
   // A new document for the next step; the previous one is finished.
   void begin_step();
   // Finishes the step's document and writes the HTML and JSON reports that
-  // go to files.
+  // go to files, and the graph files.
   void end_step();
   // The end of the run: the reports that go to streams are written.
   void end_run();
-  // Why reports could not be written since the last call (each a sentence),
-  // and forgets them.
+  // The graph files an earlier run left in the graphs folder are removed,
+  // once a run for each folder, before this run's first are written: the
+  // folder holds this run's graphs only (and files of other names).
+  void clear_earlier_graphs();
+  // Why reports or graph files could not be written since the last call
+  // (each a sentence), and forgets them.
   std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }
   // Titles that head each step's output when the step sets none.
   void set_title_source(std::function<std::vector<std::string>()> source) {
     title_source_ = std::move(source);
     doc_->set_default_titles(title_source_);
   }
-  // BY line of the group that starts (shown before its first output).
-  void set_by_line(std::string text, ByValues values = {}) { doc_->set_by_line(std::move(text), std::move(values)); }
+  // BY line of the group that starts (shown before its first output). The
+  // graph data objects of the group before are done with.
+  void set_by_line(std::string text, ByValues values = {});
 
-  // The text listing written so far (every step).
+  // The text listing written so far (every step; kept with keep_documents).
   const std::string& listing_text() const { return listing_text_; }
 
-  // Where problems writing the graph files go (a folder that went away, a
-  // full disk): the user's to mend, not the host's own faults.
-  void set_file_reporter(Reporter reporter) { file_reporter_ = std::move(reporter); }
+  // Output objects held: those in use and the last kRetiredKept finished.
+  std::size_t object_count() const { return objects_.size(); }
+  static constexpr std::size_t kRetiredKept = 1024;
 
   // Tests: the next handler call of message `id` fails with `status`.
   void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
@@ -105,6 +118,10 @@ class OutputSystem {
   void report(const std::string& problem);
   int32_t injected_failure(kovdorv::ObjectMessageId id);
   Object* new_object(int kind);
+  // The module is done with `o` (a closed table whose output was released, a
+  // released output, a closed fact list or group): it is freed in time.
+  // Graph data only with `graph_data`, when its group or step has ended.
+  void retire(Object* o, bool graph_data = false);
   bool excluded(std::string_view name) const;
 
  private:
@@ -115,14 +132,15 @@ class OutputSystem {
   ResultFile* report_file(const std::string& path, std::shared_ptr<ResultFile>& file, const char* what);
   // Makes the report with `make` and writes it; a failure of either is kept
   // for take_write_failures.
-  void write_report(const std::string& path, ResultFile& file, std::string (OutputSystem::*make)() const,
+  void write_report(const std::string& path, ResultFile& file, ReportText (OutputSystem::*make)() const,
                     const char* what);
-  std::string html_text() const;
-  std::string json_text() const;
+  ReportText html_text() const;
+  ReportText json_text() const;
+  // What a step's document keeps of its items under these options.
+  Retention retention() const;
 
   TextReader reader_;
   Reporter reporter_;
-  Reporter file_reporter_;
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
   OutputOptions opt_;
@@ -133,11 +151,15 @@ class OutputSystem {
   std::unique_ptr<std::ostream> listing_capture_;
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;
-  std::deque<std::unique_ptr<Object>> objects_;
+  std::unordered_map<const Object*, std::unique_ptr<Object>> objects_;
+  std::deque<Object*> retired_;      // finished objects not yet freed, oldest first
+  std::vector<Object*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
+  void end_graph_data();             // the group's graph data is done with
   kovdorv::OutputObject* root_ = nullptr;
   std::map<int32_t, int32_t> failures_;
   std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last
   int graph_count_ = 0;               // graphs requested in the run
+  std::string cleared_graphs_dir_;    // the graphs folder cleared of an earlier run's graphs
   int data_count_ = 0;                // graph data objects rendered in the run
 
   struct ClassData;

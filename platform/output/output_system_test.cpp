@@ -430,6 +430,47 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
   EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
 }
 
+// The graphs folder holds this run's graphs: the graph files an earlier run
+// left there are removed before the first are written (a later step of the
+// run keeps the earlier steps' graphs); files of other names, folders and
+// the files links lead to stay.
+TEST_F(OutputGolden, GraphsFolderHoldsOnlyThisRunsGraphs) {
+  namespace fs = std::filesystem;
+  const fs::path dir = kov::testing::unique_temp_dir("kov-stale-graphs");
+  const fs::path graphs = dir / "graphs";
+  fs::create_directories(graphs / "017-FitPlot.svg");
+  for (const char* name : {"015-FitPlot.svg", "002-LeveragePlot.png", "007-ResidualByPredictedPlot.svg",
+                           "001-Intro.png", "notes.txt", "12-FitPlot.svg", "016-FitPlot.svg.bak"})
+    std::ofstream(graphs / name) << "old";
+  std::ofstream(dir / "kept.svg") << "target";
+  fs::create_symlink(dir / "kept.svg", graphs / "018-FitPlot.svg");
+  OutputOptions o;
+  o.graphs_dir = graphs.string();
+  sys.configure(o);
+  const auto files = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(graphs)) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> others = {"001-Intro.png", "016-FitPlot.svg.bak", "017-FitPlot.svg", "12-FitPlot.svg",
+                                           "notes.txt"};
+  kov::testing::build_graphs(m);
+  output_step_end(host.host());
+  std::vector<std::string> want = {"001-LeveragePlot.svg", "002-LocalInfluencePlot.svg", "003-FitPlot.svg"};
+  want.insert(want.end(), others.begin(), others.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files(), want);
+  EXPECT_EQ(kov::testing::read_file(dir / "kept.svg"), "target");
+  kov::testing::build_graphs(m);
+  output_step_end(host.host());
+  for (const char* name : {"004-LeveragePlot.svg", "005-LocalInfluencePlot.svg", "006-FitPlot.svg"})
+    want.push_back(name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files(), want);
+  fs::remove_all(dir);
+}
+
 // Text that is not UTF-8 (a data set header or a BY value in another
 // encoding) is made valid the same way in the HTML and in the JSON: one
 // U+FFFD for each maximal invalid part, valid characters kept.
@@ -454,6 +495,31 @@ TEST(ReportText, BytesThatAreNotUtf8BecomeReplacementCharactersAlike) {
     EXPECT_EQ(valid_utf8(c.in), c.out);
     EXPECT_EQ(json(c.in).dump(-1, ' ', false, json::error_handler_t::replace), json(c.out).dump());
     EXPECT_EQ(markup_escape(c.in + "<\x01"), c.out + "&lt;" + r);
+  }
+}
+
+// The markup holds only characters XML 1.0 allows: U+FFFE, U+FFFF and the
+// control characters other than tab, line feed and carriage return become
+// U+FFFD; the characters around them, and U+FFFD itself, stay.
+TEST(ReportText, MarkupHoldsOnlyCharactersXmlAllows) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\xEF\xBF\xBE"
+       "b",
+       "a" + r + "b"},                                           // U+FFFE
+      {"\xEF\xBF\xBF", r},                                       // U+FFFF
+      {r, r},                                                    // U+FFFD stays
+      {"\xEF\xBF\xAF\xEF\xBB\xBF", "\xEF\xBF\xAF\xEF\xBB\xBF"},  // U+FFEF, U+FEFF
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                  // U+10FFFF
+      {"\x01\x1F\x7F", r + r + "\x7F"},                          // controls; DEL is allowed
+      {"\t\n\r&", "\t\n\r&amp;"},
+      {"\xEF\xBF", r},  // cut short: not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(markup_escape(c.in), c.out);
   }
 }
 

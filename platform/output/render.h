@@ -2,6 +2,7 @@
 // the machine-readable JSON of every table, fact list and matrix.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -54,16 +55,48 @@ class TextListingSink : public DocumentSink {
 std::string valid_utf8(std::string_view text);
 
 // Text with &, <, > and " as entities (HTML and SVG), made valid UTF-8 (see
-// valid_utf8); control characters other than tab, line feed and carriage
-// return, which XML forbids, become U+FFFD too.
+// valid_utf8); the characters XML 1.0 forbids, the control characters other
+// than tab, line feed and carriage return and U+FFFE and U+FFFF, become
+// U+FFFD too.
 std::string markup_escape(std::string_view text);
+
+// A report as the pieces it is written in order: text the documents keep
+// (which must outlive the report) and text made for it, held here. A report
+// of many groups is never copied into one string.
+class ReportText {
+ public:
+  ReportText() = default;
+  ReportText(ReportText&&) = default;  // a deque's elements stay where they are when it moves
+  ReportText& operator=(ReportText&&) = default;
+  ReportText(const ReportText&) = delete;
+  ReportText& operator=(const ReportText&) = delete;
+  void add(std::string text);
+  void add_view(std::string_view text) { pieces_.push_back(text); }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  std::string joined() const;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> made_;  // a deque: what it holds never moves
+};
+
+// The HTML report of a run: each step's output, then how it ended (its
+// return code, errors and warnings) when its status is known.
+ReportText html_report(const std::vector<const Document*>& steps, const std::string& title);
+// The JSON results of a run: an array of the steps' documents.
+ReportText json_report(const std::vector<const Document*>& steps);
 
 // The HTML report: one self-contained file.
 void write_html(const Document& doc, std::ostream& out, const std::string& title);
 // The report of a run: each step's output, then how it ended (its return code,
 // errors and warnings) when its status is known.
 void write_html(const std::vector<const Document*>& steps, std::ostream& out, const std::string& title);
-// Every item as JSON (tables, fact lists and matrices with their values).
-std::string document_json(const Document& doc, int indent = 1);
+// The HTML of one item of a step's output.
+void write_item_html(std::ostream& out, const Item& item);
+// Every item as JSON (tables, fact lists and matrices with their values),
+// and how the step ended when its status is known.
+std::string document_json(const Document& doc);
+// The JSON of one item as it stands among the step's "items" (indented).
+std::string item_json_text(const Item& item);
 
 }  // namespace kov

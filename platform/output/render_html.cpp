@@ -262,10 +262,12 @@ std::string valid_utf8(std::string_view s) {
 }
 
 std::string markup_escape(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   const std::string text = valid_utf8(s);
   std::string o;
   o.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '&': o += "&amp;"; break;
       case '<': o += "&lt;"; break;
@@ -274,12 +276,98 @@ std::string markup_escape(std::string_view s) {
       case '\t':
       case '\n':
       case '\r': o += c; break;
+      case '\xEF':
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not characters of XML
+        // either; the text is valid UTF-8, so EF starts three bytes.
+        if (i + 2 < text.size() && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+          o += kReplacement;
+          i += 2;
+        } else {
+          o += c;
+        }
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) o += "\xEF\xBF\xBD";
+        if (static_cast<unsigned char>(c) < 0x20) o += kReplacement;
         else o += c;
     }
   }
   return o;
+}
+
+void write_item_html(std::ostream& o, const Item& item) {
+  if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
+    o << "<section class=\"titles\">";
+    bool first = true;
+    for (const auto& l : (*p)->lines) {
+      if (l.empty()) continue;
+      o << "<div class=\"" << (first ? "t1" : "tn") << "\">" << esc(l) << "</div>";
+      first = false;
+    }
+    o << "</section>\n";
+  } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
+    o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
+  } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
+    if (!(*t)->graph_data) {
+      o << "<div class=\"wide\">\n";
+      write_table(o, **t);
+      o << "</div>\n";
+    }
+  } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
+    write_factoid(o, **f);
+  } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
+    o << "<div class=\"wide\">\n";
+    write_matrix(o, **m);
+    o << "</div>\n";
+  } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
+    o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
+  } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
+    if (!(*x)->label.empty()) o << "<div class=\"block-label\">" << esc((*x)->label) << "</div>\n";
+    o << "<pre class=\"listing\">";
+    for (const auto& l : (*x)->lines) {
+      if (l.page_break) o << "\n";
+      if (l.kind == 'h') o << "<span class=\"h\">" << esc(l.text) << "</span>\n";
+      else o << esc(l.text) << "\n";
+    }
+    o << "</pre>\n";
+  } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
+    o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\">\n"
+      << graph::graph_svg(**g) << "<figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label)
+      << "</figcaption></figure>\n";
+  }
+}
+
+void ReportText::add(std::string text) {
+  made_.push_back(std::move(text));
+  pieces_.push_back(made_.back());
+}
+
+std::string ReportText::joined() const {
+  std::string out;
+  std::size_t size = 0;
+  for (std::string_view p : pieces_) size += p.size();
+  out.reserve(size);
+  for (std::string_view p : pieces_) out += p;
+  return out;
+}
+
+ReportText html_report(const std::vector<const Document*>& steps, const std::string& title) {
+  ReportText r;
+  std::ostringstream head;
+  head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+       << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+       << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<main>\n"
+       << "<header class=\"report\"><h1>" << esc(title) << "</h1></header>\n";
+  r.add(head.str());
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    const Document& doc = *steps[step];
+    for (const std::string& piece : doc.settled().html.pieces()) r.add_view(piece);
+    std::ostringstream o;
+    for (const Item& item : doc.items()) write_item_html(o, item);
+    if (doc.status().known) write_status(o, doc.status(), step + 1);
+    r.add(o.str());
+  }
+  r.add("</main>\n</body>\n</html>\n");
+  return r;
 }
 
 void write_html(const Document& doc, std::ostream& o, const std::string& title) {
@@ -287,56 +375,8 @@ void write_html(const Document& doc, std::ostream& o, const std::string& title) 
 }
 
 void write_html(const std::vector<const Document*>& steps, std::ostream& o, const std::string& title) {
-  o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<main>\n"
-    << "<header class=\"report\"><h1>" << esc(title) << "</h1></header>\n";
-  for (std::size_t step = 0; step < steps.size(); ++step) {
-    const Document& doc = *steps[step];
-    for (const Item& item : doc.items()) {
-      if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
-        o << "<section class=\"titles\">";
-        bool first = true;
-        for (const auto& l : (*p)->lines) {
-          if (l.empty()) continue;
-          o << "<div class=\"" << (first ? "t1" : "tn") << "\">" << esc(l) << "</div>";
-          first = false;
-        }
-        o << "</section>\n";
-      } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
-        o << "<div class=\"byline\">" << esc((*b)->text) << "</div>\n";
-      } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
-        if (!(*t)->graph_data) {
-          o << "<div class=\"wide\">\n";
-          write_table(o, **t);
-          o << "</div>\n";
-        }
-      } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
-        write_factoid(o, **f);
-      } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
-        o << "<div class=\"wide\">\n";
-        write_matrix(o, **m);
-        o << "</div>\n";
-      } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
-        o << "<p class=\"note\">" << esc((*n)->text) << "</p>\n";
-      } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
-        if (!(*x)->label.empty()) o << "<div class=\"block-label\">" << esc((*x)->label) << "</div>\n";
-        o << "<pre class=\"listing\">";
-        for (const auto& l : (*x)->lines) {
-          if (l.page_break) o << "\n";
-          if (l.kind == 'h') o << "<span class=\"h\">" << esc(l.text) << "</span>\n";
-          else o << esc(l.text) << "\n";
-        }
-        o << "</pre>\n";
-      } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
-        o << "<figure class=\"graph\" data-name=\"" << esc((*g)->name) << "\">\n"
-          << graph::graph_svg(**g) << "<figcaption>" << esc((*g)->label.empty() ? (*g)->name : (*g)->label)
-          << "</figcaption></figure>\n";
-      }
-    }
-    if (doc.status().known) write_status(o, doc.status(), step + 1);
-  }
-  o << "</main>\n</body>\n</html>\n";
+  const ReportText report = html_report(steps, title);
+  for (std::string_view piece : report.pieces()) o << piece;
 }
 
 }  // namespace kov

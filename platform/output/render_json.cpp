@@ -91,97 +91,159 @@ json table_json(const Table& t) {
   return j;
 }
 
+json item_json(const Item& item) {
+  if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
+    return json{{"kind", "titles"}, {"lines", (*p)->lines}};
+  }
+  if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
+    json j = {{"kind", "byline"}, {"text", (*b)->text}};
+    add_by(j, {}, (*b)->values);
+    return j;
+  }
+  if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
+    return table_json(**t);
+  }
+  if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
+    json facts = json::array();
+    for (const auto& fact : (*f)->facts)
+      facts.push_back({{"label", fact.label}, {"value", cell(fact.value)}, {"text", fact_text(fact)}});
+    json j = {{"kind", "factoid"},
+              {"name", (*f)->name},
+              {"title", (*f)->title},
+              {"template", (*f)->template_path},
+              {"facts", std::move(facts)}};
+    add_by(j, (*f)->by_line, (*f)->by_values);
+    return j;
+  }
+  if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
+    const Matrix& mx = **m;
+    json vals = json::array();
+    for (int r = 0; r < mx.rows; ++r) {
+      json row = json::array();
+      for (int c = 0; c < mx.cols; ++c) row.push_back(number(mx.values[static_cast<size_t>(r * mx.cols + c)]));
+      vals.push_back(std::move(row));
+    }
+    json j = {{"kind", "matrix"},
+              {"name", mx.name},
+              {"label", mx.label},
+              {"title", mx.title},
+              {"template", mx.template_path},
+              {"storage", mx.storage},
+              {"rows", mx.rows},
+              {"cols", mx.cols},
+              {"row_names", mx.row_names},
+              {"col_names", mx.col_names},
+              {"values", std::move(vals)}};
+    add_by(j, mx.by_line, mx.by_values);
+    return j;
+  }
+  if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
+    return json{{"kind", "note"}, {"text", (*n)->text}};
+  }
+  if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
+    json lines = json::array();
+    for (const auto& l : (*x)->lines) lines.push_back(l.text);
+    return json{{"kind", "text"}, {"name", (*x)->name}, {"label", (*x)->label}, {"lines", lines}};
+  }
+  if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
+    const Graph& gr = **g;
+    json dyn = json::object();
+    for (const auto& [k, v] : gr.dynamics) {
+      switch (v.kind) {
+        case GraphValue::Kind::Null: dyn[k] = nullptr; break;
+        case GraphValue::Kind::Text: dyn[k] = v.text; break;
+        case GraphValue::Kind::Int: dyn[k] = static_cast<int64_t>(v.number); break;
+        case GraphValue::Kind::Double: dyn[k] = number(v.number); break;
+      }
+    }
+    // The data objects by their ids (their tables are items of the document).
+    json data = json::array();
+    for (const auto& d : gr.data) data.push_back(d ? json(d->data_id) : json(nullptr));
+    json j = {{"kind", "graph"},         {"name", gr.name},           {"template", gr.template_path},
+              {"label", gr.label},       {"sublabel", gr.sublabel},   {"sequence", gr.sequence},
+              {"data", std::move(data)}, {"dynamics", std::move(dyn)}};
+    if (!gr.group.empty()) j["group"] = gr.group;
+    add_by(j, gr.by_line, gr.by_values);
+    return j;
+  }
+  return json::object();
+}
+
+// The reports' layout: one space a level; text from the user's files that is
+// not UTF-8 is replaced (U+FFFD), as the HTML report does, rather than
+// failing the whole report.
+std::string dump(const json& j) { return j.dump(1, ' ', false, json::error_handler_t::replace); }
+
 }  // namespace
 
-std::string document_json(const Document& doc, int indent) {
-  json items = json::array();
-  for (const Item& item : doc.items()) {
-    if (auto* p = std::get_if<std::shared_ptr<TitleBlock>>(&item)) {
-      items.push_back({{"kind", "titles"}, {"lines", (*p)->lines}});
-    } else if (auto* b = std::get_if<std::shared_ptr<ByLine>>(&item)) {
-      json j = {{"kind", "byline"}, {"text", (*b)->text}};
-      add_by(j, {}, (*b)->values);
-      items.push_back(std::move(j));
-    } else if (auto* t = std::get_if<std::shared_ptr<Table>>(&item)) {
-      items.push_back(table_json(**t));
-    } else if (auto* f = std::get_if<std::shared_ptr<Factoid>>(&item)) {
-      json facts = json::array();
-      for (const auto& fact : (*f)->facts)
-        facts.push_back({{"label", fact.label}, {"value", cell(fact.value)}, {"text", fact_text(fact)}});
-      json j = {{"kind", "factoid"},
-                {"name", (*f)->name},
-                {"title", (*f)->title},
-                {"template", (*f)->template_path},
-                {"facts", std::move(facts)}};
-      add_by(j, (*f)->by_line, (*f)->by_values);
-      items.push_back(std::move(j));
-    } else if (auto* m = std::get_if<std::shared_ptr<Matrix>>(&item)) {
-      const Matrix& mx = **m;
-      json vals = json::array();
-      for (int r = 0; r < mx.rows; ++r) {
-        json row = json::array();
-        for (int c = 0; c < mx.cols; ++c) row.push_back(number(mx.values[static_cast<size_t>(r * mx.cols + c)]));
-        vals.push_back(std::move(row));
-      }
-      json j = {{"kind", "matrix"},
-                {"name", mx.name},
-                {"label", mx.label},
-                {"title", mx.title},
-                {"template", mx.template_path},
-                {"storage", mx.storage},
-                {"rows", mx.rows},
-                {"cols", mx.cols},
-                {"row_names", mx.row_names},
-                {"col_names", mx.col_names},
-                {"values", std::move(vals)}};
-      add_by(j, mx.by_line, mx.by_values);
-      items.push_back(std::move(j));
-    } else if (auto* n = std::get_if<std::shared_ptr<Note>>(&item)) {
-      items.push_back({{"kind", "note"}, {"text", (*n)->text}});
-    } else if (auto* x = std::get_if<std::shared_ptr<TextBlock>>(&item)) {
-      json lines = json::array();
-      for (const auto& l : (*x)->lines) lines.push_back(l.text);
-      items.push_back({{"kind", "text"}, {"name", (*x)->name}, {"label", (*x)->label}, {"lines", lines}});
-    } else if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) {
-      const Graph& gr = **g;
-      json dyn = json::object();
-      for (const auto& [k, v] : gr.dynamics) {
-        switch (v.kind) {
-          case GraphValue::Kind::Null: dyn[k] = nullptr; break;
-          case GraphValue::Kind::Text: dyn[k] = v.text; break;
-          case GraphValue::Kind::Int: dyn[k] = static_cast<int64_t>(v.number); break;
-          case GraphValue::Kind::Double: dyn[k] = number(v.number); break;
-        }
-      }
-      // The data objects by their ids (their tables are items of the document).
-      json data = json::array();
-      for (const auto& d : gr.data) data.push_back(d ? json(d->data_id) : json(nullptr));
-      json j = {{"kind", "graph"},         {"name", gr.name},           {"template", gr.template_path},
-                {"label", gr.label},       {"sublabel", gr.sublabel},   {"sequence", gr.sequence},
-                {"data", std::move(data)}, {"dynamics", std::move(dyn)}};
-      if (!gr.group.empty()) j["group"] = gr.group;
-      add_by(j, gr.by_line, gr.by_values);
-      items.push_back(std::move(j));
-    }
+std::string item_json_text(const Item& item) {
+  // An element of the step's "items" stands two levels in.
+  const std::string text = dump(item_json(item));
+  std::string out = "  ";
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
   }
+  return out;
+}
+
+namespace {
+
+// A step's document: {"items": [...], then how the step ended}, the keys in
+// the order the JSON library sorts them ("items" first).
+void add_document_json(ReportText& r, const Document& doc) {
+  const SettledItems& settled = doc.settled();
+  if (settled.json_items == 0 && doc.items().empty()) {
+    r.add("{\n \"items\": []");
+  } else {
+    r.add("{\n \"items\": [\n");
+    for (const std::string& piece : settled.json.pieces()) r.add_view(piece);
+    std::string rest;
+    std::size_t count = settled.json_items;
+    for (const Item& item : doc.items()) {
+      if (count++ > 0) rest += ",\n";
+      rest += item_json_text(item);
+    }
+    r.add(std::move(rest) + "\n ]");
+  }
+  if (!doc.status().known) {
+    r.add("\n}");
+    return;
+  }
+  const StepStatus& st = doc.status();
   json j = json::object();
-  if (doc.status().known) {
-    const StepStatus& st = doc.status();
-    j["rc"] = st.rc;
-    json messages = json::array();
-    for (const StepMessage& m : st.messages) {
-      json jm = {{"level", m.level}, {"text", m.text}};
-      jm["catalogue"] = m.catalogue != 0 ? json(m.catalogue) : json(nullptr);
-      jm["number"] = m.catalogue != 0 ? json(m.number) : json(nullptr);
-      messages.push_back(std::move(jm));
-    }
-    j["messages"] = std::move(messages);
-    if (st.messages_left_out > 0) j["messages_left_out"] = st.messages_left_out;
+  j["rc"] = st.rc;
+  json messages = json::array();
+  for (const StepMessage& m : st.messages) {
+    json jm = {{"level", m.level}, {"text", m.text}};
+    jm["catalogue"] = m.catalogue != 0 ? json(m.catalogue) : json(nullptr);
+    jm["number"] = m.catalogue != 0 ? json(m.number) : json(nullptr);
+    messages.push_back(std::move(jm));
   }
-  j["items"] = std::move(items);
-  // Text from the user's files that is not UTF-8 is replaced (U+FFFD), as
-  // the HTML report does, rather than failing the whole report.
-  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+  j["messages"] = std::move(messages);
+  if (st.messages_left_out > 0) j["messages_left_out"] = st.messages_left_out;
+  // Past its opening "{\n", the status's keys follow the items'.
+  r.add(",\n" + dump(j).substr(2));
+}
+
+}  // namespace
+
+std::string document_json(const Document& doc) {
+  ReportText r;
+  add_document_json(r, doc);
+  return r.joined();
+}
+
+ReportText json_report(const std::vector<const Document*>& steps) {
+  ReportText r;
+  r.add("[");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    r.add(i > 0 ? ",\n" : "\n");
+    add_document_json(r, *steps[i]);
+  }
+  r.add("\n]\n");
+  return r;
 }
 
 }  // namespace kov

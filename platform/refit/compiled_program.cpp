@@ -2,6 +2,7 @@
 #include "platform/refit/compiled_program.h"
 
 #include <exception>
+#include <new>
 #include <string_view>
 
 namespace kov::refit {
@@ -16,6 +17,8 @@ std::int32_t CompiledProgram::set_parameters(const kovdorv::RefitParameterRecord
     if (slot != nullptr) return 1;
     try {
       slot = program->add_parameter(std::string_view(r[i].name, static_cast<std::size_t>(r[i].name_length)), {0.0});
+    } catch (const std::bad_alloc&) {
+      return kovdorv::kRefitNoMemory;
     } catch (const std::exception&) {
       return 1;
     }
@@ -60,13 +63,13 @@ std::int32_t CompiledProgram::set_variables(const kovdorv::RefitVariableRecord* 
   return 0;
 }
 
-bool CompiledProgram::finish() {
-  if (ready) return true;
-  if (!parameters_set || !variables_set) return false;
+std::int32_t CompiledProgram::finish() {
+  if (ready) return 0;
+  if (!parameters_set || !variables_set) return kovdorv::kRefitRefused;
   lang::Program& prog = *program;
   objective = prog.find(kovdorv::kRefitObjectiveName);
   const auto targets = prog.symbols_with_prefix("MODEL.");
-  if (objective == nullptr || targets.empty()) return false;
+  if (objective == nullptr || targets.empty()) return kovdorv::kRefitRefused;
   target = targets.front();
   // The weight counts only when the objective is computed from it.
   kovdorv::HostSymbol* w = prog.find("_WEIGHT_");
@@ -77,14 +80,16 @@ bool CompiledProgram::finish() {
     const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
     prog.derive(&block, {target}, params, 101);
     prog.finalize();
+  } catch (const std::bad_alloc&) {
+    return kovdorv::kRefitNoMemory;
   } catch (const std::exception&) {
-    return false;
+    return kovdorv::kRefitRefused;
   }
   derivs.assign(params.size(), nullptr);
   for (std::size_t j = 0; j < params.size(); ++j)
     if (block.has_derivative[j] != 0) derivs[j] = block.derivatives.items[j];
   ready = true;
-  return true;
+  return 0;
 }
 
 void BoundInstance::bind(const CompiledProgram& c) {

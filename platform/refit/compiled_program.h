@@ -45,8 +45,9 @@ struct CompiledProgram {
   std::int32_t set_variables(const kovdorv::RefitVariableRecord* records, std::int32_t count,
                              const kovdorv::RefitEngineDescription& description, std::int64_t record_size);
   // Finds the objective, the target and the weight, derives the target and
-  // finalises the program, once; false when it cannot.
-  bool finish();
+  // finalises the program, once: 0, or kRefitRefused or kRefitNoMemory
+  // when it cannot.
+  std::int32_t finish();
 };
 
 // A worker's own program instance and the cells of the symbols the engine

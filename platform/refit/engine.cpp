@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include "platform/core/host.h"
 #include "platform/refit/engine_counters.h"
@@ -32,14 +33,34 @@ bool Engine::busy() {
   return !queued.empty();
 }
 
-bool Engine::load_records() {
+void Engine::take_provider(const kovdorv::RefitDataProvider& p) {
+  provider = p;
+  records_loaded = false;
+  outside.clear();
+  if (p.outside == nullptr) return;
+  for (std::int32_t i = 0; i < p.record_count; ++i)
+    if (((p.outside[i / 8] >> (7 - i % 8)) & 1u) != 0) outside.push_back(i);
+}
+
+std::int32_t Engine::load_records() {
+  try {
+    return read_all_records() ? 0 : kovdorv::kRefitRefused;
+  } catch (const std::bad_alloc&) {
+    records.clear();
+    records.shrink_to_fit();
+    record_count = 0;
+    return kovdorv::kRefitNoMemory;
+  }
+}
+
+bool Engine::read_all_records() {
   records.clear();
   record_count = 0;
   const std::int64_t size = provider.record_size;
   if (provider.read == nullptr || size < 0) return false;
   // The records are held once, here: reserved whole, never regrown.
   records.shrink_to_fit();
-  records.reserve(static_cast<std::size_t>(std::max(provider.used_count, 0)) * static_cast<std::size_t>(size));
+  records.reserve(static_cast<std::size_t>(std::max(provider.record_count, 0)) * static_cast<std::size_t>(size));
   std::vector<unsigned char> chunk(static_cast<std::size_t>(std::max<std::int64_t>(size * kReadChunk, 1)));
   for (;;) {
     kovdorv::RefitReadRequest rq;
@@ -64,7 +85,13 @@ bool Engine::open_pool() {
   if (pool != nullptr) return true;
   pool = borrow_refit_pool(threads, &run_worker);
   if (pool == nullptr) return false;
-  workers.resize(static_cast<std::size_t>(threads));
+  try {
+    workers.resize(static_cast<std::size_t>(threads));
+  } catch (const std::bad_alloc&) {
+    give_back_refit_pool(pool);
+    pool = nullptr;
+    return false;
+  }
   for (WorkerSlot& w : workers) w.engine = this;
   return true;
 }
@@ -104,7 +131,7 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
     // The records and the provider stay as they are while a batch is queued
     // (attach_provider refuses a busy engine); a worker that finds nothing to
     // take must not read them, since the next provider may be attached then.
-    const RecordSet set{records, record_count, provider.record_size};
+    const RecordSet set{records, outside, record_count, provider.record_size};
     lock.unlock();
     TaskRun run(compiled, *description.optimizer, w.bound, set, b->tasks[t], stopping);
     run.run(b->outcomes[t]);
@@ -132,7 +159,7 @@ void Engine::end_untaken_tasks(std::int32_t status) {
   }
 }
 
-void Engine::fail_untaken_tasks() { end_untaken_tasks(kovdorv::kRefitNotComputable); }
+void Engine::fail_untaken_tasks() { end_untaken_tasks(kovdorv::kRefitNoWorker); }
 
 void Engine::stop_untaken_tasks() {
   end_untaken_tasks(kovdorv::kRefitStopped);

@@ -55,6 +55,9 @@ struct Engine : kovdorv::RefitEngine {
   std::vector<unsigned char> records;
   std::int64_t record_count = 0;
   bool records_loaded = false;
+  // The records that run outside every task's sums (the provider's
+  // `outside` bits), ascending.
+  std::vector<std::int32_t> outside;
 
   // A batch is submitted into `filling`, run (queued behind the batches
   // still running), waited for (oldest first) and then `collected` until
@@ -78,15 +81,20 @@ struct Engine : kovdorv::RefitEngine {
   // (its results are given up, and its arrays keep their capacity).
   Batch& filling_batch();
   bool busy();
-  // Pulls every record through the provider's read callback, in order.
-  bool load_records();
+  // The provider of the next runs, with its `outside` bits copied; its
+  // records are loaded at the next run.
+  void take_provider(const kovdorv::RefitDataProvider& p);
+  // Pulls every record through the provider's read callback, in order: 0,
+  // or kRefitRefused (the reader failed) or kRefitNoMemory.
+  std::int32_t load_records();
   // Borrows the pool and makes the worker slots, at the first run.
   bool open_pool();
   // Runs tasks of the queued batches until none is left to take, then ends
   // the item. The last item to end fails the tasks no worker could take.
   void run_tasks(WorkerSlot& w);
   // Under the mutex, with no item queued: tasks that no worker could take
-  // (none could make its instance) fail, at their start values.
+  // (none could make its instance) fail with kRefitNoWorker, at their start
+  // values.
   void fail_untaken_tasks();
   // Under the mutex: the tasks no worker took yet end stopped, at their
   // start values.
@@ -98,6 +106,7 @@ struct Engine : kovdorv::RefitEngine {
   static int run_worker(void*, void* item);
 
  private:
+  bool read_all_records();
   void run_tasks_counted(WorkerSlot& w);
   Batch* next_batch_with_tasks();
   void end_untaken_tasks(std::int32_t status);

@@ -1,6 +1,6 @@
 // A task's pass over the engine's records: the program run on each record
-// (those the task's mask leaves out too, for the values the program retains
-// from them, but outside the sums), with the dependent (and carried) values
+// (those the task's mask leaves out and those the fit did not use too, for
+// the values the program retains from them, but outside the sums), with the dependent (and carried) values
 // from the task's data callback, and the sums the optimiser reads: the
 // objective, the records used, J'Wr and J'WJ over the free parameters.
 //
@@ -69,14 +69,27 @@ bool TaskRun::pass() {
   std::vector<std::int32_t> own_kinds(own.size(), kovdorv::kRefitOwnValuePlain);
   for (std::size_t i = 0; i < own.size(); ++i) own_ptrs[i] = &own[i];
   bool first = true;
-  auto next_out = task_.excluded.begin();
+  // A record the mask leaves out, or one the fit did not use, stays out of
+  // the sums but still runs, so that the values the program retains from it
+  // for the next records are those of the fit: leaving an observation out
+  // must not change what the program computes for the others (a retained
+  // count or running sum). Both lists ascend: the next record left out is
+  // the smaller of their heads.
+  auto next_excluded = task_.excluded.begin();
+  auto next_outside = outside_.begin();
+  auto next_left_out = [&] {
+    const std::int64_t a = next_excluded != task_.excluded.end() ? *next_excluded : n_;
+    const std::int64_t b = next_outside != outside_.end() ? *next_outside : n_;
+    return std::min(a, b);
+  };
+  std::int64_t left_out_at = next_left_out();
   for (std::int64_t i = 0; i < n_; ++i) {
-    // A record the mask leaves out stays out of the sums but still runs, so
-    // that the values the program retains from it for the next records are
-    // those of the data: leaving an observation out must not change what the
-    // program computes for the others (a retained count or running sum).
-    const bool left_out = next_out != task_.excluded.end() && *next_out == i;
-    if (left_out) ++next_out;
+    const bool left_out = i == left_out_at;
+    if (left_out) {
+      if (next_excluded != task_.excluded.end() && *next_excluded == i) ++next_excluded;
+      if (next_outside != outside_.end() && *next_outside == i) ++next_outside;
+      left_out_at = next_left_out();
+    }
     if (k == 1) {
       values[0] = supplied_[static_cast<std::size_t>(i)];
     } else {
@@ -117,18 +130,17 @@ void TaskRun::accumulate() {
   const double f = *b_.target;
   const std::size_t m = free_.size();
   grad_.resize(m);
-  double finite = (term - term) + (y - y) + (f - f) + (w - w);
-  double largest = 0;
-  for (std::size_t a = 0; a < m; ++a) {
-    const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
-    grad_[a] = d != nullptr ? *d : 0.0;
-    finite += grad_[a] - grad_[a];
-    largest = std::max(largest, std::fabs(grad_[a]));
-  }
   // The objective is the program's own weighted square of the residual: the
-  // rule bounds that residual and its weighted square.
-  const kovdorv::ObservationVerdict verdict =
-      kovdorv::accept_observation({y, f, w, 1.0, 0.0, 0.0, finite, largest}, false, false);
+  // rule bounds that residual and its weighted square, and the term itself
+  // must be a number.
+  kovdorv::ObservationCheck check =
+      kovdorv::observation_check(y, f, w, 1.0, nullptr, nullptr, static_cast<int>(m), [&](int a) {
+        const double* d = b_.derivs[static_cast<std::size_t>(free_[static_cast<std::size_t>(a)])];
+        grad_[static_cast<std::size_t>(a)] = d != nullptr ? *d : 0.0;
+        return grad_[static_cast<std::size_t>(a)];
+      });
+  check.finite += term - term;
+  const kovdorv::ObservationVerdict verdict = kovdorv::accept_observation(check, false, false);
   if (!verdict.used) return;
   const double resid = f - y;
   sse_ += term;

@@ -27,38 +27,49 @@ Engine& as_engine(kovdorv::RefitEngine* e) { return *static_cast<Engine*>(e); }
 std::int32_t set_parameters(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitParameterRecord* r,
                             std::int32_t count) {
   Engine& e = as_engine(self);
-  return e.compiled.set_parameters(r, count, e.description.parameter_count);
+  try {
+    return e.compiled.set_parameters(r, count, e.description.parameter_count);
+  } catch (const std::bad_alloc&) {
+    return kovdorv::kRefitNoMemory;
+  }
 }
 
 std::int32_t set_variables(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitVariableRecord* r,
                            std::int32_t count) {
   Engine& e = as_engine(self);
-  return e.compiled.set_variables(r, count, e.description, e.provider.record_size);
+  try {
+    return e.compiled.set_variables(r, count, e.description, e.provider.record_size);
+  } catch (const std::bad_alloc&) {
+    return kovdorv::kRefitNoMemory;
+  }
 }
 
 std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitDataProvider* p,
                              std::int32_t, std::int64_t) {
   Engine& e = as_engine(self);
-  if (p == nullptr || e.busy()) return 1;
-  e.provider = *p;
-  e.records_loaded = false;
+  if (p == nullptr || e.busy()) return kovdorv::kRefitRefused;
+  try {
+    e.take_provider(*p);
+  } catch (const std::bad_alloc&) {
+    return kovdorv::kRefitNoMemory;
+  }
   return 0;
 }
 
 std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitTask* t, std::int32_t count) {
   Engine& e = as_engine(self);
-  if (count < 0 || (count > 0 && t == nullptr)) return 1;
+  if (count < 0 || (count > 0 && t == nullptr)) return kovdorv::kRefitRefused;
   std::vector<refit::TaskCopy>& tasks = e.filling_batch().tasks;
   const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
-  const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.used_count, 0) + 7) / 8);
+  const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.record_count, 0) + 7) / 8);
   try {
     for (std::int32_t i = 0; i < count; ++i) {
       refit::TaskCopy c;
-      if (!refit::copy_task(t[i], p, mask_bytes, c)) return 1;
+      if (!refit::copy_task(t[i], p, mask_bytes, c)) return kovdorv::kRefitRefused;
       tasks.push_back(std::move(c));
     }
   } catch (const std::bad_alloc&) {
-    return 1;
+    return kovdorv::kRefitNoMemory;
   }
   return 0;
 }
@@ -83,12 +94,19 @@ void queue_items(Engine& e, const std::vector<refit::WorkerSlot*>& slots) {
 
 std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   Engine& e = as_engine(self);
-  if (!e.compiled.finish()) return 1;
-  if (!e.records_loaded && !e.load_records()) return 1;
-  if (!e.open_pool()) return 1;
-  e.filling_batch();
-  std::unique_ptr<refit::Batch> batch = std::move(e.filling);
-  batch->outcomes.assign(batch->tasks.size(), refit::TaskOutcome{});
+  if (const std::int32_t st = e.compiled.finish(); st != 0) return st;
+  if (!e.records_loaded) {
+    if (const std::int32_t st = e.load_records(); st != 0) return st;
+  }
+  if (!e.open_pool()) return kovdorv::kRefitNoThreads;
+  std::unique_ptr<refit::Batch> batch;
+  try {
+    e.filling_batch();
+    batch = std::move(e.filling);
+    batch->outcomes.assign(batch->tasks.size(), refit::TaskOutcome{});
+  } catch (const std::bad_alloc&) {
+    return kovdorv::kRefitNoMemory;
+  }
   std::vector<refit::WorkerSlot*> slots;
   {
     std::lock_guard<std::mutex> lock(e.mutex);
@@ -119,7 +137,7 @@ std::int32_t wait(kovdorv::RefitEngine* self, std::int64_t) {
 
 std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std::int32_t, const RefitResult** slots) {
   Engine& e = as_engine(self);
-  if (slots == nullptr) return 1;
+  if (slots == nullptr) return kovdorv::kRefitRefused;
   if (e.collected == nullptr) return 0;
   for (std::size_t t = 0; t < e.collected->outcomes.size(); ++t) {
     refit::TaskOutcome& o = e.collected->outcomes[t];
@@ -159,20 +177,24 @@ bool acceptable(const kovdorv::RefitEngineDescription* d) {
              kovdorv::kRefitObjectiveName;
 }
 
-kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, const kovdorv::RefitEngineDescription* d) {
-  if (!acceptable(d)) return nullptr;
+// An engine for an acceptable description, or null when its program does
+// not compile; std::bad_alloc passes.
+kovdorv::RefitEngine* make_engine(const kovdorv::RefitEngineDescription& d) {
   auto e = std::make_unique<Engine>();
-  e->description = *d;
-  e->text.assign(d->program_text, static_cast<std::size_t>(d->program_length));
+  e->description = d;
+  e->text.assign(d.program_text, static_cast<std::size_t>(d.program_length));
   e->description.program_text = e->text.c_str();
   e->description.objective_name = kovdorv::kRefitObjectiveName;
-  e->provider = d->provider;
+  e->description.refusal = nullptr;
+  e->take_provider(d.provider);
   // The procedure decided the count (NTHREADS=, within 1 and the
   // processors); the same rule keeps a direct caller's count in range.
-  e->threads = kovdorv::threads_within(d->thread_count, d->cpu_count);
+  e->threads = kovdorv::threads_within(d.thread_count, d.cpu_count);
   try {
     const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
     e->compiled.program = lang::Program::parse(e->text, "refit");
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -185,6 +207,19 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
   e->collect = &collect;
   e->release = &release;
   return e.release();
+}
+
+kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, const kovdorv::RefitEngineDescription* d) {
+  if (d != nullptr && d->refusal != nullptr) *d->refusal = kovdorv::kRefitRefused;
+  if (!acceptable(d)) return nullptr;
+  try {
+    kovdorv::RefitEngine* e = make_engine(*d);
+    if (e != nullptr && d->refusal != nullptr) *d->refusal = 0;
+    return e;
+  } catch (const std::bad_alloc&) {
+    if (d->refusal != nullptr) *d->refusal = kovdorv::kRefitNoMemory;
+    return nullptr;
+  }
 }
 
 void release_extension(kovdorv::HostExtension* self) { delete static_cast<kovdorv::RefitExtension*>(self); }

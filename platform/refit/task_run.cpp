@@ -11,8 +11,8 @@
 namespace kov::refit {
 namespace {
 
-// The engine's values for a task's controls left at 0 (the iteration limit is
-// the fit's default, kDefaultMaxIter of module/abi/iteration_limits.h).
+// The engine's values for a task's tolerances left at 0. An iteration limit
+// means what it says, 0 included (module/abi/iteration_limits.h).
 constexpr double kDefaultConvergence = 1e-8;
 constexpr double kDefaultTolerance = 1e-7;
 
@@ -63,7 +63,7 @@ std::int32_t TaskRun::optimise() {
   problem.constraint_count = static_cast<std::int32_t>(constraints.size());
   problem.convergence = task_.convergence > 0 ? task_.convergence : kDefaultConvergence;
   problem.singular_tolerance = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
-  problem.max_iterations = task_.iterations > 0 ? task_.iterations : kovdorv::kDefaultMaxIter;
+  problem.max_iterations = task_.iterations >= 0 ? task_.iterations : kovdorv::kDefaultMaxIter;
   problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
   problem.pass = &pass_for_optimizer;
   problem.context = this;

@@ -46,9 +46,11 @@ struct alignas(64) TaskOutcome {
   double sse = 0;
 };
 
-// The records an engine holds, read by every task.
+// The records an engine holds, read by every task, and those outside the
+// sums of every task.
 struct RecordSet {
   const std::vector<unsigned char>& bytes;
+  const std::vector<std::int32_t>& outside;  // ascending
   std::int64_t count, size;
 };
 
@@ -62,6 +64,7 @@ class TaskRun {
         inst_(*bound.instance),
         b_(bound),
         records_(records.bytes),
+        outside_(records.outside),
         n_(records.count),
         size_(records.size),
         task_(task),
@@ -100,6 +103,7 @@ class TaskRun {
   lang::Instance& inst_;
   const BoundInstance& b_;
   const std::vector<unsigned char>& records_;
+  const std::vector<std::int32_t>& outside_;
   std::int64_t n_, size_;
   const TaskCopy& task_;
   const std::atomic<bool>& stop_;  // the engine is released

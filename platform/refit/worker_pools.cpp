@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/ext/thread_pool.h"
@@ -52,7 +53,12 @@ kovdorv::ThreadPool* borrow_refit_pool(int threads, kovdorv::ThreadPoolWorker wo
   d.flags = kovdorv::THREAD_POOL_FLAGS;
   kovdorv::ThreadPool* pool = ext->tvdlCreate(ext, &d, 0, 0);
   if (pool == nullptr) return nullptr;
-  p.pools.push_back({pool, threads, worker, true});
+  try {
+    p.pools.push_back({pool, threads, worker, true});
+  } catch (const std::bad_alloc&) {
+    pool->destroy(pool);
+    return nullptr;
+  }
   return pool;
 }
 

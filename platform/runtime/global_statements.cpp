@@ -26,59 +26,69 @@ void set_line(std::map<int, std::string>& lines, int n, const std::string* text)
   if (text) lines[n] = *text;
 }
 
+// Checks (with `apply`, carries out) one statement, its tokens `t` with its
+// ';' last; false after `fail` said why.
+template <class Fail>
+bool global_statement(Host& host, const std::vector<Token>& t, bool apply, const Fail& fail) {
+  const Token& head = t[0];
+  const std::size_t end = t.size() - 1;
+  int title = head.is_name() ? line_number(head.upper, "TITLE") : 0;
+  int foot = head.is_name() ? line_number(head.upper, "FOOTNOTE") : 0;
+  if (title || foot) {
+    std::string line;
+    bool any = false;
+    for (std::size_t k = 1; k < end; ++k) {
+      if (t[k].kind != TokKind::String) return fail(t[k], "a " + head.text + " statement takes a quoted text");
+      line += (any ? " " : "") + t[k].value;
+      any = true;
+    }
+    if (apply)
+      set_line(title ? host.titles().titles : host.titles().footnotes, title ? title : foot, any ? &line : nullptr);
+  } else if (head.is("OPTIONS")) {
+    for (std::size_t k = 1; k < end; ++k) {
+      if (!t[k].is_name()) return fail(t[k], "OPTIONS expects option names, got '" + t[k].text + "'");
+      std::string spec = t[k].text;
+      if (t[k + 1].is_op("=") && k + 2 < end) {
+        const Token& v = t[k + 2];
+        spec += "=" + (v.kind == TokKind::String ? v.value : v.text);
+        k += 2;
+      }
+      if (apply) host.options().set(spec);
+    }
+  } else {
+    std::string words;
+    for (std::size_t k = 0; k <= end && words.size() < 40; ++k)
+      words += (k > 0 && t[k].space_before ? " " : "") + t[k].text;
+    return fail(head, "statement outside a DORV step: '" + words + "'");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool global_statements(Host& host, const std::string& text, int first_line, const std::string& file, bool apply,
                        std::string* error) {
-  std::vector<Token> t;
-  try {
-    t = lang::tokenize(text);
-  } catch (const lang::SourceError& e) {
-    *error = file + ":" + std::to_string(first_line + e.line() - 1) + ": error: " + e.what();
-    return false;
-  }
   auto fail = [&](const Token& at, const std::string& what) {
     *error = file + ":" + std::to_string(first_line + at.line - 1) + ": error: " + what;
     return false;
   };
-  std::size_t i = 0;
-  while (t[i].kind != TokKind::End) {
-    const Token& head = t[i];
-    std::size_t end = i;
-    while (t[end].kind != TokKind::End && !t[end].is_op(";")) ++end;
-    if (t[end].kind == TokKind::End) return fail(head, "the statement '" + head.text + "' has no ';'");
-    int title = head.is_name() ? line_number(head.upper, "TITLE") : 0;
-    int foot = head.is_name() ? line_number(head.upper, "FOOTNOTE") : 0;
-    if (title || foot) {
-      std::string line;
-      bool any = false;
-      for (std::size_t k = i + 1; k < end; ++k) {
-        if (t[k].kind != TokKind::String) return fail(t[k], "a " + head.text + " statement takes a quoted text");
-        line += (any ? " " : "") + t[k].value;
-        any = true;
-      }
-      if (apply)
-        set_line(title ? host.titles().titles : host.titles().footnotes, title ? title : foot, any ? &line : nullptr);
-    } else if (head.is("OPTIONS")) {
-      for (std::size_t k = i + 1; k < end; ++k) {
-        if (!t[k].is_name()) return fail(t[k], "OPTIONS expects option names, got '" + t[k].text + "'");
-        std::string spec = t[k].text;
-        if (t[k + 1].is_op("=") && k + 2 < end) {
-          const Token& v = t[k + 2];
-          spec += "=" + (v.kind == TokKind::String ? v.value : v.text);
-          k += 2;
-        }
-        if (apply) host.options().set(spec);
-      }
-    } else {
-      std::string words;
-      for (std::size_t k = i; k <= end && words.size() < 40; ++k)
-        words += (k > i && t[k].space_before ? " " : "") + t[k].text;
-      return fail(head, "statement outside a DORV step: '" + words + "'");
+  // One statement's tokens at a time: the text is never held as tokens whole.
+  std::vector<Token> t;
+  try {
+    lang::Lexer lex(text);
+    for (;;) {
+      t.clear();
+      do {
+        t.push_back(lex.next());
+      } while (t.back().kind != TokKind::End && !t.back().is_op(";"));
+      if (t.size() == 1 && t[0].kind == TokKind::End) return true;
+      if (t.back().kind == TokKind::End) return fail(t[0], "the statement '" + t[0].text + "' has no ';'");
+      if (!global_statement(host, t, apply, fail)) return false;
     }
-    i = end + 1;
+  } catch (const lang::SourceError& e) {
+    *error = file + ":" + std::to_string(first_line + e.line() - 1) + ": error: " + e.what();
+    return false;
   }
-  return true;
 }
 
 }  // namespace kov

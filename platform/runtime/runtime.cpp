@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "platform/core/large_stack.h"
 #include "platform/data/data_services.h"
 #include "platform/data/library.h"
+#include "platform/output/install.h"
 #include "platform/runtime/install_all.h"
 #include "platform/runtime/memory_policy.h"
 
@@ -81,6 +83,8 @@ bool read_image_information(const void* record, ModuleImage* image, std::string*
 Runtime::Runtime() : host_(std::make_unique<Host>()) {
   keep_freed_memory();
   install_platform(*host_);
+  // A run keeps of its steps' output only what its listing and reports need.
+  keep_documents(*host_, false);
 }
 
 Runtime::~Runtime() {
@@ -197,6 +201,7 @@ StepResult Runtime::run_step(StepSource source) {
   run_on_large_stack([&] {
     int64_t errors_before = h.internal_error_count();
     h.begin_step();
+    output_step_begin(h);
     // The step's text is also offered as name-value options, for modules and
     // tools that read it without the statement parser.
     h.nv().set_text("host.step.text", source.text);
@@ -211,6 +216,12 @@ StepResult Runtime::run_step(StepSource source) {
     DataLibrary::set_current(&library);
     try {
       r.entry_result = image_.entry();
+    } catch (const std::bad_alloc&) {
+      // Memory the step needed could not be had: the step's memory error,
+      // not a fault of the host or the module.
+      h.log().write(LogKind::Error, h.step_source().file + ":" + std::to_string(h.step_source().first_line) +
+                                        ": the DORV step that starts here ran out of memory.");
+      h.set_rc(kMemoryErrorRc);
     } catch (const std::exception& e) {
       h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
       h.set_rc(kFailedStatusRc);
@@ -224,7 +235,9 @@ StepResult Runtime::run_step(StepSource source) {
       h.internal_error("the termination callback ended with an exception");
       r.rc = h.set_rc(kFailedStatusRc);
     }
-    library.close_all(r.rc);
+    library.close_all(r.rc, h.step_interrupted());
+    // A data set that could not be saved at the step's end fails the step.
+    r.rc = h.rc().value();
     DataLibrary::set_current(previous_library);
     r.macros = h.macros().all();
     r.internal_errors = h.internal_error_count() - errors_before;

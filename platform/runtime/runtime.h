@@ -1,6 +1,8 @@
 // Runs the procedure module on our host: builds the host, loads the module
 // (a shared library opened at run time, or entry points linked in), binds it
-// through mcn_main and the records it returns, and runs procedure steps.
+// through mcn_main and the records it returns, and runs procedure steps. Its
+// output keeps only what the listing and the reports need (see
+// OutputOptions::keep_documents; keep_documents() turns keeping on).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -73,6 +74,7 @@ int32_t fake_version(void* buffer) {
   return 0;
 }
 int32_t throwing_entry() { throw std::runtime_error("boom"); }
+int32_t out_of_memory_entry() { throw std::bad_alloc(); }
 
 TEST(Runtime, BindsThroughMcnMainAndRunsSteps) {
   FakeModule m(&quiet_entry);
@@ -98,19 +100,37 @@ TEST(Runtime, BindsThroughMcnMainAndRunsSteps) {
   EXPECT_EQ(rt.host().step_source().first_line, 3);
 }
 
-TEST(Runtime, AnExceptionOutOfTheEntryFailsTheStepAsAnInternalError) {
-  FakeModule m(&throwing_entry);
-  g_module = &m;
-  Runtime rt;
-  rt.host().log().set_capture(true);
-  rt.host().log().set_log_stream(nullptr);
-  rt.use_module({&fake_mcn_main, &fake_version});
-  std::string error;
-  ASSERT_TRUE(rt.bind(&error));
-  StepResult r = rt.run_step({"proc dorv; run;"});
-  EXPECT_EQ(r.rc, kFailedStatusRc);
-  EXPECT_EQ(r.internal_errors, 1);
-  EXPECT_NE(rt.host().log().captured().back().text.find("boom"), std::string::npos);
+// An exception out of the entry fails the step: a fault is an internal
+// error; memory that could not be had is the step's memory error, named at
+// the step, not a fault.
+TEST(Runtime, AnExceptionOutOfTheEntryFailsTheStep) {
+  const struct {
+    const char* what;
+    int32_t (*entry)();
+    int32_t rc;
+    int64_t internal_errors;
+    const char* said;
+  } cases[] = {
+      {"a fault", &throwing_entry, kFailedStatusRc, 1, "boom"},
+      {"no memory", &out_of_memory_entry, kMemoryErrorRc, 0,
+       "p.kov:3: the DORV step that starts here ran out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeModule m(c.entry);
+    g_module = &m;
+    Runtime rt;
+    rt.host().log().set_capture(true);
+    rt.host().log().set_log_stream(nullptr);
+    rt.use_module({&fake_mcn_main, &fake_version});
+    std::string error;
+    ASSERT_TRUE(rt.bind(&error));
+    StepResult r = rt.run_step({"proc dorv; run;", "p.kov", 3, 1});
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.internal_errors, c.internal_errors);
+    EXPECT_NE(rt.host().log().captured().back().text.find(c.said), std::string::npos)
+        << rt.host().log().captured().back().text;
+  }
 }
 
 // An allocation failure inside a step reaches the procedure's interrupt handler.

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +162,13 @@ TEST_F(Kov, BadInvocationsAndProgramsStopBeforeAnyStepRuns) {
       {"--html '" + (dir / "r").string() + "' --json '" + (dir / "." / "r").string() + "' " +
            program("proc dorv; run;"),
        "--json and --html name the same file"},
+      // Nor a graph file: a report named as one in the --graphs folder.
+      {"--graphs '" + (dir / "g").string() + "' --json '" + (dir / "g" / "001-FitPlot.svg").string() + "' " +
+           program("proc dorv; run;"),
+       "/g/001-FitPlot.svg is named as a graph file of the --graphs folder"},
+      {"--graphs '" + dir.string() + "' --graphs-format png --listing '" + (dir / "1234-ResidualPlot.png").string() +
+           "' " + program("proc dorv; run;"),
+       "--listing " + (dir / "1234-ResidualPlot.png").string() + " is named as a graph file"},
   };
   for (const auto& c : cases) {
     Outcome r = kov(c.args);
@@ -378,6 +387,76 @@ TEST_F(KovRealModule, GraphFilesReplaceAPlantedLinkAndNameTheirByGroup) {
       EXPECT_EQ(e.path().filename().string().find(".svg."), std::string::npos) << "a temporary file is left";
     }
   EXPECT_TRUE(fs::is_symlink(graphs / "001-FitPlot.svg.part")) << "the old temporary name is not used";
+}
+
+// A graph asked for and not written is a result lost, as a report is: the
+// run fails (exit 1) after saying why, and the fit's other results stay. (A
+// full device: KovHostile.)
+TEST_F(KovRealModule, GraphFilesThatCannotBeWrittenFailTheRun) {
+  const fs::path graphs = dir / "graphs";
+  const struct {
+    const char* what;
+    void (*plant)(const fs::path& at);  // something at the name of the first graph file
+  } cases[] = {
+      {"a folder", [](const fs::path& at) { fs::create_directories(at / "in-the-way"); }},
+      {"a named pipe nobody reads", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(graphs);
+    fs::create_directories(graphs);
+    c.plant(graphs / "001-FitPlot.svg");
+    Outcome r =
+        fit("proc dorv data=misra1a outest=est plots=fit;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\n"
+            "run;\n",
+            "--graphs '" + graphs.string() + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR: The graph files could not be written: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ended with return code 0."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Parameter Estimates"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "est.csv"));
+  }
+}
+
+// The README's first program is examples/first.kov as it stands there, and
+// it runs: every data set it asks for, bootstrap columns in the estimates,
+// and the estimates of both BY groups those of R's nls (weights 1/rate;
+// tests/cli/fixtures/first_program.R) within the default convergence
+// criterion's relative 1e-5.
+TEST_F(KovRealModule, TheReadmeFirstProgramRunsAndAgreesWithR) {
+  const fs::path source = KOV_SOURCE_DIR;
+  const std::string program = slurp(source / "examples" / "first.kov");
+  EXPECT_NE(slurp(source / "README.md").find("```\n" + program + "```\n"), std::string::npos)
+      << "README.md shows examples/first.kov whole";
+  Outcome r = kov("--module '" + std::string(KOV_REAL_MODULE) + "' --out-dir '" + dir.string() + "' '" +
+                      (source / "examples" / "first.kov").string() + "'",
+                  false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* file : {"est.csv", "fitted.csv", "prof.csv"}) EXPECT_TRUE(fs::exists(dir / file)) << file;
+  EXPECT_NE(r.out.find("Bootstrap"), std::string::npos);
+  // est.csv: state,_TYPE_,_STATUS_,_NAME_,_ITER_,_SSE_,vmax,k; R: state,parameter,estimate,stderr.
+  std::map<std::string, std::vector<std::string>> final_rows;
+  std::istringstream est(slurp(dir / "est.csv"));
+  for (std::string line; std::getline(est, line);) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    if (cells.size() == 8 && cells[1] == "FINAL") final_rows[cells[0]] = cells;
+  }
+  std::istringstream peer(slurp(source / "tests" / "cli" / "fixtures" / "first_program_r.csv"));
+  std::string line;
+  std::getline(peer, line);
+  int checked = 0;
+  for (; std::getline(peer, line); ++checked) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 4u) << line;
+    ASSERT_EQ(final_rows.count(cells[0]), 1u) << cells[0];
+    const double got = std::stod(final_rows[cells[0]][cells[1] == "vmax" ? 6 : 7]), want = std::stod(cells[2]);
+    EXPECT_NEAR(got, want, 1e-5 * std::abs(want)) << line;
+  }
+  EXPECT_EQ(checked, 4);
 }
 
 // --graphs naming something that cannot hold the graph files: said before

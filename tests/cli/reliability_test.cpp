@@ -72,7 +72,7 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        1,
        {"the dependent variable y is character, not numeric: variable y of data file",
         "d.csv is character: "
-        "line 3, column 1 holds 'abc', which is not a number",
+        "line 3, field 1 holds 'abc', which is not a number",
         "failed with return code 3000"},
        {},
        {"est.csv"}},
@@ -166,13 +166,26 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
            outputs += e.path().filename().string().rfind("est.", 0) == 0;
          EXPECT_EQ(outputs, 4);
        }},
-      // 8: nesting that would overflow the parser's stack.
+      // 8: nesting that would overflow the parser's stack, refused as the
+      // program is read, however long it goes on (16 MB would otherwise be
+      // held as 16 million tokens: gigabytes).
       {"9,000 nested parentheses",
        kMisra,
        step + "  parms b1=500 b2=0.0001;\n  model y = " + repeat("(", 9000) + "b1*x" + repeat(")", 9000) + ";\nrun;\n",
        "",
-       1,
-       {"is nested more than 256 levels deep", "failed with return code 3000"},
+       2,
+       {"p.kov:3:269: error: the expression (parentheses, function calls, operators) is nested more than 256 levels "
+        "deep"},
+       {},
+       {"est.csv"}},
+      {"16 MB of nested parentheses",
+       kMisra,
+       step + "  parms b1=500 b2=0.0001;\n  model y = " + std::string(8 << 20, '(') + "b1*x" +
+           std::string((8 << 20) - 100, ')') + ";\nrun;\n",
+       "",
+       2,
+       {"p.kov:3:269: error: the expression (parentheses, function calls, operators) is nested more than 256 levels "
+        "deep"},
        {},
        {"est.csv"}},
       {"7,000 nested IF",
@@ -208,7 +221,7 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        "",
        1,
        {"a character value is used where a number is needed: variable x of data file",
-        "line 6, column 2 holds 'n/a', which is not a number"},
+        "line 6, field 2 holds 'n/a', which is not a number"},
        {},
        {"est.csv"}},
       {"a folder as a data set",
@@ -383,9 +396,66 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        step + kFit,
        "",
        1,
-       {"line 3, column 1 holds \"NA\" in quotes, which is text"},
+       {"line 3, field 1 holds \"NA\" in quotes, which is text"},
        {},
        {"est.csv"}},
+      // RUN ends a step only as a statement of its own: a variable named Run
+      // (as in R's DNase data) may end a BY or an ID statement.
+      {"a variable named Run at the end of BY and ID",
+       [] {
+         std::istringstream in(kMisra);
+         std::string out, l;
+         for (int n = 0; std::getline(in, l); ++n) out += (n == 0 ? "Run" : n <= 7 ? "1" : "2") + ("," + l) + "\n";
+         return out;
+       }(),
+       "proc dorv data=d outest=est;\n  by Run;\n  id Run;\n  parms b1=500 b2=0.0001;\n"
+       "  model y = b1*(1-exp(-b2*x));\n  output out=o p=pred;\nrun;\n",
+       "",
+       0,
+       {"DORV step 1 (line 1) ended with return code 0"},
+       {"est.csv", "o.csv"},
+       {},
+       nullptr,
+       [](const fs::path& dir) {
+         const std::string est = slurp(dir / "est.csv");
+         EXPECT_NE(est.find("\n1,FINAL,"), std::string::npos) << est;  // a fit for each Run
+         EXPECT_NE(est.find("\n2,FINAL,"), std::string::npos) << est;
+       }},
+      // A program file that begins with a UTF-8 byte-order mark is read as a
+      // CSV file is: the mark is skipped, and the columns of its first line
+      // counted after it.
+      {"a byte-order mark", kMisra, "\xEF\xBB\xBF" + step + kFit, "", 0, {"ended with return code 0"}, {"est.csv"}, {}},
+      {"a byte-order mark before an error on the first line",
+       kMisra,
+       "\xEF\xBB\xBFproc dorv data=d bogus=1;\n" + std::string(kFit),
+       "",
+       1,
+       {"p.kov:1:18: unknown option bogus="},
+       {},
+       {}},
+      // A graph file that cannot be written whole (a file-size limit of 6 KB,
+      // which the listing and the data set pass and the graph does not,
+      // stands for a full device) fails the run, as a report does.
+      {"a graph file on a full device",
+       kMisra,
+       "proc dorv data=d outest=est plots=fit;\n" + std::string(kFit),
+       "--graphs g",
+       1,
+       {"ERROR: The graph files could not be written: ", "File too large", "ended with return code 0"},
+       {"est.csv"},
+       {"g/001-FitPlot.svg"},
+       nullptr,
+       nullptr,
+       "trap '' XFSZ; ulimit -f 12;"},
+      // A report beside the graph files, not named as one, is no conflict.
+      {"reports in the --graphs folder",
+       kMisra,
+       "proc dorv data=d outest=est plots=fit;\n" + std::string(kFit),
+       "--graphs g --html g/report.html --json g/001-FitPlot.json",
+       0,
+       {"ended with return code 0"},
+       {"g/001-FitPlot.svg", "g/report.html", "g/001-FitPlot.json"},
+       {}},
       // OUTPUT= with ID variables of the program, every keyword, PARMS= and
       // DER: one variable each, nothing short.
       {"OUTPUT= with 29 ID variables and every keyword",
@@ -530,13 +600,20 @@ TEST_F(KovHostile, TextThatIsNotUtf8ReachesTheReportsReplaced) {
 // Where each result goes decides how it is written: a regular file (or a
 // missing one, or the file a link points to) is replaced whole; a named pipe,
 // a device or a link to either is written through and stays what it was;
-// "-" is the standard output. Devices are reached through links in the
-// case's folder, so no system path is ever at stake.
+// "-" is the standard output, and the file the standard error goes to is the
+// standard error. Devices are reached through links in the case's folder, so
+// no system path is ever at stake.
+//
+// A named pipe is written as Unix tools write one: kov waits for its reader,
+// whenever the reader comes, and a signal ends the wait. Each case waits for
+// conditions, never for a time: kov runs in the background; `after` runs
+// while it does (a late reader, a signal once kov has come to its wait).
 TEST_F(KovSignalsAndStreams, EachResultIsWrittenThroughOrReplacedByWhatItsPathNames) {
   struct Place {
     std::string what;
     std::string args;    // options of kov
     std::string before;  // shell commands before kov (readers of named pipes)
+    std::string after;   // shell commands while kov runs ($kov: its pid)
     int status;
     std::string said;                             // in the log
     std::function<void(const fs::path&)> set_up;  // files in the folder
@@ -555,72 +632,103 @@ TEST_F(KovSignalsAndStreams, EachResultIsWrittenThroughOrReplacedByWhatItsPathNa
       fs::create_symlink(target, dir / name);
     };
   };
+  const auto json_got = [&](const fs::path& dir) {
+    EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
+    EXPECT_TRUE(is_json_report(slurp(dir / "got.txt"))) << slurp(dir / "got.txt");
+  };
+  const auto listing_got = [&](const fs::path& dir) {
+    EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
+    EXPECT_NE(slurp(dir / "got.txt").find("Parameter Estimates"), std::string::npos);
+  };
+  // While kov runs: until its step has ended (a report waits for the end of
+  // the run), or until it catches SIGINT (it then opens its files).
+  const std::string running = "grep -q '^State:[^Z]*$' /proc/$kov/status 2>/dev/null";
+  const std::string step_ended =
+      "while " + running + " && ! grep -q 'ended with return code' err.txt; do sleep 0.05; done;";
+  const std::string catches_sigint = "while " + running +
+                                     " && [ $(( 0x$(awk '/^SigCgt/ {print substr($2, length($2))}' /proc/$kov/status)"
+                                     " & 2 )) -eq 0 ]; do sleep 0.05; done;";
+  // A reader started before kov, and one that comes once kov is there,
+  // running (the timeouts only end a test that fails).
+  const std::string reader = "timeout 300 cat p.fifo > got.txt & reader=$!;";
+  const std::string comes_late = "if " + running + "; then timeout 300 cat p.fifo > got.txt; fi;";
   const Place places[] = {
-      {"a named pipe with a reader", "--listing l.txt --json p.fifo", "timeout 60 cat p.fifo > got.txt & reader=$!;", 0,
-       "", fifo("p.fifo"),
-       [&](const fs::path& dir) {
-         EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
-         EXPECT_TRUE(is_json_report(slurp(dir / "got.txt"))) << slurp(dir / "got.txt");
-       }},
+      {"a named pipe with a reader", "--listing l.txt --json p.fifo", reader, "", 0, "", fifo("p.fifo"), json_got},
       {"a link to a named pipe with a reader", "--listing l.txt --json link",
-       "timeout 60 cat link > got.txt & reader=$!;", 0, "", link_to("p.fifo", "link"),
+       "timeout 300 cat link > got.txt & reader=$!;", "", 0, "", link_to("p.fifo", "link"),
        [&](const fs::path& dir) {
          EXPECT_TRUE(fs::is_symlink(dir / "link"));
-         EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
-         EXPECT_TRUE(is_json_report(slurp(dir / "got.txt"))) << slurp(dir / "got.txt");
+         json_got(dir);
        }},
-      {"the listing into a named pipe with a reader", "--listing p.fifo",
-       "timeout 60 cat p.fifo > got.txt & reader=$!;", 0, "", fifo("p.fifo"),
-       [&](const fs::path& dir) {
-         EXPECT_TRUE(fs::is_fifo(dir / "p.fifo"));
-         EXPECT_NE(slurp(dir / "got.txt").find("Parameter Estimates"), std::string::npos);
-       }},
-      {"a named pipe that nobody reads", "--listing l.txt --json p.fifo", "", 2,
-       "kov: cannot write p.fifo: the named pipe has no reader", fifo("p.fifo"),
-       [&](const fs::path& dir) { EXPECT_TRUE(fs::is_fifo(dir / "p.fifo")); }},
-      {"a link to /dev/null", "--listing l.txt --json null --html null2 --log null3", "", 0, "",
+      {"the listing into a named pipe with a reader", "--listing p.fifo", reader, "", 0, "", fifo("p.fifo"),
+       listing_got},
+      {"a named pipe whose reader comes at the end of the run", "--listing l.txt --json p.fifo", "",
+       step_ended + comes_late, 0, "", fifo("p.fifo"), json_got},
+      {"the listing into a named pipe whose reader comes later", "--listing p.fifo", "", catches_sigint + comes_late, 0,
+       "", fifo("p.fifo"), listing_got},
+      {"SIGTERM ends the wait for a report's reader", "--listing l.txt --json p.fifo", "",
+       step_ended + " kill -TERM $kov;", 143,
+       "ERROR: The JSON report p.fifo could not be written (the run was interrupted while it waited for a reader of "
+       "the named pipe).",
+       fifo("p.fifo"), [&](const fs::path& dir) { EXPECT_TRUE(fs::exists(dir / "est.csv")); }},
+      {"SIGINT ends the wait for the listing's reader", "--listing p.fifo", "", catches_sigint + " kill -INT $kov;",
+       130, "kov: cannot write p.fifo: the run was interrupted while it waited for a reader of the named pipe",
+       fifo("p.fifo"), [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "est.csv")); }},
+      {"a link to /dev/null", "--listing l.txt --json null --html null2 --log null3", "", "", 0, "",
        [](const fs::path& dir) {
          for (const char* name : {"null", "null2", "null3"}) fs::create_symlink("/dev/null", dir / name);
        },
        [&](const fs::path& dir) {
          for (const char* name : {"null", "null2", "null3"}) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
        }},
-      {"a report to a link to /dev/full", "--listing l.txt --html full", "", 1,
+      {"a report to a link to /dev/full", "--listing l.txt --html full", "", "", 1,
        "ERROR: The HTML report full could not be written (No space left on device).",
        [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "full"); },
        [&](const fs::path& dir) {
          EXPECT_TRUE(fs::is_symlink(dir / "full"));
          EXPECT_TRUE(fs::exists(dir / "est.csv"));
        }},
-      {"the listing to a link to /dev/full", "--listing full", "", 1,
+      {"the listing to a link to /dev/full", "--listing full", "", "", 1,
        "kov: the listing full could not be written whole: No space left on device",
        [](const fs::path& dir) { fs::create_symlink("/dev/full", dir / "full"); },
        [&](const fs::path& dir) { EXPECT_TRUE(fs::is_symlink(dir / "full")); }},
-      {"- is the standard output", "--listing l.txt --json -", "", 0, "", nullptr,
+      {"- is the standard output", "--listing l.txt --json -", "", "", 0, "", nullptr,
        [&](const fs::path& dir) {
          EXPECT_FALSE(fs::exists(dir / "-"));
          EXPECT_TRUE(is_json_report(slurp(dir / "out.txt"))) << slurp(dir / "out.txt");
        }},
-      {"the listing and the log both to -", "--listing - --log -", "", 0, "", nullptr,
+      {"the listing and the log both to -", "--listing - --log -", "", "", 0, "", nullptr,
        [&](const fs::path& dir) {
          EXPECT_FALSE(fs::exists(dir / "-"));
          const std::string out = slurp(dir / "out.txt");
          EXPECT_NE(out.find("Parameter Estimates"), std::string::npos);
          EXPECT_NE(out.find("NOTE: DORV step 1 (line 1) ended with return code 0."), std::string::npos);
        }},
-      {"a report and the listing both on the standard output", "--json -", "", 2,
+      {"a report and the listing both on the standard output", "--json -", "", "", 2,
        "kov: --json - would mix the report with the listing on the standard output; name a file with --listing",
        nullptr, [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "est.csv")); }},
-      {"graphs cannot go to the standard output", "--graphs -", "", 2, "kov: --graphs needs a folder", nullptr,
+      // The standard error is checked as the standard output is: the file
+      // it goes to takes the listing beside the log, and no report.
+      {"a report on the file of the standard error", "--listing l.txt --json err.txt", "", "", 2,
+       "kov: --json err.txt would mix the report with the log on the standard error; name a file with --log", nullptr,
+       [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "est.csv")); }},
+      {"the listing on the file of the standard error", "--listing err.txt", "", "", 0, "", nullptr,
+       [&](const fs::path& dir) {
+         const std::string err = slurp(dir / "err.txt");
+         EXPECT_NE(err.find("Parameter Estimates"), std::string::npos) << err;
+         for (const char* note : {"NOTE: Convergence criterion met.", "NOTE: DORV step 1 (line 1) ended"})
+           EXPECT_NE(err.find(note), std::string::npos) << note << "\n" << err;
+       }},
+      {"graphs cannot go to the standard output", "--graphs -", "", "", 2, "kov: --graphs needs a folder", nullptr,
        [&](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "-")); }},
-      {"a regular file and a missing one in a missing folder", "--listing l.txt --json r.json --html new/r.html", "", 0,
-       "", [](const fs::path& dir) { std::ofstream(dir / "r.json") << "previous"; },
+      {"a regular file and a missing one in a missing folder", "--listing l.txt --json r.json --html new/r.html", "",
+       "", 0, "", [](const fs::path& dir) { std::ofstream(dir / "r.json") << "previous"; },
        [&](const fs::path& dir) {
          EXPECT_TRUE(is_json_report(slurp(dir / "r.json")));
          EXPECT_NE(slurp(dir / "new" / "r.html").find("</html>"), std::string::npos);
        }},
       {"a link to a regular file: the file is replaced, the link stays", "--listing l.txt --json link --log loglink",
-       "", 0, "",
+       "", "", 0, "",
        [](const fs::path& dir) {
          fs::create_directories(dir / "keep");
          std::ofstream(dir / "keep" / "r.json") << "previous";
@@ -642,12 +750,12 @@ TEST_F(KovSignalsAndStreams, EachResultIsWrittenThroughOrReplacedByWhatItsPathNa
     std::ofstream(dir / "d.csv") << kMisra;
     std::ofstream(dir / "p.kov") << "proc dorv data=d outest=est;\n" << kFit;
     if (p.set_up) p.set_up(dir);
-    const std::string wait = p.before.empty() ? "" : " wait $reader;";
-    // A reader that kov never writes to ends by itself (the timeout) rather
-    // than hanging the test.
+    // Once kov has ended, a reader still waiting for a writer (kov never
+    // opened its pipe) is let go: the pipe is opened for writing and closed.
+    const std::string let_go = p.before.empty() ? "" : " exec 3<>p.fifo; exec 3>&-; wait $reader;";
     const std::string cmd = "cd '" + dir.string() + "' || exit 1; " + p.before + " '" + KOV_EXE + "' --module '" +
-                            KOV_REAL_MODULE + "' --out-dir . p.kov " + p.args +
-                            " > out.txt 2> err.txt; echo $? > status;" + wait;
+                            KOV_REAL_MODULE + "' --out-dir . p.kov " + p.args + " > out.txt 2> err.txt & kov=$!; " +
+                            p.after + " wait $kov; echo $? > status;" + let_go;
     std::system(cmd.c_str());
     const std::string err = slurp(dir / "err.txt");
     EXPECT_EQ(std::stoi(slurp(dir / "status")), p.status) << err;

@@ -187,10 +187,10 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"est.csv"},
        nullptr,
        no_file},
-      // A BY group where no grid point can be evaluated: the listing says,
-      // under the group's BY line and before the observations where the
-      // program failed, that the group is not estimated and why; the HTML
-      // report has the step's return code and its warnings.
+      // A BY group where no starting point can be evaluated: the listing
+      // says, under the group's BY line, that the group is not estimated,
+      // then at which observations the program failed; the HTML report has
+      // the step's return code and its warnings.
       {"a BY group that is not estimated",
        [] {
          std::istringstream rows(kMisra);
@@ -204,25 +204,25 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        "proc dorv data=d;\n  by g;\n  parms b1=50 b2=0.01;\n  model y = b1*(1-exp(-b2*sqrt(x)));\nrun;\n",
        "--html r.html",
        0,
-       {warned, "The starting values could not be evaluated: the model program failed at them"},
+       {warned, "No starting point could be evaluated; this BY group is not estimated."},
        {"r.html"},
        {},
        nullptr,
        [](const fs::path& dir) {
-         // Under the group's BY line: where the program failed (observations
-         // are counted within the group), then that the group is not estimated.
+         // Under the group's BY line: that the group is not estimated, then
+         // where the program failed (observations are counted within the group).
          const std::string listing = slurp(dir / "out.txt");
          const std::size_t by = listing.find(" g=b "),
                            failed = listing.find("The program failed at observation 1.", by),
-                           said = listing.find("This BY group is not estimated.", by);
+                           said = listing.find("this BY group is not estimated.", by);
          EXPECT_NE(by, std::string::npos) << listing;
          EXPECT_NE(failed, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
          EXPECT_NE(said, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
-         EXPECT_LT(failed, said);
+         EXPECT_LT(said, failed);
          const std::string html = slurp(dir / "r.html");
          EXPECT_NE(html.find("Step 1 ended with warnings (return code 4).</p>"), std::string::npos) << html;
-         EXPECT_NE(html.find("<li class=\"warning\">WARNING: The starting values could not be evaluated: the model "
-                             "program failed at them"),
+         EXPECT_NE(html.find("<li class=\"warning\">WARNING: No starting point could be evaluated; this BY group is "
+                             "not estimated."),
                    std::string::npos);
        }},
       // A step that fails before any table: the HTML report has its return
@@ -249,7 +249,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        step + "  parms b1=5e162 6e162 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
        "",
        1,
-       {"No grid point could be evaluated: residuals or derivatives of the model exceed 1.3E152",
+       {"No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152",
         "failed with return code 1012"},
        {"est.csv"},
        {},

@@ -20,11 +20,28 @@
 
 #include "module/optim/refit_optimizer.h"
 #include "platform/core/host.h"
+#include "platform/ext/thread_pool.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/refit/worker_pools.h"
+#include "platform/runtime/test_host.h"
 
 extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda,
                        double* b, const int* ldb, double* work, const int* lwork, int* info);
+
+// The optimiser's refits take the serial sweep control of each inversion from
+// the host's second pool: the program runs under one host.
+namespace {
+class RefitHostEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { host_ = std::make_unique<kov::testing::ScopedHost>(); }
+  void TearDown() override { host_.reset(); }
+
+ private:
+  std::unique_ptr<kov::testing::ScopedHost> host_;
+};
+[[maybe_unused]] ::testing::Environment* const kRefitHost =
+    ::testing::AddGlobalTestEnvironment(new RefitHostEnvironment);
+}  // namespace
 
 namespace kov {
 namespace {
@@ -90,7 +107,8 @@ struct EngineSpec {
   bool carried = false;  // the program's retained counter k stands in for x
   int threads = 1;
   const RefitOptimizer* optimizer = refit_optimizer();
-  int processors = 0;  // cpu_count of the description (0: not given)
+  int processors = 0;                      // cpu_count of the description (0: not given)
+  const unsigned char* outside = nullptr;  // the provider's records outside the sums
 };
 
 const char* kDecay = "MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
@@ -107,7 +125,8 @@ EnginePtr make_engine(const EngineSpec& spec, Data& data) {
   RefitEngineDescription d;
   d.thread_count = spec.threads;
   d.cpu_count = spec.processors;
-  d.provider = {static_cast<std::int32_t>(data.x.size()), spec.carried ? 0 : kRecordSize, &data, &read_records};
+  d.provider = {static_cast<std::int32_t>(data.x.size()), spec.carried ? 0 : kRecordSize, &data, &read_records,
+                spec.outside};
   d.parameter_count = static_cast<std::int32_t>(spec.params.size());
   d.carried_count = spec.carried ? 1 : 0;
   d.supplied_per_observation = d.carried_count + 1;
@@ -270,6 +289,57 @@ TEST(RefitEngine, BaseProfileAndJackknifeTasksMatchClosedForms) {
     sse += r * r;
   }
   EXPECT_NEAR(out[0].sse, sse, 1e-10 * sse);
+}
+
+// Records the provider marks outside the sums run the program all the same:
+// a retained counter k counts every record, and the refits are the least
+// squares fits in k of the records left in (by the provider's bits and by
+// a task's mask alike). A provider attached for the next batch brings its
+// own bits.
+TEST(RefitEngine, RecordsOutsideTheSumsStillRun) {
+  Data d;
+  fill_decay(d, 20);  // x = 1, 2, ...: the counter's values
+  const int n = static_cast<int>(d.x.size());
+  std::vector<unsigned char> outside(3, 0);
+  outside[0] = 0x80 | 0x04;  // records 0 and 5
+  outside[1] = 0x10;         // record 11
+  EnginePtr e = make_engine({"retain k 0; k = k + 1; MODEL.y= a + b*k + c*k*k;  _P_WEIGHTED_SSE_ = "
+                             "( MODEL.y - y ) * ( MODEL.y - y ) ;",
+                             {"a", "b", "c"},
+                             false,
+                             1,
+                             refit_optimizer(),
+                             0,
+                             outside.data()},
+                            d);
+  ASSERT_TRUE(e);
+  std::vector<bool> keep(static_cast<std::size_t>(n), true);
+  keep[0] = keep[5] = keep[11] = false;
+  // The caller may reuse its bits once the provider is handed over.
+  std::fill(outside.begin(), outside.end(), 0);
+  std::vector<unsigned char> mask(3, 0);
+  mask[1] = 0x80 >> 1;  // record 9
+  const std::vector<double> start = {2, 0, 0};
+  std::vector<RefitTask> tasks = {task(0, d, start), task(1, d, start)};
+  tasks[1].exclusion_mask = mask.data();
+  std::vector<Outcome> out = run_batch(e.get(), tasks);
+  EXPECT_EQ(out[0].status, kRefitConverged);
+  EXPECT_EQ(out[0].count, n - 3);
+  expect_close(out[0].estimates, quadratic_ls(d, keep), 1e-9);
+  std::vector<bool> jack = keep;
+  jack[9] = false;
+  EXPECT_EQ(out[1].status, kRefitConverged);
+  EXPECT_EQ(out[1].count, n - 4);
+  expect_close(out[1].estimates, quadratic_ls(d, jack), 1e-9);
+
+  outside[0] = 0x20;  // record 2 only
+  RefitDataProvider next{n, kRecordSize, &d, &read_records, outside.data()};
+  ASSERT_EQ(e->attach_provider(e.get(), 0, &next, 1, 0), 0);
+  out = run_batch(e.get(), {task(0, d, start)});
+  std::vector<bool> second(static_cast<std::size_t>(n), true);
+  second[2] = false;
+  EXPECT_EQ(out[0].count, n - 1);
+  expect_close(out[0].estimates, quadratic_ls(d, second), 1e-9);
 }
 
 TEST(RefitEngine, WeightsAndZeroWeights) {
@@ -459,6 +529,38 @@ TEST(RefitEngine, CarriedVariablesGiveTheStoredVariablesFit) {
   EXPECT_NEAR(c.sse, s.sse, 1e-12 * s.sse);
 }
 
+// An iteration limit means what it says, 0 included: a task with 0
+// iterations evaluates its start and stops there, converged only when the
+// start already meets the criterion; one iteration of Gauss-Newton on a
+// linear model reaches the least squares fit.
+TEST(RefitEngine, IterationLimitsAreKeptZeroIncluded) {
+  Data& d = quadratic_data();
+  const int n = static_cast<int>(d.x.size());
+  const std::vector<double> ls = quadratic_ls(d, std::vector<bool>(static_cast<std::size_t>(n), true));
+  const std::vector<double> off = {ls[0] - 0.05, ls[1], ls[2]};
+  auto sse_at = [&](const std::vector<double>& b) {
+    double s = 0;
+    for (std::size_t i = 0; i < d.x.size(); ++i) {
+      const double r = d.y[i] - (b[0] + b[1] * d.x[i] + b[2] * d.x[i] * d.x[i]);
+      s += r * r;
+    }
+    return s;
+  };
+  EnginePtr e = make_engine({kQuadratic, {"a", "b", "c"}}, d);
+  ASSERT_TRUE(e);
+  std::vector<RefitTask> tasks = {task(0, d, ls), task(1, d, off), task(2, d, off)};
+  tasks[0].max_iterations = tasks[1].max_iterations = 0;
+  tasks[2].max_iterations = 1;
+  const std::vector<Outcome> out = run_batch(e.get(), tasks);
+  EXPECT_EQ(out[0].status, kRefitConverged);
+  EXPECT_EQ(out[0].estimates, ls);
+  EXPECT_EQ(out[1].status, kRefitIterationLimit);
+  EXPECT_EQ(out[1].estimates, off);
+  EXPECT_EQ(out[1].count, n);
+  EXPECT_NEAR(out[1].sse, sse_at(off), 1e-12 * sse_at(off));
+  expect_close(out[2].estimates, ls, 1e-9);
+}
+
 TEST(RefitEngine, FailuresStayWithTheirTask) {
   Data d;
   fill_decay(d, 30);
@@ -542,7 +644,7 @@ TEST(RefitEngine, RefusesWhatItCannotRun) {
   std::vector<double> start = {1, 1, 1};
   RefitTask t = task(0, d, start);
   ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
-  EXPECT_NE(e->run(e.get(), 0), 0);
+  EXPECT_EQ(e->run(e.get(), 0), kRefitRefused);
 }
 
 std::vector<Outcome> collected(RefitEngine* e, std::size_t count) {
@@ -555,6 +657,25 @@ std::vector<Outcome> collected(RefitEngine* e, std::size_t count) {
     out.push_back({r->status, r->count, {r->estimates, r->estimates + 3}, *r->sse});
   }
   return out;
+}
+
+// An engine whose threads cannot be started (no memory for them) says so:
+// its run fails with kRefitNoThreads, which the procedure reports as memory.
+TEST(RefitEngine, ThreadsThatCannotStartAreNamed) {
+  Data d;
+  fill_decay(d, 5);
+  kov::end_idle_refit_pools();
+  kov::set_thread_pool_creation_fails(true);
+  EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, 2}, d);
+  ASSERT_TRUE(e);
+  std::vector<double> start = {9.5, 0.14, 2.1};
+  RefitTask t = task(0, d, start);
+  ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
+  EXPECT_EQ(e->run(e.get(), 0), kRefitNoThreads);
+  // The task stays submitted; once threads can start, it runs.
+  kov::set_thread_pool_creation_fails(false);
+  EXPECT_EQ(e->run(e.get(), 0), 0);
+  EXPECT_EQ(collected(e.get(), 1)[0].status, kRefitConverged);
 }
 
 // A batch run while another runs is queued behind it: each wait gives the

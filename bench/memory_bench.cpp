@@ -1,0 +1,182 @@
+// Memory of whole kov runs against the number of BY groups: the fit of a
+// two-parameter growth curve BY g, six observations a group, written to the
+// listing alone, or with the JSON results or the HTML report beside it. Each
+// run is a child process; its peak resident set comes from wait4.
+//
+//   BM_ListingMemory/G   G groups, the listing to a file. Counters:
+//     peak_mb        the run's peak resident set;
+//     listing_mb     the listing's size;
+//     base_mb        the peak of the 1,000-group run;
+//     growth_kb_per_group  (peak - base_mb) / (G - 1000).
+//   Target: flat in G, growth_kb_per_group below 1. What still grows is the
+//   input data set, which the host reads whole (about 0.45 KB a group here);
+//   the listing keeps nothing of a group it printed (before: about 28 KB a
+//   group, 280 MB for 10,000 groups).
+//
+//   BM_PlotsMemory/G   the same with PLOTS=ALL: the graphs' data objects of
+//   a group are freed when the next group starts. Counters peak_mb and
+//   growth_kb_per_group (over the 1,000-group run with PLOTS); target below 1
+//   (before: about 75 KB a group, 86.6 MB at 1,000 groups).
+//
+//   BM_ReportMemory/G/json, BM_ReportMemory/G/html   the same run writing the
+//   JSON results or the HTML report too, which are written whole at the end
+//   of the step. Counters: peak_mb, report_mb, and ratio = (peak - peak of
+//   the listing run of G groups) / report size. Target: at most 2 (the
+//   report's own bytes, then its file written from them; before: about 10).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& folder() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("kov_memory_bench_" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// The data set of `groups` groups and the program that fits it (with
+// PLOTS=ALL when `plots`); the program's path.
+fs::path write_fit(int groups, bool plots = false) {
+  const std::string name = "g" + std::to_string(groups);
+  const fs::path csv = folder() / (name + ".csv");
+  if (!fs::exists(csv)) {
+    std::ofstream out(csv);
+    out << "g,x,y\n";
+    std::mt19937_64 gen(static_cast<uint64_t>(groups));
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> noise(0, 0.02);
+    char line[96];
+    for (int g = 1; g <= groups; ++g) {
+      const double a = 2 + u(gen), b = 0.3 + 0.2 * u(gen);
+      for (int x = 1; x <= 6; ++x) {
+        std::snprintf(line, sizeof line, "%d,%d,%.6f\n", g, x, a * (1 - std::exp(-b * x)) + noise(gen));
+        out << line;
+      }
+    }
+  }
+  const fs::path program = folder() / (name + (plots ? "p.kov" : ".kov"));
+  std::ofstream(program) << "proc dorv data=" << name << (plots ? " plots=all" : "")
+                         << ";\n  by g;\n  parms a=2 b=0.4;\n  model y = a*(1-exp(-b*x));\nrun;\n";
+  return program;
+}
+
+// Runs kov with `args` after the program; the child's peak resident set in
+// bytes, or -1 when it did not run or failed.
+double peak_rss(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {KOV_EXE, "--module", KOV_MODULE, program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return static_cast<double>(use.ru_maxrss) * 1024.0;  // kilobytes on Linux
+}
+
+constexpr double kMB = 1024.0 * 1024.0;
+
+// The listing run of `groups` groups: its peak, measured once.
+double listing_peak(int groups, double* listing_bytes = nullptr, bool plots = false) {
+  static std::map<std::pair<int, bool>, std::pair<double, double>> seen;
+  auto it = seen.find({groups, plots});
+  if (it == seen.end()) {
+    const fs::path listing = folder() / "listing.lst";
+    const double peak = peak_rss(write_fit(groups, plots), {"--listing", listing.string(), "--log", "/dev/null"});
+    it = seen.emplace(std::pair{groups, plots}, std::pair{peak, static_cast<double>(fs::file_size(listing))}).first;
+  }
+  if (listing_bytes != nullptr) *listing_bytes = it->second.second;
+  return it->second.first;
+}
+
+constexpr int kBaseGroups = 1000;  // the run the growth is measured from
+
+void BM_ListingMemory(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  double peak = 0, listing = 0;
+  for (auto _ : state) peak = listing_peak(groups, &listing);
+  const double base = listing_peak(kBaseGroups);
+  if (peak < 0 || base < 0) {
+    state.SkipWithError("kov failed");
+    return;
+  }
+  state.counters["peak_mb"] = peak / kMB;
+  state.counters["base_mb"] = base / kMB;
+  state.counters["listing_mb"] = listing / kMB;
+  state.counters["growth_kb_per_group"] = (peak - base) / 1024.0 / (groups - kBaseGroups);
+}
+BENCHMARK(BM_ListingMemory)->Arg(5000)->Arg(25000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PlotsMemory(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  double peak = 0;
+  for (auto _ : state) peak = listing_peak(groups, nullptr, true);
+  const double base = listing_peak(kBaseGroups, nullptr, true);
+  if (peak < 0 || base < 0) {
+    state.SkipWithError("kov failed");
+    return;
+  }
+  state.counters["peak_mb"] = peak / kMB;
+  state.counters["base_mb"] = base / kMB;
+  state.counters["growth_kb_per_group"] = (peak - base) / 1024.0 / (groups - kBaseGroups);
+}
+BENCHMARK(BM_PlotsMemory)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReportMemory(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  const bool json = state.range(1) == 0;
+  const fs::path report = folder() / (json ? "report.json" : "report.html");
+  double peak = 0;
+  for (auto _ : state)
+    peak = peak_rss(write_fit(groups),
+                    {"--listing", "/dev/null", "--log", "/dev/null", json ? "--json" : "--html", report.string()});
+  const double listing = listing_peak(groups);
+  if (peak < 0 || listing < 0) {
+    state.SkipWithError("kov failed");
+    return;
+  }
+  const double bytes = static_cast<double>(fs::file_size(report));
+  state.SetLabel(json ? "json" : "html");
+  state.counters["peak_mb"] = peak / kMB;
+  state.counters["report_mb"] = bytes / kMB;
+  state.counters["ratio"] = (peak - listing) / bytes;
+}
+BENCHMARK(BM_ReportMemory)->Args({5000, 0})->Args({5000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(folder(), ec);
+  return 0;
+}

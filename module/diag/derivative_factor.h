@@ -1,0 +1,72 @@
+// The orthogonal factor of a fit's weighted first and second derivatives, and
+// what the second-order statistics take from it.
+//
+// For the used observations, the rows sqrt(w) (g, H) (the p first
+// derivatives of the model, then its b = p(p+1)/2 second derivatives in
+// packed order) are rotated one at a time into an upper triangle F of order
+// d = p + b:
+//
+//   F = [[R, B],    R (p x p): R'R = sum w g g';
+//        [0, C]]    B = Q'H~ (p x b): the second-derivative columns along the
+//                   span of the first derivatives (Q the orthonormal basis
+//                   of that span, H~ the columns sqrt(w) H);
+//                   C (b x b): the rest, C'C = H~'(I - P)H~.
+//
+// Row k of B, read as a symmetric p x p matrix P_k, holds the tangential
+// component k of the acceleration: (h'P_k h)_k = Q'A(h, h) for the
+// acceleration vector A(h, h) = (h'H~_i h)_i of a direction h; the rows of
+// C do the same for its normal part. These are the arrays of Bates and
+// Watts, from which the curvature measures, Box's bias and the residual
+// expectation follow without another look at the data.
+//
+// Why rotations: a plane rotation perturbs each row only relative to
+// itself, so the light observations keep their digits beside one whose
+// weight is 1e15 times theirs. Sums of squares and cross products (and the
+// inverses swept from them) let that row's rounding swamp the others' part
+// of every column, and differences of such sums (the squared normal part of
+// an acceleration as its squared length less its tangential part) cancel to
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kovdorv {
+
+// d = p + p(p+1)/2.
+std::int32_t derivative_order(std::int32_t p);
+
+// Rotates the row x (n values; overwritten) into the upper triangle t (n x n,
+// by rows): afterwards t't is the old t't plus x x'.
+void rotate_row_into_triangle(double* t, std::int32_t n, double* x);
+
+// The inverse factor of the leading p x p block R of an upper triangle `t`
+// of order n (by rows): the columns kept are those whose letter in `letters`
+// (p letters: the fit's decision) is '1' and that keep any part independent
+// of the columns kept before them, or without letters those whose part is
+// above sqrt(tolerance) of their length; T = R^-1 on them (p x p by rows,
+// upper, 0 in the rows and columns of a column left out), so that T T' is
+// the generalised inverse of R'R.
+struct LeadingInverse {
+  std::int32_t rank = 0;
+  std::vector<double> factor;   // T (p x p)
+  std::vector<double> inverse;  // T T', packed lower triangle (b)
+  std::vector<char> kept;       // p letters, '1' kept
+};
+LeadingInverse invert_leading_block(const double* t, std::int32_t n, std::int32_t p, const char* letters,
+                                    double tolerance);
+
+// Row `row` of the second-derivative columns of the triangle f of order d =
+// derivative_order(p) (rows 0 .. p-1: B, rows p .. d-1: C), as a full
+// symmetric p x p matrix by rows.
+void acceleration_component(const double* f, std::int32_t p, std::int32_t row, double* out);
+
+// A sum w tr(A H) g over the used observations, A = T T' the generalised
+// inverse of sum w g g' from `inv` (invert_leading_block on the same R as
+// the leading block of f): the vector that Box's bias is -(s^2/2) times and
+// the residual expectation's tangential part (s^2/2) times. Taken as T (Q'd)
+// with Q'd = (tr(P_k A))_k, d_i = tr(A H~_i): never through the sum itself,
+// whose terms of a heavy observation exceed the result by its weight.
+std::vector<double> trace_direction(const double* f, std::int32_t p, const LeadingInverse& inv);
+
+}  // namespace kovdorv

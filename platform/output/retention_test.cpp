@@ -1,0 +1,181 @@
+// What a step's output holds in memory. Without keep_documents a document
+// lets an item go once the listing has printed it and keeps only the
+// reports' own text of it: the listing, the HTML, the JSON and the graph
+// files must be the same bytes as when every item is kept, and a long run
+// of BY groups must hold a bounded number of items and output objects.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "platform/output/output_test_support.h"
+#include "platform/output/render.h"
+
+namespace kov {
+namespace {
+
+using kov::testing::ModuleSide;
+using kov::testing::ScopedHost;
+using kov::testing::txt;
+using nlohmann::json;
+using namespace kovdorv;
+
+// What a run left: its listing, its reports and its graph files.
+struct Results {
+  std::string listing, html, json;
+  std::map<std::string, std::string> graphs;
+  std::size_t held = 0, settled = 0;  // items of the last step held and let go
+};
+
+// A streaming table whose last row arrives after a note was sent (the note
+// waits behind it), and listing text of the matrix printer's kind.
+void build_stream_and_text(ModuleSide& m, OutputSystem& sys) {
+  OutputObject* t = m.create("data", "IterHistory", "Iterative Phase", true);
+  static double iter, sse;
+  add_table_column(t, txt("Iter"), "Iter", "s", &iter);
+  add_table_column(t, txt("Sum of Squares"), "SSE", "g", &sse);
+  m.send(t, MSG_END_COLUMNS);
+  OutputObject* r = m.output(t, "mekt.dorv.IterHistory");
+  for (int k = 0; k < 3; ++k) {
+    iter = k, sse = 1.0 / (k + 1);
+    m.send(t, MSG_ADD_ROW);
+  }
+  m.note("Waits behind the open table.");
+  m.send(t, MSG_CLOSE_OBJECT);
+  m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
+  m.send(m.manager, MSG_BEGIN_TEXT_BLOCK, {attr_string(ATTR_NAME, txt("Hessian")), attr_string(ATTR_LABEL, txt("H"))});
+  sys.listing().put("  1.25  -0.5", -1, 0);
+  sys.listing().newline();
+  m.send(m.manager, MSG_END_TEXT_BLOCK);
+}
+
+// Two steps (the second with an open table left at its end) through one
+// output system, keeping every item or only what the reports need.
+Results run_sample(bool keep) {
+  ScopedHost host;
+  OutputSystem& sys = output_system(host.host());
+  ModuleSide m;
+  const std::string dir = kov::testing::unique_temp_dir("kov-retention");
+  OutputOptions o = sys.options();
+  o.keep_documents = keep;
+  o.html_path = dir + "/report.html";
+  o.json_path = dir + "/report.json";
+  o.graphs_dir = dir + "/graphs";
+  sys.configure(o);
+  kov::testing::build_sample(m, sys);
+  build_stream_and_text(m, sys);
+  output_step_end(host.host());
+  OutputObject* open = m.create("data", "Unfinished", "Left open");
+  static double v = 1;
+  add_table_column(open, txt("V"), "V", "g", &v);
+  m.send(open, MSG_END_COLUMNS);
+  m.output(open, "mekt.dorv.Unfinished");
+  m.send(open, MSG_ADD_ROW);
+  m.note("After the open table.");
+  output_step_end(host.host());
+  Results r;
+  r.listing = host.listing();
+  r.html = kov::testing::read_file(o.html_path);
+  r.json = kov::testing::read_file(o.json_path);
+  for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
+    r.graphs[e.path().filename()] = kov::testing::read_file(e.path());
+  r.held = sys.documents().front()->items().size();
+  r.settled = sys.documents().front()->settled().count;
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+TEST(Retention, ReportsAreTheSameWhetherItemsAreKeptOrLetGo) {
+  const Results kept = run_sample(true), lean = run_sample(false);
+  EXPECT_EQ(lean.listing, kept.listing);
+  EXPECT_EQ(lean.html, kept.html);
+  EXPECT_EQ(lean.json, kept.json);
+  EXPECT_EQ(lean.graphs, kept.graphs);
+  EXPECT_EQ(kept.graphs.size(), 6u);
+  EXPECT_EQ(kept.settled, 0u);
+  EXPECT_EQ(lean.held, 0u) << "every item of a finished step was printed and let go";
+  EXPECT_EQ(lean.settled, kept.held);
+  // The JSON is laid out as the JSON library lays it out, step by step.
+  const json all = json::parse(lean.json);
+  ASSERT_EQ(all.size(), 2u);
+  std::string steps = "[";
+  for (std::size_t i = 0; i < all.size(); ++i) steps += (i > 0 ? ",\n" : "\n") + all[i].dump(1);
+  EXPECT_EQ(lean.json, steps + "\n]\n");
+}
+
+// A document read while the step is still under way: some items let go,
+// those behind an open table still held, in every combination; its JSON is
+// the one of a document that kept them all, laid out by the JSON library.
+TEST(Retention, DocumentJsonJoinsItemsLetGoAndItemsHeld) {
+  const auto table = [](bool finished) {
+    auto t = std::make_shared<Table>();
+    t->name = "T";
+    t->columns.push_back(Column{.name = "V"});
+    t->columns_done = true;
+    t->rows.push_back({Cell(2.5)});
+    t->closed = t->released = finished;
+    return t;
+  };
+  const struct {
+    const char* what;
+    int before, after;  // notes before and after an open table (-1: no table)
+    bool status;
+  } cases[] = {
+      {"nothing, no status", 0, -1, false},
+      {"nothing, with status", 0, -1, true},
+      {"all let go", 2, -1, true},
+      {"all held behind an open table", 0, 2, false},
+      {"some let go, some held", 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Document kept, lean;
+    lean.set_retention({.items = false, .html = true, .json = true});
+    for (Document* d : {&kept, &lean}) {
+      d->set_by_line("g=1", {{"g", Cell(1.0)}});
+      for (int i = 0; i < c.before; ++i) d->add_note("before " + std::to_string(i));
+      if (c.after >= 0) d->place_table(table(false));
+      for (int i = 0; i < c.after; ++i) d->add_note("after " + std::to_string(i));
+      if (c.status) d->set_status({true, 4, {{"warning", "W", 305, 7}}, 3});
+    }
+    const std::string text = document_json(lean);
+    EXPECT_EQ(text, document_json(kept));
+    EXPECT_EQ(text, json::parse(text).dump(1));
+    std::ostringstream a, b;
+    write_html(lean, a, "t");
+    write_html(kept, b, "t");
+    EXPECT_EQ(a.str(), b.str());
+  }
+}
+
+// A run of many BY groups holds, at any time, a bounded number of items
+// and output objects (the graph data of a group among them, once the next
+// group starts), and each distinct text once.
+TEST(Retention, LongRunOfGroupsHoldsABoundedOutput) {
+  ScopedHost host;
+  OutputSystem& sys = output_system(host.host());
+  keep_documents(host.host(), false);
+  ModuleSide m;
+  const std::size_t groups = OutputSystem::kRetiredKept / 4;  // eight objects each
+  std::size_t most_items = 0, texts_after_one = 0;
+  for (std::size_t g = 1; g <= groups; ++g) {
+    sys.set_by_line("g=" + std::to_string(g), {{"g", Cell(static_cast<double>(g))}});
+    kov::testing::build_parameter_estimates(m);
+    kov::testing::build_factoid(m);
+    kov::testing::build_graphs(m);
+    most_items = std::max(most_items, sys.document().items().size());
+    if (g == 1) texts_after_one = host->texts().size();
+  }
+  EXPECT_LE(most_items, 1u);
+  EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2 + 4)
+      << "the root, the manager, the last group's graph data and the finished ones";
+  EXPECT_EQ(host->texts().size(), texts_after_one);
+  EXPECT_EQ(sys.listing_text(), "") << "the listing went to its destination only";
+  EXPECT_NE(host.listing().find("g=" + std::to_string(groups)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kov
