@@ -324,9 +324,7 @@ struct Writer {
     std::unordered_map<long long, std::pair<size_t, size_t>> column;  // highest, lowest
     PositionSet seen, seen_beyond;
     std::vector<size_t> keep, beyond;
-    const auto position = [&](long long gx, size_t i) {
-      return gx * 1000003LL + grid_round(m.y(s.y[i]) / kThinGrid);
-    };
+    const auto position = [&](long long gx, size_t i) { return gx * 1000003LL + grid_round(m.y(s.y[i]) / kThinGrid); };
     for (size_t i : all) {
       const long long gx = grid_round(m.x(s.x[i]) / kThinGrid);
       auto [it, fresh] = column.try_emplace(gx, i, i);
@@ -336,8 +334,7 @@ struct Writer {
       }
       if (i < s.labels.size() && !s.labels[i].empty()) {
         if (seen.insert(position(gx, i))) keep.push_back(i);
-      } else if (beyond_refs(s.x[i], s.y[i]) && beyond.size() <= kDensityLimit &&
-                 seen_beyond.insert(position(gx, i))) {
+      } else if (beyond_refs(s.x[i], s.y[i]) && beyond.size() <= kDensityLimit && seen_beyond.insert(position(gx, i))) {
         beyond.push_back(i);
       }
     }

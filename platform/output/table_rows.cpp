@@ -148,7 +148,20 @@ void TableRows::reserve(size_t rows) {
 }
 
 void TableRows::push_back(const std::vector<Cell>& row) {
-  const size_t w = row.size();
+  widen(row.size());
+  for (size_t k = 0; k < row.size(); ++k) columns_[k].add(row[k], reserved_);
+  for (size_t k = row.size(); k < columns_.size(); ++k) columns_[k].add(Cell{}, reserved_);
+  ++count_;
+}
+
+void TableRows::push_back_doubles(const double* row, size_t n) {
+  widen(n);
+  for (size_t k = 0; k < n; ++k) columns_[k].add(row[k], reserved_);
+  for (size_t k = n; k < columns_.size(); ++k) columns_[k].add(Cell{}, reserved_);
+  ++count_;
+}
+
+void TableRows::widen(size_t w) {
   if (count_ == 0 && widths_.empty()) {
     width_ = w;
   } else if (widths_.empty() && w != width_) {
@@ -161,9 +174,6 @@ void TableRows::push_back(const std::vector<Cell>& row) {
     for (size_t r = 0; r < count_; ++r) c.add(Cell{}, reserved_);
     columns_.push_back(std::move(c));
   }
-  for (size_t k = 0; k < w; ++k) columns_[k].add(row[k], reserved_);
-  for (size_t k = w; k < columns_.size(); ++k) columns_[k].add(Cell{}, reserved_);
-  ++count_;
 }
 
 void TableRows::pop_back() {

@@ -93,6 +93,8 @@ class TableRows {
   const_iterator end() const { return const_iterator(*this, count_); }
 
   void push_back(const std::vector<Cell>& row);
+  // The same as push_back of a row of n cells holding these doubles.
+  void push_back_doubles(const double* row, size_t n);
   void pop_back();
   void reserve(size_t rows);
 
@@ -127,11 +129,17 @@ class TableRows {
       if (kind == kDoubles && d != nullptr) doubles->push_back(*d);
       else add_other(c, reserve);
     }
+    void add(double d, size_t reserve) {
+      if (kind == kDoubles) doubles->push_back(d);
+      else add_other(Cell(d), reserve);
+    }
     void add_other(const Cell& c, size_t reserve);
     void to_doubles(size_t reserve);
     void to_cells();
     void pop_back();
   };
+  // The widths and columns before a row of w cells is added.
+  void widen(size_t w);
   std::vector<Column> columns_;
   size_t count_ = 0;
   size_t width_ = 0;            // cells of every row while they agree

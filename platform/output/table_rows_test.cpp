@@ -59,7 +59,26 @@ TEST(TableRows, ReadBackAsAdded) {
     t.reserve(2);
     for (const auto& r : c.rows) t.push_back(r);
     expect_rows(t, c.rows);
+    // Rows of doubles only, added as doubles, read back the same.
+    bool doubles = true;
+    for (const auto& r : c.rows)
+      for (const Cell& x : r) doubles = doubles && std::holds_alternative<double>(x);
+    if (!doubles) continue;
+    TableRows d;
+    d.reserve(2);
+    for (const auto& r : c.rows) {
+      std::vector<double> v;
+      for (const Cell& x : r) v.push_back(std::get<double>(x));
+      d.push_back_doubles(v.data(), v.size());
+    }
+    expect_rows(d, c.rows);
   }
+  // Doubles after cells of other kinds, and cells after doubles.
+  TableRows mixed = {{int64_t{1}, std::string("a")}};
+  const double row[] = {2.5, 3.0};
+  mixed.push_back_doubles(row, 2);
+  mixed.push_back({std::string("b")});
+  expect_rows(mixed, {{int64_t{1}, std::string("a")}, {2.5, 3.0}, {std::string("b")}});
   // Rows taken back read as before; a column emptied takes a new form.
   TableRows t = {{1.0, 2.0}, {2.0, 2.0}, {3.0, 2.5}};
   t.pop_back();
