@@ -38,44 +38,6 @@ inline long long grid_round(double v) {
   return f >= 0.5 ? t + 1 : f <= -0.5 ? t - 1 : t;
 }
 
-// The grid positions a thinning has seen: a set by open addressing (one
-// probe for most of the points, which fall on positions already seen).
-class PositionSet {
- public:
-  // True when `key` was not in the set.
-  bool insert(long long key) {
-    if ((count_ + 1) * 2 > keys_.size()) grow();
-    const size_t mask = keys_.size() - 1;
-    for (size_t i = slot(key) & mask;; i = (i + 1) & mask) {
-      if (!full_[i]) {
-        full_[i] = 1;
-        keys_[i] = key;
-        ++count_;
-        return true;
-      }
-      if (keys_[i] == key) return false;
-    }
-  }
-
- private:
-  static size_t slot(long long key) {
-    auto h = static_cast<unsigned long long>(key) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-  void grow() {
-    std::vector<long long> keys = std::move(keys_);
-    std::vector<unsigned char> full = std::move(full_);
-    keys_.assign(std::max<size_t>(1024, keys.size() * 2), 0);
-    full_.assign(keys_.size(), 0);
-    count_ = 0;
-    for (size_t i = 0; i < keys.size(); ++i)
-      if (full[i]) insert(keys[i]);
-  }
-  std::vector<long long> keys_;
-  std::vector<unsigned char> full_;
-  size_t count_ = 0;
-};
-
 struct Out {
   std::string s;
   Out& operator<<(const char* t) {
@@ -249,12 +211,12 @@ struct Writer {
       idx.push_back(i);
     }
     if (pts.size() > kThinFrom) {
-      PositionSet seen;
+      std::unordered_set<long long> seen;
       std::vector<std::pair<double, double>> kept;
       std::vector<size_t> kidx;
       for (size_t k = 0; k < pts.size(); ++k) {
         long long gx = grid_round(pts[k].first / kThinGrid), gy = grid_round(pts[k].second / kThinGrid);
-        if (seen.insert(gx * 1000003LL + gy)) {
+        if (seen.insert(gx * 1000003LL + gy).second) {
           kept.push_back(pts[k]);
           kidx.push_back(idx[k]);
         }
@@ -322,7 +284,7 @@ struct Writer {
       if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) all.push_back(i);
     if (all.size() <= kThinFrom) return all;
     std::unordered_map<long long, std::pair<size_t, size_t>> column;  // highest, lowest
-    PositionSet seen, seen_beyond;
+    std::unordered_set<long long> seen, seen_beyond;
     std::vector<size_t> keep, beyond;
     const auto position = [&](long long gx, size_t i) { return gx * 1000003LL + grid_round(m.y(s.y[i]) / kThinGrid); };
     for (size_t i : all) {
@@ -333,18 +295,19 @@ struct Writer {
         if (s.y[i] < s.y[it->second.second]) it->second.second = i;
       }
       if (i < s.labels.size() && !s.labels[i].empty()) {
-        if (seen.insert(position(gx, i))) keep.push_back(i);
-      } else if (beyond_refs(s.x[i], s.y[i]) && beyond.size() <= kDensityLimit && seen_beyond.insert(position(gx, i))) {
+        if (seen.insert(position(gx, i)).second) keep.push_back(i);
+      } else if (beyond_refs(s.x[i], s.y[i]) && beyond.size() <= kDensityLimit &&
+                 seen_beyond.insert(position(gx, i)).second) {
         beyond.push_back(i);
       }
     }
     // So many beyond the lines that the longest needles show them anyway.
     if (beyond.size() <= kDensityLimit)
       for (size_t i : beyond)
-        if (seen.insert(position(grid_round(m.x(s.x[i]) / kThinGrid), i))) keep.push_back(i);
+        if (seen.insert(position(grid_round(m.x(s.x[i]) / kThinGrid), i)).second) keep.push_back(i);
     for (const auto& [gx, ends] : column)
       for (size_t i : {ends.first, ends.second})
-        if (seen.insert(position(gx, i))) keep.push_back(i);
+        if (seen.insert(position(gx, i)).second) keep.push_back(i);
     std::sort(keep.begin(), keep.end());
     return keep;
   }
