@@ -201,42 +201,46 @@ struct Writer {
   }
 
   void scatter(const Series& s, const Map& m) {
-    // Device positions of the finite points.
+    // Device positions of the finite points; past kThinFrom of them, only
+    // those of the points drawn (the density map reads the series again).
+    const size_t n = std::min(s.x.size(), s.y.size());
+    size_t finite = 0;
+    for (size_t i = 0; i < n; ++i) finite += std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
     std::vector<std::pair<double, double>> pts;
     std::vector<size_t> idx;
-    pts.reserve(s.x.size());
-    for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i) {
-      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-      pts.emplace_back(m.x(s.x[i]), m.y(s.y[i]));
-      idx.push_back(i);
-    }
-    if (pts.size() > kThinFrom) {
+    if (finite <= kThinFrom) {
+      pts.reserve(finite);
+      idx.reserve(finite);
+      for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+        pts.emplace_back(m.x(s.x[i]), m.y(s.y[i]));
+        idx.push_back(i);
+      }
+    } else {
       std::unordered_set<long long> seen;
-      std::vector<std::pair<double, double>> kept;
-      std::vector<size_t> kidx;
-      for (size_t k = 0; k < pts.size(); ++k) {
-        long long gx = grid_round(pts[k].first / kThinGrid), gy = grid_round(pts[k].second / kThinGrid);
+      for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+        const std::pair<double, double> p(m.x(s.x[i]), m.y(s.y[i]));
+        long long gx = grid_round(p.first / kThinGrid), gy = grid_round(p.second / kThinGrid);
         if (seen.insert(gx * 1000003LL + gy).second) {
-          kept.push_back(pts[k]);
-          kidx.push_back(idx[k]);
+          pts.push_back(p);
+          idx.push_back(i);
         }
       }
-      if (kept.size() > kDensityLimit && s.z.empty()) {
-        density(s, pts, m);
+      if (pts.size() > kDensityLimit && s.z.empty()) {
+        density(s, m);
         // The points beyond the reference lines stay points over the map.
         std::vector<std::pair<double, double>> beyond;
         std::vector<size_t> bidx;
-        for (size_t k = 0; k < kept.size(); ++k)
-          if (beyond_refs(s.x[kidx[k]], s.y[kidx[k]])) {
-            beyond.push_back(kept[k]);
-            bidx.push_back(kidx[k]);
+        for (size_t k = 0; k < pts.size(); ++k)
+          if (beyond_refs(s.x[idx[k]], s.y[idx[k]])) {
+            beyond.push_back(pts[k]);
+            bidx.push_back(idx[k]);
           }
         if (beyond.empty() || beyond.size() > kDensityLimit) return;
-        kept.swap(beyond);
-        kidx.swap(bidx);
+        pts.swap(beyond);
+        idx.swap(bidx);
       }
-      pts.swap(kept);
-      idx.swap(kidx);
     }
     o << "<!-- " << s.id << ": " << s.source_points << " points, " << pts.size() << " drawn -->\n";
     bool coloured = !s.z.empty();
@@ -313,13 +317,14 @@ struct Writer {
   }
 
   // Points binned on a device grid, each bin shaded by its count (log scale).
-  void density(const Series& s, const std::vector<std::pair<double, double>>& pts, const Map& m) {
+  void density(const Series& s, const Map& m) {
     int nx = std::max(1, static_cast<int>(std::ceil(m.b.w / kDensityCell)));
     int ny = std::max(1, static_cast<int>(std::ceil(m.b.h / kDensityCell)));
     std::vector<uint32_t> count(static_cast<size_t>(nx) * ny, 0);
-    for (const auto& p : pts) {
-      int i = std::clamp(static_cast<int>((p.first - m.b.x) / kDensityCell), 0, nx - 1);
-      int j = std::clamp(static_cast<int>((p.second - m.b.y) / kDensityCell), 0, ny - 1);
+    for (size_t k = 0; k < s.x.size() && k < s.y.size(); ++k) {
+      if (!std::isfinite(s.x[k]) || !std::isfinite(s.y[k])) continue;
+      int i = std::clamp(static_cast<int>((m.x(s.x[k]) - m.b.x) / kDensityCell), 0, nx - 1);
+      int j = std::clamp(static_cast<int>((m.y(s.y[k]) - m.b.y) / kDensityCell), 0, ny - 1);
       ++count[static_cast<size_t>(j) * nx + i];
     }
     uint32_t top = *std::max_element(count.begin(), count.end());
