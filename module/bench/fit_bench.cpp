@@ -33,7 +33,6 @@
 #include "module/proc/fit.h"
 #include "module/proc/model_source.h"
 #include "module/proc/program_setup.h"
-#include "module/proc/step_memory.h"
 #include "module/proc/step_run.h"
 #include "platform/data/library.h"
 #include "platform/runtime/test_host.h"
@@ -165,7 +164,8 @@ class ProcedureRoad {
     }
     run_.model_symbol = run_.model_symbols.items[0];
     run_.dependent = host_sym_find("y", 1, &run_.program);
-    if (setup_run(run_) != 0 || setup_bounds(run_) != 0 || bind_special_variables(run_) != 0) {
+    if (setup_options(run_) != 0 || setup_run(run_) != 0 || setup_bounds(run_) != 0 ||
+        bind_special_variables(run_) != 0) {
       error_ = "the set-up failed";
       return;
     }
@@ -183,7 +183,7 @@ class ProcedureRoad {
     ok_ = true;
   }
   ~ProcedureRoad() {
-    give_back_step_block(run_.id_list);
+    release_id_list(run_);
     if (run_.program.host != nullptr) host_code_free(&run_.program);
     library_->close_all();
     kov::DataLibrary::set_current(nullptr);

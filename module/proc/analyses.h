@@ -1,24 +1,31 @@
-// The analyses beyond the fit that a step may request (PROFILE, BOOTSTRAP,
-// BIAS, DORVMEASURES, PLOTS, second-order OUTPUT= statistics): which are
-// requested, the host extensions they need, and the call sites of their
-// set-up. Each analysis is driven from its own file (diag_pass,
-// curvature_step, graphs_run, profile_run, bootstrap_run,
-// resampling_graphs_run); a failed set-up of PROFILE or BOOTSTRAP switches
-// that analysis off and the fit goes on.
+// The analyses of a step beyond the fit: which the step requests, the list
+// of their objects (step_analysis.h) that the entry walks, the host
+// extensions they need, and the narrow queries through which one reads
+// what another keeps. Each analysis's work is driven from its own file
+// (outest, output_data, diag_pass, graphs_run, profile_run, curvature_step,
+// bootstrap_run, resampling_graphs_run); its object here holds its state
+// from the set-up to the end of the step and calls that work at its hooks.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-#include "module/abi/host_records.h"
+#include "module/proc/step_analysis.h"
 #include "module/proc/step_extensions.h"
 #include "module/proc/step_run.h"
+#include "module/resample/bootstrap_request.h"
+#include "module/resample/profile_request.h"
+#include "module/resample/profile_statistics.h"
 
 namespace kovdorv {
 
-// ---- optional analyses: requests, extensions and their call sites ------------
+struct BootstrapGroupResults;
+struct OutestDataSet;
 
 // The requests of the step that need more than the fit.
 struct AnalysisRequests {
+  bool outest = false;        // OUTEST= on the procedure statement
+  bool output = false;        // an OUTPUT statement
   bool profile = false;       // a PROFILE statement
   bool bootstrap = false;     // a BOOTSTRAP statement
   bool bias = false;          // BIAS
@@ -28,20 +35,34 @@ struct AnalysisRequests {
 };
 AnalysisRequests analysis_requests(const StepRun& run);
 
-// The OUTPUT= data sets (output_data.cpp): created before the BY groups
-// (nonzero: they cannot be), closed at the end of the step on every path.
-int32_t create_output_data_set(StepRun& run);
-void close_output_data_sets(StepRun& run);
-// The output of PROFILE and BOOTSTRAP; nonzero switches that analysis off.
-int32_t setup_profile(StepRun& run);
-int32_t setup_bootstrap_output(StepRun& run);
+// The step's analyses, made once by the start-up from its requests when
+// the options are read (before the set-up decides on the second
+// derivatives, which BOOTSTRAP's request takes part in), in the order they
+// run: OUTEST=, the observation diagnostics, OUTPUT=, the fit graphs,
+// PROFILE, the curvature measures and bias, BOOTSTRAP, the graphs of
+// PROFILE and BOOTSTRAP. A program text that a WHERE or FORMAT statement
+// alters switches PROFILE and BOOTSTRAP off with a warning.
+StepAnalyses step_analyses(StepRun& run);
 
-// After a BY group's fit and its ConvergenceStatus table: the observation
-// diagnostics, the curvature measures and the bias (into `results`, for the
-// result tables), PROFILE and BOOTSTRAP, each only when requested (and not
-// switched off).
-void run_fit_analyses(StepRun& run, FitResults& results);
-// After a BY group's estimation: its OUTPUT= rows, when OUTPUT= is requested.
-int32_t write_output_rows(StepRun& run);
+// Loads the host extensions the requests need, in their fixed order; the
+// first that cannot be loaded ends the step (its request named in the
+// message, its code returned).
+int32_t load_step_extensions(const StepRun& run, StepExtensions& extensions);
+
+// ---- what one analysis reads of another's (null or empty without it) ---------
+
+// The step's OUTEST=, for the rows the grid search and the fit write.
+OutestDataSet* outest_of_step(const StepRun& run);
+// The step's PROFILE request, or null when PROFILE is not set up.
+const ProfileRequest* profile_request_of_step(const StepRun& run);
+// The series of the last BY group's PROFILE, one per parameter and batch
+// (profile refits, then jackknife), for the graphs; empty when none ran.
+const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run);
+// The step's BOOTSTRAP request as merged from its statements (also when
+// BOOTSTRAP is switched off), or null without a BOOTSTRAP statement.
+const BootstrapRequest* bootstrap_request_of_step(const StepRun& run);
+// The current group's BOOTSTRAP results (bootstrap_results.h), or null
+// when BOOTSTRAP is not set up.
+const BootstrapGroupResults* bootstrap_results_of_group(const StepRun& run);
 
 }  // namespace kovdorv

@@ -64,14 +64,11 @@ int32_t create_boot_data_set(const StepRun& run, BootstrapStep& b) {
   return 0;
 }
 
-void write_boot_data_set_without_rows(StepRun& run) {
-  std::vector<const BootstrapStatement*> list;
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
-    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
-  if (list.empty()) return;
+void write_boot_data_set_without_rows(const StepRun& run, const BootstrapRequest& request) {
+  if (!request.write_data_set || request.data_set == nullptr) return;
   BootstrapStep b;
-  b.request = merge_bootstrap_statements(list, run.has_weight, false, nullptr);
-  if (!b.request.write_data_set || b.request.data_set == nullptr || create_boot_data_set(run, b) != 0) return;
+  b.request = request;
+  if (create_boot_data_set(run, b) != 0) return;
   host_ds_close(b.writer);
 }
 

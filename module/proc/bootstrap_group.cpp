@@ -94,7 +94,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   if (exit == Exit::None || exit == Exit::Skip) return;
   if (b.engine != nullptr) b.engine->release(b.engine);
   b.engine = nullptr;
-  run.bootstrap_off = true;
+  b.off = true;
   if (exit == Exit::Interrupted) return;
   if (exit == Exit::Memory) {
     host_msg_put(kProcCatalogue, kBootstrapMemory, static_cast<int64_t>(b.request.sample_count));
@@ -417,7 +417,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   }
   if (e == Exit::None) e = set_up_batches(run, b.request, gr);
   if (e == Exit::None) e = run_batches(run, b, results, gr);
-  if (e == Exit::None) e = finish_group(run, b, results, gr, *run.bootstrap_results);
+  if (e == Exit::None) e = finish_group(run, b, results, gr, b.results);
   end_group(run, b, e);
 }
 

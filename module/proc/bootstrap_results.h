@@ -1,8 +1,8 @@
-// BOOTSTRAP's results of the current BY group. They live in the group's
-// state (GroupState::bootstrap_results) from the set-up of a step with
-// BOOTSTRAP to its end: the driver (bootstrap_run.h) fills them after each
-// group's refits, and the parameter estimates, the BootstrapCov and
-// BootstrapCorr tables and the bootstrap graphs read them.
+// BOOTSTRAP's results of the current BY group. They live in BOOTSTRAP's
+// state (BootstrapStep::results) from its set-up to the end of the step:
+// the driver (bootstrap_run.h) fills them after each group's refits, and
+// the parameter estimates, the BootstrapCov and BootstrapCorr tables and
+// the bootstrap graphs read them (bootstrap_results_of_group, analyses.h).
 #pragma once
 
 #include <string>

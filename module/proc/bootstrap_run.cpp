@@ -1,6 +1,6 @@
-// BOOTSTRAP in the step (see bootstrap_run.h): the request and its stream
-// at the set-up, the group's run in the build chosen for the process
-// (bootstrap_group.cpp), and the end of the step.
+// BOOTSTRAP in the step (see bootstrap_run.h): the request merged once, its
+// notes and stream at the set-up, the group's run in the build chosen for
+// the process (bootstrap_group.cpp), and the end of the step.
 #include "module/proc/bootstrap_run.h"
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "module/host/code_paths.h"
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
+#include "module/proc/analyses.h"
 #include "module/proc/bootstrap_results.h"
 #include "module/proc/bootstrap_step.h"
 #include "module/proc/resampling_graphs_run.h"
@@ -22,19 +23,8 @@ namespace {
 
 using namespace proc_msg;
 
-// The step's BOOTSTRAP statements, in order.
-std::vector<const BootstrapStatement*> bootstrap_statements(const StepRun& run) {
-  std::vector<const BootstrapStatement*> list;
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
-    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
-  return list;
-}
-
-// The request from the statements, and its notes in the log; false when
-// the program cannot be refitted.
-bool read_request(StepRun& run, BootstrapStep& b, const std::vector<const BootstrapStatement*>& list) {
-  BootstrapRequestNotes notes;
-  b.request = merge_bootstrap_statements(list, run.has_weight, resampling_graphs_on(run), &notes);
+// The request's notes in the log; false when the program cannot be refitted.
+bool say_request_notes(StepRun& run, const BootstrapRequestNotes& notes) {
   if (notes.seed_too_large) host_msg_put(kProcCatalogue, kSeedTooLarge, static_cast<int64_t>(kLargestSeed));
   if (notes.seed_negative) host_msg_put(kProcCatalogue, kSeedNegative);
   if (notes.seed_too_large || notes.seed_negative) run.rc.raise(RC_WARNING);
@@ -52,8 +42,10 @@ bool read_request(StepRun& run, BootstrapStep& b, const std::vector<const Bootst
 
 }  // namespace
 
-bool bootstrap_wants_jacobian_leverages(const StepRun& run) {
-  const std::vector<const BootstrapStatement*> list = bootstrap_statements(run);
+bool merge_step_bootstrap_request(const StepRun& run, BootstrapRequest& request, BootstrapRequestNotes& notes) {
+  std::vector<const BootstrapStatement*> list;
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (const BootstrapStatement* s = n->as<BootstrapStatement>()) list.push_back(s);
   if (list.empty()) return false;
   // Before the special variables are bound (when the set-up decides on the
   // second derivatives) the program's own _WEIGHT_ assignment tells.
@@ -62,15 +54,20 @@ bool bootstrap_wants_jacobian_leverages(const StepRun& run) {
     const HostSymbol* w = host_sym_find("_WEIGHT_", 8, const_cast<ProgramContext*>(&run.program));
     weighted = w != nullptr && (w->flags & kSymAssigned) != 0;
   }
-  const BootstrapRequest r = merge_bootstrap_statements(list, weighted, false, nullptr);
-  return r.kind == kResampleResidual && r.scaling == kScaleJacobian;
+  request = merge_bootstrap_statements(list, weighted, resampling_graphs_on(run), &notes);
+  return true;
 }
 
-int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
-  const std::vector<const BootstrapStatement*> list = bootstrap_statements(run);
-  if (list.empty()) return 1;
-  auto b = std::make_shared<BootstrapStep>();
-  if (!read_request(run, *b, list)) return 1;
+bool bootstrap_wants_jacobian_leverages(const StepRun& run) {
+  const BootstrapRequest* r = bootstrap_request_of_step(run);
+  return r != nullptr && r->kind == kResampleResidual && r->scaling == kScaleJacobian;
+}
+
+std::unique_ptr<BootstrapStep> setup_bootstrap(StepRun& run, const StepExtensions& ext, const BootstrapRequest& request,
+                                               const BootstrapRequestNotes& notes) {
+  auto b = std::make_unique<BootstrapStep>();
+  b->request = request;
+  if (!say_request_notes(run, notes)) return nullptr;
   b->refit = static_cast<RefitExtension*>(ext.refit);
   b->tables = static_cast<TableExtension*>(ext.table);
   b->stats = static_cast<BootstrapStatsExtension*>(ext.bootstrap_stats);
@@ -79,45 +76,36 @@ int32_t setup_bootstrap(StepRun& run, const StepExtensions& ext) {
   if (b->records == nullptr) {
     refit_error(kResamplingUnavailable, kNoRecordStore);
     run.rc.raise(RC_NO_MEMORY);
-    return 1;
+    return nullptr;
   }
   if (!build_refit_program(run, b->program)) {
     refit_error(kRefitProgramFailed, kProgramNotBuilt);
     run.rc.raise(RC_SETUP_FAILED);
-    return 1;
+    return nullptr;
   }
   b->bounds.set(run.bounds);
-  auto results = std::make_shared<BootstrapGroupResults>();
-  results->layout.bc = b->request.want_bc;
-  results->layout.percentile = b->request.want_percentile;
-  results->layout.normal = b->request.want_normal;
+  b->results.layout.bc = b->request.want_bc;
+  b->results.layout.percentile = b->request.want_percentile;
+  b->results.layout.normal = b->request.want_normal;
   // A generator that cannot run is replaced by the default; its warning,
   // when the options let it reach the log, raises the return code.
   b->stream.install(static_cast<double>(b->request.seed));
-  if (b->request.write_data_set && b->request.data_set != nullptr && create_boot_data_set(run, *b) != 0) return 1;
-  run.bootstrap_step = std::move(b);
-  run.bootstrap_results = std::move(results);
-  return 0;
+  if (b->request.write_data_set && b->request.data_set != nullptr && create_boot_data_set(run, *b) != 0) return nullptr;
+  return b;
 }
 
 const char* bootstrap_build() { return wide_builds_name(); }
 
-void run_bootstrap(StepRun& run, const FitResults& results) {
-  BootstrapStep* b = run.bootstrap_step.get();
-  if (b == nullptr) return;
-  run.bootstrap_results->valid = false;
-  if (run.bootstrap_off || run.refits_interrupted) return;
-  bootstrap_group(run, *b, results);
+void run_bootstrap(StepRun& run, BootstrapStep& b, const FitResults& results) {
+  b.results.valid = false;
+  if (b.off || run.refits_interrupted) return;
+  bootstrap_group(run, b, results);
 }
 
-void finish_bootstrap(StepRun& run) {
-  BootstrapStep* b = run.bootstrap_step.get();
-  if (b == nullptr) return;
-  if (b->writer != nullptr) host_ds_close(b->writer);
-  b->writer = nullptr;
-  b->stream.publish();
-  run.bootstrap_step.reset();
-  run.bootstrap_results.reset();
+void finish_bootstrap(BootstrapStep& b) {
+  if (b.writer != nullptr) host_ds_close(b.writer);
+  b.writer = nullptr;
+  b.stream.publish();
 }
 
 }  // namespace kovdorv

@@ -12,6 +12,7 @@
 #include "module/abi/dataset_records.h"
 #include "module/abi/record_store.h"
 #include "module/abi/refit_engine.h"
+#include "module/proc/bootstrap_results.h"
 #include "module/proc/refit_group.h"
 #include "module/proc/refit_program.h"
 #include "module/resample/bootstrap_request.h"
@@ -39,6 +40,10 @@ struct BootstrapStep {
   TransferMap* writer = nullptr;
   double cell_index = 0, cell_seed = 0, cell_sse = 0;
   std::vector<double> cell_values;
+  // The current group's results, read by the parameter estimates and the graphs.
+  BootstrapGroupResults results;
+  // Switched off for the rest of the step by a group whose run failed or was interrupted.
+  bool off = false;
 
   ~BootstrapStep() {
     if (engine != nullptr) engine->release(engine);

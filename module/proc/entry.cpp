@@ -1,13 +1,11 @@
 // The procedure entry: one call per procedure step. It parses and sets up
 // the step, installs the interrupt handler, loads the host extensions the
 // requests need, runs the BY-group loop over the input data set (starting
-// values, estimation, OUTEST= rows), closes the output data sets and hands
-// the step's return code to the host. The termination callback releases what
+// values, estimation, the analyses after it), ends the step's analyses and
+// hands the step's return code to the host. The termination callback releases what
 // outlives the entry; the interrupt handler unwinds to the innermost recovery
 // point that is armed.
-#include <cstring>
 #include <memory>
-#include <string>
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_globals.h"
@@ -20,17 +18,12 @@
 #include "module/host/kernel_calls.h"
 #include "module/proc/additional_estimates.h"
 #include "module/proc/analyses.h"
-#include "module/proc/bootstrap_run.h"
 #include "module/proc/bounds.h"
 #include "module/proc/derivative_check.h"
 #include "module/proc/estimation.h"
 #include "module/proc/front_end.h"
-#include "module/proc/graphs_run.h"
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
-#include "module/proc/outest.h"
-#include "module/proc/plot_request.h"
-#include "module/proc/profile_run.h"
 #include "module/proc/program_setup.h"
 #include "module/proc/requests.h"
 #include "module/proc/step_run.h"
@@ -92,56 +85,10 @@ OutputObject* create_output_manager(bool& failed) {
   return manager;
 }
 
-// Loads the extensions of the requests, in their fixed order; the first that
-// cannot be loaded ends the step (its request named in the message).
-int32_t load_step_extensions(const AnalysisRequests& requests, StepExtensions& ext) {
-  struct Load {
-    bool wanted;
-    const char16_t* name;
-    const char* request;
-    HostExtension** handle;
-  };
-  const bool refits = requests.profile || requests.bootstrap;
-  const char* refit_request = requests.profile ? "PROFILE" : "BOOTSTRAP";
-  const char* solver_request = requests.bias           ? "BIAS"
-                               : requests.dorvmeasures ? "DORVMEASURES"
-                               : requests.plots        ? "PLOTS"
-                               : requests.second_order ? "OUTPUT"
-                               : requests.profile      ? "PROFILE"
-                                                       : "BOOTSTRAP";
-  const Load loads[] = {
-      {refits, u"qzmarn", refit_request, &ext.refit},
-      {refits, u"qzoul", refit_request, &ext.record_store},
-      {requests.bias || requests.dorvmeasures || requests.plots || requests.second_order || refits, u"qzhept",
-       solver_request, &ext.solver},
-      {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
-      {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
-  };
-  for (const Load& l : loads) {
-    if (!l.wanted) continue;
-    *l.handle = load_extension(l.name);
-    if (*l.handle != nullptr) continue;
-    std::string name;
-    for (const char16_t* c = l.name; *c != 0; ++c) name += static_cast<char>(*c);
-    host_msg_put(kProcCatalogue, proc_msg::kExtensionMissing, static_cast<int64_t>(std::strlen(l.request)), l.request,
-                 static_cast<int64_t>(name.size()), name.c_str());
-    return RC_SETUP_FAILED;
-  }
-  return 0;
-}
-
-// PROFILE and BOOTSTRAP refit the program's text: without a text they can
-// refit, both are off for the step, and a text that a WHERE or FORMAT
-// statement alters is a warning (the front end said why).
-void switch_off_refits_without_text(StepRun& run) {
-  if (run.refit_text == RefitText::kUsable) return;
-  run.profile_off = run.bootstrap_off = true;
-  if (run.refit_text == RefitText::kAltered) run.rc.raise(RC_WARNING);
-}
-
-// Start-up: front end, set-up, special variables, output data sets,
-// extensions and the set-up of the optional analyses. The first failure ends
-// the step with its code; nothing after it runs on what it failed to make.
+// Start-up: front end, the options, the step's analyses made from them,
+// the set-up, special variables, the analyses' data sets, extensions and
+// the analyses' own set-up. The first failure ends the step with its code;
+// nothing after it runs on what it failed to make.
 int32_t start_step(StepRun& run, StepExtensions& ext) {
   bool manager_failed = false;
   run.output_manager = create_output_manager(manager_failed);
@@ -151,7 +98,8 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
     // said so and set the memory error's code, which stays the step's.
     return host_rc_set(0, 0) == RC_NO_MEMORY ? RC_NO_MEMORY : RC_STATEMENT_ERROR;
   }
-  switch_off_refits_without_text(run);
+  if (const int32_t code = setup_options(run); code != 0) return code;
+  run.analyses = step_analyses(run);
   if (const int32_t code = setup_run(run); code != 0) {
     // PDATA= faults (1008, or 108 with BY variables) and a second PDATA=
     // (3000) keep their own codes; every other failure is a set-up failure.
@@ -164,29 +112,15 @@ int32_t start_step(StepRun& run, StepExtensions& ext) {
     host_msg_put(kProcCatalogue, proc_msg::kNoDataSet);
     return RC_SETUP_FAILED;
   }
-  if (run.proc->outest.given && run.proc->outest.data_set != nullptr) {
-    run.outest_set = run.proc->outest.data_set;
-    if (create_outest_data_set(run) != 0) return RC_NO_MEMORY;
-  }
-  if (create_output_data_set(run) != 0) return RC_NO_MEMORY;
-  check_fit_graph_options(run);
-  const AnalysisRequests requests = analysis_requests(run);
-  if (const int32_t code = load_step_extensions(requests, ext); code != 0) return code;
+  // OUTEST= and OUTPUT= are made (a failure ends the step), the options of
+  // the graphs checked.
+  if (const int32_t code = run.analyses.open(run); code != 0) return code;
+  if (const int32_t code = load_step_extensions(run, ext); code != 0) return code;
   run.curvature_solver.holder.extension = static_cast<SolverExtension*>(ext.solver);
-  run.extensions = &ext;
-  run.refit_extension = ext.refit;
-  run.record_store_extension = ext.record_store;
   if (const int32_t code = refuse_unbuilt_requests(run); code != 0) return code;
-  // A failed set-up of PROFILE or BOOTSTRAP output switches that analysis
-  // off; the fit goes on.
-  if (requests.profile && !run.profile_off && setup_profile(run) != 0) run.profile_off = true;
-  if (requests.bootstrap && !run.bootstrap_off && setup_bootstrap_output(run) != 0) run.bootstrap_off = true;
-  // Switched off by WHERE or FORMAT, with a warning, while the fit goes on:
-  // their data sets are written without rows.
-  if (run.refit_text == RefitText::kAltered) {
-    if (requests.profile) write_profile_data_set_without_rows(run);
-    if (requests.bootstrap) write_boot_data_set_without_rows(run);
-  }
+  // A failed set-up of PROFILE or BOOTSTRAP switches that analysis off; the
+  // fit goes on.
+  run.analyses.set_up(run, ext);
   return 0;
 }
 
@@ -218,7 +152,7 @@ void run_by_groups(StepRun& run, ModelSource& source) {
     if (any && search_grid(run, source) == 0) {
       check_derivatives(run);
       if (run_estimation(run, source) == 0) ++estimated;
-      write_output_rows(run);
+      run.analyses.after_estimation(run);
     }
     run.rc.raise(run.group_rc);
     ++run.by_group_count;
@@ -271,10 +205,10 @@ int32_t run_procedure() {
     host_msg_put(kProcCatalogue, proc_msg::kInterrupted);
     run.rc.raise(RC_SETUP_FAILED);
   }
-  // The output data sets are closed on every path, also after an interrupt.
-  if (run.outest_writer != nullptr) host_ds_close(run.outest_writer);
-  run.outest_writer = nullptr;
-  close_output_data_sets(run);
+  // The analyses end on every path, also after an interrupt: their data
+  // sets closed, BOOTSTRAP's seed published.
+  run.analyses.end_step(run);
+  release_id_list(run);
   // The compiled program stays for the termination callback.
   g_leftovers->program = run.program;
   g_leftovers->program_live = run.program.host != nullptr;

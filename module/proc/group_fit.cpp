@@ -280,7 +280,7 @@ void log_fit_notes(StepRun& run, ModelSource& source, FitResults& results) {
 // OUTEST=: the estimates (the last iterate when not converged: an ITER row
 // with its iteration number, or with SAVE a FINAL row without one).
 void write_outest_estimates(StepRun& run, const FitResults& results) {
-  if (run.outest_writer == nullptr) return;
+  if (outest_of_step(run) == nullptr) return;
   if (results.converged)
     write_outest_row(run, "FINAL", proc_msg::kStatusConverged, INT32_MIN, results.sse, results.estimates.data());
   else if (run.proc != nullptr && run.proc->save)
@@ -292,7 +292,7 @@ void write_outest_estimates(StepRun& run, const FitResults& results) {
 
 // OUTEST=: the covariance of the estimates.
 void write_outest_covariance(StepRun& run, const FitResults& results) {
-  if (run.outest_writer == nullptr) return;
+  if (outest_of_step(run) == nullptr) return;
   const size_t p = results.estimates.size();
   if (results.inverse.size() != p * p) return;
   // Missing for an aliased parameter and for a negative variance (which
@@ -319,10 +319,10 @@ void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
     run.group_rc.raise(RC_WARNING);
   }
   if (write_convergence_status(run, results) != 0) run.group_rc.raise(RC_WARNING);
-  // Observation diagnostics, PROFILE and BOOTSTRAP, each when requested.
-  run_fit_analyses(run, results);
+  // The step's analyses of the fit, in their order (analyses.h).
+  run.analyses.after_fit(run, results);
   if (!run.noprint && print_fit_results(run.output_manager, request, results, run.dependent_name, run.has_weight,
-                                        run.bootstrap_results.get()) != 0)
+                                        bootstrap_results_of_group(run)) != 0)
     run.group_rc.raise(RC_WARNING);
   // Estimates that are not unique and a negative model sum of squares are
   // warnings, printed or not.

@@ -44,6 +44,22 @@ TEST(CovarianceStatus, ByTheEigenvaluesOfTheInverse) {
   }
 }
 
+// A fit of two parameters at (1, 1) with the inverse A = [[4, 1], [1, 1]]
+// and a sum of squares of 1 over `obs_used` observations.
+FitResults two_parameter_fit(std::int32_t obs_used) {
+  FitResults r;
+  r.estimates = {1, 1};
+  r.inverse = {4, 1, 1, 1};
+  r.pivot = {'1', '1'};
+  r.rank = 2;
+  r.obs_used = obs_used;
+  r.sse = 1;
+  r.sum_wy2 = 20;
+  r.sum_wy = 6;
+  r.sum_weight = obs_used;
+  return r;
+}
+
 // SIGSQ= fixes the error variance whatever its value. With A = [[4, 1],
 // [1, 1]] and the estimates (1, 1): the standard errors are sqrt(4 s2) and
 // sqrt(s2); t = 1 / se, its p-value from t with one error degree of freedom
@@ -73,16 +89,7 @@ TEST(ParameterTests, KnownErrorVariance) {
     ProcOptionsRun options;
     options.sigsq_given = true;
     options.sigsq = c.sigsq;
-    FitResults r;
-    r.estimates = {1, 1};
-    r.inverse = {4, 1, 1, 1};
-    r.pivot = {'1', '1'};
-    r.rank = 2;
-    r.obs_used = c.obs_used;
-    r.sse = 1;
-    r.sum_wy2 = 20;
-    r.sum_wy = 6;
-    r.sum_weight = c.obs_used;
+    FitResults r = two_parameter_fit(c.obs_used);
     compute_inference(options, r);
     const auto same = [](double got, double want) {
       if (std::isnan(want)) return std::isnan(got);
@@ -109,16 +116,7 @@ TEST(Correlations, MissingWithoutAnErrorVariance) {
     ProcOptionsRun options;
     options.sigsq_given = c.sigsq_given;
     options.sigsq = 2;
-    FitResults r;
-    r.estimates = {1, 1};
-    r.inverse = {4, 1, 1, 1};
-    r.pivot = {'1', '1'};
-    r.rank = 2;
-    r.obs_used = c.obs_used;
-    r.sse = 1;
-    r.sum_wy2 = 20;
-    r.sum_wy = 6;
-    r.sum_weight = c.obs_used;
+    FitResults r = two_parameter_fit(c.obs_used);
     compute_inference(options, r);
     ASSERT_EQ(r.corr.size(), 4u);
     if (c.missing) {

@@ -12,13 +12,10 @@
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
 #include "module/numeric/packed.h"
-#include "module/proc/analyses.h"
-#include "module/proc/bootstrap_run.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
 #include "module/proc/output_set.h"
-#include "module/proc/profile_run.h"
 #include "module/proc/step_memory.h"
 
 namespace kovdorv {
@@ -200,8 +197,7 @@ void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const
 
 }  // namespace
 
-int32_t create_output_data_set(StepRun& run) {
-  run.output_data.reset();
+int32_t create_output_data_set(StepRun& run, OutputDataSets& out) {
   std::vector<const OutputStatement*> statements;
   bool der = false;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
@@ -210,17 +206,15 @@ int32_t create_output_data_set(StepRun& run) {
       der = der || st->der;
     }
   if (statements.empty()) return 0;
-  auto out = std::make_shared<OutputDataSets>();
-  out->cells = static_cast<OutputRowCells*>(take_step_block(sizeof(OutputRowCells), MEM_UNINIT));
-  if (out->cells == nullptr) {
+  out.cells = static_cast<OutputRowCells*>(take_step_block(sizeof(OutputRowCells), MEM_UNINIT));
+  if (out.cells == nullptr) {
     host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
     return 1;
   }
-  run.output_data = out;
-  out->parameters.assign(run.parameters.size(), missing_value());
-  out->derivatives.assign(run.parameters.size(), missing_value());
-  out->cells->fill(missing_value());
-  out->alpha = output_alpha(run);
+  out.parameters.assign(run.parameters.size(), missing_value());
+  out.derivatives.assign(run.parameters.size(), missing_value());
+  out.cells->fill(missing_value());
+  out.alpha = output_alpha(run);
   int32_t status = 0;
   int32_t input_count = 0;
   host_ds_attr(run.input_set, kAttrVariableCount, &input_count);
@@ -232,9 +226,9 @@ int32_t create_output_data_set(StepRun& run) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
       return 1;
     }
-    out->targets.push_back(t);
+    out.targets.push_back(t);
     set_output_header(t.data_set, "DATA", "DORV OUTPUT DATASET");
-    if (!define_variables(run, *out, *st, t.writer, der)) {
+    if (!define_variables(run, out, *st, t.writer, der)) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputUnavailable);
       return 1;
     }
@@ -243,26 +237,16 @@ int32_t create_output_data_set(StepRun& run) {
   return status;
 }
 
-void close_output_data_sets(StepRun& run) {
-  // The BOOT data set and the published seed close with the step's other
-  // output data sets.
-  finish_bootstrap(run);
-  close_profile_step(run);
-  give_back_step_block(run.id_list);
-  run.id_list = nullptr;
-  if (!run.output_data) return;
-  for (OutputDataSets::Target& t : run.output_data->targets) {
+void close_output_data_sets(OutputDataSets& out) {
+  for (OutputDataSets::Target& t : out.targets) {
     if (t.writer != nullptr) host_ds_close(t.writer);
     t.writer = nullptr;
   }
-  give_back_step_block(run.output_data->cells);
-  run.output_data->cells = nullptr;
-  run.output_data.reset();
+  give_back_step_block(out.cells);
+  out.cells = nullptr;
 }
 
-void keep_fit_for_output(StepRun& run, const FitResults& results) {
-  if (!run.output_data) return;
-  OutputDataSets& out = *run.output_data;
+void keep_fit_for_output(const StepRun& run, OutputDataSets& out, const FitResults& results) {
   const auto p = static_cast<int32_t>(results.estimates.size());
   out.fit_ready = true;
   out.parameters = results.estimates;
@@ -325,9 +309,8 @@ void write_rows_without_statistics(StepRun& run, OutputDataSets& out, bool fit, 
 
 }  // namespace
 
-int32_t write_output_rows(StepRun& run) {
-  if (!run.output_data || run.output_data->targets.empty()) return 0;
-  OutputDataSets& out = *run.output_data;
+int32_t write_output_rows(StepRun& run, OutputDataSets& out) {
+  if (out.targets.empty()) return 0;
   const bool fit = out.fit_ready;
   out.fit_ready = false;
   host_ds_rewind(run.input_set, kRewindByGroup);

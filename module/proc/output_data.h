@@ -46,8 +46,18 @@ struct OutputDataSets {
   std::vector<std::uint8_t> used_mask;
 };
 
+// Before the BY groups: the data set of every OUTPUT statement, with its
+// variables; nonzero (message given) when they cannot be made. What was made
+// is closed by close_output_data_sets.
+int32_t create_output_data_set(StepRun& run, OutputDataSets& out);
+// At the end of the step, on every path: the data sets closed, the cells
+// given back.
+void close_output_data_sets(OutputDataSets& out);
+
 // After a group's fit: what its OUTPUT= rows read (the estimates, the
 // covariance, the error variance of this group).
-void keep_fit_for_output(StepRun& run, const FitResults& results);
+void keep_fit_for_output(const StepRun& run, OutputDataSets& out, const FitResults& results);
+// After a group's estimation: its rows, one per observation read.
+int32_t write_output_rows(StepRun& run, OutputDataSets& out);
 
 }  // namespace kovdorv

@@ -16,6 +16,7 @@
 #include "module/proc/output_set.h"
 #include "module/proc/profile_step.h"
 #include "module/proc/resampling_graphs_run.h"
+#include "module/proc/step_extensions.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -55,13 +56,12 @@ int32_t create_profile_data_set(const StepRun& run, ProfileStep& ps) {
 
 }  // namespace
 
-std::int32_t setup_profile_step(StepRun& run) {
-  run.profile.reset();
+std::unique_ptr<ProfileStep> setup_profile_step(StepRun& run, const StepExtensions& extensions) {
   std::vector<const ProfileStatement*> statements;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
     if (const ProfileStatement* s = n->as<ProfileStatement>()) statements.push_back(s);
-  if (statements.empty()) return 1;
-  auto ps = std::make_shared<ProfileStep>();
+  if (statements.empty()) return nullptr;
+  auto ps = std::make_unique<ProfileStep>();
   for (const StepParameter& sp : run.parameters) ps->names.push_back(sp.name);
   std::vector<ProfileRequestNote> notes;
   const int32_t code = build_profile_request(statements, ps->names, ps->request, notes);
@@ -73,41 +73,40 @@ std::int32_t setup_profile_step(StepRun& run) {
   }
   if (code != 0) {
     run.rc.raise(code);
-    return 1;
+    return nullptr;
   }
   // Statements whose every name is not a parameter leave nothing to
   // profile: an error for the step, not a PROFILE that silently does nothing.
   if (ps->request.profiled.empty()) {
     refit_error(kResamplingUnavailable, "no name in PROFILE is a parameter of the model");
     run.rc.raise(RC_NOT_AVAILABLE);
-    return 1;
+    return nullptr;
   }
   // Without PROFDATA= the results go to the graphs only.
   const bool profdata = ps->request.profdata_given && ps->request.profdata_set != nullptr;
   if (!profdata && !resampling_graphs_on(run)) {
     host_msg_put(kProcCatalogue, kProfileNothingToWrite);
-    return 1;
+    return nullptr;
   }
   // What the refits cannot reproduce is refused here, before any group.
   if (run.has_loss || run.has_resid || run.has_wgtjpj) {
     not_available(run, "with _LOSS_, _RESID_ or _WGTJPJ_ (the refits minimise the weighted squared error)");
-    return 1;
+    return nullptr;
   }
   if (!build_refit_program(run, ps->program)) {
     refit_error(kRefitProgramFailed, kProgramNotBuilt);
     run.rc.raise(RC_SETUP_FAILED);
-    return 1;
+    return nullptr;
   }
-  ps->refit = static_cast<RefitExtension*>(run.refit_extension);
-  ps->store_extension = static_cast<RecordStoreExtension*>(run.record_store_extension);
-  if (ps->refit == nullptr || ps->store_extension == nullptr) return 1;
+  ps->refit = static_cast<RefitExtension*>(extensions.refit);
+  ps->store_extension = static_cast<RecordStoreExtension*>(extensions.record_store);
+  if (ps->refit == nullptr || ps->store_extension == nullptr) return nullptr;
   if (profdata && create_profile_data_set(run, *ps) != 0) {
     if (ps->writer != nullptr) host_ds_close(ps->writer);
     ps->writer = nullptr;
-    return 1;
+    return nullptr;
   }
-  run.profile = ps;
-  return 0;
+  return ps;
 }
 
 void write_profile_data_set_without_rows(StepRun& run) {
@@ -125,20 +124,9 @@ void write_profile_data_set_without_rows(StepRun& run) {
   if (ps.writer != nullptr) host_ds_close(ps.writer);
 }
 
-const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run) {
-  static const std::vector<ProfileJackknifeSeries> none;
-  return run.profile != nullptr ? run.profile->series : none;
-}
-
-const ProfileRequest* profile_request_of_step(const StepRun& run) {
-  return run.profile != nullptr ? &run.profile->request : nullptr;
-}
-
-void close_profile_step(StepRun& run) {
-  if (run.profile == nullptr) return;
-  if (run.profile->writer != nullptr) host_ds_close(run.profile->writer);
-  run.profile->writer = nullptr;
-  run.profile.reset();
+void close_profile_step(ProfileStep& ps) {
+  if (ps.writer != nullptr) host_ds_close(ps.writer);
+  ps.writer = nullptr;
 }
 
 void write_profile_row(const StepRun& run, ProfileStep& ps, const char* type, const std::string& parameter,
@@ -159,11 +147,10 @@ void write_profile_row(const StepRun& run, ProfileStep& ps, const char* type, co
   if (const int32_t st = host_ds_stream_write(&io); st != 0) host_msg_report_status(0, st);
 }
 
-void run_profile(StepRun& run, const FitResults& results) {
+void run_profile(StepRun& run, ProfileStep& ps, const FitResults& results) {
   // A group's series are its own: none are left from an earlier group.
-  if (run.profile != nullptr) run.profile->series.clear();
-  if (run.profile_off || run.profile == nullptr || run.refits_interrupted) return;
-  ProfileStep& ps = *run.profile;
+  ps.series.clear();
+  if (ps.off || run.refits_interrupted) return;
   // A fit that did not converge, or whose covariance matrix is singular or
   // not positive definite, has no profile (a warning each).
   if (!results.converged || results.covariance_status != 0) {
@@ -179,13 +166,13 @@ void run_profile(StepRun& run, const FitResults& results) {
   if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
   if (ps.service == nullptr) {
     refit_error(kResamplingUnavailable, kNoRecordStore);
-    run.profile_off = true;
+    ps.off = true;
     run.group_rc.raise(RC_NO_MEMORY);
     return;
   }
   if (!profile_group(run, ps, results)) {
     ps.series.clear();
-    run.profile_off = true;
+    ps.off = true;
     run.group_rc.raise(RC_SETUP_FAILED);
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "module/abi/refit_engine.h"
@@ -16,11 +17,13 @@
 namespace kovdorv {
 
 struct StepRun;
+struct StepExtensions;
+struct ProfileStep;
 
 // Before the BY groups: the request from the PROFILE statements, the
-// checks that the model can be refitted, and the PROFDATA= data set.
-// Nonzero: PROFILE is off for the step (the reason is in the log).
-std::int32_t setup_profile_step(StepRun& run);
+// checks that the model can be refitted, and the PROFDATA= data set. Null:
+// PROFILE is off for the step (the reason is in the log).
+std::unique_ptr<ProfileStep> setup_profile_step(StepRun& run, const StepExtensions& extensions);
 
 // PROFILE switched off before the BY groups while the step runs on (a WHERE
 // or FORMAT statement): the PROFDATA= data set it was asked for is made with
@@ -28,17 +31,12 @@ std::int32_t setup_profile_step(StepRun& run);
 // is not left beside this run's output.
 void write_profile_data_set_without_rows(StepRun& run);
 
-// After a BY group's fit. Does nothing when PROFILE is off.
-void run_profile(StepRun& run, const FitResults& results);
+// After a BY group's fit. Does nothing once PROFILE is switched off.
+void run_profile(StepRun& run, ProfileStep& ps, const FitResults& results);
 
-// The series of the last BY group's PROFILE, one per parameter and batch
-// (profile refits, then jackknife), for the graphs; empty when none ran.
-const std::vector<ProfileJackknifeSeries>& profile_series_of_group(const StepRun& run);
-// The step's PROFILE request, or null when PROFILE is not set up.
-const ProfileRequest* profile_request_of_step(const StepRun& run);
-
-// Closes the PROFDATA= data set (complete rows only) and releases the
-// engine and the record-store service; on every path at the end of a step.
-void close_profile_step(StepRun& run);
+// At the end of the step, on every path: closes the PROFDATA= data set
+// (complete rows only); the engine and the record-store service go with
+// the ProfileStep.
+void close_profile_step(ProfileStep& ps);
 
 }  // namespace kovdorv

@@ -36,6 +36,8 @@ struct ProfileStep {
   RefitEngine* engine = nullptr;
   RecordStoreService* service = nullptr;
   std::vector<ProfileJackknifeSeries> series;
+  // Switched off for the rest of the step by a group whose refits cannot run.
+  bool off = false;
 
   ~ProfileStep() {
     if (engine != nullptr) engine->release(engine);

@@ -340,7 +340,7 @@ int32_t setup_first_derivatives(StepRun& run) {
 
 }  // namespace
 
-int32_t setup_run(StepRun& run) {
+int32_t setup_options(StepRun& run) {
   if (run.proc == nullptr) return RC_SETUP_FAILED;
   // A bad option value stops the step as a statement error.
   if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0)
@@ -348,9 +348,12 @@ int32_t setup_run(StepRun& run) {
   if (run.options.warned) run.rc.raise(RC_WARNING);
   run.noprint = run.options.noprint;
   // The PLOTS request, made once the graphics query has its answer: it
-  // decides on the second derivatives below.
+  // decides on the second derivatives (setup_run).
   setup_plot_request(run);
+  return 0;
+}
 
+int32_t setup_run(StepRun& run) {
   collect_parameters(run);
   if (const int32_t code = read_pdata(run); code != 0) return code;
   if (run.parameters.empty()) {
@@ -434,6 +437,11 @@ int32_t bind_special_variables(StepRun& run) {
     return 1;
   list_program(run);
   return 0;
+}
+
+void release_id_list(StepRun& run) {
+  give_back_step_block(run.id_list);
+  run.id_list = nullptr;
 }
 
 }  // namespace kovdorv

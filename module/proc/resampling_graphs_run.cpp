@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "module/abi/output.h"
+#include "module/proc/analyses.h"
 #include "module/proc/bootstrap_results.h"
-#include "module/proc/profile_run.h"
 #include "module/resample/resampling_graph_inputs.h"
 
 namespace kovdorv {
@@ -26,7 +26,7 @@ void output_resampling_graphs(StepRun& run) {
     add_jackknife_data(in, series);
     output_jackknife_graphs(in);
   }
-  if (const BootstrapOutputStatistics* samples = bootstrap_samples(run.bootstrap_results.get()); samples != nullptr)
+  if (const BootstrapOutputStatistics* samples = bootstrap_samples(bootstrap_results_of_group(run)); samples != nullptr)
     output_bootstrap_graphs(bootstrap_graph_inputs(run.output_manager, *samples));
 }
 

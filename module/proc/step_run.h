@@ -11,8 +11,9 @@
 //   model_block.cpp): the program's record, the special variables' cells,
 //   the input transfer and the error and note counts;
 // - GroupState: what the loop over BY groups owns (entry.cpp, grid.cpp,
-//   group_fit.cpp, outest.cpp): the return codes, OUTEST=, PDATA= per group,
-//   what the analyses keep from group to group.
+//   group_fit.cpp): the return codes, PDATA= per group, the step's analyses
+//   (each with its own state, step_analysis.h) and what several of them
+//   read of the group.
 // Code that only reads the statements and the set-up takes
 // `const StepSetup&` (StepRun::setup()).
 #pragma once
@@ -29,18 +30,13 @@
 #include "module/proc/curvature_step.h"
 #include "module/proc/interrupt.h"
 #include "module/proc/proc_block.h"
+#include "module/proc/step_analysis.h"
 
 namespace kovdorv {
 
 struct OutputObject;
 struct GroupObservationStatistics;
-struct OutputDataSets;
-struct BootstrapStep;
-struct BootstrapGroupResults;
-struct StepExtensions;
 struct ExpressionRequests;  // ESTIMATE and CONTRAST (additional_estimates.cpp)
-struct HostExtension;
-struct ProfileStep;
 
 // One PARMS parameter: its symbol and the starting values written for it.
 struct StepParameter {
@@ -114,7 +110,7 @@ struct StepSetup : StepStatement {
   bool plot_request_active = false;
   std::shared_ptr<ExpressionRequests> expression_requests;  // null without ESTIMATE and CONTRAST
   // The ID variables the program knows, in ID order (a block of the host's
-  // main pool, given back with the output data sets).
+  // main pool, given back at the end of the step).
   HostSymList* id_list = nullptr;
 };
 
@@ -155,27 +151,15 @@ struct GroupState {
   // the OUTPUT= rows), read by the ConvergenceStatus verdict.
   ReturnCode group_rc;
   int64_t by_group_count = 0;
-  // PROFILE and BOOTSTRAP switched off for the rest of the step: by the
-  // start-up (a program they cannot refit, a failed set-up) and by a group
-  // whose refits cannot run.
-  bool profile_off = false, bootstrap_off = false;
+  // The step's analyses beyond the fit, in the order they run (analyses.h).
+  StepAnalyses analyses;
   bool refits_interrupted = false;  // an interrupt stopped the refits of PROFILE or BOOTSTRAP (bound_rerun.h)
-  const StepExtensions* extensions = nullptr;  // loaded for the step's requests (analyses.h)
-  // The refit analyses' extensions (loaded by the entry) and PROFILE's state.
-  HostExtension* refit_extension = nullptr;
-  HostExtension* record_store_extension = nullptr;
-  std::shared_ptr<ProfileStep> profile;
-  DataSet* outest_set = nullptr;
-  TransferMap* outest_writer = nullptr;
-  int64_t outest_position = 0;  // input position of the group (its BY values for OUTEST= rows)
+  int64_t outest_position = 0;      // input position of the group (the BY values of OUTEST=, PROFDATA= and BOOT rows)
   double last_objective = 0;
   std::vector<double> best_start;                // starting values the grid search chose for the group
   std::vector<std::vector<double>> start_lists;  // grid axes, one per parameter
   // PDATA= read per BY group (its BY variables match the input's): the
   // reader of its Parameter and Estimate variables and the cells bound to it.
-  std::shared_ptr<BootstrapStep> bootstrap_step;  // the BOOTSTRAP request of the step (bootstrap_run.h)
-  // The group's BOOTSTRAP results (bootstrap_results.h), null without BOOTSTRAP.
-  std::shared_ptr<BootstrapGroupResults> bootstrap_results;
   bool pdata_by_group = false;
   TransferMap* pdata_reader = nullptr;
   std::vector<char> pdata_name;
@@ -186,8 +170,6 @@ struct GroupState {
   // The observation statistics of the group's diagnostics (diag_pass.h),
   // null when the step asks for none.
   std::shared_ptr<GroupObservationStatistics> observation_statistics;
-  // The OUTPUT= data sets of the step (output_data.h), null without OUTPUT.
-  std::shared_ptr<OutputDataSets> output_data;
 };
 
 struct StepRun : StepSetup, PassState, GroupState {
