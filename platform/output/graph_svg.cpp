@@ -38,6 +38,35 @@ inline long long grid_round(double v) {
   return f >= 0.5 ? t + 1 : f <= -0.5 ? t - 1 : t;
 }
 
+// The grid positions a thinning has seen: a byte per position of the
+// rectangle of positions the points span when it is small (the points
+// within the plot), else (and for a position outside it, of a point whose
+// device position is not finite) a hash set of gx * 1000003 + gy, which
+// within such a rectangle tells every position apart as well.
+class SeenPositions {
+ public:
+  SeenPositions(long long x0, long long x1, long long y0, long long y1) : x0_(x0), x1_(x1), y0_(y0), y1_(y1) {
+    constexpr long long kMost = 1LL << 22;
+    if (x1 >= x0 && y1 >= y0 && x1 - x0 < kMost && y1 - y0 < kMost && (x1 - x0 + 1) * (y1 - y0 + 1) <= kMost) {
+      height_ = y1 - y0 + 1;
+      seen_.assign(static_cast<size_t>((x1 - x0 + 1) * height_), 0);
+    }
+  }
+  // True when the position was not seen before.
+  bool insert(long long gx, long long gy) {
+    if (seen_.empty() || gx < x0_ || gx > x1_ || gy < y0_ || gy > y1_) return set_.insert(gx * 1000003LL + gy).second;
+    unsigned char& b = seen_[static_cast<size_t>((gx - x0_) * height_ + (gy - y0_))];
+    if (b != 0) return false;
+    b = 1;
+    return true;
+  }
+
+ private:
+  long long x0_, x1_, y0_, y1_, height_ = 0;
+  std::vector<unsigned char> seen_;
+  std::unordered_set<long long> set_;
+};
+
 struct Out {
   std::string s;
   Out& operator<<(const char* t) {
@@ -205,7 +234,13 @@ struct Writer {
     // those of the points drawn (the density map reads the series again).
     const size_t n = std::min(s.x.size(), s.y.size());
     size_t finite = 0;
-    for (size_t i = 0; i < n; ++i) finite += std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
+    double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;  // device range
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+      ++finite;
+      const double px = m.x(s.x[i]), py = m.y(s.y[i]);
+      xlo = std::min(xlo, px), xhi = std::max(xhi, px), ylo = std::min(ylo, py), yhi = std::max(yhi, py);
+    }
     std::vector<std::pair<double, double>> pts;
     std::vector<size_t> idx;
     if (finite <= kThinFrom) {
@@ -217,12 +252,15 @@ struct Writer {
         idx.push_back(i);
       }
     } else {
-      std::unordered_set<long long> seen;
+      // The rounding keeps the order of the positions: the range's ends give
+      // the range of the grid.
+      SeenPositions seen(grid_round(xlo / kThinGrid), grid_round(xhi / kThinGrid), grid_round(ylo / kThinGrid),
+                         grid_round(yhi / kThinGrid));
       for (size_t i = 0; i < n; ++i) {
         if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
         const std::pair<double, double> p(m.x(s.x[i]), m.y(s.y[i]));
         long long gx = grid_round(p.first / kThinGrid), gy = grid_round(p.second / kThinGrid);
-        if (seen.insert(gx * 1000003LL + gy).second) {
+        if (seen.insert(gx, gy)) {
           pts.push_back(p);
           idx.push_back(i);
         }
