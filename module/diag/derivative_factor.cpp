@@ -15,7 +15,15 @@ void rotate_row_into_triangle(double* t, std::int32_t n, double* x) {
     if (x[j] == 0) continue;
     double* tj = t + static_cast<idx_t>(j) * n + j;
     const double h = std::hypot(tj[0], x[j]);
-    apply_plane_rotation(tj, 1, x + j, 1, n - j, tj[0] / h, x[j] / h);
+    // apply_plane_rotation on contiguous rows, inline: the same operations
+    // in the same order, run for every used observation.
+    const double c = tj[0] / h, s = x[j] / h;
+    double* const xj = x + j;
+    for (std::int32_t i = 0; i < n - j; ++i) {
+      const double a = tj[i], b = xj[i];
+      tj[i] = c * a + s * b;
+      xj[i] = c * b - s * a;
+    }
     x[j] = 0;
   }
 }

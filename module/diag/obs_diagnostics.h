@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "module/diag/diag_storage.h"
@@ -125,6 +126,9 @@ class ObservationDiagnostics {
   ObservationStatistics statistics(const DiagObservation& obs) const;
 
   const DiagState& state() const { return state_; }
+  // The state handed over after the last use of the engine (no copy of its
+  // per-observation arrays).
+  DiagState release_state() { return std::move(state_); }
   std::int32_t used_count() const { return used_; }
 
  private:

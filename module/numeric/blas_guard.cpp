@@ -4,6 +4,10 @@
 #include <climits>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 extern "C" {
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y, const int* incy);
@@ -18,6 +22,32 @@ constexpr idx_t kChunk = INT_MAX;
 
 // Saves the caller's flags and clears them; finish() tests what the BLAS call
 // flagged, puts the caller's flags back and raises the first fault found.
+#if defined(__x86_64__)
+// On x86-64 every double operation (BLAS included) flags in the SSE status
+// register and none in the x87 unit's: saving, clearing, testing and
+// restoring its flag bits directly is the same guard for a few cycles, where
+// the <cfenv> calls also store and load the x87 environment, hundreds of
+// cycles a window (the diagnostics' passes open several per observation).
+class FlagWindow {
+ public:
+  FlagWindow() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~kFlags); }
+  void finish() {
+    const unsigned raised = _mm_getcsr();
+    _mm_setcsr(saved_);
+    if (raised & kOverflow) {
+      raise_float_fault(kFaultOverflow);
+    } else if (raised & kDivByZero) {
+      raise_float_fault(kFaultDivByZero);
+    } else if (raised & kInvalid) {
+      raise_float_fault(kFaultInvalid);
+    }
+  }
+
+ private:
+  static constexpr unsigned kInvalid = 0x01, kDivByZero = 0x04, kOverflow = 0x08, kFlags = 0x3F;
+  unsigned saved_;
+};
+#else
 class FlagWindow {
  public:
   __attribute__((noinline)) FlagWindow() {
@@ -39,6 +69,7 @@ class FlagWindow {
  private:
   std::fexcept_t saved_{};
 };
+#endif
 
 // Pieces of at most 2^31-1 elements; strides must fit 32 bits as BLAS wants.
 template <class F>

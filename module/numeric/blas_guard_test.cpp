@@ -103,6 +103,15 @@ TEST(BlasGuard, MissingValuesRaiseNothingAndCallerFlagsSurvive) {
   EXPECT_TRUE(host.raised.empty());
   EXPECT_TRUE(std::fetestexcept(FE_INEXACT));
   EXPECT_FALSE(std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_DIVBYZERO));
+  // A fault the caller flagged before a clean call is neither raised by the
+  // guard nor lost.
+  std::vector<double> u = {1, 2, 3}, v = {1, 1, 1};
+  std::feraiseexcept(FE_OVERFLOW | FE_INVALID);
+  accumulate_scaled_vector(u.data(), v.data(), 3, 1.0);
+  EXPECT_EQ(compute_blas_dot(u.data(), v.data(), 3), 9);
+  EXPECT_TRUE(host.raised.empty());
+  EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW) && std::fetestexcept(FE_INVALID));
+  std::feclearexcept(FE_ALL_EXCEPT);
   // Comparing with a missing value raises nothing either: masked exceptions.
   volatile double m = missing_value();
   EXPECT_FALSE(m < 1.0);

@@ -134,8 +134,8 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 // run fails count as not used, and every array of the used ones then has
 // the number stored. With `jacobian` each
 // kept observation also takes its Jacobian leverage from the group's
-// observation statistics (one row per observation read; missing when there
-// is none). Throws std::bad_alloc.
+// observation statistics (missing when there is none). Throws
+// std::bad_alloc.
 [[gnu::always_inline]] inline void fill_group_data(StepRun& run, const FitResults& results, const RefitProgram& program,
                                                    bool leverages, bool jacobian, GroupData& g) {
   const GroupObservationStatistics* stats = jacobian ? run.observation_statistics.get() : nullptr;
@@ -152,26 +152,25 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   ObservationValues values;
   values.gradient = leverages ? gradient.data() : nullptr;
   const HostSymbol* y = run.dependent;
-  visit_group_observations(run, results, program, true, values,
-                           [&](std::int32_t i, const double* record, bool used, const ObservationValues& v) {
-                             g.records.insert(g.records.end(), record, record + g.width);
-                             g.use.add(used);
-                             if (!used) {
-                               // What the program sees as the dependent value there, as in the fit.
-                               g.unused_values.push_back(*y->value);
-                               return true;
-                             }
-                             g.residuals.push_back(v.dependent - v.predicted);
-                             g.fitted.push_back(v.predicted);
-                             if (jacobian) {
-                               const auto row = static_cast<std::size_t>(i);
-                               const bool known = stats != nullptr && row < stats->rows.size();
-                               g.jacobian.push_back(known ? stats->rows[row].jacobian_leverage : missing_value());
-                             }
-                             if (leverages)
-                               g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
-                             return true;
-                           });
+  visit_group_observations(
+      run, results, program, true, values,
+      [&](std::int32_t i, const double* record, bool used, const ObservationValues& v) {
+        g.records.insert(g.records.end(), record, record + g.width);
+        g.use.add(used);
+        if (!used) {
+          // What the program sees as the dependent value there, as in the fit.
+          g.unused_values.push_back(*y->value);
+          return true;
+        }
+        g.residuals.push_back(v.dependent - v.predicted);
+        g.fitted.push_back(v.predicted);
+        if (jacobian) {
+          // The Jacobian leverage of a used observation (column 3).
+          g.jacobian.push_back(stats != nullptr ? stats->output_diagnostic(i, 3) : missing_value());
+        }
+        if (leverages) g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
+        return true;
+      });
   g.n = g.use.used_count();
 }
 

@@ -12,33 +12,6 @@
 
 namespace kovdorv {
 
-std::int64_t visit_observations_at(ObservationSource& source, const std::vector<double>& estimates,
-                                   const std::vector<std::uint8_t>& used_mask,
-                                   const std::function<void(const DiagObservation&)>& visit) {
-  const std::size_t p = estimates.size();
-  std::vector<double> gradient(p, 0.0), hessian(static_cast<std::size_t>(packed_size(static_cast<idx_t>(p))), 0.0);
-  ObservationValues values;
-  values.gradient = gradient.data();
-  values.hessian = hessian.data();
-  source.rewind(estimates.data());
-  std::int64_t index = 0;
-  for (;; ++index) {
-    const ObservationKind kind = source.next(true, values);
-    if (kind == ObservationKind::End) break;
-    DiagObservation obs;
-    obs.index = index;
-    obs.ran = kind == ObservationKind::Used;
-    obs.used = obs.ran && observation_used(used_mask, static_cast<std::int32_t>(index));
-    obs.observed = values.dependent;
-    obs.predicted = values.predicted;
-    obs.weight = values.weight;
-    obs.gradient = gradient.data();
-    obs.hessian = hessian.data();
-    visit(obs);
-  }
-  return index;
-}
-
 std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun& options, ObservationSource& source,
                                    CurvatureSolver& solver, FitResults& results, const DiagState* group_state) {
   const auto p = static_cast<std::int32_t>(results.estimates.size());

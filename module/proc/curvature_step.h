@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "module/diag/curvature.h"
@@ -35,9 +34,23 @@ struct OutputObject;
 // its first and second derivatives: `ran` when the source took it (the
 // program ran and its values are numbers), `used` when it also has its bit
 // in the fit's used-observation mask. One pass; returns the observations read.
+template <class Visit>
 std::int64_t visit_observations_at(ObservationSource& source, const std::vector<double>& estimates,
-                                   const std::vector<std::uint8_t>& used_mask,
-                                   const std::function<void(const DiagObservation&)>& visit);
+                                   const std::vector<std::uint8_t>& used_mask, Visit&& visit) {
+  return visit_rows(source, estimates.data(), static_cast<std::int32_t>(estimates.size()), true, {}, false,
+                    [&](const ObservationRows& rows, std::int32_t j, std::int64_t index) {
+                      DiagObservation obs;
+                      obs.index = index;
+                      obs.ran = rows.kind[j] == ObservationKind::Used;
+                      obs.used = obs.ran && observation_used(used_mask, static_cast<std::int32_t>(index));
+                      obs.observed = rows.dependent[j];
+                      obs.predicted = rows.predicted[j];
+                      obs.weight = rows.weight[j];
+                      obs.gradient = rows.gradient.data() + static_cast<std::size_t>(j) * rows.p;
+                      obs.hessian = rows.hessian.data() + static_cast<std::size_t>(j) * rows.b;
+                      visit(obs);
+                    });
+}
 
 // The solver of the maximisations: made at its first use in the step, reset
 // and reused by later BY groups, released with the step.

@@ -49,24 +49,23 @@ int32_t check_derivatives(StepRun& run) {
   source.run_one_at_a_time();
   std::vector<bool> differs(p, false);
   int64_t compared = 0;
-  visit_observations(source, params.data(), static_cast<int32_t>(p), false, {}, {},
-                     [&](const DiagObservation& obs, const ObservationValues& v) {
-                       if (!obs.ran) return;
-                       ++compared;
-                       for (size_t k = 0; k < p; ++k) {
-                         const StepParameter& q = run.parameters[k];
-                         if (differs[k] || q.check_derivative == nullptr || q.check_derivative->value == nullptr)
-                           continue;
-                         const double given = *q.check_derivative->value;
-                         const double generated = v.gradient[k];
-                         if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated))
-                           continue;
-                         differs[k] = true;
-                         host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers,
-                                      static_cast<int64_t>(q.name.size()), q.name.c_str(), given,
-                                      static_cast<int64_t>(run.obs_cell), generated);
-                       }
-                     });
+  visit_rows(source, params.data(), static_cast<int32_t>(p), false, {}, true,
+             [&](const ObservationRows& rows, int32_t j, int64_t) {
+               if (!rows.ran[j]) return;
+               ++compared;
+               const double* gradient = rows.gradient.data() + static_cast<size_t>(j) * rows.p;
+               for (size_t k = 0; k < p; ++k) {
+                 const StepParameter& q = run.parameters[k];
+                 if (differs[k] || q.check_derivative == nullptr || q.check_derivative->value == nullptr) continue;
+                 const double given = *q.check_derivative->value;
+                 const double generated = gradient[k];
+                 if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated))
+                   continue;
+                 differs[k] = true;
+                 host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()),
+                              q.name.c_str(), given, static_cast<int64_t>(run.obs_cell), generated);
+               }
+             });
   run.note_state = notes;
   run.model_cell = 1;
   const auto wrong = static_cast<int32_t>(std::count(differs.begin(), differs.end(), true));

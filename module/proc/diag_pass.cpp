@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "module/abi/graph_names.h"
 #include "module/abi/host_services.h"
@@ -18,13 +19,13 @@
 namespace kovdorv {
 namespace {
 
-// The names and value cells of the model's regressors (model_regressors).
-void collect_regressors(const StepRun& run, std::vector<std::string>& names, std::vector<const double*>& cells) {
+// The names and symbols of the model's regressors (model_regressors).
+void collect_regressors(const StepRun& run, std::vector<std::string>& names, std::vector<const HostSymbol*>& cells) {
   names.clear();
   cells.clear();
   for (HostSymbol* s : model_regressors(run)) {
     names.emplace_back(s->name, s->name_length);
-    cells.push_back(s->value);
+    cells.push_back(s);
   }
 }
 
@@ -112,56 +113,81 @@ bool define_statistics_columns(const StepSetup& setup, OutputObject* table, cons
   return ok;
 }
 
-// Row i of the group's statistics into the cells of `r`.
-void take_statistics_row(const GroupObservationStatistics& g, std::size_t i, StatisticsRow& r) {
-  r.row = g.rows[i];
-  r.observation = r.row.observation;
-  for (std::size_t k = 0; k < r.regressors.size(); ++k) r.regressors[k] = g.regressor(static_cast<std::int64_t>(i), k);
-  for (std::size_t k = 0; k < g.ids.size(); ++k) {
-    const std::size_t at = i * g.ids.size() + k;
-    r.id_numbers[k] = g.id_numbers[at];
-    const std::string& t = g.id_texts[at];
-    std::vector<char>& cell = r.id_texts[k];
-    std::memcpy(cell.data(), t.data(), std::min(t.size(), cell.size() - 1));
-    cell[std::min(t.size(), cell.size() - 1)] = '\0';
-  }
-}
+// The OutputStatistics table of the group, its rows written as the last
+// pass goes: one row per observation read, the columns of what was
+// requested, rendered as a data object for the graphs (in the JSON output,
+// not in the listing).
+class StatisticsTable : public StatisticsRows {
+ public:
+  explicit StatisticsTable(const StepSetup& setup) : setup_(setup) {}
+  ~StatisticsTable() override { finish(); }
 
-// The OutputStatistics table of the group: one row per observation read,
-// the columns of what was requested. Returns 1 when an output message failed.
-int write_output_statistics(const StepSetup& setup, GroupObservationStatistics& g) {
-  OutputObject* manager = setup.output_manager;
-  if (manager == nullptr || setup.noprint) return 0;
-  // A table that cannot be made gets no columns and no rows.
-  OutputObject* table = create_output_object(
-      manager,
-      {.label = host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle), .name = text("OutputStatistics")});
-  if (table == nullptr) return 1;
-  StatisticsRow r;
-  r.regressors.resize(g.regressor_names.size());
-  bool ok = define_statistics_columns(setup, table, g, r);
-  OutputObject* rendered = nullptr;
-  if (ok && !failed(send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
-    // A data object for the graphs: in the JSON output, not in the listing.
-    AttrSlot out[4] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_DATA_OBJECT, table),
-                       attr_string(ATTR_TEMPLATE, text("mekt.dorv.OutputStatistics")),
-                       attr_pointer(ATTR_OUTPUT_CONTEXT, &g.data_handle)};
-    if (failed(send_object_message(manager, nullptr, MSG_OUTPUT_OBJECT, 4, out))) ok = false;
-    else rendered = out[0].value.handle;
-  } else {
-    ok = false;
+  void begin(GroupObservationStatistics& g) override {
+    g_ = &g;
+    OutputObject* manager = setup_.output_manager;
+    // A table that cannot be made gets no columns and no rows.
+    table_ = create_output_object(manager,
+                                  {.label = host_text_msg(kProcCatalogue, proc_msg::kOutputStatisticsTitle),
+                                   .name = text("OutputStatistics"),
+                                   .row_count = static_cast<std::int32_t>(std::min<std::int64_t>(g.read, INT32_MAX))});
+    if (table_ == nullptr) {
+      failed_ = true;
+      return;
+    }
+    r_.regressors.resize(g.regressor_names.size());
+    ok_ = define_statistics_columns(setup_, table_, g, r_);
+    if (ok_ && !failed(send_object_message(table_, nullptr, MSG_END_COLUMNS, 0, nullptr))) {
+      AttrSlot out[4] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_DATA_OBJECT, table_),
+                         attr_string(ATTR_TEMPLATE, text("mekt.dorv.OutputStatistics")),
+                         attr_pointer(ATTR_OUTPUT_CONTEXT, &g.data_handle)};
+      if (failed(send_object_message(manager, nullptr, MSG_OUTPUT_OBJECT, 4, out))) ok_ = false;
+      else rendered_ = out[0].value.handle;
+    } else {
+      ok_ = false;
+    }
   }
-  for (std::size_t i = 0; ok && i < g.rows.size(); ++i) {
-    take_statistics_row(g, i, r);
-    if (failed(send_object_message(table, nullptr, MSG_ADD_ROW, 0, nullptr))) ok = false;
+
+  void row(const ObservationStatistics& s, const double* regressors) override {
+    if (!ok_) return;
+    r_.row = s;
+    r_.observation = s.observation;
+    const double m = missing_value();
+    for (std::size_t k = 0; k < r_.regressors.size(); ++k) r_.regressors[k] = regressors != nullptr ? regressors[k] : m;
+    for (std::size_t k = 0; k < g_->ids.size(); ++k) {
+      const IdColumn& c = g_->ids[k];
+      r_.id_numbers[k] = id_number(c);
+      const std::string t = id_text(c);
+      std::vector<char>& cell = r_.id_texts[k];
+      std::memcpy(cell.data(), t.data(), std::min(t.size(), cell.size() - 1));
+      cell[std::min(t.size(), cell.size() - 1)] = '\0';
+    }
+    if (failed(send_object_message(table_, nullptr, MSG_ADD_ROW, 0, nullptr))) ok_ = false;
   }
-  if (failed(send_object_message(table, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) ok = false;
-  if (rendered != nullptr) {
-    AttrSlot release[1] = {attr_handle(ATTR_POSITIONAL, rendered)};
-    if (failed(send_object_message(manager, nullptr, MSG_RELEASE_OUTPUT, 1, release))) ok = false;
+
+  // Closes the table and releases its rendering; 1 when an output message
+  // failed.
+  int finish() {
+    if (table_ != nullptr) {
+      if (failed(send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr))) ok_ = false;
+      table_ = nullptr;
+      if (rendered_ != nullptr) {
+        AttrSlot release[1] = {attr_handle(ATTR_POSITIONAL, rendered_)};
+        if (failed(send_object_message(setup_.output_manager, nullptr, MSG_RELEASE_OUTPUT, 1, release))) ok_ = false;
+        rendered_ = nullptr;
+      }
+      return ok_ ? 0 : 1;
+    }
+    return failed_ ? 1 : 0;
   }
-  return ok ? 0 : 1;
-}
+
+ private:
+  const StepSetup& setup_;
+  GroupObservationStatistics* g_ = nullptr;
+  OutputObject* table_ = nullptr;
+  OutputObject* rendered_ = nullptr;
+  StatisticsRow r_;
+  bool ok_ = false, failed_ = false;
+};
 
 }  // namespace
 
@@ -218,37 +244,24 @@ VariableNames input_variable(const StepSetup& setup, const std::string& name) {
 
 bool diagnostics_need_second_derivatives(const StepRun& run) { return step_diag_request(run).any(); }
 
-void visit_observations(ObservationSource& source, const double* params, std::int32_t p, bool hessian,
-                        const std::vector<std::uint8_t>& mask, const std::vector<const double*>& regressor_cells,
-                        const ObservationVisit& visit) {
-  std::vector<double> gradient(static_cast<std::size_t>(std::max(p, 1)));
-  std::vector<double> second(static_cast<std::size_t>(std::max<idx_t>(packed_size(p), 1)));
-  std::vector<double> regressors(regressor_cells.size());
-  ObservationValues v;
-  v.gradient = gradient.data();
-  v.hessian = hessian ? second.data() : nullptr;
-  source.rewind(params);
-  for (std::int64_t i = 0;; ++i) {
-    v.ran = false;
-    const ObservationKind kind = source.next(true, v);
-    if (kind == ObservationKind::End) break;
-    DiagObservation obs;
-    obs.index = i;
-    obs.used = observation_used(mask, static_cast<std::int32_t>(i));
-    obs.ran = kind == ObservationKind::Used || v.ran;
-    if (obs.ran) {
-      obs.observed = v.dependent;
-      obs.predicted = v.predicted;
-      obs.weight = v.weight;
-      obs.gradient = gradient.data();
-      obs.hessian = hessian ? second.data() : nullptr;
-      for (std::size_t k = 0; k < regressor_cells.size(); ++k) regressors[k] = *regressor_cells[k];
-      obs.regressors = regressor_cells.empty() ? nullptr : regressors.data();
-    } else {
-      obs.observed = obs.predicted = obs.weight = missing_value();
-    }
-    visit(obs, v);
+DiagObservation diag_observation(const ObservationRows& rows, std::int32_t j, std::int64_t index, bool used) {
+  DiagObservation obs;
+  obs.index = index;
+  obs.used = used;
+  obs.ran = rows.ran[j];
+  obs.observed = rows.dependent[j];
+  obs.predicted = rows.predicted[j];
+  obs.weight = rows.weight[j];
+  if (obs.ran) {
+    obs.gradient = rows.gradient.data() + static_cast<std::size_t>(j) * rows.p;
+    obs.hessian = rows.b > 0 ? rows.hessian.data() + static_cast<std::size_t>(j) * rows.b : nullptr;
+    obs.regressors = rows.cell_count > 0 ? rows.cells.data() + static_cast<std::size_t>(j) * rows.cell_count : nullptr;
   }
+  return obs;
+}
+
+std::array<bool, 5> kept_output_columns(const DiagAskers& a) {
+  return {a.resexpec, a.projres, a.projstudent, a.jacobian || a.bootstrap_leverage, a.lmax};
 }
 
 DiagFit diag_fit_of(const FitResults& r, bool uncorrected_df, bool sigsq_given, double sigsq, const double* inverse) {
@@ -270,7 +283,8 @@ DiagFit diag_fit_of(const FitResults& r, bool uncorrected_df, bool sigsq_given, 
 }
 
 std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const DiagnosticsInput& input,
-                                                                           ObservationSource& source) {
+                                                                           ObservationSource& source,
+                                                                           StatisticsRows* table) {
   const FitResults& r = *input.results;
   const auto p = static_cast<std::int32_t>(r.estimates.size());
   const std::vector<double> inverse = packed_inverse(r);
@@ -279,10 +293,12 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
 
   ObservationDiagnostics diag;
   diag.begin_group(input.request, fit);
-  const bool hessian = true;
+  const std::vector<std::uint8_t>& mask = r.used_mask;
   run_diagnostic_passes(diag, [&](auto&& observe) {
-    visit_observations(source, r.estimates.data(), p, hessian, r.used_mask, input.regressor_cells,
-                       [&](const DiagObservation& obs, const ObservationValues&) { observe(obs); });
+    visit_rows(source, r.estimates.data(), p, true, input.regressor_cells, false,
+               [&](const ObservationRows& read, std::int32_t j, std::int64_t i) {
+                 observe(diag_observation(read, j, i, observation_used(mask, static_cast<std::int32_t>(i))));
+               });
   });
 
   auto g = std::make_shared<GroupObservationStatistics>();
@@ -290,31 +306,6 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
   g->p = p;
   g->regressor_names = input.regressor_names;
   g->ids = input.ids;
-  const std::size_t count = input.regressor_cells.size();
-  // Running mean and sum of squared deviations of sqrt(w) r.
-  std::int64_t weighted_count = 0;
-  double weighted_mean = 0, weighted_squares = 0;
-  visit_observations(source, r.estimates.data(), p, hessian, r.used_mask, input.regressor_cells,
-                     [&](const DiagObservation& obs, const ObservationValues&) {
-                       const double e = obs.observed - obs.predicted;
-                       if (obs.used && obs.ran && std::isfinite(e) && std::isfinite(obs.weight) && obs.weight > 0) {
-                         const double we = std::sqrt(obs.weight) * e;
-                         const double delta = we - weighted_mean;
-                         weighted_mean += delta / static_cast<double>(++weighted_count);
-                         weighted_squares += delta * (we - weighted_mean);
-                       }
-                       g->rows.push_back(diag.statistics(obs));
-                       g->used.push_back(obs.used ? 1 : 0);
-                       for (std::size_t k = 0; k < count; ++k)
-                         g->regressor_values.push_back(obs.ran ? obs.regressors[k] : missing_value());
-                       for (const IdColumn& c : input.ids) {
-                         g->id_numbers.push_back(id_number(c));
-                         g->id_texts.push_back(id_text(c));
-                       }
-                     });
-  g->read = static_cast<std::int64_t>(g->rows.size());
-  g->weighted_variance =
-      weighted_count > 1 ? weighted_squares / static_cast<double>(weighted_count - 1) : missing_value();
   const DiagState& s = diag.state();
   if (s.summary) {
     g->mse = s.summary->mse;
@@ -328,7 +319,43 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
     g->regressor_high = s.regressors->high;
   }
   if (s.hougaard) g->skewness = s.hougaard->skewness;
-  g->state = s;
+  for (std::size_t k = 0; k < g->output_columns.size(); ++k)
+    if (input.output_columns[k])
+      g->output_columns[k].assign(static_cast<std::size_t>(std::max<std::int64_t>(fit.obs_read, 0)), missing_value());
+  g->read = std::max<std::int64_t>(fit.obs_read, 0);  // until the last pass counts them
+  if (table != nullptr) table->begin(*g);
+
+  // The last pass: each observation's statistics. The ID columns read the
+  // program's cells, which then hold each observation's values.
+  const bool current_cells = table != nullptr && !input.ids.empty();
+  // Running mean and sum of squared deviations of sqrt(w) r.
+  std::int64_t weighted_count = 0;
+  double weighted_mean = 0, weighted_squares = 0;
+  g->read = visit_rows(source, r.estimates.data(), p, true, input.regressor_cells, current_cells,
+                       [&](const ObservationRows& read, std::int32_t j, std::int64_t i) {
+                         const DiagObservation obs =
+                             diag_observation(read, j, i, observation_used(mask, static_cast<std::int32_t>(i)));
+                         const double e = obs.observed - obs.predicted;
+                         if (obs.used && obs.ran && std::isfinite(e) && std::isfinite(obs.weight) && obs.weight > 0) {
+                           const double we = std::sqrt(obs.weight) * e;
+                           const double delta = we - weighted_mean;
+                           weighted_mean += delta / static_cast<double>(++weighted_count);
+                           weighted_squares += delta * (we - weighted_mean);
+                         }
+                         const ObservationStatistics statistics = diag.statistics(obs);
+                         const std::array<double, 5> kept = output_diagnostics(statistics, obs.used);
+                         for (std::size_t k = 0; k < kept.size(); ++k) {
+                           std::vector<double>& column = g->output_columns[k];
+                           if (!input.output_columns[k]) continue;
+                           if (static_cast<std::size_t>(i) >= column.size())
+                             column.resize(static_cast<std::size_t>(i) + 1, missing_value());
+                           column[static_cast<std::size_t>(i)] = kept[k];
+                         }
+                         if (table != nullptr) table->row(statistics, obs.ran ? obs.regressors : nullptr);
+                       });
+  g->weighted_variance =
+      weighted_count > 1 ? weighted_squares / static_cast<double>(weighted_count - 1) : missing_value();
+  g->state = diag.release_state();
   return g;
 }
 
@@ -344,11 +371,13 @@ void run_observation_diagnostics(StepRun& run, FitResults& results) {
   input.uncorrected_df = run.options.uncorrected_df;
   if (request.want_regressors) collect_regressors(run, input.regressor_names, input.regressor_cells);
   input.ids = id_columns(run);
+  input.output_columns = kept_output_columns(step_diag_askers(run));
   ModelSource source(run);
-  run.observation_statistics = compute_observation_statistics(input, source);
+  std::optional<StatisticsTable> table;
+  if (output_statistics_written(run)) table.emplace(run);
+  run.observation_statistics = compute_observation_statistics(input, source, table ? &*table : nullptr);
   if (request.want_hougaard) results.skewness = run.observation_statistics->skewness;
-  if (output_statistics_written(run) && write_output_statistics(run, *run.observation_statistics) != 0)
-    run.group_rc.raise(RC_WARNING);
+  if (table && table->finish() != 0) run.group_rc.raise(RC_WARNING);
 }
 
 bool output_statistics_written(const StepRun& run) {

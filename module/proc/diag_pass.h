@@ -2,17 +2,18 @@
 // asks for, the passes over the group's observations at the estimates, and
 // the OutputStatistics table.
 //
-// The passes read the group through an ObservationSource (pass.h) and visit
-// every observation read, in read order, with its index, whether the fit
-// used it (its bit in the fit's used-observation mask) and, when the model
-// program ran for it, its values, first and second derivatives and
-// regressor values; observations skipped for a missing value are visited
-// too. What they find stays in a GroupObservationStatistics
-// (observation_stats.h) for the OUTPUT= rows and the graphs.
+// The passes read the group through an ObservationSource (pass.h) by rows
+// (visit_rows) and visit every observation read, in read order, with its
+// index, whether the fit used it (its bit in the fit's used-observation
+// mask) and, when the model program ran for it, its values, first and
+// second derivatives and regressor values; observations skipped for a
+// missing value are visited too. The last pass writes the OutputStatistics
+// table row by row; what the readers after the group need stays in a
+// GroupObservationStatistics (observation_stats.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,17 +48,10 @@ bool output_statistics_written(const StepRun& run);
 // derivatives.
 bool diagnostics_need_second_derivatives(const StepRun& run);
 
-// One observation as a pass visits it: the engine's view, and the values
-// the source gave.
-using ObservationVisit = std::function<void(const DiagObservation&, const ObservationValues&)>;
-
-// One pass over every observation of `source` at `params`: visit(obs,
-// values) for each observation read, in read order. `mask` is the fit's
-// used-observation mask; `hessian` asks for second derivatives;
-// `regressor_cells` (may be empty) are read after each observation's run.
-void visit_observations(ObservationSource& source, const double* params, std::int32_t p, bool hessian,
-                        const std::vector<std::uint8_t>& mask, const std::vector<const double*>& regressor_cells,
-                        const ObservationVisit& visit);
+// Observation j of `rows` (index `index` in read order) as the engine reads
+// it; `used` is its bit in the fit's used-observation mask. Its derivatives
+// and cells point into `rows`.
+DiagObservation diag_observation(const ObservationRows& rows, std::int32_t j, std::int64_t index, bool used);
 
 // The fit of a group as the diagnostics engine reads it; `inverse` (packed
 // order p, may be null) must outlive the passes; the pivot is the fit's.
@@ -71,14 +65,37 @@ struct DiagnosticsInput {
   double sigsq = 0;
   bool uncorrected_df = false;
   std::vector<std::string> regressor_names;
-  std::vector<const double*> regressor_cells;
-  std::vector<IdColumn> ids;  // ID variables read at each observation
+  std::vector<const HostSymbol*> regressor_cells;  // read after each observation's run
+  std::vector<IdColumn> ids;                       // ID variables read at each observation
+  // The columns of GroupObservationStatistics::output_columns to keep.
+  std::array<bool, 5> output_columns{};
 };
 
-// Every pass of the group over `source`, at the estimates of the fit; the
-// statistics of every observation read.
+// What the readers after the group need of the per-observation diagnostics:
+// the OUTPUT= keywords RESEXPEC, PROJRES, PROJSTUDENT, J and LMAX, and the
+// Jacobian leverages a residual BOOTSTRAP scales by.
+std::array<bool, 5> kept_output_columns(const DiagAskers& askers);
+
+// Receives the statistics of every observation read, in read order, from
+// the last pass of compute_observation_statistics.
+class StatisticsRows {
+ public:
+  virtual ~StatisticsRows() = default;
+  // Once, before the last pass: the group's statistics so far (its
+  // variances, regressor ranges and skewness; `read` the observations the
+  // fit read).
+  virtual void begin(GroupObservationStatistics& g) = 0;
+  // One observation: its statistics and the values of the regressors after
+  // its run (null when the program did not run for it). With ID columns the
+  // program's cells then hold the observation's values.
+  virtual void row(const ObservationStatistics& s, const double* regressors) = 0;
+};
+
+// Every pass of the group over `source`, at the estimates of the fit: the
+// group's statistics, each observation's handed to `rows` (may be null).
 std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const DiagnosticsInput& input,
-                                                                           ObservationSource& source);
+                                                                           ObservationSource& source,
+                                                                           StatisticsRows* rows = nullptr);
 
 // The step's road: when the step asks for diagnostics, runs them for the
 // group on the procedure's own source, keeps the statistics in the step

@@ -58,7 +58,8 @@ InsetValues inset_values(StepRun& run, const FitResults& results, const GroupObs
 
 // The model program run away from the data: at grid points of the
 // regressors (the other variables of the data missing), and over the
-// group's observations again for the rows the score grid adds.
+// group's observations again for the rows the score grid adds (by rows:
+// blocks of observations where the program runs in blocks).
 class GridProgram {
  public:
   GridProgram(StepRun& run, const FitResults& results)
@@ -67,7 +68,9 @@ class GridProgram {
         estimates_(results.estimates),
         regressors_(model_regressors(run)),
         gradient_(std::max<size_t>(results.estimates.size(), 1)) {
-    source_.run_one_at_a_time();
+    for (size_t k = 0; k < regressors_.size() && k < 2; ++k) cells_.push_back(regressors_[k]);
+    rows_.p = static_cast<int32_t>(estimates_.size());
+    // The parameters at the estimates for the grid points.
     source_.rewind(estimates_.data());
   }
 
@@ -89,19 +92,22 @@ class GridProgram {
     if (!rewound_) {
       source_.rewind(estimates_.data());
       rewound_ = true;
+      rows_.count = cursor_ = 0;
     }
-    ObservationValues v;
-    v.gradient = gradient_.data();
-    const ObservationKind kind = source_.next(true, v);
-    if (kind == ObservationKind::End) return false;
+    if (cursor_ >= rows_.count) {
+      cursor_ = 0;
+      if (source_.next_rows(false, cells_, rows_) == 0) return false;
+    }
+    const int32_t j = cursor_++;
     const double m = missing_value();
-    for (size_t k = 0; k < 2; ++k) x[k] = k < regressors_.size() ? *regressors_[k]->value : m;
-    point->ran = kind == ObservationKind::Used || v.ran;
-    *observed = point->ran ? v.dependent : m;
+    for (size_t k = 0; k < 2; ++k)
+      x[k] = k < cells_.size() ? rows_.cells[static_cast<size_t>(j) * cells_.size() + k] : m;
+    point->ran = rows_.ran[j];
+    *observed = point->ran ? rows_.dependent[j] : m;
     if (point->ran) {
-      point->predicted = v.predicted;
-      point->weight = v.weight;
-      point->gradient = gradient_.data();
+      point->predicted = rows_.predicted[j];
+      point->weight = rows_.weight[j];
+      point->gradient = rows_.gradient.data() + static_cast<size_t>(j) * rows_.p;
     }
     return true;
   }
@@ -119,7 +125,10 @@ class GridProgram {
   ModelSource source_;
   const std::vector<double>& estimates_;
   std::vector<HostSymbol*> regressors_;
+  std::vector<const HostSymbol*> cells_;  // the first two regressors
   std::vector<double> gradient_;
+  ObservationRows rows_;
+  int32_t cursor_ = 0;
   bool rewound_ = false;
 };
 
@@ -154,6 +163,7 @@ void run_fit_graphs(StepRun& run, const FitResults& results) {
   grid.limits.s2 = results.s2;
   grid.limits.tolerance = run.options.tolerance;
   grid.used_count = results.obs_used;
+  grid.observation_count = results.obs_read;
   grid.alpha = run.options.alpha;
   ContourRange second;
   if (!g->regressor_low.empty()) {

@@ -32,7 +32,7 @@ using Kind = kov::graph::Series::Kind;
 
 // ---- checks of a scene ------------------------------------------------------------------
 
-bool covers(const kov::graph::Axis& a, const std::vector<double>& values) {
+bool covers(const kov::graph::Axis& a, const kov::graph::Values& values) {
   for (double v : values)
     if (std::isfinite(v) && (v < a.lo || v > a.hi)) return false;
   return true;

@@ -36,10 +36,28 @@ bool ModelSource::use_blocks(bool derivatives) {
 
 int32_t ModelSource::run_next(bool derivatives) {
   if (block_.cursor < block_.count) return serve_slot();
-  if (block_.input_ended) return kNoObservation;
+  if (block_.input_ended) {
+    settle_cells();
+    return kNoObservation;
+  }
   if (!use_blocks(derivatives)) return run_single(derivatives);
-  if (fill_block(derivatives) == 0) return kNoObservation;
+  if (fill_block(derivatives) == 0) {
+    settle_cells();
+    return kNoObservation;
+  }
   return serve_slot();
+}
+
+// At the end of a pass on the block road: every cell of the program as a
+// run of the last observation alone leaves it, as at the end of a pass on
+// the one-at-a-time road (the runs after a pass, such as the score grid's
+// points, read the cells the program does not set).
+void ModelSource::settle_cells() {
+  ModelBlock& b = block_;
+  if (!b.last_clean) return;
+  b.last_clean = false;
+  int32_t errors = 0, warnings = 0;
+  host_code_block_fetch(b.last_slot, 0, &errors, &warnings, &run_.program);
 }
 
 // The cells ModelSource::next reads after a run, with where a clean slot's
@@ -68,11 +86,15 @@ void ModelSource::plan_cells() {
     if (sp.present)
       add(host_sym_find(sp.name, static_cast<int32_t>(std::strlen(sp.name)), &run_.program), sp.cell,
           ModelBlock::kColumn, sp.role);
-  for (size_t k = 0; k < setup_.parameters.size(); ++k) {
-    const StepParameter& p = setup_.parameters[k];
-    if (p.derivative != nullptr)
-      add(p.derivative, p.derivative->value, ModelBlock::kDerivative, ModelBlock::kGradient + static_cast<int32_t>(k));
+  const size_t p = setup_.parameters.size();
+  for (size_t k = 0; k < p; ++k) {
+    const StepParameter& d = setup_.parameters[k];
+    if (d.derivative != nullptr)
+      add(d.derivative, d.derivative->value, ModelBlock::kDerivative, ModelBlock::kGradient + static_cast<int32_t>(k));
   }
+  for (size_t m = 0; m < setup_.second_derivatives.size(); ++m)
+    if (HostSymbol* s = setup_.second_derivatives[m])
+      add(s, s->value, ModelBlock::kDerivative, ModelBlock::kGradient + static_cast<int32_t>(p + m));
 }
 
 // After a block run: the columns of the planned cells, or no column road
@@ -80,7 +102,8 @@ void ModelSource::plan_cells() {
 void ModelSource::take_columns(bool derivatives) {
   ModelBlock& b = block_;
   b.copies.clear();
-  b.by_role.assign(ModelBlock::kGradient + setup_.parameters.size(), nullptr);
+  const size_t p = setup_.parameters.size();
+  b.by_role.assign(ModelBlock::kGradient + p + setup_.second_derivatives.size(), nullptr);
   b.staged_dependent = false;
   b.rerun = host_code_block_flags(&run_.program);
   if (b.rerun == nullptr) return;
@@ -134,7 +157,8 @@ void ModelSource::take_columns(bool derivatives) {
       case ModelBlock::kLoss: constant(r, *setup_.loss_value); break;
       case ModelBlock::kResid: constant(r, *setup_.resid_value); break;
       default: {
-        const HostSymbol* d = setup_.parameters[r - ModelBlock::kGradient].derivative;
+        const size_t k = r - ModelBlock::kGradient;
+        const HostSymbol* d = k < p ? setup_.parameters[k].derivative : setup_.second_derivatives[k - p];
         constant(r, derivatives && d != nullptr && d->value != nullptr ? *d->value : 0.0);
       }
     }
@@ -373,6 +397,7 @@ int32_t ModelSource::fill_block(bool derivatives) {
   else b.fixed_held.clear();  // the host staged every column
   if (b.count == 0) return 0;
   run_.program_running = true;
+  ++b.blocks_run;
   try {
     host_code_block_run(b.count, derivatives ? 1 : 0, &run_.program);
     take_columns(derivatives);
@@ -387,17 +412,20 @@ int32_t ModelSource::fill_block(bool derivatives) {
   return b.count;
 }
 
-int32_t ModelSource::serve_slot() {
+int32_t ModelSource::serve_slot(bool fetch) {
   ModelBlock& b = block_;
   const int32_t j = b.cursor++;
   run_.obs_cell = b.obs[j];
   run_.n_cell = b.n[j];
-  if (b.rerun != nullptr && b.rerun[j] == 0) {
+  if (!fetch && b.rerun != nullptr && b.rerun[j] == 0) {
     // A clean run: no error to report or count.
     for (const ModelBlock::Copy& c : b.copies) *c.cell = c.column[j];
     if (b.staged_dependent) *statement_.dependent->value = b.dependent[j];
+    b.last_clean = true;
+    b.last_slot = j;
     return 0;
   }
+  b.last_clean = false;
   if (j == 0 && b.interrupted) return 1;
   int32_t errors = 0, warnings = 0, status = 0;
   run_.program_running = true;
@@ -510,6 +538,10 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   skipped_ += skipped;
   out.count = at + static_cast<int32_t>(n);
   b.cursor = last;
+  if (n > 0) {
+    b.last_clean = true;
+    b.last_slot = last - 1;
+  }
 }
 
 int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
@@ -538,7 +570,105 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
     run_.obs_cell = b.obs[b.cursor - 1];
     run_.n_cell = b.n[b.cursor - 1];
   }
-  if (out.count == 0) ended_ = true;
+  if (out.count == 0) {
+    settle_cells();
+    ended_ = true;
+  }
+  return out.count;
+}
+
+// The columns of `cells` for the block run last: the column the block
+// computes for a cell, else the one its value was staged in. False when a
+// cell has neither (its slots are then fetched).
+bool ModelSource::cell_columns(const std::vector<const HostSymbol*>& cells) {
+  ModelBlock& b = block_;
+  if (b.cell_block == b.blocks_run) return b.cell_columns.size() == cells.size();
+  b.cell_block = b.blocks_run;
+  b.cell_columns.clear();
+  for (const HostSymbol* s : cells) {
+    const double* column = host_code_block_column(const_cast<HostSymbol*>(s), &run_.program);
+    for (const auto* stages : {&b.stage_varying, &b.stage_fixed})
+      for (const ModelBlock::Stage& stage : *stages)
+        if (column == nullptr && stage.source == s->value) column = stage.column;
+    if (column == nullptr) {
+      b.cell_columns.clear();
+      return false;
+    }
+    b.cell_columns.push_back(column);
+  }
+  return true;
+}
+
+// A clean slot into the next entry of `rows` from the block's columns, by
+// next()'s skip rules.
+void ModelSource::take_clean_row(int32_t slot, bool hessian, ObservationRows& rows) {
+  const ModelBlock& b = block_;
+  const double* const* view = b.view.data();
+  const int32_t j = rows.count, p = rows.p;
+  const double y = view[ModelBlock::kDependentRole][slot], f = view[ModelBlock::kPredicted][slot];
+  const double w = view[ModelBlock::kWeight][slot];
+  rows.dependent[j] = y;
+  rows.predicted[j] = f;
+  rows.weight[j] = w;
+  rows.resid[j] = view[ModelBlock::kResid][slot];
+  rows.has_resid |= setup_.has_resid;
+  rows.ran[j] = true;
+  bool usable = !std::isnan(y) && !std::isnan(f) && !std::isnan(w) && w > 0;
+  double* g = rows.gradient.data() + static_cast<size_t>(j) * p;
+  for (int32_t k = 0; k < p; ++k) {
+    g[k] = view[ModelBlock::kGradient + k][slot];
+    usable = usable && !std::isnan(g[k]);
+  }
+  if (hessian) {
+    double* h = rows.hessian.data() + static_cast<size_t>(j) * rows.b;
+    for (int32_t m = 0; m < rows.b; ++m) h[m] = view[ModelBlock::kGradient + p + m][slot];
+  }
+  double* c = rows.cells.data() + static_cast<size_t>(j) * rows.cell_count;
+  for (int32_t k = 0; k < rows.cell_count; ++k) c[k] = b.cell_columns[static_cast<size_t>(k)][slot];
+  rows.kind[j] = usable ? ObservationKind::Used : ObservationKind::Skipped;
+  if (!usable) ++skipped_;
+  block_.last_clean = true;
+  block_.last_slot = slot;
+}
+
+int32_t ModelSource::next_rows(bool hessian, const std::vector<const HostSymbol*>& cells, ObservationRows& out) {
+  // Every cell current, texts included: a block keeps no text of its slots.
+  if (out.current_cells) run_one_at_a_time();
+  if (ended_ || !use_blocks(true)) return ObservationSource::next_rows(hessian, cells, out);
+  ModelBlock& b = block_;
+  out.size_for(static_cast<int32_t>(setup_.parameters.size()), hessian, static_cast<int32_t>(cells.size()));
+  out.count = 0;
+  out.has_resid = false;
+  if (b.cursor >= b.count && !b.input_ended && fill_block(true) == 0) b.input_ended = true;
+  // Slots whose cells have no column are fetched: every cell then holds the
+  // slot's values, as after a single run.
+  const bool columns = b.rerun != nullptr && cell_columns(cells);
+  ObservationValues v;
+  while (b.cursor < b.count && out.count < ObservationRows::kCapacity) {
+    const int32_t j = out.count;
+    if (columns && b.rerun[b.cursor] == 0) {
+      take_clean_row(b.cursor++, hessian, out);
+      ++out.count;
+      continue;
+    }
+    v.gradient = out.gradient.data() + static_cast<size_t>(j) * out.p;
+    v.hessian = hessian ? out.hessian.data() + static_cast<size_t>(j) * out.b : nullptr;
+    v.ran = false;
+    const ObservationKind k = take_values(serve_slot(!columns), true, v);
+    if (k == ObservationKind::End) break;
+    out.take(j, k, v);
+    double* c = out.cells.data() + static_cast<size_t>(j) * cells.size();
+    for (const HostSymbol* s : cells) *c++ = *s->value;
+    ++out.count;
+  }
+  if (out.count > 0) {
+    run_.obs_cell = b.obs[b.cursor - 1];
+    run_.n_cell = b.n[b.cursor - 1];
+  }
+  if (out.count == 0) {
+    settle_cells();
+    ended_ = true;
+  }
   return out.count;
 }
 

@@ -23,6 +23,8 @@ struct ModelBlock {
     uint8_t kind = 0;  // kColumn, kDerivative or kDependent
     int32_t role = 0;  // kPredicted ... kResid, or kGradient + parameter
   };
+  // Roles: the values a pass reads; the second derivatives follow the p
+  // first ones (kGradient + p + m for packed element m).
   static constexpr int32_t kPredicted = 0, kDependentRole = 1, kWeight = 2, kWgtjpj = 3, kLoss = 4, kResid = 5,
                            kGradient = 6;
   static constexpr uint8_t kColumn = 0;      // computed: its column
@@ -45,6 +47,15 @@ struct ModelBlock {
   const uint8_t* rerun = nullptr;
   std::vector<Copy> copies;
   std::vector<const double*> by_role;  // each role's column, or null
+  // The columns of the cells a pass after the fit asked for (next_rows), for
+  // the block of `cell_block`; empty when one has no column.
+  std::vector<const double*> cell_columns;
+  int64_t blocks_run = 0;
+  int64_t cell_block = -1;
+  // The last slot served was clean (`last_slot`): the program's cells other
+  // than those the pass reads do not hold its values.
+  bool last_clean = false;
+  int32_t last_slot = 0;
   // Every role's values for the slots of the block: its column, the staged
   // dependent, or `constants` filled with the cell's value.
   std::vector<const double*> view;
@@ -81,6 +92,7 @@ struct ModelBlock {
   const void* split_streams[2] = {};  // the pass's input stream and the reader's
   // At the start of a pass: nothing known of the columns and the plan.
   void new_pass() {
+    last_clean = false;
     fixed_held.clear();
     split_plan = nullptr;
   }

@@ -7,18 +7,22 @@
 // logs, listings and OUTEST= data sets must agree to the byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/lang/program.h"
+#include "platform/output/output_system.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
 
+using kovdorv::testing::holds;
 using kovdorv::testing::StepRunResult;
 
 class ModelBlockTest : public kovdorv::testing::StepTest {
@@ -73,6 +77,22 @@ class ModelBlockTest : public kovdorv::testing::StepTest {
         EXPECT_NEAR(std::stod(row[parameter]), value, 0.02);
       }
     EXPECT_EQ(finals, 1);
+  }
+
+  // Long texts compared line by line: the first line that differs.
+  static void expect_same_text(const std::string& got, const std::string& want, const char* what) {
+    if (got == want) return;
+    std::istringstream a(got), b(want);
+    std::string x, y;
+    for (int line = 1;; ++line) {
+      const bool more_a = static_cast<bool>(std::getline(a, x)), more_b = static_cast<bool>(std::getline(b, y));
+      if (!more_a && !more_b) break;
+      if (more_a != more_b || x != y) {
+        ADD_FAILURE() << what << " differs at line " << line << ":\n  got:  " << (more_a ? x : "(end)")
+                      << "\n  want: " << (more_b ? y : "(end)");
+        return;
+      }
+    }
   }
 
   static size_t count(const std::string& text, const std::string& what) {
@@ -242,6 +262,94 @@ TEST_F(ModelBlockTest, FatalErrorEndsThePassAtItsObservation) {
       "  model y = a + b*exp(-c*x);\n  by g;\nrun;\n");
   expect_same(r);
   EXPECT_NE(r.single.log.find("STOP"), std::string::npos) << r.single.log;
+}
+
+// The passes after the fit take first and second derivatives in blocks too:
+// the observation diagnostics, OUTPUT= with every statistic and the
+// derivatives, the OutputStatistics data, the curvature measures, BIAS and
+// HOUGAARD, the graphs with their score grid, and NEWTON's passes. Programs
+// that qualify for blocks and programs that do not (IF/ELSE, RETAIN, a DO
+// loop: forced through the block calls, each slot runs alone) give on every
+// road the same log, listing, data sets, output document and graphs, with
+// failing observations (1/z), missing values, WHERE and BY groups.
+TEST_F(ModelBlockTest, SecondDerivativesInBlocksGiveTheSameAnalyses) {
+  const Fixture f = make_fixture();
+  write("d.csv", f.csv);
+  want_json_ = true;
+  const std::filesystem::path graphs = dir_ / "graphs";
+  prepare_ = [graphs](kov::Runtime& rt) {
+    kov::OutputOptions oo = kov::output_system(rt.host()).options();
+    oo.graphics = true;
+    oo.graphs_dir = graphs.string();
+    kov::configure_output(rt.host(), oo);
+  };
+  struct Everything {
+    StepRunResult step;
+    std::string est, out, drawn;
+  };
+  auto run_road = [&](const char* blocks, const std::string& step) {
+    Everything e;
+    std::filesystem::remove_all(graphs);
+    std::filesystem::create_directories(graphs);
+    std::filesystem::remove(dir_ / "o.csv");
+    e.step = run_with(blocks, step, e.est);
+    e.out = text_of("o");
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(graphs)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      e.drawn += file.filename().string() + "\n" + ss.str();
+    }
+    return e;
+  };
+  const struct {
+    const char* name;
+    const char* options;
+    const char* program;
+    bool failures;  // the program fails at some observations (1/z)
+  } cases[] = {
+      {"straight-line with failures", "", "  t = 1/z;\n  model y = a + b*exp(-c*x);\n", true},
+      {"NEWTON", " method=newton", "  t = 1/z;\n  model y = a + b*exp(-c*x);\n", true},
+      {"a computed weight", "", "  _weight_ = 1/(1 + 0.1*x);\n  model y = a + b*exp(-c*x);\n", false},
+      {"IF/ELSE with failures", "",
+       "  t = 1/z;\n  if x > 4 then m = a + b*exp(-c*x);\n  else m = a + b*exp(-c*x)*(1 + 0*x);\n  model y = m;\n",
+       true},
+      {"RETAIN", "", "  retain k 0;\n  k = k + 1;\n  model y = a + b*exp(-c*x) + 0*k;\n", false},
+      {"a DO loop with failures", "",
+       "  t = 1/z;\n  s = 0;\n  do i = 1 to 2;\n    s = s + b*exp(-c*x)/2;\n  end;\n  model y = a + s;\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string step =
+        std::string("proc dorv data=d outest=est dorvmeasures bias hougaard plots=all") + c.options +
+        ";\n  parms a=1 b=2 c=0.3;\n  where keep = 1;\n" + c.program +
+        "  output out=o p=p r=r h=h student=student lmax=lmax resexpec=resexpec projres=projres projstudent=ps j=j "
+        "der;\n  by g;\nrun;\n";
+    const Everything single = run_road("0", step), blocks = run_road(nullptr, step), forced = run_road("1", step);
+    ASSERT_LE(single.step.rc, 4) << single.step.log;
+    for (const Everything* e : {&blocks, &forced}) {
+      SCOPED_TRACE(e == &blocks ? "blocks" : "blocks forced");
+      EXPECT_EQ(e->step.rc, single.step.rc);
+      expect_same_text(e->step.log, single.step.log, "log");
+      expect_same_text(e->step.listing, single.step.listing, "listing");
+      expect_same_text(e->step.json, single.step.json, "output document");
+      expect_same_text(e->est, single.est, "OUTEST=");
+      expect_same_text(e->out, single.out, "OUTPUT=");
+      expect_same_text(e->drawn, single.drawn, "graphs");
+    }
+    // What the roads compare: the analyses ran, with the observations that
+    // fail noted, and every graph drawn.
+    EXPECT_TRUE(holds(single.step.listing, "Skewness")) << single.step.listing;
+    EXPECT_TRUE(holds(single.step.json, "OutputStatistics"));
+    EXPECT_TRUE(holds(single.step.json, "NonlinearityMeasures"));
+    EXPECT_EQ(count(single.out, "\n"), 1u + 700u - 700u / 13u + 333u - 333u / 13u)
+        << "a row per observation WHERE keeps";
+    EXPECT_GE(count(single.drawn, "<svg"), 10u);
+    EXPECT_EQ(holds(single.step.log, "The program failed at observation"), c.failures) << single.step.log;
+  }
 }
 
 }  // namespace

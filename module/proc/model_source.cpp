@@ -75,9 +75,6 @@ void ModelSource::rewind(const double* params) {
   block_.input_ended = false;
   block_.new_pass();
   ended_ = statement_.input_set == nullptr;
-  // The block road carries no second derivatives: passes that want them run
-  // the program one observation at a time.
-  if (!setup_.second_derivatives.empty()) capable_[1] = 0;
   if (ended_) return;
   host_ds_rewind(statement_.input_set, kRewindByGroup);
   rewind_input(run_);

@@ -31,6 +31,11 @@ class ModelSource : public ObservationSource {
   // Batches while the program may run in blocks (until the host said it
   // cannot, with derivatives and without).
   bool delivers_batches() const override { return capable_[0] != 0 || capable_[1] != 0; }
+  // In the block road, the clean slots of a block straight from its columns
+  // (a cell from its column, the column the block computes or the one it
+  // was staged in; a block where a cell has neither has every slot fetched).
+  // With current_cells, one observation at a time from then on.
+  int32_t next_rows(bool hessian, const std::vector<const HostSymbol*>& cells, ObservationRows& rows) override;
   bool stopped() const override { return run_.fatal_execution != 0; }
   // Notes for program failures in full passes.
   void set_notes(bool on) { notes_ = on; }
@@ -57,8 +62,11 @@ class ModelSource : public ObservationSource {
   int32_t run_single(bool derivatives);   // one observation, one execute
   int32_t run_program(bool derivatives);  // the execute of the observation loaded
   ObservationKind take_values(int32_t status, bool derivatives, ObservationValues& out);
-  int32_t fill_block(bool derivatives);  // reads ahead and runs a block; slots staged
-  int32_t serve_slot();                  // the next staged slot made current
+  int32_t fill_block(bool derivatives);    // reads ahead and runs a block; slots staged
+  int32_t serve_slot(bool fetch = false);  // the next staged slot made current (fetched: every cell)
+  bool cell_columns(const std::vector<const HostSymbol*>& cells);
+  void settle_cells();
+  void take_clean_row(int32_t slot, bool hessian, ObservationRows& rows);
   bool use_blocks(bool derivatives);
   void plan_cells();
   void take_columns(bool derivatives);

@@ -5,10 +5,12 @@
 // next group's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "module/abi/constants.h"
 #include "module/diag/obs_diagnostics.h"
 #include "module/proc/id_columns.h"
 
@@ -20,23 +22,20 @@ struct GroupObservationStatistics {
   DiagRequest request;  // what was computed (a value not requested is missing)
   std::int32_t p = 0;
   std::int64_t read = 0;  // observations read in the group
-  // One row per observation read, in read order: observation number, weight,
-  // residual, studentized residual, residual expectation, projected and
-  // studentized projected residual, tangent and Jacobian leverage, LMAX,
-  // predicted and observed value.
-  std::vector<ObservationStatistics> rows;
-  std::vector<std::uint8_t> used;  // per observation read: 1 when the fit used it
-  // Regressors: the numeric input variables the model depends on, their
-  // values by observation (read x regressor_names.size(), by rows) and their
+  // Per observation read, in read order, the OUTPUT= diagnostics (in
+  // output_diagnostics' order: residual expectation, projected and
+  // studentized projected residual, Jacobian leverage, LMAX) of the
+  // observations the fit used, missing for the others. Only the columns a
+  // reader asked for are kept (kept_output_columns); the others are empty.
+  // Every statistic of every observation is in the OutputStatistics data
+  // object, which the graphs read.
+  std::array<std::vector<double>, 5> output_columns;
+  // Regressors: the numeric input variables the model depends on, and their
   // range over the used observations with finite values.
   std::vector<std::string> regressor_names;
-  std::vector<double> regressor_values;
   std::vector<double> regressor_low, regressor_high;
-  // ID variables: their columns and values by observation (read x
-  // ids.size(), by rows; a number or a text by the column's kind).
+  // ID variables: the columns of the OutputStatistics table.
   std::vector<IdColumn> ids;
-  std::vector<double> id_numbers;
-  std::vector<std::string> id_texts;
   // Variances: the error mean square (SSE over its degrees of freedom), the
   // error variance used for studentizing (SIGSQ= when given), the sample
   // variance of the raw residuals of the used observations, the variance of
@@ -55,8 +54,11 @@ struct GroupObservationStatistics {
   // its graphs), null when none was made.
   OutputObject* data_handle = nullptr;
 
-  double regressor(std::int64_t observation, std::size_t k) const {
-    return regressor_values[static_cast<std::size_t>(observation) * regressor_names.size() + k];
+  // Diagnostic k (0 to 4, as above) of observation i: missing when its
+  // column is not kept or the fit did not use the observation.
+  double output_diagnostic(std::int64_t i, std::size_t k) const {
+    const std::vector<double>& c = output_columns[k];
+    return i >= 0 && static_cast<std::size_t>(i) < c.size() ? c[static_cast<std::size_t>(i)] : missing_value();
   }
 };
 

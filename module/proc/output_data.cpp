@@ -172,10 +172,8 @@ double output_alpha(StepRun& run) {
 // it for a group with a fit; with the diagnostics of the group's pass for
 // the observations the fit used.
 void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const DiagObservation& obs,
-                    const ObservationValues& v, const GroupObservationStatistics* diag) {
-  const double resid = v.resid;
-  const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient,
-                                             v.has_resid ? &resid : nullptr);
+                    const double* resid, const GroupObservationStatistics* diag) {
+  const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient, resid);
   c[OUTPUT_PREDICTED - 1] = o.predicted;
   c[OUTPUT_STDP - 1] = o.stdp;
   c[OUTPUT_L95M - 1] = o.l95m;
@@ -192,10 +190,9 @@ void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const
   c[OUTPUT_H - 1] = o.h;
   c[OUTPUT_STDI - 1] = o.stdi;
   // The diagnostics of this group's pass, for the observations the fit used.
-  if (diag != nullptr && obs.index < static_cast<int64_t>(diag->rows.size())) {
-    const auto d = output_diagnostics(diag->rows[static_cast<size_t>(obs.index)], obs.used);
-    for (int k = 0; k < 5; ++k) c[static_cast<size_t>(OUTPUT_RESEXPEC - 1 + k)] = d[static_cast<size_t>(k)];
-  }
+  if (diag != nullptr && obs.index < diag->read)
+    for (std::size_t k = 0; k < 5; ++k)
+      c[OUTPUT_RESEXPEC - 1 + k] = obs.used ? diag->output_diagnostic(obs.index, k) : missing_value();
 }
 
 }  // namespace
@@ -340,23 +337,22 @@ int32_t write_output_rows(StepRun& run, OutputDataSets& out) {
   const GroupObservationStatistics* diag = run.observation_statistics.get();
   std::vector<double> start = out.parameters;
   ModelSource source(run);
-  // The ID variables of the program are read from their cells after each
-  // observation's run.
-  if (out.program_ids) source.run_one_at_a_time();
-  int64_t rows = 0;
-  visit_observations(source, start.data(), p, false, out.used_mask, {},
-                     [&](const DiagObservation& obs, const ObservationValues& v) {
-                       OutputRowCells& c = *out.cells;
-                       c.fill(m);
-                       std::fill(out.derivatives.begin(), out.derivatives.end(), m);
-                       out.weight = obs.ran ? obs.weight : m;
-                       if (obs.ran && run.fatal_execution == 0) {
-                         std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
-                         fill_row_cells(c, settings, obs, v, diag);
-                       }
-                       put_output_row(out, group_start + obs.index);
-                       rows = obs.index + 1;
-                     });
+  // The ID variables of the program are read from their cells, which then
+  // hold each observation's values.
+  const int64_t rows = visit_rows(
+      source, start.data(), p, false, {}, out.program_ids, [&](const ObservationRows& read, int32_t j, int64_t index) {
+        const DiagObservation obs =
+            diag_observation(read, j, index, observation_used(out.used_mask, static_cast<int32_t>(index)));
+        OutputRowCells& c = *out.cells;
+        c.fill(m);
+        std::fill(out.derivatives.begin(), out.derivatives.end(), m);
+        out.weight = obs.ran ? obs.weight : m;
+        if (obs.ran && run.fatal_execution == 0) {
+          std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
+          fill_row_cells(c, settings, obs, read.has_resid ? &read.resid[j] : nullptr, diag);
+        }
+        put_output_row(out, group_start + index);
+      });
   // A fatal error of the program ends the pass at its observation; that one
   // and the rest of the group still get their rows, the input values with
   // every statistic missing.

@@ -60,6 +60,56 @@ std::int32_t ObservationSource::next_batch(bool derivatives, ObservationBatch& b
   return b.count;
 }
 
+void ObservationRows::size_for(std::int32_t parameters, bool second, std::int32_t cell_values) {
+  p = parameters;
+  b = second ? static_cast<std::int32_t>(packed_size(p)) : 0;
+  cell_count = cell_values;
+  auto fit = [](std::vector<double>& v, std::int32_t width) {
+    const std::size_t all = static_cast<std::size_t>(std::max(width, 1)) * kCapacity;
+    if (v.size() < all) v.assign(all, 0.0);
+  };
+  fit(gradient, p);
+  fit(hessian, b);
+  fit(cells, cell_count);
+}
+
+void ObservationRows::take(std::int32_t j, ObservationKind k, const ObservationValues& v) {
+  kind[j] = k;
+  ran[j] = k == ObservationKind::Used || v.ran;
+  if (!ran[j]) {
+    const double m = missing_value();
+    dependent[j] = predicted[j] = weight[j] = resid[j] = m;
+    return;
+  }
+  dependent[j] = v.dependent;
+  predicted[j] = v.predicted;
+  weight[j] = v.weight;
+  resid[j] = v.resid;
+  has_resid |= v.has_resid;
+}
+
+std::int32_t ObservationSource::next_rows(bool hessian, const std::vector<const HostSymbol*>& cells,
+                                          ObservationRows& rows) {
+  rows.size_for(rows.p, hessian, static_cast<std::int32_t>(cells.size()));
+  rows.count = 0;
+  rows.has_resid = false;
+  ObservationValues v;
+  const std::int32_t limit = rows.current_cells ? 1 : ObservationRows::kCapacity;
+  while (rows.count < limit) {
+    const std::int32_t j = rows.count;
+    v.gradient = rows.gradient.data() + static_cast<std::size_t>(j) * rows.p;
+    v.hessian = hessian ? rows.hessian.data() + static_cast<std::size_t>(j) * rows.b : nullptr;
+    v.ran = false;
+    const ObservationKind k = next(true, v);
+    if (k == ObservationKind::End) break;
+    rows.take(j, k, v);
+    double* to = rows.cells.data() + static_cast<std::size_t>(j) * cells.size();
+    for (const HostSymbol* s : cells) *to++ = *s->value;
+    ++rows.count;
+  }
+  return rows.count;
+}
+
 namespace {
 
 // The sums of a pass over batches, for P parameters with derivatives (P > 0)

@@ -27,6 +27,7 @@
 
 #include "module/abi/constants.h"
 #include "module/abi/observation_rule.h"
+#include "module/abi/program_records.h"
 
 namespace kovdorv {
 
@@ -99,6 +100,35 @@ struct ObservationBatch {
   void append(ObservationKind k, const ObservationValues& v, bool derivatives);
 };
 
+// Up to kCapacity observations for the passes after a fit, as next() gives
+// them one by one, with their derivatives by rows: observation j's first
+// derivatives at gradient[j * p], its second derivatives (packed) at
+// hessian[j * b], and after its run the values of the cells the pass asked
+// for at cells[j * cell_count]. `ran`: the model program ran for it (its
+// values are then filled also when it is Skipped); the values of an
+// observation whose program did not run are missing.
+struct ObservationRows {
+  static constexpr std::int32_t kCapacity = kBlockSize;
+  // Set by the pass: one observation per call, and every cell of the
+  // program (not only the values here) holds that observation's values
+  // until the next call, for passes that read other cells of it (a
+  // ModelSource then runs the program one observation at a time).
+  bool current_cells = false;
+  std::int32_t count = 0;
+  std::int32_t p = 0, b = 0, cell_count = 0;  // b is 0 without second derivatives
+  ObservationKind kind[kCapacity];
+  bool ran[kCapacity];
+  double dependent[kCapacity], predicted[kCapacity], weight[kCapacity], resid[kCapacity];
+  bool has_resid = false;
+  std::vector<double> gradient, hessian, cells;
+
+  // Arrays sized for p parameters, second derivatives when `hessian`, and
+  // `cells` cells (kept when large enough).
+  void size_for(std::int32_t parameters, bool hessian, std::int32_t cells);
+  // Entry j from next()'s view of an observation.
+  void take(std::int32_t j, ObservationKind k, const ObservationValues& v);
+};
+
 class ObservationSource {
  public:
   virtual ~ObservationSource() = default;
@@ -122,6 +152,11 @@ class ObservationSource {
   // True when the pass should take the observations through next_batch (a
   // source that fills batches itself); false: one by one through next().
   virtual bool delivers_batches() const { return false; }
+  // The next observations with their derivatives (second derivatives when
+  // `hessian`) and the values `cells` hold after each one's run, as many as
+  // the source has at hand (at most kCapacity): their number, 0 at the end
+  // of the pass. The default takes them one by one from next().
+  virtual std::int32_t next_rows(bool hessian, const std::vector<const HostSymbol*>& cells, ObservationRows& rows);
   // True once the program has stopped the step (a STOP, or another fatal
   // error): the pass ended at that observation, and every later pass would
   // end there again.
@@ -132,6 +167,23 @@ class ObservationSource {
   // batch; false at the end of the pass (nothing appended).
   bool append_next(bool derivatives, ObservationValues& v, ObservationBatch& batch);
 };
+
+// One pass over every observation of `source` at `params` by rows (see
+// ObservationRows; `current_cells` one at a time): visit(rows, j, index) for
+// each observation read, in read order, index counting from 0. Returns the
+// observations read.
+template <class Visit>
+std::int64_t visit_rows(ObservationSource& source, const double* params, std::int32_t p, bool hessian,
+                        const std::vector<const HostSymbol*>& cells, bool current_cells, Visit&& visit) {
+  ObservationRows rows;
+  rows.p = p;
+  rows.current_cells = current_cells;
+  source.rewind(params);
+  std::int64_t index = 0;
+  while (const std::int32_t n = source.next_rows(hessian, cells, rows))
+    for (std::int32_t j = 0; j < n; ++j) visit(rows, j, index++);
+  return index;
+}
 
 // ---- the pass --------------------------------------------------------------------
 

@@ -148,7 +148,8 @@ std::vector<double> column(const kov::Table& t, const std::string& name) {
   std::vector<double> out;
   const int c = t.column_index(name);
   for (const auto& r : t.rows) {
-    const double* v = c >= 0 ? std::get_if<double>(&r[static_cast<std::size_t>(c)]) : nullptr;
+    const kov::Cell cell = c >= 0 ? r[static_cast<std::size_t>(c)] : kov::Cell{};
+    const double* v = std::get_if<double>(&cell);
     out.push_back(v != nullptr ? *v : NAN);
   }
   return out;

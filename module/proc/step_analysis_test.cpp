@@ -21,8 +21,7 @@ using kovdorv::StepRun;
 // Writes each hook it is called at into the shared log ("A.open", ...).
 class Recorder final : public StepAnalysis {
  public:
-  Recorder(const char* name, std::string& log, int32_t open_code = 0)
-      : name_(name), log_(log), open_code_(open_code) {}
+  Recorder(const char* name, std::string& log, int32_t open_code = 0) : name_(name), log_(log), open_code_(open_code) {}
   const char* name() const override { return name_; }
   int32_t open(StepRun&) override {
     note("open");

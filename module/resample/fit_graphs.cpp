@@ -1,6 +1,7 @@
 // The score grids and the fit plots.
 #include "module/resample/fit_graphs.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "module/abi/constants.h"
@@ -64,27 +65,32 @@ PointLimits point_limits(const LimitInputs& in, const ModelPoint& point, bool wa
   return r;
 }
 
-std::vector<ScoreGridRow> score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli) {
+void score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli,
+                     const std::function<void(const ScoreGridRow&)>& row) {
   const double m = missing_value();
   LimitInputs limits = source.limits;
   limits.t = want_clm || want_cli ? limit_quantile(source.alpha, source.used_count - limits.p) : m;
-  std::vector<ScoreGridRow> rows;
-  rows.reserve(kGridPoints);
   const double step = (source.high - source.low) / (kGridPoints - 1);
   for (int32_t i = 0; i < kGridPoints; ++i) {
     const double x = source.low + i * step;
     const ModelPoint point = source.at ? source.at(&x) : ModelPoint{};
     const PointLimits l = point_limits(limits, point, want_clm, want_cli);
-    rows.push_back({x, point.ran ? point.predicted : m, l.ucm, l.lcm, l.uci, l.lci, m});
+    row({x, point.ran ? point.predicted : m, l.ucm, l.lcm, l.uci, l.lci, m});
   }
-  if (!source.next_observation) return rows;
+  if (!source.next_observation) return;
   double x[2] = {m, m}, observed = 0;
   ModelPoint point;
   while (source.next_observation(x, &observed, &point)) {
     const PointLimits l = point_limits(limits, point, want_clm, want_cli);
-    rows.push_back({x[0], point.ran ? point.predicted : m, l.ucm, l.lcm, l.uci, l.lci, observed});
+    row({x[0], point.ran ? point.predicted : m, l.ucm, l.lcm, l.uci, l.lci, observed});
     point = ModelPoint{};
   }
+}
+
+std::vector<ScoreGridRow> score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli) {
+  std::vector<ScoreGridRow> rows;
+  rows.reserve(kGridPoints);
+  score_grid_rows(source, want_clm, want_cli, [&rows](const ScoreGridRow& r) { rows.push_back(r); });
   return rows;
 }
 
@@ -111,11 +117,13 @@ std::vector<Grid2dRow> score_grid_2d_rows(double low_x, double high_x, double lo
 
 namespace {
 
-// The ScoreGrid data object; its handle (null when it could not be made).
-OutputObject* render_score_grid(OutputObject* manager, const std::vector<ScoreGridRow>& rows, bool clm, bool cli,
+// The ScoreGrid data object, its rows written as the model runs; its handle
+// (null when it could not be made).
+OutputObject* render_score_grid(OutputObject* manager, const ScoreGridSource& source, bool clm, bool cli,
                                 const VariableTexts& x, const VariableTexts& dep) {
   ScoreGridRow cell{};
-  GraphData data(manager, "ScoreGrid");
+  GraphData data(manager, "ScoreGrid", nullptr,
+                 static_cast<int32_t>(std::min<int64_t>(kGridPoints + source.observation_count, INT32_MAX)));
   // The grid's columns are labelled by the variables' names.
   data.column(col::xgrid, &cell.x, x.name);
   data.column(col::ygrid, &cell.y, dep.name);
@@ -129,10 +137,10 @@ OutputObject* render_score_grid(OutputObject* manager, const std::vector<ScoreGr
     data.column(col::yvargrid, &cell.yvar, graph_message(kObservedWord));
   }
   OutputObject* handle = data.render("mekt.dorv.ScoreGrid");
-  for (const ScoreGridRow& r : rows) {
+  score_grid_rows(source, clm, cli, [&](const ScoreGridRow& r) {
     cell = r;
     data.add_row();
-  }
+  });
   return handle;
 }
 
@@ -157,12 +165,11 @@ void one_regressor(const FitGraphInputs& in, const FitPlotRequest& fit, const Sc
   const VariableTexts x = variable_texts(in.regressors[0]);
   const bool clm = !fit.no_clm, cli = !fit.no_cli;
   const double level = (1 - in.alpha) * 100;
-  const std::vector<ScoreGridRow> rows = score_grid_rows(source, clm, cli);
   GraphRequest g;
   g.name = "FitPlot";
   g.template_path = "mekt.dorv.Graphics.FitPlot";
   g.label_first = true;
-  g.data = {in.statistics_data, render_score_grid(in.manager, rows, clm, cli, x, dep)};
+  g.data = {in.statistics_data, render_score_grid(in.manager, source, clm, cli, x, dep)};
   if (!clm && !cli) g.label = graph_message_fmt(kFitNoLimits, dep.name, x.name);
   else if (!cli) g.label = graph_message_fmt(kFitConfidenceLimits, dep.name, x.name, level);
   else if (!clm) g.label = graph_message_fmt(kFitPredictionLimits, dep.name, x.name, level);

@@ -59,9 +59,13 @@ struct ScoreGridSource {
   // values (x[0], and x[1] with two regressors), its observed value and the
   // program's results for it; false when there is none.
   std::function<bool(double* x, double* observed, ModelPoint* point)> next_observation;
+  std::int64_t observation_count = 0;  // the observations it gives (room made for them)
 };
 
-// 201 grid rows from low to high, then one row per observation read.
+// 201 grid rows from low to high, then one row per observation read, each
+// handed to `row` as it is made.
+void score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli,
+                     const std::function<void(const ScoreGridRow&)>& row);
 std::vector<ScoreGridRow> score_grid_rows(const ScoreGridSource& source, bool want_clm, bool want_cli);
 
 // The 50 x 50 grid of two regressors (x outer, y inner) over their ranges

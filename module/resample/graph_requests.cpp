@@ -87,8 +87,8 @@ void GraphGroup::close() {
   if (status < 0) handle_failed_status(status);
 }
 
-GraphData::GraphData(OutputObject* manager, const char* name, TextObject label) : manager_(manager) {
-  table_ = create_output_object(manager_, {.label = label, .name = host_text_new(name, -1)});
+GraphData::GraphData(OutputObject* manager, const char* name, TextObject label, int32_t rows) : manager_(manager) {
+  table_ = create_output_object(manager_, {.label = label, .name = host_text_new(name, -1), .row_count = rows});
 }
 
 void GraphData::add_column(const char* name, int32_t type, void* cell, TextObject label) {

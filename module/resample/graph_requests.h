@@ -107,7 +107,8 @@ class GraphGroup {
 // released by finish() (or the destructor).
 class GraphData {
  public:
-  GraphData(OutputObject* manager, const char* name, TextObject label = nullptr);
+  // `rows`: the rows to make room for (0: unknown).
+  GraphData(OutputObject* manager, const char* name, TextObject label = nullptr, int32_t rows = 0);
   ~GraphData() { finish(); }
   GraphData(const GraphData&) = delete;
   GraphData& operator=(const GraphData&) = delete;

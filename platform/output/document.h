@@ -19,12 +19,9 @@
 #include <vector>
 
 #include "platform/output/number_format.h"
+#include "platform/output/table_rows.h"
 
 namespace kov {
-
-// One table cell: empty (the special missing value of a row that leaves the
-// cell empty is kept as a double), a double, an integer or a text.
-using Cell = std::variant<std::monostate, double, int64_t, std::string>;
 
 inline constexpr int kNoDecimals = -1000;  // a column sent without decimals
 
@@ -63,8 +60,8 @@ struct Table {
   ByValues by_values;   // the same group, variable by variable
   std::vector<Column> columns;
   std::vector<std::pair<std::string, std::string>> dynamics;  // in the order set
-  std::vector<std::vector<Cell>> rows;
-  bool streaming = false;  // rows are shown as they arrive
+  TableRows rows;                                             // column by column
+  bool streaming = false;                                     // rows are shown as they arrive
   bool columns_done = false;
   bool placed = false;  // output: its place in the document is fixed
   bool closed = false;

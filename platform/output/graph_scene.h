@@ -9,7 +9,11 @@
 // scene out and draws it. Tests check scenes; people look at the pictures.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +35,42 @@ struct Style {
   double width = 1.5;  // line width
   bool dashed = false;
   double opacity = 1.0;  // fill opacity of bands and bars
+};
+
+// The values of a series: read-only once made and shared by the copies of
+// the series, or a view of a column of a graph's data object that keeps it
+// alive. The series of a panel that draw a column of a million observations
+// share it instead of copying it. Made from a vector (or a list), read like
+// one; push_back makes the values the series' own first.
+class Values {
+ public:
+  Values() = default;
+  Values(std::vector<double> v)  // NOLINT: made from a vector wherever a vector was
+      : own_(std::make_shared<std::vector<double>>(std::move(v))), data_(own_->data()), size_(own_->size()) {}
+  Values(std::initializer_list<double> v) : Values(std::vector<double>(v)) {}
+  // A view of `size` values at `data`, kept alive by `owner`.
+  Values(std::shared_ptr<const void> owner, const double* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const double& operator[](size_t i) const { return data_[i]; }
+  const double& front() const { return data_[0]; }
+  const double& back() const { return data_[size_ - 1]; }
+  const double* data() const { return data_; }
+  const double* begin() const { return data_; }
+  const double* end() const { return data_ + size_; }
+  operator std::span<const double>() const { return {data_, size_}; }
+  void push_back(double v);
+  friend bool operator==(const Values& a, const Values& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::shared_ptr<std::vector<double>> own_;  // values of its own, or
+  std::shared_ptr<const void> owner_;         // what keeps the viewed ones alive
+  const double* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct Polygon {
@@ -60,7 +100,7 @@ struct Series {
   std::string id;      // what it shows (a column name, "fit", "normal", ...): for tests and the JSON
   std::string legend;  // legend entry; empty: not in the legend
   Style style;
-  std::vector<double> x, y, x2, y2, z;
+  Values x, y, x2, y2, z;
   std::vector<std::string> labels;  // point labels (empty: none)
   std::vector<BoxStats> boxes;
   std::vector<Polygon> polygons;   // Contour: filled bands
@@ -187,7 +227,7 @@ double nice_step(double span, int target);
 // margin of `pad` times the data's span on each side (with `include_zero`,
 // zero too, and no margin beyond it); ticks nice; labels with the decimals
 // the step needs.
-Axis data_axis(std::string label, const std::vector<const std::vector<double>*>& values, bool integer = false,
+Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer = false,
                bool include_zero = false, double pad = 0.04);
 std::string tick_text(double value, double step);
 
@@ -197,12 +237,18 @@ struct Bins {
   std::vector<double> left, right, percent;
   double width = 0;
 };
-Bins histogram_bins(const std::vector<double>& values);
+Bins histogram_bins(std::span<const double> values);
+// The finite values in ascending order, and the bins and box statistics
+// of values given that way (what a graph of several summaries of one column
+// sorts once).
+std::vector<double> finite_sorted(std::span<const double> values);
+Bins histogram_bins_sorted(std::span<const double> sorted);
 // Box-plot statistics (quartiles by the empirical distribution with
 // averaging, whiskers to the most extreme values within 1.5 IQR).
-BoxStats box_stats(std::string category, const std::vector<double>& values);
+BoxStats box_stats(std::string category, std::span<const double> values);
+BoxStats box_stats_sorted(std::string category, std::span<const double> sorted);
 // Locally linear smooth (tricube weights, span 0.75 of the points) at `at`.
-std::vector<double> loess(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& at,
+std::vector<double> loess(std::span<const double> x, std::span<const double> y, std::span<const double> at,
                           double span = 0.75);
 
 }  // namespace kov::graph

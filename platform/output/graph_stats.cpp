@@ -104,16 +104,25 @@ std::string tick_text(double value, double step) {
   return r;
 }
 
-Axis data_axis(std::string label, const std::vector<const std::vector<double>*>& values, bool integer,
-               bool include_zero, double pad) {
+void Values::push_back(double v) {
+  if (!own_ || own_.use_count() > 1) {
+    own_ = std::make_shared<std::vector<double>>(begin(), end());
+    owner_.reset();
+  }
+  own_->push_back(v);
+  data_ = own_->data();
+  size_ = own_->size();
+}
+
+Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer, bool include_zero,
+               double pad) {
   Axis a;
   a.label = std::move(label);
   a.integer = integer;
   double lo = INFINITY, hi = -INFINITY;
-  for (const auto* v : values)
-    if (v != nullptr)
-      for (double x : *v)
-        if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+  for (const std::span<const double> v : values)
+    for (double x : v)
+      if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
   if (include_zero && lo <= hi) lo = std::min(lo, 0.0), hi = std::max(hi, 0.0);
   if (!(lo <= hi)) lo = 0, hi = 1;
   if (hi == lo) {
@@ -141,9 +150,7 @@ Axis data_axis(std::string label, const std::vector<const std::vector<double>*>&
   return a;
 }
 
-namespace {
-
-std::vector<double> finite_sorted(const std::vector<double>& values) {
+std::vector<double> finite_sorted(std::span<const double> values) {
   std::vector<double> v;
   v.reserve(values.size());
   for (double x : values)
@@ -152,9 +159,11 @@ std::vector<double> finite_sorted(const std::vector<double>& values) {
   return v;
 }
 
+namespace {
+
 // Quantile by the inverse of the empirical distribution, averaging where the
 // distribution is flat (the definition of the bootstrap percentiles too).
-double quantile(const std::vector<double>& sorted, double p) {
+double quantile(std::span<const double> sorted, double p) {
   size_t n = sorted.size();
   if (n == 0) return NAN;
   double np = n * p;
@@ -166,9 +175,10 @@ double quantile(const std::vector<double>& sorted, double p) {
 
 }  // namespace
 
-Bins histogram_bins(const std::vector<double>& values) {
+Bins histogram_bins(std::span<const double> values) { return histogram_bins_sorted(finite_sorted(values)); }
+
+Bins histogram_bins_sorted(std::span<const double> v) {
   Bins b;
-  std::vector<double> v = finite_sorted(values);
   if (v.empty()) return b;
   double lo = v.front(), hi = v.back(), n = static_cast<double>(v.size());
   double iqr = quantile(v, 0.75) - quantile(v, 0.25);
@@ -202,10 +212,13 @@ Bins histogram_bins(const std::vector<double>& values) {
   return b;
 }
 
-BoxStats box_stats(std::string category, const std::vector<double>& values) {
+BoxStats box_stats(std::string category, std::span<const double> values) {
+  return box_stats_sorted(std::move(category), finite_sorted(values));
+}
+
+BoxStats box_stats_sorted(std::string category, std::span<const double> v) {
   BoxStats s;
   s.category = std::move(category);
-  std::vector<double> v = finite_sorted(values);
   s.n = v.size();
   if (v.empty()) return s;
   s.q1 = quantile(v, 0.25);
@@ -228,7 +241,7 @@ BoxStats box_stats(std::string category, const std::vector<double>& values) {
   return s;
 }
 
-std::vector<double> loess(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& at,
+std::vector<double> loess(std::span<const double> x, std::span<const double> y, std::span<const double> at,
                           double span) {
   std::vector<std::pair<double, double>> p;
   for (size_t i = 0; i < x.size() && i < y.size(); ++i)

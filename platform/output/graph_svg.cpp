@@ -28,6 +28,45 @@ constexpr size_t kThinFrom = 2000;
 constexpr size_t kDensityLimit = 40000;
 constexpr double kDensityCell = 3;
 
+// std::llround, without the library call: a thinned scatter rounds two
+// coordinates of each of up to millions of points. Exact: below 2^52 the
+// fraction v - trunc(v) is a double.
+inline long long grid_round(double v) {
+  if (!(std::fabs(v) < 0x1p52)) return std::llround(v);
+  const auto t = static_cast<long long>(v);
+  const double f = v - static_cast<double>(t);
+  return f >= 0.5 ? t + 1 : f <= -0.5 ? t - 1 : t;
+}
+
+// The grid positions a thinning has seen: a byte per position of the
+// rectangle of positions the points span when it is small (the points
+// within the plot), else (and for a position outside it, of a point whose
+// device position is not finite) a hash set of gx * 1000003 + gy, which
+// within such a rectangle tells every position apart as well.
+class SeenPositions {
+ public:
+  SeenPositions(long long x0, long long x1, long long y0, long long y1) : x0_(x0), x1_(x1), y0_(y0), y1_(y1) {
+    constexpr long long kMost = 1LL << 22;
+    if (x1 >= x0 && y1 >= y0 && x1 - x0 < kMost && y1 - y0 < kMost && (x1 - x0 + 1) * (y1 - y0 + 1) <= kMost) {
+      height_ = y1 - y0 + 1;
+      seen_.assign(static_cast<size_t>((x1 - x0 + 1) * height_), 0);
+    }
+  }
+  // True when the position was not seen before.
+  bool insert(long long gx, long long gy) {
+    if (seen_.empty() || gx < x0_ || gx > x1_ || gy < y0_ || gy > y1_) return set_.insert(gx * 1000003LL + gy).second;
+    unsigned char& b = seen_[static_cast<size_t>((gx - x0_) * height_ + (gy - y0_))];
+    if (b != 0) return false;
+    b = 1;
+    return true;
+  }
+
+ private:
+  long long x0_, x1_, y0_, y1_, height_ = 0;
+  std::vector<unsigned char> seen_;
+  std::unordered_set<long long> set_;
+};
+
 struct Out {
   std::string s;
   Out& operator<<(const char* t) {
@@ -191,42 +230,55 @@ struct Writer {
   }
 
   void scatter(const Series& s, const Map& m) {
-    // Device positions of the finite points.
+    // Device positions of the finite points; past kThinFrom of them, only
+    // those of the points drawn (the density map reads the series again).
+    const size_t n = std::min(s.x.size(), s.y.size());
+    size_t finite = 0;
+    double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;  // device range
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+      ++finite;
+      const double px = m.x(s.x[i]), py = m.y(s.y[i]);
+      xlo = std::min(xlo, px), xhi = std::max(xhi, px), ylo = std::min(ylo, py), yhi = std::max(yhi, py);
+    }
     std::vector<std::pair<double, double>> pts;
     std::vector<size_t> idx;
-    pts.reserve(s.x.size());
-    for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i) {
-      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-      pts.emplace_back(m.x(s.x[i]), m.y(s.y[i]));
-      idx.push_back(i);
-    }
-    if (pts.size() > kThinFrom) {
-      std::unordered_set<long long> seen;
-      std::vector<std::pair<double, double>> kept;
-      std::vector<size_t> kidx;
-      for (size_t k = 0; k < pts.size(); ++k) {
-        long long gx = std::llround(pts[k].first / kThinGrid), gy = std::llround(pts[k].second / kThinGrid);
-        if (seen.insert(gx * 1000003LL + gy).second) {
-          kept.push_back(pts[k]);
-          kidx.push_back(idx[k]);
+    if (finite <= kThinFrom) {
+      pts.reserve(finite);
+      idx.reserve(finite);
+      for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+        pts.emplace_back(m.x(s.x[i]), m.y(s.y[i]));
+        idx.push_back(i);
+      }
+    } else {
+      // The rounding keeps the order of the positions: the range's ends give
+      // the range of the grid.
+      SeenPositions seen(grid_round(xlo / kThinGrid), grid_round(xhi / kThinGrid), grid_round(ylo / kThinGrid),
+                         grid_round(yhi / kThinGrid));
+      for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+        const std::pair<double, double> p(m.x(s.x[i]), m.y(s.y[i]));
+        long long gx = grid_round(p.first / kThinGrid), gy = grid_round(p.second / kThinGrid);
+        if (seen.insert(gx, gy)) {
+          pts.push_back(p);
+          idx.push_back(i);
         }
       }
-      if (kept.size() > kDensityLimit && s.z.empty()) {
-        density(s, pts, m);
+      if (pts.size() > kDensityLimit && s.z.empty()) {
+        density(s, m);
         // The points beyond the reference lines stay points over the map.
         std::vector<std::pair<double, double>> beyond;
         std::vector<size_t> bidx;
-        for (size_t k = 0; k < kept.size(); ++k)
-          if (beyond_refs(s.x[kidx[k]], s.y[kidx[k]])) {
-            beyond.push_back(kept[k]);
-            bidx.push_back(kidx[k]);
+        for (size_t k = 0; k < pts.size(); ++k)
+          if (beyond_refs(s.x[idx[k]], s.y[idx[k]])) {
+            beyond.push_back(pts[k]);
+            bidx.push_back(idx[k]);
           }
         if (beyond.empty() || beyond.size() > kDensityLimit) return;
-        kept.swap(beyond);
-        kidx.swap(bidx);
+        pts.swap(beyond);
+        idx.swap(bidx);
       }
-      pts.swap(kept);
-      idx.swap(kidx);
     }
     o << "<!-- " << s.id << ": " << s.source_points << " points, " << pts.size() << " drawn -->\n";
     bool coloured = !s.z.empty();
@@ -276,11 +328,9 @@ struct Writer {
     std::unordered_map<long long, std::pair<size_t, size_t>> column;  // highest, lowest
     std::unordered_set<long long> seen, seen_beyond;
     std::vector<size_t> keep, beyond;
-    const auto position = [&](long long gx, size_t i) {
-      return gx * 1000003LL + std::llround(m.y(s.y[i]) / kThinGrid);
-    };
+    const auto position = [&](long long gx, size_t i) { return gx * 1000003LL + grid_round(m.y(s.y[i]) / kThinGrid); };
     for (size_t i : all) {
-      const long long gx = std::llround(m.x(s.x[i]) / kThinGrid);
+      const long long gx = grid_round(m.x(s.x[i]) / kThinGrid);
       auto [it, fresh] = column.try_emplace(gx, i, i);
       if (!fresh) {
         if (s.y[i] > s.y[it->second.first]) it->second.first = i;
@@ -296,7 +346,7 @@ struct Writer {
     // So many beyond the lines that the longest needles show them anyway.
     if (beyond.size() <= kDensityLimit)
       for (size_t i : beyond)
-        if (seen.insert(position(std::llround(m.x(s.x[i]) / kThinGrid), i)).second) keep.push_back(i);
+        if (seen.insert(position(grid_round(m.x(s.x[i]) / kThinGrid), i)).second) keep.push_back(i);
     for (const auto& [gx, ends] : column)
       for (size_t i : {ends.first, ends.second})
         if (seen.insert(position(gx, i)).second) keep.push_back(i);
@@ -305,13 +355,14 @@ struct Writer {
   }
 
   // Points binned on a device grid, each bin shaded by its count (log scale).
-  void density(const Series& s, const std::vector<std::pair<double, double>>& pts, const Map& m) {
+  void density(const Series& s, const Map& m) {
     int nx = std::max(1, static_cast<int>(std::ceil(m.b.w / kDensityCell)));
     int ny = std::max(1, static_cast<int>(std::ceil(m.b.h / kDensityCell)));
     std::vector<uint32_t> count(static_cast<size_t>(nx) * ny, 0);
-    for (const auto& p : pts) {
-      int i = std::clamp(static_cast<int>((p.first - m.b.x) / kDensityCell), 0, nx - 1);
-      int j = std::clamp(static_cast<int>((p.second - m.b.y) / kDensityCell), 0, ny - 1);
+    for (size_t k = 0; k < s.x.size() && k < s.y.size(); ++k) {
+      if (!std::isfinite(s.x[k]) || !std::isfinite(s.y[k])) continue;
+      int i = std::clamp(static_cast<int>((m.x(s.x[k]) - m.b.x) / kDensityCell), 0, nx - 1);
+      int j = std::clamp(static_cast<int>((m.y(s.y[k]) - m.b.y) / kDensityCell), 0, ny - 1);
       ++count[static_cast<size_t>(j) * nx + i];
     }
     uint32_t top = *std::max_element(count.begin(), count.end());
@@ -329,7 +380,7 @@ struct Writer {
     o << "\n</g>\n";
   }
 
-  void polyline(const std::vector<double>& x, const std::vector<double>& y, const Map& m) {
+  void polyline(std::span<const double> x, std::span<const double> y, const Map& m) {
     bool pen = false;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
       if (!std::isfinite(x[i]) || !std::isfinite(y[i])) {

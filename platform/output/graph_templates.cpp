@@ -41,6 +41,13 @@ double Req::num(std::string_view name, double fallback) const {
   return fallback;
 }
 
+const std::vector<double>& Req::sorted_column(size_t i, std::string_view name) const {
+  std::pair<size_t, std::string> key{i, std::string(name)};
+  auto it = sorted_columns.find(key);
+  if (it == sorted_columns.end()) it = sorted_columns.emplace(key, finite_sorted(column(data(i), name))).first;
+  return it->second;
+}
+
 bool Req::flag(std::string_view name) const {
   const GraphValue* v = value(name);
   if (v == nullptr) return false;
@@ -58,35 +65,45 @@ double cell_number(const kov::Cell& c) {
 
 }  // namespace
 
-std::vector<double> column(const Table* t, std::string_view name, size_t from, size_t to) {
-  std::vector<double> v;
-  if (t == nullptr || name.empty()) return v;
+Values column(const Table* t, std::string_view name, size_t from, size_t to) {
+  if (t == nullptr || name.empty()) return {};
   if (tls_reads != nullptr) tls_reads->columns.insert(std::string(name));
   int k = t->column_index(name);
-  if (k < 0) return v;
+  if (k < 0) return {};
   to = std::min(to, t->rows.size());
-  for (size_t r = from; r < to; ++r) {
-    const auto& row = t->rows[r];
-    v.push_back(static_cast<size_t>(k) < row.size() ? cell_number(row[static_cast<size_t>(k)]) : NAN);
+  if (from >= to) return {};
+  const size_t c = static_cast<size_t>(k);
+  std::vector<double> v;
+  if (const double* d = t->rows.doubles(c)) {
+    // A closed data object's column is shared as it is, unless it holds an
+    // infinity (read as missing).
+    bool infinite = false;
+    for (size_t r = from; r < to && !infinite; ++r) infinite = std::isinf(d[r]);
+    if (t->closed && !infinite) return Values(t->rows.doubles_owner(c), d + from, to - from);
+    v.reserve(to - from);
+    for (size_t r = from; r < to; ++r) v.push_back(std::isfinite(d[r]) ? d[r] : NAN);
+    return v;
   }
+  v.reserve(to - from);
+  for (size_t r = from; r < to; ++r) v.push_back(cell_number(t->rows.cell(r, c)));
   return v;
 }
 
-size_t finite_pairs(const std::vector<double>& x, const std::vector<double>& y) {
+size_t finite_pairs(std::span<const double> x, std::span<const double> y) {
   size_t n = 0;
   for (size_t i = 0; i < std::min(x.size(), y.size()); ++i) n += std::isfinite(x[i]) && std::isfinite(y[i]);
   return n;
 }
 
 std::vector<bool> rows_of_type(const Table* t, int type) {
-  std::vector<double> st = column(t, col::StatType);
+  const Values st = column(t, col::StatType);
   std::vector<bool> keep(t != nullptr ? t->rows.size() : 0, true);
   if (!st.empty())
     for (size_t i = 0; i < keep.size(); ++i) keep[i] = st[i] == type;
   return keep;
 }
 
-std::vector<double> pick(const std::vector<double>& v, const std::vector<bool>& keep) {
+std::vector<double> pick(std::span<const double> v, const std::vector<bool>& keep) {
   std::vector<double> o;
   for (size_t i = 0; i < v.size() && i < keep.size(); ++i)
     if (keep[i]) o.push_back(v[i]);
@@ -95,7 +112,7 @@ std::vector<double> pick(const std::vector<double>& v, const std::vector<bool>& 
 
 // ---- building blocks -------------------------------------------------------------
 
-Series scatter(std::string id, std::string legend, std::vector<double> x, std::vector<double> y, Hue hue, Marker m) {
+Series scatter(std::string id, std::string legend, Values x, Values y, Hue hue, Marker m) {
   Series s;
   s.kind = Kind::Scatter;
   s.id = std::move(id);
@@ -108,8 +125,7 @@ Series scatter(std::string id, std::string legend, std::vector<double> x, std::v
   return s;
 }
 
-Series line(std::string id, std::string legend, std::vector<double> x, std::vector<double> y, Hue hue, bool dashed,
-            double width) {
+Series line(std::string id, std::string legend, Values x, Values y, Hue hue, bool dashed, double width) {
   Series s = scatter(std::move(id), std::move(legend), std::move(x), std::move(y), hue);
   s.kind = Kind::Line;
   s.style.dashed = dashed;
@@ -117,7 +133,7 @@ Series line(std::string id, std::string legend, std::vector<double> x, std::vect
   return s;
 }
 
-Series needle(std::string id, std::string legend, std::vector<double> x, std::vector<double> y, Hue hue) {
+Series needle(std::string id, std::string legend, Values x, Values y, Hue hue) {
   Series s = scatter(std::move(id), std::move(legend), std::move(x), std::move(y), hue);
   s.kind = Kind::Needle;
   return s;
@@ -133,29 +149,29 @@ RefLine ref(Ref kind, double value, std::string label, bool dashed) {
 }
 
 void fit_axes(Cell& c, std::string xlabel, std::string ylabel, bool x_integer, bool y_zero) {
-  std::vector<std::vector<double>> extra_x(1), extra_y(1);
-  std::vector<const std::vector<double>*> xs, ys;
+  std::vector<double> extra_x, extra_y;
+  std::vector<std::span<const double>> xs, ys;
   for (const auto& s : c.series) {
-    xs.push_back(&s.x);
-    xs.push_back(&s.x2);
-    ys.push_back(&s.y);
-    ys.push_back(&s.y2);
+    xs.push_back(s.x);
+    xs.push_back(s.x2);
+    ys.push_back(s.y);
+    ys.push_back(s.y2);
     for (const auto& b : s.boxes) {
-      extra_y[0].insert(extra_y[0].end(), {b.whisker_lo, b.whisker_hi, b.mean});
-      extra_y[0].insert(extra_y[0].end(), b.outliers.begin(), b.outliers.end());
+      extra_y.insert(extra_y.end(), {b.whisker_lo, b.whisker_hi, b.mean});
+      extra_y.insert(extra_y.end(), b.outliers.begin(), b.outliers.end());
     }
     for (const auto& p : s.polygons) {
-      xs.push_back(&p.x);
-      ys.push_back(&p.y);
+      xs.push_back(p.x);
+      ys.push_back(p.y);
     }
-    if (s.kind == Kind::Needle) extra_y[0].push_back(0);
+    if (s.kind == Kind::Needle) extra_y.push_back(0);
   }
   for (const auto& r : c.refs) {
-    if (r.kind == Ref::Horizontal) extra_y[0].push_back(r.value);
-    if (r.kind == Ref::Vertical) extra_x[0].push_back(r.value);
+    if (r.kind == Ref::Horizontal) extra_y.push_back(r.value);
+    if (r.kind == Ref::Vertical) extra_x.push_back(r.value);
   }
-  xs.push_back(&extra_x[0]);
-  ys.push_back(&extra_y[0]);
+  xs.push_back(extra_x);
+  ys.push_back(extra_y);
   c.x = data_axis(std::move(xlabel), xs, x_integer);
   c.y = data_axis(std::move(ylabel), ys, false, y_zero);
 }
@@ -245,21 +261,20 @@ namespace {
 // Kernel density (Gaussian, Silverman's bandwidth) and the normal density
 // with the sample's mean and standard deviation, both scaled to the percent
 // scale of a histogram with bins of `width`, over [lo, hi].
-void density_curves(const std::vector<double>& values, double width, double lo, double hi, Series* normal,
-                    Series* kernel) {
-  std::vector<double> v;
-  for (double x : values)
-    if (std::isfinite(x)) v.push_back(x);
+void density_curves(std::span<const double> values, std::span<const double> v, double width, double lo, double hi,
+                    Series* normal, Series* kernel) {
+  // The moments over the values in their order; the rest over them sorted.
   size_t n = v.size();
   if (n < 2 || !(hi > lo)) return;
   double mean = 0;
-  for (double x : v) mean += x;
+  for (double x : values)
+    if (std::isfinite(x)) mean += x;
   mean /= n;
   double ss = 0;
-  for (double x : v) ss += (x - mean) * (x - mean);
+  for (double x : values)
+    if (std::isfinite(x)) ss += (x - mean) * (x - mean);
   double sd = std::sqrt(ss / (n - 1));
   if (!(sd > 0)) return;
-  std::sort(v.begin(), v.end());
   double iqr = v[static_cast<size_t>(0.75 * (n - 1))] - v[static_cast<size_t>(0.25 * (n - 1))];
   double spread = iqr > 0 ? std::min(sd, iqr / 1.34) : sd;
   double bw = 0.9 * spread * std::pow(static_cast<double>(n), -0.2);
@@ -297,9 +312,10 @@ void density_curves(const std::vector<double>& values, double width, double lo, 
 
 }  // namespace
 
-Cell histogram_cell(const std::vector<double>& values, std::string id, std::string xlabel, Hue hue) {
+Cell histogram_cell(std::span<const double> values, std::span<const double> sorted, std::string id, std::string xlabel,
+                    Hue hue) {
   Cell c;
-  Bins b = histogram_bins(values);
+  Bins b = histogram_bins_sorted(sorted);
   Series bars;
   bars.kind = Kind::Bars;
   bars.id = std::move(id);
@@ -317,7 +333,7 @@ Cell histogram_cell(const std::vector<double>& values, std::string id, std::stri
     Series kernel = line("kernel", "Kernel", {}, {}, Hue::Third, true, 1.8);
     double lo = b.left.front(), hi = b.right.back();
     double pad = (hi - lo) * 0.06;
-    density_curves(values, b.width, lo - pad, hi + pad, &normal, &kernel);
+    density_curves(values, sorted, b.width, lo - pad, hi + pad, &normal, &kernel);
     if (!normal.x.empty()) {
       c.series.push_back(std::move(normal));
       c.series.push_back(std::move(kernel));

@@ -9,9 +9,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "module/abi/graph_names.h"
@@ -50,6 +52,10 @@ struct Req {
   // A switch: a nonzero number, or the text "TRUE".
   bool flag(std::string_view name) const;
   const Table* data(size_t i) const { return i < g.data.size() ? g.data[i].get() : nullptr; }
+  // The finite values of a column of data object i in ascending order,
+  // sorted once for the graph (its histograms, densities and boxes).
+  const std::vector<double>& sorted_column(size_t i, std::string_view name) const;
+  mutable std::map<std::pair<size_t, std::string>, std::vector<double>> sorted_columns;
   std::string title() const {
     std::string t = text(var::TITLE);
     return t.empty() ? g.label : t;
@@ -58,20 +64,19 @@ struct Req {
 
 // A numeric column by name (case-insensitive); empty when the table lacks it.
 // Rows [from, to) only when `to` is given.
-std::vector<double> column(const Table* t, std::string_view name, size_t from = 0, size_t to = SIZE_MAX);
-size_t finite_pairs(const std::vector<double>& x, const std::vector<double>& y);
+// A closed data object's column of numbers is shared, not copied.
+Values column(const Table* t, std::string_view name, size_t from = 0, size_t to = SIZE_MAX);
+size_t finite_pairs(std::span<const double> x, std::span<const double> y);
 // Rows of a profile data object of one kind (1 profile, 2 jackknife); every
 // row when the object carries no StatType column.
 std::vector<bool> rows_of_type(const Table* t, int type);
-std::vector<double> pick(const std::vector<double>& v, const std::vector<bool>& keep);
+std::vector<double> pick(std::span<const double> v, const std::vector<bool>& keep);
 
 // ---- building blocks -------------------------------------------------------------
 
-Series scatter(std::string id, std::string legend, std::vector<double> x, std::vector<double> y, Hue hue,
-               Marker m = Marker::Circle);
-Series line(std::string id, std::string legend, std::vector<double> x, std::vector<double> y, Hue hue,
-            bool dashed = false, double width = 2);
-Series needle(std::string id, std::string legend, std::vector<double> x, std::vector<double> y, Hue hue);
+Series scatter(std::string id, std::string legend, Values x, Values y, Hue hue, Marker m = Marker::Circle);
+Series line(std::string id, std::string legend, Values x, Values y, Hue hue, bool dashed = false, double width = 2);
+Series needle(std::string id, std::string legend, Values x, Values y, Hue hue);
 RefLine ref(Ref kind, double value, std::string label = {}, bool dashed = true);
 // Axes over everything the cell draws (and its horizontal and vertical
 // reference lines, so that they show).
@@ -86,7 +91,9 @@ void collect_legend(Scene& s);
 Scene single(const Req& r, Cell c, double height = 480, bool with_inset = true);
 double height_of(const Req& r, double fallback);
 // A histogram (percent) of `values`, with the normal and kernel densities.
-Cell histogram_cell(const std::vector<double>& values, std::string id, std::string xlabel, Hue hue);
+// `sorted`: its finite values in ascending order (finite_sorted).
+Cell histogram_cell(std::span<const double> values, std::span<const double> sorted, std::string id, std::string xlabel,
+                    Hue hue);
 
 // ---- the builders ------------------------------------------------------------------
 

@@ -28,7 +28,7 @@ void label_points(Series& s, double threshold) {
 Scene leverage_plot(const Graph& g) {
   Req r{g};
   const Table* t = r.data(0);
-  std::vector<double> obs = column(t, col::Observation);
+  const Values obs = column(t, col::Observation);
   double nobs = r.num(var::NOBS), nparm = r.num(var::NPARM);
   double cut = nobs > 0 && nparm > 0 ? 2 * nparm / nobs : NAN;
   Scene s;
@@ -43,7 +43,7 @@ Scene leverage_plot(const Graph& g) {
   for (const auto& k : kinds) {
     if (!r.flag(k.show)) continue;
     Cell c;
-    std::vector<double> lev = column(t, k.column);
+    const Values lev = column(t, k.column);
     Series n = needle(k.column, "", obs, lev, k.hue);
     if (r.flag(var::LABEL_WITH_DATA)) label_points(n, std::isfinite(cut) ? cut : INFINITY);
     c.empty = n.source_points == 0;
@@ -94,7 +94,7 @@ struct DiagWords {
 Cell diag_histogram(const Req& r, bool brief, bool projected) {
   DiagWords w{r, brief};
   const char* name = projected ? col::ProjectedResidual : col::Residual;
-  Cell c = histogram_cell(column(r.data(0), name), name,
+  Cell c = histogram_cell(column(r.data(0), name), r.sorted_column(0, name), name,
                           projected ? w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL)
                                     : w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL),
                           projected ? Hue::Projected : Hue::Raw);
@@ -107,7 +107,7 @@ Cell diag_histogram(const Req& r, bool brief, bool projected) {
 Cell residual_kinds(const Req& r, const std::string& xcol, const char* raw_col, const char* proj_col,
                     const char* raw_leg, const char* proj_leg) {
   const Table* t = r.data(0);
-  std::vector<double> x = column(t, xcol);
+  const Values x = column(t, xcol);
   Cell c;
   if (r.flag(var::SHOW_RAW))
     c.series.push_back(scatter(raw_col, r.text(raw_leg), x, column(t, raw_col), Hue::Raw, Marker::Circle));
@@ -127,7 +127,7 @@ Cell diag_observed_predicted(const Req& r, bool brief) {
   c.refs.push_back(ref(Ref::Diagonal, 0));
   c.empty = c.series[0].source_points == 0;
   // Both axes over both ranges, so that the diagonal runs corner to corner.
-  std::vector<const std::vector<double>*> both{&c.series[0].x, &c.series[0].y};
+  const std::vector<std::span<const double>> both{c.series[0].x, c.series[0].y};
   std::string xl = w.get(var::X_RESD_LABEL, var::X_SHORT_RESD_LABEL);
   if (xl.empty()) xl = col::Predicted;
   c.x = data_axis(xl, both);
@@ -171,18 +171,18 @@ Cell diag_expectation(const Req& r, bool brief) {
 
 Cell diag_boxes(const Req& r, bool brief) {
   DiagWords w{r, brief};
-  const Table* t = r.data(0);
   Series b;
   b.kind = Kind::Box;
   b.id = "boxes";
   Axis cat;
   if (r.flag(var::SHOW_RAW)) {
-    b.boxes.push_back(box_stats(w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL), column(t, col::Residual)));
+    b.boxes.push_back(
+        box_stats_sorted(w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL), r.sorted_column(0, col::Residual)));
     b.source_points += b.boxes.back().n;
   }
   if (r.flag(var::SHOW_PROJ)) {
-    b.boxes.push_back(
-        box_stats(w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL), column(t, col::ProjectedResidual)));
+    b.boxes.push_back(box_stats_sorted(w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL),
+                                       r.sorted_column(0, col::ProjectedResidual)));
     b.source_points += b.boxes.back().n;
   }
   Cell c;
@@ -263,7 +263,7 @@ namespace {
 // One residual-by-regressor cell: the residual kinds, their loess smooths.
 Cell residual_cell(const Req& r, const std::string& xcol, std::string xlabel) {
   const Table* t = r.data(0);
-  std::vector<double> x = column(t, xcol);
+  const Values x = column(t, xcol);
   Cell c;
   struct KindCols {
     const char *show, *col, *legend, *smooth, *smooth_legend;
@@ -277,12 +277,12 @@ Cell residual_cell(const Req& r, const std::string& xcol, std::string xlabel) {
   for (const auto& k : kinds) {
     std::string name = r.text(k.col);
     if (!r.flag(k.show) || name.empty()) continue;
-    std::vector<double> y = column(t, name);
+    const Values y = column(t, name);
     c.series.push_back(scatter(name, r.text(k.legend), x, y, k.hue, k.marker));
     // A smooth only of a kind that is shown.
     std::string scol = r.text(k.smooth);
     if (r.flag(var::SHOWSMOOTH) && !scol.empty()) {
-      std::vector<double> sy = column(t, scol);
+      const Values sy = column(t, scol);
       double lo = INFINITY, hi = -INFINITY;
       for (double v : x)
         if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
@@ -342,11 +342,11 @@ Scene residual_panel(const Graph& g) {
     s.cells.push_back(residual_cell(r, x, label));
   }
   // One y range for the whole panel.
-  std::vector<const std::vector<double>*> ys;
+  std::vector<std::span<const double>> ys;
   for (const auto& c : s.cells)
-    for (const auto& se : c.series) ys.push_back(&se.y);
-  std::vector<double> zero{0};
-  ys.push_back(&zero);
+    for (const auto& se : c.series) ys.push_back(se.y);
+  const std::vector<double> zero{0};
+  ys.push_back(zero);
   for (auto& c : s.cells) c.y = data_axis(c.y.label, ys);
   if (s.cells.empty()) s.message = "No regressor to plot.";
   collect_legend(s);

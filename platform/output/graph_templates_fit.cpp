@@ -22,7 +22,7 @@ Scene fit_plot(const Graph& g) {
   auto gcol = [&](const char* var, size_t from, size_t to) { return column(grid, r.text(var), from, to); };
   size_t gn = std::min(kScoreGridPoints, grid != nullptr ? grid->rows.size() : 0);
   size_t total = grid != nullptr ? grid->rows.size() : 0;
-  std::vector<double> gx = gcol(var::XPRED, 0, gn);
+  const Values gx = gcol(var::XPRED, 0, gn);
   bool weighted = r.num(var::WEIGHT, 0) != 0;
   Cell c;
   if (r.num(var::HASCONFLIMITS, 0) != 0 && r.has_text(var::UCM) && r.has_text(var::LCM)) {
@@ -57,12 +57,12 @@ Scene fit_plot(const Graph& g) {
       iv.source_points = finite_pairs(iv.y, iv.y2);
       c.series.push_back(std::move(iv));
     } else {
-      std::vector<double> lo = gcol(var::LCI, 0, gn), hi = gcol(var::UCI, 0, gn);
+      const Values lo = gcol(var::LCI, 0, gn), hi = gcol(var::UCI, 0, gn);
       c.series.push_back(line("lci", leg, gx, lo, Hue::Prediction, true, 1.6));
       c.series.push_back(line("uci", "", gx, hi, Hue::Prediction, true, 1.6));
     }
   }
-  std::vector<double> ox, oy;
+  Values ox, oy;
   if (weighted && r.has_text(var::YVARGRID)) {
     ox = gcol(var::XPRED, gn, total);
     oy = gcol(var::YVARGRID, gn, total);
@@ -158,8 +158,8 @@ Scene contour_fit_plot(const Graph& g) {
   Req r{g};
   const Table* stats = r.data(0);
   const Table* grid = r.data(1);
-  std::vector<double> gx = column(grid, r.text(var::XPRED)), gy = column(grid, r.text(var::YPRED)),
-                      gz = column(grid, r.text(var::ZPRED));
+  const Values gx = column(grid, r.text(var::XPRED)), gy = column(grid, r.text(var::YPRED)),
+               gz = column(grid, r.text(var::ZPRED));
   std::vector<double> xs, ys;
   for (double v : gx)
     if (std::isfinite(v)) xs.push_back(v);
@@ -176,8 +176,8 @@ Scene contour_fit_plot(const Graph& g) {
     size_t j = static_cast<size_t>(std::lower_bound(ys.begin(), ys.end(), gy[k]) - ys.begin());
     z[i][j] = gz[k];
   }
-  std::vector<double> ox = column(stats, r.text(var::XVAR)), oy = column(stats, r.text(var::YVAR)),
-                      oz = column(stats, r.text(var::ZVAR).empty() ? std::string(col::Observed) : r.text(var::ZVAR));
+  const Values ox = column(stats, r.text(var::XVAR)), oy = column(stats, r.text(var::YVAR)),
+               oz = column(stats, r.text(var::ZVAR).empty() ? std::string(col::Observed) : r.text(var::ZVAR));
   int show = static_cast<int>(r.num(var::SHOWOBS, 1));
   // The colour levels cover the surface where the data are (the grid points
   // inside the observations' ranges) and, when coloured, the observations:
@@ -227,8 +227,8 @@ Scene contour_fit_plot(const Graph& g) {
   }
   c.empty = c.series[0].source_points == 0;
   // The axes span the grid: the surface fills the plot.
-  std::vector<const std::vector<double>*> ax{&xs}, ay{&ys};
-  if (show != 0) ax.push_back(&ox), ay.push_back(&oy);
+  std::vector<std::span<const double>> ax{xs}, ay{ys};
+  if (show != 0) ax.push_back(ox), ay.push_back(oy);
   std::string xl = r.text(var::XLABEL), yl = r.text(var::YLABEL);
   c.x = data_axis(xl.empty() ? r.text(var::XVAR) : xl, ax, false, false, 0);
   c.y = data_axis(yl.empty() ? r.text(var::YVAR) : yl, ay, false, false, 0);

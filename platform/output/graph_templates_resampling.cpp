@@ -102,18 +102,18 @@ Scene bootstrap_histogram(const Graph& g) {
   Req r{g};
   std::string name = r.text(var::PARM);
   if (name.empty()) name = col::ParameterValue1;
-  std::vector<double> v = column(r.data(0), name);
-  Cell c = histogram_cell(v, name, r.text(var::PARMNAME), Hue::Raw);
+  const Values v = column(r.data(0), name);
+  Cell c = histogram_cell(v, r.sorted_column(0, name), name, r.text(var::PARMNAME), Hue::Raw);
   double est = r.num(var::PARM_DORV_VAL);
   if (std::isfinite(est)) {
     RefLine e = ref(Ref::Vertical, est, "", false);
     e.hue = Hue::Fourth;
     e.legend = "Estimate";
     c.refs.push_back(e);
-    std::vector<const std::vector<double>*> xs;
-    for (const auto& s : c.series) xs.push_back(&s.x), xs.push_back(&s.x2);
-    std::vector<double> at{est};
-    xs.push_back(&at);
+    std::vector<std::span<const double>> xs;
+    for (const auto& s : c.series) xs.push_back(s.x), xs.push_back(s.x2);
+    const std::vector<double> at{est};
+    xs.push_back(at);
     std::string label = c.x.label;
     c.x = data_axis(label, xs);
   }

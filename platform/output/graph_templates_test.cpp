@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/output/graph_scene.h"
+#include "platform/output/graph_templates.h"
 #include "platform/output/graph_test_support.h"
 
 namespace kov::graph {
@@ -20,7 +21,7 @@ namespace {
 using kov::testing::GraphBuilder;
 
 // Every finite value lies inside the axis range.
-::testing::AssertionResult covers(const Axis& a, const std::vector<double>& v) {
+::testing::AssertionResult covers(const Axis& a, const Values& v) {
   for (double x : v)
     if (std::isfinite(x) && (x < a.lo || x > a.hi))
       return ::testing::AssertionFailure() << x << " outside [" << a.lo << ", " << a.hi << "] of " << a.label;
@@ -77,7 +78,7 @@ TEST(GraphHelpers, NiceTicksHaveRoundStepsAndCoverTheRange) {
 TEST(GraphHelpers, IntegerAxisTicksAreWholeNumbers) {
   for (double hi : {3.0, 12.0, 23.0, 140.0, 1234.0}) {
     std::vector<double> obs = {1.0, hi};
-    Axis a = data_axis("Observation", {&obs}, true);
+    Axis a = data_axis("Observation", {obs}, true);
     ASSERT_GE(a.ticks.size(), 2u) << hi;
     for (size_t i = 0; i < a.ticks.size(); ++i) {
       EXPECT_EQ(a.ticks[i], std::floor(a.ticks[i])) << hi;
@@ -88,11 +89,42 @@ TEST(GraphHelpers, IntegerAxisTicksAreWholeNumbers) {
 
 TEST(GraphHelpers, AxisOfConstantOrMissingDataIsStillARange) {
   std::vector<double> same(5, 3.0), none(3, NAN);
-  Axis a = data_axis("x", {&same});
+  Axis a = data_axis("x", {same});
   EXPECT_LT(a.lo, 3.0);
   EXPECT_GT(a.hi, 3.0);
-  Axis b = data_axis("x", {&none});
+  Axis b = data_axis("x", {none});
   EXPECT_LT(b.lo, b.hi);
+}
+
+// The series of a graph share a closed data object's columns of numbers (a
+// panel of a million observations would otherwise copy each column for each
+// cell); a column with an infinity, a range of rows or an object still open
+// is read into values of its own, infinities as missing.
+TEST(GraphHelpers, ClosedDataObjectColumnsAreSharedNotCopied) {
+  const double inf = INFINITY;
+  auto t = kov::testing::make_table("d", {"x", "y"}, {{1.5, 2}, {3, inf}, {2, 4}});
+  const auto open_x = templates::column(t.get(), "x");
+  EXPECT_NE(open_x.data(), t->rows.doubles(0));
+  t->closed = true;
+  Values x = templates::column(t.get(), "x");
+  EXPECT_EQ(x.data(), t->rows.doubles(0));
+  EXPECT_EQ(x, open_x);
+  const Values y = templates::column(t.get(), "y");
+  ASSERT_EQ(y.size(), 3u);
+  EXPECT_NE(y.data(), t->rows.doubles(1));
+  EXPECT_TRUE(std::isnan(y[1]));
+  const Values tail = templates::column(t.get(), "x", 1);
+  EXPECT_EQ(tail, (Values{3, 2}));
+  // A series that adds to shared values makes them its own first; the data
+  // object and the other sharers keep theirs. Values outlive the object.
+  const Values shared = x;
+  x.push_back(4);
+  EXPECT_EQ(x, (Values{1.5, 3, 2, 4}));
+  EXPECT_EQ(shared, (Values{1.5, 3, 2}));
+  EXPECT_EQ(std::get<double>(t->rows[2][0]), 2);
+  EXPECT_EQ(t->rows.size(), 3u);
+  t.reset();
+  EXPECT_EQ(shared, (Values{1.5, 3, 2}));
 }
 
 TEST(GraphHelpers, HistogramBoxAndLoess) {
@@ -108,7 +140,7 @@ TEST(GraphHelpers, HistogramBoxAndLoess) {
   EXPECT_LE(b.left.size(), 61u);
   // Freedman-Diaconis for the standard normal and n = 1000: 2 * 1.349 / 10 = 0.27, rounded to 0.25.
   EXPECT_DOUBLE_EQ(b.width, 0.25);
-  BoxStats s = box_stats("r", {1, 2, 3, 4, 5, 6, 7, 8, 100});
+  BoxStats s = box_stats("r", std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 100});
   EXPECT_DOUBLE_EQ(s.median, 5);
   EXPECT_DOUBLE_EQ(s.q1, 3);
   EXPECT_DOUBLE_EQ(s.q3, 7);
@@ -118,7 +150,7 @@ TEST(GraphHelpers, HistogramBoxAndLoess) {
   // A local linear smooth reproduces a straight line.
   std::vector<double> x, y;
   for (int i = 0; i < 50; ++i) x.push_back(i), y.push_back(2 * i - 3);
-  auto sm = loess(x, y, {0, 10.5, 49});
+  auto sm = loess(x, y, std::vector<double>{0, 10.5, 49});
   EXPECT_NEAR(sm[0], -3, 1e-9);
   EXPECT_NEAR(sm[1], 18, 1e-9);
   EXPECT_NEAR(sm[2], 95, 1e-9);

@@ -30,6 +30,8 @@ struct OutputSystem::Object : OutputObject {
   bool retired = false;  // finished: the module no longer sends it messages
   // Bound cells of a table's columns, in column order.
   std::vector<const void*> addresses;
+  std::vector<Cell> row;        // the row being added
+  std::vector<double> numbers;  // the row being added, when every cell is a double
 };
 
 struct OutputSystem::ClassData {
@@ -230,8 +232,20 @@ struct OutputHandlers {
     Obj* t = as(o);
     Table& tab = *t->table;
     if (!tab.columns_done || t->closed) return OBJ_STATUS_BAD_STATE;
-    std::vector<Cell> row;
-    row.reserve(tab.columns.size());
+    // One row's cells, kept from row to row: a row of numbers allocates nothing.
+    std::vector<Cell>& row = t->row;
+    row.clear();
+    if (tab.rows.empty() && tab.row_count_hint > 0) tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
+    // A row of doubles only (a data object's row per observation) goes to
+    // the columns without cells.
+    if (std::all_of(tab.columns.begin(), tab.columns.end(), [](const Column& c) { return c.value_type == 5; })) {
+      std::vector<double>& numbers = t->numbers;
+      numbers.resize(tab.columns.size());
+      for (size_t i = 0; i < numbers.size(); ++i) std::memcpy(&numbers[i], t->addresses[i], sizeof(double));
+      tab.rows.push_back_doubles(numbers.data(), numbers.size());
+      sys->document().update();
+      return 0;
+    }
     for (size_t i = 0; i < tab.columns.size(); ++i) {
       const Column& c = tab.columns[i];
       const void* a = t->addresses[i];
@@ -267,7 +281,7 @@ struct OutputHandlers {
         }
       }
     }
-    tab.rows.push_back(std::move(row));
+    tab.rows.push_back(row);
     sys->document().update();
     return 0;
   }

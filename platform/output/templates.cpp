@@ -83,8 +83,8 @@ double table_alpha(const Table& t) {
   if (a < 0) return -1;
   for (size_t r = 0; r < t.rows.size(); ++r) {
     double v = -1;
-    if (static_cast<size_t>(a) < t.rows[r].size())
-      if (auto* d = std::get_if<double>(&t.rows[r][static_cast<size_t>(a)]); d && !is_special(*d)) v = *d;
+    const Cell cell = t.rows.cell(r, static_cast<size_t>(a));
+    if (auto* d = std::get_if<double>(&cell); d && !is_special(*d)) v = *d;
     if (r > 0 && v != alpha) return -1;
     alpha = v;
   }
