@@ -1,8 +1,11 @@
 // Graph helpers: nice axis ticks, histogram bins, box-plot statistics, the
 // loess smooth, and the colours of the scene.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "platform/output/graph_scene.h"
 
@@ -150,9 +153,59 @@ Axis data_axis(std::string label, const std::vector<std::span<const double>>& va
   return a;
 }
 
+namespace {
+
+// A key whose unsigned order is the order of the finite double it is made
+// of, and back.
+std::uint64_t order_key(double x) {
+  const auto u = std::bit_cast<std::uint64_t>(x);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+double key_value(std::uint64_t k) { return std::bit_cast<double>((k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k); }
+
+// The finite values of `values` (m of them) in ascending order by a radix
+// sort of their keys in 11-bit digits, the least significant first, a digit
+// all values share passed over.
+std::vector<double> radix_sorted(std::span<const double> values, size_t m) {
+  constexpr int kBits = 11;
+  constexpr size_t kDigits = size_t{1} << kBits;
+  std::vector<std::uint64_t> keys, spare(m);
+  keys.reserve(m);
+  for (double x : values)
+    if (std::isfinite(x)) keys.push_back(order_key(x));
+  std::vector<size_t> count(kDigits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint64_t k : keys) ++count[(k >> shift) & (kDigits - 1)];
+    if (count[(keys[0] >> shift) & (kDigits - 1)] == m) continue;
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (std::uint64_t k : keys) spare[count[(k >> shift) & (kDigits - 1)]++] = k;
+    keys.swap(spare);
+  }
+  // The spare array goes before the values' array comes.
+  spare = {};
+  std::vector<double> v(m);
+  for (size_t i = 0; i < m; ++i) v[i] = key_value(keys[i]);
+  return v;
+}
+
+}  // namespace
+
 std::vector<double> finite_sorted(std::span<const double> values) {
+  size_t finite = 0, negative_zeros = 0, positive_zeros = 0;
+  for (double x : values)
+    if (std::isfinite(x)) {
+      ++finite;
+      if (x == 0) ++(std::signbit(x) ? negative_zeros : positive_zeros);
+    }
+  // Values that compare equal have the same bits but for -0 and +0, whose
+  // order among themselves is std::sort's own: with both present, or few
+  // values, std::sort orders them; otherwise a radix sort gives the same
+  // values in the same order.
+  if (finite >= 4096 && (negative_zeros == 0 || positive_zeros == 0)) return radix_sorted(values, finite);
   std::vector<double> v;
-  v.reserve(values.size());
+  v.reserve(finite);
   for (double x : values)
     if (std::isfinite(x)) v.push_back(x);
   std::sort(v.begin(), v.end());

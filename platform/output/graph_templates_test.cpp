@@ -127,6 +127,44 @@ TEST(GraphHelpers, ClosedDataObjectColumnsAreSharedNotCopied) {
   EXPECT_EQ(shared, (Values{1.5, 3, 2}));
 }
 
+// The finite values in ascending order, the same bits as std::sort gives,
+// for data of every kind the sort meets: both signs, repeats, tiny and huge
+// values, zeros of one sign and of both, and the non-finite values left out.
+TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
+  struct Case {
+    const char* name;
+    double (*value)(kov::testing::Lcg&, int);
+  };
+  const Case cases[] = {
+      {"normal", [](kov::testing::Lcg& g, int) { return g.normal(); }},
+      {"repeats", [](kov::testing::Lcg& g, int) { return std::round(4 * g.normal()); }},
+      {"positive zeros", [](kov::testing::Lcg& g, int i) { return i % 3 == 0 ? 0.0 : g.normal(); }},
+      {"negative zeros", [](kov::testing::Lcg& g, int i) { return i % 3 == 0 ? -0.0 : g.normal(); }},
+      {"zeros of both signs",
+       [](kov::testing::Lcg& g, int i) { return i % 3 != 0   ? g.normal()
+                                                : i % 2 == 0 ? -0.0
+                                                             : 0.0; }},
+      {"wide range", [](kov::testing::Lcg& g, int i) { return std::ldexp(g.normal(), i % 2100 - 1080); }},
+      {"non-finite left out",
+       [](kov::testing::Lcg& g, int i) { return i % 7 == 0    ? NAN
+                                                : i % 11 == 0 ? -INFINITY
+                                                              : g.normal(); }},
+      {"one value", [](kov::testing::Lcg&, int) { return 2.5; }},
+  };
+  for (const Case& c : cases) {
+    kov::testing::Lcg g;
+    std::vector<double> v;
+    for (int i = 0; i < 20000; ++i) v.push_back(c.value(g, i));
+    std::vector<double> expected;
+    for (double x : v)
+      if (std::isfinite(x)) expected.push_back(x);
+    std::sort(expected.begin(), expected.end());
+    const std::vector<double> got = finite_sorted(v);
+    ASSERT_EQ(got.size(), expected.size()) << c.name;
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name;
+  }
+}
+
 TEST(GraphHelpers, HistogramBoxAndLoess) {
   std::vector<double> v;
   kov::testing::Lcg g;
