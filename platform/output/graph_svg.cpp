@@ -30,12 +30,13 @@ constexpr double kDensityCell = 3;
 
 // std::llround, without the library call: a thinned scatter rounds two
 // coordinates of each of up to millions of points. Exact: below 2^52 the
-// fraction v - trunc(v) is a double.
+// fraction v - trunc(v) is a double. Without branches on the fraction,
+// which go either way at random.
 inline long long grid_round(double v) {
   if (!(std::fabs(v) < 0x1p52)) return std::llround(v);
   const auto t = static_cast<long long>(v);
   const double f = v - static_cast<double>(t);
-  return f >= 0.5 ? t + 1 : f <= -0.5 ? t - 1 : t;
+  return t + static_cast<long long>(f >= 0.5) - static_cast<long long>(f <= -0.5);
 }
 
 // The grid positions a thinning has seen: a byte per position of the
@@ -229,18 +230,45 @@ struct Writer {
     o << "/>";
   }
 
+  // The range of the device positions of the first n points of `s` whose
+  // coordinates are finite, and their count. With a proper axis and box the
+  // mapping is monotone, every step of it rounded monotonically, and never
+  // NaN: the ends of the data's range give the ends of the positions', the
+  // same values as mapping every point.
+  static size_t device_range(const Series& s, const Map& m, size_t n, double& xlo, double& xhi, double& ylo,
+                             double& yhi) {
+    const auto proper = [](const Axis& a, double origin, double length) {
+      const double d = a.hi - a.lo;
+      return std::isfinite(d) && d != 0 && std::isfinite(origin) && std::isfinite(length) && length > 0;
+    };
+    size_t finite = 0;
+    if (!proper(*m.xa, m.b.x, m.b.w) || !proper(*m.ya, m.b.y + m.b.h, m.b.h)) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+        ++finite;
+        const double px = m.x(s.x[i]), py = m.y(s.y[i]);
+        xlo = std::min(xlo, px), xhi = std::max(xhi, px), ylo = std::min(ylo, py), yhi = std::max(yhi, py);
+      }
+      return finite;
+    }
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+      ++finite;
+      x0 = std::min(x0, s.x[i]), x1 = std::max(x1, s.x[i]), y0 = std::min(y0, s.y[i]), y1 = std::max(y1, s.y[i]);
+    }
+    if (finite == 0) return 0;
+    xlo = std::min(m.x(x0), m.x(x1)), xhi = std::max(m.x(x0), m.x(x1));
+    ylo = std::min(m.y(y0), m.y(y1)), yhi = std::max(m.y(y0), m.y(y1));
+    return finite;
+  }
+
   void scatter(const Series& s, const Map& m) {
     // Device positions of the finite points; past kThinFrom of them, only
     // those of the points drawn (the density map reads the series again).
     const size_t n = std::min(s.x.size(), s.y.size());
-    size_t finite = 0;
     double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;  // device range
-    for (size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-      ++finite;
-      const double px = m.x(s.x[i]), py = m.y(s.y[i]);
-      xlo = std::min(xlo, px), xhi = std::max(xhi, px), ylo = std::min(ylo, py), yhi = std::max(yhi, py);
-    }
+    const size_t finite = device_range(s, m, n, xlo, xhi, ylo, yhi);
     std::vector<std::pair<double, double>> pts;
     std::vector<size_t> idx;
     if (finite <= kThinFrom) {
