@@ -32,8 +32,10 @@
 //   peak's growth per statement over the run of 10,000 statements. Before
 //   the block storage was bounded and the compiler's records made smaller:
 //   chain 6.4 KB a statement (300,000 statements: 1.94 GB), constants 5.1 KB
-//   (1.54 GB); now about 3.4 KB (994 MB) and 2 KB (564 to 685 MB). What is
-//   left is the step's record of each statement (node, tokens, texts), the
+//   (1.54 GB); then about 3.4 KB (994 MB) and 2 KB (564 to 685 MB); with
+//   the tokens made only for the statement the callback is handed and the
+//   texts kept once, about 2.6 KB (750 MB) and 1.6 KB (460 MB). What is
+//   left is the step's node of each statement (about 250 B), the
 //   compiler's symbols, expression nodes and statements with their
 //   derivatives, and the code. The peak depends somewhat on how the C
 //   library's heaps of the two threads lie (the same program by a shorter

@@ -599,9 +599,7 @@ struct StatementNode {
   SourcePlace place;    // of the first word
   std::string text;     // the statement's text without its label, through its ';'
   StatementOptions options;
-  int32_t program_index = -1;      // index into ParsedStep::program for programming statements
-  std::vector<ParseToken> tokens;  // the statement's tokens for the token services, ';' last
-  std::string token_chars;         // storage of the tokens' texts
+  int32_t program_index = -1;  // index into ParsedStep::program for programming statements
 
   // The statement's option record of type T, null when it has another.
   template <class T>
@@ -633,14 +631,9 @@ struct ProgramStatementText {
   StatementKind kind = StatementKind::Program;
   std::string label;  // empty when none
   SourcePlace label_place;
-  std::string text;   // from its first word through its ';', exactly as written
-  SourcePlace place;  // of its first word
+  SourcePlace place;    // of its first word
+  uint32_t length = 0;  // of its text in the step's source, from its first word through its ';'
   StatementNode* node = nullptr;
-  // The statement with its label as written: compiled as text that starts
-  // at source_line and source_column, it keeps the file's lines and columns.
-  std::string source_text;
-  int32_t source_line = 0;
-  int32_t source_column = 1;
 };
 
 // One diagnostic of the parser, with its place.
@@ -650,8 +643,9 @@ struct SyntaxError {
   std::string report;  // "file:line:column: error: message", the source line and a caret
 };
 
-// The parsed step. Nodes live in a deque so their addresses stay put; tokens
-// and links point into them, so a step is moved, never copied.
+// The parsed step. Nodes live in a deque so their addresses stay put; links
+// and the program's statements point into them, so a step is moved, never
+// copied.
 struct ParsedStep {
   ParsedStep() = default;
   ParsedStep(const ParsedStep&) = delete;
@@ -677,6 +671,11 @@ struct ParsedStep {
 struct ParserHandle {
   ParsedStep* step = nullptr;
   StatementNode* current = nullptr;
+  // The current statement's tokens, ';' last, made from the step's text when
+  // first asked for: a step keeps none of its own.
+  const StatementNode* tokens_of = nullptr;
+  std::vector<ParseToken> tokens;
+  std::string token_chars;  // storage of the tokens' texts
 };
 
 // ---- the grammar descriptor and the keyword list --------------------------------

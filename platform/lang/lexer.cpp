@@ -19,6 +19,11 @@ bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 class Scanner {
  public:
   Scanner(std::string_view src, const LexOptions& opt) : s_(src), opt_(opt) {}
+  Scanner(std::string_view src, std::size_t offset, int line, int column, const LexOptions& opt)
+      : s_(src), opt_(opt), pos_(std::min(offset, src.size())), line_(line) {
+    const auto before = static_cast<std::size_t>(std::max(column, 1) - 1);
+    line_start_ = pos_ >= before ? pos_ - before : 0;
+  }
 
   // The next token; End at the end of the text, and again on every later call.
   Token next() {
@@ -219,6 +224,9 @@ class Scanner {
 
 Lexer::Lexer(std::string_view source, const LexOptions& options)
     : scanner_(std::make_unique<Scanner>(source, options)) {}
+
+Lexer::Lexer(std::string_view source, std::size_t offset, int line, int column, const LexOptions& options)
+    : scanner_(std::make_unique<Scanner>(source, offset, line, column, options)) {}
 
 Lexer::~Lexer() = default;
 

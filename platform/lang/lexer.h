@@ -78,6 +78,9 @@ class Scanner;
 class Lexer {
  public:
   explicit Lexer(std::string_view source, const LexOptions& options = {});
+  // Reads `source` from byte `offset`, a statement's start, which is at
+  // `line` and `column`: the tokens keep their places in the whole text.
+  Lexer(std::string_view source, std::size_t offset, int line, int column, const LexOptions& options = {});
   ~Lexer();
   Lexer(const Lexer&) = delete;
   Lexer& operator=(const Lexer&) = delete;

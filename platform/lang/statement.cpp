@@ -1311,23 +1311,12 @@ class StepParser {
       pt.kind = c.kind;
       pt.label = label;
       pt.label_place = label_place;
-      pt.text = node.text;
       pt.place = node.place;
+      pt.length = static_cast<uint32_t>(node.text.size());
       pt.node = &node;
-      {
-        const Token& a = toks_[label.empty() ? first : first - 2];
-        const Token& b = toks_[end];
-        size_t stop = b.kind == TokKind::End ? toks_[end - 1].offset + toks_[end - 1].text.size() : b.offset + 1;
-        // Its place, not blanks for the columns before it: a long line of
-        // many statements would otherwise cost the square of its length.
-        pt.source_text = step_.source.substr(a.offset, stop - a.offset);
-        pt.source_line = a.line;
-        pt.source_column = a.column;
-      }
       node.program_index = static_cast<int32_t>(step_.program.size());
       step_.program.push_back(std::move(pt));
     }
-    make_tokens(node, first, end, c);
   }
 
   void check_program_statement(size_t first, size_t end) {
@@ -1339,87 +1328,6 @@ class StepParser {
     if (is_program_word(a.upper)) return;
     if (b.is_op("=") || b.is_op("(") || b.is_op("[") || b.is_op("{") || b.is_op("+")) return;
     throw StatementFailure{"unknown statement " + quote_token(a), first};
-  }
-
-  void make_tokens(StatementNode& node, size_t first, size_t end, const Classified& c) {
-    struct Piece {
-      size_t start, len;
-      int16_t code, cls;
-      SourcePlace place;
-    };
-    std::vector<Piece> pieces;
-    auto add = [&](const std::string& text, int16_t code, int16_t cls, SourcePlace pl) {
-      pieces.push_back(Piece{node.token_chars.size(), text.size(), code, cls, pl});
-      node.token_chars += text;
-    };
-    for (size_t k = first; k <= end; ++k) {
-      const Token& tk = toks_[k];
-      if (tk.kind == TokKind::End) break;
-      SourcePlace pl = StatementParser::make_place(tk);
-      if (k == end) {
-        add(";", TOKEN_SEMICOLON_CODE, TOKEN_SEMICOLON_CLASS, pl);
-        break;
-      }
-      if (k == first) {
-        if (c.kind == StatementKind::Derivative) {
-          int code = keyword_code("DER");
-          add("DER.", static_cast<int16_t>(code), static_cast<int16_t>(keyword_class(code)), pl);
-          SourcePlace rest = pl;
-          rest.column += 4;
-          rest.offset += 4;
-          add(tk.text.substr(4), TOKEN_NAME, 50, rest);
-          continue;
-        }
-        if (!c.keyword.empty()) {
-          int code = keyword_code(c.keyword);
-          add(c.keyword, static_cast<int16_t>(code), static_cast<int16_t>(code ? keyword_class(code) : 10), pl);
-          continue;
-        }
-        if (tk.kind == TokKind::Name && is_classified_word(tk.upper)) {
-          add(lower(tk.text), TOKEN_NAME, 50, pl);
-          continue;
-        }
-      }
-      int16_t code = 0, cls = 0;
-      switch (tk.kind) {
-        case TokKind::Name:
-        case TokKind::Op: {
-          int kc = keyword_code(tk.upper);
-          if (kc > 0) {
-            code = static_cast<int16_t>(kc);
-            cls = static_cast<int16_t>(keyword_class(kc));
-          } else if (tk.kind == TokKind::Name) {
-            code = TOKEN_NAME;
-            cls = 50;
-          }
-          break;
-        }
-        case TokKind::Number:
-          code = all_digits(tk.text) ? TOKEN_INTEGER : TOKEN_NUMBER;
-          cls = 50;
-          break;
-        case TokKind::Missing:
-          code = TOKEN_MISSING;
-          cls = 50;
-          break;
-        case TokKind::String:
-          code = TOKEN_STRING;
-          cls = 50;
-          break;
-        case TokKind::End: break;
-      }
-      add(tk.text, code, cls, pl);
-    }
-    node.tokens.reserve(pieces.size());
-    for (const Piece& pc : pieces) {
-      ParseToken pt;
-      pt.code = pc.code;
-      pt.token_class = pc.cls;
-      pt.length = static_cast<uint16_t>(pc.len);
-      pt.text = node.token_chars.data() + pc.start;
-      pt.place = pc.place;
-      node.tokens.push_back(pt);
-    }
   }
 
   void link_and_merge() {
@@ -1491,10 +1399,23 @@ std::string program_source(const ParsedStep& step, bool include_where) {
   for (const ProgramStatementText& st : step.program) {
     if (st.kind == StatementKind::Where && !include_where) continue;
     size_t start = st.label.empty() ? st.place.offset : st.label_place.offset;
-    size_t end = std::min<size_t>(st.place.offset + st.text.size(), step.source.size());
+    size_t end = std::min<size_t>(st.place.offset + st.length, step.source.size());
     for (size_t i = start; i < end; ++i) out[i] = step.source[i];
   }
   return out;
+}
+
+std::string_view statement_text(const ParsedStep& step, const ProgramStatementText& statement) {
+  const std::string_view source = step.source;
+  return source.substr(std::min<size_t>(statement.place.offset, source.size()), statement.length);
+}
+
+StatementSource statement_source(const ParsedStep& step, const ProgramStatementText& statement) {
+  const SourcePlace& from = statement.label.empty() ? statement.place : statement.label_place;
+  const std::string_view source = step.source;
+  const size_t begin = std::min<size_t>(from.offset, source.size());
+  const size_t end = std::min<size_t>(statement.place.offset + statement.length, source.size());
+  return StatementSource{source.substr(begin, end - begin), from.line, from.column};
 }
 
 void for_each_data_set(ParsedStep& step, const std::function<void(DataSetOption&, DataSetUse)>& visit) {
@@ -1525,14 +1446,113 @@ std::string syntax_error_report(const ParsedStep& step) {
 
 // ---- token services ---------------------------------------------------------------------
 
+namespace {
+
+// The tokens of `node` for the token services, read again from the step's
+// text: a step keeps no tokens, only the one statement the callback is
+// handed has them. The statement's first word (DORV after PROC) comes in its
+// canonical spelling; DER.a comes as DER. and a.
+void make_statement_tokens(const ParsedStep& step, const StatementNode& node, ParserHandle& out) {
+  struct Piece {
+    size_t start, len;
+    int16_t code, cls;
+    SourcePlace place;
+  };
+  out.tokens.clear();
+  out.token_chars.clear();
+  out.tokens_of = &node;
+  std::vector<Piece> pieces;
+  auto add = [&](std::string_view text, int16_t code, int16_t cls, SourcePlace pl) {
+    pieces.push_back(Piece{out.token_chars.size(), text.size(), code, cls, pl});
+    out.token_chars += text;
+  };
+  Lexer lex(step.source, node.place.offset, node.place.line, node.place.column);
+  for (bool first = true;; first = false) {
+    const Token tk = lex.next();
+    if (tk.kind == TokKind::End) break;
+    SourcePlace pl = StatementParser::make_place(tk);
+    if (tk.is_op(";")) {
+      add(";", TOKEN_SEMICOLON_CODE, TOKEN_SEMICOLON_CLASS, pl);
+      break;
+    }
+    if (first) {
+      if (node.kind == StatementKind::Derivative) {
+        int code = keyword_code("DER");
+        add("DER.", static_cast<int16_t>(code), static_cast<int16_t>(keyword_class(code)), pl);
+        SourcePlace rest = pl;
+        rest.column += 4;
+        rest.offset += 4;
+        add(std::string_view(tk.text).substr(4), TOKEN_NAME, 50, rest);
+        continue;
+      }
+      if (!node.keyword.empty()) {
+        int code = keyword_code(node.keyword);
+        add(node.keyword, static_cast<int16_t>(code), static_cast<int16_t>(code ? keyword_class(code) : 10), pl);
+        continue;
+      }
+      if (tk.kind == TokKind::Name && is_classified_word(tk.upper)) {
+        add(lower(tk.text), TOKEN_NAME, 50, pl);
+        continue;
+      }
+    }
+    int16_t code = 0, cls = 0;
+    switch (tk.kind) {
+      case TokKind::Name:
+      case TokKind::Op: {
+        int kc = keyword_code(tk.upper);
+        if (kc > 0) {
+          code = static_cast<int16_t>(kc);
+          cls = static_cast<int16_t>(keyword_class(kc));
+        } else if (tk.kind == TokKind::Name) {
+          code = TOKEN_NAME;
+          cls = 50;
+        }
+        break;
+      }
+      case TokKind::Number:
+        code = all_digits(tk.text) ? TOKEN_INTEGER : TOKEN_NUMBER;
+        cls = 50;
+        break;
+      case TokKind::Missing:
+      case TokKind::String:
+        code = tk.kind == TokKind::Missing ? TOKEN_MISSING : TOKEN_STRING;
+        cls = 50;
+        break;
+      case TokKind::End: break;
+    }
+    add(tk.text, code, cls, pl);
+  }
+  out.tokens.reserve(pieces.size());
+  for (const Piece& pc : pieces) {
+    ParseToken pt;
+    pt.code = pc.code;
+    pt.token_class = pc.cls;
+    pt.length = static_cast<uint16_t>(pc.len);
+    pt.text = out.token_chars.data() + pc.start;
+    pt.place = pc.place;
+    out.tokens.push_back(pt);
+  }
+}
+
+// The current statement's tokens, made when it is first asked for; null
+// when there is no current statement.
+std::vector<ParseToken>* current_tokens(ParserHandle* parser) {
+  if (parser == nullptr || parser->current == nullptr || parser->step == nullptr) return nullptr;
+  if (parser->tokens_of != parser->current) make_statement_tokens(*parser->step, *parser->current, *parser);
+  return &parser->tokens;
+}
+
+}  // namespace
+
 ParseToken* parse_first_token(ParserHandle* parser, ProgramObject*) {
-  if (parser == nullptr || parser->current == nullptr || parser->current->tokens.empty()) return nullptr;
-  return &parser->current->tokens.front();
+  std::vector<ParseToken>* toks = current_tokens(parser);
+  return toks == nullptr || toks->empty() ? nullptr : &toks->front();
 }
 
 ParseToken* parse_next_token(ParserHandle* parser, ParseToken* token, void*) {
-  if (parser == nullptr || parser->current == nullptr || token == nullptr) return nullptr;
-  auto& toks = parser->current->tokens;
+  std::vector<ParseToken>* all = current_tokens(parser);
+  if (all == nullptr || token == nullptr) return nullptr;
+  auto& toks = *all;
   if (toks.empty() || token < toks.data() || token >= toks.data() + toks.size()) return nullptr;
   ParseToken* next = token + 1;
   return next < toks.data() + toks.size() ? next : nullptr;
@@ -1552,6 +1572,7 @@ int32_t parse_label(ParserHandle* parser, StatementLabel* label) {
 int32_t run_statement_callbacks(ParsedStep& step, ParserHandle& parser, int32_t (*handler)(ProgramContext*),
                                 ProgramContext* program, StatementCallbackRecord* record) {
   parser.step = &step;
+  parser.tokens_of = nullptr;
   int32_t count = 0;
   for (StatementNode* n = step.first(); n != nullptr; n = n->next) {
     parser.current = n;
@@ -1560,6 +1581,9 @@ int32_t run_statement_callbacks(ParsedStep& step, ParserHandle& parser, int32_t 
     ++count;
   }
   parser.current = nullptr;
+  parser.tokens_of = nullptr;
+  parser.tokens = {};
+  parser.token_chars = {};
   return count;
 }
 

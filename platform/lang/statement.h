@@ -56,6 +56,19 @@ int keyword_code(std::string_view upper_word);
 // belong together (IF ... ELSE, DO ... END) are compiled together.
 std::string program_source(const kovdorv::ParsedStep& step, bool include_where = false);
 
+// A programming statement's text in the step's source, from its first word
+// through its ';', exactly as written.
+std::string_view statement_text(const kovdorv::ParsedStep& step, const kovdorv::ProgramStatementText& statement);
+
+// The statement with its label as written; compiled as text that starts at
+// the returned line and column, it keeps the file's lines and columns.
+struct StatementSource {
+  std::string_view text;
+  int line = 1;
+  int column = 1;
+};
+StatementSource statement_source(const kovdorv::ParsedStep& step, const kovdorv::ProgramStatementText& statement);
+
 // How the step uses a data set named by an option.
 enum class DataSetUse {
   Input,   // DATA= of the procedure statement, PDATA= (DATA=) of PARMS

@@ -35,8 +35,10 @@ TEST(StatementCompileTest, ParsedStepCompilesAndRuns) {
       for (const ParmGroup& g : p->groups)
         for (const NameRef& r : g.names) prog.add_parameter(r.name, g.values);
   try {
-    for (const ProgramStatementText& st : s.program)
-      prog.append_statements(st.source_text, st.source_line, st.source_column);
+    for (const ProgramStatementText& st : s.program) {
+      const StatementSource src = statement_source(s, st);
+      prog.append_statements(src.text, src.line, src.column);
+    }
   } catch (const CompileError& e) {
     FAIL() << e.formatted();
   }
@@ -68,8 +70,10 @@ TEST(StatementCompileTest, CompileErrorsKeepTheFilePlaces) {
   Program prog;
   prog.add_parameter("a", {1.0});
   try {
-    for (const ProgramStatementText& st : s.program)
-      prog.append_statements(st.source_text, st.source_line, st.source_column);
+    for (const ProgramStatementText& st : s.program) {
+      const StatementSource src = statement_source(s, st);
+      prog.append_statements(src.text, src.line, src.column);
+    }
     FAIL() << "the statement should not compile";
   } catch (const CompileError& e) {
     EXPECT_EQ(e.line(), 32);

@@ -525,7 +525,7 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   ASSERT_EQ(s.program.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(s.program[i].kind, want[i].first) << i;
-    EXPECT_EQ(s.program[i].text, want[i].second) << i;
+    EXPECT_EQ(statement_text(s, s.program[i]), want[i].second) << i;
     ASSERT_NE(s.program[i].node, nullptr);
     EXPECT_EQ(s.program[i].node->program_index, static_cast<int32_t>(i));
   }
@@ -534,11 +534,11 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   EXPECT_EQ(s.program[4].label, "lab");
   EXPECT_EQ(s.program[4].label_place.column, 3);
   EXPECT_EQ(s.program[4].place.column, 8);
-  EXPECT_EQ(s.program[4].source_text, "lab: der.a = exp(-b*t);");
-  EXPECT_EQ(s.program[4].source_line, 6);
-  EXPECT_EQ(s.program[4].source_column, 3);
-  EXPECT_EQ(s.program[0].source_text, "t = x * 2;");
-  EXPECT_EQ(s.program[0].source_column, 3);
+  EXPECT_EQ(statement_source(s, s.program[4]).text, "lab: der.a = exp(-b*t);");
+  EXPECT_EQ(statement_source(s, s.program[4]).line, 6);
+  EXPECT_EQ(statement_source(s, s.program[4]).column, 3);
+  EXPECT_EQ(statement_source(s, s.program[0]).text, "t = x * 2;");
+  EXPECT_EQ(statement_source(s, s.program[0]).column, 3);
 
   const ModelStatement& m = first_of<ModelStatement>(s);
   EXPECT_EQ(m.dependent.name, "y");
@@ -587,6 +587,22 @@ struct CallbackLog {
   int semicolons = 0;
 };
 CallbackLog* g_log = nullptr;
+
+// The tokens the token services hand out for the step's `node`-th statement,
+// each with its text (the service's storage lasts while the statement does).
+struct HandedToken {
+  ParseToken token;
+  std::string text;
+};
+std::vector<HandedToken> statement_tokens(ParsedStep& s, size_t node) {
+  ParserHandle parser;
+  parser.step = &s;
+  parser.current = &s.nodes[node];
+  std::vector<HandedToken> out;
+  for (ParseToken* t = parse_first_token(&parser, nullptr); t != nullptr; t = parse_next_token(&parser, t, nullptr))
+    out.push_back({*t, std::string(t->text, t->length)});
+  return out;
+}
 
 int32_t record_statement(ProgramContext*) {
   CallbackLog& log = *g_log;
@@ -659,18 +675,55 @@ TEST(TokenServicesTest, TokenCodesFollowTheKeywordTable) {
   EXPECT_EQ(keyword_class(keyword_code("MODEL")), 10);
 
   ParsedStep s = parse_ok("proc dorv;\n y = a * 2.5 + 3 + . ;\nrun;");
-  const StatementNode& n = s.nodes[1];
-  ASSERT_EQ(n.tokens.size(), 10u);
-  EXPECT_EQ(n.tokens[0].code, TOKEN_NAME);
-  EXPECT_EQ(n.tokens[0].token_class, 50);
-  EXPECT_EQ(n.tokens[1].code, keyword_code("="));
-  EXPECT_EQ(n.tokens[3].code, keyword_code("*"));
-  EXPECT_EQ(n.tokens[4].code, TOKEN_NUMBER);
-  EXPECT_EQ(n.tokens[6].code, TOKEN_INTEGER);
-  EXPECT_EQ(n.tokens[8].code, TOKEN_MISSING);
-  EXPECT_EQ(n.tokens[9].code, TOKEN_SEMICOLON_CODE);
-  EXPECT_EQ(n.tokens[9].token_class, TOKEN_SEMICOLON_CLASS);
-  EXPECT_EQ(n.tokens[4].place.column, 10);
+  const std::vector<HandedToken> toks = statement_tokens(s, 1);
+  ASSERT_EQ(toks.size(), 10u);
+  EXPECT_EQ(toks[0].token.code, TOKEN_NAME);
+  EXPECT_EQ(toks[0].token.token_class, 50);
+  EXPECT_EQ(toks[1].token.code, keyword_code("="));
+  EXPECT_EQ(toks[3].token.code, keyword_code("*"));
+  EXPECT_EQ(toks[4].token.code, TOKEN_NUMBER);
+  EXPECT_EQ(toks[6].token.code, TOKEN_INTEGER);
+  EXPECT_EQ(toks[8].token.code, TOKEN_MISSING);
+  EXPECT_EQ(toks[9].token.code, TOKEN_SEMICOLON_CODE);
+  EXPECT_EQ(toks[9].token.token_class, TOKEN_SEMICOLON_CLASS);
+  EXPECT_EQ(toks[4].token.place.column, 10);
+}
+
+// The tokens are read again from the step's text when a statement is handed
+// to the callback: each keeps the text, line, column and offset it has in the
+// step, also past the first line of a statement and after a label or PROC.
+TEST(TokenServicesTest, TokensKeepTheirPlacesInTheStep) {
+  const std::string text =
+      "proc  dorv data=d;\n"
+      "  parms a=1;\n"
+      "  lab: der.a =\n"
+      "     t /* note */ * 2;\n"
+      "  t = 'x;y'\n"
+      "    || z;\n"
+      "run;";
+  ParsedStep s = parse_ok(text);
+  struct Want {
+    size_t node, token;
+    std::string text;
+    int line, column;
+  };
+  const Want want[] = {
+      {0, 0, "DORV", 1, 7},  {0, 1, "data", 1, 12}, {0, 4, ";", 1, 18}, {2, 0, "DER.", 3, 8},
+      {2, 1, "a", 3, 12},    {2, 3, "t", 4, 6},     {2, 4, "*", 4, 19}, {2, 6, ";", 4, 22},
+      {3, 2, "'x;y'", 5, 7}, {3, 3, "||", 6, 5},    {3, 5, ";", 6, 9},
+  };
+  for (const Want& w : want) {
+    const std::vector<HandedToken> toks = statement_tokens(s, w.node);
+    ASSERT_LT(w.token, toks.size()) << w.text;
+    const ParseToken& t = toks[w.token].token;
+    EXPECT_EQ(toks[w.token].text, w.text);
+    EXPECT_EQ(t.place.line, w.line) << w.text;
+    EXPECT_EQ(t.place.column, w.column) << w.text;
+    if (w.text != "DORV" && w.text != "DER.") {
+      EXPECT_EQ(text.substr(t.place.offset, t.length), w.text);
+    }
+  }
+  EXPECT_EQ(statement_tokens(s, 3).size(), 6u);
 }
 
 // The words with a trailing '$' in the keyword table that the statements give
