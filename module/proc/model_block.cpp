@@ -544,6 +544,20 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   }
 }
 
+// A batch of `count` observations handed over: the observation cells name
+// its last, or, with none left, the pass ends as a single run would end it.
+int32_t ModelSource::end_batch(int32_t count) {
+  const ModelBlock& b = block_;
+  if (count > 0) {
+    run_.obs_cell = b.obs[b.cursor - 1];
+    run_.n_cell = b.n[b.cursor - 1];
+  } else {
+    settle_cells();
+    ended_ = true;
+  }
+  return count;
+}
+
 int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
   if (ended_ || !use_blocks(derivatives)) return ObservationSource::next_batch(derivatives, out);
   ModelBlock& b = block_;
@@ -566,15 +580,7 @@ int32_t ModelSource::next_batch(bool derivatives, ObservationBatch& out) {
     // Any other slot the one-observation way: fetched, its notes, its skip rules.
     if (!append_next(derivatives, v, out)) break;
   }
-  if (out.count > 0) {
-    run_.obs_cell = b.obs[b.cursor - 1];
-    run_.n_cell = b.n[b.cursor - 1];
-  }
-  if (out.count == 0) {
-    settle_cells();
-    ended_ = true;
-  }
-  return out.count;
+  return end_batch(out.count);
 }
 
 // The columns of `cells` for the block run last: the column the block
@@ -661,15 +667,7 @@ int32_t ModelSource::next_rows(bool hessian, const std::vector<const HostSymbol*
     for (const HostSymbol* s : cells) *c++ = *s->value;
     ++out.count;
   }
-  if (out.count > 0) {
-    run_.obs_cell = b.obs[b.cursor - 1];
-    run_.n_cell = b.n[b.cursor - 1];
-  }
-  if (out.count == 0) {
-    settle_cells();
-    ended_ = true;
-  }
-  return out.count;
+  return end_batch(out.count);
 }
 
 }  // namespace kovdorv

@@ -66,6 +66,7 @@ class ModelSource : public ObservationSource {
   int32_t serve_slot(bool fetch = false);  // the next staged slot made current (fetched: every cell)
   bool cell_columns(const std::vector<const HostSymbol*>& cells);
   void settle_cells();
+  int32_t end_batch(int32_t count);  // the cells after a batch; the end of the pass at 0
   void take_clean_row(int32_t slot, bool hessian, ObservationRows& rows);
   bool use_blocks(bool derivatives);
   void plan_cells();
