@@ -232,15 +232,16 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
   // A used observation has a finite residual: the projection's factor of
   // sqrt(w) (g, H, r) then holds the derivatives' factor as its leading block.
-  if (state_.projected && finite(r)) {
+  const bool projected = state_.projected && finite(r);
+  if (projected || state_.derivatives) {
     for (idx_t i = 0; i < p; ++i) v_[i] = sw * g[i];
     for (idx_t i = 0; i < b; ++i) v_[p + i] = sw * H[i];
-    v_[d] = sw * r;
-    rotate_row_into_triangle(state_.projected->factor.data(), static_cast<std::int32_t>(d + 1), v_.data());
-  } else if (state_.derivatives) {
-    for (idx_t i = 0; i < p; ++i) v_[i] = sw * g[i];
-    for (idx_t i = 0; i < b; ++i) v_[p + i] = sw * H[i];
-    rotate_row_into_triangle(state_.derivatives->triangle.data(), static_cast<std::int32_t>(d), v_.data());
+    if (projected) {
+      v_[d] = sw * r;
+      rotate_row_into_triangle(state_.projected->factor.data(), static_cast<std::int32_t>(d + 1), v_.data());
+    } else {
+      rotate_row_into_triangle(state_.derivatives->triangle.data(), static_cast<std::int32_t>(d), v_.data());
+    }
   }
   if (!finite(r)) return;
   if (state_.leverage || state_.lmax) add_scaled(curvature_sum_.data(), H, b, w * r);
