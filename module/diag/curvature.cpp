@@ -146,11 +146,14 @@ LeadingInverse fit_inverse(const CurvatureFit& fit) {
 }  // namespace
 
 DirectionObjective::DirectionObjective(const CurvatureFit& fit, double radius, char kind)
+    : DirectionObjective(fit, fit_inverse(fit), radius, kind) {}
+
+DirectionObjective::DirectionObjective(const CurvatureFit& fit, const LeadingInverse& inv, double radius, char kind)
     : p_(fit.p), rho2_(radius * radius) {
   // The tangential components are the first p rows of the factor, the
   // normal ones the rows below.
   const int32_t d = derivative_order(p_);
-  components_ = standardised_components(fit, fit_inverse(fit), kind == 'P' ? 0 : p_, kind == 'P' ? p_ : d);
+  components_ = standardised_components(fit, inv, kind == 'P' ? 0 : p_, kind == 'P' ? p_ : d);
 }
 
 double DirectionObjective::evaluate(const double* u, double* gradient, double* hessian) const {
@@ -276,7 +279,7 @@ void maximise(const CurvatureFit& fit, const CurvatureRequest& req, const Leadin
     if (!(pe ? req.want_max_parameter_effects : req.want_max_intrinsic)) continue;
     if (ran && s->methods != nullptr && s->methods->reset != nullptr) s->methods->reset(s);
     ran = true;
-    Maximisation m{DirectionObjective(fit, radius, kind)};
+    Maximisation m{DirectionObjective(fit, inv, radius, kind)};
     start_direction(fit.p, res.direction);
     int32_t status = NLP_ERR_SETUP;
     if (configure(s, fit.p, res.direction.data(), &m) && s->methods->solve != nullptr) status = s->methods->solve(s);

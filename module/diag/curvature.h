@@ -37,6 +37,8 @@
 
 namespace kovdorv {
 
+struct LeadingInverse;
+
 // ---- what a pass over the data provides ------------------------------------------
 
 class DerivativePass {
@@ -173,6 +175,9 @@ class DirectionObjective {
  public:
   // The fit's factor must have full rank (its columns kept).
   DirectionObjective(const CurvatureFit& fit, double radius, char kind);
+  // The same with the inverse of the fit's leading block already taken
+  // from the fit's factor and letters, as the measures have it.
+  DirectionObjective(const CurvatureFit& fit, const LeadingInverse& inv, double radius, char kind);
   // f at u; the gradient (p doubles) and the packed Hessian (p(p+1)/2) too
   // when the pointers are not null.
   double evaluate(const double* u, double* gradient, double* hessian) const;
