@@ -40,6 +40,7 @@
 #include <random>
 #include <string>
 
+#include "bench/step_runtime.h"
 #include "module/abi/image.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
@@ -88,24 +89,17 @@ std::string step_text(const char* options, const char* statements) {
 // Runs one step in this process as `kov --graphs DIR` would; its return code.
 int run_step(const std::string& step) {
   kov::Runtime rt;
-  rt.host().log().set_capture(true);
-  rt.host().log().set_log_stream(nullptr);
-  rt.host().log().set_listing_stream(nullptr);
-  rt.host().settings().data_dir = g_dir.string();
-  rt.host().settings().out_dir = g_dir.string();
+  std::string error;
+  if (!kov::bench::bind_step_runtime(rt, g_dir.string(), &error)) return -1;
   kov::OutputOptions oo = kov::output_system(rt.host()).options();
   oo.graphics = true;
   oo.graphs_dir = (g_dir / "graphs").string();
   kov::configure_output(rt.host(), oo);
-  rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
-  std::string error;
-  if (!rt.bind(&error)) return -1;
   const int rc = rt.run_step(kov::StepSource{step, "bench.kov", 1, 1}).rc;
   // The end of the step as the command ends it: the graphs drawn and written.
   kov::output_step_end(rt.host());
   kov::output_run_end(rt.host());
-  if (rc != 0)
-    for (const auto& l : rt.host().log().captured()) std::fprintf(stderr, "%s\n", l.text.c_str());
+  if (rc != 0) kov::bench::print_captured_log(rt);
   return rc;
 }
 

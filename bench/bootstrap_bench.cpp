@@ -38,8 +38,8 @@
 #include <thread>
 
 #include "bench/cpu_use.h"
+#include "bench/step_runtime.h"
 #include "module/abi/image.h"
-#include "platform/core/log.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/refit/worker_pools.h"
 #include "platform/runtime/runtime.h"
@@ -87,20 +87,14 @@ void run_steps(benchmark::State& state, bool new_threads) {
   for (auto _ : state) {
     if (new_threads) kov::end_idle_refit_pools();
     kov::Runtime rt;
-    rt.host().log().set_capture(true);
-    rt.host().log().set_log_stream(nullptr);
-    rt.host().log().set_listing_stream(nullptr);
-    rt.host().settings().data_dir = folder().string();
-    rt.host().settings().out_dir = folder().string();
-    rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
     std::string error;
-    if (!rt.bind(&error)) {
+    if (!kov::bench::bind_step_runtime(rt, folder().string(), &error)) {
       state.SkipWithError(error.c_str());
       return;
     }
     const kov::StepResult r = rt.run_step(kov::StepSource{step, "bench.kov", 1, 1});
     if (r.rc != 0 || std::getenv("KOV_BENCH_LOG") != nullptr) {
-      for (const auto& l : rt.host().log().captured()) std::fprintf(stderr, "%s\n", l.text.c_str());
+      kov::bench::print_captured_log(rt);
       if (r.rc != 0) {
         state.SkipWithError("the step failed");
         return;

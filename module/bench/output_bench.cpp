@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/cpu_use.h"
+#include "bench/step_runtime.h"
 #include "module/abi/image.h"
 #include "platform/runtime/runtime.h"
 
@@ -75,17 +76,10 @@ struct Fastest {
 
 int run_step(const std::string& step) {
   kov::Runtime rt;
-  rt.host().log().set_capture(true);
-  rt.host().log().set_log_stream(nullptr);
-  rt.host().log().set_listing_stream(nullptr);
-  rt.host().settings().data_dir = g_dir.string();
-  rt.host().settings().out_dir = g_dir.string();
-  rt.use_module({reinterpret_cast<kov::McnMainFn>(&mcn_main), &qzsalbk1});
   std::string error;
-  if (!rt.bind(&error)) return -1;
+  if (!kov::bench::bind_step_runtime(rt, g_dir.string(), &error)) return -1;
   const int rc = rt.run_step(kov::StepSource{step, "bench.kov", 1, 1}).rc;
-  if (rc != 0)
-    for (const auto& l : rt.host().log().captured()) std::fprintf(stderr, "%s\n", l.text.c_str());
+  if (rc != 0) kov::bench::print_captured_log(rt);
   return rc;
 }
 

@@ -219,12 +219,12 @@ bool ResultFile::connect(std::string& why) {
 }
 
 bool ResultFile::open(const std::string& path, std::string& why, Links links) {
-  for (int fd : {1, 2})
-    if (fd == 1 ? names_standard_output(path) : names_standard_error(path)) {
-      fd_ = fd;
-      owned_ = false;
-      return true;
-    }
+  const int standard = names_standard_output(path) ? 1 : names_standard_error(path) ? 2 : -1;
+  if (standard >= 0) {
+    fd_ = standard;
+    owned_ = false;
+    return true;
+  }
   struct stat st {
   }, own{};
   const bool exists = ::stat(path.c_str(), &st) == 0;
