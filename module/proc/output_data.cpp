@@ -189,10 +189,10 @@ void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const
   c[OUTPUT_UCL - 1] = o.ucl;
   c[OUTPUT_H - 1] = o.h;
   c[OUTPUT_STDI - 1] = o.stdi;
-  // The diagnostics of this group's pass, for the observations the fit used.
-  if (diag != nullptr && obs.index < diag->read)
-    for (std::size_t k = 0; k < 5; ++k)
-      c[OUTPUT_RESEXPEC - 1 + k] = obs.used ? diag->output_diagnostic(obs.index, k) : missing_value();
+  // The diagnostics of this group's pass (missing where the fit did not use
+  // the observation).
+  if (diag != nullptr)
+    for (std::size_t k = 0; k < 5; ++k) c[OUTPUT_RESEXPEC - 1 + k] = diag->output_diagnostic(obs.index, k);
 }
 
 }  // namespace
