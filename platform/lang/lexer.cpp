@@ -232,6 +232,14 @@ Lexer::~Lexer() = default;
 
 Token Lexer::next() { return scanner_->next(); }
 
+bool Lexer::next_statement(std::vector<Token>& tokens) {
+  tokens.clear();
+  do {
+    tokens.push_back(scanner_->next());
+  } while (tokens.back().kind != TokKind::End && !tokens.back().is_op(";"));
+  return tokens.size() > 1 || tokens[0].kind != TokKind::End;
+}
+
 std::vector<Token> tokenize(std::string_view source, const LexOptions& options) {
   Scanner scanner(source, options);
   std::vector<Token> out;

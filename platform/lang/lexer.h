@@ -86,6 +86,9 @@ class Lexer {
   Lexer& operator=(const Lexer&) = delete;
   // The next token; End at the end of the text, and again on every later call.
   Token next();
+  // The next statement's tokens into `tokens` (cleared first), its ';' or the
+  // End of the text last; false when only the end of the text is left.
+  bool next_statement(std::vector<Token>& tokens);
 
  private:
   std::unique_ptr<Scanner> scanner_;

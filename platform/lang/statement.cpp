@@ -1079,7 +1079,7 @@ class StepParser {
     StepProgress progress;
     Next next = Next::Go;
     try {
-      while (next == Next::Go && next_statement(lex)) next = read_statement(progress);
+      while (next == Next::Go && lex.next_statement(toks_)) next = read_statement(progress);
     } catch (const SourceError& e) {
       // A text that cannot be read is the step's one error.
       step_.nodes.clear();
@@ -1097,15 +1097,6 @@ class StepParser {
       add_error("the step is empty: expected 'proc dorv'", pl);
     }
     link_and_merge();
-  }
-
-  // The next statement's tokens into toks_; false at the end of the text.
-  bool next_statement(Lexer& lex) {
-    toks_.clear();
-    do {
-      toks_.push_back(lex.next());
-    } while (toks_.back().kind != TokKind::End && !toks_.back().is_op(";"));
-    return toks_.size() > 1 || toks_[0].kind != TokKind::End;
   }
 
   struct StepProgress {

@@ -76,15 +76,11 @@ bool global_statements(Host& host, const std::string& text, int first_line, cons
   std::vector<Token> t;
   try {
     lang::Lexer lex(text);
-    for (;;) {
-      t.clear();
-      do {
-        t.push_back(lex.next());
-      } while (t.back().kind != TokKind::End && !t.back().is_op(";"));
-      if (t.size() == 1 && t[0].kind == TokKind::End) return true;
+    while (lex.next_statement(t)) {
       if (t.back().kind == TokKind::End) return fail(t[0], "the statement '" + t[0].text + "' has no ';'");
       if (!global_statement(host, t, apply, fail)) return false;
     }
+    return true;
   } catch (const lang::SourceError& e) {
     *error = file + ":" + std::to_string(first_line + e.line() - 1) + ": error: " + e.what();
     return false;

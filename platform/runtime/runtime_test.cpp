@@ -78,6 +78,22 @@ int32_t fake_version(void* buffer) {
 int32_t throwing_entry() { throw std::runtime_error("boom"); }
 int32_t out_of_memory_entry() { throw std::bad_alloc(); }
 
+// A runtime bound to a fake module whose entry is `entry`, its log captured.
+struct BoundRuntime {
+  FakeModule module;
+  Runtime rt;
+  std::string error;
+  bool bound = false;
+  explicit BoundRuntime(ProcedureEntryFn entry) : module(entry) {
+    g_module = &module;
+    rt.host().log().set_capture(true);
+    rt.host().log().set_log_stream(nullptr);
+    rt.use_module({&fake_mcn_main, &fake_version});
+    bound = rt.bind(&error);
+  }
+  std::string last_line() { return rt.host().log().captured().back().text; }
+};
+
 TEST(Runtime, BindsThroughMcnMainAndRunsSteps) {
   FakeModule m(&quiet_entry);
   g_module = &m;
@@ -119,19 +135,12 @@ TEST(Runtime, AnExceptionOutOfTheEntryFailsTheStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeModule m(c.entry);
-    g_module = &m;
-    Runtime rt;
-    rt.host().log().set_capture(true);
-    rt.host().log().set_log_stream(nullptr);
-    rt.use_module({&fake_mcn_main, &fake_version});
-    std::string error;
-    ASSERT_TRUE(rt.bind(&error));
-    StepResult r = rt.run_step({"proc dorv; run;", "p.kov", 3, 1});
+    BoundRuntime b(c.entry);
+    ASSERT_TRUE(b.bound) << b.error;
+    StepResult r = b.rt.run_step({"proc dorv; run;", "p.kov", 3, 1});
     EXPECT_EQ(r.rc, c.rc);
     EXPECT_EQ(r.internal_errors, c.internal_errors);
-    EXPECT_NE(rt.host().log().captured().back().text.find(c.said), std::string::npos)
-        << rt.host().log().captured().back().text;
+    EXPECT_NE(b.last_line().find(c.said), std::string::npos) << b.last_line();
   }
 }
 
@@ -141,27 +150,20 @@ int g_entries = 0;
 int32_t counting_entry() { return ++g_entries, 0; }
 
 TEST(Runtime, AStepTooLargeToOfferIsTheStepsMemoryError) {
-  FakeModule m(&counting_entry);
-  g_module = &m;
-  Runtime rt;
-  rt.host().log().set_capture(true);
-  rt.host().log().set_log_stream(nullptr);
-  rt.use_module({&fake_mcn_main, &fake_version});
-  std::string error;
-  ASSERT_TRUE(rt.bind(&error));
+  BoundRuntime b(&counting_entry);
+  ASSERT_TRUE(b.bound) << b.error;
   const std::string text = "proc dorv; run; /*" + std::string(1 << 20, 'x') + "*/";
   g_entries = 0;
   // The step's text as the name-value store keeps it (two bytes a character).
   kov::testing::fail_next_allocation(1 << 21);
   StepResult r;
-  EXPECT_NO_THROW(r = rt.run_step({text, "p.kov", 3, 1}));
+  EXPECT_NO_THROW(r = b.rt.run_step({text, "p.kov", 3, 1}));
   kov::testing::fail_next_allocation(-1);
   EXPECT_EQ(r.rc, kMemoryErrorRc);
   EXPECT_EQ(r.internal_errors, 0);
   EXPECT_EQ(g_entries, 0);
-  EXPECT_NE(rt.host().log().captured().back().text.find("p.kov:3: the DORV step that starts here ran out of memory"),
-            std::string::npos)
-      << rt.host().log().captured().back().text;
+  EXPECT_NE(b.last_line().find("p.kov:3: the DORV step that starts here ran out of memory"), std::string::npos)
+      << b.last_line();
 }
 
 // An allocation failure inside a step reaches the procedure's interrupt handler.
