@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/host_globals.h"
 #include "module/abi/image.h"
 #include "platform/core/log.h"
 #include "platform/output/install.h"
@@ -95,6 +96,19 @@ class StepTest : public ::testing::Test {
     // The descriptor must lead to the procedure's entry (this reference also
     // links it in), not to the stand-in.
     EXPECT_EQ(kovdorv::procedure_descriptor.entry, &kovdorv::run_procedure);
+    // The module keeps pointers into the host that binds it; they are put back
+    // when this step's host is gone, so that a later test in this process that
+    // calls the module without a host never reads a freed one.
+    struct KeepModuleGlobals {
+      kovdorv::HostContext* context = kovdorv::host_context;
+      kovdorv::KernelServices* services = kovdorv::kernel_services;
+      uint32_t features = kovdorv::host_cpu_features;
+      ~KeepModuleGlobals() {
+        kovdorv::host_context = context;
+        kovdorv::kernel_services = services;
+        kovdorv::host_cpu_features = features;
+      }
+    } keep;
     kov::Runtime rt;
     std::string error;
     EXPECT_TRUE(bind_runtime(rt, &error)) << error;
