@@ -18,13 +18,14 @@ using namespace kovdorv;
 
 enum ObjectKind { kRoot, kManager, kTable, kFactoid, kGroup, kRendered };
 
-struct OutputSystem::Object : OutputObject {
+struct OutputSystem::Object {
+  Handle* handle = nullptr;  // what the module holds of it
   OutputSystem* sys = nullptr;
   int kind = kRoot;
   std::shared_ptr<Table> table;  // tables, and the rendered output of one
   std::shared_ptr<Factoid> factoid;
   Object* parent = nullptr;
-  Object* source = nullptr;  // a rendered output: the table object it shows
+  Handle* source = nullptr;  // a rendered output: the table object it shows
   std::string name, label;
   bool closed = false;
   bool retired = false;  // finished: the module no longer sends it messages
@@ -93,7 +94,8 @@ std::optional<std::string> value_text(OutputSystem* sys, const AttrSlot* s) {
   }
 }
 
-Obj* as(OutputObject* o) { return static_cast<Obj*>(o); }
+// The object a handle names; null once it is freed.
+Obj* as(OutputObject* o) { return OutputSystem::object_of(o); }
 
 // Reads and names a problem; returns the status for a handler to give back.
 int32_t bad(OutputSystem* sys, const std::string& what) {
@@ -108,8 +110,10 @@ int32_t bad(OutputSystem* sys, const std::string& what) {
 struct OutputHandlers {
   static OutputSystem* sys_of(OutputObject* o) { return as(o)->sys; }
 
-#define KOV_OUT_PROLOGUE(id)     \
-  OutputSystem* sys = sys_of(o); \
+// A message to a freed object is refused as one to a finished object is.
+#define KOV_OUT_PROLOGUE(id)                         \
+  if (as(o) == nullptr) return OBJ_STATUS_BAD_STATE; \
+  OutputSystem* sys = sys_of(o);                     \
   if (int32_t injected = sys->injected_failure(id)) return injected
 
   // Root: creates the output manager.
@@ -121,7 +125,7 @@ struct OutputHandlers {
     if (result == nullptr) return bad(sys, "MSG_CREATE_OBJECT without a result slot");
     Obj* m = sys->new_object(kManager);
     m->parent = as(o);
-    result->value.handle = m;
+    result->value.handle = m->handle;
     return 0;
   }
 
@@ -146,7 +150,7 @@ struct OutputHandlers {
       t->table->label = *label;
       t->table->streaming = int_of(find(s, n, ATTR_CREATE_OPTION_A)) != 0;
       t->table->row_count_hint = int_of(find(s, n, ATTR_ROW_COUNT));
-      result->value.handle = t;
+      result->value.handle = t->handle;
       return 0;
     }
     if (*kind == "factoid") {
@@ -156,7 +160,7 @@ struct OutputHandlers {
       f->factoid->name = *name;
       f->factoid->title = title->empty() ? *label : *title;
       f->factoid->template_path = *tmpl;
-      result->value.handle = f;
+      result->value.handle = f->handle;
       return 0;
     }
     return bad(sys, "MSG_CREATE_OBJECT: unknown object kind \"" + *kind + "\"");
@@ -347,6 +351,7 @@ struct OutputHandlers {
     if (!graph_data) data = s[1].key == ATTR_POSITIONAL ? &s[1] : nullptr;
     if (data == nullptr || data->value.handle == nullptr) return bad(sys, "MSG_OUTPUT_OBJECT: no table");
     Obj* t = as(data->value.handle);
+    if (t == nullptr) return OBJ_STATUS_BAD_STATE;
     if (t->kind != kTable) return bad(sys, "MSG_OUTPUT_OBJECT: not a table");
     if (t->table->placed) return OBJ_STATUS_BAD_STATE;
     auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
@@ -360,16 +365,16 @@ struct OutputHandlers {
     if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
-    r->source = t;
+    r->source = t->handle;
     t->table->awaiting_release = true;
     r->parent = as(o);
-    out.value.handle = r;
+    out.value.handle = r->handle;
     if (graph_data) {
-      sys->graph_data_.push_back(t);
-      sys->graph_data_.push_back(r);
+      sys->graph_data_.push_back(t->handle);
+      sys->graph_data_.push_back(r->handle);
       // The caller's cell receives the handle for later graph requests.
       if (const AttrSlot* cell = find(s, n, ATTR_OUTPUT_CONTEXT); cell && cell->value.ptr)
-        std::memcpy(const_cast<void*>(cell->value.ptr), &r, sizeof(OutputObject*));
+        std::memcpy(const_cast<void*>(cell->value.ptr), &out.value.handle, sizeof(OutputObject*));
     }
     sys->document().place_table(t->table);
     return 0;
@@ -377,10 +382,10 @@ struct OutputHandlers {
 
   static int32_t release(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
     KOV_OUT_PROLOGUE(MSG_RELEASE_OUTPUT);
-    if (n < 1 || s[0].value.handle == nullptr || as(s[0].value.handle)->kind != kRendered)
-      return bad(sys, "MSG_RELEASE_OUTPUT: not a rendered output");
+    if (n < 1 || s[0].value.handle == nullptr) return bad(sys, "MSG_RELEASE_OUTPUT: not a rendered output");
     Obj* r = as(s[0].value.handle);
-    if (r->closed) return OBJ_STATUS_BAD_STATE;
+    if (r == nullptr || r->closed) return OBJ_STATUS_BAD_STATE;
+    if (r->kind != kRendered) return bad(sys, "MSG_RELEASE_OUTPUT: not a rendered output");
     auto note = text_of(sys, find(s, n, ATTR_NOTE));
     if (!note) return bad(sys, "MSG_RELEASE_OUTPUT: a text the host did not make");
     if (!note->empty()) r->table->note = r->table->note.empty() ? *note : r->table->note + " " + *note;
@@ -388,7 +393,7 @@ struct OutputHandlers {
     r->table->released = true;
     r->table->awaiting_release = false;
     sys->document().update();
-    if (r->source->closed) sys->retire(r->source);
+    if (Obj* t = as(r->source); t != nullptr && t->closed) sys->retire(t);
     sys->retire(r);
     return 0;
   }
@@ -489,14 +494,14 @@ struct OutputHandlers {
     g->parent = as(o);
     g->name = *name;
     g->label = *label;
-    result->value.handle = g;
+    result->value.handle = g->handle;
     sys->open_groups_.push_back(g);
     return 0;
   }
 
   static int32_t close_group(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
     Obj* g = as(o);
-    if (g->kind != kGroup || g->closed) return OBJ_STATUS_BAD_STATE;
+    if (g == nullptr || g->kind != kGroup || g->closed) return OBJ_STATUS_BAD_STATE;
     g->closed = true;
     auto& open = g->sys->open_groups_;
     open.erase(std::remove(open.begin(), open.end(), g), open.end());
@@ -585,7 +590,7 @@ struct OutputHandlers {
       if (d->data == nullptr || d->count > 16) return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": bad data handles");
       for (uint64_t i = 0; i < d->count; ++i) {
         OutputObject* h = static_cast<OutputObject* const*>(d->data)[i];
-        if (h != nullptr && (as(h)->sys != sys || !as(h)->table))
+        if (h != nullptr && (as(h) == nullptr || as(h)->sys != sys || !as(h)->table))
           return bad(sys, "MSG_OUTPUT_GRAPH \"" + *name + "\": data handle " + std::to_string(i + 1) +
                               " is not a data object");
         g->data.push_back(h != nullptr ? as(h)->table : nullptr);
@@ -608,6 +613,7 @@ struct OutputHandlers {
   // Standard get method: the graphics property of the manager.
   static int32_t get_standard(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
     if (n < 1 || s == nullptr) return OBJ_STATUS_BAD_ARGUMENT;
+    if (as(o) == nullptr) return OBJ_STATUS_BAD_STATE;
     if (s[0].key == ATTR_GRAPHICS_ON && as(o)->kind == kManager) {
       s[0].type = ATTR_TYPE_BOOL;
       s[0].value.b.low = 0;
@@ -619,6 +625,7 @@ struct OutputHandlers {
 
   // Named properties: "graphics" on the manager, and the parent ("^P_S_T^").
   static int32_t get_property(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
+    if (as(o) == nullptr) return OBJ_STATUS_BAD_STATE;
     OutputSystem* sys = sys_of(o);
     if (n < 2) return bad(sys, "MSG_GET_PROPERTY needs a name and an out-slot");
     auto name = text_of(sys, &s[0]);
@@ -626,7 +633,7 @@ struct OutputHandlers {
     Obj* x = as(o);
     if (*name == "^P_S_T^") {
       if (x->parent == nullptr) return OBJ_STATUS_NO_PROPERTY;
-      s[1] = attr_handle(ATTR_POSITIONAL, x->parent);
+      s[1] = attr_handle(ATTR_POSITIONAL, x->parent->handle);
       return 0;
     }
     if (iequals(*name, "graphics") && x->kind == kManager) {
@@ -648,7 +655,7 @@ OutputSystem::OutputSystem(TextReader reader, Reporter reporter, LineWriter defa
   make_classes();
   doc_ = std::make_unique<Document>();
   attach_sinks(*doc_);
-  root_ = new_object(kRoot);
+  root_ = new_object(kRoot)->handle;
 }
 
 OutputSystem::~OutputSystem() = default;
@@ -731,7 +738,8 @@ void OutputSystem::end_step() {
 }
 
 void OutputSystem::end_graph_data() {
-  for (Object* o : graph_data_) retire(o, true);
+  for (Handle* h : graph_data_)
+    if (h->object != nullptr) retire(h->object, true);
   graph_data_.clear();
 }
 
@@ -841,10 +849,13 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   o->kind = kind;
   ClassData& c = *classes_;
   ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
-  o->cls = cls[kind];
-  Object* handle = o.get();
-  objects_.emplace(handle, std::move(o));
-  return handle;
+  Handle& h = handles_.emplace_back();
+  h.cls = cls[kind];
+  h.object = o.get();
+  o->handle = &h;
+  Object* made = o.get();
+  objects_.emplace(made, std::move(o));
+  return made;
 }
 
 void OutputSystem::retire(Object* o, bool graph_data) {
@@ -857,6 +868,7 @@ void OutputSystem::retire(Object* o, bool graph_data) {
   // refused, while a run of many BY groups keeps a bounded number of them.
   retired_.push_back(o);
   if (retired_.size() > kRetiredKept) {
+    retired_.front()->handle->object = nullptr;
     objects_.erase(retired_.front());
     retired_.pop_front();
   }

@@ -114,6 +114,15 @@ class OutputSystem {
 
   // ---- used by the handlers ----
   struct Object;
+  // What the module holds of an object: a record that lives as long as the
+  // system, so that a handle still names it after the object is freed.
+  struct Handle : kovdorv::OutputObject {
+    Object* object = nullptr;  // null once the object is freed
+  };
+  // The object a handle names; null for one freed or not a handle.
+  static Object* object_of(kovdorv::OutputObject* handle) {
+    return handle != nullptr ? static_cast<Handle*>(handle)->object : nullptr;
+  }
   std::optional<std::string> text(const void* handle);
   void report(const std::string& problem);
   int32_t injected_failure(kovdorv::ObjectMessageId id);
@@ -152,8 +161,13 @@ class OutputSystem {
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;
   std::unordered_map<const Object*, std::unique_ptr<Object>> objects_;
+  // Every handle given out in the run (a deque: their places never move).
+  // A freed object's handle stays, without its object, so that a late
+  // message through it is refused rather than reads freed memory; it costs
+  // 16 bytes an object made.
+  std::deque<Handle> handles_;
   std::deque<Object*> retired_;      // finished objects not yet freed, oldest first
-  std::vector<Object*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
+  std::vector<Handle*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
   void end_graph_data();             // the group's graph data is done with
   kovdorv::OutputObject* root_ = nullptr;
   std::map<int32_t, int32_t> failures_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -175,6 +176,56 @@ TEST(Retention, LongRunOfGroupsHoldsABoundedOutput) {
   EXPECT_EQ(host->texts().size(), texts_after_one);
   EXPECT_EQ(sys.listing_text(), "") << "the listing went to its destination only";
   EXPECT_NE(host.listing().find("g=" + std::to_string(groups)), std::string::npos);
+}
+
+// A message that names an object the host has freed (more than
+// kRetiredKept others finished after it) is refused as one to an object
+// that is finished but still held: the handle stays checkable, and no
+// message reads freed memory (the checked build reports it).
+TEST(Retention, AMessageToAFreedObjectIsRefused) {
+  ScopedHost host;
+  OutputSystem& sys = output_system(host.host());
+  keep_documents(host.host(), false);
+  ModuleSide m;
+  static double v = 1;
+  // A table whose output was placed and released, and a closed fact list.
+  OutputObject* table = m.create("data", "Early", "Early");
+  add_table_column(table, txt("V"), "V", "g", &v);
+  m.send(table, MSG_END_COLUMNS);
+  OutputObject* shown = m.output(table, "mekt.dorv.Early");
+  m.send(table, MSG_ADD_ROW);
+  ASSERT_EQ(m.send(table, MSG_CLOSE_OBJECT), 0);
+  ASSERT_EQ(m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, shown)}), 0);
+  OutputObject* facts = m.create("factoid", "EarlyFacts", "Early Facts");
+  ASSERT_EQ(m.send(facts, MSG_CLOSE_OBJECT), 0);
+  const struct {
+    const char* what;
+    std::function<int32_t()> send;
+  } late[] = {
+      {"a row to the closed table", [&] { return m.send(table, MSG_ADD_ROW); }},
+      {"a second close of the table", [&] { return m.send(table, MSG_CLOSE_OBJECT); }},
+      {"a second close of the fact list", [&] { return m.send(facts, MSG_CLOSE_OBJECT); }},
+      {"a second release of the output",
+       [&] { return m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, shown)}); }},
+      {"the table shown again",
+       [&] {
+         return m.send(m.manager, MSG_OUTPUT_OBJECT,
+                       {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table),
+                        attr_string(ATTR_TEMPLATE, txt("mekt.dorv.Early"))});
+       }},
+  };
+  for (const bool freed : {false, true}) {
+    if (freed)
+      for (std::size_t k = 0; k <= OutputSystem::kRetiredKept; ++k) {
+        OutputObject* later = m.create("data", "Later", "Later");
+        ASSERT_EQ(m.send(later, MSG_CLOSE_OBJECT), 0);
+      }
+    for (const auto& c : late) {
+      SCOPED_TRACE(std::string(c.what) + (freed ? ", freed" : ", held"));
+      EXPECT_EQ(c.send(), OBJ_STATUS_BAD_STATE);
+    }
+  }
+  EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2);
 }
 
 }  // namespace
