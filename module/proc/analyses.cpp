@@ -62,6 +62,9 @@ class OutestAnalysis final : public StepAnalysis {
     return create_outest_data_set(run, run.proc->outest.data_set, data_) != 0 ? RC_NO_MEMORY : 0;
   }
   void end_step(StepRun&) override { close_outest_data_set(data_); }
+  // Its rows are all written once the last group is fitted: it closes
+  // before the data sets of the other analyses.
+  bool ends_first() const override { return true; }
   OutestDataSet& data() { return data_; }
 
  private:
@@ -100,6 +103,10 @@ class OutputAnalysis final : public StepAnalysis {
  public:
   const char* name() const override { return "OUTPUT="; }
   int32_t open(StepRun& run) override { return create_output_data_set(run, data_) != 0 ? RC_NO_MEMORY : 0; }
+  // The second-order statistics solve with the host's solver.
+  ExtensionNeeds extension_needs(const StepRun& run) const override {
+    return {analysis_requests(run).second_order ? kSolverExtension : 0u, "OUTPUT", 3};
+  }
   void after_fit(StepRun& run, FitResults& results) override { keep_fit_for_output(run, data_, results); }
   void after_estimation(StepRun& run) override { write_output_rows(run, data_); }
   void end_step(StepRun&) override { close_output_data_sets(data_); }
@@ -117,6 +124,7 @@ class FitGraphsAnalysis final : public StepAnalysis {
     check_fit_graph_options(run);
     return 0;
   }
+  ExtensionNeeds extension_needs(const StepRun&) const override { return {kSolverExtension, "PLOTS", 2}; }
   void after_fit(StepRun& run, FitResults& results) override { run_fit_graphs(run, results); }
 };
 
@@ -126,6 +134,9 @@ class FitGraphsAnalysis final : public StepAnalysis {
 class ProfileAnalysis final : public StepAnalysis {
  public:
   const char* name() const override { return "PROFILE"; }
+  ExtensionNeeds extension_needs(const StepRun&) const override {
+    return {kRefitExtension | kRecordStoreExtension | kSolverExtension, "PROFILE", 4};
+  }
   void set_up(StepRun& run, const StepExtensions& extensions) override {
     if (run.refit_text == RefitText::kAltered) write_profile_data_set_without_rows(run);
     if (run.refit_text == RefitText::kUsable) step_ = setup_profile_step(run, extensions);
@@ -147,6 +158,9 @@ class ProfileAnalysis final : public StepAnalysis {
 class CurvatureAnalysis final : public StepAnalysis {
  public:
   const char* name() const override { return "curvature measures and bias"; }
+  ExtensionNeeds extension_needs(const StepRun& run) const override {
+    return {kSolverExtension, run.options.bias ? "BIAS" : "DORVMEASURES", 1};
+  }
   void after_fit(StepRun& run, FitResults& results) override { run_curvature_analysis(run, results); }
 };
 
@@ -159,6 +173,10 @@ class BootstrapAnalysis final : public StepAnalysis {
  public:
   explicit BootstrapAnalysis(const StepRun& run) : merged_(merge_step_bootstrap_request(run, request_, notes_)) {}
   const char* name() const override { return "BOOTSTRAP"; }
+  ExtensionNeeds extension_needs(const StepRun&) const override {
+    return {kRefitExtension | kRecordStoreExtension | kSolverExtension | kBootstrapStatsExtension | kTableExtension,
+            "BOOTSTRAP", 5};
+  }
   void set_up(StepRun& run, const StepExtensions& extensions) override {
     if (!merged_) return;
     if (run.refit_text == RefitText::kAltered) write_boot_data_set_without_rows(run, request_);
@@ -215,37 +233,29 @@ StepAnalyses step_analyses(StepRun& run) {
 }
 
 int32_t load_step_extensions(const StepRun& run, StepExtensions& ext) {
-  const AnalysisRequests requests = analysis_requests(run);
-  struct Load {
-    bool wanted;
+  const struct {
+    unsigned bit;
     const char16_t* name;
-    const char* request;
     HostExtension** handle;
+  } loads[] = {
+      {kRefitExtension, u"qzmarn", &ext.refit},   {kRecordStoreExtension, u"qzoul", &ext.record_store},
+      {kSolverExtension, u"qzhept", &ext.solver}, {kBootstrapStatsExtension, u"qzvirdo", &ext.bootstrap_stats},
+      {kTableExtension, u"qzelm", &ext.table},
   };
-  const bool refits = requests.profile || requests.bootstrap;
-  const char* refit_request = requests.profile ? "PROFILE" : "BOOTSTRAP";
-  const char* solver_request = requests.bias           ? "BIAS"
-                               : requests.dorvmeasures ? "DORVMEASURES"
-                               : requests.plots        ? "PLOTS"
-                               : requests.second_order ? "OUTPUT"
-                               : requests.profile      ? "PROFILE"
-                                                       : "BOOTSTRAP";
-  const Load loads[] = {
-      {refits, u"qzmarn", refit_request, &ext.refit},
-      {refits, u"qzoul", refit_request, &ext.record_store},
-      {requests.bias || requests.dorvmeasures || requests.plots || requests.second_order || refits, u"qzhept",
-       solver_request, &ext.solver},
-      {requests.bootstrap, u"qzvirdo", "BOOTSTRAP", &ext.bootstrap_stats},
-      {requests.bootstrap, u"qzelm", "BOOTSTRAP", &ext.table},
-  };
-  for (const Load& l : loads) {
-    if (!l.wanted) continue;
+  std::vector<ExtensionNeeds> needs;
+  for (const std::unique_ptr<StepAnalysis>& a : run.analyses.list()) needs.push_back(a->extension_needs(run));
+  for (const auto& l : loads) {
+    // The request a message names: of those that need it, the lowest rank.
+    const ExtensionNeeds* named = nullptr;
+    for (const ExtensionNeeds& n : needs)
+      if ((n.extensions & l.bit) != 0 && (named == nullptr || n.naming_rank < named->naming_rank)) named = &n;
+    if (named == nullptr) continue;
     *l.handle = load_extension(l.name);
     if (*l.handle != nullptr) continue;
     std::string name;
     for (const char16_t* c = l.name; *c != 0; ++c) name += static_cast<char>(*c);
-    host_msg_put(kProcCatalogue, proc_msg::kExtensionMissing, static_cast<int64_t>(std::strlen(l.request)), l.request,
-                 static_cast<int64_t>(name.size()), name.c_str());
+    host_msg_put(kProcCatalogue, proc_msg::kExtensionMissing, static_cast<int64_t>(std::strlen(named->request)),
+                 named->request, static_cast<int64_t>(name.size()), name.c_str());
     return RC_SETUP_FAILED;
   }
   return 0;

@@ -44,9 +44,10 @@ AnalysisRequests analysis_requests(const StepRun& run);
 // alters switches PROFILE and BOOTSTRAP off with a warning.
 StepAnalyses step_analyses(StepRun& run);
 
-// Loads the host extensions the requests need, in their fixed order; the
-// first that cannot be loaded ends the step (its request named in the
-// message, its code returned).
+// Loads the host extensions the step's analyses need (their
+// extension_needs), in their fixed order; the first that cannot be loaded
+// ends the step (the request that needs it named in the message, its code
+// returned).
 int32_t load_step_extensions(const StepRun& run, StepExtensions& extensions);
 
 // ---- what one analysis reads of another's (null or empty without it) ---------

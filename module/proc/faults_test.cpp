@@ -76,6 +76,19 @@ TEST_F(StepFaults, StartupFailuresEndTheStepWithTheirCode) {
       {"OUTPUT LMAX= without the solver extension",
        "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  output out=o lmax=lm;\nrun;\n", 1012,
        "OUTPUT needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      // Of several requests that need the missing extension, the message
+      // names one by a fixed precedence, not by the order they run in.
+      {"BIAS, OUTPUT LMAX= and PROFILE without the solver extension",
+       "proc dorv data=d outest=est bias;\n  parms b=1;\n  model y = b*x;\n  output out=o lmax=lm;\n  profile b;\n"
+       "run;\n",
+       1012, "BIAS needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      {"OUTPUT LMAX=, PROFILE and BOOTSTRAP without the solver extension",
+       "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  output out=o lmax=lm;\n  profile b;\n"
+       "  bootstrap;\nrun;\n",
+       1012, "OUTPUT needs the host extension qzhept, which could not be loaded.", "qzhept"},
+      {"BOOTSTRAP and PROFILE without the refit extension",
+       "proc dorv data=d outest=est;\n  parms b=1;\n  model y = b*x;\n  bootstrap;\n  profile b;\nrun;\n", 1012,
+       "PROFILE needs the host extension qzmarn, which could not be loaded.", "qzmarn"},
   };
   // The host serves the refit engine: the missing extension is made missing.
   prepare_ = [](kov::Runtime& rt) { rt.host().extensions().disable("qzmarn"); };

@@ -23,7 +23,10 @@ void StepAnalyses::after_estimation(StepRun& run) {
 void StepAnalyses::end_step(StepRun& run) {
   if (ended_) return;
   ended_ = true;
-  for (auto a = list_.rbegin(); a != list_.rend(); ++a) (*a)->end_step(run);
+  for (const std::unique_ptr<StepAnalysis>& a : list_)
+    if (a->ends_first()) a->end_step(run);
+  for (auto a = list_.rbegin(); a != list_.rend(); ++a)
+    if (!(*a)->ends_first()) (*a)->end_step(run);
 }
 
 }  // namespace kovdorv

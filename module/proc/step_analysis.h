@@ -6,9 +6,10 @@
 //
 // The list is walked in its order before the BY groups and in each group,
 // and in the reverse order at the end of the step, so that what was set up
-// last ends first. An analysis has only the hooks it needs; each hook of an
-// analysis whose set-up did not run (the step ended before it, or it is
-// switched off) does nothing.
+// last ends first (save an analysis that ends before all others). An
+// analysis has only the hooks it needs; each hook of an analysis whose
+// set-up did not run (the step ended before it, or it is switched off) does
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,24 @@ namespace kovdorv {
 struct StepRun;
 struct StepExtensions;
 struct FitResults;
+
+// The host extensions of a step (StepExtensions), as bits; they are loaded
+// in this order.
+enum StepExtensionBit : unsigned {
+  kRefitExtension = 1u << 0,
+  kRecordStoreExtension = 1u << 1,
+  kSolverExtension = 1u << 2,
+  kBootstrapStatsExtension = 1u << 3,
+  kTableExtension = 1u << 4,
+};
+
+// What an analysis needs of the host extensions, and how the message names
+// it when one cannot be loaded.
+struct ExtensionNeeds {
+  unsigned extensions = 0;   // StepExtensionBit
+  const char* request = "";  // the request as the message names it ("BIAS")
+  int naming_rank = 0;       // of the analyses that need a missing one, the lowest rank's is named
+};
 
 class StepAnalysis {
  public:
@@ -34,6 +53,8 @@ class StepAnalysis {
   // once for the step, and its options checked. Nonzero ends the step with
   // that code.
   virtual int32_t open(StepRun&) { return 0; }
+  // The host extensions it needs, read once the analyses are open.
+  virtual ExtensionNeeds extension_needs(const StepRun&) const { return {}; }
   // After the extensions are loaded: the rest of its set-up. A failure
   // switches this analysis off for the step (its message given); the fit
   // goes on.
@@ -47,6 +68,9 @@ class StepAnalysis {
   // At the end of the step, on every path: after the BY groups, after a
   // failed set-up and after an interrupt. Closes what it made.
   virtual void end_step(StepRun&) {}
+  // Whether it ends before every other analysis, in the order of the list,
+  // rather than in the reverse order.
+  virtual bool ends_first() const { return false; }
 };
 
 class StepAnalyses {
@@ -54,7 +78,8 @@ class StepAnalyses {
   void add(std::unique_ptr<StepAnalysis> analysis) { list_.push_back(std::move(analysis)); }
 
   // The walks of the step. `open` stops at the first nonzero code and
-  // returns it; `end_step` ends every analysis, the last first, once.
+  // returns it; `end_step` ends every analysis once: those that end first
+  // in the order of the list, then the others, the last first.
   int32_t open(StepRun& run);
   void set_up(StepRun& run, const StepExtensions& extensions);
   void after_fit(StepRun& run, FitResults& results);

@@ -21,7 +21,8 @@ using kovdorv::StepRun;
 // Writes each hook it is called at into the shared log ("A.open", ...).
 class Recorder final : public StepAnalysis {
  public:
-  Recorder(const char* name, std::string& log, int32_t open_code = 0) : name_(name), log_(log), open_code_(open_code) {}
+  Recorder(const char* name, std::string& log, int32_t open_code = 0, bool first = false)
+      : name_(name), log_(log), open_code_(open_code), first_(first) {}
   const char* name() const override { return name_; }
   int32_t open(StepRun&) override {
     note("open");
@@ -30,19 +31,24 @@ class Recorder final : public StepAnalysis {
   void after_fit(StepRun&, FitResults&) override { note("fit"); }
   void after_estimation(StepRun&) override { note("rows"); }
   void end_step(StepRun&) override { note("end"); }
+  bool ends_first() const override { return first_; }
 
  private:
   void note(const char* hook) { log_ += std::string(name_) + "." + hook + " "; }
   const char* name_;
   std::string& log_;
   int32_t open_code_;
+  bool first_;
 };
 
+// The end walks the list backwards, after the analyses that end first (in
+// the order of the list): OUTEST= closes before the other data sets.
 TEST(StepAnalysesWalk, RunsInOrderAndEndsTheLastFirstOnce) {
   std::string log;
   StepAnalyses list;
   list.add(std::make_unique<Recorder>("A", log));
   list.add(std::make_unique<Recorder>("B", log));
+  list.add(std::make_unique<Recorder>("F", log, 0, true));
   StepRun run;
   FitResults results;
   EXPECT_EQ(list.open(run), 0);
@@ -50,7 +56,7 @@ TEST(StepAnalysesWalk, RunsInOrderAndEndsTheLastFirstOnce) {
   list.after_estimation(run);
   list.end_step(run);
   list.end_step(run);  // a second end (an interrupt after the end) closes nothing twice
-  EXPECT_EQ(log, "A.open B.open A.fit B.fit A.rows B.rows B.end A.end ");
+  EXPECT_EQ(log, "A.open B.open F.open A.fit B.fit F.fit A.rows B.rows F.rows F.end B.end A.end ");
   EXPECT_EQ(list.find<Recorder>(), list.list().front().get());
 }
 

@@ -58,6 +58,21 @@ std::string file_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
+// The notes of the data sets left without rows come in the order the step
+// closes them: OUTEST= first, then BOOTDATA=, PROFDATA= and OUTPUT= (a
+// failure to write one is said in the same order).
+void expect_closing_order(const std::string& log) {
+  std::size_t last = 0;
+  std::string before = "the start";
+  for (const char* name : {"est", "boot", "prof", "pred"}) {
+    const std::size_t at = log.find(std::string("Data set ") + name + " has no observations");
+    if (at == std::string::npos) continue;
+    EXPECT_GE(at, last) << before << " should be said before " << name << "\n" << log;
+    last = at;
+    before = name;
+  }
+}
+
 // Requests an interrupt at the first safe point of kind `kind` where `when` holds.
 std::function<void(kov::Runtime&)> interrupt_at(kov::SafePoint kind, std::function<bool()> when) {
   return [kind, when](kov::Runtime& rt) {
@@ -117,6 +132,7 @@ TEST_F(StepDataSets, AFailedStepKeepsEveryPreviousFile) {
             << kSets[k] << "\n"
             << bad.log;
       }
+      expect_closing_order(bad.log);
     }
   }
 }
@@ -138,6 +154,7 @@ TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows)
     EXPECT_TRUE(kovdorv::testing::holds(none.log, std::string("Data set ") + name + " has no observations"))
         << none.log;
   }
+  expect_closing_order(none.log);
   prepare_ = nullptr;
   const std::int64_t clean_start = kov::refit_engine_counters().batches;
   StepRunResult good = run(program);
