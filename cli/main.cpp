@@ -71,6 +71,8 @@ void install_interrupt_handler() {
 }
 
 bool interrupted() { return g_interrupted != 0; }
+// The exit status of a run that a signal interrupted.
+int interrupted_status() { return kExitInterrupted + g_interrupted; }
 
 // Reads the program file and splits it into its steps and global statements;
 // false after saying why.
@@ -317,7 +319,7 @@ int exit_status(kov::Host& host, const RunOutcome& outcome) {
                      std::to_string(host.internal_error_count()) + " internal error(s) were reported.");
     return kExitInternal;
   }
-  if (interrupted()) return kExitInterrupted + g_interrupted;
+  if (interrupted()) return interrupted_status();
   return outcome.worst > 4 || outcome.lost ? kExitStepFailed : kExitOk;
 }
 
@@ -342,7 +344,7 @@ int run(const CommandLine& c) {
     return kExitUsage;
   }
   Destinations dest;
-  if (!open_destinations(c, &dest)) return interrupted() ? kExitInterrupted + g_interrupted : kExitUsage;
+  if (!open_destinations(c, &dest)) return interrupted() ? interrupted_status() : kExitUsage;
 
   kov::Runtime runtime;
   if (!configure_host(runtime.host(), c, dest)) return kExitUsage;
