@@ -526,21 +526,25 @@ bool open_data_sets(ParsedStep& step) {
   return ok;
 }
 
+// The step's memory error (1016): the log says what of the step did not fit,
+// at `place`, or at the step's start when it is unset.
+void log_step_memory(kovdorv::SourcePlace place, const std::string& what) {
+  const StepSource& src = g_host->step_source();
+  if (place.line <= 0) place = {src.first_line, 1, 0};
+  g_host->log().write(LogKind::Error, src.file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) +
+                                          ": the DORV step does not fit in memory: " + what + ".");
+  g_host->set_rc(kMemoryErrorRc);
+}
+
 // The step's statements or its program do not fit in memory: what was made
-// of them is dropped, and the step ends with the memory error (1016), named
-// at the statement being read, or at the step's start when its program was
-// being compiled (`place` unset).
+// of them is dropped, and the step ends with the memory error, named at the
+// statement being read, or at the step's start when its program was being
+// compiled (`place` unset).
 void report_step_memory(Session* s, kovdorv::SourcePlace place) {
   s->step = ParsedStep{};
   s->prog = std::make_unique<Program>();
-  const StepSource& src = g_host->step_source();
-  const bool reading = place.line > 0;
-  if (!reading) place = {src.first_line, 1, 0};
-  g_host->log().write(LogKind::Error, src.file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) +
-                                          ": the DORV step does not fit in memory: " +
-                                          (reading ? "its statements could not be read beyond this one."
-                                                   : "its model program could not be compiled."));
-  g_host->set_rc(kMemoryErrorRc);
+  log_step_memory(place, place.line > 0 ? "its statements could not be read beyond this one"
+                                        : "its model program could not be compiled");
 }
 
 int32_t code_parse(GrammarDescriptor*, CallRecord* source, int64_t, int64_t, int64_t, StatementCallback callback,
@@ -647,11 +651,7 @@ int32_t code_slot2(int32_t, int32_t* a, int32_t* b, void*, ProgramContext*) {
 // as it is (the procedure holds its symbols) and is marked failed.
 void report_program_memory(Session* s, const char* what) {
   set_error(s);
-  if (!g_host) return;
-  const StepSource& src = g_host->step_source();
-  g_host->log().write(LogKind::Error, src.file + ":" + std::to_string(src.first_line) +
-                                          ":1: the DORV step does not fit in memory: " + what + ".");
-  g_host->set_rc(kMemoryErrorRc);
+  if (g_host) log_step_memory(kovdorv::SourcePlace{}, what);
 }
 
 int32_t code_derive(CodeBlock* block, HostSymList* functions, HostSymList* variables, int32_t order, int32_t, int32_t,
