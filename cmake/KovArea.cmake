@@ -86,7 +86,10 @@ function(kov_area target)
     target_link_libraries(${target} INTERFACE kov_options ${A_DEPS})
   endif()
   if(test_src)
-    add_executable(test_${target} ${test_src})
+    # Run by hand from any folder, it starts where CTest starts it.
+    add_executable(test_${target} ${test_src} ${PROJECT_SOURCE_DIR}/tests/support/test_home.cpp)
+    target_compile_definitions(test_${target} PRIVATE KOV_TEST_HOME="${CMAKE_CURRENT_SOURCE_DIR}"
+      KOV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOV_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     kov_test_code(test_${target})
     target_link_libraries(test_${target} PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kov_gtest_suites(test_${target} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
