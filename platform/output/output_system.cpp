@@ -110,7 +110,9 @@ int32_t bad(OutputSystem* sys, const std::string& what) {
 struct OutputHandlers {
   static OutputSystem* sys_of(OutputObject* o) { return as(o)->sys; }
 
-// A message to a freed object is refused as one to a finished object is.
+// A message to a freed object through a handle the host reads (a slot of a
+// message to another) is refused as one to a finished object is; one sent
+// to it finds no class, and no handler.
 #define KOV_OUT_PROLOGUE(id)                         \
   if (as(o) == nullptr) return OBJ_STATUS_BAD_STATE; \
   OutputSystem* sys = sys_of(o);                     \
@@ -739,7 +741,7 @@ void OutputSystem::end_step() {
 
 void OutputSystem::end_graph_data() {
   for (Handle* h : graph_data_)
-    if (h->object != nullptr) retire(h->object, true);
+    if (Object* o = object_of(h); o != nullptr) retire(o, true);
   graph_data_.clear();
 }
 
@@ -849,10 +851,7 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   o->kind = kind;
   ClassData& c = *classes_;
   ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
-  Handle& h = handles_.emplace_back();
-  h.cls = cls[kind];
-  h.object = o.get();
-  o->handle = &h;
+  o->handle = handles_.make(cls[kind], o.get());
   Object* made = o.get();
   objects_.emplace(made, std::move(o));
   return made;
@@ -868,7 +867,7 @@ void OutputSystem::retire(Object* o, bool graph_data) {
   // refused, while a run of many BY groups keeps a bounded number of them.
   retired_.push_back(o);
   if (retired_.size() > kRetiredKept) {
-    retired_.front()->handle->object = nullptr;
+    handles_.kill(retired_.front()->handle);
     objects_.erase(retired_.front());
     retired_.pop_front();
   }

@@ -23,6 +23,7 @@
 
 #include "module/abi/output_records.h"
 #include "platform/output/document.h"
+#include "platform/output/handle_store.h"
 #include "platform/output/listing.h"
 #include "platform/output/render.h"
 
@@ -114,15 +115,15 @@ class OutputSystem {
 
   // ---- used by the handlers ----
   struct Object;
-  // What the module holds of an object: a record that lives as long as the
-  // system, so that a handle still names it after the object is freed.
-  struct Handle : kovdorv::OutputObject {
-    Object* object = nullptr;  // null once the object is freed
-  };
-  // The object a handle names; null for one freed or not a handle.
+  // What the module holds of an object (handle_store.h): it outlives the
+  // object, which it names until the object is freed.
+  using Handle = HandleStore::Handle;
+  // The object a handle names; null for one freed.
   static Object* object_of(kovdorv::OutputObject* handle) {
-    return handle != nullptr ? static_cast<Handle*>(handle)->object : nullptr;
+    return handle != nullptr ? static_cast<Object*>(static_cast<Handle*>(handle)->object) : nullptr;
   }
+  // Pages of handles that still hold memory.
+  std::size_t handle_pages_held() const { return handles_.pages_held(); }
   std::optional<std::string> text(const void* handle);
   void report(const std::string& problem);
   int32_t injected_failure(kovdorv::ObjectMessageId id);
@@ -161,11 +162,7 @@ class OutputSystem {
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;
   std::unordered_map<const Object*, std::unique_ptr<Object>> objects_;
-  // Every handle given out in the run (a deque: their places never move).
-  // A freed object's handle stays, without its object, so that a late
-  // message through it is refused rather than reads freed memory; it costs
-  // 16 bytes an object made.
-  std::deque<Handle> handles_;
+  HandleStore handles_;              // every handle given out, freed objects' too
   std::deque<Object*> retired_;      // finished objects not yet freed, oldest first
   std::vector<Handle*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
   void end_graph_data();             // the group's graph data is done with

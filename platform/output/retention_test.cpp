@@ -173,15 +173,19 @@ TEST(Retention, LongRunOfGroupsHoldsABoundedOutput) {
   EXPECT_LE(most_items, 1u);
   EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2 + 4)
       << "the root, the manager, the last group's graph data and the finished ones";
+  // The handles of freed objects stay, but their pages go back: what is
+  // held is about the pages of the objects held (16 bytes a handle).
+  EXPECT_LE(sys.handle_pages_held(), (OutputSystem::kRetiredKept + 2 + 4) * 16 / 4096 + 3);
   EXPECT_EQ(host->texts().size(), texts_after_one);
   EXPECT_EQ(sys.listing_text(), "") << "the listing went to its destination only";
   EXPECT_NE(host.listing().find("g=" + std::to_string(groups)), std::string::npos);
 }
 
 // A message that names an object the host has freed (more than
-// kRetiredKept others finished after it) is refused as one to an object
-// that is finished but still held: the handle stays checkable, and no
-// message reads freed memory (the checked build reports it).
+// kRetiredKept others finished after it) is refused: sent to it, it finds
+// no handler; named in a slot, it is refused as for a finished object
+// still held. The handle stays checkable, and no message reads freed memory
+// (the checked build reports it).
 TEST(Retention, AMessageToAFreedObjectIsRefused) {
   ScopedHost host;
   OutputSystem& sys = output_system(host.host());
@@ -201,18 +205,21 @@ TEST(Retention, AMessageToAFreedObjectIsRefused) {
   const struct {
     const char* what;
     std::function<int32_t()> send;
+    int32_t freed;  // the refusal once the object is freed (held: OBJ_STATUS_BAD_STATE)
   } late[] = {
-      {"a row to the closed table", [&] { return m.send(table, MSG_ADD_ROW); }},
-      {"a second close of the table", [&] { return m.send(table, MSG_CLOSE_OBJECT); }},
-      {"a second close of the fact list", [&] { return m.send(facts, MSG_CLOSE_OBJECT); }},
+      {"a row to the closed table", [&] { return m.send(table, MSG_ADD_ROW); }, OBJ_STATUS_NO_HANDLER},
+      {"a second close of the table", [&] { return m.send(table, MSG_CLOSE_OBJECT); }, OBJ_STATUS_NO_HANDLER},
+      {"a second close of the fact list", [&] { return m.send(facts, MSG_CLOSE_OBJECT); }, OBJ_STATUS_NO_HANDLER},
       {"a second release of the output",
-       [&] { return m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, shown)}); }},
+       [&] { return m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, shown)}); },
+       OBJ_STATUS_BAD_STATE},
       {"the table shown again",
        [&] {
          return m.send(m.manager, MSG_OUTPUT_OBJECT,
                        {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table),
                         attr_string(ATTR_TEMPLATE, txt("mekt.dorv.Early"))});
-       }},
+       },
+       OBJ_STATUS_BAD_STATE},
   };
   for (const bool freed : {false, true}) {
     if (freed)
@@ -222,7 +229,7 @@ TEST(Retention, AMessageToAFreedObjectIsRefused) {
       }
     for (const auto& c : late) {
       SCOPED_TRACE(std::string(c.what) + (freed ? ", freed" : ", held"));
-      EXPECT_EQ(c.send(), OBJ_STATUS_BAD_STATE);
+      EXPECT_EQ(c.send(), freed ? c.freed : OBJ_STATUS_BAD_STATE);
     }
   }
   EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2);
