@@ -165,6 +165,10 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   t_rows_.assign(static_cast<std::size_t>(p) * p, 0.0);
   direction_.assign(static_cast<std::size_t>(p), 0.0);
   scratch_.assign(static_cast<std::size_t>(p), 0.0);
+  r_rows_.reset(r_.data(), p);
+  projected_rows_.reset(state_.projected ? state_.projected->factor.data() : nullptr, static_cast<std::int32_t>(d + 1));
+  derivative_rows_.reset(state_.derivatives ? state_.derivatives->triangle.data() : nullptr,
+                         static_cast<std::int32_t>(d));
   if (!state_.summary) return;
 
   // Error variance: SSE over used - rank (+ active constraints), or SIGSQ=.
@@ -224,9 +228,8 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
 
   // One row sqrt(w) g into the triangular factor by plane rotations.
   const double sw = std::sqrt(w);
-  double* x = work_.data();
+  double* x = r_rows_.next_row();
   for (std::int32_t j = 0; j < p; ++j) x[j] = sw * g[j];
-  rotate_row_into_triangle(r_.data(), p, x);
 
   if (!h_ok) return;
   if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
@@ -234,14 +237,10 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   // sqrt(w) (g, H, r) then holds the derivatives' factor as its leading block.
   const bool projected = state_.projected && finite(r);
   if (projected || state_.derivatives) {
-    for (idx_t i = 0; i < p; ++i) v_[i] = sw * g[i];
-    for (idx_t i = 0; i < b; ++i) v_[p + i] = sw * H[i];
-    if (projected) {
-      v_[d] = sw * r;
-      rotate_row_into_triangle(state_.projected->factor.data(), static_cast<std::int32_t>(d + 1), v_.data());
-    } else {
-      rotate_row_into_triangle(state_.derivatives->triangle.data(), static_cast<std::int32_t>(d), v_.data());
-    }
+    double* v = projected ? projected_rows_.next_row() : derivative_rows_.next_row();
+    for (idx_t i = 0; i < p; ++i) v[i] = sw * g[i];
+    for (idx_t i = 0; i < b; ++i) v[p + i] = sw * H[i];
+    if (projected) v[d] = sw * r;
   }
   if (!finite(r)) return;
   if (state_.leverage || state_.lmax) add_scaled(curvature_sum_.data(), H, b, w * r);
@@ -252,6 +251,9 @@ void ObservationDiagnostics::finish_accumulation() {
   const std::int32_t p = fit_.p;
   const idx_t b = packed_size(p);
   const idx_t d = p + b;
+  r_rows_.flush();
+  projected_rows_.flush();
+  derivative_rows_.flush();
   DiagSummary& s = *state_.summary;
   s.raw_variance = s.raw_count > 1 ? s.raw_variance / static_cast<double>(s.raw_count - 1) : missing_value();
 

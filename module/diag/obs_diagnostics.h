@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/diag/derivative_factor.h"
 #include "module/diag/diag_storage.h"
 
 namespace kovdorv {
@@ -154,6 +155,9 @@ class ObservationDiagnostics {
   std::vector<double> t_rows_;         // T' by rows, p x p (row i is column i of T)
   std::vector<double> direction_;      // T e for the LMAX eigenvector e (p)
   std::vector<double> scratch_;        // p
+  // The rows of the accumulation pass on their way into the factors: R,
+  // that of sqrt(w) (g, H, r) and that of sqrt(w) (g, H).
+  TriangleRowBatch r_rows_, projected_rows_, derivative_rows_;
 };
 
 // Runs every pass of a group. for_each(visit) must call visit(obs) for each
