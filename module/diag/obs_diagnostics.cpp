@@ -397,7 +397,7 @@ void ObservationDiagnostics::direction(const DiagObservation& obs) {
 
 void ObservationDiagnostics::finish_lmax() {
   if (!state_.lmax) return;
-  std::vector<double>& l = state_.lmax->per_obs;
+  ObservationColumn& l = state_.lmax->per_obs;
   double sum = 0;
   for (double x : l) {
     if (finite(x)) sum += x * x;
