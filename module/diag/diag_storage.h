@@ -82,10 +82,10 @@ struct ProjectedDiag {
   // by rows, order d + 1: its first d columns are those of Z = sqrt(w) V, its
   // last one Q' sqrt(w) r.
   std::vector<double> factor;
-  std::vector<std::int32_t> kept;     // columns of V that span the projection, in order
-  std::vector<double> triangle;       // the factor T of those columns, by rows (kept x kept)
-  std::vector<double> coefficients;   // least-squares coefficients of r on V, 0 for a column left out (d)
-  ObservationColumn proj_leverage;    // w v' (Z'Z)^- v by observation read (n)
+  std::vector<std::int32_t> kept;    // columns of V that span the projection, in order
+  std::vector<double> triangle;      // the factor T of those columns, by rows (kept x kept)
+  std::vector<double> coefficients;  // least-squares coefficients of r on V, 0 for a column left out (d)
+  ObservationColumn proj_leverage;   // w v' (Z'Z)^- v by observation read (n)
 };
 
 // The leverages of an observation are w g'Cg (tangent), C the fit's

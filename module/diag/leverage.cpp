@@ -33,8 +33,7 @@ double factored_leverage(const double* g, std::int32_t p, double weight, const d
     for (std::int32_t i = 0; i <= j; ++i) sum += U[static_cast<std::size_t>(i) * p + j] * g[i];
     u[j] = sum;
   }
-  const double c =
-      core != nullptr ? compute_packed_quadratic_form(u, core, p, 1) : compute_dot(u, u, p);
+  const double c = core != nullptr ? compute_packed_quadratic_form(u, core, p, 1) : compute_dot(u, u, p);
   if (is_not_finite(c)) return missing_value();
   return c * weight;
 }
