@@ -92,18 +92,32 @@ void factor_projection(ProjectedDiag& pr, idx_t d) {
   for (idx_t a = 0; a < k; ++a) pr.coefficients[pr.kept[a]] = c[a];
 }
 
-// w v'(Z'Z)^- v for the kept columns: |u|^2 with T'u = sqrt(w) v_kept.
-double projection_leverage(const ProjectedDiag& pr, const double* v, double w, double* u) {
+constexpr std::int32_t kLeveragesAtOnce = 8;
+
+// w v'(Z'Z)^- v for the kept columns: |u|^2 with T'u = sqrt(w) v_kept; for
+// `count` observations at once (v and u `stride` apart, w and the results
+// one per observation), each with the operations of its own solve in its
+// own order.
+void projection_leverages(const ProjectedDiag& pr, std::int32_t count, const double* v, double* u, idx_t stride,
+                          const double* w, double* sum) {
   const idx_t k = static_cast<idx_t>(pr.kept.size());
-  const double sw = std::sqrt(w);
-  double sum = 0;
-  for (idx_t b = 0; b < k; ++b) {
-    double t = sw * v[pr.kept[b]];
-    for (idx_t a = 0; a < b; ++a) t -= pr.triangle[a * k + b] * u[a];
-    u[b] = t / pr.triangle[b * k + b];
-    sum += u[b] * u[b];
+  double sw[kLeveragesAtOnce];
+  for (std::int32_t m = 0; m < count; ++m) {
+    sw[m] = std::sqrt(w[m]);
+    sum[m] = 0;
   }
-  return sum;
+  for (idx_t b = 0; b < k; ++b) {
+    const double* column = pr.triangle.data() + b;
+    const double pivot = column[b * k];
+    const idx_t at = pr.kept[b];
+    for (std::int32_t m = 0; m < count; ++m) {
+      double* um = u + m * stride;
+      double t = sw[m] * v[m * stride + at];
+      for (idx_t a = 0; a < b; ++a) t -= column[a * k] * um[a];
+      um[b] = t / pivot;
+      sum[m] += um[b] * um[b];
+    }
+  }
 }
 
 // In place: the generalised inverse of the packed symmetric A of order n,
@@ -157,14 +171,15 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   prepare_diagnostic_storage(state_, request, p, fit.obs_read, fit.regressor_count);
   used_ = 0;
   pass_ = request.any() ? DiagPass::Accumulate : DiagPass::Done;
-  v_.assign(static_cast<std::size_t>(d + 1), 0.0);
-  work_.assign(static_cast<std::size_t>(d), 0.0);
   curvature_sum_.assign(static_cast<std::size_t>(b), 0.0);
   r_.assign(static_cast<std::size_t>(p) * p, 0.0);
   t_.assign(static_cast<std::size_t>(p) * p, 0.0);
   t_rows_.assign(static_cast<std::size_t>(p) * p, 0.0);
   direction_.assign(static_cast<std::size_t>(p), 0.0);
   scratch_.assign(static_cast<std::size_t>(p), 0.0);
+  pending_count_ = 0;
+  pending_rows_.assign(static_cast<std::size_t>(kInfluenceBatch * d), 0.0);
+  pending_u_.assign(static_cast<std::size_t>(kInfluenceBatch * d), 0.0);
   r_rows_.reset(r_.data(), p);
   projected_rows_.reset(state_.projected ? state_.projected->factor.data() : nullptr, static_cast<std::int32_t>(d + 1));
   derivative_rows_.reset(state_.derivatives ? state_.derivatives->triangle.data() : nullptr,
@@ -323,16 +338,35 @@ void ObservationDiagnostics::influence(const DiagObservation& obs) {
   }
   const double r = obs.observed - obs.predicted;
   if (state_.projected) {
-    ProjectedDiag& pr = *state_.projected;
-    std::copy(g, g + p, v_.begin());
-    std::copy(H, H + b, v_.begin() + p);
-    pr.proj_leverage[obs.index] = projection_leverage(pr, v_.data(), w, work_.data());
-    const double e = r - compute_dot(v_.data(), pr.coefficients.data(), d);
-    pr.variance += w * e * e;
+    double* v = pending_rows_.data() + static_cast<idx_t>(pending_count_) * d;
+    std::copy(g, g + p, v);
+    std::copy(H, H + b, v + p);
+    pending_[pending_count_++] = {obs.index, w, r};
+    if (pending_count_ == kInfluenceBatch) flush_influence();
+  }
+}
+
+void ObservationDiagnostics::flush_influence() {
+  const std::int32_t count = pending_count_;
+  pending_count_ = 0;
+  if (count == 0 || !state_.projected) return;
+  ProjectedDiag& pr = *state_.projected;
+  const idx_t d = static_cast<idx_t>(fit_.p) + packed_size(fit_.p);
+  static_assert(kInfluenceBatch <= kLeveragesAtOnce);
+  double w[kInfluenceBatch], leverage[kInfluenceBatch];
+  for (std::int32_t m = 0; m < count; ++m) w[m] = pending_[m].weight;
+  projection_leverages(pr, count, pending_rows_.data(), pending_u_.data(), d, w, leverage);
+  // In observation order: the variance is a sum.
+  for (std::int32_t m = 0; m < count; ++m) {
+    const PendingInfluence& o = pending_[m];
+    pr.proj_leverage[o.index] = leverage[m];
+    const double e = o.residual - compute_dot(pending_rows_.data() + m * d, pr.coefficients.data(), d);
+    pr.variance += o.weight * e * e;
   }
 }
 
 void ObservationDiagnostics::finish_influence() {
+  flush_influence();
   if (state_.projected) {
     // Degrees of freedom: used observations less the trace of the projection.
     ProjectedDiag& pr = *state_.projected;
