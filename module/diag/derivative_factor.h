@@ -57,6 +57,8 @@ class TriangleRowBatch {
   double* next_row();
   // Rotates every pending row into the triangle.
   void flush();
+  const double* triangle() const { return t_; }
+  std::int32_t order() const { return n_; }
 
  private:
   double* t_ = nullptr;

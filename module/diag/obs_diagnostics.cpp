@@ -184,6 +184,8 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   projected_rows_.reset(state_.projected ? state_.projected->factor.data() : nullptr, static_cast<std::int32_t>(d + 1));
   derivative_rows_.reset(state_.derivatives ? state_.derivatives->triangle.data() : nullptr,
                          static_cast<std::int32_t>(d));
+  mirror_ = state_.projected ? &projected_rows_ : state_.derivatives ? &derivative_rows_ : nullptr;
+  r_mirrored_ = mirror_ != nullptr;
   if (!state_.summary) return;
 
   // Error variance: SSE over used - rank (+ active constraints), or SIGSQ=.
@@ -241,18 +243,26 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   const double* H = obs.hessian;
   const bool h_ok = H != nullptr && all_finite(H, b);
 
-  // One row sqrt(w) g into the triangular factor by plane rotations.
-  const double sw = std::sqrt(w);
-  double* x = r_rows_.next_row();
-  for (std::int32_t j = 0; j < p; ++j) x[j] = sw * g[j];
-
-  if (!h_ok) return;
-  if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
   // A used observation has a finite residual: the projection's factor of
   // sqrt(w) (g, H, r) then holds the derivatives' factor as its leading block.
   const bool projected = state_.projected && finite(r);
-  if (projected || state_.derivatives) {
-    double* v = projected ? projected_rows_.next_row() : derivative_rows_.next_row();
+  TriangleRowBatch* wide = !h_ok                ? nullptr
+                           : projected          ? &projected_rows_
+                           : state_.derivatives ? &derivative_rows_
+                                                : nullptr;
+
+  // One row sqrt(w) g into the triangular factor by plane rotations.
+  const double sw = std::sqrt(w);
+  if (r_mirrored_ && wide != mirror_) leave_mirror();
+  if (!r_mirrored_) {
+    double* x = r_rows_.next_row();
+    for (std::int32_t j = 0; j < p; ++j) x[j] = sw * g[j];
+  }
+
+  if (!h_ok) return;
+  if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
+  if (wide != nullptr) {
+    double* v = wide->next_row();
     for (idx_t i = 0; i < p; ++i) v[i] = sw * g[i];
     for (idx_t i = 0; i < b; ++i) v[p + i] = sw * H[i];
     if (projected) v[d] = sw * r;
@@ -262,10 +272,21 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   if (state_.lmax) state_.lmax->per_obs[obs.index] = sw * r;
 }
 
+void ObservationDiagnostics::leave_mirror() {
+  r_mirrored_ = false;
+  mirror_->flush();
+  const std::int32_t p = fit_.p;
+  const std::int32_t n = mirror_->order();
+  const double* t = mirror_->triangle();
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t j = 0; j < p; ++j) r_[static_cast<idx_t>(i) * p + j] = t[static_cast<idx_t>(i) * n + j];
+}
+
 void ObservationDiagnostics::finish_accumulation() {
   const std::int32_t p = fit_.p;
   const idx_t b = packed_size(p);
   const idx_t d = p + b;
+  if (r_mirrored_) leave_mirror();
   r_rows_.flush();
   projected_rows_.flush();
   derivative_rows_.flush();

@@ -139,6 +139,7 @@ class ObservationDiagnostics {
   void finish_accumulation();
   void finish_influence();
   void flush_influence();
+  void leave_mirror();
   void finish_lmax_direction();
   void finish_lmax();
   bool lmax_possible() const;
@@ -157,6 +158,13 @@ class ObservationDiagnostics {
   // The rows of the accumulation pass on their way into the factors: R,
   // that of sqrt(w) (g, H, r) and that of sqrt(w) (g, H).
   TriangleRowBatch r_rows_, projected_rows_, derivative_rows_;
+  // A row rotated into a wider factor leaves in its leading p x p block
+  // exactly what it leaves in R (the leading columns' rotations never read
+  // the others). While every row of R has also gone into `mirror_`, R is
+  // not formed on its own but copied from that block (leave_mirror) at the
+  // end of the pass, or at the first row that goes into R alone.
+  TriangleRowBatch* mirror_ = nullptr;
+  bool r_mirrored_ = false;
   // Observations of the influence pass whose projection leverages are
   // formed together (flush_influence): each leverage is a chain of
   // divisions, and the chains of a batch overlap in the processor.
