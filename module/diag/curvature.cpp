@@ -71,13 +71,15 @@ DerivativeFactorOfPass form_derivative_factor(DerivativePass& pass, int32_t p) {
   f.p = p;
   const int32_t d = derivative_order(p);
   f.triangle.assign(static_cast<size_t>(d) * d, 0.0);
-  std::vector<double> row(static_cast<size_t>(d));
+  TriangleRowBatch rows;
+  rows.reset(f.triangle.data(), d);
   run_pass(pass, p, [&](const double* g, const double* H, double) {
     ++f.n;
-    std::copy(g, g + p, row.begin());
-    std::copy(H, H + (d - p), row.begin() + p);
-    rotate_row_into_triangle(f.triangle.data(), d, row.data());
+    double* row = rows.next_row();
+    std::copy(g, g + p, row);
+    std::copy(H, H + (d - p), row + p);
   });
+  rows.flush();
   const LeadingInverse inv = invert_leading_block(f.triangle.data(), d, p, nullptr, kSweepTolerance);
   f.pivot_status.assign(inv.kept.begin(), inv.kept.end());
   return f;

@@ -1,6 +1,7 @@
 // The factor of the weighted first and second derivatives (derivative_factor.h).
 #include "module/diag/derivative_factor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "module/numeric/packed.h"
@@ -10,21 +11,70 @@ namespace kovdorv {
 
 std::int32_t derivative_order(std::int32_t p) { return p + static_cast<std::int32_t>(packed_size(p)); }
 
+namespace {
+
+// The plane rotation of triangle row j with row x at column j; c and s from
+// (t_jj, x_j), as apply_plane_rotation on contiguous rows, inline.
+inline void rotation_of(const double* t, std::int32_t n, const double* x, std::int32_t j, double& c, double& s) {
+  const double tjj = t[static_cast<idx_t>(j) * n + j];
+  const double h = std::hypot(tjj, x[j]);
+  c = tjj / h;
+  s = x[j] / h;
+}
+
+inline void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t j, double c, double s) {
+  double* tj = t + static_cast<idx_t>(j) * n + j;
+  double* const xj = x + j;
+  for (std::int32_t i = 0; i < n - j; ++i) {
+    const double a = tj[i], b = xj[i];
+    tj[i] = c * a + s * b;
+    xj[i] = c * b - s * a;
+  }
+  x[j] = 0;
+}
+
+}  // namespace
+
 void rotate_row_into_triangle(double* t, std::int32_t n, double* x) {
   for (std::int32_t j = 0; j < n; ++j) {
     if (x[j] == 0) continue;
-    double* tj = t + static_cast<idx_t>(j) * n + j;
-    const double h = std::hypot(tj[0], x[j]);
-    // apply_plane_rotation on contiguous rows, inline: the same operations
-    // in the same order, run for every used observation.
-    const double c = tj[0] / h, s = x[j] / h;
-    double* const xj = x + j;
-    for (std::int32_t i = 0; i < n - j; ++i) {
-      const double a = tj[i], b = xj[i];
-      tj[i] = c * a + s * b;
-      xj[i] = c * b - s * a;
+    double c = 0, s = 0;
+    rotation_of(t, n, x, j, c, s);
+    apply_rotation(t, n, x, j, c, s);
+  }
+}
+
+void TriangleRowBatch::reset(double* t, std::int32_t n) {
+  t_ = t;
+  n_ = n;
+  count_ = 0;
+  rows_.resize(static_cast<std::size_t>(kRows) * static_cast<std::size_t>(std::max<std::int32_t>(n, 0)));
+}
+
+double* TriangleRowBatch::next_row() {
+  if (count_ == kRows) flush();
+  return rows_.data() + static_cast<idx_t>(count_++) * n_;
+}
+
+void TriangleRowBatch::flush() {
+  const std::int32_t n = n_, count = count_;
+  count_ = 0;
+  double c[kRows], s[kRows];
+  bool active[kRows];
+  // Step `step`: row k meets triangle row step - k. The rotations of one
+  // step touch different triangle rows and different batch rows; their
+  // angles are formed first, together, so that the square roots and
+  // divisions of the rows overlap.
+  for (std::int32_t step = 0; step < n + count - 1; ++step) {
+    const std::int32_t first = std::max<std::int32_t>(0, step - n + 1), last = std::min(count - 1, step);
+    for (std::int32_t k = first; k <= last; ++k) {
+      const double* x = rows_.data() + static_cast<idx_t>(k) * n;
+      const std::int32_t j = step - k;
+      active[k] = x[j] != 0;
+      if (active[k]) rotation_of(t_, n, x, j, c[k], s[k]);
     }
-    x[j] = 0;
+    for (std::int32_t k = first; k <= last; ++k)
+      if (active[k]) apply_rotation(t_, n, rows_.data() + static_cast<idx_t>(k) * n, step - k, c[k], s[k]);
   }
 }
 

@@ -40,6 +40,32 @@ std::int32_t derivative_order(std::int32_t p);
 // by rows): afterwards t't is the old t't plus x x'.
 void rotate_row_into_triangle(double* t, std::int32_t n, double* x);
 
+// Rows rotated into a triangle a few at a time, with the same result to the
+// bit as rotate_row_into_triangle on each row in turn. One row's rotations
+// are a chain (each waits for the square root and divisions of the one
+// before), so a batch runs as a wavefront: row k of the batch meets triangle
+// row j right after row k-1 has left it, and the chains of the batch's rows
+// overlap in the processor while every element of the triangle and of each
+// row sees the same operations in the same order.
+class TriangleRowBatch {
+ public:
+  static constexpr std::int32_t kRows = 8;
+  // Rows go into t (n x n, by rows); nothing is pending.
+  void reset(double* t, std::int32_t n);
+  // Space for the next row (n values, to be filled by the caller), rotated
+  // in by a later call of next_row or flush.
+  double* next_row();
+  // Rotates every pending row into the triangle.
+  void flush();
+  const double* triangle() const { return t_; }
+  std::int32_t order() const { return n_; }
+
+ private:
+  double* t_ = nullptr;
+  std::int32_t n_ = 0, count_ = 0;
+  std::vector<double> rows_;
+};
+
 // The inverse factor of the leading p x p block R of an upper triangle `t`
 // of order n (by rows): the columns kept are those whose letter in `letters`
 // (p letters: the fit's decision) is '1' and that keep any part independent

@@ -83,7 +83,7 @@ void prepare_diagnostic_storage(DiagState& state, const DiagRequest& request, st
     pr->kept.clear();
     pr->triangle.clear();
     zeroed(pr->coefficients, d);
-    zeroed(pr->proj_leverage, n);
+    pr->proj_leverage.assign(static_cast<std::size_t>(n), 0.0);
     pr->variance = missing_value();
     pr->df = missing_value();
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "module/abi/statement_records.h"
+#include "module/diag/large_column.h"
 
 namespace kovdorv {
 
@@ -81,10 +82,10 @@ struct ProjectedDiag {
   // by rows, order d + 1: its first d columns are those of Z = sqrt(w) V, its
   // last one Q' sqrt(w) r.
   std::vector<double> factor;
-  std::vector<std::int32_t> kept;     // columns of V that span the projection, in order
-  std::vector<double> triangle;       // the factor T of those columns, by rows (kept x kept)
-  std::vector<double> coefficients;   // least-squares coefficients of r on V, 0 for a column left out (d)
-  std::vector<double> proj_leverage;  // w v' (Z'Z)^- v by observation read (n)
+  std::vector<std::int32_t> kept;    // columns of V that span the projection, in order
+  std::vector<double> triangle;      // the factor T of those columns, by rows (kept x kept)
+  std::vector<double> coefficients;  // least-squares coefficients of r on V, 0 for a column left out (d)
+  ObservationColumn proj_leverage;   // w v' (Z'Z)^- v by observation read (n)
 };
 
 // The leverages of an observation are w g'Cg (tangent), C the fit's
@@ -99,7 +100,7 @@ struct LeverageResult {
 struct LmaxDiag {
   // The direction of largest local influence by observation read, of unit
   // Euclidean length over its finite entries (n).
-  std::vector<double> per_obs;
+  ObservationColumn per_obs;
   std::vector<double> residual_curvature;  // K = T'(sum of w r H)T, T = R^-1 (b)
   double largest_eigenvalue = 0;
   std::int32_t eigen_status = 0;  // of the eigen-decomposition: 0 or -1 for full accuracy

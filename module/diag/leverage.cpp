@@ -23,14 +23,17 @@ double observation_leverage(const double* g, std::int32_t p, double weight, cons
 
 double factored_leverage(const double* g, std::int32_t p, double weight, const double* U, const double* core) {
   if (!derivatives_usable(g, p) || is_not_finite(weight) || !(weight > 0)) return missing_value();
-  std::vector<double> u(static_cast<std::size_t>(p));
+  // Formed for every observation: on the stack for the usual orders.
+  constexpr std::int32_t kOnStack = 32;
+  double near[kOnStack];
+  std::vector<double> far(p > kOnStack ? static_cast<std::size_t>(p) : 0);
+  double* const u = p > kOnStack ? far.data() : near;
   for (std::int32_t j = 0; j < p; ++j) {
     double sum = 0;
     for (std::int32_t i = 0; i <= j; ++i) sum += U[static_cast<std::size_t>(i) * p + j] * g[i];
     u[j] = sum;
   }
-  const double c =
-      core != nullptr ? compute_packed_quadratic_form(u.data(), core, p, 1) : compute_dot(u.data(), u.data(), p);
+  const double c = core != nullptr ? compute_packed_quadratic_form(u, core, p, 1) : compute_dot(u, u, p);
   if (is_not_finite(c)) return missing_value();
   return c * weight;
 }

@@ -92,18 +92,32 @@ void factor_projection(ProjectedDiag& pr, idx_t d) {
   for (idx_t a = 0; a < k; ++a) pr.coefficients[pr.kept[a]] = c[a];
 }
 
-// w v'(Z'Z)^- v for the kept columns: |u|^2 with T'u = sqrt(w) v_kept.
-double projection_leverage(const ProjectedDiag& pr, const double* v, double w, double* u) {
+constexpr std::int32_t kLeveragesAtOnce = 8;
+
+// w v'(Z'Z)^- v for the kept columns: |u|^2 with T'u = sqrt(w) v_kept; for
+// `count` observations at once (v and u `stride` apart, w and the results
+// one per observation), each with the operations of its own solve in its
+// own order.
+void projection_leverages(const ProjectedDiag& pr, std::int32_t count, const double* v, double* u, idx_t stride,
+                          const double* w, double* sum) {
   const idx_t k = static_cast<idx_t>(pr.kept.size());
-  const double sw = std::sqrt(w);
-  double sum = 0;
-  for (idx_t b = 0; b < k; ++b) {
-    double t = sw * v[pr.kept[b]];
-    for (idx_t a = 0; a < b; ++a) t -= pr.triangle[a * k + b] * u[a];
-    u[b] = t / pr.triangle[b * k + b];
-    sum += u[b] * u[b];
+  double sw[kLeveragesAtOnce];
+  for (std::int32_t m = 0; m < count; ++m) {
+    sw[m] = std::sqrt(w[m]);
+    sum[m] = 0;
   }
-  return sum;
+  for (idx_t b = 0; b < k; ++b) {
+    const double* column = pr.triangle.data() + b;
+    const double pivot = column[b * k];
+    const idx_t at = pr.kept[b];
+    for (std::int32_t m = 0; m < count; ++m) {
+      double* um = u + m * stride;
+      double t = sw[m] * v[m * stride + at];
+      for (idx_t a = 0; a < b; ++a) t -= column[a * k] * um[a];
+      um[b] = t / pivot;
+      sum[m] += um[b] * um[b];
+    }
+  }
 }
 
 // In place: the generalised inverse of the packed symmetric A of order n,
@@ -157,14 +171,21 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   prepare_diagnostic_storage(state_, request, p, fit.obs_read, fit.regressor_count);
   used_ = 0;
   pass_ = request.any() ? DiagPass::Accumulate : DiagPass::Done;
-  v_.assign(static_cast<std::size_t>(d + 1), 0.0);
-  work_.assign(static_cast<std::size_t>(d), 0.0);
   curvature_sum_.assign(static_cast<std::size_t>(b), 0.0);
   r_.assign(static_cast<std::size_t>(p) * p, 0.0);
   t_.assign(static_cast<std::size_t>(p) * p, 0.0);
   t_rows_.assign(static_cast<std::size_t>(p) * p, 0.0);
   direction_.assign(static_cast<std::size_t>(p), 0.0);
   scratch_.assign(static_cast<std::size_t>(p), 0.0);
+  pending_count_ = 0;
+  pending_rows_.assign(static_cast<std::size_t>(kInfluenceBatch * d), 0.0);
+  pending_u_.assign(static_cast<std::size_t>(kInfluenceBatch * d), 0.0);
+  r_rows_.reset(r_.data(), p);
+  projected_rows_.reset(state_.projected ? state_.projected->factor.data() : nullptr, static_cast<std::int32_t>(d + 1));
+  derivative_rows_.reset(state_.derivatives ? state_.derivatives->triangle.data() : nullptr,
+                         static_cast<std::int32_t>(d));
+  mirror_ = state_.projected ? &projected_rows_ : state_.derivatives ? &derivative_rows_ : nullptr;
+  r_mirrored_ = mirror_ != nullptr;
   if (!state_.summary) return;
 
   // Error variance: SSE over used - rank (+ active constraints), or SIGSQ=.
@@ -222,36 +243,53 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   const double* H = obs.hessian;
   const bool h_ok = H != nullptr && all_finite(H, b);
 
-  // One row sqrt(w) g into the triangular factor by plane rotations.
-  const double sw = std::sqrt(w);
-  double* x = work_.data();
-  for (std::int32_t j = 0; j < p; ++j) x[j] = sw * g[j];
-  rotate_row_into_triangle(r_.data(), p, x);
-
-  if (!h_ok) return;
-  if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
   // A used observation has a finite residual: the projection's factor of
   // sqrt(w) (g, H, r) then holds the derivatives' factor as its leading block.
   const bool projected = state_.projected && finite(r);
-  if (projected || state_.derivatives) {
-    for (idx_t i = 0; i < p; ++i) v_[i] = sw * g[i];
-    for (idx_t i = 0; i < b; ++i) v_[p + i] = sw * H[i];
-    if (projected) {
-      v_[d] = sw * r;
-      rotate_row_into_triangle(state_.projected->factor.data(), static_cast<std::int32_t>(d + 1), v_.data());
-    } else {
-      rotate_row_into_triangle(state_.derivatives->triangle.data(), static_cast<std::int32_t>(d), v_.data());
-    }
+  TriangleRowBatch* wide = !h_ok                ? nullptr
+                           : projected          ? &projected_rows_
+                           : state_.derivatives ? &derivative_rows_
+                                                : nullptr;
+
+  // One row sqrt(w) g into the triangular factor by plane rotations.
+  const double sw = std::sqrt(w);
+  if (r_mirrored_ && wide != mirror_) leave_mirror();
+  if (!r_mirrored_) {
+    double* x = r_rows_.next_row();
+    for (std::int32_t j = 0; j < p; ++j) x[j] = sw * g[j];
+  }
+
+  if (!h_ok) return;
+  if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
+  if (wide != nullptr) {
+    double* v = wide->next_row();
+    for (idx_t i = 0; i < p; ++i) v[i] = sw * g[i];
+    for (idx_t i = 0; i < b; ++i) v[p + i] = sw * H[i];
+    if (projected) v[d] = sw * r;
   }
   if (!finite(r)) return;
   if (state_.leverage || state_.lmax) add_scaled(curvature_sum_.data(), H, b, w * r);
   if (state_.lmax) state_.lmax->per_obs[obs.index] = sw * r;
 }
 
+void ObservationDiagnostics::leave_mirror() {
+  r_mirrored_ = false;
+  mirror_->flush();
+  const std::int32_t p = fit_.p;
+  const std::int32_t n = mirror_->order();
+  const double* t = mirror_->triangle();
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t j = 0; j < p; ++j) r_[static_cast<idx_t>(i) * p + j] = t[static_cast<idx_t>(i) * n + j];
+}
+
 void ObservationDiagnostics::finish_accumulation() {
   const std::int32_t p = fit_.p;
   const idx_t b = packed_size(p);
   const idx_t d = p + b;
+  if (r_mirrored_) leave_mirror();
+  r_rows_.flush();
+  projected_rows_.flush();
+  derivative_rows_.flush();
   DiagSummary& s = *state_.summary;
   s.raw_variance = s.raw_count > 1 ? s.raw_variance / static_cast<double>(s.raw_count - 1) : missing_value();
 
@@ -321,16 +359,35 @@ void ObservationDiagnostics::influence(const DiagObservation& obs) {
   }
   const double r = obs.observed - obs.predicted;
   if (state_.projected) {
-    ProjectedDiag& pr = *state_.projected;
-    std::copy(g, g + p, v_.begin());
-    std::copy(H, H + b, v_.begin() + p);
-    pr.proj_leverage[obs.index] = projection_leverage(pr, v_.data(), w, work_.data());
-    const double e = r - compute_dot(v_.data(), pr.coefficients.data(), d);
-    pr.variance += w * e * e;
+    double* v = pending_rows_.data() + static_cast<idx_t>(pending_count_) * d;
+    std::copy(g, g + p, v);
+    std::copy(H, H + b, v + p);
+    pending_[pending_count_++] = {obs.index, w, r};
+    if (pending_count_ == kInfluenceBatch) flush_influence();
+  }
+}
+
+void ObservationDiagnostics::flush_influence() {
+  const std::int32_t count = pending_count_;
+  pending_count_ = 0;
+  if (count == 0 || !state_.projected) return;
+  ProjectedDiag& pr = *state_.projected;
+  const idx_t d = static_cast<idx_t>(fit_.p) + packed_size(fit_.p);
+  static_assert(kInfluenceBatch <= kLeveragesAtOnce);
+  double w[kInfluenceBatch], leverage[kInfluenceBatch];
+  for (std::int32_t m = 0; m < count; ++m) w[m] = pending_[m].weight;
+  projection_leverages(pr, count, pending_rows_.data(), pending_u_.data(), d, w, leverage);
+  // In observation order: the variance is a sum.
+  for (std::int32_t m = 0; m < count; ++m) {
+    const PendingInfluence& o = pending_[m];
+    pr.proj_leverage[o.index] = leverage[m];
+    const double e = o.residual - compute_dot(pending_rows_.data() + m * d, pr.coefficients.data(), d);
+    pr.variance += o.weight * e * e;
   }
 }
 
 void ObservationDiagnostics::finish_influence() {
+  flush_influence();
   if (state_.projected) {
     // Degrees of freedom: used observations less the trace of the projection.
     ProjectedDiag& pr = *state_.projected;
@@ -395,7 +452,7 @@ void ObservationDiagnostics::direction(const DiagObservation& obs) {
 
 void ObservationDiagnostics::finish_lmax() {
   if (!state_.lmax) return;
-  std::vector<double>& l = state_.lmax->per_obs;
+  ObservationColumn& l = state_.lmax->per_obs;
   double sum = 0;
   for (double x : l) {
     if (finite(x)) sum += x * x;

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/diag/derivative_factor.h"
 #include "module/diag/diag_storage.h"
 
 namespace kovdorv {
@@ -137,6 +138,8 @@ class ObservationDiagnostics {
   void direction(const DiagObservation& obs);
   void finish_accumulation();
   void finish_influence();
+  void flush_influence();
+  void leave_mirror();
   void finish_lmax_direction();
   void finish_lmax();
   bool lmax_possible() const;
@@ -146,14 +149,34 @@ class ObservationDiagnostics {
   DiagPass pass_ = DiagPass::Done;
   std::int32_t used_ = 0;
   // Work areas, sized per group.
-  std::vector<double> v_;              // (g, H) of one observation, or sqrt(w) (g, H, r) (d + 1)
-  std::vector<double> work_;           // d
   std::vector<double> curvature_sum_;  // sum of w r H (b)
   std::vector<double> r_;              // Givens factor R, p x p by rows
   std::vector<double> t_;              // T = R^-1 on the fit's columns, p x p by rows
   std::vector<double> t_rows_;         // T' by rows, p x p (row i is column i of T)
   std::vector<double> direction_;      // T e for the LMAX eigenvector e (p)
   std::vector<double> scratch_;        // p
+  // The rows of the accumulation pass on their way into the factors: R,
+  // that of sqrt(w) (g, H, r) and that of sqrt(w) (g, H).
+  TriangleRowBatch r_rows_, projected_rows_, derivative_rows_;
+  // A row rotated into a wider factor leaves in its leading p x p block
+  // exactly what it leaves in R (the leading columns' rotations never read
+  // the others). While every row of R has also gone into `mirror_`, R is
+  // not formed on its own but copied from that block (leave_mirror) at the
+  // end of the pass, or at the first row that goes into R alone.
+  TriangleRowBatch* mirror_ = nullptr;
+  bool r_mirrored_ = false;
+  // Observations of the influence pass whose projection leverages are
+  // formed together (flush_influence): each leverage is a chain of
+  // divisions, and the chains of a batch overlap in the processor.
+  static constexpr std::int32_t kInfluenceBatch = 8;
+  struct PendingInfluence {
+    std::int64_t index = 0;
+    double weight = 0, residual = 0;
+  };
+  PendingInfluence pending_[kInfluenceBatch];
+  std::int32_t pending_count_ = 0;
+  std::vector<double> pending_rows_;  // (g, H) of each pending observation (kInfluenceBatch x d)
+  std::vector<double> pending_u_;     // the solve of each (kInfluenceBatch x d)
 };
 
 // Runs every pass of a group. for_each(visit) must call visit(obs) for each

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "module/diag/derivative_factor.h"
 #include "module/diag/hougaard.h"
 #include "module/diag/output_cells.h"
 #include "module/numeric/numeric_test_support.h"
@@ -407,6 +409,72 @@ TEST(ObservationDiagnostics, RequestsAndFailedObservations) {
   diag.begin_group(DiagRequest{}, DiagFit{});
   EXPECT_EQ(diag.pass(), DiagPass::Done);
   EXPECT_FALSE(diag.state().summary.has_value());
+}
+
+// The factor R of the rows sqrt(w) g is the same to the bit whether it is
+// formed on its own or taken from the leading block of the wider factor of
+// (g, H, r) or (g, H): with every row in the wider factor, and with rows
+// whose second derivatives are not finite (R alone takes them) first, in
+// the middle, last or twice, across the batches the rows are rotated in.
+TEST(ObservationDiagnostics, FactorOfFirstDerivativesWhateverTheWiderFactorTakes) {
+  NumericHost host;
+  const Fixture fx = read_fixture("expdecay");
+  const Group& g = fx.groups[0];
+  const auto p = static_cast<std::int32_t>(g.theta.size());
+  DiagRequest residuals, leverage;
+  residuals.want_residuals = true;
+  leverage.want_leverage = true;
+  const struct {
+    const char* name;
+    DiagRequest request;
+    std::vector<std::size_t> unusable_hessian;
+  } cases[] = {
+      {"everything", everything(), {}},           {"everything first", everything(), {0}},
+      {"everything middle", everything(), {5}},   {"everything last", everything(), {9}},
+      {"everything twice", everything(), {3, 8}}, {"residuals", residuals, {}},
+      {"residuals middle", residuals, {6}},       {"leverage", leverage, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Eval> evals;
+    std::vector<DiagObservation> obs;
+    for (const Row& row : g.rows) evals.push_back(expdecay(g.theta, row.x));
+    for (std::size_t i : c.unusable_hessian) evals[i].h[1] = std::nan("");
+    std::vector<double> r(static_cast<std::size_t>(p) * p, 0.0), x(static_cast<std::size_t>(p));
+    double sse = 0;
+    for (std::size_t i = 0; i < g.rows.size(); ++i) {
+      DiagObservation o;
+      o.index = static_cast<std::int64_t>(i);
+      o.ran = o.used = true;
+      o.observed = g.rows[i].y;
+      o.predicted = evals[i].f;
+      o.weight = 1.0 + 0.25 * static_cast<double>(i);
+      o.gradient = evals[i].g.data();
+      o.hessian = evals[i].h.data();
+      obs.push_back(o);
+      sse += o.weight * (o.observed - o.predicted) * (o.observed - o.predicted);
+      for (std::int32_t j = 0; j < p; ++j) x[j] = std::sqrt(o.weight) * o.gradient[j];
+      rotate_row_into_triangle(r.data(), p, x.data());
+    }
+    const std::string pivot(static_cast<std::size_t>(p), '1');
+    DiagFit fit;
+    fit.p = p;
+    fit.inverse = g.inverse.data();
+    fit.pivot = pivot.c_str();
+    fit.sse = sse;
+    fit.obs_used = static_cast<std::int32_t>(obs.size());
+    fit.obs_read = static_cast<std::int64_t>(obs.size());
+    ObservationDiagnostics diag;
+    diag.begin_group(c.request, fit);
+    run_diagnostic_passes(diag, [&](auto&& visit) {
+      for (const DiagObservation& o : obs) visit(o);
+    });
+    const std::vector<double>& factor = diag.state().qr->factor;
+    for (std::int32_t i = 0; i < p; ++i)
+      for (std::int32_t k = 0; k <= i; ++k)
+        EXPECT_EQ(0,
+                  std::memcmp(&factor[get_packed_index(i, k)], &r[static_cast<std::size_t>(k) * p + i], sizeof(double)))
+            << c.name << " R(" << k << ", " << i << ")";
+  }
 }
 
 // The error variance of the diagnostics: SIGSQ= when given, whatever its

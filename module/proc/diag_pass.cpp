@@ -345,7 +345,7 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                          const ObservationStatistics statistics = diag.statistics(obs);
                          const std::array<double, 5> kept = output_diagnostics(statistics, obs.used);
                          for (std::size_t k = 0; k < kept.size(); ++k) {
-                           std::vector<double>& column = g->output_columns[k];
+                           ObservationColumn& column = g->output_columns[k];
                            if (!input.output_columns[k]) continue;
                            if (static_cast<std::size_t>(i) >= column.size())
                              column.resize(static_cast<std::size_t>(i) + 1, missing_value());

@@ -29,7 +29,7 @@ struct GroupObservationStatistics {
   // reader asked for are kept (kept_output_columns); the others are empty.
   // Every statistic of every observation is in the OutputStatistics data
   // object, which the graphs read.
-  std::array<std::vector<double>, 5> output_columns;
+  std::array<ObservationColumn, 5> output_columns;
   // Regressors: the numeric input variables the model depends on, and their
   // range over the used observations with finite values.
   std::vector<std::string> regressor_names;
@@ -57,7 +57,7 @@ struct GroupObservationStatistics {
   // Diagnostic k (0 to 4, as above) of observation i: missing when its
   // column is not kept or the fit did not use the observation.
   double output_diagnostic(std::int64_t i, std::size_t k) const {
-    const std::vector<double>& c = output_columns[k];
+    const ObservationColumn& c = output_columns[k];
     return i >= 0 && static_cast<std::size_t>(i) < c.size() ? c[static_cast<std::size_t>(i)] : missing_value();
   }
 };
