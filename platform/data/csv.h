@@ -63,6 +63,11 @@ void set_csv_memory_limit_for_tests(std::size_t bytes);
 
 // The number as exact text (shortest round trip); "." for non-finite values.
 void append_number(std::string& out, double value);
+// A finite number's shortest round-trip text at `out` (at most 24
+// characters), byte for byte what std::to_chars(out, end, value) writes;
+// returns its end. It may write anything up to out + kShortestRoom.
+inline constexpr std::size_t kShortestRoom = 48;
+char* put_shortest(char* out, double value);
 
 // Parse one number cell: true and the value when the whole cell (blanks
 // around it allowed) is a decimal number within the range of a double
