@@ -24,20 +24,20 @@ constexpr char kDigitPairs[] =
 
 void put_pair(char* out, unsigned pair) { std::memcpy(out, kDigitPairs + 2 * pair, 2); }
 
-std::uint64_t pair_word(std::uint32_t pair) {
-  std::uint16_t w;
-  std::memcpy(&w, kDigitPairs + 2 * pair, 2);
-  return w;
-}
-
 // Eight digits of `n` (below 10^8), leading zeros included, as the bytes of
-// a word (the first digit in its lowest byte). The digits are kept in
-// registers until they are stored where they go: a store of a few bytes read
-// back wider stalls the processor.
+// a word (the first digit in its lowest byte). The digits stay in registers
+// until they are stored where they go: small stores read back wider stall
+// the processor.
 static_assert(std::endian::native == std::endian::little);
 std::uint64_t eight_digits(std::uint32_t n) {
-  const std::uint32_t high = n / 10000, low = n % 10000;
-  return pair_word(high / 100) | pair_word(high % 100) << 16 | pair_word(low / 100) << 32 | pair_word(low % 100) << 48;
+  // Lanes of four digits, then of two, then of one; each division by a
+  // multiplication that is exact for the values a lane holds.
+  std::uint64_t x = (n / 10000) | std::uint64_t{n % 10000} << 32;
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+  x = hundreds | (x - hundreds * 100) << 16;
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+  x = tens | (x - tens * 10) << 8;
+  return x | 0x3030303030303030ull;
 }
 
 using Word16 = unsigned __int128;
