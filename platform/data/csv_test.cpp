@@ -275,6 +275,45 @@ TEST(CsvWrite, ShortestTextIsByteForByteThatOfToChars) {
   }
 }
 
+// Rows wider than the numbers formatted side by side, with character and
+// numeric variables mixed and missing values among them: each cell in its
+// place, each number as std::to_chars writes it.
+TEST(CsvWrite, WideRowsKeepEveryCellInItsPlace) {
+  for (const std::size_t nvars : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+    SCOPED_TRACE(nvars);
+    Table t;
+    t.name = "wide";
+    for (std::size_t j = 0; j < nvars; ++j)
+      t.vars.push_back(
+          {"v" + std::to_string(j), "", j % 5 == 3 ? VarType::character : VarType::numeric, j % 5 == 3 ? 4 : 8});
+    t.layout();
+    t.nobs = 3;
+    t.data.resize(t.nobs * static_cast<std::size_t>(t.record_length));
+    std::mt19937_64 gen(nvars);
+    std::string want;
+    for (std::size_t j = 0; j < nvars; ++j) want += (j ? "," : "") + t.vars[j].name;
+    want += '\n';
+    for (std::size_t r = 0; r < t.nobs; ++r) {
+      for (std::size_t j = 0; j < nvars; ++j) {
+        if (j) want += ',';
+        const Variable& v = t.vars[j];
+        if (v.type == VarType::character) {
+          const std::string s = "c" + std::to_string((r * 7 + j) % 100);
+          std::memcpy(t.record(r) + v.offset, (s + "    ").data(), 4);
+          want += s;
+          continue;
+        }
+        const double x = (r + j) % 4 == 1 ? missing_value() : std::bit_cast<double>(gen() >> 2);
+        std::memcpy(t.record(r) + v.offset, &x, 8);
+        char buf[64];
+        if (is_finite_value(x)) want.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + 64, x).ptr - buf));
+      }
+      want += '\n';
+    }
+    EXPECT_EQ(format_csv(t), want);
+  }
+}
+
 // A missing numeric value is an empty field (R's read.csv and pandas read it
 // as missing); a row of one missing value is written "" so that it is no
 // blank line. Both read back as missing, as "." does.

@@ -93,21 +93,30 @@ char* put_whole_value(char* end, std::uint64_t bits) {
 // notation, whichever is shorter, fixed on a tie: the text std::to_chars
 // writes. Digits are stored in blocks of sixteen, hence the scratch room
 // after the text.
-char* put_shortest(char* p, double value) {
+ShortestDecimal shortest_decimal(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
+  if ((bits << 1) == 0) return {0, 0, bits};
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63)));
+  ShortestDecimal d{dec.significand, dec.exponent, bits};
+  while (d.significand % 10 == 0) {
+    d.significand /= 10;
+    ++d.exponent;
+  }
+  return d;
+}
+
+char* put_shortest(char* p, double value) { return put_decimal(p, shortest_decimal(value)); }
+
+char* put_decimal(char* p, const ShortestDecimal& d) {
+  const std::uint64_t bits = d.bits;
   *p = '-';
   p += bits >> 63;
-  if ((bits << 1) == 0) {
+  if (d.significand == 0) {
     *p++ = '0';
     return p;
   }
-  const auto dec = fmt::detail::dragonbox::to_decimal(std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63)));
-  std::uint64_t significand = dec.significand;
-  int exponent = dec.exponent;
-  while (significand % 10 == 0) {
-    significand /= 10;
-    ++exponent;
-  }
+  const std::uint64_t significand = d.significand;
+  const int exponent = d.exponent;
   // The n (at most 17) digits: the first, `lead`, and the others in the
   // bytes of `rest`, first one lowest (zero bytes after them).
   const int n = decimal_length(significand);
@@ -228,20 +237,32 @@ std::size_t csv_row_room(const Table& table) {
 
 char* format_csv_rows(const Table& table, std::size_t first, std::size_t count, char* p) {
   const std::size_t nvars = table.vars.size();
+  // The digits of a few numbers of the row are found before any is laid
+  // out: independent of one another, they overlap in the processor.
+  constexpr std::size_t kSideBySide = 16;
+  ShortestDecimal digits[kSideBySide];
   for (std::size_t r = first; r < first + count; ++r) {
     char* const row_start = p;
     const std::byte* record = table.record(r);
-    for (std::size_t j = 0; j < nvars; ++j) {
-      if (j) *p++ = ',';
-      const Variable& v = table.vars[j];
-      // A missing numeric value is an empty field, which other tools (R's
-      // read.csv, pandas) read as missing too; the reader also takes ".".
-      if (v.type == VarType::numeric) {
+    for (std::size_t j0 = 0; j0 < nvars; j0 += kSideBySide) {
+      const std::size_t j1 = std::min(nvars, j0 + kSideBySide);
+      for (std::size_t j = j0; j < j1; ++j) {
+        const Variable& v = table.vars[j];
+        if (v.type != VarType::numeric) continue;
         double x;
         std::memcpy(&x, record + v.offset, sizeof x);
-        if (is_finite_value(x)) p = put_shortest(p, x);
-      } else {
-        p = put_text(p, table.text(r, static_cast<int>(j)));
+        digits[j - j0] = is_finite_value(x) ? shortest_decimal(x) : ShortestDecimal{0, 0, kMissingBits};
+      }
+      for (std::size_t j = j0; j < j1; ++j) {
+        if (j) *p++ = ',';
+        // A missing numeric value is an empty field, which other tools (R's
+        // read.csv, pandas) read as missing too; the reader also takes ".".
+        if (table.vars[j].type == VarType::numeric) {
+          const ShortestDecimal& d = digits[j - j0];
+          if (is_finite_value(std::bit_cast<double>(d.bits))) p = put_decimal(p, d);
+        } else {
+          p = put_text(p, table.text(r, static_cast<int>(j)));
+        }
       }
     }
     // A blank line is no observation: a lone empty value is written quoted.
