@@ -4,7 +4,9 @@
 //
 // Targets: the pass costs at most 3 times the plain loop (BM_PassVsPlain,
 // counter ratio <= 3); loading is at least as fast as the plain parse
-// (BM_LoadVsPlainParse, counter ratio <= 1). Each compares the fastest of
+// (BM_LoadVsPlainParse, counter ratio <= 1); writing the rows as CSV text is
+// faster than a plain loop of std::to_chars over the same values
+// (BM_FormatVsToChars, counter ratio < 1). Each compares the fastest of
 // several turns of both, run by turns in one process.
 #include <benchmark/benchmark.h>
 
@@ -236,10 +238,41 @@ void BM_LoadVsPlainParse(benchmark::State& state) {
   state.counters["ratio"] = load / plain;
 }
 
+// The rows of the table as CSV text (the formatting of an output data set's
+// spool) beside a plain loop that writes the same values with std::to_chars,
+// commas and line ends into the same buffer; by turns, fastest of each.
+void BM_FormatVsToChars(benchmark::State& state) {
+  const kov::Table& t = *table();
+  const auto& rows = plain_rows();
+  std::vector<char> text(kObs * kov::csv_row_room(t));
+  auto plain = [&] {
+    char* p = text.data();
+    for (std::size_t r = 0; r < kObs; ++r) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        if (j) *p++ = ',';
+        p = std::to_chars(p, p + 26, rows[r * 3 + j]).ptr;
+      }
+      *p++ = '\n';
+    }
+    return p - text.data();
+  };
+  auto format = [&] { return kov::format_csv_rows(t, 0, kObs, text.data()) - text.data(); };
+  double plain_s = 1e300, format_s = 1e300;
+  for (auto _ : state)
+    for (int k = 0; k < 5; ++k) {
+      plain_s = std::min(plain_s, seconds_of(plain));
+      format_s = std::min(format_s, seconds_of(format));
+    }
+  state.counters["plain_ns_per_value"] = plain_s * 1e9 / (3.0 * kObs);
+  state.counters["format_ns_per_value"] = format_s * 1e9 / (3.0 * kObs);
+  state.counters["ratio"] = format_s / plain_s;
+}
+
 BENCHMARK(BM_PassVsPlain)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassThroughServices)->Unit(benchmark::kMillisecond);
 // Argument 0: full-precision values; 1: short values.
 BENCHMARK(BM_LoadVsPlainParse)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatVsToChars)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 #        scripts/report_check.sh loads the HTML report in)
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libblas-dev liblapack-dev libgtest-dev libgmock-dev librsvg2-dev fonts-dejavu-core
-      libbenchmark-dev libcli11-dev nlohmann-json3-dev librandom123-dev)
+      libbenchmark-dev libcli11-dev nlohmann-json3-dev librandom123-dev
+      libfmt-dev)
 if [[ "${1:-}" == "--tests" ]]; then
   pkgs+=(chromium poppler-utils libgsl-dev clang clang-format libclang-rt-14-dev libpcg-cpp-dev libmurmurhash-dev lld)
 fi

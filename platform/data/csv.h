@@ -63,6 +63,21 @@ void set_csv_memory_limit_for_tests(std::size_t bytes);
 
 // The number as exact text (shortest round trip); "." for non-finite values.
 void append_number(std::string& out, double value);
+// A finite number's shortest round-trip text at `out` (at most 24
+// characters), byte for byte what std::to_chars(out, end, value) writes;
+// returns its end. It may write anything up to out + kShortestRoom.
+inline constexpr std::size_t kShortestRoom = 48;
+char* put_shortest(char* out, double value);
+// The same in two steps, so that the digits of several numbers can be found
+// side by side before any is laid out: the shortest digits (significand 0
+// for zero), then their text.
+struct ShortestDecimal {
+  std::uint64_t significand;
+  int exponent;
+  std::uint64_t bits;  // of the number
+};
+ShortestDecimal shortest_decimal(double value);
+char* put_decimal(char* out, const ShortestDecimal& d);
 
 // Parse one number cell: true and the value when the whole cell (blanks
 // around it allowed) is a decimal number within the range of a double

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -177,6 +178,139 @@ TEST(CsvWrite, ReadsBackToTheSameValues) {
     if (is_finite_value(xs[r])) EXPECT_EQ(bits(back.number(r, 0)), bits(xs[r])) << r;
     else EXPECT_EQ(bits(back.number(r, 0)), kMissingBits) << r;  // every non-finite value is written missing
     EXPECT_EQ(back.text(r, 1), std::string_view(ss[r])) << r;
+  }
+}
+
+// The fast shortest text against the standard library's: the same bytes for
+// the edges of every layout (zero and its sign, subnormals, the ends of the
+// range, powers of ten and their neighbours, where fixed and scientific
+// notation change places or tie, whole numbers beyond 2^53 in fixed notation),
+// then random bit patterns and random doubles of every exponent.
+TEST(CsvWrite, ShortestTextIsByteForByteThatOfToChars) {
+  auto expect_same = [](double x) {
+    char want[64], got[64];
+    const auto [end, ec] = std::to_chars(want, want + sizeof want, x);
+    ASSERT_EQ(ec, std::errc{});
+    const char* const got_end = put_shortest(got, x);
+    ASSERT_LE(got_end - got, 24) << std::string_view(want, static_cast<std::size_t>(end - want));
+    ASSERT_EQ(std::string_view(got, static_cast<std::size_t>(got_end - got)),
+              std::string_view(want, static_cast<std::size_t>(end - want)))
+        << std::hex << bits(x);
+  };
+  using L = std::numeric_limits<double>;
+  std::vector<double> edges = {0.0,
+                               -0.0,
+                               5e-324,
+                               -5e-324,
+                               L::denorm_min() * 3,
+                               L::min(),
+                               -L::min(),
+                               L::max(),
+                               -L::max(),
+                               L::min() - L::denorm_min(),
+                               0.1,
+                               0.2,
+                               0.3,
+                               1.0 / 3.0,
+                               2.0 / 3.0,
+                               1.0,
+                               -1.0,
+                               10.0,
+                               100.0,
+                               1e4,
+                               1e5,
+                               123456.0,
+                               1234567.0,
+                               0.001,
+                               0.0001,
+                               0.00012,
+                               1.5e-5,
+                               9007199254740992.0,
+                               9007199254740993.0,
+                               1e15,
+                               1e16,
+                               1e17,
+                               1e21,
+                               1e22,
+                               1e23,
+                               12300000000000001048576.0,
+                               123456789012345680000.0,
+                               4.35e-5,
+                               1.7976931348623157e308,
+                               2.2250738585072014e-308,
+                               1e-7,
+                               1.2e-7,
+                               9.5367431640625e-7,
+                               0.5,
+                               4294967296.0,
+                               18446744073709551616.0,
+                               1.8446744073709552e19};
+  for (int e = -325; e <= 308; ++e) {
+    const double p = std::strtod(("1e" + std::to_string(e)).c_str(), nullptr);
+    edges.insert(edges.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, L::infinity()), 2 * p, 5 * p, 9.5 * p,
+                               123.0 * p, 12345.0 * p, 1234567.0 * p});
+  }
+  for (std::int64_t k = 1; k < (std::int64_t{1} << 62); k = k * 3 + 1) {  // whole numbers of every length
+    edges.push_back(static_cast<double>(k));
+    edges.push_back(static_cast<double>(k) * 1024.0);
+  }
+  for (const double x : edges) {
+    if (!is_finite_value(x)) continue;
+    expect_same(x);
+    expect_same(-x);
+  }
+  std::mt19937_64 gen(20261216);
+  for (int k = 0; k < 2'000'000; ++k) {
+    const double x = std::bit_cast<double>(gen());
+    if (is_finite_value(x)) expect_same(x);
+  }
+  for (std::uint64_t exponent = 0; exponent < 0x7FF; ++exponent)
+    for (int k = 0; k < 500; ++k)
+      expect_same(std::bit_cast<double>((exponent << 52) | (gen() & ((std::uint64_t{1} << 52) - 1))));
+  // Short decimals, whose shortest text is only a few digits long.
+  std::uniform_int_distribution<int> digits(1, 99999), power(-330, 310);
+  for (int k = 0; k < 500'000; ++k) {
+    const double x = std::strtod((std::to_string(digits(gen)) + "e" + std::to_string(power(gen))).c_str(), nullptr);
+    if (is_finite_value(x)) expect_same(x);
+  }
+}
+
+// Rows wider than the numbers formatted side by side, with character and
+// numeric variables mixed and missing values among them: each cell in its
+// place, each number as std::to_chars writes it.
+TEST(CsvWrite, WideRowsKeepEveryCellInItsPlace) {
+  for (const std::size_t nvars : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+    SCOPED_TRACE(nvars);
+    Table t;
+    t.name = "wide";
+    for (std::size_t j = 0; j < nvars; ++j)
+      t.vars.push_back(
+          {"v" + std::to_string(j), "", j % 5 == 3 ? VarType::character : VarType::numeric, j % 5 == 3 ? 4 : 8});
+    t.layout();
+    t.nobs = 3;
+    t.data.resize(t.nobs * static_cast<std::size_t>(t.record_length));
+    std::mt19937_64 gen(nvars);
+    std::string want;
+    for (std::size_t j = 0; j < nvars; ++j) want += (j ? "," : "") + t.vars[j].name;
+    want += '\n';
+    for (std::size_t r = 0; r < t.nobs; ++r) {
+      for (std::size_t j = 0; j < nvars; ++j) {
+        if (j) want += ',';
+        const Variable& v = t.vars[j];
+        if (v.type == VarType::character) {
+          const std::string s = "c" + std::to_string((r * 7 + j) % 100);
+          std::memcpy(t.record(r) + v.offset, (s + "    ").data(), 4);
+          want += s;
+          continue;
+        }
+        const double x = (r + j) % 4 == 1 ? missing_value() : std::bit_cast<double>(gen() >> 2);
+        std::memcpy(t.record(r) + v.offset, &x, 8);
+        char buf[64];
+        if (is_finite_value(x)) want.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + 64, x).ptr - buf));
+      }
+      want += '\n';
+    }
+    EXPECT_EQ(format_csv(t), want);
   }
 }
 

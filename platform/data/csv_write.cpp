@@ -3,22 +3,183 @@
 // trailing blanks and quoted where needed.
 #include "platform/data/csv.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <charconv>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace kov {
 
+namespace {
+
+// "00" .. "99": two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void put_pair(char* out, unsigned pair) { std::memcpy(out, kDigitPairs + 2 * pair, 2); }
+
+// Eight digits of `n` (below 10^8), leading zeros included, as the bytes of
+// a word (the first digit in its lowest byte). The digits stay in registers
+// until they are stored where they go: small stores read back wider stall
+// the processor.
+static_assert(std::endian::native == std::endian::little);
+std::uint64_t eight_digits(std::uint32_t n) {
+  // Lanes of four digits, then of two, then of one; each division by a
+  // multiplication that is exact for the values a lane holds.
+  std::uint64_t x = (n / 10000) | std::uint64_t{n % 10000} << 32;
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
+  x = hundreds | (x - hundreds * 100) << 16;
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;
+  x = tens | (x - tens * 10) << 8;
+  return x | 0x3030303030303030ull;
+}
+
+using Word16 = unsigned __int128;
+
+void store16(char* out, Word16 w) { std::memcpy(out, &w, sizeof w); }
+
+// The number of decimal digits of `n` (at least 1).
+int decimal_length(std::uint64_t n) {
+  static constexpr std::uint64_t kPowers[] = {1ull,
+                                              10ull,
+                                              100ull,
+                                              1000ull,
+                                              10000ull,
+                                              100000ull,
+                                              1000000ull,
+                                              10000000ull,
+                                              100000000ull,
+                                              1000000000ull,
+                                              10000000000ull,
+                                              100000000000ull,
+                                              1000000000000ull,
+                                              10000000000000ull,
+                                              100000000000000ull,
+                                              1000000000000000ull,
+                                              10000000000000000ull,
+                                              100000000000000000ull,
+                                              1000000000000000000ull,
+                                              10000000000000000000ull};
+  // log10(2) ~ 1233 / 4096: the length or one more.
+  const int guess = (std::bit_width(n | 1) * 1233) >> 12;
+  return guess + 1 - (n < kPowers[guess] ? 1 : 0);
+}
+
+// The exact value of a whole double below 2^127 as digits ending at `end`;
+// returns their start. (The fixed form of a whole number shows every digit
+// of its value, not the shortest digits padded with zeros.)
+char* put_whole_value(char* end, std::uint64_t bits) {
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const unsigned __int128 m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = biased - 1075;
+  unsigned __int128 n = shift >= 0 ? m << shift : m >> -shift;
+  do {
+    *--end = static_cast<char>('0' + static_cast<unsigned>(n % 10));
+    n /= 10;
+  } while (n != 0);
+  return end;
+}
+
+}  // namespace
+
+// Dragonbox gives the shortest digits that read back as the same double (the
+// nearest of them, ties to even); they are laid out in fixed or scientific
+// notation, whichever is shorter, fixed on a tie: the text std::to_chars
+// writes. Digits are stored in blocks of sixteen, hence the scratch room
+// after the text.
+ShortestDecimal shortest_decimal(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  if ((bits << 1) == 0) return {0, 0, bits};
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63)));
+  ShortestDecimal d{dec.significand, dec.exponent, bits};
+  while (d.significand % 10 == 0) {
+    d.significand /= 10;
+    ++d.exponent;
+  }
+  return d;
+}
+
+char* put_shortest(char* p, double value) { return put_decimal(p, shortest_decimal(value)); }
+
+char* put_decimal(char* p, const ShortestDecimal& d) {
+  const std::uint64_t bits = d.bits;
+  *p = '-';
+  p += bits >> 63;
+  if (d.significand == 0) {
+    *p++ = '0';
+    return p;
+  }
+  const std::uint64_t significand = d.significand;
+  const int exponent = d.exponent;
+  // The n (at most 17) digits: the first, `lead`, and the others in the
+  // bytes of `rest`, first one lowest (zero bytes after them).
+  const int n = decimal_length(significand);
+  const std::uint64_t low16 = significand % 10000000000000000ull;
+  const Word16 sixteen = eight_digits(static_cast<std::uint32_t>(low16 / 100000000)) |
+                         Word16{eight_digits(static_cast<std::uint32_t>(low16 % 100000000))} << 64;
+  const int zeros = 17 - n;  // leading zeros of the 17 places
+  const Word16 from_lead = sixteen >> (8 * std::max(zeros - 1, 0));
+  const char lead =
+      zeros == 0 ? static_cast<char>('0' + significand / 10000000000000000ull) : static_cast<char>(from_lead);
+  const Word16 rest = zeros == 0 ? sixteen : from_lead >> 8;
+
+  const int point = n + exponent;  // digits before the decimal point
+  const int sci_exponent = point - 1;
+  const int abs_exponent = sci_exponent < 0 ? -sci_exponent : sci_exponent;
+  const int sci_length = n + (n > 1 ? 1 : 0) + 2 + (abs_exponent >= 100 ? 3 : 2);
+  const int fixed_length = exponent >= 0 ? point : point > 0 ? n + 1 : n + 2 - point;
+  if (fixed_length <= sci_length) {
+    if (exponent > 0) {
+      char whole[48];
+      const char* const start = put_whole_value(whole + sizeof whole, bits);
+      const auto length = static_cast<std::size_t>(whole + sizeof whole - start);
+      std::memcpy(p, start, length);
+      return p + length;
+    }
+    if (point <= 0) {  // 0.000ddd: at most a few zeros, else scientific is shorter
+      std::memcpy(p, "0.00000000", 8);
+      p += 2 - point;
+      p[0] = lead;
+      store16(p + 1, rest);
+      return p + n;
+    }
+    p[0] = lead;
+    store16(p + 1, rest);
+    if (point < n) {  // the digits after the point go one place on
+      p[point] = '.';
+      store16(p + point + 1, rest >> (8 * (point - 1)));
+      return p + n + 1;
+    }
+    return p + n;
+  }
+  p[0] = lead;
+  p[1] = '.';
+  store16(p + 2, rest);
+  p += n > 1 ? n + 1 : 1;
+  p[0] = 'e';
+  p[1] = sci_exponent < 0 ? '-' : '+';
+  if (abs_exponent >= 100) {
+    p[2] = static_cast<char>('0' + abs_exponent / 100);
+    put_pair(p + 3, static_cast<unsigned>(abs_exponent % 100));
+    return p + 5;
+  }
+  put_pair(p + 2, static_cast<unsigned>(abs_exponent));
+  return p + 4;
+}
+
 void append_number(std::string& out, double value) {
   if (!is_finite_value(value)) {
     out.push_back('.');
     return;
   }
-  char buf[32];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(ptr - buf));
+  char buf[kShortestRoom];
+  out.append(buf, static_cast<std::size_t>(put_shortest(buf, value) - buf));
 }
 
 std::string format_csv(const Table& table) {
@@ -65,9 +226,10 @@ std::string csv_header(const Table& table) {
 
 // The longest text of a row: a number takes at most 24 characters, a text
 // cell of length n at most 2n + 2 (quoted, its quotes doubled), each with its
-// separator; and the quotes of a lone empty value.
+// separator; the quotes of a lone empty value; and the scratch room a number
+// may write past its text.
 std::size_t csv_row_room(const Table& table) {
-  std::size_t room = 4;
+  std::size_t room = 4 + kShortestRoom;
   for (const Variable& v : table.vars)
     room += v.type == VarType::numeric ? 26 : 2 * static_cast<std::size_t>(v.length) + 3;
   return room;
@@ -75,20 +237,32 @@ std::size_t csv_row_room(const Table& table) {
 
 char* format_csv_rows(const Table& table, std::size_t first, std::size_t count, char* p) {
   const std::size_t nvars = table.vars.size();
+  // The digits of a few numbers of the row are found before any is laid
+  // out: independent of one another, they overlap in the processor.
+  constexpr std::size_t kSideBySide = 16;
+  ShortestDecimal digits[kSideBySide];
   for (std::size_t r = first; r < first + count; ++r) {
     char* const row_start = p;
     const std::byte* record = table.record(r);
-    for (std::size_t j = 0; j < nvars; ++j) {
-      if (j) *p++ = ',';
-      const Variable& v = table.vars[j];
-      // A missing numeric value is an empty field, which other tools (R's
-      // read.csv, pandas) read as missing too; the reader also takes ".".
-      if (v.type == VarType::numeric) {
+    for (std::size_t j0 = 0; j0 < nvars; j0 += kSideBySide) {
+      const std::size_t j1 = std::min(nvars, j0 + kSideBySide);
+      for (std::size_t j = j0; j < j1; ++j) {
+        const Variable& v = table.vars[j];
+        if (v.type != VarType::numeric) continue;
         double x;
         std::memcpy(&x, record + v.offset, sizeof x);
-        if (is_finite_value(x)) p = std::to_chars(p, p + 26, x).ptr;
-      } else {
-        p = put_text(p, table.text(r, static_cast<int>(j)));
+        digits[j - j0] = is_finite_value(x) ? shortest_decimal(x) : ShortestDecimal{0, 0, kMissingBits};
+      }
+      for (std::size_t j = j0; j < j1; ++j) {
+        if (j) *p++ = ',';
+        // A missing numeric value is an empty field, which other tools (R's
+        // read.csv, pandas) read as missing too; the reader also takes ".".
+        if (table.vars[j].type == VarType::numeric) {
+          const ShortestDecimal& d = digits[j - j0];
+          if (is_finite_value(std::bit_cast<double>(d.bits))) p = put_decimal(p, d);
+        } else {
+          p = put_text(p, table.text(r, static_cast<int>(j)));
+        }
       }
     }
     // A blank line is no observation: a lone empty value is written quoted.
