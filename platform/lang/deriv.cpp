@@ -30,6 +30,10 @@ class Generator {
   explicit Generator(Program::Impl& P) : P_(P), E_(P.pool) {}
 
   void run() {
+    // The statements of an earlier run are made again below: freed first, so
+    // that the two are never held at once.
+    std::vector<Stmt>().swap(P_.generated);
+    std::vector<Stmt>().swap(P_.generated_exprs);
     ndir_ = static_cast<int>(P_.directions.size());
     direction_of_.assign(P_.info.size(), -1);
     for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
@@ -57,18 +61,17 @@ class Generator {
   }
 
   bool active(int sym, int k) const {
-    if (static_cast<std::size_t>(sym) >= active_.size()) return false;  // made by the generator
-    const auto& a = active_[static_cast<std::size_t>(sym)];
-    return k < static_cast<int>(a.size()) && a[static_cast<std::size_t>(k)];
+    if (static_cast<std::size_t>(sym) >= active_symbols_ || k < 0 || k >= ndir_) return false;  // made by the generator
+    return active_[cell(sym, k)] != 0;
   }
 
  private:
   // ---- activity: which symbols depend on which directions -------------------
 
   void activity() {
-    active_.assign(P_.info.size(), std::vector<bool>(static_cast<std::size_t>(ndir_), false));
-    for (int k = 0; k < ndir_; ++k)
-      active_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])][static_cast<std::size_t>(k)] = 1;
+    active_symbols_ = P_.info.size();
+    active_.assign(active_symbols_ * static_cast<std::size_t>(ndir_), 0);
+    for (int k = 0; k < ndir_; ++k) active_[cell(P_.directions[static_cast<std::size_t>(k)], k)] = 1;
     bool changed = true;
     int guard = 0;
     while (changed && guard++ < 10000) {
@@ -94,11 +97,11 @@ class Generator {
         std::vector<char> u(static_cast<std::size_t>(ndir_), 0);
         for (int el : a.elements)
           for (int k = 0; k < ndir_; ++k)
-            u[static_cast<std::size_t>(k)] |= active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)];
+            u[static_cast<std::size_t>(k)] |= active_[cell(el, k)];
         for (int el : a.elements)
           for (int k = 0; k < ndir_; ++k)
-            if (u[static_cast<std::size_t>(k)] && !active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)]) {
-              active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)] = 1;
+            if (u[static_cast<std::size_t>(k)] && !active_[cell(el, k)]) {
+              active_[cell(el, k)] = 1;
               changed = true;
             }
       }
@@ -119,12 +122,12 @@ class Generator {
     bool changed = false;
     for (int t : targets) {
       if (P_.info[static_cast<std::size_t>(t)].is_char) continue;
-      auto& at = active_[static_cast<std::size_t>(t)];
+      std::uint8_t* at = &active_[cell(t, 0)];
       for (int v : vars) {
-        const auto& av = active_[static_cast<std::size_t>(v)];
+        const std::uint8_t* av = &active_[cell(v, 0)];
         for (int k = 0; k < ndir_; ++k)
-          if (av[static_cast<std::size_t>(k)] && !at[static_cast<std::size_t>(k)]) {
-            at[static_cast<std::size_t>(k)] = 1;
+          if (av[k] && !at[k]) {
+            at[k] = 1;
             changed = true;
           }
       }
@@ -231,8 +234,8 @@ class Generator {
 
   Range symbol_range(int s) {
     const auto i = static_cast<std::size_t>(s);
-    if (i >= active_.size()) return {};
-    if (symbol_ranges_.size() <= i) symbol_ranges_.resize(active_.size());
+    if (i >= active_symbols_) return {};
+    if (symbol_ranges_.size() <= i) symbol_ranges_.resize(active_symbols_);
     auto& [known, r] = symbol_ranges_[i];
     if (known) return r;
     known = true;
@@ -715,7 +718,14 @@ class Generator {
   Program::Impl& P_;
   ExprPool& E_;
   int ndir_ = 0;
-  std::vector<std::vector<bool>> active_;  // by symbol, by direction
+  // Whether symbol s depends on direction k, at active_[cell(s, k)]: one
+  // table for all the symbols the program had when the generator started
+  // (a vector for each would cost an allocation and its header per symbol).
+  std::vector<std::uint8_t> active_;
+  std::size_t active_symbols_ = 0;
+  std::size_t cell(int sym, int k) const {
+    return static_cast<std::size_t>(sym) * static_cast<std::size_t>(ndir_) + static_cast<std::size_t>(k);
+  }
   std::vector<int> direction_of_;          // by symbol: its direction, or -1
   std::map<int, int> constmap_;
   // What the generator assigned to a symbol: whether it emitted an
