@@ -1228,12 +1228,14 @@ class StepParser {
     StatementNode& node = step_.nodes.emplace_back();
     node.label = label;
     node.place = StatementParser::make_place(toks_[first]);
-    {
+    // The statement's text runs through its ';' (or its last token at the
+    // end of the step); the step's source holds it.
+    const size_t text_length = [&] {
       const Token& a = toks_[text_begin];
       const Token& b = toks_[end];
       size_t stop = b.kind == TokKind::End ? toks_[end - 1].offset + toks_[end - 1].text.size() : b.offset + 1;
-      node.text = step_.source.substr(a.offset, stop - a.offset);
-    }
+      return stop - a.offset;
+    }();
     Classified c = classify(toks_[first], first + 1 < end ? toks_[first + 1] : toks_[end]);
     node.kind = c.kind;
     node.keyword = c.keyword;
@@ -1303,7 +1305,7 @@ class StepParser {
       pt.label = label;
       pt.label_place = label_place;
       pt.place = node.place;
-      pt.length = static_cast<uint32_t>(node.text.size());
+      pt.length = static_cast<uint32_t>(text_length);
       pt.node = &node;
       node.program_index = static_cast<int32_t>(step_.program.size());
       step_.program.push_back(std::move(pt));
