@@ -39,13 +39,25 @@ class Codegen {
     }
   };
 
-  // Symbols a node reads, sorted; nullptr when more than kMaxDeps (such a
-  // node is recomputed rather than remembered). Built from the arguments'
-  // and kept, so each node is looked at once.
+  // Symbols a node reads, sorted; none (ok false) when more than kMaxDeps
+  // (such a node is recomputed rather than remembered). Built from the
+  // arguments' and kept, so each node is looked at once: the lists of all
+  // nodes lie end to end in one vector, a node's found by its span, where a
+  // map of lists would cost a map entry and an allocation for each node.
   static constexpr std::size_t kMaxDeps = 64;
-  const std::vector<int>* deps(int node) {
-    auto it = deps_.find(node);
-    if (it != deps_.end()) return it->second.first ? &it->second.second : nullptr;
+  struct Deps {
+    const int* begin = nullptr;
+    const int* end = nullptr;
+    bool ok = false;
+  };
+  struct DepsSpan {
+    std::int32_t start = -1;  // -1: not known yet; -2: more than kMaxDeps
+    std::int32_t size = 0;
+  };
+  // Valid until the next call.
+  Deps deps(int node) {
+    const auto i = static_cast<std::size_t>(node);
+    if (i < deps_span_.size() && deps_span_[i].start != -1) return deps_of(deps_span_[i]);
     const Node n = E_.node(node);
     std::vector<int> d;
     bool ok = true;
@@ -55,20 +67,32 @@ class Codegen {
       d.insert(d.end(), els.begin(), els.end());
     }
     for (int a : n.args) {
-      const std::vector<int>* da = deps(a);
-      if (!da) {
+      const Deps da = deps(a);
+      if (!da.ok) {
         ok = false;
         break;
       }
-      d.insert(d.end(), da->begin(), da->end());
+      d.insert(d.end(), da.begin, da.end);
     }
     std::sort(d.begin(), d.end());
     d.erase(std::unique(d.begin(), d.end()), d.end());
     if (d.size() > kMaxDeps) ok = false;
-    if (!ok) d.clear();
-    auto& slot = deps_[node];
-    slot = {ok, std::move(d)};
-    return ok ? &slot.second : nullptr;
+    DepsSpan span;
+    if (ok) {
+      span.start = static_cast<std::int32_t>(deps_syms_.size());
+      span.size = static_cast<std::int32_t>(d.size());
+      deps_syms_.insert(deps_syms_.end(), d.begin(), d.end());
+    } else {
+      span.start = -2;
+    }
+    if (deps_span_.size() <= i) deps_span_.resize(std::max(i + 1, E_.size() + E_.size() / 2));
+    deps_span_[i] = span;
+    return deps_of(span);
+  }
+  Deps deps_of(DepsSpan span) const {
+    if (span.start < 0) return {};
+    const int* first = deps_syms_.data() + span.start;
+    return {first, first + span.size, true};
   }
 
   int cell_of(int sym) const { return P_.info[static_cast<std::size_t>(sym)].cell; }
@@ -132,21 +156,22 @@ class Codegen {
 
   void remember(int node, int cell) {
     // Recursion over the arguments, within the expression depth limit.
-    const std::vector<int>* d = deps(node);
-    if (!d) return;
+    const Deps d = deps(node);
+    if (!d.ok) return;
     memo_.cell[node] = cell;
-    for (int sym : *d) memo_.by_symbol[sym].push_back(node);
+    for (const int* sym = d.begin; sym != d.end; ++sym) memo_.by_symbol[*sym].push_back(node);
     memo_.by_cell[cell].push_back(node);
   }
 
   bool is_char(int e) const { return P_.is_char(e); }
 
   bool involves_char(int e) {
-    auto it = involves_char_.find(e);
-    if (it != involves_char_.end()) return it->second;
+    const auto i = static_cast<std::size_t>(e);
+    if (i < involves_char_.size() && involves_char_[i] >= 0) return involves_char_[i] != 0;
     bool r = is_char(e);
-    for (std::size_t i = 0; !r && i < E_.node(e).args.size(); ++i) r = involves_char(E_.node(e).args[i]);
-    involves_char_[e] = r;
+    for (std::size_t k = 0; !r && k < E_.node(e).args.size(); ++k) r = involves_char(E_.node(e).args[k]);
+    if (involves_char_.size() <= i) involves_char_.resize(std::max(i + 1, E_.size() + E_.size() / 2), -1);
+    involves_char_[i] = r ? 1 : 0;
     return r;
   }
 
@@ -560,8 +585,9 @@ class Codegen {
   CompiledCode& cc_;
   CodeSection& sec_;
   Memo memo_;
-  std::unordered_map<int, std::pair<bool, std::vector<int>>> deps_;  // by node: (at most kMaxDeps, the symbols)
-  std::unordered_map<int, bool> involves_char_;                      // by node
+  std::vector<DepsSpan> deps_span_;  // by node
+  std::vector<int> deps_syms_;       // the symbols of the spans
+  std::vector<std::int8_t> involves_char_;  // by node: 1, 0, or -1 when not known yet
   std::vector<Loop> loops_;
   Place cur_;
 };
