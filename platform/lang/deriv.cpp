@@ -96,8 +96,7 @@ class Generator {
       for (const ArrayInfo& a : P_.arrays) {
         std::vector<char> u(static_cast<std::size_t>(ndir_), 0);
         for (int el : a.elements)
-          for (int k = 0; k < ndir_; ++k)
-            u[static_cast<std::size_t>(k)] |= active_[cell(el, k)];
+          for (int k = 0; k < ndir_; ++k) u[static_cast<std::size_t>(k)] |= active_[cell(el, k)];
         for (int el : a.elements)
           for (int k = 0; k < ndir_; ++k)
             if (u[static_cast<std::size_t>(k)] && !active_[cell(el, k)]) {
@@ -726,7 +725,7 @@ class Generator {
   std::size_t cell(int sym, int k) const {
     return static_cast<std::size_t>(sym) * static_cast<std::size_t>(ndir_) + static_cast<std::size_t>(k);
   }
-  std::vector<int> direction_of_;          // by symbol: its direction, or -1
+  std::vector<int> direction_of_;  // by symbol: its direction, or -1
   std::map<int, int> constmap_;
   // What the generator assigned to a symbol: whether it emitted an
   // assignment, the first value node and whether every one was that node,

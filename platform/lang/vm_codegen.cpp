@@ -25,18 +25,19 @@ class Codegen {
   void finish() { emit(Opc::Halt, 0, 0); }
 
  private:
-  // Values computed so far in straight-line code: node -> cell, with the
-  // nodes that read each symbol and those held in each cell, so that an
-  // assignment forgets exactly what it changes.
+  // Values computed so far in straight-line code: node -> the cell that
+  // holds it and when it was put there. An assignment marks the time its
+  // symbol and cell changed; a value whose symbols or cell changed after it
+  // was put there is forgotten when next looked up. (Lists of the nodes that
+  // read each symbol and of those held in each cell would forget it at once,
+  // at the cost of a list entry per symbol a node reads.)
+  struct Held {
+    int cell = -1;
+    std::uint32_t time = 0;
+  };
   struct Memo {
-    std::unordered_map<int, int> cell;
-    std::unordered_map<int, std::vector<int>> by_symbol;
-    std::unordered_map<int, std::vector<int>> by_cell;
-    void clear() {
-      cell.clear();
-      by_symbol.clear();
-      by_cell.clear();
-    }
+    std::unordered_map<int, Held> cell;
+    void clear() { cell.clear(); }
   };
 
   // Symbols a node reads, sorted; none (ok false) when more than kMaxDeps
@@ -135,32 +136,36 @@ class Codegen {
   int here() const { return static_cast<int>(sec_.code.size()); }
 
   void invalidate(int sym) {
-    auto forget = [&](std::unordered_map<int, std::vector<int>>& index, int key, auto&& keep) {
-      auto it = index.find(key);
-      if (it == index.end()) return;
-      for (int node : it->second) {
-        auto c = memo_.cell.find(node);
-        if (c != memo_.cell.end() && !keep(c->second)) memo_.cell.erase(c);
-      }
-      index.erase(it);
-    };
-    forget(memo_.by_symbol, sym, [](int) { return false; });
-    const int cell = cell_of(sym);
-    forget(memo_.by_cell, cell, [cell](int held) { return held != cell; });
+    ++clock_;
+    mark(written_symbol_, sym);
+    mark(written_cell_, cell_of(sym));
+  }
+  void mark(std::vector<std::uint32_t>& written, int i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (written.size() <= k) written.resize(k + 1 + k / 2, 0);
+    written[k] = clock_;
+  }
+  static std::uint32_t written_at(const std::vector<std::uint32_t>& written, int i) {
+    const auto k = static_cast<std::size_t>(i);
+    return k < written.size() ? written[k] : 0;
   }
 
-  int lookup(int node) const {
+  int lookup(int node) {
     auto it = memo_.cell.find(node);
-    return it == memo_.cell.end() ? -1 : it->second;
+    if (it == memo_.cell.end()) return -1;
+    const Held held = it->second;
+    bool valid = written_at(written_cell_, held.cell) <= held.time;
+    const Deps d = deps(node);
+    for (const int* sym = d.begin; valid && sym != d.end; ++sym) valid = written_at(written_symbol_, *sym) <= held.time;
+    if (valid) return held.cell;
+    memo_.cell.erase(it);
+    return -1;
   }
 
   void remember(int node, int cell) {
     // Recursion over the arguments, within the expression depth limit.
-    const Deps d = deps(node);
-    if (!d.ok) return;
-    memo_.cell[node] = cell;
-    for (const int* sym = d.begin; sym != d.end; ++sym) memo_.by_symbol[*sym].push_back(node);
-    memo_.by_cell[cell].push_back(node);
+    if (!deps(node).ok) return;
+    memo_.cell[node] = {cell, clock_};
   }
 
   bool is_char(int e) const { return P_.is_char(e); }
@@ -283,7 +288,7 @@ class Codegen {
   }
 
   // A product not computed already, whose factors can fuse into the operation using it.
-  bool fusable_product(int node) const { return E_.node(node).op == NodeOp::Mul && lookup(node) < 0; }
+  bool fusable_product(int node) { return E_.node(node).op == NodeOp::Mul && lookup(node) < 0; }
 
   int compute_neg(const Node& n, int dst) {
     if (fusable_product(n.args[0])) {  // -(x*y) as 0 - x*y
@@ -585,9 +590,12 @@ class Codegen {
   CompiledCode& cc_;
   CodeSection& sec_;
   Memo memo_;
-  std::vector<DepsSpan> deps_span_;  // by node
-  std::vector<int> deps_syms_;       // the symbols of the spans
-  std::vector<std::int8_t> involves_char_;  // by node: 1, 0, or -1 when not known yet
+  std::uint32_t clock_ = 0;                    // assignments so far
+  std::vector<std::uint32_t> written_symbol_;  // by symbol: when last assigned
+  std::vector<std::uint32_t> written_cell_;    // by cell: when last assigned
+  std::vector<DepsSpan> deps_span_;            // by node
+  std::vector<int> deps_syms_;                 // the symbols of the spans
+  std::vector<std::int8_t> involves_char_;     // by node: 1, 0, or -1 when not known yet
   std::vector<Loop> loops_;
   Place cur_;
 };
