@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -203,7 +204,10 @@ class Generator {
     if (k < span.lo || k > span.hi) return E_.zero();  // no part of e depends on direction k
     if (k != memo_direction_) {
       memo_direction_ = k;
-      ++memo_stamp_;
+      if (++memo_stamp_ == 0) {  // wrapped: no stamp may be taken for the new one
+        for (Memo& m : memo_) m.stamp = 0;
+        memo_stamp_ = 1;
+      }
     }
     const auto i = static_cast<std::size_t>(e);
     if (i < memo_.size() && memo_[i].stamp == memo_stamp_) return memo_[i].result;
@@ -254,7 +258,7 @@ class Generator {
 
   Range range(int e) {
     const auto i = static_cast<std::size_t>(e);
-    if (i < node_ranges_.size() && node_ranges_[i].first) return node_ranges_[i].second;
+    if (i < node_ranges_.size() && node_ranges_[i].lo != kUnknownRange) return node_ranges_[i];
     Range r;
     const Node& n = E_.node(e);
     if (n.op == NodeOp::Var) {
@@ -265,8 +269,8 @@ class Generator {
       const std::vector<std::int32_t> args = n.args;  // the pool may grow below
       for (int a : args) r.add(range(a));
     }
-    if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2);
-    node_ranges_[i] = {true, r};
+    if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2, Range{kUnknownRange, 0});
+    node_ranges_[i] = r;
     return r;
   }
 
@@ -747,14 +751,17 @@ class Generator {
   }
   std::vector<Assignments> assignments_;  // by symbol
   struct Memo {
-    std::uint64_t stamp = 0;
+    std::uint32_t stamp = 0;
     int result = -1;
   };
   std::vector<Memo> memo_;  // by node: d(node, memo_direction_) when stamped memo_stamp_
-  std::uint64_t memo_stamp_ = 0;
+  std::uint32_t memo_stamp_ = 0;
   int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;
-  std::vector<std::pair<bool, Range>> node_ranges_;    // by node, when known
+  // By node; lo is kUnknownRange where not known yet (a flag beside each
+  // would make the entries half as large again).
+  static constexpr int kUnknownRange = std::numeric_limits<int>::min();
+  std::vector<Range> node_ranges_;
   std::vector<std::pair<bool, Range>> symbol_ranges_;  // by symbol, when known
 };
 
