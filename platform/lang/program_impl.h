@@ -60,7 +60,10 @@ struct SourceStmt {
   std::string text;  // with the label prefix
   int label_length = 0;
   int line = 0, column = 0;
-  std::vector<int> symbols;  // every symbol the statement reads or writes
+  // Every symbol the statement reads or writes, sorted: statement_symbols
+  // of the program from symbols_begin, symbols_count of them.
+  std::uint32_t symbols_begin = 0;
+  std::uint32_t symbols_count = 0;
 };
 
 // Frame: one flat array of doubles for symbols, constants and temporaries.
@@ -102,6 +105,7 @@ struct Program::Impl {
   // Loop back edges one execution may take before the runaway guard stops it.
   long loop_limit = 10000000;
   std::deque<SourceStmt> sources;
+  std::vector<int> statement_symbols;  // of the statements in sources, end to end
   std::deque<ProgramStatement> pstmts;
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;

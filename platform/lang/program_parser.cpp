@@ -137,7 +137,9 @@ class Parser {
         ss.column = toks_.at(first).column;
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
-        ss.symbols = stmt_syms_;
+        ss.symbols_begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
+        ss.symbols_count = static_cast<std::uint32_t>(stmt_syms_.size());
+        P_.statement_symbols.insert(P_.statement_symbols.end(), stmt_syms_.begin(), stmt_syms_.end());
       }
       stmt_syms_.clear();
       out->push_back(std::move(s));
