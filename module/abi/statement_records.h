@@ -635,13 +635,14 @@ struct StatementNode {
 // A statement for the program compiler, in program order. MODEL, DER.,
 // RETAIN, WHERE and FORMAT statements are marked by kind; every other one is
 // StatementKind::Program.
+// Its label is its node's (one entry a statement: no copy of it here).
 struct ProgramStatementText {
   StatementKind kind = StatementKind::Program;
-  std::string label;  // empty when none
-  SourcePlace label_place;
-  SourcePlace place;    // of its first word
-  uint32_t length = 0;  // of its text in the step's source, from its first word through its ';'
+  SourcePlace label_place;  // of the label, when the statement has one
+  SourcePlace place;        // of its first word
+  uint32_t length = 0;      // of its text in the step's source, from its first word through its ';'
   StatementNode* node = nullptr;
+  bool labelled() const { return node != nullptr && !node->label.empty(); }
 };
 
 // One diagnostic of the parser, with its place.

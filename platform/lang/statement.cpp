@@ -1302,7 +1302,6 @@ class StepParser {
         c.kind == StatementKind::Control) {
       ProgramStatementText pt;
       pt.kind = c.kind;
-      pt.label = label;
       pt.label_place = label_place;
       pt.place = node.place;
       pt.length = static_cast<uint32_t>(text_length);
@@ -1391,7 +1390,7 @@ std::string program_source(const ParsedStep& step, bool include_where) {
     if (step.source[i] == '\n' || step.source[i] == '\r') out[i] = step.source[i];
   for (const ProgramStatementText& st : step.program) {
     if (st.kind == StatementKind::Where && !include_where) continue;
-    size_t start = st.label.empty() ? st.place.offset : st.label_place.offset;
+    size_t start = st.labelled() ? st.label_place.offset : st.place.offset;
     size_t end = std::min<size_t>(st.place.offset + st.length, step.source.size());
     for (size_t i = start; i < end; ++i) out[i] = step.source[i];
   }
@@ -1404,7 +1403,7 @@ std::string_view statement_text(const ParsedStep& step, const ProgramStatementTe
 }
 
 StatementSource statement_source(const ParsedStep& step, const ProgramStatementText& statement) {
-  const SourcePlace& from = statement.label.empty() ? statement.place : statement.label_place;
+  const SourcePlace& from = statement.labelled() ? statement.label_place : statement.place;
   const std::string_view source = step.source;
   const size_t begin = std::min<size_t>(from.offset, source.size());
   const size_t end = std::min<size_t>(statement.place.offset + statement.length, source.size());
