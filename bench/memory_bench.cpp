@@ -38,8 +38,9 @@
 //   step's nodes at 112 bytes and no copy of the text, the derivative
 //   generator's and the code generator's tables flat by node and symbol,
 //   and the cross-reference and statement symbol lists one for the
-//   program, about 1.95 KB (563 MB) and 1.34 KB (391 MB). What is left is
-//   the step's node and program entry of each statement (about 220 B), the
+//   program, and the program entries' labels read from the nodes, about
+//   1.9 KB (552 MB) and 1.3 KB (373 MB). What is left is the step's
+//   node and program entry of each statement (about 175 B), the
 //   compiler's symbols (about 200 B each with their host records), the
 //   expression nodes (about 48 B each), the source statements and the
 //   statements with their derivatives, held twice while the code is made.
