@@ -34,12 +34,18 @@
 //   chain 6.4 KB a statement (300,000 statements: 1.94 GB), constants 5.1 KB
 //   (1.54 GB); then about 3.4 KB (994 MB) and 2 KB (564 to 685 MB); with
 //   the tokens made only for the statement the callback is handed and the
-//   texts kept once, about 2.6 KB (750 MB) and 1.6 KB (460 MB). What is
-//   left is the step's node of each statement (about 250 B), the
-//   compiler's symbols, expression nodes and statements with their
-//   derivatives, and the code. The peak depends somewhat on how the C
-//   library's heaps of the two threads lie (the same program by a shorter
-//   path: 852 MB).
+//   texts kept once, about 2.6 KB (750 MB) and 1.6 KB (460 MB); with the
+//   step's nodes at 112 bytes and no copy of the text, the derivative
+//   generator's and the code generator's tables flat by node and symbol,
+//   and the cross-reference and statement symbol lists one for the
+//   program, and the program entries' labels read from the nodes, about
+//   1.9 KB (552 MB) and 1.3 KB (373 MB). What is left is the step's
+//   node and program entry of each statement (about 175 B), the
+//   compiler's symbols (about 200 B each with their host records), the
+//   expression nodes (about 48 B each), the source statements and the
+//   statements with their derivatives, held twice while the code is made.
+//   The peak depends somewhat on how the C library's heaps of the two
+//   threads lie (the same program by a shorter path: 852 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -531,26 +531,32 @@ inline const char* statement_kind_name(StatementKind kind) {
 // records are over a kilobyte, and most others some hundred bytes; held in the
 // node they would make every node that large, programming statements (which
 // have no record) included, and a program of many statements would cost that
-// much per statement.
+// much per statement. A move hands the record over (a moved-from holder has
+// none); a copy copies it.
 template <class T>
 class OutOfLine {
  public:
   OutOfLine() : p_(std::make_unique<T>()) {}
   OutOfLine(T record) : p_(std::make_unique<T>(std::move(record))) {}  // NOLINT: a record converts, as held inline
-  OutOfLine(const OutOfLine& o) : p_(std::make_unique<T>(*o.p_)) {}
+  OutOfLine(const OutOfLine& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  OutOfLine(OutOfLine&&) noexcept = default;
   OutOfLine& operator=(const OutOfLine& o) {
-    p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
+  OutOfLine& operator=(OutOfLine&&) noexcept = default;
+  ~OutOfLine() = default;
   T* get() const { return p_.get(); }
 
  private:
   std::unique_ptr<T> p_;
 };
 
-// Records larger than this are held out of line: a node then fits twice in
-// the 512-byte blocks of the step's deque of nodes.
-inline constexpr std::size_t kInlineRecordBytes = 48;
+// Records larger than this are held out of line. None is: every statement
+// has a node, most have no record, and a record held in the node would make
+// each node as large as the largest it can hold (with none, four nodes fit
+// in each 512-byte block of the step's deque of nodes).
+inline constexpr std::size_t kInlineRecordBytes = 0;
 template <class T>
 inline constexpr bool kOutOfLine = (sizeof(T) > kInlineRecordBytes);
 template <class T>
@@ -591,15 +597,17 @@ struct StatementLabel {
   char text[256] = {};
 };
 
+// One statement of the step. Its text is the step's, from its place (and
+// ParsedStep::program has its length for the programming statements): a node
+// keeps no copy.
 struct StatementNode {
   StatementNode* next = nullptr;  // statement order
+  std::string keyword;            // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ...
+  std::string label;              // "name" of "name:", empty when none
+  SourcePlace place;              // of the first word
   StatementKind kind = StatementKind::Program;
-  std::string keyword;  // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ...
-  std::string label;    // "name" of "name:", empty when none
-  SourcePlace place;    // of the first word
-  std::string text;     // the statement's text without its label, through its ';'
-  StatementOptions options;
   int32_t program_index = -1;  // index into ParsedStep::program for programming statements
+  StatementOptions options;
 
   // The statement's option record of type T, null when it has another.
   template <class T>
@@ -627,13 +635,14 @@ struct StatementNode {
 // A statement for the program compiler, in program order. MODEL, DER.,
 // RETAIN, WHERE and FORMAT statements are marked by kind; every other one is
 // StatementKind::Program.
+// Its label is its node's (one entry a statement: no copy of it here).
 struct ProgramStatementText {
   StatementKind kind = StatementKind::Program;
-  std::string label;  // empty when none
-  SourcePlace label_place;
-  SourcePlace place;    // of its first word
-  uint32_t length = 0;  // of its text in the step's source, from its first word through its ';'
+  SourcePlace label_place;  // of the label, when the statement has one
+  SourcePlace place;        // of its first word
+  uint32_t length = 0;      // of its text in the step's source, from its first word through its ';'
   StatementNode* node = nullptr;
+  bool labelled() const { return node != nullptr && !node->label.empty(); }
 };
 
 // One diagnostic of the parser, with its place.

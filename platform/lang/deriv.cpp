@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,6 +31,10 @@ class Generator {
   explicit Generator(Program::Impl& P) : P_(P), E_(P.pool) {}
 
   void run() {
+    // The statements of an earlier run are made again below: freed first, so
+    // that the two are never held at once.
+    std::vector<Stmt>().swap(P_.generated);
+    std::vector<Stmt>().swap(P_.generated_exprs);
     ndir_ = static_cast<int>(P_.directions.size());
     direction_of_.assign(P_.info.size(), -1);
     for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
@@ -57,18 +62,17 @@ class Generator {
   }
 
   bool active(int sym, int k) const {
-    if (static_cast<std::size_t>(sym) >= active_.size()) return false;  // made by the generator
-    const auto& a = active_[static_cast<std::size_t>(sym)];
-    return k < static_cast<int>(a.size()) && a[static_cast<std::size_t>(k)];
+    if (static_cast<std::size_t>(sym) >= active_symbols_ || k < 0 || k >= ndir_) return false;  // made by the generator
+    return active_[cell(sym, k)] != 0;
   }
 
  private:
   // ---- activity: which symbols depend on which directions -------------------
 
   void activity() {
-    active_.assign(P_.info.size(), std::vector<bool>(static_cast<std::size_t>(ndir_), false));
-    for (int k = 0; k < ndir_; ++k)
-      active_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])][static_cast<std::size_t>(k)] = 1;
+    active_symbols_ = P_.info.size();
+    active_.assign(active_symbols_ * static_cast<std::size_t>(ndir_), 0);
+    for (int k = 0; k < ndir_; ++k) active_[cell(P_.directions[static_cast<std::size_t>(k)], k)] = 1;
     bool changed = true;
     int guard = 0;
     while (changed && guard++ < 10000) {
@@ -93,12 +97,11 @@ class Generator {
       for (const ArrayInfo& a : P_.arrays) {
         std::vector<char> u(static_cast<std::size_t>(ndir_), 0);
         for (int el : a.elements)
-          for (int k = 0; k < ndir_; ++k)
-            u[static_cast<std::size_t>(k)] |= active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)];
+          for (int k = 0; k < ndir_; ++k) u[static_cast<std::size_t>(k)] |= active_[cell(el, k)];
         for (int el : a.elements)
           for (int k = 0; k < ndir_; ++k)
-            if (u[static_cast<std::size_t>(k)] && !active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)]) {
-              active_[static_cast<std::size_t>(el)][static_cast<std::size_t>(k)] = 1;
+            if (u[static_cast<std::size_t>(k)] && !active_[cell(el, k)]) {
+              active_[cell(el, k)] = 1;
               changed = true;
             }
       }
@@ -119,12 +122,12 @@ class Generator {
     bool changed = false;
     for (int t : targets) {
       if (P_.info[static_cast<std::size_t>(t)].is_char) continue;
-      auto& at = active_[static_cast<std::size_t>(t)];
+      std::uint8_t* at = &active_[cell(t, 0)];
       for (int v : vars) {
-        const auto& av = active_[static_cast<std::size_t>(v)];
+        const std::uint8_t* av = &active_[cell(v, 0)];
         for (int k = 0; k < ndir_; ++k)
-          if (av[static_cast<std::size_t>(k)] && !at[static_cast<std::size_t>(k)]) {
-            at[static_cast<std::size_t>(k)] = 1;
+          if (av[k] && !at[k]) {
+            at[k] = 1;
             changed = true;
           }
       }
@@ -201,7 +204,10 @@ class Generator {
     if (k < span.lo || k > span.hi) return E_.zero();  // no part of e depends on direction k
     if (k != memo_direction_) {
       memo_direction_ = k;
-      ++memo_stamp_;
+      if (++memo_stamp_ == 0) {  // wrapped: no stamp may be taken for the new one
+        for (Memo& m : memo_) m.stamp = 0;
+        memo_stamp_ = 1;
+      }
     }
     const auto i = static_cast<std::size_t>(e);
     if (i < memo_.size() && memo_[i].stamp == memo_stamp_) return memo_[i].result;
@@ -231,8 +237,8 @@ class Generator {
 
   Range symbol_range(int s) {
     const auto i = static_cast<std::size_t>(s);
-    if (i >= active_.size()) return {};
-    if (symbol_ranges_.size() <= i) symbol_ranges_.resize(active_.size());
+    if (i >= active_symbols_) return {};
+    if (symbol_ranges_.size() <= i) symbol_ranges_.resize(active_symbols_);
     auto& [known, r] = symbol_ranges_[i];
     if (known) return r;
     known = true;
@@ -252,7 +258,7 @@ class Generator {
 
   Range range(int e) {
     const auto i = static_cast<std::size_t>(e);
-    if (i < node_ranges_.size() && node_ranges_[i].first) return node_ranges_[i].second;
+    if (i < node_ranges_.size() && node_ranges_[i].lo != kUnknownRange) return node_ranges_[i];
     Range r;
     const Node& n = E_.node(e);
     if (n.op == NodeOp::Var) {
@@ -263,8 +269,8 @@ class Generator {
       const std::vector<std::int32_t> args = n.args;  // the pool may grow below
       for (int a : args) r.add(range(a));
     }
-    if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2);
-    node_ranges_[i] = {true, r};
+    if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2, Range{kUnknownRange, 0});
+    node_ranges_[i] = r;
     return r;
   }
 
@@ -715,8 +721,15 @@ class Generator {
   Program::Impl& P_;
   ExprPool& E_;
   int ndir_ = 0;
-  std::vector<std::vector<bool>> active_;  // by symbol, by direction
-  std::vector<int> direction_of_;          // by symbol: its direction, or -1
+  // Whether symbol s depends on direction k, at active_[cell(s, k)]: one
+  // table for all the symbols the program had when the generator started
+  // (a vector for each would cost an allocation and its header per symbol).
+  std::vector<std::uint8_t> active_;
+  std::size_t active_symbols_ = 0;
+  std::size_t cell(int sym, int k) const {
+    return static_cast<std::size_t>(sym) * static_cast<std::size_t>(ndir_) + static_cast<std::size_t>(k);
+  }
+  std::vector<int> direction_of_;  // by symbol: its direction, or -1
   std::map<int, int> constmap_;
   // What the generator assigned to a symbol: whether it emitted an
   // assignment, the first value node and whether every one was that node,
@@ -738,14 +751,17 @@ class Generator {
   }
   std::vector<Assignments> assignments_;  // by symbol
   struct Memo {
-    std::uint64_t stamp = 0;
+    std::uint32_t stamp = 0;
     int result = -1;
   };
   std::vector<Memo> memo_;  // by node: d(node, memo_direction_) when stamped memo_stamp_
-  std::uint64_t memo_stamp_ = 0;
+  std::uint32_t memo_stamp_ = 0;
   int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;
-  std::vector<std::pair<bool, Range>> node_ranges_;    // by node, when known
+  // By node; lo is kUnknownRange where not known yet (a flag beside each
+  // would make the entries half as large again).
+  static constexpr int kUnknownRange = std::numeric_limits<int>::min();
+  std::vector<Range> node_ranges_;
   std::vector<std::pair<bool, Range>> symbol_ranges_;  // by symbol, when known
 };
 

@@ -671,7 +671,8 @@ ProgramStatement* Program::first_statement() const { return impl_->pstmts.empty(
 bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
   if (st == nullptr || s == nullptr) return false;
   const auto* ss = static_cast<const SourceStmt*>(st->host);
-  return std::binary_search(ss->symbols.begin(), ss->symbols.end(), s->id);
+  const auto first = impl_->statement_symbols.begin() + ss->symbols_begin;
+  return std::binary_search(first, first + ss->symbols_count, s->id);
 }
 
 std::string Program::list_bytecode(bool derivatives) const {

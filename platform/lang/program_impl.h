@@ -35,8 +35,19 @@ struct SymInfo {
   int base = -1;
   int dir1 = -1, dir2 = -1;
   bool literal = false;
-  std::vector<int> defined_at;  // top-level statements that assign it
-  std::vector<int> used_at;     // top-level statements that read it
+  // The latest top-level statements that assign and read it (-1: none);
+  // every one is in Program::Impl::symbol_uses.
+  int last_defined = -1;
+  int last_used = -1;
+};
+
+// A top-level statement assigns or reads a symbol, for the cross-reference.
+// Kept in one list for the whole program: a pair of lists in each symbol
+// would cost their headers and two allocations a symbol.
+struct SymbolUse {
+  std::int32_t symbol = -1;
+  std::int32_t statement = -1;
+  bool assigns = false;
 };
 
 struct ExprDef {
@@ -49,7 +60,10 @@ struct SourceStmt {
   std::string text;  // with the label prefix
   int label_length = 0;
   int line = 0, column = 0;
-  std::vector<int> symbols;  // every symbol the statement reads or writes
+  // Every symbol the statement reads or writes, sorted: statement_symbols
+  // of the program from symbols_begin, symbols_count of them.
+  std::uint32_t symbols_begin = 0;
+  std::uint32_t symbols_count = 0;
 };
 
 // Frame: one flat array of doubles for symbols, constants and temporaries.
@@ -81,6 +95,7 @@ struct Program::Impl {
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
   std::deque<SymInfo> info;                // by id
+  std::vector<SymbolUse> symbol_uses;      // in the order the statements name them
   NumberIndex by_upper;                    // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
@@ -90,6 +105,7 @@ struct Program::Impl {
   // Loop back edges one execution may take before the runaway guard stops it.
   long loop_limit = 10000000;
   std::deque<SourceStmt> sources;
+  std::vector<int> statement_symbols;  // of the statements in sources, end to end
   std::deque<ProgramStatement> pstmts;
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;

@@ -306,12 +306,22 @@ std::string Program::list_cross_reference() const {
   };
   std::vector<Row> rows;
   std::size_t name_width = 8, set_width = 8;
+  // The uses by symbol, each symbol's in statement order.
+  std::vector<SymbolUse> uses = P.symbol_uses;
+  std::stable_sort(uses.begin(), uses.end(),
+                   [](const SymbolUse& x, const SymbolUse& y) { return x.symbol < y.symbol; });
+  auto next_use = uses.begin();
+  std::vector<int> defined_at, used_at;
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
+    defined_at.clear();
+    used_at.clear();
+    for (; next_use != uses.end() && next_use->symbol == static_cast<std::int32_t>(i); ++next_use)
+      (next_use->assigns ? defined_at : used_at).push_back(next_use->statement);
     // Only what the program's statements name: not the generated symbols,
     // nor variables the host or the procedure defined that no statement uses.
-    if (si.hidden || (si.defined_at.empty() && si.used_at.empty())) continue;
-    rows.push_back({si.name, si.is_char ? "char" : "num", lines(si.defined_at), lines(si.used_at)});
+    if (si.hidden || (defined_at.empty() && used_at.empty())) continue;
+    rows.push_back({si.name, si.is_char ? "char" : "num", lines(defined_at), lines(used_at)});
     name_width = std::max(name_width, si.name.size());
     set_width = std::max(set_width, rows.back().set.size());
   }

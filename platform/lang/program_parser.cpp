@@ -137,7 +137,9 @@ class Parser {
         ss.column = toks_.at(first).column;
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
-        ss.symbols = stmt_syms_;
+        ss.symbols_begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
+        ss.symbols_count = static_cast<std::uint32_t>(stmt_syms_.size());
+        P_.statement_symbols.insert(P_.statement_symbols.end(), stmt_syms_.begin(), stmt_syms_.end());
       }
       stmt_syms_.clear();
       out->push_back(std::move(s));
@@ -182,13 +184,17 @@ class Parser {
     if (write) {
       si.assigned = true;
       P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
-      if (cur_source_ >= 0 && (si.defined_at.empty() || si.defined_at.back() != cur_source_))
-        si.defined_at.push_back(cur_source_);
+      if (cur_source_ >= 0 && si.last_defined != cur_source_) {
+        si.last_defined = cur_source_;
+        P_.symbol_uses.push_back({id, cur_source_, true});
+      }
     } else {
       si.read = true;
       P_.syms[static_cast<std::size_t>(id)].flags2 |= kovdorv::kSymRead;
-      if (cur_source_ >= 0 && (si.used_at.empty() || si.used_at.back() != cur_source_))
-        si.used_at.push_back(cur_source_);
+      if (cur_source_ >= 0 && si.last_used != cur_source_) {
+        si.last_used = cur_source_;
+        P_.symbol_uses.push_back({id, cur_source_, false});
+      }
     }
   }
 

@@ -1228,12 +1228,14 @@ class StepParser {
     StatementNode& node = step_.nodes.emplace_back();
     node.label = label;
     node.place = StatementParser::make_place(toks_[first]);
-    {
+    // The statement's text runs through its ';' (or its last token at the
+    // end of the step); the step's source holds it.
+    const size_t text_length = [&] {
       const Token& a = toks_[text_begin];
       const Token& b = toks_[end];
       size_t stop = b.kind == TokKind::End ? toks_[end - 1].offset + toks_[end - 1].text.size() : b.offset + 1;
-      node.text = step_.source.substr(a.offset, stop - a.offset);
-    }
+      return stop - a.offset;
+    }();
     Classified c = classify(toks_[first], first + 1 < end ? toks_[first + 1] : toks_[end]);
     node.kind = c.kind;
     node.keyword = c.keyword;
@@ -1300,10 +1302,9 @@ class StepParser {
         c.kind == StatementKind::Control) {
       ProgramStatementText pt;
       pt.kind = c.kind;
-      pt.label = label;
       pt.label_place = label_place;
       pt.place = node.place;
-      pt.length = static_cast<uint32_t>(node.text.size());
+      pt.length = static_cast<uint32_t>(text_length);
       pt.node = &node;
       node.program_index = static_cast<int32_t>(step_.program.size());
       step_.program.push_back(std::move(pt));
@@ -1389,7 +1390,7 @@ std::string program_source(const ParsedStep& step, bool include_where) {
     if (step.source[i] == '\n' || step.source[i] == '\r') out[i] = step.source[i];
   for (const ProgramStatementText& st : step.program) {
     if (st.kind == StatementKind::Where && !include_where) continue;
-    size_t start = st.label.empty() ? st.place.offset : st.label_place.offset;
+    size_t start = st.labelled() ? st.label_place.offset : st.place.offset;
     size_t end = std::min<size_t>(st.place.offset + st.length, step.source.size());
     for (size_t i = start; i < end; ++i) out[i] = step.source[i];
   }
@@ -1402,7 +1403,7 @@ std::string_view statement_text(const ParsedStep& step, const ProgramStatementTe
 }
 
 StatementSource statement_source(const ParsedStep& step, const ProgramStatementText& statement) {
-  const SourcePlace& from = statement.label.empty() ? statement.place : statement.label_place;
+  const SourcePlace& from = statement.labelled() ? statement.label_place : statement.place;
   const std::string_view source = step.source;
   const size_t begin = std::min<size_t>(from.offset, source.size());
   const size_t end = std::min<size_t>(statement.place.offset + statement.length, source.size());

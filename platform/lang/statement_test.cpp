@@ -531,7 +531,7 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   }
   EXPECT_EQ(s.program[0].place.line, 3);
   EXPECT_EQ(s.program[0].place.column, 3);
-  EXPECT_EQ(s.program[4].label, "lab");
+  EXPECT_EQ(s.program[4].node->label, "lab");
   EXPECT_EQ(s.program[4].label_place.column, 3);
   EXPECT_EQ(s.program[4].place.column, 8);
   EXPECT_EQ(statement_source(s, s.program[4]).text, "lab: der.a = exp(-b*t);");

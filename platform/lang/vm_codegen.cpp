@@ -25,27 +25,40 @@ class Codegen {
   void finish() { emit(Opc::Halt, 0, 0); }
 
  private:
-  // Values computed so far in straight-line code: node -> cell, with the
-  // nodes that read each symbol and those held in each cell, so that an
-  // assignment forgets exactly what it changes.
+  // Values computed so far in straight-line code: node -> the cell that
+  // holds it and when it was put there. An assignment marks the time its
+  // symbol and cell changed; a value whose symbols or cell changed after it
+  // was put there is forgotten when next looked up. (Lists of the nodes that
+  // read each symbol and of those held in each cell would forget it at once,
+  // at the cost of a list entry per symbol a node reads.)
+  struct Held {
+    int cell = -1;
+    std::uint32_t time = 0;
+  };
   struct Memo {
-    std::unordered_map<int, int> cell;
-    std::unordered_map<int, std::vector<int>> by_symbol;
-    std::unordered_map<int, std::vector<int>> by_cell;
-    void clear() {
-      cell.clear();
-      by_symbol.clear();
-      by_cell.clear();
-    }
+    std::unordered_map<int, Held> cell;
+    void clear() { cell.clear(); }
   };
 
-  // Symbols a node reads, sorted; nullptr when more than kMaxDeps (such a
-  // node is recomputed rather than remembered). Built from the arguments'
-  // and kept, so each node is looked at once.
+  // Symbols a node reads, sorted; none (ok false) when more than kMaxDeps
+  // (such a node is recomputed rather than remembered). Built from the
+  // arguments' and kept, so each node is looked at once: the lists of all
+  // nodes lie end to end in one vector, a node's found by its span, where a
+  // map of lists would cost a map entry and an allocation for each node.
   static constexpr std::size_t kMaxDeps = 64;
-  const std::vector<int>* deps(int node) {
-    auto it = deps_.find(node);
-    if (it != deps_.end()) return it->second.first ? &it->second.second : nullptr;
+  struct Deps {
+    const int* begin = nullptr;
+    const int* end = nullptr;
+    bool ok = false;
+  };
+  struct DepsSpan {
+    std::int32_t start = -1;  // -1: not known yet; -2: more than kMaxDeps
+    std::int32_t size = 0;
+  };
+  // Valid until the next call.
+  Deps deps(int node) {
+    const auto i = static_cast<std::size_t>(node);
+    if (i < deps_span_.size() && deps_span_[i].start != -1) return deps_of(deps_span_[i]);
     const Node n = E_.node(node);
     std::vector<int> d;
     bool ok = true;
@@ -55,20 +68,32 @@ class Codegen {
       d.insert(d.end(), els.begin(), els.end());
     }
     for (int a : n.args) {
-      const std::vector<int>* da = deps(a);
-      if (!da) {
+      const Deps da = deps(a);
+      if (!da.ok) {
         ok = false;
         break;
       }
-      d.insert(d.end(), da->begin(), da->end());
+      d.insert(d.end(), da.begin, da.end);
     }
     std::sort(d.begin(), d.end());
     d.erase(std::unique(d.begin(), d.end()), d.end());
     if (d.size() > kMaxDeps) ok = false;
-    if (!ok) d.clear();
-    auto& slot = deps_[node];
-    slot = {ok, std::move(d)};
-    return ok ? &slot.second : nullptr;
+    DepsSpan span;
+    if (ok) {
+      span.start = static_cast<std::int32_t>(deps_syms_.size());
+      span.size = static_cast<std::int32_t>(d.size());
+      deps_syms_.insert(deps_syms_.end(), d.begin(), d.end());
+    } else {
+      span.start = -2;
+    }
+    if (deps_span_.size() <= i) deps_span_.resize(std::max(i + 1, E_.size() + E_.size() / 2));
+    deps_span_[i] = span;
+    return deps_of(span);
+  }
+  Deps deps_of(DepsSpan span) const {
+    if (span.start < 0) return {};
+    const int* first = deps_syms_.data() + span.start;
+    return {first, first + span.size, true};
   }
 
   int cell_of(int sym) const { return P_.info[static_cast<std::size_t>(sym)].cell; }
@@ -111,42 +136,47 @@ class Codegen {
   int here() const { return static_cast<int>(sec_.code.size()); }
 
   void invalidate(int sym) {
-    auto forget = [&](std::unordered_map<int, std::vector<int>>& index, int key, auto&& keep) {
-      auto it = index.find(key);
-      if (it == index.end()) return;
-      for (int node : it->second) {
-        auto c = memo_.cell.find(node);
-        if (c != memo_.cell.end() && !keep(c->second)) memo_.cell.erase(c);
-      }
-      index.erase(it);
-    };
-    forget(memo_.by_symbol, sym, [](int) { return false; });
-    const int cell = cell_of(sym);
-    forget(memo_.by_cell, cell, [cell](int held) { return held != cell; });
+    ++clock_;
+    mark(written_symbol_, sym);
+    mark(written_cell_, cell_of(sym));
+  }
+  void mark(std::vector<std::uint32_t>& written, int i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (written.size() <= k) written.resize(k + 1 + k / 2, 0);
+    written[k] = clock_;
+  }
+  static std::uint32_t written_at(const std::vector<std::uint32_t>& written, int i) {
+    const auto k = static_cast<std::size_t>(i);
+    return k < written.size() ? written[k] : 0;
   }
 
-  int lookup(int node) const {
+  int lookup(int node) {
     auto it = memo_.cell.find(node);
-    return it == memo_.cell.end() ? -1 : it->second;
+    if (it == memo_.cell.end()) return -1;
+    const Held held = it->second;
+    bool valid = written_at(written_cell_, held.cell) <= held.time;
+    const Deps d = deps(node);
+    for (const int* sym = d.begin; valid && sym != d.end; ++sym) valid = written_at(written_symbol_, *sym) <= held.time;
+    if (valid) return held.cell;
+    memo_.cell.erase(it);
+    return -1;
   }
 
   void remember(int node, int cell) {
     // Recursion over the arguments, within the expression depth limit.
-    const std::vector<int>* d = deps(node);
-    if (!d) return;
-    memo_.cell[node] = cell;
-    for (int sym : *d) memo_.by_symbol[sym].push_back(node);
-    memo_.by_cell[cell].push_back(node);
+    if (!deps(node).ok) return;
+    memo_.cell[node] = {cell, clock_};
   }
 
   bool is_char(int e) const { return P_.is_char(e); }
 
   bool involves_char(int e) {
-    auto it = involves_char_.find(e);
-    if (it != involves_char_.end()) return it->second;
+    const auto i = static_cast<std::size_t>(e);
+    if (i < involves_char_.size() && involves_char_[i] >= 0) return involves_char_[i] != 0;
     bool r = is_char(e);
-    for (std::size_t i = 0; !r && i < E_.node(e).args.size(); ++i) r = involves_char(E_.node(e).args[i]);
-    involves_char_[e] = r;
+    for (std::size_t k = 0; !r && k < E_.node(e).args.size(); ++k) r = involves_char(E_.node(e).args[k]);
+    if (involves_char_.size() <= i) involves_char_.resize(std::max(i + 1, E_.size() + E_.size() / 2), -1);
+    involves_char_[i] = r ? 1 : 0;
     return r;
   }
 
@@ -258,7 +288,7 @@ class Codegen {
   }
 
   // A product not computed already, whose factors can fuse into the operation using it.
-  bool fusable_product(int node) const { return E_.node(node).op == NodeOp::Mul && lookup(node) < 0; }
+  bool fusable_product(int node) { return E_.node(node).op == NodeOp::Mul && lookup(node) < 0; }
 
   int compute_neg(const Node& n, int dst) {
     if (fusable_product(n.args[0])) {  // -(x*y) as 0 - x*y
@@ -560,8 +590,12 @@ class Codegen {
   CompiledCode& cc_;
   CodeSection& sec_;
   Memo memo_;
-  std::unordered_map<int, std::pair<bool, std::vector<int>>> deps_;  // by node: (at most kMaxDeps, the symbols)
-  std::unordered_map<int, bool> involves_char_;                      // by node
+  std::uint32_t clock_ = 0;                    // assignments so far
+  std::vector<std::uint32_t> written_symbol_;  // by symbol: when last assigned
+  std::vector<std::uint32_t> written_cell_;    // by cell: when last assigned
+  std::vector<DepsSpan> deps_span_;            // by node
+  std::vector<int> deps_syms_;                 // the symbols of the spans
+  std::vector<std::int8_t> involves_char_;     // by node: 1, 0, or -1 when not known yet
   std::vector<Loop> loops_;
   Place cur_;
 };
