@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kov {
@@ -134,6 +135,29 @@ TEST(TableRows, LargeColumnsReuseTheMemoryOfOthers) {
       wrong +=
           t.doubles(0)[r] != 0.5 * static_cast<double>(r) || t.doubles(1)[r] != -0.25 * static_cast<double>(rows - r);
     EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// Threads that draw graphs and fill tables at once take and give back
+// large blocks; no block goes to two of them.
+TEST(TableRows, LargeBlocksTakenAndGivenBackOnSeveralThreads) {
+  constexpr size_t kBytes = size_t{5} << 20;
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::thread> pool;
+    std::vector<int> wrong(static_cast<size_t>(threads), 0);
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([t, &wrong] {
+        for (int round = 0; round < 8; ++round) {
+          auto* block = static_cast<unsigned char*>(allocate_column(kBytes));
+          std::memset(block, t + 1, kBytes);
+          std::this_thread::yield();
+          for (size_t i = 0; i < kBytes; i += 4096) wrong[static_cast<size_t>(t)] += block[i] != t + 1;
+          release_column(block, kBytes);
+        }
+      });
+    for (std::thread& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
   }
 }
 
