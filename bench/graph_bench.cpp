@@ -1,10 +1,13 @@
 // Graph drawing: twenty graphs of 10,000 points each (scene and SVG), a mix
 // of the fit, diagnostics, residual, leverage and bootstrap templates; and a
-// scatter of 1,000,000 points (thinned and binned).
+// scatter of 1,000,000 points (thinned and binned); the sorted column of a
+// histogram and box plot, 1,000,000 residuals.
 //
 //   scripts/bench.sh graph
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,21 @@ void BM_ScatterOfOneMillionPoints(benchmark::State& state) {
   state.counters["svg_MB"] = bytes / 1e6;
 }
 BENCHMARK(BM_ScatterOfOneMillionPoints)->Unit(benchmark::kMillisecond);
+
+// Residuals of a million observations, sorted as the diagnostics panel's
+// histograms and boxes read them (each time into fresh memory, as a graph
+// does).
+void BM_SortedColumnOfOneMillion(benchmark::State& state) {
+  std::mt19937_64 gen(12345);
+  std::normal_distribution<double> noise(0.0, 0.05);
+  std::vector<double> v(1000000);
+  for (double& x : v) x = noise(gen);
+  for (auto _ : state) {
+    kov::graph::SortedValues sorted = kov::graph::finite_sorted(v);
+    benchmark::DoNotOptimize(sorted.data());
+  }
+}
+BENCHMARK(BM_SortedColumnOfOneMillion)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

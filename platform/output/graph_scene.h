@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/output/document.h"
+#include "platform/output/table_rows.h"
 
 namespace kov::graph {
 
@@ -240,8 +241,9 @@ struct Bins {
 Bins histogram_bins(std::span<const double> values);
 // The finite values in ascending order, and the bins and box statistics
 // of values given that way (what a graph of several summaries of one column
-// sorts once).
-std::vector<double> finite_sorted(std::span<const double> values);
+// sorts once). A million of them take column memory (table_rows.h).
+using SortedValues = std::vector<double, ColumnAllocator<double>>;
+SortedValues finite_sorted(std::span<const double> values);
 Bins histogram_bins_sorted(std::span<const double> sorted);
 // Box-plot statistics (quartiles by the empirical distribution with
 // averaging, whiskers to the most extreme values within 1.5 IQR).

@@ -1,10 +1,12 @@
 // Graph helpers: nice axis ticks, histogram bins, box-plot statistics, the
 // loess smooth, and the colours of the scene.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "platform/output/graph_scene.h"
@@ -155,6 +157,12 @@ Axis data_axis(std::string label, const std::vector<std::span<const double>>& va
 
 namespace {
 
+// Gives a block of allocate_column back.
+struct ColumnRelease {
+  size_t bytes;
+  void operator()(double* p) const { release_column(p, bytes); }
+};
+
 // A key whose unsigned order is the order of the finite double it is made
 // of, and back.
 std::uint64_t order_key(double x) {
@@ -165,34 +173,47 @@ double key_value(std::uint64_t k) { return std::bit_cast<double>((k >> 63) != 0 
 
 // The finite values of `values` (m of them) in ascending order by a radix
 // sort of their keys in 11-bit digits, the least significant first, a digit
-// all values share passed over.
-std::vector<double> radix_sorted(std::span<const double> values, size_t m) {
-  constexpr int kBits = 11;
+// all values share passed over. One read of the values counts every digit;
+// the keys move between the result's own array (holding key bits as
+// doubles, moved and never computed with) and one spare array, both of
+// column memory: a million values touch two arrays of fresh memory, not
+// three, in a few large pages, not thousands of small ones (a fault costs
+// microseconds on a virtual machine).
+SortedValues radix_sorted(std::span<const double> values, size_t m) {
+  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
   constexpr size_t kDigits = size_t{1} << kBits;
-  std::vector<std::uint64_t> keys, spare(m);
-  keys.reserve(m);
-  for (double x : values)
-    if (std::isfinite(x)) keys.push_back(order_key(x));
-  std::vector<size_t> count(kDigits);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (std::uint64_t k : keys) ++count[(k >> shift) & (kDigits - 1)];
-    if (count[(keys[0] >> shift) & (kDigits - 1)] == m) continue;
-    size_t sum = 0;
-    for (size_t& c : count) sum += std::exchange(c, sum);
-    for (std::uint64_t k : keys) spare[count[(k >> shift) & (kDigits - 1)]++] = k;
-    keys.swap(spare);
+  const auto digit = [](std::uint64_t k, int pass) { return (k >> (pass * kBits)) & (kDigits - 1); };
+  SortedValues out(m);
+  const std::unique_ptr<double, ColumnRelease> spare(static_cast<double*>(allocate_column(m * sizeof(double))),
+                                                     ColumnRelease{m * sizeof(double)});
+  std::vector<std::array<size_t, kDigits>> count(kPasses);
+  double* keys = out.data();
+  double* next = spare.get();
+  size_t j = 0;
+  for (double x : values) {
+    if (!std::isfinite(x)) continue;
+    const std::uint64_t k = order_key(x);
+    keys[j++] = std::bit_cast<double>(k);
+    for (int pass = 0; pass < kPasses; ++pass) ++count[pass][digit(k, pass)];
   }
-  // The spare array goes before the values' array comes.
-  spare = {};
-  std::vector<double> v(m);
-  for (size_t i = 0; i < m; ++i) v[i] = key_value(keys[i]);
-  return v;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::array<size_t, kDigits>& c = count[pass];
+    if (c[digit(std::bit_cast<std::uint64_t>(keys[0]), pass)] == m) continue;
+    size_t sum = 0;
+    for (size_t& n : c) sum += std::exchange(n, sum);
+    for (size_t i = 0; i < m; ++i) {
+      const double k = keys[i];
+      next[c[digit(std::bit_cast<std::uint64_t>(k), pass)]++] = k;
+    }
+    std::swap(keys, next);
+  }
+  for (size_t i = 0; i < m; ++i) out[i] = key_value(std::bit_cast<std::uint64_t>(keys[i]));
+  return out;
 }
 
 }  // namespace
 
-std::vector<double> finite_sorted(std::span<const double> values) {
+SortedValues finite_sorted(std::span<const double> values) {
   size_t finite = 0, negative_zeros = 0, positive_zeros = 0;
   for (double x : values)
     if (std::isfinite(x)) {
@@ -204,7 +225,7 @@ std::vector<double> finite_sorted(std::span<const double> values) {
   // values, std::sort orders them; otherwise a radix sort gives the same
   // values in the same order.
   if (finite >= 4096 && (negative_zeros == 0 || positive_zeros == 0)) return radix_sorted(values, finite);
-  std::vector<double> v;
+  SortedValues v;
   v.reserve(finite);
   for (double x : values)
     if (std::isfinite(x)) v.push_back(x);

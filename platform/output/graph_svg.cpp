@@ -349,20 +349,52 @@ struct Writer {
   // beyond the reference lines, and every labelled one, each distinct
   // position once.
   std::vector<size_t> needles_to_draw(const Series& s, const Map& m) const {
-    std::vector<size_t> all;
-    for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i)
-      if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) all.push_back(i);
-    if (all.size() <= kThinFrom) return all;
-    std::unordered_map<long long, std::pair<size_t, size_t>> column;  // highest, lowest
+    // The finite needles, counted first: a million of them are visited in
+    // place, not listed.
+    const size_t n = std::min(s.x.size(), s.y.size());
+    size_t finite = 0;
+    for (size_t i = 0; i < n; ++i) finite += std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
+    if (finite <= kThinFrom) {
+      std::vector<size_t> all;
+      all.reserve(finite);
+      for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) all.push_back(i);
+      return all;
+    }
+    // Each device column's highest and lowest needle: in an array over the
+    // columns' range (the ends of the positions' range give it), or a map
+    // for a column outside it; `order` lists the columns as they first came.
+    double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+    device_range(s, m, n, xlo, xhi, ylo, yhi);
+    constexpr long long kWidest = 1LL << 20;
+    const bool ranged = std::fabs(xlo) < 1e15 && std::fabs(xhi) < 1e15;
+    const long long g0 = ranged ? grid_round(xlo / kThinGrid) : 0, g1 = ranged ? grid_round(xhi / kThinGrid) : -1;
+    std::vector<std::pair<size_t, size_t>> in_range(g1 >= g0 && g1 - g0 < kWidest ? g1 - g0 + 1 : 0,
+                                                    {SIZE_MAX, SIZE_MAX});
+    std::unordered_map<long long, std::pair<size_t, size_t>> outside;
+    std::vector<long long> order;
     std::unordered_set<long long> seen, seen_beyond;
     std::vector<size_t> keep, beyond;
     const auto position = [&](long long gx, size_t i) { return gx * 1000003LL + grid_round(m.y(s.y[i]) / kThinGrid); };
-    for (size_t i : all) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
       const long long gx = grid_round(m.x(s.x[i]) / kThinGrid);
-      auto [it, fresh] = column.try_emplace(gx, i, i);
-      if (!fresh) {
-        if (s.y[i] > s.y[it->second.first]) it->second.first = i;
-        if (s.y[i] < s.y[it->second.second]) it->second.second = i;
+      std::pair<size_t, size_t>* ends = nullptr;
+      if (gx >= g0 && gx - g0 < static_cast<long long>(in_range.size())) {
+        ends = &in_range[static_cast<size_t>(gx - g0)];
+        if (ends->first == SIZE_MAX) {
+          *ends = {i, i};
+          order.push_back(gx);
+          ends = nullptr;
+        }
+      } else {
+        auto [it, fresh] = outside.try_emplace(gx, i, i);
+        if (fresh) order.push_back(gx);
+        else ends = &it->second;
+      }
+      if (ends != nullptr) {
+        if (s.y[i] > s.y[ends->first]) ends->first = i;
+        if (s.y[i] < s.y[ends->second]) ends->second = i;
       }
       if (i < s.labels.size() && !s.labels[i].empty()) {
         if (seen.insert(position(gx, i)).second) keep.push_back(i);
@@ -375,6 +407,13 @@ struct Writer {
     if (beyond.size() <= kDensityLimit)
       for (size_t i : beyond)
         if (seen.insert(position(grid_round(m.x(s.x[i]) / kThinGrid), i)).second) keep.push_back(i);
+    // The columns in a map filled in the order they came: its order is that
+    // of a map filled needle by needle.
+    std::unordered_map<long long, std::pair<size_t, size_t>> column;
+    for (long long gx : order)
+      column.emplace(gx, gx >= g0 && gx - g0 < static_cast<long long>(in_range.size())
+                             ? in_range[static_cast<size_t>(gx - g0)]
+                             : outside.at(gx));
     for (const auto& [gx, ends] : column)
       for (size_t i : {ends.first, ends.second})
         if (seen.insert(position(gx, i)).second) keep.push_back(i);

@@ -41,7 +41,7 @@ double Req::num(std::string_view name, double fallback) const {
   return fallback;
 }
 
-const std::vector<double>& Req::sorted_column(size_t i, std::string_view name) const {
+const SortedValues& Req::sorted_column(size_t i, std::string_view name) const {
   std::pair<size_t, std::string> key{i, std::string(name)};
   auto it = sorted_columns.find(key);
   if (it == sorted_columns.end()) it = sorted_columns.emplace(key, finite_sorted(column(data(i), name))).first;

@@ -54,8 +54,8 @@ struct Req {
   const Table* data(size_t i) const { return i < g.data.size() ? g.data[i].get() : nullptr; }
   // The finite values of a column of data object i in ascending order,
   // sorted once for the graph (its histograms, densities and boxes).
-  const std::vector<double>& sorted_column(size_t i, std::string_view name) const;
-  mutable std::map<std::pair<size_t, std::string>, std::vector<double>> sorted_columns;
+  const SortedValues& sorted_column(size_t i, std::string_view name) const;
+  mutable std::map<std::pair<size_t, std::string>, SortedValues> sorted_columns;
   std::string title() const {
     std::string t = text(var::TITLE);
     return t.empty() ? g.label : t;

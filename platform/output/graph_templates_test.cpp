@@ -159,7 +159,7 @@ TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
     for (double x : v)
       if (std::isfinite(x)) expected.push_back(x);
     std::sort(expected.begin(), expected.end());
-    const std::vector<double> got = finite_sorted(v);
+    const SortedValues got = finite_sorted(v);
     ASSERT_EQ(got.size(), expected.size()) << c.name;
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name;
   }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace kov {
 
@@ -16,10 +18,54 @@ constexpr size_t kLargeBlock = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 size_t whole_pages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
+// Large blocks given back, kept for the next ones: their pages are in
+// memory already, while a fresh page costs a fault and its clearing (on a
+// virtual machine some milliseconds a megabyte). The graphs of a million
+// observations give back the sorted columns of one graph as the data of the
+// next arrive. At most kKeptBytes are kept; they are mapped, not freed.
+class KeptBlocks {
+ public:
+  static constexpr size_t kKeptBytes = size_t{128} << 20;
+  // A kept block of at least `mapped` bytes cut to that size; null when
+  // none is kept.
+  void* take(size_t mapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto best = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+      if (it->second >= mapped && (best == blocks_.end() || it->second < best->second)) best = it;
+    if (best == blocks_.end()) return nullptr;
+    const auto [p, size] = *best;
+    blocks_.erase(best);
+    kept_ -= size;
+    if (size > mapped) ::munmap(static_cast<char*>(p) + mapped, size - mapped);
+    return p;
+  }
+  // False when keeping the block would pass the limit.
+  bool keep(void* p, size_t mapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_ + mapped > kKeptBytes) return false;
+    blocks_.emplace_back(p, mapped);
+    kept_ += mapped;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<void*, size_t>> blocks_;  // address, mapped bytes
+  size_t kept_ = 0;
+};
+
+// Never destroyed: columns may be given back while the process ends.
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* kept = new KeptBlocks;
+  return *kept;
+}
+
 }  // namespace
 
 void* allocate_column(size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes);
+  if (void* p = kept_blocks().take(whole_pages(bytes))) return p;
   void* m = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   ::madvise(m, whole_pages(bytes), MADV_HUGEPAGE);
@@ -29,7 +75,7 @@ void* allocate_column(size_t bytes) {
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(p);
-  else ::munmap(p, whole_pages(bytes));
+  else if (!kept_blocks().keep(p, whole_pages(bytes))) ::munmap(p, whole_pages(bytes));
 }
 
 size_t TableRows::Column::size() const {

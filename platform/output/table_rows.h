@@ -24,6 +24,7 @@ namespace kov {
 // their own where the system offers them, so that filling a column of a
 // million rows faults in a few pages, not two thousand (each fault costs
 // microseconds on a virtual machine); smaller blocks come from the heap.
+// Large blocks given back are kept (up to a limit) for the next large ones.
 void* allocate_column(size_t bytes);
 void release_column(void* p, size_t bytes);
 template <class T>

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kov {
@@ -100,6 +101,64 @@ TEST(TableRows, DoublesOnlyForColumnsOfDoublesInEveryRow) {
   t.push_back({6.0});
   EXPECT_EQ(t.doubles(0), nullptr);  // the rows no longer agree on their width
   EXPECT_EQ(TableRows().doubles(0), nullptr);
+}
+
+// Large columns given back are made again from the memory they leave: a
+// block as large or larger is reused (cut to size), and tables of a million
+// rows made one after another from such blocks read back as added.
+TEST(TableRows, LargeColumnsReuseTheMemoryOfOthers) {
+  constexpr size_t kMB = size_t{1} << 20;
+  // Sizes no other test gives back, so that the block kept is this one.
+  void* a = allocate_column(41 * kMB);
+  static_cast<char*>(a)[41 * kMB - 1] = 1;
+  release_column(a, 41 * kMB);
+  void* b = allocate_column(37 * kMB);  // the kept block, cut to nineteen 2 MB pages
+  EXPECT_EQ(b, a);
+  std::memset(b, 2, 37 * kMB);
+  void* c = allocate_column(37 * kMB);  // nothing as large kept: fresh memory
+  EXPECT_NE(c, b);
+  release_column(b, 37 * kMB);
+  release_column(c, 37 * kMB);
+
+  for (const size_t rows : {size_t{1000000}, size_t{600000}, size_t{1200000}}) {
+    SCOPED_TRACE(rows);
+    TableRows t;
+    t.reserve(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      const double row[2] = {0.5 * static_cast<double>(r), -0.25 * static_cast<double>(rows - r)};
+      t.push_back_doubles(row, 2);
+    }
+    ASSERT_NE(t.doubles(0), nullptr);
+    ASSERT_NE(t.doubles(1), nullptr);
+    size_t wrong = 0;
+    for (size_t r = 0; r < rows; ++r)
+      wrong +=
+          t.doubles(0)[r] != 0.5 * static_cast<double>(r) || t.doubles(1)[r] != -0.25 * static_cast<double>(rows - r);
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// Threads that draw graphs and fill tables at once take and give back
+// large blocks; no block goes to two of them.
+TEST(TableRows, LargeBlocksTakenAndGivenBackOnSeveralThreads) {
+  constexpr size_t kBytes = size_t{5} << 20;
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::thread> pool;
+    std::vector<int> wrong(static_cast<size_t>(threads), 0);
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([t, &wrong] {
+        for (int round = 0; round < 8; ++round) {
+          auto* block = static_cast<unsigned char*>(allocate_column(kBytes));
+          std::memset(block, t + 1, kBytes);
+          std::this_thread::yield();
+          for (size_t i = 0; i < kBytes; i += 4096) wrong[static_cast<size_t>(t)] += block[i] != t + 1;
+          release_column(block, kBytes);
+        }
+      });
+    for (std::thread& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+  }
 }
 
 }  // namespace
