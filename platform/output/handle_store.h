@@ -40,7 +40,7 @@ class HandleStore {
   std::size_t pages_made() const { return (made_ + per_page_ - 1) / per_page_; }
 
   std::size_t page_bytes_ = 0, per_page_ = 0, per_run_ = 0;
-  std::vector<char*> runs_;      // reserved runs of pages, in order
+  std::vector<char*> runs_;          // reserved runs of pages, in order
   std::vector<std::uint16_t> dead_;  // dead handles of each page made
   std::size_t made_ = 0;             // handles made
   std::size_t pages_given_back_ = 0;
