@@ -42,10 +42,19 @@ class Generator {
     if (P_.user_arrays < 0) P_.user_arrays = static_cast<int>(P_.arrays.size());
     else P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
     activity();
+    // Room for the statements expected up front: a list grown by doubling is
+    // held twice over while it moves, at the generator's peak.
     std::vector<Stmt> out;
+    std::size_t expected = 0;
+    for (const Stmt& s : P_.stmts)
+      expected += s.kind == StmtKind::Assign && s.array < 0 ? statements_of_assignment(s.target) : 1;
+    out.reserve(expected);
     seed_assigned_directions();
     gen_list(P_.stmts, out, 0);
     std::vector<Stmt> ex;
+    expected = 0;
+    for (const ExprDef& d : P_.exprs) expected += statements_of_assignment(d.result);
+    ex.reserve(expected);
     for (const ExprDef& d : P_.exprs) {
       Stmt s;
       s.kind = StmtKind::Assign;
@@ -57,8 +66,22 @@ class Generator {
     }
     mark_literals();
     eliminate_dead(out, ex);
+    // The derivatives nobody reads are gone: the room they took is given back
+    // before the code is made (the tables of the pruning are freed by now).
+    out.shrink_to_fit();
+    ex.shrink_to_fit();
     P_.generated = std::move(out);
     P_.generated_exprs = std::move(ex);
+  }
+
+  // The statements expected of an assignment to the variable `sym`: itself
+  // and one for each first and second derivative it has. Derivatives found
+  // to be constants make none, shared parts make more: an estimate.
+  std::size_t statements_of_assignment(int sym) const {
+    if (P_.info[static_cast<std::size_t>(sym)].is_char) return 1;
+    std::size_t k = 0;
+    for (int j = 0; j < ndir_; ++j) k += active(sym, j) ? 1 : 0;
+    return 1 + k + (P_.want_second ? k * (k + 1) / 2 : 0);
   }
 
   bool active(int sym, int k) const {
@@ -655,24 +678,34 @@ class Generator {
   // assignment's reads looked at once, so a chain of n assignments costs n,
   // not n passes over n statements.
   void eliminate_dead(std::vector<Stmt>& prog, std::vector<Stmt>& ex) {
-    std::vector<std::vector<int>> reads;                          // per derivative assignment
-    std::unordered_map<int, std::vector<std::size_t>> by_target;  // symbol -> its assignments' reads
+    // The reads of every derivative assignment lie end to end in one list,
+    // found by target through entries sorted by target: a list and a map
+    // entry for each assignment would cost two allocations apiece, at the
+    // generator's peak.
+    struct Reads {
+      int target;
+      std::size_t begin, end;  // in `reads`
+    };
+    std::vector<Reads> by_target;
+    std::vector<int> reads;
     std::vector<int> work(P_.requested.begin(), P_.requested.end());
+    std::vector<int> vars;
+    std::vector<int> arrays;
     std::function<void(const std::vector<Stmt>&)> gather = [&](const std::vector<Stmt>& list) {
       for (const Stmt& s : list) {
         poll_interrupt();
         if (s.kind == StmtKind::Assign && s.derivative) {
-          std::vector<int> vars;
+          vars.clear();
           E_.collect_vars(s.expr, &vars);
-          std::vector<int> arrays;
+          arrays.clear();
           E_.collect_arrays(s.expr, &arrays);
           for (int a : arrays)
             for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
           if (s.array >= 0) {
             work.insert(work.end(), vars.begin(), vars.end());
           } else {
-            by_target[s.target].push_back(reads.size());
-            reads.push_back(std::move(vars));
+            by_target.push_back({s.target, reads.size(), reads.size() + vars.size()});
+            reads.insert(reads.end(), vars.begin(), vars.end());
           }
         }
         gather(s.body());
@@ -682,18 +715,25 @@ class Generator {
     };
     gather(prog);
     gather(ex);
-    std::unordered_set<int> needed;
+    const auto by_symbol = [](const Reads& x, const Reads& y) { return x.target < y.target; };
+    std::sort(by_target.begin(), by_target.end(), by_symbol);
+    std::vector<char> needed(P_.info.size(), 0);  // by symbol
+    const auto need = [&](int v) {
+      char& n = needed[static_cast<std::size_t>(v)];
+      const bool first = n == 0;
+      n = 1;
+      return first;
+    };
     std::vector<int> queue;
     for (int v : work)
-      if (needed.insert(v).second) queue.push_back(v);
+      if (need(v)) queue.push_back(v);
     while (!queue.empty()) {
       const int v = queue.back();
       queue.pop_back();
-      auto it = by_target.find(v);
-      if (it == by_target.end()) continue;
-      for (std::size_t r : it->second)
-        for (int w : reads[r])
-          if (needed.insert(w).second) queue.push_back(w);
+      const auto [lo, hi] = std::equal_range(by_target.begin(), by_target.end(), Reads{v, 0, 0}, by_symbol);
+      for (auto it = lo; it != hi; ++it)
+        for (std::size_t r = it->begin; r < it->end; ++r)
+          if (need(reads[r])) queue.push_back(reads[r]);
     }
     // In place: a second list of the kept statements would be a copy of the
     // whole program at the generator's peak.
@@ -701,7 +741,7 @@ class Generator {
       std::size_t kept = 0;
       for (Stmt& s : list) {
         if (s.kind == StmtKind::Assign && s.derivative && s.array < 0 &&
-            (!needed.count(s.target) || assignment(s.target).literal))
+            (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
           continue;
         if (s.has_parts()) {
           StmtParts& parts = s.parts();

@@ -22,7 +22,13 @@ class Codegen {
     for (const Stmt& s : stmts) stmt(s);
   }
 
-  void finish() { emit(Opc::Halt, 0, 0); }
+  // The section is complete: the room it grew by doubling is given back
+  // before the next section is made.
+  void finish() {
+    emit(Opc::Halt, 0, 0);
+    sec_.code.shrink_to_fit();
+    sec_.place.shrink_to_fit();
+  }
 
  private:
   // Values computed so far in straight-line code: node -> the cell that
