@@ -284,13 +284,30 @@ struct Writer {
       // the range of the grid.
       SeenPositions seen(grid_round(xlo / kThinGrid), grid_round(xhi / kThinGrid), grid_round(ylo / kThinGrid),
                          grid_round(yhi / kThinGrid));
-      for (size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-        const std::pair<double, double> p(m.x(s.x[i]), m.y(s.y[i]));
-        long long gx = grid_round(p.first / kThinGrid), gy = grid_round(p.second / kThinGrid);
-        if (seen.insert(gx, gy)) {
-          pts.push_back(p);
-          idx.push_back(i);
+      // By blocks: the positions of a block first, in a loop without
+      // branches the compiler runs on vectors (the divisions are most of a
+      // point's cost), then the grid, point by point. The same operations
+      // in the same order as Map's: the same bits.
+      constexpr size_t kBlock = 256;
+      double px[kBlock], py[kBlock], qx[kBlock], qy[kBlock];
+      const double x0 = m.xa->lo, xd = m.xa->hi - m.xa->lo, bx = m.b.x, bw = m.b.w;
+      const double y0 = m.ya->lo, yd = m.ya->hi - m.ya->lo, by = m.b.y + m.b.h, bh = m.b.h;
+      const double* xs = s.x.data();
+      const double* ys = s.y.data();
+      for (size_t from = 0; from < n; from += kBlock) {
+        const size_t count = std::min(kBlock, n - from);
+        for (size_t j = 0; j < count; ++j) {
+          px[j] = bx + (xs[from + j] - x0) / xd * bw;
+          py[j] = by - (ys[from + j] - y0) / yd * bh;
+          qx[j] = px[j] / kThinGrid;
+          qy[j] = py[j] / kThinGrid;
+        }
+        for (size_t j = 0; j < count; ++j) {
+          if (!std::isfinite(xs[from + j]) || !std::isfinite(ys[from + j])) continue;
+          if (seen.insert(grid_round(qx[j]), grid_round(qy[j]))) {
+            pts.emplace_back(px[j], py[j]);
+            idx.push_back(from + j);
+          }
         }
       }
       if (pts.size() > kDensityLimit && s.z.empty()) {

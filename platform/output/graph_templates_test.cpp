@@ -838,5 +838,35 @@ TEST(GraphDrawing, AMillionPointsStayUnder20Megabytes) {
   EXPECT_NE(f.find("1500 points, 1500 drawn"), std::string::npos);
 }
 
+// A thinned scatter (past two thousand points, positions worked out block by
+// block) draws each position once, at its first point, where the same
+// points drawn unthinned are drawn; missing values at the ends of blocks
+// are passed over.
+TEST(GraphDrawing, AThinnedScatterDrawsWhereAnUnthinnedOneDoes) {
+  const double distinct[][2] = {{0.25, 1.5}, {3.5, -1.25}, {7.0, 0.5}, {9.75, -1.75}, {5.5, 1.0}};
+  auto draw = [](const std::vector<std::vector<double>>& rows) {
+    auto data = kov::testing::make_table("OutputStatistics", {"Observation", "StudentizedResidual", "Predicted"}, rows);
+    GraphBuilder b("RStudentByPredictedPlot", {data});
+    b.flag("_SHOW_RAW", 1).flag("_SHOW_PROJ", 0).text("_STURESD_LABEL", "Studentized Residual");
+    return render_svg(b.scene());
+  };
+  auto markers = [](const std::string& svg) {
+    const size_t from = svg.find("drawn -->");
+    return from == std::string::npos ? std::string() : svg.substr(from, svg.find("</g>", from) - from);
+  };
+  std::vector<std::vector<double>> few, many;
+  for (const auto& d : distinct) few.push_back({double(few.size() + 1), d[1], d[0]});
+  const double nan = std::nan("");
+  for (int i = 0; i < 3001; ++i) {
+    const bool missing = i == 5 || i == 255 || i == 256 || i == 3000;
+    const auto& d = distinct[i % 5];
+    many.push_back({double(i + 1), missing ? nan : d[1], d[0]});
+  }
+  const std::string thinned = draw(many), plain = draw(few);
+  EXPECT_NE(thinned.find("StudentizedResidual: 2997 points, 5 drawn"), std::string::npos);
+  ASSERT_FALSE(markers(plain).empty());
+  EXPECT_EQ(markers(thinned).substr(markers(thinned).find('\n')), markers(plain).substr(markers(plain).find('\n')));
+}
+
 }  // namespace
 }  // namespace kov::graph
