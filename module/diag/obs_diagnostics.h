@@ -115,6 +115,12 @@ bool note_eigen_accuracy(std::int32_t status);
 
 class ObservationDiagnostics {
  public:
+  // Holds pointers into itself (the factor R's rows, its mirror): never
+  // copied or moved.
+  ObservationDiagnostics() = default;
+  ObservationDiagnostics(const ObservationDiagnostics&) = delete;
+  ObservationDiagnostics& operator=(const ObservationDiagnostics&) = delete;
+
   // Starts a group: sizes and clears the storage and fixes the error
   // variance. Nothing is requested: the group is Done at once.
   void begin_group(const DiagRequest& request, const DiagFit& fit);
