@@ -39,7 +39,9 @@
 //   generator's and the code generator's tables flat by node and symbol,
 //   and the cross-reference and statement symbol lists one for the
 //   program, and the program entries' labels read from the nodes, about
-//   1.9 KB (552 MB) and 1.3 KB (373 MB). What is left is the step's
+//   1.9 KB (552 MB) and 1.3 KB (373 MB); with the generated statements'
+//   room reserved up front and each finished code section given back to
+//   its size, about 1.8 KB (523 MB) and 1.25 KB (365 MB). What is left is the step's
 //   node and program entry of each statement (about 175 B), the
 //   compiler's symbols (about 200 B each with their host records), the
 //   expression nodes (about 48 B each), the source statements and the
