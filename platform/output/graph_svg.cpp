@@ -286,19 +286,17 @@ struct Writer {
                          grid_round(yhi / kThinGrid));
       // By blocks: the positions of a block first, in a loop without
       // branches the compiler runs on vectors (the divisions are most of a
-      // point's cost), then the grid, point by point. The same operations
-      // in the same order as Map's: the same bits.
+      // point's cost), then the grid, point by point.
       constexpr size_t kBlock = 256;
       double px[kBlock], py[kBlock], qx[kBlock], qy[kBlock];
-      const double x0 = m.xa->lo, xd = m.xa->hi - m.xa->lo, bx = m.b.x, bw = m.b.w;
-      const double y0 = m.ya->lo, yd = m.ya->hi - m.ya->lo, by = m.b.y + m.b.h, bh = m.b.h;
+      const Map map = m;  // a copy the block's stores cannot alias
       const double* xs = s.x.data();
       const double* ys = s.y.data();
       for (size_t from = 0; from < n; from += kBlock) {
         const size_t count = std::min(kBlock, n - from);
         for (size_t j = 0; j < count; ++j) {
-          px[j] = bx + (xs[from + j] - x0) / xd * bw;
-          py[j] = by - (ys[from + j] - y0) / yd * bh;
+          px[j] = map.x(xs[from + j]);
+          py[j] = map.y(ys[from + j]);
           qx[j] = px[j] / kThinGrid;
           qy[j] = py[j] / kThinGrid;
         }
