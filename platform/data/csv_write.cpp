@@ -3,6 +3,11 @@
 // trailing blanks and quoted where needed.
 #include "platform/data/csv.h"
 
+// The full table of powers of ten (10 KB) rather than the compact one, from
+// which each power is rebuilt by two more multiplications: output data sets
+// write millions of numbers. This file is the only user of fmt, so the
+// choice is the same in every instance of its templates.
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 #include <algorithm>
