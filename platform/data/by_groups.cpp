@@ -46,7 +46,7 @@ std::string describe_by_values(const Table& table, std::size_t row, const std::v
   return out;
 }
 
-ByGroups form_by_groups(const Table& table, const std::vector<std::uint32_t>& rows, const ByStatement& by) {
+ByGroups form_by_groups(const Table& table, const RowNumbers& rows, const ByStatement& by) {
   ByGroups g;
   for (const ByVariable& b : by.vars) {
     int k = table.find(b.name);

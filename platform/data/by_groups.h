@@ -35,7 +35,7 @@ struct ByGroups {
 // Form the groups of `rows` (row numbers of `table`, in order). Throws
 // DataError naming the data set and the observation when a BY variable is
 // absent or the observations are out of order.
-ByGroups form_by_groups(const Table& table, const std::vector<std::uint32_t>& rows, const ByStatement& by);
+ByGroups form_by_groups(const Table& table, const RowNumbers& rows, const ByStatement& by);
 
 // Compare the BY values of two records (each with its own table and key
 // list): <0, 0, >0 in ascending order of the values, ignoring DESCENDING.

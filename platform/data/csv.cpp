@@ -352,7 +352,7 @@ class CsvReader {
   std::uint32_t line_ = 1;
   std::vector<Column> cols_;
   std::size_t nvars_ = 0;
-  std::vector<std::uint32_t> row_line_;
+  RowNumbers row_line_;
   std::size_t data_start_ = 0;  // where the observations begin, and their first line
   std::uint32_t data_line_ = 0;
   std::size_t nnum_ = 0;      // numeric columns

@@ -240,7 +240,7 @@ class DataSet {
   std::shared_ptr<Table> table_;
   Stream stream_{};
 
-  std::vector<std::uint32_t> rows_;  // selected rows
+  RowNumbers rows_;  // selected rows
   // Positions where a run of consecutive rows begins, then rows_.size().
   std::vector<std::size_t> runs_;
   ByStatement by_;

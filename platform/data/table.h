@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +28,17 @@ inline bool is_finite_value(double v) {
   return (std::bit_cast<std::uint64_t>(v) & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
 }
 
+// Blocks of kMappedBlock bytes or more are mapped whole from the system in
+// 2 MB pages where it offers them: a fresh 4 KB page costs a fault and its
+// clearing, some microseconds each on a virtual machine, which for the
+// records of a million observations costs more than reading them. Smaller
+// blocks come from the heap.
+inline constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
+void* allocate_block(std::size_t bytes);
+void release_block(void* block, std::size_t bytes) noexcept;
+
 // An allocator whose resize leaves new bytes unset: record buffers are
-// always written whole after they grow.
+// always written whole after they grow. Large blocks as above.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
   template <class U>
@@ -38,6 +48,12 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { release_block(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -48,6 +64,8 @@ struct UninitAllocator : std::allocator<T> {
   }
 };
 using ByteBuffer = std::vector<std::byte, UninitAllocator<std::byte>>;
+// Row or line numbers, one per observation.
+using RowNumbers = std::vector<std::uint32_t, UninitAllocator<std::uint32_t>>;
 
 enum class VarType : std::uint8_t { numeric = 1, character = 2 };
 
@@ -80,8 +98,8 @@ class Table {
   std::vector<Variable> vars;
   std::int32_t record_length = 0;
   std::size_t nobs = 0;
-  ByteBuffer data;                   // nobs * record_length
-  std::vector<std::uint32_t> lines;  // source line of each observation (may be empty)
+  ByteBuffer data;   // nobs * record_length
+  RowNumbers lines;  // source line of each observation (may be empty)
 
   // Index of the variable, or -1; case-insensitive.
   int find(std::string_view var_name) const;
