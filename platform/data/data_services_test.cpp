@@ -665,9 +665,10 @@ TEST_F(DataServices, DataSetWrittenAheadInPiecesSavesTheSameFiles) {
   ASSERT_NE(meta.find("\"whole\""), std::string::npos);
   meta.replace(meta.find("\"whole\""), 7, "\"piece\"");
   const std::size_t record = static_cast<std::size_t>(lib_->data_sets().back()->stream()->record_length);
-  // Pieces of one row, of three rows, and one piece ending with the last row;
-  // written by the step's thread and by three workers.
-  for (std::size_t spill : {std::size_t{1}, 3 * record, kRows * record})
+  // Pieces of one row, of three rows, one piece ending with the last row, and
+  // one never full (in a block of whole large pages); written by the step's
+  // thread and by three workers.
+  for (std::size_t spill : {std::size_t{1}, 3 * record, kRows * record, kov::kMappedBlock / 2})
     for (unsigned workers : {0u, 3u}) {
       SCOPED_TRACE(std::to_string(spill) + " bytes, " + std::to_string(workers) + " workers");
       fs::remove_all(dir_ / "out");
