@@ -18,13 +18,11 @@ namespace {
 const kovdorv::StreamMethods kInputMethods{&DataSet::stream_read, nullptr};
 const kovdorv::StreamMethods kOutputMethods{nullptr, &DataSet::stream_write};
 
-// The room of a piece of rows that goes ahead to the spool once it holds
-// `bytes`: a piece of half a large page or more takes whole large pages at
-// once, neither grown by doubling nor faulted in 4 KB at a time (the spool
-// keeps the emptied pieces for the next ones).
-std::size_t spool_piece_room(std::size_t bytes) {
-  return bytes >= kMappedBlock / 2 ? (bytes + kMappedBlock - 1) / kMappedBlock * kMappedBlock : bytes;
-}
+// Whether a piece of rows that goes ahead to the spool once it holds `bytes`
+// takes one large page from the start (half of one or more, and at most
+// one), neither grown by doubling nor faulted in 4 KB at a time; the spool
+// keeps the emptied pieces for the next ones.
+bool spool_piece_fills_a_page(std::size_t bytes) { return bytes >= kMappedBlock / 2 && bytes <= kMappedBlock; }
 
 std::string trim_right(const char* p, std::size_t n) {
   while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
@@ -440,8 +438,9 @@ std::int32_t DataSet::stream_write(IoControl* c) {
   const std::size_t n = static_cast<std::size_t>(t.record_length);
   // Grown unset, then copied whole (a range insert would construct byte by byte).
   const std::size_t at = t.data.size();
-  if (at + n > t.data.capacity() && ds->library_ != nullptr)
-    t.data.reserve(std::max(at + n, spool_piece_room(ds->library_->options().spill_bytes + n)));
+  if (at + n > t.data.capacity() && at + n <= kMappedBlock && ds->library_ != nullptr &&
+      spool_piece_fills_a_page(ds->library_->options().spill_bytes + n))
+    t.data.reserve(kMappedBlock);
   t.data.resize(at + n);
   std::memcpy(t.data.data() + at, ds->stream_.current_record, n);
   ++t.nobs;
