@@ -45,30 +45,60 @@ int Frame::allocate(double init) {
 // ---- symbols -------------------------------------------------------------------------------
 
 namespace {
-std::uint64_t name_hash(std::string_view upper) { return std::hash<std::string_view>{}(upper); }
+
+char upper_of(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The hash of a name's upper-case spelling, made without the copy.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(upper_of(c))) * 1099511628211ull;
+  return h;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (upper_of(a[k]) != upper_of(b[k])) return false;
+  return true;
+}
+
+constexpr std::size_t kTextBlock = 64 * 1024;
+
 }  // namespace
+
+std::string_view TextStore::keep(std::string_view text) {
+  if (room_ - used_ < text.size() + 1) {
+    room_ = std::max(kTextBlock, text.size() + 1);
+    blocks_.push_back(std::make_unique<char[]>(room_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = '\0';
+  used_ += text.size() + 1;
+  return {at, text.size()};
+}
 
 int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.name = name;
-  si.upper = to_upper(name);
+  si.name = names.keep(name);
   si.cell = frame.allocate(missing_value());
   syms.emplace_back();
   HostSymbol& hs = syms.back();
-  hs.name = si.name.c_str();
+  hs.name = si.name.data();
   hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 65535));
   hs.kind = kind;
   hs.type = type;
   hs.value = frame.data() + si.cell;
   hs.id = id;
   if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
-  by_upper.make_room(info.size(), [&](int known) { return name_hash(info[static_cast<std::size_t>(known)].upper); });
+  by_upper.make_room(info.size(), [&](int known) { return name_hash(info[static_cast<std::size_t>(known)].name); });
   std::int32_t& named = by_upper.slot(
-      name_hash(si.upper), [&](int known) { return info[static_cast<std::size_t>(known)].upper == si.upper; });
+      name_hash(si.name), [&](int known) { return same_name(info[static_cast<std::size_t>(known)].name, si.name); });
   if (named < 0) named = id;
-  if (!char_inputs.empty() && char_inputs.count(info.back().upper) != 0) make_char(id);
+  if (!char_inputs.empty() && char_inputs.count(to_upper(si.name)) != 0) make_char(id);
   return id;
 }
 
@@ -80,10 +110,9 @@ void Program::Impl::make_char(int id) {
   syms[static_cast<std::size_t>(id)].type = 'c';
 }
 
-int Program::Impl::lookup(const std::string& name) const {
-  const std::string upper = to_upper(name);
-  return by_upper.find(name_hash(upper),
-                       [&](int known) { return info[static_cast<std::size_t>(known)].upper == upper; });
+int Program::Impl::lookup(std::string_view name) const {
+  return by_upper.find(name_hash(name),
+                       [&](int known) { return same_name(info[static_cast<std::size_t>(known)].name, name); });
 }
 
 int Program::Impl::get_or_create(const std::string& name, int line, int column) {
@@ -101,14 +130,13 @@ int Program::Impl::constant_symbol(double v, const std::string& text) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.name = text;
-  si.upper = text;
+  si.name = names.keep(text);
   si.hidden = true;
   si.literal = true;
   si.cell = frame.allocate(v);
   syms.emplace_back();
   HostSymbol& hs = syms.back();
-  hs.name = si.name.c_str();
+  hs.name = si.name.data();
   hs.name_length = static_cast<std::uint16_t>(text.size());
   hs.kind = kovdorv::kSymLiteral;
   hs.type = 'n';
@@ -126,9 +154,11 @@ int Program::Impl::direction_index(int sym) {
   return static_cast<int>(directions.size()) - 1;
 }
 
-std::string derivative_name(const std::string& base, const std::string& d1, const std::string& d2) {
-  if (d2.empty()) return "@d." + base + "/" + d1;
-  return "@d2." + base + "/" + d1 + "/" + d2;
+std::string derivative_name(std::string_view base, std::string_view d1, std::string_view d2) {
+  std::string name(d2.empty() ? "@d." : "@d2.");
+  name.append(base).append("/").append(d1);
+  if (!d2.empty()) name.append("/").append(d2);
+  return name;
 }
 
 bool Program::Impl::is_char(int e) const {
@@ -358,10 +388,12 @@ std::vector<HostSymbol*> Program::initial_value_symbols() const {
 }
 
 std::vector<HostSymbol*> Program::symbols_with_prefix(std::string_view prefix) const {
-  std::string up = to_upper(prefix);
   std::vector<HostSymbol*> r;
-  for (std::size_t i = 0; i < impl_->info.size(); ++i)
-    if (!impl_->info[i].hidden && impl_->info[i].upper.compare(0, up.size(), up) == 0) r.push_back(&impl_->syms[i]);
+  for (std::size_t i = 0; i < impl_->info.size(); ++i) {
+    const SymInfo& si = impl_->info[i];
+    if (!si.hidden && si.name.size() >= prefix.size() && same_name(si.name.substr(0, prefix.size()), prefix))
+      r.push_back(&impl_->syms[i]);
+  }
   return r;
 }
 
@@ -889,7 +921,7 @@ double& Instance::cell(const HostSymbol* s) {
 
 std::string& Instance::text(const HostSymbol* s) {
   const SymInfo& si = program_.impl_->info[static_cast<std::size_t>(s->id)];
-  if (!si.is_char) throw std::logic_error("text of the numeric symbol " + si.name);
+  if (!si.is_char) throw std::logic_error("text of the numeric symbol " + std::string(si.name));
   return strings_[static_cast<std::size_t>(si.str_slot)];
 }
 

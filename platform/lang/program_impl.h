@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -17,28 +19,44 @@
 namespace kov::lang {
 
 struct SymInfo {
-  std::string name;  // as first written
-  std::string upper;
-  bool is_char = false;
-  int str_slot = -1;      // character symbols: their string slot
-  bool retained = false;  // RETAIN, array initial values, sums
-  bool carried = false;   // CONTROL: never reset, neither before an observation nor a pass
-  double init = 0;        // initial value when retained (missing when none was given)
-  bool has_init = false;
-  bool assigned = false;          // the program assigns it
-  bool assigned_numeric = false;  // given a numeric value somewhere
-  bool read = false;              // the program reads it
-  bool hidden = false;            // generated or expression result: not a user variable
-  int array = -1;                 // array it belongs to
-  int cell = -1;                  // frame index
+  // As first written: NUL-terminated, in Program::Impl::names (it never
+  // moves, and the symbol's host record points at it). Looked up without
+  // regard to case, so no upper-case copy is kept.
+  std::string_view name;
+  double init = 0;    // initial value when retained (missing when none was given)
+  int str_slot = -1;  // character symbols: their string slot
+  int array = -1;     // array it belongs to
+  int cell = -1;      // frame index
   // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
   int base = -1;
   int dir1 = -1, dir2 = -1;
-  bool literal = false;
   // The latest top-level statements that assign and read it (-1: none);
   // every one is in Program::Impl::symbol_uses.
   int last_defined = -1;
   int last_used = -1;
+  bool is_char : 1 = false;
+  bool retained : 1 = false;  // RETAIN, array initial values, sums
+  bool carried : 1 = false;   // CONTROL: never reset, neither before an observation nor a pass
+  bool has_init : 1 = false;
+  bool assigned : 1 = false;          // the program assigns it
+  bool assigned_numeric : 1 = false;  // given a numeric value somewhere
+  bool read : 1 = false;              // the program reads it
+  bool hidden : 1 = false;            // generated or expression result: not a user variable
+  bool literal : 1 = false;
+};
+
+// Texts kept for the life of a program at addresses that never move, end to
+// end in large blocks: a symbol's name costs its characters, where a string
+// in each symbol would cost its 32 bytes whatever the name's length.
+class TextStore {
+ public:
+  // A copy of `text`, followed by a NUL.
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;  // of the last block
+  std::size_t room_ = 0;  // of the last block
 };
 
 // A top-level statement assigns or reads a symbol, for the cross-reference.
@@ -95,6 +113,7 @@ struct Program::Impl {
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
   std::deque<SymInfo> info;                // by id
+  TextStore names;                         // of the symbols
   std::vector<SymbolUse> symbol_uses;      // in the order the statements name them
   NumberIndex by_upper;                    // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
@@ -143,14 +162,14 @@ struct Program::Impl {
   int new_symbol(const std::string& name, char kind, char type);
   // Hands the labels and formats of the statements read so far to the symbols.
   void publish_attributes();
-  int lookup(const std::string& name) const;  // -1 when absent
+  int lookup(std::string_view name) const;  // -1 when absent, whatever the case of its letters
   void make_char(int id);
   int get_or_create(const std::string& name, int line, int column);
   int constant_symbol(double v, const std::string& text);
   int direction_index(int sym);
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);
-  std::string sym_name(int id) const { return info[static_cast<std::size_t>(id)].name; }
+  std::string sym_name(int id) const { return std::string(info[static_cast<std::size_t>(id)].name); }
   // Whether expression node `e` has a character value: a string, a
   // concatenation, a character variable or array element, or a choice
   // whose first alternative is one.
@@ -172,6 +191,6 @@ struct Program::Impl {
 void poll_interrupt();
 
 // Name of a derivative symbol for listings and lookup.
-std::string derivative_name(const std::string& base, const std::string& d1, const std::string& d2 = {});
+std::string derivative_name(std::string_view base, std::string_view d1, std::string_view d2 = {});
 
 }  // namespace kov::lang

@@ -80,7 +80,7 @@ std::string expr_text(const Program::Impl& P, int e) {
   int p = prec(n.op);
   switch (n.op) {
     case NodeOp::Const: return n.value < 0 ? parens(num(n.value)) : num(n.value);
-    case NodeOp::Var: return P.info[static_cast<std::size_t>(n.sym)].name;
+    case NodeOp::Var: return std::string(P.info[static_cast<std::size_t>(n.sym)].name);
     case NodeOp::Str: {
       std::string s = "'";
       for (char c : P.pool.text(n)) {
@@ -247,12 +247,10 @@ std::string Program::list_block(const CodeBlock* block) const {
     const SymInfo& si = P.info[static_cast<std::size_t>(e.symbol->id)];
     std::string name;
     if (si.dir2 >= 0)
-      name = "d2(" + P.info[static_cast<std::size_t>(si.base)].name + ")/d(" +
-             P.info[static_cast<std::size_t>(P.directions[static_cast<std::size_t>(si.dir1)])].name + ")d(" +
-             P.info[static_cast<std::size_t>(P.directions[static_cast<std::size_t>(si.dir2)])].name + ")";
+      name = "d2(" + P.sym_name(si.base) + ")/d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir1)]) +
+             ")d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir2)]) + ")";
     else if (si.base >= 0)
-      name = "d(" + P.info[static_cast<std::size_t>(si.base)].name + ")/d(" +
-             P.info[static_cast<std::size_t>(P.directions[static_cast<std::size_t>(si.dir1)])].name + ")";
+      name = "d(" + P.sym_name(si.base) + ")/d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir1)]) + ")";
     else name = si.name;
     os << "  [" << e.row << "," << e.column << "] " << name;
     if (si.literal) {
@@ -321,7 +319,7 @@ std::string Program::list_cross_reference() const {
     // Only what the program's statements name: not the generated symbols,
     // nor variables the host or the procedure defined that no statement uses.
     if (si.hidden || (defined_at.empty() && used_at.empty())) continue;
-    rows.push_back({si.name, si.is_char ? "char" : "num", lines(defined_at), lines(used_at)});
+    rows.push_back({std::string(si.name), si.is_char ? "char" : "num", lines(defined_at), lines(used_at)});
     name_width = std::max(name_width, si.name.size());
     set_width = std::max(set_width, rows.back().set.size());
   }
