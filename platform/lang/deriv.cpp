@@ -289,7 +289,7 @@ class Generator {
     } else if (n.op == NodeOp::Index) {
       r = {0, ndir_ - 1};  // arrays of derivatives: not narrowed
     } else {
-      const std::vector<std::int32_t> args = n.args;  // the pool may grow below
+      const std::vector<std::int32_t> args = n.args.copy();  // the pool may grow below
       for (int a : args) r.add(range(a));
     }
     if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2, Range{kUnknownRange, 0});
@@ -428,7 +428,7 @@ class Generator {
       case Fn::Logistic: return E_.mul(E_.mul(e, E_.sub(E_.one(), e)), da);
       case Fn::Sum:
       case Fn::Mean: {
-        std::vector<int> args = n.args;
+        std::vector<int> args = n.args.copy();
         args.insert(args.end(), ds.begin(), ds.end());
         return F(n.fn == Fn::Sum ? Fn::SumD : Fn::MeanD, std::move(args));
       }

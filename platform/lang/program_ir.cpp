@@ -280,16 +280,24 @@ bool same_node(const Node& a, const Node& b) {
 
 }  // namespace
 
-std::int32_t ExprPool::intern(Node n) {
+std::int32_t ExprPool::intern(Node n, std::span<const std::int32_t> args) {
+  scratch_.assign(1, static_cast<std::int32_t>(args.size()));
+  scratch_.insert(scratch_.end(), args.begin(), args.end());
+  n.args = args.empty() ? ArgList() : ArgList(scratch_.data());
   index_.make_room(nodes_.size() + 1, [&](std::int32_t id) { return node_hash(nodes_[static_cast<std::size_t>(id)]); });
   std::int32_t& at =
       index_.slot(node_hash(n), [&](std::int32_t id) { return same_node(nodes_[static_cast<std::size_t>(id)], n); });
   if (at >= 0) return at;
-  for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
+  for (std::int32_t a : args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
   if (n.depth > kMaxExpressionDepth)
     throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep");
+  if (!args.empty()) {
+    std::int32_t* kept = arg_store_.take(scratch_.size());
+    std::copy(scratch_.begin(), scratch_.end(), kept);
+    n.args = ArgList(kept);
+  }
   auto id = static_cast<std::int32_t>(nodes_.size());
-  nodes_.push_back(std::move(n));
+  nodes_.push_back(n);
   at = id;
   return id;
 }
@@ -337,23 +345,22 @@ std::int32_t ExprPool::index(std::int32_t array, std::int32_t subscript) {
   Node n;
   n.op = NodeOp::Index;
   n.sym = array;
-  n.args = {subscript};
-  return intern(std::move(n));
+  const std::int32_t args[] = {subscript};
+  return intern(n, args);
 }
 
 std::int32_t ExprPool::concat(std::int32_t a, std::int32_t b) {
   Node n;
   n.op = NodeOp::Concat;
-  n.args = {a, b};
   n.is_char = true;
-  return intern(std::move(n));
+  const std::int32_t args[] = {a, b};
+  return intern(n, args);
 }
 
-std::int32_t ExprPool::remake(std::int32_t id, std::vector<std::int32_t> args) {
+std::int32_t ExprPool::remake(std::int32_t id, std::span<const std::int32_t> args) {
   Node n = node(id);
-  n.args = std::move(args);
   n.depth = 1;
-  return intern(std::move(n));
+  return intern(n, args);
 }
 
 namespace {
@@ -420,8 +427,8 @@ std::int32_t ExprPool::unary(NodeOp op, std::int32_t a) {
   }
   Node n;
   n.op = op;
-  n.args = {a};
-  return intern(std::move(n));
+  const std::int32_t args[] = {a};
+  return intern(n, args);
 }
 
 std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
@@ -495,8 +502,8 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
   }
   Node n;
   n.op = op;
-  n.args = {a, b};
-  return intern(std::move(n));
+  const std::int32_t args[] = {a, b};
+  return intern(n, args);
 }
 
 std::int32_t ExprPool::cond(std::int32_t c, std::int32_t a, std::int32_t b) {
@@ -505,12 +512,12 @@ std::int32_t ExprPool::cond(std::int32_t c, std::int32_t a, std::int32_t b) {
   if (a == b) return a;
   Node n;
   n.op = NodeOp::Cond;
-  n.args = {c, a, b};
   n.is_char = node(a).is_char;
-  return intern(std::move(n));
+  const std::int32_t args[] = {c, a, b};
+  return intern(n, args);
 }
 
-std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
+std::int32_t ExprPool::call(Fn f, std::span<const std::int32_t> args) {
   bool all_const = true;
   std::vector<double> vals(args.size());
   for (std::size_t i = 0; i < args.size(); ++i)
@@ -530,8 +537,7 @@ std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
   Node n;
   n.op = NodeOp::Call;
   n.fn = f;
-  n.args = std::move(args);
-  return intern(std::move(n));
+  return intern(n, args);
 }
 
 void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) const {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -96,13 +98,57 @@ struct FnInfo {
 const FnInfo& fn_info(Fn f);
 bool lookup_function(const std::string& upper_name, Fn* out);
 
+// Room for values that never move, taken end to end from large blocks: a
+// small record in it costs its size, where an allocation of its own would
+// cost a heap block with its header.
+template <class T>
+class StableStore {
+ public:
+  // n value-initialised values.
+  T* take(std::size_t n) {
+    if (room_ - used_ < n) {
+      room_ = std::max(kBlock, n);
+      blocks_.push_back(std::make_unique<T[]>(room_));
+      used_ = 0;
+    }
+    T* at = blocks_.back().get() + used_;
+    used_ += n;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 65536 / sizeof(T);
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t used_ = 0;  // of the last block
+  std::size_t room_ = 0;  // of the last block
+};
+
+// The arguments of a node, in the pool's store: their count, then them.
+class ArgList {
+ public:
+  ArgList() = default;
+  explicit ArgList(const std::int32_t* counted) : counted_(counted) {}
+  std::size_t size() const { return counted_ != nullptr ? static_cast<std::size_t>(counted_[0]) : 0; }
+  bool empty() const { return size() == 0; }
+  const std::int32_t* begin() const { return counted_ != nullptr ? counted_ + 1 : nullptr; }
+  const std::int32_t* end() const { return begin() + size(); }
+  std::reverse_iterator<const std::int32_t*> rbegin() const { return std::reverse_iterator(end()); }
+  std::reverse_iterator<const std::int32_t*> rend() const { return std::reverse_iterator(begin()); }
+  std::int32_t operator[](std::size_t i) const { return counted_[i + 1]; }
+  std::vector<std::int32_t> copy() const { return {begin(), end()}; }
+  friend bool operator==(ArgList a, ArgList b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+ private:
+  const std::int32_t* counted_ = nullptr;
+};
+
 struct Node {
   NodeOp op = NodeOp::Const;
   Fn fn = Fn::Exp;
   bool is_char = false;   // a character-valued expression
   std::int32_t sym = -1;  // Var: symbol id; Index: array number; Str: its text (ExprPool::text)
   double value = 0;       // Const
-  std::vector<std::int32_t> args;
+  ArgList args;
   std::int32_t depth = 1;  // operations on the longest path down to a leaf
 };
 
@@ -173,11 +219,14 @@ class ExprPool {
   std::int32_t unary(NodeOp op, std::int32_t a);
   std::int32_t binary(NodeOp op, std::int32_t a, std::int32_t b);
   std::int32_t cond(std::int32_t c, std::int32_t a, std::int32_t b);
-  std::int32_t call(Fn f, std::vector<std::int32_t> args);
+  std::int32_t call(Fn f, std::span<const std::int32_t> args);
+  std::int32_t call(Fn f, std::initializer_list<std::int32_t> args) {
+    return call(f, std::span(args.begin(), args.size()));
+  }
   std::int32_t index(std::int32_t array, std::int32_t subscript);
   std::int32_t concat(std::int32_t a, std::int32_t b);
   // Node `id` with other arguments, as it is (no simplification).
-  std::int32_t remake(std::int32_t id, std::vector<std::int32_t> args);
+  std::int32_t remake(std::int32_t id, std::span<const std::int32_t> args);
 
   // While set (the parser sets it for the source's expressions), a
   // simplification never drops an operand that is not constant: 0*log(x),
@@ -205,8 +254,11 @@ class ExprPool {
   void collect_arrays(std::int32_t id, std::vector<std::int32_t>* arrays) const;
 
  private:
-  std::int32_t intern(Node n);
+  // The node `n` with arguments `args`: the one the pool has, or `n` added.
+  std::int32_t intern(Node n, std::span<const std::int32_t> args = {});
   std::deque<Node> nodes_;                                     // a deque: no copy of them all as it grows
+  StableStore<std::int32_t> arg_store_;                        // the nodes' arguments, end to end
+  std::vector<std::int32_t> scratch_;                          // the arguments of a node looked for
   std::vector<std::string> texts_;                             // of the Str nodes
   std::unordered_map<std::string, std::int32_t> text_number_;  // text -> its index in texts_
   NumberIndex index_;                                          // the nodes by what they hold
