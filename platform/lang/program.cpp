@@ -62,20 +62,12 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-constexpr std::size_t kTextBlock = 64 * 1024;
-
 }  // namespace
 
 std::string_view TextStore::keep(std::string_view text) {
-  if (room_ - used_ < text.size() + 1) {
-    room_ = std::max(kTextBlock, text.size() + 1);
-    blocks_.push_back(std::make_unique<char[]>(room_));
-    used_ = 0;
-  }
-  char* at = blocks_.back().get() + used_;
+  char* at = chars_.take(text.size() + 1);
   std::memcpy(at, text.data(), text.size());
   at[text.size()] = '\0';
-  used_ += text.size() + 1;
   return {at, text.size()};
 }
 

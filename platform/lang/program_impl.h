@@ -45,18 +45,16 @@ struct SymInfo {
   bool literal : 1 = false;
 };
 
-// Texts kept for the life of a program at addresses that never move, end to
-// end in large blocks: a symbol's name costs its characters, where a string
-// in each symbol would cost its 32 bytes whatever the name's length.
+// Texts kept for the life of a program at addresses that never move: a
+// symbol's name costs its characters, where a string in each symbol would
+// cost its 32 bytes whatever the name's length.
 class TextStore {
  public:
   // A copy of `text`, followed by a NUL.
   std::string_view keep(std::string_view text);
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = 0;  // of the last block
-  std::size_t room_ = 0;  // of the last block
+  StableStore<char> chars_;
 };
 
 // A top-level statement assigns or reads a symbol, for the cross-reference.
