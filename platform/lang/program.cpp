@@ -75,7 +75,7 @@ int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.name = names.keep(name);
+  si.name = texts.keep(name);
   si.cell = frame.allocate(missing_value());
   syms.emplace_back();
   HostSymbol& hs = syms.back();
@@ -122,7 +122,7 @@ int Program::Impl::constant_symbol(double v, const std::string& text) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.name = names.keep(text);
+  si.name = texts.keep(text);
   si.hidden = true;
   si.literal = true;
   si.cell = frame.allocate(v);
@@ -290,7 +290,7 @@ void Program::append_statements(std::string_view text, int first_line, int first
     const SourceStmt& ss = P.sources[i];
     P.pstmts.emplace_back();
     ProgramStatement& ps = P.pstmts.back();
-    ps.text = ss.text.c_str();
+    ps.text = ss.text.data();
     ps.text_length = static_cast<std::int64_t>(ss.text.size());
     ps.label_length = ss.label_length;
     ps.line = ss.line;

@@ -19,7 +19,7 @@
 namespace kov::lang {
 
 struct SymInfo {
-  // As first written: NUL-terminated, in Program::Impl::names (it never
+  // As first written: NUL-terminated, in Program::Impl::texts (it never
   // moves, and the symbol's host record points at it). Looked up without
   // regard to case, so no upper-case copy is kept.
   std::string_view name;
@@ -73,7 +73,7 @@ struct ExprDef {
 };
 
 struct SourceStmt {
-  std::string text;  // with the label prefix
+  std::string_view text;  // with the label prefix; NUL-terminated, in Program::Impl::texts
   int label_length = 0;
   int line = 0, column = 0;
   // Every symbol the statement reads or writes, sorted: statement_symbols
@@ -111,7 +111,7 @@ struct Program::Impl {
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
   std::deque<SymInfo> info;                // by id
-  TextStore names;                         // of the symbols
+  TextStore texts;                         // the symbols' names and the source statements' texts
   std::vector<SymbolUse> symbol_uses;      // in the order the statements name them
   NumberIndex by_upper;                    // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;

@@ -131,7 +131,7 @@ class Parser {
         if (a.is("MODEL") && body.size() >= 5) {
           for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
         }
-        ss.text = label.empty() ? body : label + ":" + body;
+        ss.text = P_.texts.keep(label.empty() ? body : label + ":" + body);
         ss.label_length = static_cast<int>(label.size());
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
