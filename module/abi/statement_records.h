@@ -602,7 +602,7 @@ struct StatementLabel {
 // keeps no copy.
 struct StatementNode {
   StatementNode* next = nullptr;  // statement order
-  std::string keyword;            // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ...
+  std::string_view keyword;       // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ... (static text)
   std::string label;              // "name" of "name:", empty when none
   SourcePlace place;              // of the first word
   StatementKind kind = StatementKind::Program;
@@ -666,7 +666,7 @@ struct ParsedStep {
   std::string source;  // the step's text
   int32_t first_line = 1;
   std::deque<StatementNode> nodes;
-  std::vector<ProgramStatementText> program;
+  std::deque<ProgramStatementText> program;  // a deque: no room left over from doubling in a long program
   std::vector<SyntaxError> errors;
   int32_t rc = 0;  // 0, or 3000 when the statements do not parse
 

@@ -552,7 +552,8 @@ void expand_item(StatementParser& p, const ParmValueItem& item, std::vector<doub
   for (size_t i = 0; i < n; ++i) out.push_back(item.from + static_cast<double>(i) * item.by);
 }
 
-void parse_parms(StatementParser& p, ParmsStatement& s, const std::string& keyword) {
+void parse_parms(StatementParser& p, ParmsStatement& s, std::string_view word) {
+  const std::string keyword(word);
   while (!p.at_end() && !p.peek().is_op("/")) {
     ParmGroup g;
     while (!p.at_end() && p.peek().kind == TokKind::Name) g.names.push_back(p.variable("a parameter name"));
@@ -975,7 +976,7 @@ void parse_format(StatementParser& p, FormatStatement& s) {
 
 struct Classified {
   StatementKind kind = StatementKind::Program;
-  std::string keyword;  // canonical first word
+  std::string_view keyword;  // canonical first word (static text)
 };
 
 Classified classify(const Token& first, const Token& second) {
