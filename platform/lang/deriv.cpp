@@ -161,9 +161,8 @@ class Generator {
   // ---- derivative expressions ----------------------------------------------------
 
   int ref(int dsym) {
-    auto it = constmap_.find(dsym);
-    if (it != constmap_.end()) return it->second;
-    return E_.var(dsym);
+    const int known = known_constant(dsym);
+    return known >= 0 ? known : E_.var(dsym);
   }
 
   bool direction_free(int sym, int* dir) const {
@@ -457,8 +456,8 @@ class Generator {
     assignment(dsym).add(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
     bool in_array = P_.info[static_cast<std::size_t>(di.base)].array >= 0;
-    if (depth == 0 && !in_array && E_.is_const(node)) constmap_[dsym] = node;
-    else constmap_.erase(dsym);
+    if (depth == 0 && !in_array && E_.is_const(node)) set_known_constant(dsym, node);
+    else forget_constant(dsym);
     assignment(dsym).emitted = true;
     out.push_back(generated_assignment(dsym, node, at));
   }
@@ -474,7 +473,7 @@ class Generator {
           const int dsym = P_.d1_symbol(p, j);
           const int node = j == k ? E_.one() : E_.zero();
           assignment(dsym).add(node);
-          constmap_[dsym] = node;
+          set_known_constant(dsym, node);
         }
     }
   }
@@ -574,10 +573,18 @@ class Generator {
     assigned_in(s.else_body(), &syms);
     for (const auto& b : s.when_bodies()) assigned_in(b, &syms);
     std::vector<std::pair<int, int>> todo;
-    for (auto& [dsym, node] : constmap_) {
-      int b = P_.info[static_cast<std::size_t>(dsym)].base;
-      if (syms.count(b)) todo.emplace_back(dsym, node);
+    std::size_t kept = 0;
+    for (const int dsym : constant_listed_) {
+      int& node = constant_of_[static_cast<std::size_t>(dsym)];
+      if (node == kForgotten) {
+        node = kUnknown;
+        continue;
+      }
+      constant_listed_[kept++] = dsym;
+      if (syms.count(P_.info[static_cast<std::size_t>(dsym)].base)) todo.emplace_back(dsym, node);
     }
+    constant_listed_.resize(kept);
+    std::sort(todo.begin(), todo.end());  // in the order of the symbols
     for (auto& [dsym, node] : todo) emit(dsym, node, 1, out, s);
   }
 
@@ -658,18 +665,17 @@ class Generator {
           hs.kind = kovdorv::kSymVariable;
           return;
         }
-        constmap_[dsym] = as.first;
+        set_known_constant(dsym, as.first);
         as.literal = true;
       }
       double v = 0;
-      auto it = constmap_.find(dsym);
-      if (it != constmap_.end()) E_.is_const(it->second, &v);
+      if (known_constant(dsym) >= 0) E_.is_const(known_constant(dsym), &v);
       si.literal = true;
       hs.kind = kovdorv::kSymLiteral;
       P_.frame.data()[si.cell] = v;
     };
-    for (auto& [key, sym] : P_.d1) mark(sym);
-    for (auto& [key, sym] : P_.d2) mark(sym);
+    for (std::size_t sym = 0; sym < P_.info.size(); ++sym)
+      if (P_.info[sym].base >= 0) mark(static_cast<int>(sym));
   }
 
   // Removes the derivative assignments nothing needs: a derivative is needed
@@ -770,7 +776,28 @@ class Generator {
     return static_cast<std::size_t>(sym) * static_cast<std::size_t>(ndir_) + static_cast<std::size_t>(k);
   }
   std::vector<int> direction_of_;  // by symbol: its direction, or -1
-  std::map<int, int> constmap_;
+  // Derivative symbols known to hold a constant node here: by symbol, the
+  // node, kUnknown, or kForgotten when no longer known but still in
+  // constant_listed_, the symbols that have had one (a table by symbol and
+  // a list, where a map would take a node of its own for each).
+  static constexpr int kUnknown = -1;
+  static constexpr int kForgotten = -2;
+  std::vector<int> constant_of_;
+  std::vector<int> constant_listed_;
+  int known_constant(int dsym) const {
+    const auto i = static_cast<std::size_t>(dsym);
+    return i < constant_of_.size() && constant_of_[i] >= 0 ? constant_of_[i] : kUnknown;
+  }
+  void set_known_constant(int dsym, int node) {
+    const auto i = static_cast<std::size_t>(dsym);
+    if (i >= constant_of_.size()) constant_of_.resize(std::max(i + 1, P_.info.size()), kUnknown);
+    if (constant_of_[i] == kUnknown) constant_listed_.push_back(dsym);
+    constant_of_[i] = node;
+  }
+  void forget_constant(int dsym) {
+    const auto i = static_cast<std::size_t>(dsym);
+    if (i < constant_of_.size() && constant_of_[i] >= 0) constant_of_[i] = kForgotten;
+  }
   // What the generator assigned to a symbol: whether it emitted an
   // assignment, the first value node and whether every one was that node,
   // and whether the symbol became a literal (its assignments dropped).

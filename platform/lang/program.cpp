@@ -167,32 +167,32 @@ bool Program::Impl::is_char(int e) const {
   }
 }
 
-int Program::Impl::d1_symbol(int base, int dir) {
-  auto key = std::make_pair(base, dir);
-  auto it = d1.find(key);
-  if (it != d1.end()) return it->second;
-  std::string name = derivative_name(info[static_cast<std::size_t>(base)].name,
-                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(dir)])].name);
-  int id = new_symbol(name, kovdorv::kSymVariable, 'n');
-  SymInfo& si = info[static_cast<std::size_t>(id)];
-  si.hidden = true;
-  si.base = base;
-  si.dir1 = dir;
-  si.retained = info[static_cast<std::size_t>(base)].retained;
-  si.has_init = si.retained;
-  si.init = 0;
-  d1[key] = id;
-  return id;
+namespace {
+std::uint64_t derivative_hash(int base, int dir1, int dir2) {
+  std::uint64_t h = static_cast<std::uint32_t>(base);
+  h = h * 0x9e3779b97f4a7c15ULL + static_cast<std::uint32_t>(dir1 + 1);
+  h = h * 0x9e3779b97f4a7c15ULL + static_cast<std::uint32_t>(dir2 + 1);
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
 }
+}  // namespace
 
-int Program::Impl::d2_symbol(int base, int a, int b) {
-  if (a < b) std::swap(a, b);
-  auto key = std::make_tuple(base, a, b);
-  auto it = d2.find(key);
-  if (it != d2.end()) return it->second;
-  std::string name = derivative_name(info[static_cast<std::size_t>(base)].name,
-                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(a)])].name,
-                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(b)])].name);
+int Program::Impl::derivative_symbol(int base, int a, int b) {
+  derivatives.make_room(derivative_count + 1, [&](int known) {
+    const SymInfo& k = info[static_cast<std::size_t>(known)];
+    return derivative_hash(k.base, k.dir1, k.dir2);
+  });
+  std::int32_t& held = derivatives.slot(derivative_hash(base, a, b), [&](int known) {
+    const SymInfo& k = info[static_cast<std::size_t>(known)];
+    return k.base == base && k.dir1 == a && k.dir2 == b;
+  });
+  if (held >= 0) return held;
+  const std::string_view dir2_name =
+      b >= 0 ? info[static_cast<std::size_t>(directions[static_cast<std::size_t>(b)])].name : std::string_view();
+  std::string name =
+      derivative_name(info[static_cast<std::size_t>(base)].name,
+                      info[static_cast<std::size_t>(directions[static_cast<std::size_t>(a)])].name, dir2_name);
   int id = new_symbol(name, kovdorv::kSymVariable, 'n');
   SymInfo& si = info[static_cast<std::size_t>(id)];
   si.hidden = true;
@@ -202,8 +202,16 @@ int Program::Impl::d2_symbol(int base, int a, int b) {
   si.retained = info[static_cast<std::size_t>(base)].retained;
   si.has_init = si.retained;
   si.init = 0;
-  d2[key] = id;
+  held = id;  // new_symbol leaves this table alone
+  ++derivative_count;
   return id;
+}
+
+int Program::Impl::d1_symbol(int base, int dir) { return derivative_symbol(base, dir, -1); }
+
+int Program::Impl::d2_symbol(int base, int a, int b) {
+  if (a < b) std::swap(a, b);
+  return derivative_symbol(base, a, b);
 }
 
 namespace {

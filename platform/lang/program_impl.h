@@ -142,10 +142,12 @@ struct Program::Impl {
   std::deque<TextCell> text_cells;  // stable addresses
 
   // Derivatives.
-  std::vector<int> directions;                  // symbol ids
-  std::map<std::pair<int, int>, int> d1;        // (base, dir) -> symbol
-  std::map<std::tuple<int, int, int>, int> d2;  // (base, dir_hi, dir_lo) -> symbol
-  std::set<int> requested;                      // derivative symbols handed out
+  std::vector<int> directions;  // symbol ids
+  // The derivative symbols by what they are the derivative of: base and
+  // directions (SymInfo::base, dir1, dir2).
+  NumberIndex derivatives;
+  std::size_t derivative_count = 0;
+  std::set<int> requested;  // derivative symbols handed out
   bool want_second = false;
   std::deque<std::vector<int>> block_ints;  // storage for CodeBlock arrays
   std::deque<std::vector<kovdorv::DerivEntry>> block_entries;
@@ -166,7 +168,8 @@ struct Program::Impl {
   int constant_symbol(double v, const std::string& text);
   int direction_index(int sym);
   int d1_symbol(int base, int dir);
-  int d2_symbol(int base, int a, int b);
+  int d2_symbol(int base, int a, int b);                // a and b in either order
+  int derivative_symbol(int base, int dir1, int dir2);  // dir2 -1 for a first derivative
   std::string sym_name(int id) const { return std::string(info[static_cast<std::size_t>(id)].name); }
   // Whether expression node `e` has a character value: a string, a
   // concatenation, a character variable or array element, or a choice
