@@ -114,17 +114,35 @@ int Program::Impl::get_or_create(const std::string& name, int line, int column) 
   return new_symbol(name, kovdorv::kSymVariable, 'n');
 }
 
+namespace {
+std::uint64_t bits_hash(double v) {
+  std::uint64_t h;
+  std::memcpy(&h, &v, sizeof h);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
+
+int Program::Impl::find_constant(double v) const {
+  return constants.find(bits_hash(v),
+                        [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+}
+
 int Program::Impl::constant_symbol(double v, const std::string& text) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  auto it = const_cells.find(bits);
-  if (it != const_cells.end()) return it->second;
+  constants.make_room(constant_count + 1,
+                      [&](int known) { return bits_hash(info[static_cast<std::size_t>(known)].init); });
+  std::int32_t& held =
+      constants.slot(bits_hash(v), [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+  if (held >= 0) return held;
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
   si.name = texts.keep(text);
   si.hidden = true;
   si.literal = true;
+  si.init = v;
   si.cell = frame.allocate(v);
   syms.emplace_back();
   HostSymbol& hs = syms.back();
@@ -135,7 +153,8 @@ int Program::Impl::constant_symbol(double v, const std::string& text) {
   hs.value = frame.data() + si.cell;
   hs.id = id;
   if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
-  const_cells.emplace(bits, id);
+  held = id;
+  ++constant_count;
   return id;
 }
 

@@ -23,7 +23,7 @@ struct SymInfo {
   // moves, and the symbol's host record points at it). Looked up without
   // regard to case, so no upper-case copy is kept.
   std::string_view name;
-  double init = 0;    // initial value when retained (missing when none was given)
+  double init = 0;    // initial value when retained (missing when none was given); a literal constant's value
   int str_slot = -1;  // character symbols: their string slot
   int array = -1;     // array it belongs to
   int cell = -1;      // frame index
@@ -132,7 +132,8 @@ struct Program::Impl {
   bool source_fixed = false;              // set_source was called
   std::string file;
   Frame frame;
-  std::unordered_map<std::uint64_t, int> const_cells;   // value bits -> symbol (literal)
+  NumberIndex constants;  // the literal constants' symbols by their values' bits (SymInfo::init)
+  std::size_t constant_count = 0;
   std::set<std::string> char_inputs;                    // upper-case names of character input variables
   std::map<std::string, std::string> char_input_notes;  // upper-case name -> why it is not numeric
   struct TextCell {
@@ -166,6 +167,7 @@ struct Program::Impl {
   void make_char(int id);
   int get_or_create(const std::string& name, int line, int column);
   int constant_symbol(double v, const std::string& text);
+  int find_constant(double v) const;  // the symbol of constant_symbol(v), -1 when none was made
   int direction_index(int sym);
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order

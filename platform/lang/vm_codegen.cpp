@@ -105,10 +105,8 @@ class Codegen {
   int cell_of(int sym) const { return P_.info[static_cast<std::size_t>(sym)].cell; }
 
   int const_cell(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    auto it = P_.const_cells.find(bits);
-    if (it != P_.const_cells.end()) return cell_of(it->second);
+    const int known = P_.find_constant(v);
+    if (known >= 0) return cell_of(known);
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", v);
     return cell_of(P_.constant_symbol(v, text));
