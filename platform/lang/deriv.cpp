@@ -64,6 +64,7 @@ class Generator {
       s.column = d.column;
       gen_assign(s, ex, 0);
     }
+    release_tables();
     mark_literals();
     eliminate_dead(out, ex);
     // The derivatives nobody reads are gone: the room they took is given back
@@ -90,6 +91,18 @@ class Generator {
   }
 
  private:
+  // The derivatives are made: the tables by node and by symbol that made
+  // them are given back before the pruning makes its own, at the
+  // generator's peak.
+  void release_tables() {
+    std::vector<Memo>().swap(memo_);
+    std::vector<Range>().swap(node_ranges_);
+    std::vector<std::pair<bool, Range>>().swap(symbol_ranges_);
+    std::vector<std::uint8_t>().swap(active_);
+    active_symbols_ = 0;
+    std::vector<int>().swap(direction_of_);
+  }
+
   // ---- activity: which symbols depend on which directions -------------------
 
   void activity() {
@@ -678,6 +691,17 @@ class Generator {
       if (P_.info[sym].base >= 0) mark(static_cast<int>(sym));
   }
 
+  // How many assignments to derivative symbols (not arrays) `list` holds.
+  static std::size_t derivative_assignments(const std::vector<Stmt>& list) {
+    std::size_t n = 0;
+    for (const Stmt& s : list) {
+      if (s.kind == StmtKind::Assign && s.derivative && s.array < 0) ++n;
+      n += derivative_assignments(s.body()) + derivative_assignments(s.else_body());
+      for (const auto& b : s.when_bodies()) n += derivative_assignments(b);
+    }
+    return n;
+  }
+
   // Removes the derivative assignments nothing needs: a derivative is needed
   // when it is requested or read by a needed derivative assignment (array
   // assignments are always kept). The needs travel along a work list, each
@@ -689,10 +713,11 @@ class Generator {
     // entry for each assignment would cost two allocations apiece, at the
     // generator's peak.
     struct Reads {
-      int target;
-      std::size_t begin, end;  // in `reads`
+      std::int32_t target;
+      std::uint32_t begin, end;  // in `reads`
     };
     std::vector<Reads> by_target;
+    by_target.reserve(derivative_assignments(prog) + derivative_assignments(ex));
     std::vector<int> reads;
     std::vector<int> work(P_.requested.begin(), P_.requested.end());
     std::vector<int> vars;
@@ -710,7 +735,8 @@ class Generator {
           if (s.array >= 0) {
             work.insert(work.end(), vars.begin(), vars.end());
           } else {
-            by_target.push_back({s.target, reads.size(), reads.size() + vars.size()});
+            by_target.push_back({s.target, static_cast<std::uint32_t>(reads.size()),
+                                 static_cast<std::uint32_t>(reads.size() + vars.size())});
             reads.insert(reads.end(), vars.begin(), vars.end());
           }
         }
