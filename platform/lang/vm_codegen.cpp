@@ -41,9 +41,57 @@ class Codegen {
     int cell = -1;
     std::uint32_t time = 0;
   };
-  struct Memo {
-    std::unordered_map<int, Held> cell;
-    void clear() { cell.clear(); }
+  // While a choice's alternatives are compiled, each change is written down
+  // with what it replaced, so that what was remembered before the choice is
+  // had back by undoing them: a copy of the whole memo around each choice
+  // made a program of many conditional expressions cost the square of its
+  // length.
+  class Memo {
+   public:
+    const Held* find(int node) const {
+      auto it = cell_.find(node);
+      return it == cell_.end() ? nullptr : &it->second;
+    }
+    void put(int node, Held held) {
+      auto [it, added] = cell_.try_emplace(node, held);
+      if (open_ > 0) undo_.push_back({node, !added, it->second});
+      it->second = held;
+    }
+    void erase(int node) {
+      auto it = cell_.find(node);
+      if (it == cell_.end()) return;
+      if (open_ > 0) undo_.push_back({node, true, it->second});
+      cell_.erase(it);
+    }
+    // Between statements only, never within a choice.
+    void clear() { cell_.clear(); }
+    // A choice begins: the place of its changes.
+    std::size_t open() {
+      ++open_;
+      return undo_.size();
+    }
+    // What was remembered at `mark` again.
+    void undo(std::size_t mark) {
+      for (; undo_.size() > mark; undo_.pop_back()) {
+        const Change& c = undo_.back();
+        if (c.had) cell_[c.node] = c.held;
+        else cell_.erase(c.node);
+      }
+    }
+    void close(std::size_t mark) {
+      undo(mark);
+      --open_;
+    }
+
+   private:
+    struct Change {
+      int node;
+      bool had;  // the node was remembered before the change, as `held`
+      Held held;
+    };
+    std::unordered_map<int, Held> cell_;
+    std::vector<Change> undo_;
+    int open_ = 0;  // choices being compiled
   };
 
   // Symbols a node reads, sorted; none (ok false) when more than kMaxDeps
@@ -155,21 +203,21 @@ class Codegen {
   }
 
   int lookup(int node) {
-    auto it = memo_.cell.find(node);
-    if (it == memo_.cell.end()) return -1;
-    const Held held = it->second;
+    const Held* found = memo_.find(node);
+    if (found == nullptr) return -1;
+    const Held held = *found;
     bool valid = written_at(written_cell_, held.cell) <= held.time;
     const Deps d = deps(node);
     for (const int* sym = d.begin; valid && sym != d.end; ++sym) valid = written_at(written_symbol_, *sym) <= held.time;
     if (valid) return held.cell;
-    memo_.cell.erase(it);
+    memo_.erase(node);
     return -1;
   }
 
   void remember(int node, int cell) {
     // Recursion over the arguments, within the expression depth limit.
     if (!deps(node).ok) return;
-    memo_.cell[node] = {cell, clock_};
+    memo_.put(node, {cell, clock_});
   }
 
   bool is_char(int e) const { return P_.is_char(e); }
@@ -354,14 +402,14 @@ class Codegen {
     int c = expr(n.args[0]);
     int out = target(dst);
     int jz = emit(Opc::Jz, 0, c, 0);
-    auto saved = memo_;
+    const std::size_t before = memo_.open();
     expr(n.args[1], out);
     int jmp = emit(Opc::Jmp, 0, 0);
     sec_.code[static_cast<std::size_t>(jz)].b = here();
-    memo_ = saved;
+    memo_.undo(before);
     expr(n.args[2], out);
     sec_.code[static_cast<std::size_t>(jmp)].a = here();
-    memo_ = saved;
+    memo_.close(before);
     return out;
   }
 
