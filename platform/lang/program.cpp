@@ -311,20 +311,7 @@ void Program::append_statements(std::string_view text, int first_line, int first
     }
     P.source += std::string(text);
   }
-  std::size_t before = P.sources.size();
   P.parse_text(text, first_line, first_column, &P.stmts, true);
-  for (std::size_t i = before; i < P.sources.size(); ++i) {
-    const SourceStmt& ss = P.sources[i];
-    P.pstmts.emplace_back();
-    ProgramStatement& ps = P.pstmts.back();
-    ps.text = ss.text.data();
-    ps.text_length = static_cast<std::int64_t>(ss.text.size());
-    ps.label_length = ss.label_length;
-    ps.line = ss.line;
-    ps.column = ss.column;
-    ps.host = const_cast<SourceStmt*>(&ss);
-    if (P.pstmts.size() > 1) P.pstmts[P.pstmts.size() - 2].next = &ps;
-  }
   P.publish_attributes();
 }
 
@@ -717,13 +704,15 @@ std::unique_ptr<Instance> Program::new_instance() const {
   return std::make_unique<Instance>(*this);
 }
 
-ProgramStatement* Program::first_statement() const { return impl_->pstmts.empty() ? nullptr : &impl_->pstmts.front(); }
+ProgramStatement* Program::first_statement() const {
+  return impl_->sources.empty() ? nullptr : &impl_->sources.front();
+}
 
 bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
   if (st == nullptr || s == nullptr) return false;
-  const auto* ss = static_cast<const SourceStmt*>(st->host);
-  const auto first = impl_->statement_symbols.begin() + ss->symbols_begin;
-  return std::binary_search(first, first + ss->symbols_count, s->id);
+  const auto* ss = static_cast<const StatementSymbols*>(st->host);
+  const auto first = impl_->statement_symbols.begin() + ss->begin;
+  return std::binary_search(first, first + ss->count, s->id);
 }
 
 std::string Program::list_bytecode(bool derivatives) const {

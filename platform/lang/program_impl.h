@@ -72,14 +72,12 @@ struct ExprDef {
   int line = 0, column = 0;
 };
 
-struct SourceStmt {
-  std::string_view text;  // with the label prefix; NUL-terminated, in Program::Impl::texts
-  int label_length = 0;
-  int line = 0, column = 0;
-  // Every symbol the statement reads or writes, sorted: statement_symbols
-  // of the program from symbols_begin, symbols_count of them.
-  std::uint32_t symbols_begin = 0;
-  std::uint32_t symbols_count = 0;
+// Every symbol a source statement reads or writes, sorted: statement_symbols
+// of the program from `begin`, `count` of them. The statement's record
+// (ProgramStatement::host) points at it.
+struct StatementSymbols {
+  std::uint32_t begin = 0;
+  std::uint32_t count = 0;
 };
 
 // Frame: one flat array of doubles for symbols, constants and temporaries.
@@ -121,9 +119,11 @@ struct Program::Impl {
   std::vector<Stmt> stmts;  // the program, top level
   // Loop back edges one execution may take before the runaway guard stops it.
   long loop_limit = 10000000;
-  std::deque<SourceStmt> sources;
-  std::vector<int> statement_symbols;  // of the statements in sources, end to end
-  std::deque<ProgramStatement> pstmts;
+  // The source statements in order, linked as they are read; their texts
+  // (with the label prefix) are in `texts`.
+  std::deque<ProgramStatement> sources;
+  std::deque<StatementSymbols> source_symbols;  // by source statement
+  std::vector<int> statement_symbols;           // of the statements in sources, end to end
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;

@@ -110,6 +110,7 @@ class Parser {
       if (record_) {
         src = static_cast<int>(P_.sources.size());
         P_.sources.emplace_back();
+        P_.source_symbols.emplace_back();
       }
       cur_source_ = src;
       std::string label;
@@ -117,13 +118,20 @@ class Parser {
         label = peek().text;
         pos_ += 2;
       }
-      Stmt s = statement();
+      Stmt s;
+      try {
+        s = statement();
+      } catch (...) {
+        drop_source();
+        throw;
+      }
       if (s.kind == StmtKind::Null && s.body().empty() && first + 1 == pos_ && label.empty()) {
-        if (record_) P_.sources.pop_back();  // a lone ';'
+        drop_source();  // a lone ';'
         continue;
       }
       if (record_) {
-        SourceStmt& ss = P_.sources[static_cast<std::size_t>(src)];
+        ProgramStatement& ss = P_.sources[static_cast<std::size_t>(src)];
+        StatementSymbols& syms = P_.source_symbols[static_cast<std::size_t>(src)];
         std::size_t body_start = first + (label.empty() ? 0 : 2);
         const Token& a = toks_.at(body_start);
         const Token& b = toks_.at(pos_ - 1);
@@ -131,19 +139,30 @@ class Parser {
         if (a.is("MODEL") && body.size() >= 5) {
           for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
         }
-        ss.text = P_.texts.keep(label.empty() ? body : label + ":" + body);
-        ss.label_length = static_cast<int>(label.size());
+        const std::string_view kept = P_.texts.keep(label.empty() ? body : label + ":" + body);
+        ss.text = kept.data();
+        ss.text_length = static_cast<std::int64_t>(kept.size());
+        ss.label_length = static_cast<std::int64_t>(label.size());
+        ss.host = &syms;
+        if (src > 0) P_.sources[static_cast<std::size_t>(src - 1)].next = &ss;
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
-        ss.symbols_begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
-        ss.symbols_count = static_cast<std::uint32_t>(stmt_syms_.size());
+        syms.begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
+        syms.count = static_cast<std::uint32_t>(stmt_syms_.size());
         P_.statement_symbols.insert(P_.statement_symbols.end(), stmt_syms_.begin(), stmt_syms_.end());
       }
       stmt_syms_.clear();
       out->push_back(std::move(s));
     }
+  }
+
+  // The source record made for a statement that is not kept.
+  void drop_source() {
+    if (!record_) return;
+    P_.sources.pop_back();
+    P_.source_symbols.pop_back();
   }
 
   int lone_expression() {
