@@ -145,11 +145,12 @@ class ArgList {
 struct Node {
   NodeOp op = NodeOp::Const;
   Fn fn = Fn::Exp;
-  bool is_char = false;   // a character-valued expression
-  std::int32_t sym = -1;  // Var: symbol id; Index: array number; Str: its text (ExprPool::text)
-  double value = 0;       // Const
-  ArgList args;
+  bool is_char = false;  // a character-valued expression
+  // Var: symbol id; Index: array number; Str: its text (ExprPool::text);
+  // Const: its value (ExprPool::value).
+  std::int32_t sym = -1;
   std::int32_t depth = 1;  // operations on the longest path down to a leaf
+  ArgList args;
 };
 
 // Thrown when an expression would nest deeper than kMaxExpressionDepth (in
@@ -211,6 +212,7 @@ class ExprPool {
   // A node stays where it is while the pool grows.
   const Node& node(std::int32_t id) const { return nodes_[static_cast<std::size_t>(id)]; }
   const std::string& text(const Node& n) const { return texts_[static_cast<std::size_t>(n.sym)]; }  // of a Str node
+  double value(const Node& n) const { return values_[static_cast<std::size_t>(n.sym)]; }            // of a Const node
   std::size_t size() const { return nodes_.size(); }
 
   std::int32_t constant(double v);
@@ -260,6 +262,7 @@ class ExprPool {
   StableStore<std::int32_t> arg_store_;                        // the nodes' arguments, end to end
   std::vector<std::int32_t> scratch_;                          // the arguments of a node looked for
   std::vector<std::string> texts_;                             // of the Str nodes
+  std::vector<double> values_;                                 // of the Const nodes
   std::unordered_map<std::string, std::int32_t> text_number_;  // text -> its index in texts_
   NumberIndex index_;                                          // the nodes by what they hold
   std::int32_t zero_ = -1, one_ = -1;

@@ -79,7 +79,7 @@ std::string expr_text(const Program::Impl& P, int e) {
   };
   int p = prec(n.op);
   switch (n.op) {
-    case NodeOp::Const: return n.value < 0 ? parens(num(n.value)) : num(n.value);
+    case NodeOp::Const: return P.pool.value(n) < 0 ? parens(num(P.pool.value(n))) : num(P.pool.value(n));
     case NodeOp::Var: return std::string(P.info[static_cast<std::size_t>(n.sym)].name);
     case NodeOp::Str: {
       std::string s = "'";

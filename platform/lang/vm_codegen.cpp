@@ -246,7 +246,7 @@ class Codegen {
   int expr(int e, int dst = -1) {
     const Node& n = E_.node(e);
     if (n.op == NodeOp::Var || n.op == NodeOp::Const) {
-      int c = n.op == NodeOp::Var ? cell_of(n.sym) : const_cell(n.value);
+      int c = n.op == NodeOp::Var ? cell_of(n.sym) : const_cell(E_.value(n));
       if (dst >= 0 && dst != c) {
         emit(Opc::Mov, dst, c);
         return dst;
