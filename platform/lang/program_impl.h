@@ -62,8 +62,8 @@ class TextStore {
 // would cost their headers and two allocations a symbol.
 struct SymbolUse {
   std::int32_t symbol = -1;
-  std::int32_t statement = -1;
-  bool assigns = false;
+  std::uint32_t statement : 31 = 0;
+  std::uint32_t assigns : 1 = 0;
 };
 
 struct ExprDef {

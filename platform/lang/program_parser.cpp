@@ -205,14 +205,14 @@ class Parser {
       P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
       if (cur_source_ >= 0 && si.last_defined != cur_source_) {
         si.last_defined = cur_source_;
-        P_.symbol_uses.push_back({id, cur_source_, true});
+        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
       }
     } else {
       si.read = true;
       P_.syms[static_cast<std::size_t>(id)].flags2 |= kovdorv::kSymRead;
       if (cur_source_ >= 0 && si.last_used != cur_source_) {
         si.last_used = cur_source_;
-        P_.symbol_uses.push_back({id, cur_source_, false});
+        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
       }
     }
   }
