@@ -603,7 +603,7 @@ struct StatementLabel {
 struct StatementNode {
   StatementNode* next = nullptr;  // statement order
   std::string_view keyword;       // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ... (static text)
-  std::string label;              // "name" of "name:", empty when none
+  std::string_view label;         // "name" of "name:", empty when none; the text is in ParsedStep::labels
   SourcePlace place;              // of the first word
   StatementKind kind = StatementKind::Program;
   int32_t program_index = -1;  // index into ParsedStep::program for programming statements
@@ -666,6 +666,7 @@ struct ParsedStep {
   std::string source;  // the step's text
   int32_t first_line = 1;
   std::deque<StatementNode> nodes;
+  std::deque<std::string> labels;            // the nodes' labels (a deque: they stay where they are)
   std::deque<ProgramStatementText> program;  // a deque: no room left over from doubling in a long program
   std::vector<SyntaxError> errors;
   int32_t rc = 0;  // 0, or 3000 when the statements do not parse

@@ -1085,6 +1085,7 @@ class StepParser {
       // A text that cannot be read is the step's one error.
       step_.nodes.clear();
       step_.program.clear();
+      step_.labels.clear();
       step_.errors.clear();
       SourcePlace pl;
       pl.line = e.line();
@@ -1227,7 +1228,7 @@ class StepParser {
   void handle_statement(size_t first, size_t end, const std::string& label, SourcePlace label_place, size_t text_begin,
                         bool seen_proc) {
     StatementNode& node = step_.nodes.emplace_back();
-    node.label = label;
+    if (!label.empty()) node.label = step_.labels.emplace_back(label);
     node.place = StatementParser::make_place(toks_[first]);
     // The statement's text runs through its ';' (or its last token at the
     // end of the step); the step's source holds it.
@@ -1555,7 +1556,7 @@ int32_t parse_label(ParserHandle* parser, StatementLabel* label) {
   if (label == nullptr) return 0;
   label->length = 0;
   if (parser == nullptr || parser->current == nullptr) return 0;
-  const std::string& l = parser->current->label;
+  const std::string_view l = parser->current->label;
   size_t n = std::min(l.size(), sizeof label->text);
   std::copy_n(l.data(), n, label->text);
   label->length = static_cast<uint16_t>(n);
