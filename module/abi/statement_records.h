@@ -636,12 +636,13 @@ struct StatementNode {
 // RETAIN, WHERE and FORMAT statements are marked by kind; every other one is
 // StatementKind::Program.
 // Its label is its node's (one entry a statement: no copy of it here).
+// Its kind and place are its node's.
 struct ProgramStatementText {
-  StatementKind kind = StatementKind::Program;
   SourcePlace label_place;  // of the label, when the statement has one
-  SourcePlace place;        // of its first word
   uint32_t length = 0;      // of its text in the step's source, from its first word through its ';'
   StatementNode* node = nullptr;
+  StatementKind kind() const { return node->kind; }
+  const SourcePlace& place() const { return node->place; }  // of its first word
   bool labelled() const { return node != nullptr && !node->label.empty(); }
 };
 

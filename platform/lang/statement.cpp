@@ -1303,9 +1303,7 @@ class StepParser {
         c.kind == StatementKind::Where || c.kind == StatementKind::Format || c.kind == StatementKind::Program ||
         c.kind == StatementKind::Control) {
       ProgramStatementText pt;
-      pt.kind = c.kind;
       pt.label_place = label_place;
-      pt.place = node.place;
       pt.length = static_cast<uint32_t>(text_length);
       pt.node = &node;
       node.program_index = static_cast<int32_t>(step_.program.size());
@@ -1391,9 +1389,9 @@ std::string program_source(const ParsedStep& step, bool include_where) {
   for (size_t i = 0; i < step.source.size(); ++i)
     if (step.source[i] == '\n' || step.source[i] == '\r') out[i] = step.source[i];
   for (const ProgramStatementText& st : step.program) {
-    if (st.kind == StatementKind::Where && !include_where) continue;
-    size_t start = st.labelled() ? st.label_place.offset : st.place.offset;
-    size_t end = std::min<size_t>(st.place.offset + st.length, step.source.size());
+    if (st.kind() == StatementKind::Where && !include_where) continue;
+    size_t start = st.labelled() ? st.label_place.offset : st.place().offset;
+    size_t end = std::min<size_t>(st.place().offset + st.length, step.source.size());
     for (size_t i = start; i < end; ++i) out[i] = step.source[i];
   }
   return out;
@@ -1401,14 +1399,14 @@ std::string program_source(const ParsedStep& step, bool include_where) {
 
 std::string_view statement_text(const ParsedStep& step, const ProgramStatementText& statement) {
   const std::string_view source = step.source;
-  return source.substr(std::min<size_t>(statement.place.offset, source.size()), statement.length);
+  return source.substr(std::min<size_t>(statement.place().offset, source.size()), statement.length);
 }
 
 StatementSource statement_source(const ParsedStep& step, const ProgramStatementText& statement) {
-  const SourcePlace& from = statement.labelled() ? statement.label_place : statement.place;
+  const SourcePlace& from = statement.labelled() ? statement.label_place : statement.place();
   const std::string_view source = step.source;
   const size_t begin = std::min<size_t>(from.offset, source.size());
-  const size_t end = std::min<size_t>(statement.place.offset + statement.length, source.size());
+  const size_t end = std::min<size_t>(statement.place().offset + statement.length, source.size());
   return StatementSource{source.substr(begin, end - begin), from.line, from.column};
 }
 
