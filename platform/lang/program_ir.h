@@ -166,14 +166,14 @@ class ExpressionTooDeep : public std::length_error {
 double eval_fn(Fn f, const double* args, int n, bool* domain_error);
 
 // Numbers (of nodes, of symbols) found by what they stand for: a table with
-// open addressing, kept at most half full, four bytes a slot, where a map
+// open addressing, kept at most three quarters full, four bytes a slot, where a map
 // would hold a key and a map node for each. The caller hashes and compares.
 class NumberIndex {
  public:
   // Makes room for `count` numbers; hash_of(number) is the hash of one held.
   template <class HashOf>
   void make_room(std::size_t count, HashOf hash_of) {
-    if (2 * count <= slots_.size()) return;
+    if (4 * count <= 3 * slots_.size()) return;
     std::vector<std::int32_t> old(std::max<std::size_t>(64, slots_.size() * 2), -1);
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
