@@ -65,6 +65,13 @@ class Codegen {
     }
     // Between statements only, never within a choice.
     void clear() { cell_.clear(); }
+    std::size_t size() const { return cell_.size(); }
+    bool in_choice() const { return open_ > 0; }
+    // Forgets what stale(node, held) says is stale; never within a choice.
+    template <class Stale>
+    void forget_stale(Stale stale) {
+      for (auto it = cell_.begin(); it != cell_.end();) it = stale(it->first, it->second) ? cell_.erase(it) : ++it;
+    }
     // A choice begins: the place of its changes.
     std::size_t open() {
       ++open_;
@@ -202,14 +209,20 @@ class Codegen {
     return k < written.size() ? written[k] : 0;
   }
 
+  // Whether the cell still holds the node's value: neither the cell nor a
+  // symbol the node reads was assigned since. Once false, always false.
+  bool holds(int node, Held held) {
+    bool valid = written_at(written_cell_, held.cell) <= held.time;
+    const Deps d = deps(node);
+    for (const int* sym = d.begin; valid && sym != d.end; ++sym) valid = written_at(written_symbol_, *sym) <= held.time;
+    return valid;
+  }
+
   int lookup(int node) {
     const Held* found = memo_.find(node);
     if (found == nullptr) return -1;
     const Held held = *found;
-    bool valid = written_at(written_cell_, held.cell) <= held.time;
-    const Deps d = deps(node);
-    for (const int* sym = d.begin; valid && sym != d.end; ++sym) valid = written_at(written_symbol_, *sym) <= held.time;
-    if (valid) return held.cell;
+    if (holds(node, held)) return held.cell;
     memo_.erase(node);
     return -1;
   }
@@ -218,7 +231,16 @@ class Codegen {
     // Recursion over the arguments, within the expression depth limit.
     if (!deps(node).ok) return;
     memo_.put(node, {cell, clock_});
+    // Values overwritten since are forgotten whenever the memo has doubled,
+    // not only when next looked up: in long straight-line code most never
+    // are, and the memo would keep one for every statement.
+    if (memo_.size() > forget_at_ && !memo_.in_choice()) {
+      memo_.forget_stale([&](int n, Held h) { return !holds(n, h); });
+      forget_at_ = std::max<std::size_t>(kFirstForget, 2 * memo_.size());
+    }
   }
+  static constexpr std::size_t kFirstForget = 1024;
+  std::size_t forget_at_ = kFirstForget;
 
   bool is_char(int e) const { return P_.is_char(e); }
 
