@@ -22,7 +22,12 @@ struct SymInfo {
   // As first written: NUL-terminated, in Program::Impl::texts (it never
   // moves, and the symbol's host record points at it). Looked up without
   // regard to case, so no upper-case copy is kept.
-  std::string_view name;
+  std::string_view name() const { return {name_text, name_length}; }
+  void set_name(std::string_view kept) {
+    name_text = kept.data();
+    name_length = static_cast<std::uint32_t>(kept.size());
+  }
+  const char* name_text = "";
   double init = 0;    // initial value when retained (missing when none was given); a literal constant's value
   int str_slot = -1;  // character symbols: their string slot
   int array = -1;     // array it belongs to
@@ -34,6 +39,7 @@ struct SymInfo {
   // every one is in Program::Impl::symbol_uses.
   int last_defined = -1;
   int last_used = -1;
+  std::uint32_t name_length = 0;
   bool is_char : 1 = false;
   bool retained : 1 = false;  // RETAIN, array initial values, sums
   bool carried : 1 = false;   // CONTROL: never reset, neither before an observation nor a pass
@@ -172,7 +178,7 @@ struct Program::Impl {
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order
   int derivative_symbol(int base, int dir1, int dir2);  // dir2 -1 for a first derivative
-  std::string sym_name(int id) const { return std::string(info[static_cast<std::size_t>(id)].name); }
+  std::string sym_name(int id) const { return std::string(info[static_cast<std::size_t>(id)].name()); }
   // Whether expression node `e` has a character value: a string, a
   // concatenation, a character variable or array element, or a choice
   // whose first alternative is one.
