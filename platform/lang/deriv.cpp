@@ -47,7 +47,7 @@ class Generator {
     std::vector<Stmt> out;
     std::size_t expected = 0;
     for (const Stmt& s : P_.stmts)
-      expected += s.kind == StmtKind::Assign && s.array < 0 ? statements_of_assignment(s.target) : 1;
+      expected += s.kind == StmtKind::Assign && s.array() < 0 ? statements_of_assignment(s.target) : 1;
     out.reserve(expected);
     seed_assigned_directions();
     gen_list(P_.stmts, out, 0);
@@ -153,7 +153,7 @@ class Generator {
     for (int a : arrays)
       for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
     std::vector<int> targets;
-    if (s.array >= 0) targets = P_.arrays[static_cast<std::size_t>(s.array)].elements;
+    if (s.array() >= 0) targets = P_.arrays[static_cast<std::size_t>(s.array())].elements;
     else targets.push_back(s.target);
     bool changed = false;
     for (int t : targets) {
@@ -493,14 +493,14 @@ class Generator {
 
   void gen_assign(const Stmt& s, std::vector<Stmt>& out, int depth) {
     memo_direction_ = -1;  // nodes are shared, their derivatives are not (constants change between statements)
-    if (s.array >= 0) {
-      const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
+    if (s.array() >= 0) {
+      const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array())];
       if (!a.is_char && !a.elements.empty()) {
         int el = a.elements[0];
         std::vector<std::pair<int, int>> ds;
         for (int k = 0; k < ndir_; ++k) {
           if (!active(el, k)) continue;
-          int ta = tangent_array(s.array, k);
+          int ta = tangent_array(s.array(), k);
           if (ta >= 0) ds.emplace_back(ta, d(s.expr, k));
         }
         if (P_.want_second) {
@@ -509,17 +509,17 @@ class Generator {
             int dk = d(s.expr, k);
             for (int l = 0; l <= k; ++l) {
               if (!active(el, l)) continue;
-              int ta = tangent_array(tangent_array(s.array, k), l);
+              int ta = tangent_array(tangent_array(s.array(), k), l);
               if (ta >= 0) ds.emplace_back(ta, d(dk, l));
             }
           }
         }
         for (auto it = ds.rbegin(); it != ds.rend(); ++it) {
           Stmt t = s;
-          t.array = it->first;
+          t.parts().array = it->first;
           t.expr = it->second;
           t.derivative = true;
-          for (int elx : P_.arrays[static_cast<std::size_t>(t.array)].elements) assignment(elx).emitted = true;
+          for (int elx : P_.arrays[static_cast<std::size_t>(t.array())].elements) assignment(elx).emitted = true;
           out.push_back(std::move(t));
         }
       }
@@ -564,8 +564,8 @@ class Generator {
   void assigned_in(const std::vector<Stmt>& list, std::set<int>* syms) const {
     for (const Stmt& s : list) {
       if (s.kind == StmtKind::Assign) {
-        if (s.array >= 0) {
-          for (int el : P_.arrays[static_cast<std::size_t>(s.array)].elements) syms->insert(el);
+        if (s.array() >= 0) {
+          for (int el : P_.arrays[static_cast<std::size_t>(s.array())].elements) syms->insert(el);
         } else {
           syms->insert(s.target);
         }
@@ -610,8 +610,6 @@ class Generator {
     g.column = s.column;
     g.source_index = s.source_index;
     g.target = s.target;
-    g.array = s.array;
-    g.subscript = s.subscript;
     g.expr = s.expr;
     g.has_else = s.has_else;
     if (s.has_parts()) {
@@ -620,6 +618,8 @@ class Generator {
       parts.by = s.by();
       parts.while_cond = s.while_cond();
       parts.until_cond = s.until_cond();
+      parts.array = s.array();
+      parts.subscript = s.subscript();
       parts.when_values = s.when_values();
       parts.when_bodies.resize(s.when_bodies().size());
     }
@@ -695,7 +695,7 @@ class Generator {
   static std::size_t derivative_assignments(const std::vector<Stmt>& list) {
     std::size_t n = 0;
     for (const Stmt& s : list) {
-      if (s.kind == StmtKind::Assign && s.derivative && s.array < 0) ++n;
+      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0) ++n;
       n += derivative_assignments(s.body()) + derivative_assignments(s.else_body());
       for (const auto& b : s.when_bodies()) n += derivative_assignments(b);
     }
@@ -732,7 +732,7 @@ class Generator {
           E_.collect_arrays(s.expr, &arrays);
           for (int a : arrays)
             for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
-          if (s.array >= 0) {
+          if (s.array() >= 0) {
             work.insert(work.end(), vars.begin(), vars.end());
           } else {
             by_target.push_back({s.target, static_cast<std::uint32_t>(reads.size()),
@@ -772,7 +772,7 @@ class Generator {
     std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
       std::size_t kept = 0;
       for (Stmt& s : list) {
-        if (s.kind == StmtKind::Assign && s.derivative && s.array < 0 &&
+        if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
             (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
           continue;
         if (s.has_parts()) {

@@ -452,13 +452,13 @@ std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
     for (const Stmt& st : list) {
       std::vector<int> targets;
       if (st.kind == StmtKind::Assign) {
-        if (st.array >= 0) targets = P.arrays[static_cast<std::size_t>(st.array)].elements;
+        if (st.array() >= 0) targets = P.arrays[static_cast<std::size_t>(st.array())].elements;
         else targets.push_back(st.target);
         std::vector<int> vars = guards;
         P.pool.collect_vars(st.expr, &vars);
         std::vector<int> arrays;
         P.pool.collect_arrays(st.expr, &arrays);
-        if (st.subscript >= 0) P.pool.collect_vars(st.subscript, &vars);
+        if (st.subscript() >= 0) P.pool.collect_vars(st.subscript(), &vars);
         for (int a : arrays)
           for (int el : P.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
         for (int t : targets) direct[t].insert(vars.begin(), vars.end());

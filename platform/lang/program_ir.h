@@ -293,11 +293,9 @@ struct Stmt {
   bool derivative = false;   // generated derivative statement
   bool shared_part = false;  // a part of derivative expressions: its value is checked in the statements that read it
   int line = 0, column = 0;
-  int source_index = -1;        // top-level source statement it belongs to
-  std::int32_t target = -1;     // Assign / DoIter: symbol; Assign to array: array number
-  std::int32_t array = -1;      // Assign to an array element: array number (target unused)
-  std::int32_t subscript = -1;  // Assign to an array element: subscript expression
-  std::int32_t expr = -1;       // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
+  int source_index = -1;     // top-level source statement it belongs to
+  std::int32_t target = -1;  // Assign / DoIter: symbol (unused for an array element)
+  std::int32_t expr = -1;    // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
 
   Stmt() = default;
   Stmt(const Stmt& o);
@@ -316,6 +314,10 @@ struct Stmt {
   std::int32_t by() const;
   std::int32_t while_cond() const;
   std::int32_t until_cond() const;
+  // Assign to an array element: the array number and the subscript
+  // expression, -1 otherwise (held apart: few assignments are to elements).
+  std::int32_t array() const;
+  std::int32_t subscript() const;
   // The same to be written, made on first use.
   StmtParts& parts();
   bool has_parts() const { return parts_ != nullptr; }
@@ -328,6 +330,7 @@ struct Stmt {
 
 struct StmtParts {
   std::int32_t to = -1, by = -1, while_cond = -1, until_cond = -1;
+  std::int32_t array = -1, subscript = -1;
   std::vector<Stmt> body;
   std::vector<Stmt> else_body;
   std::vector<std::vector<std::int32_t>> when_values;
@@ -343,8 +346,6 @@ inline Stmt::Stmt(const Stmt& o)
       column(o.column),
       source_index(o.source_index),
       target(o.target),
-      array(o.array),
-      subscript(o.subscript),
       expr(o.expr),
       parts_(o.parts_ ? std::make_unique<StmtParts>(*o.parts_) : nullptr) {}
 inline Stmt& Stmt::operator=(const Stmt& o) {
@@ -372,6 +373,8 @@ inline std::int32_t Stmt::to() const { return parts_ ? parts_->to : -1; }
 inline std::int32_t Stmt::by() const { return parts_ ? parts_->by : -1; }
 inline std::int32_t Stmt::while_cond() const { return parts_ ? parts_->while_cond : -1; }
 inline std::int32_t Stmt::until_cond() const { return parts_ ? parts_->until_cond : -1; }
+inline std::int32_t Stmt::array() const { return parts_ ? parts_->array : -1; }
+inline std::int32_t Stmt::subscript() const { return parts_ ? parts_->subscript : -1; }
 inline StmtParts& Stmt::parts() {
   if (!parts_) parts_ = std::make_unique<StmtParts>();
   return *parts_;

@@ -137,8 +137,8 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
   for (const Stmt& s : list) {
     switch (s.kind) {
       case StmtKind::Assign:
-        if (s.array >= 0)
-          os << ind << P.arrays[static_cast<std::size_t>(s.array)].name << "{" << expr_text(P, s.subscript)
+        if (s.array() >= 0)
+          os << ind << P.arrays[static_cast<std::size_t>(s.array())].name << "{" << expr_text(P, s.subscript())
              << "} = " << expr_text(P, s.expr) << ";\n";
         else os << ind << P.info[static_cast<std::size_t>(s.target)].name() << " = " << expr_text(P, s.expr) << ";\n";
         break;
@@ -203,7 +203,7 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
 
 void find_assignments(const std::vector<Stmt>& list, int sym, std::vector<const Stmt*>* out) {
   for (const Stmt& s : list) {
-    if (s.kind == StmtKind::Assign && s.array < 0 && s.target == sym) out->push_back(&s);
+    if (s.kind == StmtKind::Assign && s.array() < 0 && s.target == sym) out->push_back(&s);
     find_assignments(s.body(), sym, out);
     find_assignments(s.else_body(), sym, out);
     for (const auto& b : s.when_bodies()) find_assignments(b, sym, out);

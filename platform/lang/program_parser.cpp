@@ -345,8 +345,8 @@ class Parser {
     if (a.is_char) fail_at(name, "elements of a character array are assigned with a constant subscript only");
     for (int el : a.elements) note_symbol(el, true);
     Stmt s = make(StmtKind::Assign, name);
-    s.array = array;
-    s.subscript = sub;
+    s.parts().array = array;
+    s.parts().subscript = sub;
     s.expr = e;
     if (is_char(e) != a.is_char) fail_at(name, "value type does not match array " + a.name);
     return s;

@@ -473,7 +473,7 @@ class Codegen {
     cur_.statement = s.source_index;
     switch (s.kind) {
       case StmtKind::Assign:
-        if (s.array >= 0) assign_element(s);
+        if (s.array() >= 0) assign_element(s);
         else assign(s);
         return;
       case StmtKind::Group: list(s.body()); return;
@@ -496,10 +496,10 @@ class Codegen {
   }
 
   void assign_element(const Stmt& s) {
-    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
-    int sub = expr(s.subscript);
+    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array())];
+    int sub = expr(s.subscript());
     int val = expr(s.expr);
-    int in = emit(Opc::StoreIdx, val, table(s.array), static_cast<int>(a.elements.size()), sub);
+    int in = emit(Opc::StoreIdx, val, table(s.array()), static_cast<int>(a.elements.size()), sub);
     sec_.code[static_cast<std::size_t>(in)].flags = kCheck;
     for (int el : a.elements) invalidate(el);
   }
@@ -676,7 +676,7 @@ class Codegen {
 
 // What a statement (with everything nested in it) reads and assigns.
 void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* reads, std::vector<int>* writes) {
-  for (int e : {s.expr, s.subscript, s.to(), s.by(), s.while_cond(), s.until_cond()}) {
+  for (int e : {s.expr, s.subscript(), s.to(), s.by(), s.while_cond(), s.until_cond()}) {
     if (e < 0) continue;
     P.pool.collect_vars(e, reads);
     std::vector<std::int32_t> arrays;
@@ -686,8 +686,8 @@ void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* rea
   }
   for (const auto& values : s.when_values())
     for (int e : values) P.pool.collect_vars(e, reads);
-  if (s.kind == StmtKind::Assign && s.array >= 0) {
-    for (int el : P.arrays[static_cast<std::size_t>(s.array)].elements) writes->push_back(el);
+  if (s.kind == StmtKind::Assign && s.array() >= 0) {
+    for (int el : P.arrays[static_cast<std::size_t>(s.array())].elements) writes->push_back(el);
   } else if ((s.kind == StmtKind::Assign || s.kind == StmtKind::DoIter) && s.target >= 0) {
     writes->push_back(s.target);
   }
