@@ -41,13 +41,19 @@
 //   program, and the program entries' labels read from the nodes, about
 //   1.9 KB (552 MB) and 1.3 KB (373 MB); with the generated statements'
 //   room reserved up front and each finished code section given back to
-//   its size, about 1.8 KB (523 MB) and 1.25 KB (365 MB). What is left is the step's
-//   node and program entry of each statement (about 175 B), the
-//   compiler's symbols (about 200 B each with their host records), the
-//   expression nodes (about 48 B each), the source statements and the
-//   statements with their derivatives, held twice while the code is made.
-//   The peak depends somewhat on how the C library's heaps of the two
-//   threads lie (the same program by a shorter path: 852 MB).
+//   its size, about 1.8 KB (523 MB) and 1.25 KB (365 MB); with symbols of
+//   56 bytes (names kept once, no upper-case copy), expression nodes of 24
+//   bytes with their arguments end to end, the derivative symbols,
+//   constants and the generator's known constants in flat tables, the
+//   step's nodes and entries smaller and one record per source statement,
+//   about 1.19 KB (350 MB) and 790 B (234 MB). What is left is the host
+//   records of the symbols (64 bytes each, two a statement in the chain),
+//   the compiler's symbols and expression nodes, the step's node (80
+//   bytes) and entry, the code sections and the code generator's tables
+//   while the code is made, the statements with their derivatives, and
+//   the step's text, held by several layers. The peak depends somewhat on
+//   how the C library's heaps of the two threads lie (the same program by
+//   a shorter path: 852 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -300,6 +300,32 @@ void BM_DeriveExpChain(benchmark::State& st) {
 }
 BENCHMARK(BM_DeriveExpChain)->Arg(32)->Arg(64)->Arg(128)->Arg(254)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Compiling range(0) statements z_k = ifn(x > k, x*k, a): straight-line
+// code with a conditional expression in each statement. What the code
+// generator remembers before a choice is had back after each alternative
+// without a copy of all it remembers, so the time grows with the length.
+//   bench_program --benchmark_filter=Choices
+void BM_CompileChoices(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  std::string text;
+  for (int k = 1; k <= n; ++k) {
+    const std::string i = std::to_string(k);
+    text += "z" + i + " = ifn(x > " + i + ", x*" + i + ", a);\n";
+  }
+  text += "MODEL.y = a*x;\n";
+  for (auto _ : st) {
+    kov::run_on_large_stack([&] {
+      auto p = Program::parse(text, "choices.kov");
+      HostSymbol* a = p->add_parameter("a", {1.0});
+      CodeBlock first{};
+      p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
+      p->finalize();
+      benchmark::DoNotOptimize(first.entry_count);
+    });
+  }
+}
+BENCHMARK(BM_CompileChoices)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 int register_all() {
   for (int m = 0; m < 4; ++m) {
     std::string n = kNames[m];

@@ -602,8 +602,8 @@ struct StatementLabel {
 // keeps no copy.
 struct StatementNode {
   StatementNode* next = nullptr;  // statement order
-  std::string keyword;            // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ...
-  std::string label;              // "name" of "name:", empty when none
+  std::string_view keyword;       // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ... (static text)
+  std::string_view label;         // "name" of "name:", empty when none; the text is in ParsedStep::labels
   SourcePlace place;              // of the first word
   StatementKind kind = StatementKind::Program;
   int32_t program_index = -1;  // index into ParsedStep::program for programming statements
@@ -636,12 +636,13 @@ struct StatementNode {
 // RETAIN, WHERE and FORMAT statements are marked by kind; every other one is
 // StatementKind::Program.
 // Its label is its node's (one entry a statement: no copy of it here).
+// Its kind and place are its node's.
 struct ProgramStatementText {
-  StatementKind kind = StatementKind::Program;
   SourcePlace label_place;  // of the label, when the statement has one
-  SourcePlace place;        // of its first word
   uint32_t length = 0;      // of its text in the step's source, from its first word through its ';'
   StatementNode* node = nullptr;
+  StatementKind kind() const { return node->kind; }
+  const SourcePlace& place() const { return node->place; }  // of its first word
   bool labelled() const { return node != nullptr && !node->label.empty(); }
 };
 
@@ -666,7 +667,8 @@ struct ParsedStep {
   std::string source;  // the step's text
   int32_t first_line = 1;
   std::deque<StatementNode> nodes;
-  std::vector<ProgramStatementText> program;
+  std::deque<std::string> labels;            // the nodes' labels (a deque: they stay where they are)
+  std::deque<ProgramStatementText> program;  // a deque: no room left over from doubling in a long program
   std::vector<SyntaxError> errors;
   int32_t rc = 0;  // 0, or 3000 when the statements do not parse
 

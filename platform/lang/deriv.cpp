@@ -47,7 +47,7 @@ class Generator {
     std::vector<Stmt> out;
     std::size_t expected = 0;
     for (const Stmt& s : P_.stmts)
-      expected += s.kind == StmtKind::Assign && s.array < 0 ? statements_of_assignment(s.target) : 1;
+      expected += s.kind == StmtKind::Assign && s.array() < 0 ? statements_of_assignment(s.target) : 1;
     out.reserve(expected);
     seed_assigned_directions();
     gen_list(P_.stmts, out, 0);
@@ -64,6 +64,7 @@ class Generator {
       s.column = d.column;
       gen_assign(s, ex, 0);
     }
+    release_tables();
     mark_literals();
     eliminate_dead(out, ex);
     // The derivatives nobody reads are gone: the room they took is given back
@@ -90,6 +91,18 @@ class Generator {
   }
 
  private:
+  // The derivatives are made: the tables by node and by symbol that made
+  // them are given back before the pruning makes its own, at the
+  // generator's peak.
+  void release_tables() {
+    std::vector<Memo>().swap(memo_);
+    std::vector<Range>().swap(node_ranges_);
+    std::vector<std::pair<bool, Range>>().swap(symbol_ranges_);
+    std::vector<std::uint8_t>().swap(active_);
+    active_symbols_ = 0;
+    std::vector<int>().swap(direction_of_);
+  }
+
   // ---- activity: which symbols depend on which directions -------------------
 
   void activity() {
@@ -140,7 +153,7 @@ class Generator {
     for (int a : arrays)
       for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
     std::vector<int> targets;
-    if (s.array >= 0) targets = P_.arrays[static_cast<std::size_t>(s.array)].elements;
+    if (s.array() >= 0) targets = P_.arrays[static_cast<std::size_t>(s.array())].elements;
     else targets.push_back(s.target);
     bool changed = false;
     for (int t : targets) {
@@ -161,9 +174,8 @@ class Generator {
   // ---- derivative expressions ----------------------------------------------------
 
   int ref(int dsym) {
-    auto it = constmap_.find(dsym);
-    if (it != constmap_.end()) return it->second;
-    return E_.var(dsym);
+    const int known = known_constant(dsym);
+    return known >= 0 ? known : E_.var(dsym);
   }
 
   bool direction_free(int sym, int* dir) const {
@@ -289,7 +301,7 @@ class Generator {
     } else if (n.op == NodeOp::Index) {
       r = {0, ndir_ - 1};  // arrays of derivatives: not narrowed
     } else {
-      const std::vector<std::int32_t> args = n.args;  // the pool may grow below
+      const std::vector<std::int32_t> args = n.args.copy();  // the pool may grow below
       for (int a : args) r.add(range(a));
     }
     if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2, Range{kUnknownRange, 0});
@@ -428,7 +440,7 @@ class Generator {
       case Fn::Logistic: return E_.mul(E_.mul(e, E_.sub(E_.one(), e)), da);
       case Fn::Sum:
       case Fn::Mean: {
-        std::vector<int> args = n.args;
+        std::vector<int> args = n.args.copy();
         args.insert(args.end(), ds.begin(), ds.end());
         return F(n.fn == Fn::Sum ? Fn::SumD : Fn::MeanD, std::move(args));
       }
@@ -457,8 +469,8 @@ class Generator {
     assignment(dsym).add(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
     bool in_array = P_.info[static_cast<std::size_t>(di.base)].array >= 0;
-    if (depth == 0 && !in_array && E_.is_const(node)) constmap_[dsym] = node;
-    else constmap_.erase(dsym);
+    if (depth == 0 && !in_array && E_.is_const(node)) set_known_constant(dsym, node);
+    else forget_constant(dsym);
     assignment(dsym).emitted = true;
     out.push_back(generated_assignment(dsym, node, at));
   }
@@ -474,21 +486,21 @@ class Generator {
           const int dsym = P_.d1_symbol(p, j);
           const int node = j == k ? E_.one() : E_.zero();
           assignment(dsym).add(node);
-          constmap_[dsym] = node;
+          set_known_constant(dsym, node);
         }
     }
   }
 
   void gen_assign(const Stmt& s, std::vector<Stmt>& out, int depth) {
     memo_direction_ = -1;  // nodes are shared, their derivatives are not (constants change between statements)
-    if (s.array >= 0) {
-      const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
+    if (s.array() >= 0) {
+      const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array())];
       if (!a.is_char && !a.elements.empty()) {
         int el = a.elements[0];
         std::vector<std::pair<int, int>> ds;
         for (int k = 0; k < ndir_; ++k) {
           if (!active(el, k)) continue;
-          int ta = tangent_array(s.array, k);
+          int ta = tangent_array(s.array(), k);
           if (ta >= 0) ds.emplace_back(ta, d(s.expr, k));
         }
         if (P_.want_second) {
@@ -497,17 +509,17 @@ class Generator {
             int dk = d(s.expr, k);
             for (int l = 0; l <= k; ++l) {
               if (!active(el, l)) continue;
-              int ta = tangent_array(tangent_array(s.array, k), l);
+              int ta = tangent_array(tangent_array(s.array(), k), l);
               if (ta >= 0) ds.emplace_back(ta, d(dk, l));
             }
           }
         }
         for (auto it = ds.rbegin(); it != ds.rend(); ++it) {
           Stmt t = s;
-          t.array = it->first;
+          t.parts().array = it->first;
           t.expr = it->second;
           t.derivative = true;
-          for (int elx : P_.arrays[static_cast<std::size_t>(t.array)].elements) assignment(elx).emitted = true;
+          for (int elx : P_.arrays[static_cast<std::size_t>(t.array())].elements) assignment(elx).emitted = true;
           out.push_back(std::move(t));
         }
       }
@@ -552,8 +564,8 @@ class Generator {
   void assigned_in(const std::vector<Stmt>& list, std::set<int>* syms) const {
     for (const Stmt& s : list) {
       if (s.kind == StmtKind::Assign) {
-        if (s.array >= 0) {
-          for (int el : P_.arrays[static_cast<std::size_t>(s.array)].elements) syms->insert(el);
+        if (s.array() >= 0) {
+          for (int el : P_.arrays[static_cast<std::size_t>(s.array())].elements) syms->insert(el);
         } else {
           syms->insert(s.target);
         }
@@ -574,10 +586,18 @@ class Generator {
     assigned_in(s.else_body(), &syms);
     for (const auto& b : s.when_bodies()) assigned_in(b, &syms);
     std::vector<std::pair<int, int>> todo;
-    for (auto& [dsym, node] : constmap_) {
-      int b = P_.info[static_cast<std::size_t>(dsym)].base;
-      if (syms.count(b)) todo.emplace_back(dsym, node);
+    std::size_t kept = 0;
+    for (const int dsym : constant_listed_) {
+      int& node = constant_of_[static_cast<std::size_t>(dsym)];
+      if (node == kForgotten) {
+        node = kUnknown;
+        continue;
+      }
+      constant_listed_[kept++] = dsym;
+      if (syms.count(P_.info[static_cast<std::size_t>(dsym)].base)) todo.emplace_back(dsym, node);
     }
+    constant_listed_.resize(kept);
+    std::sort(todo.begin(), todo.end());  // in the order of the symbols
     for (auto& [dsym, node] : todo) emit(dsym, node, 1, out, s);
   }
 
@@ -590,8 +610,6 @@ class Generator {
     g.column = s.column;
     g.source_index = s.source_index;
     g.target = s.target;
-    g.array = s.array;
-    g.subscript = s.subscript;
     g.expr = s.expr;
     g.has_else = s.has_else;
     if (s.has_parts()) {
@@ -600,6 +618,8 @@ class Generator {
       parts.by = s.by();
       parts.while_cond = s.while_cond();
       parts.until_cond = s.until_cond();
+      parts.array = s.array();
+      parts.subscript = s.subscript();
       parts.when_values = s.when_values();
       parts.when_bodies.resize(s.when_bodies().size());
     }
@@ -658,18 +678,28 @@ class Generator {
           hs.kind = kovdorv::kSymVariable;
           return;
         }
-        constmap_[dsym] = as.first;
+        set_known_constant(dsym, as.first);
         as.literal = true;
       }
       double v = 0;
-      auto it = constmap_.find(dsym);
-      if (it != constmap_.end()) E_.is_const(it->second, &v);
+      if (known_constant(dsym) >= 0) E_.is_const(known_constant(dsym), &v);
       si.literal = true;
       hs.kind = kovdorv::kSymLiteral;
       P_.frame.data()[si.cell] = v;
     };
-    for (auto& [key, sym] : P_.d1) mark(sym);
-    for (auto& [key, sym] : P_.d2) mark(sym);
+    for (std::size_t sym = 0; sym < P_.info.size(); ++sym)
+      if (P_.info[sym].base >= 0) mark(static_cast<int>(sym));
+  }
+
+  // How many assignments to derivative symbols (not arrays) `list` holds.
+  static std::size_t derivative_assignments(const std::vector<Stmt>& list) {
+    std::size_t n = 0;
+    for (const Stmt& s : list) {
+      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0) ++n;
+      n += derivative_assignments(s.body()) + derivative_assignments(s.else_body());
+      for (const auto& b : s.when_bodies()) n += derivative_assignments(b);
+    }
+    return n;
   }
 
   // Removes the derivative assignments nothing needs: a derivative is needed
@@ -683,10 +713,11 @@ class Generator {
     // entry for each assignment would cost two allocations apiece, at the
     // generator's peak.
     struct Reads {
-      int target;
-      std::size_t begin, end;  // in `reads`
+      std::int32_t target;
+      std::uint32_t begin, end;  // in `reads`
     };
     std::vector<Reads> by_target;
+    by_target.reserve(derivative_assignments(prog) + derivative_assignments(ex));
     std::vector<int> reads;
     std::vector<int> work(P_.requested.begin(), P_.requested.end());
     std::vector<int> vars;
@@ -701,10 +732,11 @@ class Generator {
           E_.collect_arrays(s.expr, &arrays);
           for (int a : arrays)
             for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
-          if (s.array >= 0) {
+          if (s.array() >= 0) {
             work.insert(work.end(), vars.begin(), vars.end());
           } else {
-            by_target.push_back({s.target, reads.size(), reads.size() + vars.size()});
+            by_target.push_back({s.target, static_cast<std::uint32_t>(reads.size()),
+                                 static_cast<std::uint32_t>(reads.size() + vars.size())});
             reads.insert(reads.end(), vars.begin(), vars.end());
           }
         }
@@ -740,7 +772,7 @@ class Generator {
     std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
       std::size_t kept = 0;
       for (Stmt& s : list) {
-        if (s.kind == StmtKind::Assign && s.derivative && s.array < 0 &&
+        if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
             (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
           continue;
         if (s.has_parts()) {
@@ -770,7 +802,28 @@ class Generator {
     return static_cast<std::size_t>(sym) * static_cast<std::size_t>(ndir_) + static_cast<std::size_t>(k);
   }
   std::vector<int> direction_of_;  // by symbol: its direction, or -1
-  std::map<int, int> constmap_;
+  // Derivative symbols known to hold a constant node here: by symbol, the
+  // node, kUnknown, or kForgotten when no longer known but still in
+  // constant_listed_, the symbols that have had one (a table by symbol and
+  // a list, where a map would take a node of its own for each).
+  static constexpr int kUnknown = -1;
+  static constexpr int kForgotten = -2;
+  std::vector<int> constant_of_;
+  std::vector<int> constant_listed_;
+  int known_constant(int dsym) const {
+    const auto i = static_cast<std::size_t>(dsym);
+    return i < constant_of_.size() && constant_of_[i] >= 0 ? constant_of_[i] : kUnknown;
+  }
+  void set_known_constant(int dsym, int node) {
+    const auto i = static_cast<std::size_t>(dsym);
+    if (i >= constant_of_.size()) constant_of_.resize(std::max(i + 1, P_.info.size()), kUnknown);
+    if (constant_of_[i] == kUnknown) constant_listed_.push_back(dsym);
+    constant_of_[i] = node;
+  }
+  void forget_constant(int dsym) {
+    const auto i = static_cast<std::size_t>(dsym);
+    if (i < constant_of_.size() && constant_of_[i] >= 0) constant_of_[i] = kForgotten;
+  }
   // What the generator assigned to a symbol: whether it emitted an
   // assignment, the first value node and whether every one was that node,
   // and whether the symbol became a literal (its assignments dropped).

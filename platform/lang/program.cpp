@@ -45,30 +45,53 @@ int Frame::allocate(double init) {
 // ---- symbols -------------------------------------------------------------------------------
 
 namespace {
-std::uint64_t name_hash(std::string_view upper) { return std::hash<std::string_view>{}(upper); }
+
+char upper_of(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The hash of a name's upper-case spelling, made without the copy.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(upper_of(c))) * 1099511628211ull;
+  return h;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (upper_of(a[k]) != upper_of(b[k])) return false;
+  return true;
+}
+
 }  // namespace
+
+std::string_view TextStore::keep(std::string_view text) {
+  char* at = chars_.take(text.size() + 1);
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = '\0';
+  return {at, text.size()};
+}
 
 int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.name = name;
-  si.upper = to_upper(name);
+  si.set_name(texts.keep(name));
   si.cell = frame.allocate(missing_value());
   syms.emplace_back();
   HostSymbol& hs = syms.back();
-  hs.name = si.name.c_str();
+  hs.name = si.name().data();
   hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 65535));
   hs.kind = kind;
   hs.type = type;
   hs.value = frame.data() + si.cell;
   hs.id = id;
   if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
-  by_upper.make_room(info.size(), [&](int known) { return name_hash(info[static_cast<std::size_t>(known)].upper); });
-  std::int32_t& named = by_upper.slot(
-      name_hash(si.upper), [&](int known) { return info[static_cast<std::size_t>(known)].upper == si.upper; });
+  by_upper.make_room(info.size(), [&](int known) { return name_hash(info[static_cast<std::size_t>(known)].name()); });
+  std::int32_t& named = by_upper.slot(name_hash(si.name()), [&](int known) {
+    return same_name(info[static_cast<std::size_t>(known)].name(), si.name());
+  });
   if (named < 0) named = id;
-  if (!char_inputs.empty() && char_inputs.count(info.back().upper) != 0) make_char(id);
+  if (!char_inputs.empty() && char_inputs.count(to_upper(si.name())) != 0) make_char(id);
   return id;
 }
 
@@ -80,10 +103,9 @@ void Program::Impl::make_char(int id) {
   syms[static_cast<std::size_t>(id)].type = 'c';
 }
 
-int Program::Impl::lookup(const std::string& name) const {
-  const std::string upper = to_upper(name);
-  return by_upper.find(name_hash(upper),
-                       [&](int known) { return info[static_cast<std::size_t>(known)].upper == upper; });
+int Program::Impl::lookup(std::string_view name) const {
+  return by_upper.find(name_hash(name),
+                       [&](int known) { return same_name(info[static_cast<std::size_t>(known)].name(), name); });
 }
 
 int Program::Impl::get_or_create(const std::string& name, int line, int column) {
@@ -93,29 +115,47 @@ int Program::Impl::get_or_create(const std::string& name, int line, int column) 
   return new_symbol(name, kovdorv::kSymVariable, 'n');
 }
 
+namespace {
+std::uint64_t bits_hash(double v) {
+  std::uint64_t h;
+  std::memcpy(&h, &v, sizeof h);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
+
+int Program::Impl::find_constant(double v) const {
+  return constants.find(bits_hash(v),
+                        [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+}
+
 int Program::Impl::constant_symbol(double v, const std::string& text) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  auto it = const_cells.find(bits);
-  if (it != const_cells.end()) return it->second;
+  constants.make_room(constant_count + 1,
+                      [&](int known) { return bits_hash(info[static_cast<std::size_t>(known)].init); });
+  std::int32_t& held =
+      constants.slot(bits_hash(v), [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+  if (held >= 0) return held;
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.name = text;
-  si.upper = text;
+  si.set_name(texts.keep(text));
   si.hidden = true;
   si.literal = true;
+  si.init = v;
   si.cell = frame.allocate(v);
   syms.emplace_back();
   HostSymbol& hs = syms.back();
-  hs.name = si.name.c_str();
+  hs.name = si.name().data();
   hs.name_length = static_cast<std::uint16_t>(text.size());
   hs.kind = kovdorv::kSymLiteral;
   hs.type = 'n';
   hs.value = frame.data() + si.cell;
   hs.id = id;
   if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
-  const_cells.emplace(bits, id);
+  held = id;
+  ++constant_count;
   return id;
 }
 
@@ -126,9 +166,11 @@ int Program::Impl::direction_index(int sym) {
   return static_cast<int>(directions.size()) - 1;
 }
 
-std::string derivative_name(const std::string& base, const std::string& d1, const std::string& d2) {
-  if (d2.empty()) return "@d." + base + "/" + d1;
-  return "@d2." + base + "/" + d1 + "/" + d2;
+std::string derivative_name(std::string_view base, std::string_view d1, std::string_view d2) {
+  std::string name(d2.empty() ? "@d." : "@d2.");
+  name.append(base).append("/").append(d1);
+  if (!d2.empty()) name.append("/").append(d2);
+  return name;
 }
 
 bool Program::Impl::is_char(int e) const {
@@ -145,32 +187,32 @@ bool Program::Impl::is_char(int e) const {
   }
 }
 
-int Program::Impl::d1_symbol(int base, int dir) {
-  auto key = std::make_pair(base, dir);
-  auto it = d1.find(key);
-  if (it != d1.end()) return it->second;
-  std::string name = derivative_name(info[static_cast<std::size_t>(base)].name,
-                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(dir)])].name);
-  int id = new_symbol(name, kovdorv::kSymVariable, 'n');
-  SymInfo& si = info[static_cast<std::size_t>(id)];
-  si.hidden = true;
-  si.base = base;
-  si.dir1 = dir;
-  si.retained = info[static_cast<std::size_t>(base)].retained;
-  si.has_init = si.retained;
-  si.init = 0;
-  d1[key] = id;
-  return id;
+namespace {
+std::uint64_t derivative_hash(int base, int dir1, int dir2) {
+  std::uint64_t h = static_cast<std::uint32_t>(base);
+  h = h * 0x9e3779b97f4a7c15ULL + static_cast<std::uint32_t>(dir1 + 1);
+  h = h * 0x9e3779b97f4a7c15ULL + static_cast<std::uint32_t>(dir2 + 1);
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
 }
+}  // namespace
 
-int Program::Impl::d2_symbol(int base, int a, int b) {
-  if (a < b) std::swap(a, b);
-  auto key = std::make_tuple(base, a, b);
-  auto it = d2.find(key);
-  if (it != d2.end()) return it->second;
-  std::string name = derivative_name(info[static_cast<std::size_t>(base)].name,
-                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(a)])].name,
-                                     info[static_cast<std::size_t>(directions[static_cast<std::size_t>(b)])].name);
+int Program::Impl::derivative_symbol(int base, int a, int b) {
+  derivatives.make_room(derivative_count + 1, [&](int known) {
+    const SymInfo& k = info[static_cast<std::size_t>(known)];
+    return derivative_hash(k.base, k.dir1, k.dir2);
+  });
+  std::int32_t& held = derivatives.slot(derivative_hash(base, a, b), [&](int known) {
+    const SymInfo& k = info[static_cast<std::size_t>(known)];
+    return k.base == base && k.dir1 == a && k.dir2 == b;
+  });
+  if (held >= 0) return held;
+  const std::string_view dir2_name =
+      b >= 0 ? info[static_cast<std::size_t>(directions[static_cast<std::size_t>(b)])].name() : std::string_view();
+  std::string name =
+      derivative_name(info[static_cast<std::size_t>(base)].name(),
+                      info[static_cast<std::size_t>(directions[static_cast<std::size_t>(a)])].name(), dir2_name);
   int id = new_symbol(name, kovdorv::kSymVariable, 'n');
   SymInfo& si = info[static_cast<std::size_t>(id)];
   si.hidden = true;
@@ -180,8 +222,16 @@ int Program::Impl::d2_symbol(int base, int a, int b) {
   si.retained = info[static_cast<std::size_t>(base)].retained;
   si.has_init = si.retained;
   si.init = 0;
-  d2[key] = id;
+  held = id;  // new_symbol leaves this table alone
+  ++derivative_count;
   return id;
+}
+
+int Program::Impl::d1_symbol(int base, int dir) { return derivative_symbol(base, dir, -1); }
+
+int Program::Impl::d2_symbol(int base, int a, int b) {
+  if (a < b) std::swap(a, b);
+  return derivative_symbol(base, a, b);
 }
 
 namespace {
@@ -262,20 +312,7 @@ void Program::append_statements(std::string_view text, int first_line, int first
     }
     P.source += std::string(text);
   }
-  std::size_t before = P.sources.size();
   P.parse_text(text, first_line, first_column, &P.stmts, true);
-  for (std::size_t i = before; i < P.sources.size(); ++i) {
-    const SourceStmt& ss = P.sources[i];
-    P.pstmts.emplace_back();
-    ProgramStatement& ps = P.pstmts.back();
-    ps.text = ss.text.c_str();
-    ps.text_length = static_cast<std::int64_t>(ss.text.size());
-    ps.label_length = ss.label_length;
-    ps.line = ss.line;
-    ps.column = ss.column;
-    ps.host = const_cast<SourceStmt*>(&ss);
-    if (P.pstmts.size() > 1) P.pstmts[P.pstmts.size() - 2].next = &ps;
-  }
   P.publish_attributes();
 }
 
@@ -358,10 +395,12 @@ std::vector<HostSymbol*> Program::initial_value_symbols() const {
 }
 
 std::vector<HostSymbol*> Program::symbols_with_prefix(std::string_view prefix) const {
-  std::string up = to_upper(prefix);
   std::vector<HostSymbol*> r;
-  for (std::size_t i = 0; i < impl_->info.size(); ++i)
-    if (!impl_->info[i].hidden && impl_->info[i].upper.compare(0, up.size(), up) == 0) r.push_back(&impl_->syms[i]);
+  for (std::size_t i = 0; i < impl_->info.size(); ++i) {
+    const SymInfo& si = impl_->info[i];
+    if (!si.hidden && si.name().size() >= prefix.size() && same_name(si.name().substr(0, prefix.size()), prefix))
+      r.push_back(&impl_->syms[i]);
+  }
   return r;
 }
 
@@ -413,13 +452,13 @@ std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
     for (const Stmt& st : list) {
       std::vector<int> targets;
       if (st.kind == StmtKind::Assign) {
-        if (st.array >= 0) targets = P.arrays[static_cast<std::size_t>(st.array)].elements;
+        if (st.array() >= 0) targets = P.arrays[static_cast<std::size_t>(st.array())].elements;
         else targets.push_back(st.target);
         std::vector<int> vars = guards;
         P.pool.collect_vars(st.expr, &vars);
         std::vector<int> arrays;
         P.pool.collect_arrays(st.expr, &arrays);
-        if (st.subscript >= 0) P.pool.collect_vars(st.subscript, &vars);
+        if (st.subscript() >= 0) P.pool.collect_vars(st.subscript(), &vars);
         for (int a : arrays)
           for (int el : P.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
         for (int t : targets) direct[t].insert(vars.begin(), vars.end());
@@ -666,13 +705,15 @@ std::unique_ptr<Instance> Program::new_instance() const {
   return std::make_unique<Instance>(*this);
 }
 
-ProgramStatement* Program::first_statement() const { return impl_->pstmts.empty() ? nullptr : &impl_->pstmts.front(); }
+ProgramStatement* Program::first_statement() const {
+  return impl_->sources.empty() ? nullptr : &impl_->sources.front();
+}
 
 bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
   if (st == nullptr || s == nullptr) return false;
-  const auto* ss = static_cast<const SourceStmt*>(st->host);
-  const auto first = impl_->statement_symbols.begin() + ss->symbols_begin;
-  return std::binary_search(first, first + ss->symbols_count, s->id);
+  const auto* ss = static_cast<const StatementSymbols*>(st->host);
+  const auto first = impl_->statement_symbols.begin() + ss->begin;
+  return std::binary_search(first, first + ss->count, s->id);
 }
 
 std::string Program::list_bytecode(bool derivatives) const {
@@ -889,7 +930,7 @@ double& Instance::cell(const HostSymbol* s) {
 
 std::string& Instance::text(const HostSymbol* s) {
   const SymInfo& si = program_.impl_->info[static_cast<std::size_t>(s->id)];
-  if (!si.is_char) throw std::logic_error("text of the numeric symbol " + si.name);
+  if (!si.is_char) throw std::logic_error("text of the numeric symbol " + std::string(si.name()));
   return strings_[static_cast<std::size_t>(si.str_slot)];
 }
 

@@ -39,6 +39,37 @@ TEST(ProgramExec, ResetModesAndRetain) {
   EXPECT_STREQ(init[0]->name, "s");
 }
 
+// Values computed once and reused: one computed before a choice serves both
+// alternatives and what follows; one computed in an alternative serves
+// neither the other alternative nor what follows, nested choices included.
+TEST(ProgramExec, ValuesReusedAcrossChoicesOnlyWhereComputed) {
+  auto p = Program::parse(
+      "p = exp(a*x);\n"
+      "q = ifn(x > 1, exp(a*x) + b*x, ifn(x < 0, b*x + exp(a*x), exp(a*x)*b*x));\n"
+      "r = ifn(q > 2, b*x, a*x) + b*x + exp(a*x);\n"
+      "t = ifn(ifn(x > 3, b*x > 1, a*x > 1), a*x + ifn(b > 1, b*x, exp(a*x)), b*x);\n");
+  struct Case {
+    double a, b, x;
+  };
+  const Case cases[] = {{0.5, 2, 2}, {0.5, 2, -1}, {0.5, 2, 0.5}, {2, 0.5, 4}, {2, 0.5, 0.25}, {-1, 3, 5}};
+  p->reset(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "a=" << c.a << " b=" << c.b << " x=" << c.x);
+    p->reset(0);
+    val(*p, "a") = c.a;
+    val(*p, "b") = c.b;
+    val(*p, "x") = c.x;
+    ASSERT_EQ(p->execute(false).status, 0);
+    const double e = std::exp(c.a * c.x), bx = c.b * c.x, ax = c.a * c.x;
+    const double q = c.x > 1 ? e + bx : c.x < 0 ? bx + e : e * bx;
+    const bool pick = c.x > 3 ? bx > 1 : ax > 1;
+    EXPECT_DOUBLE_EQ(val(*p, "p"), e);
+    EXPECT_DOUBLE_EQ(val(*p, "q"), q);
+    EXPECT_DOUBLE_EQ(val(*p, "r"), (q > 2 ? bx : ax) + bx + e);
+    EXPECT_DOUBLE_EQ(val(*p, "t"), pick ? ax + (c.b > 1 ? bx : e) : bx);
+  }
+}
+
 TEST(ProgramExec, MissingValuesPropagateAndCompareLowest) {
   auto p = Program::parse(
       "y = x + 1;\n"

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -17,28 +19,48 @@
 namespace kov::lang {
 
 struct SymInfo {
-  std::string name;  // as first written
-  std::string upper;
-  bool is_char = false;
-  int str_slot = -1;      // character symbols: their string slot
-  bool retained = false;  // RETAIN, array initial values, sums
-  bool carried = false;   // CONTROL: never reset, neither before an observation nor a pass
-  double init = 0;        // initial value when retained (missing when none was given)
-  bool has_init = false;
-  bool assigned = false;          // the program assigns it
-  bool assigned_numeric = false;  // given a numeric value somewhere
-  bool read = false;              // the program reads it
-  bool hidden = false;            // generated or expression result: not a user variable
-  int array = -1;                 // array it belongs to
-  int cell = -1;                  // frame index
+  // As first written: NUL-terminated, in Program::Impl::texts (it never
+  // moves, and the symbol's host record points at it). Looked up without
+  // regard to case, so no upper-case copy is kept.
+  std::string_view name() const { return {name_text, name_length}; }
+  void set_name(std::string_view kept) {
+    name_text = kept.data();
+    name_length = static_cast<std::uint32_t>(kept.size());
+  }
+  const char* name_text = "";
+  double init = 0;    // initial value when retained (missing when none was given); a literal constant's value
+  int str_slot = -1;  // character symbols: their string slot
+  int array = -1;     // array it belongs to
+  int cell = -1;      // frame index
   // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
   int base = -1;
   int dir1 = -1, dir2 = -1;
-  bool literal = false;
   // The latest top-level statements that assign and read it (-1: none);
   // every one is in Program::Impl::symbol_uses.
   int last_defined = -1;
   int last_used = -1;
+  std::uint32_t name_length = 0;
+  bool is_char : 1 = false;
+  bool retained : 1 = false;  // RETAIN, array initial values, sums
+  bool carried : 1 = false;   // CONTROL: never reset, neither before an observation nor a pass
+  bool has_init : 1 = false;
+  bool assigned : 1 = false;          // the program assigns it
+  bool assigned_numeric : 1 = false;  // given a numeric value somewhere
+  bool read : 1 = false;              // the program reads it
+  bool hidden : 1 = false;            // generated or expression result: not a user variable
+  bool literal : 1 = false;
+};
+
+// Texts kept for the life of a program at addresses that never move: a
+// symbol's name costs its characters, where a string in each symbol would
+// cost its 32 bytes whatever the name's length.
+class TextStore {
+ public:
+  // A copy of `text`, followed by a NUL.
+  std::string_view keep(std::string_view text);
+
+ private:
+  StableStore<char> chars_;
 };
 
 // A top-level statement assigns or reads a symbol, for the cross-reference.
@@ -46,8 +68,8 @@ struct SymInfo {
 // would cost their headers and two allocations a symbol.
 struct SymbolUse {
   std::int32_t symbol = -1;
-  std::int32_t statement = -1;
-  bool assigns = false;
+  std::uint32_t statement : 31 = 0;
+  std::uint32_t assigns : 1 = 0;
 };
 
 struct ExprDef {
@@ -56,14 +78,12 @@ struct ExprDef {
   int line = 0, column = 0;
 };
 
-struct SourceStmt {
-  std::string text;  // with the label prefix
-  int label_length = 0;
-  int line = 0, column = 0;
-  // Every symbol the statement reads or writes, sorted: statement_symbols
-  // of the program from symbols_begin, symbols_count of them.
-  std::uint32_t symbols_begin = 0;
-  std::uint32_t symbols_count = 0;
+// Every symbol a source statement reads or writes, sorted: statement_symbols
+// of the program from `begin`, `count` of them. The statement's record
+// (ProgramStatement::host) points at it.
+struct StatementSymbols {
+  std::uint32_t begin = 0;
+  std::uint32_t count = 0;
 };
 
 // Frame: one flat array of doubles for symbols, constants and temporaries.
@@ -95,6 +115,7 @@ struct Program::Impl {
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
   std::deque<SymInfo> info;                // by id
+  TextStore texts;                         // the symbols' names and the source statements' texts
   std::vector<SymbolUse> symbol_uses;      // in the order the statements name them
   NumberIndex by_upper;                    // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
@@ -104,9 +125,11 @@ struct Program::Impl {
   std::vector<Stmt> stmts;  // the program, top level
   // Loop back edges one execution may take before the runaway guard stops it.
   long loop_limit = 10000000;
-  std::deque<SourceStmt> sources;
-  std::vector<int> statement_symbols;  // of the statements in sources, end to end
-  std::deque<ProgramStatement> pstmts;
+  // The source statements in order, linked as they are read; their texts
+  // (with the label prefix) are in `texts`.
+  std::deque<ProgramStatement> sources;
+  std::deque<StatementSymbols> source_symbols;  // by source statement
+  std::vector<int> statement_symbols;           // of the statements in sources, end to end
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;
@@ -115,7 +138,8 @@ struct Program::Impl {
   bool source_fixed = false;              // set_source was called
   std::string file;
   Frame frame;
-  std::unordered_map<std::uint64_t, int> const_cells;   // value bits -> symbol (literal)
+  NumberIndex constants;  // the literal constants' symbols by their values' bits (SymInfo::init)
+  std::size_t constant_count = 0;
   std::set<std::string> char_inputs;                    // upper-case names of character input variables
   std::map<std::string, std::string> char_input_notes;  // upper-case name -> why it is not numeric
   struct TextCell {
@@ -125,10 +149,12 @@ struct Program::Impl {
   std::deque<TextCell> text_cells;  // stable addresses
 
   // Derivatives.
-  std::vector<int> directions;                  // symbol ids
-  std::map<std::pair<int, int>, int> d1;        // (base, dir) -> symbol
-  std::map<std::tuple<int, int, int>, int> d2;  // (base, dir_hi, dir_lo) -> symbol
-  std::set<int> requested;                      // derivative symbols handed out
+  std::vector<int> directions;  // symbol ids
+  // The derivative symbols by what they are the derivative of: base and
+  // directions (SymInfo::base, dir1, dir2).
+  NumberIndex derivatives;
+  std::size_t derivative_count = 0;
+  std::set<int> requested;  // derivative symbols handed out
   bool want_second = false;
   std::deque<std::vector<int>> block_ints;  // storage for CodeBlock arrays
   std::deque<std::vector<kovdorv::DerivEntry>> block_entries;
@@ -143,14 +169,16 @@ struct Program::Impl {
   int new_symbol(const std::string& name, char kind, char type);
   // Hands the labels and formats of the statements read so far to the symbols.
   void publish_attributes();
-  int lookup(const std::string& name) const;  // -1 when absent
+  int lookup(std::string_view name) const;  // -1 when absent, whatever the case of its letters
   void make_char(int id);
   int get_or_create(const std::string& name, int line, int column);
   int constant_symbol(double v, const std::string& text);
+  int find_constant(double v) const;  // the symbol of constant_symbol(v), -1 when none was made
   int direction_index(int sym);
   int d1_symbol(int base, int dir);
-  int d2_symbol(int base, int a, int b);
-  std::string sym_name(int id) const { return info[static_cast<std::size_t>(id)].name; }
+  int d2_symbol(int base, int a, int b);                // a and b in either order
+  int derivative_symbol(int base, int dir1, int dir2);  // dir2 -1 for a first derivative
+  std::string sym_name(int id) const { return std::string(info[static_cast<std::size_t>(id)].name()); }
   // Whether expression node `e` has a character value: a string, a
   // concatenation, a character variable or array element, or a choice
   // whose first alternative is one.
@@ -172,6 +200,6 @@ struct Program::Impl {
 void poll_interrupt();
 
 // Name of a derivative symbol for listings and lookup.
-std::string derivative_name(const std::string& base, const std::string& d1, const std::string& d2 = {});
+std::string derivative_name(std::string_view base, std::string_view d1, std::string_view d2 = {});
 
 }  // namespace kov::lang

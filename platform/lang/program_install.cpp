@@ -386,7 +386,7 @@ bool compile_step(Session* s) {
     // columns, so that IF ... ELSE and DO ... END span statements. WHERE is
     // left out: the data layer selects the observations.
     bool any = false;
-    for (const ProgramStatementText& st : step.program) any = any || st.kind != StatementKind::Where;
+    for (const ProgramStatementText& st : step.program) any = any || st.kind() != StatementKind::Where;
     if (any) p.append_statements(lang::program_source(step, false), 1, 1);
     int est = 0, con = 0;
     for (StatementNode* n = step.first(); n; n = n->next) {

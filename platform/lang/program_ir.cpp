@@ -265,31 +265,45 @@ std::uint64_t mix(std::uint64_t h) {  // the finaliser of splitmix64
   return h ^ (h >> 31);
 }
 
-// What makes two nodes one: kind, function, symbol (or text), value bits and arguments.
-std::uint64_t node_hash(const Node& n) {
+// What makes two nodes one: kind, function, symbol (or text), arguments, and
+// a constant's value bits.
+std::uint64_t node_hash(const Node& n, const std::vector<double>& values) {
+  if (n.op == NodeOp::Const) return mix(bits_of(values[static_cast<std::size_t>(n.sym)]));
   std::uint64_t h = mix(static_cast<std::uint64_t>(n.op) | static_cast<std::uint64_t>(n.fn) << 8 |
                         static_cast<std::uint64_t>(static_cast<std::uint32_t>(n.sym)) << 16);
-  h = mix(h ^ bits_of(n.value));
   for (std::int32_t a : n.args) h = mix(h ^ static_cast<std::uint32_t>(a));
   return h;
 }
 
-bool same_node(const Node& a, const Node& b) {
-  return a.op == b.op && a.fn == b.fn && a.sym == b.sym && bits_of(a.value) == bits_of(b.value) && a.args == b.args;
+bool same_node(const Node& a, const Node& b, const std::vector<double>& values) {
+  if (a.op == NodeOp::Const || b.op == NodeOp::Const)
+    return a.op == b.op &&
+           bits_of(values[static_cast<std::size_t>(a.sym)]) == bits_of(values[static_cast<std::size_t>(b.sym)]);
+  return a.op == b.op && a.fn == b.fn && a.sym == b.sym && a.args == b.args;
 }
 
 }  // namespace
 
-std::int32_t ExprPool::intern(Node n) {
-  index_.make_room(nodes_.size() + 1, [&](std::int32_t id) { return node_hash(nodes_[static_cast<std::size_t>(id)]); });
-  std::int32_t& at =
-      index_.slot(node_hash(n), [&](std::int32_t id) { return same_node(nodes_[static_cast<std::size_t>(id)], n); });
+std::int32_t ExprPool::intern(Node n, std::span<const std::int32_t> args) {
+  scratch_.assign(1, static_cast<std::int32_t>(args.size()));
+  scratch_.insert(scratch_.end(), args.begin(), args.end());
+  n.args = args.empty() ? ArgList() : ArgList(scratch_.data());
+  index_.make_room(nodes_.size() + 1,
+                   [&](std::int32_t id) { return node_hash(nodes_[static_cast<std::size_t>(id)], values_); });
+  std::int32_t& at = index_.slot(node_hash(n, values_), [&](std::int32_t id) {
+    return same_node(nodes_[static_cast<std::size_t>(id)], n, values_);
+  });
   if (at >= 0) return at;
-  for (std::int32_t a : n.args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
+  for (std::int32_t a : args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
   if (n.depth > kMaxExpressionDepth)
     throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep");
+  if (!args.empty()) {
+    std::int32_t* kept = arg_store_.take(scratch_.size());
+    std::copy(scratch_.begin(), scratch_.end(), kept);
+    n.args = ArgList(kept);
+  }
   auto id = static_cast<std::int32_t>(nodes_.size());
-  nodes_.push_back(std::move(n));
+  nodes_.push_back(n);
   at = id;
   return id;
 }
@@ -297,7 +311,7 @@ std::int32_t ExprPool::intern(Node n) {
 bool ExprPool::is_const(std::int32_t id, double* v) const {
   const Node& n = node(id);
   if (n.op != NodeOp::Const) return false;
-  if (v) *v = n.value;
+  if (v) *v = value(n);
   return true;
 }
 
@@ -312,8 +326,12 @@ std::int32_t ExprPool::constant(double v) {
   if (v == 1.0 && one_ >= 0) return one_;
   Node n;
   n.op = NodeOp::Const;
-  n.value = v == 0.0 ? 0.0 : v;  // -0 and +0 are one constant
-  return intern(std::move(n));
+  n.sym = static_cast<std::int32_t>(values_.size());
+  values_.push_back(v == 0.0 ? 0.0 : v);  // -0 and +0 are one constant
+  const std::int32_t id = intern(std::move(n));
+  if (nodes_[static_cast<std::size_t>(id)].sym != static_cast<std::int32_t>(values_.size()) - 1)
+    values_.pop_back();  // the pool had it: only looked for
+  return id;
 }
 
 std::int32_t ExprPool::var(std::int32_t sym) {
@@ -337,23 +355,22 @@ std::int32_t ExprPool::index(std::int32_t array, std::int32_t subscript) {
   Node n;
   n.op = NodeOp::Index;
   n.sym = array;
-  n.args = {subscript};
-  return intern(std::move(n));
+  const std::int32_t args[] = {subscript};
+  return intern(n, args);
 }
 
 std::int32_t ExprPool::concat(std::int32_t a, std::int32_t b) {
   Node n;
   n.op = NodeOp::Concat;
-  n.args = {a, b};
   n.is_char = true;
-  return intern(std::move(n));
+  const std::int32_t args[] = {a, b};
+  return intern(n, args);
 }
 
-std::int32_t ExprPool::remake(std::int32_t id, std::vector<std::int32_t> args) {
+std::int32_t ExprPool::remake(std::int32_t id, std::span<const std::int32_t> args) {
   Node n = node(id);
-  n.args = std::move(args);
   n.depth = 1;
-  return intern(std::move(n));
+  return intern(n, args);
 }
 
 namespace {
@@ -420,8 +437,8 @@ std::int32_t ExprPool::unary(NodeOp op, std::int32_t a) {
   }
   Node n;
   n.op = op;
-  n.args = {a};
-  return intern(std::move(n));
+  const std::int32_t args[] = {a};
+  return intern(n, args);
 }
 
 std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
@@ -495,8 +512,8 @@ std::int32_t ExprPool::binary(NodeOp op, std::int32_t a, std::int32_t b) {
   }
   Node n;
   n.op = op;
-  n.args = {a, b};
-  return intern(std::move(n));
+  const std::int32_t args[] = {a, b};
+  return intern(n, args);
 }
 
 std::int32_t ExprPool::cond(std::int32_t c, std::int32_t a, std::int32_t b) {
@@ -505,12 +522,12 @@ std::int32_t ExprPool::cond(std::int32_t c, std::int32_t a, std::int32_t b) {
   if (a == b) return a;
   Node n;
   n.op = NodeOp::Cond;
-  n.args = {c, a, b};
   n.is_char = node(a).is_char;
-  return intern(std::move(n));
+  const std::int32_t args[] = {c, a, b};
+  return intern(n, args);
 }
 
-std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
+std::int32_t ExprPool::call(Fn f, std::span<const std::int32_t> args) {
   bool all_const = true;
   std::vector<double> vals(args.size());
   for (std::size_t i = 0; i < args.size(); ++i)
@@ -530,8 +547,7 @@ std::int32_t ExprPool::call(Fn f, std::vector<std::int32_t> args) {
   Node n;
   n.op = NodeOp::Call;
   n.fn = f;
-  n.args = std::move(args);
-  return intern(std::move(n));
+  return intern(n, args);
 }
 
 void ExprPool::collect_vars(std::int32_t id, std::vector<std::int32_t>* syms) const {

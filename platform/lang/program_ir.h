@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -96,14 +98,59 @@ struct FnInfo {
 const FnInfo& fn_info(Fn f);
 bool lookup_function(const std::string& upper_name, Fn* out);
 
+// Room for values that never move, taken end to end from large blocks: a
+// small record in it costs its size, where an allocation of its own would
+// cost a heap block with its header.
+template <class T>
+class StableStore {
+ public:
+  // n value-initialised values.
+  T* take(std::size_t n) {
+    if (room_ - used_ < n) {
+      room_ = std::max(kBlock, n);
+      blocks_.push_back(std::make_unique<T[]>(room_));
+      used_ = 0;
+    }
+    T* at = blocks_.back().get() + used_;
+    used_ += n;
+    return at;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 65536 / sizeof(T);
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t used_ = 0;  // of the last block
+  std::size_t room_ = 0;  // of the last block
+};
+
+// The arguments of a node, in the pool's store: their count, then them.
+class ArgList {
+ public:
+  ArgList() = default;
+  explicit ArgList(const std::int32_t* counted) : counted_(counted) {}
+  std::size_t size() const { return counted_ != nullptr ? static_cast<std::size_t>(counted_[0]) : 0; }
+  bool empty() const { return size() == 0; }
+  const std::int32_t* begin() const { return counted_ != nullptr ? counted_ + 1 : nullptr; }
+  const std::int32_t* end() const { return begin() + size(); }
+  std::reverse_iterator<const std::int32_t*> rbegin() const { return std::reverse_iterator(end()); }
+  std::reverse_iterator<const std::int32_t*> rend() const { return std::reverse_iterator(begin()); }
+  std::int32_t operator[](std::size_t i) const { return counted_[i + 1]; }
+  std::vector<std::int32_t> copy() const { return {begin(), end()}; }
+  friend bool operator==(ArgList a, ArgList b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+ private:
+  const std::int32_t* counted_ = nullptr;
+};
+
 struct Node {
   NodeOp op = NodeOp::Const;
   Fn fn = Fn::Exp;
-  bool is_char = false;   // a character-valued expression
-  std::int32_t sym = -1;  // Var: symbol id; Index: array number; Str: its text (ExprPool::text)
-  double value = 0;       // Const
-  std::vector<std::int32_t> args;
+  bool is_char = false;  // a character-valued expression
+  // Var: symbol id; Index: array number; Str: its text (ExprPool::text);
+  // Const: its value (ExprPool::value).
+  std::int32_t sym = -1;
   std::int32_t depth = 1;  // operations on the longest path down to a leaf
+  ArgList args;
 };
 
 // Thrown when an expression would nest deeper than kMaxExpressionDepth (in
@@ -119,14 +166,14 @@ class ExpressionTooDeep : public std::length_error {
 double eval_fn(Fn f, const double* args, int n, bool* domain_error);
 
 // Numbers (of nodes, of symbols) found by what they stand for: a table with
-// open addressing, kept at most half full, four bytes a slot, where a map
+// open addressing, kept at most three quarters full, four bytes a slot, where a map
 // would hold a key and a map node for each. The caller hashes and compares.
 class NumberIndex {
  public:
   // Makes room for `count` numbers; hash_of(number) is the hash of one held.
   template <class HashOf>
   void make_room(std::size_t count, HashOf hash_of) {
-    if (2 * count <= slots_.size()) return;
+    if (4 * count <= 3 * slots_.size()) return;
     std::vector<std::int32_t> old(std::max<std::size_t>(64, slots_.size() * 2), -1);
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
@@ -165,6 +212,7 @@ class ExprPool {
   // A node stays where it is while the pool grows.
   const Node& node(std::int32_t id) const { return nodes_[static_cast<std::size_t>(id)]; }
   const std::string& text(const Node& n) const { return texts_[static_cast<std::size_t>(n.sym)]; }  // of a Str node
+  double value(const Node& n) const { return values_[static_cast<std::size_t>(n.sym)]; }            // of a Const node
   std::size_t size() const { return nodes_.size(); }
 
   std::int32_t constant(double v);
@@ -173,11 +221,14 @@ class ExprPool {
   std::int32_t unary(NodeOp op, std::int32_t a);
   std::int32_t binary(NodeOp op, std::int32_t a, std::int32_t b);
   std::int32_t cond(std::int32_t c, std::int32_t a, std::int32_t b);
-  std::int32_t call(Fn f, std::vector<std::int32_t> args);
+  std::int32_t call(Fn f, std::span<const std::int32_t> args);
+  std::int32_t call(Fn f, std::initializer_list<std::int32_t> args) {
+    return call(f, std::span(args.begin(), args.size()));
+  }
   std::int32_t index(std::int32_t array, std::int32_t subscript);
   std::int32_t concat(std::int32_t a, std::int32_t b);
   // Node `id` with other arguments, as it is (no simplification).
-  std::int32_t remake(std::int32_t id, std::vector<std::int32_t> args);
+  std::int32_t remake(std::int32_t id, std::span<const std::int32_t> args);
 
   // While set (the parser sets it for the source's expressions), a
   // simplification never drops an operand that is not constant: 0*log(x),
@@ -205,9 +256,13 @@ class ExprPool {
   void collect_arrays(std::int32_t id, std::vector<std::int32_t>* arrays) const;
 
  private:
-  std::int32_t intern(Node n);
+  // The node `n` with arguments `args`: the one the pool has, or `n` added.
+  std::int32_t intern(Node n, std::span<const std::int32_t> args = {});
   std::deque<Node> nodes_;                                     // a deque: no copy of them all as it grows
+  StableStore<std::int32_t> arg_store_;                        // the nodes' arguments, end to end
+  std::vector<std::int32_t> scratch_;                          // the arguments of a node looked for
   std::vector<std::string> texts_;                             // of the Str nodes
+  std::vector<double> values_;                                 // of the Const nodes
   std::unordered_map<std::string, std::int32_t> text_number_;  // text -> its index in texts_
   NumberIndex index_;                                          // the nodes by what they hold
   std::int32_t zero_ = -1, one_ = -1;
@@ -238,11 +293,9 @@ struct Stmt {
   bool derivative = false;   // generated derivative statement
   bool shared_part = false;  // a part of derivative expressions: its value is checked in the statements that read it
   int line = 0, column = 0;
-  int source_index = -1;        // top-level source statement it belongs to
-  std::int32_t target = -1;     // Assign / DoIter: symbol; Assign to array: array number
-  std::int32_t array = -1;      // Assign to an array element: array number (target unused)
-  std::int32_t subscript = -1;  // Assign to an array element: subscript expression
-  std::int32_t expr = -1;       // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
+  int source_index = -1;     // top-level source statement it belongs to
+  std::int32_t target = -1;  // Assign / DoIter: symbol (unused for an array element)
+  std::int32_t expr = -1;    // Assign: value; If/DoWhile/DoUntil: condition; DoIter: from; Select: selector or -1
 
   Stmt() = default;
   Stmt(const Stmt& o);
@@ -261,6 +314,10 @@ struct Stmt {
   std::int32_t by() const;
   std::int32_t while_cond() const;
   std::int32_t until_cond() const;
+  // Assign to an array element: the array number and the subscript
+  // expression, -1 otherwise (held apart: few assignments are to elements).
+  std::int32_t array() const;
+  std::int32_t subscript() const;
   // The same to be written, made on first use.
   StmtParts& parts();
   bool has_parts() const { return parts_ != nullptr; }
@@ -273,6 +330,7 @@ struct Stmt {
 
 struct StmtParts {
   std::int32_t to = -1, by = -1, while_cond = -1, until_cond = -1;
+  std::int32_t array = -1, subscript = -1;
   std::vector<Stmt> body;
   std::vector<Stmt> else_body;
   std::vector<std::vector<std::int32_t>> when_values;
@@ -288,8 +346,6 @@ inline Stmt::Stmt(const Stmt& o)
       column(o.column),
       source_index(o.source_index),
       target(o.target),
-      array(o.array),
-      subscript(o.subscript),
       expr(o.expr),
       parts_(o.parts_ ? std::make_unique<StmtParts>(*o.parts_) : nullptr) {}
 inline Stmt& Stmt::operator=(const Stmt& o) {
@@ -317,6 +373,8 @@ inline std::int32_t Stmt::to() const { return parts_ ? parts_->to : -1; }
 inline std::int32_t Stmt::by() const { return parts_ ? parts_->by : -1; }
 inline std::int32_t Stmt::while_cond() const { return parts_ ? parts_->while_cond : -1; }
 inline std::int32_t Stmt::until_cond() const { return parts_ ? parts_->until_cond : -1; }
+inline std::int32_t Stmt::array() const { return parts_ ? parts_->array : -1; }
+inline std::int32_t Stmt::subscript() const { return parts_ ? parts_->subscript : -1; }
 inline StmtParts& Stmt::parts() {
   if (!parts_) parts_ = std::make_unique<StmtParts>();
   return *parts_;

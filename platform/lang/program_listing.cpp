@@ -79,8 +79,8 @@ std::string expr_text(const Program::Impl& P, int e) {
   };
   int p = prec(n.op);
   switch (n.op) {
-    case NodeOp::Const: return n.value < 0 ? parens(num(n.value)) : num(n.value);
-    case NodeOp::Var: return P.info[static_cast<std::size_t>(n.sym)].name;
+    case NodeOp::Const: return P.pool.value(n) < 0 ? parens(num(P.pool.value(n))) : num(P.pool.value(n));
+    case NodeOp::Var: return std::string(P.info[static_cast<std::size_t>(n.sym)].name());
     case NodeOp::Str: {
       std::string s = "'";
       for (char c : P.pool.text(n)) {
@@ -137,10 +137,10 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
   for (const Stmt& s : list) {
     switch (s.kind) {
       case StmtKind::Assign:
-        if (s.array >= 0)
-          os << ind << P.arrays[static_cast<std::size_t>(s.array)].name << "{" << expr_text(P, s.subscript)
+        if (s.array() >= 0)
+          os << ind << P.arrays[static_cast<std::size_t>(s.array())].name << "{" << expr_text(P, s.subscript())
              << "} = " << expr_text(P, s.expr) << ";\n";
-        else os << ind << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr) << ";\n";
+        else os << ind << P.info[static_cast<std::size_t>(s.target)].name() << " = " << expr_text(P, s.expr) << ";\n";
         break;
       case StmtKind::If:
         os << ind << "IF " << expr_text(P, s.expr) << " THEN DO;\n";
@@ -157,8 +157,8 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
         os << ind << "END;\n";
         break;
       case StmtKind::DoIter:
-        os << ind << "DO " << P.info[static_cast<std::size_t>(s.target)].name << " = " << expr_text(P, s.expr) << " TO "
-           << expr_text(P, s.to());
+        os << ind << "DO " << P.info[static_cast<std::size_t>(s.target)].name() << " = " << expr_text(P, s.expr)
+           << " TO " << expr_text(P, s.to());
         if (s.by() >= 0) os << " BY " << expr_text(P, s.by());
         if (s.while_cond() >= 0) os << " WHILE(" << expr_text(P, s.while_cond()) << ")";
         if (s.until_cond() >= 0) os << " UNTIL(" << expr_text(P, s.until_cond()) << ")";
@@ -203,7 +203,7 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
 
 void find_assignments(const std::vector<Stmt>& list, int sym, std::vector<const Stmt*>* out) {
   for (const Stmt& s : list) {
-    if (s.kind == StmtKind::Assign && s.array < 0 && s.target == sym) out->push_back(&s);
+    if (s.kind == StmtKind::Assign && s.array() < 0 && s.target == sym) out->push_back(&s);
     find_assignments(s.body(), sym, out);
     find_assignments(s.else_body(), sym, out);
     for (const auto& b : s.when_bodies()) find_assignments(b, sym, out);
@@ -216,10 +216,10 @@ std::string Program::list_program() const {
   std::ostringstream os;
   os << "Program statements\n";
   int i = 1;
-  for (const SourceStmt& s : impl_->sources) {
+  for (const ProgramStatement& s : impl_->sources) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%5d  line %-5d ", i++, s.line);
-    os << buf << s.text << "\n";
+    os << buf << std::string_view(s.text, static_cast<std::size_t>(s.text_length)) << "\n";
   }
   return os.str();
 }
@@ -247,13 +247,11 @@ std::string Program::list_block(const CodeBlock* block) const {
     const SymInfo& si = P.info[static_cast<std::size_t>(e.symbol->id)];
     std::string name;
     if (si.dir2 >= 0)
-      name = "d2(" + P.info[static_cast<std::size_t>(si.base)].name + ")/d(" +
-             P.info[static_cast<std::size_t>(P.directions[static_cast<std::size_t>(si.dir1)])].name + ")d(" +
-             P.info[static_cast<std::size_t>(P.directions[static_cast<std::size_t>(si.dir2)])].name + ")";
+      name = "d2(" + P.sym_name(si.base) + ")/d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir1)]) +
+             ")d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir2)]) + ")";
     else if (si.base >= 0)
-      name = "d(" + P.info[static_cast<std::size_t>(si.base)].name + ")/d(" +
-             P.info[static_cast<std::size_t>(P.directions[static_cast<std::size_t>(si.dir1)])].name + ")";
-    else name = si.name;
+      name = "d(" + P.sym_name(si.base) + ")/d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir1)]) + ")";
+    else name = si.name();
     os << "  [" << e.row << "," << e.column << "] " << name;
     if (si.literal) {
       os << " = " << num(*e.symbol->value) << "  (constant)\n";
@@ -277,9 +275,9 @@ std::string Program::list_dependencies() const {
     const SymInfo& si = P.info[i];
     if (si.hidden || !si.assigned) continue;
     auto deps = dependencies(&P.syms[i]);
-    os << "  " << si.name << ":";
+    os << "  " << si.name() << ":";
     if (deps.empty()) os << " (constants only)";
-    for (HostSymbol* d : deps) os << " " << P.info[static_cast<std::size_t>(d->id)].name;
+    for (HostSymbol* d : deps) os << " " << P.info[static_cast<std::size_t>(d->id)].name();
     os << "\n";
   }
   return os.str();
@@ -321,8 +319,8 @@ std::string Program::list_cross_reference() const {
     // Only what the program's statements name: not the generated symbols,
     // nor variables the host or the procedure defined that no statement uses.
     if (si.hidden || (defined_at.empty() && used_at.empty())) continue;
-    rows.push_back({si.name, si.is_char ? "char" : "num", lines(defined_at), lines(used_at)});
-    name_width = std::max(name_width, si.name.size());
+    rows.push_back({std::string(si.name()), si.is_char ? "char" : "num", lines(defined_at), lines(used_at)});
+    name_width = std::max(name_width, si.name().size());
     set_width = std::max(set_width, rows.back().set.size());
   }
   std::ostringstream os;

@@ -110,6 +110,7 @@ class Parser {
       if (record_) {
         src = static_cast<int>(P_.sources.size());
         P_.sources.emplace_back();
+        P_.source_symbols.emplace_back();
       }
       cur_source_ = src;
       std::string label;
@@ -117,13 +118,20 @@ class Parser {
         label = peek().text;
         pos_ += 2;
       }
-      Stmt s = statement();
+      Stmt s;
+      try {
+        s = statement();
+      } catch (...) {
+        drop_source();
+        throw;
+      }
       if (s.kind == StmtKind::Null && s.body().empty() && first + 1 == pos_ && label.empty()) {
-        if (record_) P_.sources.pop_back();  // a lone ';'
+        drop_source();  // a lone ';'
         continue;
       }
       if (record_) {
-        SourceStmt& ss = P_.sources[static_cast<std::size_t>(src)];
+        ProgramStatement& ss = P_.sources[static_cast<std::size_t>(src)];
+        StatementSymbols& syms = P_.source_symbols[static_cast<std::size_t>(src)];
         std::size_t body_start = first + (label.empty() ? 0 : 2);
         const Token& a = toks_.at(body_start);
         const Token& b = toks_.at(pos_ - 1);
@@ -131,19 +139,30 @@ class Parser {
         if (a.is("MODEL") && body.size() >= 5) {
           for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
         }
-        ss.text = label.empty() ? body : label + ":" + body;
-        ss.label_length = static_cast<int>(label.size());
+        const std::string_view kept = P_.texts.keep(label.empty() ? body : label + ":" + body);
+        ss.text = kept.data();
+        ss.text_length = static_cast<std::int64_t>(kept.size());
+        ss.label_length = static_cast<std::int64_t>(label.size());
+        ss.host = &syms;
+        if (src > 0) P_.sources[static_cast<std::size_t>(src - 1)].next = &ss;
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
-        ss.symbols_begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
-        ss.symbols_count = static_cast<std::uint32_t>(stmt_syms_.size());
+        syms.begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
+        syms.count = static_cast<std::uint32_t>(stmt_syms_.size());
         P_.statement_symbols.insert(P_.statement_symbols.end(), stmt_syms_.begin(), stmt_syms_.end());
       }
       stmt_syms_.clear();
       out->push_back(std::move(s));
     }
+  }
+
+  // The source record made for a statement that is not kept.
+  void drop_source() {
+    if (!record_) return;
+    P_.sources.pop_back();
+    P_.source_symbols.pop_back();
   }
 
   int lone_expression() {
@@ -186,14 +205,14 @@ class Parser {
       P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
       if (cur_source_ >= 0 && si.last_defined != cur_source_) {
         si.last_defined = cur_source_;
-        P_.symbol_uses.push_back({id, cur_source_, true});
+        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
       }
     } else {
       si.read = true;
       P_.syms[static_cast<std::size_t>(id)].flags2 |= kovdorv::kSymRead;
       if (cur_source_ >= 0 && si.last_used != cur_source_) {
         si.last_used = cur_source_;
-        P_.symbol_uses.push_back({id, cur_source_, false});
+        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
       }
     }
   }
@@ -292,10 +311,10 @@ class Parser {
     bool ch = is_char(e);
     if (ch && !si.is_char) {
       if (si.assigned_numeric)
-        fail_at(at, "character value assigned to the numeric variable " + si.name + character_note(e));
+        fail_at(at, "character value assigned to the numeric variable " + std::string(si.name()) + character_note(e));
       make_char(target);
     } else if (!ch && si.is_char) {
-      fail_at(at, "numeric value assigned to the character variable " + si.name);
+      fail_at(at, "numeric value assigned to the character variable " + std::string(si.name()));
     }
     if (!ch) si.assigned_numeric = true;
     return s;
@@ -326,8 +345,8 @@ class Parser {
     if (a.is_char) fail_at(name, "elements of a character array are assigned with a constant subscript only");
     for (int el : a.elements) note_symbol(el, true);
     Stmt s = make(StmtKind::Assign, name);
-    s.array = array;
-    s.subscript = sub;
+    s.parts().array = array;
+    s.parts().subscript = sub;
     s.expr = e;
     if (is_char(e) != a.is_char) fail_at(name, "value type does not match array " + a.name);
     return s;
@@ -720,10 +739,11 @@ class Parser {
         for (int id : pending) {
           SymInfo& si = P_.info[static_cast<std::size_t>(id)];
           if (ch) {
-            if (si.assigned_numeric) fail_at(n, si.name + " is numeric and cannot get a character length");
+            if (si.assigned_numeric)
+              fail_at(n, std::string(si.name()) + " is numeric and cannot get a character length");
             make_char(id);
           } else if (si.is_char) {
-            fail_at(n, si.name + " is a character variable");
+            fail_at(n, std::string(si.name()) + " is a character variable");
           } else if (v < 3 || v > 8) {
             fail_at(n, "numeric length must be from 3 to 8");
           }
@@ -795,7 +815,7 @@ class Parser {
   // ": " and why symbol `sym` is character, when it is a character input
   // variable the host explained; else nothing.
   std::string symbol_character_note(int sym) const {
-    const auto found = P_.char_input_notes.find(P_.info[static_cast<std::size_t>(sym)].upper);
+    const auto found = P_.char_input_notes.find(to_upper(P_.info[static_cast<std::size_t>(sym)].name()));
     return found == P_.char_input_notes.end() ? std::string() : ": " + found->second;
   }
   // The same for the variable that expression e is, if any.

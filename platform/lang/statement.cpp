@@ -552,7 +552,8 @@ void expand_item(StatementParser& p, const ParmValueItem& item, std::vector<doub
   for (size_t i = 0; i < n; ++i) out.push_back(item.from + static_cast<double>(i) * item.by);
 }
 
-void parse_parms(StatementParser& p, ParmsStatement& s, const std::string& keyword) {
+void parse_parms(StatementParser& p, ParmsStatement& s, std::string_view word) {
+  const std::string keyword(word);
   while (!p.at_end() && !p.peek().is_op("/")) {
     ParmGroup g;
     while (!p.at_end() && p.peek().kind == TokKind::Name) g.names.push_back(p.variable("a parameter name"));
@@ -975,7 +976,7 @@ void parse_format(StatementParser& p, FormatStatement& s) {
 
 struct Classified {
   StatementKind kind = StatementKind::Program;
-  std::string keyword;  // canonical first word
+  std::string_view keyword;  // canonical first word (static text)
 };
 
 Classified classify(const Token& first, const Token& second) {
@@ -1084,6 +1085,7 @@ class StepParser {
       // A text that cannot be read is the step's one error.
       step_.nodes.clear();
       step_.program.clear();
+      step_.labels.clear();
       step_.errors.clear();
       SourcePlace pl;
       pl.line = e.line();
@@ -1226,7 +1228,7 @@ class StepParser {
   void handle_statement(size_t first, size_t end, const std::string& label, SourcePlace label_place, size_t text_begin,
                         bool seen_proc) {
     StatementNode& node = step_.nodes.emplace_back();
-    node.label = label;
+    if (!label.empty()) node.label = step_.labels.emplace_back(label);
     node.place = StatementParser::make_place(toks_[first]);
     // The statement's text runs through its ';' (or its last token at the
     // end of the step); the step's source holds it.
@@ -1301,9 +1303,7 @@ class StepParser {
         c.kind == StatementKind::Where || c.kind == StatementKind::Format || c.kind == StatementKind::Program ||
         c.kind == StatementKind::Control) {
       ProgramStatementText pt;
-      pt.kind = c.kind;
       pt.label_place = label_place;
-      pt.place = node.place;
       pt.length = static_cast<uint32_t>(text_length);
       pt.node = &node;
       node.program_index = static_cast<int32_t>(step_.program.size());
@@ -1389,9 +1389,9 @@ std::string program_source(const ParsedStep& step, bool include_where) {
   for (size_t i = 0; i < step.source.size(); ++i)
     if (step.source[i] == '\n' || step.source[i] == '\r') out[i] = step.source[i];
   for (const ProgramStatementText& st : step.program) {
-    if (st.kind == StatementKind::Where && !include_where) continue;
-    size_t start = st.labelled() ? st.label_place.offset : st.place.offset;
-    size_t end = std::min<size_t>(st.place.offset + st.length, step.source.size());
+    if (st.kind() == StatementKind::Where && !include_where) continue;
+    size_t start = st.labelled() ? st.label_place.offset : st.place().offset;
+    size_t end = std::min<size_t>(st.place().offset + st.length, step.source.size());
     for (size_t i = start; i < end; ++i) out[i] = step.source[i];
   }
   return out;
@@ -1399,14 +1399,14 @@ std::string program_source(const ParsedStep& step, bool include_where) {
 
 std::string_view statement_text(const ParsedStep& step, const ProgramStatementText& statement) {
   const std::string_view source = step.source;
-  return source.substr(std::min<size_t>(statement.place.offset, source.size()), statement.length);
+  return source.substr(std::min<size_t>(statement.place().offset, source.size()), statement.length);
 }
 
 StatementSource statement_source(const ParsedStep& step, const ProgramStatementText& statement) {
-  const SourcePlace& from = statement.labelled() ? statement.label_place : statement.place;
+  const SourcePlace& from = statement.labelled() ? statement.label_place : statement.place();
   const std::string_view source = step.source;
   const size_t begin = std::min<size_t>(from.offset, source.size());
-  const size_t end = std::min<size_t>(statement.place.offset + statement.length, source.size());
+  const size_t end = std::min<size_t>(statement.place().offset + statement.length, source.size());
   return StatementSource{source.substr(begin, end - begin), from.line, from.column};
 }
 
@@ -1554,7 +1554,7 @@ int32_t parse_label(ParserHandle* parser, StatementLabel* label) {
   if (label == nullptr) return 0;
   label->length = 0;
   if (parser == nullptr || parser->current == nullptr) return 0;
-  const std::string& l = parser->current->label;
+  const std::string_view l = parser->current->label;
   size_t n = std::min(l.size(), sizeof label->text);
   std::copy_n(l.data(), n, label->text);
   label->length = static_cast<uint16_t>(n);

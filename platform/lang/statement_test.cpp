@@ -524,16 +524,16 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   };
   ASSERT_EQ(s.program.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(s.program[i].kind, want[i].first) << i;
+    EXPECT_EQ(s.program[i].kind(), want[i].first) << i;
     EXPECT_EQ(statement_text(s, s.program[i]), want[i].second) << i;
     ASSERT_NE(s.program[i].node, nullptr);
     EXPECT_EQ(s.program[i].node->program_index, static_cast<int32_t>(i));
   }
-  EXPECT_EQ(s.program[0].place.line, 3);
-  EXPECT_EQ(s.program[0].place.column, 3);
+  EXPECT_EQ(s.program[0].place().line, 3);
+  EXPECT_EQ(s.program[0].place().column, 3);
   EXPECT_EQ(s.program[4].node->label, "lab");
   EXPECT_EQ(s.program[4].label_place.column, 3);
-  EXPECT_EQ(s.program[4].place.column, 8);
+  EXPECT_EQ(s.program[4].place().column, 8);
   EXPECT_EQ(statement_source(s, s.program[4]).text, "lab: der.a = exp(-b*t);");
   EXPECT_EQ(statement_source(s, s.program[4]).line, 6);
   EXPECT_EQ(statement_source(s, s.program[4]).column, 3);

@@ -41,9 +41,64 @@ class Codegen {
     int cell = -1;
     std::uint32_t time = 0;
   };
-  struct Memo {
-    std::unordered_map<int, Held> cell;
-    void clear() { cell.clear(); }
+  // While a choice's alternatives are compiled, each change is written down
+  // with what it replaced, so that what was remembered before the choice is
+  // had back by undoing them: a copy of the whole memo around each choice
+  // made a program of many conditional expressions cost the square of its
+  // length.
+  class Memo {
+   public:
+    const Held* find(int node) const {
+      auto it = cell_.find(node);
+      return it == cell_.end() ? nullptr : &it->second;
+    }
+    void put(int node, Held held) {
+      auto [it, added] = cell_.try_emplace(node, held);
+      if (open_ > 0) undo_.push_back({node, !added, it->second});
+      it->second = held;
+    }
+    void erase(int node) {
+      auto it = cell_.find(node);
+      if (it == cell_.end()) return;
+      if (open_ > 0) undo_.push_back({node, true, it->second});
+      cell_.erase(it);
+    }
+    // Between statements only, never within a choice.
+    void clear() { cell_.clear(); }
+    std::size_t size() const { return cell_.size(); }
+    bool in_choice() const { return open_ > 0; }
+    // Forgets what stale(node, held) says is stale; never within a choice.
+    template <class Stale>
+    void forget_stale(Stale stale) {
+      for (auto it = cell_.begin(); it != cell_.end();) it = stale(it->first, it->second) ? cell_.erase(it) : ++it;
+    }
+    // A choice begins: the place of its changes.
+    std::size_t open() {
+      ++open_;
+      return undo_.size();
+    }
+    // What was remembered at `mark` again.
+    void undo(std::size_t mark) {
+      for (; undo_.size() > mark; undo_.pop_back()) {
+        const Change& c = undo_.back();
+        if (c.had) cell_[c.node] = c.held;
+        else cell_.erase(c.node);
+      }
+    }
+    void close(std::size_t mark) {
+      undo(mark);
+      --open_;
+    }
+
+   private:
+    struct Change {
+      int node;
+      bool had;  // the node was remembered before the change, as `held`
+      Held held;
+    };
+    std::unordered_map<int, Held> cell_;
+    std::vector<Change> undo_;
+    int open_ = 0;  // choices being compiled
   };
 
   // Symbols a node reads, sorted; none (ok false) when more than kMaxDeps
@@ -105,10 +160,8 @@ class Codegen {
   int cell_of(int sym) const { return P_.info[static_cast<std::size_t>(sym)].cell; }
 
   int const_cell(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    auto it = P_.const_cells.find(bits);
-    if (it != P_.const_cells.end()) return cell_of(it->second);
+    const int known = P_.find_constant(v);
+    if (known >= 0) return cell_of(known);
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", v);
     return cell_of(P_.constant_symbol(v, text));
@@ -156,23 +209,38 @@ class Codegen {
     return k < written.size() ? written[k] : 0;
   }
 
-  int lookup(int node) {
-    auto it = memo_.cell.find(node);
-    if (it == memo_.cell.end()) return -1;
-    const Held held = it->second;
+  // Whether the cell still holds the node's value: neither the cell nor a
+  // symbol the node reads was assigned since. Once false, always false.
+  bool holds(int node, Held held) {
     bool valid = written_at(written_cell_, held.cell) <= held.time;
     const Deps d = deps(node);
     for (const int* sym = d.begin; valid && sym != d.end; ++sym) valid = written_at(written_symbol_, *sym) <= held.time;
-    if (valid) return held.cell;
-    memo_.cell.erase(it);
+    return valid;
+  }
+
+  int lookup(int node) {
+    const Held* found = memo_.find(node);
+    if (found == nullptr) return -1;
+    const Held held = *found;
+    if (holds(node, held)) return held.cell;
+    memo_.erase(node);
     return -1;
   }
 
   void remember(int node, int cell) {
     // Recursion over the arguments, within the expression depth limit.
     if (!deps(node).ok) return;
-    memo_.cell[node] = {cell, clock_};
+    memo_.put(node, {cell, clock_});
+    // Values overwritten since are forgotten whenever the memo has doubled,
+    // not only when next looked up: in long straight-line code most never
+    // are, and the memo would keep one for every statement.
+    if (memo_.size() > forget_at_ && !memo_.in_choice()) {
+      memo_.forget_stale([&](int n, Held h) { return !holds(n, h); });
+      forget_at_ = std::max<std::size_t>(kFirstForget, 2 * memo_.size());
+    }
   }
+  static constexpr std::size_t kFirstForget = 1024;
+  std::size_t forget_at_ = kFirstForget;
 
   bool is_char(int e) const { return P_.is_char(e); }
 
@@ -200,7 +268,7 @@ class Codegen {
   int expr(int e, int dst = -1) {
     const Node& n = E_.node(e);
     if (n.op == NodeOp::Var || n.op == NodeOp::Const) {
-      int c = n.op == NodeOp::Var ? cell_of(n.sym) : const_cell(n.value);
+      int c = n.op == NodeOp::Var ? cell_of(n.sym) : const_cell(E_.value(n));
       if (dst >= 0 && dst != c) {
         emit(Opc::Mov, dst, c);
         return dst;
@@ -356,14 +424,14 @@ class Codegen {
     int c = expr(n.args[0]);
     int out = target(dst);
     int jz = emit(Opc::Jz, 0, c, 0);
-    auto saved = memo_;
+    const std::size_t before = memo_.open();
     expr(n.args[1], out);
     int jmp = emit(Opc::Jmp, 0, 0);
     sec_.code[static_cast<std::size_t>(jz)].b = here();
-    memo_ = saved;
+    memo_.undo(before);
     expr(n.args[2], out);
     sec_.code[static_cast<std::size_t>(jmp)].a = here();
-    memo_ = saved;
+    memo_.close(before);
     return out;
   }
 
@@ -405,7 +473,7 @@ class Codegen {
     cur_.statement = s.source_index;
     switch (s.kind) {
       case StmtKind::Assign:
-        if (s.array >= 0) assign_element(s);
+        if (s.array() >= 0) assign_element(s);
         else assign(s);
         return;
       case StmtKind::Group: list(s.body()); return;
@@ -428,10 +496,10 @@ class Codegen {
   }
 
   void assign_element(const Stmt& s) {
-    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array)];
-    int sub = expr(s.subscript);
+    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(s.array())];
+    int sub = expr(s.subscript());
     int val = expr(s.expr);
-    int in = emit(Opc::StoreIdx, val, table(s.array), static_cast<int>(a.elements.size()), sub);
+    int in = emit(Opc::StoreIdx, val, table(s.array()), static_cast<int>(a.elements.size()), sub);
     sec_.code[static_cast<std::size_t>(in)].flags = kCheck;
     for (int el : a.elements) invalidate(el);
   }
@@ -608,7 +676,7 @@ class Codegen {
 
 // What a statement (with everything nested in it) reads and assigns.
 void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* reads, std::vector<int>* writes) {
-  for (int e : {s.expr, s.subscript, s.to(), s.by(), s.while_cond(), s.until_cond()}) {
+  for (int e : {s.expr, s.subscript(), s.to(), s.by(), s.while_cond(), s.until_cond()}) {
     if (e < 0) continue;
     P.pool.collect_vars(e, reads);
     std::vector<std::int32_t> arrays;
@@ -618,8 +686,8 @@ void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* rea
   }
   for (const auto& values : s.when_values())
     for (int e : values) P.pool.collect_vars(e, reads);
-  if (s.kind == StmtKind::Assign && s.array >= 0) {
-    for (int el : P.arrays[static_cast<std::size_t>(s.array)].elements) writes->push_back(el);
+  if (s.kind == StmtKind::Assign && s.array() >= 0) {
+    for (int el : P.arrays[static_cast<std::size_t>(s.array())].elements) writes->push_back(el);
   } else if ((s.kind == StmtKind::Assign || s.kind == StmtKind::DoIter) && s.target >= 0) {
     writes->push_back(s.target);
   }

@@ -69,7 +69,7 @@ Value eval_slow(const Program::Impl& P, const double* f, const std::vector<std::
   Value v;
   auto num = [&](int i) { return eval_slow(P, f, strs, n.args[static_cast<std::size_t>(i)], err).num; };
   switch (n.op) {
-    case NodeOp::Const: v.num = n.value; return v;
+    case NodeOp::Const: v.num = P.pool.value(n); return v;
     case NodeOp::Str:
       v.is_str = true;
       v.str = P.pool.text(n);
