@@ -8,7 +8,9 @@
 // machine), every unmapping a TLB flush on each processor the process runs
 // on: milliseconds of a step's serial time. The host keeps freed memory
 // for reuse instead: blocks below 32 MB come from the heaps, and free
-// memory at the top of a heap is returned only beyond 256 MB.
+// memory at the top of a heap is returned only beyond 256 MB. The large
+// columns of data sets and output tables are the exception: they are mapped
+// on their own in 2 MB pages (platform/data/table.h), one fault per 2 MB.
 #pragma once
 
 namespace kov {
