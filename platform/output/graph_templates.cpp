@@ -74,12 +74,14 @@ Values column(const Table* t, std::string_view name, size_t from, size_t to) {
   if (from >= to) return {};
   const size_t c = static_cast<size_t>(k);
   std::vector<double> v;
-  if (const double* d = t->rows.doubles(c)) {
-    // A closed data object's column is shared as it is, unless it holds an
-    // infinity (read as missing).
+  std::shared_ptr<const void> owner;
+  if (const double* d = t->closed ? t->rows.number_values(c, &owner) : t->rows.doubles(c)) {
+    // A closed data object's column is shared as it is (a run, such as the
+    // observation numbers, laid out once for every graph that reads it),
+    // unless it holds an infinity (read as missing).
     bool infinite = false;
     for (size_t r = from; r < to && !infinite; ++r) infinite = std::isinf(d[r]);
-    if (t->closed && !infinite) return Values(t->rows.doubles_owner(c), d + from, to - from);
+    if (t->closed && !infinite) return Values(std::move(owner), d + from, to - from);
     v.reserve(to - from);
     for (size_t r = from; r < to; ++r) v.push_back(std::isfinite(d[r]) ? d[r] : NAN);
     return v;
