@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -196,8 +197,13 @@ Scene build_scene(const Graph& request);
 // The scene as a standalone SVG document (UTF-8, no scripts); element ids
 // start with `id_prefix`, so that several drawings can share a page.
 std::string render_svg(const Scene& scene, const std::string& id_prefix = "k");
-// The SVG of a request, made once and kept in the request.
+// The SVG of a request (draw_graph), made once and kept in the request.
 const std::string& graph_svg(Graph& request);
+// The SVG of a request whose data objects are closed, drawn on one of up to
+// `threads` drawing threads while the caller goes on (at once, on the
+// caller, when `threads` is 1 or less); the same bytes as graph_svg.
+std::string draw_graph(const Graph& request);
+std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads);
 // PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit); false
 // with a message when the drawing cannot be converted.
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error);

@@ -896,8 +896,12 @@ std::string render_svg(const Scene& scene, const std::string& id_prefix) {
   return std::move(w.o.s);
 }
 
+std::string draw_graph(const Graph& request) {
+  return render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
+}
+
 const std::string& graph_svg(Graph& request) {
-  if (request.svg.empty()) request.svg = render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
+  if (request.svg.empty()) request.svg = draw_graph(request);
   return request.svg;
 }
 

@@ -72,10 +72,16 @@ void* allocate_column(size_t bytes) {
   return m;
 }
 
+namespace {
+thread_local bool keeps_blocks = true;
+}  // namespace
+
+void release_columns_at_once() { keeps_blocks = false; }
+
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(p);
-  else if (!kept_blocks().keep(p, whole_pages(bytes))) ::munmap(p, whole_pages(bytes));
+  else if (!keeps_blocks || !kept_blocks().keep(p, whole_pages(bytes))) ::munmap(p, whole_pages(bytes));
 }
 
 size_t TableRows::Column::size() const {
