@@ -3,9 +3,9 @@
 // changing, so the graphs of a step are drawn independently of one another
 // and each comes out the same bytes whatever the thread that draws it.
 #include <condition_variable>
-#include <memory>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
