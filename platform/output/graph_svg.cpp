@@ -253,11 +253,7 @@ struct Writer {
       return finite;
     }
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-    for (size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-      ++finite;
-      x0 = std::min(x0, s.x[i]), x1 = std::max(x1, s.x[i]), y0 = std::min(y0, s.y[i]), y1 = std::max(y1, s.y[i]);
-    }
+    finite = finite_pair_ranges(s.x.data(), s.y.data(), n, x0, x1, y0, y1);
     if (finite == 0) return 0;
     xlo = std::min(m.x(x0), m.x(x1)), xhi = std::max(m.x(x0), m.x(x1));
     ylo = std::min(m.y(y0), m.y(y1)), yhi = std::max(m.y(y0), m.y(y1));
