@@ -277,8 +277,9 @@ class Document {
   // What the document keeps of the items it has printed; set before the
   // first item arrives.
   void set_retention(Retention retention) { retention_ = retention; }
-  // The graph files' drawings let go are drawn on up to this many threads
-  // while the step goes on (1: each at once, as it is let go).
+  // The threads the process may use: with two or more, the graph files'
+  // drawings let go are drawn on a drawing thread while the step goes on
+  // (1: each at once, as it is let go).
   void set_drawing_threads(int threads) { drawing_threads_ = threads; }
   // Whether anything was output to the document.
   bool has_output() const { return !items_.empty() || settled_.count > 0; }

@@ -2,6 +2,7 @@
 // drawing reads only the request and its data objects, closed and no longer
 // changing, so the graphs of a step are drawn independently of one another
 // and each comes out the same bytes whatever the thread that draws it.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,6 +17,12 @@ namespace kov::graph {
 
 namespace {
 
+// One drawing thread at most beside the step's own: drawings of a million
+// points at once each hold their sorted columns and SVG text while the step
+// fills its next data objects (two of them raised PLOTS=ALL's peak by 21 MB
+// and its CPU time by 6%, for a tenth less wall time than one).
+constexpr int kMostDrawingThreads = 1;
+
 // Threads started as drawings queue, up to the count asked for, and parked
 // for the life of the process (a step starts none once earlier steps have).
 class Drawers {
@@ -23,7 +30,7 @@ class Drawers {
   // False when no thread can run the job (none could be started).
   bool run(std::function<void()>& job, int threads) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_ <= jobs_.size() && started_ < threads) {
+    if (idle_ <= jobs_.size() && started_ < std::min(threads - 1, kMostDrawingThreads)) {
       try {
         std::thread([this] { work(); }).detach();
         ++started_;

@@ -199,9 +199,10 @@ Scene build_scene(const Graph& request);
 std::string render_svg(const Scene& scene, const std::string& id_prefix = "k");
 // The SVG of a request (draw_graph), made once and kept in the request.
 const std::string& graph_svg(Graph& request);
-// The SVG of a request whose data objects are closed, drawn on one of up to
-// `threads` drawing threads while the caller goes on (at once, on the
-// caller, when `threads` is 1 or less); the same bytes as graph_svg.
+// The SVG of a request whose data objects are closed, drawn on a drawing
+// thread while the caller goes on when the process may use `threads` of
+// them, two or more (else at once, on the caller); the same bytes as
+// graph_svg.
 std::string draw_graph(const Graph& request);
 std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads);
 // PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit); false

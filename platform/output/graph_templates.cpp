@@ -77,7 +77,7 @@ Values column(const Table* t, std::string_view name, size_t from, size_t to) {
   std::shared_ptr<const void> owner;
   if (const double* d = t->closed ? t->rows.number_values(c, &owner) : t->rows.doubles(c)) {
     // A closed data object's column is shared as it is (a run, such as the
-    // observation numbers, laid out once for every graph that reads it),
+    // observation numbers, laid out without reading it cell by cell),
     // unless it holds an infinity (read as missing): looked for by blocks
     // without a branch inside, a million rows a column.
     bool infinite = false;

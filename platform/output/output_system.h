@@ -46,8 +46,9 @@ struct OutputOptions {
   std::shared_ptr<ResultFile> html_file, json_file;
   std::string graphs_dir;             // each graph as a file here (empty: none)
   std::string graphs_format = "svg";  // "svg" or "png"
-  // The graph files are drawn on up to this many threads while the step
-  // goes on (0: the machine's processors; 1: each as it is let go).
+  // The threads the process may use (0: the machine's processors): with
+  // two or more, the graph files are drawn on a drawing thread while the
+  // step goes on; with 1, each as it is let go.
   int drawing_threads = 0;
   std::string report_title = "kovdorv output";
   std::set<std::string> exclude;  // object names (case-insensitive) whose output is suppressed

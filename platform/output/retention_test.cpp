@@ -107,9 +107,9 @@ TEST(Retention, ReportsAreTheSameWhetherItemsAreKeptOrLetGo) {
   EXPECT_EQ(lean.json, steps + "\n]\n");
 }
 
-// Graph files drawn on drawing threads while the step goes on are the bytes
+// Graph files drawn on a drawing thread while the step goes on are the bytes
 // of those drawn one by one on the caller at the step's end (every item
-// kept), whatever the number of threads; the step's later output and the
+// kept), whatever the threads the process may use; the step's later output and the
 // next step's drawings wait for none of them.
 TEST(Retention, GraphFilesAreTheSameWhateverTheDrawingThreads) {
   const auto run = [](bool keep, int threads) {
@@ -134,7 +134,7 @@ TEST(Retention, GraphFilesAreTheSameWhateverTheDrawingThreads) {
   };
   const std::map<std::string, std::string> want = run(true, 1);
   ASSERT_EQ(want.size(), 9u);
-  for (const int threads : {1, 2, 8}) EXPECT_EQ(run(false, threads), want) << threads << " drawing threads";
+  for (const int threads : {1, 2, 8}) EXPECT_EQ(run(false, threads), want) << threads << " threads";
 }
 
 // A document read while the step is still under way: some items let go,

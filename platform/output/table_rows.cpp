@@ -119,7 +119,6 @@ void TableRows::Column::to_cells() {
 }
 
 void TableRows::Column::add_other(const Cell& c, size_t reserve) {
-  run_values.reset();
   const double* d = std::get_if<double>(&c);
   if (kind == kEmpty) {
     // The first cell decides the form.
@@ -157,7 +156,6 @@ void TableRows::Column::add_other(const Cell& c, size_t reserve) {
 }
 
 void TableRows::Column::pop_back() {
-  run_values.reset();
   switch (kind) {
     case kEmpty: break;
     case kRun:
@@ -267,16 +265,10 @@ const double* TableRows::number_values(size_t column, std::shared_ptr<const void
   }
   if (count_ == 0 || !widths_.empty() || column >= width_ || columns_[column].kind != Column::kRun) return nullptr;
   const Column& c = columns_[column];
-  // Graphs drawn on several threads may ask for the same run at once.
-  static std::mutex laying_out;
-  std::lock_guard<std::mutex> lock(laying_out);
-  if (c.run_values == nullptr) {
-    auto v = std::make_shared<std::vector<double, ColumnAllocator<double>>>(c.run_count);
-    for (size_t r = 0; r < c.run_count; ++r) (*v)[r] = c.run_value(r);
-    c.run_values = std::move(v);
-  }
-  *owner = c.run_values;
-  return c.run_values->data();
+  auto v = std::make_shared<std::vector<double>>(c.run_count);
+  for (size_t r = 0; r < c.run_count; ++r) (*v)[r] = c.run_value(r);
+  *owner = v;
+  return v->data();
 }
 
 }  // namespace kov

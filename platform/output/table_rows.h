@@ -112,10 +112,9 @@ class TableRows {
   // back; doubles_owner keeps them alive.
   const double* doubles(size_t column) const;
   std::shared_ptr<const void> doubles_owner(size_t column) const;
-  // The same for a column of doubles or a run in every row: a run's values
-  // are laid out once, on first asking (from any thread), and kept for the
-  // next readers until a row is added or taken back. `owner` keeps them
-  // alive.
+  // The same for a column of doubles or a run in every row, a run's values
+  // laid out for the caller (without reading them cell by cell); `owner`
+  // keeps them alive.
   const double* number_values(size_t column, std::shared_ptr<const void>* owner) const;
 
  private:
@@ -126,8 +125,6 @@ class TableRows {
     // step of 0 or 1, each the bits the cell was added with.
     double run_first = 0, run_step = 0;
     size_t run_count = 0;
-    // kRun: its values laid out, once asked for (number_values).
-    mutable std::shared_ptr<const std::vector<double, ColumnAllocator<double>>> run_values;
     // Shared with the views of it (doubles_owner), which keep it alive.
     std::shared_ptr<std::vector<double, ColumnAllocator<double>>> doubles =
         std::make_shared<std::vector<double, ColumnAllocator<double>>>();

@@ -104,9 +104,9 @@ TEST(TableRows, DoublesOnlyForColumnsOfDoublesInEveryRow) {
   EXPECT_EQ(TableRows().doubles(0), nullptr);
 }
 
-// A run's values laid out for readers: the cells bit for bit, one copy for
-// every reader (on any thread), and a fresh one once rows change.
-TEST(TableRows, RunsReadAsValuesOnceLaidOut) {
+// A run's values laid out for a reader: the cells bit for bit, the rows
+// as they are when asked (a row added, or taken back, shows).
+TEST(TableRows, RunsReadAsValues) {
   TableRows t = {{1.0, 7.0, 0.5, 2.0}, {2.0, 7.0, 1.5, int64_t{3}}, {3.0, 7.0, 2.5, 4.0}};
   std::shared_ptr<const void> owner;
   EXPECT_EQ(t.number_values(3, &owner), nullptr);  // cells of other kinds
@@ -118,24 +118,13 @@ TEST(TableRows, RunsReadAsValuesOnceLaidOut) {
     ASSERT_NE(owner, nullptr);
     for (size_t r = 0; r < t.size(); ++r) EXPECT_TRUE(same_cell(v[r], t.cell(r, c))) << "row " << r;
   }
-  std::vector<const double*> seen(4);
-  std::vector<std::thread> readers;
-  for (size_t k = 0; k < seen.size(); ++k)
-    readers.emplace_back([&t, &seen, k] {
-      std::shared_ptr<const void> o;
-      seen[k] = t.number_values(0, &o);
-    });
-  for (std::thread& th : readers) th.join();
-  for (const double* v : seen) EXPECT_EQ(v, t.number_values(0, &owner));
-  // The rows change: the run read again holds the row added, while the
-  // values laid out before stay as they were for the reader holding them.
   const double* before = t.number_values(0, &owner);
   t.push_back({4.0, 7.0, 3.5, 5.0});
   std::shared_ptr<const void> after_owner;
   const double* after = t.number_values(0, &after_owner);
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after[3], 4.0);
-  EXPECT_EQ(before[2], 3.0);
+  EXPECT_EQ(before[2], 3.0);  // what the earlier reader holds stays
   t.pop_back();
   t.pop_back();
   EXPECT_EQ(t.number_values(0, &owner)[1], 2.0);
