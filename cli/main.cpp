@@ -177,6 +177,7 @@ bool configure_host(kov::Host& host, const CommandLine& c, const Destinations& d
   oo.graphics = !c.no_graphics;
   oo.graphs_dir = c.graphs_dir;
   oo.graphs_format = c.graphs_format;
+  oo.drawing_threads = static_cast<int>(c.threads);  // --threads, else the machine's (0)
   oo.html_path = c.html_path;
   oo.json_path = c.json_path;
   if (!c.html_path.empty()) oo.html_file = dest.html_file;

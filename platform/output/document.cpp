@@ -1,5 +1,6 @@
 #include "platform/output/document.h"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -220,6 +221,22 @@ void Document::update() {
   }
 }
 
+Document::~Document() {
+  for (const GraphDrawing& g : settled_.graphs)
+    if (g.drawing.valid()) g.drawing.wait();
+}
+
+std::shared_future<std::string> Document::graph_file_drawing(const std::shared_ptr<Graph>& g) const {
+  // Drawn on the drawing threads once the rows it shows are final; a graph
+  // of data still open, or whose drawing the HTML holds already, as before.
+  const bool closed =
+      std::all_of(g->data.begin(), g->data.end(), [](const auto& t) { return t == nullptr || t->closed; });
+  if (closed && g->svg.empty()) return graph::graph_svg_drawn(g, drawing_threads_);
+  std::promise<std::string> made;
+  made.set_value(graph::graph_svg(*g));
+  return made.get_future().share();
+}
+
 void Document::settle_head() {
   // Items are let go in order as they are printed: the head is the one just
   // printed. Once printed, an item no longer changes.
@@ -235,7 +252,7 @@ void Document::settle_head() {
     ++settled_.json_items;
   }
   if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files)
-    settled_.graphs.push_back({(*g)->sequence, (*g)->name, graph::graph_svg(**g)});
+    settled_.graphs.push_back({(*g)->sequence, (*g)->name, graph_file_drawing(*g)});
   ++settled_.count;
   items_.pop_front();
   --flushed_;

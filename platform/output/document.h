@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -176,7 +177,10 @@ struct StepStatus {
 struct GraphDrawing {
   int sequence = 0;
   std::string name;
-  std::string svg;
+  // Made at once, or still being drawn on the drawing threads: svg()
+  // waits for it (and throws what the drawing threw).
+  std::shared_future<std::string> drawing;
+  const std::string& svg() const { return drawing.get(); }
 };
 
 // Text kept in pieces of about a megabyte: it grows without copying what it
@@ -230,6 +234,11 @@ class DocumentSink {
 
 class Document {
  public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  // Waits for the drawings still under way: they read the document's graphs.
+  ~Document();
   // Titles: line n (1-based) set; lines after it are cleared.
   void set_title(int line, std::string text);
   // Clear title lines from `level` on.
@@ -268,6 +277,10 @@ class Document {
   // What the document keeps of the items it has printed; set before the
   // first item arrives.
   void set_retention(Retention retention) { retention_ = retention; }
+  // The threads the process may use: with two or more, the graph files'
+  // drawings let go are drawn on a drawing thread while the step goes on
+  // (1: each at once, as it is let go).
+  void set_drawing_threads(int threads) { drawing_threads_ = threads; }
   // Whether anything was output to the document.
   bool has_output() const { return !items_.empty() || settled_.count > 0; }
   void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
@@ -286,9 +299,11 @@ class Document {
   void before_content();
   // The head item, printed, is let go: the reports' text of it is kept.
   void settle_head();
+  std::shared_future<std::string> graph_file_drawing(const std::shared_ptr<Graph>& g) const;
 
   std::deque<Item> items_;
   Retention retention_;
+  int drawing_threads_ = 1;
   SettledItems settled_;
   std::vector<std::string> titles_;
   std::function<std::vector<std::string>()> default_titles_;

@@ -253,8 +253,12 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
       ok = false;
     }
   };
+  // A PNG is converted in a child process made by fork(): no drawing may
+  // still be under way on the drawing thread then.
+  if (png)
+    for (const GraphDrawing& g : doc.settled().graphs) g.drawing.wait();
   // The graphs the document let go, drawn then, and those it holds.
-  for (const GraphDrawing& g : doc.settled().graphs) write_one(g.sequence, g.name, g.svg);
+  for (const GraphDrawing& g : doc.settled().graphs) write_one(g.sequence, g.name, g.svg());
   for (const Item& item : doc.items())
     if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) write_one((*g)->sequence, (*g)->name, graph_svg(**g));
   return ok;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -196,8 +197,14 @@ Scene build_scene(const Graph& request);
 // The scene as a standalone SVG document (UTF-8, no scripts); element ids
 // start with `id_prefix`, so that several drawings can share a page.
 std::string render_svg(const Scene& scene, const std::string& id_prefix = "k");
-// The SVG of a request, made once and kept in the request.
+// The SVG of a request (draw_graph), made once and kept in the request.
 const std::string& graph_svg(Graph& request);
+// The SVG of a request whose data objects are closed, drawn on a drawing
+// thread while the caller goes on when the process may use `threads` of
+// them, two or more (else at once, on the caller); the same bytes as
+// graph_svg.
+std::string draw_graph(const Graph& request);
+std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads);
 // PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit); false
 // with a message when the drawing cannot be converted.
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error);
@@ -228,6 +235,14 @@ double nice_step(double span, int target);
 // margin of `pad` times the data's span on each side (with `include_zero`,
 // zero too, and no margin beyond it); ticks nice; labels with the decimals
 // the step needs.
+// The least and greatest finite values of `v` (lo > hi when there are
+// none): the doubles a walk in order keeping a value only when strictly
+// below (above) the one held finds.
+void finite_range(std::span<const double> v, double& lo, double& hi);
+// The count of the first n pairs (x[i], y[i]) both finite, and the
+// ranges of their x and y, found as finite_range finds them; x0 .. y1 come
+// in as +-infinity.
+size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1);
 Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer = false,
                bool include_zero = false, double pad = 0.04);
 std::string tick_text(double value, double step);

@@ -119,15 +119,83 @@ void Values::push_back(double v) {
   size_ = own_->size();
 }
 
+void finite_range(std::span<const double> v, double& lo, double& hi) {
+  // Four walks over every fourth value, each without a branch and apart
+  // from the others, then joined: a range's end is one double, but for
+  // zeros, -0 and +0, of which the walk in order keeps the first it meets.
+  constexpr size_t kWalks = 4;
+  double l[kWalks], h[kWalks];
+  std::fill_n(l, kWalks, INFINITY);
+  std::fill_n(h, kWalks, -INFINITY);
+  size_t i = 0;
+  for (; i + kWalks <= v.size(); i += kWalks)
+    for (size_t k = 0; k < kWalks; ++k) {
+      const double x = v[i + k];
+      const bool finite = std::fabs(x) < INFINITY;
+      l[k] = finite && x < l[k] ? x : l[k];
+      h[k] = finite && h[k] < x ? x : h[k];
+    }
+  lo = INFINITY, hi = -INFINITY;
+  for (; i < v.size(); ++i)
+    if (std::isfinite(v[i])) lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
+  for (size_t k = 0; k < kWalks; ++k) lo = std::min(lo, l[k]), hi = std::max(hi, h[k]);
+  if (lo != 0 && hi != 0) return;
+  lo = INFINITY, hi = -INFINITY;
+  for (double x : v)
+    if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+}
+
+// The count of the first n pairs (x, y) both finite, and the ranges of
+// their x and y: the same doubles as a walk in order keeping a value only
+// when strictly below (above) the one held, found by four such walks over
+// every fourth pair, each without a branch, joined (a range's end is one
+// double, but for -0 and +0, of which the walk in order keeps the first:
+// a range ending at zero is walked again in order).
+size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
+  constexpr size_t kWalks = 4;
+  double lx[kWalks], hx[kWalks], ly[kWalks], hy[kWalks];
+  size_t count[kWalks] = {};
+  std::fill_n(lx, kWalks, INFINITY), std::fill_n(ly, kWalks, INFINITY);
+  std::fill_n(hx, kWalks, -INFINITY), std::fill_n(hy, kWalks, -INFINITY);
+  size_t i = 0;
+  for (; i + kWalks <= n; i += kWalks)
+    for (size_t k = 0; k < kWalks; ++k) {
+      const double a = x[i + k], b = y[i + k];
+      const bool f = (std::fabs(a) < INFINITY) & (std::fabs(b) < INFINITY);
+      count[k] += f;
+      lx[k] = f && a < lx[k] ? a : lx[k], hx[k] = f && hx[k] < a ? a : hx[k];
+      ly[k] = f && b < ly[k] ? b : ly[k], hy[k] = f && hy[k] < b ? b : hy[k];
+    }
+  const auto in_order = [&](size_t from) {
+    size_t c = 0;
+    for (size_t j = from; j < n; ++j) {
+      if (!std::isfinite(x[j]) || !std::isfinite(y[j])) continue;
+      ++c;
+      x0 = std::min(x0, x[j]), x1 = std::max(x1, x[j]), y0 = std::min(y0, y[j]), y1 = std::max(y1, y[j]);
+    }
+    return c;
+  };
+  size_t finite = in_order(i);
+  for (size_t k = 0; k < kWalks; ++k) {
+    finite += count[k];
+    x0 = std::min(x0, lx[k]), x1 = std::max(x1, hx[k]), y0 = std::min(y0, ly[k]), y1 = std::max(y1, hy[k]);
+  }
+  if (x0 != 0 && x1 != 0 && y0 != 0 && y1 != 0) return finite;
+  x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  return in_order(0);
+}
+
 Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer, bool include_zero,
                double pad) {
   Axis a;
   a.label = std::move(label);
   a.integer = integer;
   double lo = INFINITY, hi = -INFINITY;
-  for (const std::span<const double> v : values)
-    for (double x : v)
-      if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+  for (const std::span<const double> v : values) {
+    double l = 0, h = 0;
+    finite_range(v, l, h);
+    lo = std::min(lo, l), hi = std::max(hi, h);
+  }
   if (include_zero && lo <= hi) lo = std::min(lo, 0.0), hi = std::max(hi, 0.0);
   if (!(lo <= hi)) lo = 0, hi = 1;
   if (hi == lo) {

@@ -155,21 +155,22 @@ struct Writer {
   Out o;
   Fonts f{};
   int clip_count = 0;
-  const std::vector<RefLine>* refs = nullptr;  // of the cell being drawn
-
-  // Beyond the cell's reference lines: above the highest positive horizontal
-  // line or below the lowest negative one, or right of a positive vertical
-  // line (studentized residuals beyond +-2, leverages beyond 2p/n).
-  bool beyond_refs(double x, double y) const {
-    if (refs == nullptr) return false;
-    double up = -INFINITY, down = INFINITY, right = INFINITY;
-    for (const RefLine& r : *refs) {
+  // The bounds of the cell being drawn: above the highest positive
+  // horizontal reference line, below the lowest negative one, right of the
+  // lowest positive vertical one (studentized residuals beyond +-2,
+  // leverages beyond 2p/n); none outside a cell.
+  double up = -INFINITY, down = INFINITY, right = INFINITY;
+  void bounds_of(const std::vector<RefLine>& refs) {
+    up = -INFINITY, down = INFINITY, right = INFINITY;
+    for (const RefLine& r : refs) {
       if (r.kind == Ref::Horizontal && r.value > 0) up = std::max(up, r.value);
       if (r.kind == Ref::Horizontal && r.value < 0) down = std::min(down, r.value);
       if (r.kind == Ref::Vertical && r.value > 0) right = std::min(right, r.value);
     }
-    return (up > 0 && y > up) || (down < 0 && y < down) || x > right;
   }
+
+  // Beyond the cell's reference lines (a million points ask).
+  bool beyond_refs(double x, double y) const { return (up > 0 && y > up) || (down < 0 && y < down) || x > right; }
 
   void text(double x, double y, std::string_view t, double size, const char* anchor = "middle",
             const char* fill = nullptr, const char* weight = nullptr, double rotate = 0) {
@@ -252,11 +253,7 @@ struct Writer {
       return finite;
     }
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-    for (size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-      ++finite;
-      x0 = std::min(x0, s.x[i]), x1 = std::max(x1, s.x[i]), y0 = std::min(y0, s.y[i]), y1 = std::max(y1, s.y[i]);
-    }
+    finite = finite_pair_ranges(s.x.data(), s.y.data(), n, x0, x1, y0, y1);
     if (finite == 0) return 0;
     xlo = std::min(m.x(x0), m.x(x1)), xhi = std::max(m.x(x0), m.x(x1));
     ylo = std::min(m.y(y0), m.y(y1)), yhi = std::max(m.y(y0), m.y(y1));
@@ -705,7 +702,7 @@ struct Writer {
     o << "<clipPath id=\"" << clip << "\"><rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w
       << "\" height=\"" << b.h << "\"/></clipPath>\n<g clip-path=\"url(#" << clip << ")\">\n";
     Map dm = m;
-    refs = &c.refs;
+    bounds_of(c.refs);
     if (c.empty) {
       text(b.x + b.w / 2, b.y + b.h / 2, "No data to show", f.label, "middle", kMuted);
     } else {
@@ -719,7 +716,7 @@ struct Writer {
           series(s, dm);
       for (const auto& r : c.refs) ref_line(r, dm, true);
     }
-    refs = nullptr;
+    bounds_of({});
     o << "</g>\n<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h
       << "\" fill=\"none\" stroke=\"" << kFrame << "\"/>\n";
   }
@@ -896,8 +893,12 @@ std::string render_svg(const Scene& scene, const std::string& id_prefix) {
   return std::move(w.o.s);
 }
 
+std::string draw_graph(const Graph& request) {
+  return render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
+}
+
 const std::string& graph_svg(Graph& request) {
-  if (request.svg.empty()) request.svg = render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
+  if (request.svg.empty()) request.svg = draw_graph(request);
   return request.svg;
 }
 

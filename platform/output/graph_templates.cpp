@@ -74,12 +74,18 @@ Values column(const Table* t, std::string_view name, size_t from, size_t to) {
   if (from >= to) return {};
   const size_t c = static_cast<size_t>(k);
   std::vector<double> v;
-  if (const double* d = t->rows.doubles(c)) {
-    // A closed data object's column is shared as it is, unless it holds an
-    // infinity (read as missing).
+  std::shared_ptr<const void> owner;
+  if (const double* d = t->closed ? t->rows.number_values(c, &owner) : t->rows.doubles(c)) {
+    // A closed data object's column is shared as it is (a run, such as the
+    // observation numbers, laid out without reading it cell by cell),
+    // unless it holds an infinity (read as missing): looked for by blocks
+    // without a branch inside, a million rows a column.
     bool infinite = false;
-    for (size_t r = from; r < to && !infinite; ++r) infinite = std::isinf(d[r]);
-    if (t->closed && !infinite) return Values(t->rows.doubles_owner(c), d + from, to - from);
+    for (size_t r = from; r < to && !infinite; r += 1024) {
+      const size_t end = std::min(to, r + 1024);
+      for (size_t j = r; j < end; ++j) infinite |= std::fabs(d[j]) == INFINITY;
+    }
+    if (t->closed && !infinite) return Values(std::move(owner), d + from, to - from);
     v.reserve(to - from);
     for (size_t r = from; r < to; ++r) v.push_back(std::isfinite(d[r]) ? d[r] : NAN);
     return v;
@@ -91,7 +97,9 @@ Values column(const Table* t, std::string_view name, size_t from, size_t to) {
 
 size_t finite_pairs(std::span<const double> x, std::span<const double> y) {
   size_t n = 0;
-  for (size_t i = 0; i < std::min(x.size(), y.size()); ++i) n += std::isfinite(x[i]) && std::isfinite(y[i]);
+  // Without a branch: a million pairs a scatter.
+  for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+    n += (std::fabs(x[i]) < INFINITY) & (std::fabs(y[i]) < INFINITY);
   return n;
 }
 

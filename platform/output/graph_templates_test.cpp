@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -163,6 +165,55 @@ TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
     ASSERT_EQ(got.size(), expected.size()) << c.name;
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name;
   }
+}
+
+// The ranges of finite values (and of finite pairs), found by walks over
+// every fourth value, are the doubles of one walk in order keeping a value
+// only when strictly below (above) the one held: -0 or +0, whichever came
+// first, where a range ends at zero; every length of a tail left over.
+TEST(GraphHelpers, FiniteRangesAreThoseOfAWalkInOrderBitForBit) {
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  const struct {
+    const char* name;
+    std::vector<double> x, y;
+  } cases[] = {
+      {"numbers", {3, -1.5, 7, 2, 0.25, -8, 5, 1, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"ends at zeros of either sign",
+       {0.0, 1, -0.0, 2, 0.0, -0.0, 3, 0.0, 1},
+       {-0.0, -1, 0.0, -2, -0.0, 0.0, -0.0, -3, 0}},
+      {"zeros of either sign in different walks",
+       {5, -0.0, 5, 5, 0.0, 5, 5, 5, 5},
+       {-5, 0.0, -5, -5, -0.0, -5, -5, -5, -5}},
+      {"negative zero first", {-0.0, 4, 0.0, 5, 6, 0.0, 7, 8, -0.0}, {2, 0.0, 3, -0.0, 1, 1, 1, 1, 1}},
+      {"non-finite left out",
+       {NAN, INFINITY, 2, -INFINITY, 1, NAN, 3, 4, 5},
+       {1, 2, INFINITY, 4, NAN, 6, 7, -INFINITY, 9}},
+      {"none finite", {NAN, INFINITY, NAN, -INFINITY, NAN}, {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases)
+    for (size_t n = 0; n <= c.x.size(); ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " values");
+      const std::span<const double> x(c.x.data(), n), y(c.y.data(), n);
+      double lo = INFINITY, hi = -INFINITY, x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+      size_t pairs = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (std::isfinite(x[i])) lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+        ++pairs;
+        x0 = std::min(x0, x[i]), x1 = std::max(x1, x[i]), y0 = std::min(y0, y[i]), y1 = std::max(y1, y[i]);
+      }
+      double got_lo = 0, got_hi = 0;
+      finite_range(x, got_lo, got_hi);
+      EXPECT_EQ(bits(got_lo), bits(lo));
+      EXPECT_EQ(bits(got_hi), bits(hi));
+      double gx0 = INFINITY, gx1 = -INFINITY, gy0 = INFINITY, gy1 = -INFINITY;
+      EXPECT_EQ(finite_pair_ranges(x.data(), y.data(), n, gx0, gx1, gy0, gy1), pairs);
+      EXPECT_EQ(bits(gx0), bits(x0));
+      EXPECT_EQ(bits(gx1), bits(x1));
+      EXPECT_EQ(bits(gy0), bits(y0));
+      EXPECT_EQ(bits(gy1), bits(y1));
+      EXPECT_EQ(templates::finite_pairs(x, y), pairs);
+    }
 }
 
 TEST(GraphHelpers, HistogramBoxAndLoess) {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/number_format.h"
@@ -682,6 +683,7 @@ Retention OutputSystem::retention() const {
 
 void OutputSystem::attach_sinks(Document& d) {
   if (!d.has_output()) d.set_retention(retention());
+  d.set_drawing_threads(opt_.drawing_threads > 0 ? opt_.drawing_threads : static_cast<int>(machine_processors()));
   TextOptions to{opt_.line_size, opt_.page_size, opt_.rule_char, false};
   auto sink = std::make_unique<TextListingSink>(
       [this](const std::string& line) {

@@ -46,6 +46,10 @@ struct OutputOptions {
   std::shared_ptr<ResultFile> html_file, json_file;
   std::string graphs_dir;             // each graph as a file here (empty: none)
   std::string graphs_format = "svg";  // "svg" or "png"
+  // The threads the process may use (0: the machine's processors): with
+  // two or more, the graph files are drawn on a drawing thread while the
+  // step goes on; with 1, each as it is let go.
+  int drawing_threads = 0;
   std::string report_title = "kovdorv output";
   std::set<std::string> exclude;  // object names (case-insensitive) whose output is suppressed
   // Every item of every step and the listing's text stay in memory, to be

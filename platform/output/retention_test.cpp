@@ -107,6 +107,36 @@ TEST(Retention, ReportsAreTheSameWhetherItemsAreKeptOrLetGo) {
   EXPECT_EQ(lean.json, steps + "\n]\n");
 }
 
+// Graph files drawn on a drawing thread while the step goes on are the bytes
+// of those drawn one by one on the caller at the step's end (every item
+// kept), whatever the threads the process may use; the step's later output and the
+// next step's drawings wait for none of them.
+TEST(Retention, GraphFilesAreTheSameWhateverTheDrawingThreads) {
+  const auto run = [](bool keep, int threads) {
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    ModuleSide m;
+    const std::string dir = kov::testing::unique_temp_dir("kov-drawing");
+    OutputOptions o = sys.options();
+    o.keep_documents = keep;
+    o.graphs_dir = dir + "/graphs";
+    o.drawing_threads = threads;
+    sys.configure(o);
+    kov::testing::build_sample(m, sys);
+    output_step_end(host.host());
+    kov::testing::build_graphs(m, 0.5);
+    output_step_end(host.host());
+    std::map<std::string, std::string> graphs;
+    for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
+      graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    std::filesystem::remove_all(dir);
+    return graphs;
+  };
+  const std::map<std::string, std::string> want = run(true, 1);
+  ASSERT_EQ(want.size(), 9u);
+  for (const int threads : {1, 2, 8}) EXPECT_EQ(run(false, threads), want) << threads << " threads";
+}
+
 // A document read while the step is still under way: some items let go,
 // those behind an open table still held, in every combination; its JSON is
 // the one of a document that kept them all, laid out by the JSON library.

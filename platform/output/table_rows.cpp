@@ -72,10 +72,16 @@ void* allocate_column(size_t bytes) {
   return m;
 }
 
+namespace {
+thread_local bool keeps_blocks = true;
+}  // namespace
+
+void release_columns_at_once() { keeps_blocks = false; }
+
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(p);
-  else if (!kept_blocks().keep(p, whole_pages(bytes))) ::munmap(p, whole_pages(bytes));
+  else if (!keeps_blocks || !kept_blocks().keep(p, whole_pages(bytes))) ::munmap(p, whole_pages(bytes));
 }
 
 size_t TableRows::Column::size() const {
@@ -250,6 +256,19 @@ const double* TableRows::doubles(size_t column) const {
 std::shared_ptr<const void> TableRows::doubles_owner(size_t column) const {
   if (doubles(column) == nullptr) return nullptr;
   return columns_[column].doubles;
+}
+
+const double* TableRows::number_values(size_t column, std::shared_ptr<const void>* owner) const {
+  if (const double* d = doubles(column)) {
+    *owner = columns_[column].doubles;
+    return d;
+  }
+  if (count_ == 0 || !widths_.empty() || column >= width_ || columns_[column].kind != Column::kRun) return nullptr;
+  const Column& c = columns_[column];
+  auto v = std::make_shared<std::vector<double>>(c.run_count);
+  for (size_t r = 0; r < c.run_count; ++r) (*v)[r] = c.run_value(r);
+  *owner = v;
+  return v->data();
 }
 
 }  // namespace kov

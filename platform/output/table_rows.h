@@ -27,6 +27,11 @@ namespace kov {
 // Large blocks given back are kept (up to a limit) for the next large ones.
 void* allocate_column(size_t bytes);
 void release_column(void* p, size_t bytes);
+// Large blocks given back on the calling thread from now on are unmapped at
+// once, not kept: a graph drawing thread's, which the step's data objects,
+// made while it draws, would not take (it would only wait, resident, for a
+// later taker).
+void release_columns_at_once();
 template <class T>
 struct ColumnAllocator {
   using value_type = T;
@@ -107,6 +112,10 @@ class TableRows {
   // back; doubles_owner keeps them alive.
   const double* doubles(size_t column) const;
   std::shared_ptr<const void> doubles_owner(size_t column) const;
+  // The same for a column of doubles or a run in every row, a run's values
+  // laid out for the caller (without reading them cell by cell); `owner`
+  // keeps them alive.
+  const double* number_values(size_t column, std::shared_ptr<const void>* owner) const;
 
  private:
   struct Column {

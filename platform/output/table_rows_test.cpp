@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,33 @@ TEST(TableRows, DoublesOnlyForColumnsOfDoublesInEveryRow) {
   t.push_back({6.0});
   EXPECT_EQ(t.doubles(0), nullptr);  // the rows no longer agree on their width
   EXPECT_EQ(TableRows().doubles(0), nullptr);
+}
+
+// A run's values laid out for a reader: the cells bit for bit, the rows
+// as they are when asked (a row added, or taken back, shows).
+TEST(TableRows, RunsReadAsValues) {
+  TableRows t = {{1.0, 7.0, 0.5, 2.0}, {2.0, 7.0, 1.5, int64_t{3}}, {3.0, 7.0, 2.5, 4.0}};
+  std::shared_ptr<const void> owner;
+  EXPECT_EQ(t.number_values(3, &owner), nullptr);  // cells of other kinds
+  EXPECT_EQ(t.number_values(4, &owner), nullptr);  // no such column
+  for (const size_t c : {0, 1, 2}) {
+    SCOPED_TRACE(c);
+    const double* v = t.number_values(c, &owner);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(owner, nullptr);
+    for (size_t r = 0; r < t.size(); ++r) EXPECT_TRUE(same_cell(v[r], t.cell(r, c))) << "row " << r;
+  }
+  const double* before = t.number_values(0, &owner);
+  t.push_back({4.0, 7.0, 3.5, 5.0});
+  std::shared_ptr<const void> after_owner;
+  const double* after = t.number_values(0, &after_owner);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after[3], 4.0);
+  EXPECT_EQ(before[2], 3.0);  // what the earlier reader holds stays
+  t.pop_back();
+  t.pop_back();
+  EXPECT_EQ(t.number_values(0, &owner)[1], 2.0);
+  EXPECT_EQ(t.number_values(1, &owner)[1], 7.0);
 }
 
 // Large columns given back are made again from the memory they leave: a
