@@ -1,28 +1,15 @@
 #include "platform/data/table.h"
 
-#include <sys/mman.h>
+#include "platform/core/large_pages.h"
 
 namespace kov {
 
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Whole 2 MB pages: the system aligns such a mapping to its huge pages.
-std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
-}  // namespace
-
-void* allocate_block(std::size_t bytes) {
-  if (bytes < kMappedBlock) return ::operator new(bytes);
-  void* m = ::mmap(nullptr, whole_huge_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  // Advice only: without huge pages the block works the same.
-  ::madvise(m, whole_huge_pages(bytes), MADV_HUGEPAGE);
-  return m;
-}
+void* allocate_block(std::size_t bytes) { return bytes < kMappedBlock ? ::operator new(bytes) : map_huge_pages(bytes); }
 
 void release_block(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   if (bytes < kMappedBlock) ::operator delete(block);
-  else ::munmap(block, whole_huge_pages(bytes));
+  else unmap_huge_pages(block, bytes);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "platform/output/table_rows.h"
 
+#include "platform/core/large_pages.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -15,8 +17,6 @@ namespace {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 constexpr size_t kLargeBlock = size_t{4} << 20;
-constexpr size_t kHugePage = size_t{2} << 20;
-size_t whole_pages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
 // Large blocks given back, kept for the next ones: their pages are in
 // memory already, while a fresh page costs a fault and its clearing (on a
@@ -65,11 +65,8 @@ KeptBlocks& kept_blocks() {
 
 void* allocate_column(size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes);
-  if (void* p = kept_blocks().take(whole_pages(bytes))) return p;
-  void* m = ::mmap(nullptr, whole_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  ::madvise(m, whole_pages(bytes), MADV_HUGEPAGE);
-  return m;
+  if (void* p = kept_blocks().take(whole_huge_pages(bytes))) return p;
+  return map_huge_pages(bytes);
 }
 
 namespace {
@@ -81,7 +78,7 @@ void release_columns_at_once() { keeps_blocks = false; }
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(p);
-  else if (!keeps_blocks || !kept_blocks().keep(p, whole_pages(bytes))) ::munmap(p, whole_pages(bytes));
+  else if (!keeps_blocks || !kept_blocks().keep(p, whole_huge_pages(bytes))) unmap_huge_pages(p, bytes);
 }
 
 size_t TableRows::Column::size() const {

@@ -1,0 +1,22 @@
+// Blocks mapped on their own from the system in whole 2 MB pages, with the
+// advice to back them by huge pages: a fresh 4 KB page costs a fault and its
+// clearing, some microseconds each on a virtual machine, which for columns
+// of a million values costs more than filling them.
+#pragma once
+
+#include <cstddef>
+
+namespace kov {
+
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The bytes a mapping of `bytes` takes: whole 2 MB pages.
+constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+// A fresh mapping of whole_huge_pages(bytes); throws std::bad_alloc when the
+// system gives none.
+void* map_huge_pages(std::size_t bytes);
+// Gives back a block of map_huge_pages(bytes).
+void unmap_huge_pages(void* block, std::size_t bytes) noexcept;
+
+}  // namespace kov
