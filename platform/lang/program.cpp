@@ -75,23 +75,22 @@ int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.set_name(texts.keep(name));
+  const std::string_view kept = texts.keep(name);
+  si.name_length = static_cast<std::uint32_t>(kept.size());
   si.cell = frame.allocate(missing_value());
   syms.emplace_back();
   HostSymbol& hs = syms.back();
-  hs.name = si.name().data();
+  hs.name = kept.data();
   hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 65535));
   hs.kind = kind;
   hs.type = type;
   hs.value = frame.data() + si.cell;
   hs.id = id;
   if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
-  by_upper.make_room(info.size(), [&](int known) { return name_hash(info[static_cast<std::size_t>(known)].name()); });
-  std::int32_t& named = by_upper.slot(name_hash(si.name()), [&](int known) {
-    return same_name(info[static_cast<std::size_t>(known)].name(), si.name());
-  });
+  by_upper.make_room(info.size(), [&](int known) { return name_hash(name_of(known)); });
+  std::int32_t& named = by_upper.slot(name_hash(kept), [&](int known) { return same_name(name_of(known), kept); });
   if (named < 0) named = id;
-  if (!char_inputs.empty() && char_inputs.count(to_upper(si.name())) != 0) make_char(id);
+  if (!char_inputs.empty() && char_inputs.count(to_upper(kept)) != 0) make_char(id);
   return id;
 }
 
@@ -104,8 +103,7 @@ void Program::Impl::make_char(int id) {
 }
 
 int Program::Impl::lookup(std::string_view name) const {
-  return by_upper.find(name_hash(name),
-                       [&](int known) { return same_name(info[static_cast<std::size_t>(known)].name(), name); });
+  return by_upper.find(name_hash(name), [&](int known) { return same_name(name_of(known), name); });
 }
 
 int Program::Impl::get_or_create(const std::string& name, int line, int column) {
@@ -140,15 +138,16 @@ int Program::Impl::constant_symbol(double v, const std::string& text) {
   int id = static_cast<int>(syms.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  si.set_name(texts.keep(text));
+  const std::string_view kept = texts.keep(text);
+  si.name_length = static_cast<std::uint32_t>(kept.size());
   si.hidden = true;
   si.literal = true;
   si.init = v;
   si.cell = frame.allocate(v);
   syms.emplace_back();
   HostSymbol& hs = syms.back();
-  hs.name = si.name().data();
-  hs.name_length = static_cast<std::uint16_t>(text.size());
+  hs.name = kept.data();
+  hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 65535));
   hs.kind = kovdorv::kSymLiteral;
   hs.type = 'n';
   hs.value = frame.data() + si.cell;
@@ -208,11 +207,8 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
     return k.base == base && k.dir1 == a && k.dir2 == b;
   });
   if (held >= 0) return held;
-  const std::string_view dir2_name =
-      b >= 0 ? info[static_cast<std::size_t>(directions[static_cast<std::size_t>(b)])].name() : std::string_view();
-  std::string name =
-      derivative_name(info[static_cast<std::size_t>(base)].name(),
-                      info[static_cast<std::size_t>(directions[static_cast<std::size_t>(a)])].name(), dir2_name);
+  const std::string_view dir2_name = b >= 0 ? name_of(directions[static_cast<std::size_t>(b)]) : std::string_view();
+  std::string name = derivative_name(name_of(base), name_of(directions[static_cast<std::size_t>(a)]), dir2_name);
   int id = new_symbol(name, kovdorv::kSymVariable, 'n');
   SymInfo& si = info[static_cast<std::size_t>(id)];
   si.hidden = true;
@@ -398,7 +394,8 @@ std::vector<HostSymbol*> Program::symbols_with_prefix(std::string_view prefix) c
   std::vector<HostSymbol*> r;
   for (std::size_t i = 0; i < impl_->info.size(); ++i) {
     const SymInfo& si = impl_->info[i];
-    if (!si.hidden && si.name().size() >= prefix.size() && same_name(si.name().substr(0, prefix.size()), prefix))
+    const std::string_view name = impl_->name_of(static_cast<int>(i));
+    if (!si.hidden && name.size() >= prefix.size() && same_name(name.substr(0, prefix.size()), prefix))
       r.push_back(&impl_->syms[i]);
   }
   return r;
@@ -930,7 +927,7 @@ double& Instance::cell(const HostSymbol* s) {
 
 std::string& Instance::text(const HostSymbol* s) {
   const SymInfo& si = program_.impl_->info[static_cast<std::size_t>(s->id)];
-  if (!si.is_char) throw std::logic_error("text of the numeric symbol " + std::string(si.name()));
+  if (!si.is_char) throw std::logic_error("text of the numeric symbol " + program_.impl_->sym_name(s->id));
   return strings_[static_cast<std::size_t>(si.str_slot)];
 }
 

@@ -19,15 +19,11 @@
 namespace kov::lang {
 
 struct SymInfo {
-  // As first written: NUL-terminated, in Program::Impl::texts (it never
-  // moves, and the symbol's host record points at it). Looked up without
-  // regard to case, so no upper-case copy is kept.
-  std::string_view name() const { return {name_text, name_length}; }
-  void set_name(std::string_view kept) {
-    name_text = kept.data();
-    name_length = static_cast<std::uint32_t>(kept.size());
-  }
-  const char* name_text = "";
+  // The name as first written is in Program::Impl::texts, NUL-terminated
+  // (it never moves); the symbol's host record holds its address and the
+  // full length is here (the host record's length stops at 65,535).
+  // Program::Impl::name_of reads it. Looked up without regard to case, so
+  // no upper-case copy is kept.
   double init = 0;    // initial value when retained (missing when none was given); a literal constant's value
   int str_slot = -1;  // character symbols: their string slot
   int array = -1;     // array it belongs to
@@ -50,6 +46,7 @@ struct SymInfo {
   bool hidden : 1 = false;            // generated or expression result: not a user variable
   bool literal : 1 = false;
 };
+static_assert(sizeof(SymInfo) <= 48, "a symbol's compiler record grew past 48 bytes");
 
 // Texts kept for the life of a program at addresses that never move: a
 // symbol's name costs its characters, where a string in each symbol would
@@ -178,7 +175,11 @@ struct Program::Impl {
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order
   int derivative_symbol(int base, int dir1, int dir2);  // dir2 -1 for a first derivative
-  std::string sym_name(int id) const { return std::string(info[static_cast<std::size_t>(id)].name()); }
+  std::string_view name_of(int id) const {
+    const auto k = static_cast<std::size_t>(id);
+    return {syms[k].name, info[k].name_length};
+  }
+  std::string sym_name(int id) const { return std::string(name_of(id)); }
   // Whether expression node `e` has a character value: a string, a
   // concatenation, a character variable or array element, or a choice
   // whose first alternative is one.

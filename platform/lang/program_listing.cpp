@@ -80,7 +80,7 @@ std::string expr_text(const Program::Impl& P, int e) {
   int p = prec(n.op);
   switch (n.op) {
     case NodeOp::Const: return P.pool.value(n) < 0 ? parens(num(P.pool.value(n))) : num(P.pool.value(n));
-    case NodeOp::Var: return std::string(P.info[static_cast<std::size_t>(n.sym)].name());
+    case NodeOp::Var: return std::string(P.name_of(n.sym));
     case NodeOp::Str: {
       std::string s = "'";
       for (char c : P.pool.text(n)) {
@@ -140,7 +140,7 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
         if (s.array() >= 0)
           os << ind << P.arrays[static_cast<std::size_t>(s.array())].name << "{" << expr_text(P, s.subscript())
              << "} = " << expr_text(P, s.expr) << ";\n";
-        else os << ind << P.info[static_cast<std::size_t>(s.target)].name() << " = " << expr_text(P, s.expr) << ";\n";
+        else os << ind << P.name_of(s.target) << " = " << expr_text(P, s.expr) << ";\n";
         break;
       case StmtKind::If:
         os << ind << "IF " << expr_text(P, s.expr) << " THEN DO;\n";
@@ -157,8 +157,7 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
         os << ind << "END;\n";
         break;
       case StmtKind::DoIter:
-        os << ind << "DO " << P.info[static_cast<std::size_t>(s.target)].name() << " = " << expr_text(P, s.expr)
-           << " TO " << expr_text(P, s.to());
+        os << ind << "DO " << P.name_of(s.target) << " = " << expr_text(P, s.expr) << " TO " << expr_text(P, s.to());
         if (s.by() >= 0) os << " BY " << expr_text(P, s.by());
         if (s.while_cond() >= 0) os << " WHILE(" << expr_text(P, s.while_cond()) << ")";
         if (s.until_cond() >= 0) os << " UNTIL(" << expr_text(P, s.until_cond()) << ")";
@@ -251,7 +250,7 @@ std::string Program::list_block(const CodeBlock* block) const {
              ")d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir2)]) + ")";
     else if (si.base >= 0)
       name = "d(" + P.sym_name(si.base) + ")/d(" + P.sym_name(P.directions[static_cast<std::size_t>(si.dir1)]) + ")";
-    else name = si.name();
+    else name = P.name_of(e.symbol->id);
     os << "  [" << e.row << "," << e.column << "] " << name;
     if (si.literal) {
       os << " = " << num(*e.symbol->value) << "  (constant)\n";
@@ -275,9 +274,9 @@ std::string Program::list_dependencies() const {
     const SymInfo& si = P.info[i];
     if (si.hidden || !si.assigned) continue;
     auto deps = dependencies(&P.syms[i]);
-    os << "  " << si.name() << ":";
+    os << "  " << P.name_of(static_cast<int>(i)) << ":";
     if (deps.empty()) os << " (constants only)";
-    for (HostSymbol* d : deps) os << " " << P.info[static_cast<std::size_t>(d->id)].name();
+    for (HostSymbol* d : deps) os << " " << P.name_of(d->id);
     os << "\n";
   }
   return os.str();
@@ -319,8 +318,8 @@ std::string Program::list_cross_reference() const {
     // Only what the program's statements name: not the generated symbols,
     // nor variables the host or the procedure defined that no statement uses.
     if (si.hidden || (defined_at.empty() && used_at.empty())) continue;
-    rows.push_back({std::string(si.name()), si.is_char ? "char" : "num", lines(defined_at), lines(used_at)});
-    name_width = std::max(name_width, si.name().size());
+    rows.push_back({P.sym_name(static_cast<int>(i)), si.is_char ? "char" : "num", lines(defined_at), lines(used_at)});
+    name_width = std::max(name_width, rows.back().name.size());
     set_width = std::max(set_width, rows.back().set.size());
   }
   std::ostringstream os;

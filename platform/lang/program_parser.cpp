@@ -311,10 +311,10 @@ class Parser {
     bool ch = is_char(e);
     if (ch && !si.is_char) {
       if (si.assigned_numeric)
-        fail_at(at, "character value assigned to the numeric variable " + std::string(si.name()) + character_note(e));
+        fail_at(at, "character value assigned to the numeric variable " + P_.sym_name(target) + character_note(e));
       make_char(target);
     } else if (!ch && si.is_char) {
-      fail_at(at, "numeric value assigned to the character variable " + std::string(si.name()));
+      fail_at(at, "numeric value assigned to the character variable " + P_.sym_name(target));
     }
     if (!ch) si.assigned_numeric = true;
     return s;
@@ -739,11 +739,10 @@ class Parser {
         for (int id : pending) {
           SymInfo& si = P_.info[static_cast<std::size_t>(id)];
           if (ch) {
-            if (si.assigned_numeric)
-              fail_at(n, std::string(si.name()) + " is numeric and cannot get a character length");
+            if (si.assigned_numeric) fail_at(n, P_.sym_name(id) + " is numeric and cannot get a character length");
             make_char(id);
           } else if (si.is_char) {
-            fail_at(n, std::string(si.name()) + " is a character variable");
+            fail_at(n, P_.sym_name(id) + " is a character variable");
           } else if (v < 3 || v > 8) {
             fail_at(n, "numeric length must be from 3 to 8");
           }
@@ -815,7 +814,7 @@ class Parser {
   // ": " and why symbol `sym` is character, when it is a character input
   // variable the host explained; else nothing.
   std::string symbol_character_note(int sym) const {
-    const auto found = P_.char_input_notes.find(to_upper(P_.info[static_cast<std::size_t>(sym)].name()));
+    const auto found = P_.char_input_notes.find(to_upper(P_.name_of(sym)));
     return found == P_.char_input_notes.end() ? std::string() : ": " + found->second;
   }
   // The same for the variable that expression e is, if any.
