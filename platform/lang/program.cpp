@@ -313,6 +313,7 @@ void Program::append_statements(std::string_view text, int first_line, int first
 }
 
 HostSymbol* Program::add_expression(std::string_view text, std::string_view result_name, int line, int column) {
+  if (code_) throw std::logic_error("expressions added to a finalized program");
   Impl& P = *impl_;
   if (P.source.empty()) P.source = std::string(text);
   int e = P.parse_expression_text(text, line, column);
@@ -620,6 +621,10 @@ int Program::compile_expressions(CodeBlock* block, const std::vector<HostSymbol*
 void Program::finalize() {
   if (code_) return;
   Impl& P = *impl_;
+  // Nothing is parsed once the code is made (statements and expressions are
+  // refused), so the copy of the source lines kept for the places of compile
+  // errors is given back before the code's tables are built.
+  std::string().swap(P.source);
   P.generate();
   auto cc = std::make_unique<CompiledCode>();
   generate_code(P, cc.get());

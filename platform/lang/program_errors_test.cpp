@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "platform/core/host.h"
@@ -84,6 +85,26 @@ TEST(ProgramErrors, StatementsAddedLaterKeepTheirLines) {
     EXPECT_EQ(e.line(), 7);
     EXPECT_EQ(e.column(), 8);
     EXPECT_NE(e.formatted().find("\n  b = a +;\n"), std::string::npos) << e.formatted();
+  }
+}
+
+// Once the code is made, no text is compiled into the program: an
+// expression added then would never run, and the source lines kept for
+// error places are given back at that point.
+TEST(ProgramErrors, TextRefusedOnceFinalized) {
+  const struct {
+    const char* what;
+    void (*add)(Program&);
+  } cases[] = {
+      {"statements", [](Program& p) { p.append_statements("c = a + 1;", 2); }},
+      {"expression", [](Program& p) { p.add_expression("a*2", "@est1", 2, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    p.append_statements("b = a * 2;", 1);
+    p.finalize();
+    EXPECT_THROW(c.add(p), std::logic_error);
   }
 }
 
