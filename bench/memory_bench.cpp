@@ -46,7 +46,10 @@
 //   bytes with their arguments end to end, the derivative symbols,
 //   constants and the generator's known constants in flat tables, the
 //   step's nodes and entries smaller and one record per source statement,
-//   about 1.19 KB (350 MB) and 790 B (234 MB). What is left is the host
+//   about 1.19 KB (350 MB) and 790 B (234 MB); with the compiler's symbols
+//   at 48 bytes (the name read from the host record) and the program's copy
+//   of its source lines given back when the code is made, about 1.17 KB
+//   (342 MB) and 768 B (228 MB). What is left is the host
 //   records of the symbols (64 bytes each, two a statement in the chain),
 //   the compiler's symbols and expression nodes, the step's node (80
 //   bytes) and entry, the code sections and the code generator's tables
