@@ -240,8 +240,8 @@ double nice_step(double span, int target);
 // below (above) the one held finds.
 void finite_range(std::span<const double> v, double& lo, double& hi);
 // The count of the first n pairs (x[i], y[i]) both finite, and the
-// ranges of their x and y, found as finite_range finds them; x0 .. y1 come
-// in as +-infinity.
+// ranges of their x and y, each as finite_range would find it (which is
+// this with y = x); x0 .. y1 come in as +-infinity.
 size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1);
 Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer = false,
                bool include_zero = false, double pad = 0.04);

@@ -119,32 +119,6 @@ void Values::push_back(double v) {
   size_ = own_->size();
 }
 
-void finite_range(std::span<const double> v, double& lo, double& hi) {
-  // Four walks over every fourth value, each without a branch and apart
-  // from the others, then joined: a range's end is one double, but for
-  // zeros, -0 and +0, of which the walk in order keeps the first it meets.
-  constexpr size_t kWalks = 4;
-  double l[kWalks], h[kWalks];
-  std::fill_n(l, kWalks, INFINITY);
-  std::fill_n(h, kWalks, -INFINITY);
-  size_t i = 0;
-  for (; i + kWalks <= v.size(); i += kWalks)
-    for (size_t k = 0; k < kWalks; ++k) {
-      const double x = v[i + k];
-      const bool finite = std::fabs(x) < INFINITY;
-      l[k] = finite && x < l[k] ? x : l[k];
-      h[k] = finite && h[k] < x ? x : h[k];
-    }
-  lo = INFINITY, hi = -INFINITY;
-  for (; i < v.size(); ++i)
-    if (std::isfinite(v[i])) lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
-  for (size_t k = 0; k < kWalks; ++k) lo = std::min(lo, l[k]), hi = std::max(hi, h[k]);
-  if (lo != 0 && hi != 0) return;
-  lo = INFINITY, hi = -INFINITY;
-  for (double x : v)
-    if (std::isfinite(x)) lo = std::min(lo, x), hi = std::max(hi, x);
-}
-
 // The count of the first n pairs (x, y) both finite, and the ranges of
 // their x and y: the same doubles as a walk in order keeping a value only
 // when strictly below (above) the one held, found by four such walks over
@@ -183,6 +157,12 @@ size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0
   if (x0 != 0 && x1 != 0 && y0 != 0 && y1 != 0) return finite;
   x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
   return in_order(0);
+}
+
+void finite_range(std::span<const double> v, double& lo, double& hi) {
+  double y0 = INFINITY, y1 = -INFINITY;
+  lo = INFINITY, hi = -INFINITY;
+  finite_pair_ranges(v.data(), v.data(), v.size(), lo, hi, y0, y1);
 }
 
 Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer, bool include_zero,
