@@ -1,13 +1,19 @@
 #include "platform/core/large_pages.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace kov {
 
-void* map_huge_pages(std::size_t bytes) {
-  const std::size_t mapped = whole_huge_pages(bytes);
+namespace {
+
+void* map_fresh(std::size_t mapped) {
   void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   // Advice only: without huge pages the block works the same.
@@ -15,8 +21,102 @@ void* map_huge_pages(std::size_t bytes) {
   return m;
 }
 
+// Blocks given back and still mapped. A kept block waits poisoned under the
+// address checker, so a reader of a block after its release is caught as a
+// use after free, and a block handed out again is filled with ones there, so
+// that code counting on the zeroes of fresh pages shows up in the tests.
+class KeptBlocks {
+ public:
+  // A block of `mapped` bytes cut from the smallest kept block that holds
+  // it (the rest stays kept); null when none does, after giving every kept
+  // block back: what waits then is smaller than what the step now asks.
+  void* take(std::size_t mapped) {
+    std::vector<Block> gone;
+    void* p = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto best = blocks_.end();
+      for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+        if (it->bytes >= mapped && (best == blocks_.end() || it->bytes < best->bytes)) best = it;
+      if (best == blocks_.end()) {
+        gone.swap(blocks_);
+        kept_ = 0;
+      } else {
+        p = best->at;
+        kept_ -= mapped;
+        if (best->bytes == mapped) blocks_.erase(best);
+        else *best = Block{static_cast<char*>(p) + mapped, best->bytes - mapped};
+      }
+    }
+    for (const Block& b : gone) unmap(b);
+    if (p != nullptr) {
+      ASAN_UNPOISON_MEMORY_REGION(p, mapped);
+#if defined(__SANITIZE_ADDRESS__)
+      std::memset(p, 0xFF, mapped);
+#endif
+    }
+    return p;
+  }
+  // False when keeping the block would pass kKeptHugePages.
+  bool keep(void* p, std::size_t mapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_ + mapped > kKeptHugePages) return false;
+    try {
+      blocks_.push_back(Block{p, mapped});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    kept_ += mapped;
+    ASAN_POISON_MEMORY_REGION(p, mapped);
+    return true;
+  }
+  std::size_t kept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  struct Block {
+    void* at;
+    std::size_t bytes;
+  };
+  static void unmap(const Block& b) {
+    ASAN_UNPOISON_MEMORY_REGION(b.at, b.bytes);
+    ::munmap(b.at, b.bytes);
+  }
+
+  std::mutex mutex_;
+  std::vector<Block> blocks_;
+  std::size_t kept_ = 0;
+};
+
+thread_local bool keeps_blocks = true;
+
+// Never destroyed: blocks may be given back while the process ends.
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* kept = new KeptBlocks;
+  return *kept;
+}
+
+}  // namespace
+
+void* map_huge_pages(std::size_t bytes) {
+  const std::size_t mapped = whole_huge_pages(bytes);
+  if (void* p = kept_blocks().take(mapped)) return p;
+  return map_fresh(mapped);
+}
+
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (!keeps_blocks || !kept_blocks().keep(block, whole_huge_pages(bytes))) ::munmap(block, whole_huge_pages(bytes));
+}
+
+void unmap_huge_pages_now(void* block, std::size_t bytes) noexcept {
   if (block != nullptr) ::munmap(block, whole_huge_pages(bytes));
 }
+
+void unmap_huge_pages_at_once_on_this_thread() { keeps_blocks = false; }
+
+std::size_t kept_huge_page_bytes() { return kept_blocks().kept(); }
 
 }  // namespace kov

@@ -2,6 +2,15 @@
 // advice to back them by huge pages: a fresh 4 KB page costs a fault and its
 // clearing, some microseconds each on a virtual machine, which for columns
 // of a million values costs more than filling them.
+//
+// Blocks given back are kept mapped for the next ones (a later block is cut
+// from a kept one): within a step the whole file's read buffer, given back
+// once the data are parsed, becomes the first columns of the statistics and
+// graph data, and a sort's spare array the next sort's, instead of fresh
+// pages cleared again. The kept pages never stack on fresh ones: a request
+// no kept block meets first gives every kept block back to the system, so a
+// step's peak is what it would be without keeping (but for heap memory
+// taken while blocks wait), and at most kKeptHugePages wait.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +18,26 @@
 namespace kov {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kKeptHugePages = std::size_t{128} << 20;
 
 // The bytes a mapping of `bytes` takes: whole 2 MB pages.
 constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
-// A fresh mapping of whole_huge_pages(bytes); throws std::bad_alloc when the
-// system gives none.
+// A block of whole_huge_pages(bytes): cut from a kept block where one is
+// large enough (its contents unset), else a fresh mapping (zeroes); throws
+// std::bad_alloc when the system gives none. Safe on any thread.
 void* map_huge_pages(std::size_t bytes);
-// Gives back a block of map_huge_pages(bytes).
+// Gives back a block of map_huge_pages(bytes): kept for later blocks while
+// the kept bytes stay within kKeptHugePages, else returned to the system.
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept;
+// Returns a block of map_huge_pages(bytes) to the system at once.
+void unmap_huge_pages_now(void* block, std::size_t bytes) noexcept;
+// Blocks the calling thread gives back from now on go back to the system at
+// once, not kept: a thread that works beside the step (drawing its graphs)
+// gives back what the step, allocating meanwhile, has no use for yet; kept,
+// it would only wait resident for a later taker.
+void unmap_huge_pages_at_once_on_this_thread();
+// The bytes kept for later blocks.
+std::size_t kept_huge_page_bytes();
 
 }  // namespace kov

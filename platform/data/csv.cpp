@@ -14,11 +14,11 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/core/byte_order_mark.h"
+#include "platform/core/large_pages.h"
 
 namespace kov {
 
@@ -715,10 +715,11 @@ Table parse_csv(std::string_view text, const std::string& file, const CsvHints& 
 
 namespace {
 
-// The text of a data file, read into anonymous memory of whole 2 MB pages
-// where the system offers them: on this kind of machine faulting in a fresh
-// buffer 4 KB at a time costs several times the read itself. Grows by
-// doubling; the bytes past those read are never looked at.
+// The text of a data file, read into a block of whole 2 MB pages
+// (large_pages.h): on this kind of machine faulting in a fresh buffer 4 KB
+// at a time costs several times the read itself, and once the text is
+// parsed its pages serve the step's next large blocks. Grows by doubling;
+// the bytes past those read are never looked at.
 class TextBuffer {
  public:
   explicit TextBuffer(std::size_t capacity) { grow(capacity); }
@@ -728,11 +729,8 @@ class TextBuffer {
   char* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
   void grow(std::size_t wanted) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t size = (std::max<std::size_t>(wanted, 1) + kHuge - 1) & ~(kHuge - 1);
-    void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(m, size, MADV_HUGEPAGE);
+    const std::size_t size = whole_huge_pages(std::max<std::size_t>(wanted, 1));
+    void* m = map_huge_pages(size);
     if (data_ != nullptr) std::memcpy(m, data_, capacity_);
     release();
     data_ = static_cast<char*>(m);
@@ -741,7 +739,7 @@ class TextBuffer {
 
  private:
   void release() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+    if (data_ != nullptr) unmap_huge_pages(data_, capacity_);
     data_ = nullptr;
   }
   char* data_ = nullptr;

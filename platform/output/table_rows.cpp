@@ -2,11 +2,8 @@
 
 #include "platform/core/large_pages.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -18,67 +15,16 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 constexpr size_t kLargeBlock = size_t{4} << 20;
 
-// Large blocks given back, kept for the next ones: their pages are in
-// memory already, while a fresh page costs a fault and its clearing (on a
-// virtual machine some milliseconds a megabyte). The graphs of a million
-// observations give back the sorted columns of one graph as the data of the
-// next arrive. At most kKeptBytes are kept; they are mapped, not freed.
-class KeptBlocks {
- public:
-  static constexpr size_t kKeptBytes = size_t{128} << 20;
-  // A kept block of at least `mapped` bytes cut to that size; null when
-  // none is kept.
-  void* take(size_t mapped) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto best = blocks_.end();
-    for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
-      if (it->second >= mapped && (best == blocks_.end() || it->second < best->second)) best = it;
-    if (best == blocks_.end()) return nullptr;
-    const auto [p, size] = *best;
-    blocks_.erase(best);
-    kept_ -= size;
-    if (size > mapped) ::munmap(static_cast<char*>(p) + mapped, size - mapped);
-    return p;
-  }
-  // False when keeping the block would pass the limit.
-  bool keep(void* p, size_t mapped) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (kept_ + mapped > kKeptBytes) return false;
-    blocks_.emplace_back(p, mapped);
-    kept_ += mapped;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<void*, size_t>> blocks_;  // address, mapped bytes
-  size_t kept_ = 0;
-};
-
-// Never destroyed: columns may be given back while the process ends.
-KeptBlocks& kept_blocks() {
-  static KeptBlocks* kept = new KeptBlocks;
-  return *kept;
-}
-
 }  // namespace
 
-void* allocate_column(size_t bytes) {
-  if (bytes < kLargeBlock) return ::operator new(bytes);
-  if (void* p = kept_blocks().take(whole_huge_pages(bytes))) return p;
-  return map_huge_pages(bytes);
-}
+void* allocate_column(size_t bytes) { return bytes < kLargeBlock ? ::operator new(bytes) : map_huge_pages(bytes); }
 
-namespace {
-thread_local bool keeps_blocks = true;
-}  // namespace
-
-void release_columns_at_once() { keeps_blocks = false; }
+void release_columns_at_once() { unmap_huge_pages_at_once_on_this_thread(); }
 
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(p);
-  else if (!keeps_blocks || !kept_blocks().keep(p, whole_huge_pages(bytes))) unmap_huge_pages(p, bytes);
+  else unmap_huge_pages(p, bytes);
 }
 
 size_t TableRows::Column::size() const {

@@ -1,0 +1,126 @@
+#include "platform/core/large_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace kov {
+namespace {
+
+constexpr std::size_t kMB = std::size_t{1} << 20;
+
+char* take(std::size_t bytes) { return static_cast<char*>(map_huge_pages(bytes)); }
+
+// A request larger than anything kept gives every kept block back; the
+// fresh block it maps is given back at once, so nothing stays kept.
+void forget_kept_blocks() {
+  const std::size_t beyond = kKeptHugePages + kHugePage;
+  unmap_huge_pages_now(map_huge_pages(beyond), beyond);
+  ASSERT_EQ(kept_huge_page_bytes(), 0u);
+}
+
+// Later blocks are cut from a block given back, the smallest kept block
+// that holds them first, and read back what is written in them.
+TEST(LargePages, LaterBlocksAreCutFromBlocksGivenBack) {
+  forget_kept_blocks();
+  char* big = take(10 * kMB);
+  char* small = take(4 * kMB);
+  std::memset(big, 1, 10 * kMB);
+  std::memset(small, 2, 4 * kMB);
+  unmap_huge_pages(big, 10 * kMB);
+  unmap_huge_pages(small, 3 * kMB + 1);  // the same two pages
+  EXPECT_EQ(kept_huge_page_bytes(), 14 * kMB);
+
+  struct Case {
+    std::size_t bytes;
+    char* at;  // the block expected
+    std::size_t kept_after;
+  };
+  const Case cases[] = {
+      {kMB, small, 12 * kMB},            // a whole page, of the smaller block
+      {2 * kMB + 1, big, 8 * kMB},       // two pages: the smaller block has one left
+      {6 * kMB, big + 4 * kMB, 2 * kMB},  // the rest of the larger block
+      {2 * kMB, small + 2 * kMB, 0},
+  };
+  std::vector<char*> got;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    char* p = take(cases[i].bytes);
+    EXPECT_EQ(p, cases[i].at);
+    EXPECT_EQ(kept_huge_page_bytes(), cases[i].kept_after);
+    std::memset(p, static_cast<int>(i + 3), cases[i].bytes);
+    got.push_back(p);
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i][0], static_cast<char>(i + 3));
+    EXPECT_EQ(got[i][cases[i].bytes - 1], static_cast<char>(i + 3));
+    unmap_huge_pages_now(got[i], cases[i].bytes);
+  }
+}
+
+// Kept pages never stack on fresh ones: a request no kept block meets gives
+// them back first; and no more than kKeptHugePages wait.
+TEST(LargePages, KeptPagesAreBoundedAndGivenBackForLargerRequests) {
+  forget_kept_blocks();
+  char* a = take(4 * kMB);
+  unmap_huge_pages(a, 4 * kMB);
+  EXPECT_EQ(kept_huge_page_bytes(), 4 * kMB);
+  char* b = take(6 * kMB);
+  EXPECT_EQ(kept_huge_page_bytes(), 0u);
+  std::memset(b, 1, 6 * kMB);
+  unmap_huge_pages_now(b, 6 * kMB);
+
+  std::vector<char*> blocks;
+  const std::size_t block = 48 * kMB;
+  for (std::size_t i = 0; i < kKeptHugePages / block + 2; ++i) blocks.push_back(take(block));
+  for (char* p : blocks) unmap_huge_pages(p, block);
+  EXPECT_EQ(kept_huge_page_bytes(), kKeptHugePages / block * block);
+  forget_kept_blocks();
+
+  // A thread that gives its blocks back at once keeps none.
+  std::thread([] {
+    unmap_huge_pages_at_once_on_this_thread();
+    char* p = take(4 * kMB);
+    unmap_huge_pages(p, 4 * kMB);
+  }).join();
+  EXPECT_EQ(kept_huge_page_bytes(), 0u);
+}
+
+// Threads taking and giving back blocks at once never get the same pages.
+TEST(LargePages, BlocksTakenAndGivenBackOnSeveralThreads) {
+  forget_kept_blocks();
+  const std::size_t sizes[] = {2 * kMB, 5 * kMB, 9 * kMB};
+  std::vector<std::thread> pool;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t)
+    pool.emplace_back([t, &sizes, &wrong] {
+      for (int round = 0; round < 12; ++round) {
+        const std::size_t bytes = sizes[static_cast<std::size_t>(round + t) % std::size(sizes)];
+        auto* p = static_cast<unsigned char*>(map_huge_pages(bytes));
+        std::memset(p, t + 1, bytes);
+        std::this_thread::yield();
+        for (std::size_t i = 0; i < bytes; i += 4096) wrong[static_cast<std::size_t>(t)] += p[i] != t + 1;
+        unmap_huge_pages(p, bytes);
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  forget_kept_blocks();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is not the caller's any more: reading it is a use after free.
+TEST(LargePagesDeathTest, ReadingABlockGivenBackIsCaught) {
+  forget_kept_blocks();
+  char* p = take(2 * kMB);
+  p[100] = 7;
+  unmap_huge_pages(p, 2 * kMB);
+  EXPECT_DEATH({ [[maybe_unused]] volatile char c = p[100]; }, "use-after-poison");
+  forget_kept_blocks();
+}
+#endif
+
+}  // namespace
+}  // namespace kov
