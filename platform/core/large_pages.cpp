@@ -3,6 +3,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -27,28 +28,28 @@ void* map_fresh(std::size_t mapped) {
 // that code counting on the zeroes of fresh pages shows up in the tests.
 class KeptBlocks {
  public:
-  // A block of `mapped` bytes cut from the smallest kept block that holds
-  // it (the rest stays kept); null when none does, after giving every kept
-  // block back: what waits then is smaller than what the step now asks.
+  // A block of `mapped` bytes: cut from the smallest kept block that holds
+  // it (the rest stays kept), else gathered from the largest kept blocks that
+  // fit in it side by side, moved into one fresh mapping (only the pages
+  // they leave are fresh); null when nothing is kept.
   void* take(std::size_t mapped) {
-    std::vector<Block> gone;
+    std::vector<Block> parts;
     void* p = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto best = blocks_.end();
       for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
         if (it->bytes >= mapped && (best == blocks_.end() || it->bytes < best->bytes)) best = it;
-      if (best == blocks_.end()) {
-        gone.swap(blocks_);
-        kept_ = 0;
-      } else {
+      if (best != blocks_.end()) {
         p = best->at;
         kept_ -= mapped;
         if (best->bytes == mapped) blocks_.erase(best);
         else *best = Block{static_cast<char*>(p) + mapped, best->bytes - mapped};
+      } else {
+        parts = take_parts(mapped);
       }
     }
-    for (const Block& b : gone) unmap(b);
+    if (p == nullptr && !parts.empty()) p = gather(mapped, parts);
     if (p != nullptr) {
       ASAN_UNPOISON_MEMORY_REGION(p, mapped);
 #if defined(__SANITIZE_ADDRESS__)
@@ -80,6 +81,59 @@ class KeptBlocks {
     void* at;
     std::size_t bytes;
   };
+  // The largest kept blocks that fit side by side in `mapped` bytes, out of
+  // the kept ones (every kept block is smaller than `mapped`).
+  std::vector<Block> take_parts(std::size_t mapped) {
+    std::vector<Block> parts;
+    try {
+      parts.reserve(blocks_.size());
+    } catch (const std::bad_alloc&) {
+      return parts;
+    }
+    std::sort(blocks_.begin(), blocks_.end(), [](const Block& a, const Block& b) { return a.bytes > b.bytes; });
+    std::size_t room = mapped;
+    auto stays = blocks_.begin();
+    for (const Block& b : blocks_) {
+      if (b.bytes <= room) {
+        parts.push_back(b);
+        room -= b.bytes;
+        kept_ -= b.bytes;
+      } else {
+        *stays++ = b;
+      }
+    }
+    blocks_.erase(stays, blocks_.end());
+    return parts;
+  }
+
+  // A fresh mapping of `mapped` bytes whose first pages are those of
+  // `parts`, moved there (page tables move; no page is copied or cleared).
+  // A part that cannot be moved is given back and its place stays fresh.
+  static void* gather(std::size_t mapped, const std::vector<Block>& parts) {
+    char* to = nullptr;
+    try {
+      to = static_cast<char*>(map_fresh(mapped));
+    } catch (const std::bad_alloc&) {
+      for (const Block& b : parts) unmap(b);
+      return nullptr;
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < parts.size(); at += parts[i].bytes, ++i) {
+      const Block& b = parts[i];
+      ASAN_UNPOISON_MEMORY_REGION(b.at, b.bytes);
+      if (::mremap(b.at, b.bytes, b.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to + at) != MAP_FAILED) continue;
+      // The destination may be gone already: map it afresh.
+      ::munmap(b.at, b.bytes);
+      if (::mmap(to + at, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+          MAP_FAILED) {
+        ::munmap(to, mapped);
+        for (std::size_t j = i + 1; j < parts.size(); ++j) unmap(parts[j]);
+        return nullptr;
+      }
+    }
+    return to;
+  }
+
   static void unmap(const Block& b) {
     ASAN_UNPOISON_MEMORY_REGION(b.at, b.bytes);
     ::munmap(b.at, b.bytes);

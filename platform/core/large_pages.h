@@ -3,14 +3,13 @@
 // clearing, some microseconds each on a virtual machine, which for columns
 // of a million values costs more than filling them.
 //
-// Blocks given back are kept mapped for the next ones (a later block is cut
-// from a kept one): within a step the whole file's read buffer, given back
-// once the data are parsed, becomes the first columns of the statistics and
-// graph data, and a sort's spare array the next sort's, instead of fresh
-// pages cleared again. The kept pages never stack on fresh ones: a request
-// no kept block meets first gives every kept block back to the system, so a
-// step's peak is what it would be without keeping (but for heap memory
-// taken while blocks wait), and at most kKeptHugePages wait.
+// Blocks given back are kept mapped for the next ones: within a step the
+// whole file's read buffer, given back once the data are parsed, becomes the
+// first columns of the statistics and graph data instead of fresh pages
+// cleared again. A later block is cut from the smallest kept block that
+// holds it; when none does, the kept blocks that fit are moved into it side
+// by side (their page tables move, no page is copied), so kept pages never
+// wait beside fresh ones of a larger request. At most kKeptHugePages wait.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +22,9 @@ inline constexpr std::size_t kKeptHugePages = std::size_t{128} << 20;
 // The bytes a mapping of `bytes` takes: whole 2 MB pages.
 constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
-// A block of whole_huge_pages(bytes): cut from a kept block where one is
-// large enough (its contents unset), else a fresh mapping (zeroes); throws
-// std::bad_alloc when the system gives none. Safe on any thread.
+// A block of whole_huge_pages(bytes), its contents unset: made of kept
+// pages as far as there are any, the rest fresh; throws std::bad_alloc when
+// the system gives none. Safe on any thread.
 void* map_huge_pages(std::size_t bytes);
 // Gives back a block of map_huge_pages(bytes): kept for later blocks while
 // the kept bytes stay within kKeptHugePages, else returned to the system.

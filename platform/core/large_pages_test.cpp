@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kov {
@@ -13,8 +14,8 @@ constexpr std::size_t kMB = std::size_t{1} << 20;
 
 char* take(std::size_t bytes) { return static_cast<char*>(map_huge_pages(bytes)); }
 
-// A request larger than anything kept gives every kept block back; the
-// fresh block it maps is given back at once, so nothing stays kept.
+// A request larger than everything kept takes every kept block; given back
+// at once, it leaves nothing kept.
 void forget_kept_blocks() {
   const std::size_t beyond = kKeptHugePages + kHugePage;
   unmap_huge_pages_now(map_huge_pages(beyond), beyond);
@@ -39,8 +40,8 @@ TEST(LargePages, LaterBlocksAreCutFromBlocksGivenBack) {
     std::size_t kept_after;
   };
   const Case cases[] = {
-      {kMB, small, 12 * kMB},            // a whole page, of the smaller block
-      {2 * kMB + 1, big, 8 * kMB},       // two pages: the smaller block has one left
+      {kMB, small, 12 * kMB},             // a whole page, of the smaller block
+      {2 * kMB + 1, big, 8 * kMB},        // two pages: the smaller block has one left
       {6 * kMB, big + 4 * kMB, 2 * kMB},  // the rest of the larger block
       {2 * kMB, small + 2 * kMB, 0},
   };
@@ -60,17 +61,45 @@ TEST(LargePages, LaterBlocksAreCutFromBlocksGivenBack) {
   }
 }
 
-// Kept pages never stack on fresh ones: a request no kept block meets gives
-// them back first; and no more than kKeptHugePages wait.
-TEST(LargePages, KeptPagesAreBoundedAndGivenBackForLargerRequests) {
+// A request larger than every kept block is made of the kept blocks that
+// fit in it, the largest first, moved there with what they hold; the rest of
+// it is fresh. No more than kKeptHugePages wait.
+TEST(LargePages, LargerRequestsGatherKeptBlocksAndKeptPagesAreBounded) {
   forget_kept_blocks();
-  char* a = take(4 * kMB);
-  unmap_huge_pages(a, 4 * kMB);
-  EXPECT_EQ(kept_huge_page_bytes(), 4 * kMB);
-  char* b = take(6 * kMB);
+  char* a = take(2 * kMB);
+  char* b = take(4 * kMB);
+  char* c = take(6 * kMB);
+  std::memset(a, 1, 2 * kMB);
+  std::memset(b, 2, 4 * kMB);
+  std::memset(c, 3, 6 * kMB);
+  for (auto [p, bytes] : {std::pair{a, 2 * kMB}, std::pair{b, 4 * kMB}, std::pair{c, 6 * kMB}})
+    unmap_huge_pages(p, bytes);
+  char* d = take(9 * kMB);  // ten pages: the 6 and 4 MB blocks (the 2 MB one no longer fits)
+  EXPECT_EQ(kept_huge_page_bytes(), 2 * kMB);
+#if !defined(__SANITIZE_ADDRESS__)  // there handed out blocks are filled with ones
+  EXPECT_EQ(d[0], 3);
+  EXPECT_EQ(d[6 * kMB - 1], 3);
+  EXPECT_EQ(d[6 * kMB], 2);
+  EXPECT_EQ(d[10 * kMB - 1], 2);
+#endif
+  std::memset(d, 4, 10 * kMB);
+  char* e = take(4 * kMB);  // the 2 MB block and a fresh page
   EXPECT_EQ(kept_huge_page_bytes(), 0u);
-  std::memset(b, 1, 6 * kMB);
-  unmap_huge_pages_now(b, 6 * kMB);
+  std::memset(e, 5, 4 * kMB);
+  EXPECT_EQ(d[10 * kMB - 1], 4);
+  // Blocks made of moved parts are cut and gathered again like any other.
+  unmap_huge_pages(d, 10 * kMB);
+  unmap_huge_pages(e, 4 * kMB);
+  char* f = take(8 * kMB);   // the first pages of d
+  char* g = take(16 * kMB);  // the rest of d and e, and fresh pages
+  EXPECT_EQ(f, d);
+  EXPECT_EQ(kept_huge_page_bytes(), 0u);
+  std::memset(f, 6, 8 * kMB);
+  std::memset(g, 7, 16 * kMB);
+  EXPECT_EQ(f[8 * kMB - 1], 6);
+  EXPECT_EQ(g[0], 7);
+  unmap_huge_pages_now(f, 8 * kMB);
+  unmap_huge_pages_now(g, 16 * kMB);
 
   std::vector<char*> blocks;
   const std::size_t block = 48 * kMB;
