@@ -75,6 +75,15 @@ class KeptBlocks {
     std::lock_guard<std::mutex> lock(mutex_);
     return kept_;
   }
+  void unmap_all() noexcept {
+    std::vector<Block> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone.swap(blocks_);
+      kept_ = 0;
+    }
+    for (const Block& b : gone) unmap(b);
+  }
 
  private:
   struct Block {
@@ -170,6 +179,8 @@ void unmap_huge_pages_now(void* block, std::size_t bytes) noexcept {
 }
 
 void unmap_huge_pages_at_once_on_this_thread() { keeps_blocks = false; }
+
+void unmap_kept_huge_pages() noexcept { kept_blocks().unmap_all(); }
 
 std::size_t kept_huge_page_bytes() { return kept_blocks().kept(); }
 

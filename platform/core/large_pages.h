@@ -9,7 +9,8 @@
 // cleared again. A later block is cut from the smallest kept block that
 // holds it; when none does, the kept blocks that fit are moved into it side
 // by side (their page tables move, no page is copied), so kept pages never
-// wait beside fresh ones of a larger request. At most kKeptHugePages wait.
+// wait beside fresh ones of a larger request. At most kKeptHugePages wait,
+// and none beyond the step's end.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ void unmap_huge_pages_now(void* block, std::size_t bytes) noexcept;
 // gives back what the step, allocating meanwhile, has no use for yet; kept,
 // it would only wait resident for a later taker.
 void unmap_huge_pages_at_once_on_this_thread();
+// Returns every kept block to the system: at the end of a step, whose
+// later blocks they were kept for.
+void unmap_kept_huge_pages() noexcept;
 // The bytes kept for later blocks.
 std::size_t kept_huge_page_bytes();
 
