@@ -31,6 +31,15 @@
 #include <cstdint>
 #include <vector>
 
+// std::hypot repeated in vector registers: on x86-64 with the C library
+// whose hypot it repeats.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define KOV_LANE_HYPOT 1
+#else
+#define KOV_LANE_HYPOT 0
+#endif
+
 namespace kovdorv {
 
 // d = p + p(p+1)/2.
@@ -65,6 +74,24 @@ class TriangleRowBatch {
   std::int32_t n_ = 0, count_ = 0;
   std::vector<double> rows_;
 };
+
+// The lengths std::hypot(a[i], b[i]) of `count` pairs, to the bit, several
+// at a time: the C library's own algorithm (that of the versions from 2.35,
+// where it is the one hypot runs) in vector registers for the common case,
+// std::hypot itself for the rest. Where the C library is another, or where
+// the check at the first call finds the two apart, std::hypot for every
+// pair. The batch's rotations take their lengths this way.
+void plane_lengths(const double* a, const double* b, std::int32_t count, double* h);
+// The two builds (module/host/code_paths.h) of plane_lengths and of the
+// batch's rotations, for tests: the same bits as std::hypot and as
+// rotate_row_into_triangle on each row in turn.
+void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h);
+void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h);
+void flush_rows_generic(double* t, std::int32_t n, double* rows, std::int32_t count);
+void flush_rows_wide(double* t, std::int32_t n, double* rows, std::int32_t count);
+// True when the vector form was built and agrees with std::hypot on the
+// check's pairs: the builds above then use it.
+bool lane_lengths_in_use();
 
 // The inverse factor of the leading p x p block R of an upper triangle `t`
 // of order n (by rows): the columns kept are those whose letter in `letters`
