@@ -41,105 +41,132 @@ KOV_BODY void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t 
 
 #if KOV_LANE_HYPOT
 // The library's hypot (the C library's own algorithm since its version 2.35,
-// built without fused multiply-adds), two lengths at once: the square root
-// of the sum of squares, corrected by one step that takes the rounding of
-// that sum into account. Only the common case is done here: both values
-// finite, the larger at most 2^511, the smaller at least 2^-459 and above
-// 2^-54 of the larger. A pair with a lane outside it (a zero diagonal at the
-// start, a length below the scaling threshold, a row far below the
-// triangle, a value not finite) goes to std::hypot itself.
-using Lanes = double __attribute__((vector_size(16)));
-using LaneBits = std::int64_t __attribute__((vector_size(16)));
+// built without fused multiply-adds), W lengths at once: the square root of
+// the sum of squares, corrected by one step that takes the rounding of that
+// sum into account. Only the common case is done here: both values finite,
+// the larger at most 2^511, the smaller at least 2^-459 and above 2^-54 of
+// the larger. Lanes with one outside it (a zero diagonal at the start, a
+// length below the scaling threshold, a row far below the triangle, a value
+// not finite) go to std::hypot itself.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<2> {
+  using Values = double __attribute__((vector_size(16)));
+  using Bits = std::int64_t __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+  using Values = double __attribute__((vector_size(32)));
+  using Bits = std::int64_t __attribute__((vector_size(32)));
+};
 
-KOV_BODY Lanes lanes_of(double v) { return Lanes{v, v}; }
+// Square roots in place, and lanes from memory: SSE2 for two lanes, AVX for
+// four (only ever inlined into the AVX2 build).
+KOV_BODY void square_roots(Lanes<2>::Values& v) {
+  v = reinterpret_cast<Lanes<2>::Values>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+}
+KOV_WIDE_TARGET inline void square_roots(Lanes<4>::Values& v) {
+  v = reinterpret_cast<Lanes<4>::Values>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
+}
+KOV_BODY void gather(Lanes<2>::Values& v, const double* p) { v = Lanes<2>::Values{p[0], p[1]}; }
+KOV_WIDE_TARGET inline void gather(Lanes<4>::Values& v, const double* p) {
+  v = Lanes<4>::Values{p[0], p[1], p[2], p[3]};
+}
 
-// The two lengths of (x, y); false (the lengths then unusable) when a lane
-// is outside the common case.
-KOV_BODY bool hypot_lanes(Lanes x, Lanes y, Lanes& h) {
-  const LaneBits magnitude = ~reinterpret_cast<LaneBits>(lanes_of(-0.0));
-  x = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(x) & magnitude);
-  y = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(y) & magnitude);
-  const LaneBits swap = x < y;
-  const Lanes ax = swap ? y : x, ay = swap ? x : y;
-  const LaneBits common = (ax <= lanes_of(0x1p511)) & (ay >= lanes_of(0x1p-459)) & (ay > ax * lanes_of(0x1p-54));
-  const Lanes h0 = reinterpret_cast<Lanes>(_mm_sqrt_pd(reinterpret_cast<__m128d>(ax * ax + ay * ay)));
+// The lengths std::hypot gives of the pairs (x[i], y[i]) into h.
+template <class V>
+KOV_BODY void library_lengths(const V& x, const V& y, V& h) {
+  const V zero{};
+  const V fx = x < zero ? -x : x, fy = y < zero ? -y : y;  // exact; a zero or NaN lane leaves the common case
+  const auto swap = fx < fy;
+  const V ax = swap ? fy : fx, ay = swap ? fx : fy;
+  const auto common = (ax <= 0x1p511) & (ay >= 0x1p-459) & (ay > ax * 0x1p-54);
+  V h0 = ax * ax + ay * ay;
+  square_roots(h0);
   // The correction, of the two forms the library chooses between.
-  const Lanes by_ay = h0 - ay;  // when h0 <= 2 ay
-  const Lanes by_ay1 = ax * ((by_ay + by_ay) - ax);
-  const Lanes by_ay2 = (by_ay - ((ax - ay) + (ax - ay))) * by_ay;
-  const Lanes by_ax = h0 - ax;  // else
-  const Lanes by_ax1 = (by_ax + by_ax) * (ax - (ay + ay));
-  const Lanes by_ax2 = (lanes_of(4.0) * by_ax - ay) * ay + by_ax * by_ax;
-  const LaneBits is_by_ay = h0 <= ay + ay;
-  const Lanes t1 = is_by_ay ? by_ay1 : by_ax1, t2 = is_by_ay ? by_ay2 : by_ax2;
-  h = h0 - (t1 + t2) / (h0 + h0);
-  return (common[0] & common[1]) != 0;
+  const V by_ay = h0 - ay;  // when h0 <= 2 ay
+  const V by_ay1 = ax * ((by_ay + by_ay) - ax);
+  const V by_ay2 = (by_ay - ((ax - ay) + (ax - ay))) * by_ay;
+  const V by_ax = h0 - ax;  // else
+  const V by_ax1 = (by_ax + by_ax) * (ax - (ay + ay));
+  const V by_ax2 = (4.0 * by_ax - ay) * ay + by_ax * by_ax;
+  const auto is_by_ay = h0 <= ay + ay;
+  h = h0 - ((is_by_ay ? by_ay1 : by_ax1) + (is_by_ay ? by_ay2 : by_ax2)) / (h0 + h0);
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  bool all = true;
+  for (int i = 0; i < kLanes; ++i) all = all && common[i] != 0;
+  if (all) return;
+  for (int i = 0; i < kLanes; ++i) h[i] = std::hypot(x[i], y[i]);
 }
 
-// The lengths std::hypot gives of the two pairs (x[i], y[i]).
-KOV_BODY Lanes library_lengths(Lanes x, Lanes y) {
-  Lanes h;
-  if (!hypot_lanes(x, y, h)) h = Lanes{std::hypot(x[0], y[0]), std::hypot(x[1], y[1])};
-  return h;
-}
-
+template <int W>
 KOV_BODY void plane_lengths_body(const double* a, const double* b, std::int32_t count, double* h) {
+  using V = typename Lanes<W>::Values;
   std::int32_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const Lanes out = library_lengths(Lanes{a[i], a[i + 1]}, Lanes{b[i], b[i + 1]});
-    h[i] = out[0];
-    h[i + 1] = out[1];
+  for (; i + W <= count; i += W) {
+    V x, y, out;
+    gather(x, a + i);
+    gather(y, b + i);
+    library_lengths(x, y, out);
+    for (int k = 0; k < W; ++k) h[i + k] = out[k];
   }
   for (; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
 }
+
+// The angles (c, s) of W rotations from the pairs (a[i], b[i]), as
+// rotation_of forms them.
+template <int W>
+KOV_BODY void angles_lanes(const double* a, const double* b, double* c, double* s) {
+  using V = typename Lanes<W>::Values;
+  V x, y, h;
+  gather(x, a);
+  gather(y, b);
+  library_lengths(x, y, h);
+  const V cos = x / h, sin = y / h;
+  for (int i = 0; i < W; ++i) {
+    c[i] = cos[i];
+    s[i] = sin[i];
+  }
+}
 #endif
 
-// The angles (c, s) of two rotations, from the pairs (a[i], b[i]) as
-// rotation_of forms them.
+// The same with std::hypot and scalar divisions.
+template <int W>
 KOV_BODY void angles_library(const double* a, const double* b, double* c, double* s) {
-  for (std::int32_t i = 0; i < 2; ++i) {
+  for (std::int32_t i = 0; i < W; ++i) {
     const double h = std::hypot(a[i], b[i]);
     c[i] = a[i] / h;
     s[i] = b[i] / h;
   }
 }
-#if KOV_LANE_HYPOT
-KOV_BODY void angles_lanes(const double* a, const double* b, double* c, double* s) {
-  const Lanes x{a[0], a[1]}, y{b[0], b[1]};
-  const Lanes h = library_lengths(x, y);
-  const Lanes cos = x / h, sin = y / h;
-  c[0] = cos[0];
-  c[1] = cos[1];
-  s[0] = sin[0];
-  s[1] = sin[1];
-}
-#endif
 
 // Rotates the `count` rows of `rows` (n values each) into t as a wavefront
-// (TriangleRowBatch::flush), the angles formed two at a time by `Angles`.
-template <void (*Angles)(const double*, const double*, double*, double*)>
+// (TriangleRowBatch::flush), the angles formed W at a time by `Angles`.
+template <int W, void (*Angles)(const double*, const double*, double*, double*)>
 KOV_BODY void flush_body(double* t, std::int32_t n, double* rows, std::int32_t count) {
   constexpr std::int32_t kRows = TriangleRowBatch::kRows;
-  double c[kRows + 1], s[kRows + 1];
-  bool active[kRows + 1];
+  double c[kRows + W], s[kRows + W];
+  bool active[kRows + W];
   // Step `step`: row k meets triangle row step - k. The rotations of one
   // step touch different triangle rows and different batch rows; their
-  // angles are formed first, two at a time, so that the square roots and
+  // angles are formed first, W at a time, so that the square roots and
   // divisions of the rows overlap. A row without a rotation in this step
-  // (0 at its place) and the lane past the last row take the pair (1, 1).
+  // (0 at its place) and the lanes past the last row take the pair (1, 1).
   for (std::int32_t step = 0; step < n + count - 1; ++step) {
     const std::int32_t first = std::max<std::int32_t>(0, step - n + 1), last = std::min(count - 1, step);
-    for (std::int32_t k = first; k <= last; k += 2) {
-      double a[2] = {1, 1}, b[2] = {1, 1};
-      for (std::int32_t i = 0; i < 2; ++i) {
+    for (std::int32_t k = first; k <= last; k += W) {
+      double a[W], b[W];
+      bool any = false;
+      for (std::int32_t i = 0; i < W; ++i) {
         const std::int32_t j = step - k - i;
         const double* x = rows + static_cast<idx_t>(k + i) * n;
         active[k + i] = k + i <= last && x[j] != 0;
-        if (!active[k + i]) continue;
-        a[i] = t[static_cast<idx_t>(j) * n + j];
-        b[i] = x[j];
+        a[i] = active[k + i] ? t[static_cast<idx_t>(j) * n + j] : 1.0;
+        b[i] = active[k + i] ? x[j] : 1.0;
+        any = any || active[k + i];
       }
-      if (active[k] || active[k + 1]) Angles(a, b, c + k, s + k);
+      if (any) Angles(a, b, c + k, s + k);
     }
     for (std::int32_t k = first; k <= last; ++k)
       if (active[k]) apply_rotation(t, n, rows + static_cast<idx_t>(k) * n, step - k, c[k], s[k]);
@@ -147,7 +174,7 @@ KOV_BODY void flush_body(double* t, std::int32_t n, double* rows, std::int32_t c
 }
 
 void flush_rows_library(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_body<angles_library>(t, n, rows, count);
+  flush_body<2, angles_library<2>>(t, n, rows, count);
 }
 
 // Pairs of both corrections and of every way out of the common case: a
@@ -158,7 +185,7 @@ bool lanes_agree_with_library() {
   const double a[kPairs] = {3, 1, 1e300, 0x1p-500, 0, -7.5, 1e-300, 1.5, 2, 0.1, 123456.789, -1e-5, 1, 5e-324, 6, 1};
   const double b[kPairs] = {4, 1e-20, 1e300, 0x1p-500, 2.5, 0.3, 1e-300, 1.4999, -0.7, 0.2, 1e-3, 3e-5, 1, 1, 1e10, 1};
   double lanes[kPairs], library[kPairs];
-  plane_lengths_body(a, b, kPairs, lanes);
+  plane_lengths_body<2>(a, b, kPairs, lanes);
   for (std::int32_t i = 0; i < kPairs; ++i) library[i] = std::hypot(a[i], b[i]);
   return std::memcmp(lanes, library, sizeof lanes) == 0;
 #else
@@ -184,16 +211,16 @@ bool lane_lengths_in_use() {
 
 #if KOV_LANE_HYPOT
 void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h) {
-  plane_lengths_body(a, b, count, h);
+  plane_lengths_body<2>(a, b, count, h);
 }
 KOV_WIDE_TARGET void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
-  plane_lengths_body(a, b, count, h);
+  plane_lengths_body<4>(a, b, count, h);
 }
 void flush_rows_generic(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_body<angles_lanes>(t, n, rows, count);
+  flush_body<2, angles_lanes<2>>(t, n, rows, count);
 }
 KOV_WIDE_TARGET void flush_rows_wide(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_body<angles_lanes>(t, n, rows, count);
+  flush_body<4, angles_lanes<4>>(t, n, rows, count);
 }
 #else
 void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h) {

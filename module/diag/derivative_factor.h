@@ -58,7 +58,7 @@ void rotate_row_into_triangle(double* t, std::int32_t n, double* x);
 // row sees the same operations in the same order.
 class TriangleRowBatch {
  public:
-  static constexpr std::int32_t kRows = 8;
+  static constexpr std::int32_t kRows = 16;
   // Rows go into t (n x n, by rows); nothing is pending.
   void reset(double* t, std::int32_t n);
   // Space for the next row (n values, to be filled by the caller), rotated

@@ -82,11 +82,12 @@ TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
 }
 
 // Orders of one, of a small and a large factor; counts below, at and past a
-// batch, and over several batches with a part batch last.
+// batch, and over several batches with a part batch last; counts that fill
+// the lanes of a step and counts that leave some empty.
 INSTANTIATE_TEST_SUITE_P(Sizes, TriangleRowBatchCases,
                          testing::Values(BatchCase{1, 1}, BatchCase{1, 20}, BatchCase{3, 2}, BatchCase{4, 8},
-                                         BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 100},
-                                         BatchCase{15, 1003}, BatchCase{35, 41}));
+                                         BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 16},
+                                         BatchCase{6, 17}, BatchCase{15, 100}, BatchCase{15, 1003}, BatchCase{35, 41}));
 
 // Lengths against std::hypot, to the bit, through every build.
 void expect_library_lengths(const std::vector<double>& a, const std::vector<double>& b) {
