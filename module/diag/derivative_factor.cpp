@@ -141,10 +141,11 @@ KOV_BODY void angles_library(const double* a, const double* b, double* c, double
   }
 }
 
-// Rotates the `count` rows of `rows` (n values each) into t as a wavefront
-// (TriangleRowBatch::flush), the angles formed W at a time by `Angles`.
+// Rotates the `count` rows of `rows` (n values each) into the leading
+// `formed` rows of t as a wavefront (TriangleRowBatch::flush), the angles
+// formed W at a time by `Angles`.
 template <int W, void (*Angles)(const double*, const double*, double*, double*)>
-KOV_BODY void flush_body(double* t, std::int32_t n, double* rows, std::int32_t count) {
+KOV_BODY void flush_body(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
   constexpr std::int32_t kRows = TriangleRowBatch::kRows;
   double c[kRows + W], s[kRows + W];
   bool active[kRows + W];
@@ -153,8 +154,8 @@ KOV_BODY void flush_body(double* t, std::int32_t n, double* rows, std::int32_t c
   // angles are formed first, W at a time, so that the square roots and
   // divisions of the rows overlap. A row without a rotation in this step
   // (0 at its place) and the lanes past the last row take the pair (1, 1).
-  for (std::int32_t step = 0; step < n + count - 1; ++step) {
-    const std::int32_t first = std::max<std::int32_t>(0, step - n + 1), last = std::min(count - 1, step);
+  for (std::int32_t step = 0; step < formed + count - 1; ++step) {
+    const std::int32_t first = std::max<std::int32_t>(0, step - formed + 1), last = std::min(count - 1, step);
     for (std::int32_t k = first; k <= last; k += W) {
       double a[W], b[W];
       bool any = false;
@@ -173,8 +174,8 @@ KOV_BODY void flush_body(double* t, std::int32_t n, double* rows, std::int32_t c
   }
 }
 
-void flush_rows_library(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_body<2, angles_library<2>>(t, n, rows, count);
+void flush_rows_library(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_body<2, angles_library<2>>(t, n, formed, rows, count);
 }
 
 // Pairs of both corrections and of every way out of the common case: a
@@ -216,11 +217,11 @@ void plane_lengths_generic(const double* a, const double* b, std::int32_t count,
 KOV_WIDE_TARGET void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
   plane_lengths_body<4>(a, b, count, h);
 }
-void flush_rows_generic(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_body<2, angles_lanes<2>>(t, n, rows, count);
+void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_body<2, angles_lanes<2>>(t, n, formed, rows, count);
 }
-KOV_WIDE_TARGET void flush_rows_wide(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_body<4, angles_lanes<4>>(t, n, rows, count);
+KOV_WIDE_TARGET void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_body<4, angles_lanes<4>>(t, n, formed, rows, count);
 }
 #else
 void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h) {
@@ -229,11 +230,11 @@ void plane_lengths_generic(const double* a, const double* b, std::int32_t count,
 void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
   plane_lengths_generic(a, b, count, h);
 }
-void flush_rows_generic(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_rows_library(t, n, rows, count);
+void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_rows_library(t, n, formed, rows, count);
 }
-void flush_rows_wide(double* t, std::int32_t n, double* rows, std::int32_t count) {
-  flush_rows_library(t, n, rows, count);
+void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_rows_library(t, n, formed, rows, count);
 }
 #endif
 
@@ -257,9 +258,10 @@ void plane_lengths(const double* a, const double* b, std::int32_t count, double*
   chosen(a, b, count, h);
 }
 
-void TriangleRowBatch::reset(double* t, std::int32_t n) {
+void TriangleRowBatch::reset(double* t, std::int32_t n, std::int32_t formed) {
   t_ = t;
   n_ = n;
+  formed_ = formed < 0 ? n : std::min(formed, n);
   count_ = 0;
   rows_.resize(static_cast<std::size_t>(kRows) * static_cast<std::size_t>(std::max<std::int32_t>(n, 0)));
 }
@@ -274,7 +276,7 @@ void TriangleRowBatch::flush() {
   count_ = 0;
   if (count == 0) return;
   static const auto chosen = chosen_build(&flush_rows_library, &flush_rows_generic, &flush_rows_wide);
-  chosen(t_, n_, rows_.data(), count);
+  chosen(t_, n_, formed_, rows_.data(), count);
 }
 
 LeadingInverse invert_leading_block(const double* t, std::int32_t n, std::int32_t p, const char* letters,

@@ -59,8 +59,12 @@ void rotate_row_into_triangle(double* t, std::int32_t n, double* x);
 class TriangleRowBatch {
  public:
   static constexpr std::int32_t kRows = 16;
-  // Rows go into t (n x n, by rows); nothing is pending.
-  void reset(double* t, std::int32_t n);
+  // Rows go into t (n x n, by rows); nothing is pending. Only the leading
+  // `formed` rows of the triangle are formed (all when negative): each row
+  // is rotated through its first `formed` columns alone, which leaves in
+  // those rows the same bits as the whole rotation, since no rotation of a
+  // later column reads them; the other rows of t stay as they are.
+  void reset(double* t, std::int32_t n, std::int32_t formed = -1);
   // Space for the next row (n values, to be filled by the caller), rotated
   // in by a later call of next_row or flush.
   double* next_row();
@@ -71,7 +75,7 @@ class TriangleRowBatch {
 
  private:
   double* t_ = nullptr;
-  std::int32_t n_ = 0, count_ = 0;
+  std::int32_t n_ = 0, formed_ = 0, count_ = 0;
   std::vector<double> rows_;
 };
 
@@ -87,8 +91,8 @@ void plane_lengths(const double* a, const double* b, std::int32_t count, double*
 // rotate_row_into_triangle on each row in turn.
 void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h);
 void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h);
-void flush_rows_generic(double* t, std::int32_t n, double* rows, std::int32_t count);
-void flush_rows_wide(double* t, std::int32_t n, double* rows, std::int32_t count);
+void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count);
+void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count);
 // True when the vector form was built and agrees with std::hypot on the
 // check's pairs: the builds above then use it.
 bool lane_lengths_in_use();

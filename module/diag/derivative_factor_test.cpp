@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -74,10 +75,35 @@ TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
       const std::size_t m = std::min<std::size_t>(TriangleRowBatch::kRows, rows.size() - k);
       std::vector<double> block;
       for (std::size_t i = 0; i < m; ++i) block.insert(block.end(), rows[k + i].begin(), rows[k + i].end());
-      build(batched.data(), n, block.data(), static_cast<std::int32_t>(m));
+      build(batched.data(), n, n, block.data(), static_cast<std::int32_t>(m));
     }
     EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()))
         << (build == &flush_rows_generic ? "generic" : "wide");
+  }
+}
+
+// A batch that forms only the leading rows leaves in them the bits of the
+// whole rotation and the other rows as they were, in either build.
+TEST_P(TriangleRowBatchCases, LeadingRowsSameBitsAsTheWholeTriangle) {
+  const auto [n, count] = GetParam();
+  const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
+  std::vector<double> whole(static_cast<std::size_t>(n) * n, 0.0);
+  for (const auto& r : rows) {
+    std::vector<double> x = r;
+    rotate_row_into_triangle(whole.data(), n, x.data());
+  }
+  for (const std::int32_t formed : {1, n / 2, n - 1}) {
+    if (formed < 1) continue;
+    const std::size_t lead = static_cast<std::size_t>(formed) * n;
+    std::vector<double> t(whole.size(), -7.0);
+    std::fill(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(lead), 0.0);
+    TriangleRowBatch batch;
+    batch.reset(t.data(), n, formed);
+    for (const auto& r : rows) std::memcpy(batch.next_row(), r.data(), sizeof(double) * static_cast<std::size_t>(n));
+    batch.flush();
+    EXPECT_EQ(0, std::memcmp(whole.data(), t.data(), sizeof(double) * lead)) << formed;
+    EXPECT_TRUE(std::all_of(t.begin() + static_cast<std::ptrdiff_t>(lead), t.end(), [](double v) { return v == -7.0; }))
+        << formed;
   }
 }
 

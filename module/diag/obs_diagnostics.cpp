@@ -182,8 +182,10 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   pending_u_.assign(static_cast<std::size_t>(kInfluenceBatch * d), 0.0);
   r_rows_.reset(r_.data(), p);
   projected_rows_.reset(state_.projected ? state_.projected->factor.data() : nullptr, static_cast<std::int32_t>(d + 1));
+  // Without the curvature only the rows of B are read (the bias direction
+  // of the residual expectation): C is then not formed.
   derivative_rows_.reset(state_.derivatives ? state_.derivatives->triangle.data() : nullptr,
-                         static_cast<std::int32_t>(d));
+                         static_cast<std::int32_t>(d), request.want_curvature ? -1 : p);
   mirror_ = state_.projected ? &projected_rows_ : state_.derivatives ? &derivative_rows_ : nullptr;
   r_mirrored_ = mirror_ != nullptr;
   eigen_note_due_ = false;

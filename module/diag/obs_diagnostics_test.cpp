@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -305,6 +306,33 @@ TEST(ObservationDiagnostics, LmaxUnitLengthFactorAndLeverageSum) {
           for (std::int32_t k = 0; k <= j; ++k) rr += f[get_packed_index(i, k)] * f[get_packed_index(j, k)];
           EXPECT_NEAR(rr, wgg[get_packed_index(i, j)], 1e-12 * wgg[get_packed_index(i, i)]);
         }
+    }
+  }
+}
+
+// The residual expectation without the curvature or the projected
+// residuals reads only the first rows of the derivatives' factor, which are
+// then all that is formed: the same bits as with everything asked.
+TEST(ObservationDiagnostics, ResidualExpectationFromTheLeadingRowsAlone) {
+  NumericHost host;
+  for (const char* name : {"expdecay", "weighted", "bygroups"}) {
+    SCOPED_TRACE(name);
+    const Fixture fx = read_fixture(name);
+    for (const Group& g : fx.groups) {
+      DiagRequest residuals;
+      residuals.want_residuals = true;
+      ObservationDiagnostics alone, all;
+      const GroupRun r = run_group(alone, model_named(fx.model), g, residuals);
+      const GroupRun e = run_group(all, model_named(fx.model), g, everything());
+      for (std::size_t i = 0; i < r.stats.size(); ++i)
+        EXPECT_EQ(0, std::memcmp(&r.stats[i].residual_expectation, &e.stats[i].residual_expectation, sizeof(double)))
+            << i;
+      const auto p = static_cast<std::size_t>(g.theta.size());
+      const std::vector<double>& f = alone.state().derivatives->triangle;
+      const std::size_t d = p + p * (p + 1) / 2;
+      EXPECT_EQ(0, std::memcmp(f.data(), all.state().derivatives->triangle.data(), sizeof(double) * p * d));
+      EXPECT_TRUE(
+          std::all_of(f.begin() + static_cast<std::ptrdiff_t>(p * d), f.end(), [](double v) { return v == 0; }));
     }
   }
 }
