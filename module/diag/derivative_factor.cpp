@@ -161,10 +161,9 @@ KOV_BODY void flush_body(double* t, std::int32_t n, std::int32_t formed, double*
       bool any = false;
       for (std::int32_t i = 0; i < W; ++i) {
         const std::int32_t j = step - k - i;
-        const double* x = rows + static_cast<idx_t>(k + i) * n;
-        active[k + i] = k + i <= last && x[j] != 0;
+        active[k + i] = k + i <= last && rows[static_cast<idx_t>(k + i) * n + j] != 0;
         a[i] = active[k + i] ? t[static_cast<idx_t>(j) * n + j] : 1.0;
-        b[i] = active[k + i] ? x[j] : 1.0;
+        b[i] = active[k + i] ? rows[static_cast<idx_t>(k + i) * n + j] : 1.0;
         any = any || active[k + i];
       }
       if (any) Angles(a, b, c + k, s + k);
