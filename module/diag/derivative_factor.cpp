@@ -43,10 +43,10 @@ KOV_BODY void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t 
 // The library's hypot (the C library's own algorithm since its version 2.35,
 // built without fused multiply-adds), W lengths at once: the square root of
 // the sum of squares, corrected by one step that takes the rounding of that
-// sum into account. Only the common case is done here: both values finite,
-// the larger at most 2^511, the smaller at least 2^-459 and above 2^-54 of
-// the larger. Lanes with one outside it (a zero diagonal at the start, a
-// length below the scaling threshold, a row far below the triangle, a value
+// sum into account, or their sum where the smaller is at most 2^-54 of the
+// larger. Only the common case is done here: both values finite, the larger
+// at most 2^511, the smaller at least 2^-459. Lanes with one outside it (a
+// zero diagonal at the start, a length below the scaling threshold, a value
 // not finite) go to std::hypot itself.
 template <int W>
 struct Lanes;
@@ -81,7 +81,8 @@ KOV_BODY void library_lengths(const V& x, const V& y, V& h) {
   const V fx = x < zero ? -x : x, fy = y < zero ? -y : y;  // exact; a zero or NaN lane leaves the common case
   const auto swap = fx < fy;
   const V ax = swap ? fy : fx, ay = swap ? fx : fy;
-  const auto common = (ax <= 0x1p511) & (ay >= 0x1p-459) & (ay > ax * 0x1p-54);
+  const auto common = (ax <= 0x1p511) & (ay >= 0x1p-459);
+  const auto negligible = ay <= ax * 0x1p-54;  // the library's sum without a square root
   V h0 = ax * ax + ay * ay;
   square_roots(h0);
   // The correction, of the two forms the library chooses between.
@@ -92,7 +93,7 @@ KOV_BODY void library_lengths(const V& x, const V& y, V& h) {
   const V by_ax1 = (by_ax + by_ax) * (ax - (ay + ay));
   const V by_ax2 = (4.0 * by_ax - ay) * ay + by_ax * by_ax;
   const auto is_by_ay = h0 <= ay + ay;
-  h = h0 - ((is_by_ay ? by_ay1 : by_ax1) + (is_by_ay ? by_ay2 : by_ax2)) / (h0 + h0);
+  h = negligible ? ax + ay : h0 - ((is_by_ay ? by_ay1 : by_ax1) + (is_by_ay ? by_ay2 : by_ax2)) / (h0 + h0);
   constexpr int kLanes = sizeof(V) / sizeof(double);
   bool all = true;
   for (int i = 0; i < kLanes; ++i) all = all && common[i] != 0;
