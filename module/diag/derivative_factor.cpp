@@ -3,9 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "module/host/code_paths.h"
 #include "module/numeric/packed.h"
 #include "module/optim/factored_step.h"
+
+#if KOV_LANE_HYPOT
+#include <immintrin.h>
+#endif
 
 namespace kovdorv {
 
@@ -22,7 +28,7 @@ inline void rotation_of(const double* t, std::int32_t n, const double* x, std::i
   s = x[j] / h;
 }
 
-inline void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t j, double c, double s) {
+KOV_BODY void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t j, double c, double s) {
   double* tj = t + static_cast<idx_t>(j) * n + j;
   double* const xj = x + j;
   for (std::int32_t i = 0; i < n - j; ++i) {
@@ -31,6 +37,161 @@ inline void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t j,
     xj[i] = c * b - s * a;
   }
   x[j] = 0;
+}
+
+#if KOV_LANE_HYPOT
+// The library's hypot (the C library's own algorithm since its version 2.35,
+// built without fused multiply-adds), W lengths at once: the square root of
+// the sum of squares, corrected by one step that takes the rounding of that
+// sum into account, or their sum where the smaller is at most 2^-54 of the
+// larger. Only the common case is done here: both values finite, the larger
+// at most 2^511, the smaller at least 2^-459. Lanes with one outside it (a
+// zero diagonal at the start, a length below the scaling threshold, a value
+// not finite) go to std::hypot itself.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<2> {
+  using Values = double __attribute__((vector_size(16)));
+  using Bits = std::int64_t __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+  using Values = double __attribute__((vector_size(32)));
+  using Bits = std::int64_t __attribute__((vector_size(32)));
+};
+
+// Square roots in place, and lanes from memory: SSE2 for two lanes, AVX for
+// four (only ever inlined into the AVX2 build).
+KOV_BODY void square_roots(Lanes<2>::Values& v) {
+  v = reinterpret_cast<Lanes<2>::Values>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v)));
+}
+KOV_WIDE_TARGET inline void square_roots(Lanes<4>::Values& v) {
+  v = reinterpret_cast<Lanes<4>::Values>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
+}
+KOV_BODY void gather(Lanes<2>::Values& v, const double* p) { v = Lanes<2>::Values{p[0], p[1]}; }
+KOV_WIDE_TARGET inline void gather(Lanes<4>::Values& v, const double* p) {
+  v = Lanes<4>::Values{p[0], p[1], p[2], p[3]};
+}
+
+// The lengths std::hypot gives of the pairs (x[i], y[i]) into h.
+template <class V>
+KOV_BODY void library_lengths(const V& x, const V& y, V& h) {
+  const V zero{};
+  const V fx = x < zero ? -x : x, fy = y < zero ? -y : y;  // exact; a zero or NaN lane leaves the common case
+  const auto swap = fx < fy;
+  const V ax = swap ? fy : fx, ay = swap ? fx : fy;
+  const auto common = (ax <= 0x1p511) & (ay >= 0x1p-459);
+  const auto negligible = ay <= ax * 0x1p-54;  // the library's sum without a square root
+  V h0 = ax * ax + ay * ay;
+  square_roots(h0);
+  // The correction, of the two forms the library chooses between.
+  const V by_ay = h0 - ay;  // when h0 <= 2 ay
+  const V by_ay1 = ax * ((by_ay + by_ay) - ax);
+  const V by_ay2 = (by_ay - ((ax - ay) + (ax - ay))) * by_ay;
+  const V by_ax = h0 - ax;  // else
+  const V by_ax1 = (by_ax + by_ax) * (ax - (ay + ay));
+  const V by_ax2 = (4.0 * by_ax - ay) * ay + by_ax * by_ax;
+  const auto is_by_ay = h0 <= ay + ay;
+  h = negligible ? ax + ay : h0 - ((is_by_ay ? by_ay1 : by_ax1) + (is_by_ay ? by_ay2 : by_ax2)) / (h0 + h0);
+  constexpr int kLanes = sizeof(V) / sizeof(double);
+  bool all = true;
+  for (int i = 0; i < kLanes; ++i) all = all && common[i] != 0;
+  if (all) return;
+  for (int i = 0; i < kLanes; ++i) h[i] = std::hypot(x[i], y[i]);
+}
+
+template <int W>
+KOV_BODY void plane_lengths_body(const double* a, const double* b, std::int32_t count, double* h) {
+  using V = typename Lanes<W>::Values;
+  std::int32_t i = 0;
+  for (; i + W <= count; i += W) {
+    V x, y, out;
+    gather(x, a + i);
+    gather(y, b + i);
+    library_lengths(x, y, out);
+    for (int k = 0; k < W; ++k) h[i + k] = out[k];
+  }
+  for (; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
+}
+
+// The angles (c, s) of W rotations from the pairs (a[i], b[i]), as
+// rotation_of forms them.
+template <int W>
+KOV_BODY void angles_lanes(const double* a, const double* b, double* c, double* s) {
+  using V = typename Lanes<W>::Values;
+  V x, y, h;
+  gather(x, a);
+  gather(y, b);
+  library_lengths(x, y, h);
+  const V cos = x / h, sin = y / h;
+  for (int i = 0; i < W; ++i) {
+    c[i] = cos[i];
+    s[i] = sin[i];
+  }
+}
+#endif
+
+// The same with std::hypot and scalar divisions.
+template <int W>
+KOV_BODY void angles_library(const double* a, const double* b, double* c, double* s) {
+  for (std::int32_t i = 0; i < W; ++i) {
+    const double h = std::hypot(a[i], b[i]);
+    c[i] = a[i] / h;
+    s[i] = b[i] / h;
+  }
+}
+
+// Rotates the `count` rows of `rows` (n values each) into the leading
+// `formed` rows of t as a wavefront (TriangleRowBatch::flush), the angles
+// formed W at a time by `Angles`.
+template <int W, void (*Angles)(const double*, const double*, double*, double*)>
+KOV_BODY void flush_body(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  constexpr std::int32_t kRows = TriangleRowBatch::kRows;
+  double c[kRows + W], s[kRows + W];
+  bool active[kRows + W];
+  // Step `step`: row k meets triangle row step - k. The rotations of one
+  // step touch different triangle rows and different batch rows; their
+  // angles are formed first, W at a time, so that the square roots and
+  // divisions of the rows overlap. A row without a rotation in this step
+  // (0 at its place) and the lanes past the last row take the pair (1, 1).
+  for (std::int32_t step = 0; step < formed + count - 1; ++step) {
+    const std::int32_t first = std::max<std::int32_t>(0, step - formed + 1), last = std::min(count - 1, step);
+    for (std::int32_t k = first; k <= last; k += W) {
+      double a[W], b[W];
+      bool any = false;
+      for (std::int32_t i = 0; i < W; ++i) {
+        const std::int32_t j = step - k - i;
+        active[k + i] = k + i <= last && rows[static_cast<idx_t>(k + i) * n + j] != 0;
+        a[i] = active[k + i] ? t[static_cast<idx_t>(j) * n + j] : 1.0;
+        b[i] = active[k + i] ? rows[static_cast<idx_t>(k + i) * n + j] : 1.0;
+        any = any || active[k + i];
+      }
+      if (any) Angles(a, b, c + k, s + k);
+    }
+    for (std::int32_t k = first; k <= last; ++k)
+      if (active[k]) apply_rotation(t, n, rows + static_cast<idx_t>(k) * n, step - k, c[k], s[k]);
+  }
+}
+
+void flush_rows_library(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_body<2, angles_library<2>>(t, n, formed, rows, count);
+}
+
+// Pairs of both corrections and of every way out of the common case: a
+// library whose hypot is not the one repeated here differs on some of them.
+bool lanes_agree_with_library() {
+#if KOV_LANE_HYPOT
+  constexpr std::int32_t kPairs = 16;
+  const double a[kPairs] = {3, 1, 1e300, 0x1p-500, 0, -7.5, 1e-300, 1.5, 2, 0.1, 123456.789, -1e-5, 1, 5e-324, 6, 1};
+  const double b[kPairs] = {4, 1e-20, 1e300, 0x1p-500, 2.5, 0.3, 1e-300, 1.4999, -0.7, 0.2, 1e-3, 3e-5, 1, 1, 1e10, 1};
+  double lanes[kPairs], library[kPairs];
+  plane_lengths_body<2>(a, b, kPairs, lanes);
+  for (std::int32_t i = 0; i < kPairs; ++i) library[i] = std::hypot(a[i], b[i]);
+  return std::memcmp(lanes, library, sizeof lanes) == 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -44,9 +205,63 @@ void rotate_row_into_triangle(double* t, std::int32_t n, double* x) {
   }
 }
 
-void TriangleRowBatch::reset(double* t, std::int32_t n) {
+bool lane_lengths_in_use() {
+  static const bool agree = lanes_agree_with_library();
+  return agree;
+}
+
+#if KOV_LANE_HYPOT
+void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h) {
+  plane_lengths_body<2>(a, b, count, h);
+}
+KOV_WIDE_TARGET void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
+  plane_lengths_body<4>(a, b, count, h);
+}
+void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_body<2, angles_lanes<2>>(t, n, formed, rows, count);
+}
+KOV_WIDE_TARGET void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_body<4, angles_lanes<4>>(t, n, formed, rows, count);
+}
+#else
+void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h) {
+  for (std::int32_t i = 0; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
+}
+void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
+  plane_lengths_generic(a, b, count, h);
+}
+void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_rows_library(t, n, formed, rows, count);
+}
+void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
+  flush_rows_library(t, n, formed, rows, count);
+}
+#endif
+
+namespace {
+
+// The build of the batch's rotations and of plane_lengths this process runs,
+// chosen once: std::hypot alone unless the vector form is in use.
+template <class F>
+F chosen_build(F library, F generic, F wide) {
+  return !lane_lengths_in_use() ? library : use_wide_builds() ? wide : generic;
+}
+
+void plane_lengths_library(const double* a, const double* b, std::int32_t count, double* h) {
+  for (std::int32_t i = 0; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
+}
+
+}  // namespace
+
+void plane_lengths(const double* a, const double* b, std::int32_t count, double* h) {
+  static const auto chosen = chosen_build(&plane_lengths_library, &plane_lengths_generic, &plane_lengths_wide);
+  chosen(a, b, count, h);
+}
+
+void TriangleRowBatch::reset(double* t, std::int32_t n, std::int32_t formed) {
   t_ = t;
   n_ = n;
+  formed_ = formed < 0 ? n : std::min(formed, n);
   count_ = 0;
   rows_.resize(static_cast<std::size_t>(kRows) * static_cast<std::size_t>(std::max<std::int32_t>(n, 0)));
 }
@@ -57,25 +272,11 @@ double* TriangleRowBatch::next_row() {
 }
 
 void TriangleRowBatch::flush() {
-  const std::int32_t n = n_, count = count_;
+  const std::int32_t count = count_;
   count_ = 0;
-  double c[kRows], s[kRows];
-  bool active[kRows];
-  // Step `step`: row k meets triangle row step - k. The rotations of one
-  // step touch different triangle rows and different batch rows; their
-  // angles are formed first, together, so that the square roots and
-  // divisions of the rows overlap.
-  for (std::int32_t step = 0; step < n + count - 1; ++step) {
-    const std::int32_t first = std::max<std::int32_t>(0, step - n + 1), last = std::min(count - 1, step);
-    for (std::int32_t k = first; k <= last; ++k) {
-      const double* x = rows_.data() + static_cast<idx_t>(k) * n;
-      const std::int32_t j = step - k;
-      active[k] = x[j] != 0;
-      if (active[k]) rotation_of(t_, n, x, j, c[k], s[k]);
-    }
-    for (std::int32_t k = first; k <= last; ++k)
-      if (active[k]) apply_rotation(t_, n, rows_.data() + static_cast<idx_t>(k) * n, step - k, c[k], s[k]);
-  }
+  if (count == 0) return;
+  static const auto chosen = chosen_build(&flush_rows_library, &flush_rows_generic, &flush_rows_wide);
+  chosen(t_, n_, formed_, rows_.data(), count);
 }
 
 LeadingInverse invert_leading_block(const double* t, std::int32_t n, std::int32_t p, const char* letters,

@@ -31,6 +31,15 @@
 #include <cstdint>
 #include <vector>
 
+// std::hypot repeated in vector registers: on x86-64 with the C library
+// whose hypot it repeats.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define KOV_LANE_HYPOT 1
+#else
+#define KOV_LANE_HYPOT 0
+#endif
+
 namespace kovdorv {
 
 // d = p + p(p+1)/2.
@@ -49,9 +58,13 @@ void rotate_row_into_triangle(double* t, std::int32_t n, double* x);
 // row sees the same operations in the same order.
 class TriangleRowBatch {
  public:
-  static constexpr std::int32_t kRows = 8;
-  // Rows go into t (n x n, by rows); nothing is pending.
-  void reset(double* t, std::int32_t n);
+  static constexpr std::int32_t kRows = 16;
+  // Rows go into t (n x n, by rows); nothing is pending. Only the leading
+  // `formed` rows of the triangle are formed (all when negative): each row
+  // is rotated through its first `formed` columns alone, which leaves in
+  // those rows the same bits as the whole rotation, since no rotation of a
+  // later column reads them; the other rows of t stay as they are.
+  void reset(double* t, std::int32_t n, std::int32_t formed = -1);
   // Space for the next row (n values, to be filled by the caller), rotated
   // in by a later call of next_row or flush.
   double* next_row();
@@ -62,9 +75,27 @@ class TriangleRowBatch {
 
  private:
   double* t_ = nullptr;
-  std::int32_t n_ = 0, count_ = 0;
+  std::int32_t n_ = 0, formed_ = 0, count_ = 0;
   std::vector<double> rows_;
 };
+
+// The lengths std::hypot(a[i], b[i]) of `count` pairs, to the bit, several
+// at a time: the C library's own algorithm (that of the versions from 2.35,
+// where it is the one hypot runs) in vector registers for the common case,
+// std::hypot itself for the rest. Where the C library is another, or where
+// the check at the first call finds the two apart, std::hypot for every
+// pair. The batch's rotations take their lengths this way.
+void plane_lengths(const double* a, const double* b, std::int32_t count, double* h);
+// The two builds (module/host/code_paths.h) of plane_lengths and of the
+// batch's rotations, for tests: the same bits as std::hypot and as
+// rotate_row_into_triangle on each row in turn.
+void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h);
+void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h);
+void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count);
+void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count);
+// True when the vector form was built and agrees with std::hypot on the
+// check's pairs: the builds above then use it.
+bool lane_lengths_in_use();
 
 // The inverse factor of the leading p x p block R of an upper triangle `t`
 // of order n (by rows): the columns kept are those whose letter in `letters`

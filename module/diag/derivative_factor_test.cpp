@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
+
+#include "module/host/code_paths.h"
 
 namespace kovdorv {
 namespace {
@@ -53,12 +59,152 @@ TEST_P(TriangleRowBatchCases, SameBitsAsOneRowAtATime) {
   EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()));
 }
 
+// Each build of the batch's rotations, whichever the process runs.
+TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
+  const auto [n, count] = GetParam();
+  const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
+  std::vector<double> one(static_cast<std::size_t>(n) * n, 0.0);
+  for (const auto& r : rows) {
+    std::vector<double> x = r;
+    rotate_row_into_triangle(one.data(), n, x.data());
+  }
+  for (auto* build : {&flush_rows_generic, &flush_rows_wide}) {
+    if (build == &flush_rows_wide && !processor_has_avx2()) continue;
+    std::vector<double> batched(one.size(), 0.0);
+    for (std::size_t k = 0; k < rows.size(); k += TriangleRowBatch::kRows) {
+      const std::size_t m = std::min<std::size_t>(TriangleRowBatch::kRows, rows.size() - k);
+      std::vector<double> block;
+      for (std::size_t i = 0; i < m; ++i) block.insert(block.end(), rows[k + i].begin(), rows[k + i].end());
+      build(batched.data(), n, n, block.data(), static_cast<std::int32_t>(m));
+    }
+    EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()))
+        << (build == &flush_rows_generic ? "generic" : "wide");
+  }
+}
+
+// A batch that forms only the leading rows leaves in them the bits of the
+// whole rotation and the other rows as they were, in either build.
+TEST_P(TriangleRowBatchCases, LeadingRowsSameBitsAsTheWholeTriangle) {
+  const auto [n, count] = GetParam();
+  const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
+  std::vector<double> whole(static_cast<std::size_t>(n) * n, 0.0);
+  for (const auto& r : rows) {
+    std::vector<double> x = r;
+    rotate_row_into_triangle(whole.data(), n, x.data());
+  }
+  for (const std::int32_t formed : {1, n / 2, n - 1}) {
+    if (formed < 1) continue;
+    const std::size_t lead = static_cast<std::size_t>(formed) * n;
+    std::vector<double> t(whole.size(), -7.0);
+    std::fill(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(lead), 0.0);
+    TriangleRowBatch batch;
+    batch.reset(t.data(), n, formed);
+    for (const auto& r : rows) std::memcpy(batch.next_row(), r.data(), sizeof(double) * static_cast<std::size_t>(n));
+    batch.flush();
+    EXPECT_EQ(0, std::memcmp(whole.data(), t.data(), sizeof(double) * lead)) << formed;
+    EXPECT_TRUE(std::all_of(t.begin() + static_cast<std::ptrdiff_t>(lead), t.end(), [](double v) { return v == -7.0; }))
+        << formed;
+  }
+}
+
 // Orders of one, of a small and a large factor; counts below, at and past a
-// batch, and over several batches with a part batch last.
+// batch, and over several batches with a part batch last; counts that fill
+// the lanes of a step and counts that leave some empty.
 INSTANTIATE_TEST_SUITE_P(Sizes, TriangleRowBatchCases,
                          testing::Values(BatchCase{1, 1}, BatchCase{1, 20}, BatchCase{3, 2}, BatchCase{4, 8},
-                                         BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 100},
-                                         BatchCase{15, 1003}, BatchCase{35, 41}));
+                                         BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 16},
+                                         BatchCase{6, 17}, BatchCase{15, 100}, BatchCase{15, 1003}, BatchCase{35, 41}));
+
+// Lengths against std::hypot, to the bit, through every build.
+void expect_library_lengths(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> library(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) library[i] = std::hypot(a[i], b[i]);
+  for (auto* build : {&plane_lengths, &plane_lengths_generic, &plane_lengths_wide}) {
+    if (build == &plane_lengths_wide && !processor_has_avx2()) continue;
+    std::vector<double> h(a.size());
+    build(a.data(), b.data(), static_cast<std::int32_t>(a.size()), h.data());
+    std::size_t differ = 0, first = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::memcmp(&h[i], &library[i], sizeof(double)) != 0 && differ++ == 0) first = i;
+    EXPECT_EQ(0u, differ) << "first at hypot(" << a[first] << ", " << b[first] << "): " << h[first] << " against "
+                          << library[first];
+  }
+}
+
+TEST(PlaneLengths, HardCasesAsTheLibrary) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double snan = std::numeric_limits<double>::signaling_NaN();
+  const double sub = std::numeric_limits<double>::denorm_min(), tiny = std::numeric_limits<double>::min();
+  const double huge = std::numeric_limits<double>::max();
+  // Values at and around each threshold of the library's cases (2^511,
+  // 2^-459, a ratio of 2^-54), both signs, zeros, subnormals, the extremes,
+  // infinities and NaNs; every pair of them, each way round.
+  std::vector<double> values = {
+      0.0,       -0.0,      sub,   2 * sub, tiny,  tiny / 3, huge,  huge / 2, inf,        -inf,
+      nan,       snan,      1.0,   -1.0,    3.0,   4.0,      1e-8,  1e8,      0.1,        0.3,
+      1.0 / 3.0, 2.0 / 3.0, 1e300, 1e-300,  1e154, 1e-154,   1e200, 1e-200,   123456.789, 0.7071067811865476};
+  for (int e : {511, -459, -54, 54, 510, 512, -458, -460, -1022, -1074, 1023, 600, -600, 27, -27}) {
+    for (double m : {1.0, 1.5, 0x1.fffffffffffffp-1, 0x1.0000000000001p0}) values.push_back(std::ldexp(m, e));
+  }
+  const std::size_t base = values.size();
+  for (std::size_t i = 0; i < base; ++i) values.push_back(-values[i]);
+  std::vector<double> a, b;
+  for (double x : values)
+    for (double y : values) {
+      a.push_back(x);
+      b.push_back(y);
+    }
+  // Equal magnitudes, and ratios straddling 2^-54 and the correction's
+  // switch (h <= 2 |y|, near |y| = |x| / sqrt(3)).
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit(0.5, 1);
+  for (int k = 0; k < 20000; ++k) {
+    const double x = std::ldexp(unit(gen), static_cast<int>(gen() % 1000) - 500);
+    for (double r :
+         {1.0, 0x1p-54, 0x1.0000000000001p-54, 0x1.fffffffffffffp-55, 0.5773502691896257, 0.57735027, 0.5773502692}) {
+      a.push_back(x);
+      b.push_back(x * r * (k % 2 == 0 ? 1 : -1));
+      a.push_back(std::nextafter(x * r, 0.0));
+      b.push_back(x);
+    }
+  }
+  expect_library_lengths(a, b);
+}
+
+// Many pairs over the whole range of exponents and over the ranges the
+// rotations meet (a diagonal beside a far smaller row value).
+TEST(PlaneLengths, RandomPairsAsTheLibrary) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> scale(-40, 40), near(-3, 3);
+  // A finite double of random bits.
+  const auto any_finite = [&gen] {
+    double x = 0;
+    do {
+      const std::uint64_t bits = gen();
+      std::memcpy(&x, &bits, sizeof x);
+    } while (!std::isfinite(x));
+    return x;
+  };
+  constexpr std::size_t kPairs = std::size_t{1} << 21;
+  std::vector<double> a(kPairs), b(kPairs);
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    switch (i % 4) {
+      case 0:  // any two finite values
+        a[i] = any_finite();
+        b[i] = any_finite();
+        break;
+      case 1:  // any value and one within a few binades of it
+        a[i] = any_finite();
+        b[i] = a[i] == 0 ? 0.0 : std::ldexp(unit(gen), std::ilogb(a[i]) + near(gen));
+        break;
+      default:  // the magnitudes of the rows the rotations take in
+        a[i] = std::ldexp(unit(gen), scale(gen));
+        b[i] = std::ldexp(unit(gen), scale(gen));
+    }
+  }
+  expect_library_lengths(a, b);
+}
 
 }  // namespace
 }  // namespace kovdorv

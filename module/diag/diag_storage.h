@@ -66,7 +66,10 @@ struct QrFactor {
 // (derivative_factor.h), for the curvature measures, the bias and the
 // residual expectation.
 struct DerivativeDiag {
-  std::vector<double> triangle;         // order d, by rows (d x d)
+  // Order d, by rows (d x d). Without the curvature requested (and without
+  // the projected residuals, whose factor holds it whole), only the first p
+  // rows, R and B, are formed and the rest stays 0.
+  std::vector<double> triangle;
   std::vector<double> trace_direction;  // A sum of w tr(A H) g (p)
 };
 

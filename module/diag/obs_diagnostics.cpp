@@ -182,10 +182,13 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   pending_u_.assign(static_cast<std::size_t>(kInfluenceBatch * d), 0.0);
   r_rows_.reset(r_.data(), p);
   projected_rows_.reset(state_.projected ? state_.projected->factor.data() : nullptr, static_cast<std::int32_t>(d + 1));
+  // Without the curvature only the rows of B are read (the bias direction
+  // of the residual expectation): C is then not formed.
   derivative_rows_.reset(state_.derivatives ? state_.derivatives->triangle.data() : nullptr,
-                         static_cast<std::int32_t>(d));
+                         static_cast<std::int32_t>(d), request.want_curvature ? -1 : p);
   mirror_ = state_.projected ? &projected_rows_ : state_.derivatives ? &derivative_rows_ : nullptr;
   r_mirrored_ = mirror_ != nullptr;
+  eigen_note_due_ = false;
   if (!state_.summary) return;
 
   // Error variance: SSE over used - rank (+ active constraints), or SIGSQ=.
@@ -346,6 +349,7 @@ void ObservationDiagnostics::finish_accumulation() {
 bool ObservationDiagnostics::lmax_possible() const { return state_.lmax && state_.qr->full_rank; }
 
 void ObservationDiagnostics::influence(const DiagObservation& obs) {
+  if (state_.lmax && state_.lmax->eigen_direction) direction(obs);
   if (!obs.ran || !obs.used) return;
   const std::int32_t p = fit_.p;
   const idx_t b = packed_size(p);
@@ -422,7 +426,7 @@ void ObservationDiagnostics::finish_lmax_direction() {
   std::vector<double> vector(static_cast<std::size_t>(p));
   std::vector<double> work(static_cast<std::size_t>(9) * p);
   l.eigen_status = eigen_decompose(p, a.data(), values.data(), 1, vector.data(), work.data());
-  note_eigen_accuracy(l.eigen_status);
+  eigen_note_due_ = true;
   l.largest_eigenvalue = values[0];
   l.eigen_direction = values[0] > kLmaxEigenThreshold;
   if (l.eigen_direction) {
@@ -467,26 +471,35 @@ void ObservationDiagnostics::finish_lmax() {
   }
 }
 
+void ObservationDiagnostics::note_lmax_accuracy() {
+  if (!eigen_note_due_) return;
+  eigen_note_due_ = false;
+  note_eigen_accuracy(state_.lmax->eigen_status);
+}
+
 void ObservationDiagnostics::end_pass() {
   switch (pass_) {
     case DiagPass::Accumulate:
       finish_accumulation();
+      // The LMAX direction needs the accumulation alone: the influence pass,
+      // when there is one, takes each observation's value along it too.
+      finish_lmax_direction();
       if (state_.projected) {
         pass_ = DiagPass::Influence;
         return;
       }
+      note_lmax_accuracy();
+      if (state_.lmax && state_.lmax->eigen_direction) {
+        pass_ = DiagPass::Direction;
+        return;
+      }
       break;
-    case DiagPass::Influence: finish_influence(); break;
-    case DiagPass::Direction:
-      finish_lmax();
-      pass_ = DiagPass::Done;
-      return;
+    case DiagPass::Influence:
+      finish_influence();
+      note_lmax_accuracy();
+      break;
+    case DiagPass::Direction: break;
     case DiagPass::Done: return;
-  }
-  finish_lmax_direction();
-  if (state_.lmax && state_.lmax->eigen_direction) {
-    pass_ = DiagPass::Direction;
-    return;
   }
   finish_lmax();
   pass_ = DiagPass::Done;

@@ -83,8 +83,8 @@ struct DiagObservation {
 
 enum class DiagPass {
   Accumulate,  // factors of the derivatives, sums of the residual curvature and of Hougaard's skewness
-  Influence,   // projection leverages and the projected residuals' variance
-  Direction,   // the LMAX eigen-direction at each observation
+  Influence,   // projection leverages, the projected residuals' variance (and the LMAX values, as below)
+  Direction,   // the LMAX eigen-direction at each observation, when no influence pass takes it
   Done,
 };
 
@@ -147,6 +147,7 @@ class ObservationDiagnostics {
   void flush_influence();
   void leave_mirror();
   void finish_lmax_direction();
+  void note_lmax_accuracy();
   void finish_lmax();
   bool lmax_possible() const;
 
@@ -171,6 +172,9 @@ class ObservationDiagnostics {
   // end of the pass, or at the first row that goes into R alone.
   TriangleRowBatch* mirror_ = nullptr;
   bool r_mirrored_ = false;
+  // The eigen-decomposition of the LMAX direction is done; its accuracy
+  // note is written after the pass that follows it, if any.
+  bool eigen_note_due_ = false;
   // Observations of the influence pass whose projection leverages are
   // formed together (flush_influence): each leverage is a chain of
   // divisions, and the chains of a batch overlap in the processor.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +308,75 @@ TEST(ObservationDiagnostics, LmaxUnitLengthFactorAndLeverageSum) {
         }
     }
   }
+}
+
+// The residual expectation without the curvature or the projected
+// residuals reads only the first rows of the derivatives' factor, which are
+// then all that is formed: the same bits as with everything asked.
+TEST(ObservationDiagnostics, ResidualExpectationFromTheLeadingRowsAlone) {
+  NumericHost host;
+  for (const char* name : {"expdecay", "weighted", "bygroups"}) {
+    SCOPED_TRACE(name);
+    const Fixture fx = read_fixture(name);
+    for (const Group& g : fx.groups) {
+      DiagRequest residuals;
+      residuals.want_residuals = true;
+      ObservationDiagnostics alone, all;
+      const GroupRun r = run_group(alone, model_named(fx.model), g, residuals);
+      const GroupRun e = run_group(all, model_named(fx.model), g, everything());
+      for (std::size_t i = 0; i < r.stats.size(); ++i)
+        EXPECT_EQ(0, std::memcmp(&r.stats[i].residual_expectation, &e.stats[i].residual_expectation, sizeof(double)))
+            << i;
+      const auto p = static_cast<std::size_t>(g.theta.size());
+      const std::vector<double>& f = alone.state().derivatives->triangle;
+      const std::size_t d = p + p * (p + 1) / 2;
+      EXPECT_EQ(0, std::memcmp(f.data(), all.state().derivatives->triangle.data(), sizeof(double) * p * d));
+      EXPECT_TRUE(
+          std::all_of(f.begin() + static_cast<std::ptrdiff_t>(p * d), f.end(), [](double v) { return v == 0; }));
+    }
+  }
+}
+
+// Where the LMAX direction follows the eigenvector, the influence pass takes
+// each observation's value along it: two passes over the data, not three,
+// and the same values, to the bit, as the direction pass of a request
+// without projected residuals.
+TEST(ObservationDiagnostics, InfluencePassTakesTheLmaxDirection) {
+  NumericHost host;
+  const Fixture fx = read_fixture("bygroups");
+  bool seen = false;
+  for (const Group& g : fx.groups) {
+    DiagRequest alone;
+    alone.want_lmax = true;
+    ObservationDiagnostics with_projected, without;
+    const GroupRun both = run_group(with_projected, model_named(fx.model), g, everything());
+    const GroupRun one = run_group(without, model_named(fx.model), g, alone);
+    if (!with_projected.state().lmax->eigen_direction) continue;
+    seen = true;
+    ASSERT_TRUE(without.state().lmax->eigen_direction);
+    for (std::size_t i = 0; i < both.stats.size(); ++i)
+      EXPECT_EQ(0, std::memcmp(&both.stats[i].lmax, &one.stats[i].lmax, sizeof(double))) << i;
+    // The passes themselves.
+    ObservationDiagnostics diag;
+    GroupRun again = run_group(diag, model_named(fx.model), g, everything());
+    DiagFit fit;
+    fit.p = static_cast<std::int32_t>(g.theta.size());
+    fit.inverse = g.inverse.data();
+    fit.pivot = again.pivot.c_str();
+    fit.sse = 1;
+    fit.obs_used = static_cast<std::int32_t>(g.rows.size());
+    fit.obs_read = static_cast<std::int64_t>(g.rows.size());
+    fit.regressor_count = 1;
+    diag.begin_group(everything(), fit);
+    std::vector<DiagPass> passes;
+    while (diag.pass() != DiagPass::Done) {
+      passes.push_back(diag.pass());
+      for (const DiagObservation& o : again.obs) diag.observe(o);
+      diag.end_pass();
+    }
+    EXPECT_EQ((std::vector<DiagPass>{DiagPass::Accumulate, DiagPass::Influence}), passes);
+  }
+  EXPECT_TRUE(seen) << "no group of the fixture follows the eigenvector";
 }
 
 // A straight line: the second derivatives vanish, so the Jacobian leverage is

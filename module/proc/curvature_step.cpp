@@ -21,7 +21,8 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
   // group's own state when it holds them, else passes made here.
   const DiagFit fit = diag_fit_of(results, options.uncorrected_df, options.sigsq_given, options.sigsq, nullptr);
   const bool shared = group_state != nullptr && group_state->p == p && group_state->summary &&
-                      group_state->derivatives && (!ask.dorvmeasures || group_state->projected);
+                      group_state->derivatives && group_state->request.want_curvature &&
+                      (!ask.dorvmeasures || group_state->projected);
   ObservationDiagnostics diagnostics;
   std::int32_t passes = 0;
   if (!shared) {
