@@ -154,7 +154,10 @@ ShortestDecimal shortest_decimal(double value) {
 
 char* put_shortest(char* p, double value) { return put_decimal(p, shortest_decimal(value)); }
 
-char* put_decimal(char* p, const ShortestDecimal& d) {
+namespace {
+
+// Laid out in the loop over a row's cells as well as called on its own.
+[[gnu::always_inline]] inline char* put_decimal_here(char* p, const ShortestDecimal& d) {
   const std::uint64_t bits = d.bits;
   *p = '-';
   p += bits >> 63;
@@ -227,6 +230,10 @@ char* put_decimal(char* p, const ShortestDecimal& d) {
   put_pair(p + 2, static_cast<unsigned>(abs_exponent));
   return p + 4;
 }
+
+}  // namespace
+
+char* put_decimal(char* p, const ShortestDecimal& d) { return put_decimal_here(p, d); }
 
 void append_number(std::string& out, double value) {
   if (!is_finite_value(value)) {
@@ -314,7 +321,7 @@ char* format_csv_rows(const Table& table, std::size_t first, std::size_t count, 
         // read.csv, pandas) read as missing too; the reader also takes ".".
         if (table.vars[j].type == VarType::numeric) {
           const ShortestDecimal& d = digits[j - j0];
-          if (is_finite_value(std::bit_cast<double>(d.bits))) p = put_decimal(p, d);
+          if (is_finite_value(std::bit_cast<double>(d.bits))) p = put_decimal_here(p, d);
         } else {
           p = put_text(p, table.text(r, static_cast<int>(j)));
         }
