@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
@@ -195,15 +196,38 @@ void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const
     for (std::size_t k = 0; k < 5; ++k) c[OUTPUT_RESEXPEC - 1 + k] = diag->output_diagnostic(obs.index, k);
 }
 
+// The groups of cells the keywords of a statement ask for.
+std::uint32_t cell_groups(const OutputStatement& st) {
+  static constexpr std::pair<int, std::uint32_t> kGroups[] = {{OUTPUT_STDP, kCellsMeanError},
+                                                              {OUTPUT_L95M, kCellsMeanLimits},
+                                                              {OUTPUT_U95M, kCellsMeanLimits},
+                                                              {OUTPUT_LCLM, kCellsMeanLimits},
+                                                              {OUTPUT_UCLM, kCellsMeanLimits},
+                                                              {OUTPUT_STDI, kCellsIndividualError},
+                                                              {OUTPUT_L95, kCellsIndividualLimits},
+                                                              {OUTPUT_U95, kCellsIndividualLimits},
+                                                              {OUTPUT_LCL, kCellsIndividualLimits},
+                                                              {OUTPUT_UCL, kCellsIndividualLimits},
+                                                              {OUTPUT_STDR, kCellsResidualError},
+                                                              {OUTPUT_STUDENT, kCellsResidualError},
+                                                              {OUTPUT_H, kCellsLeverage}};
+  std::uint32_t groups = 0;
+  for (const auto& [slot, group] : kGroups)
+    if (st.slot(slot).given) groups |= group;
+  return groups;
+}
+
 }  // namespace
 
 int32_t create_output_data_set(StepRun& run, OutputDataSets& out) {
   std::vector<const OutputStatement*> statements;
   bool der = false;
+  out.cell_groups = 0;
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
     if (const OutputStatement* st = n->as<OutputStatement>()) {
       statements.push_back(st);
       der = der || st->der;
+      out.cell_groups |= cell_groups(*st);
     }
   if (statements.empty()) return 0;
   out.cells = static_cast<OutputRowCells*>(take_step_block(sizeof(OutputRowCells), MEM_UNINIT));
@@ -331,6 +355,7 @@ int32_t write_output_rows(StepRun& run, OutputDataSets& out) {
   settings.inverse_factor = out.inverse_factor.empty() ? nullptr : out.inverse_factor.data();
   settings.s2 = out.s2;
   settings.tolerance = run.options.tolerance;
+  settings.wanted = out.cell_groups;
   settings.t975 = output_limit_quantile(0.05, out.error_df);
   settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df);
   out.sse = run.last_objective;

@@ -37,7 +37,8 @@ struct OutputDataSets {
   std::vector<double> parameters;   // the estimates of the group
   std::vector<double> derivatives;  // the first derivatives of the observation
   double sse = 0, weight = 0;
-  bool program_ids = false;  // an ID variable is the program's, not the input's
+  bool program_ids = false;       // an ID variable is the program's, not the input's
+  std::uint32_t cell_groups = 0;  // the OutputCellGroup bits some statement asks for
   // What the group's fit leaves for its rows (fit_ready: a fit exists).
   bool fit_ready = false;
   std::vector<double> inverse;         // packed generalised inverse of sum of w g g'

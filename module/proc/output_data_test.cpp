@@ -24,7 +24,14 @@ namespace {
 using kovdorv::testing::StepRunResult;
 using nlohmann::json;
 
-class OutputStep : public kovdorv::testing::StepTest {};
+struct Oracle;
+
+class OutputStep : public kovdorv::testing::StepTest {
+ protected:
+  // The data of an oracle fixture (d) and its estimates as each group's
+  // starting values (start).
+  void write_oracle_data(const Oracle& o, const std::vector<std::string>& parameters);
+};
 
 double num(const std::string& s) { return s == "." || s.empty() ? NAN : std::stod(s); }
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -142,6 +149,20 @@ std::string variable_of(const char* keyword_text) {
   return s.substr(s.find('=') + 1);
 }
 
+void OutputStep::write_oracle_data(const Oracle& o, const std::vector<std::string>& parameters) {
+  std::string csv = "g,x,y,w\n";
+  for (size_t gi = 0; gi < o.groups.size(); ++gi)
+    for (size_t i = 0; i < o.groups[gi].x.size(); ++i)
+      csv += std::to_string(gi + 1) + "," + repr(o.groups[gi].x[i]) + "," + repr(o.groups[gi].y[i]) + "," +
+             repr(o.groups[gi].w[i]) + "\n";
+  write("d.csv", csv);
+  std::string pdata = "g,Parameter,Estimate\n";
+  for (size_t gi = 0; gi < o.groups.size(); ++gi)
+    for (size_t k = 0; k < parameters.size(); ++k)
+      pdata += std::to_string(gi + 1) + "," + parameters[k] + "," + repr(o.groups[gi].theta[k]) + "\n";
+  write("start.csv", pdata);
+}
+
 // Every OUTPUT= statistic, every row, every group of the four fixtures
 // against the oracle; HOUGAARD's skewness in ParameterEstimates; the
 // OutputStatistics table's columns.
@@ -151,18 +172,7 @@ TEST_F(OutputStep, EveryStatisticAgreesWithTheOracle) {
     const Oracle o = read_oracle(name);
     ASSERT_FALSE(o.groups.empty());
     const ModelText m = model_text(o.model);
-    std::string csv = "g,x,y,w\n";
-    for (size_t gi = 0; gi < o.groups.size(); ++gi)
-      for (size_t i = 0; i < o.groups[gi].x.size(); ++i)
-        csv += std::to_string(gi + 1) + "," + repr(o.groups[gi].x[i]) + "," + repr(o.groups[gi].y[i]) + "," +
-               repr(o.groups[gi].w[i]) + "\n";
-    write("d.csv", csv);
-    // Starting values per group: the oracle's estimates.
-    std::string pdata = "g,Parameter,Estimate\n";
-    for (size_t gi = 0; gi < o.groups.size(); ++gi)
-      for (size_t k = 0; k < m.parameters.size(); ++k)
-        pdata += std::to_string(gi + 1) + "," + m.parameters[k] + "," + repr(o.groups[gi].theta[k]) + "\n";
-    write("start.csv", pdata);
+    write_oracle_data(o, m.parameters);
     std::string keywords;
     for (const auto& [col, kw] : kOutputVariables) keywords += std::string(" ") + kw;
     const std::string step = "proc dorv data=d hougaard;\n  parms / pdata=start;\n  _weight_ = w;\n  " + m.model +
@@ -239,6 +249,40 @@ TEST_F(OutputStep, EveryStatisticAgreesWithTheOracle) {
     }
     EXPECT_EQ(estimates, o.groups.size());
     EXPECT_EQ(statistics, o.groups.size());
+  }
+}
+
+// Each statistic asked for alone, one step per keyword: the same values as
+// among all the others (a row forms only the statistics its statements ask
+// for, and each keyword must bring in all that its own value needs).
+TEST_F(OutputStep, EachStatisticAloneAgreesWithTheOracle) {
+  const Oracle o = read_oracle("weighted");
+  ASSERT_FALSE(o.groups.empty());
+  const ModelText m = model_text(o.model);
+  write_oracle_data(o, m.parameters);
+  for (const auto& [col, kw] : kOutputVariables) {
+    SCOPED_TRACE(kw);
+    const StepRunResult r = run("proc dorv data=d;\n  parms / pdata=start;\n  _weight_ = w;\n  " + m.model +
+                                "\n  by g;\n  output out=o " + kw + " / alpha=0.1;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const auto rows = read_csv("o");
+    size_t at = 0;
+    for (size_t gi = 0; gi < o.groups.size(); ++gi) {
+      const OracleGroup& g = o.groups[gi];
+      ASSERT_LE(at + g.x.size(), rows.size());
+      // LMAX has an arbitrary sign: the oracle makes its largest entry positive.
+      double largest = 0;
+      for (size_t i = 0; i < g.x.size(); ++i) {
+        const double v = num(rows[at + i].at(variable_of(kw)));
+        if (!std::isnan(v) && std::fabs(v) > std::fabs(largest)) largest = v;
+      }
+      const double sign = std::string(col) == "lmax" && largest < 0 ? -1 : 1;
+      for (size_t i = 0; i < g.x.size(); ++i)
+        expect_close(sign * num(rows[at + i].at(variable_of(kw))), g.cols.at(col)[i],
+                     std::string(col) + " group " + std::to_string(gi + 1) + " row " + std::to_string(i + 1));
+      at += g.x.size();
+    }
+    EXPECT_EQ(at, rows.size());
   }
 }
 

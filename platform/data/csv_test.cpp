@@ -250,6 +250,10 @@ TEST(CsvWrite, ShortestTextIsByteForByteThatOfToChars) {
     edges.insert(edges.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, L::infinity()), 2 * p, 5 * p, 9.5 * p,
                                123.0 * p, 12345.0 * p, 1234567.0 * p});
   }
+  // Whole numbers on both sides of 2^53, where fixed notation stops being
+  // the shortest digits padded with zeros and shows the exact value instead.
+  for (int k = -64; k <= 64; ++k)
+    for (const double at : {9007199254740992.0, 72057594037927936.0, 1e16, 1e17}) edges.push_back(at + 10.0 * k);
   for (std::int64_t k = 1; k < (std::int64_t{1} << 62); k = k * 3 + 1) {  // whole numbers of every length
     edges.push_back(static_cast<double>(k));
     edges.push_back(static_cast<double>(k) * 1024.0);

@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace kov {
 
 namespace {
@@ -29,14 +33,48 @@ constexpr char kDigitPairs[] =
 
 void put_pair(char* out, unsigned pair) { std::memcpy(out, kDigitPairs + 2 * pair, 2); }
 
-// Eight digits of `n` (below 10^8), leading zeros included, as the bytes of
-// a word (the first digit in its lowest byte). The digits stay in registers
-// until they are stored where they go: small stores read back wider stall
-// the processor.
+// The sixteen digits of `n` (below 10^16), leading zeros included, as two
+// words of characters, the first digit in the lowest byte of `high`. The
+// digits stay in registers until they are stored where they go: small
+// stores read back wider stall the processor.
 static_assert(std::endian::native == std::endian::little);
+struct SixteenDigits {
+  std::uint64_t high, low;
+};
+
+#if defined(__x86_64__)
+// Both halves of eight digits go side by side through the vector unit: each
+// half splits into two groups of four, each group is copied to four lanes
+// that divide it by 1000, 100, 10 and 1 (a multiplication keeping the high
+// half, exact below 10^4, then a shift made a second one), and each lane
+// takes away ten times its left neighbour.
+SixteenDigits sixteen_digits(std::uint64_t n) {
+  const auto high = static_cast<std::uint32_t>(n / 100000000);
+  const auto low = static_cast<std::uint32_t>(n % 100000000);
+  const __m128i x = _mm_set_epi64x(low, high);
+  // floor(x / 10^4) as x * ceil(2^45 / 10^4) >> 45, exact below 10^8.
+  const __m128i upper4 = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+  const __m128i lower4 = _mm_sub_epi32(x, _mm_mul_epu32(upper4, _mm_set1_epi32(10000)));
+  // 16-bit lanes: the four groups (times 4, for the divisions), each four times.
+  const __m128i groups = _mm_slli_epi16(_mm_packs_epi32(_mm_or_si128(upper4, _mm_slli_epi64(lower4, 32)), upper4), 2);
+  const __m128i pairs = _mm_unpacklo_epi16(groups, groups);
+  const __m128i divisors = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
+  const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
+  auto digits = [&](__m128i quad) {
+    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(quad, divisors), shifts);
+    return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
+  };
+  const __m128i text =
+      _mm_add_epi8(_mm_packus_epi16(digits(_mm_unpacklo_epi32(pairs, pairs)), digits(_mm_unpackhi_epi32(pairs, pairs))),
+                   _mm_set1_epi8('0'));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(text)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)))};
+}
+#else
+// Eight digits of `n` (below 10^8): lanes of four digits, then of two, then
+// of one; each division by a multiplication that is exact for the values a
+// lane holds.
 std::uint64_t eight_digits(std::uint32_t n) {
-  // Lanes of four digits, then of two, then of one; each division by a
-  // multiplication that is exact for the values a lane holds.
   std::uint64_t x = (n / 10000) | std::uint64_t{n % 10000} << 32;
   const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;
   x = hundreds | (x - hundreds * 100) << 16;
@@ -45,35 +83,43 @@ std::uint64_t eight_digits(std::uint32_t n) {
   return x | 0x3030303030303030ull;
 }
 
+SixteenDigits sixteen_digits(std::uint64_t n) {
+  return {eight_digits(static_cast<std::uint32_t>(n / 100000000)),
+          eight_digits(static_cast<std::uint32_t>(n % 100000000))};
+}
+#endif
+
 using Word16 = unsigned __int128;
 
+void store8(char* out, std::uint64_t w) { std::memcpy(out, &w, sizeof w); }
 void store16(char* out, Word16 w) { std::memcpy(out, &w, sizeof w); }
+
+constexpr std::uint64_t kPowersOfTen[] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
 
 // The number of decimal digits of `n` (at least 1).
 int decimal_length(std::uint64_t n) {
-  static constexpr std::uint64_t kPowers[] = {1ull,
-                                              10ull,
-                                              100ull,
-                                              1000ull,
-                                              10000ull,
-                                              100000ull,
-                                              1000000ull,
-                                              10000000ull,
-                                              100000000ull,
-                                              1000000000ull,
-                                              10000000000ull,
-                                              100000000000ull,
-                                              1000000000000ull,
-                                              10000000000000ull,
-                                              100000000000000ull,
-                                              1000000000000000ull,
-                                              10000000000000000ull,
-                                              100000000000000000ull,
-                                              1000000000000000000ull,
-                                              10000000000000000000ull};
   // log10(2) ~ 1233 / 4096: the length or one more.
   const int guess = (std::bit_width(n | 1) * 1233) >> 12;
-  return guess + 1 - (n < kPowers[guess] ? 1 : 0);
+  return guess + 1 - (n < kPowersOfTen[guess] ? 1 : 0);
 }
 
 // The exact value of a whole double below 2^127 as digits ending at `end`;
@@ -102,17 +148,16 @@ ShortestDecimal shortest_decimal(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   if ((bits << 1) == 0) return {0, 0, bits};
   const auto dec = fmt::detail::dragonbox::to_decimal(std::bit_cast<double>(bits & ~(std::uint64_t{1} << 63)));
-  ShortestDecimal d{dec.significand, dec.exponent, bits};
-  while (d.significand % 10 == 0) {
-    d.significand /= 10;
-    ++d.exponent;
-  }
-  return d;
+  // Dragonbox leaves no trailing zeros.
+  return {dec.significand, dec.exponent, bits};
 }
 
 char* put_shortest(char* p, double value) { return put_decimal(p, shortest_decimal(value)); }
 
-char* put_decimal(char* p, const ShortestDecimal& d) {
+namespace {
+
+// Laid out in the loop over a row's cells as well as called on its own.
+[[gnu::always_inline]] inline char* put_decimal_here(char* p, const ShortestDecimal& d) {
   const std::uint64_t bits = d.bits;
   *p = '-';
   p += bits >> 63;
@@ -122,17 +167,15 @@ char* put_decimal(char* p, const ShortestDecimal& d) {
   }
   const std::uint64_t significand = d.significand;
   const int exponent = d.exponent;
-  // The n (at most 17) digits: the first, `lead`, and the others in the
-  // bytes of `rest`, first one lowest (zero bytes after them).
+  // The n (at most 17) digits widened to seventeen places, zeros after
+  // them: the first, `lead`, then two words of eight, `high` and `low`
+  // (first digit in the lowest byte). Every layout takes them from the
+  // same places.
   const int n = decimal_length(significand);
-  const std::uint64_t low16 = significand % 10000000000000000ull;
-  const Word16 sixteen = eight_digits(static_cast<std::uint32_t>(low16 / 100000000)) |
-                         Word16{eight_digits(static_cast<std::uint32_t>(low16 % 100000000))} << 64;
-  const int zeros = 17 - n;  // leading zeros of the 17 places
-  const Word16 from_lead = sixteen >> (8 * std::max(zeros - 1, 0));
-  const char lead =
-      zeros == 0 ? static_cast<char>('0' + significand / 10000000000000000ull) : static_cast<char>(from_lead);
-  const Word16 rest = zeros == 0 ? sixteen : from_lead >> 8;
+  const std::uint64_t widened = significand * kPowersOfTen[17 - n];
+  const auto first = widened / 10000000000000000ull;
+  const auto [high, low] = sixteen_digits(widened - first * 10000000000000000ull);
+  const char lead = static_cast<char>('0' + first);
 
   const int point = n + exponent;  // digits before the decimal point
   const int sci_exponent = point - 1;
@@ -140,7 +183,16 @@ char* put_decimal(char* p, const ShortestDecimal& d) {
   const int sci_length = n + (n > 1 ? 1 : 0) + 2 + (abs_exponent >= 100 ? 3 : 2);
   const int fixed_length = exponent >= 0 ? point : point > 0 ? n + 1 : n + 2 - point;
   if (fixed_length <= sci_length) {
-    if (exponent > 0) {
+    if (exponent >= 0) {
+      // A whole number below 2^53 is its digits and the zeros after them;
+      // beyond, the fixed form shows every digit of the exact value, which
+      // the shortest digits padded with zeros need not be.
+      if ((bits & ~(std::uint64_t{1} << 63)) < std::bit_cast<std::uint64_t>(9007199254740992.0)) {
+        p[0] = lead;
+        store8(p + 1, high);
+        store8(p + 9, low);
+        return p + point;
+      }
       char whole[48];
       const char* const start = put_whole_value(whole + sizeof whole, bits);
       const auto length = static_cast<std::size_t>(whole + sizeof whole - start);
@@ -151,21 +203,22 @@ char* put_decimal(char* p, const ShortestDecimal& d) {
       std::memcpy(p, "0.00000000", 8);
       p += 2 - point;
       p[0] = lead;
-      store16(p + 1, rest);
+      store8(p + 1, high);
+      store8(p + 9, low);
       return p + n;
     }
+    // The digits, then those after the point again one place on.
     p[0] = lead;
-    store16(p + 1, rest);
-    if (point < n) {  // the digits after the point go one place on
-      p[point] = '.';
-      store16(p + point + 1, rest >> (8 * (point - 1)));
-      return p + n + 1;
-    }
-    return p + n;
+    store8(p + 1, high);
+    store8(p + 9, low);
+    p[point] = '.';
+    store16(p + point + 1, (Word16{high} | Word16{low} << 64) >> (8 * (point - 1)));
+    return p + n + 1;
   }
   p[0] = lead;
   p[1] = '.';
-  store16(p + 2, rest);
+  store8(p + 2, high);
+  store8(p + 10, low);
   p += n > 1 ? n + 1 : 1;
   p[0] = 'e';
   p[1] = sci_exponent < 0 ? '-' : '+';
@@ -177,6 +230,10 @@ char* put_decimal(char* p, const ShortestDecimal& d) {
   put_pair(p + 2, static_cast<unsigned>(abs_exponent));
   return p + 4;
 }
+
+}  // namespace
+
+char* put_decimal(char* p, const ShortestDecimal& d) { return put_decimal_here(p, d); }
 
 void append_number(std::string& out, double value) {
   if (!is_finite_value(value)) {
@@ -264,7 +321,7 @@ char* format_csv_rows(const Table& table, std::size_t first, std::size_t count, 
         // read.csv, pandas) read as missing too; the reader also takes ".".
         if (table.vars[j].type == VarType::numeric) {
           const ShortestDecimal& d = digits[j - j0];
-          if (is_finite_value(std::bit_cast<double>(d.bits))) p = put_decimal(p, d);
+          if (is_finite_value(std::bit_cast<double>(d.bits))) p = put_decimal_here(p, d);
         } else {
           p = put_text(p, table.text(r, static_cast<int>(j)));
         }

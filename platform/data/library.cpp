@@ -55,7 +55,9 @@ fs::path meta_path_for(const fs::path& csv) {
 // replace) holds in memory; the file itself stays as it is until the
 // rename. Its rows are on disk (it was synced when saved), so the pages are
 // clean: the new rows take pages just freed rather than fresh ones, and the
-// old and new files never stand in memory together.
+// old and new files never stand in memory together. A spool worker does it
+// while the first rows are formatted: for a file of some hundred megabytes
+// it takes tens of milliseconds, which the step's thread does not wait for.
 void release_cached_pages(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
@@ -364,7 +366,6 @@ bool DataLibrary::spill_rows(Table& table, OutputSpool& spool) {
       spool.failed = true;
       return false;
     }
-    release_cached_pages(path);
     const std::string header = csv_header(table);
     if (!write_all(spool.fd, header.data(), header.size())) {
       spool.why = std::strerror(errno != 0 ? errno : EIO);
@@ -381,6 +382,7 @@ bool DataLibrary::spill_rows(Table& table, OutputSpool& spool) {
             : static_cast<unsigned>(kovdorv::threads_within(
                   options_.spool_workers, std::max<std::int64_t>(kovdorv::pool_processors(cores) - 1, 1)));
     spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
+    spool.writer->alongside([path] { release_cached_pages(path); });
   }
   const std::size_t rows = table.nobs;
   if (!spool.writer->put(table, spool.why)) {

@@ -92,13 +92,33 @@ bool SpoolWriter::finish(std::string& why) {
   return !failed_ && written_ == queued_;
 }
 
+void SpoolWriter::alongside(std::function<void()> job) {
+  if (workers_.empty()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    side_job_ = std::move(job);
+  }
+  work_ready_.notify_one();
+}
+
 void SpoolWriter::work() {
   Table rows = shape_;
   Text text;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    work_ready_.wait(lock, [&] { return stopping_ || side_job_ || !queue_.empty(); });
     if (stopping_) return;
+    if (side_job_) {
+      const std::function<void()> job = std::move(side_job_);
+      side_job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      continue;
+    }
     Chunk chunk = std::move(queue_.front());
     queue_.pop_front();
     write_chunk(chunk, rows, text, lock);

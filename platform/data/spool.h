@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ class SpoolWriter {
   bool finish(std::string& why);
   // The threads that format and write (0: the caller's thread does it).
   std::size_t workers() const { return workers_.size(); }
+  // Runs `job` on a worker beside the chunks (at once on the caller's
+  // thread when there is none); a job no worker has started when the
+  // writer stops is dropped.
+  void alongside(std::function<void()> job);
 
  private:
   using Text = std::vector<char, UninitAllocator<char>>;
@@ -65,12 +70,13 @@ class SpoolWriter {
   std::size_t max_pending_;
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;  // a chunk is queued, or stop
+  std::condition_variable work_ready_;  // a chunk or a side job is queued, or stop
   std::condition_variable turn_;        // a chunk was written, or stop
   std::deque<Chunk> queue_;
-  std::vector<ByteBuffer> spare_;  // emptied buffers for the next chunks
-  std::uint64_t queued_ = 0;       // chunks handed over
-  std::uint64_t written_ = 0;      // chunks through the file (also when a write failed)
+  std::function<void()> side_job_;  // taken by the first worker free
+  std::vector<ByteBuffer> spare_;   // emptied buffers for the next chunks
+  std::uint64_t queued_ = 0;        // chunks handed over
+  std::uint64_t written_ = 0;       // chunks through the file (also when a write failed)
   std::uint64_t offset_;
   bool stopping_ = false;
   bool failed_ = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,7 +83,8 @@ class SpoolWriterTest : public ::testing::TestWithParam<unsigned> {
 
 // Large chunks between small ones, handed over faster than they are
 // written (a small one is formatted before the large one before it): the
-// file holds the text of the whole table, in order.
+// file holds the text of the whole table, in order. A job put beside the
+// chunks runs once, on a worker when there is one.
 TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
   const Table all = sample_rows(12000, 7);
   std::vector<Table> chunks;
@@ -95,8 +98,14 @@ TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
   const std::string header = csv_header(all);
   ASSERT_TRUE(write_all(fd, header.data(), header.size()));
   std::string why;
+  std::atomic<int> side_runs{0};
+  std::thread::id side_thread;
   {
     SpoolWriter writer(fd, header.size(), all, GetParam());
+    writer.alongside([&] {
+      side_thread = std::this_thread::get_id();
+      ++side_runs;
+    });
     for (Table& chunk : chunks) {
       ASSERT_TRUE(writer.put(chunk, why)) << why;
       EXPECT_EQ(chunk.nobs, 0u);
@@ -105,6 +114,8 @@ TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
     EXPECT_TRUE(writer.finish(why)) << why;
   }
   ::close(fd);
+  EXPECT_EQ(side_runs.load(), 1);
+  EXPECT_EQ(side_thread == std::this_thread::get_id(), GetParam() == 0);
   const std::string text = file_text(path_), expected = format_csv(all);
   const auto diverge = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
   EXPECT_TRUE(text == expected) << "the file differs from byte " << (diverge.first - text.begin()) << " of "
