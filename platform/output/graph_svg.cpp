@@ -364,8 +364,11 @@ struct Writer {
     // The finite needles, counted first: a million of them are visited in
     // place, not listed.
     const size_t n = std::min(s.x.size(), s.y.size());
-    size_t finite = 0;
-    for (size_t i = 0; i < n; ++i) finite += std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
+    size_t finite = n;
+    if (!fixed_columns_finite(s.x.data(), s.y.data(), n)) {
+      finite = 0;
+      for (size_t i = 0; i < n; ++i) finite += std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
+    }
     if (finite <= kThinFrom) {
       std::vector<size_t> all;
       all.reserve(finite);
@@ -894,6 +897,8 @@ std::string render_svg(const Scene& scene, const std::string& id_prefix) {
 }
 
 std::string draw_graph(const Graph& request) {
+  // The request's data objects are closed: their columns are walked once.
+  const FixedColumns fixed;
   return render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
 }
 
