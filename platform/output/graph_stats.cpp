@@ -208,7 +208,12 @@ bool holds_infinity(std::span<const double> v) {
 bool fixed_column(const double* data, size_t size) {
   if (tls_fixed == nullptr) return holds_infinity({data, size});
   const auto [it, fresh] = tls_fixed->columns.try_emplace({data, size});
-  if (fresh) it->second.infinite = holds_infinity({data, size});
+  if (fresh) {
+    // Its range is asked for next: one walk finds it, and that every value
+    // is finite where they are (else the infinity is looked for).
+    const ColumnFacts& f = *tls_fixed->walked(data, size);
+    it->second.infinite = f.finite != size && holds_infinity({data, size});
+  }
   return it->second.infinite;
 }
 
