@@ -909,9 +909,26 @@ struct Writer {
 
 }  // namespace
 
+namespace {
+
+// Room for the whole document from the start, so that it is never copied
+// as it grows (a panel of a million points writes megabytes): the markers
+// are most of it, each scatter's thinned to kDensityLimit at most. Room
+// not written in takes no memory.
+size_t room_for(const Scene& scene, const std::string& id_prefix) {
+  size_t bytes = 64 * 1024;
+  for (const Cell& c : scene.cells)
+    for (const Series& s : c.series)
+      if (s.kind == Series::Kind::Scatter || s.kind == Series::Kind::Needle)
+        bytes += std::min(s.source_points, kDensityLimit) * (40 + id_prefix.size());
+  return bytes;
+}
+
+}  // namespace
+
 std::string render_svg(const Scene& scene, const std::string& id_prefix) {
   Writer w{scene, id_prefix, {}};
-  w.o.s.reserve(64 * 1024);
+  w.o.s.reserve(room_for(scene, id_prefix));
   w.draw();
   return std::move(w.o.s);
 }
