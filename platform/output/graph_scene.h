@@ -267,6 +267,7 @@ class FixedColumns {
 // data object's column) stay as they are while it lasts; true when they
 // hold an infinity (looked for once).
 bool fixed_column(const double* data, size_t size);
+// True when an infinity of either sign is among the values.
 bool holds_infinity(std::span<const double> v);
 // True when `n` values at x and at y are columns the drawing was told of,
 // both without missing values.
