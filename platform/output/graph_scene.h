@@ -245,6 +245,33 @@ void finite_range(std::span<const double> v, double& lo, double& hi);
 size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1);
 Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer = false,
                bool include_zero = false, double pad = 0.04);
+// While a FixedColumns lives on a thread (a drawing: its scene built and
+// drawn), the columns of closed data objects it is told of (fixed_column)
+// are walked once: whether they hold an infinity, and their count of finite
+// values and range (finite_range), are kept by their address and length, and
+// a pair of such columns without missing values has the ranges of its two
+// columns (finite_pair_ranges). The walks give the same doubles as before.
+class FixedColumns {
+ public:
+  FixedColumns();
+  ~FixedColumns();
+  FixedColumns(const FixedColumns&) = delete;
+  FixedColumns& operator=(const FixedColumns&) = delete;
+  struct Memo;
+
+ private:
+  std::unique_ptr<Memo> memo_;
+  Memo* outer_;  // an enclosing drawing's, back when this one ends
+};
+// Tells the drawing on this thread that `size` values at `data` (a closed
+// data object's column) stay as they are while it lasts; true when they
+// hold an infinity (looked for once).
+bool fixed_column(const double* data, size_t size);
+// True when an infinity of either sign is among the values.
+bool holds_infinity(std::span<const double> v);
+// True when `n` values at x and at y are columns the drawing was told of,
+// both without missing values.
+bool fixed_columns_finite(const double* x, const double* y, size_t n);
 std::string tick_text(double value, double step);
 
 // Histogram bins of a nice width (Freedman-Diaconis width rounded to 1, 2,

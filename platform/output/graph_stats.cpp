@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -125,7 +126,9 @@ void Values::push_back(double v) {
 // every fourth pair, each without a branch, joined (a range's end is one
 // double, but for -0 and +0, of which the walk in order keeps the first:
 // a range ending at zero is walked again in order).
-size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
+namespace {
+
+size_t walk_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
   constexpr size_t kWalks = 4;
   double lx[kWalks], hx[kWalks], ly[kWalks], hy[kWalks];
   size_t count[kWalks] = {};
@@ -157,6 +160,86 @@ size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0
   if (x0 != 0 && x1 != 0 && y0 != 0 && y1 != 0) return finite;
   x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
   return in_order(0);
+}
+
+// A column of the drawing: an infinity in it, and its finite values (their
+// count and range) once walked.
+struct ColumnFacts {
+  bool infinite = false, walked = false;
+  size_t finite = 0;
+  double lo = INFINITY, hi = -INFINITY;
+};
+
+thread_local FixedColumns::Memo* tls_fixed = nullptr;
+
+}  // namespace
+
+struct FixedColumns::Memo {
+  std::map<std::pair<const double*, size_t>, ColumnFacts> columns;
+
+  // The facts of a column told of, walked when first asked; null for any
+  // other values.
+  const ColumnFacts* walked(const double* data, size_t size) {
+    const auto it = columns.find({data, size});
+    if (it == columns.end()) return nullptr;
+    ColumnFacts& f = it->second;
+    if (!f.walked) {
+      double y0 = INFINITY, y1 = -INFINITY;
+      f.finite = walk_pair_ranges(data, data, size, f.lo, f.hi, y0, y1);
+      f.walked = true;
+    }
+    return &f;
+  }
+};
+
+FixedColumns::FixedColumns() : memo_(std::make_unique<Memo>()), outer_(tls_fixed) { tls_fixed = memo_.get(); }
+FixedColumns::~FixedColumns() { tls_fixed = outer_; }
+
+bool holds_infinity(std::span<const double> v) {
+  // By blocks without a branch inside: a million rows a column.
+  bool found = false;
+  for (size_t r = 0; r < v.size() && !found; r += 1024) {
+    const size_t end = std::min(v.size(), r + 1024);
+    for (size_t j = r; j < end; ++j) found |= std::fabs(v[j]) == INFINITY;
+  }
+  return found;
+}
+
+bool fixed_column(const double* data, size_t size) {
+  if (tls_fixed == nullptr) return holds_infinity({data, size});
+  const auto [it, fresh] = tls_fixed->columns.try_emplace({data, size});
+  if (fresh) {
+    // Its range is asked for next: one walk finds it, and that every value
+    // is finite where they are (else the infinity is looked for).
+    const ColumnFacts& f = *tls_fixed->walked(data, size);
+    it->second.infinite = f.finite != size && holds_infinity({data, size});
+  }
+  return it->second.infinite;
+}
+
+namespace {
+
+// Both columns told of, each without missing values, or null.
+std::pair<const ColumnFacts*, const ColumnFacts*> finite_columns(const double* x, const double* y, size_t n) {
+  const ColumnFacts* fx = tls_fixed != nullptr ? tls_fixed->walked(x, n) : nullptr;
+  if (fx == nullptr || fx->finite != n) return {};
+  const ColumnFacts* fy = tls_fixed->walked(y, n);
+  if (fy == nullptr || fy->finite != n) return {};
+  return {fx, fy};
+}
+
+}  // namespace
+
+bool fixed_columns_finite(const double* x, const double* y, size_t n) {
+  return finite_columns(x, y, n).first != nullptr;
+}
+
+size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
+  // Columns without missing values: each column's range is the pair's.
+  const auto [fx, fy] = finite_columns(x, y, n);
+  if (fx == nullptr) return walk_pair_ranges(x, y, n, x0, x1, y0, y1);
+  if (n > 0) x0 = std::min(x0, fx->lo), x1 = std::max(x1, fx->hi), y0 = std::min(y0, fy->lo), y1 = std::max(y1, fy->hi);
+  return n;
 }
 
 void finite_range(std::span<const double> v, double& lo, double& hi) {

@@ -3,8 +3,10 @@
 // are thinned on the device grid and, past a limit, drawn as a density map.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -90,20 +92,28 @@ struct Out {
     s += std::to_string(v);
     return *this;
   }
-  // Coordinates to a tenth of a unit.
   Out& operator<<(double v) {
+    char b[kCoordinateChars];
+    s.append(b, coordinate(b, v));
+    return *this;
+  }
+  // A coordinate goes into `b` to a tenth of a unit; its length. Written
+  // in place: a scatter writes two for each of up to 150,000 markers.
+  static constexpr size_t kCoordinateChars = 16;
+  static size_t coordinate(char* b, double v) {
     if (!std::isfinite(v)) v = 0;
-    long long t = std::llround(std::clamp(v, -1e9, 1e9) * 10);
+    long long t = grid_round(std::clamp(v, -1e9, 1e9) * 10);
+    char* p = b;
     if (t < 0) {
-      s += '-';
+      *p++ = '-';
       t = -t;
     }
-    s += std::to_string(t / 10);
+    p = std::to_chars(p, b + kCoordinateChars, t / 10).ptr;
     if (t % 10 != 0) {
-      s += '.';
-      s += static_cast<char>('0' + t % 10);
+      *p++ = '.';
+      *p++ = static_cast<char>('0' + t % 10);
     }
-    return *this;
+    return static_cast<size_t>(p - b);
   }
 };
 
@@ -226,9 +236,19 @@ struct Writer {
   }
 
   void use(const std::string& mid, double x, double y, const char* fill = nullptr) {
-    o << "<use xlink:href=\"#" << mid << "\" x=\"" << x << "\" y=\"" << y << "\"";
+    // The element put together in place and added at once (a marker each).
+    constexpr std::string_view kHead = "<use xlink:href=\"#", kX = "\" x=\"", kY = "\" y=\"";
+    char b[kHead.size() + kX.size() + kY.size() + 2 * Out::kCoordinateChars + 1];
+    const auto put = [](char* p, std::string_view t) { return std::copy(t.begin(), t.end(), p); };
+    o.s.append(kHead).append(mid);
+    char* p = put(b, kX);
+    p += Out::coordinate(p, x);
+    p = put(p, kY);
+    p += Out::coordinate(p, y);
+    *p++ = '"';
+    o.s.append(b, static_cast<size_t>(p - b));
     if (fill) o << " fill=\"" << fill << "\" fill-opacity=\"1\"";
-    o << "/>";
+    o.s.append("/>", 2);
   }
 
   // The range of the device positions of the first n points of `s` whose
@@ -364,8 +384,11 @@ struct Writer {
     // The finite needles, counted first: a million of them are visited in
     // place, not listed.
     const size_t n = std::min(s.x.size(), s.y.size());
-    size_t finite = 0;
-    for (size_t i = 0; i < n; ++i) finite += std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
+    size_t finite = n;
+    if (!fixed_columns_finite(s.x.data(), s.y.data(), n)) {
+      finite = 0;
+      for (size_t i = 0; i < n; ++i) finite += std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
+    }
     if (finite <= kThinFrom) {
       std::vector<size_t> all;
       all.reserve(finite);
@@ -886,14 +909,33 @@ struct Writer {
 
 }  // namespace
 
+namespace {
+
+// Room for the whole document from the start, so that it is never copied
+// as it grows (a panel of a million points writes megabytes): the markers
+// are most of it, each scatter's thinned to kDensityLimit at most. Room
+// not written in takes no memory.
+size_t room_for(const Scene& scene, const std::string& id_prefix) {
+  size_t bytes = 64 * 1024;
+  for (const Cell& c : scene.cells)
+    for (const Series& s : c.series)
+      if (s.kind == Series::Kind::Scatter || s.kind == Series::Kind::Needle)
+        bytes += std::min(s.source_points, kDensityLimit) * (40 + id_prefix.size());
+  return bytes;
+}
+
+}  // namespace
+
 std::string render_svg(const Scene& scene, const std::string& id_prefix) {
   Writer w{scene, id_prefix, {}};
-  w.o.s.reserve(64 * 1024);
+  w.o.s.reserve(room_for(scene, id_prefix));
   w.draw();
   return std::move(w.o.s);
 }
 
 std::string draw_graph(const Graph& request) {
+  // The request's data objects are closed: their columns are walked once.
+  const FixedColumns fixed;
   return render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
 }
 

@@ -78,14 +78,14 @@ Values column(const Table* t, std::string_view name, size_t from, size_t to) {
   if (const double* d = t->closed ? t->rows.number_values(c, &owner) : t->rows.doubles(c)) {
     // A closed data object's column is shared as it is (a run, such as the
     // observation numbers, laid out without reading it cell by cell),
-    // unless it holds an infinity (read as missing): looked for by blocks
-    // without a branch inside, a million rows a column.
-    bool infinite = false;
-    for (size_t r = from; r < to && !infinite; r += 1024) {
-      const size_t end = std::min(to, r + 1024);
-      for (size_t j = r; j < end; ++j) infinite |= std::fabs(d[j]) == INFINITY;
+    // unless it holds an infinity (read as missing). Its own doubles (not a
+    // run laid out for this read) are the drawing's for as long as it lasts.
+    if (t->closed) {
+      const std::span<const double> rows(d + from, to - from);
+      const bool stored = d == t->rows.doubles(c);
+      if (!(stored ? fixed_column(rows.data(), rows.size()) : holds_infinity(rows)))
+        return Values(std::move(owner), rows.data(), rows.size());
     }
-    if (t->closed && !infinite) return Values(std::move(owner), d + from, to - from);
     v.reserve(to - from);
     for (size_t r = from; r < to; ++r) v.push_back(std::isfinite(d[r]) ? d[r] : NAN);
     return v;
@@ -96,6 +96,8 @@ Values column(const Table* t, std::string_view name, size_t from, size_t to) {
 }
 
 size_t finite_pairs(std::span<const double> x, std::span<const double> y) {
+  // Two columns of the drawing without missing values are walked no more.
+  if (x.size() == y.size() && fixed_columns_finite(x.data(), y.data(), x.size())) return x.size();
   size_t n = 0;
   // Without a branch: a million pairs a scatter.
   for (size_t i = 0; i < std::min(x.size(), y.size()); ++i)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/output/graph_scene.h"
@@ -117,6 +118,17 @@ TEST(GraphHelpers, ClosedDataObjectColumnsAreSharedNotCopied) {
   EXPECT_TRUE(std::isnan(y[1]));
   const Values tail = templates::column(t.get(), "x", 1);
   EXPECT_EQ(tail, (Values{3, 2}));
+  {
+    // A drawing looks for the infinity once and keeps the answer.
+    const FixedColumns drawing;
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(templates::column(t.get(), "x").data(), t->rows.doubles(0));
+      const Values again = templates::column(t.get(), "y");
+      EXPECT_NE(again.data(), t->rows.doubles(1));
+      EXPECT_EQ(again.size(), 3u);
+      EXPECT_TRUE(std::isnan(again[1]));
+    }
+  }
   // A series that adds to shared values makes them its own first; the data
   // object and the other sharers keep theirs. Values outlive the object.
   const Values shared = x;
@@ -170,7 +182,9 @@ TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
 // The ranges of finite values (and of finite pairs), found by walks over
 // every fourth value, are the doubles of one walk in order keeping a value
 // only when strictly below (above) the one held: -0 or +0, whichever came
-// first, where a range ends at zero; every length of a tail left over.
+// first, where a range ends at zero; every length of a tail left over. The
+// same in a drawing told of the columns (each walked once, a pair without
+// missing values taking its columns' ranges), of one of them, or of none.
 TEST(GraphHelpers, FiniteRangesAreThoseOfAWalkInOrderBitForBit) {
   const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
   const struct {
@@ -190,30 +204,43 @@ TEST(GraphHelpers, FiniteRangesAreThoseOfAWalkInOrderBitForBit) {
        {1, 2, INFINITY, 4, NAN, 6, 7, -INFINITY, 9}},
       {"none finite", {NAN, INFINITY, NAN, -INFINITY, NAN}, {1, 2, 3, 4, 5}},
   };
-  for (const auto& c : cases)
-    for (size_t n = 0; n <= c.x.size(); ++n) {
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " values");
-      const std::span<const double> x(c.x.data(), n), y(c.y.data(), n);
-      double lo = INFINITY, hi = -INFINITY, x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-      size_t pairs = 0;
-      for (size_t i = 0; i < n; ++i) {
-        if (std::isfinite(x[i])) lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
-        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
-        ++pairs;
-        x0 = std::min(x0, x[i]), x1 = std::max(x1, x[i]), y0 = std::min(y0, y[i]), y1 = std::max(y1, y[i]);
+  enum Told { kNone, kBoth, kX, kNoDrawing };
+  for (const Told told : {kNoDrawing, kNone, kBoth, kX})
+    for (const auto& c : cases)
+      for (size_t n = 0; n <= c.x.size(); ++n) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " values, told " + std::to_string(told));
+        const std::span<const double> x(c.x.data(), n), y(c.y.data(), n);
+        std::optional<FixedColumns> drawing;
+        if (told != kNoDrawing) drawing.emplace();
+        const bool infinite = std::any_of(x.begin(), x.end(), [](double v) { return std::isinf(v); });
+        if (told == kBoth || told == kX) {
+          EXPECT_EQ(fixed_column(x.data(), n), infinite);
+          // Asked again: the answer kept.
+          EXPECT_EQ(fixed_column(x.data(), n), infinite);
+        }
+        if (told == kBoth) fixed_column(y.data(), n);
+        double lo = INFINITY, hi = -INFINITY, x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        size_t pairs = 0;
+        for (size_t i = 0; i < n; ++i) {
+          if (std::isfinite(x[i])) lo = std::min(lo, x[i]), hi = std::max(hi, x[i]);
+          if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+          ++pairs;
+          x0 = std::min(x0, x[i]), x1 = std::max(x1, x[i]), y0 = std::min(y0, y[i]), y1 = std::max(y1, y[i]);
+        }
+        for (int ask = 0; ask < 2; ++ask) {  // the second time from what the drawing kept
+          double gx0 = INFINITY, gx1 = -INFINITY, gy0 = INFINITY, gy1 = -INFINITY;
+          EXPECT_EQ(finite_pair_ranges(x.data(), y.data(), n, gx0, gx1, gy0, gy1), pairs);
+          EXPECT_EQ(bits(gx0), bits(x0));
+          EXPECT_EQ(bits(gx1), bits(x1));
+          EXPECT_EQ(bits(gy0), bits(y0));
+          EXPECT_EQ(bits(gy1), bits(y1));
+          EXPECT_EQ(templates::finite_pairs(x, y), pairs);
+          double got_lo = 0, got_hi = 0;
+          finite_range(x, got_lo, got_hi);
+          EXPECT_EQ(bits(got_lo), bits(lo));
+          EXPECT_EQ(bits(got_hi), bits(hi));
+        }
       }
-      double got_lo = 0, got_hi = 0;
-      finite_range(x, got_lo, got_hi);
-      EXPECT_EQ(bits(got_lo), bits(lo));
-      EXPECT_EQ(bits(got_hi), bits(hi));
-      double gx0 = INFINITY, gx1 = -INFINITY, gy0 = INFINITY, gy1 = -INFINITY;
-      EXPECT_EQ(finite_pair_ranges(x.data(), y.data(), n, gx0, gx1, gy0, gy1), pairs);
-      EXPECT_EQ(bits(gx0), bits(x0));
-      EXPECT_EQ(bits(gx1), bits(x1));
-      EXPECT_EQ(bits(gy0), bits(y0));
-      EXPECT_EQ(bits(gy1), bits(y1));
-      EXPECT_EQ(templates::finite_pairs(x, y), pairs);
-    }
 }
 
 TEST(GraphHelpers, HistogramBoxAndLoess) {

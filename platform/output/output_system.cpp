@@ -243,6 +243,9 @@ struct OutputHandlers {
     std::vector<Cell>& row = t->row;
     row.clear();
     if (tab.rows.empty() && tab.row_count_hint > 0) tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
+    // A row changes what the document can show only of a table whose rows
+    // are shown as they come (every other change of state updates it).
+    const bool shown = tab.streaming && !tab.graph_data;
     // A row of doubles only (a data object's row per observation) goes to
     // the columns without cells.
     if (std::all_of(tab.columns.begin(), tab.columns.end(), [](const Column& c) { return c.value_type == 5; })) {
@@ -250,7 +253,7 @@ struct OutputHandlers {
       numbers.resize(tab.columns.size());
       for (size_t i = 0; i < numbers.size(); ++i) std::memcpy(&numbers[i], t->addresses[i], sizeof(double));
       tab.rows.push_back_doubles(numbers.data(), numbers.size());
-      sys->document().update();
+      if (shown) sys->document().update();
       return 0;
     }
     for (size_t i = 0; i < tab.columns.size(); ++i) {
@@ -289,7 +292,7 @@ struct OutputHandlers {
       }
     }
     tab.rows.push_back(row);
-    sys->document().update();
+    if (shown) sys->document().update();
     return 0;
   }
 

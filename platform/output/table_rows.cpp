@@ -150,7 +150,8 @@ void TableRows::push_back(const std::vector<Cell>& row) {
 }
 
 void TableRows::push_back_doubles(const double* row, size_t n) {
-  widen(n);
+  // Rows as wide as the columns (every row of a data object): nothing to widen.
+  if (count_ == 0 || !widths_.empty() || n != width_ || n != columns_.size()) widen(n);
   for (size_t k = 0; k < n; ++k) columns_[k].add(row[k], reserved_);
   for (size_t k = n; k < columns_.size(); ++k) columns_[k].add(Cell{}, reserved_);
   ++count_;
