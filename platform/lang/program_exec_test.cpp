@@ -70,6 +70,33 @@ TEST(ProgramExec, ValuesReusedAcrossChoicesOnlyWhereComputed) {
   }
 }
 
+// A value that occurs twice, in two statements or twice in one, nested in
+// another expression or as a statement's whole value, is computed once in
+// straight-line code, also inside a DO group of an IF.
+TEST(ProgramExec, ValueOccurringTwiceIsComputedOnce) {
+  struct Case {
+    const char* program;
+    const char* instruction;
+  } cases[] = {
+      {"u = exp(a*x) + 1;\nv = exp(a*x) + 2;\n", "exp"},
+      {"u = a*x + b;\nv = (a*x + b)*2;\n", "muladd"},
+      {"v = exp(x/a)*exp(x/a);\n", "exp"},
+      {"v = exp(x/a)*exp(x/a);\n", "div"},
+      {"if x > 1 then do; u = sqrt(a + x); v = sqrt(a + x) + 1; end;\n", "sqrt"},
+      {"u = ifn(x > 1, 2, 3) + log(a);\nv = log(a);\n", "log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto p = Program::parse(c.program);
+    p->finalize();
+    const std::string code = p->list_bytecode(false);
+    const std::string word = std::string("  ") + c.instruction + " ";
+    std::size_t count = 0;
+    for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << code;
+  }
+}
+
 TEST(ProgramExec, MissingValuesPropagateAndCompareLowest) {
   auto p = Program::parse(
       "y = x + 1;\n"
