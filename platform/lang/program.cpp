@@ -270,6 +270,11 @@ void Program::set_source(std::string_view text, std::string file, int first_line
   file_ = std::move(file);
 }
 
+void Program::share_text(std::string_view lasting, std::size_t from) {
+  impl_->lasting_text = lasting;
+  impl_->lasting_from = from;
+}
+
 void Program::Impl::publish_attributes() {
   if (!attributes_changed) return;
   attributes_changed = false;

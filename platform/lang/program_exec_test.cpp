@@ -389,6 +389,41 @@ TEST(ProgramExec, StatementWalkAndDependencies) {
   EXPECT_NE(xref.find("\n  u         num   2         3\n"), std::string::npos) << xref;
 }
 
+// Statement texts read from a text that outlives the program are those a
+// program without one keeps: where the lasting text holds the statement as
+// it stands it is used in place; a label, a MODEL written in small letters
+// or a statement the lasting text holds otherwise (blanked between IF and
+// ELSE, another line) are kept by the program.
+TEST(ProgramExec, StatementTextsReadFromASharedText) {
+  const std::string lasting =
+      "parms a=1;\n"
+      "t = a*x;\n"
+      "start: u = t + 1;\n"
+      "model y = u + c;\n"
+      "if z > 0 then w = 1; bounds a>0; else w = 2;\n"
+      "v = 3;\n";
+  std::string program = lasting;  // what the step hands the compiler: other statements blanked
+  program.replace(0, 9, std::string(9, ' '));
+  program.replace(program.find("bounds"), 11, std::string(11, ' '));
+  program.replace(program.find("v = 3"), 5, "v = 4");
+  const std::vector<std::string> expected = {"t = a*x;", "start:u = t + 1;", "MODEL y = u + c;",
+                                             "if z > 0 then w = 1;             else w = 2;", "v = 4;"};
+  for (const std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(from);
+    Program p;
+    p.share_text(lasting, from);
+    p.append_statements(std::string(from, '\n') + program, 1, 1);
+    std::vector<std::string> texts;
+    std::vector<bool> in_lasting;
+    for (ProgramStatement* st = p.first_statement(); st; st = st->next) {
+      texts.emplace_back(st->text, static_cast<std::size_t>(st->text_length));
+      in_lasting.push_back(st->text >= lasting.data() && st->text < lasting.data() + lasting.size());
+    }
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(in_lasting, (std::vector<bool>{true, false, false, false, false}));
+  }
+}
+
 TEST(ProgramExec, RejoinedTokenTextCompilesToTheSameProgram) {
   // The refit engine rebuilds program text from blank-separated tokens.
   const char* original = "length grp $ 5;\nt=(x-c)/d; if t>0 then u=log(1+t*t); else u=0;\nMODEL.y=a*u+b;\n";

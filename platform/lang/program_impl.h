@@ -132,7 +132,9 @@ struct Program::Impl {
   int string_slots = 0;
   std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
   std::string source;                     // the whole text, for error lines
-  bool source_fixed = false;              // set_source was called
+  std::string_view lasting_text;          // see Program::share_text
+  std::size_t lasting_from = 0;
+  bool source_fixed = false;  // set_source was called
   std::string file;
   Frame frame;
   NumberIndex constants;  // the literal constants' symbols by their values' bits (SymInfo::init)

@@ -135,11 +135,8 @@ class Parser {
         std::size_t body_start = first + (label.empty() ? 0 : 2);
         const Token& a = toks_.at(body_start);
         const Token& b = toks_.at(pos_ - 1);
-        std::string body(text_.substr(a.offset, b.offset + b.text.size() - a.offset));
-        if (a.is("MODEL") && body.size() >= 5) {
-          for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
-        }
-        const std::string_view kept = P_.texts.keep(label.empty() ? body : label + ":" + body);
+        const std::string_view kept =
+            statement_text(a.offset, b.offset + b.text.size() - a.offset, label, a.is("MODEL"));
         ss.text = kept.data();
         ss.text_length = static_cast<std::int64_t>(kept.size());
         ss.label_length = static_cast<std::int64_t>(label.size());
@@ -156,6 +153,21 @@ class Parser {
       stmt_syms_.clear();
       out->push_back(std::move(s));
     }
+  }
+
+  // The text of a statement from `offset` of the text read, `length` long,
+  // for its source record: a first word MODEL in capitals, "label:" in front
+  // when it has one. Held by the program's text store unless the text that
+  // outlives the program holds it as it stands at the same place.
+  std::string_view statement_text(std::size_t offset, std::size_t length, const std::string& label, bool model) {
+    std::string body(text_.substr(offset, length));
+    if (model && body.size() >= 5)
+      for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
+    const std::string_view lasting = P_.lasting_text;
+    const std::size_t at = offset - P_.lasting_from;
+    if (label.empty() && offset >= P_.lasting_from && at <= lasting.size() && lasting.substr(at, length) == body)
+      return lasting.substr(at, length);
+    return P_.texts.keep(label.empty() ? body : label + ":" + body);
   }
 
   // The source record made for a statement that is not kept.
