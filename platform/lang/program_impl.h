@@ -31,10 +31,6 @@ struct SymInfo {
   // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
   int base = -1;
   int dir1 = -1, dir2 = -1;
-  // The latest top-level statements that assign and read it (-1: none);
-  // every one is in Program::Impl::symbol_uses.
-  int last_defined = -1;
-  int last_used = -1;
   std::uint32_t name_length = 0;
   bool is_char : 1 = false;
   bool retained : 1 = false;  // RETAIN, array initial values, sums
@@ -46,7 +42,7 @@ struct SymInfo {
   bool hidden : 1 = false;            // generated or expression result: not a user variable
   bool literal : 1 = false;
 };
-static_assert(sizeof(SymInfo) <= 48, "a symbol's compiler record grew past 48 bytes");
+static_assert(sizeof(SymInfo) <= 40, "a symbol's compiler record grew past 40 bytes");
 
 // Texts kept for the life of a program at addresses that never move: a
 // symbol's name costs its characters, where a string in each symbol would

@@ -118,6 +118,7 @@ class Parser {
         label = peek().text;
         pos_ += 2;
       }
+      const std::size_t uses_from = P_.symbol_uses.size();
       Stmt s;
       try {
         s = statement();
@@ -144,6 +145,7 @@ class Parser {
         if (src > 0) P_.sources[static_cast<std::size_t>(src - 1)].next = &ss;
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
+        keep_one_use_of_each(uses_from);
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
         syms.begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
@@ -168,6 +170,18 @@ class Parser {
     if (label.empty() && offset >= P_.lasting_from && at <= lasting.size() && lasting.substr(at, length) == body)
       return lasting.substr(at, length);
     return P_.texts.keep(label.empty() ? body : label + ":" + body);
+  }
+
+  // The statement's uses, from `from` of the program's: one of each symbol
+  // that it assigns and one that it reads. The cross-reference lists each
+  // symbol's by statement, so their order within the statement is free.
+  void keep_one_use_of_each(std::size_t from) {
+    const auto first = P_.symbol_uses.begin() + static_cast<std::ptrdiff_t>(from);
+    auto key = [](const SymbolUse& u) { return std::pair(u.symbol, u.assigns); };
+    std::sort(first, P_.symbol_uses.end(), [&](const SymbolUse& x, const SymbolUse& y) { return key(x) < key(y); });
+    P_.symbol_uses.erase(std::unique(first, P_.symbol_uses.end(),
+                                     [&](const SymbolUse& x, const SymbolUse& y) { return key(x) == key(y); }),
+                         P_.symbol_uses.end());
   }
 
   // The source record made for a statement that is not kept.
@@ -215,17 +229,11 @@ class Parser {
     if (write) {
       si.assigned = true;
       P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
-      if (cur_source_ >= 0 && si.last_defined != cur_source_) {
-        si.last_defined = cur_source_;
-        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
-      }
+      if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
     } else {
       si.read = true;
       P_.syms[static_cast<std::size_t>(id)].flags2 |= kovdorv::kSymRead;
-      if (cur_source_ >= 0 && si.last_used != cur_source_) {
-        si.last_used = cur_source_;
-        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
-      }
+      if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
     }
   }
 
