@@ -124,16 +124,15 @@ std::uint64_t bits_hash(double v) {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 }  // namespace
 
+double Program::Impl::constant_value(int id) const { return frame.data()[info[static_cast<std::size_t>(id)].cell]; }
+
 int Program::Impl::find_constant(double v) const {
-  return constants.find(bits_hash(v),
-                        [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+  return constants.find(bits_hash(v), [&](int known) { return same_bits(constant_value(known), v); });
 }
 
 int Program::Impl::constant_symbol(double v, const std::string& text) {
-  constants.make_room(constant_count + 1,
-                      [&](int known) { return bits_hash(info[static_cast<std::size_t>(known)].init); });
-  std::int32_t& held =
-      constants.slot(bits_hash(v), [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+  constants.make_room(constant_count + 1, [&](int known) { return bits_hash(constant_value(known)); });
+  std::int32_t& held = constants.slot(bits_hash(v), [&](int known) { return same_bits(constant_value(known), v); });
   if (held >= 0) return held;
   int id = static_cast<int>(syms.size());
   info.emplace_back();
@@ -142,7 +141,6 @@ int Program::Impl::constant_symbol(double v, const std::string& text) {
   si.name_length = static_cast<std::uint32_t>(kept.size());
   si.hidden = true;
   si.literal = true;
-  si.init = v;
   si.cell = frame.allocate(v);
   syms.emplace_back();
   HostSymbol& hs = syms.back();
@@ -216,9 +214,8 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
   si.dir1 = a;
   si.dir2 = b;
   si.retained = info[static_cast<std::size_t>(base)].retained;
-  si.has_init = si.retained;
-  si.init = 0;
-  held = id;  // new_symbol leaves this table alone
+  si.has_init = si.retained;  // starting at 0
+  held = id;                  // new_symbol leaves this table alone
   ++derivative_count;
   return id;
 }
@@ -650,7 +647,10 @@ void Program::finalize() {
     }
     if (external || hs.param_index >= 0) continue;
     if (si.retained) {
-      cc->reset1.emplace_back(si.cell, si.has_init ? si.init : missing_value());
+      const auto given = P.initial_values.find(static_cast<int>(i));
+      cc->reset1.emplace_back(si.cell, !si.has_init                      ? missing_value()
+                                       : given == P.initial_values.end() ? 0.0
+                                                                         : given->second);
     } else if (si.assigned || si.base >= 0) {
       if (hs.input_count <= 0) cc->reset0.push_back(si.cell);
     }

@@ -24,7 +24,8 @@ struct SymInfo {
   // full length is here (the host record's length stops at 65,535).
   // Program::Impl::name_of reads it. Looked up without regard to case, so
   // no upper-case copy is kept.
-  double init = 0;    // initial value when retained (missing when none was given); a literal constant's value
+  // A literal constant's value is in its cell, initial values are in
+  // Program::Impl::initial_values: few symbols have one.
   int str_slot = -1;  // character symbols: their string slot
   int array = -1;     // array it belongs to
   int cell = -1;      // frame index
@@ -42,7 +43,7 @@ struct SymInfo {
   bool hidden : 1 = false;            // generated or expression result: not a user variable
   bool literal : 1 = false;
 };
-static_assert(sizeof(SymInfo) <= 40, "a symbol's compiler record grew past 40 bytes");
+static_assert(sizeof(SymInfo) <= 32, "a symbol's compiler record grew past 32 bytes");
 
 // Texts kept for the life of a program at addresses that never move: a
 // symbol's name costs its characters, where a string in each symbol would
@@ -108,9 +109,12 @@ struct Program::Impl {
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
   std::deque<SymInfo> info;                // by id
-  TextStore texts;                         // the symbols' names and the source statements' texts
-  std::vector<SymbolUse> symbol_uses;      // in the order the statements name them
-  NumberIndex by_upper;                    // symbols by their upper-case names
+  // RETAIN and array initial values, of the symbols with SymInfo::has_init
+  // (0 for those not here: derivatives of retained symbols).
+  std::unordered_map<int, double> initial_values;
+  TextStore texts;                     // the symbols' names and the source statements' texts
+  std::vector<SymbolUse> symbol_uses;  // in the order the statements name them
+  NumberIndex by_upper;                // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
   std::unordered_map<std::string, int> array_by_upper;
@@ -133,7 +137,7 @@ struct Program::Impl {
   bool source_fixed = false;  // set_source was called
   std::string file;
   Frame frame;
-  NumberIndex constants;  // the literal constants' symbols by their values' bits (SymInfo::init)
+  NumberIndex constants;  // the literal constants' symbols by their values' bits (constant_value)
   std::size_t constant_count = 0;
   std::set<std::string> char_inputs;                    // upper-case names of character input variables
   std::map<std::string, std::string> char_input_notes;  // upper-case name -> why it is not numeric
@@ -168,7 +172,8 @@ struct Program::Impl {
   void make_char(int id);
   int get_or_create(const std::string& name, int line, int column);
   int constant_symbol(double v, const std::string& text);
-  int find_constant(double v) const;  // the symbol of constant_symbol(v), -1 when none was made
+  int find_constant(double v) const;    // the symbol of constant_symbol(v), -1 when none was made
+  double constant_value(int id) const;  // of a symbol constant_symbol made: its cell holds it
   int direction_index(int sym);
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order

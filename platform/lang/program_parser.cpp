@@ -627,7 +627,7 @@ class Parser {
       if (i < static_cast<int>(init.size())) {
         si.retained = true;
         si.has_init = true;
-        si.init = init[static_cast<std::size_t>(i)];
+        P_.initial_values[id] = init[static_cast<std::size_t>(i)];
         P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
       }
       a.elements.push_back(id);
@@ -732,7 +732,7 @@ class Parser {
     SymInfo& si = P_.info[static_cast<std::size_t>(id)];
     si.retained = true;
     si.has_init = true;
-    si.init = v;
+    P_.initial_values[id] = v;
     P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
   }
 
