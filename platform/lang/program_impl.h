@@ -112,9 +112,11 @@ struct Program::Impl {
   // RETAIN and array initial values, of the symbols with SymInfo::has_init
   // (0 for those not here: derivatives of retained symbols).
   std::unordered_map<int, double> initial_values;
-  TextStore texts;                     // the symbols' names and the source statements' texts
-  std::vector<SymbolUse> symbol_uses;  // in the order the statements name them
-  NumberIndex by_upper;                // symbols by their upper-case names
+  TextStore texts;  // the symbols' names and the source statements' texts
+  // In the order the statements name them. A deque, as statement_symbols
+  // below: lists that grow with the program leave no room over from doubling.
+  std::deque<SymbolUse> symbol_uses;
+  NumberIndex by_upper;  // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
   std::unordered_map<std::string, int> array_by_upper;
@@ -126,7 +128,7 @@ struct Program::Impl {
   // (with the label prefix) are in `texts`.
   std::deque<ProgramStatement> sources;
   std::deque<StatementSymbols> source_symbols;  // by source statement
-  std::vector<int> statement_symbols;           // of the statements in sources, end to end
+  std::deque<int> statement_symbols;            // of the statements in sources, end to end
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;
