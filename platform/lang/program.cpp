@@ -718,9 +718,11 @@ ProgramStatement* Program::first_statement() const {
 
 bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
   if (st == nullptr || s == nullptr) return false;
-  const auto* ss = static_cast<const StatementSymbols*>(st->host);
-  const auto first = impl_->statement_symbols.begin() + ss->begin;
-  return std::binary_search(first, first + ss->count, s->id);
+  const auto from = [&](const ProgramStatement* t) {
+    return impl_->statement_symbols.begin() + *static_cast<const std::uint32_t*>(t->host);
+  };
+  const auto end = st->next != nullptr ? from(st->next) : impl_->statement_symbols.end();
+  return std::binary_search(from(st), end, s->id);
 }
 
 std::string Program::list_bytecode(bool derivatives) const {

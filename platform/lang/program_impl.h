@@ -72,14 +72,6 @@ struct ExprDef {
   int line = 0, column = 0;
 };
 
-// Every symbol a source statement reads or writes, sorted: statement_symbols
-// of the program from `begin`, `count` of them. The statement's record
-// (ProgramStatement::host) points at it.
-struct StatementSymbols {
-  std::uint32_t begin = 0;
-  std::uint32_t count = 0;
-};
-
 // Frame: one flat array of doubles for symbols, constants and temporaries.
 // Its addresses never move (reserved once), so value cells can be handed out
 // before the code is generated.
@@ -127,8 +119,12 @@ struct Program::Impl {
   // The source statements in order, linked as they are read; their texts
   // (with the label prefix) are in `texts`.
   std::deque<ProgramStatement> sources;
-  std::deque<StatementSymbols> source_symbols;  // by source statement
-  std::deque<int> statement_symbols;            // of the statements in sources, end to end
+  // By source statement: where the symbols it reads or writes begin in
+  // statement_symbols, sorted; they end where the next statement's begin,
+  // or at the end. The statement's record (ProgramStatement::host) points
+  // at its entry.
+  std::deque<std::uint32_t> symbols_from;
+  std::deque<int> statement_symbols;  // of the statements in sources, end to end
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;

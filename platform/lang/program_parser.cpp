@@ -110,7 +110,7 @@ class Parser {
       if (record_) {
         src = static_cast<int>(P_.sources.size());
         P_.sources.emplace_back();
-        P_.source_symbols.emplace_back();
+        P_.symbols_from.emplace_back();
       }
       cur_source_ = src;
       std::string label;
@@ -132,7 +132,7 @@ class Parser {
       }
       if (record_) {
         ProgramStatement& ss = P_.sources[static_cast<std::size_t>(src)];
-        StatementSymbols& syms = P_.source_symbols[static_cast<std::size_t>(src)];
+        std::uint32_t& symbols_from = P_.symbols_from[static_cast<std::size_t>(src)];
         std::size_t body_start = first + (label.empty() ? 0 : 2);
         const Token& a = toks_.at(body_start);
         const Token& b = toks_.at(pos_ - 1);
@@ -141,15 +141,14 @@ class Parser {
         ss.text = kept.data();
         ss.text_length = static_cast<std::int64_t>(kept.size());
         ss.label_length = static_cast<std::int64_t>(label.size());
-        ss.host = &syms;
+        ss.host = &symbols_from;
         if (src > 0) P_.sources[static_cast<std::size_t>(src - 1)].next = &ss;
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
         keep_one_use_of_each(uses_from);
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
-        syms.begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
-        syms.count = static_cast<std::uint32_t>(stmt_syms_.size());
+        symbols_from = static_cast<std::uint32_t>(P_.statement_symbols.size());
         P_.statement_symbols.insert(P_.statement_symbols.end(), stmt_syms_.begin(), stmt_syms_.end());
       }
       stmt_syms_.clear();
@@ -188,7 +187,7 @@ class Parser {
   void drop_source() {
     if (!record_) return;
     P_.sources.pop_back();
-    P_.source_symbols.pop_back();
+    P_.symbols_from.pop_back();
   }
 
   int lone_expression() {
