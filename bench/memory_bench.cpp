@@ -54,7 +54,7 @@
 //   from the step's, the compiler's symbols at 32 bytes, the generator's
 //   ranges at 4 bytes, the step's programming-statement entries at 16 and
 //   the lists that grow with the program in deques, about 0.99 KB
-//   (293 MB) and 704 B (210 MB). What is left is the host
+//   (292 MB) and 700 B (208 MB). What is left is the host
 //   records of the symbols (64 bytes each, two a statement in the chain;
 //   a generated derivative's is never read by the module but made all the
 //   same), the expression nodes, the step's node (80 bytes) and entry,
