@@ -49,14 +49,23 @@
 //   about 1.19 KB (350 MB) and 790 B (234 MB); with the compiler's symbols
 //   at 48 bytes (the name read from the host record) and the program's copy
 //   of its source lines given back when the code is made, about 1.17 KB
-//   (342 MB) and 768 B (228 MB). What is left is the host
-//   records of the symbols (64 bytes each, two a statement in the chain),
-//   the compiler's symbols and expression nodes, the step's node (80
-//   bytes) and entry, the code sections and the code generator's tables
-//   while the code is made, the statements with their derivatives, and
-//   the step's text, held by several layers. The peak depends somewhat on
-//   how the C library's heaps of the two threads lie (the same program by
-//   a shorter path: 852 MB).
+//   (342 MB) and 768 B (228 MB); with only the expressions that occur
+//   twice remembered by the code generator, the statements' texts read
+//   from the step's, the compiler's symbols at 32 bytes, the generator's
+//   ranges at 4 bytes, the step's programming-statement entries at 16 and
+//   the lists that grow with the program in deques, about 0.99 KB
+//   (292 MB) and 700 B (208 MB). What is left is the host
+//   records of the symbols (64 bytes each, two a statement in the chain;
+//   a generated derivative's is never read by the module but made all the
+//   same), the expression nodes, the step's node (80 bytes) and entry,
+//   the source statements' records, the code sections and the tables of
+//   the derivative generator, the code generator and the block plan while
+//   each works, the statements with their derivatives, and the step's
+//   text, held by several layers outside the compiler (the program file's
+//   pieces, the host's step, its UTF-16 copy among the name-value options,
+//   the step's source and the module's gathered program). The peak depends
+//   somewhat on how the C library's heaps of the two threads lie (the same
+//   program by a shorter path: 852 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -635,11 +635,11 @@ struct StatementNode {
 // A statement for the program compiler, in program order. MODEL, DER.,
 // RETAIN, WHERE and FORMAT statements are marked by kind; every other one is
 // StatementKind::Program.
-// Its label is its node's (one entry a statement: no copy of it here).
+// Its label is its node's (one entry a statement: no copy of it here), the
+// label's place in ParsedStep::label_places (few statements have one).
 // Its kind and place are its node's.
 struct ProgramStatementText {
-  SourcePlace label_place;  // of the label, when the statement has one
-  uint32_t length = 0;      // of its text in the step's source, from its first word through its ';'
+  uint32_t length = 0;  // of its text in the step's source, from its first word through its ';'
   StatementNode* node = nullptr;
   StatementKind kind() const { return node->kind; }
   const SourcePlace& place() const { return node->place; }  // of its first word
@@ -669,6 +669,11 @@ struct ParsedStep {
   std::deque<StatementNode> nodes;
   std::deque<std::string> labels;            // the nodes' labels (a deque: they stay where they are)
   std::deque<ProgramStatementText> program;  // a deque: no room left over from doubling in a long program
+  struct LabelPlace {
+    int32_t program_index = -1;
+    SourcePlace place;
+  };
+  std::vector<LabelPlace> label_places;  // of the labelled programming statements' labels, in program order
   std::vector<SyntaxError> errors;
   int32_t rc = 0;  // 0, or 3000 when the statements do not parse
 

@@ -96,8 +96,8 @@ class Generator {
   // generator's peak.
   void release_tables() {
     std::vector<Memo>().swap(memo_);
-    std::vector<Range>().swap(node_ranges_);
-    std::vector<std::pair<bool, Range>>().swap(symbol_ranges_);
+    std::vector<PackedRange>().swap(node_ranges_);
+    std::vector<PackedRange>().swap(symbol_ranges_);
     std::vector<std::uint8_t>().swap(active_);
     active_symbols_ = 0;
     std::vector<int>().swap(direction_of_);
@@ -270,13 +270,26 @@ class Generator {
     }
   };
 
+  // Ranges as the tables by node and by symbol hold them, at the
+  // generator's peak: two 16-bit direction numbers, half a Range.
+  struct PackedRange {
+    std::uint16_t lo = kUnknownRange, hi = 0;
+  };
+  static constexpr std::uint16_t kUnknownRange = 0xFFFF;  // lo where not known yet
+  static constexpr int kMaxPackedDirections = 0xFFFE;
+  static PackedRange pack(Range r) {
+    if (r.lo > r.hi) return {1, 0};
+    return {static_cast<std::uint16_t>(r.lo), static_cast<std::uint16_t>(r.hi)};
+  }
+  static Range unpack(PackedRange p) { return {p.lo, p.hi}; }
+
   Range symbol_range(int s) {
     const auto i = static_cast<std::size_t>(s);
     if (i >= active_symbols_) return {};
     if (symbol_ranges_.size() <= i) symbol_ranges_.resize(active_symbols_);
-    auto& [known, r] = symbol_ranges_[i];
-    if (known) return r;
-    known = true;
+    if (symbol_ranges_[i].lo != kUnknownRange) return unpack(symbol_ranges_[i]);
+    symbol_ranges_[i] = pack({});
+    Range r;
     const SymInfo& si = P_.info[i];
     int dir;
     if (si.base >= 0) {
@@ -288,12 +301,16 @@ class Generator {
       for (int k = 0; k < ndir_; ++k)
         if (active(s, k)) r.add({k, k});
     }
+    symbol_ranges_[i] = pack(r);
     return r;
   }
 
   Range range(int e) {
+    // More directions than a packed range holds: no node's range is
+    // narrowed, so every derivative is made by the walk (the same values).
+    if (ndir_ > kMaxPackedDirections) return {0, ndir_ - 1};
     const auto i = static_cast<std::size_t>(e);
-    if (i < node_ranges_.size() && node_ranges_[i].lo != kUnknownRange) return node_ranges_[i];
+    if (i < node_ranges_.size() && node_ranges_[i].lo != kUnknownRange) return unpack(node_ranges_[i]);
     Range r;
     const Node& n = E_.node(e);
     if (n.op == NodeOp::Var) {
@@ -304,8 +321,8 @@ class Generator {
       const std::vector<std::int32_t> args = n.args.copy();  // the pool may grow below
       for (int a : args) r.add(range(a));
     }
-    if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2, Range{kUnknownRange, 0});
-    node_ranges_[i] = r;
+    if (node_ranges_.size() <= i) node_ranges_.resize(E_.size() + E_.size() / 2);
+    node_ranges_[i] = pack(r);
     return r;
   }
 
@@ -851,11 +868,10 @@ class Generator {
   std::uint32_t memo_stamp_ = 0;
   int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;
-  // By node; lo is kUnknownRange where not known yet (a flag beside each
-  // would make the entries half as large again).
-  static constexpr int kUnknownRange = std::numeric_limits<int>::min();
-  std::vector<Range> node_ranges_;
-  std::vector<std::pair<bool, Range>> symbol_ranges_;  // by symbol, when known
+  // By node and by symbol; lo is kUnknownRange where not known yet (a flag
+  // beside each would make the entries half as large again).
+  std::vector<PackedRange> node_ranges_;
+  std::vector<PackedRange> symbol_ranges_;
 };
 
 }  // namespace

@@ -124,16 +124,15 @@ std::uint64_t bits_hash(double v) {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 }  // namespace
 
+double Program::Impl::constant_value(int id) const { return frame.data()[info[static_cast<std::size_t>(id)].cell]; }
+
 int Program::Impl::find_constant(double v) const {
-  return constants.find(bits_hash(v),
-                        [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+  return constants.find(bits_hash(v), [&](int known) { return same_bits(constant_value(known), v); });
 }
 
 int Program::Impl::constant_symbol(double v, const std::string& text) {
-  constants.make_room(constant_count + 1,
-                      [&](int known) { return bits_hash(info[static_cast<std::size_t>(known)].init); });
-  std::int32_t& held =
-      constants.slot(bits_hash(v), [&](int known) { return same_bits(info[static_cast<std::size_t>(known)].init, v); });
+  constants.make_room(constant_count + 1, [&](int known) { return bits_hash(constant_value(known)); });
+  std::int32_t& held = constants.slot(bits_hash(v), [&](int known) { return same_bits(constant_value(known), v); });
   if (held >= 0) return held;
   int id = static_cast<int>(syms.size());
   info.emplace_back();
@@ -142,7 +141,6 @@ int Program::Impl::constant_symbol(double v, const std::string& text) {
   si.name_length = static_cast<std::uint32_t>(kept.size());
   si.hidden = true;
   si.literal = true;
-  si.init = v;
   si.cell = frame.allocate(v);
   syms.emplace_back();
   HostSymbol& hs = syms.back();
@@ -216,9 +214,8 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
   si.dir1 = a;
   si.dir2 = b;
   si.retained = info[static_cast<std::size_t>(base)].retained;
-  si.has_init = si.retained;
-  si.init = 0;
-  held = id;  // new_symbol leaves this table alone
+  si.has_init = si.retained;  // starting at 0
+  held = id;                  // new_symbol leaves this table alone
   ++derivative_count;
   return id;
 }
@@ -268,6 +265,11 @@ void Program::set_source(std::string_view text, std::string file, int first_line
   P.source_fixed = true;
   P.file = file;
   file_ = std::move(file);
+}
+
+void Program::share_text(std::string_view lasting, std::size_t from) {
+  impl_->lasting_text = lasting;
+  impl_->lasting_from = from;
 }
 
 void Program::Impl::publish_attributes() {
@@ -645,7 +647,10 @@ void Program::finalize() {
     }
     if (external || hs.param_index >= 0) continue;
     if (si.retained) {
-      cc->reset1.emplace_back(si.cell, si.has_init ? si.init : missing_value());
+      const auto given = P.initial_values.find(static_cast<int>(i));
+      cc->reset1.emplace_back(si.cell, !si.has_init                      ? missing_value()
+                                       : given == P.initial_values.end() ? 0.0
+                                                                         : given->second);
     } else if (si.assigned || si.base >= 0) {
       if (hs.input_count <= 0) cc->reset0.push_back(si.cell);
     }
@@ -713,9 +718,11 @@ ProgramStatement* Program::first_statement() const {
 
 bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
   if (st == nullptr || s == nullptr) return false;
-  const auto* ss = static_cast<const StatementSymbols*>(st->host);
-  const auto first = impl_->statement_symbols.begin() + ss->begin;
-  return std::binary_search(first, first + ss->count, s->id);
+  const auto from = [&](const ProgramStatement* t) {
+    return impl_->statement_symbols.begin() + *static_cast<const std::uint32_t*>(t->host);
+  };
+  const auto end = st->next != nullptr ? from(st->next) : impl_->statement_symbols.end();
+  return std::binary_search(from(st), end, s->id);
 }
 
 std::string Program::list_bytecode(bool derivatives) const {

@@ -164,6 +164,10 @@ class Program {
   // The whole text the statements come from (for the source lines of error
   // messages), starting at line first_line of the file.
   void set_source(std::string_view text, std::string file, int first_line = 1);
+  // A text that outlives the program, found `from` characters into the
+  // texts appended after: a statement whose text it holds at that place is
+  // not copied (the step's statements are read from the step's text).
+  void share_text(std::string_view lasting, std::size_t from = 0);
   // Compiles an expression with a hidden result symbol (ESTIMATE, CONTRAST, WHERE).
   HostSymbol* add_expression(std::string_view text, std::string_view result_name, int line = 1, int column = 1);
 

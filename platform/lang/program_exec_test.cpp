@@ -70,6 +70,33 @@ TEST(ProgramExec, ValuesReusedAcrossChoicesOnlyWhereComputed) {
   }
 }
 
+// A value that occurs twice, in two statements or twice in one, nested in
+// another expression or as a statement's whole value, is computed once in
+// straight-line code, also inside a DO group of an IF.
+TEST(ProgramExec, ValueOccurringTwiceIsComputedOnce) {
+  struct Case {
+    const char* program;
+    const char* instruction;
+  } cases[] = {
+      {"u = exp(a*x) + 1;\nv = exp(a*x) + 2;\n", "exp"},
+      {"u = a*x + b;\nv = (a*x + b)*2;\n", "muladd"},
+      {"v = exp(x/a)*exp(x/a);\n", "exp"},
+      {"v = exp(x/a)*exp(x/a);\n", "div"},
+      {"if x > 1 then do; u = sqrt(a + x); v = sqrt(a + x) + 1; end;\n", "sqrt"},
+      {"u = ifn(x > 1, 2, 3) + log(a);\nv = log(a);\n", "log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto p = Program::parse(c.program);
+    p->finalize();
+    const std::string code = p->list_bytecode(false);
+    const std::string word = std::string("  ") + c.instruction + " ";
+    std::size_t count = 0;
+    for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << code;
+  }
+}
+
 TEST(ProgramExec, MissingValuesPropagateAndCompareLowest) {
   auto p = Program::parse(
       "y = x + 1;\n"
@@ -360,6 +387,41 @@ TEST(ProgramExec, StatementWalkAndDependencies) {
   EXPECT_TRUE(p->dependencies(p->find("a")).empty());
   std::string xref = p->list_cross_reference();
   EXPECT_NE(xref.find("\n  u         num   2         3\n"), std::string::npos) << xref;
+}
+
+// Statement texts read from a text that outlives the program are those a
+// program without one keeps: where the lasting text holds the statement as
+// it stands it is used in place; a label, a MODEL written in small letters
+// or a statement the lasting text holds otherwise (blanked between IF and
+// ELSE, another line) are kept by the program.
+TEST(ProgramExec, StatementTextsReadFromASharedText) {
+  const std::string lasting =
+      "parms a=1;\n"
+      "t = a*x;\n"
+      "start: u = t + 1;\n"
+      "model y = u + c;\n"
+      "if z > 0 then w = 1; bounds a>0; else w = 2;\n"
+      "v = 3;\n";
+  std::string program = lasting;  // what the step hands the compiler: other statements blanked
+  program.replace(0, 9, std::string(9, ' '));
+  program.replace(program.find("bounds"), 11, std::string(11, ' '));
+  program.replace(program.find("v = 3"), 5, "v = 4");
+  const std::vector<std::string> expected = {"t = a*x;", "start:u = t + 1;", "MODEL y = u + c;",
+                                             "if z > 0 then w = 1;             else w = 2;", "v = 4;"};
+  for (const std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(from);
+    Program p;
+    p.share_text(lasting, from);
+    p.append_statements(std::string(from, '\n') + program, 1, 1);
+    std::vector<std::string> texts;
+    std::vector<bool> in_lasting;
+    for (ProgramStatement* st = p.first_statement(); st; st = st->next) {
+      texts.emplace_back(st->text, static_cast<std::size_t>(st->text_length));
+      in_lasting.push_back(st->text >= lasting.data() && st->text < lasting.data() + lasting.size());
+    }
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(in_lasting, (std::vector<bool>{true, false, false, false, false}));
+  }
 }
 
 TEST(ProgramExec, RejoinedTokenTextCompilesToTheSameProgram) {

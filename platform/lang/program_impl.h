@@ -24,17 +24,14 @@ struct SymInfo {
   // full length is here (the host record's length stops at 65,535).
   // Program::Impl::name_of reads it. Looked up without regard to case, so
   // no upper-case copy is kept.
-  double init = 0;    // initial value when retained (missing when none was given); a literal constant's value
+  // A literal constant's value is in its cell, initial values are in
+  // Program::Impl::initial_values: few symbols have one.
   int str_slot = -1;  // character symbols: their string slot
   int array = -1;     // array it belongs to
   int cell = -1;      // frame index
   // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
   int base = -1;
   int dir1 = -1, dir2 = -1;
-  // The latest top-level statements that assign and read it (-1: none);
-  // every one is in Program::Impl::symbol_uses.
-  int last_defined = -1;
-  int last_used = -1;
   std::uint32_t name_length = 0;
   bool is_char : 1 = false;
   bool retained : 1 = false;  // RETAIN, array initial values, sums
@@ -46,7 +43,7 @@ struct SymInfo {
   bool hidden : 1 = false;            // generated or expression result: not a user variable
   bool literal : 1 = false;
 };
-static_assert(sizeof(SymInfo) <= 48, "a symbol's compiler record grew past 48 bytes");
+static_assert(sizeof(SymInfo) <= 32, "a symbol's compiler record grew past 32 bytes");
 
 // Texts kept for the life of a program at addresses that never move: a
 // symbol's name costs its characters, where a string in each symbol would
@@ -73,14 +70,6 @@ struct ExprDef {
   int result = -1;  // hidden result symbol
   int expr = -1;    // node
   int line = 0, column = 0;
-};
-
-// Every symbol a source statement reads or writes, sorted: statement_symbols
-// of the program from `begin`, `count` of them. The statement's record
-// (ProgramStatement::host) points at it.
-struct StatementSymbols {
-  std::uint32_t begin = 0;
-  std::uint32_t count = 0;
 };
 
 // Frame: one flat array of doubles for symbols, constants and temporaries.
@@ -112,9 +101,14 @@ struct Program::Impl {
   };
   std::map<int, SymbolText> symbol_texts;  // by symbol, of those a LABEL or FORMAT statement names
   std::deque<SymInfo> info;                // by id
-  TextStore texts;                         // the symbols' names and the source statements' texts
-  std::vector<SymbolUse> symbol_uses;      // in the order the statements name them
-  NumberIndex by_upper;                    // symbols by their upper-case names
+  // RETAIN and array initial values, of the symbols with SymInfo::has_init
+  // (0 for those not here: derivatives of retained symbols).
+  std::unordered_map<int, double> initial_values;
+  TextStore texts;  // the symbols' names and the source statements' texts
+  // In the order the statements name them. A deque, as statement_symbols
+  // below: lists that grow with the program leave no room over from doubling.
+  std::deque<SymbolUse> symbol_uses;
+  NumberIndex by_upper;  // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
   std::unordered_map<std::string, int> array_by_upper;
@@ -125,17 +119,23 @@ struct Program::Impl {
   // The source statements in order, linked as they are read; their texts
   // (with the label prefix) are in `texts`.
   std::deque<ProgramStatement> sources;
-  std::deque<StatementSymbols> source_symbols;  // by source statement
-  std::vector<int> statement_symbols;           // of the statements in sources, end to end
+  // By source statement: where the symbols it reads or writes begin in
+  // statement_symbols, sorted; they end where the next statement's begin,
+  // or at the end. The statement's record (ProgramStatement::host) points
+  // at its entry.
+  std::deque<std::uint32_t> symbols_from;
+  std::deque<int> statement_symbols;  // of the statements in sources, end to end
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;
   std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
   std::string source;                     // the whole text, for error lines
-  bool source_fixed = false;              // set_source was called
+  std::string_view lasting_text;          // see Program::share_text
+  std::size_t lasting_from = 0;
+  bool source_fixed = false;  // set_source was called
   std::string file;
   Frame frame;
-  NumberIndex constants;  // the literal constants' symbols by their values' bits (SymInfo::init)
+  NumberIndex constants;  // the literal constants' symbols by their values' bits (constant_value)
   std::size_t constant_count = 0;
   std::set<std::string> char_inputs;                    // upper-case names of character input variables
   std::map<std::string, std::string> char_input_notes;  // upper-case name -> why it is not numeric
@@ -170,7 +170,8 @@ struct Program::Impl {
   void make_char(int id);
   int get_or_create(const std::string& name, int line, int column);
   int constant_symbol(double v, const std::string& text);
-  int find_constant(double v) const;  // the symbol of constant_symbol(v), -1 when none was made
+  int find_constant(double v) const;    // the symbol of constant_symbol(v), -1 when none was made
+  double constant_value(int id) const;  // of a symbol constant_symbol made: its cell holds it
   int direction_index(int sym);
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order

@@ -368,7 +368,13 @@ std::string why_character(const kov::Table& table, int j) {
 bool compile_step(Session* s) {
   Program& p = *s->prog;
   ParsedStep& step = s->step;
-  if (g_host) p.set_source(g_host->step_source().text, step.file, step.first_line);
+  if (g_host) {
+    // The host holds the step's text for the whole step, which the program
+    // does not outlive; the step's source has its first line's place before it.
+    const std::string& text = g_host->step_source().text;
+    p.set_source(text, step.file, step.first_line);
+    if (step.source.size() >= text.size()) p.share_text(text, step.source.size() - text.size());
+  }
   // Character variables of DATA= hold characters in the program too.
   if (const ProcOptions* proc = step.proc();
       proc && proc->data.given && proc->data.data_set && proc->data.data_set->host) {

@@ -304,7 +304,7 @@ std::string Program::list_cross_reference() const {
   std::vector<Row> rows;
   std::size_t name_width = 8, set_width = 8;
   // The uses by symbol, each symbol's in statement order.
-  std::vector<SymbolUse> uses = P.symbol_uses;
+  std::vector<SymbolUse> uses(P.symbol_uses.begin(), P.symbol_uses.end());
   std::stable_sort(uses.begin(), uses.end(),
                    [](const SymbolUse& x, const SymbolUse& y) { return x.symbol < y.symbol; });
   auto next_use = uses.begin();

@@ -110,7 +110,7 @@ class Parser {
       if (record_) {
         src = static_cast<int>(P_.sources.size());
         P_.sources.emplace_back();
-        P_.source_symbols.emplace_back();
+        P_.symbols_from.emplace_back();
       }
       cur_source_ = src;
       std::string label;
@@ -118,6 +118,7 @@ class Parser {
         label = peek().text;
         pos_ += 2;
       }
+      const std::size_t uses_from = P_.symbol_uses.size();
       Stmt s;
       try {
         s = statement();
@@ -131,26 +132,23 @@ class Parser {
       }
       if (record_) {
         ProgramStatement& ss = P_.sources[static_cast<std::size_t>(src)];
-        StatementSymbols& syms = P_.source_symbols[static_cast<std::size_t>(src)];
+        std::uint32_t& symbols_from = P_.symbols_from[static_cast<std::size_t>(src)];
         std::size_t body_start = first + (label.empty() ? 0 : 2);
         const Token& a = toks_.at(body_start);
         const Token& b = toks_.at(pos_ - 1);
-        std::string body(text_.substr(a.offset, b.offset + b.text.size() - a.offset));
-        if (a.is("MODEL") && body.size() >= 5) {
-          for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
-        }
-        const std::string_view kept = P_.texts.keep(label.empty() ? body : label + ":" + body);
+        const std::string_view kept =
+            statement_text(a.offset, b.offset + b.text.size() - a.offset, label, a.is("MODEL"));
         ss.text = kept.data();
         ss.text_length = static_cast<std::int64_t>(kept.size());
         ss.label_length = static_cast<std::int64_t>(label.size());
-        ss.host = &syms;
+        ss.host = &symbols_from;
         if (src > 0) P_.sources[static_cast<std::size_t>(src - 1)].next = &ss;
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
+        keep_one_use_of_each(uses_from);
         std::sort(stmt_syms_.begin(), stmt_syms_.end());
         stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
-        syms.begin = static_cast<std::uint32_t>(P_.statement_symbols.size());
-        syms.count = static_cast<std::uint32_t>(stmt_syms_.size());
+        symbols_from = static_cast<std::uint32_t>(P_.statement_symbols.size());
         P_.statement_symbols.insert(P_.statement_symbols.end(), stmt_syms_.begin(), stmt_syms_.end());
       }
       stmt_syms_.clear();
@@ -158,11 +156,38 @@ class Parser {
     }
   }
 
+  // The text of a statement from `offset` of the text read, `length` long,
+  // for its source record: a first word MODEL in capitals, "label:" in front
+  // when it has one. Held by the program's text store unless the text that
+  // outlives the program holds it as it stands at the same place.
+  std::string_view statement_text(std::size_t offset, std::size_t length, const std::string& label, bool model) {
+    std::string body(text_.substr(offset, length));
+    if (model && body.size() >= 5)
+      for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
+    const std::string_view lasting = P_.lasting_text;
+    const std::size_t at = offset - P_.lasting_from;
+    if (label.empty() && offset >= P_.lasting_from && at <= lasting.size() && lasting.substr(at, length) == body)
+      return lasting.substr(at, length);
+    return P_.texts.keep(label.empty() ? body : label + ":" + body);
+  }
+
+  // The statement's uses, from `from` of the program's: one of each symbol
+  // that it assigns and one that it reads. The cross-reference lists each
+  // symbol's by statement, so their order within the statement is free.
+  void keep_one_use_of_each(std::size_t from) {
+    const auto first = P_.symbol_uses.begin() + static_cast<std::ptrdiff_t>(from);
+    auto key = [](const SymbolUse& u) { return std::pair(u.symbol, u.assigns); };
+    std::sort(first, P_.symbol_uses.end(), [&](const SymbolUse& x, const SymbolUse& y) { return key(x) < key(y); });
+    P_.symbol_uses.erase(std::unique(first, P_.symbol_uses.end(),
+                                     [&](const SymbolUse& x, const SymbolUse& y) { return key(x) == key(y); }),
+                         P_.symbol_uses.end());
+  }
+
   // The source record made for a statement that is not kept.
   void drop_source() {
     if (!record_) return;
     P_.sources.pop_back();
-    P_.source_symbols.pop_back();
+    P_.symbols_from.pop_back();
   }
 
   int lone_expression() {
@@ -203,17 +228,11 @@ class Parser {
     if (write) {
       si.assigned = true;
       P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
-      if (cur_source_ >= 0 && si.last_defined != cur_source_) {
-        si.last_defined = cur_source_;
-        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
-      }
+      if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
     } else {
       si.read = true;
       P_.syms[static_cast<std::size_t>(id)].flags2 |= kovdorv::kSymRead;
-      if (cur_source_ >= 0 && si.last_used != cur_source_) {
-        si.last_used = cur_source_;
-        P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
-      }
+      if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
     }
   }
 
@@ -607,7 +626,7 @@ class Parser {
       if (i < static_cast<int>(init.size())) {
         si.retained = true;
         si.has_init = true;
-        si.init = init[static_cast<std::size_t>(i)];
+        P_.initial_values[id] = init[static_cast<std::size_t>(i)];
         P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
       }
       a.elements.push_back(id);
@@ -712,7 +731,7 @@ class Parser {
     SymInfo& si = P_.info[static_cast<std::size_t>(id)];
     si.retained = true;
     si.has_init = true;
-    si.init = v;
+    P_.initial_values[id] = v;
     P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
   }
 

@@ -1303,10 +1303,10 @@ class StepParser {
         c.kind == StatementKind::Where || c.kind == StatementKind::Format || c.kind == StatementKind::Program ||
         c.kind == StatementKind::Control) {
       ProgramStatementText pt;
-      pt.label_place = label_place;
       pt.length = static_cast<uint32_t>(text_length);
       pt.node = &node;
       node.program_index = static_cast<int32_t>(step_.program.size());
+      if (pt.labelled()) step_.label_places.push_back({node.program_index, label_place});
       step_.program.push_back(std::move(pt));
     }
   }
@@ -1390,11 +1390,20 @@ std::string program_source(const ParsedStep& step, bool include_where) {
     if (step.source[i] == '\n' || step.source[i] == '\r') out[i] = step.source[i];
   for (const ProgramStatementText& st : step.program) {
     if (st.kind() == StatementKind::Where && !include_where) continue;
-    size_t start = st.labelled() ? st.label_place.offset : st.place().offset;
+    size_t start = label_place(step, st).offset;
     size_t end = std::min<size_t>(st.place().offset + st.length, step.source.size());
     for (size_t i = start; i < end; ++i) out[i] = step.source[i];
   }
   return out;
+}
+
+SourcePlace label_place(const ParsedStep& step, const ProgramStatementText& statement) {
+  if (!statement.labelled()) return statement.place();
+  const auto at =
+      std::lower_bound(step.label_places.begin(), step.label_places.end(), statement.node->program_index,
+                       [](const ParsedStep::LabelPlace& l, int32_t index) { return l.program_index < index; });
+  return at != step.label_places.end() && at->program_index == statement.node->program_index ? at->place
+                                                                                             : statement.place();
 }
 
 std::string_view statement_text(const ParsedStep& step, const ProgramStatementText& statement) {
@@ -1403,7 +1412,7 @@ std::string_view statement_text(const ParsedStep& step, const ProgramStatementTe
 }
 
 StatementSource statement_source(const ParsedStep& step, const ProgramStatementText& statement) {
-  const SourcePlace& from = statement.labelled() ? statement.label_place : statement.place();
+  const SourcePlace from = label_place(step, statement);
   const std::string_view source = step.source;
   const size_t begin = std::min<size_t>(from.offset, source.size());
   const size_t end = std::min<size_t>(statement.place().offset + statement.length, source.size());

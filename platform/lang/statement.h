@@ -56,6 +56,10 @@ int keyword_code(std::string_view upper_word);
 // belong together (IF ... ELSE, DO ... END) are compiled together.
 std::string program_source(const kovdorv::ParsedStep& step, bool include_where = false);
 
+// Where a programming statement begins: at its label when it has one, else
+// at its first word.
+kovdorv::SourcePlace label_place(const kovdorv::ParsedStep& step, const kovdorv::ProgramStatementText& statement);
+
 // A programming statement's text in the step's source, from its first word
 // through its ';', exactly as written.
 std::string_view statement_text(const kovdorv::ParsedStep& step, const kovdorv::ProgramStatementText& statement);

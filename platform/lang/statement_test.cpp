@@ -532,7 +532,8 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   EXPECT_EQ(s.program[0].place().line, 3);
   EXPECT_EQ(s.program[0].place().column, 3);
   EXPECT_EQ(s.program[4].node->label, "lab");
-  EXPECT_EQ(s.program[4].label_place.column, 3);
+  EXPECT_EQ(label_place(s, s.program[4]).column, 3);
+  EXPECT_EQ(label_place(s, s.program[0]).column, 3);  // no label: its first word
   EXPECT_EQ(s.program[4].place().column, 8);
   EXPECT_EQ(statement_source(s, s.program[4]).text, "lab: der.a = exp(-b*t);");
   EXPECT_EQ(statement_source(s, s.program[4]).line, 6);

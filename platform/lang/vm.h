@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -117,13 +118,13 @@ struct BlockLayout {
 };
 
 struct CompiledCode {
-  CodeSection plain;       // the program without derivatives
-  CodeSection derivs;      // with derivative statements
-  CodeSection with_exprs;  // the compiled expressions with the statements they need (derivatives too)
-  std::vector<Place> places;
-  std::vector<std::int32_t> tables;            // array element cells, per array from its offset
-  std::vector<int> table_offset;               // per array number
-  std::vector<int> reset0;                     // cells set to missing before each observation
+  CodeSection plain;                 // the program without derivatives
+  CodeSection derivs;                // with derivative statements
+  CodeSection with_exprs;            // the compiled expressions with the statements they need (derivatives too)
+  std::deque<Place> places;          // a deque: about one a statement, never copied as it grows
+  std::vector<std::int32_t> tables;  // array element cells, per array from its offset
+  std::vector<int> table_offset;     // per array number
+  std::vector<int> reset0;           // cells set to missing before each observation
   std::vector<std::pair<int, double>> reset1;  // cells set at the start of a pass
   std::vector<int> reset0_strings;
   std::vector<std::pair<int, std::string>> reset1_strings;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "platform/lang/program_impl.h"
@@ -20,6 +21,22 @@ class Codegen {
 
   void list(const std::vector<Stmt>& stmts) {
     for (const Stmt& s : stmts) stmt(s);
+  }
+
+  // Counts how often each expression occurs in the statements this code is
+  // made from, with what nests in them, before any is compiled. Only an
+  // expression that occurs twice can be found again, so only such a one is
+  // remembered: in long straight-line code most occur once, and the memo
+  // and the lists of what they read would hold one for every statement.
+  void count_uses(std::initializer_list<const std::vector<Stmt>*> lists) {
+    uses_.assign(E_.size(), 0);
+    for (const std::vector<Stmt>* l : lists) count_roots(*l);
+    // An expression's arguments were made before it, so going down the
+    // numbers passes every user of a node before the node itself.
+    for (std::size_t i = uses_.size(); i-- > 0;) {
+      if (uses_[i] == 0) continue;
+      for (int a : E_.node(static_cast<int>(i)).args) add_uses(a, uses_[i]);
+    }
   }
 
   // The section is complete: the room it grew by doubling is given back
@@ -228,6 +245,7 @@ class Codegen {
   }
 
   void remember(int node, int cell) {
+    if (!occurs_again(node)) return;
     // Recursion over the arguments, within the expression depth limit.
     if (!deps(node).ok) return;
     memo_.put(node, {cell, clock_});
@@ -239,6 +257,28 @@ class Codegen {
       forget_at_ = std::max<std::size_t>(kFirstForget, 2 * memo_.size());
     }
   }
+  // Whether node may be looked up again: it occurs more than once, or it
+  // was made after the uses were counted.
+  bool occurs_again(int node) const {
+    const auto i = static_cast<std::size_t>(node);
+    return i >= uses_.size() || uses_[i] > 1;
+  }
+  void add_uses(int node, std::uint8_t n) {
+    std::uint8_t& u = uses_[static_cast<std::size_t>(node)];
+    u = static_cast<std::uint8_t>(std::min(2, u + n));  // two is as good as more
+  }
+  void count_roots(const std::vector<Stmt>& stmts) {
+    for (const Stmt& s : stmts) {
+      for (int e : {s.expr, s.subscript(), s.to(), s.by(), s.while_cond(), s.until_cond()})
+        if (e >= 0) add_uses(e, 1);
+      for (const auto& values : s.when_values())
+        for (int e : values) add_uses(e, 1);
+      count_roots(s.body());
+      count_roots(s.else_body());
+      for (const auto& body : s.when_bodies()) count_roots(body);
+    }
+  }
+
   static constexpr std::size_t kFirstForget = 1024;
   std::size_t forget_at_ = kFirstForget;
 
@@ -670,6 +710,7 @@ class Codegen {
   std::vector<DepsSpan> deps_span_;            // by node
   std::vector<int> deps_syms_;                 // the symbols of the spans
   std::vector<std::int8_t> involves_char_;     // by node: 1, 0, or -1 when not known yet
+  std::vector<std::uint8_t> uses_;             // by node: occurrences in the statements, two for two or more
   std::vector<Loop> loops_;
   Place cur_;
 };
@@ -738,17 +779,20 @@ std::vector<Stmt> expression_slice(const Program::Impl& P) {
 void generate_code(Program::Impl& P, CompiledCode* cc) {
   {
     Codegen g(P, *cc, cc->plain);
+    g.count_uses({&P.stmts});
     g.list(P.stmts);
     g.finish();
   }
   {
     Codegen g(P, *cc, cc->derivs);
+    g.count_uses({&P.generated});
     g.list(P.generated);
     g.finish();
   }
   {
     const std::vector<Stmt> slice = expression_slice(P);
     Codegen g(P, *cc, cc->with_exprs);
+    g.count_uses({&slice, &P.generated_exprs});
     g.list(slice);
     g.list(P.generated_exprs);
     g.finish();
