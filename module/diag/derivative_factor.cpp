@@ -19,13 +19,21 @@ std::int32_t derivative_order(std::int32_t p) { return p + static_cast<std::int3
 
 namespace {
 
+// The angle (c, s) of the rotation that takes (a, b) to (hypot(a, b), 0).
+inline void angle_of(double a, double b, double& c, double& s) {
+  const double h = std::hypot(a, b);
+  c = a / h;
+  s = b / h;
+}
+
 // The plane rotation of triangle row j with row x at column j; c and s from
 // (t_jj, x_j), as apply_plane_rotation on contiguous rows, inline.
 inline void rotation_of(const double* t, std::int32_t n, const double* x, std::int32_t j, double& c, double& s) {
-  const double tjj = t[static_cast<idx_t>(j) * n + j];
-  const double h = std::hypot(tjj, x[j]);
-  c = tjj / h;
-  s = x[j] / h;
+  angle_of(t[static_cast<idx_t>(j) * n + j], x[j], c, s);
+}
+
+void plane_lengths_library(const double* a, const double* b, std::int32_t count, double* h) {
+  for (std::int32_t i = 0; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
 }
 
 KOV_BODY void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t j, double c, double s) {
@@ -135,11 +143,7 @@ KOV_BODY void angles_lanes(const double* a, const double* b, double* c, double* 
 // The same with std::hypot and scalar divisions.
 template <int W>
 KOV_BODY void angles_library(const double* a, const double* b, double* c, double* s) {
-  for (std::int32_t i = 0; i < W; ++i) {
-    const double h = std::hypot(a[i], b[i]);
-    c[i] = a[i] / h;
-    s[i] = b[i] / h;
-  }
+  for (std::int32_t i = 0; i < W; ++i) angle_of(a[i], b[i], c[i], s[i]);
 }
 
 // Rotates the `count` rows of `rows` (n values each) into the leading
@@ -225,10 +229,10 @@ KOV_WIDE_TARGET void flush_rows_wide(double* t, std::int32_t n, std::int32_t for
 }
 #else
 void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h) {
-  for (std::int32_t i = 0; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
+  plane_lengths_library(a, b, count, h);
 }
 void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
-  plane_lengths_generic(a, b, count, h);
+  plane_lengths_library(a, b, count, h);
 }
 void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
   flush_rows_library(t, n, formed, rows, count);
@@ -245,10 +249,6 @@ namespace {
 template <class F>
 F chosen_build(F library, F generic, F wide) {
   return !lane_lengths_in_use() ? library : use_wide_builds() ? wide : generic;
-}
-
-void plane_lengths_library(const double* a, const double* b, std::int32_t count, double* h) {
-  for (std::int32_t i = 0; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/large_pages.h"
 #include "platform/output/graph_scene.h"
 
 namespace kov::graph {
@@ -45,7 +46,9 @@ class Drawers {
 
  private:
   void work() {
-    release_columns_at_once();
+    // Blocks this thread gives back (sorted columns) are unmapped at once:
+    // the step's data objects, made while it draws, would not take them.
+    unmap_huge_pages_at_once_on_this_thread();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++idle_;

@@ -231,10 +231,6 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
 // `target` intervals over [lo, hi]; the ticks that fall inside.
 std::vector<double> nice_ticks(double lo, double hi, int target = 5);
 double nice_step(double span, int target);
-// An axis over data values: the range covers every finite value with a
-// margin of `pad` times the data's span on each side (with `include_zero`,
-// zero too, and no margin beyond it); ticks nice; labels with the decimals
-// the step needs.
 // The least and greatest finite values of `v` (lo > hi when there are
 // none): the doubles a walk in order keeping a value only when strictly
 // below (above) the one held finds.
@@ -243,6 +239,10 @@ void finite_range(std::span<const double> v, double& lo, double& hi);
 // ranges of their x and y, each as finite_range would find it (which is
 // this with y = x); x0 .. y1 come in as +-infinity.
 size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1);
+// An axis over data values: the range covers every finite value with a
+// margin of `pad` times the data's span on each side (with `include_zero`,
+// zero too, and no margin beyond it); ticks nice; labels with the decimals
+// the step needs.
 Axis data_axis(std::string label, const std::vector<std::span<const double>>& values, bool integer = false,
                bool include_zero = false, double pad = 0.04);
 // While a FixedColumns lives on a thread (a drawing: its scene built and

@@ -19,8 +19,6 @@ constexpr size_t kLargeBlock = size_t{4} << 20;
 
 void* allocate_column(size_t bytes) { return bytes < kLargeBlock ? ::operator new(bytes) : map_huge_pages(bytes); }
 
-void release_columns_at_once() { unmap_huge_pages_at_once_on_this_thread(); }
-
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(p);

@@ -27,11 +27,6 @@ namespace kov {
 // Large blocks given back are kept (up to a limit) for the next large ones.
 void* allocate_column(size_t bytes);
 void release_column(void* p, size_t bytes);
-// Large blocks given back on the calling thread from now on (columns and
-// data sets' buffers alike) are unmapped at once, not kept: a graph drawing
-// thread's, which the step's data objects, made while it draws, would not
-// take (it would only wait, resident, for a later taker).
-void release_columns_at_once();
 template <class T>
 struct ColumnAllocator {
   using value_type = T;
