@@ -266,11 +266,13 @@ void log_step_end(kov::Log& log, const kov::lang::ProgramPiece& p, const kov::St
 // Runs the program's steps and global statements in order, each step's
 // reports and graphs written at its end, until the last or an interrupt;
 // then the reports that go to a stream.
-RunOutcome run_steps(kov::Runtime& runtime, const kov::lang::ProgramSplit& split, const std::string& program_path) {
+// A step's text is handed to the host, which holds it while the step runs:
+// the split keeps no copy beside it.
+RunOutcome run_steps(kov::Runtime& runtime, kov::lang::ProgramSplit& split, const std::string& program_path) {
   kov::Host& host = runtime.host();
   RunOutcome outcome;
   std::string error;
-  for (const auto& p : split.pieces) {
+  for (auto& p : split.pieces) {
     if (interrupted()) {
       host.log().write(kov::LogKind::Error, "The run was interrupted; the remaining steps are not run.");
       break;
@@ -279,8 +281,7 @@ RunOutcome run_steps(kov::Runtime& runtime, const kov::lang::ProgramSplit& split
       kov::global_statements(host, p.text, p.first_line, program_path, true, &error);
       continue;
     }
-    kov::StepSource src{p.text, program_path, p.first_line, p.step_number};
-    kov::StepResult r = runtime.run_step(src);
+    kov::StepResult r = runtime.run_step(kov::StepSource{std::move(p.text), program_path, p.first_line, p.step_number});
     // The step's output is complete: the HTML and JSON reports are written now.
     if (!kov::output_step_end(host)) outcome.lost = true;
     log_step_end(host.log(), p, r);

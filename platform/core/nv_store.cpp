@@ -106,6 +106,7 @@ std::optional<NameValueStore::Value> NameValueStore::lookup(std::u16string_view 
   {
     std::lock_guard lock(mutex_);
     auto it = values_.find(k);
+    if (it != values_.end() && it->second.held != nullptr) return text_value(*it->second.held);
     if (it != values_.end()) return it->second;
   }
   if (k == kCpuCount) {
@@ -118,12 +119,16 @@ std::optional<NameValueStore::Value> NameValueStore::lookup(std::u16string_view 
     std::string var = utf16_to_utf8(name.substr(kEnvPrefix.size()));
     const char* env = std::getenv(var.c_str());
     if (!env) return std::nullopt;
-    std::u16string text = utf8_to_utf16(env);
-    Value v{NvType::Text, std::vector<unsigned char>(text.size() * 2)};
-    if (!text.empty()) std::memcpy(v.bytes.data(), text.data(), text.size() * 2);
-    return v;
+    return text_value(env);
   }
   return std::nullopt;
+}
+
+NameValueStore::Value NameValueStore::text_value(std::string_view utf8) {
+  const std::u16string text = utf8_to_utf16(utf8);
+  Value v{NvType::Text, std::vector<unsigned char>(text.size() * 2)};
+  if (!text.empty()) std::memcpy(v.bytes.data(), text.data(), text.size() * 2);
+  return v;
 }
 
 namespace {
@@ -227,6 +232,12 @@ bool NameValueStore::is_set(std::u16string_view name) const { return lookup(name
 void NameValueStore::set_text(std::string_view name, std::string_view value) {
   std::u16string v = utf8_to_utf16(value);
   set(utf8_to_utf16(name), 4, v.data(), v.size() * 2);
+}
+void NameValueStore::set_text_of(std::string_view name, const std::string* text) {
+  Value v{NvType::Text, {}, text};
+  std::u16string k = key(utf8_to_utf16(name));
+  std::lock_guard lock(mutex_);
+  values_[k] = std::move(v);
 }
 void NameValueStore::set_int(std::string_view name, int64_t value) { set(utf8_to_utf16(name), 3, &value, 8); }
 void NameValueStore::set_double(std::string_view name, double value) { set(utf8_to_utf16(name), 2, &value, 8); }

@@ -39,6 +39,10 @@ class NameValueStore {
 
   // Conveniences for the platform and tests (8-bit names and values).
   void set_text(std::string_view name, std::string_view value);
+  // The text under `name` is read from `*text` when asked for, not copied
+  // now: a long text (a step's) costs nothing until a reader wants it. The
+  // owner keeps `*text` alive while the name holds it.
+  void set_text_of(std::string_view name, const std::string* text);
   void set_int(std::string_view name, int64_t value);
   void set_double(std::string_view name, double value);
   void erase(std::string_view name);
@@ -52,9 +56,11 @@ class NameValueStore {
  private:
   struct Value {
     NvType type;
-    std::vector<unsigned char> bytes;  // double, int64, or UTF-16 units
+    std::vector<unsigned char> bytes;   // double, int64, or UTF-16 units
+    const std::string* held = nullptr;  // set_text_of: the UTF-8 text the units are made from when read
   };
   std::optional<Value> lookup(std::u16string_view name) const;
+  static Value text_value(std::string_view utf8);
   static std::u16string key(std::u16string_view name);
 
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -108,6 +109,28 @@ TEST(NameValueStore, LongTextIsCutToTheCapacityInWholeUnits) {
     EXPECT_EQ(stored, c.stored) << c.capacity;
     EXPECT_EQ(std::u16string(buf, stored / 2), std::u16string(u"ABCDEFGHIJ").substr(0, stored / 2));
   }
+}
+
+// A text held by its owner is read as it stands when asked for: the
+// owner's later changes show, a number it spells reads as one, and setting
+// the name again replaces it.
+TEST(NameValueStore, TextHeldByItsOwnerIsReadWhenAsked) {
+  NameValueStore s;
+  std::string owned = "proc dorv; run;";
+  s.set_text_of("host.step.text", &owned);
+  EXPECT_EQ(s.get_text("HOST.STEP.TEXT"), "proc dorv; run;");
+  owned = "x = \xc3\xa9; 12";
+  char16_t buf[32] = {};
+  uint64_t stored = 0;
+  ASSERT_EQ(s.get(u"host.step.text", 4, buf, sizeof buf, &stored), kNvOk);
+  EXPECT_EQ(std::u16string(buf, stored / 2), u"x = \u00e9; 12");
+  owned = " 12 ";
+  double v = 0;
+  ASSERT_EQ(s.get(u"host.step.text", 2, &v, 8, &stored), kNvOk);
+  EXPECT_EQ(v, 12.0);
+  s.set_text("host.step.text", "own");
+  owned = "changed";
+  EXPECT_EQ(s.get_text("host.step.text"), "own");
 }
 
 TEST(NameValueStore, EnvironmentAndProcessorCount) {

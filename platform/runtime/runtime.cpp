@@ -203,17 +203,13 @@ StepResult Runtime::run_step(StepSource source) {
     int64_t errors_before = h.internal_error_count();
     h.begin_step();
     output_step_begin(h);
-    // The step's text is also offered as name-value options, for modules and
-    // tools that read it without the statement parser. A text too large for
-    // the memory left is the step's memory error: the step does not run.
-    bool offered = true;
-    try {
-      h.nv().set_text("host.step.text", source.text);
-    } catch (const std::bad_alloc&) {
-      offered = false;
-    }
     h.nv().set_int("host.step.number", source.index);
     h.set_step_source(std::move(source));
+    // The step's text is also offered as name-value options, for modules and
+    // tools that read it without the statement parser: read from the host's
+    // own copy when asked, so a long program is not held twice more (its
+    // UTF-16 units) while the step runs.
+    h.nv().set_text_of("host.step.text", &h.step_source().text);
     // The step's data library: the statement parser opens the data sets the
     // step names in it; output data sets not closed by the step are saved at
     // its end.
@@ -229,8 +225,7 @@ StepResult Runtime::run_step(StepSource source) {
       h.set_rc(kMemoryErrorRc);
     };
     try {
-      if (offered) r.entry_result = image_.entry();
-      else out_of_memory();
+      r.entry_result = image_.entry();
     } catch (const std::bad_alloc&) {
       out_of_memory();
     } catch (const std::exception& e) {

@@ -117,6 +117,9 @@ TEST(Runtime, BindsThroughMcnMainAndRunsSteps) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(rt.host().nv().get_text("host.step.text"), "proc dorv; run;");
   EXPECT_EQ(rt.host().step_source().first_line, 3);
+  // The next step's text replaces it.
+  EXPECT_EQ(rt.run_step({"proc dorv data=d; run;", "p.kov", 5, 2}).rc, 0);
+  EXPECT_EQ(rt.host().nv().get_text("host.step.text"), "proc dorv data=d; run;");
 }
 
 // An exception out of the entry fails the step: a fault is an internal
@@ -145,26 +148,27 @@ TEST(Runtime, AnExceptionOutOfTheEntryFailsTheStep) {
   }
 }
 
-// A step whose text does not fit in the memory left is the step's memory
-// error before the procedure is entered, not an exception out of the run.
+// A step's text is offered to the name-value readers as the host holds it,
+// not copied as UTF-16 units: a long program costs no second copy, so an
+// allocation of that size is never made (and cannot fail the step) before
+// the procedure is entered.
 int g_entries = 0;
 int32_t counting_entry() { return ++g_entries, 0; }
 
-TEST(Runtime, AStepTooLargeToOfferIsTheStepsMemoryError) {
+TEST(Runtime, AStepsTextIsOfferedWithoutACopy) {
   BoundRuntime b(&counting_entry);
   ASSERT_TRUE(b.bound) << b.error;
   const std::string text = "proc dorv; run; /*" + std::string(1 << 20, 'x') + "*/";
   g_entries = 0;
-  // The step's text as the name-value store keeps it (two bytes a character).
+  // The size of the step's text as UTF-16 units (two bytes a character).
   kov::testing::fail_next_allocation(1 << 21);
   StepResult r;
   EXPECT_NO_THROW(r = b.rt.run_step({text, "p.kov", 3, 1}));
   kov::testing::fail_next_allocation(-1);
-  EXPECT_EQ(r.rc, kMemoryErrorRc);
+  EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.internal_errors, 0);
-  EXPECT_EQ(g_entries, 0);
-  EXPECT_NE(b.last_line().find("p.kov:3: the DORV step that starts here ran out of memory"), std::string::npos)
-      << b.last_line();
+  EXPECT_EQ(g_entries, 1);
+  EXPECT_EQ(b.rt.host().nv().get_text("host.step.text"), text);
 }
 
 // Large blocks a step gives back serve its later ones, not the next step's:
