@@ -680,7 +680,6 @@ class Generator {
 
   void mark_literals() {
     auto mark = [&](int dsym) {
-      HostSymbol& hs = P_.syms[static_cast<std::size_t>(dsym)];
       SymInfo& si = P_.info[static_cast<std::size_t>(dsym)];
       Assignments& as = assignment(dsym);
       if (as.emitted) {
@@ -691,8 +690,7 @@ class Generator {
         const bool same = as.first >= 0 && as.same && E_.is_const(as.first);
         const SymInfo& base = P_.info[static_cast<std::size_t>(si.base)];
         if (!same || base.array >= 0 || base.retained) {
-          si.literal = false;
-          hs.kind = kovdorv::kSymVariable;
+          P_.set_literal(dsym, false);
           return;
         }
         set_known_constant(dsym, as.first);
@@ -700,8 +698,7 @@ class Generator {
       }
       double v = 0;
       if (known_constant(dsym) >= 0) E_.is_const(known_constant(dsym), &v);
-      si.literal = true;
-      hs.kind = kovdorv::kSymLiteral;
+      P_.set_literal(dsym, true);
       P_.frame.data()[si.cell] = v;
     };
     for (std::size_t sym = 0; sym < P_.info.size(); ++sym)

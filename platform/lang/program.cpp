@@ -71,22 +71,13 @@ std::string_view TextStore::keep(std::string_view text) {
   return {at, text.size()};
 }
 
-int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
-  int id = static_cast<int>(syms.size());
+int Program::Impl::add_symbol(std::string_view name) {
+  int id = static_cast<int>(info.size());
   info.emplace_back();
   SymInfo& si = info.back();
   const std::string_view kept = texts.keep(name);
-  si.name_length = static_cast<std::uint32_t>(kept.size());
+  si.name = kept.data();
   si.cell = frame.allocate(missing_value());
-  syms.emplace_back();
-  HostSymbol& hs = syms.back();
-  hs.name = kept.data();
-  hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 65535));
-  hs.kind = kind;
-  hs.type = type;
-  hs.value = frame.data() + si.cell;
-  hs.id = id;
-  if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
   by_upper.make_room(info.size(), [&](int known) { return name_hash(name_of(known)); });
   std::int32_t& named = by_upper.slot(name_hash(kept), [&](int known) { return same_name(name_of(known), kept); });
   if (named < 0) named = id;
@@ -94,12 +85,42 @@ int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
   return id;
 }
 
+int Program::Impl::new_symbol(const std::string& name, char kind, char type) {
+  const int id = add_symbol(name);
+  HostSymbol& hs = record(id);
+  hs.kind = kind;
+  if (!info[static_cast<std::size_t>(id)].is_char) hs.type = type;
+  return id;
+}
+
+HostSymbol& Program::Impl::record(int id) {
+  if (HostSymbol* made = made_record(id)) return *made;
+  SymInfo& si = info[static_cast<std::size_t>(id)];
+  HostSymbol* previous = syms.empty() ? nullptr : &syms.back();
+  HostSymbol& hs = syms.emplace_back();
+  const std::string_view name = si.name;
+  hs.name = si.name;
+  hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 65535));
+  hs.kind = si.literal ? kovdorv::kSymLiteral : kovdorv::kSymVariable;
+  hs.type = si.is_char ? 'c' : 'n';
+  hs.value = frame.data() + si.cell;
+  hs.id = id;
+  if (previous != nullptr) previous->next = &hs;
+  si.record = static_cast<int>(syms.size()) - 1;
+  return hs;
+}
+
+void Program::Impl::set_literal(int id, bool literal) {
+  info[static_cast<std::size_t>(id)].literal = literal;
+  if (HostSymbol* made = made_record(id)) made->kind = literal ? kovdorv::kSymLiteral : kovdorv::kSymVariable;
+}
+
 void Program::Impl::make_char(int id) {
   SymInfo& si = info[static_cast<std::size_t>(id)];
   if (si.is_char) return;
   si.is_char = true;
   si.str_slot = string_slots++;
-  syms[static_cast<std::size_t>(id)].type = 'c';
+  if (HostSymbol* made = made_record(id)) made->type = 'c';
 }
 
 int Program::Impl::lookup(std::string_view name) const {
@@ -134,23 +155,14 @@ int Program::Impl::constant_symbol(double v, const std::string& text) {
   constants.make_room(constant_count + 1, [&](int known) { return bits_hash(constant_value(known)); });
   std::int32_t& held = constants.slot(bits_hash(v), [&](int known) { return same_bits(constant_value(known), v); });
   if (held >= 0) return held;
-  int id = static_cast<int>(syms.size());
+  // Its host record is made only when asked for (Program::constant).
+  int id = static_cast<int>(info.size());
   info.emplace_back();
   SymInfo& si = info.back();
-  const std::string_view kept = texts.keep(text);
-  si.name_length = static_cast<std::uint32_t>(kept.size());
+  si.name = texts.keep(text).data();
   si.hidden = true;
   si.literal = true;
   si.cell = frame.allocate(v);
-  syms.emplace_back();
-  HostSymbol& hs = syms.back();
-  hs.name = kept.data();
-  hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 65535));
-  hs.kind = kovdorv::kSymLiteral;
-  hs.type = 'n';
-  hs.value = frame.data() + si.cell;
-  hs.id = id;
-  if (id > 0) syms[static_cast<std::size_t>(id - 1)].next = &hs;
   held = id;
   ++constant_count;
   return id;
@@ -207,7 +219,8 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
   if (held >= 0) return held;
   const std::string_view dir2_name = b >= 0 ? name_of(directions[static_cast<std::size_t>(b)]) : std::string_view();
   std::string name = derivative_name(name_of(base), name_of(directions[static_cast<std::size_t>(a)]), dir2_name);
-  int id = new_symbol(name, kovdorv::kSymVariable, 'n');
+  // Its host record is made only when asked for: few of them are handed out.
+  int id = add_symbol(name);
   SymInfo& si = info[static_cast<std::size_t>(id)];
   si.hidden = true;
   si.base = base;
@@ -215,7 +228,7 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
   si.dir2 = b;
   si.retained = info[static_cast<std::size_t>(base)].retained;
   si.has_init = si.retained;  // starting at 0
-  held = id;                  // new_symbol leaves this table alone
+  held = id;                  // add_symbol leaves this table alone
   ++derivative_count;
   return id;
 }
@@ -277,7 +290,7 @@ void Program::Impl::publish_attributes() {
   attributes_changed = false;
   for (const auto& [id, si] : symbol_texts) {
     if (si.label.empty() && si.format.empty()) continue;
-    HostSymbol& hs = syms[static_cast<std::size_t>(id)];
+    HostSymbol& hs = record(id);
     if (hs.attr == nullptr) hs.attr = &attrs.emplace_back();
     hs.attr->text = si.label.empty() ? nullptr : si.label.c_str();
     hs.attr->text_length = static_cast<std::int64_t>(si.label.size());
@@ -324,25 +337,25 @@ HostSymbol* Program::add_expression(std::string_view text, std::string_view resu
   int id = P.new_symbol(name, kovdorv::kSymVariable, 'n');
   P.info[static_cast<std::size_t>(id)].hidden = true;
   P.info[static_cast<std::size_t>(id)].assigned = true;
-  P.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
+  P.record(id).flags |= kovdorv::kSymAssigned;
   ExprDef d;
   d.result = id;
   d.expr = e;
   d.line = line;
   d.column = column;
   P.exprs.push_back(d);
-  return &P.syms[static_cast<std::size_t>(id)];
+  return &P.record(id);
 }
 
 HostSymbol* Program::find(std::string_view name) const {
   int id = impl_->lookup(std::string(name));
-  return id < 0 ? nullptr : &impl_->syms[static_cast<std::size_t>(id)];
+  return id < 0 ? nullptr : &impl_->record(id);
 }
 
 HostSymbol* Program::define(std::string_view name, char kind, char type) {
   int id = impl_->lookup(std::string(name));
   if (id < 0) id = impl_->new_symbol(std::string(name), kind, type);
-  HostSymbol& hs = impl_->syms[static_cast<std::size_t>(id)];
+  HostSymbol& hs = impl_->record(id);
   hs.kind = kind;
   // A character symbol stays one: the procedure defines names as numbers
   // without knowing what the data set holds.
@@ -355,7 +368,7 @@ HostSymbol* Program::define_external(std::string_view name, double* address) {
   if (address == nullptr) return nullptr;
   int id = impl_->lookup(std::string(name));
   if (id < 0) id = impl_->new_symbol(std::string(name), kovdorv::kSymVariable, 'n');
-  HostSymbol& hs = impl_->syms[static_cast<std::size_t>(id)];
+  HostSymbol& hs = impl_->record(id);
   hs.value = address;
   hs.type = 'n';
   return &hs;
@@ -363,7 +376,7 @@ HostSymbol* Program::define_external(std::string_view name, double* address) {
 
 HostSymbol* Program::constant(double value, std::string_view text) {
   int id = impl_->constant_symbol(value, std::string(text));
-  return &impl_->syms[static_cast<std::size_t>(id)];
+  return &impl_->record(id);
 }
 
 HostSymbol* Program::first_symbol() const { return impl_->syms.empty() ? nullptr : &impl_->syms.front(); }
@@ -372,7 +385,7 @@ HostSymbol* Program::add_parameter(std::string_view name, const std::vector<doub
   Impl& P = *impl_;
   int id = P.lookup(std::string(name));
   if (id < 0) id = P.new_symbol(std::string(name), kovdorv::kSymVariable, 'n');
-  HostSymbol& hs = P.syms[static_cast<std::size_t>(id)];
+  HostSymbol& hs = P.record(id);
   if (std::find(parameters_.begin(), parameters_.end(), &hs) == parameters_.end()) {
     hs.param_index = static_cast<std::int32_t>(parameters_.size());
     parameters_.push_back(&hs);
@@ -387,8 +400,9 @@ std::vector<HostSymbol*> Program::initial_value_symbols() const {
   std::vector<HostSymbol*> r;
   for (std::size_t i = 0; i < impl_->info.size(); ++i) {
     const SymInfo& si = impl_->info[i];
-    HostSymbol& hs = impl_->syms[i];
-    if (si.has_init && si.base < 0 && !si.hidden && hs.param_index < 0) r.push_back(&hs);
+    if (!si.has_init || si.base >= 0 || si.hidden) continue;
+    HostSymbol& hs = impl_->record(static_cast<int>(i));
+    if (hs.param_index < 0) r.push_back(&hs);
   }
   return r;
 }
@@ -399,8 +413,14 @@ std::vector<HostSymbol*> Program::symbols_with_prefix(std::string_view prefix) c
     const SymInfo& si = impl_->info[i];
     const std::string_view name = impl_->name_of(static_cast<int>(i));
     if (!si.hidden && name.size() >= prefix.size() && same_name(name.substr(0, prefix.size()), prefix))
-      r.push_back(&impl_->syms[i]);
+      r.push_back(&impl_->record(static_cast<int>(i)));
   }
+  return r;
+}
+
+std::vector<HostSymbol*> Program::every_symbol() const {
+  std::vector<HostSymbol*> r;
+  for (std::size_t i = 0; i < impl_->info.size(); ++i) r.push_back(&impl_->record(static_cast<int>(i)));
   return r;
 }
 
@@ -408,7 +428,7 @@ void Program::declare_input(const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     int id = impl_->lookup(n);
     if (id < 0) continue;  // variables the program does not use need no symbol
-    HostSymbol& hs = impl_->syms[static_cast<std::size_t>(id)];
+    HostSymbol& hs = impl_->record(id);
     hs.flags |= kovdorv::kSymInput;
     hs.input_count = 1;
   }
@@ -496,7 +516,7 @@ std::vector<HostSymbol*> Program::dependencies(const HostSymbol* s) const {
       if (y != s->id && seen.insert(y).second) stack.push_back(y);
   }
   std::vector<HostSymbol*> r;
-  for (int id : seen) r.push_back(&impl_->syms[static_cast<std::size_t>(id)]);  // ids follow first appearance
+  for (int id : seen) r.push_back(&impl_->record(id));  // ids follow first appearance
   return r;
 }
 
@@ -545,9 +565,8 @@ int Program::derive(CodeBlock* block, const std::vector<HostSymbol*>& functions,
   std::vector<std::string> listing;
   for (const Pending& p : pend) {
     const SymInfo& si = P.info[static_cast<std::size_t>(p.sym)];
-    HostSymbol* hs = &P.syms[static_cast<std::size_t>(p.sym)];
-    bool exists = !(si.literal && *hs->value == 0.0);
-    if (!exists) continue;
+    if (si.literal && *P.value_of(p.sym) == 0.0) continue;  // no such derivative
+    HostSymbol* hs = &P.record(p.sym);
     flags[static_cast<std::size_t>(p.col)] = 1;
     kovdorv::DerivEntry e;
     e.row = p.row;
@@ -596,8 +615,8 @@ int Program::compile_expressions(CodeBlock* block, const std::vector<HostSymbol*
   auto& list = P.block_syms.back();
   for (const Pending& p : pend) {
     const SymInfo& si = P.info[static_cast<std::size_t>(p.sym)];
-    HostSymbol* hs = &P.syms[static_cast<std::size_t>(p.sym)];
-    if (si.literal && *hs->value == 0.0) continue;
+    if (si.literal && *P.value_of(p.sym) == 0.0) continue;
+    HostSymbol* hs = &P.record(p.sym);
     flags[static_cast<std::size_t>(p.col)] = 1;
     entries.push_back({p.row, p.col, hs});
     list.push_back(hs);
@@ -633,9 +652,9 @@ void Program::finalize() {
   // Reset lists.
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
-    const HostSymbol& hs = P.syms[i];
-    if (si.literal || hs.kind == kovdorv::kSymLiteral || si.carried) continue;
-    bool external = hs.value != P.frame.data() + si.cell;
+    const int id = static_cast<int>(i);
+    if (si.literal || P.literal_kind(id) || si.carried) continue;
+    bool external = P.value_of(id) != P.frame.data() + si.cell;
     if (si.is_char) {
       if (si.retained) {
         auto it = P.char_inits.find(static_cast<int>(i));
@@ -645,14 +664,14 @@ void Program::finalize() {
       }
       continue;
     }
-    if (external || hs.param_index >= 0) continue;
+    if (external || P.param_index_of(id) >= 0) continue;
     if (si.retained) {
       const auto given = P.initial_values.find(static_cast<int>(i));
       cc->reset1.emplace_back(si.cell, !si.has_init                      ? missing_value()
                                        : given == P.initial_values.end() ? 0.0
                                                                          : given->second);
     } else if (si.assigned || si.base >= 0) {
-      if (hs.input_count <= 0) cc->reset0.push_back(si.cell);
+      if (P.input_count_of(id) <= 0) cc->reset0.push_back(si.cell);
     }
   }
   code_ = std::move(cc);
@@ -667,12 +686,13 @@ void Program::refresh_bindings() {
   std::vector<int> inputs;
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
-    const HostSymbol& hs = P.syms[i];
-    if (hs.value != nullptr && hs.value != P.frame.data() + si.cell && !si.is_char) {
-      externals.emplace_back(si.cell, hs.value);
+    const HostSymbol* hs = P.made_record(static_cast<int>(i));
+    if (hs == nullptr) continue;  // bound to its own cell, not an input
+    if (hs->value != nullptr && hs->value != P.frame.data() + si.cell && !si.is_char) {
+      externals.emplace_back(si.cell, hs->value);
       written.push_back(si.assigned ? 1 : 0);
     }
-    if (hs.input_count > 0) inputs.push_back(si.cell);
+    if (hs->input_count > 0) inputs.push_back(si.cell);
   }
   // The block layout depends on the bindings and the data inputs; it is made
   // again only when they change, so instances running blocks keep theirs.

@@ -181,6 +181,10 @@ class Program {
   const std::vector<HostSymbol*>& parameters() const { return parameters_; }
   std::vector<HostSymbol*> initial_value_symbols() const;  // category 30: RETAIN with values
   std::vector<HostSymbol*> symbols_with_prefix(std::string_view prefix) const;
+  // Every symbol in the order made, literal constants and generated
+  // derivatives too, whose host records are otherwise made only when asked
+  // for (first_symbol walks the records made so far).
+  std::vector<HostSymbol*> every_symbol() const;
   // The symbols `s` is computed from (through assignments and guarding
   // conditions, transitively), in first-appearance order.
   std::vector<HostSymbol*> dependencies(const HostSymbol* s) const;

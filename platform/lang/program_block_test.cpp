@@ -105,7 +105,7 @@ std::vector<double> observations(int n) {
 
 std::vector<const HostSymbol*> numeric_symbols(const Program& p) {
   std::vector<const HostSymbol*> v;
-  for (const HostSymbol* s = p.first_symbol(); s != nullptr; s = s->next)
+  for (const HostSymbol* s : p.every_symbol())
     if (s->type == 'n' && s->value != nullptr) v.push_back(s);
   return v;
 }

@@ -3,8 +3,10 @@
 // threads, the statement walk and dependencies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "platform/lang/program.h"
@@ -317,6 +319,54 @@ TEST(ProgramExec, ExternalCellsAndParameters) {
   EXPECT_EQ(val(*p, "MODEL.y"), 1 + 12 + 5);
   EXPECT_EQ(p->parameters().size(), 2u);
   EXPECT_EQ(b->param_index, 1);
+}
+
+// Literal constants and generated derivatives get their host records only
+// when asked for: each one once, linked into the walk of the symbols, with
+// the kind and value the code gives it.
+TEST(ProgramExec, GeneratedSymbolsGetTheirRecordsWhenAskedFor) {
+  auto p = Program::parse("t = a*exp(-b*x);\nMODEL.y = t + 2*a + 2.5;\n");
+  double params[2] = {1.5, 0.5};
+  HostSymbol* a = p->add_parameter("a", {0});
+  HostSymbol* b = p->add_parameter("b", {0});
+  a->value = &params[0];
+  b->value = &params[1];
+  CodeBlock blk{};
+  p->derive(&blk, {p->find("MODEL.y")}, {a, b}, kovdorv::kDeriveFirst);
+  ASSERT_EQ(blk.entry_count, 2);
+  HostSymbol* constant = p->constant(2.5, "2.5");
+  EXPECT_EQ(p->constant(2.5, "2.5"), constant);
+  p->finalize();
+  p->reset(1);
+  p->reset(0);
+  val(*p, "x") = 2;
+  ASSERT_EQ(p->execute(true).status, 0);
+  const double e = std::exp(-0.5 * 2);
+  struct Case {
+    const HostSymbol* symbol;
+    std::string_view name;
+    char kind;
+    double value;
+  } cases[] = {
+      {blk.entries[0].symbol, "@d.MODEL.y/a", kovdorv::kSymVariable, e + 2},
+      {blk.entries[1].symbol, "@d.MODEL.y/b", kovdorv::kSymVariable, -1.5 * 2 * e},
+      {constant, "2.5", kovdorv::kSymLiteral, 2.5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::string_view(c.symbol->name, c.symbol->name_length), c.name);
+    EXPECT_EQ(c.symbol->kind, c.kind) << c.name;
+    EXPECT_DOUBLE_EQ(*c.symbol->value, c.value) << c.name;
+    int walked = 0;
+    for (const HostSymbol* s = p->first_symbol(); s != nullptr; s = s->next) walked += s == c.symbol ? 1 : 0;
+    EXPECT_EQ(walked, 1) << c.name;
+  }
+  // Every symbol, asked for at once, keeps the records made before.
+  const std::vector<HostSymbol*> all = p->every_symbol();
+  EXPECT_EQ(std::count(all.begin(), all.end(), constant), 1);
+  EXPECT_EQ(all[static_cast<std::size_t>(constant->id)], constant);
+  int walked = 0;
+  for (const HostSymbol* s = p->first_symbol(); s != nullptr; s = s->next) ++walked;
+  EXPECT_EQ(walked, static_cast<int>(all.size()));
 }
 
 TEST(ProgramExec, InstancesRunOnThreads) {

@@ -19,20 +19,20 @@
 namespace kov::lang {
 
 struct SymInfo {
-  // The name as first written is in Program::Impl::texts, NUL-terminated
-  // (it never moves); the symbol's host record holds its address and the
-  // full length is here (the host record's length stops at 65,535).
-  // Program::Impl::name_of reads it. Looked up without regard to case, so
-  // no upper-case copy is kept.
+  // The name as first written, in Program::Impl::texts, NUL-terminated (it
+  // never moves); its full length is read to the NUL (the host record's
+  // length stops at 65,535). Program::Impl::name_of reads it. Looked up
+  // without regard to case, so no upper-case copy is kept.
   // A literal constant's value is in its cell, initial values are in
   // Program::Impl::initial_values: few symbols have one.
+  const char* name = nullptr;
+  int record = -1;    // its host record in Program::Impl::syms, -1 until made (Program::Impl::record)
   int str_slot = -1;  // character symbols: their string slot
   int array = -1;     // array it belongs to
   int cell = -1;      // frame index
   // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
   int base = -1;
   int dir1 = -1, dir2 = -1;
-  std::uint32_t name_length = 0;
   bool is_char : 1 = false;
   bool retained : 1 = false;  // RETAIN, array initial values, sums
   bool carried : 1 = false;   // CONTROL: never reset, neither before an observation nor a pass
@@ -43,7 +43,7 @@ struct SymInfo {
   bool hidden : 1 = false;            // generated or expression result: not a user variable
   bool literal : 1 = false;
 };
-static_assert(sizeof(SymInfo) <= 32, "a symbol's compiler record grew past 32 bytes");
+static_assert(sizeof(SymInfo) <= 40, "a symbol's compiler record grew past 40 bytes");
 
 // Texts kept for the life of a program at addresses that never move: a
 // symbol's name costs its characters, where a string in each symbol would
@@ -92,7 +92,13 @@ class Frame {
 };
 
 struct Program::Impl {
-  std::deque<HostSymbol> syms;            // by id; stable addresses
+  // The symbols' host records in the order they were made (stable
+  // addresses), linked through HostSymbol::next in that order. A user's
+  // symbol has one from the start; a literal constant or a generated
+  // derivative, which the procedure never looks for by walking the symbols,
+  // only once asked for (record): a long program has one of each for nearly
+  // every statement.
+  std::deque<HostSymbol> syms;
   std::deque<kovdorv::SymbolAttr> attrs;  // labels and formats of the symbols that have them
   bool attributes_changed = false;        // a LABEL or FORMAT statement was read since the last publishing
   struct SymbolText {
@@ -163,7 +169,34 @@ struct Program::Impl {
   std::vector<Stmt> generated_exprs;
 
   // Symbols.
-  int new_symbol(const std::string& name, char kind, char type);
+  int new_symbol(const std::string& name, char kind, char type);  // with its host record
+  int add_symbol(std::string_view name);                          // without: made when asked for
+  // The host record of symbol `id`, made (and linked last) when first asked for.
+  HostSymbol& record(int id);
+  HostSymbol* made_record(int id) {
+    const int r = info[static_cast<std::size_t>(id)].record;
+    return r < 0 ? nullptr : &syms[static_cast<std::size_t>(r)];
+  }
+  const HostSymbol* made_record(int id) const { return const_cast<Impl*>(this)->made_record(id); }
+  // What a symbol's record holds, or would hold when made.
+  double* value_of(int id) const {
+    const HostSymbol* r = made_record(id);
+    return r != nullptr ? r->value : frame.data() + info[static_cast<std::size_t>(id)].cell;
+  }
+  int input_count_of(int id) const {
+    const HostSymbol* r = made_record(id);
+    return r != nullptr ? r->input_count : 0;
+  }
+  int param_index_of(int id) const {
+    const HostSymbol* r = made_record(id);
+    return r != nullptr ? r->param_index : -1;
+  }
+  bool literal_kind(int id) const {
+    const HostSymbol* r = made_record(id);
+    return r != nullptr ? r->kind == kovdorv::kSymLiteral : info[static_cast<std::size_t>(id)].literal;
+  }
+  // A generated symbol found to be a constant, or not: its record's kind follows.
+  void set_literal(int id, bool literal);
   // Hands the labels and formats of the statements read so far to the symbols.
   void publish_attributes();
   int lookup(std::string_view name) const;  // -1 when absent, whatever the case of its letters
@@ -176,10 +209,7 @@ struct Program::Impl {
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order
   int derivative_symbol(int base, int dir1, int dir2);  // dir2 -1 for a first derivative
-  std::string_view name_of(int id) const {
-    const auto k = static_cast<std::size_t>(id);
-    return {syms[k].name, info[k].name_length};
-  }
+  std::string_view name_of(int id) const { return info[static_cast<std::size_t>(id)].name; }
   std::string sym_name(int id) const { return std::string(name_of(id)); }
   // Whether expression node `e` has a character value: a string, a
   // concatenation, a character variable or array element, or a choice

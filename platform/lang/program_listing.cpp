@@ -273,7 +273,7 @@ std::string Program::list_dependencies() const {
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
     if (si.hidden || !si.assigned) continue;
-    auto deps = dependencies(&P.syms[i]);
+    auto deps = dependencies(&impl_->record(static_cast<int>(i)));
     os << "  " << P.name_of(static_cast<int>(i)) << ":";
     if (deps.empty()) os << " (constants only)";
     for (HostSymbol* d : deps) os << " " << P.name_of(d->id);

@@ -227,11 +227,11 @@ class Parser {
     SymInfo& si = P_.info[static_cast<std::size_t>(id)];
     if (write) {
       si.assigned = true;
-      P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymAssigned;
+      P_.record(id).flags |= kovdorv::kSymAssigned;
       if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
     } else {
       si.read = true;
-      P_.syms[static_cast<std::size_t>(id)].flags2 |= kovdorv::kSymRead;
+      P_.record(id).flags2 |= kovdorv::kSymRead;
       if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
     }
   }
@@ -344,7 +344,7 @@ class Parser {
     if (si.is_char) return;
     si.is_char = true;
     si.str_slot = P_.string_slots++;
-    P_.syms[static_cast<std::size_t>(id)].type = 'c';
+    P_.record(id).type = 'c';
   }
 
   Stmt array_assign(int array) {
@@ -621,13 +621,13 @@ class Parser {
       stmt_syms_.push_back(id);
       SymInfo& si = P_.info[static_cast<std::size_t>(id)];
       si.array = number;
-      P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymArrayMember;
+      P_.record(id).flags |= kovdorv::kSymArrayMember;
       if (ch) make_char(id);
       if (i < static_cast<int>(init.size())) {
         si.retained = true;
         si.has_init = true;
         P_.initial_values[id] = init[static_cast<std::size_t>(i)];
-        P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
+        P_.record(id).flags |= kovdorv::kSymInitial;
       }
       a.elements.push_back(id);
     }
@@ -732,7 +732,7 @@ class Parser {
     si.retained = true;
     si.has_init = true;
     P_.initial_values[id] = v;
-    P_.syms[static_cast<std::size_t>(id)].flags |= kovdorv::kSymInitial;
+    P_.record(id).flags |= kovdorv::kSymInitial;
   }
 
   Stmt length_stmt() {
@@ -765,7 +765,7 @@ class Parser {
           } else if (v < 3 || v > 8) {
             fail_at(n, "numeric length must be from 3 to 8");
           }
-          P_.syms[static_cast<std::size_t>(id)].length = static_cast<int>(v);
+          P_.record(id).length = static_cast<int>(v);
         }
         pending.clear();
       } else {

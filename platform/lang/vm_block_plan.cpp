@@ -251,8 +251,8 @@ CellKinds cell_kinds(const Program::Impl& P, const CompiledCode& cc) {
     auto c = static_cast<std::size_t>(si.cell);
     if (si.is_char) continue;
     k.sym[c] = static_cast<int>(i);
-    if (si.literal || P.syms[i].kind == kovdorv::kSymLiteral) k.literal[c] = 1;
-    if (P.syms[i].input_count > 0) k.input[c] = 1;
+    if (si.literal || P.literal_kind(static_cast<int>(i))) k.literal[c] = 1;
+    if (P.input_count_of(static_cast<int>(i)) > 0) k.input[c] = 1;
   }
   for (int c : cc.reset0) k.reset0[static_cast<std::size_t>(c)] = 1;
   for (std::size_t e = 0; e < cc.externals.size(); ++e)
