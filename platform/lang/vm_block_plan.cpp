@@ -165,6 +165,19 @@ BlockOp block_op(const Instr& in, const std::vector<int>& operand_cols, BlockPla
   return op;
 }
 
+// How many values of a section stay to the end of its run, each in a column
+// of its own: the final values of the symbols it writes.
+int kept_values(const CodeSection& sec, std::size_t count, const CellKinds& k) {
+  std::vector<char> written(k.sym.size(), 0);
+  int kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto c = static_cast<std::size_t>(sec.code[i].dst);
+    if (k.sym[c] >= 0 && !written[c]) ++kept;
+    written[c] = 1;
+  }
+  return kept;
+}
+
 // Second pass: instructions over columns. Each write gets a fresh column, so an
 // instruction never writes a column it reads; columns of values nobody reads
 // again are reused, which keeps the block's working set small. False, with
@@ -173,6 +186,12 @@ bool plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
                   const std::vector<int>& const_col, int shared, BlockPlan* plan) {
   const std::size_t N = k.sym.size();
   const std::size_t count = sec.code.size() - 1;  // without the final halt
+  if (shared + kept_values(sec, count, k) > kMaxBlockColumns) {
+    // Too many columns whatever the order: a long program is told so before
+    // its values are numbered, which would cost several words an instruction.
+    *plan = BlockPlan{};
+    return false;
+  }
   const Values val = number_values(sec, count, staged_col, const_col);
   const std::vector<int>& cur = val.cur;
   // Final values of symbols stay to the end of the run.
