@@ -284,6 +284,8 @@ bool same_node(const Node& a, const Node& b, const std::vector<double>& values) 
 
 }  // namespace
 
+static_assert(kMaxExpressionDepth < (1 << 15), "a node's depth is held in 15 bits");
+
 std::int32_t ExprPool::intern(Node n, std::span<const std::int32_t> args) {
   scratch_.assign(1, static_cast<std::int32_t>(args.size()));
   scratch_.insert(scratch_.end(), args.begin(), args.end());
@@ -294,9 +296,11 @@ std::int32_t ExprPool::intern(Node n, std::span<const std::int32_t> args) {
     return same_node(nodes_[static_cast<std::size_t>(id)], n, values_);
   });
   if (at >= 0) return at;
-  for (std::int32_t a : args) n.depth = std::max(n.depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
-  if (n.depth > kMaxExpressionDepth)
+  int depth = n.depth;
+  for (std::int32_t a : args) depth = std::max(depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
+  if (depth > kMaxExpressionDepth)
     throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep");
+  n.depth = static_cast<std::uint16_t>(depth);
   if (!args.empty()) {
     std::int32_t* kept = arg_store_.take(scratch_.size());
     std::copy(scratch_.begin(), scratch_.end(), kept);

@@ -145,13 +145,17 @@ class ArgList {
 struct Node {
   NodeOp op = NodeOp::Const;
   Fn fn = Fn::Exp;
-  bool is_char = false;  // a character-valued expression
+  bool is_char : 1 = false;  // a character-valued expression
+  // Operations on the longest path down to a leaf: at most
+  // kMaxExpressionDepth (program.h), which 15 bits hold.
+  std::uint16_t depth : 15 = 1;
   // Var: symbol id; Index: array number; Str: its text (ExprPool::text);
   // Const: its value (ExprPool::value).
   std::int32_t sym = -1;
-  std::int32_t depth = 1;  // operations on the longest path down to a leaf
   ArgList args;
 };
+// A long program has a few for each statement.
+static_assert(sizeof(Node) == 16, "an expression node grew past 16 bytes");
 
 // Thrown when an expression would nest deeper than kMaxExpressionDepth (in
 // program.h): the compiler's walks over expressions recurse, and their depth
