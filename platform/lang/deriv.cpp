@@ -485,7 +485,7 @@ class Generator {
   void emit(int dsym, int node, int depth, std::vector<Stmt>& out, const Stmt& at) {
     assignment(dsym).add(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
-    bool in_array = P_.info[static_cast<std::size_t>(di.base)].array >= 0;
+    bool in_array = P_.info[static_cast<std::size_t>(di.base)].in_array;
     if (depth == 0 && !in_array && E_.is_const(node)) set_known_constant(dsym, node);
     else forget_constant(dsym);
     assignment(dsym).emitted = true;
@@ -689,7 +689,7 @@ class Generator {
         // whose derivative (0) its cell starts with.
         const bool same = as.first >= 0 && as.same && E_.is_const(as.first);
         const SymInfo& base = P_.info[static_cast<std::size_t>(si.base)];
-        if (!same || base.array >= 0 || base.retained) {
+        if (!same || base.in_array || base.retained) {
           P_.set_literal(dsym, false);
           return;
         }

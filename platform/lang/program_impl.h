@@ -26,14 +26,17 @@ struct SymInfo {
   // A literal constant's value is in its cell, initial values are in
   // Program::Impl::initial_values: few symbols have one.
   const char* name = nullptr;
-  int record = -1;    // its host record in Program::Impl::syms, -1 until made (Program::Impl::record)
-  int str_slot = -1;  // character symbols: their string slot
-  int array = -1;     // array it belongs to
-  int cell = -1;      // frame index
+  int record = -1;  // its host record in Program::Impl::syms, -1 until made (Program::Impl::record)
+  int cell = -1;    // frame index
   // Generated derivative symbols: d(base)/d(dir1) or d2(base)/d(dir1)d(dir2).
   int base = -1;
-  int dir1 = -1, dir2 = -1;
+  union {
+    int dir1 = -1;  // of a generated derivative symbol (base >= 0), which holds a number
+    int str_slot;   // of a character symbol (is_char): its string slot
+  };
+  int dir2 = -1;
   bool is_char : 1 = false;
+  bool in_array : 1 = false;  // an element of an array
   bool retained : 1 = false;  // RETAIN, array initial values, sums
   bool carried : 1 = false;   // CONTROL: never reset, neither before an observation nor a pass
   bool has_init : 1 = false;
@@ -43,7 +46,7 @@ struct SymInfo {
   bool hidden : 1 = false;            // generated or expression result: not a user variable
   bool literal : 1 = false;
 };
-static_assert(sizeof(SymInfo) <= 40, "a symbol's compiler record grew past 40 bytes");
+static_assert(sizeof(SymInfo) <= 32, "a symbol's compiler record grew past 32 bytes");
 
 // Texts kept for the life of a program at addresses that never move: a
 // symbol's name costs its characters, where a string in each symbol would

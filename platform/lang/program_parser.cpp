@@ -620,7 +620,7 @@ class Parser {
       int id = P_.get_or_create(en, name.line, name.column);
       stmt_syms_.push_back(id);
       SymInfo& si = P_.info[static_cast<std::size_t>(id)];
-      si.array = number;
+      si.in_array = true;
       P_.record(id).flags |= kovdorv::kSymArrayMember;
       if (ch) make_char(id);
       if (i < static_cast<int>(init.size())) {
