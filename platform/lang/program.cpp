@@ -732,9 +732,22 @@ std::unique_ptr<Instance> Program::new_instance() const {
   return std::make_unique<Instance>(*this);
 }
 
-ProgramStatement* Program::first_statement() const {
-  return impl_->sources.empty() ? nullptr : &impl_->sources.front();
+ProgramStatement* Program::Impl::statement_records() {
+  for (std::size_t k = source_records.size(); k < sources.size(); ++k) {
+    const SourceStatement& from = sources[k];
+    ProgramStatement& st = source_records.emplace_back();
+    st.text = from.text;
+    st.text_length = from.text_length;
+    st.label_length = from.label_length;
+    st.line = from.line;
+    st.column = from.column;
+    st.host = &symbols_from[k];
+    if (k > 0) source_records[k - 1].next = &st;
+  }
+  return source_records.empty() ? nullptr : &source_records.front();
 }
+
+ProgramStatement* Program::first_statement() const { return impl_->statement_records(); }
 
 bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol* s) const {
   if (st == nullptr || s == nullptr) return false;

@@ -437,6 +437,15 @@ TEST(ProgramExec, StatementWalkAndDependencies) {
   EXPECT_TRUE(p->dependencies(p->find("a")).empty());
   std::string xref = p->list_cross_reference();
   EXPECT_NE(xref.find("\n  u         num   2         3\n"), std::string::npos) << xref;
+  // A statement added after a walk is walked to the next time, its symbols
+  // its own, not the last one's before it.
+  p->append_statements("v = w + 1;", 5);
+  ProgramStatement* last = p->first_statement();
+  while (last->next != nullptr) last = last->next;
+  EXPECT_EQ(std::string_view(last->text, static_cast<std::size_t>(last->text_length)), "v = w + 1;");
+  EXPECT_EQ(last->line, 5);
+  EXPECT_TRUE(p->statement_has_symbol(last, p->find("v")));
+  EXPECT_FALSE(p->statement_has_symbol(s3->next, p->find("v")));
 }
 
 // Statement texts read from a text that outlives the program are those a

@@ -125,13 +125,24 @@ struct Program::Impl {
   std::vector<Stmt> stmts;  // the program, top level
   // Loop back edges one execution may take before the runaway guard stops it.
   long loop_limit = 10000000;
-  // The source statements in order, linked as they are read; their texts
-  // (with the label prefix) are in `texts`.
-  std::deque<ProgramStatement> sources;
+  // The source statements in order; their texts (with the label prefix) are
+  // in `texts` or the shared text. Their host records, linked in order, are
+  // made when the procedure first walks them (statement_records): a long
+  // program is walked only to name the place of an error.
+  struct SourceStatement {
+    const char* text = nullptr;  // "label: text" when the statement has a label
+    std::uint32_t text_length = 0;
+    std::uint32_t label_length = 0;  // > 0: text begins with the label and one separator
+    std::int32_t line = 0;
+    std::int32_t column = 0;
+  };
+  std::deque<SourceStatement> sources;
+  std::deque<ProgramStatement> source_records;  // the first ones of sources, made by statement_records
+  ProgramStatement* statement_records();        // the first, every source statement's made; null when none
   // By source statement: where the symbols it reads or writes begin in
   // statement_symbols, sorted; they end where the next statement's begin,
-  // or at the end. The statement's record (ProgramStatement::host) points
-  // at its entry.
+  // or at the end. The statement's host record (ProgramStatement::host)
+  // points at its entry.
   std::deque<std::uint32_t> symbols_from;
   std::deque<int> statement_symbols;  // of the statements in sources, end to end
   std::vector<ExprDef> exprs;

@@ -215,7 +215,7 @@ std::string Program::list_program() const {
   std::ostringstream os;
   os << "Program statements\n";
   int i = 1;
-  for (const ProgramStatement& s : impl_->sources) {
+  for (const Program::Impl::SourceStatement& s : impl_->sources) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%5d  line %-5d ", i++, s.line);
     os << buf << std::string_view(s.text, static_cast<std::size_t>(s.text_length)) << "\n";

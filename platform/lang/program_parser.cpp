@@ -131,7 +131,7 @@ class Parser {
         continue;
       }
       if (record_) {
-        ProgramStatement& ss = P_.sources[static_cast<std::size_t>(src)];
+        Program::Impl::SourceStatement& ss = P_.sources[static_cast<std::size_t>(src)];
         std::uint32_t& symbols_from = P_.symbols_from[static_cast<std::size_t>(src)];
         std::size_t body_start = first + (label.empty() ? 0 : 2);
         const Token& a = toks_.at(body_start);
@@ -139,10 +139,8 @@ class Parser {
         const std::string_view kept =
             statement_text(a.offset, b.offset + b.text.size() - a.offset, label, a.is("MODEL"));
         ss.text = kept.data();
-        ss.text_length = static_cast<std::int64_t>(kept.size());
-        ss.label_length = static_cast<std::int64_t>(label.size());
-        ss.host = &symbols_from;
-        if (src > 0) P_.sources[static_cast<std::size_t>(src - 1)].next = &ss;
+        ss.text_length = static_cast<std::uint32_t>(kept.size());
+        ss.label_length = static_cast<std::uint32_t>(label.size());
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
         keep_one_use_of_each(uses_from);
