@@ -663,8 +663,12 @@ struct ParsedStep {
   ParsedStep(ParsedStep&&) = default;
   ParsedStep& operator=(ParsedStep&&) = default;
 
-  std::string file;    // the program file the step came from
-  std::string source;  // the step's text
+  std::string file;  // the program file the step came from
+  // The step's text, its first character at line first_line of the file:
+  // the places' offsets are into it. The host's own text, which it holds
+  // for the whole step, or own_source.
+  std::string_view source;
+  std::unique_ptr<std::string> own_source;  // a copy, when the text given may not outlive the step
   int32_t first_line = 1;
   std::deque<StatementNode> nodes;
   std::deque<std::string> labels;            // the nodes' labels (a deque: they stay where they are)

@@ -370,10 +370,12 @@ bool compile_step(Session* s) {
   ParsedStep& step = s->step;
   if (g_host) {
     // The host holds the step's text for the whole step, which the program
-    // does not outlive; the step's source has its first line's place before it.
+    // does not outlive; the program's text (program_source) has the lines of
+    // the file before the step in front of it.
     const std::string& text = g_host->step_source().text;
     p.set_source(text, step.file, step.first_line);
-    if (step.source.size() >= text.size()) p.share_text(text, step.source.size() - text.size());
+    if (step.source.size() >= text.size())
+      p.share_text(text, lang::program_source_lead(step) + step.source.size() - text.size());
   }
   // Character variables of DATA= hold characters in the program too.
   if (const ProcOptions* proc = step.proc();

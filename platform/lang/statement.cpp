@@ -1076,7 +1076,7 @@ class StepParser {
   // ';' (or the End of the text) last, so the step's memory is that of its
   // statements and not of a list of all its tokens.
   void read_statements() {
-    Lexer lex(step_.source);
+    Lexer lex(step_.source, 0, step_.first_line, 1);
     StepProgress progress;
     Next next = Next::Go;
     try {
@@ -1188,8 +1188,9 @@ class StepParser {
       for (size_t k = 0; k < step_.source.size(); ++k)
         if (step_.source[k] == '\n') line_starts_.push_back(k + 1);
     }
-    if (line < 1 || static_cast<size_t>(line) > line_starts_.size()) return {};
-    return source_line(std::string_view(step_.source).substr(line_starts_[static_cast<size_t>(line - 1)]), 1);
+    const int index = line - step_.first_line;  // the text starts at the step's first line
+    if (index < 0 || static_cast<size_t>(index) >= line_starts_.size()) return {};
+    return source_line(step_.source.substr(line_starts_[static_cast<size_t>(index)]), 1);
   }
 
   // When a statement fails after a statement word that opens a line, the ';'
@@ -1371,28 +1372,45 @@ int keyword_code(std::string_view upper_word) {
   return it == m.end() ? 0 : it->second;
 }
 
-ParsedStep parse_step(std::string_view text, std::string_view file, int first_line, int first_column) {
+namespace {
+
+// The lexer starts at the first line's number; a first line that starts
+// further right is padded with blanks so that its columns are the file's.
+ParsedStep parse_source(std::string_view text, std::unique_ptr<std::string> own, std::string_view file,
+                        int first_line) {
   ParsedStep step;
   step.file = std::string(file);
   step.first_line = first_line;
-  // Pad the text so that the lexer's lines and columns are the file's.
-  if (first_line > 1) step.source.append(static_cast<size_t>(first_line - 1), '\n');
-  if (first_column > 1) step.source.append(static_cast<size_t>(first_column - 1), ' ');
-  step.source.append(text);
+  step.own_source = std::move(own);
+  step.source = step.own_source != nullptr ? std::string_view(*step.own_source) : text;
   StepParser(step, std::string(file)).run();
   step.rc = step.errors.empty() ? 0 : PARSE_FAILED_RC;
   return step;
 }
 
+}  // namespace
+
+ParsedStep parse_step(std::string_view text, std::string_view file, int first_line, int first_column) {
+  auto own = std::make_unique<std::string>(static_cast<size_t>(std::max(first_column - 1, 0)), ' ');
+  own->append(text);
+  return parse_source(text, std::move(own), file, first_line);
+}
+
+ParsedStep parse_lasting_step(std::string_view text, std::string_view file, int first_line) {
+  return parse_source(text, nullptr, file, first_line);
+}
+
 std::string program_source(const ParsedStep& step, bool include_where) {
-  std::string out(step.source.size(), ' ');
+  const size_t lead = program_source_lead(step);
+  std::string out(lead + step.source.size(), ' ');
+  std::fill_n(out.begin(), lead, '\n');
   for (size_t i = 0; i < step.source.size(); ++i)
-    if (step.source[i] == '\n' || step.source[i] == '\r') out[i] = step.source[i];
+    if (step.source[i] == '\n' || step.source[i] == '\r') out[lead + i] = step.source[i];
   for (const ProgramStatementText& st : step.program) {
     if (st.kind() == StatementKind::Where && !include_where) continue;
     size_t start = label_place(step, st).offset;
     size_t end = std::min<size_t>(st.place().offset + st.length, step.source.size());
-    for (size_t i = start; i < end; ++i) out[i] = step.source[i];
+    for (size_t i = start; i < end; ++i) out[lead + i] = step.source[i];
   }
   return out;
 }

@@ -5,6 +5,8 @@
 // module's per-statement callback.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <new>
 #include <string>
@@ -37,9 +39,13 @@ class StepMemoryError : public std::bad_alloc {
 // text's first character in the program file, so that every place and every
 // error report names the file's own line and column. On a syntax error the
 // step's errors hold each problem with its report and rc is 3000; the
-// statements that did parse are kept. Throws StepMemoryError.
+// statements that did parse are kept. Throws StepMemoryError. The step
+// keeps a copy of the text.
 kovdorv::ParsedStep parse_step(std::string_view text, std::string_view file = {}, int first_line = 1,
                                int first_column = 1);
+// The same for a text that outlives the step (the host's, which it holds
+// while the step runs): the step reads it in place.
+kovdorv::ParsedStep parse_lasting_step(std::string_view text, std::string_view file, int first_line);
 
 // All error reports of the step, one after another.
 std::string syntax_error_report(const kovdorv::ParsedStep& step);
@@ -51,10 +57,15 @@ int keyword_code(std::string_view upper_word);
 
 // The step's programming statements as one text for the program compiler:
 // the step's source with every other statement (and WHERE, unless asked for)
-// blanked out, line ends kept. Compiled as text that starts at line 1 of the
-// file, every statement keeps its file line and column, and statements that
-// belong together (IF ... ELSE, DO ... END) are compiled together.
+// blanked out, line ends kept, after an empty line for each line of the file
+// before the step (program_source_lead of them). Compiled as text that starts
+// at line 1 of the file, every statement keeps its file line and column, and
+// statements that belong together (IF ... ELSE, DO ... END) are compiled
+// together.
 std::string program_source(const kovdorv::ParsedStep& step, bool include_where = false);
+inline std::size_t program_source_lead(const kovdorv::ParsedStep& step) {
+  return static_cast<std::size_t>(std::max(step.first_line - 1, 0));
+}
 
 // Where a programming statement begins: at its label when it has one, else
 // at its first word.

@@ -20,7 +20,8 @@ void install_statements(Host& host) {
 
 kovdorv::ParsedStep parse_running_step(Host& host) {
   const StepSource& src = host.step_source();
-  kovdorv::ParsedStep step = parse_step(src.text, src.file, src.first_line);
+  // The host holds the step's text while the step runs: it is read in place.
+  kovdorv::ParsedStep step = parse_lasting_step(src.text, src.file, src.first_line);
   for (const kovdorv::SyntaxError& e : step.errors) {
     std::string_view report = e.report;
     size_t nl = report.find('\n');

@@ -574,6 +574,27 @@ TEST(ProgramStatementsTest, PlacesFollowTheProgramFile) {
   EXPECT_EQ(s.nodes[1].place.column, 3);
 }
 
+// A text that outlives the step is read in place, with the places and
+// error reports of a copy: the file's lines, the source line quoted.
+TEST(ProgramStatementsTest, LastingTextIsReadInPlaceWithTheSamePlaces) {
+  const std::string text = "proc dorv;\n  parms a=1 b=;\n  model y = a*x;\n  t = 1;\nrun;";
+  ParsedStep copied = parse_step(text, "f.kov", 40);
+  ParsedStep in_place = parse_lasting_step(text, "f.kov", 40);
+  EXPECT_EQ(in_place.source.data(), text.data());
+  ASSERT_FALSE(in_place.ok());
+  EXPECT_EQ(syntax_error_report(in_place), syntax_error_report(copied));
+  EXPECT_NE(syntax_error_report(in_place).find("f.kov:41:"), std::string::npos) << syntax_error_report(in_place);
+  EXPECT_NE(syntax_error_report(in_place).find("  parms a=1 b=;"), std::string::npos) << syntax_error_report(in_place);
+  ASSERT_EQ(in_place.nodes.size(), copied.nodes.size());
+  for (std::size_t k = 0; k < in_place.nodes.size(); ++k) {
+    EXPECT_EQ(in_place.nodes[k].place.line, copied.nodes[k].place.line);
+    EXPECT_EQ(in_place.nodes[k].place.column, copied.nodes[k].place.column);
+  }
+  ASSERT_EQ(in_place.program.size(), 2u);
+  EXPECT_EQ(statement_text(in_place, in_place.program[1]), "t = 1;");
+  EXPECT_EQ(in_place.program[1].place().line, 43);
+}
+
 // ---- token services and the per-statement callback -----------------------------------
 
 // What the module's statement callback does with the token services: classify

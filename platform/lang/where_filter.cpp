@@ -72,9 +72,9 @@ std::pair<int, int> place_of(const WhereCondition& c, const std::string& upper_n
 }  // namespace
 
 std::unique_ptr<ObservationFilter> compile_where(const std::vector<WhereCondition>& conditions, const Table& table,
-                                                 std::string_view source, const std::string& file) {
+                                                 std::string_view source, const std::string& file, int first_line) {
   auto program = std::make_unique<Program>();
-  program->set_source(source, file, 1);
+  program->set_source(source, file, first_line);
   std::vector<std::string> characters;
   for (const Variable& v : table.vars)
     if (v.type == VarType::character) characters.push_back(v.name);
@@ -117,7 +117,7 @@ void attach_where(const kovdorv::ParsedStep& step, DataSet& input) {
       conditions.push_back({w->expression.text, w->expression.place.line, w->expression.place.column});
   if (conditions.empty()) return;
   try {
-    input.set_where(compile_where(conditions, input.table(), step.source, step.file));
+    input.set_where(compile_where(conditions, input.table(), step.source, step.file, step.first_line));
   } catch (const DataError& e) {
     // bind() found the data set unlike the one compiled against.
     throw CompileError(e.what(), conditions.front().line, conditions.front().column, e.what());

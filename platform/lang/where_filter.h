@@ -26,9 +26,10 @@ struct WhereCondition {
 // Compiles the conditions against `table` (its character variables compare
 // as text). Throws CompileError (return code 3000) with the place of a
 // syntax error, or of a name that is not a variable of the data set.
-// `source` is the text the places refer to (for the quoted source line).
+// `source` is the text the places refer to (for the quoted source line),
+// its first character at line `first_line` of the file.
 std::unique_ptr<ObservationFilter> compile_where(const std::vector<WhereCondition>& conditions, const Table& table,
-                                                 std::string_view source, const std::string& file);
+                                                 std::string_view source, const std::string& file, int first_line = 1);
 
 // The step's WHERE statements, compiled and attached to its input data set;
 // nothing happens without one. Throws CompileError.
