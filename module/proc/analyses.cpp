@@ -26,10 +26,25 @@
 
 namespace kovdorv {
 
+namespace {
+template <class T>
+bool has_statement(const StepRun& run) {
+  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
+    if (n->as<T>() != nullptr) return true;
+  return false;
+}
+
+// The statements themselves, whatever spelling introduced them (BOOT).
+bool profile_requested(const StepRun& run) { return run.profile_seen || has_statement<ProfileStatement>(run); }
+bool bootstrap_requested(const StepRun& run) { return run.bootstrap_seen || has_statement<BootstrapStatement>(run); }
+}  // namespace
+
+bool refits_program(const StepRun& run) { return profile_requested(run) || bootstrap_requested(run); }
+
 AnalysisRequests analysis_requests(const StepRun& run) {
   AnalysisRequests r;
-  r.profile = run.profile_seen;
-  r.bootstrap = run.bootstrap_seen;
+  r.profile = profile_requested(run);
+  r.bootstrap = bootstrap_requested(run);
   if (run.proc != nullptr) {
     r.outest = run.proc->outest.given && run.proc->outest.data_set != nullptr;
     r.bias = run.options.bias;
@@ -38,9 +53,6 @@ AnalysisRequests analysis_requests(const StepRun& run) {
     r.plots = run.plot_request_active;
   }
   for (const StatementNode* n = run.statements; n != nullptr; n = n->next) {
-    // The statements themselves, whatever spelling introduced them (BOOT).
-    r.profile = r.profile || n->as<ProfileStatement>() != nullptr;
-    r.bootstrap = r.bootstrap || n->as<BootstrapStatement>() != nullptr;
     const OutputStatement* out = n->as<OutputStatement>();
     if (out == nullptr) continue;
     r.output = true;

@@ -34,6 +34,9 @@ struct AnalysisRequests {
   bool second_order = false;  // an OUTPUT statement asks for second-order statistics
 };
 AnalysisRequests analysis_requests(const StepRun& run);
+// Whether the step refits its program from the gathered text (PROFILE or
+// BOOTSTRAP, however spelt): known once its statements are read.
+bool refits_program(const StepRun& run);
 
 // The step's analyses, made once by the start-up from its requests when
 // the options are read (before the set-up decides on the second

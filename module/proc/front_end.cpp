@@ -13,6 +13,7 @@
 #include "module/host/call_context.h"
 #include "module/host/kernel_calls.h"
 #include "module/numeric/numeric_host.h"
+#include "module/proc/analyses.h"
 #include "module/proc/front_end.h"
 
 namespace kovdorv {
@@ -169,6 +170,9 @@ int32_t parse_statements(StepRun& run) {
                  (run.where_count > 0 ? proc_msg::kWhereWithResampling : proc_msg::kFormatWithResampling) + which);
     run.refit_text = RefitText::kAltered;
   }
+  // The gathered text serves the refits alone: a step without them gives it
+  // back before its program is compiled (a long program's text, spaced).
+  if (!refits_program(run)) std::string().swap(run.program_text);
   return 0;
 }
 
