@@ -54,18 +54,21 @@
 //   from the step's, the compiler's symbols at 32 bytes, the generator's
 //   ranges at 4 bytes, the step's programming-statement entries at 16 and
 //   the lists that grow with the program in deques, about 0.99 KB
-//   (292 MB) and 700 B (208 MB). What is left is the host
-//   records of the symbols (64 bytes each, two a statement in the chain;
-//   a generated derivative's is never read by the module but made all the
-//   same), the expression nodes, the step's node (80 bytes) and entry,
-//   the source statements' records, the code sections and the tables of
-//   the derivative generator, the code generator and the block plan while
-//   each works, the statements with their derivatives, and the step's
-//   text, held by several layers outside the compiler (the program file's
-//   pieces, the host's step, its UTF-16 copy among the name-value options,
-//   the step's source and the module's gathered program). The peak depends
-//   somewhat on how the C library's heaps of the two threads lie (the same
-//   program by a shorter path: 852 MB).
+//   (292 MB) and 700 B (208 MB); with the step's text held once (moved to
+//   the host, read in place by the step parser, offered as host.step.text
+//   without a UTF-16 copy, the procedure's gathered text given back when
+//   nothing refits it), host records of literal constants and generated
+//   derivatives made only when asked for, compiler symbols of 32 bytes,
+//   expression nodes of 16 and source statements of 24 (their host records
+//   made when first walked), about 745 B (223 MB) and 520 B (159 MB). What
+//   is left is the step's node (80 bytes) and entry, the user symbols' host
+//   records (64 bytes), the compiler's symbols and their names, the
+//   expression nodes, the statements (a vector grown by doubling), the
+//   cross-reference's uses, the step's text, and at the peak the
+//   derivative generator's output (the statements with their derivatives)
+//   and its tables by node and symbol, or code generation's sections. The
+//   peak depends somewhat on how the C library's heap lies (reserving the
+//   statements' room from the step's count raised it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
