@@ -60,7 +60,8 @@
 //   nothing refits it), host records of literal constants and generated
 //   derivatives made only when asked for, compiler symbols of 32 bytes,
 //   expression nodes of 16 and source statements of 24 (their host records
-//   made when first walked), about 745 B (223 MB) and 520 B (159 MB). What
+//   made when first walked) and generated derivatives named only when asked
+//   for, about 720 B (217 MB) and 520 B (159 MB). What
 //   is left is the step's node (80 bytes) and entry, the user symbols' host
 //   records (64 bytes), the compiler's symbols and their names, the
 //   expression nodes, the statements (a vector grown by doubling), the

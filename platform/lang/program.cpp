@@ -71,13 +71,17 @@ std::string_view TextStore::keep(std::string_view text) {
   return {at, text.size()};
 }
 
+int Program::Impl::add_unnamed_symbol() {
+  const int id = static_cast<int>(info.size());
+  info.emplace_back().cell = frame.allocate(missing_value());
+  return id;
+}
+
 int Program::Impl::add_symbol(std::string_view name) {
-  int id = static_cast<int>(info.size());
-  info.emplace_back();
+  const int id = add_unnamed_symbol();
   SymInfo& si = info.back();
   const std::string_view kept = texts.keep(name);
   si.name = kept.data();
-  si.cell = frame.allocate(missing_value());
   by_upper.make_room(info.size(), [&](int known) { return name_hash(name_of(known)); });
   std::int32_t& named = by_upper.slot(name_hash(kept), [&](int known) { return same_name(name_of(known), kept); });
   if (named < 0) named = id;
@@ -98,8 +102,8 @@ HostSymbol& Program::Impl::record(int id) {
   SymInfo& si = info[static_cast<std::size_t>(id)];
   HostSymbol* previous = syms.empty() ? nullptr : &syms.back();
   HostSymbol& hs = syms.emplace_back();
-  const std::string_view name = si.name;
-  hs.name = si.name;
+  const std::string_view name = name_of(id);
+  hs.name = name.data();
   hs.name_length = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 65535));
   hs.kind = si.literal ? kovdorv::kSymLiteral : kovdorv::kSymVariable;
   hs.type = si.is_char ? 'c' : 'n';
@@ -217,10 +221,9 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
     return k.base == base && k.dir1 == a && k.dir2 == b;
   });
   if (held >= 0) return held;
-  const std::string_view dir2_name = b >= 0 ? name_of(directions[static_cast<std::size_t>(b)]) : std::string_view();
-  std::string name = derivative_name(name_of(base), name_of(directions[static_cast<std::size_t>(a)]), dir2_name);
-  // Its host record is made only when asked for: few of them are handed out.
-  int id = add_symbol(name);
+  // Its name and host record are made only when asked for: few of them are
+  // handed out or listed.
+  int id = add_unnamed_symbol();
   SymInfo& si = info[static_cast<std::size_t>(id)];
   si.hidden = true;
   si.base = base;
@@ -228,9 +231,18 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
   si.dir2 = b;
   si.retained = info[static_cast<std::size_t>(base)].retained;
   si.has_init = si.retained;  // starting at 0
-  held = id;                  // add_symbol leaves this table alone
+  held = id;                  // add_unnamed_symbol leaves this table alone
   ++derivative_count;
   return id;
+}
+
+std::string_view Program::Impl::derivative_name_of(int id) const {
+  SymInfo& si = const_cast<SymInfo&>(info[static_cast<std::size_t>(id)]);
+  const auto direction = [&](int k) { return name_of(directions[static_cast<std::size_t>(k)]); };
+  const std::string name =
+      derivative_name(name_of(si.base), direction(si.dir1), si.dir2 >= 0 ? direction(si.dir2) : std::string_view());
+  si.name = texts.keep(name).data();
+  return si.name;
 }
 
 int Program::Impl::d1_symbol(int base, int dir) { return derivative_symbol(base, dir, -1); }
@@ -410,9 +422,9 @@ std::vector<HostSymbol*> Program::initial_value_symbols() const {
 std::vector<HostSymbol*> Program::symbols_with_prefix(std::string_view prefix) const {
   std::vector<HostSymbol*> r;
   for (std::size_t i = 0; i < impl_->info.size(); ++i) {
-    const SymInfo& si = impl_->info[i];
+    if (impl_->info[i].hidden) continue;
     const std::string_view name = impl_->name_of(static_cast<int>(i));
-    if (!si.hidden && name.size() >= prefix.size() && same_name(name.substr(0, prefix.size()), prefix))
+    if (name.size() >= prefix.size() && same_name(name.substr(0, prefix.size()), prefix))
       r.push_back(&impl_->record(static_cast<int>(i)));
   }
   return r;

@@ -22,7 +22,8 @@ struct SymInfo {
   // The name as first written, in Program::Impl::texts, NUL-terminated (it
   // never moves); its full length is read to the NUL (the host record's
   // length stops at 65,535). Program::Impl::name_of reads it. Looked up
-  // without regard to case, so no upper-case copy is kept.
+  // without regard to case, so no upper-case copy is kept. A generated
+  // derivative's is made when first asked for (it is never looked up).
   // A literal constant's value is in its cell, initial values are in
   // Program::Impl::initial_values: few symbols have one.
   const char* name = nullptr;
@@ -113,7 +114,10 @@ struct Program::Impl {
   // RETAIN and array initial values, of the symbols with SymInfo::has_init
   // (0 for those not here: derivatives of retained symbols).
   std::unordered_map<int, double> initial_values;
-  TextStore texts;  // the symbols' names and the source statements' texts
+  // The symbols' names and the source statements' texts; a generated
+  // derivative's name is added when first asked for, also by const readers
+  // (the compiler's tables serve one thread at a time).
+  mutable TextStore texts;
   // In the order the statements name them. A deque, as statement_symbols
   // below: lists that grow with the program leave no room over from doubling.
   std::deque<SymbolUse> symbol_uses;
@@ -185,6 +189,7 @@ struct Program::Impl {
   // Symbols.
   int new_symbol(const std::string& name, char kind, char type);  // with its host record
   int add_symbol(std::string_view name);                          // without: made when asked for
+  int add_unnamed_symbol();  // a generated derivative's: its name made by name_of, not looked up
   // The host record of symbol `id`, made (and linked last) when first asked for.
   HostSymbol& record(int id);
   HostSymbol* made_record(int id) {
@@ -223,7 +228,11 @@ struct Program::Impl {
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order
   int derivative_symbol(int base, int dir1, int dir2);  // dir2 -1 for a first derivative
-  std::string_view name_of(int id) const { return info[static_cast<std::size_t>(id)].name; }
+  std::string_view name_of(int id) const {
+    const char* name = info[static_cast<std::size_t>(id)].name;
+    return name != nullptr ? std::string_view(name) : derivative_name_of(id);
+  }
+  std::string_view derivative_name_of(int id) const;  // makes and keeps it
   std::string sym_name(int id) const { return std::string(name_of(id)); }
   // Whether expression node `e` has a character value: a string, a
   // concatenation, a character variable or array element, or a choice
