@@ -239,6 +239,7 @@ struct OutputHandlers {
     Obj* t = as(o);
     Table& tab = *t->table;
     if (!tab.columns_done || t->closed) return OBJ_STATUS_BAD_STATE;
+    if (!sys->keeps_rows(tab)) return unread_row(sys, *t);
     // One row's cells, kept from row to row: a row of numbers allocates nothing.
     std::vector<Cell>& row = t->row;
     row.clear();
@@ -293,6 +294,18 @@ struct OutputHandlers {
     }
     tab.rows.push_back(row);
     if (shown) sys->document().update();
+    return 0;
+  }
+
+  // A row nobody will read: answered as a kept one, its texts checked, nothing kept.
+  static int32_t unread_row(OutputSystem* sys, const Obj& t) {
+    for (size_t i = 0; i < t.table->columns.size(); ++i) {
+      const Column& c = t.table->columns[i];
+      if (c.value_type != 66) continue;
+      const void* h;
+      std::memcpy(&h, t.addresses[i], sizeof h);
+      if (!sys->text(h)) return bad(sys, "MSG_ADD_ROW: column \"" + c.name + "\" holds a text the host did not make");
+    }
     return 0;
   }
 
@@ -369,6 +382,7 @@ struct OutputHandlers {
     t->table->note = *note;
     t->table->graph_data = graph_data;
     if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
+    if (!sys->keeps_rows(*t->table)) t->table->rows = TableRows();
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
     r->source = t->handle;
@@ -682,6 +696,19 @@ Retention OutputSystem::retention() const {
   r.json = !opt_.json_path.empty();
   r.graph_files = !opt_.graphs_dir.empty();
   return r;
+}
+
+bool OutputSystem::keeps_rows(const Table& t) const {
+  // What the step's document keeps was fixed when its first item arrived;
+  // a destination named later reads nothing of this step.
+  return !t.graph_data || doc_->retention().reads_graph_data();
+}
+
+std::size_t OutputSystem::rows_held() const {
+  std::size_t rows = 0;
+  for (const auto& [object, held] : objects_)
+    if (held->table && held->kind == kTable) rows += held->table->rows.size();
+  return rows;
 }
 
 void OutputSystem::attach_sinks(Document& d) {
