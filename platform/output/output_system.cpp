@@ -889,11 +889,45 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   return made;
 }
 
+namespace {
+
+// A table as late messages see it: every field but the rows.
+std::shared_ptr<Table> without_rows(const Table& t) {
+  auto h = std::make_shared<Table>();
+  h->name = t.name;
+  h->label = t.label;
+  h->template_path = t.template_path;
+  h->footnote = t.footnote;
+  h->note = t.note;
+  h->by_line = t.by_line;
+  h->by_values = t.by_values;
+  h->columns = t.columns;
+  h->dynamics = t.dynamics;
+  h->streaming = t.streaming;
+  h->columns_done = t.columns_done;
+  h->placed = t.placed;
+  h->closed = t.closed;
+  h->released = t.released;
+  h->awaiting_release = t.awaiting_release;
+  h->graph_data = t.graph_data;
+  h->data_id = t.data_id;
+  h->row_count_hint = t.row_count_hint;
+  return h;
+}
+
+}  // namespace
+
 void OutputSystem::retire(Object* o, bool graph_data) {
   // Graph data stays while graph requests may name it: to the end of its
   // BY group, or of the step.
   if (o->retired || (o->table && o->table->graph_data && !graph_data)) return;
   o->retired = true;
+  // Finished graph data (closed, its output released) is read from here on
+  // only by the document and the graphs that hold it: the object keeps a
+  // copy without the rows for late messages, so that the rows go once those
+  // let go, not with the object, kRetiredKept finished objects later (a run
+  // of many BY groups would hold the rows of hundreds of groups).
+  if (graph_data && o->table && o->closed) o->table = without_rows(*o->table);
   // A finished object is freed once many more have finished, so that a
   // late message to it (a second close) still meets the object and is
   // refused, while a run of many BY groups keeps a bounded number of them.

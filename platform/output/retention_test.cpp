@@ -270,6 +270,39 @@ TEST(Retention, GraphDataRowsAreKeptOnlyForADestinationThatReadsThem) {
   }
 }
 
+// Graph files read a group's data objects through its graphs only: once
+// the next group starts, the host's objects keep none of their rows (the
+// drawings hold what they still read), so a long run of BY groups holds the
+// rows of one group, and draws what it drew with every item kept.
+TEST(Retention, DataObjectsOfEndedGroupsKeepNoRows) {
+  const auto run = [](bool keep, std::size_t* most_rows) {
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    ModuleSide m;
+    const std::string dir = kov::testing::unique_temp_dir("kov-ended");
+    OutputOptions o = sys.options();
+    o.keep_documents = keep;
+    o.graphs_dir = dir + "/graphs";
+    sys.configure(o);
+    for (int g = 1; g <= 40; ++g) {
+      sys.set_by_line("g=" + std::to_string(g), {{"g", Cell(static_cast<double>(g))}});
+      kov::testing::build_graphs(m, 0.1 * g);
+      *most_rows = std::max(*most_rows, sys.rows_held());
+    }
+    output_step_end(host.host());
+    std::map<std::string, std::string> graphs;
+    for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
+      graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    std::filesystem::remove_all(dir);
+    return graphs;
+  };
+  std::size_t kept_rows = 0, lean_rows = 0;
+  const auto kept = run(true, &kept_rows);
+  EXPECT_EQ(run(false, &lean_rows), kept);
+  EXPECT_EQ(kept.size(), 120u);
+  EXPECT_EQ(lean_rows, 25u + 201u) << "the rows of the group under way";
+}
+
 // A message that names an object the host has freed (more than
 // kRetiredKept others finished after it) is refused: sent to it, it finds
 // no handler; named in a slot, it is refused as for a finished object
