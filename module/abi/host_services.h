@@ -168,6 +168,15 @@ inline HostServiceFn resolve_service(int32_t vector, int32_t slot, const char* n
   return nullptr;
 }
 
+// Whether the current host context serves the slot; reports nothing.
+inline bool serves(int32_t vector, int32_t slot) {
+  const HostContext* c = host_context;
+  if (c == nullptr || c->service_vectors == nullptr || static_cast<uint32_t>(vector) >= c->service_vector_count)
+    return false;
+  const ServiceVector& sv = c->service_vectors[vector];
+  return sv.slots != nullptr && static_cast<uint32_t>(slot) < sv.slot_count && sv.slots[slot] != nullptr;
+}
+
 // Buffers of the text-writing services stay valid when the slot is missing.
 template <class Svc, class... A>
 void clear_output(A... a) {
@@ -180,6 +189,14 @@ void clear_output(A... a) {
 }
 
 }  // namespace detail
+
+// Whether the current host serves `Svc`, asked without a call: for a
+// service the module has a way of its own to do without (a host that only
+// stands in for tests), so that its absence is no internal error.
+template <class Svc>
+bool host_serves() {
+  return detail::serves(Svc::vector, Svc::slot);
+}
 
 template <class Svc, class F = typename Svc::fixed_fn>
 struct ServiceStub;

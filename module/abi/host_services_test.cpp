@@ -22,7 +22,7 @@ TEST(HostServiceList, EveryServiceHasItsOwnSlotAndName) {
     EXPECT_TRUE(names.insert(s.name).second) << s.name;
     EXPECT_EQ(std::string(s.name).rfind("host_", 0), 0u) << s.name;
   }
-  EXPECT_EQ(service_catalogue.size(), 142u);
+  EXPECT_EQ(service_catalogue.size(), 144u);
   // Spot checks against the documented numbering.
   EXPECT_EQ(KOV_SVC_host_ds_read_next::vector, 212);
   EXPECT_EQ(KOV_SVC_host_ds_read_next::slot, 26);

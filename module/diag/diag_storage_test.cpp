@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/host_test_double.h"
 #include "module/numeric/packed.h"
+#include "platform/core/large_pages.h"
+#include "platform/runtime/test_host.h"
 
 namespace kovdorv {
 namespace {
@@ -94,6 +97,41 @@ TEST(DiagnosticStorage, LaterGroupsResizeAndClear) {
   EXPECT_EQ(st.projected->factor[3], 0.0);
   EXPECT_EQ(st.summary->wjtj_inverse[1], 0.0);
   EXPECT_TRUE(is_missing(st.regressors->low[0]));
+}
+
+// The columns of a large group take the host's kept blocks: those given
+// back earlier in the step (a data file's text, the group before) are cut
+// for them, not fresh pages faulted in and cleared again; given back, they
+// wait for the next. A stand-in host that keeps no blocks leaves them to
+// the module's own mapping, without an internal error.
+TEST(DiagnosticStorage, LargeColumnsTakeTheHostsKeptBlocks) {
+  DiagRequest r;
+  r.want_projected = r.want_lmax = true;
+  constexpr std::int64_t n = 600000;  // 4.8 MB a column: 6 MB of whole pages
+  const std::size_t block = kov::whole_huge_pages(n * sizeof(double));
+  {
+    kov::testing::ScopedHost host;
+    kov::unmap_kept_huge_pages();
+    void* given_back[2] = {kov::map_huge_pages(block), kov::map_huge_pages(block)};
+    for (void* b : given_back) kov::unmap_huge_pages(b, block);
+    ASSERT_EQ(kov::kept_huge_page_bytes(), 2 * block);
+    {
+      DiagState st;
+      prepare_diagnostic_storage(st, r, 2, n, 0);
+      EXPECT_EQ(kov::kept_huge_page_bytes(), 0u) << "both columns cut from the kept blocks";
+      for (const double* column : {st.projected->proj_leverage.data(), st.lmax->per_obs.data()})
+        EXPECT_TRUE(column == given_back[0] || column == given_back[1]);
+      EXPECT_EQ(st.projected->proj_leverage[n - 1], 0.0);
+      EXPECT_TRUE(is_missing(st.lmax->per_obs[n - 1]));
+    }
+    EXPECT_EQ(kov::kept_huge_page_bytes(), 2 * block);
+    kov::unmap_kept_huge_pages();
+  }
+  testing::FakeHost stand_in;
+  DiagState st;
+  prepare_diagnostic_storage(st, r, 2, n, 0);
+  EXPECT_EQ(st.lmax->per_obs.size(), static_cast<std::size_t>(n));
+  EXPECT_TRUE(stand_in.internal_errors.empty());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/core/format.h"
 #include "platform/core/host.h"
+#include "platform/core/large_pages.h"
 #include "platform/core/service_table.h"
 
 namespace kov {
@@ -107,6 +109,20 @@ int32_t mem_pool_destroy(MemoryPool* pool) {
 }
 int32_t mem_report_shortfall(int32_t amount) {
   H().log().write(LogKind::Error, "Not enough memory: " + std::to_string(amount) + " bytes could not be obtained.");
+  return 0;
+}
+
+// Large blocks come from the process's store of kept blocks (large_pages.h).
+void* mem_large_get(int64_t bytes) {
+  if (bytes <= 0) return nullptr;
+  try {
+    return map_huge_pages(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+int32_t mem_large_put(void* block, int64_t bytes) {
+  if (bytes > 0) unmap_huge_pages(block, static_cast<std::size_t>(bytes));
   return 0;
 }
 
@@ -268,6 +284,8 @@ void install_core(Host& host) {
   t.serve<KOV_SVC_host_kernel_v39_slot117>(&slot117);
   t.serve<KOV_SVC_host_kernel_v39_slot119>(&slot119);
   t.serve<KOV_SVC_host_kernel_v39_slot132>(&slot132);
+  t.serve<KOV_SVC_host_mem_large_get>(&mem_large_get);
+  t.serve<KOV_SVC_host_mem_large_put>(&mem_large_put);
   t.serve<KOV_SVC_host_mem_shortfall>(&mem_shortfall);
   t.serve<KOV_SVC_host_mem_pool_destroy>(&mem_pool_destroy);
   t.serve<KOV_SVC_host_mem_report_shortfall>(&mem_report_shortfall);

@@ -205,6 +205,10 @@ struct Retention {
   bool html = false;         // else what the reports need: the HTML of each item,
   bool json = false;         // its JSON,
   bool graph_files = false;  // the drawings of the graphs
+  // Whether anything reads the rows of graph data: the kept items, the JSON
+  // (which lists them) and the graphs drawn for the HTML or the graph files.
+  // The listing never shows them.
+  bool reads_graph_data() const { return items || html || json || graph_files; }
 };
 
 // The reports' text of the items a document let go, in order.
@@ -277,6 +281,7 @@ class Document {
   // What the document keeps of the items it has printed; set before the
   // first item arrives.
   void set_retention(Retention retention) { retention_ = retention; }
+  const Retention& retention() const { return retention_; }
   // The threads the process may use: with two or more, the graph files'
   // drawings let go are drawn on a drawing thread while the step goes on
   // (1: each at once, as it is let go).

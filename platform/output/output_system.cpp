@@ -239,6 +239,7 @@ struct OutputHandlers {
     Obj* t = as(o);
     Table& tab = *t->table;
     if (!tab.columns_done || t->closed) return OBJ_STATUS_BAD_STATE;
+    if (!sys->keeps_rows(tab)) return unread_row(sys, *t);
     // One row's cells, kept from row to row: a row of numbers allocates nothing.
     std::vector<Cell>& row = t->row;
     row.clear();
@@ -293,6 +294,18 @@ struct OutputHandlers {
     }
     tab.rows.push_back(row);
     if (shown) sys->document().update();
+    return 0;
+  }
+
+  // A row nobody will read: answered as a kept one, its texts checked, nothing kept.
+  static int32_t unread_row(OutputSystem* sys, const Obj& t) {
+    for (size_t i = 0; i < t.table->columns.size(); ++i) {
+      const Column& c = t.table->columns[i];
+      if (c.value_type != 66) continue;
+      const void* h;
+      std::memcpy(&h, t.addresses[i], sizeof h);
+      if (!sys->text(h)) return bad(sys, "MSG_ADD_ROW: column \"" + c.name + "\" holds a text the host did not make");
+    }
     return 0;
   }
 
@@ -369,6 +382,7 @@ struct OutputHandlers {
     t->table->note = *note;
     t->table->graph_data = graph_data;
     if (graph_data) t->table->data_id = t->table->name + "-" + std::to_string(++sys->data_count_);
+    if (!sys->keeps_rows(*t->table)) t->table->rows = TableRows();
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
     r->source = t->handle;
@@ -684,6 +698,19 @@ Retention OutputSystem::retention() const {
   return r;
 }
 
+bool OutputSystem::keeps_rows(const Table& t) const {
+  // What the step's document keeps was fixed when its first item arrived;
+  // a destination named later reads nothing of this step.
+  return !t.graph_data || doc_->retention().reads_graph_data();
+}
+
+std::size_t OutputSystem::rows_held() const {
+  std::size_t rows = 0;
+  for (const auto& [object, held] : objects_)
+    if (held->table && held->kind == kTable) rows += held->table->rows.size();
+  return rows;
+}
+
 void OutputSystem::attach_sinks(Document& d) {
   if (!d.has_output()) d.set_retention(retention());
   d.set_drawing_threads(opt_.drawing_threads > 0 ? opt_.drawing_threads : static_cast<int>(machine_processors()));
@@ -862,11 +889,45 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   return made;
 }
 
+namespace {
+
+// A table as late messages see it: every field but the rows.
+std::shared_ptr<Table> without_rows(const Table& t) {
+  auto h = std::make_shared<Table>();
+  h->name = t.name;
+  h->label = t.label;
+  h->template_path = t.template_path;
+  h->footnote = t.footnote;
+  h->note = t.note;
+  h->by_line = t.by_line;
+  h->by_values = t.by_values;
+  h->columns = t.columns;
+  h->dynamics = t.dynamics;
+  h->streaming = t.streaming;
+  h->columns_done = t.columns_done;
+  h->placed = t.placed;
+  h->closed = t.closed;
+  h->released = t.released;
+  h->awaiting_release = t.awaiting_release;
+  h->graph_data = t.graph_data;
+  h->data_id = t.data_id;
+  h->row_count_hint = t.row_count_hint;
+  return h;
+}
+
+}  // namespace
+
 void OutputSystem::retire(Object* o, bool graph_data) {
   // Graph data stays while graph requests may name it: to the end of its
   // BY group, or of the step.
   if (o->retired || (o->table && o->table->graph_data && !graph_data)) return;
   o->retired = true;
+  // Finished graph data (closed, its output released) is read from here on
+  // only by the document and the graphs that hold it: the object keeps a
+  // copy without the rows for late messages, so that the rows go once those
+  // let go, not with the object, kRetiredKept finished objects later (a run
+  // of many BY groups would hold the rows of hundreds of groups).
+  if (graph_data && o->table && o->closed) o->table = without_rows(*o->table);
   // A finished object is freed once many more have finished, so that a
   // late message to it (a second close) still meets the object and is
   // refused, while a run of many BY groups keeps a bounded number of them.

@@ -110,6 +110,12 @@ class OutputSystem {
   // The text listing written so far (every step; kept with keep_documents).
   const std::string& listing_text() const { return listing_text_; }
 
+  // Rows the tables held keep (tests: graph data no destination reads keeps none).
+  std::size_t rows_held() const;
+  // Whether the rows of `t` are kept: those of graph data only when a
+  // destination of the step reads them (Retention::reads_graph_data).
+  bool keeps_rows(const Table& t) const;
+
   // Output objects held: those in use and the last kRetiredKept finished.
   std::size_t object_count() const { return objects_.size(); }
   static constexpr std::size_t kRetiredKept = 1024;

@@ -211,6 +211,98 @@ TEST(Retention, LongRunOfGroupsHoldsABoundedOutput) {
   EXPECT_NE(host.listing().find("g=" + std::to_string(groups)), std::string::npos);
 }
 
+// Graph data whose rows no destination reads keeps none: without reports,
+// graph files or kept documents the host answers every row and holds none.
+// Each destination that reads them keeps them, and writes what a run that
+// keeps every item writes.
+TEST(Retention, GraphDataRowsAreKeptOnlyForADestinationThatReadsThem) {
+  const struct {
+    const char* what;
+    bool keep, html, json, graphs;
+  } cases[] = {
+      {"no destination", false, false, false, false},  {"the HTML report", false, true, false, false},
+      {"the JSON results", false, false, true, false}, {"graph files", false, false, false, true},
+      {"kept documents", true, false, false, false},
+  };
+  const auto run = [](bool keep, bool html, bool json, bool graphs, std::size_t* held) {
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    ModuleSide m;
+    const std::string dir = kov::testing::unique_temp_dir("kov-unread");
+    OutputOptions o = sys.options();
+    o.keep_documents = keep;
+    if (html) o.html_path = dir + "/report.html";
+    if (json) o.json_path = dir + "/report.json";
+    if (graphs) o.graphs_dir = dir + "/graphs";
+    sys.configure(o);
+    kov::testing::build_parameter_estimates(m);
+    kov::testing::build_graphs(m);
+    *held = sys.rows_held();
+    output_step_end(host.host());
+    Results r;
+    r.listing = host.listing();
+    if (html) r.html = kov::testing::read_file(o.html_path);
+    if (json) r.json = kov::testing::read_file(o.json_path);
+    if (graphs)
+      for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
+        r.graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    std::filesystem::remove_all(dir);
+    return r;
+  };
+  std::size_t all_rows = 0;
+  const Results kept = run(true, true, true, true, &all_rows);
+  ASSERT_EQ(all_rows, 3u + 25u + 201u) << "the estimates' rows and both data objects'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t held = 0;
+    const Results r = run(c.keep, c.html, c.json, c.graphs, &held);
+    EXPECT_EQ(held, c.keep || c.html || c.json || c.graphs ? all_rows : 3u);
+    EXPECT_EQ(r.listing, kept.listing);
+    if (c.html) {
+      EXPECT_EQ(r.html, kept.html);
+    }
+    if (c.json) {
+      EXPECT_EQ(r.json, kept.json);
+    }
+    if (c.graphs) {
+      EXPECT_EQ(r.graphs, kept.graphs);
+    }
+  }
+}
+
+// Graph files read a group's data objects through its graphs only: once
+// the next group starts, the host's objects keep none of their rows (the
+// drawings hold what they still read), so a long run of BY groups holds the
+// rows of one group, and draws what it drew with every item kept.
+TEST(Retention, DataObjectsOfEndedGroupsKeepNoRows) {
+  const auto run = [](bool keep, std::size_t* most_rows) {
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    ModuleSide m;
+    const std::string dir = kov::testing::unique_temp_dir("kov-ended");
+    OutputOptions o = sys.options();
+    o.keep_documents = keep;
+    o.graphs_dir = dir + "/graphs";
+    sys.configure(o);
+    for (int g = 1; g <= 40; ++g) {
+      sys.set_by_line("g=" + std::to_string(g), {{"g", Cell(static_cast<double>(g))}});
+      kov::testing::build_graphs(m, 0.1 * g);
+      *most_rows = std::max(*most_rows, sys.rows_held());
+    }
+    output_step_end(host.host());
+    std::map<std::string, std::string> graphs;
+    for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
+      graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    std::filesystem::remove_all(dir);
+    return graphs;
+  };
+  std::size_t kept_rows = 0, lean_rows = 0;
+  const auto kept = run(true, &kept_rows);
+  EXPECT_EQ(run(false, &lean_rows), kept);
+  EXPECT_EQ(kept.size(), 120u);
+  EXPECT_EQ(lean_rows, 25u + 201u) << "the rows of the group under way";
+}
+
 // A message that names an object the host has freed (more than
 // kRetiredKept others finished after it) is refused: sent to it, it finds
 // no handler; named in a slot, it is refused as for a finished object
