@@ -243,6 +243,51 @@ TEST(GraphHelpers, FiniteRangesAreThoseOfAWalkInOrderBitForBit) {
       }
 }
 
+// A scatter's thinning grid positions are those of the map's own doubles,
+// rounded half away from zero: for values whose position lies a few units
+// in the last place either side of a half-way point (and on it), far from
+// the plot, not finite, and on axes that are not proper.
+TEST(GraphHelpers, ThinGridPositionsAreThoseOfTheMapBitForBit) {
+  const struct {
+    const char* name;
+    double lo, hi, origin, length, dir;
+  } axes[] = {
+      {"across", -0.3, 12.7, 61.5, 233.25, 1},
+      {"down", -3.1, 4.2, 40.0 + 180.5, 180.5, -1},
+      {"narrow range far from zero", 1e6, 1e6 + 1e-3, 12, 700, 1},
+      {"negative positions", 0, 1, -300, 250, 1},
+      {"origin beyond the fast range", 0, 1, 3e6, 250, 1},
+      {"no span", 2, 2, 10, 100, 1},
+      {"infinite span", -INFINITY, 1, 10, 100, 1},
+  };
+  for (const auto& c : axes) {
+    Axis a;
+    a.lo = c.lo, a.hi = c.hi;
+    const auto expected = [&](double v) -> long long {
+      if (!std::isfinite(v)) return 0;
+      return std::llround((c.origin + c.dir * ((v - c.lo) / (c.hi - c.lo) * c.length)) / 0.75);
+    };
+    std::vector<double> v = {NAN, INFINITY, -INFINITY, c.lo, c.hi, c.lo - 1e4 * (c.hi - c.lo), c.hi + 1e9};
+    const double span = c.hi - c.lo;
+    for (int k = -20; k < 400; ++k) {
+      // The value whose position is half-way between k and k + 1, and its
+      // neighbours a few units in the last place and further away.
+      const double half = c.lo + ((k + 0.5) * 0.75 - c.origin) * c.dir / c.length * span;
+      double below = half, above = half;
+      v.push_back(half);
+      for (int u = 0; u < 6; ++u) {
+        below = std::nextafter(below, -INFINITY), above = std::nextafter(above, INFINITY);
+        v.push_back(below), v.push_back(above);
+      }
+      for (double d : {1e-12, 1e-9, 1e-7, 1e-5, 0.25})
+        v.push_back(half - d * span / c.length), v.push_back(half + d * span / c.length);
+    }
+    std::vector<long long> got(v.size(), -1);
+    thin_grid_positions(a, c.origin, c.length, c.dir, v, got.data());
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(got[i], expected(v[i])) << c.name << " value " << v[i];
+  }
+}
+
 TEST(GraphHelpers, HistogramBoxAndLoess) {
   std::vector<double> v;
   kov::testing::Lcg g;
