@@ -130,7 +130,8 @@ void Values::push_back(double v) {
 namespace {
 
 template <bool kPair>
-size_t walk_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
+[[gnu::always_inline]] inline size_t walk_ranges(const double* x, const double* y, size_t n, double& x0, double& x1,
+                                                 double& y0, double& y1) {
   constexpr size_t kWalks = 4;
   double lx[kWalks], hx[kWalks], ly[kWalks], hy[kWalks];
   size_t count[kWalks] = {};
@@ -172,7 +173,15 @@ size_t walk_pair_ranges(const double* x, const double* y, size_t n, double& x0, 
 
 // The count of finite values of one column and their range, as the pair
 // walk of the column with itself finds them.
-size_t walk_range(const double* x, size_t n, double& lo, double& hi) {
+// Compiled for the baseline and for AVX2 (chosen when the processor has
+// it): the same comparisons either way. ThreadSanitizer builds have one
+// version (the clones' dispatcher runs before its run time is ready).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KOV_WALK_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define KOV_WALK_TARGETS
+#endif
+KOV_WALK_TARGETS size_t walk_range(const double* x, size_t n, double& lo, double& hi) {
   double y0 = INFINITY, y1 = -INFINITY;
   return walk_ranges<false>(x, x, n, lo, hi, y0, y1);
 }
@@ -424,9 +433,20 @@ Bins histogram_bins_sorted(std::span<const double> v) {
   size_t k = static_cast<size_t>(std::floor((hi - start) / width)) + 1;
   k = std::min<size_t>(k, 1000);
   std::vector<double> count(k, 0);
-  for (double x : v) {
-    size_t i = static_cast<size_t>(std::floor((x - start) / width));
-    count[std::min(i, k - 1)] += 1;
+  const auto bin = [&](double x) { return std::min(static_cast<size_t>(std::floor((x - start) / width)), k - 1); };
+  if (std::floor((v.front() - start) / width) >= 0) {
+    // Sorted values, every one at or right of the first bin: a bin's values
+    // are those between two ends, found by halving (the same counts as
+    // counting value by value, a million divisions fewer).
+    auto from = v.begin();
+    while (from != v.end()) {
+      const size_t here = bin(*from);
+      const auto to = std::partition_point(from, v.end(), [&](double x) { return bin(x) == here; });
+      count[here] += static_cast<double>(to - from);
+      from = to;
+    }
+  } else {
+    for (double x : v) count[bin(x)] += 1;
   }
   b.width = width;
   for (size_t i = 0; i < k; ++i) {

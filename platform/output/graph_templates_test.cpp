@@ -288,6 +288,36 @@ TEST(GraphHelpers, ThinGridPositionsAreThoseOfTheMapBitForBit) {
   }
 }
 
+// A histogram's bins hold the values of their range, counted value by
+// value: values on the bins' edges, many equal ones, one value repeated,
+// a far tail, a small count.
+TEST(GraphHelpers, HistogramBinsCountEveryValueInItsBin) {
+  const struct {
+    const char* name;
+    double (*value)(kov::testing::Lcg&, int);
+    int n;
+  } cases[] = {
+      {"normal", [](kov::testing::Lcg& g, int) { return g.normal(); }, 100000},
+      {"on the edges", [](kov::testing::Lcg& g, int) { return std::round(8 * g.normal()) / 4; }, 50000},
+      {"one value", [](kov::testing::Lcg&, int) { return -1.5; }, 5000},
+      {"far tail", [](kov::testing::Lcg& g, int i) { return i % 1000 == 0 ? 1e6 : g.normal(); }, 50000},
+      {"few", [](kov::testing::Lcg& g, int) { return g.uniform(); }, 7},
+  };
+  for (const auto& c : cases) {
+    kov::testing::Lcg g;
+    std::vector<double> v;
+    for (int i = 0; i < c.n; ++i) v.push_back(c.value(g, i));
+    const SortedValues sorted = finite_sorted(v);
+    const Bins b = histogram_bins_sorted(sorted);
+    ASSERT_FALSE(b.left.empty()) << c.name;
+    std::vector<double> count(b.left.size(), 0);
+    for (double x : sorted)
+      count[std::min(static_cast<size_t>(std::floor((x - b.left.front()) / b.width)), count.size() - 1)] += 1;
+    for (size_t i = 0; i < count.size(); ++i)
+      EXPECT_EQ(b.percent[i], 100 * count[i] / static_cast<double>(sorted.size())) << c.name << " bin " << i;
+  }
+}
+
 TEST(GraphHelpers, HistogramBoxAndLoess) {
   std::vector<double> v;
   kov::testing::Lcg g;
