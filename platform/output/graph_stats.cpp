@@ -196,6 +196,13 @@ struct ColumnFacts {
 
 thread_local FixedColumns::Memo* tls_fixed = nullptr;
 
+// Gives a block of allocate_column back.
+struct ColumnRelease {
+  size_t bytes;
+  void operator()(double* p) const { release_column(p, bytes); }
+};
+using ColumnBlock = std::unique_ptr<double, ColumnRelease>;
+
 }  // namespace
 
 struct FixedColumns::Memo {
@@ -213,6 +220,18 @@ struct FixedColumns::Memo {
     }
     return &f;
   }
+
+  // A block of at least `bytes` for a sort's keys to move through, kept for
+  // the drawing's next sort (a panel sorts two columns of a million: one
+  // block of fresh pages fewer).
+  double* sort_spare(size_t bytes) {
+    if (spare == nullptr || spare.get_deleter().bytes < bytes) {
+      spare.reset();
+      spare = ColumnBlock(static_cast<double*>(allocate_column(bytes)), ColumnRelease{bytes});
+    }
+    return spare.get();
+  }
+  ColumnBlock spare{nullptr, ColumnRelease{0}};
 };
 
 FixedColumns::FixedColumns() : memo_(std::make_unique<Memo>()), outer_(tls_fixed) { tls_fixed = memo_.get(); }
@@ -316,12 +335,6 @@ Axis data_axis(std::string label, const std::vector<std::span<const double>>& va
 
 namespace {
 
-// Gives a block of allocate_column back.
-struct ColumnRelease {
-  size_t bytes;
-  void operator()(double* p) const { release_column(p, bytes); }
-};
-
 // A key whose unsigned order is the order of the finite double it is made
 // of, and back.
 std::uint64_t order_key(double x) {
@@ -344,11 +357,16 @@ SortedValues radix_sorted(std::span<const double> values, size_t m) {
   constexpr size_t kDigits = size_t{1} << kBits;
   const auto digit = [](std::uint64_t k, int pass) { return (k >> (pass * kBits)) & (kDigits - 1); };
   SortedValues out(m);
-  const std::unique_ptr<double, ColumnRelease> spare(static_cast<double*>(allocate_column(m * sizeof(double))),
-                                                     ColumnRelease{m * sizeof(double)});
+  // The spare array: the drawing's, else one of its own.
+  ColumnBlock own{nullptr, ColumnRelease{0}};
+  double* spare = tls_fixed != nullptr ? tls_fixed->sort_spare(m * sizeof(double)) : nullptr;
+  if (spare == nullptr) {
+    own = ColumnBlock(static_cast<double*>(allocate_column(m * sizeof(double))), ColumnRelease{m * sizeof(double)});
+    spare = own.get();
+  }
   std::vector<std::array<size_t, kDigits>> count(kPasses);
   double* keys = out.data();
-  double* next = spare.get();
+  double* next = spare;
   size_t j = 0;
   for (double x : values) {
     if (!std::isfinite(x)) continue;

@@ -165,18 +165,25 @@ TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
                                                               : g.normal(); }},
       {"one value", [](kov::testing::Lcg&, int) { return 2.5; }},
   };
-  for (const Case& c : cases) {
-    kov::testing::Lcg g;
-    std::vector<double> v;
-    for (int i = 0; i < 20000; ++i) v.push_back(c.value(g, i));
-    std::vector<double> expected;
-    for (double x : v)
-      if (std::isfinite(x)) expected.push_back(x);
-    std::sort(expected.begin(), expected.end());
-    const SortedValues got = finite_sorted(v);
-    ASSERT_EQ(got.size(), expected.size()) << c.name;
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name;
-  }
+  const auto check = [&](const char* where) {
+    for (const Case& c : cases) {
+      kov::testing::Lcg g;
+      std::vector<double> v;
+      for (int i = 0; i < 20000; ++i) v.push_back(c.value(g, i));
+      std::vector<double> expected;
+      for (double x : v)
+        if (std::isfinite(x)) expected.push_back(x);
+      std::sort(expected.begin(), expected.end());
+      const SortedValues got = finite_sorted(v);
+      ASSERT_EQ(got.size(), expected.size()) << c.name << where;
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name << where;
+    }
+  };
+  check("");
+  // In a drawing, whose sorts share their spare array (the cases' counts of
+  // finite values come smaller and larger).
+  const FixedColumns drawing;
+  check(" in a drawing");
 }
 
 // The ranges of finite values (and of finite pairs), found by walks over
