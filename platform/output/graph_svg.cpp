@@ -382,6 +382,11 @@ struct Writer {
       const ThinAxis ax(*m.xa, m.b.x, m.b.w, 1), ay(*m.ya, m.b.y + m.b.h, m.b.h, -1);
       const double* xs = s.x.data();
       const double* ys = s.y.data();
+      // Past kDensityLimit positions a series without colours is drawn as a
+      // density map, over which only the points beyond the reference lines
+      // stay: from then on only those are kept (hundreds of thousands of
+      // positions of a large plot took megabytes of fresh memory).
+      bool binned = false;
       for (size_t from = 0; from < n; from += kBlock) {
         const size_t count = std::min(kBlock, n - from);
         ax.positions(xs + from, count, gx);
@@ -389,13 +394,14 @@ struct Writer {
         for (size_t j = 0; j < count; ++j) {
           const double x = xs[from + j], y = ys[from + j];
           if (!std::isfinite(x) || !std::isfinite(y)) continue;
-          if (seen.insert(static_cast<long long>(gx[j]), static_cast<long long>(gy[j]))) {
-            pts.emplace_back(map.x(x), map.y(y));
-            idx.push_back(from + j);
-          }
+          if (!seen.insert(static_cast<long long>(gx[j]), static_cast<long long>(gy[j]))) continue;
+          if (binned && !beyond_refs(x, y)) continue;
+          pts.emplace_back(map.x(x), map.y(y));
+          idx.push_back(from + j);
+          binned = binned || (pts.size() > kDensityLimit && s.z.empty());
         }
       }
-      if (pts.size() > kDensityLimit && s.z.empty()) {
+      if (binned) {
         density(s, m);
         // The points beyond the reference lines stay points over the map.
         std::vector<std::pair<double, double>> beyond;
