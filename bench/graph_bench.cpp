@@ -1,7 +1,8 @@
 // Graph drawing: twenty graphs of 10,000 points each (scene and SVG), a mix
 // of the fit, diagnostics, residual, leverage and bootstrap templates; and a
-// scatter of 1,000,000 points (thinned and binned); the sorted column of a
-// histogram and box plot, 1,000,000 residuals.
+// scatter of 1,000,000 points (thinned and binned); the diagnostics panel of
+// 1,000,000 observations; the sorted column of a histogram and box plot,
+// 1,000,000 residuals.
 //
 //   scripts/bench.sh graph
 #include <benchmark/benchmark.h>
@@ -72,6 +73,25 @@ void BM_ScatterOfOneMillionPoints(benchmark::State& state) {
   state.counters["svg_MB"] = bytes / 1e6;
 }
 BENCHMARK(BM_ScatterOfOneMillionPoints)->Unit(benchmark::kMillisecond);
+
+// The fit diagnostics panel of a million observations, drawn as a graph
+// file is (its scene built and its SVG written): ten scatters of a million
+// points, two histograms with their densities and the box plots.
+void BM_DiagnosticsPanelOfOneMillion(benchmark::State& state) {
+  // Closed, as a step's data object is when its graphs are drawn: the
+  // drawing reads its columns in place.
+  auto stats = kov::testing::output_statistics(1000000, 1);
+  stats->closed = true;
+  GraphBuilder panel("FitDiagnosticsPanel", {stats});
+  kov::testing::diagnostics_dynamics(panel, 'B', true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = kov::graph::draw_graph(panel.g).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["svg_MB"] = bytes / 1e6;
+}
+BENCHMARK(BM_DiagnosticsPanelOfOneMillion)->Unit(benchmark::kMillisecond);
 
 // Residuals of a million observations, sorted as the diagnostics panel's
 // histograms and boxes read them (each time into fresh memory, as a graph

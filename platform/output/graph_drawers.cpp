@@ -18,11 +18,12 @@ namespace kov::graph {
 
 namespace {
 
-// One drawing thread at most beside the step's own: drawings of a million
-// points at once each hold their sorted columns and SVG text while the step
-// fills its next data objects (two of them raised PLOTS=ALL's peak by 21 MB
-// and its CPU time by 6%, for a tenth less wall time than one).
-constexpr int kMostDrawingThreads = 1;
+// Two drawing threads at most beside the step's own: PLOTS=ALL's panel of a
+// million points takes one while the leverage, influence, residual and fit
+// plots take the other (wall 0.86 to 0.76 s at best, the same CPU, peak 8 MB
+// more); drawings of a million points at once each hold their sorted columns
+// and SVG text while the step fills its next data objects, so not more.
+constexpr int kMostDrawingThreads = 2;
 
 // Threads started as drawings queue, up to the count asked for, and parked
 // for the life of the process (a step starts none once earlier steps have).

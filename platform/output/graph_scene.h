@@ -273,6 +273,12 @@ bool holds_infinity(std::span<const double> v);
 // both without missing values.
 bool fixed_columns_finite(const double* x, const double* y, size_t n);
 std::string tick_text(double value, double step);
+// The positions on a scatter's thinning grid (0.75 device units) of the
+// values v on axis a: the device position origin + dir * ((v - lo) / (hi -
+// lo) * length) (dir 1 across, -1 down), as the cell's map works it out,
+// over 0.75, rounded half away from zero; 0 for a value not finite.
+void thin_grid_positions(const Axis& a, double origin, double length, double dir, std::span<const double> v,
+                         long long* g);
 
 // Histogram bins of a nice width (Freedman-Diaconis width rounded to 1, 2,
 // 2.5 or 5 times a power of ten; Sturges' count when the quartiles coincide).

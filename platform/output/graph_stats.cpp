@@ -125,10 +125,13 @@ void Values::push_back(double v) {
 // when strictly below (above) the one held, found by four such walks over
 // every fourth pair, each without a branch, joined (a range's end is one
 // double, but for -0 and +0, of which the walk in order keeps the first:
-// a range ending at zero is walked again in order).
+// a range ending at zero is walked again in order). Without kPair, y is x
+// and only x's range is kept: one column walked at half the work.
 namespace {
 
-size_t walk_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
+template <bool kPair>
+[[gnu::always_inline]] inline size_t walk_ranges(const double* x, const double* y, size_t n, double& x0, double& x1,
+                                                 double& y0, double& y1) {
   constexpr size_t kWalks = 4;
   double lx[kWalks], hx[kWalks], ly[kWalks], hy[kWalks];
   size_t count[kWalks] = {};
@@ -137,29 +140,50 @@ size_t walk_pair_ranges(const double* x, const double* y, size_t n, double& x0, 
   size_t i = 0;
   for (; i + kWalks <= n; i += kWalks)
     for (size_t k = 0; k < kWalks; ++k) {
-      const double a = x[i + k], b = y[i + k];
-      const bool f = (std::fabs(a) < INFINITY) & (std::fabs(b) < INFINITY);
+      const double a = x[i + k], b = kPair ? y[i + k] : a;
+      const bool f = kPair ? (std::fabs(a) < INFINITY) & (std::fabs(b) < INFINITY) : std::fabs(a) < INFINITY;
       count[k] += f;
       lx[k] = f && a < lx[k] ? a : lx[k], hx[k] = f && hx[k] < a ? a : hx[k];
-      ly[k] = f && b < ly[k] ? b : ly[k], hy[k] = f && hy[k] < b ? b : hy[k];
+      if constexpr (kPair) ly[k] = f && b < ly[k] ? b : ly[k], hy[k] = f && hy[k] < b ? b : hy[k];
     }
   const auto in_order = [&](size_t from) {
     size_t c = 0;
     for (size_t j = from; j < n; ++j) {
-      if (!std::isfinite(x[j]) || !std::isfinite(y[j])) continue;
+      if (!std::isfinite(x[j]) || (kPair && !std::isfinite(y[j]))) continue;
       ++c;
-      x0 = std::min(x0, x[j]), x1 = std::max(x1, x[j]), y0 = std::min(y0, y[j]), y1 = std::max(y1, y[j]);
+      x0 = std::min(x0, x[j]), x1 = std::max(x1, x[j]);
+      if constexpr (kPair) y0 = std::min(y0, y[j]), y1 = std::max(y1, y[j]);
     }
     return c;
   };
   size_t finite = in_order(i);
   for (size_t k = 0; k < kWalks; ++k) {
     finite += count[k];
-    x0 = std::min(x0, lx[k]), x1 = std::max(x1, hx[k]), y0 = std::min(y0, ly[k]), y1 = std::max(y1, hy[k]);
+    x0 = std::min(x0, lx[k]), x1 = std::max(x1, hx[k]);
+    if constexpr (kPair) y0 = std::min(y0, ly[k]), y1 = std::max(y1, hy[k]);
   }
-  if (x0 != 0 && x1 != 0 && y0 != 0 && y1 != 0) return finite;
+  if (x0 != 0 && x1 != 0 && (!kPair || (y0 != 0 && y1 != 0))) return finite;
   x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
   return in_order(0);
+}
+
+size_t walk_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
+  return walk_ranges<true>(x, y, n, x0, x1, y0, y1);
+}
+
+// The count of finite values of one column and their range, as the pair
+// walk of the column with itself finds them.
+// Compiled for the baseline and for AVX2 (chosen when the processor has
+// it): the same comparisons either way. ThreadSanitizer builds have one
+// version (the clones' dispatcher runs before its run time is ready).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KOV_WALK_TARGETS __attribute__((target_clones("avx2", "default")))
+#else
+#define KOV_WALK_TARGETS
+#endif
+KOV_WALK_TARGETS size_t walk_range(const double* x, size_t n, double& lo, double& hi) {
+  double y0 = INFINITY, y1 = -INFINITY;
+  return walk_ranges<false>(x, x, n, lo, hi, y0, y1);
 }
 
 // A column of the drawing: an infinity in it, and its finite values (their
@@ -171,6 +195,13 @@ struct ColumnFacts {
 };
 
 thread_local FixedColumns::Memo* tls_fixed = nullptr;
+
+// Gives a block of allocate_column back.
+struct ColumnRelease {
+  size_t bytes;
+  void operator()(double* p) const { release_column(p, bytes); }
+};
+using ColumnBlock = std::unique_ptr<double, ColumnRelease>;
 
 }  // namespace
 
@@ -184,12 +215,23 @@ struct FixedColumns::Memo {
     if (it == columns.end()) return nullptr;
     ColumnFacts& f = it->second;
     if (!f.walked) {
-      double y0 = INFINITY, y1 = -INFINITY;
-      f.finite = walk_pair_ranges(data, data, size, f.lo, f.hi, y0, y1);
+      f.finite = walk_range(data, size, f.lo, f.hi);
       f.walked = true;
     }
     return &f;
   }
+
+  // A block of at least `bytes` for a sort's keys to move through, kept for
+  // the drawing's next sort (a panel sorts two columns of a million: one
+  // block of fresh pages fewer).
+  double* sort_spare(size_t bytes) {
+    if (spare == nullptr || spare.get_deleter().bytes < bytes) {
+      spare.reset();
+      spare = ColumnBlock(static_cast<double*>(allocate_column(bytes)), ColumnRelease{bytes});
+    }
+    return spare.get();
+  }
+  ColumnBlock spare{nullptr, ColumnRelease{0}};
 };
 
 FixedColumns::FixedColumns() : memo_(std::make_unique<Memo>()), outer_(tls_fixed) { tls_fixed = memo_.get(); }
@@ -237,6 +279,11 @@ bool fixed_columns_finite(const double* x, const double* y, size_t n) {
 size_t finite_pair_ranges(const double* x, const double* y, size_t n, double& x0, double& x1, double& y0, double& y1) {
   // Columns without missing values: each column's range is the pair's.
   const auto [fx, fy] = finite_columns(x, y, n);
+  if (fx == nullptr && x == y) {
+    const size_t finite = walk_range(x, n, x0, x1);
+    y0 = x0, y1 = x1;
+    return finite;
+  }
   if (fx == nullptr) return walk_pair_ranges(x, y, n, x0, x1, y0, y1);
   if (n > 0) x0 = std::min(x0, fx->lo), x1 = std::max(x1, fx->hi), y0 = std::min(y0, fy->lo), y1 = std::max(y1, fy->hi);
   return n;
@@ -288,12 +335,6 @@ Axis data_axis(std::string label, const std::vector<std::span<const double>>& va
 
 namespace {
 
-// Gives a block of allocate_column back.
-struct ColumnRelease {
-  size_t bytes;
-  void operator()(double* p) const { release_column(p, bytes); }
-};
-
 // A key whose unsigned order is the order of the finite double it is made
 // of, and back.
 std::uint64_t order_key(double x) {
@@ -303,23 +344,29 @@ std::uint64_t order_key(double x) {
 double key_value(std::uint64_t k) { return std::bit_cast<double>((k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k); }
 
 // The finite values of `values` (m of them) in ascending order by a radix
-// sort of their keys in 11-bit digits, the least significant first, a digit
-// all values share passed over. One read of the values counts every digit;
+// sort of their keys in 10-bit digits, the least significant first, a digit
+// all values share passed over (the 2,048 places of 11-bit digits, one pass
+// fewer, took twice as long). One read of the values counts every digit;
 // the keys move between the result's own array (holding key bits as
 // doubles, moved and never computed with) and one spare array, both of
 // column memory: a million values touch two arrays of fresh memory, not
 // three, in a few large pages, not thousands of small ones (a fault costs
 // microseconds on a virtual machine).
 SortedValues radix_sorted(std::span<const double> values, size_t m) {
-  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
+  constexpr int kBits = 10, kPasses = (64 + kBits - 1) / kBits;
   constexpr size_t kDigits = size_t{1} << kBits;
   const auto digit = [](std::uint64_t k, int pass) { return (k >> (pass * kBits)) & (kDigits - 1); };
   SortedValues out(m);
-  const std::unique_ptr<double, ColumnRelease> spare(static_cast<double*>(allocate_column(m * sizeof(double))),
-                                                     ColumnRelease{m * sizeof(double)});
+  // The spare array: the drawing's, else one of its own.
+  ColumnBlock own{nullptr, ColumnRelease{0}};
+  double* spare = tls_fixed != nullptr ? tls_fixed->sort_spare(m * sizeof(double)) : nullptr;
+  if (spare == nullptr) {
+    own = ColumnBlock(static_cast<double*>(allocate_column(m * sizeof(double))), ColumnRelease{m * sizeof(double)});
+    spare = own.get();
+  }
   std::vector<std::array<size_t, kDigits>> count(kPasses);
   double* keys = out.data();
-  double* next = spare.get();
+  double* next = spare;
   size_t j = 0;
   for (double x : values) {
     if (!std::isfinite(x)) continue;
@@ -404,9 +451,20 @@ Bins histogram_bins_sorted(std::span<const double> v) {
   size_t k = static_cast<size_t>(std::floor((hi - start) / width)) + 1;
   k = std::min<size_t>(k, 1000);
   std::vector<double> count(k, 0);
-  for (double x : v) {
-    size_t i = static_cast<size_t>(std::floor((x - start) / width));
-    count[std::min(i, k - 1)] += 1;
+  const auto bin = [&](double x) { return std::min(static_cast<size_t>(std::floor((x - start) / width)), k - 1); };
+  if (std::floor((v.front() - start) / width) >= 0) {
+    // Sorted values, every one at or right of the first bin: a bin's values
+    // are those between two ends, found by halving (the same counts as
+    // counting value by value, a million divisions fewer).
+    auto from = v.begin();
+    while (from != v.end()) {
+      const size_t here = bin(*from);
+      const auto to = std::partition_point(from, v.end(), [&](double x) { return bin(x) == here; });
+      count[here] += static_cast<double>(to - from);
+      from = to;
+    }
+  } else {
+    for (double x : v) count[bin(x)] += 1;
   }
   b.width = width;
   for (size_t i = 0; i < k; ++i) {

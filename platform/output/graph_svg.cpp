@@ -70,6 +70,79 @@ class SeenPositions {
   std::unordered_set<long long> set_;
 };
 
+// The thinning grid's fast range: positions and their device offsets
+// below 2^20 (see ThinAxis).
+constexpr double kThinBound = 0x1p20;
+
+// Compiled for the baseline and for AVX2 (chosen when the processor has
+// it); neither contracts a product and a sum into one. ThreadSanitizer
+// builds have one version (the clones' dispatcher runs before its run time
+// is ready).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KOV_THIN_TARGETS target_clones("avx2", "default")
+#else
+#define KOV_THIN_TARGETS
+#endif
+
+// The nearest whole number to the product form of each position (ThinAxis)
+// in `near`, to be taken only where `doubt` is below 1: |t| and the
+// position below 2^20, the fraction further than 1e-6 from a half either
+// way (NaN otherwise, or 1 and more). Arithmetic alone, on vectors.
+__attribute__((optimize("fp-contract=off"), KOV_THIN_TARGETS)) void thin_nearest(double lo, double inverse_span,
+                                                                                 double length, double origin,
+                                                                                 double dir, const double* __restrict v,
+                                                                                 size_t count, double* __restrict near,
+                                                                                 double* __restrict doubt) {
+  constexpr double kShift = 0x1.8p52, kInverseThin = 1 / kThinGrid;
+  for (size_t j = 0; j < count; ++j) {
+    const double t = (v[j] - lo) * inverse_span * length;
+    const double q = (origin + dir * t) * kInverseThin;
+    const double r = (q + kShift) - kShift;
+    near[j] = r;
+    const double far = std::max(std::fabs(t), std::fabs(r)) * (1 / kThinBound);
+    const double half = 2 - std::fabs(std::fabs(q - r) - 0.5) * 1e6;
+    doubt[j] = std::max(far, half);
+  }
+}
+
+// The thinning grid's positions of values on one axis: device = origin +
+// dir * ((v - lo) / span * length), as the cell's map puts it, over
+// kThinGrid, rounded half away from zero. Worked out first without
+// dividing, each step a product (the map's two divisions were most of a
+// point's cost), in a loop the compiler runs on vectors: below 2^20 these
+// differ from the map's own doubles by under 2^-28 of a grid step, so a
+// position whose fraction is not within 1e-6 of a half rounds as the map's
+// does (to the nearest whole number, found by adding and taking away 1.5 *
+// 2^52). The others, values off that range, and every value of an axis
+// that is not proper, are mapped as the map does.
+class ThinAxis {
+ public:
+  ThinAxis(const Axis& a, double origin, double length, double dir)
+      : lo_(a.lo), span_(a.hi - a.lo), inverse_span_(1 / span_), length_(length), origin_(origin), dir_(dir) {
+    usable_ =
+        std::fabs(origin) < kThinBound && std::isfinite(inverse_span_) && std::isfinite(lo_) && std::isfinite(length);
+  }
+
+  // The positions of up to kBlock values v[0..count) in g, whole numbers
+  // (0 for a value not finite) held as doubles: the map's rounding gives a
+  // double's own value, or below 2^52 one that a double holds.
+  static constexpr size_t kBlock = 256;
+  void positions(const double* v, size_t count, double* g) const {
+    double doubt[kBlock];
+    if (usable_) thin_nearest(lo_, inverse_span_, length_, origin_, dir_, v, count, g, doubt);
+    else std::fill_n(doubt, count, INFINITY);
+    for (size_t j = 0; j < count; ++j)
+      if (!(doubt[j] < 1)) g[j] = std::isfinite(v[j]) ? static_cast<double>(exact(v[j])) : 0;
+  }
+
+ private:
+  // The position as the map's doubles give it.
+  long long exact(double v) const { return grid_round((origin_ + dir_ * ((v - lo_) / span_ * length_)) / kThinGrid); }
+
+  double lo_, span_, inverse_span_, length_, origin_, dir_;
+  bool usable_ = false;
+};
+
 struct Out {
   std::string s;
   Out& operator<<(const char* t) {
@@ -301,31 +374,34 @@ struct Writer {
       // the range of the grid.
       SeenPositions seen(grid_round(xlo / kThinGrid), grid_round(xhi / kThinGrid), grid_round(ylo / kThinGrid),
                          grid_round(yhi / kThinGrid));
-      // By blocks: the positions of a block first, in a loop without
-      // branches the compiler runs on vectors (the divisions are most of a
-      // point's cost), then the grid, point by point.
-      constexpr size_t kBlock = 256;
-      double px[kBlock], py[kBlock], qx[kBlock], qy[kBlock];
+      // By blocks: the grid positions of a block first, then the points
+      // one by one; the device position of a point drawn by the map.
+      constexpr size_t kBlock = ThinAxis::kBlock;
+      double gx[kBlock], gy[kBlock];
       const Map map = m;  // a copy the block's stores cannot alias
+      const ThinAxis ax(*m.xa, m.b.x, m.b.w, 1), ay(*m.ya, m.b.y + m.b.h, m.b.h, -1);
       const double* xs = s.x.data();
       const double* ys = s.y.data();
+      // Past kDensityLimit positions a series without colours is drawn as a
+      // density map, over which only the points beyond the reference lines
+      // stay: from then on only those are kept (hundreds of thousands of
+      // positions of a large plot took megabytes of fresh memory).
+      bool binned = false;
       for (size_t from = 0; from < n; from += kBlock) {
         const size_t count = std::min(kBlock, n - from);
+        ax.positions(xs + from, count, gx);
+        ay.positions(ys + from, count, gy);
         for (size_t j = 0; j < count; ++j) {
-          px[j] = map.x(xs[from + j]);
-          py[j] = map.y(ys[from + j]);
-          qx[j] = px[j] / kThinGrid;
-          qy[j] = py[j] / kThinGrid;
-        }
-        for (size_t j = 0; j < count; ++j) {
-          if (!std::isfinite(xs[from + j]) || !std::isfinite(ys[from + j])) continue;
-          if (seen.insert(grid_round(qx[j]), grid_round(qy[j]))) {
-            pts.emplace_back(px[j], py[j]);
-            idx.push_back(from + j);
-          }
+          const double x = xs[from + j], y = ys[from + j];
+          if (!std::isfinite(x) || !std::isfinite(y)) continue;
+          if (!seen.insert(static_cast<long long>(gx[j]), static_cast<long long>(gy[j]))) continue;
+          if (binned && !beyond_refs(x, y)) continue;
+          pts.emplace_back(map.x(x), map.y(y));
+          idx.push_back(from + j);
+          binned = binned || (pts.size() > kDensityLimit && s.z.empty());
         }
       }
-      if (pts.size() > kDensityLimit && s.z.empty()) {
+      if (binned) {
         density(s, m);
         // The points beyond the reference lines stay points over the map.
         std::vector<std::pair<double, double>> beyond;
@@ -411,9 +487,14 @@ struct Writer {
     std::unordered_set<long long> seen, seen_beyond;
     std::vector<size_t> keep, beyond;
     const auto position = [&](long long gx, size_t i) { return gx * 1000003LL + grid_round(m.y(s.y[i]) / kThinGrid); };
+    // The needles' columns by blocks, worked out first.
+    constexpr size_t kBlock = ThinAxis::kBlock;
+    double columns[kBlock];
+    const ThinAxis ax(*m.xa, m.b.x, m.b.w, 1);
     for (size_t i = 0; i < n; ++i) {
+      if (i % kBlock == 0) ax.positions(s.x.data() + i, std::min(kBlock, n - i), columns);
       if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-      const long long gx = grid_round(m.x(s.x[i]) / kThinGrid);
+      const auto gx = static_cast<long long>(columns[i % kBlock]);
       std::pair<size_t, size_t>* ends = nullptr;
       if (gx >= g0 && gx - g0 < static_cast<long long>(in_range.size())) {
         ends = &in_range[static_cast<size_t>(gx - g0)];
@@ -931,6 +1012,17 @@ std::string render_svg(const Scene& scene, const std::string& id_prefix) {
   w.o.s.reserve(room_for(scene, id_prefix));
   w.draw();
   return std::move(w.o.s);
+}
+
+void thin_grid_positions(const Axis& a, double origin, double length, double dir, std::span<const double> v,
+                         long long* g) {
+  const ThinAxis axis(a, origin, length, dir);
+  double block[ThinAxis::kBlock];
+  for (size_t from = 0; from < v.size(); from += ThinAxis::kBlock) {
+    const size_t count = std::min(ThinAxis::kBlock, v.size() - from);
+    axis.positions(v.data() + from, count, block);
+    for (size_t j = 0; j < count; ++j) g[from + j] = static_cast<long long>(block[j]);
+  }
 }
 
 std::string draw_graph(const Graph& request) {

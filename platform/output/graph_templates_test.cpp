@@ -165,18 +165,25 @@ TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
                                                               : g.normal(); }},
       {"one value", [](kov::testing::Lcg&, int) { return 2.5; }},
   };
-  for (const Case& c : cases) {
-    kov::testing::Lcg g;
-    std::vector<double> v;
-    for (int i = 0; i < 20000; ++i) v.push_back(c.value(g, i));
-    std::vector<double> expected;
-    for (double x : v)
-      if (std::isfinite(x)) expected.push_back(x);
-    std::sort(expected.begin(), expected.end());
-    const SortedValues got = finite_sorted(v);
-    ASSERT_EQ(got.size(), expected.size()) << c.name;
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name;
-  }
+  const auto check = [&](const char* where) {
+    for (const Case& c : cases) {
+      kov::testing::Lcg g;
+      std::vector<double> v;
+      for (int i = 0; i < 20000; ++i) v.push_back(c.value(g, i));
+      std::vector<double> expected;
+      for (double x : v)
+        if (std::isfinite(x)) expected.push_back(x);
+      std::sort(expected.begin(), expected.end());
+      const SortedValues got = finite_sorted(v);
+      ASSERT_EQ(got.size(), expected.size()) << c.name << where;
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name << where;
+    }
+  };
+  check("");
+  // In a drawing, whose sorts share their spare array (the cases' counts of
+  // finite values come smaller and larger).
+  const FixedColumns drawing;
+  check(" in a drawing");
 }
 
 // The ranges of finite values (and of finite pairs), found by walks over
@@ -241,6 +248,81 @@ TEST(GraphHelpers, FiniteRangesAreThoseOfAWalkInOrderBitForBit) {
           EXPECT_EQ(bits(got_hi), bits(hi));
         }
       }
+}
+
+// A scatter's thinning grid positions are those of the map's own doubles,
+// rounded half away from zero: for values whose position lies a few units
+// in the last place either side of a half-way point (and on it), far from
+// the plot, not finite, and on axes that are not proper.
+TEST(GraphHelpers, ThinGridPositionsAreThoseOfTheMapBitForBit) {
+  const struct {
+    const char* name;
+    double lo, hi, origin, length, dir;
+  } axes[] = {
+      {"across", -0.3, 12.7, 61.5, 233.25, 1},
+      {"down", -3.1, 4.2, 40.0 + 180.5, 180.5, -1},
+      {"narrow range far from zero", 1e6, 1e6 + 1e-3, 12, 700, 1},
+      {"negative positions", 0, 1, -300, 250, 1},
+      {"origin beyond the fast range", 0, 1, 3e6, 250, 1},
+      {"no span", 2, 2, 10, 100, 1},
+      {"infinite span", -INFINITY, 1, 10, 100, 1},
+  };
+  for (const auto& c : axes) {
+    Axis a;
+    a.lo = c.lo, a.hi = c.hi;
+    const auto expected = [&](double v) -> long long {
+      if (!std::isfinite(v)) return 0;
+      return std::llround((c.origin + c.dir * ((v - c.lo) / (c.hi - c.lo) * c.length)) / 0.75);
+    };
+    std::vector<double> v = {NAN, INFINITY, -INFINITY, c.lo, c.hi, c.lo - 1e4 * (c.hi - c.lo), c.hi + 1e9};
+    const double span = c.hi - c.lo;
+    for (int k = -20; k < 400; ++k) {
+      // The value whose position is half-way between k and k + 1, and its
+      // neighbours a few units in the last place and further away.
+      const double half = c.lo + ((k + 0.5) * 0.75 - c.origin) * c.dir / c.length * span;
+      double below = half, above = half;
+      v.push_back(half);
+      for (int u = 0; u < 6; ++u) {
+        below = std::nextafter(below, -INFINITY), above = std::nextafter(above, INFINITY);
+        v.push_back(below), v.push_back(above);
+      }
+      for (double d : {1e-12, 1e-9, 1e-7, 1e-5, 0.25})
+        v.push_back(half - d * span / c.length), v.push_back(half + d * span / c.length);
+    }
+    std::vector<long long> got(v.size(), -1);
+    thin_grid_positions(a, c.origin, c.length, c.dir, v, got.data());
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(got[i], expected(v[i])) << c.name << " value " << v[i];
+  }
+}
+
+// A histogram's bins hold the values of their range, counted value by
+// value: values on the bins' edges, many equal ones, one value repeated,
+// a far tail, a small count.
+TEST(GraphHelpers, HistogramBinsCountEveryValueInItsBin) {
+  const struct {
+    const char* name;
+    double (*value)(kov::testing::Lcg&, int);
+    int n;
+  } cases[] = {
+      {"normal", [](kov::testing::Lcg& g, int) { return g.normal(); }, 100000},
+      {"on the edges", [](kov::testing::Lcg& g, int) { return std::round(8 * g.normal()) / 4; }, 50000},
+      {"one value", [](kov::testing::Lcg&, int) { return -1.5; }, 5000},
+      {"far tail", [](kov::testing::Lcg& g, int i) { return i % 1000 == 0 ? 1e6 : g.normal(); }, 50000},
+      {"few", [](kov::testing::Lcg& g, int) { return g.uniform(); }, 7},
+  };
+  for (const auto& c : cases) {
+    kov::testing::Lcg g;
+    std::vector<double> v;
+    for (int i = 0; i < c.n; ++i) v.push_back(c.value(g, i));
+    const SortedValues sorted = finite_sorted(v);
+    const Bins b = histogram_bins_sorted(sorted);
+    ASSERT_FALSE(b.left.empty()) << c.name;
+    std::vector<double> count(b.left.size(), 0);
+    for (double x : sorted)
+      count[std::min(static_cast<size_t>(std::floor((x - b.left.front()) / b.width)), count.size() - 1)] += 1;
+    for (size_t i = 0; i < count.size(); ++i)
+      EXPECT_EQ(b.percent[i], 100 * count[i] / static_cast<double>(sorted.size())) << c.name << " bin " << i;
+  }
 }
 
 TEST(GraphHelpers, HistogramBoxAndLoess) {
