@@ -27,12 +27,6 @@
 namespace kovdorv {
 
 namespace {
-template <class T>
-bool has_statement(const StepRun& run) {
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
-    if (n->as<T>() != nullptr) return true;
-  return false;
-}
 
 // The statements themselves, whatever spelling introduced them (BOOT).
 bool profile_requested(const StepRun& run) { return run.profile_seen || has_statement<ProfileStatement>(run); }

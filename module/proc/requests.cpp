@@ -7,17 +7,11 @@
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
+#include "module/proc/analyses.h"
 #include "module/proc/diag_pass.h"
 
 namespace kovdorv {
 namespace {
-
-template <class S>
-bool has_statement(const StepRun& run) {
-  for (const StatementNode* n = run.statements; n != nullptr; n = n->next)
-    if (n->as<S>() != nullptr) return true;
-  return false;
-}
 
 const ProcOptions& proc(const StepRun& run) { return *run.proc; }
 
@@ -42,11 +36,7 @@ constexpr RequestRow kInert[] = {
     {"PRINT with NOITPRINT", [](const StepRun& r) { return proc(r).print && !proc(r).trace && proc(r).noitprint; }},
     {"TRACE with NOITPRINT", [](const StepRun& r) { return proc(r).trace && proc(r).noitprint; }},
     // The refits of BOOTSTRAP and PROFILE run on NTHREADS= threads; nothing else is threaded.
-    {"NTHREADS=",
-     [](const StepRun& r) {
-       return proc(r).nthreads.given && !r.bootstrap_seen && !has_statement<BootstrapStatement>(r) && !r.profile_seen &&
-              !has_statement<ProfileStatement>(r);
-     }},
+    {"NTHREADS=", [](const StepRun& r) { return proc(r).nthreads.given && !refits_program(r); }},
 };
 
 }  // namespace

@@ -182,4 +182,12 @@ struct StepRun : StepSetup, PassState, GroupState {
 // The running step's state (through the step record), or null.
 StepRun* current_step_run();
 
+// Whether the step has a statement of kind S.
+template <class S>
+bool has_statement(const StepStatement& step) {
+  for (const StatementNode* n = step.statements; n != nullptr; n = n->next)
+    if (n->as<S>() != nullptr) return true;
+  return false;
+}
+
 }  // namespace kovdorv
