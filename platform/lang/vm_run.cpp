@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/vector_clones.h"
 #include "platform/lang/program_impl.h"
 #include "platform/lang/program_math.h"
 #include "platform/lang/vm.h"
@@ -447,18 +448,11 @@ static_assert(Instance::kBlockSize % kChunk == 0 && kStride % 8 == 0);
     }                                                              \
   } while (0)
 
-// Compiled twice: for the baseline and for AVX2 (chosen when the processor has
-// it). Neither contracts a*b + c into a fused multiply-add, so both give the
-// one-at-a-time path's results. ThreadSanitizer builds have one version: the
-// dispatcher of the clones runs while the program is loaded, before the
-// sanitizer's run time is ready for instrumented code.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KOV_BLOCK_TARGETS target_clones("avx2", "default")
-#else
-#define KOV_BLOCK_TARGETS
-#endif
-__attribute__((optimize("fp-contract=off"), KOV_BLOCK_TARGETS)) void run_chunk(const BlockPlan& plan, double* cols,
-                                                                               double* __restrict bad) {
+// Compiled for the baseline and for AVX2 (vector_clones.h). Neither contracts
+// a*b + c into a fused multiply-add, so both give the one-at-a-time path's
+// results.
+__attribute__((optimize("fp-contract=off"), KOV_AVX2_CLONES)) void run_chunk(const BlockPlan& plan, double* cols,
+                                                                             double* __restrict bad) {
   bad = static_cast<double*>(__builtin_assume_aligned(bad, 64));
   for (const BlockOp& op : plan.ops) {
     auto col = [cols](int k) {
@@ -518,7 +512,6 @@ __attribute__((optimize("fp-contract=off"), KOV_BLOCK_TARGETS)) void run_chunk(c
 }
 
 #undef KOV_BLOCK_LOOP
-#undef KOV_BLOCK_TARGETS
 
 }  // namespace
 

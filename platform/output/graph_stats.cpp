@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/core/vector_clones.h"
 #include "platform/output/graph_scene.h"
 
 namespace kov::graph {
@@ -173,15 +174,9 @@ size_t walk_pair_ranges(const double* x, const double* y, size_t n, double& x0, 
 
 // The count of finite values of one column and their range, as the pair
 // walk of the column with itself finds them.
-// Compiled for the baseline and for AVX2 (chosen when the processor has
-// it): the same comparisons either way. ThreadSanitizer builds have one
-// version (the clones' dispatcher runs before its run time is ready).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KOV_WALK_TARGETS __attribute__((target_clones("avx2", "default")))
-#else
-#define KOV_WALK_TARGETS
-#endif
-KOV_WALK_TARGETS size_t walk_range(const double* x, size_t n, double& lo, double& hi) {
+// Compiled for the baseline and for AVX2 (vector_clones.h): the same
+// comparisons either way.
+__attribute__((KOV_AVX2_CLONES)) size_t walk_range(const double* x, size_t n, double& lo, double& hi) {
   double y0 = INFINITY, y1 = -INFINITY;
   return walk_ranges<false>(x, x, n, lo, hi, y0, y1);
 }

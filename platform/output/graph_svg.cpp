@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/core/vector_clones.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/render.h"
 
@@ -74,25 +75,17 @@ class SeenPositions {
 // below 2^20 (see ThinAxis).
 constexpr double kThinBound = 0x1p20;
 
-// Compiled for the baseline and for AVX2 (chosen when the processor has
-// it); neither contracts a product and a sum into one. ThreadSanitizer
-// builds have one version (the clones' dispatcher runs before its run time
-// is ready).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KOV_THIN_TARGETS target_clones("avx2", "default")
-#else
-#define KOV_THIN_TARGETS
-#endif
-
 // The nearest whole number to the product form of each position (ThinAxis)
 // in `near`, to be taken only where `doubt` is below 1: |t| and the
 // position below 2^20, the fraction further than 1e-6 from a half either
-// way (NaN otherwise, or 1 and more). Arithmetic alone, on vectors.
-__attribute__((optimize("fp-contract=off"), KOV_THIN_TARGETS)) void thin_nearest(double lo, double inverse_span,
-                                                                                 double length, double origin,
-                                                                                 double dir, const double* __restrict v,
-                                                                                 size_t count, double* __restrict near,
-                                                                                 double* __restrict doubt) {
+// way (NaN otherwise, or 1 and more). Arithmetic alone, on vectors,
+// compiled for the baseline and for AVX2 (vector_clones.h); neither
+// contracts a product and a sum into one.
+__attribute__((optimize("fp-contract=off"), KOV_AVX2_CLONES)) void thin_nearest(double lo, double inverse_span,
+                                                                                double length, double origin,
+                                                                                double dir, const double* __restrict v,
+                                                                                size_t count, double* __restrict near,
+                                                                                double* __restrict doubt) {
   constexpr double kShift = 0x1.8p52, kInverseThin = 1 / kThinGrid;
   for (size_t j = 0; j < count; ++j) {
     const double t = (v[j] - lo) * inverse_span * length;
