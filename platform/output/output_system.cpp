@@ -283,10 +283,8 @@ struct OutputHandlers {
           break;
         }
         case 66: {
-          const void* h;
-          std::memcpy(&h, a, sizeof h);
-          auto v = sys->text(h);
-          if (!v) return bad(sys, "MSG_ADD_ROW: column \"" + c.name + "\" holds a text the host did not make");
+          auto v = bound_text(sys, a);
+          if (!v) return foreign_text(sys, c);
           row.emplace_back(std::move(*v));
           break;
         }
@@ -301,12 +299,20 @@ struct OutputHandlers {
   static int32_t unread_row(OutputSystem* sys, const Obj& t) {
     for (size_t i = 0; i < t.table->columns.size(); ++i) {
       const Column& c = t.table->columns[i];
-      if (c.value_type != 66) continue;
-      const void* h;
-      std::memcpy(&h, t.addresses[i], sizeof h);
-      if (!sys->text(h)) return bad(sys, "MSG_ADD_ROW: column \"" + c.name + "\" holds a text the host did not make");
+      if (c.value_type == 66 && !bound_text(sys, t.addresses[i])) return foreign_text(sys, c);
     }
     return 0;
+  }
+
+  // The host text whose handle a column's bound cell holds; none when the
+  // host did not make it.
+  static std::optional<std::string> bound_text(OutputSystem* sys, const void* cell) {
+    const void* h;
+    std::memcpy(&h, cell, sizeof h);
+    return sys->text(h);
+  }
+  static int32_t foreign_text(OutputSystem* sys, const Column& c) {
+    return bad(sys, "MSG_ADD_ROW: column \"" + c.name + "\" holds a text the host did not make");
   }
 
   static int32_t close(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
