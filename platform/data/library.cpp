@@ -372,15 +372,13 @@ bool DataLibrary::spill_rows(Table& table, OutputSpool& spool) {
       spool.failed = true;
       return false;
     }
-    // A pool of the one size rule (module/abi/thread_count.h) on the
-    // processors the host serves, one of them kept for the step's own
-    // thread; none when no writer is asked for.
+    // A pool beside the step's own thread, of the one size rule
+    // (module/abi/thread_count.h) on the processors the host serves; none
+    // when no writer is asked for.
     const unsigned cores = options_.processors != 0 ? options_.processors : static_cast<unsigned>(machine_processors());
-    const auto workers =
-        options_.spool_workers == 0
-            ? 0u
-            : static_cast<unsigned>(kovdorv::threads_within(
-                  options_.spool_workers, std::max<std::int64_t>(kovdorv::pool_processors(cores) - 1, 1)));
+    const auto workers = options_.spool_workers == 0
+                             ? 0u
+                             : static_cast<unsigned>(kovdorv::helpers_within(options_.spool_workers, cores));
     spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
     spool.writer->alongside([path] { release_cached_pages(path); });
   }

@@ -48,9 +48,10 @@ class LibraryPairs : public ::testing::Test {
 };
 
 // The spool's writers leave one of the host's processors to the step: with
-// one processor (`--threads 1`) or two, one writer; with eight, three.
+// one processor (`--threads 1`) or two, one writer; with three, two; with
+// eight, the three the library asks for.
 TEST_F(LibraryPairs, SpoolWritersFollowTheHostsProcessorCount) {
-  for (const auto& [processors, writers] : {std::pair{1u, 1u}, {2u, 1u}, {8u, 3u}}) {
+  for (const auto& [processors, writers] : {std::pair{1u, 1u}, {2u, 1u}, {3u, 2u}, {8u, 3u}}) {
     SCOPED_TRACE(processors);
     DataLibraryOptions o = options();
     o.processors = processors;

@@ -54,7 +54,10 @@ void SpoolWriter::stop() {
 
 bool SpoolWriter::put(Table& table, std::string& why) {
   std::unique_lock<std::mutex> lock(mutex_);
-  turn_.wait(lock, [&] { return failed_ || stopping_ || queued_ - written_ < max_pending_; });
+  // Rather than wait for the workers, format one of the chunks they have
+  // not reached.
+  while (!failed_ && !stopping_ && queued_ - written_ >= max_pending_)
+    if (!write_waiting_chunk(lock)) turn_.wait(lock);
   if (failed_ || stopping_) {
     why = failed_ ? why_ : "the writer has stopped";
     return false;
@@ -71,8 +74,8 @@ bool SpoolWriter::put(Table& table, std::string& why) {
   table.data.clear();
   table.nobs = 0;
   if (workers_.empty()) {
-    if (inline_rows_.vars.empty()) inline_rows_ = shape_;
-    write_chunk(chunk, inline_rows_, inline_text_, lock);
+    if (caller_rows_.vars.empty()) caller_rows_ = shape_;
+    write_chunk(chunk, caller_rows_, caller_text_, lock);
   } else {
     queue_.push_back(std::move(chunk));
     work_ready_.notify_one();
@@ -84,12 +87,24 @@ bool SpoolWriter::put(Table& table, std::string& why) {
 bool SpoolWriter::finish(std::string& why) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return written_ == queued_ || stopping_; });
+    while (written_ != queued_ && !stopping_)
+      if (!write_waiting_chunk(lock)) turn_.wait(lock);
   }
   stop();
   std::lock_guard<std::mutex> lock(mutex_);
   if (failed_) why = why_;
   return !failed_ && written_ == queued_;
+}
+
+bool SpoolWriter::write_waiting_chunk(std::unique_lock<std::mutex>& lock) {
+  if (queue_.empty()) return false;
+  // The first chunk waiting: every one before it is with a worker, so its
+  // turn comes.
+  Chunk chunk = std::move(queue_.front());
+  queue_.pop_front();
+  if (caller_rows_.vars.empty()) caller_rows_ = shape_;
+  write_chunk(chunk, caller_rows_, caller_text_, lock);
+  return true;
 }
 
 void SpoolWriter::alongside(std::function<void()> job) {

@@ -25,8 +25,9 @@ namespace kov {
 // handed over, on worker threads: the thread that makes the rows goes on with
 // the next ones meanwhile. Rows come in chunks (the record buffer of a table,
 // exchanged for an empty one); workers format chunks side by side and take
-// turns at the file. With no workers, put formats and writes on the caller's
-// thread.
+// turns at the file. A caller that would wait for them (put with many chunks
+// on their way, finish) formats a waiting chunk itself; with no workers, put
+// formats and writes every chunk on the caller's thread.
 class SpoolWriter {
  public:
   // `shape` gives the variables and the record length (not its rows);
@@ -62,6 +63,9 @@ class SpoolWriter {
   void work();
   // Formats the chunk into `text` and writes it at its turn.
   void write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique_lock<std::mutex>& lock);
+  // The caller's thread formats and writes the first chunk no worker has
+  // taken: false when there is none.
+  bool write_waiting_chunk(std::unique_lock<std::mutex>& lock);
   void stop();
 
   const int fd_;
@@ -82,8 +86,8 @@ class SpoolWriter {
   bool failed_ = false;
   std::string why_;
   std::vector<std::thread> workers_;
-  Table inline_rows_;  // with no workers: the rows and the text of a chunk
-  Text inline_text_;
+  Table caller_rows_;  // the rows and the text of a chunk the caller's thread writes
+  Text caller_text_;
 };
 
 struct OutputSpool {

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -69,6 +72,13 @@ std::string file_text(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The rows of `table` as the spool writes them (no header).
+std::string format_csv_rows_text(const Table& table) {
+  std::string text(table.nobs * csv_row_room(table) + 1, '\0');
+  text.resize(static_cast<std::size_t>(format_csv_rows(table, 0, table.nobs, text.data()) - text.data()));
+  return text;
 }
 
 class SpoolWriterTest : public ::testing::TestWithParam<unsigned> {
@@ -145,6 +155,51 @@ TEST_P(SpoolWriterTest, AFailedWriteIsReportedAndStopsTheRest) {
   Table chunk = slice(all, 0, 10);
   EXPECT_FALSE(writer.put(chunk, why));
   ::close(fd);
+}
+
+// The one worker is held elsewhere while more chunks come than may wait:
+// the caller formats and writes them itself rather than wait for it, in
+// their order, and finish does the same with the rest.
+TEST(SpoolWriterCaller, FormatsTheWaitingChunksWhenTheWorkersFallBehind) {
+  const fs::path path = fs::temp_directory_path() / ("kov_spool_caller_" + std::to_string(::getpid()) + ".csv");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const Table all = sample_rows(2000, 5);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false, timed_out = false;
+  std::string why;
+  {
+    SpoolWriter writer(fd, 0, all, 1);
+    writer.alongside([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      held = true;
+      changed.notify_all();
+      timed_out = !changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return held; });
+    }
+    for (std::size_t first = 0; first < 1000; first += 100) {
+      Table chunk = slice(all, first, 100);
+      ASSERT_TRUE(writer.put(chunk, why)) << why;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    for (std::size_t first = 1000; first < all.nobs; first += 100) {
+      Table chunk = slice(all, first, 100);
+      ASSERT_TRUE(writer.put(chunk, why)) << why;
+    }
+    EXPECT_TRUE(writer.finish(why)) << why;
+  }
+  ::close(fd);
+  EXPECT_FALSE(timed_out) << "put waited for the held worker";
+  EXPECT_TRUE(file_text(path) == format_csv_rows_text(all));
+  fs::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SpoolWriterTest, ::testing::Values(0u, 1u, 3u),
