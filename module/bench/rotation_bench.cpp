@@ -40,8 +40,16 @@ std::vector<double> logistic_rows(std::int32_t n) {
     const double q1 = q * (1 - q), q2 = q1 * (1 - 2 * q);  // dq/du, d2q/du2
     const double g[4] = {1 - q, q, -D * q1 / b4, -D * q1 * u / b4};
     // Packed lower triangle: (1,1) (2,1) (2,2) (3,1) (3,2) (3,3) (4,1) ...
-    const double h[10] = {0,           0,          0, q1 / b4, -q1 / b4, D * q2 / (b4 * b4), q1 * u / b4, -q1 * u / b4,
-                          D * (q2 * u + q1) / (b4 * b4), D * (q2 * u * u + 2 * q1 * u) / (b4 * b4)};
+    const double h[10] = {0,
+                          0,
+                          0,
+                          q1 / b4,
+                          -q1 / b4,
+                          D * q2 / (b4 * b4),
+                          q1 * u / b4,
+                          -q1 * u / b4,
+                          D * (q2 * u + q1) / (b4 * b4),
+                          D * (q2 * u * u + 2 * q1 * u) / (b4 * b4)};
     double* row = rows.data() + static_cast<std::size_t>(i) * 15;
     std::memcpy(row, g, sizeof g);
     std::memcpy(row + 4, h, sizeof h);
@@ -72,9 +80,9 @@ void BM_TriangleRows(benchmark::State& state) {
     benchmark::DoNotOptimize(triangle.data());
   }
   // Seconds per 1e9 rows: nanoseconds per row.
-  state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(kRowCount) * 1e-9,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  state.counters["ns_per_row"] =
+      benchmark::Counter(static_cast<double>(kRowCount) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

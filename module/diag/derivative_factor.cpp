@@ -61,6 +61,15 @@ struct Lanes<4> {
   using Bits = std::int64_t __attribute__((vector_size(32)));
 };
 
+#if !KOV_LANE_HYPOT
+template <class M>
+bool every_lane(const M& m) {
+  bool all = true;
+  for (std::size_t i = 0; i < sizeof(M) / sizeof(m[0]); ++i) all = all && m[i] != 0;
+  return all;
+}
+#endif
+
 #if KOV_LANE_HYPOT
 // The library's hypot (the C library's own algorithm since its version 2.35,
 // built without fused multiply-adds), W lengths at once: the square root of
@@ -81,6 +90,11 @@ KOV_WIDE_TARGET inline void square_roots(Lanes<4>::Values& v) {
 KOV_BODY void gather(Lanes<2>::Values& v, const double* p) { v = Lanes<2>::Values{p[0], p[1]}; }
 KOV_WIDE_TARGET inline void gather(Lanes<4>::Values& v, const double* p) {
   v = Lanes<4>::Values{p[0], p[1], p[2], p[3]};
+}
+// True when every lane of a mask is set.
+KOV_BODY bool every_lane(const Lanes<2>::Bits& m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) == 3; }
+KOV_WIDE_TARGET inline bool every_lane(const Lanes<4>::Bits& m) {
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) == 15;
 }
 
 // The lengths std::hypot gives of the pairs (x[i], y[i]) into h.
@@ -104,9 +118,7 @@ KOV_BODY void library_lengths(const V& x, const V& y, V& h) {
   const auto is_by_ay = h0 <= ay + ay;
   h = negligible ? ax + ay : h0 - ((is_by_ay ? by_ay1 : by_ax1) + (is_by_ay ? by_ay2 : by_ax2)) / (h0 + h0);
   constexpr int kLanes = sizeof(V) / sizeof(double);
-  bool all = true;
-  for (int i = 0; i < kLanes; ++i) all = all && common[i] != 0;
-  if (all) return;
+  if (every_lane(common)) return;
   for (int i = 0; i < kLanes; ++i) h[i] = std::hypot(x[i], y[i]);
 }
 
@@ -239,9 +251,7 @@ KOV_BODY std::int32_t form_step_angles(const double* tc, const double* xc, idx_t
     LaneGroup<W>& group = groups[count++];
     group.j0 = j0;
     group.on = (v != zero) & (lane <= M{} + (rows.top - j0));
-    bool all = true;
-    for (int m = 0; m < W; ++m) all = all && group.on[m] != 0;
-    group.all = all;
+    group.all = every_lane(group.on);
     lane_angles<W, kLaneLengths>(group.on ? d : one, group.on ? v : one, group.c, group.s);
   }
 }
