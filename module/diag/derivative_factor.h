@@ -63,11 +63,11 @@ class TriangleRowBatch {
   static constexpr std::int32_t kRows = 64;
   // Rows go into t (n x n, by rows), starting from t as it stands (t is
   // not read again: a change to t after this call is lost); nothing is
-  // pending. Only the leading
-  // `formed` rows of the triangle are formed (all when negative): each row
-  // is rotated through its first `formed` columns alone, which leaves in
-  // those rows the same bits as the whole rotation, since no rotation of a
-  // later column reads them; the other rows of t stay as they are.
+  // pending. Only the leading `formed` rows of the triangle are formed (all
+  // when negative): each row is rotated through its first `formed` columns
+  // alone, which leaves in those rows the same bits as the whole rotation,
+  // since no rotation of a later column reads them; the other rows of t
+  // stay as they are.
   void reset(double* t, std::int32_t n, std::int32_t formed = -1);
   // Space for the next row (n values, to be filled by the caller), rotated
   // in by a later call of next_row or flush.
