@@ -47,15 +47,7 @@ KOV_BODY void apply_rotation(double* t, std::int32_t n, double* x, std::int32_t 
   x[j] = 0;
 }
 
-#if KOV_LANE_HYPOT
-// The library's hypot (the C library's own algorithm since its version 2.35,
-// built without fused multiply-adds), W lengths at once: the square root of
-// the sum of squares, corrected by one step that takes the rounding of that
-// sum into account, or their sum where the smaller is at most 2^-54 of the
-// larger. Only the common case is done here: both values finite, the larger
-// at most 2^511, the smaller at least 2^-459. Lanes with one outside it (a
-// zero diagonal at the start, a length below the scaling threshold, a value
-// not finite) go to std::hypot itself.
+// W values in vector registers, and W lane masks (0 or -1).
 template <int W>
 struct Lanes;
 template <>
@@ -69,6 +61,24 @@ struct Lanes<4> {
   using Bits = std::int64_t __attribute__((vector_size(32)));
 };
 
+#if !KOV_LANE_HYPOT
+template <class M>
+bool every_lane(const M& m) {
+  bool all = true;
+  for (std::size_t i = 0; i < sizeof(M) / sizeof(m[0]); ++i) all = all && m[i] != 0;
+  return all;
+}
+#endif
+
+#if KOV_LANE_HYPOT
+// The library's hypot (the C library's own algorithm since its version 2.35,
+// built without fused multiply-adds), W lengths at once: the square root of
+// the sum of squares, corrected by one step that takes the rounding of that
+// sum into account, or their sum where the smaller is at most 2^-54 of the
+// larger. Only the common case is done here: both values finite, the larger
+// at most 2^511, the smaller at least 2^-459. Lanes with one outside it (a
+// zero diagonal at the start, a length below the scaling threshold, a value
+// not finite) go to std::hypot itself.
 // Square roots in place, and lanes from memory: SSE2 for two lanes, AVX for
 // four (only ever inlined into the AVX2 build).
 KOV_BODY void square_roots(Lanes<2>::Values& v) {
@@ -80,6 +90,11 @@ KOV_WIDE_TARGET inline void square_roots(Lanes<4>::Values& v) {
 KOV_BODY void gather(Lanes<2>::Values& v, const double* p) { v = Lanes<2>::Values{p[0], p[1]}; }
 KOV_WIDE_TARGET inline void gather(Lanes<4>::Values& v, const double* p) {
   v = Lanes<4>::Values{p[0], p[1], p[2], p[3]};
+}
+// True when every lane of a mask is set.
+KOV_BODY bool every_lane(const Lanes<2>::Bits& m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) == 3; }
+KOV_WIDE_TARGET inline bool every_lane(const Lanes<4>::Bits& m) {
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) == 15;
 }
 
 // The lengths std::hypot gives of the pairs (x[i], y[i]) into h.
@@ -103,9 +118,7 @@ KOV_BODY void library_lengths(const V& x, const V& y, V& h) {
   const auto is_by_ay = h0 <= ay + ay;
   h = negligible ? ax + ay : h0 - ((is_by_ay ? by_ay1 : by_ax1) + (is_by_ay ? by_ay2 : by_ax2)) / (h0 + h0);
   constexpr int kLanes = sizeof(V) / sizeof(double);
-  bool all = true;
-  for (int i = 0; i < kLanes; ++i) all = all && common[i] != 0;
-  if (all) return;
+  if (every_lane(common)) return;
   for (int i = 0; i < kLanes; ++i) h[i] = std::hypot(x[i], y[i]);
 }
 
@@ -123,21 +136,6 @@ KOV_BODY void plane_lengths_body(const double* a, const double* b, std::int32_t 
   for (; i < count; ++i) h[i] = std::hypot(a[i], b[i]);
 }
 
-// The angles (c, s) of W rotations from the pairs (a[i], b[i]), as
-// rotation_of forms them.
-template <int W>
-KOV_BODY void angles_lanes(const double* a, const double* b, double* c, double* s) {
-  using V = typename Lanes<W>::Values;
-  V x, y, h;
-  gather(x, a);
-  gather(y, b);
-  library_lengths(x, y, h);
-  const V cos = x / h, sin = y / h;
-  for (int i = 0; i < W; ++i) {
-    c[i] = cos[i];
-    s[i] = sin[i];
-  }
-}
 #endif
 
 // The same with std::hypot and scalar divisions.
@@ -146,40 +144,225 @@ KOV_BODY void angles_library(const double* a, const double* b, double* c, double
   for (std::int32_t i = 0; i < W; ++i) angle_of(a[i], b[i], c[i], s[i]);
 }
 
-// Rotates the `count` rows of `rows` (n values each) into the leading
-// `formed` rows of t as a wavefront (TriangleRowBatch::flush), the angles
-// formed W at a time by `Angles`.
-template <int W, void (*Angles)(const double*, const double*, double*, double*)>
-KOV_BODY void flush_body(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
-  constexpr std::int32_t kRows = TriangleRowBatch::kRows;
-  double c[kRows + W], s[kRows + W];
-  bool active[kRows + W];
-  // Step `step`: row k meets triangle row step - k. The rotations of one
-  // step touch different triangle rows and different batch rows; their
-  // angles are formed first, W at a time, so that the square roots and
-  // divisions of the rows overlap. A row without a rotation in this step
-  // (0 at its place) and the lanes past the last row take the pair (1, 1).
-  for (std::int32_t step = 0; step < formed + count - 1; ++step) {
-    const std::int32_t first = std::max<std::int32_t>(0, step - formed + 1), last = std::min(count - 1, step);
-    for (std::int32_t k = first; k <= last; k += W) {
-      double a[W], b[W];
-      bool any = false;
-      for (std::int32_t i = 0; i < W; ++i) {
-        const std::int32_t j = step - k - i;
-        active[k + i] = k + i <= last && rows[static_cast<idx_t>(k + i) * n + j] != 0;
-        a[i] = active[k + i] ? t[static_cast<idx_t>(j) * n + j] : 1.0;
-        b[i] = active[k + i] ? rows[static_cast<idx_t>(k + i) * n + j] : 1.0;
-        any = any || active[k + i];
-      }
-      if (any) Angles(a, b, c + k, s + k);
+template <class V>
+KOV_BODY void load_lanes(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+KOV_BODY void store_lanes(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// W values from registers into vector lanes.
+KOV_BODY void lanes_of(const double (&v)[2], Lanes<2>::Values& out) { out = Lanes<2>::Values{v[0], v[1]}; }
+KOV_BODY void lanes_of(const double (&v)[4], Lanes<4>::Values& out) { out = Lanes<4>::Values{v[0], v[1], v[2], v[3]}; }
+
+// The angles (c, s) of W rotations from the pairs (a[i], b[i]), as
+// rotation_of forms them: lengths in vector registers when kLaneLengths,
+// else by std::hypot.
+template <int W, bool kLaneLengths>
+KOV_BODY void lane_angles(const typename Lanes<W>::Values& a, const typename Lanes<W>::Values& b,
+                          typename Lanes<W>::Values& c, typename Lanes<W>::Values& s) {
+#if KOV_LANE_HYPOT
+  if constexpr (kLaneLengths) {
+    typename Lanes<W>::Values h;
+    library_lengths(a, b, h);
+    c = a / h;
+    s = b / h;
+    return;
+  }
+#endif
+  double x[W], y[W], cos[W], sin[W];
+  store_lanes(x, a);
+  store_lanes(y, b);
+  angles_library<W>(x, y, cos, sin);
+  load_lanes(c, cos);
+  load_lanes(s, sin);
+}
+
+// The batch's rotations work on copies of the triangle and of the rows laid
+// out so that the rotations of one wavefront step (triangle rows j0, j0+1,
+// ... with batch rows k0, k0-1, ...: j + k is the step) find their elements
+// side by side, W rotations in the lanes of a vector:
+//   the triangle by diagonals: t_j,j+o at tc[o * ts + j] (o from 0, the
+//     diagonal, to n-1-j);
+//   the rows by antidiagonals: x_k,c at xc[(k + c) * xs + c],
+// so that at offset o from their diagonals the W rotations read
+// tc[o * ts + j0 ...] and xc[(step + o) * xs + j0 + o ...], and the pairs
+// (t_jj, x_k,j) of a step are tc[j] and xc[step * xs + j]. The lanes that
+// run past the end of their rows (W - 1 at most) work in padding that no
+// element reads.
+constexpr std::int32_t kPad = 3;  // W - 1 of the widest build
+std::int32_t lane_stride(std::int32_t n) { return n + kPad; }
+std::size_t triangle_copy_size(std::int32_t n) {
+  return static_cast<std::size_t>(n) * static_cast<std::size_t>(lane_stride(n));
+}
+std::size_t batch_copy_size(std::int32_t n) {
+  return static_cast<std::size_t>(TriangleRowBatch::kRows + n) * static_cast<std::size_t>(lane_stride(n));
+}
+
+// W rotations of one step side by side: lane m takes triangle row j0 + m
+// and batch row step - j0 - m. A lane without a rotation (past the step's
+// rows, or 0 at its place) keeps its values.
+template <int W>
+struct LaneGroup {
+  typename Lanes<W>::Values c, s;  // the angles
+  typename Lanes<W>::Bits on;      // the lanes that rotate
+  std::int32_t j0;
+  bool all;
+};
+
+// The triangle rows that the batch rows meet at a step: low .. top.
+struct StepRows {
+  std::int32_t low, top;
+};
+inline StepRows step_rows(std::int32_t step, std::int32_t formed, std::int32_t count) {
+  const std::int32_t first = std::max<std::int32_t>(0, step - formed + 1), last = std::min(count - 1, step);
+  return {step - last, step - first};
+}
+
+// The groups of step `step` and their angles, from the pairs (t_jj, x_j)
+// as the rotations before the step left them; returns their count. Each
+// group starts at a row that rotates: a column of zeros (a parameter that
+// enters linearly has zero second derivatives) costs no lanes.
+template <int W, bool kLaneLengths>
+KOV_BODY std::int32_t form_step_angles(const double* tc, const double* xc, idx_t stride, std::int32_t step,
+                                       StepRows rows, LaneGroup<W>* groups) {
+  using V = typename Lanes<W>::Values;
+  using M = typename Lanes<W>::Bits;
+  const V zero{}, one = zero + 1.0;
+  M lane{};
+  for (int m = 0; m < W; ++m) lane[m] = m;
+  const double* const x_at = xc + step * stride;  // x_j of the batch row that meets triangle row j
+  std::int32_t count = 0;
+  for (std::int32_t j0 = rows.low;; j0 += W) {
+    while (j0 <= rows.top && x_at[j0] == 0) ++j0;
+    if (j0 > rows.top) return count;
+    // Lane by lane: the pairs were stored by the step before in groups of
+    // other bounds, and a vector read across two stores would wait for both.
+    double value[W], diagonal[W];
+    for (int m = 0; m < W; ++m) {
+      value[m] = x_at[j0 + m];
+      diagonal[m] = tc[j0 + m];
     }
-    for (std::int32_t k = first; k <= last; ++k)
-      if (active[k]) apply_rotation(t, n, rows + static_cast<idx_t>(k) * n, step - k, c[k], s[k]);
+    V v, d;
+    lanes_of(value, v);
+    lanes_of(diagonal, d);
+    LaneGroup<W>& group = groups[count++];
+    group.j0 = j0;
+    group.on = (v != zero) & (lane <= M{} + (rows.top - j0));
+    group.all = every_lane(group.on);
+    lane_angles<W, kLaneLengths>(group.on ? d : one, group.on ? v : one, group.c, group.s);
   }
 }
 
-void flush_rows_library(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
-  flush_body<2, angles_library<2>>(t, n, formed, rows, count);
+// Offsets [from, to) from their diagonals of a group's rotations at step
+// `step`, as apply_rotation does them: at offset 0 the batch rows' values
+// become 0.
+template <int W>
+KOV_BODY void rotate_group_offsets(double* tc, double* xc, idx_t stride, std::int32_t step, const LaneGroup<W>& group,
+                                   std::int32_t from, std::int32_t to) {
+  using V = typename Lanes<W>::Values;
+  const V zero{};
+  const V c = group.c, s = group.s;
+  double* t0 = tc + group.j0 + from * stride;
+  double* x0 = xc + (step + from) * stride + group.j0 + from;
+  for (std::int32_t o = from; o < to; ++o, t0 += stride, x0 += stride + 1) {
+    V t, x;
+    load_lanes(t, t0);
+    load_lanes(x, x0);
+    const V nt = c * t + s * x, nx = c * x - s * t;
+    if (o == 0) {
+      store_lanes(t0, group.on ? nt : t);
+      store_lanes(x0, group.on ? zero : x);
+    } else if (group.all) {
+      store_lanes(t0, nt);
+      store_lanes(x0, nx);
+    } else {
+      store_lanes(t0, group.on ? nt : t);
+      store_lanes(x0, group.on ? nx : x);
+    }
+  }
+}
+
+// The rotations of the `count` rows of the batch copy xc into the leading
+// `formed` rows of the triangle copy tc as a wavefront: at step `step`,
+// batch row k meets triangle row step - k; each element sees the
+// operations of apply_rotation in the same order. A step's angles wait for
+// the step before it (a chain of square roots and divisions): they are
+// formed as soon as the pairs they take are final, after the offsets 0 and
+// 1 of every group, so that the chain runs beside the rest of the step.
+template <int W, bool kLaneLengths>
+KOV_BODY void rotate_lanes_body(double* tc, double* xc, std::int32_t n, std::int32_t formed, std::int32_t count) {
+  constexpr std::int32_t kGroups = TriangleRowBatch::kRows / W + 2;
+  const idx_t stride = lane_stride(n);
+  LaneGroup<W> groups[2][kGroups];
+  std::int32_t group_count[2] = {0, 0};
+  const std::int32_t steps = formed + count - 1;
+  if (steps <= 0) return;
+  group_count[0] = form_step_angles<W, kLaneLengths>(tc, xc, stride, 0, step_rows(0, formed, count), groups[0]);
+  for (std::int32_t step = 0; step < steps; ++step) {
+    const LaneGroup<W>* const now = groups[step % 2];
+    const std::int32_t now_count = group_count[step % 2];
+    for (std::int32_t g = 0; g < now_count; ++g)
+      rotate_group_offsets<W>(tc, xc, stride, step, now[g], 0, std::min(2, n - now[g].j0));
+    if (step + 1 < steps) {
+      group_count[(step + 1) % 2] = form_step_angles<W, kLaneLengths>(
+          tc, xc, stride, step + 1, step_rows(step + 1, formed, count), groups[(step + 1) % 2]);
+    }
+    for (std::int32_t g = 0; g < now_count; ++g)
+      rotate_group_offsets<W>(tc, xc, stride, step, now[g], 2, n - now[g].j0);
+  }
+}
+
+void rotate_lanes_library(double* tc, double* xc, std::int32_t n, std::int32_t formed, std::int32_t count) {
+  rotate_lanes_body<2, false>(tc, xc, n, formed, count);
+}
+#if KOV_LANE_HYPOT
+void rotate_lanes_generic(double* tc, double* xc, std::int32_t n, std::int32_t formed, std::int32_t count) {
+  rotate_lanes_body<2, true>(tc, xc, n, formed, count);
+}
+KOV_WIDE_TARGET void rotate_lanes_wide(double* tc, double* xc, std::int32_t n, std::int32_t formed,
+                                       std::int32_t count) {
+  rotate_lanes_body<4, true>(tc, xc, n, formed, count);
+}
+#else
+void rotate_lanes_generic(double* tc, double* xc, std::int32_t n, std::int32_t formed, std::int32_t count) {
+  rotate_lanes_library(tc, xc, n, formed, count);
+}
+void rotate_lanes_wide(double* tc, double* xc, std::int32_t n, std::int32_t formed, std::int32_t count) {
+  rotate_lanes_library(tc, xc, n, formed, count);
+}
+#endif
+using LaneRotations = void (*)(double*, double*, std::int32_t, std::int32_t, std::int32_t);
+
+// The leading `formed` rows of the triangle t (n x n by rows; on and above
+// the diagonal) into its copy by diagonals, and back.
+void triangle_to_lanes(const double* t, std::int32_t n, std::int32_t formed, double* tc) {
+  const idx_t stride = lane_stride(n);
+  for (idx_t i = 0; i < formed; ++i)
+    for (idx_t j = i; j < n; ++j) tc[(j - i) * stride + i] = t[i * n + j];
+}
+void triangle_from_lanes(const double* tc, std::int32_t n, std::int32_t formed, double* t) {
+  const idx_t stride = lane_stride(n);
+  for (idx_t i = 0; i < formed; ++i)
+    for (idx_t j = i; j < n; ++j) t[i * n + j] = tc[(j - i) * stride + i];
+}
+// The `count` rows (n values each) into the batch copy by antidiagonals.
+void rows_to_lanes(const double* rows, std::int32_t n, std::int32_t count, double* xc) {
+  const idx_t stride = lane_stride(n);
+  for (idx_t k = 0; k < count; ++k)
+    for (idx_t j = 0; j < n; ++j) xc[(k + j) * stride + j] = rows[k * n + j];
+}
+
+// The rotations of rows by the rows' layout, through the copies.
+void flush_rows_by_lanes(LaneRotations rotate, double* t, std::int32_t n, std::int32_t formed, double* rows,
+                         std::int32_t count) {
+  std::vector<double> tc(triangle_copy_size(n), 0.0), xc(batch_copy_size(n), 0.0);
+  triangle_to_lanes(t, n, formed, tc.data());
+  rows_to_lanes(rows, n, count, xc.data());
+  rotate(tc.data(), xc.data(), n, formed, count);
+  triangle_from_lanes(tc.data(), n, formed, t);
 }
 
 // Pairs of both corrections and of every way out of the common case: a
@@ -221,12 +404,6 @@ void plane_lengths_generic(const double* a, const double* b, std::int32_t count,
 KOV_WIDE_TARGET void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
   plane_lengths_body<4>(a, b, count, h);
 }
-void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
-  flush_body<2, angles_lanes<2>>(t, n, formed, rows, count);
-}
-KOV_WIDE_TARGET void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
-  flush_body<4, angles_lanes<4>>(t, n, formed, rows, count);
-}
 #else
 void plane_lengths_generic(const double* a, const double* b, std::int32_t count, double* h) {
   plane_lengths_library(a, b, count, h);
@@ -234,13 +411,13 @@ void plane_lengths_generic(const double* a, const double* b, std::int32_t count,
 void plane_lengths_wide(const double* a, const double* b, std::int32_t count, double* h) {
   plane_lengths_library(a, b, count, h);
 }
+#endif
 void flush_rows_generic(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
-  flush_rows_library(t, n, formed, rows, count);
+  flush_rows_by_lanes(&rotate_lanes_generic, t, n, formed, rows, count);
 }
 void flush_rows_wide(double* t, std::int32_t n, std::int32_t formed, double* rows, std::int32_t count) {
-  flush_rows_library(t, n, formed, rows, count);
+  flush_rows_by_lanes(&rotate_lanes_wide, t, n, formed, rows, count);
 }
-#endif
 
 namespace {
 
@@ -260,23 +437,37 @@ void plane_lengths(const double* a, const double* b, std::int32_t count, double*
 
 void TriangleRowBatch::reset(double* t, std::int32_t n, std::int32_t formed) {
   t_ = t;
-  n_ = n;
-  formed_ = formed < 0 ? n : std::min(formed, n);
+  n_ = std::max<std::int32_t>(n, 0);
+  formed_ = formed < 0 ? n_ : std::min(formed, n_);
   count_ = 0;
-  rows_.resize(static_cast<std::size_t>(kRows) * static_cast<std::size_t>(std::max<std::int32_t>(n, 0)));
+  rotated_ = false;
+  const auto order = static_cast<std::size_t>(n_);
+  rows_.resize(kRows * order);
+  triangle_copy_.assign(triangle_copy_size(n_), 0.0);
+  batch_copy_.assign(batch_copy_size(n_), 0.0);
+  if (t_ != nullptr) triangle_to_lanes(t_, n_, formed_, triangle_copy_.data());
 }
 
 double* TriangleRowBatch::next_row() {
-  if (count_ == kRows) flush();
+  if (count_ == kRows) rotate_pending();
   return rows_.data() + static_cast<idx_t>(count_++) * n_;
 }
 
-void TriangleRowBatch::flush() {
+void TriangleRowBatch::rotate_pending() {
   const std::int32_t count = count_;
   count_ = 0;
   if (count == 0) return;
-  static const auto chosen = chosen_build(&flush_rows_library, &flush_rows_generic, &flush_rows_wide);
-  chosen(t_, n_, formed_, rows_.data(), count);
+  static const auto chosen = chosen_build(&rotate_lanes_library, &rotate_lanes_generic, &rotate_lanes_wide);
+  rows_to_lanes(rows_.data(), n_, count, batch_copy_.data());
+  chosen(triangle_copy_.data(), batch_copy_.data(), n_, formed_, count);
+  rotated_ = true;
+}
+
+void TriangleRowBatch::flush() {
+  rotate_pending();
+  if (!rotated_ || t_ == nullptr) return;
+  triangle_from_lanes(triangle_copy_.data(), n_, formed_, t_);
+  rotated_ = false;
 }
 
 LeadingInverse invert_leading_block(const double* t, std::int32_t n, std::int32_t p, const char* letters,

@@ -55,28 +55,39 @@ void rotate_row_into_triangle(double* t, std::int32_t n, double* x);
 // before), so a batch runs as a wavefront: row k of the batch meets triangle
 // row j right after row k-1 has left it, and the chains of the batch's rows
 // overlap in the processor while every element of the triangle and of each
-// row sees the same operations in the same order.
+// row sees the same operations in the same order. The rotations of one step
+// run side by side in vector lanes, on copies of the triangle and of the
+// rows laid out for them; the triangle is written to t at flush.
 class TriangleRowBatch {
  public:
-  static constexpr std::int32_t kRows = 16;
-  // Rows go into t (n x n, by rows); nothing is pending. Only the leading
-  // `formed` rows of the triangle are formed (all when negative): each row
-  // is rotated through its first `formed` columns alone, which leaves in
-  // those rows the same bits as the whole rotation, since no rotation of a
-  // later column reads them; the other rows of t stay as they are.
+  static constexpr std::int32_t kRows = 64;
+  // Rows go into t (n x n, by rows), starting from t as it stands (t is
+  // not read again: a change to t after this call is lost); nothing is
+  // pending. Only the leading `formed` rows of the triangle are formed (all
+  // when negative): each row is rotated through its first `formed` columns
+  // alone, which leaves in those rows the same bits as the whole rotation,
+  // since no rotation of a later column reads them; the other rows of t
+  // stay as they are.
   void reset(double* t, std::int32_t n, std::int32_t formed = -1);
   // Space for the next row (n values, to be filled by the caller), rotated
   // in by a later call of next_row or flush.
   double* next_row();
-  // Rotates every pending row into the triangle.
+  // Rotates every pending row into the triangle and writes it to t.
   void flush();
+  // The triangle as it stood at the last flush.
   const double* triangle() const { return t_; }
   std::int32_t order() const { return n_; }
 
  private:
+  // Rotates the pending rows into the copy of the triangle.
+  void rotate_pending();
+
   double* t_ = nullptr;
   std::int32_t n_ = 0, formed_ = 0, count_ = 0;
-  std::vector<double> rows_;
+  bool rotated_ = false;               // the copy holds rows not yet in t
+  std::vector<double> rows_;           // the pending rows, as filled
+  std::vector<double> triangle_copy_;  // the triangle laid out for the rotations
+  std::vector<double> batch_copy_;     // the rows being rotated, likewise
 };
 
 // The lengths std::hypot(a[i], b[i]) of `count` pairs, to the bit, several

@@ -107,13 +107,48 @@ TEST_P(TriangleRowBatchCases, LeadingRowsSameBitsAsTheWholeTriangle) {
   }
 }
 
+// Columns of zeros in every row, as the second derivatives of parameters
+// that enter linearly give: the triangle rows they meet never rotate, and
+// the rotations of a step are grouped around them.
+TEST_P(TriangleRowBatchCases, ColumnsOfZerosSameBitsAsOneRowAtATime) {
+  const auto [n, count] = GetParam();
+  auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count + 1));
+  for (auto& r : rows)
+    for (std::int32_t i = 0; i < n; ++i)
+      if (i == 0 || (i >= n / 3 && i < n / 3 + 3) || i == n - 2) r[i] = 0;
+  std::vector<double> one(static_cast<std::size_t>(n) * n, 0.0), batched = one;
+  TriangleRowBatch batch;
+  batch.reset(batched.data(), n);
+  for (const auto& r : rows) {
+    std::vector<double> x = r;
+    rotate_row_into_triangle(one.data(), n, x.data());
+    std::memcpy(batch.next_row(), r.data(), sizeof(double) * static_cast<std::size_t>(n));
+  }
+  batch.flush();
+  EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()));
+  for (auto* build : {&flush_rows_generic, &flush_rows_wide}) {
+    if (build == &flush_rows_wide && !processor_has_avx2()) continue;
+    std::vector<double> each(one.size(), 0.0);
+    for (std::size_t k = 0; k < rows.size(); k += TriangleRowBatch::kRows) {
+      const std::size_t m = std::min<std::size_t>(TriangleRowBatch::kRows, rows.size() - k);
+      std::vector<double> block;
+      for (std::size_t i = 0; i < m; ++i) block.insert(block.end(), rows[k + i].begin(), rows[k + i].end());
+      build(each.data(), n, n, block.data(), static_cast<std::int32_t>(m));
+    }
+    EXPECT_EQ(0, std::memcmp(one.data(), each.data(), sizeof(double) * one.size()))
+        << (build == &flush_rows_generic ? "generic" : "wide");
+  }
+}
+
 // Orders of one, of a small and a large factor; counts below, at and past a
 // batch, and over several batches with a part batch last; counts that fill
 // the lanes of a step and counts that leave some empty.
 INSTANTIATE_TEST_SUITE_P(Sizes, TriangleRowBatchCases,
                          testing::Values(BatchCase{1, 1}, BatchCase{1, 20}, BatchCase{3, 2}, BatchCase{4, 8},
                                          BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 16},
-                                         BatchCase{6, 17}, BatchCase{15, 100}, BatchCase{15, 1003}, BatchCase{35, 41}));
+                                         BatchCase{6, 17}, BatchCase{15, 63}, BatchCase{15, 64}, BatchCase{15, 65},
+                                         BatchCase{15, 100}, BatchCase{15, 1003}, BatchCase{35, 41},
+                                         BatchCase{35, 200}));
 
 // Lengths against std::hypot, to the bit, through every build.
 void expect_library_lengths(const std::vector<double>& a, const std::vector<double>& b) {

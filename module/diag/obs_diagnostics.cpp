@@ -283,6 +283,8 @@ void ObservationDiagnostics::leave_mirror() {
   const double* t = mirror_->triangle();
   for (std::int32_t i = 0; i < p; ++i)
     for (std::int32_t j = 0; j < p; ++j) r_[static_cast<idx_t>(i) * p + j] = t[static_cast<idx_t>(i) * n + j];
+  // R's own batch starts from R as it now stands (the batch works on a copy).
+  r_rows_.reset(r_.data(), p);
 }
 
 void ObservationDiagnostics::finish_accumulation() {
