@@ -244,8 +244,11 @@ FitRequest fit_request_of(StepRun& run) {
   request.has_loss = run.has_loss;
   request.iter_cell = &run.iter_cell;
   request.save_requested = run.proc != nullptr && run.proc->save;
-  if (HostSymbol* iter = host_sym_find("_ITER_", 6, &run.program); iter != nullptr)
-    request.program_reads_iter = first_use(run, iter).line != 0;
+  // The symbol's read mark says whether any statement reads _ITER_ (an
+  // array's read marks its elements); walking the statements would make a
+  // host record for each of them on every fit.
+  if (const HostSymbol* iter = host_sym_find("_ITER_", 6, &run.program); iter != nullptr)
+    request.program_reads_iter = (iter->flags2 & kSymRead) != 0;
   return request;
 }
 

@@ -217,23 +217,27 @@ TEST_F(MainRoad, ObjectiveChangeUnderEachCriterion) {
 // and stays so for the OUTPUT= rows; a fit stopped short without SAVE keeps
 // its last iteration. A program that weights by it shows the difference in
 // the final sums: weight 2 where _ITER_ is missing doubles the error sum of
-// squares of the fit at b = Sxy/Sxx.
+// squares of the fit at b = Sxy/Sxx. The program reads _ITER_ by its name or
+// through an array it belongs to.
 TEST_F(MainRoad, IterationNumberInTheFinalAndOutputPasses) {
   write("d.csv", kLine);
   const LineFit f = line_fit();
-  const StepRunResult r =
-      run("proc dorv data=d outest=est;\n parms b=1;\n it = _iter_;\n"
-          " if _iter_ = . then _weight_ = 2; else _weight_ = 1;\n model y = b*x;\n id it;\n"
-          " output out=o p=p;\nrun;\n");
-  EXPECT_EQ(r.rc, 0) << r.log;
-  double final_sse = NAN, b = NAN;
-  for (auto& row : read_csv("est"))
-    if (row["_TYPE_"] == "FINAL") final_sse = num(row["_SSE_"]), b = num(row["b"]);
-  EXPECT_NEAR(b, f.b, 1e-9);
-  EXPECT_NEAR(final_sse, 2 * f.sse, 1e-9 * f.sse) << r.log;
-  const auto o = read_csv("o");
-  ASSERT_EQ(o.size(), 5u);
-  for (const auto& row : o) EXPECT_EQ(row.at("it"), "") << r.log;  // missing
+  const char* reads[] = {" it = _iter_;\n if _iter_ = . then _weight_ = 2; else _weight_ = 1;\n",
+                         " array n[1] _iter_;\n it = n[1];\n if n[1] = . then _weight_ = 2; else _weight_ = 1;\n"};
+  for (const char* read : reads) {
+    SCOPED_TRACE(read);
+    const StepRunResult r = run(std::string("proc dorv data=d outest=est;\n parms b=1;\n") + read +
+                                " model y = b*x;\n id it;\n output out=o p=p;\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    double final_sse = NAN, b = NAN;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "FINAL") final_sse = num(row["_SSE_"]), b = num(row["b"]);
+    EXPECT_NEAR(b, f.b, 1e-9);
+    EXPECT_NEAR(final_sse, 2 * f.sse, 1e-9 * f.sse) << r.log;
+    const auto o = read_csv("o");
+    ASSERT_EQ(o.size(), 5u);
+    for (const auto& row : o) EXPECT_EQ(row.at("it"), "") << r.log;  // missing
+  }
 
   struct Stopped {
     const char* options;

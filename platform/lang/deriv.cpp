@@ -35,6 +35,10 @@ class Generator {
     // that the two are never held at once.
     std::vector<Stmt>().swap(P_.generated);
     std::vector<Stmt>().swap(P_.generated_exprs);
+    P_.generated_is_source = false;
+    // The statements were kept in a list grown by doubling: its spare room
+    // is given back before the generator's tables are made.
+    P_.stmts.shrink_to_fit();
     ndir_ = static_cast<int>(P_.directions.size());
     direction_of_.assign(P_.info.size(), -1);
     for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
@@ -69,10 +73,34 @@ class Generator {
     eliminate_dead(out, ex);
     // The derivatives nobody reads are gone: the room they took is given back
     // before the code is made (the tables of the pruning are freed by now).
-    out.shrink_to_fit();
     ex.shrink_to_fit();
-    P_.generated = std::move(out);
     P_.generated_exprs = std::move(ex);
+    if (same_statements(out, P_.stmts)) {
+      P_.generated_is_source = true;  // no copy of the program is kept
+      return;
+    }
+    out.shrink_to_fit();
+    P_.generated = std::move(out);
+  }
+
+  // Whether two lists hold the same statements, nested ones too.
+  static bool same_statements(const std::vector<Stmt>& a, const std::vector<Stmt>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const Stmt& x = a[i];
+      const Stmt& y = b[i];
+      if (x.kind != y.kind || x.has_else != y.has_else || x.derivative != y.derivative ||
+          x.shared_part != y.shared_part || x.line != y.line || x.column != y.column ||
+          x.source_index != y.source_index || x.target != y.target || x.expr != y.expr || x.to() != y.to() ||
+          x.by() != y.by() || x.while_cond() != y.while_cond() || x.until_cond() != y.until_cond() ||
+          x.array() != y.array() || x.subscript() != y.subscript() || x.when_values() != y.when_values() ||
+          x.when_bodies().size() != y.when_bodies().size() || !same_statements(x.body(), y.body()) ||
+          !same_statements(x.else_body(), y.else_body()))
+        return false;
+      for (std::size_t k = 0; k < x.when_bodies().size(); ++k)
+        if (!same_statements(x.when_bodies()[k], y.when_bodies()[k])) return false;
+    }
+    return true;
   }
 
   // The statements expected of an assignment to the variable `sym`: itself

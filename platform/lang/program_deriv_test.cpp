@@ -399,5 +399,39 @@ TEST(ProgramDerivatives, LongChainsCompileWithExactDerivatives) {
   EXPECT_EQ(h.count(std::make_pair(1, 1)) ? h[std::make_pair(1, 1)] : 0.0, 0.0);
 }
 
+// When the generator keeps no derivative statement (every derivative is a
+// constant, or none is asked for) the code with derivatives is made from
+// the program's own statements: it lists them and runs them; one derivative
+// kept is listed and run with them.
+TEST(ProgramDerivatives, NothingGeneratedLeavesTheProgramsOwnCode) {
+  const struct {
+    const char* program;
+    bool derive;
+    const char* listed;  // in the listing of the code with derivatives
+    double value;        // of MODEL.y, or w, at x = 2
+  } cases[] = {
+      {"t1 = x*1.5;\nt2 = t1 + a;\nif x > 1 then t3 = t2 + a; else t3 = t1;\nMODEL.y = a + b + t3*0;\n", true,
+       "  IF x > 1 THEN DO;\n    t3 = a + t2;\n  END; ELSE DO;\n    t3 = t1;\n", 5},
+      {"z = x*2;\nw = z + 1;\n", false, "  w = 1 + z;\n", 5},
+      {"t1 = x*1.5;\nt2 = t1 + a;\nMODEL.y = a + b*x + t2;\n", true, "  @d.MODEL.y/b = x;\n", 2 + 3 * 2 + 3 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto prog = Program::parse(c.program);
+    std::vector<double> values{2, 3};
+    std::vector<HostSymbol*> params{prog->add_parameter("a", {2}), prog->add_parameter("b", {3})};
+    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
+    CodeBlock first{};
+    if (c.derive) prog->derive(&first, {prog->find("MODEL.y")}, params, 101);
+    prog->finalize();
+    EXPECT_NE(prog->list_code().find(c.listed), std::string::npos) << prog->list_code();
+    prog->reset(1);
+    prog->reset(0);
+    *prog->find("x")->value = 2;
+    ASSERT_EQ(prog->execute(true).status, 0);
+    EXPECT_DOUBLE_EQ(*prog->find(c.derive ? "MODEL.y" : "w")->value, c.value);
+  }
+}
+
 }  // namespace
 }  // namespace kov::lang

@@ -183,8 +183,14 @@ struct Program::Impl {
   std::map<const CodeBlock*, std::vector<std::string>> block_listing;
 
   // Generated program (by the derivative generator; consumed by code generation).
+  // When the generator added nothing that stays (no derivative is needed, or
+  // every one is a constant) the program is its own: `generated` is left
+  // empty rather than hold a copy of every statement, and with_derivatives()
+  // reads `stmts`.
   std::vector<Stmt> generated;
   std::vector<Stmt> generated_exprs;
+  bool generated_is_source = false;
+  const std::vector<Stmt>& with_derivatives() const { return generated_is_source ? stmts : generated; }
 
   // Symbols.
   int new_symbol(const std::string& name, char kind, char type);  // with its host record

@@ -228,7 +228,7 @@ std::string Program::list_code() const {
   std::ostringstream os;
   os << "Model program with derivatives\n";
   if (P.generated.empty() && P.directions.empty()) list_stmts(P, P.stmts, 0, os);
-  else list_stmts(P, P.generated, 0, os);
+  else list_stmts(P, P.with_derivatives(), 0, os);
   if (!P.generated_exprs.empty()) {
     os << "Expressions\n";
     list_stmts(P, P.generated_exprs, 0, os);
@@ -257,7 +257,7 @@ std::string Program::list_block(const CodeBlock* block) const {
       continue;
     }
     std::vector<const Stmt*> defs;
-    find_assignments(P.generated, e.symbol->id, &defs);
+    find_assignments(P.with_derivatives(), e.symbol->id, &defs);
     find_assignments(P.generated_exprs, e.symbol->id, &defs);
     if (defs.empty()) os << " = 0\n";
     for (std::size_t k = 0; k < defs.size(); ++k)

@@ -746,7 +746,7 @@ void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* rea
 // (which reads the data) is left out.
 std::vector<Stmt> expression_slice(const Program::Impl& P) {
   if (P.generated_exprs.empty()) return {};
-  const std::vector<Stmt>& top = P.generated;
+  const std::vector<Stmt>& top = P.with_derivatives();
   std::vector<std::vector<int>> reads(top.size()), writes(top.size());
   for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, top[i], &reads[i], &writes[i]);
   std::vector<char> needed(P.info.size(), 0);
@@ -785,8 +785,8 @@ void generate_code(Program::Impl& P, CompiledCode* cc) {
   }
   {
     Codegen g(P, *cc, cc->derivs);
-    g.count_uses({&P.generated});
-    g.list(P.generated);
+    g.count_uses({&P.with_derivatives()});
+    g.list(P.with_derivatives());
     g.finish();
   }
   {
