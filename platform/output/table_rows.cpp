@@ -19,6 +19,10 @@ constexpr size_t kLargeBlock = size_t{4} << 20;
 
 void* allocate_column(size_t bytes) { return bytes < kLargeBlock ? ::operator new(bytes) : map_huge_pages(bytes); }
 
+void* allocate_column_to_fill(size_t bytes) {
+  return bytes < kLargeBlock ? ::operator new(bytes) : map_huge_pages_to_fill(bytes);
+}
+
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(p);
@@ -123,7 +127,7 @@ TableRows::TableRows(const TableRows& other)
       width_(other.width_),
       widths_(other.widths_),
       reserved_(other.reserved_) {
-  for (Column& c : columns_) c.doubles = std::make_shared<std::vector<double, ColumnAllocator<double>>>(*c.doubles);
+  for (Column& c : columns_) c.doubles = std::make_shared<Column::Doubles>(*c.doubles);
 }
 
 TableRows& TableRows::operator=(const TableRows& other) {
