@@ -274,8 +274,12 @@ void* map_huge_pages(std::size_t bytes) {
 
 void* map_huge_pages_to_fill(std::size_t bytes) {
   void* p = map_huge_pages(bytes);
-  prefaulter().add(static_cast<char*>(p), whole_huge_pages(bytes));
+  fault_in_huge_pages_ahead(p, bytes);
   return p;
+}
+
+void fault_in_huge_pages_ahead(void* block, std::size_t bytes) {
+  if (block != nullptr) prefaulter().add(static_cast<char*>(block), whole_huge_pages(bytes));
 }
 
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept {

@@ -34,6 +34,9 @@ void* map_huge_pages(std::size_t bytes);
 // cleared. The contents stay unset; ask for it only for a block that is
 // filled whole (a page faulted in and never used stays resident).
 void* map_huge_pages_to_fill(std::size_t bytes);
+// The same for a block of map_huge_pages(bytes) already handed out, which its
+// caller is about to fill from the front.
+void fault_in_huge_pages_ahead(void* block, std::size_t bytes);
 // Gives back a block of map_huge_pages(bytes): kept for later blocks while
 // the kept bytes stay within kKeptHugePages, else returned to the system.
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept;

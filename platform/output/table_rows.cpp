@@ -15,13 +15,22 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 constexpr size_t kLargeBlock = size_t{4} << 20;
 
+// Makes room in `v` for the `rows` the table expects, which its rows then
+// fill in order: the fresh pages of a large block are faulted in ahead of
+// them on another thread, so the thread adding rows seldom waits for the
+// system to clear a page. (A column grown by doubling may stay half empty:
+// its pages are left to be faulted in as they are written.)
+template <class V>
+void reserve_to_fill(V& v, size_t rows) {
+  const auto* before = v.data();
+  v.reserve(rows);
+  const size_t bytes = v.capacity() * sizeof(typename V::value_type);
+  if (v.data() != before && bytes >= kLargeBlock) fault_in_huge_pages_ahead(v.data(), bytes);
+}
+
 }  // namespace
 
 void* allocate_column(size_t bytes) { return bytes < kLargeBlock ? ::operator new(bytes) : map_huge_pages(bytes); }
-
-void* allocate_column_to_fill(size_t bytes) {
-  return bytes < kLargeBlock ? ::operator new(bytes) : map_huge_pages_to_fill(bytes);
-}
 
 void release_column(void* p, size_t bytes) {
   if (p == nullptr) return;
@@ -42,7 +51,8 @@ size_t TableRows::Column::size() const {
 
 void TableRows::Column::to_doubles(size_t reserve) {
   if (kind != kRun) return;
-  doubles->reserve(std::max(reserve, run_count + 1));
+  if (reserve > run_count) reserve_to_fill(*doubles, reserve);
+  else doubles->reserve(run_count + 1);
   for (size_t r = 0; r < run_count; ++r) doubles->push_back(run_value(r));
   kind = kDoubles;
 }
@@ -76,7 +86,7 @@ void TableRows::Column::add_other(const Cell& c, size_t reserve) {
     }
     if (std::holds_alternative<int64_t>(c)) {
       kind = kIntegers;
-      integers.reserve(reserve);
+      reserve_to_fill(integers, reserve);
     } else {
       kind = kCells;
       cells.reserve(reserve);
@@ -138,8 +148,8 @@ TableRows& TableRows::operator=(const TableRows& other) {
 void TableRows::reserve(size_t rows) {
   reserved_ = rows;
   for (Column& c : columns_) {
-    if (c.kind == Column::kDoubles) c.doubles->reserve(rows);
-    else if (c.kind == Column::kIntegers) c.integers.reserve(rows);
+    if (c.kind == Column::kDoubles) reserve_to_fill(*c.doubles, rows);
+    else if (c.kind == Column::kIntegers) reserve_to_fill(c.integers, rows);
     else if (c.kind == Column::kCells) c.cells.reserve(rows);
   }
 }

@@ -38,23 +38,6 @@ struct ColumnAllocator {
   bool operator==(const ColumnAllocator&) const { return true; }
   bool operator!=(const ColumnAllocator&) const { return false; }
 };
-// The same for a column filled row by row (a table's): the fresh pages of a
-// large block are faulted in by a thread of their own ahead of the rows
-// (map_huge_pages_to_fill), so the thread adding the rows seldom waits for
-// the system to clear a page.
-void* allocate_column_to_fill(size_t bytes);
-template <class T>
-struct FilledColumnAllocator {
-  using value_type = T;
-  FilledColumnAllocator() = default;
-  template <class U>
-  FilledColumnAllocator(const FilledColumnAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_column_to_fill(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { release_column(p, n * sizeof(T)); }
-  bool operator==(const FilledColumnAllocator&) const { return true; }
-  bool operator!=(const FilledColumnAllocator&) const { return false; }
-};
-
 // One table cell: empty (the special missing value of a row that leaves the
 // cell empty is kept as a double), a double, an integer or a text.
 using Cell = std::variant<std::monostate, double, int64_t, std::string>;
@@ -137,9 +120,9 @@ class TableRows {
     double run_first = 0, run_step = 0;
     size_t run_count = 0;
     // Shared with the views of it (doubles_owner), which keep it alive.
-    using Doubles = std::vector<double, FilledColumnAllocator<double>>;
+    using Doubles = std::vector<double, ColumnAllocator<double>>;
     std::shared_ptr<Doubles> doubles = std::make_shared<Doubles>();
-    std::vector<int64_t, FilledColumnAllocator<int64_t>> integers;
+    std::vector<int64_t, ColumnAllocator<int64_t>> integers;
     std::vector<Cell> cells;
     size_t size() const;
     double run_value(size_t r) const { return run_step == 0 ? run_first : run_first + static_cast<double>(r); }
