@@ -158,7 +158,7 @@ class KeptBlocks {
   std::size_t kept_ = 0;
 };
 
-// Faults in the pages of blocks handed out to be filled, on a thread of its
+// Faults in the pages of blocks handed out to be filled, on threads of its
 // own, a huge page at a time from the front of each block, in the order the
 // blocks were handed out. A block given back is dropped from the work; its
 // giving back waits for the page being faulted in, so no page of a block is
@@ -176,7 +176,7 @@ class Prefaulter {
       return;  // the block is only not faulted in ahead
     }
     pending_ += bytes;
-    wake_.notify_one();
+    wake_.notify_all();
   }
   // The block [at, at + bytes) goes back.
   void forget(char* at, std::size_t bytes) {
@@ -191,7 +191,9 @@ class Prefaulter {
         ++it;
       }
     }
-    done_.wait(lock, [&] { return !(busy_.at < end && at < busy_.end); });
+    done_.wait(lock, [&] {
+      return std::none_of(std::begin(busy_), std::end(busy_), [&](const Range& b) { return b.at < end && at < b.end; });
+    });
   }
   std::size_t pending() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -204,16 +206,16 @@ class Prefaulter {
     char* end = nullptr;
   };
   void start() {
-    std::thread(&Prefaulter::run, this).detach();
+    for (std::size_t k = 0; k < kThreads; ++k) std::thread(&Prefaulter::run, this, k).detach();
     started_ = true;
   }
-  void run() {
+  void run(std::size_t k) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !work_.empty(); });
       Range& next = work_.front();
       const Range page{next.at, std::min(next.end, next.at + kHugePage)};
-      busy_ = page;
+      busy_[k] = page;
       next.at = page.end;
       if (next.at == next.end) work_.pop_front();
       lock.unlock();
@@ -222,7 +224,7 @@ class Prefaulter {
       const int error = errno;
       lock.lock();
       pending_ -= bytes;
-      busy_ = Range{};
+      busy_[k] = Range{};
       // A system without the advice: blocks are filled as they come.
       if (status != 0 && error == EINVAL) {
         works_ = false;
@@ -237,7 +239,9 @@ class Prefaulter {
   std::condition_variable wake_, done_;
   std::deque<Range> work_;
   std::size_t pending_ = 0;
-  Range busy_;
+  // Two threads: one clears pages at about the rate a pass fills them here.
+  static constexpr std::size_t kThreads = 2;
+  Range busy_[kThreads];
   bool started_ = false;
   bool works_ = true;
 };
