@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -260,6 +261,9 @@ Prefaulter& prefaulter() {
   return *the_prefaulter;
 }
 
+// Threads drawing graphs beside the step (DrawingBesideTheStep).
+std::atomic<int> drawings{0};
+
 thread_local bool keeps_blocks = true;
 
 // Never destroyed: blocks may be given back while the process ends.
@@ -283,8 +287,11 @@ void* map_huge_pages_to_fill(std::size_t bytes) {
 }
 
 void fault_in_huge_pages_ahead(void* block, std::size_t bytes) {
-  if (block != nullptr) prefaulter().add(static_cast<char*>(block), whole_huge_pages(bytes));
+  if (block != nullptr && drawings.load() == 0) prefaulter().add(static_cast<char*>(block), whole_huge_pages(bytes));
 }
+
+DrawingBesideTheStep::DrawingBesideTheStep() { ++drawings; }
+DrawingBesideTheStep::~DrawingBesideTheStep() { --drawings; }
 
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;

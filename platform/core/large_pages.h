@@ -37,6 +37,17 @@ void* map_huge_pages_to_fill(std::size_t bytes);
 // The same for a block of map_huge_pages(bytes) already handed out, which its
 // caller is about to fill from the front.
 void fault_in_huge_pages_ahead(void* block, std::size_t bytes);
+// While it lives, a thread draws graphs beside the step and blocks to fill
+// are not faulted in ahead: the drawing takes and gives back blocks of its
+// own meanwhile, and pages faulted in ahead of the step's filling would stand
+// beside them and raise the step's peak.
+class DrawingBesideTheStep {
+ public:
+  DrawingBesideTheStep();
+  ~DrawingBesideTheStep();
+  DrawingBesideTheStep(const DrawingBesideTheStep&) = delete;
+  DrawingBesideTheStep& operator=(const DrawingBesideTheStep&) = delete;
+};
 // Gives back a block of map_huge_pages(bytes): kept for later blocks while
 // the kept bytes stay within kKeptHugePages, else returned to the system.
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept;

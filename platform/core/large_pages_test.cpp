@@ -174,6 +174,24 @@ TEST(LargePages, BlocksToFillAreFaultedInAheadOfTheirFilling) {
   unmap_huge_pages_now(p, bytes);
 }
 
+// While graphs are drawn beside the step, blocks to fill are left to be
+// faulted in by their filling.
+TEST(LargePages, BlocksToFillAreNotFaultedInAheadWhileGraphsAreDrawn) {
+  forget_kept_blocks();
+  char* p = nullptr;
+  {
+    const DrawingBesideTheStep drawing;
+    p = static_cast<char*>(map_huge_pages_to_fill(6 * kMB));
+    EXPECT_EQ(huge_page_bytes_to_fault(), 0u);
+    EXPECT_EQ(resident_pages(p, 6 * kMB), 0u);
+  }
+  unmap_huge_pages_now(p, 6 * kMB);
+  p = static_cast<char*>(map_huge_pages_to_fill(6 * kMB));
+  ASSERT_TRUE(faulted_in_ahead());
+  EXPECT_EQ(resident_pages(p, 6 * kMB), 6 * kMB / 4096);
+  unmap_huge_pages_now(p, 6 * kMB);
+}
+
 // Blocks to fill written while their pages are faulted in, and given back
 // before that is done, keep what was written and leave no work behind.
 TEST(LargePages, BlocksToFillGivenBackWhileFaultedInOnSeveralThreads) {

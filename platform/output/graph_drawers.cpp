@@ -58,8 +58,11 @@ class Drawers {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;  // what the job holds goes before the next one starts
+      {
+        const DrawingBesideTheStep drawing;
+        job();
+        job = nullptr;  // what the job holds goes before the next one starts
+      }
       lock.lock();
     }
   }
