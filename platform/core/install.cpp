@@ -112,13 +112,11 @@ int32_t mem_report_shortfall(int32_t amount) {
   return 0;
 }
 
-// Large blocks come from the process's store of kept blocks (large_pages.h);
-// the module fills its columns an observation at a time, so their fresh pages
-// are faulted in ahead on a thread of the store's.
+// Large blocks come from the process's store of kept blocks (large_pages.h).
 void* mem_large_get(int64_t bytes) {
   if (bytes <= 0) return nullptr;
   try {
-    return map_huge_pages_to_fill(static_cast<std::size_t>(bytes));
+    return map_huge_pages(static_cast<std::size_t>(bytes));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -1,18 +1,12 @@
 #include "platform/core/large_pages.h"
 
-#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,111 +153,6 @@ class KeptBlocks {
   std::size_t kept_ = 0;
 };
 
-// Faults in the pages of blocks handed out to be filled, on threads of its
-// own, a huge page at a time from the front of each block, in the order the
-// blocks were handed out. A block given back is dropped from the work; its
-// giving back waits for the page being faulted in, so no page of a block is
-// faulted in after the block has gone back. Faulting a page in leaves what
-// the filling thread wrote there as it is (the system only maps the page).
-class Prefaulter {
- public:
-  void add(char* at, std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!works_) return;
-    try {
-      if (!started_) start();
-      work_.push_back(Range{at, at + bytes});
-    } catch (const std::exception&) {
-      return;  // the block is only not faulted in ahead
-    }
-    pending_ += bytes;
-    wake_.notify_all();
-  }
-  // The block [at, at + bytes) goes back.
-  void forget(char* at, std::size_t bytes) {
-    char* const end = at + bytes;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!started_) return;
-    for (auto it = work_.begin(); it != work_.end();) {
-      if (it->at >= at && it->end <= end) {
-        pending_ -= static_cast<std::size_t>(it->end - it->at);
-        it = work_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    done_.wait(lock, [&] {
-      return std::none_of(std::begin(busy_), std::end(busy_), [&](const Range& b) { return b.at < end && at < b.end; });
-    });
-  }
-  std::size_t pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_;
-  }
-
- private:
-  struct Range {
-    char* at = nullptr;
-    char* end = nullptr;
-  };
-  void start() {
-    for (std::size_t k = 0; k < kThreads; ++k) std::thread(&Prefaulter::run, this, k).detach();
-    started_ = true;
-  }
-  void run(std::size_t k) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !work_.empty(); });
-      Range& next = work_.front();
-      const Range page{next.at, std::min(next.end, next.at + kHugePage)};
-      busy_[k] = page;
-      next.at = page.end;
-      if (next.at == next.end) work_.pop_front();
-      lock.unlock();
-      const auto bytes = static_cast<std::size_t>(page.end - page.at);
-      const int status = ::madvise(page.at, bytes, MADV_POPULATE_WRITE);
-      const int error = errno;
-      lock.lock();
-      pending_ -= bytes;
-      busy_[k] = Range{};
-      // A system without the advice: blocks are filled as they come.
-      if (status != 0 && error == EINVAL) {
-        works_ = false;
-        for (const Range& r : work_) pending_ -= static_cast<std::size_t>(r.end - r.at);
-        work_.clear();
-      }
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::deque<Range> work_;
-  std::size_t pending_ = 0;
-  // Two threads: one clears pages at about the rate a pass fills them here.
-  static constexpr std::size_t kThreads = 2;
-  Range busy_[kThreads];
-  bool started_ = false;
-  bool works_ = true;
-};
-
-// Never destroyed: its thread runs until the process ends. A child made by
-// fork() has no thread of the parent's and takes a Prefaulter of its own
-// (the parent's copy, whose lock the parent's thread may have held, is left).
-Prefaulter* the_prefaulter = nullptr;
-Prefaulter& prefaulter() {
-  static const bool once = [] {
-    the_prefaulter = new Prefaulter;
-    ::pthread_atfork(nullptr, nullptr, [] { the_prefaulter = new Prefaulter; });
-    return true;
-  }();
-  (void)once;
-  return *the_prefaulter;
-}
-
-// Threads drawing graphs beside the step (DrawingBesideTheStep).
-std::atomic<int> drawings{0};
-
 thread_local bool keeps_blocks = true;
 
 // Never destroyed: blocks may be given back while the process ends.
@@ -280,29 +169,13 @@ void* map_huge_pages(std::size_t bytes) {
   return map_fresh(mapped);
 }
 
-void* map_huge_pages_to_fill(std::size_t bytes) {
-  void* p = map_huge_pages(bytes);
-  fault_in_huge_pages_ahead(p, bytes);
-  return p;
-}
-
-void fault_in_huge_pages_ahead(void* block, std::size_t bytes) {
-  if (block != nullptr && drawings.load() == 0) prefaulter().add(static_cast<char*>(block), whole_huge_pages(bytes));
-}
-
-DrawingBesideTheStep::DrawingBesideTheStep() { ++drawings; }
-DrawingBesideTheStep::~DrawingBesideTheStep() { --drawings; }
-
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
-  prefaulter().forget(static_cast<char*>(block), whole_huge_pages(bytes));
   if (!keeps_blocks || !kept_blocks().keep(block, whole_huge_pages(bytes))) ::munmap(block, whole_huge_pages(bytes));
 }
 
 void unmap_huge_pages_now(void* block, std::size_t bytes) noexcept {
-  if (block == nullptr) return;
-  prefaulter().forget(static_cast<char*>(block), whole_huge_pages(bytes));
-  ::munmap(block, whole_huge_pages(bytes));
+  if (block != nullptr) ::munmap(block, whole_huge_pages(bytes));
 }
 
 void unmap_huge_pages_at_once_on_this_thread() { keeps_blocks = false; }
@@ -310,7 +183,5 @@ void unmap_huge_pages_at_once_on_this_thread() { keeps_blocks = false; }
 void unmap_kept_huge_pages() noexcept { kept_blocks().unmap_all(); }
 
 std::size_t kept_huge_page_bytes() { return kept_blocks().kept(); }
-
-std::size_t huge_page_bytes_to_fault() { return prefaulter().pending(); }
 
 }  // namespace kov

@@ -27,27 +27,6 @@ constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHug
 // pages as far as there are any, the rest fresh; throws std::bad_alloc when
 // the system gives none. Safe on any thread.
 void* map_huge_pages(std::size_t bytes);
-// The same, for a block its caller fills from the front over a while (a
-// column filled row by row): a thread of the store's own faults in its fresh
-// pages from the front, a huge page at a time, ahead of the filling, so the
-// filling thread finds them present instead of waiting for each page to be
-// cleared. The contents stay unset; ask for it only for a block that is
-// filled whole (a page faulted in and never used stays resident).
-void* map_huge_pages_to_fill(std::size_t bytes);
-// The same for a block of map_huge_pages(bytes) already handed out, which its
-// caller is about to fill from the front.
-void fault_in_huge_pages_ahead(void* block, std::size_t bytes);
-// While it lives, a thread draws graphs beside the step and blocks to fill
-// are not faulted in ahead: the drawing takes and gives back blocks of its
-// own meanwhile, and pages faulted in ahead of the step's filling would stand
-// beside them and raise the step's peak.
-class DrawingBesideTheStep {
- public:
-  DrawingBesideTheStep();
-  ~DrawingBesideTheStep();
-  DrawingBesideTheStep(const DrawingBesideTheStep&) = delete;
-  DrawingBesideTheStep& operator=(const DrawingBesideTheStep&) = delete;
-};
 // Gives back a block of map_huge_pages(bytes): kept for later blocks while
 // the kept bytes stay within kKeptHugePages, else returned to the system.
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept;
@@ -63,8 +42,5 @@ void unmap_huge_pages_at_once_on_this_thread();
 void unmap_kept_huge_pages() noexcept;
 // The bytes kept for later blocks.
 std::size_t kept_huge_page_bytes();
-// The bytes of blocks of map_huge_pages_to_fill whose pages are still to be
-// faulted in.
-std::size_t huge_page_bytes_to_fault();
 
 }  // namespace kov

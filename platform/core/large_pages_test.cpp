@@ -1,11 +1,7 @@
 #include "platform/core/large_pages.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -142,97 +138,6 @@ TEST(LargePages, BlocksTakenAndGivenBackOnSeveralThreads) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
   forget_kept_blocks();
 }
-
-// Waits (a generous while) for the pages of blocks to fill to be faulted in.
-bool faulted_in_ahead() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (huge_page_bytes_to_fault() != 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return huge_page_bytes_to_fault() == 0;
-}
-
-// The 4 KB pages of [p, p + bytes) the process has in memory.
-std::size_t resident_pages(const char* p, std::size_t bytes) {
-  std::vector<unsigned char> in(bytes / 4096);
-  if (::mincore(const_cast<char*>(p), bytes, in.data()) != 0) return 0;
-  std::size_t n = 0;
-  for (unsigned char c : in) n += c & 1;
-  return n;
-}
-
-// The fresh pages of a block to fill are faulted in by another thread before
-// the caller touches them, and hold what the caller then writes.
-TEST(LargePages, BlocksToFillAreFaultedInAheadOfTheirFilling) {
-  forget_kept_blocks();
-  const std::size_t bytes = 12 * kMB + 5;
-  char* p = static_cast<char*>(map_huge_pages_to_fill(bytes));
-  ASSERT_TRUE(faulted_in_ahead());
-  EXPECT_EQ(resident_pages(p, whole_huge_pages(bytes)), whole_huge_pages(bytes) / 4096);
-  std::memset(p, 9, bytes);
-  EXPECT_EQ(p[0], 9);
-  EXPECT_EQ(p[bytes - 1], 9);
-  unmap_huge_pages_now(p, bytes);
-}
-
-// While graphs are drawn beside the step, blocks to fill are left to be
-// faulted in by their filling.
-TEST(LargePages, BlocksToFillAreNotFaultedInAheadWhileGraphsAreDrawn) {
-  forget_kept_blocks();
-  char* p = nullptr;
-  {
-    const DrawingBesideTheStep drawing;
-    p = static_cast<char*>(map_huge_pages_to_fill(6 * kMB));
-    EXPECT_EQ(huge_page_bytes_to_fault(), 0u);
-    EXPECT_EQ(resident_pages(p, 6 * kMB), 0u);
-  }
-  unmap_huge_pages_now(p, 6 * kMB);
-  p = static_cast<char*>(map_huge_pages_to_fill(6 * kMB));
-  ASSERT_TRUE(faulted_in_ahead());
-  EXPECT_EQ(resident_pages(p, 6 * kMB), 6 * kMB / 4096);
-  unmap_huge_pages_now(p, 6 * kMB);
-}
-
-// Blocks to fill written while their pages are faulted in, and given back
-// before that is done, keep what was written and leave no work behind.
-TEST(LargePages, BlocksToFillGivenBackWhileFaultedInOnSeveralThreads) {
-  forget_kept_blocks();
-  std::vector<std::thread> pool;
-  std::vector<int> wrong(3, 0);
-  for (int t = 0; t < 3; ++t)
-    pool.emplace_back([t, &wrong] {
-      for (int round = 0; round < 8; ++round) {
-        const std::size_t bytes = (6 + static_cast<std::size_t>(round % 3) * 4) * kMB;
-        auto* p = static_cast<unsigned char*>(map_huge_pages_to_fill(bytes));
-        const std::size_t filled = round % 2 == 0 ? bytes : kMB;  // half the rounds give it back early
-        for (std::size_t i = 0; i < filled; i += 512) p[i] = static_cast<unsigned char>(t + i / 512);
-        for (std::size_t i = 0; i < filled; i += 512)
-          wrong[static_cast<std::size_t>(t)] += p[i] != static_cast<unsigned char>(t + i / 512);
-        unmap_huge_pages(p, bytes);
-      }
-    });
-  for (std::thread& th : pool) th.join();
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
-  EXPECT_EQ(huge_page_bytes_to_fault(), 0u);
-  forget_kept_blocks();
-}
-
-#if !defined(__SANITIZE_THREAD__)
-// A child made by fork() (as the benchmarks run steps) has no thread of the
-// parent's: its blocks to fill are faulted in by a thread of its own.
-TEST(LargePages, BlocksToFillAreFaultedInAheadInAForkedChild) {
-  unmap_huge_pages_now(map_huge_pages_to_fill(2 * kMB), 2 * kMB);  // the parent's thread runs
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char* p = static_cast<char*>(map_huge_pages_to_fill(8 * kMB));
-    const bool ok = faulted_in_ahead() && resident_pages(p, 8 * kMB) == 8 * kMB / 4096;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // A kept block is not the caller's any more: reading it is a use after free.

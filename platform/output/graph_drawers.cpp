@@ -58,11 +58,8 @@ class Drawers {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      {
-        const DrawingBesideTheStep drawing;
-        job();
-        job = nullptr;  // what the job holds goes before the next one starts
-      }
+      job();
+      job = nullptr;  // what the job holds goes before the next one starts
       lock.lock();
     }
   }

@@ -15,19 +15,6 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 constexpr size_t kLargeBlock = size_t{4} << 20;
 
-// Makes room in `v` for the `rows` the table expects, which its rows then
-// fill in order: the fresh pages of a large block are faulted in ahead of
-// them on another thread, so the thread adding rows seldom waits for the
-// system to clear a page. (A column grown by doubling may stay half empty:
-// its pages are left to be faulted in as they are written.)
-template <class V>
-void reserve_to_fill(V& v, size_t rows) {
-  const auto* before = v.data();
-  v.reserve(rows);
-  const size_t bytes = v.capacity() * sizeof(typename V::value_type);
-  if (v.data() != before && bytes >= kLargeBlock) fault_in_huge_pages_ahead(v.data(), bytes);
-}
-
 }  // namespace
 
 void* allocate_column(size_t bytes) { return bytes < kLargeBlock ? ::operator new(bytes) : map_huge_pages(bytes); }
@@ -51,8 +38,7 @@ size_t TableRows::Column::size() const {
 
 void TableRows::Column::to_doubles(size_t reserve) {
   if (kind != kRun) return;
-  if (reserve > run_count) reserve_to_fill(*doubles, reserve);
-  else doubles->reserve(run_count + 1);
+  doubles->reserve(std::max(reserve, run_count + 1));
   for (size_t r = 0; r < run_count; ++r) doubles->push_back(run_value(r));
   kind = kDoubles;
 }
@@ -86,7 +72,7 @@ void TableRows::Column::add_other(const Cell& c, size_t reserve) {
     }
     if (std::holds_alternative<int64_t>(c)) {
       kind = kIntegers;
-      reserve_to_fill(integers, reserve);
+      integers.reserve(reserve);
     } else {
       kind = kCells;
       cells.reserve(reserve);
@@ -137,7 +123,7 @@ TableRows::TableRows(const TableRows& other)
       width_(other.width_),
       widths_(other.widths_),
       reserved_(other.reserved_) {
-  for (Column& c : columns_) c.doubles = std::make_shared<Column::Doubles>(*c.doubles);
+  for (Column& c : columns_) c.doubles = std::make_shared<std::vector<double, ColumnAllocator<double>>>(*c.doubles);
 }
 
 TableRows& TableRows::operator=(const TableRows& other) {
@@ -148,8 +134,8 @@ TableRows& TableRows::operator=(const TableRows& other) {
 void TableRows::reserve(size_t rows) {
   reserved_ = rows;
   for (Column& c : columns_) {
-    if (c.kind == Column::kDoubles) reserve_to_fill(*c.doubles, rows);
-    else if (c.kind == Column::kIntegers) reserve_to_fill(c.integers, rows);
+    if (c.kind == Column::kDoubles) c.doubles->reserve(rows);
+    else if (c.kind == Column::kIntegers) c.integers.reserve(rows);
     else if (c.kind == Column::kCells) c.cells.reserve(rows);
   }
 }

@@ -38,6 +38,7 @@ struct ColumnAllocator {
   bool operator==(const ColumnAllocator&) const { return true; }
   bool operator!=(const ColumnAllocator&) const { return false; }
 };
+
 // One table cell: empty (the special missing value of a row that leaves the
 // cell empty is kept as a double), a double, an integer or a text.
 using Cell = std::variant<std::monostate, double, int64_t, std::string>;
@@ -120,8 +121,8 @@ class TableRows {
     double run_first = 0, run_step = 0;
     size_t run_count = 0;
     // Shared with the views of it (doubles_owner), which keep it alive.
-    using Doubles = std::vector<double, ColumnAllocator<double>>;
-    std::shared_ptr<Doubles> doubles = std::make_shared<Doubles>();
+    std::shared_ptr<std::vector<double, ColumnAllocator<double>>> doubles =
+        std::make_shared<std::vector<double, ColumnAllocator<double>>>();
     std::vector<int64_t, ColumnAllocator<int64_t>> integers;
     std::vector<Cell> cells;
     size_t size() const;

@@ -2,12 +2,8 @@
 // whatever the mix of kinds in a column and the widths of the rows.
 #include "platform/output/table_rows.h"
 
-#include "platform/core/large_pages.h"
-
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -168,32 +164,6 @@ TEST(TableRows, LargeColumnsReuseTheMemoryOfOthers) {
           t.doubles(0)[r] != 0.5 * static_cast<double>(r) || t.doubles(1)[r] != -0.25 * static_cast<double>(rows - r);
     EXPECT_EQ(wrong, 0u);
   }
-}
-
-// A table told how many rows come faults in the pages of a large column
-// ahead of its rows on another thread: they are in memory before the rows
-// that fill them are added.
-TEST(TableRows, ColumnsOfExpectedRowsAreFaultedInAheadOfTheirRows) {
-  constexpr size_t kRows = 1500000;
-  TableRows t;
-  t.reserve(kRows);
-  for (const double row : {0.5, 7.25}) t.push_back_doubles(&row, 1);  // no run: a column of doubles
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (huge_page_bytes_to_fault() != 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_NE(t.doubles(0), nullptr);
-  const size_t bytes = whole_huge_pages(kRows * sizeof(double));
-  std::vector<unsigned char> in(bytes / 4096);
-  ASSERT_EQ(::mincore(const_cast<double*>(t.doubles(0)), bytes, in.data()), 0);
-  size_t resident = 0;
-  for (unsigned char c : in) resident += c & 1;
-  EXPECT_EQ(resident, in.size());
-  for (size_t r = 2; r < kRows; ++r) {
-    const double v = static_cast<double>(r);
-    t.push_back_doubles(&v, 1);
-  }
-  EXPECT_EQ(t.doubles(0)[1], 7.25);
-  EXPECT_EQ(t.doubles(0)[kRows - 1], static_cast<double>(kRows - 1));
 }
 
 // Threads that draw graphs and fill tables at once take and give back
