@@ -319,9 +319,11 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
     g->regressor_high = s.regressors->high;
   }
   if (s.hougaard) g->skewness = s.hougaard->skewness;
+  // Room for every observation read, filled by the last pass in read order:
+  // each page is first touched when its values are written.
   for (std::size_t k = 0; k < g->output_columns.size(); ++k)
     if (input.output_columns[k])
-      g->output_columns[k].assign(static_cast<std::size_t>(std::max<std::int64_t>(fit.obs_read, 0)), missing_value());
+      g->output_columns[k].reserve(static_cast<std::size_t>(std::max<std::int64_t>(fit.obs_read, 0)));
   g->read = std::max<std::int64_t>(fit.obs_read, 0);  // until the last pass counts them
   if (table != nullptr) table->begin(*g);
 
@@ -347,15 +349,20 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                          for (std::size_t k = 0; k < kept.size(); ++k) {
                            ObservationColumn& column = g->output_columns[k];
                            if (!input.output_columns[k]) continue;
-                           if (static_cast<std::size_t>(i) >= column.size())
-                             column.resize(static_cast<std::size_t>(i) + 1, missing_value());
-                           column[static_cast<std::size_t>(i)] = kept[k];
+                           const auto at = static_cast<std::size_t>(i);
+                           if (at > column.size()) column.resize(at, missing_value());
+                           if (at == column.size()) column.push_back(kept[k]);
+                           else column[at] = kept[k];
                          }
                          if (table != nullptr) table->row(statistics, obs.ran ? obs.regressors : nullptr);
                        });
   g->weighted_variance =
       weighted_count > 1 ? weighted_squares / static_cast<double>(weighted_count - 1) : missing_value();
   g->state = diag.release_state();
+  // The per-observation columns of the passes have no reader after the last
+  // pass: their blocks serve the step's later columns.
+  if (g->state.projected) g->state.projected->proj_leverage = ObservationColumn();
+  if (g->state.lmax) g->state.lmax->per_obs = ObservationColumn();
   return g;
 }
 
