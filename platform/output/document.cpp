@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <sstream>
 
 #include "platform/output/graph_scene.h"
@@ -240,7 +241,13 @@ GraphDrawing Document::graph_file_drawing(const std::shared_ptr<Graph>& g) const
       auto filed = std::make_shared<std::string>();
       d.filed_in = filed;
       file = [dir = early_graph_folder_, filed, sequence = g->sequence, name = g->name](std::string& svg) {
-        if (!graph::write_new_graph_file(dir, sequence, name, svg)) return;
+        // A file that cannot be written now is written (or its failure told)
+        // at the end of the step, as before.
+        try {
+          if (!graph::write_new_graph_file(dir, sequence, name, svg)) return;
+        } catch (const std::exception&) {
+          return;
+        }
         *filed = dir;
         std::string().swap(svg);
       };
