@@ -273,6 +273,9 @@ class FixedColumns {
   std::unique_ptr<Memo> memo_;
   Memo* outer_;  // an enclosing drawing's, back when this one ends
 };
+// The drawing on this thread sorts no more (its scene is built): the blocks
+// its sorts kept for one another go back before its SVG text is written.
+void drawing_sorts_done();
 // Tells the drawing on this thread that `size` values at `data` (a closed
 // data object's column) stay as they are while it lasts; true when they
 // hold an infinity (looked for once).

@@ -240,6 +240,12 @@ void* allocate_drawing_column(size_t bytes) {
   return allocate_column(bytes);
 }
 
+void drawing_sorts_done() {
+  if (tls_fixed == nullptr) return;
+  tls_fixed->kept.reset();
+  tls_fixed->spare.reset();
+}
+
 void release_drawing_column(void* p, size_t bytes) {
   if (p != nullptr && tls_fixed != nullptr && tls_fixed->kept == nullptr && bytes >= (size_t{4} << 20)) {
     tls_fixed->kept = ColumnBlock(static_cast<double*>(p), ColumnRelease{bytes});
