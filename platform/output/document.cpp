@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <sstream>
 
 #include "platform/output/graph_scene.h"
@@ -226,15 +227,38 @@ Document::~Document() {
     if (g.drawing.valid()) g.drawing.wait();
 }
 
-std::shared_future<std::string> Document::graph_file_drawing(const std::shared_ptr<Graph>& g) const {
-  // Drawn on the drawing threads once the rows it shows are final; a graph
-  // of data still open, or whose drawing the HTML holds already, as before.
+GraphDrawing Document::graph_file_drawing(const std::shared_ptr<Graph>& g) const {
+  GraphDrawing d{g->sequence, g->name, {}, nullptr};
+  // Drawn on the drawing threads once the rows it shows are final, and its
+  // file written there at once (the end of the step then waits for no
+  // writing of a drawing finished earlier); a graph of data still open, or
+  // whose drawing the HTML holds already, as before.
   const bool closed =
       std::all_of(g->data.begin(), g->data.end(), [](const auto& t) { return t == nullptr || t->closed; });
-  if (closed && g->svg.empty()) return graph::graph_svg_drawn(g, drawing_threads_);
+  if (closed && g->svg.empty()) {
+    std::function<void(std::string&)> file;
+    if (!early_graph_folder_.empty()) {
+      auto filed = std::make_shared<std::string>();
+      d.filed_in = filed;
+      file = [dir = early_graph_folder_, filed, sequence = g->sequence, name = g->name](std::string& svg) {
+        // A file that cannot be written now is written (or its failure told)
+        // at the end of the step, as before.
+        try {
+          if (!graph::write_new_graph_file(dir, sequence, name, svg)) return;
+        } catch (const std::exception&) {
+          return;
+        }
+        *filed = dir;
+        std::string().swap(svg);
+      };
+    }
+    d.drawing = graph::graph_svg_drawn(g, drawing_threads_, std::move(file));
+    return d;
+  }
   std::promise<std::string> made;
   made.set_value(graph::graph_svg(*g));
-  return made.get_future().share();
+  d.drawing = made.get_future().share();
+  return d;
 }
 
 void Document::settle_head() {
@@ -252,7 +276,7 @@ void Document::settle_head() {
     ++settled_.json_items;
   }
   if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files)
-    settled_.graphs.push_back({(*g)->sequence, (*g)->name, graph_file_drawing(*g)});
+    settled_.graphs.push_back(graph_file_drawing(*g));
   ++settled_.count;
   items_.pop_front();
   --flushed_;

@@ -180,6 +180,10 @@ struct GraphDrawing {
   // Made at once, or still being drawn on the drawing threads: svg()
   // waits for it (and throws what the drawing threw).
   std::shared_future<std::string> drawing;
+  // The folder the graph's file went into as soon as it was drawn, by the
+  // thread that drew it (its SVG is then not kept: svg() is empty); empty
+  // when it was not written then. Read once the drawing is ready.
+  std::shared_ptr<const std::string> filed_in;
   const std::string& svg() const { return drawing.get(); }
 };
 
@@ -286,6 +290,10 @@ class Document {
   // drawings let go are drawn on a drawing thread while the step goes on
   // (1: each at once, as it is let go).
   void set_drawing_threads(int threads) { drawing_threads_ = threads; }
+  // The folder (empty: none) into which each graph let go is written as an
+  // SVG file as soon as it is drawn, on the thread that drew it, when no file
+  // is at its name: the end of the step then writes only the others.
+  void set_early_graph_folder(std::string dir) { early_graph_folder_ = std::move(dir); }
   // Whether anything was output to the document.
   bool has_output() const { return !items_.empty() || settled_.count > 0; }
   void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
@@ -304,11 +312,12 @@ class Document {
   void before_content();
   // The head item, printed, is let go: the reports' text of it is kept.
   void settle_head();
-  std::shared_future<std::string> graph_file_drawing(const std::shared_ptr<Graph>& g) const;
+  GraphDrawing graph_file_drawing(const std::shared_ptr<Graph>& g) const;
 
   std::deque<Item> items_;
   Retention retention_;
   int drawing_threads_ = 1;
+  std::string early_graph_folder_;
   SettledItems settled_;
   std::vector<std::string> titles_;
   std::function<std::vector<std::string>()> default_titles_;

@@ -79,12 +79,15 @@ Drawers& drawers() {
 
 }  // namespace
 
-std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads) {
+std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads,
+                                                std::function<void(std::string&)> then) {
   auto promise = std::make_shared<std::promise<std::string>>();
   std::shared_future<std::string> svg = promise->get_future().share();
-  std::function<void()> job = [request, promise]() mutable {
+  std::function<void()> job = [request, promise, then = std::move(then)]() mutable {
     try {
-      promise->set_value(draw_graph(*request));
+      std::string drawn = draw_graph(*request);
+      if (then) then(drawn);
+      promise->set_value(std::move(drawn));
     } catch (...) {
       promise->set_exception(std::current_exception());
     }

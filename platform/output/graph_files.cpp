@@ -231,15 +231,35 @@ bool remove_earlier_graph_files(const std::string& dir, std::string* error) {
   return ok;
 }
 
+namespace {
+
+// A graph's file name without its extension: NNN-Name.
+std::string graph_file_stem(int sequence, const std::string& graph_name) {
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%03d-", sequence);
+  std::string name = prefix;
+  for (char c : graph_name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
+  return name;
+}
+
+}  // namespace
+
+bool write_new_graph_file(const std::string& dir, int sequence, const std::string& name, const std::string& svg) {
+  const std::filesystem::path path = std::filesystem::path(dir) / (graph_file_stem(sequence, name) + ".svg");
+  // Something at the name (a pipe a reader waits on, a link) is left to
+  // the end of the step, which writes the graph files in their order.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  std::string why;
+  return write_whole(path, svg, &why);
+}
+
 bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error) {
   bool png = format == "png";
   if (!prepare_graphs_folder(dir, error)) return false;
   bool ok = true;
   const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%03d-", sequence);
-    std::string name = prefix;
-    for (char c : graph_name) name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
+    const std::string name = graph_file_stem(sequence, graph_name);
     std::string why;
     if (png) {
       std::string bytes;
@@ -258,7 +278,12 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
   if (png)
     for (const GraphDrawing& g : doc.settled().graphs) g.drawing.wait();
   // The graphs the document let go, drawn then, and those it holds.
-  for (const GraphDrawing& g : doc.settled().graphs) write_one(g.sequence, g.name, g.svg());
+  for (const GraphDrawing& g : doc.settled().graphs) {
+    const std::string& svg = g.svg();
+    // Written into this folder as soon as it was drawn.
+    if (!png && g.filed_in != nullptr && *g.filed_in == dir) continue;
+    write_one(g.sequence, g.name, svg);
+  }
   for (const Item& item : doc.items())
     if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) write_one((*g)->sequence, (*g)->name, graph_svg(**g));
   return ok;

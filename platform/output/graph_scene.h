@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/output/document.h"
@@ -202,9 +204,11 @@ const std::string& graph_svg(Graph& request);
 // The SVG of a request whose data objects are closed, drawn on a drawing
 // thread while the caller goes on when the process may use `threads` of
 // them, two or more (else at once, on the caller); the same bytes as
-// graph_svg.
+// graph_svg. `then`, when given, takes the SVG on the thread that drew it
+// before the drawing is ready (it may write the SVG and drop it).
 std::string draw_graph(const Graph& request);
-std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads);
+std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads,
+                                                std::function<void(std::string&)> then = {});
 // PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit); false
 // with a message when the drawing cannot be converted.
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error);
@@ -218,6 +222,12 @@ bool prepare_graphs_folder(const std::string& dir, std::string* error);
 // NNN-Name.png with Name a graph of the procedure; every other file stays.
 // False with the first problem in `error`.
 bool remove_earlier_graph_files(const std::string& dir, std::string* error);
+
+// Writes `svg` as the graph's file NNN-Name.svg in `dir` (as
+// write_graph_files names it) when nothing is at that name; false when
+// something is there or it cannot be written (write_graph_files writes it
+// then, or says why not). Safe on any thread.
+bool write_new_graph_file(const std::string& dir, int sequence, const std::string& name, const std::string& svg);
 
 // Writes every graph of `doc` into `dir` as NNN-Name.svg (or .png), NNN the
 // graph's sequence number in the run; each file complete or not written,
@@ -263,6 +273,9 @@ class FixedColumns {
   std::unique_ptr<Memo> memo_;
   Memo* outer_;  // an enclosing drawing's, back when this one ends
 };
+// The drawing on this thread sorts no more (its scene is built): the blocks
+// its sorts kept for one another go back before its SVG text is written.
+void drawing_sorts_done();
 // Tells the drawing on this thread that `size` values at `data` (a closed
 // data object's column) stay as they are while it lasts; true when they
 // hold an infinity (looked for once).
@@ -287,10 +300,37 @@ struct Bins {
   double width = 0;
 };
 Bins histogram_bins(std::span<const double> values);
+// Column memory (table_rows.h) that a drawing on this thread (while a
+// FixedColumns lasts) lends on: a large block given back waits for the
+// drawing's next block of the same size (one at most; a panel sorts two
+// columns of a million in turn), else goes back as allocate_column's. Cells
+// made without a value are left unset (each is written before it is read).
+void* allocate_drawing_column(size_t bytes);
+void release_drawing_column(void* p, size_t bytes);
+template <class T>
+struct DrawingAllocator {
+  using value_type = T;
+  DrawingAllocator() = default;
+  template <class U>
+  DrawingAllocator(const DrawingAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_drawing_column(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { release_drawing_column(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  bool operator==(const DrawingAllocator&) const { return true; }
+  bool operator!=(const DrawingAllocator&) const { return false; }
+};
+
 // The finite values in ascending order, and the bins and box statistics
 // of values given that way (what a graph of several summaries of one column
-// sorts once). A million of them take column memory (table_rows.h).
-using SortedValues = std::vector<double, ColumnAllocator<double>>;
+// sorts once). A million of them take column memory.
+using SortedValues = std::vector<double, DrawingAllocator<double>>;
 SortedValues finite_sorted(std::span<const double> values);
 Bins histogram_bins_sorted(std::span<const double> sorted);
 // Box-plot statistics (quartiles by the empirical distribution with

@@ -227,7 +227,32 @@ struct FixedColumns::Memo {
     return spare.get();
   }
   ColumnBlock spare{nullptr, ColumnRelease{0}};
+  // A block of column memory given back during the drawing, for its next
+  // block of the same size.
+  ColumnBlock kept{nullptr, ColumnRelease{0}};
 };
+
+void* allocate_drawing_column(size_t bytes) {
+  // A block given back is lent again only for the same size: given back
+  // after the drawing, or on another thread, it goes as allocate_column's.
+  if (tls_fixed != nullptr && tls_fixed->kept != nullptr && tls_fixed->kept.get_deleter().bytes == bytes)
+    return tls_fixed->kept.release();
+  return allocate_column(bytes);
+}
+
+void drawing_sorts_done() {
+  if (tls_fixed == nullptr) return;
+  tls_fixed->kept.reset();
+  tls_fixed->spare.reset();
+}
+
+void release_drawing_column(void* p, size_t bytes) {
+  if (p != nullptr && tls_fixed != nullptr && tls_fixed->kept == nullptr && bytes >= (size_t{4} << 20)) {
+    tls_fixed->kept = ColumnBlock(static_cast<double*>(p), ColumnRelease{bytes});
+    return;
+  }
+  release_column(p, bytes);
+}
 
 FixedColumns::FixedColumns() : memo_(std::make_unique<Memo>()), outer_(tls_fixed) { tls_fixed = memo_.get(); }
 FixedColumns::~FixedColumns() { tls_fixed = outer_; }

@@ -1021,7 +1021,9 @@ void thin_grid_positions(const Axis& a, double origin, double length, double dir
 std::string draw_graph(const Graph& request) {
   // The request's data objects are closed: their columns are walked once.
   const FixedColumns fixed;
-  return render_svg(build_scene(request), "g" + std::to_string(request.sequence) + "-");
+  const Scene scene = build_scene(request);
+  drawing_sorts_done();
+  return render_svg(scene, "g" + std::to_string(request.sequence) + "-");
 }
 
 const std::string& graph_svg(Graph& request) {

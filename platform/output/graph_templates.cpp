@@ -48,6 +48,18 @@ const SortedValues& Req::sorted_column(size_t i, std::string_view name) const {
   return it->second;
 }
 
+const BoxStats& Req::box_of(size_t i, std::string_view name) const {
+  std::pair<size_t, std::string> key{i, std::string(name)};
+  auto it = boxes.find(key);
+  if (it == boxes.end()) it = boxes.emplace(key, box_stats_sorted(std::string(), sorted_column(i, name))).first;
+  return it->second;
+}
+
+void Req::let_sorted_go(size_t i, std::string_view name, bool box) const {
+  if (box) box_of(i, name);
+  sorted_columns.erase({i, std::string(name)});
+}
+
 bool Req::flag(std::string_view name) const {
   const GraphValue* v = value(name);
   if (v == nullptr) return false;

@@ -56,6 +56,13 @@ struct Req {
   // sorted once for the graph (its histograms, densities and boxes).
   const SortedValues& sorted_column(size_t i, std::string_view name) const;
   mutable std::map<std::pair<size_t, std::string>, SortedValues> sorted_columns;
+  // The box statistics of such a column (without a category), worked out
+  // once from its sorted values.
+  const BoxStats& box_of(size_t i, std::string_view name) const;
+  mutable std::map<std::pair<size_t, std::string>, BoxStats> boxes;
+  // Lets the sorted column go, its box statistics kept first when `box`
+  // asks: its memory sorts the drawing's next column.
+  void let_sorted_go(size_t i, std::string_view name, bool box) const;
   std::string title() const {
     std::string t = text(var::TITLE);
     return t.empty() ? g.label : t;

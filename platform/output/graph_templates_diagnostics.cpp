@@ -176,13 +176,13 @@ Cell diag_boxes(const Req& r, bool brief) {
   b.id = "boxes";
   Axis cat;
   if (r.flag(var::SHOW_RAW)) {
-    b.boxes.push_back(
-        box_stats_sorted(w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL), r.sorted_column(0, col::Residual)));
+    b.boxes.push_back(r.box_of(0, col::Residual));
+    b.boxes.back().category = w.get(var::X_RAWRESD_LABEL, var::X_SHORT_RAWRESD_LABEL);
     b.source_points += b.boxes.back().n;
   }
   if (r.flag(var::SHOW_PROJ)) {
-    b.boxes.push_back(box_stats_sorted(w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL),
-                                       r.sorted_column(0, col::ProjectedResidual)));
+    b.boxes.push_back(r.box_of(0, col::ProjectedResidual));
+    b.boxes.back().category = w.get(var::X_PROJRESD_LABEL, var::X_SHORT_PROJRESD_LABEL);
     b.source_points += b.boxes.back().n;
   }
   Cell c;
@@ -247,6 +247,10 @@ Scene diagnostics_panel(const Graph& g) {
   const bool both_kinds = r.flag(var::SHOW_RAW) && r.flag(var::SHOW_PROJ);
   for (int i = 0; i < 9; ++i) {
     s.cells.push_back(diagnostics_cell(r, i, true));
+    // Past its histogram a residual column's sorted values are needed only
+    // for its box: its statistics are kept, and its memory sorts the next.
+    if (i == 0) r.let_sorted_go(0, col::Residual, r.flag(var::SHOW_RAW));
+    if (i == 1) r.let_sorted_go(0, col::ProjectedResidual, r.flag(var::SHOW_PROJ));
     if (!both_kinds)
       for (auto& se : s.cells.back().series)
         if (se.kind == Kind::Scatter) se.legend.clear();

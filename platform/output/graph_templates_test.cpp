@@ -165,11 +165,11 @@ TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
                                                               : g.normal(); }},
       {"one value", [](kov::testing::Lcg&, int) { return 2.5; }},
   };
-  const auto check = [&](const char* where) {
+  const auto check = [&](const char* where, int count) {
     for (const Case& c : cases) {
       kov::testing::Lcg g;
       std::vector<double> v;
-      for (int i = 0; i < 20000; ++i) v.push_back(c.value(g, i));
+      for (int i = 0; i < count; ++i) v.push_back(c.value(g, i));
       std::vector<double> expected;
       for (double x : v)
         if (std::isfinite(x)) expected.push_back(x);
@@ -179,11 +179,13 @@ TEST(GraphHelpers, FiniteSortedMatchesStdSortBitForBit) {
       EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << c.name << where;
     }
   };
-  check("");
+  check("", 20000);
   // In a drawing, whose sorts share their spare array (the cases' counts of
-  // finite values come smaller and larger).
+  // finite values come smaller and larger), and where a large sort's array,
+  // let go, holds the next of its size (its cells all written anew).
   const FixedColumns drawing;
-  check(" in a drawing");
+  check(" in a drawing", 20000);
+  check(" in a drawing, in large pages", 600000);
 }
 
 // The ranges of finite values (and of finite pairs), found by walks over

@@ -720,6 +720,7 @@ std::size_t OutputSystem::rows_held() const {
 void OutputSystem::attach_sinks(Document& d) {
   if (!d.has_output()) d.set_retention(retention());
   d.set_drawing_threads(opt_.drawing_threads > 0 ? opt_.drawing_threads : static_cast<int>(machine_processors()));
+  d.set_early_graph_folder(early_graph_folder());
   TextOptions to{opt_.line_size, opt_.page_size, opt_.rule_char, false};
   auto sink = std::make_unique<TextListingSink>(
       [this](const std::string& line) {
@@ -788,6 +789,14 @@ void OutputSystem::set_by_line(std::string text, ByValues values) {
   doc_->set_by_line(std::move(text), std::move(values));
 }
 
+std::string OutputSystem::early_graph_folder() const {
+  // SVG files only (a PNG is made in a child process, once no drawing is
+  // under way), and only once the folder is cleared of an earlier run's
+  // graphs, which would take a file written before.
+  const bool early = opt_.graphs_format != "png" && !opt_.graphs_dir.empty() && cleared_graphs_dir_ == opt_.graphs_dir;
+  return early ? opt_.graphs_dir : std::string();
+}
+
 void OutputSystem::clear_earlier_graphs() {
   if (opt_.graphs_dir.empty() || cleared_graphs_dir_ == opt_.graphs_dir) return;
   cleared_graphs_dir_ = opt_.graphs_dir;
@@ -801,6 +810,7 @@ void OutputSystem::clear_earlier_graphs() {
   // Left in place, they would be read as this run's: a result lost, as a
   // graph that cannot be written is.
   if (!cleared) write_failures_.push_back("The graph files of an earlier run could not be removed: " + why);
+  doc_->set_early_graph_folder(early_graph_folder());
 }
 
 void OutputSystem::end_run() {

@@ -95,6 +95,9 @@ class OutputSystem {
   // once a run for each folder, before this run's first are written: the
   // folder holds this run's graphs only (and files of other names).
   void clear_earlier_graphs();
+  // The folder the step's document writes its SVG graph files into as
+  // soon as they are drawn (empty: none; Document::set_early_graph_folder).
+  std::string early_graph_folder() const;
   // Why reports or graph files could not be written since the last call
   // (each a sentence), and forgets them.
   std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }

@@ -1,13 +1,16 @@
 #include "platform/output/output_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "platform/output/graph_scene.h"
 #include "platform/output/output_test_support.h"
 #include "platform/output/render.h"
 
@@ -428,6 +431,48 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
   EXPECT_NE(html.find("colspan=\"2\" scope=\"colgroup\">Approximate 95% Confidence Limits</th>"), std::string::npos);
   EXPECT_EQ(html.find("Alpha"), std::string::npos) << "hidden columns stay out of the report";
   EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
+}
+
+// A graph's file written as soon as it is drawn goes only where nothing is
+// at its name: a file, a link, a folder or a named pipe (whose reader waits
+// for the files in their order) there is left to the end of the step.
+TEST(GraphFiles, AGraphDrawnIsWrittenAtOnceOnlyWhereNothingIsAtItsName) {
+  namespace fs = std::filesystem;
+  const fs::path dir = kov::testing::unique_temp_dir("kov-new-graph");
+  std::ofstream(dir / "target.svg") << "target";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // what is at the name before
+    bool written;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, true},
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "old"; }, false},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(dir / "target.svg", p); }, false},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "gone.svg", p); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  int sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++sequence;
+    char name[32];
+    std::snprintf(name, sizeof name, "%03d-Fit_Plot.svg", sequence);
+    const fs::path path = dir / name;
+    c.make(path);
+    const fs::file_status before = fs::symlink_status(path);
+    EXPECT_EQ(graph::write_new_graph_file(dir.string(), sequence, "Fit Plot", "<svg/>"), c.written);
+    if (c.written) {
+      EXPECT_EQ(kov::testing::read_file(path), "<svg/>");
+    } else {
+      EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+      if (fs::is_regular_file(fs::symlink_status(path))) {
+        EXPECT_EQ(kov::testing::read_file(path), "old");
+      }
+    }
+  }
+  EXPECT_EQ(kov::testing::read_file(dir / "target.svg"), "target");
+  fs::remove_all(dir);
 }
 
 // The graphs folder holds this run's graphs: the graph files an earlier run
