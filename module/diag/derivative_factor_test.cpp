@@ -59,15 +59,10 @@ TEST_P(TriangleRowBatchCases, SameBitsAsOneRowAtATime) {
   EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()));
 }
 
-// Each build of the batch's rotations, whichever the process runs.
-TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
-  const auto [n, count] = GetParam();
-  const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
-  std::vector<double> one(static_cast<std::size_t>(n) * n, 0.0);
-  for (const auto& r : rows) {
-    std::vector<double> x = r;
-    rotate_row_into_triangle(one.data(), n, x.data());
-  }
+// Each build of the batch's rotations, whichever the process runs, given
+// `rows` a batch at a time, leaves the triangle `one` holds.
+void expect_each_build_gives(const std::vector<std::vector<double>>& rows, std::int32_t n,
+                             const std::vector<double>& one) {
   for (auto* build : {&flush_rows_generic, &flush_rows_wide}) {
     if (build == &flush_rows_wide && !processor_has_avx2()) continue;
     std::vector<double> batched(one.size(), 0.0);
@@ -80,6 +75,18 @@ TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
     EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()))
         << (build == &flush_rows_generic ? "generic" : "wide");
   }
+}
+
+// Each build of the batch's rotations, whichever the process runs.
+TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
+  const auto [n, count] = GetParam();
+  const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
+  std::vector<double> one(static_cast<std::size_t>(n) * n, 0.0);
+  for (const auto& r : rows) {
+    std::vector<double> x = r;
+    rotate_row_into_triangle(one.data(), n, x.data());
+  }
+  expect_each_build_gives(rows, n, one);
 }
 
 // A batch that forms only the leading rows leaves in them the bits of the
@@ -126,18 +133,7 @@ TEST_P(TriangleRowBatchCases, ColumnsOfZerosSameBitsAsOneRowAtATime) {
   }
   batch.flush();
   EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()));
-  for (auto* build : {&flush_rows_generic, &flush_rows_wide}) {
-    if (build == &flush_rows_wide && !processor_has_avx2()) continue;
-    std::vector<double> each(one.size(), 0.0);
-    for (std::size_t k = 0; k < rows.size(); k += TriangleRowBatch::kRows) {
-      const std::size_t m = std::min<std::size_t>(TriangleRowBatch::kRows, rows.size() - k);
-      std::vector<double> block;
-      for (std::size_t i = 0; i < m; ++i) block.insert(block.end(), rows[k + i].begin(), rows[k + i].end());
-      build(each.data(), n, n, block.data(), static_cast<std::int32_t>(m));
-    }
-    EXPECT_EQ(0, std::memcmp(one.data(), each.data(), sizeof(double) * one.size()))
-        << (build == &flush_rows_generic ? "generic" : "wide");
-  }
+  expect_each_build_gives(rows, n, one);
 }
 
 // Orders of one, of a small and a large factor; counts below, at and past a
