@@ -34,6 +34,26 @@ std::vector<std::vector<double>> rows_for(std::int32_t n, std::int32_t count, un
   return rows;
 }
 
+// The triangle of `rows` rotated in one row at a time (the reference).
+std::vector<double> one_row_at_a_time(const std::vector<std::vector<double>>& rows, std::int32_t n) {
+  std::vector<double> t(static_cast<std::size_t>(n) * n, 0.0);
+  for (const auto& r : rows) {
+    std::vector<double> x = r;
+    rotate_row_into_triangle(t.data(), n, x.data());
+  }
+  return t;
+}
+
+// The triangle of `rows` given to a batch one by one, flushed at the end.
+std::vector<double> through_a_batch(const std::vector<std::vector<double>>& rows, std::int32_t n) {
+  std::vector<double> t(static_cast<std::size_t>(n) * n, 0.0);
+  TriangleRowBatch batch;
+  batch.reset(t.data(), n);
+  for (const auto& r : rows) std::memcpy(batch.next_row(), r.data(), sizeof(double) * static_cast<std::size_t>(n));
+  batch.flush();
+  return t;
+}
+
 struct BatchCase {
   std::int32_t n;
   std::int32_t count;
@@ -44,14 +64,11 @@ class TriangleRowBatchCases : public testing::TestWithParam<BatchCase> {};
 TEST_P(TriangleRowBatchCases, SameBitsAsOneRowAtATime) {
   const auto [n, count] = GetParam();
   const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
-  std::vector<double> one(static_cast<std::size_t>(n) * n, 0.0), batched = one;
+  const std::vector<double> one = one_row_at_a_time(rows, n);
+  std::vector<double> batched(one.size(), 0.0);
   TriangleRowBatch batch;
   batch.reset(batched.data(), n);
-  for (const auto& r : rows) {
-    std::vector<double> x = r;
-    rotate_row_into_triangle(one.data(), n, x.data());
-    std::memcpy(batch.next_row(), r.data(), sizeof(double) * static_cast<std::size_t>(n));
-  }
+  for (const auto& r : rows) std::memcpy(batch.next_row(), r.data(), sizeof(double) * static_cast<std::size_t>(n));
   batch.flush();
   ASSERT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()));
   // A flush with nothing pending leaves the triangle as it is.
@@ -81,12 +98,7 @@ void expect_each_build_gives(const std::vector<std::vector<double>>& rows, std::
 TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
   const auto [n, count] = GetParam();
   const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
-  std::vector<double> one(static_cast<std::size_t>(n) * n, 0.0);
-  for (const auto& r : rows) {
-    std::vector<double> x = r;
-    rotate_row_into_triangle(one.data(), n, x.data());
-  }
-  expect_each_build_gives(rows, n, one);
+  expect_each_build_gives(rows, n, one_row_at_a_time(rows, n));
 }
 
 // A batch that forms only the leading rows leaves in them the bits of the
@@ -94,11 +106,7 @@ TEST_P(TriangleRowBatchCases, EachBuildSameBitsAsOneRowAtATime) {
 TEST_P(TriangleRowBatchCases, LeadingRowsSameBitsAsTheWholeTriangle) {
   const auto [n, count] = GetParam();
   const auto rows = rows_for(n, count, static_cast<unsigned>(n * 1000 + count));
-  std::vector<double> whole(static_cast<std::size_t>(n) * n, 0.0);
-  for (const auto& r : rows) {
-    std::vector<double> x = r;
-    rotate_row_into_triangle(whole.data(), n, x.data());
-  }
+  const std::vector<double> whole = one_row_at_a_time(rows, n);
   for (const std::int32_t formed : {1, n / 2, n - 1}) {
     if (formed < 1) continue;
     const std::size_t lead = static_cast<std::size_t>(formed) * n;
@@ -123,15 +131,7 @@ TEST_P(TriangleRowBatchCases, ColumnsOfZerosSameBitsAsOneRowAtATime) {
   for (auto& r : rows)
     for (std::int32_t i = 0; i < n; ++i)
       if (i == 0 || (i >= n / 3 && i < n / 3 + 3) || i == n - 2) r[i] = 0;
-  std::vector<double> one(static_cast<std::size_t>(n) * n, 0.0), batched = one;
-  TriangleRowBatch batch;
-  batch.reset(batched.data(), n);
-  for (const auto& r : rows) {
-    std::vector<double> x = r;
-    rotate_row_into_triangle(one.data(), n, x.data());
-    std::memcpy(batch.next_row(), r.data(), sizeof(double) * static_cast<std::size_t>(n));
-  }
-  batch.flush();
+  const std::vector<double> one = one_row_at_a_time(rows, n), batched = through_a_batch(rows, n);
   EXPECT_EQ(0, std::memcmp(one.data(), batched.data(), sizeof(double) * one.size()));
   expect_each_build_gives(rows, n, one);
 }
