@@ -83,26 +83,6 @@ class Generator {
     P_.generated = std::move(out);
   }
 
-  // Whether two lists hold the same statements, nested ones too.
-  static bool same_statements(const std::vector<Stmt>& a, const std::vector<Stmt>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const Stmt& x = a[i];
-      const Stmt& y = b[i];
-      if (x.kind != y.kind || x.has_else != y.has_else || x.derivative != y.derivative ||
-          x.shared_part != y.shared_part || x.line != y.line || x.column != y.column ||
-          x.source_index != y.source_index || x.target != y.target || x.expr != y.expr || x.to() != y.to() ||
-          x.by() != y.by() || x.while_cond() != y.while_cond() || x.until_cond() != y.until_cond() ||
-          x.array() != y.array() || x.subscript() != y.subscript() || x.when_values() != y.when_values() ||
-          x.when_bodies().size() != y.when_bodies().size() || !same_statements(x.body(), y.body()) ||
-          !same_statements(x.else_body(), y.else_body()))
-        return false;
-      for (std::size_t k = 0; k < x.when_bodies().size(); ++k)
-        if (!same_statements(x.when_bodies()[k], y.when_bodies()[k])) return false;
-    }
-    return true;
-  }
-
   // The statements expected of an assignment to the variable `sym`: itself
   // and one for each first and second derivative it has. Derivatives found
   // to be constants make none, shared parts make more: an estimate.
