@@ -77,6 +77,30 @@ class OutestAnalysis final : public StepAnalysis {
   OutestDataSet data_;
 };
 
+// OUTPUT=: made before the groups, one row per observation read after each
+// group's estimation, closed at the end.
+class OutputAnalysis final : public StepAnalysis {
+ public:
+  const char* name() const override { return "OUTPUT="; }
+  int32_t open(StepRun& run) override { return create_output_data_set(run, data_) != 0 ? RC_NO_MEMORY : 0; }
+  // The second-order statistics solve with the host's solver.
+  ExtensionNeeds extension_needs(const StepRun& run) const override {
+    return {analysis_requests(run).second_order ? kSolverExtension : 0u, "OUTPUT", 3};
+  }
+  void after_fit(StepRun& run, FitResults& results) override { keep_fit_for_output(run, data_, results); }
+  void after_estimation(StepRun& run) override { write_output_rows(run, data_); }
+  void end_step(StepRun&) override { close_output_data_sets(data_); }
+  // The group's rows written during the last pass of its diagnostics, when
+  // they are the same (output_rows_in_diagnostics): the disk then takes them
+  // while the step goes on, and the program runs one pass less.
+  std::unique_ptr<LastPassRows> rows_in_diagnostics(StepRun& run, const FitResults& results) {
+    return output_rows_in_diagnostics(run, data_, results);
+  }
+
+ private:
+  OutputDataSets data_;
+};
+
 // The observation diagnostics: the passes at the estimates, Hougaard's
 // skewness and the OutputStatistics table; what OUTPUT=, the graphs, the
 // curvature measures and BOOTSTRAP read of the group.
@@ -85,7 +109,9 @@ class DiagnosticsAnalysis final : public StepAnalysis {
   const char* name() const override { return "observation diagnostics"; }
   void after_fit(StepRun& run, FitResults& results) override {
     warn_constrained_diagnostics(run, results);
-    run_observation_diagnostics(run, results);
+    OutputAnalysis* output = run.analyses.find<OutputAnalysis>();
+    const std::unique_ptr<LastPassRows> rows = output != nullptr ? output->rows_in_diagnostics(run, results) : nullptr;
+    run_observation_diagnostics(run, results, rows.get());
   }
 
  private:
@@ -101,24 +127,6 @@ class DiagnosticsAnalysis final : public StepAnalysis {
     host_msg_put(kProcCatalogue, proc_msg::kConstrainedDiagnostics);
     run.group_rc.raise(RC_WARNING);
   }
-};
-
-// OUTPUT=: made before the groups, one row per observation read after each
-// group's estimation, closed at the end.
-class OutputAnalysis final : public StepAnalysis {
- public:
-  const char* name() const override { return "OUTPUT="; }
-  int32_t open(StepRun& run) override { return create_output_data_set(run, data_) != 0 ? RC_NO_MEMORY : 0; }
-  // The second-order statistics solve with the host's solver.
-  ExtensionNeeds extension_needs(const StepRun& run) const override {
-    return {analysis_requests(run).second_order ? kSolverExtension : 0u, "OUTPUT", 3};
-  }
-  void after_fit(StepRun& run, FitResults& results) override { keep_fit_for_output(run, data_, results); }
-  void after_estimation(StepRun& run) override { write_output_rows(run, data_); }
-  void end_step(StepRun&) override { close_output_data_sets(data_); }
-
- private:
-  OutputDataSets data_;
 };
 
 // PLOTS: the contour options checked at set-up, the fit and diagnostics

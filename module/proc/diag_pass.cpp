@@ -284,7 +284,7 @@ DiagFit diag_fit_of(const FitResults& r, bool uncorrected_df, bool sigsq_given, 
 
 std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const DiagnosticsInput& input,
                                                                            ObservationSource& source,
-                                                                           StatisticsRows* table) {
+                                                                           StatisticsRows* table, LastPassRows* last) {
   const FitResults& r = *input.results;
   const auto p = static_cast<std::int32_t>(r.estimates.size());
   const std::vector<double> inverse = packed_inverse(r);
@@ -322,14 +322,15 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
   // Room for every observation read, filled by the last pass in read order:
   // each page is first touched when its values are written.
   for (std::size_t k = 0; k < g->output_columns.size(); ++k)
-    if (input.output_columns[k])
+    if (input.output_columns[k] && input.keep_output_columns)
       g->output_columns[k].reserve(static_cast<std::size_t>(std::max<std::int64_t>(fit.obs_read, 0)));
   g->read = std::max<std::int64_t>(fit.obs_read, 0);  // until the last pass counts them
   if (table != nullptr) table->begin(*g);
+  if (last != nullptr) last->begin();
 
   // The last pass: each observation's statistics. The ID columns read the
   // program's cells, which then hold each observation's values.
-  const bool current_cells = table != nullptr && !input.ids.empty();
+  const bool current_cells = (table != nullptr && !input.ids.empty()) || (last != nullptr && last->current_cells());
   // Running mean and sum of squared deviations of sqrt(w) r.
   std::int64_t weighted_count = 0;
   double weighted_mean = 0, weighted_squares = 0;
@@ -346,16 +347,22 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                          }
                          const ObservationStatistics statistics = diag.statistics(obs);
                          const std::array<double, 5> kept = output_diagnostics(statistics, obs.used);
+                         std::array<double, 5> diagnostics;
                          for (std::size_t k = 0; k < kept.size(); ++k) {
+                           diagnostics[k] = missing_value();
                            ObservationColumn& column = g->output_columns[k];
                            if (!input.output_columns[k]) continue;
+                           diagnostics[k] = kept[k];
+                           if (!input.keep_output_columns) continue;
                            const auto at = static_cast<std::size_t>(i);
                            if (at > column.size()) column.resize(at, missing_value());
                            if (at == column.size()) column.push_back(kept[k]);
                            else column[at] = kept[k];
                          }
                          if (table != nullptr) table->row(statistics, obs.ran ? obs.regressors : nullptr);
+                         if (last != nullptr) last->observation(read, j, obs, diagnostics);
                        });
+  if (last != nullptr) last->end(g->read);
   g->weighted_variance =
       weighted_count > 1 ? weighted_squares / static_cast<double>(weighted_count - 1) : missing_value();
   g->state = diag.release_state();
@@ -366,7 +373,7 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
   return g;
 }
 
-void run_observation_diagnostics(StepRun& run, FitResults& results) {
+void run_observation_diagnostics(StepRun& run, FitResults& results, LastPassRows* last) {
   run.observation_statistics.reset();
   const DiagRequest request = step_diag_request(run);
   if (!request.any()) return;
@@ -379,10 +386,13 @@ void run_observation_diagnostics(StepRun& run, FitResults& results) {
   if (request.want_regressors) collect_regressors(run, input.regressor_names, input.regressor_cells);
   input.ids = id_columns(run);
   input.output_columns = kept_output_columns(step_diag_askers(run));
+  // Rows written in the last pass take their diagnostics there; a residual
+  // BOOTSTRAP still reads the Jacobian leverages afterwards.
+  input.keep_output_columns = last == nullptr || bootstrap_wants_jacobian_leverages(run);
   ModelSource source(run);
   std::optional<StatisticsTable> table;
   if (output_statistics_written(run)) table.emplace(run);
-  run.observation_statistics = compute_observation_statistics(input, source, table ? &*table : nullptr);
+  run.observation_statistics = compute_observation_statistics(input, source, table ? &*table : nullptr, last);
   if (request.want_hougaard) results.skewness = run.observation_statistics->skewness;
   if (table && table->finish() != 0) run.group_rc.raise(RC_WARNING);
 }

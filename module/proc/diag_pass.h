@@ -67,8 +67,12 @@ struct DiagnosticsInput {
   std::vector<std::string> regressor_names;
   std::vector<const HostSymbol*> regressor_cells;  // read after each observation's run
   std::vector<IdColumn> ids;                       // ID variables read at each observation
-  // The columns of GroupObservationStatistics::output_columns to keep.
+  // The OUTPUT= diagnostics the step asks for (output_diagnostics' order),
+  // and whether their columns of GroupObservationStatistics::output_columns
+  // are kept for the readers after the group (not when a LastPassRows takes
+  // them in the pass and nothing else reads them).
   std::array<bool, 5> output_columns{};
+  bool keep_output_columns = true;
 };
 
 // What the readers after the group need of the per-observation diagnostics:
@@ -91,16 +95,40 @@ class StatisticsRows {
   virtual void row(const ObservationStatistics& s, const double* regressors) = 0;
 };
 
+// Receives every observation of the last pass, in read order, as the pass
+// reads it, with its OUTPUT= diagnostics (those DiagnosticsInput::
+// output_columns names, missing for the others and where the fit did not
+// use the observation). For a writer of rows that
+// would otherwise need a pass of its own at the same estimates.
+class LastPassRows {
+ public:
+  virtual ~LastPassRows() = default;
+  // Whether every cell of the program must hold the observation's values
+  // when it is handed over (the pass then runs one observation at a time).
+  virtual bool current_cells() const = 0;
+  // Once, before the last pass.
+  virtual void begin() = 0;
+  // Observation j of `read` (index `obs.index`).
+  virtual void observation(const ObservationRows& read, std::int32_t j, const DiagObservation& obs,
+                           const std::array<double, 5>& diagnostics) = 0;
+  // After the last pass, which read `read` observations.
+  virtual void end(std::int64_t read) = 0;
+};
+
 // Every pass of the group over `source`, at the estimates of the fit: the
-// group's statistics, each observation's handed to `rows` (may be null).
+// group's statistics, each observation's handed to `rows` and to `last`
+// (either may be null).
 std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const DiagnosticsInput& input,
                                                                            ObservationSource& source,
-                                                                           StatisticsRows* rows = nullptr);
+                                                                           StatisticsRows* rows = nullptr,
+                                                                           LastPassRows* last = nullptr);
 
 // The step's road: when the step asks for diagnostics, runs them for the
 // group on the procedure's own source, keeps the statistics in the step
 // (run.observation_statistics), puts Hougaard's skewness into
-// results.skewness and writes the OutputStatistics table. Nothing otherwise.
-void run_observation_diagnostics(StepRun& run, FitResults& results);
+// results.skewness and writes the OutputStatistics table; `last` (may be
+// null) receives the observations of the last pass. Nothing otherwise
+// (`last` then receives nothing).
+void run_observation_diagnostics(StepRun& run, FitResults& results, LastPassRows* last = nullptr);
 
 }  // namespace kovdorv

@@ -13,6 +13,7 @@
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
 #include "module/numeric/packed.h"
+#include "module/proc/analyses.h"
 #include "module/proc/diag_pass.h"
 #include "module/proc/model_source.h"
 #include "module/proc/observation_stats.h"
@@ -170,10 +171,10 @@ double output_alpha(StepRun& run) {
 }
 
 // The statistics of an observation's OUTPUT= row, where the program ran on
-// it for a group with a fit; with the diagnostics of the group's pass for
-// the observations the fit used.
+// it for a group with a fit; with the diagnostics of the group's pass
+// (missing where the fit did not use the observation or none was kept).
 void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const DiagObservation& obs,
-                    const double* resid, const GroupObservationStatistics* diag) {
+                    const double* resid, const std::array<double, 5>& diagnostics) {
   const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient, resid);
   c[OUTPUT_PREDICTED - 1] = o.predicted;
   c[OUTPUT_STDP - 1] = o.stdp;
@@ -190,10 +191,7 @@ void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const
   c[OUTPUT_UCL - 1] = o.ucl;
   c[OUTPUT_H - 1] = o.h;
   c[OUTPUT_STDI - 1] = o.stdi;
-  // The diagnostics of this group's pass (missing where the fit did not use
-  // the observation).
-  if (diag != nullptr)
-    for (std::size_t k = 0; k < 5; ++k) c[OUTPUT_RESEXPEC - 1 + k] = diag->output_diagnostic(obs.index, k);
+  for (std::size_t k = 0; k < diagnostics.size(); ++k) c[OUTPUT_RESEXPEC - 1 + k] = diagnostics[k];
 }
 
 // The groups of cells the keywords of a statement ask for.
@@ -331,26 +329,21 @@ void write_rows_without_statistics(StepRun& run, OutputDataSets& out, bool fit, 
     if (i >= first) put_output_row(out, group_start + i);
 }
 
-}  // namespace
-
-int32_t write_output_rows(StepRun& run, OutputDataSets& out) {
-  if (out.targets.empty()) return 0;
-  const bool fit = out.fit_ready;
-  out.fit_ready = false;
-  host_ds_rewind(run.input_set, kRewindByGroup);
-  int64_t group_start = 0;
-  host_ds_attr(run.input_set, kAttrInputPosition, &group_start);
-  if (group_start <= 0) group_start = 1;
-  // A group whose estimation ran but left no fit (the program stopped it,
-  // or its first evaluation failed) has its rows, every statistic missing.
-  if (!fit) {
-    write_rows_without_statistics(run, out, false, group_start, 0);
-    return 0;
-  }
-  const auto p = static_cast<int32_t>(run.parameters.size());
-  const double m = missing_value();
+// What the rows of a group with a fit are computed from: the settings of
+// its cells and its first row's position in the input.
+struct GroupRows {
   OutputCellSettings settings;
-  settings.p = p;
+  int64_t group_start = 1;
+};
+
+// The group's input rewound; the SSE of its rows set.
+GroupRows begin_group_rows(StepRun& run, OutputDataSets& out) {
+  GroupRows g;
+  host_ds_rewind(run.input_set, kRewindByGroup);
+  host_ds_attr(run.input_set, kAttrInputPosition, &g.group_start);
+  if (g.group_start <= 0) g.group_start = 1;
+  OutputCellSettings& settings = g.settings;
+  settings.p = static_cast<int32_t>(run.parameters.size());
   settings.inverse = out.inverse.data();
   settings.inverse_factor = out.inverse_factor.empty() ? nullptr : out.inverse_factor.data();
   settings.s2 = out.s2;
@@ -359,34 +352,115 @@ int32_t write_output_rows(StepRun& run, OutputDataSets& out) {
   settings.t975 = output_limit_quantile(0.05, out.error_df);
   settings.tq = out.alpha == 0.05 ? settings.t975 : output_limit_quantile(out.alpha, out.error_df);
   out.sse = run.last_objective;
+  return g;
+}
+
+// The row of observation j of `read` (a pass at the estimates of a group
+// with a fit) with its statistics.
+void put_statistics_row(const StepRun& run, OutputDataSets& out, const GroupRows& g, const ObservationRows& read,
+                        int32_t j, const DiagObservation& obs, const std::array<double, 5>& diagnostics) {
+  const double m = missing_value();
+  const int32_t p = g.settings.p;
+  OutputRowCells& c = *out.cells;
+  c.fill(m);
+  std::fill(out.derivatives.begin(), out.derivatives.end(), m);
+  out.weight = obs.ran ? obs.weight : m;
+  if (obs.ran && run.fatal_execution == 0) {
+    std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
+    fill_row_cells(c, g.settings, obs, read.has_resid ? &read.resid[j] : nullptr, diagnostics);
+  }
+  put_output_row(out, g.group_start + obs.index);
+}
+
+// After the pass that wrote the first `rows` rows of the group: a fatal
+// error of the program ended it at its observation; that one and the rest
+// of the group still get their rows, the input values with every statistic
+// missing.
+void end_group_rows(StepRun& run, OutputDataSets& out, const GroupRows& g, int64_t rows) {
+  if (run.fatal_execution == 0) return;
+  write_rows_without_statistics(run, out, true, g.group_start, rows);
+  // The program stopped the step, as it does in the fit.
+  run.group_rc.raise(RC_SETUP_FAILED);
+}
+
+// The rows of a group written during the last pass of its diagnostics.
+class DiagnosticsOutputRows final : public LastPassRows {
+ public:
+  DiagnosticsOutputRows(StepRun& run, OutputDataSets& out) : run_(run), out_(out) {}
+  bool current_cells() const override { return out_.program_ids; }
+  void begin() override { g_ = begin_group_rows(run_, out_); }
+  void observation(const ObservationRows& read, int32_t j, const DiagObservation& obs,
+                   const std::array<double, 5>& diagnostics) override {
+    put_statistics_row(run_, out_, g_, read, j, obs, diagnostics);
+  }
+  void end(int64_t read) override {
+    end_group_rows(run_, out_, g_, read);
+    out_.rows_written = true;
+  }
+
+ private:
+  StepRun& run_;
+  OutputDataSets& out_;
+  GroupRows g_;
+};
+
+}  // namespace
+
+int32_t write_output_rows(StepRun& run, OutputDataSets& out) {
+  if (out.targets.empty()) return 0;
+  const bool fit = out.fit_ready;
+  out.fit_ready = false;
+  if (out.rows_written) {
+    out.rows_written = false;
+    return 0;
+  }
+  // A group whose estimation ran but left no fit (the program stopped it,
+  // or its first evaluation failed) has its rows, every statistic missing.
+  if (!fit) {
+    host_ds_rewind(run.input_set, kRewindByGroup);
+    int64_t group_start = 0;
+    host_ds_attr(run.input_set, kAttrInputPosition, &group_start);
+    write_rows_without_statistics(run, out, false, group_start <= 0 ? 1 : group_start, 0);
+    return 0;
+  }
+  const GroupRows g = begin_group_rows(run, out);
   const GroupObservationStatistics* diag = run.observation_statistics.get();
   std::vector<double> start = out.parameters;
   ModelSource source(run);
   // The ID variables of the program are read from their cells, which then
   // hold each observation's values.
-  const int64_t rows = visit_rows(
-      source, start.data(), p, false, {}, out.program_ids, [&](const ObservationRows& read, int32_t j, int64_t index) {
-        const DiagObservation obs =
-            diag_observation(read, j, index, observation_used(out.used_mask, static_cast<int32_t>(index)));
-        OutputRowCells& c = *out.cells;
-        c.fill(m);
-        std::fill(out.derivatives.begin(), out.derivatives.end(), m);
-        out.weight = obs.ran ? obs.weight : m;
-        if (obs.ran && run.fatal_execution == 0) {
-          std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
-          fill_row_cells(c, settings, obs, read.has_resid ? &read.resid[j] : nullptr, diag);
-        }
-        put_output_row(out, group_start + index);
-      });
-  // A fatal error of the program ends the pass at its observation; that one
-  // and the rest of the group still get their rows, the input values with
-  // every statistic missing.
-  if (run.fatal_execution != 0) {
-    write_rows_without_statistics(run, out, true, group_start, rows);
-    // The program stopped the step, as it does in the fit.
-    run.group_rc.raise(RC_SETUP_FAILED);
-  }
+  const int64_t rows =
+      visit_rows(source, start.data(), g.settings.p, false, {}, out.program_ids,
+                 [&](const ObservationRows& read, int32_t j, int64_t index) {
+                   const DiagObservation obs =
+                       diag_observation(read, j, index, observation_used(out.used_mask, static_cast<int32_t>(index)));
+                   std::array<double, 5> diagnostics;
+                   for (std::size_t k = 0; k < diagnostics.size(); ++k)
+                     diagnostics[k] = diag != nullptr ? diag->output_diagnostic(index, k) : missing_value();
+                   put_statistics_row(run, out, g, read, j, obs, diagnostics);
+                 });
+  end_group_rows(run, out, g, rows);
   return 0;
+}
+
+std::unique_ptr<LastPassRows> output_rows_in_diagnostics(StepRun& run, OutputDataSets& out, const FitResults& results) {
+  if (out.targets.empty() || run.fatal_execution != 0) return nullptr;
+  // The rows are the same when the program's runs on the diagnostics' pass
+  // give what a pass of their own would and nothing else happens by them:
+  // a program the host runs in blocks is straight-line code whose values
+  // depend on the observation alone (no PUT or FILE, no STOP, no arrays, no
+  // values kept from one observation to the next), and the same code
+  // computes the values and first derivatives whether the pass reads the
+  // second derivatives or not. _N_ counts the runs of every pass: a program
+  // that reads it would see other values. The refits of PROFILE and
+  // BOOTSTRAP run between the diagnostics and the rows: they keep the rows'
+  // own pass.
+  const HostSymbol* runs = host_sym_find("_N_", 3, &run.program);
+  if (refits_program(run) || host_code_block_capable(1, &run.program) != 1 ||
+      (runs != nullptr && (runs->flags2 & kSymRead) != 0))
+    return nullptr;
+  keep_fit_for_output(run, out, results);
+  return std::make_unique<DiagnosticsOutputRows>(run, out);
 }
 
 }  // namespace kovdorv

@@ -13,9 +13,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "module/abi/dataset_records.h"
+#include "module/proc/diag_pass.h"
 #include "module/proc/proc_block.h"
 #include "module/proc/step_run.h"
 
@@ -45,6 +47,10 @@ struct OutputDataSets {
   std::vector<double> inverse_factor;  // U with inverse = U U' (FitResults::inverse_factor), or empty
   double s2 = 0, error_df = 0;
   std::vector<std::uint8_t> used_mask;
+  // The group's rows were written during the last pass of its observation
+  // diagnostics (output_rows_in_diagnostics): write_output_rows has none
+  // left to write.
+  bool rows_written = false;
 };
 
 // Before the BY groups: the data set of every OUTPUT statement, with its
@@ -58,7 +64,15 @@ void close_output_data_sets(OutputDataSets& out);
 // After a group's fit: what its OUTPUT= rows read (the estimates, the
 // covariance, the error variance of this group).
 void keep_fit_for_output(const StepRun& run, OutputDataSets& out, const FitResults& results);
-// After a group's estimation: its rows, one per observation read.
+// After a group's estimation: its rows, one per observation read (none
+// when they were written during its observation diagnostics).
 int32_t write_output_rows(StepRun& run, OutputDataSets& out);
+
+// After a group's fit, before its observation diagnostics: the writer of
+// its rows during their last pass, which runs the program at the estimates
+// on every observation as write_output_rows' own pass would, or null when
+// the rows could differ and keep their own pass. Keeps the fit for the rows
+// (keep_fit_for_output). The rows are written only if the last pass runs.
+std::unique_ptr<LastPassRows> output_rows_in_diagnostics(StepRun& run, OutputDataSets& out, const FitResults& results);
 
 }  // namespace kovdorv

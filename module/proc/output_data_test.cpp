@@ -8,7 +8,9 @@
 // oracle's estimates, so every statistic is compared at the same estimates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -564,6 +566,101 @@ TEST_F(OutputStep, BadStatementsStopTheStepAndWriteNothing) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "kept\n1\n");
+  }
+}
+
+// The first line in which two texts differ, both versions; empty when they
+// are the same.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::istringstream a(got), b(want);
+  std::string x, y;
+  for (int line = 1;; ++line) {
+    const bool more_a = static_cast<bool>(std::getline(a, x)), more_b = static_cast<bool>(std::getline(b, y));
+    if (!more_a && !more_b) return "";
+    if (more_a != more_b || x != y)
+      return "line " + std::to_string(line) + ": " + (more_a ? x : "(end)") + " | " + (more_b ? y : "(end)");
+  }
+}
+
+// A group's rows are written during the last pass of its observation
+// diagnostics when the program gives there what a pass of the rows' own
+// would; the host's switch KOV_PROGRAM_BLOCKS=0 gives every program that own
+// pass. Each step must write the same data sets, log and listing either way:
+// programs that qualify (every keyword with two statements and DER, BY
+// groups with weights and ID variables of the data and of the program,
+// failures of the program set to missing, diagnostics for HOUGAARD alone,
+// the curvature measures after them, a residual of the program's) and
+// programs that keep the own pass (_N_ read, character values, arrays).
+// Two BY groups of 300 and 213 rows (neither a multiple of a block), a
+// missing y every 37th row, weight 0 every 41st, z = 0 (1/z fails) on 3
+// rows of each group.
+TEST_F(OutputStep, RowsOfTheDiagnosticsPassAreThoseOfTheirOwnPass) {
+  std::ostringstream csv;
+  csv.precision(17);
+  csv << "g,site,x,y,w,z\n";
+  for (int g = 1; g <= 2; ++g)
+    for (int i = 1, n = g == 1 ? 300 : 213; i <= n; ++i) {
+      const double x = 6.0 * i / n;
+      csv << g << ',' << (i % 3 == 0 ? "north" : "south") << ',' << x << ',';
+      if (i % 37 != 0) csv << 1.5 + 6 / (1 + std::exp((3 - x) / (0.6 + 0.2 * g))) + 0.05 * std::sin(2.3 * i);
+      csv << ',' << (i % 41 == 0 ? 0 : 1 + (i % 5) * 0.25) << ',' << (i % 97 == 10 ? 0 : 1) << '\n';
+    }
+  write("d.csv", csv.str());
+  const std::string head = "  parms b1=1.5 b2=7.5 b3=3 b4=0.8;\n  model y = b1 + (b2 - b1)/(1 + exp((b3 - x)/b4));\n";
+  const std::string every =
+      "  output out=o1 p=p r=r stdp=stdp stdi=stdi stdr=stdr student=student l95m=l95m u95m=u95m l95=l95 "
+      "u95=u95 lclm=lclm uclm=uclm lcl=lcl ucl=ucl h=h j=j resexpec=resexpec projres=projres "
+      "projstudent=projstudent lmax=lmax parms=pa pb pc pd sse=s weight=wt / alpha=0.1;\n"
+      "  output out=o2 r=r resexpec=re / der;\n";
+  const std::string some = "  output out=o1 p=p h=h j=j lmax=lmax projres=pr student=st;\n";
+  struct Case {
+    const char* name;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"every keyword", "proc dorv data=d;\n" + head + every},
+      {"BY groups, weights, ID variables",
+       "proc dorv data=d;\n" + head + "  _weight_ = w;\n  t = 10*x;\n  by g;\n  id site t;\n" + some},
+      {"program failures", "proc dorv data=d;\n" + head + "  v = x/z;\n  id v;\n  by g;\n" + some},
+      {"HOUGAARD alone", "proc dorv data=d hougaard;\n" + head + "  output out=o1 p=p r=r h=h stdi=si;\n"},
+      {"curvature measures after", "proc dorv data=d dorvmeasures bias;\n" + head + some},
+      {"the program's residual", "proc dorv data=d;\n" + head + "  _resid_ = (y - b1) / 2;\n" + some},
+      {"_N_ read", "proc dorv data=d;\n" + head + "  n = _n_;\n  id n;\n" + some},
+      {"character values", "proc dorv data=d;\n" + head + "  length band $ 5;\n  band = 'low';\n" +
+                               "  if x > 2 then band = 'high';\n  id band;\n" + some},
+      {"arrays",
+       "proc dorv data=d;\n" + head + "  array c[2] c1 c2;\n  c[1] = x;\n  c[2] = 2*x;\n  id c1 c2;\n" + some},
+  };
+  auto text_of = [&](const char* name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string step = c.step + "run;\n";
+    struct Written {
+      StepRunResult r;
+      std::string o1, o2;
+    };
+    auto write_both = [&](const char* blocks) {
+      if (blocks != nullptr) ::setenv("KOV_PROGRAM_BLOCKS", blocks, 1);
+      std::filesystem::remove(dir_ / "o1.csv");
+      std::filesystem::remove(dir_ / "o2.csv");
+      Written w{run(step), text_of("o1.csv"), text_of("o2.csv")};
+      ::unsetenv("KOV_PROGRAM_BLOCKS");
+      return w;
+    };
+    const Written own = write_both("0");
+    const Written fused = write_both(nullptr);
+    ASSERT_LE(own.r.rc, 4) << own.r.log;
+    EXPECT_EQ(std::count(own.o1.begin(), own.o1.end(), '\n'), 514);
+    EXPECT_EQ(fused.r.rc, own.r.rc);
+    EXPECT_EQ(fused.r.log, own.r.log);
+    EXPECT_EQ(fused.r.listing, own.r.listing);
+    EXPECT_EQ(first_difference(fused.o1, own.o1), "");
+    EXPECT_EQ(first_difference(fused.o2, own.o2), "");
   }
 }
 
