@@ -1229,7 +1229,10 @@ class StepParser {
   void handle_statement(size_t first, size_t end, const std::string& label, SourcePlace label_place, size_t text_begin,
                         bool seen_proc) {
     StatementNode& node = step_.nodes.emplace_back();
-    if (!label.empty()) node.label = step_.labels.emplace_back(label);
+    if (!label.empty()) {
+      node.label_index = static_cast<int32_t>(step_.labels.size());
+      step_.labels.emplace_back(label);
+    }
     node.place = StatementParser::make_place(toks_[first]);
     // The statement's text runs through its ';' (or its last token at the
     // end of the step); the step's source holds it.
@@ -1581,7 +1584,7 @@ int32_t parse_label(ParserHandle* parser, StatementLabel* label) {
   if (label == nullptr) return 0;
   label->length = 0;
   if (parser == nullptr || parser->current == nullptr) return 0;
-  const std::string_view l = parser->current->label;
+  const std::string_view l = parser->step->label_of(*parser->current);
   size_t n = std::min(l.size(), sizeof label->text);
   std::copy_n(l.data(), n, label->text);
   label->length = static_cast<uint16_t>(n);

@@ -531,7 +531,7 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   }
   EXPECT_EQ(s.program[0].place().line, 3);
   EXPECT_EQ(s.program[0].place().column, 3);
-  EXPECT_EQ(s.program[4].node->label, "lab");
+  EXPECT_EQ(s.label_of(*s.program[4].node), "lab");
   EXPECT_EQ(label_place(s, s.program[4]).column, 3);
   EXPECT_EQ(label_place(s, s.program[0]).column, 3);  // no label: its first word
   EXPECT_EQ(s.program[4].place().column, 8);
