@@ -154,7 +154,12 @@ struct Program::Impl {
   int string_slots = 0;
   std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
   std::string source;                     // the whole text, for error lines
-  std::string_view lasting_text;          // see Program::share_text
+  // Or, given by set_lasting_source, the text read in place: its first
+  // character is at line source_first_line.
+  std::string_view source_view;
+  int source_first_line = 1;
+  bool source_in_view = false;
+  std::string_view lasting_text;  // see Program::share_text
   std::size_t lasting_from = 0;
   bool source_fixed = false;  // set_source was called
   std::string file;
@@ -248,6 +253,8 @@ struct Program::Impl {
   // Parsing.
   void parse_text(std::string_view text, int line, int column, std::vector<Stmt>* out, bool record_sources);
   int parse_expression_text(std::string_view text, int line, int column);
+  // "file:line:column: message" with the source line and a caret.
+  std::string format_error(int line, int column, std::string_view message) const;
   [[noreturn]] void fail(int line, int column, const std::string& message) const;
 
   // Derivatives.
