@@ -794,7 +794,8 @@ bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol*
     return impl_->statement_symbols.begin() + *static_cast<const std::uint32_t*>(t->host);
   };
   const auto end = st->next != nullptr ? from(st->next) : impl_->statement_symbols.end();
-  return std::binary_search(from(st), end, s->id);
+  const auto at = std::lower_bound(from(st), end, StatementSymbol::entry(s->id, 0));
+  return at != end && StatementSymbol::symbol(*at) == s->id;
 }
 
 std::string Program::list_bytecode(bool derivatives) const {

@@ -61,13 +61,20 @@ class TextStore {
   StableStore<char> chars_;
 };
 
-// A top-level statement assigns or reads a symbol, for the cross-reference.
-// Kept in one list for the whole program: a pair of lists in each symbol
-// would cost their headers and two allocations a symbol.
-struct SymbolUse {
-  std::int32_t symbol = -1;
-  std::uint32_t statement : 31 = 0;
-  std::uint32_t assigns : 1 = 0;
+// What a source statement does with a symbol: an entry of
+// Program::Impl::statement_symbols, the symbol's id above two bits that say
+// whether the statement assigns it and whether it reads it (neither: it only
+// names it, as ARRAY or RETAIN do). The cross-reference is read from these
+// entries, where a list of its own cost 8 bytes a use.
+struct StatementSymbol {
+  static constexpr std::uint32_t kAssigns = 1, kReads = 2;
+  static constexpr int kShift = 2;
+  // A program of at most 16 MB names far fewer symbols than this.
+  static constexpr std::int64_t kMaxSymbols = std::int64_t{1} << (32 - kShift);
+  static std::uint32_t entry(int symbol, std::uint32_t uses) {
+    return (static_cast<std::uint32_t>(symbol) << kShift) | uses;
+  }
+  static int symbol(std::uint32_t entry) { return static_cast<int>(entry >> kShift); }
 };
 
 struct ExprDef {
@@ -118,9 +125,6 @@ struct Program::Impl {
   // derivative's name is added when first asked for, also by const readers
   // (the compiler's tables serve one thread at a time).
   mutable TextStore texts;
-  // In the order the statements name them. A deque, as statement_symbols
-  // below: lists that grow with the program leave no room over from doubling.
-  std::deque<SymbolUse> symbol_uses;
   NumberIndex by_upper;  // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
@@ -143,12 +147,15 @@ struct Program::Impl {
   std::deque<SourceStatement> sources;
   std::deque<ProgramStatement> source_records;  // the first ones of sources, made by statement_records
   ProgramStatement* statement_records();        // the first, every source statement's made; null when none
-  // By source statement: where the symbols it reads or writes begin in
+  // By source statement: where the symbols it names begin in
   // statement_symbols, sorted; they end where the next statement's begin,
   // or at the end. The statement's host record (ProgramStatement::host)
   // points at its entry.
   std::deque<std::uint32_t> symbols_from;
-  std::deque<int> statement_symbols;  // of the statements in sources, end to end
+  // Of the statements in sources, end to end: one entry a symbol
+  // (StatementSymbol). Deques: lists that grow with the program leave no
+  // room over from doubling.
+  std::deque<std::uint32_t> statement_symbols;
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;

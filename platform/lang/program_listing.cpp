@@ -304,7 +304,21 @@ std::string Program::list_cross_reference() const {
   std::vector<Row> rows;
   std::size_t name_width = 8, set_width = 8;
   // The uses by symbol, each symbol's in statement order.
-  std::vector<SymbolUse> uses(P.symbol_uses.begin(), P.symbol_uses.end());
+  struct SymbolUse {
+    std::int32_t symbol;
+    std::uint32_t statement : 31;
+    std::uint32_t assigns : 1;
+  };
+  std::vector<SymbolUse> uses;
+  for (std::size_t st = 0; st < P.symbols_from.size(); ++st) {
+    const std::size_t end = st + 1 < P.symbols_from.size() ? P.symbols_from[st + 1] : P.statement_symbols.size();
+    for (std::size_t k = P.symbols_from[st]; k < end; ++k) {
+      const std::uint32_t entry = P.statement_symbols[k];
+      const auto statement = static_cast<std::uint32_t>(st);
+      if (entry & StatementSymbol::kAssigns) uses.push_back({StatementSymbol::symbol(entry), statement, 1});
+      if (entry & StatementSymbol::kReads) uses.push_back({StatementSymbol::symbol(entry), statement, 0});
+    }
+  }
   std::stable_sort(uses.begin(), uses.end(),
                    [](const SymbolUse& x, const SymbolUse& y) { return x.symbol < y.symbol; });
   auto next_use = uses.begin();
