@@ -1055,7 +1055,10 @@ bool all_digits(const std::string& s) {
 
 class StepParser {
  public:
-  StepParser(ParsedStep& step, std::string file) : step_(step), file_(std::move(file)) {}
+  // keep_program false: the programming statements are read and checked
+  // but keep neither a node nor an entry (parse_step_options).
+  StepParser(ParsedStep& step, std::string file, bool keep_program = true)
+      : step_(step), file_(std::move(file)), keep_program_(keep_program) {}
 
   void run() {
     reading_.line = step_.first_line;
@@ -1166,6 +1169,10 @@ class StepParser {
       if (node.as<ByStatement>()) progress.by = node.as<ByStatement>();
     }
     progress.seen_proc = true;
+    if (!keep_program_ && node.program_index >= 0) {
+      if (node.labelled()) step_.labels.pop_back();
+      step_.nodes.pop_back();
+    }
     return toks_[j].kind == TokKind::End ? Next::Stop : Next::Go;
   }
 
@@ -1310,6 +1317,7 @@ class StepParser {
       pt.length = static_cast<uint32_t>(text_length);
       pt.node = &node;
       node.program_index = static_cast<int32_t>(step_.program.size());
+      if (!keep_program_) return;
       if (pt.labelled()) step_.label_places.push_back({node.program_index, label_place});
       step_.program.push_back(std::move(pt));
     }
@@ -1364,7 +1372,8 @@ class StepParser {
   std::string file_;
   std::vector<Token> toks_;
   std::vector<size_t> line_starts_;  // offsets of the lines of the step's source, once needed
-  SourcePlace reading_;              // of the statement being read: where memory ran out, if it does
+  bool keep_program_ = true;
+  SourcePlace reading_;  // of the statement being read: where memory ran out, if it does
 };
 
 }  // namespace
@@ -1379,14 +1388,14 @@ namespace {
 
 // The lexer starts at the first line's number; a first line that starts
 // further right is padded with blanks so that its columns are the file's.
-ParsedStep parse_source(std::string_view text, std::unique_ptr<std::string> own, std::string_view file,
-                        int first_line) {
+ParsedStep parse_source(std::string_view text, std::unique_ptr<std::string> own, std::string_view file, int first_line,
+                        bool keep_program = true) {
   ParsedStep step;
   step.file = std::string(file);
   step.first_line = first_line;
   step.own_source = std::move(own);
   step.source = step.own_source != nullptr ? std::string_view(*step.own_source) : text;
-  StepParser(step, std::string(file)).run();
+  StepParser(step, std::string(file), keep_program).run();
   step.rc = step.errors.empty() ? 0 : PARSE_FAILED_RC;
   return step;
 }
@@ -1401,6 +1410,10 @@ ParsedStep parse_step(std::string_view text, std::string_view file, int first_li
 
 ParsedStep parse_lasting_step(std::string_view text, std::string_view file, int first_line) {
   return parse_source(text, nullptr, file, first_line);
+}
+
+ParsedStep parse_step_options(std::string_view text, std::string_view file, int first_line) {
+  return parse_source(text, nullptr, file, first_line, false);
 }
 
 std::string program_source(const ParsedStep& step, bool include_where) {
