@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -198,11 +199,21 @@ struct Program::Impl {
   // When the generator added nothing that stays (no derivative is needed, or
   // every one is a constant) the program is its own: `generated` is left
   // empty rather than hold a copy of every statement, and with_derivatives()
-  // reads `stmts`.
+  // reads `stmts`. Otherwise the source statements it begins with as they
+  // stand are read from `stmts` too (generated_prefix of them): `generated`
+  // holds the rest, from the first statement it changed or added.
   std::vector<Stmt> generated;
   std::vector<Stmt> generated_exprs;
   bool generated_is_source = false;
-  const std::vector<Stmt>& with_derivatives() const { return generated_is_source ? stmts : generated; }
+  std::size_t generated_prefix = 0;
+  // The program with its derivatives: `head`, then `tail`.
+  struct StatementSpans {
+    std::span<const Stmt> head, tail;
+  };
+  StatementSpans with_derivatives() const {
+    if (generated_is_source) return {stmts, {}};
+    return {std::span<const Stmt>(stmts).first(generated_prefix), generated};
+  }
 
   // Symbols.
   int new_symbol(const std::string& name, char kind, char type);  // with its host record
