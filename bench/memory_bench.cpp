@@ -61,15 +61,22 @@
 //   derivatives made only when asked for, compiler symbols of 32 bytes,
 //   expression nodes of 16 and source statements of 24 (their host records
 //   made when first walked) and generated derivatives named only when asked
-//   for, about 720 B (217 MB) and 520 B (159 MB). What
-//   is left is the step's node (80 bytes) and entry, the user symbols' host
-//   records (64 bytes), the compiler's symbols and their names, the
-//   expression nodes, the statements (a vector grown by doubling), the
-//   cross-reference's uses, the step's text, and at the peak the
-//   derivative generator's output (the statements with their derivatives)
-//   and its tables by node and symbol, or code generation's sections. The
-//   peak depends somewhat on how the C library's heap lies (reserving the
-//   statements' room from the step's count raised it).
+//   for, about 720 B (217 MB) and 520 B (159 MB); with the step's nodes at
+//   64 bytes, the step's text read in place for the places of compile
+//   errors, the cross-reference read from the statements' symbol lists,
+//   the check of the run's files reading the steps' options alone and the
+//   generator keeping no copy of the statements before its first change,
+//   about 700 B (210 MB; 640 B at 100k) and 430 B (134 MB). What is left
+//   is the step's node (64 bytes) and entry, the user symbols' host
+//   records (64 bytes), the compiler's symbols (32 bytes, two a statement
+//   in the chain), the expression nodes and their index, the statements,
+//   the step's text, and at the peak the derivative generator's output
+//   (the statements with their derivatives) and its tables by node and
+//   symbol, or code generation's sections and block layout. The peak
+//   depends on how the C library's heaps lie: at 300k chain statements
+//   one of the generator's large lists is placed in the main heap rather
+//   than the step thread's (about 20 MB more than the trend of the other
+//   sizes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -98,7 +98,10 @@ std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const 
   const kov::DataLibrary library(options, quiet);
   for (const auto& p : split.pieces) {
     if (!p.is_step) continue;
-    kovdorv::ParsedStep step = kov::lang::parse_step(p.text, program_path, p.first_line);
+    // Read in place, and only the statements with options: a long model
+    // program would cost this check a record a statement, memory the
+    // process keeps for the steps it then runs.
+    kovdorv::ParsedStep step = kov::lang::parse_step_options(p.text, program_path, p.first_line);
     kov::lang::for_each_data_set(step, [&](kovdorv::DataSetOption& option, kov::lang::DataSetUse use) {
       if (use != kov::lang::DataSetUse::Input) return;
       try {

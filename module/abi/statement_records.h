@@ -603,8 +603,11 @@ struct StatementLabel {
 struct StatementNode {
   StatementNode* next = nullptr;  // statement order
   std::string_view keyword;       // canonical first word: "DORV", "PARMS", "BOOTSTRAP", "DER." ... (static text)
-  std::string_view label;         // "name" of "name:", empty when none; the text is in ParsedStep::labels
-  SourcePlace place;              // of the first word
+  // "name" of "name:" at ParsedStep::labels[label_index] (ParsedStep::label_of),
+  // -1 when none: an index, where a view would make every node 16 bytes
+  // larger for the few that have a label.
+  int32_t label_index = -1;
+  SourcePlace place;  // of the first word
   StatementKind kind = StatementKind::Program;
   int32_t program_index = -1;  // index into ParsedStep::program for programming statements
   StatementOptions options;
@@ -630,7 +633,10 @@ struct StatementNode {
     else return options.emplace<T>();
   }
   bool keyword_starts_with(std::string_view prefix) const { return keyword.rfind(prefix, 0) == 0; }
+  bool labelled() const { return label_index >= 0; }
 };
+// A long program has a node for each of its statements.
+static_assert(sizeof(StatementNode) <= 64, "a statement node grew past 64 bytes");
 
 // A statement for the program compiler, in program order. MODEL, DER.,
 // RETAIN, WHERE and FORMAT statements are marked by kind; every other one is
@@ -643,7 +649,7 @@ struct ProgramStatementText {
   StatementNode* node = nullptr;
   StatementKind kind() const { return node->kind; }
   const SourcePlace& place() const { return node->place; }  // of its first word
-  bool labelled() const { return node != nullptr && !node->label.empty(); }
+  bool labelled() const { return node != nullptr && node->labelled(); }
 };
 
 // One diagnostic of the parser, with its place.
@@ -682,6 +688,10 @@ struct ParsedStep {
   int32_t rc = 0;  // 0, or 3000 when the statements do not parse
 
   StatementNode* first() { return nodes.empty() ? nullptr : &nodes.front(); }
+  // The node's label, empty when it has none.
+  std::string_view label_of(const StatementNode& node) const {
+    return node.labelled() ? std::string_view(labels[static_cast<size_t>(node.label_index)]) : std::string_view();
+  }
   const ProcOptions* proc() const { return nodes.empty() ? nullptr : nodes.front().as<ProcOptions>(); }
   bool ok() const { return errors.empty(); }
 };

@@ -36,6 +36,7 @@ class Generator {
     std::vector<Stmt>().swap(P_.generated);
     std::vector<Stmt>().swap(P_.generated_exprs);
     P_.generated_is_source = false;
+    P_.generated_prefix = 0;
     // The statements were kept in a list grown by doubling: its spare room
     // is given back before the generator's tables are made.
     P_.stmts.shrink_to_fit();
@@ -79,8 +80,16 @@ class Generator {
       P_.generated_is_source = true;  // no copy of the program is kept
       return;
     }
+    // Nor of the statements it begins with as they stand (a program whose
+    // first derivatives come late, as a MODEL at its end).
+    std::size_t prefix = 0;
+    while (prefix + 1 < out.size() && prefix < P_.stmts.size() &&
+           same_statements(std::span<const Stmt>(&out[prefix], 1), std::span<const Stmt>(&P_.stmts[prefix], 1)))
+      ++prefix;
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(prefix));
     out.shrink_to_fit();
     P_.generated = std::move(out);
+    P_.generated_prefix = prefix;
   }
 
   // The statements expected of an assignment to the variable `sym`: itself

@@ -266,8 +266,16 @@ void poll_interrupt() {
   }
 }
 
+std::string Program::Impl::format_error(int line, int column, std::string_view message) const {
+  if (!source_in_view) return format_source_error(file, source, line, column, message);
+  // The lines before the text's first are empty, as set_source makes them.
+  const int lead = std::max(0, source_first_line - 1);
+  const std::string_view text = lead > 0 && line <= lead ? std::string_view() : source_line(source_view, line - lead);
+  return format_line_error(file, text, line, column, message);
+}
+
 void Program::Impl::fail(int line, int column, const std::string& message) const {
-  throw CompileError(message, line, column, format_source_error(file, source, line, column, message));
+  throw CompileError(message, line, column, format_error(line, column, message));
 }
 
 // ---- Program -------------------------------------------------------------------------------
@@ -287,6 +295,23 @@ void Program::set_source(std::string_view text, std::string file, int first_line
   Impl& P = *impl_;
   P.source.assign(static_cast<std::size_t>(std::max(0, first_line - 1)), '\n');
   P.source += text;
+  P.source_in_view = false;
+  P.source_fixed = true;
+  P.file = file;
+  file_ = std::move(file);
+}
+
+void Program::set_lasting_source(std::string_view text, std::string file, int first_line) {
+  Impl& P = *impl_;
+  if (text.empty() && first_line <= 1) {
+    // Nothing to read in place: what set_source keeps (an empty text).
+    set_source(text, std::move(file), first_line);
+    return;
+  }
+  std::string().swap(P.source);
+  P.source_view = text;
+  P.source_first_line = first_line;
+  P.source_in_view = true;
   P.source_fixed = true;
   P.file = file;
   file_ = std::move(file);
@@ -342,7 +367,7 @@ void Program::append_statements(std::string_view text, int first_line, int first
 HostSymbol* Program::add_expression(std::string_view text, std::string_view result_name, int line, int column) {
   if (code_) throw std::logic_error("expressions added to a finalized program");
   Impl& P = *impl_;
-  if (P.source.empty()) P.source = std::string(text);
+  if (P.source.empty() && !P.source_in_view) P.source = std::string(text);
   int e = P.parse_expression_text(text, line, column);
   std::string name(result_name);
   if (P.lookup(name) >= 0) throw std::logic_error("expression result name used twice: " + name);
@@ -658,6 +683,8 @@ void Program::finalize() {
   // refused), so the copy of the source lines kept for the places of compile
   // errors is given back before the code's tables are built.
   std::string().swap(P.source);
+  P.source_view = {};
+  P.source_in_view = false;
   P.generate();
   auto cc = std::make_unique<CompiledCode>();
   generate_code(P, cc.get());
@@ -767,7 +794,8 @@ bool Program::statement_has_symbol(const ProgramStatement* st, const HostSymbol*
     return impl_->statement_symbols.begin() + *static_cast<const std::uint32_t*>(t->host);
   };
   const auto end = st->next != nullptr ? from(st->next) : impl_->statement_symbols.end();
-  return std::binary_search(from(st), end, s->id);
+  const auto at = std::lower_bound(from(st), end, StatementSymbol::entry(s->id, 0));
+  return at != end && StatementSymbol::symbol(*at) == s->id;
 }
 
 std::string Program::list_bytecode(bool derivatives) const {
@@ -776,7 +804,7 @@ std::string Program::list_bytecode(bool derivatives) const {
 }
 
 std::string Program::format_error(int line, int column, std::string_view message) const {
-  return format_source_error(impl_->file, impl_->source, line, column, message);
+  return impl_->format_error(line, column, message);
 }
 
 // ---- Instance --------------------------------------------------------------------------------

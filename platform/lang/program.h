@@ -164,6 +164,9 @@ class Program {
   // The whole text the statements come from (for the source lines of error
   // messages), starting at line first_line of the file.
   void set_source(std::string_view text, std::string file, int first_line = 1);
+  // The same for a text that outlives the program (the step's, which the
+  // host holds for the whole step): read in place, not copied.
+  void set_lasting_source(std::string_view text, std::string file, int first_line = 1);
   // A text that outlives the program, found `from` characters into the
   // texts appended after: a statement whose text it holds at that place is
   // not copied (the step's statements are read from the step's text).

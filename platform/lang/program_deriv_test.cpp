@@ -433,5 +433,43 @@ TEST(ProgramDerivatives, NothingGeneratedLeavesTheProgramsOwnCode) {
   }
 }
 
+// The statements before the first one the generator changes or adds to are
+// read from the program rather than kept again with the derivatives: the
+// code with derivatives still lists and runs each of them once, in order.
+TEST(ProgramDerivatives, StatementsBeforeTheFirstDerivativeRunOnce) {
+  const struct {
+    const char* program;
+    const char* first_statement;  // listed once, before the derivative statements
+    double value, da, db;         // MODEL.y and its derivatives at x = 2, a = 2, b = 3
+  } cases[] = {
+      {"z = x + 1;\nif x > 1 then w = z*z; else w = z;\ndo i = 1 to 2; w = w + i; end;\nMODEL.y = a*w + b;\n",
+       "  z = 1 + x;\n", 27, 12, 1},
+      {"z = x*x;\nt = a*z;\nu = z + 1;\nMODEL.y = t + b*u;\n", "  z = x * x;\n", 23, 4, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto prog = Program::parse(c.program);
+    std::vector<double> values{2, 3};
+    std::vector<HostSymbol*> params{prog->add_parameter("a", {2}), prog->add_parameter("b", {3})};
+    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
+    CodeBlock first{};
+    prog->derive(&first, {prog->find("MODEL.y")}, params, 101);
+    prog->finalize();
+    const std::string code = prog->list_code();
+    const std::size_t at = code.find(c.first_statement);
+    ASSERT_NE(at, std::string::npos) << code;
+    EXPECT_EQ(code.find(c.first_statement, at + 1), std::string::npos) << code;
+    EXPECT_LT(at, code.find("@d.MODEL.y/a")) << code;
+    prog->reset(1);
+    prog->reset(0);
+    *prog->find("x")->value = 2;
+    ASSERT_EQ(prog->execute(true).status, 0);
+    EXPECT_DOUBLE_EQ(*prog->find("MODEL.y")->value, c.value);
+    ASSERT_EQ(first.derivatives.count, 2);
+    EXPECT_DOUBLE_EQ(*first.derivatives.items[0]->value, c.da);
+    EXPECT_DOUBLE_EQ(*first.derivatives.items[1]->value, c.db);
+  }
+}
+
 }  // namespace
 }  // namespace kov::lang

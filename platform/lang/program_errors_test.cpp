@@ -13,6 +13,53 @@
 namespace kov::lang {
 namespace {
 
+// A text that outlives the program is read in place for the source lines of
+// errors: its reports, of statements on its lines and of places before its
+// first line, are those of a program that keeps a copy, also after the code
+// is made (when neither shows a line).
+TEST(ProgramErrors, LastingSourceGivesTheReportsOfACopy) {
+  const std::string text = "t = x*2;\n  u = t +;\r\nv = 1;";
+  struct Case {
+    int first_line;
+    std::string statement;  // appended at line `at`, column 1
+    int at;
+  } cases[] = {
+      {1, "t = x*2;\n  u = t +;", 1},
+      {1, "v = 1 2;", 3},
+      {4, "t = x*2;\n  u = t +;", 4},
+      {4, "v = 1 2;", 6},
+      {4, "y = ;", 2},  // a place before the text's first line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first_line) + ": " + c.statement);
+    Program copy, in_place;
+    copy.set_source(text, "f.kov", c.first_line);
+    in_place.set_lasting_source(text, "f.kov", c.first_line);
+    std::string reports[2];
+    for (int k = 0; k < 2; ++k) {
+      Program& p = k == 0 ? copy : in_place;
+      try {
+        p.append_statements(c.statement, c.at, 1);
+        ADD_FAILURE() << "no error";
+      } catch (const CompileError& e) {
+        reports[k] = e.formatted();
+      }
+    }
+    EXPECT_EQ(reports[1], reports[0]);
+    EXPECT_NE(reports[0].find("\n  "), std::string::npos);
+    for (int line : {0, 1, 2, c.first_line, c.first_line + 1, c.first_line + 2, c.first_line + 3})
+      EXPECT_EQ(in_place.format_error(line, 3, "m"), copy.format_error(line, 3, "m")) << line;
+  }
+  Program copy, in_place;
+  copy.set_source(text, "f.kov", 2);
+  in_place.set_lasting_source(text, "f.kov", 2);
+  for (Program* p : {&copy, &in_place}) {
+    p->append_statements("t = x*2;", 2, 1);
+    p->finalize();
+  }
+  EXPECT_EQ(in_place.format_error(3, 3, "m"), copy.format_error(3, 3, "m"));
+}
+
 TEST(ProgramErrors, TableOfMalformedPrograms) {
   struct Case {
     const char* program;

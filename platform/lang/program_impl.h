@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -61,13 +62,20 @@ class TextStore {
   StableStore<char> chars_;
 };
 
-// A top-level statement assigns or reads a symbol, for the cross-reference.
-// Kept in one list for the whole program: a pair of lists in each symbol
-// would cost their headers and two allocations a symbol.
-struct SymbolUse {
-  std::int32_t symbol = -1;
-  std::uint32_t statement : 31 = 0;
-  std::uint32_t assigns : 1 = 0;
+// What a source statement does with a symbol: an entry of
+// Program::Impl::statement_symbols, the symbol's id above two bits that say
+// whether the statement assigns it and whether it reads it (neither: it only
+// names it, as ARRAY or RETAIN do). The cross-reference is read from these
+// entries, where a list of its own cost 8 bytes a use.
+struct StatementSymbol {
+  static constexpr std::uint32_t kAssigns = 1, kReads = 2;
+  static constexpr int kShift = 2;
+  // A program of at most 16 MB names far fewer symbols than this.
+  static constexpr std::int64_t kMaxSymbols = std::int64_t{1} << (32 - kShift);
+  static std::uint32_t entry(int symbol, std::uint32_t uses) {
+    return (static_cast<std::uint32_t>(symbol) << kShift) | uses;
+  }
+  static int symbol(std::uint32_t entry) { return static_cast<int>(entry >> kShift); }
 };
 
 struct ExprDef {
@@ -118,9 +126,6 @@ struct Program::Impl {
   // derivative's name is added when first asked for, also by const readers
   // (the compiler's tables serve one thread at a time).
   mutable TextStore texts;
-  // In the order the statements name them. A deque, as statement_symbols
-  // below: lists that grow with the program leave no room over from doubling.
-  std::deque<SymbolUse> symbol_uses;
   NumberIndex by_upper;  // symbols by their upper-case names
   std::vector<ArrayInfo> arrays;
   int user_arrays = -1;  // arrays of the program; derivative arrays follow
@@ -143,18 +148,26 @@ struct Program::Impl {
   std::deque<SourceStatement> sources;
   std::deque<ProgramStatement> source_records;  // the first ones of sources, made by statement_records
   ProgramStatement* statement_records();        // the first, every source statement's made; null when none
-  // By source statement: where the symbols it reads or writes begin in
+  // By source statement: where the symbols it names begin in
   // statement_symbols, sorted; they end where the next statement's begin,
   // or at the end. The statement's host record (ProgramStatement::host)
   // points at its entry.
   std::deque<std::uint32_t> symbols_from;
-  std::deque<int> statement_symbols;  // of the statements in sources, end to end
+  // Of the statements in sources, end to end: one entry a symbol
+  // (StatementSymbol). Deques: lists that grow with the program leave no
+  // room over from doubling.
+  std::deque<std::uint32_t> statement_symbols;
   std::vector<ExprDef> exprs;
   std::vector<int> param_syms;
   int string_slots = 0;
   std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
   std::string source;                     // the whole text, for error lines
-  std::string_view lasting_text;          // see Program::share_text
+  // Or, given by set_lasting_source, the text read in place: its first
+  // character is at line source_first_line.
+  std::string_view source_view;
+  int source_first_line = 1;
+  bool source_in_view = false;
+  std::string_view lasting_text;  // see Program::share_text
   std::size_t lasting_from = 0;
   bool source_fixed = false;  // set_source was called
   std::string file;
@@ -186,11 +199,21 @@ struct Program::Impl {
   // When the generator added nothing that stays (no derivative is needed, or
   // every one is a constant) the program is its own: `generated` is left
   // empty rather than hold a copy of every statement, and with_derivatives()
-  // reads `stmts`.
+  // reads `stmts`. Otherwise the source statements it begins with as they
+  // stand are read from `stmts` too (generated_prefix of them): `generated`
+  // holds the rest, from the first statement it changed or added.
   std::vector<Stmt> generated;
   std::vector<Stmt> generated_exprs;
   bool generated_is_source = false;
-  const std::vector<Stmt>& with_derivatives() const { return generated_is_source ? stmts : generated; }
+  std::size_t generated_prefix = 0;
+  // The program with its derivatives: `head`, then `tail`.
+  struct StatementSpans {
+    std::span<const Stmt> head, tail;
+  };
+  StatementSpans with_derivatives() const {
+    if (generated_is_source) return {stmts, {}};
+    return {std::span<const Stmt>(stmts).first(generated_prefix), generated};
+  }
 
   // Symbols.
   int new_symbol(const std::string& name, char kind, char type);  // with its host record
@@ -248,6 +271,8 @@ struct Program::Impl {
   // Parsing.
   void parse_text(std::string_view text, int line, int column, std::vector<Stmt>* out, bool record_sources);
   int parse_expression_text(std::string_view text, int line, int column);
+  // "file:line:column: message" with the source line and a caret.
+  std::string format_error(int line, int column, std::string_view message) const;
   [[noreturn]] void fail(int line, int column, const std::string& message) const;
 
   // Derivatives.

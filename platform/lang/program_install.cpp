@@ -373,7 +373,7 @@ bool compile_step(Session* s) {
     // does not outlive; the program's text (program_source) has the lines of
     // the file before the step in front of it.
     const std::string& text = g_host->step_source().text;
-    p.set_source(text, step.file, step.first_line);
+    p.set_lasting_source(text, step.file, step.first_line);
     if (step.source.size() >= text.size())
       p.share_text(text, lang::program_source_lead(step) + step.source.size() - text.size());
   }

@@ -386,7 +386,7 @@ inline StmtParts& Stmt::parts() {
 
 // Whether two lists hold the same statements, nested ones too: every field
 // the copy constructor above copies (a field added to Stmt goes in both).
-inline bool same_statements(const std::vector<Stmt>& a, const std::vector<Stmt>& b) {
+inline bool same_statements(std::span<const Stmt> a, std::span<const Stmt> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const Stmt& x = a[i];

@@ -132,7 +132,7 @@ std::string expr_text(const Program::Impl& P, int e) {
 
 namespace {
 
-void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth, std::ostringstream& os) {
+void list_stmts(const Program::Impl& P, std::span<const Stmt> list, int depth, std::ostringstream& os) {
   std::string ind(static_cast<std::size_t>(2 * depth + 2), ' ');
   for (const Stmt& s : list) {
     switch (s.kind) {
@@ -200,7 +200,7 @@ void list_stmts(const Program::Impl& P, const std::vector<Stmt>& list, int depth
   }
 }
 
-void find_assignments(const std::vector<Stmt>& list, int sym, std::vector<const Stmt*>* out) {
+void find_assignments(std::span<const Stmt> list, int sym, std::vector<const Stmt*>* out) {
   for (const Stmt& s : list) {
     if (s.kind == StmtKind::Assign && s.array() < 0 && s.target == sym) out->push_back(&s);
     find_assignments(s.body(), sym, out);
@@ -228,7 +228,11 @@ std::string Program::list_code() const {
   std::ostringstream os;
   os << "Model program with derivatives\n";
   if (P.generated.empty() && P.directions.empty()) list_stmts(P, P.stmts, 0, os);
-  else list_stmts(P, P.with_derivatives(), 0, os);
+  else {
+    const Program::Impl::StatementSpans program = P.with_derivatives();
+    list_stmts(P, program.head, 0, os);
+    list_stmts(P, program.tail, 0, os);
+  }
   if (!P.generated_exprs.empty()) {
     os << "Expressions\n";
     list_stmts(P, P.generated_exprs, 0, os);
@@ -257,7 +261,9 @@ std::string Program::list_block(const CodeBlock* block) const {
       continue;
     }
     std::vector<const Stmt*> defs;
-    find_assignments(P.with_derivatives(), e.symbol->id, &defs);
+    const Impl::StatementSpans program = P.with_derivatives();
+    find_assignments(program.head, e.symbol->id, &defs);
+    find_assignments(program.tail, e.symbol->id, &defs);
     find_assignments(P.generated_exprs, e.symbol->id, &defs);
     if (defs.empty()) os << " = 0\n";
     for (std::size_t k = 0; k < defs.size(); ++k)
@@ -304,7 +310,21 @@ std::string Program::list_cross_reference() const {
   std::vector<Row> rows;
   std::size_t name_width = 8, set_width = 8;
   // The uses by symbol, each symbol's in statement order.
-  std::vector<SymbolUse> uses(P.symbol_uses.begin(), P.symbol_uses.end());
+  struct SymbolUse {
+    std::int32_t symbol;
+    std::uint32_t statement : 31;
+    std::uint32_t assigns : 1;
+  };
+  std::vector<SymbolUse> uses;
+  for (std::size_t st = 0; st < P.symbols_from.size(); ++st) {
+    const std::size_t end = st + 1 < P.symbols_from.size() ? P.symbols_from[st + 1] : P.statement_symbols.size();
+    for (std::size_t k = P.symbols_from[st]; k < end; ++k) {
+      const std::uint32_t entry = P.statement_symbols[k];
+      const auto statement = static_cast<std::uint32_t>(st);
+      if (entry & StatementSymbol::kAssigns) uses.push_back({StatementSymbol::symbol(entry), statement, 1});
+      if (entry & StatementSymbol::kReads) uses.push_back({StatementSymbol::symbol(entry), statement, 0});
+    }
+  }
   std::stable_sort(uses.begin(), uses.end(),
                    [](const SymbolUse& x, const SymbolUse& y) { return x.symbol < y.symbol; });
   auto next_use = uses.begin();

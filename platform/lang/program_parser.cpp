@@ -118,7 +118,6 @@ class Parser {
         label = peek().text;
         pos_ += 2;
       }
-      const std::size_t uses_from = P_.symbol_uses.size();
       Stmt s;
       try {
         s = statement();
@@ -143,11 +142,8 @@ class Parser {
         ss.label_length = static_cast<std::uint32_t>(label.size());
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
-        keep_one_use_of_each(uses_from);
-        std::sort(stmt_syms_.begin(), stmt_syms_.end());
-        stmt_syms_.erase(std::unique(stmt_syms_.begin(), stmt_syms_.end()), stmt_syms_.end());
         symbols_from = static_cast<std::uint32_t>(P_.statement_symbols.size());
-        P_.statement_symbols.insert(P_.statement_symbols.end(), stmt_syms_.begin(), stmt_syms_.end());
+        keep_one_entry_of_each();
       }
       stmt_syms_.clear();
       out->push_back(std::move(s));
@@ -169,16 +165,16 @@ class Parser {
     return P_.texts.keep(label.empty() ? body : label + ":" + body);
   }
 
-  // The statement's uses, from `from` of the program's: one of each symbol
-  // that it assigns and one that it reads. The cross-reference lists each
-  // symbol's by statement, so their order within the statement is free.
-  void keep_one_use_of_each(std::size_t from) {
-    const auto first = P_.symbol_uses.begin() + static_cast<std::ptrdiff_t>(from);
-    auto key = [](const SymbolUse& u) { return std::pair(u.symbol, u.assigns); };
-    std::sort(first, P_.symbol_uses.end(), [&](const SymbolUse& x, const SymbolUse& y) { return key(x) < key(y); });
-    P_.symbol_uses.erase(std::unique(first, P_.symbol_uses.end(),
-                                     [&](const SymbolUse& x, const SymbolUse& y) { return key(x) == key(y); }),
-                         P_.symbol_uses.end());
+  // The statement's symbols, one entry each (StatementSymbol) with what
+  // the statement does with it, sorted, added to the program's.
+  void keep_one_entry_of_each() {
+    std::sort(stmt_syms_.begin(), stmt_syms_.end());
+    for (std::size_t k = 0; k < stmt_syms_.size();) {
+      std::uint32_t entry = stmt_syms_[k];
+      for (++k; k < stmt_syms_.size() && StatementSymbol::symbol(stmt_syms_[k]) == StatementSymbol::symbol(entry); ++k)
+        entry |= stmt_syms_[k];
+      P_.statement_symbols.push_back(entry);
+    }
   }
 
   // The source record made for a statement that is not kept.
@@ -220,17 +216,22 @@ class Parser {
     return "'" + t.text + "'";
   }
 
+  // The statement names symbol `id`; `uses`: whether it assigns or reads it
+  // (StatementSymbol), 0 when it does neither.
+  void name_symbol(int id, std::uint32_t uses = 0) {
+    if (id >= StatementSymbol::kMaxSymbols) fail_here("the program names too many variables");
+    stmt_syms_.push_back(StatementSymbol::entry(id, uses));
+  }
+
   void note_symbol(int id, bool write) {
-    stmt_syms_.push_back(id);
+    name_symbol(id, write ? StatementSymbol::kAssigns : StatementSymbol::kReads);
     SymInfo& si = P_.info[static_cast<std::size_t>(id)];
     if (write) {
       si.assigned = true;
       P_.record(id).flags |= kovdorv::kSymAssigned;
-      if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 1});
     } else {
       si.read = true;
       P_.record(id).flags2 |= kovdorv::kSymRead;
-      if (cur_source_ >= 0) P_.symbol_uses.push_back({id, static_cast<std::uint32_t>(cur_source_), 0});
     }
   }
 
@@ -616,7 +617,7 @@ class Parser {
     for (int i = 0; i < dim; ++i) {
       std::string en = elems.empty() ? name.text + std::to_string(i + 1) : elems[static_cast<std::size_t>(i)];
       int id = P_.get_or_create(en, name.line, name.column);
-      stmt_syms_.push_back(id);
+      name_symbol(id);
       SymInfo& si = P_.info[static_cast<std::size_t>(id)];
       si.in_array = true;
       P_.record(id).flags |= kovdorv::kSymArrayMember;
@@ -679,7 +680,7 @@ class Parser {
           for (int el : P_.arrays[static_cast<std::size_t>(it->second)].elements) pending.push_back(el);
         } else {
           int id = P_.get_or_create(n.text, n.line, n.column);
-          stmt_syms_.push_back(id);
+          name_symbol(id);
           pending.push_back(id);
         }
         any = true;
@@ -716,7 +717,7 @@ class Parser {
       if (peek().kind != TokKind::Name) fail_here("expected a variable name in CONTROL");
       const Token& name = next();
       const int id = P_.get_or_create(name.text, name.line, name.column);
-      stmt_syms_.push_back(id);
+      name_symbol(id);
       P_.info[static_cast<std::size_t>(id)].carried = true;
       any = true;
     }
@@ -740,7 +741,7 @@ class Parser {
       if (peek().kind == TokKind::Name) {
         const Token& n = next();
         int id = P_.get_or_create(n.text, n.line, n.column);
-        stmt_syms_.push_back(id);
+        name_symbol(id);
         pending.push_back(id);
       } else if (peek().is_op("$") || peek().kind == TokKind::Number) {
         bool ch = false;
@@ -783,7 +784,7 @@ class Parser {
       expect_op("=", "'=' after the variable in LABEL");
       if (peek().kind != TokKind::String) fail_here("expected a quoted label");
       int id = P_.get_or_create(n.text, n.line, n.column);
-      stmt_syms_.push_back(id);
+      name_symbol(id);
       P_.symbol_texts[id].label = next().value;
       P_.attributes_changed = true;
     }
@@ -814,7 +815,7 @@ class Parser {
       } else if (t.kind == TokKind::Name) {
         next();
         int id = P_.get_or_create(t.text, t.line, t.column);
-        stmt_syms_.push_back(id);
+        name_symbol(id);
         pending.push_back(id);
       } else {
         fail_here("expected a variable name or a format in FORMAT");
@@ -1104,7 +1105,7 @@ class Parser {
   bool record_;
   int cur_source_ = -1;
   int loop_depth_ = 0;
-  std::vector<int> stmt_syms_;
+  std::vector<std::uint32_t> stmt_syms_;  // StatementSymbol entries of the statement read
 };
 
 // Sets the pool's keep_operands for the parse of source text.

@@ -1055,7 +1055,10 @@ bool all_digits(const std::string& s) {
 
 class StepParser {
  public:
-  StepParser(ParsedStep& step, std::string file) : step_(step), file_(std::move(file)) {}
+  // keep_program false: the programming statements are read and checked
+  // but keep neither a node nor an entry (parse_step_options).
+  StepParser(ParsedStep& step, std::string file, bool keep_program = true)
+      : step_(step), file_(std::move(file)), keep_program_(keep_program) {}
 
   void run() {
     reading_.line = step_.first_line;
@@ -1166,6 +1169,10 @@ class StepParser {
       if (node.as<ByStatement>()) progress.by = node.as<ByStatement>();
     }
     progress.seen_proc = true;
+    if (!keep_program_ && node.program_index >= 0) {
+      if (node.labelled()) step_.labels.pop_back();
+      step_.nodes.pop_back();
+    }
     return toks_[j].kind == TokKind::End ? Next::Stop : Next::Go;
   }
 
@@ -1229,7 +1236,10 @@ class StepParser {
   void handle_statement(size_t first, size_t end, const std::string& label, SourcePlace label_place, size_t text_begin,
                         bool seen_proc) {
     StatementNode& node = step_.nodes.emplace_back();
-    if (!label.empty()) node.label = step_.labels.emplace_back(label);
+    if (!label.empty()) {
+      node.label_index = static_cast<int32_t>(step_.labels.size());
+      step_.labels.emplace_back(label);
+    }
     node.place = StatementParser::make_place(toks_[first]);
     // The statement's text runs through its ';' (or its last token at the
     // end of the step); the step's source holds it.
@@ -1307,6 +1317,7 @@ class StepParser {
       pt.length = static_cast<uint32_t>(text_length);
       pt.node = &node;
       node.program_index = static_cast<int32_t>(step_.program.size());
+      if (!keep_program_) return;
       if (pt.labelled()) step_.label_places.push_back({node.program_index, label_place});
       step_.program.push_back(std::move(pt));
     }
@@ -1361,7 +1372,8 @@ class StepParser {
   std::string file_;
   std::vector<Token> toks_;
   std::vector<size_t> line_starts_;  // offsets of the lines of the step's source, once needed
-  SourcePlace reading_;              // of the statement being read: where memory ran out, if it does
+  bool keep_program_ = true;
+  SourcePlace reading_;  // of the statement being read: where memory ran out, if it does
 };
 
 }  // namespace
@@ -1376,14 +1388,14 @@ namespace {
 
 // The lexer starts at the first line's number; a first line that starts
 // further right is padded with blanks so that its columns are the file's.
-ParsedStep parse_source(std::string_view text, std::unique_ptr<std::string> own, std::string_view file,
-                        int first_line) {
+ParsedStep parse_source(std::string_view text, std::unique_ptr<std::string> own, std::string_view file, int first_line,
+                        bool keep_program = true) {
   ParsedStep step;
   step.file = std::string(file);
   step.first_line = first_line;
   step.own_source = std::move(own);
   step.source = step.own_source != nullptr ? std::string_view(*step.own_source) : text;
-  StepParser(step, std::string(file)).run();
+  StepParser(step, std::string(file), keep_program).run();
   step.rc = step.errors.empty() ? 0 : PARSE_FAILED_RC;
   return step;
 }
@@ -1398,6 +1410,10 @@ ParsedStep parse_step(std::string_view text, std::string_view file, int first_li
 
 ParsedStep parse_lasting_step(std::string_view text, std::string_view file, int first_line) {
   return parse_source(text, nullptr, file, first_line);
+}
+
+ParsedStep parse_step_options(std::string_view text, std::string_view file, int first_line) {
+  return parse_source(text, nullptr, file, first_line, false);
 }
 
 std::string program_source(const ParsedStep& step, bool include_where) {
@@ -1581,7 +1597,7 @@ int32_t parse_label(ParserHandle* parser, StatementLabel* label) {
   if (label == nullptr) return 0;
   label->length = 0;
   if (parser == nullptr || parser->current == nullptr) return 0;
-  const std::string_view l = parser->current->label;
+  const std::string_view l = parser->step->label_of(*parser->current);
   size_t n = std::min(l.size(), sizeof label->text);
   std::copy_n(l.data(), n, label->text);
   label->length = static_cast<uint16_t>(n);

@@ -46,6 +46,11 @@ kovdorv::ParsedStep parse_step(std::string_view text, std::string_view file = {}
 // The same for a text that outlives the step (the host's, which it holds
 // while the step runs): the step reads it in place.
 kovdorv::ParsedStep parse_lasting_step(std::string_view text, std::string_view file, int first_line);
+// The same without the programming statements (read and checked, but with
+// no node and no entry in the step's program): a look at the step's
+// options, such as the data sets it names, costs a long program's
+// statements nothing.
+kovdorv::ParsedStep parse_step_options(std::string_view text, std::string_view file, int first_line);
 
 // All error reports of the step, one after another.
 std::string syntax_error_report(const kovdorv::ParsedStep& step);

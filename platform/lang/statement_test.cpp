@@ -491,6 +491,35 @@ TEST(ProfileBootstrapTest, EveryDataSetOptionIsVisitedWithItsUse) {
   EXPECT_EQ(n, 0);
 }
 
+// A look at the step's options alone visits the data sets of the whole
+// parse, and keeps no node nor entry for a programming statement, labelled
+// or not, between the other statements.
+TEST(ProfileBootstrapTest, OptionsAloneVisitTheSameDataSets) {
+  const std::string text =
+      "proc dorv data=in outest=est;\n t = a*x;\n parms a=1 / pdata=start;\n l1: u = t + 1;\n"
+      " model y = u;\n output out=o1 p=f;\n retain r 0;\n bootstrap / bootdata=bt;\nrun;";
+  std::vector<std::string> seen[2];
+  ParsedStep whole = parse_step(text, "f.kov");
+  ParsedStep options = parse_step_options(text, "f.kov", 1);
+  for (int k = 0; k < 2; ++k)
+    for_each_data_set(k == 0 ? whole : options, [&](DataSetOption& o, DataSetUse use) {
+      seen[k].push_back((use == DataSetUse::Input ? "in:" : "out:") + o.name);
+    });
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[0].size(), 5u);
+  EXPECT_TRUE(options.ok());
+  EXPECT_TRUE(options.program.empty());
+  EXPECT_TRUE(options.labels.empty());
+  std::vector<std::string_view> keywords;
+  for (const StatementNode* n = options.first(); n != nullptr; n = n->next) keywords.push_back(n->keyword);
+  EXPECT_EQ(keywords, (std::vector<std::string_view>{"DORV", "PARMS", "OUTPUT", "BOOTSTRAP", "RUN"}));
+  // Its syntax errors are those of the whole parse.
+  ParsedStep bad = parse_step_options("proc dorv data=in;\n t = a*;\n output out=o p=f;\nrun;", "f.kov", 1);
+  ParsedStep bad_whole = parse_step("proc dorv data=in;\n t = a*;\n output out=o p=f;\nrun;", "f.kov");
+  ASSERT_EQ(bad.errors.size(), bad_whole.errors.size());
+  for (std::size_t i = 0; i < bad.errors.size(); ++i) EXPECT_EQ(bad.errors[i].report, bad_whole.errors[i].report);
+}
+
 // ---- programming statements and the small statements --------------------------------
 
 TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
@@ -531,7 +560,7 @@ TEST(ProgramStatementsTest, GatheredInOrderWithKindsTextsAndPlaces) {
   }
   EXPECT_EQ(s.program[0].place().line, 3);
   EXPECT_EQ(s.program[0].place().column, 3);
-  EXPECT_EQ(s.program[4].node->label, "lab");
+  EXPECT_EQ(s.label_of(*s.program[4].node), "lab");
   EXPECT_EQ(label_place(s, s.program[4]).column, 3);
   EXPECT_EQ(label_place(s, s.program[0]).column, 3);  // no label: its first word
   EXPECT_EQ(s.program[4].place().column, 8);

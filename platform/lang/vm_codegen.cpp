@@ -19,7 +19,7 @@ class Codegen {
  public:
   Codegen(Program::Impl& P, CompiledCode& cc, CodeSection& sec) : P_(P), E_(P.pool), cc_(cc), sec_(sec) {}
 
-  void list(const std::vector<Stmt>& stmts) {
+  void list(std::span<const Stmt> stmts) {
     for (const Stmt& s : stmts) stmt(s);
   }
 
@@ -28,9 +28,9 @@ class Codegen {
   // expression that occurs twice can be found again, so only such a one is
   // remembered: in long straight-line code most occur once, and the memo
   // and the lists of what they read would hold one for every statement.
-  void count_uses(std::initializer_list<const std::vector<Stmt>*> lists) {
+  void count_uses(std::initializer_list<std::span<const Stmt>> lists) {
     uses_.assign(E_.size(), 0);
-    for (const std::vector<Stmt>* l : lists) count_roots(*l);
+    for (const std::span<const Stmt> l : lists) count_roots(l);
     // An expression's arguments were made before it, so going down the
     // numbers passes every user of a node before the node itself.
     for (std::size_t i = uses_.size(); i-- > 0;) {
@@ -267,7 +267,7 @@ class Codegen {
     std::uint8_t& u = uses_[static_cast<std::size_t>(node)];
     u = static_cast<std::uint8_t>(std::min(2, u + n));  // two is as good as more
   }
-  void count_roots(const std::vector<Stmt>& stmts) {
+  void count_roots(std::span<const Stmt> stmts) {
     for (const Stmt& s : stmts) {
       for (int e : {s.expr, s.subscript(), s.to(), s.by(), s.while_cond(), s.until_cond()})
         if (e >= 0) add_uses(e, 1);
@@ -746,9 +746,13 @@ void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* rea
 // (which reads the data) is left out.
 std::vector<Stmt> expression_slice(const Program::Impl& P) {
   if (P.generated_exprs.empty()) return {};
-  const std::vector<Stmt>& top = P.with_derivatives();
+  const Program::Impl::StatementSpans program = P.with_derivatives();
+  std::vector<const Stmt*> top;
+  top.reserve(program.head.size() + program.tail.size());
+  for (const std::span<const Stmt> part : {program.head, program.tail})
+    for (const Stmt& s : part) top.push_back(&s);
   std::vector<std::vector<int>> reads(top.size()), writes(top.size());
-  for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, top[i], &reads[i], &writes[i]);
+  for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, *top[i], &reads[i], &writes[i]);
   std::vector<char> needed(P.info.size(), 0);
   for (const Stmt& s : P.generated_exprs) {
     std::vector<int> r, w;
@@ -770,7 +774,7 @@ std::vector<Stmt> expression_slice(const Program::Impl& P) {
   }
   std::vector<Stmt> out;
   for (std::size_t i = 0; i < top.size(); ++i)
-    if (keep[i]) out.push_back(top[i]);
+    if (keep[i]) out.push_back(*top[i]);
   return out;
 }
 
@@ -779,20 +783,22 @@ std::vector<Stmt> expression_slice(const Program::Impl& P) {
 void generate_code(Program::Impl& P, CompiledCode* cc) {
   {
     Codegen g(P, *cc, cc->plain);
-    g.count_uses({&P.stmts});
+    g.count_uses({P.stmts});
     g.list(P.stmts);
     g.finish();
   }
   {
     Codegen g(P, *cc, cc->derivs);
-    g.count_uses({&P.with_derivatives()});
-    g.list(P.with_derivatives());
+    const Program::Impl::StatementSpans program = P.with_derivatives();
+    g.count_uses({program.head, program.tail});
+    g.list(program.head);
+    g.list(program.tail);
     g.finish();
   }
   {
     const std::vector<Stmt> slice = expression_slice(P);
     Codegen g(P, *cc, cc->with_exprs);
-    g.count_uses({&slice, &P.generated_exprs});
+    g.count_uses({slice, P.generated_exprs});
     g.list(slice);
     g.list(P.generated_exprs);
     g.finish();
