@@ -399,6 +399,17 @@ TEST(ProgramDerivatives, LongChainsCompileWithExactDerivatives) {
   EXPECT_EQ(h.count(std::make_pair(1, 1)) ? h[std::make_pair(1, 1)] : 0.0, 0.0);
 }
 
+// `text` with parameters a and b, whose values are `values` (two), finished;
+// with the first derivatives of MODEL.y in `first` when it is given.
+auto finished_with_ab(const char* text, std::vector<double>& values, CodeBlock* first) {
+  auto prog = Program::parse(text);
+  std::vector<HostSymbol*> params{prog->add_parameter("a", {2}), prog->add_parameter("b", {3})};
+  for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
+  if (first != nullptr) prog->derive(first, {prog->find("MODEL.y")}, params, 101);
+  prog->finalize();
+  return prog;
+}
+
 // When the generator keeps no derivative statement (every derivative is a
 // constant, or none is asked for) the code with derivatives is made from
 // the program's own statements: it lists them and runs them; one derivative
@@ -417,13 +428,9 @@ TEST(ProgramDerivatives, NothingGeneratedLeavesTheProgramsOwnCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto prog = Program::parse(c.program);
     std::vector<double> values{2, 3};
-    std::vector<HostSymbol*> params{prog->add_parameter("a", {2}), prog->add_parameter("b", {3})};
-    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
     CodeBlock first{};
-    if (c.derive) prog->derive(&first, {prog->find("MODEL.y")}, params, 101);
-    prog->finalize();
+    auto prog = finished_with_ab(c.program, values, c.derive ? &first : nullptr);
     EXPECT_NE(prog->list_code().find(c.listed), std::string::npos) << prog->list_code();
     prog->reset(1);
     prog->reset(0);
@@ -448,13 +455,9 @@ TEST(ProgramDerivatives, StatementsBeforeTheFirstDerivativeRunOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto prog = Program::parse(c.program);
     std::vector<double> values{2, 3};
-    std::vector<HostSymbol*> params{prog->add_parameter("a", {2}), prog->add_parameter("b", {3})};
-    for (std::size_t i = 0; i < params.size(); ++i) params[i]->value = &values[i];
     CodeBlock first{};
-    prog->derive(&first, {prog->find("MODEL.y")}, params, 101);
-    prog->finalize();
+    auto prog = finished_with_ab(c.program, values, &first);
     const std::string code = prog->list_code();
     const std::size_t at = code.find(c.first_statement);
     ASSERT_NE(at, std::string::npos) << code;
