@@ -87,7 +87,10 @@ class OutputAnalysis final : public StepAnalysis {
   ExtensionNeeds extension_needs(const StepRun& run) const override {
     return {analysis_requests(run).second_order ? kSolverExtension : 0u, "OUTPUT", 3};
   }
-  void after_fit(StepRun& run, FitResults& results) override { keep_fit_for_output(run, data_, results); }
+  // Rows the diagnostics wrote kept the fit as their pass began.
+  void after_fit(StepRun& run, FitResults& results) override {
+    if (!data_.rows_written) keep_fit_for_output(run, data_, results);
+  }
   void after_estimation(StepRun& run) override { write_output_rows(run, data_); }
   void end_step(StepRun&) override { close_output_data_sets(data_); }
   // The group's rows written during the last pass of its diagnostics, when

@@ -386,9 +386,13 @@ void end_group_rows(StepRun& run, OutputDataSets& out, const GroupRows& g, int64
 // The rows of a group written during the last pass of its diagnostics.
 class DiagnosticsOutputRows final : public LastPassRows {
  public:
-  DiagnosticsOutputRows(StepRun& run, OutputDataSets& out) : run_(run), out_(out) {}
+  DiagnosticsOutputRows(StepRun& run, OutputDataSets& out, const FitResults& results)
+      : run_(run), out_(out), results_(results) {}
   bool current_cells() const override { return out_.program_ids; }
-  void begin() override { g_ = begin_group_rows(run_, out_); }
+  void begin() override {
+    keep_fit_for_output(run_, out_, results_);
+    g_ = begin_group_rows(run_, out_);
+  }
   void observation(const ObservationRows& read, int32_t j, const DiagObservation& obs,
                    const std::array<double, 5>& diagnostics) override {
     put_statistics_row(run_, out_, g_, read, j, obs, diagnostics);
@@ -401,6 +405,7 @@ class DiagnosticsOutputRows final : public LastPassRows {
  private:
   StepRun& run_;
   OutputDataSets& out_;
+  const FitResults& results_;
   GroupRows g_;
 };
 
@@ -459,8 +464,7 @@ std::unique_ptr<LastPassRows> output_rows_in_diagnostics(StepRun& run, OutputDat
   if (refits_program(run) || host_code_block_capable(1, &run.program) != 1 ||
       (runs != nullptr && (runs->flags2 & kSymRead) != 0))
     return nullptr;
-  keep_fit_for_output(run, out, results);
-  return std::make_unique<DiagnosticsOutputRows>(run, out);
+  return std::make_unique<DiagnosticsOutputRows>(run, out, results);
 }
 
 }  // namespace kovdorv

@@ -71,8 +71,9 @@ int32_t write_output_rows(StepRun& run, OutputDataSets& out);
 // After a group's fit, before its observation diagnostics: the writer of
 // its rows during their last pass, which runs the program at the estimates
 // on every observation as write_output_rows' own pass would, or null when
-// the rows could differ and keep their own pass. Keeps the fit for the rows
-// (keep_fit_for_output). The rows are written only if the last pass runs.
+// the rows could differ and keep their own pass. The writer keeps the fit
+// for the rows (keep_fit_for_output) when the last pass begins, and the
+// rows are written only if it runs.
 std::unique_ptr<LastPassRows> output_rows_in_diagnostics(StepRun& run, OutputDataSets& out, const FitResults& results);
 
 }  // namespace kovdorv
