@@ -113,6 +113,7 @@ class Generator {
   // generator's peak.
   void release_tables() {
     std::vector<Memo>().swap(memo_);
+    memo_live_ = 0;
     std::vector<PackedRange>().swap(node_ranges_);
     std::vector<PackedRange>().swap(symbol_ranges_);
     std::vector<std::uint8_t>().swap(active_);
@@ -248,25 +249,71 @@ class Generator {
   }
 
   // The derivative of node e in direction k. Results are remembered for the
-  // direction of the latest call only: a derivative in one direction never
-  // needs another's, so the memory stays with the size of the expressions,
-  // not that times the number of directions.
+  // direction of the latest call only, and gen_assign forgets them before
+  // each statement: a derivative in one direction never needs another's,
+  // and nodes are shared while their derivatives are not. So the memo holds
+  // the nodes of one statement at a time, in a small table found by hashing
+  // (a table by node would grow with the whole pool, at the generator's
+  // peak).
   int d(int e, int k) {
     const Range span = range(e);
     if (k < span.lo || k > span.hi) return E_.zero();  // no part of e depends on direction k
     if (k != memo_direction_) {
       memo_direction_ = k;
+      memo_live_ = 0;
       if (++memo_stamp_ == 0) {  // wrapped: no stamp may be taken for the new one
         for (Memo& m : memo_) m.stamp = 0;
         memo_stamp_ = 1;
       }
     }
-    const auto i = static_cast<std::size_t>(e);
-    if (i < memo_.size() && memo_[i].stamp == memo_stamp_) return memo_[i].result;
+    if (const Memo* m = memo_find(e)) return m->result;
     const int r = d_uncached(e, k);
-    if (memo_.size() < E_.size()) memo_.resize(E_.size() + E_.size() / 2);
-    memo_[i] = {memo_stamp_, r};
+    memo_add(e, r);
     return r;
+  }
+
+  struct Memo {
+    std::uint32_t stamp = 0;
+    int node = -1;
+    int result = -1;
+  };
+
+  // The entry of node e stamped memo_stamp_, or null. Entries of other
+  // stamps are free slots: none is ever taken away within a stamp, so a
+  // probe ends at the first free slot.
+  const Memo* memo_find(int e) const {
+    if (memo_.empty()) return nullptr;
+    const std::size_t mask = memo_.size() - 1;
+    for (std::size_t i = memo_slot(e, mask);; i = (i + 1) & mask) {
+      const Memo& m = memo_[i];
+      if (m.stamp != memo_stamp_) return nullptr;
+      if (m.node == e) return &m;
+    }
+  }
+
+  void memo_add(int e, int result) {
+    if (2 * (memo_live_ + 1) > memo_.size()) {  // at most half full: probes stay short
+      std::vector<Memo> old(std::max<std::size_t>(64, 2 * memo_.size()));
+      old.swap(memo_);
+      memo_live_ = 0;
+      for (const Memo& m : old)
+        if (m.stamp == memo_stamp_) memo_put(m.node, m.result);
+    }
+    memo_put(e, result);
+  }
+
+  void memo_put(int e, int result) {
+    const std::size_t mask = memo_.size() - 1;
+    std::size_t i = memo_slot(e, mask);
+    while (memo_[i].stamp == memo_stamp_) i = (i + 1) & mask;
+    memo_[i] = {memo_stamp_, e, result};
+    ++memo_live_;
+  }
+
+  static std::size_t memo_slot(int e, std::size_t mask) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(e)) * 0x9E3779B97F4A7C15u) >>
+                                    32) &
+           mask;
   }
 
   // The directions a node may depend on lie within lo..hi (empty when lo >
@@ -874,11 +921,10 @@ class Generator {
     return assignments_[i];
   }
   std::vector<Assignments> assignments_;  // by symbol
-  struct Memo {
-    std::uint32_t stamp = 0;
-    int result = -1;
-  };
-  std::vector<Memo> memo_;  // by node: d(node, memo_direction_) when stamped memo_stamp_
+  // d(node, memo_direction_) of the entries stamped memo_stamp_, memo_live_
+  // of them; the size is a power of two.
+  std::vector<Memo> memo_;
+  std::size_t memo_live_ = 0;
   std::uint32_t memo_stamp_ = 0;
   int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;
