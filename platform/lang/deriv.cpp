@@ -35,8 +35,7 @@ class Generator {
     // that the two are never held at once.
     std::vector<Stmt>().swap(P_.generated);
     std::vector<Stmt>().swap(P_.generated_exprs);
-    P_.generated_is_source = false;
-    P_.generated_prefix = 0;
+    std::vector<GeneratedPiece>().swap(P_.generated_pieces);
     // The statements were kept in a list grown by doubling: its spare room
     // is given back before the generator's tables are made.
     P_.stmts.shrink_to_fit();
@@ -48,14 +47,19 @@ class Generator {
     else P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
     activity();
     // Room for the statements expected up front: a list grown by doubling is
-    // held twice over while it moves, at the generator's peak.
+    // held twice over while it moves, at the generator's peak. A top-level
+    // statement left as it stands is not among them, but is there for a
+    // moment after its derivatives (gen_top): one more.
     std::vector<Stmt> out;
-    std::size_t expected = 0;
-    for (const Stmt& s : P_.stmts)
-      expected += s.kind == StmtKind::Assign && s.array() < 0 ? statements_of_assignment(s.target) : 1;
+    std::size_t expected = 1;
+    for (const Stmt& s : P_.stmts) {
+      if (s.kind == StmtKind::Assign && s.array() < 0) expected += statements_of_assignment(s.target) - 1;
+      else if (compound(s)) expected += 1;
+    }
     out.reserve(expected);
     seed_assigned_directions();
-    gen_list(P_.stmts, out, 0);
+    std::vector<std::uint32_t> made;
+    gen_top(out, made);
     std::vector<Stmt> ex;
     expected = 0;
     for (const ExprDef& d : P_.exprs) expected += statements_of_assignment(d.result);
@@ -71,25 +75,15 @@ class Generator {
     }
     release_tables();
     mark_literals();
-    eliminate_dead(out, ex);
+    eliminate_dead(out, made, ex);
     // The derivatives nobody reads are gone: the room they took is given back
     // before the code is made (the tables of the pruning are freed by now).
     ex.shrink_to_fit();
     P_.generated_exprs = std::move(ex);
-    if (same_statements(out, P_.stmts)) {
-      P_.generated_is_source = true;  // no copy of the program is kept
-      return;
-    }
-    // Nor of the statements it begins with as they stand (a program whose
-    // first derivatives come late, as a MODEL at its end).
-    std::size_t prefix = 0;
-    while (prefix + 1 < out.size() && prefix < P_.stmts.size() &&
-           same_statements(std::span<const Stmt>(&out[prefix], 1), std::span<const Stmt>(&P_.stmts[prefix], 1)))
-      ++prefix;
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(prefix));
+    lay_out(out, made);
+    std::vector<std::uint32_t>().swap(made);
     out.shrink_to_fit();
     P_.generated = std::move(out);
-    P_.generated_prefix = prefix;
   }
 
   // The statements expected of an assignment to the variable `sym`: itself
@@ -709,7 +703,7 @@ class Generator {
     return g;
   }
 
-  void gen_list(const std::vector<Stmt>& in, std::vector<Stmt>& out, int depth) {
+  void gen_list(std::span<const Stmt> in, std::vector<Stmt>& out, int depth) {
     for (const Stmt& s : in) {
       poll_interrupt();
       switch (s.kind) {
@@ -740,6 +734,83 @@ class Generator {
         default: out.push_back(s); break;
       }
     }
+  }
+
+  static bool compound(const Stmt& s) {
+    switch (s.kind) {
+      case StmtKind::Group:
+      case StmtKind::If:
+      case StmtKind::DoIter:
+      case StmtKind::DoWhile:
+      case StmtKind::DoUntil:
+      case StmtKind::Select: return true;
+      default: return false;
+    }
+  }
+
+  // What the generator made for a top-level statement, an entry of `made`
+  // by statement: how many statements of `out` (above two bits), and whether
+  // the statement itself, as it stands, comes before them or after them
+  // (then it is read from the program rather than copied into `out`) or is
+  // not there (it was changed: `out` holds its new form).
+  static constexpr std::uint32_t kMadeOnly = 0, kSourceFirst = 1, kSourceLast = 2;
+  static constexpr int kMadeShift = 2;
+
+  // The top level. In a long program most statements stand as they are,
+  // with derivative statements beside them that the pruning may drop: a
+  // copy of each in `out` would cost a statement apiece at the generator's
+  // peak.
+  void gen_top(std::vector<Stmt>& out, std::vector<std::uint32_t>& made) {
+    made.assign(P_.stmts.size(), 0);
+    for (std::size_t i = 0; i < P_.stmts.size(); ++i) {
+      const Stmt& s = P_.stmts[i];
+      const std::size_t mark = out.size();
+      gen_list(std::span<const Stmt>(&s, 1), out, 0);
+      std::uint32_t at = kMadeOnly;
+      if (out.size() > mark && same_statement(out[mark], s)) {
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark));
+        at = kSourceFirst;
+      } else if (out.size() > mark && same_statement(out.back(), s)) {
+        out.pop_back();
+        at = kSourceLast;
+      }
+      made[i] = static_cast<std::uint32_t>(out.size() - mark) << kMadeShift | at;
+    }
+  }
+
+  static bool same_statement(const Stmt& a, const Stmt& b) {
+    return same_statements(std::span<const Stmt>(&a, 1), std::span<const Stmt>(&b, 1));
+  }
+
+  // The program with its derivatives as pieces of the program and of `out`
+  // (Program::Impl::generated_pieces), `out` closed up: a statement whose
+  // new form came out as it stands once its dead derivatives were pruned
+  // (a branch or loop) is read from the program too.
+  void lay_out(std::vector<Stmt>& out, const std::vector<std::uint32_t>& made) {
+    std::vector<GeneratedPiece>& pieces = P_.generated_pieces;
+    const auto add = [&](bool source, std::size_t from) {
+      if (!pieces.empty() && pieces.back().source == source && pieces.back().from + pieces.back().count == from)
+        ++pieces.back().count;
+      else pieces.push_back({static_cast<std::uint32_t>(from), 1, source});
+    };
+    std::size_t kept = 0, next = 0;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const std::size_t n = made[i] >> kMadeShift;
+      const std::uint32_t at = made[i] & ((1u << kMadeShift) - 1);
+      if (at == kMadeOnly && n == 1 && same_statement(out[next], P_.stmts[i])) {
+        ++next;
+        add(true, i);
+        continue;
+      }
+      if (at == kSourceFirst) add(true, i);
+      for (std::size_t j = 0; j < n; ++j, ++next, ++kept) {
+        if (kept != next) out[kept] = std::move(out[next]);
+        add(false, kept);
+      }
+      if (at == kSourceLast) add(true, i);
+    }
+    out.resize(kept);
+    pieces.shrink_to_fit();
   }
 
   void mark_literals() {
@@ -785,7 +856,7 @@ class Generator {
   // assignments are always kept). The needs travel along a work list, each
   // assignment's reads looked at once, so a chain of n assignments costs n,
   // not n passes over n statements.
-  void eliminate_dead(std::vector<Stmt>& prog, std::vector<Stmt>& ex) {
+  void eliminate_dead(std::vector<Stmt>& prog, std::vector<std::uint32_t>& made, std::vector<Stmt>& ex) {
     // The reads of every derivative assignment lie end to end in one list,
     // found by target through entries sorted by target: a list and a map
     // entry for each assignment would cost two allocations apiece, at the
@@ -847,24 +918,43 @@ class Generator {
     }
     // In place: a second list of the kept statements would be a copy of the
     // whole program at the generator's peak.
-    std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
+    std::function<void(std::vector<Stmt>&)> prune;
+    const auto keep = [&](Stmt& s) {
+      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
+          (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
+        return false;
+      if (s.has_parts()) {
+        StmtParts& parts = s.parts();
+        prune(parts.body);
+        prune(parts.else_body);
+        for (auto& b : parts.when_bodies) prune(b);
+      }
+      return true;
+    };
+    prune = [&](std::vector<Stmt>& list) {
       std::size_t kept = 0;
       for (Stmt& s : list) {
-        if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
-            (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
-          continue;
-        if (s.has_parts()) {
-          StmtParts& parts = s.parts();
-          prune(parts.body);
-          prune(parts.else_body);
-          for (auto& b : parts.when_bodies) prune(b);
-        }
+        if (!keep(s)) continue;
         if (&list[kept] != &s) list[kept] = std::move(s);
         ++kept;
       }
       list.resize(kept);
     };
-    prune(prog);
+    // The top level in step with `made`.
+    std::size_t kept = 0, next = 0;
+    for (std::uint32_t& m : made) {
+      const std::size_t n = m >> kMadeShift;
+      std::uint32_t left = 0;
+      for (std::size_t j = 0; j < n; ++j, ++next) {
+        Stmt& s = prog[next];
+        if (!keep(s)) continue;
+        if (kept != next) prog[kept] = std::move(s);
+        ++kept;
+        ++left;
+      }
+      m = left << kMadeShift | (m & ((1u << kMadeShift) - 1));
+    }
+    prog.resize(kept);
     prune(ex);
   }
 
