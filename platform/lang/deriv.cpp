@@ -40,7 +40,11 @@ class Generator {
     // is given back before the generator's tables are made.
     P_.stmts.shrink_to_fit();
     ndir_ = static_cast<int>(P_.directions.size());
-    direction_of_.assign(P_.info.size(), -1);
+    // By symbol up to the last direction's: the parameters are named before
+    // the statements, so this is short however long the program.
+    int last_direction = -1;
+    for (const int p : P_.directions) last_direction = std::max(last_direction, p);
+    direction_of_.assign(static_cast<std::size_t>(last_direction + 1), -1);
     for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
       direction_of_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])] = k;
     if (P_.user_arrays < 0) P_.user_arrays = static_cast<int>(P_.arrays.size());
@@ -969,7 +973,7 @@ class Generator {
   std::size_t cell(int sym, int k) const {
     return static_cast<std::size_t>(sym) * static_cast<std::size_t>(ndir_) + static_cast<std::size_t>(k);
   }
-  std::vector<int> direction_of_;  // by symbol: its direction, or -1
+  std::vector<int> direction_of_;  // by symbol: its direction, or -1 (and none past its end)
   // Derivative symbols known to hold a constant node here: by symbol, the
   // node, kUnknown, or kForgotten when no longer known but still in
   // constant_listed_, the symbols that have had one (a table by symbol and
