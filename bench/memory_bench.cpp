@@ -66,17 +66,20 @@
 //   errors, the cross-reference read from the statements' symbol lists,
 //   the check of the run's files reading the steps' options alone and the
 //   generator keeping no copy of the statements before its first change,
-//   about 700 B (210 MB; 640 B at 100k) and 430 B (134 MB). What is left
-//   is the step's node (64 bytes) and entry, the user symbols' host
-//   records (64 bytes), the compiler's symbols (32 bytes, two a statement
-//   in the chain), the expression nodes and their index, the statements,
-//   the step's text, and at the peak the derivative generator's output
-//   (the statements with their derivatives) and its tables by node and
-//   symbol, or code generation's sections and block layout. The peak
-//   depends on how the C library's heaps lie: at 300k chain statements
-//   one of the generator's large lists is placed in the main heap rather
-//   than the step thread's (about 20 MB more than the trend of the other
-//   sizes).
+//   about 700 B (210 MB; 640 B at 100k) and 430 B (134 MB); with the
+//   generator's memo holding one statement's derivatives at a time, the
+//   top-level statements it leaves as they stand read from the program
+//   rather than copied (while it works too), and the block layout's table
+//   of the cells at a word and a byte a cell, about 590 B (180 MB; 590 B at
+//   100k too) and 422 B (131 MB). What is left is the step's node (64
+//   bytes) and entry, the user symbols' host records (64 bytes), the
+//   compiler's symbols (32 bytes, two a statement in the chain), the
+//   expression nodes and their index, the statements, the step's text, the
+//   derivative symbols and constants the chain's derivatives make, and at
+//   the peak, within a few MB of each other, each run of the derivative
+//   generator (its derivative statements, pruned at its end, and its tables
+//   by node and symbol) and code generation (its sections, places and
+//   tables by symbol and cell, and the block layout).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

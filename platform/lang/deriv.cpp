@@ -35,27 +35,35 @@ class Generator {
     // that the two are never held at once.
     std::vector<Stmt>().swap(P_.generated);
     std::vector<Stmt>().swap(P_.generated_exprs);
-    P_.generated_is_source = false;
-    P_.generated_prefix = 0;
+    std::vector<GeneratedPiece>().swap(P_.generated_pieces);
     // The statements were kept in a list grown by doubling: its spare room
     // is given back before the generator's tables are made.
     P_.stmts.shrink_to_fit();
     ndir_ = static_cast<int>(P_.directions.size());
-    direction_of_.assign(P_.info.size(), -1);
+    // By symbol up to the last direction's: the parameters are named before
+    // the statements, so this is short however long the program.
+    int last_direction = -1;
+    for (const int p : P_.directions) last_direction = std::max(last_direction, p);
+    direction_of_.assign(static_cast<std::size_t>(last_direction + 1), -1);
     for (int k = ndir_ - 1; k >= 0; --k)  // the first direction of a symbol
       direction_of_[static_cast<std::size_t>(P_.directions[static_cast<std::size_t>(k)])] = k;
     if (P_.user_arrays < 0) P_.user_arrays = static_cast<int>(P_.arrays.size());
     else P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
     activity();
     // Room for the statements expected up front: a list grown by doubling is
-    // held twice over while it moves, at the generator's peak.
+    // held twice over while it moves, at the generator's peak. A top-level
+    // statement left as it stands is not among them, but is there for a
+    // moment after its derivatives (gen_top): one more.
     std::vector<Stmt> out;
-    std::size_t expected = 0;
-    for (const Stmt& s : P_.stmts)
-      expected += s.kind == StmtKind::Assign && s.array() < 0 ? statements_of_assignment(s.target) : 1;
+    std::size_t expected = 1;
+    for (const Stmt& s : P_.stmts) {
+      if (s.kind == StmtKind::Assign && s.array() < 0) expected += statements_of_assignment(s.target) - 1;
+      else if (compound(s)) expected += 1;
+    }
     out.reserve(expected);
     seed_assigned_directions();
-    gen_list(P_.stmts, out, 0);
+    std::vector<std::uint32_t> made;
+    gen_top(out, made);
     std::vector<Stmt> ex;
     expected = 0;
     for (const ExprDef& d : P_.exprs) expected += statements_of_assignment(d.result);
@@ -71,25 +79,15 @@ class Generator {
     }
     release_tables();
     mark_literals();
-    eliminate_dead(out, ex);
+    eliminate_dead(out, made, ex);
     // The derivatives nobody reads are gone: the room they took is given back
     // before the code is made (the tables of the pruning are freed by now).
     ex.shrink_to_fit();
     P_.generated_exprs = std::move(ex);
-    if (same_statements(out, P_.stmts)) {
-      P_.generated_is_source = true;  // no copy of the program is kept
-      return;
-    }
-    // Nor of the statements it begins with as they stand (a program whose
-    // first derivatives come late, as a MODEL at its end).
-    std::size_t prefix = 0;
-    while (prefix + 1 < out.size() && prefix < P_.stmts.size() &&
-           same_statements(std::span<const Stmt>(&out[prefix], 1), std::span<const Stmt>(&P_.stmts[prefix], 1)))
-      ++prefix;
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(prefix));
+    lay_out(out, made);
+    std::vector<std::uint32_t>().swap(made);
     out.shrink_to_fit();
     P_.generated = std::move(out);
-    P_.generated_prefix = prefix;
   }
 
   // The statements expected of an assignment to the variable `sym`: itself
@@ -113,6 +111,7 @@ class Generator {
   // generator's peak.
   void release_tables() {
     std::vector<Memo>().swap(memo_);
+    memo_live_ = 0;
     std::vector<PackedRange>().swap(node_ranges_);
     std::vector<PackedRange>().swap(symbol_ranges_);
     std::vector<std::uint8_t>().swap(active_);
@@ -248,25 +247,71 @@ class Generator {
   }
 
   // The derivative of node e in direction k. Results are remembered for the
-  // direction of the latest call only: a derivative in one direction never
-  // needs another's, so the memory stays with the size of the expressions,
-  // not that times the number of directions.
+  // direction of the latest call only, and gen_assign forgets them before
+  // each statement: a derivative in one direction never needs another's,
+  // and nodes are shared while their derivatives are not. So the memo holds
+  // the nodes of one statement at a time, in a small table found by hashing
+  // (a table by node would grow with the whole pool, at the generator's
+  // peak).
   int d(int e, int k) {
     const Range span = range(e);
     if (k < span.lo || k > span.hi) return E_.zero();  // no part of e depends on direction k
     if (k != memo_direction_) {
       memo_direction_ = k;
+      memo_live_ = 0;
       if (++memo_stamp_ == 0) {  // wrapped: no stamp may be taken for the new one
         for (Memo& m : memo_) m.stamp = 0;
         memo_stamp_ = 1;
       }
     }
-    const auto i = static_cast<std::size_t>(e);
-    if (i < memo_.size() && memo_[i].stamp == memo_stamp_) return memo_[i].result;
+    if (const Memo* m = memo_find(e)) return m->result;
     const int r = d_uncached(e, k);
-    if (memo_.size() < E_.size()) memo_.resize(E_.size() + E_.size() / 2);
-    memo_[i] = {memo_stamp_, r};
+    memo_add(e, r);
     return r;
+  }
+
+  struct Memo {
+    std::uint32_t stamp = 0;
+    int node = -1;
+    int result = -1;
+  };
+
+  // The entry of node e stamped memo_stamp_, or null. Entries of other
+  // stamps are free slots: none is ever taken away within a stamp, so a
+  // probe ends at the first free slot.
+  const Memo* memo_find(int e) const {
+    if (memo_.empty()) return nullptr;
+    const std::size_t mask = memo_.size() - 1;
+    for (std::size_t i = memo_slot(e, mask);; i = (i + 1) & mask) {
+      const Memo& m = memo_[i];
+      if (m.stamp != memo_stamp_) return nullptr;
+      if (m.node == e) return &m;
+    }
+  }
+
+  void memo_add(int e, int result) {
+    if (2 * (memo_live_ + 1) > memo_.size()) {  // at most half full: probes stay short
+      std::vector<Memo> old(std::max<std::size_t>(64, 2 * memo_.size()));
+      old.swap(memo_);
+      memo_live_ = 0;
+      for (const Memo& m : old)
+        if (m.stamp == memo_stamp_) memo_put(m.node, m.result);
+    }
+    memo_put(e, result);
+  }
+
+  void memo_put(int e, int result) {
+    const std::size_t mask = memo_.size() - 1;
+    std::size_t i = memo_slot(e, mask);
+    while (memo_[i].stamp == memo_stamp_) i = (i + 1) & mask;
+    memo_[i] = {memo_stamp_, e, result};
+    ++memo_live_;
+  }
+
+  static std::size_t memo_slot(int e, std::size_t mask) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(e)) * 0x9E3779B97F4A7C15u) >>
+                                    32) &
+           mask;
   }
 
   // The directions a node may depend on lie within lo..hi (empty when lo >
@@ -662,7 +707,7 @@ class Generator {
     return g;
   }
 
-  void gen_list(const std::vector<Stmt>& in, std::vector<Stmt>& out, int depth) {
+  void gen_list(std::span<const Stmt> in, std::vector<Stmt>& out, int depth) {
     for (const Stmt& s : in) {
       poll_interrupt();
       switch (s.kind) {
@@ -693,6 +738,83 @@ class Generator {
         default: out.push_back(s); break;
       }
     }
+  }
+
+  static bool compound(const Stmt& s) {
+    switch (s.kind) {
+      case StmtKind::Group:
+      case StmtKind::If:
+      case StmtKind::DoIter:
+      case StmtKind::DoWhile:
+      case StmtKind::DoUntil:
+      case StmtKind::Select: return true;
+      default: return false;
+    }
+  }
+
+  // What the generator made for a top-level statement, an entry of `made`
+  // by statement: how many statements of `out` (above two bits), and whether
+  // the statement itself, as it stands, comes before them or after them
+  // (then it is read from the program rather than copied into `out`) or is
+  // not there (it was changed: `out` holds its new form).
+  static constexpr std::uint32_t kMadeOnly = 0, kSourceFirst = 1, kSourceLast = 2;
+  static constexpr int kMadeShift = 2;
+
+  // The top level. In a long program most statements stand as they are,
+  // with derivative statements beside them that the pruning may drop: a
+  // copy of each in `out` would cost a statement apiece at the generator's
+  // peak.
+  void gen_top(std::vector<Stmt>& out, std::vector<std::uint32_t>& made) {
+    made.assign(P_.stmts.size(), 0);
+    for (std::size_t i = 0; i < P_.stmts.size(); ++i) {
+      const Stmt& s = P_.stmts[i];
+      const std::size_t mark = out.size();
+      gen_list(std::span<const Stmt>(&s, 1), out, 0);
+      std::uint32_t at = kMadeOnly;
+      if (out.size() > mark && same_statement(out[mark], s)) {
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark));
+        at = kSourceFirst;
+      } else if (out.size() > mark && same_statement(out.back(), s)) {
+        out.pop_back();
+        at = kSourceLast;
+      }
+      made[i] = static_cast<std::uint32_t>(out.size() - mark) << kMadeShift | at;
+    }
+  }
+
+  static bool same_statement(const Stmt& a, const Stmt& b) {
+    return same_statements(std::span<const Stmt>(&a, 1), std::span<const Stmt>(&b, 1));
+  }
+
+  // The program with its derivatives as pieces of the program and of `out`
+  // (Program::Impl::generated_pieces), `out` closed up: a statement whose
+  // new form came out as it stands once its dead derivatives were pruned
+  // (a branch or loop) is read from the program too.
+  void lay_out(std::vector<Stmt>& out, const std::vector<std::uint32_t>& made) {
+    std::vector<GeneratedPiece>& pieces = P_.generated_pieces;
+    const auto add = [&](bool source, std::size_t from) {
+      if (!pieces.empty() && pieces.back().source == source && pieces.back().from + pieces.back().count == from)
+        ++pieces.back().count;
+      else pieces.push_back({static_cast<std::uint32_t>(from), 1, source});
+    };
+    std::size_t kept = 0, next = 0;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const std::size_t n = made[i] >> kMadeShift;
+      const std::uint32_t at = made[i] & ((1u << kMadeShift) - 1);
+      if (at == kMadeOnly && n == 1 && same_statement(out[next], P_.stmts[i])) {
+        ++next;
+        add(true, i);
+        continue;
+      }
+      if (at == kSourceFirst) add(true, i);
+      for (std::size_t j = 0; j < n; ++j, ++next, ++kept) {
+        if (kept != next) out[kept] = std::move(out[next]);
+        add(false, kept);
+      }
+      if (at == kSourceLast) add(true, i);
+    }
+    out.resize(kept);
+    pieces.shrink_to_fit();
   }
 
   void mark_literals() {
@@ -738,7 +860,7 @@ class Generator {
   // assignments are always kept). The needs travel along a work list, each
   // assignment's reads looked at once, so a chain of n assignments costs n,
   // not n passes over n statements.
-  void eliminate_dead(std::vector<Stmt>& prog, std::vector<Stmt>& ex) {
+  void eliminate_dead(std::vector<Stmt>& prog, std::vector<std::uint32_t>& made, std::vector<Stmt>& ex) {
     // The reads of every derivative assignment lie end to end in one list,
     // found by target through entries sorted by target: a list and a map
     // entry for each assignment would cost two allocations apiece, at the
@@ -800,24 +922,43 @@ class Generator {
     }
     // In place: a second list of the kept statements would be a copy of the
     // whole program at the generator's peak.
-    std::function<void(std::vector<Stmt>&)> prune = [&](std::vector<Stmt>& list) {
+    std::function<void(std::vector<Stmt>&)> prune;
+    const auto keep = [&](Stmt& s) {
+      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
+          (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
+        return false;
+      if (s.has_parts()) {
+        StmtParts& parts = s.parts();
+        prune(parts.body);
+        prune(parts.else_body);
+        for (auto& b : parts.when_bodies) prune(b);
+      }
+      return true;
+    };
+    prune = [&](std::vector<Stmt>& list) {
       std::size_t kept = 0;
       for (Stmt& s : list) {
-        if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
-            (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
-          continue;
-        if (s.has_parts()) {
-          StmtParts& parts = s.parts();
-          prune(parts.body);
-          prune(parts.else_body);
-          for (auto& b : parts.when_bodies) prune(b);
-        }
+        if (!keep(s)) continue;
         if (&list[kept] != &s) list[kept] = std::move(s);
         ++kept;
       }
       list.resize(kept);
     };
-    prune(prog);
+    // The top level in step with `made`.
+    std::size_t kept = 0, next = 0;
+    for (std::uint32_t& m : made) {
+      const std::size_t n = m >> kMadeShift;
+      std::uint32_t left = 0;
+      for (std::size_t j = 0; j < n; ++j, ++next) {
+        Stmt& s = prog[next];
+        if (!keep(s)) continue;
+        if (kept != next) prog[kept] = std::move(s);
+        ++kept;
+        ++left;
+      }
+      m = left << kMadeShift | (m & ((1u << kMadeShift) - 1));
+    }
+    prog.resize(kept);
     prune(ex);
   }
 
@@ -832,7 +973,7 @@ class Generator {
   std::size_t cell(int sym, int k) const {
     return static_cast<std::size_t>(sym) * static_cast<std::size_t>(ndir_) + static_cast<std::size_t>(k);
   }
-  std::vector<int> direction_of_;  // by symbol: its direction, or -1
+  std::vector<int> direction_of_;  // by symbol: its direction, or -1 (and none past its end)
   // Derivative symbols known to hold a constant node here: by symbol, the
   // node, kUnknown, or kForgotten when no longer known but still in
   // constant_listed_, the symbols that have had one (a table by symbol and
@@ -874,11 +1015,10 @@ class Generator {
     return assignments_[i];
   }
   std::vector<Assignments> assignments_;  // by symbol
-  struct Memo {
-    std::uint32_t stamp = 0;
-    int result = -1;
-  };
-  std::vector<Memo> memo_;  // by node: d(node, memo_direction_) when stamped memo_stamp_
+  // d(node, memo_direction_) of the entries stamped memo_stamp_, memo_live_
+  // of them; the size is a power of two.
+  std::vector<Memo> memo_;
+  std::size_t memo_live_ = 0;
   std::uint32_t memo_stamp_ = 0;
   int memo_direction_ = -1;
   std::map<std::pair<int, int>, int> tarrays_;

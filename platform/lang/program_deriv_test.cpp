@@ -474,5 +474,77 @@ TEST(ProgramDerivatives, StatementsBeforeTheFirstDerivativeRunOnce) {
   }
 }
 
+// The code with derivatives reads the statements the generator leaves as
+// they stand from the program, wherever they lie: among statements with
+// derivatives before them or after them (one that reads its own target), a
+// branch whose derivatives all fold to constants, and derivatives made
+// ready before a branch. Both listings are those the generator gave when it
+// kept a copy of every statement after its first change.
+TEST(ProgramDerivatives, StatementsLeftAsTheyStandListInPlace) {
+  const char* program =
+      "z = x*2;\n"
+      "t = a*z;\n"
+      "w = b;\n"
+      "w = w*a + t;\n"
+      "q = a + 1;\n"
+      "if x > 1 then u = w + a; else u = t;\n"
+      "if x > 5 then v = z + 1; else v = z;\n"
+      "if x > 0 then q = a*2;\n"
+      "r = z*z;\n"
+      "MODEL.y = u + v*b + q + r;\n";
+  std::vector<double> values{2, 3};
+  CodeBlock first{};
+  auto prog = finished_with_ab(program, values, &first);
+  EXPECT_EQ(prog->list_code(),
+            "Model program with derivatives\n"
+            "  z = 2 * x;\n"
+            "  t = a * z;\n"
+            "  @d.t/a = z;\n"
+            "  w = b;\n"
+            "  @d.w/a = 0;\n"
+            "  @d.w/b = 1;\n"
+            "  @d.w/a = w + @d.t/a;\n"
+            "  @d.w/b = a;\n"
+            "  w = a * w + t;\n"
+            "  q = 1 + a;\n"
+            "  @d.q/a = 1;\n"
+            "  IF x > 1 THEN DO;\n"
+            "    u = a + w;\n"
+            "    @d.u/a = 1 + @d.w/a;\n"
+            "    @d.u/b = @d.w/b;\n"
+            "  END; ELSE DO;\n"
+            "    u = t;\n"
+            "    @d.u/a = @d.t/a;\n"
+            "    @d.u/b = 0;\n"
+            "  END;\n"
+            "  IF x > 5 THEN DO;\n"
+            "    v = 1 + z;\n"
+            "  END; ELSE DO;\n"
+            "    v = z;\n"
+            "  END;\n"
+            "  @d.q/a = 1;\n"
+            "  IF x > 0 THEN DO;\n"
+            "    q = 2 * a;\n"
+            "    @d.q/a = 2;\n"
+            "  END;\n"
+            "  r = z * z;\n"
+            "  MODEL.y = u + b * v + q + r;\n"
+            "  @d.MODEL.y/a = @d.q/a + @d.u/a;\n"
+            "  @d.MODEL.y/b = v + @d.u/b;\n");
+  EXPECT_EQ(prog->list_block(&first),
+            "First derivatives\n"
+            "  [0,0] d(MODEL.y)/d(a) = @d.q/a + @d.u/a   (line 10)\n"
+            "  [0,1] d(MODEL.y)/d(b) = v + @d.u/b   (line 10)\n");
+  prog->reset(1);
+  prog->reset(0);
+  *prog->find("x")->value = 2;
+  ASSERT_EQ(prog->execute(true).status, 0);
+  // z = 4, t = 8, w = 2*3 + 8 = 14, u = 16, v = 4, q = 4, r = 16.
+  EXPECT_DOUBLE_EQ(*prog->find("MODEL.y")->value, 16 + 4 * 3 + 4 + 16);
+  ASSERT_EQ(first.derivatives.count, 2);
+  EXPECT_DOUBLE_EQ(*first.derivatives.items[0]->value, (1 + (3 + 4)) + 2);  // du/da = 1 + dw/da, dq/da
+  EXPECT_DOUBLE_EQ(*first.derivatives.items[1]->value, 4 + 2);              // v + du/db, du/db = dw/db = a
+}
+
 }  // namespace
 }  // namespace kov::lang

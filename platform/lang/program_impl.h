@@ -78,6 +78,14 @@ struct StatementSymbol {
   static int symbol(std::uint32_t entry) { return static_cast<int>(entry >> kShift); }
 };
 
+// A run of the program with its derivatives: `count` statements from `from`
+// of the program's own (`source`) or of those the derivative generator made.
+struct GeneratedPiece {
+  std::uint32_t from = 0;
+  std::uint32_t count = 0;
+  bool source = false;
+};
+
 struct ExprDef {
   int result = -1;  // hidden result symbol
   int expr = -1;    // node
@@ -196,23 +204,20 @@ struct Program::Impl {
   std::map<const CodeBlock*, std::vector<std::string>> block_listing;
 
   // Generated program (by the derivative generator; consumed by code generation).
-  // When the generator added nothing that stays (no derivative is needed, or
-  // every one is a constant) the program is its own: `generated` is left
-  // empty rather than hold a copy of every statement, and with_derivatives()
-  // reads `stmts`. Otherwise the source statements it begins with as they
-  // stand are read from `stmts` too (generated_prefix of them): `generated`
-  // holds the rest, from the first statement it changed or added.
+  // The statements it changed or added are in `generated`; those it left as
+  // they stand are read from `stmts`, not copied: generated_pieces lays the
+  // two out in the order of the program, and with_derivatives() reads them.
   std::vector<Stmt> generated;
   std::vector<Stmt> generated_exprs;
-  bool generated_is_source = false;
-  std::size_t generated_prefix = 0;
-  // The program with its derivatives: `head`, then `tail`.
-  struct StatementSpans {
-    std::span<const Stmt> head, tail;
-  };
+  std::vector<GeneratedPiece> generated_pieces;
+  // The program with its derivatives, piece after piece.
+  using StatementSpans = std::vector<std::span<const Stmt>>;
   StatementSpans with_derivatives() const {
-    if (generated_is_source) return {stmts, {}};
-    return {std::span<const Stmt>(stmts).first(generated_prefix), generated};
+    StatementSpans parts;
+    parts.reserve(generated_pieces.size());
+    for (const GeneratedPiece& p : generated_pieces)
+      parts.push_back(std::span<const Stmt>(p.source ? stmts : generated).subspan(p.from, p.count));
+    return parts;
   }
 
   // Symbols.

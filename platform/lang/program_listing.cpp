@@ -229,9 +229,7 @@ std::string Program::list_code() const {
   os << "Model program with derivatives\n";
   if (P.generated.empty() && P.directions.empty()) list_stmts(P, P.stmts, 0, os);
   else {
-    const Program::Impl::StatementSpans program = P.with_derivatives();
-    list_stmts(P, program.head, 0, os);
-    list_stmts(P, program.tail, 0, os);
+    for (const std::span<const Stmt> part : P.with_derivatives()) list_stmts(P, part, 0, os);
   }
   if (!P.generated_exprs.empty()) {
     os << "Expressions\n";
@@ -261,9 +259,7 @@ std::string Program::list_block(const CodeBlock* block) const {
       continue;
     }
     std::vector<const Stmt*> defs;
-    const Impl::StatementSpans program = P.with_derivatives();
-    find_assignments(program.head, e.symbol->id, &defs);
-    find_assignments(program.tail, e.symbol->id, &defs);
+    for (const std::span<const Stmt> part : P.with_derivatives()) find_assignments(part, e.symbol->id, &defs);
     find_assignments(P.generated_exprs, e.symbol->id, &defs);
     if (defs.empty()) os << " = 0\n";
     for (std::size_t k = 0; k < defs.size(); ++k)

@@ -58,12 +58,23 @@ bool block_reads(const Instr& in, std::vector<int>* reads) {
   }
 }
 
+// What each cell of the frame is. A table of a word and a byte by cell: the
+// layout is made when the code is, at the compiler's peak; the few cells
+// bound outside the frame are looked up.
 struct CellKinds {
-  std::vector<int> sym;       // cell -> symbol id, or -1 (temporaries)
-  std::vector<char> literal;  // constants
-  std::vector<char> reset0;   // set to missing before each observation
-  std::vector<char> input;    // data-input cells
-  std::vector<int> external;  // cell -> external index, or -1
+  static constexpr std::uint8_t kLiteral = 1;  // constants
+  static constexpr std::uint8_t kReset0 = 2;   // set to missing before each observation
+  static constexpr std::uint8_t kInput = 4;    // data-input cells
+  std::vector<int> sym;                        // cell -> symbol id, or -1 (temporaries)
+  std::vector<std::uint8_t> flags;             // by cell
+  std::vector<std::pair<int, int>> externals;  // (cell, external index), by cell
+  bool literal(std::size_t c) const { return (flags[c] & kLiteral) != 0; }
+  bool reset0(std::size_t c) const { return (flags[c] & kReset0) != 0; }
+  bool input(std::size_t c) const { return (flags[c] & kInput) != 0; }
+  int external(std::size_t c) const {  // the external index of cell c, or -1
+    const auto it = std::lower_bound(externals.begin(), externals.end(), std::pair<int, int>(static_cast<int>(c), -1));
+    return it != externals.end() && it->first == static_cast<int>(c) ? it->second : -1;
+  }
 };
 
 // First pass over a section: whether it qualifies, and the cells it reads
@@ -82,7 +93,7 @@ bool analyse_section(const CodeSection& sec, const CellKinds& k, std::vector<int
     if (!block_reads(in, &reads)) return false;
     for (int r : reads) {
       auto u = static_cast<std::size_t>(r);
-      if (!written[u] && !live[u] && !k.literal[u]) {
+      if (!written[u] && !live[u] && !k.literal(u)) {
         live[u] = 1;
         live_in->push_back(r);
       }
@@ -93,7 +104,7 @@ bool analyse_section(const CodeSection& sec, const CellKinds& k, std::vector<int
   // observation to the next, unless the caller sets it before each observation.
   for (int r : *live_in) {
     auto u = static_cast<std::size_t>(r);
-    if (written[u] && !k.reset0[u] && !k.input[u]) return false;
+    if (written[u] && !k.reset0(u) && !k.input(u)) return false;
   }
   return true;
 }
@@ -110,14 +121,12 @@ struct Values {
   std::vector<int> last_use;
 };
 
-Values number_values(const CodeSection& sec, std::size_t count, const std::vector<int>& staged_col,
-                     const std::vector<int>& const_col) {
-  const std::size_t N = staged_col.size();
+Values number_values(const CodeSection& sec, std::size_t count, const std::vector<int>& shared_col) {
+  const std::size_t N = shared_col.size();
   Values val;
   val.cur.assign(N, std::numeric_limits<int>::min());
   for (std::size_t c = 0; c < N; ++c) {
-    if (staged_col[c] >= 0) val.cur[c] = -1 - staged_col[c];
-    else if (const_col[c] >= 0) val.cur[c] = -1 - const_col[c];
+    if (shared_col[c] >= 0) val.cur[c] = -1 - shared_col[c];
   }
   val.first_operand.reserve(count + 1);
   val.last_use.resize(count);
@@ -182,8 +191,8 @@ int kept_values(const CodeSection& sec, std::size_t count, const CellKinds& k) {
 // instruction never writes a column it reads; columns of values nobody reads
 // again are reused, which keeps the block's working set small. False, with
 // the plan left empty, when the section needs more than kMaxBlockColumns.
-bool plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<int>& staged_col,
-                  const std::vector<int>& const_col, int shared, BlockPlan* plan) {
+bool plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<int>& shared_col, int shared,
+                  BlockPlan* plan) {
   const std::size_t N = k.sym.size();
   const std::size_t count = sec.code.size() - 1;  // without the final halt
   if (shared + kept_values(sec, count, k) > kMaxBlockColumns) {
@@ -192,7 +201,7 @@ bool plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
     *plan = BlockPlan{};
     return false;
   }
-  const Values val = number_values(sec, count, staged_col, const_col);
+  const Values val = number_values(sec, count, shared_col);
   const std::vector<int>& cur = val.cur;
   // Final values of symbols stay to the end of the run.
   std::vector<char> keep(count, 0);
@@ -242,13 +251,13 @@ bool plan_section(const CodeSection& sec, const CellKinds& k, const std::vector<
   plan->result.clear();
   for (std::size_t c = 0; c < N; ++c) {
     int v = cur[c];
-    if (v == std::numeric_limits<int>::min() || k.literal[c]) continue;
+    if (v == std::numeric_limits<int>::min() || k.literal(c)) continue;
     bool computed = v >= 0;
-    if (k.sym[c] < 0) continue;  // temporaries are nobody's to observe
-    if (!computed && staged_col[c] < 0) continue;
+    if (k.sym[c] < 0) continue;                    // temporaries are nobody's to observe
+    if (!computed && shared_col[c] < 0) continue;  // not staged (not a constant: above)
     int col = col_of(v);
     plan->restore.emplace_back(static_cast<int>(c), col);
-    if (k.external[c] >= 0) plan->ext.emplace_back(k.external[c], col);
+    if (const int e = k.external(c); e >= 0) plan->ext.emplace_back(e, col);
     if (computed) plan->result.emplace_back(k.sym[c], col);
   }
   std::sort(plan->result.begin(), plan->result.end());
@@ -260,45 +269,52 @@ CellKinds cell_kinds(const Program::Impl& P, const CompiledCode& cc) {
   const std::size_t N = static_cast<std::size_t>(cc.frame_size);
   CellKinds k;
   k.sym.assign(N, -1);
-  k.literal.assign(N, 0);
-  k.reset0.assign(N, 0);
-  k.input.assign(N, 0);
-  k.external.assign(N, -1);
+  k.flags.assign(N, 0);
   for (std::size_t i = 0; i < P.info.size(); ++i) {
     const SymInfo& si = P.info[i];
     if (si.cell < 0 || static_cast<std::size_t>(si.cell) >= N) continue;
     auto c = static_cast<std::size_t>(si.cell);
     if (si.is_char) continue;
     k.sym[c] = static_cast<int>(i);
-    if (si.literal || P.literal_kind(static_cast<int>(i))) k.literal[c] = 1;
-    if (P.input_count_of(static_cast<int>(i)) > 0) k.input[c] = 1;
+    if (si.literal || P.literal_kind(static_cast<int>(i))) k.flags[c] |= CellKinds::kLiteral;
+    if (P.input_count_of(static_cast<int>(i)) > 0) k.flags[c] |= CellKinds::kInput;
   }
-  for (int c : cc.reset0) k.reset0[static_cast<std::size_t>(c)] = 1;
-  for (std::size_t e = 0; e < cc.externals.size(); ++e)
-    k.external[static_cast<std::size_t>(cc.externals[e].first)] = static_cast<int>(e);
+  for (int c : cc.reset0) k.flags[static_cast<std::size_t>(c)] |= CellKinds::kReset0;
+  // A cell bound twice keeps its last external, as a table by cell would.
+  for (std::size_t e = cc.externals.size(); e-- > 0;)
+    k.externals.emplace_back(cc.externals[e].first, static_cast<int>(e));
+  std::stable_sort(k.externals.begin(), k.externals.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  k.externals.erase(std::unique(k.externals.begin(), k.externals.end(),
+                                [](const auto& x, const auto& y) { return x.first == y.first; }),
+                    k.externals.end());
   return k;
 }
 
 // The shared columns: first the cells the block sections read before writing
 // them, the data-input cells and the externals (staged), then the constants
-// the sections read. Sets staged_col and const_col (cell -> column, or -1).
+// the sections read. Sets shared_col (cell -> column, or -1): a cell is
+// staged or a constant, never both.
 void lay_out_shared(const Program::Impl& P, const CompiledCode& cc, const CellKinds& k,
                     const std::vector<int>* live_plain, const std::vector<int>* live_derivs,
-                    std::vector<int>* staged_col, std::vector<int>* const_col, BlockLayout* L) {
+                    std::vector<int>* shared_col, BlockLayout* L) {
   const std::size_t N = k.sym.size();
   auto stage = [&](int c) {
     auto u = static_cast<std::size_t>(c);
-    if ((*staged_col)[u] >= 0 || k.literal[u]) return;
-    (*staged_col)[u] = static_cast<int>(L->staged.size());
+    if ((*shared_col)[u] >= 0 || k.literal(u)) return;
+    (*shared_col)[u] = static_cast<int>(L->staged.size());
     L->staged.push_back(c);
-    L->staged_ext.push_back(k.external[u]);
+    L->staged_ext.push_back(k.external(u));
   };
   if (live_plain)
     for (int c : *live_plain) stage(c);
   if (live_derivs)
     for (int c : *live_derivs) stage(c);
-  for (std::size_t c = 0; c < N; ++c)
-    if (k.input[c] || k.external[c] >= 0) stage(static_cast<int>(c));
+  for (std::size_t c = 0, e = 0; c < N; ++c) {  // in the order of the cells, the externals' among them
+    const bool bound = e < k.externals.size() && k.externals[e].first == static_cast<int>(c);
+    if (bound) ++e;
+    if (k.input(c) || bound) stage(static_cast<int>(c));
+  }
   int next = static_cast<int>(L->staged.size());
   std::vector<int> reads;
   for (const CodeSection* sec : {&cc.plain, &cc.derivs}) {
@@ -308,9 +324,9 @@ void lay_out_shared(const Program::Impl& P, const CompiledCode& cc, const CellKi
       block_reads(in, &reads);
       for (int r : reads) {
         auto u = static_cast<std::size_t>(r);
-        if (k.literal[u] && (*const_col)[u] < 0) {
-          (*const_col)[u] = next++;
-          L->constants.emplace_back((*const_col)[u], P.frame.data()[r]);
+        if (k.literal(u) && (*shared_col)[u] < 0) {
+          (*shared_col)[u] = next++;
+          L->constants.emplace_back((*shared_col)[u], P.frame.data()[r]);
         }
       }
     }
@@ -325,15 +341,15 @@ void plan_snapshots(const Program::Impl& P, const CompiledCode& cc, const CellKi
     const SymInfo& si = P.info[i];
     if (si.is_char || si.cell < 0 || static_cast<std::size_t>(si.cell) >= N) continue;
     auto c = static_cast<std::size_t>(si.cell);
-    if (k.literal[c]) continue;
+    if (k.literal(c)) continue;
     // Generated derivative symbols are never assigned by the source; those of
     // retained symbols carry like their base.
     bool caller_set = !si.assigned && !si.retained && si.base < 0;
-    if (k.external[c] >= 0) {
-      if (caller_set) L->snap_ext.push_back(k.external[c]);
+    if (const int e = k.external(c); e >= 0) {
+      if (caller_set) L->snap_ext.push_back(e);
       continue;
     }
-    if (caller_set || k.reset0[c] || k.input[c]) L->snap_cells.push_back(si.cell);
+    if (caller_set || k.reset0(c) || k.input(c)) L->snap_cells.push_back(si.cell);
   }
   L->snap_strings = cc.reset0_strings;
   for (std::size_t t = 0; t < P.text_cells.size(); ++t)
@@ -351,13 +367,12 @@ void build_block_layout(const Program::Impl& P, CompiledCode* cc) {
   std::vector<int> live_plain, live_derivs;
   bool plain_ok = analyse_section(cc->plain, k, &live_plain);
   bool derivs_ok = analyse_section(cc->derivs, k, &live_derivs);
-  std::vector<int> staged_col(N, -1), const_col(N, -1);
-  lay_out_shared(P, *cc, k, plain_ok ? &live_plain : nullptr, derivs_ok ? &live_derivs : nullptr, &staged_col,
-                 &const_col, &L);
+  std::vector<int> shared_col(N, -1);
+  lay_out_shared(P, *cc, k, plain_ok ? &live_plain : nullptr, derivs_ok ? &live_derivs : nullptr, &shared_col, &L);
   plain_ok = plain_ok && L.shared <= kMaxBlockColumns;
   derivs_ok = derivs_ok && L.shared <= kMaxBlockColumns;
-  if (plain_ok) plain_ok = plan_section(cc->plain, k, staged_col, const_col, L.shared, &L.plain);
-  if (derivs_ok) derivs_ok = plan_section(cc->derivs, k, staged_col, const_col, L.shared, &L.derivs);
+  if (plain_ok) plain_ok = plan_section(cc->plain, k, shared_col, L.shared, &L.plain);
+  if (derivs_ok) derivs_ok = plan_section(cc->derivs, k, shared_col, L.shared, &L.derivs);
   plan_snapshots(P, *cc, k, &L);
   // A section that runs one observation at a time beside one in blocks keeps
   // a snapshot per slot of what the caller sets; that storage has the same

@@ -29,6 +29,9 @@ class Codegen {
   // remembered: in long straight-line code most occur once, and the memo
   // and the lists of what they read would hold one for every statement.
   void count_uses(std::initializer_list<std::span<const Stmt>> lists) {
+    count_uses(std::span<const std::span<const Stmt>>(lists.begin(), lists.size()));
+  }
+  void count_uses(std::span<const std::span<const Stmt>> lists) {
     uses_.assign(E_.size(), 0);
     for (const std::span<const Stmt> l : lists) count_roots(l);
     // An expression's arguments were made before it, so going down the
@@ -748,8 +751,10 @@ std::vector<Stmt> expression_slice(const Program::Impl& P) {
   if (P.generated_exprs.empty()) return {};
   const Program::Impl::StatementSpans program = P.with_derivatives();
   std::vector<const Stmt*> top;
-  top.reserve(program.head.size() + program.tail.size());
-  for (const std::span<const Stmt> part : {program.head, program.tail})
+  std::size_t statements = 0;
+  for (const std::span<const Stmt> part : program) statements += part.size();
+  top.reserve(statements);
+  for (const std::span<const Stmt> part : program)
     for (const Stmt& s : part) top.push_back(&s);
   std::vector<std::vector<int>> reads(top.size()), writes(top.size());
   for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, *top[i], &reads[i], &writes[i]);
@@ -790,9 +795,8 @@ void generate_code(Program::Impl& P, CompiledCode* cc) {
   {
     Codegen g(P, *cc, cc->derivs);
     const Program::Impl::StatementSpans program = P.with_derivatives();
-    g.count_uses({program.head, program.tail});
-    g.list(program.head);
-    g.list(program.tail);
+    g.count_uses(program);
+    for (const std::span<const Stmt> part : program) g.list(part);
     g.finish();
   }
   {
