@@ -36,21 +36,35 @@ class Codegen {
   }
   void count_uses(std::span<const std::span<const Stmt>> lists) {
     uses_.assign(E_.size(), 0);
-    for (const std::span<const Stmt> l : lists) count_roots(l);
+    std::size_t statements = 0;
+    for (const std::span<const Stmt> l : lists) statements += count_roots(l);
     // An expression's arguments were made before it, so going down the
     // numbers passes every user of a node before the node itself.
+    std::size_t operations = 0;
     for (std::size_t i = uses_.size(); i-- > 0;) {
       if (uses_[i] == 0) continue;
-      for (int a : E_.node(static_cast<int>(i)).args) add_uses(a, uses_[i]);
+      const Node& n = E_.node(static_cast<int>(i));
+      if (!n.args.empty()) ++operations;
+      for (int a : n.args) add_uses(a, uses_[i]);
     }
+    // Room for the code expected: about an instruction for each statement or
+    // each operation, whichever are more, and an eighth over. A list grown
+    // by doubling holds up to twice the code, and three times over while it
+    // moves, when the code of a long program is made.
+    const std::size_t expected = std::max(statements, operations) + 1;
+    sec_.code.reserve(expected + expected / 8);
+    sec_.place.reserve(expected + expected / 8);
   }
 
   // The section is complete: the room it grew by doubling is given back
-  // before the next section is made.
+  // before the next section is made (not the little left of what
+  // count_uses expected: giving it back would copy the code).
   void finish() {
     emit(Opc::Halt, 0, 0);
-    sec_.code.shrink_to_fit();
-    sec_.place.shrink_to_fit();
+    if (sec_.code.capacity() - sec_.code.size() > sec_.code.size() / 8) {
+      sec_.code.shrink_to_fit();
+      sec_.place.shrink_to_fit();
+    }
   }
 
  private:
@@ -285,16 +299,19 @@ class Codegen {
     std::uint8_t& u = uses_[static_cast<std::size_t>(node)];
     u = static_cast<std::uint8_t>(std::min(2, u + n));  // two is as good as more
   }
-  void count_roots(std::span<const Stmt> stmts) {
+  // The statements, with those nested in them.
+  std::size_t count_roots(std::span<const Stmt> stmts) {
+    std::size_t n = stmts.size();
     for (const Stmt& s : stmts) {
       for (int e : {s.expr, s.subscript(), s.to(), s.by(), s.while_cond(), s.until_cond()})
         if (e >= 0) add_uses(e, 1);
       for (const auto& values : s.when_values())
         for (int e : values) add_uses(e, 1);
-      count_roots(s.body());
-      count_roots(s.else_body());
-      for (const auto& body : s.when_bodies()) count_roots(body);
+      n += count_roots(s.body());
+      n += count_roots(s.else_body());
+      for (const auto& body : s.when_bodies()) n += count_roots(body);
     }
+    return n;
   }
 
   static constexpr std::size_t kFirstForget = 1024;
