@@ -71,7 +71,11 @@
 //   top-level statements it leaves as they stand read from the program
 //   rather than copied (while it works too), and the block layout's table
 //   of the cells at a word and a byte a cell, about 590 B (180 MB; 590 B at
-//   100k too) and 422 B (131 MB). What is left is the step's node (64
+//   100k too) and 422 B (131 MB); with the compiled expressions' statements
+//   read from the program rather than copied, one place a statement for
+//   the three sections of code, and each section's room reserved from the
+//   statements and operations it compiles, about 570 B (174 MB; 584 B at
+//   100k) and 409 B (128 MB). What is left is the step's node (64
 //   bytes) and entry, the user symbols' host records (64 bytes), the
 //   compiler's symbols (32 bytes, two a statement in the chain), the
 //   expression nodes and their index, the statements, the step's text, the

@@ -79,6 +79,12 @@ class Generator {
     }
     release_tables();
     mark_literals();
+    // What was assigned and which derivatives were known constants is in the
+    // symbols' literal marks now: the tables by symbol are given back before
+    // the pruning makes its own.
+    std::vector<Assignments>().swap(assignments_);
+    std::vector<int>().swap(constant_of_);
+    std::vector<int>().swap(constant_listed_);
     eliminate_dead(out, made, ex);
     // The derivatives nobody reads are gone: the room they took is given back
     // before the code is made (the tables of the pruning are freed by now).
@@ -833,7 +839,6 @@ class Generator {
           return;
         }
         set_known_constant(dsym, as.first);
-        as.literal = true;
       }
       double v = 0;
       if (known_constant(dsym) >= 0) E_.is_const(known_constant(dsym), &v);
@@ -844,11 +849,12 @@ class Generator {
       if (P_.info[sym].base >= 0) mark(static_cast<int>(sym));
   }
 
-  // How many assignments to derivative symbols (not arrays) `list` holds.
-  static std::size_t derivative_assignments(const std::vector<Stmt>& list) {
+  // How many assignments to derivative symbols (not arrays) `list` holds
+  // whose values are not constants (a constant reads nothing).
+  std::size_t derivative_assignments(const std::vector<Stmt>& list) const {
     std::size_t n = 0;
     for (const Stmt& s : list) {
-      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0) ++n;
+      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 && !E_.is_const(s.expr)) ++n;
       n += derivative_assignments(s.body()) + derivative_assignments(s.else_body());
       for (const auto& b : s.when_bodies()) n += derivative_assignments(b);
     }
@@ -864,7 +870,8 @@ class Generator {
     // The reads of every derivative assignment lie end to end in one list,
     // found by target through entries sorted by target: a list and a map
     // entry for each assignment would cost two allocations apiece, at the
-    // generator's peak.
+    // generator's peak. An assignment that reads nothing (most are
+    // constants in a long program) passes no need on: it has no entry.
     struct Reads {
       std::int32_t target;
       std::uint32_t begin, end;  // in `reads`
@@ -887,7 +894,7 @@ class Generator {
             for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
           if (s.array() >= 0) {
             work.insert(work.end(), vars.begin(), vars.end());
-          } else {
+          } else if (!vars.empty()) {
             by_target.push_back({s.target, static_cast<std::uint32_t>(reads.size()),
                                  static_cast<std::uint32_t>(reads.size() + vars.size())});
             reads.insert(reads.end(), vars.begin(), vars.end());
@@ -925,7 +932,7 @@ class Generator {
     std::function<void(std::vector<Stmt>&)> prune;
     const auto keep = [&](Stmt& s) {
       if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
-          (!needed[static_cast<std::size_t>(s.target)] || assignment(s.target).literal))
+          (!needed[static_cast<std::size_t>(s.target)] || P_.info[static_cast<std::size_t>(s.target)].literal))
         return false;
       if (s.has_parts()) {
         StmtParts& parts = s.parts();
@@ -997,13 +1004,13 @@ class Generator {
     if (i < constant_of_.size() && constant_of_[i] >= 0) constant_of_[i] = kForgotten;
   }
   // What the generator assigned to a symbol: whether it emitted an
-  // assignment, the first value node and whether every one was that node,
-  // and whether the symbol became a literal (its assignments dropped).
+  // assignment, the first value node and whether every one was that node.
+  // Whether the symbol became a literal (its assignments dropped) is its
+  // SymInfo::literal once mark_literals has run.
   struct Assignments {
     int first = -1;
     bool same = true;
     bool emitted = false;
-    bool literal = false;
     void add(int node) {
       if (first < 0) first = node;
       else same = same && node == first;

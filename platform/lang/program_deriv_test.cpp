@@ -364,6 +364,44 @@ TEST(ProgramDerivatives, ExpressionsRunWithoutTheDataStatements) {
   EXPECT_EQ(prog->execute(true).status, kExecFatal);
 }
 
+// A statement the expressions need that comes after statements they leave
+// out is run in its place, and an error in it is placed at it in every
+// section of the code: the expressions', the model's with its derivatives
+// and the model's alone.
+TEST(ProgramDerivatives, ExpressionsRunWhatTheyNeedAfterTheDataStatements) {
+  auto prog = Program::parse(
+      "t = a/b;\nlx = log(x);\nif x = 0 then stop;\n  s = log(t - 2) + a;\nw = lx*2;\n"
+      "MODEL.y = t*lx + s*w;\n");
+  auto* a = prog->add_parameter("a", {6});
+  auto* b = prog->add_parameter("b", {2});
+  HostSymbol* e1 = prog->add_expression("s*b", "@est1");
+  CodeBlock first{}, blk{};
+  prog->derive(&first, {prog->find("MODEL.y")}, {a, b}, kovdorv::kDeriveFirst);
+  prog->compile_expressions(&blk, {e1}, {a, b});
+  prog->finalize();
+  *prog->find("x")->value = 0;
+  ExecResult r = prog->execute_expressions();
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, 0);
+  EXPECT_DOUBLE_EQ(*e1->value, 2 * 6.0);  // log(3 - 2) = 0
+  std::map<std::pair<int, int>, double> d;
+  for (int i = 0; i < blk.entry_count; ++i)
+    d[{blk.entries[i].row, blk.entries[i].column}] = *blk.entries[i].symbol->value;
+  EXPECT_DOUBLE_EQ(d[std::make_pair(0, 0)], 2 * (1 + 1.0 / 2));   // b * (1/(t - 2) * 1/b + 1)
+  EXPECT_DOUBLE_EQ(d[std::make_pair(0, 1)], 6 + 2 * (-6.0 / 4));  // s + b * (1/(t - 2) * -a/b^2)
+  *b->value = 6;                                                  // t - 2 < 0
+  *prog->find("x")->value = 1;
+  const ExecResult in_expressions = prog->execute_expressions();
+  const ExecResult with_derivatives = prog->execute(true);
+  const ExecResult alone = prog->execute(false);
+  for (const ExecResult& e : {in_expressions, with_derivatives, alone}) {
+    EXPECT_EQ(e.errors, 1);
+    EXPECT_EQ(e.first.line, 4);
+    EXPECT_EQ(e.first.column, 3);
+    EXPECT_EQ(e.first.statement, 3);
+  }
+}
+
 // Long programs compile in time proportional to their length: a chain of
 // 8,000 assignments through the parameters, each reading the one before,
 // gets its first and second derivatives (the search for the derivative

@@ -17,7 +17,10 @@ namespace {
 
 class Codegen {
  public:
-  Codegen(Program::Impl& P, CompiledCode& cc, CodeSection& sec) : P_(P), E_(P.pool), cc_(cc), sec_(sec) {}
+  // `places` is shared by the sections of one compilation: by source
+  // statement, the last place made for it in CompiledCode::places, or -1.
+  Codegen(Program::Impl& P, CompiledCode& cc, CodeSection& sec, std::vector<int>& places)
+      : P_(P), E_(P.pool), cc_(cc), sec_(sec), places_(places) {}
 
   void list(std::span<const Stmt> stmts) {
     for (const Stmt& s : stmts) stmt(s);
@@ -33,21 +36,35 @@ class Codegen {
   }
   void count_uses(std::span<const std::span<const Stmt>> lists) {
     uses_.assign(E_.size(), 0);
-    for (const std::span<const Stmt> l : lists) count_roots(l);
+    std::size_t statements = 0;
+    for (const std::span<const Stmt> l : lists) statements += count_roots(l);
     // An expression's arguments were made before it, so going down the
     // numbers passes every user of a node before the node itself.
+    std::size_t operations = 0;
     for (std::size_t i = uses_.size(); i-- > 0;) {
       if (uses_[i] == 0) continue;
-      for (int a : E_.node(static_cast<int>(i)).args) add_uses(a, uses_[i]);
+      const Node& n = E_.node(static_cast<int>(i));
+      if (!n.args.empty()) ++operations;
+      for (int a : n.args) add_uses(a, uses_[i]);
     }
+    // Room for the code expected: about an instruction for each statement or
+    // each operation, whichever are more, and an eighth over. A list grown
+    // by doubling holds up to twice the code, and three times over while it
+    // moves, when the code of a long program is made.
+    const std::size_t expected = std::max(statements, operations) + 1;
+    sec_.code.reserve(expected + expected / 8);
+    sec_.place.reserve(expected + expected / 8);
   }
 
   // The section is complete: the room it grew by doubling is given back
-  // before the next section is made.
+  // before the next section is made (not the little left of what
+  // count_uses expected: giving it back would copy the code).
   void finish() {
     emit(Opc::Halt, 0, 0);
-    sec_.code.shrink_to_fit();
-    sec_.place.shrink_to_fit();
+    if (sec_.code.capacity() - sec_.code.size() > sec_.code.size() / 8) {
+      sec_.code.shrink_to_fit();
+      sec_.place.shrink_to_fit();
+    }
   }
 
  private:
@@ -189,14 +206,26 @@ class Codegen {
 
   int temp() { return P_.frame.allocate(0.0); }
 
+  // The place of the statement being compiled: the last one made, the one
+  // an earlier section made for this source statement, or a new one. The
+  // three sections compile most statements again: a place for each would
+  // cost three a statement for the life of the code.
   int place_index() {
-    if (!cc_.places.empty()) {
-      const Place& p = cc_.places.back();
-      if (p.line == cur_.line && p.column == cur_.column && p.statement == cur_.statement)
-        return static_cast<int>(cc_.places.size()) - 1;
+    const auto same = [&](const Place& p) {
+      return p.line == cur_.line && p.column == cur_.column && p.statement == cur_.statement;
+    };
+    if (!cc_.places.empty() && same(cc_.places.back())) return static_cast<int>(cc_.places.size()) - 1;
+    int* made = nullptr;
+    if (cur_.statement >= 0) {
+      const auto i = static_cast<std::size_t>(cur_.statement);
+      if (places_.size() <= i) places_.resize(std::max(i + 1, P_.sources.size()), -1);
+      made = &places_[i];
+      if (*made >= 0 && same(cc_.places[static_cast<std::size_t>(*made)])) return *made;
     }
     cc_.places.push_back(cur_);
-    return static_cast<int>(cc_.places.size()) - 1;
+    const int at = static_cast<int>(cc_.places.size()) - 1;
+    if (made != nullptr) *made = at;
+    return at;
   }
 
   int emit(Opc op, int dst, int a, int b = 0, int c = 0, int fn = 0) {
@@ -270,16 +299,19 @@ class Codegen {
     std::uint8_t& u = uses_[static_cast<std::size_t>(node)];
     u = static_cast<std::uint8_t>(std::min(2, u + n));  // two is as good as more
   }
-  void count_roots(std::span<const Stmt> stmts) {
+  // The statements, with those nested in them.
+  std::size_t count_roots(std::span<const Stmt> stmts) {
+    std::size_t n = stmts.size();
     for (const Stmt& s : stmts) {
       for (int e : {s.expr, s.subscript(), s.to(), s.by(), s.while_cond(), s.until_cond()})
         if (e >= 0) add_uses(e, 1);
       for (const auto& values : s.when_values())
         for (int e : values) add_uses(e, 1);
-      count_roots(s.body());
-      count_roots(s.else_body());
-      for (const auto& body : s.when_bodies()) count_roots(body);
+      n += count_roots(s.body());
+      n += count_roots(s.else_body());
+      for (const auto& body : s.when_bodies()) n += count_roots(body);
     }
+    return n;
   }
 
   static constexpr std::size_t kFirstForget = 1024;
@@ -716,6 +748,7 @@ class Codegen {
   std::vector<std::uint8_t> uses_;             // by node: occurrences in the statements, two for two or more
   std::vector<Loop> loops_;
   Place cur_;
+  std::vector<int>& places_;
 };
 
 // What a statement (with everything nested in it) reads and assigns.
@@ -746,65 +779,93 @@ void statement_uses(const Program::Impl& P, const Stmt& s, std::vector<int>* rea
 // symbol an expression reads, directly or through other such statements.
 // The expressions use only parameters and what the program computes from
 // them, so this part runs without an observation: the rest of the program
-// (which reads the data) is left out.
-std::vector<Stmt> expression_slice(const Program::Impl& P) {
+// (which reads the data) is left out. The statements are read where they
+// stand, in runs of the pieces of the program: a copy of them would cost a
+// statement apiece while the code is made from it, and lists of reads and
+// assignments of their own an allocation or two apiece.
+Program::Impl::StatementSpans expression_slice(const Program::Impl& P) {
   if (P.generated_exprs.empty()) return {};
   const Program::Impl::StatementSpans program = P.with_derivatives();
-  std::vector<const Stmt*> top;
   std::size_t statements = 0;
   for (const std::span<const Stmt> part : program) statements += part.size();
-  top.reserve(statements);
+  // Statement i reads uses[from[2i]..from[2i+1]) and assigns
+  // uses[from[2i+1]..from[2i+2]).
+  std::vector<int> uses;
+  std::vector<std::uint32_t> from;
+  from.reserve(2 * statements + 1);
+  from.push_back(0);
+  std::vector<int> r, w;
   for (const std::span<const Stmt> part : program)
-    for (const Stmt& s : part) top.push_back(&s);
-  std::vector<std::vector<int>> reads(top.size()), writes(top.size());
-  for (std::size_t i = 0; i < top.size(); ++i) statement_uses(P, *top[i], &reads[i], &writes[i]);
+    for (const Stmt& s : part) {
+      r.clear();
+      w.clear();
+      statement_uses(P, s, &r, &w);
+      uses.insert(uses.end(), r.begin(), r.end());
+      from.push_back(static_cast<std::uint32_t>(uses.size()));
+      uses.insert(uses.end(), w.begin(), w.end());
+      from.push_back(static_cast<std::uint32_t>(uses.size()));
+    }
   std::vector<char> needed(P.info.size(), 0);
   for (const Stmt& s : P.generated_exprs) {
-    std::vector<int> r, w;
+    r.clear();
+    w.clear();
     statement_uses(P, s, &r, &w);
     for (int x : r) needed[static_cast<std::size_t>(x)] = 1;
   }
-  std::vector<char> keep(top.size(), 0);
+  std::vector<char> keep(statements, 0);
   for (bool changed = true; changed;) {
     changed = false;
-    for (std::size_t i = top.size(); i-- > 0;) {
+    for (std::size_t i = statements; i-- > 0;) {
       if (keep[i]) continue;
       bool assigns_needed = false;
-      for (int x : writes[i]) assigns_needed = assigns_needed || needed[static_cast<std::size_t>(x)];
+      for (std::uint32_t k = from[2 * i + 1]; k < from[2 * i + 2]; ++k)
+        assigns_needed = assigns_needed || needed[static_cast<std::size_t>(uses[k])];
       if (!assigns_needed) continue;
       keep[i] = 1;
       changed = true;
-      for (int x : reads[i]) needed[static_cast<std::size_t>(x)] = 1;
+      for (std::uint32_t k = from[2 * i]; k < from[2 * i + 1]; ++k) needed[static_cast<std::size_t>(uses[k])] = 1;
     }
   }
-  std::vector<Stmt> out;
-  for (std::size_t i = 0; i < top.size(); ++i)
-    if (keep[i]) out.push_back(*top[i]);
+  Program::Impl::StatementSpans out;
+  std::size_t i = 0;
+  for (const std::span<const Stmt> part : program) {
+    std::size_t run = 0;  // kept statements before j, not yet in `out`
+    for (std::size_t j = 0; j < part.size(); ++j, ++i) {
+      if (keep[i]) {
+        ++run;
+        continue;
+      }
+      if (run > 0) out.push_back(part.subspan(j - run, run));
+      run = 0;
+    }
+    if (run > 0) out.push_back(part.subspan(part.size() - run, run));
+  }
   return out;
 }
 
 }  // namespace
 
 void generate_code(Program::Impl& P, CompiledCode* cc) {
+  std::vector<int> places;
   {
-    Codegen g(P, *cc, cc->plain);
+    Codegen g(P, *cc, cc->plain, places);
     g.count_uses({P.stmts});
     g.list(P.stmts);
     g.finish();
   }
   {
-    Codegen g(P, *cc, cc->derivs);
+    Codegen g(P, *cc, cc->derivs, places);
     const Program::Impl::StatementSpans program = P.with_derivatives();
     g.count_uses(program);
     for (const std::span<const Stmt> part : program) g.list(part);
     g.finish();
   }
   {
-    const std::vector<Stmt> slice = expression_slice(P);
-    Codegen g(P, *cc, cc->with_exprs);
-    g.count_uses({slice, P.generated_exprs});
-    g.list(slice);
-    g.list(P.generated_exprs);
+    Program::Impl::StatementSpans slice = expression_slice(P);
+    Codegen g(P, *cc, cc->with_exprs, places);
+    slice.emplace_back(P.generated_exprs);
+    g.count_uses(slice);
+    for (const std::span<const Stmt> part : slice) g.list(part);
     g.finish();
   }
   cc->frame_size = P.frame.size();
