@@ -334,6 +334,14 @@ TEST(ProgramDerivatives, ExpressionsCompileWithFirstDerivatives) {
   EXPECT_DOUBLE_EQ(*ent[std::make_pair(1, 1)]->value, -1.5);  // -2a/b^2
 }
 
+// The values of a block's entries by (row, column).
+std::map<std::pair<int, int>, double> entry_values(const CodeBlock& blk) {
+  std::map<std::pair<int, int>, double> d;
+  for (int i = 0; i < blk.entry_count; ++i)
+    d[{blk.entries[i].row, blk.entries[i].column}] = *blk.entries[i].symbol->value;
+  return d;
+}
+
 // The expressions run with only the statements they need: what the program
 // computes from the parameters (with its derivatives, through branches on
 // parameters), never the statements that read the data, which here would
@@ -355,9 +363,7 @@ TEST(ProgramDerivatives, ExpressionsRunWithoutTheDataStatements) {
   EXPECT_EQ(r.errors, 0);
   EXPECT_DOUBLE_EQ(*e1->value, std::log(3.0));
   EXPECT_DOUBLE_EQ(*e2->value, 12.0);
-  std::map<std::pair<int, int>, double> d;
-  for (int i = 0; i < blk.entry_count; ++i)
-    d[{blk.entries[i].row, blk.entries[i].column}] = *blk.entries[i].symbol->value;
+  std::map<std::pair<int, int>, double> d = entry_values(blk);
   EXPECT_DOUBLE_EQ(d[std::make_pair(0, 0)], 1.0 / 6);   // d log(a/b) / da
   EXPECT_DOUBLE_EQ(d[std::make_pair(0, 1)], -1.0 / 2);  // d log(a/b) / db
   // The model's own run still reads the data and stops.
@@ -384,9 +390,7 @@ TEST(ProgramDerivatives, ExpressionsRunWhatTheyNeedAfterTheDataStatements) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.errors, 0);
   EXPECT_DOUBLE_EQ(*e1->value, 2 * 6.0);  // log(3 - 2) = 0
-  std::map<std::pair<int, int>, double> d;
-  for (int i = 0; i < blk.entry_count; ++i)
-    d[{blk.entries[i].row, blk.entries[i].column}] = *blk.entries[i].symbol->value;
+  std::map<std::pair<int, int>, double> d = entry_values(blk);
   EXPECT_DOUBLE_EQ(d[std::make_pair(0, 0)], 2 * (1 + 1.0 / 2));   // b * (1/(t - 2) * 1/b + 1)
   EXPECT_DOUBLE_EQ(d[std::make_pair(0, 1)], 6 + 2 * (-6.0 / 4));  // s + b * (1/(t - 2) * -a/b^2)
   *b->value = 6;                                                  // t - 2 < 0

@@ -243,6 +243,7 @@ std::string Program::list_block(const CodeBlock* block) const {
   std::ostringstream os;
   if (block == nullptr || block->entries == nullptr) return "No derivatives.\n";
   os << (block->order == kovdorv::kDeriveSecond ? "Second derivatives\n" : "First derivatives\n");
+  const Impl::StatementSpans program = P.with_derivatives();
   for (int i = 0; i < block->entry_count; ++i) {
     const kovdorv::DerivEntry& e = block->entries[i];
     const SymInfo& si = P.info[static_cast<std::size_t>(e.symbol->id)];
@@ -259,7 +260,7 @@ std::string Program::list_block(const CodeBlock* block) const {
       continue;
     }
     std::vector<const Stmt*> defs;
-    for (const std::span<const Stmt> part : P.with_derivatives()) find_assignments(part, e.symbol->id, &defs);
+    for (const std::span<const Stmt> part : program) find_assignments(part, e.symbol->id, &defs);
     find_assignments(P.generated_exprs, e.symbol->id, &defs);
     if (defs.empty()) os << " = 0\n";
     for (std::size_t k = 0; k < defs.size(); ++k)
