@@ -32,8 +32,10 @@ struct OutputSystem::Object {
   bool retired = false;  // finished: the module no longer sends it messages
   // Bound cells of a table's columns, in column order.
   std::vector<const void*> addresses;
-  std::vector<Cell> row;        // the row being added
-  std::vector<double> numbers;  // the row being added, when every cell is a double
+  std::vector<Cell> row;  // the row being added
+  // Every column a double (a data object's row per observation): rows go to
+  // the columns straight from the bound cells. Set when the columns end.
+  bool all_doubles = false;
 };
 
 struct OutputSystem::ClassData {
@@ -229,7 +231,10 @@ struct OutputHandlers {
 
   static int32_t end_columns(OutputObject* o, void*, int32_t, int32_t, AttrSlot*) {
     KOV_OUT_PROLOGUE(MSG_END_COLUMNS);
-    as(o)->table->columns_done = true;
+    Obj* t = as(o);
+    t->table->columns_done = true;
+    t->all_doubles = std::all_of(t->table->columns.begin(), t->table->columns.end(),
+                                 [](const Column& c) { return c.value_type == 5; });
     sys->document().update();
     return 0;
   }
@@ -249,11 +254,8 @@ struct OutputHandlers {
     const bool shown = tab.streaming && !tab.graph_data;
     // A row of doubles only (a data object's row per observation) goes to
     // the columns without cells.
-    if (std::all_of(tab.columns.begin(), tab.columns.end(), [](const Column& c) { return c.value_type == 5; })) {
-      std::vector<double>& numbers = t->numbers;
-      numbers.resize(tab.columns.size());
-      for (size_t i = 0; i < numbers.size(); ++i) std::memcpy(&numbers[i], t->addresses[i], sizeof(double));
-      tab.rows.push_back_doubles(numbers.data(), numbers.size());
+    if (t->all_doubles) {
+      tab.rows.push_back_bound_doubles(t->addresses.data(), t->addresses.size());
       if (shown) sys->document().update();
       return 0;
     }

@@ -147,12 +147,25 @@ void TableRows::push_back(const std::vector<Cell>& row) {
   ++count_;
 }
 
-void TableRows::push_back_doubles(const double* row, size_t n) {
+template <class Read>
+void TableRows::push_numbers(size_t n, Read read) {
   // Rows as wide as the columns (every row of a data object): nothing to widen.
   if (count_ == 0 || !widths_.empty() || n != width_ || n != columns_.size()) widen(n);
-  for (size_t k = 0; k < n; ++k) columns_[k].add(row[k], reserved_);
+  for (size_t k = 0; k < n; ++k) columns_[k].add(read(k), reserved_);
   for (size_t k = n; k < columns_.size(); ++k) columns_[k].add(Cell{}, reserved_);
   ++count_;
+}
+
+void TableRows::push_back_doubles(const double* row, size_t n) {
+  push_numbers(n, [row](size_t k) { return row[k]; });
+}
+
+void TableRows::push_back_bound_doubles(const void* const* cells, size_t n) {
+  push_numbers(n, [cells](size_t k) {
+    double v;
+    std::memcpy(&v, cells[k], sizeof v);
+    return v;
+  });
 }
 
 void TableRows::widen(size_t w) {

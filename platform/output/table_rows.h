@@ -96,6 +96,8 @@ class TableRows {
   void push_back(const std::vector<Cell>& row);
   // The same as push_back of a row of n cells holding these doubles.
   void push_back_doubles(const double* row, size_t n);
+  // The same, cell k's double read from where cells[k] points.
+  void push_back_bound_doubles(const void* const* cells, size_t n);
   void pop_back();
   void reserve(size_t rows);
 
@@ -145,6 +147,9 @@ class TableRows {
   };
   // The widths and columns before a row of w cells is added.
   void widen(size_t w);
+  // A row of n doubles, cell k's being read(k).
+  template <class Read>
+  void push_numbers(size_t n, Read read);
   std::vector<Column> columns_;
   size_t count_ = 0;
   size_t width_ = 0;            // cells of every row while they agree
