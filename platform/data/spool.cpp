@@ -25,8 +25,13 @@ Table shape_of(const Table& table) {
 
 }  // namespace
 
-SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers)
-    : fd_(fd), shape_(shape_of(shape)), row_room_(csv_row_room(shape)), offset_(offset) {
+SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers, SpoolSync ahead)
+    : fd_(fd),
+      shape_(shape_of(shape)),
+      row_room_(csv_row_room(shape)),
+      offset_(offset),
+      ahead_(ahead),
+      sync_asked_at_(offset) {
   // Each worker formats one chunk and may hold the next; one more waits.
   max_pending_ = 2 * static_cast<std::size_t>(workers) + 1;
   try {
@@ -36,6 +41,7 @@ SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsig
     // caller's thread when none did.
     if (workers_.empty()) max_pending_ = 1;
   }
+  syncs_stopped_ = workers_.empty() || ahead_.sync == nullptr || ahead_.every == 0;
 }
 
 SpoolWriter::~SpoolWriter() { stop(); }
@@ -47,9 +53,49 @@ void SpoolWriter::stop() {
   }
   work_ready_.notify_all();
   turn_.notify_all();
+  sync_ready_.notify_all();
   for (std::thread& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  // A sync under way ends first: its failure is the writer's.
+  if (syncer_.joinable()) syncer_.join();
+}
+
+void SpoolWriter::sync_when_due() {
+  if (syncs_stopped_ || failed_ || offset_ - sync_asked_at_ < ahead_.every) return;
+  sync_asked_at_ = offset_;
+  sync_wanted_ = true;
+  if (!syncer_.joinable()) {
+    try {
+      syncer_ = std::thread([this] { sync_work(); });
+    } catch (const std::system_error&) {
+      syncs_stopped_ = true;  // the save's fsync does it all
+      return;
+    }
+  }
+  sync_ready_.notify_one();
+}
+
+void SpoolWriter::sync_work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    sync_ready_.wait(lock, [&] { return stopping_ || sync_wanted_; });
+    if (stopping_) return;
+    sync_wanted_ = false;
+    lock.unlock();
+    const int error = ahead_.sync(fd_) == 0 ? 0 : errno != 0 ? errno : EIO;
+    lock.lock();
+    // A file that takes no sync is left to the save; any other failure is
+    // the file's: the kernel reports a lost write once, and the save's
+    // fsync would then find nothing wrong.
+    if (error == EINVAL || error == EROFS) {
+      syncs_stopped_ = true;
+    } else if (error != 0 && !failed_) {
+      failed_ = true;
+      why_ = std::strerror(error);
+      turn_.notify_all();
+    }
+  }
 }
 
 bool SpoolWriter::put(Table& table, std::string& why) {
@@ -176,6 +222,7 @@ void SpoolWriter::write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique
   }
   offset_ += length;
   ++written_;
+  sync_when_due();
   chunk.data.clear();
   spare_.push_back(std::move(chunk.data));
   turn_.notify_all();

@@ -4,6 +4,8 @@
 // whole (DataLibrary::save); a spool that is not saved removes its file.
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,15 @@
 
 namespace kov {
 
+// How a spool's text is made durable as it goes: `sync` (fdatasync, or a
+// stand-in) runs on a thread of its own each time `every` more bytes are in
+// the file, so that the fsync of the save finds little left to flush. A
+// writer with no workers syncs nothing ahead.
+struct SpoolSync {
+  int (*sync)(int fd) = ::fdatasync;
+  std::uint64_t every = std::uint64_t{16} << 20;
+};
+
 // Formats rows as CSV and writes them to an open file in the order they were
 // handed over, on worker threads: the thread that makes the rows goes on with
 // the next ones meanwhile. Rows come in chunks (the record buffer of a table,
@@ -32,7 +43,7 @@ class SpoolWriter {
  public:
   // `shape` gives the variables and the record length (not its rows);
   // `offset` is where the rows start in the file.
-  SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers);
+  SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers, SpoolSync ahead = {});
   SpoolWriter(const SpoolWriter&) = delete;
   SpoolWriter& operator=(const SpoolWriter&) = delete;
   // Stops the workers; rows not yet written are dropped.
@@ -67,6 +78,10 @@ class SpoolWriter {
   // taken: false when there is none.
   bool write_waiting_chunk(std::unique_lock<std::mutex>& lock);
   void stop();
+  // After a chunk went to the file: asks the sync thread (started the first
+  // time) for a sync when `ahead_.every` bytes were written since the last.
+  void sync_when_due();
+  void sync_work();
 
   const int fd_;
   const Table shape_;
@@ -86,6 +101,12 @@ class SpoolWriter {
   bool failed_ = false;
   std::string why_;
   std::vector<std::thread> workers_;
+  const SpoolSync ahead_;
+  std::uint64_t sync_asked_at_;  // offset_ when a sync was last asked for
+  bool sync_wanted_ = false;     // a sync was asked for and has not started
+  bool syncs_stopped_ = false;   // the file takes no sync (or no thread was had)
+  std::condition_variable sync_ready_;
+  std::thread syncer_;
   Table caller_rows_;  // the rows and the text of a chunk the caller's thread writes
   Text caller_text_;
 };

@@ -121,6 +121,10 @@ TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
       EXPECT_EQ(chunk.nobs, 0u);
       EXPECT_TRUE(chunk.data.empty());
     }
+    // A job no worker has started by the stop is dropped: the workers get
+    // to it before the writer finishes.
+    for (int wait = 0; side_runs.load() == 0 && wait < 10000; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(writer.finish(why)) << why;
   }
   ::close(fd);
@@ -199,6 +203,60 @@ TEST(SpoolWriterCaller, FormatsTheWaitingChunksWhenTheWorkersFallBehind) {
   ::close(fd);
   EXPECT_FALSE(timed_out) << "put waited for the held worker";
   EXPECT_TRUE(file_text(path) == format_csv_rows_text(all));
+  fs::remove(path);
+}
+
+// The stand-in for fdatasync: counts its calls and fails with `sync_errno`
+// when it is not 0.
+std::atomic<int> sync_calls{0};
+std::atomic<int> sync_errno{0};
+int counted_sync(int) {
+  ++sync_calls;
+  if (sync_errno == 0) return 0;
+  errno = sync_errno;
+  return -1;
+}
+
+// The file is synced ahead while its rows are written. A sync that fails
+// (a write the disk lost, which the kernel reports once) fails the writer,
+// as a failed write does: the save's fsync would not see it again. A file
+// that takes no sync leaves it to the save. Without workers nothing is
+// synced ahead.
+TEST(SpoolWriterSync, SyncsAheadAndKeepsWhatASyncReports) {
+  const fs::path path = fs::temp_directory_path() / ("kov_spool_sync_" + std::to_string(::getpid()) + ".csv");
+  const Table all = sample_rows(2000, 3);
+  struct Case {
+    unsigned workers;
+    int error;
+    bool ok;
+    bool synced;
+  };
+  for (const Case& c :
+       {Case{2, 0, true, true}, Case{2, EIO, false, true}, Case{2, EINVAL, true, true}, Case{0, EIO, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, error " << c.error);
+    sync_calls = 0;
+    sync_errno = c.error;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string why;
+    bool ok = true;
+    {
+      SpoolWriter writer(fd, 0, all, c.workers, SpoolSync{&counted_sync, 1});
+      for (std::size_t first = 0; first < all.nobs && ok; first += 100) {
+        Table chunk = slice(all, first, 100);
+        ok = writer.put(chunk, why);
+      }
+      ok = writer.finish(why) && ok;
+    }
+    ::close(fd);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(sync_calls > 0, c.synced);
+    if (c.ok) {
+      EXPECT_TRUE(file_text(path) == format_csv_rows_text(all));
+    } else {
+      EXPECT_EQ(why, std::strerror(c.error));
+    }
+  }
   fs::remove(path);
 }
 
