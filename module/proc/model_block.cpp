@@ -605,36 +605,46 @@ bool ModelSource::cell_columns(const std::vector<const HostSymbol*>& cells) {
   return true;
 }
 
-// A clean slot into the next entry of `rows` from the block's columns, by
-// next()'s skip rules.
-void ModelSource::take_clean_row(int32_t slot, bool hessian, ObservationRows& rows) {
-  const ModelBlock& b = block_;
+// The run of clean slots from the cursor into the next entries of `rows`
+// from the block's columns (by rows), with next()'s skip rules.
+void ModelSource::serve_clean_rows(bool hessian, ObservationRows& rows) {
+  ModelBlock& b = block_;
   const double* const* view = b.view.data();
-  const int32_t j = rows.count, p = rows.p;
-  const double y = view[ModelBlock::kDependentRole][slot], f = view[ModelBlock::kPredicted][slot];
-  const double w = view[ModelBlock::kWeight][slot];
-  rows.dependent[j] = y;
-  rows.predicted[j] = f;
-  rows.weight[j] = w;
-  rows.resid[j] = view[ModelBlock::kResid][slot];
+  const uint8_t* const rerun = b.rerun;
+  const int32_t first = b.cursor, at = rows.count;
+  const int32_t limit = std::min(b.count, first + (ObservationRows::kCapacity - at));
+  int32_t last = first;
+  while (last < limit && rerun[last] == 0) ++last;
+  const size_t n = static_cast<size_t>(last - first), p = static_cast<size_t>(rows.p);
+  auto copy = [&](double* to, int32_t role) { std::memcpy(to + at, view[role] + first, n * sizeof(double)); };
+  copy(rows.dependent, ModelBlock::kDependentRole);
+  copy(rows.predicted, ModelBlock::kPredicted);
+  copy(rows.weight, ModelBlock::kWeight);
+  copy(rows.resid, ModelBlock::kResid);
   rows.has_resid |= setup_.has_resid;
-  rows.ran[j] = true;
-  bool usable = !std::isnan(y) && !std::isnan(f) && !std::isnan(w) && w > 0;
-  double* g = rows.gradient.data() + static_cast<size_t>(j) * p;
-  for (int32_t k = 0; k < p; ++k) {
-    g[k] = view[ModelBlock::kGradient + k][slot];
-    usable = usable && !std::isnan(g[k]);
+  std::fill_n(rows.ran + at, n, true);
+  // Columns of the block into rows of `width` values from entry `at` on.
+  auto transpose = [&](double* to, size_t width, size_t column, const double* from) {
+    double* row = to + static_cast<size_t>(at) * width + column;
+    for (size_t i = 0; i < n; ++i, row += width) *row = from[i];
+  };
+  for (size_t k = 0; k < p; ++k)
+    transpose(rows.gradient.data(), p, k, view[ModelBlock::kGradient + static_cast<int32_t>(k)] + first);
+  if (hessian)
+    for (size_t m = 0; m < static_cast<size_t>(rows.b); ++m)
+      transpose(rows.hessian.data(), static_cast<size_t>(rows.b), m,
+                view[ModelBlock::kGradient + static_cast<int32_t>(p + m)] + first);
+  const auto cell_count = static_cast<size_t>(rows.cell_count);
+  for (size_t k = 0; k < cell_count; ++k) transpose(rows.cells.data(), cell_count, k, b.cell_columns[k] + first);
+  skipped_ += mark_skipped(view[ModelBlock::kDependentRole] + first, view[ModelBlock::kPredicted] + first,
+                           view[ModelBlock::kWeight] + first, view + ModelBlock::kGradient, static_cast<size_t>(first),
+                           p, n, rows.kind + at);
+  rows.count = at + static_cast<int32_t>(n);
+  b.cursor = last;
+  if (n > 0) {
+    b.last_clean = true;
+    b.last_slot = last - 1;
   }
-  if (hessian) {
-    double* h = rows.hessian.data() + static_cast<size_t>(j) * rows.b;
-    for (int32_t m = 0; m < rows.b; ++m) h[m] = view[ModelBlock::kGradient + p + m][slot];
-  }
-  double* c = rows.cells.data() + static_cast<size_t>(j) * rows.cell_count;
-  for (int32_t k = 0; k < rows.cell_count; ++k) c[k] = b.cell_columns[static_cast<size_t>(k)][slot];
-  rows.kind[j] = usable ? ObservationKind::Used : ObservationKind::Skipped;
-  if (!usable) ++skipped_;
-  block_.last_clean = true;
-  block_.last_slot = slot;
 }
 
 int32_t ModelSource::next_rows(bool hessian, const std::vector<const HostSymbol*>& cells, ObservationRows& out) {
@@ -653,8 +663,7 @@ int32_t ModelSource::next_rows(bool hessian, const std::vector<const HostSymbol*
   while (b.cursor < b.count && out.count < ObservationRows::kCapacity) {
     const int32_t j = out.count;
     if (columns && b.rerun[b.cursor] == 0) {
-      take_clean_row(b.cursor++, hessian, out);
-      ++out.count;
+      serve_clean_rows(hessian, out);
       continue;
     }
     v.gradient = out.gradient.data() + static_cast<size_t>(j) * out.p;

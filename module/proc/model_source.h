@@ -67,11 +67,11 @@ class ModelSource : public ObservationSource {
   bool cell_columns(const std::vector<const HostSymbol*>& cells);
   void settle_cells();
   int32_t end_batch(int32_t count);  // the cells after a batch; the end of the pass at 0
-  void take_clean_row(int32_t slot, bool hessian, ObservationRows& rows);
   bool use_blocks(bool derivatives);
   void plan_cells();
   void take_columns(bool derivatives);
   void serve_clean(bool derivatives, ObservationBatch& out);
+  void serve_clean_rows(bool hessian, ObservationRows& rows);
   bool plan_stage(bool reader_copies);
   bool stage_window();
   void fill_fixed(int32_t filled);
