@@ -85,12 +85,12 @@ void SpoolWriter::sync_work() {
     lock.unlock();
     const int error = ahead_.sync(fd_) == 0 ? 0 : errno != 0 ? errno : EIO;
     lock.lock();
-    // A file that takes no sync is left to the save; any other failure is
-    // the file's: the kernel reports a lost write once, and the save's
-    // fsync would then find nothing wrong.
+    // A file that takes no sync is left to the save, and so is a sync a
+    // signal cut short; any other failure is the file's: the kernel reports
+    // a lost write once, and the save's fsync would then find nothing wrong.
     if (error == EINVAL || error == EROFS) {
       syncs_stopped_ = true;
-    } else if (error != 0 && !failed_) {
+    } else if (error != 0 && error != EINTR && !failed_) {
       failed_ = true;
       why_ = std::strerror(error);
       turn_.notify_all();
