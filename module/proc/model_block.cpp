@@ -477,22 +477,40 @@ KOV_TWO_BUILDS(int32_t, mark_skipped,
 
 }  // namespace
 
+// The end of the run of clean slots from the cursor, at most `room` of them.
+int32_t ModelSource::clean_run_end(int32_t room) const {
+  const ModelBlock& b = block_;
+  const uint8_t* const rerun = b.rerun;
+  const int32_t limit = std::min(b.count, b.cursor + room);
+  int32_t last = b.cursor;
+  for (uint64_t eight; last + 8 <= limit; last += 8) {  // eight flags at a time while all are 0
+    std::memcpy(&eight, rerun + last, sizeof eight);
+    if (eight != 0) break;
+  }
+  while (last < limit && rerun[last] == 0) ++last;
+  return last;
+}
+
+// The cursor past a run of clean slots served, the last of them the slot
+// whose cells the program's cells stand for.
+void ModelSource::end_clean_run(int32_t last) {
+  ModelBlock& b = block_;
+  if (last > b.cursor) {
+    b.last_clean = true;
+    b.last_slot = last - 1;
+  }
+  b.cursor = last;
+}
+
 // The run of clean slots from the cursor into the batch, read as next()
 // reads their cells, with the same skip rules.
 void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
   ModelBlock& b = block_;
   const size_t p = setup_.parameters.size();
   const double* const* view = b.view.data();
-  const uint8_t* const rerun = b.rerun;
   // The run of clean slots [first, last) and where it goes in the batch.
   const int32_t first = b.cursor, at = out.count;
-  const int32_t limit = std::min(b.count, first + (ObservationBatch::kCapacity - at));
-  int32_t last = first;
-  for (uint64_t eight; last + 8 <= limit; last += 8) {  // eight flags at a time while all are 0
-    std::memcpy(&eight, rerun + last, sizeof eight);
-    if (eight != 0) break;
-  }
-  while (last < limit && rerun[last] == 0) ++last;
+  const int32_t last = clean_run_end(ObservationBatch::kCapacity - at);
   const size_t n = static_cast<size_t>(last - first);
   // Values of batch slot i: at [i] of these. A run that starts the batch is
   // handed over in place; a later one is copied behind what is there.
@@ -537,11 +555,7 @@ void ModelSource::serve_clean(bool derivatives, ObservationBatch& out) {
                                        columns_checked, n, out.kind + base);
   skipped_ += skipped;
   out.count = at + static_cast<int32_t>(n);
-  b.cursor = last;
-  if (n > 0) {
-    b.last_clean = true;
-    b.last_slot = last - 1;
-  }
+  end_clean_run(last);
 }
 
 // A batch of `count` observations handed over: the observation cells name
@@ -610,11 +624,8 @@ bool ModelSource::cell_columns(const std::vector<const HostSymbol*>& cells) {
 void ModelSource::serve_clean_rows(bool hessian, ObservationRows& rows) {
   ModelBlock& b = block_;
   const double* const* view = b.view.data();
-  const uint8_t* const rerun = b.rerun;
   const int32_t first = b.cursor, at = rows.count;
-  const int32_t limit = std::min(b.count, first + (ObservationRows::kCapacity - at));
-  int32_t last = first;
-  while (last < limit && rerun[last] == 0) ++last;
+  const int32_t last = clean_run_end(ObservationRows::kCapacity - at);
   const size_t n = static_cast<size_t>(last - first), p = static_cast<size_t>(rows.p);
   auto copy = [&](double* to, int32_t role) { std::memcpy(to + at, view[role] + first, n * sizeof(double)); };
   copy(rows.dependent, ModelBlock::kDependentRole);
@@ -640,11 +651,7 @@ void ModelSource::serve_clean_rows(bool hessian, ObservationRows& rows) {
                            view[ModelBlock::kWeight] + first, view + ModelBlock::kGradient, static_cast<size_t>(first),
                            p, n, rows.kind + at);
   rows.count = at + static_cast<int32_t>(n);
-  b.cursor = last;
-  if (n > 0) {
-    b.last_clean = true;
-    b.last_slot = last - 1;
-  }
+  end_clean_run(last);
 }
 
 int32_t ModelSource::next_rows(bool hessian, const std::vector<const HostSymbol*>& cells, ObservationRows& out) {

@@ -70,6 +70,8 @@ class ModelSource : public ObservationSource {
   bool use_blocks(bool derivatives);
   void plan_cells();
   void take_columns(bool derivatives);
+  int32_t clean_run_end(int32_t room) const;  // the run of clean slots from the cursor
+  void end_clean_run(int32_t last);
   void serve_clean(bool derivatives, ObservationBatch& out);
   void serve_clean_rows(bool hessian, ObservationRows& rows);
   bool plan_stage(bool reader_copies);

@@ -209,8 +209,8 @@ void SpoolWriter::write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique
     lock.unlock();
     if (!write_all(fd_, text.data(), length)) error = errno != 0 ? errno : EIO;
 #ifdef __linux__
-    // The disk starts on the chunk now: the save's fsync then waits for
-    // little more than the last ones.
+    // The disk starts on the chunk now; the syncs ahead (sync_work) then
+    // wait only for the device to flush what it has taken.
     else if (length > 0)
       ::sync_file_range(fd_, static_cast<off64_t>(at), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 #endif
