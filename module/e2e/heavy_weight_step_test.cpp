@@ -4,9 +4,10 @@
 // rnls/make_heavy_puromycin.R from R's nls and MASS::rms.curv and checked in
 // 60-digit arithmetic). Every statistic of the fit and of the second-order
 // analyses must be R's at every weight: the standard errors, Box's bias and
-// percent bias, the four curvature measures, and the OUTPUT= hat values,
-// residual expectations, Jacobian leverages and LMAX; the step ends with
-// return code 0 and no note that a measure could not be had.
+// percent bias, the four curvature measures, the OUTPUT= hat values,
+// residual expectations, Jacobian leverages and LMAX, and the mean limits of
+// the fit plot and of the data set; the step ends with return code 0 and no
+// note that a measure could not be had.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/output/output_system.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace kovdorv::e2e {
@@ -26,10 +29,12 @@ namespace {
 
 double number(const nlohmann::json& v) { return v.is_number() ? v.get<double>() : NAN; }
 
-// What a step shows: the parameter estimates' columns and the curvature facts.
+// What a step shows: the parameter estimates' columns, the curvature facts
+// and the fit plot's rows at the observations (x, predicted, upper mean limit).
 struct Shown {
   std::map<std::string, std::vector<double>> estimates;  // column name -> rows
   std::map<std::string, double> facts;
+  std::vector<std::vector<double>> plotted;
 };
 
 Shown shown(const std::string& json) {
@@ -42,6 +47,9 @@ Shown shown(const std::string& json) {
         for (std::size_t c = 0; c < cols.size(); ++c)
           for (const auto& row : item.at("rows")) s.estimates[cols[c].at("name")].push_back(number(row[c]));
       }
+      if (name == "ScoreGrid")  // the grid's points first, then the observations with their observed value
+        for (const auto& row : item.at("rows"))
+          if (row[6].is_number()) s.plotted.push_back({number(row[0]), number(row[1]), number(row[2])});
       if (name == "NonlinearityMeasures")
         for (const auto& fact : item.at("facts")) s.facts[fact.at("label")] = number(fact.at("value"));
     }
@@ -63,6 +71,12 @@ class HeavyWeightSteps : public testing::StepTest {
   void SetUp() override {
     StepTest::SetUp();
     want_json_ = true;
+    // Graphics on, as kov runs a step: the fit plot's data are in the JSON.
+    prepare_ = [](kov::Runtime& rt) {
+      kov::OutputOptions oo = kov::output_system(rt.host()).options();
+      oo.graphics = true;
+      kov::configure_output(rt.host(), oo);
+    };
   }
 };
 
@@ -89,8 +103,9 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
       csv += "\n";
     }
     write("pw.csv", csv);
-    const testing::StepRunResult r = run("proc dorv data=pw dorvmeasures bias method=marquardt converge=1e-8;\n  " +
-                                         program + "\n  output out=o h=h resexpec=re j=j lmax=lm;\nrun;\n");
+    const testing::StepRunResult r =
+        run("proc dorv data=pw dorvmeasures bias plots=fit method=marquardt converge=1e-8;\n  " + program +
+            "\n  output out=o h=h resexpec=re j=j lmax=lm p=p u95m=u;\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     EXPECT_FALSE(testing::holds(r.log, "WARNING")) << r.log;
     EXPECT_FALSE(testing::holds(r.log, "Singular")) << r.log;
@@ -122,6 +137,21 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
       largest_re = std::max(largest_re, std::fabs(want_re.back()));
       lmax.push_back(std::stod(rows[i].at("lm")));
       want_lmax.push_back(c["lmax"][i].get<double>());
+    }
+    // The half widths of the mean limits, t sqrt(s2 h / w), in the data set
+    // and in the fit plot, over that of the first observation: R's h / w. The
+    // heavy observation's is about 1e-7 of its value at 1e15, whose rounding
+    // the quotient keeps.
+    ASSERT_EQ(s.plotted.size(), 12u);
+    const double w_first = heavy == 0 ? weight : 1.0;
+    const double first = std::stod(rows[0].at("u")) - std::stod(rows[0].at("p"));
+    const double plotted_first = s.plotted[0][2] - s.plotted[0][1];
+    for (std::size_t i = 0; i < 12; ++i) {
+      SCOPED_TRACE(i + 1);
+      const double w = i == heavy ? weight : 1.0;
+      const double want = std::sqrt(c["hat"][i].get<double>() / w) / std::sqrt(c["hat"][0].get<double>() / w_first);
+      EXPECT_LT(rel((std::stod(rows[i].at("u")) - std::stod(rows[i].at("p"))) / first, want), 1e-7);
+      EXPECT_LT(rel((s.plotted[i][2] - s.plotted[i][1]) / plotted_first, want), 1e-7);
     }
     // The heavy observation's residual expectation is about 1/w of the others'
     // and LMAX a unit vector: both to 1e-8 of their scale.

@@ -160,6 +160,8 @@ void run_fit_graphs(StepRun& run, const FitResults& results) {
   ScoreGridSource grid;
   grid.limits.p = static_cast<int32_t>(results.estimates.size());
   grid.limits.inverse = results.inverse.data();
+  if (results.inverse_factor.size() == results.estimates.size() * results.estimates.size())
+    grid.limits.inverse_factor = results.inverse_factor.data();
   grid.limits.s2 = results.s2;
   grid.limits.tolerance = run.options.tolerance;
   grid.used_count = results.obs_used;
@@ -182,6 +184,7 @@ void run_fit_graphs(StepRun& run, const FitResults& results) {
   const std::vector<double> no_inverse(results.estimates.size() * results.estimates.size(), missing_value());
   if (results.inverse.size() != no_inverse.size()) {
     grid.limits.inverse = no_inverse.data();
+    grid.limits.inverse_factor = nullptr;
     grid.limits.s2 = missing_value();
   }
   output_fit_diagnostics_graphs(in, request, grid, second);

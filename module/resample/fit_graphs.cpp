@@ -7,14 +7,13 @@
 #include "module/abi/constants.h"
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
+#include "module/diag/leverage.h"
 #include "module/numeric/distributions.h"
 
 namespace kovdorv {
 
 namespace {
 
-// Derivatives this large make g'Ag overflow: no limits at such a point.
-constexpr double kLargestDerivative = 1.3407807929942597e152;
 constexpr int32_t kGridPoints = 201;
 constexpr int32_t kGrid2dSide = 50;
 
@@ -39,14 +38,18 @@ PointLimits point_limits(const LimitInputs& in, const ModelPoint& point, bool wa
   const double yhat = point.predicted;
   if (!point.ran || !finite(yhat) || !finite(in.t) || point.gradient == nullptr) return r;
   // A derivative that is not finite or is huge either way makes g'Ag useless.
-  for (int32_t j = 0; j < in.p; ++j)
-    if (!finite(point.gradient[j]) || std::fabs(point.gradient[j]) >= kLargestDerivative) return r;
+  if (!derivatives_usable(point.gradient, in.p)) return r;
   const double* g = point.gradient;
   double q = 0;
-  for (int32_t i = 0; i < in.p; ++i) {
-    double row = 0;
-    for (int32_t j = 0; j < in.p; ++j) row += in.inverse[i * in.p + j] * g[j];
-    q += g[i] * row;
+  if (in.inverse_factor != nullptr) {
+    q = factored_leverage(g, in.p, 1.0, in.inverse_factor);
+    if (!finite(q)) return r;
+  } else {
+    for (int32_t i = 0; i < in.p; ++i) {
+      double row = 0;
+      for (int32_t j = 0; j < in.p; ++j) row += in.inverse[i * in.p + j] * g[j];
+      q += g[i] * row;
+    }
   }
   const double s2 = in.s2;
   // Rounding can leave g'Ag a little below 0 for a point where it is 0.

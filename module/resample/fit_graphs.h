@@ -31,6 +31,10 @@ struct LimitInputs {
   double s2 = 0;                    // error mean square
   double tolerance = 0;             // a negative s2 above -tolerance counts as 0
   double t = 0;                     // the quantile; NaN (missing) leaves every limit missing
+  // U with A = U U' (FitResults::inverse_factor), or null: g'Ag is then
+  // formed from it, as the output data set's limits are, which keeps the
+  // digits a sweep of J'WJ loses beside a heavy weight.
+  const double* inverse_factor = nullptr;
 };
 
 // The limits at one point (missing where they cannot be formed).
