@@ -8,6 +8,13 @@
 // with L the generalised inverse of sum of w g g', g and H the first and
 // second derivatives of the model. The sums W are gathered one observation
 // at a time in a pass over the data and contracted once at the end.
+//
+// Where the fit has L from an orthogonal factor (L = U U', the sweep of the
+// cross products having cancelled digits: one weight far above the others),
+// the contraction of W cancels the light observations' part beside the
+// heavy one (at a weight of 1e15 among weights of 1 the skewness was 20%
+// off). S_l is then summed over the observations as 3 w (L g)_l (u_l' H u_l),
+// u_l the row l of L and (L g)_l formed as (row l of U) . (U' g).
 #pragma once
 
 #include <cstdint>
@@ -30,5 +37,14 @@ bool add_hougaard_terms(double* sums, const double* g, const double* H, double w
 // s2 L_ll is not within (1.49e-154, 5.64e102) or the value's size is above
 // kLargestSkewness.
 void compute_hougaard_skewness(const double* sums, const double* L, double s2, std::int32_t p, double* skewness);
+
+// With the factor U (p x p by rows, upper; FitResults::inverse_factor) of the
+// packed L: adds w (L g)_l (u_l' H u_l) into sums[l] for each l < p; nothing,
+// and false, on the same inputs as add_hougaard_terms.
+bool add_factored_hougaard_terms(double* sums, const double* g, const double* H, double w, std::int32_t p,
+                                 const double* U, const double* L);
+// The skewness from those sums (S_l = 3 sums[l]), missing as above.
+void compute_factored_hougaard_skewness(const double* sums, const double* L, double s2, std::int32_t p,
+                                        double* skewness);
 
 }  // namespace kovdorv

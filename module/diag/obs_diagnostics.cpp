@@ -189,6 +189,9 @@ void ObservationDiagnostics::begin_group(const DiagRequest& request, const DiagF
   mirror_ = state_.projected ? &projected_rows_ : state_.derivatives ? &derivative_rows_ : nullptr;
   r_mirrored_ = mirror_ != nullptr;
   eigen_note_due_ = false;
+  // Hougaard's sums by observations where the fit's inverse is its factor's
+  // (hougaard.h); the hougaard sums' first p places then hold them.
+  hougaard_factored_ = state_.hougaard && fit.inverse != nullptr && fit.inverse_factor != nullptr;
   if (!state_.summary) return;
 
   // Error variance: SSE over used - rank (+ active constraints), or SIGSQ=.
@@ -263,7 +266,13 @@ void ObservationDiagnostics::accumulate(const DiagObservation& obs) {
   }
 
   if (!h_ok) return;
-  if (state_.hougaard) add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
+  if (state_.hougaard) {
+    if (hougaard_factored_) {
+      add_factored_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p, fit_.inverse_factor, fit_.inverse);
+    } else {
+      add_hougaard_terms(state_.hougaard->sums.data(), g, H, w, p);
+    }
+  }
   if (wide != nullptr) {
     double* v = wide->next_row();
     for (idx_t i = 0; i < p; ++i) v[i] = sw * g[i];
@@ -342,8 +351,13 @@ void ObservationDiagnostics::finish_accumulation() {
   if (state_.projected) factor_projection(*state_.projected, d);
 
   if (state_.hougaard && fit_.inverse != nullptr) {
-    compute_hougaard_skewness(state_.hougaard->sums.data(), fit_.inverse, s.sigma2, p,
-                              state_.hougaard->skewness.data());
+    if (hougaard_factored_) {
+      compute_factored_hougaard_skewness(state_.hougaard->sums.data(), fit_.inverse, s.sigma2, p,
+                                         state_.hougaard->skewness.data());
+    } else {
+      compute_hougaard_skewness(state_.hougaard->sums.data(), fit_.inverse, s.sigma2, p,
+                                state_.hougaard->skewness.data());
+    }
   }
   if (state_.projected) state_.projected->variance = 0;
 }

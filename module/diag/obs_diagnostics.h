@@ -175,6 +175,7 @@ class ObservationDiagnostics {
   // The eigen-decomposition of the LMAX direction is done; its accuracy
   // note is written after the pass that follows it, if any.
   bool eigen_note_due_ = false;
+  bool hougaard_factored_ = false;  // Hougaard's sums by observations, from the factor
   // Observations of the influence pass whose projection leverages are
   // formed together (flush_influence): each leverage is a chain of
   // divisions, and the chains of a batch overlap in the processor.

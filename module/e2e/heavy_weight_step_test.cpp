@@ -4,7 +4,9 @@
 // rnls/make_heavy_puromycin.R from R's nls and MASS::rms.curv and checked in
 // 60-digit arithmetic). Every statistic of the fit and of the second-order
 // analyses must be R's at every weight: the standard errors, Box's bias and
-// percent bias, the four curvature measures, the OUTPUT= hat values,
+// percent bias, Hougaard's skewness (rnls/hougaard_heavy_puromycin.json:
+// exact rational arithmetic at R's estimates), the four curvature measures,
+// the OUTPUT= hat values,
 // residual expectations, Jacobian leverages and LMAX, and the mean limits of
 // the fit plot and of the data set; the step ends with return code 0 and no
 // note that a measure could not be had.
@@ -88,10 +90,16 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(data_in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 13u);
+  std::ifstream skewness_in(std::string(KOV_E2E_DIR) + "/rnls/hougaard_heavy_puromycin.json");
+  const nlohmann::json skewness = nlohmann::json::parse(skewness_in)["cases"];
+  ASSERT_EQ(skewness.size(), fixture["cases"].size());
+  std::size_t case_index = 0;
   const std::string program = fixture["program"].get<std::string>();
   const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
   for (const auto& c : fixture["cases"]) {
     const double weight = c["weight"].get<double>();
+    const nlohmann::json& exact = skewness[case_index++];
+    ASSERT_EQ(exact["weight"].get<double>(), weight);
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", weight);
     SCOPED_TRACE(std::string("weight ") + text);
@@ -104,7 +112,7 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
     }
     write("pw.csv", csv);
     const testing::StepRunResult r =
-        run("proc dorv data=pw dorvmeasures bias plots=fit method=marquardt converge=1e-8;\n  " + program +
+        run("proc dorv data=pw dorvmeasures bias hougaard plots=fit method=marquardt converge=1e-8;\n  " + program +
             "\n  output out=o h=h resexpec=re j=j lmax=lm p=p u95m=u;\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     EXPECT_FALSE(testing::holds(r.log, "WARNING")) << r.log;
@@ -118,6 +126,7 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
       EXPECT_LT(rel(s.estimates.at("StdErr")[k], c["std_error"][k]), 1e-8);
       EXPECT_LT(rel(s.estimates.at("Bias")[k], c["bias"][k]), 1e-7);
       EXPECT_LT(rel(s.estimates.at("PerBias")[k], c["percent_bias"][k]), 1e-7);
+      EXPECT_LT(rel(s.estimates.at("Skewness")[k], exact["skewness"][k]), 1e-7);
     }
     EXPECT_LT(rel(s.facts.at("RMS Parameter-Effects Curvature"), c["rms_parameter_effects"]), 1e-8);
     EXPECT_LT(rel(s.facts.at("RMS Intrinsic Curvature"), c["rms_intrinsic"]), 1e-8);
