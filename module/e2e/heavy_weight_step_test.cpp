@@ -172,5 +172,47 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
   }
 }
 
+// The wild bootstrap scales each residual by 1/sqrt(1 - h), h the tangent
+// leverage; a leverage of 1 or more leaves the observation out of every
+// sample. The heavy observation's leverage is below 1 at every weight
+// (R's 1 - 5.6e-15 at 1e15), so the samples keep it from 1e9 to 1e12 alike,
+// and the bootstrap's standard deviations stay those of 1e9; without it they
+// are those of the other eleven observations (6.84 and 0.0153 against 5.17
+// and 0.00462).
+TEST_F(HeavyWeightSteps, WildBootstrapKeepsTheHeavyObservation) {
+  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);
+  const auto deviations = [&](const char* weight) {
+    std::string csv = lines[0] + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      csv += (i == 5 ? lines[i].substr(0, lines[i].rfind(',') + 1) + weight : lines[i]) + "\n";
+    write("pw.csv", csv);
+    const testing::StepRunResult r =
+        run("proc dorv data=pw;\n  parms vmax=200 k=0.05;\n  model rate = vmax*conc/(k + conc);\n  _weight_ = w;\n"
+            "  bootstrap nsamples=200 seed=7 bootdata=b;\nrun;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    std::vector<double> sd;
+    for (const char* name : {"vmax", "k"}) {
+      double sum = 0, squares = 0;
+      const auto rows = read_csv("b");
+      for (const auto& row : rows) sum += std::stod(row.at(name));
+      const double mean = sum / static_cast<double>(rows.size());
+      for (const auto& row : rows) squares += std::pow(std::stod(row.at(name)) - mean, 2);
+      sd.push_back(std::sqrt(squares / static_cast<double>(rows.size() - 1)));
+    }
+    return sd;
+  };
+  const std::vector<double> base = deviations("1e9");
+  EXPECT_NEAR(base[0], 5.17, 0.01);
+  EXPECT_NEAR(base[1], 0.00462, 0.00001);
+  for (const char* weight : {"1e10", "1e11", "1e12"}) {
+    SCOPED_TRACE(weight);
+    const std::vector<double> sd = deviations(weight);
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(sd[k] / base[k], 1.0, 1e-5) << k;
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

@@ -141,6 +141,11 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   const GroupObservationStatistics* stats = jacobian ? run.observation_statistics.get() : nullptr;
   const auto p = static_cast<std::int32_t>(run.parameters.size());
   std::vector<double> inverse;  // packed lower triangle
+  // The inverse's factor where the fit has one, as the OUTPUT data set's H
+  // takes it: the inverse's quadratic form loses the digits of 1 - h beside
+  // a heavy weight.
+  const double* const factor =
+      results.inverse_factor.size() == static_cast<std::size_t>(p) * p ? results.inverse_factor.data() : nullptr;
   if (leverages) {
     inverse.resize(static_cast<std::size_t>(p) * (p + 1) / 2);
     for (std::int32_t i = 0; i < p; ++i)
@@ -168,7 +173,10 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
           // The Jacobian leverage of a used observation (column 3).
           g.jacobian.push_back(stats != nullptr ? stats->output_diagnostic(i, 3) : missing_value());
         }
-        if (leverages) g.tangent.push_back(observation_leverage(gradient.data(), p, v.weight, inverse.data()));
+        if (leverages) {
+          g.tangent.push_back(factor != nullptr ? factored_leverage(gradient.data(), p, v.weight, factor)
+                                                : observation_leverage(gradient.data(), p, v.weight, inverse.data()));
+        }
         return true;
       });
   g.n = g.use.used_count();
