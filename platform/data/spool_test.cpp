@@ -246,6 +246,10 @@ TEST(SpoolWriterSync, SyncsAheadAndKeepsWhatASyncReports) {
         Table chunk = slice(all, first, 100);
         ok = writer.put(chunk, why);
       }
+      // A sync asked for runs unless the writer stops first (the save then
+      // syncs): on a busy machine its thread may not have started yet.
+      for (int wait = 0; c.synced && sync_calls == 0 && wait < 10000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ok = writer.finish(why) && ok;
     }
     ::close(fd);
