@@ -6,7 +6,8 @@
 // analyses must be R's at every weight: the standard errors, Box's bias and
 // percent bias, Hougaard's skewness (rnls/hougaard_heavy_puromycin.json:
 // exact rational arithmetic at R's estimates), the four curvature measures,
-// the OUTPUT= hat values,
+// the standard error of ESTIMATE at the heavy observation (R's
+// sqrt(s2 h / w)), the OUTPUT= hat values,
 // residual expectations, Jacobian leverages and LMAX, and the mean limits of
 // the fit plot and of the data set; the step ends with return code 0 and no
 // note that a measure could not be had.
@@ -37,6 +38,7 @@ struct Shown {
   std::map<std::string, std::vector<double>> estimates;  // column name -> rows
   std::map<std::string, double> facts;
   std::vector<std::vector<double>> plotted;
+  std::vector<double> estimate_errors;  // AdditionalEstimates' StandardError
 };
 
 Shown shown(const std::string& json) {
@@ -52,6 +54,8 @@ Shown shown(const std::string& json) {
       if (name == "ScoreGrid")  // the grid's points first, then the observations with their observed value
         for (const auto& row : item.at("rows"))
           if (row[6].is_number()) s.plotted.push_back({number(row[0]), number(row[1]), number(row[2])});
+      if (name == "AdditionalEstimates")
+        for (const auto& row : item.at("rows")) s.estimate_errors.push_back(number(row[2]));
       if (name == "NonlinearityMeasures")
         for (const auto& fact : item.at("facts")) s.facts[fact.at("label")] = number(fact.at("value"));
     }
@@ -94,6 +98,7 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
   const nlohmann::json skewness = nlohmann::json::parse(skewness_in)["cases"];
   ASSERT_EQ(skewness.size(), fixture["cases"].size());
   std::size_t case_index = 0;
+  const std::string heavy_conc = lines[heavy + 1].substr(0, lines[heavy + 1].find(','));
   const std::string program = fixture["program"].get<std::string>();
   const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
   for (const auto& c : fixture["cases"]) {
@@ -113,7 +118,8 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
     write("pw.csv", csv);
     const testing::StepRunResult r =
         run("proc dorv data=pw dorvmeasures bias hougaard plots=fit method=marquardt converge=1e-8;\n  " + program +
-            "\n  output out=o h=h resexpec=re j=j lmax=lm p=p u95m=u;\nrun;\n");
+            "\n  estimate 'at the heavy observation' vmax*" + heavy_conc + "/(k + " + heavy_conc +
+            ");\n  output out=o h=h resexpec=re j=j lmax=lm p=p u95m=u;\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     EXPECT_FALSE(testing::holds(r.log, "WARNING")) << r.log;
     EXPECT_FALSE(testing::holds(r.log, "Singular")) << r.log;
@@ -128,6 +134,9 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
       EXPECT_LT(rel(s.estimates.at("PerBias")[k], c["percent_bias"][k]), 1e-7);
       EXPECT_LT(rel(s.estimates.at("Skewness")[k], exact["skewness"][k]), 1e-7);
     }
+    ASSERT_EQ(s.estimate_errors.size(), 1u);
+    EXPECT_LT(rel(s.estimate_errors[0], std::sqrt(c["s2"].get<double>() * c["hat"][heavy].get<double>() / weight)),
+              1e-7);
     EXPECT_LT(rel(s.facts.at("RMS Parameter-Effects Curvature"), c["rms_parameter_effects"]), 1e-8);
     EXPECT_LT(rel(s.facts.at("RMS Intrinsic Curvature"), c["rms_intrinsic"]), 1e-8);
     EXPECT_LT(rel(s.facts.at("Max Parameter-Effects Curvature"), c["max_parameter_effects"]), 1e-6);

@@ -284,8 +284,38 @@ std::vector<double> covariance_of(const FitResults& results, std::size_t p) {
   return v;
 }
 
-// g_a' V g_b.
-double cross_form(const double* a, const double* b, const std::vector<double>& cov, std::size_t p) {
+// W = sqrt(s2) U with U U' the unscaled inverse (FitResults::inverse_factor),
+// where the fit has U; else empty.
+std::vector<double> covariance_factor_of(const FitResults& results, std::size_t p) {
+  if (results.inverse.size() != p * p || results.inverse_factor.size() != p * p) return {};
+  std::vector<double> w(p * p);
+  const double scale = std::sqrt(results.s2);
+  for (std::size_t i = 0; i < p * p; ++i) w[i] = scale * results.inverse_factor[i];
+  return w;
+}
+
+const double* factor_or_null(const std::vector<double>& factor) { return factor.empty() ? nullptr : factor.data(); }
+
+// W'g, W upper by rows.
+std::vector<double> factored(const double* g, const double* w, std::size_t p) {
+  std::vector<double> u(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    double t = 0;
+    for (std::size_t i = 0; i <= j; ++i) t += w[i * p + j] * g[i];
+    u[j] = t;
+  }
+  return u;
+}
+
+// g_a' V g_b; with the factor W, (W'g_a) . (W'g_b).
+double cross_form(const double* a, const double* b, const std::vector<double>& cov, std::size_t p,
+                  const double* factor) {
+  if (factor != nullptr) {
+    const std::vector<double> ua = factored(a, factor, p), ub = factored(b, factor, p);
+    double s = 0;
+    for (std::size_t j = 0; j < p; ++j) s += ua[j] * ub[j];
+    return s;
+  }
   double s = 0;
   for (std::size_t j = 0; j < p; ++j) {
     if (a[j] == 0) continue;
@@ -306,6 +336,7 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
   const std::size_t p = run.parameters.size();
   const std::size_t c = req.estimates.size();
   const std::vector<double> cov = covariance_of(results, p);
+  const std::vector<double> factor = covariance_factor_of(results, p);
   const std::vector<double> derivs = derivative_rows(req.estimate_code, p);
   std::vector<std::string> labels;
   for (const EstimateStatement* e : req.estimates) labels.push_back(e->label);
@@ -328,7 +359,7 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
     const double df = s.df.given ? s.df.value : default_df;
     std::vector<double> g(derivs.begin() + static_cast<std::ptrdiff_t>(i * p),
                           derivs.begin() + static_cast<std::ptrdiff_t>((i + 1) * p));
-    row = estimate_row(value_of(req.estimate_code.results[i]), g, cov, alpha, df);
+    row = estimate_row(value_of(req.estimate_code.results[i]), g, cov, alpha, df, factor_or_null(factor));
     table.row(labels[i]);
   }
   int32_t bad = table.finish("Mekt.DORV.AdditionalEstimates");
@@ -342,12 +373,12 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
   std::vector<double> ecov(c * (c + 1) / 2), ecorr(c * (c + 1) / 2);
   std::vector<double> sd(c);
   for (std::size_t i = 0; i < c; ++i) {
-    const double var = delta_variance(&derivs[i * p], cov, p);
+    const double var = delta_variance(&derivs[i * p], cov, p, factor_or_null(factor));
     sd[i] = std::isfinite(var) ? std::sqrt(var) : missing_value();
   }
   for (std::size_t i = 0; i < c; ++i)
     for (std::size_t j = 0; j <= i; ++j) {
-      const double v = cross_form(&derivs[i * p], &derivs[j * p], cov, p);
+      const double v = cross_form(&derivs[i * p], &derivs[j * p], cov, p, factor_or_null(factor));
       ecov[i * (i + 1) / 2 + j] = missing_if_not_finite(v);
       double r = missing_value();
       if (i == j) {
@@ -381,6 +412,7 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
 int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitResults& results, double default_df) {
   const std::size_t p = run.parameters.size();
   const std::vector<double> cov = covariance_of(results, p);
+  const std::vector<double> factor = covariance_factor_of(results, p);
   const std::vector<double> derivs = derivative_rows(req.contrast_code, p);
   std::vector<std::string> labels;
   for (const ContrastStatement* s : req.contrasts) labels.push_back(s->label);
@@ -399,7 +431,7 @@ int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitRe
     std::vector<double> values(m), rows(derivs.begin() + static_cast<std::ptrdiff_t>(first * p),
                                         derivs.begin() + static_cast<std::ptrdiff_t>((first + m) * p));
     for (std::size_t i = 0; i < m; ++i) values[i] = value_of(req.contrast_code.results[first + i]);
-    row = contrast_row(values, rows, cov, s.df.given ? s.df.value : default_df);
+    row = contrast_row(values, rows, cov, s.df.given ? s.df.value : default_df, factor_or_null(factor));
     table.row(labels[k]);
     first += m;
   }
@@ -410,7 +442,11 @@ int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitRe
 
 // ---- the computations ---------------------------------------------------------
 
-double delta_variance(const double* g, const std::vector<double>& cov, std::size_t p) {
+double delta_variance(const double* g, const std::vector<double>& cov, std::size_t p, const double* factor) {
+  if (factor != nullptr) {
+    const double var = cross_form(g, g, cov, p, factor);
+    return std::isfinite(var) && var > 0 ? var : std::nan("");
+  }
   double var = 0, scale = 0;
   for (std::size_t j = 0; j < p; ++j)
     for (std::size_t k = 0; k < p; ++k) {
@@ -423,14 +459,14 @@ double delta_variance(const double* g, const std::vector<double>& cov, std::size
 }
 
 EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov, double alpha,
-                         double df) {
+                         double df, const double* factor) {
   const std::size_t p = derivs.size();
   EstimateRow r;
   const double missing = missing_value();
   r.estimate = missing_if_not_finite(value);
   r.alpha = missing_if_not_finite(alpha);
   r.df = missing_if_not_finite(df);
-  const double var = cov.size() == p * p ? delta_variance(derivs.data(), cov, p) : std::nan("");
+  const double var = cov.size() == p * p ? delta_variance(derivs.data(), cov, p, factor) : std::nan("");
   r.std_error = std::isfinite(var) ? std::sqrt(var) : missing;
   r.t_value = r.p_value = r.lower = r.upper = missing;
   if (!std::isfinite(value) || !std::isfinite(var) || !std::isfinite(df) || !std::isfinite(alpha)) return r;
@@ -446,7 +482,7 @@ EstimateRow estimate_row(double value, const std::vector<double>& derivs, const 
 }
 
 ContrastRow contrast_row(const std::vector<double>& values, const std::vector<double>& derivs,
-                         const std::vector<double>& cov, double den_df) {
+                         const std::vector<double>& cov, double den_df, const double* factor) {
   const std::size_t m = values.size();
   const std::size_t p = m > 0 ? derivs.size() / m : 0;
   ContrastRow r;
@@ -454,7 +490,7 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
   // M = D V D' (full), swept pivot by pivot in order.
   std::vector<double> M(m * m);
   for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < m; ++j) M[i * m + j] = cross_form(&derivs[i * p], &derivs[j * p], cov, p);
+    for (std::size_t j = 0; j < m; ++j) M[i * m + j] = cross_form(&derivs[i * p], &derivs[j * p], cov, p, factor);
   std::vector<char> swept(m, 0);
   int32_t rank = 0;
   std::vector<double> original(m);

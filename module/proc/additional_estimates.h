@@ -39,17 +39,24 @@ int32_t print_additional_estimates(StepRun& run, const FitResults& results);
 // ---- the computations, on plain numbers --------------------------------------
 
 // One ESTIMATE row. `derivs` holds the p derivatives of g (zeros when they
-// are not finite); `cov` the p x p covariance of the estimates (row major).
+// are not finite); `cov` the p x p covariance V of the estimates (row major);
+// `factor`, when not null, W (p x p by rows, upper) with V = W W', from which
+// every quadratic form is formed instead (below).
 struct EstimateRow {
   double estimate = 0, std_error = 0, df = 0, alpha = 0, t_value = 0, p_value = 0, lower = 0, upper = 0;
 };
 EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov, double alpha,
-                         double df);
+                         double df, const double* factor = nullptr);
 
 // The variance g' V g of a derivative row, or NaN when it is not positive
 // beyond rounding (all derivatives zero, or cancellation down to rounding
-// noise of the terms).
-double delta_variance(const double* g, const std::vector<double>& cov, std::size_t p);
+// noise of the terms). With `factor` W: |W'g|^2, NaN when not positive. The
+// fit has W where its covariance comes from an orthogonal factor (one weight
+// far above the others): there g'Vg cancels the digits of a combination the
+// heavy observation pins (at a weight of 1e12 among weights of 1 the
+// standard error of the mean at that observation was off in the 6th digit,
+// at 1e15 it was lost to the rounding and shown missing).
+double delta_variance(const double* g, const std::vector<double>& cov, std::size_t p, const double* factor = nullptr);
 
 // One CONTRAST row: the m expressions' values and derivative rows (m x p,
 // row major). Pivots are taken in order; one whose variance, after those
@@ -59,6 +66,6 @@ struct ContrastRow {
   double num_df = 0, den_df = 0, f_value = 0, p_value = 0;
 };
 ContrastRow contrast_row(const std::vector<double>& values, const std::vector<double>& derivs,
-                         const std::vector<double>& cov, double den_df);
+                         const std::vector<double>& cov, double den_df, const double* factor = nullptr);
 
 }  // namespace kovdorv
