@@ -65,11 +65,7 @@ bool add_factored_hougaard_terms(double* sums, const double* g, const double* H,
   std::vector<double> far(p > kOnStack ? 2 * static_cast<std::size_t>(p) : 0);
   double* const z = p > kOnStack ? far.data() : near_z;
   double* const u = p > kOnStack ? far.data() + p : near_u;
-  for (idx_t j = 0; j < p; ++j) {  // z = U'g
-    double t = 0;
-    for (idx_t i = 0; i <= j; ++i) t += U[i * p + j] * g[i];
-    z[j] = t;
-  }
+  transpose_factor_times(U, g, p, z);
   for (idx_t l = 0; l < p; ++l) {
     double lg = 0;  // (L g)_l = (row l of U) . z
     for (idx_t k = l; k < p; ++k) lg += U[l * p + k] * z[k];

@@ -21,6 +21,14 @@ double observation_leverage(const double* g, std::int32_t p, double weight, cons
   return c * weight;
 }
 
+void transpose_factor_times(const double* U, const double* g, std::int32_t p, double* u) {
+  for (std::int32_t j = 0; j < p; ++j) {
+    double sum = 0;
+    for (std::int32_t i = 0; i <= j; ++i) sum += U[static_cast<std::size_t>(i) * p + j] * g[i];
+    u[j] = sum;
+  }
+}
+
 double factored_leverage(const double* g, std::int32_t p, double weight, const double* U, const double* core) {
   if (!derivatives_usable(g, p) || is_not_finite(weight) || !(weight > 0)) return missing_value();
   // Formed for every observation: on the stack for the usual orders.
@@ -28,11 +36,7 @@ double factored_leverage(const double* g, std::int32_t p, double weight, const d
   double near[kOnStack];
   std::vector<double> far(p > kOnStack ? static_cast<std::size_t>(p) : 0);
   double* const u = p > kOnStack ? far.data() : near;
-  for (std::int32_t j = 0; j < p; ++j) {
-    double sum = 0;
-    for (std::int32_t i = 0; i <= j; ++i) sum += U[static_cast<std::size_t>(i) * p + j] * g[i];
-    u[j] = sum;
-  }
+  transpose_factor_times(U, g, p, u);
   const double c = core != nullptr ? compute_packed_quadratic_form(u, core, p, 1) : compute_dot(u, u, p);
   if (is_not_finite(c)) return missing_value();
   return c * weight;

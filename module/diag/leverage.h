@@ -25,4 +25,8 @@ double observation_leverage(const double* g, std::int32_t p, double weight, cons
 // is formed from U, whose entries do not cancel so.
 double factored_leverage(const double* g, std::int32_t p, double weight, const double* U, const double* core = nullptr);
 
+// u = U'g for U (p x p by rows, upper), the p values summed in order: the
+// step of every quadratic form through a factor of the inverse.
+void transpose_factor_times(const double* U, const double* g, std::int32_t p, double* u);
+
 }  // namespace kovdorv

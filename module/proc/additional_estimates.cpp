@@ -10,6 +10,7 @@
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/diag/leverage.h"
 #include "module/host/kernel_calls.h"
 #include "module/numeric/distributions.h"
 
@@ -299,11 +300,7 @@ const double* factor_or_null(const std::vector<double>& factor) { return factor.
 // W'g, W upper by rows.
 std::vector<double> factored(const double* g, const double* w, std::size_t p) {
   std::vector<double> u(p);
-  for (std::size_t j = 0; j < p; ++j) {
-    double t = 0;
-    for (std::size_t i = 0; i <= j; ++i) t += w[i * p + j] * g[i];
-    u[j] = t;
-  }
+  transpose_factor_times(w, g, static_cast<std::int32_t>(p), u.data());
   return u;
 }
 
