@@ -27,6 +27,8 @@
 
 #include "cli/command_line.h"
 #include "cli/run_files.h"
+#include "platform/core/large_pages.h"
+#include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 #include "platform/lang/statement.h"
 #include "platform/lang/step.h"
@@ -184,6 +186,8 @@ bool configure_host(kov::Host& host, const CommandLine& c, const Destinations& d
   if (!c.json_path.empty()) oo.json_file = dest.json_file;
   kov::configure_output(host, oo);
   host.nv().set_cpu_count(c.threads);  // --threads, else the machine's (0: not given)
+  // A spare processor clears the fresh pages of large blocks ahead of the step.
+  kov::fault_fresh_pages_ahead(kov::served_processors(c.threads) > 1);
   for (const auto& o : c.options) host.options().set(o);
   for (const auto& e : c.disabled_extensions) host.extensions().disable(e);
   if (c.cpu_features >= 0) host.set_cpu_feature_word(static_cast<uint32_t>(c.cpu_features));

@@ -1,18 +1,108 @@
 #include "platform/core/large_pages.h"
 
+#include "platform/core/processors.h"
+
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace kov {
 
 namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Fresh blocks faulted in ahead of their first writer, on a thread of their
+// own: the system clears each fresh page when it is first touched, and a
+// column of a million values filled row by row on the step's thread would
+// wait for every clearing in turn. The thread asks the system to fault the
+// pages in (MADV_POPULATE_WRITE, which leaves a page already there as it
+// is), a huge page at a time, taking the waiting blocks in turn, since their
+// writers fill them side by side. A writer that comes first faults its page
+// in itself, as without the thread. A block is forgotten before it is
+// unmapped, kept or moved, after the piece in hand, so that no range is
+// faulted in once it is no longer the block's.
+class FreshPages {
+ public:
+  void add(char* at, std::size_t bytes) {
+    if (!on_.load(std::memory_order_relaxed) || bytes < kAheadFrom) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!works_) return;
+    try {
+      if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+      blocks_.push_back(Block{at, at + bytes});
+    } catch (...) {  // no thread or no room: the writers fault the pages in
+      return;
+    }
+    ready_.notify_one();
+  }
+  void forget(void* at, std::size_t bytes) {
+    char* const from = static_cast<char*>(at);
+    char* const to = from + bytes;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (blocks_.empty() && piece_ == nullptr) return;
+    std::erase_if(blocks_, [&](const Block& b) { return b.next < to && from < b.end; });
+    idle_.wait(lock, [&] { return piece_ == nullptr || !(piece_ < to && from < piece_end_); });
+  }
+  void set(bool on) { on_.store(on, std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::size_t kAheadFrom = std::size_t{4} << 20;
+  struct Block {
+    char* next;  // the first page not yet asked for
+    char* end;
+  };
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (std::size_t turn = 0;; ++turn) {
+      ready_.wait(lock, [this] { return !blocks_.empty(); });
+      Block& b = blocks_[turn % blocks_.size()];
+      piece_ = b.next;
+      piece_end_ = std::min(b.end, b.next + kHugePage);
+      b.next = piece_end_;
+      if (b.next == b.end) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(turn % blocks_.size()));
+      lock.unlock();
+      const bool done = ::madvise(piece_, static_cast<std::size_t>(piece_end_ - piece_), MADV_POPULATE_WRITE) == 0;
+      lock.lock();
+      piece_ = nullptr;
+      idle_.notify_all();
+      // A system without the advice (before Linux 5.14) refuses it at once:
+      // the writers fault their pages in.
+      if (!done && errno == EINVAL) {
+        works_ = false;
+        blocks_.clear();
+      }
+    }
+  }
+
+  std::atomic<bool> on_{machine_processors() > 1};
+  std::mutex mutex_;
+  std::condition_variable ready_, idle_;
+  std::vector<Block> blocks_;
+  char* piece_ = nullptr;  // the range being faulted in, unlocked
+  char* piece_end_ = nullptr;
+  bool works_ = true;
+  std::thread thread_;
+};
+
+// Never destroyed: its thread waits for blocks until the process ends.
+FreshPages& fresh_pages() {
+  static FreshPages* fresh = new FreshPages;
+  return *fresh;
+}
 
 void* map_fresh(std::size_t mapped) {
   void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -153,6 +243,56 @@ class KeptBlocks {
   std::size_t kept_ = 0;
 };
 
+// Blocks mapped ahead, several in one mapping, for the columns of a table
+// whose rows are announced (map_blocks_ahead): handed out whole, by their
+// size, where a block would otherwise be mapped on its own. Untouched, they
+// take no memory; those no column took are unmapped at the step's end.
+class AheadBlocks {
+ public:
+  void add(char* at, std::size_t each, std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      blocks_.reserve(blocks_.size() + count);
+    } catch (const std::bad_alloc&) {
+      ::munmap(at, each * count);
+      return;
+    }
+    for (std::size_t k = 0; k < count; ++k) blocks_.push_back(Block{at + k * each, each});
+  }
+  void* take(std::size_t mapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+      if (it->bytes != mapped) continue;
+      void* p = it->at;
+      blocks_.erase(it);
+      return p;
+    }
+    return nullptr;
+  }
+  void unmap_all() noexcept {
+    std::vector<Block> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gone.swap(blocks_);
+    }
+    for (const Block& b : gone) ::munmap(b.at, b.bytes);
+  }
+
+ private:
+  struct Block {
+    char* at;
+    std::size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Block> blocks_;
+};
+
+// Never destroyed, as the kept blocks.
+AheadBlocks& ahead_blocks() {
+  static AheadBlocks* ahead = new AheadBlocks;
+  return *ahead;
+}
+
 thread_local bool keeps_blocks = true;
 
 // Never destroyed: blocks may be given back while the process ends.
@@ -166,21 +306,43 @@ KeptBlocks& kept_blocks() {
 void* map_huge_pages(std::size_t bytes) {
   const std::size_t mapped = whole_huge_pages(bytes);
   if (void* p = kept_blocks().take(mapped)) return p;
+  if (void* p = ahead_blocks().take(mapped)) return p;
   return map_fresh(mapped);
+}
+
+void map_blocks_ahead(std::size_t bytes, std::size_t count) {
+  const std::size_t each = whole_huge_pages(bytes);
+  if (count == 0 || each == 0 || count > SIZE_MAX / each) return;
+  try {
+    ahead_blocks().add(static_cast<char*>(map_fresh(each * count)), each, count);
+  } catch (const std::bad_alloc&) {  // each block is mapped when it is wanted
+  }
+}
+
+void fault_in_ahead(void* block, std::size_t bytes) {
+  if (block != nullptr) fresh_pages().add(static_cast<char*>(block), bytes);
 }
 
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
+  fresh_pages().forget(block, whole_huge_pages(bytes));
   if (!keeps_blocks || !kept_blocks().keep(block, whole_huge_pages(bytes))) ::munmap(block, whole_huge_pages(bytes));
 }
 
 void unmap_huge_pages_now(void* block, std::size_t bytes) noexcept {
-  if (block != nullptr) ::munmap(block, whole_huge_pages(bytes));
+  if (block == nullptr) return;
+  fresh_pages().forget(block, whole_huge_pages(bytes));
+  ::munmap(block, whole_huge_pages(bytes));
 }
 
 void unmap_huge_pages_at_once_on_this_thread() { keeps_blocks = false; }
 
-void unmap_kept_huge_pages() noexcept { kept_blocks().unmap_all(); }
+void fault_fresh_pages_ahead(bool on) { fresh_pages().set(on); }
+
+void unmap_kept_huge_pages() noexcept {
+  kept_blocks().unmap_all();
+  ahead_blocks().unmap_all();
+}
 
 std::size_t kept_huge_page_bytes() { return kept_blocks().kept(); }
 

@@ -139,6 +139,59 @@ TEST(LargePages, BlocksTakenAndGivenBackOnSeveralThreads) {
   forget_kept_blocks();
 }
 
+// Blocks mapped ahead come out of one mapping, in turn, for blocks of their
+// size; others are mapped as before.
+TEST(LargePages, BlocksMappedAheadAreHandedOutByTheirSize) {
+  forget_kept_blocks();
+  map_blocks_ahead(5 * kMB, 3);  // three blocks of 6 MB, side by side
+  char* first = take(5 * kMB);
+  char* second = take(6 * kMB);
+  char* other = take(4 * kMB);
+  char* third = take(5 * kMB);
+  EXPECT_EQ(second, first + 6 * kMB);
+  EXPECT_EQ(third, first + 12 * kMB);
+  EXPECT_TRUE(other < first || other >= first + 18 * kMB);
+  for (char* p : {first, second, third}) std::memset(p, 7, 5 * kMB);
+  EXPECT_EQ(first[5 * kMB - 1] + second[0] + third[5 * kMB - 1], 21);
+  for (char* p : {first, second, third}) unmap_huge_pages_now(p, 5 * kMB);
+  unmap_huge_pages_now(other, 4 * kMB);
+  // Those not taken go with the kept blocks.
+  map_blocks_ahead(5 * kMB, 2);
+  unmap_kept_huge_pages();
+  char* fresh = take(5 * kMB);
+  std::memset(fresh, 1, 5 * kMB);
+  unmap_huge_pages_now(fresh, 5 * kMB);
+}
+
+// Faulting pages in ahead never changes what a writer put there, and a
+// block given back while its pages are being faulted in is forgotten first:
+// writers on several threads fill blocks, each faulted in ahead as it is
+// taken, give them back at once and take new ones.
+TEST(LargePages, FaultingInAheadKeepsWhatWritersWrite) {
+  forget_kept_blocks();
+  fault_fresh_pages_ahead(true);
+  std::vector<std::thread> pool;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t)
+    pool.emplace_back([t, &wrong] {
+      for (int round = 0; round < 6; ++round) {
+        const std::size_t bytes = (4 + static_cast<std::size_t>((round + t) % 3) * 2) * kMB;
+        if (round % 2 == 0) map_blocks_ahead(bytes, 2);
+        auto* p = static_cast<unsigned char*>(map_huge_pages(bytes));
+        fault_in_ahead(p, bytes);
+        for (std::size_t i = 0; i < bytes; i += 512) p[i] = static_cast<unsigned char>(t + round + 1);
+        for (std::size_t i = 0; i < bytes; i += 512)
+          wrong[static_cast<std::size_t>(t)] += p[i] != static_cast<unsigned char>(t + round + 1);
+        // At once: the faulting may still be on it.
+        if (round % 2 == 0) unmap_huge_pages_now(p, bytes);
+        else unmap_huge_pages(p, bytes);
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  unmap_kept_huge_pages();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A kept block is not the caller's any more: reading it is a use after free.
 TEST(LargePagesDeathTest, ReadingABlockGivenBackIsCaught) {

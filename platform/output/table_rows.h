@@ -99,7 +99,10 @@ class TableRows {
   // The same, cell k's double read from where cells[k] points.
   void push_back_bound_doubles(const void* const* cells, size_t n);
   void pop_back();
-  void reserve(size_t rows);
+  // Room for `rows` rows in every column that stores its cells. With
+  // `columns` (the columns of doubles the rows will fill), the blocks of
+  // that many large columns are mapped at once (map_blocks_ahead).
+  void reserve(size_t rows, size_t columns = 0);
 
   // Cell (row, column); empty past the cells the row was added with.
   Cell cell(size_t row, size_t column) const;
