@@ -288,10 +288,11 @@ std::vector<double> covariance_of(const FitResults& results, std::size_t p) {
 // W = sqrt(s2) U with U U' the unscaled inverse (FitResults::inverse_factor),
 // where the fit has U; else empty.
 std::vector<double> covariance_factor_of(const FitResults& results, std::size_t p) {
-  if (results.inverse.size() != p * p || results.inverse_factor.size() != p * p) return {};
+  const double* u = results.inverse_factor_or_null();
+  if (results.inverse.size() != p * p || u == nullptr || results.estimates.size() != p) return {};
   std::vector<double> w(p * p);
   const double scale = std::sqrt(results.s2);
-  for (std::size_t i = 0; i < p * p; ++i) w[i] = scale * results.inverse_factor[i];
+  for (std::size_t i = 0; i < p * p; ++i) w[i] = scale * u[i];
   return w;
 }
 

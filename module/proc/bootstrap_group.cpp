@@ -144,8 +144,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   // The inverse's factor where the fit has one, as the OUTPUT data set's H
   // takes it: the inverse's quadratic form loses the digits of 1 - h beside
   // a heavy weight.
-  const double* const factor =
-      results.inverse_factor.size() == static_cast<std::size_t>(p) * p ? results.inverse_factor.data() : nullptr;
+  const double* const factor = results.inverse_factor_or_null();
   if (leverages) {
     inverse.resize(static_cast<std::size_t>(p) * (p + 1) / 2);
     for (std::int32_t i = 0; i < p; ++i)

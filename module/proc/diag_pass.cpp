@@ -269,7 +269,7 @@ DiagFit diag_fit_of(const FitResults& r, bool uncorrected_df, bool sigsq_given, 
   DiagFit fit;
   fit.p = p;
   fit.inverse = inverse;
-  fit.inverse_factor = r.inverse_factor.size() == static_cast<std::size_t>(p) * p ? r.inverse_factor.data() : nullptr;
+  fit.inverse_factor = r.inverse_factor_or_null();
   fit.pivot = r.pivot.size() >= static_cast<std::size_t>(p) ? r.pivot.data() : nullptr;
   fit.rank = r.rank;
   fit.sse = r.sse;

@@ -160,8 +160,7 @@ void run_fit_graphs(StepRun& run, const FitResults& results) {
   ScoreGridSource grid;
   grid.limits.p = static_cast<int32_t>(results.estimates.size());
   grid.limits.inverse = results.inverse.data();
-  if (results.inverse_factor.size() == results.estimates.size() * results.estimates.size())
-    grid.limits.inverse_factor = results.inverse_factor.data();
+  grid.limits.inverse_factor = results.inverse_factor_or_null();
   grid.limits.s2 = results.s2;
   grid.limits.tolerance = run.options.tolerance;
   grid.used_count = results.obs_used;

@@ -108,6 +108,10 @@ struct FitResults {
   // with inverse = U U'; else empty. A leverage w g'(inverse)g is then
   // w |U'g|^2, which keeps the digits the inverse's entries cancel.
   std::vector<double> inverse_factor;
+  // U when the fit has it (p x p), else null.
+  const double* inverse_factor_or_null() const {
+    return inverse_factor.size() == estimates.size() * estimates.size() ? inverse_factor.data() : nullptr;
+  }
   std::vector<char> pivot;  // '1' in the basis, '0' aliased
   std::int32_t rank = 0;
   bool singular_steps = false;  // the optimiser met rank-deficient cross products
