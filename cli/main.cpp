@@ -186,7 +186,7 @@ bool configure_host(kov::Host& host, const CommandLine& c, const Destinations& d
   if (!c.json_path.empty()) oo.json_file = dest.json_file;
   kov::configure_output(host, oo);
   host.nv().set_cpu_count(c.threads);  // --threads, else the machine's (0: not given)
-  // A spare processor clears the fresh pages of large blocks ahead of the step.
+  // A spare processor faults in the pages of the data objects' columns ahead of the step's thread.
   kov::fault_fresh_pages_ahead(kov::served_processors(c.threads) > 1);
   for (const auto& o : c.options) host.options().set(o);
   for (const auto& e : c.disabled_extensions) host.extensions().disable(e);

@@ -45,8 +45,8 @@ void unmap_huge_pages_now(void* block, std::size_t bytes) noexcept;
 // it would only wait resident for a later taker.
 void unmap_huge_pages_at_once_on_this_thread();
 // The first `bytes` of a block of map_huge_pages, which its writer will
-// fill whole, faulted in ahead of it on a thread of its own, when asked for
-// (fault_fresh_pages_ahead) and at least 4 MB: the system clears each fresh
+// fill whole, faulted in ahead of it on a thread of its own, when that is on
+// (fault_fresh_pages_ahead) and it is at least 4 MB: the system clears each fresh
 // page when it is first touched, and the writer would wait for each in turn.
 void fault_in_ahead(void* block, std::size_t bytes);
 // Whether fault_in_ahead works: for a host that serves more than one
