@@ -10,6 +10,7 @@
 #include "module/diag/leverage.h"
 #include "module/diag/packed_kernels.h"
 #include "module/numeric/decompose.h"
+#include "module/numeric/inline_kernels.h"
 #include "module/numeric/packed.h"
 #include "module/numeric/packed_extra.h"
 #include "module/numeric/sweep.h"
@@ -521,10 +522,26 @@ void ObservationDiagnostics::end_pass() {
   pass_ = DiagPass::Done;
 }
 
-ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& obs) const {
+ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& obs, TangentForm& form) const {
+  // The usual orders with loops of fixed length, which the compiler lays
+  // out: the same operations in the same order as for any order.
+  switch (fit_.p) {
+    case 1: return statistics_of_order<1>(obs, form);
+    case 2: return statistics_of_order<2>(obs, form);
+    case 3: return statistics_of_order<3>(obs, form);
+    case 4: return statistics_of_order<4>(obs, form);
+    case 5: return statistics_of_order<5>(obs, form);
+    case 6: return statistics_of_order<6>(obs, form);
+    default: return statistics_of_order<0>(obs, form);
+  }
+}
+
+template <std::int32_t P>
+ObservationStatistics ObservationDiagnostics::statistics_of_order(const DiagObservation& obs, TangentForm& form) const {
   ObservationStatistics out = missing_statistics(static_cast<std::int32_t>(obs.index + 1));
+  form.formed = false;
   if (!obs.ran || !state_.summary || obs.index < 0 || obs.index >= state_.n) return out;
-  const std::int32_t p = fit_.p;
+  const std::int32_t p = P > 0 ? P : fit_.p;
   const idx_t b = packed_size(p);
   const double w = obs.weight;
   const double x = obs.predicted;
@@ -534,24 +551,27 @@ ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& 
   const double s2 = state_.summary->sigma2;
   const bool w_ok = finite(w) && w > 0;
   const bool h_ok = H != nullptr && all_finite(H, b);
+  const bool g_usable = derivatives_usable(g, p);
   const double e = finite(x) && finite(y) ? y - x : missing_value();
   out.weight = w;
 
-  const double tangent = !finite(x)                       ? missing_value()
-                         : fit_.inverse_factor != nullptr ? factored_leverage(g, p, w, fit_.inverse_factor)
-                         : fit_.inverse != nullptr        ? observation_leverage(g, p, w, fit_.inverse)
-                                                          : missing_value();
+  // The tangent leverage w g'Cg (leverage.h), its form kept for the caller.
+  form.formed = fit_.inverse_factor != nullptr || fit_.inverse != nullptr;
+  form.value = !form.formed || !finite(x) || !g_usable ? missing_value()
+               : fit_.inverse_factor != nullptr        ? factored_form(g, p, fit_.inverse_factor)
+                                                       : packed_quadratic_form_kernel(g, fit_.inverse, p, 1);
+  const double tangent = w_ok && finite(form.value) ? form.value * w : missing_value();
   if (state_.request.want_residuals) {
     out.residual = e;
     if (finite(e) && w_ok && finite(s2) && s2 >= 0 && finite(tangent) && std::fabs(tangent) < 1) {
       const double z = (1 - tangent) / w;
-      const double v = z > 0 ? std::sqrt(s2 * z) : 0.0;
+      const double v = z > 0 ? square_root(s2 * z) : 0.0;
       if (v > 0) out.studentized_residual = e / v;
     }
     if (w_ok && h_ok && finite(e) && all_finite(g, p)) {
-      const double c = 0.5 * s2 * compute_packed_trace_product(H, state_.summary->wjtj_inverse.data(), p);
+      const double c = 0.5 * s2 * packed_trace_product_kernel(H, state_.summary->wjtj_inverse.data(), p);
       if (finite(c)) {
-        out.residual_expectation = compute_dot(g, state_.residuals->expectation_direction.data(), p) - c;
+        out.residual_expectation = dot_kernel(g, state_.residuals->expectation_direction.data(), p) - c;
       }
     }
   }
@@ -564,14 +584,15 @@ ObservationStatistics ObservationDiagnostics::statistics(const DiagObservation& 
       out.projected_residual = e - fitted;
       const double rest = 1 - pr.proj_leverage[obs.index];
       if (finite(out.projected_residual) && rest > kRelPrec && finite(s2) && s2 > 0) {
-        out.studentized_projected_residual = out.projected_residual * std::sqrt(w) / std::sqrt(s2 * rest);
+        out.studentized_projected_residual = out.projected_residual * square_root(w) / square_root(s2 * rest);
       }
     }
   }
   if (state_.leverage) {
     out.tangent_leverage = tangent;
-    if (finite(x) && finite(y)) {
-      out.jacobian_leverage = factored_leverage(g, p, w, t_.data(), state_.leverage->jacobian_core.data());
+    if (finite(x) && finite(y) && g_usable && w_ok) {
+      const double c = factored_form(g, p, t_.data(), state_.leverage->jacobian_core.data());
+      if (finite(c)) out.jacobian_leverage = c * w;
     }
   }
   if (state_.lmax) out.lmax = state_.lmax->per_obs[obs.index];

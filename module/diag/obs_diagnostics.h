@@ -102,6 +102,16 @@ struct ObservationStatistics {
   double predicted = 0, observed = 0;
 };
 
+// g'Cg of an observation, C the fit's inverse (through its factor when the
+// fit gives one): its tangent leverage before the weight, which an OUTPUT=
+// row reads too. Not formed where the observation gets no statistics (its
+// program did not run) or the fit gives no inverse; missing where the
+// prediction is not finite or the derivatives are not usable.
+struct TangentForm {
+  bool formed = false;
+  double value = 0;
+};
+
 // The five diagnostics an OUTPUT= row takes (RESEXPEC, PROJRES, PROJSTUDENT,
 // J, LMAX in this order): those of the statistics for an observation the fit
 // used, missing for any other.
@@ -130,7 +140,12 @@ class ObservationDiagnostics {
   // Ends the current pass: forms what the next pass needs and moves on.
   void end_pass();
   // The statistics of an observation read (after the passes, any order).
-  ObservationStatistics statistics(const DiagObservation& obs) const;
+  ObservationStatistics statistics(const DiagObservation& obs) const {
+    TangentForm form;
+    return statistics(obs, form);
+  }
+  // The same, with the observation's g'Cg.
+  ObservationStatistics statistics(const DiagObservation& obs, TangentForm& form) const;
 
   const DiagState& state() const { return state_; }
   // The state handed over after the last use of the engine (no copy of its
@@ -150,6 +165,9 @@ class ObservationDiagnostics {
   void note_lmax_accuracy();
   void finish_lmax();
   bool lmax_possible() const;
+  // statistics() for P parameters (P = fit_.p), or any number when P is 0.
+  template <std::int32_t P>
+  ObservationStatistics statistics_of_order(const DiagObservation& obs, TangentForm& form) const;
 
   DiagState state_;
   DiagFit fit_;

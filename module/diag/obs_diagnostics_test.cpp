@@ -246,6 +246,14 @@ TEST_P(OracleFixtures, EveryStatisticMatchesTheReference) {
         EXPECT_TRUE(same(c[k], g.rows[i].expect[8 + k]))
             << "row " << i + 1 << " " << kCells[k] << ": " << c[k] << " vs " << g.rows[i].expect[8 + k];
       }
+      // The cells from the form the statistics formed are those the cells
+      // form themselves, bit for bit.
+      TangentForm form;
+      diag.statistics(o, form);
+      ASSERT_TRUE(form.formed);
+      const std::vector<double> shared =
+          cells(compute_output_cells(settings, o.predicted, o.observed, o.weight, o.gradient, nullptr, &form.value));
+      EXPECT_EQ(0, std::memcmp(shared.data(), c.data(), sizeof(double) * c.size())) << "row " << i + 1;
     }
     const std::map<std::string, double> got = {
         {"sigma2", st.summary->sigma2},
@@ -479,6 +487,66 @@ TEST(ObservationDiagnostics, RequestsAndFailedObservations) {
   diag.begin_group(DiagRequest{}, DiagFit{});
   EXPECT_EQ(diag.pass(), DiagPass::Done);
   EXPECT_FALSE(diag.state().summary.has_value());
+}
+
+// The form g'Cg the statistics hand out: the tangent leverage is w times it
+// (missing where observation_leverage makes it missing), and the OUTPUT=
+// cells formed from it are those the cells form themselves, bit for bit,
+// also for observations with a weight of 0, below 0 or missing, an
+// unusable derivative or a missing prediction.
+TEST(ObservationDiagnostics, TangentFormServesTheOutputCells) {
+  NumericHost host;
+  const Fixture fx = read_fixture("weighted");
+  const Group& g = fx.groups[0];
+  ObservationDiagnostics diag;
+  const GroupRun run = run_group(diag, model_named(fx.model), g, everything());
+  const auto p = static_cast<std::int32_t>(g.theta.size());
+  OutputCellSettings settings;
+  settings.p = p;
+  settings.inverse = g.inverse.data();
+  settings.s2 = diag.state().summary->sigma2;
+  settings.t975 = 2.1;
+  settings.tq = 1.7;
+  const double m = missing_value();
+  std::vector<double> huge(run.evals[1].g);
+  huge[0] = 1e200;
+  struct Case {
+    const char* name;
+    double weight, predicted;
+    const double* gradient;
+  };
+  const DiagObservation& base = run.obs[1];
+  const Case cases[] = {{"as read", base.weight, base.predicted, base.gradient},
+                        {"weight 0", 0.0, base.predicted, base.gradient},
+                        {"weight below 0", -2.0, base.predicted, base.gradient},
+                        {"weight missing", m, base.predicted, base.gradient},
+                        {"prediction missing", base.weight, m, base.gradient},
+                        {"derivative too large", base.weight, base.predicted, huge.data()}};
+  auto bits = [](double x) { return double_bits(x); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagObservation o = base;
+    o.weight = c.weight;
+    o.predicted = c.predicted;
+    o.gradient = c.gradient;
+    TangentForm form;
+    const ObservationStatistics s = diag.statistics(o, form);
+    ASSERT_TRUE(form.formed);
+    const double tangent =
+        is_not_finite(o.predicted) ? m : observation_leverage(o.gradient, p, o.weight, g.inverse.data());
+    EXPECT_EQ(bits(s.tangent_leverage), bits(tangent));
+    const std::vector<double> own =
+        cells(compute_output_cells(settings, o.predicted, o.observed, o.weight, o.gradient));
+    const std::vector<double> shared =
+        cells(compute_output_cells(settings, o.predicted, o.observed, o.weight, o.gradient, nullptr, &form.value));
+    ASSERT_EQ(own.size(), shared.size());
+    for (std::size_t k = 0; k < own.size(); ++k) EXPECT_EQ(bits(shared[k]), bits(own[k])) << kCells[k];
+  }
+  DiagObservation failed = base;
+  failed.ran = false;
+  TangentForm form;
+  diag.statistics(failed, form);
+  EXPECT_FALSE(form.formed);
 }
 
 // The factor R of the rows sqrt(w) g is the same to the bit whether it is

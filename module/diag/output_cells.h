@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "module/diag/leverage.h"
+#include "module/numeric/inline_kernels.h"
 #include "module/numeric/packed.h"
 
 namespace kovdorv {
@@ -60,10 +61,14 @@ struct OutputCells {
 // The cells of one observation whose model program ran; every cell that
 // cannot be formed, or is not wanted, is missing. `resid`, when not null, is
 // the residual the model program defines (used in place of observed -
-// predicted). Inline: a data set's rows take it once each, and its cells
-// then go straight to where the row is put together.
+// predicted). `form`, when not null, is F as already formed for this
+// gradient through the settings' inverse (or its factor), missing where the
+// derivatives are not usable (the diagnostics' TangentForm). Inline: a data
+// set's rows take it once each, and its cells then go straight to where the
+// row is put together.
 inline OutputCells compute_output_cells(const OutputCellSettings& s, double predicted, double observed, double weight,
-                                        const double* gradient, const double* resid = nullptr) {
+                                        const double* gradient, const double* resid = nullptr,
+                                        const double* form = nullptr) {
   const double m = missing_value();
   OutputCells c{m, m, m, m, m, m, m, m, m, m, m, m, m, m, m};
   const auto finite = [](double x) { return !is_not_finite(x); };
@@ -74,9 +79,11 @@ inline OutputCells compute_output_cells(const OutputCellSettings& s, double pred
   } else if (finite(f) && finite(observed)) {
     c.residual = observed - f;
   }
-  if ((s.wanted & kCellsAll) == 0 || !finite(f) || !derivatives_usable(gradient, s.p)) return c;
-  const double F = s.inverse_factor != nullptr ? factored_leverage(gradient, s.p, 1.0, s.inverse_factor)
-                                               : compute_packed_quadratic_form(gradient, s.inverse, s.p, 1);
+  if ((s.wanted & kCellsAll) == 0 || !finite(f)) return c;
+  if (form == nullptr && !derivatives_usable(gradient, s.p)) return c;
+  const double F = form != nullptr               ? *form
+                   : s.inverse_factor != nullptr ? factored_leverage(gradient, s.p, 1.0, s.inverse_factor)
+                                                 : compute_packed_quadratic_form(gradient, s.inverse, s.p, 1);
   const double s2 = s.s2;
   if (!finite(s2) || !finite(F)) return c;
   const bool variance_ok = s2 > -s.tolerance;
@@ -90,18 +97,18 @@ inline OutputCells compute_output_cells(const OutputCellSettings& s, double pred
     uq = f + s.tq * se;
   };
   if (variance_ok && (s.wanted & (kCellsMeanError | kCellsMeanLimits)) != 0) {
-    c.stdp = s2 > 0 && F > 0 ? std::sqrt(s2 * F) : 0.0;
+    c.stdp = s2 > 0 && F > 0 ? square_root(s2 * F) : 0.0;
     if ((s.wanted & kCellsMeanLimits) != 0) limits(c.stdp, c.l95m, c.u95m, c.lclm, c.uclm);
   }
   const double w = weight;
   if (!finite(w) || !(w > 0)) return c;
   if (variance_ok && (s.wanted & (kCellsIndividualError | kCellsIndividualLimits)) != 0) {
-    c.stdi = F >= 0 && s2 > 0 ? std::sqrt(s2 * (F + 1 / w)) : 0.0;
+    c.stdi = F >= 0 && s2 > 0 ? square_root(s2 * (F + 1 / w)) : 0.0;
     if ((s.wanted & kCellsIndividualLimits) != 0) limits(c.stdi, c.l95, c.u95, c.lcl, c.ucl);
   }
   if (variance_ok && (s.wanted & kCellsResidualError) != 0) {
     const double rest = 1 / w - F;
-    const double sr = rest > 0 ? std::sqrt(s2 * rest) : 0.0;
+    const double sr = rest > 0 ? square_root(s2 * rest) : 0.0;
     if (sr > 0 && finite(c.residual)) {
       c.stdr = sr;
       c.student = c.residual / sr;

@@ -9,6 +9,7 @@
 #include "module/host/code_paths.h"
 #include "module/numeric/blas_guard.h"
 #include "module/numeric/builds.h"
+#include "module/numeric/inline_kernels.h"
 
 namespace kovdorv {
 
@@ -19,19 +20,7 @@ int has_nan(const double* x, idx_t n) {
   return 0;
 }
 
-double compute_dot(const double* x, const double* y, idx_t n) {
-  if (n <= 0) return 0;
-  double s = 0;
-  idx_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    s += x[i] * y[i] + x[i + 1] * y[i + 1];
-    s += x[i + 2] * y[i + 2] + x[i + 3] * y[i + 3];
-    s += x[i + 4] * y[i + 4] + x[i + 5] * y[i + 5];
-    s += x[i + 6] * y[i + 6] + x[i + 7] * y[i + 7];
-  }
-  for (; i < n; ++i) s += x[i] * y[i];
-  return s;
-}
+double compute_dot(const double* x, const double* y, idx_t n) { return dot_kernel(x, y, n); }
 
 double compute_strided_dot(const double* x, idx_t incx, const double* y, idx_t n) {
   double s = 0;
@@ -188,16 +177,7 @@ int update_rank_one(const double* x, idx_t n, double a, double* A) {
 }
 
 KOV_BODY double compute_packed_quadratic_form_body(const double* x, const double* A, idx_t n, idx_t incx) {
-  double q = 0;
-  const double* row = A;
-  for (idx_t i = 0; i < n; ++i) {
-    double s = 0;
-    for (idx_t j = 0; j < i; ++j) s += row[j] * x[j * incx];
-    const double xi = x[i * incx];
-    q += xi * (2 * s + row[i] * xi);
-    row += i + 1;
-  }
-  return q;
+  return packed_quadratic_form_kernel(x, A, n, incx);
 }
 
 KOV_BODY void compute_quadratic_forms_body(const double* A, idx_t n, const double* X, idx_t count, double* out,

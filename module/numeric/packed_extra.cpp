@@ -2,6 +2,7 @@
 
 #include "module/host/code_paths.h"
 #include "module/numeric/blas_guard.h"
+#include "module/numeric/inline_kernels.h"
 #include "module/numeric/packed.h"
 
 namespace kovdorv {
@@ -24,12 +25,7 @@ double compute_packed_trace(const double* A, int32_t n) {
 }
 
 KOV_BODY double compute_packed_trace_product_body(const double* A, const double* B, int32_t n) {
-  double diag = 0, off = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = 0; j < i; ++j) off += A[pi(i, j)] * B[pi(i, j)];
-    diag += A[pi(i, i)] * B[pi(i, i)];
-  }
-  return diag + 2 * off;
+  return packed_trace_product_kernel(A, B, n);
 }
 KOV_AVX_AND_SSE_BUILDS(double, compute_packed_trace_product, (const double* A, const double* B, int32_t n), (A, B, n))
 

@@ -345,7 +345,8 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                            weighted_mean += delta / static_cast<double>(++weighted_count);
                            weighted_squares += delta * (we - weighted_mean);
                          }
-                         const ObservationStatistics statistics = diag.statistics(obs);
+                         TangentForm form;
+                         const ObservationStatistics statistics = diag.statistics(obs, form);
                          const std::array<double, 5> kept = output_diagnostics(statistics, obs.used);
                          std::array<double, 5> diagnostics;
                          for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -360,7 +361,8 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                            else column[at] = kept[k];
                          }
                          if (table != nullptr) table->row(statistics, obs.ran ? obs.regressors : nullptr);
-                         if (last != nullptr) last->observation(read, j, obs, diagnostics);
+                         if (last != nullptr)
+                           last->observation(read, j, obs, diagnostics, form.formed ? &form.value : nullptr);
                        });
   if (last != nullptr) last->end(g->read);
   g->weighted_variance =

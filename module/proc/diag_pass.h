@@ -108,9 +108,12 @@ class LastPassRows {
   virtual bool current_cells() const = 0;
   // Once, before the last pass.
   virtual void begin() = 0;
-  // Observation j of `read` (index `obs.index`).
+  // Observation j of `read` (index `obs.index`); `form`, when not null,
+  // its g'Cg as the pass formed it (TangentForm), C the packed inverse of
+  // the fit's results (through FitResults::inverse_factor_or_null when the
+  // fit has that factor).
   virtual void observation(const ObservationRows& read, std::int32_t j, const DiagObservation& obs,
-                           const std::array<double, 5>& diagnostics) = 0;
+                           const std::array<double, 5>& diagnostics, const double* form) = 0;
   // After the last pass, which read `read` observations.
   virtual void end(std::int64_t read) = 0;
 };

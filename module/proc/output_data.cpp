@@ -174,8 +174,9 @@ double output_alpha(StepRun& run) {
 // it for a group with a fit; with the diagnostics of the group's pass
 // (missing where the fit did not use the observation or none was kept).
 void fill_row_cells(OutputRowCells& c, const OutputCellSettings& settings, const DiagObservation& obs,
-                    const double* resid, const std::array<double, 5>& diagnostics) {
-  const OutputCells o = compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient, resid);
+                    const double* resid, const std::array<double, 5>& diagnostics, const double* form) {
+  const OutputCells o =
+      compute_output_cells(settings, obs.predicted, obs.observed, obs.weight, obs.gradient, resid, form);
   c[OUTPUT_PREDICTED - 1] = o.predicted;
   c[OUTPUT_STDP - 1] = o.stdp;
   c[OUTPUT_L95M - 1] = o.l95m;
@@ -356,18 +357,23 @@ GroupRows begin_group_rows(StepRun& run, OutputDataSets& out) {
 }
 
 // The row of observation j of `read` (a pass at the estimates of a group
-// with a fit) with its statistics.
+// with a fit) with its statistics; `form` as compute_output_cells reads it.
 void put_statistics_row(const StepRun& run, OutputDataSets& out, const GroupRows& g, const ObservationRows& read,
-                        int32_t j, const DiagObservation& obs, const std::array<double, 5>& diagnostics) {
+                        int32_t j, const DiagObservation& obs, const std::array<double, 5>& diagnostics,
+                        const double* form = nullptr) {
   const double m = missing_value();
   const int32_t p = g.settings.p;
   OutputRowCells& c = *out.cells;
-  c.fill(m);
-  std::fill(out.derivatives.begin(), out.derivatives.end(), m);
   out.weight = obs.ran ? obs.weight : m;
   if (obs.ran && run.fatal_execution == 0) {
+    // Every cell a variable reads is written (the PARMS, SSE and WEIGHT
+    // slots are not read), and every derivative (one per parameter).
     std::copy(obs.gradient, obs.gradient + p, out.derivatives.begin());
-    fill_row_cells(c, g.settings, obs, read.has_resid ? &read.resid[j] : nullptr, diagnostics);
+    std::fill(out.derivatives.begin() + p, out.derivatives.end(), m);
+    fill_row_cells(c, g.settings, obs, read.has_resid ? &read.resid[j] : nullptr, diagnostics, form);
+  } else {
+    c.fill(m);
+    std::fill(out.derivatives.begin(), out.derivatives.end(), m);
   }
   put_output_row(out, g.group_start + obs.index);
 }
@@ -392,10 +398,15 @@ class DiagnosticsOutputRows final : public LastPassRows {
   void begin() override {
     keep_fit_for_output(run_, out_, results_);
     g_ = begin_group_rows(run_, out_);
+    // The pass forms F through the results' factor when they have one, else
+    // through their packed inverse, which keep_fit_for_output copied: the
+    // same matrix as the cells' unless the rows' order differs from it.
+    shared_form_ = static_cast<size_t>(g_.settings.p) == results_.estimates.size() &&
+                   (g_.settings.inverse_factor != nullptr) == (results_.inverse_factor_or_null() != nullptr);
   }
   void observation(const ObservationRows& read, int32_t j, const DiagObservation& obs,
-                   const std::array<double, 5>& diagnostics) override {
-    put_statistics_row(run_, out_, g_, read, j, obs, diagnostics);
+                   const std::array<double, 5>& diagnostics, const double* form) override {
+    put_statistics_row(run_, out_, g_, read, j, obs, diagnostics, shared_form_ ? form : nullptr);
   }
   void end(int64_t read) override {
     end_group_rows(run_, out_, g_, read);
@@ -407,6 +418,7 @@ class DiagnosticsOutputRows final : public LastPassRows {
   OutputDataSets& out_;
   const FitResults& results_;
   GroupRows g_;
+  bool shared_form_ = false;
 };
 
 }  // namespace
