@@ -65,8 +65,12 @@ class Generator {
     out.reserve(expected);
     derived.reserve(expected_derived);
     seed_assigned_directions();
+    count_assignments();
     std::vector<std::uint32_t> made;
+    skipping_ = true;
     gen_top(out, derived, made);
+    skipping_ = false;
+    std::vector<std::uint8_t>().swap(assignments_to_);
     std::vector<Stmt> ex;
     expected = 0;
     for (const ExprDef& d : P_.exprs) expected += statements_of_assignment(d.result);
@@ -88,6 +92,7 @@ class Generator {
     std::vector<Assignments>().swap(assignments_);
     std::vector<int>().swap(constant_of_);
     std::vector<int>().swap(constant_listed_);
+    std::vector<int>().swap(skipped_constant_);
     eliminate_dead(out, derived, made, ex);
     // The derivatives nobody reads are gone: the room they took is given back
     // before the code is made (the tables of the pruning are freed by now).
@@ -217,13 +222,24 @@ class Generator {
       if (si.dir2 >= 0) return E_.zero();  // beyond second order
       int b = si.base, i = si.dir1;
       if (!active(b, i) || !active(b, k)) return E_.zero();
-      return ref(P_.d2_symbol(b, std::max(i, k), std::min(i, k)));
+      return derivative_ref(b, std::max(i, k), std::min(i, k));
     }
     if (si.is_char) return E_.zero();
     int dir;
     if (direction_free(s, &dir)) return dir == k ? E_.one() : E_.zero();
     if (!active(s, k)) return E_.zero();
-    return ref(P_.d1_symbol(s, k));
+    return derivative_ref(s, k, -1);
+  }
+
+  // What reads the derivative of `base` (dir1 >= dir2): the constant it was
+  // found to be when it was skipped, else its symbol (made if need be).
+  int derivative_ref(int base, int dir1, int dir2) {
+    const int found = P_.find_derivative(base, dir1, dir2);
+    if (Program::Impl::skipped(found)) {
+      const auto j = static_cast<std::size_t>(found - Program::Impl::kSkippedDerivative);
+      if (j < skipped_constant_.size() && skipped_constant_[j] >= 0) return skipped_constant_[j];
+    }
+    return ref(P_.derivative_symbol(base, dir1, dir2));
   }
 
   int tangent_array(int array, int k) {
@@ -555,6 +571,12 @@ class Generator {
   // ran gave it. When every assignment gives the same constant the symbol
   // becomes a literal and the assignments are dropped (mark_literals).
   void emit(int dsym, int node, int depth, std::vector<Stmt>& out, const Stmt& at) {
+    if (Program::Impl::skipped(dsym)) {  // a constant nothing assigns otherwise: no statement
+      const auto j = static_cast<std::size_t>(dsym - Program::Impl::kSkippedDerivative);
+      if (skipped_constant_.size() <= j) skipped_constant_.resize(std::max(j + 1, P_.skipped_derivatives.size()), -1);
+      skipped_constant_[j] = node;
+      return;
+    }
     assignment(dsym).add(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
     bool in_array = P_.info[static_cast<std::size_t>(di.base)].in_array;
@@ -562,6 +584,44 @@ class Generator {
     else forget_constant(dsym);
     assignment(dsym).emitted = true;
     out.push_back(generated_assignment(dsym, node, at));
+  }
+
+  // How many statements assign each symbol the generator started with: none,
+  // one, or two for more.
+  void count_assignments() {
+    assignments_to_.assign(active_symbols_, 0);
+    const auto count = [&](int sym) {
+      const auto i = static_cast<std::size_t>(sym);
+      if (i < assignments_to_.size() && assignments_to_[i] < 2) ++assignments_to_[i];
+    };
+    std::function<void(const std::vector<Stmt>&)> walk = [&](const std::vector<Stmt>& list) {
+      for (const Stmt& s : list) {
+        if (s.kind == StmtKind::Assign && s.array() >= 0) {
+          for (int el : P_.arrays[static_cast<std::size_t>(s.array())].elements) count(el);
+        } else if ((s.kind == StmtKind::Assign || s.kind == StmtKind::DoIter) && s.target >= 0) {
+          count(s.target);
+        }
+        walk(s.body());
+        walk(s.else_body());
+        for (const auto& b : s.when_bodies()) walk(b);
+      }
+    };
+    walk(P_.stmts);
+    for (const ExprDef& d : P_.exprs) count(d.result);
+  }
+
+  // Whether the derivative of `u` that a top-level statement assigns `node`
+  // needs no symbol: a constant, known as such to every statement after it
+  // (so none reads the symbol), where no other statement assigns u (so the
+  // symbol would hold that one constant, become a literal and have its
+  // assignment dropped by the pruning). Not for a symbol that starts with a
+  // value of its own (RETAIN, arrays, CONTROL): mark_literals keeps theirs.
+  bool may_skip(int u, int node, int depth) const {
+    if (!skipping_ || depth != 0 || !E_.is_const(node)) return false;
+    const auto i = static_cast<std::size_t>(u);
+    if (i >= assignments_to_.size() || assignments_to_[i] != 1) return false;
+    const SymInfo& si = P_.info[i];
+    return !si.in_array && !si.retained && !si.carried && !si.has_init && !si.is_char && si.base < 0;
   }
 
   // The derivatives of parameters the program assigns, before its first
@@ -622,14 +682,16 @@ class Generator {
       for (int k = 0; k < ndir_; ++k) {
         if (!active(u, k)) continue;
         dks[static_cast<std::size_t>(k)] = d(s.expr, k);
-        first.emplace_back(P_.d1_symbol(u, k), dks[static_cast<std::size_t>(k)]);
+        const int dk = dks[static_cast<std::size_t>(k)];
+        first.emplace_back(may_skip(u, dk, depth) ? P_.skip_derivative(u, k, -1) : P_.d1_symbol(u, k), dk);
       }
       if (P_.want_second) {
         for (int k = 0; k < ndir_; ++k) {
           if (!active(u, k)) continue;
           for (int l = 0; l <= k; ++l) {
             if (!active(u, l)) continue;
-            second.emplace_back(P_.d2_symbol(u, k, l), d(dks[static_cast<std::size_t>(k)], l));
+            const int dkl = d(dks[static_cast<std::size_t>(k)], l);
+            second.emplace_back(may_skip(u, dkl, depth) ? P_.skip_derivative(u, k, l) : P_.d2_symbol(u, k, l), dkl);
           }
         }
       }
@@ -1142,6 +1204,11 @@ class Generator {
     return assignments_[i];
   }
   std::vector<Assignments> assignments_;  // by symbol
+  // By skipped derivative (from Program::Impl::kSkippedDerivative): the
+  // constant this run found it to be, or -1.
+  std::vector<int> skipped_constant_;
+  std::vector<std::uint8_t> assignments_to_;  // by symbol, while gen_top runs (count_assignments)
+  bool skipping_ = false;                     // gen_top runs: derivatives may be skipped
   // d(node, memo_direction_) of the entries stamped memo_stamp_, memo_live_
   // of them; the size is a power of two.
   std::vector<Memo> memo_;
