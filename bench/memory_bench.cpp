@@ -75,15 +75,21 @@
 //   read from the program rather than copied, one place a statement for
 //   the three sections of code, and each section's room reserved from the
 //   statements and operations it compiles, about 570 B (174 MB; 584 B at
-//   100k) and 409 B (128 MB). What is left is the step's node (64
+//   100k) and 409 B (128 MB); with the derivative statements of top-level
+//   assignments held in 8 bytes each until the pruning, and each section
+//   of code kept in the room reserved for it when it came near it, about
+//   557 B (170 MB; 562 B at 100k, from 570 B and 580 B measured by turns)
+//   and 408 B (127 MB); with no symbol made for a constant derivative the
+//   pruning would drop (8 bytes and its slot in the derivatives' index
+//   instead of a compiler symbol and a cell), about 515 B (158 MB; 515 to
+//   522 B at 100k) and 408 B (127 MB). What is left is the step's node (64
 //   bytes) and entry, the user symbols' host records (64 bytes), the
-//   compiler's symbols (32 bytes, two a statement in the chain), the
+//   compiler's symbols (32 bytes, one a statement in the chain), the
 //   expression nodes and their index, the statements, the step's text, the
-//   derivative symbols and constants the chain's derivatives make, and at
-//   the peak, within a few MB of each other, each run of the derivative
-//   generator (its derivative statements, pruned at its end, and its tables
-//   by node and symbol) and code generation (its sections, places and
-//   tables by symbol and cell, and the block layout).
+//   skipped derivatives and the constants the chain's derivatives make,
+//   and at the peak, code generation (its two sections of about 24 bytes
+//   an instruction each, places and tables by symbol and cell, and the
+//   block layout), which now sets it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

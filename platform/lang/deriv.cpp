@@ -51,19 +51,26 @@ class Generator {
     else P_.arrays.resize(static_cast<std::size_t>(P_.user_arrays));
     activity();
     // Room for the statements expected up front: a list grown by doubling is
-    // held twice over while it moves, at the generator's peak. A top-level
-    // statement left as it stands is not among them, but is there for a
-    // moment after its derivatives (gen_top): one more.
+    // held twice over while it moves, at the generator's peak. The
+    // derivative statements of a top-level assignment are held in short
+    // form (Derived), the others as statements; a top-level statement left
+    // as it stands is among neither.
     std::vector<Stmt> out;
-    std::size_t expected = 1;
+    std::vector<Derived> derived;
+    std::size_t expected = 1, expected_derived = 0;
     for (const Stmt& s : P_.stmts) {
-      if (s.kind == StmtKind::Assign && s.array() < 0) expected += statements_of_assignment(s.target) - 1;
+      if (s.kind == StmtKind::Assign && s.array() < 0) expected_derived += statements_of_assignment(s.target) - 1;
       else if (compound(s)) expected += 1;
     }
     out.reserve(expected);
+    derived.reserve(expected_derived);
     seed_assigned_directions();
+    count_assignments();
     std::vector<std::uint32_t> made;
-    gen_top(out, made);
+    skipping_ = true;
+    gen_top(out, derived, made);
+    skipping_ = false;
+    std::vector<std::uint8_t>().swap(assignments_to_);
     std::vector<Stmt> ex;
     expected = 0;
     for (const ExprDef& d : P_.exprs) expected += statements_of_assignment(d.result);
@@ -85,11 +92,13 @@ class Generator {
     std::vector<Assignments>().swap(assignments_);
     std::vector<int>().swap(constant_of_);
     std::vector<int>().swap(constant_listed_);
-    eliminate_dead(out, made, ex);
+    std::vector<int>().swap(skipped_constant_);
+    eliminate_dead(out, derived, made, ex);
     // The derivatives nobody reads are gone: the room they took is given back
     // before the code is made (the tables of the pruning are freed by now).
     ex.shrink_to_fit();
     P_.generated_exprs = std::move(ex);
+    merge_derived(out, derived, made);
     lay_out(out, made);
     std::vector<std::uint32_t>().swap(made);
     out.shrink_to_fit();
@@ -213,13 +222,24 @@ class Generator {
       if (si.dir2 >= 0) return E_.zero();  // beyond second order
       int b = si.base, i = si.dir1;
       if (!active(b, i) || !active(b, k)) return E_.zero();
-      return ref(P_.d2_symbol(b, std::max(i, k), std::min(i, k)));
+      return derivative_ref(b, std::max(i, k), std::min(i, k));
     }
     if (si.is_char) return E_.zero();
     int dir;
     if (direction_free(s, &dir)) return dir == k ? E_.one() : E_.zero();
     if (!active(s, k)) return E_.zero();
-    return ref(P_.d1_symbol(s, k));
+    return derivative_ref(s, k, -1);
+  }
+
+  // What reads the derivative of `base` (dir1 >= dir2): the constant it was
+  // found to be when it was skipped, else its symbol (made if need be).
+  int derivative_ref(int base, int dir1, int dir2) {
+    const int found = P_.find_derivative(base, dir1, dir2);
+    if (Program::Impl::skipped(found)) {
+      const auto j = static_cast<std::size_t>(found - Program::Impl::kSkippedDerivative);
+      if (j < skipped_constant_.size() && skipped_constant_[j] >= 0) return skipped_constant_[j];
+    }
+    return ref(P_.derivative_symbol(base, dir1, dir2));
   }
 
   int tangent_array(int array, int k) {
@@ -551,6 +571,12 @@ class Generator {
   // ran gave it. When every assignment gives the same constant the symbol
   // becomes a literal and the assignments are dropped (mark_literals).
   void emit(int dsym, int node, int depth, std::vector<Stmt>& out, const Stmt& at) {
+    if (Program::Impl::skipped(dsym)) {  // a constant nothing assigns otherwise: no statement
+      const auto j = static_cast<std::size_t>(dsym - Program::Impl::kSkippedDerivative);
+      if (skipped_constant_.size() <= j) skipped_constant_.resize(std::max(j + 1, P_.skipped_derivatives.size()), -1);
+      skipped_constant_[j] = node;
+      return;
+    }
     assignment(dsym).add(node);
     const SymInfo& di = P_.info[static_cast<std::size_t>(dsym)];
     bool in_array = P_.info[static_cast<std::size_t>(di.base)].in_array;
@@ -558,6 +584,44 @@ class Generator {
     else forget_constant(dsym);
     assignment(dsym).emitted = true;
     out.push_back(generated_assignment(dsym, node, at));
+  }
+
+  // How many statements assign each symbol the generator started with: none,
+  // one, or two for more.
+  void count_assignments() {
+    assignments_to_.assign(active_symbols_, 0);
+    const auto count = [&](int sym) {
+      const auto i = static_cast<std::size_t>(sym);
+      if (i < assignments_to_.size() && assignments_to_[i] < 2) ++assignments_to_[i];
+    };
+    std::function<void(const std::vector<Stmt>&)> walk = [&](const std::vector<Stmt>& list) {
+      for (const Stmt& s : list) {
+        if (s.kind == StmtKind::Assign && s.array() >= 0) {
+          for (int el : P_.arrays[static_cast<std::size_t>(s.array())].elements) count(el);
+        } else if ((s.kind == StmtKind::Assign || s.kind == StmtKind::DoIter) && s.target >= 0) {
+          count(s.target);
+        }
+        walk(s.body());
+        walk(s.else_body());
+        for (const auto& b : s.when_bodies()) walk(b);
+      }
+    };
+    walk(P_.stmts);
+    for (const ExprDef& d : P_.exprs) count(d.result);
+  }
+
+  // Whether the derivative of `u` that a top-level statement assigns `node`
+  // needs no symbol: a constant, known as such to every statement after it
+  // (so none reads the symbol), where no other statement assigns u (so the
+  // symbol would hold that one constant, become a literal and have its
+  // assignment dropped by the pruning). Not for a symbol that starts with a
+  // value of its own (RETAIN, arrays, CONTROL): mark_literals keeps theirs.
+  bool may_skip(int u, int node, int depth) const {
+    if (!skipping_ || depth != 0 || !E_.is_const(node)) return false;
+    const auto i = static_cast<std::size_t>(u);
+    if (i >= assignments_to_.size() || assignments_to_[i] != 1) return false;
+    const SymInfo& si = P_.info[i];
+    return !si.in_array && !si.retained && !si.carried && !si.has_init && !si.is_char && si.base < 0;
   }
 
   // The derivatives of parameters the program assigns, before its first
@@ -618,14 +682,16 @@ class Generator {
       for (int k = 0; k < ndir_; ++k) {
         if (!active(u, k)) continue;
         dks[static_cast<std::size_t>(k)] = d(s.expr, k);
-        first.emplace_back(P_.d1_symbol(u, k), dks[static_cast<std::size_t>(k)]);
+        const int dk = dks[static_cast<std::size_t>(k)];
+        first.emplace_back(may_skip(u, dk, depth) ? P_.skip_derivative(u, k, -1) : P_.d1_symbol(u, k), dk);
       }
       if (P_.want_second) {
         for (int k = 0; k < ndir_; ++k) {
           if (!active(u, k)) continue;
           for (int l = 0; l <= k; ++l) {
             if (!active(u, l)) continue;
-            second.emplace_back(P_.d2_symbol(u, k, l), d(dks[static_cast<std::size_t>(k)], l));
+            const int dkl = d(dks[static_cast<std::size_t>(k)], l);
+            second.emplace_back(may_skip(u, dkl, depth) ? P_.skip_derivative(u, k, l) : P_.d2_symbol(u, k, l), dkl);
           }
         }
       }
@@ -759,23 +825,79 @@ class Generator {
   }
 
   // What the generator made for a top-level statement, an entry of `made`
-  // by statement: how many statements of `out` (above two bits), and whether
+  // by statement: how many statements of `out` (above three bits), whether
   // the statement itself, as it stands, comes before them or after them
   // (then it is read from the program rather than copied into `out`) or is
-  // not there (it was changed: `out` holds its new form).
-  static constexpr std::uint32_t kMadeOnly = 0, kSourceFirst = 1, kSourceLast = 2;
-  static constexpr int kMadeShift = 2;
+  // not there (it was changed: `out` holds its new form), and whether they
+  // are held in short form in the list of Derived instead (kDerived).
+  static constexpr std::uint32_t kMadeOnly = 0, kSourceFirst = 1, kSourceLast = 2, kDerived = 4;
+  static constexpr std::uint32_t kPlaceBits = 3;  // kSourceFirst or kSourceLast
+  static constexpr int kMadeShift = 3;
+
+  // A derivative statement of a top-level assignment until the pruning: the
+  // symbol assigned and the expression, with its kind (a shared part or
+  // not) in the expression's top bit; its place is the assignment's. A long
+  // program has one for each derivative of each statement, most of them
+  // dropped by the pruning: a statement apiece would cost four times as
+  // much at the generator's peak.
+  struct Derived {
+    static constexpr std::uint32_t kSharedPart = 0x80000000u;
+    std::int32_t target = -1;
+    std::uint32_t expr_and_kind = 0;
+    std::int32_t expr() const { return static_cast<std::int32_t>(expr_and_kind & ~kSharedPart); }
+    bool shared_part() const { return (expr_and_kind & kSharedPart) != 0; }
+  };
+
+  // Whether the statements made for assignment `s` are `s` itself first or
+  // last (at) and, beside it, generated assignments at its place alone,
+  // which Derived holds.
+  static bool derived_form(std::span<const Stmt> made, const Stmt& s, std::uint32_t* at) {
+    if (made.empty()) return false;
+    if (same_statement(made.front(), s)) {
+      *at = kSourceFirst;
+      made = made.subspan(1);
+    } else if (same_statement(made.back(), s)) {
+      *at = kSourceLast;
+      made = made.first(made.size() - 1);
+    } else {
+      return false;
+    }
+    for (const Stmt& g : made)
+      if (g.kind != StmtKind::Assign || !g.derivative || g.has_parts() || g.has_else || g.line != s.line ||
+          g.column != s.column || g.source_index != s.source_index || g.target < 0 || g.expr < 0)
+        return false;
+    return true;
+  }
 
   // The top level. In a long program most statements stand as they are,
   // with derivative statements beside them that the pruning may drop: a
   // copy of each in `out` would cost a statement apiece at the generator's
   // peak.
-  void gen_top(std::vector<Stmt>& out, std::vector<std::uint32_t>& made) {
+  void gen_top(std::vector<Stmt>& out, std::vector<Derived>& derived, std::vector<std::uint32_t>& made) {
     made.assign(P_.stmts.size(), 0);
+    std::vector<Stmt> one;  // what an assignment made
     for (std::size_t i = 0; i < P_.stmts.size(); ++i) {
       const Stmt& s = P_.stmts[i];
       const std::size_t mark = out.size();
-      gen_list(std::span<const Stmt>(&s, 1), out, 0);
+      if (s.kind == StmtKind::Assign && s.array() < 0) {
+        one.clear();
+        gen_list(std::span<const Stmt>(&s, 1), one, 0);
+        std::uint32_t at = kMadeOnly;
+        if (derived_form(one, s, &at)) {
+          std::size_t n = 0;
+          for (const Stmt& g : one) {
+            if (same_statement(g, s)) continue;
+            derived.push_back(
+                {g.target, static_cast<std::uint32_t>(g.expr) | (g.shared_part ? Derived::kSharedPart : 0)});
+            ++n;
+          }
+          made[i] = static_cast<std::uint32_t>(n) << kMadeShift | at | kDerived;
+          continue;
+        }
+        for (Stmt& g : one) out.push_back(std::move(g));
+      } else {
+        gen_list(std::span<const Stmt>(&s, 1), out, 0);
+      }
       std::uint32_t at = kMadeOnly;
       if (out.size() > mark && same_statement(out[mark], s)) {
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(mark));
@@ -806,7 +928,7 @@ class Generator {
     std::size_t kept = 0, next = 0;
     for (std::size_t i = 0; i < made.size(); ++i) {
       const std::size_t n = made[i] >> kMadeShift;
-      const std::uint32_t at = made[i] & ((1u << kMadeShift) - 1);
+      const std::uint32_t at = made[i] & kPlaceBits;
       if (at == kMadeOnly && n == 1 && same_statement(out[next], P_.stmts[i])) {
         ++next;
         add(true, i);
@@ -821,6 +943,36 @@ class Generator {
     }
     out.resize(kept);
     pieces.shrink_to_fit();
+  }
+
+  // The derivative statements left in short form become statements of
+  // `out` at their places, in the order of the program: `out` is made
+  // longer and filled from its end, each statement moved once.
+  void merge_derived(std::vector<Stmt>& out, std::vector<Derived>& derived, std::vector<std::uint32_t>& made) {
+    if (!derived.empty()) {
+      std::size_t full = out.size(), left = derived.size();
+      out.resize(full + left);
+      std::size_t to = out.size();
+      for (std::size_t i = made.size(); i-- > 0;) {
+        const std::size_t n = made[i] >> kMadeShift;
+        if ((made[i] & kDerived) != 0) {
+          for (std::size_t j = 0; j < n; ++j) {
+            const Derived& g = derived[--left];
+            Stmt& t = out[--to];
+            t = generated_assignment(g.target, g.expr(), P_.stmts[i]);
+            t.shared_part = g.shared_part();
+          }
+        } else {
+          for (std::size_t j = 0; j < n; ++j) {
+            --full;
+            --to;
+            if (to != full) out[to] = std::move(out[full]);
+          }
+        }
+      }
+    }
+    std::vector<Derived>().swap(derived);
+    for (std::uint32_t& m : made) m &= ~kDerived;
   }
 
   void mark_literals() {
@@ -866,7 +1018,8 @@ class Generator {
   // assignments are always kept). The needs travel along a work list, each
   // assignment's reads looked at once, so a chain of n assignments costs n,
   // not n passes over n statements.
-  void eliminate_dead(std::vector<Stmt>& prog, std::vector<std::uint32_t>& made, std::vector<Stmt>& ex) {
+  void eliminate_dead(std::vector<Stmt>& prog, std::vector<Derived>& derived, std::vector<std::uint32_t>& made,
+                      std::vector<Stmt>& ex) {
     // The reads of every derivative assignment lie end to end in one list,
     // found by target through entries sorted by target: a list and a map
     // entry for each assignment would cost two allocations apiece, at the
@@ -877,7 +1030,9 @@ class Generator {
       std::uint32_t begin, end;  // in `reads`
     };
     std::vector<Reads> by_target;
-    by_target.reserve(derivative_assignments(prog) + derivative_assignments(ex));
+    std::size_t reading = derivative_assignments(prog) + derivative_assignments(ex);
+    for (const Derived& g : derived) reading += E_.is_const(g.expr()) ? 0 : 1;
+    by_target.reserve(reading);
     std::vector<int> reads;
     std::vector<int> work(P_.requested.begin(), P_.requested.end());
     std::vector<int> vars;
@@ -907,6 +1062,19 @@ class Generator {
     };
     gather(prog);
     gather(ex);
+    for (const Derived& g : derived) {
+      poll_interrupt();
+      vars.clear();
+      E_.collect_vars(g.expr(), &vars);
+      arrays.clear();
+      E_.collect_arrays(g.expr(), &arrays);
+      for (int a : arrays)
+        for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
+      if (vars.empty()) continue;
+      by_target.push_back(
+          {g.target, static_cast<std::uint32_t>(reads.size()), static_cast<std::uint32_t>(reads.size() + vars.size())});
+      reads.insert(reads.end(), vars.begin(), vars.end());
+    }
     const auto by_symbol = [](const Reads& x, const Reads& y) { return x.target < y.target; };
     std::sort(by_target.begin(), by_target.end(), by_symbol);
     std::vector<char> needed(P_.info.size(), 0);  // by symbol
@@ -951,11 +1119,24 @@ class Generator {
       }
       list.resize(kept);
     };
+    const auto dead = [&](int target) {
+      return !needed[static_cast<std::size_t>(target)] || P_.info[static_cast<std::size_t>(target)].literal;
+    };
     // The top level in step with `made`.
-    std::size_t kept = 0, next = 0;
+    std::size_t kept = 0, next = 0, kept_derived = 0, next_derived = 0;
     for (std::uint32_t& m : made) {
       const std::size_t n = m >> kMadeShift;
       std::uint32_t left = 0;
+      if ((m & kDerived) != 0) {
+        for (std::size_t j = 0; j < n; ++j, ++next_derived) {
+          const Derived g = derived[next_derived];
+          if (dead(g.target)) continue;
+          derived[kept_derived++] = g;
+          ++left;
+        }
+        m = left << kMadeShift | (m & ((1u << kMadeShift) - 1));
+        continue;
+      }
       for (std::size_t j = 0; j < n; ++j, ++next) {
         Stmt& s = prog[next];
         if (!keep(s)) continue;
@@ -966,6 +1147,7 @@ class Generator {
       m = left << kMadeShift | (m & ((1u << kMadeShift) - 1));
     }
     prog.resize(kept);
+    derived.resize(kept_derived);
     prune(ex);
   }
 
@@ -1022,6 +1204,11 @@ class Generator {
     return assignments_[i];
   }
   std::vector<Assignments> assignments_;  // by symbol
+  // By skipped derivative (from Program::Impl::kSkippedDerivative): the
+  // constant this run found it to be, or -1.
+  std::vector<int> skipped_constant_;
+  std::vector<std::uint8_t> assignments_to_;  // by symbol, while gen_top runs (count_assignments)
+  bool skipping_ = false;                     // gen_top runs: derivatives may be skipped
   // d(node, memo_direction_) of the entries stamped memo_stamp_, memo_live_
   // of them; the size is a power of two.
   std::vector<Memo> memo_;

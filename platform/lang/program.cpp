@@ -211,16 +211,54 @@ std::uint64_t derivative_hash(int base, int dir1, int dir2) {
 }
 }  // namespace
 
-int Program::Impl::derivative_symbol(int base, int a, int b) {
+namespace {
+struct DerivativeKey {
+  int base, dir1, dir2;
+  friend bool operator==(const DerivativeKey&, const DerivativeKey&) = default;
+};
+DerivativeKey key_of(const Program::Impl& P, int known) {
+  if (Program::Impl::skipped(known)) {
+    const auto& k = P.skipped_derivatives[static_cast<std::size_t>(known - Program::Impl::kSkippedDerivative)];
+    return {k.base, k.dir1, k.dir2};
+  }
+  const SymInfo& k = P.info[static_cast<std::size_t>(known)];
+  return {k.base, k.dir1, k.dir2};
+}
+}  // namespace
+
+int Program::Impl::find_derivative(int base, int a, int b) const {
+  return derivatives.find(derivative_hash(base, a, b), [&](int known) {
+    return key_of(*this, known) == DerivativeKey{base, a, b};
+  });
+}
+
+int Program::Impl::skip_derivative(int base, int a, int b) {
+  if (a > kMaxSkippedDirection) return derivative_symbol(base, a, b);
   derivatives.make_room(derivative_count + 1, [&](int known) {
-    const SymInfo& k = info[static_cast<std::size_t>(known)];
+    const DerivativeKey k = key_of(*this, known);
     return derivative_hash(k.base, k.dir1, k.dir2);
   });
   std::int32_t& held = derivatives.slot(derivative_hash(base, a, b), [&](int known) {
-    const SymInfo& k = info[static_cast<std::size_t>(known)];
-    return k.base == base && k.dir1 == a && k.dir2 == b;
+    return key_of(*this, known) == DerivativeKey{base, a, b};
   });
   if (held >= 0) return held;
+  held = kSkippedDerivative + static_cast<int>(skipped_derivatives.size());
+  skipped_derivatives.push_back({base, static_cast<std::int16_t>(a), static_cast<std::int16_t>(b)});
+  ++skipped_unmade;
+  ++derivative_count;
+  return held;
+}
+
+int Program::Impl::derivative_symbol(int base, int a, int b) {
+  derivatives.make_room(derivative_count + 1, [&](int known) {
+    const DerivativeKey k = key_of(*this, known);
+    return derivative_hash(k.base, k.dir1, k.dir2);
+  });
+  std::int32_t& held = derivatives.slot(derivative_hash(base, a, b), [&](int known) {
+    return key_of(*this, known) == DerivativeKey{base, a, b};
+  });
+  if (held >= 0 && !skipped(held)) return held;
+  const bool was_skipped = held >= 0;
   // Its name and host record are made only when asked for: few of them are
   // handed out or listed.
   int id = add_unnamed_symbol();
@@ -230,9 +268,10 @@ int Program::Impl::derivative_symbol(int base, int a, int b) {
   si.dir1 = a;
   si.dir2 = b;
   si.retained = info[static_cast<std::size_t>(base)].retained;
-  si.has_init = si.retained;  // starting at 0
-  held = id;                  // add_unnamed_symbol leaves this table alone
-  ++derivative_count;
+  si.has_init = si.retained;          // starting at 0
+  held = id;                          // add_unnamed_symbol leaves this table alone
+  if (was_skipped) --skipped_unmade;  // counted when it was skipped
+  else ++derivative_count;
   return id;
 }
 

@@ -588,5 +588,48 @@ TEST(ProgramDerivatives, StatementsLeftAsTheyStandListInPlace) {
   EXPECT_DOUBLE_EQ(*first.derivatives.items[1]->value, 4 + 2);              // v + du/db, du/db = dw/db = a
 }
 
+// A constant derivative of a variable assigned once at the top level gets
+// no symbol (until it is asked for: the derivatives of c below), but the
+// temporaries of shared parts are named as if it had one: the same names
+// as where its assignment stands in a branch, where it has a symbol.
+TEST(ProgramDerivatives, TemporariesNamedAlikeWhetherOrNotADerivativeHasASymbol) {
+  const std::string chain = "MODEL.y = logistic(logistic(logistic(logistic(logistic(a*x + b)))));\n";
+  const auto temporaries = [&](const std::string& text) {
+    auto prog = Program::parse(text);
+    std::vector<HostSymbol*> params{prog->add_parameter("a", {0.7}), prog->add_parameter("b", {-0.3})};
+    CodeBlock first{}, of_c{}, second{};
+    prog->derive(&first, {prog->find("MODEL.y")}, params, 101);
+    prog->derive(&of_c, {prog->find("c")}, params, 101);
+    prog->derive(&second, {first.derivatives.items[0], first.derivatives.items[1]}, params, 201);
+    prog->finalize();
+    const std::string code = prog->list_code();
+    std::string names;
+    for (std::size_t at = code.find("  @t"); at != std::string::npos; at = code.find("  @t", at + 1))
+      names += code.substr(at + 2, code.find(' ', at + 2) - at - 2) + " ";
+    return names;
+  };
+  const std::string top = temporaries("c = a*2;\nd = c + b;\n" + chain);
+  EXPECT_NE(top, "");
+  EXPECT_EQ(top, temporaries("if x > 0 then c = a*2;\nd = c + b;\n" + chain));
+}
+
+// A derivative found constant and left without a symbol is given one when
+// it is asked for later, with the constant in it.
+TEST(ProgramDerivatives, SkippedDerivativeAskedForLaterHoldsItsConstant) {
+  auto prog = Program::parse("c = a*2 + b;\nMODEL.y = a*x + c;\n");
+  std::vector<HostSymbol*> params{prog->add_parameter("a", {2}), prog->add_parameter("b", {3})};
+  CodeBlock model{}, of_c{};
+  prog->derive(&model, {prog->find("MODEL.y")}, params, 101);
+  prog->derive(&of_c, {prog->find("c")}, params, 101);
+  prog->finalize();
+  EXPECT_EQ(prog->list_block(&of_c),
+            "First derivatives\n"
+            "  [0,0] d(c)/d(a) = 2  (constant)\n"
+            "  [0,1] d(c)/d(b) = 1  (constant)\n");
+  ASSERT_EQ(of_c.derivatives.count, 2);
+  EXPECT_DOUBLE_EQ(*of_c.derivatives.items[0]->value, 2);
+  EXPECT_DOUBLE_EQ(*of_c.derivatives.items[1]->value, 1);
+}
+
 }  // namespace
 }  // namespace kov::lang

@@ -193,9 +193,28 @@ struct Program::Impl {
   // Derivatives.
   std::vector<int> directions;  // symbol ids
   // The derivative symbols by what they are the derivative of: base and
-  // directions (SymInfo::base, dir1, dir2).
+  // directions (SymInfo::base, dir1, dir2), and the derivatives the
+  // generator left without a symbol (skip_derivative), by their numbers
+  // from kSkippedDerivative on.
   NumberIndex derivatives;
   std::size_t derivative_count = 0;
+  // A derivative the generator found to be a constant that nothing reads,
+  // and whose symbol the pruning would drop: what it is the derivative of.
+  // In a long program nearly every statement has one, where a symbol would
+  // cost its compiler record and its cell.
+  struct SkippedDerivative {
+    std::int32_t base;
+    std::int16_t dir1, dir2;
+  };
+  static constexpr int kSkippedDerivative = 1 << 30;
+  static constexpr int kMaxSkippedDirection = 0x7FFF;
+  std::deque<SkippedDerivative> skipped_derivatives;
+  std::size_t skipped_unmade = 0;  // of those, the ones that have no symbol since
+  // The symbols made so far and the skipped derivatives that have none:
+  // the number the next symbol would have had if every derivative had its
+  // symbol. The names of the temporaries follow it, so that they do not
+  // depend on which derivatives were skipped.
+  std::size_t symbols_counted() const { return info.size() + skipped_unmade; }
   std::set<int> requested;  // derivative symbols handed out
   bool want_second = false;
   std::deque<std::vector<int>> block_ints;  // storage for CodeBlock arrays
@@ -262,6 +281,13 @@ struct Program::Impl {
   int d1_symbol(int base, int dir);
   int d2_symbol(int base, int a, int b);                // a and b in either order
   int derivative_symbol(int base, int dir1, int dir2);  // dir2 -1 for a first derivative
+  // The symbol of a derivative when it has one; else the derivative is
+  // skipped: a number from kSkippedDerivative on, which derivative_symbol
+  // turns into a symbol when one is asked for later. dir1 >= dir2.
+  int skip_derivative(int base, int dir1, int dir2);
+  // The symbol of a derivative, its skipped number, or -1 when neither.
+  int find_derivative(int base, int dir1, int dir2) const;
+  static bool skipped(int id) { return id >= kSkippedDerivative; }
   std::string_view name_of(int id) const {
     const char* name = info[static_cast<std::size_t>(id)].name;
     return name != nullptr ? std::string_view(name) : derivative_name_of(id);

@@ -88,7 +88,7 @@ void share_parts(Program::Impl& P, const std::vector<int*>& roots, const Stmt& a
       if (changed) p.rewritten = E.remake(x, std::move(args));
     }
     if (p.temp < 0) continue;
-    p.temp = P.add_symbol("@t" + std::to_string(P.info.size()));
+    p.temp = P.add_symbol("@t" + std::to_string(P.symbols_counted()));
     P.info[static_cast<std::size_t>(p.temp)].hidden = true;
     out.push_back(generated_assignment(p.temp, p.rewritten, at));
     out.back().shared_part = true;

@@ -119,5 +119,28 @@ TEST(SharedParts, ListingsGrowWithTheDepth) {
   }
 }
 
+// A temporary's value is checked in the statements that read it, not where
+// it is computed: its instructions carry no check, whether its statement
+// stands at the top level or in a DO group (the derivative generator holds
+// the two kinds of statements apart until its pruning).
+TEST(SharedParts, TemporariesAreCheckedWhereTheyAreRead) {
+  run_on_large_stack([] {
+    std::string code[2];
+    for (const bool grouped : {false, true}) {
+      const std::string model = chain_program("logistic", 6);
+      auto p = Program::parse(grouped ? "do;\n" + model + "end;\n" : model, "chain.kov");
+      HostSymbol* pa = p->add_parameter("a", {0.7});
+      HostSymbol* pb = p->add_parameter("b", {-0.3});
+      CodeBlock first{}, second{};
+      p->derive(&first, {p->find("MODEL.y")}, {pa, pb}, 101);
+      p->derive(&second, {first.derivatives.items[0], first.derivatives.items[1]}, {pa, pb}, 201);
+      p->finalize();
+      ASSERT_NE(p->list_code().find("@t"), std::string::npos) << p->list_code();
+      code[grouped ? 1 : 0] = p->list_bytecode(true);
+    }
+    EXPECT_EQ(code[0], code[1]);
+  });
+}
+
 }  // namespace
 }  // namespace kov::lang

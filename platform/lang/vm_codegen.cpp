@@ -52,16 +52,23 @@ class Codegen {
     // by doubling holds up to twice the code, and three times over while it
     // moves, when the code of a long program is made.
     const std::size_t expected = std::max(statements, operations) + 1;
-    sec_.code.reserve(expected + expected / 8);
-    sec_.place.reserve(expected + expected / 8);
+    reserved_ = expected + expected / 8;
+    sec_.code.reserve(reserved_);
+    sec_.place.reserve(reserved_);
   }
 
   // The section is complete: the room it grew by doubling is given back
-  // before the next section is made (not the little left of what
-  // count_uses expected: giving it back would copy the code).
+  // before the next section is made, and so is the room count_uses
+  // reserved when the code took less than three quarters of it. Not the
+  // little left of what count_uses expected: giving it back copies the
+  // code, and the copy is made while the list is still held, so it seldom
+  // fits where the list was and lands past the end of what the heap holds.
   void finish() {
     emit(Opc::Halt, 0, 0);
-    if (sec_.code.capacity() - sec_.code.size() > sec_.code.size() / 8) {
+    const std::size_t size = sec_.code.size();
+    const std::size_t spare = sec_.code.capacity() - size;
+    const bool doubled = sec_.code.capacity() > reserved_;
+    if ((doubled && spare > size / 8) || spare > size / 3) {
       sec_.code.shrink_to_fit();
       sec_.place.shrink_to_fit();
     }
@@ -747,6 +754,7 @@ class Codegen {
   std::vector<std::int8_t> involves_char_;     // by node: 1, 0, or -1 when not known yet
   std::vector<std::uint8_t> uses_;             // by node: occurrences in the statements, two for two or more
   std::vector<Loop> loops_;
+  std::size_t reserved_ = 0;  // the room count_uses reserved for the code
   Place cur_;
   std::vector<int>& places_;
 };
