@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "module/host/code_paths.h"
+#include "module/numeric/numeric_host.h"
 #include "module/numeric/packed.h"
 #include "module/optim/factored_step.h"
 
@@ -435,11 +439,125 @@ void plane_lengths(const double* a, const double* b, std::int32_t count, double*
   chosen(a, b, count, h);
 }
 
+namespace {
+
+LaneRotations chosen_rotations() {
+  static const auto chosen = chosen_build(&rotate_lanes_library, &rotate_lanes_generic, &rotate_lanes_wide);
+  return chosen;
+}
+
+int run_chunk_on_helper(void*, void* item);
+
+}  // namespace
+
+// The helper of a long run of rows: it rotates the chunks handed on, in
+// their order (the pool has one thread and runs its queue in turn), while
+// the caller fills the next. The triangle's copy and the batch copy are the
+// helper's from the first chunk handed on to the flush.
+struct TriangleRowBatch::Helper {
+  static constexpr std::int32_t kChunks = 3;
+  struct Chunk {
+    Helper* helper = nullptr;
+    std::vector<double> rows;
+    std::int32_t count = 0;
+    bool queued = false;  // until the helper has rotated it (under `lock`)
+  };
+  TriangleRowBatch* owner = nullptr;
+  Chunk chunks[kChunks];
+  std::int32_t filling = 0;
+  std::int32_t filled = 0;  // rows in the chunk being filled
+  std::mutex lock;
+  std::condition_variable rotated;
+  void* extension = nullptr;
+  void* pool = nullptr;
+
+  ~Helper() {
+    wait_all();
+    numhost::close_pool(&extension, &pool);
+  }
+  // The rows of a chunk in their order, a batch at a time, as rotate_pending
+  // would have taken them.
+  void rotate(const Chunk& c) const {
+    TriangleRowBatch& b = *owner;
+    const LaneRotations rotate_lanes = chosen_rotations();
+    for (std::int32_t at = 0; at < c.count; at += kRows) {
+      const std::int32_t m = std::min(kRows, c.count - at);
+      rows_to_lanes(c.rows.data() + static_cast<idx_t>(at) * b.n_, b.n_, m, b.batch_copy_.data());
+      rotate_lanes(b.triangle_copy_.data(), b.batch_copy_.data(), b.n_, b.formed_, m);
+    }
+  }
+  void run(Chunk& c) {
+    rotate(c);
+    const std::lock_guard<std::mutex> hold(lock);
+    c.queued = false;
+    rotated.notify_one();
+  }
+  void wait_for(const Chunk& c) {
+    std::unique_lock<std::mutex> hold(lock);
+    rotated.wait(hold, [&c] { return !c.queued; });
+  }
+  // A batch of rows into the chunk being filled, which is handed on when it
+  // has no room for another.
+  void take(const double* rows, std::int32_t count) {
+    const std::size_t values = static_cast<std::size_t>(count) * static_cast<std::size_t>(owner->n_);
+    double* to = chunks[filling].rows.data() + static_cast<std::size_t>(filled) * static_cast<std::size_t>(owner->n_);
+    std::memcpy(to, rows, values * sizeof(double));
+    filled += count;
+    if (filled + kRows > kChunkBatches * kRows) hand_on();
+  }
+  // Hands on the chunk being filled; afterwards the next chunk, free, is the
+  // one being filled.
+  void hand_on() {
+    if (filled == 0) return;
+    Chunk& c = chunks[filling];
+    c.count = filled;
+    filled = 0;
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      c.queued = true;
+    }
+    if (numhost::enqueue(pool, &c) != 0) {
+      // Rotated here, after the chunks before it.
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        c.queued = false;
+      }
+      wait_all();
+      rotate(c);
+    }
+    filling = (filling + 1) % kChunks;
+    wait_for(chunks[filling]);
+  }
+  void wait_all() {
+    for (const Chunk& c : chunks) wait_for(c);
+  }
+  // Hands on what is filled and waits until every chunk handed on is
+  // rotated.
+  void finish() {
+    hand_on();
+    wait_all();
+  }
+};
+
+namespace {
+int run_chunk_on_helper(void*, void* item) {
+  auto* c = static_cast<TriangleRowBatch::Helper::Chunk*>(item);
+  c->helper->run(*c);
+  return 0;
+}
+}  // namespace
+
+TriangleRowBatch::TriangleRowBatch() = default;
+// The helper is done with the copies before they go.
+TriangleRowBatch::~TriangleRowBatch() { helper_.reset(); }
+
 void TriangleRowBatch::reset(double* t, std::int32_t n, std::int32_t formed) {
+  helper_.reset();
   t_ = t;
   n_ = std::max<std::int32_t>(n, 0);
   formed_ = formed < 0 ? n_ : std::min(formed, n_);
   count_ = 0;
+  batches_ = 0;
   rotated_ = false;
   const auto order = static_cast<std::size_t>(n_);
   rows_.resize(kRows * order);
@@ -453,18 +571,39 @@ double* TriangleRowBatch::next_row() {
   return rows_.data() + static_cast<idx_t>(count_++) * n_;
 }
 
+void TriangleRowBatch::try_hand_on() {
+  if (t_ == nullptr || n_ < kHandOnFrom || numhost::processors() < 2) return;
+  std::unique_ptr<Helper> h;
+  try {
+    h = std::make_unique<Helper>();
+    const std::size_t size = static_cast<std::size_t>(kChunkBatches) * kRows * static_cast<std::size_t>(n_);
+    for (Helper::Chunk& c : h->chunks) c.rows.resize(size);
+  } catch (const std::bad_alloc&) {
+    return;  // the rows stay on this thread
+  }
+  h->owner = this;
+  for (Helper::Chunk& c : h->chunks) c.helper = h.get();
+  if (numhost::open_pool(&h->extension, &h->pool, 1, &run_chunk_on_helper) != 0) return;
+  helper_ = std::move(h);
+}
+
 void TriangleRowBatch::rotate_pending() {
   const std::int32_t count = count_;
   count_ = 0;
   if (count == 0) return;
-  static const auto chosen = chosen_build(&rotate_lanes_library, &rotate_lanes_generic, &rotate_lanes_wide);
-  rows_to_lanes(rows_.data(), n_, count, batch_copy_.data());
-  chosen(triangle_copy_.data(), batch_copy_.data(), n_, formed_, count);
   rotated_ = true;
+  if (helper_ != nullptr) {
+    helper_->take(rows_.data(), count);
+    return;
+  }
+  rows_to_lanes(rows_.data(), n_, count, batch_copy_.data());
+  chosen_rotations()(triangle_copy_.data(), batch_copy_.data(), n_, formed_, count);
+  if (++batches_ == kBatchesAlone) try_hand_on();
 }
 
 void TriangleRowBatch::flush() {
   rotate_pending();
+  if (helper_ != nullptr) helper_->finish();
   if (!rotated_ || t_ == nullptr) return;
   triangle_from_lanes(triangle_copy_.data(), n_, formed_, t_);
   rotated_ = false;

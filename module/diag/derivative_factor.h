@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // std::hypot repeated in vector registers: on x86-64 with the C library
@@ -58,9 +59,25 @@ void rotate_row_into_triangle(double* t, std::int32_t n, double* x);
 // row sees the same operations in the same order. The rotations of one step
 // run side by side in vector lanes, on copies of the triangle and of the
 // rows laid out for them; the triangle is written to t at flush.
+//
+// A long run of rows into a large triangle is rotated on a helper of the
+// host's pool, a chunk of rows behind the caller, who fills the next chunk
+// meanwhile: the rows still go in one at a time in their order, through the
+// same rotations, so the triangle has the same bits as on one thread.
 class TriangleRowBatch {
  public:
   static constexpr std::int32_t kRows = 64;
+  // The helper takes the rows of a triangle of order kHandOnFrom or more
+  // once kBatchesAlone batches have gone in on the calling thread (a small
+  // group never starts a pool), on a host that serves more than one
+  // processor and gives the pool, in chunks of kChunkBatches batches.
+  static constexpr std::int32_t kHandOnFrom = 10;
+  static constexpr std::int32_t kBatchesAlone = 32;
+  static constexpr std::int32_t kChunkBatches = 32;
+  TriangleRowBatch();
+  ~TriangleRowBatch();
+  TriangleRowBatch(const TriangleRowBatch&) = delete;
+  TriangleRowBatch& operator=(const TriangleRowBatch&) = delete;
   // Rows go into t (n x n, by rows), starting from t as it stands (t is
   // not read again: a change to t after this call is lost); nothing is
   // pending. Only the leading `formed` rows of the triangle are formed (all
@@ -77,14 +94,23 @@ class TriangleRowBatch {
   // The triangle as it stood at the last flush.
   const double* triangle() const { return t_; }
   std::int32_t order() const { return n_; }
+  // True once the rows go to the helper (until the next reset).
+  bool handed_on() const { return helper_ != nullptr; }
+
+  struct Helper;
 
  private:
-  // Rotates the pending rows into the copy of the triangle.
+  // Rotates the pending rows into the copy of the triangle, or hands them
+  // to the helper.
   void rotate_pending();
+  // Starts the helper when the host allows it; else stays on one thread.
+  void try_hand_on();
 
   double* t_ = nullptr;
   std::int32_t n_ = 0, formed_ = 0, count_ = 0;
+  std::int32_t batches_ = 0;           // batches rotated on this thread since reset
   bool rotated_ = false;               // the copy holds rows not yet in t
+  std::unique_ptr<Helper> helper_;     // the helper's chunks and pool, once started
   std::vector<double> rows_;           // the pending rows, as filled
   std::vector<double> triangle_copy_;  // the triangle laid out for the rotations
   std::vector<double> batch_copy_;     // the rows being rotated, likewise

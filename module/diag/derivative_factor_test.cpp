@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/host/code_paths.h"
+#include "platform/runtime/numeric_test_host.h"
 
 namespace kovdorv {
 namespace {
@@ -59,7 +60,7 @@ struct BatchCase {
   std::int32_t count;
 };
 
-class TriangleRowBatchCases : public testing::TestWithParam<BatchCase> {};
+class TriangleRowBatchCases : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(TriangleRowBatchCases, SameBitsAsOneRowAtATime) {
   const auto [n, count] = GetParam();
@@ -140,11 +141,54 @@ TEST_P(TriangleRowBatchCases, ColumnsOfZerosSameBitsAsOneRowAtATime) {
 // batch, and over several batches with a part batch last; counts that fill
 // the lanes of a step and counts that leave some empty.
 INSTANTIATE_TEST_SUITE_P(Sizes, TriangleRowBatchCases,
-                         testing::Values(BatchCase{1, 1}, BatchCase{1, 20}, BatchCase{3, 2}, BatchCase{4, 8},
+                         ::testing::Values(BatchCase{1, 1}, BatchCase{1, 20}, BatchCase{3, 2}, BatchCase{4, 8},
                                          BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 16},
                                          BatchCase{6, 17}, BatchCase{15, 63}, BatchCase{15, 64}, BatchCase{15, 65},
                                          BatchCase{15, 100}, BatchCase{15, 1003}, BatchCase{35, 41},
                                          BatchCase{35, 200}));
+
+// A long run of rows into a large triangle goes to a helper of the host's
+// pool a chunk at a time: the same bits as one row at a time, with a flush
+// in the middle of a chunk, for the whole triangle and its leading rows; and
+// on one thread when the host serves one processor or gives no pool.
+TEST(TriangleRowBatchHelper, SameBitsAsOneRowAtATime) {
+  constexpr std::int32_t n = 15;
+  constexpr std::int32_t chunk = TriangleRowBatch::kChunkBatches * TriangleRowBatch::kRows;
+  const std::int32_t count = TriangleRowBatch::kBatchesAlone * TriangleRowBatch::kRows + 5 * chunk + 77;
+  const std::int32_t flush_at = TriangleRowBatch::kBatchesAlone * TriangleRowBatch::kRows + chunk + chunk / 2 + 5;
+  const auto rows = rows_for(n, count, 2024);
+  const std::vector<double> whole = one_row_at_a_time(rows, n);
+  struct Host {
+    std::int64_t cpus;
+    bool pool;
+    bool helper;
+    bool enqueue_fails;  // every other chunk is refused by the pool and rotated by the caller
+  };
+  for (const Host h : {Host{4, true, true, false}, Host{4, true, true, true}, Host{1, true, false, false},
+                       Host{4, false, false, false}}) {
+    for (const std::int32_t formed : {n, 6}) {
+      testing::NumericHost host;
+      host.cpu_count = h.cpus;
+      host.pool_available = h.pool;
+      kov::set_thread_pool_enqueue_fails(h.enqueue_fails);
+      const std::size_t lead = static_cast<std::size_t>(formed) * n;
+      std::vector<double> t(whole.size(), 0.0);
+      TriangleRowBatch batch;
+      batch.reset(t.data(), n, formed);
+      for (std::int32_t k = 0; k < count; ++k) {
+        std::memcpy(batch.next_row(), rows[k].data(), sizeof(double) * n);
+        if (k + 1 != flush_at) continue;
+        batch.flush();
+        const std::vector<double> part = one_row_at_a_time({rows.begin(), rows.begin() + flush_at}, n);
+        EXPECT_EQ(0, std::memcmp(part.data(), t.data(), sizeof(double) * lead)) << h.cpus << " " << formed;
+      }
+      batch.flush();
+      EXPECT_EQ(h.helper, batch.handed_on()) << h.cpus << " " << h.pool;
+      EXPECT_EQ(0, std::memcmp(whole.data(), t.data(), sizeof(double) * lead)) << h.cpus << " " << formed;
+      kov::set_thread_pool_enqueue_fails(false);
+    }
+  }
+}
 
 // Lengths against std::hypot, to the bit, through every build.
 void expect_library_lengths(const std::vector<double>& a, const std::vector<double>& b) {
