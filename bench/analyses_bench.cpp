@@ -17,11 +17,15 @@
 //       3 plots_all   PLOTS=ALL
 //   Counters (fastest turn of each side; peak memory is the child's largest
 //   resident set, which the parent reads from wait4):
-//     cpu_ratio   CPU seconds (user + system, every thread) with the request
-//                 over those of the fit alone: the target, at most 4;
+//     ratio       the time the step takes (wall time, the whole process)
+//                 with the request over that of the fit alone: target at
+//                 most 4, on a quiet machine (a loaded one moves it most);
 //     mem_ratio   peak resident memory with the request over the fit's:
 //                 target at most 4;
-//     ratio       the same for wall time (a loaded machine moves it most);
+//     cpu_ratio   CPU seconds (user + system, every thread) with the request
+//                 over those of the fit alone: above the time's ratio by
+//                 the work of the threads beside the step's (the data set's
+//                 text, the graphs' drawing, the factor's rotations);
 //     fit_ms, request_ms, fit_cpu_ms, request_cpu_ms, fit_MB, request_MB;
 //     graphs      the graph files the step with the request wrote.
 //
