@@ -142,10 +142,10 @@ TEST_P(TriangleRowBatchCases, ColumnsOfZerosSameBitsAsOneRowAtATime) {
 // the lanes of a step and counts that leave some empty.
 INSTANTIATE_TEST_SUITE_P(Sizes, TriangleRowBatchCases,
                          ::testing::Values(BatchCase{1, 1}, BatchCase{1, 20}, BatchCase{3, 2}, BatchCase{4, 8},
-                                         BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 16},
-                                         BatchCase{6, 17}, BatchCase{15, 63}, BatchCase{15, 64}, BatchCase{15, 65},
-                                         BatchCase{15, 100}, BatchCase{15, 1003}, BatchCase{35, 41},
-                                         BatchCase{35, 200}));
+                                           BatchCase{5, 9}, BatchCase{14, 7}, BatchCase{15, 8}, BatchCase{15, 16},
+                                           BatchCase{6, 17}, BatchCase{15, 63}, BatchCase{15, 64}, BatchCase{15, 65},
+                                           BatchCase{15, 100}, BatchCase{15, 1003}, BatchCase{35, 41},
+                                           BatchCase{35, 200}));
 
 // A long run of rows into a large triangle goes to a helper of the host's
 // pool a chunk at a time: the same bits as one row at a time, with a flush
