@@ -68,11 +68,14 @@ class TriangleRowBatch {
  public:
   static constexpr std::int32_t kRows = 64;
   // The helper takes the rows of a triangle of order kHandOnFrom or more
-  // once kBatchesAlone batches have gone in on the calling thread (a small
-  // group never starts a pool), on a host that serves more than one
-  // processor and gives the pool, in chunks of kChunkBatches batches.
+  // once kBatchesAlone batches (65,536 rows) have gone in on the calling
+  // thread, on a host that serves more than one processor and gives the
+  // pool, in chunks of kChunkBatches batches. Starting and ending the pool
+  // costs about as much as rotating a few thousand rows: BY groups of a
+  // few thousand observations each were a quarter slower when it started
+  // after 2,048 rows.
   static constexpr std::int32_t kHandOnFrom = 10;
-  static constexpr std::int32_t kBatchesAlone = 32;
+  static constexpr std::int32_t kBatchesAlone = 1024;
   static constexpr std::int32_t kChunkBatches = 32;
   TriangleRowBatch();
   ~TriangleRowBatch();
