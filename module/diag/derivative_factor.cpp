@@ -475,17 +475,7 @@ struct TriangleRowBatch::Helper {
     wait_all();
     numhost::close_pool(&extension, &pool);
   }
-  // The rows of a chunk in their order, a batch at a time, as rotate_pending
-  // would have taken them.
-  void rotate(const Chunk& c) const {
-    TriangleRowBatch& b = *owner;
-    const LaneRotations rotate_lanes = chosen_rotations();
-    for (std::int32_t at = 0; at < c.count; at += kRows) {
-      const std::int32_t m = std::min(kRows, c.count - at);
-      rows_to_lanes(c.rows.data() + static_cast<idx_t>(at) * b.n_, b.n_, m, b.batch_copy_.data());
-      rotate_lanes(b.triangle_copy_.data(), b.batch_copy_.data(), b.n_, b.formed_, m);
-    }
-  }
+  void rotate(const Chunk& c) const { owner->rotate_rows(c.rows.data(), c.count); }
   void run(Chunk& c) {
     rotate(c);
     const std::lock_guard<std::mutex> hold(lock);
@@ -596,9 +586,17 @@ void TriangleRowBatch::rotate_pending() {
     helper_->take(rows_.data(), count);
     return;
   }
-  rows_to_lanes(rows_.data(), n_, count, batch_copy_.data());
-  chosen_rotations()(triangle_copy_.data(), batch_copy_.data(), n_, formed_, count);
+  rotate_rows(rows_.data(), count);
   if (++batches_ == kBatchesAlone) try_hand_on();
+}
+
+void TriangleRowBatch::rotate_rows(const double* rows, std::int32_t count) {
+  const LaneRotations rotate_lanes = chosen_rotations();
+  for (std::int32_t at = 0; at < count; at += kRows) {
+    const std::int32_t m = std::min(kRows, count - at);
+    rows_to_lanes(rows + static_cast<idx_t>(at) * n_, n_, m, batch_copy_.data());
+    rotate_lanes(triangle_copy_.data(), batch_copy_.data(), n_, formed_, m);
+  }
 }
 
 void TriangleRowBatch::flush() {

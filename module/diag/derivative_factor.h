@@ -108,6 +108,9 @@ class TriangleRowBatch {
   void rotate_pending();
   // Starts the helper when the host allows it; else stays on one thread.
   void try_hand_on();
+  // `count` rows into the copy of the triangle, in their order, a batch at
+  // a time (on the helper, once it has started).
+  void rotate_rows(const double* rows, std::int32_t count);
 
   double* t_ = nullptr;
   std::int32_t n_ = 0, formed_ = 0, count_ = 0;

@@ -9,9 +9,7 @@ namespace kovdorv {
 
 double observation_leverage(const double* g, std::int32_t p, double weight, const double* C) {
   if (!derivatives_usable(g, p) || is_not_finite(weight) || !(weight > 0)) return missing_value();
-  const double c = compute_packed_quadratic_form(g, C, p, 1);
-  if (is_not_finite(c)) return missing_value();
-  return c * weight;
+  return weighted_leverage(compute_packed_quadratic_form(g, C, p, 1), weight);
 }
 
 double factored_form_large(const double* g, std::int32_t p, const double* U, const double* core) {
@@ -22,9 +20,7 @@ double factored_form_large(const double* g, std::int32_t p, const double* U, con
 
 double factored_leverage(const double* g, std::int32_t p, double weight, const double* U, const double* core) {
   if (!derivatives_usable(g, p) || is_not_finite(weight) || !(weight > 0)) return missing_value();
-  const double c = factored_form(g, p, U, core);
-  if (is_not_finite(c)) return missing_value();
-  return c * weight;
+  return weighted_leverage(factored_form(g, p, U, core), weight);
 }
 
 }  // namespace kovdorv

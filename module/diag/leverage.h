@@ -22,6 +22,13 @@ inline bool derivatives_usable(const double* g, std::int32_t p) {
   return true;
 }
 
+// w c for c = g'Cg as formed: missing unless the weight is finite and
+// positive and c is finite.
+inline double weighted_leverage(double c, double weight) {
+  if (is_not_finite(weight) || !(weight > 0) || is_not_finite(c)) return missing_value();
+  return c * weight;
+}
+
 // w g'Cg, C packed of order p; missing unless the derivatives are usable, the
 // weight is finite and positive and the form is finite.
 double observation_leverage(const double* g, std::int32_t p, double weight, const double* C);

@@ -560,7 +560,7 @@ ObservationStatistics ObservationDiagnostics::statistics_of_order(const DiagObse
   form.value = !form.formed || !finite(x) || !g_usable ? missing_value()
                : fit_.inverse_factor != nullptr        ? factored_form(g, p, fit_.inverse_factor)
                                                        : packed_quadratic_form_kernel(g, fit_.inverse, p, 1);
-  const double tangent = w_ok && finite(form.value) ? form.value * w : missing_value();
+  const double tangent = weighted_leverage(form.value, w);
   if (state_.request.want_residuals) {
     out.residual = e;
     if (finite(e) && w_ok && finite(s2) && s2 >= 0 && finite(tangent) && std::fabs(tangent) < 1) {
@@ -591,8 +591,8 @@ ObservationStatistics ObservationDiagnostics::statistics_of_order(const DiagObse
   if (state_.leverage) {
     out.tangent_leverage = tangent;
     if (finite(x) && finite(y) && g_usable && w_ok) {
-      const double c = factored_form(g, p, t_.data(), state_.leverage->jacobian_core.data());
-      if (finite(c)) out.jacobian_leverage = c * w;
+      out.jacobian_leverage =
+          weighted_leverage(factored_form(g, p, t_.data(), state_.leverage->jacobian_core.data()), w);
     }
   }
   if (state_.lmax) out.lmax = state_.lmax->per_obs[obs.index];

@@ -1037,23 +1037,29 @@ class Generator {
     std::vector<int> work(P_.requested.begin(), P_.requested.end());
     std::vector<int> vars;
     std::vector<int> arrays;
+    // The variables `expr` reads (an array's every element) into `vars`.
+    const auto collect_reads = [&](int expr) {
+      vars.clear();
+      E_.collect_vars(expr, &vars);
+      arrays.clear();
+      E_.collect_arrays(expr, &arrays);
+      for (int a : arrays)
+        for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
+    };
+    // The entry of an assignment to `target` that reads `vars`.
+    const auto add_reads = [&](int target) {
+      if (vars.empty()) return;
+      by_target.push_back(
+          {target, static_cast<std::uint32_t>(reads.size()), static_cast<std::uint32_t>(reads.size() + vars.size())});
+      reads.insert(reads.end(), vars.begin(), vars.end());
+    };
     std::function<void(const std::vector<Stmt>&)> gather = [&](const std::vector<Stmt>& list) {
       for (const Stmt& s : list) {
         poll_interrupt();
         if (s.kind == StmtKind::Assign && s.derivative) {
-          vars.clear();
-          E_.collect_vars(s.expr, &vars);
-          arrays.clear();
-          E_.collect_arrays(s.expr, &arrays);
-          for (int a : arrays)
-            for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
-          if (s.array() >= 0) {
-            work.insert(work.end(), vars.begin(), vars.end());
-          } else if (!vars.empty()) {
-            by_target.push_back({s.target, static_cast<std::uint32_t>(reads.size()),
-                                 static_cast<std::uint32_t>(reads.size() + vars.size())});
-            reads.insert(reads.end(), vars.begin(), vars.end());
-          }
+          collect_reads(s.expr);
+          if (s.array() >= 0) work.insert(work.end(), vars.begin(), vars.end());
+          else add_reads(s.target);
         }
         gather(s.body());
         gather(s.else_body());
@@ -1064,16 +1070,8 @@ class Generator {
     gather(ex);
     for (const Derived& g : derived) {
       poll_interrupt();
-      vars.clear();
-      E_.collect_vars(g.expr(), &vars);
-      arrays.clear();
-      E_.collect_arrays(g.expr(), &arrays);
-      for (int a : arrays)
-        for (int el : P_.arrays[static_cast<std::size_t>(a)].elements) vars.push_back(el);
-      if (vars.empty()) continue;
-      by_target.push_back(
-          {g.target, static_cast<std::uint32_t>(reads.size()), static_cast<std::uint32_t>(reads.size() + vars.size())});
-      reads.insert(reads.end(), vars.begin(), vars.end());
+      collect_reads(g.expr());
+      add_reads(g.target);
     }
     const auto by_symbol = [](const Reads& x, const Reads& y) { return x.target < y.target; };
     std::sort(by_target.begin(), by_target.end(), by_symbol);
@@ -1097,11 +1095,14 @@ class Generator {
     }
     // In place: a second list of the kept statements would be a copy of the
     // whole program at the generator's peak.
+    // A derivative assignment nothing reads, or to a symbol that became a
+    // literal.
+    const auto dead = [&](int target) {
+      return !needed[static_cast<std::size_t>(target)] || P_.info[static_cast<std::size_t>(target)].literal;
+    };
     std::function<void(std::vector<Stmt>&)> prune;
     const auto keep = [&](Stmt& s) {
-      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 &&
-          (!needed[static_cast<std::size_t>(s.target)] || P_.info[static_cast<std::size_t>(s.target)].literal))
-        return false;
+      if (s.kind == StmtKind::Assign && s.derivative && s.array() < 0 && dead(s.target)) return false;
       if (s.has_parts()) {
         StmtParts& parts = s.parts();
         prune(parts.body);
@@ -1118,9 +1119,6 @@ class Generator {
         ++kept;
       }
       list.resize(kept);
-    };
-    const auto dead = [&](int target) {
-      return !needed[static_cast<std::size_t>(target)] || P_.info[static_cast<std::size_t>(target)].literal;
     };
     // The top level in step with `made`.
     std::size_t kept = 0, next = 0, kept_derived = 0, next_derived = 0;

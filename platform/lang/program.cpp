@@ -232,15 +232,19 @@ int Program::Impl::find_derivative(int base, int a, int b) const {
   });
 }
 
-int Program::Impl::skip_derivative(int base, int a, int b) {
-  if (a > kMaxSkippedDirection) return derivative_symbol(base, a, b);
+std::int32_t& Program::Impl::derivative_slot(int base, int a, int b) {
   derivatives.make_room(derivative_count + 1, [&](int known) {
     const DerivativeKey k = key_of(*this, known);
     return derivative_hash(k.base, k.dir1, k.dir2);
   });
-  std::int32_t& held = derivatives.slot(derivative_hash(base, a, b), [&](int known) {
+  return derivatives.slot(derivative_hash(base, a, b), [&](int known) {
     return key_of(*this, known) == DerivativeKey{base, a, b};
   });
+}
+
+int Program::Impl::skip_derivative(int base, int a, int b) {
+  if (a > kMaxSkippedDirection) return derivative_symbol(base, a, b);
+  std::int32_t& held = derivative_slot(base, a, b);
   if (held >= 0) return held;
   held = kSkippedDerivative + static_cast<int>(skipped_derivatives.size());
   skipped_derivatives.push_back({base, static_cast<std::int16_t>(a), static_cast<std::int16_t>(b)});
@@ -250,13 +254,7 @@ int Program::Impl::skip_derivative(int base, int a, int b) {
 }
 
 int Program::Impl::derivative_symbol(int base, int a, int b) {
-  derivatives.make_room(derivative_count + 1, [&](int known) {
-    const DerivativeKey k = key_of(*this, known);
-    return derivative_hash(k.base, k.dir1, k.dir2);
-  });
-  std::int32_t& held = derivatives.slot(derivative_hash(base, a, b), [&](int known) {
-    return key_of(*this, known) == DerivativeKey{base, a, b};
-  });
+  std::int32_t& held = derivative_slot(base, a, b);
   if (held >= 0 && !skipped(held)) return held;
   const bool was_skipped = held >= 0;
   // Its name and host record are made only when asked for: few of them are

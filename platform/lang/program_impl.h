@@ -287,6 +287,9 @@ struct Program::Impl {
   int skip_derivative(int base, int dir1, int dir2);
   // The symbol of a derivative, its skipped number, or -1 when neither.
   int find_derivative(int base, int dir1, int dir2) const;
+  // The derivatives' entry for one (-1 while it has neither a symbol nor a
+  // skipped number), with room made for one more.
+  std::int32_t& derivative_slot(int base, int dir1, int dir2);
   static bool skipped(int id) { return id >= kSkippedDerivative; }
   std::string_view name_of(int id) const {
     const char* name = info[static_cast<std::size_t>(id)].name;
