@@ -269,6 +269,7 @@ enum : std::int32_t {
   kProfileNoStandardError = 786,       // N a parameter without a usable standard error is not profiled
   kBootstrapInterrupted = 861,         // N samples done of all when an interrupt stopped them
   kBootstrapMemory = 862,              // E memory for the bootstrap's samples
+  kBootstrapBadUniform = 866,          // E the generator gave a uniform outside (0, 1): no more draws
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
   kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped

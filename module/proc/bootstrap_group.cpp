@@ -336,6 +336,12 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
     }
     if ((st = rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) != 0)
       return engine_failure(run, st);
+    // A generator that gave something other than a number in (0, 1) stops
+    // the step's draws: its samples mean nothing.
+    if (batch_drew_bad_uniform(batch)) {
+      host_msg_put(kProcCatalogue, kBootstrapBadUniform, b.stream.generator_name());
+      return Exit::Failure;
+    }
     if (const Exit e = take_rows(results, gr, batch, done); e != Exit::None) return e;
     done += batch.count;
     if (queued < samples) {

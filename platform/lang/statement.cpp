@@ -137,7 +137,15 @@ class StatementParser {
       if (peek().is_op("-")) sign = -1.0;
       ++pos_;
     }
-    if (!at_end() && peek().kind == TokKind::Number) return sign * next().number;
+    if (!at_end() && peek().kind == TokKind::Number) {
+      const Token& tk = next();
+      // A literal beyond the doubles (1e400) is no number: read as infinite
+      // it would be a bound or a value nobody wrote.
+      if (std::isinf(tk.number))
+        fail_at(start, "the value " + std::string(sign < 0 ? "-" : "") + tk.text +
+                           " is too large for a number (the largest is about 1.8e308)");
+      return sign * tk.number;
+    }
     if (allow_missing && !at_end() && peek().kind == TokKind::Missing && pos_ == start) {
       ++pos_;
       return kovdorv::missing_value();
