@@ -57,6 +57,8 @@ enum : std::int32_t {
   kNoObservationsRead = 890,               // E nothing estimated: the input data set has no observations
   kCountNotWhole = 891,                    // W a count option with a fraction: the whole part is used
   kTestDfNotPositive = 892,                // W DF= of ESTIMATE or CONTRAST not positive: no p-values or limits
+  kContrastRowDependent = 893,             // N a CONTRAST expression dependent on those before it: left out
+  kContrastRowWithoutVariance = 894,       // N a CONTRAST expression without variance: left out
   kNotAvailableYet = 706,                  // E a request whose analysis is not built
   kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
   kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30

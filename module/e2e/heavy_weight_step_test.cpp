@@ -38,7 +38,8 @@ struct Shown {
   std::map<std::string, std::vector<double>> estimates;  // column name -> rows
   std::map<std::string, double> facts;
   std::vector<std::vector<double>> plotted;
-  std::vector<double> estimate_errors;  // AdditionalEstimates' StandardError
+  std::vector<double> estimate_errors;                             // AdditionalEstimates' StandardError
+  std::map<std::string, std::map<std::string, double>> contrasts;  // label -> column name -> value
 };
 
 Shown shown(const std::string& json) {
@@ -56,6 +57,16 @@ Shown shown(const std::string& json) {
           if (row[6].is_number()) s.plotted.push_back({number(row[0]), number(row[1]), number(row[2])});
       if (name == "AdditionalEstimates")
         for (const auto& row : item.at("rows")) s.estimate_errors.push_back(number(row[2]));
+      if (name == "Contrasts") {
+        const auto& cols = item.at("columns");
+        for (const auto& row : item.at("rows")) {
+          std::string label;
+          for (std::size_t c = 0; c < cols.size(); ++c)
+            if (cols[c].at("name") == "Label") label = row[c].get<std::string>();
+          for (std::size_t c = 0; c < cols.size(); ++c)
+            if (row[c].is_number() || row[c].is_null()) s.contrasts[label][cols[c].at("name")] = number(row[c]);
+        }
+      }
       if (name == "NonlinearityMeasures")
         for (const auto& fact : item.at("facts")) s.facts[fact.at("label")] = number(fact.at("value"));
     }
@@ -178,6 +189,49 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
       EXPECT_NEAR(re[i], want_re[i], 1e-8 * largest_re) << "resexpec " << i + 1;
       EXPECT_NEAR(lmax[i], want_lmax[i], 1e-8) << "lmax " << i + 1;
     }
+  }
+}
+
+// CONTRAST beside the heavy weight, against the Wald tests in 60-digit
+// arithmetic (rnls/contrast_heavy_puromycin.json): k - 0.08 with vmax - 215
+// keeps both rows at every weight, also where 1 - rho^2 of the two estimates
+// is below the tolerance of 1.11e-12 (6.8e-13 at 1e13, 6.8e-15 at 1e15),
+// and k - 0.08 with its double keeps one, named in a note. Up to 1e6 the
+// fit's covariance comes from the sweep (the test on D V D'), beyond from
+// the factor.
+TEST_F(HeavyWeightSteps, ContrastsKeepRowsNoWeightMakesDependent) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/contrast_heavy_puromycin.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);
+  const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+  for (const auto& c : fixture["cases"]) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", c["weight"].get<double>());
+    SCOPED_TRACE(std::string("weight ") + text);
+    std::string csv = lines[0] + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      csv += (i == 5 ? lines[i].substr(0, lines[i].rfind(',') + 1) + text : lines[i]) + "\n";
+    write("pw.csv", csv);
+    const testing::StepRunResult r =
+        run("proc dorv data=pw method=marquardt converge=1e-8;\n  parms vmax=200 k=0.05;\n"
+            "  model rate = vmax*conc/(k + conc);\n  _weight_ = w;\n"
+            "  contrast 'both' k - 0.08, vmax - 215;\n  contrast 'double' k - 0.08, 2*k - 0.16;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const Shown s = shown(r.json);
+    for (const char* label : {"both", "double"}) {
+      SCOPED_TRACE(label);
+      const auto& want = c[label];
+      ASSERT_EQ(s.contrasts.count(label), 1u);
+      const auto& got = s.contrasts.at(label);
+      EXPECT_EQ(got.at("NumDF"), want["num_df"].get<double>());
+      EXPECT_LT(rel(got.at("FValue"), want["f_value"]), 1e-7);
+      EXPECT_LT(rel(got.at("ProbF"), want["p_value"]), 1e-6);
+    }
+    EXPECT_TRUE(testing::holds(r.log, "Expression 2 of CONTRAST 'double' is a linear combination")) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "CONTRAST 'both'")) << r.log;
   }
 }
 

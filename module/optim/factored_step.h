@@ -13,10 +13,13 @@
 //
 // keeps its digits down to the last ones the data allow.
 //
-// A column is left out of the step when the part of it that the columns
-// before it do not explain is at most sqrt(tolerance) times its length, the
-// rule the sweep of the cross products applies with the same tolerance to
-// the pivot (remaining diagonal at most tolerance times the diagonal).
+// Which columns the step keeps is the pivoted sweep's choice, made on the
+// factor: the column whose part left beside the columns taken is the largest
+// share of its length is taken next, while (part / length)^2 is above the
+// tolerance (the sweep's pivot test, remaining diagonal over diagonal);
+// near ties, within the sweep's margin, go to the lower index. The columns
+// taken are then solved in their order, so that a factor whose columns are
+// all kept gives the same numbers whatever order the choice took them in.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +59,9 @@ struct FactoredStep {
 // (0 for a column left out) and `kept` ('1' kept, '0' left out) p letters.
 // `determined`, when not null, marks with '1' the columns that the
 // unweighted rows determine (the same rule on the factor of the rows without
-// their weights): such a column is kept whenever the factor leaves any part
-// of it, however small beside its length, since only the spread of the
-// weights made it small.
+// their weights): such a column is taken first and kept whenever the factor
+// leaves any part of it, however small beside its length, since only the
+// spread of the weights made it small; the others follow by the rule.
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
                                  const double* diagonal, double* step, char* kept, const char* determined = nullptr);
 

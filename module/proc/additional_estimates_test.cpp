@@ -113,6 +113,42 @@ TEST(WaldF, ClosedFormAndRank) {
   EXPECT_TRUE(is_missing(r.p_value));
 }
 
+// Through the covariance's factor W (V = W W', W upper by rows): W = [[1, a],
+// [0, 1]] with a = 1e7 makes 1 - rho^2 of the two estimates 1/(1 + a^2) =
+// 1e-14, below the tolerance, yet the rows (1, 0) and (0, 1) are not
+// dependent: both stay, and Q = c'V^-1 c = |W^-1 c|^2 = (c1 - a c2)^2 + c2^2
+// exactly. A row that repeats others (its double, their sum) is left out as
+// dependent, a row without derivatives as without variance, through the
+// factor as through the sweep of D V D'.
+TEST(WaldF, ThroughTheCovariancesFactor) {
+  const double a = 1e7;
+  const std::vector<double> W = {1, a, 0, 1}, V = {1 + a * a, a, a, 1};
+  const char K = ContrastRow::kKept, D = ContrastRow::kDependent, N = ContrastRow::kNoVariance;
+  struct Case {
+    const char* what;
+    const double* factor;
+    std::vector<double> values, rows;
+    double num_df, f;
+    std::vector<char> left_out;
+  };
+  const double q2 = (3 - a * 4) * (3 - a * 4) + 16;
+  const Case cases[] = {
+      {"rows the correlation brings within 1e-14", W.data(), {3, 4}, {1, 0, 0, 1}, 2, q2 / 2, {K, K}},
+      {"the same rows through the sweep of D V D'", nullptr, {3, 4}, {1, 0, 0, 1}, 1, 9 / (1 + a * a), {K, D}},
+      {"a row and its double", W.data(), {3, 6}, {1, 0, 2, 0}, 1, 9 / (1 + a * a), {K, D}},
+      {"a row the sum of the two before it", W.data(), {3, 4, 7}, {1, 0, 0, 1, 1, 1}, 2, q2 / 2, {K, K, D}},
+      {"a row without derivatives", W.data(), {5, 4}, {0, 0, 0, 1}, 1, 16 / 1.0, {N, K}},
+      {"the same through the sweep", nullptr, {5, 4}, {0, 0, 0, 1}, 1, 16 / 1.0, {N, K}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ContrastRow r = contrast_row(c.values, c.rows, V, 10, c.factor);
+    EXPECT_EQ(r.num_df, c.num_df);
+    EXPECT_NEAR(r.f_value, c.f, 1e-13 * c.f);
+    EXPECT_EQ(r.left_out, c.left_out);
+  }
+}
+
 // ---- whole steps ------------------------------------------------------------------
 
 std::string source_dir() {

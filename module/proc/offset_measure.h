@@ -20,10 +20,11 @@
 // reduced by one Householder reflection per column (factored_step.h), which
 // the pass over the observations does in the same loop as its sums.
 //
-// A column of J that is (numerically) a combination of the columns before it
-// is left out, by the rule the sweep of J'WJ applies to the same column: its
-// remaining part is at most sqrt(tolerance) times its length. The step never
-// moves along such a column, so the measure must not wait for it either.
+// A column of J that is (numerically) a combination of the others is left
+// out, by the rule the pivoted sweep of J'WJ applies (solve_factored_step):
+// its remaining part is at most sqrt(tolerance) times its length. The step
+// never moves along such a column, so the measure must not wait for it
+// either.
 #pragma once
 
 #include <cstddef>
