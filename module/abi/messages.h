@@ -50,7 +50,7 @@ enum : std::int32_t {
   kNoDataSet = 701,                        // E no DATA= data set
   kBoundsNeverHold = 702,                  // E BOUNDS that can never hold
   kGridTooLarge = 703,                     // E the grid has too many points
-  kListedGridTooLarge = 796,               // E the grid has too many points to list
+  kListedGridTooLarge = 796,               // E the listed grid does not fit in memory
   kExtensionMissing = 704,                 // E a request needs a host extension
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything
@@ -274,7 +274,6 @@ enum : std::int32_t {
   kBootstrapBadUniform = 866,          // E the generator gave a uniform outside (0, 1): no more draws
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
-  kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped
   kObservationLeftOutLabel = 441,     // T the profile data set's _OBS_INF_MEAS_
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
@@ -333,8 +332,7 @@ enum : std::int32_t {
   kFitPredictionLimits = 306,
   kFitConfidenceLimits = 307,
   kContourLabel = 308,
-  kContourOptionUnused = 309,   // W OBS= or CONTLEG without two regressors
-  kFitAlongOneRegressor = 787,  // N a regressor with one value in the group: the fit plot along the other
+  kContourOptionUnused = 309,  // W OBS= or CONTLEG without two regressors
   // the diagnostics, leverage and residual graphs
   kByWords = 205,
   kExpectationTitle = 206,

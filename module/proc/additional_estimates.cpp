@@ -13,6 +13,7 @@
 #include "module/diag/leverage.h"
 #include "module/host/kernel_calls.h"
 #include "module/numeric/distributions.h"
+#include "module/proc/model_source.h"
 
 namespace kovdorv {
 
@@ -154,10 +155,23 @@ std::vector<double> derivative_rows(const CompiledExpressions& code, std::size_t
 
 double value_of(const HostSymbol* s) { return s != nullptr && s->value != nullptr ? *s->value : missing_value(); }
 
-// Runs the expressions' code at the estimates: the parameters' cells hold
-// them; only the statements the expressions need run. Nonzero (after
-// its message) when the run fails.
+// The program at the estimates on the group's first observation, then the
+// expressions' code (only the statements the expressions need run): their
+// values and derivatives are those of the second run. A failure of either
+// run (an error at that observation or in an expression, a STOP) evaluates
+// nothing: message 603 and 1012.
 int32_t evaluate_expressions(StepRun& run, const FitResults& results, const char* keyword) {
+  const auto failed = [&] {
+    host_msg_put(kProcCatalogue, proc_msg::kExpressionsFailed, keyword);
+    return RC_SETUP_FAILED;
+  };
+  {
+    ModelSource source(run);
+    source.run_one_at_a_time();
+    source.rewind(results.estimates.data());
+    ObservationValues values;
+    if (source.load_next() && (source.run_loaded(true, values) == ObservationKind::End || !values.ran)) return failed();
+  }
   for (std::size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   struct StatusWord {
@@ -167,13 +181,7 @@ int32_t evaluate_expressions(StepRun& run, const FitResults& results, const char
   } expressions_mode(run);
   int32_t errors = 0, more = 0;
   const int32_t status = host_code_execute(0, 0, 0, 1, 1, 0, 0, 0, &errors, &more, &run.program);
-  // Domain errors leave the expressions they hit missing (their rows say
-  // so); a run that stops or deletes has evaluated nothing.
-  if (status >= 2) {
-    host_msg_put(kProcCatalogue, proc_msg::kExpressionsFailed, keyword);
-    return RC_SETUP_FAILED;
-  }
-  return 0;
+  return status != 0 ? failed() : 0;
 }
 
 // ---- output -----------------------------------------------------------------
@@ -712,20 +720,24 @@ int32_t setup_additional_estimates(StepRun& run) {
 
 int32_t print_additional_estimates(StepRun& run, const FitResults& results) {
   const ExpressionRequests* req = run.expression_requests.get();
-  if (req == nullptr || run.noprint || run.output_manager == nullptr) return 0;
+  if (req == nullptr) return 0;
   // The degrees of freedom of the tests: DF= of the procedure when given
   // (and positive), else the error degrees of freedom of the fit.
   const double default_df =
       run.options.df_given && run.options.estimate_df > 0 ? run.options.estimate_df : results.df_error;
-  int32_t bad = 0;
+  // With NOPRINT the expressions are still evaluated (a failure is still
+  // the step's), and nothing is delivered.
+  const bool print = !run.noprint && run.output_manager != nullptr;
+  int32_t bad = 0, code = 0;
   if (!req->estimates.empty()) {
-    if (const int32_t code = evaluate_expressions(run, results, "ESTIMATE"); code != 0) return code;
-    bad |= print_estimates(run, *req, results, default_df);
+    if (const int32_t failed = evaluate_expressions(run, results, "ESTIMATE"); failed != 0) code = failed;
+    else if (print) bad |= print_estimates(run, *req, results, default_df);
   }
   if (!req->contrasts.empty()) {
-    if (const int32_t code = evaluate_expressions(run, results, "CONTRAST"); code != 0) return code;
-    bad |= print_contrasts(run, *req, results, default_df);
+    if (const int32_t failed = evaluate_expressions(run, results, "CONTRAST"); failed != 0) code = failed;
+    else if (print) bad |= print_contrasts(run, *req, results, default_df);
   }
+  if (code != 0) return code;
   return bad != 0 ? RC_WARNING : 0;
 }
 

@@ -299,10 +299,9 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   return Exit::None;
 }
 
-// An engine failure: the failure exit, and for want of memory its message
-// and return code too.
+// An engine failure: the failure exit (1012), the engine's reason in the log.
 [[gnu::always_inline]] inline Exit engine_failure(StepRun& run, std::int32_t failure) {
-  report_refit_memory(run, failure);
+  report_refit_engine_failure(run, failure);
   return Exit::Failure;
 }
 

@@ -14,6 +14,10 @@
 #include <vector>
 
 #include <bit>
+#include <cstdio>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
@@ -136,6 +140,34 @@ int32_t read_pdata_group(StepRun& run) {
   return 0;
 }
 
+// The memory the process may still take, in bytes: what the system says is
+// available (without swapping), within the limits on the process's address
+// space and data.
+double memory_available() {
+  double available = std::numeric_limits<double>::infinity();
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long kb = 0;
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        available = static_cast<double>(kb) * 1024;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  if (std::isinf(available)) {
+    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && size > 0) available = static_cast<double>(pages) * static_cast<double>(size);
+  }
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      available = std::min(available, static_cast<double>(limit.rlim_cur));
+  }
+  return available;
+}
+
 int32_t build_start_grid(StepRun& run, int64_t& points) {
   // The lists of the first group serve every group; only PDATA= read per
   // BY group gives each group its own values.
@@ -149,9 +181,11 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
   }
   if (run.pdata_by_group && read_pdata_group(run) != 0) return 1;
   // The product of the list lengths, refused above a limit rather than let
-  // it overflow or run for ever; a grid listed point by point in the
-  // iteration history (no BEST=) has a lower limit, as the listing holds
-  // every row until the table is complete.
+  // it overflow or run for ever. A grid listed point by point in the
+  // iteration history (no BEST=) streams its rows to the listing, but the
+  // output keeps them (for the reports) until the table is complete: one
+  // whose rows would not fit in the memory left is refused before its first
+  // point, rather than have the system end the process part way.
   double product = 1;
   for (const auto& l : run.start_lists) product *= static_cast<double>(std::max<size_t>(l.size(), 1));
   const bool listed = product > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint;
@@ -160,10 +194,15 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
     host_rc_set(RC_SETUP_FAILED, 0);
     return 1;
   }
-  if (listed && product > static_cast<double>(kMaxListedGridPoints)) {
-    host_msg_put(kProcCatalogue, proc_msg::kListedGridTooLarge, product, kMaxListedGridPoints);
-    host_rc_set(RC_SETUP_FAILED, 0);
-    return 1;
+  if (listed) {
+    const double needed = product * static_cast<double>(run.parameters.size() + 1) * kListedBytesPerCell;
+    if (const double available = memory_available(); needed > available) {
+      constexpr double kMegabyte = 1024.0 * 1024.0;
+      host_msg_put(kProcCatalogue, proc_msg::kListedGridTooLarge, product, std::ceil(needed / kMegabyte),
+                   std::floor(available / kMegabyte));
+      host_rc_set(RC_NO_MEMORY, 0);
+      return 1;
+    }
   }
   points = static_cast<int64_t>(product);
   return 0;
@@ -248,7 +287,9 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
     if (points > 1) write_outest_row(run, "GRID", proc_msg::kStatusGrid, -1, objective, params.data());
     if (feasible && used > 0 && std::isfinite(objective)) best.offer({objective, i});
     if (points > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint) {
-      if (i == 0) table.open(run, feasible ? 2 : 3);
+      // Row by row to the listing: an interrupt leaves only the table's end
+      // to write, however many points came before it.
+      if (i == 0) table.open(run, feasible ? 2 : 3, true);
       table.add_row(-1, params.data(), objective);
     }
   }

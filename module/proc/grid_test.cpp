@@ -250,28 +250,55 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
 }
 
 // Grids too large are refused before any point is evaluated, naming their
-// size and the limit: above 2^31 points always, above 100000 when every
-// point would be a row of the iteration history.
+// size: above 2^31 points always (1012), and a grid listed point by point in
+// the iteration history when its rows would not fit in the memory left
+// (1016, with the memory they need; 2^31 points of 32 parameters need
+// terabytes).
 TEST_F(StepFixture, GridsTooLargeAreRefusedNamingTheirSize) {
   write("d.csv", kTwoLines);
+  std::string many, sum;
+  for (int k = 1; k <= 31; ++k) {
+    many += " p" + std::to_string(k) + "=0 1";
+    sum += " + p" + std::to_string(k);
+  }
   struct Case {
     const char* options;
-    const char* parms;
+    std::string parms, model;
+    int rc;
     const char* said;
   } cases[] = {
-      {"", "a=1 to 1000 b=1 to 101",
-       "The grid of starting values has 101000 points, more than the 100000 the iteration history may list"},
-      {"best=3", "a=1 to 100000 b=1 to 100000",
+      {"", "a=1 b=1" + many, "a + b*x" + sum, 1016,
+       "The grid of starting values has 2147483648 points; listing each needs about"},
+      {"best=3", "a=1 to 100000 b=1 to 100000", "a + b*x", 1012,
        "The grid of starting values has 10000000000 points, more than the 2147483648 it may have."},
-      {"noitprint", "a=1 to 100000 b=1 to 100000", "has 10000000000 points, more than the 2147483648 it may have."},
+      {"noitprint", "a=1 to 100000 b=1 to 100000", "a + b*x", 1012,
+       "has 10000000000 points, more than the 2147483648 it may have."},
   };
   for (const Case& c : cases) {
     StepRunResult r = run(std::string("proc dorv data=d outest=est ") + c.options + ";\n  parms " + c.parms +
-                          ";\n  model y = a + b*x;\nrun;\n");
-    EXPECT_EQ(r.rc, 1012) << c.parms << "\n" << r.log;
+                          ";\n  model y = " + c.model + ";\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << c.parms << "\n" << r.log;
     EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
     EXPECT_EQ(read_csv("est").size(), 0u) << c.parms;
   }
+}
+
+// A grid listed point by point is not limited by its count: 101,000 points
+// (refused before for their number) are all listed, and the fit starts from
+// the best.
+TEST_F(StepFixture, ALargeListedGridRuns) {
+  write("d.csv", "x,y\n1,3\n2,5\n");
+  StepRunResult r = run("proc dorv data=d;\n  parms a=1 to 1000 b=1 to 101;\n  model y = a + b*x;\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log.substr(0, 2000);
+  const std::size_t grid = r.listing.find("Grid Search"), fit = r.listing.find("Iteration History");
+  ASSERT_NE(grid, std::string::npos);
+  ASSERT_NE(fit, std::string::npos);
+  std::size_t lines = 0;
+  for (std::size_t at = r.listing.find('\n', grid); at < fit; at = r.listing.find('\n', at + 1)) ++lines;
+  // The title's lines, the two header lines and a line per point.
+  EXPECT_GE(lines, 101000u);
+  EXPECT_LE(lines, 101010u);
+  EXPECT_NE(r.listing.find("Parameter Estimates"), std::string::npos);
 }
 
 }  // namespace

@@ -164,13 +164,14 @@ TEST_F(MainRoad, GridTableLayout) {
   EXPECT_FALSE(has(r.json, "\"Sse\"")) << r.json;
 
   // With weights the objective is the weighted sum of squares, in the grid
-  // as in the iteration history.
+  // as in the iteration history. The grid goes to the listing row by row, so
+  // its columns take their declared width, where the label fits one line.
   const StepRunResult weighted = run("proc dorv data=d;\n parms b=1 2 3;\n _weight_ = 1;\n model y = b*x;\nrun;\n");
   const std::size_t from = weighted.listing.find("Grid Search");
   ASSERT_NE(from, std::string::npos) << weighted.listing;
   const std::string weighted_grid = weighted.listing.substr(from, weighted.listing.find("Iteration History") - from);
   EXPECT_TRUE(has(weighted_grid, "Weighted")) << weighted_grid;
-  EXPECT_EQ(row_of(weighted_grid, "b"), (std::vector<std::string>{"b", "SS"})) << weighted_grid;
+  EXPECT_EQ(row_of(weighted_grid, "b"), (std::vector<std::string>{"b", "Weighted", "SS"})) << weighted_grid;
 }
 
 // HOUGAARD: the skewness column stands before the t statistic.

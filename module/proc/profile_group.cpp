@@ -160,7 +160,7 @@ bool run_refits(ProfileGroup& g, const std::vector<RefitTask>& tasks, std::int32
   if (st == 0) st = rerun_on_bounds(g.ps.engine, g.run.bounds, tasks.data(), tasks.size(), g.p, fits);
   if (refits_interrupted(g.run)) return false;
   if (st != 0) {
-    if (!report_refit_memory(g.run, st)) refit_error(kRefitProgramFailed, "the refit engine refused its refits");
+    report_refit_engine_failure(g.run, st);
     return false;
   }
   for (std::size_t t = 0; t < tasks.size(); ++t)

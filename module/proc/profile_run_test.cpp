@@ -364,6 +364,23 @@ TEST_F(Profile, RefitsKeepMaxiterZero) {
   for (const Row& b : read_csv("boot")) EXPECT_TRUE(std::isnan(num(b.at("_SSE_")))) << b.at("_BOOT_INDEX_");
 }
 
+// Without PROFDATA= and without graphics PROFILE still runs its refits: the
+// log has its notes (observations read but not used, a base refit that
+// moved an estimate by more than 5%) and nothing else is written.
+TEST_F(Profile, WithoutProfdataOrGraphicsTheRefitsRunForTheirNotes) {
+  // A line with two missing y; a loose criterion under steepest descent
+  // stops the fit short, and the base refit goes on from there.
+  write("line.csv", std::string(kovdorv::testing::kLine) + "6,\n7,\n");
+  const StepRunResult r =
+      run("proc dorv data=line method=gradient converge=0.05;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
+          "  profile a / range=-1 to 1 by 1 all;\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "NOTE: PROFILE: 2 observations were read but not used.")) << r.log;
+  EXPECT_TRUE(has(r.log, "moved an estimate by more than 5%")) << r.log;
+  EXPECT_FALSE(has(r.log, "PROFILE is skipped")) << r.log;
+  EXPECT_FALSE(has(r.log, "PROFDATA=")) << r.log;
+}
+
 TEST_F(Profile, RequestsAndModelsItRefuses) {
   struct Case {
     const char* name;
@@ -371,7 +388,6 @@ TEST_F(Profile, RequestsAndModelsItRefuses) {
     int rc;
     const char* message;
   } cases[] = {
-      {"no PROFDATA=", step("", "b"), 0, "PROFILE writes its results to the PROFDATA= data set, and none is named"},
       {"a model with its own loss", step("", "b / profdata=prof", "  _loss_ = (y - (a*exp(-b*x)+c))**2;\n"), 1012,
        "PROFILE is not available for a model with _LOSS_"},
       {"a name that is not a parameter: a warning", step("", "x b / range=0 to 0 by 1 profdata=prof"), 4,

@@ -80,17 +80,15 @@ std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, co
   return 0;
 }
 
-bool report_refit_memory(StepRun& run, std::int32_t failure) {
-  if (failure != kRefitNoMemory && failure != kRefitNoThreads) return false;
-  std::string what = "the refit engine could not hold its program, its records and its tasks";
+void report_refit_engine_failure(const StepRun& run, std::int32_t failure) {
+  std::string what = "the refit engine refused its refits";
+  if (failure == kRefitNoMemory) what = "the refit engine had no memory for its program, its records and its tasks";
   if (failure == kRefitNoThreads) {
     const std::int32_t threads = run.options.refit_threads;
-    what = threads == 1 ? "the refit engine could not start its thread"
-                        : "the refit engine could not start its " + std::to_string(threads) + " threads";
+    what = threads == 1 ? "the refit engine had no memory to start its thread"
+                        : "the refit engine had no memory to start its " + std::to_string(threads) + " threads";
   }
-  host_msg_put(kProcCatalogue, proc_msg::kRefitMemory, static_cast<int64_t>(what.size()), what.c_str());
-  run.group_rc.raise(RC_NO_MEMORY);
-  return true;
+  host_msg_put(kProcCatalogue, proc_msg::kRefitProgramFailed, static_cast<int64_t>(what.size()), what.c_str());
 }
 
 void RefitBounds::set(const std::vector<ParamBound>& bounds) {

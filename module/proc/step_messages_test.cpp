@@ -52,18 +52,29 @@ TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
   }
 }
 
-// Options that change nothing here are named in a warning; the fit is the
-// one without them, with return code 4.
-TEST_F(StepMessages, InertOptionsAreNamedInAWarning) {
-  for (const char* option : {"tau=2", "rho=0.5", "se", "eformat", "debug", "debugd", "nthreads=1"}) {
-    std::string name = option;
-    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    name = name.substr(0, name.find('=') == std::string::npos ? name.size() : name.find('=') + 1);
-    const std::string message = name + " has no effect in this procedure; it is ignored.";
+// Options kept for compatibility are accepted without a word (TAU=, RHO=,
+// SE, EFORMAT, and NTHREADS= where no refit runs); DEBUG and DEBUGD are named
+// in a warning. Either way the fit is the one without them.
+TEST_F(StepMessages, CompatibilityOptionsChangeNothing) {
+  const struct {
+    const char* option;
+    const char* warning;  // null: accepted silently
+  } cases[] = {{"tau=2", nullptr},
+               {"rho=0.5", nullptr},
+               {"se", nullptr},
+               {"eformat", nullptr},
+               {"nthreads=1", nullptr},
+               {"debug", "DEBUG has no effect in this procedure; it is ignored."},
+               {"debugd", "DEBUGD has no effect in this procedure; it is ignored."}};
+  for (const auto& c : cases) {
     const std::string step =
-        std::string("proc dorv data=d outest=est ") + option + ";\n parms b=1;\n model y = b*x;\nrun;\n";
-    check({option, kLine, step.c_str(), 4, {message.c_str()}, {"Parameter Estimates"}, {}});
-    EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+        std::string("proc dorv data=d outest=est ") + c.option + ";\n parms b=1;\n model y = b*x;\nrun;\n";
+    if (c.warning != nullptr) {
+      check({c.option, kLine, step.c_str(), 4, {c.warning}, {"Parameter Estimates"}, {}});
+    } else {
+      check({c.option, kLine, step.c_str(), 0, {}, {"Parameter Estimates"}, {}, {"WARNING", "has no effect"}});
+    }
+    EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9) << c.option;
   }
 }
 
@@ -348,17 +359,16 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
   EXPECT_EQ(read_csv("bd").size(), 1000u);
   EXPECT_FALSE(read_csv("pd").empty());
   // A program whose RETAIN variables carry values from one observation to
-  // the next refits on one thread: NTHREADS= above the processors is then
-  // not corrected with a message.
-  const StepRunResult r = check({"NTHREADS= with RETAIN",
-                                 kLine,
+  // the next refits on one thread: NTHREADS= above 1 is then taken without a
+  // message, also above the processors, with refits and without.
+  for (const char* request : {"", " profile b / profdata=pr;\n"}) {
+    const std::string step = std::string(
                                  "proc dorv data=d nthreads=100000;\n parms b=1;\n retain k 0;\n k = k + 1;\n"
-                                 " model y = b*x;\nrun;\n",
-                                 4,
-                                 {"NTHREADS= has no effect"},
-                                 {"Parameter Estimates"},
-                                 {}});
-  EXPECT_FALSE(has(r.log, "exceeds the number of processors")) << r.log;
+                                 " model y = b*x;\n") +
+                             request + "run;\n";
+    check({"NTHREADS= with RETAIN", kLine, step.c_str(), 0, {}, {"Parameter Estimates"}, {}, {"NTHREADS="}});
+  }
+  EXPECT_FALSE(read_csv("pr").empty());
 }
 
 // A step that estimated nothing fails (1012) with a last message that holds
