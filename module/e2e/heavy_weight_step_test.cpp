@@ -277,5 +277,102 @@ TEST_F(HeavyWeightSteps, WildBootstrapKeepsTheHeavyObservation) {
   }
 }
 
+// PROFILE, the jackknife and BOOTSTRAP beside one heavy weight (observation 5
+// at 1 to 1e15) and beside weights spread from 1e-8 to 1e12, against R's
+// refits (rnls/heavy_refits.json, made by rnls/make_heavy_refits.R: Gauss-Newton
+// on the QR factor of the weighted rows sorted by weight): the jackknife and
+// profile rows to 1e-6, the wild bootstrap's standard deviations within four
+// standard errors of Monte-Carlo (R's 20,000 samples, 1,000 here); with weight
+// 1 everywhere also the residual bootstrap of the unweighted step. No refit
+// fails and the step ends with return code 0. Solved from the cross products,
+// the refits left k where it was from a weight of about 1e13 on (a bootstrap
+// standard deviation of 0, every jackknife row the full fit's but one). The
+// criterion is one the arithmetic can verify at 1e15: the heavy residual's
+// rounding alone, sqrt(w) eps |f|, is about 1.4e-8 of the residuals' length.
+TEST_F(HeavyWeightSteps, RefitsAreRsRefitsAtEveryWeight) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_refits.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);
+  const std::string program = fixture["program"].get<std::string>();
+  const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+  const char* names[2] = {"vmax", "k"};
+  // The standard deviations of the converged samples of BOOTDATA=b.
+  const auto deviations = [&](const std::vector<std::map<std::string, std::string>>& rows) {
+    std::vector<double> sd;
+    for (const char* name : names) {
+      double sum = 0, squares = 0;
+      for (const auto& row : rows) sum += std::stod(row.at(name));
+      const double mean = sum / static_cast<double>(rows.size());
+      for (const auto& row : rows) squares += std::pow(std::stod(row.at(name)) - mean, 2);
+      sd.push_back(std::sqrt(squares / static_cast<double>(rows.size() - 1)));
+    }
+    return sd;
+  };
+  // Within four standard errors of the difference of two Monte-Carlo
+  // estimates: R's (its own error) and ours from 20 times fewer samples.
+  const auto within_monte_carlo = [&](const std::vector<double>& got, const nlohmann::json& want) {
+    const double ratio = want["samples"].get<double>() / 1000;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const double error = want["sd_error"][k].get<double>() * std::sqrt(1 + ratio);
+      EXPECT_NEAR(got[k], want["sd"][k].get<double>(), 4 * error) << names[k];
+    }
+  };
+  for (const auto& c : fixture["cases"]) {
+    SCOPED_TRACE(c["label"].get<std::string>());
+    std::string csv = lines[0] + "\n";
+    for (std::size_t i = 0; i < 12; ++i) {
+      char weight[32];
+      std::snprintf(weight, sizeof weight, "%.17g", c["weights"][i].get<double>());
+      csv += lines[i + 1].substr(0, lines[i + 1].rfind(',') + 1) + weight + "\n";
+    }
+    write("pw.csv", csv);
+    const testing::StepRunResult r = run("proc dorv data=pw method=marquardt converge=1e-7 noprint;\n  " + program +
+                                         "\n  profile vmax k / range=-2 to 2 by 1 all profdata=pr;\n"
+                                         "  bootstrap / dgp=wild nsamples=1000 seed=13 bootdata=b;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "WARNING")) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "failed")) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "could not be refitted")) << r.log;
+
+    std::size_t jackknife = 0, profile = 0;
+    for (const auto& row : read_csv("pr")) {
+      const std::string type = row.at("_TYPE_");
+      const nlohmann::json* want = nullptr;
+      if (type == "JACK") {
+        want = &c["jackknife"][std::stoi(row.at("_OBS_INF_MEAS_")) - 1];
+        ++jackknife;
+      } else if (type == "PROF") {
+        const int parameter = row.at("_PROF_PARM_") == "vmax" ? 1 : 2;
+        const double g = std::round(std::stod(row.at("_WSTAT_")));
+        for (const auto& p : c["profile"])
+          if (p["parameter"].get<int>() == parameter && p["g"].get<double>() == g) want = &p;
+        ++profile;
+      }
+      if (want == nullptr) continue;
+      SCOPED_TRACE(type + " " + row.at("_PROF_PARM_") + row.at("_OBS_INF_MEAS_") + " " + row.at("_WSTAT_"));
+      ASSERT_FALSE(row.at("_SSE_").empty());
+      EXPECT_LT(rel(std::stod(row.at("_SSE_")), (*want)["sse"].get<double>()), 1e-6);
+      for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_LT(rel(std::stod(row.at(names[k])), (*want)["estimate"][k].get<double>()), 1e-6) << names[k];
+    }
+    EXPECT_EQ(jackknife, 12u);
+    EXPECT_EQ(profile, 10u);
+    within_monte_carlo(deviations(read_csv("b")), c["wild"]);
+
+    if (c.contains("residual")) {
+      // The same data without _WEIGHT_: the residual bootstrap (ADJSSE).
+      const std::string unweighted = program.substr(0, program.find("\n  _weight_"));
+      const testing::StepRunResult u = run("proc dorv data=pw method=marquardt converge=1e-7 noprint;\n  " +
+                                           unweighted + "\n  bootstrap / nsamples=1000 seed=13 bootdata=b;\nrun;\n");
+      ASSERT_EQ(u.rc, 0) << u.log;
+      EXPECT_FALSE(testing::holds(u.log, "could not be refitted")) << u.log;
+      within_monte_carlo(deviations(read_csv("b")), c["residual"]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

@@ -262,6 +262,11 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
   return out;
 }
 
+std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance, char* kept) {
+  std::vector<double> step(static_cast<std::size_t>(p));
+  return solve_factored_step(unit, p, nullptr, tolerance, 0, nullptr, step.data(), kept).rank;
+}
+
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
                             char* kept, const char* allowed, double* inverse_factor) {
   const std::int32_t n = p + 1;

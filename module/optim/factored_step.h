@@ -47,6 +47,15 @@ void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::i
 void reduce_block_generic(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
 void reduce_block_wide(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
 
+// Near a solution the steps and the relative offset come from the factor:
+// at a base point whose measure from the cross products is below
+// kFactorStepBelow (their rounding could decide the test there), and a pass
+// at a point that may become the next base point makes the factor ahead
+// where the measure at the last one was below kFactorAheadBelow (a step
+// seldom lowers the measure by more than that factor's worth at once).
+inline constexpr double kFactorStepBelow = 1e-3;
+inline constexpr double kFactorAheadBelow = 1e-1;
+
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
   double offset = 0;      // relative offset of the undamped problem (0 when damped)
@@ -64,6 +73,15 @@ struct FactoredStep {
 // spread of the weights made it small; the others follow by the rule.
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
                                  const double* diagonal, double* step, char* kept, const char* determined = nullptr);
+
+// Which columns the rows determine whatever their weights: the rank of the
+// factor `unit` ((p + 1) x (p + 1), row major, upper) of the rows taken
+// without their weights, by the rule of solve_factored_step with
+// `tolerance`; `kept` receives its p letters ('1' a column it determines).
+// Where a sweep of the weighted cross products kept fewer columns, only the
+// spread of the weights left the others out, and these letters are the
+// `determined` ones of the step.
+std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance, char* kept);
 
 // The inverse of the cross products of the kept columns of the factor `t`
 // ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of

@@ -70,13 +70,8 @@ struct Engine {
     if (src.stopped()) throw ProgramStopped{};
     st.objective = sums.objective;
     st.obs_used = sums.used;
-    // Each residual y - f carries a rounding of a few units of the last
-    // place of y: the sum of squares then carries about 2 sum |w r dy|, at
-    // most 2 sqrt(SSE sum w y^2) times that unit (Cauchy-Schwarz), taken
-    // with a margin of 4 for the rounding of f.
-    st.objective_rounding = req.has_loss || !(sums.objective > 0 && sums.sum_wy2 > 0)
-                                ? 0.0
-                                : 8 * std::numeric_limits<double>::epsilon() * std::sqrt(sums.objective * sums.sum_wy2);
+    // The rounding the residuals y - f carry into the sum (least_squares.h).
+    st.objective_rounding = req.has_loss ? 0.0 : sum_of_squares_rounding(sums.objective, sums.sum_wy2);
     // Squares that underflow sum to 0 whatever the fit: no point can be
     // judged, and 0 must not pass the zero-residual test.
     if (!req.has_loss && squares_underflow(sums)) underflow = true;
@@ -232,12 +227,11 @@ struct Engine {
   bool cache_at_equals(const double* params) const {
     return cache_at.size() == static_cast<std::size_t>(p) && std::equal(cache_at.begin(), cache_at.end(), params);
   }
-  static constexpr double kOffsetRefine = 1e-3;
-  // The passes factor ahead below this measure at the last base point: a
-  // step seldom lowers the measure by more than this factor's worth from
-  // kFactorAhead to below kOffsetRefine, and a pass that missed it factors
-  // in a pass of its own.
-  static constexpr double kFactorAhead = 1e-1;
+  // factored_step.h: the step from the factor below kFactorStepBelow, the
+  // passes factoring ahead below kFactorAheadBelow (a pass that missed it
+  // factors in a pass of its own).
+  static constexpr double kOffsetRefine = kFactorStepBelow;
+  static constexpr double kFactorAhead = kFactorAheadBelow;
 
   // The factor of the weighted Jacobian for the optimiser's step, where the
   // step matrix is J'WJ. Far from the criterion the cross products are
@@ -319,11 +313,8 @@ struct Engine {
       JacobianFactor unit(p);
       unit.set_unit_rows(true);
       if (factor_jacobian(src, params, p, unit) && unit.rows() > 0) {
-        std::vector<double> step(static_cast<std::size_t>(p));
         unit_letters.assign(static_cast<std::size_t>(p), '0');
-        unit_rank = solve_factored_step(unit.triangle().data(), p, nullptr, req.options.tolerance, 0, nullptr,
-                                        step.data(), unit_letters.data())
-                        .rank;
+        unit_rank = unit_rows_rank(unit.triangle().data(), p, req.options.tolerance, unit_letters.data());
       }
     }
     kept = unit_letters;

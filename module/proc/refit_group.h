@@ -100,10 +100,10 @@ class RefitBounds {
   std::vector<const RefitConstraint*> list_;
 };
 
-// A task from `start` with the step's MAXITER=, MAXSUBIT=, CONVERGE= and
-// singularity tolerance, its data callback and context, under `constraints`
-// (none when empty; the task points into the list, which must outlive its
-// submission). Its number is 0.
+// A task from `start` with the step's METHOD= and SMETHOD=, MAXITER=,
+// MAXSUBIT=, CONVERGE= and singularity tolerance, its data callback and
+// context, under `constraints` (none when empty; the task points into the
+// list, which must outlive its submission). Its number is 0.
 RefitTask refit_task(const ProcOptionsRun& options, RefitDataCallback data, void* context, const double* start,
                      const std::vector<const RefitConstraint*>& constraints);
 

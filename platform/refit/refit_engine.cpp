@@ -65,7 +65,8 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
   try {
     for (std::int32_t i = 0; i < count; ++i) {
       refit::TaskCopy c;
-      if (!refit::copy_task(t[i], p, mask_bytes, c)) return kovdorv::kRefitRefused;
+      if (!refit::copy_task(t[i], p, mask_bytes, e.description.second_derivatives != 0, c))
+        return kovdorv::kRefitRefused;
       tasks.push_back(std::move(c));
     }
   } catch (const std::bad_alloc&) {
@@ -187,6 +188,7 @@ kovdorv::RefitEngine* make_engine(const kovdorv::RefitEngineDescription& d) {
   e->description.objective_name = kovdorv::kRefitObjectiveName;
   e->description.refusal = nullptr;
   e->take_provider(d.provider);
+  e->compiled.want_second = d.second_derivatives != 0;
   // The procedure decided the count (NTHREADS=, within 1 and the
   // processors); the same rule keeps a direct caller's count in range.
   e->threads = kovdorv::threads_within(d.thread_count, d.cpu_count);
