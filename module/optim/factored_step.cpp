@@ -267,6 +267,18 @@ std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance
   return solve_factored_step(unit, p, nullptr, tolerance, 0, nullptr, step.data(), kept).rank;
 }
 
+std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
+                                                const std::function<std::int32_t(std::vector<char>&)>& unit_rank) {
+  if (p <= 0) return {};
+  std::vector<double> step(static_cast<std::size_t>(p));
+  std::vector<char> own(static_cast<std::size_t>(p));
+  const std::int32_t rank = solve_factored_step(t, p, nullptr, tolerance, 0, nullptr, step.data(), own.data()).rank;
+  if (rank >= p) return {};
+  std::vector<char> unit;
+  if (unit_rank(unit) <= rank) return {};
+  return unit;
+}
+
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
                             char* kept, const char* allowed, double* inverse_factor) {
   const std::int32_t n = p + 1;

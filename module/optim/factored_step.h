@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace kovdorv {
 
@@ -82,6 +84,16 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
 // spread of the weights left the others out, and these letters are the
 // `determined` ones of the step.
 std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance, char* kept);
+
+// The columns the unweighted rows determine beyond those that the factor `t`
+// of the weighted rows keeps by its own rule (solve_factored_step with
+// `tolerance`): where only the spread of the weights left columns out of
+// `t`, the letters of the unweighted rows, which `unit_rank` gives (their
+// rank, -1 without a factor; called only when `t` leaves a column out).
+// Empty when `t`'s own rule decides. The one rule of the fit's steps and
+// covariance and of the refits' steps, with weights or without.
+std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
+                                                const std::function<std::int32_t(std::vector<char>&)>& unit_rank);
 
 // The inverse of the cross products of the kept columns of the factor `t`
 // ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of

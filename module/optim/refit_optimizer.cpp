@@ -237,6 +237,7 @@ class Minimisation {
     if (!t.left_out_for_weights(st) && !(st->rel_offset < kFactorStepBelow)) return 0;
     if (t.factors_at(st->params, true, false) != 0 || t.factor_.rows() == 0) return 0;
     const std::vector<double>& tri = t.factor_.triangle();
+    t.decide_determined(st, t.weights_letters(st->params));
     std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
     t.offset_value_ = t.factor_.relative_offset(t.problem_.singular_tolerance, t.determined_at(st->params));
     t.offset_at_.assign(st->params, st->params + t.m_);
@@ -248,17 +249,34 @@ class Minimisation {
   // their letters go with the factor (unit_rows_rank). The rows of both
   // factors come from one pass: the step reads the weighted one next.
   bool left_out_for_weights(OptimState* st) {
-    st->determined_columns.clear();
-    determined_.clear();
+    decide_determined(st, {});
     if (problem_.weighted == 0 || st->xpx_rank < 0 || st->xpx_rank >= m_) return false;
-    if (factors_at(st->params, true, true) != 0 || unit_.rows() == 0) return false;
-    std::vector<char> kept(static_cast<std::size_t>(m_), '0');
-    if (unit_rows_rank(unit_.triangle().data(), m_, problem_.singular_tolerance, kept.data()) <= st->xpx_rank)
-      return false;
-    st->determined_columns = kept;
-    determined_ = std::move(kept);
-    determined_at_.assign(st->params, st->params + m_);
+    std::vector<char> kept;
+    if (unit_rank_at(st->params, kept) <= st->xpx_rank) return false;
+    decide_determined(st, std::move(kept));
     return true;
+  }
+  // The same decision on the factor of the weighted rows at `x`, as the
+  // fit's step and covariance make it (columns_only_weights_left_out).
+  std::vector<char> weights_letters(const double* x) {
+    if (problem_.weighted == 0) return {};
+    return columns_only_weights_left_out(factor_.triangle().data(), m_, problem_.singular_tolerance,
+                                         [&](std::vector<char>& kept) { return unit_rank_at(x, kept); });
+  }
+  // The rank of the unweighted rows at `x` and their letters; -1 without a
+  // factor.
+  int unit_rank_at(const double* x, std::vector<char>& kept) {
+    if (factors_at(x, true, true) != 0 || unit_.rows() == 0) return -1;
+    kept.assign(static_cast<std::size_t>(m_), '0');
+    return unit_rows_rank(unit_.triangle().data(), m_, problem_.singular_tolerance, kept.data());
+  }
+  // Makes `letters` (empty: none) the columns the step keeps whenever any
+  // part of them is left, at the optimiser's point.
+  void decide_determined(OptimState* st, std::vector<char> letters) {
+    st->determined_columns = letters;
+    determined_ = std::move(letters);
+    if (determined_.empty()) determined_at_.clear();
+    else determined_at_.assign(st->params, st->params + m_);
   }
   // NEWTON (the fit's rule): where the sweep of the Hessian left parameters
   // out, its step and its R say nothing of their directions; the relative

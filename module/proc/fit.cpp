@@ -277,15 +277,9 @@ struct Engine {
   // decides). One rule for the step and the covariance, with weights or
   // without: weights that are all 1 leave the factor's own rule.
   std::vector<char> weights_letters(const double* params, const std::vector<double>& t) {
-    if (!req.has_weight || p <= 0) return {};
-    std::vector<double> step(static_cast<std::size_t>(p));
-    std::vector<char> own(static_cast<std::size_t>(p));
-    const std::int32_t rank =
-        solve_factored_step(t.data(), p, nullptr, req.options.tolerance, 0, nullptr, step.data(), own.data()).rank;
-    if (rank >= p) return {};
-    std::vector<char> unit;
-    if (unweighted_rank(params, unit) <= rank) return {};
-    return unit;
+    if (!req.has_weight) return {};
+    return columns_only_weights_left_out(t.data(), p, req.options.tolerance,
+                                         [&](std::vector<char>& unit) { return unweighted_rank(params, unit); });
   }
   // Makes `letters` (empty: none) the columns the step keeps whenever any
   // part of them is left, at the optimiser's point.
