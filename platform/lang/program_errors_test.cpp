@@ -94,6 +94,15 @@ TEST(ProgramErrors, TableOfMalformedPrograms) {
       {"retain 5;", 1, 8, "an initial value must follow the variables it is for"},
       {"retain x, 5;", 1, 9, "expected a variable name or an initial value in RETAIN"},
       {"y = x;\n  z = (y > 1) y;", 2, 15, "expected ';' but found 'y'"},
+      // A power written with '^', a weight as a statement: what to write.
+      {"y = a*x^b;", 1, 8, "expected ';' but found '^' (the power operator is '**', as in x**2)"},
+      {"y = (a^2);", 1, 7, "expected ')' (the power operator is '**', as in x**2)"},
+      {"y = exp(x^2);", 1, 10, "expected ')' after the function arguments (the power operator is '**', as in x**2)"},
+      {"if x^2 > 1 then y = 1;", 1, 5, "expected THEN after the IF condition (the power operator is '**', as in x**2)"},
+      {"weight w;", 1, 1,
+       "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
+      {"weight 1/v;", 1, 1,
+       "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

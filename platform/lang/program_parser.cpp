@@ -328,6 +328,10 @@ class Parser {
       auto it = P_.array_by_upper.find(w);
       if (it != P_.array_by_upper.end() && (peek(1).is_op("{") || peek(1).is_op("[") || peek(1).is_op("(")))
         return array_assign(it->second);
+      if (w == "WEIGHT")
+        fail_here("unknown statement '" + t.text +
+                  "': the program sets the weight of each observation, as in _weight_ = " +
+                  (peek(1).is_name() && peek(2).is_op(";") ? peek(1).text : std::string("w")) + ";");
       fail_here("unknown statement '" + t.text + "': expected an assignment or a programming statement");
     }
     return assignment();
