@@ -82,17 +82,26 @@ void ExpressionGauge::open_level(const Token& t) {
 
 void ExpressionGauge::take(const Token& t, bool statement_start) {
   if (statement_start) restart();
+  const bool end = t.is_op(";") || t.kind == TokKind::End;
+  // Where the compiler stands at `t`: at the end of WHERE's text, right
+  // after the token before.
+  Token where_end;
+  where_end.line = last_line_;
+  where_end.column = last_end_;
+  const Token& at = end && mode_ == Mode::Expr && kind_ == Kind::Where ? where_end : t;
+  last_line_ = t.line;
+  last_end_ = t.column + static_cast<int>(t.text.size());
   // A node made at the previous token (a call, an element) is named by the
   // compiler at the token after it.
   if (deep_next_) {
     deep_next_ = false;
-    check(kMaxExpressionDepth + 1, t);
+    check(kMaxExpressionDepth + 1, at);
   }
-  if (t.is_op(";") || t.kind == TokKind::End) {
+  if (end) {
     // The statement's end makes the nodes still waiting in the innermost
     // expression.
     if (mode_ == Mode::Expr && !frames_.empty() && frames_.back().operand && !bang_ && !not_ && !in_open_)
-      reduce(frames_.back(), 0, t);
+      reduce(frames_.back(), 0, at);
     brackets_ = 0;
     restart();
     return;
@@ -153,7 +162,7 @@ void ExpressionGauge::head_word(const Token& t) {
     start(Kind::If);
     expression(t);
   } else if (w == "WHERE") {
-    start(Kind::Assign);
+    start(Kind::Where);
     expression(t);
   } else if (w == "ELSE" || w == "OTHERWISE") {
     head(t);

@@ -45,8 +45,10 @@ class ExpressionGauge {
     Expr,         // in an expression
     Off,          // in a statement not followed, to its end
   };
-  // What the statement's expression is for: what may follow it.
-  enum class Kind : std::uint8_t { Assign, If, Do };
+  // What the statement's expression is for: what may follow it. WHERE's
+  // is compiled by itself, from its first token to its last: what the
+  // compiler names at its end is named right after its last token.
+  enum class Kind : std::uint8_t { Assign, If, Do, Where };
   enum class DoClause : std::uint8_t { Start, To, By };
   enum class FrameKind : std::uint8_t {
     Top,        // the statement's expression
@@ -110,7 +112,8 @@ class ExpressionGauge {
   bool in_open_ = false;    // after IN: its '(' comes next
   bool in_negate_ = false;
   int in_left_ = 0;
-  std::vector<Frame> frames_;  // innermost last
+  int last_line_ = 0, last_end_ = 0;  // the line of the token before and the column after it
+  std::vector<Frame> frames_;         // innermost last
 };
 
 }  // namespace kov::lang

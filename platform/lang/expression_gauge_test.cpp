@@ -85,6 +85,10 @@ TEST(ExpressionGauge, ReadingStopsAtTheLimitsWhereTheCompilerRefuses) {
       {"DO's TO", "do i = 1 to " + chain("x", "+", n + 100), "+", n, kTooDeep},
       {"WHEN values", "when (1, " + chain("x", "+", n + 100) + ") z = 1", "+", n, kTooDeep},
       {"WHERE", "where " + chain("x", "+", n + 100), "+", n, kTooDeep},
+      // WHERE's condition is compiled by itself, so what is made at its end
+      // is named right after its last token.
+      {"WHERE's end", "where x < " + chain("x", "+", n - 1) + "   ;", "   ;", 1, kTooDeep},
+      {"WHERE's last call", "where exp(" + chain("x", "+", n - 1) + ")  ;", "  ;", 1, kTooDeep},
       {"an element assigned", "w{1} = " + chain("x", "+", n + 100), "+", n, kTooDeep},
       {"a labelled statement", "top: z = " + chain("x", "+", n + 100), "+", n, kTooDeep},
       {"a second statement", "a = 1; z = " + chain("x", "+", n + 100), "+", n, kTooDeep},
