@@ -58,6 +58,7 @@ void ExpressionGauge::restart() {
   mode_ = Mode::Head;
   frames_.clear();
   levels_ = 0;
+  slash_ = 0;
   deep_next_ = bang_ = not_ = in_open_ = false;
 }
 
@@ -65,7 +66,15 @@ void ExpressionGauge::give_up() {
   mode_ = Mode::Off;
   frames_.clear();
   levels_ = 0;
+  slash_ = 0;
   bang_ = not_ = in_open_ = false;
+}
+
+Token ExpressionGauge::place(int line, int column) {
+  Token t;
+  t.line = line;
+  t.column = column;
+  return t;
 }
 
 void ExpressionGauge::check(int depth, const Token& at) const {
@@ -82,20 +91,38 @@ void ExpressionGauge::open_level(const Token& t) {
 
 void ExpressionGauge::take(const Token& t, bool statement_start) {
   if (statement_start) restart();
-  const bool end = t.is_op(";") || t.kind == TokKind::End;
-  // Where the compiler stands at `t`: at the end of WHERE's text, right
-  // after the token before.
-  Token where_end;
-  where_end.line = last_line_;
-  where_end.column = last_end_;
-  const Token& at = end && mode_ == Mode::Expr && kind_ == Kind::Where ? where_end : t;
+  const Token after_last = place(last_line_, last_end_);
   last_line_ = t.line;
   last_end_ = t.column + static_cast<int>(t.text.size());
+  if (slash_ != 0 && settle_slash(t)) return;
+  const bool end = t.is_op(";") || t.kind == TokKind::End;
+  const bool alone = mode_ == Mode::Expr && (kind_ == Kind::Where || kind_ == Kind::Estimate);
+  const bool top = mode_ == Mode::Expr && frames_.size() == 1 && frames_[0].kind == FrameKind::Top &&
+                   frames_[0].operand && !bang_ && !not_ && !in_open_;
+  // An expression of ESTIMATE or CONTRAST ends at a ',' of its top level;
+  // one that ends at a '/' of its top level (the options) is known only
+  // further on.
+  const bool comma = kind_ == Kind::Estimate && top && t.is_op(",");
+  const bool slash = kind_ == Kind::Estimate && top && t.is_op("/");
+  // Where the compiler stands at `t`: at the end of an expression compiled
+  // by itself, right after its last token.
+  const Token& at = alone && (end || comma) ? after_last : t;
   // A node made at the previous token (a call, an element) is named by the
   // compiler at the token after it.
-  if (deep_next_) {
+  if (deep_next_ && !slash) {
     deep_next_ = false;
     check(kMaxExpressionDepth + 1, at);
+  }
+  if (comma) {
+    reduce(frames_[0], 0, at);
+    frames_[0] = Frame{};
+    return;
+  }
+  if (slash) {
+    slash_ = 1;
+    slash_at_ = place(t.line, t.column);
+    before_slash_ = after_last;
+    return;
   }
   if (end) {
     // The statement's end makes the nodes still waiting in the innermost
@@ -175,6 +202,10 @@ void ExpressionGauge::head_word(const Token& t) {
     }
   } else if (w == "MODEL") {
     mode_ = t.kind == TokKind::Name ? Mode::ModelName : Mode::Off;
+  } else if (w == "ESTIMATE" || w == "CONTRAST" || w == "CONT" || w == "CON") {
+    // Its label, then its expressions.
+    if (t.kind == TokKind::String) start(Kind::Estimate);
+    else give_up();
   } else if (w == "SELECT") {
     if (t.is_op("(")) open_base(FrameKind::Cond, t);
     else give_up();
@@ -210,6 +241,40 @@ void ExpressionGauge::open(FrameKind kind, const Token& t) {
   f.kind = kind;
   f.close = t.is_op("{") ? '}' : t.is_op("[") ? ']' : ')';
   frames_.push_back(std::move(f));
+}
+
+// After a '/' that may begin the options of ESTIMATE or CONTRAST: true when
+// `t` was read here.
+bool ExpressionGauge::settle_slash(const Token& t) {
+  if (slash_ == 1 && t.kind == TokKind::Name && (t.upper == "ALPHA" || t.upper == "DF")) {
+    slash_ = 2;
+    slash_name_ = t;
+    return true;
+  }
+  Frame& f = frames_.back();
+  if (slash_ == 2 && t.is_op("=")) {
+    // The options: the expression ended before the '/'.
+    slash_ = 0;
+    if (deep_next_) {
+      deep_next_ = false;
+      check(kMaxExpressionDepth + 1, before_slash_);
+    }
+    reduce(f, 0, before_slash_);
+    give_up();
+    return true;
+  }
+  // A division, and the name after it an operand.
+  const bool name = slash_ == 2;
+  slash_ = 0;
+  if (deep_next_) {
+    deep_next_ = false;
+    check(kMaxExpressionDepth + 1, slash_at_);
+  }
+  reduce(f, 6, slash_at_);
+  f.ops.push_back({6, true});
+  f.operand = false;
+  if (name) operand(f, slash_name_);
+  return false;
 }
 
 void ExpressionGauge::push_value(Frame& f, int depth) {

@@ -8,11 +8,11 @@
 // saw it.
 //
 // Brackets are counted in every statement. Operations and the other levels
-// are followed in the statements the compiler reads as programming
-// statements (assignments, MODEL, IF, DO, SELECT, WHEN, WHERE); where a
-// statement takes a turn this gauge does not follow (another statement, a
-// syntax error), it stops following it and leaves it to the compiler, which
-// applies the same limits as it parses.
+// are followed in the statements whose expressions the compiler reads
+// (assignments, MODEL, IF, DO, SELECT, WHEN, WHERE, ESTIMATE, CONTRAST);
+// where a statement takes a turn this gauge does not follow (another
+// statement, a syntax error), it stops following it and leaves it to the
+// compiler, which applies the same limits as it parses.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,11 @@ class ExpressionGauge {
     Expr,         // in an expression
     Off,          // in a statement not followed, to its end
   };
-  // What the statement's expression is for: what may follow it. WHERE's
-  // is compiled by itself, from its first token to its last: what the
-  // compiler names at its end is named right after its last token.
-  enum class Kind : std::uint8_t { Assign, If, Do, Where };
+  // What the statement's expression is for: what may follow it. Those of
+  // WHERE, ESTIMATE and CONTRAST are compiled by themselves, each from its
+  // first token to its last: what the compiler names at the end of one is
+  // named right after its last token.
+  enum class Kind : std::uint8_t { Assign, If, Do, Where, Estimate };
   enum class DoClause : std::uint8_t { Start, To, By };
   enum class FrameKind : std::uint8_t {
     Top,        // the statement's expression
@@ -98,6 +99,8 @@ class ExpressionGauge {
   void close(const Token& t);
   void check(int depth, const Token& at) const;
   void open_level(const Token& t);
+  bool settle_slash(const Token& t);
+  static Token place(int line, int column);
 
   bool follow_ = true;
   Mode mode_ = Mode::Head;
@@ -113,7 +116,12 @@ class ExpressionGauge {
   bool in_negate_ = false;
   int in_left_ = 0;
   int last_line_ = 0, last_end_ = 0;  // the line of the token before and the column after it
-  std::vector<Frame> frames_;         // innermost last
+  // ESTIMATE, CONTRAST: a '/' after an expression, then ALPHA or DF: '='
+  // next makes them the options (the expression ended before the '/'),
+  // anything else a division.
+  int slash_ = 0;  // 1 after the '/', 2 after ALPHA or DF
+  Token slash_at_, before_slash_, slash_name_;
+  std::vector<Frame> frames_;  // innermost last
 };
 
 }  // namespace kov::lang

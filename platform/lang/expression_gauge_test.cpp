@@ -89,6 +89,13 @@ TEST(ExpressionGauge, ReadingStopsAtTheLimitsWhereTheCompilerRefuses) {
       // is named right after its last token.
       {"WHERE's end", "where x < " + chain("x", "+", n - 1) + "   ;", "   ;", 1, kTooDeep},
       {"WHERE's last call", "where exp(" + chain("x", "+", n - 1) + ")  ;", "  ;", 1, kTooDeep},
+      // So are each of ESTIMATE's and CONTRAST's, which end at a ',' or at
+      // the '/' of their options.
+      {"ESTIMATE", "estimate 'e' " + chain("a", "+", n + 100), "+", n, kTooDeep},
+      {"ESTIMATE's end", "estimate 'e' " + chain("a", "+", n) + " ;", " ;", 1, kTooDeep},
+      {"before ESTIMATE's options", "estimate 'e' " + chain("a", "+", n) + " / alpha=0.1;", " /", 1, kTooDeep},
+      {"a division by ALPHA", "estimate 'e' " + chain("a", "*", n) + " / alpha;", "/", 1, kTooDeep},
+      {"CONTRAST's second", "contrast 'c' a, " + chain("b", "-", n) + " , c / df=3;", " ,", 1, kTooDeep},
       {"an element assigned", "w{1} = " + chain("x", "+", n + 100), "+", n, kTooDeep},
       {"a labelled statement", "top: z = " + chain("x", "+", n + 100), "+", n, kTooDeep},
       {"a second statement", "a = 1; z = " + chain("x", "+", n + 100), "+", n, kTooDeep},
@@ -173,11 +180,13 @@ TEST(ExpressionGauge, AgreesWithTheCompilerOnRandomExpressions) {
       e += op + random_term(rng, rng() % 8u == 0 ? static_cast<int>(rng() % 5u) : 0);
     }
     SCOPED_TRACE("round " + std::to_string(round));
-    const Refusal read = read_through("z = " + e + ";");
+    // Every other round the expression of an ESTIMATE, compiled by itself.
+    const bool estimate = round % 2 == 1;
+    const Refusal read = read_through(estimate ? "estimate 'e' " + e + "  / df=4;" : "z = " + e + ";");
     Refusal compile;
     try {
       auto p = Program::parse("array w{3} w1-w3;\n");
-      p->add_expression(e, "r", 2, 5);
+      p->add_expression(e, "r", 2, estimate ? 14 : 5);
     } catch (const CompileError& err) {
       compile = {err.line() - 1, err.column(), err.what()};
     }
