@@ -28,6 +28,7 @@ enum : std::int32_t {
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
   kResidualsOverflow = 792,                // W no starting point: residuals too large to square; not estimated
   kObservationBeyondSums = 798,            // W an observation left out: its weighted values are beyond the sums
+  kStartValuesNotEvaluated = 793,          // N the starting values (or the grid's first point) named
   kStartResidualsOverflow = 794,           // W the starting values: residuals too large to square; not estimated
   kStartNotEvaluated = 797,                // W the fit could not evaluate its starting values
   kNoParameterLeft = 80,                   // E no parameter left to estimate

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -52,6 +53,16 @@ int32_t dedupe_start_values(std::vector<double>& values) {
   const auto dropped = static_cast<int32_t>(sorted.size() - kept.size());
   values = std::move(kept);
   return dropped;
+}
+
+std::string start_values_text(const std::vector<std::string>& names, const std::vector<double>& values) {
+  std::string out;
+  for (size_t k = 0; k < names.size() && k < values.size(); ++k) {
+    char value[32] = ".";
+    if (values[k] == values[k]) std::snprintf(value, sizeof value, "%.10g", values[k]);
+    out += (k > 0 ? ", " : "") + names[k] + "=" + value;
+  }
+  return out;
 }
 
 bool grid_point(const std::vector<std::vector<double>>& lists, int64_t index, std::vector<double>& params) {
@@ -299,12 +310,18 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
 // No starting point (of a grid, or the one the PARMS give) could be
 // evaluated: the listing and the log say that the group is not estimated,
 // naming residuals too large to square when those left every observation
-// out; then a pass at the first point says where the program failed.
-void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
+// out, and name the starting values (a grid's first point); then a pass at
+// them says where the program failed.
+void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params, int64_t points) {
   grid_point(run.start_lists, 0, params);
   source.set_notes(false);
   const bool overflow = values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()));
   put_listing_note(run, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
+  std::vector<std::string> names;
+  for (const StepParameter& p : run.parameters) names.push_back(p.name);
+  std::string start = start_values_text(names, params);
+  if (points > 1) start += " (the first of " + std::to_string(points) + " grid points)";
+  put_listing_note(run, proc_msg::kStartValuesNotEvaluated, static_cast<int64_t>(start.size()), start.c_str());
   note_program_failures(run, source, params.data());
 }
 
@@ -347,7 +364,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       run.group_rc.raise(RC_WARNING);
     } else {
       // The group is not estimated.
-      report_no_point_evaluated(run, source, params);
+      report_no_point_evaluated(run, source, params, points);
       run.group_rc.raise(RC_WARNING);
       return 1;
     }

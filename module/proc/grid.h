@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "module/proc/model_source.h"
@@ -35,6 +36,9 @@ int32_t dedupe_start_values(std::vector<double>& values);
 // Parameters of grid point `index`, the first parameter varying fastest; an
 // empty list leaves its parameter alone.
 bool grid_point(const std::vector<std::vector<double>>& lists, int64_t index, std::vector<double>& params);
+// "a=1, b=0.5": the parameters' names with values, for the note that names
+// starting values that could not be evaluated.
+std::string start_values_text(const std::vector<std::string>& names, const std::vector<double>& values);
 // Whether the parameters satisfy every bound (a strict one by the epsilon).
 bool bounds_hold(const std::vector<ParamBound>& bounds, const std::vector<double>& params, double epsilon);
 

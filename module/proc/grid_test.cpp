@@ -183,6 +183,30 @@ TEST_F(StepFixture, PdataWithoutMatchingByVariablesIsReadAsAWhole) {
   EXPECT_EQ(rows_by_group(read_csv("est"))[""].grid, whole);
 }
 
+// A PARMS name without a value takes the list of the next name that has
+// one, in the same or a later PARMS statement.
+TEST_F(StepFixture, NamesBeforeAValueShareIt) {
+  write("d.csv", kTwoLines);
+  const struct {
+    const char* parms;
+    std::vector<Point> m_s;  // (m, s) of each grid point
+  } cases[] = {
+      {"parms a=1 m s=2 3;", {{2, 2}, {3, 2}, {2, 3}, {3, 3}}},
+      {"parms a=1 m;\n  parms s=2 3;", {{2, 2}, {3, 2}, {2, 3}, {3, 3}}},
+      {"parms m;\n  parms a=1;\n  parms s=2 3;", {{1, 2}, {1, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parms);
+    StepRunResult r =
+        run(std::string("proc dorv data=d outest=est;\n  ") + c.parms + "\n  model y = a + m*x + s*x*x;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    std::vector<Point> m_s;
+    for (const auto& row : read_csv("est"))
+      if (row.at("_TYPE_") == "GRID") m_s.emplace_back(num(row.at("m")), num(row.at("s")));
+    EXPECT_EQ(m_s, c.m_s);
+  }
+}
+
 // PDATA= faults stop the step: a second PDATA=, a missing Parameter variable
 // (108 with BY variables), BY groups out of order; so does a PARMS name that
 // has no starting value at all.
@@ -215,22 +239,28 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
 
 // No starting point can be evaluated, of a single start or of a grid: one
 // warning says so (naming residuals too large to square when those are the
-// reason), then the observations where the program failed, and the group is
-// not estimated.
+// reason) and what is not estimated, the step's fit or the BY group; a note
+// names the starting values (a grid's first point), then come the
+// observations where the program failed, and the group is not estimated.
 TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
-  const char* const none = "WARNING: No starting point could be evaluated; this BY group is not estimated.";
+  const char* const none = "WARNING: No starting point could be evaluated; the step's fit is not estimated.";
+  const char* const overflow =
+      "WARNING: No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152, so their "
+      "squares would overflow; rescale the data or the parameters. The step's fit is not estimated.";
   struct Case {
     const char* data;
     const char* parms;
     const char* model;
     const char* said;
-    bool failures;  // notes on the observations where the program failed follow
+    const char* start;  // the starting values named
+    bool failures;      // notes on the observations where the program failed follow
   } cases[] = {
-      {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, true},
-      {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, false},
-      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x",
-       "WARNING: No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152", false},
-      {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", none, true},
+      {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, "b=1", true},
+      {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, "b=1", false},
+      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x", overflow, "b=1e+200", false},
+      {"x,y\n1,2\n2,4\n", "b=1 2 a=-1", "y = b*sqrt(a*x)", none, "b=1, a=-1 (the first of 2 grid points)", true},
+      {"g,x,y\n1,1,2\n1,2,4\n", "b=1;\n  by g", "y = b*sqrt(-x)",
+       "WARNING: No starting point could be evaluated; this BY group is not estimated.", "b=1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parms) + ", " + c.model);
@@ -238,13 +268,19 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
     StepRunResult r = run(std::string("proc dorv data=d;\n  parms ") + c.parms + ";\n  model " + c.model + ";\nrun;\n");
     EXPECT_EQ(r.rc, 1012) << r.log;
     const size_t said = r.log.find(c.said), failed = r.log.find("The program failed at observation 1.");
+    const size_t start =
+        r.log.find(std::string("NOTE: The starting values that could not be evaluated: ") + c.start + ".");
     EXPECT_NE(said, std::string::npos) << r.log;
+    EXPECT_NE(start, std::string::npos) << r.log;
+    EXPECT_LT(said, start) << r.log;
     EXPECT_EQ(failed != std::string::npos, c.failures) << r.log;
     if (c.failures) {
-      EXPECT_LT(said, failed) << r.log;
+      EXPECT_LT(start, failed) << r.log;
     }
     EXPECT_TRUE(kovdorv::testing::holds(
-        r.log, "Nothing was estimated: no BY group could be fitted (the messages above say why)."))
+        r.log, std::string(c.said).find("BY group") != std::string::npos
+                   ? "Nothing was estimated: no BY group could be fitted (the messages above say why)."
+                   : "Nothing was estimated: the step's fit could not be made (the messages above say why)."))
         << r.log;
   }
 }

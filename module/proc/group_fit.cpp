@@ -22,6 +22,7 @@
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
+#include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/output_set.h"
@@ -265,6 +266,10 @@ void report_failed_fit(ModelSource& source, const FitRequest& request, const Fit
       message = proc_msg::kStartResidualsOverflow;
   }
   host_msg_put(kProcCatalogue, message);
+  if (message != proc_msg::kSquaresUnderflow) {
+    const std::string start = start_values_text(request.names, request.start);
+    host_msg_put(kProcCatalogue, proc_msg::kStartValuesNotEvaluated, static_cast<int64_t>(start.size()), start.c_str());
+  }
 }
 
 // What the log says of a fit, with or without printed tables; a covariance

@@ -441,8 +441,17 @@ bool Host::message_text(int32_t catalogue, int32_t number, const HostArg* args, 
     out->clear();
     return false;
   }
-  *out = format("message " + std::to_string(catalogue) + "/" + std::to_string(number), e->text, args, count);
+  const std::string& text = e->text_without_by.empty() || step_has_by() ? e->text : e->text_without_by;
+  *out = format("message " + std::to_string(catalogue) + "/" + std::to_string(number), text, args, count);
   return true;
+}
+
+bool Host::step_has_by() const {
+  if (!in_step_) return true;
+  const CallRecord* call = step_record_.call_record;
+  const StatementNode* first = call != nullptr ? call->first_statement : nullptr;
+  const ProcOptions* proc = first != nullptr ? first->as<ProcOptions>() : nullptr;
+  return proc == nullptr || !proc->by.empty();
 }
 
 void Host::issue(int32_t catalogue, int32_t number, const HostArg* args, int32_t count) {

@@ -175,6 +175,9 @@ class Host {
   // parser handed it to the procedure in the step's statements; null when
   // there is none (yet). Only this data set's BY groups head the output.
   kovdorv::DataSet* step_input() const;
+  // Whether the running step has BY variables; true outside a step and
+  // before its statements are known, where a message cannot tell.
+  bool step_has_by() const;
   // The BY group of the step's input data set that starts (empty: none, or
   // no BY variables). The listener (the output area) makes the BY line of it.
   void set_by_group(std::vector<ByValue> values);
@@ -206,6 +209,8 @@ class Host {
   // mismatches are internal errors; the text is still written as well as it can be.
   void issue(int32_t catalogue, int32_t number, const kovdorv::HostArg* args, int32_t count);
   // Formats a catalogue message; false (after an internal error) when it is unknown.
+  // In a step without BY variables a message with a text of its own for
+  // that case (CatalogueEntry::text_without_by) takes it.
   bool message_text(int32_t catalogue, int32_t number, const kovdorv::HostArg* args, int32_t count, std::string* out,
                     const CatalogueEntry** entry = nullptr);
   // Formats `format` with the arguments, reporting a mismatch as an internal

@@ -815,6 +815,9 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       // unknown statement, option, option value
       {"proc dorv;\nfit y;\nrun;", "unknown statement 'fit'", 2, 1},
       {"proc dorv;\n  plots all;\nrun;", "unknown statement 'plots'", 2, 3},
+      {"proc dorv;\n  weight v;\nrun;",
+       "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = v;", 2, 3},
+      {"proc dorv;\n  weight 1/v;\nrun;", "as in _weight_ = w;", 2, 3},
       {"proc dorv foo=1;\nrun;", "unknown option foo= in the DORV statement", 1, 11},
       {"proc dorv noprnt;\nrun;", "unknown option 'noprnt'", 1, 11},
       {"proc dorv method=fast;\nrun;", "bad value 'fast' for METHOD=", 1, 18},
