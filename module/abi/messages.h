@@ -28,7 +28,6 @@ enum : std::int32_t {
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
   kResidualsOverflow = 792,                // W no starting point: residuals too large to square; not estimated
   kObservationBeyondSums = 798,            // W an observation left out: its weighted values are beyond the sums
-  kStartValuesNotEvaluated = 793,          // N the starting values (or the grid's first point) named
   kStartResidualsOverflow = 794,           // W the starting values: residuals too large to square; not estimated
   kStartNotEvaluated = 797,                // W the fit could not evaluate its starting values
   kNoParameterLeft = 80,                   // E no parameter left to estimate
@@ -51,7 +50,6 @@ enum : std::int32_t {
   kNoDataSet = 701,                        // E no DATA= data set
   kBoundsNeverHold = 702,                  // E BOUNDS that can never hold
   kGridTooLarge = 703,                     // E the grid has too many points
-  kListedGridTooLarge = 796,               // E the listed grid does not fit in memory
   kExtensionMissing = 704,                 // E a request needs a host extension
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything

@@ -5,6 +5,7 @@
 // starts. The lists of the first BY group serve every group, except when
 // PDATA= has the BY variables: then each group reads its own PDATA= group.
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -13,12 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <bit>
-#include <cstdio>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
@@ -34,6 +29,7 @@
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
+#include "module/proc/step_memory.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -53,16 +49,6 @@ int32_t dedupe_start_values(std::vector<double>& values) {
   const auto dropped = static_cast<int32_t>(sorted.size() - kept.size());
   values = std::move(kept);
   return dropped;
-}
-
-std::string start_values_text(const std::vector<std::string>& names, const std::vector<double>& values) {
-  std::string out;
-  for (size_t k = 0; k < names.size() && k < values.size(); ++k) {
-    char value[32] = ".";
-    if (values[k] == values[k]) std::snprintf(value, sizeof value, "%.10g", values[k]);
-    out += (k > 0 ? ", " : "") + names[k] + "=" + value;
-  }
-  return out;
 }
 
 bool grid_point(const std::vector<std::vector<double>>& lists, int64_t index, std::vector<double>& params) {
@@ -151,34 +137,6 @@ int32_t read_pdata_group(StepRun& run) {
   return 0;
 }
 
-// The memory the process may still take, in bytes: what the system says is
-// available (without swapping), within the limits on the process's address
-// space and data.
-double memory_available() {
-  double available = std::numeric_limits<double>::infinity();
-  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      unsigned long long kb = 0;
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-        available = static_cast<double>(kb) * 1024;
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  if (std::isinf(available)) {
-    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && size > 0) available = static_cast<double>(pages) * static_cast<double>(size);
-  }
-  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit limit{};
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      available = std::min(available, static_cast<double>(limit.rlim_cur));
-  }
-  return available;
-}
-
 int32_t build_start_grid(StepRun& run, int64_t& points) {
   // The lists of the first group serve every group; only PDATA= read per
   // BY group gives each group its own values.
@@ -192,28 +150,13 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
   }
   if (run.pdata_by_group && read_pdata_group(run) != 0) return 1;
   // The product of the list lengths, refused above a limit rather than let
-  // it overflow or run for ever. A grid listed point by point in the
-  // iteration history (no BEST=) streams its rows to the listing, but the
-  // output keeps them (for the reports) until the table is complete: one
-  // whose rows would not fit in the memory left is refused before its first
-  // point, rather than have the system end the process part way.
+  // it overflow or run for ever.
   double product = 1;
   for (const auto& l : run.start_lists) product *= static_cast<double>(std::max<size_t>(l.size(), 1));
-  const bool listed = product > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint;
   if (product > static_cast<double>(kMaxGridPoints)) {
     host_msg_put(kProcCatalogue, proc_msg::kGridTooLarge, product, kMaxGridPoints);
     host_rc_set(RC_SETUP_FAILED, 0);
     return 1;
-  }
-  if (listed) {
-    const double needed = product * static_cast<double>(run.parameters.size() + 1) * kListedBytesPerCell;
-    if (const double available = memory_available(); needed > available) {
-      constexpr double kMegabyte = 1024.0 * 1024.0;
-      host_msg_put(kProcCatalogue, proc_msg::kListedGridTooLarge, product, std::ceil(needed / kMegabyte),
-                   std::floor(available / kMegabyte));
-      host_rc_set(RC_NO_MEMORY, 0);
-      return 1;
-    }
   }
   points = static_cast<int64_t>(product);
   return 0;
@@ -310,18 +253,12 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
 // No starting point (of a grid, or the one the PARMS give) could be
 // evaluated: the listing and the log say that the group is not estimated,
 // naming residuals too large to square when those left every observation
-// out, and name the starting values (a grid's first point); then a pass at
-// them says where the program failed.
-void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params, int64_t points) {
+// out; then a pass at the first point says where the program failed.
+void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
   grid_point(run.start_lists, 0, params);
   source.set_notes(false);
   const bool overflow = values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()));
   put_listing_note(run, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
-  std::vector<std::string> names;
-  for (const StepParameter& p : run.parameters) names.push_back(p.name);
-  std::string start = start_values_text(names, params);
-  if (points > 1) start += " (the first of " + std::to_string(points) + " grid points)";
-  put_listing_note(run, proc_msg::kStartValuesNotEvaluated, static_cast<int64_t>(start.size()), start.c_str());
   note_program_failures(run, source, params.data());
 }
 
@@ -364,7 +301,7 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
       run.group_rc.raise(RC_WARNING);
     } else {
       // The group is not estimated.
-      report_no_point_evaluated(run, source, params, points);
+      report_no_point_evaluated(run, source, params);
       run.group_rc.raise(RC_WARNING);
       return 1;
     }

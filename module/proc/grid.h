@@ -22,11 +22,6 @@ int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t para
 
 // The most points a grid of starting values may have.
 inline constexpr int64_t kMaxGridPoints = int64_t{1} << 31;
-// The memory a grid listed point by point (no BEST=) may take for each cell
-// of its rows (a parameter or the objective) while the output holds the
-// table: the cell (about 14 bytes) and its text in the HTML and JSON reports
-// (about 130 bytes when both are written).
-inline constexpr double kListedBytesPerCell = 160;
 
 // Objective of a grid point that violates a bound (a special missing value).
 double infeasible_value();
@@ -36,9 +31,6 @@ int32_t dedupe_start_values(std::vector<double>& values);
 // Parameters of grid point `index`, the first parameter varying fastest; an
 // empty list leaves its parameter alone.
 bool grid_point(const std::vector<std::vector<double>>& lists, int64_t index, std::vector<double>& params);
-// "a=1, b=0.5": the parameters' names with values, for the note that names
-// starting values that could not be evaluated.
-std::string start_values_text(const std::vector<std::string>& names, const std::vector<double>& values);
 // Whether the parameters satisfy every bound (a strict one by the epsilon).
 bool bounds_hold(const std::vector<ParamBound>& bounds, const std::vector<double>& params, double epsilon);
 

@@ -239,9 +239,9 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
 
 // No starting point can be evaluated, of a single start or of a grid: one
 // warning says so (naming residuals too large to square when those are the
-// reason) and what is not estimated, the step's fit or the BY group; a note
-// names the starting values (a grid's first point), then come the
-// observations where the program failed, and the group is not estimated.
+// reason) and what is not estimated, the step's fit or the BY group; then
+// come the observations where the program failed, and the group is not
+// estimated.
 TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
   const char* const none = "WARNING: No starting point could be evaluated; the step's fit is not estimated.";
   const char* const overflow =
@@ -252,15 +252,14 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
     const char* parms;
     const char* model;
     const char* said;
-    const char* start;  // the starting values named
     bool failures;      // notes on the observations where the program failed follow
   } cases[] = {
-      {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, "b=1", true},
-      {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, "b=1", false},
-      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x", overflow, "b=1e+200", false},
-      {"x,y\n1,2\n2,4\n", "b=1 2 a=-1", "y = b*sqrt(a*x)", none, "b=1, a=-1 (the first of 2 grid points)", true},
+      {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, true},
+      {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, false},
+      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x", overflow, false},
+      {"x,y\n1,2\n2,4\n", "b=1 2 a=-1", "y = b*sqrt(a*x)", none, true},
       {"g,x,y\n1,1,2\n1,2,4\n", "b=1;\n  by g", "y = b*sqrt(-x)",
-       "WARNING: No starting point could be evaluated; this BY group is not estimated.", "b=1", true},
+       "WARNING: No starting point could be evaluated; this BY group is not estimated.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parms) + ", " + c.model);
@@ -268,14 +267,10 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
     StepRunResult r = run(std::string("proc dorv data=d;\n  parms ") + c.parms + ";\n  model " + c.model + ";\nrun;\n");
     EXPECT_EQ(r.rc, 1012) << r.log;
     const size_t said = r.log.find(c.said), failed = r.log.find("The program failed at observation 1.");
-    const size_t start =
-        r.log.find(std::string("NOTE: The starting values that could not be evaluated: ") + c.start + ".");
     EXPECT_NE(said, std::string::npos) << r.log;
-    EXPECT_NE(start, std::string::npos) << r.log;
-    EXPECT_LT(said, start) << r.log;
     EXPECT_EQ(failed != std::string::npos, c.failures) << r.log;
     if (c.failures) {
-      EXPECT_LT(start, failed) << r.log;
+      EXPECT_LT(said, failed) << r.log;
     }
     EXPECT_TRUE(kovdorv::testing::holds(
         r.log, std::string(c.said).find("BY group") != std::string::npos
@@ -286,10 +281,7 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
 }
 
 // Grids too large are refused before any point is evaluated, naming their
-// size: above 2^31 points always (1012), and a grid listed point by point in
-// the iteration history when its rows would not fit in the memory left
-// (1016, with the memory they need; 2^31 points of 32 parameters need
-// terabytes).
+// size: above 2^31 points (1012), listed point by point or not.
 TEST_F(StepFixture, GridsTooLargeAreRefusedNamingTheirSize) {
   write("d.csv", kTwoLines);
   std::string many, sum;
@@ -303,8 +295,8 @@ TEST_F(StepFixture, GridsTooLargeAreRefusedNamingTheirSize) {
     int rc;
     const char* said;
   } cases[] = {
-      {"", "a=1 b=1" + many, "a + b*x" + sum, 1016,
-       "The grid of starting values has 2147483648 points; listing each needs about"},
+      {"", "a=1 b=0 1" + many, "a + b*x" + sum, 1012,
+       "The grid of starting values has 4294967296 points, more than the 2147483648 it may have."},
       {"best=3", "a=1 to 100000 b=1 to 100000", "a + b*x", 1012,
        "The grid of starting values has 10000000000 points, more than the 2147483648 it may have."},
       {"noitprint", "a=1 to 100000 b=1 to 100000", "a + b*x", 1012,

@@ -266,10 +266,6 @@ void report_failed_fit(ModelSource& source, const FitRequest& request, const Fit
       message = proc_msg::kStartResidualsOverflow;
   }
   host_msg_put(kProcCatalogue, message);
-  if (message != proc_msg::kSquaresUnderflow) {
-    const std::string start = start_values_text(request.names, request.start);
-    host_msg_put(kProcCatalogue, proc_msg::kStartValuesNotEvaluated, static_cast<int64_t>(start.size()), start.c_str());
-  }
 }
 
 // What the log says of a fit, with or without printed tables; a covariance
