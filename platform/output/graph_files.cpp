@@ -31,6 +31,33 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_opt
   return "print_suppressions=0";
 }
 #endif
+#if defined(__SANITIZE_THREAD__)
+// The drawing and font libraries are not built for the sanitizer: they start
+// threads of their own (the font configuration is read on one) and order
+// them, and their locks, in ways it cannot follow. What they do inside is not
+// checked; our calls into them are made one at a time (svg_to_png).
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:librsvg-2.so\n"
+         "called_from_lib:libcairo.so\n"
+         "called_from_lib:libcairo-gobject.so\n"
+         "called_from_lib:libpixman-1.so\n"
+         "called_from_lib:libpango-1.0.so\n"
+         "called_from_lib:libpangocairo-1.0.so\n"
+         "called_from_lib:libpangoft2-1.0.so\n"
+         "called_from_lib:libharfbuzz.so\n"
+         "called_from_lib:libfreetype.so\n"
+         "called_from_lib:libfontconfig.so\n"
+         "called_from_lib:libfribidi.so\n"
+         "called_from_lib:libthai.so\n"
+         "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libgmodule-2.0.so\n"
+         "called_from_lib:libgdk_pixbuf-2.0.so\n"
+         "called_from_lib:libxml2.so\n"
+         "called_from_lib:libpng16.so\n";
+}
+#endif
 
 namespace kov::graph {
 
