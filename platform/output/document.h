@@ -300,8 +300,8 @@ class Document {
     early_graph_folder_ = std::move(dir);
     early_graph_format_ = std::move(format);
   }
-  // Whether the run was interrupted since the step began: no graph is
-  // converted to PNG from then on. Called on any thread.
+  // Whether the run was interrupted since the document was made: no graph
+  // is converted to PNG from then on. Called on any thread.
   void set_conversion_stop(std::function<bool()> stop) { conversion_stop_ = std::move(stop); }
   const std::function<bool()>& conversion_stop() const { return conversion_stop_; }
   // Whether anything was output to the document.

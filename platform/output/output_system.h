@@ -95,8 +95,8 @@ class OutputSystem {
   // once a run for each folder, before this run's first are written: the
   // folder holds this run's graphs only (and files of other names).
   void clear_earlier_graphs();
-  // The folder the step's document writes its SVG graph files into as
-  // soon as they are drawn (empty: none; Document::set_early_graph_folder).
+  // The folder the step's document writes its graph files into as soon as
+  // they are drawn (empty: none; Document::set_early_graph_folder).
   std::string early_graph_folder() const;
   // The interrupts requested so far in the process (Host::interrupt_requests):
   // a step's graphs are converted to PNG until one comes after its document
