@@ -409,7 +409,15 @@ InterruptHandler Host::handler(int32_t kind) const {
 
 std::atomic<bool> Host::interrupt_requested_{false};
 
-void Host::request_interrupt() { interrupt_requested_.store(true, std::memory_order_relaxed); }
+std::atomic<std::uint64_t> Host::interrupt_requests_{0};
+// Called from signal handlers: both stores take no lock.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+
+void Host::request_interrupt() {
+  interrupt_requests_.fetch_add(1, std::memory_order_relaxed);
+  interrupt_requested_.store(true, std::memory_order_relaxed);
+}
+std::uint64_t Host::interrupt_requests() { return interrupt_requests_.load(std::memory_order_relaxed); }
 bool Host::interrupt_pending() { return interrupt_requested_.load(std::memory_order_relaxed); }
 void Host::clear_interrupt() { interrupt_requested_.store(false, std::memory_order_relaxed); }
 

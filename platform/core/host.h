@@ -192,6 +192,10 @@ class Host {
   static void request_interrupt();
   static bool interrupt_pending();
   static void clear_interrupt();
+  // The interrupts requested since the process began, those handed to a
+  // step included (never cleared): work beside the step (the graphs'
+  // conversion on the drawing threads) stops once one has come since it began.
+  static std::uint64_t interrupt_requests();
   // A safe point: calls the test hook, then, when an interrupt is pending and
   // the step has installed its interrupt handler, clears the request and calls
   // the handler on this thread (it normally does not return: it unwinds to the
@@ -276,6 +280,7 @@ class Host {
   std::vector<ByValue> by_group_;
   std::function<void(const std::vector<ByValue>&)> by_group_listener_;
   static std::atomic<bool> interrupt_requested_;
+  static std::atomic<std::uint64_t> interrupt_requests_;
 
   RaisePolicy raise_policy_ = RaisePolicy::Continue;
   std::function<void(uint32_t)> escalate_;

@@ -36,7 +36,7 @@ void listing_writer(Host* hp, std::string_view text, bool end_line);
 
 std::unique_ptr<OutputSystem> make_system(Host& host) {
   Host* hp = &host;
-  return std::make_unique<OutputSystem>(
+  auto system = std::make_unique<OutputSystem>(
       [hp](const void* handle) -> std::optional<std::string> {
         auto t = hp->texts().read(static_cast<const HostText*>(handle));
         if (!t) return std::nullopt;
@@ -50,6 +50,8 @@ std::unique_ptr<OutputSystem> make_system(Host& host) {
         hp->log().listing(line, true);
         hp->log().set_listing_writer([hp](std::string_view t, bool e) { listing_writer(hp, t, e); });
       });
+  system->set_interrupt_count(&Host::interrupt_requests);
+  return system;
 }
 
 // Listing text of the core's services (messages printed to the listing)
