@@ -213,10 +213,9 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
   }
 }
 
-// No starting point can be evaluated, of a single start or of a grid: one
-// warning says so (naming residuals too large to square when those are the
-// reason), then the observations where the program failed, and the group is
-// not estimated.
+// No starting point can be evaluated, of a single start or of a grid (also
+// where every residual is too large to square): one warning says so, then the
+// observations where the program failed, and the group is not estimated.
 TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
   const char* const none = "WARNING: No starting point could be evaluated; this BY group is not estimated.";
   struct Case {
@@ -228,8 +227,7 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
   } cases[] = {
       {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, true},
       {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, false},
-      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x",
-       "WARNING: No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152", false},
+      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x", none, false},
       {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", none, true},
   };
   for (const Case& c : cases) {
