@@ -26,7 +26,6 @@ enum : std::int32_t {
   kParameterWithoutStart = 63,             // E a parameter has no starting value
   kNoGridPointUsable = 76,                 // W no usable starting point, some infeasible; the last is used
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
-  kResidualsOverflow = 792,                // W no starting point: residuals too large to square; not estimated
   kObservationBeyondSums = 798,            // W an observation left out: its weighted values are beyond the sums
   kStartResidualsOverflow = 794,           // W the starting values: residuals too large to square; not estimated
   kStartNotEvaluated = 797,                // W the fit could not evaluate its starting values
@@ -74,7 +73,6 @@ enum : std::int32_t {
   kVariableWithoutValue = 709,    // E neither in the data nor assigned, with its place
   kDerivativeCheckDiffers = 710,  // W CHECKDER: a DER. statement disagrees
   kDerivativeCheckAgrees = 713,   // N CHECKDER: all agree
-  kDerivativeCheckOff = 712,      // W CHECKDER switched off
 
   // the fit
   kConverged = 20,              // N convergence criterion met
@@ -269,7 +267,6 @@ enum : std::int32_t {
   kProfileHeldByBound = 785,           // N a parameter a bound holds is not profiled
   kProfileNoStandardError = 786,       // N a parameter without a usable standard error is not profiled
   kBootstrapInterrupted = 861,         // N samples done of all when an interrupt stopped them
-  kBootstrapMemory = 862,              // E memory for the bootstrap's samples
   kBootstrapBadUniform = 866,          // E the generator gave a uniform outside (0, 1): no more draws
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%

@@ -373,9 +373,10 @@ struct Engine {
     const int m = !e.req.bounds.empty() && s->active_set->active_inequalities != 0 ? 2 : 1;
     // The objective at the start of the iteration (also without halving).
     const double before = s->old_objective;
-    // The relative change of the objective shown in the summary, as the
-    // optimiser's own test computes it.
-    s->rel_objective_change = summary_objective_change(s);
+    // With these criteria the summary's relative change of the objective is
+    // the optimiser's (missing), unless NOHALVE hides the previous objective
+    // from it: then it is the change over the last iteration.
+    if (!o.halving) s->rel_objective_change = summary_objective_change(s);
     if (e.newton && !e.measure_left_out(s, kLeftOutCriterion)) {
       e.previous_params.assign(s->params, s->params + e.p);
       return 0;

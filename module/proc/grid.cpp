@@ -21,7 +21,6 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
-#include "module/proc/data_scale.h"
 #include "module/proc/estimation.h"
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
@@ -251,14 +250,11 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
 }
 
 // No starting point (of a grid, or the one the PARMS give) could be
-// evaluated: the listing and the log say that the group is not estimated,
-// naming residuals too large to square when those left every observation
-// out; then a pass at the first point says where the program failed.
+// evaluated: the log says that the group is not estimated; then a pass at
+// the first point says where the program failed.
 void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
   grid_point(run.start_lists, 0, params);
-  source.set_notes(false);
-  const bool overflow = values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()));
-  put_listing_note(run, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
+  host_msg_put(kProcCatalogue, proc_msg::kNoGridPointEvaluated);
   note_program_failures(run, source, params.data());
 }
 

@@ -237,16 +237,11 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
   }
 }
 
-// No starting point can be evaluated, of a single start or of a grid: one
-// warning says so (naming residuals too large to square when those are the
-// reason) and what is not estimated, the step's fit or the BY group; then
-// come the observations where the program failed, and the group is not
-// estimated.
+// No starting point can be evaluated, of a single start or of a grid (also
+// where every residual is too large to square): one warning says so, then the
+// observations where the program failed, and the group is not estimated.
 TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
   const char* const none = "WARNING: No starting point could be evaluated; the step's fit is not estimated.";
-  const char* const overflow =
-      "WARNING: No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152, so their "
-      "squares would overflow; rescale the data or the parameters. The step's fit is not estimated.";
   struct Case {
     const char* data;
     const char* parms;
@@ -256,8 +251,8 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
   } cases[] = {
       {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, true},
       {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, false},
-      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x", overflow, false},
-      {"x,y\n1,2\n2,4\n", "b=1 2 a=-1", "y = b*sqrt(a*x)", none, true},
+      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x", none, false},
+      {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", none, true},
       {"g,x,y\n1,1,2\n1,2,4\n", "b=1;\n  by g", "y = b*sqrt(-x)",
        "WARNING: No starting point could be evaluated; this BY group is not estimated.", true},
   };

@@ -163,13 +163,16 @@ void run_profile(StepRun& run, ProfileStep& ps, const FitResults& results) {
     host_msg_put(kProcCatalogue, kProfileObservationsNotUsed,
                  static_cast<int64_t>(results.obs_read - results.obs_used));
   if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
-  if (ps.service == nullptr) {
+  bool profiled = ps.service != nullptr;
+  if (!profiled) {
+    // Without a record store the group's records cannot be loaded, which
+    // ends PROFILE as the failure of any refit does.
     refit_error(kResamplingUnavailable, kNoRecordStore);
-    ps.off = true;
-    run.group_rc.raise(RC_NO_MEMORY);
-    return;
+    refit_error(kRefitProgramFailed, kRecordsNotStored);
+  } else {
+    profiled = profile_group(run, ps, results);
   }
-  if (!profile_group(run, ps, results)) {
+  if (!profiled) {
     ps.series.clear();
     ps.off = true;
     run.group_rc.raise(RC_SETUP_FAILED);

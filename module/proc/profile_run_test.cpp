@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/record_store.h"
+#include "platform/ext/record_store.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -168,6 +170,54 @@ TEST_F(Profile, SameRowsWithOneTwoAndEightThreads) {
     ASSERT_FALSE(text.empty());
     if (first.empty()) first = text;
     else EXPECT_EQ(text, first);
+  }
+}
+
+// A record store extension that makes no service (`no_service`), or a
+// service that makes no store.
+struct BrokenStores {
+  static inline decltype(kovdorv::RecordStoreExtension::create_service) create = nullptr;
+  static void install(kov::Runtime& rt, bool no_service) {
+    rt.host().extensions().add("qzoul", [no_service]() -> kovdorv::HostExtension* {
+      auto* e = static_cast<kovdorv::RecordStoreExtension*>(kov::make_record_store_extension());
+      create = e->create_service;
+      if (no_service) {
+        e->create_service = [](kovdorv::RecordStoreExtension*, std::int64_t) -> kovdorv::RecordStoreService* {
+          return nullptr;
+        };
+      } else {
+        e->create_service = [](kovdorv::RecordStoreExtension* self, std::int64_t zero) {
+          kovdorv::RecordStoreService* service = create(self, zero);
+          service->create_store = [](kovdorv::RecordStoreService*, std::int64_t,
+                                     const kovdorv::RecordStoreDescription*) -> kovdorv::RecordStore* {
+            return nullptr;
+          };
+          return service;
+        };
+      }
+      return e;
+    });
+  }
+};
+
+// Records of the group that cannot be stored end PROFILE as a failed refit
+// does: that it cannot refit the model, with return code 1012; without the
+// record service it first says that it cannot run. The fit's results stand.
+TEST_F(Profile, RecordsThatCannotBeStoredEndItAsAFailedRefit) {
+  for (const bool no_service : {true, false}) {
+    SCOPED_TRACE(no_service ? "no record service" : "no record store");
+    prepare_ = [no_service](kov::Runtime& rt) { BrokenStores::install(rt, no_service); };
+    const StepRunResult r = run(step("", "b / range=-1 to 1 by 1 profdata=prof"));
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    EXPECT_EQ(has(r.log, "ERROR: PROFILE or BOOTSTRAP cannot run: memory or a record store it needs is not available."),
+              no_service)
+        << r.log;
+    EXPECT_TRUE(has(r.log,
+                    "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the observations of the BY group could not "
+                    "be stored for the refits."))
+        << r.log;
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+    EXPECT_TRUE(of_type(read_csv("prof"), "PROF", "b").empty());
   }
 }
 

@@ -82,17 +82,6 @@ std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, co
   return 0;
 }
 
-void report_refit_engine_failure(const StepRun& run, std::int32_t failure) {
-  std::string what = "the refit engine refused its refits";
-  if (failure == kRefitNoMemory) what = "the refit engine had no memory for its program, its records and its tasks";
-  if (failure == kRefitNoThreads) {
-    const std::int32_t threads = run.options.refit_threads;
-    what = threads == 1 ? "the refit engine had no memory to start its thread"
-                        : "the refit engine had no memory to start its " + std::to_string(threads) + " threads";
-  }
-  host_msg_put(kProcCatalogue, proc_msg::kRefitProgramFailed, static_cast<int64_t>(what.size()), what.c_str());
-}
-
 void RefitBounds::set(const std::vector<ParamBound>& bounds) {
   list_.clear();
   constraints_ = bounds_constraints(bounds, terms_, coefficients_);

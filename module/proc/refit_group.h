@@ -73,11 +73,6 @@ class RecordUse {
 std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
                                  const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks);
 
-// A batch the engine could not run (`failure`, not 0): message 438 with the
-// reason (for want of memory, what needed it). The caller ends its refits
-// with return code 1012.
-void report_refit_engine_failure(const StepRun& run, std::int32_t failure);
-
 // ---- constraints and tasks -------------------------------------------------------
 
 // BOUNDS as the engine's constraints (bounds_constraints) and the list a

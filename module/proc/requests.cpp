@@ -8,7 +8,6 @@
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
 #include "module/proc/analyses.h"
-#include "module/proc/diag_pass.h"
 
 namespace kovdorv {
 namespace {
@@ -20,12 +19,9 @@ constexpr std::array<RequestRow, 0> kUnbuilt{};
 
 // TAU=, RHO=, SE and EFORMAT are accepted silently for compatibility, and so
 // is NTHREADS= without refits (its range is still checked).
+// An ID statement that neither an OUTPUT statement nor the OutputStatistics
+// data use changes nothing, also without a word.
 constexpr RequestRow kInert[] = {
-    // ID variables go to the OUTPUT= data sets and the OutputStatistics tables.
-    {"ID",
-     [](const StepRun& r) {
-       return !proc(r).id.empty() && !has_statement<OutputStatement>(r) && !output_statistics_written(r);
-     }},
     {"DEBUG", [](const StepRun& r) { return proc(r).debug; }},
     {"DEBUGD", [](const StepRun& r) { return proc(r).debug_d; }},
     // The optimiser's working prints are iteration output (PRINT implies

@@ -169,16 +169,19 @@ TEST_F(Resampling, BaseRefitThatFindsABetterFitBecomesTheReference) {
 }
 
 // Refits whose engine cannot start its threads (no memory for them, as
-// under a limit on the address space) end the refits for the step with an
-// error naming the memory and what needed it and return code 1012, for
-// PROFILE and for BOOTSTRAP alike; the fit's results stand.
+// under a limit on the address space) end the refits for the step with
+// return code 1012, for PROFILE and for BOOTSTRAP alike: the engine's own
+// error names the memory and what needed it, and PROFILE adds that it cannot
+// refit the model (BOOTSTRAP's failure has no message of its own); the fit's
+// results stand.
 TEST_F(Resampling, RefitsWithoutThreadsNameTheMemory) {
   write("d.csv", kLine);
   const struct {
     const char* name;
     const char* statement;
-  } cases[] = {{"PROFILE", "  profile b / range=-1 to 1 by 1 profdata=prof;\n"},
-               {"BOOTSTRAP", "  bootstrap / seed=1 bootdata=boot;\n"}};
+    bool cannot_refit;
+  } cases[] = {{"PROFILE", "  profile b / range=-1 to 1 by 1 profdata=prof;\n", true},
+               {"BOOTSTRAP", "  bootstrap / seed=1 bootdata=boot;\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // No parked threads of an earlier step to borrow, and no new ones.
@@ -188,10 +191,13 @@ TEST_F(Resampling, RefitsWithoutThreadsNameTheMemory) {
                                 c.statement + "run;\n");
     kov::set_thread_pool_creation_fails(false);
     EXPECT_EQ(r.rc, 1012) << r.log;
-    EXPECT_TRUE(has(r.log,
-                    "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the refit engine had no memory to start its "
-                    "2 threads."))
+    EXPECT_TRUE(has(r.log, "ERROR: The refit engine had no memory to start its 2 threads.")) << r.log;
+    EXPECT_EQ(has(r.log,
+                  "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the refit engine could not run its "
+                  "refits."),
+              c.cannot_refit)
         << r.log;
+    EXPECT_EQ(has(r.log, "PROFILE or BOOTSTRAP"), c.cannot_refit) << r.log;
     EXPECT_FALSE(has(r.log, "could not be built")) << r.log;
     EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
   }

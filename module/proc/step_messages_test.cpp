@@ -205,10 +205,11 @@ TEST_F(StepMessages, CheckderNamesAWrongDerivativeAndFitsWithTheRightOne) {
       {"a derivative missing: no check",
        kLine,
        "proc dorv data=d checkder;\n parms a=0 b=1;\n model y = a + b*x;\n der.b = x;\nrun;\n",
-       4,
-       {"CHECKDER is switched off: not every parameter has a DER. statement."},
+       0,
+       {},
        {"Parameter Estimates"},
-       {}},
+       {},
+       {"CHECKDER", "WARNING"}},
   };
   for (const StepCase& c : cases) check(c);
   // With the wrong DER. statement and CHECKDER the fit is the closed form's.
@@ -218,6 +219,30 @@ TEST_F(StepMessages, CheckderNamesAWrongDerivativeAndFitsWithTheRightOne) {
     if (row["_TYPE_"] == "COVB") covb = num(row["b"]);
   EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
   EXPECT_NEAR(std::sqrt(covb), line_fit().se, 1e-9);
+}
+
+// CHECKDER where a parameter has no DER. statement: no check, and the fit
+// takes the compiler's derivatives up to that parameter and the DER.
+// statements from there on. y = a + b*x with DER.b = 2*x (twice the true
+// derivative) reaches the same estimates, but the variance of b from the wrong
+// derivative is a quarter of the right one: with b before a the wrong
+// statement is not used, with b after a it is, as without CHECKDER.
+TEST_F(StepMessages, CheckderWithoutEveryDerivativeTakesTheCompilersUpToTheFirstMissing) {
+  write("d.csv", kLine);
+  const auto variance_of_b = [this](const char* options, const char* parms, const char* derivative) {
+    const StepRunResult r = run(std::string("proc dorv data=d outest=est ") + options + ";\n parms " + parms +
+                                ";\n model y = a + b*x;\n" + derivative + "run;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_FALSE(has(r.log, "CHECKDER")) << r.log;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "COVB" && row["_NAME_"] == "b") return num(row["b"]);
+    return double{NAN};
+  };
+  const double right = variance_of_b("", "a=0 b=1", "");
+  const double wrong = variance_of_b("", "a=0 b=1", " der.b = 2*x;\n");
+  ASSERT_NEAR(wrong, right / 4, 1e-9 * right);
+  EXPECT_NEAR(variance_of_b("checkder", "b=1 a=0", " der.b = 2*x;\n"), right, 1e-9 * right);
+  EXPECT_NEAR(variance_of_b("checkder", "a=0 b=1", " der.b = 2*x;\n"), wrong, 1e-9 * right);
 }
 
 TEST(DerivativeCheck, AgreementIsRelativeWithAFloorNearZero) {

@@ -428,14 +428,15 @@ TEST(ScriptedVariates, ExponentialCauchyTriangleWeibull) {
 
 // A tiny Weibull shape takes the power beyond the doubles. Beyond the 32-bit
 // exponents the power raises the overflow fault and gives the largest double,
-// which is the value (times the scale); within them it gives the missing value
-// without a fault (an integer exponent, and one that is not).
+// which is the value (times the scale); within them a whole exponent (1/0.001)
+// multiplies its way to infinity and any other gives the missing value, both
+// without a fault.
 TEST(ScriptedVariates, WeibullBeyondTheDoubles) {
   struct Row {
     double shape, value;
     int faults;
   };
-  for (const Row& r : {Row{1e-10, 1.7976931348623157e308, 1}, Row{0.001, kMissing, 0}, Row{0.0013, kMissing, 0}}) {
+  for (const Row& r : {Row{1e-10, 1.7976931348623157e308, 1}, Row{0.001, INFINITY, 0}, Row{0.0013, kMissing, 0}}) {
     RngHost h;
     ScriptedStream s;
     s.script({0.01});

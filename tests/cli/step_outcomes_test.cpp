@@ -162,7 +162,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        }},
       // Data at a scale the sums of squares cannot hold: squares that
       // underflow to 0 are no perfect fit at the start, and residuals or
-      // derivatives too large to square are named, not just "no grid point".
+      // derivatives too large to square leave every observation out.
       {"y times 1e-200",
        misra_scaled(1e-200),
        step + "  parms b1=5e-198 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
@@ -187,9 +187,9 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {"est.csv"},
        nullptr,
        no_file},
-      // A BY group where no starting point can be evaluated: the listing
-      // says, under the group's BY line, that the group is not estimated,
-      // then at which observations the program failed; the HTML report has
+      // A BY group where no starting point can be evaluated: the log says
+      // that the group is not estimated, the listing under the group's BY
+      // line at which observations the program failed; the HTML report has
       // the step's return code and its warnings.
       {"a BY group that is not estimated",
        [] {
@@ -209,16 +209,14 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        {},
        nullptr,
        [](const fs::path& dir) {
-         // Under the group's BY line: that the group is not estimated, then
-         // where the program failed (observations are counted within the group).
+         // Under the group's BY line: where the program failed (observations
+         // are counted within the group); the warning is the log's.
          const std::string listing = slurp(dir / "out.txt");
          const std::size_t by = listing.find(" g=b "),
-                           failed = listing.find("The program failed at observation 1.", by),
-                           said = listing.find("this BY group is not estimated.", by);
+                           failed = listing.find("The program failed at observation 1.", by);
          EXPECT_NE(by, std::string::npos) << listing;
          EXPECT_NE(failed, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
-         EXPECT_NE(said, std::string::npos) << listing.substr(by == std::string::npos ? 0 : by);
-         EXPECT_LT(said, failed);
+         EXPECT_EQ(listing.find("this BY group is not estimated."), std::string::npos) << listing;
          const std::string html = slurp(dir / "r.html");
          EXPECT_NE(html.find("Step 1 ended with warnings (return code 4).</p>"), std::string::npos) << html;
          EXPECT_NE(html.find("<li class=\"warning\">WARNING: No starting point could be evaluated; this BY group is "
@@ -249,8 +247,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        step + "  parms b1=5e162 6e162 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
        "",
        1,
-       {"No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152",
-        "failed with return code 1012"},
+       {"No starting point could be evaluated; this BY group is not estimated.", "failed with return code 1012"},
        {"est.csv"},
        {},
        nullptr,
