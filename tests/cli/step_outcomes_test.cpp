@@ -247,7 +247,7 @@ TEST_F(StepOutcomes, EachEndsWithItsMessageReturnCodeAndFiles) {
        step + "  parms b1=5e162 6e162 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n",
        "",
        1,
-       {"No starting point could be evaluated; this BY group is not estimated.", "failed with return code 1012"},
+       {"No starting point could be evaluated; the step's fit is not estimated.", "failed with return code 1012"},
        {"est.csv"},
        {},
        nullptr,
