@@ -27,8 +27,6 @@
 
 #include "cli/command_line.h"
 #include "cli/run_files.h"
-#include "platform/core/large_pages.h"
-#include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 #include "platform/lang/statement.h"
 #include "platform/lang/step.h"
@@ -186,8 +184,6 @@ bool configure_host(kov::Host& host, const CommandLine& c, const Destinations& d
   if (!c.json_path.empty()) oo.json_file = dest.json_file;
   kov::configure_output(host, oo);
   host.nv().set_cpu_count(c.threads);  // --threads, else the machine's (0: not given)
-  // A spare processor faults in the pages of the data objects' columns ahead of the step's thread.
-  kov::fault_fresh_pages_ahead(kov::served_processors(c.threads) > 1);
   for (const auto& o : c.options) {
     host.options().set(o);
     if (!kov::SystemOptions::known(o))

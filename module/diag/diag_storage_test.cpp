@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module/abi/host_test_double.h"
 #include "module/numeric/packed.h"
 #include "platform/core/large_pages.h"
-#include "platform/runtime/test_host.h"
 
 namespace kovdorv {
 namespace {
@@ -99,33 +101,41 @@ TEST(DiagnosticStorage, LaterGroupsResizeAndClear) {
   EXPECT_TRUE(is_missing(st.regressors->low[0]));
 }
 
-// The columns of a large group take the host's kept blocks: those given
-// back earlier in the step (a data file's text, the group before) are cut
-// for them, not fresh pages faulted in and cleared again; given back, they
-// wait for the next. A stand-in host that keeps no blocks leaves them to
-// the module's own mapping, without an internal error.
-TEST(DiagnosticStorage, LargeColumnsTakeTheHostsKeptBlocks) {
+// The columns of a large group are the host's blocks (host_mem_large_get),
+// whose contents are unset: each is set where it must be, and given back
+// with the bytes it was taken with. A stand-in host that serves no large
+// blocks leaves them to the module's own mapping, without an internal error.
+TEST(DiagnosticStorage, LargeColumnsAreTheHostsBlocks) {
   DiagRequest r;
   r.want_projected = r.want_lmax = true;
   constexpr std::int64_t n = 600000;  // 4.8 MB a column: 6 MB of whole pages
-  const std::size_t block = kov::whole_huge_pages(n * sizeof(double));
   {
-    kov::testing::ScopedHost host;
-    kov::unmap_kept_huge_pages();
-    void* given_back[2] = {kov::map_huge_pages(block), kov::map_huge_pages(block)};
-    for (void* b : given_back) kov::unmap_huge_pages(b, block);
-    ASSERT_EQ(kov::kept_huge_page_bytes(), 2 * block);
+    testing::FakeHost host;
+    std::vector<std::pair<void*, std::int64_t>> taken, given_back;
+    host.on<KOV_SVC_host_mem_large_get>([&](std::int64_t bytes) {
+      void* p = kov::map_huge_pages(static_cast<std::size_t>(bytes));
+      std::memset(p, 0xA5, static_cast<std::size_t>(bytes));  // not the zeroes of fresh pages
+      taken.emplace_back(p, bytes);
+      return p;
+    });
+    host.on<KOV_SVC_host_mem_large_put>([&](void* block, std::int64_t bytes) {
+      given_back.emplace_back(block, bytes);
+      kov::unmap_huge_pages(block, static_cast<std::size_t>(bytes));
+      return 0;
+    });
     {
       DiagState st;
       prepare_diagnostic_storage(st, r, 2, n, 0);
-      EXPECT_EQ(kov::kept_huge_page_bytes(), 0u) << "both columns cut from the kept blocks";
+      ASSERT_EQ(taken.size(), 2u);
       for (const double* column : {st.projected->proj_leverage.data(), st.lmax->per_obs.data()})
-        EXPECT_TRUE(column == given_back[0] || column == given_back[1]);
+        EXPECT_TRUE(column == taken[0].first || column == taken[1].first);
       EXPECT_EQ(st.projected->proj_leverage[n - 1], 0.0);
       EXPECT_TRUE(is_missing(st.lmax->per_obs[n - 1]));
     }
-    EXPECT_EQ(kov::kept_huge_page_bytes(), 2 * block);
-    kov::unmap_kept_huge_pages();
+    std::sort(taken.begin(), taken.end());
+    std::sort(given_back.begin(), given_back.end());
+    EXPECT_EQ(given_back, taken);
+    EXPECT_TRUE(host.internal_errors.empty());
   }
   testing::FakeHost stand_in;
   DiagState st;

@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
-// Without a host that keeps large blocks (a test's stand-in), the block is
+// Without a host that serves large blocks (a test's stand-in), the block is
 // mapped here, in the same whole pages, and unmapped at its release.
 void* map_own(std::size_t bytes) {
   void* m = ::mmap(nullptr, whole_huge_pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -34,8 +34,8 @@ void* allocate_large_capable(std::size_t bytes) {
 void release_large_capable(void* block, std::size_t bytes) noexcept {
   if (block == nullptr) return;
   if (bytes < kLargeBlock) ::operator delete(block);
-  // Blocks of the host's store are mappings of the same pages: one given
-  // back when the host no longer serves it (after the step) is unmapped.
+  // The host's blocks are mappings of the same pages: one given back when
+  // the host no longer serves it (after the step) is unmapped.
   else if (host_serves<KOV_SVC_host_mem_large_put>()) host_mem_large_put(block, static_cast<std::int64_t>(bytes));
   else ::munmap(block, whole_huge_pages(bytes));
 }

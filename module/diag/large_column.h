@@ -2,10 +2,8 @@
 // make columns of megabytes, and the first touch of each 4 KB page of a
 // fresh block is a page fault and its clearing; a block of kLargeBlock bytes
 // or more is the host's (host_mem_large_get): whole 2 MB pages backed by huge
-// pages where the system offers them, cut from the blocks given back earlier
-// in the step (the data file's text, the last group's columns) where it can
-// be, so that those pages are not faulted in and cleared again. Smaller
-// blocks come from the ordinary heap.
+// pages where the system offers them, one fault per 2 MB. Smaller blocks
+// come from the ordinary heap.
 #pragma once
 
 #include <cstddef>

@@ -112,7 +112,7 @@ int32_t mem_report_shortfall(int32_t amount) {
   return 0;
 }
 
-// Large blocks come from the process's store of kept blocks (large_pages.h).
+// Large blocks are mapped on their own in whole 2 MB pages (large_pages.h).
 void* mem_large_get(int64_t bytes) {
   if (bytes <= 0) return nullptr;
   try {

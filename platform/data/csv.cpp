@@ -717,9 +717,8 @@ namespace {
 
 // The text of a data file, read into a block of whole 2 MB pages
 // (large_pages.h): on this kind of machine faulting in a fresh buffer 4 KB
-// at a time costs several times the read itself, and once the text is
-// parsed its pages serve the step's next large blocks. Grows by doubling;
-// the bytes past those read are never looked at.
+// at a time costs several times the read itself. Grows by doubling; the
+// bytes past those read are never looked at.
 class TextBuffer {
  public:
   explicit TextBuffer(std::size_t capacity) { grow(capacity); }

@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/core/large_pages.h"
 #include "platform/output/graph_scene.h"
 
 namespace kov::graph {
@@ -181,9 +180,6 @@ class Drawers {
   }
 
   void work() {
-    // Blocks this thread gives back (sorted columns) are unmapped at once:
-    // the step's data objects, made while it draws, would not take them.
-    unmap_huge_pages_at_once_on_this_thread();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++idle_;

@@ -248,8 +248,7 @@ struct OutputHandlers {
     // One row's cells, kept from row to row: a row of numbers allocates nothing.
     std::vector<Cell>& row = t->row;
     row.clear();
-    if (tab.rows.empty() && tab.row_count_hint > 0)
-      tab.rows.reserve(static_cast<size_t>(tab.row_count_hint), t->all_doubles ? tab.columns.size() : 0);
+    if (tab.rows.empty() && tab.row_count_hint > 0) tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
     // A row changes what the document can show only of a table whose rows
     // are shown as they come (every other change of state updates it).
     const bool shown = tab.streaming && !tab.graph_data;

@@ -36,21 +36,9 @@ size_t TableRows::Column::size() const {
   return 0;
 }
 
-namespace {
-
-// Room for `rows` doubles, which the rows the table was told of will fill:
-// a large column's pages are faulted in ahead of them.
-void reserve_doubles(std::vector<double, ColumnAllocator<double>>& doubles, size_t rows) {
-  doubles.reserve(rows);
-  if (rows > doubles.size()) fault_in_ahead(doubles.data(), rows * sizeof(double));
-}
-
-}  // namespace
-
 void TableRows::Column::to_doubles(size_t reserve) {
   if (kind != kRun) return;
-  if (reserve > run_count) reserve_doubles(*doubles, reserve);
-  else doubles->reserve(run_count + 1);
+  doubles->reserve(std::max(reserve, run_count + 1));
   for (size_t r = 0; r < run_count; ++r) doubles->push_back(run_value(r));
   kind = kDoubles;
 }
@@ -156,11 +144,10 @@ TableRows& TableRows::operator=(const TableRows& other) {
   return *this;
 }
 
-void TableRows::reserve(size_t rows, size_t columns) {
+void TableRows::reserve(size_t rows) {
   reserved_ = rows;
-  if (columns > 0 && rows * sizeof(double) >= kLargeBlock) map_blocks_ahead(rows * sizeof(double), columns);
   for (Column& c : columns_) {
-    if (c.kind == Column::kDoubles) reserve_doubles(*c.doubles, rows);
+    if (c.kind == Column::kDoubles) c.doubles->reserve(rows);
     else if (c.kind == Column::kIntegers) c.integers.reserve(rows);
     else if (c.kind == Column::kCells) c.cells.reserve(rows);
   }

@@ -24,7 +24,6 @@ namespace kov {
 // their own where the system offers them, so that filling a column of a
 // million rows faults in a few pages, not two thousand (each fault costs
 // microseconds on a virtual machine); smaller blocks come from the heap.
-// Large blocks given back are kept (up to a limit) for the next large ones.
 void* allocate_column(size_t bytes);
 void release_column(void* p, size_t bytes);
 template <class T>
@@ -101,10 +100,8 @@ class TableRows {
   // The same, cell k's double read from where cells[k] points.
   void push_back_bound_doubles(const void* const* cells, size_t n);
   void pop_back();
-  // Room for `rows` rows in every column that stores its cells. With
-  // `columns` (the columns of doubles the rows will fill), the blocks of
-  // that many large columns are mapped at once (map_blocks_ahead).
-  void reserve(size_t rows, size_t columns = 0);
+  // Room for `rows` rows in every column that stores its cells.
+  void reserve(size_t rows);
 
   // Cell (row, column); empty past the cells the row was added with.
   Cell cell(size_t row, size_t column) const;

@@ -131,23 +131,9 @@ TEST(TableRows, RunsReadAsValues) {
   EXPECT_EQ(t.number_values(1, &owner)[1], 7.0);
 }
 
-// Large columns given back are made again from the memory they leave: a
-// block as large or larger is reused (cut to size), and tables of a million
-// rows made one after another from such blocks read back as added.
-TEST(TableRows, LargeColumnsReuseTheMemoryOfOthers) {
-  constexpr size_t kMB = size_t{1} << 20;
-  // Sizes no other test gives back, so that the block kept is this one.
-  void* a = allocate_column(41 * kMB);
-  static_cast<char*>(a)[41 * kMB - 1] = 1;
-  release_column(a, 41 * kMB);
-  void* b = allocate_column(37 * kMB);  // the kept block, cut to nineteen 2 MB pages
-  EXPECT_EQ(b, a);
-  std::memset(b, 2, 37 * kMB);
-  void* c = allocate_column(37 * kMB);  // nothing as large kept: fresh memory
-  EXPECT_NE(c, b);
-  release_column(b, 37 * kMB);
-  release_column(c, 37 * kMB);
-
+// Tables of a million rows made one after another, their columns in large
+// blocks of the rows reserved, read back as added.
+TEST(TableRows, LargeColumnsReadBackAsAdded) {
   for (const size_t rows : {size_t{1000000}, size_t{600000}, size_t{1200000}}) {
     SCOPED_TRACE(rows);
     TableRows t;

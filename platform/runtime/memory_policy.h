@@ -10,9 +10,8 @@
 // for reuse instead: blocks below 32 MB come from the heaps, and free
 // memory at the top of a heap is returned only beyond 256 MB. The large
 // columns of data sets and output tables are the exception: they are mapped
-// on their own in 2 MB pages (platform/data/table.h), one fault per 2 MB,
-// and kept mapped when given back for the step's next large blocks
-// (platform/core/large_pages.h).
+// on their own in 2 MB pages (platform/core/large_pages.h), one fault per
+// 2 MB, and unmapped when given back.
 #pragma once
 
 namespace kov {

@@ -7,7 +7,6 @@
 #include <exception>
 #include <new>
 
-#include "platform/core/large_pages.h"
 #include "platform/core/large_stack.h"
 #include "platform/data/data_services.h"
 #include "platform/data/library.h"
@@ -248,10 +247,6 @@ StepResult Runtime::run_step(StepSource source) {
     r.macros = h.macros().all();
     r.internal_errors = h.internal_error_count() - errors_before;
   });
-  // Large blocks the step gave back were kept for its later ones; waiting
-  // for the next step's, they would only stand beside the memory it takes
-  // before them (its program, its data) and raise its peak.
-  unmap_kept_huge_pages();
   return r;
 }
 

@@ -6,7 +6,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "platform/core/large_pages.h"
 #include "tests/support/failing_allocation.h"
 
 namespace {
@@ -169,25 +168,6 @@ TEST(Runtime, AStepsTextIsOfferedWithoutACopy) {
   EXPECT_EQ(r.internal_errors, 0);
   EXPECT_EQ(g_entries, 1);
   EXPECT_EQ(b.rt.host().nv().get_text("host.step.text"), text);
-}
-
-// Large blocks a step gives back serve its later ones, not the next step's:
-// they are returned to the system when the step ends.
-std::size_t g_kept_in_step = 0;
-int32_t releasing_entry() {
-  constexpr std::size_t kBytes = std::size_t{6} << 20;
-  kov::unmap_huge_pages(kov::map_huge_pages(kBytes), kBytes);
-  g_kept_in_step = kov::kept_huge_page_bytes();
-  return 0;
-}
-
-TEST(Runtime, LargeBlocksKeptInAStepAreGivenBackAtItsEnd) {
-  BoundRuntime b(&releasing_entry);
-  ASSERT_TRUE(b.bound) << b.error;
-  StepResult r = b.rt.run_step({"proc dorv; run;", "p.kov", 3, 1});
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_GE(g_kept_in_step, std::size_t{6} << 20);
-  EXPECT_EQ(kov::kept_huge_page_bytes(), 0u);
 }
 
 // An allocation failure inside a step reaches the procedure's interrupt handler.
