@@ -913,7 +913,10 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   o->kind = kind;
   ClassData& c = *classes_;
   ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
-  o->handle = handles_.make(cls[kind], o.get());
+  Handle& h = handles_.emplace_back();
+  h.cls = cls[kind];
+  h.object = o.get();
+  o->handle = &h;
   Object* made = o.get();
   objects_.emplace(made, std::move(o));
   return made;
@@ -963,7 +966,8 @@ void OutputSystem::retire(Object* o, bool graph_data) {
   // refused, while a run of many BY groups keeps a bounded number of them.
   retired_.push_back(o);
   if (retired_.size() > kRetiredKept) {
-    handles_.kill(retired_.front()->handle);
+    retired_.front()->handle->cls = nullptr;
+    retired_.front()->handle->object = nullptr;
     objects_.erase(retired_.front());
     retired_.pop_front();
   }

@@ -23,7 +23,6 @@
 
 #include "module/abi/output_records.h"
 #include "platform/output/document.h"
-#include "platform/output/handle_store.h"
 #include "platform/output/listing.h"
 #include "platform/output/render.h"
 
@@ -132,15 +131,17 @@ class OutputSystem {
 
   // ---- used by the handlers ----
   struct Object;
-  // What the module holds of an object (handle_store.h): it outlives the
-  // object, which it names until the object is freed.
-  using Handle = HandleStore::Handle;
+  // What the module holds of an object: it lives as long as the system, so
+  // that once its object is freed it still reads as a handle without class
+  // and without object, and a late message through it finds no handler (the
+  // module's send_object_message then refuses it) instead of freed memory.
+  struct Handle : kovdorv::OutputObject {
+    Object* object = nullptr;  // null once the object is freed
+  };
   // The object a handle names; null for one freed.
   static Object* object_of(kovdorv::OutputObject* handle) {
-    return handle != nullptr ? static_cast<Object*>(static_cast<Handle*>(handle)->object) : nullptr;
+    return handle != nullptr ? static_cast<Handle*>(handle)->object : nullptr;
   }
-  // Pages of handles that still hold memory.
-  std::size_t handle_pages_held() const { return handles_.pages_held(); }
   std::optional<std::string> text(const void* handle);
   void report(const std::string& problem);
   int32_t injected_failure(kovdorv::ObjectMessageId id);
@@ -182,7 +183,7 @@ class OutputSystem {
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;
   std::unordered_map<const Object*, std::unique_ptr<Object>> objects_;
-  HandleStore handles_;              // every handle given out, freed objects' too
+  std::deque<Handle> handles_;       // every handle given out, freed objects' too (their places never move)
   std::deque<Object*> retired_;      // finished objects not yet freed, oldest first
   std::vector<Handle*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
   void end_graph_data();             // the group's graph data is done with

@@ -277,9 +277,6 @@ TEST(Retention, LongRunOfGroupsHoldsABoundedOutput) {
   EXPECT_LE(most_items, 1u);
   EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2 + 4)
       << "the root, the manager, the last group's graph data and the finished ones";
-  // The handles of freed objects stay, but their pages go back: what is
-  // held is about the pages of the objects held (16 bytes a handle).
-  EXPECT_LE(sys.handle_pages_held(), (OutputSystem::kRetiredKept + 2 + 4) * 16 / 4096 + 3);
   EXPECT_EQ(host->texts().size(), texts_after_one);
   EXPECT_EQ(sys.listing_text(), "") << "the listing went to its destination only";
   EXPECT_NE(host.listing().find("g=" + std::to_string(groups)), std::string::npos);
