@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <new>
 #include <sstream>
 
 #include "platform/output/graph_scene.h"
@@ -261,22 +262,45 @@ GraphDrawing Document::graph_file_drawing(const std::shared_ptr<Graph>& g) const
   return d;
 }
 
+void Document::cut_reports() {
+  if (reports_cut_) return;
+  reports_cut_ = true;
+  // Kept items stay where they are, the printed ones first; otherwise those
+  // still held have not been printed.
+  cut_items_ = retention_.items ? flushed_ : 0;
+}
+
 void Document::settle_head() {
   // Items are let go in order as they are printed: the head is the one just
   // printed. Once printed, an item no longer changes.
   const Item& head = items_.front();
-  if (retention_.html) {
-    std::ostringstream o;
-    write_item_html(o, head);
-    settled_.html.append(o.str());
-  }
-  if (retention_.json) {
-    if (settled_.json_items > 0) settled_.json.append(",\n");
-    settled_.json.append(item_json_text(head));
-    ++settled_.json_items;
-  }
-  if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files)
-    settled_.graphs.push_back(graph_file_drawing(*g));
+  // Each report takes the item whole or not at all: its text is made before
+  // it is added, and added in one piece. Without the memory for it, the
+  // reports are cut here.
+  if (!reports_cut_) try {
+      if (retention_.html) {
+        std::ostringstream o;
+        o.exceptions(std::ios::badbit);  // text cut short for lack of memory: said, not kept
+        write_item_html(o, head);
+        settled_.html.append(o.str());
+      }
+      if (retention_.json) {
+        settled_.json.append((settled_.json_items > 0 ? ",\n" : "") + item_json_text(head));
+        ++settled_.json_items;
+      }
+      if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files) {
+        // Room first: a drawing once started is always waited for.
+        settled_.graphs.emplace_back();
+        try {
+          settled_.graphs.back() = graph_file_drawing(*g);
+        } catch (...) {
+          settled_.graphs.pop_back();
+          throw;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      cut_reports();
+    }
   ++settled_.count;
   items_.pop_front();
   --flushed_;
