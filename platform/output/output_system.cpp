@@ -950,13 +950,14 @@ void OutputSystem::say_memory_failure() noexcept {
   if (memory_failure_said_ || !memory_reporter_) return;
   memory_failure_said_ = true;
   try {
-    std::string kept;
-    auto add = [&kept](const char* what) { kept += kept.empty() ? what : std::string(" and ") + what; };
-    if (!opt_.html_path.empty()) add("the HTML report");
-    if (!opt_.json_path.empty()) add("the JSON results");
-    if (!opt_.graphs_dir.empty()) add("the graph files");
-    memory_reporter_("Memory is not available for the output of the step" +
-                     (kept.empty() ? std::string(".") : "; " + kept + " hold its output up to this point only."));
+    std::vector<const char*> kept;
+    if (!opt_.html_path.empty()) kept.push_back("the HTML report");
+    if (!opt_.json_path.empty()) kept.push_back("the JSON results");
+    if (!opt_.graphs_dir.empty()) kept.push_back("the graph files");
+    std::string message = "Memory is not available for the output of the step";
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      message += std::string(i == 0 ? "; " : i + 1 == kept.size() ? " and " : ", ") + kept[i];
+    memory_reporter_(message + (kept.empty() ? "." : " hold its output up to this point only."));
   } catch (...) {}
 }
 
