@@ -11,7 +11,7 @@
 
 namespace kov {
 
-void TextPieces::append(std::string_view text) {
+void TextPieces::append(std::string_view text, std::string_view before) {
   // A piece grows to about a megabyte; then it is trimmed to its size and
   // the next one starts.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -19,7 +19,12 @@ void TextPieces::append(std::string_view text) {
     if (!pieces_.empty()) pieces_.back().shrink_to_fit();
     pieces_.emplace_back();
   }
-  pieces_.back().append(text);
+  std::string& piece = pieces_.back();
+  // Room for both first (the piece as it was when there is none); then
+  // neither append can fail.
+  piece.reserve(piece.size() + before.size() + text.size());
+  piece.append(before);
+  piece.append(text);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -285,7 +290,7 @@ void Document::settle_head() {
         settled_.html.append(o.str());
       }
       if (retention_.json) {
-        settled_.json.append((settled_.json_items > 0 ? ",\n" : "") + item_json_text(head));
+        settled_.json.append(item_json_text(head), settled_.json_items > 0 ? ",\n" : "");
         ++settled_.json_items;
       }
       if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files) {

@@ -192,7 +192,9 @@ struct GraphDrawing {
 // holds and without reserving twice its size, and is written piece by piece.
 class TextPieces {
  public:
-  void append(std::string_view text);
+  // Appends `text` (after `before`): both whole, or nothing when memory
+  // cannot be had.
+  void append(std::string_view text, std::string_view before = {});
   const std::vector<std::string>& pieces() const { return pieces_; }
   bool empty() const { return pieces_.empty(); }
 
