@@ -18,6 +18,14 @@
 //   growth_kb_per_group (over the 1,000-group run with PLOTS); target below 1
 //   (before: about 75 KB a group, 86.6 MB at 1,000 groups).
 //
+//   BM_GraphFilesMemory/G/threads   the same with every graph written as an
+//   SVG file (--graphs), drawn on the drawing threads while the step fits
+//   the next groups (threads 0: the machine's), or at once (1). Counters
+//   peak_mb, files and growth_kb_per_group (over the 1,000-group run with
+//   graph files and the same threads); target below 1: the step waits when
+//   the drawings queued would hold more than a few MB, and the document lets
+//   go of each graph whose file is written.
+//
 //   BM_ReportMemory/G/json, BM_ReportMemory/G/html   the same run writing the
 //   JSON results or the HTML report too, which are written whole at the end
 //   of the step. Counters: peak_mb, report_mb, and ratio = (peak - peak of
@@ -215,6 +223,48 @@ void BM_PlotsMemory(benchmark::State& state) {
   state.counters["growth_kb_per_group"] = (peak - base) / 1024.0 / (groups - kBaseGroups);
 }
 BENCHMARK(BM_PlotsMemory)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The PLOTS=ALL run of `groups` groups with its graphs as files, on
+// `threads` threads (0: the machine's): its peak, measured once.
+double graph_files_peak(int groups, int threads, std::size_t* files = nullptr) {
+  static std::map<std::pair<int, int>, std::pair<double, std::size_t>> seen;
+  auto it = seen.find({groups, threads});
+  if (it == seen.end()) {
+    const fs::path dir = folder() / "graphs";
+    std::vector<std::string> args = {"--listing", "/dev/null", "--log", "/dev/null", "--graphs", dir.string()};
+    if (threads > 0) args.insert(args.end(), {"--threads", std::to_string(threads)});
+    const double peak = peak_rss(write_fit(groups, true), args);
+    std::size_t count = 0;
+    for (std::error_code ec; const auto& e : fs::directory_iterator(dir, ec)) count += e.is_regular_file() ? 1 : 0;
+    it = seen.emplace(std::pair{groups, threads}, std::pair{peak, count}).first;
+  }
+  if (files != nullptr) *files = it->second.second;
+  return it->second.first;
+}
+
+void BM_GraphFilesMemory(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  double peak = 0;
+  std::size_t files = 0;
+  for (auto _ : state) peak = graph_files_peak(groups, threads, &files);
+  const double base = graph_files_peak(kBaseGroups, threads);
+  if (peak < 0 || base < 0) {
+    state.SkipWithError("kov failed");
+    return;
+  }
+  state.SetLabel(threads == 1 ? "drawn at once" : "drawing threads");
+  state.counters["peak_mb"] = peak / kMB;
+  state.counters["base_mb"] = base / kMB;
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["growth_kb_per_group"] = (peak - base) / 1024.0 / (groups - kBaseGroups);
+}
+BENCHMARK(BM_GraphFilesMemory)
+    ->Args({5000, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReportMemory(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));

@@ -204,7 +204,12 @@ bool configure_host(kov::Host& host, const CommandLine& c, const Destinations& d
   host.nv().set_cpu_count(c.threads);  // --threads, else the machine's (0: not given)
   // A spare processor faults in the pages of the data objects' columns ahead of the step's thread.
   kov::fault_fresh_pages_ahead(kov::served_processors(c.threads) > 1);
-  for (const auto& o : c.options) host.options().set(o);
+  for (const auto& o : c.options) {
+    host.options().set(o);
+    if (!kov::SystemOptions::known(o))
+      host.log().write(kov::LogKind::Warning, "--option " + o + " is not a system option kov reads (it reads " +
+                                                  kov::SystemOptions::kKnown + "); it changes nothing.");
+  }
   for (const auto& e : c.disabled_extensions) host.extensions().disable(e);
   if (c.cpu_features >= 0) host.set_cpu_feature_word(static_cast<uint32_t>(c.cpu_features));
   for (const auto& nv : c.nvs) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs kov on an example program.
+# Builds kov and its module (release configuration) and runs kov on an example program.
+# The test command (scripts/test.sh) builds the rest: tests, benchmarks and the checked configurations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target kov kovdorv
 build/release/cli/kov --version
 out="$(mktemp -d)"
-build/release/cli/kov examples/misra1a.kov --out-dir "$out"
-echo "OUTEST= data set written to $out"
+build/release/cli/kov examples/first.kov --out-dir "$out"
+echo "Output data sets written to $out"

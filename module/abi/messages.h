@@ -26,7 +26,6 @@ enum : std::int32_t {
   kParameterWithoutStart = 63,             // E a parameter has no starting value
   kNoGridPointUsable = 76,                 // W no usable starting point, some infeasible; the last is used
   kSquaresUnderflow = 791,                 // W the squares of the dependent values underflow: group not estimated
-  kResidualsOverflow = 792,                // W no starting point: residuals too large to square; not estimated
   kObservationBeyondSums = 798,            // W an observation left out: its weighted values are beyond the sums
   kStartResidualsOverflow = 794,           // W the starting values: residuals too large to square; not estimated
   kStartNotEvaluated = 797,                // W the fit could not evaluate its starting values
@@ -50,13 +49,14 @@ enum : std::int32_t {
   kNoDataSet = 701,                        // E no DATA= data set
   kBoundsNeverHold = 702,                  // E BOUNDS that can never hold
   kGridTooLarge = 703,                     // E the grid has too many points
-  kListedGridTooLarge = 796,               // E the grid has too many points to list
   kExtensionMissing = 704,                 // E a request needs a host extension
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything
   kNoObservationsRead = 890,               // E nothing estimated: the input data set has no observations
   kCountNotWhole = 891,                    // W a count option with a fraction: the whole part is used
   kTestDfNotPositive = 892,                // W DF= of ESTIMATE or CONTRAST not positive: no p-values or limits
+  kContrastRowDependent = 893,             // N a CONTRAST expression dependent on those before it: left out
+  kContrastRowWithoutVariance = 894,       // N a CONTRAST expression without variance: left out
   kNotAvailableYet = 706,                  // E a request whose analysis is not built
   kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
   kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30
@@ -73,7 +73,6 @@ enum : std::int32_t {
   kVariableWithoutValue = 709,    // E neither in the data nor assigned, with its place
   kDerivativeCheckDiffers = 710,  // W CHECKDER: a DER. statement disagrees
   kDerivativeCheckAgrees = 713,   // N CHECKDER: all agree
-  kDerivativeCheckOff = 712,      // W CHECKDER switched off
 
   // the fit
   kConverged = 20,              // N convergence criterion met
@@ -268,10 +267,9 @@ enum : std::int32_t {
   kProfileHeldByBound = 785,           // N a parameter a bound holds is not profiled
   kProfileNoStandardError = 786,       // N a parameter without a usable standard error is not profiled
   kBootstrapInterrupted = 861,         // N samples done of all when an interrupt stopped them
-  kBootstrapMemory = 862,              // E memory for the bootstrap's samples
+  kBootstrapBadUniform = 866,          // E the generator gave a uniform outside (0, 1): no more draws
   // PROFILE
   kProfileReferenceMoved = 425,       // N the base refit moved an estimate by more than 5%
-  kProfileNothingToWrite = 426,       // N no PROFDATA= (and no graphics): PROFILE skipped
   kObservationLeftOutLabel = 441,     // T the profile data set's _OBS_INF_MEAS_
   kProfileNotAvailable = 429,         // E a model PROFILE cannot refit
   kProfileNotAParameter = 434,        // W a PROFILE name that is not a parameter
@@ -330,8 +328,7 @@ enum : std::int32_t {
   kFitPredictionLimits = 306,
   kFitConfidenceLimits = 307,
   kContourLabel = 308,
-  kContourOptionUnused = 309,   // W OBS= or CONTLEG without two regressors
-  kFitAlongOneRegressor = 787,  // N a regressor with one value in the group: the fit plot along the other
+  kContourOptionUnused = 309,  // W OBS= or CONTLEG without two regressors
   // the diagnostics, leverage and residual graphs
   kByWords = 205,
   kExpectationTitle = 206,

@@ -278,8 +278,10 @@ OutputObject* create_output_object(OutputObject* parent, const OutputObjectSpec&
 
 OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager) {
   if (spec == nullptr) return nullptr;
-  OutputObject* table = create_output_object(
-      manager, {.label = spec->label, .name = host_text_new(spec->name != nullptr ? spec->name : "", -1)});
+  OutputObject* table =
+      create_output_object(manager, {.label = spec->label,
+                                     .name = host_text_new(spec->name != nullptr ? spec->name : "", -1),
+                                     .streaming = spec->streaming});
   if (table == nullptr) return nullptr;
   for (int32_t i = 0; i < spec->column_count; ++i) {
     char c = spec->letters != nullptr ? spec->letters[i] : '\0';

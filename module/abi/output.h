@@ -89,6 +89,7 @@ struct TableSpec {
   const char* letters;  // one character per column
   void* const* addresses;
   int32_t column_count;
+  bool streaming = false;  // the table streams its rows (ATTR_CREATE_OPTION_A)
 };
 OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager);
 

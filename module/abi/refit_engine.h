@@ -128,6 +128,10 @@ struct RefitTask {
   std::int32_t step_halvings = 0;                 // MAXSUBIT= of the step (0: kRefitDefaultHalvings)
   std::int32_t max_iterations = kDefaultMaxIter;  // MAXITER= (0: the start is evaluated, and the task stops there)
   std::int32_t max_evaluations = kRefitEvaluations;
+  // The steps, as the fit's METHOD= and SMETHOD= take them (refit_optimizer.h);
+  // kRefitNewton only on an engine made with second derivatives.
+  std::int32_t method = kRefitGaussNewton;
+  char search = 'H';
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance
   std::int32_t constraint_flag = 0;  // kRefitConstrained when constraints follow
@@ -191,6 +195,9 @@ struct RefitEngineDescription {
   std::int32_t objective_length = 16;
   const char* program_text = nullptr;
   std::int32_t program_length = 0;
+  // 1: the target's second derivatives are compiled too, for tasks that take
+  // Newton steps (every pass then computes them).
+  std::int32_t second_derivatives = 0;
   // The module's optimiser, which minimises every task (required).
   const RefitOptimizer* optimizer = nullptr;
   // When set, receives why create_engine gave no engine (kRefitRefused,

@@ -7,10 +7,12 @@
 // The engine describes one task's minimisation as a RefitMinimisation: the
 // free parameters (those the task does not fix), the linear constraints on
 // them, the controls, and a pass callback that computes the sum of squares
-// and its derivative sums at a point. The optimiser calls the pass as often
-// as it needs, on the calling thread only, and leaves the point where it
-// ended in `x`. Nothing is shared between two minimisations: tasks on
-// several threads may minimise at once.
+// and its derivative sums at a point and, when the optimiser asks, hands it
+// the rows of the records it sums (near a solution the step and the
+// convergence measure come from their orthogonal factor, as the fit's do).
+// The optimiser calls the pass as often as it needs, on the calling thread
+// only, and leaves the point where it ended in `x`. Nothing is shared between
+// two minimisations: tasks on several threads may minimise at once.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +22,25 @@ namespace kovdorv {
 // What one pass over the records gives at a point of the free parameters.
 // The pass fills the sums; `half_gradient` holds J'W r (r = target - y) and
 // `cross_products` J'W J packed by rows (lower triangle, m(m+1)/2 values).
+// With Newton steps `second_order` holds sum w r H packed like the cross
+// products (r = y - target, H the target's second derivatives).
 struct RefitPassSums {
   double sse = 0;
+  double sum_wy2 = 0;     // sum of w y^2 over the records used: the scale of the rounding the SSE carries
   std::int32_t used = 0;  // records that entered the sums
   const double* half_gradient = nullptr;
   const double* cross_products = nullptr;
+  const double* second_order = nullptr;
+};
+// Where a pass hands the rows of the records it sums, when the optimiser
+// asks for them, a run of `count` rows at a time, in the records' order: for
+// each record that enters the sums the square root of its weight, the m
+// derivatives of its fitted value with respect to the free parameters
+// (`derivatives[a][j]` for parameter a of row j) and its residual y - target.
+struct RefitRowSink {
+  void* self = nullptr;
+  void (*add_rows)(void* self, std::int32_t count, const double* root_weights, const double* const* derivatives,
+                   const double* residuals) = nullptr;
 };
 // 0 when the pass was made; kRefitPassFailed when it failed part way (a data
 // callback failed: no sums are valid any more); kRefitPassRefused when it
@@ -32,13 +48,21 @@ struct RefitPassSums {
 // still stand).
 inline constexpr std::int32_t kRefitPassFailed = 1;
 inline constexpr std::int32_t kRefitPassRefused = 2;
-using RefitPassFn = std::int32_t (*)(void* context, const double* x, RefitPassSums* sums);
+// `rows` is null when the optimiser wants the sums only.
+using RefitPassFn = std::int32_t (*)(void* context, const double* x, const RefitRowSink* rows, RefitPassSums* sums);
 
 // One sweep step on pivot k of a packed symmetric matrix of order n, for
 // the optimiser's inversions: the host hands a step that is safe to call
 // from its own threads (the procedure's serial service is not).
 using RefitSweepStepFn = void (*)(double* matrix, std::int64_t k, std::int64_t n, char* status, double* work,
                                   double step_tol);
+
+// How a minimisation steps, as the fit's METHOD= does: line-search steps on
+// the cross products (Gauss-Newton), Marquardt's damped steps, or Newton's
+// steps on the Hessian J'WJ - sum w r H (the pass then sums second_order).
+inline constexpr std::int32_t kRefitGaussNewton = 0;
+inline constexpr std::int32_t kRefitMarquardt = 1;
+inline constexpr std::int32_t kRefitNewton = 2;
 
 // sum coefficient x parameter + constant >= 0 (or = 0 for an equality),
 // over the free parameters (indices 0..m-1).
@@ -59,6 +83,12 @@ struct RefitMinimisation {
   double singular_tolerance = 0;
   std::int32_t max_iterations = 0;  // 0: the start is evaluated and the minimisation stops there
   std::int32_t max_halvings = 0;    // step halvings per iteration (0: every full step is taken)
+  std::int32_t method = kRefitGaussNewton;
+  char search = 'H';  // the line search's mode (SMETHOD='s letter)
+  // 1 when the records carry weights of their own (the program's _weight_):
+  // a weight far above the others can then leave columns out of the sweep of
+  // the cross products that the rows themselves determine.
+  std::int32_t weighted = 0;
   RefitPassFn pass = nullptr;
   void* context = nullptr;  // handed back to pass
   RefitSweepStepFn sweep_step = nullptr;

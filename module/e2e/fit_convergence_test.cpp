@@ -183,6 +183,39 @@ TEST(ConvergenceCriteria, ObjectiveAndParameterCriteriaByTheIterationsReported) 
   }
 }
 
+// With CONVERGEOBJ= or CONVERGEPARM= deciding, the estimation summary's
+// relative change of the objective is the optimiser's, which its own test
+// alone computes: missing. Under NOHALVE, which hides the previous objective
+// from the optimiser, it is the change over the last iteration, as it is
+// under the default criterion.
+TEST(ConvergenceCriteria, ObjectiveChangeOnlyFromTheDefaultCriterionOrNohalve) {
+  kov::testing::ScopedHost host;
+  struct Case {
+    char criterion;
+    bool halving, shown;
+  };
+  for (const Case c : {Case{'R', true, true}, Case{'S', true, false}, Case{'P', true, false}, Case{'B', true, false},
+                       Case{'S', false, true}, Case{'B', false, true}}) {
+    SCOPED_TRACE(std::string(1, c.criterion) + (c.halving ? "" : " NOHALVE"));
+    const std::vector<std::string> names = {"a", "b"};
+    ProgramSource source("model y = a*exp(-b*x);", names, decay_data());
+    FitRequest req;
+    req.options.criterion = c.criterion;
+    req.options.converge = 1e-6;
+    req.options.converge_parm = 1e-4;
+    req.options.halving = c.halving;
+    req.names = names;
+    req.start = {1, 0.1};
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    ASSERT_TRUE(r.converged) << "status " << r.status;
+    EXPECT_EQ(std::isfinite(r.objective_change), c.shown) << r.objective_change;
+    if (c.shown) {
+      EXPECT_GE(r.objective_change, 0);
+    }
+  }
+}
+
 // METHOD=GRADIENT steps along the gradient; the R it shows is the relative
 // offset of the Gauss-Newton step at its estimates, |P r| / |r|. For the
 // line at (a, b) = (1, 2) + (da, db): P r = -(da + db x), |r|^2 = 10 + |P r|^2.

@@ -195,5 +195,66 @@ TEST(RnlsAgreement, OneHeavyWeightStillLeavesAnAliasedParameterOut) {
   EXPECT_NEAR(r.std_errors[3], f["std_error"][2].get<double>(), 1e-6 * f["std_error"][2].get<double>());
 }
 
+// A polynomial of degree 7 whose columns are nearly dependent (poly7.csv):
+// the pivoted sweep leaves x^5 out at SINGULAR=1.11e-12 (its share after the
+// other columns is 3.6e-13), and keeps it below that. One decision feeds the
+// steps, the covariance, the rank and the error degrees of freedom, with
+// weights or without: the estimates, their standard errors, the SSE and
+// the degrees of freedom are those of R's lm() of the same columns (b5 held
+// at its start when left out), and weights that are all exactly 1 change
+// nothing. Standard errors to 1e-9 (R's own are good to 1e-10); estimates to
+// 1e-8 (lm's to 7e-10 in 60-digit arithmetic, check_poly7.py).
+TEST(RnlsAgreement, OneRankDecidesTheStepsTheCovarianceAndTheDegreesOfFreedom) {
+  struct Row {
+    const char* what;
+    double singular;
+    const char* weight;  // the _weight_ statement, or none
+    const char* reference;
+    const char* pivot;
+  };
+  const Row rows[] = {
+      {"no weights", 1.110223024625157e-12, nullptr, "reduced", "11111011"},
+      {"weights all 1", 1.110223024625157e-12, "_weight_ = 1 + 0*x;", "reduced", "11111011"},
+      {"no weights, SINGULAR=1e-14", 1e-14, nullptr, "full", "11111111"},
+      {"weights all 1, SINGULAR=1e-14", 1e-14, "_weight_ = 1 + 0*x;", "full", "11111111"},
+  };
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/poly7.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    kov::testing::ScopedHost host;
+    Case c;
+    c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/poly7.csv");
+    std::string program = fixture["program"].get<std::string>();
+    if (row.weight != nullptr) program += std::string("\n  ") + row.weight;
+    c.program = split_parms(program, c.names, c.start);
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.converge = 1e-10;
+    req.options.tolerance = row.singular;
+    req.has_weight = row.weight != nullptr;
+    req.names = c.names;
+    req.start = c.start;
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    const auto& f = fixture[row.reference];
+    EXPECT_EQ(std::string(r.pivot.begin(), r.pivot.end()), row.pivot);
+    EXPECT_EQ(r.rank, static_cast<std::int32_t>(std::count(row.pivot, row.pivot + 8, '1')));
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double b = f["estimate"][j].get<double>();
+      EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b)) << c.names[j];
+      if (f["std_error"][j].is_null()) {
+        EXPECT_TRUE(std::isnan(r.std_errors[j])) << "std error " << c.names[j];
+      } else {
+        const double se = f["std_error"][j].get<double>();
+        EXPECT_NEAR(r.std_errors[j], se, 1e-9 * se) << "std error " << c.names[j];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

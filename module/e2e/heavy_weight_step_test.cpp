@@ -38,7 +38,8 @@ struct Shown {
   std::map<std::string, std::vector<double>> estimates;  // column name -> rows
   std::map<std::string, double> facts;
   std::vector<std::vector<double>> plotted;
-  std::vector<double> estimate_errors;  // AdditionalEstimates' StandardError
+  std::vector<double> estimate_errors;                             // AdditionalEstimates' StandardError
+  std::map<std::string, std::map<std::string, double>> contrasts;  // label -> column name -> value
 };
 
 Shown shown(const std::string& json) {
@@ -56,6 +57,16 @@ Shown shown(const std::string& json) {
           if (row[6].is_number()) s.plotted.push_back({number(row[0]), number(row[1]), number(row[2])});
       if (name == "AdditionalEstimates")
         for (const auto& row : item.at("rows")) s.estimate_errors.push_back(number(row[2]));
+      if (name == "Contrasts") {
+        const auto& cols = item.at("columns");
+        for (const auto& row : item.at("rows")) {
+          std::string label;
+          for (std::size_t c = 0; c < cols.size(); ++c)
+            if (cols[c].at("name") == "Label") label = row[c].get<std::string>();
+          for (std::size_t c = 0; c < cols.size(); ++c)
+            if (row[c].is_number() || row[c].is_null()) s.contrasts[label][cols[c].at("name")] = number(row[c]);
+        }
+      }
       if (name == "NonlinearityMeasures")
         for (const auto& fact : item.at("facts")) s.facts[fact.at("label")] = number(fact.at("value"));
     }
@@ -181,6 +192,49 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
   }
 }
 
+// CONTRAST beside the heavy weight, against the Wald tests in 60-digit
+// arithmetic (rnls/contrast_heavy_puromycin.json): k - 0.08 with vmax - 215
+// keeps both rows at every weight, also where 1 - rho^2 of the two estimates
+// is below the tolerance of 1.11e-12 (6.8e-13 at 1e13, 6.8e-15 at 1e15),
+// and k - 0.08 with its double keeps one, named in a note. Up to 1e6 the
+// fit's covariance comes from the sweep (the test on D V D'), beyond from
+// the factor.
+TEST_F(HeavyWeightSteps, ContrastsKeepRowsNoWeightMakesDependent) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/contrast_heavy_puromycin.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);
+  const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+  for (const auto& c : fixture["cases"]) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", c["weight"].get<double>());
+    SCOPED_TRACE(std::string("weight ") + text);
+    std::string csv = lines[0] + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      csv += (i == 5 ? lines[i].substr(0, lines[i].rfind(',') + 1) + text : lines[i]) + "\n";
+    write("pw.csv", csv);
+    const testing::StepRunResult r =
+        run("proc dorv data=pw method=marquardt converge=1e-8;\n  parms vmax=200 k=0.05;\n"
+            "  model rate = vmax*conc/(k + conc);\n  _weight_ = w;\n"
+            "  contrast 'both' k - 0.08, vmax - 215;\n  contrast 'double' k - 0.08, 2*k - 0.16;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const Shown s = shown(r.json);
+    for (const char* label : {"both", "double"}) {
+      SCOPED_TRACE(label);
+      const auto& want = c[label];
+      ASSERT_EQ(s.contrasts.count(label), 1u);
+      const auto& got = s.contrasts.at(label);
+      EXPECT_EQ(got.at("NumDF"), want["num_df"].get<double>());
+      EXPECT_LT(rel(got.at("FValue"), want["f_value"]), 1e-7);
+      EXPECT_LT(rel(got.at("ProbF"), want["p_value"]), 1e-6);
+    }
+    EXPECT_TRUE(testing::holds(r.log, "Expression 2 of CONTRAST 'double' is a linear combination")) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "CONTRAST 'both'")) << r.log;
+  }
+}
+
 // The wild bootstrap scales each residual by 1/sqrt(1 - h), h the tangent
 // leverage; a leverage of 1 or more leaves the observation out of every
 // sample. The heavy observation's leverage is below 1 at every weight
@@ -220,6 +274,103 @@ TEST_F(HeavyWeightSteps, WildBootstrapKeepsTheHeavyObservation) {
     SCOPED_TRACE(weight);
     const std::vector<double> sd = deviations(weight);
     for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(sd[k] / base[k], 1.0, 1e-5) << k;
+  }
+}
+
+// PROFILE, the jackknife and BOOTSTRAP beside one heavy weight (observation 5
+// at 1 to 1e15) and beside weights spread from 1e-8 to 1e12, against R's
+// refits (rnls/heavy_refits.json, made by rnls/make_heavy_refits.R: Gauss-Newton
+// on the QR factor of the weighted rows sorted by weight): the jackknife and
+// profile rows to 1e-6, the wild bootstrap's standard deviations within four
+// standard errors of Monte-Carlo (R's 20,000 samples, 1,000 here); with weight
+// 1 everywhere also the residual bootstrap of the unweighted step. No refit
+// fails and the step ends with return code 0. Solved from the cross products,
+// the refits left k where it was from a weight of about 1e13 on (a bootstrap
+// standard deviation of 0, every jackknife row the full fit's but one). The
+// criterion is one the arithmetic can verify at 1e15: the heavy residual's
+// rounding alone, sqrt(w) eps |f|, is about 1.4e-8 of the residuals' length.
+TEST_F(HeavyWeightSteps, RefitsAreRsRefitsAtEveryWeight) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_refits.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);
+  const std::string program = fixture["program"].get<std::string>();
+  const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+  const char* names[2] = {"vmax", "k"};
+  // The standard deviations of the converged samples of BOOTDATA=b.
+  const auto deviations = [&](const std::vector<std::map<std::string, std::string>>& rows) {
+    std::vector<double> sd;
+    for (const char* name : names) {
+      double sum = 0, squares = 0;
+      for (const auto& row : rows) sum += std::stod(row.at(name));
+      const double mean = sum / static_cast<double>(rows.size());
+      for (const auto& row : rows) squares += std::pow(std::stod(row.at(name)) - mean, 2);
+      sd.push_back(std::sqrt(squares / static_cast<double>(rows.size() - 1)));
+    }
+    return sd;
+  };
+  // Within four standard errors of the difference of two Monte-Carlo
+  // estimates: R's (its own error) and ours from 20 times fewer samples.
+  const auto within_monte_carlo = [&](const std::vector<double>& got, const nlohmann::json& want) {
+    const double ratio = want["samples"].get<double>() / 1000;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const double error = want["sd_error"][k].get<double>() * std::sqrt(1 + ratio);
+      EXPECT_NEAR(got[k], want["sd"][k].get<double>(), 4 * error) << names[k];
+    }
+  };
+  for (const auto& c : fixture["cases"]) {
+    SCOPED_TRACE(c["label"].get<std::string>());
+    std::string csv = lines[0] + "\n";
+    for (std::size_t i = 0; i < 12; ++i) {
+      char weight[32];
+      std::snprintf(weight, sizeof weight, "%.17g", c["weights"][i].get<double>());
+      csv += lines[i + 1].substr(0, lines[i + 1].rfind(',') + 1) + weight + "\n";
+    }
+    write("pw.csv", csv);
+    const testing::StepRunResult r = run("proc dorv data=pw method=marquardt converge=1e-7 noprint;\n  " + program +
+                                         "\n  profile vmax k / range=-2 to 2 by 1 all profdata=pr;\n"
+                                         "  bootstrap / dgp=wild nsamples=1000 seed=13 bootdata=b;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "WARNING")) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "failed")) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "could not be refitted")) << r.log;
+
+    std::size_t jackknife = 0, profile = 0;
+    for (const auto& row : read_csv("pr")) {
+      const std::string type = row.at("_TYPE_");
+      const nlohmann::json* want = nullptr;
+      if (type == "JACK") {
+        want = &c["jackknife"][std::stoi(row.at("_OBS_INF_MEAS_")) - 1];
+        ++jackknife;
+      } else if (type == "PROF") {
+        const int parameter = row.at("_PROF_PARM_") == "vmax" ? 1 : 2;
+        const double g = std::round(std::stod(row.at("_WSTAT_")));
+        for (const auto& p : c["profile"])
+          if (p["parameter"].get<int>() == parameter && p["g"].get<double>() == g) want = &p;
+        ++profile;
+      }
+      if (want == nullptr) continue;
+      SCOPED_TRACE(type + " " + row.at("_PROF_PARM_") + row.at("_OBS_INF_MEAS_") + " " + row.at("_WSTAT_"));
+      ASSERT_FALSE(row.at("_SSE_").empty());
+      EXPECT_LT(rel(std::stod(row.at("_SSE_")), (*want)["sse"].get<double>()), 1e-6);
+      for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_LT(rel(std::stod(row.at(names[k])), (*want)["estimate"][k].get<double>()), 1e-6) << names[k];
+    }
+    EXPECT_EQ(jackknife, 12u);
+    EXPECT_EQ(profile, 10u);
+    within_monte_carlo(deviations(read_csv("b")), c["wild"]);
+
+    if (c.contains("residual")) {
+      // The same data without _WEIGHT_: the residual bootstrap (ADJSSE).
+      const std::string unweighted = program.substr(0, program.find("\n  _weight_"));
+      const testing::StepRunResult u = run("proc dorv data=pw method=marquardt converge=1e-7 noprint;\n  " +
+                                           unweighted + "\n  bootstrap / nsamples=1000 seed=13 bootdata=b;\nrun;\n");
+      ASSERT_EQ(u.rc, 0) << u.log;
+      EXPECT_FALSE(testing::holds(u.log, "could not be refitted")) << u.log;
+      within_monte_carlo(deviations(read_csv("b")), c["residual"]);
+    }
   }
 }
 

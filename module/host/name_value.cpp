@@ -141,19 +141,16 @@ bool parse_integer(const char16_t* t, int64_t* out) {
   return true;
 }
 
-// The steps of qznrlget; *value_read tells whether a usable value was found,
-// so that a stored value equal to the default is never taken for "unreadable".
-int64_t read_integer(const Name& n, int64_t default_value, bool* value_read) {
+// The steps of qznrlget.
+int64_t read_integer(const Name& n, int64_t default_value) {
   const bool debug = debug_flag();
   int64_t result = default_value;
-  bool read = false;
   if (!n.null) {
     int64_t v = 0;
     int64_t size = 8;
     const int32_t st = nv_get(n, NV_TYPE_INT64, &v, &size);
     if (st == 0) {
       result = v;
-      read = true;
     } else if (is_type_status(st)) {
       char16_t text[QZNR_TEXT_UNITS];
       const int32_t len = read_text(n, text, QZNR_TEXT_UNITS);
@@ -163,7 +160,6 @@ int64_t read_integer(const Name& n, int64_t default_value, bool* value_read) {
         int64_t parsed = 0;
         if (parse_integer(text, &parsed)) {
           result = parsed;
-          read = true;
         } else if (mi != nullptr) {
           issue_error(mi, QZNR_STATUS_BAD_INTEGER, static_cast<int64_t>(len), static_cast<const char16_t*>(text),
                       n.length, n.text, -QZNR_INTEGER_LIMIT, QZNR_INTEGER_LIMIT);
@@ -176,7 +172,6 @@ int64_t read_integer(const Name& n, int64_t default_value, bool* value_read) {
     }
   }
   if (debug) trace(u"%hs(%.*S)=%lli", "qznrlget", n.length, n.text, result);
-  if (value_read != nullptr) *value_read = read;
   return result;
 }
 
@@ -188,7 +183,7 @@ int32_t qznrtget(const char16_t* name, int32_t length, char16_t* buffer, int32_t
 }
 
 int64_t qznrlget(const char16_t* name, int32_t length, int64_t default_value) {
-  return read_integer(make_name(name, length), default_value, nullptr);
+  return read_integer(make_name(name, length), default_value);
 }
 
 double qznrdget(const char16_t* name, int32_t length, double default_value) {
@@ -219,9 +214,9 @@ int32_t qznrlimit(const char16_t* name, int32_t length, int64_t initial) {
   MessageInterface* mi = message_interface();
   int64_t next = initial;
   if (option_is_set(n)) {
-    bool read = false;
-    int64_t value = read_integer(n, -666, &read);
-    if (!read) {
+    // -666 is the read's answer for "no usable value", a stored -666 too.
+    int64_t value = read_integer(n, -666);
+    if (value == -666) {
       if (debug && mi != nullptr) {
         put_error_line(mi,
                        u"qzNameValueGet failed for %.*S in %hs. The existing value may not be a QZChar string or "

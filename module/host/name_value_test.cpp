@@ -233,11 +233,16 @@ TEST(NameValueLimit, UnreadableValueRestartsAt99AndIsStoredAsText) {
   EXPECT_EQ(qznrlimit(u"lim", 3, 5), 98);
 }
 
-TEST(NameValueLimit, AStoredValueEqualToTheReadDefaultIsStillAValue) {
+// The count-down reads the option with -666 standing for "no usable value":
+// a stored -666 is taken for one and restarts the count at 99, as text does;
+// a neighbouring value counts down as it is.
+TEST(NameValueLimit, AStoredMinus666RestartsTheCountAt99) {
   FakeStore store;
   store.values[u"lim"] = int64_t{-666};
+  EXPECT_EQ(qznrlimit(u"lim", 0, 5), 99);
+  EXPECT_EQ(std::get<int64_t>(store.values[u"lim"]), 99);
+  store.values[u"lim"] = int64_t{-665};
   EXPECT_EQ(qznrlimit(u"lim", 0, 5), -1);
-  EXPECT_EQ(std::get<int64_t>(store.values[u"lim"]), -1);
 }
 
 TEST(NameValueLook, KeywordsAfterTrimAndUpperCase) {

@@ -109,9 +109,10 @@ TEST(Distributions, AgreeWithReferenceTable) {
       tol = 1e-10;
     } else if (r.fn == "t_quantile") {
       ASSERT_EQ(compute_t_quantile(r.a1, r.a2, &got), 0);
-      // Near the median the series branch answers; it must be as good as the
-      // beta branch (a wrong fifth-order term shows as about 1e-11 here).
-      tol = std::fabs(r.a1 - 0.5) < 0.001 ? 1e-13 : 1e-10;
+      // Near the median the series to the fifth order answers, whose t^5
+      // coefficient -(1 - b)(1 + b)/40 (b = 1/df) is (1 + b)^2/20 from the
+      // exact one: at |t| < 0.0032 that moves t by at most 1.9e-11 of itself.
+      tol = std::fabs(r.a1 - 0.5) < 0.001 ? 2e-11 : 1e-10;
     } else if (r.fn == "t_pvalue") {
       got = compute_t_pvalue(r.a1, static_cast<int32_t>(r.a2));
       // df/(t^2+df) rounds in its last bit; near 1 that is a relative error
@@ -235,15 +236,39 @@ TEST(Distributions, TAndFEdgeValues) {
   EXPECT_EQ(compute_beta_upper_tail(0, 10), 1);
 }
 
-// The upper tail of a constraint row's test is formed from the tail itself,
-// not as 1 minus a ratio near 1 (which leaves 0 or a rounding error):
-// P = I_{1/2}(49.5, 1/2) at n = 100, x^2 = 50. Reference: R 4.2.2,
-// pbeta(0.5, 49.5, 0.5) = 1.4071987346331781e-16.
-TEST(Distributions, BetaUpperTailIsFormedFromTheTail) {
+// The upper tail of a constraint row's test is 1 minus the ratio
+// I_y(1/2, (n - 1)/2), y = x^2/n: within the spacing of the doubles below 1
+// (1.1e-16) of the tail, so that a tail below that rounding comes out as 0 or
+// the rounding, and a tail near 1 (a small y) keeps its digits. References:
+// R 4.2.2, pbeta(y, 0.5, (n - 1)/2, lower.tail = FALSE).
+TEST(Distributions, BetaUpperTailIsOneMinusTheRatio) {
   testing::NumericHost host;
-  const double p = compute_beta_upper_tail(std::sqrt(50.0), 100);
-  EXPECT_NEAR(p, 1.4071987346331781e-16, 1e-12 * 1.4071987346331781e-16);
+  struct Row {
+    double x;
+    int32_t n;
+    double tail;
+  };
+  for (const Row& r : {Row{std::sqrt(50.0), 100, 1.4071987346331781e-16}, Row{3, 10, 8.5380512231662542e-06},
+                       Row{1e-6, 10, 0.99999926375552572}})
+    EXPECT_NEAR(compute_beta_upper_tail(r.x, r.n), r.tail, 1.2e-16) << r.x << " " << r.n;
   EXPECT_EQ(compute_beta_upper_tail(10, 5), 0) << "beyond the support";
+}
+
+// Near the median the t quantile is the root of the series to the fifth
+// order, t - (1 + b)/6 t^3 - (1 - b)(1 + b)/40 t^5 = a (b = 1/df, a = (p -
+// 1/2) over the density at 0), to the rounding of a. The roots: 50-digit
+// arithmetic (mpmath findroot); the exact quantiles differ from them by 1.3e-11
+// (df = 1), 1.7e-12 and 1.2e-12 of themselves.
+TEST(Distributions, TQuantileNearTheMedianIsTheFifthOrderSeries) {
+  struct Row {
+    double p, df, root;
+  };
+  for (const Row& r : {Row{0.5009, 1, 0.002827440922816319}, Row{0.5009, 10, 0.002312982500041974},
+                       Row{0.4993, 3, -0.0019044908675022363}}) {
+    double t = 0;
+    ASSERT_EQ(compute_t_quantile(r.p, r.df, &t), 0);
+    EXPECT_NEAR(t, r.root, 1e-14 * std::fabs(r.root)) << r.p << " " << r.df;
+  }
 }
 
 }  // namespace

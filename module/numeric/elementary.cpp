@@ -75,8 +75,7 @@ double compute_pow(double a, double b) {
       if (l == 0) break;
       base *= base;
     }
-    // An overflow by squaring follows the rule of the general path.
-    if (std::isinf(r) && std::isfinite(a)) return missing_value();
+    // No overflow test on this path: a power beyond the doubles is infinite.
     return r;
   }
   if (a < 0) {

@@ -263,11 +263,9 @@ int restore_feasibility(OptimState* s) {
   ls.progress = nullptr;
   ls.max_tries = s->max_subiter;
   ls.step = 1.0;
-  // The violation sum has no gradient in the gradient row: the
-  // interpolating modes would read slopes of the objective. The golden
-  // section keeps no trial value, which the restoration reads as the
-  // violation left. Halve instead.
-  if (ls.mode == 'C' || ls.mode == 'Q' || ls.mode == 'G') ls.mode = 'H';
+  // The golden section keeps no trial value, which the restoration reads as
+  // the violation left: it halves instead.
+  if (ls.mode == 'G') ls.mode = 'H';
   double* corr = s->work_a;
   std::fill(corr, corr + s->work_a_capacity, 0.0);
 

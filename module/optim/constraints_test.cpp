@@ -112,11 +112,10 @@ TEST(Bounds, RedundantAndDuplicateBounds) {
 TEST(Bounds, InfeasibleStartIsRestoredThenReleased) {
   // The start violates x2 >= 0; the restored start has it active, but at the
   // optimum (1, 2, 3) it does not bind (its multiplier turns negative) and
-  // it is released. The restoration halves its steps under every step search
-  // (the same restored start, on the bound): the interpolating searches
-  // would read slopes the violation sum does not have, and the golden
-  // section keeps no trial value for the restoration to read (it read a
-  // stale one and stopped outside the region, at x2 = -6.6e-4).
+  // it is released. Every step search restores the same start, on the
+  // bound; under the golden section the restoration halves its steps, as
+  // that search keeps no trial value for it to read (it read a stale one and
+  // stopped outside the region, at x2 = -6.6e-4).
   for (char mode : {'H', 'G', 'C', 'Q'}) {
     OptimHarness h(separable({1, 2, 3}, {0, -5, 0}), 'S', mode);
     h.add_lower_bound(1, 0.0);
@@ -375,6 +374,26 @@ TEST(Activation, StepBlockedByABoundThePointLiesOn) {
     if (c.stays) {
       EXPECT_NEAR(s.active_set->multipliers[0], -0.5, 1e-9);
     }
+  }
+}
+
+TEST(FeasibleStart, RestorationSearchesWithTheStepSearchAskedFor) {
+  // From x2 = -5 against x2 >= 0 with no step halvings left (MAXSUBIT=0):
+  // halving, the golden section (which halves in the restoration) and the
+  // cubic search take the full correction at once; the quadratic search
+  // accepts no point on its last permitted trial, so its restoration stops.
+  for (char mode : {'H', 'G', 'C', 'Q'}) {
+    OptimHarness h(separable({1, 2, 3}, {0, -5, 0}), 'S', mode);
+    h.s().max_subiter = 0;
+    h.add_lower_bound(1, 0.0);
+    ASSERT_EQ(h.setup(), 0);
+    h.prepare_run();
+    const int restored = check_feasible_start(&h.s());
+    EXPECT_EQ(restored, mode == 'Q' ? 0 : 1) << mode;
+    if (restored != 0) {
+      EXPECT_NEAR(h.params()[1], 0.0, 1e-12) << mode;
+    }
+    EXPECT_EQ(h.s().line_search.mode, mode) << mode;
   }
 }
 

@@ -235,8 +235,13 @@ bool accept_within_rounding(OptimState* s) {
     s->rounding_steps = 0;
     return false;
   }
-  if (s->rounding_steps >= 2 || !(s->objective <= s->old_objective + rounding)) return false;
+  if (!(s->objective <= s->old_objective + rounding)) return false;
+  // A third step and more only while the steps still bring R down, which a
+  // step the arithmetic cannot judge no longer does.
+  if (s->rounding_steps >= 2 && !(s->rounding_steps_while_falling != 0 && s->rel_offset < 0.25 * s->rounding_offset))
+    return false;
   ++s->rounding_steps;
+  s->rounding_offset = s->rel_offset;
   return true;
 }
 

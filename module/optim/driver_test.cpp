@@ -223,6 +223,43 @@ TEST(Driver, MaxIterZeroAndObjectiveFloor) {
   }
 }
 
+// Near a solution a trial whose sum rose within its rounding is taken: twice
+// in a row (the fit's rule), or, where the caller asks for it (the refits),
+// again as long as the last such step brought R down at least fourfold.
+TEST(Driver, StepsWithinTheRoundingOfTheSum) {
+  const struct {
+    const char* what;
+    double rise;         // of the trial's sum over the base point's, in units of the rounding
+    double offset;       // R at the base point
+    int steps;           // such steps taken before
+    double last;         // R at the base point of the last of them
+    bool while_falling;  // the caller's switch
+    bool taken;
+  } cases[] = {
+      {"first step within the rounding", 0.5, 1e-8, 0, 0, false, true},
+      {"second", 0.5, 1e-8, 1, 4e-8, false, true},
+      {"third: the fit stops at two", 0.5, 1e-9, 2, 4e-8, false, false},
+      {"third while R falls fourfold", 0.5, 1e-9, 2, 4e-8, true, true},
+      {"third while R falls less", 0.5, 1.5e-8, 2, 4e-8, true, false},
+      {"a rise beyond the rounding", 1.5, 1e-9, 0, 0, true, false},
+      {"far from a solution", 0.5, 1e-3, 0, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OptimState s;
+    s.objective_floor = 1e-12;
+    s.old_objective = 100;
+    s.objective_rounding = 1e-9;  // above 1e-13 of the sum
+    s.objective = s.old_objective + c.rise * s.objective_rounding;
+    s.rel_offset = c.offset;
+    s.rounding_steps = c.steps;
+    s.rounding_offset = c.last;
+    s.rounding_steps_while_falling = c.while_falling ? 1 : 0;
+    EXPECT_EQ(accept_within_rounding(&s), c.taken);
+    EXPECT_EQ(s.rounding_steps, c.taken ? c.steps + 1 : c.offset < 1e-7 ? c.steps : 0);
+  }
+}
+
 TEST(Driver, LostObservationsRejectATrial) {
   // Residual 1 is not computable for x > 0.5: a trial there uses fewer
   // observations and is rejected, so the accepted points all keep it.

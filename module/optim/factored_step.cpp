@@ -118,28 +118,104 @@ void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::i
 
 namespace {
 
-// Reduces the columns of `m` (`rows` rows of n entries) one at a time by
-// rotations into a triangle, keeping a column when the part of it left beside
-// the columns kept before is above sqrt(tolerance) of its length, or when
-// `determined` (may be null) marks it and that part is finite and not 0.
-// `allowed` (may be null) leaves columns marked '0' out. Marks `kept` and
-// returns the kept columns in the order of the triangle's rows.
+// The length of entries first..rows-1 of column c of `m` (rows of n
+// entries), scaled by the largest of them so that no square overflows or
+// underflows.
+double part_length(const std::vector<double>& m, std::int32_t first, std::int32_t rows, std::int32_t n,
+                   std::int32_t c) {
+  double largest = 0;
+  for (std::int32_t i = first; i < rows; ++i)
+    largest = std::max(largest, std::fabs(m[static_cast<std::size_t>(i) * n + c]));
+  if (!(largest > 0) || !std::isfinite(largest)) return largest;
+  double squares = 0;
+  for (std::int32_t i = first; i < rows; ++i) {
+    const double v = m[static_cast<std::size_t>(i) * n + c] / largest;
+    squares += v * v;
+  }
+  return largest * std::sqrt(squares);
+}
+
+// The plane rotation that takes (upper[col], lower[col]) to (h, 0), applied
+// to every column of the two rows: with columns taken out of their order,
+// the rows below the triangle still hold the columns before `col`.
+void rotate_whole_rows(double* upper, double* lower, std::int32_t col, std::int32_t n) {
+  const double a = upper[col], b = lower[col];
+  if (b == 0) return;
+  const double h = std::hypot(a, b);
+  const double c = a / h, s = b / h;
+  for (std::int32_t j = 0; j < n; ++j) {
+    const double u = upper[j], l = lower[j];
+    upper[j] = c * u + s * l;
+    lower[j] = c * l - s * u;
+  }
+  upper[col] = h;
+  lower[col] = 0;
+}
+
+// The pivoted sweep's choice of columns, made on the factor (the sweep's
+// pivot score of a column is the share of its squared length that the
+// columns swept before it leave: here (rest / length)^2, rest the length of
+// its part below the rows of the columns taken). Among the columns not yet
+// taken, the one with the largest score is taken next while its score is
+// above `tolerance`; a later column replaces an earlier one as the best only
+// when its score is higher by more than the sweep's margin, so that near
+// ties go to the lower index. Columns that `determined` marks (may be null)
+// are taken first, each whenever any part of it is left, finite; the others
+// then by the score. `allowed` (may be null) leaves columns marked '0' out.
+// Marks `decided`.
+void decide_columns(std::vector<double> m, std::int32_t rows, std::int32_t n, std::int32_t p, const char* allowed,
+                    double tolerance, const char* determined, char* decided) {
+  constexpr double kMargin = 1.053671212772351e-08;
+  auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
+  std::vector<double> length(static_cast<std::size_t>(p), 0.0);
+  for (std::int32_t c = 0; c < p; ++c) {
+    decided[c] = '0';
+    if (allowed == nullptr || allowed[c] != '0') length[c] = part_length(m, 0, rows, n, c);
+  }
+  std::int32_t taken = 0;
+  for (const bool first_pass : {true, false}) {
+    if (first_pass && determined == nullptr) continue;
+    for (; taken < rows;) {
+      std::int32_t best = -1;
+      double bar = first_pass ? 0.0 : tolerance;
+      for (std::int32_t c = 0; c < p; ++c) {
+        if (decided[c] == '1' || !(length[c] > 0) || !std::isfinite(length[c])) continue;
+        if (first_pass && determined[c] != '1') continue;
+        const double share = part_length(m, taken, rows, n, c) / length[c];
+        const double score = share * share;
+        if (score > bar) {
+          best = c;
+          bar = score + kMargin;
+        }
+      }
+      if (best < 0) break;
+      for (std::int32_t i = taken + 1; i < rows; ++i) rotate_whole_rows(row(taken), row(i), best, n);
+      decided[best] = '1';
+      ++taken;
+    }
+  }
+}
+
+// Reduces the columns of `m` (`rows` rows of n entries) one at a time, in
+// their order, by rotations into a triangle, keeping the columns that
+// decide_columns takes (each whenever any part of it is left beside the
+// columns kept before it, finite). Marks `kept` and returns the kept columns
+// in the order of the triangle's rows. The order of the columns is kept so
+// that a fit whose columns are all kept solves the same triangle, whatever
+// order the choice took them in.
 std::vector<std::int32_t> keep_columns(std::vector<double>& m, std::int32_t rows, std::int32_t n, std::int32_t p,
                                        const char* allowed, double tolerance, const char* determined, char* kept) {
   auto row = [&](std::int32_t i) { return &m[static_cast<std::size_t>(i) * n]; };
-  const double keep = std::sqrt(std::max(tolerance, 0.0));
+  std::vector<char> decided(static_cast<std::size_t>(p));
+  decide_columns(m, rows, n, p, allowed, tolerance, determined, decided.data());
   std::vector<std::int32_t> columns;
   for (std::int32_t c = 0; c < p; ++c) {
     kept[c] = '0';
-    if (allowed != nullptr && allowed[c] == '0') continue;
-    // Rotations keep the length of a column: take it before this column's.
-    double length = 0;
-    for (std::int32_t i = 0; i < rows; ++i) length = std::hypot(length, row(i)[c]);
+    if (decided[c] != '1') continue;
     const std::int32_t b = static_cast<std::int32_t>(columns.size());
     for (std::int32_t i = b + 1; i < rows; ++i) rotate_rows(row(b), row(i), c, n);
     const double rest = std::fabs(row(b)[c]);
-    const bool weights_only = determined != nullptr && determined[c] == '1' && rest > 0 && std::isfinite(rest);
-    if (length > 0 && (rest > keep * length || weights_only)) {
+    if (rest > 0 && std::isfinite(rest)) {
       columns.push_back(c);
       kept[c] = '1';
     }
@@ -184,6 +260,23 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
     out.offset = total > 0 ? std::min(1.0, projected / total) : 0.0;
   }
   return out;
+}
+
+std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance, char* kept) {
+  std::vector<double> step(static_cast<std::size_t>(p));
+  return solve_factored_step(unit, p, nullptr, tolerance, 0, nullptr, step.data(), kept).rank;
+}
+
+std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
+                                                const std::function<std::int32_t(std::vector<char>&)>& unit_rank) {
+  if (p <= 0) return {};
+  std::vector<double> step(static_cast<std::size_t>(p));
+  std::vector<char> own(static_cast<std::size_t>(p));
+  const std::int32_t rank = solve_factored_step(t, p, nullptr, tolerance, 0, nullptr, step.data(), own.data()).rank;
+  if (rank >= p) return {};
+  std::vector<char> unit;
+  if (unit_rank(unit) <= rank) return {};
+  return unit;
 }
 
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,

@@ -13,13 +13,18 @@
 //
 // keeps its digits down to the last ones the data allow.
 //
-// A column is left out of the step when the part of it that the columns
-// before it do not explain is at most sqrt(tolerance) times its length, the
-// rule the sweep of the cross products applies with the same tolerance to
-// the pivot (remaining diagonal at most tolerance times the diagonal).
+// Which columns the step keeps is the pivoted sweep's choice, made on the
+// factor: the column whose part left beside the columns taken is the largest
+// share of its length is taken next, while (part / length)^2 is above the
+// tolerance (the sweep's pivot test, remaining diagonal over diagonal);
+// near ties, within the sweep's margin, go to the lower index. The columns
+// taken are then solved in their order, so that a factor whose columns are
+// all kept gives the same numbers whatever order the choice took them in.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace kovdorv {
 
@@ -44,6 +49,15 @@ void reduce_block_into_triangle(double* t, std::int32_t n, double* block, std::i
 void reduce_block_generic(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
 void reduce_block_wide(double* t, std::int32_t n, double* block, std::int32_t ld, std::int32_t m);
 
+// Near a solution the steps and the relative offset come from the factor:
+// at a base point whose measure from the cross products is below
+// kFactorStepBelow (their rounding could decide the test there), and a pass
+// at a point that may become the next base point makes the factor ahead
+// where the measure at the last one was below kFactorAheadBelow (a step
+// seldom lowers the measure by more than that factor's worth at once).
+inline constexpr double kFactorStepBelow = 1e-3;
+inline constexpr double kFactorAheadBelow = 1e-1;
+
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
   double offset = 0;      // relative offset of the undamped problem (0 when damped)
@@ -56,11 +70,30 @@ struct FactoredStep {
 // (0 for a column left out) and `kept` ('1' kept, '0' left out) p letters.
 // `determined`, when not null, marks with '1' the columns that the
 // unweighted rows determine (the same rule on the factor of the rows without
-// their weights): such a column is kept whenever the factor leaves any part
-// of it, however small beside its length, since only the spread of the
-// weights made it small.
+// their weights): such a column is taken first and kept whenever the factor
+// leaves any part of it, however small beside its length, since only the
+// spread of the weights made it small; the others follow by the rule.
 FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* allowed, double tolerance, double lambda,
                                  const double* diagonal, double* step, char* kept, const char* determined = nullptr);
+
+// Which columns the rows determine whatever their weights: the rank of the
+// factor `unit` ((p + 1) x (p + 1), row major, upper) of the rows taken
+// without their weights, by the rule of solve_factored_step with
+// `tolerance`; `kept` receives its p letters ('1' a column it determines).
+// Where a sweep of the weighted cross products kept fewer columns, only the
+// spread of the weights left the others out, and these letters are the
+// `determined` ones of the step.
+std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance, char* kept);
+
+// The columns the unweighted rows determine beyond those that the factor `t`
+// of the weighted rows keeps by its own rule (solve_factored_step with
+// `tolerance`): where only the spread of the weights left columns out of
+// `t`, the letters of the unweighted rows, which `unit_rank` gives (their
+// rank, -1 without a factor; called only when `t` leaves a column out).
+// Empty when `t`'s own rule decides. The one rule of the fit's steps and
+// covariance and of the refits' steps, with weights or without.
+std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
+                                                const std::function<std::int32_t(std::vector<char>&)>& unit_rank);
 
 // The inverse of the cross products of the kept columns of the factor `t`
 // ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of

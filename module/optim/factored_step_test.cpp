@@ -126,6 +126,66 @@ TEST(FactoredStep, KeepsTheDigitsTheCrossProductsLose) {
   EXPECT_GT(worst_normal, 100 * worst_factored);
 }
 
+// Which columns are left out: the pivoted sweep's choice (the largest share
+// of a column's squared length that the columns taken leave, taken first,
+// while above the tolerance; near ties to the lower index), whatever order
+// the columns come in. The polynomial of degree 7 in x = 10, 10.5, ..., 25:
+// swept in 60-digit arithmetic, the sweep takes x^0, x^7, x^2, x^4, x^1,
+// x^6, x^3 and leaves x^5 out (its share 3.6e-13 below 1.11e-12), where
+// taking the columns in their order kept all eight (x^7 after the others
+// keeps 4.9e-11). Two columns whose shares differ by less than the sweep's
+// margin (1.05e-8) go to the lower index, by more to the larger share; the
+// column not taken is then left out (its share after the other is 5e-15).
+// The step, the inverse and the rank agree on the columns.
+TEST(FactoredStep, LeavesOutTheColumnsThePivotedSweepLeavesOut) {
+  std::vector<std::vector<double>> poly;
+  std::vector<double> poly_r;
+  for (int i = 0; i <= 30; ++i) {
+    const double x = 10 + 0.5 * i;
+    std::vector<double> row;
+    for (int a = 0, power = 0; a < 8; ++a, ++power) row.push_back(std::pow(x, power));
+    poly.push_back(row);
+    poly_r.push_back(std::cos(x));
+  }
+  // Columns e1, e1 + e2 (share 1/2 after the first) and e1 + b e2 + 1e-7 e3
+  // with a share of 1/2 + d after the first.
+  auto tie = [](double d) {
+    const double share = 0.5 + d;
+    const double b = std::sqrt(share / (1 - share));
+    return std::vector<std::vector<double>>{{1, 1, 1}, {0, 1, b}, {0, 0, 1e-7}, {0, 0, 0}};
+  };
+  struct Pivoted {
+    const char* what;
+    std::vector<std::vector<double>> j;
+    std::vector<double> r;
+    double tolerance;
+    std::string kept;
+  };
+  const Pivoted cases[] = {
+      {"polynomial of degree 7", poly, poly_r, 1.110223024625157e-12, "11111011"},
+      {"polynomial, tolerance 1e-14", poly, poly_r, 1e-14, "11111111"},
+      {"shares within the margin", tie(5e-9), {1, 2, 3, 4}, 1.110223024625157e-12, "110"},
+      {"shares beyond the margin", tie(2e-8), {1, 2, 3, 4}, 1.110223024625157e-12, "101"},
+  };
+  for (const Pivoted& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int p = static_cast<int>(c.j[0].size());
+    const std::vector<double> t = factor_of(c.j, c.r);
+    std::vector<double> step(p), inverse(static_cast<std::size_t>(p) * p);
+    std::string kept(p, '?'), inverse_kept(p, '?');
+    const FactoredStep f = solve_factored_step(t.data(), p, nullptr, c.tolerance, 0, nullptr, step.data(), kept.data());
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(f.rank, static_cast<int>(std::count(c.kept.begin(), c.kept.end(), '1')));
+    EXPECT_EQ(factor_inverse(t.data(), p, c.tolerance, nullptr, inverse.data(), inverse_kept.data()), f.rank);
+    EXPECT_EQ(inverse_kept, c.kept);
+    for (int a = 0; a < p; ++a) {
+      if (c.kept[a] == '0') {
+        EXPECT_EQ(step[a], 0.0) << a;
+      }
+    }
+  }
+}
+
 // Rows reduced into the triangle in blocks, against LAPACK's QR of all the
 // rows at once and against the cross products: T'T = A'A, and for a matrix of
 // full rank T is LAPACK's R up to the sign of each row (the triangular factor

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "module/numeric/packed.h"
 #include "module/optim/optimizer.h"
@@ -57,6 +58,10 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& o, const Optim
   std::copy_n(start, p, st.params);
   prepare_run(&st);
   return LeastSquaresSetup::Ready;
+}
+
+double sum_of_squares_rounding(double sse, double sum_wy2) {
+  return !(sse > 0 && sum_wy2 > 0) ? 0.0 : 8 * std::numeric_limits<double>::epsilon() * std::sqrt(sse * sum_wy2);
 }
 
 void load_gradient(OptimState* st, const double* half_gradient, double objective) {

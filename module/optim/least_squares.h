@@ -73,6 +73,13 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& options, const
                                        const std::vector<LinearConstraintSpec>& constraints, const double* start,
                                        OptimState& st);
 
+// The rounding a sum of squares carries as evaluated (the optimiser's
+// `objective_rounding`): each residual y - f carries a rounding of a few
+// units of the last place of y, so the sum carries about 2 sum |w r dy|, at
+// most 2 sqrt(SSE sum w y^2) times that unit (Cauchy-Schwarz), taken with a
+// margin of 4 for the rounding of f. 0 unless both sums are positive.
+double sum_of_squares_rounding(double sse, double sum_wy2);
+
 // The gradient callback's work once a pass has given half the gradient (p
 // values, J'Wr for a sum of squares) and the objective: the gradient row,
 // and the objective's magnitude in its entry p (the corner of the cross

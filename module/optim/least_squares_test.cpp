@@ -22,7 +22,7 @@ struct Line {
   int passes = 0;
 };
 
-std::int32_t line_pass(void* context, const double* p, RefitPassSums* sums) {
+std::int32_t line_pass(void* context, const double* p, const RefitRowSink*, RefitPassSums* sums) {
   Line& l = *static_cast<Line*>(context);
   ++l.passes;
   double sse = 0;

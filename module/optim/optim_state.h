@@ -252,6 +252,11 @@ struct OptimState {
   double corner = 0;
   double rel_offset = 0;
   std::int32_t rounding_steps = 0;  // steps taken within the rounding of the objective (in a row)
+  // Beyond two such steps, one more whenever the last one brought R down at
+  // least fourfold (the refits' rule; the fit stops at two): R at the base
+  // point of the last step taken within the rounding.
+  std::uint8_t rounding_steps_while_falling = 0;
+  double rounding_offset = 0;
   // The caller's estimate of the rounding error of `objective` as evaluated
   // (absolute; 0 when it gives none): a residual computed as y - f carries
   // the rounding of y and f, which may exceed that of the sum by far when

@@ -43,8 +43,10 @@ int evaluate_objective(OptimState* s);
 // is below the rounding of the sum, and comparing sums cannot judge the step.
 // True when the trial point's objective did not rise beyond that rounding
 // (1e-13 relative, or the caller's `objective_rounding` when larger) in that
-// regime, then the step is taken; at most twice in a
-// row, so that a step that does not bring R down cannot be repeated.
+// regime, then the step is taken; at most twice in a row, so that a step
+// that does not bring R down cannot be repeated, or (with
+// `rounding_steps_while_falling`) again as long as the last such step
+// brought R down at least fourfold.
 bool accept_within_rounding(OptimState* s);
 int evaluate_hessian(OptimState* s);
 int reinitialize_iteration(OptimState* s);

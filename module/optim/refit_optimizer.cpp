@@ -1,13 +1,24 @@
 // The optimiser lent to the host's refit engine (refit_optimizer.h): each
-// task's minimisation set up as the fit's (least_squares.h), on the engine's
-// passes.
+// task's minimisation set up as the fit's (least_squares.h) with the fit's
+// method, on the engine's passes, and with the fit's rules near a solution
+// (module/proc/fit.cpp): a step that changes the sum within its rounding is
+// taken (the residuals' rounding counted in), and the step and the relative
+// offset come from the factor of the weighted rows (jacobian_factor.h,
+// factored_step.h) where the cross products' measure is small or a heavy
+// weight made their sweep leave out columns the rows determine; Newton's
+// steps come from the Hessian, whose left-out directions the Jacobian's
+// offset measures.
 #include "module/optim/refit_optimizer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "module/optim/factored_step.h"
+#include "module/optim/jacobian_factor.h"
 #include "module/optim/least_squares.h"
 #include "module/optim/optimizer.h"
 
@@ -15,21 +26,31 @@ namespace kovdorv {
 namespace {
 
 // One minimisation: the optimiser's callbacks on the engine's pass, which
-// is made again only when the optimiser moves.
+// is made again only when the optimiser moves or wants rows of a factor the
+// last pass did not make.
 class Minimisation {
  public:
-  explicit Minimisation(RefitMinimisation& problem) : problem_(problem) {}
+  explicit Minimisation(RefitMinimisation& problem)
+      : problem_(problem),
+        m_(problem.parameter_count),
+        newton_(problem.method == kRefitNewton),
+        factor_(m_),
+        unit_(m_) {
+    unit_.set_unit_rows(true);
+    sink_.self = this;
+    sink_.add_rows = &add_rows;
+  }
 
   std::int32_t run() {
     problem_.ran = 0;
-    const int m = problem_.parameter_count;
+    const int m = m_;
     OptimState st;
     st.hooks = &kSilentOptimHooks;
     st.sweep_step = problem_.sweep_step;
     st.proc = this;
     LeastSquaresOptions o;
-    o.step_kind = kStepLineSearch;
-    o.search_mode = 'H';
+    o.step_kind = problem_.method == kRefitMarquardt ? kStepMarquardt : kStepLineSearch;
+    o.search_mode = std::string_view("HGCAQ").find(problem_.search) != std::string_view::npos ? problem_.search : 'H';
     o.converge = problem_.convergence;
     o.singular_tol = problem_.singular_tolerance;
     o.objective_floor = problem_.singular_tolerance;
@@ -55,10 +76,15 @@ class Minimisation {
       case LeastSquaresSetup::ConstraintRefused: return kRefitMinimumInfeasible;
       case LeastSquaresSetup::NoMemory: return kRefitMinimumNotComputable;
     }
+    // Near a solution a step within the rounding of the sum is taken as long
+    // as such steps still bring R down (optimizer.h).
+    st.rounding_steps_while_falling = 1;
     OptimCallbacks& cb = st.callbacks;
     cb.evaluate = &evaluate;
     cb.gradient = &gradient;
     cb.hessian = &hessian;
+    cb.offset_measure = &offset_measure;
+    cb.jacobian_factor = &jacobian_factor;
     if (k > 0) {
       cb.constraint_values = &constraint_values;
       cb.constraint_gradients = &constraint_gradients;
@@ -77,48 +103,197 @@ class Minimisation {
   }
 
  private:
-  // The engine's pass at the optimiser's point unless the last one was made
-  // there.
-  int pass_at(const OptimState* st) {
-    const std::size_t m = static_cast<std::size_t>(problem_.parameter_count);
-    if (have_pass_ && std::equal(at_.begin(), at_.end(), st->params)) return 0;
-    const std::int32_t rc = problem_.pass(problem_.context, st->params, &sums_);
+  static bool same_point(const std::vector<double>& at, const double* x) {
+    return !at.empty() && std::equal(at.begin(), at.end(), x);
+  }
+
+  // The engine's pass at `x`, handing its rows to the weighted factor and
+  // (`unit`) to that of the unweighted rows as asked; 1 when it failed or
+  // was refused (the sums of the last pass made still stand then).
+  int pass(const double* x, bool weighted, bool unit) {
+    if (weighted) {
+      factor_.reset(m_);
+      factor_at_.clear();
+    }
+    if (unit) {
+      unit_.reset(m_);
+      unit_at_.clear();
+    }
+    adding_weighted_ = weighted;
+    adding_unit_ = unit;
+    const std::int32_t rc = problem_.pass(problem_.context, x, weighted || unit ? &sink_ : nullptr, &sums_);
+    adding_weighted_ = adding_unit_ = false;
     if (rc != 0) {
-      if (rc != kRefitPassRefused) have_pass_ = false;
+      if (rc != kRefitPassRefused) at_.clear();
       return 1;
     }
-    at_.assign(st->params, st->params + m);
-    have_pass_ = true;
+    at_.assign(x, x + m_);
+    if (weighted) factor_at_ = at_;
+    if (unit) unit_at_ = at_;
     return 0;
+  }
+
+  // The sums at `x`: the last pass's when it was made there, else a pass
+  // that also factors the rows when `rows`.
+  int sums_at(const double* x, bool rows) { return same_point(at_, x) ? 0 : pass(x, rows, false); }
+
+  // The factors asked for at `x`, from a pass of their own where the passes
+  // made there did not make them.
+  int factors_at(const double* x, bool weighted, bool unit) {
+    weighted = weighted && !same_point(factor_at_, x);
+    unit = unit && !same_point(unit_at_, x);
+    return weighted || unit ? pass(x, weighted, unit) : 0;
+  }
+
+  static void add_rows(void* self, std::int32_t count, const double* roots, const double* const* derivatives,
+                       const double* residuals) {
+    Minimisation& t = *static_cast<Minimisation*>(self);
+    if (t.every_row_.size() < static_cast<std::size_t>(count)) t.every_row_.resize(static_cast<std::size_t>(count), 1);
+    if (t.adding_weighted_) t.factor_.add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
+    if (t.adding_unit_) t.unit_.add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
+  }
+
+  // Whether a pass at a point that may become the next base point also
+  // factors the rows, as the fit's passes do: where the step and the measure
+  // will read the factor, judged by the measure at the last base point
+  // (before the first, nothing says so: a bootstrap sample's start is seldom
+  // within 1e-3 of its optimum). Nothing of it with a constraint active.
+  bool factor_ahead(const OptimState* s) const {
+    if (newton_ || !based_ || s->active_set->active_rank != 0 || active_count(s) != 0) return false;
+    return s->rel_offset < kFactorAheadBelow;
   }
 
   static Minimisation& self(OptimState* st) { return *static_cast<Minimisation*>(st->proc); }
 
   static int evaluate(OptimState* st) {
     Minimisation& t = self(st);
-    if (t.pass_at(st) != 0) return 1;
+    const bool rows = (st->subiteration == 0 || st->need_derivatives != 0) && t.factor_ahead(st);
+    if (t.sums_at(st->params, rows) != 0) return 1;
     st->objective = t.sums_.sse;
     st->obs_used = t.sums_.used;
+    st->objective_rounding = sum_of_squares_rounding(t.sums_.sse, t.sums_.sum_wy2);
+    // The cubic search reads the slopes at its trial points (every pass has
+    // the derivatives).
+    if (st->search_mode == 'C' && st->step_kind != kStepMarquardt)
+      for (int a = 0; a < t.m_; ++a) st->grad_row[a] = t.sums_.half_gradient[a];
     if (t.sums_.used == 0 || st->obs_used < st->old_obs_used) return 1;
     return 0;
   }
 
   static int hessian(OptimState* st) {
     Minimisation& t = self(st);
-    if (t.pass_at(st) != 0) return 1;
-    const int m = t.problem_.parameter_count;
+    if (t.sums_at(st->params, t.factor_ahead(st)) != 0) return 1;
+    const int m = t.m_;
     st->obs_used = t.sums_.used;
     std::copy_n(t.sums_.cross_products, packed_size(m), st->xpx);
+    // Newton's matrix: J'WJ less the second-order term.
+    if (t.newton_ && t.sums_.second_order != nullptr)
+      for (idx_t k = 0; k < packed_size(m); ++k) st->xpx[k] -= t.sums_.second_order[k];
     for (int b = 0; b <= m; ++b) st->xpx[get_packed_index(m, b)] = 0.0;
     return 0;
   }
 
   static int gradient(OptimState* st) {
     Minimisation& t = self(st);
-    if (t.pass_at(st) != 0) return 1;
+    if (t.sums_at(st->params, t.factor_ahead(st)) != 0) return 1;
     st->obs_used = t.sums_.used;
     load_gradient(st, t.sums_.half_gradient, t.sums_.sse);
     return 0;
+  }
+
+  // The relative offset from the factor of the weighted rows in place of the
+  // cross products' where that one is small enough for its rounding to
+  // decide the test (the fit's rule).
+  static int offset_measure(OptimState* st) {
+    Minimisation& t = self(st);
+    if (t.newton_) {
+      t.measure_left_out(st);
+      return 0;
+    }
+    t.based_ = true;
+    if (!(st->rel_offset < kFactorStepBelow)) return 0;
+    const double r = t.offset_at(st->params);
+    if (std::isfinite(r)) st->rel_offset = r < 1e-12 ? 0.0 : r;
+    return 0;
+  }
+
+  // The measure at `x`, kept for the point it was computed at.
+  double offset_at(const double* x) {
+    if (same_point(offset_at_, x)) return offset_value_;
+    offset_value_ = factors_at(x, true, false) == 0 && factor_.rows() > 0
+                        ? factor_.relative_offset(problem_.singular_tolerance, determined_at(x))
+                        : std::numeric_limits<double>::quiet_NaN();
+    offset_at_.assign(x, x + m_);
+    return offset_value_;
+  }
+
+  // The factor of the weighted rows for the step at a new base point, where
+  // the fit's step would read it: near a solution, or where the sweep of the
+  // cross products left out columns that the unweighted rows determine.
+  static int jacobian_factor(OptimState* st) {
+    Minimisation& t = self(st);
+    if (t.newton_) return 0;
+    t.based_ = true;
+    if (!t.left_out_for_weights(st) && !(st->rel_offset < kFactorStepBelow)) return 0;
+    if (t.factors_at(st->params, true, false) != 0 || t.factor_.rows() == 0) return 0;
+    const std::vector<double>& tri = t.factor_.triangle();
+    t.decide_determined(st, t.weights_letters(st->params));
+    std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
+    t.offset_value_ = t.factor_.relative_offset(t.problem_.singular_tolerance, t.determined_at(st->params));
+    t.offset_at_.assign(st->params, st->params + t.m_);
+    return 1;
+  }
+
+  // Whether the sweep of the weighted cross products left out columns that
+  // the unweighted rows determine (a weight far above the others); then
+  // their letters go with the factor (unit_rows_rank). The rows of both
+  // factors come from one pass: the step reads the weighted one next.
+  bool left_out_for_weights(OptimState* st) {
+    decide_determined(st, {});
+    if (problem_.weighted == 0 || st->xpx_rank < 0 || st->xpx_rank >= m_) return false;
+    std::vector<char> kept;
+    if (unit_rank_at(st->params, kept) <= st->xpx_rank) return false;
+    decide_determined(st, std::move(kept));
+    return true;
+  }
+  // The same decision on the factor of the weighted rows at `x`, as the
+  // fit's step and covariance make it (columns_only_weights_left_out).
+  std::vector<char> weights_letters(const double* x) {
+    if (problem_.weighted == 0) return {};
+    return columns_only_weights_left_out(factor_.triangle().data(), m_, problem_.singular_tolerance,
+                                         [&](std::vector<char>& kept) { return unit_rank_at(x, kept); });
+  }
+  // The rank of the unweighted rows at `x` and their letters; -1 without a
+  // factor.
+  int unit_rank_at(const double* x, std::vector<char>& kept) {
+    if (factors_at(x, true, true) != 0 || unit_.rows() == 0) return -1;
+    kept.assign(static_cast<std::size_t>(m_), '0');
+    return unit_rows_rank(unit_.triangle().data(), m_, problem_.singular_tolerance, kept.data());
+  }
+  // Makes `letters` (empty: none) the columns the step keeps whenever any
+  // part of them is left, at the optimiser's point.
+  void decide_determined(OptimState* st, std::vector<char> letters) {
+    st->determined_columns = letters;
+    determined_ = std::move(letters);
+    if (determined_.empty()) determined_at_.clear();
+    else determined_at_.assign(st->params, st->params + m_);
+  }
+  // NEWTON (the fit's rule): where the sweep of the Hessian left parameters
+  // out, its step and its R say nothing of their directions; the relative
+  // offset of the Jacobian itself (the weights' rule deciding which columns
+  // the rows determine) replaces R when larger.
+  void measure_left_out(OptimState* st) {
+    if (st->xpx_rank < 0 || st->xpx_rank >= m_) return;
+    if (st->active_set->active_rank != 0 || active_count(st) != 0) return;
+    left_out_for_weights(st);
+    const double r = offset_at(st->params);
+    if (!std::isfinite(r)) return;
+    if (!std::isfinite(st->rel_offset) || r > st->rel_offset) st->rel_offset = r;
+  }
+
+  // The letters of the last such decision, when it was made at `x`.
+  const char* determined_at(const double* x) const {
+    return !determined_.empty() && same_point(determined_at_, x) ? determined_.data() : nullptr;
   }
 
   static int constraint_values(OptimState* st) {
@@ -138,10 +313,23 @@ class Minimisation {
   }
 
   RefitMinimisation& problem_;
+  const int m_;
+  const bool newton_;  // steps on the Hessian J'WJ - sum w r H; no factor
   RefitPassSums sums_;
-  std::vector<double> at_;      // the point of the last pass
+  std::vector<double> at_;      // the point of the last pass made (empty: none)
   std::vector<double> values_;  // constraint values, written by the callback
-  bool have_pass_ = false;
+  // The factors of the weighted and of the unweighted rows, and the points
+  // their passes were made at.
+  JacobianFactor factor_, unit_;
+  std::vector<double> factor_at_, unit_at_;
+  RefitRowSink sink_;
+  bool adding_weighted_ = false, adding_unit_ = false;
+  std::vector<std::uint8_t> every_row_;  // the rows a run hands over are all used
+  bool based_ = false;                   // a base point's measure has been taken
+  std::vector<double> offset_at_;
+  double offset_value_ = 0;
+  std::vector<char> determined_;
+  std::vector<double> determined_at_;
 };
 
 std::int32_t minimise(const RefitOptimizer*, RefitMinimisation* problem) {
@@ -150,7 +338,20 @@ std::int32_t minimise(const RefitOptimizer*, RefitMinimisation* problem) {
     if (problem != nullptr) problem->ran = 0;
     return kRefitMinimumNotComputable;
   }
-  return Minimisation(*problem).run();
+  if (problem->method != kRefitNewton) return Minimisation(*problem).run();
+  // Newton's steps converge where Gauss-Newton's stall near a solution, and
+  // stop where the Hessian is not positive definite along a parameter, which
+  // the cross products always are: a refit whose Newton run does not converge
+  // runs again from its start with Gauss-Newton steps.
+  const std::vector<double> start(problem->x, problem->x + problem->parameter_count);
+  const std::int32_t newton = Minimisation(*problem).run();
+  if (newton == kRefitMinimumConverged || newton == kRefitMinimumInfeasible || problem->ran == 0) return newton;
+  std::copy(start.begin(), start.end(), problem->x);
+  RefitMinimisation steps = *problem;
+  steps.method = kRefitGaussNewton;
+  const std::int32_t outcome = Minimisation(steps).run();
+  problem->ran = steps.ran;
+  return outcome;
 }
 
 constexpr RefitOptimizer kRefitOptimizer{&minimise};

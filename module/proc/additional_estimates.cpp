@@ -13,6 +13,7 @@
 #include "module/diag/leverage.h"
 #include "module/host/kernel_calls.h"
 #include "module/numeric/distributions.h"
+#include "module/proc/model_source.h"
 
 namespace kovdorv {
 
@@ -154,10 +155,23 @@ std::vector<double> derivative_rows(const CompiledExpressions& code, std::size_t
 
 double value_of(const HostSymbol* s) { return s != nullptr && s->value != nullptr ? *s->value : missing_value(); }
 
-// Runs the expressions' code at the estimates: the parameters' cells hold
-// them; only the statements the expressions need run. Nonzero (after
-// its message) when the run fails.
+// The program at the estimates on the group's first observation, then the
+// expressions' code (only the statements the expressions need run): their
+// values and derivatives are those of the second run. A failure of either
+// run (an error at that observation or in an expression, a STOP) evaluates
+// nothing: message 603 and 1012.
 int32_t evaluate_expressions(StepRun& run, const FitResults& results, const char* keyword) {
+  const auto failed = [&] {
+    host_msg_put(kProcCatalogue, proc_msg::kExpressionsFailed, keyword);
+    return RC_SETUP_FAILED;
+  };
+  {
+    ModelSource source(run);
+    source.run_one_at_a_time();
+    source.rewind(results.estimates.data());
+    ObservationValues values;
+    if (source.load_next() && (source.run_loaded(true, values) == ObservationKind::End || !values.ran)) return failed();
+  }
   for (std::size_t k = 0; k < run.parameters.size() && k < results.estimates.size(); ++k)
     *run.parameters[k].symbol->value = results.estimates[k];
   struct StatusWord {
@@ -167,13 +181,7 @@ int32_t evaluate_expressions(StepRun& run, const FitResults& results, const char
   } expressions_mode(run);
   int32_t errors = 0, more = 0;
   const int32_t status = host_code_execute(0, 0, 0, 1, 1, 0, 0, 0, &errors, &more, &run.program);
-  // Domain errors leave the expressions they hit missing (their rows say
-  // so); a run that stops or deletes has evaluated nothing.
-  if (status >= 2) {
-    host_msg_put(kProcCatalogue, proc_msg::kExpressionsFailed, keyword);
-    return RC_SETUP_FAILED;
-  }
-  return 0;
+  return status != 0 ? failed() : 0;
 }
 
 // ---- output -----------------------------------------------------------------
@@ -430,6 +438,13 @@ int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitRe
                                         derivs.begin() + static_cast<std::ptrdiff_t>((first + m) * p));
     for (std::size_t i = 0; i < m; ++i) values[i] = value_of(req.contrast_code.results[first + i]);
     row = contrast_row(values, rows, cov, s.df.given ? s.df.value : default_df, factor_or_null(factor));
+    // An expression left out changes the test: each is named.
+    for (std::size_t i = 0; i < row.left_out.size(); ++i)
+      if (row.left_out[i] != ContrastRow::kKept)
+        host_msg_put(kProcCatalogue,
+                     row.left_out[i] == ContrastRow::kDependent ? proc_msg::kContrastRowDependent
+                                                                : proc_msg::kContrastRowWithoutVariance,
+                     static_cast<int64_t>(i + 1), static_cast<int64_t>(labels[k].size()), labels[k].c_str());
     table.row(labels[k]);
     first += m;
   }
@@ -479,16 +494,111 @@ EstimateRow estimate_row(double value, const std::vector<double>& derivs, const 
   return r;
 }
 
-ContrastRow contrast_row(const std::vector<double>& values, const std::vector<double>& derivs,
-                         const std::vector<double>& cov, double den_df, const double* factor) {
+namespace {
+
+// The part of `v` orthogonal to the unit vectors `basis` (Gram-Schmidt
+// twice, so that a small part keeps its digits), into `v`; `along`, when not
+// null, receives v's coordinates on the basis. Returns the part's length.
+double orthogonal_part(std::vector<double>& v, const std::vector<std::vector<double>>& basis,
+                       std::vector<double>* along) {
+  if (along != nullptr) along->assign(basis.size(), 0.0);
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t j = 0; j < basis.size(); ++j) {
+      double dot = 0;
+      for (std::size_t l = 0; l < v.size(); ++l) dot += basis[j][l] * v[l];
+      for (std::size_t l = 0; l < v.size(); ++l) v[l] -= dot * basis[j][l];
+      if (along != nullptr) (*along)[j] += dot;
+    }
+  double length = 0;
+  for (double x : v) length = std::hypot(length, x);
+  return length;
+}
+
+// The Wald test through the covariance's factor W (V = W W'), where the fit
+// has one. A row is left out as dependent when its derivatives, each in units
+// of its parameter's standard error (d_j sqrt(V_jj)), are a combination of
+// the kept rows' to the tolerance: the sweep's test, on rows the
+// correlations of the estimates do not enter. On D V D' it would read those
+// correlations, which one heavy weight brings within 1e-12 of 1 (k and vmax
+// beside a weight of 1e13: 1 - rho^2 = 6.8e-13), and leave out a row that is
+// no combination of the others. A row none of whose variance is left beside
+// the kept rows' is left out too. The
+// columns a_i = W'd_i of the kept rows are reduced as they come (A'A = R'R,
+// R upper), and c'(D V D')^-1 c = |z|^2 with R'z = c: no cancellation of
+// D V D' on the way.
+ContrastRow factored_contrast(const std::vector<double>& values, const std::vector<double>& derivs,
+                              const double* factor, double den_df) {
   const std::size_t m = values.size();
   const std::size_t p = m > 0 ? derivs.size() / m : 0;
   ContrastRow r;
   r.den_df = missing_if_not_finite(den_df);
+  r.left_out.assign(m, ContrastRow::kKept);
+  std::vector<double> scale(p, 0.0);
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t l = j; l < p; ++l) scale[j] = std::hypot(scale[j], factor[j * p + l]);
+  std::vector<std::vector<double>> scaled_basis, basis;
+  std::vector<double> z;  // R'z = c, solved as the rows come
+  bool finite = true;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* d = &derivs[i * p];
+    std::vector<double> scaled(p);
+    for (std::size_t j = 0; j < p; ++j) scaled[j] = d[j] * scale[j];
+    double own = 0;
+    for (double x : scaled) own = std::hypot(own, x);
+    std::vector<double> a(p);
+    transpose_factor_times(factor, d, static_cast<std::int32_t>(p), a.data());
+    double length = 0;
+    for (double x : a) length = std::hypot(length, x);
+    if (!(own > 0) || !std::isfinite(own) || !(length > 0) || !std::isfinite(length)) {
+      r.left_out[i] = ContrastRow::kNoVariance;
+      continue;
+    }
+    const double rest = orthogonal_part(scaled, scaled_basis, nullptr);
+    if (!(rest * rest > kRelativeTolerance * own * own)) {
+      r.left_out[i] = ContrastRow::kDependent;
+      continue;
+    }
+    std::vector<double> along;
+    const double left = orthogonal_part(a, basis, &along);
+    if (!(left > 0) || !std::isfinite(left)) {
+      r.left_out[i] = ContrastRow::kDependent;
+      continue;
+    }
+    for (double& x : scaled) x /= rest;
+    scaled_basis.push_back(std::move(scaled));
+    for (double& x : a) x /= left;
+    basis.push_back(std::move(a));
+    // Row i of R' is (along, left): z_i = (c_i - along . z) / left.
+    double sum = values[i];
+    finite = finite && std::isfinite(values[i]);
+    for (std::size_t j = 0; j < z.size(); ++j) sum -= along[j] * z[j];
+    z.push_back(sum / left);
+  }
+  const auto rank = static_cast<int32_t>(z.size());
+  double q = 0;
+  for (double v : z) q += v * v;
+  r.num_df = rank;
+  r.f_value = finite && std::isfinite(q) ? (rank > 0 ? q / rank : q) : missing_value();
+  const double pv =
+      std::isfinite(r.f_value) && rank > 0 && std::isfinite(den_df) ? compute_f_pvalue(r.f_value, rank, den_df) : -1;
+  r.p_value = pv >= 0 ? pv : missing_value();
+  return r;
+}
+
+}  // namespace
+
+ContrastRow contrast_row(const std::vector<double>& values, const std::vector<double>& derivs,
+                         const std::vector<double>& cov, double den_df, const double* factor) {
+  const std::size_t m = values.size();
+  const std::size_t p = m > 0 ? derivs.size() / m : 0;
+  if (factor != nullptr && p > 0) return factored_contrast(values, derivs, factor, den_df);
+  ContrastRow r;
+  r.den_df = missing_if_not_finite(den_df);
+  r.left_out.assign(m, ContrastRow::kKept);
   // M = D V D' (full), swept pivot by pivot in order.
   std::vector<double> M(m * m);
   for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < m; ++j) M[i * m + j] = cross_form(&derivs[i * p], &derivs[j * p], cov, p, factor);
+    for (std::size_t j = 0; j < m; ++j) M[i * m + j] = cross_form(&derivs[i * p], &derivs[j * p], cov, p, nullptr);
   std::vector<char> swept(m, 0);
   int32_t rank = 0;
   std::vector<double> original(m);
@@ -500,6 +610,8 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
     if (!std::isfinite(d) || !(d > tolerance)) {
       // Dependent on the pivots already taken (or of no variance): its row
       // and column leave the inverse.
+      r.left_out[k] =
+          std::isfinite(original[k]) && original[k] > tolerance ? ContrastRow::kDependent : ContrastRow::kNoVariance;
       for (std::size_t j = 0; j < m; ++j) M[k * m + j] = M[j * m + k] = 0;
       continue;
     }
@@ -608,20 +720,24 @@ int32_t setup_additional_estimates(StepRun& run) {
 
 int32_t print_additional_estimates(StepRun& run, const FitResults& results) {
   const ExpressionRequests* req = run.expression_requests.get();
-  if (req == nullptr || run.noprint || run.output_manager == nullptr) return 0;
+  if (req == nullptr) return 0;
   // The degrees of freedom of the tests: DF= of the procedure when given
   // (and positive), else the error degrees of freedom of the fit.
   const double default_df =
       run.options.df_given && run.options.estimate_df > 0 ? run.options.estimate_df : results.df_error;
-  int32_t bad = 0;
+  // With NOPRINT the expressions are still evaluated (a failure is still
+  // the step's), and nothing is delivered.
+  const bool print = !run.noprint && run.output_manager != nullptr;
+  int32_t bad = 0, code = 0;
   if (!req->estimates.empty()) {
-    if (const int32_t code = evaluate_expressions(run, results, "ESTIMATE"); code != 0) return code;
-    bad |= print_estimates(run, *req, results, default_df);
+    if (const int32_t failed = evaluate_expressions(run, results, "ESTIMATE"); failed != 0) code = failed;
+    else if (print) bad |= print_estimates(run, *req, results, default_df);
   }
   if (!req->contrasts.empty()) {
-    if (const int32_t code = evaluate_expressions(run, results, "CONTRAST"); code != 0) return code;
-    bad |= print_contrasts(run, *req, results, default_df);
+    if (const int32_t failed = evaluate_expressions(run, results, "CONTRAST"); failed != 0) code = failed;
+    else if (print) bad |= print_contrasts(run, *req, results, default_df);
   }
+  if (code != 0) return code;
   return bad != 0 ? RC_WARNING : 0;
 }
 

@@ -61,9 +61,17 @@ double delta_variance(const double* g, const std::vector<double>& cov, std::size
 // One CONTRAST row: the m expressions' values and derivative rows (m x p,
 // row major). Pivots are taken in order; one whose variance, after those
 // already taken, is within 1.11e-12 of its own variance is dependent on
-// them and left out.
+// them and left out. With `factor` W (V = W W') the rows are decided and the
+// test formed through W instead: a row is dependent when its derivatives in
+// units of the parameters' standard errors are a combination of the kept
+// rows' within that tolerance (the correlations of the estimates, which one
+// heavy weight can bring within 1e-12 of 1, do not enter), and the quadratic
+// form comes from the reduction of the columns W'd_i, never from D V D'.
+// `left_out` says for each expression why it is not in the test, if it is not.
 struct ContrastRow {
+  static constexpr char kKept = 0, kDependent = 'd', kNoVariance = 'v';
   double num_df = 0, den_df = 0, f_value = 0, p_value = 0;
+  std::vector<char> left_out;
 };
 ContrastRow contrast_row(const std::vector<double>& values, const std::vector<double>& derivs,
                          const std::vector<double>& cov, double den_df, const double* factor = nullptr);

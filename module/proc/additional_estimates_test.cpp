@@ -6,6 +6,7 @@
 // and no output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,42 @@ TEST(WaldF, ClosedFormAndRank) {
   r = contrast_row({3, 4}, {1, 0, 0, 1}, I2, 0);
   EXPECT_DOUBLE_EQ(r.f_value, 12.5);
   EXPECT_TRUE(is_missing(r.p_value));
+}
+
+// Through the covariance's factor W (V = W W', W upper by rows): W = [[1, a],
+// [0, 1]] with a = 1e7 makes 1 - rho^2 of the two estimates 1/(1 + a^2) =
+// 1e-14, below the tolerance, yet the rows (1, 0) and (0, 1) are not
+// dependent: both stay, and Q = c'V^-1 c = |W^-1 c|^2 = (c1 - a c2)^2 + c2^2
+// exactly. A row that repeats others (its double, their sum) is left out as
+// dependent, a row without derivatives as without variance, through the
+// factor as through the sweep of D V D'.
+TEST(WaldF, ThroughTheCovariancesFactor) {
+  const double a = 1e7;
+  const std::vector<double> W = {1, a, 0, 1}, V = {1 + a * a, a, a, 1};
+  const char K = ContrastRow::kKept, D = ContrastRow::kDependent, N = ContrastRow::kNoVariance;
+  struct Case {
+    const char* what;
+    const double* factor;
+    std::vector<double> values, rows;
+    double num_df, f;
+    std::vector<char> left_out;
+  };
+  const double q2 = (3 - a * 4) * (3 - a * 4) + 16;
+  const Case cases[] = {
+      {"rows the correlation brings within 1e-14", W.data(), {3, 4}, {1, 0, 0, 1}, 2, q2 / 2, {K, K}},
+      {"the same rows through the sweep of D V D'", nullptr, {3, 4}, {1, 0, 0, 1}, 1, 9 / (1 + a * a), {K, D}},
+      {"a row and its double", W.data(), {3, 6}, {1, 0, 2, 0}, 1, 9 / (1 + a * a), {K, D}},
+      {"a row the sum of the two before it", W.data(), {3, 4, 7}, {1, 0, 0, 1, 1, 1}, 2, q2 / 2, {K, K, D}},
+      {"a row without derivatives", W.data(), {5, 4}, {0, 0, 0, 1}, 1, 16 / 1.0, {N, K}},
+      {"the same through the sweep", nullptr, {5, 4}, {0, 0, 0, 1}, 1, 16 / 1.0, {N, K}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ContrastRow r = contrast_row(c.values, c.rows, V, 10, c.factor);
+    EXPECT_EQ(r.num_df, c.num_df);
+    EXPECT_NEAR(r.f_value, c.f, 1e-13 * c.f);
+    EXPECT_EQ(r.left_out, c.left_out);
+  }
 }
 
 // ---- whole steps ------------------------------------------------------------------
@@ -321,26 +358,79 @@ TEST_F(EstimateStep, BadStatementsEndTheStepWithTheirPlace) {
   }
 }
 
-// The expressions do not read an observation: a first observation that the
-// program cannot run (x = 0: log(x) fails) changes nothing, and ESTIMATE
-// 'a' a repeats the parameter's own row.
-TEST_F(EstimateStep, ExpressionsDoNotRunOnAnObservation) {
-  StepRunResult r;
-  const Tables t = run_tables("x,y\n0,9\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n",
-                              "proc dorv data=d;\n  parms a=5 b=0.5;\n  lx = log(x);\n  model y = a*exp(-b*exp(lx));\n"
-                              "  estimate 'a' a;\n  estimate 'b' b;\n  contrast 'a' a;\nrun;\n",
-                              r);
-  ASSERT_FALSE(t.estimates.is_null()) << r.log;
-  for (std::size_t k = 0; k < 2; ++k) {
-    EXPECT_EQ(cell(t.estimates, k, "Estimate"), cell(t.parameters, k, "Estimate"));
-    EXPECT_NEAR(cell(t.estimates, k, "StandardError"), cell(t.parameters, k, "StdErr"),
-                1e-12 * cell(t.parameters, k, "StdErr"));
-    EXPECT_NEAR(cell(t.estimates, k, "Lower"), cell(t.parameters, k, "LowerCL"), 1e-10);
+// The program runs at the estimates on the group's first observation before
+// each kind's expressions, and the expressions run after it: a failure of
+// either (x = 0 at the first observation: log(x) fails; an expression that
+// takes the log of a negative number: the expressions' code runs for both
+// kinds) delivers nothing of the kind, with message 603 naming it and
+// return code 1012, NOPRINT or not. Without a failure, ESTIMATE 'a' a
+// repeats the parameter's own row and F of one expression is t squared.
+TEST_F(EstimateStep, AFailedRunAtTheFirstObservationOrInAnExpressionEvaluatesNothing) {
+  const std::string first_fails = "x,y\n0,9\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n";
+  const std::string clean = "x,y\n0.5,4\n1,3\n2,1.9\n3,1.1\n4,0.7\n5,0.4\n";
+  const std::string program = "  parms a=5 b=0.5;\n  lx = log(x);\n  model y = a*exp(-b*exp(lx));\n";
+  const struct {
+    const char* name;
+    const std::string& data;
+    const char* options;
+    const char* statements;
+    int rc;
+    std::vector<const char*> failed;  // the kinds message 603 names
+    bool estimates, contrasts;        // the tables shown
+  } cases[] = {
+      {"first observation fails",
+       first_fails,
+       "",
+       "  estimate 'a' a;\n  contrast 'a' a;\n",
+       1012,
+       {"ESTIMATE", "CONTRAST"},
+       false,
+       false},
+      {"first observation fails, NOPRINT",
+       first_fails,
+       "noprint",
+       "  estimate 'a' a;\n  contrast 'a' a;\n",
+       1012,
+       {"ESTIMATE", "CONTRAST"},
+       false,
+       false},
+      {"an expression fails",
+       clean,
+       "",
+       "  estimate 'l' log(-a);\n  contrast 'a' a;\n",
+       1012,
+       {"ESTIMATE", "CONTRAST"},
+       false,
+       false},
+      {"no failure", clean, "", "  estimate 'a' a;\n  estimate 'b' b;\n  contrast 'a' a;\n", 0, {}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRunResult r;
+    const Tables t =
+        run_tables(c.data, std::string("proc dorv data=d ") + c.options + ";\n" + program + c.statements + "run;\n", r);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    for (const char* kind : {"ESTIMATE", "CONTRAST"}) {
+      const bool said = std::find_if(c.failed.begin(), c.failed.end(),
+                                     [&](const char* k) { return std::string(k) == kind; }) != c.failed.end();
+      EXPECT_EQ(
+          r.log.find(std::string("ERROR: The program failed while evaluating ") + kind + ".") != std::string::npos,
+          said)
+          << kind << "\n"
+          << r.log;
+    }
+    EXPECT_EQ(!t.estimates.is_null(), c.estimates) << r.listing;
+    EXPECT_EQ(!t.contrasts.is_null(), c.contrasts) << r.listing;
+    if (!c.estimates || !c.contrasts) continue;
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(cell(t.estimates, k, "Estimate"), cell(t.parameters, k, "Estimate"));
+      EXPECT_NEAR(cell(t.estimates, k, "StandardError"), cell(t.parameters, k, "StdErr"),
+                  1e-12 * cell(t.parameters, k, "StdErr"));
+      EXPECT_NEAR(cell(t.estimates, k, "Lower"), cell(t.parameters, k, "LowerCL"), 1e-10);
+    }
+    const double tv = cell(t.parameters, 0, "tValue");
+    EXPECT_NEAR(cell(t.contrasts, 0, "FValue"), tv * tv, 1e-9 * tv * tv);
   }
-  // F of one expression is t squared.
-  const double tv = cell(t.parameters, 0, "tValue");
-  EXPECT_NEAR(cell(t.contrasts, 0, "FValue"), tv * tv, 1e-9 * tv * tv);
-  EXPECT_EQ(r.log.find("evaluating"), std::string::npos) << r.log;
 }
 
 // A fit with a bound held: the covariance is the one restricted to the free

@@ -97,7 +97,7 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   b.off = true;
   if (exit == Exit::Interrupted) return;
   if (exit == Exit::Memory) {
-    host_msg_put(kProcCatalogue, kBootstrapMemory, static_cast<int64_t>(b.request.sample_count));
+    host_msg_put(kProcCatalogue, kRefitMemory);
     run.group_rc.raise(RC_NO_MEMORY);
   }
   run.group_rc.raise(RC_SETUP_FAILED);
@@ -299,13 +299,8 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   return Exit::None;
 }
 
-// An engine failure: the failure exit, and for want of memory its message
-// and return code too.
-[[gnu::always_inline]] inline Exit engine_failure(StepRun& run, std::int32_t failure) {
-  report_refit_memory(run, failure);
-  return Exit::Failure;
-}
-
+// An engine failure takes the failure exit (1012): the engine's own error in
+// the log says what it could not get.
 [[gnu::always_inline]] inline Exit run_batches(StepRun& run, BootstrapStep& b, const FitResults& results,
                                                GroupRun& gr) {
   const std::int32_t samples = b.request.sample_count;
@@ -316,30 +311,35 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
   std::int32_t st =
       attach_refit_engine(b.engine, b.refit, run, b.program, provider, std::min(samples, kBootstrapBatch));
   if (st == 0) st = start_batch(run, b, results, gr, 0, gr.batches[0]);
-  if (st != 0) return engine_failure(run, st);
+  if (st != 0) return Exit::Failure;
   // The engine holds the group's records from its first run on.
   std::vector<double>().swap(g.records);
   std::int32_t queued = gr.batches[0].count;  // samples drawn and queued
   if (gr.overlap && queued < samples) {
-    if ((st = start_batch(run, b, results, gr, queued, gr.batches[1])) != 0) return engine_failure(run, st);
+    if ((st = start_batch(run, b, results, gr, queued, gr.batches[1])) != 0) return Exit::Failure;
     queued += gr.batches[1].count;
   }
   for (std::int32_t done = 0, current = 0; done < samples;) {
     SampleBatch& batch = gr.batches[current];
     const auto c = static_cast<std::size_t>(batch.count);
-    if ((st = collect_refit_batch(b.engine, c, p, gr.fits)) != 0) return engine_failure(run, st);
+    if ((st = collect_refit_batch(b.engine, c, p, gr.fits)) != 0) return Exit::Failure;
     // No further refit of the group after an interrupt: it has no results,
     // and the log says how far the samples got.
     if (refits_interrupted(run)) {
       host_msg_put(kProcCatalogue, kBootstrapInterrupted, static_cast<int64_t>(done), static_cast<int64_t>(samples));
       return Exit::Interrupted;
     }
-    if ((st = rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) != 0)
-      return engine_failure(run, st);
+    if ((st = rerun_on_bounds(b.engine, run.bounds, gr.tasks.data(), c, p, gr.fits)) != 0) return Exit::Failure;
+    // A generator that gave something other than a number in (0, 1) stops
+    // the step's draws: its samples mean nothing.
+    if (batch_drew_bad_uniform(batch)) {
+      host_msg_put(kProcCatalogue, kBootstrapBadUniform, b.stream.generator_name());
+      return Exit::Failure;
+    }
     if (const Exit e = take_rows(results, gr, batch, done); e != Exit::None) return e;
     done += batch.count;
     if (queued < samples) {
-      if ((st = start_batch(run, b, results, gr, queued, batch)) != 0) return engine_failure(run, st);
+      if ((st = start_batch(run, b, results, gr, queued, batch)) != 0) return Exit::Failure;
       queued += batch.count;
     }
     if (gr.overlap) current = 1 - current;

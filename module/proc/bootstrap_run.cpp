@@ -67,7 +67,13 @@ std::unique_ptr<BootstrapStep> setup_bootstrap(StepRun& run, const StepExtension
                                                const BootstrapRequestNotes& notes) {
   auto b = std::make_unique<BootstrapStep>();
   b->request = request;
-  if (!say_request_notes(run, notes)) return nullptr;
+  // A BOOTSTRAP refused here fails the step; its BOOTDATA= is made without
+  // rows, so that the log says the file of an earlier run is kept.
+  const auto refused = [&] {
+    write_boot_data_set_without_rows(run, request);
+    return nullptr;
+  };
+  if (!say_request_notes(run, notes)) return refused();
   b->refit = static_cast<RefitExtension*>(ext.refit);
   b->tables = static_cast<TableExtension*>(ext.table);
   b->stats = static_cast<BootstrapStatsExtension*>(ext.bootstrap_stats);
@@ -76,12 +82,12 @@ std::unique_ptr<BootstrapStep> setup_bootstrap(StepRun& run, const StepExtension
   if (b->records == nullptr) {
     refit_error(kResamplingUnavailable, kNoRecordStore);
     run.rc.raise(RC_NO_MEMORY);
-    return nullptr;
+    return refused();
   }
   if (!build_refit_program(run, b->program)) {
     refit_error(kRefitProgramFailed, kProgramNotBuilt);
     run.rc.raise(RC_SETUP_FAILED);
-    return nullptr;
+    return refused();
   }
   b->bounds.set(run.bounds);
   b->results.layout.bc = b->request.want_bc;

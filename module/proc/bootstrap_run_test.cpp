@@ -141,15 +141,15 @@ struct RefusingStores {
 };
 
 // The result store refuses a row while the next batch is already queued in
-// the engine: the memory exit ends the group's bootstrap (message, return
-// code 1016 and 1012), and the engine gives up the queued batch before its
-// samples' buffers go; the step's other output stays.
+// the engine: the memory exit ends the group's bootstrap (message 472, return
+// code 1016), and the engine gives up the queued batch before its samples'
+// buffers go; the step's other output stays.
 TEST_F(Bootstrap, MemoryExitWithABatchQueuedStopsTheEngineFirst) {
   write("puro.csv", kPuromycin);
   prepare_ = [](kov::Runtime& rt) { RefusingStores::install(rt, 50); };
   const StepRunResult r = run(step("seed=3 bootdata=boot", " outest=est nthreads=2"));
   EXPECT_EQ(r.rc, 1016) << r.log;
-  EXPECT_TRUE(has(r.log, "ERROR:")) << r.log;
+  EXPECT_TRUE(has(r.log, "ERROR: Memory needed for the refits is not available.")) << r.log;
   EXPECT_TRUE(read_csv("boot").empty());
   EXPECT_FALSE(read_csv("est").empty());
 }

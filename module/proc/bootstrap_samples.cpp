@@ -15,6 +15,12 @@
 namespace kovdorv {
 namespace {
 
+bool all_sample_uniforms(const double* u, std::size_t count) {
+  bool good = true;
+  for (std::size_t i = 0; i < count; ++i) good &= is_sample_uniform(u[i]);
+  return good;
+}
+
 // The `draw` of BootstrapSampleData: uniforms from..from + count - 1 of
 // sample `task`. A pass starts over from the sample's start; a later piece
 // goes on from where the last one ended.
@@ -33,6 +39,7 @@ void draw_sample_uniforms(void* source, std::int32_t task, std::int64_t from, do
   }
   fill_uniform(s.cursor, std::span<double>(out, static_cast<std::size_t>(count)));
   s.position += count;
+  if (!all_sample_uniforms(out, static_cast<std::size_t>(count))) s.bad_uniform = true;
 }
 
 }  // namespace
@@ -49,15 +56,27 @@ void draw_batch(BootstrapStep& b, std::int32_t first, std::int32_t count, Sample
   constexpr std::size_t kPiece = 4096;
   double piece[kPiece];
   batch.count = count;
+  batch.bad_uniform = false;
   for (std::int32_t k = 0; k < count; ++k) {
     batch.seeds[static_cast<std::size_t>(k)] =
         first + k == 0 ? b.request.seed : std::bit_cast<std::int32_t>(b.stream.seed_hash());
     SampleStream& s = batch.streams[static_cast<std::size_t>(k)];
     copy_stream(b.stream.stream(), s.start);
     s.position = std::numeric_limits<std::int64_t>::max();  // the first piece starts over
-    for (std::size_t done = 0; done < block; done += kPiece)
-      b.stream.fill_uniform(std::span<double>(piece, std::min(kPiece, block - done)));
+    s.bad_uniform = false;
+    for (std::size_t done = 0; done < block; done += kPiece) {
+      const std::size_t m = std::min(kPiece, block - done);
+      b.stream.fill_uniform(std::span<double>(piece, m));
+      if (!all_sample_uniforms(piece, m)) batch.bad_uniform = true;
+    }
   }
+}
+
+bool batch_drew_bad_uniform(const SampleBatch& batch) {
+  if (batch.bad_uniform) return true;
+  for (std::int32_t k = 0; k < batch.count; ++k)
+    if (batch.streams[static_cast<std::size_t>(k)].bad_uniform) return true;
+  return false;
 }
 
 }  // namespace kovdorv

@@ -69,6 +69,7 @@ struct alignas(64) SampleStream {
   RngStream start;
   RngStream cursor;
   std::int64_t position = 0;  // the cursor's next uniform in the block
+  bool bad_uniform = false;   // a uniform drawn again was not in (0, 1)
 };
 
 // The samples of one batch: the seed recorded for each and where its
@@ -77,6 +78,7 @@ struct alignas(64) SampleStream {
 // hold per sample).
 struct SampleBatch {
   std::int32_t count = 0;
+  bool bad_uniform = false;  // a uniform drawn for the batch was not in (0, 1)
   std::vector<std::int32_t> seeds;
   std::unique_ptr<SampleStream[]> streams;
   BootstrapSampleData data;
@@ -89,6 +91,11 @@ void reserve_batch(SampleBatch& batch, std::int32_t size);
 // its recorded seed, then its d n uniforms (skipped here, after the stream is
 // noted at the first of them).
 void draw_batch(BootstrapStep& b, std::int32_t first, std::int32_t count, SampleBatch& batch);
+
+// After the batch's refits are collected: whether a uniform drawn for it, or
+// again by one of its refits, was not a number in (0, 1) (a generator that
+// has failed), whose samples mean nothing.
+bool batch_drew_bad_uniform(const SampleBatch& batch);
 
 // ---- one group (bootstrap_group.cpp) ----------------------------------------------
 

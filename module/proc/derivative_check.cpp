@@ -19,15 +19,20 @@ namespace kovdorv {
 void setup_derivative_check(StepRun& run) {
   run.check_derivatives = false;
   if (run.proc == nullptr || !run.proc->checkder) return;
-  for (const StepParameter& p : run.parameters)
-    if (!p.user_derivative) {
-      host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckOff);
-      run.rc.raise(RC_WARNING);
-      return;
-    }
+  // Up to the first parameter without a DER. statement the fit takes the
+  // generated derivatives; from there on each parameter keeps its own.
+  bool complete = true;
   for (StepParameter& p : run.parameters) {
+    complete = complete && p.user_derivative;
+    if (!complete) break;
     p.check_derivative = p.derivative;
     p.derivative = p.generated_derivative;
+  }
+  // Without a DER. statement for every parameter there is nothing to check
+  // against: the check is off (the note on each generated derivative says why).
+  if (!complete) {
+    for (StepParameter& p : run.parameters) p.check_derivative = nullptr;
+    return;
   }
   run.check_derivatives = true;
 }

@@ -11,10 +11,10 @@
 
 namespace kovdorv {
 
-// Set-up, once the first derivatives are assigned: with CHECKDER and a DER.
-// statement for every parameter, the generated derivatives take the fit's
-// place and the user's are kept for the check. Otherwise CHECKDER is
-// switched off with a warning.
+// Set-up, once the first derivatives are assigned: with CHECKDER the
+// generated derivatives take the fit's place, and the user's are kept for the
+// check, for every parameter before the first one without a DER. statement.
+// Unless every parameter has one, CHECKDER is then switched off.
 void setup_derivative_check(StepRun& run);
 
 // Whether a derivative from a DER. statement agrees with the generated one.

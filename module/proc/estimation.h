@@ -41,7 +41,8 @@ class IterationTable {
     if (current_step_run() != nullptr && table_ != nullptr) close();
   }
   // kind 1: iterations; 2: grid points; 3: grid points, the first infeasible.
-  int32_t open(const StepSetup& setup, int32_t kind);
+  // A streaming table goes to the listing row by row as the rows come.
+  int32_t open(const StepSetup& setup, int32_t kind, bool streaming = false);
   int32_t add_row(int32_t iteration, const double* params, double objective);
   int32_t close();
   bool is_open() const { return table_ != nullptr; }

@@ -70,13 +70,8 @@ struct Engine {
     if (src.stopped()) throw ProgramStopped{};
     st.objective = sums.objective;
     st.obs_used = sums.used;
-    // Each residual y - f carries a rounding of a few units of the last
-    // place of y: the sum of squares then carries about 2 sum |w r dy|, at
-    // most 2 sqrt(SSE sum w y^2) times that unit (Cauchy-Schwarz), taken
-    // with a margin of 4 for the rounding of f.
-    st.objective_rounding = req.has_loss || !(sums.objective > 0 && sums.sum_wy2 > 0)
-                                ? 0.0
-                                : 8 * std::numeric_limits<double>::epsilon() * std::sqrt(sums.objective * sums.sum_wy2);
+    // The rounding the residuals y - f carry into the sum (least_squares.h).
+    st.objective_rounding = req.has_loss ? 0.0 : sum_of_squares_rounding(sums.objective, sums.sum_wy2);
     // Squares that underflow sum to 0 whatever the fit: no point can be
     // judged, and 0 must not pass the zero-residual test.
     if (!req.has_loss && squares_underflow(sums)) underflow = true;
@@ -232,17 +227,18 @@ struct Engine {
   bool cache_at_equals(const double* params) const {
     return cache_at.size() == static_cast<std::size_t>(p) && std::equal(cache_at.begin(), cache_at.end(), params);
   }
-  static constexpr double kOffsetRefine = 1e-3;
-  // The passes factor ahead below this measure at the last base point: a
-  // step seldom lowers the measure by more than this factor's worth from
-  // kFactorAhead to below kOffsetRefine, and a pass that missed it factors
-  // in a pass of its own.
-  static constexpr double kFactorAhead = 1e-1;
+  // factored_step.h: the step from the factor below kFactorStepBelow, the
+  // passes factoring ahead below kFactorAheadBelow (a pass that missed it
+  // factors in a pass of its own).
+  static constexpr double kOffsetRefine = kFactorStepBelow;
+  static constexpr double kFactorAhead = kFactorAheadBelow;
 
   // The factor of the weighted Jacobian for the optimiser's step, where the
   // step matrix is J'WJ. Far from the criterion the cross products are
   // accurate enough and the pass is saved (the same rule as the measure's);
   // the measure at the point is kept, so that the test does not pass again.
+  // Which columns the step keeps is decided on the factor (weights_letters),
+  // as the covariance at the estimates decides them.
   static int jacobian_factor(OptimState* s) {
     Engine& e = self(s);
     if (e.newton || e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
@@ -254,6 +250,7 @@ struct Engine {
       e.cache_factor = e.cache_at_equals(s->params);
     }
     const std::vector<double>& t = e.pass_factor.triangle();
+    e.decide_determined(s, e.weights_letters(s->params, t));
     std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
     e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance, e.determined_at(s->params));
     e.offset_params.assign(s->params, s->params + e.p);
@@ -266,15 +263,31 @@ struct Engine {
   // Then the step comes from the factor, told which columns to keep
   // (determined_columns).
   bool left_out_for_weights(OptimState* s) {
-    s->determined_columns.clear();
-    determined.clear();
+    decide_determined(s, {});
     if (!req.has_weight || s->xpx_rank < 0 || s->xpx_rank >= p) return false;
     std::vector<char> kept;
     if (unweighted_rank(s->params, kept) <= s->xpx_rank) return false;
-    s->determined_columns = kept;
-    determined = std::move(kept);
-    determined_params.assign(s->params, s->params + p);
+    decide_determined(s, std::move(kept));
     return true;
+  }
+  // The columns the unweighted rows determine, where the weights alone made
+  // the factor of the weighted rows `t` ((p + 1) x (p + 1)) at `params`
+  // leave columns out: the unweighted rows' letters when they keep more
+  // columns than the weighted factor's own rule, else none (that rule
+  // decides). One rule for the step and the covariance, with weights or
+  // without: weights that are all 1 leave the factor's own rule.
+  std::vector<char> weights_letters(const double* params, const std::vector<double>& t) {
+    if (!req.has_weight) return {};
+    return columns_only_weights_left_out(t.data(), p, req.options.tolerance,
+                                         [&](std::vector<char>& unit) { return unweighted_rank(params, unit); });
+  }
+  // Makes `letters` (empty: none) the columns the step keeps whenever any
+  // part of them is left, at the optimiser's point.
+  void decide_determined(OptimState* s, std::vector<char> letters) {
+    s->determined_columns = letters;
+    determined = std::move(letters);
+    if (determined.empty()) determined_params.clear();
+    else determined_params.assign(s->params, s->params + p);
   }
   // The letters of the last such decision, when it was made at `params`.
   const char* determined_at(const double* params) const {
@@ -285,17 +298,25 @@ struct Engine {
   std::vector<double> determined_params;
   // The rank of the unweighted rows of the observations used at `params`
   // (the factor's rule with the tolerance of the sweep), and their letters;
-  // -1 without a factor.
+  // -1 without a factor. Kept for the point it was computed at.
   std::int32_t unweighted_rank(const double* params, std::vector<char>& kept) {
-    JacobianFactor unit(p);
-    unit.set_unit_rows(true);
-    if (!factor_jacobian(src, params, p, unit) || unit.rows() == 0) return -1;
-    std::vector<double> step(static_cast<std::size_t>(p));
-    kept.assign(static_cast<std::size_t>(p), '0');
-    return solve_factored_step(unit.triangle().data(), p, nullptr, req.options.tolerance, 0, nullptr, step.data(),
-                               kept.data())
-        .rank;
+    if (unit_params.size() != static_cast<std::size_t>(p) ||
+        !std::equal(unit_params.begin(), unit_params.end(), params)) {
+      unit_params.assign(params, params + p);
+      unit_rank = -1;
+      JacobianFactor unit(p);
+      unit.set_unit_rows(true);
+      if (factor_jacobian(src, params, p, unit) && unit.rows() > 0) {
+        unit_letters.assign(static_cast<std::size_t>(p), '0');
+        unit_rank = unit_rows_rank(unit.triangle().data(), p, req.options.tolerance, unit_letters.data());
+      }
+    }
+    kept = unit_letters;
+    return unit_rank;
   }
+  std::vector<double> unit_params;
+  std::vector<char> unit_letters;
+  std::int32_t unit_rank = -1;
 
   // NEWTON: where the sweep of the Hessian left parameters out (it is not
   // positive definite along them, or they are aliased), its step and its R
@@ -352,9 +373,10 @@ struct Engine {
     const int m = !e.req.bounds.empty() && s->active_set->active_inequalities != 0 ? 2 : 1;
     // The objective at the start of the iteration (also without halving).
     const double before = s->old_objective;
-    // The relative change of the objective shown in the summary, as the
-    // optimiser's own test computes it.
-    s->rel_objective_change = summary_objective_change(s);
+    // With these criteria the summary's relative change of the objective is
+    // the optimiser's (missing), unless NOHALVE hides the previous objective
+    // from it: then it is the change over the last iteration.
+    if (!o.halving) s->rel_objective_change = summary_objective_change(s);
     if (e.newton && !e.measure_left_out(s, kLeftOutCriterion)) {
       e.previous_params.assign(s->params, s->params + e.p);
       return 0;
@@ -468,7 +490,10 @@ PassSums final_pass(Engine& e) {
   // then made anew.
   if (request.iter_cell != nullptr && (res.converged || request.save_requested)) {
     *request.iter_cell = missing_value();
-    if (request.program_reads_iter) e.cache_at.clear();
+    if (request.program_reads_iter) {
+      e.cache_at.clear();
+      e.unit_params.clear();
+    }
   }
   // The optimiser's last pass with derivatives is usually at the estimates:
   // then it is this pass (the same function at the same point), kept.
@@ -514,44 +539,44 @@ double cancelled_by_sweep(const std::vector<double>& information, const FitResul
   return largest;
 }
 
-// The columns the covariance from the factor keeps, as letters of the
-// factor's rule ('1' a column it keeps whenever any part of it is left), or
-// empty when the sweep's covariance stands: where the sweep left out columns
-// that the unweighted rows determine (the spread of the weights alone made
-// them small), those rows' letters; where the sweep kept every column but
-// cancelled many digits on the way, its own letters.
-std::vector<char> columns_for_factor(Engine& e, const std::vector<double>& information) {
-  const FitResults& res = e.res;
-  const int p = e.p;
-  if (e.newton || e.req.has_loss || p <= 0) return {};
-  if (res.rank < p) {
-    if (!e.req.has_weight) return {};
-    std::vector<char> determined;
-    const std::int32_t free_rank = e.unweighted_rank(res.estimates.data(), determined);
-    if (free_rank <= res.rank || (e.req.options.g4_inverse && free_rank < p)) return {};
-    return determined;
-  }
-  if (!(cancelled_by_sweep(information, res) > kCancelledBySweep)) return {};
-  return res.pivot;
+// Whether two sets of letters keep the same columns ('1').
+bool same_columns(const std::vector<char>& a, const std::vector<char>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if ((a[k] == '1') != (b[k] == '1')) return false;
+  return true;
 }
 
-// The covariance from the factor of the weighted rows where the sweep's
-// loses digits (columns_for_factor): the factor's columns keep the part the
-// light observations determine, which the cross products lose to the
-// rounding of a heavy one. The inverse's factor is kept for the leverages.
+// Which columns the data determine is decided on the orthogonal factor of
+// the weighted rows at the estimates, by the rule the optimiser's steps
+// apply there (weights_letters; the pivoted sweep's rule on the factor): the
+// sweep of J'WJ decides it on a matrix whose rounding grows with the square
+// of the Jacobian's condition, and beside a step that kept a column it could
+// leave that column out (the estimates of one rank with the covariance and
+// the degrees of freedom of another). Where the sweep kept every column
+// without cancelling many digits the factor could not decide otherwise, and
+// no pass is made. Where the factor keeps other columns than the sweep, or
+// the sweep cancelled more than kCancelledBySweep, the covariance is (R'R)^-1
+// from the factor's columns, and the inverse's factor is kept for the
+// leverages; else the sweep's covariance stands.
 void covariance_from_factor(Engine& e, const std::vector<double>& information) {
   FitResults& res = e.res;
   const int p = e.p;
-  const std::vector<char> determined = columns_for_factor(e, information);
-  if (determined.empty()) return;
+  if (e.newton || e.req.has_loss || p <= 0) return;
+  const bool cancelled = cancelled_by_sweep(information, res) > kCancelledBySweep;
+  if (res.rank == p && !cancelled) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
+  const std::vector<char> determined = e.weights_letters(res.estimates.data(), weighted.triangle());
   std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
   std::vector<char> kept(static_cast<std::size_t>(p), '0');
-  const std::int32_t rank = factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance, determined.data(),
-                                           inverse.data(), kept.data(), nullptr, factor.data());
-  // The factor must keep more columns than the sweep, or all of them.
-  if (rank < p && rank <= res.rank) return;
+  const std::int32_t rank = factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance,
+                                           determined.empty() ? nullptr : determined.data(), inverse.data(),
+                                           kept.data(), nullptr, factor.data());
+  if (!cancelled && same_columns(kept, res.pivot)) return;
+  // G4 gives a singular matrix the Moore-Penrose inverse, with every
+  // parameter in it: that stands where the factor also leaves columns out.
+  if (e.req.options.g4_inverse && rank < p) return;
   res.inverse = std::move(inverse);
   res.inverse_factor = std::move(factor);
   res.pivot.assign(kept.begin(), kept.end());

@@ -250,17 +250,20 @@ TEST_F(FormatStatement, SwitchesOffProfileAndBootstrap) {
   }
 }
 
-// A LABEL statement labels parameters: a Label column in ParameterEstimates
-// (empty for a parameter without a label; no column when no parameter has
-// one), and the labels of the parameters' variables in OUTEST= and in the
-// PARMS variables of OUTPUT=.
+// A LABEL statement labels parameters: in ParameterEstimates while a bound
+// is active, where the Label column holds the active constraint's text
+// (empty for a parameter without a label; no column without an active
+// bound, labels or not), and in the labels of the parameters' variables in
+// OUTEST= and in the PARMS variables of OUTPUT=.
 TEST_F(FormatStatement, ParameterLabels) {
-  for (const bool labelled : {false, true}) {
-    SCOPED_TRACE(labelled ? "labelled" : "no label");
+  const struct { bool labelled, bounded; } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.labelled ? "labelled" : "no label") + (c.bounded ? ", b on its bound" : ""));
     want_json_ = true;
-    const StepRunResult r = run(std::string("proc dorv data=d outest=est;\n parms a=1 b=0.3;\n") +
-                                (labelled ? " label a = 'Scale at zero';\n" : "") +
-                                " model y = a*exp(b*x);\n output out=o parms=pa pb;\nrun;\n");
+    const StepRunResult r =
+        run(std::string("proc dorv data=d outest=est;\n parms a=1 b=0.2;\n") +
+            (c.labelled ? " label a = 'Scale at zero';\n" : "") + (c.bounded ? " bounds b <= 0.25;\n" : "") +
+            " model y = a*exp(b*x);\n output out=o parms=pa pb;\nrun;\n");
     ASSERT_EQ(r.rc, 0) << r.log;
     const std::vector<json> pe = tables(r, "ParameterEstimates");
     ASSERT_EQ(pe.size(), 1u);
@@ -268,13 +271,15 @@ TEST_F(FormatStatement, ParameterLabels) {
     const json& cols = pe[0].at("columns");
     for (size_t k = 0; k < cols.size(); ++k)
       if (cols[k].value("name", "") == "Label") label = static_cast<int>(k);
-    EXPECT_EQ(label >= 0, labelled) << pe[0].dump();
+    EXPECT_EQ(label >= 0, c.bounded) << pe[0].dump();
+    EXPECT_EQ(has(r.listing, "Scale at zero"), c.labelled && c.bounded);
     if (label >= 0) {
+      ASSERT_EQ(pe[0].at("rows").size(), 3u) << pe[0].dump();
       EXPECT_EQ(pe[0].at("rows")[0][label], "Scale at zero");
       EXPECT_EQ(pe[0].at("rows")[1][label], "");
-      EXPECT_TRUE(has(r.listing, "Scale at zero"));
+      EXPECT_EQ(pe[0].at("rows")[2][label], "b <= 0.25");
     }
-    const std::string a_label = labelled ? "Scale at zero" : "";
+    const std::string a_label = c.labelled ? "Scale at zero" : "";
     EXPECT_EQ(described("est").at("a").value("label", "?"), a_label);
     EXPECT_EQ(described("est").at("b").value("label", "?"), "");
     EXPECT_EQ(described("o").at("pa").value("label", "?"), a_label);

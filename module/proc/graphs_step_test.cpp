@@ -227,6 +227,31 @@ TEST_F(GraphSteps, FitPlotOfOneRegressorShowsTheExactLimits) {
     EXPECT_NE(s.find_legend(entry), nullptr) << entry;
 }
 
+// The score grid's observation rows run the program over the group again
+// from its start, after the grid's points: a RETAIN counter then counts the
+// observations as in the fit, and each row's prediction is the fit's at that
+// observation (the OUTPUT= value), not one the grid's runs moved on.
+TEST_F(GraphSteps, ScoreGridObservationRowsStartTheGroupAgain) {
+  const StepRunResult r = run_graphs(kQuadratic,
+                                     "proc dorv data=d plots=fit;\n parms b=1 c=0;\n retain k 0;\n k = k + 1;\n"
+                                     " model y = b*x + c*(k <= 3);\n output out=o p=p;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const StepGraphs g = graphs_of(r.json);
+  const kov::Graph* fit = g.graph("FitPlot");
+  ASSERT_NE(fit, nullptr);
+  const auto xs = g.column(*fit, 1, "xgrid"), yhat = g.column(*fit, 1, "ygrid");
+  ASSERT_EQ(xs.size(), 201u + 6u);
+  const auto o = read_csv("o");
+  ASSERT_EQ(o.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(xs[201 + i], kX[i]);
+    EXPECT_TRUE(near(std::stod(o[i].at("p")), yhat[201 + i])) << i;
+  }
+  // The counter matters: the first three observations are shifted by c.
+  const double b = std::stod(o[3].at("p")) / kX[3];
+  EXPECT_GT(std::fabs(std::stod(o[0].at("p")) - b * kX[0]), 1e-3);
+}
+
 // NOCLM, NOCLI and NOLIMITS take their limits out of the grid, the scene
 // and the legend; the fit stays.
 TEST_F(GraphSteps, FitPlotLimitsFollowTheSwitches) {
@@ -428,12 +453,11 @@ TEST_F(GraphSteps, BiasAndContlegAreOneOption) {
 }
 
 // Two regressors of which one (the dose) takes a single value in each BY
-// group: each group draws the fit plot along the other (time), with the dose
-// held at its group's value, not a contour plot over a strip the data do not
-// span. Subjects 1 and 2 of R's Theoph data with the first-order compartment
-// model; the estimates are R's nls() fits of SSfol(Dose, Time, lKe, lKa, lCl)
-// to each subject.
-TEST_F(GraphSteps, ConstantRegressorGivesTheFitPlotAlongTheOther) {
+// group: each group draws the contour fit plot all the same, over its time
+// range and its dose widened by 5% of itself. Subjects 1 and 2 of R's Theoph
+// data with the first-order compartment model; the estimates are R's nls()
+// fits of SSfol(Dose, Time, lKe, lKa, lCl) to each subject.
+TEST_F(GraphSteps, ConstantRegressorStillGivesTheContourFitPlot) {
   const std::string data =
       "subject,dose,time,conc\n"
       "1,4.02,0,0.74\n1,4.02,0.25,2.84\n1,4.02,0.57,6.57\n1,4.02,1.12,10.5\n1,4.02,2.02,9.66\n1,4.02,3.82,8.58\n"
@@ -445,12 +469,9 @@ TEST_F(GraphSteps, ConstantRegressorGivesTheFitPlotAlongTheOther) {
                                      " model conc = dose*exp(lke+lka-lcl)*(exp(-exp(lke)*time)-exp(-exp(lka)*time))"
                                      "/(exp(lka)-exp(lke));\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
-  EXPECT_NE(r.log.find("NOTE: dose has the single value 4.02 in this BY group: the fit plot is drawn along time, not "
-                       "the contour fit plot."),
-            std::string::npos)
-      << r.log;
+  EXPECT_EQ(r.log.find("single value"), std::string::npos) << r.log;
   const StepGraphs g = graphs_of(r.json);
-  ASSERT_EQ(g.names(), (std::vector<std::string>{"FitPlot", "FitPlot"}));
+  ASSERT_EQ(g.names(), (std::vector<std::string>{"ContourFitPlot", "ContourFitPlot"}));
   struct Subject {
     double dose, last_time, lke, lka, lcl;
   } subjects[] = {{4.02, 24.37, -2.9196142, 0.5751612, -3.9158566}, {4.4, 24.3, -2.2861083, 0.6640568, -3.1063169}};
@@ -458,18 +479,19 @@ TEST_F(GraphSteps, ConstantRegressorGivesTheFitPlotAlongTheOther) {
     SCOPED_TRACE(k + 1);
     const kov::Graph& fit = g.graphs[k];
     const Subject& s = subjects[k];
-    EXPECT_EQ(fit.dynamic("_XVAR")->text, "time");
-    const auto gx = g.column(fit, 1, "xgrid"), gy = g.column(fit, 1, "ygrid");
-    ASSERT_EQ(gx.size(), 201u + 11u);
-    EXPECT_EQ(gx[0], 0);
-    EXPECT_TRUE(near(s.last_time, gx[200], 1e-12));
+    const auto dose = g.column(fit, 1, "xgrid"), time = g.column(fit, 1, "ygrid"), conc = g.column(fit, 1, "zgrid");
+    ASSERT_EQ(dose.size(), 2500u);
+    EXPECT_TRUE(near(0.95 * s.dose, dose.front(), 1e-12));
+    EXPECT_TRUE(near(1.05 * s.dose, dose.back(), 1e-12));
+    EXPECT_EQ(time.front(), 0);
+    EXPECT_TRUE(near(1.05 * s.last_time, time.back(), 1e-12));
     const double ke = std::exp(s.lke), ka = std::exp(s.lka);
-    for (size_t i = 0; i < gx.size(); ++i) {
+    for (size_t i = 0; i < conc.size(); ++i) {
       const double want =
-          s.dose * std::exp(s.lke + s.lka - s.lcl) * (std::exp(-ke * gx[i]) - std::exp(-ka * gx[i])) / (ka - ke);
-      EXPECT_NEAR(want, gy[i], 1e-4) << gx[i];
+          dose[i] * std::exp(s.lke + s.lka - s.lcl) * (std::exp(-ke * time[i]) - std::exp(-ka * time[i])) / (ka - ke);
+      EXPECT_NEAR(want, conc[i], 1e-4) << dose[i] << " " << time[i];
     }
-    EXPECT_NE(g.scenes[k].cell().find("fit"), nullptr);
+    EXPECT_NE(g.scenes[k].cell().find("surface"), nullptr);
   }
 }
 

@@ -5,15 +5,15 @@
 // starts. The lists of the first BY group serve every group, except when
 // PDATA= has the BY variables: then each group reads its own PDATA= group.
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <bit>
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_services.h"
@@ -21,7 +21,6 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
-#include "module/proc/data_scale.h"
 #include "module/proc/estimation.h"
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
@@ -29,6 +28,7 @@
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
+#include "module/proc/step_memory.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {
@@ -149,19 +149,11 @@ int32_t build_start_grid(StepRun& run, int64_t& points) {
   }
   if (run.pdata_by_group && read_pdata_group(run) != 0) return 1;
   // The product of the list lengths, refused above a limit rather than let
-  // it overflow or run for ever; a grid listed point by point in the
-  // iteration history (no BEST=) has a lower limit, as the listing holds
-  // every row until the table is complete.
+  // it overflow or run for ever.
   double product = 1;
   for (const auto& l : run.start_lists) product *= static_cast<double>(std::max<size_t>(l.size(), 1));
-  const bool listed = product > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint;
   if (product > static_cast<double>(kMaxGridPoints)) {
     host_msg_put(kProcCatalogue, proc_msg::kGridTooLarge, product, kMaxGridPoints);
-    host_rc_set(RC_SETUP_FAILED, 0);
-    return 1;
-  }
-  if (listed && product > static_cast<double>(kMaxListedGridPoints)) {
-    host_msg_put(kProcCatalogue, proc_msg::kListedGridTooLarge, product, kMaxListedGridPoints);
     host_rc_set(RC_SETUP_FAILED, 0);
     return 1;
   }
@@ -248,7 +240,9 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
     if (points > 1) write_outest_row(run, "GRID", proc_msg::kStatusGrid, -1, objective, params.data());
     if (feasible && used > 0 && std::isfinite(objective)) best.offer({objective, i});
     if (points > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint) {
-      if (i == 0) table.open(run, feasible ? 2 : 3);
+      // Row by row to the listing: an interrupt leaves only the table's end
+      // to write, however many points came before it.
+      if (i == 0) table.open(run, feasible ? 2 : 3, true);
       table.add_row(-1, params.data(), objective);
     }
   }
@@ -256,14 +250,11 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
 }
 
 // No starting point (of a grid, or the one the PARMS give) could be
-// evaluated: the listing and the log say that the group is not estimated,
-// naming residuals too large to square when those left every observation
-// out; then a pass at the first point says where the program failed.
+// evaluated: the log says that the group is not estimated; then a pass at
+// the first point says where the program failed.
 void report_no_point_evaluated(StepRun& run, ModelSource& source, std::vector<double>& params) {
   grid_point(run.start_lists, 0, params);
-  source.set_notes(false);
-  const bool overflow = values_overflow(source, params.data(), static_cast<std::int32_t>(params.size()));
-  put_listing_note(run, overflow ? proc_msg::kResidualsOverflow : proc_msg::kNoGridPointEvaluated);
+  host_msg_put(kProcCatalogue, proc_msg::kNoGridPointEvaluated);
   note_program_failures(run, source, params.data());
 }
 

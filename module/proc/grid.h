@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "module/proc/model_source.h"
@@ -19,10 +20,8 @@ int32_t search_grid(StepRun& run, ModelSource& source);
 // 0, or 1012 when its BY groups cannot be formed or compared (message issued).
 int32_t prepare_pdata_by_groups(StepRun& run, int32_t estimate_var, int32_t parameter_var, int32_t name_length);
 
-// The most points a grid of starting values may have, and the most the
-// iteration history lists one by one (a grid without BEST=).
+// The most points a grid of starting values may have.
 inline constexpr int64_t kMaxGridPoints = int64_t{1} << 31;
-inline constexpr int64_t kMaxListedGridPoints = 100000;
 
 // Objective of a grid point that violates a bound (a special missing value).
 double infeasible_value();

@@ -183,6 +183,30 @@ TEST_F(StepFixture, PdataWithoutMatchingByVariablesIsReadAsAWhole) {
   EXPECT_EQ(rows_by_group(read_csv("est"))[""].grid, whole);
 }
 
+// A PARMS name without a value takes the list of the next name that has
+// one, in the same or a later PARMS statement.
+TEST_F(StepFixture, NamesBeforeAValueShareIt) {
+  write("d.csv", kTwoLines);
+  const struct {
+    const char* parms;
+    std::vector<Point> m_s;  // (m, s) of each grid point
+  } cases[] = {
+      {"parms a=1 m s=2 3;", {{2, 2}, {3, 2}, {2, 3}, {3, 3}}},
+      {"parms a=1 m;\n  parms s=2 3;", {{2, 2}, {3, 2}, {2, 3}, {3, 3}}},
+      {"parms m;\n  parms a=1;\n  parms s=2 3;", {{1, 2}, {1, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parms);
+    StepRunResult r =
+        run(std::string("proc dorv data=d outest=est;\n  ") + c.parms + "\n  model y = a + m*x + s*x*x;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    std::vector<Point> m_s;
+    for (const auto& row : read_csv("est"))
+      if (row.at("_TYPE_") == "GRID") m_s.emplace_back(num(row.at("m")), num(row.at("s")));
+    EXPECT_EQ(m_s, c.m_s);
+  }
+}
+
 // PDATA= faults stop the step: a second PDATA=, a missing Parameter variable
 // (108 with BY variables), BY groups out of order; so does a PARMS name that
 // has no starting value at all.
@@ -213,24 +237,24 @@ TEST_F(StepFixture, PdataFaultsStopTheStep) {
   }
 }
 
-// No starting point can be evaluated, of a single start or of a grid: one
-// warning says so (naming residuals too large to square when those are the
-// reason), then the observations where the program failed, and the group is
-// not estimated.
+// No starting point can be evaluated, of a single start or of a grid (also
+// where every residual is too large to square): one warning says so, then the
+// observations where the program failed, and the group is not estimated.
 TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
-  const char* const none = "WARNING: No starting point could be evaluated; this BY group is not estimated.";
+  const char* const none = "WARNING: No starting point could be evaluated; the step's fit is not estimated.";
   struct Case {
     const char* data;
     const char* parms;
     const char* model;
     const char* said;
-    bool failures;  // notes on the observations where the program failed follow
+    bool failures;      // notes on the observations where the program failed follow
   } cases[] = {
       {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, true},
       {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, false},
-      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x",
-       "WARNING: No starting point could be evaluated: residuals or derivatives of the model exceed 1.3E152", false},
+      {"x,y\n1,2\n2,4\n", "b=1e200", "y = b*x", none, false},
       {"x,y\n1,2\n2,4\n", "b=1 2", "y = b*sqrt(-x)", none, true},
+      {"g,x,y\n1,1,2\n1,2,4\n", "b=1;\n  by g", "y = b*sqrt(-x)",
+       "WARNING: No starting point could be evaluated; this BY group is not estimated.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.parms) + ", " + c.model);
@@ -244,34 +268,60 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
       EXPECT_LT(said, failed) << r.log;
     }
     EXPECT_TRUE(kovdorv::testing::holds(
-        r.log, "Nothing was estimated: no BY group could be fitted (the messages above say why)."))
+        r.log, std::string(c.said).find("BY group") != std::string::npos
+                   ? "Nothing was estimated: no BY group could be fitted (the messages above say why)."
+                   : "Nothing was estimated: the step's fit could not be made (the messages above say why)."))
         << r.log;
   }
 }
 
 // Grids too large are refused before any point is evaluated, naming their
-// size and the limit: above 2^31 points always, above 100000 when every
-// point would be a row of the iteration history.
+// size: above 2^31 points (1012), listed point by point or not.
 TEST_F(StepFixture, GridsTooLargeAreRefusedNamingTheirSize) {
   write("d.csv", kTwoLines);
+  std::string many, sum;
+  for (int k = 1; k <= 31; ++k) {
+    many += " p" + std::to_string(k) + "=0 1";
+    sum += " + p" + std::to_string(k);
+  }
   struct Case {
     const char* options;
-    const char* parms;
+    std::string parms, model;
+    int rc;
     const char* said;
   } cases[] = {
-      {"", "a=1 to 1000 b=1 to 101",
-       "The grid of starting values has 101000 points, more than the 100000 the iteration history may list"},
-      {"best=3", "a=1 to 100000 b=1 to 100000",
+      {"", "a=1 b=0 1" + many, "a + b*x" + sum, 1012,
+       "The grid of starting values has 4294967296 points, more than the 2147483648 it may have."},
+      {"best=3", "a=1 to 100000 b=1 to 100000", "a + b*x", 1012,
        "The grid of starting values has 10000000000 points, more than the 2147483648 it may have."},
-      {"noitprint", "a=1 to 100000 b=1 to 100000", "has 10000000000 points, more than the 2147483648 it may have."},
+      {"noitprint", "a=1 to 100000 b=1 to 100000", "a + b*x", 1012,
+       "has 10000000000 points, more than the 2147483648 it may have."},
   };
   for (const Case& c : cases) {
     StepRunResult r = run(std::string("proc dorv data=d outest=est ") + c.options + ";\n  parms " + c.parms +
-                          ";\n  model y = a + b*x;\nrun;\n");
-    EXPECT_EQ(r.rc, 1012) << c.parms << "\n" << r.log;
+                          ";\n  model y = " + c.model + ";\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << c.parms << "\n" << r.log;
     EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
     EXPECT_EQ(read_csv("est").size(), 0u) << c.parms;
   }
+}
+
+// A grid listed point by point is not limited by its count: 101,000 points
+// (refused before for their number) are all listed, and the fit starts from
+// the best.
+TEST_F(StepFixture, ALargeListedGridRuns) {
+  write("d.csv", "x,y\n1,3\n2,5\n");
+  StepRunResult r = run("proc dorv data=d;\n  parms a=1 to 1000 b=1 to 101;\n  model y = a + b*x;\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log.substr(0, 2000);
+  const std::size_t grid = r.listing.find("Grid Search"), fit = r.listing.find("Iteration History");
+  ASSERT_NE(grid, std::string::npos);
+  ASSERT_NE(fit, std::string::npos);
+  std::size_t lines = 0;
+  for (std::size_t at = r.listing.find('\n', grid); at < fit; at = r.listing.find('\n', at + 1)) ++lines;
+  // The title's lines, the two header lines and a line per point.
+  EXPECT_GE(lines, 101000u);
+  EXPECT_LE(lines, 101010u);
+  EXPECT_NE(r.listing.find("Parameter Estimates"), std::string::npos);
 }
 
 }  // namespace

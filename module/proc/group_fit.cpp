@@ -22,6 +22,7 @@
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
 #include "module/proc/front_end.h"
+#include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
 #include "module/proc/output_set.h"
@@ -34,7 +35,7 @@
 
 namespace kovdorv {
 
-int32_t IterationTable::open(const StepSetup& setup, int32_t kind) {
+int32_t IterationTable::open(const StepSetup& setup, int32_t kind, bool streaming) {
   if (table_ != nullptr || setup.output_manager == nullptr) return 0;
   set_fit_titles(setup, kind == 1);
   const size_t p = setup.parameters.size();
@@ -73,7 +74,8 @@ int32_t IterationTable::open(const StepSetup& setup, int32_t kind) {
       names.data(),
       letters.data(),
       addresses.data(),
-      static_cast<int32_t>(labels.size())};
+      static_cast<int32_t>(labels.size()),
+      streaming};
   table_ = create_table_from_spec(&spec, setup.output_manager);
   if (table_ == nullptr) return 1;
   manager_ = setup.output_manager;

@@ -24,8 +24,10 @@ void define_id_symbols(StepRun& run) {
     int32_t var = 0;
     host_ds_find_var(run.input_set, id.name.data(), length, &var, 0);
     VarDescriptor* d = nullptr;
-    if (var <= 0 || host_ds_var_info(run.input_set, var, &d) != 0 || d == nullptr) continue;
-    host_sym_define(id.name.data(), length, kSymVariable, d->type == kVarCharacter ? 'c' : 'n', &run.program);
+    // A name neither the input nor the program has is a numeric variable
+    // that nothing sets: its column shows missing values.
+    const bool input = var > 0 && host_ds_var_info(run.input_set, var, &d) == 0 && d != nullptr;
+    host_sym_define(id.name.data(), length, kSymVariable, input && d->type == kVarCharacter ? 'c' : 'n', &run.program);
   }
 }
 

@@ -29,11 +29,12 @@ struct IdColumn {
   int32_t format_decimals = 0;
 };
 
-// Gives each ID variable of the input that the program does not name a
-// symbol, so that the input's values reach it. Before the input is bound.
+// Gives each ID variable that the program does not name a symbol: one of the
+// input, so that the input's values reach it; any other, a numeric variable
+// that stays missing. Before the input is bound.
 void define_id_symbols(StepRun& run);
 
-// The ID columns of the step (symbols the program does not know are left out).
+// The ID columns of the step.
 std::vector<IdColumn> id_columns(StepRun& run);
 
 // The current observation's value of a column: a number, or the text.

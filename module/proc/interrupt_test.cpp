@@ -158,6 +158,31 @@ TEST_F(StepInterrupts, DuringAGridOfInfeasiblePointsEndsTheStepAtThatPoint) {
   }
 }
 
+// A grid listed point by point goes to the listing row by row: at its
+// 1000th point the rows of the points before it are in the listing already,
+// so that an interrupt there leaves only the table's end to write. The step
+// ends at that point (1012).
+TEST_F(StepInterrupts, DuringAListedGridFindsItsRowsInTheListing) {
+  write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
+  auto polls = std::make_shared<int>(0);
+  auto listed = std::make_shared<std::size_t>(0);
+  prepare_ = [polls, listed](kov::Runtime& rt) {
+    kov::Runtime* runtime = &rt;
+    rt.host().set_safe_point_hook([polls, listed, runtime](kov::SafePoint where) {
+      const kovdorv::StepRun* run = kovdorv::current_step_run();
+      if (where != kov::SafePoint::SweepStep || run == nullptr || run->optimizer_running) return;
+      if (++*polls != 1000) return;
+      const std::string listing = runtime->host().log().captured_listing();
+      for (std::size_t at = listing.find('\n'); at != std::string::npos; at = listing.find('\n', at + 1)) ++*listed;
+      kov::Host::request_interrupt();
+    });
+  };
+  StepRunResult r = run("proc dorv data=d;\n  parms b=0.001 to 10 by 0.001;\n  model y = b*x;\nrun;\n");
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_GE(*listed, 990u) << "lines in the listing at the 1000th point";
+  EXPECT_NE(r.listing.find("Grid Search"), std::string::npos);
+}
+
 // An interrupt while BOOTSTRAP or PROFILE refit (here at the host's safe
 // point after the first batch of refits) stops the refits: no further batch
 // runs, the fit's OUTPUT= rows are all written and the step then ends as

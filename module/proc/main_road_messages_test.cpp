@@ -164,13 +164,14 @@ TEST_F(MainRoad, GridTableLayout) {
   EXPECT_FALSE(has(r.json, "\"Sse\"")) << r.json;
 
   // With weights the objective is the weighted sum of squares, in the grid
-  // as in the iteration history.
+  // as in the iteration history. The grid goes to the listing row by row, so
+  // its columns take their declared width, where the label fits one line.
   const StepRunResult weighted = run("proc dorv data=d;\n parms b=1 2 3;\n _weight_ = 1;\n model y = b*x;\nrun;\n");
   const std::size_t from = weighted.listing.find("Grid Search");
   ASSERT_NE(from, std::string::npos) << weighted.listing;
   const std::string weighted_grid = weighted.listing.substr(from, weighted.listing.find("Iteration History") - from);
   EXPECT_TRUE(has(weighted_grid, "Weighted")) << weighted_grid;
-  EXPECT_EQ(row_of(weighted_grid, "b"), (std::vector<std::string>{"b", "SS"})) << weighted_grid;
+  EXPECT_EQ(row_of(weighted_grid, "b"), (std::vector<std::string>{"b", "Weighted", "SS"})) << weighted_grid;
 }
 
 // HOUGAARD: the skewness column stands before the t statistic.
@@ -190,15 +191,24 @@ TEST_F(MainRoad, SkewnessBeforeTheTest) {
   EXPECT_LT(at("Value"), at("|t|")) << r.listing;
 }
 
-// CONVERGEOBJ= and CONVERGEPARM= decide convergence through their own test;
-// the relative change of the objective over the last iteration, shown as
-// "Object", is computed all the same: |SSE(k) - SSE(k-1)| / |SSE(k-1) + 1e-6|
-// from the last two iterations (OUTEST= ITER rows).
+// CONVERGEOBJ= and CONVERGEPARM= decide convergence through their own test,
+// and the relative change of the objective over the last iteration, shown
+// as "Object", is then missing; under the default criterion, and with
+// NOHALVE under theirs, it is |SSE(k) - SSE(k-1)| / |SSE(k-1) + 1e-6| from
+// the last two iterations (OUTEST= ITER rows).
 TEST_F(MainRoad, ObjectiveChangeUnderEachCriterion) {
   write("d.csv", "x,y\n0,1.02\n1,1.33\n2,1.85\n3,2.43\n4,3.35\n");
-  for (const char* option : {"", "convergeobj=1e-10", "convergeparm=1e-8", "convergeobj=1e-10 convergeparm=1e-8"}) {
-    SCOPED_TRACE(option);
-    const StepRunResult r = run(std::string("proc dorv data=d outest=est ") + option +
+  const struct {
+    const char* options;
+    bool shown;
+  } cases[] = {{"", true},
+               {"convergeobj=1e-10", false},
+               {"convergeparm=1e-8", false},
+               {"convergeobj=1e-10 convergeparm=1e-8", false},
+               {"convergeobj=1e-10 nohalve", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const StepRunResult r = run(std::string("proc dorv data=d outest=est ") + c.options +
                                 ";\n parms a=1 b=0.5;\n model y = a*exp(b*x);\nrun;\n");
     EXPECT_EQ(r.rc, 0) << r.log;
     std::vector<double> sse;
@@ -208,8 +218,10 @@ TEST_F(MainRoad, ObjectiveChangeUnderEachCriterion) {
     const double before = sse[sse.size() - 2], after = sse.back();
     const double expected = std::fabs(after - before) / std::fabs(before + 1e-6);
     const double shown = num(value_of(r.listing, "Object"));
-    ASSERT_FALSE(std::isnan(shown)) << r.listing;
-    EXPECT_NEAR(shown, expected, 1e-4 * expected + 1e-15) << r.listing;
+    ASSERT_EQ(std::isnan(shown), !c.shown) << r.listing;
+    if (c.shown) {
+      EXPECT_NEAR(shown, expected, 1e-4 * expected + 1e-15) << r.listing;
+    }
   }
 }
 

@@ -2,99 +2,9 @@
 // (offset_measure.h).
 #include "module/proc/offset_measure.h"
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
 
-#include "module/optim/factored_step.h"
-
 namespace kovdorv {
-
-JacobianFactor::JacobianFactor(std::int32_t p) { reset(p); }
-
-void JacobianFactor::reset(std::int32_t p) {
-  p_ = p;
-  rows_ = 0;
-  staged_ = 0;
-  refused_ = false;
-  const std::size_t n = static_cast<std::size_t>(p + 1);
-  t_.assign(n * n, 0.0);
-  block_.resize(n * kBlockRows);
-}
-
-void JacobianFactor::add_row(const double* row) {
-  double* slot = block_.data() + staged_;
-  for (std::int32_t a = 0; a <= p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = row[a];
-  ++rows_;
-  if (++staged_ == kBlockRows) reduce_staged();
-}
-
-void JacobianFactor::add_heavy_row(double root, const double* const* g, std::size_t j, double resid) {
-  const std::int32_t n = p_ + 1;
-  std::vector<double> x(static_cast<std::size_t>(n));
-  for (std::int32_t a = 0; a < p_; ++a) x[static_cast<std::size_t>(a)] = root * g[a][j];
-  x[static_cast<std::size_t>(p_)] = root * resid;
-  for (std::int32_t i = 0; i < n; ++i) rotate_rows(t_.data() + static_cast<std::size_t>(i) * n, x.data(), i, n);
-  ++rows_;
-}
-
-void JacobianFactor::add_scaled_rows(const double* root, const double* const* g, const double* resid,
-                                     const std::uint8_t* used, std::int32_t n) {
-  // Unit rows, or a heavy row among these: one row at a time (the same rows
-  // in the same order, so the same factor).
-  bool one_by_one = unit_;
-  for (std::int32_t j = 0; j < n && !one_by_one; ++j) one_by_one = used[j] && root[j] > kHeavyRoot;
-  if (one_by_one) {
-    for (std::int32_t j = 0; j < n; ++j)
-      if (used[j]) add_scaled_row(root[j], g, static_cast<std::size_t>(j), resid[j]);
-    return;
-  }
-  std::int32_t j = 0;
-  while (j < n) {
-    if (!used[j]) {
-      ++j;
-      continue;
-    }
-    // The run of used rows from j that fits in what is left of the block.
-    std::int32_t end = j + 1;
-    const std::int32_t last = std::min(n, j + (kBlockRows - staged_));
-    while (end < last && used[end]) ++end;
-    const std::size_t m = static_cast<std::size_t>(end - j);
-    double* const slot = block_.data() + staged_;
-    const double* const r = root + j;
-    for (std::int32_t a = 0; a < p_; ++a) {
-      double* const to = slot + static_cast<std::size_t>(a) * kBlockRows;
-      const double* const from = g[a] + j;
-      for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * from[k];
-    }
-    double* const to = slot + static_cast<std::size_t>(p_) * kBlockRows;
-    for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * resid[j + static_cast<std::int32_t>(k)];
-    rows_ += end - j;
-    staged_ += end - j;
-    if (staged_ == kBlockRows) reduce_staged();
-    j = end;
-  }
-}
-
-void JacobianFactor::reduce_staged() const {
-  if (staged_ == 0) return;
-  reduce_block_into_triangle(t_.data(), p_ + 1, block_.data(), kBlockRows, staged_);
-  staged_ = 0;
-}
-
-const std::vector<double>& JacobianFactor::triangle() const {
-  reduce_staged();
-  return t_;
-}
-
-double JacobianFactor::relative_offset(double tolerance, const char* determined) const {
-  if (rows_ == 0) return std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> step(static_cast<std::size_t>(p_));
-  std::vector<char> kept(static_cast<std::size_t>(p_));
-  return solve_factored_step(triangle().data(), p_, nullptr, tolerance, 0, nullptr, step.data(), kept.data(),
-                             determined)
-      .offset;
-}
 
 bool factor_jacobian(ObservationSource& source, const double* params, std::int32_t p, JacobianFactor& factor) {
   PassSums sums;

@@ -467,6 +467,40 @@ TEST_F(OutputStep, CharacterIdVariablesOfTheProgram) {
   EXPECT_EQ(vars.at("site").first, "character");
 }
 
+// An ID name that is neither a variable of the input nor one of the program
+// (a typo) is a numeric variable that nothing sets: OUT= has it after the
+// input's variables and the OutputStatistics data its column, labelled with
+// the name, both missing in every row.
+TEST_F(OutputStep, IdVariableThatExistsNowhereHasItsColumn) {
+  write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,8.2\n");
+  want_json_ = true;
+  StepRunResult r =
+      run("proc dorv data=d;\n  parms a=1 b=1;\n  model y = a + b*x;\n  id x sitte;\n"
+          "  output out=o p=p pres=pr;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  std::ifstream in(dir_ / "o.csv");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().substr(0, text.str().find('\n')), "x,y,sitte,p,pr");
+  const auto o = read_csv("o");
+  ASSERT_EQ(o.size(), 4u);
+  for (const auto& row : o) EXPECT_TRUE(std::isnan(num(row.at("sitte"))));
+  const json doc = json::parse(r.json);
+  int tables = 0;
+  for (const json& item : doc[0].at("items")) {
+    if (item.value("name", "") != "OutputStatistics") continue;
+    ++tables;
+    std::vector<std::string> names;
+    for (const json& col : item.at("columns")) names.push_back(col.at("name"));
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"Observation", "Weight", "id1", "id2"}));
+    EXPECT_EQ(item.at("columns")[3].value("label", ""), "sitte");
+    for (const json& row : item.at("rows")) EXPECT_TRUE(row[3].is_null() || row[3] == ".") << row.dump();
+  }
+  EXPECT_EQ(tables, 1) << r.json.substr(0, 2000);
+}
+
 // A fatal error of the program (STOP) in the OUTPUT= pass of a BY group ends
 // that pass at its observation; that observation and the rest of the group
 // still get their rows, with the input values and every statistic missing,

@@ -201,7 +201,7 @@ struct PassSums {
   std::vector<double> second_order;  // sum of w' * r * H (with second derivatives)
 };
 
-class JacobianFactor;  // offset_measure.h
+class JacobianFactor;  // module/optim/jacobian_factor.h
 
 // One pass; returns the number of observations used. `mask`, when given,
 // receives the used-observation bits (see observation_used); it grows with

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "module/abi/thread_count.h"
 #include "module/numeric/sweep.h"
 #include "module/proc/front_end.h"
+#include "platform/core/processors.h"
 #include "platform/data/csv.h"
 #include "platform/data/library.h"
 #include "platform/runtime/runtime.h"
@@ -33,8 +35,8 @@ TEST(ProcessorCount, EveryPoolIsSizedFromTheThreadsOption) {
       {1, 8, 1, 1, 1},  // --threads 1: one thread in every pool
       {2, 8, 2, 2, 1},
       {8, 4, 4, 8, 3},
-      // More than one pool runs: every pool stops at that limit, where the
-      // refit engine asked for them all and got no threads at all.
+      // More than one pool runs: the host serves no more than that, where
+      // the refit engine asked for them all and got no threads at all.
       {5000, 5000, kMaxPoolThreads, kMaxPoolThreads, 3},
   };
   for (const Case& c : cases) {
@@ -42,6 +44,8 @@ TEST(ProcessorCount, EveryPoolIsSizedFromTheThreadsOption) {
     kov::testing::ScopedHost host;
     host->nv().set_cpu_count(c.threads);
     host->settings().out_dir = dir.string();
+    EXPECT_EQ(host->nv().cpu_count(), std::min(c.threads, kMaxPoolThreads));
+    EXPECT_EQ(kov::served_processors(c.threads), std::min(c.threads, kMaxPoolThreads));
 
     ProcOptions proc;
     proc.nthreads = {true, c.nthreads, {}};

@@ -103,7 +103,7 @@ bool load_group_records(ProfileGroup& g) {
   const auto read = static_cast<std::uint64_t>(std::max(g.results.obs_read, 1));
   d.records_per_chunk = record_size == 0 ? read : std::max<std::uint64_t>(1, std::min(read, kChunkBytes / record_size));
   if (!g.store.open(d)) {
-    refit_error(kResamplingUnavailable, kNoRecordStore);
+    refit_error(kRefitProgramFailed, kRecordsNotStored);
     return false;
   }
   ObservationValues values;
@@ -114,7 +114,7 @@ bool load_group_records(ProfileGroup& g) {
                                   g.use.add(used);
                                   return g.store.append(record);
                                 })) {
-    refit_error(kResamplingUnavailable, kNoRecordStore);
+    refit_error(kRefitProgramFailed, kRecordsNotStored);
     return false;
   }
   // The fit used exactly these observations; a data set that changed under
@@ -151,7 +151,8 @@ RefitTask group_task(ProfileGroup& g, const double* start, const std::vector<con
 // One batch on the group's records, and the failed refits that ended on a
 // bound again (bound_rerun.h); each outcome's value is its estimate of
 // `parameter` (missing for -1). False (message given) when the engine
-// refuses or an interrupt stopped the refits.
+// refuses, the engine's own error before it saying what it could not get, or
+// when an interrupt stopped the refits.
 bool run_refits(ProfileGroup& g, const std::vector<RefitTask>& tasks, std::int32_t parameter, RefitFits& fits) {
   const auto count = static_cast<std::int32_t>(tasks.size());
   std::int32_t st = attach_refit_engine(g.ps.engine, g.ps.refit, g.run, g.ps.program, g.provider, count);
@@ -160,7 +161,7 @@ bool run_refits(ProfileGroup& g, const std::vector<RefitTask>& tasks, std::int32
   if (st == 0) st = rerun_on_bounds(g.ps.engine, g.run.bounds, tasks.data(), tasks.size(), g.p, fits);
   if (refits_interrupted(g.run)) return false;
   if (st != 0) {
-    if (!report_refit_memory(g.run, st)) refit_error(kRefitProgramFailed, "the refit engine refused its refits");
+    refit_error(kRefitProgramFailed, "the refit engine could not run its refits");
     return false;
   }
   for (std::size_t t = 0; t < tasks.size(); ++t)

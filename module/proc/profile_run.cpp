@@ -15,7 +15,6 @@
 #include "module/host/return_codes.h"
 #include "module/proc/output_set.h"
 #include "module/proc/profile_step.h"
-#include "module/proc/resampling_graphs_run.h"
 #include "module/proc/step_extensions.h"
 #include "module/proc/step_run.h"
 
@@ -71,32 +70,32 @@ std::unique_ptr<ProfileStep> setup_profile_step(StepRun& run, const StepExtensio
     // A name that is not a parameter is a warning.
     if (n.number == kProfileNotAParameter) run.rc.raise(RC_WARNING);
   }
-  if (code != 0) {
-    run.rc.raise(code);
+  // Without PROFDATA= the results go to the graphs only (without graphics,
+  // the refits still run and the log counts them).
+  const bool profdata = ps->request.profdata_given && ps->request.profdata_set != nullptr;
+  // A PROFILE refused here fails the step; its PROFDATA= is made without
+  // rows, so that the log says the file of an earlier run is kept.
+  const auto refused = [&](int32_t rc) {
+    run.rc.raise(rc);
+    if (profdata && create_profile_data_set(run, *ps) == 0) host_ds_close(ps->writer);
+    else if (ps->writer != nullptr) host_ds_close(ps->writer);
     return nullptr;
-  }
+  };
+  if (code != 0) return refused(code);
   // Statements whose every name is not a parameter leave nothing to
   // profile: an error for the step, not a PROFILE that silently does nothing.
   if (ps->request.profiled.empty()) {
     refit_error(kResamplingUnavailable, "no name in PROFILE is a parameter of the model");
-    run.rc.raise(RC_NOT_AVAILABLE);
-    return nullptr;
-  }
-  // Without PROFDATA= the results go to the graphs only.
-  const bool profdata = ps->request.profdata_given && ps->request.profdata_set != nullptr;
-  if (!profdata && !resampling_graphs_on(run)) {
-    host_msg_put(kProcCatalogue, kProfileNothingToWrite);
-    return nullptr;
+    return refused(RC_NOT_AVAILABLE);
   }
   // What the refits cannot reproduce is refused here, before any group.
   if (run.has_loss || run.has_resid || run.has_wgtjpj) {
     not_available(run, "with _LOSS_, _RESID_ or _WGTJPJ_ (the refits minimise the weighted squared error)");
-    return nullptr;
+    return refused(RC_SETUP_FAILED);
   }
   if (!build_refit_program(run, ps->program)) {
     refit_error(kRefitProgramFailed, kProgramNotBuilt);
-    run.rc.raise(RC_SETUP_FAILED);
-    return nullptr;
+    return refused(RC_SETUP_FAILED);
   }
   ps->refit = static_cast<RefitExtension*>(extensions.refit);
   ps->store_extension = static_cast<RecordStoreExtension*>(extensions.record_store);
@@ -164,13 +163,16 @@ void run_profile(StepRun& run, ProfileStep& ps, const FitResults& results) {
     host_msg_put(kProcCatalogue, kProfileObservationsNotUsed,
                  static_cast<int64_t>(results.obs_read - results.obs_used));
   if (ps.service == nullptr) ps.service = ps.store_extension->create_service(ps.store_extension, 0);
-  if (ps.service == nullptr) {
+  bool profiled = ps.service != nullptr;
+  if (!profiled) {
+    // Without a record store the group's records cannot be loaded, which
+    // ends PROFILE as the failure of any refit does.
     refit_error(kResamplingUnavailable, kNoRecordStore);
-    ps.off = true;
-    run.group_rc.raise(RC_NO_MEMORY);
-    return;
+    refit_error(kRefitProgramFailed, kRecordsNotStored);
+  } else {
+    profiled = profile_group(run, ps, results);
   }
-  if (!profile_group(run, ps, results)) {
+  if (!profiled) {
     ps.series.clear();
     ps.off = true;
     run.group_rc.raise(RC_SETUP_FAILED);

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/record_store.h"
+#include "platform/ext/record_store.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace {
@@ -168,6 +170,54 @@ TEST_F(Profile, SameRowsWithOneTwoAndEightThreads) {
     ASSERT_FALSE(text.empty());
     if (first.empty()) first = text;
     else EXPECT_EQ(text, first);
+  }
+}
+
+// A record store extension that makes no service (`no_service`), or a
+// service that makes no store.
+struct BrokenStores {
+  static inline decltype(kovdorv::RecordStoreExtension::create_service) create = nullptr;
+  static void install(kov::Runtime& rt, bool no_service) {
+    rt.host().extensions().add("qzoul", [no_service]() -> kovdorv::HostExtension* {
+      auto* e = static_cast<kovdorv::RecordStoreExtension*>(kov::make_record_store_extension());
+      create = e->create_service;
+      if (no_service) {
+        e->create_service = [](kovdorv::RecordStoreExtension*, std::int64_t) -> kovdorv::RecordStoreService* {
+          return nullptr;
+        };
+      } else {
+        e->create_service = [](kovdorv::RecordStoreExtension* self, std::int64_t zero) {
+          kovdorv::RecordStoreService* service = create(self, zero);
+          service->create_store = [](kovdorv::RecordStoreService*, std::int64_t,
+                                     const kovdorv::RecordStoreDescription*) -> kovdorv::RecordStore* {
+            return nullptr;
+          };
+          return service;
+        };
+      }
+      return e;
+    });
+  }
+};
+
+// Records of the group that cannot be stored end PROFILE as a failed refit
+// does: that it cannot refit the model, with return code 1012; without the
+// record service it first says that it cannot run. The fit's results stand.
+TEST_F(Profile, RecordsThatCannotBeStoredEndItAsAFailedRefit) {
+  for (const bool no_service : {true, false}) {
+    SCOPED_TRACE(no_service ? "no record service" : "no record store");
+    prepare_ = [no_service](kov::Runtime& rt) { BrokenStores::install(rt, no_service); };
+    const StepRunResult r = run(step("", "b / range=-1 to 1 by 1 profdata=prof"));
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    EXPECT_EQ(has(r.log, "ERROR: PROFILE or BOOTSTRAP cannot run: memory or a record store it needs is not available."),
+              no_service)
+        << r.log;
+    EXPECT_TRUE(has(r.log,
+                    "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the observations of the BY group could not "
+                    "be stored for the refits."))
+        << r.log;
+    EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+    EXPECT_TRUE(of_type(read_csv("prof"), "PROF", "b").empty());
   }
 }
 
@@ -364,6 +414,23 @@ TEST_F(Profile, RefitsKeepMaxiterZero) {
   for (const Row& b : read_csv("boot")) EXPECT_TRUE(std::isnan(num(b.at("_SSE_")))) << b.at("_BOOT_INDEX_");
 }
 
+// Without PROFDATA= and without graphics PROFILE still runs its refits: the
+// log has its notes (observations read but not used, a base refit that
+// moved an estimate by more than 5%) and nothing else is written.
+TEST_F(Profile, WithoutProfdataOrGraphicsTheRefitsRunForTheirNotes) {
+  // A line with two missing y; a loose criterion under steepest descent
+  // stops the fit short, and the base refit goes on from there.
+  write("line.csv", std::string(kovdorv::testing::kLine) + "6,\n7,\n");
+  const StepRunResult r =
+      run("proc dorv data=line method=gradient converge=0.05;\n  parms a=0 b=1;\n  model y = a + b*x;\n"
+          "  profile a / range=-1 to 1 by 1 all;\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "NOTE: PROFILE: 2 observations were read but not used.")) << r.log;
+  EXPECT_TRUE(has(r.log, "moved an estimate by more than 5%")) << r.log;
+  EXPECT_FALSE(has(r.log, "PROFILE is skipped")) << r.log;
+  EXPECT_FALSE(has(r.log, "PROFDATA=")) << r.log;
+}
+
 TEST_F(Profile, RequestsAndModelsItRefuses) {
   struct Case {
     const char* name;
@@ -371,7 +438,6 @@ TEST_F(Profile, RequestsAndModelsItRefuses) {
     int rc;
     const char* message;
   } cases[] = {
-      {"no PROFDATA=", step("", "b"), 0, "PROFILE writes its results to the PROFDATA= data set, and none is named"},
       {"a model with its own loss", step("", "b / profdata=prof", "  _loss_ = (y - (a*exp(-b*x)+c))**2;\n"), 1012,
        "PROFILE is not available for a model with _LOSS_"},
       {"a name that is not a parameter: a warning", step("", "x b / range=0 to 0 by 1 profdata=prof"), 4,

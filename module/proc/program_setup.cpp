@@ -290,7 +290,8 @@ void list_program(StepRun& run) {
 }
 
 // The parameters in the compiler's order (PARMS order), each with its value
-// list (a name without a list takes the list of the next name that has one).
+// list (a name without a list takes the list of the next name, in this or a
+// later PARMS statement, that has one).
 void collect_parameters(StepRun& run) {
   run.parameter_symbols = HostSymList{};
   host_symlist_collect(&run.parameter_symbols, kCategoryParameters, -1, &run.program);
@@ -301,17 +302,19 @@ void collect_parameters(StepRun& run) {
     p.name.assign(p.symbol->name, p.symbol->name_length);
     run.parameters.push_back(std::move(p));
   }
+  std::vector<const ParmGroup*> groups;
   for (StatementNode* n = run.statements; n != nullptr; n = n->next) {
     const ParmsStatement* parms = n->as<ParmsStatement>();
     if (parms == nullptr) continue;
     run.parms = parms;
-    for (size_t g = 0; g < parms->groups.size(); ++g) {
-      const ParmGroup* values = &parms->groups[g];
-      for (size_t h = g; !values->has_values && h < parms->groups.size(); ++h)
-        if (parms->groups[h].has_values) values = &parms->groups[h];
-      for (const NameRef& name : parms->groups[g].names)
-        if (StepParameter* p = find_parameter(run, name.name)) p->values = values->values;
-    }
+    for (const ParmGroup& g : parms->groups) groups.push_back(&g);
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const ParmGroup* values = groups[g];
+    for (size_t h = g; !values->has_values && h < groups.size(); ++h)
+      if (groups[h]->has_values) values = groups[h];
+    for (const NameRef& name : groups[g]->names)
+      if (StepParameter* p = find_parameter(run, name.name)) p->values = values->values;
   }
 }
 

@@ -61,6 +61,8 @@ std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, co
   d.program_text = program.text.c_str();
   d.program_length = static_cast<std::int32_t>(program.text.size());
   d.optimizer = refit_optimizer();
+  // NEWTON's refits step as its fit does, on the target's second derivatives.
+  d.second_derivatives = setup.options.method == FitMethod::Newton ? 1 : 0;
   std::int32_t refusal = kRefitRefused;
   d.refusal = &refusal;
   RefitEngine* made = refit->create_engine(refit, 0, &d);
@@ -80,19 +82,6 @@ std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, co
   return 0;
 }
 
-bool report_refit_memory(StepRun& run, std::int32_t failure) {
-  if (failure != kRefitNoMemory && failure != kRefitNoThreads) return false;
-  std::string what = "the refit engine could not hold its program, its records and its tasks";
-  if (failure == kRefitNoThreads) {
-    const std::int32_t threads = run.options.refit_threads;
-    what = threads == 1 ? "the refit engine could not start its thread"
-                        : "the refit engine could not start its " + std::to_string(threads) + " threads";
-  }
-  host_msg_put(kProcCatalogue, proc_msg::kRefitMemory, static_cast<int64_t>(what.size()), what.c_str());
-  run.group_rc.raise(RC_NO_MEMORY);
-  return true;
-}
-
 void RefitBounds::set(const std::vector<ParamBound>& bounds) {
   list_.clear();
   constraints_ = bounds_constraints(bounds, terms_, coefficients_);
@@ -110,6 +99,12 @@ RefitTask refit_task(const ProcOptionsRun& options, RefitDataCallback data, void
   t.max_evaluations = kRefitEvaluations;
   t.convergence = options.converge;
   t.tolerance = options.tolerance;
+  // The fit's steps: a refit converges where the fit would from the same
+  // start on the same data. GRADIENT's refits take Gauss-Newton steps.
+  t.method = options.method == FitMethod::Marquardt ? kRefitMarquardt
+             : options.method == FitMethod::Newton  ? kRefitNewton
+                                                    : kRefitGaussNewton;
+  t.search = static_cast<char>(options.smethod);
   if (!constraints.empty()) {
     t.constraint_flag = kRefitConstrained;
     t.constraint_count = static_cast<std::int32_t>(constraints.size());

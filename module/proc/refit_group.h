@@ -73,11 +73,6 @@ class RecordUse {
 std::int32_t attach_refit_engine(RefitEngine*& engine, RefitExtension* refit, const StepSetup& setup,
                                  const RefitProgram& program, const RefitDataProvider& provider, std::int32_t tasks);
 
-// A batch the engine could not run (`failure`, not 0) for want of memory:
-// what needed it in the log (message 472) and return code 1016. False,
-// with nothing done, for another failure.
-bool report_refit_memory(StepRun& run, std::int32_t failure);
-
 // ---- constraints and tasks -------------------------------------------------------
 
 // BOUNDS as the engine's constraints (bounds_constraints) and the list a
@@ -100,10 +95,10 @@ class RefitBounds {
   std::vector<const RefitConstraint*> list_;
 };
 
-// A task from `start` with the step's MAXITER=, MAXSUBIT=, CONVERGE= and
-// singularity tolerance, its data callback and context, under `constraints`
-// (none when empty; the task points into the list, which must outlive its
-// submission). Its number is 0.
+// A task from `start` with the step's METHOD= and SMETHOD=, MAXITER=,
+// MAXSUBIT=, CONVERGE= and singularity tolerance, its data callback and
+// context, under `constraints` (none when empty; the task points into the
+// list, which must outlive its submission). Its number is 0.
 RefitTask refit_task(const ProcOptionsRun& options, RefitDataCallback data, void* context, const double* start,
                      const std::vector<const RefitConstraint*>& constraints);
 

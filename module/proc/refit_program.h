@@ -59,6 +59,7 @@ bool build_refit_program(const StepRun& run, RefitProgram& out);
 // (they cannot refit the model) that more than one place gives.
 inline constexpr char kNoRecordStore[] = "memory or a record store it needs is not available";
 inline constexpr char kProgramNotBuilt[] = "its refit program could not be built";
+inline constexpr char kRecordsNotStored[] = "the observations of the BY group could not be stored for the refits";
 
 // Message 431 or 438 with its reason.
 void refit_error(std::int32_t number, const std::string& reason);

@@ -8,7 +8,6 @@
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
 #include "module/proc/analyses.h"
-#include "module/proc/diag_pass.h"
 
 namespace kovdorv {
 namespace {
@@ -18,16 +17,11 @@ const ProcOptions& proc(const StepRun& run) { return *run.proc; }
 // Requests that are parsed but not built yet: refused by name.
 constexpr std::array<RequestRow, 0> kUnbuilt{};
 
+// TAU=, RHO=, SE and EFORMAT are accepted silently for compatibility, and so
+// is NTHREADS= without refits (its range is still checked).
+// An ID statement that neither an OUTPUT statement nor the OutputStatistics
+// data use changes nothing, also without a word.
 constexpr RequestRow kInert[] = {
-    // ID variables go to the OUTPUT= data sets and the OutputStatistics tables.
-    {"ID",
-     [](const StepRun& r) {
-       return !proc(r).id.empty() && !has_statement<OutputStatement>(r) && !output_statistics_written(r);
-     }},
-    {"TAU=", [](const StepRun& r) { return proc(r).tau.given; }},
-    {"RHO=", [](const StepRun& r) { return proc(r).rho.given; }},
-    {"SE", [](const StepRun& r) { return proc(r).se; }},
-    {"EFORMAT", [](const StepRun& r) { return proc(r).eformat; }},
     {"DEBUG", [](const StepRun& r) { return proc(r).debug; }},
     {"DEBUGD", [](const StepRun& r) { return proc(r).debug_d; }},
     // The optimiser's working prints are iteration output (PRINT implies
@@ -35,8 +29,6 @@ constexpr RequestRow kInert[] = {
     {"FLOW with NOITPRINT", [](const StepRun& r) { return proc(r).flow && !proc(r).print && proc(r).noitprint; }},
     {"PRINT with NOITPRINT", [](const StepRun& r) { return proc(r).print && !proc(r).trace && proc(r).noitprint; }},
     {"TRACE with NOITPRINT", [](const StepRun& r) { return proc(r).trace && proc(r).noitprint; }},
-    // The refits of BOOTSTRAP and PROFILE run on NTHREADS= threads; nothing else is threaded.
-    {"NTHREADS=", [](const StepRun& r) { return proc(r).nthreads.given && !refits_program(r); }},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Requests the procedure reads but does not carry out yet, and options that
-// have no effect in it. A step never accepts such a request silently: a
-// request that is not built ends the step with a message naming it, and an
-// option without effect is named in a warning. Each analysis removes its row
-// of the table when it lands.
+// have no effect in it. A request that is not built ends the step with a
+// message naming it, and an option without effect is named in a warning
+// (those kept for compatibility, such as TAU=, are accepted silently). Each
+// analysis removes its row of the table when it lands.
 #pragma once
 
 #include <cstdint>

@@ -254,15 +254,15 @@ TEST_F(ResamplingGraphsInStep, WhichGraphsInWhatOrder) {
   }
 }
 
-// Without graphics PROFILE writes only PROFDATA=; without it, it is skipped
-// with a note. With graphics it runs for its graphs alone.
+// Without PROFDATA= PROFILE runs for its graphs, and without graphics too
+// (its refits then show only in the log); it is never skipped.
 TEST_F(ResamplingGraphsInStep, ProfileWithoutProfdataRunsForItsGraphs) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "graphics" : "no graphics");
     graphics(on);
     StepRunResult r = run(step("", "  profile k / jackknife;\n"));
     ASSERT_EQ(r.rc, 0) << r.log;
-    EXPECT_EQ(r.log.find("PROFILE is skipped") != std::string::npos, !on) << r.log;
+    EXPECT_EQ(r.log.find("PROFILE is skipped"), std::string::npos) << r.log;
     EXPECT_EQ(Results(r.json).listing().size(), on ? 2u : 0u);
   }
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,16 +169,19 @@ TEST_F(Resampling, BaseRefitThatFindsABetterFitBecomesTheReference) {
 }
 
 // Refits whose engine cannot start its threads (no memory for them, as
-// under a limit on the address space) name the memory and what needed it,
-// with return code 1016, for PROFILE and for BOOTSTRAP alike; the fit's
+// under a limit on the address space) end the refits for the step with
+// return code 1012, for PROFILE and for BOOTSTRAP alike: the engine's own
+// error names the memory and what needed it, and PROFILE adds that it cannot
+// refit the model (BOOTSTRAP's failure has no message of its own); the fit's
 // results stand.
 TEST_F(Resampling, RefitsWithoutThreadsNameTheMemory) {
   write("d.csv", kLine);
   const struct {
     const char* name;
     const char* statement;
-  } cases[] = {{"PROFILE", "  profile b / range=-1 to 1 by 1 profdata=prof;\n"},
-               {"BOOTSTRAP", "  bootstrap / seed=1 bootdata=boot;\n"}};
+    bool cannot_refit;
+  } cases[] = {{"PROFILE", "  profile b / range=-1 to 1 by 1 profdata=prof;\n", true},
+               {"BOOTSTRAP", "  bootstrap / seed=1 bootdata=boot;\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // No parked threads of an earlier step to borrow, and no new ones.
@@ -185,11 +190,14 @@ TEST_F(Resampling, RefitsWithoutThreadsNameTheMemory) {
     const StepRunResult r = run(std::string("proc dorv data=d nthreads=2;\n  parms a=0 b=1;\n  model y = a + b*x;\n") +
                                 c.statement + "run;\n");
     kov::set_thread_pool_creation_fails(false);
-    EXPECT_EQ(r.rc, 1016) << r.log;
-    EXPECT_TRUE(has(r.log,
-                    "ERROR: Memory needed for the refits is not available: the refit engine could not start its 2 "
-                    "threads."))
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    EXPECT_TRUE(has(r.log, "ERROR: The refit engine had no memory to start its 2 threads.")) << r.log;
+    EXPECT_EQ(has(r.log,
+                  "ERROR: PROFILE or BOOTSTRAP cannot refit the model: the refit engine could not run its "
+                  "refits."),
+              c.cannot_refit)
         << r.log;
+    EXPECT_EQ(has(r.log, "PROFILE or BOOTSTRAP"), c.cannot_refit) << r.log;
     EXPECT_FALSE(has(r.log, "could not be built")) << r.log;
     EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
   }
@@ -223,6 +231,43 @@ TEST_F(Resampling, BoundsWithoutAParameterStopTheRefits) {
               c.rc != 0)
         << r.log;
     EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
+  }
+}
+
+// A PROFILE or BOOTSTRAP refused before any BY group (no name that is a
+// parameter, BOUNDS that bound no parameter, a model with a loss of its own)
+// fails the step; its data set keeps the file of an earlier run, and a note
+// says so.
+TEST_F(Resampling, RefusedAtTheSetUpKeepsThePreviousFileWithANote) {
+  write("d.csv", kLine);
+  const struct {
+    const char* name;
+    const char* statements;
+    const char* set;
+    int rc;
+  } cases[] = {
+      {"PROFILE naming no parameter", "  profile z / profdata=out;\n", "out", 1016},
+      {"PROFILE under bounds 1 <= 2", "  bounds 1 <= 2;\n  profile b / profdata=out;\n", "out", 1012},
+      {"PROFILE of a model with _LOSS_", "  _loss_ = (y - a - b*x)**2;\n  profile b / profdata=out;\n", "out", 1012},
+      {"BOOTSTRAP under bounds 1 <= 2", "  bounds 1 <= 2;\n  bootstrap / seed=1 bootdata=out;\n", "out", 1012},
+      {"BOOTSTRAP of a model with _LOSS_", "  _loss_ = (y - a - b*x)**2;\n  bootstrap / seed=1 bootdata=out;\n", "out",
+       1012},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(std::string(c.set) + ".csv", "earlier,run\n1,2\n");
+    const StepRunResult r =
+        run(std::string("proc dorv data=d;\n  parms a=0 b=1;\n") + c.statements + "  model y = a + b*x;\nrun;\n");
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    EXPECT_TRUE(has(r.log, std::string("NOTE: Data set ") + c.set +
+                               " has no observations and the step ended with "
+                               "return code " +
+                               std::to_string(c.rc) + ": the previous file"))
+        << r.log;
+    std::ifstream in(dir_ / (std::string(c.set) + ".csv"));
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), "earlier,run\n1,2\n");
   }
 }
 

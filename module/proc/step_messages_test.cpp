@@ -52,18 +52,29 @@ TEST_F(StepMessages, UnbuiltRequestsAreRefusedByName) {
   }
 }
 
-// Options that change nothing here are named in a warning; the fit is the
-// one without them, with return code 4.
-TEST_F(StepMessages, InertOptionsAreNamedInAWarning) {
-  for (const char* option : {"tau=2", "rho=0.5", "se", "eformat", "debug", "debugd", "nthreads=1"}) {
-    std::string name = option;
-    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    name = name.substr(0, name.find('=') == std::string::npos ? name.size() : name.find('=') + 1);
-    const std::string message = name + " has no effect in this procedure; it is ignored.";
+// Options kept for compatibility are accepted without a word (TAU=, RHO=,
+// SE, EFORMAT, and NTHREADS= where no refit runs); DEBUG and DEBUGD are named
+// in a warning. Either way the fit is the one without them.
+TEST_F(StepMessages, CompatibilityOptionsChangeNothing) {
+  const struct {
+    const char* option;
+    const char* warning;  // null: accepted silently
+  } cases[] = {{"tau=2", nullptr},
+               {"rho=0.5", nullptr},
+               {"se", nullptr},
+               {"eformat", nullptr},
+               {"nthreads=1", nullptr},
+               {"debug", "DEBUG has no effect in this procedure; it is ignored."},
+               {"debugd", "DEBUGD has no effect in this procedure; it is ignored."}};
+  for (const auto& c : cases) {
     const std::string step =
-        std::string("proc dorv data=d outest=est ") + option + ";\n parms b=1;\n model y = b*x;\nrun;\n";
-    check({option, kLine, step.c_str(), 4, {message.c_str()}, {"Parameter Estimates"}, {}});
-    EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
+        std::string("proc dorv data=d outest=est ") + c.option + ";\n parms b=1;\n model y = b*x;\nrun;\n";
+    if (c.warning != nullptr) {
+      check({c.option, kLine, step.c_str(), 4, {c.warning}, {"Parameter Estimates"}, {}});
+    } else {
+      check({c.option, kLine, step.c_str(), 0, {}, {"Parameter Estimates"}, {}, {"WARNING", "has no effect"}});
+    }
+    EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9) << c.option;
   }
 }
 
@@ -194,10 +205,11 @@ TEST_F(StepMessages, CheckderNamesAWrongDerivativeAndFitsWithTheRightOne) {
       {"a derivative missing: no check",
        kLine,
        "proc dorv data=d checkder;\n parms a=0 b=1;\n model y = a + b*x;\n der.b = x;\nrun;\n",
-       4,
-       {"CHECKDER is switched off: not every parameter has a DER. statement."},
+       0,
+       {},
        {"Parameter Estimates"},
-       {}},
+       {},
+       {"CHECKDER", "WARNING"}},
   };
   for (const StepCase& c : cases) check(c);
   // With the wrong DER. statement and CHECKDER the fit is the closed form's.
@@ -207,6 +219,30 @@ TEST_F(StepMessages, CheckderNamesAWrongDerivativeAndFitsWithTheRightOne) {
     if (row["_TYPE_"] == "COVB") covb = num(row["b"]);
   EXPECT_NEAR(final_value("b"), line_fit().b, 1e-9);
   EXPECT_NEAR(std::sqrt(covb), line_fit().se, 1e-9);
+}
+
+// CHECKDER where a parameter has no DER. statement: no check, and the fit
+// takes the compiler's derivatives up to that parameter and the DER.
+// statements from there on. y = a + b*x with DER.b = 2*x (twice the true
+// derivative) reaches the same estimates, but the variance of b from the wrong
+// derivative is a quarter of the right one: with b before a the wrong
+// statement is not used, with b after a it is, as without CHECKDER.
+TEST_F(StepMessages, CheckderWithoutEveryDerivativeTakesTheCompilersUpToTheFirstMissing) {
+  write("d.csv", kLine);
+  const auto variance_of_b = [this](const char* options, const char* parms, const char* derivative) {
+    const StepRunResult r = run(std::string("proc dorv data=d outest=est ") + options + ";\n parms " + parms +
+                                ";\n model y = a + b*x;\n" + derivative + "run;\n");
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_FALSE(has(r.log, "CHECKDER")) << r.log;
+    for (auto& row : read_csv("est"))
+      if (row["_TYPE_"] == "COVB" && row["_NAME_"] == "b") return num(row["b"]);
+    return double{NAN};
+  };
+  const double right = variance_of_b("", "a=0 b=1", "");
+  const double wrong = variance_of_b("", "a=0 b=1", " der.b = 2*x;\n");
+  ASSERT_NEAR(wrong, right / 4, 1e-9 * right);
+  EXPECT_NEAR(variance_of_b("checkder", "b=1 a=0", " der.b = 2*x;\n"), right, 1e-9 * right);
+  EXPECT_NEAR(variance_of_b("checkder", "a=0 b=1", " der.b = 2*x;\n"), wrong, 1e-9 * right);
 }
 
 TEST(DerivativeCheck, AgreementIsRelativeWithAFloorNearZero) {
@@ -348,17 +384,16 @@ TEST_F(StepMessages, OptionsCorrectedWithAMessage) {
   EXPECT_EQ(read_csv("bd").size(), 1000u);
   EXPECT_FALSE(read_csv("pd").empty());
   // A program whose RETAIN variables carry values from one observation to
-  // the next refits on one thread: NTHREADS= above the processors is then
-  // not corrected with a message.
-  const StepRunResult r = check({"NTHREADS= with RETAIN",
-                                 kLine,
+  // the next refits on one thread: NTHREADS= above 1 is then taken without a
+  // message, also above the processors, with refits and without.
+  for (const char* request : {"", " profile b / profdata=pr;\n"}) {
+    const std::string step = std::string(
                                  "proc dorv data=d nthreads=100000;\n parms b=1;\n retain k 0;\n k = k + 1;\n"
-                                 " model y = b*x;\nrun;\n",
-                                 4,
-                                 {"NTHREADS= has no effect"},
-                                 {"Parameter Estimates"},
-                                 {}});
-  EXPECT_FALSE(has(r.log, "exceeds the number of processors")) << r.log;
+                                 " model y = b*x;\n") +
+                             request + "run;\n";
+    check({"NTHREADS= with RETAIN", kLine, step.c_str(), 0, {}, {"Parameter Estimates"}, {}, {"NTHREADS="}});
+  }
+  EXPECT_FALSE(read_csv("pr").empty());
 }
 
 // A step that estimated nothing fails (1012) with a last message that holds

@@ -355,11 +355,9 @@ int write_estimates(OutputObject* manager, const FitRequest& req, const FitResul
   // With another level the constraint rows go to a table of their own, under
   // a header that states their level.
   const bool apart = constraints && alpha != constraint_alpha;
-  // The Label column: the text of each active constraint, and the labels the
-  // program gives the parameters.
-  bool labelled = false;
-  for (const std::string& l : req.labels) labelled = labelled || !l.empty();
-  columns.label = (constraints && !apart) || labelled;
+  // The Label column, while a constraint is active: the text of each active
+  // constraint, and the labels the program gives the parameters.
+  columns.label = constraints;
 
   EstimateRow row;
   row.set_label("");

@@ -65,7 +65,8 @@ std::string line_of(const std::string& listing, const std::string& first, const 
 // of two parameters adds its row (named Bound0, labelled with the
 // comparison) and the Label column, and its parameters share one estimate.
 // The constraint row's limits are 95% limits: with another ALPHA= it sits
-// in a table of its own under a header that says so.
+// in a table of its own under a header that says so, and the parameters'
+// table keeps the Label column of the active bound.
 TEST_F(TablesStep, LevelOfTheLimitsAndTheConstraintRow) {
   write("d.csv", kDecay);
   StepRunResult r =
@@ -79,7 +80,7 @@ TEST_F(TablesStep, LevelOfTheLimitsAndTheConstraintRow) {
       << r.listing;
   EXPECT_LT(r.listing.find("Approximate 95% Confidence Limits"), r.listing.find("Bound0")) << r.listing;
   EXPECT_NE(line_of(r.listing, "Parameter ", "Label"), "") << r.listing;
-  EXPECT_EQ(line_of(r.listing, "Parameter ", "Lower CL").find("Label"), std::string::npos) << r.listing;
+  EXPECT_NE(line_of(r.listing, "Parameter ", "Lower CL").find("Label"), std::string::npos) << r.listing;
   // a and b print alike; the error degrees of freedom gain the constraint.
   std::string a = line_of(r.listing, "a "), b = line_of(r.listing, "b ");
   ASSERT_FALSE(a.empty());

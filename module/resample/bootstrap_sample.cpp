@@ -22,6 +22,9 @@ std::int32_t drawn_observation(double u, std::int32_t n) {
 // The value of observation i from the one uniform it reads (U[i], or U[n + i]
 // for the wild kind).
 double value_from_uniform(const BootstrapSampleData& d, double u, std::int32_t i) {
+  // A uniform that is not a number in (0, 1) (a failed generator) makes no
+  // value, and no observation is drawn with it.
+  if (!is_sample_uniform(u)) return missing_value();
   const std::int32_t n = d.n;
   if (d.kind == kResampleWild) {
     const double h = d.tangent_leverages[i];

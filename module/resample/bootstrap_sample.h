@@ -70,6 +70,9 @@ struct BootstrapSampleData {
   const double* carried_initial = nullptr;
 };
 
+// A uniform a sample can use: a number in (0, 1).
+inline bool is_sample_uniform(double u) { return u > 0 && u < 1; }
+
 // Uniforms per observation of one sample.
 inline std::int32_t uniforms_per_observation(std::int32_t kind) { return kind == kResampleWild ? 2 : 1; }
 

@@ -146,13 +146,15 @@ TEST(BootstrapSamples, MatchTheNumpyTranscription) {
 }
 
 // RAW with zero residuals gives the fitted values exactly; a uniform next
-// to 0 draws the first observation and one next to 1 (or 1 itself, which
-// the stream never gives) the last.
+// to 0 draws the first observation and one next to 1 the last. A uniform
+// outside (0, 1), which a working stream never gives (1, 0, the missing
+// value of a failed generator), draws no observation: the value is missing,
+// for either kind.
 TEST(BootstrapSamples, EdgesOfTheDraw) {
   const std::vector<double> fitted = {1.5, 2.5, 3.5};
   const std::vector<double> zero = {0, 0, 0};
   const std::vector<double> resid = {10, 20, 30};
-  const std::vector<double> u = {4.9e-324, std::nextafter(1.0, 0.0), 1.0};
+  const std::vector<double> u = {4.9e-324, std::nextafter(1.0, 0.0), 0.5};
   BootstrapSampleData d;
   d.n = 3;
   d.p = 1;
@@ -162,7 +164,19 @@ TEST(BootstrapSamples, EdgesOfTheDraw) {
   d.uniforms = u.data();
   EXPECT_EQ(serve_batch(d, 1, 3), fitted);
   d.residuals = resid.data();
-  EXPECT_EQ(serve_batch(d, 1, 3), (std::vector<double>{11.5, 32.5, 33.5}));
+  EXPECT_EQ(serve_batch(d, 1, 3), (std::vector<double>{11.5, 32.5, 23.5}));
+  const std::vector<double> leverages = {0.1, 0.2, 0.3};
+  for (const double bad : {1.0, 0.0, missing_value()}) {
+    for (const std::int32_t kind : {kResampleResidual, kResampleWild}) {
+      const std::vector<double> w = {0.5, bad, 0.5, 0.5, bad, 0.5};  // the wild kind reads the second half
+      d.kind = kind;
+      d.tangent_leverages = leverages.data();
+      d.uniforms = w.data();
+      const std::vector<double> got = serve_batch(d, 1, 3);
+      EXPECT_FALSE(std::isnan(got[0])) << bad << " " << kind;
+      EXPECT_TRUE(std::isnan(got[1])) << bad << " " << kind;
+    }
+  }
 }
 
 // Records the fit did not use among the used ones: a used record takes the

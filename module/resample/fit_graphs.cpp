@@ -235,30 +235,6 @@ void two_regressors(const FitGraphInputs& in, const FitPlotRequest& fit, const S
   request_graph(in.manager, g);
 }
 
-// The model of two regressors along one of them (`along`, 0 or 1), the
-// other held at the one value it takes in the group.
-ScoreGridSource along_one(const ScoreGridSource& two, const ContourRange& second, int along) {
-  ScoreGridSource one = two;
-  if (along == 1) {
-    one.low = second.low2;
-    one.high = second.high2;
-  }
-  const double held[2] = {two.low, second.low2};
-  one.at = [at = two.at, h0 = held[0], h1 = held[1], along](const double* x) {
-    double xy[2] = {h0, h1};
-    xy[along] = x[0];
-    return at ? at(xy) : ModelPoint{};
-  };
-  if (two.next_observation)
-    one.next_observation = [next = two.next_observation, along](double* x, double* observed, ModelPoint* point) {
-      double xy[2] = {missing_value(), missing_value()};
-      if (!next(xy, observed, point)) return false;
-      x[0] = xy[along];
-      return true;
-    };
-  return one;
-}
-
 }  // namespace
 
 void output_fit_plot(const FitGraphInputs& in, const FitPlotRequest& fit, const ScoreGridSource& source,
@@ -268,22 +244,9 @@ void output_fit_plot(const FitGraphInputs& in, const FitPlotRequest& fit, const 
     one_regressor(in, fit, source, inset);
     return;
   }
-  if (in.regressors.size() != 2) return;
-  const bool x_varies = source.high > source.low, y_varies = second.high2 > second.low2;
-  if (x_varies && y_varies) {
-    two_regressors(in, fit, source, second, inset);
-    return;
-  }
-  // A regressor with one value in the group spans no surface: the fit is
-  // drawn along the other regressor (the first when neither varies).
-  const int along = !x_varies && y_varies ? 1 : 0;
-  const std::string& held = in.regressors[static_cast<size_t>(1 - along)].name;
-  const std::string& drawn = in.regressors[static_cast<size_t>(along)].name;
-  host_msg_put(kProcCatalogue, kFitAlongOneRegressor, static_cast<int64_t>(held.size()), held.c_str(),
-               along == 0 ? second.low2 : source.low, static_cast<int64_t>(drawn.size()), drawn.c_str());
-  FitGraphInputs one = in;
-  one.regressors = {in.regressors[static_cast<size_t>(along)]};
-  one_regressor(one, fit, along_one(source, second, along), inset);
+  // Two regressors: the contour fit plot, also where one takes a single
+  // value in the group (its grid then spans that value widened by 5%).
+  if (in.regressors.size() == 2) two_regressors(in, fit, source, second, inset);
 }
 
 }  // namespace kovdorv

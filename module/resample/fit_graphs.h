@@ -88,9 +88,7 @@ std::vector<Grid2dRow> score_grid_2d_rows(double low_x, double high_x, double lo
 // two (nothing for any other count): builds the score grid from `source`
 // (for two regressors `source.low/high` are the first regressor's range and
 // `low2/high2` the second's), renders it, and requests the graph fed by the
-// OutputStatistics data and the grid. When one of two regressors takes a
-// single value in the group, the fit plot along the other is drawn instead
-// of a contour plot, the constant one held at its value.
+// OutputStatistics data and the grid.
 struct ContourRange {
   double low2 = 0, high2 = 0;
 };

@@ -331,58 +331,46 @@ TEST(FitGraphs, ContourFitPlotAndOtherRegressorCounts) {
   }
 }
 
-// Two regressors of which one takes a single value in the group: the fit
-// plot along the other, the model run with the constant one at its value and
-// each observation's row taking the varying regressor.
-TEST(FitGraphs, ConstantRegressorGivesTheFitPlotAlongTheOther) {
+// Two regressors of which one (or both) takes a single value in the group:
+// the contour fit plot all the same, its grid over that value widened by 5%
+// of itself (a value of 0 gives a grid of one value, over which no surface is
+// drawn), and the graph builds.
+TEST(FitGraphs, ConstantRegressorStillGivesTheContourFitPlot) {
   struct Case {
     double lo1, hi1, lo2, hi2;
-    const char* graph;
-    const char* xvar;
-    double grid_lo, grid_hi, held;  // the grid and the constant regressor's value
+    double x_first, x_last, y_first, y_last;  // the grid's corners
+    bool surface;
   } cases[] = {
-      {4, 4, 0, 24, "FitPlot", "x2", 0, 24, 4},
-      {1, 20, 7, 7, "FitPlot", "x1", 1, 20, 7},
-      {3, 3, 7, 7, "FitPlot", "x1", 3, 3, 7},
-      {1, 20, 2, 40, "ContourFitPlot", "x1", 0, 0, 0},
+      {4, 4, 0, 24, 3.8, 4.2, 0, 25.2, true},
+      {1, 20, 7, 7, 0.95, 21, 6.65, 7.35, true},
+      {3, 3, 7, 7, 2.85, 3.15, 6.65, 7.35, true},
+      {1, 20, 0, 0, 0.95, 21, 0, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.xvar + std::string(" ") + c.graph);
+    SCOPED_TRACE(std::to_string(c.lo1) + " " + std::to_string(c.lo2));
     GraphFixture f(2);
     FitPlotRequest fit;
     ScoreGridSource src = f.source(c.lo1, c.hi1);
-    const int along = c.xvar[1] == '2' ? 1 : 0;
-    std::vector<double> held;  // the constant regressor's value at each grid point
     src.at = [&](const double* x) {
-      held.push_back(x[1 - along]);
-      f.g[0] = std::exp(-0.2 * x[along]);
-      f.g[1] = -2 * x[along] * f.g[0];
-      return ModelPoint{true, 10 * f.g[0], f.g, 1};
-    };
-    int next = 0;
-    src.next_observation = [&](double* x, double* observed, ModelPoint* point) {
-      if (next == 3) return false;
-      ++next;
-      x[0] = 100 + next;
-      x[1] = 200 + next;
-      *observed = 1;
-      *point = ModelPoint{true, 2, f.g, 1};
-      return true;
+      f.g[0] = std::exp(-0.2 * x[0]);
+      f.g[1] = -2 * x[0] * f.g[0];
+      return ModelPoint{true, 10 * f.g[0] + x[1], f.g, 1};
     };
     output_fit_plot(f.in, fit, src, ContourRange{c.lo2, c.hi2});
     auto gs = f.graphs();
     ASSERT_EQ(gs.size(), 1u);
     const kov::Graph& g = *gs[0];
-    EXPECT_EQ(g.name, c.graph);
-    EXPECT_EQ(text_of(g, "_XVAR"), c.xvar);
-    if (g.name != "FitPlot") continue;
+    EXPECT_EQ(g.name, "ContourFitPlot");
     const kov::Table& grid = *g.data[1];
-    ASSERT_EQ(grid.rows.size(), 204u);
-    EXPECT_EQ(std::get<double>(grid.rows[0][0]), c.grid_lo);
-    EXPECT_EQ(std::get<double>(grid.rows[200][0]), c.grid_hi);
-    EXPECT_EQ(std::get<double>(grid.rows[201][0]), along == 0 ? 101 : 201) << "the observation's own regressor";
-    ASSERT_EQ(held.size(), 201u);
-    for (double v : held) EXPECT_EQ(v, c.held);
+    ASSERT_EQ(grid.rows.size(), 2500u);
+    EXPECT_NEAR(std::get<double>(grid.rows[0][0]), c.x_first, 1e-12);
+    EXPECT_NEAR(std::get<double>(grid.rows[0][1]), c.y_first, 1e-12);
+    EXPECT_NEAR(std::get<double>(grid.rows[2499][0]), c.x_last, 1e-12);
+    EXPECT_NEAR(std::get<double>(grid.rows[2499][1]), c.y_last, 1e-12);
+    const kov::graph::Scene scene = kov::graph::build_scene(g);
+    const kov::graph::Series* surface = scene.cell().find("surface");
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(!surface->polygons.empty(), c.surface);
   }
 }
 

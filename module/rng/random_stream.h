@@ -56,10 +56,10 @@ class RandomStream {
   void publish() const;
 
  private:
-  int32_t set_up(double requested_seed, uint64_t flags);
+  int32_t set_up(double requested_seed, uint64_t seed, uint64_t flags);
 
   std::unique_ptr<RngStream> stream_;  // 5 KB: kept off the caller's frame
-  double step_seed_ = 0.0;
+  uint64_t step_seed_ = 0;             // given again as the stream's integer seed
   bool installed_ = false;
 };
 

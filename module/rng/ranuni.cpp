@@ -73,6 +73,8 @@ struct Ranuni {
 
 }  // namespace
 
+uint32_t ranuni_seeded_word(const void* state) { return static_cast<const RanuniState*>(state)->x; }
+
 void init_ranuni_method(RngMethod* m, uint64_t) {
   begin_method(m, RngFamilyValues{"RANUNI", nullptr, 0, 31, 0x80A, 0xFFFFFFFFu, 0});
   m->state_size = &Ranuni::state_size;

@@ -41,15 +41,13 @@ inline constexpr uint32_t RNG_MSG_DEFAULT_KEY = 0x8C7FE840u;
 // Our own additions: a generator that was asked for and could not be run
 // (the requested name, the installed generator's name), a distribution that
 // is not built yet, and a fault of the processor's random-number instruction.
-// (0x8C7FE81F, once "generator not built yet", is no longer used.)
+// (0x8C7FE81F, once "generator not built yet", and 0x8C7FE823, once "the
+// debug seed gives no 32-bit seed", are no longer used.)
 inline constexpr uint32_t RNG_MSG_UNKNOWN_METHOD = 0x8C7FE81Du;
 inline constexpr uint32_t RNG_MSG_NO_HARDWARE = 0x8C7FE81Eu;
 inline constexpr uint32_t RNG_MSG_VARIATE_NOT_BUILT = 0x8C7FE820u;
 inline constexpr uint32_t RNG_MSG_HARDWARE_FAILED = 0x8C7FE821u;
 inline constexpr uint32_t RNG_MSG_SEED_NOT_PUBLISHED = 0x8C7FE822u;
-// The debug seed option holds a multiple of 2^32, which gives a 32-bit seed
-// maker no seed (the option's integer part).
-inline constexpr uint32_t RNG_MSG_DEBUG_SEED_UNUSED = 0x8C7FE823u;
 
 namespace detail {
 uint32_t vreport_rng_message(int32_t severity, uint32_t id, int32_t default_threshold, const HostArg* args,

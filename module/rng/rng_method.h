@@ -131,6 +131,9 @@ using RngInitFn = void (*)(RngMethod* method, uint64_t selection_flags);
 void init_xor64_method(RngMethod* method, uint64_t selection_flags);
 void init_mh3_method(RngMethod* method, uint64_t selection_flags);
 void init_ranuni_method(RngMethod* method, uint64_t selection_flags);
+// The word a RANUNI state was seeded with (before any draw): the seed it runs
+// on, also where it replaced a seed that would have given only zeros.
+uint32_t ranuni_seeded_word(const void* state);
 void init_rdrand_method(RngMethod* method, uint64_t selection_flags);
 void init_mt1998_method(RngMethod* method, uint64_t selection_flags);
 void init_mt2002_method(RngMethod* method, uint64_t selection_flags);

@@ -206,10 +206,9 @@ uint64_t make_seed64() {
 
 int32_t make_seed32() {
   const uint64_t debug = debug_seed();
+  // A multiple of 2^32 has no low bits to give: the seed comes from the
+  // instruction or the clock.
   if (static_cast<uint32_t>(debug) != 0) return static_cast<int32_t>(static_cast<uint32_t>(debug));
-  // A multiple of 2^32 asked for a fixed seed and has none to give: the run
-  // would not repeat, so the user is told.
-  if (debug != 0) report_rng_fallback(RNG_MSG_DEBUG_SEED_UNUSED, debug);
   uint32_t a = 0;
   if (has_hardware_rng() && !read_rdrand_u32(&a)) {
     report_hardware_failure();

@@ -82,10 +82,10 @@ int32_t init_rng_stream(RngStream* s) {
   if (has(m, RNG_SEED_FLAGS)) {
     if (requested_seed != 0.0) s->seed = truncate_to_u64(convert_seed(requested_seed, m->largest_seed));
     if (s->seed == 0) {
-      // The 32-bit seed maker's word is a seed from 1 to 2^32 - 1 (the debug
-      // option's seeds above 2^31 - 1 included), never a negative number:
-      // widened with its sign it would become a seed near 2^64.
-      s->seed = width_before > 32 ? make_seed64() : static_cast<uint64_t>(static_cast<uint32_t>(make_seed32()));
+      // The 32-bit seed maker's word is widened with its sign: a debug seed
+      // from 2^31 to 2^32 - 1 becomes a seed near 2^64, whose low 32 bits a
+      // 32-bit generator takes.
+      s->seed = width_before > 32 ? make_seed64() : static_cast<uint64_t>(static_cast<int64_t>(make_seed32()));
     } else if (requested_seed != 0.0 && requested_seed != static_cast<double>(s->seed)) {
       report_rng_message(RNG_SEVERITY_WARNING, RNG_MSG_SEED_CHANGED, requested_seed, m->largest_seed, s->name, s->seed,
                          s->seed);

@@ -265,6 +265,29 @@ TEST(StreamSetUp, AutomaticSeedWidth) {
   EXPECT_GT(s->seed_used, 0xFFFFFFFFu);  // fmix64 of the clock material, shifted right by 11
 }
 
+// The 32-bit seed maker gives a signed word, which the set-up widens with its
+// sign: a debug seed from 2^31 on becomes a seed near 2^64. A 32-bit
+// generator runs on its low 32 bits (the draws and the hash of the seed
+// 3000000000); a 64-bit one on the whole widened seed.
+TEST(StreamSetUp, AutomaticSeedWidenedWithItsSign) {
+  RngHost h;
+  h.set_option("qzbug.RNGSEED", 3000000000.0);
+  const uint64_t widened = 0xFFFFFFFFB2D05E00ull;  // -1294967296 as 64 bits
+  Stream twister;
+  twister.install();
+  EXPECT_EQ(twister->seed_used, widened);
+  EXPECT_EQ(twister->seed_hash, fmix32(3000000000u));
+  Stream asked;
+  asked->requested_seed = 3000000000.0;
+  asked.install();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(draw_uniform(twister.get()), draw_uniform(asked.get()));
+  h.set_option("OSENV.KOV_RNG_METHOD", "XOR64");
+  Stream wide;
+  wide.install();
+  EXPECT_EQ(wide->seed_used, widened);
+  EXPECT_EQ(wide->seed_hash, static_cast<uint32_t>(fmix64(widened)));
+}
+
 TEST(StreamSetUp, SeedsAndKeysThatTheGeneratorDoesNotTake) {
   RngHost h;
   h.set_option("OSENV.KOV_RNG_MESSAGES", "WARNINGS");

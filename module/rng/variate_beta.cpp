@@ -20,13 +20,14 @@ constexpr double kOnePlusLog5 = 2.60943791;
 constexpr double kLargest = 1.7976931348623157e+308;
 constexpr double kAboveSmallest = 2.225073858507202e-308;
 
-enum class Region { Switching, BB, BC, Inversion };
+enum class Region { None, Switching, BB, BC, Inversion };
 
 Region region_of(double a, double b) {
   if (1 > a && 1 > b) return Region::Switching;
   if (a > 1 && b > 1) return Region::BB;
-  if (a != 1 && b != 1) return Region::BC;  // positive: one below 1, the other above
-  return Region::Inversion;
+  if ((0 < a && a < 1 && b > 1) || (0 < b && b < 1 && a > 1)) return Region::BC;
+  if (a == 1 || b == 1) return Region::Inversion;
+  return Region::None;
 }
 
 void set_up_beta(BetaSetup& c, Region region, double a, double b) {
@@ -69,6 +70,7 @@ void set_up_beta(BetaSetup& c, Region region, double a, double b) {
       if (b == 1 && a != 1) c.c[0] = 1 / a;
       if (a == 1 && b != 1) c.c[1] = 1 / b;
       break;
+    case Region::None: break;
   }
 }
 
@@ -152,13 +154,22 @@ double cheng_bc(RngStream* s, const BetaSetup& c, double a) {
 
 double beta_value(RngStream* s, double a, double b) {
   const Region region = region_of(a, b);
+  // A pair in no region has no value. Beside the pairs the method refuses,
+  // a parameter not above 0 is refused (the switching method would not end
+  // with one; beside a parameter of 1 it gives no beta law), and so is an
+  // infinite one where both are above 1 (Cheng's BB would never accept). An
+  // infinite parameter beside one below 1 or equal to 1 gives the limit, 0
+  // or 1.
+  if (region == Region::None || a <= 0 || b <= 0 || (region == Region::BB && (std::isinf(a) || std::isinf(b))))
+    return rng_missing_value();
   BetaSetup& c = s->caches.beta;
   set_up_beta(c, region, a, b);
   switch (region) {
     case Region::Switching: return switching(s, c, a, b);
     case Region::BB: return cheng_bb(s, c, a);
     case Region::BC: return cheng_bc(s, c, a);
-    case Region::Inversion: break;
+    case Region::Inversion:
+    case Region::None: break;
   }
   const double u = new_uniform(s);
   if (a == 1 && b == 1) return u;
@@ -168,20 +179,15 @@ double beta_value(RngStream* s, double a, double b) {
 
 }  // namespace variate_detail
 
-using variate_detail::finite;
-
-double draw_beta(RngStream* s, double a, double b) {
-  // Non-positive parameters have no beta law; the switching method would not
-  // end with them.
-  if (!(a > 0) || !(b > 0) || !finite(a) || !finite(b)) return rng_missing_value();
-  return variate_detail::beta_value(s, a, b);
-}
+double draw_beta(RngStream* s, double a, double b) { return variate_detail::beta_value(s, a, b); }
 
 double draw_f(RngStream* s, double df1, double df2) {
-  if (!(df1 > 0) || !(df2 > 0) || !finite(df1) || !finite(df2)) return rng_missing_value();
+  // An infinite df has no value: its beta pair would never be accepted, or
+  // gives the ratio 0 times infinity.
+  if (df1 <= 0 || df2 <= 0 || std::isinf(df1) || std::isinf(df2)) return rng_missing_value();
   const double x = variate_detail::beta_value(s, df1 * 0.5, df2 * 0.5);
   if (is_rng_missing(x)) return x;
-  // x of exactly 1 stands for a ratio beyond the doubles: an overflow.
+  // x of exactly 1 stands for a ratio beyond the doubles: an overflow, not 0.
   return variate_detail::overflow_checked(((df2 * x) / df1) / (1 - x), "f", df1, df2);
 }
 

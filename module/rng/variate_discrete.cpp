@@ -12,17 +12,15 @@
 namespace kovdorv {
 
 double draw_bernoulli(RngStream* s, double p) {
-  if (!(p >= 0 && p <= 1)) return rng_missing_value();
+  // A NaN p is no probability below 0 or above 1: it draws, and gives 0.
+  if (p < 0 || p > 1) return rng_missing_value();
   return new_uniform(s) <= p ? 1.0 : 0.0;
 }
 
 double draw_geometric(RngStream* s, double p) {
   if (!(p > 0 && p <= 1)) return rng_missing_value();
   if (p == 1) return 1;
-  if (p < 0.001) {
-    const double u = new_uniform(s);
-    return variate_detail::overflow_checked(std::ceil(std::log(u) / compute_log1p(-p)), "geometric", p, u);
-  }
+  if (p < 0.001) return std::ceil(std::log(new_uniform(s)) / compute_log1p(-p));
   // Trials counted one by one; with p >= 0.001 a count past the limit has a
   // probability below 10^-400 (a generator that has failed, giving missing
   // uniforms, gets there).
@@ -34,9 +32,8 @@ double draw_geometric(RngStream* s, double p) {
 }
 
 double draw_hypergeometric(RngStream* s, int32_t population, int32_t successes, int32_t draws) {
-  if (population <= 0 || successes > population || draws > population || successes < 0 || draws < 0) {
-    return rng_missing_value();
-  }
+  if (population <= 0 || successes > population || draws > population) return rng_missing_value();
+  // A negative count of draws or of successes gives 0 without drawing.
   double x = 0, r = successes, remaining = population;
   for (int32_t i = 1; i <= draws && x <= successes; ++i) {
     if (r / remaining >= new_uniform(s)) {
@@ -53,26 +50,23 @@ double draw_negbinomial(RngStream* s, double p, double k) {
   if (p == 1) return 0;
   const double g = variate_detail::gamma_value(s, k);
   if (is_rng_missing(g)) return g;
-  const double mean = variate_detail::overflow_checked(((1 - p) * g) / p, "negbinomial", p, k);
-  if (is_rng_missing(mean)) return mean;
-  return draw_poisson(s, mean);
+  return draw_poisson(s, ((1 - p) * g) / p);
 }
 
 double draw_from_table(RngStream* s, int32_t count, const double* probabilities) {
-  // A table that is not a list of probabilities is refused: a negative count,
-  // no array for a positive count, an entry that is negative or not finite.
-  if (count < 0 || (count > 0 && probabilities == nullptr)) return rng_missing_value();
-  for (int32_t k = 0; k < count; ++k) {
-    if (!(probabilities[k] >= 0) || !variate_detail::finite(probabilities[k])) return rng_missing_value();
-  }
+  // No array to read for a positive count: nothing to draw from.
+  if (count > 0 && probabilities == nullptr) return rng_missing_value();
+  // The entries are taken as they come (neither their signs nor their sum
+  // are checked); the uniform is drawn also for an empty table.
   const double u = new_uniform(s);
   double F = 0;
   for (int32_t k = 1; k <= count; ++k) {
     F += probabilities[k - 1];
     if (F >= u) return k;
   }
-  // The mass the table leaves out of 1 goes to the value past its end.
-  return static_cast<double>(int64_t{count} + 1);
+  // The mass the table leaves out of 1 goes to the value past its end, 1
+  // for a table of no entries or a negative count.
+  return count > 0 ? static_cast<double>(int64_t{count} + 1) : 1.0;
 }
 
 }  // namespace kovdorv

@@ -4,6 +4,7 @@
 // piece above) and a product of uniforms for the whole part. The set-up is
 // cached per shape.
 #include <cmath>
+#include <cstdint>
 
 #include "module/numeric/elementary.h"
 #include "module/rng/rng_seed.h"
@@ -16,8 +17,15 @@ namespace {
 
 void set_up_gamma(GammaSetup& g, double shape) {
   if (shape == g.shape) return;
-  g.whole = shape < 2147483647.0 ? static_cast<int32_t>(std::floor(shape)) : 2147483647;
-  g.frac = shape - g.whole;
+  if (shape >= -2147483648.0) {
+    g.whole = shape < 2147483647.0 ? static_cast<int32_t>(std::floor(shape)) : 2147483647;
+    g.frac = shape - g.whole;
+  } else {
+    // A whole part below the 32-bit integers takes no uniforms either; the
+    // fractional part is formed in doubles.
+    g.whole = INT32_MIN;
+    g.frac = shape - std::floor(shape);
+  }
   g.shape = shape;
   if (shape > 1) {
     g.b1 = 1 / std::sqrt((shape - 1) + shape);
@@ -76,31 +84,28 @@ double gamma_value(RngStream* s, double shape) {
 
 }  // namespace variate_detail
 
-using variate_detail::finite;
-
 double draw_gamma(RngStream* s, double shape) {
-  if (!(shape >= 0) || !finite(shape)) return rng_missing_value();
+  // A negative shape gives the value of its fractional part (0 for a whole
+  // number). An infinite shape would never be accepted.
+  if (std::isnan(shape) || std::isinf(shape)) return rng_missing_value();
   return variate_detail::gamma_value(s, shape);
 }
 
-double draw_erlang(RngStream* s, int32_t k) {
-  if (k < 0) return rng_missing_value();
-  return variate_detail::gamma_value(s, static_cast<double>(k));
-}
+double draw_erlang(RngStream* s, int32_t k) { return variate_detail::gamma_value(s, static_cast<double>(k)); }
 
 double draw_chisquare(RngStream* s, double df) {
-  if (!(df > 0) || !finite(df)) return rng_missing_value();
+  if (!(df > 0) || std::isinf(df)) return rng_missing_value();
   const double g = variate_detail::gamma_value(s, df * 0.5);
-  return variate_detail::overflow_checked(g + g, "chisquare", df, g);
+  return g + g;
 }
 
 double draw_t(RngStream* s, double df) {
-  if (!(df >= 0.1) || !finite(df)) return rng_missing_value();
+  if (!(df >= 0.1) || std::isinf(df)) return rng_missing_value();
   const double z = variate_detail::normal_value(s);
   if (is_rng_missing(z)) return z;
   const double g = variate_detail::gamma_value(s, 0.5 * df);
-  // A gamma value that underflows to 0 (df near 0.1) gives no finite t value.
-  return variate_detail::overflow_checked(z / std::sqrt((g + g) / df), "t", df, g);
+  // A gamma value that underflows to 0 (df near 0.1) gives an infinite t.
+  return z / std::sqrt((g + g) / df);
 }
 
 }  // namespace kovdorv

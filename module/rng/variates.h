@@ -1,13 +1,12 @@
 // The distributions of the variate table (see docs/random-numbers.md for
-// each one's parameters and their domains). Every operation draws its
-// uniforms from the stream's uniform source, keeps its set-up in the
-// stream's caches, and gives the missing value without drawing when its
-// parameters are outside their domain (NaN and infinities included).
+// each one's parameters, the values it refuses and its edge values). Every
+// operation draws its uniforms from the stream's uniform source, keeps its
+// set-up in the stream's caches, and gives the missing value without drawing
+// when it refuses its parameters.
 //
 // A rejection loop that goes on far beyond any chance of a working generator
 // (a generator whose uniforms are the missing value, say) gives up with the
-// missing value instead of running for ever. A value too large for a double
-// raises the numerical library's overflow fault and is the missing value.
+// missing value instead of running for ever.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +45,9 @@ inline constexpr int kMaxAttempts = 10000;
 // A standard normal value by the polar method (the spare first); the missing
 // value when no pair is accepted.
 double normal_value(RngStream* s);
-// A gamma value for a shape already checked (finite, not negative).
+// A gamma value for a shape already checked (neither NaN nor infinite).
 double gamma_value(RngStream* s, double shape);
-// A beta value for a pair already checked (both positive and finite).
+// A beta value; the missing value, nothing drawn, for a pair it refuses.
 double beta_value(RngStream* s, double a, double b);
 // v itself when it is not infinite; else the overflow fault is raised for the
 // operation `name` with its two arguments and the value is missing.

@@ -146,6 +146,14 @@ TEST(ScriptedVariates, GammaErlangChiSquareT) {
       {"Erlang 3: shape 3.0", [](RngStream* s) { return draw_erlang(s, 3); }, {0.5, 0.9}, 3, 2},
       {"Erlang 1", [](RngStream* s) { return draw_erlang(s, 1); }, {0.3}, -std::log(0.3), 1},
       {"Erlang 0", [](RngStream* s) { return draw_erlang(s, 0); }, {}, 0, 0},
+      // A negative shape runs on its fractional part: -0.3 as 0.7 (split
+      // 0.5408; the exponential piece w = (2y)^-0.3 = 0.770 accepts), a whole
+      // negative shape gives 0 without drawing, also below the 32-bit integers.
+      {"shape -0.3 as 0.7", gamma(-0.3), {0.9, 0.5, 0.6}, 0.5 + std::log(2.0), 3},
+      {"shape -2", gamma(-2), {}, 0, 0},
+      {"shape -3000000000.5 as 0.5", gamma(-3000000000.5), {0.9, 0.5, 0.6}, 0.5 + std::log(2.0), 3},
+      {"shape -1e300", gamma(-1e300), {}, 0, 0},
+      {"Erlang -1", [](RngStream* s) { return draw_erlang(s, -1); }, {}, 0, 0},
       {"chi-square 2: twice gamma(1)", [](RngStream* s) { return draw_chisquare(s, 2); }, {0.3}, -2 * std::log(0.3), 1},
       {"t 2",
        [](RngStream* s) { return draw_t(s, 2); },
@@ -157,14 +165,15 @@ TEST(ScriptedVariates, GammaErlangChiSquareT) {
   // 2.5 case above checks b2 and b3 through the rejection at u1 = 0.9 (r =
   // (b2 - 7.5) + ln 3 * b3 < log(0.81 u2) for u2 = 0.5, not for u2 = 0.2).
   for (auto [what, draw] : std::vector<std::pair<const char*, std::function<double(RngStream*)>>>{
-           {"gamma -0.3", [](RngStream* s) { return draw_gamma(s, -0.3); }},
            {"gamma NaN", [](RngStream* s) { return draw_gamma(s, std::nan("")); }},
            {"gamma inf", [](RngStream* s) { return draw_gamma(s, INFINITY); }},
-           {"Erlang -1", [](RngStream* s) { return draw_erlang(s, -1); }},
+           {"gamma -inf", [](RngStream* s) { return draw_gamma(s, -INFINITY); }},
            {"chi-square 0", [](RngStream* s) { return draw_chisquare(s, 0); }},
            {"chi-square -1", [](RngStream* s) { return draw_chisquare(s, -1); }},
+           {"chi-square inf", [](RngStream* s) { return draw_chisquare(s, INFINITY); }},
            {"t 0.05", [](RngStream* s) { return draw_t(s, 0.05); }},
            {"t NaN", [](RngStream* s) { return draw_t(s, std::nan("")); }},
+           {"t inf", [](RngStream* s) { return draw_t(s, INFINITY); }},
        }) {
     ScriptedStream s;
     s.script({0.5, 0.5, 0.5});
@@ -174,6 +183,12 @@ TEST(ScriptedVariates, GammaErlangChiSquareT) {
   ScriptedStream s;
   s.script(std::vector<double>(60, 0.3));
   EXPECT_FALSE(is_rng_missing(draw_t(s.get(), 0.1)));
+  // t(0.1) whose gamma(0.05) value underflows to 0 (u2^20 / 2 below the
+  // doubles): z / 0, an infinite value.
+  ScriptedStream fresh;
+  fresh.script({0.7, 0.6, 0.5, 1e-20, 0.5});
+  EXPECT_EQ(draw_t(fresh.get(), 0.1), INFINITY);
+  EXPECT_EQ(fresh.used, 5u);
 }
 
 TEST(ScriptedVariates, BetaAndF) {
@@ -201,17 +216,34 @@ TEST(ScriptedVariates, BetaAndF) {
       {"BC rejected by k2", beta(0.5, 3), {0.9, 0.9, 0.5, 0.5}, 1.0 / 7, 4},
       {"BC beyond the largest double", beta(0.01, 5), {0.9999999, 0.2}, 0, 2},
       {"BC beyond the largest double, other side", beta(5, 0.01), {0.9999999, 0.2}, 1, 2},
+      // An infinite parameter beside one below 1 or equal to 1: the limit.
+      {"BC with an infinite b", beta(0.5, INFINITY), {0.5, 0.5}, 0, 2},
+      {"BC with an infinite a", beta(INFINITY, 0.5), {0.5, 0.5}, 1, 2},
+      {"(1, inf)", beta(1, INFINITY), {0.3}, 0, 1},
+      {"(inf, 1)", beta(INFINITY, 1), {0.3}, 1, 1},
       {"F(2, 2): beta(1, 1)", [](RngStream* s) { return draw_f(s, 2, 2); }, {0.25}, 1.0 / 3, 1},
       {"F(2, 4): region 4", [](RngStream* s) { return draw_f(s, 2, 4); }, {0.25}, (4 * 0.5 / 2) / 0.5, 1},
   });
+  // Pairs in no region, a parameter not above 0, an infinite one where both
+  // are above 1 (and for F an infinite df): refused.
   for (auto [a, b] : std::vector<std::pair<double, double>>{
-           {1.5, -2}, {0, 5}, {0.5, -0.5}, {-0.5, 0.5}, {1, 0}, {1, std::nan("")}, {INFINITY, 2}}) {
+           {1.5, -2}, {0, 5}, {0.5, -0.5}, {-0.5, 0.5}, {1, 0}, {INFINITY, 3}, {INFINITY, INFINITY}}) {
     ScriptedStream s;
     s.script({0.5, 0.5});
     EXPECT_TRUE(is_rng_missing(draw_beta(s.get(), a, b))) << a << " " << b;
     EXPECT_TRUE(is_rng_missing(draw_f(s.get(), a, b))) << a << " " << b;
     EXPECT_EQ(s.used, 0u);
   }
+  for (auto [df1, df2] : std::vector<std::pair<double, double>>{{1, std::nan("")}, {INFINITY, 1}, {1, INFINITY}}) {
+    ScriptedStream s;
+    EXPECT_TRUE(is_rng_missing(draw_f(s.get(), df1, df2))) << df1 << " " << df2;
+    EXPECT_EQ(s.used, 0u);
+  }
+  // A NaN beside a 1 is in the inversion region: one uniform, no number.
+  ScriptedStream s;
+  s.script({0.3});
+  EXPECT_TRUE(std::isnan(draw_beta(s.get(), 1, std::nan(""))));
+  EXPECT_EQ(s.used, 1u);
 }
 
 TEST(ScriptedVariates, FOverflowIsRaised) {
@@ -269,6 +301,8 @@ TEST(ScriptedVariates, BinomialAndPoisson) {
 TEST(ScriptedVariates, BernoulliGeometricHypergeometricNegativeBinomialTable) {
   const double table3[] = {0.2, 0.3, 0.5};
   const double table2[] = {0.2, 0.3};
+  static const double negative[] = {0.5, -0.1, 0.6};
+  static const double nan_entry[] = {0.5, std::nan("")};
   const auto table = [](int32_t n, const double* p) {
     return [n, p](RngStream* s) { return draw_from_table(s, n, p); };
   };
@@ -277,6 +311,7 @@ TEST(ScriptedVariates, BernoulliGeometricHypergeometricNegativeBinomialTable) {
       {"Bernoulli u > p", [](RngStream* s) { return draw_bernoulli(s, 0.3); }, {0.3000001}, 0, 1},
       {"Bernoulli p = 0", [](RngStream* s) { return draw_bernoulli(s, 0); }, {1e-9}, 0, 1},
       {"Bernoulli p = 1", [](RngStream* s) { return draw_bernoulli(s, 1); }, {0.999}, 1, 1},
+      {"Bernoulli NaN: 0", [](RngStream* s) { return draw_bernoulli(s, std::nan("")); }, {1e-9}, 0, 1},
       {"geometric p = 1", [](RngStream* s) { return draw_geometric(s, 1); }, {}, 1, 0},
       {"geometric small p",
        [](RngStream* s) { return draw_geometric(s, 0.0005); },
@@ -300,6 +335,8 @@ TEST(ScriptedVariates, BernoulliGeometricHypergeometricNegativeBinomialTable) {
        {0.5, 0.45},
        1,
        2},
+      {"hypergeometric R < 0: 0", [](RngStream* s) { return draw_hypergeometric(s, 10, -1, 3); }, {}, 0, 0},
+      {"hypergeometric n < 0: 0", [](RngStream* s) { return draw_hypergeometric(s, 10, 3, -1); }, {}, 0, 0},
       {"negative binomial p = 1", [](RngStream* s) { return draw_negbinomial(s, 1, 2); }, {}, 0, 0},
       {"negative binomial: gamma then Poisson",
        [](RngStream* s) { return draw_negbinomial(s, 0.5, 1); },
@@ -316,28 +353,24 @@ TEST(ScriptedVariates, BernoulliGeometricHypergeometricNegativeBinomialTable) {
       {"table last", table(3, table3), {0.9}, 3, 1},
       {"table short of 1", table(2, table2), {0.6}, 3, 1},
       {"empty table", table(0, nullptr), {0.6}, 1, 1},
+      // The entries are summed as they come.
+      {"table with a negative entry", table(3, negative), {0.55}, 3, 1},
+      {"table with a NaN entry", table(2, nan_entry), {0.6}, 3, 1},
+      {"table of negative count", table(-1, nullptr), {0.6}, 1, 1},
   });
-  const double negative[] = {0.5, -0.1, 0.6};
-  const double nan_entry[] = {0.5, std::nan("")};
   const std::vector<std::pair<const char*, std::function<double(RngStream*)>>> refused = {
       {"Bernoulli 1.5", [](RngStream* s) { return draw_bernoulli(s, 1.5); }},
       {"Bernoulli -0.1", [](RngStream* s) { return draw_bernoulli(s, -0.1); }},
-      {"Bernoulli NaN", [](RngStream* s) { return draw_bernoulli(s, std::nan("")); }},
       {"geometric 0", [](RngStream* s) { return draw_geometric(s, 0); }},
       {"geometric 1.5", [](RngStream* s) { return draw_geometric(s, 1.5); }},
       {"geometric NaN", [](RngStream* s) { return draw_geometric(s, std::nan("")); }},
       {"hypergeometric N = 0", [](RngStream* s) { return draw_hypergeometric(s, 0, 0, 0); }},
       {"hypergeometric n > N", [](RngStream* s) { return draw_hypergeometric(s, 10, 3, 11); }},
       {"hypergeometric R > N", [](RngStream* s) { return draw_hypergeometric(s, 10, 11, 3); }},
-      {"hypergeometric R < 0", [](RngStream* s) { return draw_hypergeometric(s, 10, -1, 3); }},
-      {"hypergeometric n < 0", [](RngStream* s) { return draw_hypergeometric(s, 10, 3, -1); }},
       {"negative binomial p = 0", [](RngStream* s) { return draw_negbinomial(s, 0, 2); }},
       {"negative binomial k = 0", [](RngStream* s) { return draw_negbinomial(s, 0.5, 0); }},
       {"negative binomial NaN", [](RngStream* s) { return draw_negbinomial(s, std::nan(""), 2); }},
-      {"table with a negative entry", [&](RngStream* s) { return draw_from_table(s, 3, negative); }},
-      {"table with a NaN entry", [&](RngStream* s) { return draw_from_table(s, 2, nan_entry); }},
       {"table without its array", [](RngStream* s) { return draw_from_table(s, 2, nullptr); }},
-      {"table of negative count", [](RngStream* s) { return draw_from_table(s, -1, nullptr); }},
   };
   for (const auto& [what, draw] : refused) {
     ScriptedStream s;
@@ -371,13 +404,20 @@ TEST(ScriptedVariates, ExponentialCauchyTriangleWeibull) {
        {0.3},
        std::log(0.3) * std::log(0.3),
        1},
+      {"Weibull (inf, 1): the power 0", [](RngStream* s) { return draw_weibull(s, INFINITY, 1); }, {0.3}, 1, 1},
   });
+  // A NaN parameter is not below or at 0: it draws, and gives no number.
+  for (auto [a, b] : std::vector<std::pair<double, double>>{{std::nan(""), 1}, {1, std::nan("")}}) {
+    ScriptedStream s;
+    s.script({0.3});
+    EXPECT_TRUE(std::isnan(draw_weibull(s.get(), a, b)));
+    EXPECT_EQ(s.used, 1u);
+  }
   for (auto [what, draw] : std::vector<std::pair<const char*, std::function<double(RngStream*)>>>{
            {"triangle -0.01", [](RngStream* s) { return draw_triangle(s, -0.01); }},
            {"triangle 1.01", [](RngStream* s) { return draw_triangle(s, 1.01); }},
            {"Weibull a = 0", [](RngStream* s) { return draw_weibull(s, 0, 1); }},
            {"Weibull b = -1", [](RngStream* s) { return draw_weibull(s, 1, -1); }},
-           {"Weibull NaN", [](RngStream* s) { return draw_weibull(s, std::nan(""), 1); }},
        }) {
     ScriptedStream s;
     s.script({0.5});
@@ -386,16 +426,22 @@ TEST(ScriptedVariates, ExponentialCauchyTriangleWeibull) {
   }
 }
 
-// A tiny Weibull shape takes the value beyond the doubles: the overflow
-// fault is raised (once) and the value is missing, on both paths of the
-// guarded power (an exponent within the integers, and one beyond).
-TEST(ScriptedVariates, WeibullOverflowIsRaised) {
-  for (double shape : {0.001, 0.0013, 1e-10}) {
+// A tiny Weibull shape takes the power beyond the doubles. Beyond the 32-bit
+// exponents the power raises the overflow fault and gives the largest double,
+// which is the value (times the scale); within them a whole exponent (1/0.001)
+// multiplies its way to infinity and any other gives the missing value, both
+// without a fault.
+TEST(ScriptedVariates, WeibullBeyondTheDoubles) {
+  struct Row {
+    double shape, value;
+    int faults;
+  };
+  for (const Row& r : {Row{1e-10, 1.7976931348623157e308, 1}, Row{0.001, INFINITY, 0}, Row{0.0013, kMissing, 0}}) {
     RngHost h;
     ScriptedStream s;
     s.script({0.01});
-    EXPECT_TRUE(is_rng_missing(draw_weibull(s.get(), shape, 1))) << shape;
-    EXPECT_EQ(h.host->raise_count(kRaiseOverflow), 1) << shape;
+    EXPECT_TRUE(same(draw_weibull(s.get(), r.shape, 1), r.value)) << r.shape;
+    EXPECT_EQ(h.host->raise_count(kRaiseOverflow), r.faults) << r.shape;
   }
 }
 
@@ -476,7 +522,8 @@ std::vector<Member> members() {
   MEMBER(triangle, 0.3);
   MEMBER(uniform);
   MEMBER(weibull, 0.5, 2.0);
-  // Refused parameters.
+  // Refused parameters, and edge values that draw nothing (negative shapes)
+  // or take the entries as they come.
   MEMBER(bernoulli, 2.0);
   MEMBER(beta, 0.0, 5.0);
   MEMBER(binomial, -1, 0.5);

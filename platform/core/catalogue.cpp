@@ -54,7 +54,9 @@ Catalogue Catalogue::parse(std::string_view tsv, std::vector<std::string>* error
       continue;
     }
     e.severity = static_cast<Severity>(f[2][0]);
-    e.text = std::string(f[3]);
+    const std::size_t second = f[3].find('\t');
+    e.text = std::string(f[3].substr(0, second));
+    if (second != std::string_view::npos) e.text_without_by = std::string(f[3].substr(second + 1));
     auto key = std::make_pair(e.catalogue, e.number);
     if (c.entries_.count(key)) {
       bad("message " + std::string(f[0]) + "/" + num + " appears twice");

@@ -21,6 +21,9 @@ struct CatalogueEntry {
   uint32_t number = 0;
   Severity severity = Severity::Text;
   std::string text;
+  // A message about "this BY group" may have a text of its own for a step
+  // without BY variables (a fifth field); empty when it has none.
+  std::string text_without_by;
 };
 
 class Catalogue {

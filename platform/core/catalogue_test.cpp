@@ -27,10 +27,15 @@ TEST(Catalogue, ParsesAndRejectsMalformedLines) {
       "305\t20\tN\tTwice.\n"
       "305\tx\tN\tBad number.\n"
       "305\t21\tQ\tBad severity.\n"
-      "305\t22\tN\n",
+      "305\t22\tN\n"
+      "305\t19\tW\tThis BY group: %lli.\tThe step: %lli.\n",
       &errors);
   ASSERT_NE(c.find(305, 20), nullptr);
   EXPECT_EQ(c.find(305, 20)->text, "Converged.");
+  EXPECT_EQ(c.find(305, 20)->text_without_by, "");
+  // A second text, for a step without BY variables.
+  EXPECT_EQ(c.find(305, 19)->text, "This BY group: %lli.");
+  EXPECT_EQ(c.find(305, 19)->text_without_by, "The step: %lli.");
   EXPECT_EQ(c.find(235, 64)->severity, Severity::Warning);
   EXPECT_EQ(c.find(235, 64)->text, "Step %lli.");
   ASSERT_NE(c.find_status(0x8C7FE8CAu), nullptr);
@@ -49,6 +54,13 @@ TEST(Catalogue, BuiltinTextsAreWellFormedAndFitTheirBuffers) {
     std::string err;
     EXPECT_TRUE(directive_kinds(e.text, &kinds, &err)) << key.first << "/" << key.second << ": " << err;
     EXPECT_LT(e.text.size(), 200u) << key.first << "/" << key.second;  // output-variable labels: 200 bytes
+    // The text for a step without BY variables takes the same arguments.
+    if (!e.text_without_by.empty()) {
+      std::vector<ArgKind> without;
+      EXPECT_TRUE(directive_kinds(e.text_without_by, &without, &err)) << key.first << "/" << key.second << ": " << err;
+      EXPECT_EQ(without, kinds) << key.first << "/" << key.second;
+      EXPECT_LT(e.text_without_by.size(), 200u) << key.first << "/" << key.second;
+    }
   }
   for (uint32_t n : {74u, 75u, 77u, 78u, 79u})
     if (const auto* e = c.find(305, n)) {

@@ -409,7 +409,15 @@ InterruptHandler Host::handler(int32_t kind) const {
 
 std::atomic<bool> Host::interrupt_requested_{false};
 
-void Host::request_interrupt() { interrupt_requested_.store(true, std::memory_order_relaxed); }
+std::atomic<std::uint64_t> Host::interrupt_requests_{0};
+// Called from signal handlers: both stores take no lock.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
+
+void Host::request_interrupt() {
+  interrupt_requests_.fetch_add(1, std::memory_order_relaxed);
+  interrupt_requested_.store(true, std::memory_order_relaxed);
+}
+std::uint64_t Host::interrupt_requests() { return interrupt_requests_.load(std::memory_order_relaxed); }
 bool Host::interrupt_pending() { return interrupt_requested_.load(std::memory_order_relaxed); }
 void Host::clear_interrupt() { interrupt_requested_.store(false, std::memory_order_relaxed); }
 
@@ -441,8 +449,17 @@ bool Host::message_text(int32_t catalogue, int32_t number, const HostArg* args, 
     out->clear();
     return false;
   }
-  *out = format("message " + std::to_string(catalogue) + "/" + std::to_string(number), e->text, args, count);
+  const std::string& text = e->text_without_by.empty() || step_has_by() ? e->text : e->text_without_by;
+  *out = format("message " + std::to_string(catalogue) + "/" + std::to_string(number), text, args, count);
   return true;
+}
+
+bool Host::step_has_by() const {
+  if (!in_step_) return true;
+  const CallRecord* call = step_record_.call_record;
+  const StatementNode* first = call != nullptr ? call->first_statement : nullptr;
+  const ProcOptions* proc = first != nullptr ? first->as<ProcOptions>() : nullptr;
+  return proc == nullptr || !proc->by.empty();
 }
 
 void Host::issue(int32_t catalogue, int32_t number, const HostArg* args, int32_t count) {

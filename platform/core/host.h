@@ -175,6 +175,9 @@ class Host {
   // parser handed it to the procedure in the step's statements; null when
   // there is none (yet). Only this data set's BY groups head the output.
   kovdorv::DataSet* step_input() const;
+  // Whether the running step has BY variables; true outside a step and
+  // before its statements are known, where a message cannot tell.
+  bool step_has_by() const;
   // The BY group of the step's input data set that starts (empty: none, or
   // no BY variables). The listener (the output area) makes the BY line of it.
   void set_by_group(std::vector<ByValue> values);
@@ -189,6 +192,10 @@ class Host {
   static void request_interrupt();
   static bool interrupt_pending();
   static void clear_interrupt();
+  // The interrupts requested since the process began, those handed to a
+  // step included (never cleared): work beside the step (the graphs'
+  // conversion on the drawing threads) stops once one has come since it began.
+  static std::uint64_t interrupt_requests();
   // A safe point: calls the test hook, then, when an interrupt is pending and
   // the step has installed its interrupt handler, clears the request and calls
   // the handler on this thread (it normally does not return: it unwinds to the
@@ -206,6 +213,8 @@ class Host {
   // mismatches are internal errors; the text is still written as well as it can be.
   void issue(int32_t catalogue, int32_t number, const kovdorv::HostArg* args, int32_t count);
   // Formats a catalogue message; false (after an internal error) when it is unknown.
+  // In a step without BY variables a message with a text of its own for
+  // that case (CatalogueEntry::text_without_by) takes it.
   bool message_text(int32_t catalogue, int32_t number, const kovdorv::HostArg* args, int32_t count, std::string* out,
                     const CatalogueEntry** entry = nullptr);
   // Formats `format` with the arguments, reporting a mismatch as an internal
@@ -271,6 +280,7 @@ class Host {
   std::vector<ByValue> by_group_;
   std::function<void(const std::vector<ByValue>&)> by_group_listener_;
   static std::atomic<bool> interrupt_requested_;
+  static std::atomic<std::uint64_t> interrupt_requests_;
 
   RaisePolicy raise_policy_ = RaisePolicy::Continue;
   std::function<void(uint32_t)> escalate_;

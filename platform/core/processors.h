@@ -14,7 +14,8 @@ namespace kov {
 int64_t machine_processors();
 
 // The processor count the host serves: `threads` (`--threads`) when above 0,
-// else the machine's.
+// else the machine's, at most the most threads one pool runs
+// (kMaxPoolThreads, 4,096).
 int64_t served_processors(int64_t threads);
 
 }  // namespace kov

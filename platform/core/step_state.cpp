@@ -44,6 +44,19 @@ void SystemOptions::set(std::string_view name, std::optional<std::string> value)
 
 bool SystemOptions::on(std::string_view name) const { return options_.count(key(name)) != 0; }
 
+bool SystemOptions::known(std::string_view spec) {
+  const auto eq = spec.find('=');
+  std::string k = key(spec.substr(0, eq));
+  auto read = [](const std::string& name) {
+    for (const char* n : {"STIMER", "GENERIC", "DEBUG", "FORMCHAR"})
+      if (name == n) return true;
+    return false;
+  };
+  if (read(k)) return true;
+  // NONAME turns NAME off.
+  return eq == std::string_view::npos && k.size() > 2 && k.compare(0, 2, "NO") == 0 && read(k.substr(2));
+}
+
 const std::string* SystemOptions::value(std::string_view name) const {
   auto it = options_.find(key(name));
   if (it == options_.end() || !it->second) return nullptr;

@@ -68,6 +68,10 @@ class SystemOptions {
   // The value, or null when the option has none.
   const std::string* value(std::string_view name) const;
   std::vector<std::pair<std::string, std::optional<std::string>>> all() const;
+  // Whether `spec` (as set() takes it) names an option this system reads:
+  // STIMER, GENERIC, DEBUG or FORMCHAR. Any other is kept but changes nothing.
+  static bool known(std::string_view spec);
+  static constexpr const char* kKnown = "STIMER, GENERIC, DEBUG and FORMCHAR";
 
  private:
   static std::string key(std::string_view name);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/lang/expression_gauge.h"
+
 namespace kov::lang {
 
 namespace {
@@ -18,15 +20,19 @@ bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 class Scanner {
  public:
-  Scanner(std::string_view src, const LexOptions& opt) : s_(src), opt_(opt) {}
+  Scanner(std::string_view src, const LexOptions& opt) : s_(src), opt_(opt) {
+    if (!opt.statements) gauge_.brackets_only();
+  }
   Scanner(std::string_view src, std::size_t offset, int line, int column, const LexOptions& opt)
       : s_(src), opt_(opt), pos_(std::min(offset, src.size())), line_(line) {
     const auto before = static_cast<std::size_t>(std::max(column, 1) - 1);
     line_start_ = pos_ >= before ? pos_ - before : 0;
+    if (!opt.statements) gauge_.brackets_only();
   }
 
   // The next token; End at the end of the text, and again on every later call.
   Token next() {
+    const bool statement_start = stmt_start_;
     bool space = skip_blank_and_comments(stmt_start_);
     Token t;
     t.space_before = space;
@@ -35,6 +41,7 @@ class Scanner {
     t.offset = pos_;
     if (pos_ >= s_.size()) {
       t.kind = TokKind::End;
+      gauge_.take(t, statement_start);
       return t;
     }
     char c = s_[pos_];
@@ -50,7 +57,6 @@ class Scanner {
       scan_string(t, c);
     } else {
       scan_op(t);
-      count_brackets(t);
     }
     t.text = std::string(s_.substr(t.offset, pos_ - t.offset));
     if (t.kind == TokKind::Name || t.kind == TokKind::Op) t.upper = to_upper(t.text);
@@ -60,6 +66,10 @@ class Scanner {
       while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\r' || s_[p] == '\n')) ++p;
       if (p < s_.size() && s_[p] == ':' && (p + 1 >= s_.size() || s_[p + 1] != '=')) t.label = true;
     }
+    // Past an expression's limits the text is refused here, before a
+    // caller keeps its tokens (a text of millions of '(' or '+' would
+    // otherwise cost gigabytes before any parser sees it).
+    gauge_.take(t, statement_start);
     const bool label_colon = last_was_label_ && t.is_op(":");
     stmt_start_ = t.is_op(";") || label_colon;
     last_was_label_ = t.label;
@@ -195,28 +205,11 @@ class Scanner {
     throw SourceError(msg, line_, col());
   }
 
-  // Brackets open in the statement: past the expression nesting limit the
-  // text is refused here, before a caller keeps its tokens (a text of
-  // millions of '(' would otherwise cost gigabytes before any parser sees it).
-  void count_brackets(const Token& t) {
-    const char c = s_[t.offset];
-    if (c == '(' || c == '[' || c == '{') {
-      if (++brackets_ > kMaxExpressionNesting)
-        throw SourceError(std::string(kExpressionNestingWhat) + " more than " + std::to_string(kMaxExpressionNesting) +
-                              " levels deep",
-                          t.line, t.column);
-    } else if (c == ')' || c == ']' || c == '}') {
-      if (brackets_ > 0) --brackets_;
-    } else if (c == ';') {
-      brackets_ = 0;
-    }
-  }
-
   std::string_view s_;
   LexOptions opt_;
   bool stmt_start_ = true;
   bool last_was_label_ = false;
-  int brackets_ = 0;
+  ExpressionGauge gauge_;
   std::size_t pos_ = 0;
   std::size_t line_start_ = 0;
   int line_ = 1;

@@ -60,15 +60,26 @@ class SourceError : public std::runtime_error {
 struct LexOptions {
   // A '*' that begins a statement starts a comment that runs to the next ';'.
   bool statement_comments = true;
+  // The text is statements whose expressions are followed as they are read
+  // (ExpressionGauge); false for a text that is one expression by itself,
+  // of which only the brackets are counted.
+  bool statements = true;
 };
 
-// Expressions nest at most this deep (parentheses, function calls, unary
-// operators, ** chains); brackets open in one statement count towards it as
-// the text is read, so a text nested deeper is refused at its place before
-// its tokens are kept.
+// Limits of expressions, which keep compiling a program within the stack.
+// An expression nests at most this many levels: brackets (parentheses,
+// function calls, subscripts, lists), prefix operators and the right sides
+// of ** (<>, ><). The level opened past it is refused at the token that
+// opens it, also as the text is read.
 inline constexpr int kMaxExpressionNesting = 256;
 inline constexpr const char* kExpressionNestingWhat =
     "the expression (parentheses, function calls, operators) is nested";
+// The longest path from an expression's top down to an operand, the operand
+// counted: a sum of this many terms is the longest flat sum.
+inline constexpr int kMaxExpressionDepth = 5000;
+inline std::string expression_too_deep_message() {
+  return "the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep";
+}
 
 class Scanner;
 
@@ -97,7 +108,8 @@ class Lexer {
 // Splits the whole text into tokens, ending with one End token. Comments
 // (/* ... */ and statement comments) are dropped. Throws SourceError on an
 // unterminated string or comment, a character that is not part of the
-// language, or brackets nested deeper than kMaxExpressionNesting.
+// language, or an expression past kMaxExpressionNesting or
+// kMaxExpressionDepth (ExpressionGauge).
 std::vector<Token> tokenize(std::string_view source, const LexOptions& options = {});
 
 // "file:line:column: message" followed by the source line and a caret under

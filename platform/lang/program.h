@@ -25,13 +25,14 @@ using kovdorv::CodeBlock;
 using kovdorv::HostSymbol;
 using kovdorv::ProgramStatement;
 
+// Limits that keep compiling a program within the stack: deeper programs are
+// refused with a compile error at their place (the expressions' limits are
+// in lexer.h). A statement stands inside at most this many IF, DO and SELECT
+// statements.
+inline constexpr int kMaxStatementNesting = 256;
+
 // A compile error: message, place, and the formatted text with the source line
 // and a caret. The procedure's return code for it is 3000.
-// Limits that keep compiling a program within the stack: deeper programs are
-// refused with a compile error at their place (kMaxExpressionNesting, lexer.h,
-// bounds parentheses, calls, unary operators and ** chains).
-inline constexpr int kMaxStatementNesting = 256;  // IF, DO and SELECT inside each other
-inline constexpr int kMaxExpressionDepth = 5000;  // operations on the longest path of an expression tree
 
 class CompileError : public SourceError {
  public:

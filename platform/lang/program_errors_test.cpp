@@ -94,6 +94,15 @@ TEST(ProgramErrors, TableOfMalformedPrograms) {
       {"retain 5;", 1, 8, "an initial value must follow the variables it is for"},
       {"retain x, 5;", 1, 9, "expected a variable name or an initial value in RETAIN"},
       {"y = x;\n  z = (y > 1) y;", 2, 15, "expected ';' but found 'y'"},
+      // A power written with '^', a weight as a statement: what to write.
+      {"y = a*x^b;", 1, 8, "expected ';' but found '^' (the power operator is '**', as in x**2)"},
+      {"y = (a^2);", 1, 7, "expected ')' (the power operator is '**', as in x**2)"},
+      {"y = exp(x^2);", 1, 10, "expected ')' after the function arguments (the power operator is '**', as in x**2)"},
+      {"if x^2 > 1 then y = 1;", 1, 5, "expected THEN after the IF condition (the power operator is '**', as in x**2)"},
+      {"weight w;", 1, 1,
+       "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
+      {"weight 1/v;", 1, 1,
+       "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -225,17 +234,17 @@ TEST(ProgramErrors, NestingLimits) {
       EXPECT_LT(err.formatted().size(), 400u);
     }
   }
-  // Each within the limits, with the derivatives to the order given.
+  // Each at the limits, with the derivatives to the order given.
   const struct {
     std::string text;
     int order;
   } within[] = {
-      {"y = " + repeat("exp(", e - 2) + "a*x" + repeat(")", e - 2) + ";", 2},
-      {"y = a*x" + repeat("**x", e - 2) + ";", 2},
-      {"y = " + repeat("-", e - 1) + "a*x;", 2},
-      {"y = a*x" + repeat(" + (x", e - 2) + repeat(")", e - 2) + ";", 2},
-      {repeat("if x then ", s - 1) + "y = a*x;", 2},
-      {repeat("do;\n", s - 1) + "y = a*x;\n" + repeat("end;\n", s - 1), 2},
+      {"y = " + repeat("exp(", e) + "a*x" + repeat(")", e) + ";", 2},
+      {"y = a*x" + repeat("**x", e) + ";", 2},
+      {"y = " + repeat("-", e) + "a*x;", 2},
+      {"y = a*x" + repeat(" + (x", e) + repeat(")", e) + ";", 2},
+      {repeat("if x then ", s) + "y = a*x;", 2},
+      {repeat("do;\n", s) + "y = a*x;\n" + repeat("end;\n", s), 2},
       {long_sum(1000), 2},
   };
   // Nesting within the limits fits a main thread's stack, and the large
@@ -244,6 +253,52 @@ TEST(ProgramErrors, NestingLimits) {
     SCOPED_TRACE(w.text.substr(0, 60));
     compile_and_run(w.text, w.order);
     run_on_large_stack([&] { compile_and_run(w.text, w.order); });
+  }
+}
+
+// The limits at their edge: a program exactly at a limit compiles, one level
+// or operation more is refused at the place named.
+TEST(ProgramErrors, LimitsAtTheirEdge) {
+  const int e = kMaxExpressionNesting, s = kMaxStatementNesting, d = kMaxExpressionDepth;
+  const std::string statements = "statements (IF, DO, SELECT) are nested more than 256 levels deep";
+  const std::string nested =
+      "the expression (parentheses, function calls, operators) is nested more than 256 levels deep";
+  const std::string deep = "the expression is more than 5000 operations deep";
+  auto else_ifs = [](int n) {
+    std::string out = "if x = 0 then y = 0;\n";
+    for (int k = 1; k <= n; ++k) out += "else if x = " + std::to_string(k) + " then y = 1;\n";
+    return out;
+  };
+  const struct {
+    std::string what, at_limit, past_limit;
+    int line, column;  // where the one past the limit is refused
+    std::string message;
+  } cases[] = {
+      {"IF inside IF", repeat("if x then ", s) + "y = 1;", repeat("if x then ", s + 1) + "y = 1;", 1, 10 * (s + 1) + 1,
+       statements},
+      {"DO inside DO", repeat("do;\n", s) + "y = 1;\n" + repeat("end;\n", s),
+       repeat("do;\n", s + 1) + "y = 1;\n" + repeat("end;\n", s + 1), s + 2, 1, statements},
+      {"ELSE IF", else_ifs(s - 1), else_ifs(s), s + 1, 1 + 12 + static_cast<int>(std::to_string(s).size()) + 6,
+       statements},
+      {"parentheses", "y = " + repeat("(", e) + "x" + repeat(")", e) + ";",
+       "y = " + repeat("(", e + 1) + "x" + repeat(")", e + 1) + ";", 1, 5 + e, nested},
+      {"signs", "y = " + repeat("-", e) + "x;", "y = " + repeat("-", e + 1) + "x;", 1, 5 + e, nested},
+      {"a power chain", "y = x" + repeat("**x", e) + ";", "y = x" + repeat("**x", e + 1) + ";", 1, 6 + 3 * e, nested},
+      {"a sum", "y = x" + repeat("+x", d - 1) + ";", "y = x" + repeat("+x", d) + ";", 1, 6 + 2 * d, deep},
+      {"a sum of constants, as written", "y = 1" + repeat("+1", d - 1) + ";", "y = 1" + repeat("+1", d) + ";", 1,
+       6 + 2 * d, deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NO_THROW(Program::parse(c.at_limit));
+    try {
+      Program::parse(c.past_limit);
+      ADD_FAILURE() << "no error";
+    } catch (const CompileError& err) {
+      EXPECT_EQ(err.what(), c.message);
+      EXPECT_EQ(err.line(), c.line);
+      EXPECT_EQ(err.column(), c.column);
+    }
   }
 }
 
@@ -263,8 +318,8 @@ TEST(ProgramErrors, TheDeepestProgramsFitAQuarterOfTheStepsStack) {
   } deepest[] = {
       {"a sum", long_sum(d - 1)},
       {"a product", "y = a*x" + repeat("*x", d - 2) + ";"},
-      {"a sum in nested IF", repeat("if x then ", s - 1) + long_sum(d - 1)},
-      {"a sum in nested DO", repeat("do;\n", s - 1) + long_sum(d - 1) + repeat("end;\n", s - 1)},
+      {"a sum in nested IF", repeat("if x then ", s) + long_sum(d - 1)},
+      {"a sum in nested DO", repeat("do;\n", s) + long_sum(d - 1) + repeat("end;\n", s)},
       {"a product of functions", product + ";"},
   };
   for (const auto& c : deepest) {

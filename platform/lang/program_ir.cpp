@@ -298,8 +298,7 @@ std::int32_t ExprPool::intern(Node n, std::span<const std::int32_t> args) {
   if (at >= 0) return at;
   int depth = n.depth;
   for (std::int32_t a : args) depth = std::max(depth, nodes_[static_cast<std::size_t>(a)].depth + 1);
-  if (depth > kMaxExpressionDepth)
-    throw ExpressionTooDeep("the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep");
+  if (depth > kMaxExpressionDepth) throw ExpressionTooDeep(expression_too_deep_message());
   n.depth = static_cast<std::uint16_t>(depth);
   if (!args.empty()) {
     std::int32_t* kept = arg_store_.take(scratch_.size());

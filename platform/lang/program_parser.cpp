@@ -32,9 +32,9 @@ class TokenWindow {
  public:
   // A text that cannot be read is reported before anything of it is parsed,
   // wherever its fault lies: the text is read through once first.
-  TokenWindow(const Program::Impl& P, std::string_view text, int line0, int col0)
-      : P_(P), lex_(text), line0_(line0), col0_(col0) {
-    Lexer check(text);
+  TokenWindow(const Program::Impl& P, std::string_view text, int line0, int col0, const LexOptions& options)
+      : P_(P), lex_(text, options), line0_(line0), col0_(col0) {
+    Lexer check(text, options);
     try {
       while (check.next().kind != TokKind::End) {}
     } catch (const SourceError& e) {
@@ -77,16 +77,31 @@ class TokenWindow {
   std::size_t base_ = 0;  // the number of the first token held
 };
 
+// An expression's node and its depth as written: the operations on the
+// longest path down to an operand, the operand counted. The limit applies to
+// the text as written (a folded constant, as in 1+1+1, counts), so that the
+// lexer, which sees only the text, refuses what the compiler refuses, at the
+// same place.
+struct Ex {
+  int e;
+  int depth;
+};
+
 class Parser {
   // The parser descends recursively: deeper nesting is refused with a
   // message at its place, never a stack overflow.
   struct Nest {
-    Nest(Parser& parser, int& depth, const Token& at, int limit, const char* what) : level(depth) {
+    Nest(Parser& parser, int& depth, const Token& at, int limit, const char* what, int named) : level(depth) {
       if (++level > limit) {
         --level;
-        parser.fail_at(at, std::string(what) + " more than " + std::to_string(limit) + " levels deep");
+        parser.fail_at(at, std::string(what) + " more than " + std::to_string(named) + " levels deep");
       }
     }
+    // A level of an expression opened at `at` (a bracket, a prefix operator,
+    // the right side of **).
+    Nest(Parser& parser, const Token& at)
+        : Nest(parser, parser.expression_nesting_, at, kMaxExpressionNesting, kExpressionNestingWhat,
+               kMaxExpressionNesting) {}
     ~Nest() { --level; }
     Nest(const Nest&) = delete;
     Nest& operator=(const Nest&) = delete;
@@ -96,8 +111,8 @@ class Parser {
   int expression_nesting_ = 0;
 
  public:
-  Parser(Program::Impl& P, std::string_view text, int line0, int col0, bool record)
-      : P_(P), text_(text), toks_(P, text, line0, col0), record_(record) {}
+  Parser(Program::Impl& P, std::string_view text, int line0, int col0, bool record, const LexOptions& options = {})
+      : P_(P), text_(text), toks_(P, text, line0, col0, options), record_(record) {}
 
   // Reports a problem at the token the parser stands on.
   [[noreturn]] void fail_at_current(const std::string& m) { fail_here(m); }
@@ -199,7 +214,11 @@ class Parser {
     return t;
   }
   [[noreturn]] void fail_at(const Token& t, const std::string& m) { P_.fail(t.line, t.column, m); }
-  [[noreturn]] void fail_here(const std::string& m) { fail_at(peek(), m); }
+  // A '^' where the parser stops is one that could not go on from a value:
+  // a power written as in other languages.
+  [[noreturn]] void fail_here(const std::string& m) {
+    fail_at(peek(), peek().is_op("^") ? m + " (the power operator is '**', as in x**2)" : m);
+  }
   void expect_op(const char* op, const char* what) {
     if (!peek().is_op(op)) fail_here(std::string("expected ") + what);
     next();
@@ -269,7 +288,9 @@ class Parser {
   Stmt statement() {
     poll_interrupt();
     const Token& t = peek();
-    const Nest nest(*this, statement_nesting_, t, kMaxStatementNesting, "statements (IF, DO, SELECT) are nested");
+    // This statement and those it stands inside.
+    const Nest nest(*this, statement_nesting_, t, kMaxStatementNesting + 1, "statements (IF, DO, SELECT) are nested",
+                    kMaxStatementNesting);
     if (t.is_op(";")) {
       next();
       return make(StmtKind::Null, t);
@@ -307,6 +328,10 @@ class Parser {
       auto it = P_.array_by_upper.find(w);
       if (it != P_.array_by_upper.end() && (peek(1).is_op("{") || peek(1).is_op("[") || peek(1).is_op("(")))
         return array_assign(it->second);
+      if (w == "WEIGHT")
+        fail_here("unknown statement '" + t.text +
+                  "': the program sets the weight of each observation, as in _weight_ = " +
+                  (peek(1).is_name() && peek(2).is_op(";") ? peek(1).text : std::string("w")) + ";");
       fail_here("unknown statement '" + t.text + "': expected an assignment or a programming statement");
     }
     return assignment();
@@ -348,7 +373,7 @@ class Parser {
 
   Stmt array_assign(int array) {
     const Token& name = next();
-    int sub = subscript();
+    int sub = subscript().e;
     expect_op("=", "'=' after the array element");
     int e = expr();
     expect_semi();
@@ -381,10 +406,13 @@ class Parser {
     return buf;
   }
 
-  int subscript() {
-    const Token& open = next();
+  // The subscript in the brackets the parser stands on.
+  Ex subscript() {
+    const Token& open = peek();
+    const Nest nest(*this, open);
+    next();
     const char* close = open.is_op("{") ? "}" : open.is_op("[") ? "]" : ")";
-    int e = expr();
+    const Ex e = expr_ex();
     if (!peek().is_op(close)) fail_here(std::string("expected '") + close + "' after the subscript");
     next();
     return e;
@@ -412,7 +440,9 @@ class Parser {
   }
 
   int paren_cond() {
-    expect_op("(", "'(' after WHILE or UNTIL");
+    if (!peek().is_op("(")) fail_here("expected '(' after WHILE or UNTIL");
+    const Nest nest(*this, peek());
+    next();
     int c = expr();
     expect_op(")", "')' after the condition");
     return c;
@@ -473,6 +503,7 @@ class Parser {
     const Token& kw = next();
     Stmt s = make(StmtKind::Select, kw);
     if (peek().is_op("(")) {
+      const Nest nest(*this, peek());
       next();
       s.expr = expr();
       expect_op(")", "')' after the SELECT expression");
@@ -490,17 +521,21 @@ class Parser {
       if (t.is("WHEN")) {
         if (otherwise) fail_here("WHEN after OTHERWISE");
         next();
-        expect_op("(", "'(' after WHEN");
+        if (!peek().is_op("(")) fail_here("expected '(' after WHEN");
         std::vector<int> vals;
-        while (true) {
-          vals.push_back(expr());
-          if (peek().is_op(",")) {
-            next();
-            continue;
+        {
+          const Nest nest(*this, peek());
+          next();
+          while (true) {
+            vals.push_back(expr());
+            if (peek().is_op(",")) {
+              next();
+              continue;
+            }
+            break;
           }
-          break;
+          expect_op(")", "')' after the WHEN values");
         }
-        expect_op(")", "')' after the WHEN values");
         std::vector<Stmt> body;
         if (peek().is_op(";")) next();
         else body.push_back(statement());
@@ -846,29 +881,42 @@ class Parser {
   }
 
  public:
-  int expr() { return or_expr(); }
+  int expr() { return expr_ex().e; }
 
  private:
-  int or_expr() {
-    int a = and_expr();
+  Ex expr_ex() { return or_expr(); }
+
+  // The depth of a node about to be made, refused past the limit at the
+  // token after the node's text.
+  int deeper(int depth) {
+    if (depth > kMaxExpressionDepth) fail_here(expression_too_deep_message());
+    return depth;
+  }
+  int deeper(const Ex& a, const Ex& b) { return deeper(std::max(a.depth, b.depth) + 1); }
+
+  Ex numeric_binary(NodeOp k, const Ex& a, const Ex& b, const Token& op) {
+    require_numeric(a.e, op);
+    require_numeric(b.e, op);
+    const int depth = deeper(a, b);
+    return {P_.pool.binary(k, a.e, b.e), depth};
+  }
+
+  Ex or_expr() {
+    Ex a = and_expr();
     while (peek().is_op("|") || peek().is("OR")) {
       const Token& op = next();
-      int b = and_expr();
-      require_numeric(a, op);
-      require_numeric(b, op);
-      a = P_.pool.binary(NodeOp::Or, a, b);
+      const Ex b = and_expr();
+      a = numeric_binary(NodeOp::Or, a, b, op);
     }
     return a;
   }
 
-  int and_expr() {
-    int a = cmp_expr();
+  Ex and_expr() {
+    Ex a = cmp_expr();
     while (peek().is_op("&") || peek().is("AND")) {
       const Token& op = next();
-      int b = cmp_expr();
-      require_numeric(a, op);
-      require_numeric(b, op);
-      a = P_.pool.binary(NodeOp::And, a, b);
+      const Ex b = cmp_expr();
+      a = numeric_binary(NodeOp::And, a, b, op);
     }
     return a;
   }
@@ -898,121 +946,129 @@ class Parser {
     return false;
   }
 
-  int cmp_expr() {
-    int a = concat_expr();
+  Ex cmp_expr() {
+    Ex a = concat_expr();
     NodeOp op;
     while (true) {
       if (cmp_op(&op)) {
         const Token& ot = next();
-        int b = concat_expr();
-        if (is_char(a) != is_char(b)) fail_at(ot, "a character value is compared with a number");
-        a = P_.pool.binary(op, a, b);
+        const Ex b = concat_expr();
+        if (is_char(a.e) != is_char(b.e)) fail_at(ot, "a character value is compared with a number");
+        const int depth = deeper(a, b);
+        a = {P_.pool.binary(op, a.e, b.e), depth};
       } else if (peek().is("IN") || (peek().is("NOT") && peek(1).is("IN"))) {
         bool negate = peek().is("NOT");
         if (negate) next();
         const Token& in = next();
-        expect_op("(", "'(' after IN");
-        int r = -1;
-        while (true) {
-          int v = concat_expr();
-          if (is_char(a) != is_char(v)) fail_at(in, "IN list value type does not match");
-          int eq = P_.pool.binary(NodeOp::Eq, a, v);
-          r = r < 0 ? eq : P_.pool.binary(NodeOp::Or, r, eq);
-          if (peek().is_op(",")) {
-            next();
-            continue;
+        if (!peek().is_op("(")) fail_here("expected '(' after IN");
+        Ex r{-1, 0};
+        {
+          const Nest nest(*this, peek());
+          next();
+          while (true) {
+            const Ex v = concat_expr();
+            if (is_char(a.e) != is_char(v.e)) fail_at(in, "IN list value type does not match");
+            const Ex eq{-1, deeper(a, v)};
+            const int eq_node = P_.pool.binary(NodeOp::Eq, a.e, v.e);
+            if (r.e < 0) {
+              r = {eq_node, eq.depth};
+            } else {
+              const int depth = deeper(r, eq);
+              r = {P_.pool.binary(NodeOp::Or, r.e, eq_node), depth};
+            }
+            if (peek().is_op(",")) {
+              next();
+              continue;
+            }
+            if (peek().is_op(")")) break;
+            if (peek().kind == TokKind::Number || peek().kind == TokKind::String || peek().kind == TokKind::Missing)
+              continue;  // values separated by blanks
+            fail_here("expected ',' or ')' in the IN list");
           }
-          if (peek().is_op(")")) break;
-          if (peek().kind == TokKind::Number || peek().kind == TokKind::String || peek().kind == TokKind::Missing)
-            continue;  // values separated by blanks
-          fail_here("expected ',' or ')' in the IN list");
+          next();
         }
-        next();
-        a = negate ? P_.pool.unary(NodeOp::Not, r) : r;
+        if (negate) {
+          const int depth = deeper(r.depth + 1);
+          a = {P_.pool.unary(NodeOp::Not, r.e), depth};
+        } else {
+          a = r;
+        }
       } else {
         return a;
       }
     }
   }
 
-  int concat_expr() {
-    int a = add_expr();
+  Ex concat_expr() {
+    Ex a = add_expr();
     while (peek().is_op("||") || (peek().is_op("!") && peek(1).is_op("!"))) {
       const Token& op = next();
       if (op.is_op("!")) next();
-      int b = add_expr();
-      if (!is_char(a) || !is_char(b)) fail_at(op, "|| joins character values only");
-      a = P_.pool.concat(a, b);
+      const Ex b = add_expr();
+      if (!is_char(a.e) || !is_char(b.e)) fail_at(op, "|| joins character values only");
+      const int depth = deeper(a, b);
+      a = {P_.pool.concat(a.e, b.e), depth};
     }
     return a;
   }
 
-  int add_expr() {
-    int a = mul_expr();
+  Ex add_expr() {
+    Ex a = mul_expr();
     while (peek().is_op("+") || peek().is_op("-")) {
       const Token& op = next();
-      int b = mul_expr();
-      require_numeric(a, op);
-      require_numeric(b, op);
-      a = P_.pool.binary(op.text == "+" ? NodeOp::Add : NodeOp::Sub, a, b);
+      const Ex b = mul_expr();
+      a = numeric_binary(op.text == "+" ? NodeOp::Add : NodeOp::Sub, a, b, op);
     }
     return a;
   }
 
-  int mul_expr() {
-    int a = unary_expr();
+  Ex mul_expr() {
+    Ex a = unary_expr();
     while (peek().is_op("*") || peek().is_op("/")) {
       const Token& op = next();
-      int b = unary_expr();
-      require_numeric(a, op);
-      require_numeric(b, op);
-      a = P_.pool.binary(op.text == "*" ? NodeOp::Mul : NodeOp::Div, a, b);
+      const Ex b = unary_expr();
+      a = numeric_binary(op.text == "*" ? NodeOp::Mul : NodeOp::Div, a, b, op);
     }
     return a;
   }
 
-  int unary_expr() {
+  Ex unary_expr() {
     const Token& t = peek();
-    const Nest nest(*this, expression_nesting_, t, kMaxExpressionNesting, kExpressionNestingWhat);
-    if (t.is_op("-") || t.is_op("+")) {
-      next();
-      int a = unary_expr();
-      require_numeric(a, t);
-      return t.text == "-" ? P_.pool.neg(a) : a;
-    }
-    if (t.is_op("^") || t.is_op("~") || t.is("NOT")) {
-      next();
-      int a = unary_expr();
-      require_numeric(a, t);
-      return P_.pool.unary(NodeOp::Not, a);
-    }
-    return power_expr();
+    const bool sign = t.is_op("-") || t.is_op("+");
+    if (!sign && !t.is_op("^") && !t.is_op("~") && !t.is("NOT")) return power_expr();
+    const Nest nest(*this, t);
+    next();
+    const Ex a = unary_expr();
+    require_numeric(a.e, t);
+    if (t.is_op("+")) return a;
+    const int depth = deeper(a.depth + 1);
+    return {sign ? P_.pool.neg(a.e) : P_.pool.unary(NodeOp::Not, a.e), depth};
   }
 
-  int power_expr() {
-    int a = primary();
+  Ex power_expr() {
+    const Ex a = primary();
     if (peek().is_op("**") || peek().is_op("<>") || peek().is_op("><")) {
       const Token& op = next();
-      int b = unary_expr();
-      require_numeric(a, op);
-      require_numeric(b, op);
+      const Nest nest(*this, op);
+      const Ex b = unary_expr();
       NodeOp k = op.text == "**" ? NodeOp::Pow : op.text == "<>" ? NodeOp::Max : NodeOp::Min;
-      return P_.pool.binary(k, a, b);
+      return numeric_binary(k, a, b, op);
     }
     return a;
   }
 
-  int primary() {
+  Ex primary() {
     const Token& t = peek();
     switch (t.kind) {
-      case TokKind::Number: next(); return P_.pool.constant(t.number);
-      case TokKind::Missing: next(); return P_.pool.constant(missing_value());
-      case TokKind::String: next(); return P_.pool.str(t.value);
+      case TokKind::Number: next(); return {P_.pool.constant(t.number), 1};
+      case TokKind::Missing: next(); return {P_.pool.constant(missing_value()), 1};
+      case TokKind::String: next(); return {P_.pool.str(t.value), 1};
       case TokKind::Name: return name_expr();
       case TokKind::Op:
         if (t.is_op("(")) {
+          const Nest nest(*this, t);
           next();
-          int e = expr();
+          const Ex e = expr_ex();
           expect_op(")", "')'");
           return e;
         }
@@ -1022,62 +1078,77 @@ class Parser {
     fail_here("expected an expression");
   }
 
-  int name_expr() {
+  Ex name_expr() {
     const Token& t = next();
+    const bool min_max = t.upper == "MIN" || t.upper == "MAX";
     auto ait = P_.array_by_upper.find(t.upper);
     if (ait != P_.array_by_upper.end() && (peek().is_op("{") || peek().is_op("[") || peek().is_op("("))) {
       const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(ait->second)];
-      int sub = subscript();
-      require_numeric(sub, t);
+      // As written, a '(' after MIN or MAX counts as their chain, whatever
+      // the name is (the lexer cannot tell an array from the function).
+      const bool chain = min_max && peek().is_op("(");
+      const Ex sub = subscript();
+      require_numeric(sub.e, t);
+      const int depth = deeper(sub.depth + (chain ? 0 : 1));
       double v;
-      if (P_.pool.is_const(sub, &v)) {
+      if (P_.pool.is_const(sub.e, &v)) {
         int k = static_cast<int>(v);
         if (v != k || k < 1 || k > static_cast<int>(a.elements.size()))
           fail_at(t, "subscript " + fmt_num(v) + " is outside array " + a.name);
         int id = a.elements[static_cast<std::size_t>(k - 1)];
         note_symbol(id, false);
-        return P_.pool.var(id);
+        return {P_.pool.var(id), depth};
       }
       for (int el : a.elements) note_symbol(el, false);
-      return P_.pool.index(ait->second, sub);
+      return {P_.pool.index(ait->second, sub.e), depth};
     }
     if (peek().is_op("(")) {
       Fn f;
       bool known = lookup_function(t.upper, &f);
-      bool special = t.upper == "MIN" || t.upper == "MAX" || t.upper == "BETA" || t.upper == "IFN";
+      bool special = min_max || t.upper == "BETA" || t.upper == "IFN";
       if (!known && !special) fail_at(t, "unknown function " + t.text);
-      next();
       std::vector<int> args;
-      if (!peek().is_op(")")) {
-        while (true) {
-          args.push_back(expr());
-          if (peek().is_op(",")) {
-            next();
-            continue;
+      int deepest = 0, chain = 0;
+      {
+        const Nest nest(*this, peek());
+        next();
+        if (!peek().is_op(")")) {
+          while (true) {
+            const Ex arg = expr_ex();
+            chain = args.empty() ? arg.depth : std::max(chain, arg.depth) + 1;
+            deepest = std::max(deepest, arg.depth);
+            args.push_back(arg.e);
+            if (peek().is_op(",")) {
+              next();
+              continue;
+            }
+            break;
           }
-          break;
         }
+        expect_op(")", "')' after the function arguments");
       }
-      expect_op(")", "')' after the function arguments");
       for (int a : args) require_numeric(a, t);
       int n = static_cast<int>(args.size());
+      // MIN and MAX make a chain of their arguments; any other call one node
+      // over them.
+      const int depth = deeper(min_max ? chain : deepest + 1);
       if (special) {
-        if (t.upper == "MIN" || t.upper == "MAX") {
+        if (min_max) {
           if (n < 1) fail_at(t, t.upper + " needs at least one argument");
           int r = args[0];
           for (int i = 1; i < n; ++i)
             r = P_.pool.binary(t.upper == "MIN" ? NodeOp::Min : NodeOp::Max, r, args[static_cast<std::size_t>(i)]);
-          return r;
+          return {r, depth};
         }
         if (t.upper == "IFN") {
           if (n != 3) fail_at(t, "IFN needs 3 arguments: condition, value if true, value if false");
-          return P_.pool.cond(args[0], args[1], args[2]);
+          return {P_.pool.cond(args[0], args[1], args[2]), depth};
         }
         // beta(a, b) = exp(lgamma(a) + lgamma(b) - lgamma(a + b))
         if (n != 2) fail_at(t, "BETA needs 2 arguments");
         int lg = P_.pool.sub(P_.pool.add(P_.pool.call(Fn::LGamma, {args[0]}), P_.pool.call(Fn::LGamma, {args[1]})),
                              P_.pool.call(Fn::LGamma, {P_.pool.add(args[0], args[1])}));
-        return P_.pool.call(Fn::Exp, {lg});
+        return {P_.pool.call(Fn::Exp, {lg}), depth};
       }
       const FnInfo& fi = fn_info(f);
       if (n < fi.min_args || (fi.max_args >= 0 && n > fi.max_args)) {
@@ -1087,11 +1158,11 @@ class Parser {
         fail_at(t, "function " + std::string(fi.name) + " takes " + want + " argument" + (want == "1" ? "" : "s") +
                        ", not " + std::to_string(n));
       }
-      return P_.pool.call(f, std::move(args));
+      return {P_.pool.call(f, std::move(args)), depth};
     }
     if (ait != P_.array_by_upper.end()) fail_at(t, "array " + t.text + " is used without a subscript");
     int id = symbol_for(t, false);
-    return P_.pool.var(id);
+    return {P_.pool.var(id), 1};
   }
 
  public:
@@ -1136,7 +1207,7 @@ void Program::Impl::parse_text(std::string_view text, int line, int column, std:
 }
 
 int Program::Impl::parse_expression_text(std::string_view text, int line, int column) {
-  Parser p(*this, text, line, column, false);
+  Parser p(*this, text, line, column, false, LexOptions{.statements = false});
   KeepOperands keep(pool);
   try {
     return p.lone_expression();

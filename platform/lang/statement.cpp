@@ -66,6 +66,16 @@ bool is_statement_word(const Token& t) {
   return t.upper.rfind("DER.", 0) == 0;
 }
 
+// After "unknown statement 'weight'": the weight is the program's, with the
+// statement's own variable when it names one (tokens [from, end) follow the
+// word).
+std::string weight_hint(const Token& word, const std::vector<Token>& toks, size_t from, size_t end) {
+  if (!word.is("WEIGHT")) return {};
+  const bool one_name = from + 1 == end && toks[from].is_name();
+  return ": the program sets the weight of each observation, as in _weight_ = " +
+         (one_name ? toks[from].text : std::string("w")) + ";";
+}
+
 // Words that begin programming statements (compiled by the program compiler).
 bool is_program_word(const std::string& upper) {
   static const char* const words[] = {
@@ -137,7 +147,15 @@ class StatementParser {
       if (peek().is_op("-")) sign = -1.0;
       ++pos_;
     }
-    if (!at_end() && peek().kind == TokKind::Number) return sign * next().number;
+    if (!at_end() && peek().kind == TokKind::Number) {
+      const Token& tk = next();
+      // A literal beyond the doubles (1e400) is no number: read as infinite
+      // it would be a bound or a value nobody wrote.
+      if (std::isinf(tk.number))
+        fail_at(start, "the value " + std::string(sign < 0 ? "-" : "") + tk.text +
+                           " is too large for a number (the largest is about 1.8e308)");
+      return sign * tk.number;
+    }
     if (allow_missing && !at_end() && peek().kind == TokKind::Missing && pos_ == start) {
       ++pos_;
       return kovdorv::missing_value();
@@ -1331,7 +1349,7 @@ class StepParser {
     if (a.kind != TokKind::Name) throw StatementFailure{"a statement cannot begin with " + quote_token(a), first};
     if (is_program_word(a.upper)) return;
     if (b.is_op("=") || b.is_op("(") || b.is_op("[") || b.is_op("{") || b.is_op("+")) return;
-    throw StatementFailure{"unknown statement " + quote_token(a), first};
+    throw StatementFailure{"unknown statement " + quote_token(a) + weight_hint(a, toks_, first + 1, end), first};
   }
 
   void link_and_merge() {

@@ -815,6 +815,9 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       // unknown statement, option, option value
       {"proc dorv;\nfit y;\nrun;", "unknown statement 'fit'", 2, 1},
       {"proc dorv;\n  plots all;\nrun;", "unknown statement 'plots'", 2, 3},
+      {"proc dorv;\n  weight v;\nrun;",
+       "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = v;", 2, 3},
+      {"proc dorv;\n  weight 1/v;\nrun;", "as in _weight_ = w;", 2, 3},
       {"proc dorv foo=1;\nrun;", "unknown option foo= in the DORV statement", 1, 11},
       {"proc dorv noprnt;\nrun;", "unknown option 'noprnt'", 1, 11},
       {"proc dorv method=fast;\nrun;", "bad value 'fast' for METHOD=", 1, 18},
@@ -873,6 +876,14 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  bounds c >= b -1;\nrun;", "cannot add or subtract: '-' after 'b' makes a sum", 2, 17},
       {"proc dorv;\n  bounds b + 1 <= c;\nrun;", "cannot add or subtract: '+' after 'b' makes a sum", 2, 12},
       {"proc dorv;\n  bounds 0 <= a, c >= 2 - b;\nrun;", "'-' after '2' makes a sum", 2, 25},
+      // a number beyond the doubles is refused at its place, never read as infinite
+      {"proc dorv;\n  bounds b1 >= 1e400;\nrun;", "the value 1e400 is too large for a number", 2, 16},
+      {"proc dorv;\n  bounds 1e400 <= b1 <= 2e400;\nrun;", "the value 1e400 is too large for a number", 2, 10},
+      {"proc dorv;\n  bounds b1 >= -1e400;\nrun;", "the value -1e400 is too large for a number", 2, 16},
+      {"proc dorv;\n  parms a=1 b=1e309;\nrun;", "the value 1e309 is too large for a number", 2, 15},
+      {"proc dorv;\n  parms a=0 to 1e400 by 1;\nrun;", "the value 1e400 is too large for a number", 2, 16},
+      {"proc dorv converge=1e400;\nrun;", "the value 1e400 is too large for a number", 1, 20},
+      {"proc dorv;\n  estimate 'e' a / df=1e400;\nrun;", "the value 1e400 is too large for a number", 2, 23},
       // ESTIMATE, CONTRAST, OUTPUT
       {"proc dorv;\n  estimate 'e';\nrun;", "expected an expression in the ESTIMATE statement", 2, 15},
       {"proc dorv;\n  estimate a*b;\nrun;", "expected a quoted label after ESTIMATE, found 'a'", 2, 12},

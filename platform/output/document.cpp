@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <sstream>
@@ -246,11 +247,12 @@ GraphDrawing Document::graph_file_drawing(const std::shared_ptr<Graph>& g) const
     if (!early_graph_folder_.empty()) {
       auto filed = std::make_shared<std::string>();
       d.filed_in = filed;
-      file = [dir = early_graph_folder_, filed, sequence = g->sequence, name = g->name](std::string& svg) {
+      file = [dir = early_graph_folder_, format = early_graph_format_, stop = conversion_stop_, filed,
+              sequence = g->sequence, name = g->name](std::string& svg) {
         // A file that cannot be written now is written (or its failure told)
         // at the end of the step, as before.
         try {
-          if (!graph::write_new_graph_file(dir, sequence, name, svg)) return;
+          if (!graph::write_new_graph_file(dir, sequence, name, svg, format, stop)) return;
         } catch (const std::exception&) {
           return;
         }
@@ -273,6 +275,18 @@ void Document::cut_reports() {
   // Kept items stay where they are, the printed ones first; otherwise those
   // still held have not been printed.
   cut_items_ = retention_.items ? flushed_ : 0;
+}
+
+void Document::drop_filed_graphs() {
+  // Looked over when the list has doubled since last time: a run of many
+  // BY groups keeps only the graphs whose files the step's end still writes.
+  if (settled_.graphs.size() < 2 * graphs_after_drop_ + 64) return;
+  const auto filed = [](const GraphDrawing& g) {
+    return g.drawing.wait_for(std::chrono::seconds(0)) == std::future_status::ready && g.filed_in != nullptr &&
+           !g.filed_in->empty();
+  };
+  std::erase_if(settled_.graphs, filed);
+  graphs_after_drop_ = settled_.graphs.size();
 }
 
 void Document::settle_head() {
@@ -302,6 +316,7 @@ void Document::settle_head() {
           settled_.graphs.pop_back();
           throw;
         }
+        drop_filed_graphs();
       }
     } catch (const std::bad_alloc&) {
       cut_reports();

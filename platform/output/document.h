@@ -223,6 +223,8 @@ struct SettledItems {
   TextPieces html;
   TextPieces json;  // each item as an element of the step's "items", separated by ",\n"
   std::size_t json_items = 0;
+  // The graphs let go whose files the step's end writes (those already
+  // written by their drawing thread go, in time).
   std::vector<GraphDrawing> graphs;
   std::size_t count = 0;  // items let go
 };
@@ -293,10 +295,18 @@ class Document {
   // drawings let go are drawn on a drawing thread while the step goes on
   // (1: each at once, as it is let go).
   void set_drawing_threads(int threads) { drawing_threads_ = threads; }
-  // The folder (empty: none) into which each graph let go is written as an
-  // SVG file as soon as it is drawn, on the thread that drew it, when no file
-  // is at its name: the end of the step then writes only the others.
-  void set_early_graph_folder(std::string dir) { early_graph_folder_ = std::move(dir); }
+  // The folder (empty: none) into which each graph let go is written as a
+  // file of `format` ("svg" or "png") as soon as it is drawn, on the thread
+  // that drew it, when no file is at its name: the end of the step then
+  // writes only the others.
+  void set_early_graph_folder(std::string dir, std::string format = "svg") {
+    early_graph_folder_ = std::move(dir);
+    early_graph_format_ = std::move(format);
+  }
+  // Whether the run was interrupted since the document was made: no graph
+  // is converted to PNG from then on. Called on any thread.
+  void set_conversion_stop(std::function<bool()> stop) { conversion_stop_ = std::move(stop); }
+  const std::function<bool()>& conversion_stop() const { return conversion_stop_; }
   // Memory ran out for the step's output: the reports (HTML, JSON, graph
   // files) keep nothing of the items let go from here on, so that they hold
   // the output up to this point, whole; the listing goes on. The document
@@ -325,12 +335,16 @@ class Document {
   // The head item, printed, is let go: the reports' text of it is kept.
   void settle_head();
   GraphDrawing graph_file_drawing(const std::shared_ptr<Graph>& g) const;
+  // The graphs whose files their drawing thread wrote are let go.
+  void drop_filed_graphs();
 
   std::deque<Item> items_;
   Retention retention_;
   int drawing_threads_ = 1;
-  std::string early_graph_folder_;
+  std::string early_graph_folder_, early_graph_format_ = "svg";
+  std::function<bool()> conversion_stop_;
   SettledItems settled_;
+  std::size_t graphs_after_drop_ = 0;  // settled_.graphs left by the last drop_filed_graphs
   std::vector<std::string> titles_;
   std::function<std::vector<std::string>()> default_titles_;
   bool program_titles_done_ = false;

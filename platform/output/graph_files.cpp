@@ -6,22 +6,64 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <type_traits>
 
 #include "platform/core/safe_files.h"
 #include "platform/output/graph_file_name.h"
 #include "platform/output/graph_scene.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The font library keeps its configuration and the fonts it matched for the
+// life of the process once a PNG is made in it (nothing may finalise it while
+// the drawing libraries hold its patterns): not a leak of this program.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+// The drawing and font libraries are not built for the sanitizer: they start
+// threads of their own (the font configuration is read on one) and order
+// them, and their locks, in ways it cannot follow. What they do inside is not
+// checked; our calls into them are made one at a time (svg_to_png).
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:librsvg-2.so\n"
+         "called_from_lib:libcairo.so\n"
+         "called_from_lib:libcairo-gobject.so\n"
+         "called_from_lib:libpixman-1.so\n"
+         "called_from_lib:libpango-1.0.so\n"
+         "called_from_lib:libpangocairo-1.0.so\n"
+         "called_from_lib:libpangoft2-1.0.so\n"
+         "called_from_lib:libharfbuzz.so\n"
+         "called_from_lib:libfreetype.so\n"
+         "called_from_lib:libfontconfig.so\n"
+         "called_from_lib:libfribidi.so\n"
+         "called_from_lib:libthai.so\n"
+         "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libgmodule-2.0.so\n"
+         "called_from_lib:libgdk_pixbuf-2.0.so\n"
+         "called_from_lib:libxml2.so\n"
+         "called_from_lib:libpng16.so\n";
+}
+#endif
+
 namespace kov::graph {
 
 namespace {
+
+constexpr double kPngScale = 1.5;  // PNG pixels per SVG unit
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -41,9 +83,9 @@ bool write_whole(const std::filesystem::path& path, const std::string& bytes, st
 }
 
 // The drawing libraries (librsvg with cairo, glib and the font stack, some
-// fifty shared objects) are loaded only when a PNG is made, in the
-// conversion's child process: a run without PNG graphs does not pay for
-// loading and relocating them at every start.
+// fifty shared objects) are loaded when the run's first PNG is made: a run
+// without PNG graphs does not pay for loading and relocating them at every
+// start.
 struct Drawing {
   decltype(&rsvg_handle_new_from_data) new_from_data;
   decltype(&rsvg_handle_get_intrinsic_size_in_pixels) intrinsic_size;
@@ -87,9 +129,18 @@ bool load_drawing(Drawing* d, std::string* error) {
   return ok;
 }
 
-bool render_png(const std::string& svg, double scale, std::string* png, std::string* error) {
-  Drawing d{};
-  if (!load_drawing(&d, error)) return false;
+// The library, loaded once for the run; null with the reason when it cannot be.
+const Drawing* drawing_library(std::string* error) {
+  static std::once_flag once;
+  static Drawing drawing{};
+  static bool loaded = false;
+  static std::string why;
+  std::call_once(once, [] { loaded = load_drawing(&drawing, &why); });
+  if (!loaded) *error = why;
+  return loaded ? &drawing : nullptr;
+}
+
+bool render_png(const Drawing& d, const std::string& svg, double scale, std::string* png, std::string* error) {
   GError* err = nullptr;
   RsvgHandle* h = d.new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
   if (h == nullptr) {
@@ -123,55 +174,23 @@ bool render_png(const std::string& svg, double scale, std::string* png, std::str
 
 }  // namespace
 
-// The font and drawing libraries keep process-wide caches for good once
-// used; the conversion runs in a child process so that the host's memory
-// stays its own (and a failing conversion cannot take the run down). The
-// child sends a status byte, then the PNG or the message.
-bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    *error = std::string("cannot start the PNG conversion: ") + std::strerror(errno);
+// Converted in the process, one drawing at a time (on the step's thread or a
+// drawing thread): the font and drawing libraries keep caches of their own,
+// which no two conversions need to share at once. (A child process made by
+// fork() from a process with threads could call only async-signal-safe
+// functions before exec.)
+bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error,
+                const std::function<bool()>& stop) {
+  const Drawing* d = drawing_library(error);
+  if (d == nullptr) return false;
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> lock(one_at_a_time);
+  // An interrupt that came while this one waited for its turn stops it.
+  if (stop && stop()) {
+    *error = "the run was interrupted";
     return false;
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    *error = std::string("cannot start the PNG conversion: ") + std::strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string bytes, why;
-    bool ok = render_png(svg, scale, &bytes, &why);
-    char status = ok ? 'k' : 'e';
-    const std::string& body = ok ? bytes : why;
-    bool sent = write_all(fds[1], &status, 1) && write_all(fds[1], body.data(), body.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string in;
-  char buf[65536];
-  for (;;) {
-    ssize_t k = ::read(fds[0], buf, sizeof buf);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    in.append(buf, static_cast<size_t>(k));
-  }
-  ::close(fds[0]);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
-  bool exited = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-  if (!exited || in.empty()) {
-    *error = "the PNG conversion failed";
-    return false;
-  }
-  if (in[0] != 'k') {
-    *error = in.substr(1);
-    return false;
-  }
-  png->assign(in, 1, std::string::npos);
-  return true;
+  return render_png(*d, svg, scale, png, error);
 }
 
 bool prepare_graphs_folder(const std::string& dir, std::string* error) {
@@ -244,18 +263,25 @@ std::string graph_file_stem(int sequence, const std::string& graph_name) {
 
 }  // namespace
 
-bool write_new_graph_file(const std::string& dir, int sequence, const std::string& name, const std::string& svg) {
-  const std::filesystem::path path = std::filesystem::path(dir) / (graph_file_stem(sequence, name) + ".svg");
+bool write_new_graph_file(const std::string& dir, int sequence, const std::string& name, const std::string& svg,
+                          const std::string& format, const std::function<bool()>& stop) {
+  const bool png = format == "png";
+  const std::filesystem::path path =
+      std::filesystem::path(dir) / (graph_file_stem(sequence, name) + (png ? ".png" : ".svg"));
   // Something at the name (a pipe a reader waits on, a link) is left to
   // the end of the step, which writes the graph files in their order.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
   std::string why;
-  return write_whole(path, svg, &why);
+  if (!png) return write_whole(path, svg, &why);
+  std::string bytes;
+  return svg_to_png(svg, kPngScale, &bytes, &why, stop) && write_whole(path, bytes, &why);
 }
 
-bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error) {
+bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error,
+                       bool* stopped) {
   bool png = format == "png";
+  if (stopped != nullptr) *stopped = false;
   if (!prepare_graphs_folder(dir, error)) return false;
   bool ok = true;
   const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
@@ -263,7 +289,7 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
     std::string why;
     if (png) {
       std::string bytes;
-      if (!svg_to_png(svg, 1.5, &bytes, &why) ||
+      if (!svg_to_png(svg, kPngScale, &bytes, &why) ||
           !write_whole(std::filesystem::path(dir) / (name + ".png"), bytes, &why)) {
         if (ok) *error = graph_name + ": " + why;
         ok = false;
@@ -273,19 +299,30 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
       ok = false;
     }
   };
-  // A PNG is converted in a child process made by fork(): no drawing may
-  // still be under way on the drawing thread then.
-  if (png)
-    for (const GraphDrawing& g : doc.settled().graphs) g.drawing.wait();
+  // A PNG takes a conversion of its own: an interrupt stops them before the
+  // next one, and the files not converted are not written.
+  std::size_t left = 0;
+  const auto go_on = [&] {
+    const std::function<bool()>& stop = doc.conversion_stop();
+    if (left == 0 && png && stop && stop()) left = 1;
+    else if (left > 0) ++left;
+    return left == 0;
+  };
   // The graphs the document let go, drawn then, and those it holds.
   for (const GraphDrawing& g : doc.settled().graphs) {
     const std::string& svg = g.svg();
     // Written into this folder as soon as it was drawn.
-    if (!png && g.filed_in != nullptr && *g.filed_in == dir) continue;
-    write_one(g.sequence, g.name, svg);
+    if (g.filed_in != nullptr && *g.filed_in == dir) continue;
+    if (go_on()) write_one(g.sequence, g.name, svg);
   }
   for (const Item& item : doc.items())
-    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item)) write_one((*g)->sequence, (*g)->name, graph_svg(**g));
+    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item); g != nullptr && go_on())
+      write_one((*g)->sequence, (*g)->name, graph_svg(**g));
+  if (left > 0) {
+    *error = std::to_string(left) + (left == 1 ? " graph" : " graphs");
+    if (stopped != nullptr) *stopped = true;
+    return false;
+  }
   return ok;
 }
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -209,9 +211,31 @@ const std::string& graph_svg(Graph& request);
 std::string draw_graph(const Graph& request);
 std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads,
                                                 std::function<void(std::string&)> then = {});
+
+// The drawings waiting for a drawing thread, by what their requests hold
+// (their texts and the rows of their data objects, each data object once):
+// graph_svg_drawn waits while queuing one would take them past `limit`, or
+// for an empty queue when the drawing alone would; one whose data objects
+// are all queued already joins them.
+struct DrawingBacklog {
+  std::size_t limit = 0;
+  std::size_t bytes = 0;       // held by the drawings queued now
+  std::size_t most_bytes = 0;  // the most they held since the limit was set
+  std::int64_t waits = 0;      // the times a caller waited since then
+};
+DrawingBacklog drawing_backlog();
+// Tests: the limit (0: the usual one); the counts start again.
+void set_drawing_backlog_limit(std::size_t bytes);
+// Tests: while held, the drawing threads start no drawing; `hook` runs on
+// the caller each time it is about to wait for the queue.
+void hold_drawings(bool held);
+void set_drawing_wait_hook(std::function<void()> hook);
 // PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit); false
-// with a message when the drawing cannot be converted.
-bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error);
+// with a message when the drawing cannot be converted, or without converting
+// when `stop` says so once its turn comes (one conversion at a time in the
+// process). Safe on any thread.
+bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error,
+                const std::function<bool()>& stop = {});
 
 // Makes the graphs folder `dir` when it is not there; false with the reason
 // when it names something other than a folder or cannot be written into.
@@ -223,17 +247,23 @@ bool prepare_graphs_folder(const std::string& dir, std::string* error);
 // False with the first problem in `error`.
 bool remove_earlier_graph_files(const std::string& dir, std::string* error);
 
-// Writes `svg` as the graph's file NNN-Name.svg in `dir` (as
-// write_graph_files names it) when nothing is at that name; false when
+// Writes `svg` as the graph's file NNN-Name.svg in `dir` (or, with `format`
+// "png", converted as NNN-Name.png: not once `stop` says so), as
+// write_graph_files names it, when nothing is at that name; false when
 // something is there or it cannot be written (write_graph_files writes it
 // then, or says why not). Safe on any thread.
-bool write_new_graph_file(const std::string& dir, int sequence, const std::string& name, const std::string& svg);
+bool write_new_graph_file(const std::string& dir, int sequence, const std::string& name, const std::string& svg,
+                          const std::string& format = "svg", const std::function<bool()>& stop = {});
 
 // Writes every graph of `doc` into `dir` as NNN-Name.svg (or .png), NNN the
 // graph's sequence number in the run; each file complete or not written,
 // through an exclusively created temporary file (a planted link is never
-// followed). False with the first problem in `error`.
-bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error);
+// followed); those its drawing threads wrote already are not written again.
+// False with the first problem in `error`. PNG files stop before the next
+// conversion once the document's conversion_stop says so: false, with
+// `stopped` set and the graphs not written in `error` ("3 graphs").
+bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error,
+                       bool* stopped = nullptr);
 
 // ---- helpers shared by the templates (exposed for tests) ----------------------
 

@@ -55,6 +55,7 @@ std::unique_ptr<OutputSystem> make_system(Host& host) {
     if (hp->in_step()) hp->set_rc(kMemoryErrorRc);
     hp->log().write(LogKind::Error, message);
   });
+  sys->set_interrupt_count(&Host::interrupt_requests);
   return sys;
 }
 

@@ -706,9 +706,23 @@ OutputSystem::OutputSystem(TextReader reader, Reporter reporter, LineWriter defa
       default_writer_(std::move(default_writer)),
       listing_([this](ListingLine l) { doc_->add_listing_line(std::move(l)); }) {
   make_classes();
-  doc_ = std::make_unique<Document>();
-  attach_sinks(*doc_);
+  doc_ = new_document();
   root_ = new_object(kRoot)->handle;
+}
+
+std::unique_ptr<Document> OutputSystem::new_document() {
+  auto d = std::make_unique<Document>();
+  d->set_default_titles(title_source_);
+  attach_sinks(*d);
+  if (interrupt_count_)
+    d->set_conversion_stop([count = interrupt_count_, since = interrupt_count_()] { return count() != since; });
+  return d;
+}
+
+void OutputSystem::set_interrupt_count(std::function<std::uint64_t()> count) {
+  interrupt_count_ = std::move(count);
+  if (interrupt_count_)
+    doc_->set_conversion_stop([count = interrupt_count_, since = interrupt_count_()] { return count() != since; });
 }
 
 OutputSystem::~OutputSystem() = default;
@@ -747,7 +761,7 @@ std::size_t OutputSystem::rows_held() const {
 void OutputSystem::attach_sinks(Document& d) {
   if (!d.has_output()) d.set_retention(retention());
   d.set_drawing_threads(opt_.drawing_threads > 0 ? opt_.drawing_threads : static_cast<int>(machine_processors()));
-  d.set_early_graph_folder(early_graph_folder());
+  d.set_early_graph_folder(early_graph_folder(), opt_.graphs_format);
   TextOptions to{opt_.line_size, opt_.page_size, opt_.rule_char, false};
   auto sink = std::make_unique<TextListingSink>(
       [this](const std::string& line) {
@@ -769,9 +783,7 @@ void OutputSystem::attach_sinks(Document& d) {
 
 void OutputSystem::begin_step() {
   if (doc_ && doc_->has_output()) end_step();
-  doc_ = std::make_unique<Document>();
-  doc_->set_default_titles(title_source_);
-  attach_sinks(*doc_);
+  doc_ = new_document();
   memory_failure_said_ = false;
 }
 
@@ -789,9 +801,7 @@ void OutputSystem::end_step() {
     doc_->cut_reports();
   }
   done_.push_back(std::move(doc_));
-  doc_ = std::make_unique<Document>();
-  doc_->set_default_titles(title_source_);
-  attach_sinks(*doc_);
+  doc_ = new_document();
   memory_failure_said_ = false;
   if (!finished) {
     for (const auto& [path, what] : {std::pair{&opt_.html_path, "HTML report"}, {&opt_.json_path, "JSON report"}})
@@ -814,14 +824,17 @@ void OutputSystem::end_step() {
   if (!opt_.graphs_dir.empty()) {
     clear_earlier_graphs();
     std::string why;
-    bool written = false;
+    bool written = false, stopped = false;
     try {
-      written = graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why);
+      written = graph::write_graph_files(*done_.back(), opt_.graphs_dir, opt_.graphs_format, &why, &stopped);
     } catch (const std::exception& e) {
       why = e.what();
     }
     // A graph asked for and not written is a result lost, as a report is.
-    if (!written) write_failures_.push_back("The graph files could not be written: " + why);
+    if (stopped)
+      write_failures_.push_back("The run was interrupted while the graphs were converted to PNG: the files of " + why +
+                                " were not written.");
+    else if (!written) write_failures_.push_back("The graph files could not be written: " + why);
   }
   if (!opt_.json_path.empty())
     if (ResultFile* f = report_file(opt_.json_path, opt_.json_file, "JSON report"); f != nullptr && !f->is_stream())
@@ -840,10 +853,9 @@ void OutputSystem::set_by_line(std::string text, ByValues values) {
 }
 
 std::string OutputSystem::early_graph_folder() const {
-  // SVG files only (a PNG is made in a child process, once no drawing is
-  // under way), and only once the folder is cleared of an earlier run's
-  // graphs, which would take a file written before.
-  const bool early = opt_.graphs_format != "png" && !opt_.graphs_dir.empty() && cleared_graphs_dir_ == opt_.graphs_dir;
+  // Only once the folder is cleared of an earlier run's graphs, which would
+  // take a file written before.
+  const bool early = !opt_.graphs_dir.empty() && cleared_graphs_dir_ == opt_.graphs_dir;
   return early ? opt_.graphs_dir : std::string();
 }
 
@@ -860,7 +872,7 @@ void OutputSystem::clear_earlier_graphs() {
   // Left in place, they would be read as this run's: a result lost, as a
   // graph that cannot be written is.
   if (!cleared) write_failures_.push_back("The graph files of an earlier run could not be removed: " + why);
-  doc_->set_early_graph_folder(early_graph_folder());
+  doc_->set_early_graph_folder(early_graph_folder(), opt_.graphs_format);
 }
 
 void OutputSystem::end_run() {

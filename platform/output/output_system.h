@@ -100,9 +100,13 @@ class OutputSystem {
   // once a run for each folder, before this run's first are written: the
   // folder holds this run's graphs only (and files of other names).
   void clear_earlier_graphs();
-  // The folder the step's document writes its SVG graph files into as
-  // soon as they are drawn (empty: none; Document::set_early_graph_folder).
+  // The folder the step's document writes its graph files into as soon as
+  // they are drawn (empty: none; Document::set_early_graph_folder).
   std::string early_graph_folder() const;
+  // The interrupts requested so far in the process (Host::interrupt_requests):
+  // a step's graphs are converted to PNG until one comes after its document
+  // was made.
+  void set_interrupt_count(std::function<std::uint64_t()> count);
   // Why reports or graph files could not be written since the last call
   // (each a sentence), and forgets them.
   std::vector<std::string> take_write_failures() { return std::exchange(write_failures_, {}); }
@@ -186,6 +190,9 @@ class OutputSystem {
   bool memory_failure_said_ = false;  // for the step's document
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
+  std::function<std::uint64_t()> interrupt_count_;
+  // A new document for the next step, its sinks attached.
+  std::unique_ptr<Document> new_document();
   OutputOptions opt_;
   std::unique_ptr<Document> doc_;
   std::vector<std::unique_ptr<Document>> done_;

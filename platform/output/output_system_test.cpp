@@ -433,6 +433,73 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
   EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
 }
 
+// An interrupt stops the conversion of the graphs to PNG before the next
+// file, at the step's end or on the drawing threads: the files converted
+// before it are written whole, the others not at all (no temporary file
+// either), and the log says that the run was interrupted. The interrupt is
+// raised through the flag the signals set: while the second file is
+// converted at the step's end, before the first, or while the drawings of
+// the graphs (converted on the drawing threads as they are drawn) wait for
+// a thread.
+TEST(GraphFiles, AnInterruptStopsThePngConversionAtTheNextFile) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    bool on_threads;
+    int raised_in;  // the file being converted at the step's end when it comes (0: before the first)
+    std::vector<std::string> written;
+  } cases[] = {
+      {"at the step's end, in the second file", false, 2, {"001-LeveragePlot.png", "002-LocalInfluencePlot.png"}},
+      {"at the step's end, before the first", false, 0, {}},
+      {"while the drawings wait for a thread", true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    ModuleSide m;
+    const fs::path dir = kov::testing::unique_temp_dir("kov-png-interrupt");
+    OutputOptions o = sys.options();
+    o.graphs_dir = (dir / "graphs").string();
+    o.graphs_format = "png";
+    o.keep_documents = !c.on_threads;
+    o.drawing_threads = c.on_threads ? 2 : 1;
+    sys.configure(o);
+    // Asked before each file is converted: the interrupt comes once the
+    // file before the one it is raised in is there.
+    sys.set_interrupt_count([&] {
+      const std::uint64_t now = Host::interrupt_requests();
+      std::error_code ec;
+      if (c.raised_in > 0 && fs::exists(dir / "graphs") &&
+          std::distance(fs::directory_iterator(dir / "graphs", ec), fs::directory_iterator()) == c.raised_in - 1)
+        Host::request_interrupt();
+      return now;
+    });
+    if (c.on_threads) {
+      fs::create_directories(o.graphs_dir);
+      output_step_begin(host.host());  // the files are written as they are drawn
+      graph::hold_drawings(true);
+    }
+    kov::testing::build_sample(m, sys);
+    if (c.raised_in == 0) Host::request_interrupt();
+    graph::hold_drawings(false);
+    const bool written = output_step_end(host.host());
+    Host::clear_interrupt();
+    EXPECT_FALSE(written);
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir / "graphs")) {
+      files.push_back(e.path().filename());
+      EXPECT_EQ(kov::testing::read_file(e.path()).substr(1, 3), "PNG") << e.path();
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.written);
+    EXPECT_TRUE(host.logged("ERROR: The run was interrupted while the graphs were converted to PNG: the files of " +
+                            std::to_string(6 - c.written.size()) + " graphs were not written."))
+        << host.log_text();
+    fs::remove_all(dir);
+  }
+}
+
 // A graph's file written as soon as it is drawn goes only where nothing is
 // at its name: a file, a link, a folder or a named pipe (whose reader waits
 // for the files in their order) there is left to the end of the step.

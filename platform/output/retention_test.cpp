@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "platform/output/graph_scene.h"
 #include "platform/output/output_test_support.h"
 #include "platform/output/render.h"
 
@@ -107,12 +109,12 @@ TEST(Retention, ReportsAreTheSameWhetherItemsAreKeptOrLetGo) {
   EXPECT_EQ(lean.json, steps + "\n]\n");
 }
 
-// Graph files drawn on a drawing thread while the step goes on are the bytes
-// of those drawn one by one on the caller at the step's end (every item
-// kept), whatever the threads the process may use; the step's later output and the
-// next step's drawings wait for none of them.
+// Graph files drawn (and converted to PNG) on a drawing thread while the
+// step goes on are the bytes of those drawn one by one on the caller at the
+// step's end (every item kept), whatever the threads the process may use;
+// the step's later output and the next step's drawings wait for none of them.
 TEST(Retention, GraphFilesAreTheSameWhateverTheDrawingThreads) {
-  const auto run = [](bool keep, int threads) {
+  const auto run = [](bool keep, int threads, const char* format) {
     ScopedHost host;
     OutputSystem& sys = output_system(host.host());
     ModuleSide m;
@@ -120,6 +122,7 @@ TEST(Retention, GraphFilesAreTheSameWhateverTheDrawingThreads) {
     OutputOptions o = sys.options();
     o.keep_documents = keep;
     o.graphs_dir = dir + "/graphs";
+    o.graphs_format = format;
     o.drawing_threads = threads;
     sys.configure(o);
     kov::testing::build_sample(m, sys);
@@ -132,9 +135,80 @@ TEST(Retention, GraphFilesAreTheSameWhateverTheDrawingThreads) {
     std::filesystem::remove_all(dir);
     return graphs;
   };
-  const std::map<std::string, std::string> want = run(true, 1);
-  ASSERT_EQ(want.size(), 9u);
-  for (const int threads : {1, 2, 8}) EXPECT_EQ(run(false, threads), want) << threads << " threads";
+  for (const char* format : {"svg", "png"}) {
+    SCOPED_TRACE(format);
+    const std::map<std::string, std::string> want = run(true, 1, format);
+    ASSERT_EQ(want.size(), 9u);
+    EXPECT_EQ(want.begin()->first.substr(want.begin()->first.size() - 3), format);
+    for (const int threads : {1, 2, 8}) EXPECT_EQ(run(false, threads, format), want) << threads << " threads";
+  }
+}
+
+// A step that fits its BY groups faster than the drawing threads draw them
+// waits when the drawings queued would hold more than their limit: the queue
+// never holds more, whatever the number of groups, than the limit and the
+// request of a graph that joins the queued data objects of its group; the
+// graph files are the bytes of those drawn one by one. The drawing threads
+// are held until the step first waits, so that the queue fills for certain.
+// A drawing written by its thread is let go by the document: one drawn at
+// once keeps a short list of them, not every group's.
+TEST(Retention, QueuedDrawingsStayWithinTheirLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr int kGroups = 60;
+  struct Backlog {
+    Backlog() {
+      graph::set_drawing_backlog_limit(kLimit);
+      graph::hold_drawings(true);
+      graph::set_drawing_wait_hook([] { graph::hold_drawings(false); });
+    }
+    ~Backlog() {
+      graph::hold_drawings(false);
+      graph::set_drawing_wait_hook({});
+      graph::set_drawing_backlog_limit(0);
+    }
+  };
+  const auto run = [](int threads, std::size_t* most_listed) {
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    ModuleSide m;
+    const std::string dir = kov::testing::unique_temp_dir("kov-backlog");
+    OutputOptions o = sys.options();
+    o.keep_documents = false;
+    o.graphs_dir = dir + "/graphs";
+    o.drawing_threads = threads;
+    sys.configure(o);
+    // As the command makes the folder, and a step starts: the files are written as they are drawn.
+    std::filesystem::create_directories(o.graphs_dir);
+    output_step_begin(host.host());
+    for (int g = 1; g <= kGroups; ++g) {
+      sys.set_by_line("g=" + std::to_string(g), {{"g", Cell(static_cast<double>(g))}});
+      kov::testing::build_graphs(m, 0.05 * g);
+      *most_listed = std::max(*most_listed, sys.document().settled().graphs.size());
+    }
+    graph::hold_drawings(false);  // the step's end waits for every drawing
+    output_step_end(host.host());
+    std::map<std::string, std::string> graphs;
+    for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
+      graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    std::filesystem::remove_all(dir);
+    return graphs;
+  };
+  std::size_t listed_at_once = 0, listed_drawn_ahead = 0;
+  const auto want = run(1, &listed_at_once);
+  ASSERT_EQ(want.size(), 3u * kGroups);
+  EXPECT_LE(listed_at_once, 64u) << "every graph's file was written as it was drawn";
+  std::map<std::string, std::string> got;
+  graph::DrawingBacklog seen;
+  {
+    Backlog held;
+    got = run(2, &listed_drawn_ahead);
+    seen = graph::drawing_backlog();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_GE(seen.waits, 1) << "the step waited for the drawing threads";
+  EXPECT_GT(seen.most_bytes, kLimit / 2);
+  EXPECT_LE(seen.most_bytes, kLimit + kLimit / 8);
+  EXPECT_EQ(seen.bytes, 0u) << "every drawing was taken";
 }
 
 // A document read while the step is still under way: some items let go,

@@ -129,6 +129,19 @@ TableRows& TableRows::operator=(std::initializer_list<std::vector<Cell>> rows) {
   return *this;
 }
 
+size_t TableRows::bytes() const {
+  size_t n = columns_.capacity() * sizeof(Column) + widths_.capacity() * sizeof(size_t);
+  for (const Column& c : columns_) {
+    n += c.doubles->capacity() * sizeof(double) + c.integers.capacity() * sizeof(int64_t) +
+         c.cells.capacity() * sizeof(Cell);
+    for (const Cell& cell : c.cells)
+      if (const auto* text = std::get_if<std::string>(&cell);
+          text != nullptr && text->capacity() > std::string().capacity())
+        n += text->capacity() + 1;
+  }
+  return n;
+}
+
 TableRows::TableRows(const TableRows& other)
     : columns_(other.columns_),
       count_(other.count_),

@@ -89,6 +89,8 @@ class TableRows {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The memory the rows take (their columns' storage and texts), about.
+  size_t bytes() const;
   Row operator[](size_t row) const { return Row(*this, row); }
   const_iterator begin() const { return const_iterator(*this, 0); }
   const_iterator end() const { return const_iterator(*this, count_); }

@@ -1,6 +1,7 @@
 // Compiling and binding the refit program (compiled_program.h).
 #include "platform/refit/compiled_program.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -75,19 +76,42 @@ std::int32_t CompiledProgram::finish() {
   kovdorv::HostSymbol* w = prog.find("_WEIGHT_");
   for (kovdorv::HostSymbol* s : prog.dependencies(objective))
     if (w != nullptr && s == w) weight = w;
-  kovdorv::CodeBlock block{};
+  kovdorv::CodeBlock block{}, second_block{};
+  // The parameters the target depends on, which alone have second
+  // derivatives.
+  std::vector<std::size_t> kept;
   try {
     const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
     prog.derive(&block, {target}, params, 101);
+    derivs.assign(params.size(), nullptr);
+    for (std::size_t j = 0; j < params.size(); ++j)
+      if (block.has_derivative[j] != 0) derivs[j] = block.derivatives.items[j];
+    second.assign(params.size() * (params.size() + 1) / 2, nullptr);
+    if (want_second) {
+      std::vector<kovdorv::HostSymbol*> firsts, variables;
+      for (std::size_t j = 0; j < params.size(); ++j)
+        if (derivs[j] != nullptr) {
+          kept.push_back(j);
+          firsts.push_back(derivs[j]);
+          variables.push_back(params[j]);
+        }
+      if (!kept.empty()) prog.derive(&second_block, firsts, variables, 201);
+    }
     prog.finalize();
   } catch (const std::bad_alloc&) {
     return kovdorv::kRefitNoMemory;
   } catch (const std::exception&) {
     return kovdorv::kRefitRefused;
   }
-  derivs.assign(params.size(), nullptr);
-  for (std::size_t j = 0; j < params.size(); ++j)
-    if (block.has_derivative[j] != 0) derivs[j] = block.derivatives.items[j];
+  for (std::int32_t i = 0; i < second_block.entry_count; ++i) {
+    const kovdorv::DerivEntry& e = second_block.entries[i];
+    if (e.row < 0 || e.column < 0 || static_cast<std::size_t>(e.row) >= kept.size() ||
+        static_cast<std::size_t>(e.column) >= kept.size())
+      continue;
+    const std::size_t a = std::max(kept[static_cast<std::size_t>(e.row)], kept[static_cast<std::size_t>(e.column)]);
+    const std::size_t b = std::min(kept[static_cast<std::size_t>(e.row)], kept[static_cast<std::size_t>(e.column)]);
+    second[a * (a + 1) / 2 + b] = e.symbol;
+  }
   ready = true;
   return 0;
 }
@@ -98,6 +122,7 @@ void BoundInstance::bind(const CompiledProgram& c) {
   auto cell = [&](const kovdorv::HostSymbol* s) { return s != nullptr ? &in.cell(s) : nullptr; };
   for (const kovdorv::HostSymbol* s : c.params) params.push_back(cell(s));
   for (const kovdorv::HostSymbol* s : c.derivs) derivs.push_back(cell(s));
+  for (const kovdorv::HostSymbol* s : c.second) second.push_back(cell(s));
   for (const kovdorv::HostSymbol* s : c.supplied) supplied.push_back(cell(s));
   for (const CompiledProgram::Field& f : c.fields)
     fields.push_back(

@@ -24,6 +24,10 @@ struct CompiledProgram {
   std::unique_ptr<lang::Program> program;
   std::vector<kovdorv::HostSymbol*> params;  // by parameter index
   std::vector<kovdorv::HostSymbol*> derivs;  // d target / d param (null: none)
+  // d2 target / d param_a d param_b, a >= b, packed by rows (null: none or 0);
+  // compiled only with `want_second`.
+  std::vector<kovdorv::HostSymbol*> second;
+  bool want_second = false;
   kovdorv::HostSymbol* objective = nullptr;
   kovdorv::HostSymbol* target = nullptr;
   kovdorv::HostSymbol* weight = nullptr;
@@ -56,6 +60,7 @@ struct BoundInstance {
   std::unique_ptr<lang::Instance> instance;
   LineVector<double*> params;    // by parameter index
   LineVector<double*> derivs;    // d target / d param (null: none)
+  LineVector<double*> second;    // packed as CompiledProgram::second
   LineVector<double*> supplied;  // by supplied index
   struct Field {
     double* cell;       // numeric fields

@@ -58,9 +58,16 @@ bool Engine::read_all_records() {
   record_count = 0;
   const std::int64_t size = provider.record_size;
   if (provider.read == nullptr || size < 0) return false;
-  // The records are held once, here: reserved whole, never regrown.
-  records.shrink_to_fit();
-  records.reserve(static_cast<std::size_t>(std::max(provider.record_count, 0)) * static_cast<std::size_t>(size));
+  // The records are held once, here: reserved whole, never regrown. The
+  // next batch of a group brings the same records again: they are read into
+  // the memory they took, and only a larger set takes other memory (the old
+  // given back first).
+  const std::size_t bytes =
+      static_cast<std::size_t>(std::max(provider.record_count, 0)) * static_cast<std::size_t>(size);
+  if (records.capacity() < bytes) {
+    records.shrink_to_fit();
+    records.reserve(bytes);
+  }
   std::vector<unsigned char> chunk(static_cast<std::size_t>(std::max<std::int64_t>(size * kReadChunk, 1)));
   for (;;) {
     kovdorv::RefitReadRequest rq;
@@ -133,7 +140,7 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
     // take must not read them, since the next provider may be attached then.
     const RecordSet set{records, outside, record_count, provider.record_size};
     lock.unlock();
-    TaskRun run(compiled, *description.optimizer, w.bound, set, b->tasks[t], stopping);
+    TaskRun run(compiled, *description.optimizer, w.bound, w.arrays, set, b->tasks[t], stopping);
     run.run(b->outcomes[t]);
     lock.lock();
     if (++b->finished == b->tasks.size()) changed.notify_all();

@@ -32,6 +32,7 @@ struct Engine;
 struct alignas(64) WorkerSlot {
   Engine* engine = nullptr;
   BoundInstance bound;
+  TaskArrays arrays;      // kept from task to task
   bool unusable = false;  // its instance could not be made
   bool queued = false;    // an item of it is queued or running (under the engine's mutex)
 };

@@ -22,7 +22,9 @@ using kovdorv::RefitDataRequest;
 // Without carried variables the dependent values of every record come in
 // one request.
 bool TaskRun::fetch_supplied() {
-  supplied_.assign(static_cast<std::size_t>(std::max<std::int64_t>(n_, 1)), 0.0);
+  // The worker's array, as large as the largest task's records so far: the
+  // callback writes every value a pass reads.
+  supplied_.resize(std::max(supplied_.size(), static_cast<std::size_t>(std::max<std::int64_t>(n_, 1))));
   if (n_ == 0) return true;
   RefitDataRequest rq;
   rq.buffer = supplied_.data();
@@ -36,38 +38,58 @@ bool TaskRun::fetch_supplied() {
 
 // With carried variables: record i's values from the data callback, which
 // from the second record on echoes the program's own carried values.
-bool TaskRun::supply_values(std::int64_t i, bool first, double* values, double* own,
-                            const std::vector<const double*>& own_ptrs, const std::vector<std::int32_t>& own_kinds) {
+bool TaskRun::supply_values(std::int64_t i, bool first) {
   const std::size_t k = c_.supplied.size();
-  for (std::size_t v = 1; v < k; ++v) own[v - 1] = *b_.supplied[v];
+  for (std::size_t v = 1; v < k; ++v) a_.own[v - 1] = *b_.supplied[v];
   RefitDataRequest rq;
-  rq.buffer = values;
+  rq.buffer = a_.values.data();
   rq.task = task_.number;
   rq.context = task_.context;
   rq.stride = static_cast<std::int32_t>(k);
-  rq.own_kinds = own_kinds.data();
-  rq.own_values = own_ptrs.data();
+  rq.own_kinds = a_.own_kinds.data();
+  rq.own_values = a_.own_ptrs.data();
   rq.first = static_cast<std::int32_t>(i);
   rq.count = 1;
   rq.own_flag = first ? 0 : 1;
   return task_.data != nullptr && task_.data(&rq) == 0 && rq.served == 1;
 }
 
-// One pass over the records at full_. False when a data callback fails.
-bool TaskRun::pass() {
+// One pass over the records at full_, handing the rows of the records it
+// sums to `rows` when given. False when a data callback fails.
+bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
   ++passes_;
   const std::size_t m = free_.size();
   jte_.assign(m, 0.0);
   jtj_.assign(m * (m + 1) / 2, 0.0);
+  grad_.resize(m);
+  a_.second.assign(task_.method == kovdorv::kRefitNewton ? m * (m + 1) / 2 : 0, 0.0);
+  a_.hessian.resize(a_.second.size());
   sse_ = 0;
+  sum_wy2_ = 0;
   used_ = 0;
   inst_.reset(1);
   for (std::size_t j = 0; j < b_.params.size(); ++j) *b_.params[j] = full_[j];
   const std::size_t k = c_.supplied.size();
-  LineVector<double> values(k), own(k > 1 ? k - 1 : 0);
-  std::vector<const double*> own_ptrs(own.size());
-  std::vector<std::int32_t> own_kinds(own.size(), kovdorv::kRefitOwnValuePlain);
-  for (std::size_t i = 0; i < own.size(); ++i) own_ptrs[i] = &own[i];
+  a_.values.assign(k, 0.0);
+  a_.own.assign(k > 1 ? k - 1 : 0, 0.0);
+  a_.own_ptrs.resize(a_.own.size());
+  a_.own_kinds.assign(a_.own.size(), kovdorv::kRefitOwnValuePlain);
+  for (std::size_t i = 0; i < a_.own.size(); ++i) a_.own_ptrs[i] = &a_.own[i];
+  double* const values = a_.values.data();
+  // The record's sums, built for what this pass takes.
+  const bool second = !a_.second.empty();
+  void (TaskRun::*const take)(const kovdorv::RefitRowSink*) =
+      rows != nullptr ? (second ? &TaskRun::accumulate<true, true> : &TaskRun::accumulate<true, false>)
+                      : (second ? &TaskRun::accumulate<false, true> : &TaskRun::accumulate<false, false>);
+  if (rows != nullptr) {
+    const std::size_t run = static_cast<std::size_t>(TaskArrays::kRowRun);
+    a_.row_roots.resize(run);
+    a_.row_residuals.resize(run);
+    a_.row_derivatives.resize(run * std::max<std::size_t>(m, 1));
+    a_.row_columns.resize(m);
+    for (std::size_t a = 0; a < m; ++a) a_.row_columns[a] = a_.row_derivatives.data() + a * run;
+    a_.rows_staged = 0;
+  }
   bool first = true;
   // A record the mask leaves out, or one the fit did not use, stays out of
   // the sums but still runs, so that the values the program retains from it
@@ -93,7 +115,7 @@ bool TaskRun::pass() {
     if (k == 1) {
       values[0] = supplied_[static_cast<std::size_t>(i)];
     } else {
-      if (!supply_values(i, first, values.data(), own.data(), own_ptrs, own_kinds)) return false;
+      if (!supply_values(i, first)) return false;
       first = false;
     }
     inst_.reset(0);
@@ -101,9 +123,17 @@ bool TaskRun::pass() {
     for (std::size_t v = 0; v < k; ++v) *b_.supplied[v] = values[v];
     const lang::ExecResult r = inst_.execute(true);
     if (r.status != lang::kExecOk || left_out) continue;
-    accumulate();
+    (this->*take)(rows);
   }
+  if (rows != nullptr) hand_rows(rows);
   return true;
+}
+
+// The rows staged so far, to the optimiser.
+void TaskRun::hand_rows(const kovdorv::RefitRowSink* rows) {
+  if (a_.rows_staged > 0)
+    rows->add_rows(rows->self, a_.rows_staged, a_.row_roots.data(), a_.row_columns.data(), a_.row_residuals.data());
+  a_.rows_staged = 0;
 }
 
 void TaskRun::load_record(std::int64_t i) {
@@ -120,36 +150,71 @@ void TaskRun::load_record(std::int64_t i) {
   }
 }
 
-// The record just run, into the sums when the rule accepts it. A value is a
-// number when v - v is 0 (NaN for an infinity or a missing value); the
-// derivatives are those of the free parameters, which the sums take.
-void TaskRun::accumulate() {
+// The record just run, into the sums (and its row to `rows`, when given)
+// when the rule accepts it. A value is a number when v - v is 0 (NaN for an
+// infinity or a missing value); the derivatives are those of the free
+// parameters, which the sums take.
+template <bool kRows, bool kSecond>
+void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
   const double term = *b_.objective;
   const double w = b_.weight != nullptr ? *b_.weight : 1.0;
   const double y = *b_.supplied[0];
   const double f = *b_.target;
   const std::size_t m = free_.size();
-  grad_.resize(m);
+  // The worker's arrays, sized by the pass: their storage in locals, which
+  // the stores into them cannot change.
+  double* const grad = grad_.data();
+  double* const hessian = a_.hessian.data();
+  const std::size_t second_size = kSecond ? a_.second.size() : 0;
   // The objective is the program's own weighted square of the residual: the
   // rule bounds that residual and its weighted square, and the term itself
   // must be a number.
   kovdorv::ObservationCheck check =
       kovdorv::observation_check(y, f, w, 1.0, nullptr, nullptr, static_cast<int>(m), [&](int a) {
         const double* d = b_.derivs[static_cast<std::size_t>(free_[static_cast<std::size_t>(a)])];
-        grad_[static_cast<std::size_t>(a)] = d != nullptr ? *d : 0.0;
-        return grad_[static_cast<std::size_t>(a)];
+        grad[a] = d != nullptr ? *d : 0.0;
+        return grad[a];
       });
   check.finite += term - term;
+  // Newton steps: the record's second derivatives too, and one that is not a
+  // number leaves the record out of every sum, as in the fit's passes.
+  if constexpr (kSecond) {
+    std::size_t k = 0;
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        const auto i = static_cast<std::size_t>(free_[a]), j = static_cast<std::size_t>(free_[b]);
+        const double* h = b_.second[std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j)];
+        hessian[k] = h != nullptr ? *h : 0.0;
+        check.finite += hessian[k] - hessian[k];
+        ++k;
+      }
+  }
   const kovdorv::ObservationVerdict verdict = kovdorv::accept_observation(check, false, false);
   if (!verdict.used) return;
+  if constexpr (kSecond) {
+    double* const second = a_.second.data();
+    const double wr = w * verdict.resid;
+    for (std::size_t k = 0; k < second_size; ++k) second[k] += wr * hessian[k];
+  }
   const double resid = f - y;
   sse_ += term;
+  sum_wy2_ += w * y * y;
   ++used_;
+  if constexpr (kRows) {
+    const auto j = static_cast<std::size_t>(a_.rows_staged);
+    a_.row_roots[j] = std::sqrt(w);
+    a_.row_residuals[j] = verdict.resid;
+    double* const column = a_.row_derivatives.data() + j;
+    for (std::size_t a = 0; a < m; ++a) column[a * TaskArrays::kRowRun] = grad[a];
+    if (++a_.rows_staged == TaskArrays::kRowRun) hand_rows(rows);
+  }
+  double* const jte = jte_.data();
+  double* const jtj = jtj_.data();
   for (std::size_t a = 0; a < m; ++a) {
-    const double wa = w * grad_[a];
-    jte_[a] += wa * resid;
-    double* row = &jtj_[a * (a + 1) / 2];
-    for (std::size_t b = 0; b <= a; ++b) row[b] += wa * grad_[b];
+    const double wa = w * grad[a];
+    jte[a] += wa * resid;
+    double* row = jtj + a * (a + 1) / 2;
+    for (std::size_t b = 0; b <= a; ++b) row[b] += wa * grad[b];
   }
 }
 

@@ -8,9 +8,11 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "module/abi/thread_count.h"
+#include "platform/core/host.h"
 #include "platform/ext/thread_pool.h"
 #include "platform/refit/engine.h"
 #include "platform/refit/engine_counters.h"
@@ -24,13 +26,39 @@ using refit::Engine;
 
 Engine& as_engine(kovdorv::RefitEngine* e) { return *static_cast<Engine*>(e); }
 
+// What the engine could not get for want of memory, as its own error in the
+// host's log (the procedure then ends its refits without naming it): memory
+// for its program, its records, its tasks, or to start its threads. Returns
+// `code`.
+enum class Shortfall { Program, Records, Tasks, Threads };
+std::int32_t no_memory(Shortfall what, std::int32_t threads, std::int32_t code = kovdorv::kRefitNoMemory) {
+  Host* h = Host::current();
+  if (h == nullptr) return code;
+  std::string text = "The refit engine had no memory ";
+  switch (what) {
+    case Shortfall::Program: text += "for its program"; break;
+    case Shortfall::Records: text += "for the records of its observations"; break;
+    case Shortfall::Tasks: text += "for its tasks"; break;
+    case Shortfall::Threads:
+      text += threads == 1 ? "to start its thread" : "to start its " + std::to_string(threads) + " threads";
+      break;
+  }
+  h->log().write(LogKind::Error, text + ".");
+  return code;
+}
+
+// A result whose memory ran short passed on with its error; any other as it is.
+std::int32_t named(std::int32_t st, Shortfall what, std::int32_t threads) {
+  return st == kovdorv::kRefitNoMemory ? no_memory(what, threads) : st;
+}
+
 std::int32_t set_parameters(kovdorv::RefitEngine* self, std::int64_t, const kovdorv::RefitParameterRecord* r,
                             std::int32_t count) {
   Engine& e = as_engine(self);
   try {
-    return e.compiled.set_parameters(r, count, e.description.parameter_count);
+    return named(e.compiled.set_parameters(r, count, e.description.parameter_count), Shortfall::Program, e.threads);
   } catch (const std::bad_alloc&) {
-    return kovdorv::kRefitNoMemory;
+    return no_memory(Shortfall::Program, e.threads);
   }
 }
 
@@ -38,9 +66,10 @@ std::int32_t set_variables(kovdorv::RefitEngine* self, std::int64_t, const kovdo
                            std::int32_t count) {
   Engine& e = as_engine(self);
   try {
-    return e.compiled.set_variables(r, count, e.description, e.provider.record_size);
+    return named(e.compiled.set_variables(r, count, e.description, e.provider.record_size), Shortfall::Program,
+                 e.threads);
   } catch (const std::bad_alloc&) {
-    return kovdorv::kRefitNoMemory;
+    return no_memory(Shortfall::Program, e.threads);
   }
 }
 
@@ -51,7 +80,7 @@ std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kov
   try {
     e.take_provider(*p);
   } catch (const std::bad_alloc&) {
-    return kovdorv::kRefitNoMemory;
+    return no_memory(Shortfall::Records, e.threads);
   }
   return 0;
 }
@@ -65,11 +94,12 @@ std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitT
   try {
     for (std::int32_t i = 0; i < count; ++i) {
       refit::TaskCopy c;
-      if (!refit::copy_task(t[i], p, mask_bytes, c)) return kovdorv::kRefitRefused;
+      if (!refit::copy_task(t[i], p, mask_bytes, e.description.second_derivatives != 0, c))
+        return kovdorv::kRefitRefused;
       tasks.push_back(std::move(c));
     }
   } catch (const std::bad_alloc&) {
-    return kovdorv::kRefitNoMemory;
+    return no_memory(Shortfall::Tasks, e.threads);
   }
   return 0;
 }
@@ -94,18 +124,18 @@ void queue_items(Engine& e, const std::vector<refit::WorkerSlot*>& slots) {
 
 std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   Engine& e = as_engine(self);
-  if (const std::int32_t st = e.compiled.finish(); st != 0) return st;
+  if (const std::int32_t st = e.compiled.finish(); st != 0) return named(st, Shortfall::Program, e.threads);
   if (!e.records_loaded) {
-    if (const std::int32_t st = e.load_records(); st != 0) return st;
+    if (const std::int32_t st = e.load_records(); st != 0) return named(st, Shortfall::Records, e.threads);
   }
-  if (!e.open_pool()) return kovdorv::kRefitNoThreads;
+  if (!e.open_pool()) return no_memory(Shortfall::Threads, e.threads, kovdorv::kRefitNoThreads);
   std::unique_ptr<refit::Batch> batch;
   try {
     e.filling_batch();
     batch = std::move(e.filling);
     batch->outcomes.assign(batch->tasks.size(), refit::TaskOutcome{});
   } catch (const std::bad_alloc&) {
-    return kovdorv::kRefitNoMemory;
+    return no_memory(Shortfall::Tasks, e.threads);
   }
   std::vector<refit::WorkerSlot*> slots;
   {
@@ -139,12 +169,16 @@ std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std
   Engine& e = as_engine(self);
   if (slots == nullptr) return kovdorv::kRefitRefused;
   if (e.collected == nullptr) return 0;
+  bool untaken = false;
   for (std::size_t t = 0; t < e.collected->outcomes.size(); ++t) {
     refit::TaskOutcome& o = e.collected->outcomes[t];
     o.result.estimates = o.estimates.data();
     o.result.sse = &o.sse;
     slots[t] = &o.result;
+    untaken = untaken || o.result.status == kovdorv::kRefitNoWorker;
   }
+  // Tasks no thread could take: none could make its instance of the program.
+  if (untaken) no_memory(Shortfall::Threads, e.threads);
   return 0;
 }
 
@@ -187,6 +221,7 @@ kovdorv::RefitEngine* make_engine(const kovdorv::RefitEngineDescription& d) {
   e->description.objective_name = kovdorv::kRefitObjectiveName;
   e->description.refusal = nullptr;
   e->take_provider(d.provider);
+  e->compiled.want_second = d.second_derivatives != 0;
   // The procedure decided the count (NTHREADS=, within 1 and the
   // processors); the same rule keeps a direct caller's count in range.
   e->threads = kovdorv::threads_within(d.thread_count, d.cpu_count);
@@ -217,7 +252,7 @@ kovdorv::RefitEngine* create_engine(kovdorv::RefitExtension*, std::int64_t, cons
     if (e != nullptr && d->refusal != nullptr) *d->refusal = 0;
     return e;
   } catch (const std::bad_alloc&) {
-    if (d->refusal != nullptr) *d->refusal = kovdorv::kRefitNoMemory;
+    if (d->refusal != nullptr) *d->refusal = no_memory(Shortfall::Program, d->thread_count);
     return nullptr;
   }
 }

@@ -28,8 +28,12 @@ bool is_fixing(const RefitConstraint& k) {
 
 }  // namespace
 
-bool copy_task(const kovdorv::RefitTask& in, std::size_t p, std::size_t mask_bytes, TaskCopy& c) {
+bool copy_task(const kovdorv::RefitTask& in, std::size_t p, std::size_t mask_bytes, bool second_derivatives,
+               TaskCopy& c) {
   if (in.start == nullptr && p > 0) return false;
+  if (in.method != kovdorv::kRefitGaussNewton && in.method != kovdorv::kRefitMarquardt &&
+      !(in.method == kovdorv::kRefitNewton && second_derivatives))
+    return false;
   c.number = in.number;
   if (in.exclusion_mask != nullptr) c.excluded = excluded_records(in.exclusion_mask, mask_bytes);
   c.context = in.context;
@@ -40,6 +44,8 @@ bool copy_task(const kovdorv::RefitTask& in, std::size_t p, std::size_t mask_byt
   c.evaluations = in.max_evaluations;
   c.convergence = in.convergence;
   c.tolerance = in.tolerance;
+  c.method = in.method;
+  c.search = in.search;
   if (in.constraint_flag != kovdorv::kRefitConstrained || in.constraint_count <= 0) return true;
   if (in.constraints == nullptr) return false;
   for (std::int32_t k = 0; k < in.constraint_count; ++k) {

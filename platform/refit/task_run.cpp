@@ -65,6 +65,9 @@ std::int32_t TaskRun::optimise() {
   problem.singular_tolerance = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
   problem.max_iterations = task_.iterations >= 0 ? task_.iterations : kovdorv::kDefaultMaxIter;
   problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
+  problem.method = task_.method;
+  problem.search = task_.search;
+  problem.weighted = b_.weight != nullptr ? 1 : 0;
   problem.pass = &pass_for_optimizer;
   problem.context = this;
   problem.sweep_step = &sweep_step;
@@ -99,7 +102,8 @@ void TaskRun::set_free(const double* x) {
 
 // A pass for the optimiser at the free parameters x, within the task's
 // budget of passes.
-std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, kovdorv::RefitPassSums* sums) {
+std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, const kovdorv::RefitRowSink* rows,
+                                         kovdorv::RefitPassSums* sums) {
   TaskRun& t = *static_cast<TaskRun*>(context);
   if (t.task_.evaluations > 0 && t.passes_ >= t.task_.evaluations) {
     t.over_budget_ = true;
@@ -110,14 +114,16 @@ std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, kovdorv
     return kovdorv::kRefitPassRefused;
   }
   t.set_free(x);
-  if (!t.pass()) {
+  if (!t.pass(rows)) {
     t.data_failed_ = true;
     return kovdorv::kRefitPassFailed;
   }
   sums->sse = t.sse_;
+  sums->sum_wy2 = t.sum_wy2_;
   sums->used = t.used_;
   sums->half_gradient = t.jte_.data();
   sums->cross_products = t.jtj_.data();
+  sums->second_order = t.a_.second.empty() ? nullptr : t.a_.second.data();
   return 0;
 }
 

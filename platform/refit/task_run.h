@@ -30,20 +30,45 @@ struct TaskCopy {
   std::vector<double> start;
   std::int32_t halvings = 0, iterations = 0, evaluations = 0;
   double convergence = 0, tolerance = 0;
+  std::int32_t method = kovdorv::kRefitGaussNewton;
+  char search = 'H';
   std::vector<kovdorv::RefitConstraint> constraints;
   std::vector<std::vector<std::int32_t>> term_indices;
   std::vector<std::vector<double>> term_coefficients;
 };
 
 // Copies a submitted task of `p` parameters whose mask, if any, has
-// `mask_bytes` bytes; false when the task is refused (std::bad_alloc passes).
-bool copy_task(const kovdorv::RefitTask& in, std::size_t p, std::size_t mask_bytes, TaskCopy& out);
+// `mask_bytes` bytes; false when the task is refused (std::bad_alloc passes),
+// among others for Newton steps on an engine without `second_derivatives`.
+bool copy_task(const kovdorv::RefitTask& in, std::size_t p, std::size_t mask_bytes, bool second_derivatives,
+               TaskCopy& out);
 
 // A line of its own per task: workers write their tasks' outcomes side by side.
 struct alignas(64) TaskOutcome {
   kovdorv::RefitResult result;
   std::vector<double> estimates;
   double sse = 0;
+};
+
+// The arrays a worker's refits write at every pass, kept by the worker from
+// task to task: taken fresh for each refit, the n dependent values of a
+// large data set came from the system and went back to it every time, each
+// page faulted in and cleared again.
+struct TaskArrays {
+  std::vector<double> supplied;  // dependent values without carried variables
+  LineVector<double> jte, jtj, grad;
+  LineVector<double> second, hessian;  // Newton steps: sum w r H, and a record's H (free parameters, packed)
+  // The rows handed to the optimiser, a run of kRowRun at a time: the roots
+  // of the weights, the derivatives column by column, the residuals.
+  static constexpr std::int32_t kRowRun = 256;
+  LineVector<double> row_roots, row_derivatives, row_residuals;
+  std::vector<const double*> row_columns;
+  std::int32_t rows_staged = 0;
+  // With carried variables: a record's supplied values, the program's own
+  // carried values echoed back, and what the data callback reads of them.
+  LineVector<double> values, own;
+  std::vector<const double*> own_ptrs;
+  std::vector<std::int32_t> own_kinds;
 };
 
 // The records an engine holds, read by every task, and those outside the
@@ -57,12 +82,17 @@ struct RecordSet {
 // One task's refit on one worker's program instance.
 class TaskRun {
  public:
-  TaskRun(const CompiledProgram& c, const kovdorv::RefitOptimizer& optimizer, BoundInstance& bound,
+  TaskRun(const CompiledProgram& c, const kovdorv::RefitOptimizer& optimizer, BoundInstance& bound, TaskArrays& arrays,
           const RecordSet& records, const TaskCopy& task, const std::atomic<bool>& stop)
       : c_(c),
         optimizer_(optimizer),
         inst_(*bound.instance),
         b_(bound),
+        supplied_(arrays.supplied),
+        jte_(arrays.jte),
+        jtj_(arrays.jtj),
+        grad_(arrays.grad),
+        a_(arrays),
         records_(records.bytes),
         outside_(records.outside),
         n_(records.count),
@@ -86,22 +116,27 @@ class TaskRun {
   std::int32_t add_linear(std::size_t i);
   // record_pass.cpp
   bool fetch_supplied();
-  bool pass();
-  bool supply_values(std::int64_t i, bool first, double* values, double* own,
-                     const std::vector<const double*>& own_ptrs, const std::vector<std::int32_t>& own_kinds);
+  bool pass(const kovdorv::RefitRowSink* rows = nullptr);
+  bool supply_values(std::int64_t i, bool first);
   void load_record(std::int64_t i);
-  void accumulate();
+  template <bool kRows, bool kSecond>
+  void accumulate(const kovdorv::RefitRowSink* rows);
+  void hand_rows(const kovdorv::RefitRowSink* rows);
   // task_run.cpp
   std::int32_t evaluate_fixed();
   std::int32_t optimise();
   std::int32_t minimum_status(std::int32_t outcome);
   void set_free(const double* x);
-  static std::int32_t pass_for_optimizer(void* context, const double* x, kovdorv::RefitPassSums* sums);
+  static std::int32_t pass_for_optimizer(void* context, const double* x, const kovdorv::RefitRowSink* rows,
+                                         kovdorv::RefitPassSums* sums);
 
   const CompiledProgram& c_;
   const kovdorv::RefitOptimizer& optimizer_;
   lang::Instance& inst_;
   const BoundInstance& b_;
+  std::vector<double>& supplied_;  // dependent values without carried variables
+  LineVector<double>&jte_, &jtj_, &grad_;
+  TaskArrays& a_;
   const std::vector<unsigned char>& records_;
   const std::vector<std::int32_t>& outside_;
   std::int64_t n_, size_;
@@ -111,9 +146,7 @@ class TaskRun {
   std::vector<int> free_;          // free parameter -> parameter index
   std::vector<int> reduced_;       // parameter index -> free index, or -1 when fixed
   std::vector<Linear> linear_;
-  std::vector<double> supplied_;  // dependent values without carried variables
-  LineVector<double> jte_, jtj_, grad_;
-  double sse_ = 0;
+  double sse_ = 0, sum_wy2_ = 0;
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
   bool data_failed_ = false, over_budget_ = false, stopped_ = false;

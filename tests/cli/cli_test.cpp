@@ -197,6 +197,23 @@ TEST_F(Kov, OptionsReachTheHostAndOutputGoesWhereAsked) {
   EXPECT_NE(off.err.find("test module: features 0"), std::string::npos) << off.err;
 }
 
+// A system option nothing reads is named in a warning of the log (a
+// misspelt STIMER would otherwise change nothing without a word); the ones
+// read, also turned off with NO, pass quietly.
+TEST_F(Kov, SystemOptionsNothingReadsAreNamed) {
+  Outcome r = kov("--option junk --option stimer --option NOGENERIC --option formchar=abc --option nojunk=1 " +
+                  program("proc dorv; run;"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* option : {"junk", "nojunk=1"})
+    EXPECT_NE(r.err.find(std::string("WARNING: --option ") + option +
+                         " is not a system option kov reads (it reads STIMER, GENERIC, DEBUG and FORMCHAR); it "
+                         "changes nothing."),
+              std::string::npos)
+        << r.err;
+  for (const char* option : {"stimer", "NOGENERIC", "formchar"})
+    EXPECT_EQ(r.err.find(std::string("--option ") + option), std::string::npos) << r.err;
+}
+
 TEST_F(Kov, HtmlAndJsonReportsAreWrittenAfterEachStep) {
   fs::path html = dir / "report.html", json = dir / "report.json";
   Outcome r = kov("--html '" + html.string() + "' --json '" + json.string() + "' " +

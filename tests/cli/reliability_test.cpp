@@ -188,6 +188,16 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
         "deep"},
        {},
        {"est.csv"}},
+      // A flat sum of 16 MB: refused at the operation past the depth limit
+      // as it is read (read whole, it took minutes and gigabytes first).
+      {"a flat sum of 16 MB",
+       kMisra,
+       step + "  parms b1=500 b2=0.0001;\n  model y = b1*x" + repeat("+x", (8 << 20) - 100) + ";\nrun;\n",
+       "",
+       2,
+       {"p.kov:3:10015: error: the expression is more than 5000 operations deep"},
+       {},
+       {"est.csv"}},
       {"7,000 nested IF",
        kMisra,
        step + "  parms b1=1;\n" + repeat("  if x then\n", 7000) + "  z = 1;\n  model y = b1*x;\nrun;\n",

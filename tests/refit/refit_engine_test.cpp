@@ -5,6 +5,7 @@
 // other on the same threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -109,6 +110,7 @@ struct EngineSpec {
   const RefitOptimizer* optimizer = refit_optimizer();
   int processors = 0;                      // cpu_count of the description (0: not given)
   const unsigned char* outside = nullptr;  // the provider's records outside the sums
+  bool second = false;                     // second derivatives compiled (Newton tasks)
 };
 
 const char* kDecay = "MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
@@ -134,6 +136,7 @@ EnginePtr make_engine(const EngineSpec& spec, Data& data) {
   d.program_text = spec.text.c_str();
   d.program_length = static_cast<std::int32_t>(spec.text.size());
   d.optimizer = spec.optimizer;
+  d.second_derivatives = spec.second ? 1 : 0;
   EnginePtr e(rx->create_engine(rx, 0, &d));
   if (!e) return e;
   std::vector<RefitParameterRecord> pr;
@@ -846,6 +849,155 @@ TEST(RefitEngine, ThreadsAreClampedToTheProcessors) {
     for (const Outcome& o : run_batch(e.get(), tasks)) EXPECT_EQ(o.status, kRefitConverged);
     EXPECT_LE(notes.threads.size(), c.at_most);
   }
+}
+
+// What a pass hands the optimiser, seen by an optimiser that makes two passes
+// at the start, one with a sink for the rows: the rows of the records in the
+// sums (their weights' roots, derivatives of the free parameters, residuals
+// y - target), which make up the cross products and J'Wr; sum w y^2; and with
+// Newton steps sum w r H.
+struct Seen {
+  std::int32_t weighted = -1, method = -1;
+  char search = 0;
+  std::vector<std::vector<double>> rows;  // root, derivatives..., residual
+  double sse = 0, sum_wy2 = 0;
+  std::int32_t used = 0;
+  std::vector<double> jte, jtj, second;
+  bool same_sums_without_rows = false;
+};
+Seen g_seen;
+void seen_rows(void*, std::int32_t count, const double* roots, const double* const* derivatives,
+               const double* residuals) {
+  for (std::int32_t j = 0; j < count; ++j)
+    g_seen.rows.push_back({roots[j], derivatives[0][j], derivatives[1][j], residuals[j]});
+}
+std::int32_t seeing_minimise(const RefitOptimizer*, RefitMinimisation* problem) {
+  Seen& s = g_seen;
+  s.weighted = problem->weighted;
+  s.method = problem->method;
+  s.search = problem->search;
+  const RefitRowSink sink{nullptr, &seen_rows};
+  RefitPassSums sums;
+  if (problem->pass(problem->context, problem->x, &sink, &sums) != 0) return kRefitMinimumNotComputable;
+  const std::size_t m = static_cast<std::size_t>(problem->parameter_count);
+  s.sse = sums.sse;
+  s.sum_wy2 = sums.sum_wy2;
+  s.used = sums.used;
+  s.jte.assign(sums.half_gradient, sums.half_gradient + m);
+  s.jtj.assign(sums.cross_products, sums.cross_products + m * (m + 1) / 2);
+  if (sums.second_order != nullptr) s.second.assign(sums.second_order, sums.second_order + m * (m + 1) / 2);
+  RefitPassSums again;
+  if (problem->pass(problem->context, problem->x, nullptr, &again) != 0) return kRefitMinimumNotComputable;
+  s.same_sums_without_rows =
+      again.sse == s.sse && again.used == s.used && std::equal(s.jtj.begin(), s.jtj.end(), again.cross_products);
+  problem->ran = 1;
+  return kRefitMinimumConverged;
+}
+const RefitOptimizer kSeeingOptimizer{&seeing_minimise};
+
+TEST(RefitEngine, PassesHandTheOptimiserTheRowsAndSumsItAsksFor) {
+  // y = a exp(-b x) + c with weights x - 1 (the first record's is 0: out of
+  // every sum), c held and record 4 masked: the free parameters are a and b.
+  // The rows come in runs: more records than one run holds.
+  Data d;
+  fill_decay(d, 600);
+  const std::string text =
+      "_weight_ = x - 1; MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = _weight_ * ( MODEL.y - y ) * ( MODEL.y - y ) ;";
+  EngineSpec spec{text, {"a", "b", "c"}};
+  spec.optimizer = &kSeeingOptimizer;
+  spec.second = true;
+  EnginePtr e = make_engine(spec, d);
+  ASSERT_TRUE(e);
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  RefitConstraint fix_c{2.1, kConstraintOneParameter, kConstraintEq, 2};
+  const RefitConstraint* fix[1] = {&fix_c};
+  std::vector<unsigned char> mask(75, 0);
+  mask[0] = 0x80 >> 4;
+  for (const std::int32_t method : {kRefitGaussNewton, kRefitMarquardt, kRefitNewton}) {
+    SCOPED_TRACE(method);
+    g_seen = Seen{};
+    RefitTask t = task(0, d, start);
+    t.constraint_flag = kRefitConstrained;
+    t.constraint_count = 1;
+    t.constraints = fix;
+    t.exclusion_mask = mask.data();
+    t.method = method;
+    t.search = 'C';
+    run_batch(e.get(), {t});
+    const Seen& s = g_seen;
+    EXPECT_EQ(s.weighted, 1);
+    EXPECT_EQ(s.method, method);
+    EXPECT_EQ(s.search, 'C');
+    EXPECT_TRUE(s.same_sums_without_rows);
+    // The closed forms over the records in the sums.
+    double sse = 0, wy2 = 0, jte[2] = {0, 0}, jtj[3] = {0, 0, 0}, second[3] = {0, 0, 0};
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < d.x.size(); ++i) {
+      const double x = d.x[i], y = d.y[i], w = x - 1;
+      if (w <= 0 || i == 4) continue;
+      const double ex = std::exp(-start[1] * x), r = y - (start[0] * ex + start[2]);
+      const double g[2] = {ex, -start[0] * x * ex};
+      sse += w * r * r;
+      wy2 += w * y * y;
+      for (int a = 0; a < 2; ++a) jte[a] -= w * g[a] * r;
+      jtj[0] += w * g[0] * g[0];
+      jtj[1] += w * g[1] * g[0];
+      jtj[2] += w * g[1] * g[1];
+      // d2/da2 = 0, d2/db da = -x e, d2/db2 = a x^2 e.
+      second[1] += w * r * (-x * ex);
+      second[2] += w * r * (start[0] * x * x * ex);
+      rows.push_back({std::sqrt(w), g[0], g[1], r});
+    }
+    EXPECT_EQ(s.used, static_cast<std::int32_t>(rows.size()));
+    EXPECT_NEAR(s.sse, sse, 1e-13 * sse);
+    EXPECT_NEAR(s.sum_wy2, wy2, 1e-13 * wy2);
+    ASSERT_EQ(s.rows.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(s.rows[i][k], rows[i][k], 1e-12 * (1 + std::fabs(rows[i][k]))) << i << " " << k;
+    for (int a = 0; a < 2; ++a) EXPECT_NEAR(s.jte[static_cast<std::size_t>(a)], jte[a], 1e-12 * std::fabs(jte[a]));
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.jtj[static_cast<std::size_t>(k)], jtj[k], 1e-12 * std::fabs(jtj[k]));
+    if (method == kRefitNewton) {
+      ASSERT_EQ(s.second.size(), 3u);
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(s.second[static_cast<std::size_t>(k)], second[k],
+                    1e-12 * (std::fabs(second[k]) + std::fabs(jtj[k])));
+    } else {
+      EXPECT_TRUE(s.second.empty());
+    }
+  }
+}
+
+// The fit's METHOD= reaches the refits: Newton's steps (on the target's second
+// derivatives), Marquardt's and Gauss-Newton's all end at the least-squares
+// estimates; an engine made without second derivatives refuses Newton tasks.
+TEST(RefitEngine, EveryMethodReachesTheEstimatesAndNewtonNeedsSecondDerivatives) {
+  Data d;
+  fill_decay(d, 30);
+  EngineSpec spec{kDecay, {"a", "b", "c"}};
+  spec.second = true;
+  EnginePtr e = make_engine(spec, d);
+  ASSERT_TRUE(e);
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  std::vector<RefitTask> tasks;
+  for (const std::int32_t method : {kRefitGaussNewton, kRefitMarquardt, kRefitNewton}) {
+    tasks.push_back(task(static_cast<int>(tasks.size()), d, start));
+    tasks.back().method = method;
+    tasks.back().convergence = 1e-10;
+  }
+  const std::vector<Outcome> out = run_batch(e.get(), tasks);
+  ASSERT_EQ(out.size(), 3u);
+  for (const Outcome& o : out) {
+    EXPECT_EQ(o.status, kRefitConverged);
+    expect_close(o.estimates, out[0].estimates, 1e-9);
+  }
+  EXPECT_NEAR(out[0].estimates[1], 0.15, 0.01);
+
+  EnginePtr first_order = make_engine({kDecay, {"a", "b", "c"}}, d);
+  ASSERT_TRUE(first_order);
+  RefitTask newton = task(0, d, start);
+  newton.method = kRefitNewton;
+  EXPECT_EQ(first_order->submit_tasks(first_order.get(), 0, &newton, 1), kRefitRefused);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,7 +166,9 @@ struct ScriptedRdrand {
   static inline size_t next = 0;
   static inline bool fail = false;
   static inline int64_t calls = 0;
+  static inline std::mutex reading;  // a bootstrap's refits read on several threads
   static uint64_t take() {
+    const std::lock_guard<std::mutex> lock(reading);
     ++calls;
     const uint64_t v = values.empty() ? 0 : values[std::min(next, values.size() - 1)];
     ++next;
