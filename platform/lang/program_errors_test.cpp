@@ -309,6 +309,8 @@ TEST(ProgramErrors, LimitsAtTheirEdge) {
 // on: the step's stack, which counts against an address-space limit whole,
 // is sized with a margin of four or more.
 TEST(ProgramErrors, TheDeepestProgramsFitAQuarterOfTheStepsStack) {
+  // The longest sum of distinct products a*x*k the reading takes has d - 2
+  // terms.
   const int d = kMaxExpressionDepth, s = kMaxStatementNesting;
   std::string product = "y = sin(a*x)";
   for (int k = 1; k < d / 4; ++k) product += "*sin(a*x+" + std::to_string(k) + ")";
@@ -316,10 +318,10 @@ TEST(ProgramErrors, TheDeepestProgramsFitAQuarterOfTheStepsStack) {
     const char* what;
     std::string text;
   } deepest[] = {
-      {"a sum", long_sum(d - 1)},
+      {"a sum", long_sum(d - 2)},
       {"a product", "y = a*x" + repeat("*x", d - 2) + ";"},
-      {"a sum in nested IF", repeat("if x then ", s) + long_sum(d - 1)},
-      {"a sum in nested DO", repeat("do;\n", s) + long_sum(d - 1) + repeat("end;\n", s)},
+      {"a sum in nested IF", repeat("if x then ", s) + long_sum(d - 2)},
+      {"a sum in nested DO", repeat("do;\n", s) + long_sum(d - 2) + repeat("end;\n", s)},
       {"a product of functions", product + ";"},
   };
   for (const auto& c : deepest) {
