@@ -81,7 +81,8 @@ int parse_command_line(int argc, char** argv, CommandLine* c) {
   app.footer(
       "Exit status: 0 success (return code 0, or 4 with warnings); 1 a step failed, or the listing,\n"
       "the log, a report or a graph file could not be written whole; 2 the command could not run;\n"
-      "3 internal errors were reported; 130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) the run was interrupted.");
+      "3 internal errors were reported; 130 (Ctrl-C), 143 (SIGTERM), 129 (SIGHUP), 131 (SIGQUIT) or\n"
+      "152 (SIGXCPU) the run was interrupted.");
   add_options(app, *c);
   try {
     app.parse(argc, argv);

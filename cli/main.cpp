@@ -6,12 +6,17 @@
 // (bad options, a missing, oversized or malformed program, a module that
 // cannot be loaded, a report that cannot be written or would replace another
 // file of the run); 3 internal errors were reported (the host or the module
-// broke its rules); 130 (Ctrl-C, SIGINT), 143 (SIGTERM) or 129 (SIGHUP: the
-// terminal or the session went away) the run was interrupted: the step in
+// broke its rules); 130 (Ctrl-C, SIGINT), 143 (SIGTERM), 129 (SIGHUP: the
+// terminal or the session went away), 131 (SIGQUIT, Ctrl-\) or 152 (SIGXCPU:
+// the CPU time limit of `ulimit -t`) the run was interrupted: the step in
 // progress ends at its next safe point with its output data sets closed
 // (their temporary files removed), and no further step runs; a wait for the
 // reader of a named pipe ends too. A second signal within two seconds ends
-// the process at once.
+// the process at once (not SIGXCPU, which the kernel repeats each second
+// until the hard limit ends the process). A write that SIGPIPE (the reader of
+// the listing went away) or SIGXFSZ (the file size limit of `ulimit -f`)
+// would end is a failed write instead: the run goes on, says which result was
+// lost and why, and exits with status 1.
 #include <signal.h>
 #include <time.h>
 
@@ -45,16 +50,20 @@ using kov::cli::kExitOk;
 using kov::cli::kExitStepFailed;
 using kov::cli::kExitUsage;
 
-// Ctrl-C (SIGINT), SIGTERM and SIGHUP only set flags here; the host hands the
-// interrupt to the running step at its next safe point, so its output data
-// sets are closed (their temporary files removed) before the process ends.
+// Ctrl-C (SIGINT), SIGTERM, SIGHUP, SIGQUIT and SIGXCPU only set flags here;
+// the host hands the interrupt to the running step at its next safe point,
+// so its output data sets are closed (their temporary files removed) before
+// the process ends.
 volatile sig_atomic_t g_interrupted = 0;     // the signal's number, 0 for none
 volatile sig_atomic_t g_last_interrupt = 0;  // seconds on the monotonic clock
 
 void on_interrupt(int signal_number) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (g_interrupted != 0 && now.tv_sec - g_last_interrupt < 2) _exit(kExitInterrupted + signal_number);
+  // A second signal soon after the first is a user who will not wait; the
+  // kernel repeats SIGXCPU on its own.
+  if (g_interrupted != 0 && now.tv_sec - g_last_interrupt < 2 && signal_number != SIGXCPU)
+    _exit(kExitInterrupted + signal_number);
   g_interrupted = signal_number;
   g_last_interrupt = static_cast<sig_atomic_t>(now.tv_sec);
   kov::Host::request_interrupt();
@@ -65,9 +74,16 @@ void install_interrupt_handler() {
   sa.sa_handler = &on_interrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU}) sigaction(signal_number, &sa, nullptr);
+  // A reader that went away (`kov p.kov | head`) or a file grown past
+  // `ulimit -f` fails the write (EPIPE, EFBIG), which the run reports, rather
+  // than ending the process in the middle of a step with its temporary files
+  // left behind.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 bool interrupted() { return g_interrupted != 0; }
@@ -301,21 +317,26 @@ RunOutcome run_steps(kov::Runtime& runtime, kov::lang::ProgramSplit& split, cons
 // The listing and the log are the run's results: one that could not be
 // written whole (a full device) fails the run, wherever it goes. False after
 // saying which.
-bool results_written(const Destinations& d, const std::string& listing_path, const std::string& log_path) {
+bool results_written(const Destinations& d, const kov::Log& log, const std::string& listing_path,
+                     const std::string& log_path) {
   bool whole = true;
-  auto check_written = [&](std::ostream& out, const std::string& what) {
+  // `earlier`: why a write failed before (0: none did, or it is not known).
+  auto check_written = [&](std::ostream& out, int earlier, const std::string& what) {
+    const bool was_good = out.good();
     errno = 0;
     out.flush();
     if (out.good()) return;
+    const int error = was_good && errno != 0 ? errno : earlier;
     std::cerr << "kov: the " << what << " could not be written whole"
-              << (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
+              << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
     whole = false;
   };
-  check_written(d.listing_stream ? *d.listing_stream : std::cout,
+  check_written(d.listing_stream ? *d.listing_stream : std::cout, log.listing_write_error(),
                 listing_path.empty() || listing_path == "-" ? "listing (standard output)" : "listing " + listing_path);
-  check_written(d.log_stream ? *d.log_stream : std::cerr, log_path.empty()  ? "log (standard error)"
-                                                          : log_path == "-" ? "log (standard output)"
-                                                                            : "log " + log_path);
+  check_written(d.log_stream ? *d.log_stream : std::cerr, log.log_write_error(),
+                log_path.empty()  ? "log (standard error)"
+                : log_path == "-" ? "log (standard output)"
+                                  : "log " + log_path);
   return whole;
 }
 
@@ -363,7 +384,7 @@ int run(const CommandLine& c) {
   if (c.version) return print_version(runtime, c.module_path);
   if (!check_program(runtime.host(), split, c.program_path)) return kExitUsage;
   RunOutcome outcome = run_steps(runtime, split, c.program_path);
-  if (!results_written(dest, c.listing_path, c.log_path)) outcome.lost = true;
+  if (!results_written(dest, runtime.host().log(), c.listing_path, c.log_path)) outcome.lost = true;
   return exit_status(runtime.host(), outcome);
 }
 

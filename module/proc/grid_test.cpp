@@ -247,7 +247,7 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
     const char* parms;
     const char* model;
     const char* said;
-    bool failures;      // notes on the observations where the program failed follow
+    bool failures;  // notes on the observations where the program failed follow
   } cases[] = {
       {"x,y\n1,2\n2,4\n", "b=1", "y = b*sqrt(-x)", none, true},
       {"x,y\n1,.\n2,.\n", "b=1", "y = b*x", none, false},

@@ -9,8 +9,26 @@
 
 namespace kov {
 
-// Address space for the stack; pages are used only as they are touched.
-inline constexpr std::size_t kLargeStackBytes = std::size_t{512} << 20;
+// Address space for the stack; pages are used only as they are touched, but
+// the whole of it counts against an address-space limit (`ulimit -v`, as
+// batch systems set it), so it is sized to what the compiler's limits let a
+// program need, with a wide margin: the deepest programs they allow
+// (expressions 5,000 operations deep with their second derivatives and
+// listings, inside IF or DO groups nested 255 deep) use about an eighth of it.
+// The sanitizers' frames are several times larger, and their shadow memory
+// rules out such a limit anyway.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOV_LARGE_STACK_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOV_LARGE_STACK_FRAMES 1
+#endif
+#endif
+#if defined(KOV_LARGE_STACK_FRAMES)
+inline constexpr std::size_t kLargeStackBytes = std::size_t{128} << 20;
+#else
+inline constexpr std::size_t kLargeStackBytes = std::size_t{32} << 20;
+#endif
 
 // Runs `work` on a thread with a stack of `bytes` and waits for it; an
 // exception `work` throws is thrown here again. The thread is one kept

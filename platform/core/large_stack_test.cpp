@@ -8,18 +8,22 @@
 namespace kov {
 namespace {
 
-// Each level keeps 1 KB on the stack: 100,000 levels need about 100 MB, far
-// beyond a main thread's 8 MB.
+// Each level keeps 1 KB on the stack.
 int deep(int n) {
   volatile char frame[1024];
   frame[0] = static_cast<char>(n);
   return n == 0 ? frame[0] : deep(n - 1) + (frame[0] != 0 ? 1 : 0);
 }
 
+// Levels that take half the large stack: twice a main thread's 8 MB and
+// more.
+constexpr int kLevels = static_cast<int>(kLargeStackBytes / 2 / 1024);
+static_assert(kLevels >= 16 * 1024);
+
 TEST(LargeStack, DeepRecursionRunsAndExceptionsComeBack) {
   int result = -1;
-  run_on_large_stack([&] { result = deep(100000); });
-  EXPECT_EQ(result, 100000 - 100000 / 256);  // levels whose low byte is 0 add nothing
+  run_on_large_stack([&] { result = deep(kLevels); });
+  EXPECT_EQ(result, kLevels - kLevels / 256);  // levels whose low byte is 0 add nothing
   EXPECT_THROW(run_on_large_stack([] { throw std::runtime_error("inside"); }), std::runtime_error);
 }
 
@@ -42,8 +46,8 @@ TEST(LargeStack, ThreadsAreKeptForLaterCallsAndNeverShared) {
   run_on_large_stack([&] { later = ++jobs_here; });
   EXPECT_GE(later, 2);
   int result = -1;
-  run_on_large_stack([&] { result = deep(100000); });  // a kept thread keeps its whole stack
-  EXPECT_EQ(result, 100000 - 100000 / 256);
+  run_on_large_stack([&] { result = deep(kLevels); });  // a kept thread keeps its whole stack
+  EXPECT_EQ(result, kLevels - kLevels / 256);
 }
 
 }  // namespace

@@ -1,9 +1,21 @@
 #include "platform/core/log.h"
 
+#include <cerrno>
 #include <iostream>
 
 namespace kov {
 namespace {
+
+// Writes with `write` to `out` and keeps in `error` why the stream failed,
+// when it failed now: the errno of the write that failed.
+template <class Write>
+void write_keeping_error(std::ostream& out, int& error, Write write) {
+  const bool was_good = out.good();
+  errno = 0;
+  write(out);
+  if (was_good && !out.good() && error == 0) error = errno != 0 ? errno : EIO;
+}
+
 int slot(LogKind k) {
   switch (k) {
     case LogKind::Note: return 0;
@@ -41,10 +53,15 @@ void Log::write(LogKind kind, std::string_view text, int32_t catalogue, int32_t 
     else ++journal_dropped_;
   }
   if (capture_) lines_.push_back({kind, std::string(text)});
-  if (log_stream_) {
-    *log_stream_ << prefix(kind) << text << '\n';
-    log_stream_->flush();
-  }
+  // A log stream tied to the listing's (the standard error to the standard
+  // output) flushes the listing first: a failure there is the listing's.
+  if (log_stream_ && listing_stream_ && log_stream_->tie() == listing_stream_)
+    write_keeping_error(*listing_stream_, listing_write_error_, [](std::ostream& out) { out.flush(); });
+  if (log_stream_)
+    write_keeping_error(*log_stream_, log_write_error_, [&](std::ostream& out) {
+      out << prefix(kind) << text << '\n';
+      out.flush();
+    });
 }
 
 void Log::start_journal() {
@@ -75,10 +92,11 @@ void Log::listing(std::string_view text, bool end_line) {
         listing_text_.append(text);
         if (end_line) listing_text_.push_back('\n');
       }
-      if (listing_stream_) {
-        *listing_stream_ << text;
-        if (end_line) *listing_stream_ << '\n';
-      }
+      if (listing_stream_)
+        write_keeping_error(*listing_stream_, listing_write_error_, [&](std::ostream& out) {
+          out << text;
+          if (end_line) out << '\n';
+        });
       return;
     }
   }
@@ -88,14 +106,24 @@ void Log::listing(std::string_view text, bool end_line) {
 void Log::set_log_stream(std::ostream* s) {
   std::lock_guard lock(mutex_);
   log_stream_ = s;
+  log_write_error_ = 0;
 }
 void Log::set_listing_stream(std::ostream* s) {
   std::lock_guard lock(mutex_);
   listing_stream_ = s;
+  listing_write_error_ = 0;
 }
 void Log::set_listing_writer(ListingWriter w) {
   std::lock_guard lock(mutex_);
   listing_writer_ = std::move(w);
+}
+int Log::log_write_error() const {
+  std::lock_guard lock(mutex_);
+  return log_write_error_;
+}
+int Log::listing_write_error() const {
+  std::lock_guard lock(mutex_);
+  return listing_write_error_;
 }
 void Log::set_capture(bool on) {
   std::lock_guard lock(mutex_);

@@ -61,6 +61,11 @@ class Log {
   // Replaces the listing destination entirely (the output area's listing engine).
   using ListingWriter = std::function<void(std::string_view text, bool end_line)>;
   void set_listing_writer(ListingWriter w);
+  // Why a write to the log or the listing stream first failed (an errno
+  // value: ENOSPC, EPIPE when the reader went away), 0 while none has: the
+  // stream itself keeps only that it failed.
+  int log_write_error() const;
+  int listing_write_error() const;
 
   // Every line is also kept here when capture is on (tests, the command's summary).
   void set_capture(bool on);
@@ -83,6 +88,8 @@ class Log {
   int64_t journal_dropped_ = 0;
   std::string listing_text_;
   int64_t counts_[6] = {};
+  int log_write_error_ = 0;
+  int listing_write_error_ = 0;
 };
 
 }  // namespace kov

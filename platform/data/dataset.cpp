@@ -339,9 +339,10 @@ void DataSet::io_status(IoControl* c, std::int32_t status, std::int32_t directio
   }
   if (status == kovdorv::kIoOk) return;
   ++rows_lost_;
+  if (write_error_.empty()) write_error_ = spool_.failed && !spool_.why.empty() ? spool_.why : "the write failed";
   if (!write_failed_ && library_)
     library_->reporter().error("Could not write row " + std::to_string(rows_written() + rows_lost_) + " of data set " +
-                               name_ + "; the data set will not be saved.");
+                               name_ + " (" + write_error_ + "); the data set will not be saved.");
   write_failed_ = true;
 }
 
@@ -431,10 +432,16 @@ Writer* DataSet::create_writer(int capacity, std::int32_t flags) {
 
 std::int32_t DataSet::stream_write(IoControl* c) {
   DataSet* ds = of(c->stream);
-  if (!ds->writer_ || ds->stream_.current_record == nullptr || ds->closed_) return kovdorv::kIoWriteError;
+  // Why a row is not written is kept for the error that reports it.
+  auto fail = [ds](const char* why) {
+    if (ds->write_error_.empty()) ds->write_error_ = why;
+    return kovdorv::kIoWriteError;
+  };
+  if (ds->closed_) return fail("the data set is closed");
+  if (!ds->writer_ || ds->stream_.current_record == nullptr) return fail("the data set has no row to write");
   Table& t = *ds->table_;
   if (ds->write_fault_ != 0 && ds->rows_written() + ds->rows_lost_ + 1 == ds->write_fault_)
-    return kovdorv::kIoWriteError;
+    return fail("a write fault set by a test");
   const std::size_t n = static_cast<std::size_t>(t.record_length);
   // Grown unset, then copied whole (a range insert would construct byte by byte).
   const std::size_t at = t.data.size();
@@ -447,8 +454,11 @@ std::int32_t DataSet::stream_write(IoControl* c) {
   // A large data set goes ahead to its temporary file in pieces: the rows
   // never stand whole in memory, and the table's memory is used again.
   if (ds->library_ != nullptr && t.data.size() >= ds->library_->options().spill_bytes &&
-      !ds->library_->spill(t, ds->spool_))
+      !ds->library_->spill(t, ds->spool_)) {
+    // The spool's file said why (a full device, a quota, an I/O error).
+    if (ds->write_error_.empty()) ds->write_error_ = ds->spool_.why.empty() ? "the write failed" : ds->spool_.why;
     return kovdorv::kIoWriteError;
+  }
   return kovdorv::kIoOk;
 }
 
@@ -460,7 +470,7 @@ std::int32_t DataSet::close() {
     spool_.discard();
     if (library_)
       library_->reporter().error("Data set " + name_ + " was not saved: " + std::to_string(rows_lost_) +
-                                 " row(s) could not be written.");
+                                 " row(s) could not be written (" + write_error_ + ").");
     rc = 1;
   } else if (definition_failed_) {
     // Not all of its variables are there: no file rather than part of one.

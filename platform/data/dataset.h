@@ -261,6 +261,7 @@ class DataSet {
   std::vector<std::byte> record_buffer_;
   OutputSpool spool_;
   bool write_failed_ = false;
+  std::string write_error_;         // why the first row not written was not (empty: none failed)
   bool definition_failed_ = false;  // a variable could not be added: the data set is not saved
   std::size_t rows_lost_ = 0;
   bool closed_ = false;

@@ -184,6 +184,26 @@ std::string long_sum(int n) {
   return out + ";\n";
 }
 
+// Compiles `text` (which assigns y), derives MODEL.y = y in a to `order`,
+// runs it once and lists the code and the derivatives.
+void compile_and_run(const std::string& text, int order) {
+  auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
+  HostSymbol* a = p->add_parameter("a", {0.5});
+  CodeBlock first{}, second{};
+  p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
+  if (order == 2) p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
+  p->finalize();
+  *p->find("x")->value = 0.25;
+  p->reset(1);
+  p->reset(0);
+  (void)p->execute(true);
+  EXPECT_FALSE(p->list_code().empty());
+  EXPECT_FALSE(p->list_block(&first).empty());
+  if (order == 2) {
+    EXPECT_FALSE(p->list_block(&second).empty());
+  }
+}
+
 // Nesting beyond the compiler's limits is a compile error at its place, not a
 // stack overflow; nesting just within them compiles, gets its derivatives,
 // runs and lists.
@@ -226,20 +246,6 @@ TEST(ProgramErrors, NestingLimits) {
       {repeat("if x then ", s) + "y = a*x;", 2},
       {repeat("do;\n", s) + "y = a*x;\n" + repeat("end;\n", s), 2},
       {long_sum(1000), 2},
-  };
-  auto compile_and_run = [](const std::string& text, int order) {
-    auto p = Program::parse(text + "MODEL.y = y;\n", "deep.kov");
-    HostSymbol* a = p->add_parameter("a", {0.5});
-    CodeBlock first{}, second{};
-    p->derive(&first, {p->find("MODEL.y")}, {a}, 101);
-    if (order == 2) p->derive(&second, {first.derivatives.items[0]}, {a}, 201);
-    p->finalize();
-    *p->find("x")->value = 0.25;
-    p->reset(1);
-    p->reset(0);
-    (void)p->execute(true);
-    EXPECT_FALSE(p->list_code().empty());
-    EXPECT_FALSE(p->list_block(&first).empty());
   };
   // Nesting within the limits fits a main thread's stack, and the large
   // stack steps run on (run_on_large_stack).
@@ -293,6 +299,34 @@ TEST(ProgramErrors, LimitsAtTheirEdge) {
       EXPECT_EQ(err.line(), c.line);
       EXPECT_EQ(err.column(), c.column);
     }
+  }
+}
+
+// The deepest programs the limits allow (expressions as many operations deep
+// as allowed, alone and inside IF and DO groups nested as deep as allowed; a
+// product whose second derivatives are as deep as allowed), compiled, derived
+// twice, run and listed, need no more than a quarter of the stack a step runs
+// on: the step's stack, which counts against an address-space limit whole,
+// is sized with a margin of four or more.
+TEST(ProgramErrors, TheDeepestProgramsFitAQuarterOfTheStepsStack) {
+  // The longest sum of distinct products a*x*k the reading takes has d - 2
+  // terms.
+  const int d = kMaxExpressionDepth, s = kMaxStatementNesting;
+  std::string product = "y = sin(a*x)";
+  for (int k = 1; k < d / 4; ++k) product += "*sin(a*x+" + std::to_string(k) + ")";
+  const struct {
+    const char* what;
+    std::string text;
+  } deepest[] = {
+      {"a sum", long_sum(d - 2)},
+      {"a product", "y = a*x" + repeat("*x", d - 2) + ";"},
+      {"a sum in nested IF", repeat("if x then ", s) + long_sum(d - 2)},
+      {"a sum in nested DO", repeat("do;\n", s) + long_sum(d - 2) + repeat("end;\n", s)},
+      {"a product of functions", product + ";"},
+  };
+  for (const auto& c : deepest) {
+    SCOPED_TRACE(c.what);
+    run_on_large_stack([&] { compile_and_run(c.text, 2); }, kLargeStackBytes / 4);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <sstream>
 
 #include "platform/output/graph_scene.h"
@@ -11,7 +12,7 @@
 
 namespace kov {
 
-void TextPieces::append(std::string_view text) {
+void TextPieces::append(std::string_view text, std::string_view before) {
   // A piece grows to about a megabyte; then it is trimmed to its size and
   // the next one starts.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -19,7 +20,12 @@ void TextPieces::append(std::string_view text) {
     if (!pieces_.empty()) pieces_.back().shrink_to_fit();
     pieces_.emplace_back();
   }
-  pieces_.back().append(text);
+  std::string& piece = pieces_.back();
+  // Room for both first (the piece as it was when there is none); then
+  // neither append can fail.
+  piece.reserve(piece.size() + before.size() + text.size());
+  piece.append(before);
+  piece.append(text);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -263,6 +269,14 @@ GraphDrawing Document::graph_file_drawing(const std::shared_ptr<Graph>& g) const
   return d;
 }
 
+void Document::cut_reports() {
+  if (reports_cut_) return;
+  reports_cut_ = true;
+  // Kept items stay where they are, the printed ones first; otherwise those
+  // still held have not been printed.
+  cut_items_ = retention_.items ? flushed_ : 0;
+}
+
 void Document::drop_filed_graphs() {
   // Looked over when the list has doubled since last time: a run of many
   // BY groups keeps only the graphs whose files the step's end still writes.
@@ -279,20 +293,34 @@ void Document::settle_head() {
   // Items are let go in order as they are printed: the head is the one just
   // printed. Once printed, an item no longer changes.
   const Item& head = items_.front();
-  if (retention_.html) {
-    std::ostringstream o;
-    write_item_html(o, head);
-    settled_.html.append(o.str());
-  }
-  if (retention_.json) {
-    if (settled_.json_items > 0) settled_.json.append(",\n");
-    settled_.json.append(item_json_text(head));
-    ++settled_.json_items;
-  }
-  if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files) {
-    settled_.graphs.push_back(graph_file_drawing(*g));
-    drop_filed_graphs();
-  }
+  // Each report takes the item whole or not at all: its text is made before
+  // it is added, and added in one piece. Without the memory for it, the
+  // reports are cut here.
+  if (!reports_cut_) try {
+      if (retention_.html) {
+        std::ostringstream o;
+        o.exceptions(std::ios::badbit);  // text cut short for lack of memory: said, not kept
+        write_item_html(o, head);
+        settled_.html.append(o.str());
+      }
+      if (retention_.json) {
+        settled_.json.append(item_json_text(head), settled_.json_items > 0 ? ",\n" : "");
+        ++settled_.json_items;
+      }
+      if (auto* g = std::get_if<std::shared_ptr<Graph>>(&head); g && retention_.graph_files) {
+        // Room first: a drawing once started is always waited for.
+        settled_.graphs.emplace_back();
+        try {
+          settled_.graphs.back() = graph_file_drawing(*g);
+        } catch (...) {
+          settled_.graphs.pop_back();
+          throw;
+        }
+        drop_filed_graphs();
+      }
+    } catch (const std::bad_alloc&) {
+      cut_reports();
+    }
   ++settled_.count;
   items_.pop_front();
   --flushed_;

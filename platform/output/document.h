@@ -8,6 +8,7 @@
 // from the whole document at the end of the step.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -191,7 +192,9 @@ struct GraphDrawing {
 // holds and without reserving twice its size, and is written piece by piece.
 class TextPieces {
  public:
-  void append(std::string_view text);
+  // Appends `text` (after `before`): both whole, or nothing when memory
+  // cannot be had.
+  void append(std::string_view text, std::string_view before = {});
   const std::vector<std::string>& pieces() const { return pieces_; }
   bool empty() const { return pieces_.empty(); }
 
@@ -304,6 +307,15 @@ class Document {
   // is converted to PNG from then on. Called on any thread.
   void set_conversion_stop(std::function<bool()> stop) { conversion_stop_ = std::move(stop); }
   const std::function<bool()>& conversion_stop() const { return conversion_stop_; }
+  // Memory ran out for the step's output: the reports (HTML, JSON, graph
+  // files) keep nothing of the items let go from here on, so that they hold
+  // the output up to this point, whole; the listing goes on. The document
+  // cuts them itself when the reports' text of an item cannot be made.
+  void cut_reports();
+  bool reports_cut() const { return reports_cut_; }
+  // How many of the items still held (items()) the reports show: all, or
+  // after a cut those printed before it.
+  std::size_t reported_items() const { return reports_cut_ ? std::min(cut_items_, items_.size()) : items_.size(); }
   // Whether anything was output to the document.
   bool has_output() const { return !items_.empty() || settled_.count > 0; }
   void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
@@ -347,6 +359,8 @@ class Document {
   size_t streamed_rows_ = 0;  // rows of the streaming head table handed out
   bool head_started_ = false;
   bool finished_ = false;
+  bool reports_cut_ = false;
+  std::size_t cut_items_ = 0;  // items held when the reports were cut (kept items: those printed)
 };
 
 std::string_view item_kind(const Item& item);

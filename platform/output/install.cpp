@@ -36,7 +36,7 @@ void listing_writer(Host* hp, std::string_view text, bool end_line);
 
 std::unique_ptr<OutputSystem> make_system(Host& host) {
   Host* hp = &host;
-  auto system = std::make_unique<OutputSystem>(
+  auto sys = std::make_unique<OutputSystem>(
       [hp](const void* handle) -> std::optional<std::string> {
         auto t = hp->texts().read(static_cast<const HostText*>(handle));
         if (!t) return std::nullopt;
@@ -50,16 +50,43 @@ std::unique_ptr<OutputSystem> make_system(Host& host) {
         hp->log().listing(line, true);
         hp->log().set_listing_writer([hp](std::string_view t, bool e) { listing_writer(hp, t, e); });
       });
-  system->set_interrupt_count(&Host::interrupt_requests);
-  return system;
+  // Memory that the step's output could not have is the step's memory error.
+  sys->set_memory_reporter([hp](const std::string& message) {
+    if (hp->in_step()) hp->set_rc(kMemoryErrorRc);
+    hp->log().write(LogKind::Error, message);
+  });
+  sys->set_interrupt_count(&Host::interrupt_requests);
+  return sys;
+}
+
+// Runs `serve` for a service of the output system: memory that cannot be
+// had is the step's memory error (and `failed`), never an exception passing
+// into the module.
+template <class Serve>
+int32_t served(OutputSystem& s, int32_t failed, Serve serve) noexcept {
+  int32_t status = failed;
+  try {
+    status = serve();
+  } catch (const std::bad_alloc&) {
+    s.memory_failure();
+  } catch (const std::exception& e) {
+    s.report_fault(e.what());
+  } catch (...) {
+    s.report_fault("an exception");
+  }
+  s.after_module_call();
+  return status;
 }
 
 // Listing text of the core's services (messages printed to the listing)
 // joins the listing engine's current line.
 void listing_writer(Host* hp, std::string_view text, bool end_line) {
   OutputSystem& s = output_system(*hp);
-  s.listing().put(text.data(), static_cast<int64_t>(text.size()), 0);
-  if (end_line) s.listing().newline();
+  served(s, 0, [&] {
+    s.listing().put(text.data(), static_cast<int64_t>(text.size()), 0);
+    if (end_line) s.listing().newline();
+    return 0;
+  });
 }
 
 char rule_char_of(Host& host, char fallback) {
@@ -91,46 +118,73 @@ ListingLayout* list_layout(HostOwner*, ListingLayout** slot) {
   return l;
 }
 
+// The listing services: text joins the listing engine's lines, which go into
+// the document (and so to the listing and the reports).
 int32_t list_put(int64_t, const char* text, int64_t length, int32_t position) {
-  if (OutputSystem* s = current()) s->listing().put(text, length, position);
-  return 0;
+  OutputSystem* s = current();
+  if (s == nullptr) return 0;
+  return served(*s, -1, [&] {
+    s->listing().put(text, length, position);
+    return 0;
+  });
 }
 
 int32_t list_put_field(int64_t, const char* text, int64_t length, int32_t width, int32_t) {
-  if (OutputSystem* s = current()) s->listing().put_field(text, length, width);
-  return 0;
+  OutputSystem* s = current();
+  if (s == nullptr) return 0;
+  return served(*s, -1, [&] {
+    s->listing().put_field(text, length, width);
+    return 0;
+  });
 }
 
 int32_t list_put_repeated(int64_t, const char* text, int32_t length, int32_t count, int32_t) {
-  if (OutputSystem* s = current(); s != nullptr && text != nullptr && length > 0)
+  OutputSystem* s = current();
+  if (s == nullptr || text == nullptr || length <= 0) return 0;
+  return served(*s, -1, [&] {
     s->listing().put_repeated(text[0], count);
-  return 0;
+    return 0;
+  });
 }
 
 int32_t list_printf(const char* format, const HostArg* args, int32_t count) {
   OutputSystem* s = current();
   if (s == nullptr || format == nullptr) return -1;
-  std::string error;
-  if (!s->listing().printf(format, args, count, &error)) {
-    if (Host* h = Host::current()) h->internal_error("host_list_printf: " + error);
-    return -1;
-  }
-  return 0;
+  return served(*s, -1, [&] {
+    std::string error;
+    if (!s->listing().printf(format, args, count, &error)) {
+      if (Host* h = Host::current()) h->internal_error("host_list_printf: " + error);
+      return -1;
+    }
+    return 0;
+  });
 }
 
 int32_t list_newline(int64_t) {
-  if (OutputSystem* s = current()) s->listing().newline();
-  return 0;
+  OutputSystem* s = current();
+  if (s == nullptr) return 0;
+  return served(*s, -1, [&] {
+    s->listing().newline();
+    return 0;
+  });
 }
 
 int32_t list_skip_lines(int32_t n) {
-  if (OutputSystem* s = current()) s->listing().skip_lines(n);
-  return 0;
+  OutputSystem* s = current();
+  if (s == nullptr) return 0;
+  return served(*s, -1, [&] {
+    s->listing().skip_lines(n);
+    return 0;
+  });
 }
 
 int32_t list_new_page(int64_t) {
-  if (OutputSystem* s = current()) s->listing().new_page();
-  return 0;
+  OutputSystem* s = current();
+  if (s == nullptr) return 0;
+  return served(*s, -1, [&] {
+    s->listing().new_page();
+    return 0;
+  });
 }
 
 int32_t format_number_service(FormatRequest* r) {
@@ -223,9 +277,13 @@ void install_output(Host& host) {
   host.log().set_listing_writer([hp](std::string_view text, bool end) { listing_writer(hp, text, end); });
   // The data layer reports each BY group of the step's input data set.
   host.set_by_group_listener([hp](const std::vector<ByValue>& values) {
-    ByValues pairs;
-    for (const ByValue& v : values) pairs.push_back({v.name, v.numeric ? Cell(v.number) : Cell(v.text)});
-    output_system(*hp).set_by_line(by_line_text(values), std::move(pairs));
+    OutputSystem& s = output_system(*hp);
+    served(s, 0, [&] {
+      ByValues pairs;
+      for (const ByValue& v : values) pairs.push_back({v.name, v.numeric ? Cell(v.number) : Cell(v.text)});
+      s.set_by_line(by_line_text(values), std::move(pairs));
+      return 0;
+    });
   });
 }
 
@@ -257,7 +315,11 @@ void output_step_begin(Host& host) {
   output_system(host).clear_earlier_graphs();
 }
 
-bool output_step_end(Host& host) {
+namespace {
+
+// The end of a step's output: its status, its document finished, the reports
+// and graph files written.
+bool write_step_end(Host& host) {
   OutputSystem& sys = output_system(host);
   take_report_paths(host);
   // How the step ended: its return code and what it said.
@@ -277,6 +339,20 @@ bool output_step_end(Host& host) {
   const std::vector<std::string> failures = sys.take_write_failures();
   for (const std::string& f : failures) host.log().write(LogKind::Error, f);
   return failures.empty();
+}
+
+}  // namespace
+
+bool output_step_end(Host& host) {
+  try {
+    return write_step_end(host);
+  } catch (const std::bad_alloc&) {
+    // Not even the step's status could be had: the reports stay as they were.
+  }
+  try {
+    host.log().write(LogKind::Error, "The reports of the step could not be made: memory is not available.");
+  } catch (...) {}
+  return false;
 }
 
 bool output_run_end(Host& host) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -112,6 +113,29 @@ int32_t bad(OutputSystem* sys, const std::string& what) {
 
 struct OutputHandlers {
   static OutputSystem* sys_of(OutputObject* o) { return as(o)->sys; }
+
+  // Every handler is entered through here: no exception passes into the
+  // module, whose callers may not let one through. Memory that cannot be
+  // had is the step's memory error (the message fails with
+  // OBJ_STATUS_NO_MEMORY); any other exception is a fault of the host's.
+  // `data` is the output system (the method's data).
+  template <ObjectHandler Handler>
+  static int32_t guarded(OutputObject* o, void* data, int32_t extra, int32_t n, AttrSlot* s) noexcept {
+    auto* sys = static_cast<OutputSystem*>(data);
+    int32_t status = OBJ_STATUS_BAD_STATE;
+    try {
+      status = Handler(o, data, extra, n, s);
+    } catch (const std::bad_alloc&) {
+      status = OBJ_STATUS_NO_MEMORY;
+      if (sys != nullptr) sys->memory_failure();
+    } catch (const std::exception& e) {
+      if (sys != nullptr) sys->report_fault(e.what());
+    } catch (...) {
+      if (sys != nullptr) sys->report_fault("an exception");
+    }
+    if (sys != nullptr) sys->after_module_call();
+    return status;
+  }
 
 // A message to a freed object through a handle the host reads (a slot of a
 // message to another) is refused as one to a finished object is; one sent
@@ -759,14 +783,37 @@ void OutputSystem::attach_sinks(Document& d) {
 void OutputSystem::begin_step() {
   if (doc_ && doc_->has_output()) end_step();
   doc_ = new_document();
+  memory_failure_said_ = false;
 }
 
 void OutputSystem::end_step() {
-  listing_.flush();
-  end_graph_data();
-  doc_->finish();
+  // A document that cannot be finished for lack of memory (its last items
+  // printed and kept) is not written as the step's reports: the previous
+  // ones stay, and the log says why.
+  bool finished = true;
+  try {
+    listing_.flush();
+    end_graph_data();
+    doc_->finish();
+  } catch (const std::bad_alloc&) {
+    finished = false;
+    doc_->cut_reports();
+  }
   done_.push_back(std::move(doc_));
   doc_ = new_document();
+  memory_failure_said_ = false;
+  if (!finished) {
+    for (const auto& [path, what] : {std::pair{&opt_.html_path, "HTML report"}, {&opt_.json_path, "JSON report"}})
+      if (!path->empty())
+        write_failures_.push_back("The " + std::string(what) + " " + *path +
+                                  " could not be made (memory is not available to finish the step's output); the "
+                                  "previous one, if any, is kept.");
+    if (!opt_.graphs_dir.empty())
+      write_failures_.push_back(
+          "The graph files could not be written: memory is not available to finish the step's "
+          "output.");
+    return;
+  }
   // Each report that goes to a file is written whole beside it and then
   // takes its place: one that cannot be written leaves the previous one as it
   // was. A report that goes to a stream waits for the end of the run.
@@ -855,6 +902,8 @@ void OutputSystem::write_report(const std::string& path, ResultFile& file, Repor
   std::string why;
   try {
     text = (this->*make)();
+  } catch (const std::bad_alloc&) {
+    why = "memory is not available";
   } catch (const std::exception& e) {
     why = e.what();
   }
@@ -891,6 +940,36 @@ std::optional<std::string> OutputSystem::text(const void* handle) {
 
 void OutputSystem::report(const std::string& problem) {
   if (reporter_) reporter_("output: " + problem);
+}
+
+void OutputSystem::report_fault(const char* what) noexcept {
+  try {
+    report(std::string("a message to the output system ended with ") + what);
+  } catch (...) {}
+}
+
+void OutputSystem::memory_failure() noexcept {
+  doc_->cut_reports();
+  say_memory_failure();
+}
+
+void OutputSystem::after_module_call() noexcept {
+  if (doc_->reports_cut()) say_memory_failure();
+}
+
+void OutputSystem::say_memory_failure() noexcept {
+  if (memory_failure_said_ || !memory_reporter_) return;
+  memory_failure_said_ = true;
+  try {
+    std::vector<const char*> kept;
+    if (!opt_.html_path.empty()) kept.push_back("the HTML report");
+    if (!opt_.json_path.empty()) kept.push_back("the JSON results");
+    if (!opt_.graphs_dir.empty()) kept.push_back("the graph files");
+    std::string message = "Memory is not available for the output of the step";
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      message += std::string(i == 0 ? "; " : i + 1 == kept.size() ? " and " : ", ") + kept[i];
+    memory_reporter_(message + (kept.empty() ? "." : " hold its output up to this point only."));
+  } catch (...) {}
 }
 
 int32_t OutputSystem::injected_failure(ObjectMessageId id) {
@@ -991,41 +1070,41 @@ void OutputSystem::make_classes() {
   };
   using H = OutputHandlers;
   init(c.base, "object", nullptr);
-  add(c.base, MSG_GET_PROPERTY, &H::get_property);
-  c.get_ops = MethodOps{&H::get_standard, nullptr, 0, 0};
-  c.close_ops = MethodOps{&H::close_group, nullptr, 0, 0};
+  add(c.base, MSG_GET_PROPERTY, &H::guarded<&H::get_property>);
+  c.get_ops = MethodOps{&H::guarded<&H::get_standard>, nullptr, 0, 0};
+  c.close_ops = MethodOps{&H::guarded<&H::close_group>, nullptr, 0, 0};
   c.base.cls.get_ops = &c.get_ops;
   c.base.cls.get_data = this;
 
   init(c.root, "root", &c.base.cls);
-  add(c.root, MSG_CREATE_OBJECT, &H::root_create);
+  add(c.root, MSG_CREATE_OBJECT, &H::guarded<&H::root_create>);
 
   init(c.manager, "manager", &c.base.cls);
   c.manager.cls.get_ops = &c.get_ops;
   c.manager.cls.get_data = this;
-  add(c.manager, MSG_CREATE_OBJECT, &H::create);
-  add(c.manager, MSG_OPEN_GROUP, &H::open_group);
-  add(c.manager, MSG_PUT_NOTE, &H::put_note);
-  add(c.manager, MSG_CREATE_MATRIX_OBJECT, &H::create_matrix);
-  add(c.manager, MSG_OUTPUT_OBJECT, &H::output_object);
-  add(c.manager, MSG_RELEASE_OUTPUT, &H::release);
-  add(c.manager, MSG_COMMIT_TITLES, &H::commit_titles);
-  add(c.manager, MSG_SET_TITLE, &H::set_title);
-  add(c.manager, MSG_BEGIN_TEXT_BLOCK, &H::begin_text);
-  add(c.manager, MSG_END_TEXT_BLOCK, &H::end_text);
-  add(c.manager, MSG_OUTPUT_GRAPH, &H::output_graph);
+  add(c.manager, MSG_CREATE_OBJECT, &H::guarded<&H::create>);
+  add(c.manager, MSG_OPEN_GROUP, &H::guarded<&H::open_group>);
+  add(c.manager, MSG_PUT_NOTE, &H::guarded<&H::put_note>);
+  add(c.manager, MSG_CREATE_MATRIX_OBJECT, &H::guarded<&H::create_matrix>);
+  add(c.manager, MSG_OUTPUT_OBJECT, &H::guarded<&H::output_object>);
+  add(c.manager, MSG_RELEASE_OUTPUT, &H::guarded<&H::release>);
+  add(c.manager, MSG_COMMIT_TITLES, &H::guarded<&H::commit_titles>);
+  add(c.manager, MSG_SET_TITLE, &H::guarded<&H::set_title>);
+  add(c.manager, MSG_BEGIN_TEXT_BLOCK, &H::guarded<&H::begin_text>);
+  add(c.manager, MSG_END_TEXT_BLOCK, &H::guarded<&H::end_text>);
+  add(c.manager, MSG_OUTPUT_GRAPH, &H::guarded<&H::output_graph>);
 
   init(c.table, "table", &c.base.cls);
-  add(c.table, MSG_ADD_COLUMN, &H::add_column);
-  add(c.table, MSG_SET_DYNAMIC, &H::set_dynamic);
-  add(c.table, MSG_SET_COLUMN_FORMAT, &H::set_column_format);
-  add(c.table, MSG_END_COLUMNS, &H::end_columns);
-  add(c.table, MSG_ADD_ROW, &H::add_row);
-  add(c.table, MSG_CLOSE_OBJECT, &H::close);
+  add(c.table, MSG_ADD_COLUMN, &H::guarded<&H::add_column>);
+  add(c.table, MSG_SET_DYNAMIC, &H::guarded<&H::set_dynamic>);
+  add(c.table, MSG_SET_COLUMN_FORMAT, &H::guarded<&H::set_column_format>);
+  add(c.table, MSG_END_COLUMNS, &H::guarded<&H::end_columns>);
+  add(c.table, MSG_ADD_ROW, &H::guarded<&H::add_row>);
+  add(c.table, MSG_CLOSE_OBJECT, &H::guarded<&H::close>);
 
   init(c.factoid, "factoid", &c.base.cls);
-  add(c.factoid, MSG_ADD_FACT, &H::add_fact);
-  add(c.factoid, MSG_CLOSE_OBJECT, &H::close);
+  add(c.factoid, MSG_ADD_FACT, &H::guarded<&H::add_fact>);
+  add(c.factoid, MSG_CLOSE_OBJECT, &H::guarded<&H::close>);
 
   init(c.group, "group", &c.base.cls);
   c.group.cls.close_ops = &c.close_ops;

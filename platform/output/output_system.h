@@ -75,6 +75,11 @@ class OutputSystem {
   OutputSystem(const OutputSystem&) = delete;
   OutputSystem& operator=(const OutputSystem&) = delete;
 
+  // Says that memory ran out for the step's output (the log's error, the
+  // step's memory error): called once a step, with the sentence to say.
+  using MemoryReporter = std::function<void(const std::string& message)>;
+  void set_memory_reporter(MemoryReporter reporter) { memory_reporter_ = std::move(reporter); }
+
   void configure(const OutputOptions& opt);
   const OutputOptions& options() const { return opt_; }
 
@@ -144,6 +149,16 @@ class OutputSystem {
   }
   std::optional<std::string> text(const void* handle);
   void report(const std::string& problem);
+  // Memory ran out while the output system served the module (a handler, a
+  // listing service): the reports keep nothing of the later output (see
+  // Document::cut_reports) and the memory error is said. Never throws.
+  void memory_failure() noexcept;
+  // A handler ended with an exception other than a memory failure: a fault
+  // of the host's, reported as such. Never throws.
+  void report_fault(const char* what) noexcept;
+  // After a call from the module: a cut the document made for lack of
+  // memory is said. Never throws.
+  void after_module_call() noexcept;
   int32_t injected_failure(kovdorv::ObjectMessageId id);
   Object* new_object(int kind);
   // The module is done with `o` (a closed table whose output was released, a
@@ -167,8 +182,13 @@ class OutputSystem {
   // What a step's document keeps of its items under these options.
   Retention retention() const;
 
+  // Says the memory error of the step, once.
+  void say_memory_failure() noexcept;
+
   TextReader reader_;
   Reporter reporter_;
+  MemoryReporter memory_reporter_;
+  bool memory_failure_said_ = false;  // for the step's document
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
   std::function<std::uint64_t()> interrupt_count_;

@@ -352,7 +352,10 @@ std::string ReportText::joined() const {
 
 ReportText html_report(const std::vector<const Document*>& steps, const std::string& title) {
   ReportText r;
+  // A stream that cannot grow fails the report (see write_report), never
+  // cuts its text short.
   std::ostringstream head;
+  head.exceptions(std::ios::badbit);
   head << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
        << "<title>" << esc(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n<main>\n"
@@ -362,7 +365,8 @@ ReportText html_report(const std::vector<const Document*>& steps, const std::str
     const Document& doc = *steps[step];
     for (const std::string& piece : doc.settled().html.pieces()) r.add_view(piece);
     std::ostringstream o;
-    for (const Item& item : doc.items()) write_item_html(o, item);
+    o.exceptions(std::ios::badbit);
+    for (std::size_t i = 0; i < doc.reported_items(); ++i) write_item_html(o, doc.items()[i]);
     if (doc.status().known) write_status(o, doc.status(), step + 1);
     r.add(o.str());
   }

@@ -502,14 +502,22 @@ class KovSignalsAndStreams : public KovCommandTest {
   KovSignalsAndStreams() : KovCommandTest("kov_streams_") {}
 
   // Runs kov in `dir` on p.kov with `tail` after the program (redirections,
-  // a signal); returns the exit status that the shell saw.
-  int run_in(const fs::path& dir, const std::string& tail) {
-    const std::string cmd = "cd '" + dir.string() + "' && { '" + KOV_EXE + "' --module '" + KOV_REAL_MODULE +
-                            "' --out-dir . p.kov " + tail + "; }; echo $? > status";
+  // a signal) and `before` it (limits); returns the exit status that the
+  // shell saw.
+  int run_in(const fs::path& dir, const std::string& tail, const std::string& before = "") {
+    const std::string cmd = "cd '" + dir.string() + "' && { " + before + " '" + KOV_EXE + "' --module '" +
+                            KOV_REAL_MODULE + "' --out-dir . p.kov " + tail + "; }; echo $? > status";
     std::system(cmd.c_str());
     return std::stoi(slurp(dir / "status"));
   }
 };
+
+// Whether a file the run left in `dir` is a temporary one.
+bool temporary_left(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".kovtmp-", 0) == 0) return true;
+  return false;
+}
 
 // The log lost on a full device fails the run, whether it goes to the
 // standard error or to a file.
@@ -525,14 +533,15 @@ TEST_F(KovSignalsAndStreams, ALogOnAFullDeviceFailsTheRunWhereverItGoes) {
   }
 }
 
-// SIGTERM or SIGHUP (the terminal or session went away) while an output data
-// set is written ends the run as Ctrl-C does: the data set's temporary file is
-// removed and the exit status (128 + the signal) says so.
-TEST_F(KovSignalsAndStreams, SigtermOrSighupWhileWritingLeavesNoTemporaryFile) {
+// SIGTERM, SIGHUP (the terminal or session went away), SIGQUIT (Ctrl-\) or
+// SIGXCPU (a CPU time limit) while an output data set is written ends the run
+// as Ctrl-C does: the data set's temporary file is removed and the exit
+// status (128 + the signal) says so.
+TEST_F(KovSignalsAndStreams, AnEndingSignalWhileWritingLeavesNoTemporaryFile) {
   const struct {
     const char* signal;
     int status;
-  } signals[] = {{"TERM", 143}, {"HUP", 129}};
+  } signals[] = {{"TERM", 143}, {"HUP", 129}, {"QUIT", 131}, {"XCPU", 152}};
   for (const auto& sig : signals) {
     SCOPED_TRACE(sig.signal);
     const fs::path dir = base / (std::string("sig") + sig.signal);
@@ -550,11 +559,121 @@ TEST_F(KovSignalsAndStreams, SigtermOrSighupWhileWritingLeavesNoTemporaryFile) {
                               "> out.txt 2> err.txt & pid=$!; "
                               "for i in $(seq 600); do ls -a | grep -q '^.kovtmp-' && break; sleep 0.05; done; "
                               "kill -" +
-                                  std::string(sig.signal) + " $pid; wait $pid");
+                                  std::string(sig.signal) + " $pid; wait $pid",
+                              "ulimit -c 0;");
     EXPECT_EQ(status, sig.status) << slurp(dir / "err.txt");
-    for (const auto& e : fs::directory_iterator(dir))
-      EXPECT_NE(e.path().filename().string().rfind(".kovtmp-", 0), 0u) << e.path();
+    EXPECT_FALSE(temporary_left(dir));
   }
+}
+
+// A write that the system refuses with a signal by default, the listing's
+// reader gone (`kov p.kov | head`: SIGPIPE) or a file grown past `ulimit -f`
+// (SIGXFSZ), fails as a write to a full device does: the run goes on, says
+// which result was lost and why, leaves no temporary file and exits with
+// status 1. An output data set that can be written is saved whole.
+TEST_F(KovSignalsAndStreams, AReaderGoneOrAFileSizeLimitFailsTheWriteNotTheRun) {
+  // 50 BY groups of 2,000 observations: a listing larger than a pipe holds,
+  // and OUTPUT= rows that go ahead to their temporary file in pieces.
+  std::ostringstream data;
+  data << "g,y,x\n";
+  for (int i = 0; i < 100000; ++i)
+    data << i / 2000 << "," << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
+  const std::string program =
+      "proc dorv data=d;\n  by g;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
+      "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
+  const std::string kov = "'" + std::string(KOV_EXE) + "' --module '" + KOV_REAL_MODULE + "' --out-dir . p.kov";
+  const std::string not_written = "Could not write row ";
+  const struct {
+    const char* what;
+    std::string command;
+    std::vector<std::string> said;
+    bool saved;  // o.csv, whole
+  } cases[] = {
+      {"the listing's reader gone",
+       "{ " + kov + " 2> err.txt; echo $? > status; } | head -c 1000 > /dev/null",
+       {"kov: the listing (standard output) could not be written whole: Broken pipe"},
+       true},
+      {"a file size limit",
+       "{ ulimit -f 400; " + kov + " > out.txt 2> err.txt; echo $? > status; }",
+       {" of data set o (File too large); the data set will not be saved.",
+        "row(s) could not be written (File too large).", "failed with return code 1016"},
+       false},
+      {"a file size limit, its signal ignored by the shell",
+       "{ trap '' XFSZ; ulimit -f 400; " + kov + " > out.txt 2> err.txt; echo $? > status; }",
+       {" of data set o (File too large); the data set will not be saved."},
+       false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = base / ("limit" + std::to_string(++index));
+    fs::create_directories(dir);
+    std::ofstream(dir / "d.csv") << data.str();
+    std::ofstream(dir / "p.kov") << program;
+    std::system(("cd '" + dir.string() + "' && " + c.command).c_str());
+    const std::string err = slurp(dir / "err.txt");
+    EXPECT_EQ(slurp(dir / "status"), "1\n") << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    for (const std::string& s : c.said) EXPECT_NE(err.find(s), std::string::npos) << s;
+    if (!c.saved) {
+      EXPECT_NE(err.find(not_written), std::string::npos);
+    }
+    EXPECT_FALSE(temporary_left(dir));
+    if (c.saved) {
+      std::istringstream csv(slurp(dir / "o.csv"));
+      int lines = 0;
+      for (std::string l; std::getline(csv, l);) ++lines;
+      EXPECT_EQ(lines, 100001);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "o.csv"));
+    }
+  }
+}
+
+// A run under an address-space limit (`ulimit -v`, as batch systems set it)
+// of a few times the memory it uses passes, whatever the limit above that:
+// the step's thread reserves a stack for the deepest programs the
+// compiler's limits allow, not ten times the run's memory.
+TEST_F(KovHostile, ARunFitsAnAddressSpaceLimitOfAFewTimesItsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any such limit";
+#endif
+  // 100,000 observations of 42 variables: 17 MB of text, a run of about
+  // 60 MB.
+  std::ostringstream data;
+  data << "y,x";
+  for (int k = 0; k < 40; ++k) data << ",c" << k;
+  data << "\n";
+  std::string rest;
+  for (int k = 0; k < 40; ++k) rest += ",1.5";
+  for (int i = 0; i < 100000; ++i)
+    data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << rest << "\n";
+  const std::string program = "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\nrun;\n";
+  const Case cases[] = {
+      {"300 MB",
+       data.str(),
+       program,
+       "--threads 2",
+       0,
+       {"ended with return code 0"},
+       {},
+       {},
+       nullptr,
+       nullptr,
+       "ulimit -v 300000;"},
+      {"650 MB",
+       data.str(),
+       program,
+       "--threads 2",
+       0,
+       {"ended with return code 0"},
+       {},
+       {},
+       nullptr,
+       nullptr,
+       "ulimit -v 650000;"},
+  };
+  int index = 0;
+  for (const Case& c : cases) run(c, ++index);
 }
 
 // Text from the user's files that is not UTF-8 (a data set header, a BY
