@@ -10,13 +10,11 @@
 //     growth_kb_per_group  (peak - base_mb) / (G - 1000).
 //   Target: flat in G, growth_kb_per_group below 1. What still grows is the
 //   input data set, which the host reads whole (about 0.45 KB a group here);
-//   the listing keeps nothing of a group it printed (before: about 28 KB a
-//   group, 280 MB for 10,000 groups).
+//   the listing keeps nothing of a group it printed.
 //
 //   BM_PlotsMemory/G   the same with PLOTS=ALL: the graphs' data objects of
 //   a group are freed when the next group starts. Counters peak_mb and
-//   growth_kb_per_group (over the 1,000-group run with PLOTS); target below 1
-//   (before: about 75 KB a group, 86.6 MB at 1,000 groups).
+//   growth_kb_per_group (over the 1,000-group run with PLOTS); target below 1.
 //
 //   BM_GraphFilesMemory/G/threads   the same with every graph written as an
 //   SVG file (--graphs), drawn on the drawing threads while the step fits
@@ -30,74 +28,21 @@
 //   JSON results or the HTML report too, which are written whole at the end
 //   of the step. Counters: peak_mb, report_mb, and ratio = (peak - peak of
 //   the listing run of G groups) / report size. Target: at most 2 (the
-//   report's own bytes, then its file written from them; before: about 10).
+//   report's own bytes, then its file written from them).
 //
 //   BM_StatementMemory/N/form   a model program of N short statements fitted
 //   to 20 observations: form 0 is the chain t1 = x*1.5; t2 = t1 + a; ...
 //   (every variable depends on a parameter, so each has a derivative), form
 //   1 is z=x+1; z=x+2; ... (no derivatives, a constant each). Counters:
 //   peak_mb, program_mb (the program file) and bytes_per_statement, the
-//   peak's growth per statement over the run of 10,000 statements. Before
-//   the block storage was bounded and the compiler's records made smaller:
-//   chain 6.4 KB a statement (300,000 statements: 1.94 GB), constants 5.1 KB
-//   (1.54 GB); then about 3.4 KB (994 MB) and 2 KB (564 to 685 MB); with
-//   the tokens made only for the statement the callback is handed and the
-//   texts kept once, about 2.6 KB (750 MB) and 1.6 KB (460 MB); with the
-//   step's nodes at 112 bytes and no copy of the text, the derivative
-//   generator's and the code generator's tables flat by node and symbol,
-//   and the cross-reference and statement symbol lists one for the
-//   program, and the program entries' labels read from the nodes, about
-//   1.9 KB (552 MB) and 1.3 KB (373 MB); with the generated statements'
-//   room reserved up front and each finished code section given back to
-//   its size, about 1.8 KB (523 MB) and 1.25 KB (365 MB); with symbols of
-//   56 bytes (names kept once, no upper-case copy), expression nodes of 24
-//   bytes with their arguments end to end, the derivative symbols,
-//   constants and the generator's known constants in flat tables, the
-//   step's nodes and entries smaller and one record per source statement,
-//   about 1.19 KB (350 MB) and 790 B (234 MB); with the compiler's symbols
-//   at 48 bytes (the name read from the host record) and the program's copy
-//   of its source lines given back when the code is made, about 1.17 KB
-//   (342 MB) and 768 B (228 MB); with only the expressions that occur
-//   twice remembered by the code generator, the statements' texts read
-//   from the step's, the compiler's symbols at 32 bytes, the generator's
-//   ranges at 4 bytes, the step's programming-statement entries at 16 and
-//   the lists that grow with the program in deques, about 0.99 KB
-//   (292 MB) and 700 B (208 MB); with the step's text held once (moved to
-//   the host, read in place by the step parser, offered as host.step.text
-//   without a UTF-16 copy, the procedure's gathered text given back when
-//   nothing refits it), host records of literal constants and generated
-//   derivatives made only when asked for, compiler symbols of 32 bytes,
-//   expression nodes of 16 and source statements of 24 (their host records
-//   made when first walked) and generated derivatives named only when asked
-//   for, about 720 B (217 MB) and 520 B (159 MB); with the step's nodes at
-//   64 bytes, the step's text read in place for the places of compile
-//   errors, the cross-reference read from the statements' symbol lists,
-//   the check of the run's files reading the steps' options alone and the
-//   generator keeping no copy of the statements before its first change,
-//   about 700 B (210 MB; 640 B at 100k) and 430 B (134 MB); with the
-//   generator's memo holding one statement's derivatives at a time, the
-//   top-level statements it leaves as they stand read from the program
-//   rather than copied (while it works too), and the block layout's table
-//   of the cells at a word and a byte a cell, about 590 B (180 MB; 590 B at
-//   100k too) and 422 B (131 MB); with the compiled expressions' statements
-//   read from the program rather than copied, one place a statement for
-//   the three sections of code, and each section's room reserved from the
-//   statements and operations it compiles, about 570 B (174 MB; 584 B at
-//   100k) and 409 B (128 MB); with the derivative statements of top-level
-//   assignments held in 8 bytes each until the pruning, and each section
-//   of code kept in the room reserved for it when it came near it, about
-//   557 B (170 MB; 562 B at 100k, from 570 B and 580 B measured by turns)
-//   and 408 B (127 MB); with no symbol made for a constant derivative the
-//   pruning would drop (8 bytes and its slot in the derivatives' index
-//   instead of a compiler symbol and a cell), about 515 B (158 MB; 515 to
-//   522 B at 100k) and 408 B (127 MB). What is left is the step's node (64
-//   bytes) and entry, the user symbols' host records (64 bytes), the
-//   compiler's symbols (32 bytes, one a statement in the chain), the
-//   expression nodes and their index, the statements, the step's text, the
-//   skipped derivatives and the constants the chain's derivatives make,
-//   and at the peak, code generation (its two sections of about 24 bytes
-//   an instruction each, places and tables by symbol and cell, and the
-//   block layout), which now sets it.
+//   peak's growth per statement over the run of 10,000 statements. A
+//   statement holds the step's node (64 bytes) and entry, the user
+//   symbols' host records (64 bytes), the compiler's symbols (32 bytes, one
+//   a statement in the chain), the expression nodes and their index, the
+//   statements, the step's text, the skipped derivatives and the constants
+//   the chain's derivatives make; code generation (its two sections of
+//   about 24 bytes an instruction each, places and tables by symbol and
+//   cell, and the block layout) sets the peak.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -71,9 +71,8 @@ class TriangleRowBatch {
   // once kBatchesAlone batches (65,536 rows) have gone in on the calling
   // thread, on a host that serves more than one processor and gives the
   // pool, in chunks of kChunkBatches batches. Starting and ending the pool
-  // costs about as much as rotating a few thousand rows: BY groups of a
-  // few thousand observations each were a quarter slower when it started
-  // after 2,048 rows.
+  // costs about as much as rotating a few thousand rows, so BY groups of a
+  // few thousand observations stay on the calling thread.
   static constexpr std::int32_t kHandOnFrom = 10;
   static constexpr std::int32_t kBatchesAlone = 1024;
   static constexpr std::int32_t kChunkBatches = 32;
