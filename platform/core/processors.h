@@ -1,8 +1,9 @@
 // The processor count the host serves, in one place: `--threads` of kov when
 // given, else the machine's. The host offers it as "host.cpucount" (the
-// name-value store), and every pool of a step is sized from it: the refit
-// engine and the threaded sweep through the module (numhost::processors,
-// which keeps a pool within module/abi/thread_count.h).
+// name-value store), and every pool of a step is sized from it: the spool
+// writers through DataLibraryOptions::processors, the refit engine and the
+// threaded sweep through the module (numhost::processors, which keeps a pool
+// within module/abi/thread_count.h).
 #pragma once
 
 #include <cstdint>

@@ -667,10 +667,10 @@ TEST_F(DataServices, DataSetWrittenAheadInPiecesSavesTheSameFiles) {
   const std::size_t record = static_cast<std::size_t>(lib_->data_sets().back()->stream()->record_length);
   // Pieces of one row, of three rows, one piece ending with the last row, and
   // one never full (in a block of whole large pages); written by the step's
-  // thread and by the writer's own.
+  // thread and by three workers.
   for (std::size_t spill : {std::size_t{1}, 3 * record, kRows * record, kov::kMappedBlock / 2})
-    for (bool thread : {false, true}) {
-      SCOPED_TRACE(std::to_string(spill) + " bytes, " + (thread ? "the writer's thread" : "the step's thread"));
+    for (unsigned workers : {0u, 3u}) {
+      SCOPED_TRACE(std::to_string(spill) + " bytes, " + std::to_string(workers) + " workers");
       fs::remove_all(dir_ / "out");
       host_.begin_step();
       host_.log().clear_captured();
@@ -678,7 +678,7 @@ TEST_F(DataServices, DataSetWrittenAheadInPiecesSavesTheSameFiles) {
       o.data_dir = dir_;
       o.out_dir = dir_ / "out";
       o.spill_bytes = spill;
-      o.spool_thread = thread;
+      o.spool_workers = workers;
       {
         DataLibrary lib(o, reporter_);
         ASSERT_EQ(write_rows(lib, "piece", 0, true), 0);

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/thread_count.h"
+#include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 #include "platform/core/step_state.h"
 
@@ -53,8 +55,8 @@ fs::path meta_path_for(const fs::path& csv) {
 // replace) holds in memory; the file itself stays as it is until the
 // rename. Its rows are on disk (it was synced when saved), so the pages are
 // clean: the new rows take pages just freed rather than fresh ones, and the
-// old and new files never stand in memory together. The spool's thread does
-// it before it formats the first rows: for a file of some hundred megabytes
+// old and new files never stand in memory together. A spool worker does it
+// while the first rows are formatted: for a file of some hundred megabytes
 // it takes tens of milliseconds, which the step's thread does not wait for.
 void release_cached_pages(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -370,7 +372,14 @@ bool DataLibrary::spill_rows(Table& table, OutputSpool& spool) {
       spool.failed = true;
       return false;
     }
-    spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, options_.spool_thread);
+    // A pool beside the step's own thread, of the one size rule
+    // (module/abi/thread_count.h) on the processors the host serves; none
+    // when no writer is asked for.
+    const unsigned cores = options_.processors != 0 ? options_.processors : static_cast<unsigned>(machine_processors());
+    const auto workers = options_.spool_workers == 0
+                             ? 0u
+                             : static_cast<unsigned>(kovdorv::helpers_within(options_.spool_workers, cores));
+    spool.writer = std::make_unique<SpoolWriter>(spool.fd, header.size(), table, workers);
     spool.writer->alongside([path] { release_cached_pages(path); });
   }
   const std::size_t rows = table.nobs;

@@ -54,10 +54,15 @@ struct DataLibraryOptions {
   // An output data set whose rows in memory reach this many bytes writes
   // them ahead to its temporary file (OutputSpool).
   std::size_t spill_bytes = std::size_t{1} << 20;
-  // Whether a thread of the spool's formats and writes those rows while the
-  // step makes the next ones (false: the step's thread does it); the step's
-  // thread formats too when that thread falls behind.
-  bool spool_thread = true;
+  // Threads that format and write those rows while the step makes the next
+  // ones, at most one fewer than the processors (0: the step's thread does
+  // it); the step's thread formats too when they fall behind. More would
+  // gain nothing where the disk takes the text more slowly than three make
+  // it, and each holds its chunks' memory.
+  unsigned spool_workers = 3;
+  // The processors the host serves (`--threads`, else the machine's): the
+  // writers above leave one of them to the step's own thread. 0: the machine's.
+  unsigned processors = 0;
   // Files of the run that no output data set may replace (the program, the
   // listing, the log, the reports), each with what it is.
   std::vector<std::pair<std::string, std::filesystem::path>> reserved;

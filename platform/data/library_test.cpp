@@ -47,6 +47,24 @@ class LibraryPairs : public ::testing::Test {
   fs::path dir_;
 };
 
+// The spool's writers leave one of the host's processors to the step: with
+// one processor (`--threads 1`) or two, one writer; with three, two; with
+// eight, the three the library asks for.
+TEST_F(LibraryPairs, SpoolWritersFollowTheHostsProcessorCount) {
+  for (const auto& [processors, writers] : {std::pair{1u, 1u}, {2u, 1u}, {3u, 2u}, {8u, 3u}}) {
+    SCOPED_TRACE(processors);
+    DataLibraryOptions o = options();
+    o.processors = processors;
+    CollectingReporter reporter;
+    DataLibrary library(o, reporter);
+    Table t = rows_table(50);
+    OutputSpool spool;
+    ASSERT_TRUE(library.spill(t, spool)) << spool.why;
+    ASSERT_NE(spool.writer, nullptr);
+    EXPECT_EQ(spool.writer->workers(), writers);
+  }
+}
+
 // Two writers replace one data set again and again while a reader opens it:
 // every read finds the description that was saved with the file it read.
 TEST_F(LibraryPairs, WritersAtOnceNeverMixAFileWithAnotherDescription) {

@@ -25,23 +25,23 @@ Table shape_of(const Table& table) {
 
 }  // namespace
 
-SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, bool thread, SpoolSync ahead)
+SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers, SpoolSync ahead)
     : fd_(fd),
       shape_(shape_of(shape)),
       row_room_(csv_row_room(shape)),
       offset_(offset),
       ahead_(ahead),
       sync_asked_at_(offset) {
-  // The thread formats one chunk and may hold the next; one more waits.
-  max_pending_ = thread ? 3 : 1;
-  if (thread) {
-    try {
-      thread_ = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-      max_pending_ = 1;  // no thread to be had: the caller's thread does the work
-    }
+  // Each worker formats one chunk and may hold the next; one more waits.
+  max_pending_ = 2 * static_cast<std::size_t>(workers) + 1;
+  try {
+    for (unsigned k = 0; k < workers; ++k) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the workers that started do the work, or the
+    // caller's thread when none did.
+    if (workers_.empty()) max_pending_ = 1;
   }
-  syncs_stopped_ = !thread_.joinable() || ahead_.sync == nullptr || ahead_.every == 0;
+  syncs_stopped_ = workers_.empty() || ahead_.sync == nullptr || ahead_.every == 0;
 }
 
 SpoolWriter::~SpoolWriter() { stop(); }
@@ -54,7 +54,9 @@ void SpoolWriter::stop() {
   work_ready_.notify_all();
   turn_.notify_all();
   sync_ready_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
   // A sync under way ends first: its failure is the writer's.
   if (syncer_.joinable()) syncer_.join();
 }
@@ -98,8 +100,8 @@ void SpoolWriter::sync_work() {
 
 bool SpoolWriter::put(Table& table, std::string& why) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Rather than wait for the writer's thread, format one of the chunks it
-  // has not reached.
+  // Rather than wait for the workers, format one of the chunks they have
+  // not reached.
   while (!failed_ && !stopping_ && queued_ - written_ >= max_pending_)
     if (!write_waiting_chunk(lock)) turn_.wait(lock);
   if (failed_ || stopping_) {
@@ -117,7 +119,7 @@ bool SpoolWriter::put(Table& table, std::string& why) {
   table.data = std::move(next);
   table.data.clear();
   table.nobs = 0;
-  if (!thread_.joinable()) {
+  if (workers_.empty()) {
     if (caller_rows_.vars.empty()) caller_rows_ = shape_;
     write_chunk(chunk, caller_rows_, caller_text_, lock);
   } else {
@@ -142,8 +144,8 @@ bool SpoolWriter::finish(std::string& why) {
 
 bool SpoolWriter::write_waiting_chunk(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty()) return false;
-  // The first chunk waiting: every one before it is with the writer's
-  // thread, so its turn comes.
+  // The first chunk waiting: every one before it is with a worker, so its
+  // turn comes.
   Chunk chunk = std::move(queue_.front());
   queue_.pop_front();
   if (caller_rows_.vars.empty()) caller_rows_ = shape_;
@@ -152,7 +154,7 @@ bool SpoolWriter::write_waiting_chunk(std::unique_lock<std::mutex>& lock) {
 }
 
 void SpoolWriter::alongside(std::function<void()> job) {
-  if (!thread_.joinable()) {
+  if (workers_.empty()) {
     job();
     return;
   }

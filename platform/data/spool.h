@@ -26,29 +26,27 @@ namespace kov {
 // How a spool's text is made durable as it goes: `sync` (fdatasync, or a
 // stand-in) runs on a thread of its own each time `every` more bytes are in
 // the file, so that the fsync of the save finds little left to flush. A
-// writer without its thread syncs nothing ahead.
+// writer with no workers syncs nothing ahead.
 struct SpoolSync {
   int (*sync)(int fd) = ::fdatasync;
   std::uint64_t every = std::uint64_t{16} << 20;
 };
 
 // Formats rows as CSV and writes them to an open file in the order they were
-// handed over, on a thread of its own: the thread that makes the rows goes on
-// with the next ones meanwhile. Rows come in chunks (the record buffer of a
-// table, exchanged for an empty one). A caller that would wait for the
-// writer's thread (put with many chunks on their way, finish) formats a
-// waiting chunk itself, beside it, and the two take turns at the file;
-// without the thread, put formats and writes every chunk on the caller's
-// thread.
+// handed over, on worker threads: the thread that makes the rows goes on with
+// the next ones meanwhile. Rows come in chunks (the record buffer of a table,
+// exchanged for an empty one); workers format chunks side by side and take
+// turns at the file. A caller that would wait for them (put with many chunks
+// on their way, finish) formats a waiting chunk itself; with no workers, put
+// formats and writes every chunk on the caller's thread.
 class SpoolWriter {
  public:
   // `shape` gives the variables and the record length (not its rows);
-  // `offset` is where the rows start in the file; `thread`: whether the
-  // writer has a thread of its own.
-  SpoolWriter(int fd, std::uint64_t offset, const Table& shape, bool thread, SpoolSync ahead = {});
+  // `offset` is where the rows start in the file.
+  SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsigned workers, SpoolSync ahead = {});
   SpoolWriter(const SpoolWriter&) = delete;
   SpoolWriter& operator=(const SpoolWriter&) = delete;
-  // Stops the writer's thread; rows not yet written are dropped.
+  // Stops the workers; rows not yet written are dropped.
   ~SpoolWriter();
 
   // Takes the rows of `table` and leaves it empty (with a buffer of the
@@ -56,11 +54,13 @@ class SpoolWriter {
   // the memory stays bounded. False and `why` once a write has failed.
   bool put(Table& table, std::string& why);
   // Waits until every row handed over is in the file: false and `why` when
-  // a write failed. The writer's thread ends.
+  // a write failed. The workers end.
   bool finish(std::string& why);
-  // Runs `job` on the writer's thread beside the chunks (at once on the
-  // caller's thread when there is none); a job not started when the writer
-  // stops is dropped.
+  // The threads that format and write (0: the caller's thread does it).
+  std::size_t workers() const { return workers_.size(); }
+  // Runs `job` on a worker beside the chunks (at once on the caller's
+  // thread when there is none); a job no worker has started when the
+  // writer stops is dropped.
   void alongside(std::function<void()> job);
 
  private:
@@ -74,8 +74,8 @@ class SpoolWriter {
   void work();
   // Formats the chunk into `text` and writes it at its turn.
   void write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique_lock<std::mutex>& lock);
-  // The caller's thread formats and writes the first chunk the writer's
-  // thread has not taken: false when there is none.
+  // The caller's thread formats and writes the first chunk no worker has
+  // taken: false when there is none.
   bool write_waiting_chunk(std::unique_lock<std::mutex>& lock);
   void stop();
   // After a chunk went to the file: asks the sync thread (started the first
@@ -92,7 +92,7 @@ class SpoolWriter {
   std::condition_variable work_ready_;  // a chunk or a side job is queued, or stop
   std::condition_variable turn_;        // a chunk was written, or stop
   std::deque<Chunk> queue_;
-  std::function<void()> side_job_;  // taken by the writer's thread when it is free
+  std::function<void()> side_job_;  // taken by the first worker free
   std::vector<ByteBuffer> spare_;   // emptied buffers for the next chunks
   std::uint64_t queued_ = 0;        // chunks handed over
   std::uint64_t written_ = 0;       // chunks through the file (also when a write failed)
@@ -100,7 +100,7 @@ class SpoolWriter {
   bool stopping_ = false;
   bool failed_ = false;
   std::string why_;
-  std::thread thread_;  // formats and writes the chunks (none: the caller does)
+  std::vector<std::thread> workers_;
   const SpoolSync ahead_;
   std::uint64_t sync_asked_at_;  // offset_ when a sync was last asked for
   bool sync_wanted_ = false;     // a sync was asked for and has not started

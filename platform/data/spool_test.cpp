@@ -81,8 +81,7 @@ std::string format_csv_rows_text(const Table& table) {
   return text;
 }
 
-// With the writer's own thread, and without (the caller's thread writes).
-class SpoolWriterTest : public ::testing::TestWithParam<bool> {
+class SpoolWriterTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override {
     path_ = fs::temp_directory_path() /
@@ -93,10 +92,9 @@ class SpoolWriterTest : public ::testing::TestWithParam<bool> {
 };
 
 // Large chunks between small ones, handed over faster than they are
-// written (the caller may format a small one while the writer's thread
-// formats the large one before it): the file holds the text of the whole
-// table, in order. A job put beside the chunks runs once, on the writer's
-// thread when there is one.
+// written (a small one is formatted before the large one before it): the
+// file holds the text of the whole table, in order. A job put beside the
+// chunks runs once, on a worker when there is one.
 TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
   const Table all = sample_rows(12000, 7);
   std::vector<Table> chunks;
@@ -123,15 +121,15 @@ TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
       EXPECT_EQ(chunk.nobs, 0u);
       EXPECT_TRUE(chunk.data.empty());
     }
-    // A job not started by the stop is dropped: the writer's thread gets to
-    // it before the writer finishes.
+    // A job no worker has started by the stop is dropped: the workers get
+    // to it before the writer finishes.
     for (int wait = 0; side_runs.load() == 0 && wait < 10000; ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(writer.finish(why)) << why;
   }
   ::close(fd);
   EXPECT_EQ(side_runs.load(), 1);
-  EXPECT_EQ(side_thread == std::this_thread::get_id(), !GetParam());
+  EXPECT_EQ(side_thread == std::this_thread::get_id(), GetParam() == 0);
   const std::string text = file_text(path_), expected = format_csv(all);
   const auto diverge = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
   EXPECT_TRUE(text == expected) << "the file differs from byte " << (diverge.first - text.begin()) << " of "
@@ -163,10 +161,10 @@ TEST_P(SpoolWriterTest, AFailedWriteIsReportedAndStopsTheRest) {
   ::close(fd);
 }
 
-// The writer's thread is held elsewhere while more chunks come than may
-// wait: the caller formats and writes them itself rather than wait for it,
-// in their order, and finish does the same with the rest.
-TEST(SpoolWriterCaller, FormatsTheWaitingChunksWhenTheWriterFallsBehind) {
+// The one worker is held elsewhere while more chunks come than may wait:
+// the caller formats and writes them itself rather than wait for it, in
+// their order, and finish does the same with the rest.
+TEST(SpoolWriterCaller, FormatsTheWaitingChunksWhenTheWorkersFallBehind) {
   const fs::path path = fs::temp_directory_path() / ("kov_spool_caller_" + std::to_string(::getpid()) + ".csv");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -176,7 +174,7 @@ TEST(SpoolWriterCaller, FormatsTheWaitingChunksWhenTheWriterFallsBehind) {
   bool held = false, released = false, timed_out = false;
   std::string why;
   {
-    SpoolWriter writer(fd, 0, all, true);
+    SpoolWriter writer(fd, 0, all, 1);
     writer.alongside([&] {
       std::unique_lock<std::mutex> lock(mutex);
       held = true;
@@ -203,7 +201,7 @@ TEST(SpoolWriterCaller, FormatsTheWaitingChunksWhenTheWriterFallsBehind) {
     EXPECT_TRUE(writer.finish(why)) << why;
   }
   ::close(fd);
-  EXPECT_FALSE(timed_out) << "put waited for the held writer's thread";
+  EXPECT_FALSE(timed_out) << "put waited for the held worker";
   EXPECT_TRUE(file_text(path) == format_csv_rows_text(all));
   fs::remove(path);
 }
@@ -222,20 +220,20 @@ int counted_sync(int) {
 // The file is synced ahead while its rows are written. A sync that fails
 // (a write the disk lost, which the kernel reports once) fails the writer,
 // as a failed write does: the save's fsync would not see it again. A file
-// that takes no sync leaves it to the save. Without the writer's thread
-// nothing is synced ahead.
+// that takes no sync leaves it to the save. Without workers nothing is
+// synced ahead.
 TEST(SpoolWriterSync, SyncsAheadAndKeepsWhatASyncReports) {
   const fs::path path = fs::temp_directory_path() / ("kov_spool_sync_" + std::to_string(::getpid()) + ".csv");
   const Table all = sample_rows(2000, 3);
   struct Case {
-    bool thread;
+    unsigned workers;
     int error;
     bool ok;
     bool synced;
   };
-  for (const Case& c : {Case{true, 0, true, true}, Case{true, EIO, false, true}, Case{true, EINVAL, true, true},
-                        Case{false, EIO, true, false}}) {
-    SCOPED_TRACE(testing::Message() << (c.thread ? "a thread" : "no thread") << ", error " << c.error);
+  for (const Case& c :
+       {Case{2, 0, true, true}, Case{2, EIO, false, true}, Case{2, EINVAL, true, true}, Case{0, EIO, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, error " << c.error);
     sync_calls = 0;
     sync_errno = c.error;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -243,7 +241,7 @@ TEST(SpoolWriterSync, SyncsAheadAndKeepsWhatASyncReports) {
     std::string why;
     bool ok = true;
     {
-      SpoolWriter writer(fd, 0, all, c.thread, SpoolSync{&counted_sync, 1});
+      SpoolWriter writer(fd, 0, all, c.workers, SpoolSync{&counted_sync, 1});
       for (std::size_t first = 0; first < all.nobs && ok; first += 100) {
         Table chunk = slice(all, first, 100);
         ok = writer.put(chunk, why);
@@ -266,9 +264,10 @@ TEST(SpoolWriterSync, SyncsAheadAndKeepsWhatASyncReports) {
   fs::remove(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writer, SpoolWriterTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& p) {
-  return p.param ? std::string("own_thread") : std::string("caller_only");
-});
+INSTANTIATE_TEST_SUITE_P(Workers, SpoolWriterTest, ::testing::Values(0u, 1u, 3u),
+                         [](const ::testing::TestParamInfo<unsigned>& p) {
+                           return "workers_" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace kov

@@ -178,6 +178,7 @@ DataLibraryOptions step_data_options(Host& h) {
   DataLibraryOptions data_options;
   data_options.data_dir = h.settings().data_dir;
   data_options.out_dir = h.settings().out_dir;
+  data_options.processors = static_cast<unsigned>(std::max<int64_t>(h.nv().cpu_count(), 1));
   for (const auto& [what, file] : {std::pair{"program file", h.step_source().file},
                                    {"listing file", h.settings().listing_path},
                                    {"log file", h.settings().log_path},
