@@ -56,8 +56,11 @@ Data make_data() {
   return d;
 }
 
+// The records of a data set `D` (its x values, read from `next` on) in
+// pieces of at most `wanted`; the last piece rewinds it.
+template <class D>
 std::int32_t read_records(RefitReadRequest* rq) {
-  auto* d = static_cast<Data*>(rq->context);
+  auto* d = static_cast<D*>(rq->context);
   const auto n = static_cast<std::int32_t>(d->x.size());
   rq->first = d->next < n ? d->next : -1;
   rq->delivered = 0;
@@ -90,7 +93,7 @@ void BM_Jackknife(benchmark::State& state) {
   const std::string text = "MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
   RefitEngineDescription desc;
   desc.thread_count = threads;
-  desc.provider = {kObs, 8, &data, &read_records};
+  desc.provider = {kObs, 8, &data, &read_records<Data>};
   desc.parameter_count = 3;
   desc.variable_count = 2;
   desc.program_text = text.c_str();
@@ -156,22 +159,6 @@ struct LargeData {
   std::int32_t next = 0;
 };
 
-std::int32_t read_large(RefitReadRequest* rq) {
-  auto* d = static_cast<LargeData*>(rq->context);
-  const auto n = static_cast<std::int32_t>(d->x.size());
-  rq->first = d->next < n ? d->next : -1;
-  rq->delivered = 0;
-  while (rq->delivered < rq->wanted && d->next < n) {
-    std::memcpy(rq->buffer + static_cast<std::ptrdiff_t>(rq->delivered) * rq->stride,
-                &d->x[static_cast<std::size_t>(d->next)], 8);
-    ++rq->delivered;
-    ++d->next;
-  }
-  const bool more = rq->delivered == rq->wanted && d->next != n;
-  if (!more) d->next = 0;
-  return more ? 0 : -1;
-}
-
 double noise(std::uint64_t task, std::uint64_t i) {
   std::uint64_t h = (task + 1) * 0x9E3779B97F4A7C15ull ^ (i + 1) * 0xC2B2AE3D27D4EB4Full;
   h ^= h >> 31;
@@ -223,7 +210,7 @@ void BM_RefitsPerObservation(benchmark::State& state) {
   const std::string text = "MODEL.y= vmax*x/(k + x);  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
   RefitEngineDescription desc;
   desc.thread_count = 1;
-  desc.provider = {n, 8, &data, &read_large};
+  desc.provider = {n, 8, &data, &read_records<LargeData>};
   desc.parameter_count = 2;
   desc.variable_count = 2;
   desc.program_text = text.c_str();

@@ -496,6 +496,17 @@ EstimateRow estimate_row(double value, const std::vector<double>& derivs, const 
 
 namespace {
 
+// The test's F value (the form q over its rank) and p-value, missing where a
+// value is not finite or no row is left.
+ContrastRow finish_f_test(ContrastRow r, double q, int32_t rank, bool finite, double den_df) {
+  r.num_df = rank;
+  r.f_value = finite && std::isfinite(q) ? (rank > 0 ? q / rank : q) : missing_value();
+  const double pv =
+      std::isfinite(r.f_value) && rank > 0 && std::isfinite(den_df) ? compute_f_pvalue(r.f_value, rank, den_df) : -1;
+  r.p_value = pv >= 0 ? pv : missing_value();
+  return r;
+}
+
 // The part of `v` orthogonal to the unit vectors `basis` (Gram-Schmidt
 // twice, so that a small part keeps its digits), into `v`; `along`, when not
 // null, receives v's coordinates on the basis. Returns the part's length.
@@ -577,12 +588,7 @@ ContrastRow factored_contrast(const std::vector<double>& values, const std::vect
   const auto rank = static_cast<int32_t>(z.size());
   double q = 0;
   for (double v : z) q += v * v;
-  r.num_df = rank;
-  r.f_value = finite && std::isfinite(q) ? (rank > 0 ? q / rank : q) : missing_value();
-  const double pv =
-      std::isfinite(r.f_value) && rank > 0 && std::isfinite(den_df) ? compute_f_pvalue(r.f_value, rank, den_df) : -1;
-  r.p_value = pv >= 0 ? pv : missing_value();
-  return r;
+  return finish_f_test(r, q, rank, finite, den_df);
 }
 
 }  // namespace
@@ -642,12 +648,7 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
       q += values[i] * M[i * m + j] * values[j];
     }
   }
-  r.num_df = rank;
-  r.f_value = finite && std::isfinite(q) ? (rank > 0 ? q / rank : q) : missing_value();
-  const double pv =
-      std::isfinite(r.f_value) && rank > 0 && std::isfinite(den_df) ? compute_f_pvalue(r.f_value, rank, den_df) : -1;
-  r.p_value = pv >= 0 ? pv : missing_value();
-  return r;
+  return finish_f_test(r, q, rank, finite, den_df);
 }
 
 // ---- set-up and the step's call site ---------------------------------------------
