@@ -279,6 +279,27 @@ std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p,
   return unit;
 }
 
+void DeterminedColumns::decide(OptimState* s, std::int32_t p, std::vector<char> letters) {
+  s->determined_columns = letters;
+  letters_ = std::move(letters);
+  if (letters_.empty()) point_.clear();
+  else point_.assign(s->params, s->params + p);
+}
+
+bool DeterminedColumns::left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, const UnitRank& unit_rank) {
+  decide(s, p, {});
+  if (!weighted || s->xpx_rank < 0 || s->xpx_rank >= p) return false;
+  std::vector<char> kept;
+  if (unit_rank(kept) <= s->xpx_rank) return false;
+  decide(s, p, std::move(kept));
+  return true;
+}
+
+const char* DeterminedColumns::at(const double* x) const {
+  if (letters_.empty() || !std::equal(point_.begin(), point_.end(), x)) return nullptr;
+  return letters_.data();
+}
+
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
                             char* kept, const char* allowed, double* inverse_factor) {
   const std::int32_t n = p + 1;

@@ -95,6 +95,30 @@ std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance
 std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
                                                 const std::function<std::int32_t(std::vector<char>&)>& unit_rank);
 
+// The columns the optimiser's steps keep where only the weights left some
+// out (the letters of the unweighted rows), and the point they were decided
+// at: the fit's and the refits' optimisers hold one each.
+class DeterminedColumns {
+ public:
+  // The unweighted rows' rank and letters at the optimiser's point (-1
+  // without a factor).
+  using UnitRank = std::function<std::int32_t(std::vector<char>&)>;
+  // Makes `letters` (empty: none) the state's determined columns, at its
+  // point (p parameters).
+  void decide(OptimState* s, std::int32_t p, std::vector<char> letters);
+  // Whether the sweep of the weighted cross products (its rank in the state)
+  // left out columns that the unweighted rows determine: a weight far above
+  // the others makes every column nearly that observation's row. Then their
+  // letters are decided; otherwise none.
+  bool left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, const UnitRank& unit_rank);
+  // The letters of the last decision, when it was made at `x`; else null.
+  const char* at(const double* x) const;
+
+ private:
+  std::vector<char> letters_;
+  std::vector<double> point_;
+};
+
 // The inverse of the cross products of the kept columns of the factor `t`
 // ((p + 1) x (p + 1), row major, upper), (R'R)^-1 from the triangle R of
 // those columns, into `inverse` (p x p, row major; 0 in the rows and columns

@@ -221,7 +221,7 @@ class Minimisation {
   double offset_at(const double* x) {
     if (same_point(offset_at_, x)) return offset_value_;
     offset_value_ = factors_at(x, true, false) == 0 && factor_.rows() > 0
-                        ? factor_.relative_offset(problem_.singular_tolerance, determined_at(x))
+                        ? factor_.relative_offset(problem_.singular_tolerance, determined_.at(x))
                         : std::numeric_limits<double>::quiet_NaN();
     offset_at_.assign(x, x + m_);
     return offset_value_;
@@ -237,9 +237,9 @@ class Minimisation {
     if (!t.left_out_for_weights(st) && !(st->rel_offset < kFactorStepBelow)) return 0;
     if (t.factors_at(st->params, true, false) != 0 || t.factor_.rows() == 0) return 0;
     const std::vector<double>& tri = t.factor_.triangle();
-    t.decide_determined(st, t.weights_letters(st->params));
+    t.determined_.decide(st, t.m_, t.weights_letters(st->params));
     std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
-    t.offset_value_ = t.factor_.relative_offset(t.problem_.singular_tolerance, t.determined_at(st->params));
+    t.offset_value_ = t.factor_.relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
     t.offset_at_.assign(st->params, st->params + t.m_);
     return 1;
   }
@@ -249,12 +249,8 @@ class Minimisation {
   // their letters go with the factor (unit_rows_rank). The rows of both
   // factors come from one pass: the step reads the weighted one next.
   bool left_out_for_weights(OptimState* st) {
-    decide_determined(st, {});
-    if (problem_.weighted == 0 || st->xpx_rank < 0 || st->xpx_rank >= m_) return false;
-    std::vector<char> kept;
-    if (unit_rank_at(st->params, kept) <= st->xpx_rank) return false;
-    decide_determined(st, std::move(kept));
-    return true;
+    return determined_.left_out_for_weights(st, m_, problem_.weighted != 0,
+                                            [&](std::vector<char>& kept) { return unit_rank_at(st->params, kept); });
   }
   // The same decision on the factor of the weighted rows at `x`, as the
   // fit's step and covariance make it (columns_only_weights_left_out).
@@ -270,14 +266,6 @@ class Minimisation {
     kept.assign(static_cast<std::size_t>(m_), '0');
     return unit_rows_rank(unit_.triangle().data(), m_, problem_.singular_tolerance, kept.data());
   }
-  // Makes `letters` (empty: none) the columns the step keeps whenever any
-  // part of them is left, at the optimiser's point.
-  void decide_determined(OptimState* st, std::vector<char> letters) {
-    st->determined_columns = letters;
-    determined_ = std::move(letters);
-    if (determined_.empty()) determined_at_.clear();
-    else determined_at_.assign(st->params, st->params + m_);
-  }
   // NEWTON (the fit's rule): where the sweep of the Hessian left parameters
   // out, its step and its R say nothing of their directions; the relative
   // offset of the Jacobian itself (the weights' rule deciding which columns
@@ -289,11 +277,6 @@ class Minimisation {
     const double r = offset_at(st->params);
     if (!std::isfinite(r)) return;
     if (!std::isfinite(st->rel_offset) || r > st->rel_offset) st->rel_offset = r;
-  }
-
-  // The letters of the last such decision, when it was made at `x`.
-  const char* determined_at(const double* x) const {
-    return !determined_.empty() && same_point(determined_at_, x) ? determined_.data() : nullptr;
   }
 
   static int constraint_values(OptimState* st) {
@@ -328,8 +311,7 @@ class Minimisation {
   bool based_ = false;                   // a base point's measure has been taken
   std::vector<double> offset_at_;
   double offset_value_ = 0;
-  std::vector<char> determined_;
-  std::vector<double> determined_at_;
+  DeterminedColumns determined_;
 };
 
 std::int32_t minimise(const RefitOptimizer*, RefitMinimisation* problem) {

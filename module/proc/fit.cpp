@@ -98,7 +98,7 @@ struct Engine {
   bool factor_ahead(const OptimState* s) const {
     if (newton || req.has_loss || !based || p <= 0) return false;
     if (s->active_set->active_rank != 0 || active_count(s) != 0) return false;
-    return req.options.method == FitMethod::Gradient || s->rel_offset < kFactorAhead;
+    return req.options.method == FitMethod::Gradient || s->rel_offset < kFactorAheadBelow;
   }
 
   // The matrix of the Newton-type step and of the covariance: the cross
@@ -198,7 +198,7 @@ struct Engine {
     }
     if (e.req.has_loss) return 0;
     e.based = true;
-    if (!gradient && !(s->rel_offset < kOffsetRefine)) return 0;
+    if (!gradient && !(s->rel_offset < kFactorStepBelow)) return 0;
     const double r = e.offset_at(s->params);
     if (usable(r)) s->rel_offset = r < 1e-12 ? 0.0 : r;
     return 0;
@@ -211,7 +211,7 @@ struct Engine {
     if (offset_params.size() == static_cast<std::size_t>(p) &&
         std::equal(offset_params.begin(), offset_params.end(), params))
       return offset_value;
-    const char* const kept = determined_at(params);
+    const char* const kept = determined.at(params);
     if (cache_factor && cache_at_equals(params)) {
       offset_value = pass_factor.relative_offset(req.options.tolerance, kept);
     } else if (kept != nullptr) {
@@ -227,12 +227,6 @@ struct Engine {
   bool cache_at_equals(const double* params) const {
     return cache_at.size() == static_cast<std::size_t>(p) && std::equal(cache_at.begin(), cache_at.end(), params);
   }
-  // factored_step.h: the step from the factor below kFactorStepBelow, the
-  // passes factoring ahead below kFactorAheadBelow (a pass that missed it
-  // factors in a pass of its own).
-  static constexpr double kOffsetRefine = kFactorStepBelow;
-  static constexpr double kFactorAhead = kFactorAheadBelow;
-
   // The factor of the weighted Jacobian for the optimiser's step, where the
   // step matrix is J'WJ. Far from the criterion the cross products are
   // accurate enough and the pass is saved (the same rule as the measure's);
@@ -243,32 +237,25 @@ struct Engine {
     Engine& e = self(s);
     if (e.newton || e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
     e.based = true;
-    if (!e.left_out_for_weights(s) && !(s->rel_offset < kOffsetRefine)) return 0;
+    if (!e.left_out_for_weights(s) && !(s->rel_offset < kFactorStepBelow)) return 0;
     if (!(e.cache_factor && e.cache_at_equals(s->params))) {
       // The pass at this point made no factor: one of its own.
       if (!factor_jacobian(e.src, s->params, e.p, e.pass_factor) || e.pass_factor.rows() == 0) return 0;
       e.cache_factor = e.cache_at_equals(s->params);
     }
     const std::vector<double>& t = e.pass_factor.triangle();
-    e.decide_determined(s, e.weights_letters(s->params, t));
+    e.determined.decide(s, e.p, e.weights_letters(s->params, t));
     std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
-    e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance, e.determined_at(s->params));
+    e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance, e.determined.at(s->params));
     e.offset_params.assign(s->params, s->params + e.p);
     return 1;
   }
   // Whether the sweep of the cross products left out columns that the
-  // unweighted rows determine: a weight far above the others makes every
-  // column nearly that observation's row, and the rest of each column, which
-  // the other observations determine, falls below the tolerance beside it.
-  // Then the step comes from the factor, told which columns to keep
-  // (determined_columns).
+  // unweighted rows determine; then the step comes from the factor, told
+  // which columns to keep (determined_columns).
   bool left_out_for_weights(OptimState* s) {
-    decide_determined(s, {});
-    if (!req.has_weight || s->xpx_rank < 0 || s->xpx_rank >= p) return false;
-    std::vector<char> kept;
-    if (unweighted_rank(s->params, kept) <= s->xpx_rank) return false;
-    decide_determined(s, std::move(kept));
-    return true;
+    return determined.left_out_for_weights(s, p, req.has_weight != 0,
+                                           [&](std::vector<char>& kept) { return unweighted_rank(s->params, kept); });
   }
   // The columns the unweighted rows determine, where the weights alone made
   // the factor of the weighted rows `t` ((p + 1) x (p + 1)) at `params`
@@ -281,21 +268,7 @@ struct Engine {
     return columns_only_weights_left_out(t.data(), p, req.options.tolerance,
                                          [&](std::vector<char>& unit) { return unweighted_rank(params, unit); });
   }
-  // Makes `letters` (empty: none) the columns the step keeps whenever any
-  // part of them is left, at the optimiser's point.
-  void decide_determined(OptimState* s, std::vector<char> letters) {
-    s->determined_columns = letters;
-    determined = std::move(letters);
-    if (determined.empty()) determined_params.clear();
-    else determined_params.assign(s->params, s->params + p);
-  }
-  // The letters of the last such decision, when it was made at `params`.
-  const char* determined_at(const double* params) const {
-    if (determined.empty() || !std::equal(determined_params.begin(), determined_params.end(), params)) return nullptr;
-    return determined.data();
-  }
-  std::vector<char> determined;
-  std::vector<double> determined_params;
+  DeterminedColumns determined;
   // The rank of the unweighted rows of the observations used at `params`
   // (the factor's rule with the tolerance of the sweep), and their letters;
   // -1 without a factor. Kept for the point it was computed at.
@@ -341,11 +314,11 @@ struct Engine {
     if (!usable(r)) return true;
     if (!usable(s->rel_offset) || r > s->rel_offset) s->rel_offset = r;
     if (r < criterion) return true;
-    std::vector<char> determined;
-    if (unweighted_rank(s->params, determined) < 0) return false;
+    std::vector<char> unit;
+    if (unweighted_rank(s->params, unit) < 0) return false;
     const char* letters = s->inverse_work->pivot_letters;
     for (int a = 0; a < p; ++a)
-      if (letters[a] != '1' && determined[a] == '1') hessian_left_out.push_back(a);
+      if (letters[a] != '1' && unit[a] == '1') hessian_left_out.push_back(a);
     return false;
   }
   std::vector<std::int32_t> hessian_left_out;
