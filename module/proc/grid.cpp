@@ -8,7 +8,6 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -28,7 +27,6 @@
 #include "module/proc/grid.h"
 #include "module/proc/model_source.h"
 #include "module/proc/outest.h"
-#include "module/proc/step_memory.h"
 #include "module/proc/step_run.h"
 
 namespace kovdorv {

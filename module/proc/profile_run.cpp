@@ -77,8 +77,8 @@ std::unique_ptr<ProfileStep> setup_profile_step(StepRun& run, const StepExtensio
   // rows, so that the log says the file of an earlier run is kept.
   const auto refused = [&](int32_t rc) {
     run.rc.raise(rc);
-    if (profdata && create_profile_data_set(run, *ps) == 0) host_ds_close(ps->writer);
-    else if (ps->writer != nullptr) host_ds_close(ps->writer);
+    if (profdata) create_profile_data_set(run, *ps);
+    close_profile_step(*ps);
     return nullptr;
   };
   if (code != 0) return refused(code);
@@ -101,8 +101,7 @@ std::unique_ptr<ProfileStep> setup_profile_step(StepRun& run, const StepExtensio
   ps->store_extension = static_cast<RecordStoreExtension*>(extensions.record_store);
   if (ps->refit == nullptr || ps->store_extension == nullptr) return nullptr;
   if (profdata && create_profile_data_set(run, *ps) != 0) {
-    if (ps->writer != nullptr) host_ds_close(ps->writer);
-    ps->writer = nullptr;
+    close_profile_step(*ps);
     return nullptr;
   }
   return ps;

@@ -7,7 +7,6 @@
 #include "module/abi/host_services.h"
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
-#include "module/proc/analyses.h"
 
 namespace kovdorv {
 namespace {

@@ -24,10 +24,10 @@ using kovdorv::RefitDataRequest;
 bool TaskRun::fetch_supplied() {
   // The worker's array, as large as the largest task's records so far: the
   // callback writes every value a pass reads.
-  supplied_.resize(std::max(supplied_.size(), static_cast<std::size_t>(std::max<std::int64_t>(n_, 1))));
+  a_.supplied.resize(std::max(a_.supplied.size(), static_cast<std::size_t>(std::max<std::int64_t>(n_, 1))));
   if (n_ == 0) return true;
   RefitDataRequest rq;
-  rq.buffer = supplied_.data();
+  rq.buffer = a_.supplied.data();
   rq.task = task_.number;
   rq.context = task_.context;
   rq.stride = 1;
@@ -59,9 +59,9 @@ bool TaskRun::supply_values(std::int64_t i, bool first) {
 bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
   ++passes_;
   const std::size_t m = free_.size();
-  jte_.assign(m, 0.0);
-  jtj_.assign(m * (m + 1) / 2, 0.0);
-  grad_.resize(m);
+  a_.jte.assign(m, 0.0);
+  a_.jtj.assign(m * (m + 1) / 2, 0.0);
+  a_.grad.resize(m);
   a_.second.assign(task_.method == kovdorv::kRefitNewton ? m * (m + 1) / 2 : 0, 0.0);
   a_.hessian.resize(a_.second.size());
   sse_ = 0;
@@ -113,7 +113,7 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
       left_out_at = next_left_out();
     }
     if (k == 1) {
-      values[0] = supplied_[static_cast<std::size_t>(i)];
+      values[0] = a_.supplied[static_cast<std::size_t>(i)];
     } else {
       if (!supply_values(i, first)) return false;
       first = false;
@@ -163,7 +163,7 @@ void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
   const std::size_t m = free_.size();
   // The worker's arrays, sized by the pass: their storage in locals, which
   // the stores into them cannot change.
-  double* const grad = grad_.data();
+  double* const grad = a_.grad.data();
   double* const hessian = a_.hessian.data();
   const std::size_t second_size = kSecond ? a_.second.size() : 0;
   // The objective is the program's own weighted square of the residual: the
@@ -208,8 +208,8 @@ void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
     for (std::size_t a = 0; a < m; ++a) column[a * TaskArrays::kRowRun] = grad[a];
     if (++a_.rows_staged == TaskArrays::kRowRun) hand_rows(rows);
   }
-  double* const jte = jte_.data();
-  double* const jtj = jtj_.data();
+  double* const jte = a_.jte.data();
+  double* const jtj = a_.jtj.data();
   for (std::size_t a = 0; a < m; ++a) {
     const double wa = w * grad[a];
     jte[a] += wa * resid;

@@ -121,8 +121,8 @@ std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, const k
   sums->sse = t.sse_;
   sums->sum_wy2 = t.sum_wy2_;
   sums->used = t.used_;
-  sums->half_gradient = t.jte_.data();
-  sums->cross_products = t.jtj_.data();
+  sums->half_gradient = t.a_.jte.data();
+  sums->cross_products = t.a_.jtj.data();
   sums->second_order = t.a_.second.empty() ? nullptr : t.a_.second.data();
   return 0;
 }

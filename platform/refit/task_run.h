@@ -88,10 +88,6 @@ class TaskRun {
         optimizer_(optimizer),
         inst_(*bound.instance),
         b_(bound),
-        supplied_(arrays.supplied),
-        jte_(arrays.jte),
-        jtj_(arrays.jtj),
-        grad_(arrays.grad),
         a_(arrays),
         records_(records.bytes),
         outside_(records.outside),
@@ -134,8 +130,6 @@ class TaskRun {
   const kovdorv::RefitOptimizer& optimizer_;
   lang::Instance& inst_;
   const BoundInstance& b_;
-  std::vector<double>& supplied_;  // dependent values without carried variables
-  LineVector<double>&jte_, &jtj_, &grad_;
   TaskArrays& a_;
   const std::vector<unsigned char>& records_;
   const std::vector<std::int32_t>& outside_;
