@@ -14,7 +14,7 @@ namespace kov {
 // batch systems set it), so it is sized to what the compiler's limits let a
 // program need, with a wide margin: the deepest programs they allow
 // (expressions 5,000 operations deep with their second derivatives and
-// listings, inside IF or DO groups nested 255 deep) use about an eighth of it.
+// listings, inside IF or DO groups nested 256 deep) use about an eighth of it.
 // The sanitizers' frames are several times larger, and their shadow memory
 // rules out such a limit anyway.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/lang/statement_words.h"
+
 namespace kov::lang {
 
 namespace {
@@ -37,17 +39,11 @@ int binary_precedence(const Token& t) {
 }
 
 // First words of statements that are not an array element's assignment when
-// a bracket follows them.
+// a bracket follows them (MODEL and WHERE are read before this is asked).
 bool is_statement_word(const std::string& w) {
-  static const char* const words[] = {
-      "ARRAY",   "RETAIN",  "CONTROL",    "LENGTH",    "LABEL",      "FORMAT",  "LEAVE",    "CONTINUE",  "RETURN",
-      "DELETE",  "STOP",    "END",        "GOTO",      "GO",         "LINK",    "PUT",      "CALL",      "FILE",
-      "INPUT",   "INFILE",  "INCLUDE",    "FUNCTION",  "SUBROUTINE", "OUTARGS", "STRUCT",   "X",         "SYSTEM",
-      "DATA",    "SET",     "MERGE",      "OUTPUT",    "ERROR",      "LIST",    "CARDS",    "DATALINES", "FILENAME",
-      "LIBNAME", "OPTIONS", "DROP",       "KEEP",      "RENAME",     "ATTRIB",  "ABORT",    "PROC",      "DORV",
-      "PARMS",   "PARM",    "PARAMETERS", "PARAMETER", "BOUNDS",     "BOUND",   "ESTIMATE", "CONTRAST",  "CONT",
-      "CON",     "PROFILE", "BOOTSTRAP",  "BOOT",      "BY",         "ID",      "RUN",      "QUIT",      "RESTRICT"};
-  for (const char* x : words)
+  if (is_unsupported_statement(w) || is_step_statement(w)) return true;
+  for (const char* x :
+       {"ARRAY", "LENGTH", "LABEL", "LEAVE", "CONTINUE", "RETURN", "DELETE", "STOP", "END", "CONT", "CON"})
     if (w == x) return true;
   return false;
 }
@@ -147,7 +143,6 @@ void ExpressionGauge::take(const Token& t, bool statement_start) {
           give_up();
         }
         break;
-      case Mode::ModelWord: mode_ = t.kind == TokKind::Name ? Mode::ModelName : Mode::Off; break;
       case Mode::ModelName:
       case Mode::AfterTarget:
         if (t.is_op("=")) start(Kind::Assign);
@@ -229,10 +224,7 @@ void ExpressionGauge::start(Kind kind) {
 void ExpressionGauge::open_base(FrameKind kind, const Token& t) {
   mode_ = Mode::Expr;
   frames_.clear();
-  Frame f;
-  f.kind = kind;
-  f.close = t.is_op("{") ? '}' : t.is_op("[") ? ']' : ')';
-  frames_.push_back(std::move(f));
+  open(kind, t);
 }
 
 // A bracket opens a frame; the opening level is counted by take().

@@ -38,7 +38,6 @@ class ExpressionGauge {
     Head,         // a statement starts
     HeadWord,     // after its first word
     DoWord,       // after DO and a word
-    ModelWord,    // after MODEL
     ModelName,    // after MODEL and the dependent variable
     AfterTarget,  // after an array element to be assigned
     DoCondOpen,   // after WHILE or UNTIL of a DO statement

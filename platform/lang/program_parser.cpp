@@ -8,21 +8,11 @@
 #include <map>
 
 #include "platform/lang/program_impl.h"
+#include "platform/lang/statement_words.h"
 
 namespace kov::lang {
 
 namespace {
-
-bool is_unsupported_statement(const std::string& w) {
-  static const char* const words[] = {"GOTO",   "GO",        "LINK",     "PUT",        "CALL",    "FILE",   "INPUT",
-                                      "INFILE", "INCLUDE",   "FUNCTION", "SUBROUTINE", "OUTARGS", "STRUCT", "X",
-                                      "SYSTEM", "DATA",      "SET",      "MERGE",      "OUTPUT",  "ERROR",  "LIST",
-                                      "CARDS",  "DATALINES", "FILENAME", "LIBNAME",    "OPTIONS", "DROP",   "KEEP",
-                                      "RENAME", "ATTRIB",    "ABORT"};
-  for (const char* x : words)
-    if (w == x) return true;
-  return false;
-}
 
 // The tokens of a text, read as the parser comes to them, with the file's
 // lines and columns. Those before the statement being parsed are let go, so
@@ -31,15 +21,22 @@ bool is_unsupported_statement(const std::string& w) {
 class TokenWindow {
  public:
   // A text that cannot be read is reported before anything of it is parsed,
-  // wherever its fault lies: the text is read through once first.
+  // wherever its fault lies: the text is read through once first, its
+  // expressions followed to their depth there; the second reading counts
+  // only brackets.
   TokenWindow(const Program::Impl& P, std::string_view text, int line0, int col0, const LexOptions& options)
-      : P_(P), lex_(text, options), line0_(line0), col0_(col0) {
+      : P_(P), lex_(text, brackets_only(options)), line0_(line0), col0_(col0) {
     Lexer check(text, options);
     try {
       while (check.next().kind != TokKind::End) {}
     } catch (const SourceError& e) {
       fail(e);
     }
+  }
+
+  static LexOptions brackets_only(LexOptions options) {
+    options.statements = false;
+    return options;
   }
 
   // Token `k` of the text (counted from its start); the End token for any
@@ -329,9 +326,9 @@ class Parser {
       if (it != P_.array_by_upper.end() && (peek(1).is_op("{") || peek(1).is_op("[") || peek(1).is_op("(")))
         return array_assign(it->second);
       if (w == "WEIGHT")
-        fail_here("unknown statement '" + t.text +
-                  "': the program sets the weight of each observation, as in _weight_ = " +
-                  (peek(1).is_name() && peek(2).is_op(";") ? peek(1).text : std::string("w")) + ";");
+        fail_here("unknown statement '" + t.text + "'" +
+                  weight_statement_hint(peek(1).is_name() && peek(2).is_op(";") ? std::string_view(peek(1).text)
+                                                                                : std::string_view()));
       fail_here("unknown statement '" + t.text + "': expected an assignment or a programming statement");
     }
     return assignment();

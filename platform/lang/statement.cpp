@@ -12,6 +12,7 @@
 #include "module/abi/statement_options.h"
 #include "platform/data/var_format.h"
 #include "platform/lang/lexer.h"
+#include "platform/lang/statement_words.h"
 
 namespace kov::lang {
 
@@ -57,13 +58,7 @@ std::string quote_token(const Token& t) {
 // from other mistakes.
 bool is_statement_word(const Token& t) {
   if (t.kind != TokKind::Name) return false;
-  static const char* const words[] = {"PROC",    "DORV",      "PARMS",  "PARM",     "PARAMETERS", "PARAMETER",
-                                      "BOUNDS",  "BOUND",     "MODEL",  "ESTIMATE", "CONTRAST",   "OUTPUT",
-                                      "PROFILE", "BOOTSTRAP", "BOOT",   "BY",       "ID",         "CONTROL",
-                                      "RETAIN",  "WHERE",     "FORMAT", "RUN",      "QUIT",       "RESTRICT"};
-  for (const char* w : words)
-    if (t.upper == w) return true;
-  return t.upper.rfind("DER.", 0) == 0;
+  return is_step_statement(t.upper) || t.upper.rfind("DER.", 0) == 0;
 }
 
 // After "unknown statement 'weight'": the weight is the program's, with the
@@ -72,8 +67,7 @@ bool is_statement_word(const Token& t) {
 std::string weight_hint(const Token& word, const std::vector<Token>& toks, size_t from, size_t end) {
   if (!word.is("WEIGHT")) return {};
   const bool one_name = from + 1 == end && toks[from].is_name();
-  return ": the program sets the weight of each observation, as in _weight_ = " +
-         (one_name ? toks[from].text : std::string("w")) + ";";
+  return weight_statement_hint(one_name ? std::string_view(toks[from].text) : std::string_view());
 }
 
 // Words that begin programming statements (compiled by the program compiler).
