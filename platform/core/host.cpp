@@ -384,10 +384,14 @@ int32_t Host::end_step() {
   return rc_.value();
 }
 
-kovdorv::DataSet* Host::step_input() const {
+const ProcOptions* Host::step_proc() const {
   const CallRecord* call = step_record_.call_record;
   const StatementNode* first = call != nullptr ? call->first_statement : nullptr;
-  const ProcOptions* proc = first != nullptr ? first->as<ProcOptions>() : nullptr;
+  return first != nullptr ? first->as<ProcOptions>() : nullptr;
+}
+
+kovdorv::DataSet* Host::step_input() const {
+  const ProcOptions* proc = step_proc();
   return proc != nullptr && proc->data.given ? proc->data.data_set : nullptr;
 }
 
@@ -456,9 +460,7 @@ bool Host::message_text(int32_t catalogue, int32_t number, const HostArg* args, 
 
 bool Host::step_has_by() const {
   if (!in_step_) return true;
-  const CallRecord* call = step_record_.call_record;
-  const StatementNode* first = call != nullptr ? call->first_statement : nullptr;
-  const ProcOptions* proc = first != nullptr ? first->as<ProcOptions>() : nullptr;
+  const ProcOptions* proc = step_proc();
   return proc == nullptr || !proc->by.empty();
 }
 

@@ -25,6 +25,10 @@
 #include "platform/core/step_state.h"
 #include "platform/core/system_info.h"
 
+namespace kovdorv {
+struct ProcOptions;
+}  // namespace kovdorv
+
 namespace kov {
 
 class ServiceTable;
@@ -239,6 +243,9 @@ class Host {
 
  private:
   void fill_kernel();
+  // The running step's procedure options (its first statement); null
+  // before the statements are known.
+  const kovdorv::ProcOptions* step_proc() const;
 
   kovdorv::HostContext context_{};
   kovdorv::HostSession session_{};
