@@ -56,11 +56,10 @@ Data make_data() {
   return d;
 }
 
-// The records of a data set `D` (its x values, read from `next` on) in
-// pieces of at most `wanted`; the last piece rewinds it.
-template <class D>
+// The records of a data set (its x values, read from `next` on) in pieces of
+// at most `wanted`; the last piece rewinds it.
 std::int32_t read_records(RefitReadRequest* rq) {
-  auto* d = static_cast<D*>(rq->context);
+  auto* d = static_cast<Data*>(rq->context);
   const auto n = static_cast<std::int32_t>(d->x.size());
   rq->first = d->next < n ? d->next : -1;
   rq->delivered = 0;
@@ -93,7 +92,7 @@ void BM_Jackknife(benchmark::State& state) {
   const std::string text = "MODEL.y= a*exp(-b*x)+c;  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
   RefitEngineDescription desc;
   desc.thread_count = threads;
-  desc.provider = {kObs, 8, &data, &read_records<Data>};
+  desc.provider = {kObs, 8, &data, &read_records};
   desc.parameter_count = 3;
   desc.variable_count = 2;
   desc.program_text = text.c_str();
@@ -153,12 +152,8 @@ BENCHMARK(BM_Jackknife)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealT
 
 // rate = vmax x / (k + x) at x in (0.02, 2]; each task's dependent values are
 // the model's at (200, 0.1) plus noise of its own (a hash of the task and
-// the observation), as a bootstrap sample's are.
-struct LargeData {
-  std::vector<double> x;
-  std::int32_t next = 0;
-};
-
+// the observation), as a bootstrap sample's are; the data set holds x
+// alone.
 double noise(std::uint64_t task, std::uint64_t i) {
   std::uint64_t h = (task + 1) * 0x9E3779B97F4A7C15ull ^ (i + 1) * 0xC2B2AE3D27D4EB4Full;
   h ^= h >> 31;
@@ -168,7 +163,7 @@ double noise(std::uint64_t task, std::uint64_t i) {
 }
 
 std::int32_t supply_sample(RefitDataRequest* rq) {
-  auto* d = static_cast<LargeData*>(rq->context);
+  auto* d = static_cast<Data*>(rq->context);
   for (std::int32_t j = 0; j < rq->count; ++j) {
     const auto i = static_cast<std::size_t>(rq->first + j);
     const double x = d->x[i];
@@ -202,7 +197,7 @@ void BM_RefitsPerObservation(benchmark::State& state) {
   host();
   const auto n = static_cast<std::int32_t>(state.range(0));
   const std::int32_t refits = std::max<std::int32_t>(2, 2000000 / n);
-  LargeData data;
+  Data data;
   data.x.resize(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) data.x[static_cast<std::size_t>(i)] = 0.02 + 1.98 * (i + 1) / n;
   static HostExtension* ext = kov::make_refit_extension();
@@ -210,7 +205,7 @@ void BM_RefitsPerObservation(benchmark::State& state) {
   const std::string text = "MODEL.y= vmax*x/(k + x);  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
   RefitEngineDescription desc;
   desc.thread_count = 1;
-  desc.provider = {n, 8, &data, &read_records<LargeData>};
+  desc.provider = {n, 8, &data, &read_records};
   desc.parameter_count = 2;
   desc.variable_count = 2;
   desc.program_text = text.c_str();

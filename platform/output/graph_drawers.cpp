@@ -142,7 +142,7 @@ class Drawers {
 
   DrawingBacklog backlog() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {limit_, queued_bytes_, most_bytes_, waits_};
+    return {queued_bytes_, most_bytes_, waits_};
   }
   void set_limit(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -214,11 +214,10 @@ std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> req
 
 // The drawings waiting for a drawing thread, by what their requests hold
 // (their texts and the rows of their data objects, each data object once):
-// graph_svg_drawn waits while queuing one would take them past `limit`, or
-// for an empty queue when the drawing alone would; one whose data objects
+// graph_svg_drawn waits while queuing one would take them past their limit,
+// or for an empty queue when the drawing alone would; one whose data objects
 // are all queued already joins them.
 struct DrawingBacklog {
-  std::size_t limit = 0;
   std::size_t bytes = 0;       // held by the drawings queued now
   std::size_t most_bytes = 0;  // the most they held since the limit was set
   std::int64_t waits = 0;      // the times a caller waited since then

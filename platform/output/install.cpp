@@ -59,23 +59,11 @@ std::unique_ptr<OutputSystem> make_system(Host& host) {
   return sys;
 }
 
-// Runs `serve` for a service of the output system: memory that cannot be
-// had is the step's memory error (and `failed`), never an exception passing
-// into the module.
+// Runs `serve` for a service of the output system (OutputSystem::serve):
+// `failed` when it fails, memory included.
 template <class Serve>
 int32_t served(OutputSystem& s, int32_t failed, Serve serve) noexcept {
-  int32_t status = failed;
-  try {
-    status = serve();
-  } catch (const std::bad_alloc&) {
-    s.memory_failure();
-  } catch (const std::exception& e) {
-    s.report_fault(e.what());
-  } catch (...) {
-    s.report_fault("an exception");
-  }
-  s.after_module_call();
-  return status;
+  return s.serve(failed, failed, serve);
 }
 
 // Listing text of the core's services (messages printed to the listing)

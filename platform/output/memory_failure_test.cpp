@@ -100,18 +100,17 @@ struct StepOutput {
     return status;
   }
   // The output of BY group g.
-  void group(int g, int rows = 3) {
+  void group(int g) {
     sys.set_by_line("g=" + std::to_string(g), {{"g", Cell(static_cast<double>(g))}});
     m.note(("Group " + std::to_string(g) + " starts.").c_str());
-    release(table(g, rows));
+    release(table(g, 3));
   }
-  // The names of the JSON report's items of step `step` (its file must
-  // parse) and the step's status.
-  json report(std::size_t step = 0) {
+  // The JSON report's first step (its file must parse).
+  json report() {
     const json all = json::parse(kov::testing::read_file(dir + "/r.json"), nullptr, false);
     EXPECT_FALSE(all.is_discarded()) << kov::testing::read_file(dir + "/r.json").substr(0, 300);
-    if (all.is_discarded() || all.size() <= step) return json::object();
-    return all[step];
+    if (all.is_discarded() || all.empty()) return json::object();
+    return all[0];
   }
   static bool names(const json& step, const std::string& name) {
     for (const json& item : step.value("items", json::array()))

@@ -114,27 +114,12 @@ int32_t bad(OutputSystem* sys, const std::string& what) {
 struct OutputHandlers {
   static OutputSystem* sys_of(OutputObject* o) { return as(o)->sys; }
 
-  // Every handler is entered through here: no exception passes into the
-  // module, whose callers may not let one through. Memory that cannot be
-  // had is the step's memory error (the message fails with
-  // OBJ_STATUS_NO_MEMORY); any other exception is a fault of the host's.
-  // `data` is the output system (the method's data).
+  // Every handler is entered through here (OutputSystem::serve); `data` is
+  // the output system (the method's data).
   template <ObjectHandler Handler>
   static int32_t guarded(OutputObject* o, void* data, int32_t extra, int32_t n, AttrSlot* s) noexcept {
-    auto* sys = static_cast<OutputSystem*>(data);
-    int32_t status = OBJ_STATUS_BAD_STATE;
-    try {
-      status = Handler(o, data, extra, n, s);
-    } catch (const std::bad_alloc&) {
-      status = OBJ_STATUS_NO_MEMORY;
-      if (sys != nullptr) sys->memory_failure();
-    } catch (const std::exception& e) {
-      if (sys != nullptr) sys->report_fault(e.what());
-    } catch (...) {
-      if (sys != nullptr) sys->report_fault("an exception");
-    }
-    if (sys != nullptr) sys->after_module_call();
-    return status;
+    return static_cast<OutputSystem*>(data)->serve(OBJ_STATUS_BAD_STATE, OBJ_STATUS_NO_MEMORY,
+                                                   [&] { return Handler(o, data, extra, n, s); });
   }
 
 // A message to a freed object through a handle the host reads (a slot of a
@@ -713,15 +698,18 @@ std::unique_ptr<Document> OutputSystem::new_document() {
   auto d = std::make_unique<Document>();
   d->set_default_titles(title_source_);
   attach_sinks(*d);
-  if (interrupt_count_)
-    d->set_conversion_stop([count = interrupt_count_, since = interrupt_count_()] { return count() != since; });
+  watch_interrupts(*d);
   return d;
+}
+
+void OutputSystem::watch_interrupts(Document& d) const {
+  if (interrupt_count_)
+    d.set_conversion_stop([count = interrupt_count_, since = interrupt_count_()] { return count() != since; });
 }
 
 void OutputSystem::set_interrupt_count(std::function<std::uint64_t()> count) {
   interrupt_count_ = std::move(count);
-  if (interrupt_count_)
-    doc_->set_conversion_stop([count = interrupt_count_, since = interrupt_count_()] { return count() != since; });
+  watch_interrupts(*doc_);
 }
 
 OutputSystem::~OutputSystem() = default;

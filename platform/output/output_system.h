@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,6 +151,27 @@ class OutputSystem {
   }
   std::optional<std::string> text(const void* handle);
   void report(const std::string& problem);
+  // Runs `serve` for the module (a message's handler, a listing service):
+  // no exception passes into the module, whose callers may not let one
+  // through. Memory that cannot be had is the step's memory error (returns
+  // `no_memory`); any other exception is a fault of the host's (returns
+  // `failed`).
+  template <class Serve>
+  int32_t serve(int32_t failed, int32_t no_memory, Serve f) noexcept {
+    int32_t status = failed;
+    try {
+      status = f();
+    } catch (const std::bad_alloc&) {
+      status = no_memory;
+      memory_failure();
+    } catch (const std::exception& e) {
+      report_fault(e.what());
+    } catch (...) {
+      report_fault("an exception");
+    }
+    after_module_call();
+    return status;
+  }
   // Memory ran out while the output system served the module (a handler, a
   // listing service): the reports keep nothing of the later output (see
   // Document::cut_reports) and the memory error is said. Never throws.
@@ -194,6 +217,8 @@ class OutputSystem {
   std::function<std::uint64_t()> interrupt_count_;
   // A new document for the next step, its sinks attached.
   std::unique_ptr<Document> new_document();
+  // An interrupt from here on stops the graphs' conversion of `d`.
+  void watch_interrupts(Document& d) const;
   OutputOptions opt_;
   std::unique_ptr<Document> doc_;
   std::vector<std::unique_ptr<Document>> done_;

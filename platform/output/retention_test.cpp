@@ -83,8 +83,7 @@ Results run_sample(bool keep) {
   r.listing = host.listing();
   r.html = kov::testing::read_file(o.html_path);
   r.json = kov::testing::read_file(o.json_path);
-  for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
-    r.graphs[e.path().filename()] = kov::testing::read_file(e.path());
+  r.graphs = kov::testing::read_folder(o.graphs_dir);
   r.held = sys.documents().front()->items().size();
   r.settled = sys.documents().front()->settled().count;
   std::filesystem::remove_all(dir);
@@ -129,9 +128,7 @@ TEST(Retention, GraphFilesAreTheSameWhateverTheDrawingThreads) {
     output_step_end(host.host());
     kov::testing::build_graphs(m, 0.5);
     output_step_end(host.host());
-    std::map<std::string, std::string> graphs;
-    for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
-      graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    const std::map<std::string, std::string> graphs = kov::testing::read_folder(o.graphs_dir);
     std::filesystem::remove_all(dir);
     return graphs;
   };
@@ -187,9 +184,7 @@ TEST(Retention, QueuedDrawingsStayWithinTheirLimit) {
     }
     graph::hold_drawings(false);  // the step's end waits for every drawing
     output_step_end(host.host());
-    std::map<std::string, std::string> graphs;
-    for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
-      graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    const std::map<std::string, std::string> graphs = kov::testing::read_folder(o.graphs_dir);
     std::filesystem::remove_all(dir);
     return graphs;
   };
@@ -314,9 +309,7 @@ TEST(Retention, GraphDataRowsAreKeptOnlyForADestinationThatReadsThem) {
     r.listing = host.listing();
     if (html) r.html = kov::testing::read_file(o.html_path);
     if (json) r.json = kov::testing::read_file(o.json_path);
-    if (graphs)
-      for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
-        r.graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    if (graphs) r.graphs = kov::testing::read_folder(o.graphs_dir);
     std::filesystem::remove_all(dir);
     return r;
   };
@@ -361,9 +354,7 @@ TEST(Retention, DataObjectsOfEndedGroupsKeepNoRows) {
       *most_rows = std::max(*most_rows, sys.rows_held());
     }
     output_step_end(host.host());
-    std::map<std::string, std::string> graphs;
-    for (const auto& e : std::filesystem::directory_iterator(o.graphs_dir))
-      graphs[e.path().filename()] = kov::testing::read_file(e.path());
+    const std::map<std::string, std::string> graphs = kov::testing::read_folder(o.graphs_dir);
     std::filesystem::remove_all(dir);
     return graphs;
   };
