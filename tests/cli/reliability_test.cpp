@@ -549,15 +549,17 @@ TEST_F(KovSignalsAndStreams, AnEndingSignalWhileWritingLeavesNoTemporaryFile) {
     {
       std::ofstream data(dir / "d.csv");
       data << "y,x\n";
-      for (int i = 0; i < 400000; ++i)
+      for (int i = 0; i < 800000; ++i)
         data << 80.0 * (1 - std::exp(-0.002 * (i % 700 + 1))) << "," << i % 700 + 1 << "\n";
     }
     std::ofstream(dir / "p.kov") << "proc dorv data=d;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
                                     "  output out=o p=pred r=res stdp=sp l95=lo u95=hi;\nrun;\n";
-    // The signal comes once the output's temporary file exists.
+    // The signal comes once the output's temporary file exists, looked for
+    // by the shell itself, so that a loaded machine does not let the run
+    // end first.
     const int status = run_in(dir,
                               "> out.txt 2> err.txt & pid=$!; "
-                              "for i in $(seq 600); do ls -a | grep -q '^.kovtmp-' && break; sleep 0.05; done; "
+                              "for i in $(seq 3000); do set -- .kovtmp-*; [ -e \"$1\" ] && break; sleep 0.01; done; "
                               "kill -" +
                                   std::string(sig.signal) + " $pid; wait $pid",
                               "ulimit -c 0;");
