@@ -1,22 +1,24 @@
 // kov: runs the DORV procedure steps of a program file on CSV data.
 //
 // Exit status: 0 every step succeeded (return code 0, or 4 with warnings);
-// 1 a step failed (return code above 4), or the listing, the log, a report
+// 1 a step failed (return code above 4; a data set the step reads that is
+// missing or no file is its failure, 3000), or the listing, the log, a report
 // or a graph file could not be written whole; 2 the command could not run
-// (bad options, a missing, oversized or malformed program, a module that
-// cannot be loaded, a report that cannot be written or would replace another
-// file of the run); 3 internal errors were reported (the host or the module
-// broke its rules); 130 (Ctrl-C, SIGINT), 143 (SIGTERM), 129 (SIGHUP: the
-// terminal or the session went away), 131 (SIGQUIT, Ctrl-\) or 152 (SIGXCPU:
-// the CPU time limit of `ulimit -t`) the run was interrupted: the step in
-// progress ends at its next safe point with its output data sets closed
-// (their temporary files removed), and no further step runs; a wait for the
-// reader of a named pipe ends too. A second signal within two seconds ends
-// the process at once (not SIGXCPU, which the kernel repeats each second
-// until the hard limit ends the process). A write that SIGPIPE (the reader of
-// the listing went away) or SIGXFSZ (the file size limit of `ulimit -f`)
-// would end is a failed write instead: the run goes on, says which result was
-// lost and why, and exits with status 1.
+// and no step started (bad options, a --data-dir that is no folder, a
+// missing, oversized or malformed program, a module that cannot be loaded, a
+// report that cannot be written or would replace another file of the run);
+// 3 internal errors were reported (the host or the module broke its rules);
+// 130 (Ctrl-C, SIGINT), 143 (SIGTERM), 129 (SIGHUP: the terminal or the
+// session went away), 131 (SIGQUIT, Ctrl-\) or 152 (SIGXCPU: the CPU time
+// limit of `ulimit -t`) the run was interrupted: the step in progress ends at
+// its next safe point with its output data sets closed (their temporary files
+// removed), and no further step runs; a wait for the reader of a named pipe
+// ends too. A second signal within two seconds ends the process at once (not
+// SIGXCPU, which the kernel repeats each second until the hard limit ends the
+// process). A write that SIGPIPE (the reader of the listing went away) or
+// SIGXFSZ (the file size limit of `ulimit -f`) would end is a failed write
+// instead: the run goes on, says which result was lost and why, and exits
+// with status 1.
 #include <signal.h>
 #include <time.h>
 
@@ -106,10 +108,10 @@ bool load_program(const std::string& program_path, kov::lang::ProgramSplit* spli
   return true;
 }
 
-// The files of the run checked before anything is written: no report
-// replaces the program, an input data set, another report or a graph file,
-// at most one result shares a standard stream with the text outputs, and the
-// graphs go to a folder. False after saying why.
+// The files of the run checked before anything is written: the data folder
+// is a folder, no report replaces the program, an input data set, another
+// report or a graph file, at most one result shares a standard stream with
+// the text outputs, and the graphs go to a folder. False after saying why.
 bool check_files(const CommandLine& c, const kov::lang::ProgramSplit& split) {
   if (c.graphs_dir == "-") {
     std::cerr << "kov: --graphs needs a folder; the graphs cannot go to the standard output\n";
@@ -117,6 +119,12 @@ bool check_files(const CommandLine& c, const kov::lang::ProgramSplit& split) {
   }
   const std::vector<kov::cli::ReportFile> reports = c.reports();
   if (c.version) return true;
+  // A data folder that is not there is a mistyped option, not a data set
+  // that one step lacks: every step would fail on it.
+  if (const std::string why = kov::cli::data_folder_problem(c.data_dir); !why.empty()) {
+    std::cerr << "kov: the data folder " << c.data_dir << " (--data-dir) " << why << "\n";
+    return false;
+  }
   for (const std::string& conflict :
        {kov::cli::report_conflict(reports, c.program_path, kov::cli::program_inputs(split, c.program_path, c.data_dir)),
         kov::cli::standard_stream_conflict(reports), kov::cli::graph_file_conflict(reports, c.graphs_dir)})

@@ -63,6 +63,15 @@ bool read_program(const std::string& path, std::string* text, std::string* error
   return true;
 }
 
+std::string data_folder_problem(const std::string& data_dir) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(data_dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return "does not exist";
+  if (ec) return "cannot be read: " + ec.message();
+  if (!std::filesystem::is_directory(status)) return "is not a folder";
+  return {};
+}
+
 std::string report_conflict(const std::vector<ReportFile>& reports, const std::string& program_path,
                             const std::vector<std::pair<std::string, std::filesystem::path>>& inputs) {
   auto replaceable = [](const std::string& path) {

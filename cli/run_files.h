@@ -24,6 +24,10 @@ inline constexpr std::uintmax_t kMaxProgramBytes = std::uintmax_t{16} << 20;
 // without waiting for a writer).
 bool read_program(const std::string& path, std::string* text, std::string* error);
 
+// Empty when `data_dir` is a folder (also through a link), else why not
+// ("does not exist", "is not a folder").
+std::string data_folder_problem(const std::string& data_dir);
+
 // A report and the option that names it.
 struct ReportFile {
   const char* option;

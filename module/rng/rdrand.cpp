@@ -41,14 +41,12 @@ int64_t rdrand_state_size() {
 }
 
 double rdrand_next_uniform(void*) {
-  if (has_hardware_rng()) {
-    for (int i = 0; i < RDRAND_TRIES; ++i) {
-      uint64_t w = 0;
-      if (!read_rdrand_u64(&w)) break;
-      const double x = static_cast<double>(w) * kTwoM64;
-      if (w != 0 && x != 1.0) return x;
-    }
-  }
+  // A word of 0, or one that rounds to 1, is no uniform in (0, 1): the next
+  // read is taken, within the same bounded number of reads.
+  uint64_t w = 0;
+  if (has_hardware_rng() &&
+      read_rdrand_u64(&w, [](uint64_t v) { return v != 0 && static_cast<double>(v) * kTwoM64 != 1.0; }))
+    return static_cast<double>(w) * kTwoM64;
   report_failure();
   return rng_missing_value();
 }

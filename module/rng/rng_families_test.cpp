@@ -2,6 +2,7 @@
 // implementations (the standard library's mt19937, GSL's mt19937_1998, the
 // published xorshift64* and MurmurHash3 code run outside the project), the
 // seedings, keys and substreams, the uniform forms and the state listings.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -603,15 +604,26 @@ TEST(Rdrand, WithoutTheInstructionEveryFormGivesItsLowEnd) {
 
 TEST(Rdrand, WithTheInstructionTheWordsAreItsReads) {
   RngHost h;
+  h.set_option("OSENV.KOV_RNG_MESSAGES", "ALL");
   h.rdrand_present = true;
   ScriptedRdrand::install({1, uint64_t{1} << 63, 3, uint64_t{1} << 62});
   Gen g(&init_rdrand_method);
   EXPECT_EQ(g.m.next_uniform(g.s()), 0.5);  // the second read of each checked pair
   EXPECT_EQ(g.m.next_u64(g.s()), uint64_t{1} << 62);
-  // A stuck instruction ends after a bounded number of reads.
-  ScriptedRdrand::install({42});
-  EXPECT_TRUE(is_rng_missing(g.m.next_uniform(g.s())));
-  EXPECT_LE(ScriptedRdrand::calls, 2 * RDRAND_TRIES);
+  // A uniform costs at most ten reads: a stuck instruction, or one whose
+  // words are 0 (no uniform in (0, 1)), gives the missing value and a
+  // warning after them.
+  for (const std::vector<uint64_t>& reads : {std::vector<uint64_t>{42}, std::vector<uint64_t>{5, 0}}) {
+    h.reports.clear();
+    ScriptedRdrand::install(reads);
+    EXPECT_EQ(std::bit_cast<uint64_t>(g.m.next_uniform(g.s())), 0xFFFFD10000000000ull) << reads.size();
+    EXPECT_EQ(ScriptedRdrand::calls, RDRAND_TRIES) << reads.size();
+    EXPECT_EQ(h.count(RNG_MSG_HARDWARE_FAILED), 1) << reads.size();
+  }
+  // A word of 0 among them is passed over.
+  ScriptedRdrand::install({5, 0, uint64_t{1} << 63});
+  EXPECT_EQ(g.m.next_uniform(g.s()), 0.5);
+  EXPECT_EQ(ScriptedRdrand::calls, 3);
 }
 
 }  // namespace

@@ -36,25 +36,25 @@ __attribute__((target("rdrnd"))) bool hardware_step64(uint64_t* value) {
 testing::Rdrand32Step g_step32 = &hardware_step32;
 testing::Rdrand64Step g_step64 = &hardware_step64;
 
-// Reads until an attempt gives a value that is neither all ones nor equal to
-// the attempt before it (a stuck instruction repeats itself).
+// Reads the instruction at most RDRAND_TRIES times for one value. The first
+// read that succeeds only gives the word to compare with (one read alone
+// cannot show an instruction that returns the same word every time); a later
+// one is taken when it succeeded, is not all ones, differs from the read
+// before it (a stuck instruction repeats itself) and `usable` takes it.
 template <class T, class Step>
-bool read_checked(Step step, T* value) {
+bool read_checked(Step step, T* value, bool (*usable)(T)) {
   T previous = 0;
   bool have_previous = false;
-  for (int attempt = 0; attempt < RDRAND_TRIES; ++attempt) {
+  for (int read = 0; read < RDRAND_TRIES; ++read) {
     T v = 0;
     if (!step(&v)) continue;
-    const bool stuck = v == static_cast<T>(~T{0}) || (have_previous && v == previous);
+    const bool fresh = have_previous && v != previous && v != static_cast<T>(~T{0});
     previous = v;
     have_previous = true;
-    if (stuck) continue;
-    // A second read must differ from the first: one read alone cannot show
-    // an instruction that returns the same word every time.
-    T second = 0;
-    if (!step(&second) || second == v || second == static_cast<T>(~T{0})) continue;
-    *value = second;
-    return true;
+    if (fresh && (usable == nullptr || usable(v))) {
+      *value = v;
+      return true;
+    }
   }
   return false;
 }
@@ -175,8 +175,8 @@ double convert_seed(double x, uint64_t largest) {
 
 int32_t has_hardware_rng() { return host_cpu_has_rdrand() ? 1 : 0; }
 
-bool read_rdrand_u32(uint32_t* value) { return read_checked<uint32_t>(g_step32, value); }
-bool read_rdrand_u64(uint64_t* value) { return read_checked<uint64_t>(g_step64, value); }
+bool read_rdrand_u32(uint32_t* value) { return read_checked<uint32_t>(g_step32, value, nullptr); }
+bool read_rdrand_u64(uint64_t* value, bool (*usable)(uint64_t)) { return read_checked(g_step64, value, usable); }
 
 uint64_t make_seed64() {
   const uint64_t debug = debug_seed();

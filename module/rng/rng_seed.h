@@ -55,12 +55,13 @@ double convert_seed(double x, uint64_t largest);
 // ---- the processor's random-number instruction -------------------------------
 // 1 when the host reports the instruction, else 0. Asked afresh at every call.
 int32_t has_hardware_rng();
-// Reads the instruction with at most RDRAND_TRIES attempts; a read that
-// fails, gives all ones, or repeats the previous value of the same read is a
-// failed attempt. False when no attempt succeeded (the caller falls back).
+// Reads the instruction at most RDRAND_TRIES times for one value. The first
+// read only gives the word to compare with; a read that fails, gives all
+// ones, repeats the read before it, or that `usable` (when given) refuses is
+// a failed one. False when none gave a value (the caller falls back).
 inline constexpr int RDRAND_TRIES = 10;
 bool read_rdrand_u32(uint32_t* value);
-bool read_rdrand_u64(uint64_t* value);
+bool read_rdrand_u64(uint64_t* value, bool (*usable)(uint64_t) = nullptr);
 
 // ---- automatic seeds ------------------------------------------------------------
 // qzbug.RNGSEED when its integer part is not 0; else the instruction (r >> 11

@@ -159,25 +159,37 @@ TEST(AutomaticSeeds, ClockThatNeverMovesStillGivesASeed) {
   EXPECT_EQ(h.clock_readings, 10000001);
 }
 
-// A failing or stuck instruction (all ones, or the same word again and again)
-// is tried a bounded number of times; the seed then comes from the clock and
-// a warning says why.
+// The instruction is read at most ten times for one value: a failing or
+// stuck one (all ones, or the same word again and again) gives the clock's
+// seed and a warning; a word that differs from the one before it by the tenth
+// read is the seed.
 TEST(AutomaticSeeds, FaultyInstructionFallsBackToTheClock) {
+  const std::vector<uint64_t> nine_sevens(9, 7), ten_sevens(10, 7);
+  auto then = [](std::vector<uint64_t> reads, uint64_t last) {
+    reads.push_back(last);
+    return reads;
+  };
   struct Row {
     std::vector<uint64_t> reads;
     bool failing;
+    int32_t seed;
   };
-  for (const Row& r : {Row{{9}, false}, Row{{~uint64_t{0}}, false}, Row{{1, 2}, true}}) {
+  for (const Row& r : {Row{{9}, false, 4001}, Row{{~uint64_t{0}}, false, 4001}, Row{{1, 2}, true, 4001},
+                       Row{then(nine_sevens, 8), false, 8}, Row{then(ten_sevens, 8), false, 4001}}) {
     RngHost h;
     h.set_option("OSENV.KOV_RNG_MESSAGES", "ALL");
     h.rdrand_present = true;
     ScriptedRdrand::install(r.reads, r.failing);
-    EXPECT_EQ(make_seed32(), 4001);
-    EXPECT_LE(ScriptedRdrand::calls, 2 * RDRAND_TRIES);
-    EXPECT_EQ(h.count(RNG_MSG_HARDWARE_FAILED), 1);
-    uint64_t v = 0;
-    EXPECT_FALSE(read_rdrand_u64(&v));
+    EXPECT_EQ(make_seed32(), r.seed) << r.reads.size();
+    EXPECT_EQ(ScriptedRdrand::calls, RDRAND_TRIES) << r.reads.size();
+    EXPECT_EQ(h.count(RNG_MSG_HARDWARE_FAILED), r.seed == 4001 ? 1 : 0) << r.reads.size();
   }
+  RngHost h;
+  h.rdrand_present = true;
+  ScriptedRdrand::install({9});
+  uint64_t v = 0;
+  EXPECT_FALSE(read_rdrand_u64(&v));
+  EXPECT_EQ(ScriptedRdrand::calls, RDRAND_TRIES);
 }
 
 TEST(RngMessages, ThresholdSeverityAndDefaults) {

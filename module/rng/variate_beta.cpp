@@ -187,8 +187,10 @@ double draw_f(RngStream* s, double df1, double df2) {
   if (df1 <= 0 || df2 <= 0 || std::isinf(df1) || std::isinf(df2)) return rng_missing_value();
   const double x = variate_detail::beta_value(s, df1 * 0.5, df2 * 0.5);
   if (is_rng_missing(x)) return x;
-  // x of exactly 1 stands for a ratio beyond the doubles: an overflow, not 0.
-  return variate_detail::overflow_checked(((df2 * x) / df1) / (1 - x), "f", df1, df2);
+  // x of exactly 1 stands for a ratio beyond the doubles: an overflow, not 0,
+  // and never the NaN of 0/0 when df2/df1 underflows.
+  const double ratio = x == 1 ? HUGE_VAL : ((df2 * x) / df1) / (1 - x);
+  return variate_detail::overflow_checked(ratio, "f", df1, df2);
 }
 
 }  // namespace kovdorv

@@ -246,13 +246,26 @@ TEST(ScriptedVariates, BetaAndF) {
   EXPECT_EQ(s.used, 1u);
 }
 
+// A beta value of exactly 1 is a ratio beyond the doubles: the overflow fault
+// and the host's missing value, also where df2/df1 underflows to 0 (0/0).
 TEST(ScriptedVariates, FOverflowIsRaised) {
-  RngHost h;
-  ScriptedStream s;
-  // beta(5, 0.01) of exactly 1: a ratio beyond the doubles.
-  s.script({0.9999999, 0.2});
-  EXPECT_TRUE(is_rng_missing(draw_f(s.get(), 10, 0.02)));
-  EXPECT_EQ(h.host->raise_count(kRaiseOverflow), 1);
+  struct {
+    double df1, df2;
+    std::vector<double> uniforms;
+  } cases[] = {
+      {10, 0.02, {0.9999999, 0.2}},      // beta(5, 0.01)
+      {1e300, 1e-30, {0.9999999, 0.2}},  // beta(5e299, 5e-31): df2/df1 is 0
+      {1e300, 2, {0.3}},                 // beta(5e299, 1) by inversion
+  };
+  for (const auto& c : cases) {
+    RngHost h;
+    ScriptedStream s;
+    s.script(c.uniforms);
+    const double v = draw_f(s.get(), c.df1, c.df2);
+    EXPECT_EQ(std::bit_cast<uint64_t>(v), 0xFFFFD10000000000ull) << c.df1 << " " << c.df2 << ": " << v;
+    EXPECT_EQ(h.host->raise_count(kRaiseOverflow), 1) << c.df1 << " " << c.df2;
+    EXPECT_EQ(s.used, c.uniforms.size()) << c.df1 << " " << c.df2;
+  }
 }
 
 TEST(ScriptedVariates, BinomialAndPoisson) {

@@ -852,6 +852,8 @@ void OutputSystem::clear_earlier_graphs() {
   std::string why;
   bool cleared = false;
   try {
+    // The temporaries of graph files that a killed run left go with them.
+    remove_stale_temporaries(opt_.graphs_dir);
     cleared = graph::remove_earlier_graph_files(opt_.graphs_dir, &why);
   } catch (const std::exception& e) {
     why = e.what();

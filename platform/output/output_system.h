@@ -98,8 +98,9 @@ class OutputSystem {
   // The end of the run: the reports that go to streams are written.
   void end_run();
   // The graph files an earlier run left in the graphs folder are removed,
-  // once a run for each folder, before this run's first are written: the
-  // folder holds this run's graphs only (and files of other names).
+  // with the temporaries of runs that no longer run, once a run for each
+  // folder, before this run's first are written: the folder holds this run's
+  // graphs only (and files of other names).
   void clear_earlier_graphs();
   // The folder the step's document writes its graph files into as soon as
   // they are drawn (empty: none; Document::set_early_graph_folder).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -474,6 +475,49 @@ TEST_F(KovRealModule, TheReadmeFirstProgramRunsAndAgreesWithR) {
     EXPECT_NEAR(got, want, 1e-5 * std::abs(want)) << line;
   }
   EXPECT_EQ(checked, 4);
+}
+
+// A data set the program names that is missing, or that is a folder or a
+// named pipe, fails its step (return code 3000, exit status 1) and the next
+// step still runs; a --data-dir that is no folder is a bad option: the command
+// does not run (status 2) and no step starts.
+TEST_F(KovRealModule, DataSetsFailTheirStepADataFolderThatIsNoneStopsTheCommand) {
+  const std::string two_steps =
+      "proc dorv data=other;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n"
+      "proc dorv data=misra1a;\n  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));\nrun;\n";
+  const fs::path other = dir / "other.csv";
+  std::ofstream(dir / "a-file") << "x";
+  struct Case {
+    std::string what;
+    std::function<void()> before;
+    std::string args;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"a missing data file", [] {}, "", 1, "Data set other was not found: there is no file"},
+      {"a folder in its place", [&] { fs::create_directory(other); }, "", 1, "other.csv is a folder, not a data file"},
+      {"a named pipe in its place", [&] { ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0); }, "", 1,
+       "other.csv is a named pipe (FIFO), not a data file"},
+      {"a missing --data-dir", [] {}, "--data-dir '" + (dir / "nodir").string() + "'", 2,
+       "kov: the data folder " + (dir / "nodir").string() + " (--data-dir) does not exist"},
+      {"a file as --data-dir", [] {}, "--data-dir '" + (dir / "a-file").string() + "'", 2,
+       "kov: the data folder " + (dir / "a-file").string() + " (--data-dir) is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(other);
+    c.before();
+    Outcome r = fit(two_steps, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("DORV step 1 (line 1) failed with return code 3000."), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("DORV step 2 (line 5) ended with return code 0."), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("DORV step"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("Parameter Estimates"), std::string::npos) << r.out;
+    }
+  }
 }
 
 // --graphs naming something that cannot hold the graph files: said before

@@ -390,6 +390,23 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
          std::ofstream(dir / ".kovtmp-1-est.csv.Ab12Cd") << "rows of a running writer";
          std::ofstream(dir / (".kovtmp-" + std::to_string(ended) + "-est.csv.Ef34Gh")) << "rows of a killed run";
        }},
+      // So are those it left in the --graphs folder; other files stay.
+      {"temporaries of a killed run in the graphs folder",
+       kMisra,
+       "proc dorv data=d plots=fit;\n" + std::string(kFit),
+       "--graphs g",
+       0,
+       {"ended with return code 0"},
+       {"g/001-FitPlot.svg", "g/.kovtmp-1-001-FitPlot.svg.Ab12Cd", "g/notes.txt", "g/.kovtmp-x-001-FitPlot.svg.Ij56Kl"},
+       {"g/.kovtmp-" + std::to_string(ended) + "-001-FitPlot.svg.Ef34Gh"},
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "g");
+         for (const std::string& name : {std::string(".kovtmp-1-001-FitPlot.svg.Ab12Cd"), std::string("notes.txt"),
+                                         std::string(".kovtmp-x-001-FitPlot.svg.Ij56Kl"),
+                                         ".kovtmp-" + std::to_string(ended) + "-001-FitPlot.svg.Ef34Gh"})
+           std::ofstream(dir / "g" / name) << "kept unless stale";
+       },
+       [](const fs::path& dir) { EXPECT_EQ(slurp(dir / "g" / "notes.txt"), "kept unless stale"); }},
       // A misspelt BY variable is named at its place before any output data
       // set is made for the groups.
       {"an unknown BY variable",
