@@ -475,19 +475,21 @@ TEST_F(EstimateStep, ActiveBoundsRestrictTheCovariance) {
               1e-12 * cell(t.parameters, 1, "StdErr"));
 }
 
-// A fit that does not converge prints its tables from the last iterate,
-// ESTIMATE and CONTRAST among them, and warns (return code 4).
-TEST_F(EstimateStep, AFitThatDoesNotConvergeStillReports) {
+// A fit that does not converge prints its tables from the last iterate, but
+// neither ESTIMATE nor CONTRAST, and warns (return code 4); its expressions
+// are not evaluated, so one that cannot be is no error there.
+TEST_F(EstimateStep, AFitThatDoesNotConvergeHasNoEstimatesOrContrasts) {
   StepRunResult r;
   const Tables t = run_tables(kDecay,
                               "proc dorv data=d maxiter=1;\n  parms a=1 b=2;\n  model y = a*exp(-b*x);\n"
-                              "  estimate 'a' a;\n  contrast 'ab' a - 1, b - 2;\nrun;\n",
+                              "  estimate 'e' a*b;\n  contrast 'c' a - 2;\n  contrast 'bad' log(a - a);\nrun;\n",
                               r);
   EXPECT_EQ(r.rc, 4) << r.log;
-  ASSERT_FALSE(t.estimates.is_null()) << r.log;
-  ASSERT_FALSE(t.contrasts.is_null()) << r.log;
-  EXPECT_EQ(cell(t.estimates, 0, "Estimate"), cell(t.parameters, 0, "Estimate"));
-  EXPECT_EQ(cell(t.contrasts, 0, "NumDF"), 2);
+  ASSERT_FALSE(t.parameters.is_null()) << r.log;
+  EXPECT_TRUE(t.estimates.is_null()) << r.listing;
+  EXPECT_TRUE(t.contrasts.is_null()) << r.listing;
+  EXPECT_FALSE(testing::holds(r.log, "ESTIMATE")) << r.log;
+  EXPECT_FALSE(testing::holds(r.log, "CONTRAST")) << r.log;
 }
 
 // LISTDER lists the expressions' derivatives, LISTCODE their code, and the
