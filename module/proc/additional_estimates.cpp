@@ -657,20 +657,6 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
 
 // ---- set-up and the step's call site ---------------------------------------------
 
-namespace {
-
-// A DF= of a statement that is not positive leaves its tests without
-// p-values and limits: a warning says so, with its place.
-void warn_df_not_positive(StepRun& run, const char* kind, const std::string& label, const NumberOption& df) {
-  if (!df.given || df.value > 0) return;
-  host_msg_put(kProcCatalogue, proc_msg::kTestDfNotPositive, static_cast<int64_t>(std::strlen(kind)), kind,
-               static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(df.place.line),
-               static_cast<int64_t>(df.place.column), df.value);
-  run.rc.raise(RC_WARNING);
-}
-
-}  // namespace
-
 int32_t setup_additional_estimates(StepRun& run) {
   auto req = std::make_shared<ExpressionRequests>();
   for (StatementNode* n = run.statements; n != nullptr; n = n->next) {
@@ -678,8 +664,6 @@ int32_t setup_additional_estimates(StepRun& run) {
     if (const ContrastStatement* c = n->as<ContrastStatement>()) req->contrasts.push_back(c);
   }
   if (req->estimates.empty() && req->contrasts.empty()) return 0;
-  for (const EstimateStatement* e : req->estimates) warn_df_not_positive(run, "ESTIMATE", e->label, e->df);
-  for (const ContrastStatement* c : req->contrasts) warn_df_not_positive(run, "CONTRAST", c->label, c->df);
   int32_t errors = 0;
   // An ESTIMATE of several expressions: each is named, and the step ends.
   bool several = false;
