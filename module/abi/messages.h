@@ -54,14 +54,13 @@ enum : std::int32_t {
   kNothingEstimated = 720,                 // E no BY group estimated anything
   kNoObservationsRead = 890,               // E nothing estimated: the input data set has no observations
   kCountNotWhole = 891,                    // W a count option with a fraction: the whole part is used
-  kTestDfNotPositive = 892,                // W DF= of ESTIMATE or CONTRAST not positive: no p-values or limits
   kContrastRowDependent = 893,             // N a CONTRAST expression dependent on those before it: left out
   kContrastRowWithoutVariance = 894,       // N a CONTRAST expression without variance: left out
   kNotAvailableYet = 706,                  // E a request whose analysis is not built
   kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
   kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30
-  kNthreadsBelowOne = 423,                 // W NTHREADS= below 1
-  kNthreadsAboveProcessors = 424,          // W NTHREADS= above the processors
+  kNthreadsBelowOne = 423,                 // N NTHREADS= below 1
+  kNthreadsAboveProcessors = 424,          // N NTHREADS= above the processors
 
   // the program against the data
   kDerivativeGenerated = 3,       // N no DER. statement: generated
@@ -207,7 +206,7 @@ enum : std::int32_t {
   // OUTPUT= data sets, the observation diagnostics and HOUGAARD
   kOutputUnavailable = 16,      // E memory or the OUTPUT= data set not available
   kOutputAlphaOutOfRange = 60,  // W ALPHA= of the OUTPUT statement outside (0, 1): the procedure's is used
-  kOutputAlphaConflict = 64,    // W OUTPUT statements give different ALPHA= values
+  kOutputAlphaConflict = 64,    // N OUTPUT statements give different ALPHA= values
   kSkewnessHeader = 108,
   kOutputParmsNames = 110,  // N names of the PARMS= variables follow
   kLeverageLabel = 113,
@@ -238,8 +237,8 @@ enum : std::int32_t {
   kRefitMemory = 472,                  // E memory for the refits
   kBootstrapNotConverged = 473,        // W skipped: the fit did not converge
   kBootstrapSingular = 474,            // W skipped: singular covariance
-  kSeedTooLarge = 481,                 // W SEED= too large
-  kSeedNegative = 482,                 // W SEED= negative
+  kSeedTooLarge = 481,                 // N SEED= too large
+  kSeedNegative = 482,                 // N SEED= negative
   kBootstrapNotPd = 484,               // W skipped: covariance not positive definite
   kBootstrapIntervalsComputed = 497,   // N the group's bootstrap intervals are computed
   kBootstrapUnused = 485,              // N observations read but not used

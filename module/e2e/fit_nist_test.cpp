@@ -128,5 +128,29 @@ TEST(NistCertified, BothStartsReachTheCertifiedValues) {
     }
 }
 
+// MAXSUBIT=0 asks for the full step whatever it gives: Misra1a's first
+// Gauss-Newton step from its first certified start (b1 = 500, b2 = 1e-4)
+// raises the sum of squares from 10780 to 2.7e7, and both searches take it,
+// the cubic through its halving, and then reach the certified values.
+TEST(NistCertified, FullStepsWithoutSubiterationsReachMisra1a) {
+  kov::testing::ScopedHost host;
+  auto problems = load_problems();
+  const auto misra =
+      std::find_if(problems.begin(), problems.end(), [](const NistProblem& p) { return p.name == "Misra1a"; });
+  ASSERT_NE(misra, problems.end());
+  for (StepSearch search : {StepSearch::Halve, StepSearch::Cubic}) {
+    SCOPED_TRACE(static_cast<char>(search));
+    ProcOptionsRun o;
+    o.smethod = search;
+    o.maxsubit = 0;
+    o.converge = 1e-10;
+    const Digits d = fit_digits(*misra, 0, o);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_GE(d.est, 6.0);
+    EXPECT_GE(d.se, 6.0);
+    EXPECT_GE(d.rss, 9.0);
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

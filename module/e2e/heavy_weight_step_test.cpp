@@ -235,6 +235,75 @@ TEST_F(HeavyWeightSteps, ContrastsKeepRowsNoWeightMakesDependent) {
   }
 }
 
+// A CONTRAST row is left out only when it adds nothing to the test, never
+// for the correlations of the estimates. Rows against the Wald tests in
+// 60-digit arithmetic: on estimates correlated to 1 - 7.8e-12
+// (rnls/contrast_pair.json, y = b1 x1 + b2 x2 with x2 = x1 + 3e-6 z, whose
+// covariance comes from the factor) a row and its double keep one row, named
+// in a note, and b1 + b2 beside b1 + (1 + e) b2 for e = 1e-5, 1e-6, 1e-7 (all
+// within 1.11e-12 of each other's direction in units of the standard
+// errors) and b1 beside b2 keep both; beside a weight of 1e13
+// (rnls/contrast_heavy_puromycin.json) k and vmax keep both.
+TEST_F(HeavyWeightSteps, ContrastRowsLeftOutOnlyWhenTheyAddNothing) {
+  std::ifstream pair_in(std::string(KOV_E2E_DIR) + "/rnls/contrast_pair.json");
+  const nlohmann::json pair = nlohmann::json::parse(pair_in);
+  std::ifstream heavy_in(std::string(KOV_E2E_DIR) + "/rnls/contrast_heavy_puromycin.json");
+  const nlohmann::json heavy_cases = nlohmann::json::parse(heavy_in)["cases"];
+  nlohmann::json heavy;
+  for (const auto& c : heavy_cases)
+    if (c["weight"].get<double>() == 1e13) heavy = c["both"];
+  ASSERT_FALSE(heavy.is_null());
+  const auto lines_of = [](const char* file) {
+    std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/" + file);
+    std::string text, line;
+    while (std::getline(in, line)) text += line + "\n";
+    return text;
+  };
+  std::string puromycin;
+  {
+    std::istringstream in(lines_of("heavy_puromycin.csv"));
+    std::string line;
+    for (int i = 0; std::getline(in, line); ++i)
+      puromycin += (i == 5 ? line.substr(0, line.rfind(',') + 1) + "1e13" : line) + "\n";
+  }
+  struct Case {
+    const char* label;
+    const nlohmann::json& want;
+    bool note;  // expression 2 is named as a combination
+  };
+  const nlohmann::json& pc = pair["contrasts"];
+  const Case pair_cases[] = {{"dependent", pc["dependent"], true},
+                             {"near1e5", pc["near1e5"], false},
+                             {"near1e6", pc["near1e6"], false},
+                             {"near1e7", pc["near1e7"], false},
+                             {"apart", pc["apart"], false}};
+  std::string program =
+      "proc dorv data=pair method=marquardt converge=1e-10;\n  parms b1=2 b2=3;\n  model y = b1*x1 + b2*x2;\n";
+  for (const Case& c : pair_cases)
+    program += "  contrast '" + std::string(c.label) + "' " + c.want["statement"].get<std::string>() + ";\n";
+  write("pair.csv", lines_of("contrast_pair.csv"));
+  const testing::StepRunResult pr = run(program + "run;\n");
+  write("pw.csv", puromycin);
+  const testing::StepRunResult hr =
+      run("proc dorv data=pw method=marquardt converge=1e-8;\n  parms vmax=200 k=0.05;\n"
+          "  model rate = vmax*conc/(k + conc);\n  _weight_ = w;\n  contrast 'both' k - 0.08, vmax - 215;\nrun;\n");
+  std::vector<std::pair<const testing::StepRunResult*, Case>> cases;
+  for (const Case& c : pair_cases) cases.push_back({&pr, c});
+  cases.push_back({&hr, Case{"both", heavy, false}});
+  for (const auto& [r, c] : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(r->rc, 0) << r->log;
+    const Shown s = shown(r->json);
+    ASSERT_EQ(s.contrasts.count(c.label), 1u);
+    const auto& got = s.contrasts.at(c.label);
+    EXPECT_EQ(got.at("NumDF"), c.want["num_df"].get<double>());
+    EXPECT_NEAR(got.at("FValue"), c.want["f_value"].get<double>(), 1e-7 * c.want["f_value"].get<double>());
+    EXPECT_NEAR(got.at("ProbF"), c.want["p_value"].get<double>(), 1e-6 * c.want["p_value"].get<double>());
+    EXPECT_EQ(testing::holds(r->log, "Expression 2 of CONTRAST '" + std::string(c.label) + "' is a linear"), c.note)
+        << r->log;
+  }
+}
+
 // The wild bootstrap scales each residual by 1/sqrt(1 - h), h the tangent
 // leverage; a leverage of 1 or more leaves the observation out of every
 // sample. The heavy observation's leverage is below 1 at every weight

@@ -145,11 +145,10 @@ struct Search {
     return fallback();
   }
 
-  // Halving from `step` after another search found no acceptable point;
-  // with no tries allowed the step fails (its first point was the other
-  // search's, already rejected).
+  // Halving from `step` after another search found no acceptable point.
+  // With no tries allowed the halving takes its first point, the last one
+  // tried, whatever its value: MAXSUBIT=0 asks for the full step.
   int fallback() {
-    if (c->max_tries <= 0) return 0;
     c->tries = 0;
     return halving();
   }

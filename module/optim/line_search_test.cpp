@@ -166,9 +166,9 @@ TEST(LineSearch, QuadraticBacktrackingExits) {
 TEST(LineSearch, NoTriesAllowed) {
   // max_tries 0: halving takes the full step whatever its value; the golden
   // section accepts its last point when the upper interior point lies below
-  // the start; quadratic backtracking always fails; the cubic search accepts
-  // only a decrease, and fails rather than fall back to a halving that would
-  // take the rejected point.
+  // the start; quadratic backtracking always fails; the cubic search takes
+  // the full step too, a rise through its halving fallback, which evaluates
+  // it again.
   struct Case {
     char mode;
     bool rising;  // f = 1 + a (every step worse), else f = 1 - a
@@ -178,7 +178,7 @@ TEST(LineSearch, NoTriesAllowed) {
   const double golden_lower = 1.1458980337503157;
   for (const Case& k : std::vector<Case>{{'H', true, 1, 1.0},
                                          {'G', true, 0, 0.0},
-                                         {'C', true, 0, 0.0},
+                                         {'C', true, 1, 1.0},
                                          {'Q', true, 0, 0.0},
                                          {'H', false, 1, 1.0},
                                          {'G', false, 1, golden_lower},
@@ -196,9 +196,12 @@ TEST(LineSearch, NoTriesAllowed) {
     }
   }
   // A first trial that cannot be evaluated (cubic: the halving fallback at
-  // once) fails too.
-  OneDim o([](double a) { return a > 0.9 ? kDblMaxValue : 1.0 - a; }, 'C', 0);
-  EXPECT_EQ(o.run(), 0);
+  // once) is taken as halving takes it.
+  for (char mode : {'H', 'C'}) {
+    OneDim o([](double a) { return a > 0.9 ? kDblMaxValue : 1.0 - a; }, mode, 0);
+    EXPECT_EQ(o.run(), 1) << mode;
+    EXPECT_EQ(o.x, 1.0) << mode;
+  }
 }
 
 TEST(LineSearch, MarkedPointIsAcceptedAtOnceInEveryMode) {

@@ -37,6 +37,10 @@ namespace {
 constexpr double kRelativeTolerance = 1.110223024625157e-12;
 // Below this a variance is taken as 0 for the relative pivot tolerance.
 constexpr double kTinyVariance = 1.491668147e-154;
+// A contrast's row through the covariance's factor adds nothing to the test
+// when the part it brings is below this share of the terms that form it: a
+// few thousand times their rounding.
+constexpr double kCombinationTolerance = 1.110223024625157e-12;
 
 double missing_if_not_finite(double v) { return std::isfinite(v) ? v : missing_value(); }
 
@@ -526,57 +530,57 @@ double orthogonal_part(std::vector<double>& v, const std::vector<std::vector<dou
 }
 
 // The Wald test through the covariance's factor W (V = W W'), where the fit
-// has one. A row is left out as dependent when its derivatives, each in units
-// of its parameter's standard error (d_j sqrt(V_jj)), are a combination of
-// the kept rows' to the tolerance: the sweep's test, on rows the
-// correlations of the estimates do not enter. On D V D' it would read those
-// correlations, which one heavy weight brings within 1e-12 of 1 (k and vmax
-// beside a weight of 1e13: 1 - rho^2 = 6.8e-13), and leave out a row that is
-// no combination of the others. A row none of whose variance is left beside
-// the kept rows' is left out too. The
-// columns a_i = W'd_i of the kept rows are reduced as they come (A'A = R'R,
-// R upper), and c'(D V D')^-1 c = |z|^2 with R'z = c: no cancellation of
-// D V D' on the way.
+// has one. The rows enter as the columns a_i = W'd_i, reduced as they come
+// (A'A = R'R, R upper), and c'(D V D')^-1 c = |z|^2 with R'z = c: no
+// cancellation of D V D' on the way. A row is left out when what it adds to
+// the test, the part of a_i outside the kept rows' columns, is within
+// kCombinationTolerance of the terms that make up a_i (|W|'|d_i|, whose
+// rounding a_i carries): then it is a combination of the kept rows in the
+// parameters, or differs from one only along directions the covariance does
+// not reach. The variance share of the sweep of D V D' is no test for this:
+// it is small where two rows are far apart in the parameters but the
+// correlations of the estimates bring them close, and those one heavy weight
+// takes within 1e-12 of 1 (k and vmax beside a weight of 1e13: 1 - rho^2 =
+// 6.8e-13). Nor is the angle between the rows in units of the standard
+// errors: b1 + b2 and b1 + 1.000001 b2 on estimates correlated to 1 - 8e-12
+// are 2.5e-13 of their squared length apart, yet the second row brings 2.7%
+// of its variance of its own, and the test of both is what exact arithmetic
+// gives.
 ContrastRow factored_contrast(const std::vector<double>& values, const std::vector<double>& derivs,
                               const double* factor, double den_df) {
   const std::size_t m = values.size();
   const std::size_t p = m > 0 ? derivs.size() / m : 0;
+  const auto order = static_cast<std::int32_t>(p);
   ContrastRow r;
   r.den_df = missing_if_not_finite(den_df);
   r.left_out.assign(m, ContrastRow::kKept);
-  std::vector<double> scale(p, 0.0);
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t l = j; l < p; ++l) scale[j] = std::hypot(scale[j], factor[j * p + l]);
-  std::vector<std::vector<double>> scaled_basis, basis;
+  std::vector<double> magnitudes(p * p);
+  for (std::size_t k = 0; k < p * p; ++k) magnitudes[k] = std::fabs(factor[k]);
+  std::vector<std::vector<double>> basis;
   std::vector<double> z;  // R'z = c, solved as the rows come
   bool finite = true;
   for (std::size_t i = 0; i < m; ++i) {
     const double* d = &derivs[i * p];
-    std::vector<double> scaled(p);
-    for (std::size_t j = 0; j < p; ++j) scaled[j] = d[j] * scale[j];
-    double own = 0;
-    for (double x : scaled) own = std::hypot(own, x);
-    std::vector<double> a(p);
-    transpose_factor_times(factor, d, static_cast<std::int32_t>(p), a.data());
-    double length = 0;
-    for (double x : a) length = std::hypot(length, x);
-    if (!(own > 0) || !std::isfinite(own) || !(length > 0) || !std::isfinite(length)) {
-      r.left_out[i] = ContrastRow::kNoVariance;
-      continue;
+    std::vector<double> a(p), terms(p), size_of_d(p);
+    transpose_factor_times(factor, d, order, a.data());
+    for (std::size_t j = 0; j < p; ++j) size_of_d[j] = std::fabs(d[j]);
+    transpose_factor_times(magnitudes.data(), size_of_d.data(), order, terms.data());
+    double length = 0, scale = 0;
+    for (std::size_t j = 0; j < p; ++j) {
+      length = std::hypot(length, a[j]);
+      scale = std::hypot(scale, terms[j]);
     }
-    const double rest = orthogonal_part(scaled, scaled_basis, nullptr);
-    if (!(rest * rest > kRelativeTolerance * own * own)) {
-      r.left_out[i] = ContrastRow::kDependent;
+    const double floor = kCombinationTolerance * scale;
+    if (!(length > floor) || !std::isfinite(length)) {
+      r.left_out[i] = ContrastRow::kNoVariance;
       continue;
     }
     std::vector<double> along;
     const double left = orthogonal_part(a, basis, &along);
-    if (!(left > 0) || !std::isfinite(left)) {
+    if (!(left > floor) || !std::isfinite(left)) {
       r.left_out[i] = ContrastRow::kDependent;
       continue;
     }
-    for (double& x : scaled) x /= rest;
-    scaled_basis.push_back(std::move(scaled));
     for (double& x : a) x /= left;
     basis.push_back(std::move(a));
     // Row i of R' is (along, left): z_i = (c_i - along . z) / left.
@@ -653,20 +657,6 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
 
 // ---- set-up and the step's call site ---------------------------------------------
 
-namespace {
-
-// A DF= of a statement that is not positive leaves its tests without
-// p-values and limits: a warning says so, with its place.
-void warn_df_not_positive(StepRun& run, const char* kind, const std::string& label, const NumberOption& df) {
-  if (!df.given || df.value > 0) return;
-  host_msg_put(kProcCatalogue, proc_msg::kTestDfNotPositive, static_cast<int64_t>(std::strlen(kind)), kind,
-               static_cast<int64_t>(label.size()), label.c_str(), static_cast<int64_t>(df.place.line),
-               static_cast<int64_t>(df.place.column), df.value);
-  run.rc.raise(RC_WARNING);
-}
-
-}  // namespace
-
 int32_t setup_additional_estimates(StepRun& run) {
   auto req = std::make_shared<ExpressionRequests>();
   for (StatementNode* n = run.statements; n != nullptr; n = n->next) {
@@ -674,8 +664,6 @@ int32_t setup_additional_estimates(StepRun& run) {
     if (const ContrastStatement* c = n->as<ContrastStatement>()) req->contrasts.push_back(c);
   }
   if (req->estimates.empty() && req->contrasts.empty()) return 0;
-  for (const EstimateStatement* e : req->estimates) warn_df_not_positive(run, "ESTIMATE", e->label, e->df);
-  for (const ContrastStatement* c : req->contrasts) warn_df_not_positive(run, "CONTRAST", c->label, c->df);
   int32_t errors = 0;
   // An ESTIMATE of several expressions: each is named, and the step ends.
   bool several = false;

@@ -62,11 +62,14 @@ double delta_variance(const double* g, const std::vector<double>& cov, std::size
 // row major). Pivots are taken in order; one whose variance, after those
 // already taken, is within 1.11e-12 of its own variance is dependent on
 // them and left out. With `factor` W (V = W W') the rows are decided and the
-// test formed through W instead: a row is dependent when its derivatives in
-// units of the parameters' standard errors are a combination of the kept
-// rows' within that tolerance (the correlations of the estimates, which one
-// heavy weight can bring within 1e-12 of 1, do not enter), and the quadratic
-// form comes from the reduction of the columns W'd_i, never from D V D'.
+// test formed through W instead: a row is left out when the part of W'd_i
+// outside the kept rows' W'd is within 1.11e-12 of the terms that make up
+// W'd_i (a combination of the kept rows in the parameters, or a difference
+// along directions the covariance does not reach), so that neither the
+// correlations of the estimates, which one heavy weight can bring within
+// 1e-12 of 1, nor rows near in units of the standard errors yet far apart in
+// variance, leave out a row that adds to the test; the quadratic form comes
+// from the reduction of the columns W'd_i, never from D V D'.
 // `left_out` says for each expression why it is not in the test, if it is not.
 struct ContrastRow {
   static constexpr char kKept = 0, kDependent = 'd', kNoVariance = 'v';

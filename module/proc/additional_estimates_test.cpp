@@ -150,6 +150,31 @@ TEST(WaldF, ThroughTheCovariancesFactor) {
   }
 }
 
+// Rows are left out for what they add to the test, not for their angle in
+// units of the standard errors. W = [[1, -s], [0, s]] with s = 1e6: the
+// estimates' standard errors are both about 1e6 and 1 - rho^2 = 1e-12. The
+// rows (1, 1) and (1, 1 + e), e = 1e-6, are 2.5e-13 of their squared length
+// apart in those units, yet A = [W'd1 W'd2] = [[1, 1], [0, e s]] is upper
+// already: Q = c1^2 + ((c2 - c1)/(e s))^2 (e as the double 1 + 1e-6 holds
+// it). And with three parameters whose sum the covariance does not reach
+// (each column of W sums to 0 but for rounding: 0.1 + 0.2 - 0.3), b2 + b3
+// beside b1 differs from -b1 by that sum alone: it adds nothing to the test,
+// which is b1's alone, Q = c1^2 / |W'(1,0,0)|^2 = c1^2 / 0.5.
+TEST(WaldF, RowsLeftOutForWhatTheyAddToTheTest) {
+  const double s = 1e6, e = (1 + 1e-6) - 1;
+  const std::vector<double> W2 = {1, -s, 0, s}, V2 = {1 + s * s, -s * s, -s * s, s * s};
+  ContrastRow r = contrast_row({3, 5}, {1, 1, 1, 1 + 1e-6}, V2, 10, W2.data());
+  EXPECT_EQ(r.num_df, 2);
+  const double q = 9 + (2 / (e * s)) * (2 / (e * s));
+  EXPECT_NEAR(r.f_value, q / 2, 1e-9 * q);
+
+  const std::vector<double> W3 = {0, 0.7, 0.1, 0, -0.7, 0.2, 0, 0, -0.3}, V3(9, 0.0);
+  r = contrast_row({3, 4}, {1, 0, 0, 0, 1, 1}, V3, 10, W3.data());
+  EXPECT_EQ(r.num_df, 1);
+  EXPECT_NEAR(r.f_value, 9 / 0.5, 1e-12);
+  EXPECT_EQ(r.left_out, (std::vector<char>{ContrastRow::kKept, ContrastRow::kDependent}));
+}
+
 // ---- whole steps ------------------------------------------------------------------
 
 std::string source_dir() {
@@ -450,19 +475,21 @@ TEST_F(EstimateStep, ActiveBoundsRestrictTheCovariance) {
               1e-12 * cell(t.parameters, 1, "StdErr"));
 }
 
-// A fit that does not converge prints its tables from the last iterate,
-// ESTIMATE and CONTRAST among them, and warns (return code 4).
-TEST_F(EstimateStep, AFitThatDoesNotConvergeStillReports) {
+// A fit that does not converge prints its tables from the last iterate, but
+// neither ESTIMATE nor CONTRAST, and warns (return code 4); its expressions
+// are not evaluated, so one that cannot be is no error there.
+TEST_F(EstimateStep, AFitThatDoesNotConvergeHasNoEstimatesOrContrasts) {
   StepRunResult r;
   const Tables t = run_tables(kDecay,
                               "proc dorv data=d maxiter=1;\n  parms a=1 b=2;\n  model y = a*exp(-b*x);\n"
-                              "  estimate 'a' a;\n  contrast 'ab' a - 1, b - 2;\nrun;\n",
+                              "  estimate 'e' a*b;\n  contrast 'c' a - 2;\n  contrast 'bad' log(a - a);\nrun;\n",
                               r);
   EXPECT_EQ(r.rc, 4) << r.log;
-  ASSERT_FALSE(t.estimates.is_null()) << r.log;
-  ASSERT_FALSE(t.contrasts.is_null()) << r.log;
-  EXPECT_EQ(cell(t.estimates, 0, "Estimate"), cell(t.parameters, 0, "Estimate"));
-  EXPECT_EQ(cell(t.contrasts, 0, "NumDF"), 2);
+  ASSERT_FALSE(t.parameters.is_null()) << r.log;
+  EXPECT_TRUE(t.estimates.is_null()) << r.listing;
+  EXPECT_TRUE(t.contrasts.is_null()) << r.listing;
+  EXPECT_FALSE(testing::holds(r.log, "ESTIMATE")) << r.log;
+  EXPECT_FALSE(testing::holds(r.log, "CONTRAST")) << r.log;
 }
 
 // LISTDER lists the expressions' derivatives, LISTCODE their code, and the

@@ -27,7 +27,6 @@ using namespace proc_msg;
 bool say_request_notes(StepRun& run, const BootstrapRequestNotes& notes) {
   if (notes.seed_too_large) host_msg_put(kProcCatalogue, kSeedTooLarge, static_cast<int64_t>(kLargestSeed));
   if (notes.seed_negative) host_msg_put(kProcCatalogue, kSeedNegative);
-  if (notes.seed_too_large || notes.seed_negative) run.rc.raise(RC_WARNING);
   if (notes.residual_with_weights) host_msg_put(kProcCatalogue, kResidualWithWeights);
   if (notes.wild_without_weights) host_msg_put(kProcCatalogue, kWildWithoutWeights);
   // The refits minimise the weighted squared error: a program with a loss

@@ -331,20 +331,10 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
   // The last pass: each observation's statistics. The ID columns read the
   // program's cells, which then hold each observation's values.
   const bool current_cells = (table != nullptr && !input.ids.empty()) || (last != nullptr && last->current_cells());
-  // Running mean and sum of squared deviations of sqrt(w) r.
-  std::int64_t weighted_count = 0;
-  double weighted_mean = 0, weighted_squares = 0;
   g->read = visit_rows(source, r.estimates.data(), p, true, input.regressor_cells, current_cells,
                        [&](const ObservationRows& read, std::int32_t j, std::int64_t i) {
                          const DiagObservation obs =
                              diag_observation(read, j, i, observation_used(mask, static_cast<std::int32_t>(i)));
-                         const double e = obs.observed - obs.predicted;
-                         if (obs.used && obs.ran && std::isfinite(e) && std::isfinite(obs.weight) && obs.weight > 0) {
-                           const double we = std::sqrt(obs.weight) * e;
-                           const double delta = we - weighted_mean;
-                           weighted_mean += delta / static_cast<double>(++weighted_count);
-                           weighted_squares += delta * (we - weighted_mean);
-                         }
                          TangentForm form;
                          const ObservationStatistics statistics = diag.statistics(obs, form);
                          const std::array<double, 5> kept = output_diagnostics(statistics, obs.used);
@@ -365,8 +355,6 @@ std::shared_ptr<GroupObservationStatistics> compute_observation_statistics(const
                            last->observation(read, j, obs, diagnostics, form.formed ? &form.value : nullptr);
                        });
   if (last != nullptr) last->end(g->read);
-  g->weighted_variance =
-      weighted_count > 1 ? weighted_squares / static_cast<double>(weighted_count - 1) : missing_value();
   g->state = diag.release_state();
   // The per-observation columns of the passes have no reader after the last
   // pass: their blocks serve the step's later columns.

@@ -32,20 +32,17 @@ void append_piece(std::string& text, std::string_view piece) {
 
 int32_t refit_processors() { return numhost::processors(); }
 
-int32_t refit_thread_count(const ProcOptions& proc, bool carried_values, bool* warned) {
-  if (warned != nullptr) *warned = false;
+int32_t refit_thread_count(const ProcOptions& proc, bool carried_values) {
   const int32_t processors = refit_processors();
   // Without NTHREADS= the refits run on one thread.
   const double asked = proc.nthreads.given ? std::trunc(proc.nthreads.value) : 1.0;
   if (carried_values && !(asked <= 1)) return 1;
   if (!(asked >= 1)) {
     host_msg_put(kProcCatalogue, proc_msg::kNthreadsBelowOne);
-    if (warned != nullptr) *warned = true;
     return 1;
   }
   if (asked > processors) {
     host_msg_put(kProcCatalogue, proc_msg::kNthreadsAboveProcessors);
-    if (warned != nullptr) *warned = true;
     return processors;
   }
   return static_cast<int32_t>(asked);
@@ -237,9 +234,7 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool 
     o.sigsq = proc.sigsq.value;
     o.sigsq_given = true;
   }
-  bool threads_warned = false;
-  o.refit_threads = refit_thread_count(proc, carried_values, &threads_warned);
-  o.warned = o.warned || threads_warned;
+  o.refit_threads = refit_thread_count(proc, carried_values);
   o.refit_processors = refit_processors();
   o.noprint = proc.noprint;
   o.noitprint = proc.noitprint;

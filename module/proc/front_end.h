@@ -27,11 +27,11 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& options,
 // The threads of the refits, decided once for the step and read by PROFILE,
 // BOOTSTRAP and the refit engine: NTHREADS= truncated to a whole number, or
 // the processor count without it, from 1 to the processor count (a value
-// outside is brought in with a warning, and `warned` is set). A program
+// outside is brought in with a note). A program
 // whose variables carry values from one observation to the next (RETAIN,
 // CONTROL) refits on one thread, whatever NTHREADS= asks above 1, without a
 // message.
-int32_t refit_thread_count(const ProcOptions& proc, bool carried_values = false, bool* warned = nullptr);
+int32_t refit_thread_count(const ProcOptions& proc, bool carried_values = false);
 // The processors the refits may use: numhost::processors(), the host's count
 // (`--threads` of kov, else the machine's) within the most threads of a pool.
 int32_t refit_processors();

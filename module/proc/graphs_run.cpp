@@ -33,7 +33,7 @@ InsetValues inset_values(StepRun& run, const FitResults& results, const GroupObs
   v.parameter_count = static_cast<int32_t>(results.estimates.size());
   v.have_summary = g.request.any();
   v.mse = g.mse;
-  v.var = g.weighted_variance;
+  v.var = g.raw_variance;
   v.projected = g.request.want_projected;
   v.pvar = g.projected_variance;
   if (!inset_needs_curvature(run.plot_request.request)) return v;

@@ -252,6 +252,36 @@ TEST_F(GraphSteps, ScoreGridObservationRowsStartTheGroupAgain) {
   EXPECT_GT(std::fabs(std::stod(o[0].at("p")) - b * kX[0]), 1e-3);
 }
 
+// With a bound held the error degrees of freedom count the bound, 19 for
+// 20 observations and 2 parameters, and the OUTPUT= limits and the estimates
+// use them; the fit plot's limits, mean and prediction alike, use t with
+// n - p = 18. At each observation the half-widths differ by the ratio of the
+// two quantiles (scipy: t(0.975, 18) = 2.10092204024096, t(0.975, 19) =
+// 2.093024054408263), the standard errors being the same.
+TEST_F(GraphSteps, FitPlotLimitsTakeNMinusPWhereTheErrorDfCountsABound) {
+  std::string data = "x,y\n";
+  for (int i = 0; i < 20; ++i)
+    data += std::to_string(i) + "," + std::to_string(1.0 + 0.5 * i + 0.3 * ((i * 7) % 5 - 2)) + "\n";
+  const StepRunResult r = run_graphs(data,
+                                     "proc dorv data=d plots=fit;\n parms a=0.5 b=0.5;\n bounds a <= 0.5;\n"
+                                     " model y = a + b*x;\n output out=o p=p u95m=um u95=ui;\nrun;\n");
+  ASSERT_LE(r.rc, 4) << r.log;
+  ASSERT_TRUE(kovdorv::testing::holds(r.listing, "a <= 0.5")) << r.listing;  // the bound is active
+  const StepGraphs g = graphs_of(r.json);
+  const kov::Graph* fit = g.graph("FitPlot");
+  ASSERT_NE(fit, nullptr);
+  const auto yhat = g.column(*fit, 1, "ygrid"), ucm = g.column(*fit, 1, "ucmgrid"), uci = g.column(*fit, 1, "ucigrid");
+  const auto o = read_csv("o");
+  ASSERT_EQ(o.size(), 20u);
+  ASSERT_EQ(yhat.size(), 201u + 20u);
+  const double ratio = 2.10092204024096 / 2.093024054408263;
+  for (size_t i = 1; i < 20; ++i) {
+    const double p = std::stod(o[i].at("p"));
+    EXPECT_TRUE(near(ratio, (ucm[201 + i] - yhat[201 + i]) / (std::stod(o[i].at("um")) - p), 1e-12)) << i;
+    EXPECT_TRUE(near(ratio, (uci[201 + i] - yhat[201 + i]) / (std::stod(o[i].at("ui")) - p), 1e-12)) << i;
+  }
+}
+
 // NOCLM, NOCLI and NOLIMITS take their limits out of the grid, the scene
 // and the legend; the fit stays.
 TEST_F(GraphSteps, FitPlotLimitsFollowTheSwitches) {
@@ -352,10 +382,10 @@ TEST_F(GraphSteps, LabelsOfTheDataSetNameTheVariables) {
   EXPECT_EQ(stats.columns[static_cast<size_t>(stats.column_index("Observed"))].label, "Reaction rate");
 }
 
-// The inset's residual variance is on the scale of the error mean square
-// beside it: the sample variance of sqrt(w) r, weighted or not (y = b*x,
+// The inset's residual variance is that of the raw residuals y - f, weighted
+// fit or not, beside the error mean square sum(w r^2) / (n - p) (y = b*x,
 // b = sum(w x y) / sum(w x^2)).
-TEST_F(GraphSteps, InsetResidualVarianceFollowsTheWeights) {
+TEST_F(GraphSteps, InsetResidualVarianceIsThatOfTheRawResiduals) {
   for (const bool weighted : {false, true}) {
     SCOPED_TRACE(weighted ? "weight 1/x" : "no weight");
     const StepRunResult r =
@@ -372,9 +402,9 @@ TEST_F(GraphSteps, InsetResidualVarianceFollowsTheWeights) {
     const double b = sxy / sxx;
     double e[6], mean = 0, sse = 0;
     for (int i = 0; i < 6; ++i) {
-      e[i] = std::sqrt(w[i]) * (kY[i] - b * kX[i]);
+      e[i] = kY[i] - b * kX[i];
       mean += e[i] / 6;
-      sse += e[i] * e[i];
+      sse += w[i] * e[i] * e[i];
     }
     double ss = 0;
     for (double v : e) ss += (v - mean) * (v - mean);

@@ -310,8 +310,8 @@ void write_outest_covariance(StepRun& run, const FitResults& results) {
 }
 
 // After the fit: its status, the analyses, the result tables, ESTIMATE and
-// CONTRAST and the OUTEST= rows, each raising the group's code for its
-// warnings.
+// CONTRAST (when it converged) and the OUTEST= rows, each raising the
+// group's code for its warnings.
 void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
   // A fit that did not converge still has its estimates, their covariance,
   // the status table and the result tables, and is a warning.
@@ -333,8 +333,9 @@ void report_fit(StepRun& run, const FitRequest& request, FitResults& results) {
   // warnings, printed or not.
   if (results.ss[0] < 0 || results.rank < static_cast<int32_t>(results.estimates.size()))
     run.group_rc.raise(RC_WARNING);
-  // ESTIMATE and CONTRAST (from the last iterate too, as the estimates are).
-  run.group_rc.raise(print_additional_estimates(run, results));
+  // ESTIMATE and CONTRAST test hypotheses at the estimates: only after a fit
+  // that converged.
+  if (results.converged) run.group_rc.raise(print_additional_estimates(run, results));
   write_outest_covariance(run, results);
 }
 

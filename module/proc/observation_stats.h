@@ -41,10 +41,6 @@ struct GroupObservationStatistics {
   // variance of the raw residuals of the used observations, the variance of
   // the projected residuals and its degrees of freedom.
   double mse = 0, sigma2 = 0, raw_variance = 0, projected_variance = 0, projected_df = 0;
-  // The sample variance of the weighted residuals sqrt(w) r of the used
-  // observations with a positive weight: on the scale of the error mean
-  // square (the raw residual variance when there are no weights).
-  double weighted_variance = 0;
   // The engine's state after the passes: the matrices the curvature
   // measures of the same group read instead of passes of their own.
   DiagState state;

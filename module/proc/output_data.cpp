@@ -142,8 +142,8 @@ int32_t variables_beyond_input(const StepSetup& run, const OutputStatement& st, 
 // The level of the limits LCLM .. UCL, statement by statement: a statement
 // without ALPHA= sets the procedure's; one outside (0, 1) is named and sets
 // the procedure's; the first valid one sets its own, and a later one that
-// differs from the level then in force is named and changes nothing. Each
-// message is a warning: the step goes on.
+// differs from the level then in force is named in a note and changes
+// nothing. The value outside (0, 1) is a warning: the step goes on.
 double output_alpha(StepRun& run) {
   double alpha = run.options.alpha;
   bool seen = false;
@@ -161,7 +161,6 @@ double output_alpha(StepRun& run) {
       seen = true;
     } else if (seen && a != alpha) {
       host_msg_put(kProcCatalogue, proc_msg::kOutputAlphaConflict, alpha, a);
-      run.rc.raise(RC_WARNING);
     } else {
       alpha = a;
       seen = true;

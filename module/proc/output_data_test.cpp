@@ -339,7 +339,7 @@ TEST_F(OutputStep, LinearModelReducesToOrdinaryStatistics) {
 // the data set; two OUTPUT statements get the same rows, DER on one of them
 // gives both the DER_ variables; PARMS with more names than parameters makes
 // one per parameter; the first ALPHA= holds, a different later one draws a
-// warning (return code 4). Every observation read has its row, with the missing values of an
+// note. Every observation read has its row, with the missing values of an
 // observation the fit cannot use.
 TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
   write("d.csv", "g,x,y\n1,1,2.1\n1,2,3.9\n1,3,.\n1,4,8.2\n2,1,1\n2,2,2.1\n2,3,2.9\n");
@@ -347,7 +347,7 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
       run("proc dorv data=d;\n  parms a=1 b=1;\n  t = 10*x;\n  model y = a + b*x;\n"
           "  by g;\n  id t x;\n  output out=o1 stdi=si h=lev p=fit parms=pa pb pc / der alpha=0.2;\n"
           "  output out=o2 weight=wt sse=s r=res / alpha=0.1;\nrun;\n");
-  ASSERT_EQ(r.rc, 4) << r.log;
+  ASSERT_EQ(r.rc, 0) << r.log;
   auto header = [&](const std::string& name) {
     std::ifstream in(dir_ / (name + ".csv"));
     std::string line;
@@ -390,7 +390,7 @@ TEST_F(OutputStep, VariablesLabelsAndSeveralStatements) {
 
 // The level of the limits LCLM .. UCL, statement by statement: a statement
 // without ALPHA= sets the procedure's again (no message); a later ALPHA=
-// that differs from the level in force is named and ignored; one outside
+// that differs from the level in force is named in a note and ignored; one outside
 // (0, 1) is named with its place, the procedure's level is used and the step
 // goes on (return code 4). Every data set has the limits of the level the
 // statements leave.
@@ -416,14 +416,14 @@ TEST_F(OutputStep, AlphaOfTheOutputStatements) {
       {"a statement without ALPHA= after one with", limits + " / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\n", 0,
        nullptr, &at95},
       {"then a third that differs from the level in force",
-       limits + " / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\n  output out=o3 p=p / alpha=0.2;\n", 4,
-       "WARNING: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
+       limits + " / alpha=0.2;\n  output out=o2 lclm=lo uclm=hi;\n  output out=o3 p=p / alpha=0.2;\n", 0,
+       "NOTE: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
       {"ALPHA= outside (0, 1)", limits + " / alpha=1.5;\n", 4,
        "WARNING: ALPHA= of the OUTPUT statement at line 4, column 35 must lie strictly between 0 and 1; the "
        "procedure's ALPHA= (0.05) is used.",
        &at95},
       {"ALPHA= outside (0, 1) then a valid one", limits + " / alpha=0;\n  output out=o2 p=p / alpha=0.2;\n", 4,
-       "WARNING: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
+       "NOTE: OUTPUT statements give different ALPHA= values; 0.05 is used and 0.2 is ignored.", &at95},
       {"the first valid ALPHA= after one without", "  output out=o2 p=p;\n" + limits + " / alpha=0.2;\n", 0, nullptr,
        &at80},
   };
