@@ -256,5 +256,66 @@ TEST(RnlsAgreement, OneRankDecidesTheStepsTheCovarianceAndTheDegreesOfFreedom) {
   }
 }
 
+// The same polynomial with a bound that binds (poly7_bound.json, 60-digit
+// values from make_poly7_bound.py): the covariance under an active bound is
+// the inverse bordered by the bound's gradient, whose sweep of X'X cancels
+// more than ten digits here; it and the multiplier's variance come from the
+// orthogonal factor instead. A bound on one parameter (held at the bound, the
+// others free) and one between two (the free directions rotated against the
+// parameters; that fit starts at the solution and keeps every direction,
+// SINGULAR=1e-14). Standard errors of the estimates and of the multiplier
+// to 1e-8.
+TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
+  struct Row {
+    ParamBound bound;
+    bool from_solution;
+    double singular;
+  };
+  ParamBound held, tied;
+  held.param = 0;
+  held.value = 4000000;
+  held.text = "b0 >= 4000000";
+  tied.param = 6;
+  tied.other = 7;
+  tied.text = "b6 <= b7";
+  const Row rows[] = {{held, false, 1.110223024625157e-12}, {tied, true, 1e-14}};
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/poly7_bound.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream poly_in(std::string(KOV_E2E_DIR) + "/rnls/poly7.json");
+  const std::string program = nlohmann::json::parse(poly_in)["program"].get<std::string>();
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const Row& row = rows[k];
+    const auto& f = fixture["cases"][k];
+    ASSERT_EQ(f["bound"].get<std::string>(), row.bound.text);
+    SCOPED_TRACE(row.bound.text);
+    kov::testing::ScopedHost host;
+    Case c;
+    c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/poly7.csv");
+    c.program = split_parms(program, c.names, c.start);
+    if (row.from_solution) c.start = f["estimate"].get<std::vector<double>>();
+    else c.start[0] = row.bound.value;
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.converge = 1e-10;
+    req.options.tolerance = row.singular;
+    req.names = c.names;
+    req.start = c.start;
+    req.bounds = {row.bound};
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    ASSERT_EQ(r.active_bounds, std::vector<std::int32_t>{0});
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double b = f["estimate"][j].get<double>(), se = f["std_error"][j].get<double>();
+      EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b)) << c.names[j];
+      EXPECT_NEAR(r.std_errors[j], se, 1e-8 * se) << "std error " << c.names[j];
+    }
+    const double mse = f["multiplier_std_error"].get<double>();
+    EXPECT_NEAR(r.multiplier_se[0], mse, 1e-8 * mse) << "multiplier's std error";
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

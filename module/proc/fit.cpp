@@ -556,6 +556,24 @@ void covariance_from_factor(Engine& e, const std::vector<double>& information) {
   res.rank = rank;
 }
 
+// With active bounds the covariance is the optimiser's inverse bordered by
+// their gradients, a sweep of J'WJ that cancels digits as the unbounded one
+// does. Where it cancelled more than kCancelledBySweep (in the parameters'
+// block or in a multiplier's variance), the same projection is taken from
+// the orthogonal factor of the weighted rows at the estimates
+// (factor_solution_inverse), with the inverse's factor for the leverages;
+// where that factor would leave a free direction out, the bordered inverse
+// stands.
+void bounded_covariance_from_factor(Engine& e, const std::vector<double>& information, SolutionInverse& constrained,
+                                    std::vector<double>& inverse_factor) {
+  const int p = e.p;
+  if (e.newton || e.req.has_loss || p <= 0) return;
+  if (!(bordered_cancellation(&e.st, information.data(), constrained) > kCancelledBySweep)) return;
+  JacobianFactor weighted(p);
+  if (!factor_jacobian(e.src, e.res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
+  factor_solution_inverse(&e.st, weighted.triangle().data(), e.req.options.tolerance, constrained, inverse_factor);
+}
+
 // The covariance of the estimates and the quantities of the result tables
 // from the final pass's sums.
 void infer(Engine& e, const PassSums& sums) {
@@ -574,10 +592,14 @@ void infer(Engine& e, const PassSums& sums) {
   // their gradients (and restricts `bordered` to the free directions).
   SolutionInverse constrained;
   const bool bounded = !e.req.bounds.empty() && active_count(&e.st) > 0;
-  if (bounded)
+  std::vector<double> bounded_factor;
+  if (bounded) {
     invert_at_solution(&e.st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
+    bounded_covariance_from_factor(e, information, constrained, bounded_factor);
+  }
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
   if (!bounded) covariance_from_factor(e, information);
+  if (!bounded_factor.empty()) e.res.inverse_factor = std::move(bounded_factor);
   e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
   compute_inference(o, e.res);
 }
