@@ -264,7 +264,8 @@ TEST(RnlsAgreement, OneRankDecidesTheStepsTheCovarianceAndTheDegreesOfFreedom) {
 // others free) and one between two (the free directions rotated against the
 // parameters; that fit starts at the solution and keeps every direction,
 // SINGULAR=1e-14). Standard errors of the estimates and of the multiplier
-// to 1e-8.
+// to 1e-8, by GAUSS and by NEWTON (whose matrix is X'X here: its factor is
+// the rows' own).
 TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
   struct Row {
     ParamBound bound;
@@ -283,11 +284,12 @@ TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
   const nlohmann::json fixture = nlohmann::json::parse(in);
   std::ifstream poly_in(std::string(KOV_E2E_DIR) + "/rnls/poly7.json");
   const std::string program = nlohmann::json::parse(poly_in)["program"].get<std::string>();
-  for (std::size_t k = 0; k < std::size(rows); ++k) {
-    const Row& row = rows[k];
-    const auto& f = fixture["cases"][k];
+  for (std::size_t k = 0; k < 2 * std::size(rows); ++k) {
+    const Row& row = rows[k % std::size(rows)];
+    const FitMethod method = k < std::size(rows) ? FitMethod::Gauss : FitMethod::Newton;
+    const auto& f = fixture["cases"][k % std::size(rows)];
     ASSERT_EQ(f["bound"].get<std::string>(), row.bound.text);
-    SCOPED_TRACE(row.bound.text);
+    SCOPED_TRACE(row.bound.text + (method == FitMethod::Newton ? ", NEWTON" : ""));
     kov::testing::ScopedHost host;
     Case c;
     c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/poly7.csv");
@@ -296,6 +298,7 @@ TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
     else c.start[0] = row.bound.value;
     ProgramSource source(c.program, c.names, c.data);
     FitRequest req;
+    req.options.method = method;
     req.options.converge = 1e-10;
     req.options.tolerance = row.singular;
     req.names = c.names;
@@ -314,6 +317,37 @@ TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
     }
     const double mse = f["multiplier_std_error"].get<double>();
     EXPECT_NEAR(r.multiplier_se[0], mse, 1e-8 * mse) << "multiplier's std error";
+  }
+}
+
+// METHOD=NEWTON's covariance inverts the Newton matrix J'WJ - S, whose sweep
+// cancels digits as that of J'WJ does; it is taken through the factor of the
+// rows there, as GAUSS's is. A model linear in its parameters (S = 0) with
+// nearly dependent columns (newton_linear.json: the sweep cancels 10 digits):
+// NEWTON's standard errors are GAUSS's and R's lm()'s, to 1e-8.
+TEST(RnlsAgreement, NewtonCovarianceOfALinearModelIsLeastSquares) {
+  for (const FitMethod method : {FitMethod::Newton, FitMethod::Gauss}) {
+    SCOPED_TRACE(method == FitMethod::Newton ? "NEWTON" : "GAUSS");
+    kov::testing::ScopedHost host;
+    Case c = load("newton_linear");
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.method = method;
+    req.options.converge = 1e-10;
+    req.names = c.names;
+    req.start = c.start;
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    const auto& f = c.fixture;
+    EXPECT_EQ(r.rank, 3);
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double b = f["estimate"][j].get<double>(), se = f["std_error"][j].get<double>();
+      EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b)) << c.names[j];
+      EXPECT_NEAR(r.std_errors[j], se, 1e-8 * se) << "std error " << c.names[j];
+    }
   }
 }
 

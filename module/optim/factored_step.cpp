@@ -334,6 +334,70 @@ std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, c
   return k;
 }
 
+std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                   const char* allowed, double* inverse, char* kept, double* inverse_factor,
+                                   double* newton_triangle) {
+  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  std::vector<double> u(pp), scratch(pp);
+  const std::int32_t k = factor_inverse(t, p, tolerance, nullptr, scratch.data(), kept, allowed, u.data());
+  std::vector<std::int32_t> columns;
+  for (std::int32_t c = 0; c < p; ++c)
+    if (kept[c] == '1') columns.push_back(c);
+  auto at = [&](std::int32_t i, std::int32_t j) { return u[static_cast<std::size_t>(i) * p + j]; };
+  // K = I - U'SU on the kept columns, then K = LL'.
+  std::vector<double> su(static_cast<std::size_t>(p) * k, 0.0), l(static_cast<std::size_t>(k) * k, 0.0);
+  if (second_order != nullptr)
+    for (std::int32_t i = 0; i < p; ++i)
+      for (std::int32_t b = 0; b < k; ++b) {
+        double sum = 0;
+        for (std::int32_t j = 0; j <= columns[b]; ++j)
+          sum += second_order[get_packed_index(std::max(i, j), std::min(i, j))] * at(j, columns[b]);
+        su[static_cast<std::size_t>(i) * k + b] = sum;
+      }
+  for (std::int32_t a = 0; a < k; ++a)
+    for (std::int32_t b = 0; b <= a; ++b) {
+      double sum = a == b ? 1.0 : 0.0;
+      for (std::int32_t i = 0; i <= columns[a]; ++i) sum -= at(i, columns[a]) * su[static_cast<std::size_t>(i) * k + b];
+      for (std::int32_t c = 0; c < b; ++c)
+        sum -= l[static_cast<std::size_t>(a) * k + c] * l[static_cast<std::size_t>(b) * k + c];
+      if (a == b) {
+        if (!(sum > tolerance)) return -1;
+        l[static_cast<std::size_t>(a) * k + a] = std::sqrt(sum);
+      } else {
+        l[static_cast<std::size_t>(a) * k + b] = sum / l[static_cast<std::size_t>(b) * k + b];
+      }
+    }
+  // W = U L^-T, row by row: L w = the row of U (forward substitution).
+  std::vector<double> w(pp, 0.0);
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t b = 0; b < k; ++b) {
+      double sum = at(i, columns[b]);
+      for (std::int32_t a = 0; a < b; ++a)
+        sum -= l[static_cast<std::size_t>(b) * k + a] * w[static_cast<std::size_t>(i) * p + columns[a]];
+      w[static_cast<std::size_t>(i) * p + columns[b]] = sum / l[static_cast<std::size_t>(b) * k + b];
+    }
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t j = 0; j < p; ++j) {
+      double sum = 0;
+      for (std::int32_t c = std::max(i, j); c < p; ++c)
+        sum += w[static_cast<std::size_t>(i) * p + c] * w[static_cast<std::size_t>(j) * p + c];
+      inverse[static_cast<std::size_t>(i) * p + j] = sum;
+    }
+  std::copy(w.begin(), w.end(), inverse_factor);
+  if (newton_triangle != nullptr && k == p) {
+    // Every column kept: R is t's own block, and L'R its factor.
+    const std::size_t n = static_cast<std::size_t>(p) + 1;
+    std::fill(newton_triangle, newton_triangle + n * n, 0.0);
+    for (std::int32_t a = 0; a < p; ++a)
+      for (std::int32_t j = a; j < p; ++j) {
+        double sum = 0;
+        for (std::int32_t b = a; b <= j; ++b) sum += l[static_cast<std::size_t>(b) * k + a] * t[b * n + j];
+        newton_triangle[a * n + j] = sum;
+      }
+  }
+  return k;
+}
+
 FactorUse use_jacobian_factor(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;

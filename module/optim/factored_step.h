@@ -132,6 +132,23 @@ class DeterminedColumns {
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
                             char* kept, const char* allowed = nullptr, double* inverse_factor = nullptr);
 
+// The inverse of a Newton matrix R'R - S from the factor `t` ((p + 1) x
+// (p + 1), row major, upper) of the weighted rows, S the second-order term
+// (packed order p, or null for 0): with U = R^-1 on the columns kept by the
+// rule of factor_inverse (`tolerance`, `allowed`; `kept` receives the p
+// letters), R'R - S = R'(I - U'SU)R, and where I - U'SU = LL' has every
+// pivot above `tolerance` (is positive definite, beyond the rule's margin)
+// the inverse is W W' with W = U L^-T (p x p, row major, upper; 0 in the
+// rows and columns left out). Then `inverse` receives W W', `inverse_factor`
+// W, and `newton_triangle`, when not null and every column is kept, L'R (p +
+// 1) x (p + 1) with its last row and column 0: a factor of the Newton matrix
+// itself. Returns the number of columns kept, or -1 where I - U'SU is not
+// positive definite (then only `kept` is written). With S = 0 it is
+// factor_inverse's inverse.
+std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                   const char* allowed, double* inverse, char* kept, double* inverse_factor,
+                                   double* newton_triangle = nullptr);
+
 // The optimiser's side: when the state holds a factor for its base point
 // and no constraint is active, replaces the step vector of the last sweep
 // (the step is base - step_vector) by the one solved from the factor, damped

@@ -520,6 +520,39 @@ bool same_columns(const std::vector<char>& a, const std::vector<char>& b) {
   return true;
 }
 
+// The second-order term S of NEWTON's matrix (packed order p), or null
+// where the pass summed none.
+const double* second_order_of(const PassSums& sums) {
+  return sums.second_order.size() == sums.jtj.size() ? sums.second_order.data() : nullptr;
+}
+
+// NEWTON's covariance inverts the Newton matrix J'WJ - S, whose sweep cancels
+// digits as that of J'WJ does. Its factor is L'R, R the factor of the
+// weighted rows and LL' = I - U'SU (U = R^-1): where the sweep cancelled
+// more than kCancelledBySweep, the covariance is taken through it
+// (newton_factor_inverse) on the columns the sweep kept, with the inverse's
+// factor for the leverages. Where I - U'SU is not positive definite (the
+// Newton matrix has no such factor) or the factor's rule would keep other
+// columns than the sweep, the sweep's covariance stands: NEWTON's steps and
+// rank are the sweep's. For a model linear in its parameters S is 0 and the
+// covariance is GAUSS's.
+void newton_covariance_from_factor(Engine& e, const PassSums& sums) {
+  FitResults& res = e.res;
+  const int p = e.p;
+  if (e.req.options.g4_inverse && res.rank < p) return;
+  JacobianFactor weighted(p);
+  if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
+  std::vector<char> allowed(res.pivot.begin(), res.pivot.end()), kept(static_cast<std::size_t>(p), '0');
+  for (char& c : allowed) c = c == '1' ? '1' : '0';
+  std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
+  if (newton_factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance, second_order_of(sums),
+                            allowed.data(), inverse.data(), kept.data(), factor.data()) < 0)
+    return;
+  if (!same_columns(kept, res.pivot)) return;
+  res.inverse = std::move(inverse);
+  res.inverse_factor = std::move(factor);
+}
+
 // Which columns the data determine is decided on the orthogonal factor of
 // the weighted rows at the estimates, by the rule the optimiser's steps
 // apply there (weights_letters; the pivoted sweep's rule on the factor): the
@@ -531,12 +564,17 @@ bool same_columns(const std::vector<char>& a, const std::vector<char>& b) {
 // no pass is made. Where the factor keeps other columns than the sweep, or
 // the sweep cancelled more than kCancelledBySweep, the covariance is (R'R)^-1
 // from the factor's columns, and the inverse's factor is kept for the
-// leverages; else the sweep's covariance stands.
-void covariance_from_factor(Engine& e, const std::vector<double>& information) {
+// leverages; else the sweep's covariance stands. NEWTON keeps the sweep's
+// columns (newton_covariance_from_factor).
+void covariance_from_factor(Engine& e, const std::vector<double>& information, const PassSums& sums) {
   FitResults& res = e.res;
   const int p = e.p;
-  if (e.newton || e.req.has_loss || p <= 0) return;
+  if (e.req.has_loss || p <= 0) return;
   const bool cancelled = cancelled_by_sweep(information, res) > kCancelledBySweep;
+  if (e.newton) {
+    if (cancelled) newton_covariance_from_factor(e, sums);
+    return;
+  }
   if (res.rank == p && !cancelled) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
@@ -557,21 +595,37 @@ void covariance_from_factor(Engine& e, const std::vector<double>& information) {
 }
 
 // With active bounds the covariance is the optimiser's inverse bordered by
-// their gradients, a sweep of J'WJ that cancels digits as the unbounded one
-// does. Where it cancelled more than kCancelledBySweep (in the parameters'
-// block or in a multiplier's variance), the same projection is taken from
-// the orthogonal factor of the weighted rows at the estimates
-// (factor_solution_inverse), with the inverse's factor for the leverages;
-// where that factor would leave a free direction out, the bordered inverse
-// stands.
-void bounded_covariance_from_factor(Engine& e, const std::vector<double>& information, SolutionInverse& constrained,
-                                    std::vector<double>& inverse_factor) {
+// their gradients, a sweep of J'WJ (NEWTON: of its matrix) that cancels
+// digits as the unbounded one does. Where it cancelled more than
+// kCancelledBySweep (in the parameters' block or in a multiplier's
+// variance), the same projection is taken from the orthogonal factor of the
+// weighted rows at the estimates (NEWTON: from the Newton matrix's factor
+// L'R) by factor_solution_inverse, with the inverse's factor for the
+// leverages; where that factor would leave a free direction out, or NEWTON's
+// matrix has no such factor, the bordered inverse stands.
+void bounded_covariance_from_factor(Engine& e, const std::vector<double>& information, const PassSums& sums,
+                                    SolutionInverse& constrained, std::vector<double>& inverse_factor) {
   const int p = e.p;
-  if (e.newton || e.req.has_loss || p <= 0) return;
+  if (e.req.has_loss || p <= 0) return;
   if (!(bordered_cancellation(&e.st, information.data(), constrained) > kCancelledBySweep)) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, e.res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
-  factor_solution_inverse(&e.st, weighted.triangle().data(), e.req.options.tolerance, constrained, inverse_factor);
+  const double* triangle = weighted.triangle().data();
+  // NEWTON: the factor L'R of the Newton matrix, where it has one. Every
+  // column with any part left takes part (tolerance 0): the rank that
+  // counts, that of the free directions, is decided on L'R afterwards.
+  std::vector<double> newton_triangle;
+  if (e.newton) {
+    const std::size_t pp = static_cast<std::size_t>(p) * p;
+    std::vector<double> inverse(pp), factor(pp);
+    std::vector<char> kept(static_cast<std::size_t>(p));
+    newton_triangle.assign(static_cast<std::size_t>(p + 1) * (p + 1), 0.0);
+    if (newton_factor_inverse(triangle, p, 0.0, second_order_of(sums), nullptr, inverse.data(), kept.data(),
+                              factor.data(), newton_triangle.data()) != p)
+      return;
+    triangle = newton_triangle.data();
+  }
+  factor_solution_inverse(&e.st, triangle, e.req.options.tolerance, constrained, inverse_factor);
 }
 
 // The covariance of the estimates and the quantities of the result tables
@@ -595,10 +649,10 @@ void infer(Engine& e, const PassSums& sums) {
   std::vector<double> bounded_factor;
   if (bounded) {
     invert_at_solution(&e.st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
-    bounded_covariance_from_factor(e, information, constrained, bounded_factor);
+    bounded_covariance_from_factor(e, information, sums, constrained, bounded_factor);
   }
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
-  if (!bounded) covariance_from_factor(e, information);
+  if (!bounded) covariance_from_factor(e, information, sums);
   if (!bounded_factor.empty()) e.res.inverse_factor = std::move(bounded_factor);
   e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
   compute_inference(o, e.res);
