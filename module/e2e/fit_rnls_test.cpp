@@ -320,6 +320,50 @@ TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
   }
 }
 
+// Which columns a weighted fit keeps (weighted_rank.json, 60-digit values
+// from make_weighted_rank.py): x3 = x1 + x2 + 3e-5 z, z nonzero on 10 rows
+// only, whose weights are 0.1 (others 1): x3 keeps 3.8e-13 of its weighted
+// length, below SINGULAR=, and is left out (error DF 37) although the
+// unweighted rows keep 2.6e-12 of it: a spread of 10 swamps nothing, and the
+// weighted rows decide as the sweep does. Likewise with the other rows
+// weighted 5e11, a spread below 1/SINGULAR=; at 2e12 the weights could swamp
+// any column, and the unweighted rows, which determine x3, keep it (DF 36).
+// Estimates and standard errors to 1e-8.
+TEST(RnlsAgreement, WeightsDecideTheRankWhereTheirSpreadCannotSwampIt) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/weighted_rank.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  for (const auto& f : fixture["cases"]) {
+    const std::string weight = f["weight"].get<std::string>();
+    SCOPED_TRACE(weight);
+    kov::testing::ScopedHost host;
+    Case c;
+    c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/weighted_rank.csv");
+    c.program = split_parms(fixture["program"].get<std::string>() + "\n  _weight_ = " + weight + ";", c.names, c.start);
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.converge = 1e-6;
+    req.has_weight = true;
+    req.names = c.names;
+    req.start = c.start;
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    EXPECT_EQ(std::string(r.pivot.begin(), r.pivot.end()), f["kept"].get<std::string>());
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double b = f["estimate"][j].get<double>();
+      EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b)) << c.names[j];
+      if (f["std_error"][j].is_null()) {
+        EXPECT_TRUE(std::isnan(r.std_errors[j])) << "std error " << c.names[j];
+      } else {
+        const double se = f["std_error"][j].get<double>();
+        EXPECT_NEAR(r.std_errors[j], se, 1e-8 * se) << "std error " << c.names[j];
+      }
+    }
+  }
+}
+
 // METHOD=NEWTON's covariance inverts the Newton matrix J'WJ - S, whose sweep
 // cancels digits as that of J'WJ does; it is taken through the factor of the
 // rows there, as GAUSS's is. A model linear in its parameters (S = 0) with

@@ -268,14 +268,15 @@ std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance
 }
 
 std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
-                                                const std::function<std::int32_t(std::vector<char>&)>& unit_rank) {
+                                                const UnitRowsRank& unit_rank) {
   if (p <= 0) return {};
   std::vector<double> step(static_cast<std::size_t>(p));
   std::vector<char> own(static_cast<std::size_t>(p));
   const std::int32_t rank = solve_factored_step(t, p, nullptr, tolerance, 0, nullptr, step.data(), own.data()).rank;
   if (rank >= p) return {};
   std::vector<char> unit;
-  if (unit_rank(unit) <= rank) return {};
+  double spread = 1;
+  if (unit_rank(unit, spread) <= rank || !weights_can_swamp(spread, tolerance)) return {};
   return unit;
 }
 
@@ -286,11 +287,13 @@ void DeterminedColumns::decide(OptimState* s, std::int32_t p, std::vector<char> 
   else point_.assign(s->params, s->params + p);
 }
 
-bool DeterminedColumns::left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, const UnitRank& unit_rank) {
+bool DeterminedColumns::left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, double tolerance,
+                                             const UnitRank& unit_rank) {
   decide(s, p, {});
   if (!weighted || s->xpx_rank < 0 || s->xpx_rank >= p) return false;
   std::vector<char> kept;
-  if (unit_rank(kept) <= s->xpx_rank) return false;
+  double spread = 1;
+  if (unit_rank(kept, spread) <= s->xpx_rank || !weights_can_swamp(spread, tolerance)) return false;
   decide(s, p, std::move(kept));
   return true;
 }

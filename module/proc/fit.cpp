@@ -251,45 +251,54 @@ struct Engine {
     return 1;
   }
   // Whether the sweep of the cross products left out columns that the
-  // unweighted rows determine; then the step comes from the factor, told
-  // which columns to keep (determined_columns).
+  // unweighted rows determine, where the weights' spread can swamp it; then
+  // the step comes from the factor, told which columns to keep
+  // (determined_columns).
   bool left_out_for_weights(OptimState* s) {
-    return determined.left_out_for_weights(s, p, req.has_weight != 0,
-                                           [&](std::vector<char>& kept) { return unweighted_rank(s->params, kept); });
+    return determined.left_out_for_weights(
+        s, p, req.has_weight != 0, req.options.tolerance,
+        [&](std::vector<char>& kept, double& spread) { return unweighted_rank(s->params, kept, &spread); });
   }
   // The columns the unweighted rows determine, where the weights alone made
   // the factor of the weighted rows `t` ((p + 1) x (p + 1)) at `params`
-  // leave columns out: the unweighted rows' letters when they keep more
-  // columns than the weighted factor's own rule, else none (that rule
-  // decides). One rule for the step and the covariance, with weights or
-  // without: weights that are all 1 leave the factor's own rule.
+  // leave columns out and their spread can swamp it: the unweighted rows'
+  // letters when they keep more columns than the weighted factor's own rule,
+  // else none (that rule decides). One rule for the step and the
+  // covariance, with weights or without: weights that are all 1 leave the
+  // factor's own rule.
   std::vector<char> weights_letters(const double* params, const std::vector<double>& t) {
     if (!req.has_weight) return {};
-    return columns_only_weights_left_out(t.data(), p, req.options.tolerance,
-                                         [&](std::vector<char>& unit) { return unweighted_rank(params, unit); });
+    return columns_only_weights_left_out(
+        t.data(), p, req.options.tolerance,
+        [&](std::vector<char>& unit, double& spread) { return unweighted_rank(params, unit, &spread); });
   }
   DeterminedColumns determined;
   // The rank of the unweighted rows of the observations used at `params`
-  // (the factor's rule with the tolerance of the sweep), and their letters;
-  // -1 without a factor. Kept for the point it was computed at.
-  std::int32_t unweighted_rank(const double* params, std::vector<char>& kept) {
+  // (the factor's rule with the tolerance of the sweep), their letters and
+  // the spread of their weights; -1 without a factor. Kept for the point it
+  // was computed at.
+  std::int32_t unweighted_rank(const double* params, std::vector<char>& kept, double* spread = nullptr) {
     if (unit_params.size() != static_cast<std::size_t>(p) ||
         !std::equal(unit_params.begin(), unit_params.end(), params)) {
       unit_params.assign(params, params + p);
       unit_rank = -1;
+      unit_spread = 1;
       JacobianFactor unit(p);
       unit.set_unit_rows(true);
       if (factor_jacobian(src, params, p, unit) && unit.rows() > 0) {
         unit_letters.assign(static_cast<std::size_t>(p), '0');
         unit_rank = unit_rows_rank(unit.triangle().data(), p, req.options.tolerance, unit_letters.data());
+        unit_spread = unit.weight_spread();
       }
     }
     kept = unit_letters;
+    if (spread != nullptr) *spread = unit_spread;
     return unit_rank;
   }
   std::vector<double> unit_params;
   std::vector<char> unit_letters;
   std::int32_t unit_rank = -1;
+  double unit_spread = 1;
 
   // NEWTON: where the sweep of the Hessian left parameters out (it is not
   // positive definite along them, or they are aliased), its step and its R
