@@ -2,7 +2,9 @@
 // make_fixtures.R beside them): estimates, standard errors, t and p values,
 // Wald limits, the analysis of variance, F and its p value, and the
 // correlations of the estimates, to 1e-7 relative. The rank-deficient model is
-// compared with the reduced model through its SSE and fitted values.
+// compared with the reduced model through its SSE and fitted values. The cases
+// that follow hold the rank and the covariance's digits to R's lm() or to
+// 60-digit values (the scripts that made them beside their fixtures).
 #include <gtest/gtest.h>
 
 #include <fstream>
