@@ -2,7 +2,9 @@
 // make_fixtures.R beside them): estimates, standard errors, t and p values,
 // Wald limits, the analysis of variance, F and its p value, and the
 // correlations of the estimates, to 1e-7 relative. The rank-deficient model is
-// compared with the reduced model through its SSE and fitted values.
+// compared with the reduced model through its SSE and fitted values. The cases
+// that follow hold the rank and the covariance's digits to R's lm() or to
+// 60-digit values (the scripts that made them beside their fixtures).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -252,6 +254,145 @@ TEST(RnlsAgreement, OneRankDecidesTheStepsTheCovarianceAndTheDegreesOfFreedom) {
         const double se = f["std_error"][j].get<double>();
         EXPECT_NEAR(r.std_errors[j], se, 1e-9 * se) << "std error " << c.names[j];
       }
+    }
+  }
+}
+
+// The same polynomial with a bound that binds (poly7_bound.json, 60-digit
+// values from make_poly7_bound.py): the covariance under an active bound is
+// the inverse bordered by the bound's gradient, whose sweep of X'X cancels
+// more than ten digits here; it and the multiplier's variance come from the
+// orthogonal factor instead. A bound on one parameter (held at the bound, the
+// others free) and one between two (the free directions rotated against the
+// parameters; that fit starts at the solution and keeps every direction,
+// SINGULAR=1e-14). Standard errors of the estimates and of the multiplier
+// to 1e-8, by GAUSS and by NEWTON (whose matrix is X'X here: its factor is
+// the rows' own).
+TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
+  struct Row {
+    ParamBound bound;
+    bool from_solution;
+    double singular;
+  };
+  ParamBound held, tied;
+  held.param = 0;
+  held.value = 4000000;
+  held.text = "b0 >= 4000000";
+  tied.param = 6;
+  tied.other = 7;
+  tied.text = "b6 <= b7";
+  const Row rows[] = {{held, false, 1.110223024625157e-12}, {tied, true, 1e-14}};
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/poly7_bound.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream poly_in(std::string(KOV_E2E_DIR) + "/rnls/poly7.json");
+  const std::string program = nlohmann::json::parse(poly_in)["program"].get<std::string>();
+  for (std::size_t k = 0; k < 2 * std::size(rows); ++k) {
+    const Row& row = rows[k % std::size(rows)];
+    const FitMethod method = k < std::size(rows) ? FitMethod::Gauss : FitMethod::Newton;
+    const auto& f = fixture["cases"][k % std::size(rows)];
+    ASSERT_EQ(f["bound"].get<std::string>(), row.bound.text);
+    SCOPED_TRACE(row.bound.text + (method == FitMethod::Newton ? ", NEWTON" : ""));
+    kov::testing::ScopedHost host;
+    Case c;
+    c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/poly7.csv");
+    c.program = split_parms(program, c.names, c.start);
+    if (row.from_solution) c.start = f["estimate"].get<std::vector<double>>();
+    else c.start[0] = row.bound.value;
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.method = method;
+    req.options.converge = 1e-10;
+    req.options.tolerance = row.singular;
+    req.names = c.names;
+    req.start = c.start;
+    req.bounds = {row.bound};
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    ASSERT_EQ(r.active_bounds, std::vector<std::int32_t>{0});
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double b = f["estimate"][j].get<double>(), se = f["std_error"][j].get<double>();
+      EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b)) << c.names[j];
+      EXPECT_NEAR(r.std_errors[j], se, 1e-8 * se) << "std error " << c.names[j];
+    }
+    const double mse = f["multiplier_std_error"].get<double>();
+    EXPECT_NEAR(r.multiplier_se[0], mse, 1e-8 * mse) << "multiplier's std error";
+  }
+}
+
+// Which columns a weighted fit keeps (weighted_rank.json, 60-digit values
+// from make_weighted_rank.py): x3 = x1 + x2 + 3e-5 z, z nonzero on 10 rows
+// only, whose weights are 0.1 (others 1): x3 keeps 3.8e-13 of its weighted
+// length, below SINGULAR=, and is left out (error DF 37) although the
+// unweighted rows keep 2.6e-12 of it: a spread of 10 swamps nothing, and the
+// weighted rows decide as the sweep does. Likewise with the other rows
+// weighted 5e11, a spread below 1/SINGULAR=; at 2e12 the weights could swamp
+// any column, and the unweighted rows, which determine x3, keep it (DF 36).
+// Estimates and standard errors to 1e-8.
+TEST(RnlsAgreement, WeightsDecideTheRankWhereTheirSpreadCannotSwampIt) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/weighted_rank.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  for (const auto& f : fixture["cases"]) {
+    const std::string weight = f["weight"].get<std::string>();
+    SCOPED_TRACE(weight);
+    kov::testing::ScopedHost host;
+    Case c;
+    c.data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/weighted_rank.csv");
+    c.program = split_parms(fixture["program"].get<std::string>() + "\n  _weight_ = " + weight + ";", c.names, c.start);
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.converge = 1e-6;
+    req.has_weight = true;
+    req.names = c.names;
+    req.start = c.start;
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    EXPECT_EQ(std::string(r.pivot.begin(), r.pivot.end()), f["kept"].get<std::string>());
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double b = f["estimate"][j].get<double>();
+      EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b)) << c.names[j];
+      if (f["std_error"][j].is_null()) {
+        EXPECT_TRUE(std::isnan(r.std_errors[j])) << "std error " << c.names[j];
+      } else {
+        const double se = f["std_error"][j].get<double>();
+        EXPECT_NEAR(r.std_errors[j], se, 1e-8 * se) << "std error " << c.names[j];
+      }
+    }
+  }
+}
+
+// METHOD=NEWTON's covariance inverts the Newton matrix J'WJ - S, whose sweep
+// cancels digits as that of J'WJ does; it is taken through the factor of the
+// rows there, as GAUSS's is. A model linear in its parameters (S = 0) with
+// nearly dependent columns (newton_linear.json: the sweep cancels 10 digits):
+// NEWTON's standard errors are GAUSS's and R's lm()'s, to 1e-8.
+TEST(RnlsAgreement, NewtonCovarianceOfALinearModelIsLeastSquares) {
+  for (const FitMethod method : {FitMethod::Newton, FitMethod::Gauss}) {
+    SCOPED_TRACE(method == FitMethod::Newton ? "NEWTON" : "GAUSS");
+    kov::testing::ScopedHost host;
+    Case c = load("newton_linear");
+    ProgramSource source(c.program, c.names, c.data);
+    FitRequest req;
+    req.options.method = method;
+    req.options.converge = 1e-10;
+    req.names = c.names;
+    req.start = c.start;
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged) << "status " << r.status;
+    const auto& f = c.fixture;
+    EXPECT_EQ(r.rank, 3);
+    EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+    EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+    for (std::size_t j = 0; j < 3; ++j) {
+      const double b = f["estimate"][j].get<double>(), se = f["std_error"][j].get<double>();
+      EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b)) << c.names[j];
+      EXPECT_NEAR(r.std_errors[j], se, 1e-8 * se) << "std error " << c.names[j];
     }
   }
 }

@@ -304,6 +304,40 @@ TEST_F(HeavyWeightSteps, ContrastRowsLeftOutOnlyWhenTheyAddNothing) {
   }
 }
 
+// METHOD=NEWTON inverts the Newton matrix J'WJ - S (S = sum w r H), whose
+// sweep cancels the light observations' digits beside the heavy one as that
+// of J'WJ does (the standard errors 3.3e-5 off at 1e12); through the Newton
+// matrix's factor L'R (LL' = I - U'SU) they are those of 60-digit arithmetic
+// (rnls/newton_heavy_puromycin.json) to 1e-8.
+TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/newton_heavy_puromycin.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);
+  ASSERT_EQ(fixture["heavy_observation"].get<int>(), 5);
+  const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+  for (const auto& c : fixture["cases"]) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", c["weight"].get<double>());
+    SCOPED_TRACE(std::string("weight ") + text);
+    std::string csv = lines[0] + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      csv += (i == 5 ? lines[i].substr(0, lines[i].rfind(',') + 1) + text : lines[i]) + "\n";
+    write("pw.csv", csv);
+    const testing::StepRunResult r =
+        run("proc dorv data=pw method=newton converge=1e-9;\n  " + fixture["program"].get<std::string>() + "\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const Shown s = shown(r.json);
+    for (std::size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_LT(rel(s.estimates.at("Estimate")[k], c["estimate"][k]), 1e-8);
+      EXPECT_LT(rel(s.estimates.at("StdErr")[k], c["std_error"][k]), 1e-8);
+    }
+  }
+}
+
 // The wild bootstrap scales each residual by 1/sqrt(1 - h), h the tangent
 // leverage; a leverage of 1 or more leaves the observation out of every
 // sample. The heavy observation's leverage is below 1 at every weight

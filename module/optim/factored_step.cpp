@@ -268,14 +268,15 @@ std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance
 }
 
 std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
-                                                const std::function<std::int32_t(std::vector<char>&)>& unit_rank) {
+                                                const UnitRowsRank& unit_rank) {
   if (p <= 0) return {};
   std::vector<double> step(static_cast<std::size_t>(p));
   std::vector<char> own(static_cast<std::size_t>(p));
   const std::int32_t rank = solve_factored_step(t, p, nullptr, tolerance, 0, nullptr, step.data(), own.data()).rank;
   if (rank >= p) return {};
   std::vector<char> unit;
-  if (unit_rank(unit) <= rank) return {};
+  double spread = 1;
+  if (unit_rank(unit, spread) <= rank || !weights_can_swamp(spread, tolerance)) return {};
   return unit;
 }
 
@@ -286,11 +287,13 @@ void DeterminedColumns::decide(OptimState* s, std::int32_t p, std::vector<char> 
   else point_.assign(s->params, s->params + p);
 }
 
-bool DeterminedColumns::left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, const UnitRank& unit_rank) {
+bool DeterminedColumns::left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, double tolerance,
+                                             const UnitRank& unit_rank) {
   decide(s, p, {});
   if (!weighted || s->xpx_rank < 0 || s->xpx_rank >= p) return false;
   std::vector<char> kept;
-  if (unit_rank(kept) <= s->xpx_rank) return false;
+  double spread = 1;
+  if (unit_rank(kept, spread) <= s->xpx_rank || !weights_can_swamp(spread, tolerance)) return false;
   decide(s, p, std::move(kept));
   return true;
 }
@@ -330,6 +333,70 @@ std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, c
     for (std::int32_t a = 0; a < k; ++a)
       for (std::int32_t b = a; b < k; ++b)
         inverse_factor[static_cast<std::size_t>(columns[a]) * p + columns[b]] = u[static_cast<std::size_t>(a) * k + b];
+  }
+  return k;
+}
+
+std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                   const char* allowed, double* inverse, char* kept, double* inverse_factor,
+                                   double* newton_triangle) {
+  const std::size_t pp = static_cast<std::size_t>(p) * p;
+  std::vector<double> u(pp), scratch(pp);
+  const std::int32_t k = factor_inverse(t, p, tolerance, nullptr, scratch.data(), kept, allowed, u.data());
+  std::vector<std::int32_t> columns;
+  for (std::int32_t c = 0; c < p; ++c)
+    if (kept[c] == '1') columns.push_back(c);
+  auto at = [&](std::int32_t i, std::int32_t j) { return u[static_cast<std::size_t>(i) * p + j]; };
+  // K = I - U'SU on the kept columns, then K = LL'.
+  std::vector<double> su(static_cast<std::size_t>(p) * k, 0.0), l(static_cast<std::size_t>(k) * k, 0.0);
+  if (second_order != nullptr)
+    for (std::int32_t i = 0; i < p; ++i)
+      for (std::int32_t b = 0; b < k; ++b) {
+        double sum = 0;
+        for (std::int32_t j = 0; j <= columns[b]; ++j)
+          sum += second_order[get_packed_index(std::max(i, j), std::min(i, j))] * at(j, columns[b]);
+        su[static_cast<std::size_t>(i) * k + b] = sum;
+      }
+  for (std::int32_t a = 0; a < k; ++a)
+    for (std::int32_t b = 0; b <= a; ++b) {
+      double sum = a == b ? 1.0 : 0.0;
+      for (std::int32_t i = 0; i <= columns[a]; ++i) sum -= at(i, columns[a]) * su[static_cast<std::size_t>(i) * k + b];
+      for (std::int32_t c = 0; c < b; ++c)
+        sum -= l[static_cast<std::size_t>(a) * k + c] * l[static_cast<std::size_t>(b) * k + c];
+      if (a == b) {
+        if (!(sum > tolerance)) return -1;
+        l[static_cast<std::size_t>(a) * k + a] = std::sqrt(sum);
+      } else {
+        l[static_cast<std::size_t>(a) * k + b] = sum / l[static_cast<std::size_t>(b) * k + b];
+      }
+    }
+  // W = U L^-T, row by row: L w = the row of U (forward substitution).
+  std::vector<double> w(pp, 0.0);
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t b = 0; b < k; ++b) {
+      double sum = at(i, columns[b]);
+      for (std::int32_t a = 0; a < b; ++a)
+        sum -= l[static_cast<std::size_t>(b) * k + a] * w[static_cast<std::size_t>(i) * p + columns[a]];
+      w[static_cast<std::size_t>(i) * p + columns[b]] = sum / l[static_cast<std::size_t>(b) * k + b];
+    }
+  for (std::int32_t i = 0; i < p; ++i)
+    for (std::int32_t j = 0; j < p; ++j) {
+      double sum = 0;
+      for (std::int32_t c = std::max(i, j); c < p; ++c)
+        sum += w[static_cast<std::size_t>(i) * p + c] * w[static_cast<std::size_t>(j) * p + c];
+      inverse[static_cast<std::size_t>(i) * p + j] = sum;
+    }
+  std::copy(w.begin(), w.end(), inverse_factor);
+  if (newton_triangle != nullptr && k == p) {
+    // Every column kept: R is t's own block, and L'R its factor.
+    const std::size_t n = static_cast<std::size_t>(p) + 1;
+    std::fill(newton_triangle, newton_triangle + n * n, 0.0);
+    for (std::int32_t a = 0; a < p; ++a)
+      for (std::int32_t j = a; j < p; ++j) {
+        double sum = 0;
+        for (std::int32_t b = a; b <= j; ++b) sum += l[static_cast<std::size_t>(b) * k + a] * t[b * n + j];
+        newton_triangle[a * n + j] = sum;
+      }
   }
   return k;
 }

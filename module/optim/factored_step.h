@@ -80,37 +80,56 @@ FactoredStep solve_factored_step(const double* t, std::int32_t p, const char* al
 // factor `unit` ((p + 1) x (p + 1), row major, upper) of the rows taken
 // without their weights, by the rule of solve_factored_step with
 // `tolerance`; `kept` receives its p letters ('1' a column it determines).
-// Where a sweep of the weighted cross products kept fewer columns, only the
-// spread of the weights left the others out, and these letters are the
-// `determined` ones of the step.
+// Where a sweep of the weighted cross products kept fewer columns and the
+// weights' spread can swamp it (weights_can_swamp), only that spread left
+// the others out, and these letters are the `determined` ones of the step.
 std::int32_t unit_rows_rank(const double* unit, std::int32_t p, double tolerance, char* kept);
+
+// Whether weights of this spread (the largest over the smallest of the rows
+// used) can swamp the sweep's test of a column. Beside the others' columns a
+// column keeps a share of its squared length (the part they leave over its
+// length); under weights between w_min and w_max that part is at least
+// w_min times its unweighted square and the length at most w_max times, so
+// the weighted share is at least the unweighted one over the spread. A
+// column that the other columns do not explain at all (share 1) keeps at
+// least 1 / spread: only a spread above 1 / `tolerance` can push a column
+// below the tolerance whatever the unweighted rows say of it. Below that a
+// column the weights leave out had less than spread x tolerance of its
+// length beside the others in the unweighted rows too: the weighted rows,
+// which the fit fits, decide, as the sweep of the weighted cross products
+// does.
+inline bool weights_can_swamp(double spread, double tolerance) { return spread * tolerance > 1; }
+
+// The unweighted rows' rank and letters at a point (-1 without a factor),
+// with the spread of their weights (1 without weights).
+using UnitRowsRank = std::function<std::int32_t(std::vector<char>& letters, double& weight_spread)>;
 
 // The columns the unweighted rows determine beyond those that the factor `t`
 // of the weighted rows keeps by its own rule (solve_factored_step with
-// `tolerance`): where only the spread of the weights left columns out of
-// `t`, the letters of the unweighted rows, which `unit_rank` gives (their
-// rank, -1 without a factor; called only when `t` leaves a column out).
-// Empty when `t`'s own rule decides. The one rule of the fit's steps and
-// covariance and of the refits' steps, with weights or without.
+// `tolerance`): where the weights' spread can swamp the sweep
+// (weights_can_swamp) and only the weights left columns out of `t`, the
+// letters of the unweighted rows, which `unit_rank` gives (called only when
+// `t` leaves a column out). Empty when `t`'s own rule decides. The one rule
+// of the fit's steps and covariance and of the refits' steps, with weights
+// or without.
 std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
-                                                const std::function<std::int32_t(std::vector<char>&)>& unit_rank);
+                                                const UnitRowsRank& unit_rank);
 
 // The columns the optimiser's steps keep where only the weights left some
 // out (the letters of the unweighted rows), and the point they were decided
 // at: the fit's and the refits' optimisers hold one each.
 class DeterminedColumns {
  public:
-  // The unweighted rows' rank and letters at the optimiser's point (-1
-  // without a factor).
-  using UnitRank = std::function<std::int32_t(std::vector<char>&)>;
+  using UnitRank = UnitRowsRank;
   // Makes `letters` (empty: none) the state's determined columns, at its
   // point (p parameters).
   void decide(OptimState* s, std::int32_t p, std::vector<char> letters);
   // Whether the sweep of the weighted cross products (its rank in the state)
-  // left out columns that the unweighted rows determine: a weight far above
-  // the others makes every column nearly that observation's row. Then their
-  // letters are decided; otherwise none.
-  bool left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, const UnitRank& unit_rank);
+  // left out columns that the unweighted rows determine, where the weights'
+  // spread can swamp the sweep (weights_can_swamp with `tolerance`): a weight
+  // far above the others makes every column nearly that observation's row.
+  // Then their letters are decided; otherwise none.
+  bool left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, double tolerance, const UnitRank& unit_rank);
   // The letters of the last decision, when it was made at `x`; else null.
   const char* at(const double* x) const;
 
@@ -131,6 +150,23 @@ class DeterminedColumns {
 // Jacobian far heavier than the others). Returns the number of columns kept.
 std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, const char* determined, double* inverse,
                             char* kept, const char* allowed = nullptr, double* inverse_factor = nullptr);
+
+// The inverse of a Newton matrix R'R - S from the factor `t` ((p + 1) x
+// (p + 1), row major, upper) of the weighted rows, S the second-order term
+// (packed order p, or null for 0): with U = R^-1 on the columns kept by the
+// rule of factor_inverse (`tolerance`, `allowed`; `kept` receives the p
+// letters), R'R - S = R'(I - U'SU)R, and where I - U'SU = LL' has every
+// pivot above `tolerance` (is positive definite, beyond the rule's margin)
+// the inverse is W W' with W = U L^-T (p x p, row major, upper; 0 in the
+// rows and columns left out). Then `inverse` receives W W', `inverse_factor`
+// W, and `newton_triangle`, when not null and every column is kept, L'R (p +
+// 1) x (p + 1) with its last row and column 0: a factor of the Newton matrix
+// itself. Returns the number of columns kept, or -1 where I - U'SU is not
+// positive definite (then only `kept` is written). With S = 0 it is
+// factor_inverse's inverse.
+std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                   const char* allowed, double* inverse, char* kept, double* inverse_factor,
+                                   double* newton_triangle = nullptr);
 
 // The optimiser's side: when the state holds a factor for its base point
 // and no constraint is active, replaces the step vector of the last sweep

@@ -126,6 +126,56 @@ TEST(FactoredStep, KeepsTheDigitsTheCrossProductsLose) {
   EXPECT_GT(worst_normal, 100 * worst_factored);
 }
 
+// The inverse of a Newton matrix J'J - S through the factor of J, against the
+// inverse in closed form: J'J = [[2, 1], [1, 2]], S of every sign, a column
+// left out, and an S that leaves J'J - S indefinite (no factor: -1). The
+// factor W is upper with W W' the inverse, and where every column is kept
+// the Newton triangle T_N has T_N'T_N = J'J - S.
+TEST(NewtonFactorInverse, InvertsTheNewtonMatrixThroughTheFactor) {
+  struct Row {
+    const char* what;
+    std::vector<double> s;  // packed: s00, s10, s11
+    const char* allowed;
+    std::int32_t kept;
+    std::vector<double> inverse;  // full, row major
+  };
+  const Row rows[] = {
+      {"no second-order term", {0, 0, 0}, nullptr, 2, {2.0 / 3, -1.0 / 3, -1.0 / 3, 2.0 / 3}},
+      // J'J - S = [[1.5, 0.75], [0.75, 1]], determinant 0.9375.
+      {"second-order term", {0.5, 0.25, 1}, nullptr, 2, {1 / 0.9375, -0.75 / 0.9375, -0.75 / 0.9375, 1.5 / 0.9375}},
+      // J'J - S = [[3, 1.5], [1.5, 2.5]], determinant 5.25.
+      {"negative term", {-1, -0.5, -0.5}, nullptr, 2, {2.5 / 5.25, -1.5 / 5.25, -1.5 / 5.25, 3 / 5.25}},
+      // The second column alone: 1 / (2 - 1).
+      {"column excluded", {0.5, 0.25, 1}, "01", 1, {0, 0, 0, 1}},
+      // J'J - S = [[-1, 1], [1, 2]]: not positive definite.
+      {"indefinite", {3, 0, 0}, nullptr, -1, {}},
+  };
+  const std::vector<double> t = factor_of({{1, 0}, {0, 1}, {1, 1}}, {1, 2, 4});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<double> inverse(4, -7), factor(4, -7), triangle(9, -7);
+    std::string kept(2, '?');
+    ASSERT_EQ(newton_factor_inverse(t.data(), 2, 1.110223024625157e-12, row.s.data(), row.allowed, inverse.data(),
+                                    kept.data(), factor.data(), triangle.data()),
+              row.kept);
+    if (row.kept < 0) continue;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) {
+        EXPECT_NEAR(inverse[i * 2 + j], row.inverse[i * 2 + j], 1e-14) << i << j;
+        EXPECT_NEAR(factor[i * 2] * factor[j * 2] + factor[i * 2 + 1] * factor[j * 2 + 1], row.inverse[i * 2 + j],
+                    1e-14)
+            << "W W' " << i << j;
+      }
+    EXPECT_EQ(factor[2], 0.0) << "W upper";
+    if (row.kept < 2) continue;
+    const double newton[3] = {2 - row.s[0], 1 - row.s[1], 2 - row.s[2]};  // packed J'J - S
+    EXPECT_NEAR(triangle[0] * triangle[0], newton[0], 1e-14);
+    EXPECT_NEAR(triangle[0] * triangle[1], newton[1], 1e-14);
+    EXPECT_NEAR(triangle[1] * triangle[1] + triangle[4] * triangle[4], newton[2], 1e-14);
+    for (int k : {2, 3, 5, 6, 7, 8}) EXPECT_EQ(triangle[k], 0.0) << k;
+  }
+}
+
 // Which columns are left out: the pivoted sweep's choice (the largest share
 // of a column's squared length that the columns taken leave, taken first,
 // while above the tolerance; near ties to the lower index), whatever order

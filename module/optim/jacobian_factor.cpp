@@ -16,6 +16,7 @@ void JacobianFactor::reset(std::int32_t p) {
   rows_ = 0;
   staged_ = 0;
   refused_ = false;
+  roots_low_ = roots_high_ = 0;
   const std::size_t n = static_cast<std::size_t>(p + 1);
   t_.assign(n * n, 0.0);
   block_.resize(n * kBlockRows);

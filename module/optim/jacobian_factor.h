@@ -6,6 +6,7 @@
 // offset are solved from it (factored_step.h).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,15 +35,27 @@ class JacobianFactor {
 
   // Unit rows: every row is taken with the root 1 in place of its weight's,
   // so that the factor is that of the unweighted rows of the observations
-  // used. Which columns the data determine is decided there: the weights
-  // alone never make a column a combination of the others.
+  // used. Which columns the data determine is decided there where the
+  // spread of the weights could swamp the weighted rows' decision
+  // (weights_can_swamp in factored_step.h), with the spread the roots set
+  // aside give.
   void set_unit_rows(bool unit) { unit_ = unit; }
+  // Unit rows: the largest weight of the rows added over the smallest (the
+  // squares of their roots), 1 before any row.
+  double weight_spread() const {
+    const double r = roots_low_ > 0 ? roots_high_ / roots_low_ : 1;
+    return r * r;
+  }
 
   // Adds one row (p derivatives then the residual).
   void add_row(const double* row);
   // Adds the row root * (g[0][j], ..., g[p-1][j], resid).
   void add_scaled_row(double root, const double* const* g, std::size_t j, double resid) {
-    if (unit_) root = 1;
+    if (unit_) {
+      roots_low_ = roots_low_ > 0 ? std::min(roots_low_, root) : root;
+      roots_high_ = std::max(roots_high_, root);
+      root = 1;
+    }
     if (root > kHeavyRoot) return add_heavy_row(root, g, j, resid);
     double* slot = block_.data() + staged_;
     for (std::int32_t a = 0; a < p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = root * g[a][j];
@@ -80,6 +93,7 @@ class JacobianFactor {
   std::int32_t rows_ = 0;
   bool refused_ = false;
   bool unit_ = false;
+  double roots_low_ = 0, roots_high_ = 0;  // unit rows: the roots set aside
   // The rows not yet in the triangle: staged_ of them, column by column
   // (column c at c * kBlockRows).
   mutable std::int32_t staged_ = 0;

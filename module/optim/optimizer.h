@@ -121,6 +121,26 @@ struct SolutionInverse {
 // of active constraints.
 int invert_at_solution(OptimState* s, const double* hessian, const double* gradient, double objective, double* bordered,
                        SolutionInverse& out);
+// How many digits the bordered inversion in `out` (invert_at_solution, of the
+// packed `information`) cancelled: the largest of M_kk C_kk over the
+// parameters in the inverse (C its block of the parameters) and of
+// a'Ma / v over the constraints in the border (a the constraint's column of
+// A'(AA')^-1, A the border's gradients, v the multiplier's unscaled
+// variance). A variance that is not positive counts as every digit lost.
+double bordered_cancellation(const OptimState* s, const double* information, const SolutionInverse& out);
+// The same inverse taken from a triangular factor of the information (T'T =
+// M, `triangle` (p + 1) x (p + 1), row major, upper; its first p columns are
+// read) instead of the bordered sweep, at the state invert_at_solution left:
+// the covariance Z (Z'MZ)^-1 Z' and the multipliers' variances from the
+// orthogonal factor of [TZ, TA'(AA')^-1], so that no cross products are
+// swept. Done only where the bordered inversion kept every parameter and the
+// factor keeps every free direction (the rule of factor_inverse with
+// `tolerance`); then `out.inverse` and the variances of the constraints in
+// the border are replaced, `inverse_factor` receives U (p x p, row major,
+// upper) with the inverse = U U', and the result is true. Otherwise nothing
+// changes.
+bool factor_solution_inverse(const OptimState* s, const double* triangle, double tolerance, SolutionInverse& out,
+                             std::vector<double>& inverse_factor);
 // V := Z (Z'VZ) Z' for a packed symmetric V of order p and the k columns of
 // Z (each p values); nothing changes when k is 0 or p.
 void restrict_to_free_directions(double* v, std::int32_t p, const double* const* basis, std::int32_t k);

@@ -249,20 +249,23 @@ class Minimisation {
   // their letters go with the factor (unit_rows_rank). The rows of both
   // factors come from one pass: the step reads the weighted one next.
   bool left_out_for_weights(OptimState* st) {
-    return determined_.left_out_for_weights(st, m_, problem_.weighted != 0,
-                                            [&](std::vector<char>& kept) { return unit_rank_at(st->params, kept); });
+    return determined_.left_out_for_weights(
+        st, m_, problem_.weighted != 0, problem_.singular_tolerance,
+        [&](std::vector<char>& kept, double& spread) { return unit_rank_at(st->params, kept, spread); });
   }
   // The same decision on the factor of the weighted rows at `x`, as the
   // fit's step and covariance make it (columns_only_weights_left_out).
   std::vector<char> weights_letters(const double* x) {
     if (problem_.weighted == 0) return {};
-    return columns_only_weights_left_out(factor_.triangle().data(), m_, problem_.singular_tolerance,
-                                         [&](std::vector<char>& kept) { return unit_rank_at(x, kept); });
+    return columns_only_weights_left_out(
+        factor_.triangle().data(), m_, problem_.singular_tolerance,
+        [&](std::vector<char>& kept, double& spread) { return unit_rank_at(x, kept, spread); });
   }
-  // The rank of the unweighted rows at `x` and their letters; -1 without a
-  // factor.
-  int unit_rank_at(const double* x, std::vector<char>& kept) {
+  // The rank of the unweighted rows at `x`, their letters and the spread of
+  // their weights; -1 without a factor.
+  int unit_rank_at(const double* x, std::vector<char>& kept, double& spread) {
     if (factors_at(x, true, true) != 0 || unit_.rows() == 0) return -1;
+    spread = unit_.weight_spread();
     kept.assign(static_cast<std::size_t>(m_), '0');
     return unit_rows_rank(unit_.triangle().data(), m_, problem_.singular_tolerance, kept.data());
   }

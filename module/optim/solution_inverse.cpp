@@ -4,8 +4,10 @@
 // products bordered by their gradients, inverted).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "module/optim/factored_step.h"
 #include "module/optim/optimizer.h"
 
 namespace kovdorv {
@@ -98,6 +100,231 @@ int invert_at_solution(OptimState* s, const double* hessian, const double* gradi
     a.variance = a.in_border ? -s->xpx[get_packed_index(p + border[j], p + border[j])] : 0.0;
   }
   return m;
+}
+
+namespace {
+
+// The gradients of the constraints of `out` that border the inverse, in
+// their order (p values each).
+std::vector<const double*> border_gradients(const OptimState* s, const SolutionInverse& out) {
+  std::vector<const double*> a;
+  for (std::size_t j = 0; j < out.active.size(); ++j)
+    if (out.active[j].in_border) a.push_back(s->active_set->active_gradients[j]);
+  return a;
+}
+
+// The columns of A'(AA')^-1, p values each, A the rows `a`. Empty when AA' is
+// not positive definite (the border's rows were independent when it was
+// made, so only rounding can do that).
+std::vector<std::vector<double>> pseudo_inverse_columns(const std::vector<const double*>& a, int p) {
+  const int k = static_cast<int>(a.size());
+  // AA' = LL'.
+  std::vector<double> l(static_cast<std::size_t>(k) * k, 0.0);
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double sum = compute_dot(a[i], a[j], p);
+      for (int c = 0; c < j; ++c) sum -= l[i * k + c] * l[j * k + c];
+      if (i == j) {
+        if (!(sum > 0)) return {};
+        l[i * k + i] = std::sqrt(sum);
+      } else {
+        l[i * k + j] = sum / l[j * k + j];
+      }
+    }
+  std::vector<std::vector<double>> columns(static_cast<std::size_t>(k), std::vector<double>(p, 0.0));
+  std::vector<double> x(static_cast<std::size_t>(k));
+  for (int b = 0; b < k; ++b) {
+    // x = (AA')^-1 e_b, then the column A'x.
+    for (int i = 0; i < k; ++i) {
+      double sum = i == b ? 1.0 : 0.0;
+      for (int c = 0; c < i; ++c) sum -= l[i * k + c] * x[c];
+      x[i] = sum / l[i * k + i];
+    }
+    for (int i = k - 1; i >= 0; --i) {
+      double sum = x[i];
+      for (int c = i + 1; c < k; ++c) sum -= l[c * k + i] * x[c];
+      x[i] = sum / l[i * k + i];
+    }
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < p; ++j) columns[b][j] += a[i][j] * x[i];
+  }
+  return columns;
+}
+
+// A basis of the directions the rows `a` leave free, one per free parameter:
+// each constraint solved for one parameter (the largest coefficient left,
+// Gauss-Jordan), the column of a free parameter f is e_f less its effect on
+// the parameters solved for. A bound on one parameter leaves the others'
+// unit vectors; b <= c the column e_b + e_c for b. The rank of the free
+// directions is then decided on columns of the Jacobian (or their sums), as
+// the parameters' is, never on a rotation of them. Empty when the rows are
+// dependent.
+std::vector<std::vector<double>> free_directions(const std::vector<const double*>& a, int p) {
+  const int k = static_cast<int>(a.size());
+  std::vector<std::vector<double>> m(static_cast<std::size_t>(k));
+  for (int i = 0; i < k; ++i) m[i].assign(a[i], a[i] + p);
+  std::vector<int> solved(static_cast<std::size_t>(k), -1);
+  std::vector<char> is_solved(static_cast<std::size_t>(p), 0);
+  double scale = 0;
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < p; ++j) scale = std::max(scale, std::fabs(m[i][j]));
+  for (int i = 0; i < k; ++i) {
+    int row = -1, col = -1;
+    double best = 0;
+    for (int r = i; r < k; ++r)
+      for (int c = 0; c < p; ++c)
+        if (!is_solved[c] && std::fabs(m[r][c]) > best) {
+          best = std::fabs(m[r][c]);
+          row = r;
+          col = c;
+        }
+    if (row < 0 || !(best > 1.110223024625157e-14 * scale)) return {};
+    std::swap(m[i], m[row]);
+    const double pivot = m[i][col];
+    for (double& v : m[i]) v /= pivot;
+    m[i][col] = 1;
+    for (int r = 0; r < k; ++r) {
+      if (r == i || m[r][col] == 0) continue;
+      const double f = m[r][col];
+      for (int c = 0; c < p; ++c) m[r][c] -= f * m[i][c];
+      m[r][col] = 0;
+    }
+    solved[i] = col;
+    is_solved[col] = 1;
+  }
+  std::vector<std::vector<double>> z;
+  for (int f = 0; f < p; ++f) {
+    if (is_solved[f]) continue;
+    std::vector<double> v(static_cast<std::size_t>(p), 0.0);
+    v[f] = 1;
+    for (int i = 0; i < k; ++i) v[solved[i]] = -m[i][f];
+    z.push_back(std::move(v));
+  }
+  return z;
+}
+
+// U (p x p, row major, upper) with U U' = W W', for W of p rows and q <= p
+// columns (row major): W set in the last q columns, then each row's part left
+// of the diagonal rotated into it, from the last row up, by plane rotations
+// of the columns, which keep W W'.
+std::vector<double> upper_factor(const std::vector<double>& w, int p, int q) {
+  std::vector<double> m(static_cast<std::size_t>(p) * p, 0.0);
+  for (int i = 0; i < p; ++i)
+    for (int c = 0; c < q; ++c)
+      m[static_cast<std::size_t>(i) * p + (p - q) + c] = w[static_cast<std::size_t>(i) * q + c];
+  for (int i = p - 1; i >= 0; --i)
+    for (int j = 0; j < i; ++j) {
+      const double b = m[static_cast<std::size_t>(i) * p + j];
+      if (b == 0) continue;
+      const double h = std::hypot(m[static_cast<std::size_t>(i) * p + i], b);
+      const double c = m[static_cast<std::size_t>(i) * p + i] / h, sn = b / h;
+      for (int r = 0; r <= i; ++r) {
+        double& x = m[static_cast<std::size_t>(r) * p + i];
+        double& y = m[static_cast<std::size_t>(r) * p + j];
+        const double xi = x, yj = y;
+        x = c * xi + sn * yj;
+        y = c * yj - sn * xi;
+      }
+      m[static_cast<std::size_t>(i) * p + i] = h;
+      m[static_cast<std::size_t>(i) * p + j] = 0;
+    }
+  return m;
+}
+
+}  // namespace
+
+double bordered_cancellation(const OptimState* s, const double* information, const SolutionInverse& out) {
+  const int p = s->param_count;
+  if (out.refused) return 0;
+  double largest = 0;
+  for (int k = 0; k < p; ++k)
+    if (out.letters[k] == '1') {
+      const idx_t kk = get_packed_index(k, k);
+      largest = std::max(largest, information[kk] * out.inverse[kk]);
+    }
+  const std::vector<std::vector<double>> columns = pseudo_inverse_columns(border_gradients(s, out), p);
+  std::size_t b = 0;
+  for (const SolutionInverse::Active& a : out.active) {
+    if (!a.in_border || b >= columns.size()) continue;
+    const std::vector<double>& c = columns[b++];
+    double form = 0;
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) form += c[i] * information[get_packed_index(std::max(i, j), std::min(i, j))] * c[j];
+    if (!(a.variance > 0)) {
+      if (form > 0) return std::numeric_limits<double>::infinity();
+      continue;
+    }
+    largest = std::max(largest, form / a.variance);
+  }
+  return largest;
+}
+
+bool factor_solution_inverse(const OptimState* s, const double* triangle, double tolerance, SolutionInverse& out,
+                             std::vector<double>& inverse_factor) {
+  const int p = s->param_count;
+  if (out.refused || p <= 0) return false;
+  if (std::count(out.letters.begin(), out.letters.end(), '1') != p) return false;
+  const std::vector<const double*> gradients = border_gradients(s, out);
+  const int k = static_cast<int>(gradients.size());
+  if (k == 0 || k > p) return false;
+  const std::vector<std::vector<double>> columns = pseudo_inverse_columns(gradients, p);
+  const std::vector<std::vector<double>> z = free_directions(gradients, p);
+  const int q = p - k;
+  if (static_cast<int>(columns.size()) != k || static_cast<int>(z.size()) != q) return false;
+  // The rows of B = T [Z, A'(AA')^-1] rotated one by one into the triangle
+  // of order p: rows of very different lengths (a heavy weight) keep the
+  // light ones' digits, as the rows of the Jacobian's factor do.
+  const int t_order = p + 1;
+  std::vector<double> r(static_cast<std::size_t>(p) * p, 0.0), row(static_cast<std::size_t>(p));
+  auto column = [&](int c) { return c < q ? z[c].data() : columns[c - q].data(); };
+  for (int i = 0; i < p; ++i) {
+    for (int c = 0; c < p; ++c) {
+      const double* v = column(c);
+      double sum = 0;
+      for (int j = i; j < p; ++j) sum += triangle[static_cast<std::size_t>(i) * t_order + j] * v[j];
+      row[c] = sum;
+    }
+    for (int c = 0; c < p; ++c) rotate_rows(r.data() + static_cast<std::size_t>(c) * p, row.data(), c, p);
+  }
+  // (Z'MZ)^-1 and its factor from the free directions' block, kept whole;
+  // the covariance Z (Z'MZ)^-1 Z' = W W', W = Z U.
+  std::vector<double> w(static_cast<std::size_t>(p) * q, 0.0);
+  if (q > 0) {
+    std::vector<double> block(static_cast<std::size_t>(q + 1) * (q + 1), 0.0), u(static_cast<std::size_t>(q) * q);
+    std::vector<double> inverse(static_cast<std::size_t>(q) * q);
+    for (int i = 0; i < q; ++i)
+      for (int j = i; j < q; ++j)
+        block[static_cast<std::size_t>(i) * (q + 1) + j] = r[static_cast<std::size_t>(i) * p + j];
+    std::vector<char> kept(static_cast<std::size_t>(q));
+    if (factor_inverse(block.data(), q, tolerance, nullptr, inverse.data(), kept.data(), nullptr, u.data()) < q)
+      return false;
+    for (int i = 0; i < p; ++i)
+      for (int c = 0; c < q; ++c) {
+        double sum = 0;
+        for (int l = 0; l <= c; ++l) sum += z[l][i] * u[static_cast<std::size_t>(l) * q + c];
+        w[static_cast<std::size_t>(i) * q + c] = sum;
+      }
+  }
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double sum = 0;
+      for (int c = 0; c < q; ++c)
+        sum += w[static_cast<std::size_t>(i) * q + c] * w[static_cast<std::size_t>(j) * q + c];
+      out.inverse[get_packed_index(i, j)] = sum;
+    }
+  // The multipliers' covariance is B2'(I - Q1 Q1')B2, B2 = T A'(AA')^-1 and
+  // Q1 the orthonormal columns spanning TZ: the trailing block of the
+  // triangle.
+  std::size_t b = 0;
+  for (SolutionInverse::Active& a : out.active) {
+    if (!a.in_border) continue;
+    const int c = q + static_cast<int>(b++);
+    double sum = 0;
+    for (int i = q; i <= c; ++i) sum += r[static_cast<std::size_t>(i) * p + c] * r[static_cast<std::size_t>(i) * p + c];
+    a.variance = sum;
+  }
+  inverse_factor = upper_factor(w, p, q);
+  return true;
 }
 
 }  // namespace kovdorv

@@ -251,45 +251,54 @@ struct Engine {
     return 1;
   }
   // Whether the sweep of the cross products left out columns that the
-  // unweighted rows determine; then the step comes from the factor, told
-  // which columns to keep (determined_columns).
+  // unweighted rows determine, where the weights' spread can swamp it; then
+  // the step comes from the factor, told which columns to keep
+  // (determined_columns).
   bool left_out_for_weights(OptimState* s) {
-    return determined.left_out_for_weights(s, p, req.has_weight != 0,
-                                           [&](std::vector<char>& kept) { return unweighted_rank(s->params, kept); });
+    return determined.left_out_for_weights(
+        s, p, req.has_weight != 0, req.options.tolerance,
+        [&](std::vector<char>& kept, double& spread) { return unweighted_rank(s->params, kept, &spread); });
   }
   // The columns the unweighted rows determine, where the weights alone made
   // the factor of the weighted rows `t` ((p + 1) x (p + 1)) at `params`
-  // leave columns out: the unweighted rows' letters when they keep more
-  // columns than the weighted factor's own rule, else none (that rule
-  // decides). One rule for the step and the covariance, with weights or
-  // without: weights that are all 1 leave the factor's own rule.
+  // leave columns out and their spread can swamp it: the unweighted rows'
+  // letters when they keep more columns than the weighted factor's own rule,
+  // else none (that rule decides). One rule for the step and the
+  // covariance, with weights or without: weights that are all 1 leave the
+  // factor's own rule.
   std::vector<char> weights_letters(const double* params, const std::vector<double>& t) {
     if (!req.has_weight) return {};
-    return columns_only_weights_left_out(t.data(), p, req.options.tolerance,
-                                         [&](std::vector<char>& unit) { return unweighted_rank(params, unit); });
+    return columns_only_weights_left_out(
+        t.data(), p, req.options.tolerance,
+        [&](std::vector<char>& unit, double& spread) { return unweighted_rank(params, unit, &spread); });
   }
   DeterminedColumns determined;
   // The rank of the unweighted rows of the observations used at `params`
-  // (the factor's rule with the tolerance of the sweep), and their letters;
-  // -1 without a factor. Kept for the point it was computed at.
-  std::int32_t unweighted_rank(const double* params, std::vector<char>& kept) {
+  // (the factor's rule with the tolerance of the sweep), their letters and
+  // the spread of their weights; -1 without a factor. Kept for the point it
+  // was computed at.
+  std::int32_t unweighted_rank(const double* params, std::vector<char>& kept, double* spread = nullptr) {
     if (unit_params.size() != static_cast<std::size_t>(p) ||
         !std::equal(unit_params.begin(), unit_params.end(), params)) {
       unit_params.assign(params, params + p);
       unit_rank = -1;
+      unit_spread = 1;
       JacobianFactor unit(p);
       unit.set_unit_rows(true);
       if (factor_jacobian(src, params, p, unit) && unit.rows() > 0) {
         unit_letters.assign(static_cast<std::size_t>(p), '0');
         unit_rank = unit_rows_rank(unit.triangle().data(), p, req.options.tolerance, unit_letters.data());
+        unit_spread = unit.weight_spread();
       }
     }
     kept = unit_letters;
+    if (spread != nullptr) *spread = unit_spread;
     return unit_rank;
   }
   std::vector<double> unit_params;
   std::vector<char> unit_letters;
   std::int32_t unit_rank = -1;
+  double unit_spread = 1;
 
   // NEWTON: where the sweep of the Hessian left parameters out (it is not
   // positive definite along them, or they are aliased), its step and its R
@@ -520,6 +529,39 @@ bool same_columns(const std::vector<char>& a, const std::vector<char>& b) {
   return true;
 }
 
+// The second-order term S of NEWTON's matrix (packed order p), or null
+// where the pass summed none.
+const double* second_order_of(const PassSums& sums) {
+  return sums.second_order.size() == sums.jtj.size() ? sums.second_order.data() : nullptr;
+}
+
+// NEWTON's covariance inverts the Newton matrix J'WJ - S, whose sweep cancels
+// digits as that of J'WJ does. Its factor is L'R, R the factor of the
+// weighted rows and LL' = I - U'SU (U = R^-1): where the sweep cancelled
+// more than kCancelledBySweep, the covariance is taken through it
+// (newton_factor_inverse) on the columns the sweep kept, with the inverse's
+// factor for the leverages. Where I - U'SU is not positive definite (the
+// Newton matrix has no such factor) or the factor's rule would keep other
+// columns than the sweep, the sweep's covariance stands: NEWTON's steps and
+// rank are the sweep's. For a model linear in its parameters S is 0 and the
+// covariance is GAUSS's.
+void newton_covariance_from_factor(Engine& e, const PassSums& sums) {
+  FitResults& res = e.res;
+  const int p = e.p;
+  if (e.req.options.g4_inverse && res.rank < p) return;
+  JacobianFactor weighted(p);
+  if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
+  std::vector<char> allowed(res.pivot.begin(), res.pivot.end()), kept(static_cast<std::size_t>(p), '0');
+  for (char& c : allowed) c = c == '1' ? '1' : '0';
+  std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
+  if (newton_factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance, second_order_of(sums),
+                            allowed.data(), inverse.data(), kept.data(), factor.data()) < 0)
+    return;
+  if (!same_columns(kept, res.pivot)) return;
+  res.inverse = std::move(inverse);
+  res.inverse_factor = std::move(factor);
+}
+
 // Which columns the data determine is decided on the orthogonal factor of
 // the weighted rows at the estimates, by the rule the optimiser's steps
 // apply there (weights_letters; the pivoted sweep's rule on the factor): the
@@ -531,12 +573,17 @@ bool same_columns(const std::vector<char>& a, const std::vector<char>& b) {
 // no pass is made. Where the factor keeps other columns than the sweep, or
 // the sweep cancelled more than kCancelledBySweep, the covariance is (R'R)^-1
 // from the factor's columns, and the inverse's factor is kept for the
-// leverages; else the sweep's covariance stands.
-void covariance_from_factor(Engine& e, const std::vector<double>& information) {
+// leverages; else the sweep's covariance stands. NEWTON keeps the sweep's
+// columns (newton_covariance_from_factor).
+void covariance_from_factor(Engine& e, const std::vector<double>& information, const PassSums& sums) {
   FitResults& res = e.res;
   const int p = e.p;
-  if (e.newton || e.req.has_loss || p <= 0) return;
+  if (e.req.has_loss || p <= 0) return;
   const bool cancelled = cancelled_by_sweep(information, res) > kCancelledBySweep;
+  if (e.newton) {
+    if (cancelled) newton_covariance_from_factor(e, sums);
+    return;
+  }
   if (res.rank == p && !cancelled) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
@@ -554,6 +601,40 @@ void covariance_from_factor(Engine& e, const std::vector<double>& information) {
   res.inverse_factor = std::move(factor);
   res.pivot.assign(kept.begin(), kept.end());
   res.rank = rank;
+}
+
+// With active bounds the covariance is the optimiser's inverse bordered by
+// their gradients, a sweep of J'WJ (NEWTON: of its matrix) that cancels
+// digits as the unbounded one does. Where it cancelled more than
+// kCancelledBySweep (in the parameters' block or in a multiplier's
+// variance), the same projection is taken from the orthogonal factor of the
+// weighted rows at the estimates (NEWTON: from the Newton matrix's factor
+// L'R) by factor_solution_inverse, with the inverse's factor for the
+// leverages; where that factor would leave a free direction out, or NEWTON's
+// matrix has no such factor, the bordered inverse stands.
+void bounded_covariance_from_factor(Engine& e, const std::vector<double>& information, const PassSums& sums,
+                                    SolutionInverse& constrained, std::vector<double>& inverse_factor) {
+  const int p = e.p;
+  if (e.req.has_loss || p <= 0) return;
+  if (!(bordered_cancellation(&e.st, information.data(), constrained) > kCancelledBySweep)) return;
+  JacobianFactor weighted(p);
+  if (!factor_jacobian(e.src, e.res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
+  const double* triangle = weighted.triangle().data();
+  // NEWTON: the factor L'R of the Newton matrix, where it has one. Every
+  // column with any part left takes part (tolerance 0): the rank that
+  // counts, that of the free directions, is decided on L'R afterwards.
+  std::vector<double> newton_triangle;
+  if (e.newton) {
+    const std::size_t pp = static_cast<std::size_t>(p) * p;
+    std::vector<double> inverse(pp), factor(pp);
+    std::vector<char> kept(static_cast<std::size_t>(p));
+    newton_triangle.assign(static_cast<std::size_t>(p + 1) * (p + 1), 0.0);
+    if (newton_factor_inverse(triangle, p, 0.0, second_order_of(sums), nullptr, inverse.data(), kept.data(),
+                              factor.data(), newton_triangle.data()) != p)
+      return;
+    triangle = newton_triangle.data();
+  }
+  factor_solution_inverse(&e.st, triangle, e.req.options.tolerance, constrained, inverse_factor);
 }
 
 // The covariance of the estimates and the quantities of the result tables
@@ -574,10 +655,14 @@ void infer(Engine& e, const PassSums& sums) {
   // their gradients (and restricts `bordered` to the free directions).
   SolutionInverse constrained;
   const bool bounded = !e.req.bounds.empty() && active_count(&e.st) > 0;
-  if (bounded)
+  std::vector<double> bounded_factor;
+  if (bounded) {
     invert_at_solution(&e.st, information.data(), sums.jte.data(), sums.objective, bordered.data(), constrained);
+    bounded_covariance_from_factor(e, information, sums, constrained, bounded_factor);
+  }
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
-  if (!bounded) covariance_from_factor(e, information);
+  if (!bounded) covariance_from_factor(e, information, sums);
+  if (!bounded_factor.empty()) e.res.inverse_factor = std::move(bounded_factor);
   e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
   compute_inference(o, e.res);
 }
