@@ -11,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "module/abi/refit_optimizer.h"
+#include "module/optim/refit_optimizer.h"
+#include "platform/ext/num_sweep.h"
 #include "platform/runtime/test_host.h"
 #include "tests/support/program_source.h"
 
@@ -319,6 +322,204 @@ TEST(RnlsAgreement, ActiveBoundCovarianceKeepsItsDigits) {
     }
     const double mse = f["multiplier_std_error"].get<double>();
     EXPECT_NEAR(r.multiplier_se[0], mse, 1e-8 * mse) << "multiplier's std error";
+  }
+}
+
+// Bounds that bind on the same polynomial (poly7_binding.json, the
+// constrained optima in 60-digit arithmetic from make_poly7_binding.py): one
+// between two parameters, one on the parameter of the smallest column, one
+// on that of the largest, and two at once. Each fit from the zero start
+// (inside every region) and from the unbounded estimates (outside), by each
+// method, at the default SINGULAR=: in the free directions every column
+// keeps more than the tolerance, so a fit that converges is at the
+// constrained optimum (estimates to 1e-8, SSE to 1e-10) with those bounds
+// active. GAUSS and MARQUARDT step from the factor of the rows there and
+// converge; NEWTON's steps and R come from its matrix's cross products, whose
+// rounding (about 1e-7 here) is above the criterion: it may stop short of it
+// ("no progress"), but never converges away from the optimum.
+TEST(RnlsAgreement, BindingBoundsConvergeOnlyAtTheConstrainedOptimum) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/poly7_binding.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream poly_in(std::string(KOV_E2E_DIR) + "/rnls/poly7.json");
+  const std::string program = nlohmann::json::parse(poly_in)["program"].get<std::string>();
+  const std::vector<double> unbounded = fixture["start_unbounded"].get<std::vector<double>>();
+  const Columns data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/poly7.csv");
+  const auto parse_bound = [](const std::string& text) {
+    // "bI <= bJ" or "bI >= value"
+    ParamBound b;
+    b.text = text;
+    b.param = text[1] - '0';
+    const std::string right = text.substr(text.find('=') + 2);
+    if (right[0] == 'b') b.other = right[1] - '0';
+    else b.value = std::stod(right);
+    b.upper = text.find("<=") != std::string::npos && b.other < 0;
+    return b;
+  };
+  for (const auto& f : fixture["cases"]) {
+    std::vector<ParamBound> bounds;
+    std::string label;
+    for (const auto& t : f["bounds"]) {
+      bounds.push_back(parse_bound(t.get<std::string>()));
+      label += (label.empty() ? "" : ", ") + t.get<std::string>();
+    }
+    for (const bool from_unbounded : {false, true})
+      for (const FitMethod method : {FitMethod::Gauss, FitMethod::Marquardt, FitMethod::Newton}) {
+        SCOPED_TRACE(label + (from_unbounded ? ", from the unbounded estimates" : ", from 0") +
+                     (method == FitMethod::Gauss       ? ", GAUSS"
+                      : method == FitMethod::Marquardt ? ", MARQUARDT"
+                                                       : ", NEWTON"));
+        kov::testing::ScopedHost host;
+        Case c;
+        c.data = data;
+        c.program = split_parms(program, c.names, c.start);
+        if (from_unbounded) c.start = unbounded;
+        ProgramSource source(c.program, c.names, c.data);
+        FitRequest req;
+        req.options.method = method;
+        req.options.converge = 1e-10;
+        req.names = c.names;
+        req.start = c.start;
+        req.bounds = bounds;
+        FitResults r;
+        ASSERT_EQ(fit_model(req, source, r), 0);
+        if (method == FitMethod::Newton && !r.converged) {
+          EXPECT_EQ(r.status, 2) << "no progress";
+          continue;
+        }
+        ASSERT_TRUE(r.converged) << "status " << r.status << ", SSE " << r.sse;
+        EXPECT_EQ(r.active_bounds, f["active"].get<std::vector<std::int32_t>>());
+        EXPECT_EQ(r.df[1], f["df_error"].get<int>());
+        EXPECT_NEAR(r.sse, f["ss_error"].get<double>(), 1e-10 * f["ss_error"].get<double>());
+        for (std::size_t j = 0; j < 8; ++j) {
+          const double b = f["estimate"][j].get<double>();
+          EXPECT_NEAR(r.estimates[j], b, 1e-8 * std::fabs(b) + 1e-12) << c.names[j];
+        }
+      }
+  }
+}
+
+// The refits minimise with the fit's optimiser and take its rules: the same
+// bounds on the same polynomial, minimised by the optimiser lent to the
+// refit engine on a pass of the polynomial's own (its sums, and the rows when
+// the optimiser asks for them), from the same starts by each method, end at
+// the constrained optimum, or (NEWTON) stalled, never converged elsewhere.
+struct Poly7Pass {
+  std::vector<double> x, y;
+  std::vector<double> half_gradient, cross_products, second_order, residual;
+  std::vector<std::vector<double>> columns;
+
+  static std::int32_t pass(void* context, const double* b, const RefitRowSink* rows, RefitPassSums* sums) {
+    Poly7Pass& c = *static_cast<Poly7Pass*>(context);
+    const std::size_t n = c.x.size();
+    c.half_gradient.assign(8, 0.0);
+    c.cross_products.assign(36, 0.0);
+    c.second_order.assign(36, 0.0);
+    c.residual.assign(n, 0.0);
+    c.columns.assign(8, std::vector<double>(n));
+    double sse = 0, wy2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double f = 0, power = 1;
+      for (int a = 0; a < 8; ++a, power *= c.x[i]) {
+        c.columns[a][i] = power;
+        f += b[a] * power;
+      }
+      const double e = f - c.y[i];
+      c.residual[i] = -e;
+      sse += e * e;
+      wy2 += c.y[i] * c.y[i];
+      for (int a = 0; a < 8; ++a) {
+        c.half_gradient[a] += c.columns[a][i] * e;
+        for (int k = 0; k <= a; ++k) c.cross_products[a * (a + 1) / 2 + k] += c.columns[a][i] * c.columns[k][i];
+      }
+    }
+    sums->sse = sse;
+    sums->sum_wy2 = wy2;
+    sums->used = static_cast<std::int32_t>(n);
+    sums->half_gradient = c.half_gradient.data();
+    sums->cross_products = c.cross_products.data();
+    sums->second_order = c.second_order.data();
+    if (rows != nullptr) {
+      const std::vector<double> roots(n, 1.0);
+      const double* derivatives[8];
+      for (int a = 0; a < 8; ++a) derivatives[a] = c.columns[a].data();
+      rows->add_rows(rows->self, static_cast<std::int32_t>(n), roots.data(), derivatives, c.residual.data());
+    }
+    return 0;
+  }
+  static void sweep(double* a, std::int64_t k, std::int64_t n, char* status, double* work, double tol) {
+    kov::num_sweep_step(a, k, n, status, work, tol);
+  }
+};
+
+TEST(RnlsAgreement, RefitsOfBindingBoundsConvergeOnlyAtTheConstrainedOptimum) {
+  kov::testing::ScopedHost host;
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/poly7_binding.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  const Columns data = read_csv(std::string(KOV_E2E_DIR) + "/rnls/poly7.csv");
+  Poly7Pass poly;
+  for (const auto& row : data.rows) {
+    poly.x.push_back(row[0]);
+    poly.y.push_back(row[1]);
+  }
+  for (const auto& f : fixture["cases"]) {
+    // "bI <= bJ" as bJ - bI >= 0, "bI >= value" as bI - value >= 0.
+    std::vector<std::int32_t> params;
+    std::vector<double> coefficients;
+    std::vector<RefitLinearConstraint> constraints;
+    std::string label;
+    params.reserve(4);
+    coefficients.reserve(4);
+    for (const auto& t : f["bounds"]) {
+      const std::string text = t.get<std::string>();
+      label += (label.empty() ? "" : ", ") + text;
+      RefitLinearConstraint c;
+      const std::string right = text.substr(text.find('=') + 2);
+      c.parameters = &params.emplace_back(text[1] - '0');
+      c.coefficients = &coefficients.emplace_back(right[0] == 'b' ? -1.0 : 1.0);
+      c.term_count = 1;
+      if (right[0] == 'b') {
+        params.push_back(right[1] - '0');
+        coefficients.push_back(1.0);
+        c.term_count = 2;
+      } else {
+        c.constant = -std::stod(right);
+      }
+      constraints.push_back(c);
+    }
+    for (const bool from_unbounded : {false, true})
+      for (const std::int32_t method : {kRefitGaussNewton, kRefitMarquardt, kRefitNewton}) {
+        SCOPED_TRACE(label + (from_unbounded ? ", from the unbounded estimates" : ", from 0") +
+                     (method == kRefitGaussNewton ? ", GAUSS"
+                      : method == kRefitMarquardt ? ", MARQUARDT"
+                                                  : ", NEWTON"));
+        std::vector<double> b(8, 0.0);
+        if (from_unbounded) b = fixture["start_unbounded"].get<std::vector<double>>();
+        RefitMinimisation problem;
+        problem.parameter_count = 8;
+        problem.x = b.data();
+        problem.constraints = constraints.data();
+        problem.constraint_count = static_cast<std::int32_t>(constraints.size());
+        problem.convergence = 1e-10;
+        problem.singular_tolerance = 1.110223024625157e-12;
+        problem.max_iterations = 100;
+        problem.max_halvings = 30;
+        problem.method = method;
+        problem.pass = &Poly7Pass::pass;
+        problem.context = &poly;
+        problem.sweep_step = &Poly7Pass::sweep;
+        const std::int32_t outcome = refit_optimizer()->minimise(refit_optimizer(), &problem);
+        if (method == kRefitNewton && outcome != kRefitMinimumConverged) {
+          // Stalled: the refits' Newton runs again by Gauss-Newton steps, so
+          // this is their outcome too.
+          EXPECT_EQ(outcome, kRefitMinimumStalled);
+          continue;
+        }
+        ASSERT_EQ(outcome, kRefitMinimumConverged);
+        for (std::size_t j = 0; j < 8; ++j) {
+          const double e = f["estimate"][j].get<double>();
+          EXPECT_NEAR(b[j], e, 1e-8 * std::fabs(e) + 1e-12) << "b" << j;
+        }
+      }
   }
 }
 

@@ -181,6 +181,92 @@ void solve_multipliers(OptimState* s, double* w, double* mu) {
   }
 }
 
+// Turns the null-space basis (the d orthonormal rows `z`, p values each) into
+// the orthonormal basis of the same space that follows the parameters: a
+// parameter that no active constraint touches is a direction of its own (its
+// unit vector), and the others' directions are taken one parameter at a
+// time, each the part of that parameter's unit vector left beside the
+// directions taken before, the parameter with the largest part first (near
+// ties, within the sweep's margin, to the lower index). The rows come out in
+// the order of their parameters.
+//
+// The columns of the reduced cross products are then those of the model's
+// own parameters, as far as the constraints allow: the sweep's test of a
+// column (its share of its length left beside the others) reads them as it
+// reads the unconstrained fit's. The reflections that made `z` mix a free
+// parameter into the constrained ones (b0 with b6 and b7 for b6 <= b7): two
+// coordinates then carry nearly the same large column and differ by the
+// small one, and the sweep leaves one of them out although the parameters
+// keep every direction; the step then holds the free parameter where it is
+// and the fit converges beside its optimum.
+void align_null_basis(const OptimState* s, double* const* z, int d) {
+  const ActiveSetWork* as = s->active_set;
+  const int p = s->param_count;
+  const int m = active_count(s);
+  constexpr double kMargin = 1.053671212772351e-08;
+  std::vector<char> touched(static_cast<std::size_t>(p), 0);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < p; ++i)
+      if (as->active_gradients[j][i] != 0.0) touched[i] = 1;
+  // Reflections of the rows among themselves keep them orthonormal and
+  // their span; the pivot of row k is the parameter its reflection took.
+  std::vector<double> w(static_cast<std::size_t>(d) * p);
+  for (int k = 0; k < d; ++k) std::copy(z[k], z[k] + p, w.begin() + static_cast<std::size_t>(k) * p);
+  auto row = [&](int k) { return &w[static_cast<std::size_t>(k) * p]; };
+  std::vector<int> pivot(static_cast<std::size_t>(d));
+  std::vector<char> taken(static_cast<std::size_t>(p), 0);
+  std::vector<double> v(static_cast<std::size_t>(d));
+  for (int k = 0; k < d; ++k) {
+    int best = -1;
+    double bar = 0, best_part = 0;
+    for (const bool free_pass : {true, false}) {
+      for (int c = 0; c < p; ++c) {
+        if (taken[c] != 0 || (touched[c] == 0) != free_pass) continue;
+        double part = 0;
+        for (int i = k; i < d; ++i) part += row(i)[c] * row(i)[c];
+        if (part > bar) {
+          best = c;
+          best_part = part;
+          bar = part + kMargin;
+        }
+      }
+      if (best >= 0) break;
+    }
+    if (best < 0) return;  // rounding left no part: keep the basis as it was
+    taken[best] = 1;
+    pivot[k] = best;
+    // The reflection of rows k..d-1 that takes their column `best` to
+    // (e, 0, ..., 0), e > 0 its length.
+    const int len = d - k;
+    const double e = std::sqrt(best_part);
+    const double f = row(k)[best];
+    const double sign = f >= 0 ? 1.0 : -1.0;
+    v[0] = 1.0;
+    for (int i = 1; i < len; ++i) v[i] = row(k + i)[best] / (f + sign * e);
+    double vv = 0;
+    for (int i = 0; i < len; ++i) vv += v[i] * v[i];
+    const double beta = -2.0 / vv;
+    for (int c = 0; c < p; ++c) {
+      double sum = 0;
+      for (int i = 0; i < len; ++i) sum += v[i] * row(k + i)[c];
+      sum *= beta;
+      for (int i = 0; i < len; ++i) row(k + i)[c] += sum * v[i];
+    }
+    for (int i = k + 1; i < d; ++i) row(i)[best] = 0.0;
+    if (row(k)[best] < 0)
+      for (int c = 0; c < p; ++c) row(k)[c] = -row(k)[c];
+  }
+  // What holds exactly is set so: a free parameter's direction is its unit
+  // vector, and no other direction moves it.
+  for (int k = 0; k < d; ++k)
+    for (int c = 0; c < p; ++c)
+      if (touched[c] == 0) row(k)[c] = c == pivot[k] ? 1.0 : 0.0;
+  std::vector<int> order(static_cast<std::size_t>(d));
+  for (int k = 0; k < d; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return pivot[a] < pivot[b]; });
+  for (int k = 0; k < d; ++k) std::copy(row(order[k]), row(order[k]) + p, z[k]);
+}
+
 }  // namespace
 
 int evaluate_constraints(OptimState* s) {
@@ -489,6 +575,7 @@ KOV_BODY int compute_search_direction_body(OptimState* s) {
   }
   for (int k = 0; k < d; ++k) as->null_basis[k] = as->q_rows[r + k];
   as->null_basis_count = d;
+  align_null_basis(s, as->null_basis, d);
 
   compute_quadratic_forms(s->xpx, p, as->null_basis[0], d, s->work_packed, s->work_b, 0);
   std::copy(s->work_packed, s->work_packed + packed_size(d), s->xpx);

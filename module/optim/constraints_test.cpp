@@ -498,5 +498,57 @@ TEST(Factorisation, SingleConstraintMultiplierAndDependentSlots) {
   EXPECT_EQ(as->multipliers[0], 7);
 }
 
+// The free directions of the active constraints follow the parameters: a
+// parameter no active constraint touches is a direction of its own, and the
+// constrained ones move together as the constraints leave them (b6 <= b7:
+// (e6 + e7) / sqrt 2). The reflections of the factorisation put x0, which
+// no constraint touches, into two directions mixed with x6 and x7: columns
+// of very different scales then become two nearly equal columns of the
+// reduced cross products, and the sweep left one of them out.
+TEST(NullSpace, FreeDirectionsFollowTheParameters) {
+  const double h = std::sqrt(0.5), t = std::sqrt(1.0 / 3);
+  struct Row {
+    const char* what;
+    std::vector<LinearConstraint> active;
+    std::vector<std::vector<double>> basis;  // in the order of their parameters
+  };
+  auto unit = [](int j) {
+    std::vector<double> e(8, 0.0);
+    e[j] = 1;
+    return e;
+  };
+  auto along = [](std::vector<int> params, double v) {
+    std::vector<double> e(8, 0.0);
+    for (int j : params) e[j] = v;
+    return e;
+  };
+  const LinearConstraint tie67{{6, 7}, {-1.0, 1.0}, 0.0, true, "x6 <= x7"};
+  const LinearConstraint tie56{{5, 6}, {-1.0, 1.0}, 0.0, true, "x5 <= x6"};
+  const LinearConstraint low0{{0}, {1.0}, 4.0, true, "x0 >= 4"};
+  const LinearConstraint low7{{7}, {1.0}, 0.0, true, "x7 >= 0"};
+  const Row rows[] = {
+      {"x6 <= x7", {tie67}, {unit(0), unit(1), unit(2), unit(3), unit(4), unit(5), along({6, 7}, h)}},
+      {"x7 >= 0", {low7}, {unit(0), unit(1), unit(2), unit(3), unit(4), unit(5), unit(6)}},
+      {"x0 >= 4, x6 <= x7", {low0, tie67}, {unit(1), unit(2), unit(3), unit(4), unit(5), along({6, 7}, h)}},
+      {"x5 <= x6 <= x7", {tie56, tie67}, {unit(0), unit(1), unit(2), unit(3), unit(4), along({5, 6, 7}, t)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OptimHarness h8(separable(std::vector<double>(8, 0.0), std::vector<double>(8, 1.0)), 'S', 'H');
+    for (const LinearConstraint& c : row.active) h8.add_constraint(c);
+    ASSERT_EQ(h8.setup(), 0);
+    h8.prepare_run();
+    OptimState& s = h8.s();
+    ActiveSetWork* as = s.active_set;
+    for (std::size_t j = 0; j < row.active.size(); ++j) s.active_list[j] = s.inequality_list[j];
+    as->active_inequalities = static_cast<int>(row.active.size());
+    ASSERT_EQ(factor_active_constraints(&s), 0);
+    ASSERT_EQ(compute_search_direction(&s), 1);
+    ASSERT_EQ(as->null_basis_count, static_cast<int>(row.basis.size()));
+    for (std::size_t k = 0; k < row.basis.size(); ++k)
+      for (int j = 0; j < 8; ++j) EXPECT_NEAR(as->null_basis[k][j], row.basis[k][j], 1e-15) << k << ", " << j;
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::testing

@@ -59,6 +59,13 @@ int rebuild(OptimState* s) {
     for (int i = 0; i < p; ++i) at(s->xpx, p, i) = s->grad_row[i];
   }
   if (s->callbacks.constraint_gradients != nullptr) factor_active_constraints(s);
+  // An active constraint is held on its bound: a point off it, if only
+  // within the feasibility tolerance, is put back by the correction in the
+  // next step. (Held where it lies, the constraint would pin the fit to the
+  // optimum of a bound moved by as much, which a parameter of a large
+  // column's scale turns into a visible change of the estimates.)
+  for (int j = 0; j < active_count(s); ++j)
+    if (s->active_values[j] != 0.0) as->correction_needed = 1;
   s->corner = s->grad_row[p];
   std::memcpy(as->saved_xpx, s->xpx, static_cast<std::size_t>(s->xpx_bytes));
   compute_search_direction(s);

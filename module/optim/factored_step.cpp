@@ -290,7 +290,8 @@ void DeterminedColumns::decide(OptimState* s, std::int32_t p, std::vector<char> 
 bool DeterminedColumns::left_out_for_weights(OptimState* s, std::int32_t p, bool weighted, double tolerance,
                                              const UnitRank& unit_rank) {
   decide(s, p, {});
-  if (!weighted || s->xpx_rank < 0 || s->xpx_rank >= p) return false;
+  // With constraints active the sweep's rank counts the free directions.
+  if (!weighted || s->xpx_rank < 0 || s->xpx_rank >= p || active_count(s) != 0) return false;
   std::vector<char> kept;
   double spread = 1;
   if (unit_rank(kept, spread) <= s->xpx_rank || !weights_can_swamp(spread, tolerance)) return false;
@@ -401,11 +402,85 @@ std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double toler
   return k;
 }
 
+namespace {
+
+// The step in the free directions of the active constraints from the factor
+// `t` ((p + 1) x (p + 1)) of the rows [J, r], T = [[R, z], [0, rho]]: with Z
+// the null-space basis (d = p - k rows) and s the correction onto the
+// constraints, the step is base - (Z q + s) and q minimises
+// ||R(Z q + s) + z||; the factor of [RZ, z + Rs] (and rho's row) gives -q
+// as solve_factored_step gives the step without constraints, with the
+// columns of the free directions kept by the same rule. Its relative offset
+// is |P r| / |r|, P the projection onto the columns JZ: the measure the
+// cross products give through Z'J'JZ, without their rounding.
+FactoredStep solve_constrained_step(const OptimState* s, const double* t, double* step, char* kept) {
+  const ActiveSetWork* as = s->active_set;
+  const std::int32_t p = s->param_count;
+  const std::int32_t d = as->null_basis_count;
+  const std::int32_t n = p + 1, m = d + 1;
+  const std::int32_t ld = (n + 3) & ~3;
+  // [RZ, z + Rs] column by column, rows 0..p of t.
+  std::vector<double> block(static_cast<std::size_t>(ld) * m, 0.0);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double* row = t + static_cast<std::size_t>(i) * n;
+    for (std::int32_t c = 0; c < d; ++c) {
+      const double* z = as->null_basis[c];
+      double sum = 0;
+      for (std::int32_t j = i; j < p; ++j) sum += row[j] * z[j];
+      block[static_cast<std::size_t>(c) * ld + i] = sum;
+    }
+    double rhs = row[p];
+    for (std::int32_t j = i; j < p; ++j) rhs += row[j] * as->correction_step[j];
+    block[static_cast<std::size_t>(d) * ld + i] = rhs;
+  }
+  std::vector<double> reduced(static_cast<std::size_t>(m) * m, 0.0);
+  reduce_block_into_triangle(reduced.data(), m, block.data(), ld, n);
+  std::vector<double> u(static_cast<std::size_t>(d));
+  const FactoredStep f = solve_factored_step(reduced.data(), d, nullptr, s->singular_tol, 0, nullptr, u.data(), kept);
+  for (std::int32_t c = 0; c < d; ++c) step[c] = -u[c];
+  return f;
+}
+
+// use_jacobian_factor with active constraints (factored_step.h).
+FactorUse use_factor_with_constraints(OptimState* s) {
+  ActiveSetWork* as = s->active_set;
+  const int p = s->param_count;
+  const int k = as->active_rank;
+  const int d = p - k;
+  FactorUse use;
+  if (as->in_marquardt_sweep != 0) return use;
+  s->factor_ready = 0;
+  s->determined_columns.clear();
+  if (k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0 ||
+      s->callbacks.jacobian_factor == nullptr)
+    return use;
+  s->jacobian_triangle.assign(static_cast<std::size_t>(p + 1) * (p + 1), 0.0);
+  s->factor_ready = s->callbacks.jacobian_factor(s) != 0 ? 1 : 0;
+  if (s->factor_ready == 0) return use;
+  std::vector<char> kept(static_cast<std::size_t>(d));
+  const FactoredStep f = solve_constrained_step(s, s->jacobian_triangle.data(), as->step_vector, kept.data());
+  InverseWork* iw = s->inverse_work;
+  std::copy(kept.begin(), kept.end(), iw->pivot_letters);
+  iw->rank = f.rank;
+  s->xpx_rank = f.rank;
+  as->singular = f.rank < d ? 1 : 0;
+  use.used = true;
+  use.offset = f.offset;
+  return use;
+}
+
+}  // namespace
+
+bool factor_step_wanted(const OptimState* s) { return s->rel_offset < kFactorStepBelow || active_count(s) != 0; }
+
+bool factor_ahead_wanted(const OptimState* s) { return s->rel_offset < kFactorAheadBelow || active_count(s) != 0; }
+
 FactorUse use_jacobian_factor(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
   FactorUse use;
-  if (p <= 0 || as->active_rank != 0 || active_count(s) != 0) return use;
+  if (p <= 0) return use;
+  if (as->active_rank != 0 || active_count(s) != 0) return use_factor_with_constraints(s);
   const bool marquardt = as->in_marquardt_sweep != 0;
   if (!marquardt) {
     // A new base point: the factor of the last one no longer applies.

@@ -57,6 +57,17 @@ void reduce_block_wide(double* t, std::int32_t n, double* block, std::int32_t ld
 // seldom lowers the measure by more than that factor's worth at once).
 inline constexpr double kFactorStepBelow = 1e-3;
 inline constexpr double kFactorAheadBelow = 1e-1;
+// With a constraint active the step comes from the factor at every base
+// point: the step that brings the fit onto a bound is the one that solves
+// the constrained problem, and where the cross products' rounding leaves it
+// short of the optimum by less than the objective's own rounding can show,
+// no later step can be judged by the objective and the fit stops short of
+// its criterion. The two rules as the callers read them (the measure at the
+// last base point in `rel_offset`):
+// whether the step at a new base point reads the factor,
+bool factor_step_wanted(const OptimState* s);
+// and whether a pass at a point that may become the next base point makes it.
+bool factor_ahead_wanted(const OptimState* s);
 
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
@@ -173,9 +184,14 @@ std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double toler
 // (the step is base - step_vector) by the one solved from the factor, damped
 // by the current lambda inside a Marquardt solve. Outside one, first asks
 // the caller for the factor of the new base point, and replaces the sweep's
-// pivot letters and rank by the factor's. `used` when the step was
-// replaced; `offset` is then the relative offset at the base point (for the
-// undamped step).
+// pivot letters and rank by the factor's. With active constraints (linear,
+// leaving free directions, without second derivatives of their own) the
+// same at a new base point for the undamped step in the free directions
+// (the null-space basis; the correction onto the constraints counted in),
+// its letters and rank those of the free directions; a Marquardt solve
+// there damps the cross products. `used` when the step was replaced;
+// `offset` is then the relative offset at the base point (for the undamped
+// step): |P r| / |r|, P the projection onto the columns the step moves in.
 struct FactorUse {
   bool used = false;
   double offset = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "module/optim/optim_harness.h"
+
 extern "C" void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
                         const int* lwork, int* info);
 extern "C" void dposv_(const char* uplo, const int* n, const int* nrhs, double* a, const int* lda, double* b,
@@ -234,6 +236,100 @@ TEST(FactoredStep, LeavesOutTheColumnsThePivotedSweepLeavesOut) {
       }
     }
   }
+}
+
+// With a bound active the step comes from the factor too, in the free
+// directions: a polynomial of degree 5 through x = 20..40 with b4 = b5
+// (exact values), the bound b4 <= b5 held, one step from 0 must land on the
+// coefficients, also from a start off the bound by less than the feasibility
+// tolerance (1e-10), which the step's correction puts back on it (held where
+// it lies, the bound would hold b5 - b4 at 5e-11). From the factor the coefficients keep about 1e-6; from
+// the cross products of the free directions they lose ten thousand times
+// more. The relative offset is 1: the residual at the corrected start lies
+// in the columns of the free directions.
+TEST(FactoredStep, ConstrainedStepKeepsTheDigitsTheCrossProductsLose) {
+  static std::vector<std::vector<double>> j;
+  static std::vector<double> y;
+  const std::vector<double> b = {3, -2, 1, -1, 1, 1};
+  const int p = static_cast<int>(b.size());
+  j.clear();
+  y.clear();
+  for (int x = 20; x <= 40; ++x) {
+    std::vector<double> row;
+    double v = 0, power = 1;
+    for (int a = 0; a < p; ++a, power *= x) {
+      row.push_back(power);
+      v += b[a] * power;
+    }
+    j.push_back(row);
+    y.push_back(v);
+  }
+  const int n = static_cast<int>(y.size());
+  testing::LsqProblem poly{"poly5", p, n, {}, {}, {}};
+  poly.residuals = [p, n](const double* x, double* e) {
+    for (int i = 0; i < n; ++i) {
+      e[i] = -y[i];
+      for (int a = 0; a < p; ++a) e[i] += j[i][a] * x[a];
+    }
+  };
+  poly.jacobian = [p, n](const double*, double* jac) {
+    for (int i = 0; i < n; ++i)
+      for (int a = 0; a < p; ++a) jac[i * p + a] = j[i][a];
+  };
+  // The factor of [J, y - f] at the state's point.
+  const auto factor = [](OptimState* s) {
+    const int m = s->param_count;
+    std::vector<double> r(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      r[i] = y[i];
+      for (int a = 0; a < m; ++a) r[i] -= j[i][a] * s->params[a];
+    }
+    const std::vector<double> t = factor_of(j, r);
+    std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
+    return 1;
+  };
+  struct Start {
+    const char* what;
+    std::vector<double> x;
+    bool with_factor;
+  };
+  const std::vector<double> on(p, 0.0);
+  const std::vector<double> off = {0, 0, 0, 0, 0, 5e-11};
+  const Start starts[] = {{"on the bound", on, true}, {"off the bound", off, true}, {"cross products", on, false}};
+  double worst[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(starts[k].what);
+    poly.start = starts[k].x;
+    testing::OptimHarness h(poly);
+    h.add_constraint({{4, 5}, {-1.0, 1.0}, 0.0, true, "b4 <= b5"});
+    ASSERT_EQ(h.setup(), 0);
+    h.prepare_run();
+    OptimState& s = h.s();
+    if (starts[k].with_factor) s.callbacks.jacobian_factor = factor;
+    s.active_list[0] = s.inequality_list[0];
+    s.inequality_list[0]->status_letter = '1';
+    s.active_set->active_inequalities = 1;
+    s.active_set->active_letters[0] = '1';
+    s.need_derivatives = 1;
+    ASSERT_EQ(evaluate_objective(&s), 0);
+    ASSERT_EQ(reinitialize_iteration(&s), 0);
+    for (int a = 0; a < p; ++a) {
+      const double landed = s.base_params[a] - s.active_set->step_vector[a];
+      worst[k] = std::max(worst[k], std::fabs(landed - b[a]) / std::fabs(b[a]));
+    }
+    const double b4 = s.base_params[4] - s.active_set->step_vector[4];
+    const double b5 = s.base_params[5] - s.active_set->step_vector[5];
+    if (starts[k].with_factor) {
+      EXPECT_NEAR(b5 - b4, 0.0, 1e-15);
+      EXPECT_NEAR(s.rel_offset, 1.0, 1e-12);
+      EXPECT_EQ(s.xpx_rank, p - 1);
+    }
+  }
+  std::printf("relative error of the coefficients: factored %.2e and %.2e, cross products %.2e\n", worst[0], worst[1],
+              worst[2]);
+  EXPECT_LT(worst[0], 1e-5);
+  EXPECT_LT(worst[1], 1e-5);
+  EXPECT_GT(worst[2], 100 * std::max(worst[0], worst[1]));
 }
 
 // Rows reduced into the triangle in blocks, against LAPACK's QR of all the

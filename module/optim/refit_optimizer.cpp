@@ -157,10 +157,10 @@ class Minimisation {
   // factors the rows, as the fit's passes do: where the step and the measure
   // will read the factor, judged by the measure at the last base point
   // (before the first, nothing says so: a bootstrap sample's start is seldom
-  // within 1e-3 of its optimum). Nothing of it with a constraint active.
+  // within 1e-3 of its optimum); with a constraint active, always.
   bool factor_ahead(const OptimState* s) const {
-    if (newton_ || !based_ || s->active_set->active_rank != 0 || active_count(s) != 0) return false;
-    return s->rel_offset < kFactorAheadBelow;
+    if (newton_ || !based_) return false;
+    return factor_ahead_wanted(s);
   }
 
   static Minimisation& self(OptimState* st) { return *static_cast<Minimisation*>(st->proc); }
@@ -234,7 +234,7 @@ class Minimisation {
     Minimisation& t = self(st);
     if (t.newton_) return 0;
     t.based_ = true;
-    if (!t.left_out_for_weights(st) && !(st->rel_offset < kFactorStepBelow)) return 0;
+    if (!t.left_out_for_weights(st) && !factor_step_wanted(st)) return 0;
     if (t.factors_at(st->params, true, false) != 0 || t.factor_.rows() == 0) return 0;
     const std::vector<double>& tri = t.factor_.triangle();
     t.determined_.decide(st, t.m_, t.weights_letters(st->params));

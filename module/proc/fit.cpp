@@ -93,12 +93,12 @@ struct Engine {
   // Whether a pass with derivatives at a point that may become the next
   // base point should also factor the Jacobian: where the step and the
   // measure will read the factor (see jacobian_factor and offset_measure),
-  // judged by the measure at the last base point. Far from the criterion, or
-  // with a constraint active, nothing of it is computed.
+  // judged by the measure at the last base point (factor_ahead_wanted: with a
+  // constraint active, always). Far from the criterion nothing of it is
+  // computed.
   bool factor_ahead(const OptimState* s) const {
     if (newton || req.has_loss || !based || p <= 0) return false;
-    if (s->active_set->active_rank != 0 || active_count(s) != 0) return false;
-    return req.options.method == FitMethod::Gradient || s->rel_offset < kFactorAheadBelow;
+    return req.options.method == FitMethod::Gradient || factor_ahead_wanted(s);
   }
 
   // The matrix of the Newton-type step and of the covariance: the cross
@@ -229,7 +229,8 @@ struct Engine {
   }
   // The factor of the weighted Jacobian for the optimiser's step, where the
   // step matrix is J'WJ. Far from the criterion the cross products are
-  // accurate enough and the pass is saved (the same rule as the measure's);
+  // accurate enough and the pass is saved (the same rule as the measure's;
+  // with a constraint active the factor is always made, factor_step_wanted);
   // the measure at the point is kept, so that the test does not pass again.
   // Which columns the step keeps is decided on the factor (weights_letters),
   // as the covariance at the estimates decides them.
@@ -237,7 +238,7 @@ struct Engine {
     Engine& e = self(s);
     if (e.newton || e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
     e.based = true;
-    if (!e.left_out_for_weights(s) && !(s->rel_offset < kFactorStepBelow)) return 0;
+    if (!e.left_out_for_weights(s) && !factor_step_wanted(s)) return 0;
     if (!(e.cache_factor && e.cache_at_equals(s->params))) {
       // The pass at this point made no factor: one of its own.
       if (!factor_jacobian(e.src, s->params, e.p, e.pass_factor) || e.pass_factor.rows() == 0) return 0;
