@@ -26,7 +26,11 @@ namespace kovdorv {
 // products (r = y - target, H the target's second derivatives).
 struct RefitPassSums {
   double sse = 0;
-  double sum_wy2 = 0;     // sum of w y^2 over the records used: the scale of the rounding the SSE carries
+  double sum_wy2 = 0;  // sum of w y^2 over the records used: the scale of the rounding the SSE carries
+  // The uncorrected total of the task's first pass, each weight capped as
+  // the fit caps it (module/abi/weighted_total.h): the scale of the test
+  // that takes a sum for an exact fit, the same at every pass of a task.
+  double zero_scale = 0;
   std::int32_t used = 0;  // records that entered the sums
   const double* half_gradient = nullptr;
   const double* cross_products = nullptr;

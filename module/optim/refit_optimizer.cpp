@@ -53,6 +53,8 @@ class Minimisation {
     o.search_mode = std::string_view("HGCAQ").find(problem_.search) != std::string_view::npos ? problem_.search : 'H';
     o.converge = problem_.convergence;
     o.singular_tol = problem_.singular_tolerance;
+    // The floor of the zero-residual test is set by the first pass, relative
+    // to the data's total, as the fit sets it (zero_residual_floor).
     o.objective_floor = problem_.singular_tolerance;
     o.max_iter = problem_.max_iterations;
     o.max_subiter = problem_.max_halvings;
@@ -169,6 +171,10 @@ class Minimisation {
     Minimisation& t = self(st);
     const bool rows = (st->subiteration == 0 || st->need_derivatives != 0) && t.factor_ahead(st);
     if (t.sums_at(st->params, rows) != 0) return 1;
+    if (!t.floor_set_ && t.sums_.used > 0) {
+      t.floor_set_ = true;
+      st->objective_floor = zero_residual_floor(t.problem_.singular_tolerance, t.sums_.zero_scale);
+    }
     st->objective = t.sums_.sse;
     st->obs_used = t.sums_.used;
     st->objective_rounding = sum_of_squares_rounding(t.sums_.sse, t.sums_.sum_wy2);
@@ -309,6 +315,7 @@ class Minimisation {
   bool adding_weighted_ = false, adding_unit_ = false;
   std::vector<std::uint8_t> every_row_;  // the rows a run hands over are all used
   bool based_ = false;                   // a base point's measure has been taken
+  bool floor_set_ = false;               // the zero-residual floor is set (the first pass)
   std::vector<double> offset_at_;
   double offset_value_ = 0;
   DeterminedColumns determined_;

@@ -607,22 +607,12 @@ void weights_and_values(ObservationSource& source, const double* params, const s
   }
 }
 
-// The middle value (the upper of the two middle ones).
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 double capped_total(ObservationSource& source, const double* params) {
-  std::vector<double> w, y;
+  std::vector<double> w, y, scratch;
   weights_and_values(source, params, nullptr, w, y);
-  if (w.empty()) return 0;
-  const double cap = kTotalWeightCap * median(w);
-  double total = 0;
-  for (std::size_t i = 0; i < w.size(); ++i) total += std::min(w[i], cap) * y[i] * y[i];
-  return total;
+  return capped_weighted_total(w.data(), y.data(), w.size(), scratch);
 }
 
 double corrected_total(ObservationSource& source, const double* params, const std::vector<std::uint8_t>& mask) {
@@ -630,7 +620,8 @@ double corrected_total(ObservationSource& source, const double* params, const st
   weights_and_values(source, params, &mask, w, y);
   if (w.empty()) return std::numeric_limits<double>::quiet_NaN();
   const std::size_t heaviest = static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
-  if (!(w[heaviest] > kTotalWeightCap * median(w))) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> sorted = w;
+  if (!(w[heaviest] > kTotalWeightCap * median_of(sorted))) return std::numeric_limits<double>::quiet_NaN();
   const double reference = y[heaviest];
   double sw = 0, swd = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -641,10 +632,6 @@ double corrected_total(ObservationSource& source, const double* params, const st
   double total = 0;
   for (std::size_t i = 0; i < w.size(); ++i) total += w[i] * (y[i] - mean) * (y[i] - mean);
   return total;
-}
-
-double zero_residual_floor(double tolerance, double sum_wy2) {
-  return usable(sum_wy2) && sum_wy2 > 0 ? tolerance * sum_wy2 : tolerance;
 }
 
 double bound_constraint_value(const ParamBound& b, const double* params, double eps) {

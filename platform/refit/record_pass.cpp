@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "module/abi/observation_rule.h"
+#include "module/abi/weighted_total.h"
 #include "platform/refit/task_run.h"
 
 namespace kov::refit {
@@ -58,6 +59,14 @@ bool TaskRun::supply_values(std::int64_t i, bool first) {
 // sums to `rows` when given. False when a data callback fails.
 bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
   ++passes_;
+  // The first pass sets the scale of the zero-residual test; with weights,
+  // from the weights and values it gathers.
+  const bool first_pass = passes_ == 1;
+  collect_total_ = first_pass && b_.weight != nullptr;
+  if (collect_total_) {
+    a_.total_w.clear();
+    a_.total_y.clear();
+  }
   const std::size_t m = free_.size();
   a_.jte.assign(m, 0.0);
   a_.jtj.assign(m * (m + 1) / 2, 0.0);
@@ -126,6 +135,11 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     (this->*take)(rows);
   }
   if (rows != nullptr) hand_rows(rows);
+  if (first_pass)
+    zero_scale_ = collect_total_ ? kovdorv::capped_weighted_total(a_.total_w.data(), a_.total_y.data(),
+                                                                  a_.total_w.size(), a_.total_scratch)
+                                 : sum_wy2_;
+  collect_total_ = false;
   return true;
 }
 
@@ -200,6 +214,10 @@ void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
   sse_ += term;
   sum_wy2_ += w * y * y;
   ++used_;
+  if (collect_total_) {
+    a_.total_w.push_back(w);
+    a_.total_y.push_back(y);
+  }
   if constexpr (kRows) {
     const auto j = static_cast<std::size_t>(a_.rows_staged);
     a_.row_roots[j] = std::sqrt(w);

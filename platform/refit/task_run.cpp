@@ -120,6 +120,7 @@ std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, const k
   }
   sums->sse = t.sse_;
   sums->sum_wy2 = t.sum_wy2_;
+  sums->zero_scale = t.zero_scale_;
   sums->used = t.used_;
   sums->half_gradient = t.a_.jte.data();
   sums->cross_products = t.a_.jtj.data();

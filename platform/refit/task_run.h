@@ -69,6 +69,9 @@ struct TaskArrays {
   LineVector<double> values, own;
   std::vector<const double*> own_ptrs;
   std::vector<std::int32_t> own_kinds;
+  // A weighted task's first pass: the weights and dependent values of the
+  // records it sums, for the scale of its zero-residual test.
+  std::vector<double> total_w, total_y, total_scratch;
 };
 
 // The records an engine holds, read by every task, and those outside the
@@ -141,6 +144,8 @@ class TaskRun {
   std::vector<int> reduced_;       // parameter index -> free index, or -1 when fixed
   std::vector<Linear> linear_;
   double sse_ = 0, sum_wy2_ = 0;
+  double zero_scale_ = 0;       // the first pass's capped total (weighted_total.h)
+  bool collect_total_ = false;  // this pass gathers the weights and values for it
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
   bool data_failed_ = false, over_budget_ = false, stopped_ = false;
