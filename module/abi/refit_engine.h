@@ -117,7 +117,7 @@ inline constexpr std::int32_t kRefitNoThreads = 3;
 // Fixed values of a task whose meaning is the engine's.
 inline constexpr std::int32_t kRefitDefaultHalvings = kDefaultMaxSubiter;  // halvings when a task gives 0
 inline constexpr std::int32_t kRefitEvaluations = 1250;                    // passes over the records per task
-inline constexpr std::int32_t kRefitConstrained = 2;                       // constraint_flag of a task with constraints
+inline constexpr std::int32_t kRefitConstrained = 2;  // constraint_flag of a task with constraints
 
 struct RefitTask {
   std::int32_t number = 0;                        // within the batch, 0-based
@@ -148,8 +148,9 @@ inline constexpr std::int32_t kRefitNotComputable = -3;  // the objective fails 
 inline constexpr std::int32_t kRefitInfeasible = -4;     // the constraints cannot be met
 inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the objective
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
-inline constexpr std::int32_t kRefitStopped = -7;   // stopped unfinished: an interrupt, or the engine released
-inline constexpr std::int32_t kRefitNoWorker = -8;  // no worker could make its program instance (memory)
+inline constexpr std::int32_t kRefitStopped = -7;    // stopped unfinished: an interrupt, or the engine released
+inline constexpr std::int32_t kRefitNoWorker = -8;   // no worker could make its program instance (memory)
+inline constexpr std::int32_t kRefitNotUnique = -9;  // converged where the estimates are not unique
 
 struct RefitResult {
   std::int32_t status = 0;

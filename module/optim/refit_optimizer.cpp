@@ -96,7 +96,7 @@ class Minimisation {
     problem_.ran = 1;
     std::copy_n(st.params, m, problem_.x);
     switch (st.status) {
-      case OPTIM_CONVERGED: return kRefitMinimumConverged;
+      case OPTIM_CONVERGED: return determined_at_end(st) ? kRefitMinimumConverged : kRefitMinimumNotUnique;
       case OPTIM_INFEASIBLE_START: return kRefitMinimumInfeasible;
       case OPTIM_ITERATION_LIMIT: return kRefitMinimumIterationLimit;
       case OPTIM_FIRST_EVALUATION_FAILED: return kRefitMinimumNotComputable;
@@ -283,6 +283,27 @@ class Minimisation {
     const double r = offset_at(st->params);
     if (!std::isfinite(r)) return;
     if (!std::isfinite(st->rel_offset) || r > st->rel_offset) st->rel_offset = r;
+  }
+
+  // Whether the data determine every free parameter where the run ended (its
+  // base point), by the fit's rule (solution_rank) on the matrix of its last
+  // step: Newton's Hessian by its sweep, J'WJ by the factor of the weighted
+  // rows (from the pass that made it there, or one of its own). Beside
+  // active constraints the sweep of the step matrix over the directions they
+  // leave free decides, as the fit's constrained inverse does.
+  bool determined_at_end(const OptimState& st) {
+    const int free = m_ - st.active_set->active_rank;
+    if (free <= 0) return true;
+    if (active_count(&st) != 0) return st.xpx_rank >= free;
+    const double* x = st.params;
+    return solution_rank(
+               m_, !newton_, st.xpx_rank, true,
+               [&]() -> const double* {
+                 return factors_at(x, true, false) == 0 && factor_.rows() > 0 ? factor_.triangle().data() : nullptr;
+               },
+               problem_.singular_tolerance,
+               [&](std::vector<char>& unit) { return problem_.weighted != 0 ? unit_rank_at(x, unit) : -1; })
+               .rank >= m_;
   }
 
   static int constraint_values(OptimState* st) {

@@ -535,17 +535,27 @@ bool same_columns(const std::vector<char>& a, const std::vector<char>& b) {
 void covariance_from_factor(Engine& e, const std::vector<double>& information) {
   FitResults& res = e.res;
   const int p = e.p;
-  if (e.newton || e.req.has_loss || p <= 0) return;
-  const bool cancelled = cancelled_by_sweep(information, res) > kCancelledBySweep;
-  if (res.rank == p && !cancelled) return;
+  if (e.req.has_loss || p <= 0) return;
+  const bool cancelled = !e.newton && cancelled_by_sweep(information, res) > kCancelledBySweep;
+  // The rank by the one rule of the fit and the refits (solution_rank), and
+  // the inverse of the columns the factor keeps where it decides.
   JacobianFactor weighted(p);
-  if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
-  const std::vector<char> determined = e.weights_letters(res.estimates.data(), weighted.triangle());
+  const SolutionRank decided = solution_rank(
+      p, !e.newton, res.rank, cancelled,
+      [&]() -> const double* {
+        return factor_jacobian(e.src, res.estimates.data(), p, weighted) && weighted.rows() > 0
+                   ? weighted.triangle().data()
+                   : nullptr;
+      },
+      e.req.options.tolerance,
+      [&](std::vector<char>& unit) { return e.req.has_weight ? e.unweighted_rank(res.estimates.data(), unit) : -1; });
+  if (!decided.from_factor) return;
+  const std::int32_t rank = decided.rank;
   std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
   std::vector<char> kept(static_cast<std::size_t>(p), '0');
-  const std::int32_t rank = factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance,
-                                           determined.empty() ? nullptr : determined.data(), inverse.data(),
-                                           kept.data(), nullptr, factor.data());
+  factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance,
+                 decided.determined.empty() ? nullptr : decided.determined.data(), inverse.data(), kept.data(), nullptr,
+                 factor.data());
   if (!cancelled && same_columns(kept, res.pivot)) return;
   // G4 gives a singular matrix the Moore-Penrose inverse, with every
   // parameter in it: that stands where the factor also leaves columns out.

@@ -92,6 +92,7 @@ std::int32_t TaskRun::minimum_status(std::int32_t outcome) {
     case kRefitMinimumInfeasible: return kRefitInfeasible;
     case kRefitMinimumIterationLimit: return kRefitIterationLimit;
     case kRefitMinimumNotComputable: return kRefitNotComputable;
+    case kRefitMinimumNotUnique: return kRefitNotUnique;
     default: return used_ > 0 ? kRefitStalled : kRefitNotComputable;
   }
 }
