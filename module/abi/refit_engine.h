@@ -116,7 +116,12 @@ inline constexpr std::int32_t kRefitNoThreads = 3;
 
 // Fixed values of a task whose meaning is the engine's.
 inline constexpr std::int32_t kRefitDefaultHalvings = kDefaultMaxSubiter;  // halvings when a task gives 0
-inline constexpr std::int32_t kRefitEvaluations = 1250;                    // passes over the records per task
+// Passes over the records a task may make per iteration it may take
+// (MAXITER= + 1): a guard against a minimisation that never ends, never
+// reached by one that the optimiser's own limits end (a step tries at most
+// MAXSUBIT= points, and a few passes more make its factors), so that a refit
+// stops where the fit from the same start would.
+inline constexpr std::int32_t kRefitEvaluations = 1250;
 inline constexpr std::int32_t kRefitConstrained = 2;  // constraint_flag of a task with constraints
 
 struct RefitTask {

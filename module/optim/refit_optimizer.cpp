@@ -170,6 +170,10 @@ class Minimisation {
   static int evaluate(OptimState* st) {
     Minimisation& t = self(st);
     const bool rows = (st->subiteration == 0 || st->need_derivatives != 0) && t.factor_ahead(st);
+    // A parameter that is not finite cannot be evaluated (its bounds would
+    // read as satisfied), as in the fit.
+    for (int a = 0; a < t.m_; ++a)
+      if (!std::isfinite(st->params[a])) return 1;
     if (t.sums_at(st->params, rows) != 0) return 1;
     if (!t.floor_set_ && t.sums_.used > 0) {
       t.floor_set_ = true;
@@ -182,7 +186,7 @@ class Minimisation {
     // the derivatives).
     if (st->search_mode == 'C' && st->step_kind != kStepMarquardt)
       for (int a = 0; a < t.m_; ++a) st->grad_row[a] = t.sums_.half_gradient[a];
-    if (t.sums_.used == 0 || st->obs_used < st->old_obs_used) return 1;
+    if (t.sums_.used == 0 || !std::isfinite(st->objective) || st->obs_used < st->old_obs_used) return 1;
     return 0;
   }
 

@@ -64,6 +64,8 @@ std::int32_t TaskRun::optimise() {
   problem.convergence = task_.convergence > 0 ? task_.convergence : kDefaultConvergence;
   problem.singular_tolerance = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
   problem.max_iterations = task_.iterations >= 0 ? task_.iterations : kovdorv::kDefaultMaxIter;
+  // The budget of passes: the task's per iteration it may take.
+  budget_ = static_cast<std::int64_t>(task_.evaluations) * (static_cast<std::int64_t>(problem.max_iterations) + 1);
   problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
   problem.method = task_.method;
   problem.search = task_.search;
@@ -106,7 +108,7 @@ void TaskRun::set_free(const double* x) {
 std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, const kovdorv::RefitRowSink* rows,
                                          kovdorv::RefitPassSums* sums) {
   TaskRun& t = *static_cast<TaskRun*>(context);
-  if (t.task_.evaluations > 0 && t.passes_ >= t.task_.evaluations) {
+  if (t.task_.evaluations > 0 && t.passes_ >= t.budget_) {
     t.over_budget_ = true;
     return kovdorv::kRefitPassRefused;
   }

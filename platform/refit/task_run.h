@@ -148,6 +148,7 @@ class TaskRun {
   bool collect_total_ = false;  // this pass gathers the weights and values for it
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
+  std::int64_t budget_ = 0;  // passes the task may make (kRefitEvaluations per iteration)
   bool data_failed_ = false, over_budget_ = false, stopped_ = false;
 };
 
