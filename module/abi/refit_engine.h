@@ -137,6 +137,11 @@ struct RefitTask {
   // kRefitNewton only on an engine made with second derivatives.
   std::int32_t method = kRefitGaussNewton;
   char search = 'H';
+  // 1 when the steps will read the factor of the rows at the start: a task
+  // that starts near its own optimum (a jackknife refit from the reference
+  // estimates) on data whose cross products lose digits. Its first pass
+  // then makes the factor, which a pass of its own would make otherwise.
+  std::int32_t factor_at_start = 0;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance
   std::int32_t constraint_flag = 0;  // kRefitConstrained when constraints follow

@@ -89,6 +89,9 @@ struct RefitMinimisation {
   std::int32_t max_halvings = 0;    // step halvings per iteration (0: every full step is taken)
   std::int32_t method = kRefitGaussNewton;
   char search = 'H';  // the line search's mode (SMETHOD='s letter)
+  // 1 when the steps will read the factor at the start (refit_engine.h):
+  // the first pass also hands the rows.
+  std::int32_t factor_at_start = 0;
   // 1 when the records carry weights of their own (the program's _weight_):
   // a weight far above the others can then leave columns out of the sweep of
   // the cross products that the rows themselves determine.

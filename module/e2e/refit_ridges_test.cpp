@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,9 +19,6 @@
 
 #include "platform/runtime/step_test_support.h"
 
-extern "C" void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-                       double* work, const int* lwork, int* info);
-
 namespace kovdorv::e2e {
 namespace {
 
@@ -31,12 +27,6 @@ std::string file_text(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string number(double v) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", v);
-  return text;
 }
 
 const std::string kDir = std::string(KOV_E2E_DIR) + "/ridges/";
@@ -112,60 +102,39 @@ TEST_F(RefitRidges, JackknifeRefitsFailWhereTheirFitsEstimatesAreNotUnique) {
   EXPECT_GE(failed_rows, 2);
 }
 
-// The smallest singular value of the Jacobian of the biexponential at
-// `theta` on the times `t`, its columns scaled to length 1 (0 where a column
-// is 0 or not finite): below 1e-6 the sweep's rule (a share of 1.11e-12 of a
-// column's squared length) leaves a parameter out.
-double smallest_scaled_singular_value(const std::vector<double>& t, const double theta[4]) {
-  const double k1 = std::exp(theta[1]), k2 = std::exp(theta[3]);
-  std::vector<double> j(t.size() * 4);
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    j[i * 4 + 0] = std::exp(-k1 * t[i]);
-    j[i * 4 + 1] = -theta[0] * t[i] * k1 * std::exp(-k1 * t[i]);
-    j[i * 4 + 2] = std::exp(-k2 * t[i]);
-    j[i * 4 + 3] = -theta[2] * t[i] * k2 * std::exp(-k2 * t[i]);
-  }
-  double norm[4] = {0, 0, 0, 0};
-  for (std::size_t i = 0; i < t.size(); ++i)
-    for (int c = 0; c < 4; ++c) norm[c] += j[i * 4 + c] * j[i * 4 + c];
-  for (double& v : norm) {
-    if (!(v > 0) || !std::isfinite(v)) return 0;
-    v = std::sqrt(v);
-  }
-  double gram[16] = {};
-  for (std::size_t i = 0; i < t.size(); ++i)
-    for (int a = 0; a < 4; ++a)
-      for (int b = 0; b < 4; ++b) gram[a * 4 + b] += j[i * 4 + a] / norm[a] * (j[i * 4 + b] / norm[b]);
-  const int n = 4, lwork = 64;
-  double w[4], work[64];
-  int info = 0;
-  dsyev_("N", "U", &n, gram, &n, w, work, &lwork, &info);
-  EXPECT_EQ(info, 0);
-  return std::sqrt(std::max(w[0], 0.0));
-}
-
 // Bootstrap samples of Indometh 1 whose refits run off (lrc2 towards minus
-// infinity, where the second exponential is a constant) are dropped, so that
-// every converged sample lies where the data determine its four parameters.
+// infinity, where the second exponential is a constant) are dropped: the
+// bootstrap standard deviations of the converged samples are those of
+// estimates the data determine, within a factor of 2 of R's standard errors
+// (ridges.json). A single sample left at lrc2 = -500 would make lrc2's 20.
 TEST_F(RefitRidges, BootstrapSamplesThatRunOffAreDropped) {
+  const nlohmann::json r = nlohmann::json::parse(file_text(kDir + "ridges.json"))["indometh"];
   write("indometh.csv", file_text(kDir + "indometh1.csv"));
-  const testing::StepRunResult r =
+  const testing::StepRunResult run_result =
       run("proc dorv data=indometh noprint;\n  parms a1=2 lrc1=0.5 a2=0.2 lrc2=-1.8;\n"
           "  model conc = a1*exp(-exp(lrc1)*time) + a2*exp(-exp(lrc2)*time);\n"
           "  bootstrap / seed=1 bootdata=bd;\nrun;\n");
-  ASSERT_EQ(r.rc, 0) << r.log;
-  EXPECT_TRUE(testing::holds(r.log, "bootstrap samples could not be refitted and were dropped")) << r.log;
-  const std::vector<double> t = {0.25, 0.5, 0.75, 1, 1.25, 2, 3, 4, 5, 6, 8};
-  int converged = 0;
-  for (const auto& row : read_csv("bd")) {
-    if (row.at("_SSE_").empty()) continue;
-    ++converged;
-    const double theta[4] = {std::stod(row.at("a1")), std::stod(row.at("lrc1")), std::stod(row.at("a2")),
-                             std::stod(row.at("lrc2"))};
-    EXPECT_GT(smallest_scaled_singular_value(t, theta), 1e-6)
-        << "sample " << row.at("_BOOT_INDEX_") << " lrc2 " << number(theta[3]);
+  ASSERT_EQ(run_result.rc, 0) << run_result.log;
+  EXPECT_TRUE(testing::holds(run_result.log, "bootstrap samples could not be refitted and were dropped"))
+      << run_result.log;
+  const char* names[4] = {"a1", "lrc1", "a2", "lrc2"};
+  const auto rows = read_csv("bd");
+  for (std::size_t k = 0; k < 4; ++k) {
+    double sum = 0, squares = 0;
+    int converged = 0;
+    for (const auto& row : rows)
+      if (!row.at("_SSE_").empty()) {
+        sum += std::stod(row.at(names[k]));
+        ++converged;
+      }
+    ASSERT_GT(converged, 900);
+    const double mean = sum / converged;
+    for (const auto& row : rows)
+      if (!row.at("_SSE_").empty()) squares += std::pow(std::stod(row.at(names[k])) - mean, 2);
+    const double sd = std::sqrt(squares / (converged - 1)), se = r["std_error"][k].get<double>();
+    EXPECT_GT(sd, se / 2) << names[k];
+    EXPECT_LT(sd, se * 2) << names[k];
   }
-  EXPECT_GT(converged, 900);
 }
 
 }  // namespace

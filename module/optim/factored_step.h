@@ -58,6 +58,14 @@ void reduce_block_wide(double* t, std::int32_t n, double* block, std::int32_t ld
 inline constexpr double kFactorStepBelow = 1e-3;
 inline constexpr double kFactorAheadBelow = 1e-1;
 
+// The sweep of J'WJ cancels the digits of a pivot's column that the columns
+// swept before it explain: what it gives of that column (its inverse, its
+// step) keeps about 16 - log10(M_kk C_kk) of them (M the cross products, C
+// their inverse). Beyond this many cancelled the fit's covariance, and the
+// refits' steps and relative offset near a solution, come from the factor,
+// whose rounding grows with the condition of the Jacobian, not its square.
+inline constexpr double kCancelledBySweep = 1e6;
+
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
   double offset = 0;      // relative offset of the undamped problem (0 when damped)

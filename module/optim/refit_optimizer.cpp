@@ -4,8 +4,9 @@
 // (module/proc/fit.cpp): a step that changes the sum within its rounding is
 // taken (the residuals' rounding counted in), and the step and the relative
 // offset come from the factor of the weighted rows (jacobian_factor.h,
-// factored_step.h) where the cross products' measure is small or a heavy
-// weight made their sweep leave out columns the rows determine; Newton's
+// factored_step.h) where the cross products' measure is small and their
+// sweep lost digits (kCancelledBySweep), or where a heavy weight made their
+// sweep leave out columns the rows determine; Newton's
 // steps come from the Hessian, whose left-out directions the Jacobian's
 // offset measures.
 #include "module/optim/refit_optimizer.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +33,7 @@ namespace {
 class Minimisation {
  public:
   explicit Minimisation(RefitMinimisation& problem)
-      : problem_(problem),
-        m_(problem.parameter_count),
-        newton_(problem.method == kRefitNewton),
-        factor_(m_),
-        unit_(m_) {
-    unit_.set_unit_rows(true);
+      : problem_(problem), m_(problem.parameter_count), newton_(problem.method == kRefitNewton) {
     sink_.self = this;
     sink_.add_rows = &add_rows;
   }
@@ -114,11 +111,12 @@ class Minimisation {
   // was refused (the sums of the last pass made still stand then).
   int pass(const double* x, bool weighted, bool unit) {
     if (weighted) {
-      factor_.reset(m_);
+      made(factor_).reset(m_);
       factor_at_.clear();
     }
     if (unit) {
-      unit_.reset(m_);
+      made(unit_).reset(m_);
+      unit_->set_unit_rows(true);
       unit_at_.clear();
     }
     adding_weighted_ = weighted;
@@ -151,18 +149,36 @@ class Minimisation {
                        const double* residuals) {
     Minimisation& t = *static_cast<Minimisation*>(self);
     if (t.every_row_.size() < static_cast<std::size_t>(count)) t.every_row_.resize(static_cast<std::size_t>(count), 1);
-    if (t.adding_weighted_) t.factor_.add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
-    if (t.adding_unit_) t.unit_.add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
+    if (t.adding_weighted_) t.factor_->add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
+    if (t.adding_unit_) t.unit_->add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
   }
 
   // Whether a pass at a point that may become the next base point also
   // factors the rows, as the fit's passes do: where the step and the measure
   // will read the factor, judged by the measure at the last base point
-  // (before the first, nothing says so: a bootstrap sample's start is seldom
-  // within 1e-3 of its optimum). Nothing of it with a constraint active.
+  // and where the cross products lost digits there (before the first, only
+  // the task's word: a bootstrap sample's start is seldom within 1e-3 of its
+  // optimum, a jackknife refit's usually is). Nothing of it with a
+  // constraint active.
   bool factor_ahead(const OptimState* s) const {
-    if (newton_ || !based_ || s->active_set->active_rank != 0 || active_count(s) != 0) return false;
-    return s->rel_offset < kFactorAheadBelow;
+    if (newton_ || s->active_set->active_rank != 0 || active_count(s) != 0) return false;
+    if (!based_) return problem_.factor_at_start != 0;
+    return cancelled_ && s->rel_offset < kFactorAheadBelow;
+  }
+
+  // Whether the sweep of the cross products at the base point lost digits:
+  // it left a column out (the square of a small column may underflow, where
+  // the factor keeps it), or it cancelled more than kCancelledBySweep of a
+  // column it kept (M_kk C_kk, C in the swept matrix, M as it was before).
+  static bool sweep_cancelled(const OptimState* s, int m) {
+    if (s->xpx_rank < m) return true;
+    const char* letters = s->inverse_work->pivot_letters;
+    for (int k = 0; k < m; ++k) {
+      if (letters[k] != '1') continue;
+      const idx_t kk = get_packed_index(k, k);
+      if (!(s->active_set->saved_xpx[kk] * std::fabs(s->xpx[kk]) <= kCancelledBySweep)) return true;
+    }
+    return false;
   }
 
   static Minimisation& self(OptimState* st) { return *static_cast<Minimisation*>(st->proc); }
@@ -221,7 +237,7 @@ class Minimisation {
       return 0;
     }
     t.based_ = true;
-    if (!(st->rel_offset < kFactorStepBelow)) return 0;
+    if (!(st->rel_offset < kFactorStepBelow) || (!t.cancelled_ && t.determined_.at(st->params) == nullptr)) return 0;
     const double r = t.offset_at(st->params);
     if (std::isfinite(r)) st->rel_offset = r < 1e-12 ? 0.0 : r;
     return 0;
@@ -230,8 +246,8 @@ class Minimisation {
   // The measure at `x`, kept for the point it was computed at.
   double offset_at(const double* x) {
     if (same_point(offset_at_, x)) return offset_value_;
-    offset_value_ = factors_at(x, true, false) == 0 && factor_.rows() > 0
-                        ? factor_.relative_offset(problem_.singular_tolerance, determined_.at(x))
+    offset_value_ = factors_at(x, true, false) == 0 && rows_of(factor_) > 0
+                        ? factor_->relative_offset(problem_.singular_tolerance, determined_.at(x))
                         : std::numeric_limits<double>::quiet_NaN();
     offset_at_.assign(x, x + m_);
     return offset_value_;
@@ -244,12 +260,16 @@ class Minimisation {
     Minimisation& t = self(st);
     if (t.newton_) return 0;
     t.based_ = true;
-    if (!t.left_out_for_weights(st) && !(st->rel_offset < kFactorStepBelow)) return 0;
-    if (t.factors_at(st->params, true, false) != 0 || t.factor_.rows() == 0) return 0;
-    const std::vector<double>& tri = t.factor_.triangle();
+    t.cancelled_ = sweep_cancelled(st, t.m_);
+    // The factor where the weights alone left columns out, or near a
+    // solution where the cross products lost digits; elsewhere their step
+    // and measure keep the digits the test needs.
+    if (!t.left_out_for_weights(st) && !(t.cancelled_ && st->rel_offset < kFactorStepBelow)) return 0;
+    if (t.factors_at(st->params, true, false) != 0 || rows_of(t.factor_) == 0) return 0;
+    const std::vector<double>& tri = t.factor_->triangle();
     t.determined_.decide(st, t.m_, t.weights_letters(st->params));
     std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
-    t.offset_value_ = t.factor_.relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
+    t.offset_value_ = t.factor_->relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
     t.offset_at_.assign(st->params, st->params + t.m_);
     return 1;
   }
@@ -266,15 +286,15 @@ class Minimisation {
   // fit's step and covariance make it (columns_only_weights_left_out).
   std::vector<char> weights_letters(const double* x) {
     if (problem_.weighted == 0) return {};
-    return columns_only_weights_left_out(factor_.triangle().data(), m_, problem_.singular_tolerance,
+    return columns_only_weights_left_out(factor_->triangle().data(), m_, problem_.singular_tolerance,
                                          [&](std::vector<char>& kept) { return unit_rank_at(x, kept); });
   }
   // The rank of the unweighted rows at `x` and their letters; -1 without a
   // factor.
   int unit_rank_at(const double* x, std::vector<char>& kept) {
-    if (factors_at(x, true, true) != 0 || unit_.rows() == 0) return -1;
+    if (factors_at(x, true, true) != 0 || rows_of(unit_) == 0) return -1;
     kept.assign(static_cast<std::size_t>(m_), '0');
-    return unit_rows_rank(unit_.triangle().data(), m_, problem_.singular_tolerance, kept.data());
+    return unit_rows_rank(unit_->triangle().data(), m_, problem_.singular_tolerance, kept.data());
   }
   // NEWTON (the fit's rule): where the sweep of the Hessian left parameters
   // out, its step and its R say nothing of their directions; the relative
@@ -301,9 +321,9 @@ class Minimisation {
     if (active_count(&st) != 0) return st.xpx_rank >= free;
     const double* x = st.params;
     return solution_rank(
-               m_, !newton_, st.xpx_rank, true,
+               m_, !newton_, st.xpx_rank, cancelled_,
                [&]() -> const double* {
-                 return factors_at(x, true, false) == 0 && factor_.rows() > 0 ? factor_.triangle().data() : nullptr;
+                 return factors_at(x, true, false) == 0 && rows_of(factor_) > 0 ? factor_->triangle().data() : nullptr;
                },
                problem_.singular_tolerance,
                [&](std::vector<char>& unit) { return problem_.weighted != 0 ? unit_rank_at(x, unit) : -1; })
@@ -334,13 +354,20 @@ class Minimisation {
   std::vector<double> values_;  // constraint values, written by the callback
   // The factors of the weighted and of the unweighted rows, and the points
   // their passes were made at.
-  JacobianFactor factor_, unit_;
+  // Made on first use: most refits never factor their rows.
+  std::optional<JacobianFactor> factor_, unit_;
+  JacobianFactor& made(std::optional<JacobianFactor>& f) {
+    if (!f) f.emplace(m_);
+    return *f;
+  }
+  static std::int32_t rows_of(const std::optional<JacobianFactor>& f) { return f ? f->rows() : 0; }
   std::vector<double> factor_at_, unit_at_;
   RefitRowSink sink_;
   bool adding_weighted_ = false, adding_unit_ = false;
   std::vector<std::uint8_t> every_row_;  // the rows a run hands over are all used
   bool based_ = false;                   // a base point's measure has been taken
   bool floor_set_ = false;               // the zero-residual floor is set (the first pass)
+  bool cancelled_ = false;               // the sweep at the last base point lost digits (sweep_cancelled)
   std::vector<double> offset_at_;
   double offset_value_ = 0;
   DeterminedColumns determined_;

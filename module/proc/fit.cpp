@@ -494,14 +494,7 @@ PassSums final_pass(Engine& e) {
   return sums;
 }
 
-// The sweep of J'WJ cancels the digits of a pivot's column that the columns
-// swept before it explain: its covariance keeps about 16 - log10(M_kk C_kk)
-// of them (M the information, C its inverse). Beyond this many cancelled the
-// covariance is taken from the orthogonal factor instead, whose rounding
-// grows with the condition of the Jacobian, not with its square.
-constexpr double kCancelledBySweep = 1e6;
-
-// The largest M_kk C_kk over the parameters the sweep kept.
+// The largest M_kk C_kk (kCancelledBySweep, factored_step.h) over the parameters the sweep kept.
 double cancelled_by_sweep(const std::vector<double>& information, const FitResults& res) {
   const int p = static_cast<int>(res.estimates.size());
   double largest = 0;

@@ -87,9 +87,9 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
   double* const values = a_.values.data();
   // The record's sums, built for what this pass takes.
   const bool second = !a_.second.empty();
-  void (TaskRun::*const take)(const kovdorv::RefitRowSink*) =
-      rows != nullptr ? (second ? &TaskRun::accumulate<true, true> : &TaskRun::accumulate<true, false>)
-                      : (second ? &TaskRun::accumulate<false, true> : &TaskRun::accumulate<false, false>);
+  const Take take = second
+                        ? (rows != nullptr ? &TaskRun::accumulate<true, true, 0> : &TaskRun::accumulate<false, true, 0>)
+                        : accumulate_for(rows != nullptr, m);
   if (rows != nullptr) {
     const std::size_t run = static_cast<std::size_t>(TaskArrays::kRowRun);
     a_.row_roots.resize(run);
@@ -143,6 +143,25 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
   return true;
 }
 
+// The record's sums without second derivatives, built for the number of
+// free parameters up to six (their loops then unrolled), else for any.
+template <bool kRows>
+TaskRun::Take TaskRun::accumulate_sized(std::size_t m) {
+  switch (m) {
+    case 1: return &TaskRun::accumulate<kRows, false, 1>;
+    case 2: return &TaskRun::accumulate<kRows, false, 2>;
+    case 3: return &TaskRun::accumulate<kRows, false, 3>;
+    case 4: return &TaskRun::accumulate<kRows, false, 4>;
+    case 5: return &TaskRun::accumulate<kRows, false, 5>;
+    case 6: return &TaskRun::accumulate<kRows, false, 6>;
+    default: return &TaskRun::accumulate<kRows, false, 0>;
+  }
+}
+
+TaskRun::Take TaskRun::accumulate_for(bool rows, std::size_t m) {
+  return rows ? accumulate_sized<true>(m) : accumulate_sized<false>(m);
+}
+
 // The rows staged so far, to the optimiser.
 void TaskRun::hand_rows(const kovdorv::RefitRowSink* rows) {
   if (a_.rows_staged > 0)
@@ -167,14 +186,14 @@ void TaskRun::load_record(std::int64_t i) {
 // The record just run, into the sums (and its row to `rows`, when given)
 // when the rule accepts it. A value is a number when v - v is 0 (NaN for an
 // infinity or a missing value); the derivatives are those of the free
-// parameters, which the sums take.
-template <bool kRows, bool kSecond>
+// parameters, which the sums take; kM of them (0: as many as there are).
+template <bool kRows, bool kSecond, int kM>
 void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
   const double term = *b_.objective;
   const double w = b_.weight != nullptr ? *b_.weight : 1.0;
   const double y = *b_.supplied[0];
   const double f = *b_.target;
-  const std::size_t m = free_.size();
+  const std::size_t m = kM > 0 ? static_cast<std::size_t>(kM) : free_.size();
   // The worker's arrays, sized by the pass: their storage in locals, which
   // the stores into them cannot change.
   double* const grad = a_.grad.data();

@@ -69,6 +69,7 @@ std::int32_t TaskRun::optimise() {
   problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
   problem.method = task_.method;
   problem.search = task_.search;
+  problem.factor_at_start = task_.factor_at_start ? 1 : 0;
   problem.weighted = b_.weight != nullptr ? 1 : 0;
   problem.pass = &pass_for_optimizer;
   problem.context = this;
@@ -77,11 +78,15 @@ std::int32_t TaskRun::optimise() {
   if (problem.ran == 0) {
     return outcome == kRefitMinimumInfeasible ? kRefitInfeasible : kRefitNotComputable;
   }
-  // The result is the point the optimiser ends at, with its own pass.
+  // The result is the point the optimiser ends at, with the sums of a pass
+  // there: the optimiser's last pass when it was made there, else one of
+  // its own.
+  bool there = last_pass_made_;
+  for (std::size_t a = 0; a < m && there; ++a) there = full_[static_cast<std::size_t>(free_[a])] == x[a];
   set_free(x.data());
   if (stopped_) return kRefitStopped;
   if (data_failed_) return kRefitDataFailed;
-  if (!pass()) return kRefitDataFailed;
+  if (!there && !pass()) return kRefitDataFailed;
   if (over_budget_) return kRefitEvaluationLimit;
   return minimum_status(outcome);
 }
@@ -117,7 +122,8 @@ std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, const k
     return kovdorv::kRefitPassRefused;
   }
   t.set_free(x);
-  if (!t.pass(rows)) {
+  t.last_pass_made_ = t.pass(rows);
+  if (!t.last_pass_made_) {
     t.data_failed_ = true;
     return kovdorv::kRefitPassFailed;
   }

@@ -32,6 +32,7 @@ struct TaskCopy {
   double convergence = 0, tolerance = 0;
   std::int32_t method = kovdorv::kRefitGaussNewton;
   char search = 'H';
+  bool factor_at_start = false;
   std::vector<kovdorv::RefitConstraint> constraints;
   std::vector<std::vector<std::int32_t>> term_indices;
   std::vector<std::vector<double>> term_coefficients;
@@ -118,8 +119,12 @@ class TaskRun {
   bool pass(const kovdorv::RefitRowSink* rows = nullptr);
   bool supply_values(std::int64_t i, bool first);
   void load_record(std::int64_t i);
-  template <bool kRows, bool kSecond>
+  template <bool kRows, bool kSecond, int kM>
   void accumulate(const kovdorv::RefitRowSink* rows);
+  using Take = void (TaskRun::*)(const kovdorv::RefitRowSink*);
+  template <bool kRows>
+  static Take accumulate_sized(std::size_t m);
+  static Take accumulate_for(bool rows, std::size_t m);
   void hand_rows(const kovdorv::RefitRowSink* rows);
   // task_run.cpp
   std::int32_t evaluate_fixed();
@@ -150,6 +155,7 @@ class TaskRun {
   std::int32_t passes_ = 0;
   std::int64_t budget_ = 0;  // passes the task may make (kRefitEvaluations per iteration)
   bool data_failed_ = false, over_budget_ = false, stopped_ = false;
+  bool last_pass_made_ = false;  // the sums are those of a pass at full_
 };
 
 }  // namespace kov::refit

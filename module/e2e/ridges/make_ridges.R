@@ -3,7 +3,8 @@
 # conc = Dose exp(lKe + lKa - lCl) (exp(-exp(lKe) Time) - exp(-exp(lKa) Time))
 # / (exp(lKa) - exp(lKe)), and Indometh subject 1 (indometh1.csv: time, conc)
 # with the biexponential A1 exp(-exp(lrc1) time) + A2 exp(-exp(lrc2) time).
-# For Theoph 9, the jackknife by nls() from the full fit's estimates: the
+# For Indometh 1, nls()'s estimates and standard errors. For Theoph 9, the
+# jackknife by nls() from the full fit's estimates: the
 # estimates and SSE without each observation, or null where nls() stops
 # (without observation 2 the absorption rate has no finite optimum: nls runs
 # off until the model overflows).
@@ -22,6 +23,10 @@ jack <- lapply(seq_len(nrow(th)), function(i) {
   if (is.character(f)) return(list(left_out = i, converged = FALSE, stopped = f))
   list(left_out = i, converged = TRUE, estimate = unname(coef(f)), sse = deviance(f))
 })
+bi <- nls(conc ~ a1 * exp(-exp(lrc1) * time) + a2 * exp(-exp(lrc2) * time), ind,
+          start = list(a1 = 2, lrc1 = 0.5, a2 = 0.2, lrc2 = -1.8), control = ctl)
 res <- list(source = paste("R", getRversion(), "; script module/e2e/ridges/make_ridges.R"),
-            theoph = list(estimate = unname(coef(full)), sse = deviance(full), jackknife = jack))
+            theoph = list(estimate = unname(coef(full)), sse = deviance(full), jackknife = jack),
+            indometh = list(estimate = unname(coef(bi)), std_error = unname(summary(bi)$coefficients[, 2]),
+                            sse = deviance(bi)))
 writeLines(json(res), "ridges.json")
