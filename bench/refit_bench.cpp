@@ -2,6 +2,7 @@
 // (2,000 leave-one-out refits) on the refit engine, with one thread and with
 // every core:
 //   bench_refit --benchmark_filter=Jackknife
+// (counter `passes`: the optimiser's passes over the data a refit);
 // and bootstrap-like refits of a Michaelis-Menten model on 1e5, 1e6 and 1e7
 // observations, one thread, to show that a refit's cost grows linearly with
 // the data (the counters per observation and pass stay level):
@@ -82,6 +83,26 @@ std::int32_t supply(RefitDataRequest* rq) {
   return 0;
 }
 
+// The lent optimiser, counting the passes it asks for.
+std::atomic<std::int64_t> g_passes{0};
+struct CountedPass {
+  RefitPassFn pass;
+  void* context;
+};
+std::int32_t counted_pass(void* c, const double* x, const RefitRowSink* rows, RefitPassSums* sums) {
+  auto* k = static_cast<CountedPass*>(c);
+  g_passes.fetch_add(1, std::memory_order_relaxed);
+  return k->pass(k->context, x, rows, sums);
+}
+std::int32_t counted_minimise(const RefitOptimizer*, RefitMinimisation* problem) {
+  CountedPass k{problem->pass, problem->context};
+  problem->pass = &counted_pass;
+  problem->context = &k;
+  const RefitOptimizer* o = refit_optimizer();
+  return o->minimise(o, problem);
+}
+const RefitOptimizer kCountedOptimizer{&counted_minimise};
+
 void BM_Jackknife(benchmark::State& state) {
   host();
   const int threads =
@@ -97,7 +118,7 @@ void BM_Jackknife(benchmark::State& state) {
   desc.variable_count = 2;
   desc.program_text = text.c_str();
   desc.program_length = static_cast<std::int32_t>(text.size());
-  desc.optimizer = refit_optimizer();
+  desc.optimizer = &kCountedOptimizer;
   RefitEngine* e = rx->create_engine(rx, 0, &desc);
   const RefitParameterRecord params[3] = {{"a", 1, 0}, {"b", 1, 1}, {"c", 1, 2}};
   const RefitVariableRecord vars[2] = {{kRefitSupplied, "y", 1, 1, 0, 8, 0, 0},
@@ -130,6 +151,7 @@ void BM_Jackknife(benchmark::State& state) {
   e->run(e, 0);
   e->wait(e, 0);
   const kov::bench::CpuUse use;
+  const std::int64_t p0 = g_passes.load();
   for (auto _ : state) {
     e->attach_provider(e, 0, &desc.provider, kObs, 0);
     e->submit_tasks(e, 0, tasks.data(), kObs);
@@ -141,6 +163,8 @@ void BM_Jackknife(benchmark::State& state) {
   }
   use.report(state);
   state.counters["threads"] = threads;
+  state.counters["passes"] =
+      static_cast<double>(g_passes.load() - p0) / (kObs * static_cast<double>(state.iterations()));
   // The refit without observation 1: a, and the SSE over the other 1,999.
   state.counters["a_without_1"] = slots[0]->estimates[0];
   state.counters["sse_without_1"] = *slots[0]->sse;
@@ -172,26 +196,6 @@ std::int32_t supply_sample(RefitDataRequest* rq) {
   rq->served = rq->count;
   return 0;
 }
-
-// The lent optimiser, counting the passes it asks for.
-std::atomic<std::int64_t> g_passes{0};
-struct CountedPass {
-  RefitPassFn pass;
-  void* context;
-};
-std::int32_t counted_pass(void* c, const double* x, const RefitRowSink* rows, RefitPassSums* sums) {
-  auto* k = static_cast<CountedPass*>(c);
-  g_passes.fetch_add(1, std::memory_order_relaxed);
-  return k->pass(k->context, x, rows, sums);
-}
-std::int32_t counted_minimise(const RefitOptimizer*, RefitMinimisation* problem) {
-  CountedPass k{problem->pass, problem->context};
-  problem->pass = &counted_pass;
-  problem->context = &k;
-  const RefitOptimizer* o = refit_optimizer();
-  return o->minimise(o, problem);
-}
-const RefitOptimizer kCountedOptimizer{&counted_minimise};
 
 void BM_RefitsPerObservation(benchmark::State& state) {
   host();

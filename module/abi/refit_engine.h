@@ -116,8 +116,13 @@ inline constexpr std::int32_t kRefitNoThreads = 3;
 
 // Fixed values of a task whose meaning is the engine's.
 inline constexpr std::int32_t kRefitDefaultHalvings = kDefaultMaxSubiter;  // halvings when a task gives 0
-inline constexpr std::int32_t kRefitEvaluations = 1250;                    // passes over the records per task
-inline constexpr std::int32_t kRefitConstrained = 2;                       // constraint_flag of a task with constraints
+// Passes over the records a task may make per iteration it may take
+// (MAXITER= + 1): a guard against a minimisation that never ends, never
+// reached by one that the optimiser's own limits end (a step tries at most
+// MAXSUBIT= points, and a few passes more make its factors), so that a refit
+// stops where the fit from the same start would.
+inline constexpr std::int32_t kRefitEvaluations = 1250;
+inline constexpr std::int32_t kRefitConstrained = 2;  // constraint_flag of a task with constraints
 
 struct RefitTask {
   std::int32_t number = 0;                        // within the batch, 0-based
@@ -132,6 +137,11 @@ struct RefitTask {
   // kRefitNewton only on an engine made with second derivatives.
   std::int32_t method = kRefitGaussNewton;
   char search = 'H';
+  // 1 when the steps will read the factor of the rows at the start: a task
+  // that starts near its own optimum (a jackknife refit from the reference
+  // estimates) on data whose cross products lose digits. Its first pass
+  // then makes the factor, which a pass of its own would make otherwise.
+  std::int32_t factor_at_start = 0;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance
   std::int32_t constraint_flag = 0;  // kRefitConstrained when constraints follow
@@ -148,8 +158,9 @@ inline constexpr std::int32_t kRefitNotComputable = -3;  // the objective fails 
 inline constexpr std::int32_t kRefitInfeasible = -4;     // the constraints cannot be met
 inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the objective
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
-inline constexpr std::int32_t kRefitStopped = -7;   // stopped unfinished: an interrupt, or the engine released
-inline constexpr std::int32_t kRefitNoWorker = -8;  // no worker could make its program instance (memory)
+inline constexpr std::int32_t kRefitStopped = -7;    // stopped unfinished: an interrupt, or the engine released
+inline constexpr std::int32_t kRefitNoWorker = -8;   // no worker could make its program instance (memory)
+inline constexpr std::int32_t kRefitNotUnique = -9;  // converged where the estimates are not unique
 
 struct RefitResult {
   std::int32_t status = 0;

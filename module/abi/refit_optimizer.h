@@ -26,7 +26,11 @@ namespace kovdorv {
 // products (r = y - target, H the target's second derivatives).
 struct RefitPassSums {
   double sse = 0;
-  double sum_wy2 = 0;     // sum of w y^2 over the records used: the scale of the rounding the SSE carries
+  double sum_wy2 = 0;  // sum of w y^2 over the records used: the scale of the rounding the SSE carries
+  // The uncorrected total of the task's first pass, each weight capped as
+  // the fit caps it (module/abi/weighted_total.h): the scale of the test
+  // that takes a sum for an exact fit, the same at every pass of a task.
+  double zero_scale = 0;
   std::int32_t used = 0;  // records that entered the sums
   const double* half_gradient = nullptr;
   const double* cross_products = nullptr;
@@ -85,6 +89,9 @@ struct RefitMinimisation {
   std::int32_t max_halvings = 0;    // step halvings per iteration (0: every full step is taken)
   std::int32_t method = kRefitGaussNewton;
   char search = 'H';  // the line search's mode (SMETHOD='s letter)
+  // 1 when the steps will read the factor at the start (refit_engine.h):
+  // the first pass also hands the rows.
+  std::int32_t factor_at_start = 0;
   // 1 when the records carry weights of their own (the program's _weight_):
   // a weight far above the others can then leave columns out of the sweep of
   // the cross products that the rows themselves determine.
@@ -104,6 +111,10 @@ inline constexpr std::int32_t kRefitMinimumIterationLimit = 1;
 inline constexpr std::int32_t kRefitMinimumInfeasible = 2;     // the constraints cannot be met
 inline constexpr std::int32_t kRefitMinimumNotComputable = 3;  // the first evaluation failed, or no work space
 inline constexpr std::int32_t kRefitMinimumStalled = 4;        // no step lowers the objective
+// It met the criterion at a point where the data do not determine every free
+// parameter (the estimates are not unique: the rank of the final matrix is
+// below their number, by the fit's rule): a refit that ran off along a ridge.
+inline constexpr std::int32_t kRefitMinimumNotUnique = 5;
 
 struct RefitOptimizer {
   // Minimises the sum of squares of `problem` from problem->x; returns one

@@ -280,6 +280,30 @@ std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p,
   return unit;
 }
 
+std::int32_t weighted_rows_rank(const double* t, std::int32_t p, double tolerance, const UnitRowsRank& unit_rank,
+                                std::vector<char>& kept, std::vector<char>& determined) {
+  determined = columns_only_weights_left_out(t, p, tolerance, unit_rank);
+  kept.assign(static_cast<std::size_t>(std::max(p, 0)), '0');
+  if (p <= 0) return 0;
+  std::vector<double> step(static_cast<std::size_t>(p));
+  return solve_factored_step(t, p, nullptr, tolerance, 0, nullptr, step.data(), kept.data(),
+                             determined.empty() ? nullptr : determined.data())
+      .rank;
+}
+
+SolutionRank solution_rank(std::int32_t p, bool cross_products, std::int32_t swept, bool cancelled,
+                           const std::function<const double*()>& factor, double tolerance,
+                           const UnitRowsRank& unit_rank) {
+  SolutionRank out;
+  out.rank = swept;
+  if (!cross_products || p <= 0 || (swept >= p && !cancelled)) return out;
+  const double* t = factor();
+  if (t == nullptr) return out;
+  out.rank = weighted_rows_rank(t, p, tolerance, unit_rank, out.kept, out.determined);
+  out.from_factor = true;
+  return out;
+}
+
 void DeterminedColumns::decide(OptimState* s, std::int32_t p, std::vector<char> letters) {
   s->determined_columns = letters;
   letters_ = std::move(letters);

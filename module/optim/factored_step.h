@@ -69,6 +69,14 @@ bool factor_step_wanted(const OptimState* s);
 // and whether a pass at a point that may become the next base point makes it.
 bool factor_ahead_wanted(const OptimState* s);
 
+// The sweep of J'WJ cancels the digits of a pivot's column that the columns
+// swept before it explain: what it gives of that column (its inverse, its
+// step) keeps about 16 - log10(M_kk C_kk) of them (M the cross products, C
+// their inverse). Beyond this many cancelled the fit's covariance, and the
+// refits' steps and relative offset near a solution, come from the factor,
+// whose rounding grows with the condition of the Jacobian, not its square.
+inline constexpr double kCancelledBySweep = 1e6;
+
 struct FactoredStep {
   std::int32_t rank = 0;  // columns kept
   double offset = 0;      // relative offset of the undamped problem (0 when damped)
@@ -125,6 +133,32 @@ using UnitRowsRank = std::function<std::int32_t(std::vector<char>& letters, doub
 // or without.
 std::vector<char> columns_only_weights_left_out(const double* t, std::int32_t p, double tolerance,
                                                 const UnitRowsRank& unit_rank);
+
+// How many parameters the factor `t` of the weighted rows determines at a
+// point: the columns it keeps by its own rule (solve_factored_step with
+// `tolerance`), told the columns that only the spread of the weights left
+// out (columns_only_weights_left_out, with `unit_rank`). `kept` receives the
+// p letters, `determined` those the factor was told (empty: none).
+std::int32_t weighted_rows_rank(const double* t, std::int32_t p, double tolerance, const UnitRowsRank& unit_rank,
+                                std::vector<char>& kept, std::vector<char>& determined);
+
+// The rank of the matrix a solution's estimates rest on, by the one rule of
+// the fit's covariance and of the refits' ends (a refit whose rank is below
+// its free parameters failed: its estimates are not unique). A matrix that
+// is not J'WJ (Newton's Hessian, `cross_products` false) by its sweep, whose
+// rank is `swept`. J'WJ by the factor of the weighted rows (weighted_rows_rank),
+// which `factor` gives when asked (null when it has none: the sweep decides);
+// it is not asked where the sweep kept every column without cancelling many
+// digits (`cancelled` false), since it cannot decide otherwise there.
+struct SolutionRank {
+  std::int32_t rank = 0;
+  bool from_factor = false;      // the factor decided (its letters below)
+  std::vector<char> kept;        // the factor's p letters
+  std::vector<char> determined;  // the columns it was told to keep (empty: none)
+};
+SolutionRank solution_rank(std::int32_t p, bool cross_products, std::int32_t swept, bool cancelled,
+                           const std::function<const double*()>& factor, double tolerance,
+                           const UnitRowsRank& unit_rank);
 
 // The columns the optimiser's steps keep where only the weights left some
 // out (the letters of the unweighted rows), and the point they were decided

@@ -107,8 +107,11 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
   // pass for an inversion (callers read it without the result).
   // The sweep's control comes before anything changes: without it the
   // inversion is refused with the matrix as it was.
-  const RunSweepControl control(w->sweep_step);
-  if (order > w->capacity || count < 0 || count > order || control.failed()) {
+  if (w->sweep_step != nullptr && w->run_control == nullptr)
+    w->run_control = std::make_unique<RunSweepControl>(w->sweep_step);
+  const bool no_control = w->run_control != nullptr && w->run_control->failed();
+  if (no_control) w->run_control.reset();  // the next inversion asks again
+  if (order > w->capacity || count < 0 || count > order || no_control) {
     w->rank = 0;
     return 1;
   }
@@ -163,7 +166,8 @@ int invert_symmetric(double* a, const char* prior_letters, int count, int order,
   double logdet = 0;
   if (count > 0)
     sweep_pivots(a, 0, count - 1, n, letters, ref, w->work, w->tolerance, w->determinant_switch ? &logdet : nullptr,
-                 w->sweep_options, control.get(), 0);
+                 w->sweep_options,
+                 w->sweep_step != nullptr && w->run_control != nullptr ? w->run_control->get() : nullptr, 0);
   int rank = 0;
   for (int i = 0; i < count; ++i) rank += letters[i] == '1';
   w->rank = rank;

@@ -100,28 +100,34 @@ TEST(InvertSymmetric, RefusalLeavesRankZero) {
 
 TEST(InvertSymmetric, OwnSweepStepTakesItsControlFromTheSecondPool) {
   // A run with a sweep step of its own (off the procedure's thread) takes
-  // the serial control of each inversion zero-filled from the host's second
-  // pool and gives it back. When the pool cannot give it the inversion is
-  // refused before the matrix changes.
+  // the serial control zero-filled from the host's second pool at its first
+  // inversion, keeps it for the next ones and gives it back with its
+  // workspace. When the pool cannot give it the inversion is refused before
+  // the matrix changes, and the next inversion asks again.
   static int steps = 0;
   for (int64_t fail_after : {-1, 0}) {
     testing::FakeHost host;
     host.second.fail_after = fail_after;
-    Inverter inv(4);
-    steps = 0;
-    inv.w->sweep_step = [](double* a, std::int64_t k, std::int64_t n, char* st, double* work, double tol) {
-      ++steps;
-      kov::num_sweep_step(a, k, n, st, work, tol);
-    };
-    std::vector<double> a = pack(kA);
-    const std::vector<double> before = a;
     const bool refused = fail_after == 0;
-    EXPECT_EQ(inv.run(a, 3, 4), refused ? 1 : 0);
-    EXPECT_EQ(inv.w->rank, refused ? 0 : 3);
-    EXPECT_EQ(steps, refused ? 0 : 3);
-    if (refused) EXPECT_EQ(a, before);
-    else EXPECT_NEAR(a[9], kSchur, 1e-12);
-    EXPECT_EQ(host.second.allocations, refused ? 0 : 1);
+    {
+      Inverter inv(4);
+      inv.w->sweep_step = [](double* a, std::int64_t k, std::int64_t n, char* st, double* work, double tol) {
+        ++steps;
+        kov::num_sweep_step(a, k, n, st, work, tol);
+      };
+      for (int run = 0; run < 2; ++run) {
+        steps = 0;
+        std::vector<double> a = pack(kA);
+        const std::vector<double> before = a;
+        EXPECT_EQ(inv.run(a, 3, 4), refused ? 1 : 0);
+        EXPECT_EQ(inv.w->rank, refused ? 0 : 3);
+        EXPECT_EQ(steps, refused ? 0 : 3);
+        if (refused) EXPECT_EQ(a, before);
+        else EXPECT_NEAR(a[9], kSchur, 1e-12);
+        EXPECT_EQ(host.second.allocations, refused ? 0 : 1);
+      }
+      EXPECT_EQ(host.second.frees, 0);
+    }
     EXPECT_EQ(host.second.frees, host.second.allocations);
     for (uint32_t f : host.second.flags_seen) EXPECT_EQ(f, MEM_ZEROED);
     EXPECT_EQ(host.main.allocations, 0);

@@ -25,6 +25,7 @@ namespace kovdorv {
 
 struct OptimState;
 struct OptimHostHooks;
+class RunSweepControl;
 
 // Status of the last run (OptimState::status).
 enum OptimStatus : int {
@@ -148,6 +149,10 @@ struct InverseWork {
   std::vector<char> letters_store;
   std::vector<double> svd_store;
   std::vector<double> work_store;
+  // The serial sweep control of a run with a sweep step of its own, taken
+  // at its first inversion and kept for the others (a refit inverts at
+  // every iteration).
+  std::unique_ptr<RunSweepControl> run_control;
 };
 
 // Active set and penalty work area.
@@ -339,11 +344,12 @@ struct OptimState {
   SweepStepFn sweep_step = nullptr;
 };
 
-// The serial sweep control of one inversion, for a run with a sweep step of
-// its own: taken zero-filled from the host's second pool when the inversion
-// starts and given back when it ends. A run without one (the procedure's
-// thread) has none: its sweeps go to the host's service. failed(): the pool
-// could not give the control, and the inversion is refused.
+// The serial sweep control of a run with a sweep step of its own: taken
+// zero-filled from the host's second pool at the run's first inversion, kept
+// in its InverseWork for the others and given back with it. A run without
+// one (the procedure's thread) has none: its sweeps go to the host's
+// service. failed(): the pool could not give the control, and the inversion
+// is refused.
 class RunSweepControl {
  public:
   explicit RunSweepControl(SweepStepFn step) : wanted_(step != nullptr) {

@@ -4,8 +4,9 @@
 // (module/proc/fit.cpp): a step that changes the sum within its rounding is
 // taken (the residuals' rounding counted in), and the step and the relative
 // offset come from the factor of the weighted rows (jacobian_factor.h,
-// factored_step.h) where the cross products' measure is small or a heavy
-// weight made their sweep leave out columns the rows determine; Newton's
+// factored_step.h) where the cross products' measure is small and their
+// sweep lost digits (kCancelledBySweep), or where a heavy weight made their
+// sweep leave out columns the rows determine; Newton's
 // steps come from the Hessian, whose left-out directions the Jacobian's
 // offset measures.
 #include "module/optim/refit_optimizer.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +33,7 @@ namespace {
 class Minimisation {
  public:
   explicit Minimisation(RefitMinimisation& problem)
-      : problem_(problem),
-        m_(problem.parameter_count),
-        newton_(problem.method == kRefitNewton),
-        factor_(m_),
-        unit_(m_) {
-    unit_.set_unit_rows(true);
+      : problem_(problem), m_(problem.parameter_count), newton_(problem.method == kRefitNewton) {
     sink_.self = this;
     sink_.add_rows = &add_rows;
   }
@@ -53,6 +50,8 @@ class Minimisation {
     o.search_mode = std::string_view("HGCAQ").find(problem_.search) != std::string_view::npos ? problem_.search : 'H';
     o.converge = problem_.convergence;
     o.singular_tol = problem_.singular_tolerance;
+    // The floor of the zero-residual test is set by the first pass, relative
+    // to the data's total, as the fit sets it (zero_residual_floor).
     o.objective_floor = problem_.singular_tolerance;
     o.max_iter = problem_.max_iterations;
     o.max_subiter = problem_.max_halvings;
@@ -94,7 +93,7 @@ class Minimisation {
     problem_.ran = 1;
     std::copy_n(st.params, m, problem_.x);
     switch (st.status) {
-      case OPTIM_CONVERGED: return kRefitMinimumConverged;
+      case OPTIM_CONVERGED: return determined_at_end(st) ? kRefitMinimumConverged : kRefitMinimumNotUnique;
       case OPTIM_INFEASIBLE_START: return kRefitMinimumInfeasible;
       case OPTIM_ITERATION_LIMIT: return kRefitMinimumIterationLimit;
       case OPTIM_FIRST_EVALUATION_FAILED: return kRefitMinimumNotComputable;
@@ -112,11 +111,12 @@ class Minimisation {
   // was refused (the sums of the last pass made still stand then).
   int pass(const double* x, bool weighted, bool unit) {
     if (weighted) {
-      factor_.reset(m_);
+      made(factor_).reset(m_);
       factor_at_.clear();
     }
     if (unit) {
-      unit_.reset(m_);
+      made(unit_).reset(m_);
+      unit_->set_unit_rows(true);
       unit_at_.clear();
     }
     adding_weighted_ = weighted;
@@ -149,18 +149,37 @@ class Minimisation {
                        const double* residuals) {
     Minimisation& t = *static_cast<Minimisation*>(self);
     if (t.every_row_.size() < static_cast<std::size_t>(count)) t.every_row_.resize(static_cast<std::size_t>(count), 1);
-    if (t.adding_weighted_) t.factor_.add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
-    if (t.adding_unit_) t.unit_.add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
+    if (t.adding_weighted_) t.factor_->add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
+    if (t.adding_unit_) t.unit_->add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
   }
 
   // Whether a pass at a point that may become the next base point also
   // factors the rows, as the fit's passes do: where the step and the measure
   // will read the factor, judged by the measure at the last base point
-  // (before the first, nothing says so: a bootstrap sample's start is seldom
-  // within 1e-3 of its optimum); with a constraint active, always.
+  // and where the cross products lost digits there (before the first, only
+  // the task's word: a bootstrap sample's start is seldom within 1e-3 of its
+  // optimum, a jackknife refit's usually is); with a constraint active,
+  // always (the step reads the factor there: factor_step_wanted).
   bool factor_ahead(const OptimState* s) const {
-    if (newton_ || !based_) return false;
-    return factor_ahead_wanted(s);
+    if (newton_) return false;
+    if (!based_) return problem_.factor_at_start != 0;
+    if (active_count(s) != 0) return true;
+    return cancelled_ && s->rel_offset < kFactorAheadBelow;
+  }
+
+  // Whether the sweep of the cross products at the base point lost digits:
+  // it left a column out (the square of a small column may underflow, where
+  // the factor keeps it), or it cancelled more than kCancelledBySweep of a
+  // column it kept (M_kk C_kk, C in the swept matrix, M as it was before).
+  static bool sweep_cancelled(const OptimState* s, int m) {
+    if (s->xpx_rank < m) return true;
+    const char* letters = s->inverse_work->pivot_letters;
+    for (int k = 0; k < m; ++k) {
+      if (letters[k] != '1') continue;
+      const idx_t kk = get_packed_index(k, k);
+      if (!(s->active_set->saved_xpx[kk] * std::fabs(s->xpx[kk]) <= kCancelledBySweep)) return true;
+    }
+    return false;
   }
 
   static Minimisation& self(OptimState* st) { return *static_cast<Minimisation*>(st->proc); }
@@ -168,7 +187,15 @@ class Minimisation {
   static int evaluate(OptimState* st) {
     Minimisation& t = self(st);
     const bool rows = (st->subiteration == 0 || st->need_derivatives != 0) && t.factor_ahead(st);
+    // A parameter that is not finite cannot be evaluated (its bounds would
+    // read as satisfied), as in the fit.
+    for (int a = 0; a < t.m_; ++a)
+      if (!std::isfinite(st->params[a])) return 1;
     if (t.sums_at(st->params, rows) != 0) return 1;
+    if (!t.floor_set_ && t.sums_.used > 0) {
+      t.floor_set_ = true;
+      st->objective_floor = zero_residual_floor(t.problem_.singular_tolerance, t.sums_.zero_scale);
+    }
     st->objective = t.sums_.sse;
     st->obs_used = t.sums_.used;
     st->objective_rounding = sum_of_squares_rounding(t.sums_.sse, t.sums_.sum_wy2);
@@ -176,7 +203,7 @@ class Minimisation {
     // the derivatives).
     if (st->search_mode == 'C' && st->step_kind != kStepMarquardt)
       for (int a = 0; a < t.m_; ++a) st->grad_row[a] = t.sums_.half_gradient[a];
-    if (t.sums_.used == 0 || st->obs_used < st->old_obs_used) return 1;
+    if (t.sums_.used == 0 || !std::isfinite(st->objective) || st->obs_used < st->old_obs_used) return 1;
     return 0;
   }
 
@@ -211,7 +238,7 @@ class Minimisation {
       return 0;
     }
     t.based_ = true;
-    if (!(st->rel_offset < kFactorStepBelow)) return 0;
+    if (!(st->rel_offset < kFactorStepBelow) || (!t.cancelled_ && t.determined_.at(st->params) == nullptr)) return 0;
     const double r = t.offset_at(st->params);
     if (std::isfinite(r)) st->rel_offset = r < 1e-12 ? 0.0 : r;
     return 0;
@@ -220,8 +247,8 @@ class Minimisation {
   // The measure at `x`, kept for the point it was computed at.
   double offset_at(const double* x) {
     if (same_point(offset_at_, x)) return offset_value_;
-    offset_value_ = factors_at(x, true, false) == 0 && factor_.rows() > 0
-                        ? factor_.relative_offset(problem_.singular_tolerance, determined_.at(x))
+    offset_value_ = factors_at(x, true, false) == 0 && rows_of(factor_) > 0
+                        ? factor_->relative_offset(problem_.singular_tolerance, determined_.at(x))
                         : std::numeric_limits<double>::quiet_NaN();
     offset_at_.assign(x, x + m_);
     return offset_value_;
@@ -234,12 +261,17 @@ class Minimisation {
     Minimisation& t = self(st);
     if (t.newton_) return 0;
     t.based_ = true;
-    if (!t.left_out_for_weights(st) && !factor_step_wanted(st)) return 0;
-    if (t.factors_at(st->params, true, false) != 0 || t.factor_.rows() == 0) return 0;
-    const std::vector<double>& tri = t.factor_.triangle();
+    t.cancelled_ = active_count(st) == 0 && sweep_cancelled(st, t.m_);
+    // The factor where the weights alone left columns out, with a constraint
+    // active, or near a solution where the cross products lost digits;
+    // elsewhere their step and measure keep the digits the test needs.
+    if (!t.left_out_for_weights(st) && active_count(st) == 0 && !(t.cancelled_ && st->rel_offset < kFactorStepBelow))
+      return 0;
+    if (t.factors_at(st->params, true, false) != 0 || rows_of(t.factor_) == 0) return 0;
+    const std::vector<double>& tri = t.factor_->triangle();
     t.determined_.decide(st, t.m_, t.weights_letters(st->params));
     std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
-    t.offset_value_ = t.factor_.relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
+    t.offset_value_ = t.factor_->relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
     t.offset_at_.assign(st->params, st->params + t.m_);
     return 1;
   }
@@ -258,16 +290,16 @@ class Minimisation {
   std::vector<char> weights_letters(const double* x) {
     if (problem_.weighted == 0) return {};
     return columns_only_weights_left_out(
-        factor_.triangle().data(), m_, problem_.singular_tolerance,
+        factor_->triangle().data(), m_, problem_.singular_tolerance,
         [&](std::vector<char>& kept, double& spread) { return unit_rank_at(x, kept, spread); });
   }
   // The rank of the unweighted rows at `x`, their letters and the spread of
   // their weights; -1 without a factor.
   int unit_rank_at(const double* x, std::vector<char>& kept, double& spread) {
-    if (factors_at(x, true, true) != 0 || unit_.rows() == 0) return -1;
-    spread = unit_.weight_spread();
+    if (factors_at(x, true, true) != 0 || rows_of(unit_) == 0) return -1;
+    spread = unit_->weight_spread();
     kept.assign(static_cast<std::size_t>(m_), '0');
-    return unit_rows_rank(unit_.triangle().data(), m_, problem_.singular_tolerance, kept.data());
+    return unit_rows_rank(unit_->triangle().data(), m_, problem_.singular_tolerance, kept.data());
   }
   // NEWTON (the fit's rule): where the sweep of the Hessian left parameters
   // out, its step and its R say nothing of their directions; the relative
@@ -280,6 +312,29 @@ class Minimisation {
     const double r = offset_at(st->params);
     if (!std::isfinite(r)) return;
     if (!std::isfinite(st->rel_offset) || r > st->rel_offset) st->rel_offset = r;
+  }
+
+  // Whether the data determine every free parameter where the run ended (its
+  // base point), by the fit's rule (solution_rank) on the matrix of its last
+  // step: Newton's Hessian by its sweep, J'WJ by the factor of the weighted
+  // rows (from the pass that made it there, or one of its own). Beside
+  // active constraints the sweep of the step matrix over the directions they
+  // leave free decides, as the fit's constrained inverse does.
+  bool determined_at_end(const OptimState& st) {
+    const int free = m_ - st.active_set->active_rank;
+    if (free <= 0) return true;
+    if (active_count(&st) != 0) return st.xpx_rank >= free;
+    const double* x = st.params;
+    return solution_rank(
+               m_, !newton_, st.xpx_rank, cancelled_,
+               [&]() -> const double* {
+                 return factors_at(x, true, false) == 0 && rows_of(factor_) > 0 ? factor_->triangle().data() : nullptr;
+               },
+               problem_.singular_tolerance,
+               [&](std::vector<char>& unit, double& spread) {
+                 return problem_.weighted != 0 ? unit_rank_at(x, unit, spread) : -1;
+               })
+               .rank >= m_;
   }
 
   static int constraint_values(OptimState* st) {
@@ -306,12 +361,20 @@ class Minimisation {
   std::vector<double> values_;  // constraint values, written by the callback
   // The factors of the weighted and of the unweighted rows, and the points
   // their passes were made at.
-  JacobianFactor factor_, unit_;
+  // Made on first use: most refits never factor their rows.
+  std::optional<JacobianFactor> factor_, unit_;
+  JacobianFactor& made(std::optional<JacobianFactor>& f) {
+    if (!f) f.emplace(m_);
+    return *f;
+  }
+  static std::int32_t rows_of(const std::optional<JacobianFactor>& f) { return f ? f->rows() : 0; }
   std::vector<double> factor_at_, unit_at_;
   RefitRowSink sink_;
   bool adding_weighted_ = false, adding_unit_ = false;
   std::vector<std::uint8_t> every_row_;  // the rows a run hands over are all used
   bool based_ = false;                   // a base point's measure has been taken
+  bool floor_set_ = false;               // the zero-residual floor is set (the first pass)
+  bool cancelled_ = false;               // the sweep at the last base point lost digits (sweep_cancelled)
   std::vector<double> offset_at_;
   double offset_value_ = 0;
   DeterminedColumns determined_;

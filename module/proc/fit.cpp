@@ -504,14 +504,7 @@ PassSums final_pass(Engine& e) {
   return sums;
 }
 
-// The sweep of J'WJ cancels the digits of a pivot's column that the columns
-// swept before it explain: its covariance keeps about 16 - log10(M_kk C_kk)
-// of them (M the information, C its inverse). Beyond this many cancelled the
-// covariance is taken from the orthogonal factor instead, whose rounding
-// grows with the condition of the Jacobian, not with its square.
-constexpr double kCancelledBySweep = 1e6;
-
-// The largest M_kk C_kk over the parameters the sweep kept.
+// The largest M_kk C_kk (kCancelledBySweep, factored_step.h) over the parameters the sweep kept.
 double cancelled_by_sweep(const std::vector<double>& information, const FitResults& res) {
   const int p = static_cast<int>(res.estimates.size());
   double largest = 0;
@@ -585,15 +578,27 @@ void covariance_from_factor(Engine& e, const std::vector<double>& information, c
     if (cancelled) newton_covariance_from_factor(e, sums);
     return;
   }
-  if (res.rank == p && !cancelled) return;
+  // The rank by the one rule of the fit and the refits (solution_rank), and
+  // the inverse of the columns the factor keeps where it decides.
   JacobianFactor weighted(p);
-  if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
-  const std::vector<char> determined = e.weights_letters(res.estimates.data(), weighted.triangle());
+  const SolutionRank decided = solution_rank(
+      p, !e.newton, res.rank, cancelled,
+      [&]() -> const double* {
+        return factor_jacobian(e.src, res.estimates.data(), p, weighted) && weighted.rows() > 0
+                   ? weighted.triangle().data()
+                   : nullptr;
+      },
+      e.req.options.tolerance,
+      [&](std::vector<char>& unit, double& spread) {
+        return e.req.has_weight ? e.unweighted_rank(res.estimates.data(), unit, &spread) : -1;
+      });
+  if (!decided.from_factor) return;
+  const std::int32_t rank = decided.rank;
   std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
   std::vector<char> kept(static_cast<std::size_t>(p), '0');
-  const std::int32_t rank = factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance,
-                                           determined.empty() ? nullptr : determined.data(), inverse.data(),
-                                           kept.data(), nullptr, factor.data());
+  factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance,
+                 decided.determined.empty() ? nullptr : decided.determined.data(), inverse.data(), kept.data(), nullptr,
+                 factor.data());
   if (!cancelled && same_columns(kept, res.pivot)) return;
   // G4 gives a singular matrix the Moore-Penrose inverse, with every
   // parameter in it: that stands where the factor also leaves columns out.
@@ -693,22 +698,12 @@ void weights_and_values(ObservationSource& source, const double* params, const s
   }
 }
 
-// The middle value (the upper of the two middle ones).
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 double capped_total(ObservationSource& source, const double* params) {
-  std::vector<double> w, y;
+  std::vector<double> w, y, scratch;
   weights_and_values(source, params, nullptr, w, y);
-  if (w.empty()) return 0;
-  const double cap = kTotalWeightCap * median(w);
-  double total = 0;
-  for (std::size_t i = 0; i < w.size(); ++i) total += std::min(w[i], cap) * y[i] * y[i];
-  return total;
+  return capped_weighted_total(w.data(), y.data(), w.size(), scratch);
 }
 
 double corrected_total(ObservationSource& source, const double* params, const std::vector<std::uint8_t>& mask) {
@@ -716,7 +711,8 @@ double corrected_total(ObservationSource& source, const double* params, const st
   weights_and_values(source, params, &mask, w, y);
   if (w.empty()) return std::numeric_limits<double>::quiet_NaN();
   const std::size_t heaviest = static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
-  if (!(w[heaviest] > kTotalWeightCap * median(w))) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> sorted = w;
+  if (!(w[heaviest] > kTotalWeightCap * median_of(sorted))) return std::numeric_limits<double>::quiet_NaN();
   const double reference = y[heaviest];
   double sw = 0, swd = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -727,10 +723,6 @@ double corrected_total(ObservationSource& source, const double* params, const st
   double total = 0;
   for (std::size_t i = 0; i < w.size(); ++i) total += w[i] * (y[i] - mean) * (y[i] - mean);
   return total;
-}
-
-double zero_residual_floor(double tolerance, double sum_wy2) {
-  return usable(sum_wy2) && sum_wy2 > 0 ? tolerance * sum_wy2 : tolerance;
 }
 
 double bound_constraint_value(const ParamBound& b, const double* params, double eps) {

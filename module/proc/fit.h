@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "module/abi/weighted_total.h"
+#include "module/optim/least_squares.h"
 #include "module/proc/pass.h"
 #include "module/proc/proc_block.h"
 
@@ -53,20 +55,10 @@ struct FitRequest {
 // computed at all (no usable observation).
 int fit_model(const FitRequest& request, ObservationSource& source, FitResults& results);
 
-// The sum of squares below which a fit counts as reproducing the data
-// exactly: `tolerance` times the weighted sum of the squared dependent values
-// (the uncorrected total), so that the test does not depend on the units of
-// the dependent variable or of the weights; `tolerance` itself when that sum
-// is 0 or not finite.
-double zero_residual_floor(double tolerance, double sum_wy2);
-
-// The uncorrected total that sets that floor for a weighted fit: sum w y^2
-// over the observations used at `params`, each weight counted at most
-// kTotalWeightCap times the median weight. One observation far heavier
-// than the others would otherwise set the floor alone, and a fit that
-// reproduces it to a few digits would count as exact while the others are
-// not yet fitted at all.
-inline constexpr double kTotalWeightCap = 0x1p20;
+// The uncorrected total that sets the zero-residual floor of a weighted fit
+// (zero_residual_floor, module/optim/least_squares.h): sum w y^2 over the
+// observations used at `params`, each weight counted at most kTotalWeightCap
+// times the median weight (module/abi/weighted_total.h).
 double capped_total(ObservationSource& source, const double* params);
 
 // The corrected total sum w (y - mean)^2 of the observations `mask` marks

@@ -326,6 +326,10 @@ bool run_jackknife(ProfileGroup& g) {
     const std::int32_t r = g.use.used()[static_cast<std::size_t>(t)];
     RefitTask task = group_task(g, inside.data(), g.bounds.list());
     task.number = t;
+    // One observation left out moves the optimum little: where the fit's
+    // covariance came from the factor (its cross products lost digits), the
+    // steps read the factor from the start.
+    task.factor_at_start = g.results.inverse_factor_or_null() != nullptr ? 1 : 0;
     task.exclusion_mask = bit_buffers[static_cast<std::size_t>(r % 8)].data() + bytes - static_cast<std::size_t>(r) / 8;
     tasks.push_back(task);
   }

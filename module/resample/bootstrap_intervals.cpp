@@ -13,8 +13,10 @@ namespace {
 
 // Two levels are the same when this close.
 constexpr double kLevelMatch = 1.110223024625157e-16;
-// Standard deviations below this give missing correlations.
-constexpr double kSmallestStdDev = 1.110223024625157e-16;
+// A standard deviation no larger than this share of its parameter's
+// estimate is the rounding of samples that are all the same: it gives
+// missing correlations (in the estimate's units, whatever they are).
+constexpr double kConstantShare = 1.110223024625157e-16;
 constexpr std::int32_t kLeadingColumns = 3;  // _BOOT_INDEX_, _SEED_, _SSE_
 
 void reset(const BootstrapRequest& rq, std::int32_t p, BootstrapIntervals& out) {
@@ -181,7 +183,8 @@ Outcome fill_limits(const BootstrapRequest& rq, const BootstrapStatsInput& in, B
 
 // The covariance matrix (twice with both matrices), the first turned into
 // correlations when they are asked for.
-Outcome fill_matrices(const BootstrapRequest& rq, std::int32_t p, BootstrapStats* stats, BootstrapIntervals& out) {
+Outcome fill_matrices(const BootstrapRequest& rq, std::int32_t p, const double* estimates, BootstrapStats* stats,
+                      BootstrapIntervals& out) {
   const double* cov = stats->matrix(stats, 0);
   if (cov == nullptr) return Outcome::MemoryExit;
   const std::size_t half = static_cast<std::size_t>(p) * (static_cast<std::size_t>(p) + 1) / 2;
@@ -191,14 +194,16 @@ Outcome fill_matrices(const BootstrapRequest& rq, std::int32_t p, BootstrapStats
   }
   stats->matrix(stats, 1);
   if (!rq.want_correlation) return Outcome::Done;
+  const auto varies = [&](std::int32_t k) {
+    return out.std_dev[static_cast<std::size_t>(k)] > kConstantShare * std::fabs(estimates[k]);
+  };
   for (std::int32_t i = 0; i < p; ++i) {
     const double si = out.std_dev[static_cast<std::size_t>(i)];
     for (std::int32_t j = 0; j < i; ++j) {
       const double sj = out.std_dev[static_cast<std::size_t>(j)];
       double& e = out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + j];
-      const bool small =
-          !(std::fabs(si) >= kSmallestStdDev) || !(std::fabs(sj) >= kSmallestStdDev) || !(si * sj >= kSmallestStdDev);
-      e = small ? missing_value() : e / (si * sj);
+      const double r = e / (si * sj);
+      e = varies(i) && varies(j) && std::isfinite(r) ? r : missing_value();
     }
     out.matrices[static_cast<std::size_t>(i) * (i + 1) / 2 + i] = 1.0;
   }
@@ -233,7 +238,7 @@ BootstrapStatsOutcome compute_bootstrap_statistics(const BootstrapRequest& rq, c
   std::vector<std::int32_t> position;
   if (const Outcome o = request_statistics(g.stats, levels, position); o != Outcome::Done) return o;
   if (const Outcome o = fill_limits(rq, in, g.stats, position, out); o != Outcome::Done) return o;
-  return rq.want_matrix ? fill_matrices(rq, p, g.stats, out) : Outcome::Done;
+  return rq.want_matrix ? fill_matrices(rq, p, in.estimates, g.stats, out) : Outcome::Done;
 }
 
 }  // namespace kovdorv

@@ -151,6 +151,37 @@ TEST(BootstrapStatistics, EqualBaseROnTheSameSamples) {
   }
 }
 
+// The correlations do not depend on the units of the estimates: the same
+// samples and estimates times 1e-12 (standard deviations near 1e-12, their
+// products far below the double's precision) or 1e12 give the same
+// correlations and the covariances times the square.
+TEST(BootstrapStatistics, CorrelationsInAnyUnits) {
+  const RFixture f = RFixture::load();
+  const std::int32_t p = 3;
+  const std::vector<std::int32_t> counts = {0, 0, 0};
+  for (const double c : {1e-12, 1e12}) {
+    SCOPED_TRACE(c);
+    Samples s;
+    s.reset(p);
+    for (std::vector<double> row : f.rows) {
+      for (std::int32_t l = 0; l < p; ++l) row[3 + l] *= c;
+      s.add(row);
+    }
+    std::vector<double> estimates = f.estimates, cov = f.cov;
+    for (double& e : estimates) e *= c;
+    for (double& v : cov) v *= c * c;
+    BootstrapRequest rq;
+    rq.sample_count = 57;
+    rq.want_matrix = rq.want_both_matrices = rq.want_correlation = true;
+    BootstrapIntervals out;
+    ASSERT_EQ(compute_bootstrap_statistics(rq, s.input(p, estimates, counts, 0, 0.05), out),
+              BootstrapStatsOutcome::Done);
+    expect_close(std::vector<double>(out.matrices.begin(), out.matrices.begin() + 6), f.cor, "cor");
+    for (std::size_t k = 0; k < cov.size(); ++k)
+      EXPECT_NEAR(out.matrices[6 + k], cov[k], 1e-10 * std::fabs(cov[k])) << "cov " << k;
+  }
+}
+
 // One matrix alone holds the covariances (BOOTCOV) or the correlations
 // (BOOTCORR); with the normal kind alone no quantile level is asked for.
 TEST(BootstrapStatistics, SingleMatrixAndNormalLimitsAlone) {

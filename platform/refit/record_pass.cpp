@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "module/abi/observation_rule.h"
+#include "module/abi/weighted_total.h"
 #include "platform/refit/task_run.h"
 
 namespace kov::refit {
@@ -58,6 +59,14 @@ bool TaskRun::supply_values(std::int64_t i, bool first) {
 // sums to `rows` when given. False when a data callback fails.
 bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
   ++passes_;
+  // The first pass sets the scale of the zero-residual test; with weights,
+  // from the weights and values it gathers.
+  const bool first_pass = passes_ == 1;
+  collect_total_ = first_pass && b_.weight != nullptr;
+  if (collect_total_) {
+    a_.total_w.clear();
+    a_.total_y.clear();
+  }
   const std::size_t m = free_.size();
   a_.jte.assign(m, 0.0);
   a_.jtj.assign(m * (m + 1) / 2, 0.0);
@@ -78,9 +87,9 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
   double* const values = a_.values.data();
   // The record's sums, built for what this pass takes.
   const bool second = !a_.second.empty();
-  void (TaskRun::*const take)(const kovdorv::RefitRowSink*) =
-      rows != nullptr ? (second ? &TaskRun::accumulate<true, true> : &TaskRun::accumulate<true, false>)
-                      : (second ? &TaskRun::accumulate<false, true> : &TaskRun::accumulate<false, false>);
+  const Take take = second
+                        ? (rows != nullptr ? &TaskRun::accumulate<true, true, 0> : &TaskRun::accumulate<false, true, 0>)
+                        : accumulate_for(rows != nullptr, m);
   if (rows != nullptr) {
     const std::size_t run = static_cast<std::size_t>(TaskArrays::kRowRun);
     a_.row_roots.resize(run);
@@ -126,7 +135,31 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     (this->*take)(rows);
   }
   if (rows != nullptr) hand_rows(rows);
+  if (first_pass)
+    zero_scale_ = collect_total_ ? kovdorv::capped_weighted_total(a_.total_w.data(), a_.total_y.data(),
+                                                                  a_.total_w.size(), a_.total_scratch)
+                                 : sum_wy2_;
+  collect_total_ = false;
   return true;
+}
+
+// The record's sums without second derivatives, built for the number of
+// free parameters up to six (their loops then unrolled), else for any.
+template <bool kRows>
+TaskRun::Take TaskRun::accumulate_sized(std::size_t m) {
+  switch (m) {
+    case 1: return &TaskRun::accumulate<kRows, false, 1>;
+    case 2: return &TaskRun::accumulate<kRows, false, 2>;
+    case 3: return &TaskRun::accumulate<kRows, false, 3>;
+    case 4: return &TaskRun::accumulate<kRows, false, 4>;
+    case 5: return &TaskRun::accumulate<kRows, false, 5>;
+    case 6: return &TaskRun::accumulate<kRows, false, 6>;
+    default: return &TaskRun::accumulate<kRows, false, 0>;
+  }
+}
+
+TaskRun::Take TaskRun::accumulate_for(bool rows, std::size_t m) {
+  return rows ? accumulate_sized<true>(m) : accumulate_sized<false>(m);
 }
 
 // The rows staged so far, to the optimiser.
@@ -153,14 +186,14 @@ void TaskRun::load_record(std::int64_t i) {
 // The record just run, into the sums (and its row to `rows`, when given)
 // when the rule accepts it. A value is a number when v - v is 0 (NaN for an
 // infinity or a missing value); the derivatives are those of the free
-// parameters, which the sums take.
-template <bool kRows, bool kSecond>
+// parameters, which the sums take; kM of them (0: as many as there are).
+template <bool kRows, bool kSecond, int kM>
 void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
   const double term = *b_.objective;
   const double w = b_.weight != nullptr ? *b_.weight : 1.0;
   const double y = *b_.supplied[0];
   const double f = *b_.target;
-  const std::size_t m = free_.size();
+  const std::size_t m = kM > 0 ? static_cast<std::size_t>(kM) : free_.size();
   // The worker's arrays, sized by the pass: their storage in locals, which
   // the stores into them cannot change.
   double* const grad = a_.grad.data();
@@ -200,6 +233,10 @@ void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
   sse_ += term;
   sum_wy2_ += w * y * y;
   ++used_;
+  if (collect_total_) {
+    a_.total_w.push_back(w);
+    a_.total_y.push_back(y);
+  }
   if constexpr (kRows) {
     const auto j = static_cast<std::size_t>(a_.rows_staged);
     a_.row_roots[j] = std::sqrt(w);

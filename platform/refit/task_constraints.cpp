@@ -46,6 +46,7 @@ bool copy_task(const kovdorv::RefitTask& in, std::size_t p, std::size_t mask_byt
   c.tolerance = in.tolerance;
   c.method = in.method;
   c.search = in.search;
+  c.factor_at_start = in.factor_at_start != 0;
   if (in.constraint_flag != kovdorv::kRefitConstrained || in.constraint_count <= 0) return true;
   if (in.constraints == nullptr) return false;
   for (std::int32_t k = 0; k < in.constraint_count; ++k) {

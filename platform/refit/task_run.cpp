@@ -64,9 +64,12 @@ std::int32_t TaskRun::optimise() {
   problem.convergence = task_.convergence > 0 ? task_.convergence : kDefaultConvergence;
   problem.singular_tolerance = task_.tolerance > 0 ? task_.tolerance : kDefaultTolerance;
   problem.max_iterations = task_.iterations >= 0 ? task_.iterations : kovdorv::kDefaultMaxIter;
+  // The budget of passes: the task's per iteration it may take.
+  budget_ = static_cast<std::int64_t>(task_.evaluations) * (static_cast<std::int64_t>(problem.max_iterations) + 1);
   problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
   problem.method = task_.method;
   problem.search = task_.search;
+  problem.factor_at_start = task_.factor_at_start ? 1 : 0;
   problem.weighted = b_.weight != nullptr ? 1 : 0;
   problem.pass = &pass_for_optimizer;
   problem.context = this;
@@ -75,11 +78,15 @@ std::int32_t TaskRun::optimise() {
   if (problem.ran == 0) {
     return outcome == kRefitMinimumInfeasible ? kRefitInfeasible : kRefitNotComputable;
   }
-  // The result is the point the optimiser ends at, with its own pass.
+  // The result is the point the optimiser ends at, with the sums of a pass
+  // there: the optimiser's last pass when it was made there, else one of
+  // its own.
+  bool there = last_pass_made_;
+  for (std::size_t a = 0; a < m && there; ++a) there = full_[static_cast<std::size_t>(free_[a])] == x[a];
   set_free(x.data());
   if (stopped_) return kRefitStopped;
   if (data_failed_) return kRefitDataFailed;
-  if (!pass()) return kRefitDataFailed;
+  if (!there && !pass()) return kRefitDataFailed;
   if (over_budget_) return kRefitEvaluationLimit;
   return minimum_status(outcome);
 }
@@ -92,6 +99,7 @@ std::int32_t TaskRun::minimum_status(std::int32_t outcome) {
     case kRefitMinimumInfeasible: return kRefitInfeasible;
     case kRefitMinimumIterationLimit: return kRefitIterationLimit;
     case kRefitMinimumNotComputable: return kRefitNotComputable;
+    case kRefitMinimumNotUnique: return kRefitNotUnique;
     default: return used_ > 0 ? kRefitStalled : kRefitNotComputable;
   }
 }
@@ -105,7 +113,7 @@ void TaskRun::set_free(const double* x) {
 std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, const kovdorv::RefitRowSink* rows,
                                          kovdorv::RefitPassSums* sums) {
   TaskRun& t = *static_cast<TaskRun*>(context);
-  if (t.task_.evaluations > 0 && t.passes_ >= t.task_.evaluations) {
+  if (t.task_.evaluations > 0 && t.passes_ >= t.budget_) {
     t.over_budget_ = true;
     return kovdorv::kRefitPassRefused;
   }
@@ -114,12 +122,14 @@ std::int32_t TaskRun::pass_for_optimizer(void* context, const double* x, const k
     return kovdorv::kRefitPassRefused;
   }
   t.set_free(x);
-  if (!t.pass(rows)) {
+  t.last_pass_made_ = t.pass(rows);
+  if (!t.last_pass_made_) {
     t.data_failed_ = true;
     return kovdorv::kRefitPassFailed;
   }
   sums->sse = t.sse_;
   sums->sum_wy2 = t.sum_wy2_;
+  sums->zero_scale = t.zero_scale_;
   sums->used = t.used_;
   sums->half_gradient = t.a_.jte.data();
   sums->cross_products = t.a_.jtj.data();

@@ -32,6 +32,7 @@ struct TaskCopy {
   double convergence = 0, tolerance = 0;
   std::int32_t method = kovdorv::kRefitGaussNewton;
   char search = 'H';
+  bool factor_at_start = false;
   std::vector<kovdorv::RefitConstraint> constraints;
   std::vector<std::vector<std::int32_t>> term_indices;
   std::vector<std::vector<double>> term_coefficients;
@@ -69,6 +70,9 @@ struct TaskArrays {
   LineVector<double> values, own;
   std::vector<const double*> own_ptrs;
   std::vector<std::int32_t> own_kinds;
+  // A weighted task's first pass: the weights and dependent values of the
+  // records it sums, for the scale of its zero-residual test.
+  std::vector<double> total_w, total_y, total_scratch;
 };
 
 // The records an engine holds, read by every task, and those outside the
@@ -115,8 +119,12 @@ class TaskRun {
   bool pass(const kovdorv::RefitRowSink* rows = nullptr);
   bool supply_values(std::int64_t i, bool first);
   void load_record(std::int64_t i);
-  template <bool kRows, bool kSecond>
+  template <bool kRows, bool kSecond, int kM>
   void accumulate(const kovdorv::RefitRowSink* rows);
+  using Take = void (TaskRun::*)(const kovdorv::RefitRowSink*);
+  template <bool kRows>
+  static Take accumulate_sized(std::size_t m);
+  static Take accumulate_for(bool rows, std::size_t m);
   void hand_rows(const kovdorv::RefitRowSink* rows);
   // task_run.cpp
   std::int32_t evaluate_fixed();
@@ -141,9 +149,13 @@ class TaskRun {
   std::vector<int> reduced_;       // parameter index -> free index, or -1 when fixed
   std::vector<Linear> linear_;
   double sse_ = 0, sum_wy2_ = 0;
+  double zero_scale_ = 0;       // the first pass's capped total (weighted_total.h)
+  bool collect_total_ = false;  // this pass gathers the weights and values for it
   std::int32_t used_ = 0;
   std::int32_t passes_ = 0;
+  std::int64_t budget_ = 0;  // passes the task may make (kRefitEvaluations per iteration)
   bool data_failed_ = false, over_budget_ = false, stopped_ = false;
+  bool last_pass_made_ = false;  // the sums are those of a pass at full_
 };
 
 }  // namespace kov::refit

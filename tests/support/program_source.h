@@ -49,10 +49,12 @@ inline Columns read_csv(const std::string& path) {
 }
 
 // `program`: programming statements with "model <dep> = ...;" and optionally
-// "_weight_ = ...;". Parameters are declared before compiling.
+// "_weight_ = ...;". Parameters are declared before compiling. With `second`
+// the second derivatives are compiled too (METHOD=NEWTON), as the refit
+// engine compiles them, and every observation is run on its own.
 class ProgramSource : public ObservationSource {
  public:
-  ProgramSource(const std::string& program, const std::vector<std::string>& params, Columns data)
+  ProgramSource(const std::string& program, const std::vector<std::string>& params, Columns data, bool second = false)
       : data_(std::move(data)) {
     for (const auto& p : params) params_.push_back(prog_.add_parameter(p, {0.0}));
     prog_.append_statements(program, 1);
@@ -74,6 +76,7 @@ class ProgramSource : public ObservationSource {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (lower.find("_weight_") != std::string::npos) weight_ = prog_.find("_weight_");
     prog_.derive(&block_, {model_}, params_, 101);
+    if (second) derive_second();
     prog_.finalize();
   }
 
@@ -159,6 +162,8 @@ class ProgramSource : public ObservationSource {
         HostSymbol* d = block_.derivatives.items[a];
         out.gradient[a] = d ? *d->value : 0.0;
       }
+    if (derivatives && out.hessian != nullptr)
+      for (std::size_t k = 0; k < second_.size(); ++k) out.hessian[k] = second_[k] ? *second_[k]->value : 0.0;
     return ObservationKind::Used;
   }
 
@@ -167,6 +172,29 @@ class ProgramSource : public ObservationSource {
   kov::lang::Program& compiled() { return prog_; }
 
  private:
+  // The second derivatives of the model with respect to the parameters that
+  // have first ones, packed (a >= b at a(a+1)/2 + b).
+  void derive_second() {
+    blocks_ = false;
+    std::vector<HostSymbol*> firsts, variables;
+    std::vector<std::size_t> kept;
+    for (std::size_t a = 0; a < params_.size(); ++a)
+      if (block_.has_derivative[a] != 0) {
+        kept.push_back(a);
+        firsts.push_back(block_.derivatives.items[a]);
+        variables.push_back(params_[a]);
+      }
+    second_.assign(params_.size() * (params_.size() + 1) / 2, nullptr);
+    if (kept.empty()) return;
+    prog_.derive(&second_block_, firsts, variables, 201);
+    for (std::int32_t i = 0; i < second_block_.entry_count; ++i) {
+      const DerivEntry& e = second_block_.entries[i];
+      const std::size_t a = std::max(kept[static_cast<std::size_t>(e.row)], kept[static_cast<std::size_t>(e.column)]);
+      const std::size_t b = std::min(kept[static_cast<std::size_t>(e.row)], kept[static_cast<std::size_t>(e.column)]);
+      second_[a * (a + 1) / 2 + b] = e.symbol;
+    }
+  }
+
   // The data values of a row into the input cells (after reset(0)).
   void load(std::size_t row) {
     const std::vector<double>& r = data_.rows[row];
@@ -240,7 +268,8 @@ class ProgramSource : public ObservationSource {
   HostSymbol* model_ = nullptr;
   HostSymbol* weight_ = nullptr;
   HostSymbol* dependent_ = nullptr;
-  CodeBlock block_{};
+  CodeBlock block_{}, second_block_{};
+  std::vector<HostSymbol*> second_;  // packed second derivatives (null: none)
   std::size_t row_ = 0;
   bool blocks_ = true;
   int capable_[2] = {-1, -1};
