@@ -204,6 +204,22 @@ void compile_and_run(const std::string& text, int order) {
   }
 }
 
+// Compiles `expression` by itself (as ESTIMATE, CONTRAST and WHERE are) with
+// its derivatives in a, runs it once and lists the derivatives.
+void compile_expression_and_run(const std::string& expression) {
+  auto p = Program::parse("w = x;\n", "deep.kov");
+  HostSymbol* a = p->add_parameter("a", {0.5});
+  HostSymbol* e = p->add_expression(expression, "@est1", 2, 1);
+  CodeBlock first{};
+  p->derive(&first, {e}, {a}, 101);
+  p->finalize();
+  *p->find("x")->value = 0.25;
+  p->reset(1);
+  p->reset(0);
+  (void)p->execute_expressions();
+  EXPECT_FALSE(p->list_block(&first).empty());
+}
+
 // Nesting beyond the compiler's limits is a compile error at its place, not a
 // stack overflow; nesting just within them compiles, gets its derivatives,
 // runs and lists.
@@ -327,6 +343,14 @@ TEST(ProgramErrors, TheDeepestProgramsFitAQuarterOfTheStepsStack) {
   for (const auto& c : deepest) {
     SCOPED_TRACE(c.what);
     run_on_large_stack([&] { compile_and_run(c.text, 2); }, kLargeStackBytes / 4);
+  }
+  // An expression compiled by itself, as deep as allowed: a sum and a
+  // condition over one a term shorter.
+  std::string sum = "a*x";
+  for (int k = 1; k < d - 3; ++k) sum += " + a*x*" + std::to_string(k);
+  for (const std::string& expression : {sum + " + a*x*" + std::to_string(d - 3), "x < " + sum}) {
+    SCOPED_TRACE(expression.substr(0, 20));
+    run_on_large_stack([&] { compile_expression_and_run(expression); }, kLargeStackBytes / 4);
   }
 }
 

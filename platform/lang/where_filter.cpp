@@ -62,7 +62,8 @@ class WhereFilter : public ObservationFilter {
 // First place of `name` in the condition's text (for the message about it).
 std::pair<int, int> place_of(const WhereCondition& c, const std::string& upper_name) {
   try {
-    for (const Token& t : tokenize(c.text, LexOptions{.statement_comments = false, .statements = false}))
+    Lexer lex(c.text, LexOptions{.statement_comments = false});
+    for (Token t = lex.next(); t.kind != TokKind::End; t = lex.next())
       if (t.kind == TokKind::Name && t.upper == upper_name)
         return {c.line + t.line - 1, t.line == 1 ? c.column + t.column - 1 : t.column};
   } catch (const SourceError&) {}
