@@ -37,10 +37,11 @@ struct Token {
   bool space_before = false;  // white space or a comment precedes the token
   bool label = false;         // a Name directly followed by ':' at the start of a statement
 
+  // Compared as views: with a literal the comparison is made inline.
   bool is(std::string_view upper_text) const {  // Name or Op with this (upper-case) text
-    return (kind == TokKind::Name || kind == TokKind::Op) && upper == upper_text;
+    return (kind == TokKind::Name || kind == TokKind::Op) && std::string_view(upper) == upper_text;
   }
-  bool is_op(std::string_view op) const { return kind == TokKind::Op && text == op; }
+  bool is_op(std::string_view op) const { return kind == TokKind::Op && std::string_view(text) == op; }
   bool is_name() const { return kind == TokKind::Name; }
 };
 

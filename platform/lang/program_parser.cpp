@@ -211,10 +211,19 @@ class Parser {
   }
 
  private:
-  const Token& peek(std::size_t k = 0) { return toks_.at(pos_ + k); }
+  // The token the parser stands on is asked for many times (each level of
+  // an expression looks for its operators): it is kept at hand.
+  const Token& peek(std::size_t k = 0) {
+    if (k != 0) return toks_.at(pos_ + k);
+    if (current_pos_ != pos_) {
+      current_ = &toks_.at(pos_);
+      current_pos_ = pos_;
+    }
+    return *current_;
+  }
   bool at_end() { return peek().kind == TokKind::End; }
   const Token& next() {
-    const Token& t = toks_.at(pos_);
+    const Token& t = peek();
     if (t.kind != TokKind::End) ++pos_;
     return t;
   }
@@ -1257,6 +1266,8 @@ class Parser {
   std::optional<TokenWindow> own_tokens_;
   TokenSource& toks_;
   std::size_t pos_ = 0;
+  const Token* current_ = nullptr;  // the token at current_pos_
+  std::size_t current_pos_ = static_cast<std::size_t>(-1);
   bool record_;
   int cur_source_ = -1;
   int loop_depth_ = 0;

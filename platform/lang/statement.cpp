@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -22,9 +22,29 @@ using namespace kovdorv;
 
 namespace {
 
-// One statement's tokens. A deque: a token handed out stays where it is
-// while more are read.
-using Tokens = std::deque<Token>;
+// One statement's tokens, in blocks kept from one statement to the next: a
+// token handed out stays where it is while more are read, and each is read
+// into one kept from before (Lexer::next), so a statement costs no
+// allocation.
+class Tokens {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Token& operator[](std::size_t k) const { return blocks_[k >> kShift][k & kMask]; }
+  const Token& back() const { return (*this)[size_ - 1]; }
+  void clear() { size_ = 0; }
+  // The slot of the next token, which push() then takes in.
+  Token& next_slot() {
+    if ((size_ >> kShift) == blocks_.size()) blocks_.push_back(std::make_unique<Token[]>(kMask + 1));
+    return blocks_[size_ >> kShift][size_ & kMask];
+  }
+  void push() { ++size_; }
+
+ private:
+  static constexpr std::size_t kShift = 6, kMask = (std::size_t{1} << kShift) - 1;
+  std::vector<std::unique_ptr<Token[]>> blocks_;
+  std::size_t size_ = 0;
+};
 
 // ---- keyword table ------------------------------------------------------------
 
@@ -1143,6 +1163,7 @@ class StepParser {
   // Token k of the statement, read as far as it; its ';' (or the End of the
   // text) for any k past it.
   const Token& token(size_t k) {
+    if (k < toks_.size()) return toks_[k];
     while (toks_.size() <= k && !statement_read()) read_token();
     return toks_[std::min(k, toks_.size() - 1)];
   }
@@ -1153,16 +1174,28 @@ class StepParser {
   // statement as they are read: a statement of millions of them is not
   // held.
   void read_token() {
-    Token t = lex_->next();
-    if (t.is_op("(") || t.is_op("[") || t.is_op("{")) {
-      if (++open_brackets_ > kMaxExpressionNesting)
-        throw SourceError(std::string(kExpressionNestingWhat) + " more than " + std::to_string(kMaxExpressionNesting) +
-                              " levels deep",
-                          t.line, t.column);
-    } else if ((t.is_op(")") || t.is_op("]") || t.is_op("}")) && open_brackets_ > 0) {
-      --open_brackets_;
+    Token& t = toks_.next_slot();
+    lex_->next(t);
+    toks_.push();
+    const int b = bracket(t);
+    if (b > 0 && ++open_brackets_ > kMaxExpressionNesting)
+      throw SourceError(
+          std::string(kExpressionNestingWhat) + " more than " + std::to_string(kMaxExpressionNesting) + " levels deep",
+          t.line, t.column);
+    if (b < 0 && open_brackets_ > 0) --open_brackets_;
+  }
+  // 1 for a bracket that opens, -1 for one that closes, else 0.
+  static int bracket(const Token& t) {
+    if (t.kind != TokKind::Op || t.text.size() != 1) return 0;
+    switch (t.text[0]) {
+      case '(':
+      case '[':
+      case '{': return 1;
+      case ')':
+      case ']':
+      case '}': return -1;
+      default: return 0;
     }
-    toks_.push_back(std::move(t));
   }
 
   // The statement's tokens from `from` as the compiler reads them: through
@@ -1195,9 +1228,18 @@ class StepParser {
     // Token `seen_` of the text: part of it, or past its end.
     void see(const Token& t) {
       const bool last = t.kind == TokKind::End || t.is_op(";");
-      if (expression_ && (last || (open_ == 0 && StatementParser::ends_expression(t, step_.token(from_ + seen_ + 1),
-                                                                                  step_.token(from_ + seen_ + 2),
-                                                                                  split_commas_, slash_options_)))) {
+      if (!expression_) {
+        ++seen_;
+        if (last) {
+          end_ = seen_ - (t.kind == TokKind::End ? 1 : 0);
+          end_token_ = t;
+          end_token_.kind = TokKind::End;
+        }
+        return;
+      }
+      if (last || (open_ == 0 &&
+                   StatementParser::ends_expression(t, step_.token(from_ + seen_ + 1), step_.token(from_ + seen_ + 2),
+                                                    split_commas_, slash_options_))) {
         end_ = seen_;
         end_token_ = Token{};
         if (seen_ == 0) {
@@ -1213,14 +1255,8 @@ class StepParser {
         }
         return;
       }
-      if (t.is_op("(") || t.is_op("[") || t.is_op("{")) ++open_;
-      else if ((t.is_op(")") || t.is_op("]") || t.is_op("}")) && open_ > 0) --open_;
+      open_ = std::max(open_ + bracket(t), 0);
       ++seen_;
-      if (last) {
-        end_ = seen_ - (t.kind == TokKind::End ? 1 : 0);
-        end_token_ = t;
-        end_token_.kind = TokKind::End;
-      }
     }
 
     StepParser& step_;
