@@ -103,6 +103,11 @@ TEST(ProgramErrors, TableOfMalformedPrograms) {
        "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
       {"weight 1/v;", 1, 1,
        "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
+      // A name is at most as long as a data set's variable's.
+      {"y = n2345678901234567890123456789012345678901234567890123456789012345 + 1;", 1, 5,
+       "name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64 characters"},
+      {"model n2345678901234567890123456789012345678901234567890123456789012345 = 1;", 1, 7,
+       "name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -119,6 +124,15 @@ TEST(ProgramErrors, TableOfMalformedPrograms) {
     }
   }
   EXPECT_EQ(CompileError::kReturnCode, 3000);
+}
+
+// Names as long as a data set's variables' (64 characters) are read, also
+// after the MODEL. that the dependent variable's symbol is named with.
+TEST(ProgramErrors, NamesAsLongAsADataSetsVariables) {
+  const std::string name64 = "v" + std::string(62, 'x') + "9", dependent64 = "y" + std::string(63, 'y');
+  auto p = Program::parse("t = " + name64 + " * 2;\nmodel " + dependent64 + " = a*t;\n");
+  EXPECT_NE(p->find(name64), nullptr);
+  EXPECT_NE(p->find("MODEL." + dependent64), nullptr);
 }
 
 TEST(ProgramErrors, FormattedWithSourceLineAndCaret) {

@@ -599,7 +599,13 @@ void parse_parms(StatementParser& p, ParmsStatement& s, std::string_view word) {
   const std::string keyword(word);
   while (!p.at_end() && !p.peek().is_op("/")) {
     ParmGroup g;
-    while (!p.at_end() && p.peek().kind == TokKind::Name) g.names.push_back(p.variable("a parameter name"));
+    while (!p.at_end() && p.peek().kind == TokKind::Name) {
+      const size_t at = p.pos();
+      g.names.push_back(p.variable("a parameter name"));
+      if (g.names.back().name.size() > static_cast<size_t>(kMaxParameterName))
+        p.fail_at(at, "the parameter name " + g.names.back().name + " is longer than " +
+                          std::to_string(kMaxParameterName) + " characters");
+    }
     if (g.names.empty()) p.fail("expected a parameter name, found " + quote_token(p.peek()));
     if (p.accept_op("=")) {
       g.has_values = true;
