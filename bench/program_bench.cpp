@@ -17,6 +17,8 @@
 
 #include "platform/core/large_stack.h"
 #include "platform/lang/program.h"
+#include "platform/lang/statement.h"
+#include "platform/lang/step.h"
 
 namespace {
 
@@ -325,6 +327,36 @@ void BM_CompileChoices(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CompileChoices)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A program of 16 MB past the limits, read as `kov` reads it: split into its
+// steps, then the step's statements read for their options, where the
+// compiler's reading refuses the MODEL statement at the 5,001st operation of
+// its flat sum of 8,000,000 terms (range(0) 0), or at the 257th of its
+// 8,000,000 open parentheses (1). Target: within a second, the text and its
+// step's copy the only memory of its size.
+//   bench_program --benchmark_filter=PastTheLimits
+void BM_ReadPastTheLimits(benchmark::State& st) {
+  const int n = 8000000;
+  std::string text = "proc dorv data=d;\n  parms a=1;\n  model y = ";
+  if (st.range(0) == 0) {
+    text += "a*x";
+    for (int k = 0; k < n; ++k) text += "+x";
+  } else {
+    text += std::string(n, '(') + "a*x" + std::string(n, ')');
+  }
+  text += ";\nrun;\n";
+  int line = 0;
+  for (auto _ : st) {
+    const kov::lang::ProgramSplit split = kov::lang::split_program(text, "past.kov");
+    try {
+      (void)kov::lang::parse_step_options(split.pieces.at(0).text, "past.kov", split.pieces.at(0).first_line);
+    } catch (const kov::lang::SourceError& e) {
+      line = e.line();
+    }
+  }
+  if (line != 3) st.SkipWithError("the step was not refused");
+}
+BENCHMARK(BM_ReadPastTheLimits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int register_all() {
   for (int m = 0; m < 4; ++m) {

@@ -366,6 +366,11 @@ int run(const CommandLine& c) {
   try {
     if (!c.version && !load_program(c.program_path, &split)) return kExitUsage;
     if (!check_files(c, split)) return kExitUsage;
+  } catch (const kov::cli::ProgramUnreadable& e) {
+    // A statement past the limits of the expressions: refused before any
+    // step runs, as the program is read.
+    std::cerr << e.what();
+    return kExitUsage;
   } catch (const kov::lang::StepMemoryError& e) {
     // The statements of a step are read to find the data sets it reads.
     split = {};

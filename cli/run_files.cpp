@@ -11,6 +11,7 @@
 #include "platform/core/byte_order_mark.h"
 #include "platform/core/safe_files.h"
 #include "platform/data/library.h"
+#include "platform/lang/lexer.h"
 #include "platform/lang/statement.h"
 #include "platform/output/graph_file_name.h"
 
@@ -110,7 +111,14 @@ std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const 
     // Read in place, and only the statements with options: a long model
     // program would cost this check a record a statement, memory the
     // process keeps for the steps it then runs.
-    kovdorv::ParsedStep step = kov::lang::parse_step_options(p.text, program_path, p.first_line);
+    kovdorv::ParsedStep step;
+    try {
+      step = kov::lang::parse_step_options(p.text, program_path, p.first_line);
+    } catch (const kov::lang::SourceError& e) {
+      throw ProgramUnreadable(kov::lang::format_line_error(program_path,
+                                                           kov::lang::source_line(p.text, e.line() - p.first_line + 1),
+                                                           e.line(), e.column(), std::string("error: ") + e.what()));
+    }
     kov::lang::for_each_data_set(step, [&](kovdorv::DataSetOption& option, kov::lang::DataSetUse use) {
       if (use != kov::lang::DataSetUse::Input) return;
       try {

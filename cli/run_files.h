@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +35,18 @@ struct ReportFile {
   const std::string* path;  // empty: not asked for
 };
 
+// A step whose statements cannot be read to their end (one is past the
+// limits of the program's expressions), so the data sets it names are not
+// known; what() is the report of the place ("file:line:column: error: ...",
+// the line and a caret).
+class ProgramUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Each input data set that the program's steps name (DATA=, PDATA=) and its
 // description, as files of the data folder, with what each is ("the data set
-// d").
+// d"). Throws ProgramUnreadable.
 std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const kov::lang::ProgramSplit& split,
                                                                           const std::string& program_path,
                                                                           const std::string& data_dir);

@@ -17,4 +17,9 @@ inline double special_missing_value() { return std::bit_cast<double>(kSpecialMis
 // block at a time (host_code_block_fetch and the module's block passes).
 inline constexpr std::int32_t kBlockSize = 256;
 
+// The longest name of a parameter: the module writes it into fields of this
+// width (_NAME_ of OUTEST=, _PROF_PARM_ of PROFDATA=) and after DER_ in
+// OUTPUT=. Other variables' names may be as long as a data set's allow.
+inline constexpr std::int32_t kMaxParameterName = 32;
+
 }  // namespace kovdorv

@@ -43,6 +43,7 @@ enum : std::int32_t {
   kPdataWithoutBy = 127,                   // N PDATA= serves every BY group
   kPdataNoByMatch = 128,                   // E no PDATA= BY group matches
   kPdataNoValueInGroup = 129,              // W a parameter without PDATA= value in a group
+  kPdataNameTooLong = 732,                 // W PDATA= rows of a name too long for a parameter
   kWhereWithResampling = 504,              // W + 0, 1, 2: with BOOTSTRAP, PROFILE, both
   kFormatWithResampling = 507,             // W + 0, 1, 2: with BOOTSTRAP, PROFILE, both
   kCovarianceUnderBoundsFailed = 700,      // W no covariance under the active bounds

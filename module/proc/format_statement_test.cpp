@@ -215,13 +215,13 @@ TEST_F(FormatStatement, SwitchesOffProfileAndBootstrap) {
     bool profile, bootstrap;
     const char* warning;  // empty: none, and both run
   } cases[] = {
-      {" format x 8.2;\n", false, true, "with a FORMAT statement and BOOTSTRAP."},
-      {" format x 8.2;\n", true, false, "with a FORMAT statement and PROFILE."},
-      {" format x 8.2;\n", true, true, "with a FORMAT statement."},
-      {" where x >= 0;\n", false, true, "with a WHERE statement and BOOTSTRAP."},
-      {" where x >= 0;\n", true, false, "with a WHERE statement and PROFILE."},
-      {" where x >= 0;\n", true, true, "with a WHERE statement."},
-      {" where x >= 0;\n format x 8.2;\n", true, false, "with a WHERE statement and PROFILE."},
+      {" format x 8.2;\n", false, true, "BOOTSTRAP does not run with a FORMAT statement."},
+      {" format x 8.2;\n", true, false, "PROFILE does not run with a FORMAT statement."},
+      {" format x 8.2;\n", true, true, "BOOTSTRAP and PROFILE do not run with a FORMAT statement."},
+      {" where x >= 0;\n", false, true, "BOOTSTRAP does not run with a WHERE statement."},
+      {" where x >= 0;\n", true, false, "PROFILE does not run with a WHERE statement."},
+      {" where x >= 0;\n", true, true, "BOOTSTRAP and PROFILE do not run with a WHERE statement."},
+      {" where x >= 0;\n format x 8.2;\n", true, false, "PROFILE does not run with a WHERE statement."},
       {"", true, true, ""},
   };
   for (const Case& c : cases) {
@@ -234,9 +234,9 @@ TEST_F(FormatStatement, SwitchesOffProfileAndBootstrap) {
     EXPECT_EQ(r.rc, off ? 4 : 0) << r.log;
     EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
     if (off) {
-      EXPECT_TRUE(has(r.log, std::string("WARNING: BOOTSTRAP and PROFILE do not run ") + c.warning)) << r.log;
+      EXPECT_TRUE(has(r.log, std::string("WARNING: ") + c.warning + "\n")) << r.log;
     }
-    EXPECT_EQ(has(r.log, "do not run with a"), off) << r.log;
+    EXPECT_EQ(has(r.log, "not run with a"), off) << r.log;
     // A data set asked for is written also when its analysis is off: with
     // its variables and no rows.
     EXPECT_EQ(std::filesystem::exists(dir_ / "pd.csv"), c.profile);

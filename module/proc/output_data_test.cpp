@@ -699,3 +699,33 @@ TEST_F(OutputStep, RowsOfTheDiagnosticsPassAreThoseOfTheirOwnPass) {
 }
 
 }  // namespace
+
+// Names as long as a data set allows are the program's too: a later step
+// reads the data set an OUTPUT= wrote and names its DER_ variable of a
+// 32-character parameter (36 characters). A PDATA= row of a name longer than
+// a parameter's names none: it is ignored with a warning.
+TEST_F(OutputStep, ALaterStepNamesTheLongVariablesOfAnOutput) {
+  const std::string p32 = "rate_of_growth_in_the_first_year";
+  ASSERT_EQ(p32.size(), 32u);
+  write("d.csv", "x,y\n1,2.9\n2,4.1\n3,6.2\n4,7.9\n5,10.1\n");
+  const StepRunResult first =
+      run("proc dorv data=d;\n  parms " + p32 + "=1;\n  model y = " + p32 + "*x;\n  output out=o p=p / der;\nrun;\n");
+  ASSERT_EQ(first.rc, 0) << first.log;
+  const std::string der = "DER_" + p32;
+  ASSERT_EQ(read_csv("o").at(0).count(der), 1u);
+  // DER_ is x: y = a x, whose least squares estimate is sum xy / sum x^2.
+  write("pd.csv", "Parameter,Estimate\na,1\n" + p32 + "_and_then_some,2\n");
+  const StepRunResult second =
+      run("proc dorv data=o outest=e;\n  parms / pdata=pd;\n  model y = a*" + der + ";\nrun;\n");
+  EXPECT_EQ(second.rc, 4) << second.log;
+  EXPECT_TRUE(has(second.log, "WARNING: PDATA= rows for " + p32 +
+                                  "_and_then_some are ignored: a parameter's name has at most 32 characters."))
+      << second.log;
+  bool final_row = false;
+  for (const auto& row : read_csv("e")) {
+    if (row.at("_TYPE_") != "FINAL") continue;
+    final_row = true;
+    EXPECT_NEAR(num(row.at("a")), 111.8 / 55.0, 1e-9);
+  }
+  EXPECT_TRUE(final_row);
+}

@@ -127,6 +127,17 @@ bool find_pdata_variables(DataSet* data, PdataVariables& v) {
 // name); any other name becomes a parameter, given the row's finite
 // Estimate as a starting value (unless PDATA= is read per BY group).
 int32_t take_pdata_row(StepRun& run, const std::string& name, double estimate, std::vector<std::string>& reported) {
+  // A name too long for a parameter names none (said once per name).
+  if (name.size() > static_cast<size_t>(kMaxParameterName)) {
+    bool seen = false;
+    for (const std::string& r : reported) seen = seen || same_name(r, name);
+    if (!seen) {
+      host_msg_put(kProcCatalogue, proc_msg::kPdataNameTooLong, static_cast<int64_t>(name.size()), name.c_str());
+      run.rc.raise(RC_WARNING);
+      reported.push_back(name);
+    }
+    return 0;
+  }
   StepParameter* p = find_parameter(run, name);
   if (p != nullptr && !p->from_pdata) {
     bool seen = false;

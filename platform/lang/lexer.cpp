@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/lang/expression_gauge.h"
-
 namespace kov::lang {
 
 namespace {
@@ -20,29 +18,29 @@ bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 class Scanner {
  public:
-  Scanner(std::string_view src, const LexOptions& opt) : s_(src), opt_(opt) {
-    if (!opt.statements) gauge_.brackets_only();
-  }
+  Scanner(std::string_view src, const LexOptions& opt) : s_(src), opt_(opt) {}
   Scanner(std::string_view src, std::size_t offset, int line, int column, const LexOptions& opt)
       : s_(src), opt_(opt), pos_(std::min(offset, src.size())), line_(line) {
     const auto before = static_cast<std::size_t>(std::max(column, 1) - 1);
     line_start_ = pos_ >= before ? pos_ - before : 0;
-    if (!opt.statements) gauge_.brackets_only();
   }
 
-  // The next token; End at the end of the text, and again on every later call.
-  Token next() {
-    const bool statement_start = stmt_start_;
+  // The next token into `t`, whose texts keep their room; End at the end of
+  // the text, and again on every later call.
+  void next(Token& t) {
     bool space = skip_blank_and_comments(stmt_start_);
-    Token t;
+    t.text.clear();
+    t.upper.clear();
+    t.value.clear();
+    t.number = 0;
+    t.label = false;
     t.space_before = space;
     t.line = line_;
     t.column = col();
     t.offset = pos_;
     if (pos_ >= s_.size()) {
       t.kind = TokKind::End;
-      gauge_.take(t, statement_start);
-      return t;
+      return;
     }
     char c = s_[pos_];
     if (is_alpha(c)) {
@@ -58,22 +56,21 @@ class Scanner {
     } else {
       scan_op(t);
     }
-    t.text = std::string(s_.substr(t.offset, pos_ - t.offset));
-    if (t.kind == TokKind::Name || t.kind == TokKind::Op) t.upper = to_upper(t.text);
+    t.text.assign(s_.substr(t.offset, pos_ - t.offset));
+    if (t.kind == TokKind::Name || t.kind == TokKind::Op) {
+      t.upper.assign(t.text);
+      for (char& ch : t.upper)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
     // A name followed by a lone ':' at the start of a statement is a label.
     if (t.kind == TokKind::Name && stmt_start_) {
       std::size_t p = pos_;
       while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\r' || s_[p] == '\n')) ++p;
       if (p < s_.size() && s_[p] == ':' && (p + 1 >= s_.size() || s_[p + 1] != '=')) t.label = true;
     }
-    // Past an expression's limits the text is refused here, before a
-    // caller keeps its tokens (a text of millions of '(' or '+' would
-    // otherwise cost gigabytes before any parser sees it).
-    gauge_.take(t, statement_start);
     const bool label_colon = last_was_label_ && t.is_op(":");
     stmt_start_ = t.is_op(";") || label_colon;
     last_was_label_ = t.label;
-    return t;
   }
 
  private:
@@ -209,7 +206,6 @@ class Scanner {
   LexOptions opt_;
   bool stmt_start_ = true;
   bool last_was_label_ = false;
-  ExpressionGauge gauge_;
   std::size_t pos_ = 0;
   std::size_t line_start_ = 0;
   int line_ = 1;
@@ -223,21 +219,19 @@ Lexer::Lexer(std::string_view source, std::size_t offset, int line, int column, 
 
 Lexer::~Lexer() = default;
 
-Token Lexer::next() { return scanner_->next(); }
-
-bool Lexer::next_statement(std::vector<Token>& tokens) {
-  tokens.clear();
-  do {
-    tokens.push_back(scanner_->next());
-  } while (tokens.back().kind != TokKind::End && !tokens.back().is_op(";"));
-  return tokens.size() > 1 || tokens[0].kind != TokKind::End;
+Token Lexer::next() {
+  Token t;
+  scanner_->next(t);
+  return t;
 }
+
+void Lexer::next(Token& t) { scanner_->next(t); }
 
 std::vector<Token> tokenize(std::string_view source, const LexOptions& options) {
   Scanner scanner(source, options);
   std::vector<Token> out;
   do {
-    out.push_back(scanner.next());
+    scanner.next(out.emplace_back());
   } while (out.back().kind != TokKind::End);
   return out;
 }

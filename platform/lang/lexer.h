@@ -37,10 +37,11 @@ struct Token {
   bool space_before = false;  // white space or a comment precedes the token
   bool label = false;         // a Name directly followed by ':' at the start of a statement
 
+  // Compared as views: with a literal the comparison is made inline.
   bool is(std::string_view upper_text) const {  // Name or Op with this (upper-case) text
-    return (kind == TokKind::Name || kind == TokKind::Op) && upper == upper_text;
+    return (kind == TokKind::Name || kind == TokKind::Op) && std::string_view(upper) == upper_text;
   }
-  bool is_op(std::string_view op) const { return kind == TokKind::Op && text == op; }
+  bool is_op(std::string_view op) const { return kind == TokKind::Op && std::string_view(text) == op; }
   bool is_name() const { return kind == TokKind::Name; }
 };
 
@@ -60,32 +61,14 @@ class SourceError : public std::runtime_error {
 struct LexOptions {
   // A '*' that begins a statement starts a comment that runs to the next ';'.
   bool statement_comments = true;
-  // The text is statements whose expressions are followed as they are read
-  // (ExpressionGauge); false for a text that is one expression by itself,
-  // of which only the brackets are counted.
-  bool statements = true;
 };
-
-// Limits of expressions, which keep compiling a program within the stack.
-// An expression nests at most this many levels: brackets (parentheses,
-// function calls, subscripts, lists), prefix operators and the right sides
-// of ** (<>, ><). The level opened past it is refused at the token that
-// opens it, also as the text is read.
-inline constexpr int kMaxExpressionNesting = 256;
-inline constexpr const char* kExpressionNestingWhat =
-    "the expression (parentheses, function calls, operators) is nested";
-// The longest path from an expression's top down to an operand, the operand
-// counted: a sum of this many terms is the longest flat sum.
-inline constexpr int kMaxExpressionDepth = 5000;
-inline std::string expression_too_deep_message() {
-  return "the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep";
-}
 
 class Scanner;
 
 // Reads the tokens of a text one at a time, for a caller that keeps only a
 // few of them (the split of a program into its steps holds a few tokens,
-// not one per word of the program). Throws SourceError as tokenize does.
+// not one per word of the program; the step's parser one statement's).
+// Throws SourceError as tokenize does.
 class Lexer {
  public:
   explicit Lexer(std::string_view source, const LexOptions& options = {});
@@ -97,9 +80,9 @@ class Lexer {
   Lexer& operator=(const Lexer&) = delete;
   // The next token; End at the end of the text, and again on every later call.
   Token next();
-  // The next statement's tokens into `tokens` (cleared first), its ';' or the
-  // End of the text last; false when only the end of the text is left.
-  bool next_statement(std::vector<Token>& tokens);
+  // The same into `t`, whose texts keep their room: a reader that goes
+  // through many tokens and keeps few makes no token of each.
+  void next(Token& t);
 
  private:
   std::unique_ptr<Scanner> scanner_;
@@ -107,9 +90,8 @@ class Lexer {
 
 // Splits the whole text into tokens, ending with one End token. Comments
 // (/* ... */ and statement comments) are dropped. Throws SourceError on an
-// unterminated string or comment, a character that is not part of the
-// language, or an expression past kMaxExpressionNesting or
-// kMaxExpressionDepth (ExpressionGauge).
+// unterminated string or comment or a character that is not part of the
+// language.
 std::vector<Token> tokenize(std::string_view source, const LexOptions& options = {});
 
 // "file:line:column: message" followed by the source line and a caret under

@@ -62,15 +62,7 @@ TEST(Lexer, PlacesCommentsAndLabels) {
   EXPECT_TRUE(ts[ts.size() - 7].is_op("*"));
 }
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 TEST(Lexer, ErrorsCarryTheirPlace) {
-  const std::string deep =
-      "the expression (parentheses, function calls, operators) is nested more than 256 levels deep";
   struct Case {
     std::string src;
     int line, col;
@@ -82,11 +74,6 @@ TEST(Lexer, ErrorsCarryTheirPlace) {
       {"x = 12ab;", 1, 7, "a number runs into a name"},
       {"x = 1 ? 2;", 1, 7, "unexpected character '?'"},
       {"* never ends", 1, 1, "comment statement has no closing semicolon"},
-      // Brackets open past the nesting limit: refused at the first one too
-      // many, however long the text goes on (8 MB here).
-      {"x = " + repeat("(", 257) + "y" + repeat(")", 257) + ";", 1, 261, deep},
-      {"x = 1;\ny = " + repeat("(", 128) + repeat("[", 128) + "{" + repeat("(", 8 << 20), 2, 261, deep},
-      {"x = " + repeat("(a)", 300) + repeat("(", 257) + ";", 1, 5 + 900 + 256, deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src.substr(0, 60));
@@ -98,14 +85,6 @@ TEST(Lexer, ErrorsCarryTheirPlace) {
       EXPECT_EQ(e.column(), c.col);
       EXPECT_EQ(e.what(), c.msg);
     }
-  }
-  // Within the limit: 256 open at once, closed brackets, and brackets left
-  // open by one statement (a syntax error for its parser) counted no further
-  // than its ';'.
-  for (const std::string& src : {"x = " + repeat("(", 256) + "y" + repeat(")", 256) + ";",
-                                 "x = " + repeat("(a)", 1000) + ";", repeat("x = " + repeat("(", 200) + ";\n", 3)}) {
-    SCOPED_TRACE(src.substr(0, 60));
-    EXPECT_NO_THROW(tokenize(src));
   }
 }
 

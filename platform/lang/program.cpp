@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/core/host.h"
+#include "platform/data/table.h"
 #include "platform/data/var_format.h"
 #include "platform/lang/program_impl.h"
 #include "platform/lang/vm.h"
@@ -134,7 +135,18 @@ int Program::Impl::lookup(std::string_view name) const {
 int Program::Impl::get_or_create(const std::string& name, int line, int column) {
   int id = lookup(name);
   if (id >= 0) return id;
-  if (name.size() > 32 && name[0] != '@') fail(line, column, "name " + name + " is longer than 32 characters");
+  // A name is as long as a data set's variable may be; each name of a
+  // dotted one (MODEL.y, DER.a.b) is.
+  if (name[0] != '@') {
+    for (std::size_t from = 0; from <= name.size();) {
+      const std::size_t dot = std::min(name.find('.', from), name.size());
+      if (dot - from > kMaxNameLength)
+        fail(line, column,
+             "name " + name.substr(from, dot - from) + " is longer than " + std::to_string(kMaxNameLength) +
+                 " characters");
+      from = dot + 1;
+    }
+  }
   return new_symbol(name, kovdorv::kSymVariable, 'n');
 }
 

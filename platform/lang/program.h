@@ -26,10 +26,50 @@ using kovdorv::HostSymbol;
 using kovdorv::ProgramStatement;
 
 // Limits that keep compiling a program within the stack: deeper programs are
-// refused with a compile error at their place (the expressions' limits are
-// in lexer.h). A statement stands inside at most this many IF, DO and SELECT
-// statements.
+// refused with a compile error at their place, where the compiler's reading
+// comes to them. A statement stands inside at most this many IF, DO and
+// SELECT statements.
 inline constexpr int kMaxStatementNesting = 256;
+// An expression nests at most this many levels: brackets (parentheses,
+// function calls, subscripts, lists), prefix operators and the right sides
+// of ** (<>, ><). The level past it is refused at the token that opens it.
+inline constexpr int kMaxExpressionNesting = 256;
+inline constexpr const char* kExpressionNestingWhat =
+    "the expression (parentheses, function calls, operators) is nested";
+// The longest path from an expression's top down to an operand, the operand
+// counted, as written (constants are not folded first): a sum of this many
+// terms is the longest flat sum.
+inline constexpr int kMaxExpressionDepth = 5000;
+inline std::string expression_too_deep_message() {
+  return "the expression is more than " + std::to_string(kMaxExpressionDepth) + " operations deep";
+}
+
+// The tokens of a text as a reader asks for them: token k counted from the
+// text's first, an End token for every k at and after its end. A token
+// asked for stays where it is while further ones are read.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual const Token& at(std::size_t k) = 0;
+  // Tokens before k are not asked for again.
+  virtual void release_before(std::size_t k) { (void)k; }
+};
+
+// The compiler's reading of a text, building nothing, for a reader that
+// would otherwise hold all of it (the step's parser holds a statement's
+// tokens): a text past the limits above is refused with a SourceError at
+// the place where its compilation refuses it, having read no further.
+// `tokens` gives one statement of a program as the step's parser splits
+// them, through its ';' (the first line of a DO or SELECT group, an ELSE, a
+// WHEN or OTHERWISE and its statement, an END come alone), or one expression
+// compiled by itself (a WHERE condition, each of ESTIMATE's and CONTRAST's).
+// The reading knows no arrays, functions or types: a name before a bracket
+// may be either. False when it stopped at another fault, which the
+// compilation reports in its context, or at a statement without
+// expressions (ARRAY, RETAIN, LENGTH ...); true when it read the text
+// through.
+bool read_statement_within_limits(TokenSource& tokens);
+bool read_expression_within_limits(TokenSource& tokens);
 
 // A compile error: message, place, and the formatted text with the source line
 // and a caret. The procedure's return code for it is 3000.

@@ -103,6 +103,11 @@ TEST(ProgramErrors, TableOfMalformedPrograms) {
        "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
       {"weight 1/v;", 1, 1,
        "unknown statement 'weight': the program sets the weight of each observation, as in _weight_ = w;"},
+      // A name is at most as long as a data set's variable's.
+      {"y = n2345678901234567890123456789012345678901234567890123456789012345 + 1;", 1, 5,
+       "name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64 characters"},
+      {"model n2345678901234567890123456789012345678901234567890123456789012345 = 1;", 1, 7,
+       "name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -119,6 +124,15 @@ TEST(ProgramErrors, TableOfMalformedPrograms) {
     }
   }
   EXPECT_EQ(CompileError::kReturnCode, 3000);
+}
+
+// Names as long as a data set's variables' (64 characters) are read, also
+// after the MODEL. that the dependent variable's symbol is named with.
+TEST(ProgramErrors, NamesAsLongAsADataSetsVariables) {
+  const std::string name64 = "v" + std::string(62, 'x') + "9", dependent64 = "y" + std::string(63, 'y');
+  auto p = Program::parse("t = " + name64 + " * 2;\nmodel " + dependent64 + " = a*t;\n");
+  EXPECT_NE(p->find(name64), nullptr);
+  EXPECT_NE(p->find("MODEL." + dependent64), nullptr);
 }
 
 TEST(ProgramErrors, FormattedWithSourceLineAndCaret) {
@@ -202,6 +216,22 @@ void compile_and_run(const std::string& text, int order) {
   if (order == 2) {
     EXPECT_FALSE(p->list_block(&second).empty());
   }
+}
+
+// Compiles `expression` by itself (as ESTIMATE, CONTRAST and WHERE are) with
+// its derivatives in a, runs it once and lists the derivatives.
+void compile_expression_and_run(const std::string& expression) {
+  auto p = Program::parse("w = x;\n", "deep.kov");
+  HostSymbol* a = p->add_parameter("a", {0.5});
+  HostSymbol* e = p->add_expression(expression, "@est1", 2, 1);
+  CodeBlock first{};
+  p->derive(&first, {e}, {a}, 101);
+  p->finalize();
+  *p->find("x")->value = 0.25;
+  p->reset(1);
+  p->reset(0);
+  (void)p->execute_expressions();
+  EXPECT_FALSE(p->list_block(&first).empty());
 }
 
 // Nesting beyond the compiler's limits is a compile error at its place, not a
@@ -327,6 +357,14 @@ TEST(ProgramErrors, TheDeepestProgramsFitAQuarterOfTheStepsStack) {
   for (const auto& c : deepest) {
     SCOPED_TRACE(c.what);
     run_on_large_stack([&] { compile_and_run(c.text, 2); }, kLargeStackBytes / 4);
+  }
+  // An expression compiled by itself, as deep as allowed: a sum and a
+  // condition over one a term shorter.
+  std::string sum = "a*x";
+  for (int k = 1; k < d - 3; ++k) sum += " + a*x*" + std::to_string(k);
+  for (const std::string& expression : {sum + " + a*x*" + std::to_string(d - 3), "x < " + sum}) {
+    SCOPED_TRACE(expression.substr(0, 20));
+    run_on_large_stack([&] { compile_expression_and_run(expression); }, kLargeStackBytes / 4);
   }
 }
 

@@ -147,7 +147,7 @@ struct Node {
   Fn fn = Fn::Exp;
   bool is_char : 1 = false;  // a character-valued expression
   // Operations on the longest path down to a leaf: at most
-  // kMaxExpressionDepth (lexer.h), which 15 bits hold.
+  // kMaxExpressionDepth (program.h), which 15 bits hold.
   std::uint16_t depth : 15 = 1;
   // Var: symbol id; Index: array number; Str: its text (ExprPool::text);
   // Const: its value (ExprPool::value).
@@ -158,7 +158,7 @@ struct Node {
 static_assert(sizeof(Node) == 16, "an expression node grew past 16 bytes");
 
 // Thrown when an expression would nest deeper than kMaxExpressionDepth (in
-// lexer.h): the compiler's walks over expressions recurse, and their depth
+// program.h): the compiler's walks over expressions recurse, and their depth
 // is bounded.
 class ExpressionTooDeep : public std::length_error {
  public:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "platform/lang/program_impl.h"
 #include "platform/lang/statement_words.h"
@@ -18,15 +19,13 @@ namespace {
 // lines and columns. Those before the statement being parsed are let go, so
 // a program of many statements is never held as a list of all its tokens. A
 // deque: a token the parser holds stays where it is while more are read.
-class TokenWindow {
+class TokenWindow final : public TokenSource {
  public:
   // A text that cannot be read is reported before anything of it is parsed,
-  // wherever its fault lies: the text is read through once first, its
-  // expressions followed to their depth there; the second reading counts
-  // only brackets.
-  TokenWindow(const Program::Impl& P, std::string_view text, int line0, int col0, const LexOptions& options)
-      : P_(P), lex_(text, brackets_only(options)), line0_(line0), col0_(col0) {
-    Lexer check(text, options);
+  // wherever its fault lies: the text is read through once first.
+  TokenWindow(const Program::Impl& P, std::string_view text, int line0, int col0)
+      : P_(P), lex_(text), line0_(line0), col0_(col0) {
+    Lexer check(text);
     try {
       while (check.next().kind != TokKind::End) {}
     } catch (const SourceError& e) {
@@ -34,19 +33,11 @@ class TokenWindow {
     }
   }
 
-  static LexOptions brackets_only(LexOptions options) {
-    options.statements = false;
-    return options;
-  }
-
-  // Token `k` of the text (counted from its start); the End token for any
-  // `k` past it.
-  const Token& at(std::size_t k) {
+  const Token& at(std::size_t k) override {
     while (base_ + held_.size() <= k && (held_.empty() || held_.back().kind != TokKind::End)) read();
     return held_[std::min(k, base_ + held_.size() - 1) - base_];
   }
-  // Lets go of the tokens before token `k`.
-  void release_before(std::size_t k) {
+  void release_before(std::size_t k) override {
     for (; base_ < k && held_.size() > 1; ++base_) held_.pop_front();
   }
 
@@ -76,14 +67,22 @@ class TokenWindow {
 
 // An expression's node and its depth as written: the operations on the
 // longest path down to an operand, the operand counted. The limit applies to
-// the text as written (a folded constant, as in 1+1+1, counts), so that the
-// lexer, which sees only the text, refuses what the compiler refuses, at the
-// same place.
+// the text as written (a folded constant, as in 1+1+1, counts), so that a
+// reading that builds nothing (read_expression_within_limits) refuses what
+// the compilation refuses, at the same place.
 struct Ex {
   int e;
   int depth;
 };
 
+// The reading of the limits ends here: a fault that is not a limit, or a
+// statement that holds no expression.
+struct StopReading {};
+
+// The parser compiles a text into a Program or, without a program, only reads
+// it as the compilation would, to find a text past the limits: it then builds
+// nothing and knows no symbols, arrays or types, so that what it refuses
+// depends on the text alone.
 class Parser {
   // The parser descends recursively: deeper nesting is refused with a
   // message at its place, never a stack overflow.
@@ -91,7 +90,7 @@ class Parser {
     Nest(Parser& parser, int& depth, const Token& at, int limit, const char* what, int named) : level(depth) {
       if (++level > limit) {
         --level;
-        parser.fail_at(at, std::string(what) + " more than " + std::to_string(named) + " levels deep");
+        parser.fail_limit(at, std::string(what) + " more than " + std::to_string(named) + " levels deep");
       }
     }
     // A level of an expression opened at `at` (a bracket, a prefix operator,
@@ -108,8 +107,10 @@ class Parser {
   int expression_nesting_ = 0;
 
  public:
-  Parser(Program::Impl& P, std::string_view text, int line0, int col0, bool record, const LexOptions& options = {})
-      : P_(P), text_(text), toks_(P, text, line0, col0, options), record_(record) {}
+  Parser(Program::Impl& P, std::string_view text, int line0, int col0, bool record)
+      : P_(&P), text_(text), own_tokens_(std::in_place, P, text, line0, col0), toks_(*own_tokens_), record_(record) {}
+  // Reads without compiling (read_statement_within_limits).
+  explicit Parser(TokenSource& tokens) : P_(nullptr), toks_(tokens), record_(false) {}
 
   // Reports a problem at the token the parser stands on.
   [[noreturn]] void fail_at_current(const std::string& m) { fail_here(m); }
@@ -120,9 +121,9 @@ class Parser {
       int src = -1;
       std::size_t first = pos_;
       if (record_) {
-        src = static_cast<int>(P_.sources.size());
-        P_.sources.emplace_back();
-        P_.symbols_from.emplace_back();
+        src = static_cast<int>(P_->sources.size());
+        P_->sources.emplace_back();
+        P_->symbols_from.emplace_back();
       }
       cur_source_ = src;
       std::string label;
@@ -142,8 +143,8 @@ class Parser {
         continue;
       }
       if (record_) {
-        Program::Impl::SourceStatement& ss = P_.sources[static_cast<std::size_t>(src)];
-        std::uint32_t& symbols_from = P_.symbols_from[static_cast<std::size_t>(src)];
+        Program::Impl::SourceStatement& ss = P_->sources[static_cast<std::size_t>(src)];
+        std::uint32_t& symbols_from = P_->symbols_from[static_cast<std::size_t>(src)];
         std::size_t body_start = first + (label.empty() ? 0 : 2);
         const Token& a = toks_.at(body_start);
         const Token& b = toks_.at(pos_ - 1);
@@ -154,7 +155,7 @@ class Parser {
         ss.label_length = static_cast<std::uint32_t>(label.size());
         ss.line = toks_.at(first).line;
         ss.column = toks_.at(first).column;
-        symbols_from = static_cast<std::uint32_t>(P_.statement_symbols.size());
+        symbols_from = static_cast<std::uint32_t>(P_->statement_symbols.size());
         keep_one_entry_of_each();
       }
       stmt_syms_.clear();
@@ -170,11 +171,11 @@ class Parser {
     std::string body(text_.substr(offset, length));
     if (model && body.size() >= 5)
       for (int i = 0; i < 5; ++i) body[static_cast<std::size_t>(i)] = "MODEL"[i];
-    const std::string_view lasting = P_.lasting_text;
-    const std::size_t at = offset - P_.lasting_from;
-    if (label.empty() && offset >= P_.lasting_from && at <= lasting.size() && lasting.substr(at, length) == body)
+    const std::string_view lasting = P_->lasting_text;
+    const std::size_t at = offset - P_->lasting_from;
+    if (label.empty() && offset >= P_->lasting_from && at <= lasting.size() && lasting.substr(at, length) == body)
       return lasting.substr(at, length);
-    return P_.texts.keep(label.empty() ? body : label + ":" + body);
+    return P_->texts.keep(label.empty() ? body : label + ":" + body);
   }
 
   // The statement's symbols, one entry each (StatementSymbol) with what
@@ -185,15 +186,15 @@ class Parser {
       std::uint32_t entry = stmt_syms_[k];
       for (++k; k < stmt_syms_.size() && StatementSymbol::symbol(stmt_syms_[k]) == StatementSymbol::symbol(entry); ++k)
         entry |= stmt_syms_[k];
-      P_.statement_symbols.push_back(entry);
+      P_->statement_symbols.push_back(entry);
     }
   }
 
   // The source record made for a statement that is not kept.
   void drop_source() {
     if (!record_) return;
-    P_.sources.pop_back();
-    P_.symbols_from.pop_back();
+    P_->sources.pop_back();
+    P_->symbols_from.pop_back();
   }
 
   int lone_expression() {
@@ -202,20 +203,45 @@ class Parser {
     return e;
   }
 
+  // One statement as the step's parser splits a program (its label first,
+  // when it has one), read without compiling.
+  void read_statement() {
+    if (peek().label) pos_ += 2;
+    statement();
+  }
+
  private:
-  const Token& peek(std::size_t k = 0) { return toks_.at(pos_ + k); }
+  // The token the parser stands on is asked for many times (each level of
+  // an expression looks for its operators): it is kept at hand.
+  const Token& peek(std::size_t k = 0) {
+    if (k != 0) return toks_.at(pos_ + k);
+    if (current_pos_ != pos_) {
+      current_ = &toks_.at(pos_);
+      current_pos_ = pos_;
+    }
+    return *current_;
+  }
   bool at_end() { return peek().kind == TokKind::End; }
   const Token& next() {
-    const Token& t = toks_.at(pos_);
+    const Token& t = peek();
     if (t.kind != TokKind::End) ++pos_;
     return t;
   }
-  [[noreturn]] void fail_at(const Token& t, const std::string& m) { P_.fail(t.line, t.column, m); }
+  [[noreturn]] void fail_at(const Token& t, const std::string& m) {
+    if (P_ == nullptr) throw StopReading{};
+    P_->fail(t.line, t.column, m);
+  }
+  // A text past the limits, refused also by a reading that compiles nothing.
+  [[noreturn]] void fail_limit(const Token& t, const std::string& m) {
+    if (P_ == nullptr) throw SourceError(m, t.line, t.column);
+    P_->fail(t.line, t.column, m);
+  }
   // A '^' where the parser stops is one that could not go on from a value:
   // a power written as in other languages.
-  [[noreturn]] void fail_here(const std::string& m) {
-    fail_at(peek(), peek().is_op("^") ? m + " (the power operator is '**', as in x**2)" : m);
+  std::string here(const std::string& m) {
+    return peek().is_op("^") ? m + " (the power operator is '**', as in x**2)" : m;
   }
+  [[noreturn]] void fail_here(const std::string& m) { fail_at(peek(), here(m)); }
   void expect_op(const char* op, const char* what) {
     if (!peek().is_op(op)) fail_here(std::string("expected ") + what);
     next();
@@ -241,18 +267,18 @@ class Parser {
 
   void note_symbol(int id, bool write) {
     name_symbol(id, write ? StatementSymbol::kAssigns : StatementSymbol::kReads);
-    SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+    SymInfo& si = P_->info[static_cast<std::size_t>(id)];
     if (write) {
       si.assigned = true;
-      P_.record(id).flags |= kovdorv::kSymAssigned;
+      P_->record(id).flags |= kovdorv::kSymAssigned;
     } else {
       si.read = true;
-      P_.record(id).flags2 |= kovdorv::kSymRead;
+      P_->record(id).flags2 |= kovdorv::kSymRead;
     }
   }
 
   int symbol_for(const Token& t, bool write) {
-    int id = P_.get_or_create(t.text, t.line, t.column);
+    int id = P_->get_or_create(t.text, t.line, t.column);
     note_symbol(id, write);
     return id;
   }
@@ -283,7 +309,7 @@ class Parser {
   }
 
   Stmt statement() {
-    poll_interrupt();
+    if (P_ != nullptr) poll_interrupt();
     const Token& t = peek();
     // This statement and those it stands inside.
     const Nest nest(*this, statement_nesting_, t, kMaxStatementNesting + 1, "statements (IF, DO, SELECT) are nested",
@@ -299,6 +325,10 @@ class Parser {
       if (w == "IF") return if_stmt();
       if (w == "DO") return do_stmt();
       if (w == "SELECT") return select_stmt();
+      // Declarations hold no expression: a reading of the limits ends.
+      if (P_ == nullptr &&
+          (w == "ARRAY" || w == "RETAIN" || w == "CONTROL" || w == "LENGTH" || w == "LABEL" || w == "FORMAT"))
+        throw StopReading{};
       if (w == "ARRAY") return array_stmt();
       if (w == "RETAIN") return retain_stmt();
       if (w == "CONTROL") return control_stmt();
@@ -319,12 +349,27 @@ class Parser {
         return make(k, t);
       }
       if (w == "END") fail_here("END without a matching DO or SELECT");
+      // A reading of the limits takes the statements of a group one by one:
+      // the clauses that the compilation reads with their IF or SELECT come
+      // alone.
+      if (P_ == nullptr && (w == "ELSE" || w == "WHEN" || w == "OTHERWISE")) {
+        Stmt s = make(StmtKind::Select, t);
+        if (w == "ELSE") else_clause(s);
+        else if (w == "WHEN") when_clause(s);
+        else otherwise_clause(s);
+        return s;
+      }
       if (w == "ELSE") fail_here("ELSE without a matching IF");
       if (w == "WHEN" || w == "OTHERWISE") fail_here(w + " outside of a SELECT group");
       if (is_unsupported_statement(w)) fail_here("the " + w + " statement is not available in model programs");
-      auto it = P_.array_by_upper.find(w);
-      if (it != P_.array_by_upper.end() && (peek(1).is_op("{") || peek(1).is_op("[") || peek(1).is_op("(")))
-        return array_assign(it->second);
+      const bool element = peek(1).is_op("{") || peek(1).is_op("[") || peek(1).is_op("(");
+      // Without a program any name may be an array.
+      if (P_ == nullptr) {
+        if (element) return array_assign(-1);
+        throw StopReading{};
+      }
+      auto it = P_->array_by_upper.find(w);
+      if (it != P_->array_by_upper.end() && element) return array_assign(it->second);
       if (w == "WEIGHT")
         fail_here("unknown statement '" + t.text + "'" +
                   weight_statement_hint(peek(1).is_name() && peek(2).is_op(";") ? std::string_view(peek(1).text)
@@ -337,9 +382,10 @@ class Parser {
   Stmt assignment() {
     const Token& name = next();
     next();  // '='
-    int target = symbol_for(name, true);
+    int target = P_ != nullptr ? symbol_for(name, true) : -1;
     int e = expr();
     expect_semi();
+    if (P_ == nullptr) return make(StmtKind::Assign, name);
     return finish_assign(name, target, e);
   }
 
@@ -347,36 +393,38 @@ class Parser {
     Stmt s = make(StmtKind::Assign, at);
     s.target = target;
     s.expr = e;
-    SymInfo& si = P_.info[static_cast<std::size_t>(target)];
+    SymInfo& si = P_->info[static_cast<std::size_t>(target)];
     bool ch = is_char(e);
     if (ch && !si.is_char) {
       if (si.assigned_numeric)
-        fail_at(at, "character value assigned to the numeric variable " + P_.sym_name(target) + character_note(e));
+        fail_at(at, "character value assigned to the numeric variable " + P_->sym_name(target) + character_note(e));
       make_char(target);
     } else if (!ch && si.is_char) {
-      fail_at(at, "numeric value assigned to the character variable " + P_.sym_name(target));
+      fail_at(at, "numeric value assigned to the character variable " + P_->sym_name(target));
     }
     if (!ch) si.assigned_numeric = true;
     return s;
   }
 
   void make_char(int id) {
-    SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+    SymInfo& si = P_->info[static_cast<std::size_t>(id)];
     if (si.is_char) return;
     si.is_char = true;
-    si.str_slot = P_.string_slots++;
-    P_.record(id).type = 'c';
+    si.str_slot = P_->string_slots++;
+    P_->record(id).type = 'c';
   }
 
+  // `array` -1: an element of a name read without a program.
   Stmt array_assign(int array) {
     const Token& name = next();
     int sub = subscript().e;
     expect_op("=", "'=' after the array element");
     int e = expr();
     expect_semi();
-    const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(array)];
+    if (P_ == nullptr) return make(StmtKind::Assign, name);
+    const ArrayInfo& a = P_->arrays[static_cast<std::size_t>(array)];
     double v;
-    if (P_.pool.is_const(sub, &v)) {
+    if (P_->pool.is_const(sub, &v)) {
       int k = static_cast<int>(v);
       if (v != k || k < 1 || k > static_cast<int>(a.elements.size()))
         fail_at(name, "subscript " + fmt_num(v) + " is outside array " + a.name);
@@ -427,13 +475,16 @@ class Parser {
     } else {
       s.parts().body.push_back(statement());
     }
-    if (peek().is("ELSE")) {
-      next();
-      s.has_else = true;
-      if (peek().is_op(";")) next();
-      else s.parts().else_body.push_back(statement());
-    }
+    if (peek().is("ELSE")) else_clause(s);
     return s;
+  }
+
+  // ELSE and its statement, the parser on ELSE.
+  void else_clause(Stmt& s) {
+    next();
+    s.has_else = true;
+    if (peek().is_op(";")) next();
+    else s.parts().else_body.push_back(statement());
   }
 
   int paren_cond() {
@@ -450,7 +501,8 @@ class Parser {
     Stmt s = make(StmtKind::Group, kw);
     if (peek().is_op(";")) {
       next();
-      s.parts().body = block_until_end(kw);
+      // A reading of the limits takes the group's statements one by one.
+      if (P_ != nullptr) s.parts().body = block_until_end(kw);
       return s;
     }
     if (peek().is("WHILE") && peek(1).is_op("(")) {
@@ -465,9 +517,11 @@ class Parser {
       const Token& var = next();
       next();
       s.kind = StmtKind::DoIter;
-      s.target = symbol_for(var, true);
-      if (P_.info[static_cast<std::size_t>(s.target)].is_char) fail_at(var, "loop variable must be numeric");
-      P_.info[static_cast<std::size_t>(s.target)].assigned_numeric = true;
+      if (P_ != nullptr) {
+        s.target = symbol_for(var, true);
+        if (P_->info[static_cast<std::size_t>(s.target)].is_char) fail_at(var, "loop variable must be numeric");
+        P_->info[static_cast<std::size_t>(s.target)].assigned_numeric = true;
+      }
       s.expr = expr();
       if (peek().is("TO")) {
         next();
@@ -490,6 +544,7 @@ class Parser {
       fail_here("expected ';', WHILE, UNTIL or an index variable after DO");
     }
     expect_semi();
+    if (P_ == nullptr) return s;
     ++loop_depth_;
     s.parts().body = block_until_end(kw);
     --loop_depth_;
@@ -506,6 +561,8 @@ class Parser {
       expect_op(")", "')' after the SELECT expression");
     }
     expect_semi();
+    // A reading of the limits takes the group's statements one by one.
+    if (P_ == nullptr) return s;
     bool otherwise = false;
     while (true) {
       if (at_end()) fail_at(kw, "SELECT group has no END");
@@ -517,40 +574,50 @@ class Parser {
       }
       if (t.is("WHEN")) {
         if (otherwise) fail_here("WHEN after OTHERWISE");
-        next();
-        if (!peek().is_op("(")) fail_here("expected '(' after WHEN");
-        std::vector<int> vals;
-        {
-          const Nest nest(*this, peek());
-          next();
-          while (true) {
-            vals.push_back(expr());
-            if (peek().is_op(",")) {
-              next();
-              continue;
-            }
-            break;
-          }
-          expect_op(")", "')' after the WHEN values");
-        }
-        std::vector<Stmt> body;
-        if (peek().is_op(";")) next();
-        else body.push_back(statement());
-        s.parts().when_values.push_back(std::move(vals));
-        s.parts().when_bodies.push_back(std::move(body));
+        when_clause(s);
       } else if (t.is("OTHERWISE")) {
         if (otherwise) fail_here("second OTHERWISE in a SELECT group");
         otherwise = true;
-        next();
-        s.has_else = true;
-        if (peek().is_op(";")) next();
-        else s.parts().else_body.push_back(statement());
+        otherwise_clause(s);
       } else {
         fail_here("expected WHEN, OTHERWISE or END in the SELECT group");
       }
     }
     if (s.when_values().empty()) fail_at(kw, "SELECT group has no WHEN");
     return s;
+  }
+
+  // WHEN, its values and its statement, the parser on WHEN.
+  void when_clause(Stmt& s) {
+    next();
+    if (!peek().is_op("(")) fail_here("expected '(' after WHEN");
+    std::vector<int> vals;
+    {
+      const Nest nest(*this, peek());
+      next();
+      while (true) {
+        vals.push_back(expr());
+        if (peek().is_op(",")) {
+          next();
+          continue;
+        }
+        break;
+      }
+      expect_op(")", "')' after the WHEN values");
+    }
+    std::vector<Stmt> body;
+    if (peek().is_op(";")) next();
+    else body.push_back(statement());
+    s.parts().when_values.push_back(std::move(vals));
+    s.parts().when_bodies.push_back(std::move(body));
+  }
+
+  // OTHERWISE and its statement, the parser on OTHERWISE.
+  void otherwise_clause(Stmt& s) {
+    next();
+    s.has_else = true;
+    if (peek().is_op(";")) next();
+    else s.parts().else_body.push_back(statement());
   }
 
   Stmt model_stmt() {
@@ -560,12 +627,13 @@ class Parser {
     expect_op("=", "'=' after the dependent variable");
     int e = expr();
     expect_semi();
+    if (P_ == nullptr) return make(StmtKind::Assign, kw);
     std::string name = "MODEL." + dep.text;
-    int id = P_.get_or_create(name, dep.line, dep.column);
+    int id = P_->get_or_create(name, dep.line, dep.column);
     note_symbol(id, true);
-    int dep_id = P_.get_or_create(dep.text, dep.line, dep.column);
+    int dep_id = P_->get_or_create(dep.text, dep.line, dep.column);
     note_symbol(dep_id, false);
-    if (P_.info[static_cast<std::size_t>(dep_id)].is_char)
+    if (P_->info[static_cast<std::size_t>(dep_id)].is_char)
       fail_at(dep, "the dependent variable " + dep.text + " is character, not numeric" + symbol_character_note(dep_id));
     return finish_assign(kw, id, e);
   }
@@ -597,8 +665,8 @@ class Parser {
     const Token& kw = next();
     if (peek().kind != TokKind::Name) fail_here("expected the array name");
     const Token& name = next();
-    if (P_.array_by_upper.count(name.upper)) fail_at(name, "array " + name.text + " is defined twice");
-    if (P_.lookup(name.text) >= 0) fail_at(name, name.text + " is already a variable and cannot name an array");
+    if (P_->array_by_upper.count(name.upper)) fail_at(name, "array " + name.text + " is defined twice");
+    if (P_->lookup(name.text) >= 0) fail_at(name, name.text + " is already a variable and cannot name an array");
     if (!(peek().is_op("{") || peek().is_op("[") || peek().is_op("(")))
       fail_here("expected the array dimension in braces");
     const Token& open = next();
@@ -645,25 +713,25 @@ class Parser {
     ArrayInfo a;
     a.name = name.text;
     a.is_char = ch;
-    int number = static_cast<int>(P_.arrays.size());
+    int number = static_cast<int>(P_->arrays.size());
     for (int i = 0; i < dim; ++i) {
       std::string en = elems.empty() ? name.text + std::to_string(i + 1) : elems[static_cast<std::size_t>(i)];
-      int id = P_.get_or_create(en, name.line, name.column);
+      int id = P_->get_or_create(en, name.line, name.column);
       name_symbol(id);
-      SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+      SymInfo& si = P_->info[static_cast<std::size_t>(id)];
       si.in_array = true;
-      P_.record(id).flags |= kovdorv::kSymArrayMember;
+      P_->record(id).flags |= kovdorv::kSymArrayMember;
       if (ch) make_char(id);
       if (i < static_cast<int>(init.size())) {
         si.retained = true;
         si.has_init = true;
-        P_.initial_values[id] = init[static_cast<std::size_t>(i)];
-        P_.record(id).flags |= kovdorv::kSymInitial;
+        P_->initial_values[id] = init[static_cast<std::size_t>(i)];
+        P_->record(id).flags |= kovdorv::kSymInitial;
       }
       a.elements.push_back(id);
     }
-    P_.arrays.push_back(std::move(a));
-    P_.array_by_upper[name.upper] = number;
+    P_->arrays.push_back(std::move(a));
+    P_->array_by_upper[name.upper] = number;
     return make(StmtKind::Null, kw);
   }
 
@@ -707,11 +775,11 @@ class Parser {
       if (valueish && pending.empty()) fail_here("an initial value must follow the variables it is for");
       if (peek().kind == TokKind::Name) {
         const Token& n = next();
-        auto it = P_.array_by_upper.find(n.upper);
-        if (it != P_.array_by_upper.end()) {
-          for (int el : P_.arrays[static_cast<std::size_t>(it->second)].elements) pending.push_back(el);
+        auto it = P_->array_by_upper.find(n.upper);
+        if (it != P_->array_by_upper.end()) {
+          for (int el : P_->arrays[static_cast<std::size_t>(it->second)].elements) pending.push_back(el);
         } else {
-          int id = P_.get_or_create(n.text, n.line, n.column);
+          int id = P_->get_or_create(n.text, n.line, n.column);
           name_symbol(id);
           pending.push_back(id);
         }
@@ -725,7 +793,7 @@ class Parser {
         if (pending.empty()) fail_at(s, "an initial value must follow the variables it is for");
         for (int id : pending) {
           make_char(id);
-          P_.info[static_cast<std::size_t>(id)].retained = true;
+          P_->info[static_cast<std::size_t>(id)].retained = true;
           char_init_[id] = s.value;
         }
         pending.clear();
@@ -734,7 +802,7 @@ class Parser {
       }
     }
     next();
-    for (int id : pending) P_.info[static_cast<std::size_t>(id)].retained = true;
+    for (int id : pending) P_->info[static_cast<std::size_t>(id)].retained = true;
     if (!any) fail_at(kw, "RETAIN names no variable");
     return make(StmtKind::Null, kw);
   }
@@ -748,9 +816,9 @@ class Parser {
     while (!peek().is_op(";")) {
       if (peek().kind != TokKind::Name) fail_here("expected a variable name in CONTROL");
       const Token& name = next();
-      const int id = P_.get_or_create(name.text, name.line, name.column);
+      const int id = P_->get_or_create(name.text, name.line, name.column);
       name_symbol(id);
-      P_.info[static_cast<std::size_t>(id)].carried = true;
+      P_->info[static_cast<std::size_t>(id)].carried = true;
       any = true;
     }
     next();
@@ -759,11 +827,11 @@ class Parser {
   }
 
   void set_initial(int id, double v) {
-    SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+    SymInfo& si = P_->info[static_cast<std::size_t>(id)];
     si.retained = true;
     si.has_init = true;
-    P_.initial_values[id] = v;
-    P_.record(id).flags |= kovdorv::kSymInitial;
+    P_->initial_values[id] = v;
+    P_->record(id).flags |= kovdorv::kSymInitial;
   }
 
   Stmt length_stmt() {
@@ -772,7 +840,7 @@ class Parser {
     while (!peek().is_op(";")) {
       if (peek().kind == TokKind::Name) {
         const Token& n = next();
-        int id = P_.get_or_create(n.text, n.line, n.column);
+        int id = P_->get_or_create(n.text, n.line, n.column);
         name_symbol(id);
         pending.push_back(id);
       } else if (peek().is_op("$") || peek().kind == TokKind::Number) {
@@ -787,16 +855,16 @@ class Parser {
         if (v < 1 || v > 32767 || v != std::floor(v)) fail_at(n, "length must be a whole number from 1 to 32767");
         if (pending.empty()) fail_at(n, "a length must follow the variables it is for");
         for (int id : pending) {
-          SymInfo& si = P_.info[static_cast<std::size_t>(id)];
+          SymInfo& si = P_->info[static_cast<std::size_t>(id)];
           if (ch) {
-            if (si.assigned_numeric) fail_at(n, P_.sym_name(id) + " is numeric and cannot get a character length");
+            if (si.assigned_numeric) fail_at(n, P_->sym_name(id) + " is numeric and cannot get a character length");
             make_char(id);
           } else if (si.is_char) {
-            fail_at(n, P_.sym_name(id) + " is a character variable");
+            fail_at(n, P_->sym_name(id) + " is a character variable");
           } else if (v < 3 || v > 8) {
             fail_at(n, "numeric length must be from 3 to 8");
           }
-          P_.record(id).length = static_cast<int>(v);
+          P_->record(id).length = static_cast<int>(v);
         }
         pending.clear();
       } else {
@@ -815,10 +883,10 @@ class Parser {
       const Token& n = next();
       expect_op("=", "'=' after the variable in LABEL");
       if (peek().kind != TokKind::String) fail_here("expected a quoted label");
-      int id = P_.get_or_create(n.text, n.line, n.column);
+      int id = P_->get_or_create(n.text, n.line, n.column);
       name_symbol(id);
-      P_.symbol_texts[id].label = next().value;
-      P_.attributes_changed = true;
+      P_->symbol_texts[id].label = next().value;
+      P_->attributes_changed = true;
     }
     next();
     return make(StmtKind::Null, kw);
@@ -841,12 +909,12 @@ class Parser {
         if (peek().kind == TokKind::Missing || (peek().kind == TokKind::Number && peek().text[0] == '.'))
           f += next().text;
         if (pending.empty()) fail_at(t, "a format must follow the variables it is for");
-        for (int id : pending) P_.symbol_texts[id].format = f;
-        P_.attributes_changed = true;
+        for (int id : pending) P_->symbol_texts[id].format = f;
+        P_->attributes_changed = true;
         pending.clear();
       } else if (t.kind == TokKind::Name) {
         next();
-        int id = P_.get_or_create(t.text, t.line, t.column);
+        int id = P_->get_or_create(t.text, t.line, t.column);
         name_symbol(id);
         pending.push_back(id);
       } else {
@@ -859,17 +927,21 @@ class Parser {
 
   // ---- expressions -----------------------------------------------------------
 
-  bool is_char(int e) const { return P_.is_char(e); }
+  // Without a program every value reads as a number.
+  bool is_char(int e) const { return P_ != nullptr && P_->is_char(e); }
+  // The pool of the program compiled: the callers of a node check P_ first
+  // (a text only read builds no node: its Ex::e is -1).
+  ExprPool& pool() { return P_->pool; }
 
   // ": " and why symbol `sym` is character, when it is a character input
   // variable the host explained; else nothing.
   std::string symbol_character_note(int sym) const {
-    const auto found = P_.char_input_notes.find(to_upper(P_.name_of(sym)));
-    return found == P_.char_input_notes.end() ? std::string() : ": " + found->second;
+    const auto found = P_->char_input_notes.find(to_upper(P_->name_of(sym)));
+    return found == P_->char_input_notes.end() ? std::string() : ": " + found->second;
   }
   // The same for the variable that expression e is, if any.
   std::string character_note(int e) const {
-    const Node& n = P_.pool.node(e);
+    const Node& n = P_->pool.node(e);
     return n.op == NodeOp::Var ? symbol_character_note(n.sym) : std::string();
   }
 
@@ -886,7 +958,7 @@ class Parser {
   // The depth of a node about to be made, refused past the limit at the
   // token after the node's text.
   int deeper(int depth) {
-    if (depth > kMaxExpressionDepth) fail_here(expression_too_deep_message());
+    if (depth > kMaxExpressionDepth) fail_limit(peek(), here(expression_too_deep_message()));
     return depth;
   }
   int deeper(const Ex& a, const Ex& b) { return deeper(std::max(a.depth, b.depth) + 1); }
@@ -895,7 +967,7 @@ class Parser {
     require_numeric(a.e, op);
     require_numeric(b.e, op);
     const int depth = deeper(a, b);
-    return {P_.pool.binary(k, a.e, b.e), depth};
+    return {P_ != nullptr ? pool().binary(k, a.e, b.e) : -1, depth};
   }
 
   Ex or_expr() {
@@ -952,7 +1024,7 @@ class Parser {
         const Ex b = concat_expr();
         if (is_char(a.e) != is_char(b.e)) fail_at(ot, "a character value is compared with a number");
         const int depth = deeper(a, b);
-        a = {P_.pool.binary(op, a.e, b.e), depth};
+        a = {P_ != nullptr ? pool().binary(op, a.e, b.e) : -1, depth};
       } else if (peek().is("IN") || (peek().is("NOT") && peek(1).is("IN"))) {
         bool negate = peek().is("NOT");
         if (negate) next();
@@ -966,12 +1038,12 @@ class Parser {
             const Ex v = concat_expr();
             if (is_char(a.e) != is_char(v.e)) fail_at(in, "IN list value type does not match");
             const Ex eq{-1, deeper(a, v)};
-            const int eq_node = P_.pool.binary(NodeOp::Eq, a.e, v.e);
-            if (r.e < 0) {
+            const int eq_node = P_ != nullptr ? pool().binary(NodeOp::Eq, a.e, v.e) : -1;
+            if (r.depth == 0) {  // the first value
               r = {eq_node, eq.depth};
             } else {
               const int depth = deeper(r, eq);
-              r = {P_.pool.binary(NodeOp::Or, r.e, eq_node), depth};
+              r = {P_ != nullptr ? pool().binary(NodeOp::Or, r.e, eq_node) : -1, depth};
             }
             if (peek().is_op(",")) {
               next();
@@ -986,7 +1058,7 @@ class Parser {
         }
         if (negate) {
           const int depth = deeper(r.depth + 1);
-          a = {P_.pool.unary(NodeOp::Not, r.e), depth};
+          a = {P_ != nullptr ? pool().unary(NodeOp::Not, r.e) : -1, depth};
         } else {
           a = r;
         }
@@ -1002,9 +1074,9 @@ class Parser {
       const Token& op = next();
       if (op.is_op("!")) next();
       const Ex b = add_expr();
-      if (!is_char(a.e) || !is_char(b.e)) fail_at(op, "|| joins character values only");
+      if (P_ != nullptr && (!is_char(a.e) || !is_char(b.e))) fail_at(op, "|| joins character values only");
       const int depth = deeper(a, b);
-      a = {P_.pool.concat(a.e, b.e), depth};
+      a = {P_ != nullptr ? pool().concat(a.e, b.e) : -1, depth};
     }
     return a;
   }
@@ -1039,7 +1111,8 @@ class Parser {
     require_numeric(a.e, t);
     if (t.is_op("+")) return a;
     const int depth = deeper(a.depth + 1);
-    return {sign ? P_.pool.neg(a.e) : P_.pool.unary(NodeOp::Not, a.e), depth};
+    if (P_ == nullptr) return {-1, depth};
+    return {sign ? pool().neg(a.e) : pool().unary(NodeOp::Not, a.e), depth};
   }
 
   Ex power_expr() {
@@ -1057,9 +1130,9 @@ class Parser {
   Ex primary() {
     const Token& t = peek();
     switch (t.kind) {
-      case TokKind::Number: next(); return {P_.pool.constant(t.number), 1};
-      case TokKind::Missing: next(); return {P_.pool.constant(missing_value()), 1};
-      case TokKind::String: next(); return {P_.pool.str(t.value), 1};
+      case TokKind::Number: next(); return {P_ != nullptr ? pool().constant(t.number) : -1, 1};
+      case TokKind::Missing: next(); return {P_ != nullptr ? pool().constant(missing_value()) : -1, 1};
+      case TokKind::String: next(); return {P_ != nullptr ? pool().str(t.value) : -1, 1};
       case TokKind::Name: return name_expr();
       case TokKind::Op:
         if (t.is_op("(")) {
@@ -1075,29 +1148,52 @@ class Parser {
     fail_here("expected an expression");
   }
 
+  // The arguments of a call, the parser on its '('. `chain`: the depth of
+  // MIN's or MAX's chain of them.
+  void call_arguments(std::vector<int>& args, int& deepest, int& chain) {
+    const Nest nest(*this, peek());
+    next();
+    if (!peek().is_op(")")) {
+      while (true) {
+        const Ex arg = expr_ex();
+        chain = args.empty() ? arg.depth : std::max(chain, arg.depth) + 1;
+        deepest = std::max(deepest, arg.depth);
+        args.push_back(arg.e);
+        if (peek().is_op(",")) {
+          next();
+          continue;
+        }
+        break;
+      }
+    }
+    expect_op(")", "')' after the function arguments");
+  }
+
   Ex name_expr() {
     const Token& t = next();
     const bool min_max = t.upper == "MIN" || t.upper == "MAX";
-    auto ait = P_.array_by_upper.find(t.upper);
-    if (ait != P_.array_by_upper.end() && (peek().is_op("{") || peek().is_op("[") || peek().is_op("("))) {
-      const ArrayInfo& a = P_.arrays[static_cast<std::size_t>(ait->second)];
+    if (P_ == nullptr) return name_as_written(min_max);
+    auto ait = P_->array_by_upper.find(t.upper);
+    if (ait != P_->array_by_upper.end() && (peek().is_op("{") || peek().is_op("[") || peek().is_op("("))) {
+      const ArrayInfo& a = P_->arrays[static_cast<std::size_t>(ait->second)];
       // As written, a '(' after MIN or MAX counts as their chain, whatever
-      // the name is (the lexer cannot tell an array from the function).
+      // the name is (a reading without a program cannot tell an array from
+      // the function).
       const bool chain = min_max && peek().is_op("(");
       const Ex sub = subscript();
       require_numeric(sub.e, t);
       const int depth = deeper(sub.depth + (chain ? 0 : 1));
       double v;
-      if (P_.pool.is_const(sub.e, &v)) {
+      if (pool().is_const(sub.e, &v)) {
         int k = static_cast<int>(v);
         if (v != k || k < 1 || k > static_cast<int>(a.elements.size()))
           fail_at(t, "subscript " + fmt_num(v) + " is outside array " + a.name);
         int id = a.elements[static_cast<std::size_t>(k - 1)];
         note_symbol(id, false);
-        return {P_.pool.var(id), depth};
+        return {pool().var(id), depth};
       }
       for (int el : a.elements) note_symbol(el, false);
-      return {P_.pool.index(ait->second, sub.e), depth};
+      return {pool().index(ait->second, sub.e), depth};
     }
     if (peek().is_op("(")) {
       Fn f;
@@ -1106,24 +1202,7 @@ class Parser {
       if (!known && !special) fail_at(t, "unknown function " + t.text);
       std::vector<int> args;
       int deepest = 0, chain = 0;
-      {
-        const Nest nest(*this, peek());
-        next();
-        if (!peek().is_op(")")) {
-          while (true) {
-            const Ex arg = expr_ex();
-            chain = args.empty() ? arg.depth : std::max(chain, arg.depth) + 1;
-            deepest = std::max(deepest, arg.depth);
-            args.push_back(arg.e);
-            if (peek().is_op(",")) {
-              next();
-              continue;
-            }
-            break;
-          }
-        }
-        expect_op(")", "')' after the function arguments");
-      }
+      call_arguments(args, deepest, chain);
       for (int a : args) require_numeric(a, t);
       int n = static_cast<int>(args.size());
       // MIN and MAX make a chain of their arguments; any other call one node
@@ -1134,18 +1213,18 @@ class Parser {
           if (n < 1) fail_at(t, t.upper + " needs at least one argument");
           int r = args[0];
           for (int i = 1; i < n; ++i)
-            r = P_.pool.binary(t.upper == "MIN" ? NodeOp::Min : NodeOp::Max, r, args[static_cast<std::size_t>(i)]);
+            r = pool().binary(t.upper == "MIN" ? NodeOp::Min : NodeOp::Max, r, args[static_cast<std::size_t>(i)]);
           return {r, depth};
         }
         if (t.upper == "IFN") {
           if (n != 3) fail_at(t, "IFN needs 3 arguments: condition, value if true, value if false");
-          return {P_.pool.cond(args[0], args[1], args[2]), depth};
+          return {pool().cond(args[0], args[1], args[2]), depth};
         }
         // beta(a, b) = exp(lgamma(a) + lgamma(b) - lgamma(a + b))
         if (n != 2) fail_at(t, "BETA needs 2 arguments");
-        int lg = P_.pool.sub(P_.pool.add(P_.pool.call(Fn::LGamma, {args[0]}), P_.pool.call(Fn::LGamma, {args[1]})),
-                             P_.pool.call(Fn::LGamma, {P_.pool.add(args[0], args[1])}));
-        return {P_.pool.call(Fn::Exp, {lg}), depth};
+        int lg = pool().sub(pool().add(pool().call(Fn::LGamma, {args[0]}), pool().call(Fn::LGamma, {args[1]})),
+                            pool().call(Fn::LGamma, {pool().add(args[0], args[1])}));
+        return {pool().call(Fn::Exp, {lg}), depth};
       }
       const FnInfo& fi = fn_info(f);
       if (n < fi.min_args || (fi.max_args >= 0 && n > fi.max_args)) {
@@ -1155,21 +1234,40 @@ class Parser {
         fail_at(t, "function " + std::string(fi.name) + " takes " + want + " argument" + (want == "1" ? "" : "s") +
                        ", not " + std::to_string(n));
       }
-      return {P_.pool.call(f, std::move(args)), depth};
+      return {pool().call(f, std::move(args)), depth};
     }
-    if (ait != P_.array_by_upper.end()) fail_at(t, "array " + t.text + " is used without a subscript");
+    if (ait != P_->array_by_upper.end()) fail_at(t, "array " + t.text + " is used without a subscript");
     int id = symbol_for(t, false);
-    return {P_.pool.var(id), 1};
+    return {pool().var(id), 1};
+  }
+
+  // A name read without a program, which knows neither arrays nor
+  // functions: a bracket after it makes an element or a call, each as deep
+  // as the compilation makes the other (a subscript or a call's one
+  // argument, one node under it; MIN's or MAX's chain of arguments).
+  Ex name_as_written(bool min_max) {
+    if (peek().is_op("{") || peek().is_op("[")) {
+      const Ex sub = subscript();
+      return {-1, deeper(sub.depth + 1)};
+    }
+    if (!peek().is_op("(")) return {-1, 1};
+    std::vector<int> args;
+    int deepest = 0, chain = 0;
+    call_arguments(args, deepest, chain);
+    return {-1, deeper(min_max ? chain : deepest + 1)};
   }
 
  public:
   std::map<int, std::string> char_init_;
 
  private:
-  Program::Impl& P_;
+  Program::Impl* P_;  // null: the text is read, not compiled
   std::string_view text_;
-  TokenWindow toks_;
+  std::optional<TokenWindow> own_tokens_;
+  TokenSource& toks_;
   std::size_t pos_ = 0;
+  const Token* current_ = nullptr;  // the token at current_pos_
+  std::size_t current_pos_ = static_cast<std::size_t>(-1);
   bool record_;
   int cur_source_ = -1;
   int loop_depth_ = 0;
@@ -1204,13 +1302,33 @@ void Program::Impl::parse_text(std::string_view text, int line, int column, std:
 }
 
 int Program::Impl::parse_expression_text(std::string_view text, int line, int column) {
-  Parser p(*this, text, line, column, false, LexOptions{.statements = false});
+  Parser p(*this, text, line, column, false);
   KeepOperands keep(pool);
   try {
     return p.lone_expression();
   } catch (const ExpressionTooDeep& e) {
     p.fail_at_current(e.what());
   }
+}
+
+bool read_statement_within_limits(TokenSource& tokens) {
+  Parser p(tokens);
+  try {
+    p.read_statement();
+  } catch (const StopReading&) {
+    return false;
+  }
+  return true;
+}
+
+bool read_expression_within_limits(TokenSource& tokens) {
+  Parser p(tokens);
+  try {
+    p.lone_expression();
+  } catch (const StopReading&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kov::lang

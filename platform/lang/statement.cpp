@@ -6,12 +6,14 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
 #include "module/abi/statement_options.h"
 #include "platform/data/var_format.h"
 #include "platform/lang/lexer.h"
+#include "platform/lang/program.h"
 #include "platform/lang/statement_words.h"
 
 namespace kov::lang {
@@ -19,6 +21,30 @@ namespace kov::lang {
 using namespace kovdorv;
 
 namespace {
+
+// One statement's tokens, in blocks kept from one statement to the next: a
+// token handed out stays where it is while more are read, and each is read
+// into one kept from before (Lexer::next), so a statement costs no
+// allocation.
+class Tokens {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Token& operator[](std::size_t k) const { return blocks_[k >> kShift][k & kMask]; }
+  const Token& back() const { return (*this)[size_ - 1]; }
+  void clear() { size_ = 0; }
+  // The slot of the next token, which push() then takes in.
+  Token& next_slot() {
+    if ((size_ >> kShift) == blocks_.size()) blocks_.push_back(std::make_unique<Token[]>(kMask + 1));
+    return blocks_[size_ >> kShift][size_ & kMask];
+  }
+  void push() { ++size_; }
+
+ private:
+  static constexpr std::size_t kShift = 6, kMask = (std::size_t{1} << kShift) - 1;
+  std::vector<std::unique_ptr<Token[]>> blocks_;
+  std::size_t size_ = 0;
+};
 
 // ---- keyword table ------------------------------------------------------------
 
@@ -64,7 +90,7 @@ bool is_statement_word(const Token& t) {
 // After "unknown statement 'weight'": the weight is the program's, with the
 // statement's own variable when it names one (tokens [from, end) follow the
 // word).
-std::string weight_hint(const Token& word, const std::vector<Token>& toks, size_t from, size_t end) {
+std::string weight_hint(const Token& word, const Tokens& toks, size_t from, size_t end) {
   if (!word.is("WEIGHT")) return {};
   const bool one_name = from + 1 == end && toks[from].is_name();
   return weight_statement_hint(one_name ? std::string_view(toks[from].text) : std::string_view());
@@ -87,7 +113,7 @@ bool is_program_word(const std::string& upper) {
 
 class StatementParser {
  public:
-  StatementParser(const std::vector<Token>& toks, size_t begin, size_t end, std::string_view source)
+  StatementParser(const Tokens& toks, size_t begin, size_t end, std::string_view source)
       : t_(toks), pos_(begin), begin_(begin), end_(end), src_(source) {}
 
   // -- cursor
@@ -263,6 +289,7 @@ class StatementParser {
     std::vector<size_t> open;
     while (!at_end()) {
       const Token& tk = peek();
+      if (open.empty() && ends_expression(tk, peek(1), peek(2), split_commas, slash_options)) break;
       if (tk.kind == TokKind::Op) {
         if (tk.text == "(" || tk.text == "[" || tk.text == "{") {
           open.push_back(pos_);
@@ -272,13 +299,6 @@ class StatementParser {
           bool match = (o == "(" && tk.text == ")") || (o == "[" && tk.text == "]") || (o == "{" && tk.text == "}");
           if (!match) fail("unbalanced parentheses: " + quote_token(tk) + " does not close '" + o + "'");
           open.pop_back();
-        } else if (open.empty() && split_commas && tk.text == ",") {
-          break;
-        } else if (open.empty() && slash_options && tk.text == "/" && pos_ + 2 <= end_ && pos_ + 1 < end_ &&
-                   t_[pos_ + 1].kind == TokKind::Name &&
-                   (t_[pos_ + 1].upper == "ALPHA" || t_[pos_ + 1].upper == "DF") && pos_ + 2 < end_ &&
-                   t_[pos_ + 2].is_op("=")) {
-          break;
         }
       }
       ++pos_;
@@ -293,8 +313,19 @@ class StatementParser {
     return e;
   }
 
+  // Whether `t`, outside brackets, ends an expression of a statement (`next`
+  // and `after` follow it): the statement's end; a ',' when commas split
+  // expressions; a '/' that begins the options ALPHA= or DF=.
+  static bool ends_expression(const Token& t, const Token& next, const Token& after, bool split_commas,
+                              bool slash_options) {
+    if (t.kind == TokKind::End || t.is_op(";")) return true;
+    if (split_commas && t.is_op(",")) return true;
+    return slash_options && t.is_op("/") && next.kind == TokKind::Name &&
+           (next.upper == "ALPHA" || next.upper == "DF") && after.is_op("=");
+  }
+
  private:
-  const std::vector<Token>& t_;
+  const Tokens& t_;
   size_t pos_;
   size_t begin_;
   size_t end_;
@@ -568,7 +599,13 @@ void parse_parms(StatementParser& p, ParmsStatement& s, std::string_view word) {
   const std::string keyword(word);
   while (!p.at_end() && !p.peek().is_op("/")) {
     ParmGroup g;
-    while (!p.at_end() && p.peek().kind == TokKind::Name) g.names.push_back(p.variable("a parameter name"));
+    while (!p.at_end() && p.peek().kind == TokKind::Name) {
+      const size_t at = p.pos();
+      g.names.push_back(p.variable("a parameter name"));
+      if (g.names.back().name.size() > static_cast<size_t>(kMaxParameterName))
+        p.fail_at(at, "the parameter name " + g.names.back().name + " is longer than " +
+                          std::to_string(kMaxParameterName) + " characters");
+    }
     if (g.names.empty()) p.fail("expected a parameter name, found " + quote_token(p.peek()));
     if (p.accept_op("=")) {
       g.has_values = true;
@@ -1092,12 +1129,16 @@ class StepParser {
   // statements and not of a list of all its tokens.
   void read_statements() {
     Lexer lex(step_.source, 0, step_.first_line, 1);
+    lex_ = &lex;
     StepProgress progress;
     Next next = Next::Go;
     try {
-      while (next == Next::Go && lex.next_statement(toks_)) next = read_statement(progress);
+      while (next == Next::Go && start_statement()) next = read_statement(progress);
     } catch (const SourceError& e) {
-      // A text that cannot be read is the step's one error.
+      // A text that cannot be read, or a statement past the limits of the
+      // program's expressions, is the step's one error; a look at the
+      // step's options cannot see past it.
+      if (!keep_program_) throw;
       step_.nodes.clear();
       step_.program.clear();
       step_.labels.clear();
@@ -1116,24 +1157,179 @@ class StepParser {
     link_and_merge();
   }
 
+  // Begins the next statement; false when only the end of the text is left.
+  bool start_statement() {
+    toks_.clear();
+    open_brackets_ = 0;
+    return token(0).kind != TokKind::End;
+  }
+  bool statement_read() const {
+    return !toks_.empty() && (toks_.back().kind == TokKind::End || toks_.back().is_op(";"));
+  }
+  // Token k of the statement, read as far as it; its ';' (or the End of the
+  // text) for any k past it.
+  const Token& token(size_t k) {
+    if (k < toks_.size()) return toks_[k];
+    while (toks_.size() <= k && !statement_read()) read_token();
+    return toks_[std::min(k, toks_.size() - 1)];
+  }
+  void read_whole_statement() {
+    while (!statement_read()) read_token();
+  }
+  // Brackets nested past the expressions' limit are refused in any
+  // statement as they are read: a statement of millions of them is not
+  // held.
+  void read_token() {
+    Token& t = toks_.next_slot();
+    lex_->next(t);
+    toks_.push();
+    const int b = bracket(t);
+    if (b > 0 && ++open_brackets_ > kMaxExpressionNesting)
+      throw SourceError(
+          std::string(kExpressionNestingWhat) + " more than " + std::to_string(kMaxExpressionNesting) + " levels deep",
+          t.line, t.column);
+    if (b < 0 && open_brackets_ > 0) --open_brackets_;
+  }
+  // 1 for a bracket that opens, -1 for one that closes, else 0.
+  static int bracket(const Token& t) {
+    if (t.kind != TokKind::Op || t.text.size() != 1) return 0;
+    switch (t.text[0]) {
+      case '(':
+      case '[':
+      case '{': return 1;
+      case ')':
+      case ']':
+      case '}': return -1;
+      default: return 0;
+    }
+  }
+
+  // The statement's tokens from `from` as the compiler reads them: through
+  // its ';' (a statement of the program), or up to where the step's parser
+  // ends an expression compiled by itself, with an End token right after
+  // its last.
+  class CompilerTokens final : public TokenSource {
+   public:
+    // `expression`: one expression, split as the step's parser splits it
+    // (ends_expression); else a statement.
+    CompilerTokens(StepParser& step, size_t from, bool expression, bool split_commas = false,
+                   bool slash_options = false)
+        : step_(step),
+          from_(from),
+          expression_(expression),
+          split_commas_(split_commas),
+          slash_options_(slash_options) {}
+
+    const Token& at(size_t k) override {
+      while (end_ == kOpen && seen_ <= k) see(step_.token(from_ + seen_));
+      if (k < end_) return step_.token(from_ + k);
+      return end_token_;
+    }
+    // The statement's token after the expression, once it is read through.
+    size_t end() const { return from_ + end_; }
+
+   private:
+    static constexpr size_t kOpen = static_cast<size_t>(-1);
+
+    // Token `seen_` of the text: part of it, or past its end.
+    void see(const Token& t) {
+      const bool last = t.kind == TokKind::End || t.is_op(";");
+      if (!expression_) {
+        ++seen_;
+        if (last) {
+          end_ = seen_ - (t.kind == TokKind::End ? 1 : 0);
+          end_token_ = t;
+          end_token_.kind = TokKind::End;
+        }
+        return;
+      }
+      if (last || (open_ == 0 &&
+                   StatementParser::ends_expression(t, step_.token(from_ + seen_ + 1), step_.token(from_ + seen_ + 2),
+                                                    split_commas_, slash_options_))) {
+        end_ = seen_;
+        end_token_ = Token{};
+        if (seen_ == 0) {
+          end_token_.line = t.line;
+          end_token_.column = t.column;
+          end_token_.offset = t.offset;
+        } else {
+          // Where the expression's own text ends.
+          const Token& before = step_.token(from_ + seen_ - 1);
+          end_token_.line = before.line;
+          end_token_.column = before.column + static_cast<int>(before.text.size());
+          end_token_.offset = before.offset + before.text.size();
+        }
+        return;
+      }
+      open_ = std::max(open_ + bracket(t), 0);
+      ++seen_;
+    }
+
+    StepParser& step_;
+    size_t from_;
+    bool expression_, split_commas_, slash_options_;
+    size_t seen_ = 0;     // tokens of the text looked at
+    size_t end_ = kOpen;  // the first token past the text, once found
+    int open_ = 0;        // brackets open
+    Token end_token_;
+  };
+
+  // The statements whose text the compiler reads are read by its own
+  // reading first (read_statement_within_limits): one past the limits of
+  // the expressions is refused at the place its compilation would name,
+  // before the step holds its tokens. Those it stops reading for another
+  // fault are read and reported as always. The statement starts at token
+  // `i`, after its label.
+  void read_within_limits(size_t i) {
+    const Token& first = token(i);
+    if (first.kind != TokKind::Name) return;
+    switch (classify(first, token(i + 1)).kind) {
+      case StatementKind::Program:
+      case StatementKind::Model:
+      case StatementKind::Derivative: {
+        CompilerTokens statement(*this, 0, false);
+        read_statement_within_limits(statement);
+        break;
+      }
+      case StatementKind::Where: {
+        CompilerTokens condition(*this, i + 1, true);
+        read_expression_within_limits(condition);
+        break;
+      }
+      case StatementKind::Estimate:
+      case StatementKind::Contrast: {
+        // The label, then expressions split at the commas, up to the options.
+        if (token(i + 1).kind != TokKind::String) return;
+        for (size_t from = i + 2;;) {
+          CompilerTokens expression(*this, from, true, true, true);
+          if (!read_expression_within_limits(expression) || !token(expression.end()).is_op(",")) return;
+          from = expression.end() + 1;
+        }
+      }
+      default: break;
+    }
+  }
+
   struct StepProgress {
     bool seen_proc = false;
     bool seen_run = false;
     const ByStatement* by = nullptr;
   };
 
-  // Reads the statement in toks_.
+  // Reads the statement begun (start_statement).
   Next read_statement(StepProgress& progress) {
     size_t i = 0;
     // label
     std::string label;
     SourcePlace label_place;
-    if (toks_[i].label && toks_[i + 1].is_op(":")) {
-      label = toks_[i].text;
-      label_place = StatementParser::make_place(toks_[i]);
+    if (token(i).label && token(i + 1).is_op(":")) {
+      label = token(i).text;
+      label_place = StatementParser::make_place(token(i));
       i += 2;
     }
-    reading_ = StatementParser::make_place(toks_[0]);
+    reading_ = StatementParser::make_place(token(0));
+    read_within_limits(i);
+    read_whole_statement();
     const size_t j = toks_.size() - 1;
     if (toks_[j].kind == TokKind::End) {
       if (j == i && label.empty()) return Next::Stop;
@@ -1382,7 +1578,9 @@ class StepParser {
 
   ParsedStep& step_;
   std::string file_;
-  std::vector<Token> toks_;
+  Lexer* lex_ = nullptr;
+  Tokens toks_;
+  int open_brackets_ = 0;            // in the statement's tokens read
   std::vector<size_t> line_starts_;  // offsets of the lines of the step's source, once needed
   bool keep_program_ = true;
   SourcePlace reading_;  // of the statement being read: where memory ran out, if it does

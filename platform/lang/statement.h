@@ -49,7 +49,9 @@ kovdorv::ParsedStep parse_lasting_step(std::string_view text, std::string_view f
 // The same without the programming statements (read and checked, but with
 // no node and no entry in the step's program): a look at the step's
 // options, such as the data sets it names, costs a long program's
-// statements nothing.
+// statements nothing. Throws SourceError at a statement that cannot be read
+// (past the limits of the program's expressions), after which the step's
+// statements are not known.
 kovdorv::ParsedStep parse_step_options(std::string_view text, std::string_view file, int first_line);
 
 // All error reports of the step, one after another.

@@ -864,6 +864,9 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  parms a=1 / bogus=2;\nrun;", "unknown option 'bogus' of the PARMS statement", 2, 15},
       {"proc dorv;\n  parms a=1 b=2;\n  parms c=1 A=3;\nrun;",
        "parameter 'A' is named more than once in PARMS (first at line 2)", 3, 13},
+      // a parameter's name fits the 32-character fields it is written into
+      {"proc dorv;\n  parms a=1 p2345678901234567890123456789012x b=1;\nrun;",
+       "the parameter name p2345678901234567890123456789012x is longer than 32 characters", 2, 13},
       // BOUNDS
       {"proc dorv;\n  bounds a = 1;\nrun;", "bad BOUNDS relation '='", 2, 12},
       {"proc dorv;\n  bounds a b;\nrun;", "no comparison", 2, 13},

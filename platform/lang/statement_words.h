@@ -1,5 +1,5 @@
-// First words of statements, shared by the readers that tell a statement
-// from an assignment: the compiler, the step's parser and the depth gauge.
+// First words of statements, for the readers that tell a statement from an
+// assignment: the compiler and the step's parser.
 #pragma once
 
 #include <initializer_list>

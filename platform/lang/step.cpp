@@ -1,5 +1,7 @@
 #include "platform/lang/step.h"
 
+#include <algorithm>
+
 #include "platform/lang/lexer.h"
 
 namespace kov::lang {
@@ -26,17 +28,25 @@ struct StatementView {
 };
 
 // Reads the next statement; false when only the end of the text is left.
+// Each token is read into the oldest of three kept in turn (the terminator
+// and the two before it): reading a long statement makes and moves no token
+// of each word.
 bool read_statement(Lexer& lex, StatementView& s) {
-  s = StatementView{};
-  for (Token t = lex.next();; t = lex.next()) {
+  s.count = 0;
+  Token* ring[3] = {&s.before_last, &s.last, &s.terminator};  // the oldest first
+  for (;;) {
+    Token& t = *ring[0];
+    lex.next(t);
+    std::rotate(ring, ring + 1, ring + 3);
     if (t.kind == TokKind::End || t.is_op(";")) {
       for (std::size_t k = s.count; k < StatementView::kHead; ++k) s.head[k] = t;
-      s.terminator = std::move(t);
+      Token terminator = std::move(*ring[2]), last = std::move(*ring[1]), before_last = std::move(*ring[0]);
+      s.terminator = std::move(terminator);
+      s.last = s.count >= 1 ? std::move(last) : Token{};
+      s.before_last = s.count >= 2 ? std::move(before_last) : Token{};
       return s.count > 0 || s.terminator.kind != TokKind::End;
     }
     if (s.count < StatementView::kHead) s.head[s.count] = t;
-    s.before_last = std::move(s.last);
-    s.last = std::move(t);
     ++s.count;
   }
 }

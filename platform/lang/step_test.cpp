@@ -83,24 +83,17 @@ TEST(SplitProgramTest, RunEndsAStepOnlyAsAStatement) {
   }
 }
 
-// A text that cannot be read stops the split at its place, with no pieces:
-// an unclosed string, and brackets nested past the limit, found as the text
-// is read (16 MB of '(' take no memory beyond the text).
+// A text that cannot be read stops the split at its place, with no pieces;
+// the limits of expressions are the step's (its statements are read by the
+// compiler's reading), so 16 MB of '(' are split like any other text.
 TEST(SplitProgramTest, UnreadableTextIsReportedWithItsPlace) {
-  const struct {
-    std::string text, report;
-  } cases[] = {
-      {"proc dorv;\n  x = 'abc;\nrun;\n", "p.kov:2:7: error: quoted string is not closed"},
-      {"proc dorv;\n  y = " + std::string(16 << 20, '(') + "x;\nrun;\n",
-       "p.kov:2:263: error: the expression (parentheses, function calls, operators) is nested more than 256 levels "
-       "deep"},
-  };
-  for (const auto& c : cases) {
-    ProgramSplit r = split_program(c.text, "p.kov");
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.pieces.empty());
-    EXPECT_EQ(r.error.rfind(c.report, 0), 0u) << r.error.substr(0, 300);
-  }
+  ProgramSplit r = split_program("proc dorv;\n  x = 'abc;\nrun;\n", "p.kov");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.pieces.empty());
+  EXPECT_EQ(r.error.rfind("p.kov:2:7: error: quoted string is not closed", 0), 0u) << r.error;
+  r = split_program("proc dorv;\n  y = " + std::string(1 << 20, '(') + "x;\nrun;\n", "p.kov");
+  EXPECT_TRUE(r.ok) << r.error.substr(0, 300);
+  EXPECT_EQ(r.pieces.size(), 1u);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ class WhereFilter : public ObservationFilter {
 // First place of `name` in the condition's text (for the message about it).
 std::pair<int, int> place_of(const WhereCondition& c, const std::string& upper_name) {
   try {
-    for (const Token& t : tokenize(c.text, LexOptions{.statement_comments = false, .statements = false}))
+    Lexer lex(c.text, LexOptions{.statement_comments = false});
+    for (Token t = lex.next(); t.kind != TokKind::End; t = lex.next())
       if (t.kind == TokKind::Name && t.upper == upper_name)
         return {c.line + t.line - 1, t.line == 1 ? c.column + t.column - 1 : t.column};
   } catch (const SourceError&) {}
@@ -85,17 +86,28 @@ std::unique_ptr<ObservationFilter> compile_where(const std::vector<WhereConditio
     const WhereCondition& c = conditions[i];
     const HostSymbol* last = nullptr;
     for (const HostSymbol* s = program->first_symbol(); s; s = s->next) last = s;
-    results.push_back(program->add_expression(c.text, "@where" + std::to_string(i + 1), c.line, c.column));
-    // Every name the condition reads must be a variable of the data set.
-    for (HostSymbol* s = last ? last->next : program->first_symbol(); s; s = s->next) {
-      if (s->kind == kovdorv::kSymLiteral || s->name == nullptr || s->name[0] == '@') continue;
-      std::string name(s->name, s->name_length);
-      if (table.find(name) >= 0) continue;
-      auto [line, column] = place_of(c, to_upper(name));
-      std::string message = "WHERE uses " + name + ", which is not a variable of data set " + table.name +
-                            "; WHERE selects observations by the data set's variables only";
-      throw CompileError(message, line, column, program->format_error(line, column, message));
+    // Every name the condition reads must be a variable of the data set:
+    // one that is not is named first, also where the compilation failed
+    // after reading it (a value without its quotes is compared with a
+    // character variable as a number).
+    const auto check_names = [&] {
+      for (HostSymbol* s = last ? last->next : program->first_symbol(); s; s = s->next) {
+        if (s->kind == kovdorv::kSymLiteral || s->name == nullptr || s->name[0] == '@') continue;
+        std::string name(s->name, s->name_length);
+        if (table.find(name) >= 0) continue;
+        auto [line, column] = place_of(c, to_upper(name));
+        std::string message = "WHERE uses " + name + ", which is not a variable of data set " + table.name +
+                              "; WHERE selects observations by the data set's variables only";
+        throw CompileError(message, line, column, program->format_error(line, column, message));
+      }
+    };
+    try {
+      results.push_back(program->add_expression(c.text, "@where" + std::to_string(i + 1), c.line, c.column));
+    } catch (const CompileError&) {
+      check_names();
+      throw;
     }
+    check_names();
   }
 
   std::vector<WhereFilter::Input> inputs;

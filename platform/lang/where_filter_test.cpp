@@ -111,6 +111,12 @@ TEST_F(WhereFilterTest, NamesOutsideTheDataSetAndTypeMismatchesAreCompileErrors)
   const Case cases[] = {
       {"x > 1 and pred > 0", "WHERE uses pred, which is not a variable of data set growth", 19},
       {"site = 1", "a character value is compared with a number", 14},
+      // A value whose quotes were forgotten is a name, and the name is what
+      // is wrong, not the comparison it makes with a character value.
+      {"site = treated", "WHERE uses treated, which is not a variable of data set growth", 16},
+      {"treated = site", "WHERE uses treated, which is not a variable of data set growth", 9},
+      {"site in ('A', B)", "WHERE uses B, which is not a variable of data set growth", 23},
+      {"x > 1 and site = b", "WHERE uses b, which is not a variable of data set growth", 26},
       {"x > (1", "", 0},
   };
   for (const Case& c : cases) {

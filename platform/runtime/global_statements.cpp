@@ -26,6 +26,10 @@ void set_line(std::map<int, std::string>& lines, int n, const std::string* text)
   if (text) lines[n] = *text;
 }
 
+// The start of a statement that is not a global statement shown in its
+// message: words up to this many characters.
+constexpr std::size_t kShownWords = 40;
+
 // Checks (with `apply`, carries out) one statement, its tokens `t` with its
 // ';' last; false after `fail` said why.
 template <class Fail>
@@ -57,9 +61,33 @@ bool global_statement(Host& host, const std::vector<Token>& t, bool apply, const
     }
   } else {
     std::string words;
-    for (std::size_t k = 0; k <= end && words.size() < 40; ++k)
+    for (std::size_t k = 0; k <= end && words.size() < kShownWords; ++k)
       words += (k > 0 && t[k].space_before ? " " : "") + t[k].text;
     return fail(head, "statement outside a DORV step: '" + words + "'");
+  }
+  return true;
+}
+
+bool is_global_word(const Token& head) {
+  return head.is_name() &&
+         (line_number(head.upper, "TITLE") != 0 || line_number(head.upper, "FOOTNOTE") != 0 || head.is("OPTIONS"));
+}
+
+// The next statement's tokens into `t`, its ';' (or the End of the text)
+// last; false when only the end of the text is left. Of a statement that is
+// not a global statement only the words its message shows are kept: a long
+// one is not held.
+bool read_statement(lang::Lexer& lex, std::vector<Token>& t) {
+  t.assign(1, lex.next());
+  if (t[0].kind == TokKind::End) return false;
+  const bool global = is_global_word(t[0]);
+  std::size_t shown = t[0].text.size();
+  while (t.back().kind != TokKind::End && !t.back().is_op(";")) {
+    Token n = lex.next();
+    const bool last = n.kind == TokKind::End || n.is_op(";");
+    if (!global && !last && shown >= kShownWords) continue;
+    shown += (n.space_before ? 1 : 0) + n.text.size();
+    t.push_back(std::move(n));
   }
   return true;
 }
@@ -76,7 +104,7 @@ bool global_statements(Host& host, const std::string& text, int first_line, cons
   std::vector<Token> t;
   try {
     lang::Lexer lex(text);
-    while (lex.next_statement(t)) {
+    while (read_statement(lex, t)) {
       if (t.back().kind == TokKind::End) return fail(t[0], "the statement '" + t[0].text + "' has no ';'");
       if (!global_statement(host, t, apply, fail)) return false;
     }

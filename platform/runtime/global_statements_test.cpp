@@ -29,10 +29,15 @@ TEST(GlobalStatements, TitlesFootnotesAndOptions) {
 }
 
 TEST(GlobalStatements, OtherStatementsAreErrorsWithTheirLine) {
+  // A long statement is shown by its start, and told from one without ';'.
+  std::string sum = "x = 1";
+  for (int k = 0; k < 100000; ++k) sum += "+1";
   struct Case {
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;
   } cases[] = {
+      {sum + ";", "p.kov:10: error: statement outside a DORV step: 'x = 1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+1+'"},
+      {sum, "p.kov:10: error: the statement 'x' has no ';'"},
       {"title 'ok';\ndata x; set y;", "p.kov:11: error: statement outside a DORV step: 'data x;'"},
       {"title ok;", "p.kov:10: error: a title statement takes a quoted text"},
       {"title11 'x';", "p.kov:10: error: statement outside a DORV step: 'title11 'x';'"},

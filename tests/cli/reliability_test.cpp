@@ -202,8 +202,8 @@ TEST_F(KovHostile, EachFaultIsReportedAndNothingIsLost) {
        kMisra,
        step + "  parms b1=1;\n" + repeat("  if x then\n", 7000) + "  z = 1;\n  model y = b1*x;\nrun;\n",
        "",
-       1,
-       {"statements (IF, DO, SELECT) are nested more than 256 levels deep"},
+       2,
+       {"p.kov:260:3: error: statements (IF, DO, SELECT) are nested more than 256 levels deep"},
        {},
        {"est.csv"}},
       // 9: a data set of many columns.
