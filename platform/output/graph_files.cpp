@@ -425,16 +425,35 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
         break;
     }
   };
+  // A drawing that could not get its memory costs its file.
+  const auto undrawn = [&](const std::string& graph_name) {
+    if (ok) *error = graph_name + ": memory is not available for its drawing";
+    ok = false;
+  };
   // The graphs the document let go, drawn then, and those it holds.
   for (const GraphDrawing& g : doc.settled().graphs) {
-    const std::string& svg = g.svg();
+    const std::string* svg = nullptr;
+    try {
+      svg = &g.svg();
+    } catch (const std::bad_alloc&) {
+      undrawn(g.name);
+      continue;
+    }
     // Written into this folder as soon as it was drawn.
     if (g.filed_in != nullptr && *g.filed_in == dir) continue;
-    if (go_on()) write_one(g.sequence, g.name, svg);
+    if (go_on()) write_one(g.sequence, g.name, *svg);
   }
   for (const Item& item : doc.items())
-    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item); g != nullptr && go_on())
-      write_one((*g)->sequence, (*g)->name, graph_svg(**g));
+    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item); g != nullptr && go_on()) {
+      const std::string* svg = nullptr;
+      try {
+        svg = &graph_svg(**g);
+      } catch (const std::bad_alloc&) {
+        undrawn((*g)->name);
+        continue;
+      }
+      write_one((*g)->sequence, (*g)->name, *svg);
+    }
   if (left > 0) {
     *error = std::to_string(left) + (left == 1 ? " graph" : " graphs");
     if (stopped != nullptr) *stopped = true;

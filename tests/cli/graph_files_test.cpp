@@ -1,8 +1,8 @@
 // Graph files of kov runs that lack memory or are interrupted: the PNG
 // converter, a process of its own, may end (its drawing libraries end their
 // process when an allocation or a thread start fails) or be killed, and the
-// drawing threads may fail to start; the run never ends by a signal, loses at
-// most its graph files, and says so.
+// drawing threads may fail to start; the run never ends by a signal, and
+// says what it lost.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,13 +154,23 @@ TEST_F(KovGraphFiles, AnEndingSignalDuringAConversionEndsTheConverterToo) {
 }
 
 // Under an address-space limit (`ulimit -v`) a little above what a run
-// needs, a run with PNG graph files ends with status 0, or 1 having said what
-// it lost: never by a signal, whatever the threads. The PNG converter may
-// end for want of memory: a graph file not written.
+// needs, a run with graph files ends with status 0, or 1 having said what it
+// lost: never by a signal, whatever the threads. The PNG converter may end
+// for want of memory (a graph file not written); a drawing thread may fail to
+// start (the graph drawn on the step's thread), or a drawing to get its
+// memory (the step's memory error).
 TEST_F(KovGraphFiles, AnAddressSpaceLimitNeverEndsTheRunBySignal) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than any such limit";
 #endif
+  // 10 BY groups of 20 observations: graphs handed to the drawing threads
+  // while the step fits the next groups.
+  std::ostringstream groups;
+  groups << "g,y,x\n";
+  for (int i = 0; i < 200; ++i) {
+    const int x = (i * 37) % 700 + 1;
+    groups << i / 20 << "," << 80.0 * (1 - std::exp(-0.002 * x)) + 0.3 * std::sin(i) << "," << x << "\n";
+  }
   struct Run {
     std::string data, program, format;
     int limit_kb;
@@ -170,6 +180,12 @@ TEST_F(KovGraphFiles, AnAddressSpaceLimitNeverEndsTheRunBySignal) {
   for (const int limit : {200000, 300000, 400000})
     for (const int threads : {1, 2, 8})
       runs.push_back({kMisra, "proc dorv data=d outest=est plots=all;\n" + std::string(kFit), "png", limit, threads});
+  for (int limit = 90000; limit <= 120000; limit += 5000)
+    for (const int threads : {2, 8})
+      runs.push_back({groups.str(),
+                      "proc dorv data=d plots=all;\n  by g;\n  parms b1=80 b2=0.002;\n  model y = b1*(1-exp(-b2*x));\n"
+                      "run;\n",
+                      "svg", limit, threads});
   int index = 0;
   for (const Run& r : runs) {
     SCOPED_TRACE(r.format + " under " + std::to_string(r.limit_kb / 1000) + " MB, " + std::to_string(r.threads) +
