@@ -23,6 +23,16 @@ add_library(kov_options INTERFACE)
 target_compile_options(kov_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${KOV_WARNINGS}>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+# No function split into a hot and a cold part (GCC does it from -O2): GCC 12
+# can give a cold part that comes out empty an unwind entry of no length, at
+# the address where the next function's cold part starts, and lld keeps one
+# entry per address in the table the C++ runtime searches. The next cold
+# part's entry is then lost, and an exception thrown through its code (a
+# failed allocation) ends the process in the unwinder instead of reaching its
+# handler (test UnwindTables.*).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(kov_options INTERFACE -fno-reorder-blocks-and-partition)
+endif()
 target_include_directories(kov_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kov_options INTERFACE Threads::Threads)
 # lld links the large instrumented test executables in well under half the

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -74,7 +75,9 @@ std::size_t request_bytes(const Graph& g) {
 // for the life of the process (a step starts none once earlier steps have).
 class Drawers {
  public:
-  // False when no thread can run the job (none could be started). Waits
+  // False when no thread can run the job (none could be started), with
+  // `job` left to the caller; a failure to queue it (memory) is thrown,
+  // with `job` left too: the caller draws it then. Waits
   // while the queue, with this drawing, would hold more than the limit (a
   // drawing whose data alone passes it waits for an empty queue), unless
   // its data objects are all queued already: the other graphs of a group
@@ -89,10 +92,15 @@ class Drawers {
         data.emplace_back(t.get(), table_bytes(*t));
     std::unique_lock<std::mutex> lock(mutex_);
     if (idle_ <= jobs_.size() && started_ < std::min(threads - 1, kMostDrawingThreads)) {
+      // A thread that cannot start (its stack or its state cannot be had
+      // under a memory limit): the drawings go to those there are, or to
+      // the caller.
       try {
         std::thread([this] { work(); }).detach();
         ++started_;
       } catch (const std::system_error&) {
+        if (started_ == 0) return false;
+      } catch (const std::bad_alloc&) {
         if (started_ == 0) return false;
       }
     }
@@ -116,7 +124,9 @@ class Drawers {
       }
       taken_.wait(lock, [&] { return jobs_.empty() || queued_bytes_ + added() <= limit_; });
     }
-    Job queued{std::move(job), own, {}};
+    // The job itself is taken once nothing can fail: until then a failure
+    // leaves it to the caller.
+    Job queued{{}, own, {}};
     queued.tables.reserve(data.size());
     for (const auto& d : data) queued.tables.push_back(d.first);
     jobs_.push_back(std::move(queued));
@@ -134,6 +144,7 @@ class Drawers {
       jobs_.pop_back();
       throw;
     }
+    jobs_.back().draw = std::move(job);
     queued_bytes_ += own;
     most_bytes_ = std::max(most_bytes_, queued_bytes_);
     ready_.notify_one();
@@ -233,7 +244,14 @@ std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> req
     }
     request.reset();  // its data objects may go before the drawing is read
   };
-  if (threads <= 1 || !drawers().run(job, graph, threads)) job();
+  // Drawn on the caller when no drawing thread takes it: with one thread,
+  // without a thread that could start, or without the memory to queue it.
+  bool queued = false;
+  if (threads > 1) try {
+      queued = drawers().run(job, graph, threads);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {}
+  if (!queued) job();
   return svg;
 }
 

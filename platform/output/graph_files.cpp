@@ -1,74 +1,38 @@
-// Graph files: PNG through librsvg, and the graphs of a document written
-// into a folder (kov --graphs DIR).
-#include <cairo.h>
-#include <dlfcn.h>
-#include <librsvg/rsvg.h>
-
+// Graph files: PNG made by the converter program (kov-png, a process of
+// its own), and the graphs of a document written into a folder (kov
+// --graphs DIR).
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <type_traits>
+#include <new>
+#include <thread>
 
 #include "platform/core/safe_files.h"
 #include "platform/output/graph_file_name.h"
 #include "platform/output/graph_scene.h"
+#include "platform/output/png_converter/protocol.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The font library keeps its configuration and the fonts it matched for the
-// life of the process once a PNG is made in it (nothing may finalise it while
-// the drawing libraries hold its patterns): not a leak of this program.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
-  return "print_suppressions=0";
-}
-#endif
-#if defined(__SANITIZE_THREAD__)
-// The drawing and font libraries are not built for the sanitizer: they start
-// threads of their own (the font configuration is read on one) and order
-// them, and their locks, in ways it cannot follow. What they do inside is not
-// checked; our calls into them are made one at a time (svg_to_png).
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "called_from_lib:librsvg-2.so\n"
-         "called_from_lib:libcairo.so\n"
-         "called_from_lib:libcairo-gobject.so\n"
-         "called_from_lib:libpixman-1.so\n"
-         "called_from_lib:libpango-1.0.so\n"
-         "called_from_lib:libpangocairo-1.0.so\n"
-         "called_from_lib:libpangoft2-1.0.so\n"
-         "called_from_lib:libharfbuzz.so\n"
-         "called_from_lib:libfreetype.so\n"
-         "called_from_lib:libfontconfig.so\n"
-         "called_from_lib:libfribidi.so\n"
-         "called_from_lib:libthai.so\n"
-         "called_from_lib:libglib-2.0.so\n"
-         "called_from_lib:libgobject-2.0.so\n"
-         "called_from_lib:libgio-2.0.so\n"
-         "called_from_lib:libgmodule-2.0.so\n"
-         "called_from_lib:libgdk_pixbuf-2.0.so\n"
-         "called_from_lib:libxml2.so\n"
-         "called_from_lib:libpng16.so\n";
-}
-#endif
+extern char** environ;
 
 namespace kov::graph {
 
 namespace {
 
 constexpr double kPngScale = 1.5;  // PNG pixels per SVG unit
-
-cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
 
 // Writes `bytes` whole through an exclusively created temporary file beside
 // `path`, renamed into place (a link planted at either name that leads to a
@@ -82,115 +46,264 @@ bool write_whole(const std::filesystem::path& path, const std::string& bytes, st
   return false;
 }
 
-// The drawing libraries (librsvg with cairo, glib and the font stack, some
-// fifty shared objects) are loaded when the run's first PNG is made: a run
-// without PNG graphs does not pay for loading and relocating them at every
-// start.
-struct Drawing {
-  decltype(&rsvg_handle_new_from_data) new_from_data;
-  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) intrinsic_size;
-  decltype(&rsvg_handle_render_document) render_document;
-  decltype(&g_object_unref) object_unref;
-  decltype(&g_error_free) error_free;
-  decltype(&cairo_image_surface_create) surface_create;
-  decltype(&cairo_create) create;
-  decltype(&cairo_destroy) destroy;
-  decltype(&cairo_surface_write_to_png_stream) write_png;
-  decltype(&cairo_surface_destroy) surface_destroy;
+enum class Conversion { Done, Failed, Stopped };
+
+std::mutex& converter_program_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::string& converter_program_set() {
+  static auto* p = new std::string;
+  return *p;
+}
+
+// The converter: the program set for the process, else the one beside the
+// running program (kov's, as it is built and installed).
+std::string converter_program() {
+  {
+    std::lock_guard<std::mutex> lock(converter_program_mutex());
+    if (!converter_program_set().empty()) return converter_program_set();
+  }
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(png::kProgram) : (self.parent_path() / png::kProgram).string();
+}
+
+// How a converter that ended said so: its exit status or its signal.
+std::string ending(int status) {
+  if (WIFSIGNALED(status)) {
+    const int s = WTERMSIG(status);
+    const char* name = ::strsignal(s);
+    return "ended with signal " + std::to_string(s) + (name != nullptr ? std::string(" (") + name + ")" : "");
+  }
+  if (WIFEXITED(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
+  return "ended";
+}
+
+// The run's converter: one process, started at the first PNG and fed one
+// drawing at a time over a socket (the drawing threads and the step's end
+// take turns), answering each. A converter that ends, killed by its drawing
+// libraries for want of memory or anything else, costs the graph it was
+// converting (said as a failure to write it); the next one starts another.
+// An interrupt ends it, whatever it is doing: the file being converted is
+// not written (one being renamed into place is finished first).
+class Converter;
+Converter& png_converter();
+
+class Converter {
+ public:
+  Conversion convert(png::Kind kind, const std::string& svg, double scale, const std::string& path, std::string* png,
+                     std::string* error, const std::function<bool()>& stop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An interrupt that came while this one waited for its turn stops it.
+    if (stop && stop()) return Conversion::Stopped;
+    if (pid_ < 0 && !start(error)) return Conversion::Failed;
+    png::Request r;
+    r.kind = kind;
+    r.scale = scale;
+    r.path_size = path.size();
+    r.svg_size = svg.size();
+    png::Answer a;
+    std::size_t answered = 0;  // bytes of the answer's header received
+    Io io = send(&r, sizeof r, stop);
+    if (io == Io::Done) io = send(path.data(), path.size(), stop);
+    if (io == Io::Done) io = send(svg.data(), svg.size(), stop);
+    if (io == Io::Done) io = receive(&a, sizeof a, &answered, stop);
+    if (io == Io::Stopped) {
+      // A file it was renaming into place is finished and answered first.
+      ::kill(pid_, SIGTERM);
+      const bool written = receive(&a, sizeof a, &answered, {}, 1000) == Io::Done && a.mark == png::kAnswerMark &&
+                           a.ok != 0 && a.size == 0 && kind == png::Kind::File;
+      end(!written);
+      return written ? Conversion::Done : Conversion::Stopped;
+    }
+    std::string payload;
+    if (io == Io::Done) {
+      const char* why = nullptr;
+      try {
+        if (a.mark != png::kAnswerMark || a.size > (std::uint64_t{1} << 40)) why = "gave an answer out of turn";
+        else payload.resize(a.size);
+      } catch (const std::bad_alloc&) {
+        why = "made a PNG that memory cannot hold";
+      }
+      if (why != nullptr) {
+        end(true);  // the rest of its answer is not read: its next one would be out of turn
+        *error = "the PNG converter " + program_ + " " + why;
+        return Conversion::Failed;
+      }
+      std::size_t got = 0;
+      io = receive(payload.data(), payload.size(), &got, {});
+    }
+    if (io != Io::Done) {
+      *error = "the PNG converter " + program_ + " " + end(io == Io::Failed);
+      return Conversion::Failed;
+    }
+    if (a.ok == 0) {
+      *error = std::move(payload);
+      return Conversion::Failed;
+    }
+    if (png != nullptr) *png = std::move(payload);
+    return Conversion::Done;
+  }
+
+  // Ends the converter (it ends on its own once its socket closes); the
+  // next conversion starts another.
+  void stop_converter() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock() && pid_ >= 0) end(false);
+  }
+
+ private:
+  enum class Io { Done, Ended, Stopped, Failed };
+
+  bool start(std::string* error) {
+    program_ = converter_program();
+    if (::access(program_.c_str(), X_OK) != 0) {
+      *error = "the PNG converter " + program_ + " cannot be run: " + std::strerror(errno);
+      return false;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      *error = std::string("the PNG converter cannot be started: ") + std::strerror(errno);
+      return false;
+    }
+    // Its socket as its standard input, nothing else of this process; the
+    // signals as a new process has them.
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&files);
+    if (rc == 0) {
+      rc = posix_spawnattr_init(&attr);
+      if (rc != 0) posix_spawn_file_actions_destroy(&files);
+    }
+    if (rc == 0) {
+      sigset_t none, plain;
+      sigemptyset(&none);
+      sigemptyset(&plain);
+      for (const int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGCHLD}) sigaddset(&plain, s);
+      const char* errors = "/dev/null";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+      errors = nullptr;  // the sanitizers' reports of the converter reach the tests' logs
+#endif
+      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, sv[1], 0);
+      if (rc == 0) rc = posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+      if (rc == 0 && errors != nullptr) rc = posix_spawn_file_actions_addopen(&files, 2, errors, O_WRONLY, 0);
+      if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files, 3);
+      if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+      if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &plain);
+      if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      char* argv[] = {program_.data(), nullptr};
+      pid_t pid = -1;
+      if (rc == 0) rc = ::posix_spawn(&pid, program_.c_str(), &files, &attr, argv, environ);
+      if (rc == 0) pid_ = pid;
+      posix_spawnattr_destroy(&attr);
+      posix_spawn_file_actions_destroy(&files);
+    }
+    ::close(sv[1]);
+    if (rc != 0) {
+      ::close(sv[0]);
+      *error = "the PNG converter " + program_ + " cannot be started: " + std::strerror(rc);
+      return false;
+    }
+    fd_ = sv[0];
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit([] { png_converter().stop_converter(); }); });
+    return true;
+  }
+
+  Io send(const void* data, std::size_t size, const std::function<bool()>& stop) {
+    std::size_t sent = 0;
+    return transfer(true, const_cast<void*>(data), size, &sent, stop, -1);
+  }
+  Io receive(void* data, std::size_t size, std::size_t* got, const std::function<bool()>& stop, int most_ms = -1) {
+    return transfer(false, data, size, got, stop, most_ms);
+  }
+
+  // Sends or receives the bytes of `data` from `*moved` on, counting them
+  // there; asks `stop` while it waits, and gives up after `most_ms` when
+  // that is not negative.
+  Io transfer(bool out, void* data, std::size_t size, std::size_t* moved, const std::function<bool()>& stop,
+              int most_ms) {
+    char* p = static_cast<char*>(data);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(most_ms);
+    while (*moved < size) {
+      const ssize_t n =
+          out ? ::send(fd_, p + *moved, size - *moved, MSG_NOSIGNAL) : ::recv(fd_, p + *moved, size - *moved, 0);
+      if (n > 0) {
+        *moved += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return Io::Ended;
+      if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return Io::Ended;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
+      if (stop && stop()) return Io::Stopped;
+      if (most_ms >= 0 && std::chrono::steady_clock::now() >= until) return Io::Failed;
+      pollfd w{fd_, static_cast<short>(out ? POLLOUT : POLLIN), 0};
+      ::poll(&w, 1, stop || most_ms >= 0 ? 50 : -1);
+    }
+    return Io::Done;
+  }
+
+  // Closes the socket and waits for the converter to end (it ends when the
+  // socket closes); one that `kill` says to end, or that has not ended
+  // within a second, is killed. How it ended.
+  std::string end(bool kill) {
+    ::close(fd_);
+    fd_ = -1;
+    if (kill) ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; (done = ::waitpid(pid_, &status, WNOHANG)) == 0 && waited < 1000; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+      ::kill(pid_, SIGKILL);
+      done = ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return done > 0 ? ending(status) : std::string("ended");
+  }
+
+  std::mutex mutex_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string program_;
 };
 
-// Fills `d` from the installed librsvg (whose dependencies bring cairo and
-// glib); false with the reason when it cannot be loaded.
-bool load_drawing(Drawing* d, std::string* error) {
-  void* lib = ::dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    *error = std::string("the drawing library cannot be loaded: ") + (why != nullptr ? why : "unknown error");
-    return false;
-  }
-  bool ok = true;
-  const auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-    if (fn == nullptr && ok) {
-      ok = false;
-      *error = std::string("the drawing library lacks ") + name;
-    }
-  };
-  bind(d->new_from_data, "rsvg_handle_new_from_data");
-  bind(d->intrinsic_size, "rsvg_handle_get_intrinsic_size_in_pixels");
-  bind(d->render_document, "rsvg_handle_render_document");
-  bind(d->object_unref, "g_object_unref");
-  bind(d->error_free, "g_error_free");
-  bind(d->surface_create, "cairo_image_surface_create");
-  bind(d->create, "cairo_create");
-  bind(d->destroy, "cairo_destroy");
-  bind(d->write_png, "cairo_surface_write_to_png_stream");
-  bind(d->surface_destroy, "cairo_surface_destroy");
-  return ok;
+// Never destroyed: a drawing thread may use it while the process ends.
+Converter& png_converter() {
+  static auto* c = new Converter;
+  return *c;
 }
 
-// The library, loaded once for the run; null with the reason when it cannot be.
-const Drawing* drawing_library(std::string* error) {
-  static std::once_flag once;
-  static Drawing drawing{};
-  static bool loaded = false;
-  static std::string why;
-  std::call_once(once, [] { loaded = load_drawing(&drawing, &why); });
-  if (!loaded) *error = why;
-  return loaded ? &drawing : nullptr;
-}
-
-bool render_png(const Drawing& d, const std::string& svg, double scale, std::string* png, std::string* error) {
-  GError* err = nullptr;
-  RsvgHandle* h = d.new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
-  if (h == nullptr) {
-    *error = std::string("the drawing cannot be read: ") + (err ? err->message : "unknown error");
-    if (err) d.error_free(err);
-    return false;
-  }
-  gdouble w = 0, hgt = 0;
-  if (!d.intrinsic_size(h, &w, &hgt) || !(w > 0) || !(hgt > 0)) {
-    d.object_unref(h);
-    *error = "the drawing has no size";
-    return false;
-  }
-  int pw = static_cast<int>(w * scale + 0.5), ph = static_cast<int>(hgt * scale + 0.5);
-  cairo_surface_t* surface = d.surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
-  cairo_t* cr = d.create(surface);
-  RsvgRectangle viewport{0, 0, static_cast<double>(pw), static_cast<double>(ph)};
-  bool ok = d.render_document(h, cr, &viewport, &err);
-  if (!ok) *error = std::string("the drawing cannot be rendered: ") + (err ? err->message : "unknown error");
-  if (err) d.error_free(err);
-  d.destroy(cr);
-  png->clear();
-  if (ok && d.write_png(surface, &append_png, png) != CAIRO_STATUS_SUCCESS) {
-    *error = "the PNG cannot be made";
-    ok = false;
-  }
-  d.surface_destroy(surface);
-  d.object_unref(h);
-  return ok;
+// One drawing converted: written to `path` by the converter, or sent back
+// into `png` (no path).
+Conversion convert_png(const std::string& svg, double scale, const std::filesystem::path& path, std::string* png,
+                       std::string* error, const std::function<bool()>& stop) {
+  std::error_code ec;
+  const std::string file = path.empty() ? std::string() : std::filesystem::absolute(path, ec).string();
+  return png_converter().convert(path.empty() ? png::Kind::Bytes : png::Kind::File, svg, scale, file, png, error, stop);
 }
 
 }  // namespace
 
-// Converted in the process, one drawing at a time (on the step's thread or a
-// drawing thread): the font and drawing libraries keep caches of their own,
-// which no two conversions need to share at once. (A child process made by
-// fork() from a process with threads could call only async-signal-safe
-// functions before exec.)
+void set_png_converter(std::string program) {
+  std::lock_guard<std::mutex> lock(converter_program_mutex());
+  converter_program_set() = std::move(program);
+}
+
+void end_png_converter() { png_converter().stop_converter(); }
+
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error,
                 const std::function<bool()>& stop) {
-  const Drawing* d = drawing_library(error);
-  if (d == nullptr) return false;
-  static std::mutex one_at_a_time;
-  std::lock_guard<std::mutex> lock(one_at_a_time);
-  // An interrupt that came while this one waited for its turn stops it.
-  if (stop && stop()) {
-    *error = "the run was interrupted";
-    return false;
+  switch (convert_png(svg, scale, {}, png, error, stop)) {
+    case Conversion::Done: return true;
+    case Conversion::Failed: return false;
+    case Conversion::Stopped: break;
   }
-  return render_png(*d, svg, scale, png, error);
+  *error = "the run was interrupted";
+  return false;
 }
 
 bool prepare_graphs_folder(const std::string& dir, std::string* error) {
@@ -274,8 +387,7 @@ bool write_new_graph_file(const std::string& dir, int sequence, const std::strin
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
   std::string why;
   if (!png) return write_whole(path, svg, &why);
-  std::string bytes;
-  return svg_to_png(svg, kPngScale, &bytes, &why, stop) && write_whole(path, bytes, &why);
+  return convert_png(svg, kPngScale, path, nullptr, &why, stop) == Conversion::Done;
 }
 
 bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error,
@@ -284,40 +396,64 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
   if (stopped != nullptr) *stopped = false;
   if (!prepare_graphs_folder(dir, error)) return false;
   bool ok = true;
-  const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
-    const std::string name = graph_file_stem(sequence, graph_name);
-    std::string why;
-    if (png) {
-      std::string bytes;
-      if (!svg_to_png(svg, kPngScale, &bytes, &why) ||
-          !write_whole(std::filesystem::path(dir) / (name + ".png"), bytes, &why)) {
-        if (ok) *error = graph_name + ": " + why;
-        ok = false;
-      }
-    } else if (!write_whole(std::filesystem::path(dir) / (name + ".svg"), svg, &why)) {
-      if (ok) *error = why;
-      ok = false;
-    }
-  };
-  // A PNG takes a conversion of its own: an interrupt stops them before the
-  // next one, and the files not converted are not written.
-  std::size_t left = 0;
+  // A PNG takes a conversion of its own: an interrupt stops the one under
+  // way and those after it, and the files not converted are not written.
+  const std::function<bool()>& stop = doc.conversion_stop();
+  std::size_t left = 0;  // the graphs not converted since the interrupt
   const auto go_on = [&] {
-    const std::function<bool()>& stop = doc.conversion_stop();
     if (left == 0 && png && stop && stop()) left = 1;
     else if (left > 0) ++left;
     return left == 0;
   };
+  const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
+    const std::filesystem::path path =
+        std::filesystem::path(dir) / (graph_file_stem(sequence, graph_name) + (png ? ".png" : ".svg"));
+    std::string why;
+    if (!png) {
+      if (!write_whole(path, svg, &why)) {
+        if (ok) *error = why;
+        ok = false;
+      }
+      return;
+    }
+    switch (convert_png(svg, kPngScale, path, nullptr, &why, stop)) {
+      case Conversion::Done: break;
+      case Conversion::Stopped: left = 1; break;
+      case Conversion::Failed:
+        if (ok) *error = graph_name + ": " + why;
+        ok = false;
+        break;
+    }
+  };
+  // A drawing that could not get its memory costs its file.
+  const auto undrawn = [&](const std::string& graph_name) {
+    if (ok) *error = graph_name + ": memory is not available for its drawing";
+    ok = false;
+  };
   // The graphs the document let go, drawn then, and those it holds.
   for (const GraphDrawing& g : doc.settled().graphs) {
-    const std::string& svg = g.svg();
+    const std::string* svg = nullptr;
+    try {
+      svg = &g.svg();
+    } catch (const std::bad_alloc&) {
+      undrawn(g.name);
+      continue;
+    }
     // Written into this folder as soon as it was drawn.
     if (g.filed_in != nullptr && *g.filed_in == dir) continue;
-    if (go_on()) write_one(g.sequence, g.name, svg);
+    if (go_on()) write_one(g.sequence, g.name, *svg);
   }
   for (const Item& item : doc.items())
-    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item); g != nullptr && go_on())
-      write_one((*g)->sequence, (*g)->name, graph_svg(**g));
+    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item); g != nullptr && go_on()) {
+      const std::string* svg = nullptr;
+      try {
+        svg = &graph_svg(**g);
+      } catch (const std::bad_alloc&) {
+        undrawn((*g)->name);
+        continue;
+      }
+      write_one((*g)->sequence, (*g)->name, *svg);
+    }
   if (left > 0) {
     *error = std::to_string(left) + (left == 1 ? " graph" : " graphs");
     if (stopped != nullptr) *stopped = true;

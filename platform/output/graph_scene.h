@@ -229,12 +229,22 @@ void set_drawing_backlog_limit(std::size_t bytes);
 // the caller each time it is about to wait for the queue.
 void hold_drawings(bool held);
 void set_drawing_wait_hook(std::function<void()> hook);
-// PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit); false
-// with a message when the drawing cannot be converted, or without converting
-// when `stop` says so once its turn comes (one conversion at a time in the
-// process). Safe on any thread.
+// PNG bytes of an SVG drawing at `scale` (1: one pixel per SVG unit), made
+// by the converter program (kov-png, started once for the process beside
+// the running program, or as set_png_converter says); false with a message
+// when the drawing cannot be converted or the converter cannot run or ends
+// (its drawing libraries end it when memory fails), or without converting
+// when `stop` says so, before its turn comes (one conversion at a time in
+// the process) or while the converter works (which ends it then). Safe on
+// any thread.
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error,
                 const std::function<bool()>& stop = {});
+// The converter program to run (tests: the one of their build tree); an
+// empty path: the one beside the running program.
+void set_png_converter(std::string program);
+// Ends the converter; the next conversion starts another (tests: one that
+// reads a changed environment).
+void end_png_converter();
 
 // Makes the graphs folder `dir` when it is not there; false with the reason
 // when it names something other than a folder or cannot be written into.
@@ -258,9 +268,10 @@ bool write_new_graph_file(const std::string& dir, int sequence, const std::strin
 // graph's sequence number in the run; each file complete or not written,
 // through an exclusively created temporary file (a planted link is never
 // followed); those its drawing threads wrote already are not written again.
-// False with the first problem in `error`. PNG files stop before the next
-// conversion once the document's conversion_stop says so: false, with
-// `stopped` set and the graphs not written in `error` ("3 graphs").
+// False with the first problem in `error` (a PNG's names the graph). PNG
+// files stop once the document's conversion_stop says so, the conversion
+// under way with them: false, with `stopped` set and the graphs not written
+// in `error` ("3 graphs").
 bool write_graph_files(const Document& doc, const std::string& dir, const std::string& format, std::string* error,
                        bool* stopped = nullptr);
 

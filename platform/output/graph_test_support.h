@@ -11,6 +11,7 @@
 
 #include "platform/output/document.h"
 #include "platform/output/graph_scene.h"
+#include "platform/output/png_test_support.h"
 
 namespace kov::testing {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -433,28 +434,58 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
   EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
 }
 
-// An interrupt stops the conversion of the graphs to PNG before the next
-// file, at the step's end or on the drawing threads: the files converted
-// before it are written whole, the others not at all (no temporary file
-// either), and the log says that the run was interrupted. The interrupt is
-// raised through the flag the signals set: while the second file is
-// converted at the step's end, before the first, or while the drawings of
-// the graphs (converted on the drawing threads as they are drawn) wait for
-// a thread.
+// The PNG converter's processes that are children of this one.
+int converters_running() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    if (stat >> pid >> name >> state >> parent && name == "(kov-png)" && parent == ::getpid()) ++n;
+  }
+  return n;
+}
+
+// The converter started again with `fault` in its environment (tests' faults,
+// see png_converter/protocol.h), and without it at the end of the scope.
+struct ConverterFault {
+  explicit ConverterFault(const std::string& fault) {
+    if (!fault.empty()) ::setenv("KOV_TEST_PNG_CONVERTER_FAULT", fault.c_str(), 1);
+    graph::end_png_converter();
+  }
+  ~ConverterFault() {
+    ::unsetenv("KOV_TEST_PNG_CONVERTER_FAULT");
+    graph::end_png_converter();
+  }
+};
+
+// An interrupt stops the conversion of the graphs to PNG, the one under way
+// (its converter killed) and those after it, at the step's end or on the
+// drawing threads: the files converted before it are written whole, the
+// others not at all (no temporary file either), and the log says that the
+// run was interrupted. The interrupt is raised through the flag the signals
+// set: once the first file is there at the step's end, before the first,
+// while the converter works on the first (it stalls until it is killed), or
+// while the drawings of the graphs (converted on the drawing threads as they
+// are drawn) wait for a thread.
 TEST(GraphFiles, AnInterruptStopsThePngConversionAtTheNextFile) {
   namespace fs = std::filesystem;
   const struct {
     const char* what;
     bool on_threads;
-    int raised_in;  // the file being converted at the step's end when it comes (0: before the first)
+    int raised_after;   // the graph files there when it comes (-1: before the first is converted)
+    std::string fault;  // of the converter
     std::vector<std::string> written;
   } cases[] = {
-      {"at the step's end, in the second file", false, 2, {"001-LeveragePlot.png", "002-LocalInfluencePlot.png"}},
-      {"at the step's end, before the first", false, 0, {}},
-      {"while the drawings wait for a thread", true, 0, {}},
+      {"at the step's end, after the first file", false, 1, "", {"001-LeveragePlot.png"}},
+      {"at the step's end, before the first", false, -1, "", {}},
+      {"at the step's end, while the first is converted", false, 0, "stall:001-", {}},
+      {"while the drawings wait for a thread", true, -1, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ConverterFault fault(c.fault);
     ScopedHost host;
     OutputSystem& sys = output_system(host.host());
     ModuleSide m;
@@ -465,13 +496,18 @@ TEST(GraphFiles, AnInterruptStopsThePngConversionAtTheNextFile) {
     o.keep_documents = !c.on_threads;
     o.drawing_threads = c.on_threads ? 2 : 1;
     sys.configure(o);
-    // Asked before each file is converted: the interrupt comes once the
-    // file before the one it is raised in is there.
+    // Asked before each file is converted and while the converter works:
+    // the interrupt comes once the files before it are there (temporaries
+    // aside), and when none is to be there, once the converter has been
+    // waited for.
+    int asked = 0;
     sys.set_interrupt_count([&] {
       const std::uint64_t now = Host::interrupt_requests();
       std::error_code ec;
-      if (c.raised_in > 0 && fs::exists(dir / "graphs") &&
-          std::distance(fs::directory_iterator(dir / "graphs", ec), fs::directory_iterator()) == c.raised_in - 1)
+      int files = 0;
+      for (const auto& e : fs::directory_iterator(dir / "graphs", ec))
+        files += e.path().filename().string().rfind(".kovtmp-", 0) != 0;
+      if (c.raised_after >= 0 && files == c.raised_after && (c.raised_after > 0 || ++asked == 3))
         Host::request_interrupt();
       return now;
     });
@@ -481,7 +517,7 @@ TEST(GraphFiles, AnInterruptStopsThePngConversionAtTheNextFile) {
       graph::hold_drawings(true);
     }
     kov::testing::build_sample(m, sys);
-    if (c.raised_in == 0) Host::request_interrupt();
+    if (c.raised_after < 0) Host::request_interrupt();
     graph::hold_drawings(false);
     const bool written = output_step_end(host.host());
     Host::clear_interrupt();
@@ -496,6 +532,61 @@ TEST(GraphFiles, AnInterruptStopsThePngConversionAtTheNextFile) {
     EXPECT_TRUE(host.logged("ERROR: The run was interrupted while the graphs were converted to PNG: the files of " +
                             std::to_string(6 - c.written.size()) + " graphs were not written."))
         << host.log_text();
+    if (!c.fault.empty()) {
+      EXPECT_EQ(converters_running(), 0) << "the converter killed is waited for";
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// A converter that cannot run, or that ends while it converts a drawing (its
+// drawing libraries end it when memory fails), costs that graph's file,
+// said as a graph file that cannot be written; the next graph starts another
+// converter, and the files of the others are written whole.
+TEST(GraphFiles, AConverterThatEndsCostsOnlyTheGraphItConverts) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::string fault;      // of the converter
+    std::string converter;  // run instead of the build's
+    std::string said;
+    std::size_t written;
+  } cases[] = {
+      {"aborted on the second graph", "abort:002-", "",
+       "ERROR: The graph files could not be written: LocalInfluencePlot: the PNG converter " +
+           kov::testing::build_png_converter() + " ended with signal 6 (Aborted)",
+       5},
+      {"missing", "", "/nonexistent/kov-png",
+       "ERROR: The graph files could not be written: LeveragePlot: the PNG converter /nonexistent/kov-png cannot be "
+       "run: No such file or directory",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConverterFault fault(c.fault);
+    if (!c.converter.empty()) graph::set_png_converter(c.converter);
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    ModuleSide m;
+    const fs::path dir = kov::testing::unique_temp_dir("kov-png-ended");
+    OutputOptions o = sys.options();
+    o.graphs_dir = (dir / "graphs").string();
+    o.graphs_format = "png";
+    o.drawing_threads = 1;
+    sys.configure(o);
+    kov::testing::build_sample(m, sys);
+    EXPECT_FALSE(output_step_end(host.host()));
+    graph::set_png_converter(kov::testing::build_png_converter());
+    EXPECT_TRUE(host.logged(c.said)) << host.log_text();
+    const std::map<std::string, std::string> files = kov::testing::read_folder(o.graphs_dir);
+    EXPECT_EQ(files.size(), c.written);
+    for (const auto& [name, bytes] : files) {
+      EXPECT_EQ(name.substr(name.size() - 4), ".png") << "no temporary stays";
+      EXPECT_EQ(bytes.substr(1, 3), "PNG") << name;
+    }
+    if (c.written > 0) {
+      EXPECT_EQ(files.count("002-LocalInfluencePlot.png"), 0u);
+    }
     fs::remove_all(dir);
   }
 }

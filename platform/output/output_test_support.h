@@ -21,6 +21,7 @@
 #include "platform/output/install.h"
 #include "platform/output/number_format.h"
 #include "platform/output/output_system.h"
+#include "platform/output/png_test_support.h"
 #include "platform/runtime/test_host.h"
 
 namespace kov::testing {
