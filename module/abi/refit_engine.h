@@ -150,6 +150,8 @@ inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the o
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
 inline constexpr std::int32_t kRefitStopped = -7;   // stopped unfinished: an interrupt, or the engine released
 inline constexpr std::int32_t kRefitNoWorker = -8;  // no worker could make its program instance (memory)
+inline constexpr std::int32_t kRefitNoMemoryForTask =
+    -9;  // the refit had no memory for its work (its passes, its optimiser)
 
 struct RefitResult {
   std::int32_t status = 0;

@@ -102,8 +102,9 @@ struct RefitMinimisation {
 inline constexpr std::int32_t kRefitMinimumConverged = 0;
 inline constexpr std::int32_t kRefitMinimumIterationLimit = 1;
 inline constexpr std::int32_t kRefitMinimumInfeasible = 2;     // the constraints cannot be met
-inline constexpr std::int32_t kRefitMinimumNotComputable = 3;  // the first evaluation failed, or no work space
+inline constexpr std::int32_t kRefitMinimumNotComputable = 3;  // the first evaluation failed
 inline constexpr std::int32_t kRefitMinimumStalled = 4;        // no step lowers the objective
+inline constexpr std::int32_t kRefitMinimumNoMemory = 5;       // no memory for the optimiser's work space
 
 struct RefitOptimizer {
   // Minimises the sum of squares of `problem` from problem->x; returns one
