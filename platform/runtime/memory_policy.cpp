@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/core/large_stack.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -33,12 +35,21 @@ std::size_t default_thread_stack() {
 
 AddressBudget address_budget(std::uint64_t limit) {
   AddressBudget b;
+  b.step_stack = kLargeStackBytes;
   if (limit == 0) return b;
+  b.step_stack = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(limit / 8, std::min<std::uint64_t>(8 * kMiB, kLargeStackBytes), kLargeStackBytes));
   // One arena, the main heap, which grows in place and reserves nothing
   // ahead; one more for each whole gigabyte (64 MB reserved each).
   b.arenas = static_cast<int>(std::clamp<std::uint64_t>(limit / kGiB, 1, 64));
   b.thread_stack = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit / 128, 2 * kMiB, 8 * kMiB));
   return b;
+}
+
+std::size_t step_stack_bytes() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return kLargeStackBytes;
+  return address_budget(static_cast<std::uint64_t>(as.rlim_cur)).step_stack;
 }
 
 void keep_freed_memory() {

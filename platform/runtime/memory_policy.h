@@ -22,7 +22,9 @@
 // Under a limit the process bounds both by it (address_budget): one arena
 // for each whole gigabyte of the limit, at least the main one (which grows
 // in place and reserves nothing ahead), and thread stacks of a 128th of the
-// limit, at least 2 MB. Without the
+// limit, at least 2 MB; the step's own thread, whose stack the compiler
+// needs (platform/core/large_stack.h), takes an eighth of the limit, at least
+// 8 MB (twice what the deepest programs use) and at most its usual size. Without the
 // bound an arena that cannot be placed leaves its thread with none, and
 // every allocation there then maps memory of its own (a failed reservation
 // of 128 MB first): a run far slower than its work.
@@ -38,8 +40,13 @@ namespace kov {
 struct AddressBudget {
   int arenas = 0;                // the C library's arenas at most, the main one included (0: its default)
   std::size_t thread_stack = 0;  // bytes of a thread's stack (0: the library's default)
+  std::size_t step_stack = 0;    // bytes of the stack of the step's thread
 };
 AddressBudget address_budget(std::uint64_t limit);
+
+// The stack of the thread a step runs on, under the limit that getrlimit
+// reports now.
+std::size_t step_stack_bytes();
 
 // Sets the policy once for the process (later calls do nothing): freed
 // memory kept, and under the address-space limit that getrlimit reports

@@ -278,7 +278,7 @@ StepResult Runtime::run_step(StepSource source) {
     r.internal_errors = h.internal_error_count() - errors_before;
   };
   // Handed over by reference: no memory is taken for the call itself.
-  run_on_large_stack(std::ref(step));
+  run_on_large_stack(std::ref(step), step_stack_bytes());
   return r;
 }
 

@@ -250,7 +250,9 @@ TEST_F(MemoryFailures, NoAllocationThatFailsEndsTheRunBySignalOrLosesAFile) {
   const unsigned long long runs = env_number("KOV_SWEEP_RUNS", 700);
   const unsigned parallel = processors();
   std::size_t tried = 0, failed_runs = 0, said_success = 0;
-  for (const int threads : env_threads()) {
+  const std::vector<int> thread_counts = env_threads();
+  for (std::size_t turn = 0; turn < thread_counts.size(); ++turn) {
+    const int threads = thread_counts[turn];
     SCOPED_TRACE("--threads " + std::to_string(threads));
     // The run that does not fail: how many allocations it makes, the first
     // of each place, and what it writes.
@@ -269,8 +271,9 @@ TEST_F(MemoryFailures, NoAllocationThatFailsEndsTheRunBySignalOrLosesAFile) {
       ASSERT_FALSE(ref.csv[name].empty()) << name;
     }
     // The N to fail: the first allocation of each place, or of `runs`
-    // places evenly spread among them; with runs to spare, allocations in
-    // equal stretches of the run (those of places met again later).
+    // places evenly spread among them (each thread count takes others, in
+    // turn); with runs to spare, allocations in equal stretches of the run
+    // (those of places met again later).
     const unsigned long long from = std::max<unsigned long long>(env_number("KOV_SWEEP_FROM", 1), 1);
     const unsigned long long to = std::min(env_number("KOV_SWEEP_TO", ref.allocations), ref.allocations);
     std::set<unsigned long long> firsts;
@@ -281,7 +284,8 @@ TEST_F(MemoryFailures, NoAllocationThatFailsEndsTheRunBySignalOrLosesAFile) {
     const std::vector<unsigned long long> places(firsts.begin(), firsts.end());
     std::set<unsigned long long> chosen;
     const std::size_t taken = std::min<std::size_t>(places.size(), runs);
-    for (std::size_t k = 0; k < taken; ++k) chosen.insert(places[k * places.size() / taken]);
+    for (std::size_t k = 0; k < taken; ++k)
+      chosen.insert(places[(k * thread_counts.size() + turn) * places.size() / (taken * thread_counts.size())]);
     const unsigned long long span = to >= from ? to - from + 1 : 0, spread = runs - taken;
     std::mt19937_64 pick(env_number("KOV_SWEEP_SEED", 1) * 1000 + static_cast<unsigned long long>(threads));
     for (unsigned long long k = 0; k < spread && span > 0; ++k) {
@@ -291,6 +295,7 @@ TEST_F(MemoryFailures, NoAllocationThatFailsEndsTheRunBySignalOrLosesAFile) {
     const std::vector<unsigned long long> ns(chosen.begin(), chosen.end());
     std::printf("[ sweep    ] --threads %d: %llu allocations from %zu places; %zu places and %zu allocations tried\n",
                 threads, ref.allocations, places.size(), taken, ns.size() - taken);
+    std::fflush(stdout);
     std::vector<Launch> launches;
     for (const unsigned long long n : ns) {
       const fs::path dir = base / ("t" + std::to_string(threads) + "_" + std::to_string(n));
