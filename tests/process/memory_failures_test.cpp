@@ -6,9 +6,10 @@
 // places as the runs allow, spread over the run; then allocations spread
 // over the whole run. On 1, 2 and 8 threads.
 // The run has every analysis and every report: two steps, the first over BY
-// groups with OUTEST=, OUTPUT=, PLOTS=ALL, the curvature measures, ESTIMATE,
-// PROFILE with the jackknife and BOOTSTRAP, the second a plain fit; the
-// listing, the log, the HTML report and the JSON results. (Graph files are
+// groups with OUTEST=, OUTPUT=, PLOTS=ALL, the curvature measures, ESTIMATE
+// and PROFILE with the jackknife, the second BOOTSTRAP (of one group: its
+// thousand refits are most of the run's allocations); the listing, the log,
+// the HTML report and the JSON results. (Graph files are
 // left out: their drawing and conversion are being reworked.)
 //
 // Whatever fails, the process ends by itself (no signal, no hang) with
@@ -48,12 +49,12 @@ namespace {
 
 using namespace kov_process;
 
-// Two BY groups of a saturating growth curve, 14 observations each, with a
-// little deterministic noise.
-std::string growth_data() {
+// `groups` BY groups of a saturating growth curve, 14 observations each,
+// with a little deterministic noise.
+std::string growth_data(int groups) {
   std::ostringstream d;
   d << "g,y,x\n";
-  for (int g = 1; g <= 2; ++g)
+  for (int g = 1; g <= groups; ++g)
     for (int i = 0; i < 14; ++i) {
       const double x = 50 + 60 * i;
       const double noise = 0.02 * std::sin(7.0 * i + 3.0 * g);
@@ -70,11 +71,11 @@ constexpr char kProgram[] =
     "  estimate 'half life' log(2)/b2;\n"
     "  output out=o p=pred r=res stdp=sp l95=lo u95=hi h=lev;\n"
     "  profile b1 b2 / jackknife profdata=prof;\n"
-    "  bootstrap / nsamples=1000 seed=7 bootdata=boot bootci(all) bootplots(all);\n"
     "run;\n"
-    "proc dorv data=d outest=est2;\n"
+    "proc dorv data=d1 outest=est2;\n"
     "  parms b1=200 b2=0.0005;\n"
     "  model y = b1*(1-exp(-b2*x));\n"
+    "  bootstrap / nsamples=1000 seed=7 bootdata=boot bootci(all) bootplots(all);\n"
     "run;\n";
 
 // The data sets the run writes, and what each holds before it (a file of
@@ -156,7 +157,8 @@ class MemoryFailures : public ::testing::Test {
     if (kSanitized) GTEST_SKIP() << "an operator new preloaded fights the sanitizers' allocator";
     base = fs::temp_directory_path() / ("kov_memory_failures_" + std::to_string(::getpid()));
     fs::create_directories(base / "data");
-    write_file(base / "data" / "d.csv", growth_data());
+    write_file(base / "data" / "d.csv", growth_data(2));
+    write_file(base / "data" / "d1.csv", growth_data(1));
     write_file(base / "p.kov", kProgram);
   }
   void TearDown() override {
