@@ -49,10 +49,13 @@
 //   `threads` threads: kind 0 is a fit BY g over 10,000 groups of six
 //   observations with OUTEST= and OUTPUT=, 1 a fit of 1,000,000
 //   observations with OUTPUT=, 2 BOOTSTRAP of 20,000 observations. The
-//   unlimited and the limited run take turns, three each. Counters: peak_mb
-//   (R), limit_mb, unlimited_s and limited_s (the fastest of each) and
-//   ratio = limited_s / unlimited_s. Target: every run passes, ratio at
-//   most 1.2.
+//   unlimited and the limited run take turns, five each. Counters: peak_mb
+//   (R), limit_mb, unlimited_s and limited_s (the fastest of each), ratio =
+//   limited_s / unlimited_s, and below_s, the slowest of the runs under a
+//   limit of R + 16 MB, which fail with the memory error. Target: every run
+//   under 4R + 100 MB passes, ratio at most 1.2, below_s at most
+//   unlimited_s (a run that cannot fit fails as soon as memory runs short,
+//   rather than crawling).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -370,10 +373,10 @@ void BM_AddressLimit(benchmark::State& state) {
   const std::vector<std::string> args = {
       "--threads", std::to_string(threads), "--out-dir", folder().string(), "--listing", "/dev/null", "--log",
       "/dev/null"};
-  double unlimited = 1e300, limited = 1e300, peak = 0;
+  double unlimited = 1e300, limited = 1e300, below = 0, peak = 0;
   rlim_t limit = 0;
   for (auto _ : state) {
-    for (int turn = 0; turn < 3; ++turn) {
+    for (int turn = 0; turn < 5; ++turn) {
       const auto [free_s, rss] = timed_run(program, args, 0);
       if (free_s < 0) {
         state.SkipWithError("the run without a limit failed");
@@ -388,6 +391,9 @@ void BM_AddressLimit(benchmark::State& state) {
         return;
       }
       limited = std::min(limited, limited_s);
+      const auto start = std::chrono::steady_clock::now();
+      timed_run(program, args, static_cast<rlim_t>(peak + 16 * kMB));
+      below = std::max(below, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
   }
   state.SetLabel(kind == 0 ? "BY groups" : kind == 1 ? "a large fit" : "BOOTSTRAP");
@@ -396,6 +402,7 @@ void BM_AddressLimit(benchmark::State& state) {
   state.counters["unlimited_s"] = unlimited;
   state.counters["limited_s"] = limited;
   state.counters["ratio"] = limited / unlimited;
+  state.counters["below_s"] = below;
 }
 BENCHMARK(BM_AddressLimit)->ArgsProduct({{0, 1, 2}, {1, 2, 8}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
