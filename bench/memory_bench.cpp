@@ -43,12 +43,27 @@
 //   the chain's derivatives make; code generation (its two sections of
 //   about 24 bytes an instruction each, places and tables by symbol and
 //   cell, and the block layout) sets the peak.
+//
+//   BM_AddressLimit/kind/threads   a run under a limit on its address space
+//   (`ulimit -v`) of 4R + 100 MB, R its peak resident set without one, on
+//   `threads` threads: kind 0 is a fit BY g over 10,000 groups of six
+//   observations with OUTEST= and OUTPUT=, 1 a fit of 1,000,000
+//   observations with OUTPUT=, 2 BOOTSTRAP of 20,000 observations. The
+//   unlimited and the limited run take turns, five each. Counters: peak_mb
+//   (R), limit_mb, unlimited_s and limited_s (the fastest of each), ratio =
+//   limited_s / unlimited_s, and below_s, the slowest of the runs under a
+//   limit of R + 16 MB, which fail with the memory error. Target: every run
+//   under 4R + 100 MB passes, ratio at most 1.2, below_s at most
+//   unlimited_s (a run that cannot fit fails as soon as memory runs short,
+//   rather than crawling).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +72,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -122,6 +138,36 @@ double peak_rss(const fs::path& program, const std::vector<std::string>& args) {
 }
 
 constexpr double kMB = 1024.0 * 1024.0;
+
+// A run of kov with `args` after the program, under a limit of `limit`
+// bytes of address space (0: none): its wall time in seconds and peak
+// resident set in bytes, or a negative time when it failed.
+std::pair<double, double> timed_run(const fs::path& program, const std::vector<std::string>& args, rlim_t limit) {
+  std::vector<std::string> argv = {KOV_EXE, "--module", KOV_MODULE, program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return {-1, -1};
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (limit > 0) {
+      const rlimit as{limit, limit};
+      ::setrlimit(RLIMIT_AS, &as);
+    }
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  const bool ok = ::wait4(pid, &status, 0, &use) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {ok ? seconds : -1, static_cast<double>(use.ru_maxrss) * 1024.0};
+}
 
 // The listing run of `groups` groups: its peak, measured once.
 double listing_peak(int groups, double* listing_bytes = nullptr, bool plots = false) {
@@ -293,6 +339,72 @@ BENCHMARK(BM_StatementMemory)
     ->Args({300000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The program of an address-limit run of `kind` (see BM_AddressLimit).
+fs::path write_limit_run(int kind) {
+  const fs::path program = folder() / ("limit" + std::to_string(kind) + ".kov");
+  if (fs::exists(program)) return program;
+  const int groups = kind == 0 ? 10000 : 1, per_group = kind == 0 ? 6 : kind == 1 ? 1000000 : 20000;
+  {
+    std::ofstream out(folder() / ("limit" + std::to_string(kind) + ".csv"));
+    out << "g,x,y\n";
+    char line[96];
+    for (int g = 0; g < groups; ++g)
+      for (int i = 0; i < per_group; ++i) {
+        const double x = 1 + (i % 20) * 3;
+        std::snprintf(line, sizeof line, "%d,%g,%.6f\n", g, x,
+                      80 * (1 - std::exp(-0.2 * x)) * (1 + 0.01 * std::sin(7.0 * i + 3.0 * g)));
+        out << line;
+      }
+  }
+  std::ofstream out(program);
+  out << "proc dorv data=limit" << kind << (kind == 0 ? " outest=est;\n  by g;\n" : ";\n")
+      << "  parms b1=80 b2=0.2;\n  model y = b1*(1-exp(-b2*x));\n";
+  if (kind == 2) out << "  bootstrap / nsamples=1000 seed=3;\n";
+  else out << "  output out=o p=pred r=res;\n";
+  out << "run;\n";
+  return program;
+}
+
+void BM_AddressLimit(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const fs::path program = write_limit_run(kind);
+  const std::vector<std::string> args = {
+      "--threads", std::to_string(threads), "--out-dir", folder().string(), "--listing", "/dev/null", "--log",
+      "/dev/null"};
+  double unlimited = 1e300, limited = 1e300, below = 0, peak = 0;
+  rlim_t limit = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 5; ++turn) {
+      const auto [free_s, rss] = timed_run(program, args, 0);
+      if (free_s < 0) {
+        state.SkipWithError("the run without a limit failed");
+        return;
+      }
+      unlimited = std::min(unlimited, free_s);
+      peak = std::max(peak, rss);
+      limit = static_cast<rlim_t>(4 * peak + 100 * kMB);
+      const double limited_s = timed_run(program, args, limit).first;
+      if (limited_s < 0) {
+        state.SkipWithError("the run under the limit failed");
+        return;
+      }
+      limited = std::min(limited, limited_s);
+      const auto start = std::chrono::steady_clock::now();
+      timed_run(program, args, static_cast<rlim_t>(peak + 16 * kMB));
+      below = std::max(below, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  state.SetLabel(kind == 0 ? "BY groups" : kind == 1 ? "a large fit" : "BOOTSTRAP");
+  state.counters["peak_mb"] = peak / kMB;
+  state.counters["limit_mb"] = static_cast<double>(limit) / kMB;
+  state.counters["unlimited_s"] = unlimited;
+  state.counters["limited_s"] = limited;
+  state.counters["ratio"] = limited / unlimited;
+  state.counters["below_s"] = below;
+}
+BENCHMARK(BM_AddressLimit)->ArgsProduct({{0, 1, 2}, {1, 2, 8}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

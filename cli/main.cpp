@@ -21,10 +21,13 @@
 // with status 1.
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -51,6 +54,35 @@ using kov::cli::kExitInterrupted;
 using kov::cli::kExitOk;
 using kov::cli::kExitStepFailed;
 using kov::cli::kExitUsage;
+
+// Memory that runs out while the process starts (the command-line library
+// makes its validators before main, the module's objects are made as it is
+// loaded) has nobody to catch it: until the module is bound, an exception
+// that would end the process for want of memory ends the run with status 1
+// and says why, rather than with the abort of an uncaught exception.
+constexpr char kNoMemory[] = "kov: memory is not available; the run ends here.\n";
+void say_no_memory() noexcept {
+  const ssize_t written = ::write(2, kNoMemory, sizeof kNoMemory - 1);
+  static_cast<void>(written);
+}
+std::terminate_handler g_usual_terminate = nullptr;
+[[noreturn]] void end_start_up() noexcept {
+  if (std::exception_ptr e = std::current_exception()) try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      say_no_memory();
+      ::_exit(kExitStepFailed);
+    } catch (...) {}
+  if (g_usual_terminate != nullptr) g_usual_terminate();
+  std::abort();
+}
+struct StartUpGuard {
+  StartUpGuard() { g_usual_terminate = std::set_terminate(&end_start_up); }
+};
+// Before every object of the program without a priority of its own.
+StartUpGuard g_start_up_guard __attribute__((init_priority(101)));
+// From the module's binding on, failures of memory are the run's to report.
+void start_up_done() { std::set_terminate(g_usual_terminate); }
 
 // Ctrl-C (SIGINT), SIGTERM, SIGHUP, SIGQUIT and SIGXCPU only set flags here;
 // the host hands the interrupt to the running step at its next safe point,
@@ -306,15 +338,24 @@ RunOutcome run_steps(kov::Runtime& runtime, kov::lang::ProgramSplit& split, cons
       host.log().write(kov::LogKind::Error, "The run was interrupted; the remaining steps are not run.");
       break;
     }
-    if (!p.is_step) {
-      kov::global_statements(host, p.text, p.first_line, program_path, true, &error);
-      continue;
+    try {
+      if (!p.is_step) {
+        kov::global_statements(host, p.text, p.first_line, program_path, true, &error);
+        continue;
+      }
+      kov::StepResult r =
+          runtime.run_step(kov::StepSource{std::move(p.text), program_path, p.first_line, p.step_number});
+      // The step's output is complete: the HTML and JSON reports are written now.
+      if (!kov::output_step_end(host)) outcome.lost = true;
+      log_step_end(host.log(), p, r);
+      outcome.worst = std::max(outcome.worst, r.rc);
+    } catch (const std::bad_alloc&) {
+      // Around a step (its text handed over, the end said): the step, or
+      // the statements, failed for want of memory; the run goes on.
+      host.log().write(kov::LogKind::Error, "Memory is not available for the statements at line " +
+                                                std::to_string(p.first_line) + " of " + program_path + ".");
+      outcome.worst = std::max(outcome.worst, kov::kMemoryErrorRc);
     }
-    kov::StepResult r = runtime.run_step(kov::StepSource{std::move(p.text), program_path, p.first_line, p.step_number});
-    // The step's output is complete: the HTML and JSON reports are written now.
-    if (!kov::output_step_end(host)) outcome.lost = true;
-    log_step_end(host.log(), p, r);
-    outcome.worst = std::max(outcome.worst, r.rc);
   }
   // Reports that go to a stream are written once, now.
   std::cout.flush();
@@ -394,6 +435,7 @@ int run(const CommandLine& c) {
     std::cerr << "kov: " << error << "\n";
     return kExitUsage;
   }
+  start_up_done();
   if (c.version) return print_version(runtime, c.module_path);
   if (!check_program(runtime.host(), split, c.program_path)) return kExitUsage;
   RunOutcome outcome = run_steps(runtime, split, c.program_path);
@@ -404,10 +446,19 @@ int run(const CommandLine& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine c;
-  if (const int status = kov::cli::parse_command_line(argc, argv, &c); status >= 0) return status;
-  // Before any file is opened: a wait for the reader of a named pipe ends
-  // with the signal's exit status too.
-  install_interrupt_handler();
-  return run(c);
+  // Memory that runs out where nothing nearer could take it (reading the
+  // command line, setting the host up, between steps) ends the run with
+  // status 1 and says so, never an abort; a step that runs out ends with its
+  // memory error and the run goes on.
+  try {
+    CommandLine c;
+    if (const int status = kov::cli::parse_command_line(argc, argv, &c); status >= 0) return status;
+    // Before any file is opened: a wait for the reader of a named pipe ends
+    // with the signal's exit status too.
+    install_interrupt_handler();
+    return run(c);
+  } catch (const std::bad_alloc&) {
+    say_no_memory();
+    return kExitStepFailed;
+  }
 }

@@ -109,12 +109,13 @@ struct RefitMinimisation {
 inline constexpr std::int32_t kRefitMinimumConverged = 0;
 inline constexpr std::int32_t kRefitMinimumIterationLimit = 1;
 inline constexpr std::int32_t kRefitMinimumInfeasible = 2;     // the constraints cannot be met
-inline constexpr std::int32_t kRefitMinimumNotComputable = 3;  // the first evaluation failed, or no work space
+inline constexpr std::int32_t kRefitMinimumNotComputable = 3;  // the first evaluation failed
 inline constexpr std::int32_t kRefitMinimumStalled = 4;        // no step lowers the objective
 // It met the criterion at a point where the data do not determine every free
 // parameter (the estimates are not unique: the rank of the final matrix is
 // below their number, by the fit's rule): a refit that ran off along a ridge.
 inline constexpr std::int32_t kRefitMinimumNotUnique = 5;
+inline constexpr std::int32_t kRefitMinimumNoMemory = 6;       // no memory for the optimiser's work space
 
 struct RefitOptimizer {
   // Minimises the sum of squares of `problem` from problem->x; returns one

@@ -73,7 +73,7 @@ class Minimisation {
     switch (set_up_least_squares(o, labels, constraints, problem_.x, st)) {
       case LeastSquaresSetup::Ready: break;
       case LeastSquaresSetup::ConstraintRefused: return kRefitMinimumInfeasible;
-      case LeastSquaresSetup::NoMemory: return kRefitMinimumNotComputable;
+      case LeastSquaresSetup::NoMemory: return kRefitMinimumNoMemory;
     }
     // Near a solution a step within the rounding of the sum is taken as long
     // as such steps still bring R down (optimizer.h).

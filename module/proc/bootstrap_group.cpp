@@ -415,16 +415,24 @@ void end_group(StepRun& run, BootstrapStep& b, Exit exit) {
 [[gnu::always_inline]] inline void bootstrap_group_body(StepRun& run, BootstrapStep& b, const FitResults& results) {
   const auto p = static_cast<std::int32_t>(run.parameters.size());
   GroupRun gr(b.records);
-  Exit e = enter_group(run, b.request, results);
-  if (e == Exit::None) e = residual_pass(run, results, b, gr.data);
-  if (e == Exit::None) {
-    // Every group draws the same numbers from the start.
-    b.stream.reinstall();
-    e = open_result_store(gr.store, b.request.sample_count, p);
+  Exit e = Exit::None;
+  // Memory that runs out anywhere in the group (a row, a batch's tasks, the
+  // collected results) is its memory exit, taken while the group's buffers,
+  // which a queued batch's samples read, are still there.
+  try {
+    e = enter_group(run, b.request, results);
+    if (e == Exit::None) e = residual_pass(run, results, b, gr.data);
+    if (e == Exit::None) {
+      // Every group draws the same numbers from the start.
+      b.stream.reinstall();
+      e = open_result_store(gr.store, b.request.sample_count, p);
+    }
+    if (e == Exit::None) e = set_up_batches(run, b.request, gr);
+    if (e == Exit::None) e = run_batches(run, b, results, gr);
+    if (e == Exit::None) e = finish_group(run, b, results, gr, b.results);
+  } catch (const std::bad_alloc&) {
+    e = Exit::Memory;
   }
-  if (e == Exit::None) e = set_up_batches(run, b.request, gr);
-  if (e == Exit::None) e = run_batches(run, b, results, gr);
-  if (e == Exit::None) e = finish_group(run, b, results, gr, b.results);
   end_group(run, b, e);
 }
 

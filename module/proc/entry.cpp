@@ -6,6 +6,7 @@
 // outlives the entry; the interrupt handler unwinds to the innermost recovery
 // point that is armed.
 #include <memory>
+#include <new>
 
 #include "module/abi/dataset_io.h"
 #include "module/abi/host_globals.h"
@@ -179,15 +180,23 @@ StepRun* current_step_run() { return g_run; }
 int32_t run_procedure() {
   // The leftovers of an earlier step whose host never called the callback.
   release_on_termination();
+  // Memory that runs out anywhere in the step is the step's memory error:
+  // message 8 and return code 1016, the analyses still ended (their data
+  // sets closed), and no exception leaves the entry.
+  try {
+    g_leftovers = std::make_unique<StepLeftovers>();
+  } catch (const std::bad_alloc&) {
+    host_msg_put(kProcCatalogue, proc_msg::kResourceUnavailable);
+    return host_rc_set(RC_NO_MEMORY, 0);
+  }
   StepRun run;
   g_run = &run;
-  g_leftovers = std::make_unique<StepLeftovers>();
   init_call_context();
   host_handler_register_term(&release_on_termination);
   // The handler is installed only inside the entry's recovery point, so an
   // interrupt at any moment of the step has somewhere to go: during start-up
   // and the BY-group loop it ends the step with 1012.
-  bool interrupted = false;
+  bool interrupted = false, out_of_memory = false;
   host_handler_install(handler_owner(), HANDLER_KIND_INTERRUPT, &handle_interrupt);
   try {
     if (const int32_t code = start_step(run, g_leftovers->extensions); code != 0) {
@@ -198,12 +207,18 @@ int32_t run_procedure() {
     }
   } catch (const StepInterrupt&) {
     interrupted = true;
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
   }
   host_handler_remove(handler_owner(), HANDLER_KIND_INTERRUPT);
   host_handler_release(&handle_interrupt);
   if (interrupted) {
     host_msg_put(kProcCatalogue, proc_msg::kInterrupted);
     run.rc.raise(RC_SETUP_FAILED);
+  }
+  if (out_of_memory) {
+    host_msg_put(kProcCatalogue, proc_msg::kResourceUnavailable);
+    run.rc.raise(RC_NO_MEMORY);
   }
   // The analyses end on every path, also after an interrupt: their data
   // sets closed, BOOTSTRAP's seed published.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "module/abi/constants.h"
 #include "module/numeric/packed.h"
@@ -792,7 +793,13 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     c.name = b.name.empty() ? b.text.c_str() : b.name.c_str();
     c.symbol = &request.bounds[i];
   }
-  if (set_up_least_squares(so, labels, constraints, request.start.data(), st) != LeastSquaresSetup::Ready) return 1;
+  switch (set_up_least_squares(so, labels, constraints, request.start.data(), st)) {
+    case LeastSquaresSetup::Ready: break;
+    // No work space for the optimiser is the step's memory error, not a fit
+    // that failed.
+    case LeastSquaresSetup::NoMemory: throw std::bad_alloc();
+    case LeastSquaresSetup::ConstraintRefused: return 1;
+  }
 
   OptimCallbacks& cb = st.callbacks;
   cb.evaluate = &Engine::evaluate;

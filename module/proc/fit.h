@@ -52,7 +52,8 @@ struct FitRequest {
 // Fits the model (METHOD=NEWTON: with the source's second derivatives).
 // Returns 0 when the optimiser ran (converged or not; see
 // results.status) and the results exist, 1 when the objective could not be
-// computed at all (no usable observation).
+// computed at all (no usable observation). Throws std::bad_alloc when the
+// optimiser has no memory for its work space.
 int fit_model(const FitRequest& request, ObservationSource& source, FitResults& results);
 
 // The uncorrected total that sets the zero-residual floor of a weighted fit

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -346,10 +347,9 @@ bool run_jackknife(ProfileGroup& g) {
   return true;
 }
 
-}  // namespace
-
-bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
-  ProfileGroup g(run, ps, results);
+// The group's refits in order, each going on only when the one before it did.
+bool profile_refits(ProfileGroup& g) {
+  ProfileStep& ps = g.ps;
   if (!load_group_records(g)) return false;
   RefitFits base;
   if (!base_refit(g, base)) return false;
@@ -363,6 +363,27 @@ bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
     }
   }
   return !rq.want_jackknife || g.use.used_count() == 0 || run_jackknife(g);
+}
+
+}  // namespace
+
+bool profile_group(StepRun& run, ProfileStep& ps, const FitResults& results) {
+  try {
+    ProfileGroup g(run, ps, results);
+    try {
+      return profile_refits(g);
+    } catch (const std::bad_alloc&) {
+      // The engine gives up a batch it still holds, whose refits read the
+      // group's values, before they go.
+      if (ps.engine != nullptr) ps.engine->release(ps.engine);
+      ps.engine = nullptr;
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    host_msg_put(kProcCatalogue, kRefitMemory);
+    run.group_rc.raise(RC_NO_MEMORY);
+    return false;
+  }
 }
 
 }  // namespace kovdorv

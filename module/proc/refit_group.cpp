@@ -125,9 +125,10 @@ std::int32_t collect_refit_batch(RefitEngine* engine, std::size_t count, std::si
   fits.outcomes.clear();
   fits.estimates.clear();
   for (const RefitResult* r : slots) {
-    // Refits no worker could take for want of memory are no refits that
-    // failed: the batch did not run.
+    // Refits no worker could take, or that had no memory for their work,
+    // are no refits that failed: the batch did not run.
     if (r != nullptr && r->status == kRefitNoWorker) return kRefitNoThreads;
+    if (r != nullptr && r->status == kRefitNoMemoryForTask) return kRefitNoMemory;
     fits.outcomes.push_back(refit_outcome(r));
     fits.estimates.push_back(r != nullptr && r->estimates != nullptr
                                  ? std::vector<double>(r->estimates, r->estimates + p)

@@ -121,7 +121,8 @@ std::int32_t start_refit_batch(RefitEngine* engine, const RefitTask* tasks, std:
 
 // Waits for the oldest batch that runs and collects its `count` results into
 // `fits` (p estimates each). 0, or why the engine failed: kRefitNoThreads
-// also when no worker could make its program instance.
+// also when no worker could make its program instance, kRefitNoMemory also
+// when a refit had no memory for its work.
 std::int32_t collect_refit_batch(RefitEngine* engine, std::size_t count, std::size_t p, RefitFits& fits);
 
 }  // namespace kovdorv

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "module/abi/statement_records.h"
 #include "platform/core/format.h"
@@ -505,9 +506,14 @@ int64_t Host::raise_count(uint32_t code) const {
 void Host::on_shortfall(const std::string& pool, std::size_t bytes) {
   int64_t sum = static_cast<int64_t>(shortfall_) + static_cast<int64_t>(std::min<std::size_t>(bytes, INT32_MAX));
   shortfall_ = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
-  log_.write(LogKind::Error,
-             "A memory request of " + std::to_string(bytes) + " bytes (pool '" + pool + "') could not be met.");
   if (in_step_) rc_.set(kMemoryErrorRc);
+  // The pool's caller gets null whether or not the sentence can be made.
+  try {
+    log_.write(LogKind::Error,
+               "A memory request of " + std::to_string(bytes) + " bytes (pool '" + pool + "') could not be met.");
+  } catch (const std::bad_alloc&) {
+    log_.write(LogKind::Error, "A memory request could not be met.");
+  }
   if (escalate_ && in_step_) escalate_(0);
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace kov {
@@ -47,7 +48,8 @@ void* serve(void* arg) {
 // ends, and stay reachable for the leak checker.
 struct Parked {
   std::mutex mutex;
-  std::vector<StackThread*> idle;
+  std::vector<StackThread*> idle;  // room for every thread made: parking one takes no memory
+  std::size_t made = 0;
 };
 
 Parked& parked() {
@@ -66,7 +68,16 @@ StackThread* take_thread(std::size_t bytes) {
         return t;
       }
   }
-  auto* t = new StackThread();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    try {
+      p.idle.reserve(p.made + 1);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  auto* t = new (std::nothrow) StackThread();
+  if (t == nullptr) return nullptr;
   t->bytes = bytes;
   pthread_attr_t attr;
   pthread_t thread;
@@ -81,13 +92,20 @@ StackThread* take_thread(std::size_t bytes) {
     delete t;
     return nullptr;
   }
+  std::lock_guard<std::mutex> lock(p.mutex);
+  ++p.made;
   return t;
 }
 
 }  // namespace
 
 void run_on_large_stack(const std::function<void()>& work, std::size_t bytes) {
-  StackThread* t = take_thread(bytes);
+  StackThread* t = nullptr;
+  try {
+    t = take_thread(bytes);
+  } catch (const std::bad_alloc&) {
+    // No memory to keep threads: the calling thread's stack it is.
+  }
   if (t == nullptr) {
     work();
     return;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <new>
 
 namespace kov {
 namespace {
@@ -48,11 +49,17 @@ void Log::write(LogKind kind, std::string_view text) { write(kind, text, 0, 0); 
 void Log::write(LogKind kind, std::string_view text, int32_t catalogue, int32_t number) {
   std::lock_guard lock(mutex_);
   ++counts_[slot(kind)];
-  if (kind == LogKind::Note || kind == LogKind::Warning || kind == LogKind::Error || kind == LogKind::Internal) {
-    if (journal_.size() < kJournalLimit) journal_.push_back({kind, std::string(text), catalogue, number});
-    else ++journal_dropped_;
+  // A line that cannot be kept for want of memory is still written, and
+  // counted among those the journal left out.
+  try {
+    if (kind == LogKind::Note || kind == LogKind::Warning || kind == LogKind::Error || kind == LogKind::Internal) {
+      if (journal_.size() < kJournalLimit) journal_.push_back({kind, std::string(text), catalogue, number});
+      else ++journal_dropped_;
+    }
+    if (capture_) lines_.push_back({kind, std::string(text)});
+  } catch (const std::bad_alloc&) {
+    ++journal_dropped_;
   }
-  if (capture_) lines_.push_back({kind, std::string(text)});
   // A log stream tied to the listing's (the standard error to the standard
   // output) flushes the listing first: a failure there is the listing's.
   if (log_stream_ && listing_stream_ && log_stream_->tie() == listing_stream_)

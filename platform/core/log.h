@@ -42,12 +42,15 @@ class Log {
  public:
   Log();
 
+  // A line is written even when there is no memory to keep it in the
+  // journal (see below) or the captured lines.
   void write(LogKind kind, std::string_view text);
   // A catalogue message's line.
   void write(LogKind kind, std::string_view text, int32_t catalogue, int32_t number);
 
   // The step journal: the notes, warnings, errors and internal errors
-  // written since it was started (at most kJournalLimit; later ones counted).
+  // written since it was started (at most kJournalLimit; later ones, and
+  // those there was no memory to keep, counted).
   static constexpr size_t kJournalLimit = 1000;
   void start_journal();
   std::vector<JournalEntry> journal() const;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -46,10 +47,14 @@ void* Pool::allocate(std::size_t size, uint32_t flags) {
     std::lock_guard lock(mutex_);
     if (fail_size_ != 0 && bytes == fail_size_) fail_size_ = 0;
     else if (limit_ == SIZE_MAX || (bytes <= limit_ && live_bytes_ <= limit_ - bytes)) p = std::malloc(bytes);
-    if (p) {
-      live_.emplace(p, bytes);
-      live_bytes_ += bytes;
-    }
+    if (p) try {
+        live_.emplace(p, bytes);
+        live_bytes_ += bytes;
+      } catch (const std::bad_alloc&) {
+        // No room to record the block: it is not given.
+        std::free(p);
+        p = nullptr;
+      }
   }
   if (!p) {
     if (events_.shortfall) events_.shortfall(size);

@@ -1,5 +1,6 @@
 #include "platform/core/safe_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace kov {
 
@@ -27,9 +29,9 @@ mode_t new_file_mode() {
 }
 
 // The pid in a temporary's name, or 0 when the name is not a temporary's.
-pid_t temporary_owner(const std::string& name) {
-  if (name.compare(0, kTemporaryPrefix.size(), kTemporaryPrefix) != 0) return 0;
-  const char* digits = name.c_str() + kTemporaryPrefix.size();
+pid_t temporary_owner(const char* name) {
+  if (std::strncmp(name, kTemporaryPrefix.data(), kTemporaryPrefix.size()) != 0) return 0;
+  const char* digits = name + kTemporaryPrefix.size();
   char* end = nullptr;
   errno = 0;
   const long pid = std::strtol(digits, &end, 10);
@@ -63,7 +65,14 @@ int open_temporary(const fs::path& target, fs::path& tmp, std::string& why) {
     why = std::strerror(errno);
     return -1;
   }
-  tmp = pattern;
+  try {
+    tmp = pattern;
+  } catch (...) {
+    // No memory to name it: it goes, as it came.
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    throw;
+  }
   if (::fchmod(fd, new_file_mode()) != 0) {
     why = std::strerror(errno);
     ::close(fd);
@@ -128,18 +137,37 @@ bool make_parent_folder(const fs::path& path, std::string& why) {
   return true;
 }
 
+bool for_each_folder_entry(const fs::path& folder, const std::function<bool(const char* name)>& visit) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return false;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!visit(e->d_name)) break;
+  }
+  return true;
+}
+
 int remove_stale_temporaries(const fs::path& folder) {
   int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const pid_t owner = temporary_owner(it->path().filename().string());
-    if (owner == 0 || owner == ::getpid()) continue;
-    // Only a process that is gone: kill(0) fails with ESRCH. (EPERM means it
-    // runs under another user.)
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    std::error_code rec;
-    if (it->is_regular_file(rec) && fs::remove(it->path(), rec)) ++removed;
+  try {
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    for_each_folder_entry(where, [&](const char* name) {
+      const pid_t owner = temporary_owner(name);
+      if (owner == 0 || owner == ::getpid()) return true;
+      // Only a process that is gone: kill(0) fails with ESRCH. (EPERM means
+      // it runs under another user.)
+      if (::kill(owner, 0) == 0 || errno != ESRCH) return true;
+      const fs::path path = where / name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    // What is left is removed by a later run.
   }
   return removed;
 }

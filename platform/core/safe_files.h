@@ -54,8 +54,15 @@ bool make_parent_folder(const std::filesystem::path& path, std::string& why);
 
 // Removes from `folder` the temporaries of processes that no longer run;
 // those of a running process (this one too) are left alone. Returns how many
-// were removed.
+// were removed (those it could, when memory runs out on the way).
 int remove_stale_temporaries(const std::filesystem::path& folder);
+
+// Calls `visit` with the name of each entry of `folder` (not "." or "..")
+// until it returns false; false when the folder cannot be read. Read with
+// the system's calls: a step of the library's directory iterator takes
+// memory where it may not fail, which would end the process. std::bad_alloc
+// from `visit` passes (the folder is closed).
+bool for_each_folder_entry(const std::filesystem::path& folder, const std::function<bool(const char* name)>& visit);
 
 // Where a result the user names goes (a listing, a log, a report, a graph
 // file). A regular file, or a missing one, is replaced whole: written to a

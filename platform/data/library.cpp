@@ -135,10 +135,36 @@ bool install_pair(const fs::path& csv, const fs::path& csv_tmp, const fs::path& 
   return ok;
 }
 
+// Empties a value of the JSON library from its leaves up. The library's
+// destructor takes memory for a value that holds others (it moves them onto
+// a stack of its own first) and ends the process when it cannot have it;
+// emptied first, a value is freed without taking any.
+template <class Json>
+void empty_json(Json& j) noexcept {
+  if (!j.is_array() && !j.is_object()) return;
+  for (Json& child : j) empty_json(child);
+  j.clear();
+}
+
+// Empties `j` as it goes out of scope (declared after it), also when
+// memory ran out while it was made.
+template <class Json>
+class EmptiedJson {
+ public:
+  explicit EmptiedJson(Json& j) : j_(j) {}
+  ~EmptiedJson() { empty_json(j_); }
+  EmptiedJson(const EmptiedJson&) = delete;
+  EmptiedJson& operator=(const EmptiedJson&) = delete;
+
+ private:
+  Json& j_;
+};
+
 }  // namespace
 
 std::string format_meta(const Table& table) {
   nlohmann::ordered_json j;
+  const EmptiedJson emptied(j);
   j["name"] = table.name;
   j["type"] = table.type;
   j["label"] = table.label;
@@ -146,8 +172,10 @@ std::string format_meta(const Table& table) {
   // How the CSV file writes a missing numeric value: an empty field.
   j["numeric_missing"] = "";
   nlohmann::ordered_json vars = nlohmann::ordered_json::array();
+  const EmptiedJson emptied_vars(vars);
   for (const Variable& v : table.vars) {
     nlohmann::ordered_json jv;
+    const EmptiedJson emptied_variable(jv);
     jv["name"] = v.name;
     jv["type"] = v.type == VarType::numeric ? "numeric" : "character";
     jv["length"] = v.length;
@@ -169,6 +197,7 @@ DataSetMeta parse_meta(std::string_view json_text, const std::string& file) {
   DataSetMeta m;
   try {
     auto j = nlohmann::json::parse(json_text.begin(), json_text.end());
+    const EmptiedJson emptied(j);
     m.name = j.value("name", "");
     m.type = j.value("type", "");
     m.label = j.value("label", "");
@@ -223,9 +252,13 @@ fs::path DataLibrary::input_path(std::string_view spec) const {
   if (fs::exists(low, ec)) return low;
   // Names do not depend on case; file names may.
   const std::string want = lower(spec) + ".csv";
-  for (const auto& entry : fs::directory_iterator(options_.data_dir, ec))
-    if (lower(entry.path().filename().string()) == want) return entry.path();
-  return exact;
+  fs::path found;
+  for_each_folder_entry(options_.data_dir, [&](const char* name) {
+    if (lower(name) != want) return true;
+    found = options_.data_dir / name;
+    return false;
+  });
+  return found.empty() ? exact : found;
 }
 
 DataSet* DataLibrary::open_input(std::string_view spec) {

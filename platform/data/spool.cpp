@@ -34,11 +34,14 @@ SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsig
       sync_asked_at_(offset) {
   // Each worker formats one chunk and may hold the next; one more waits.
   max_pending_ = 2 * static_cast<std::size_t>(workers) + 1;
+  // Why the file failed, said without taking memory then.
+  why_.reserve(128);
   try {
+    workers_.reserve(workers);
     for (unsigned k = 0; k < workers; ++k) workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the workers that started do the work, or the
-    // caller's thread when none did.
+  } catch (const std::exception&) {
+    // No thread (or no memory for one) to be had: the workers that started
+    // do the work, or the caller's thread when none did.
     if (workers_.empty()) max_pending_ = 1;
   }
   syncs_stopped_ = workers_.empty() || ahead_.sync == nullptr || ahead_.every == 0;
@@ -68,7 +71,7 @@ void SpoolWriter::sync_when_due() {
   if (!syncer_.joinable()) {
     try {
       syncer_ = std::thread([this] { sync_work(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       syncs_stopped_ = true;  // the save's fsync does it all
       return;
     }
@@ -119,13 +122,15 @@ bool SpoolWriter::put(Table& table, std::string& why) {
   table.data = std::move(next);
   table.data.clear();
   table.nobs = 0;
-  if (workers_.empty()) {
-    if (caller_rows_.vars.empty()) caller_rows_ = shape_;
-    write_chunk(chunk, caller_rows_, caller_text_, lock);
-  } else {
-    queue_.push_back(std::move(chunk));
-    work_ready_.notify_one();
-  }
+  // A chunk counted is always written (or failed): without room in the
+  // queue, the caller's thread writes it in its turn.
+  bool queued = false;
+  if (!workers_.empty()) try {
+      queue_.push_back(std::move(chunk));
+      queued = true;
+      work_ready_.notify_one();
+    } catch (const std::bad_alloc&) {}
+  if (!queued) write_chunk(chunk, caller_rows_, caller_text_, lock);
   if (failed_) why = why_;
   return !failed_;
 }
@@ -148,7 +153,6 @@ bool SpoolWriter::write_waiting_chunk(std::unique_lock<std::mutex>& lock) {
   // turn comes.
   Chunk chunk = std::move(queue_.front());
   queue_.pop_front();
-  if (caller_rows_.vars.empty()) caller_rows_ = shape_;
   write_chunk(chunk, caller_rows_, caller_text_, lock);
   return true;
 }
@@ -166,7 +170,10 @@ void SpoolWriter::alongside(std::function<void()> job) {
 }
 
 void SpoolWriter::work() {
-  Table rows = shape_;
+  // The thread's entry: nothing leaves it. Memory that runs out here fails
+  // the file, and the thread goes on taking its turns, so that the chunks
+  // after it still end.
+  Table rows;
   Text text;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -176,7 +183,11 @@ void SpoolWriter::work() {
       const std::function<void()> job = std::move(side_job_);
       side_job_ = nullptr;
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // A job beside the rows; the file does not depend on it.
+      }
       lock.lock();
       continue;
     }
@@ -192,6 +203,10 @@ void SpoolWriter::write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique
   std::size_t length = 0;
   int error = 0;
   try {
+    if (rows.vars.empty()) {
+      Table shaped = shape_;
+      rows = std::move(shaped);
+    }
     rows.data.swap(chunk.data);
     rows.nobs = chunk.nobs;
     text.resize(std::max<std::size_t>(chunk.nobs * row_room_, 1));
@@ -224,7 +239,11 @@ void SpoolWriter::write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique
   ++written_;
   sync_when_due();
   chunk.data.clear();
-  spare_.push_back(std::move(chunk.data));
+  try {
+    spare_.push_back(std::move(chunk.data));
+  } catch (const std::bad_alloc&) {
+    // Not kept for a later chunk: it goes.
+  }
   turn_.notify_all();
 }
 

@@ -72,7 +72,9 @@ class SpoolWriter {
   };
 
   void work();
-  // Formats the chunk into `text` and writes it at its turn.
+  // Formats the chunk into `text` (`rows`, shaped as the table the first
+  // time) and writes it at its turn; memory that runs out fails the file,
+  // and the chunk still counts as written.
   void write_chunk(Chunk& chunk, Table& rows, Text& text, std::unique_lock<std::mutex>& lock);
   // The caller's thread formats and writes the first chunk no worker has
   // taken: false when there is none.

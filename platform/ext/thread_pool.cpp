@@ -35,7 +35,12 @@ struct Pool : kovdorv::ThreadPool {
       void* item = queue.front();
       queue.pop_front();
       lock.unlock();
-      worker(nullptr, item);
+      // The thread's entry: nothing the worker throws (memory that ran out
+      // where it did not catch it) ends the process; the item counts as
+      // done, so that the drain signal still comes.
+      try {
+        worker(nullptr, item);
+      } catch (...) {}
       lock.lock();
       if (--pending == 0 && drained != nullptr) {
         DrainSignal* s = drained;
@@ -64,7 +69,11 @@ int32_t pool_enqueue(kovdorv::ThreadPool* self, void* item, int64_t, int64_t, in
   {
     std::lock_guard<std::mutex> lock(p->mutex);
     if (p->stopping) return 1;
-    p->queue.push_back(item);
+    try {
+      p->queue.push_back(item);
+    } catch (const std::bad_alloc&) {
+      return 1;  // refused: no memory for its place in the queue
+    }
     ++p->pending;
   }
   p->work_cv.notify_one();
@@ -156,7 +165,8 @@ kovdorv::HostExtension* make_thread_pool_extension() {
 
 kovdorv::HostSignal* drain_event_create(kovdorv::KernelServices*, kovdorv::HostWaitBlock* wait, int64_t, int64_t) {
   if (wait == nullptr) return nullptr;
-  auto* s = new DrainSignal();
+  auto* s = new (std::nothrow) DrainSignal();
+  if (s == nullptr) return nullptr;
   wait->signal = s;
   return s;
 }

@@ -300,6 +300,7 @@ void keep_documents(Host& host, bool keep) {
 
 void output_step_begin(Host& host) {
   take_report_paths(host);
+  output_system(host).begin_step();
   output_system(host).clear_earlier_graphs();
 }
 
@@ -322,7 +323,9 @@ bool write_step_end(Host& host) {
     status.messages.push_back({level, e.text, e.catalogue, e.number});
   }
   status.messages_left_out = host.log().journal_dropped();
-  sys.document().set_status(std::move(status));
+  // A step whose start had no memory for a document of its own says nothing
+  // in the one before.
+  if (!sys.document_ended()) sys.document().set_status(std::move(status));
   sys.end_step();
   const std::vector<std::string> failures = sys.take_write_failures();
   for (const std::string& f : failures) host.log().write(LogKind::Error, f);

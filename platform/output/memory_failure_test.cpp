@@ -237,5 +237,39 @@ TEST(OutputMemory, ReportsThatCannotBeMadeAtTheStepsEndAreNotWritten) {
   EXPECT_TRUE(r.host.logged("memory is not available")) << r.host.log_text();
 }
 
+// Each allocation of a step's end fails in turn. The output goes on: the
+// next step's output has a document of its own (the ended step's, when there
+// was no memory for the next one, joins the others as the next step
+// starts), and the next step's end writes reports that hold every step, the
+// last one whole.
+TEST(OutputMemory, EachAllocationOfAStepsEndThatFailsLeavesTheNextStepItsOwnDocument) {
+  bool reached = true;
+  int tried = 0;
+  for (long long k = 0; reached; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of the step's end fails");
+    StepOutput r;
+    r.group(1);
+    ASSERT_TRUE(output_step_end(r.host.host()));
+    output_step_begin(r.host.host());
+    r.group(2);
+    kov::testing::fail_allocation_after(k);
+    EXPECT_NO_THROW(output_step_end(r.host.host()));
+    reached = kov::testing::fail_allocation_after(-1);
+    tried += reached ? 1 : 0;
+    output_step_begin(r.host.host());
+    r.group(3);
+    ASSERT_TRUE(output_step_end(r.host.host())) << r.host.log_text();
+    const json all = json::parse(kov::testing::read_file(r.dir + "/r.json"), nullptr, false);
+    ASSERT_FALSE(all.is_discarded());
+    ASSERT_EQ(all.size(), 3u) << all.dump(1).substr(0, 1000);
+    EXPECT_TRUE(StepOutput::names(all[0], "Group1"));
+    EXPECT_FALSE(StepOutput::names(all[1], "Group3"));
+    EXPECT_TRUE(StepOutput::names(all[2], "Group3"));
+    EXPECT_FALSE(StepOutput::names(all[2], "Group2"));
+    EXPECT_NE(r.html().find("</html>"), std::string::npos);
+  }
+  EXPECT_GT(tried, 0);
+}
+
 }  // namespace
 }  // namespace kov

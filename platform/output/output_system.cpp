@@ -213,6 +213,8 @@ struct OutputHandlers {
         t->table->dynamics.emplace_back(*dname, *dval);
       }
     }
+    // A column and its address, or neither (for want of memory).
+    if (t->addresses.size() == t->addresses.capacity()) t->addresses.reserve(2 * t->addresses.size() + 1);
     t->table->columns.push_back(std::move(c));
     t->addresses.push_back(addr->value.ptr);
     return 0;
@@ -769,26 +771,45 @@ void OutputSystem::attach_sinks(Document& d) {
 }
 
 void OutputSystem::begin_step() {
-  if (doc_ && doc_->has_output()) end_step();
-  doc_ = new_document();
-  memory_failure_said_ = false;
+  // Room among the done documents for this step's, so that its end needs
+  // memory only for the next document.
+  if (done_.capacity() == done_.size()) done_.reserve(2 * done_.size() + 1);
+  if (doc_ended_ && !hand_over_document()) throw std::bad_alloc();
+}
+
+bool OutputSystem::hand_over_document() {
+  // The next document is made before this one is given up: without the
+  // memory for it, this one stays current, ended.
+  std::unique_ptr<Document> next;
+  try {
+    next = new_document();
+    if (done_.capacity() == done_.size()) done_.reserve(2 * done_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    doc_ended_ = true;
+    return false;
+  }
+  done_.push_back(std::move(doc_));
+  doc_ = std::move(next);
+  doc_ended_ = false;
+  return true;
 }
 
 void OutputSystem::end_step() {
   // A document that cannot be finished for lack of memory (its last items
   // printed and kept) is not written as the step's reports: the previous
   // ones stay, and the log says why.
-  bool finished = true;
-  try {
-    listing_.flush();
-    end_graph_data();
-    doc_->finish();
-  } catch (const std::bad_alloc&) {
-    finished = false;
-    doc_->cut_reports();
-  }
-  done_.push_back(std::move(doc_));
-  doc_ = new_document();
+  bool finished = !doc_ended_;
+  if (finished) try {
+      listing_.flush();
+      end_graph_data();
+      doc_->finish();
+    } catch (const std::bad_alloc&) {
+      finished = false;
+      doc_->cut_reports();
+    }
+  // Without a next document the reports are not written now; the step's
+  // document joins the others when the next step starts.
+  if (!hand_over_document()) finished = false;
   memory_failure_said_ = false;
   if (!finished) {
     for (const auto& [path, what] : {std::pair{&opt_.html_path, "HTML report"}, {&opt_.json_path, "JSON report"}})
@@ -855,6 +876,8 @@ void OutputSystem::clear_earlier_graphs() {
     // The temporaries of graph files that a killed run left go with them.
     remove_stale_temporaries(opt_.graphs_dir);
     cleared = graph::remove_earlier_graph_files(opt_.graphs_dir, &why);
+  } catch (const std::bad_alloc&) {
+    why = "memory is not available";
   } catch (const std::exception& e) {
     why = e.what();
   }

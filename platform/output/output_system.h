@@ -87,10 +87,15 @@ class OutputSystem {
 
   kovdorv::OutputObject* root() { return root_; }
   Document& document() { return *doc_; }
+  // The current document is an ended step's, which there was no memory to
+  // hand over (begin_step and end_step hand it over when they can).
+  bool document_ended() const { return doc_ended_; }
   ListingEngine& listing() { return listing_; }
   const std::vector<std::unique_ptr<Document>>& documents() const { return done_; }
 
-  // A new document for the next step; the previous one is finished.
+  // Readies the output for a step: room for its document among the done
+  // ones, and a document of its own when the last step's end had no memory
+  // to make one; std::bad_alloc when there is no memory for them.
   void begin_step();
   // Finishes the step's document and writes the HTML and JSON reports that
   // go to files, and the graph files.
@@ -218,6 +223,12 @@ class OutputSystem {
   std::function<std::uint64_t()> interrupt_count_;
   // A new document for the next step, its sinks attached.
   std::unique_ptr<Document> new_document();
+  // The ended document among the done ones and a new one current; false
+  // when there is no memory for the new one (or the room): the ended one
+  // stays current (doc_ended_) and the next begin_step hands it over. The
+  // system is never without a current document.
+  bool hand_over_document();
+  bool doc_ended_ = false;
   // An interrupt from here on stops the graphs' conversion of `d`.
   void watch_interrupts(Document& d) const;
   OutputOptions opt_;

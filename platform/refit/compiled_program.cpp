@@ -68,19 +68,19 @@ std::int32_t CompiledProgram::finish() {
   if (ready) return 0;
   if (!parameters_set || !variables_set) return kovdorv::kRefitRefused;
   lang::Program& prog = *program;
-  objective = prog.find(kovdorv::kRefitObjectiveName);
-  const auto targets = prog.symbols_with_prefix("MODEL.");
-  if (objective == nullptr || targets.empty()) return kovdorv::kRefitRefused;
-  target = targets.front();
-  // The weight counts only when the objective is computed from it.
-  kovdorv::HostSymbol* w = prog.find("_WEIGHT_");
-  for (kovdorv::HostSymbol* s : prog.dependencies(objective))
-    if (w != nullptr && s == w) weight = w;
   kovdorv::CodeBlock block{}, second_block{};
   // The parameters the target depends on, which alone have second
   // derivatives.
   std::vector<std::size_t> kept;
   try {
+    objective = prog.find(kovdorv::kRefitObjectiveName);
+    const auto targets = prog.symbols_with_prefix("MODEL.");
+    if (objective == nullptr || targets.empty()) return kovdorv::kRefitRefused;
+    target = targets.front();
+    // The weight counts only when the objective is computed from it.
+    kovdorv::HostSymbol* w = prog.find("_WEIGHT_");
+    for (kovdorv::HostSymbol* s : prog.dependencies(objective))
+      if (w != nullptr && s == w) weight = w;
     const lang::InterruptsIgnoredWhileCompiling refits_stop_themselves;
     prog.derive(&block, {target}, params, 101);
     derivs.assign(params.size(), nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "platform/core/host.h"
 #include "platform/refit/engine_counters.h"
@@ -120,7 +121,7 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
   if (w.bound.instance == nullptr && !w.unusable) {
     try {
       w.bound.bind(compiled);
-    } catch (const std::exception&) {
+    } catch (...) {
       w.bound = BoundInstance{};
       w.unusable = true;  // the other workers take its tasks
     }
@@ -140,8 +141,7 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
     // take must not read them, since the next provider may be attached then.
     const RecordSet set{records, outside, record_count, provider.record_size};
     lock.unlock();
-    TaskRun run(compiled, *description.optimizer, w.bound, w.arrays, set, b->tasks[t], stopping);
-    run.run(b->outcomes[t]);
+    run_task(w, set, b->tasks[t], b->outcomes[t]);
     lock.lock();
     if (++b->finished == b->tasks.size()) changed.notify_all();
   }
@@ -150,16 +150,37 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
   changed.notify_all();
 }
 
+void Engine::run_task(WorkerSlot& w, const RecordSet& set, const TaskCopy& task, TaskOutcome& out) noexcept {
+  try {
+    TaskRun run(compiled, *description.optimizer, w.bound, w.arrays, set, task, stopping);
+    run.run(out);
+    return;
+  } catch (const std::bad_alloc&) {
+    out.result.status = kovdorv::kRefitNoMemoryForTask;
+  } catch (const std::length_error&) {
+    out.result.status = kovdorv::kRefitNoMemoryForTask;
+  } catch (...) {
+    out.result.status = kovdorv::kRefitNotComputable;
+  }
+  // No estimates: the caller reads missing values.
+  out.result.count = 0;
+  out.estimates.clear();
+}
+
 // Under the mutex: the tasks no worker took end with `status`, at their
-// start values.
+// start values (without estimates when there is no memory for them).
 void Engine::end_untaken_tasks(std::int32_t status) {
   for (const auto& q : queued) {
     for (std::size_t t = q->taken; t < q->tasks.size(); ++t) {
       TaskOutcome& o = q->outcomes[t];
       o.result.status = status;
       if (status == kovdorv::kRefitStopped) o.result.count = 0;
-      o.estimates = q->tasks[t].start;
-      o.estimates.resize(compiled.params.size(), 0.0);
+      try {
+        o.estimates = q->tasks[t].start;
+        o.estimates.resize(compiled.params.size(), 0.0);
+      } catch (const std::bad_alloc&) {
+        o.estimates.clear();
+      }
     }
     q->finished += q->tasks.size() - q->taken;
     q->taken = q->tasks.size();
@@ -173,10 +194,10 @@ void Engine::stop_untaken_tasks() {
   changed.notify_all();
 }
 
-std::vector<WorkerSlot*> Engine::slots_to_queue() {
+void Engine::slots_to_queue(std::vector<WorkerSlot*>& out) {
   std::size_t untaken = 0;
   for (const auto& q : queued) untaken += q->tasks.size() - q->taken;
-  std::vector<WorkerSlot*> out;
+  out.clear();
   for (WorkerSlot& w : workers) {
     if (active >= std::min<std::size_t>(workers.size(), untaken)) break;
     if (w.queued || w.unusable) continue;
@@ -184,7 +205,6 @@ std::vector<WorkerSlot*> Engine::slots_to_queue() {
     ++active;
     out.push_back(&w);
   }
-  return out;
 }
 
 int Engine::run_worker(void*, void* item) {

@@ -101,14 +101,20 @@ struct Engine : kovdorv::RefitEngine {
   // start values.
   void stop_untaken_tasks();
   // Under the mutex: the slots to queue so that up to `threads` items run
-  // while tasks are left to take.
-  std::vector<WorkerSlot*> slots_to_queue();
+  // while tasks are left to take, into `out` (which has room for every
+  // worker: nothing here allocates).
+  void slots_to_queue(std::vector<WorkerSlot*>& out);
   // The pool's worker: runs the tasks of the slot queued as `item`.
   static int run_worker(void*, void* item);
 
  private:
   bool read_all_records();
   void run_tasks_counted(WorkerSlot& w);
+  // One task on the worker's program instance. A refit that runs out of
+  // memory (its passes, the optimiser's work space) ends with
+  // kRefitNoMemoryForTask and the worker goes on: nothing it throws leaves
+  // the worker's thread, whose items the engine counts.
+  void run_task(WorkerSlot& w, const RecordSet& set, const TaskCopy& task, TaskOutcome& out) noexcept;
   Batch* next_batch_with_tasks();
   void end_untaken_tasks(std::int32_t status);
 };

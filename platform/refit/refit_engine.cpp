@@ -28,22 +28,28 @@ Engine& as_engine(kovdorv::RefitEngine* e) { return *static_cast<Engine*>(e); }
 
 // What the engine could not get for want of memory, as its own error in the
 // host's log (the procedure then ends its refits without naming it): memory
-// for its program, its records, its tasks, or to start its threads. Returns
-// `code`.
-enum class Shortfall { Program, Records, Tasks, Threads };
-std::int32_t no_memory(Shortfall what, std::int32_t threads, std::int32_t code = kovdorv::kRefitNoMemory) {
+// for its program, its records, its tasks, to start its threads, or for the
+// work of a refit. Returns `code` (also when the error itself cannot be
+// written for want of memory).
+enum class Shortfall { Program, Records, Tasks, Threads, Refit };
+std::int32_t no_memory(Shortfall what, std::int32_t threads, std::int32_t code = kovdorv::kRefitNoMemory) noexcept {
   Host* h = Host::current();
   if (h == nullptr) return code;
-  std::string text = "The refit engine had no memory ";
-  switch (what) {
-    case Shortfall::Program: text += "for its program"; break;
-    case Shortfall::Records: text += "for the records of its observations"; break;
-    case Shortfall::Tasks: text += "for its tasks"; break;
-    case Shortfall::Threads:
-      text += threads == 1 ? "to start its thread" : "to start its " + std::to_string(threads) + " threads";
-      break;
+  try {
+    std::string text = "The refit engine had no memory ";
+    switch (what) {
+      case Shortfall::Program: text += "for its program"; break;
+      case Shortfall::Records: text += "for the records of its observations"; break;
+      case Shortfall::Tasks: text += "for its tasks"; break;
+      case Shortfall::Threads:
+        text += threads == 1 ? "to start its thread" : "to start its " + std::to_string(threads) + " threads";
+        break;
+      case Shortfall::Refit: text += "for the work of its refits"; break;
+    }
+    h->log().write(LogKind::Error, text + ".");
+  } catch (const std::exception&) {
+    // The procedure still ends its refits with its own error.
   }
-  h->log().write(LogKind::Error, text + ".");
   return code;
 }
 
@@ -88,10 +94,10 @@ std::int32_t attach_provider(kovdorv::RefitEngine* self, std::int64_t, const kov
 std::int32_t submit_tasks(kovdorv::RefitEngine* self, std::int64_t, const RefitTask* t, std::int32_t count) {
   Engine& e = as_engine(self);
   if (count < 0 || (count > 0 && t == nullptr)) return kovdorv::kRefitRefused;
-  std::vector<refit::TaskCopy>& tasks = e.filling_batch().tasks;
   const std::size_t p = static_cast<std::size_t>(e.description.parameter_count);
   const std::size_t mask_bytes = static_cast<std::size_t>((std::max(e.provider.record_count, 0) + 7) / 8);
   try {
+    std::vector<refit::TaskCopy>& tasks = e.filling_batch().tasks;
     for (std::int32_t i = 0; i < count; ++i) {
       refit::TaskCopy c;
       if (!refit::copy_task(t[i], p, mask_bytes, e.description.second_derivatives != 0, c))
@@ -130,22 +136,27 @@ std::int32_t run(kovdorv::RefitEngine* self, std::int64_t) {
   }
   if (!e.open_pool()) return no_memory(Shortfall::Threads, e.threads, kovdorv::kRefitNoThreads);
   std::unique_ptr<refit::Batch> batch;
+  std::vector<refit::WorkerSlot*> slots;
   try {
     e.filling_batch();
     batch = std::move(e.filling);
     batch->outcomes.assign(batch->tasks.size(), refit::TaskOutcome{});
+    slots.reserve(e.workers.size());
   } catch (const std::bad_alloc&) {
     return no_memory(Shortfall::Tasks, e.threads);
   }
-  std::vector<refit::WorkerSlot*> slots;
   {
     std::lock_guard<std::mutex> lock(e.mutex);
-    if (e.queued.empty()) {
+    try {
+      e.queued.push_back(std::move(batch));
+    } catch (const std::bad_alloc&) {
+      return no_memory(Shortfall::Tasks, e.threads);
+    }
+    if (e.queued.size() == 1) {
       e.caller_cpu0 = refit::thread_cpu_ns();
       e.wall0 = refit::wall_ns();
     }
-    e.queued.push_back(std::move(batch));
-    slots = e.slots_to_queue();
+    e.slots_to_queue(slots);
   }
   queue_items(e, slots);
   std::lock_guard<std::mutex> lock(e.mutex);
@@ -169,16 +180,19 @@ std::int32_t collect(kovdorv::RefitEngine* self, std::int64_t, std::int64_t, std
   Engine& e = as_engine(self);
   if (slots == nullptr) return kovdorv::kRefitRefused;
   if (e.collected == nullptr) return 0;
-  bool untaken = false;
+  bool untaken = false, short_of_memory = false;
   for (std::size_t t = 0; t < e.collected->outcomes.size(); ++t) {
     refit::TaskOutcome& o = e.collected->outcomes[t];
-    o.result.estimates = o.estimates.data();
+    o.result.estimates = o.estimates.empty() ? nullptr : o.estimates.data();
     o.result.sse = &o.sse;
     slots[t] = &o.result;
     untaken = untaken || o.result.status == kovdorv::kRefitNoWorker;
+    short_of_memory = short_of_memory || o.result.status == kovdorv::kRefitNoMemoryForTask;
   }
   // Tasks no thread could take: none could make its instance of the program.
   if (untaken) no_memory(Shortfall::Threads, e.threads);
+  // Refits that ran out of memory: their results are not those of the data.
+  if (short_of_memory) no_memory(Shortfall::Refit, e.threads);
   return 0;
 }
 

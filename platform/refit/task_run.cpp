@@ -75,6 +75,9 @@ std::int32_t TaskRun::optimise() {
   problem.context = this;
   problem.sweep_step = &sweep_step;
   const std::int32_t outcome = optimizer_.minimise(&optimizer_, &problem);
+  // The optimiser had no memory for its work space: no result, whatever it
+  // reached (std::bad_alloc from it is taken the same way, by the worker).
+  if (outcome == kRefitMinimumNoMemory) return kRefitNoMemoryForTask;
   if (problem.ran == 0) {
     return outcome == kRefitMinimumInfeasible ? kRefitInfeasible : kRefitNotComputable;
   }

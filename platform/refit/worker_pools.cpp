@@ -44,7 +44,13 @@ kovdorv::ThreadPool* borrow_refit_pool(int threads, kovdorv::ThreadPoolWorker wo
     best->lent = true;
     return best->pool;
   }
-  if (p.extension == nullptr) p.extension = make_thread_pool_extension();
+  if (p.extension == nullptr) {
+    try {
+      p.extension = make_thread_pool_extension();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
   auto* ext = static_cast<kovdorv::ThreadPoolExtension*>(p.extension);
   kovdorv::ThreadPoolDescription d{};
   d.threads = threads;

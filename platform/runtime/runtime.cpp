@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
+#include <optional>
 
 #include "platform/core/large_stack.h"
 #include "platform/data/data_services.h"
@@ -196,57 +198,87 @@ StepResult Runtime::run_step(StepSource source) {
     r.rc = h.set_rc(kFailedStatusRc);
     return r;
   }
+  const int first_line = source.first_line;
+  std::string where;  // the step's place, once there was memory for it
+  // Memory the step needed could not be had: the step's memory error, not
+  // a fault of the host or the module. Said at the step's place when there
+  // is memory for the sentence.
+  auto out_of_memory = [&]() noexcept {
+    h.set_rc(kMemoryErrorRc);
+    try {
+      if (!where.empty()) {
+        h.log().write(LogKind::Error, where + ": the DORV step that starts here ran out of memory.");
+        return;
+      }
+    } catch (const std::bad_alloc&) {}
+    h.log().write(LogKind::Error, "A DORV step ran out of memory.");
+  };
   // The step runs on a thread with a large stack: the model program's
   // compiler recurses as deep as the program nests (within its limits).
-  run_on_large_stack([&] {
+  auto step = [&] {
     int64_t errors_before = h.internal_error_count();
-    h.begin_step();
-    output_step_begin(h);
-    h.nv().set_int("host.step.number", source.index);
-    h.set_step_source(std::move(source));
-    // The step's text is also offered as name-value options, for modules and
-    // tools that read it without the statement parser: read from the host's
-    // own copy when asked, so a long program is not held twice more (its
-    // UTF-16 units) while the step runs.
-    h.nv().set_text_of("host.step.text", &h.step_source().text);
-    // The step's data library: the statement parser opens the data sets the
-    // step names in it; output data sets not closed by the step are saved at
-    // its end.
     HostDataReporter data_reporter(h);
-    DataLibrary library(step_data_options(h), data_reporter);
+    std::optional<DataLibrary> library;
     DataLibrary* previous_library = DataLibrary::current();
-    DataLibrary::set_current(&library);
-    // Memory the step needed could not be had: the step's memory error, not
-    // a fault of the host or the module.
-    auto out_of_memory = [&] {
-      h.log().write(LogKind::Error, h.step_source().file + ":" + std::to_string(h.step_source().first_line) +
-                                        ": the DORV step that starts here ran out of memory.");
-      h.set_rc(kMemoryErrorRc);
-    };
+    // The step's set-up; without the memory for it the step does not run.
+    bool set_up = false;
     try {
-      r.entry_result = image_.entry();
+      where = source.file + ":" + std::to_string(first_line);
+      h.begin_step();
+      output_step_begin(h);
+      h.nv().set_int("host.step.number", source.index);
+      h.set_step_source(std::move(source));
+      // The step's text is also offered as name-value options, for modules and
+      // tools that read it without the statement parser: read from the host's
+      // own copy when asked, so a long program is not held twice more (its
+      // UTF-16 units) while the step runs.
+      h.nv().set_text_of("host.step.text", &h.step_source().text);
+      // The step's data library: the statement parser opens the data sets the
+      // step names in it; output data sets not closed by the step are saved at
+      // its end.
+      library.emplace(step_data_options(h), data_reporter);
+      DataLibrary::set_current(&*library);
+      set_up = true;
     } catch (const std::bad_alloc&) {
       out_of_memory();
-    } catch (const std::exception& e) {
-      h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
-      h.set_rc(kFailedStatusRc);
-    } catch (...) {
-      h.internal_error("the procedure ended with an exception");
-      h.set_rc(kFailedStatusRc);
     }
+    if (set_up) try {
+        r.entry_result = image_.entry();
+      } catch (const std::bad_alloc&) {
+        out_of_memory();
+      } catch (const std::exception& e) {
+        h.internal_error(std::string("the procedure ended with an exception: ") + e.what());
+        h.set_rc(kFailedStatusRc);
+      } catch (...) {
+        h.internal_error("the procedure ended with an exception");
+        h.set_rc(kFailedStatusRc);
+      }
     try {
       r.rc = h.end_step();
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
     } catch (...) {
       h.internal_error("the termination callback ended with an exception");
       r.rc = h.set_rc(kFailedStatusRc);
     }
-    library.close_all(r.rc, h.step_interrupted());
+    if (library) try {
+        library->close_all(h.rc().value(), h.step_interrupted());
+      } catch (const std::bad_alloc&) {
+        out_of_memory();
+      }
     // A data set that could not be saved at the step's end fails the step.
     r.rc = h.rc().value();
     DataLibrary::set_current(previous_library);
-    r.macros = h.macros().all();
+    try {
+      r.macros = h.macros().all();
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+      r.rc = h.rc().value();
+    }
     r.internal_errors = h.internal_error_count() - errors_before;
-  });
+  };
+  // Handed over by reference: no memory is taken for the call itself.
+  run_on_large_stack(std::ref(step), step_stack_bytes());
   return r;
 }
 

@@ -6,6 +6,9 @@
 //   kov::testing::fail_next_allocation(1 << 20);  // the next one of 1 MB or more
 //   ... the code under test throws std::bad_alloc there, once ...
 //   kov::testing::fail_next_allocation(-1);       // none (after a test that did not reach it)
+//
+//   kov::testing::fail_allocation_after(k);      // the one after the next k, whatever its size
+//   ... bool reached = kov::testing::fail_allocation_after(-1);  // false: fewer than k + 1 were made
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,11 @@ namespace kov::testing {
 inline std::atomic<long long> next_failing_allocation{-1};
 inline void fail_next_allocation(long long at_least) { next_failing_allocation.store(at_least); }
 
+// Allocations still to be made before the one that fails, or -1 for none.
+inline std::atomic<long long> allocations_before_failure{-1};
+// Sets the count (-1: none); returns whether the failure set before came.
+inline bool fail_allocation_after(long long k) { return allocations_before_failure.exchange(k) < 0; }
+
 }  // namespace kov::testing
 
 void* operator new(std::size_t n) {
@@ -26,6 +34,11 @@ void* operator new(std::size_t n) {
   if (at_least >= 0 && static_cast<long long>(n) >= at_least &&
       kov::testing::next_failing_allocation.compare_exchange_strong(at_least, -1))
     throw std::bad_alloc();
+  for (long long k = kov::testing::allocations_before_failure.load(std::memory_order_relaxed); k >= 0;)
+    if (kov::testing::allocations_before_failure.compare_exchange_weak(k, k - 1)) {
+      if (k == 0) throw std::bad_alloc();
+      break;
+    }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
