@@ -9,8 +9,8 @@
 // groups with OUTEST=, OUTPUT=, PLOTS=ALL, the curvature measures, ESTIMATE
 // and PROFILE with the jackknife, the second BOOTSTRAP (of one group: its
 // thousand refits are most of the run's allocations); the listing, the log,
-// the HTML report and the JSON results. (Graph files are
-// left out: their drawing and conversion are being reworked.)
+// the HTML report and the JSON results; graph files where the environment
+// asks for them.
 //
 // Whatever fails, the process ends by itself (no signal, no hang) with
 // status 0 or 1 (2, the program refused, only when the program's text could
@@ -21,7 +21,6 @@
 // that says it succeeded wrote the same data sets as the one that did not
 // fail.
 //
-// The environment may narrow the sweep for a closer look:
 // The test command tries 700 places on each thread count. The environment
 // may widen or narrow the sweep:
 //   KOV_SWEEP_RUNS     failures tried per thread count (default 700): places
@@ -29,6 +28,7 @@
 //   KOV_SWEEP_THREADS  the thread counts, comma-separated (default 1,2,8)
 //   KOV_SWEEP_FROM, KOV_SWEEP_TO   the range of N (default the whole run)
 //   KOV_SWEEP_SEED     the seed of the spread (default 1)
+//   KOV_SWEEP_GRAPHS   1: the runs also write SVG graph files
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -178,8 +178,10 @@ class MemoryFailures : public ::testing::Test {
               "--json",
               "r.json",
               "--html",
-              "r.html",
-              (base / "p.kov").string()};
+              "r.html"};
+    if (env_number("KOV_SWEEP_GRAPHS", 0) == 1)
+      l.args.insert(l.args.end(), {"--graphs", "g", "--graphs-format", "svg"});
+    l.args.push_back((base / "p.kov").string());
     l.env = std::move(env);
     return l;
   }
