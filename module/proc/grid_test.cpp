@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "module/abi/output_records.h"
+#include "platform/output/install.h"
+#include "platform/output/output_system.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace kovdorv {
@@ -272,6 +275,38 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
                    ? "Nothing was estimated: no BY group could be fitted (the messages above say why)."
                    : "Nothing was estimated: the step's fit could not be made (the messages above say why)."))
         << r.log;
+  }
+}
+
+// A row of the grid's table that the output system refuses (memory gone,
+// say) ends that group's grid search there: the failure is said once, not
+// once for every point left, and the group is not estimated. Listed point
+// by point, the search stops at the point whose row failed; with BEST= at
+// the first of the best points' rows, after every point.
+TEST_F(StepFixture, AFailedGridRowEndsTheGridSearch) {
+  write("d.csv", kTwoLines);
+  prepare_ = [](kov::Runtime& rt) { kov::output_system(rt.host()).fail_next(MSG_ADD_ROW, OBJ_STATUS_NO_MEMORY, 1000); };
+  const struct {
+    const char* options;
+    std::size_t grid_rows;  // OUTEST= GRID rows of each group
+  } cases[] = {{"", 1}, {"best=2", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    StepRunResult r = run(std::string("proc dorv data=d outest=est ") + c.options +
+                          ";\n  by g;\n  parms a=1 to 10 b=1 to 3;\n  model y = a + b*x;\nrun;\n");
+    std::size_t said = 0;
+    for (std::size_t at = r.log.find("Host status 0x80008004"); at != std::string::npos;
+         at = r.log.find("Host status 0x80008004", at + 1))
+      ++said;
+    EXPECT_EQ(said, 2u) << r.log;
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    EXPECT_TRUE(kovdorv::testing::holds(r.log, "Nothing was estimated")) << r.log;
+    const auto groups = rows_by_group(read_csv("est"));
+    ASSERT_EQ(groups.size(), 2u);
+    for (const auto& [g, rows] : groups) {
+      EXPECT_EQ(rows.grid.size(), c.grid_rows) << "group " << g;
+      EXPECT_TRUE(rows.final_row.empty()) << "group " << g;
+    }
   }
 }
 

@@ -71,9 +71,9 @@ struct Table {
   // Rendered through an output handle that has not been released yet: the
   // release may still attach a note, so the table waits for it.
   bool awaiting_release = false;
-  bool graph_data = false;  // feeds graphs only; not displayed
-  std::string data_id;      // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
-  int row_count_hint = 0;
+  bool graph_data = false;     // feeds graphs only; not displayed
+  std::string data_id;         // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
+  int64_t row_count_hint = 0;  // the rows the procedure said will come (0: not said)
 
   const std::string* dynamic(std::string_view name) const;
   int column_index(std::string_view name) const;  // case-insensitive; -1 when absent

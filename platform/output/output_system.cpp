@@ -74,6 +74,13 @@ int32_t int_of(const AttrSlot* s, int32_t fallback = 0) {
   }
 }
 
+// A count that may pass 2^31 - 1 (then sent as a double); 0 when absent or not a count.
+int64_t count_of(const AttrSlot* s) {
+  if (s != nullptr && s->type == ATTR_TYPE_DOUBLE)
+    return s->value.d >= 0 && s->value.d < 0x1p62 ? static_cast<int64_t>(s->value.d) : 0;
+  return std::max(int_of(s), 0);
+}
+
 // Text of a string object (66) or counted text (20); empty otherwise.
 std::optional<std::string> text_of(OutputSystem* sys, const AttrSlot* s) {
   if (s == nullptr) return std::string();
@@ -163,7 +170,7 @@ struct OutputHandlers {
       t->table->name = *name;
       t->table->label = *label;
       t->table->streaming = int_of(find(s, n, ATTR_CREATE_OPTION_A)) != 0;
-      t->table->row_count_hint = int_of(find(s, n, ATTR_ROW_COUNT));
+      t->table->row_count_hint = count_of(find(s, n, ATTR_ROW_COUNT));
       result->value.handle = t->handle;
       return 0;
     }
@@ -257,7 +264,10 @@ struct OutputHandlers {
     // One row's cells, kept from row to row: a row of numbers allocates nothing.
     std::vector<Cell>& row = t->row;
     row.clear();
-    if (tab.rows.empty() && tab.row_count_hint > 0) tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
+    // Room for the rows said to come; a streaming table's rows are let go
+    // as they are printed, unless a report keeps them (reserved when shown).
+    if (tab.rows.empty() && tab.row_count_hint > 0 && !tab.streaming)
+      tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
     // A row changes what the document can show only of a table whose rows
     // are shown as they come (every other change of state updates it).
     const bool shown = tab.streaming && !tab.graph_data;
@@ -963,8 +973,8 @@ void OutputSystem::say_memory_failure() noexcept {
 int32_t OutputSystem::injected_failure(ObjectMessageId id) {
   auto it = failures_.find(id);
   if (it == failures_.end()) return 0;
-  int32_t st = it->second;
-  failures_.erase(it);
+  const int32_t st = it->second.first;
+  if (--it->second.second <= 0) failures_.erase(it);
   return st;
 }
 

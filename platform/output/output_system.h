@@ -133,8 +133,8 @@ class OutputSystem {
   std::size_t object_count() const { return objects_.size(); }
   static constexpr std::size_t kRetiredKept = 1024;
 
-  // Tests: the next handler call of message `id` fails with `status`.
-  void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
+  // Tests: the next `times` handler calls of message `id` fail with `status`.
+  void fail_next(kovdorv::ObjectMessageId id, int32_t status, int times = 1) { failures_[id] = {status, times}; }
 
   // ---- used by the handlers ----
   struct Object;
@@ -233,11 +233,11 @@ class OutputSystem {
   std::vector<Handle*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
   void end_graph_data();             // the group's graph data is done with
   kovdorv::OutputObject* root_ = nullptr;
-  std::map<int32_t, int32_t> failures_;
-  std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last
-  int graph_count_ = 0;               // graphs requested in the run
-  std::string cleared_graphs_dir_;    // the graphs folder cleared of an earlier run's graphs
-  int data_count_ = 0;                // graph data objects rendered in the run
+  std::map<int32_t, std::pair<int32_t, int>> failures_;  // status, calls left
+  std::vector<Object*> open_groups_;                     // groups opened and not yet closed, innermost last
+  int graph_count_ = 0;                                  // graphs requested in the run
+  std::string cleared_graphs_dir_;                       // the graphs folder cleared of an earlier run's graphs
+  int data_count_ = 0;                                   // graph data objects rendered in the run
 
   struct ClassData;
   std::unique_ptr<ClassData> classes_;
