@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -307,6 +309,45 @@ TEST_F(StepFixture, AFailedGridRowEndsTheGridSearch) {
       EXPECT_EQ(rows.grid.size(), c.grid_rows) << "group " << g;
       EXPECT_TRUE(rows.final_row.empty()) << "group " << g;
     }
+  }
+}
+
+// A grid listed point by point whose rows a report keeps to the step's end
+// (here the JSON results) is refused before its first point when they
+// cannot fit in the memory the process can still have: the group is not
+// estimated, with the memory error (1016) and the grid's size. The listing
+// alone keeps no row, and a grid searched with BEST= lists no point: those
+// run whatever the room.
+TEST_F(StepFixture, AListedGridWhoseRowsCannotFitIsRefused) {
+  write("d.csv", "x,y\n1,3\n2,5\n3,7\n");
+  const char* parms = "  parms a=1 to 10 b=1 to 100;\n  model y = a + b*x;\nrun;\n";
+  const struct {
+    const char* what;
+    const char* options;
+    bool json;
+    std::uint64_t room;
+    int rc;
+  } cases[] = {
+      {"JSON, no room", "", true, 100000, 1016},
+      {"JSON, room", "", true, std::uint64_t{1} << 30, 0},
+      {"the listing alone, no room", "", false, 100000, 0},
+      {"JSON with BEST=, no room", "best=2", true, 100000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    want_json_ = c.json;
+    prepare_ = [&c](kov::Runtime& rt) {
+      kov::output_system(rt.host()).set_memory_room([&c] { return std::optional<std::uint64_t>(c.room); });
+    };
+    StepRunResult r = run(std::string("proc dorv data=d ") + c.options + ";\n" + parms);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    const bool refused = c.rc == 1016;
+    EXPECT_EQ(kovdorv::testing::holds(r.log,
+                                      "The grid of starting values has 1000 points: the memory to keep the "
+                                      "table that lists them is not available"),
+              refused)
+        << r.log;
+    EXPECT_EQ(kovdorv::testing::holds(r.listing, "Parameter Estimates"), !refused) << r.listing;
   }
 }
 

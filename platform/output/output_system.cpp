@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/core/memory_room.h"
 #include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 #include "platform/output/graph_scene.h"
@@ -400,6 +401,11 @@ struct OutputHandlers {
     if (t == nullptr) return OBJ_STATUS_BAD_STATE;
     if (t->kind != kTable) return bad(sys, "MSG_OUTPUT_OBJECT: not a table");
     if (t->table->placed) return OBJ_STATUS_BAD_STATE;
+    // A listed table whose rows a report keeps to the step's end is refused
+    // before its first row when they cannot fit.
+    if (!graph_data && t->table->streaming && t->table->row_count_hint > 0 && sys->document().keeps_streamed_rows() &&
+        !sys->make_room_for_rows(*t))
+      return OBJ_STATUS_NO_MEMORY;
     auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
     auto foot = text_of(sys, find(s, n, ATTR_FOOTNOTE));
     auto note = text_of(sys, find(s, n, ATTR_NOTE));
@@ -976,6 +982,34 @@ int32_t OutputSystem::injected_failure(ObjectMessageId id) {
   const int32_t st = it->second.first;
   if (--it->second.second <= 0) failures_.erase(it);
   return st;
+}
+
+std::uint64_t OutputSystem::kept_row_bytes(const Table& t) const {
+  // Each cell as a double; at the table's end its HTML and JSON text are
+  // made whole beside the rows (the HTML's first, kept while the JSON's is
+  // made). Per row of c cells, at the peak (grids of a million rows of
+  // three and five cells): the HTML's making 130 + 60c bytes, its text kept
+  // 33 + 20c, the JSON's making 140 + 24c.
+  const std::uint64_t c = std::max<std::uint64_t>(t.columns.size(), 1);
+  const Retention& r = doc_->retention();
+  const std::uint64_t html_made = r.html ? 130 + 60 * c : 0, html_kept = r.html ? 33 + 20 * c : 0;
+  const std::uint64_t json_made = r.json ? 140 + 24 * c : 0;
+  return 8 * c + std::max(html_made, html_kept + json_made);
+}
+
+bool OutputSystem::make_room_for_rows(Object& t) {
+  Table& tab = *t.table;
+  const auto rows = static_cast<std::uint64_t>(tab.row_count_hint);
+  const std::uint64_t per_row = kept_row_bytes(tab);
+  const std::optional<std::uint64_t> room = memory_room_ ? memory_room_() : memory_room();
+  if (room && rows > *room / per_row) return false;
+  try {
+    if (t.all_doubles) tab.rows.reserve_doubles(tab.columns.size(), static_cast<std::size_t>(rows));
+    else tab.rows.reserve(static_cast<std::size_t>(rows));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 bool OutputSystem::excluded(std::string_view name) const {

@@ -133,6 +133,16 @@ class OutputSystem {
   std::size_t object_count() const { return objects_.size(); }
   static constexpr std::size_t kRetiredKept = 1024;
 
+  // How much more memory the process can have (kov::memory_room; tests
+  // give their own): a listed table whose rows a report keeps is refused
+  // when they would not fit (see kept_row_bytes).
+  using MemoryRoom = std::function<std::optional<std::uint64_t>()>;
+  void set_memory_room(MemoryRoom room) { memory_room_ = std::move(room); }
+  // The memory a row of `t` takes, about, while the step's document keeps
+  // the table whole to its end: its cells, and the reports' text of them
+  // while it is made.
+  std::uint64_t kept_row_bytes(const Table& t) const;
+
   // Tests: the next `times` handler calls of message `id` fail with `status`.
   void fail_next(kovdorv::ObjectMessageId id, int32_t status, int times = 1) { failures_[id] = {status, times}; }
 
@@ -189,6 +199,10 @@ class OutputSystem {
   // Graph data only with `graph_data`, when its group or step has ended.
   void retire(Object* o, bool graph_data = false);
   bool excluded(std::string_view name) const;
+  // A streaming table whose number of rows is said, shown where the
+  // document keeps its rows whole: room made for them; false when they
+  // cannot fit (nothing changed).
+  bool make_room_for_rows(Object& t);
 
  private:
   void make_classes();
@@ -211,6 +225,7 @@ class OutputSystem {
   TextReader reader_;
   Reporter reporter_;
   MemoryReporter memory_reporter_;
+  MemoryRoom memory_room_;
   bool memory_failure_said_ = false;  // for the step's document
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
