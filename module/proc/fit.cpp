@@ -714,7 +714,11 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     c.name = b.name.empty() ? b.text.c_str() : b.name.c_str();
     c.symbol = &request.bounds[i];
   }
-  if (set_up_least_squares(so, labels, constraints, request.start.data(), st) != LeastSquaresSetup::Ready) return 1;
+  switch (set_up_least_squares(so, labels, constraints, request.start.data(), st)) {
+    case LeastSquaresSetup::Ready: break;
+    case LeastSquaresSetup::NoMemory: res.work_memory_missing = optimizer_work_bytes(p, nb, so.eigen_inverse); return 1;
+    case LeastSquaresSetup::ConstraintRefused: return 1;
+  }
 
   OptimCallbacks& cb = st.callbacks;
   cb.evaluate = &Engine::evaluate;
