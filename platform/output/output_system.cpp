@@ -28,7 +28,7 @@ struct OutputSystem::Object {
   std::shared_ptr<Table> table;  // tables, and the rendered output of one
   std::shared_ptr<Factoid> factoid;
   Object* parent = nullptr;
-  Handle* source = nullptr;  // a rendered output: the table object it shows
+  HandleRef source;  // a rendered output: the table object it shows
   std::string name, label;
   bool closed = false;
   bool retired = false;  // finished: the module no longer sends it messages
@@ -56,6 +56,7 @@ struct OutputSystem::ClassData {
 namespace {
 
 using Obj = OutputSystem::Object;
+using HandleRef = OutputSystem::HandleRef;
 
 const AttrSlot* find(AttrSlot* slots, int32_t count, AttrKey key, int from = 0) {
   for (int32_t i = from; i < count; ++i)
@@ -418,13 +419,13 @@ struct OutputHandlers {
     if (!sys->keeps_rows(*t->table)) t->table->rows = TableRows();
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
-    r->source = t->handle;
+    r->source = HandleRef::of(t->handle);
     t->table->awaiting_release = true;
     r->parent = as(o);
     out.value.handle = r->handle;
     if (graph_data) {
-      sys->graph_data_.push_back(t->handle);
-      sys->graph_data_.push_back(r->handle);
+      sys->graph_data_.push_back(HandleRef::of(t->handle));
+      sys->graph_data_.push_back(HandleRef::of(r->handle));
       // The caller's cell receives the handle for later graph requests.
       if (const AttrSlot* cell = find(s, n, ATTR_OUTPUT_CONTEXT); cell && cell->value.ptr)
         std::memcpy(const_cast<void*>(cell->value.ptr), &out.value.handle, sizeof(OutputObject*));
@@ -446,7 +447,7 @@ struct OutputHandlers {
     r->table->released = true;
     r->table->awaiting_release = false;
     sys->document().update();
-    if (Obj* t = as(r->source); t != nullptr && t->closed) sys->retire(t);
+    if (Obj* t = r->source.object(); t != nullptr && t->closed) sys->retire(t);
     sys->retire(r);
     return 0;
   }
@@ -845,8 +846,8 @@ void OutputSystem::end_step() {
 }
 
 void OutputSystem::end_graph_data() {
-  for (Handle* h : graph_data_)
-    if (Object* o = object_of(h); o != nullptr) retire(o, true);
+  for (const HandleRef& h : graph_data_)
+    if (Object* o = h.object(); o != nullptr) retire(o, true);
   graph_data_.clear();
 }
 
@@ -1024,12 +1025,25 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   o->kind = kind;
   ClassData& c = *classes_;
   ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
-  Handle& h = handles_.emplace_back();
-  h.cls = cls[kind];
-  h.object = o.get();
-  o->handle = &h;
   Object* made = o.get();
   objects_.emplace(made, std::move(o));
+  // A freed object's handle serves again once enough others rest behind it.
+  Handle* h = nullptr;
+  if (resting_.size() > kHandlesResting) {
+    h = resting_.front();
+    resting_.pop_front();
+    ++h->generation;
+  } else {
+    try {
+      h = &handles_.emplace_back();
+    } catch (...) {
+      objects_.erase(made);
+      throw;
+    }
+  }
+  h->cls = cls[kind];
+  h->object = made;
+  made->handle = h;
   return made;
 }
 
@@ -1077,8 +1091,12 @@ void OutputSystem::retire(Object* o, bool graph_data) {
   // refused, while a run of many BY groups keeps a bounded number of them.
   retired_.push_back(o);
   if (retired_.size() > kRetiredKept) {
-    retired_.front()->handle->cls = nullptr;
-    retired_.front()->handle->object = nullptr;
+    // Room first: then nothing below can fail.
+    resting_.emplace_back();
+    Handle* h = retired_.front()->handle;
+    h->cls = nullptr;
+    h->object = nullptr;
+    resting_.back() = h;
     objects_.erase(retired_.front());
     retired_.pop_front();
   }

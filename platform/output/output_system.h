@@ -132,6 +132,11 @@ class OutputSystem {
   // Output objects held: those in use and the last kRetiredKept finished.
   std::size_t object_count() const { return objects_.size(); }
   static constexpr std::size_t kRetiredKept = 1024;
+  // Handles made: those of the objects held and those resting (below).
+  std::size_t handle_count() const { return handles_.size(); }
+  // A freed object's handle rests until more than this many others rest
+  // behind it; then it serves a new object (the oldest resting first).
+  static constexpr std::size_t kHandlesResting = 1024;
 
   // How much more memory the process can have (kov::memory_room; tests
   // give their own): a listed table whose rows a report keeps is refused
@@ -148,17 +153,30 @@ class OutputSystem {
 
   // ---- used by the handlers ----
   struct Object;
-  // What the module holds of an object: it lives as long as the system, so
-  // that once its object is freed it still reads as a handle without class
-  // and without object, and a late message through it finds no handler (the
-  // module's send_object_message then refuses it) instead of freed memory.
+  // What the module holds of an object. Once its object is freed it reads as
+  // a handle without class and without object, so that a late message
+  // through it finds no handler (the module's send_object_message then
+  // refuses it) instead of freed memory; it rests so while kHandlesResting
+  // others are freed after it, then serves a new object, its generation
+  // counted up. The memory of the handles is that of the objects held and
+  // those resting, whatever the number of objects a run makes.
   struct Handle : kovdorv::OutputObject {
-    Object* object = nullptr;  // null once the object is freed
+    Object* object = nullptr;      // null once the object is freed
+    std::uint64_t generation = 0;  // objects it served before this one
   };
   // The object a handle names; null for one freed.
   static Object* object_of(kovdorv::OutputObject* handle) {
     return handle != nullptr ? static_cast<Handle*>(handle)->object : nullptr;
   }
+  // A handle as the host's own records keep it (a rendered output's table,
+  // a group's graph data): it names the object it was taken for, and none
+  // once the handle serves another.
+  struct HandleRef {
+    Handle* handle = nullptr;
+    std::uint64_t generation = 0;
+    static HandleRef of(Handle* h) { return {h, h != nullptr ? h->generation : 0}; }
+    Object* object() const { return handle != nullptr && handle->generation == generation ? handle->object : nullptr; }
+  };
   std::optional<std::string> text(const void* handle);
   void report(const std::string& problem);
   // Runs `serve` for the module (a message's handler, a listing service):
@@ -243,10 +261,11 @@ class OutputSystem {
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;
   std::unordered_map<const Object*, std::unique_ptr<Object>> objects_;
-  std::deque<Handle> handles_;       // every handle given out, freed objects' too (their places never move)
-  std::deque<Object*> retired_;      // finished objects not yet freed, oldest first
-  std::vector<Handle*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
-  void end_graph_data();             // the group's graph data is done with
+  std::deque<Handle> handles_;         // every handle made (their places never move)
+  std::deque<Handle*> resting_;        // handles of freed objects, oldest first
+  std::deque<Object*> retired_;        // finished objects not yet freed, oldest first
+  std::vector<HandleRef> graph_data_;  // graph data objects of the BY group (tables and their outputs)
+  void end_graph_data();               // the group's graph data is done with
   kovdorv::OutputObject* root_ = nullptr;
   std::map<int32_t, std::pair<int32_t, int>> failures_;  // status, calls left
   std::vector<Object*> open_groups_;                     // groups opened and not yet closed, innermost last

@@ -468,5 +468,54 @@ TEST(Retention, AMessageToAFreedObjectIsRefused) {
   EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2);
 }
 
+// The handles of freed objects serve new ones, once kHandlesResting others
+// rest behind them: a run that makes objects without end holds the handles
+// of the objects kept and of those resting, not one for every object made.
+TEST(Retention, HandlesOfFreedObjectsServeNewOnes) {
+  ScopedHost host;
+  OutputSystem& sys = output_system(host.host());
+  keep_documents(host.host(), false);
+  ModuleSide m;
+  const std::size_t made = 8 * (OutputSystem::kRetiredKept + OutputSystem::kHandlesResting);
+  for (std::size_t k = 0; k < made; ++k) ASSERT_EQ(m.send(m.create("data", "Later", "Later"), MSG_CLOSE_OBJECT), 0);
+  EXPECT_LE(sys.handle_count(), OutputSystem::kRetiredKept + OutputSystem::kHandlesResting + 3)
+      << "the root's, the manager's, those of the finished objects kept and of the resting ones";
+}
+
+// The host's own record of a handle (a rendered output's table) names no
+// object once the handle serves another: the output of a table shown after
+// it was closed, released after the table was freed and its handle given to
+// a new table, leaves the new one alone, which stays held until its own
+// output is released.
+TEST(Retention, AHandleServingAnotherObjectLeavesItAlone) {
+  ScopedHost host;
+  output_system(host.host());
+  keep_documents(host.host(), false);
+  ModuleSide m;
+  static double v = 1;
+  const auto table = [&m](const char* name) {
+    OutputObject* t = m.create("data", name, name);
+    add_table_column(t, txt("V"), "V", "g", &v);
+    m.send(t, MSG_END_COLUMNS);
+    return t;
+  };
+  OutputObject* early = table("Early");
+  ASSERT_EQ(m.send(early, MSG_CLOSE_OBJECT), 0);  // closed before it is shown: finished
+  OutputObject* shown = m.output(early, "mekt.dorv.Early");
+  ASSERT_NE(shown, nullptr);
+  // Until Early is freed and more than kHandlesResting rest behind its handle.
+  for (std::size_t k = 0; k < OutputSystem::kRetiredKept + OutputSystem::kHandlesResting; ++k)
+    ASSERT_EQ(m.send(m.create("data", "Filler", "Filler"), MSG_CLOSE_OBJECT), 0);
+  OutputObject* later = table("Later");
+  ASSERT_EQ(later, early) << "the handle serves the new table";
+  OutputObject* later_shown = m.output(later, "mekt.dorv.Later");
+  ASSERT_EQ(m.send(later, MSG_CLOSE_OBJECT), 0);
+  ASSERT_EQ(m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, shown)}), 0);
+  for (std::size_t k = 0; k <= OutputSystem::kRetiredKept; ++k)
+    ASSERT_EQ(m.send(m.create("data", "Filler", "Filler"), MSG_CLOSE_OBJECT), 0);
+  EXPECT_EQ(m.send(later, MSG_CLOSE_OBJECT), OBJ_STATUS_BAD_STATE) << "held (refused by the table), not freed";
+  EXPECT_EQ(m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, later_shown)}), 0);
+}
+
 }  // namespace
 }  // namespace kov
