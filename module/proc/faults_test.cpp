@@ -289,8 +289,8 @@ TEST_F(StepFaults, InfeasibleGridStartsFromTheLastPointWithAWarning) {
 
 // The optimiser's work arrays are square in the parameters and the BOUNDS
 // comparisons (2,000 here: 16 MB each for the bordered cross products):
-// without the memory for them the group is not estimated with the memory
-// error, which names what they take, never as a fault of the starting
+// without the memory for them the fit cannot be set up (1012) and the log
+// says memory is missing and what they take, never a fault of the starting
 // values. With the memory, the same step fits.
 TEST_F(StepFaults, FitWorkArraysWithoutMemoryAreTheMemoryError) {
   write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
@@ -301,10 +301,11 @@ TEST_F(StepFaults, FitWorkArraysWithoutMemoryAreTheMemoryError) {
   kov::testing::fail_next_allocation(8 << 20);
   StepRunResult r = run(step);
   kov::testing::fail_next_allocation(-1);
-  EXPECT_EQ(r.rc, 1016) << r.log;
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_TRUE(has(r.log, "ERROR: Memory or an output writer needed by the procedure is not available.")) << r.log;
   EXPECT_TRUE(has(r.log,
-                  "ERROR: Memory is not available for the fit's work arrays: 2 parameters and 2000 BOUNDS "
-                  "comparisons take about 48 MB."))
+                  "NOTE: The fit's work arrays for 2 parameters and 2000 BOUNDS comparisons take about 48 MB. The "
+                  "step's fit is not estimated."))
       << r.log;
   EXPECT_FALSE(has(r.log, "starting values")) << r.log;
   r = run(step);

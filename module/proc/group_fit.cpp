@@ -382,11 +382,13 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
     return 1;
   }
   if (rc != 0 && results.work_memory_missing > 0) {
-    // Not the starting values' fault: the memory error, with what the
-    // parameters and the BOUNDS comparisons would take.
+    // Not the starting values' fault: the optimiser could not be set up for
+    // want of memory, said as such, with what the parameters and the BOUNDS
+    // comparisons would take.
+    host_msg_put(kProcCatalogue, proc_msg::kResourceUnavailable);
     host_msg_put(kProcCatalogue, proc_msg::kFitWorkNoMemory, static_cast<int64_t>(request.start.size()),
                  static_cast<int64_t>(request.bounds.size()), (results.work_memory_missing + 500000) / 1000000);
-    run.group_rc.raise(RC_NO_MEMORY);
+    run.group_rc.raise(RC_SETUP_FAILED);
     return 1;
   }
   if (rc != 0) {
