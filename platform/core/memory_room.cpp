@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace kov {
 namespace {
@@ -27,14 +28,6 @@ std::optional<std::uint64_t> left_of(std::optional<std::uint64_t> limit, std::op
   if (!limit) return std::nullopt;
   const std::uint64_t u = used.value_or(0);
   return *limit > u ? *limit - u : 0;
-}
-
-// The control group's folder under /sys/fs/cgroup (cgroup v2: "0::/path").
-std::string cgroup_folder() {
-  std::istringstream in(read_text("/proc/self/cgroup"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("0::", 0) == 0) return "/sys/fs/cgroup" + line.substr(3);
-  return {};
 }
 
 }  // namespace
@@ -60,14 +53,55 @@ std::optional<std::uint64_t> cgroup_bytes(const std::string& text) {
   return amount;
 }
 
+std::optional<std::uint64_t> stat_value(const std::string& stat, const std::string& name) {
+  std::istringstream in(stat);
+  for (std::string key; in >> key;) {
+    std::uint64_t value = 0;
+    if (!(in >> value)) return std::nullopt;
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<CgroupMemoryFiles> cgroup_memory_files(const std::string& proc_self_cgroup) {
+  std::vector<CgroupMemoryFiles> files;
+  std::istringstream in(proc_self_cgroup);
+  for (std::string line; std::getline(in, line);) {
+    // hierarchy-ID:controllers:path
+    const auto first = line.find(':'), second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      const std::string folder = "/sys/fs/cgroup" + path;
+      files.push_back({folder + "/memory.max", folder + "/memory.current", folder + "/memory.stat", "inactive_file"});
+      continue;
+    }
+    std::istringstream names(controllers);
+    for (std::string name; std::getline(names, name, ',');) {
+      if (name != "memory") continue;
+      for (const std::string& folder : {"/sys/fs/cgroup/memory" + path, std::string("/sys/fs/cgroup/memory")}) {
+        files.push_back({folder + "/memory.limit_in_bytes", folder + "/memory.usage_in_bytes", folder + "/memory.stat",
+                         "total_inactive_file"});
+        if (path == "/") break;
+      }
+    }
+  }
+  return files;
+}
+
 MemoryLimits read_memory_limits() {
   MemoryLimits m;
   const std::string status = read_text("/proc/self/status");
   m.address_space_left = left_of(soft_limit(RLIMIT_AS), meminfo_bytes(status, "VmSize"));
   m.data_left = left_of(soft_limit(RLIMIT_DATA), meminfo_bytes(status, "VmData"));
-  if (const std::string folder = cgroup_folder(); !folder.empty())
-    m.group_left =
-        left_of(cgroup_bytes(read_text(folder + "/memory.max")), cgroup_bytes(read_text(folder + "/memory.current")));
+  // A file that is not there reads empty: no limit from it.
+  for (const CgroupMemoryFiles& f : cgroup_memory_files(read_text("/proc/self/cgroup")))
+    if (const auto limit = cgroup_bytes(read_text(f.limit))) {
+      std::uint64_t used = cgroup_bytes(read_text(f.usage)).value_or(0);
+      used -= std::min(used, stat_value(read_text(f.stat), f.inactive_file).value_or(0));
+      const std::uint64_t left = *limit > used ? *limit - used : 0;
+      m.group_left = m.group_left ? std::min(*m.group_left, left) : left;
+    }
   const std::string meminfo = read_text("/proc/meminfo");
   if (const auto available = meminfo_bytes(meminfo, "MemAvailable"))
     m.system_available = *available + meminfo_bytes(meminfo, "SwapFree").value_or(0);
