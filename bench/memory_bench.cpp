@@ -9,7 +9,7 @@
 //     base_mb        the peak of the 1,000-group run;
 //     growth_kb_per_group  (peak - base_mb) / (G - 1000).
 //   Target: flat in G, growth_kb_per_group below 1. What still grows is the
-//   input data set, which the host reads whole (about 0.45 KB a group here);
+//   input data set, which the host reads whole (about 0.2 KB a group here);
 //   the listing keeps nothing of a group it printed.
 //
 //   BM_PlotsMemory/G   the same with PLOTS=ALL: the graphs' data objects of

@@ -50,6 +50,8 @@ enum : std::int32_t {
   kNoDataSet = 701,                        // E no DATA= data set
   kBoundsNeverHold = 702,                  // E BOUNDS that can never hold
   kGridTooLarge = 703,                     // E the grid has too many points
+  kGridTableNoMemory = 716,                // E no memory for the rows of a listed grid's table
+  kFitWorkNoMemory = 717,                  // N what the optimiser's work arrays take (after 8)
   kExtensionMissing = 704,                 // E a request needs a host extension
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything

@@ -1,5 +1,6 @@
 #include "module/abi/output.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "module/abi/host_services.h"
@@ -266,7 +267,9 @@ OutputObject* create_output_object(OutputObject* parent, const OutputObjectSpec&
   if (spec.template_path != nullptr) slots[n++] = attr_string(ATTR_TEMPLATE, spec.template_path);
   if (spec.streaming) slots[n++] = attr_int(ATTR_CREATE_OPTION_A, 1);
   if (spec.option_c) slots[n++] = attr_int(ATTR_CREATE_OPTION_C, 1);
-  if (spec.row_count > 0) slots[n++] = attr_int(ATTR_ROW_COUNT, spec.row_count);
+  if (spec.row_count > 0)
+    slots[n++] = spec.row_count <= INT32_MAX ? attr_int(ATTR_ROW_COUNT, static_cast<int32_t>(spec.row_count))
+                                             : attr_double(ATTR_ROW_COUNT, static_cast<double>(spec.row_count));
   const int32_t st = send_object_message(parent, nullptr, MSG_CREATE_OBJECT, n, slots);
   if (status != nullptr) *status = st;
   if (st < 0) {
@@ -278,10 +281,15 @@ OutputObject* create_output_object(OutputObject* parent, const OutputObjectSpec&
 
 OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager) {
   if (spec == nullptr) return nullptr;
-  OutputObject* table =
-      create_output_object(manager, {.label = spec->label,
-                                     .name = host_text_new(spec->name != nullptr ? spec->name : "", -1),
-                                     .streaming = spec->streaming});
+  int32_t ignored = 0;
+  int32_t& status = spec->status != nullptr ? *spec->status : ignored;
+  status = 0;
+  OutputObject* table = create_output_object(manager,
+                                             {.label = spec->label,
+                                              .name = host_text_new(spec->name != nullptr ? spec->name : "", -1),
+                                              .streaming = spec->streaming,
+                                              .row_count = spec->row_count},
+                                             &status);
   if (table == nullptr) return nullptr;
   for (int32_t i = 0; i < spec->column_count; ++i) {
     char c = spec->letters != nullptr ? spec->letters[i] : '\0';
@@ -307,12 +315,14 @@ OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manage
     }
     if (st < 0) {
       host_msg_report_status(0, st);
+      status = st;
       return nullptr;
     }
   }
   const int32_t st = send_object_message(table, nullptr, MSG_END_COLUMNS, 0, nullptr);
   if (st < 0) {
     host_msg_report_status(0, st);
+    status = st;
     return nullptr;
   }
   return table;

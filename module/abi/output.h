@@ -68,7 +68,7 @@ struct OutputObjectSpec {
   TextObject template_path = nullptr;  // ATTR_TEMPLATE
   bool streaming = false;              // ATTR_CREATE_OPTION_A: the table streams its rows
   bool option_c = false;               // ATTR_CREATE_OPTION_C
-  int32_t row_count = 0;               // ATTR_ROW_COUNT: the rows to expect
+  int64_t row_count = 0;               // ATTR_ROW_COUNT: the rows to expect (a double above 2^31 - 1)
   bool at_end = true;                  // ATTR_POSITION -1: at the end of the parent's output
 };
 
@@ -90,6 +90,11 @@ struct TableSpec {
   void* const* addresses;
   int32_t column_count;
   bool streaming = false;  // the table streams its rows (ATTR_CREATE_OPTION_A)
+  int64_t row_count = 0;   // the rows to expect (ATTR_ROW_COUNT), 0: not said
+  // When given: the host's status of the message that failed (0 when none
+  // did), so that a caller tells a table left out of the output
+  // (OBJ_STATUS_SUPPRESSED) or refused for want of memory from other failures.
+  int32_t* status = nullptr;
 };
 OutputObject* create_table_from_spec(const TableSpec* spec, OutputObject* manager);
 

@@ -122,6 +122,15 @@ int add_constraint(const std::int32_t* term_params, const double* const* term_co
   }
 }
 
+std::int64_t optimizer_work_bytes(std::int64_t p, std::int64_t c, bool eigen_inverse) {
+  const std::int64_t m = std::max(p, c) + 1, order = p + c + 1, n = m + c;
+  const auto packed = [](std::int64_t k) { return k * (k + 1) / 2; };
+  std::int64_t doubles = 2 * packed(order) + packed(m) + 5 * m + 3 * n + 4 * p + 4 * c;
+  if (c > 0) doubles += 2 * c * p + 2 * p * p;
+  if (eigen_inverse) doubles += 2 * n * n;
+  return 8 * doubles;
+}
+
 int init_optimizer(OptimState* s) {
   // Defaults only where the field is still exactly zero (a NaN stays).
   if (s->constraint_tol == 0.0) s->constraint_tol = 1e-10;

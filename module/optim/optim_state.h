@@ -372,6 +372,11 @@ class RunSweepControl {
 
 // Sets defaults and allocates the work arrays; 0 done, 1 an allocation failed.
 int init_optimizer(OptimState* s);
+// The bytes of the work arrays init_optimizer allocates for p parameters
+// and c constraints (the generalised inverse by singular values with
+// `eigen_inverse`), about: square in p + c (the cross products bordered by
+// the constraints, kept twice, and the sweep's work of order max(p, c)).
+std::int64_t optimizer_work_bytes(std::int64_t p, std::int64_t c, bool eigen_inverse);
 // Constraint counts and lists; always creates the active-set work area.
 int alloc_constraint_tables(int equalities, int inequalities, OptimState* s);
 // One constraint; 0 added, 1 the list is full or the entries are invalid.

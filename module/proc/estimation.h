@@ -41,8 +41,13 @@ class IterationTable {
     if (current_step_run() != nullptr && table_ != nullptr) close();
   }
   // kind 1: iterations; 2: grid points; 3: grid points, the first infeasible.
-  // A streaming table goes to the listing row by row as the rows come.
-  int32_t open(const StepSetup& setup, int32_t kind, bool streaming = false);
+  // A streaming table goes to the listing row by row as the rows come;
+  // `rows` (when not 0) are the rows to come. 0 when the table is open, or
+  // left out of the output (excluded by name); 1 when an output message
+  // failed (reported; its status in `status` when given).
+  int32_t open(const StepSetup& setup, int32_t kind, bool streaming = false, int64_t rows = 0,
+               int32_t* status = nullptr);
+  // 0, or 1 when the output system refused the row (reported).
   int32_t add_row(int32_t iteration, const double* params, double objective);
   int32_t close();
   bool is_open() const { return table_ != nullptr; }

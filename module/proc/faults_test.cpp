@@ -24,6 +24,7 @@
 #include "platform/refit/refit_engine.h"
 #include "platform/runtime/step_test_support.h"
 #include "platform/runtime/test_host.h"
+#include "tests/support/failing_allocation.h"
 
 namespace {
 
@@ -284,6 +285,32 @@ TEST_F(StepFaults, InfeasibleGridStartsFromTheLastPointWithAWarning) {
       if (row["_TYPE_"] == "FINAL" || (row["_TYPE_"] == "ITER" && row["_STATUS_"] != "Grid")) b = num(row["b"]);
     EXPECT_NEAR(b, 1.0, 1e-9);
   }
+}
+
+// The optimiser's work arrays are square in the parameters and the BOUNDS
+// comparisons (2,000 here: 16 MB each for the bordered cross products):
+// without the memory for them the fit cannot be set up (1012) and the log
+// says memory is missing and what they take, never a fault of the starting
+// values. With the memory, the same step fits.
+TEST_F(StepFaults, FitWorkArraysWithoutMemoryAreTheMemoryError) {
+  write("d.csv", "x,y\n1,2\n2,4\n3,6\n");
+  std::string limits;
+  for (int k = 1; k <= 1000; ++k) limits += " " + std::to_string(k);
+  const std::string step =
+      "proc dorv data=d;\n  parms a=1 b=1;\n  bounds a b <=" + limits + ";\n  model y = a + b*x;\nrun;\n";
+  kov::testing::fail_next_allocation(8 << 20);
+  StepRunResult r = run(step);
+  kov::testing::fail_next_allocation(-1);
+  EXPECT_EQ(r.rc, 1012) << r.log;
+  EXPECT_TRUE(has(r.log, "ERROR: Memory or an output writer needed by the procedure is not available.")) << r.log;
+  EXPECT_TRUE(has(r.log,
+                  "NOTE: The fit's work arrays for 2 parameters and 2000 BOUNDS comparisons take about 48 MB. The "
+                  "step's fit is not estimated."))
+      << r.log;
+  EXPECT_FALSE(has(r.log, "starting values")) << r.log;
+  r = run(step);
+  EXPECT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
 }
 
 // ---- BY groups ------------------------------------------------------------------

@@ -795,9 +795,7 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
   }
   switch (set_up_least_squares(so, labels, constraints, request.start.data(), st)) {
     case LeastSquaresSetup::Ready: break;
-    // No work space for the optimiser is the step's memory error, not a fit
-    // that failed.
-    case LeastSquaresSetup::NoMemory: throw std::bad_alloc();
+    case LeastSquaresSetup::NoMemory: res.work_memory_missing = optimizer_work_bytes(p, nb, so.eigen_inverse); return 1;
     case LeastSquaresSetup::ConstraintRefused: return 1;
   }
 

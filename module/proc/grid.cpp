@@ -20,6 +20,7 @@
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
 #include "module/host/kernel_calls.h"
+#include "module/host/return_codes.h"
 #include "module/proc/estimation.h"
 #include "module/proc/execution_notes.h"
 #include "module/proc/fit.h"
@@ -210,11 +211,17 @@ class BestPoints {
   std::vector<GridPoint> heap_;
 };
 
+// How the evaluation of a grid ended.
+enum class GridEnd {
+  kDone,
+  kProgramStopped,  // the program stopped the step (STOP, a runaway loop, a subscript out of range)
+  kOutputFailed,    // the output system refused a row of the grid's table (reported)
+};
+
 // Evaluates every point of the grid, each by one objective pass (a point
 // outside the bounds is not evaluated): its OUTEST= row, its row of the
-// grid table (without BEST=), the best points kept. 1 when the program
-// stopped the step (the group is not estimated and the step fails).
-int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::vector<double>& params, BestPoints& best,
+// grid's table when it is listed (`table` open), the best points kept.
+GridEnd evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::vector<double>& params, BestPoints& best,
                       IterationTable& table, bool& any_infeasible) {
   for (int64_t i = 0; i < points; ++i) {
     // A pending interrupt is taken here too: a point outside the bounds
@@ -231,20 +238,35 @@ int32_t evaluate_grid(StepRun& run, ModelSource& source, int64_t points, std::ve
       // The grid's passes note no failures: the fit's pass at the estimates
       // does, once per group.
       objective = objective_at(source, params, used);
-      // The program stopped the step (STOP, a runaway loop, a subscript out
-      // of range).
-      if (run.fatal_execution != 0) return 1;
+      if (run.fatal_execution != 0) return GridEnd::kProgramStopped;
     }
     if (points > 1) write_outest_row(run, "GRID", proc_msg::kStatusGrid, -1, objective, params.data());
     if (feasible && used > 0 && std::isfinite(objective)) best.offer({objective, i});
-    if (points > 1 && run.options.best < 0 && !run.noprint && !run.options.noitprint) {
-      // Row by row to the listing: an interrupt leaves only the table's end
-      // to write, however many points came before it.
-      if (i == 0) table.open(run, feasible ? 2 : 3, true);
-      table.add_row(-1, params.data(), objective);
-    }
+    // Row by row to the listing: an interrupt leaves only the table's end
+    // to write, however many points came before it. A row refused ends the
+    // search: each later one would fail alike.
+    if (table.add_row(-1, params.data(), objective) != 0) return GridEnd::kOutputFailed;
   }
-  return 0;
+  return GridEnd::kDone;
+}
+
+// Opens the table that lists every point of the grid (more than one point,
+// no BEST=, printing on), before the first point is evaluated. 0, or 1 when
+// the output system refused it (reported; the group is not estimated): for
+// want of memory when the reports keep its rows and they cannot fit.
+int32_t open_grid_table(StepRun& run, int64_t points, std::vector<double>& params, IterationTable& table) {
+  if (points < 2 || run.options.best >= 0 || run.noprint || run.options.noitprint) return 0;
+  grid_point(run.start_lists, 0, params);
+  const bool first_feasible = bounds_hold(run.bounds, params, run.options.strict_bound_epsilon);
+  int32_t status = 0;
+  if (table.open(run, first_feasible ? 2 : 3, true, points, &status) == 0) return 0;
+  if (status == OBJ_STATUS_NO_MEMORY) {
+    host_msg_put(kProcCatalogue, proc_msg::kGridTableNoMemory, points);
+    run.group_rc.raise(RC_NO_MEMORY);
+  } else {
+    run.group_rc.raise(RC_WARNING);
+  }
+  return 1;
 }
 
 // No starting point (of a grid, or the one the PARMS give) could be
@@ -275,17 +297,29 @@ int32_t search_grid(StepRun& run, ModelSource& source) {
   run.iter_cell = -1;
   run.sse_cell = 0;
   IterationTable table;
+  if (open_grid_table(run, points, params, table) != 0) return 1;
   bool any_infeasible = false;
-  if (evaluate_grid(run, source, points, params, kept, table, any_infeasible) != 0) {
-    run.group_rc.raise(RC_SETUP_FAILED);
-    return 1;
+  switch (evaluate_grid(run, source, points, params, kept, table, any_infeasible)) {
+    case GridEnd::kDone: break;
+    case GridEnd::kProgramStopped:
+      // The group is not estimated and the step fails.
+      run.group_rc.raise(RC_SETUP_FAILED);
+      return 1;
+    case GridEnd::kOutputFailed:
+      // The group is not estimated; a memory failure is the step's memory
+      // error, which the host has said.
+      run.group_rc.raise(RC_WARNING);
+      return 1;
   }
   const std::vector<GridPoint> best = kept.sorted();
   if (best_n > 0 && !run.noprint) {
     for (int64_t k = 0; k < std::min<int64_t>(static_cast<int64_t>(best.size()), best_n); ++k) {
       grid_point(run.start_lists, best[static_cast<size_t>(k)].index, params);
-      if (k == 0) table.open(run, 2);
-      table.add_row(-1, params.data(), best[static_cast<size_t>(k)].objective);
+      if ((k == 0 && table.open(run, 2) != 0) ||
+          table.add_row(-1, params.data(), best[static_cast<size_t>(k)].objective) != 0) {
+        run.group_rc.raise(RC_WARNING);
+        return 1;
+      }
     }
   }
   table.close();

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "module/abi/output_records.h"
+#include "platform/output/install.h"
+#include "platform/output/output_system.h"
 #include "platform/runtime/step_test_support.h"
 
 namespace kovdorv {
@@ -272,6 +277,77 @@ TEST_F(StepFixture, StartThatCannotBeEvaluatedSaysWhy) {
                    ? "Nothing was estimated: no BY group could be fitted (the messages above say why)."
                    : "Nothing was estimated: the step's fit could not be made (the messages above say why)."))
         << r.log;
+  }
+}
+
+// A row of the grid's table that the output system refuses (memory gone,
+// say) ends that group's grid search there: the failure is said once, not
+// once for every point left, and the group is not estimated. Listed point
+// by point, the search stops at the point whose row failed; with BEST= at
+// the first of the best points' rows, after every point.
+TEST_F(StepFixture, AFailedGridRowEndsTheGridSearch) {
+  write("d.csv", kTwoLines);
+  prepare_ = [](kov::Runtime& rt) { kov::output_system(rt.host()).fail_next(MSG_ADD_ROW, OBJ_STATUS_NO_MEMORY, 1000); };
+  const struct {
+    const char* options;
+    std::size_t grid_rows;  // OUTEST= GRID rows of each group
+  } cases[] = {{"", 1}, {"best=2", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    StepRunResult r = run(std::string("proc dorv data=d outest=est ") + c.options +
+                          ";\n  by g;\n  parms a=1 to 10 b=1 to 3;\n  model y = a + b*x;\nrun;\n");
+    std::size_t said = 0;
+    for (std::size_t at = r.log.find("Host status 0x80008004"); at != std::string::npos;
+         at = r.log.find("Host status 0x80008004", at + 1))
+      ++said;
+    EXPECT_EQ(said, 2u) << r.log;
+    EXPECT_EQ(r.rc, 1012) << r.log;
+    EXPECT_TRUE(kovdorv::testing::holds(r.log, "Nothing was estimated")) << r.log;
+    const auto groups = rows_by_group(read_csv("est"));
+    ASSERT_EQ(groups.size(), 2u);
+    for (const auto& [g, rows] : groups) {
+      EXPECT_EQ(rows.grid.size(), c.grid_rows) << "group " << g;
+      EXPECT_TRUE(rows.final_row.empty()) << "group " << g;
+    }
+  }
+}
+
+// A grid listed point by point whose rows a report keeps to the step's end
+// (here the JSON results) is refused before its first point when they
+// cannot fit in the memory the process can still have: the group is not
+// estimated, with the memory error (1016) and the grid's size. The listing
+// alone keeps no row, and a grid searched with BEST= lists no point: those
+// run whatever the room.
+TEST_F(StepFixture, AListedGridWhoseRowsCannotFitIsRefused) {
+  write("d.csv", "x,y\n1,3\n2,5\n3,7\n");
+  const char* parms = "  parms a=1 to 10 b=1 to 100;\n  model y = a + b*x;\nrun;\n";
+  const struct {
+    const char* what;
+    const char* options;
+    bool json;
+    std::uint64_t room;
+    int rc;
+  } cases[] = {
+      {"JSON, no room", "", true, 100000, 1016},
+      {"JSON, room", "", true, std::uint64_t{1} << 30, 0},
+      {"the listing alone, no room", "", false, 100000, 0},
+      {"JSON with BEST=, no room", "best=2", true, 100000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    want_json_ = c.json;
+    prepare_ = [&c](kov::Runtime& rt) {
+      kov::output_system(rt.host()).set_memory_room([&c] { return std::optional<std::uint64_t>(c.room); });
+    };
+    StepRunResult r = run(std::string("proc dorv data=d ") + c.options + ";\n" + parms);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    const bool refused = c.rc == 1016;
+    EXPECT_EQ(kovdorv::testing::holds(r.log,
+                                      "The grid of starting values has 1000 points: the memory to keep the "
+                                      "table that lists them is not available"),
+              refused)
+        << r.log;
+    EXPECT_EQ(kovdorv::testing::holds(r.listing, "Parameter Estimates"), !refused) << r.listing;
   }
 }
 

@@ -35,7 +35,10 @@
 
 namespace kovdorv {
 
-int32_t IterationTable::open(const StepSetup& setup, int32_t kind, bool streaming) {
+int32_t IterationTable::open(const StepSetup& setup, int32_t kind, bool streaming, int64_t rows, int32_t* status) {
+  int32_t ignored = 0;
+  int32_t& failed = status != nullptr ? *status : ignored;
+  failed = 0;
   if (table_ != nullptr || setup.output_manager == nullptr) return 0;
   set_fit_titles(setup, kind == 1);
   const size_t p = setup.parameters.size();
@@ -75,15 +78,21 @@ int32_t IterationTable::open(const StepSetup& setup, int32_t kind, bool streamin
       letters.data(),
       addresses.data(),
       static_cast<int32_t>(labels.size()),
-      streaming};
+      streaming,
+      rows,
+      &failed};
   table_ = create_table_from_spec(&spec, setup.output_manager);
-  if (table_ == nullptr) return 1;
+  // A table left out of the output by name is no failure: its rows go nowhere.
+  if (table_ == nullptr) return failed == OBJ_STATUS_SUPPRESSED ? 0 : 1;
   manager_ = setup.output_manager;
   AttrSlot out[3] = {attr_handle(ATTR_POSITIONAL, nullptr), attr_handle(ATTR_POSITIONAL, table_),
                      attr_string(ATTR_TEMPLATE, host_text_new("mekt.dorv.IterHistory", -1))};
   const int32_t st = send_object_message(manager_, nullptr, MSG_OUTPUT_OBJECT, 3, out);
   if (st < 0) {
     host_msg_report_status(0, st);
+    failed = st;
+    // Closed, the table not shown is freed by the host.
+    send_object_message(table_, nullptr, MSG_CLOSE_OBJECT, 0, nullptr);
     table_ = nullptr;
     return 1;
   }
@@ -370,6 +379,16 @@ int32_t run_estimation(StepRun& run, ModelSource& source) {
   history.finish();
   // The program stopped the step during the fit: nothing is estimated.
   if (run.fatal_execution != 0) {
+    run.group_rc.raise(RC_SETUP_FAILED);
+    return 1;
+  }
+  if (rc != 0 && results.work_memory_missing > 0) {
+    // Not the starting values' fault: the optimiser could not be set up for
+    // want of memory, said as such, with what the parameters and the BOUNDS
+    // comparisons would take.
+    host_msg_put(kProcCatalogue, proc_msg::kResourceUnavailable);
+    host_msg_put(kProcCatalogue, proc_msg::kFitWorkNoMemory, static_cast<int64_t>(request.start.size()),
+                 static_cast<int64_t>(request.bounds.size()), (results.work_memory_missing + 500000) / 1000000);
     run.group_rc.raise(RC_SETUP_FAILED);
     return 1;
   }

@@ -82,6 +82,9 @@ struct FitResults {
   // Why the data could not be fitted at their scale: 'u' the squares of the
   // dependent values underflow (the fit then returns 1); 0 none.
   char scale_fault = 0;
+  // The optimiser's work arrays could not be had (the fit then returns 1):
+  // bytes they take, about.
+  std::int64_t work_memory_missing = 0;
   // Soundness of the inverse: 0 sound, 1 not positive semi-definite, 2
   // singular (rank below p) or a negative variance.
   std::int32_t covariance_status = 0;

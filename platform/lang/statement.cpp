@@ -589,8 +589,12 @@ void expand_item(StatementParser& p, const ParmValueItem& item, std::vector<doub
   if (item.by == 0.0) p.fail_at(at, "bad value for BY: the step of a range cannot be 0");
   if (span != 0.0 && (span > 0) != (item.by > 0)) p.fail_at(at, "bad range: BY goes away from the TO value");
   double count = std::floor(span / item.by * (1.0 + 1e-12) + 1e-9) + 1.0;
-  if (!(count >= 1.0) || count > static_cast<double>(MAX_RANGE_VALUES))
-    p.fail_at(at, "bad range: it gives more than 1000000 starting values");
+  if (!(count >= 1.0) || count > static_cast<double>(MAX_RANGE_VALUES)) {
+    char said[32] = "more than 1000000";
+    if (count >= 1.0) std::snprintf(said, sizeof said, "%.15g", count);
+    p.fail_at(at, "bad range: it gives " + std::string(said) + " starting values, more than the " +
+                      std::to_string(MAX_RANGE_VALUES) + " a range may give");
+  }
   auto n = static_cast<size_t>(count);
   for (size_t i = 0; i < n; ++i) out.push_back(item.from + static_cast<double>(i) * item.by);
 }

@@ -307,6 +307,15 @@ TEST(ParmsTest, ValueListsRangesAndSharedNames) {
   EXPECT_EQ(p.groups[0].names[0].place.column, 8);
 }
 
+// A range gives at most 1,000,000 values (one more is refused, naming its
+// count: MalformedStepTest).
+TEST(ParmsTest, ARangeGivesAMillionValues) {
+  ParsedStep s = parse_ok("proc dorv;\n parms a=1 to 1000000;\nrun;");
+  const ParmsStatement& p = first_of<ParmsStatement>(s);
+  ASSERT_EQ(p.groups[0].values.size(), 1000000u);
+  EXPECT_EQ(p.groups[0].values.back(), 1000000.0);
+}
+
 TEST(ParmsTest, NamesWithoutValuesAndPdata) {
   ParsedStep s = parse_ok("proc dorv;\n parameters a b = 1 c / pdata=start;\n parm d=1 / data=work.s2;\nrun;");
   const ParmsStatement& p = first_of<ParmsStatement>(s);
@@ -860,7 +869,9 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       {"proc dorv;\n  parms a=1 / pdata;\nrun;", "expected '=' after PDATA", 2, 20},
       {"proc dorv;\n  parms a=0 to 1 by 0;\nrun;", "the step of a range cannot be 0", 2, 11},
       {"proc dorv;\n  parms a=0 to 1 by -0.5;\nrun;", "BY goes away from the TO value", 2, 11},
-      {"proc dorv;\n  parms a=0 to 1e9;\nrun;", "more than 1000000 starting values", 2, 11},
+      {"proc dorv;\n  parms a=0 to 1e9;\nrun;",
+       "bad range: it gives 1000000001 starting values, more than the 1000000 a range may give", 2, 11},
+      {"proc dorv;\n  parms a=0 to 1000000;\nrun;", "it gives 1000001 starting values, more than the 1000000", 2, 11},
       {"proc dorv;\n  parms a=1 / bogus=2;\nrun;", "unknown option 'bogus' of the PARMS statement", 2, 15},
       {"proc dorv;\n  parms a=1 b=2;\n  parms c=1 A=3;\nrun;",
        "parameter 'A' is named more than once in PARMS (first at line 2)", 3, 13},

@@ -203,11 +203,21 @@ void Document::update() {
     if (!finished_ && flushed_ + 1 == items_.size() && std::holds_alternative<std::shared_ptr<TitleBlock>>(head))
       complete = false;
     if (auto* t = std::get_if<std::shared_ptr<Table>>(&head); t && (*t)->streaming && !(*t)->graph_data) {
-      const Table& tab = **t;
+      Table& tab = **t;
       if (tab.columns_done && tab.rows.size() > streamed_rows_) {
-        for (auto* s : sinks_) s->table_rows(*this, tab, streamed_rows_, tab.rows.size(), !head_started_);
+        bool done = true;
+        for (auto* s : sinks_)
+          done = s->table_rows(*this, tab, streamed_rows_, tab.rows.size(), !head_started_) && done;
         head_started_ = true;
-        streamed_rows_ = tab.rows.size();
+        if (done) {
+          streamed_rows_ = tab.rows.size();
+          // Printed rows that nothing else reads are let go: a listed
+          // table of any length holds the rows not yet printed only.
+          if (!keeps_streamed_rows()) {
+            tab.rows.clear();
+            streamed_rows_ = 0;
+          }
+        }
       } else if (tab.columns_done && !head_started_) {
         for (auto* s : sinks_) s->table_rows(*this, tab, 0, 0, true);
         head_started_ = true;

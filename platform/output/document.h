@@ -71,9 +71,9 @@ struct Table {
   // Rendered through an output handle that has not been released yet: the
   // release may still attach a note, so the table waits for it.
   bool awaiting_release = false;
-  bool graph_data = false;  // feeds graphs only; not displayed
-  std::string data_id;      // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
-  int row_count_hint = 0;
+  bool graph_data = false;     // feeds graphs only; not displayed
+  std::string data_id;         // graph data: unique in the run ("ScoreGrid-3"), named by the graphs it feeds
+  int64_t row_count_hint = 0;  // the rows the procedure said will come (0: not said)
 
   const std::string* dynamic(std::string_view name) const;
   int column_index(std::string_view name) const;  // case-insensitive; -1 when absent
@@ -238,8 +238,12 @@ class DocumentSink {
   // A complete item at the head of the document.
   virtual void item(const Document& doc, const Item& item) = 0;
   // A streaming table at the head: rows [from, to) arrived; `first` on the
-  // first call for the table. Then item() follows once it is complete.
-  virtual void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) = 0;
+  // first call for the table. Returns whether the sink is done with them
+  // (printed): the document may then let them go, and the next call starts
+  // after them. A sink that is not done gets them again with the next rows.
+  // Then item() follows once the table is complete (rows_done() of the
+  // document: the rows before those the sink was not done with).
+  virtual bool table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) = 0;
   // Listing text at the head while its block is still open: lines [from, to).
   virtual void block_lines(const Document&, const TextBlock&, size_t /*from*/, size_t /*to*/) {}
   virtual void finish(const Document& doc) = 0;
@@ -318,6 +322,13 @@ class Document {
   std::size_t reported_items() const { return reports_cut_ ? std::min(cut_items_, items_.size()) : items_.size(); }
   // Whether anything was output to the document.
   bool has_output() const { return !items_.empty() || settled_.count > 0; }
+  // The streaming table at the head: how many of the rows it holds the
+  // sinks are done with (DocumentSink::table_rows).
+  size_t rows_done() const { return streamed_rows_; }
+  // Whether the rows of a streaming table are kept once the sinks are done
+  // with them: for the kept items or the reports, which show the table
+  // whole; the listing alone keeps none.
+  bool keeps_streamed_rows() const { return retention_.items || retention_.html || retention_.json; }
   void add_sink(DocumentSink* sink) { sinks_.push_back(sink); }
   void clear_sinks() { sinks_.clear(); }
   // Copies an item of another document (a report over several steps).
@@ -356,7 +367,7 @@ class Document {
   bool named_block_open_ = false;
   std::vector<DocumentSink*> sinks_;
   size_t flushed_ = 0;        // items handed to the sinks
-  size_t streamed_rows_ = 0;  // rows of the streaming head table handed out
+  size_t streamed_rows_ = 0;  // rows of the streaming head table the sinks are done with
   bool head_started_ = false;
   bool finished_ = false;
   bool reports_cut_ = false;

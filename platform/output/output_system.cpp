@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/core/memory_room.h"
 #include "platform/core/processors.h"
 #include "platform/core/safe_files.h"
 #include "platform/output/graph_scene.h"
@@ -27,7 +28,7 @@ struct OutputSystem::Object {
   std::shared_ptr<Table> table;  // tables, and the rendered output of one
   std::shared_ptr<Factoid> factoid;
   Object* parent = nullptr;
-  Handle* source = nullptr;  // a rendered output: the table object it shows
+  HandleRef source;  // a rendered output: the table object it shows
   std::string name, label;
   bool closed = false;
   bool retired = false;  // finished: the module no longer sends it messages
@@ -55,6 +56,7 @@ struct OutputSystem::ClassData {
 namespace {
 
 using Obj = OutputSystem::Object;
+using HandleRef = OutputSystem::HandleRef;
 
 const AttrSlot* find(AttrSlot* slots, int32_t count, AttrKey key, int from = 0) {
   for (int32_t i = from; i < count; ++i)
@@ -72,6 +74,13 @@ int32_t int_of(const AttrSlot* s, int32_t fallback = 0) {
     case ATTR_TYPE_DOUBLE: return std::isfinite(s->value.d) ? static_cast<int32_t>(s->value.d) : fallback;
     default: return fallback;
   }
+}
+
+// A count that may pass 2^31 - 1 (then sent as a double); 0 when absent or not a count.
+int64_t count_of(const AttrSlot* s) {
+  if (s != nullptr && s->type == ATTR_TYPE_DOUBLE)
+    return s->value.d >= 0 && s->value.d < 0x1p62 ? static_cast<int64_t>(s->value.d) : 0;
+  return std::max(int_of(s), 0);
 }
 
 // Text of a string object (66) or counted text (20); empty otherwise.
@@ -163,7 +172,7 @@ struct OutputHandlers {
       t->table->name = *name;
       t->table->label = *label;
       t->table->streaming = int_of(find(s, n, ATTR_CREATE_OPTION_A)) != 0;
-      t->table->row_count_hint = int_of(find(s, n, ATTR_ROW_COUNT));
+      t->table->row_count_hint = count_of(find(s, n, ATTR_ROW_COUNT));
       result->value.handle = t->handle;
       return 0;
     }
@@ -259,7 +268,10 @@ struct OutputHandlers {
     // One row's cells, kept from row to row: a row of numbers allocates nothing.
     std::vector<Cell>& row = t->row;
     row.clear();
-    if (tab.rows.empty() && tab.row_count_hint > 0) tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
+    // Room for the rows said to come; a streaming table's rows are let go
+    // as they are printed, unless a report keeps them (reserved when shown).
+    if (tab.rows.empty() && tab.row_count_hint > 0 && !tab.streaming)
+      tab.rows.reserve(static_cast<size_t>(tab.row_count_hint));
     // A row changes what the document can show only of a table whose rows
     // are shown as they come (every other change of state updates it).
     const bool shown = tab.streaming && !tab.graph_data;
@@ -392,6 +404,11 @@ struct OutputHandlers {
     if (t == nullptr) return OBJ_STATUS_BAD_STATE;
     if (t->kind != kTable) return bad(sys, "MSG_OUTPUT_OBJECT: not a table");
     if (t->table->placed) return OBJ_STATUS_BAD_STATE;
+    // A listed table whose rows a report keeps to the step's end is refused
+    // before its first row when they cannot fit.
+    if (!graph_data && t->table->streaming && t->table->row_count_hint > 0 && sys->document().keeps_streamed_rows() &&
+        !sys->make_room_for_rows(*t))
+      return OBJ_STATUS_NO_MEMORY;
     auto tmpl = text_of(sys, find(s, n, ATTR_TEMPLATE));
     auto foot = text_of(sys, find(s, n, ATTR_FOOTNOTE));
     auto note = text_of(sys, find(s, n, ATTR_NOTE));
@@ -404,13 +421,13 @@ struct OutputHandlers {
     if (!sys->keeps_rows(*t->table)) t->table->rows = TableRows();
     Obj* r = sys->new_object(kRendered);
     r->table = t->table;
-    r->source = t->handle;
+    r->source = HandleRef::of(t->handle);
     t->table->awaiting_release = true;
     r->parent = as(o);
     out.value.handle = r->handle;
     if (graph_data) {
-      sys->graph_data_.push_back(t->handle);
-      sys->graph_data_.push_back(r->handle);
+      sys->graph_data_.push_back(HandleRef::of(t->handle));
+      sys->graph_data_.push_back(HandleRef::of(r->handle));
       // The caller's cell receives the handle for later graph requests.
       if (const AttrSlot* cell = find(s, n, ATTR_OUTPUT_CONTEXT); cell && cell->value.ptr)
         std::memcpy(const_cast<void*>(cell->value.ptr), &out.value.handle, sizeof(OutputObject*));
@@ -432,7 +449,7 @@ struct OutputHandlers {
     r->table->released = true;
     r->table->awaiting_release = false;
     sys->document().update();
-    if (Obj* t = as(r->source); t != nullptr && t->closed) sys->retire(t);
+    if (Obj* t = r->source.object(); t != nullptr && t->closed) sys->retire(t);
     sys->retire(r);
     return 0;
   }
@@ -850,8 +867,8 @@ void OutputSystem::end_step() {
 }
 
 void OutputSystem::end_graph_data() {
-  for (Handle* h : graph_data_)
-    if (Object* o = object_of(h); o != nullptr) retire(o, true);
+  for (const HandleRef& h : graph_data_)
+    if (Object* o = h.object(); o != nullptr) retire(o, true);
   graph_data_.clear();
 }
 
@@ -988,9 +1005,37 @@ void OutputSystem::say_memory_failure() noexcept {
 int32_t OutputSystem::injected_failure(ObjectMessageId id) {
   auto it = failures_.find(id);
   if (it == failures_.end()) return 0;
-  int32_t st = it->second;
-  failures_.erase(it);
+  const int32_t st = it->second.first;
+  if (--it->second.second <= 0) failures_.erase(it);
   return st;
+}
+
+std::uint64_t OutputSystem::kept_row_bytes(const Table& t) const {
+  // Each cell as a double; at the table's end its HTML and JSON text are
+  // made whole beside the rows (the HTML's first, kept while the JSON's is
+  // made). Per row of c cells, at the peak (grids of a million rows of
+  // three and five cells): the HTML's making 130 + 60c bytes, its text kept
+  // 33 + 20c, the JSON's making 140 + 24c.
+  const std::uint64_t c = std::max<std::uint64_t>(t.columns.size(), 1);
+  const Retention& r = doc_->retention();
+  const std::uint64_t html_made = r.html ? 130 + 60 * c : 0, html_kept = r.html ? 33 + 20 * c : 0;
+  const std::uint64_t json_made = r.json ? 140 + 24 * c : 0;
+  return 8 * c + std::max(html_made, html_kept + json_made);
+}
+
+bool OutputSystem::make_room_for_rows(Object& t) {
+  Table& tab = *t.table;
+  const auto rows = static_cast<std::uint64_t>(tab.row_count_hint);
+  const std::uint64_t per_row = kept_row_bytes(tab);
+  const std::optional<std::uint64_t> room = memory_room_ ? memory_room_() : memory_room();
+  if (room && rows > *room / per_row) return false;
+  try {
+    if (t.all_doubles) tab.rows.reserve_doubles(tab.columns.size(), static_cast<std::size_t>(rows));
+    else tab.rows.reserve(static_cast<std::size_t>(rows));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 bool OutputSystem::excluded(std::string_view name) const {
@@ -1005,12 +1050,25 @@ OutputSystem::Object* OutputSystem::new_object(int kind) {
   o->kind = kind;
   ClassData& c = *classes_;
   ObjectClass* cls[] = {&c.root.cls, &c.manager.cls, &c.table.cls, &c.factoid.cls, &c.group.cls, &c.rendered.cls};
-  Handle& h = handles_.emplace_back();
-  h.cls = cls[kind];
-  h.object = o.get();
-  o->handle = &h;
   Object* made = o.get();
   objects_.emplace(made, std::move(o));
+  // A freed object's handle serves again once enough others rest behind it.
+  Handle* h = nullptr;
+  if (resting_.size() > kHandlesResting) {
+    h = resting_.front();
+    resting_.pop_front();
+    ++h->generation;
+  } else {
+    try {
+      h = &handles_.emplace_back();
+    } catch (...) {
+      objects_.erase(made);
+      throw;
+    }
+  }
+  h->cls = cls[kind];
+  h->object = made;
+  made->handle = h;
   return made;
 }
 
@@ -1058,8 +1116,12 @@ void OutputSystem::retire(Object* o, bool graph_data) {
   // refused, while a run of many BY groups keeps a bounded number of them.
   retired_.push_back(o);
   if (retired_.size() > kRetiredKept) {
-    retired_.front()->handle->cls = nullptr;
-    retired_.front()->handle->object = nullptr;
+    // Room first: then nothing below can fail.
+    resting_.emplace_back();
+    Handle* h = retired_.front()->handle;
+    h->cls = nullptr;
+    h->object = nullptr;
+    resting_.back() = h;
     objects_.erase(retired_.front());
     retired_.pop_front();
   }

@@ -138,23 +138,51 @@ class OutputSystem {
   // Output objects held: those in use and the last kRetiredKept finished.
   std::size_t object_count() const { return objects_.size(); }
   static constexpr std::size_t kRetiredKept = 1024;
+  // Handles made: those of the objects held and those resting (below).
+  std::size_t handle_count() const { return handles_.size(); }
+  // A freed object's handle rests until more than this many others rest
+  // behind it; then it serves a new object (the oldest resting first).
+  static constexpr std::size_t kHandlesResting = 1024;
 
-  // Tests: the next handler call of message `id` fails with `status`.
-  void fail_next(kovdorv::ObjectMessageId id, int32_t status) { failures_[id] = status; }
+  // How much more memory the process can have (kov::memory_room; tests
+  // give their own): a listed table whose rows a report keeps is refused
+  // when they would not fit (see kept_row_bytes).
+  using MemoryRoom = std::function<std::optional<std::uint64_t>()>;
+  void set_memory_room(MemoryRoom room) { memory_room_ = std::move(room); }
+  // The memory a row of `t` takes, about, while the step's document keeps
+  // the table whole to its end: its cells, and the reports' text of them
+  // while it is made.
+  std::uint64_t kept_row_bytes(const Table& t) const;
+
+  // Tests: the next `times` handler calls of message `id` fail with `status`.
+  void fail_next(kovdorv::ObjectMessageId id, int32_t status, int times = 1) { failures_[id] = {status, times}; }
 
   // ---- used by the handlers ----
   struct Object;
-  // What the module holds of an object: it lives as long as the system, so
-  // that once its object is freed it still reads as a handle without class
-  // and without object, and a late message through it finds no handler (the
-  // module's send_object_message then refuses it) instead of freed memory.
+  // What the module holds of an object. Once its object is freed it reads as
+  // a handle without class and without object, so that a late message
+  // through it finds no handler (the module's send_object_message then
+  // refuses it) instead of freed memory; it rests so while kHandlesResting
+  // others are freed after it, then serves a new object, its generation
+  // counted up. The memory of the handles is that of the objects held and
+  // those resting, whatever the number of objects a run makes.
   struct Handle : kovdorv::OutputObject {
-    Object* object = nullptr;  // null once the object is freed
+    Object* object = nullptr;      // null once the object is freed
+    std::uint64_t generation = 0;  // objects it served before this one
   };
   // The object a handle names; null for one freed.
   static Object* object_of(kovdorv::OutputObject* handle) {
     return handle != nullptr ? static_cast<Handle*>(handle)->object : nullptr;
   }
+  // A handle as the host's own records keep it (a rendered output's table,
+  // a group's graph data): it names the object it was taken for, and none
+  // once the handle serves another.
+  struct HandleRef {
+    Handle* handle = nullptr;
+    std::uint64_t generation = 0;
+    static HandleRef of(Handle* h) { return {h, h != nullptr ? h->generation : 0}; }
+    Object* object() const { return handle != nullptr && handle->generation == generation ? handle->object : nullptr; }
+  };
   std::optional<std::string> text(const void* handle);
   void report(const std::string& problem);
   // Runs `serve` for the module (a message's handler, a listing service):
@@ -195,6 +223,10 @@ class OutputSystem {
   // Graph data only with `graph_data`, when its group or step has ended.
   void retire(Object* o, bool graph_data = false);
   bool excluded(std::string_view name) const;
+  // A streaming table whose number of rows is said, shown where the
+  // document keeps its rows whole: room made for them; false when they
+  // cannot fit (nothing changed).
+  bool make_room_for_rows(Object& t);
 
  private:
   void make_classes();
@@ -217,6 +249,7 @@ class OutputSystem {
   TextReader reader_;
   Reporter reporter_;
   MemoryReporter memory_reporter_;
+  MemoryRoom memory_room_;
   bool memory_failure_said_ = false;  // for the step's document
   LineWriter default_writer_;
   std::function<std::vector<std::string>()> title_source_;
@@ -240,16 +273,17 @@ class OutputSystem {
   std::unique_ptr<DocumentSink> text_sink_;
   ListingEngine listing_;
   std::unordered_map<const Object*, std::unique_ptr<Object>> objects_;
-  std::deque<Handle> handles_;       // every handle given out, freed objects' too (their places never move)
-  std::deque<Object*> retired_;      // finished objects not yet freed, oldest first
-  std::vector<Handle*> graph_data_;  // graph data objects of the BY group (tables and their outputs)
-  void end_graph_data();             // the group's graph data is done with
+  std::deque<Handle> handles_;         // every handle made (their places never move)
+  std::deque<Handle*> resting_;        // handles of freed objects, oldest first
+  std::deque<Object*> retired_;        // finished objects not yet freed, oldest first
+  std::vector<HandleRef> graph_data_;  // graph data objects of the BY group (tables and their outputs)
+  void end_graph_data();               // the group's graph data is done with
   kovdorv::OutputObject* root_ = nullptr;
-  std::map<int32_t, int32_t> failures_;
-  std::vector<Object*> open_groups_;  // groups opened and not yet closed, innermost last
-  int graph_count_ = 0;               // graphs requested in the run
-  std::string cleared_graphs_dir_;    // the graphs folder cleared of an earlier run's graphs
-  int data_count_ = 0;                // graph data objects rendered in the run
+  std::map<int32_t, std::pair<int32_t, int>> failures_;  // status, calls left
+  std::vector<Object*> open_groups_;                     // groups opened and not yet closed, innermost last
+  int graph_count_ = 0;                                  // graphs requested in the run
+  std::string cleared_graphs_dir_;                       // the graphs folder cleared of an earlier run's graphs
+  int data_count_ = 0;                                   // graph data objects rendered in the run
 
   struct ClassData;
   std::unique_ptr<ClassData> classes_;

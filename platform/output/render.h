@@ -30,7 +30,10 @@ class TextListingSink : public DocumentSink {
   using LineWriter = std::function<void(const std::string& line)>;
   TextListingSink(LineWriter write_line, TextOptions opt) : out_(std::move(write_line)), opt_(opt) {}
   void item(const Document& doc, const Item& item) override;
-  void table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) override;
+  bool table_rows(const Document& doc, const Table& table, size_t from, size_t to, bool first) override;
+  // A streaming table wider than the line is printed whole when complete,
+  // or in blocks of at least this many rows once it has more.
+  static constexpr size_t kWideBlockRows = 10000;
   void block_lines(const Document& doc, const TextBlock& block, size_t from, size_t to) override;
   void finish(const Document& doc) override;
 
@@ -42,7 +45,8 @@ class TextListingSink : public DocumentSink {
   // Column widths of the streaming table being written.
   std::vector<int> stream_widths_;
   int stream_indent_ = 0;
-  bool stream_wait_ = false;
+  bool stream_wait_ = false;    // wider than the line: printed in panels
+  bool stream_blocks_ = false;  // blocks of it printed
   // Lines of the head text block already written.
   size_t block_written_ = 0;
 };

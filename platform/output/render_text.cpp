@@ -263,6 +263,28 @@ std::vector<std::vector<size_t>> panels(const TextTable& tt, int line_size) {
   return out;
 }
 
+// Rows [from, to) of a table wider than the line, in its panels, each under
+// its column headers; the table's title above the first when `with_title`.
+std::vector<std::string> panel_lines(const Table& t, const TextTable& whole, const TextOptions& opt, size_t from,
+                                     size_t to, bool with_title) {
+  std::vector<std::string> out;
+  bool first = with_title;
+  for (const auto& keep : panels(whole, opt.line_size)) {
+    const TextTable tt = subset(whole, keep, opt);
+    auto head = table_head(t, tt, opt, first);
+    out.insert(out.end(), head.begin(), head.end());
+    for (size_t r = from; r < to; ++r) out.push_back(table_row(t, tt, r));
+    first = false;
+  }
+  return out;
+}
+
+// The layout of the last panel of a table wider than the line (its tail
+// is indented as that panel).
+TextTable last_panel(const TextTable& whole, const TextOptions& opt) {
+  return subset(whole, panels(whole, opt.line_size).back(), opt);
+}
+
 std::vector<std::string> table_lines(const Table& t, const TextOptions& opt) {
   TextTable whole = measure(t, opt, false);
   if (whole.total <= opt.line_size || whole.layout.visible.size() < 2) {
@@ -272,17 +294,8 @@ std::vector<std::string> table_lines(const Table& t, const TextOptions& opt) {
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   }
-  std::vector<std::string> out;
-  TextTable tt;
-  bool first = true;
-  for (const auto& keep : panels(whole, opt.line_size)) {
-    tt = subset(whole, keep, opt);
-    auto head = table_head(t, tt, opt, first);
-    out.insert(out.end(), head.begin(), head.end());
-    for (size_t r = 0; r < t.rows.size(); ++r) out.push_back(table_row(t, tt, r));
-    first = false;
-  }
-  auto tail = table_tail(t, tt, opt);
+  std::vector<std::string> out = panel_lines(t, whole, opt, 0, t.rows.size(), true);
+  auto tail = table_tail(t, last_panel(whole, opt), opt);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
@@ -400,8 +413,15 @@ void TextListingSink::write(const std::vector<std::string>& lines) {
 
 void TextListingSink::item(const Document& doc, const Item& item) {
   if (auto* t = std::get_if<std::shared_ptr<Table>>(&item); t && (*t)->streaming && !(*t)->graph_data) {
-    // Head and rows went out while the table grew; only the tail is left.
-    if (stream_widths_.empty() || stream_wait_) {
+    // Head and rows went out while the table grew; only the tail is left
+    // (and of a wide table printed block by block, its last block).
+    if (stream_wait_ && stream_blocks_) {
+      const Table& tab = **t;
+      const TextTable whole = measure(tab, opt_, true);
+      if (doc.rows_done() < tab.rows.size())
+        write(panel_lines(tab, whole, opt_, doc.rows_done(), tab.rows.size(), false));
+      write(table_tail(tab, last_panel(whole, opt_), opt_));
+    } else if (stream_widths_.empty() || stream_wait_) {
       write(text_lines(item, opt_));
     } else {
       TextTable tt = measure(**t, opt_, true);
@@ -410,7 +430,7 @@ void TextListingSink::item(const Document& doc, const Item& item) {
       write(table_tail(**t, tt, opt_));
     }
     stream_widths_.clear();
-    stream_wait_ = false;
+    stream_wait_ = stream_blocks_ = false;
     return;
   }
   if (auto* b = std::get_if<std::shared_ptr<TextBlock>>(&item); b && block_written_ > 0) {
@@ -423,14 +443,21 @@ void TextListingSink::item(const Document& doc, const Item& item) {
   write(text_lines(item, opt_));
 }
 
-void TextListingSink::table_rows(const Document&, const Table& t, size_t from, size_t to, bool first) {
+bool TextListingSink::table_rows(const Document&, const Table& t, size_t from, size_t to, bool first) {
   TextTable tt = measure(t, opt_, true);
   if (first) {
-    // A table wider than the line waits, to be printed in panels when complete.
+    // A table wider than the line waits, to be printed in panels when
+    // complete; one that grows beyond kWideBlockRows rows is printed in
+    // blocks of at least that many rows, each in its panels.
     stream_wait_ = tt.total > opt_.line_size;
-    if (stream_wait_) return;
+    stream_blocks_ = false;
   }
-  if (stream_wait_) return;
+  if (stream_wait_) {
+    if (to - from < kWideBlockRows) return false;
+    write(panel_lines(t, tt, opt_, from, to, !stream_blocks_));
+    stream_blocks_ = true;
+    return true;
+  }
   if (first) {
     stream_widths_ = tt.widths;
     stream_indent_ = tt.indent;
@@ -441,6 +468,7 @@ void TextListingSink::table_rows(const Document&, const Table& t, size_t from, s
   std::vector<std::string> rows;
   for (size_t r = from; r < to; ++r) rows.push_back(table_row(t, tt, r));
   write(rows);
+  return true;
 }
 
 void TextListingSink::block_lines(const Document&, const TextBlock& block, size_t from, size_t to) {

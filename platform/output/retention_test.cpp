@@ -365,6 +365,55 @@ TEST(Retention, DataObjectsOfEndedGroupsKeepNoRows) {
   EXPECT_EQ(lean_rows, 25u + 201u) << "the rows of the group under way";
 }
 
+// A listed (streaming) table lets each row go once the listing has printed
+// it, when neither a report nor the kept items read it: its rows held stay
+// those not yet printed, however many come. A table narrower than the line
+// holds none; one wider is printed in panels, block by block once it grows
+// beyond a block, and holds at most a block. The listing is the one a run
+// that keeps every item prints.
+TEST(Retention, ListedRowsAreLetGoOncePrinted) {
+  const std::size_t rows = 2 * TextListingSink::kWideBlockRows + 123;
+  const struct {
+    const char* what;
+    int columns;
+    std::size_t most_held;  // rows held at any time, without keeping
+  } cases[] = {{"narrower than the line", 3, 0}, {"wider than the line", 9, TextListingSink::kWideBlockRows}};
+  const auto run = [rows](int columns, bool keep, std::size_t* most_held) {
+    ScopedHost host;
+    OutputSystem& sys = output_system(host.host());
+    keep_documents(host.host(), keep);
+    ModuleSide m;
+    OutputObject* t = m.create("data", "IterHistory", "Grid Search", true);
+    static double cells[9];
+    for (int c = 0; c < columns; ++c) {
+      const std::string name = "p" + std::to_string(c);
+      add_table_column(t, txt(name.c_str()), name.c_str(), "g", &cells[c]);
+    }
+    m.send(t, MSG_END_COLUMNS);
+    OutputObject* r = m.output(t, "mekt.dorv.IterHistory");
+    for (std::size_t k = 0; k < rows; ++k) {
+      for (int c = 0; c < columns; ++c) cells[c] = static_cast<double>(k) + 0.5 * c;
+      EXPECT_EQ(m.send(t, MSG_ADD_ROW), 0);
+      *most_held = std::max(*most_held, sys.rows_held());
+    }
+    m.send(t, MSG_CLOSE_OBJECT);
+    m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, r)});
+    output_step_end(host.host());
+    return host.listing();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t kept_held = 0, lean_held = 0;
+    const std::string kept = run(c.columns, true, &kept_held), lean = run(c.columns, false, &lean_held);
+    EXPECT_EQ(kept_held, rows);
+    EXPECT_LE(lean_held, c.most_held);
+    EXPECT_EQ(lean, kept);
+    const std::string last_row = std::to_string(rows - 1);
+    EXPECT_NE(lean.find(last_row), std::string::npos) << "the last row is printed";
+    EXPECT_EQ(lean.find("Grid Search"), lean.rfind("Grid Search")) << "the title once";
+  }
+}
+
 // A message that names an object the host has freed (more than
 // kRetiredKept others finished after it) is refused: sent to it, it finds
 // no handler; named in a slot, it is refused as for a finished object
@@ -417,6 +466,55 @@ TEST(Retention, AMessageToAFreedObjectIsRefused) {
     }
   }
   EXPECT_LE(sys.object_count(), OutputSystem::kRetiredKept + 2);
+}
+
+// The handles of freed objects serve new ones, once kHandlesResting others
+// rest behind them: a run that makes objects without end holds the handles
+// of the objects kept and of those resting, not one for every object made.
+TEST(Retention, HandlesOfFreedObjectsServeNewOnes) {
+  ScopedHost host;
+  OutputSystem& sys = output_system(host.host());
+  keep_documents(host.host(), false);
+  ModuleSide m;
+  const std::size_t made = 8 * (OutputSystem::kRetiredKept + OutputSystem::kHandlesResting);
+  for (std::size_t k = 0; k < made; ++k) ASSERT_EQ(m.send(m.create("data", "Later", "Later"), MSG_CLOSE_OBJECT), 0);
+  EXPECT_LE(sys.handle_count(), OutputSystem::kRetiredKept + OutputSystem::kHandlesResting + 3)
+      << "the root's, the manager's, those of the finished objects kept and of the resting ones";
+}
+
+// The host's own record of a handle (a rendered output's table) names no
+// object once the handle serves another: the output of a table shown after
+// it was closed, released after the table was freed and its handle given to
+// a new table, leaves the new one alone, which stays held until its own
+// output is released.
+TEST(Retention, AHandleServingAnotherObjectLeavesItAlone) {
+  ScopedHost host;
+  output_system(host.host());
+  keep_documents(host.host(), false);
+  ModuleSide m;
+  static double v = 1;
+  const auto table = [&m](const char* name) {
+    OutputObject* t = m.create("data", name, name);
+    add_table_column(t, txt("V"), "V", "g", &v);
+    m.send(t, MSG_END_COLUMNS);
+    return t;
+  };
+  OutputObject* early = table("Early");
+  ASSERT_EQ(m.send(early, MSG_CLOSE_OBJECT), 0);  // closed before it is shown: finished
+  OutputObject* shown = m.output(early, "mekt.dorv.Early");
+  ASSERT_NE(shown, nullptr);
+  // Until Early is freed and more than kHandlesResting rest behind its handle.
+  for (std::size_t k = 0; k < OutputSystem::kRetiredKept + OutputSystem::kHandlesResting; ++k)
+    ASSERT_EQ(m.send(m.create("data", "Filler", "Filler"), MSG_CLOSE_OBJECT), 0);
+  OutputObject* later = table("Later");
+  ASSERT_EQ(later, early) << "the handle serves the new table";
+  OutputObject* later_shown = m.output(later, "mekt.dorv.Later");
+  ASSERT_EQ(m.send(later, MSG_CLOSE_OBJECT), 0);
+  ASSERT_EQ(m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, shown)}), 0);
+  for (std::size_t k = 0; k <= OutputSystem::kRetiredKept; ++k)
+    ASSERT_EQ(m.send(m.create("data", "Filler", "Filler"), MSG_CLOSE_OBJECT), 0);
+  EXPECT_EQ(m.send(later, MSG_CLOSE_OBJECT), OBJ_STATUS_BAD_STATE) << "held (refused by the table), not freed";
+  EXPECT_EQ(m.send(m.manager, MSG_RELEASE_OUTPUT, {attr_handle(ATTR_POSITIONAL, later_shown)}), 0);
 }
 
 }  // namespace

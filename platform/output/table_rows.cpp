@@ -144,6 +144,23 @@ TableRows& TableRows::operator=(const TableRows& other) {
   return *this;
 }
 
+void TableRows::Column::clear() {
+  if (doubles.use_count() > 1) doubles = std::make_shared<std::vector<double, ColumnAllocator<double>>>();
+  else doubles->clear();
+  integers.clear();
+  cells.clear();
+  kind = kEmpty;
+  run_first = run_step = 0;
+  run_count = 0;
+}
+
+void TableRows::clear() {
+  for (Column& c : columns_) c.clear();
+  count_ = 0;
+  width_ = 0;
+  widths_.clear();
+}
+
 void TableRows::reserve(size_t rows) {
   reserved_ = rows;
   for (Column& c : columns_) {
@@ -151,6 +168,17 @@ void TableRows::reserve(size_t rows) {
     else if (c.kind == Column::kIntegers) c.integers.reserve(rows);
     else if (c.kind == Column::kCells) c.cells.reserve(rows);
   }
+}
+
+void TableRows::reserve_doubles(size_t columns, size_t rows) {
+  if (count_ != 0) return;
+  std::vector<Column> made(columns);
+  for (Column& c : made) {
+    c.kind = Column::kDoubles;
+    c.doubles->reserve(rows);
+  }
+  columns_ = std::move(made);
+  reserved_ = rows;
 }
 
 void TableRows::push_back(const std::vector<Cell>& row) {

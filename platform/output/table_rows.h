@@ -100,8 +100,14 @@ class TableRows {
   // The same, cell k's double read from where cells[k] points.
   void push_back_bound_doubles(const void* const* cells, size_t n);
   void pop_back();
+  // No rows; the columns keep their room for the rows to come (storage a
+  // view still holds is left to it).
+  void clear();
   // Room for `rows` rows in every column that stores its cells.
   void reserve(size_t rows);
+  // Of a table without rows: `columns` columns of doubles, each with room for
+  // `rows` rows (std::bad_alloc when that cannot be had; nothing changed).
+  void reserve_doubles(size_t columns, size_t rows);
 
   // Cell (row, column); empty past the cells the row was added with.
   Cell cell(size_t row, size_t column) const;
@@ -146,6 +152,7 @@ class TableRows {
     void to_doubles(size_t reserve);
     void to_cells();
     void pop_back();
+    void clear();
   };
   // The widths and columns before a row of w cells is added.
   void widen(size_t w);
