@@ -158,9 +158,9 @@ inline constexpr std::int32_t kRefitNotComputable = -3;  // the objective fails 
 inline constexpr std::int32_t kRefitInfeasible = -4;     // the constraints cannot be met
 inline constexpr std::int32_t kRefitStalled = -5;        // no step lowers the objective
 inline constexpr std::int32_t kRefitEvaluationLimit = -6;
-inline constexpr std::int32_t kRefitStopped = -7;    // stopped unfinished: an interrupt, or the engine released
-inline constexpr std::int32_t kRefitNoWorker = -8;   // no worker could make its program instance (memory)
-inline constexpr std::int32_t kRefitNotUnique = -9;  // converged where the estimates are not unique
+inline constexpr std::int32_t kRefitStopped = -7;           // stopped unfinished: an interrupt, or the engine released
+inline constexpr std::int32_t kRefitNoWorker = -8;          // no worker could make its program instance (memory)
+inline constexpr std::int32_t kRefitNotUnique = -9;         // converged where the estimates are not unique
 inline constexpr std::int32_t kRefitNoMemoryForTask = -10;  // no memory for its work (its passes, its optimiser)
 
 struct RefitResult {

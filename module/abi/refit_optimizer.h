@@ -115,7 +115,7 @@ inline constexpr std::int32_t kRefitMinimumStalled = 4;        // no step lowers
 // parameter (the estimates are not unique: the rank of the final matrix is
 // below their number, by the fit's rule): a refit that ran off along a ridge.
 inline constexpr std::int32_t kRefitMinimumNotUnique = 5;
-inline constexpr std::int32_t kRefitMinimumNoMemory = 6;       // no memory for the optimiser's work space
+inline constexpr std::int32_t kRefitMinimumNoMemory = 6;  // no memory for the optimiser's work space
 
 struct RefitOptimizer {
   // Minimises the sum of squares of `problem` from problem->x; returns one

@@ -169,16 +169,11 @@ class MemoryFailures : public ::testing::Test {
   Launch launch(const fs::path& dir, int threads, std::vector<std::string> env) const {
     Launch l;
     l.dir = dir;
-    l.args = {"--threads",
-              std::to_string(threads),
-              "--data-dir",
-              (base / "data").string(),
-              "--out-dir",
-              ".",
-              "--json",
-              "r.json",
-              "--html",
-              "r.html"};
+    l.args = {"--threads",  std::to_string(threads),
+              "--data-dir", (base / "data").string(),
+              "--out-dir",  ".",
+              "--json",     "r.json",
+              "--html",     "r.html"};
     if (env_number("KOV_SWEEP_GRAPHS", 0) == 1)
       l.args.insert(l.args.end(), {"--graphs", "g", "--graphs-format", "svg"});
     l.args.push_back((base / "p.kov").string());
