@@ -114,25 +114,49 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     return std::min(a, b);
   };
   std::int64_t left_out_at = next_left_out();
-  for (std::int64_t i = 0; i < n_; ++i) {
-    const bool left_out = i == left_out_at;
-    if (left_out) {
-      if (next_excluded != task_.excluded.end() && *next_excluded == i) ++next_excluded;
-      if (next_outside != outside_.end() && *next_outside == i) ++next_outside;
-      left_out_at = next_left_out();
+  const auto is_left_out = [&](std::int64_t i) {
+    if (i != left_out_at) return false;
+    if (next_excluded != task_.excluded.end() && *next_excluded == i) ++next_excluded;
+    if (next_outside != outside_.end() && *next_outside == i) ++next_outside;
+    left_out_at = next_left_out();
+    return true;
+  };
+  if (k == 1 && inst_.block_capable(true)) {
+    // A program that carries nothing from one record to the next runs over
+    // blocks of records, one instruction at a time over the block; a record
+    // whose run met a value the one-at-a-time road treats specially is run
+    // again alone when fetched. A record left out need not run at all.
+    constexpr std::int64_t kBlock = lang::Instance::kBlockSize;
+    for (std::int64_t start = 0; start < n_; start += kBlock) {
+      const int count = static_cast<int>(std::min(kBlock, n_ - start));
+      for (int j = 0; j < count; ++j) {
+        inst_.reset(0);
+        load_record(start + j);
+        *b_.supplied[0] = a_.supplied[static_cast<std::size_t>(start + j)];
+        inst_.block_stage(j);
+      }
+      inst_.block_run(count, true);
+      for (int j = 0; j < count; ++j) {
+        if (is_left_out(start + j)) continue;
+        if (inst_.block_fetch(j).status == lang::kExecOk) (this->*take)(rows);
+      }
     }
-    if (k == 1) {
-      values[0] = a_.supplied[static_cast<std::size_t>(i)];
-    } else {
-      if (!supply_values(i, first)) return false;
-      first = false;
+  } else {
+    for (std::int64_t i = 0; i < n_; ++i) {
+      const bool left_out = is_left_out(i);
+      if (k == 1) {
+        values[0] = a_.supplied[static_cast<std::size_t>(i)];
+      } else {
+        if (!supply_values(i, first)) return false;
+        first = false;
+      }
+      inst_.reset(0);
+      load_record(i);
+      for (std::size_t v = 0; v < k; ++v) *b_.supplied[v] = values[v];
+      const lang::ExecResult r = inst_.execute(true);
+      if (r.status != lang::kExecOk || left_out) continue;
+      (this->*take)(rows);
     }
-    inst_.reset(0);
-    load_record(i);
-    for (std::size_t v = 0; v < k; ++v) *b_.supplied[v] = values[v];
-    const lang::ExecResult r = inst_.execute(true);
-    if (r.status != lang::kExecOk || left_out) continue;
-    (this->*take)(rows);
   }
   if (rows != nullptr) hand_rows(rows);
   if (first_pass)

@@ -507,6 +507,47 @@ TEST(RefitEngine, ResultsAreTheSameOnOneTwoAndEightThreads) {
   }
 }
 
+// A program that carries nothing from one record to the next runs over
+// blocks of records; one that retains a value runs a record at a time. Both
+// roads give the same refits to the last bit: records left out at a block's
+// edges, and records whose model is not a number (at x <= 5 and at the
+// first record of the second block, x = 257: a block runs them again alone
+// when fetched) out of the sums.
+TEST(RefitEngine, BlocksOfRecordsGiveTheRecordByRecordRefits) {
+  Data d;
+  fill_decay(d, 700);
+  const std::string model =
+      "MODEL.y= a*exp(-b*x)+c + 0*log(x - 5) + 0*log(abs(x - 257));  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
+  std::vector<std::vector<unsigned char>> masks;
+  for (const int left_out : {0, 255, 256, 511, 699}) {
+    masks.emplace_back(700 / 8 + 1, 0);
+    masks.back()[static_cast<std::size_t>(left_out / 8)] = static_cast<unsigned char>(0x80 >> (left_out % 8));
+  }
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  std::vector<Outcome> by_road[2];
+  for (const int road : {0, 1}) {
+    EnginePtr e = make_engine({road == 0 ? model : "retain k 0; k = k + 1; " + model, {"a", "b", "c"}}, d);
+    ASSERT_TRUE(e);
+    std::vector<RefitTask> tasks = {task(0, d, start)};
+    for (std::size_t t = 0; t < masks.size(); ++t) {
+      tasks.push_back(task(static_cast<int>(t) + 1, d, start));
+      tasks.back().exclusion_mask = masks[t].data();
+    }
+    by_road[road] = run_batch(e.get(), tasks);
+  }
+  ASSERT_EQ(by_road[0].size(), by_road[1].size());
+  EXPECT_EQ(by_road[0][0].count, 694);
+  for (std::size_t t = 0; t < by_road[0].size(); ++t) {
+    EXPECT_EQ(by_road[0][t].status, kRefitConverged) << "task " << t;
+    EXPECT_TRUE(by_road[0][t] == by_road[1][t]) << "task " << t;
+  }
+  // A record left out among those the model refuses changes nothing.
+  EXPECT_EQ(by_road[0][1].count, 694);
+  EXPECT_EQ(by_road[0][2].count, 693);
+  EXPECT_EQ(by_road[0][3].count, 694);
+  EXPECT_EQ(by_road[0][5].count, 693);
+}
+
 TEST(RefitEngine, CarriedVariablesGiveTheStoredVariablesFit) {
   // "retain k 0; k = k + 1" counts the observations the task uses: with no
   // observation left out it is x = 1, 2, ..., so the fit equals the one
