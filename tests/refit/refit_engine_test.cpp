@@ -517,7 +517,8 @@ TEST(RefitEngine, BlocksOfRecordsGiveTheRecordByRecordRefits) {
   Data d;
   fill_decay(d, 700);
   const std::string model =
-      "MODEL.y= a*exp(-b*x)+c + 0*log(x - 5) + 0*log(abs(x - 257));  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - y ) ;";
+      "MODEL.y= a*exp(-b*x)+c + 0*log(x - 5) + 0*log(abs(x - 257));  _P_WEIGHTED_SSE_ = ( MODEL.y - y ) * ( MODEL.y - "
+      "y ) ;";
   std::vector<std::vector<unsigned char>> masks;
   for (const int left_out : {0, 255, 256, 511, 699}) {
     masks.emplace_back(700 / 8 + 1, 0);
