@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/core/large_pages.h"
 #include "platform/core/vector_clones.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/render.h"
@@ -1121,6 +1122,9 @@ std::string render_svg(const Scene& scene, const std::string& id_prefix, int thr
   // The threads beside the step's, its two drawing threads and this one.
   w.helpers = std::max(0, threads - 3);
   w.o.s.reserve(room_for(scene, id_prefix));
+  // Megabytes of markers (the panel of a million observations writes seven)
+  // go into large pages.
+  if (w.o.s.capacity() >= (size_t{4} << 20)) advise_huge_pages(w.o.s.data(), w.o.s.capacity());
   w.draw();
   return std::move(w.o.s);
 }
