@@ -1,8 +1,8 @@
 // Graph drawing: twenty graphs of 10,000 points each (scene and SVG), a mix
 // of the fit, diagnostics, residual, leverage and bootstrap templates; and a
 // scatter of 1,000,000 points (thinned and binned); the diagnostics panel of
-// 1,000,000 observations; the sorted column of a histogram and box plot,
-// 1,000,000 residuals.
+// 1,000,000 observations (on the drawing's thread alone, and with helpers);
+// the sorted column of a histogram and box plot, 1,000,000 residuals.
 //
 //   scripts/bench.sh graph
 #include <benchmark/benchmark.h>
@@ -76,7 +76,9 @@ BENCHMARK(BM_ScatterOfOneMillionPoints)->Unit(benchmark::kMillisecond);
 
 // The fit diagnostics panel of a million observations, drawn as a graph
 // file is (its scene built and its SVG written): ten scatters of a million
-// points, two histograms with their densities and the box plots.
+// points, two histograms with their densities and the box plots. The
+// argument: the threads the process may use (1: the drawing's thread alone;
+// 8: its scatters thinned on three more), wall time.
 void BM_DiagnosticsPanelOfOneMillion(benchmark::State& state) {
   // Closed, as a step's data object is when its graphs are drawn: the
   // drawing reads its columns in place.
@@ -86,12 +88,12 @@ void BM_DiagnosticsPanelOfOneMillion(benchmark::State& state) {
   kov::testing::diagnostics_dynamics(panel, 'B', true);
   size_t bytes = 0;
   for (auto _ : state) {
-    bytes = kov::graph::draw_graph(panel.g).size();
+    bytes = kov::graph::draw_graph(panel.g, static_cast<int>(state.range(0))).size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["svg_MB"] = bytes / 1e6;
 }
-BENCHMARK(BM_DiagnosticsPanelOfOneMillion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnosticsPanelOfOneMillion)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Residuals of a million observations, sorted as the diagnostics panel's
 // histograms and boxes read them (each time into fresh memory, as a graph

@@ -38,6 +38,12 @@ bool output_graphics_enabled(OutputObject* manager) {
   return slot.value.b.truth != 0;
 }
 
+bool output_graph_data_listed(OutputObject* manager) {
+  static const char kName[] = "graphdatalisted";
+  const AttrSlot v = get_object_property(manager, host_text_new(kName, sizeof kName - 1), 0);
+  return v.type != ATTR_TYPE_BOOL || v.value.b.truth != 0;
+}
+
 int32_t close_output_group(OutputObject* group) {
   if (group == nullptr) return 0;
   if (group->cls == nullptr) return OBJ_STATUS_NO_HANDLER;

@@ -26,6 +26,10 @@ int32_t get_object_standard_property(OutputObject* object, AttrSlot* slot);
 // Whether graphs may be made (ATTR_GRAPHICS_ON of the output manager); false
 // when the query fails.
 bool output_graphics_enabled(OutputObject* manager);
+// Whether the rows of graph data objects are read beyond the graphs drawn
+// from them (a report lists them): the manager's property
+// "graphdatalisted"; true when the host does not say.
+bool output_graph_data_listed(OutputObject* manager);
 // The standard close method on a group handle; a null group is not closed (0).
 int32_t close_output_group(OutputObject* group);
 

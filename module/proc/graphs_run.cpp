@@ -165,6 +165,7 @@ void run_fit_graphs(StepRun& run, const FitResults& results) {
   grid.limits.tolerance = run.options.tolerance;
   grid.used_count = results.obs_used;
   grid.observation_count = results.obs_read;
+  grid.observations_optional = passes_interchangeable(run);
   grid.alpha = run.options.alpha;
   ContourRange second;
   if (!g->regressor_low.empty()) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/output/graph_scene.h"
 #include "platform/output/install.h"
 #include "platform/output/output_system.h"
+#include "platform/output/output_test_support.h"
 #include "platform/runtime/step_test_support.h"
 #include "tests/support/curvature_test_support.h"
 #include "tests/support/step_graphs.h"
@@ -279,6 +281,38 @@ TEST_F(GraphSteps, FitPlotLimitsTakeNMinusPWhereTheErrorDfCountsABound) {
     const double p = std::stod(o[i].at("p"));
     EXPECT_TRUE(near(ratio, (ucm[201 + i] - yhat[201 + i]) / (std::stod(o[i].at("um")) - p), 1e-12)) << i;
     EXPECT_TRUE(near(ratio, (uci[201 + i] - yhat[201 + i]) / (std::stod(o[i].at("ui")) - p), 1e-12)) << i;
+  }
+}
+
+// The fit plot's file is the same whether a report lists the score grid's
+// observation rows or nothing does (the program then runs no pass over the
+// observations for the grid, unless its passes may differ): unweighted,
+// weighted (whose intervals are drawn from those rows) and with a counter.
+TEST_F(GraphSteps, FitPlotFileIsTheSameWhetherTheGridIsListedOrNot) {
+  const char* programs[] = {" model y = b*x + c*x*x;\n", " model y = b*x + c*x*x;\n _weight_ = 1/x;\n",
+                            " retain k 0;\n k = k + 1;\n model y = b*x + c*x*x + 0*k;\n"};
+  const std::filesystem::path folder = dir_ / "graphs";
+  for (const char* program : programs) {
+    SCOPED_TRACE(program);
+    std::map<std::string, std::string> files[2];
+    for (const bool listed : {true, false}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      write("d.csv", kQuadratic);
+      prepare_ = [&](kov::Runtime& rt) {
+        kov::OutputOptions oo = kov::output_system(rt.host()).options();
+        oo.graphics = true;
+        oo.graphs_dir = folder.string();
+        kov::configure_output(rt.host(), oo);
+      };
+      want_json_ = listed;
+      end_output_ = true;
+      const StepRunResult r = run(std::string("proc dorv data=d plots=fit;\n parms b=1 c=0.1;\n") + program + "run;\n");
+      ASSERT_EQ(r.rc, 0) << r.log;
+      files[listed] = kov::testing::read_folder(folder.string());
+    }
+    ASSERT_EQ(files[true].size(), 1u);
+    EXPECT_EQ(files[false], files[true]);
   }
 }
 

@@ -26,6 +26,11 @@ int32_t rewind_input(StepRun& run) {
   return host_code_reset(1, 0, 0, &run.program);
 }
 
+bool passes_interchangeable(StepRun& run) {
+  const HostSymbol* runs = host_sym_find("_N_", 3, &run.program);
+  return host_code_block_capable(1, &run.program) == 1 && (runs == nullptr || (runs->flags2 & kSymRead) == 0);
+}
+
 void begin_model_run(StepRun& run) {
   if (run.predicted_value != nullptr) *run.predicted_value = missing_value();
   run.obs_cell += 1;

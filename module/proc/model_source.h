@@ -20,6 +20,16 @@ int32_t execute_model_program(StepRun& run);
 // status, the notes with their cap, the pass's error count. Returns status.
 int32_t finish_model_run(StepRun& run, int32_t status, int32_t errors, int32_t warnings);
 
+// Whether one pass of the program's runs over the group's observations
+// gives what another gives and nothing else happens by it, so that a pass
+// may be left out or its values taken from another: a program the host runs
+// in blocks is straight-line code whose values depend on the observation
+// alone (no PUT or FILE, no STOP, no arrays, no values kept from one
+// observation to the next), and the same code computes the values and first
+// derivatives whether the pass reads the second derivatives or not. _N_
+// counts the runs of every pass: a program that reads it would see others.
+bool passes_interchangeable(StepRun& run);
+
 // Observations of the current BY group: reads the input, runs the program.
 class ModelSource : public ObservationSource {
  public:

@@ -462,19 +462,10 @@ int32_t write_output_rows(StepRun& run, OutputDataSets& out) {
 std::unique_ptr<LastPassRows> output_rows_in_diagnostics(StepRun& run, OutputDataSets& out, const FitResults& results) {
   if (out.targets.empty() || run.fatal_execution != 0) return nullptr;
   // The rows are the same when the program's runs on the diagnostics' pass
-  // give what a pass of their own would and nothing else happens by them:
-  // a program the host runs in blocks is straight-line code whose values
-  // depend on the observation alone (no PUT or FILE, no STOP, no arrays, no
-  // values kept from one observation to the next), and the same code
-  // computes the values and first derivatives whether the pass reads the
-  // second derivatives or not. _N_ counts the runs of every pass: a program
-  // that reads it would see other values. The refits of PROFILE and
-  // BOOTSTRAP run between the diagnostics and the rows: they keep the rows'
-  // own pass.
-  const HostSymbol* runs = host_sym_find("_N_", 3, &run.program);
-  if (refits_program(run) || host_code_block_capable(1, &run.program) != 1 ||
-      (runs != nullptr && (runs->flags2 & kSymRead) != 0))
-    return nullptr;
+  // give what a pass of their own would and nothing else happens by them
+  // (passes_interchangeable). The refits of PROFILE and BOOTSTRAP run
+  // between the diagnostics and the rows: they keep the rows' own pass.
+  if (refits_program(run) || !passes_interchangeable(run)) return nullptr;
   return std::make_unique<DiagnosticsOutputRows>(run, out, results);
 }
 

@@ -7,6 +7,7 @@
 #include "module/abi/constants.h"
 #include "module/abi/host_services.h"
 #include "module/abi/messages.h"
+#include "module/abi/output.h"
 #include "module/diag/leverage.h"
 #include "module/numeric/distributions.h"
 
@@ -168,11 +169,16 @@ void one_regressor(const FitGraphInputs& in, const FitPlotRequest& fit, const Sc
   const VariableTexts x = variable_texts(in.regressors[0]);
   const bool clm = !fit.no_clm, cli = !fit.no_cli;
   const double level = (1 - in.alpha) * 100;
+  ScoreGridSource grid = source;
+  if (source.observations_optional && !(cli && in.weight_present) && !output_graph_data_listed(in.manager)) {
+    grid.next_observation = nullptr;
+    grid.observation_count = 0;
+  }
   GraphRequest g;
   g.name = "FitPlot";
   g.template_path = "mekt.dorv.Graphics.FitPlot";
   g.label_first = true;
-  g.data = {in.statistics_data, render_score_grid(in.manager, source, clm, cli, x, dep)};
+  g.data = {in.statistics_data, render_score_grid(in.manager, grid, clm, cli, x, dep)};
   if (!clm && !cli) g.label = graph_message_fmt(kFitNoLimits, dep.name, x.name);
   else if (!cli) g.label = graph_message_fmt(kFitConfidenceLimits, dep.name, x.name, level);
   else if (!clm) g.label = graph_message_fmt(kFitPredictionLimits, dep.name, x.name, level);

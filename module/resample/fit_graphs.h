@@ -64,6 +64,10 @@ struct ScoreGridSource {
   // program's results for it; false when there is none.
   std::function<bool(double* x, double* observed, ModelPoint* point)> next_observation;
   std::int64_t observation_count = 0;  // the observations it gives (room made for them)
+  // Running the program over the observations again shows nothing and
+  // changes nothing the step reads later: the fit plot leaves the
+  // observation rows out where no reader has them (output_fit_plot).
+  bool observations_optional = false;
 };
 
 // 201 grid rows from low to high, then one row per observation read, each
@@ -88,7 +92,10 @@ std::vector<Grid2dRow> score_grid_2d_rows(double low_x, double high_x, double lo
 // two (nothing for any other count): builds the score grid from `source`
 // (for two regressors `source.low/high` are the first regressor's range and
 // `low2/high2` the second's), renders it, and requests the graph fed by the
-// OutputStatistics data and the grid.
+// OutputStatistics data and the grid. The grid's observation rows are read
+// by the plot only for the prediction limits of a weighted fit, and by a
+// report that lists graph data: with neither, a source whose observations
+// are optional gives the grid rows alone (the program runs a pass less).
 struct ContourRange {
   double low2 = 0, high2 = 0;
 };

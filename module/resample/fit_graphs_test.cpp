@@ -292,6 +292,42 @@ TEST(FitGraphs, FitPlotFollowsTheLimitSwitches) {
   }
 }
 
+// The grid's observation rows are read by the intervals of a weighted fit
+// with prediction limits and by a report that lists graph data; a source
+// whose observations are optional runs over them only for such a reader.
+TEST(FitGraphs, ScoreGridRunsOverTheObservationsOnlyForAReader) {
+  struct Case {
+    const char* what;
+    bool optional, weighted, no_cli, listed, rows;
+  } cases[] = {
+      {"nothing reads them", true, false, false, false, false},
+      {"weighted without prediction limits", true, true, true, false, false},
+      {"the weighted prediction limits", true, true, false, false, true},
+      {"a report lists them", true, false, false, true, true},
+      {"a program whose passes differ", false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphFixture f(1, 20, c.listed);
+    f.in.weight_present = c.weighted;
+    FitPlotRequest fit;
+    fit.no_cli = c.no_cli;
+    ScoreGridSource src = f.source(1, 20);
+    src.observations_optional = c.optional;
+    src.observation_count = 20;
+    int read = 0;
+    src.next_observation = [&](double* x, double* observed, ModelPoint* point) {
+      if (read == 20) return false;
+      *x = ++read;
+      *observed = 1;
+      *point = src.at(x);
+      return true;
+    };
+    output_fit_plot(f.in, fit, src);
+    EXPECT_EQ(read, c.rows ? 20 : 0);
+  }
+}
+
 // Two regressors give the contour fit plot over the 50 x 50 grid (its
 // columns labelled by the variables' names) with the OBS= code and the
 // legend switch; other counts give no fit graph.

@@ -28,4 +28,10 @@ void unmap_huge_pages(void* block, std::size_t bytes) noexcept {
   if (block != nullptr) ::munmap(block, whole_huge_pages(bytes));
 }
 
+void advise_huge_pages(void* start, std::size_t bytes) noexcept {
+  const auto from = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kHugePage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 }  // namespace kov

@@ -20,5 +20,10 @@ constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHug
 void* map_huge_pages(std::size_t bytes);
 // Gives back a block of map_huge_pages(bytes) to the system.
 void unmap_huge_pages(void* block, std::size_t bytes) noexcept;
+// Advises the system to back the whole 2 MB pages within `bytes` at
+// `start` (a large buffer of the heap, such as the text of a large drawing,
+// before it is written) by huge pages: a few faults where each 4 KB page
+// would cost one. Advice only; the buffer works the same without it.
+void advise_huge_pages(void* start, std::size_t bytes) noexcept;
 
 }  // namespace kov

@@ -234,9 +234,9 @@ std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> req
   auto promise = std::make_shared<std::promise<std::string>>();
   std::shared_future<std::string> svg = promise->get_future().share();
   const Graph& graph = *request;
-  std::function<void()> job = [request, promise, then = std::move(then)]() mutable {
+  std::function<void()> job = [request, promise, threads, then = std::move(then)]() mutable {
     try {
-      std::string drawn = draw_graph(*request);
+      std::string drawn = draw_graph(*request, threads);
       if (then) then(drawn);
       promise->set_value(std::move(drawn));
     } catch (...) {

@@ -199,8 +199,11 @@ Scene build_scene(const Graph& request);
 // ---- drawing --------------------------------------------------------------------
 
 // The scene as a standalone SVG document (UTF-8, no scripts); element ids
-// start with `id_prefix`, so that several drawings can share a page.
-std::string render_svg(const Scene& scene, const std::string& id_prefix = "k");
+// start with `id_prefix`, so that several drawings can share a page. With
+// `threads` (the threads the process may use) beyond those of the step and
+// its two drawing threads, the cells of a scene of many points are drawn on
+// up to three more threads at once; the same bytes whatever the threads.
+std::string render_svg(const Scene& scene, const std::string& id_prefix = "k", int threads = 1);
 // The SVG of a request (draw_graph), made once and kept in the request.
 const std::string& graph_svg(Graph& request);
 // The SVG of a request whose data objects are closed, drawn on a drawing
@@ -208,7 +211,7 @@ const std::string& graph_svg(Graph& request);
 // them, two or more (else at once, on the caller); the same bytes as
 // graph_svg. `then`, when given, takes the SVG on the thread that drew it
 // before the drawing is ready (it may write the SVG and drop it).
-std::string draw_graph(const Graph& request);
+std::string draw_graph(const Graph& request, int threads = 1);
 std::shared_future<std::string> graph_svg_drawn(std::shared_ptr<const Graph> request, int threads,
                                                 std::function<void(std::string&)> then = {});
 

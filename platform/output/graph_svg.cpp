@@ -3,13 +3,20 @@
 // are thinned on the device grid and, past a limit, drawn as a density map.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "platform/core/large_pages.h"
 #include "platform/core/vector_clones.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/render.h"
@@ -30,6 +37,32 @@ constexpr double kThinGrid = 0.75;
 constexpr size_t kThinFrom = 2000;
 constexpr size_t kDensityLimit = 40000;
 constexpr double kDensityCell = 3;
+
+// A scene whose scatters thin more points than this in all has them thinned
+// on threads of their own (at most kThinThreads with the drawing's), where
+// the process may use them: the fit-diagnostics panel of a million
+// observations thins ten scatters of a million points, most of its drawing.
+constexpr size_t kParallelPoints = 200000;
+constexpr int kThinThreads = 4;
+
+// The bounds of a cell: above the highest positive horizontal reference
+// line, below the lowest negative one, right of the lowest positive vertical
+// one (studentized residuals beyond +-2, leverages beyond 2p/n); none
+// outside a cell.
+struct Bounds {
+  double up = -INFINITY, down = INFINITY, right = INFINITY;
+  static Bounds of(const std::vector<RefLine>& refs) {
+    Bounds b;
+    for (const RefLine& r : refs) {
+      if (r.kind == Ref::Horizontal && r.value > 0) b.up = std::max(b.up, r.value);
+      if (r.kind == Ref::Horizontal && r.value < 0) b.down = std::min(b.down, r.value);
+      if (r.kind == Ref::Vertical && r.value > 0) b.right = std::min(b.right, r.value);
+    }
+    return b;
+  }
+  // Beyond the reference lines (a million points ask).
+  bool beyond(double x, double y) const { return (up > 0 && y > up) || (down < 0 && y < down) || x > right; }
+};
 
 // std::llround, without the library call: a thinned scatter rounds two
 // coordinates of each of up to millions of points. Exact: below 2^52 the
@@ -231,22 +264,9 @@ struct Writer {
   Out o;
   Fonts f{};
   int clip_count = 0;
-  // The bounds of the cell being drawn: above the highest positive
-  // horizontal reference line, below the lowest negative one, right of the
-  // lowest positive vertical one (studentized residuals beyond +-2,
-  // leverages beyond 2p/n); none outside a cell.
-  double up = -INFINITY, down = INFINITY, right = INFINITY;
-  void bounds_of(const std::vector<RefLine>& refs) {
-    up = -INFINITY, down = INFINITY, right = INFINITY;
-    for (const RefLine& r : refs) {
-      if (r.kind == Ref::Horizontal && r.value > 0) up = std::max(up, r.value);
-      if (r.kind == Ref::Horizontal && r.value < 0) down = std::min(down, r.value);
-      if (r.kind == Ref::Vertical && r.value > 0) right = std::min(right, r.value);
-    }
-  }
-
-  // Beyond the cell's reference lines (a million points ask).
-  bool beyond_refs(double x, double y) const { return (up > 0 && y > up) || (down < 0 && y < down) || x > right; }
+  int helpers = 0;  // threads beside this one that may thin scatters
+  Bounds bounds;    // of the cell being drawn
+  bool beyond_refs(double x, double y) const { return bounds.beyond(x, y); }
 
   void text(double x, double y, std::string_view t, double size, const char* anchor = "middle",
             const char* fill = nullptr, const char* weight = nullptr, double rotate = 0) {
@@ -346,14 +366,25 @@ struct Writer {
     return finite;
   }
 
-  void scatter(const Series& s, const Map& m) {
-    // Device positions of the finite points; past kThinFrom of them, only
-    // those of the points drawn (the density map reads the series again).
+  // The markers a scatter draws: the device positions of its finite
+  // points; past kThinFrom of them, of one point per position of the
+  // thinning grid, in order. Past kDensityLimit positions a series without
+  // colours is drawn as a density map (its counts here), over which only the
+  // points beyond the cell's reference lines stay (`markers` false when
+  // there are none or too many). Reads the series and nothing of a writer.
+  struct Thinned {
+    std::vector<std::pair<double, double>> pts;
+    std::vector<size_t> idx;  // the points drawn
+    bool binned = false, markers = true;
+    std::vector<uint32_t> counts;  // the density map's, by rows of its cells
+  };
+  static Thinned thin(const Series& s, const Map& m, const Bounds& bounds) {
     const size_t n = std::min(s.x.size(), s.y.size());
     double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;  // device range
     const size_t finite = device_range(s, m, n, xlo, xhi, ylo, yhi);
-    std::vector<std::pair<double, double>> pts;
-    std::vector<size_t> idx;
+    Thinned t;
+    std::vector<std::pair<double, double>>& pts = t.pts;
+    std::vector<size_t>& idx = t.idx;
     if (finite <= kThinFrom) {
       pts.reserve(finite);
       idx.reserve(finite);
@@ -362,53 +393,75 @@ struct Writer {
         pts.emplace_back(m.x(s.x[i]), m.y(s.y[i]));
         idx.push_back(i);
       }
-    } else {
-      // The rounding keeps the order of the positions: the range's ends give
-      // the range of the grid.
-      SeenPositions seen(grid_round(xlo / kThinGrid), grid_round(xhi / kThinGrid), grid_round(ylo / kThinGrid),
-                         grid_round(yhi / kThinGrid));
-      // By blocks: the grid positions of a block first, then the points
-      // one by one; the device position of a point drawn by the map.
-      constexpr size_t kBlock = ThinAxis::kBlock;
-      double gx[kBlock], gy[kBlock];
-      const Map map = m;  // a copy the block's stores cannot alias
-      const ThinAxis ax(*m.xa, m.b.x, m.b.w, 1), ay(*m.ya, m.b.y + m.b.h, m.b.h, -1);
-      const double* xs = s.x.data();
-      const double* ys = s.y.data();
-      // Past kDensityLimit positions a series without colours is drawn as a
-      // density map, over which only the points beyond the reference lines
-      // stay: from then on only those are kept (hundreds of thousands of
-      // positions of a large plot took megabytes of fresh memory).
-      bool binned = false;
-      for (size_t from = 0; from < n; from += kBlock) {
-        const size_t count = std::min(kBlock, n - from);
-        ax.positions(xs + from, count, gx);
-        ay.positions(ys + from, count, gy);
-        for (size_t j = 0; j < count; ++j) {
-          const double x = xs[from + j], y = ys[from + j];
-          if (!std::isfinite(x) || !std::isfinite(y)) continue;
-          if (!seen.insert(static_cast<long long>(gx[j]), static_cast<long long>(gy[j]))) continue;
-          if (binned && !beyond_refs(x, y)) continue;
-          pts.emplace_back(map.x(x), map.y(y));
-          idx.push_back(from + j);
-          binned = binned || (pts.size() > kDensityLimit && s.z.empty());
-        }
-      }
-      if (binned) {
-        density(s, m);
-        // The points beyond the reference lines stay points over the map.
-        std::vector<std::pair<double, double>> beyond;
-        std::vector<size_t> bidx;
-        for (size_t k = 0; k < pts.size(); ++k)
-          if (beyond_refs(s.x[idx[k]], s.y[idx[k]])) {
-            beyond.push_back(pts[k]);
-            bidx.push_back(idx[k]);
-          }
-        if (beyond.empty() || beyond.size() > kDensityLimit) return;
-        pts.swap(beyond);
-        idx.swap(bidx);
+      return t;
+    }
+    // The rounding keeps the order of the positions: the range's ends give
+    // the range of the grid.
+    SeenPositions seen(grid_round(xlo / kThinGrid), grid_round(xhi / kThinGrid), grid_round(ylo / kThinGrid),
+                       grid_round(yhi / kThinGrid));
+    // By blocks: the grid positions of a block first, then the points
+    // one by one; the device position of a point drawn by the map.
+    constexpr size_t kBlock = ThinAxis::kBlock;
+    double gx[kBlock], gy[kBlock];
+    const Map map = m;  // a copy the block's stores cannot alias
+    const ThinAxis ax(*m.xa, m.b.x, m.b.w, 1), ay(*m.ya, m.b.y + m.b.h, m.b.h, -1);
+    const double* xs = s.x.data();
+    const double* ys = s.y.data();
+    // Once binned, only the points beyond the reference lines are kept
+    // (hundreds of thousands of positions of a large plot took megabytes of
+    // fresh memory).
+    bool binned = false;
+    for (size_t from = 0; from < n; from += kBlock) {
+      const size_t count = std::min(kBlock, n - from);
+      ax.positions(xs + from, count, gx);
+      ay.positions(ys + from, count, gy);
+      for (size_t j = 0; j < count; ++j) {
+        const double x = xs[from + j], y = ys[from + j];
+        if (!std::isfinite(x) || !std::isfinite(y)) continue;
+        if (!seen.insert(static_cast<long long>(gx[j]), static_cast<long long>(gy[j]))) continue;
+        if (binned && !bounds.beyond(x, y)) continue;
+        pts.emplace_back(map.x(x), map.y(y));
+        idx.push_back(from + j);
+        binned = binned || (pts.size() > kDensityLimit && s.z.empty());
       }
     }
+    if (!binned) return t;
+    t.binned = true;
+    t.counts = density_counts(s, m);
+    // The points beyond the reference lines stay points over the map.
+    std::vector<std::pair<double, double>> beyond;
+    std::vector<size_t> bidx;
+    for (size_t k = 0; k < pts.size(); ++k)
+      if (bounds.beyond(s.x[idx[k]], s.y[idx[k]])) {
+        beyond.push_back(pts[k]);
+        bidx.push_back(idx[k]);
+      }
+    t.markers = !beyond.empty() && beyond.size() <= kDensityLimit;
+    pts.swap(beyond);
+    idx.swap(bidx);
+    return t;
+  }
+
+  // The scatters of the cells, thinned ahead on helper threads (by the
+  // series they belong to); each is taken as its cell is drawn.
+  std::unordered_map<const Series*, Thinned> thinned;
+
+  void scatter(const Series& s, const Map& m) {
+    const auto ahead = thinned.find(&s);
+    if (ahead == thinned.end()) {
+      scatter(s, m, thin(s, m, bounds));
+      return;
+    }
+    Thinned t = std::move(ahead->second);
+    thinned.erase(ahead);
+    scatter(s, m, t);
+  }
+
+  void scatter(const Series& s, const Map& m, const Thinned& t) {
+    if (t.binned) density(s, m, t.counts);
+    if (!t.markers) return;
+    const std::vector<std::pair<double, double>>& pts = t.pts;
+    const std::vector<size_t>& idx = t.idx;
     o << "<!-- " << s.id << ": " << s.source_points << " points, " << pts.size() << " drawn -->\n";
     bool coloured = !s.z.empty();
     marker_group_open(s.style, !coloured);
@@ -530,10 +583,12 @@ struct Writer {
     return keep;
   }
 
-  // Points binned on a device grid, each bin shaded by its count (log scale).
-  void density(const Series& s, const Map& m) {
-    int nx = std::max(1, static_cast<int>(std::ceil(m.b.w / kDensityCell)));
-    int ny = std::max(1, static_cast<int>(std::ceil(m.b.h / kDensityCell)));
+  // Points binned on a device grid (cells of kDensityCell), each bin
+  // shaded by its count (log scale).
+  static int density_columns(const Map& m) { return std::max(1, static_cast<int>(std::ceil(m.b.w / kDensityCell))); }
+  static int density_rows(const Map& m) { return std::max(1, static_cast<int>(std::ceil(m.b.h / kDensityCell))); }
+  static std::vector<uint32_t> density_counts(const Series& s, const Map& m) {
+    const int nx = density_columns(m), ny = density_rows(m);
     std::vector<uint32_t> count(static_cast<size_t>(nx) * ny, 0);
     for (size_t k = 0; k < s.x.size() && k < s.y.size(); ++k) {
       if (!std::isfinite(s.x[k]) || !std::isfinite(s.y[k])) continue;
@@ -541,6 +596,10 @@ struct Writer {
       int j = std::clamp(static_cast<int>((m.y(s.y[k]) - m.b.y) / kDensityCell), 0, ny - 1);
       ++count[static_cast<size_t>(j) * nx + i];
     }
+    return count;
+  }
+  void density(const Series& s, const Map& m, const std::vector<uint32_t>& count) {
+    const int nx = density_columns(m), ny = density_rows(m);
     uint32_t top = *std::max_element(count.begin(), count.end());
     o << "<!-- " << s.id << ": " << s.source_points << " points, binned -->\n<g fill=\"" << hue_colour(s.style.hue)
       << "\">\n";
@@ -762,13 +821,19 @@ struct Writer {
     return w;
   }
 
-  void cell(const Cell& c, Box area, const Axis& yaxis) {
+  // The map of a cell's data into the plot area of `area`, the room for its
+  // title, tick labels and axis labels taken off.
+  Map cell_map(const Cell& c, Box area, const Axis& yaxis) const {
     double left = tick_label_width(yaxis) + 8 + (yaxis.label.empty() ? 0 : f.label + 8);
     double bottom = f.tick + 10 + (c.x.label.empty() ? 0 : f.label + 8);
     double top = c.title.empty() ? 6 : f.cell_title + 10;
-    Map m{{area.x + left, area.y + top, std::max(10.0, area.w - left - 10), std::max(10.0, area.h - top - bottom)},
-          &c.x,
-          &yaxis};
+    return Map{{area.x + left, area.y + top, std::max(10.0, area.w - left - 10), std::max(10.0, area.h - top - bottom)},
+               &c.x,
+               &yaxis};
+  }
+
+  void cell(const Cell& c, Box area, const Axis& yaxis) {
+    const Map m = cell_map(c, area, yaxis);
     const Box& b = m.b;
     if (!c.title.empty())
       text(b.x + b.w / 2, area.y + f.cell_title + 2, c.title, f.cell_title, "middle", nullptr, "600");
@@ -799,7 +864,7 @@ struct Writer {
     o << "<clipPath id=\"" << clip << "\"><rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w
       << "\" height=\"" << b.h << "\"/></clipPath>\n<g clip-path=\"url(#" << clip << ")\">\n";
     Map dm = m;
-    bounds_of(c.refs);
+    bounds = Bounds::of(c.refs);
     if (c.empty) {
       text(b.x + b.w / 2, b.y + b.h / 2, "No data to show", f.label, "middle", kMuted);
     } else {
@@ -813,7 +878,7 @@ struct Writer {
           series(s, dm);
       for (const auto& r : c.refs) ref_line(r, dm, true);
     }
-    bounds_of({});
+    bounds = Bounds{};
     o << "</g>\n<rect x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w << "\" height=\"" << b.h
       << "\" fill=\"none\" stroke=\"" << kFrame << "\"/>\n";
   }
@@ -925,6 +990,56 @@ struct Writer {
            kMuted);
   }
 
+  // The large scatters of the cells in `areas` thinned at once on the
+  // helper threads and this one, when they thin many points in all: the
+  // same markers as thinned one by one as their cells are drawn.
+  void thin_ahead(const std::vector<Box>& areas) {
+    struct Job {
+      const Series* series;
+      Map map;
+      Bounds bounds;
+    };
+    std::vector<Job> jobs;
+    size_t points = 0;
+    for (size_t i = 0; i < areas.size(); ++i) {
+      const Cell& c = sc.cells[i];
+      if (c.empty) continue;
+      for (const Series& s : c.series)
+        if (s.kind == Series::Kind::Scatter && s.source_points > kThinFrom) {
+          jobs.push_back({&s, cell_map(c, areas[i], c.y), Bounds::of(c.refs)});
+          points += s.source_points;
+        }
+    }
+    if (helpers == 0 || jobs.size() < 2 || points < kParallelPoints) return;
+    std::vector<Thinned> done(jobs.size());
+    std::atomic<size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+      for (size_t k = next++; k < jobs.size(); k = next++) {
+        try {
+          done[k] = thin(*jobs[k].series, jobs[k].map, jobs[k].bounds);
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+          next = jobs.size();
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int k = 0; k < std::min(helpers, kThinThreads - 1) && static_cast<size_t>(k + 1) < jobs.size(); ++k) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the scatters left are thinned here
+      }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+    for (size_t k = 0; k < jobs.size(); ++k) thinned.emplace(jobs[k].series, std::move(done[k]));
+  }
+
   // ---- the whole scene ----
   void draw() {
     double s = sc.shrink_fonts ? 0.85 : 1.0;
@@ -963,13 +1078,15 @@ struct Writer {
     double lh = legend_height(sc.width - 20);
     Box grid{10, y, sc.width - 20 - right, sc.height - y - 8 - lh};
     // Cells: equal shares of the grid.
-    double cw = grid.w / sc.cols, ch = grid.h / sc.rows;
-    Axis shared;
-    for (size_t i = 0; i < sc.cells.size() && i < static_cast<size_t>(sc.rows * sc.cols); ++i) {
+    const size_t cells = std::min(sc.cells.size(), static_cast<size_t>(std::max(0, sc.rows * sc.cols)));
+    const double cw = grid.w / sc.cols, ch = grid.h / sc.rows;
+    std::vector<Box> areas;
+    for (size_t i = 0; i < cells; ++i) {
       int r = static_cast<int>(i) / sc.cols, c = static_cast<int>(i) % sc.cols;
-      Box a{grid.x + c * cw, grid.y + r * ch, cw - (sc.cols > 1 ? 6 : 0), ch - (sc.rows > 1 ? 4 : 0)};
-      cell(sc.cells[i], a, sc.cells[i].y);
+      areas.push_back({grid.x + c * cw, grid.y + r * ch, cw - (sc.cols > 1 ? 6 : 0), ch - (sc.rows > 1 ? 4 : 0)});
     }
+    thin_ahead(areas);
+    for (size_t i = 0; i < cells; ++i) cell(sc.cells[i], areas[i], sc.cells[i].y);
     legend({10, grid.y + grid.h + 4, sc.width - 20, lh});
     double rx = sc.width - right + 4;
     if (!sc.inset.empty()) inset(rx, grid.y + 6);
@@ -1000,9 +1117,14 @@ size_t room_for(const Scene& scene, const std::string& id_prefix) {
 
 }  // namespace
 
-std::string render_svg(const Scene& scene, const std::string& id_prefix) {
+std::string render_svg(const Scene& scene, const std::string& id_prefix, int threads) {
   Writer w{scene, id_prefix, {}};
+  // The threads beside the step's, its two drawing threads and this one.
+  w.helpers = std::max(0, threads - 3);
   w.o.s.reserve(room_for(scene, id_prefix));
+  // Megabytes of markers (the panel of a million observations writes seven)
+  // go into large pages.
+  if (w.o.s.capacity() >= (size_t{4} << 20)) advise_huge_pages(w.o.s.data(), w.o.s.capacity());
   w.draw();
   return std::move(w.o.s);
 }
@@ -1018,12 +1140,12 @@ void thin_grid_positions(const Axis& a, double origin, double length, double dir
   }
 }
 
-std::string draw_graph(const Graph& request) {
+std::string draw_graph(const Graph& request, int threads) {
   // The request's data objects are closed: their columns are walked once.
   const FixedColumns fixed;
   const Scene scene = build_scene(request);
   drawing_sorts_done();
-  return render_svg(scene, "g" + std::to_string(request.sequence) + "-");
+  return render_svg(scene, "g" + std::to_string(request.sequence) + "-", threads);
 }
 
 const std::string& graph_svg(Graph& request) {

@@ -974,6 +974,41 @@ TEST(GraphDrawing, ReferenceLabelStaysInsideThePlotArea) {
   }
 }
 
+// Scatters of many points are thinned on threads of their own where the
+// process may use them: the same bytes as thinned one by one, for a panel
+// (each cell's own map and reference lines) and for a plot whose series are
+// binned into a density map under the points beyond the reference lines.
+TEST(GraphDrawing, ScattersThinnedOnHelperThreadsDrawTheSameBytes) {
+  kov::testing::Lcg g;
+  std::vector<std::vector<double>> rows;
+  for (int i = 1; i <= 150000; ++i) {
+    const double pred = 10 * g.uniform(), stud = 4.4 * g.uniform() - 2.2, lev = 0.01 + 0.2 * g.uniform();
+    rows.push_back(
+        {double(i), 0.3 * stud, stud, 0.01 * pred, 0.28 * stud, stud * 1.02, lev, lev * 1.1, pred, pred + 0.01 * stud});
+  }
+  const auto data = kov::testing::make_table(
+      "OutputStatistics",
+      {"Observation", "Residual", "StudentizedResidual", "ResidualExpectation", "ProjectedResidual",
+       "StudentizedProjectedResidual", "TangentLeverage", "JacobianLeverage", "Predicted", "Observed"},
+      rows);
+  GraphBuilder panel("FitDiagnosticsPanel", {data}), plot("RStudentByPredictedPlot", {data});
+  kov::testing::diagnostics_dynamics(panel, 'B', true);
+  kov::testing::diagnostics_dynamics(plot, 'B', false);
+  for (const Scene& scene : {panel.scene(), plot.scene()}) {
+    SCOPED_TRACE(scene.template_name);
+    const std::string alone = render_svg(scene, "k", 1);
+    for (int threads : {4, 8}) EXPECT_EQ(render_svg(scene, "k", threads), alone) << threads;
+    if (scene.cells.size() > 1) {
+      EXPECT_NE(alone.find("Observed: 150000 points, "), std::string::npos);
+    } else {
+      EXPECT_NE(alone.find("StudentizedResidual: 150000 points, binned"), std::string::npos);
+      EXPECT_NE(alone.rfind("StudentizedResidual: 150000 points, "),
+                alone.find("StudentizedResidual: 150000 points, binned"))
+          << "the points beyond the lines over the map";
+    }
+  }
+}
+
 // A million points: thinned on the device grid, then binned; the drawing
 // stays far below 20 MB.
 TEST(GraphDrawing, AMillionPointsStayUnder20Megabytes) {

@@ -679,7 +679,8 @@ struct OutputHandlers {
     return OBJ_STATUS_NO_PROPERTY;
   }
 
-  // Named properties: "graphics" on the manager, and the parent ("^P_S_T^").
+  // Named properties: "graphics" and "graphdatalisted" on the manager, and
+  // the parent ("^P_S_T^").
   static int32_t get_property(OutputObject* o, void*, int32_t, int32_t n, AttrSlot* s) {
     if (as(o) == nullptr) return OBJ_STATUS_BAD_STATE;
     OutputSystem* sys = sys_of(o);
@@ -694,6 +695,13 @@ struct OutputHandlers {
     }
     if (iequals(*name, "graphics") && x->kind == kManager) {
       s[1] = attr_bool(ATTR_GRAPHICS_ON, sys->options().graphics);
+      return 0;
+    }
+    // Whether the rows of graph data are read beyond the graphs drawn from
+    // them: listed by the step's kept items or its JSON report.
+    if (iequals(*name, "graphdatalisted") && x->kind == kManager) {
+      const Retention& r = sys->document().retention();
+      s[1] = attr_bool(ATTR_POSITIONAL, r.items || r.json);
       return 0;
     }
     return OBJ_STATUS_NO_PROPERTY;

@@ -280,7 +280,8 @@ TEST(Retention, LongRunOfGroupsHoldsABoundedOutput) {
 // Graph data whose rows no destination reads keeps none: without reports,
 // graph files or kept documents the host answers every row and holds none.
 // Each destination that reads them keeps them, and writes what a run that
-// keeps every item writes.
+// keeps every item writes. The manager says whether a destination lists the
+// rows beyond the graphs drawn from them (the kept items, the JSON).
 TEST(Retention, GraphDataRowsAreKeptOnlyForADestinationThatReadsThem) {
   const struct {
     const char* what;
@@ -290,7 +291,7 @@ TEST(Retention, GraphDataRowsAreKeptOnlyForADestinationThatReadsThem) {
       {"the JSON results", false, false, true, false}, {"graph files", false, false, false, true},
       {"kept documents", true, false, false, false},
   };
-  const auto run = [](bool keep, bool html, bool json, bool graphs, std::size_t* held) {
+  const auto run = [](bool keep, bool html, bool json, bool graphs, std::size_t* held, bool* listed = nullptr) {
     ScopedHost host;
     OutputSystem& sys = output_system(host.host());
     ModuleSide m;
@@ -304,6 +305,7 @@ TEST(Retention, GraphDataRowsAreKeptOnlyForADestinationThatReadsThem) {
     kov::testing::build_parameter_estimates(m);
     kov::testing::build_graphs(m);
     *held = sys.rows_held();
+    if (listed != nullptr) *listed = output_graph_data_listed(m.manager);
     output_step_end(host.host());
     Results r;
     r.listing = host.listing();
@@ -319,8 +321,10 @@ TEST(Retention, GraphDataRowsAreKeptOnlyForADestinationThatReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::size_t held = 0;
-    const Results r = run(c.keep, c.html, c.json, c.graphs, &held);
+    bool listed = false;
+    const Results r = run(c.keep, c.html, c.json, c.graphs, &held, &listed);
     EXPECT_EQ(held, c.keep || c.html || c.json || c.graphs ? all_rows : 3u);
+    EXPECT_EQ(listed, c.keep || c.json);
     EXPECT_EQ(r.listing, kept.listing);
     if (c.html) {
       EXPECT_EQ(r.html, kept.html);

@@ -260,9 +260,12 @@ const double* TableRows::number_values(size_t column, std::shared_ptr<const void
     return d;
   }
   if (count_ == 0 || !widths_.empty() || column >= width_ || columns_[column].kind != Column::kRun) return nullptr;
+  // Laid out in column memory (a million observation numbers in a few
+  // large pages, not two thousand small ones), each value written once.
   const Column& c = columns_[column];
-  auto v = std::make_shared<std::vector<double>>(c.run_count);
-  for (size_t r = 0; r < c.run_count; ++r) (*v)[r] = c.run_value(r);
+  auto v = std::make_shared<std::vector<double, ColumnAllocator<double>>>();
+  v->reserve(c.run_count);
+  for (size_t r = 0; r < c.run_count; ++r) v->push_back(c.run_value(r));
   *owner = v;
   return v->data();
 }

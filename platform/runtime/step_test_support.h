@@ -119,8 +119,8 @@ class StepTest : public ::testing::Test {
     StepRunResult out;
     out.rc = r.rc;
     out.macros = r.macros;
+    if (want_json_ || end_output_) kov::output_step_end(rt.host());
     if (want_json_) {
-      kov::output_step_end(rt.host());
       std::ifstream in(json);
       std::stringstream ss;
       ss << in.rdbuf();
@@ -174,6 +174,9 @@ class StepTest : public ::testing::Test {
   // injected output failures).
   std::function<void(kov::Runtime&)> prepare_;
   bool want_json_ = false;  // also write the step's output document as JSON
+  // End the step's output as the command does (its reports and graph files
+  // written), also without the JSON.
+  bool end_output_ = false;
 };
 
 }  // namespace kovdorv::testing

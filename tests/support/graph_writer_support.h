@@ -27,7 +27,14 @@ struct GraphFixture {
   FitGraphInputs in;
   double g[2] = {0, 0};
 
-  explicit GraphFixture(int regressors = 1, int n = 20) {
+  // `keep_items` false: the host keeps no items and writes no report, so
+  // that nothing lists the graph data (the graphs are not kept either).
+  explicit GraphFixture(int regressors = 1, int n = 20, bool keep_items = true) {
+    if (!keep_items) {
+      kov::OutputOptions o = kov::output_system(host.host()).options();
+      o.keep_documents = false;
+      kov::output_system(host.host()).configure(o);
+    }
     V cols = {"Observation",         "Residual",          "StudentizedResidual",
               "ResidualExpectation", "ProjectedResidual", "StudentizedProjectedResidual",
               "TangentLeverage",     "JacobianLeverage",  "LMAX"};
