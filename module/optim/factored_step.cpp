@@ -428,6 +428,16 @@ std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double toler
 
 namespace {
 
+// The rank the factor decided, and the parameters it kept, as the step's:
+// what the sweep's inversion would have left for the tests that follow.
+void take_factor_rank(OptimState* s, const std::vector<char>& kept, int rank) {
+  InverseWork* iw = s->inverse_work;
+  std::copy(kept.begin(), kept.end(), iw->pivot_letters);
+  iw->rank = rank;
+  s->xpx_rank = rank;
+  s->active_set->singular = rank < static_cast<int>(kept.size()) ? 1 : 0;
+}
+
 // The step in the free directions of the active constraints from the factor
 // `t` ((p + 1) x (p + 1)) of the rows [J, r], T = [[R, z], [0, rho]]: with Z
 // the null-space basis (d = p - k rows) and s the correction onto the
@@ -483,11 +493,7 @@ FactorUse use_factor_with_constraints(OptimState* s) {
   if (s->factor_ready == 0) return use;
   std::vector<char> kept(static_cast<std::size_t>(d));
   const FactoredStep f = solve_constrained_step(s, s->jacobian_triangle.data(), as->step_vector, kept.data());
-  InverseWork* iw = s->inverse_work;
-  std::copy(kept.begin(), kept.end(), iw->pivot_letters);
-  iw->rank = f.rank;
-  s->xpx_rank = f.rank;
-  as->singular = f.rank < d ? 1 : 0;
+  take_factor_rank(s, kept, f.rank);
   use.used = true;
   use.offset = f.offset;
   return use;
@@ -530,13 +536,7 @@ FactorUse use_jacobian_factor(OptimState* s) {
   // The factor is of the fitted values' Jacobian: the optimiser's step
   // points the other way (the new point is base - step_vector).
   for (int c = 0; c < p; ++c) as->step_vector[c] = -d[c];
-  if (!marquardt) {
-    InverseWork* iw = s->inverse_work;
-    std::copy(kept.begin(), kept.end(), iw->pivot_letters);
-    iw->rank = f.rank;
-    s->xpx_rank = f.rank;
-    as->singular = f.rank < p ? 1 : 0;
-  }
+  if (!marquardt) take_factor_rank(s, kept, f.rank);
   use.used = true;
   use.offset = f.offset;
   return use;
