@@ -127,13 +127,49 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     // whose run met a value the one-at-a-time road treats specially is run
     // again alone when fetched. A record left out need not run at all.
     constexpr std::int64_t kBlock = lang::Instance::kBlockSize;
+    // What staging a record copies into the block's columns: its fields and
+    // its dependent value, which change from record to record, and the rest
+    // (the parameters, the cells every record starts as missing), which do
+    // not: taken once, before any record runs.
+    inst_.reset(0);
+    int pairs = 0;
+    double* const* plan = inst_.block_stage_plan(&pairs);
+    auto& varying = a_.stage_varying;
+    auto& fixed = a_.stage_fixed;
+    varying.clear();
+    fixed.clear();
+    for (int p = 0; plan != nullptr && p < pairs; ++p) {
+      double* const source = plan[2 * p];
+      double* const column = plan[2 * p + 1];
+      std::int64_t offset = -1;  // the supplied value
+      bool per_record = source == b_.supplied[0];
+      for (const BoundInstance::Field& f : b_.fields)
+        if (!per_record && f.cell == source) {
+          offset = f.offset;
+          per_record = true;
+        }
+      if (per_record) varying.push_back({column, offset});
+      else fixed.push_back({column, *source});
+    }
     for (std::int64_t start = 0; start < n_; start += kBlock) {
       const int count = static_cast<int>(std::min(kBlock, n_ - start));
-      for (int j = 0; j < count; ++j) {
-        inst_.reset(0);
-        load_record(start + j);
-        *b_.supplied[0] = a_.supplied[static_cast<std::size_t>(start + j)];
-        inst_.block_stage(j);
+      if (plan == nullptr) {
+        for (int j = 0; j < count; ++j) {
+          inst_.reset(0);
+          load_record(start + j);
+          *b_.supplied[0] = a_.supplied[static_cast<std::size_t>(start + j)];
+          inst_.block_stage(j);
+        }
+      } else {
+        for (const TaskArrays::FixedStage& f : fixed) std::fill_n(f.column, count, f.value);
+        for (const TaskArrays::VaryingStage& v : varying) {
+          if (v.offset < 0) {
+            std::copy_n(a_.supplied.data() + start, count, v.column);
+            continue;
+          }
+          const unsigned char* rec = records_.data() + start * size_ + v.offset;
+          for (int j = 0; j < count; ++j, rec += size_) std::memcpy(v.column + j, rec, sizeof(double));
+        }
       }
       inst_.block_run(count, true);
       for (int j = 0; j < count; ++j) {

@@ -73,6 +73,19 @@ struct TaskArrays {
   // A weighted task's first pass: the weights and dependent values of the
   // records it sums, for the scale of its zero-residual test.
   std::vector<double> total_w, total_y, total_scratch;
+  // A pass over blocks of records: the block's columns a record's staging
+  // fills from the record (its field at `offset`, or its supplied value
+  // where offset < 0), and those that hold one value for every record.
+  struct VaryingStage {
+    double* column;
+    std::int64_t offset;
+  };
+  struct FixedStage {
+    double* column;
+    double value;
+  };
+  std::vector<VaryingStage> stage_varying;
+  std::vector<FixedStage> stage_fixed;
 };
 
 // The records an engine holds, read by every task, and those outside the
