@@ -131,6 +131,7 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     // its dependent value, which change from record to record, and the rest
     // (the parameters, the cells every record starts as missing), which do
     // not: taken once, before any record runs.
+    const TakeSlot take_slot = second ? nullptr : slot_for(rows != nullptr, m);
     inst_.reset(0);
     int pairs = 0;
     double* const* plan = inst_.block_stage_plan(&pairs);
@@ -148,7 +149,7 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
           offset = f.offset;
           per_record = true;
         }
-      if (per_record) varying.push_back({column, offset});
+      if (per_record) varying.push_back({column, offset, source});
       else fixed.push_back({column, *source});
     }
     for (std::int64_t start = 0; start < n_; start += kBlock) {
@@ -172,9 +173,14 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
         }
       }
       inst_.block_run(count, true);
+      // A slot the block ran whole is read from the columns; one it must run
+      // again alone, through the fetch that runs it.
+      const std::uint8_t* rerun = plan != nullptr && !second ? inst_.block_rerun_flags() : nullptr;
+      if (rerun != nullptr && !block_values(varying)) rerun = nullptr;
       for (int j = 0; j < count; ++j) {
         if (is_left_out(start + j)) continue;
-        if (inst_.block_fetch(j).status == lang::kExecOk) (this->*take)(rows);
+        if (rerun != nullptr && rerun[j] == 0) (this->*take_slot)(rows, j);
+        else if (inst_.block_fetch(j).status == lang::kExecOk) (this->*take)(rows);
       }
     }
   } else {
@@ -222,6 +228,48 @@ TaskRun::Take TaskRun::accumulate_for(bool rows, std::size_t m) {
   return rows ? accumulate_sized<true>(m) : accumulate_sized<false>(m);
 }
 
+TaskRun::TakeSlot TaskRun::slot_for(bool rows, std::size_t m) {
+  switch (m) {
+    case 1: return rows ? &TaskRun::accumulate_slot<true, 1> : &TaskRun::accumulate_slot<false, 1>;
+    case 2: return rows ? &TaskRun::accumulate_slot<true, 2> : &TaskRun::accumulate_slot<false, 2>;
+    case 3: return rows ? &TaskRun::accumulate_slot<true, 3> : &TaskRun::accumulate_slot<false, 3>;
+    case 4: return rows ? &TaskRun::accumulate_slot<true, 4> : &TaskRun::accumulate_slot<false, 4>;
+    case 5: return rows ? &TaskRun::accumulate_slot<true, 5> : &TaskRun::accumulate_slot<false, 5>;
+    case 6: return rows ? &TaskRun::accumulate_slot<true, 6> : &TaskRun::accumulate_slot<false, 6>;
+    default: return rows ? &TaskRun::accumulate_slot<true, 0> : &TaskRun::accumulate_slot<false, 0>;
+  }
+}
+
+// Where the values a record's sums read lie after a block's run: the
+// columns of the values the program computed, the staged columns of those
+// it read from the record, else the one value every slot shares (a
+// parameter, a constant derivative, no weight). False where a value comes
+// from a record without being staged (the fetch then puts it in place).
+bool TaskRun::block_values(const std::vector<TaskArrays::VaryingStage>& varying) {
+  static const double kOne = 1.0, kZero = 0.0;
+  bool whole = true;
+  const auto where = [&](const kovdorv::HostSymbol* symbol, const double* cell,
+                         const double& none) -> TaskArrays::BlockValue {
+    if (cell == nullptr) return {&none, 0};
+    if (const double* column = inst_.block_column(symbol)) return {column, 1};
+    for (const TaskArrays::VaryingStage& v : varying)
+      if (v.source == cell) return {v.column, 1};
+    for (const BoundInstance::Field& f : b_.fields) whole = whole && f.cell != cell;
+    whole = whole && cell != b_.supplied[0];
+    return {cell, 0};
+  };
+  a_.objective = where(c_.objective, b_.objective, kZero);
+  a_.target = where(c_.target, b_.target, kZero);
+  a_.weight = where(c_.weight, b_.weight, kOne);
+  a_.dependent = where(c_.supplied[0], b_.supplied[0], kZero);
+  a_.derivs.resize(free_.size());
+  for (std::size_t a = 0; a < free_.size(); ++a) {
+    const auto p = static_cast<std::size_t>(free_[a]);
+    a_.derivs[a] = where(c_.derivs[p], b_.derivs[p], kZero);
+  }
+  return whole;
+}
+
 // The rows staged so far, to the optimiser.
 void TaskRun::hand_rows(const kovdorv::RefitRowSink* rows) {
   if (a_.rows_staged > 0)
@@ -249,10 +297,28 @@ void TaskRun::load_record(std::int64_t i) {
 // parameters, which the sums take; kM of them (0: as many as there are).
 template <bool kRows, bool kSecond, int kM>
 void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
-  const double term = *b_.objective;
-  const double w = b_.weight != nullptr ? *b_.weight : 1.0;
-  const double y = *b_.supplied[0];
-  const double f = *b_.target;
+  add_record<kRows, kSecond, kM>(rows, *b_.objective, b_.weight != nullptr ? *b_.weight : 1.0, *b_.supplied[0],
+                                 *b_.target, [&](std::size_t a) {
+                                   const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
+                                   return d != nullptr ? *d : 0.0;
+                                 });
+}
+
+// Slot j of the block just run, read from where block_values found its
+// values.
+template <bool kRows, int kM>
+void TaskRun::accumulate_slot(const kovdorv::RefitRowSink* rows, int j) {
+  const TaskArrays& v = a_;
+  add_record<kRows, false, kM>(rows, v.objective[j], v.weight[j], v.dependent[j], v.target[j],
+                               [&](std::size_t a) { return v.derivs[a][j]; });
+}
+
+// A record's values (the objective's term, the weight, the dependent and
+// predicted values, and the derivatives of the free parameters) into the
+// sums.
+template <bool kRows, bool kSecond, int kM, typename Derivative>
+[[gnu::always_inline]] inline void TaskRun::add_record(const kovdorv::RefitRowSink* rows, double term, double w,
+                                                       double y, double f, Derivative&& derivative) {
   const std::size_t m = kM > 0 ? static_cast<std::size_t>(kM) : free_.size();
   // The worker's arrays, sized by the pass: their storage in locals, which
   // the stores into them cannot change.
@@ -264,8 +330,7 @@ void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
   // must be a number.
   kovdorv::ObservationCheck check =
       kovdorv::observation_check(y, f, w, 1.0, nullptr, nullptr, static_cast<int>(m), [&](int a) {
-        const double* d = b_.derivs[static_cast<std::size_t>(free_[static_cast<std::size_t>(a)])];
-        grad[a] = d != nullptr ? *d : 0.0;
+        grad[a] = derivative(static_cast<std::size_t>(a));
         return grad[a];
       });
   check.finite += term - term;

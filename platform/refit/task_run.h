@@ -79,6 +79,7 @@ struct TaskArrays {
   struct VaryingStage {
     double* column;
     std::int64_t offset;
+    const double* source;  // the cell it stands for
   };
   struct FixedStage {
     double* column;
@@ -86,6 +87,15 @@ struct TaskArrays {
   };
   std::vector<VaryingStage> stage_varying;
   std::vector<FixedStage> stage_fixed;
+  // After a block's run, where each value a record's sums read lies: slot j's
+  // at at[j * step] (step 0: one value for every slot).
+  struct BlockValue {
+    const double* at;
+    std::ptrdiff_t step;
+    double operator[](int j) const { return at[j * step]; }
+  };
+  BlockValue objective{}, target{}, weight{}, dependent{};
+  std::vector<BlockValue> derivs;  // by free parameter
 };
 
 // The records an engine holds, read by every task, and those outside the
@@ -134,7 +144,15 @@ class TaskRun {
   void load_record(std::int64_t i);
   template <bool kRows, bool kSecond, int kM>
   void accumulate(const kovdorv::RefitRowSink* rows);
+  template <bool kRows, int kM>
+  void accumulate_slot(const kovdorv::RefitRowSink* rows, int j);
+  template <bool kRows, bool kSecond, int kM, typename Derivative>
+  void add_record(const kovdorv::RefitRowSink* rows, double term, double w, double y, double f,
+                  Derivative&& derivative);
+  bool block_values(const std::vector<TaskArrays::VaryingStage>& varying);
   using Take = void (TaskRun::*)(const kovdorv::RefitRowSink*);
+  using TakeSlot = void (TaskRun::*)(const kovdorv::RefitRowSink*, int);
+  static TakeSlot slot_for(bool rows, std::size_t m);
   template <bool kRows>
   static Take accumulate_sized(std::size_t m);
   static Take accumulate_for(bool rows, std::size_t m);
