@@ -131,7 +131,7 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     // its dependent value, which change from record to record, and the rest
     // (the parameters, the cells every record starts as missing), which do
     // not: taken once, before any record runs.
-    const TakeSlot take_slot = second ? nullptr : slot_for(rows != nullptr, m);
+    const TakeSlots take_slots = second ? nullptr : slots_for(rows != nullptr, m);
     inst_.reset(0);
     int pairs = 0;
     double* const* plan = inst_.block_stage_plan(&pairs);
@@ -176,11 +176,15 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
       // A slot the block ran whole is read from the columns; one it must run
       // again alone, through the fetch that runs it.
       const std::uint8_t* rerun = plan != nullptr && !second ? inst_.block_rerun_flags() : nullptr;
-      if (rerun != nullptr && !block_values(varying)) rerun = nullptr;
+      if (rerun != nullptr && block_values(varying)) {
+        std::uint8_t out[kBlock];
+        for (int j = 0; j < count; ++j) out[j] = is_left_out(start + j) ? 1 : 0;
+        (this->*take_slots)(rows, out, rerun, count);
+        continue;
+      }
       for (int j = 0; j < count; ++j) {
         if (is_left_out(start + j)) continue;
-        if (rerun != nullptr && rerun[j] == 0) (this->*take_slot)(rows, j);
-        else if (inst_.block_fetch(j).status == lang::kExecOk) (this->*take)(rows);
+        if (inst_.block_fetch(j).status == lang::kExecOk) (this->*take)(rows);
       }
     }
   } else {
@@ -228,15 +232,15 @@ TaskRun::Take TaskRun::accumulate_for(bool rows, std::size_t m) {
   return rows ? accumulate_sized<true>(m) : accumulate_sized<false>(m);
 }
 
-TaskRun::TakeSlot TaskRun::slot_for(bool rows, std::size_t m) {
+TaskRun::TakeSlots TaskRun::slots_for(bool rows, std::size_t m) {
   switch (m) {
-    case 1: return rows ? &TaskRun::accumulate_slot<true, 1> : &TaskRun::accumulate_slot<false, 1>;
-    case 2: return rows ? &TaskRun::accumulate_slot<true, 2> : &TaskRun::accumulate_slot<false, 2>;
-    case 3: return rows ? &TaskRun::accumulate_slot<true, 3> : &TaskRun::accumulate_slot<false, 3>;
-    case 4: return rows ? &TaskRun::accumulate_slot<true, 4> : &TaskRun::accumulate_slot<false, 4>;
-    case 5: return rows ? &TaskRun::accumulate_slot<true, 5> : &TaskRun::accumulate_slot<false, 5>;
-    case 6: return rows ? &TaskRun::accumulate_slot<true, 6> : &TaskRun::accumulate_slot<false, 6>;
-    default: return rows ? &TaskRun::accumulate_slot<true, 0> : &TaskRun::accumulate_slot<false, 0>;
+    case 1: return rows ? &TaskRun::take_slots<true, 1> : &TaskRun::take_slots<false, 1>;
+    case 2: return rows ? &TaskRun::take_slots<true, 2> : &TaskRun::take_slots<false, 2>;
+    case 3: return rows ? &TaskRun::take_slots<true, 3> : &TaskRun::take_slots<false, 3>;
+    case 4: return rows ? &TaskRun::take_slots<true, 4> : &TaskRun::take_slots<false, 4>;
+    case 5: return rows ? &TaskRun::take_slots<true, 5> : &TaskRun::take_slots<false, 5>;
+    case 6: return rows ? &TaskRun::take_slots<true, 6> : &TaskRun::take_slots<false, 6>;
+    default: return rows ? &TaskRun::take_slots<true, 0> : &TaskRun::take_slots<false, 0>;
   }
 }
 
@@ -297,20 +301,58 @@ void TaskRun::load_record(std::int64_t i) {
 // parameters, which the sums take; kM of them (0: as many as there are).
 template <bool kRows, bool kSecond, int kM>
 void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
-  add_record<kRows, kSecond, kM>(rows, *b_.objective, b_.weight != nullptr ? *b_.weight : 1.0, *b_.supplied[0],
-                                 *b_.target, [&](std::size_t a) {
-                                   const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
-                                   return d != nullptr ? *d : 0.0;
-                                 });
+  add_record<kRows, kSecond, kM>(
+      rows, *b_.objective, b_.weight != nullptr ? *b_.weight : 1.0, *b_.supplied[0], *b_.target,
+      [&](std::size_t a) {
+        const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
+        return d != nullptr ? *d : 0.0;
+      },
+      Sums{sse_, sum_wy2_, used_, a_.jte.data(), a_.jtj.data()});
 }
 
-// Slot j of the block just run, read from where block_values found its
-// values.
+// The slots of the block just run that are not left out (`out`): those the
+// block ran whole read from where block_values found their values, those it
+// must run again alone fetched into the program's cells first. The sums of
+// a fixed number of parameters are held in locals over the block (the same
+// additions in the same order as record by record).
 template <bool kRows, int kM>
-void TaskRun::accumulate_slot(const kovdorv::RefitRowSink* rows, int j) {
+void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* out, const std::uint8_t* rerun,
+                         int count) {
+  constexpr std::size_t kPacked = kM > 0 ? static_cast<std::size_t>(kM * (kM + 1) / 2) : 1;
+  double sse = sse_, wy2 = sum_wy2_;
+  std::int32_t used = used_;
+  double jte[kM > 0 ? kM : 1], jtj[kPacked];
+  Sums local{sse, wy2, used, a_.jte.data(), a_.jtj.data()};
+  if constexpr (kM > 0) {
+    std::copy_n(a_.jte.data(), kM, jte);
+    std::copy_n(a_.jtj.data(), kPacked, jtj);
+    local.jte = jte;
+    local.jtj = jtj;
+  }
   const TaskArrays& v = a_;
-  add_record<kRows, false, kM>(rows, v.objective[j], v.weight[j], v.dependent[j], v.target[j],
-                               [&](std::size_t a) { return v.derivs[a][j]; });
+  for (int j = 0; j < count; ++j) {
+    if (out[j] != 0) continue;
+    if (rerun[j] == 0) {
+      add_record<kRows, false, kM>(
+          rows, v.objective[j], v.weight[j], v.dependent[j], v.target[j], [&](std::size_t a) { return v.derivs[a][j]; },
+          local);
+    } else if (inst_.block_fetch(j).status == lang::kExecOk) {
+      add_record<kRows, false, kM>(
+          rows, *b_.objective, b_.weight != nullptr ? *b_.weight : 1.0, *b_.supplied[0], *b_.target,
+          [&](std::size_t a) {
+            const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
+            return d != nullptr ? *d : 0.0;
+          },
+          local);
+    }
+  }
+  if constexpr (kM > 0) {
+    std::copy_n(jte, kM, a_.jte.data());
+    std::copy_n(jtj, kPacked, a_.jtj.data());
+  }
+  sse_ = sse;
+  sum_wy2_ = wy2;
+  used_ = used;
 }
 
 // A record's values (the objective's term, the weight, the dependent and
@@ -318,7 +360,7 @@ void TaskRun::accumulate_slot(const kovdorv::RefitRowSink* rows, int j) {
 // sums.
 template <bool kRows, bool kSecond, int kM, typename Derivative>
 [[gnu::always_inline]] inline void TaskRun::add_record(const kovdorv::RefitRowSink* rows, double term, double w,
-                                                       double y, double f, Derivative&& derivative) {
+                                                       double y, double f, Derivative&& derivative, const Sums& sums) {
   const std::size_t m = kM > 0 ? static_cast<std::size_t>(kM) : free_.size();
   // The worker's arrays, sized by the pass: their storage in locals, which
   // the stores into them cannot change.
@@ -355,9 +397,9 @@ template <bool kRows, bool kSecond, int kM, typename Derivative>
     for (std::size_t k = 0; k < second_size; ++k) second[k] += wr * hessian[k];
   }
   const double resid = f - y;
-  sse_ += term;
-  sum_wy2_ += w * y * y;
-  ++used_;
+  sums.sse += term;
+  sums.wy2 += w * y * y;
+  ++sums.used;
   if (collect_total_) {
     a_.total_w.push_back(w);
     a_.total_y.push_back(y);
@@ -370,8 +412,8 @@ template <bool kRows, bool kSecond, int kM, typename Derivative>
     for (std::size_t a = 0; a < m; ++a) column[a * TaskArrays::kRowRun] = grad[a];
     if (++a_.rows_staged == TaskArrays::kRowRun) hand_rows(rows);
   }
-  double* const jte = a_.jte.data();
-  double* const jtj = a_.jtj.data();
+  double* const jte = sums.jte;
+  double* const jtj = sums.jtj;
   for (std::size_t a = 0; a < m; ++a) {
     const double wa = w * grad[a];
     jte[a] += wa * resid;

@@ -145,14 +145,22 @@ class TaskRun {
   template <bool kRows, bool kSecond, int kM>
   void accumulate(const kovdorv::RefitRowSink* rows);
   template <bool kRows, int kM>
-  void accumulate_slot(const kovdorv::RefitRowSink* rows, int j);
+  void take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* out, const std::uint8_t* rerun, int count);
+  // A pass's running sums: J'Wr and J'WJ (packed) over the free parameters.
+  struct Sums {
+    double& sse;
+    double& wy2;
+    std::int32_t& used;
+    double* jte;
+    double* jtj;
+  };
   template <bool kRows, bool kSecond, int kM, typename Derivative>
-  void add_record(const kovdorv::RefitRowSink* rows, double term, double w, double y, double f,
-                  Derivative&& derivative);
+  void add_record(const kovdorv::RefitRowSink* rows, double term, double w, double y, double f, Derivative&& derivative,
+                  const Sums& sums);
   bool block_values(const std::vector<TaskArrays::VaryingStage>& varying);
   using Take = void (TaskRun::*)(const kovdorv::RefitRowSink*);
-  using TakeSlot = void (TaskRun::*)(const kovdorv::RefitRowSink*, int);
-  static TakeSlot slot_for(bool rows, std::size_t m);
+  using TakeSlots = void (TaskRun::*)(const kovdorv::RefitRowSink*, const std::uint8_t*, const std::uint8_t*, int);
+  static TakeSlots slots_for(bool rows, std::size_t m);
   template <bool kRows>
   static Take accumulate_sized(std::size_t m);
   static Take accumulate_for(bool rows, std::size_t m);
