@@ -301,13 +301,19 @@ void TaskRun::load_record(std::int64_t i) {
 // parameters, which the sums take; kM of them (0: as many as there are).
 template <bool kRows, bool kSecond, int kM>
 void TaskRun::accumulate(const kovdorv::RefitRowSink* rows) {
+  add_from_cells<kRows, kSecond, kM>(rows, Sums{sse_, sum_wy2_, used_, a_.jte.data(), a_.jtj.data()});
+}
+
+// The record whose values are in the program's cells, into `sums`.
+template <bool kRows, bool kSecond, int kM>
+[[gnu::always_inline]] inline void TaskRun::add_from_cells(const kovdorv::RefitRowSink* rows, const Sums& sums) {
   add_record<kRows, kSecond, kM>(
       rows, *b_.objective, b_.weight != nullptr ? *b_.weight : 1.0, *b_.supplied[0], *b_.target,
       [&](std::size_t a) {
         const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
         return d != nullptr ? *d : 0.0;
       },
-      Sums{sse_, sum_wy2_, used_, a_.jte.data(), a_.jtj.data()});
+      sums);
 }
 
 // The slots of the block just run that are not left out (`out`): those the
@@ -337,13 +343,7 @@ void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* 
           rows, v.objective[j], v.weight[j], v.dependent[j], v.target[j], [&](std::size_t a) { return v.derivs[a][j]; },
           local);
     } else if (inst_.block_fetch(j).status == lang::kExecOk) {
-      add_record<kRows, false, kM>(
-          rows, *b_.objective, b_.weight != nullptr ? *b_.weight : 1.0, *b_.supplied[0], *b_.target,
-          [&](std::size_t a) {
-            const double* d = b_.derivs[static_cast<std::size_t>(free_[a])];
-            return d != nullptr ? *d : 0.0;
-          },
-          local);
+      add_from_cells<kRows, false, kM>(rows, local);
     }
   }
   if constexpr (kM > 0) {

@@ -154,6 +154,8 @@ class TaskRun {
     double* jte;
     double* jtj;
   };
+  template <bool kRows, bool kSecond, int kM>
+  void add_from_cells(const kovdorv::RefitRowSink* rows, const Sums& sums);
   template <bool kRows, bool kSecond, int kM, typename Derivative>
   void add_record(const kovdorv::RefitRowSink* rows, double term, double w, double y, double f, Derivative&& derivative,
                   const Sums& sums);
