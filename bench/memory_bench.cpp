@@ -114,31 +114,6 @@ fs::path write_fit(int groups, bool plots = false) {
   return program;
 }
 
-// Runs kov with `args` after the program; the child's peak resident set in
-// bytes, or -1 when it did not run or failed.
-double peak_rss(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {KOV_EXE, "--module", KOV_MODULE, program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage use{};
-  if (::wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return static_cast<double>(use.ru_maxrss) * 1024.0;  // kilobytes on Linux
-}
-
-constexpr double kMB = 1024.0 * 1024.0;
-
 // A run of kov with `args` after the program, under a limit of `limit`
 // bytes of address space (0: none): its wall time in seconds and peak
 // resident set in bytes, or a negative time when it failed.
@@ -168,6 +143,15 @@ std::pair<double, double> timed_run(const fs::path& program, const std::vector<s
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {ok ? seconds : -1, static_cast<double>(use.ru_maxrss) * 1024.0};
 }
+
+// Runs kov with `args` after the program; the child's peak resident set in
+// bytes, or -1 when it did not run or failed.
+double peak_rss(const fs::path& program, const std::vector<std::string>& args) {
+  const auto [seconds, rss] = timed_run(program, args, 0);
+  return seconds < 0 ? -1 : rss;
+}
+
+constexpr double kMB = 1024.0 * 1024.0;
 
 // The listing run of `groups` groups: its peak, measured once.
 double listing_peak(int groups, double* listing_bytes = nullptr, bool plots = false) {

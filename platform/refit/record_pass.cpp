@@ -127,11 +127,11 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     // whose run met a value the one-at-a-time road treats specially is run
     // again alone when fetched. A record left out need not run at all.
     constexpr std::int64_t kBlock = lang::Instance::kBlockSize;
+    const TakeSlots take_slots = second ? nullptr : slots_for(rows != nullptr, m);
     // What staging a record copies into the block's columns: its fields and
     // its dependent value, which change from record to record, and the rest
     // (the parameters, the cells every record starts as missing), which do
     // not: taken once, before any record runs.
-    const TakeSlots take_slots = second ? nullptr : slots_for(rows != nullptr, m);
     inst_.reset(0);
     int pairs = 0;
     double* const* plan = inst_.block_stage_plan(&pairs);
