@@ -30,11 +30,6 @@ namespace kovdorv {
 inline constexpr double kTotalWeightCap = 0x1p20;
 inline constexpr double kExactFitShare = 0x1p-96;  // 2^10 (2^-53)^2
 
-// The rounding of a difference of sums of squares taken from the total
-// sum w y^2 (the Model SS, total - SSE): a difference within this share of
-// the total is 0.
-inline constexpr double kTotalRounding = 0x1p-49;  // 16 u
-
 // The sum of squares below which a fit counts as exact, given the total
 // sum w y^2 (capped as below): kExactFitShare times it, or the smallest
 // normal double when the total is 0 (every value 0: only a sum of exactly 0

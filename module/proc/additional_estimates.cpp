@@ -35,12 +35,10 @@ namespace {
 // noise: the function does not change with the parameters (or only along
 // directions the fit cannot estimate).
 constexpr double kRelativeTolerance = 1.110223024625157e-12;
-// A contrast's row adds nothing to the test when the part it brings is
-// within the rounding of the terms that form it: below this share of them
-// (64 units of rounding), through the covariance's factor (a length) or in
-// the sweep of D V D' (a variance, whose rounding is of the same order).
-// Anything above is a row the test must keep, in any units of the
-// parameters: at 1.11e-12 a row 900 times its rounding was left out once
+// A contrast's row through the covariance's factor adds nothing to the test
+// when the part it brings is within the rounding of the terms that form it:
+// below this share of them (64 units of rounding). Anything above is a row
+// the test must keep, in any units of the parameters: at 1.11e-12 a row 900 times its rounding was left out once
 // one parameter's units were 1e7 (NumDF 2, p 0.555, where the test is 3
 // rows, p 1.6e-58).
 constexpr double kCombinationTolerance = 0x1p-47;
@@ -648,7 +646,11 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
   for (std::size_t k = 0; k < m; ++k) original[k] = M[k * m + k];
   for (std::size_t k = 0; k < m; ++k) {
     const double s = std::fabs(original[k]);
-    const double tolerance = s * kCombinationTolerance;
+    // Relative to the row's own variance: in any units of the parameters.
+    // (A variance carries the rounding of D V D', about u times the largest
+    // term: a row this close to the others in variance is not told apart
+    // from them here; through the factor it is.)
+    const double tolerance = s * kRelativeTolerance;
     const double d = M[k * m + k];
     if (!std::isfinite(d) || !(d > tolerance)) {
       // Dependent on the pivots already taken (or of no variance): its row

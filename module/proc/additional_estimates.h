@@ -68,11 +68,11 @@ double delta_variance(const double* g, const std::vector<double>& cov, std::size
 
 // One CONTRAST row: the m expressions' values and derivative rows (m x p,
 // row major). Pivots are taken in order; one whose variance, after those
-// already taken, is within 64 units of rounding (2^-47) of its own
-// variance is dependent on them and left out. With `factor` W (V = W W') the
-// rows are decided and the test formed through W instead: a row is left out
-// when the part of W'd_i outside the kept rows' W'd is within 2^-47 of the
-// terms that make up
+// already taken, is within 1.11e-12 of its own variance is dependent on
+// them and left out. With `factor` W (V = W W') the rows are decided and
+// the test formed through W instead: a row is left out when the part of
+// W'd_i outside the kept rows' W'd is within 2^-47 (64 units of rounding) of
+// the terms that make up
 // W'd_i (a combination of the kept rows in the parameters, or a difference
 // along directions the covariance does not reach), so that neither the
 // correlations of the estimates, which one heavy weight can bring within

@@ -191,13 +191,13 @@ ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& res
   if (run.group_rc >= 4) return {2, by ? proc_msg::kGroupWarnings : proc_msg::kStepWarnings};
   if (run.setup_rc >= 4) return {2, by ? proc_msg::kSetupWarnings : proc_msg::kStepWarnings};
   // Relative to the total, as the analysis of variance takes them
-  // (inference.cpp): an exact fit's SSE is 0, a difference within the
-  // total's rounding 0.
+  // (inference.cpp): an exact fit's SSE is 0, a difference within SINGULAR=
+  // of the total 0.
   const double total = results.sum_wy2;
   double sse = results.sse;
-  if (std::fabs(sse) < exact_fit_floor(total)) sse = 0;
+  if (std::fabs(sse) < exact_fit_floor(results.exact_fit_total())) sse = 0;
   double d = total - sse;
-  if (std::fabs(d) <= kTotalRounding * total) d = 0;
+  if (std::fabs(d) < run.options.tolerance * total) d = 0;
   const auto p = static_cast<int32_t>(results.estimates.size());
   if (results.rank < p || d < 0) return {1, proc_msg::kFitQuestionable};
   return {0, proc_msg::kConverged};

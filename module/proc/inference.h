@@ -30,6 +30,13 @@ struct SolutionInverse;
 void set_covariance(const ProcOptionsRun& options, const std::vector<double>& information,
                     const std::vector<ParamBound>& bounds, const SolutionInverse* constrained, FitResults& res);
 
+// Per parameter left out of the basis ('0' in `res.pivot`) while the rank
+// is below p, the direction along which the data leave the estimates free
+// (FitResults::null_vectors), from `information` (packed order p); none with
+// active bounds or under a generalised inverse whose letters are not per
+// parameter (G4).
+void set_null_vectors(const std::vector<double>& information, FitResults& res);
+
 // Whether the weights' column lies in the span of the Jacobian's columns:
 // `bordered` is J'W'J bordered by J'W'1 and the sum of W' (packed order
 // p + 1), restricted to the free directions when bounds are active.

@@ -3,6 +3,7 @@
 // procedure step; the fit engine (fit.h) fills its results.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -101,6 +102,11 @@ struct FitResults {
   // exactly these observations.
   std::vector<std::uint8_t> used_mask;
   double sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
+  // The total that sets the exact-fit test (exact_fit_floor): sum w y^2 with
+  // each weight capped (module/abi/weighted_total.h), as the fit's first pass
+  // took it; NaN where no fit set it (then sum_wy2 serves).
+  double exact_total = std::numeric_limits<double>::quiet_NaN();
+  double exact_fit_total() const { return std::isfinite(exact_total) ? exact_total : sum_wy2; }
   // The corrected total computed from the deviations (weighted fits), NaN
   // where it is taken from the sums above.
   double corrected_total = std::numeric_limits<double>::quiet_NaN();

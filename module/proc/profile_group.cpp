@@ -222,7 +222,7 @@ void adopt_base_refit(ProfileGroup& g, const RefitFits& fits) {
     g.reference = estimates;
   }
   write_profile_row(g.run, g.ps, "REF", "", missing_value(), base, estimates, {missing_value(), missing_value()});
-  g.ref = profile_reference(reference_sse, g.results.df_error, g.results.sum_wy2);
+  g.ref = profile_reference(reference_sse, g.results.df_error, g.results.exact_fit_total());
 }
 
 // ---- profiles ----------------------------------------------------------------------
