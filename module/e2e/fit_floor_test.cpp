@@ -192,5 +192,33 @@ TEST(ExactFitFloor, AnalysisOfVarianceInAnyUnitsOfTheData) {
   }
 }
 
+// SINGULAR= is a rank tolerance, never the exact-fit floor: NIST Lanczos3
+// from its second start with SINGULAR=1e-8 CONVERGE=1e-8 reaches the
+// certified values (nist/Lanczos3.json), where the fit once stopped at
+// R = 0.909 as an exact fit with 5.7 times the certified sum of squares.
+TEST(ExactFitFloor, LanczosWithALargeSingularReachesTheCertifiedValues) {
+  kov::testing::ScopedHost host;
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/nist/Lanczos3.json");
+  const nlohmann::json cert = nlohmann::json::parse(in);
+  const std::vector<std::string> names = cert["parameters"].get<std::vector<std::string>>();
+  ProgramSource source(cert["model"].get<std::string>(), names,
+                       read_csv(std::string(KOV_E2E_DIR) + "/nist/Lanczos3.csv"));
+  FitRequest req;
+  req.names = names;
+  req.start = numbers(cert["start2"]);
+  req.options.tolerance = 1e-8;
+  req.options.converge = 1e-8;
+  FitResults r;
+  ASSERT_EQ(fit_model(req, source, r), 0);
+  EXPECT_TRUE(r.converged) << r.status;
+  const double rss = std::stod(cert["rss"].get<std::string>());
+  EXPECT_NEAR(r.sse, rss, 1e-6 * rss);
+  const std::vector<double> want = numbers(cert["certified"]), sd = numbers(cert["certified_sd"]);
+  for (std::size_t a = 0; a < want.size(); ++a) {
+    EXPECT_NEAR(r.estimates[a], want[a], 1e-5 * std::fabs(want[a])) << names[a];
+    EXPECT_NEAR(r.std_errors[a], sd[a], 1e-4 * sd[a]) << names[a];
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

@@ -286,4 +286,28 @@ TEST_F(UnitSteps, CoolingInKelvin) {
   }
 }
 
+// NIST Misra1a with SINGULAR=1e-5: the bootstrap's refits are fits, not
+// exact fits at their start; their standard deviations are of the size of
+// the certified standard deviations (nist/Misra1a.json), where they were 0.
+TEST_F(UnitSteps, MisraBootstrapWithALargeSingular) {
+  const nlohmann::json cert = load("nist/Misra1a.json");
+  write("m.csv", text_of("nist/Misra1a.csv"));
+  const testing::StepRunResult r =
+      run("proc dorv data=m singular=1e-5;\n  parms b1=500 b2=0.0001;\n  " + cert["model"].get<std::string>() +
+          "\n  bootstrap / nsamples=1000 seed=3 bootdata=b;\nrun;\n");
+  ASSERT_EQ(r.rc, 0) << r.log;
+  const Rows boot = read_csv("b");
+  ASSERT_EQ(boot.size(), 1000u);
+  const char* names[2] = {"b1", "b2"};
+  for (std::size_t a = 0; a < 2; ++a) {
+    double sum = 0, sum2 = 0;
+    for (const auto& row : boot) sum += cell(row, names[a]);
+    const double mean = sum / 1000;
+    for (const auto& row : boot) sum2 += (cell(row, names[a]) - mean) * (cell(row, names[a]) - mean);
+    const double sd = std::sqrt(sum2 / 999), se = std::stod(cert["certified_sd"][a].get<std::string>());
+    EXPECT_GT(sd, 0.6 * se) << names[a];
+    EXPECT_LT(sd, 1.4 * se) << names[a];
+  }
+}
+
 }  // namespace kovdorv::e2e
