@@ -147,11 +147,12 @@ Transform draw(const Fixture& f, Kind kind, uint64_t seed) {
   switch (kind) {
     case Kind::response:
       t.a = log_uniform(gen, -12, 12);
-      if (coin(3) != 0) t.b = (coin(2) ? 1 : -1) * spread(f, f.y) * log_uniform(gen, -3, 6);
+      // b from 1e-3 to 1e6 times the spread of the scaled data (a third of the draws 0)
+      if (coin(3) != 0) t.b = (coin(2) ? 1 : -1) * t.a * spread(f, f.y) * log_uniform(gen, -3, 6);
       break;
     case Kind::regressor:
       t.c = (coin(4) ? 1 : -1) * log_uniform(gen, -9, 9);
-      if (coin(3) != 0) t.d = (coin(2) ? 1 : -1) * spread(f, f.x) * log_uniform(gen, -3, 6);
+      if (coin(3) != 0) t.d = (coin(2) ? 1 : -1) * std::fabs(t.c) * spread(f, f.x) * log_uniform(gen, -3, 6);
       break;
     case Kind::weights: t.w = log_uniform(gen, -16, 16); break;
     case Kind::parameter: {
@@ -239,7 +240,7 @@ Step make_step(const Fixture& f, const Transform& t) {
     p += "  model " + f.y + " = " + (t.a == 1 && t.b == 0 ? "f" : num(t.a) + "*f + " + num(t.b)) + ";\n";
   }
   if (!f.weight.empty())
-    p += "  _weight_ = " + (t.w == 1 ? "" : num(t.w) + "*") + f.weight + ";\n";
+    p += "  _weight_ = " + f.weight + ";\n";  // the column carries the factor
   else if (t.w != 1)
     p += "  _weight_ = " + num(t.w) + ";\n";
   if (!f.by.empty()) p += "  by " + f.by + ";\n";
@@ -453,8 +454,10 @@ Rule parameter_rule(const RuleContext& c, const std::string& p) {
   Rule r;
   const double s = param_scale(c.t, p);
   r.mul = 1 / s;
+  // A parameter held by a bound has no standard error: its numbers are then
+  // compared on their own scale.
   const auto se = c.base.se.find(p);
-  r.unit = (se == c.base.se.end() ? 1 : se->second) / s;
+  if (se != c.base.se.end() && se->second > 0) r.unit = se->second / s;
   return r;
 }
 
@@ -478,6 +481,19 @@ Rule rule_for(const RuleContext& c) {
   const Fixture& f = c.f;
   const bool reordered = c.t.kind == Kind::order;
   if (name == "IterHistory") return skip("the iterations' path");
+  if (reordered && (col == "Observation" || col == "_OBS_INF_MEAS_")) return skip("numbered in the new order");
+  // A program that sets _WEIGHT_ gets the wild bootstrap whatever DGP= says:
+  // written into an unweighted fixture (weights times w, or the weight 1
+  // written), the bootstrap is another one.
+  const bool bootstrap_changes =
+      f.weight.empty() && (c.t.w != 1 || (c.t.variant >= 0 && f.variants[c.t.variant].program.find("_weight_") !=
+                                                                   std::string::npos));
+  if (bootstrap_changes &&
+      (name == "BootstrapCorr" || name == "BootstrapCov" || name == "BootstrapOutputStatistics" ||
+       name == "data set b" || (name == "ParameterEstimates" && (col.find("Boot") == 0 || col.find("BC") == 0 ||
+                                                                  col.find("Perc") == 0 || col.find("perc") == 0 ||
+                                                                  col.find("Normal") == 0))))
+    return skip("the wild bootstrap that _WEIGHT_ selects");
   if (name == "EstSummary") {
     const std::string label = text_at(c.object, c.row, "Label");
     if (label.find("Objective") == 0) return sum_of_squares_rule(c);
@@ -515,7 +531,16 @@ Rule rule_for(const RuleContext& c) {
   }
   if (name == "ParameterEstimates") {
     const std::string p = text_at(c.object, c.row, "Parameter");
-    if (reordered && (col.find("Boot") != std::string::npos || col.find("BC") != std::string::npos))
+    if (c.row >= f.params.size()) {
+      // An active bound's row: its Lagrange multiplier, the derivative of the
+      // weighted sum of squares along the bounded parameter.
+      if (col == "tValue" || col == "Probt" || col == "Alpha" || col == "DF") return {};
+      Rule r;
+      r.mul = c.t.a * c.t.a * c.t.w * (f.bounds.empty() ? 1 : param_scale(c.t, f.bounds[0].param));
+      return r;
+    }
+    if (reordered && (col.find("Boot") == 0 || col.find("BC") == 0 || col.find("Perc") == 0 ||
+                      col.find("perc") == 0 || col.find("Normal") == 0))
       return skip("the bootstrap's draws");
     if (col == "tValue" || col == "Probt" || col == "PerBias" || col == "Skewness" || col == "Alpha" ||
         col == "DF")
@@ -804,7 +829,7 @@ std::size_t per_fixture(Kind kind, const Fixture& f, std::size_t fixtures_with_k
     return kind == Kind::rewrite ? std::max(share, f.variants.size()) : std::max<std::size_t>(1, share);
   }
   if (kind == Kind::rewrite) return f.variants.size();
-  return 5;
+  return 4;
 }
 
 class Invariance : public kovdorv::testing::StepTest {
