@@ -45,8 +45,8 @@ struct Fixture {
   std::vector<Bound> bounds;
   std::vector<std::string> estimates, contrasts;  // statement bodies with {p:...}
   std::vector<std::string> profiled;
-  std::string dgp;      // the bootstrap's resampling: residual or wild
-  std::string options;  // more procedure options
+  std::string dgp;             // the bootstrap's resampling: residual or wild
+  std::string options;         // more procedure options
   bool order_matters = false;  // RETAIN: the observations' order is part of the model
   std::vector<Variant> variants;
 };
@@ -102,13 +102,14 @@ inline std::vector<Fixture> fixtures() {
     f.dgp = "residual";
     const std::string model = "model rate = f;\n";
     f.variants = {
-        {"derivatives given", "f = vmax*conc/(k + conc);\n" + model +
-                                  "der.vmax = conc/(k + conc);\nder.k = -vmax*conc/(k + conc)**2;\n"},
+        {"derivatives given",
+         "f = vmax*conc/(k + conc);\n" + model + "der.vmax = conc/(k + conc);\nder.k = -vmax*conc/(k + conc)**2;\n"},
         {"a constant not folded", "f = (2*vmax)*conc/(2*k + 2*conc);\n" + model},
         {"an array with a literal subscript", "array p{2} vmax k;\nf = p{1}*conc/(p{2} + conc);\n" + model},
         {"an array with a loop subscript",
          "array p{2} vmax k;\nden = conc;\ndo i = 2 to 2;\n  den = den + p{i};\nend;\nf = p{1}*conc/den;\n" + model},
-        {"a parameter chosen by IF/ELSE", "if conc > -1 then kk = k;\nelse kk = vmax;\nf = vmax*conc/(kk + conc);\n" + model},
+        {"a parameter chosen by IF/ELSE",
+         "if conc > -1 then kk = k;\nelse kk = vmax;\nf = vmax*conc/(kk + conc);\n" + model},
         {"the weight 1 written", "f = vmax*conc/(k + conc);\n" + model + "_weight_ = 1;\n"},
     };
     all.push_back(f);
@@ -223,7 +224,7 @@ inline std::vector<Fixture> fixtures() {
     Fixture f;
     f.name = "Misra1a";
     f.columns = {"x", "y"};
-    const char* x[] = {"77.6", "114.9", "141.1", "190.8", "239.9", "289.0", "332.8",
+    const char* x[] = {"77.6",  "114.9", "141.1", "190.8", "239.9", "289.0", "332.8",
                        "378.4", "434.8", "477.3", "536.8", "593.1", "689.1", "760.0"};
     const char* y[] = {"10.07", "14.73", "17.94", "23.93", "29.61", "35.18", "40.02",
                        "44.82", "50.76", "55.05", "61.01", "66.40", "75.47", "81.78"};
@@ -287,7 +288,8 @@ inline std::vector<Fixture> fixtures() {
         {"an array with a data subscript", "array hs{2} h1 h2;\nh = hs{grp};\n" + tail},
         {"an array with a data subscript in the model", "array hs{2} h1-h2;\nmodel y = hs{grp}*exp(-k*x);\n"},
         {"a character value compared", "if gc = 'A' then h = h1;\nelse h = h2;\n" + tail},
-        {"a character variable of its own length", "length lab $ 4;\nlab = gc;\nif lab = 'B' then h = h2;\nelse h = h1;\n" + tail},
+        {"a character variable of its own length",
+         "length lab $ 4;\nlab = gc;\nif lab = 'B' then h = h2;\nelse h = h1;\n" + tail},
         {"SELECT", "select (grp);\n  when (1) h = h1;\n  otherwise h = h2;\nend;\n" + tail},
         {"a sum of per-group terms in a DO loop",
          "array hs{2} h1 h2;\nh = 0;\ndo j = 1 to 2;\n  h = h + (grp = j)*hs{j};\nend;\n" + tail},

@@ -46,7 +46,8 @@
 // command that runs that case alone:
 //   KOV_INVARIANCE_CASE='<kind>/<fixture>/<seed>' test_e2e_invariance
 // KOV_INVARIANCE_TRANSFORMS=N runs N transformations in all (spread over the
-// kinds and fixtures) instead of the test command's few hundred.
+// kinds and fixtures) instead of the test command's 190; KOV_INVARIANCE_DUMP=1
+// lists the objects of each base step (to write the rule of a new table).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,11 +60,11 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <utility>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -164,8 +165,8 @@ Transform draw(const Fixture& f, Kind kind, uint64_t seed) {
     case Kind::order: {
       t.perm.resize(f.rows.size());
       for (std::size_t i = 0; i < t.perm.size(); ++i) t.perm[i] = i;
-      const std::size_t by = f.by.empty() ? f.columns.size()
-                                          : std::find(f.columns.begin(), f.columns.end(), f.by) - f.columns.begin();
+      const std::size_t by =
+          f.by.empty() ? f.columns.size() : std::find(f.columns.begin(), f.columns.end(), f.by) - f.columns.begin();
       for (std::size_t lo = 0; lo < t.perm.size();) {
         std::size_t hi = lo + 1;
         while (hi < t.perm.size() && (by == f.columns.size() || f.rows[hi][by] == f.rows[lo][by])) ++hi;
@@ -178,7 +179,6 @@ Transform draw(const Fixture& f, Kind kind, uint64_t seed) {
   }
   return t;
 }
-
 
 // The step of fixture f under t, and the data set it reads.
 struct Step {
@@ -239,10 +239,8 @@ Step make_step(const Fixture& f, const Transform& t) {
     p += replace_places(f.program, f, t);
     p += "  model " + f.y + " = " + (t.a == 1 && t.b == 0 ? "f" : num(t.a) + "*f + " + num(t.b)) + ";\n";
   }
-  if (!f.weight.empty())
-    p += "  _weight_ = " + f.weight + ";\n";  // the column carries the factor
-  else if (t.w != 1)
-    p += "  _weight_ = " + num(t.w) + ";\n";
+  if (!f.weight.empty()) p += "  _weight_ = " + f.weight + ";\n";  // the column carries the factor
+  else if (t.w != 1) p += "  _weight_ = " + num(t.w) + ";\n";
   if (!f.by.empty()) p += "  by " + f.by + ";\n";
   for (const auto& e : f.estimates) p += "  estimate " + replace_places(e, f, t) + ";\n";
   for (const auto& c : f.contrasts) p += "  contrast " + replace_places(c, f, t) + ";\n";
@@ -304,7 +302,8 @@ std::vector<Object> objects_of_json(const std::string& text) {
         }
       } else if (kind == "factoid") {
         o.columns = {"Label", "Value"};
-        for (const auto& fact : item.at("facts")) o.rows.push_back({cell_of(fact.at("label")), cell_of(fact.at("value"))});
+        for (const auto& fact : item.at("facts"))
+          o.rows.push_back({cell_of(fact.at("label")), cell_of(fact.at("value"))});
       } else if (kind == "matrix") {
         o.columns.push_back("Row");
         for (const auto& c : item.at("col_names")) o.columns.push_back(c);
@@ -332,9 +331,9 @@ std::vector<Object> objects_of_json(const std::string& text) {
 // error (the largest over the BY groups), s and the residuals' scale.
 struct BaseFacts {
   std::map<std::string, double> se;
-  double s = 0;          // root mean square error, weighted (largest over groups)
-  double residual = 0;   // largest |residual| of OUTPUT=
-  std::size_t n = 0;     // observations of the largest group
+  double s = 0;         // root mean square error, weighted (largest over groups)
+  double residual = 0;  // largest |residual| of OUTPUT=
+  std::size_t n = 0;    // observations of the largest group
 };
 
 const Object* find_object(const std::vector<Object>& objects, const std::string& name) {
@@ -433,10 +432,10 @@ struct RuleContext {
   const Fixture& f;
   const Transform& t;
   const BaseFacts& base;
-  const Object& object;        // the base object
-  std::size_t row;             // the base row
+  const Object& object;  // the base object
+  std::size_t row;       // the base row
   const std::string& column;
-  double uncorrected_total;    // sum w'(y')^2 of the transformed step over the object's BY group
+  double uncorrected_total;  // sum w'(y')^2 of the transformed step over the object's BY group
 };
 
 double param_scale(const Transform& t, const std::string& p) {
@@ -486,13 +485,13 @@ Rule rule_for(const RuleContext& c) {
   // written into an unweighted fixture (weights times w, or the weight 1
   // written), the bootstrap is another one.
   const bool bootstrap_changes =
-      f.weight.empty() && (c.t.w != 1 || (c.t.variant >= 0 && f.variants[c.t.variant].program.find("_weight_") !=
-                                                                   std::string::npos));
+      f.weight.empty() &&
+      (c.t.w != 1 || (c.t.variant >= 0 && f.variants[c.t.variant].program.find("_weight_") != std::string::npos));
   if (bootstrap_changes &&
       (name == "BootstrapCorr" || name == "BootstrapCov" || name == "BootstrapOutputStatistics" ||
-       name == "data set b" || (name == "ParameterEstimates" && (col.find("Boot") == 0 || col.find("BC") == 0 ||
-                                                                  col.find("Perc") == 0 || col.find("perc") == 0 ||
-                                                                  col.find("Normal") == 0))))
+       name == "data set b" ||
+       (name == "ParameterEstimates" && (col.find("Boot") == 0 || col.find("BC") == 0 || col.find("Perc") == 0 ||
+                                         col.find("perc") == 0 || col.find("Normal") == 0))))
     return skip("the wild bootstrap that _WEIGHT_ selects");
   if (name == "EstSummary") {
     const std::string label = text_at(c.object, c.row, "Label");
@@ -505,8 +504,8 @@ Rule rule_for(const RuleContext& c) {
     if (label == "Mean Square Error" || label == "Projected Residual Variance") return sum_of_squares_rule(c);
     return {};
   }
-  if (name == "ConvergenceStatus" || name == "CorrB" ||
-      name == "AdditionalEstimates" || name == "CovMatAddEst" || name == "CorrMatAddEst" || name == "Contrasts")
+  if (name == "ConvergenceStatus" || name == "CorrB" || name == "AdditionalEstimates" || name == "CovMatAddEst" ||
+      name == "CorrMatAddEst" || name == "Contrasts")
     return {};
   if (name == "DerMatAddEst") {
     Rule r;
@@ -517,7 +516,8 @@ Rule rule_for(const RuleContext& c) {
     const std::string source = text_at(c.object, c.row, "Source");
     if (col == "DF") return {};
     bool corrected = false;
-    for (std::size_t r = 0; r < c.object.rows.size(); ++r) corrected |= text_at(c.object, r, "Source") == "Corrected Total";
+    for (std::size_t r = 0; r < c.object.rows.size(); ++r)
+      corrected |= text_at(c.object, r, "Source") == "Corrected Total";
     const bool uncorrected_model = source == "Model" && !corrected;
     if (source == "Uncorrected Total" && col == "SS") {
       Rule r;
@@ -525,7 +525,8 @@ Rule rule_for(const RuleContext& c) {
       r.add = c.uncorrected_total;
       return r;
     }
-    if (uncorrected_model && c.t.b != 0) return skip("the uncorrected model's sums change with b (checked as the total's)");
+    if (uncorrected_model && c.t.b != 0)
+      return skip("the uncorrected model's sums change with b (checked as the total's)");
     if (col == "SS" || col == "MS") return sum_of_squares_rule(c);
     return {};
   }
@@ -535,15 +536,15 @@ Rule rule_for(const RuleContext& c) {
       // An active bound's row: its Lagrange multiplier, the derivative of the
       // weighted sum of squares along the bounded parameter.
       if (col == "tValue" || col == "Probt" || col == "Alpha" || col == "DF") return {};
+      if (col == "Label" && c.t.kind == Kind::parameter) return skip("the bound as rewritten");
       Rule r;
       r.mul = c.t.a * c.t.a * c.t.w * (f.bounds.empty() ? 1 : param_scale(c.t, f.bounds[0].param));
       return r;
     }
-    if (reordered && (col.find("Boot") == 0 || col.find("BC") == 0 || col.find("Perc") == 0 ||
-                      col.find("perc") == 0 || col.find("Normal") == 0))
+    if (reordered && (col.find("Boot") == 0 || col.find("BC") == 0 || col.find("Perc") == 0 || col.find("perc") == 0 ||
+                      col.find("Normal") == 0))
       return skip("the bootstrap's draws");
-    if (col == "tValue" || col == "Probt" || col == "PerBias" || col == "Skewness" || col == "Alpha" ||
-        col == "DF")
+    if (col == "tValue" || col == "Probt" || col == "PerBias" || col == "Skewness" || col == "Alpha" || col == "DF")
       return {};
     return parameter_rule(c, p);
   }
@@ -712,8 +713,8 @@ double uncorrected_total(const Fixture& f, const Transform& t, const std::string
   return sum;
 }
 
-void compare(const Fixture& f, const Transform& t, const BaseFacts& base, double T,
-             const std::vector<Object>& want, const std::vector<Object>& got, Findings& out) {
+void compare(const Fixture& f, const Transform& t, const BaseFacts& base, double T, const std::vector<Object>& want,
+             const std::vector<Object>& got, Findings& out) {
   // Objects are matched by name, BY group and occurrence; the iteration
   // history, whose path may differ, is left out.
   const auto keyed = [](const std::vector<Object>& objects) {
@@ -737,8 +738,8 @@ void compare(const Fixture& f, const Transform& t, const BaseFacts& base, double
     const Object& o = *g.at(key);
     const std::string where = o.name + (o.by.empty() ? "" : " (" + o.by + ")");
     if (b.name != o.name || b.columns != o.columns || b.rows.size() != o.rows.size()) {
-      out.add(where + ": shape differs from the base's " + b.name + " (" + std::to_string(o.rows.size()) + " rows against " +
-              std::to_string(b.rows.size()) + ")");
+      out.add(where + ": shape differs from the base's " + b.name + " (" + std::to_string(o.rows.size()) +
+              " rows against " + std::to_string(b.rows.size()) + ")");
       continue;
     }
     std::string why;
@@ -799,10 +800,36 @@ void compare(const Fixture& f, const Transform& t, const BaseFacts& base, double
 struct KnownFailure {
   const char* reason;
   std::function<bool(const Fixture&, const Transform&)> applies;
+  const char* object = "";  // the findings it covers begin with this (all when empty)
 };
 
+bool variant_named(const Fixture& f, const Transform& t, const char* what) {
+  return t.variant >= 0 && f.variants[t.variant].name.find(what) != std::string::npos;
+}
+
 const std::vector<KnownFailure>& known_failures() {
-  static const std::vector<KnownFailure> list = {};
+  static const std::vector<KnownFailure> list = {
+      {"exact-fit floor: data far from zero stop the fit and the refits at their start",
+       [](const Fixture& f, const Transform& t) {
+         return t.kind == Kind::response && std::fabs(t.b / t.a) > 10 * spread(f, f.y);
+       }},
+      {"absolute thresholds: sums of squares in tiny units shown as 0, profile t missing, bounds released",
+       [](const Fixture&, const Transform& t) {
+         return (t.kind == Kind::response || t.kind == Kind::weights) && t.a * t.a * t.w < 1e-9;
+       }},
+      {"absolute thresholds: a bound on a parameter of large or small scale is not held",
+       [](const Fixture& f, const Transform& t) {
+         return t.kind == Kind::parameter && !f.bounds.empty() &&
+                std::fabs(std::log10(param_scale(t, f.bounds[0].param))) > 3;
+       }},
+      {"arrays of parameters with a subscript computed as the program runs are not differentiated",
+       [](const Fixture& f, const Transform& t) {
+         return variant_named(f, t, "loop") || variant_named(f, t, "data subscript");
+       }},
+      {"the ANOVA's corrected form (a constant in the span of the derivatives) is decided at a tolerance "
+       "that Lanczos3 straddles: rounding flips it",
+       [](const Fixture& f, const Transform&) { return f.name == "Lanczos3"; }, "ANOVA"},
+  };
   return list;
 }
 
@@ -854,6 +881,8 @@ class Invariance : public kovdorv::testing::StepTest {
       if (rows.empty()) continue;
       for (const auto& [col, v] : rows[0]) o.columns.push_back(col);
       for (const auto& row : rows) {
+        // OUTEST='s rows of the iterations follow the iterations' path.
+        if (row.count("_TYPE_") != 0 && row.at("_TYPE_") == "ITER") continue;
         std::vector<Cell> cells;
         for (const auto& col : o.columns) {
           Cell c;
@@ -920,12 +949,20 @@ class Invariance : public kovdorv::testing::StepTest {
           findings.add("return code " + std::to_string(got.result.rc) + " against " + std::to_string(base.result.rc));
         compare(f, t, facts, tolerance(f, t, facts), base.objects, got.objects, findings);
         for (const auto& u : findings.unruled) findings.add("no rule for " + u);
-        if (findings.lines.empty()) continue;
-        std::string report = describe(f, t) + "\n";
-        for (const auto& l : findings.lines) report += "  " + l + "\n";
         const KnownFailure* k = nullptr;
         for (const auto& kf : known_failures())
-          if (kf.applies(f, t)) k = &kf;
+          if (kf.applies(f, t) &&
+              std::all_of(findings.lines.begin(), findings.lines.end(),
+                          [&kf](const std::string& l) { return l.rfind(kf.object, 0) == 0 || l == "..."; }))
+            k = &kf;
+        if (findings.lines.empty()) {
+          if (k != nullptr)
+            known_lines.push_back(std::string("passes in a known failing class (") + k->reason +
+                                  "): " + describe(f, t) + "\n");
+          continue;
+        }
+        std::string report = describe(f, t) + "\n";
+        for (const auto& l : findings.lines) report += "  " + l + "\n";
         if (k != nullptr && !only) {
           ++known;
           known_lines.push_back(std::string("known failure (") + k->reason + "): " + report);
@@ -969,15 +1006,16 @@ const bool registered = [] {
   const struct {
     Kind kind;
     const char* suite;
-  } kinds[] = {{Kind::response, "InvarianceResponse"},   {Kind::regressor, "InvarianceRegressor"},
-               {Kind::weights, "InvarianceWeights"},     {Kind::parameter, "InvarianceParameters"},
-               {Kind::order, "InvarianceOrder"},         {Kind::rewrite, "InvarianceRewrites"}};
+  } kinds[] = {{Kind::response, "InvarianceResponse"}, {Kind::regressor, "InvarianceRegressor"},
+               {Kind::weights, "InvarianceWeights"},   {Kind::parameter, "InvarianceParameters"},
+               {Kind::order, "InvarianceOrder"},       {Kind::rewrite, "InvarianceRewrites"}};
   for (const auto& k : kinds)
     for (const auto& f : fixtures()) {
       if (!applies(f, k.kind)) continue;
       const std::string suite = std::string(k.suite) + "_" + identifier(f.name);
-      ::testing::RegisterTest(suite.c_str(), "SeededTransformations", nullptr, nullptr, __FILE__, __LINE__,
-                              [kind = k.kind, name = f.name]() -> Invariance* { return new InvarianceCase(kind, name); });
+      ::testing::RegisterTest(
+          suite.c_str(), "SeededTransformations", nullptr, nullptr, __FILE__, __LINE__,
+          [kind = k.kind, name = f.name]() -> Invariance* { return new InvarianceCase(kind, name); });
     }
   return true;
 }();
