@@ -32,9 +32,9 @@ TEST_F(ObsWeightRefits, ProfileAndJackknifeAreRsWeightedRefits) {
   std::stringstream csv;
   csv << data.rdbuf();
   write("pw.csv", csv.str());
-  const testing::StepRunResult r = run("proc dorv data=pw converge=1e-10 noprint;\n  " +
-                                       fixture["program"].get<std::string>() +
-                                       "\n  profile vmax k / range=-2 to 2 by 1 all profdata=pr;\nrun;\n");
+  const testing::StepRunResult r =
+      run("proc dorv data=pw converge=1e-10 noprint;\n  " + fixture["program"].get<std::string>() +
+          "\n  profile vmax k / range=-2 to 2 by 1 all profdata=pr;\nrun;\n");
   ASSERT_EQ(r.rc, 0) << r.log;
   EXPECT_FALSE(testing::holds(r.log, "failed")) << r.log;
 

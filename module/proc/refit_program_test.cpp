@@ -205,8 +205,8 @@ TEST_F(RefitProgram, SpecialVariablesTakeTheFitsValues) {
   };
   const std::string requests =
       "  profile a b c / range=-2 to 2 by 1 all profdata=prof;\n  bootstrap / seed=17 bootdata=boot;\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; a failed assertion ends that case only.
+  const auto check = [&](const auto& c) {
     const StepRunResult first = run("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.program + c.model +
                                     "  id v;\n  output out=o p=p;\n" + requests + "run;\n");
     ASSERT_EQ(first.rc, 0) << first.log;
@@ -227,6 +227,10 @@ TEST_F(RefitProgram, SpecialVariablesTakeTheFitsValues) {
     ASSERT_EQ(boot.size(), 1000u);
     EXPECT_EQ(profile, read_csv("prof"));
     EXPECT_EQ(boot, read_csv("boot"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
