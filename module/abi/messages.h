@@ -59,6 +59,8 @@ enum : std::int32_t {
   kCountNotWhole = 891,                    // W a count option with a fraction: the whole part is used
   kContrastRowDependent = 893,             // N a CONTRAST expression dependent on those before it: left out
   kContrastRowWithoutVariance = 894,       // N a CONTRAST expression without variance: left out
+  kEstimateNotEstimable = 921,             // N an ESTIMATE of a function the data do not determine
+  kContrastNotEstimable = 922,             // N a CONTRAST expression the data do not determine
   kNotAvailableYet = 706,                  // E a request whose analysis is not built
   kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
   kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30

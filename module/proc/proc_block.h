@@ -116,6 +116,11 @@ struct FitResults {
     return inverse_factor.size() == estimates.size() * estimates.size() ? inverse_factor.data() : nullptr;
   }
   std::vector<char> pivot;  // '1' in the basis, '0' aliased
+  // Per parameter left out ('0'), p values: e_k less its regression on the
+  // parameters in the basis, a direction along which the data leave the
+  // estimates free. A function of the parameters is estimable only when
+  // its derivative row is orthogonal to each.
+  std::vector<double> null_vectors;
   std::int32_t rank = 0;
   bool singular_steps = false;  // the optimiser met rank-deficient cross products
   // METHOD=NEWTON that did not converge: the parameters the Hessian's sweep
