@@ -178,7 +178,7 @@ TEST_F(RefitProgram, BootstrapEqualsThePreparedDataSet) {
 }
 
 // The procedure's own variables in the refits. Each program computes v from
-// _OBS_, _MODEL_, _SSE_ or _HALVE_; its PROFILE, jackknife and bootstrap rows
+// _OBS_, _MODEL_, _SSE_, _HALVE_ or _ITER_; its PROFILE, jackknife and bootstrap rows
 // must be those of the step on a data set that holds the values v had in the
 // fit's pass at the estimates, as that pass wrote them to the OUTPUT= rows
 // (ID v). Where the refits saw these variables missing, a weight built on
@@ -202,6 +202,9 @@ TEST_F(RefitProgram, SpecialVariablesTakeTheFitsValues) {
        nullptr},
       {"_SSE_", "  v = (_sse_ >= 0);\n", "  model r = a*exp(-b*x)+c*v;\n", [](std::size_t) { return 1.0; }},
       {"_HALVE_", "  v = _halve_;\n", "  model r = a*exp(-b*x)+c+v;\n", nullptr},
+      // _ITER_ is missing from the fit's final pass on, and in the refits.
+      {"_ITER_", "  v = 1 + (_iter_ = .);\n", "  _weight_ = v;\n  model r = a*exp(-b*x)+c;\n",
+       [](std::size_t) { return 2.0; }},
   };
   const std::string requests =
       "  profile a b c / range=-2 to 2 by 1 all profdata=prof;\n  bootstrap / seed=17 bootdata=boot;\n";
