@@ -43,6 +43,31 @@ std::vector<std::string> png_files(const fs::path& folder, bool* other) {
   return files;
 }
 
+// kov in the folder `bin`, with a converter beside it that runs the build's
+// with the tests' `fault` (kov-png's `--fault`), or none when `fault` is
+// null: the converter kov starts is the one beside it.
+std::string kov_in(const fs::path& bin, const char* fault) {
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(KOV_EXE, bin / "kov", ec);
+  if (ec) fs::copy_file(KOV_EXE, bin / "kov");
+  if (fault != nullptr) {
+    std::ofstream(bin / "kov-png") << "#!/bin/sh\nexec '" << (fs::path(KOV_EXE).parent_path() / "kov-png").string()
+                                   << "' \"$@\" --fault '" << fault << "'\n";
+    fs::permissions(bin / "kov-png", fs::perms::owner_all);
+  }
+  return (bin / "kov").string();
+}
+
+// The entries of `folder` named as temporaries.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().rfind(".kovtmp-", 0) == 0) left.push_back(e.path().filename());
+  return left;
+}
+
 // The run's results besides its graphs, whole: the listing, OUTEST= with
 // its row, the JSON and HTML reports.
 void results_whole(const fs::path& dir) {
@@ -72,8 +97,9 @@ TEST_F(KovGraphFiles, AConverterThatEndsCostsOnlyItsGraph) {
       if (with_reports) results_whole(dir);
     };
   };
+  const std::string aborting = kov_in(base / "bin", "abort:FitPlot");
   const std::string ended = "ERROR: The graph files could not be written: FitPlot: the PNG converter " +
-                            (fs::path(KOV_EXE).parent_path() / "kov-png").string() + " ended with signal 6 (Aborted)";
+                            (base / "bin" / "kov-png").string() + " ended with signal 6 (Aborted)\n";
   const Case cases[] = {
       {"converted at the step's end",
        kMisra,
@@ -85,7 +111,8 @@ TEST_F(KovGraphFiles, AConverterThatEndsCostsOnlyItsGraph) {
        {"g/005-FitPlot.png"},
        nullptr,
        rest_of(true),
-       "KOV_TEST_PNG_CONVERTER_FAULT=abort:FitPlot"},
+       "",
+       aborting},
       {"converted on the drawing threads",
        kMisra,
        program,
@@ -96,28 +123,113 @@ TEST_F(KovGraphFiles, AConverterThatEndsCostsOnlyItsGraph) {
        {"g/005-FitPlot.png"},
        nullptr,
        rest_of(false),
-       "KOV_TEST_PNG_CONVERTER_FAULT=abort:FitPlot"},
+       "",
+       aborting},
+      // The tests' fault is an argument of the converter, never its
+      // environment's: a user's variable changes nothing.
+      {"the fault in the environment",
+       kMisra,
+       program,
+       "--graphs g --graphs-format png",
+       0,
+       {"DORV step 1 (line 1) ended with return code 0."},
+       {"g/005-FitPlot.png"},
+       {},
+       nullptr,
+       nullptr,
+       "KOV_TEST_PNG_CONVERTER_FAULT=abort:"},
+      // A converter ended by the file-size limit (`ulimit -f`, 30 KB) costs
+      // the files past it, and leaves no temporary.
+      {"a file-size limit",
+       kMisra,
+       program,
+       "--graphs g --graphs-format png",
+       1,
+       {"ERROR: The graph files could not be written: ", "File too large"},
+       {"est.csv"},
+       {},
+       nullptr,
+       [](const fs::path& dir) { EXPECT_EQ(temporaries(dir / "g"), std::vector<std::string>{}); },
+       "ulimit -f 60;"},
   };
   int index = 0;
   for (const Case& c : cases) run(c, ++index);
 
-  // kov alone in a folder: no converter beside it.
+  // kov alone in a folder: no converter beside it. Every graph of the step
+  // is lost, said once with their count.
   const fs::path dir = base / "alone";
-  fs::create_directories(dir / "bin");
-  fs::copy_file(KOV_EXE, dir / "bin" / "kov");
+  const std::string alone = kov_in(dir / "bin", nullptr);
   std::ofstream(dir / "d.csv") << kMisra;
   std::ofstream(dir / "p.kov") << program;
-  const std::string cmd = "cd '" + dir.string() + "' && bin/kov --module '" + KOV_REAL_MODULE +
+  const std::string cmd = "cd '" + dir.string() + "' && '" + alone + "' --module '" + KOV_REAL_MODULE +
                           "' --out-dir . --graphs g --graphs-format png" + reports + " p.kov > out.txt 2> err.txt";
   const int w = std::system(cmd.c_str());
   const std::string err = slurp(dir / "err.txt");
   ASSERT_TRUE(WIFEXITED(w)) << err;
   EXPECT_EQ(WEXITSTATUS(w), 1) << err;
-  EXPECT_NE(err.find("ERROR: The graph files could not be written: FitDiagnosticsPanel: the PNG converter " +
-                     (dir / "bin" / "kov-png").string() + " cannot be run: No such file or directory"),
-            std::string::npos)
-      << err;
+  const std::string said = "ERROR: The graph files could not be written: the PNG converter " +
+                           (dir / "bin" / "kov-png").string() +
+                           " cannot be run: No such file or directory; none of the step's 5 graphs was written\n";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find("could not be written", err.find(said) + 1), std::string::npos) << "said once\n" << err;
   results_whole(dir);
+}
+
+// A converter whose kov is killed (SIGKILL) ends with it, and the file it
+// was writing is not renamed into place: a later run's file of the same
+// name stays as that run wrote it. (The converter here holds the file
+// written, before its rename, until kov is gone.)
+TEST_F(KovGraphFiles, AConverterEndsWithItsKovAndRenamesNothingAfter) {
+  const fs::path dir = base / "killed";
+  const std::string holding = kov_in(dir / "bin", "hold:FitPlot");
+  std::ofstream(dir / "d.csv") << kMisra;
+  std::ofstream(dir / "p.kov") << "proc dorv data=d outest=est plots=fit;\n" << kFit;
+  // The converter's pid once its temporary is there; kov killed then, and
+  // "run B's file" written at the graph's name; the converter's end waited
+  // for (30 seconds at most).
+  const std::string cmd =
+      "cd '" + dir.string() + "' && { '" + holding + "' --module '" + KOV_REAL_MODULE +
+      "' --out-dir . --graphs g --graphs-format png p.kov > out.txt 2> err.txt & pid=$!; "
+      "for i in $(seq 3000); do c=$(pgrep -P $pid -x kov-png) && ls -a g 2>/dev/null | grep -q '^.kovtmp-' && break; "
+      "sleep 0.01; done; "
+      "kill -KILL $pid; wait $pid; printf \"run B's file\" > g/001-FitPlot.png; "
+      "for i in $(seq 3000); do [ -n \"$c\" ] && kill -0 $c 2>/dev/null || break; sleep 0.01; done; "
+      "if [ -n \"$c\" ] && kill -0 $c 2>/dev/null; then echo yes > converter_left; kill -KILL $c; fi; "
+      "echo $c > converter; }";
+  std::system(cmd.c_str());
+  EXPECT_NE(slurp(dir / "converter"), "\n") << "the converter ran";
+  EXPECT_FALSE(fs::exists(dir / "converter_left"));
+  EXPECT_EQ(slurp(dir / "g" / "001-FitPlot.png"), "run B's file");
+  EXPECT_EQ(temporaries(dir / "g"), std::vector<std::string>{});
+}
+
+// A graphs folder whose path is longer than the system takes in one name
+// (4,096 bytes), named from a working folder that deep: the PNG files are
+// written there as the SVG files are.
+TEST_F(KovGraphFiles, PngFilesGoWhereSvgFilesGoBeyondTheLongestPath) {
+  const fs::path dir = base / "deep";
+  fs::create_directories(dir);
+  std::ofstream(dir / "d.csv") << kMisra;
+  std::ofstream(dir / "p.kov") << "proc dorv data=d outest=est plots=all;\n" << kFit;
+  const std::string step(200, 's');
+  for (const char* format : {"svg", "png"}) {
+    SCOPED_TRACE(format);
+    // 25 folders of 200 characters below `dir`; what the run wrote is
+    // listed from there into `dir`.
+    const std::string cmd = "cd '" + dir.string() + "' && top=$PWD && for i in $(seq 25); do mkdir -p " + step +
+                            " && cd " + step + " || exit 9; done && cp \"$top/d.csv\" \"$top/p.kov\" . && '" + KOV_EXE +
+                            "' --module '" + KOV_REAL_MODULE + "' --out-dir . --graphs g --graphs-format " + format +
+                            " p.kov > out.txt 2> \"$top/err.txt\"; echo $? > \"$top/status\"; ls -a g > \"$top/" +
+                            format + ".txt\"; cd \"$top\" && rm -rf " + step;
+    std::system(cmd.c_str());
+    const std::string err = slurp(dir / "err.txt");
+    EXPECT_EQ(slurp(dir / "status"), "0\n") << err;
+    const std::string ext = std::string(".") + format;
+    EXPECT_EQ(slurp(dir / (std::string(format) + ".txt")),
+              ".\n..\n001-FitDiagnosticsPanel" + ext + "\n002-LeveragePlot" + ext + "\n003-LocalInfluencePlot" + ext +
+                  "\n004-ResidualPlot" + ext + "\n005-FitPlot" + ext + "\n")
+        << err;
+  }
 }
 
 // SIGTERM while the converter works on a graph (here it would never finish:
@@ -132,7 +244,7 @@ TEST_F(KovGraphFiles, AnEndingSignalDuringAConversionEndsTheConverterToo) {
   // The signal comes once the converter runs; a run that does not end
   // within 30 seconds is killed (status 137).
   const std::string cmd =
-      "cd '" + dir.string() + "' && { ulimit -c 0; KOV_TEST_PNG_CONVERTER_FAULT=stall: '" + KOV_EXE + "' --module '" +
+      "cd '" + dir.string() + "' && { ulimit -c 0; '" + kov_in(dir / "bin", "stall:") + "' --module '" +
       KOV_REAL_MODULE +
       "' --out-dir . --graphs g --graphs-format png p.kov > out.txt 2> err.txt & pid=$!; "
       "for i in $(seq 3000); do c=$(pgrep -P $pid -x kov-png) && break; sleep 0.01; done; "
