@@ -78,6 +78,8 @@ enum : std::int32_t {
   kDerivativeCheckDiffers = 710,  // W CHECKDER: a DER. statement disagrees
   kDerivativeCheckAgrees = 713,   // N CHECKDER: all agree
 
+  kDerivativeOfNonParameter = 951,  // E a DER. statement for a name that is not a parameter
+
   // the fit
   kConverged = 20,              // N convergence criterion met
   kNotConverged = 21,           // W convergence criterion not met
