@@ -555,19 +555,20 @@ TEST(GraphFiles, AConverterThatEndsCostsOnlyTheGraphItConverts) {
     long deadline_ms;       // the time a conversion may take (0: the usual)
     std::string said;
     std::size_t written;
+    std::string lost;  // the file not written
   } cases[] = {
       {"aborted on the second graph", "abort:002-", "", 0,
        "ERROR: The graph files could not be written: LocalInfluencePlot: the PNG converter " +
            kov::testing::build_png_converter() + " ended with signal 6 (Aborted)\n",
-       5},
+       5, "002-LocalInfluencePlot.png"},
       {"stalled on the third graph", "stall:003-", "", 5000,
-       "ERROR: The graph files could not be written: ResidualPlot: the PNG converter " +
+       "ERROR: The graph files could not be written: FitPlot: the PNG converter " +
            kov::testing::build_png_converter() + " did not finish the drawing within 5 seconds\n",
-       5},
+       5, "003-FitPlot.png"},
       {"missing", "", "/nonexistent/kov-png", 0,
        "ERROR: The graph files could not be written: the PNG converter /nonexistent/kov-png cannot be run: No such "
        "file or directory; none of the step's 6 graphs was written\n",
-       0},
+       0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -595,8 +596,8 @@ TEST(GraphFiles, AConverterThatEndsCostsOnlyTheGraphItConverts) {
       EXPECT_EQ(name.substr(name.size() - 4), ".png") << "no temporary stays";
       EXPECT_EQ(bytes.substr(1, 3), "PNG") << name;
     }
-    if (c.written > 0) {
-      EXPECT_EQ(files.count("002-LocalInfluencePlot.png"), 0u);
+    if (!c.lost.empty()) {
+      EXPECT_EQ(files.count(c.lost), 0u);
     }
     fs::remove_all(dir);
   }

@@ -3,11 +3,15 @@
 // process when an allocation or a thread start fails) or be killed, and the
 // drawing threads may fail to start; the run never ends by a signal, and
 // says what it lost.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -171,7 +175,7 @@ TEST_F(KovGraphFiles, AConverterThatEndsCostsOnlyItsGraph) {
                            (dir / "bin" / "kov-png").string() +
                            " cannot be run: No such file or directory; none of the step's 5 graphs was written\n";
   EXPECT_NE(err.find(said), std::string::npos) << err;
-  EXPECT_EQ(err.find("could not be written", err.find(said) + 1), std::string::npos) << "said once\n" << err;
+  EXPECT_EQ(err.find("could not be written", err.find(said) + said.size()), std::string::npos) << "said once\n" << err;
   results_whole(dir);
 }
 
@@ -199,7 +203,7 @@ TEST_F(KovGraphFiles, AConverterEndsWithItsKovAndRenamesNothingAfter) {
   std::system(cmd.c_str());
   EXPECT_NE(slurp(dir / "converter"), "\n") << "the converter ran";
   EXPECT_FALSE(fs::exists(dir / "converter_left"));
-  EXPECT_EQ(slurp(dir / "g" / "001-FitPlot.png"), "run B's file");
+  EXPECT_TRUE(slurp(dir / "g" / "001-FitPlot.png") == "run B's file") << "the later run's file was replaced";
   EXPECT_EQ(temporaries(dir / "g"), std::vector<std::string>{});
 }
 
@@ -212,22 +216,59 @@ TEST_F(KovGraphFiles, PngFilesGoWhereSvgFilesGoBeyondTheLongestPath) {
   std::ofstream(dir / "d.csv") << kMisra;
   std::ofstream(dir / "p.kov") << "proc dorv data=d outest=est plots=all;\n" << kFit;
   const std::string step(200, 's');
-  for (const char* format : {"svg", "png"}) {
+  constexpr int kSteps = 25;  // 5,025 bytes below `dir`
+  for (const std::string format : {"svg", "png"}) {
     SCOPED_TRACE(format);
-    // 25 folders of 200 characters below `dir`; what the run wrote is
-    // listed from there into `dir`.
-    const std::string cmd = "cd '" + dir.string() + "' && top=$PWD && for i in $(seq 25); do mkdir -p " + step +
-                            " && cd " + step + " || exit 9; done && cp \"$top/d.csv\" \"$top/p.kov\" . && '" + KOV_EXE +
-                            "' --module '" + KOV_REAL_MODULE + "' --out-dir . --graphs g --graphs-format " + format +
-                            " p.kov > out.txt 2> \"$top/err.txt\"; echo $? > \"$top/status\"; ls -a g > \"$top/" +
-                            format + ".txt\"; cd \"$top\" && rm -rf " + step;
-    std::system(cmd.c_str());
+    // kov in the deep folder, reached one step at a time; its program, data
+    // and log where `dir` is.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(90);
+      for (int i = 0; i < kSteps; ++i)
+        if ((::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) || ::chdir(step.c_str()) != 0) ::_exit(91);
+      const int log = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (log < 0 || ::dup2(log, 2) < 0) ::_exit(92);
+      const std::string program = (dir / "p.kov").string(), data = dir.string();
+      ::execl(KOV_EXE, "kov", "--module", KOV_REAL_MODULE, "--data-dir", data.c_str(), "--out-dir", data.c_str(),
+              "--listing", "/dev/null", "--graphs", "g", "--graphs-format", format.c_str(), program.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(93);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const std::string err = slurp(dir / "err.txt");
-    EXPECT_EQ(slurp(dir / "status"), "0\n") << err;
-    const std::string ext = std::string(".") + format;
-    EXPECT_EQ(slurp(dir / (std::string(format) + ".txt")),
-              ".\n..\n001-FitDiagnosticsPanel" + ext + "\n002-LeveragePlot" + ext + "\n003-LocalInfluencePlot" + ext +
-                  "\n004-ResidualPlot" + ext + "\n005-FitPlot" + ext + "\n")
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    // The files of the graphs folder, read through descriptors step by step.
+    int at = ::open(dir.c_str(), O_PATH | O_DIRECTORY);
+    for (int i = 0; i < kSteps && at >= 0; ++i) {
+      const int next = ::openat(at, step.c_str(), O_PATH | O_DIRECTORY);
+      ::close(at);
+      at = next;
+    }
+    ASSERT_GE(at, 0);
+    const int graphs = ::openat(at, "g", O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    ASSERT_GE(graphs, 0) << err;
+    DIR* d = ::fdopendir(graphs);
+    std::vector<std::string> files;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      files.push_back(name);
+      char head[4] = {};
+      const int f = ::openat(graphs, e->d_name, O_RDONLY);
+      EXPECT_EQ(::read(f, head, 4), 4);
+      ::close(f);
+      EXPECT_EQ(std::string(head + 1, 3), format == "png" ? "PNG" : "svg") << name;
+    }
+    ::closedir(d);
+    std::sort(files.begin(), files.end());
+    const std::string ext = "." + format;
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"001-FitDiagnosticsPanel" + ext, "002-LeveragePlot" + ext,
+                                        "003-LocalInfluencePlot" + ext, "004-ResidualPlot" + ext, "005-FitPlot" + ext}))
         << err;
   }
 }
