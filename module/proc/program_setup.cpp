@@ -363,7 +363,6 @@ int32_t setup_options(StepRun& run) {
   // A bad option value stops the step as a statement error.
   if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0)
     return RC_STATEMENT_ERROR;
-  if (run.options.warned) run.rc.raise(RC_WARNING);
   run.noprint = run.options.noprint;
   // The PLOTS request, made once the graphics query has its answer: it
   // decides on the second derivatives (setup_run).

@@ -516,11 +516,14 @@ void DataLibrary::close_all(std::int32_t step_rc, bool interrupted) {
   const bool ran = !interrupted && step_rc >= 0 && step_rc <= kWarningRc;
   const std::string why =
       interrupted ? "the step was interrupted" : "the step ended with return code " + std::to_string(step_rc);
+  auto kept = [](const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::path(path), ec);
+  };
   for (const Table* t : held_) {
     OutputSpool none;
-    std::error_code ec;
     if (ran) write(*t, none);
-    else if (fs::exists(fs::path(t->path), ec))
+    else if (kept(t->path))
       reporter_.note("Data set " + t->name + " has no observations and " + why + ": the previous file " + t->path +
                      " is kept.");
     else
@@ -528,6 +531,20 @@ void DataLibrary::close_all(std::int32_t step_rc, bool interrupted) {
                      " is written.");
   }
   held_.clear();
+  if (ran) return;
+  // A step that failed or was cut short before it made an output data set
+  // (at its set-up, say) leaves that file alone too, and says so once per file.
+  auto unmade = [](const std::unique_ptr<DataSet>& ds) {
+    return ds->role() == DataSet::Role::output && ds->writer() == nullptr;
+  };
+  for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+    const auto& ds = *it;
+    if (!unmade(ds)) continue;
+    const std::string& path = ds->table().path;
+    if (std::any_of(sets_.begin(), it, [&](const auto& e) { return unmade(e) && e->table().path == path; })) continue;
+    reporter_.note("Data set " + ds->name() + " was not made (" + why + " before it): " +
+                   (kept(path) ? "the previous file " + path + " is kept." : "no file " + path + " is written."));
+  }
 }
 
 std::string DataLibrary::replaced_input(const DataSet& output) const {
