@@ -64,10 +64,6 @@ double sum_of_squares_rounding(double sse, double sum_wy2) {
   return !(sse > 0 && sum_wy2 > 0) ? 0.0 : 8 * std::numeric_limits<double>::epsilon() * std::sqrt(sse * sum_wy2);
 }
 
-double zero_residual_floor(double tolerance, double sum_wy2) {
-  return std::isfinite(sum_wy2) && sum_wy2 > 0 ? tolerance * sum_wy2 : tolerance;
-}
-
 void load_gradient(OptimState* st, const double* half_gradient, double objective) {
   const int p = st->param_count;
   for (int a = 0; a < p; ++a) st->grad_row[a] = half_gradient[a];
