@@ -47,7 +47,8 @@
 //   KOV_INVARIANCE_CASE='<kind>/<fixture>/<seed>' test_e2e_invariance
 // KOV_INVARIANCE_TRANSFORMS=N runs N transformations in all (spread over the
 // kinds and fixtures) instead of the test command's 190; KOV_INVARIANCE_DUMP=1
-// lists the objects of each base step (to write the rule of a new table).
+// lists the objects of each base step (to write the rule of a new table);
+// KOV_INVARIANCE_STRICT=1 fails the known failing classes too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -922,6 +923,7 @@ class Invariance : public kovdorv::testing::StepTest {
     }
     std::size_t with_kind = 0;
     for (const auto& f : all) with_kind += applies(f, kind);
+    const bool strict = std::getenv("KOV_INVARIANCE_STRICT") != nullptr;
     std::size_t runs = 0, known = 0;
     std::vector<std::string> known_lines;
     for (const auto& f : all) {
@@ -950,7 +952,7 @@ class Invariance : public kovdorv::testing::StepTest {
         compare(f, t, facts, tolerance(f, t, facts), base.objects, got.objects, findings);
         for (const auto& u : findings.unruled) findings.add("no rule for " + u);
         const KnownFailure* k = nullptr;
-        for (const auto& kf : known_failures())
+        for (const auto& kf : strict ? std::vector<KnownFailure>() : known_failures())
           if (kf.applies(f, t) &&
               std::all_of(findings.lines.begin(), findings.lines.end(),
                           [&kf](const std::string& l) { return l.rfind(kf.object, 0) == 0 || l == "..."; }))
