@@ -17,10 +17,12 @@
 // the same data sets, the reports, the same graph files.
 //
 // The test command tries a few allocations of each program and thread count,
-// spread at random over the run (half of them among its first 5,000). The
-// environment widens the sweep:
-//   KOV_ALLOCATION_SWEEP=full   every allocation up to the 5,000th and 2,000
-//                               spread over the rest, of every program
+// at random: a third among the run's first 5,000, a third among its last
+// 1,200 (the data sets, their descriptions and the reports are written
+// there), a third anywhere. The environment widens the sweep:
+//   KOV_ALLOCATION_SWEEP=full   every allocation up to the 5,000th and of the
+//                               last 1,200, and 2,000 spread over the rest,
+//                               of every program
 //   KOV_ALLOCATION_SWEEP=every  every allocation of the whole run
 //   KOV_ALLOCATION_SWEEP=N      N allocations of each program and thread
 //                               count (the test command's: 32)
@@ -205,13 +207,15 @@ std::string faults_of(const fs::path& dir, const Ended& e, const Reference& ref)
   const std::string err = slurp(dir / "err.txt");
   if (!e.exited()) {
     fault(e.said());
-  } else if (e.exit_status() == 2) {
-    if (err.find("does not fit in memory") == std::string::npos) fault("exited with status 2");
-  } else if (e.exit_status() == 1) {
-    if (err.find("ERROR") == std::string::npos && err.find("kov: ") == std::string::npos)
-      fault("exited with status 1 and no error in the log");
+  } else if (e.exit_status() == 1 || e.exit_status() == 2) {
+    // Status 2: no step ran (the module not loaded, the program not held).
+    // A library's own start-up may end the process for want of memory
+    // before kov runs: its message names the memory.
+    if (err.find("ERROR") == std::string::npos && err.find("kov: ") == std::string::npos &&
+        err.find("error:") == std::string::npos && err.find("memory") == std::string::npos)
+      fault(e.said() + " and no error in the log");
   } else if (e.exit_status() != 0) {
-    fault(e.said());
+    fault(e.said());  // 3: an internal error, where memory ran out
   }
   const bool succeeded = e.exit_status() == 0;
   if (succeeded && ref.status != 0) fault("exited with status 0 where the run that did not fail did not");
@@ -276,11 +280,14 @@ std::string env_text(const char* name, const char* fallback) {
 // The allocations to fail in a run of `count`.
 std::vector<unsigned long long> chosen(unsigned long long count, const std::string& sweep, std::mt19937_64& pick) {
   std::set<unsigned long long> ns;
-  constexpr unsigned long long kEveryUpTo = 5000, kBeyond = 2000;
+  // The last allocations write the data sets, their descriptions and the
+  // reports.
+  constexpr unsigned long long kEveryUpTo = 5000, kBeyond = 2000, kLast = 1200;
   if (sweep == "every") {
     for (unsigned long long n = 1; n <= count; ++n) ns.insert(n);
   } else if (sweep == "full") {
     for (unsigned long long n = 1; n <= std::min(count, kEveryUpTo); ++n) ns.insert(n);
+    for (unsigned long long n = count - std::min(count, kLast) + 1; n <= count; ++n) ns.insert(n);
     if (count > kEveryUpTo) {
       const unsigned long long span = count - kEveryUpTo;
       const unsigned long long spread = std::min(span, kBeyond);
@@ -292,8 +299,9 @@ std::vector<unsigned long long> chosen(unsigned long long count, const std::stri
   } else {
     const unsigned long long runs = std::strtoull(sweep.c_str(), nullptr, 10);
     for (unsigned long long k = 0; k < runs; ++k) {
-      const unsigned long long top = k % 2 == 0 ? std::min(count, kEveryUpTo) : count;
-      ns.insert(1 + pick() % top);
+      if (k % 3 == 0) ns.insert(1 + pick() % std::min(count, kEveryUpTo));
+      else if (k % 3 == 1) ns.insert(count - pick() % std::min(count, kLast));
+      else ns.insert(1 + pick() % count);
     }
   }
   return {ns.begin(), ns.end()};
