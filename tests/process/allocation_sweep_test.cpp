@@ -115,7 +115,13 @@ std::vector<Program> programs() {
                "proc dorv data=d2 outest=est;\n  by g;\n" + growth +
                    "  output out=o p=pred r=res stdp=sp l95=lo u95=hi h=lev;\nrun;\n",
                {}});
-  p.push_back({"bounds", "proc dorv data=d1;\n" + growth + "  bounds b1 >= 210, 0 < b2 < 0.01;\nrun;\n", {}});
+  p.push_back({"bounds",
+               "proc dorv data=d2 outest=est;\n  by g;\n" + growth + "  bounds b1 >= 210, 0 < b2 < 0.01;\nrun;\n",
+               {}});
+  p.push_back({"bounds_bootstrap",
+               "proc dorv data=d1;\n" + growth +
+                   "  bounds b1 >= 210, 0 < b2 < 0.01;\n  bootstrap / nsamples=100 seed=5 bootdata=boot;\nrun;\n",
+               {}});
   p.push_back({"grid",
                "proc dorv data=d1 best=3;\n  parms b1=100 to 300 by 50 b2=0.0001 0.0005 0.001;\n"
                "  model y = b1*(1-exp(-b2*x));\nrun;\n",
@@ -125,16 +131,17 @@ std::vector<Program> programs() {
                    "  estimate 'half life' log(2)/b2;\n  estimate 'plateau' b1 / alpha=0.1;\n"
                    "  contrast 'both' b1 - 240, b2 - 0.0005;\nrun;\n",
                {}});
-  p.push_back({"profile_jackknife", "proc dorv data=d1;\n" + growth + "  profile b1 b2 / jackknife profdata=prof;\nrun;\n",
+  p.push_back({"profile_jackknife",
+               "proc dorv data=d1;\n" + growth + "  profile b1 b2 / jackknife profdata=prof;\nrun;\n",
                {}});
   p.push_back({"bootstrap",
-               "proc dorv data=d1;\n" + growth +
-                   "  bootstrap / nsamples=200 seed=7 bootdata=boot bootci(all);\nrun;\n",
+               "proc dorv data=d1;\n" + growth + "  bootstrap / nsamples=200 seed=7 bootdata=boot bootci(all);\nrun;\n",
                {}});
-  p.push_back({"measures_plots_svg", "proc dorv data=d1 plots=all dorvmeasures bias;\n" + growth + "run;\n",
+  p.push_back({"measures_plots_svg",
+               "proc dorv data=d1 plots=all dorvmeasures bias;\n" + growth + "run;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
-  p.push_back({"plots_png", "proc dorv data=d1 plots=fit;\n" + growth + "run;\n",
-               {"--graphs", "g", "--graphs-format", "png"}});
+  p.push_back(
+      {"plots_png", "proc dorv data=d1 plots=fit;\n" + growth + "run;\n", {"--graphs", "g", "--graphs-format", "png"}});
   p.push_back({"bootstrap_plots_svg",
                "proc dorv data=d1;\n" + growth + "  bootstrap / nsamples=100 seed=3 bootplots(all);\nrun;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
@@ -146,8 +153,9 @@ std::vector<Program> programs() {
                    "proc dorv data=d1 outest=est2;\n" +
                    growth + "  bootstrap / nsamples=100 seed=7 bootdata=boot bootci(all) bootplots(all);\nrun;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
-  p.push_back({"diagnostics_panel_200000", "proc dorv data=big plots=diagnostics;\n  parms a=2 b=0.3;\n"
-                                           "  model y = a*exp(-b*x);\nrun;\n",
+  p.push_back({"diagnostics_panel_200000",
+               "proc dorv data=big plots=diagnostics;\n  parms a=2 b=0.3;\n"
+               "  model y = a*exp(-b*x);\nrun;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
   return p;
 }
@@ -265,7 +273,8 @@ std::string faults_of(const fs::path& dir, const Ended& e, const Reference& ref)
   for (const fs::path& folder : {dir, dir / "g"})
     if (fs::is_directory(folder))
       for (const auto& f : fs::directory_iterator(folder))
-        if (f.path().filename().string().rfind(".kovtmp-", 0) == 0) fault("a temporary file is left: " + f.path().string());
+        if (f.path().filename().string().rfind(".kovtmp-", 0) == 0)
+          fault("a temporary file is left: " + f.path().string());
   if (!faults.empty()) faults += "  log: ..." + err.substr(err.size() > 800 ? err.size() - 800 : 0) + "\n";
   return faults;
 }
@@ -344,8 +353,11 @@ TEST(AllocationSweep, NoFailedAllocationEndsARunBySignalOrLosesAnOutput) {
       auto launch = [&](const fs::path& dir, std::vector<std::string> env) {
         Launch l;
         l.dir = dir;
-        l.args = {"--threads", std::to_string(threads), "--data-dir", data.string(), "--out-dir", ".",
-                  "--json",    "r.json",                "--html",     "r.html"};
+        l.args = {"--threads",  std::to_string(threads),
+                  "--data-dir", data.string(),
+                  "--out-dir",  ".",
+                  "--json",     "r.json",
+                  "--html",     "r.html"};
         l.args.insert(l.args.end(), program.args.begin(), program.args.end());
         l.args.push_back((base / (program.name + ".kov")).string());
         l.env = std::move(env);
@@ -356,9 +368,8 @@ TEST(AllocationSweep, NoFailedAllocationEndsARunBySignalOrLosesAnOutput) {
       const fs::path ref_dir = base / (program.name + "_ref" + std::to_string(threads));
       fs::create_directories(ref_dir);
       const Ended ref_end = run_one(launch(ref_dir, {"KOV_COUNT_ALLOCATIONS=" + (ref_dir / "count").string()}));
-      ASSERT_TRUE(ref_end.exit_status() == 0 || ref_end.exit_status() == 1)
-          << ref_end.said() << "\n"
-          << slurp(ref_dir / "err.txt");
+      ASSERT_TRUE(ref_end.exit_status() == 0 || ref_end.exit_status() == 1) << ref_end.said() << "\n"
+                                                                            << slurp(ref_dir / "err.txt");
       Reference ref;
       ref.status = ref_end.exit_status();
       ref.allocations = std::strtoull(slurp(ref_dir / "count").c_str(), nullptr, 10);
