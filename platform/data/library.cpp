@@ -273,11 +273,12 @@ fs::path DataLibrary::input_path(std::string_view spec) const {
   const std::string want = lower(spec) + ".csv";
   fs::path found;
   errno = 0;
-  if (!for_each_folder_entry(options_.data_dir, [&](const char* name) {
-        if (lower(name) != want) return true;
-        found = options_.data_dir / name;
-        return false;
-      }) &&
+  if (!for_each_folder_entry(options_.data_dir,
+                             [&](const char* name) {
+                               if (lower(name) != want) return true;
+                               found = options_.data_dir / name;
+                               return false;
+                             }) &&
       errno == ENOMEM)
     throw std::bad_alloc();  // the folder not read: the file may be there under another case
   return found.empty() ? exact : found;

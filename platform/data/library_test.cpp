@@ -155,8 +155,22 @@ TEST_F(LibraryPairs, TextThatIsNotUtf8IsReplacedInTheDescription) {
 // formats.
 TEST(DataSetDescription, TextIsTheJsonLibrarysDumpOfItsMembers) {
   std::mt19937 pick(65);
-  const std::string pieces[] = {"a", "Z9", "\"", "\\", "\n", "\t", std::string(1, '\x01'), "\x7f", "\xe9", "\xc3",
-                                "\xc3\xa9", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "/", " ", "\u00e9t\u00e9"};
+  const std::string pieces[] = {"a",
+                                "Z9",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\t",
+                                std::string(1, '\x01'),
+                                "\x7f",
+                                "\xe9",
+                                "\xc3",
+                                "\xc3\xa9",
+                                "\xf0\x9f\x98\x80",
+                                "\xed\xa0\x80",
+                                "/",
+                                " ",
+                                "\u00e9t\u00e9"};
   auto text = [&](int most) {
     std::string t;
     for (int n = static_cast<int>(pick() % (most + 1)); n > 0; --n) t += pieces[pick() % std::size(pieces)];

@@ -17,10 +17,12 @@
 // the same data sets, the reports, the same graph files.
 //
 // The test command tries a few allocations of each program and thread count,
-// spread at random over the run (half of them among its first 5,000). The
-// environment widens the sweep:
-//   KOV_ALLOCATION_SWEEP=full   every allocation up to the 5,000th and 2,000
-//                               spread over the rest, of every program
+// at random: a third among the run's first 5,000, a third among its last
+// 1,200 (the data sets, their descriptions and the reports are written
+// there), a third anywhere. The environment widens the sweep:
+//   KOV_ALLOCATION_SWEEP=full   every allocation up to the 5,000th and of the
+//                               last 1,200, and 2,000 spread over the rest,
+//                               of every program
 //   KOV_ALLOCATION_SWEEP=every  every allocation of the whole run
 //   KOV_ALLOCATION_SWEEP=N      N allocations of each program and thread
 //                               count (the test command's: 32)
@@ -113,7 +115,13 @@ std::vector<Program> programs() {
                "proc dorv data=d2 outest=est;\n  by g;\n" + growth +
                    "  output out=o p=pred r=res stdp=sp l95=lo u95=hi h=lev;\nrun;\n",
                {}});
-  p.push_back({"bounds", "proc dorv data=d1;\n" + growth + "  bounds b1 >= 210, 0 < b2 < 0.01;\nrun;\n", {}});
+  p.push_back({"bounds",
+               "proc dorv data=d2 outest=est;\n  by g;\n" + growth + "  bounds b1 >= 210, 0 < b2 < 0.01;\nrun;\n",
+               {}});
+  p.push_back({"bounds_bootstrap",
+               "proc dorv data=d1;\n" + growth +
+                   "  bounds b1 >= 210, 0 < b2 < 0.01;\n  bootstrap / nsamples=100 seed=5 bootdata=boot;\nrun;\n",
+               {}});
   p.push_back({"grid",
                "proc dorv data=d1 best=3;\n  parms b1=100 to 300 by 50 b2=0.0001 0.0005 0.001;\n"
                "  model y = b1*(1-exp(-b2*x));\nrun;\n",
@@ -123,16 +131,17 @@ std::vector<Program> programs() {
                    "  estimate 'half life' log(2)/b2;\n  estimate 'plateau' b1 / alpha=0.1;\n"
                    "  contrast 'both' b1 - 240, b2 - 0.0005;\nrun;\n",
                {}});
-  p.push_back({"profile_jackknife", "proc dorv data=d1;\n" + growth + "  profile b1 b2 / jackknife profdata=prof;\nrun;\n",
+  p.push_back({"profile_jackknife",
+               "proc dorv data=d1;\n" + growth + "  profile b1 b2 / jackknife profdata=prof;\nrun;\n",
                {}});
   p.push_back({"bootstrap",
-               "proc dorv data=d1;\n" + growth +
-                   "  bootstrap / nsamples=200 seed=7 bootdata=boot bootci(all);\nrun;\n",
+               "proc dorv data=d1;\n" + growth + "  bootstrap / nsamples=200 seed=7 bootdata=boot bootci(all);\nrun;\n",
                {}});
-  p.push_back({"measures_plots_svg", "proc dorv data=d1 plots=all dorvmeasures bias;\n" + growth + "run;\n",
+  p.push_back({"measures_plots_svg",
+               "proc dorv data=d1 plots=all dorvmeasures bias;\n" + growth + "run;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
-  p.push_back({"plots_png", "proc dorv data=d1 plots=fit;\n" + growth + "run;\n",
-               {"--graphs", "g", "--graphs-format", "png"}});
+  p.push_back(
+      {"plots_png", "proc dorv data=d1 plots=fit;\n" + growth + "run;\n", {"--graphs", "g", "--graphs-format", "png"}});
   p.push_back({"bootstrap_plots_svg",
                "proc dorv data=d1;\n" + growth + "  bootstrap / nsamples=100 seed=3 bootplots(all);\nrun;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
@@ -144,8 +153,9 @@ std::vector<Program> programs() {
                    "proc dorv data=d1 outest=est2;\n" +
                    growth + "  bootstrap / nsamples=100 seed=7 bootdata=boot bootci(all) bootplots(all);\nrun;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
-  p.push_back({"diagnostics_panel_200000", "proc dorv data=big plots=diagnostics;\n  parms a=2 b=0.3;\n"
-                                           "  model y = a*exp(-b*x);\nrun;\n",
+  p.push_back({"diagnostics_panel_200000",
+               "proc dorv data=big plots=diagnostics;\n  parms a=2 b=0.3;\n"
+               "  model y = a*exp(-b*x);\nrun;\n",
                {"--graphs", "g", "--graphs-format", "svg"}});
   return p;
 }
@@ -205,13 +215,15 @@ std::string faults_of(const fs::path& dir, const Ended& e, const Reference& ref)
   const std::string err = slurp(dir / "err.txt");
   if (!e.exited()) {
     fault(e.said());
-  } else if (e.exit_status() == 2) {
-    if (err.find("does not fit in memory") == std::string::npos) fault("exited with status 2");
-  } else if (e.exit_status() == 1) {
-    if (err.find("ERROR") == std::string::npos && err.find("kov: ") == std::string::npos)
-      fault("exited with status 1 and no error in the log");
+  } else if (e.exit_status() == 1 || e.exit_status() == 2) {
+    // Status 2: no step ran (the module not loaded, the program not held).
+    // A library's own start-up may end the process for want of memory
+    // before kov runs: its message names the memory.
+    if (err.find("ERROR") == std::string::npos && err.find("kov: ") == std::string::npos &&
+        err.find("error:") == std::string::npos && err.find("memory") == std::string::npos)
+      fault(e.said() + " and no error in the log");
   } else if (e.exit_status() != 0) {
-    fault(e.said());
+    fault(e.said());  // 3: an internal error, where memory ran out
   }
   const bool succeeded = e.exit_status() == 0;
   if (succeeded && ref.status != 0) fault("exited with status 0 where the run that did not fail did not");
@@ -261,7 +273,8 @@ std::string faults_of(const fs::path& dir, const Ended& e, const Reference& ref)
   for (const fs::path& folder : {dir, dir / "g"})
     if (fs::is_directory(folder))
       for (const auto& f : fs::directory_iterator(folder))
-        if (f.path().filename().string().rfind(".kovtmp-", 0) == 0) fault("a temporary file is left: " + f.path().string());
+        if (f.path().filename().string().rfind(".kovtmp-", 0) == 0)
+          fault("a temporary file is left: " + f.path().string());
   if (!faults.empty()) faults += "  log: ..." + err.substr(err.size() > 800 ? err.size() - 800 : 0) + "\n";
   return faults;
 }
@@ -276,11 +289,14 @@ std::string env_text(const char* name, const char* fallback) {
 // The allocations to fail in a run of `count`.
 std::vector<unsigned long long> chosen(unsigned long long count, const std::string& sweep, std::mt19937_64& pick) {
   std::set<unsigned long long> ns;
-  constexpr unsigned long long kEveryUpTo = 5000, kBeyond = 2000;
+  // The last allocations write the data sets, their descriptions and the
+  // reports.
+  constexpr unsigned long long kEveryUpTo = 5000, kBeyond = 2000, kLast = 1200;
   if (sweep == "every") {
     for (unsigned long long n = 1; n <= count; ++n) ns.insert(n);
   } else if (sweep == "full") {
     for (unsigned long long n = 1; n <= std::min(count, kEveryUpTo); ++n) ns.insert(n);
+    for (unsigned long long n = count - std::min(count, kLast) + 1; n <= count; ++n) ns.insert(n);
     if (count > kEveryUpTo) {
       const unsigned long long span = count - kEveryUpTo;
       const unsigned long long spread = std::min(span, kBeyond);
@@ -292,8 +308,9 @@ std::vector<unsigned long long> chosen(unsigned long long count, const std::stri
   } else {
     const unsigned long long runs = std::strtoull(sweep.c_str(), nullptr, 10);
     for (unsigned long long k = 0; k < runs; ++k) {
-      const unsigned long long top = k % 2 == 0 ? std::min(count, kEveryUpTo) : count;
-      ns.insert(1 + pick() % top);
+      if (k % 3 == 0) ns.insert(1 + pick() % std::min(count, kEveryUpTo));
+      else if (k % 3 == 1) ns.insert(count - pick() % std::min(count, kLast));
+      else ns.insert(1 + pick() % count);
     }
   }
   return {ns.begin(), ns.end()};
@@ -336,8 +353,11 @@ TEST(AllocationSweep, NoFailedAllocationEndsARunBySignalOrLosesAnOutput) {
       auto launch = [&](const fs::path& dir, std::vector<std::string> env) {
         Launch l;
         l.dir = dir;
-        l.args = {"--threads", std::to_string(threads), "--data-dir", data.string(), "--out-dir", ".",
-                  "--json",    "r.json",                "--html",     "r.html"};
+        l.args = {"--threads",  std::to_string(threads),
+                  "--data-dir", data.string(),
+                  "--out-dir",  ".",
+                  "--json",     "r.json",
+                  "--html",     "r.html"};
         l.args.insert(l.args.end(), program.args.begin(), program.args.end());
         l.args.push_back((base / (program.name + ".kov")).string());
         l.env = std::move(env);
@@ -348,9 +368,8 @@ TEST(AllocationSweep, NoFailedAllocationEndsARunBySignalOrLosesAnOutput) {
       const fs::path ref_dir = base / (program.name + "_ref" + std::to_string(threads));
       fs::create_directories(ref_dir);
       const Ended ref_end = run_one(launch(ref_dir, {"KOV_COUNT_ALLOCATIONS=" + (ref_dir / "count").string()}));
-      ASSERT_TRUE(ref_end.exit_status() == 0 || ref_end.exit_status() == 1)
-          << ref_end.said() << "\n"
-          << slurp(ref_dir / "err.txt");
+      ASSERT_TRUE(ref_end.exit_status() == 0 || ref_end.exit_status() == 1) << ref_end.said() << "\n"
+                                                                            << slurp(ref_dir / "err.txt");
       Reference ref;
       ref.status = ref_end.exit_status();
       ref.allocations = std::strtoull(slurp(ref_dir / "count").c_str(), nullptr, 10);

@@ -16,8 +16,9 @@ namespace {
 
 using namespace kov_process;
 
-constexpr char kData[] = "state,conc,rate\ntreated,0.02,76\ntreated,0.06,97\ntreated,0.11,123\n"
-                         "treated,0.22,159\ntreated,0.56,191\ntreated,1.1,207\n";
+constexpr char kData[] =
+    "state,conc,rate\ntreated,0.02,76\ntreated,0.06,97\ntreated,0.11,123\n"
+    "treated,0.22,159\ntreated,0.56,191\ntreated,1.1,207\n";
 
 // Two steps: the inputs are read by DATA= of each and by PDATA=.
 constexpr char kProgram[] =
