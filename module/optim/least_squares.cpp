@@ -50,9 +50,12 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& o, const Optim
   for (const bool equality : {true, false})
     for (const LinearConstraintSpec& c : constraints) {
       if (c.equality != equality) continue;
-      if (add_constraint(c.params.data(), c.coefs.data(), static_cast<int>(c.params.size()), c.value,
-                         c.equality ? 0 : 1, nullptr, nullptr, nullptr, 0, c.name, c.symbol, &st) != 0)
-        return LeastSquaresSetup::ConstraintRefused;
+      const int added = add_constraint(c.params.data(), c.coefs.data(), static_cast<int>(c.params.size()), c.value,
+                                       c.equality ? 0 : 1, nullptr, nullptr, nullptr, 0, c.name, c.symbol, &st);
+      // A failed allocation is not a refused constraint: the fit (or the
+      // refit) is not set up for want of memory, as with its work arrays.
+      if (added == 2) return LeastSquaresSetup::NoMemory;
+      if (added != 0) return LeastSquaresSetup::ConstraintRefused;
     }
   if (init_optimizer(&st) != 0) return LeastSquaresSetup::NoMemory;
   std::copy_n(start, p, st.params);

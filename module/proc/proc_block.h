@@ -42,9 +42,6 @@ struct ProcOptionsRun {
   bool bias = false;
   std::int32_t refit_threads = 1;     // NTHREADS=, within 1 and the processors (refit_thread_count)
   std::int32_t refit_processors = 1;  // the processors the host offers
-  // An option's value was brought in with a warning (a count with a
-  // fraction, NTHREADS= out of range): the step's code rises to 4.
-  bool warned = false;
   // The optimiser's working prints: 1 FLOW (the active constraints' matrices
   // and vectors, restoration lines in the log), 2 PRINT (also the
   // cross-product matrix and its inverse), 3 TRACE (also the step search
