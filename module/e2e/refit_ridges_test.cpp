@@ -137,5 +137,56 @@ TEST_F(RefitRidges, BootstrapSamplesThatRunOffAreDropped) {
   }
 }
 
+// Indometh 1 under GAUSS at CONVERGE=1e-8, BOOTSTRAP SEED=11: the refits
+// take their step and R where the fit takes them, so a sample whose fit
+// from the refits' start converges is not dropped. Samples 81, 133, 167,
+// 205, 736 and 933 were dropped (each fitted as its own step converges),
+// and so, on an earlier head, were 192 and 598. Sample 598
+// (ridges/indometh1_sample598.csv, drawn by make_indometh_sample.py as the
+// procedure draws it) fitted as its own step is its refit, and R's nls gives
+// its estimates to 9 digits (ridges/indometh1_sample598.json, by
+// make_indometh_sample.R).
+TEST_F(RefitRidges, BootstrapRefitsConvergeWhereTheirFitsDo) {
+  const nlohmann::json r = nlohmann::json::parse(file_text(kDir + "indometh1_sample598.json"));
+  write("indometh.csv", file_text(kDir + "indometh1.csv"));
+  const std::string model = "  model conc = a1*exp(-exp(lrc1)*time) + a2*exp(-exp(lrc2)*time);\n";
+  const testing::StepRunResult boot =
+      run("proc dorv data=indometh method=gauss converge=1e-8 outest=est noprint;\n"
+          "  parms a1=2 lrc1=0.5 a2=0.2 lrc2=-1.8;\n" +
+          model + "  bootstrap / seed=11 nsamples=1000 bootdata=bd;\nrun;\n");
+  ASSERT_EQ(boot.rc, 0) << boot.log;
+  const char* names[4] = {"a1", "lrc1", "a2", "lrc2"};
+  const auto rows = read_csv("bd");
+  ASSERT_EQ(rows.size(), 1000u);
+  for (const int sample : {81, 133, 167, 192, 205, 598, 736, 933})
+    EXPECT_FALSE(rows[static_cast<std::size_t>(sample - 1)].at("_SSE_").empty()) << "sample " << sample;
+  const auto& refit = rows[597];
+  ASSERT_FALSE(refit.at("_SSE_").empty());
+  std::string parms;
+  for (const auto& row : read_csv("est"))
+    if (row.at("_TYPE_") == "FINAL")
+      for (const char* n : names) parms += std::string(" ") + n + "=" + row.at(n);
+  write("s598.csv", file_text(kDir + "indometh1_sample598.csv"));
+  const testing::StepRunResult own = run("proc dorv data=s598 method=gauss converge=1e-8 outest=e noprint;\n  parms" +
+                                         parms + ";\n" + model + "run;\n");
+  ASSERT_EQ(own.rc, 0) << own.log;
+  std::map<std::string, std::string> fit;
+  std::map<std::string, double> variance;
+  for (const auto& row : read_csv("e")) {
+    if (row.at("_TYPE_") == "FINAL") fit = row;
+    if (row.at("_TYPE_") == "COVB") variance[row.at("_NAME_")] = std::stod(row.at(row.at("_NAME_")));
+  }
+  ASSERT_EQ(fit.at("_STATUS_"), "Converged");
+  EXPECT_NEAR(std::stod(refit.at("_SSE_")), r["sse"].get<double>(), 1e-12 * r["sse"].get<double>());
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double want = r["estimate"][k].get<double>(), got = std::stod(refit.at(names[k]));
+    // The fit's and the refit's steps are the same: the same estimates up to
+    // the rounding of their passes, and R's to far below their standard
+    // errors (the criterion's reach).
+    EXPECT_NEAR(got, std::stod(fit.at(names[k])), 1e-12 * std::fabs(got)) << names[k];
+    EXPECT_NEAR(got, want, 1e-6 * std::sqrt(variance.at(names[k]))) << names[k] << " (R)";
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

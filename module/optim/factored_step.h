@@ -73,8 +73,8 @@ bool factor_ahead_wanted(const OptimState* s);
 // swept before it explain: what it gives of that column (its inverse, its
 // step) keeps about 16 - log10(M_kk C_kk) of them (M the cross products, C
 // their inverse). Beyond this many cancelled the fit's covariance, and the
-// refits' steps and relative offset near a solution, come from the factor,
-// whose rounding grows with the condition of the Jacobian, not its square.
+// rank at the end of a refit, come from the factor, whose rounding grows
+// with the condition of the Jacobian, not its square.
 inline constexpr double kCancelledBySweep = 1e6;
 
 struct FactoredStep {

@@ -4,9 +4,9 @@
 // (module/proc/fit.cpp): a step that changes the sum within its rounding is
 // taken (the residuals' rounding counted in), and the step and the relative
 // offset come from the factor of the weighted rows (jacobian_factor.h,
-// factored_step.h) where the cross products' measure is small and their
-// sweep lost digits (kCancelledBySweep), or where a heavy weight made their
-// sweep leave out columns the rows determine; Newton's
+// factored_step.h) where the fit takes them from it: below the measure
+// kFactorStepBelow, with a constraint active, or where a heavy weight made
+// the cross products' sweep leave out columns the rows determine. Newton's
 // steps come from the Hessian, whose left-out directions the Jacobian's
 // offset measures.
 #include "module/optim/refit_optimizer.h"
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "module/abi/weighted_total.h"
 #include "module/optim/factored_step.h"
 #include "module/optim/jacobian_factor.h"
 #include "module/optim/least_squares.h"
@@ -50,8 +51,8 @@ class Minimisation {
     o.search_mode = std::string_view("HGCAQ").find(problem_.search) != std::string_view::npos ? problem_.search : 'H';
     o.converge = problem_.convergence;
     o.singular_tol = problem_.singular_tolerance;
-    // The floor of the zero-residual test is set by the first pass, relative
-    // to the data's total, as the fit sets it (zero_residual_floor).
+    // The floor of the exact-fit test is set by the first pass, relative to
+    // the data's total, as the fit sets it (exact_fit_floor).
     o.objective_floor = problem_.singular_tolerance;
     o.max_iter = problem_.max_iterations;
     o.max_subiter = problem_.max_halvings;
@@ -156,18 +157,16 @@ class Minimisation {
   // Whether a pass at a point that may become the next base point also
   // factors the rows, as the fit's passes do: where the step and the measure
   // will read the factor, judged by the measure at the last base point
-  // and where the cross products lost digits there (before the first, only
-  // the task's word: a bootstrap sample's start is seldom within 1e-3 of its
-  // optimum, a jackknife refit's usually is); with a constraint active,
-  // always (the step reads the factor there: factor_step_wanted).
+  // (factor_ahead_wanted; before the first, only the task's word: a bootstrap sample's start is seldom within 1e-3 of
+  // its optimum, a jackknife refit's usually is).
   bool factor_ahead(const OptimState* s) const {
     if (newton_) return false;
     if (!based_) return problem_.factor_at_start != 0;
-    if (active_count(s) != 0) return true;
-    return cancelled_ && s->rel_offset < kFactorAheadBelow;
+    return factor_ahead_wanted(s);
   }
 
-  // Whether the sweep of the cross products at the base point lost digits:
+  // Whether the sweep of the cross products at the base point lost digits
+  // (which decides where the factor must judge the rank at the end):
   // it left a column out (the square of a small column may underflow, where
   // the factor keeps it), or it cancelled more than kCancelledBySweep of a
   // column it kept (M_kk C_kk, C in the swept matrix, M as it was before).
@@ -194,7 +193,7 @@ class Minimisation {
     if (t.sums_at(st->params, rows) != 0) return 1;
     if (!t.floor_set_ && t.sums_.used > 0) {
       t.floor_set_ = true;
-      st->objective_floor = zero_residual_floor(t.problem_.singular_tolerance, t.sums_.zero_scale);
+      st->objective_floor = exact_fit_floor(t.sums_.zero_scale);
     }
     st->objective = t.sums_.sse;
     st->obs_used = t.sums_.used;
@@ -238,7 +237,7 @@ class Minimisation {
       return 0;
     }
     t.based_ = true;
-    if (!(st->rel_offset < kFactorStepBelow) || (!t.cancelled_ && t.determined_.at(st->params) == nullptr)) return 0;
+    if (!(st->rel_offset < kFactorStepBelow)) return 0;
     const double r = t.offset_at(st->params);
     if (std::isfinite(r)) st->rel_offset = r < 1e-12 ? 0.0 : r;
     return 0;
@@ -263,10 +262,9 @@ class Minimisation {
     t.based_ = true;
     t.cancelled_ = active_count(st) == 0 && sweep_cancelled(st, t.m_);
     // The factor where the weights alone left columns out, with a constraint
-    // active, or near a solution where the cross products lost digits;
-    // elsewhere their step and measure keep the digits the test needs.
-    if (!t.left_out_for_weights(st) && active_count(st) == 0 && !(t.cancelled_ && st->rel_offset < kFactorStepBelow))
-      return 0;
+    // active, or near a solution (the fit's rule, factor_step_wanted): the
+    // step and the measure the test reads are the fit's.
+    if (!t.left_out_for_weights(st) && !factor_step_wanted(st)) return 0;
     if (t.factors_at(st->params, true, false) != 0 || rows_of(t.factor_) == 0) return 0;
     const std::vector<double>& tri = t.factor_->triangle();
     t.determined_.decide(st, t.m_, t.weights_letters(st->params));

@@ -81,7 +81,7 @@ struct Engine {
       floor_set = true;
       if (!req.has_loss)
         st.objective_floor =
-            zero_residual_floor(req.options.tolerance, req.has_weight ? capped_total(src, st.params) : sums.sum_wy2);
+            exact_fit_floor(req.has_weight ? capped_total(src, st.params) : sums.sum_wy2);
     }
     if (derivatives) {
       cache = std::move(sums);

@@ -22,18 +22,19 @@ bool usable(double v) { return std::isfinite(v); }
 
 // The analysis of variance: sums of squares, degrees of freedom, mean
 // squares and the F test (corrected when the weights' column lies in the
-// span of the Jacobian).
+// span of the Jacobian). The Error SS is 0 for an exact fit and the Model SS
+// 0 within the rounding of the total, both relative to the total sum w y^2:
+// the table does not depend on the units of the data or of the weights.
 void analysis_of_variance(const ProcOptionsRun& o, FitResults& r) {
   const int n = r.obs_used;
-  const double tol = o.tolerance;
   const double uss = r.sum_wy2, sse = r.sse;
-  r.ss[1] = (uss < tol && std::fabs(sse) < tol) ? 0.0 : sse;
+  r.ss[1] = std::fabs(sse) < exact_fit_floor(uss) ? 0.0 : sse;
   r.ss[2] = uss;
   r.ss[0] = uss - r.ss[1];
-  if (std::fabs(r.ss[0]) < tol) r.ss[0] = 0;
-  r.ss[3] = usable(r.corrected_total)         ? r.corrected_total
-            : std::fabs(r.sum_weight) > 1e-20 ? uss - (r.sum_wy / r.sum_weight) * r.sum_wy
-                                              : 0.0;
+  if (std::fabs(r.ss[0]) <= kTotalRounding * uss) r.ss[0] = 0;
+  r.ss[3] = usable(r.corrected_total) ? r.corrected_total
+            : r.sum_weight != 0       ? uss - (r.sum_wy / r.sum_weight) * r.sum_wy
+                                      : 0.0;
   const int c = o.uncorrected_df ? 0 : r.active_count;
   r.df[0] = r.rank - c;
   r.df[1] = n - r.df[0];
@@ -278,7 +279,23 @@ void set_covariance(const ProcOptionsRun& o, const std::vector<double>& informat
       for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = information[get_packed_index(i, j)];
     std::vector<double> information_full = a;
     res.rank = sweep_inverse(a, p, o.tolerance, res.pivot,
-                             usable(res.sse) && res.sse < zero_residual_floor(1e-12, res.sum_wy2));
+                             usable(res.sse) && res.sse < exact_fit_floor(res.sum_wy2));
+    // Per parameter left out, the direction the data do not determine:
+    // e_k less its regression on the swept columns, A_SS^-1 A_Sk.
+    res.null_vectors.clear();
+    for (int k = 0; k < p; ++k) {
+      if (res.pivot[k] != '0') continue;
+      std::vector<double> v(static_cast<std::size_t>(p), 0.0);
+      v[k] = 1;
+      for (int l = 0; l < p; ++l) {
+        if (res.pivot[l] != '1') continue;
+        double beta = 0;
+        for (int m = 0; m < p; ++m)
+          if (res.pivot[m] == '1') beta += a[l * p + m] * information_full[m * p + k];
+        v[l] = -beta;
+      }
+      res.null_vectors.insert(res.null_vectors.end(), v.begin(), v.end());
+    }
     // G4: a singular matrix gets the Moore-Penrose inverse, in which every
     // parameter takes part. Its rank (the singular values it inverts) stays
     // the rank of the fit: the degrees of freedom count the directions the

@@ -43,7 +43,7 @@ void compute_inference(const ProcOptionsRun& options, FitResults& results);
 // sweeping on the largest remaining diagonal relative to its original value;
 // pivots below `tolerance` are left out (their rows and columns set to 0).
 // Returns the rank; `pivot` gets '1' or '0' per parameter.
-// With `zero_residual` (a fit with a sum of squares below 1e-12), a pivot
+// With `zero_residual` (an exact fit: exact_fit_floor), a pivot
 // left out whose coefficients on every swept column are within the
 // tolerance gets '2': it is not aliased with the others, and its standard
 // error (0 with a zero residual) is shown; its row and column are 0.

@@ -41,9 +41,6 @@ struct ProcOptionsRun {
   bool bias = false;
   std::int32_t refit_threads = 1;     // NTHREADS=, within 1 and the processors (refit_thread_count)
   std::int32_t refit_processors = 1;  // the processors the host offers
-  // An option's value was brought in with a warning (a count with a
-  // fraction, NTHREADS= out of range): the step's code rises to 4.
-  bool warned = false;
   // The optimiser's working prints: 1 FLOW (the active constraints' matrices
   // and vectors, restoration lines in the log), 2 PRINT (also the
   // cross-product matrix and its inverse), 3 TRACE (also the step search
@@ -116,6 +113,11 @@ struct FitResults {
     return inverse_factor.size() == estimates.size() * estimates.size() ? inverse_factor.data() : nullptr;
   }
   std::vector<char> pivot;  // '1' in the basis, '0' aliased
+  // Per parameter left out ('0'), p values: e_k less its regression on the
+  // parameters in the basis, a direction along which the data leave the
+  // estimates free. A function of the parameters is estimable only when
+  // its derivative row is orthogonal to each.
+  std::vector<double> null_vectors;
   std::int32_t rank = 0;
   bool singular_steps = false;  // the optimiser met rank-deficient cross products
   // METHOD=NEWTON that did not converge: the parameters the Hessian's sweep

@@ -558,6 +558,12 @@ void Program::explain_character(std::string_view name, std::string why) {
   impl_->char_input_notes[to_upper(name)] = std::move(why);
 }
 
+int Program::declared_length(const HostSymbol* s) const {
+  if (s == nullptr || s->id < 0) return 0;
+  const auto it = impl_->char_lengths.find(s->id);
+  return it == impl_->char_lengths.end() ? 0 : it->second;
+}
+
 char* Program::bind_text(HostSymbol* s, int length) {
   Impl& P = *impl_;
   if (s == nullptr || s->id < 0 || length < 1) return nullptr;
