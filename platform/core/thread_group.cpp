@@ -33,8 +33,7 @@ void* run_body(void* body) {
 
 }  // namespace
 
-std::size_t ThreadGroup::start(std::size_t count, const std::function<void()>& body) noexcept {
-  if (count == 0) return 0;
+std::size_t ThreadGroup::start_made(std::size_t count, std::unique_ptr<std::function<void()>> body) noexcept {
   std::size_t started = 0;
   pthread_attr_t attr;
   const bool attr_made = pthread_attr_init(&attr) == 0;
@@ -43,8 +42,8 @@ std::size_t ThreadGroup::start(std::size_t count, const std::function<void()>& b
     // Room first: once a thread runs, keeping it takes no memory.
     threads_.reserve(threads_.size() + count);
     bodies_.reserve(bodies_.size() + 1);
-    bodies_.push_back(std::make_unique<std::function<void()>>(body));
-    void* shared = bodies_.back().get();
+    void* shared = body.get();
+    bodies_.push_back(std::move(body));
     if (stack_bytes_ > 0 && pthread_attr_setstacksize(&attr, stack_bytes_) != 0) throw std::bad_alloc();
     for (; started < count; ++started) {
       fault_if_asked();

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kov {
@@ -62,9 +63,20 @@ class ThreadGroup {
 
   // Starts up to `count` more threads, each running `body` (copied once for
   // them all); how many started. Never throws: a start that fails ends the
-  // starting, and the threads started before it run on. An exception that
-  // `body` lets out ends its thread only.
-  std::size_t start(std::size_t count, const std::function<void()>& body) noexcept;
+  // starting, and the threads started before it run on (none when the copy
+  // of `body` cannot be had). An exception that `body` lets out ends its
+  // thread only.
+  template <class Body>
+  std::size_t start(std::size_t count, Body&& body) noexcept {
+    if (count == 0) return 0;
+    std::unique_ptr<std::function<void()>> made;
+    try {
+      made = std::make_unique<std::function<void()>>(std::forward<Body>(body));
+    } catch (...) {
+      return 0;
+    }
+    return start_made(count, std::move(made));
+  }
 
   // Waits for every thread started so far to end; the group is empty then.
   void join() noexcept;
@@ -73,6 +85,8 @@ class ThreadGroup {
   bool empty() const { return threads_.empty(); }
 
  private:
+  std::size_t start_made(std::size_t count, std::unique_ptr<std::function<void()>> body) noexcept;
+
   std::size_t stack_bytes_;
   std::vector<pthread_t> threads_;
   std::vector<std::unique_ptr<std::function<void()>>> bodies_;
