@@ -69,8 +69,8 @@ struct Case {
   std::string column;
   double offset, noise;
   std::vector<double> start, minimum, unit_se;
-  double sse;        // at the minimum
-  double sum_y2;     // of the readings
+  double sse;     // at the minimum
+  double sum_y2;  // of the readings
   const nlohmann::json* peer;
 };
 
@@ -185,7 +185,8 @@ TEST(ExactFitFloor, AnalysisOfVarianceInAnyUnitsOfTheData) {
     ASSERT_TRUE(f.converged);
     EXPECT_NEAR(f.ss[1], r["error_ss"].get<double>() * c * c, 1e-8 * r["error_ss"].get<double>() * c * c);
     EXPECT_NEAR(f.ss[0], r["model_ss"].get<double>() * c * c, 1e-10 * r["model_ss"].get<double>() * c * c);
-    EXPECT_NEAR(f.ss[2], r["uncorrected_total"].get<double>() * c * c, 1e-12 * r["uncorrected_total"].get<double>() * c * c);
+    EXPECT_NEAR(f.ss[2], r["uncorrected_total"].get<double>() * c * c,
+                1e-12 * r["uncorrected_total"].get<double>() * c * c);
     EXPECT_NEAR(f.f_value, r["f"].get<double>(), 1e-8 * r["f"].get<double>());
     EXPECT_NEAR(f.f_p, r["p"].get<double>(), 1e-7 * r["p"].get<double>());
   }

@@ -199,9 +199,9 @@ TEST_F(UnitSteps, FunctionsOfAParameterLeftOutAreNotEstimable) {
   for (int i = 0; i < 8; ++i) sse += (y[i] - sxy / sxx * x[i]) * (y[i] - sxy / sxx * x[i]);
   const double se = std::sqrt(sse / 7 / sxx);
   write("al.csv", csv);
-  const testing::StepRunResult r = run(
-      "proc dorv data=al;\n  parms b1=1 b2=1;\n  model y = b1*x + b2*x;\n  estimate 's' b1 + b2;\n"
-      "  estimate 'd' b1 - b2;\n  contrast 'c' b1 + b2 - 2, b2 - 1;\n  contrast 'ok' b1 + b2 - 2;\nrun;\n");
+  const testing::StepRunResult r =
+      run("proc dorv data=al;\n  parms b1=1 b2=1;\n  model y = b1*x + b2*x;\n  estimate 's' b1 + b2;\n"
+          "  estimate 'd' b1 - b2;\n  contrast 'c' b1 + b2 - 2, b2 - 1;\n  contrast 'ok' b1 + b2 - 2;\nrun;\n");
   // The warning that the estimates are not unique.
   ASSERT_EQ(r.rc, 4) << r.log;
   std::vector<std::string> labels;

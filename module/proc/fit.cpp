@@ -80,8 +80,7 @@ struct Engine {
     if (!floor_set && sums.used > 0) {
       floor_set = true;
       if (!req.has_loss)
-        st.objective_floor =
-            exact_fit_floor(req.has_weight ? capped_total(src, st.params) : sums.sum_wy2);
+        st.objective_floor = exact_fit_floor(req.has_weight ? capped_total(src, st.params) : sums.sum_wy2);
     }
     if (derivatives) {
       cache = std::move(sums);

@@ -278,8 +278,7 @@ void set_covariance(const ProcOptionsRun& o, const std::vector<double>& informat
     for (int i = 0; i < p; ++i)
       for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = information[get_packed_index(i, j)];
     std::vector<double> information_full = a;
-    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot,
-                             usable(res.sse) && res.sse < exact_fit_floor(res.sum_wy2));
+    res.rank = sweep_inverse(a, p, o.tolerance, res.pivot, usable(res.sse) && res.sse < exact_fit_floor(res.sum_wy2));
     // Per parameter left out, the direction the data do not determine:
     // e_k less its regression on the swept columns, A_SS^-1 A_Sk.
     res.null_vectors.clear();

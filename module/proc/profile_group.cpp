@@ -215,9 +215,7 @@ void adopt_base_refit(ProfileGroup& g, const RefitFits& fits) {
     reference_sse = base.sse;
     bool moved = false;
     for (std::size_t k = 0; k < g.p; ++k)
-      if (g.reference[k] != 0 &&
-          std::fabs((g.reference[k] - estimates[k]) / g.reference[k]) * 100 > 5)
-        moved = true;
+      if (g.reference[k] != 0 && std::fabs((g.reference[k] - estimates[k]) / g.reference[k]) * 100 > 5) moved = true;
     if (moved) host_msg_put(kProcCatalogue, kProfileReferenceMoved);
     g.reference = estimates;
   }

@@ -128,10 +128,9 @@ TEST(ProfileStatistics, NoUnitsInTheThresholds) {
   struct {
     double se, est;
     bool usable;
-  } errors[] = {{7.2e-19, 6.4e-13, true}, {1e-300, 0.0, true},   {1e-9, 1e6, true},  {1e-11, 1e6, false},
-                {0.0, 1.0, false},        {NAN, 1.0, false},     {-1.0, 1.0, false}, {INFINITY, 1.0, false}};
-  for (const auto& e : errors)
-    EXPECT_EQ(standard_error_usable(e.se, e.est), e.usable) << e.se << " about " << e.est;
+  } errors[] = {{7.2e-19, 6.4e-13, true}, {1e-300, 0.0, true}, {1e-9, 1e6, true},  {1e-11, 1e6, false},
+                {0.0, 1.0, false},        {NAN, 1.0, false},   {-1.0, 1.0, false}, {INFINITY, 1.0, false}};
+  for (const auto& e : errors) EXPECT_EQ(standard_error_usable(e.se, e.est), e.usable) << e.se << " about " << e.est;
 }
 
 }  // namespace
