@@ -408,6 +408,10 @@ TEST(AllocationSweep, NoFailedAllocationEndsARunBySignalOrLosesAnOutput) {
           fs::remove_all(launches[i].dir);
         });
       }
+      std::string so_far;
+      for (const auto& [what, n] : outcomes) so_far += " " + what + ": " + std::to_string(n) + ";";
+      std::printf("[ sweep    ] %zu runs so far:%s\n", tried, so_far.c_str());
+      std::fflush(stdout);
     }
   }
   std::string summary;
