@@ -257,7 +257,7 @@ class Minimisation {
   // cross products left out columns that the unweighted rows determine.
   static int jacobian_factor(OptimState* st) {
     Minimisation& t = self(st);
-    if (t.newton_) return 0;
+    if (t.newton_) return t.newton_factor(st);
     t.based_ = true;
     t.cancelled_ = active_count(st) == 0 && sweep_cancelled(st, t.m_);
     // The factor where the weights alone left columns out, with a constraint
@@ -270,6 +270,22 @@ class Minimisation {
     std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
     t.offset_value_ = t.factor_->relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
     t.offset_at_.assign(st->params, st->params + t.m_);
+    return 1;
+  }
+
+  // NEWTON (the fit's rule): where the sweep of the Newton matrix left out
+  // columns only for the weights' spread, the step and its measure come from
+  // the Newton matrix's own factor (newton_step_triangle).
+  int newton_factor(OptimState* st) {
+    if (!left_out_for_weights(st)) return 0;
+    // The factor's pass, when one is made, is at the same point: the sums'
+    // second-order term stands.
+    if (factors_at(st->params, true, false) != 0 || rows_of(factor_) == 0 || !same_point(at_, st->params)) return 0;
+    std::vector<double> triangle;
+    if (!newton_step_triangle(factor_->triangle().data(), m_, problem_.singular_tolerance, sums_.second_order,
+                              determined_.at(st->params), triangle))
+      return 0;
+    std::copy(triangle.begin(), triangle.end(), st->jacobian_triangle.begin());
     return 1;
   }
 
