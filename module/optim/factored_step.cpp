@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "module/host/code_paths.h"
@@ -500,6 +501,18 @@ FactorUse use_factor_with_constraints(OptimState* s) {
 }
 
 }  // namespace
+
+double free_directions_offset(const OptimState* s, const double* t) {
+  const ActiveSetWork* as = s->active_set;
+  const int p = s->param_count;
+  const int k = as->active_rank;
+  const int d = p - k;
+  if (k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> step(static_cast<std::size_t>(d));
+  std::vector<char> kept(static_cast<std::size_t>(d));
+  return solve_constrained_step(s, t, step.data(), kept.data()).offset;
+}
 
 bool factor_step_wanted(const OptimState* s) { return s->rel_offset < kFactorStepBelow || active_count(s) != 0; }
 

@@ -227,6 +227,13 @@ std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double toler
 bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
                           const char* determined, std::vector<double>& out);
 
+// The relative offset |P r| / |r| at the state's point in the free
+// directions of its active constraints (P the projection onto the columns
+// JZ, Z their null-space basis), from the factor `t` ((p + 1) x (p + 1)) of
+// the weighted rows there: the measure of the Gauss-Newton step's test. NaN
+// where no constraint is active or their free directions have no basis.
+double free_directions_offset(const OptimState* s, const double* t);
+
 // The optimiser's side: when the state holds a factor for its base point
 // and no constraint is active, replaces the step vector of the last sweep
 // (the step is base - step_vector) by the one solved from the factor, damped

@@ -93,7 +93,9 @@ class Minimisation {
     problem_.ran = 1;
     std::copy_n(st.params, m, problem_.x);
     switch (st.status) {
-      case OPTIM_CONVERGED: return determined_at_end(st) ? kRefitMinimumConverged : kRefitMinimumNotUnique;
+      case OPTIM_CONVERGED:
+        if (!newton_end_met(st)) return kRefitMinimumStalled;
+        return determined_at_end(st) ? kRefitMinimumConverged : kRefitMinimumNotUnique;
       case OPTIM_INFEASIBLE_START: return kRefitMinimumInfeasible;
       case OPTIM_ITERATION_LIMIT: return kRefitMinimumIterationLimit;
       case OPTIM_FIRST_EVALUATION_FAILED: return kRefitMinimumNotComputable;
@@ -233,6 +235,7 @@ class Minimisation {
     Minimisation& t = self(st);
     if (t.newton_) {
       t.measure_left_out(st);
+      t.measure_jacobian_offset(st);
       return 0;
     }
     t.based_ = true;
@@ -325,6 +328,25 @@ class Minimisation {
     const double r = offset_at(st->params);
     if (!std::isfinite(r)) return;
     if (!std::isfinite(st->rel_offset) || r > st->rel_offset) st->rel_offset = r;
+  }
+
+  // NEWTON (the fit's rule): where the step's R meets the criterion, the
+  // relative offset of the Jacobian replaces it when larger (a ridge that
+  // runs off towards an asymptote passes the Newton step's test alone).
+  void measure_jacobian_offset(OptimState* st) {
+    if (!(st->rel_offset < problem_.convergence)) return;
+    if (st->active_set->active_rank != 0 || active_count(st) != 0) return;
+    const double r = offset_at(st->params);
+    if (std::isfinite(r) && r > st->rel_offset) st->rel_offset = r;
+  }
+  // The same at the end of a run beside active constraints, where the
+  // optimiser measures no offset: the relative offset in their free
+  // directions must meet the criterion too.
+  bool newton_end_met(const OptimState& st) {
+    if (!newton_ || active_count(&st) == 0) return true;
+    if (factors_at(st.params, true, false) != 0 || rows_of(factor_) == 0) return true;
+    const double r = free_directions_offset(&st, factor_->triangle().data());
+    return !(r >= problem_.convergence);
   }
 
   // Whether the data determine every free parameter where the run ended (its

@@ -201,6 +201,7 @@ struct Engine {
     const bool gradient = e.req.options.method == FitMethod::Gradient;
     if (e.newton) {
       e.measure_left_out(s, e.req.options.converge);
+      e.measure_jacobian_offset(s, e.req.options.converge);
       return 0;
     }
     if (e.req.has_loss) return 0;
@@ -219,7 +220,17 @@ struct Engine {
         std::equal(offset_params.begin(), offset_params.end(), params))
       return offset_value;
     const char* const kept = determined.at(params);
-    if (cache_factor && cache_at_equals(params)) {
+    if (newton) {
+      // NEWTON's passes leave out the observations whose second derivatives
+      // are missing: the factor is of the rows its own pass uses.
+      JacobianFactor factor(p);
+      PassSums sums;
+      std::vector<std::uint8_t> mask;
+      full_pass(src, params, p, true, sums, &mask, true, &factor);
+      if (src.stopped()) throw ProgramStopped{};
+      offset_value = !factor.refused() && factor.rows() > 0 ? factor.relative_offset(req.options.tolerance, kept)
+                                                            : std::numeric_limits<double>::quiet_NaN();
+    } else if (cache_factor && cache_at_equals(params)) {
       offset_value = pass_factor.relative_offset(req.options.tolerance, kept);
     } else if (kept != nullptr) {
       JacobianFactor factor(p);
@@ -357,6 +368,20 @@ struct Engine {
     return false;
   }
   std::vector<std::int32_t> hessian_left_out;
+  // NEWTON: a point whose step passes the test while the residuals keep a
+  // sizeable part along the Jacobian's columns (the measure of the
+  // Gauss-Newton test) is no least-squares solution: the second-order term
+  // alone made the Hessian's curvature there, as on a ridge that runs off
+  // towards an asymptote, the model's column vanishing while the sum still
+  // falls along it. Where the step's R meets `criterion`, the relative
+  // offset of the Jacobian replaces it when larger; at a solution both
+  // vanish.
+  void measure_jacobian_offset(OptimState* s, double criterion) {
+    if (req.has_loss || p <= 0 || !(s->rel_offset < criterion)) return;
+    if (s->active_set->active_rank != 0 || active_count(s) != 0) return;
+    const double r = offset_at(s->params);
+    if (usable(r) && r > s->rel_offset) s->rel_offset = r;
+  }
   // The R criterion that judges the left-out directions when CONVERGEOBJ= or
   // CONVERGEPARM= decides convergence: CONVERGE='s default.
   static constexpr double kLeftOutCriterion = 1e-5;
