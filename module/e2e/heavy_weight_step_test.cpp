@@ -308,7 +308,10 @@ TEST_F(HeavyWeightSteps, ContrastRowsLeftOutOnlyWhenTheyAddNothing) {
 // sweep cancels the light observations' digits beside the heavy one as that
 // of J'WJ does (the standard errors 3.3e-5 off at 1e12); through the Newton
 // matrix's factor L'R (LL' = I - U'SU) they are those of 60-digit arithmetic
-// (rnls/newton_heavy_puromycin.json) to 1e-8.
+// (rnls/newton_heavy_puromycin.json) to 1e-8. At 1e13 the sweep leaves k out
+// altogether, where the matrix is positive definite (eigenvalues about 2 and
+// 4e18): NEWTON's steps stopped "not converged", warning that the Hessian
+// was not positive definite along k, until they too came from the factor.
 TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
   std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/newton_heavy_puromycin.json");
   const nlohmann::json fixture = nlohmann::json::parse(in);

@@ -188,5 +188,53 @@ TEST_F(RefitRidges, BootstrapRefitsConvergeWhereTheirFitsDo) {
   }
 }
 
+// Theoph 9 under NEWTON, the profile of lcl at g = -1: towards large lka
+// the absorption term vanishes and the sum still falls, ever more slowly,
+// while the Newton step's measure (its curvature there all from the
+// second-order term) shrinks below the criterion. The refit ended at lka =
+// 20.26, SSE 2.948, counted converged (profile t -1.215), and so did the
+// NEWTON fit from the same start. The residuals' part along the Jacobian's
+// columns (GAUSS's measure, 0.23 there) must meet the criterion too: the
+// refit is R's nls (ridges/newton_ridge.json, by make_newton_ridge.R, lcl
+// held at the estimate less one NEWTON standard error), and the fit from its
+// start does not end on the ridge counted converged.
+TEST_F(RefitRidges, NewtonProfileDoesNotStopOnTheRidge) {
+  const nlohmann::json r = nlohmann::json::parse(file_text(kDir + "newton_ridge.json"));
+  write("theoph.csv", file_text(kDir + "theoph9.csv"));
+  const std::string model =
+      "  model conc = Dose*exp(lke+lka-lcl)*(exp(-exp(lke)*Time)-exp(-exp(lka)*Time))/(exp(lka)-exp(lke));\n";
+  const testing::StepRunResult prof =
+      run("proc dorv data=theoph method=newton noprint;\n  parms lke=-2.5 lka=0.5 lcl=-3;\n" + model +
+          "  profile lcl / range=-1 to -1 by 1 profdata=pr;\nrun;\n");
+  ASSERT_EQ(prof.rc, 0) << prof.log;
+  const auto rows = read_csv("pr");
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& ref = rows[0];
+  const auto& point = rows[1];
+  ASSERT_EQ(point.at("_TYPE_"), "PROF");
+  EXPECT_NEAR(std::stod(point.at("lcl")), r["lcl"].get<double>(), 1e-6);
+  EXPECT_NEAR(std::stod(point.at("lke")), r["profile_estimate"][0].get<double>(), 1e-4);
+  EXPECT_NEAR(std::stod(point.at("lka")), r["profile_estimate"][1].get<double>(), 1e-3);
+  // The held lcl agrees with R's to about 3e-8, and the profile's SSE
+  // changes by about 6 per unit of lcl there.
+  EXPECT_NEAR(std::stod(point.at("_SSE_")), r["profile_sse"].get<double>(), 1e-6);
+  EXPECT_NEAR(std::stod(point.at("_LSTAT_")), r["profile_t"].get<double>(), 1e-4);
+
+  const testing::StepRunResult fit =
+      run("proc dorv data=theoph method=newton outest=e noprint;\n  parms lke=" + ref.at("lke") +
+          " lka=" + ref.at("lka") + ";\n  lcl = " + point.at("lcl") + ";\n" + model + "run;\n");
+  // The last point of the run: its FINAL row, or its last iteration's.
+  std::map<std::string, std::string> final_row;
+  for (const auto& row : read_csv("e"))
+    if (row.at("_TYPE_") == "FINAL" || row.at("_TYPE_") == "ITER") final_row = row;
+  ASSERT_FALSE(final_row.empty()) << fit.log;
+  const bool converged = testing::holds(fit.log, "Convergence criterion met") && fit.rc == 0;
+  if (converged) {
+    EXPECT_NEAR(std::stod(final_row.at("lka")), r["profile_estimate"][1].get<double>(), 1e-3);
+  } else {
+    EXPECT_GT(std::stod(final_row.at("_SSE_")), r["profile_sse"].get<double>());
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv::e2e

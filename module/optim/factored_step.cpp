@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "module/host/code_paths.h"
@@ -364,10 +365,10 @@ std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, c
 
 std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double tolerance, const double* second_order,
                                    const char* allowed, double* inverse, char* kept, double* inverse_factor,
-                                   double* newton_triangle) {
+                                   double* newton_triangle, const char* determined) {
   const std::size_t pp = static_cast<std::size_t>(p) * p;
   std::vector<double> u(pp), scratch(pp);
-  const std::int32_t k = factor_inverse(t, p, tolerance, nullptr, scratch.data(), kept, allowed, u.data());
+  const std::int32_t k = factor_inverse(t, p, tolerance, determined, scratch.data(), kept, allowed, u.data());
   std::vector<std::int32_t> columns;
   for (std::int32_t c = 0; c < p; ++c)
     if (kept[c] == '1') columns.push_back(c);
@@ -501,9 +502,51 @@ FactorUse use_factor_with_constraints(OptimState* s) {
 
 }  // namespace
 
+double free_directions_offset(const OptimState* s, const double* t) {
+  const ActiveSetWork* as = s->active_set;
+  const int p = s->param_count;
+  const int k = as->active_rank;
+  const int d = p - k;
+  if (k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> step(static_cast<std::size_t>(d));
+  std::vector<char> kept(static_cast<std::size_t>(d));
+  return solve_constrained_step(s, t, step.data(), kept.data()).offset;
+}
+
 bool factor_step_wanted(const OptimState* s) { return s->rel_offset < kFactorStepBelow || active_count(s) != 0; }
 
 bool factor_ahead_wanted(const OptimState* s) { return s->rel_offset < kFactorAheadBelow || active_count(s) != 0; }
+
+bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                          const char* determined, std::vector<double>& out) {
+  if (p <= 0) return false;
+  const std::size_t n = static_cast<std::size_t>(p) + 1, pp = static_cast<std::size_t>(p) * p;
+  std::vector<double> inverse(pp), factor(pp), triangle(n * n, 0.0);
+  std::vector<char> kept(static_cast<std::size_t>(p));
+  if (newton_factor_inverse(t, p, tolerance, second_order, nullptr, inverse.data(), kept.data(), factor.data(),
+                            triangle.data(), determined) != p)
+    return false;
+  // g = R'(Q'r), then N'c = g by forward substitution (N' is lower).
+  std::vector<double> g(static_cast<std::size_t>(p), 0.0);
+  for (std::int32_t a = 0; a < p; ++a)
+    for (std::int32_t i = 0; i <= a; ++i) g[a] += t[i * n + a] * t[i * n + p];
+  double along = 0, total = 0;
+  for (std::int32_t i = 0; i < p; ++i) {
+    double sum = g[i];
+    for (std::int32_t k = 0; k < i; ++k) sum -= triangle[k * n + i] * triangle[k * n + p];
+    const double c = sum / triangle[i * n + i];
+    if (!std::isfinite(c)) return false;
+    triangle[i * n + p] = c;
+    along = std::hypot(along, c);
+  }
+  for (std::int32_t i = 0; i <= p; ++i) total = std::hypot(total, t[i * n + p]);
+  // The rest of the residuals beyond the Newton step's part of them (none
+  // where that part would exceed them: the measure is then 1).
+  triangle[p * n + p] = total > along ? std::sqrt((total - along) * (total + along)) : 0.0;
+  out = std::move(triangle);
+  return true;
+}
 
 FactorUse use_jacobian_factor(OptimState* s) {
   ActiveSetWork* as = s->active_set;

@@ -211,7 +211,28 @@ std::int32_t factor_inverse(const double* t, std::int32_t p, double tolerance, c
 // factor_inverse's inverse.
 std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double tolerance, const double* second_order,
                                    const char* allowed, double* inverse, char* kept, double* inverse_factor,
-                                   double* newton_triangle = nullptr);
+                                   double* newton_triangle = nullptr, const char* determined = nullptr);
+
+// NEWTON's step from the factor `t` ((p + 1) x (p + 1), row major, upper;
+// its last column Q'r and corner the rest of the residuals) of the weighted
+// rows: the factor N = L'R of the Newton matrix R'R - S (newton_factor_inverse
+// with `tolerance`, every column kept), bordered by c = N^-T R'(Q'r) and the
+// rest of the residuals beyond c, into `out` ((p + 1) x (p + 1)). Solved as a
+// factor of the rows (solve_factored_step), it gives the Newton step (R'R -
+// S)^-1 J'Wr and the measure |c| / |r|, sqrt(g'(R'R - S)^-1 g) / |r|: where
+// a weight far above the others makes the sweep of the Newton matrix cancel
+// a column's digits, the factor keeps them (`determined`, when not null, the
+// columns the unweighted rows determine, as for factor_inverse). False (out
+// untouched) where the Newton matrix has no such factor.
+bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                          const char* determined, std::vector<double>& out);
+
+// The relative offset |P r| / |r| at the state's point in the free
+// directions of its active constraints (P the projection onto the columns
+// JZ, Z their null-space basis), from the factor `t` ((p + 1) x (p + 1)) of
+// the weighted rows there: the measure of the Gauss-Newton step's test. NaN
+// where no constraint is active or their free directions have no basis.
+double free_directions_offset(const OptimState* s, const double* t);
 
 // The optimiser's side: when the state holds a factor for its base point
 // and no constraint is active, replaces the step vector of the last sweep

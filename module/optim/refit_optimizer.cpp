@@ -94,7 +94,9 @@ class Minimisation {
     problem_.ran = 1;
     std::copy_n(st.params, m, problem_.x);
     switch (st.status) {
-      case OPTIM_CONVERGED: return determined_at_end(st) ? kRefitMinimumConverged : kRefitMinimumNotUnique;
+      case OPTIM_CONVERGED:
+        if (!newton_end_met(st)) return kRefitMinimumStalled;
+        return determined_at_end(st) ? kRefitMinimumConverged : kRefitMinimumNotUnique;
       case OPTIM_INFEASIBLE_START: return kRefitMinimumInfeasible;
       case OPTIM_ITERATION_LIMIT: return kRefitMinimumIterationLimit;
       case OPTIM_FIRST_EVALUATION_FAILED: return kRefitMinimumNotComputable;
@@ -234,6 +236,7 @@ class Minimisation {
     Minimisation& t = self(st);
     if (t.newton_) {
       t.measure_left_out(st);
+      t.measure_jacobian_offset(st);
       return 0;
     }
     t.based_ = true;
@@ -258,7 +261,7 @@ class Minimisation {
   // cross products left out columns that the unweighted rows determine.
   static int jacobian_factor(OptimState* st) {
     Minimisation& t = self(st);
-    if (t.newton_) return 0;
+    if (t.newton_) return t.newton_factor(st);
     t.based_ = true;
     t.cancelled_ = active_count(st) == 0 && sweep_cancelled(st, t.m_);
     // The factor where the weights alone left columns out, with a constraint
@@ -271,6 +274,22 @@ class Minimisation {
     std::copy(tri.begin(), tri.end(), st->jacobian_triangle.begin());
     t.offset_value_ = t.factor_->relative_offset(t.problem_.singular_tolerance, t.determined_.at(st->params));
     t.offset_at_.assign(st->params, st->params + t.m_);
+    return 1;
+  }
+
+  // NEWTON (the fit's rule): where the sweep of the Newton matrix left out
+  // columns only for the weights' spread, the step and its measure come from
+  // the Newton matrix's own factor (newton_step_triangle).
+  int newton_factor(OptimState* st) {
+    if (!left_out_for_weights(st)) return 0;
+    // The factor's pass, when one is made, is at the same point: the sums'
+    // second-order term stands.
+    if (factors_at(st->params, true, false) != 0 || rows_of(factor_) == 0 || !same_point(at_, st->params)) return 0;
+    std::vector<double> triangle;
+    if (!newton_step_triangle(factor_->triangle().data(), m_, problem_.singular_tolerance, sums_.second_order,
+                              determined_.at(st->params), triangle))
+      return 0;
+    std::copy(triangle.begin(), triangle.end(), st->jacobian_triangle.begin());
     return 1;
   }
 
@@ -310,6 +329,25 @@ class Minimisation {
     const double r = offset_at(st->params);
     if (!std::isfinite(r)) return;
     if (!std::isfinite(st->rel_offset) || r > st->rel_offset) st->rel_offset = r;
+  }
+
+  // NEWTON (the fit's rule): where the step's R meets the criterion, the
+  // relative offset of the Jacobian replaces it when larger (a ridge that
+  // runs off towards an asymptote passes the Newton step's test alone).
+  void measure_jacobian_offset(OptimState* st) {
+    if (!(st->rel_offset < problem_.convergence)) return;
+    if (st->active_set->active_rank != 0 || active_count(st) != 0) return;
+    const double r = offset_at(st->params);
+    if (std::isfinite(r) && r > st->rel_offset) st->rel_offset = r;
+  }
+  // The same at the end of a run beside active constraints, where the
+  // optimiser measures no offset: the relative offset in their free
+  // directions must meet the criterion too.
+  bool newton_end_met(const OptimState& st) {
+    if (!newton_ || active_count(&st) == 0) return true;
+    if (factors_at(st.params, true, false) != 0 || rows_of(factor_) == 0) return true;
+    const double r = free_directions_offset(&st, factor_->triangle().data());
+    return !(r >= problem_.convergence);
   }
 
   // Whether the data determine every free parameter where the run ended (its

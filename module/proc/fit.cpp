@@ -31,6 +31,12 @@ struct ProgramStopped {};
 // A double is usable when it is finite (host missing values are NaNs).
 bool usable(double v) { return std::isfinite(v); }
 
+// The second-order term S of NEWTON's matrix (packed order p), or null
+// where the pass summed none.
+const double* second_order_of(const PassSums& sums) {
+  return sums.second_order.size() == sums.jtj.size() ? sums.second_order.data() : nullptr;
+}
+
 struct Engine {
   const FitRequest& req;
   ObservationSource& src;
@@ -196,6 +202,7 @@ struct Engine {
     const bool gradient = e.req.options.method == FitMethod::Gradient;
     if (e.newton) {
       e.measure_left_out(s, e.req.options.converge);
+      e.measure_jacobian_offset(s, e.req.options.converge);
       return 0;
     }
     if (e.req.has_loss) return 0;
@@ -214,7 +221,17 @@ struct Engine {
         std::equal(offset_params.begin(), offset_params.end(), params))
       return offset_value;
     const char* const kept = determined.at(params);
-    if (cache_factor && cache_at_equals(params)) {
+    if (newton) {
+      // NEWTON's passes leave out the observations whose second derivatives
+      // are missing: the factor is of the rows its own pass uses.
+      JacobianFactor factor(p);
+      PassSums sums;
+      std::vector<std::uint8_t> mask;
+      full_pass(src, params, p, true, sums, &mask, true, &factor);
+      if (src.stopped()) throw ProgramStopped{};
+      offset_value = !factor.refused() && factor.rows() > 0 ? factor.relative_offset(req.options.tolerance, kept)
+                                                            : std::numeric_limits<double>::quiet_NaN();
+    } else if (cache_factor && cache_at_equals(params)) {
       offset_value = pass_factor.relative_offset(req.options.tolerance, kept);
     } else if (kept != nullptr) {
       JacobianFactor factor(p);
@@ -238,7 +255,8 @@ struct Engine {
   // as the covariance at the estimates decides them.
   static int jacobian_factor(OptimState* s) {
     Engine& e = self(s);
-    if (e.newton || e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
+    if (e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
+    if (e.newton) return e.newton_factor(s);
     e.based = true;
     if (!e.left_out_for_weights(s) && !factor_step_wanted(s)) return 0;
     if (!(e.cache_factor && e.cache_at_equals(s->params))) {
@@ -251,6 +269,23 @@ struct Engine {
     std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
     e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance, e.determined.at(s->params));
     e.offset_params.assign(s->params, s->params + e.p);
+    return 1;
+  }
+  // NEWTON: where the sweep of the Newton matrix left out columns that the
+  // unweighted rows determine (a weight far above the others cancels their
+  // digits), the step and its measure come from the Newton matrix's own
+  // factor L'R (newton_step_triangle), which keeps them; where the matrix
+  // has no such factor (it is not positive definite), the sweep's step
+  // stands.
+  int newton_factor(OptimState* s) {
+    if (!left_out_for_weights(s) || !cache_current()) return 0;
+    JacobianFactor weighted(p);
+    if (!factor_jacobian(src, s->params, p, weighted) || weighted.rows() == 0) return 0;
+    std::vector<double> triangle;
+    if (!newton_step_triangle(weighted.triangle().data(), p, req.options.tolerance, second_order_of(cache),
+                              determined.at(s->params), triangle))
+      return 0;
+    std::copy(triangle.begin(), triangle.end(), s->jacobian_triangle.begin());
     return 1;
   }
   // Whether the sweep of the cross products left out columns that the
@@ -334,6 +369,20 @@ struct Engine {
     return false;
   }
   std::vector<std::int32_t> hessian_left_out;
+  // NEWTON: a point whose step passes the test while the residuals keep a
+  // sizeable part along the Jacobian's columns (the measure of the
+  // Gauss-Newton test) is no least-squares solution: the second-order term
+  // alone made the Hessian's curvature there, as on a ridge that runs off
+  // towards an asymptote, the model's column vanishing while the sum still
+  // falls along it. Where the step's R meets `criterion`, the relative
+  // offset of the Jacobian replaces it when larger; at a solution both
+  // vanish.
+  void measure_jacobian_offset(OptimState* s, double criterion) {
+    if (req.has_loss || p <= 0 || !(s->rel_offset < criterion)) return;
+    if (s->active_set->active_rank != 0 || active_count(s) != 0) return;
+    const double r = offset_at(s->params);
+    if (usable(r) && r > s->rel_offset) s->rel_offset = r;
+  }
   // The R criterion that judges the left-out directions when CONVERGEOBJ= or
   // CONVERGEPARM= decides convergence: CONVERGE='s default.
   static constexpr double kLeftOutCriterion = 1e-5;
@@ -525,12 +574,6 @@ bool same_columns(const std::vector<char>& a, const std::vector<char>& b) {
   return true;
 }
 
-// The second-order term S of NEWTON's matrix (packed order p), or null
-// where the pass summed none.
-const double* second_order_of(const PassSums& sums) {
-  return sums.second_order.size() == sums.jtj.size() ? sums.second_order.data() : nullptr;
-}
-
 // NEWTON's covariance inverts the Newton matrix J'WJ - S, whose sweep cancels
 // digits as that of J'WJ does. Its factor is L'R, R the factor of the
 // weighted rows and LL' = I - U'SU (U = R^-1): where the sweep cancelled
@@ -539,21 +582,38 @@ const double* second_order_of(const PassSums& sums) {
 // factor for the leverages. Where I - U'SU is not positive definite (the
 // Newton matrix has no such factor) or the factor's rule would keep other
 // columns than the sweep, the sweep's covariance stands: NEWTON's steps and
-// rank are the sweep's. For a model linear in its parameters S is 0 and the
-// covariance is GAUSS's.
+// rank are the sweep's, but where the sweep left out columns only for the
+// weights' spread (the unweighted rows determine them), the factor keeps
+// them, as NEWTON's steps there do (newton_step_triangle). For a model
+// linear in its parameters S is 0 and the covariance is GAUSS's.
 void newton_covariance_from_factor(Engine& e, const PassSums& sums) {
   FitResults& res = e.res;
   const int p = e.p;
   if (e.req.options.g4_inverse && res.rank < p) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
+  // Columns the sweep left out while the unweighted rows determine them,
+  // where the weights' spread can swamp the sweep (the steps' rule,
+  // newton_step_triangle): the factor keeps them.
+  std::vector<char> unit;
+  double spread = 1;
+  const bool widened = res.rank < p && e.req.has_weight &&
+                       e.unweighted_rank(res.estimates.data(), unit, &spread) > res.rank &&
+                       weights_can_swamp(spread, e.req.options.tolerance);
   std::vector<char> allowed(res.pivot.begin(), res.pivot.end()), kept(static_cast<std::size_t>(p), '0');
   for (char& c : allowed) c = c == '1' ? '1' : '0';
   std::vector<double> inverse(static_cast<std::size_t>(p) * p, 0.0), factor(inverse.size(), 0.0);
-  if (newton_factor_inverse(weighted.triangle().data(), p, e.req.options.tolerance, second_order_of(sums),
-                            allowed.data(), inverse.data(), kept.data(), factor.data()) < 0)
+  const std::int32_t rank = newton_factor_inverse(
+      weighted.triangle().data(), p, e.req.options.tolerance, second_order_of(sums), widened ? nullptr : allowed.data(),
+      inverse.data(), kept.data(), factor.data(), nullptr, widened ? unit.data() : nullptr);
+  if (rank < 0) return;
+  if (widened) {
+    if (rank <= res.rank) return;
+    res.pivot.assign(kept.begin(), kept.end());
+    res.rank = rank;
+  } else if (!same_columns(kept, res.pivot)) {
     return;
-  if (!same_columns(kept, res.pivot)) return;
+  }
   res.inverse = std::move(inverse);
   res.inverse_factor = std::move(factor);
 }
@@ -577,7 +637,7 @@ void covariance_from_factor(Engine& e, const std::vector<double>& information, c
   if (e.req.has_loss || p <= 0) return;
   const bool cancelled = cancelled_by_sweep(information, res) > kCancelledBySweep;
   if (e.newton) {
-    if (cancelled) newton_covariance_from_factor(e, sums);
+    if (cancelled || res.rank < p) newton_covariance_from_factor(e, sums);
     return;
   }
   // The rank by the one rule of the fit and the refits (solution_rank), and
