@@ -804,31 +804,19 @@ struct KnownFailure {
   const char* object = "";  // the findings it covers begin with this (all when empty)
 };
 
-bool variant_named(const Fixture& f, const Transform& t, const char* what) {
-  return t.variant >= 0 && f.variants[t.variant].name.find(what) != std::string::npos;
-}
-
 const std::vector<KnownFailure>& known_failures() {
   static const std::vector<KnownFailure> list = {
-      {"exact-fit floor: data far from zero stop the fit and the refits at their start",
+      {"with a bound active, weighted sums of squares in tiny units make the rank test report the estimates not "
+       "unique: PROFILE and BOOTSTRAP skipped",
        [](const Fixture& f, const Transform& t) {
-         return t.kind == Kind::response && std::fabs(t.b / t.a) > 10 * spread(f, f.y);
+         return !f.bounds.empty() && (t.kind == Kind::response || t.kind == Kind::weights) && t.a * t.a * t.w < 1e-9;
        }},
-      {"absolute thresholds: sums of squares in tiny units shown as 0, profile t missing, bounds released",
-       [](const Fixture&, const Transform& t) {
-         return (t.kind == Kind::response || t.kind == Kind::weights) && t.a * t.a * t.w < 1e-9;
-       }},
-      {"absolute thresholds: a bound on a parameter of large or small scale is not held",
+      {"a bound near 0 on a parameter of large scale (k = 7.5e8*phi, phi >= 1e-10) is not held",
        [](const Fixture& f, const Transform& t) {
-         return t.kind == Kind::parameter && !f.bounds.empty() &&
-                std::fabs(std::log10(param_scale(t, f.bounds[0].param))) > 3;
+         return t.kind == Kind::parameter && !f.bounds.empty() && param_scale(t, f.bounds[0].param) > 1e3;
        }},
-      {"arrays of parameters with a subscript computed as the program runs are not differentiated",
-       [](const Fixture& f, const Transform& t) {
-         return variant_named(f, t, "loop") || variant_named(f, t, "data subscript");
-       }},
-      {"the ANOVA's corrected form (a constant in the span of the derivatives) is decided at a tolerance "
-       "that Lanczos3 straddles: rounding flips it",
+      {"the ANOVA's corrected form (a constant in the span of the derivatives) is decided at a tolerance that "
+       "Lanczos3 straddles: rounding flips it",
        [](const Fixture& f, const Transform&) { return f.name == "Lanczos3"; }, "ANOVA"},
   };
   return list;
@@ -923,7 +911,9 @@ class Invariance : public kovdorv::testing::StepTest {
     }
     std::size_t with_kind = 0;
     for (const auto& f : all) with_kind += applies(f, kind);
-    const bool strict = std::getenv("KOV_INVARIANCE_STRICT") != nullptr;
+    static const std::vector<KnownFailure> none;
+    const std::vector<KnownFailure>& classes =
+        std::getenv("KOV_INVARIANCE_STRICT") != nullptr ? none : known_failures();
     std::size_t runs = 0, known = 0;
     std::vector<std::string> known_lines;
     for (const auto& f : all) {
@@ -952,7 +942,7 @@ class Invariance : public kovdorv::testing::StepTest {
         compare(f, t, facts, tolerance(f, t, facts), base.objects, got.objects, findings);
         for (const auto& u : findings.unruled) findings.add("no rule for " + u);
         const KnownFailure* k = nullptr;
-        for (const auto& kf : strict ? std::vector<KnownFailure>() : known_failures())
+        for (const auto& kf : classes)
           if (kf.applies(f, t) &&
               std::all_of(findings.lines.begin(), findings.lines.end(),
                           [&kf](const std::string& l) { return l.rfind(kf.object, 0) == 0 || l == "..."; }))
