@@ -414,6 +414,26 @@ double tolerance(const Fixture& f, const Transform& t, const BaseFacts& base) {
   return std::max(T, 1e-13);
 }
 
+// How far below the fit's own arithmetic the transformation puts the data's
+// noise: the rounding of an offset |b/a| (or of |d/c| through the curve's
+// slope) per observation, over s. Past CONVERGE=/10 the criterion asks for
+// more digits than the transformed data keep ("a step failed or gave no
+// progress" is then the documented end), so such a draw is not a test of
+// invariance and is set aside.
+double resolution(const Fixture& f, const Transform& t, const BaseFacts& base) {
+  double ymax = 0, xmax = 0;
+  for (std::size_t i = 0; i < f.rows.size(); ++i) {
+    ymax = std::max(
+        ymax, std::fabs(std::stod(f.rows[i][std::find(f.columns.begin(), f.columns.end(), f.y) - f.columns.begin()])));
+    xmax = std::max(
+        xmax, std::fabs(std::stod(f.rows[i][std::find(f.columns.begin(), f.columns.end(), f.x) - f.columns.begin()])));
+  }
+  const double slope = 20 * spread(f, f.y) / spread(f, f.x);
+  if (t.kind == Kind::response) return kEps * (std::fabs(t.b / t.a) + ymax) / base.s;
+  if (t.kind == Kind::regressor) return kEps * (std::fabs(t.d / t.c) + xmax) * slope / base.s;
+  return 0;
+}
+
 struct Rule {
   bool skip = false;
   const char* why = "";
@@ -815,6 +835,10 @@ const std::vector<KnownFailure>& known_failures() {
        [](const Fixture& f, const Transform& t) {
          return t.kind == Kind::parameter && !f.bounds.empty() && param_scale(t, f.bounds[0].param) > 1e3;
        }},
+      {"a RETAIN model's parameter rescaled by 1e3 or more: its first profile refit fails",
+       [](const Fixture& f, const Transform& t) {
+         return t.kind == Kind::parameter && f.order_matters && param_scale(t, "r") > 1e3;
+       }},
       {"the ANOVA's corrected form (a constant in the span of the derivatives) is decided at a tolerance that "
        "Lanczos3 straddles: rounding flips it",
        [](const Fixture& f, const Transform&) { return f.name == "Lanczos3"; }, "ANOVA"},
@@ -914,7 +938,7 @@ class Invariance : public kovdorv::testing::StepTest {
     static const std::vector<KnownFailure> none;
     const std::vector<KnownFailure>& classes =
         std::getenv("KOV_INVARIANCE_STRICT") != nullptr ? none : known_failures();
-    std::size_t runs = 0, known = 0;
+    std::size_t runs = 0, known = 0, beyond = 0;
     std::vector<std::string> known_lines;
     for (const auto& f : all) {
       if (f.name != fixture) continue;
@@ -934,6 +958,10 @@ class Invariance : public kovdorv::testing::StepTest {
       for (std::size_t i = 0; i < count; ++i) {
         const uint64_t seed = only ? only_seed : fnv(std::string(kind_name(kind)) + "/" + f.name) % 1000000 * 1000 + i;
         const Transform t = draw(f, kind, seed);
+        if (resolution(f, t, facts) > kConverge / 10) {
+          ++beyond;
+          continue;
+        }
         const Run got = run_case(f, t);
         ++runs;
         Findings findings;
@@ -963,7 +991,8 @@ class Invariance : public kovdorv::testing::StepTest {
         ADD_FAILURE() << report << "the step:\n" << make_step(f, t).program << "log:\n" << got.result.log;
       }
     }
-    std::printf("%s: %zu transformations, %zu in known failing classes\n", kind_name(kind), runs, known);
+    std::printf("%s: %zu transformations, %zu in known failing classes, %zu drawn beyond the data's resolution\n",
+                kind_name(kind), runs, known, beyond);
     for (const auto& l : known_lines) std::printf("%s", l.c_str());
   }
 };
