@@ -810,13 +810,10 @@ bool variant_named(const Fixture& f, const Transform& t, const char* what) {
 
 const std::vector<KnownFailure>& known_failures() {
   static const std::vector<KnownFailure> list = {
-      {"exact-fit floor: data far from zero stop the fit and the refits at their start",
+      {"absolute thresholds: an active bound released when the sums of squares are in tiny units (the "
+       "optimiser's test of its two multiplier estimates adds 1e-9 to a multiplier's size)",
        [](const Fixture& f, const Transform& t) {
-         return t.kind == Kind::response && std::fabs(t.b / t.a) > 10 * spread(f, f.y);
-       }},
-      {"absolute thresholds: sums of squares in tiny units shown as 0, profile t missing, bounds released",
-       [](const Fixture&, const Transform& t) {
-         return (t.kind == Kind::response || t.kind == Kind::weights) && t.a * t.a * t.w < 1e-9;
+         return !f.bounds.empty() && (t.kind == Kind::response || t.kind == Kind::weights) && t.a * t.a * t.w < 1e-9;
        }},
       {"absolute thresholds: a bound on a parameter of large or small scale is not held",
        [](const Fixture& f, const Transform& t) {
@@ -952,7 +949,9 @@ class Invariance : public kovdorv::testing::StepTest {
         compare(f, t, facts, tolerance(f, t, facts), base.objects, got.objects, findings);
         for (const auto& u : findings.unruled) findings.add("no rule for " + u);
         const KnownFailure* k = nullptr;
-        for (const auto& kf : strict ? std::vector<KnownFailure>() : known_failures())
+        // Both arms lvalues: the entry `k` points to must outlive the loop.
+        static const std::vector<KnownFailure> none;
+        for (const auto& kf : strict ? none : known_failures())
           if (kf.applies(f, t) &&
               std::all_of(findings.lines.begin(), findings.lines.end(),
                           [&kf](const std::string& l) { return l.rfind(kf.object, 0) == 0 || l == "..."; }))
