@@ -405,29 +405,44 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
     else if (left > 0) ++left;
     return left == 0;
   };
+  // Memory that runs out while one file is written costs that file, not
+  // the ones after it.
   const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
-    const std::filesystem::path path =
-        std::filesystem::path(dir) / (graph_file_stem(sequence, graph_name) + (png ? ".png" : ".svg"));
-    std::string why;
-    if (!png) {
-      if (!write_whole(path, svg, &why)) {
-        if (ok) *error = why;
-        ok = false;
+    try {
+      const std::filesystem::path path =
+          std::filesystem::path(dir) / (graph_file_stem(sequence, graph_name) + (png ? ".png" : ".svg"));
+      std::string why;
+      if (!png) {
+        if (!write_whole(path, svg, &why)) {
+          if (ok) *error = why;
+          ok = false;
+        }
+        return;
       }
-      return;
-    }
-    switch (convert_png(svg, kPngScale, path, nullptr, &why, stop)) {
-      case Conversion::Done: break;
-      case Conversion::Stopped: left = 1; break;
-      case Conversion::Failed:
-        if (ok) *error = graph_name + ": " + why;
-        ok = false;
-        break;
+      switch (convert_png(svg, kPngScale, path, nullptr, &why, stop)) {
+        case Conversion::Done: break;
+        case Conversion::Stopped: left = 1; break;
+        case Conversion::Failed:
+          if (ok) *error = graph_name + ": " + why;
+          ok = false;
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      if (ok) try {
+          *error = graph_name + ": memory is not available to write its file";
+        } catch (const std::bad_alloc&) {
+          error->clear();
+        }
+      ok = false;
     }
   };
   // A drawing that could not get its memory costs its file.
   const auto undrawn = [&](const std::string& graph_name) {
-    if (ok) *error = graph_name + ": memory is not available for its drawing";
+    if (ok) try {
+        *error = graph_name + ": memory is not available for its drawing";
+      } catch (const std::bad_alloc&) {
+        error->clear();
+      }
     ok = false;
   };
   // The graphs the document let go, drawn then, and those it holds.
