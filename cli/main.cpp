@@ -143,28 +143,40 @@ bool load_program(const std::string& program_path, kov::lang::ProgramSplit* spli
 // The files of the run checked before anything is written: the data folder
 // is a folder, no report replaces the program, an input data set, another
 // report or a graph file, at most one result shares a standard stream with
-// the text outputs, and the graphs go to a folder. False after saying why.
-bool check_files(const CommandLine& c, const kov::lang::ProgramSplit& split) {
+// the text outputs, and the graphs go to a folder. -1 when they pass, else
+// the exit status after saying why.
+int check_files(const CommandLine& c, const kov::lang::ProgramSplit& split) {
   if (c.graphs_dir == "-") {
     std::cerr << "kov: --graphs needs a folder; the graphs cannot go to the standard output\n";
-    return false;
+    return kExitUsage;
   }
   const std::vector<kov::cli::ReportFile> reports = c.reports();
-  if (c.version) return true;
+  if (c.version) return -1;
   // A data folder that is not there is a mistyped option, not a data set
   // that one step lacks: every step would fail on it.
   if (const std::string why = kov::cli::data_folder_problem(c.data_dir); !why.empty()) {
     std::cerr << "kov: the data folder " << c.data_dir << " (--data-dir) " << why << "\n";
-    return false;
+    return kExitUsage;
+  }
+  // The listing guards the inputs from the reports: when memory runs out
+  // while it is made, nothing is opened for writing.
+  std::vector<std::pair<std::string, std::filesystem::path>> inputs;
+  try {
+    inputs = kov::cli::program_inputs(split, c.program_path, c.data_dir);
+  } catch (const std::bad_alloc&) {
+    inputs = {};
+    std::cerr << "kov: memory is not available to list the data sets that the program reads; the run ends before "
+                 "anything is written.\n";
+    return kExitStepFailed;
   }
   for (const std::string& conflict :
-       {kov::cli::report_conflict(reports, c.program_path, kov::cli::program_inputs(split, c.program_path, c.data_dir)),
-        kov::cli::standard_stream_conflict(reports), kov::cli::graph_file_conflict(reports, c.graphs_dir)})
+       {kov::cli::report_conflict(reports, c.program_path, inputs), kov::cli::standard_stream_conflict(reports),
+        kov::cli::graph_file_conflict(reports, c.graphs_dir)})
     if (!conflict.empty()) {
       std::cerr << "kov: " << conflict << "\n";
-      return false;
+      return kExitUsage;
     }
-  return true;
+  return -1;
 }
 
 // Where the listing, the log and the reports go, open for the whole run.
@@ -406,7 +418,7 @@ int run(const CommandLine& c) {
   kov::lang::ProgramSplit split;
   try {
     if (!c.version && !load_program(c.program_path, &split)) return kExitUsage;
-    if (!check_files(c, split)) return kExitUsage;
+    if (const int status = check_files(c, split); status >= 0) return status;
   } catch (const kov::cli::ProgramUnreadable& e) {
     // A statement past the limits of the expressions: refused before any
     // step runs, as the program is read.

@@ -127,6 +127,9 @@ std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const 
         meta.replace_extension(".meta.json");
         inputs.emplace_back("the data set " + option.name, csv);
         inputs.emplace_back("the description of data set " + option.name, meta);
+      } catch (const std::bad_alloc&) {
+        // The listing guards the inputs: it fails closed.
+        throw;
       } catch (const std::exception&) {
         // Not a valid name: the step reports it when it runs.
       }

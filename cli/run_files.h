@@ -46,7 +46,8 @@ class ProgramUnreadable : public std::runtime_error {
 
 // Each input data set that the program's steps name (DATA=, PDATA=) and its
 // description, as files of the data folder, with what each is ("the data set
-// d"). Throws ProgramUnreadable.
+// d"). Throws ProgramUnreadable, and std::bad_alloc when memory runs out
+// (a listing without every input would let a report replace one).
 std::vector<std::pair<std::string, std::filesystem::path>> program_inputs(const kov::lang::ProgramSplit& split,
                                                                           const std::string& program_path,
                                                                           const std::string& data_dir);

@@ -98,6 +98,10 @@ struct BootstrapColumnResult {
   const double* quantiles = nullptr;  // one per held level, in the order of levels()
 };
 
+// What start and set_request return when memory for their work is not
+// available (any other failure: 1).
+inline constexpr std::int32_t kBootstrapStatsNoMemory = 2;
+
 struct BootstrapStats {
   // Sorts the included columns; 0 on success.
   std::int32_t (*start)(BootstrapStats* self) = nullptr;

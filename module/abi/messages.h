@@ -56,9 +56,10 @@ enum : std::int32_t {
   kInterrupted = 705,                      // E the step was interrupted
   kNothingEstimated = 720,                 // E no BY group estimated anything
   kNoObservationsRead = 890,               // E nothing estimated: the input data set has no observations
-  kCountNotWhole = 891,                    // W a count option with a fraction: the whole part is used
   kContrastRowDependent = 893,             // N a CONTRAST expression dependent on those before it: left out
   kContrastRowWithoutVariance = 894,       // N a CONTRAST expression without variance: left out
+  kEstimateNotEstimable = 921,             // N an ESTIMATE of a function the data do not determine
+  kContrastNotEstimable = 922,             // N a CONTRAST expression the data do not determine
   kNotAvailableYet = 706,                  // E a request whose analysis is not built
   kOptionWithoutEffect = 707,              // W an option accepted that changes nothing
   kMaxsubitZeroMarquardt = 134,            // N MAXSUBIT=0 with MARQUARDT: 30
@@ -75,6 +76,8 @@ enum : std::int32_t {
   kVariableWithoutValue = 709,    // E neither in the data nor assigned, with its place
   kDerivativeCheckDiffers = 710,  // W CHECKDER: a DER. statement disagrees
   kDerivativeCheckAgrees = 713,   // N CHECKDER: all agree
+
+  kDerivativeOfNonParameter = 951,  // E a DER. statement for a name that is not a parameter
 
   // the fit
   kConverged = 20,              // N convergence criterion met

@@ -1,10 +1,18 @@
-// The scale of the test that takes a sum of squares for an exact fit, in one
-// place for the fit (module/proc/fit.cpp) and the host's refit engine, whose
-// refits must stop where the fit from the same start on the same data stops.
+// The test that takes a sum of squares for an exact fit, in one place for the
+// fit (module/proc/fit.cpp), its inverse (module/proc/inference.cpp) and the
+// host's refit engine, whose refits must stop where the fit from the same
+// start on the same data stops.
 //
-// A sum of squares counts as 0 below the singularity tolerance times the
-// uncorrected total sum w y^2 of the observations used, so that the test does
-// not depend on the units of the dependent variable or of the weights. Each
+// A fit reproduces its data exactly when its residuals are at the rounding
+// level of the data: a sum of squares below kExactFitShare (2^10 u^2, u the
+// double's unit roundoff 2^-53, about 1.3e-29) times the uncorrected total
+// sum w y^2 of the observations used, residuals of about 32 units of
+// rounding of the dependent values on the whole. The share is a property of
+// the arithmetic, not of the data or of SINGULAR= (the rank tolerance): a
+// larger one took data measured to a few parts in a million of their size
+// (readings on an offset: temperatures in kelvin, timestamps, masses) for an
+// exact fit at the start. Taken relative to the total, the test does not
+// depend on the units of the dependent variable or of the weights. Each
 // weight counts in that total at most kTotalWeightCap times the median weight:
 // one observation far heavier than the others would otherwise set the total
 // alone, and a fit that reproduces it to a few digits would count as exact
@@ -12,12 +20,23 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace kovdorv {
 
 inline constexpr double kTotalWeightCap = 0x1p20;
+inline constexpr double kExactFitShare = 0x1p-96;  // 2^10 (2^-53)^2
+
+// The sum of squares below which a fit counts as exact, given the total
+// sum w y^2 (capped as below): kExactFitShare times it, or the smallest
+// normal double when the total is 0 (every value 0: only a sum of exactly 0
+// is exact) or not finite.
+inline double exact_fit_floor(double sum_wy2) {
+  return std::isfinite(sum_wy2) && sum_wy2 > 0 ? kExactFitShare * sum_wy2 : std::numeric_limits<double>::min();
+}
 
 // The middle value of `v` (the upper of the two middle ones), which it
 // reorders; `v` is not empty.

@@ -22,8 +22,6 @@ constexpr double kGradientTolerance = 1e-4;
 // A column of the factor is kept while its part independent of the columns
 // before it is above this part of its length squared.
 constexpr double kSweepTolerance = 1e-12;
-// A percent bias needs an estimate larger than this in size.
-constexpr double kTinyEstimate = 1.110223024625157e-16;
 
 idx_t packed(int32_t p) { return packed_size(p); }
 
@@ -334,7 +332,8 @@ void rms_and_bias(const CurvatureFit& fit, const CurvatureRequest& req, const Le
     if (is_not_finite(bias)) continue;
     res.bias[k] = bias;
     const double theta = fit.estimates != nullptr ? fit.estimates[k] : missing_value();
-    if (!is_not_finite(theta) && std::fabs(theta) > kTinyEstimate) res.percent_bias[k] = 100.0 * bias / theta;
+    // Every estimate but 0 has a percentage, in any units of the parameter.
+    if (!is_not_finite(theta) && theta != 0) res.percent_bias[k] = 100.0 * bias / theta;
   }
 }
 

@@ -513,6 +513,15 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     EXPECT_TRUE(is_missing(r.percent_bias[1]));
     EXPECT_FALSE(is_missing(r.percent_bias[0]));
   }
+  {
+    // An estimate in small units has its percentage: only 0 has none.
+    SCOPED_TRACE("an estimate of 1e-20");
+    Harness h;
+    auto m = load("bod");
+    m->values["theta"][1] = 1e-20;
+    const CurvatureResults r = h.run(*m, curvature_request(false, true, nullptr, nullptr));
+    EXPECT_DOUBLE_EQ(r.percent_bias[1], 100.0 * r.bias[1] / 1e-20);
+  }
 }
 
 }  // namespace

@@ -64,10 +64,9 @@ int32_t init_call_context() {
     return RC_SETUP_FAILED;
   }
   void* memory = host_mem_alloc(second_pool(), static_cast<int64_t>(sizeof(CallRecord)), MEM_ZEROED);
-  if (memory == nullptr) {
-    host_internal_error("init_call_context: no memory for the call record");
-    return RC_NO_MEMORY;
-  }
+  // The host has said which request failed: the step's memory error is
+  // the caller's to report.
+  if (memory == nullptr) return RC_NO_MEMORY;
   CallRecord* call = new (memory) CallRecord{};
   step->call_record = call;
 

@@ -152,6 +152,7 @@ TEST(CallContext, MissingSessionOrMemoryIsReportedNotDereferenced) {
     StepHost host;
     host.second.fail_after = 0;
     EXPECT_EQ(init_call_context(), 1016);
+    EXPECT_TRUE(host.internal_errors.empty()) << "a memory error, not the host's or the module's fault";
     EXPECT_EQ(host.step.call_record, nullptr);
     EXPECT_TRUE(host.calls.empty());
   }

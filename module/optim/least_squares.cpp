@@ -50,9 +50,12 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& o, const Optim
   for (const bool equality : {true, false})
     for (const LinearConstraintSpec& c : constraints) {
       if (c.equality != equality) continue;
-      if (add_constraint(c.params.data(), c.coefs.data(), static_cast<int>(c.params.size()), c.value,
-                         c.equality ? 0 : 1, nullptr, nullptr, nullptr, 0, c.name, c.symbol, &st) != 0)
-        return LeastSquaresSetup::ConstraintRefused;
+      const int added = add_constraint(c.params.data(), c.coefs.data(), static_cast<int>(c.params.size()), c.value,
+                                       c.equality ? 0 : 1, nullptr, nullptr, nullptr, 0, c.name, c.symbol, &st);
+      // A failed allocation is not a refused constraint: the fit (or the
+      // refit) is not set up for want of memory, as with its work arrays.
+      if (added == 2) return LeastSquaresSetup::NoMemory;
+      if (added != 0) return LeastSquaresSetup::ConstraintRefused;
     }
   if (init_optimizer(&st) != 0) return LeastSquaresSetup::NoMemory;
   std::copy_n(start, p, st.params);
@@ -62,10 +65,6 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& o, const Optim
 
 double sum_of_squares_rounding(double sse, double sum_wy2) {
   return !(sse > 0 && sum_wy2 > 0) ? 0.0 : 8 * std::numeric_limits<double>::epsilon() * std::sqrt(sse * sum_wy2);
-}
-
-double zero_residual_floor(double tolerance, double sum_wy2) {
-  return std::isfinite(sum_wy2) && sum_wy2 > 0 ? tolerance * sum_wy2 : tolerance;
 }
 
 void load_gradient(OptimState* st, const double* half_gradient, double objective) {

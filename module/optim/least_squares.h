@@ -80,14 +80,6 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& options, const
 // margin of 4 for the rounding of f. 0 unless both sums are positive.
 double sum_of_squares_rounding(double sse, double sum_wy2);
 
-// The sum of squares below which a fit counts as reproducing the data
-// exactly: `tolerance` times the weighted sum of the squared dependent values
-// (the uncorrected total, module/abi/weighted_total.h), so that the test does
-// not depend on the units of the dependent variable or of the weights;
-// `tolerance` itself when that sum is 0 or not finite. The floor of the
-// fit's optimiser and of the refits' (`objective_floor`).
-double zero_residual_floor(double tolerance, double sum_wy2);
-
 // The gradient callback's work once a pass has given half the gradient (p
 // values, J'Wr for a sum of squares) and the objective: the gradient row,
 // and the objective's magnitude in its entry p (the corner of the cross

@@ -118,7 +118,7 @@ int add_constraint(const std::int32_t* term_params, const double* const* term_co
     else s->active_list[as->equality_count++] = raw;
     return 0;
   } catch (const std::bad_alloc&) {
-    return 1;
+    return 2;
   }
 }
 

@@ -379,7 +379,8 @@ int init_optimizer(OptimState* s);
 std::int64_t optimizer_work_bytes(std::int64_t p, std::int64_t c, bool eigen_inverse);
 // Constraint counts and lists; always creates the active-set work area.
 int alloc_constraint_tables(int equalities, int inequalities, OptimState* s);
-// One constraint; 0 added, 1 the list is full or the entries are invalid.
+// One constraint; 0 added, 1 the list is full or the entries are invalid, 2
+// no memory for it.
 int add_constraint(const std::int32_t* term_params, const double* const* term_coefs, int term_count, double* value_slot,
                    int inequality, const std::int32_t* entry_rows, const std::int32_t* entry_columns,
                    const double* const* entry_coefs, int entry_count, const char* name, const void* symbol,

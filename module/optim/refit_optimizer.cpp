@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "module/abi/weighted_total.h"
 #include "module/optim/factored_step.h"
 #include "module/optim/jacobian_factor.h"
 #include "module/optim/least_squares.h"
@@ -50,8 +51,8 @@ class Minimisation {
     o.search_mode = std::string_view("HGCAQ").find(problem_.search) != std::string_view::npos ? problem_.search : 'H';
     o.converge = problem_.convergence;
     o.singular_tol = problem_.singular_tolerance;
-    // The floor of the zero-residual test is set by the first pass, relative
-    // to the data's total, as the fit sets it (zero_residual_floor).
+    // The floor of the exact-fit test is set by the first pass, relative to
+    // the data's total, as the fit sets it (exact_fit_floor).
     o.objective_floor = problem_.singular_tolerance;
     o.max_iter = problem_.max_iterations;
     o.max_subiter = problem_.max_halvings;
@@ -194,7 +195,7 @@ class Minimisation {
     if (t.sums_at(st->params, rows) != 0) return 1;
     if (!t.floor_set_ && t.sums_.used > 0) {
       t.floor_set_ = true;
-      st->objective_floor = zero_residual_floor(t.problem_.singular_tolerance, t.sums_.zero_scale);
+      st->objective_floor = exact_fit_floor(t.sums_.zero_scale);
     }
     st->objective = t.sums_.sse;
     st->obs_used = t.sums_.used;

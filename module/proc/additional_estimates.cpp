@@ -35,12 +35,13 @@ namespace {
 // noise: the function does not change with the parameters (or only along
 // directions the fit cannot estimate).
 constexpr double kRelativeTolerance = 1.110223024625157e-12;
-// Below this a variance is taken as 0 for the relative pivot tolerance.
-constexpr double kTinyVariance = 1.491668147e-154;
 // A contrast's row through the covariance's factor adds nothing to the test
-// when the part it brings is below this share of the terms that form it: a
-// few thousand times their rounding.
-constexpr double kCombinationTolerance = 1.110223024625157e-12;
+// when the part it brings is within the rounding of the terms that form it:
+// below this share of them (64 units of rounding). Anything above is a row
+// the test must keep, in any units of the parameters: at 1.11e-12 a row 900 times its rounding was left out once
+// one parameter's units were 1e7 (NumDF 2, p 0.555, where the test is 3
+// rows, p 1.6e-58).
+constexpr double kCombinationTolerance = 0x1p-47;
 
 double missing_if_not_finite(double v) { return std::isfinite(v) ? v : missing_value(); }
 
@@ -370,6 +371,11 @@ int32_t print_estimates(StepRun& run, const ExpressionRequests& req, const FitRe
     std::vector<double> g(derivs.begin() + static_cast<std::ptrdiff_t>(i * p),
                           derivs.begin() + static_cast<std::ptrdiff_t>((i + 1) * p));
     row = estimate_row(value_of(req.estimate_code.results[i]), g, cov, alpha, df, factor_or_null(factor));
+    if (!estimable(g.data(), p, results.null_vectors, std::sqrt(run.options.tolerance))) {
+      row.std_error = row.t_value = row.p_value = row.lower = row.upper = missing_value();
+      host_msg_put(kProcCatalogue, proc_msg::kEstimateNotEstimable, static_cast<int64_t>(labels[i].size()),
+                   labels[i].c_str());
+    }
     table.row(labels[i]);
   }
   int32_t bad = table.finish("Mekt.DORV.AdditionalEstimates");
@@ -442,6 +448,18 @@ int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitRe
                                         derivs.begin() + static_cast<std::ptrdiff_t>((first + m) * p));
     for (std::size_t i = 0; i < m; ++i) values[i] = value_of(req.contrast_code.results[first + i]);
     row = contrast_row(values, rows, cov, s.df.given ? s.df.value : default_df, factor_or_null(factor));
+    // A hypothesis on a function the data do not determine has no test.
+    bool testable = true;
+    for (std::size_t i = 0; i < m; ++i)
+      if (!estimable(&rows[i * p], p, results.null_vectors, std::sqrt(run.options.tolerance))) {
+        testable = false;
+        host_msg_put(kProcCatalogue, proc_msg::kContrastNotEstimable, static_cast<int64_t>(i + 1),
+                     static_cast<int64_t>(labels[k].size()), labels[k].c_str());
+      }
+    if (!testable) {
+      row.num_df = row.f_value = row.p_value = missing_value();
+      row.left_out.assign(m, ContrastRow::kKept);
+    }
     // An expression left out changes the test: each is named.
     for (std::size_t i = 0; i < row.left_out.size(); ++i)
       if (row.left_out[i] != ContrastRow::kKept)
@@ -458,6 +476,19 @@ int32_t print_contrasts(StepRun& run, const ExpressionRequests& req, const FitRe
 }  // namespace
 
 // ---- the computations ---------------------------------------------------------
+
+bool estimable(const double* g, std::size_t p, const std::vector<double>& null_vectors, double tolerance) {
+  for (std::size_t first = 0; p > 0 && first + p <= null_vectors.size(); first += p) {
+    double dot = 0, scale = 0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const double term = std::isfinite(g[j]) ? g[j] * null_vectors[first + j] : 0.0;
+      dot += term;
+      scale += std::fabs(term);
+    }
+    if (std::fabs(dot) > tolerance * scale) return false;
+  }
+  return true;
+}
 
 double delta_variance(const double* g, const std::vector<double>& cov, std::size_t p, const double* factor) {
   if (factor != nullptr) {
@@ -615,7 +646,11 @@ ContrastRow contrast_row(const std::vector<double>& values, const std::vector<do
   for (std::size_t k = 0; k < m; ++k) original[k] = M[k * m + k];
   for (std::size_t k = 0; k < m; ++k) {
     const double s = std::fabs(original[k]);
-    const double tolerance = s > kTinyVariance ? s * kRelativeTolerance : kRelativeTolerance;
+    // Relative to the row's own variance: in any units of the parameters.
+    // (A variance carries the rounding of D V D', about u times the largest
+    // term: a row this close to the others in variance is not told apart
+    // from them here; through the factor it is.)
+    const double tolerance = s * kRelativeTolerance;
     const double d = M[k * m + k];
     if (!std::isfinite(d) || !(d > tolerance)) {
       // Dependent on the pivots already taken (or of no variance): its row

@@ -48,6 +48,14 @@ struct EstimateRow {
 EstimateRow estimate_row(double value, const std::vector<double>& derivs, const std::vector<double>& cov, double alpha,
                          double df, const double* factor = nullptr);
 
+// Whether the function with derivative row `g` (p values) is estimable in a
+// fit whose estimates are not unique: g is orthogonal, within `tolerance` of
+// the terms g_j v_j, to each of `null_vectors` (FitResults::null_vectors, p
+// values each). Where the estimates are unique there are none and every
+// function is estimable. One that is not has no standard error, test or
+// limits: the covariance leaves the parameter out as if it were known.
+bool estimable(const double* g, std::size_t p, const std::vector<double>& null_vectors, double tolerance);
+
 // The variance g' V g of a derivative row, or NaN when it is not positive
 // beyond rounding (all derivatives zero, or cancellation down to rounding
 // noise of the terms). With `factor` W: |W'g|^2, NaN when not positive. The
@@ -61,9 +69,10 @@ double delta_variance(const double* g, const std::vector<double>& cov, std::size
 // One CONTRAST row: the m expressions' values and derivative rows (m x p,
 // row major). Pivots are taken in order; one whose variance, after those
 // already taken, is within 1.11e-12 of its own variance is dependent on
-// them and left out. With `factor` W (V = W W') the rows are decided and the
-// test formed through W instead: a row is left out when the part of W'd_i
-// outside the kept rows' W'd is within 1.11e-12 of the terms that make up
+// them and left out. With `factor` W (V = W W') the rows are decided and
+// the test formed through W instead: a row is left out when the part of
+// W'd_i outside the kept rows' W'd is within 2^-47 (64 units of rounding) of
+// the terms that make up
 // W'd_i (a combination of the kept rows in the parameters, or a difference
 // along directions the covariance does not reach), so that neither the
 // correlations of the estimates, which one heavy weight can bring within

@@ -47,6 +47,9 @@ TEST(DeltaMethod, ClosedFormWithOneDegreeOfFreedom) {
 }
 
 TEST(DeltaMethod, EdgeCases) {
+  // The covariance u u' of a fit in large units and g orthogonal to u: g'Vg
+  // is 0, and the rounding of its terms (about 4e21 each) leaves 524288.
+  const double u0 = 229999.99999999997, u1 = 190000.0;
   struct Case {
     const char* what;
     double value;
@@ -58,6 +61,16 @@ TEST(DeltaMethod, EdgeCases) {
       {"no derivative: no standard error, no test", 5, {0, 0}, {1, 0, 0, 1}, 0.05, 10, false, false, false, false},
       {"derivatives that cancel to 0", 5, {1, -1}, {1, 1, 1, 1}, 0.05, 10, false, false, false, false},
       {"a small variance is still a variance", 5e-10, {1}, {1e-20}, 0.05, 10, true, true, true, true},
+      {"the rounding of large terms is no variance",
+       5,
+       {u1, -u0},
+       {u0 * u0, u0 * u1, u1 * u0, u1 * u1},
+       0.05,
+       10,
+       false,
+       false,
+       false,
+       false},
       {"no degrees of freedom: no p, no limits", 5, {1}, {1}, 0.05, 0, true, true, false, false},
       {"negative variance", 5, {1}, {-1}, 0.05, 10, false, false, false, false},
       {"missing value", std::nan(""), {1}, {1}, 0.05, 10, true, false, false, false},

@@ -25,7 +25,13 @@ bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask&
   for (const ParamBound& b : bounds) {
     if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= p || fixed(b.param)) continue;
     double& v = rerun.start[static_cast<std::size_t>(b.param)];
-    const double margin = 1e-6 * std::max(1.0, std::fabs(b.value));
+    // Within 1e-6 of the bound's magnitude, or of where the task started
+    // when the bound is 0 (on or past it when that is 0 too): a distance in
+    // the parameter's units would hold an estimate in small units that is
+    // well inside the bound.
+    const double start = failed.start != nullptr ? failed.start[b.param] : 0.0;
+    const double size = b.value != 0 ? std::fabs(b.value) : std::isfinite(start) ? std::fabs(start) : 0.0;
+    const double margin = 1e-6 * size;
     if (!(b.upper ? v >= b.value - margin : v <= b.value + margin)) continue;
     v = b.value;
     rerun.held.push_back({b.value, kConstraintOneParameter, kConstraintEq, b.param, nullptr, nullptr});

@@ -30,8 +30,9 @@ struct BoundRerun {
 };
 
 // For a failed task that ended at `estimates` (p values): true with the
-// rerun prepared when some parameter the task does not fix ended within a
-// relative 1e-6 of one of its one-parameter bounds, or past it, and every
+// rerun prepared when some parameter the task does not fix ended within
+// 1e-6 of the magnitude of one of its one-parameter bounds (of the task's
+// start when the bound is 0), or on or past it, and every
 // estimate is finite. The rerun task keeps the failed task's number, data
 // and options.
 bool prepare_bound_rerun(const std::vector<ParamBound>& bounds, const RefitTask& failed,

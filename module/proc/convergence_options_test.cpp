@@ -1,5 +1,5 @@
 // How CONVERGE=, CONVERGEOBJ= and CONVERGEPARM= together choose the
-// convergence criterion and its value.
+// convergence criterion and its value, and how the counts are read.
 #include <gtest/gtest.h>
 
 #include "module/proc/front_end.h"
@@ -40,6 +40,29 @@ TEST(ConvergenceOptions, CriterionAndValueOfEachCombination) {
       EXPECT_EQ(o.converge_parm, c.parm) << c.what;
     }
   }
+}
+
+// BEST=, MAXITER= and MAXSUBIT= are counts: a fraction is cut off (toward
+// 0), a whole value is kept, and BEST= not given stays -1.
+TEST(CountOptions, AFractionIsCutToTheWholePart) {
+  const struct {
+    double given;
+    int32_t count;
+  } cases[] = {{2.5, 2}, {10.99, 10}, {0.5, 0}, {7, 7}, {2147483647, 2147483647}};
+  for (const auto& c : cases) {
+    ProcOptions proc;
+    proc.best = proc.maxiter = proc.maxsubit = NumberOption{true, c.given, {}};
+    ProcOptionsRun o;
+    ASSERT_EQ(options_from_statement(proc, o), 0) << c.given;
+    EXPECT_EQ(o.best, c.count) << c.given;
+    EXPECT_EQ(o.maxiter, c.count) << c.given;
+    EXPECT_EQ(o.maxsubit, c.count) << c.given;
+  }
+  ProcOptionsRun absent;
+  ASSERT_EQ(options_from_statement(ProcOptions{}, absent), 0);
+  EXPECT_EQ(absent.best, -1);
+  EXPECT_EQ(absent.maxiter, kDefaultMaxIter);
+  EXPECT_EQ(absent.maxsubit, kDefaultMaxSubiter);
 }
 
 }  // namespace

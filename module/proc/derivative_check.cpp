@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "module/abi/host_services.h"
@@ -52,9 +53,18 @@ int32_t check_derivatives(StepRun& run) {
   // observation's values; the fit's own passes report program failures.
   ModelSource source(run);
   source.run_one_at_a_time();
-  std::vector<bool> differs(p, false);
+  // The second derivatives too under METHOD=NEWTON when DER.a.b statements
+  // give them all (packed lower triangle, as the fit's).
+  const std::vector<HostSymbol*>& second = run.check_second_derivatives;
+  const bool hessian = !second.empty() && second.size() == p * (p + 1) / 2;
+  std::vector<bool> differs(p, false), second_differs(hessian ? second.size() : 0, false);
   int64_t compared = 0;
-  visit_rows(source, params.data(), static_cast<int32_t>(p), false, {}, true,
+  // A DER. value that is missing where the generated derivative is not
+  // disagrees: the fit would leave the observation out.
+  auto disagree = [](double given, double generated) {
+    return std::isfinite(generated) && (!std::isfinite(given) || !derivatives_agree(given, generated));
+  };
+  visit_rows(source, params.data(), static_cast<int32_t>(p), hessian, {}, true,
              [&](const ObservationRows& rows, int32_t j, int64_t) {
                if (!rows.ran[j]) return;
                ++compared;
@@ -64,16 +74,29 @@ int32_t check_derivatives(StepRun& run) {
                  if (differs[k] || q.check_derivative == nullptr || q.check_derivative->value == nullptr) continue;
                  const double given = *q.check_derivative->value;
                  const double generated = gradient[k];
-                 if (!std::isfinite(given) || !std::isfinite(generated) || derivatives_agree(given, generated))
-                   continue;
+                 if (!disagree(given, generated)) continue;
                  differs[k] = true;
                  host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(q.name.size()),
                               q.name.c_str(), given, static_cast<int64_t>(run.obs_cell), generated);
                }
+               if (!hessian) return;
+               const double* h = rows.hessian.data() + static_cast<size_t>(j) * static_cast<size_t>(rows.b);
+               for (size_t a = 0; a < p; ++a)
+                 for (size_t b = 0; b <= a; ++b) {
+                   const size_t m = a * (a + 1) / 2 + b;
+                   if (second_differs[m] || second[m] == nullptr || second[m]->value == nullptr) continue;
+                   const double given = *second[m]->value;
+                   if (!disagree(given, h[m])) continue;
+                   second_differs[m] = true;
+                   const std::string name = run.parameters[a].name + "." + run.parameters[b].name;
+                   host_msg_put(kProcCatalogue, proc_msg::kDerivativeCheckDiffers, static_cast<int64_t>(name.size()),
+                                name.c_str(), given, static_cast<int64_t>(run.obs_cell), h[m]);
+                 }
              });
   run.note_state = notes;
   run.model_cell = 1;
-  const auto wrong = static_cast<int32_t>(std::count(differs.begin(), differs.end(), true));
+  const auto wrong = static_cast<int32_t>(std::count(differs.begin(), differs.end(), true) +
+                                          std::count(second_differs.begin(), second_differs.end(), true));
   if (wrong > 0) {
     run.group_rc.raise(RC_WARNING);
   } else if (compared > 0) {

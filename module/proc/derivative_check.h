@@ -2,7 +2,10 @@
 // derivatives the compiler generates from the model. When every parameter
 // has its DER. statement, the fit uses the generated derivatives and a pass
 // at the starting values of each BY group compares the two at every
-// observation, naming each parameter whose DER. statement disagrees.
+// observation, naming each parameter whose DER. statement disagrees (a DER.
+// value missing where the generated one is not disagrees). With
+// METHOD=NEWTON and a DER.a.b statement for every pair, the second
+// derivatives are generated and compared the same way.
 #pragma once
 
 #include <cstdint>

@@ -191,7 +191,7 @@ int32_t run_procedure() {
   }
   StepRun run;
   g_run = &run;
-  init_call_context();
+  const int32_t context = init_call_context();
   host_handler_register_term(&release_on_termination);
   // The handler is installed only inside the entry's recovery point, so an
   // interrupt at any moment of the step has somewhere to go: during start-up
@@ -199,7 +199,11 @@ int32_t run_procedure() {
   bool interrupted = false, out_of_memory = false;
   host_handler_install(handler_owner(), HANDLER_KIND_INTERRUPT, &handle_interrupt);
   try {
-    if (const int32_t code = start_step(run, g_leftovers->extensions); code != 0) {
+    if (context == RC_NO_MEMORY) {
+      out_of_memory = true;  // no call record: nothing of the step starts
+    } else if (context != 0) {
+      run.rc.raise(context);
+    } else if (const int32_t code = start_step(run, g_leftovers->extensions); code != 0) {
       run.rc.raise(code);
     } else {
       ModelSource source(run);

@@ -313,6 +313,61 @@ TEST_F(StepFaults, FitWorkArraysWithoutMemoryAreTheMemoryError) {
   EXPECT_TRUE(has(r.listing, "Parameter Estimates"));
 }
 
+// Memory that runs out while the BOUNDS comparisons are handed to the
+// optimiser is the memory error of the fit's set-up, never starting values
+// that could not be evaluated: every allocation of the step fails in turn,
+// and each run either fits as the run that did not fail (its estimates
+// those of the listing without a failure) or ends with a memory error.
+TEST_F(StepFaults, EveryFailedAllocationUnderBoundsIsAMemoryError) {
+  write("d.csv", "x,y\n1,2.1\n2,3.9\n3,6.2\n4,7.8\n");
+  const std::string step =
+      "proc dorv data=d;\n  parms a=1 b=1;\n  bounds a >= -5, b <= 10, a <= b;\n  model y = a + b*x;\nrun;\n";
+  // Only the step's own allocations fail, not those of the test's host.
+  struct Outcome {
+    int32_t rc = 0;
+    int internal_errors = 0;
+    bool reached = true;
+    std::string log, listing;
+  };
+  auto run_failing = [&](long long k) {
+    Outcome out;
+    kov::Runtime rt;
+    std::string error;
+    EXPECT_TRUE(bind_runtime(rt, &error)) << error;
+    kov::testing::fail_allocation_after(k);
+    try {
+      const kov::StepResult r = rt.run_step(kov::StepSource{step, "test.kov", 1, 1});
+      out.rc = r.rc;
+      out.internal_errors = r.internal_errors;
+    } catch (const std::bad_alloc&) {
+      // Around the step: kov says the memory error and goes on.
+      out.rc = 1016;
+      out.log = "Memory is not available for the step.\n";
+    }
+    out.reached = kov::testing::fail_allocation_after(-1) || k < 0;
+    for (const auto& l : rt.host().log().captured()) out.log += kov::Log::prefix(l.kind) + l.text + "\n";
+    out.listing = rt.host().log().captured_listing();
+    return out;
+  };
+  const Outcome reference = run_failing(-1);
+  ASSERT_EQ(reference.rc, 0) << reference.log;
+  int memory_errors = 0;
+  for (long long k = 0;; ++k) {
+    const Outcome r = run_failing(k);
+    if (!r.reached) break;  // the step made fewer than k + 1
+    SCOPED_TRACE("allocation " + std::to_string(k + 1) + " failed");
+    EXPECT_EQ(r.internal_errors, 0) << r.log;
+    EXPECT_FALSE(has(r.log, "starting values")) << r.log;
+    if (r.rc <= 4) {
+      EXPECT_EQ(r.listing, reference.listing) << r.log;
+    } else {
+      ++memory_errors;
+      EXPECT_TRUE(has(r.log, "emory")) << r.log;
+    }
+  }
+  EXPECT_GT(memory_errors, 0);
+}
+
 // ---- BY groups ------------------------------------------------------------------
 
 // y = b*x per group. Closed forms: b = Sxy/Sxx, s2 = SSE/(n-1), var b = s2/Sxx.

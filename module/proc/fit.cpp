@@ -85,9 +85,10 @@ struct Engine {
     // The first pass sets the scale of the zero-residual test.
     if (!floor_set && sums.used > 0) {
       floor_set = true;
-      if (!req.has_loss)
-        st.objective_floor =
-            zero_residual_floor(req.options.tolerance, req.has_weight ? capped_total(src, st.params) : sums.sum_wy2);
+      if (!req.has_loss) {
+        res.exact_total = req.has_weight ? capped_total(src, st.params) : sums.sum_wy2;
+        st.objective_floor = exact_fit_floor(res.exact_total);
+      }
     }
     if (derivatives) {
       cache = std::move(sums);
@@ -739,6 +740,8 @@ void infer(Engine& e, const PassSums& sums) {
   if (!bounded) covariance_from_factor(e, information, sums);
   if (!bounded_factor.empty()) e.res.inverse_factor = std::move(bounded_factor);
   e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
+  if (o.g4_inverse) e.res.null_vectors.clear();
+  else set_null_vectors(information, e.res);
   compute_inference(o, e.res);
 }
 

@@ -57,7 +57,7 @@ struct FitRequest {
 int fit_model(const FitRequest& request, ObservationSource& source, FitResults& results);
 
 // The uncorrected total that sets the zero-residual floor of a weighted fit
-// (zero_residual_floor, module/optim/least_squares.h): sum w y^2 over the
+// (exact_fit_floor, module/abi/weighted_total.h): sum w y^2 over the
 // observations used at `params`, each weight counted at most kTotalWeightCap
 // times the median weight (module/abi/weighted_total.h).
 double capped_total(ObservationSource& source, const double* params);

@@ -175,18 +175,9 @@ int32_t parse_statements(StepRun& run) {
 
 namespace {
 
-// A count option (BEST=, MAXITER=, MAXSUBIT=) is its whole part; a value
-// with a fraction is named in a warning with the count used.
-int32_t whole_count(const NumberOption& option, const char* name, bool& warned) {
-  const auto count = static_cast<int32_t>(option.value);
-  if (option.given && static_cast<double>(count) != option.value) {
-    warned = true;
-    host_msg_put(kProcCatalogue, proc_msg::kCountNotWhole, static_cast<int64_t>(std::strlen(name)), name, option.value,
-                 static_cast<int64_t>(option.place.line), static_cast<int64_t>(option.place.column),
-                 static_cast<int64_t>(count));
-  }
-  return count;
-}
+// A count option (BEST=, MAXITER=, MAXSUBIT=) is its whole part, without a
+// word: 2.5 counts 2. The parser keeps the value within 0 .. 2^31 - 1.
+int32_t whole_count(const NumberOption& option) { return static_cast<int32_t>(option.value); }
 
 }  // namespace
 
@@ -196,15 +187,15 @@ int32_t options_from_statement(const ProcOptions& proc, ProcOptionsRun& o, bool 
     host_msg_put(kProcCatalogue, proc_msg::kAlphaOutOfRange);
     return 1;
   }
-  o.best = proc.best.given ? whole_count(proc.best, "BEST", o.warned) : -1;
+  o.best = proc.best.given ? whole_count(proc.best) : -1;
   o.method = proc.method.code;
   if (o.method == FitMethod::Dud) {
     // DUD is accepted and fitted by Gauss-Newton, and the log says so.
     host_msg_put(kProcCatalogue, proc_msg::kDudNotAvailable);
     o.method = FitMethod::Gauss;
   }
-  o.maxiter = whole_count(proc.maxiter, "MAXITER", o.warned);
-  o.maxsubit = whole_count(proc.maxsubit, "MAXSUBIT", o.warned);
+  o.maxiter = whole_count(proc.maxiter);
+  o.maxsubit = whole_count(proc.maxsubit);
   if (o.method == FitMethod::Marquardt && marquardt_subiterations(o.maxsubit) != o.maxsubit) {
     // Marquardt steps need subiterations to raise lambda.
     host_msg_put(kProcCatalogue, proc_msg::kMaxsubitZeroMarquardt);

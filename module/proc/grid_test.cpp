@@ -296,10 +296,11 @@ TEST_F(StepFixture, AFailedGridRowEndsTheGridSearch) {
     SCOPED_TRACE(c.options);
     StepRunResult r = run(std::string("proc dorv data=d outest=est ") + c.options +
                           ";\n  by g;\n  parms a=1 to 10 b=1 to 3;\n  model y = a + b*x;\nrun;\n");
+    // Said with its text, not as a bare number.
+    const std::string failure =
+        "Host status 0x80008004 (facility 16, code 4): The output system has no memory for the object or its rows.";
     std::size_t said = 0;
-    for (std::size_t at = r.log.find("Host status 0x80008004"); at != std::string::npos;
-         at = r.log.find("Host status 0x80008004", at + 1))
-      ++said;
+    for (std::size_t at = r.log.find(failure); at != std::string::npos; at = r.log.find(failure, at + 1)) ++said;
     EXPECT_EQ(said, 2u) << r.log;
     EXPECT_EQ(r.rc, 1012) << r.log;
     EXPECT_TRUE(kovdorv::testing::holds(r.log, "Nothing was estimated")) << r.log;

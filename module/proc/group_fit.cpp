@@ -11,6 +11,7 @@
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/abi/weighted_total.h"
 #include "module/host/kernel_calls.h"
 #include "module/host/return_codes.h"
 #include "module/optim/optim_state.h"
@@ -189,12 +190,14 @@ ConvergenceVerdict convergence_verdict(const StepRun& run, const FitResults& res
   const bool by = run.by_var_count > 0;
   if (run.group_rc >= 4) return {2, by ? proc_msg::kGroupWarnings : proc_msg::kStepWarnings};
   if (run.setup_rc >= 4) return {2, by ? proc_msg::kSetupWarnings : proc_msg::kStepWarnings};
-  const double tolerance = run.options.tolerance;
+  // Relative to the total, as the analysis of variance takes them
+  // (inference.cpp): an exact fit's SSE is 0, a difference within SINGULAR=
+  // of the total 0.
   const double total = results.sum_wy2;
   double sse = results.sse;
-  if (total < tolerance && std::fabs(sse) < tolerance) sse = 0;
+  if (std::fabs(sse) < exact_fit_floor(results.exact_fit_total())) sse = 0;
   double d = total - sse;
-  if (std::fabs(d) < tolerance) d = 0;
+  if (std::fabs(d) < run.options.tolerance * total) d = 0;
   const auto p = static_cast<int32_t>(results.estimates.size());
   if (results.rank < p || d < 0) return {1, proc_msg::kFitQuestionable};
   return {0, proc_msg::kConverged};

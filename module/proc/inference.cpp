@@ -22,18 +22,19 @@ bool usable(double v) { return std::isfinite(v); }
 
 // The analysis of variance: sums of squares, degrees of freedom, mean
 // squares and the F test (corrected when the weights' column lies in the
-// span of the Jacobian).
+// span of the Jacobian). The Error SS is 0 for an exact fit and the Model SS
+// 0 within SINGULAR= of the total, both relative to the total sum w y^2:
+// the table does not depend on the units of the data or of the weights.
 void analysis_of_variance(const ProcOptionsRun& o, FitResults& r) {
   const int n = r.obs_used;
-  const double tol = o.tolerance;
   const double uss = r.sum_wy2, sse = r.sse;
-  r.ss[1] = (uss < tol && std::fabs(sse) < tol) ? 0.0 : sse;
+  r.ss[1] = std::fabs(sse) < exact_fit_floor(r.exact_fit_total()) ? 0.0 : sse;
   r.ss[2] = uss;
   r.ss[0] = uss - r.ss[1];
-  if (std::fabs(r.ss[0]) < tol) r.ss[0] = 0;
-  r.ss[3] = usable(r.corrected_total)         ? r.corrected_total
-            : std::fabs(r.sum_weight) > 1e-20 ? uss - (r.sum_wy / r.sum_weight) * r.sum_wy
-                                              : 0.0;
+  if (std::fabs(r.ss[0]) < o.tolerance * uss) r.ss[0] = 0;
+  r.ss[3] = usable(r.corrected_total) ? r.corrected_total
+            : r.sum_weight != 0       ? uss - (r.sum_wy / r.sum_weight) * r.sum_wy
+                                      : 0.0;
   const int c = o.uncorrected_df ? 0 : r.active_count;
   r.df[0] = r.rank - c;
   r.df[1] = n - r.df[0];
@@ -263,6 +264,51 @@ std::int32_t sweep_inverse(std::vector<double>& a, std::int32_t p, double tolera
   return rank;
 }
 
+void set_null_vectors(const std::vector<double>& information, FitResults& res) {
+  const int p = static_cast<int>(res.estimates.size());
+  res.null_vectors.clear();
+  if (res.rank >= p || static_cast<int>(res.pivot.size()) < p || res.active_count > 0) return;
+  std::vector<int> basis;
+  for (int k = 0; k < p; ++k)
+    if (res.pivot[k] == '1') basis.push_back(k);
+  const auto b = static_cast<int>(basis.size());
+  for (int k = 0; k < p; ++k) {
+    if (res.pivot[k] != '0') continue;
+    // A_SS beta = A_Sk by elimination with partial pivoting.
+    std::vector<double> m(static_cast<std::size_t>(b) * (b + 1));
+    for (int r = 0; r < b; ++r) {
+      for (int c = 0; c < b; ++c) m[r * (b + 1) + c] = information[get_packed_index(basis[r], basis[c])];
+      m[r * (b + 1) + b] = information[get_packed_index(basis[r], k)];
+    }
+    bool solved = true;
+    for (int c = 0; c < b && solved; ++c) {
+      int best = c;
+      for (int r = c + 1; r < b; ++r)
+        if (std::fabs(m[r * (b + 1) + c]) > std::fabs(m[best * (b + 1) + c])) best = r;
+      if (m[best * (b + 1) + c] == 0) solved = false;
+      for (int j = 0; j <= b && solved; ++j) std::swap(m[c * (b + 1) + j], m[best * (b + 1) + j]);
+      for (int r = c + 1; r < b && solved; ++r) {
+        const double f = m[r * (b + 1) + c] / m[c * (b + 1) + c];
+        for (int j = c; j <= b; ++j) m[r * (b + 1) + j] -= f * m[c * (b + 1) + j];
+      }
+    }
+    if (!solved) {
+      res.null_vectors.clear();
+      return;
+    }
+    std::vector<double> beta(static_cast<std::size_t>(b));
+    for (int r = b - 1; r >= 0; --r) {
+      double s = m[r * (b + 1) + b];
+      for (int j = r + 1; j < b; ++j) s -= m[r * (b + 1) + j] * beta[j];
+      beta[r] = s / m[r * (b + 1) + r];
+    }
+    std::vector<double> v(static_cast<std::size_t>(p), 0.0);
+    v[k] = 1;
+    for (int r = 0; r < b; ++r) v[basis[r]] = -beta[r];
+    res.null_vectors.insert(res.null_vectors.end(), v.begin(), v.end());
+  }
+}
+
 void set_covariance(const ProcOptionsRun& o, const std::vector<double>& information,
                     const std::vector<ParamBound>& bounds, const SolutionInverse* constrained, FitResults& res) {
   const int p = static_cast<int>(res.estimates.size());
@@ -278,7 +324,7 @@ void set_covariance(const ProcOptionsRun& o, const std::vector<double>& informat
       for (int j = 0; j <= i; ++j) a[i * p + j] = a[j * p + i] = information[get_packed_index(i, j)];
     std::vector<double> information_full = a;
     res.rank = sweep_inverse(a, p, o.tolerance, res.pivot,
-                             usable(res.sse) && res.sse < zero_residual_floor(1e-12, res.sum_wy2));
+                             usable(res.sse) && res.sse < exact_fit_floor(res.exact_fit_total()));
     // G4: a singular matrix gets the Moore-Penrose inverse, in which every
     // parameter takes part. Its rank (the singular values it inverts) stays
     // the rank of the fit: the degrees of freedom count the directions the

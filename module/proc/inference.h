@@ -30,6 +30,13 @@ struct SolutionInverse;
 void set_covariance(const ProcOptionsRun& options, const std::vector<double>& information,
                     const std::vector<ParamBound>& bounds, const SolutionInverse* constrained, FitResults& res);
 
+// Per parameter left out of the basis ('0' in `res.pivot`) while the rank
+// is below p, the direction along which the data leave the estimates free
+// (FitResults::null_vectors), from `information` (packed order p); none with
+// active bounds or under a generalised inverse whose letters are not per
+// parameter (G4).
+void set_null_vectors(const std::vector<double>& information, FitResults& res);
+
 // Whether the weights' column lies in the span of the Jacobian's columns:
 // `bordered` is J'W'J bordered by J'W'1 and the sum of W' (packed order
 // p + 1), restricted to the free directions when bounds are active.
@@ -43,7 +50,7 @@ void compute_inference(const ProcOptionsRun& options, FitResults& results);
 // sweeping on the largest remaining diagonal relative to its original value;
 // pivots below `tolerance` are left out (their rows and columns set to 0).
 // Returns the rank; `pivot` gets '1' or '0' per parameter.
-// With `zero_residual` (a fit with a sum of squares below 1e-12), a pivot
+// With `zero_residual` (an exact fit: exact_fit_floor), a pivot
 // left out whose coefficients on every swept column are within the
 // tolerance gets '2': it is not aliased with the others, and its standard
 // error (0 with a zero residual) is shown; its row and column are 0.

@@ -588,6 +588,17 @@ TEST_F(OutputStep, BadStatementsStopTheStepAndWriteNothing) {
       {"shared name", "output out=o p=v h=v;",
        "test.kov:4:22: the OUTPUT statement names v for both PREDICTED= "
        "and H="},
+      // Longer than a data set's variable may be: refused where it stands,
+      // not when the data set is made.
+      {"a name of 65 characters", "output out=o p=n2345678901234567890123456789012345678901234567890123456789012345;",
+       "test.kov:4:18: the name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64 "
+       "characters"},
+      {"a PARMS= name of 65 characters",
+       "output out=o parms=n2345678901234567890123456789012345678901234567890123456789012345;",
+       "test.kov:4:22: the name n2345678901234567890123456789012345678901234567890123456789012345 is longer"},
+      {"an ID name of 65 characters",
+       "output out=o p=p;\n  id n2345678901234567890123456789012345678901234567890123456789012345;",
+       "test.kov:5:6: the name n2345678901234567890123456789012345678901234567890123456789012345 is longer"},
   };
   write("o.csv", "kept\n1\n");
   for (const Case& c : cases) {
@@ -700,19 +711,24 @@ TEST_F(OutputStep, RowsOfTheDiagnosticsPassAreThoseOfTheirOwnPass) {
 
 }  // namespace
 
-// Names as long as a data set allows are the program's too: a later step
-// reads the data set an OUTPUT= wrote and names its DER_ variable of a
-// 32-character parameter (36 characters). A PDATA= row of a name longer than
-// a parameter's names none: it is ignored with a warning.
+// Names as long as a data set allows (64 characters, in OUTPUT and ID) are
+// taken, and are the program's too: a later step reads the data set an
+// OUTPUT= wrote and names its DER_ variable of a 32-character parameter (36
+// characters). A PDATA= row of a name longer than a parameter's names none:
+// it is ignored with a warning.
 TEST_F(OutputStep, ALaterStepNamesTheLongVariablesOfAnOutput) {
   const std::string p32 = "rate_of_growth_in_the_first_year";
   ASSERT_EQ(p32.size(), 32u);
   write("d.csv", "x,y\n1,2.9\n2,4.1\n3,6.2\n4,7.9\n5,10.1\n");
-  const StepRunResult first =
-      run("proc dorv data=d;\n  parms " + p32 + "=1;\n  model y = " + p32 + "*x;\n  output out=o p=p / der;\nrun;\n");
+  // And a name of 64 characters, the longest, in OUTPUT and ID.
+  const std::string p64 = "p" + std::string(63, '4'), i64 = "i" + std::string(63, '4');
+  const StepRunResult first = run("proc dorv data=d;\n  parms " + p32 + "=1;\n  model y = " + p32 +
+                                  "*x;\n  output out=o p=" + p64 + " / der;\n  id " + i64 + ";\nrun;\n");
   ASSERT_EQ(first.rc, 0) << first.log;
   const std::string der = "DER_" + p32;
   ASSERT_EQ(read_csv("o").at(0).count(der), 1u);
+  ASSERT_EQ(read_csv("o").at(0).count(p64), 1u);
+  ASSERT_EQ(read_csv("o").at(0).count(i64), 1u);
   // DER_ is x: y = a x, whose least squares estimate is sum xy / sum x^2.
   write("pd.csv", "Parameter,Estimate\na,1\n" + p32 + "_and_then_some,2\n");
   const StepRunResult second =

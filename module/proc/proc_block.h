@@ -3,6 +3,7 @@
 // procedure step; the fit engine (fit.h) fills its results.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -41,9 +42,6 @@ struct ProcOptionsRun {
   bool bias = false;
   std::int32_t refit_threads = 1;     // NTHREADS=, within 1 and the processors (refit_thread_count)
   std::int32_t refit_processors = 1;  // the processors the host offers
-  // An option's value was brought in with a warning (a count with a
-  // fraction, NTHREADS= out of range): the step's code rises to 4.
-  bool warned = false;
   // The optimiser's working prints: 1 FLOW (the active constraints' matrices
   // and vectors, restoration lines in the log), 2 PRINT (also the
   // cross-product matrix and its inverse), 3 TRACE (also the step search
@@ -101,6 +99,11 @@ struct FitResults {
   // exactly these observations.
   std::vector<std::uint8_t> used_mask;
   double sum_weight = 0, sum_wy = 0, sum_wy2 = 0;
+  // The total that sets the exact-fit test (exact_fit_floor): sum w y^2 with
+  // each weight capped (module/abi/weighted_total.h), as the fit's first pass
+  // took it; NaN where no fit set it (then sum_wy2 serves).
+  double exact_total = std::numeric_limits<double>::quiet_NaN();
+  double exact_fit_total() const { return std::isfinite(exact_total) ? exact_total : sum_wy2; }
   // The corrected total computed from the deviations (weighted fits), NaN
   // where it is taken from the sums above.
   double corrected_total = std::numeric_limits<double>::quiet_NaN();
@@ -116,6 +119,11 @@ struct FitResults {
     return inverse_factor.size() == estimates.size() * estimates.size() ? inverse_factor.data() : nullptr;
   }
   std::vector<char> pivot;  // '1' in the basis, '0' aliased
+  // Per parameter left out ('0'), p values: e_k less its regression on the
+  // parameters in the basis, a direction along which the data leave the
+  // estimates free. A function of the parameters is estimable only when
+  // its derivative row is orthogonal to each.
+  std::vector<double> null_vectors;
   std::int32_t rank = 0;
   bool singular_steps = false;  // the optimiser met rank-deficient cross products
   // METHOD=NEWTON that did not converge: the parameters the Hessian's sweep

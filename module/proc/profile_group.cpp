@@ -135,12 +135,22 @@ bool load_group_records(ProfileGroup& g) {
 // Start values strictly inside the one-parameter bounds. The fit ends on
 // an active bound (or a rounding error outside it); a refit starts a little
 // inside, and its steps lead back onto the bound, where the optimiser holds
-// it once a step runs into it.
-void start_inside_bounds(const std::vector<ParamBound>& bounds, std::vector<double>& x) {
+// it once a step runs into it. "A little" is 1e-6 of the bound's magnitude,
+// or of the parameter's standard error (`scale`, missing or 0 where there is
+// none) when the bound is 0, or of the value's own magnitude: never a
+// distance in the parameter's units, which would move a start far off an
+// estimate in small units (k = 6.4e-13 inside k >= 0 went to 1e-6).
+void start_inside_bounds(const std::vector<ParamBound>& bounds, const std::vector<double>& scale,
+                         std::vector<double>& x) {
   for (const ParamBound& b : bounds) {
     if (b.other >= 0 || b.param < 0 || static_cast<std::size_t>(b.param) >= x.size()) continue;
-    double& v = x[static_cast<std::size_t>(b.param)];
-    const double margin = 1e-6 * std::max(1.0, std::fabs(b.value));
+    const auto j = static_cast<std::size_t>(b.param);
+    double& v = x[j];
+    double size = std::fabs(b.value);
+    if (size == 0 && j < scale.size() && std::isfinite(scale[j])) size = std::fabs(scale[j]);
+    if (size == 0 && std::isfinite(v)) size = std::fabs(v);
+    if (size == 0) size = 1;
+    const double margin = 1e-6 * size;
     v = b.upper ? std::min(v, b.value - margin) : std::max(v, b.value + margin);
   }
 }
@@ -189,7 +199,7 @@ void report_failed_refits(StepRun& run, const std::vector<RefitOutcome>& outcome
 bool base_refit(ProfileGroup& g, RefitFits& fits) {
   std::vector<double> start = g.results.estimates;
   if (!start.empty()) start[0] -= kBaseRefitShift;
-  start_inside_bounds(g.run.bounds, start);
+  start_inside_bounds(g.run.bounds, g.results.std_errors, start);
   return run_refits(g, {group_task(g, start.data(), g.bounds.list())}, -1, fits);
 }
 
@@ -205,14 +215,12 @@ void adopt_base_refit(ProfileGroup& g, const RefitFits& fits) {
     reference_sse = base.sse;
     bool moved = false;
     for (std::size_t k = 0; k < g.p; ++k)
-      if (std::fabs(g.reference[k]) > kProfileEpsilon &&
-          std::fabs((g.reference[k] - estimates[k]) / g.reference[k]) * 100 > 5)
-        moved = true;
+      if (g.reference[k] != 0 && std::fabs((g.reference[k] - estimates[k]) / g.reference[k]) * 100 > 5) moved = true;
     if (moved) host_msg_put(kProcCatalogue, kProfileReferenceMoved);
     g.reference = estimates;
   }
   write_profile_row(g.run, g.ps, "REF", "", missing_value(), base, estimates, {missing_value(), missing_value()});
-  g.ref = profile_reference(reference_sse, g.results.df_error);
+  g.ref = profile_reference(reference_sse, g.results.df_error, g.results.exact_fit_total());
 }
 
 // ---- profiles ----------------------------------------------------------------------
@@ -241,7 +249,7 @@ bool profile_parameter(ProfileGroup& g, std::size_t i) {
   const double est = g.reference[j];
   const double se = j < g.results.std_errors.size() ? g.results.std_errors[j] : missing_value();
   // A parameter without a usable standard error has no grid.
-  if (!std::isfinite(se) || !std::isfinite(est) || se > 1.3407807929942596e154 || se < kProfileEpsilon) {
+  if (!std::isfinite(est) || se > 1.3407807929942596e154 || !standard_error_usable(se, est)) {
     note_not_profiled(g, j, name);
     return true;
   }
@@ -261,7 +269,7 @@ bool profile_parameter(ProfileGroup& g, std::size_t i) {
   }
   const auto count = static_cast<std::size_t>(points);
   std::vector<double> inside = g.reference;
-  start_inside_bounds(g.run.bounds, inside);
+  start_inside_bounds(g.run.bounds, g.results.std_errors, inside);
   std::vector<std::vector<double>> starts(count, inside);
   std::vector<RefitConstraint> fixed(count);
   std::vector<std::vector<const RefitConstraint*>> constraints(count, g.bounds.list());
@@ -321,7 +329,7 @@ bool run_jackknife(ProfileGroup& g) {
   std::vector<std::vector<unsigned char>> bit_buffers(8, std::vector<unsigned char>(2 * bytes, 0));
   for (std::size_t bit = 0; bit < 8; ++bit) bit_buffers[bit][bytes] = static_cast<unsigned char>(0x80u >> bit);
   std::vector<double> inside = g.reference;
-  start_inside_bounds(g.run.bounds, inside);
+  start_inside_bounds(g.run.bounds, g.results.std_errors, inside);
   std::vector<RefitTask> tasks;
   for (int32_t t = 0; t < n; ++t) {
     const std::int32_t r = g.use.used()[static_cast<std::size_t>(t)];

@@ -228,7 +228,7 @@ int32_t read_pdata(StepRun& run) {
 
 // METHOD=NEWTON: the second derivatives of the MODEL target, packed lower
 // triangle. The user's DER.a.b (or DER.b.a) when the program gives every one
-// of them; otherwise all are generated, as derivatives of the first
+// of them (and CHECKDER does not check them); otherwise all are generated, as derivatives of the first
 // derivatives (the user's or the generated ones), and those the compiler
 // finds to be 0 stay null.
 int32_t setup_second_derivatives(StepRun& run) {
@@ -250,7 +250,11 @@ int32_t setup_second_derivatives(StepRun& run) {
       run.second_derivatives[a * (a + 1) / 2 + b] = user;
       all_given = all_given && user != nullptr;
     }
-  if (all_given) return 0;
+  run.check_second_derivatives.clear();
+  // CHECKDER: the user's are kept for the check, the fit takes the
+  // generated ones (made below from the generated first derivatives).
+  if (all_given && run.check_derivatives) run.check_second_derivatives = run.second_derivatives;
+  else if (all_given) return 0;
 
   // Parameters the model depends on (those with a first derivative); the
   // others have none of second order either.
@@ -359,7 +363,6 @@ int32_t setup_options(StepRun& run) {
   // A bad option value stops the step as a statement error.
   if (options_from_statement(*run.proc, run.options, run.retain_count > 0 || run.control_count > 0) != 0)
     return RC_STATEMENT_ERROR;
-  if (run.options.warned) run.rc.raise(RC_WARNING);
   run.noprint = run.options.noprint;
   // The PLOTS request, made once the graphics query has its answer: it
   // decides on the second derivatives (setup_run).

@@ -26,7 +26,7 @@ bool visit_group_observations(StepRun& run, const FitResults& results, const Ref
   std::vector<double> record(static_cast<std::size_t>(std::max(program.record_width(), 1)));
   for (std::int32_t i = 0; i < results.obs_read && source.load_next(); ++i) {
     // The inputs as read: the refit program runs its statements on them.
-    fill_refit_record(program, record.data());
+    fill_refit_record(program, record.data(), i + 1);
     bool used = observation_used(results.used_mask, i);
     if (run_program) {
       // Every observation runs, so that retained values build up as in the fit.

@@ -31,6 +31,32 @@ bool bounds_without_constraints(const StepRun& run) {
   return seen;
 }
 
+struct SpecialVariable {
+  const char* name;
+  RefitSpecial special;
+};
+// The procedure's own variables a refit can be given (RefitSpecial::None:
+// one it cannot).
+constexpr SpecialVariable kSpecials[] = {{"_OBS_", RefitSpecial::Observation}, {"_MODEL_", RefitSpecial::ModelPass},
+                                         {"_SSE_", RefitSpecial::Sse},         {"_HALVE_", RefitSpecial::Halve},
+                                         {"_ITER_", RefitSpecial::None},       {"_N_", RefitSpecial::None}};
+
+// Why the refits cannot give the program the values the fit's pass gives it
+// (empty when they can).
+std::string special_refusal(const StepRun& run) {
+  ProgramContext* program = const_cast<ProgramContext*>(&run.program);
+  for (const SpecialVariable& v : kSpecials) {
+    const HostSymbol* s = host_sym_find(v.name, static_cast<int32_t>(std::strlen(v.name)), program);
+    if (s == nullptr) continue;
+    if ((s->flags & kSymAssigned) != 0)
+      return std::string("the program assigns ") + v.name +
+             ", whose value the fit carries to the next observation and a refit cannot";
+    if (std::strcmp(v.name, "_N_") == 0 && (s->flags2 & kSymRead) != 0)
+      return "the program reads _N_, which counts its runs in the step and has no value of the fit's for a refit";
+  }
+  return {};
+}
+
 }  // namespace
 
 void refit_error(std::int32_t number, const std::string& reason) {
@@ -41,6 +67,10 @@ bool build_refit_program(const StepRun& run, RefitProgram& out) {
   out = RefitProgram{};
   if (bounds_without_constraints(run)) {
     refit_error(proc_msg::kResamplingUnavailable, "its BOUNDS statements bound no parameter");
+    return false;
+  }
+  if (const std::string why = special_refusal(run); !why.empty()) {
+    refit_error(proc_msg::kResamplingUnavailable, why);
     return false;
   }
   // A MODEL statement that is the statement of an IF or ELSE clause stands
@@ -68,6 +98,22 @@ bool build_refit_program(const StepRun& run, RefitProgram& out) {
     v.length = v.numeric ? 8 : std::max<std::int32_t>(s->length, 1);
     v.offset = static_cast<std::int32_t>(out.record_size);
     out.record_size += (v.length + 7) / 8 * 8;
+    out.stored.push_back(std::move(v));
+  }
+  // The procedure's own variables the program reads, with the values of the
+  // fit's pass (fill_refit_record); unread, they need no place.
+  for (const SpecialVariable& sv : kSpecials) {
+    if (sv.special == RefitSpecial::None) continue;
+    HostSymbol* s = host_sym_find(sv.name, static_cast<int32_t>(std::strlen(sv.name)), program);
+    if (s == nullptr || (s->flags2 & kSymRead) == 0) continue;
+    if (std::any_of(out.stored.begin(), out.stored.end(), [s](const RefitStoredVariable& v) { return v.symbol == s; }))
+      continue;
+    RefitStoredVariable v;
+    v.symbol = s;
+    v.special = sv.special;
+    v.name.assign(s->name, s->name_length);
+    v.offset = static_cast<std::int32_t>(out.record_size);
+    out.record_size += 8;
     out.stored.push_back(std::move(v));
   }
 
@@ -116,10 +162,16 @@ std::vector<RefitVariableRecord> refit_variable_records(const RefitProgram& prog
   return out;
 }
 
-void fill_refit_record(const RefitProgram& program, double* record) {
+void fill_refit_record(const RefitProgram& program, double* record, std::int32_t observation) {
   auto* bytes = reinterpret_cast<unsigned char*>(record);
   for (const RefitStoredVariable& v : program.stored) {
     unsigned char* at = bytes + v.offset;
+    if (v.special == RefitSpecial::Observation || v.special == RefitSpecial::ModelPass) {
+      // The pass numbers its observations from 1; it computes derivatives.
+      const double value = v.special == RefitSpecial::Observation ? static_cast<double>(observation) : 0.0;
+      std::memcpy(at, &value, sizeof(double));
+      continue;
+    }
     if (v.numeric) {
       std::memcpy(at, v.symbol->value, sizeof(double));
       continue;

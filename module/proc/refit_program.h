@@ -14,6 +14,14 @@
 //   within each refit's pass, as in the fit's passes. CONTROL variables are
 //   retained the same way within a pass (a refit cannot see the fit's
 //   passes); such programs refit on one thread.
+// - The procedure's own variables that the program reads are given the
+//   values they have in the fit's pass at the estimates, stored in each
+//   record: _OBS_ the observation's number within the pass, _MODEL_ 0 (every
+//   refit pass computes derivatives, as that pass does), _SSE_ and _HALVE_
+//   the values the fit left them. _ITER_ is missing there, as in the refits,
+//   which never define it. _N_ counts the program's runs in the step and has
+//   no such value; a program that reads it, or assigns any of them (the fit
+//   carries the assigned value to the next observation), is not refitted.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +39,13 @@ struct StepRun;
 // assigns the dependent variable.
 inline constexpr char kComputedDependentName[] = "__COMPUTED_DEP__";
 
+// Where a stored variable's value comes from: the observation as read, or
+// one of the procedure's own variables as the fit's pass sets it.
+enum class RefitSpecial : std::uint8_t { None, Observation, ModelPass, Sse, Halve };
+
 struct RefitStoredVariable {
   HostSymbol* symbol = nullptr;
+  RefitSpecial special = RefitSpecial::None;
   std::string name;
   bool numeric = true;
   std::int32_t length = 8;  // storage length in bytes (8 for numbers)
@@ -49,9 +62,10 @@ struct RefitProgram {
 };
 
 // Builds the program; false when a MODEL statement has no "=" or the MODEL
-// statements were not all gathered (no message), or when the BOUNDS
-// statements give the engine no constraint: every comparison is between
-// two numbers (message 431). The caller says that the program could not be
+// statements were not all gathered (no message), or (message 431) when the
+// BOUNDS statements give the engine no constraint (every comparison is
+// between two numbers) or the program reads _N_ or assigns one of the
+// procedure's own variables. The caller says that the program could not be
 // built (refit_error).
 bool build_refit_program(const StepRun& run, RefitProgram& out);
 
@@ -69,7 +83,10 @@ void refit_error(std::int32_t number, const std::string& reason);
 std::vector<RefitVariableRecord> refit_variable_records(const RefitProgram& program);
 
 // The current values of the stored variables into one record of
-// `record_width()` doubles (character values as their bytes, blank-padded).
-void fill_refit_record(const RefitProgram& program, double* record);
+// `record_width()` doubles (character values as their bytes, blank-padded),
+// for the observation `observation` (1-based) of the group's pass: the
+// procedure's own variables take the values they have when the fit's pass
+// runs the program on it.
+void fill_refit_record(const RefitProgram& program, double* record, std::int32_t observation);
 
 }  // namespace kovdorv

@@ -1,6 +1,7 @@
 // The refit program of PROFILE and BOOTSTRAP for programs that compute the
 // dependent variable, change an input variable, test a character variable,
-// or keep values from one observation to the next: each step gives the same profile data set and
+// keep values from one observation to the next or read the procedure's own
+// variables: each step gives the same profile data set and
 // BOOT rows (same SEED=) as the equivalent step on a data set that holds the
 // computed values beforehand, which is what the refits must reproduce.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -173,6 +175,104 @@ TEST_F(RefitProgram, BootstrapEqualsThePreparedDataSet) {
     EXPECT_NE(table(first.listing).find("Bootstrap"), std::string::npos) << first.listing;
     EXPECT_EQ(table(first.listing), table(second.listing));
   }
+}
+
+// The procedure's own variables in the refits. Each program computes v from
+// _OBS_, _MODEL_, _SSE_, _HALVE_ or _ITER_; its PROFILE, jackknife and bootstrap rows
+// must be those of the step on a data set that holds the values v had in the
+// fit's pass at the estimates, as that pass wrote them to the OUTPUT= rows
+// (ID v). Where the refits saw these variables missing, a weight built on
+// _OBS_ weighted nothing, one that multiplied it by 0 was missing and every
+// refit failed, and a model built on the others had no value.
+TEST_F(RefitProgram, SpecialVariablesTakeTheFitsValues) {
+  const auto obs_weight = [](std::size_t k) { return 1 - 0.5 * (k + 1 == 3) - 0.25 * (k + 1 == 15); };
+  const struct {
+    const char* name;
+    std::string program;                      // computes v
+    std::string model;                        // reads v, in both steps
+    std::function<double(std::size_t)> want;  // v at observation k (0-based), where the test knows it
+    bool by = false;                          // two BY groups of 10 observations
+  } cases[] = {
+      {"_OBS_ in a weight", "  v = 1 - 0.5*(_obs_ = 3) - 0.25*(_obs_ = 15);\n",
+       "  _weight_ = v;\n  model r = a*exp(-b*x)+c;\n", obs_weight},
+      {"_OBS_ times 0 in a weight", "  v = 1 + 0*_obs_;\n", "  _weight_ = v;\n  model r = a*exp(-b*x)+c;\n",
+       [](std::size_t) { return 1.0; }},
+      {"_OBS_ in the model", "  v = _obs_ / 20;\n", "  model r = a*exp(-b*x)+c*v;\n",
+       [](std::size_t k) { return static_cast<double>(k + 1) / 20; }},
+      // Each BY group's pass numbers its observations from 1.
+      {"_OBS_ within BY groups", "  v = _obs_ / 10;\n", "  model r = a*exp(-b*x)+c*v;\n",
+       [](std::size_t k) { return static_cast<double>(k < 10 ? k + 1 : k - 9) / 10; }, true},
+      {"_MODEL_", "  if _model_ = 0 then v = x; else if _model_ = 1 then v = x;\n", "  model r = a*exp(-b*v)+c;\n",
+       nullptr},
+      {"_SSE_", "  v = (_sse_ >= 0);\n", "  model r = a*exp(-b*x)+c*v;\n", [](std::size_t) { return 1.0; }},
+      {"_HALVE_", "  v = _halve_;\n", "  model r = a*exp(-b*x)+c+v;\n", nullptr},
+      // _ITER_ is missing from the fit's final pass on, and in the refits.
+      {"_ITER_", "  v = 1 + (_iter_ = .);\n", "  _weight_ = v;\n  model r = a*exp(-b*x)+c;\n",
+       [](std::size_t) { return 2.0; }},
+  };
+  const std::string requests =
+      "  profile a b c / range=-2 to 2 by 1 all profdata=prof;\n  bootstrap / seed=17 bootdata=boot;\n";
+  // One case; a failed assertion ends that case only.
+  const auto check = [&](const auto& c) {
+    const auto group = [&](std::size_t k) { return std::string(c.by ? (k < 10 ? ",1" : ",2") : ""); };
+    std::string d = std::string("x,r") + (c.by ? ",grp" : "") + "\n";
+    for (std::size_t k = 0; k < x_.size(); ++k) d += g(x_[k]) + "," + g(r_[k]) + group(k) + "\n";
+    write("s.csv", d);
+    const std::string by = c.by ? "  by grp;\n" : "";
+    const StepRunResult first = run("proc dorv data=s;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.program + c.model + by +
+                                    "  id v;\n  output out=o p=p;\n" + requests + "run;\n");
+    ASSERT_EQ(first.rc, 0) << first.log;
+    const Rows profile = read_csv("prof"), boot = read_csv("boot"), out = read_csv("o");
+    ASSERT_EQ(out.size(), x_.size());
+    std::string e = std::string("x,r,v") + (c.by ? ",grp" : "") + "\n";
+    for (std::size_t k = 0; k < x_.size(); ++k) {
+      const double v = std::stod(out[k].at("v"));
+      if (c.want) {
+        EXPECT_EQ(v, c.want(k)) << "observation " << k + 1;
+      }
+      e += g(x_[k]) + "," + g(r_[k]) + "," + g(v) + group(k) + "\n";
+    }
+    write("e.csv", e);
+    const StepRunResult second =
+        run("proc dorv data=e;\n  parms a=2.5 b=0.5 c=0.3;\n" + c.model + by + requests + "run;\n");
+    ASSERT_EQ(second.rc, 0) << second.log;
+    const std::size_t groups = c.by ? 2 : 1;
+    ASSERT_EQ(profile.size(), groups * (1 + 3 * 5) + x_.size());
+    ASSERT_EQ(boot.size(), groups * 1000);
+    EXPECT_EQ(profile, read_csv("prof"));
+    EXPECT_EQ(boot, read_csv("boot"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// Where the fit has no value to give a refit, PROFILE and BOOTSTRAP are
+// refused with an error that names the variable (return code 1012) and the
+// fit's results are still printed: _N_ counts the program's runs in the
+// step, and a variable the program assigns is carried by the fit to the
+// next observation.
+TEST_F(RefitProgram, RefusedWhereTheFitHasNoValueToGive) {
+  const struct {
+    const char* program;
+    const char* message;
+  } cases[] = {
+      {"  v = 0*_n_;\n", "the program reads _N_"},
+      {"  _obs_ = _obs_ + 0;\n  v = 0;\n", "the program assigns _OBS_"},
+      {"  _sse_ = 0;\n  v = 0;\n", "the program assigns _SSE_"},
+      {"  _halve_ = 1;\n  v = 0;\n", "the program assigns _HALVE_"},
+  };
+  for (const auto& c : cases)
+    for (const char* request : {"profile a b / range=-1 to 1 by 1 all", "bootstrap / seed=3"}) {
+      SCOPED_TRACE(std::string(c.program) + request);
+      const StepRunResult r = run(std::string("proc dorv data=d;\n  parms a=2.5 b=0.5 c=0.3;\n") + c.program +
+                                  "  model r = a*exp(-b*x)+c+v;\n  " + request + ";\nrun;\n");
+      EXPECT_EQ(r.rc, 1012) << r.log;
+      EXPECT_TRUE(kovdorv::testing::holds(r.log, std::string("PROFILE or BOOTSTRAP cannot run: ") + c.message))
+          << r.log;
+      EXPECT_TRUE(kovdorv::testing::holds(r.listing, "Parameter Estimates")) << r.listing;
+    }
 }
 
 // A MODEL statement as the statement of an IF, ELSE or WHEN clause is

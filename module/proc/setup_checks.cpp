@@ -1,6 +1,7 @@
 #include "module/proc/setup_checks.h"
 #include "module/abi/messages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -145,7 +146,51 @@ int32_t check_program_variables(StepRun& run) {
   return unknown > 0 ? 1 : 0;
 }
 
+// Whether `name` is one of the step's parameters (any case).
+static bool is_parameter_name(const StepRun& run, std::string_view name) {
+  for (const StepParameter& p : run.parameters)
+    if (p.name.size() == name.size() && std::equal(name.begin(), name.end(), p.name.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+        }))
+      return true;
+  return false;
+}
+
+// A DER. statement names the parameters of its derivative: DER.a or
+// DER.a.b. One whose name holds another name (a misspelt parameter, a
+// variable) would give a derivative nothing reads; it stops the step,
+// named at its place.
+static int32_t check_derivative_names(StepRun& run) {
+  int32_t wrong = 0;
+  for (HostSymbol* s = host_sym_first(&run.program); s != nullptr; s = s->next) {
+    if (s->kind != kSymVariable || s->name == nullptr || (s->flags & kSymAssigned) == 0) continue;
+    const std::string_view name = name_of(s);
+    if (name.size() < 4 || std::toupper(static_cast<unsigned char>(name[0])) != 'D' ||
+        std::toupper(static_cast<unsigned char>(name[1])) != 'E' ||
+        std::toupper(static_cast<unsigned char>(name[2])) != 'R' || name[3] != '.')
+      continue;
+    std::string_view rest = name.substr(4);
+    while (true) {
+      const size_t dot = rest.find('.');
+      const std::string_view part = rest.substr(0, dot);
+      if (!is_parameter_name(run, part)) {
+        const ProgramPlace place = first_use(run, s);
+        const std::string_view given = name.substr(4);
+        host_msg_put(kProcCatalogue, proc_msg::kDerivativeOfNonParameter, static_cast<int64_t>(given.size()),
+                     given.data(), static_cast<int64_t>(place.line), static_cast<int64_t>(place.column),
+                     static_cast<int64_t>(part.size()), part.data());
+        ++wrong;
+        break;
+      }
+      if (dot == std::string_view::npos) break;
+      rest = rest.substr(dot + 1);
+    }
+  }
+  return wrong;
+}
+
 int32_t check_parameters_and_derivatives(StepRun& run) {
+  if (check_derivative_names(run) != 0) return 1;
   const CodeBlock& block = run.derivative_block;
   std::vector<StepParameter> kept;
   for (size_t k = 0; k < run.parameters.size(); ++k) {

@@ -195,9 +195,10 @@ TEST_F(StepDataSets, AnInterruptedStepKeepsThePreviousFileOfADataSetWithoutRows)
 // a fit that did not converge, or switched off by WHERE) replaces it, with no
 // rows when the analysis made none; a step that failed, or was interrupted (here during the
 // iterations, which ends the fit as not converged with return code 4), keeps
-// it for a data set it left without rows, and the log says so.
+// it for a data set it left without rows or never made (failed at its
+// set-up), and the log says so.
 TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
-  enum Outcome { kRows, kNoRows, kKept };
+  enum Outcome { kRows, kNoRows, kKept, kNotMade };
   const struct {
     const char* name;
     const char* start;
@@ -218,6 +219,13 @@ TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
        ""},
       {"failed", "a=1 b=-0.16", "", false, 1012, {kKept, kKept, kKept, kKept}, "the step ended with return code 1012"},
       {"interrupted", "a=1 b=0.16", "", true, 4, {kRows, kRows, kKept, kKept}, "the step was interrupted"},
+      {"failed at its set-up, before any data set was made",
+       "a=1 b=0.16",
+       ";\n  estimate 'uses x' a*x",
+       false,
+       3000,
+       {kNotMade, kNotMade, kNotMade, kNotMade},
+       "the step ended with return code 3000"},
   };
   write("d.csv", decay(false));
   const std::string earlier = "left,by\n1,an earlier run\n";
@@ -238,7 +246,10 @@ TEST_F(StepDataSets, EachDataSetIsReplacedOrKeptByHowTheStepEnded) {
       const bool noted = kovdorv::testing::holds(
           r.log, std::string("Data set ") + kSets[k] + " has no observations and " + c.why + ": the previous file");
       EXPECT_EQ(noted, c.sets[k] == kKept) << r.log;
-      if (c.sets[k] == kKept) {
+      const bool noted_unmade = kovdorv::testing::holds(
+          r.log, std::string("Data set ") + kSets[k] + " was not made (" + c.why + " before it): the previous file");
+      EXPECT_EQ(noted_unmade, c.sets[k] == kNotMade) << r.log;
+      if (c.sets[k] == kKept || c.sets[k] == kNotMade) {
         EXPECT_EQ(file, earlier);
         continue;
       }

@@ -95,6 +95,10 @@ struct StepSetup : StepStatement {
   // triangle ((a, b), b <= a, at a(a+1)/2 + b); null where it is 0.
   CodeBlock second_derivative_block;
   std::vector<HostSymbol*> second_derivatives;
+  // CHECKDER with METHOD=NEWTON and a DER.a.b statement for every pair: the
+  // user's second derivatives (same order), checked against the generated
+  // ones that the fit uses.
+  std::vector<HostSymbol*> check_second_derivatives;
   TransferMap* reader = nullptr;
   // Where the program's special variables live (cells of PassState, or
   // `unit_cell` when the program does not define them).

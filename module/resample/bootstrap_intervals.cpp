@@ -130,7 +130,9 @@ Outcome create_stats(const BootstrapStatsInput& in, GroupObjects& g) {
 // holds (-1 when it holds none within kLevelMatch).
 Outcome request_statistics(BootstrapStats* stats, const std::vector<double>& levels,
                            std::vector<std::int32_t>& position) {
-  if (stats->start(stats) != 0) return Outcome::FailureExit;
+  // Memory that runs out there is the memory error, not a failure.
+  if (const std::int32_t rc = stats->start(stats); rc != 0)
+    return rc == kBootstrapStatsNoMemory ? Outcome::MemoryExit : Outcome::FailureExit;
   BootstrapStatsRequest sr;
   sr.quantile_code = kQuantileEmpiricalAveraged;
   sr.level_count = static_cast<std::int32_t>(levels.size());
@@ -138,7 +140,8 @@ Outcome request_statistics(BootstrapStats* stats, const std::vector<double>& lev
   sr.want_quantiles = !levels.empty();
   // The standard deviations are always shown, so always asked for.
   sr.want_std_dev = true;
-  if (stats->set_request(stats, &sr) != 0) return Outcome::FailureExit;
+  if (const std::int32_t rc = stats->set_request(stats, &sr); rc != 0)
+    return rc == kBootstrapStatsNoMemory ? Outcome::MemoryExit : Outcome::FailureExit;
   const double* held = nullptr;
   const std::int32_t held_count = stats->levels(stats, 0, &held, 0);
   position.assign(levels.size(), -1);

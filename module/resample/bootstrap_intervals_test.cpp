@@ -268,6 +268,58 @@ TEST(BootstrapStatistics, MissingExtensions) {
 namespace kovdorv {
 namespace {
 
+// Memory that the statistics object cannot have while it sorts the samples
+// or computes what is asked for is the memory exit (the step's memory error
+// with its message), any other refusal the failure exit.
+struct FailingStats {
+  static inline BootstrapStatsExtension* real = nullptr;
+  static inline std::int32_t start_rc = 0, request_rc = 0;
+  static inline std::int32_t (*real_start)(BootstrapStats*) = nullptr;
+  static inline std::int32_t (*real_request)(BootstrapStats*, const BootstrapStatsRequest*) = nullptr;
+  static std::int32_t start(BootstrapStats* self) { return start_rc != 0 ? start_rc : real_start(self); }
+  static std::int32_t request(BootstrapStats* self, const BootstrapStatsRequest* r) {
+    return request_rc != 0 ? request_rc : real_request(self, r);
+  }
+  static BootstrapStats* create(BootstrapStatsExtension*, const BootstrapStatsDescription* d, std::int64_t zero) {
+    BootstrapStats* stats = real->create_stats(real, d, zero);
+    real_start = stats->start;
+    real_request = stats->set_request;
+    stats->start = &start;
+    stats->set_request = &request;
+    return stats;
+  }
+};
+
+TEST(BootstrapStatistics, MemoryThatRunsOutInTheStatisticsIsTheMemoryExit) {
+  Samples s;
+  s.reset(1);
+  s.add({1, 0, 1, 1.0});
+  s.add({2, 0, 1, 2.0});
+  const std::vector<double> est = {1.5};
+  const std::vector<std::int32_t> counts = {1};
+  BootstrapRequest rq;
+  rq.want_percentile = true;
+  struct Case {
+    std::int32_t start_rc, request_rc;
+    BootstrapStatsOutcome want;
+  };
+  for (const Case c : {Case{kBootstrapStatsNoMemory, 0, BootstrapStatsOutcome::MemoryExit},
+                       Case{0, kBootstrapStatsNoMemory, BootstrapStatsOutcome::MemoryExit},
+                       Case{1, 0, BootstrapStatsOutcome::FailureExit}, Case{0, 1, BootstrapStatsOutcome::FailureExit},
+                       Case{0, 0, BootstrapStatsOutcome::Done}}) {
+    SCOPED_TRACE("start " + std::to_string(c.start_rc) + ", set_request " + std::to_string(c.request_rc));
+    BootstrapStatsInput in = s.input(1, est, counts, 0, 0.05);
+    FailingStats::real = in.stats_extension;
+    FailingStats::start_rc = c.start_rc;
+    FailingStats::request_rc = c.request_rc;
+    BootstrapStatsExtension failing = *in.stats_extension;
+    failing.create_stats = &FailingStats::create;
+    in.stats_extension = &failing;
+    BootstrapIntervals out;
+    EXPECT_EQ(compute_bootstrap_statistics(rq, in, out), c.want);
+  }
+}
+
 // Exactly half of a parameter's samples at or below its estimate gives
 // z0 = 0: its bias-corrected limits are the percentile limits, averaged at
 // x(25), x(26) and x(975), x(976) of 1000 samples as R's quantile(type = 2)

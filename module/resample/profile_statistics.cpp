@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "module/abi/constants.h"
+#include "module/abi/weighted_total.h"
 #include "module/numeric/distributions.h"
 
 namespace kovdorv {
@@ -11,7 +12,7 @@ namespace {
 // sqrt((A - ref SSE) / s2), or missing when the refit lies below the
 // reference or s2 is not usable.
 double root_excess(double a, const ProfileReference& ref) {
-  if (!std::isfinite(a) || !std::isfinite(ref.sse) || !std::isfinite(ref.s2) || a < ref.sse || ref.s2 < kProfileEpsilon)
+  if (!std::isfinite(a) || !std::isfinite(ref.sse) || !std::isfinite(ref.s2) || a < ref.sse || !(ref.s2 > 0))
     return missing_value();
   return std::sqrt((a - ref.sse) / ref.s2);
 }
@@ -23,14 +24,20 @@ double signed_tau(double a, double b, double est, const ProfileReference& ref) {
 
 }  // namespace
 
-ProfileReference profile_reference(double reference_sse, double df) {
-  return {reference_sse, df > 0 ? reference_sse / df : missing_value(), df};
+bool standard_error_usable(double se, double est) {
+  return std::isfinite(se) && se > 0 && se > kProfileEpsilon * std::fabs(est);
+}
+
+ProfileReference profile_reference(double reference_sse, double df, double sum_wy2) {
+  if (!(df > 0)) return {reference_sse, missing_value(), df};
+  const bool exact = std::isfinite(reference_sse) && reference_sse < exact_fit_floor(sum_wy2);
+  return {reference_sse, exact ? 0.0 : reference_sse / df, df};
 }
 
 ProfileDataStats profile_data_stats(const RefitOutcome& r, double point, double est, double se,
                                     const ProfileReference& ref) {
   if (!r.ok) return {missing_value(), missing_value()};
-  const double m = !std::isfinite(r.value) || !(se >= kProfileEpsilon) ? missing_value() : point;
+  const double m = !std::isfinite(r.value) || !standard_error_usable(se, est) ? missing_value() : point;
   // The grid point at the estimate is 0 by definition, whatever rounding
   // leaves in its refit's SSE.
   if (std::isfinite(m) && std::fabs(m) < kProfileZeroPoint) return {0.0, 0.0};
@@ -69,7 +76,7 @@ ProfileJackknifeSeries profile_series(ProfileRowKind kind, const std::vector<Ref
       if (!jack) {
         const double a = r.sse_valid ? r.sse : nan;
         row.lr_stat = signed_tau(a, b, est, ref);
-        row.wald_stat = !std::isfinite(b) || !(se >= kProfileEpsilon) ? nan : (b - est) / se;
+        row.wald_stat = !std::isfinite(b) || !standard_error_usable(se, est) ? nan : (b - est) / se;
         row.x_value = root_excess(a, ref);
         if (std::isfinite(row.x_value)) {
           const ProfileTQuantiles& q = s.quantiles;
@@ -83,7 +90,7 @@ ProfileJackknifeSeries profile_series(ProfileRowKind kind, const std::vector<Ref
           }
         }
       }
-      row.percent_change = std::fabs(est) < kProfileEpsilon ? nan : std::fabs((b - est) / est) * 100.0;
+      row.percent_change = est == 0 || !std::isfinite(est) ? nan : std::fabs((b - est) / est) * 100.0;
     }
     s.rows.push_back(row);
   }

@@ -18,8 +18,13 @@
 
 namespace kovdorv {
 
-// Below this a standard error, s2 or |estimate| counts as zero.
+// A standard error at or below this share of its estimate's magnitude is
+// within the estimate's rounding: the grid est + g se would not move it.
 inline constexpr double kProfileEpsilon = 1.110223024625157e-16;
+
+// Whether `se` can set a grid about `est`: finite, positive and above the
+// rounding of `est` (kProfileEpsilon |est|), in any units of the parameter.
+bool standard_error_usable(double se, double est);
 // A grid point this close to 0 standard errors is the estimate itself.
 inline constexpr double kProfileZeroPoint = 1e-4;
 
@@ -34,13 +39,16 @@ struct RefitOutcome {
   double value = 0;        // B
 };
 
-// The reference of the statistics: SSE, s2 (missing when df <= 0) and df.
+// The reference of the statistics: SSE, s2 (missing when df <= 0; 0 when
+// the reference fit is exact, its SSE below exact_fit_floor of the total
+// sum w y^2, module/abi/weighted_total.h) and df. The profile t needs s2
+// above 0: an exact fit has none, in any units of the data.
 struct ProfileReference {
   double sse = 0;
   double s2 = 0;
   double df = 0;
 };
-ProfileReference profile_reference(double reference_sse, double df);
+ProfileReference profile_reference(double reference_sse, double df, double sum_wy2);
 
 // _LSTAT_ and _WSTAT_ of the profile data set's PROF row of grid point
 // `point` (in standard errors); missing for a failed refit.

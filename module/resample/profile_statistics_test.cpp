@@ -12,7 +12,7 @@ namespace kovdorv {
 namespace {
 
 // S = 1.7, df = 17: s2 = 0.1.
-const ProfileReference kRef = profile_reference(1.7, 17);
+const ProfileReference kRef = profile_reference(1.7, 17, 1e3);
 constexpr double kEst = 3.0, kSe = 0.25;
 
 RefitOutcome refit(double sse, double value) { return {true, true, sse, value}; }
@@ -92,12 +92,45 @@ TEST(ProfileStatistics, JackknifeRowsAndDegenerateReferences) {
   EXPECT_TRUE(std::isnan(j.rows[0].percent_change));  // an estimate of 0 has no percentage change
 
   // No error degrees of freedom: no s2, no quantiles, no likelihood-ratio pivot.
-  const ProfileReference none = profile_reference(1.7, 0);
+  const ProfileReference none = profile_reference(1.7, 0, 1e3);
   const ProfileJackknifeSeries p = profile_series(ProfileRowKind::Profile, {refit(2.1, 3.5)}, kEst, kSe, none);
   EXPECT_TRUE(std::isnan(none.s2));
   EXPECT_TRUE(std::isnan(p.quantiles.t_975));
   EXPECT_TRUE(std::isnan(p.rows[0].lr_stat));
   EXPECT_EQ(p.rows[0].wald_stat, 2.0);
+}
+
+// The statistics have no units: the data times c (SSEs times c^2) and the
+// parameter times d give the same tau and delta for c and d far below 1e-8,
+// where fixed thresholds once left them missing. Only an exact reference fit
+// (its SSE at the rounding level of sum w y^2) or a standard error within
+// the estimate's rounding has none.
+TEST(ProfileStatistics, NoUnitsInTheThresholds) {
+  for (double c : {1e-150, 1e-12, 1.0, 1e12})
+    for (double d : {1e-150, 1e-20, 1.0, 1e20}) {
+      SCOPED_TRACE("data x " + std::to_string(c) + " parameter x " + std::to_string(d));
+      const ProfileReference ref = profile_reference(1.7 * c * c, 17, 1e3 * c * c);
+      const ProfileDataStats s = profile_data_stats(refit(2.1 * c * c, 3.5 * d), 2.0, kEst * d, kSe * d, ref);
+      EXPECT_NEAR(s.lstat, 2.0, 1e-12);
+      EXPECT_NEAR(s.wstat, 2.0, 1e-12);
+      const ProfileJackknifeSeries p =
+          profile_series(ProfileRowKind::Profile, {refit(2.1 * c * c, 3.5 * d)}, kEst * d, kSe * d, ref, {});
+      EXPECT_NEAR(p.rows[0].lr_stat, 2.0, 1e-12);
+      EXPECT_NEAR(p.rows[0].percent_change, 100.0 / 6, 1e-12);
+    }
+  // An exact reference fit: a sum of squares of 1e-30 against a total of 1
+  // (residuals of 1e-15 of the data, at their rounding) has no s2.
+  const ProfileReference exact = profile_reference(1e-30, 17, 1.0);
+  EXPECT_EQ(exact.s2, 0.0);
+  EXPECT_TRUE(std::isnan(profile_data_stats(refit(2e-30, 3.5), 2.0, kEst, kSe, exact).lstat));
+  // 1e-24 of the same total is a fit, with s2.
+  EXPECT_GT(profile_reference(1e-24, 17, 1.0).s2, 0.0);
+  struct {
+    double se, est;
+    bool usable;
+  } errors[] = {{7.2e-19, 6.4e-13, true}, {1e-300, 0.0, true}, {1e-9, 1e6, true},  {1e-11, 1e6, false},
+                {0.0, 1.0, false},        {NAN, 1.0, false},   {-1.0, 1.0, false}, {INFINITY, 1.0, false}};
+  for (const auto& e : errors) EXPECT_EQ(standard_error_usable(e.se, e.est), e.usable) << e.se << " about " << e.est;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ std::int32_t start(kovdorv::BootstrapStats* self) {
     s->results.assign(s->included.size(), {});
     s->quantiles.assign(s->included.size(), {});
   } catch (const std::bad_alloc&) {
-    return 1;
+    return kovdorv::kBootstrapStatsNoMemory;
   }
   s->started = true;
   return 0;
@@ -99,7 +99,7 @@ std::int32_t set_request(kovdorv::BootstrapStats* self, const BootstrapStatsRequ
       }
     }
   } catch (const std::bad_alloc&) {
-    return 1;
+    return kovdorv::kBootstrapStatsNoMemory;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "module/abi/output_records.h"
 #include "platform/core/format.h"
 
 namespace {
@@ -68,6 +69,19 @@ TEST(Catalogue, BuiltinTextsAreWellFormedAndFitTheirBuffers) {
     }
   // The optimiser's caption: 235/282 with a label, then a number or 235/283, in 60 bytes.
   EXPECT_LT(c.find(235, 282)->text.size() + c.find(235, 283)->text.size(), 40u);
+}
+
+// The failures the output system answers with reach the log through the
+// status report, each with its text rather than a bare number.
+TEST(Catalogue, EveryOutputSystemFailureHasAText) {
+  Catalogue c = Catalogue::parse(kMessagesTsv, nullptr);
+  for (int32_t status :
+       {kovdorv::OBJ_STATUS_NO_HANDLER, kovdorv::OBJ_STATUS_BAD_ARGUMENT, kovdorv::OBJ_STATUS_BAD_STATE,
+        kovdorv::OBJ_STATUS_NO_MEMORY, kovdorv::OBJ_STATUS_NO_PROPERTY}) {
+    const CatalogueEntry* e = c.find_status(static_cast<uint32_t>(status));
+    ASSERT_NE(e, nullptr) << std::hex << status;
+    EXPECT_EQ(e->severity, Severity::Error);
+  }
 }
 
 // ---- call sites in module code ----

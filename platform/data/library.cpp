@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -162,35 +163,53 @@ class EmptiedJson {
 
 }  // namespace
 
+namespace {
+
+// `text` as a JSON string: quoted and escaped by the JSON library, with text
+// that is not UTF-8 given U+FFFD (labels and names come from the user's files
+// and programs), as in the reports. A string value holds no other value.
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// Written member by member, in the layout of the JSON library's dump with an
+// indent of two: the library's objects and arrays are not used here, since a
+// value it turns into one of them before the memory for it is had is left
+// without it when that memory is not available, and is then neither walked
+// nor destroyed safely.
 std::string format_meta(const Table& table) {
-  nlohmann::ordered_json j;
-  const EmptiedJson emptied(j);
-  j["name"] = table.name;
-  j["type"] = table.type;
-  j["label"] = table.label;
-  j["observations"] = table.nobs;
+  std::string out = "{\n";
+  out += "  \"name\": " + json_string(table.name) + ",\n";
+  out += "  \"type\": " + json_string(table.type) + ",\n";
+  out += "  \"label\": " + json_string(table.label) + ",\n";
+  out += "  \"observations\": " + std::to_string(table.nobs) + ",\n";
   // How the CSV file writes a missing numeric value: an empty field.
-  j["numeric_missing"] = "";
-  nlohmann::ordered_json vars = nlohmann::ordered_json::array();
-  const EmptiedJson emptied_vars(vars);
-  for (const Variable& v : table.vars) {
-    nlohmann::ordered_json jv;
-    const EmptiedJson emptied_variable(jv);
-    jv["name"] = v.name;
-    jv["type"] = v.type == VarType::numeric ? "numeric" : "character";
-    jv["length"] = v.length;
-    jv["label"] = v.label;
-    if (!v.format.empty() || v.format_width != 0) {
-      jv["format"] = v.format;
-      jv["format_width"] = v.format_width;
-      jv["format_decimals"] = v.format_decimals;
+  out += "  \"numeric_missing\": \"\",\n";
+  out += "  \"variables\": ";
+  if (table.vars.empty()) {
+    out += "[]\n";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < table.vars.size(); ++i) {
+      const Variable& v = table.vars[i];
+      out += "    {\n";
+      out += "      \"name\": " + json_string(v.name) + ",\n";
+      out += std::string("      \"type\": ") + (v.type == VarType::numeric ? "\"numeric\"" : "\"character\"") + ",\n";
+      out += "      \"length\": " + std::to_string(v.length) + ",\n";
+      out += "      \"label\": " + json_string(v.label);
+      if (!v.format.empty() || v.format_width != 0) {
+        out += ",\n      \"format\": " + json_string(v.format) + ",\n";
+        out += "      \"format_width\": " + std::to_string(v.format_width) + ",\n";
+        out += "      \"format_decimals\": " + std::to_string(v.format_decimals);
+      }
+      out += i + 1 < table.vars.size() ? "\n    },\n" : "\n    }\n";
     }
-    vars.push_back(std::move(jv));
+    out += "  ]\n";
   }
-  j["variables"] = std::move(vars);
-  // Labels and names come from the user's files and programs: text that is
-  // not UTF-8 gets U+FFFD, as in the reports.
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  out += "}\n";
+  return out;
 }
 
 DataSetMeta parse_meta(std::string_view json_text, const std::string& file) {
@@ -253,11 +272,15 @@ fs::path DataLibrary::input_path(std::string_view spec) const {
   // Names do not depend on case; file names may.
   const std::string want = lower(spec) + ".csv";
   fs::path found;
-  for_each_folder_entry(options_.data_dir, [&](const char* name) {
-    if (lower(name) != want) return true;
-    found = options_.data_dir / name;
-    return false;
-  });
+  errno = 0;
+  if (!for_each_folder_entry(options_.data_dir,
+                             [&](const char* name) {
+                               if (lower(name) != want) return true;
+                               found = options_.data_dir / name;
+                               return false;
+                             }) &&
+      errno == ENOMEM)
+    throw std::bad_alloc();  // the folder not read: the file may be there under another case
   return found.empty() ? exact : found;
 }
 
@@ -494,11 +517,14 @@ void DataLibrary::close_all(std::int32_t step_rc, bool interrupted) {
   const bool ran = !interrupted && step_rc >= 0 && step_rc <= kWarningRc;
   const std::string why =
       interrupted ? "the step was interrupted" : "the step ended with return code " + std::to_string(step_rc);
+  auto kept = [](const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::path(path), ec);
+  };
   for (const Table* t : held_) {
     OutputSpool none;
-    std::error_code ec;
     if (ran) write(*t, none);
-    else if (fs::exists(fs::path(t->path), ec))
+    else if (kept(t->path))
       reporter_.note("Data set " + t->name + " has no observations and " + why + ": the previous file " + t->path +
                      " is kept.");
     else
@@ -506,6 +532,20 @@ void DataLibrary::close_all(std::int32_t step_rc, bool interrupted) {
                      " is written.");
   }
   held_.clear();
+  if (ran) return;
+  // A step that failed or was cut short before it made an output data set
+  // (at its set-up, say) leaves that file alone too, and says so once per file.
+  auto unmade = [](const std::unique_ptr<DataSet>& ds) {
+    return ds->role() == DataSet::Role::output && ds->writer() == nullptr;
+  };
+  for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+    const auto& ds = *it;
+    if (!unmade(ds)) continue;
+    const std::string& path = ds->table().path;
+    if (std::any_of(sets_.begin(), it, [&](const auto& e) { return unmade(e) && e->table().path == path; })) continue;
+    reporter_.note("Data set " + ds->name() + " was not made (" + why + " before it): " +
+                   (kept(path) ? "the previous file " + path + " is kept." : "no file " + path + " is written."));
+  }
 }
 
 std::string DataLibrary::replaced_input(const DataSet& output) const {

@@ -4,10 +4,12 @@
 #include "platform/data/library.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,78 @@ TEST_F(LibraryPairs, TextThatIsNotUtf8IsReplacedInTheDescription) {
     EXPECT_EQ(m.observations, 4);
     for (const auto& e : fs::directory_iterator(dir_))
       EXPECT_EQ(e.path().filename().string().rfind(".kovtmp-", 0), std::string::npos) << e.path();
+  }
+}
+
+// The description is written without the JSON library's containers (a
+// failed allocation leaves one of them unsafe to walk or free): its text is
+// what the library's own dump of the same members would be, byte for byte,
+// whatever the names, labels (quotes, controls, text that is not UTF-8) and
+// formats.
+TEST(DataSetDescription, TextIsTheJsonLibrarysDumpOfItsMembers) {
+  std::mt19937 pick(65);
+  const std::string pieces[] = {"a",
+                                "Z9",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\t",
+                                std::string(1, '\x01'),
+                                "\x7f",
+                                "\xe9",
+                                "\xc3",
+                                "\xc3\xa9",
+                                "\xf0\x9f\x98\x80",
+                                "\xed\xa0\x80",
+                                "/",
+                                " ",
+                                "\u00e9t\u00e9"};
+  auto text = [&](int most) {
+    std::string t;
+    for (int n = static_cast<int>(pick() % (most + 1)); n > 0; --n) t += pieces[pick() % std::size(pieces)];
+    return t;
+  };
+  for (int round = 0; round < 200; ++round) {
+    Table t;
+    t.name = text(3);
+    t.type = text(2);
+    t.label = text(6);
+    t.nobs = pick() % 3 == 0 ? 0 : pick();
+    for (int v = static_cast<int>(pick() % 4); v > 0; --v) {
+      Variable var;
+      var.name = text(3);
+      var.type = pick() % 2 == 0 ? VarType::numeric : VarType::character;
+      var.length = static_cast<std::int32_t>(pick() % 40000);
+      var.label = text(5);
+      if (pick() % 2 == 0) {
+        var.format = text(2);
+        var.format_width = static_cast<std::int16_t>(pick() % 40);
+        var.format_decimals = static_cast<std::int16_t>(pick() % 10);
+      }
+      t.vars.push_back(var);
+    }
+    nlohmann::ordered_json j;
+    j["name"] = t.name;
+    j["type"] = t.type;
+    j["label"] = t.label;
+    j["observations"] = t.nobs;
+    j["numeric_missing"] = "";
+    j["variables"] = nlohmann::ordered_json::array();
+    for (const Variable& v : t.vars) {
+      nlohmann::ordered_json jv;
+      jv["name"] = v.name;
+      jv["type"] = v.type == VarType::numeric ? "numeric" : "character";
+      jv["length"] = v.length;
+      jv["label"] = v.label;
+      if (!v.format.empty() || v.format_width != 0) {
+        jv["format"] = v.format;
+        jv["format_width"] = v.format_width;
+        jv["format_decimals"] = v.format_decimals;
+      }
+      j["variables"].push_back(jv);
+    }
+    const std::string expected = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    ASSERT_EQ(format_meta(t), expected) << "round " << round;
   }
 }
 

@@ -36,14 +36,9 @@ SpoolWriter::SpoolWriter(int fd, std::uint64_t offset, const Table& shape, unsig
   max_pending_ = 2 * static_cast<std::size_t>(workers) + 1;
   // Why the file failed, said without taking memory then.
   why_.reserve(128);
-  try {
-    workers_.reserve(workers);
-    for (unsigned k = 0; k < workers; ++k) workers_.emplace_back([this] { work(); });
-  } catch (const std::exception&) {
-    // No thread (or no memory for one) to be had: the workers that started
-    // do the work, or the caller's thread when none did.
-    if (workers_.empty()) max_pending_ = 1;
-  }
+  // The workers that can be started do the work, or the caller's thread
+  // when none could.
+  if (workers_.start(workers, [this] { work(); }) == 0) max_pending_ = 1;
   syncs_stopped_ = workers_.empty() || ahead_.sync == nullptr || ahead_.every == 0;
 }
 
@@ -57,24 +52,18 @@ void SpoolWriter::stop() {
   work_ready_.notify_all();
   turn_.notify_all();
   sync_ready_.notify_all();
-  for (std::thread& t : workers_)
-    if (t.joinable()) t.join();
-  workers_.clear();
+  workers_.join();
   // A sync under way ends first: its failure is the writer's.
-  if (syncer_.joinable()) syncer_.join();
+  syncer_.join();
 }
 
 void SpoolWriter::sync_when_due() {
   if (syncs_stopped_ || failed_ || offset_ - sync_asked_at_ < ahead_.every) return;
   sync_asked_at_ = offset_;
   sync_wanted_ = true;
-  if (!syncer_.joinable()) {
-    try {
-      syncer_ = std::thread([this] { sync_work(); });
-    } catch (const std::exception&) {
-      syncs_stopped_ = true;  // the save's fsync does it all
-      return;
-    }
+  if (syncer_.empty() && syncer_.start(1, [this] { sync_work(); }) == 0) {
+    syncs_stopped_ = true;  // the save's fsync does it all
+    return;
   }
   sync_ready_.notify_one();
 }

@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/core/safe_files.h"
+#include "platform/core/thread_group.h"
 #include "platform/data/table.h"
 
 namespace kov {
@@ -102,13 +102,13 @@ class SpoolWriter {
   bool stopping_ = false;
   bool failed_ = false;
   std::string why_;
-  std::vector<std::thread> workers_;
+  ThreadGroup workers_{kWriterStackBytes};
   const SpoolSync ahead_;
   std::uint64_t sync_asked_at_;  // offset_ when a sync was last asked for
   bool sync_wanted_ = false;     // a sync was asked for and has not started
   bool syncs_stopped_ = false;   // the file takes no sync (or no thread was had)
   std::condition_variable sync_ready_;
-  std::thread syncer_;
+  ThreadGroup syncer_{kWriterStackBytes};
   Table caller_rows_;  // the rows and the text of a chunk the caller's thread writes
   Text caller_text_;
 };

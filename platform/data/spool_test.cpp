@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -81,13 +82,34 @@ std::string format_csv_rows_text(const Table& table) {
   return text;
 }
 
-class SpoolWriterTest : public ::testing::TestWithParam<unsigned> {
+// Workers asked for, and the first of their starts that fails (0: none):
+// those that start do the work, the caller's thread when none does.
+struct Workers {
+  unsigned asked;
+  unsigned failing_from;
+  unsigned started() const { return failing_from == 0 ? asked : failing_from - 1; }
+  std::string name() const {
+    return "workers_" + std::to_string(asked) +
+           (failing_from == 0 ? "" : "_failing_from_" + std::to_string(failing_from));
+  }
+};
+
+class SpoolWriterTest : public ::testing::TestWithParam<Workers> {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() /
-            ("kov_spool_test_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam()) + ".csv");
+    path_ =
+        fs::temp_directory_path() / ("kov_spool_test_" + std::to_string(::getpid()) + "_" + GetParam().name() + ".csv");
   }
   void TearDown() override { fs::remove(path_); }
+  // A writer whose worker starts fail as the case says.
+  std::unique_ptr<SpoolWriter> writer(int fd, std::uint64_t offset, const Table& shape) {
+    const Workers w = GetParam();
+    testing::fail_thread_starts(w.failing_from, w.failing_from == 0 ? 0 : w.asked);
+    auto made = std::make_unique<SpoolWriter>(fd, offset, shape, w.asked);
+    testing::fail_thread_starts(0, 0);
+    EXPECT_EQ(made->workers(), w.started());
+    return made;
+  }
   fs::path path_;
 };
 
@@ -111,7 +133,8 @@ TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
   std::atomic<int> side_runs{0};
   std::thread::id side_thread;
   {
-    SpoolWriter writer(fd, header.size(), all, GetParam());
+    const auto made = writer(fd, header.size(), all);
+    SpoolWriter& writer = *made;
     writer.alongside([&] {
       side_thread = std::this_thread::get_id();
       ++side_runs;
@@ -129,7 +152,7 @@ TEST_P(SpoolWriterTest, WritesTheChunksInTheOrderTheyCame) {
   }
   ::close(fd);
   EXPECT_EQ(side_runs.load(), 1);
-  EXPECT_EQ(side_thread == std::this_thread::get_id(), GetParam() == 0);
+  EXPECT_EQ(side_thread == std::this_thread::get_id(), GetParam().started() == 0);
   const std::string text = file_text(path_), expected = format_csv(all);
   const auto diverge = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
   EXPECT_TRUE(text == expected) << "the file differs from byte " << (diverge.first - text.begin()) << " of "
@@ -142,7 +165,8 @@ TEST_P(SpoolWriterTest, AFailedWriteIsReportedAndStopsTheRest) {
   const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   const Table all = sample_rows(3000, 11);
-  SpoolWriter writer(fd, 0, all, GetParam());
+  const auto made = writer(fd, 0, all);
+  SpoolWriter& writer = *made;
   std::string why;
   bool refused = false;
   for (std::size_t first = 0; first < all.nobs && !refused; first += 100) {
@@ -233,7 +257,7 @@ TEST(SpoolWriterSync, SyncsAheadAndKeepsWhatASyncReports) {
   };
   for (const Case& c :
        {Case{2, 0, true, true}, Case{2, EIO, false, true}, Case{2, EINVAL, true, true}, Case{0, EIO, true, false}}) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, error " << c.error);
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, error " << c.error);
     sync_calls = 0;
     sync_errno = c.error;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -264,10 +288,10 @@ TEST(SpoolWriterSync, SyncsAheadAndKeepsWhatASyncReports) {
   fs::remove(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, SpoolWriterTest, ::testing::Values(0u, 1u, 3u),
-                         [](const ::testing::TestParamInfo<unsigned>& p) {
-                           return "workers_" + std::to_string(p.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Workers, SpoolWriterTest,
+                         ::testing::Values(Workers{0, 0}, Workers{1, 0}, Workers{3, 0}, Workers{3, 1}, Workers{3, 2},
+                                           Workers{3, 3}),
+                         [](const ::testing::TestParamInfo<Workers>& p) { return p.param.name(); });
 
 }  // namespace
 }  // namespace kov

@@ -4,11 +4,10 @@
 #include <deque>
 #include <exception>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "module/abi/thread_count.h"
+#include "platform/core/thread_group.h"
 
 namespace kov {
 namespace {
@@ -25,7 +24,7 @@ struct Pool : kovdorv::ThreadPool {
   int64_t pending = 0;  // queued or running
   bool stopping = false;
   DrainSignal* drained = nullptr;
-  std::vector<std::thread> threads;
+  ThreadGroup threads{kWorkerStackBytes};
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -56,10 +55,7 @@ struct Pool : kovdorv::ThreadPool {
       stopping = true;
     }
     work_cv.notify_all();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    threads.clear();
+    threads.join();
   }
 };
 
@@ -124,10 +120,10 @@ kovdorv::ThreadPool* create_pool(kovdorv::ThreadPoolExtension*, const kovdorv::T
   p->shutdown = &pool_shutdown;
   p->destroy = &pool_destroy;
   p->worker = d->worker;
-  // Threads that cannot be started (no memory for their stacks) leave no pool.
-  try {
-    for (int64_t i = 0; i < d->threads; ++i) p->threads.emplace_back([p] { p->run(); });
-  } catch (const std::exception&) {
+  // As many of the threads as can be started (their stacks under an
+  // address-space limit, memory for their state) run the queued items, in
+  // turn; none at all leaves no pool.
+  if (p->threads.start(static_cast<std::size_t>(d->threads), [p] { p->run(); }) == 0) {
     pool_destroy(p);
     return nullptr;
   }

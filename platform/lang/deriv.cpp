@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -272,6 +274,24 @@ class Generator {
     return id;
   }
 
+  // The derivative in direction k of element `subscript` of `array` when
+  // its elements' derivatives are not all held in symbols (parameters, whose
+  // own derivatives are constants, or elements known to be constant): the
+  // derivative of the element the subscript selects at this observation,
+  // chosen among the elements whose derivative is not 0. A subscript that
+  // selects no element stops the pass in the value's own statement.
+  int selected_tangent(int array, int subscript, int k) {
+    const std::vector<std::int32_t> elements = P_.arrays[static_cast<std::size_t>(array)].elements;
+    int r = E_.zero();
+    for (std::size_t i = elements.size(); i-- > 0;) {
+      const int t = tangent_of_var(elements[i], k);
+      if (E_.is_zero(t)) continue;
+      const int chosen = E_.binary(NodeOp::Eq, subscript, E_.constant(static_cast<double>(i + 1)));
+      r = E_.cond(chosen, t, r);
+    }
+    return r;
+  }
+
   // The derivative of node e in direction k. Results are remembered for the
   // direction of the latest call only, and gen_assign forgets them before
   // each statement: a derivative in one direction never needs another's,
@@ -479,8 +499,8 @@ class Generator {
       case NodeOp::Cond: return E_.cond(arg(0), d(arg(1), k), d(arg(2), k));
       case NodeOp::Index: {
         int ta = tangent_array(sym, k);
-        if (ta < 0) return E_.zero();
-        return E_.index(ta, arg(0));
+        if (ta >= 0) return E_.index(ta, arg(0));
+        return selected_tangent(sym, arg(0), k);
       }
       case NodeOp::Call: break;  // above
     }
@@ -640,6 +660,16 @@ class Generator {
     }
   }
 
+  // An assignment to an element of an array whose elements' derivatives
+  // are not all held in variables of their own (a parameter among them) has
+  // no place to put its derivatives: refused, never left without them.
+  [[noreturn]] void refuse_element_store(const Stmt& s) const {
+    const std::string& name = P_.arrays[static_cast<std::size_t>(s.array())].name;
+    throw std::runtime_error("the assignment to an element of array " + name + " at line " + std::to_string(s.line) +
+                             " column " + std::to_string(s.column) +
+                             " cannot be differentiated: a parameter is among its elements");
+  }
+
   void gen_assign(const Stmt& s, std::vector<Stmt>& out, int depth) {
     memo_direction_ = -1;  // nodes are shared, their derivatives are not (constants change between statements)
     if (s.array() >= 0) {
@@ -650,7 +680,8 @@ class Generator {
         for (int k = 0; k < ndir_; ++k) {
           if (!active(el, k)) continue;
           int ta = tangent_array(s.array(), k);
-          if (ta >= 0) ds.emplace_back(ta, d(s.expr, k));
+          if (ta < 0) refuse_element_store(s);
+          ds.emplace_back(ta, d(s.expr, k));
         }
         if (P_.want_second) {
           for (int k = 0; k < ndir_; ++k) {
@@ -658,8 +689,10 @@ class Generator {
             int dk = d(s.expr, k);
             for (int l = 0; l <= k; ++l) {
               if (!active(el, l)) continue;
-              int ta = tangent_array(tangent_array(s.array(), k), l);
-              if (ta >= 0) ds.emplace_back(ta, d(dk, l));
+              const int tk = tangent_array(s.array(), k);
+              int ta = tk >= 0 ? tangent_array(tk, l) : -1;
+              if (ta < 0) refuse_element_store(s);
+              ds.emplace_back(ta, d(dk, l));
             }
           }
         }
@@ -1222,7 +1255,30 @@ class Generator {
 
 }  // namespace
 
+// A program that assigns _WEIGHT_ on some observations leaves it at its
+// default of 1 on the others: a statement before the first gives it that
+// value, where every other variable the program computes starts missing. An
+// assignment that gives it a missing value still leaves the observation out.
+void Program::Impl::add_weight_default() {
+  if (weight_default_added) return;
+  weight_default_added = true;
+  const int id = lookup("_WEIGHT_");
+  if (id < 0) return;
+  const SymInfo& si = info[static_cast<std::size_t>(id)];
+  if (!si.assigned || si.is_char || si.retained || si.carried || input_count_of(id) > 0) return;
+  Stmt s;
+  s.kind = StmtKind::Assign;
+  s.target = id;
+  s.expr = pool.one();
+  if (!stmts.empty()) {
+    s.line = stmts.front().line;
+    s.column = stmts.front().column;
+  }
+  stmts.insert(stmts.begin(), std::move(s));
+}
+
 void Program::Impl::generate() {
+  add_weight_default();
   Generator g(*this);
   g.run();
 }

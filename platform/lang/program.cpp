@@ -1,9 +1,11 @@
 #include "platform/lang/program.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,21 +26,44 @@ namespace kov::lang {
 // ---- frame ---------------------------------------------------------------------------------
 
 namespace {
+
 constexpr int kFrameCapacity = 1 << 22;  // 32 MB of address space; pages are used as cells are
+
+// The cells a program's frame reserves room for. The whole reservation
+// counts against a limit on the address space (`ulimit -v`), though only
+// the pages its cells use are ever resident, and a step holds one program
+// for itself and one more for each kind of refit (PROFILE, BOOTSTRAP): under
+// a limit a frame takes a 32nd of it, at least 2 MB. A program's other
+// memory (its statements, code and symbols: a few hundred bytes a cell)
+// outgrows its frame long before that runs out: a program the limit leaves
+// no room for fails for memory either way.
+int frame_capacity() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return kFrameCapacity;
+  const std::uint64_t bytes = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(as.rlim_cur) / 32,
+                                                        std::uint64_t{2} << 20, sizeof(double) * kFrameCapacity);
+  return static_cast<int>(bytes / sizeof(double));
 }
 
+}  // namespace
+
 Frame::Frame() {
-  void* p = mmap(nullptr, sizeof(double) * static_cast<std::size_t>(kFrameCapacity), PROT_READ | PROT_WRITE,
+  const int capacity = frame_capacity();
+  void* p = mmap(nullptr, sizeof(double) * static_cast<std::size_t>(capacity), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<double*>(p);
-  capacity_ = kFrameCapacity;
+  capacity_ = capacity;
 }
 
 Frame::~Frame() { munmap(data_, sizeof(double) * static_cast<std::size_t>(capacity_)); }
 
 int Frame::allocate(double init) {
-  if (size_ >= capacity_) throw std::length_error("model program needs too many cells");
+  if (size_ >= capacity_) {
+    // Past what an address-space limit let the frame reserve: memory.
+    if (capacity_ < kFrameCapacity) throw std::bad_alloc();
+    throw std::length_error("model program needs too many cells");
+  }
   data_[size_] = init;
   return size_++;
 }
@@ -531,6 +556,12 @@ void Program::declare_character(const std::vector<std::string>& names) {
 
 void Program::explain_character(std::string_view name, std::string why) {
   impl_->char_input_notes[to_upper(name)] = std::move(why);
+}
+
+int Program::declared_length(const HostSymbol* s) const {
+  if (s == nullptr || s->id < 0) return 0;
+  const auto it = impl_->char_lengths.find(s->id);
+  return it == impl_->char_lengths.end() ? 0 : it->second;
 }
 
 char* Program::bind_text(HostSymbol* s, int length) {

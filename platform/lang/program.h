@@ -247,6 +247,8 @@ class Program {
   // The symbol's value pointer and length then address the buffer. Returns
   // the buffer, or null when the symbol is not a character symbol.
   char* bind_text(HostSymbol* s, int length);
+  // The length a LENGTH statement gives character variable `s`, 0 when none.
+  int declared_length(const HostSymbol* s) const;
 
   // Derivatives of `functions` with respect to `variables`; order 101 or 201.
   // Fills the block (allocated by the caller) and returns 0, or throws CompileError.

@@ -169,6 +169,7 @@ struct Program::Impl {
   std::vector<int> param_syms;
   int string_slots = 0;
   std::map<int, std::string> char_inits;  // RETAIN initial values of character symbols
+  std::map<int, int> char_lengths;        // LENGTH of character symbols: an assigned value is cut to it
   std::string source;                     // the whole text, for error lines
   // Or, given by set_lasting_source, the text read in place: its first
   // character is at line source_first_line.
@@ -217,6 +218,10 @@ struct Program::Impl {
   std::size_t symbols_counted() const { return info.size() + skipped_unmade; }
   std::set<int> requested;  // derivative symbols handed out
   bool want_second = false;
+  // The program's first statement gives _WEIGHT_ its default of 1 (made
+  // once, by the first derivatives' or the code's generation).
+  bool weight_default_added = false;
+  void add_weight_default();
   std::deque<std::vector<int>> block_ints;  // storage for CodeBlock arrays
   std::deque<std::vector<kovdorv::DerivEntry>> block_entries;
   std::deque<std::vector<HostSymbol*>> block_syms;

@@ -635,9 +635,11 @@ int32_t input_bind(kovdorv::DataSet* input, TransferMap** reader, void*, Program
     const Variable& v = ds->table().vars[static_cast<std::size_t>(sym->input_count - 1)];
     if (v.type == VarType::character) {
       // Character values go to the symbol's text buffer; a symbol the program
-      // uses as a number cannot take them and keeps its own value.
-      if (char* text = s->prog->bind_text(sym, std::max<int32_t>(v.length, 1)))
-        r->bind(sym->input_count, text, v.length);
+      // uses as a number cannot take them and keeps its own value. A LENGTH
+      // statement shorter than the data's cuts the values read to it.
+      const int declared = s->prog->declared_length(sym);
+      const int32_t length = declared > 0 ? std::min<int32_t>(v.length, declared) : v.length;
+      if (char* text = s->prog->bind_text(sym, std::max<int32_t>(length, 1))) r->bind(sym->input_count, text, length);
     } else if (sym->type != 'c') {
       r->bind(sym->input_count, sym->value, 8);
     }

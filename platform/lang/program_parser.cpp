@@ -859,6 +859,7 @@ class Parser {
           if (ch) {
             if (si.assigned_numeric) fail_at(n, P_->sym_name(id) + " is numeric and cannot get a character length");
             make_char(id);
+            P_->char_lengths[id] = static_cast<int>(v);
           } else if (si.is_char) {
             fail_at(n, P_->sym_name(id) + " is a character variable");
           } else if (v < 3 || v > 8) {

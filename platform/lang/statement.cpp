@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "module/abi/statement_options.h"
+#include "platform/data/table.h"
 #include "platform/data/var_format.h"
 #include "platform/lang/lexer.h"
 #include "platform/lang/program.h"
@@ -197,12 +198,16 @@ class StatementParser {
     return p;
   }
 
-  // A plain variable name (no dots).
-  NameRef variable(std::string_view what) {
+  // A plain variable name (no dots), at most `longest` characters: a longer
+  // one is refused where it stands, as the `kind` it would be.
+  NameRef variable(std::string_view what, size_t longest = kMaxNameLength, std::string_view kind = "name") {
     if (at_end() || peek().kind != TokKind::Name)
       fail("expected " + std::string(what) + ", found " + quote_token(peek()));
     if (peek().text.find('.') != std::string::npos)
       fail("expected " + std::string(what) + ", found the dotted name '" + peek().text + "'");
+    if (peek().text.size() > longest)
+      fail("the " + std::string(kind) + " " + peek().text + " is longer than " + std::to_string(longest) +
+           " characters");
     const Token& tk = next();
     return NameRef{tk.text, place(tk)};
   }
@@ -604,11 +609,7 @@ void parse_parms(StatementParser& p, ParmsStatement& s, std::string_view word) {
   while (!p.at_end() && !p.peek().is_op("/")) {
     ParmGroup g;
     while (!p.at_end() && p.peek().kind == TokKind::Name) {
-      const size_t at = p.pos();
-      g.names.push_back(p.variable("a parameter name"));
-      if (g.names.back().name.size() > static_cast<size_t>(kMaxParameterName))
-        p.fail_at(at, "the parameter name " + g.names.back().name + " is longer than " +
-                          std::to_string(kMaxParameterName) + " characters");
+      g.names.push_back(p.variable("a parameter name", static_cast<size_t>(kMaxParameterName), "parameter name"));
     }
     if (g.names.empty()) p.fail("expected a parameter name, found " + quote_token(p.peek()));
     if (p.accept_op("=")) {

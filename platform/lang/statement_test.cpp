@@ -434,6 +434,19 @@ TEST(OutputTest, KeywordSlotsAliasesAndOptions) {
   EXPECT_EQ(o3.slot(OUTPUT_RESIDUAL).names.names[0].name, "h2");
 }
 
+// A name of 64 characters, the longest a data set's variable may have, is
+// taken in every place that names one (65 are refused where they stand).
+TEST(OutputTest, NamesOfSixtyFourCharactersAreTaken) {
+  const std::string name = "n234567890123456789012345678901234567890123456789012345678901234";
+  const std::string other = name.substr(0, 63) + "b";
+  ParsedStep s = parse_ok("proc dorv;\n output out=o p=" + name + " parms=a " + other + ";\n id " + name + ";\nrun;");
+  const OutputStatement& o = first_of<OutputStatement>(s);
+  EXPECT_EQ(o.slot(OUTPUT_PREDICTED).names.names[0].name, name);
+  EXPECT_EQ(o.slot(OUTPUT_PARMS).names.names[1].name, other);
+  ASSERT_EQ(s.proc()->id.count(), 1);
+  EXPECT_EQ(s.proc()->id.names[0].name, name);
+}
+
 // ---- PROFILE and BOOTSTRAP ------------------------------------------------------
 
 TEST(ProfileBootstrapTest, ProfileOptions) {
@@ -878,6 +891,14 @@ TEST(MalformedStepTest, EachGivesItsMessageAndPlaceAndRc3000) {
       // a parameter's name fits the 32-character fields it is written into
       {"proc dorv;\n  parms a=1 p2345678901234567890123456789012x b=1;\nrun;",
        "the parameter name p2345678901234567890123456789012x is longer than 32 characters", 2, 13},
+      // a variable's name fits the 64 characters of a data set's variables
+      {"proc dorv;\n  output out=o p=n2345678901234567890123456789012345678901234567890123456789012345;\nrun;",
+       "the name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64 characters", 2,
+       18},
+      {"proc dorv;\n  output out=o parms=a n2345678901234567890123456789012345678901234567890123456789012345;\nrun;",
+       "the name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64", 2, 24},
+      {"proc dorv;\n  id n2345678901234567890123456789012345678901234567890123456789012345;\nrun;",
+       "the name n2345678901234567890123456789012345678901234567890123456789012345 is longer than 64", 2, 6},
       // BOUNDS
       {"proc dorv;\n  bounds a = 1;\nrun;", "bad BOUNDS relation '='", 2, 12},
       {"proc dorv;\n  bounds a b;\nrun;", "no comparison", 2, 13},

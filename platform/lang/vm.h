@@ -46,7 +46,7 @@ enum class Opc : std::uint8_t {
   ForDone,   // if index a is past limit b with step c: to dst
   LoadIdx,   // dst = cell of table a (length b) at subscript c
   StoreIdx,  // cell of table a (length b) at subscript c = dst
-  StrSet,    // string slot dst = expression node a (character values)
+  StrSet,    // string slot dst = expression node a (character values), cut to b characters when b > 0
   StrEval,   // dst = numeric expression node a that involves character values
 };
 

@@ -326,14 +326,15 @@ class Codegen {
 
   bool is_char(int e) const { return P_.is_char(e); }
 
-  bool involves_char(int e) {
-    const auto i = static_cast<std::size_t>(e);
-    if (i < involves_char_.size() && involves_char_[i] >= 0) return involves_char_[i] != 0;
-    bool r = is_char(e);
-    for (std::size_t k = 0; !r && k < E_.node(e).args.size(); ++k) r = involves_char(E_.node(e).args[k]);
-    if (involves_char_.size() <= i) involves_char_.resize(std::max(i + 1, E_.size() + E_.size() / 2), -1);
-    involves_char_[i] = r ? 1 : 0;
-    return r;
+  // Whether node `e` works on character values itself: a character value,
+  // or an operation (a comparison) with a character operand. Such a node is
+  // evaluated by the slow evaluator; the numeric operations around it (as
+  // in d*(state = 'treated')) are compiled as any others.
+  bool on_text(int e) const {
+    if (is_char(e)) return true;
+    for (const std::int32_t a : E_.node(e).args)
+      if (is_char(a)) return true;
+    return false;
   }
 
   int table(int array) {
@@ -374,7 +375,7 @@ class Codegen {
 
   int compute(int e, const Node& n0, int dst) {
     const Node n = n0;  // the pool may grow while compiling constants
-    if (involves_char(e)) {
+    if (on_text(e)) {
       int out = target(dst);
       emit(Opc::StrEval, out, e);
       return out;
@@ -589,7 +590,8 @@ class Codegen {
   void assign(const Stmt& s) {
     const SymInfo& si = P_.info[static_cast<std::size_t>(s.target)];
     if (si.is_char) {
-      emit(Opc::StrSet, si.str_slot, s.expr);
+      const auto declared = P_.char_lengths.find(s.target);
+      emit(Opc::StrSet, si.str_slot, s.expr, declared == P_.char_lengths.end() ? 0 : declared->second);
       return;
     }
     int dst = cell_of(s.target);
@@ -751,7 +753,6 @@ class Codegen {
   std::vector<std::uint32_t> written_cell_;    // by cell: when last assigned
   std::vector<DepsSpan> deps_span_;            // by node
   std::vector<int> deps_syms_;                 // the symbols of the spans
-  std::vector<std::int8_t> involves_char_;     // by node: 1, 0, or -1 when not known yet
   std::vector<std::uint8_t> uses_;             // by node: occurrences in the statements, two for two or more
   std::vector<Loop> loops_;
   std::size_t reserved_ = 0;  // the room count_uses reserved for the code

@@ -396,7 +396,10 @@ op_strset : {
   {  // the value goes before the next jump
     bool err = false;
     Value v = eval_slow(P, f, strs, pc->a, &err);
-    strs[static_cast<std::size_t>(pc->dst)] = v.str;
+    std::string& held = strs[static_cast<std::size_t>(pc->dst)];
+    held = v.str;
+    // A variable with a LENGTH holds the value cut to that length.
+    if (pc->b > 0 && held.size() > static_cast<std::size_t>(pc->b)) held.resize(static_cast<std::size_t>(pc->b));
     if (err) {
       rs.fatal(pc, "array subscript out of range");
       return res;

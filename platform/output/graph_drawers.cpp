@@ -12,10 +12,10 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/thread_group.h"
 #include "platform/output/graph_scene.h"
 
 namespace kov::graph {
@@ -95,14 +95,8 @@ class Drawers {
       // A thread that cannot start (its stack or its state cannot be had
       // under a memory limit): the drawings go to those there are, or to
       // the caller.
-      try {
-        std::thread([this] { work(); }).detach();
-        ++started_;
-      } catch (const std::system_error&) {
-        if (started_ == 0) return false;
-      } catch (const std::bad_alloc&) {
-        if (started_ == 0) return false;
-      }
+      if (threads_.start(1, [this] { work(); }) == 1) ++started_;
+      else if (started_ == 0) return false;
     }
     // A data object that a queued drawing holds already counts once.
     const auto added = [&] {
@@ -219,6 +213,7 @@ class Drawers {
   std::function<void()> wait_hook_;
   size_t idle_ = 0;
   int started_ = 0;
+  ThreadGroup threads_{kDrawingStackBytes};  // parked for the life of the process
 };
 
 // Never destroyed: its threads stay parked on it while the process ends.

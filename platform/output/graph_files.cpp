@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,7 +47,9 @@ bool write_whole(const std::filesystem::path& path, const std::string& bytes, st
   return false;
 }
 
-enum class Conversion { Done, Failed, Stopped };
+// Unavailable: the converter cannot be run or started (nor can it for the
+// graphs after this one).
+enum class Conversion { Done, Failed, Stopped, Unavailable };
 
 std::mutex& converter_program_mutex() {
   static auto* m = new std::mutex;
@@ -55,6 +58,22 @@ std::mutex& converter_program_mutex() {
 std::string& converter_program_set() {
   static auto* p = new std::string;
   return *p;
+}
+std::string& converter_fault_set() {
+  static auto* f = new std::string;
+  return *f;
+}
+
+// The time a conversion may take: a converter that has not answered by then
+// has stopped answering (a stall of its libraries, a machine out of memory
+// swapping it out) and is ended, its file not written. Conversions run at
+// megabytes of SVG a second; the allowance is ten times that and more.
+std::atomic<long> g_deadline_base_ms{30000};
+std::atomic<long> g_deadline_ms_per_megabyte{5000};
+
+std::chrono::milliseconds conversion_allowance(std::size_t svg_bytes) {
+  const long base = g_deadline_base_ms.load(), per = g_deadline_ms_per_megabyte.load();
+  return std::chrono::milliseconds(base + static_cast<long>(static_cast<double>(svg_bytes) / (1 << 20) * per));
 }
 
 // The converter: the program set for the process, else the one beside the
@@ -97,7 +116,28 @@ class Converter {
     std::lock_guard<std::mutex> lock(mutex_);
     // An interrupt that came while this one waited for its turn stops it.
     if (stop && stop()) return Conversion::Stopped;
-    if (pid_ < 0 && !start(error)) return Conversion::Failed;
+    // A file goes into its folder as a descriptor names it: a folder whose
+    // path is longer than the system takes in one name works as well.
+    std::string folder;
+    int dir = -1;
+    if (kind == png::Kind::File) {
+      const std::size_t slash = path.rfind('/');
+      folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return Conversion::Failed;
+      }
+    }
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{dir};
+    if (pid_ < 0 && !start(error)) return Conversion::Unavailable;
+    const auto allowance = conversion_allowance(svg.size());
+    const auto until = std::chrono::steady_clock::now() + allowance;
     png::Request r;
     r.kind = kind;
     r.scale = scale;
@@ -105,16 +145,17 @@ class Converter {
     r.svg_size = svg.size();
     png::Answer a;
     std::size_t answered = 0;  // bytes of the answer's header received
-    Io io = send(&r, sizeof r, stop);
-    if (io == Io::Done) io = send(path.data(), path.size(), stop);
-    if (io == Io::Done) io = send(svg.data(), svg.size(), stop);
-    if (io == Io::Done) io = receive(&a, sizeof a, &answered, stop);
+    Io io = send_header(r, dir, stop, until);
+    if (io == Io::Done) io = send(path.data(), path.size(), stop, until);
+    if (io == Io::Done) io = send(svg.data(), svg.size(), stop, until);
+    if (io == Io::Done) io = receive(&a, sizeof a, &answered, stop, until);
     if (io == Io::Stopped) {
       // A file it was renaming into place is finished and answered first.
       ::kill(pid_, SIGTERM);
-      const bool written = receive(&a, sizeof a, &answered, {}, 1000) == Io::Done && a.mark == png::kAnswerMark &&
-                           a.ok != 0 && a.size == 0 && kind == png::Kind::File;
-      end(!written);
+      const bool written = receive(&a, sizeof a, &answered, {},
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(1)) == Io::Done &&
+                           a.mark == png::kAnswerMark && a.ok != 0 && a.size == 0 && kind == png::Kind::File;
+      end(!written, folder);
       return written ? Conversion::Done : Conversion::Stopped;
     }
     std::string payload;
@@ -127,15 +168,21 @@ class Converter {
         why = "made a PNG that memory cannot hold";
       }
       if (why != nullptr) {
-        end(true);  // the rest of its answer is not read: its next one would be out of turn
+        end(true, folder);  // the rest of its answer is not read: its next one would be out of turn
         *error = "the PNG converter " + program_ + " " + why;
         return Conversion::Failed;
       }
       std::size_t got = 0;
-      io = receive(payload.data(), payload.size(), &got, {});
+      io = receive(payload.data(), payload.size(), &got, {}, until);
+    }
+    if (io == Io::TimedOut) {
+      end(true, folder);
+      *error = "the PNG converter " + program_ + " did not finish the drawing within " +
+               std::to_string((allowance.count() + 999) / 1000) + " seconds";
+      return Conversion::Failed;
     }
     if (io != Io::Done) {
-      *error = "the PNG converter " + program_ + " " + end(io == Io::Failed);
+      *error = "the PNG converter " + program_ + " " + end(io == Io::Failed, folder);
       return Conversion::Failed;
     }
     if (a.ok == 0) {
@@ -150,11 +197,12 @@ class Converter {
   // next conversion starts another.
   void stop_converter() {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock() && pid_ >= 0) end(false);
+    if (lock.owns_lock() && pid_ >= 0) end(false, {});
   }
 
  private:
-  enum class Io { Done, Ended, Stopped, Failed };
+  enum class Io { Done, Ended, Stopped, Failed, TimedOut };
+  using Clock = std::chrono::steady_clock;
 
   bool start(std::string* error) {
     program_ = converter_program();
@@ -192,7 +240,16 @@ class Converter {
       if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
       if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &plain);
       if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      char* argv[] = {program_.data(), nullptr};
+      // Its parent named, so that it can tell when kov is gone; a test's
+      // fault as an argument only.
+      std::string parent = std::to_string(::getpid()), fault;
+      {
+        std::lock_guard<std::mutex> program_lock(converter_program_mutex());
+        fault = converter_fault_set();
+      }
+      char parent_option[] = "--parent", fault_option[] = "--fault";
+      char* argv[] = {program_.data(), parent_option, parent.data(), fault.empty() ? nullptr : fault_option,
+                      fault.data(),    nullptr};
       pid_t pid = -1;
       if (rc == 0) rc = ::posix_spawn(&pid, program_.c_str(), &files, &attr, argv, environ);
       if (rc == 0) pid_ = pid;
@@ -212,21 +269,51 @@ class Converter {
     return true;
   }
 
-  Io send(const void* data, std::size_t size, const std::function<bool()>& stop) {
-    std::size_t sent = 0;
-    return transfer(true, const_cast<void*>(data), size, &sent, stop, -1);
+  // The request's header, with the folder's descriptor (when `dir` is one)
+  // on its first byte.
+  Io send_header(const png::Request& r, int dir, const std::function<bool()>& stop, Clock::time_point until) {
+    if (dir < 0) return send(&r, sizeof r, stop, until);
+    for (;;) {
+      iovec io{const_cast<png::Request*>(&r), sizeof r};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &dir, sizeof dir);
+      const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n > 0) {
+        std::size_t sent = static_cast<std::size_t>(n);
+        return transfer(true, const_cast<png::Request*>(&r), sizeof r, &sent, stop, until);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return Io::Ended;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Io::Failed;
+      if (stop && stop()) return Io::Stopped;
+      if (Clock::now() >= until) return Io::TimedOut;
+      pollfd w{fd_, POLLOUT, 0};
+      ::poll(&w, 1, 50);
+    }
   }
-  Io receive(void* data, std::size_t size, std::size_t* got, const std::function<bool()>& stop, int most_ms = -1) {
-    return transfer(false, data, size, got, stop, most_ms);
+  Io send(const void* data, std::size_t size, const std::function<bool()>& stop, Clock::time_point until) {
+    std::size_t sent = 0;
+    return transfer(true, const_cast<void*>(data), size, &sent, stop, until);
+  }
+  Io receive(void* data, std::size_t size, std::size_t* got, const std::function<bool()>& stop,
+             Clock::time_point until) {
+    return transfer(false, data, size, got, stop, until);
   }
 
   // Sends or receives the bytes of `data` from `*moved` on, counting them
-  // there; asks `stop` while it waits, and gives up after `most_ms` when
-  // that is not negative.
+  // there; asks `stop` while it waits, and gives up at `until`.
   Io transfer(bool out, void* data, std::size_t size, std::size_t* moved, const std::function<bool()>& stop,
-              int most_ms) {
+              Clock::time_point until) {
     char* p = static_cast<char*>(data);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(most_ms);
     while (*moved < size) {
       const ssize_t n =
           out ? ::send(fd_, p + *moved, size - *moved, MSG_NOSIGNAL) : ::recv(fd_, p + *moved, size - *moved, 0);
@@ -239,17 +326,19 @@ class Converter {
       if (errno == EPIPE || errno == ECONNRESET) return Io::Ended;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
       if (stop && stop()) return Io::Stopped;
-      if (most_ms >= 0 && std::chrono::steady_clock::now() >= until) return Io::Failed;
+      if (Clock::now() >= until) return Io::TimedOut;
       pollfd w{fd_, static_cast<short>(out ? POLLOUT : POLLIN), 0};
-      ::poll(&w, 1, stop || most_ms >= 0 ? 50 : -1);
+      ::poll(&w, 1, 50);
     }
     return Io::Done;
   }
 
   // Closes the socket and waits for the converter to end (it ends when the
   // socket closes); one that `kill` says to end, or that has not ended
-  // within a second, is killed. How it ended.
-  std::string end(bool kill) {
+  // within a second, is killed. A converter that did not end as asked may
+  // have left a temporary in `folder` (the graphs folder of the file it
+  // converted; empty: none): it is removed. How it ended.
+  std::string end(bool kill, const std::string& folder) {
     ::close(fd_);
     fd_ = -1;
     if (kill) ::kill(pid_, SIGKILL);
@@ -262,6 +351,8 @@ class Converter {
       done = ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    const bool plain = !kill && done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!plain && !folder.empty()) kov::remove_stale_temporaries(folder);
     return done > 0 ? ending(status) : std::string("ended");
   }
 
@@ -281,9 +372,8 @@ Converter& png_converter() {
 // into `png` (no path).
 Conversion convert_png(const std::string& svg, double scale, const std::filesystem::path& path, std::string* png,
                        std::string* error, const std::function<bool()>& stop) {
-  std::error_code ec;
-  const std::string file = path.empty() ? std::string() : std::filesystem::absolute(path, ec).string();
-  return png_converter().convert(path.empty() ? png::Kind::Bytes : png::Kind::File, svg, scale, file, png, error, stop);
+  return png_converter().convert(path.empty() ? png::Kind::Bytes : png::Kind::File, svg, scale, path.string(), png,
+                                 error, stop);
 }
 
 }  // namespace
@@ -293,13 +383,25 @@ void set_png_converter(std::string program) {
   converter_program_set() = std::move(program);
 }
 
+void set_png_converter_fault(std::string fault) {
+  std::lock_guard<std::mutex> lock(converter_program_mutex());
+  converter_fault_set() = std::move(fault);
+}
+
+void set_png_deadline(long base_ms, long ms_per_megabyte) {
+  const bool usual = base_ms <= 0 && ms_per_megabyte <= 0;
+  g_deadline_base_ms.store(usual ? 30000 : base_ms);
+  g_deadline_ms_per_megabyte.store(usual ? 5000 : ms_per_megabyte);
+}
+
 void end_png_converter() { png_converter().stop_converter(); }
 
 bool svg_to_png(const std::string& svg, double scale, std::string* png, std::string* error,
                 const std::function<bool()>& stop) {
   switch (convert_png(svg, scale, {}, png, error, stop)) {
     case Conversion::Done: return true;
-    case Conversion::Failed: return false;
+    case Conversion::Failed:
+    case Conversion::Unavailable: return false;
     case Conversion::Stopped: break;
   }
   *error = "the run was interrupted";
@@ -405,6 +507,10 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
     else if (left > 0) ++left;
     return left == 0;
   };
+  // The step's graphs, and those of them not written: a converter that
+  // cannot be run loses them all, said once with their count.
+  std::size_t graphs = 0, lost = 0;
+  bool unavailable = false;
   const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
     const std::filesystem::path path =
         std::filesystem::path(dir) / (graph_file_stem(sequence, graph_name) + (png ? ".png" : ".svg"));
@@ -416,12 +522,23 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
       }
       return;
     }
+    if (unavailable) {
+      ++lost;
+      return;
+    }
     switch (convert_png(svg, kPngScale, path, nullptr, &why, stop)) {
       case Conversion::Done: break;
       case Conversion::Stopped: left = 1; break;
+      case Conversion::Unavailable:
+        unavailable = true;
+        if (ok) *error = why;
+        ok = false;
+        ++lost;
+        break;
       case Conversion::Failed:
         if (ok) *error = graph_name + ": " + why;
         ok = false;
+        ++lost;
         break;
     }
   };
@@ -429,9 +546,11 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
   const auto undrawn = [&](const std::string& graph_name) {
     if (ok) *error = graph_name + ": memory is not available for its drawing";
     ok = false;
+    ++lost;
   };
   // The graphs the document let go, drawn then, and those it holds.
   for (const GraphDrawing& g : doc.settled().graphs) {
+    ++graphs;
     const std::string* svg = nullptr;
     try {
       svg = &g.svg();
@@ -444,7 +563,13 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
     if (go_on()) write_one(g.sequence, g.name, *svg);
   }
   for (const Item& item : doc.items())
-    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item); g != nullptr && go_on()) {
+    if (auto* g = std::get_if<std::shared_ptr<Graph>>(&item); g != nullptr) {
+      ++graphs;
+      if (!go_on()) continue;
+      if (unavailable) {
+        ++lost;  // not drawn for a converter that cannot be run
+        continue;
+      }
       const std::string* svg = nullptr;
       try {
         svg = &graph_svg(**g);
@@ -454,6 +579,17 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
       }
       write_one((*g)->sequence, (*g)->name, *svg);
     }
+  if (png && !ok && left == 0 && (lost > 1 || unavailable)) {
+    try {
+      *error += lost == graphs
+                    ? (graphs == 1 ? std::string("; the step's graph was not written")
+                                   : "; none of the step's " + std::to_string(graphs) + " graphs was written")
+                    : "; " + std::to_string(lost) + " of the step's " + std::to_string(graphs) +
+                          (lost == 1 ? " graphs was" : " graphs were") + " not written";
+    } catch (const std::bad_alloc&) {
+      // The first failure is said without the count.
+    }
+  }
   if (left > 0) {
     *error = std::to_string(left) + (left == 1 ? " graph" : " graphs");
     if (stopped != nullptr) *stopped = true;

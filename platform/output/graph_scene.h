@@ -245,6 +245,13 @@ bool svg_to_png(const std::string& svg, double scale, std::string* png, std::str
 // The converter program to run (tests: the one of their build tree); an
 // empty path: the one beside the running program.
 void set_png_converter(std::string program);
+// Tests: the fault the converters started from now on are asked for
+// (kov-png's `--fault`; empty: none).
+void set_png_converter_fault(std::string fault);
+// The time a conversion may take before its converter is ended and its file
+// counted as not written: `base_ms` and `ms_per_megabyte` of the drawing
+// (tests set shorter ones; 0, 0: the usual).
+void set_png_deadline(long base_ms, long ms_per_megabyte);
 // Ends the converter; the next conversion starts another (tests: one that
 // reads a changed environment).
 void end_png_converter();

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/core/large_pages.h"
+#include "platform/core/thread_group.h"
 #include "platform/core/vector_clones.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/render.h"
@@ -1026,16 +1026,11 @@ struct Writer {
         }
       }
     };
-    std::vector<std::thread> threads;
-    for (int k = 0; k < std::min(helpers, kThinThreads - 1) && static_cast<size_t>(k + 1) < jobs.size(); ++k) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the scatters left are thinned here
-      }
-    }
+    // The helpers that can be started; the scatters left are thinned here.
+    ThreadGroup threads(kDrawingStackBytes);
+    threads.start(std::min<size_t>(std::min(helpers, kThinThreads - 1), jobs.size() - 1), work);
     work();
-    for (std::thread& t : threads) t.join();
+    threads.join();
     if (failure) std::rethrow_exception(failure);
     for (size_t k = 0; k < jobs.size(); ++k) thinned.emplace(jobs[k].series, std::move(done[k]));
   }

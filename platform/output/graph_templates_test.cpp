@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/core/thread_group.h"
 #include "platform/output/graph_scene.h"
 #include "platform/output/graph_templates.h"
 #include "platform/output/graph_test_support.h"
@@ -998,6 +999,13 @@ TEST(GraphDrawing, ScattersThinnedOnHelperThreadsDrawTheSameBytes) {
     SCOPED_TRACE(scene.template_name);
     const std::string alone = render_svg(scene, "k", 1);
     for (int threads : {4, 8}) EXPECT_EQ(render_svg(scene, "k", threads), alone) << threads;
+    // Helpers that cannot start (no memory for the first, second or third
+    // of the three) leave their scatters to those that did: the same bytes.
+    for (unsigned failing : {1u, 2u, 3u}) {
+      kov::testing::fail_thread_starts(failing, 3);
+      EXPECT_EQ(render_svg(scene, "k", 8), alone) << "thread starts failing from the " << failing << "th";
+      kov::testing::fail_thread_starts(0, 0);
+    }
     if (scene.cells.size() > 1) {
       EXPECT_NE(alone.find("Observed: 150000 points, "), std::string::npos);
     } else {

@@ -447,15 +447,15 @@ int converters_running() {
   return n;
 }
 
-// The converter started again with `fault` in its environment (tests' faults,
-// see png_converter/protocol.h), and without it at the end of the scope.
+// The converter started again with `fault` (its `--fault`, see
+// png_converter/kov_png.cpp), and without it at the end of the scope.
 struct ConverterFault {
   explicit ConverterFault(const std::string& fault) {
-    if (!fault.empty()) ::setenv("KOV_TEST_PNG_CONVERTER_FAULT", fault.c_str(), 1);
+    graph::set_png_converter_fault(fault);
     graph::end_png_converter();
   }
   ~ConverterFault() {
-    ::unsetenv("KOV_TEST_PNG_CONVERTER_FAULT");
+    graph::set_png_converter_fault("");
     graph::end_png_converter();
   }
 };
@@ -539,31 +539,41 @@ TEST(GraphFiles, AnInterruptStopsThePngConversionAtTheNextFile) {
   }
 }
 
-// A converter that cannot run, or that ends while it converts a drawing (its
-// drawing libraries end it when memory fails), costs that graph's file,
-// said as a graph file that cannot be written; the next graph starts another
-// converter, and the files of the others are written whole.
+// A converter that ends while it converts a drawing (its drawing libraries
+// end it when memory fails), or that stops answering past the time its
+// drawing's size allows, costs that graph's file, said as a graph file that
+// cannot be written; the next graph starts another converter, and the files
+// of the others are written whole. A converter that cannot be run loses
+// every file of the step, said once with their count. None leaves a
+// converter running or a temporary.
 TEST(GraphFiles, AConverterThatEndsCostsOnlyTheGraphItConverts) {
   namespace fs = std::filesystem;
   const struct {
     const char* what;
     std::string fault;      // of the converter
     std::string converter;  // run instead of the build's
+    long deadline_ms;       // the time a conversion may take (0: the usual)
     std::string said;
     std::size_t written;
+    std::string lost;  // the file not written
   } cases[] = {
-      {"aborted on the second graph", "abort:002-", "",
+      {"aborted on the second graph", "abort:002-", "", 0,
        "ERROR: The graph files could not be written: LocalInfluencePlot: the PNG converter " +
-           kov::testing::build_png_converter() + " ended with signal 6 (Aborted)",
-       5},
-      {"missing", "", "/nonexistent/kov-png",
-       "ERROR: The graph files could not be written: LeveragePlot: the PNG converter /nonexistent/kov-png cannot be "
-       "run: No such file or directory",
-       0},
+           kov::testing::build_png_converter() + " ended with signal 6 (Aborted)\n",
+       5, "002-LocalInfluencePlot.png"},
+      {"stalled on the third graph", "stall:003-", "", 5000,
+       "ERROR: The graph files could not be written: FitPlot: the PNG converter " +
+           kov::testing::build_png_converter() + " did not finish the drawing within 5 seconds\n",
+       5, "003-FitPlot.png"},
+      {"missing", "", "/nonexistent/kov-png", 0,
+       "ERROR: The graph files could not be written: the PNG converter /nonexistent/kov-png cannot be run: No such "
+       "file or directory; none of the step's 6 graphs was written\n",
+       0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ConverterFault fault(c.fault);
+    graph::set_png_deadline(c.deadline_ms, c.deadline_ms > 0 ? 1 : 0);
     if (!c.converter.empty()) graph::set_png_converter(c.converter);
     ScopedHost host;
     OutputSystem& sys = output_system(host.host());
@@ -577,15 +587,17 @@ TEST(GraphFiles, AConverterThatEndsCostsOnlyTheGraphItConverts) {
     kov::testing::build_sample(m, sys);
     EXPECT_FALSE(output_step_end(host.host()));
     graph::set_png_converter(kov::testing::build_png_converter());
+    graph::set_png_deadline(0, 0);
     EXPECT_TRUE(host.logged(c.said)) << host.log_text();
+    EXPECT_EQ(converters_running(), c.written == 0 ? 0 : 1) << "a converter ended is waited for";
     const std::map<std::string, std::string> files = kov::testing::read_folder(o.graphs_dir);
     EXPECT_EQ(files.size(), c.written);
     for (const auto& [name, bytes] : files) {
       EXPECT_EQ(name.substr(name.size() - 4), ".png") << "no temporary stays";
       EXPECT_EQ(bytes.substr(1, 3), "PNG") << name;
     }
-    if (c.written > 0) {
-      EXPECT_EQ(files.count("002-LocalInfluencePlot.png"), 0u);
+    if (!c.lost.empty()) {
+      EXPECT_EQ(files.count(c.lost), 0u);
     }
     fs::remove_all(dir);
   }

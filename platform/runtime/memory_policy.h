@@ -27,7 +27,12 @@
 // 8 MB (twice what the deepest programs use) and at most its usual size. Without the
 // bound an arena that cannot be placed leaves its thread with none, and
 // every allocation there then maps memory of its own (a failed reservation
-// of 128 MB first): a run far slower than its work.
+// of 128 MB first): a run far slower than its work. The helper threads (the
+// pools' workers, the data-set writer's, the drawing threads) take stacks of
+// their own kind's size whatever the limit (platform/core/thread_group.h),
+// and a compiled program's cells a share of the limit
+// (platform/lang/program.cpp), so that 64 refit workers and three programs
+// fit where one run's memory does.
 #pragma once
 
 #include <cstddef>

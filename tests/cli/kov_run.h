@@ -43,6 +43,7 @@ struct Case {
   std::vector<std::string> exist, absent;              // files in the folder afterwards
   std::function<void(const fs::path&)> before, after;  // set-up and more checks in the folder
   std::string shell;                                   // run in the shell before kov (limits, traps)
+  std::string exe;                                     // the kov to run (empty: the build's)
 };
 
 // Each case runs in a folder of its own under a temporary folder named by
@@ -64,8 +65,9 @@ class KovCommandTest : public ::testing::Test {
     if (!c.data.empty()) std::ofstream(dir / "d.csv") << c.data;
     std::ofstream(dir / "p.kov") << c.program;
     if (c.before) c.before(dir);
-    const std::string cmd = "cd '" + dir.string() + "' && " + c.shell + " '" + KOV_EXE + "' --module '" +
-                            KOV_REAL_MODULE + "' --out-dir . " + c.args + " p.kov > out.txt 2> err.txt";
+    const std::string cmd = "cd '" + dir.string() + "' && " + c.shell + " '" +
+                            (c.exe.empty() ? std::string(KOV_EXE) : c.exe) + "' --module '" + KOV_REAL_MODULE +
+                            "' --out-dir . " + c.args + " p.kov > out.txt 2> err.txt";
     const int w = std::system(cmd.c_str());
     const std::string err = slurp(dir / "err.txt");
     ASSERT_TRUE(WIFEXITED(w)) << "kov did not exit normally (signal)\n" << err;

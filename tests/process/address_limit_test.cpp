@@ -1,6 +1,8 @@
 // Runs under a limit on the address space (`ulimit -v`, as batch systems set
-// it), on 1, 2 and 8 threads: a run of each kind (BY groups with OUTEST= and
-// OUTPUT=, a large fit with OUTPUT=, BOOTSTRAP) whose peak resident set is R
+// it), on 1, 2, 8, 32 and 64 threads: a run of each kind (BY groups with
+// OUTEST= and OUTPUT=, a large fit with OUTPUT=, BOOTSTRAP, PROFILE with
+// BOOTSTRAP, whose refits compile programs of their own and run on as many
+// workers as there are threads) whose peak resident set is R
 // passes under a limit of 4R + 100 MB with the same data sets as without a
 // limit, and under smaller limits either passes the same way or fails with
 // the memory error (status 1, an error in the log), never by a signal.
@@ -56,8 +58,14 @@ std::vector<Kind> kinds() {
        {"est", "o"}},
       {"BOOTSTRAP",
        growth_data(1, 5000),
-       std::string("proc dorv data=d;\n") + kGrowth + "  bootstrap / nsamples=1000 seed=3 bootdata=boot;\nrun;\n",
+       std::string("proc dorv data=d nthreads=@;\n") + kGrowth +
+           "  bootstrap / nsamples=1000 seed=3 bootdata=boot;\nrun;\n",
        {"boot"}},
+      {"PROFILE and BOOTSTRAP",
+       growth_data(1, 2000),
+       std::string("proc dorv data=d nthreads=@;\n") + kGrowth +
+           "  profile b1 b2 / profdata=prof;\n  bootstrap / nsamples=400 seed=5 bootdata=boot;\nrun;\n",
+       {"prof", "boot"}},
   };
 }
 
@@ -69,9 +77,13 @@ TEST(AddressLimit, ARunPassesUnderFourTimesItsMemoryAndFailsBelowWithTheMemoryEr
     SCOPED_TRACE(kind.what);
     fs::create_directories(base / "data");
     write_file(base / "data" / "d.csv", kind.data);
-    write_file(base / "p.kov", kind.program);
-    for (const int threads : {1, 2, 8}) {
+    for (const int threads : {1, 2, 8, 32, 64}) {
       SCOPED_TRACE("--threads " + std::to_string(threads));
+      // The refits on as many threads as kov is given (NTHREADS=).
+      std::string program = kind.program;
+      if (const std::size_t at = program.find('@'); at != std::string::npos)
+        program.replace(at, 1, std::to_string(threads));
+      write_file(base / "p.kov", program);
       const auto launch = [&](const std::string& name, rlim_t limit) {
         Launch l;
         l.dir = base / (name + std::to_string(threads));

@@ -5,6 +5,10 @@
 //
 //   KOV_FAIL_ALLOCATION=N      the N-th call (from 1) fails, once: it throws
 //                              std::bad_alloc (the nothrow forms return null)
+//   KOV_FAIL_MALLOC=1          malloc, calloc, realloc and the aligned forms
+//                              are counted among the calls too, from every
+//                              library (the C library's own among them), and
+//                              the one that fails returns null with ENOMEM
 //   KOV_FAIL_BACKTRACE=path    where that call came from, written to `path`
 //   KOV_COUNT_ALLOCATIONS=path the number of calls, written to `path` when
 //                              the process exits
@@ -14,7 +18,9 @@
 //                              stack), one a line, written to `path` when the
 //                              process exits
 //
-// The memory comes from malloc, which the library's operator delete frees.
+// The memory comes from the C library's allocator (its own entry points,
+// which no count sees twice), which the library's operator delete frees.
+#include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,22 +32,41 @@
 #include <cstring>
 #include <new>
 
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
 namespace {
+
+// Calls made while this library works (its backtraces and tables allocate)
+// are neither counted nor failed.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_inside = false;
+struct Inside {
+  bool was = t_inside;
+  Inside() { t_inside = true; }
+  ~Inside() { t_inside = was; }
+};
 
 struct Settings {
   unsigned long long fail_at = 0;  // 0: none
   const char* backtrace_path = nullptr;
   const char* count_path = nullptr;
   const char* places_path = nullptr;
+  bool malloc_too = false;
 };
 
 const Settings& settings() {
   static const Settings s = [] {
+    const Inside inside;
     Settings r;
     if (const char* n = std::getenv("KOV_FAIL_ALLOCATION")) r.fail_at = std::strtoull(n, nullptr, 10);
     r.backtrace_path = std::getenv("KOV_FAIL_BACKTRACE");
     r.count_path = std::getenv("KOV_COUNT_ALLOCATIONS");
     r.places_path = std::getenv("KOV_ALLOCATION_PLACES");
+    if (const char* m = std::getenv("KOV_FAIL_MALLOC")) r.malloc_too = std::strcmp(m, "1") == 0;
     if (r.backtrace_path != nullptr || r.places_path != nullptr) {
       // The first backtrace loads the unwinder, which allocates: done now,
       // not in the call that fails.
@@ -105,6 +130,8 @@ void write_backtrace(const char* path) {
 
 // True when this call is the one that fails.
 bool fails() {
+  if (t_inside) return false;
+  const Inside inside;
   const Settings& s = settings();
   const unsigned long long n = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (s.places_path != nullptr) note_place(n);
@@ -115,16 +142,29 @@ bool fails() {
 
 void* allocate(std::size_t n) {
   if (fails()) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = __libc_malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 
 void* allocate_or_null(std::size_t n) noexcept {
   if (fails()) return nullptr;
-  return std::malloc(n == 0 ? 1 : n);
+  return __libc_malloc(n == 0 ? 1 : n);
+}
+
+// malloc's family: counted (and failed) only when asked for.
+bool malloc_fails() {
+  if (t_inside) return false;
+  {
+    const Inside inside;
+    if (!settings().malloc_too) return false;
+  }
+  if (!fails()) return false;
+  errno = ENOMEM;
+  return true;
 }
 
 [[gnu::destructor]] void write_count() {
+  const Inside inside;
   if (const char* path = settings().count_path)
     if (FILE* f = std::fopen(path, "w")) {
       std::fprintf(f, "%llu\n", g_calls.load());
@@ -140,6 +180,29 @@ void* allocate_or_null(std::size_t n) noexcept {
 }
 
 }  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) { return malloc_fails() ? nullptr : __libc_malloc(n); }
+void* calloc(std::size_t count, std::size_t n) { return malloc_fails() ? nullptr : __libc_calloc(count, n); }
+void* realloc(void* p, std::size_t n) {
+  // realloc(p, 0) frees: it takes no memory.
+  return n != 0 && malloc_fails() ? nullptr : __libc_realloc(p, n);
+}
+void* memalign(std::size_t alignment, std::size_t n) {
+  return malloc_fails() ? nullptr : __libc_memalign(alignment, n);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
+  return malloc_fails() ? nullptr : __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  if (malloc_fails()) return ENOMEM;
+  void* p = __libc_memalign(alignment, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }

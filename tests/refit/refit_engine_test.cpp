@@ -21,6 +21,7 @@
 
 #include "module/optim/refit_optimizer.h"
 #include "platform/core/host.h"
+#include "platform/core/thread_group.h"
 #include "platform/ext/thread_pool.h"
 #include "platform/refit/refit_engine.h"
 #include "platform/refit/worker_pools.h"
@@ -477,8 +478,16 @@ TEST(RefitEngine, ResultsAreTheSameOnOneTwoAndEightThreads) {
   std::vector<const RefitConstraint*> fix_ptrs;
   for (auto& f : fixes) fix_ptrs.push_back(&f);
   std::vector<Outcome> first;
-  for (int threads : {1, 2, 8}) {
-    SCOPED_TRACE(threads);
+  // The last: 8 threads asked for, of which the 4th and those after cannot
+  // start (no memory for them): the 3 that did run every task.
+  const struct {
+    int threads;
+    unsigned failing_from;
+  } runs[] = {{1, 0}, {2, 0}, {8, 0}, {8, 4}};
+  for (const auto [threads, failing_from] : runs) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, starts failing from " + std::to_string(failing_from));
+    if (failing_from > 0) kov::end_idle_refit_pools();  // a pool of its own, started now
+    kov::testing::fail_thread_starts(failing_from, failing_from > 0 ? 100 : 0);
     EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, threads}, d);
     ASSERT_TRUE(e);
     std::vector<RefitTask> tasks;
@@ -495,6 +504,7 @@ TEST(RefitEngine, ResultsAreTheSameOnOneTwoAndEightThreads) {
       tasks.back().constraints = &fix_ptrs[static_cast<std::size_t>(t)];
     }
     const std::vector<Outcome> out = run_batch(e.get(), tasks);
+    kov::testing::fail_thread_starts(0, 0);
     EXPECT_FALSE(d.overlapped.load());
     for (const Outcome& o : out) EXPECT_EQ(o.status, kRefitConverged);
     for (int t = 0; t < jack; ++t) EXPECT_EQ(out[static_cast<std::size_t>(t)].count, 1099);

@@ -6,21 +6,42 @@
 // costs one graph file, which kov reports.
 //
 // kov starts it with its socket as the standard input (the standard output
-// and error lead nowhere) and sends one request per drawing; it answers each
-// in turn (protocol.h) until kov closes the socket. A PNG file is written
-// whole, through a temporary file renamed into place, or not at all. kov
-// ends it with SIGTERM when the run is interrupted: a drawing being
-// converted is dropped at once, a file being written is finished and
-// answered first.
+// and error lead nowhere) and its own pid as the argument `--parent PID`,
+// and sends one request per drawing; it answers each in turn (protocol.h)
+// until kov closes the socket. A file request comes with the graphs
+// folder's descriptor: the file is named relative to it (a folder whose
+// path is longer than the system takes in one name works as well). A PNG
+// file is written whole, through a temporary file renamed into place, or
+// not at all. kov ends it with SIGTERM when the run is interrupted: a
+// drawing being converted is dropped at once, a file being written is
+// finished and answered first.
+//
+// It ends with kov: when kov is gone (killed, SIGKILL) the system tells it
+// with a signal, and a file it was writing is not renamed into place (kov
+// is asked again just before the rename: its socket, its pid), so that a
+// later run's file of the same name is never replaced by a dead run's. A
+// write past the file-size limit (`ulimit -f`) fails the file and leaves
+// no temporary.
+//
+// `--fault abort:NAME`, `--fault stall:NAME` or `--fault hold:NAME` (tests
+// only, passed by a test's wrapper, never read from the environment) makes
+// it abort, wait until it is killed, or wait before its rename until kov is
+// gone (at most 30 seconds), when asked for a file whose name holds NAME (an
+// empty NAME: any drawing).
 #include <cairo.h>
 #include <librsvg/rsvg.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -70,6 +91,7 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 namespace {
 
 using namespace kov::graph::png;
+namespace png = kov::graph::png;
 
 constexpr int kSocket = 0;
 
@@ -77,6 +99,7 @@ constexpr int kSocket = 0;
 // once that is done; at any other time at once.
 std::atomic<int> g_writing{0};
 std::atomic<int> g_ended{0};
+pid_t g_parent = 0;  // kov, as it said (0: not said)
 
 void on_terminate(int) {
   if (g_writing.load() != 0) {
@@ -86,6 +109,22 @@ void on_terminate(int) {
   _exit(128 + SIGTERM);
 }
 
+// Whether kov is gone: its socket closed, or this process given to another
+// parent.
+bool parent_gone() {
+  if (g_parent != 0 && ::getppid() != g_parent) return true;
+  pollfd p{kSocket, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+// The parent-death signal: the thread that started this process ended,
+// which is kov's end unless kov still runs (another thread of it ends).
+void on_parent_death(int) {
+  if (g_parent != 0 && ::getppid() == g_parent) return;
+  if (g_writing.load() != 0) return;  // the check before the rename ends it
+  _exit(128 + SIGKILL);
+}
+
 // False at the end of the socket (kov gone) or on an error.
 bool read_all(void* to, std::size_t size) {
   char* p = static_cast<char*>(to);
@@ -93,6 +132,36 @@ bool read_all(void* to, std::size_t size) {
     const ssize_t n = ::read(kSocket, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads the request header, with the folder descriptor that may come with
+// it (-1: none). False at the end of the socket or on an error.
+bool read_header(png::Request* r, int* folder) {
+  *folder = -1;
+  char* p = reinterpret_cast<char*>(r);
+  std::size_t size = sizeof *r;
+  while (size > 0) {
+    iovec io{p, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(kSocket, &m, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        if (*folder >= 0) ::close(*folder);
+        *folder = fd;
+      }
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -158,37 +227,94 @@ bool render_png(const std::string& svg, double scale, std::string* png, std::str
   return ok;
 }
 
-// Tests: the fault the environment asks for, when `path` is its file.
+// Tests: the fault asked for (`--fault`), when `path` is its file.
+std::string_view g_fault;
+
+bool fault_asked(std::string_view what, const std::string& path) {
+  return g_fault.substr(0, what.size()) == what && path.find(g_fault.substr(what.size())) != std::string::npos;
+}
+
 void test_fault(const std::string& path) {
-  const char* fault = std::getenv(kFaultVariable);
-  if (fault == nullptr) return;
-  const std::string_view f(fault);
-  const auto asks = [&](std::string_view what) {
-    return f.substr(0, what.size()) == what && path.find(f.substr(what.size())) != std::string::npos;
-  };
-  if (asks("abort:")) std::abort();
-  if (asks("stall:"))
+  if (fault_asked("abort:", path)) std::abort();
+  if (fault_asked("stall:", path))
     for (;;) ::pause();
+}
+
+// Writes the PNG to `path`, named relative to the descriptor `folder` by
+// its last part: whole, through a temporary renamed into place, unless kov
+// is gone by then (the temporary goes, and so does this process); a named
+// pipe or a character device at the name gets the bytes as a stream.
+bool write_png(int folder, const std::string& path, const std::string& png, std::string* why) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::string w;
+  bool ok = false;
+  kov::ResultFile file;
+  if (folder < 0 || ::fchdir(folder) != 0) {
+    w = folder < 0 ? "the graphs folder was not given" : std::strerror(errno);
+  } else if (file.open(name, w, kov::ResultFile::Links::Replace)) {
+    if (file.is_stream()) {
+      ok = file.write(png, w);
+    } else {
+      std::filesystem::path tmp;
+      if (kov::write_temporary(file.file(), png, tmp, w)) {
+        if (fault_asked("hold:", path))
+          for (int waited = 0; waited < 3000 && !parent_gone(); ++waited) ::usleep(10000);
+        if (parent_gone()) {
+          ::unlink(tmp.c_str());
+          _exit(0);
+        }
+        ok = ::rename(tmp.c_str(), file.file().c_str()) == 0;
+        if (!ok) {
+          w = std::strerror(errno);
+          ::unlink(tmp.c_str());
+        }
+      }
+    }
+  }
+  if (!ok) *why = "cannot write " + path + ": " + w;
+  return ok;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option(argv[i]);
+    if (option == "--parent") g_parent = static_cast<pid_t>(std::strtol(argv[i + 1], nullptr, 10));
+    else if (option == "--fault") g_fault = argv[i + 1];
+  }
   // Nothing but the socket and the standard streams, whatever kov held.
   ::close_range(3, ~0U, 0);
   // Ctrl-C at the terminal is kov's to answer: it ends this process itself.
+  // A write past the file-size limit fails with EFBIG instead of ending it
+  // with its temporary left.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  for (const int s : {SIGINT, SIGQUIT, SIGHUP}) sigaction(s, &ignore, nullptr);
+  for (const int s : {SIGINT, SIGQUIT, SIGHUP, SIGXFSZ}) sigaction(s, &ignore, nullptr);
   struct sigaction term {};
   term.sa_handler = &on_terminate;
   sigemptyset(&term.sa_mask);
   sigaction(SIGTERM, &term, nullptr);
+  // Ended with kov: the signal comes when the thread of kov that started it
+  // ends, and kov may have ended before it was asked for.
+  struct sigaction orphan {};
+  orphan.sa_handler = &on_parent_death;
+  sigemptyset(&orphan.sa_mask);
+  sigaction(SIGUSR2, &orphan, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+  if (g_parent != 0 && ::getppid() != g_parent) return 0;
 
   for (;;) {
     Request r;
-    if (!read_all(&r, sizeof r)) return 0;  // kov closed the socket: the run is over
+    int folder = -1;
+    if (!read_header(&r, &folder)) return 0;  // kov closed the socket: the run is over
+    struct Closer {
+      int& fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{folder};
     if (r.mark != kRequestMark || r.path_size > kMostPathBytes || (r.kind != Kind::File && r.kind != Kind::Bytes))
       return 2;
     std::string path, svg, png, why;
@@ -212,8 +338,7 @@ int main() {
       std::string().swap(svg);
       if (ok && r.kind == Kind::File) {
         g_writing.store(1);
-        ok = kov::write_result(path, png, why, kov::ResultFile::Links::Replace);
-        if (!ok) why = "cannot write " + path + ": " + why;
+        ok = write_png(folder, path, png, &why);
       }
     } catch (const std::bad_alloc&) {
       ok = false;
@@ -223,6 +348,6 @@ int main() {
     const bool sent = send_answer(ok, !ok ? std::string_view(why) : r.kind == Kind::Bytes ? png : std::string_view());
     g_writing.store(0);
     if (g_ended.load() != 0) _exit(128 + SIGTERM);
-    if (!sent) return 0;
+    if (!sent || parent_gone()) return 0;
   }
 }

@@ -2,8 +2,11 @@
 // beside kov) say to each other over the converter's socket: a request per
 // drawing, an answer per request, in order.
 //
-// Request: the header, then `path_size` bytes of the file's path (absolute;
-// none when the PNG comes back) and `svg_size` bytes of the SVG document.
+// Request: the header, then `path_size` bytes of the file's path (as kov
+// names it, for the converter's messages; none when the PNG comes back) and
+// `svg_size` bytes of the SVG document. A file request's header comes with
+// a descriptor of the file's folder (SCM_RIGHTS): the converter writes the
+// path's last part relative to it.
 // Answer: the header, then `size` bytes: the PNG when it comes back, the
 // reason when it failed, nothing when the file is written.
 #pragma once
@@ -39,10 +42,5 @@ struct Answer {
 
 // Longest path a request names.
 inline constexpr std::uint64_t kMostPathBytes = 1 << 16;
-
-// Tests only: "abort:NAME" or "stall:NAME" in this variable of the
-// converter's environment makes it abort, or wait until it is killed, when
-// asked for a file whose path holds NAME (an empty NAME: any drawing).
-inline constexpr char kFaultVariable[] = "KOV_TEST_PNG_CONVERTER_FAULT";
 
 }  // namespace kov::graph::png
