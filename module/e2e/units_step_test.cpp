@@ -311,7 +311,6 @@ TEST_F(UnitSteps, MisraBootstrapWithALargeSingular) {
   }
 }
 
-
 // The profile of a model that carries a running total from one observation
 // to the next (RETAIN), with r in units of 1, 1e4 and 1e-3 (the program
 // multiplies it back), against R's fit and its refits with r held
