@@ -52,19 +52,6 @@ using namespace kov_process;
 
 // ---- the programs -----------------------------------------------------------
 
-// `groups` BY groups of a saturating growth curve, 14 observations each.
-std::string growth_data(int groups) {
-  std::ostringstream d;
-  d << "g,y,x\n";
-  for (int g = 1; g <= groups; ++g)
-    for (int i = 0; i < 14; ++i) {
-      const double x = 50 + 60 * i;
-      const double noise = 0.02 * std::sin(7.0 * i + 3.0 * g);
-      d << g << "," << (g == 1 ? 240 : 200) * (1 - std::exp(-0.0005 * x)) * (1 + noise) << "," << x << "\n";
-    }
-  return d.str();
-}
-
 // The fuzz corpus's data: 40 points of a decaying curve with a little noise.
 std::string corpus_data() {
   std::ostringstream d;

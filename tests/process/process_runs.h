@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,20 @@ inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+
+// `groups` BY groups of a saturating growth curve, 14 observations each,
+// with a little deterministic noise.
+inline std::string growth_data(int groups) {
+  std::ostringstream d;
+  d << "g,y,x\n";
+  for (int g = 1; g <= groups; ++g)
+    for (int i = 0; i < 14; ++i) {
+      const double x = 50 + 60 * i;
+      const double noise = 0.02 * std::sin(7.0 * i + 3.0 * g);
+      d << g << "," << (g == 1 ? 240 : 200) * (1 - std::exp(-0.0005 * x)) * (1 + noise) << "," << x << "\n";
+    }
+  return d.str();
+}
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
