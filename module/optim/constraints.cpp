@@ -740,8 +740,10 @@ void activate_constraint(int inequality_index, OptimState* s) {
   const int slot = active_count(s) - 1;
   const double b = as->multipliers[slot];
   const double cc = as->second_multipliers[slot];
+  // The two estimates' disagreement is taken relative to b (negative here),
+  // so that the decision does not depend on the units of the objective.
   if (!blocked && b < 0 && (as->hessian_constraints == 0 || cc < 0) &&
-      s->multiplier_tol > (std::fabs(b) - std::fabs(cc)) / (1e-9 + std::fabs(b))) {
+      s->multiplier_tol > (std::fabs(b) - std::fabs(cc)) / std::fabs(b)) {
     undo();
     std::copy(s->work_c, s->work_c + p, s->params);
     evaluate_objective(s);
@@ -764,7 +766,9 @@ void release_constraint(OptimState* s) {
     for (int j = eq; j < m; ++j) {
       const double b = as->multipliers[j];
       if (b == 0.0) continue;  // a NaN counts as not 0
-      disagreement += std::fabs(std::fabs(b) - std::fabs(as->second_multipliers[j])) / (1e-9 + std::fabs(b));
+      // Relative to the multiplier itself (b is not 0 here), whatever the
+      // units of the objective and of the constraint.
+      disagreement += std::fabs(std::fabs(b) - std::fabs(as->second_multipliers[j])) / std::fabs(b);
     }
   }
   if (disagreement > s->multiplier_tol) return;
