@@ -409,6 +409,14 @@ int exit_status(kov::Host& host, const RunOutcome& outcome) {
     return kExitInternal;
   }
   if (interrupted()) return interrupted_status();
+  // A note, warning or error that the reports could not keep is a result
+  // lost, as a report that could not be written.
+  if (const int64_t missing = host.log().lines_not_kept(); missing > 0) {
+    host.log().write(kov::LogKind::Error, std::to_string(missing) +
+                                              " message(s) of the log are missing from the reports: memory was not "
+                                              "available to keep them.");
+    return kExitStepFailed;
+  }
   return outcome.worst > 4 || outcome.lost ? kExitStepFailed : kExitOk;
 }
 

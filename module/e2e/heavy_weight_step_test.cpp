@@ -341,6 +341,54 @@ TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
   }
 }
 
+// Kirby2 with observation 61 weighted 1e12 to 1e14 and `bounds b1 <= 1.6;`
+// (it binds), started at the constrained optimum of 60-digit arithmetic
+// (rnls/kirby2_heavy_bound.json, by rnls/kirby2_heavy_bound.py): the
+// covariance under the active bound, s2 Z (Z'J'WJZ)^-1 Z', comes from the
+// factor of the rows, the free directions the unweighted rows determine kept
+// however little of them the weighted factor leaves. The bordered sweep left
+// their digits to the heavy weight: the standard errors were 4.8e-3 off at
+// 1e12, 3.3e-2 at 1e13 and 87% at 1e14.
+TEST_F(HeavyWeightSteps, StandardErrorsBesideAnActiveBound) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/kirby2_heavy_bound.json");
+  const nlohmann::json fixture = nlohmann::json::parse(in);
+  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/nist/Kirby2.csv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 152u);
+  const std::size_t heavy = fixture["heavy_observation"].get<std::size_t>();
+  const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+  for (const auto& c : fixture["cases"]) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", c["weight"].get<double>());
+    SCOPED_TRACE(std::string("weight ") + text);
+    std::string csv = lines[0] + ",w\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) csv += lines[i] + "," + (i == heavy ? text : "1") + "\n";
+    write("kw.csv", csv);
+    std::string parms = "  parms";
+    for (std::size_t k = 0; k < 5; ++k) {
+      char v[40];
+      std::snprintf(v, sizeof v, " b%zu=%.17g", k + 1, c["estimate"][k].get<double>());
+      parms += v;
+    }
+    const testing::StepRunResult r =
+        run("proc dorv data=kw outest=e;\n" + parms +
+            ";\n  bounds b1 <= 1.6;\n  model y = (b1 + b2*x + b3*x**2)/(1 + b4*x + b5*x**2);\n  _weight_ = w;\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    const Shown s = shown(r.json);
+    for (const auto& row : read_csv("e"))
+      if (row.at("_TYPE_") == "FINAL") {
+        EXPECT_LT(rel(std::stod(row.at("_SSE_")), c["sse"].get<double>()), 1e-10);
+      }
+    EXPECT_EQ(s.estimates.at("StdErr")[0], 0.0);
+    for (std::size_t k = 1; k < 5; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_LT(rel(s.estimates.at("Estimate")[k], c["estimate"][k]), 1e-8);
+      EXPECT_LT(rel(s.estimates.at("StdErr")[k], c["std_error"][k]), 1e-8);
+    }
+  }
+}
+
 // The wild bootstrap scales each residual by 1/sqrt(1 - h), h the tangent
 // leverage; a leverage of 1 or more leaves the observation out of every
 // sample. The heavy observation's leverage is below 1 at every weight

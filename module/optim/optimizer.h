@@ -138,9 +138,15 @@ double bordered_cancellation(const OptimState* s, const double* information, con
 // `tolerance`); then `out.inverse` and the variances of the constraints in
 // the border are replaced, `inverse_factor` receives U (p x p, row major,
 // upper) with the inverse = U U', and the result is true. Otherwise nothing
-// changes.
+// changes. `unit_triangle`, when not null, is the factor of the same rows
+// without their weights, with `weight_spread` the spread of the weights:
+// where that spread can swamp the rule (weights_can_swamp), the free
+// directions the unweighted rows determine are kept however little of them
+// the weighted factor leaves, and a parameter the bordered sweep left out
+// only for the weights is taken in (the heavy-weight rule of the steps).
 bool factor_solution_inverse(const OptimState* s, const double* triangle, double tolerance, SolutionInverse& out,
-                             std::vector<double>& inverse_factor);
+                             std::vector<double>& inverse_factor, const double* unit_triangle = nullptr,
+                             double weight_spread = 1);
 // V := Z (Z'VZ) Z' for a packed symmetric V of order p and the k columns of
 // Z (each p values); nothing changes when k is 0 or p.
 void restrict_to_free_directions(double* v, std::int32_t p, const double* const* basis, std::int32_t k);

@@ -260,10 +260,11 @@ double bordered_cancellation(const OptimState* s, const double* information, con
 }
 
 bool factor_solution_inverse(const OptimState* s, const double* triangle, double tolerance, SolutionInverse& out,
-                             std::vector<double>& inverse_factor) {
+                             std::vector<double>& inverse_factor, const double* unit_triangle, double weight_spread) {
   const int p = s->param_count;
   if (out.refused || p <= 0) return false;
-  if (std::count(out.letters.begin(), out.letters.end(), '1') != p) return false;
+  const bool swamped = unit_triangle != nullptr && weights_can_swamp(weight_spread, tolerance);
+  if (!swamped && std::count(out.letters.begin(), out.letters.end(), '1') != p) return false;
   const std::vector<const double*> gradients = border_gradients(s, out);
   const int k = static_cast<int>(gradients.size());
   if (k == 0 || k > p) return false;
@@ -275,16 +276,32 @@ bool factor_solution_inverse(const OptimState* s, const double* triangle, double
   // of order p: rows of very different lengths (a heavy weight) keep the
   // light ones' digits, as the rows of the Jacobian's factor do.
   const int t_order = p + 1;
-  std::vector<double> r(static_cast<std::size_t>(p) * p, 0.0), row(static_cast<std::size_t>(p));
   auto column = [&](int c) { return c < q ? z[c].data() : columns[c - q].data(); };
-  for (int i = 0; i < p; ++i) {
-    for (int c = 0; c < p; ++c) {
-      const double* v = column(c);
-      double sum = 0;
-      for (int j = i; j < p; ++j) sum += triangle[static_cast<std::size_t>(i) * t_order + j] * v[j];
-      row[c] = sum;
+  const auto rotated = [&](const double* t) {
+    std::vector<double> m(static_cast<std::size_t>(p) * p, 0.0), row(static_cast<std::size_t>(p));
+    for (int i = 0; i < p; ++i) {
+      for (int c = 0; c < p; ++c) {
+        const double* v = column(c);
+        double sum = 0;
+        for (int j = i; j < p; ++j) sum += t[static_cast<std::size_t>(i) * t_order + j] * v[j];
+        row[c] = sum;
+      }
+      for (int c = 0; c < p; ++c) rotate_rows(m.data() + static_cast<std::size_t>(c) * p, row.data(), c, p);
     }
-    for (int c = 0; c < p; ++c) rotate_rows(r.data() + static_cast<std::size_t>(c) * p, row.data(), c, p);
+    return m;
+  };
+  const std::vector<double> r = rotated(triangle);
+  // The free directions the unweighted rows determine, by the same rule on
+  // their block.
+  std::vector<char> determined;
+  if (swamped && q > 0) {
+    const std::vector<double> ru = rotated(unit_triangle);
+    std::vector<double> block(static_cast<std::size_t>(q + 1) * (q + 1), 0.0), scratch(static_cast<std::size_t>(q) * q);
+    for (int i = 0; i < q; ++i)
+      for (int j = i; j < q; ++j)
+        block[static_cast<std::size_t>(i) * (q + 1) + j] = ru[static_cast<std::size_t>(i) * p + j];
+    determined.assign(static_cast<std::size_t>(q), '0');
+    if (factor_inverse(block.data(), q, tolerance, nullptr, scratch.data(), determined.data()) < q) return false;
   }
   // (Z'MZ)^-1 and its factor from the free directions' block, kept whole;
   // the covariance Z (Z'MZ)^-1 Z' = W W', W = Z U.
@@ -296,7 +313,8 @@ bool factor_solution_inverse(const OptimState* s, const double* triangle, double
       for (int j = i; j < q; ++j)
         block[static_cast<std::size_t>(i) * (q + 1) + j] = r[static_cast<std::size_t>(i) * p + j];
     std::vector<char> kept(static_cast<std::size_t>(q));
-    if (factor_inverse(block.data(), q, tolerance, nullptr, inverse.data(), kept.data(), nullptr, u.data()) < q)
+    if (factor_inverse(block.data(), q, tolerance, determined.empty() ? nullptr : determined.data(), inverse.data(),
+                       kept.data(), nullptr, u.data()) < q)
       return false;
     for (int i = 0; i < p; ++i)
       for (int c = 0; c < q; ++c) {
@@ -324,6 +342,7 @@ bool factor_solution_inverse(const OptimState* s, const double* triangle, double
     a.variance = sum;
   }
   inverse_factor = upper_factor(w, p, q);
+  if (swamped) std::fill(out.letters.begin(), out.letters.end(), '1');
   return true;
 }
 

@@ -684,10 +684,17 @@ void bounded_covariance_from_factor(Engine& e, const std::vector<double>& inform
                                     SolutionInverse& constrained, std::vector<double>& inverse_factor) {
   const int p = e.p;
   if (e.req.has_loss || p <= 0) return;
-  if (!(bordered_cancellation(&e.st, information.data(), constrained) > kCancelledBySweep)) return;
+  // A parameter the bordered sweep left out counts as every digit lost.
+  const bool left_out = std::count(constrained.letters.begin(), constrained.letters.end(), '1') < p;
+  if (!left_out && !(bordered_cancellation(&e.st, information.data(), constrained) > kCancelledBySweep)) return;
   JacobianFactor weighted(p);
   if (!factor_jacobian(e.src, e.res.estimates.data(), p, weighted) || weighted.rows() == 0) return;
   const double* triangle = weighted.triangle().data();
+  // Beside a weight far above the others, the unweighted rows decide which
+  // free directions the data determine (the steps' rule).
+  JacobianFactor unit(p);
+  unit.set_unit_rows(true);
+  const bool with_unit = e.req.has_weight && factor_jacobian(e.src, e.res.estimates.data(), p, unit) && unit.rows() > 0;
   // NEWTON: the factor L'R of the Newton matrix, where it has one. Every
   // column with any part left takes part (tolerance 0): the rank that
   // counts, that of the free directions, is decided on L'R afterwards.
@@ -702,7 +709,8 @@ void bounded_covariance_from_factor(Engine& e, const std::vector<double>& inform
       return;
     triangle = newton_triangle.data();
   }
-  factor_solution_inverse(&e.st, triangle, e.req.options.tolerance, constrained, inverse_factor);
+  factor_solution_inverse(&e.st, triangle, e.req.options.tolerance, constrained, inverse_factor,
+                          with_unit ? unit.triangle().data() : nullptr, with_unit ? unit.weight_spread() : 1.0);
 }
 
 // The covariance of the estimates and the quantities of the result tables

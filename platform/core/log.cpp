@@ -59,6 +59,7 @@ void Log::write(LogKind kind, std::string_view text, int32_t catalogue, int32_t 
     if (capture_) lines_.push_back({kind, std::string(text)});
   } catch (const std::bad_alloc&) {
     ++journal_dropped_;
+    ++lines_not_kept_;
   }
   // A log stream tied to the listing's (the standard error to the standard
   // output) flushes the listing first: a failure there is the listing's.
@@ -80,6 +81,11 @@ void Log::start_journal() {
 std::vector<JournalEntry> Log::journal() const {
   std::lock_guard lock(mutex_);
   return journal_;
+}
+
+int64_t Log::lines_not_kept() const {
+  std::lock_guard lock(mutex_);
+  return lines_not_kept_;
 }
 
 int64_t Log::journal_dropped() const {

@@ -55,6 +55,10 @@ class Log {
   void start_journal();
   std::vector<JournalEntry> journal() const;
   int64_t journal_dropped() const;
+  // Lines of the whole run that the journal (or the captured lines) could
+  // not keep for want of memory: the reports miss them, a loss the run
+  // must report.
+  int64_t lines_not_kept() const;
   // Text for the listing; `end_line` ends the current listing line afterwards.
   void listing(std::string_view text, bool end_line);
 
@@ -89,6 +93,7 @@ class Log {
   std::vector<LogLine> lines_;
   std::vector<JournalEntry> journal_;
   int64_t journal_dropped_ = 0;
+  int64_t lines_not_kept_ = 0;
   std::string listing_text_;
   int64_t counts_[6] = {};
   int log_write_error_ = 0;

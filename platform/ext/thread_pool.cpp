@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "module/abi/thread_count.h"
+#include "platform/core/guarded.h"
+#include "platform/core/host.h"
 #include "platform/core/thread_group.h"
 
 namespace kov {
@@ -34,12 +36,17 @@ struct Pool : kovdorv::ThreadPool {
       void* item = queue.front();
       queue.pop_front();
       lock.unlock();
-      // The thread's entry: nothing the worker throws (memory that ran out
-      // where it did not catch it) ends the process; the item counts as
-      // done, so that the drain signal still comes.
-      try {
-        worker(nullptr, item);
-      } catch (...) {}
+      // The thread's entry: nothing the worker throws ends the process; the
+      // item counts as done, so that the drain signal still comes. The
+      // worker must catch its own failures (memory among them): one that
+      // comes here is the module's fault, said as an internal error.
+      const GuardOutcome g = guarded([&] { worker(nullptr, item); });
+      // (The host's own jump to a recovery point it has already said.)
+      if (g.escaped == Escaped::memory || g.escaped == Escaped::other)
+        if (Host* host = Host::current())
+          host->internal_error(g.escaped == Escaped::memory
+                                   ? "a task of the thread pool let a failed allocation through"
+                                   : "a task of the thread pool ended by an exception");
       lock.lock();
       if (--pending == 0 && drained != nullptr) {
         DrainSignal* s = drained;

@@ -511,40 +511,56 @@ bool write_graph_files(const Document& doc, const std::string& dir, const std::s
   // cannot be run loses them all, said once with their count.
   std::size_t graphs = 0, lost = 0;
   bool unavailable = false;
+  // Memory that runs out while one file is written costs that file, not
+  // the ones after it.
   const auto write_one = [&](int sequence, const std::string& graph_name, const std::string& svg) {
-    const std::filesystem::path path =
-        std::filesystem::path(dir) / (graph_file_stem(sequence, graph_name) + (png ? ".png" : ".svg"));
-    std::string why;
-    if (!png) {
-      if (!write_whole(path, svg, &why)) {
-        if (ok) *error = why;
-        ok = false;
+    try {
+      const std::filesystem::path path =
+          std::filesystem::path(dir) / (graph_file_stem(sequence, graph_name) + (png ? ".png" : ".svg"));
+      std::string why;
+      if (!png) {
+        if (!write_whole(path, svg, &why)) {
+          if (ok) *error = why;
+          ok = false;
+        }
+        return;
       }
-      return;
-    }
-    if (unavailable) {
+      if (unavailable) {
+        ++lost;
+        return;
+      }
+      switch (convert_png(svg, kPngScale, path, nullptr, &why, stop)) {
+        case Conversion::Done: break;
+        case Conversion::Stopped: left = 1; break;
+        case Conversion::Unavailable:
+          unavailable = true;
+          if (ok) *error = why;
+          ok = false;
+          ++lost;
+          break;
+        case Conversion::Failed:
+          if (ok) *error = graph_name + ": " + why;
+          ok = false;
+          ++lost;
+          break;
+      }
+    } catch (const std::bad_alloc&) {
+      if (ok) try {
+          *error = graph_name + ": memory is not available to write its file";
+        } catch (const std::bad_alloc&) {
+          error->clear();
+        }
+      ok = false;
       ++lost;
-      return;
-    }
-    switch (convert_png(svg, kPngScale, path, nullptr, &why, stop)) {
-      case Conversion::Done: break;
-      case Conversion::Stopped: left = 1; break;
-      case Conversion::Unavailable:
-        unavailable = true;
-        if (ok) *error = why;
-        ok = false;
-        ++lost;
-        break;
-      case Conversion::Failed:
-        if (ok) *error = graph_name + ": " + why;
-        ok = false;
-        ++lost;
-        break;
     }
   };
   // A drawing that could not get its memory costs its file.
   const auto undrawn = [&](const std::string& graph_name) {
-    if (ok) *error = graph_name + ": memory is not available for its drawing";
+    if (ok) try {
+        *error = graph_name + ": memory is not available for its drawing";
+      } catch (const std::bad_alloc&) {
+        error->clear();
+      }
     ok = false;
     ++lost;
   };

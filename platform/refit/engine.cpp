@@ -6,7 +6,9 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
 
+#include "platform/core/guarded.h"
 #include "platform/core/host.h"
 #include "platform/refit/engine_counters.h"
 #include "platform/refit/worker_pools.h"
@@ -151,16 +153,25 @@ void Engine::run_tasks_counted(WorkerSlot& w) {
 }
 
 void Engine::run_task(WorkerSlot& w, const RecordSet& set, const TaskCopy& task, TaskOutcome& out) noexcept {
-  try {
+  const GuardOutcome g = guarded([&] {
     TaskRun run(compiled, *description.optimizer, w.bound, w.arrays, set, task, stopping);
     run.run(out);
-    return;
-  } catch (const std::bad_alloc&) {
+  });
+  if (g.escaped == Escaped::nothing) return;
+  Host* const current = Host::current();
+  if (g.escaped == Escaped::memory ||
+      (g.escaped == Escaped::unwound && current != nullptr && current->shortfall() > 0)) {
     out.result.status = kovdorv::kRefitNoMemoryForTask;
-  } catch (const std::length_error&) {
-    out.result.status = kovdorv::kRefitNoMemoryForTask;
-  } catch (...) {
+  } else if (g.escaped == Escaped::unwound) {
+    out.result.status = kovdorv::kRefitStopped;  // an interrupt, which the step reports
+  } else {
+    // Not an ordinary failed refit: the engine broke, and says how.
     out.result.status = kovdorv::kRefitNotComputable;
+    if (Host* host = current) try {
+        host->internal_error(std::string("a refit task ended by an exception: ") + g.what);
+      } catch (const std::bad_alloc&) {
+        host->internal_error("a refit task ended by an exception");
+      }
   }
   // No estimates: the caller reads missing values.
   out.result.count = 0;

@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
+#include "platform/core/log.h"
 #include "tests/support/failing_allocation.h"
 
 namespace {
@@ -153,6 +156,26 @@ TEST(Runtime, AnExceptionOutOfTheEntryFailsTheStep) {
 // the procedure is entered.
 int g_entries = 0;
 int32_t counting_entry() { return ++g_entries, 0; }
+
+// A line that the journal cannot keep for want of memory is still written
+// to the log, and counted as not kept: the reports miss it, which the run
+// reports (a count that the next journal does not reset).
+TEST(Log, ALineNotKeptForWantOfMemoryIsWrittenAndCounted) {
+  kov::Log log;
+  std::ostringstream out;
+  log.set_log_stream(&out);
+  log.start_journal();
+  log.write(kov::LogKind::Warning, "kept");
+  const std::string long_text(1 << 16, 'w');
+  kov::testing::fail_next_allocation(1 << 16);
+  log.write(kov::LogKind::Warning, long_text);
+  kov::testing::fail_next_allocation(-1);
+  EXPECT_EQ(log.journal().size(), 1u);
+  EXPECT_EQ(log.lines_not_kept(), 1);
+  EXPECT_NE(out.str().find(long_text), std::string::npos);
+  log.start_journal();
+  EXPECT_EQ(log.lines_not_kept(), 1);
+}
 
 TEST(Runtime, AStepsTextIsOfferedWithoutACopy) {
   BoundRuntime b(&counting_entry);
