@@ -10,6 +10,8 @@
 // (SSE 2.8e-15) for a perfect fit at the starting values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +113,66 @@ FitResults fit_line(const ProcOptionsRun& options, std::vector<double> start = {
   FitResults res;
   EXPECT_EQ(fit_model(req, source, res), 0);
   return res;
+}
+
+// A bound that binds holds in every unit. The line y = 1 + 2x + e (above)
+// with b >= 3: the constrained optimum is b = 3, a = mean(y - 3x) = -1, SSE =
+// sum (2 - x + e)^2 = 20 on 5 - 2 + 1 = 4 degrees of freedom, so s^2 = 5,
+// SE(a) = sqrt(s^2/5) = 1 and SE(b) = 0. The same fit with y in units c,
+// weights w and b = s*phi (so phi >= 3c/s) must give phi = 3c/s, a = -c, SSE
+// = 20 c^2 w, SE(a) = c, the bound active and its row in the bordered
+// inverse. A feasibility tolerance in absolute units let phi sit at the
+// unconstrained 2c/s whenever 3c/s was below 1e-10; a rank test of the
+// bordered inverse in absolute units dropped the bound and the parameter it
+// holds when c^2 w was tiny.
+TEST(ScaleOfTheData, AnActiveBoundHoldsInEveryUnit) {
+  kov::testing::ScopedHost host;
+  struct Case {
+    double c, w, s;
+  };
+  const Case cases[] = {{1, 1, 1},      {1, 1, 3e10},      {1, 1, 1e-9},      {1e-5, 1.35e-13, 1},
+                        {1e5, 1e13, 1}, {2.2e-10, 1, 1e8}, {1e6, 1e-13, 1e-9}};
+  for (const Case& k : cases) {
+    char trace[96];
+    std::snprintf(trace, sizeof trace, "c %g, w %g, s %g", k.c, k.w, k.s);
+    SCOPED_TRACE(trace);
+    Columns data = line_data();
+    data.names.push_back("w");
+    for (auto& row : data.rows) {
+      row[1] *= k.c;
+      row.push_back(k.w);
+    }
+    char program[160];
+    std::snprintf(program, sizeof program, "model y = a + %.17g*phi*x;\n_weight_ = w;", k.s);
+    const std::vector<std::string> names = {"a", "phi"};
+    ProgramSource source(program, names, data);
+    FitRequest req;
+    req.names = names;
+    req.start = {0, 3.5 * k.c / k.s};
+    req.has_weight = true;
+    ParamBound b;
+    b.param = 1;
+    b.value = 3 * k.c / k.s;
+    b.text = "3 <= phi";
+    b.name = "Bound0";
+    req.bounds = {b};
+    FitResults r;
+    ASSERT_EQ(fit_model(req, source, r), 0);
+    EXPECT_TRUE(r.converged);
+    ASSERT_EQ(r.bound_active.size(), 1u);
+    EXPECT_EQ(r.bound_active[0], 1);
+    EXPECT_NEAR(r.estimates[1] * k.s / k.c, 3, 1e-12);
+    EXPECT_NEAR(r.estimates[0] / k.c, -1, 1e-9);
+    EXPECT_NEAR(r.sse / (k.c * k.c * k.w), 20, 1e-8);
+    EXPECT_EQ(r.df_error, 4);
+    EXPECT_EQ(r.df_model, 0);  // two parameters, less the bound, less the constant (corrected)
+    EXPECT_EQ(r.covariance_status, 0);
+    ASSERT_EQ(r.std_errors.size(), 2u);
+    EXPECT_NEAR(r.std_errors[0] / k.c, 1, 1e-8);
+    EXPECT_EQ(r.std_errors[1], 0);
+    ASSERT_EQ(r.multiplier_var.size(), 1u);
+    EXPECT_TRUE(std::isfinite(r.multiplier_var[0]) && r.multiplier_var[0] > 0);
+  }
 }
 
 // The objective and parameter criteria, applied by hand to the iterations

@@ -826,15 +826,6 @@ struct KnownFailure {
 
 const std::vector<KnownFailure>& known_failures() {
   static const std::vector<KnownFailure> list = {
-      {"with a bound active, weighted sums of squares in tiny units make the rank test report the estimates not "
-       "unique: PROFILE and BOOTSTRAP skipped",
-       [](const Fixture& f, const Transform& t) {
-         return !f.bounds.empty() && (t.kind == Kind::response || t.kind == Kind::weights) && t.a * t.a * t.w < 1e-9;
-       }},
-      {"a bound near 0 on a parameter of large scale (k = 7.5e8*phi, phi >= 1e-10) is not held",
-       [](const Fixture& f, const Transform& t) {
-         return t.kind == Kind::parameter && !f.bounds.empty() && param_scale(t, f.bounds[0].param) > 1e3;
-       }},
       {"the ANOVA's corrected form (a constant in the span of the derivatives) is decided at a tolerance that "
        "Lanczos3 straddles: rounding flips it",
        [](const Fixture& f, const Transform&) { return f.name == "Lanczos3"; }, "ANOVA"},

@@ -31,6 +31,12 @@ constexpr double kDblMaxValue = 1.7976931348623157e308;
 
 inline double& at(double* a, idx_t i, idx_t j) { return a[get_packed_index(i, j)]; }
 
+// The feasibility tolerance of c, in the units of its values: constraint_tol
+// relative to the magnitude the caller gave for them.
+inline double feasibility_tol(const OptimState* s, const OptimConstraint* c) {
+  return s->constraint_tol * c->value_scale;
+}
+
 inline double* reflector(ActiveSetWork* as, int p, int r) {
   return as->reflectors + static_cast<idx_t>(r) * p - static_cast<idx_t>(r) * (r - 1) / 2;
 }
@@ -64,7 +70,7 @@ int constraint_pass(OptimState* s) {
     OptimConstraint* c = s->inequality_list[i];
     const double v = *c->value_slot;
     if (is_not_finite(v)) return 1;
-    if (c->status_letter != '1' && v < -s->constraint_tol) {
+    if (c->status_letter != '1' && v < -feasibility_tol(s, c)) {
       as->violation_found = 1;
       c->status_letter = 'v';
       if (v < lowest) {
@@ -105,7 +111,7 @@ bool step_blocked_by(const OptimState* s, const OptimConstraint* c, const double
   const double* a = as->active_gradients[slot];
   double v = s->active_values[slot];
   for (int i = 0; i < s->param_count; ++i) v += a[i] * (before[i] - s->params[i]);
-  return std::fabs(v) <= s->constraint_tol && compute_dot(a, as->step_vector, s->param_count) > 0;
+  return std::fabs(v) <= feasibility_tol(s, c) && compute_dot(a, as->step_vector, s->param_count) > 0;
 }
 
 void append_active(OptimState* s, OptimConstraint* c) {
@@ -286,7 +292,9 @@ double check_constraint_violations(OptimState* s) {
   const int m = active_count(s);
   for (int j = 0; j < m; ++j) {
     if (is_not_finite(s->active_values[j])) return kDblMaxValue;
-    sum += std::fabs(s->active_values[j]);
+    // Each value relative to its own magnitude: the sum is compared with
+    // constraint_tol, whatever the units of the parameters.
+    sum += std::fabs(s->active_values[j]) / s->active_list[j]->value_scale;
   }
   return sum;
 }
@@ -365,8 +373,11 @@ int restore_feasibility(OptimState* s) {
       minimum_norm_correction(s, corr);
       if (v < s->constraint_tol) break;
       double predicted = 0;
-      for (int j = 0; j < m; ++j)
-        for (int i = 0; i < p; ++i) predicted += std::fabs(as->active_gradients[j][i] * corr[i]);
+      for (int j = 0; j < m; ++j) {
+        double row = 0;
+        for (int i = 0; i < p; ++i) row += std::fabs(as->active_gradients[j][i] * corr[i]);
+        predicted += row / s->active_list[j]->value_scale;
+      }
       if (s->print_details != 0) optim_logf(s, "Sum %g and oldobj %g", predicted, v);
       bool all_independent = true;
       for (int j = 0; j < m; ++j) all_independent = all_independent && as->active_letters[j] == '1';
@@ -729,8 +740,10 @@ void activate_constraint(int inequality_index, OptimState* s) {
   const int slot = active_count(s) - 1;
   const double b = as->multipliers[slot];
   const double cc = as->second_multipliers[slot];
+  // The two estimates' disagreement is taken relative to b (negative here),
+  // so that the decision does not depend on the units of the objective.
   if (!blocked && b < 0 && (as->hessian_constraints == 0 || cc < 0) &&
-      s->multiplier_tol > (std::fabs(b) - std::fabs(cc)) / (1e-9 + std::fabs(b))) {
+      s->multiplier_tol > (std::fabs(b) - std::fabs(cc)) / std::fabs(b)) {
     undo();
     std::copy(s->work_c, s->work_c + p, s->params);
     evaluate_objective(s);
@@ -753,7 +766,9 @@ void release_constraint(OptimState* s) {
     for (int j = eq; j < m; ++j) {
       const double b = as->multipliers[j];
       if (b == 0.0) continue;  // a NaN counts as not 0
-      disagreement += std::fabs(std::fabs(b) - std::fabs(as->second_multipliers[j])) / (1e-9 + std::fabs(b));
+      // Relative to the multiplier itself (b is not 0 here), whatever the
+      // units of the objective and of the constraint.
+      disagreement += std::fabs(std::fabs(b) - std::fabs(as->second_multipliers[j])) / std::fabs(b);
     }
   }
   if (disagreement > s->multiplier_tol) return;

@@ -204,10 +204,33 @@ int invert_with_constraints(OptimState* s) {
   const int refused = invert_symmetric(s->xpx, nullptr, p, p + k, iw);
   for (int j = 0; j < p + k; ++j)
     if (letters[j] == '2') letters[j] = '0';
+  // What is left is swept in turns until nothing more goes in: first the
+  // rows of the constraints, at the tolerance over the trace (their pivots,
+  // -a H^-1 a', go as the inverse of the cross products), then the
+  // parameters, each against its own diagonal as the sweep tests the free
+  // parameters (their pivots go as the cross products themselves). A
+  // constraint row taken first turns a parameter that the data leave beside
+  // the others into one the constraint ties to them (b7 of b6 <= b7); a
+  // parameter held by a bound alone goes in before its bound's row can. With
+  // the parameters also tested at the tolerance over the trace, the test
+  // compared the cross products' units with their inverse's: in small units
+  // a parameter held by a bound alone was left out with its bound.
   const double tol = -iw->tolerance * (trace > kTiny ? 1.0 / trace : 1.0);
-  for (int j = 0; j < p + k; ++j)
-    if (letters[j] == '0')
-      sweep_pivots(s->xpx, j, j, p + k, letters, nullptr, s->work_packed, tol, nullptr, nullptr, control.get(), 0);
+  std::vector<double> own(static_cast<std::size_t>(p + k), 0.0);
+  for (int j = 0; j < p; ++j) own[j] = std::fabs(at(as->saved_xpx, j, j));
+  for (bool more = true; more;) {
+    more = false;
+    for (const bool rows : {true, false})
+      for (int j = rows ? p : 0; j < (rows ? p + k : p); ++j) {
+        if (letters[j] != '0') continue;
+        if (!rows && own[j] > kTiny)
+          sweep_pivots(s->xpx, j, j, p + k, letters, own.data(), s->work_packed, -iw->tolerance, nullptr, nullptr,
+                       control.get(), 0);
+        else
+          sweep_pivots(s->xpx, j, j, p + k, letters, nullptr, s->work_packed, tol, nullptr, nullptr, control.get(), 0);
+        more = more || letters[j] != '0';
+      }
+  }
   for (int j = 0; j < p; ++j)
     if (used[j] == 0)
       for (int c = 0; c < p; ++c) at(s->xpx, j, c) = 0.0;

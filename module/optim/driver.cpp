@@ -341,7 +341,8 @@ KOV_BODY int run_optimizer_body(OptimState* s) {
     if (r == 0 && as->correction_needed != 0) {
       as->correction_needed = 0;
       for (int j = as->equality_count; j < active_count(s); ++j)
-        if (std::fabs(s->active_values[j]) > s->constraint_tol) as->correction_needed = 1;
+        if (std::fabs(s->active_values[j]) > s->constraint_tol * s->active_list[j]->value_scale)
+          as->correction_needed = 1;
       if (as->constraint_hit != 0) activate = true;
       else release_constraint(s);
     } else if (as->constraint_hit != 0) {

@@ -56,11 +56,22 @@ LeastSquaresSetup set_up_least_squares(const LeastSquaresOptions& o, const Optim
       // refit) is not set up for want of memory, as with its work arrays.
       if (added == 2) return LeastSquaresSetup::NoMemory;
       if (added != 0) return LeastSquaresSetup::ConstraintRefused;
+      if (c.scale > 0 && std::isfinite(c.scale)) st.storage.constraints.back()->value_scale = c.scale;
     }
   if (init_optimizer(&st) != 0) return LeastSquaresSetup::NoMemory;
   std::copy_n(start, p, st.params);
   prepare_run(&st);
   return LeastSquaresSetup::Ready;
+}
+
+double linear_constraint_scale(const std::int32_t* params, const double* coefs, int terms, double constant,
+                               const double* x) {
+  double scale = std::isfinite(constant) ? std::fabs(constant) : 0.0;
+  for (int t = 0; t < terms; ++t) {
+    const double v = std::fabs(coefs[t] * x[params[t]]);
+    if (std::isfinite(v)) scale = std::max(scale, v);
+  }
+  return scale > 0 ? scale : 1.0;
 }
 
 double sum_of_squares_rounding(double sse, double sum_wy2) {

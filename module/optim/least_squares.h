@@ -46,6 +46,9 @@ struct LinearConstraintSpec {
   bool equality = false;
   const char* name = "";
   const void* symbol = nullptr;  // the caller's, handed back with the solution's multipliers
+  // The magnitude of the constraint's values: its feasibility tolerance is
+  // the state's constraint_tol times this (1: constraint_tol as it stands).
+  double scale = 1.0;
 };
 
 // The labels the optimiser's prints read: the parameter names (`names`
@@ -61,6 +64,12 @@ class OptimLabels {
   std::vector<std::string> names_, proj_;
   std::vector<const char*> name_ptrs_, proj_ptrs_;
 };
+
+// The magnitude of a linear constraint's values, sum of coefs[t] x[params[t]]
+// plus `constant`, near the start x: the largest of |constant| and the terms'
+// magnitudes there, or 1 when all are 0 (nothing tells the units then).
+double linear_constraint_scale(const std::int32_t* params, const double* coefs, int terms, double constant,
+                               const double* x);
 
 enum class LeastSquaresSetup { Ready, NoMemory, ConstraintRefused };
 

@@ -97,6 +97,9 @@ struct OptimConstraint {
   char status_letter = 0;      // '0' inactive, '1' active, 'v' violated
   std::unique_ptr<ConstraintHessian> hessian_block;
   const void* symbol = nullptr;  // kept for the caller
+  // The magnitude of the constraint's values (in the units of the parameters
+  // it compares): its feasibility test is constraint_tol times this.
+  double value_scale = 1.0;
 };
 
 // Embedded control record of the line search.

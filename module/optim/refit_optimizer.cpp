@@ -70,6 +70,7 @@ class Minimisation {
       c.value = &values_[i];
       c.equality = l.equality != 0;
       c.name = "bound";
+      c.scale = linear_constraint_scale(l.parameters, l.coefficients, l.term_count, l.constant, problem_.x);
     }
     switch (set_up_least_squares(o, labels, constraints, problem_.x, st)) {
       case LeastSquaresSetup::Ready: break;

@@ -863,6 +863,11 @@ int fit_model(const FitRequest& request, ObservationSource& source, FitResults& 
     c.value = &e.bound_values[i];
     c.name = b.name.empty() ? b.text.c_str() : b.name.c_str();
     c.symbol = &request.bounds[i];
+    // The bound's tolerance is in the units of its parameters: relative to
+    // the bound and the parameters' starts.
+    const double unit_coefs[2] = {1.0, 1.0};
+    c.scale = linear_constraint_scale(c.params.data(), unit_coefs, static_cast<int>(c.params.size()),
+                                      b.other >= 0 ? 0.0 : b.value, request.start.data());
   }
   switch (set_up_least_squares(so, labels, constraints, request.start.data(), st)) {
     case LeastSquaresSetup::Ready: break;
