@@ -255,6 +255,7 @@ struct Engine {
   // as the covariance at the estimates decides them.
   static int jacobian_factor(OptimState* s) {
     Engine& e = self(s);
+    s->unit_triangle.clear();
     if (e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
     if (e.newton) return e.newton_factor(s);
     e.based = true;
@@ -269,7 +270,6 @@ struct Engine {
     // Under active constraints the free directions are decided on the
     // factor's projection (solve_constrained_step): the unweighted rows' own
     // factor goes with it where the weights' spread can swamp it.
-    s->unit_triangle.clear();
     if (e.req.has_weight && active_count(s) != 0) {
       std::vector<char> letters;
       double spread = 1;
