@@ -835,10 +835,6 @@ const std::vector<KnownFailure>& known_failures() {
        [](const Fixture& f, const Transform& t) {
          return t.kind == Kind::parameter && !f.bounds.empty() && param_scale(t, f.bounds[0].param) > 1e3;
        }},
-      {"a RETAIN model's parameter rescaled by 1e3 or more: its first profile refit fails",
-       [](const Fixture& f, const Transform& t) {
-         return t.kind == Kind::parameter && f.order_matters && param_scale(t, "r") > 1e3;
-       }},
       {"the ANOVA's corrected form (a constant in the span of the derivatives) is decided at a tolerance that "
        "Lanczos3 straddles: rounding flips it",
        [](const Fixture& f, const Transform&) { return f.name == "Lanczos3"; }, "ANOVA"},

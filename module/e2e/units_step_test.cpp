@@ -2,7 +2,8 @@
 // the parameters, each against an independent reference: R's nls() refits
 // of Puromycin (rnls/heavy_refits.json), the 60-digit Wald tests of
 // floor/contrast_units.json, closed forms, and R's profile of the cooling
-// in kelvin (floor/cooling_r.json).
+// in kelvin (floor/cooling_r.json), R's fit and profile of a retained total
+// (floor/retain_r.json).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -307,6 +308,56 @@ TEST_F(UnitSteps, MisraBootstrapWithALargeSingular) {
     const double sd = std::sqrt(sum2 / 999), se = std::stod(cert["certified_sd"][a].get<std::string>());
     EXPECT_GT(sd, 0.6 * se) << names[a];
     EXPECT_LT(sd, 1.4 * se) << names[a];
+  }
+}
+
+// The profile of a model that carries a running total from one observation
+// to the next (RETAIN), with r in units of 1, 1e4 and 1e-3 (the program
+// multiplies it back), against R's fit and its refits with r held
+// (floor/retain_r.json). With r in units of 1e4 (r near 7e-5, its standard
+// error 2e-7) the base refit once started 0.05 below r, where the total
+// grows as 500^n: the REF row had a missing SSE and estimates far from the
+// fit's.
+TEST_F(UnitSteps, ProfileOfARetainedTotalInAnyUnitsOfItsRate) {
+  const nlohmann::json r = load("floor/retain_r.json");
+  write("rd.csv", text_of("floor/retain.csv"));
+  for (const double unit : {1.0, 1e4, 1e-3}) {
+    SCOPED_TRACE("r in units of " + number(unit));
+    const std::string rate = unit == 1 ? "r" : "(" + number(unit) + "*r)";
+    const testing::StepRunResult run_result =
+        run("proc dorv data=rd converge=1e-10 noprint;\n  parms r=" + number(0.5 / unit) +
+            " a=1 b=1;\n  retain total 0;\n  total = total*" + rate +
+            " + a*dose;\n  if dose > 5.5 then f = total + b;\n  else f = total;\n  model y = f;\n"
+            "  profile r / range=-2 to 2 by 2 profdata=pr;\nrun;\n");
+    ASSERT_EQ(run_result.rc, 0) << run_result.log;
+    const char* names[3] = {"r", "a", "b"};
+    std::size_t checked = 0;
+    for (const auto& row : read_csv("pr")) {
+      const std::string type = row.at("_TYPE_");
+      double want[3], sse = 0;
+      if (type == "REF") {
+        for (int k = 0; k < 3; ++k) want[k] = r["estimate"][k].get<double>();
+        sse = r["sse"].get<double>();
+      } else if (type == "PROF") {
+        const nlohmann::json* p = nullptr;
+        for (const auto& q : r["profile"])
+          if (q["g"].get<double>() == std::round(cell(row, "_WSTAT_"))) p = &q;
+        ASSERT_NE(p, nullptr) << row.at("_WSTAT_");
+        want[0] = (*p)["r"].get<double>();
+        want[1] = (*p)["a"].get<double>();
+        want[2] = (*p)["b"].get<double>();
+        sse = (*p)["sse"].get<double>();
+      } else {
+        continue;
+      }
+      ++checked;
+      EXPECT_NEAR(cell(row, "_SSE_"), sse, 1e-7 * sse) << type;
+      for (int k = 0; k < 3; ++k) {
+        const double got = cell(row, names[k]) * (k == 0 ? unit : 1);
+        EXPECT_NEAR(got, want[k], 1e-3 * r["std_error"][k].get<double>()) << type << " " << names[k];
+      }
+    }
+    EXPECT_EQ(checked, 4u);
   }
 }
 

@@ -29,7 +29,8 @@ namespace kovdorv {
 namespace {
 
 using namespace proc_msg;
-// The base refit starts with the first parameter this much below its estimate.
+// The base refit starts with the first parameter this much below its
+// estimate, or one standard error below when that is less.
 constexpr double kBaseRefitShift = 0.05;
 // A record store allocates this many bytes at a time at most.
 constexpr std::uint64_t kChunkBytes = 134217728;
@@ -194,11 +195,20 @@ void report_failed_refits(StepRun& run, const std::vector<RefitOutcome>& outcome
 
 // ---- the base refit and the reference ----------------------------------------------
 
-// From the final estimates, the first one moved down by 0.05 so that the
-// refit takes steps of its own. False (message given) on a failure.
+// From the final estimates, the first one moved down so that the refit
+// takes steps of its own: by 0.05, or by its standard error when that is
+// smaller. 0.05 is a distance in the parameter's units; for a parameter in
+// small units (r = 1.8e5*phi, phi = 3.8e-6) it moved the start thousands of
+// standard errors off, where a retained total overflows and the refit fails.
+// False (message given) on a failure.
 bool base_refit(ProfileGroup& g, RefitFits& fits) {
   std::vector<double> start = g.results.estimates;
-  if (!start.empty()) start[0] -= kBaseRefitShift;
+  if (!start.empty()) {
+    double shift = kBaseRefitShift;
+    const double se = g.results.std_errors.empty() ? missing_value() : g.results.std_errors[0];
+    if (std::isfinite(se) && se > 0 && se < shift) shift = se;
+    start[0] -= shift;
+  }
   start_inside_bounds(g.run.bounds, g.results.std_errors, start);
   return run_refits(g, {group_task(g, start.data(), g.bounds.list())}, -1, fits);
 }

@@ -14,7 +14,11 @@
 
 namespace kov {
 
-enum class Escaped { nothing, memory, other };
+// `unwound`: not an exception of the C++ library's kind: the procedure's
+// jump to its recovery point, which the host starts when it escalates a
+// fault, a failed allocation of its pools or an interrupt (and has said
+// which).
+enum class Escaped { nothing, memory, other, unwound };
 
 // What escaped, and the text of an exception other than a memory failure
 // (kept without allocating: memory may be what is missing).
@@ -36,8 +40,7 @@ GuardOutcome guarded(F&& f) noexcept {
     out.escaped = Escaped::other;
     std::snprintf(out.what, sizeof out.what, "%s", e.what());
   } catch (...) {
-    out.escaped = Escaped::other;
-    std::snprintf(out.what, sizeof out.what, "%s", "an exception of an unknown type");
+    out.escaped = Escaped::unwound;
   }
   return out;
 }

@@ -41,7 +41,8 @@ struct Pool : kovdorv::ThreadPool {
       // worker must catch its own failures (memory among them): one that
       // comes here is the module's fault, said as an internal error.
       const GuardOutcome g = guarded([&] { worker(nullptr, item); });
-      if (g.escaped != Escaped::nothing)
+      // (The host's own jump to a recovery point it has already said.)
+      if (g.escaped == Escaped::memory || g.escaped == Escaped::other)
         if (Host* host = Host::current())
           host->internal_error(g.escaped == Escaped::memory
                                    ? "a task of the thread pool let a failed allocation through"

@@ -158,12 +158,16 @@ void Engine::run_task(WorkerSlot& w, const RecordSet& set, const TaskCopy& task,
     run.run(out);
   });
   if (g.escaped == Escaped::nothing) return;
-  if (g.escaped == Escaped::memory) {
+  Host* const current = Host::current();
+  if (g.escaped == Escaped::memory ||
+      (g.escaped == Escaped::unwound && current != nullptr && current->shortfall() > 0)) {
     out.result.status = kovdorv::kRefitNoMemoryForTask;
+  } else if (g.escaped == Escaped::unwound) {
+    out.result.status = kovdorv::kRefitStopped;  // an interrupt, which the step reports
   } else {
     // Not an ordinary failed refit: the engine broke, and says how.
     out.result.status = kovdorv::kRefitNotComputable;
-    if (Host* host = Host::current()) try {
+    if (Host* host = current) try {
         host->internal_error(std::string("a refit task ended by an exception: ") + g.what);
       } catch (const std::bad_alloc&) {
         host->internal_error("a refit task ended by an exception");
