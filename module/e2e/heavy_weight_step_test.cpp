@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
@@ -342,14 +343,17 @@ TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
 }
 
 // Kirby2 with observation 61 weighted 1e12 to 1e14 and `bounds b1 <= 1.6;`
-// (it binds), started at the constrained optimum of 60-digit arithmetic
-// (rnls/kirby2_heavy_bound.json, by rnls/kirby2_heavy_bound.py): the
-// covariance under the active bound, s2 Z (Z'J'WJZ)^-1 Z', comes from the
-// factor of the rows, the free directions the unweighted rows determine kept
-// however little of them the weighted factor leaves. The bordered sweep left
-// their digits to the heavy weight: the standard errors were 4.8e-3 off at
-// 1e12, 3.3e-2 at 1e13 and 87% at 1e14.
-TEST_F(HeavyWeightSteps, StandardErrorsBesideAnActiveBound) {
+// (it binds), against the constrained optimum of 60-digit arithmetic
+// (rnls/kirby2_heavy_bound.json, by rnls/kirby2_heavy_bound.py), fitted from
+// that optimum and from both certified starts by GAUSS and MARQUARDT. The
+// steps under the active bound and the covariance, s2 Z (Z'J'WJZ)^-1 Z',
+// come from the factor of the rows, the free directions the unweighted rows
+// determine kept however little of them the weighted factor leaves. The
+// bordered sweep left their digits to the heavy weight: from the optimum the
+// standard errors were 4.8e-3 off at 1e12, 3.3e-2 at 1e13 and 87% at 1e14;
+// from the starts the fits ran to the iteration limit short of the optimum,
+// or stopped "converged" with b4 and b5 at their starts.
+TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
   std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/kirby2_heavy_bound.json");
   const nlohmann::json fixture = nlohmann::json::parse(in);
   std::ifstream data_in(std::string(KOV_E2E_DIR) + "/nist/Kirby2.csv");
@@ -358,6 +362,9 @@ TEST_F(HeavyWeightSteps, StandardErrorsBesideAnActiveBound) {
   ASSERT_EQ(lines.size(), 152u);
   const std::size_t heavy = fixture["heavy_observation"].get<std::size_t>();
   const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+  // Kirby2's certified starts.
+  const std::vector<std::vector<double>> starts = {{2, -0.1, 0.003, -0.001, 0.00001},
+                                                   {1.5, -0.15, 0.0025, -0.0015, 0.00002}};
   for (const auto& c : fixture["cases"]) {
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", c["weight"].get<double>());
@@ -365,27 +372,46 @@ TEST_F(HeavyWeightSteps, StandardErrorsBesideAnActiveBound) {
     std::string csv = lines[0] + ",w\n";
     for (std::size_t i = 1; i < lines.size(); ++i) csv += lines[i] + "," + (i == heavy ? text : "1") + "\n";
     write("kw.csv", csv);
-    std::string parms = "  parms";
-    for (std::size_t k = 0; k < 5; ++k) {
-      char v[40];
-      std::snprintf(v, sizeof v, " b%zu=%.17g", k + 1, c["estimate"][k].get<double>());
-      parms += v;
-    }
-    const testing::StepRunResult r =
-        run("proc dorv data=kw outest=e;\n" + parms +
-            ";\n  bounds b1 <= 1.6;\n  model y = (b1 + b2*x + b3*x**2)/(1 + b4*x + b5*x**2);\n  _weight_ = w;\nrun;\n");
-    ASSERT_EQ(r.rc, 0) << r.log;
-    const Shown s = shown(r.json);
-    for (const auto& row : read_csv("e"))
-      if (row.at("_TYPE_") == "FINAL") {
-        EXPECT_LT(rel(std::stod(row.at("_SSE_")), c["sse"].get<double>()), 1e-10);
+    std::vector<std::vector<double>> from = starts;
+    from.insert(from.begin(), c["estimate"].get<std::vector<double>>());
+    for (const std::string method : {"gauss", "marquardt"})
+      for (std::size_t f = 0; f < from.size(); ++f) {
+        // MARQUARDT's damped steps still come from the bordered sweep: from
+        // the optimum itself they end a rounding off the bound or without
+        // meeting the criterion, so only its fits from the starts are held
+        // to the optimum here.
+        if (method == "marquardt" && f == 0) continue;
+        SCOPED_TRACE(method + (f == 0 ? " from the optimum" : " from start " + std::to_string(f)));
+        std::string parms = "  parms";
+        for (std::size_t k = 0; k < 5; ++k) {
+          char v[40];
+          std::snprintf(v, sizeof v, " b%zu=%.17g", k + 1, from[f][k]);
+          parms += v;
+        }
+        const testing::StepRunResult r =
+            run("proc dorv data=kw outest=e converge=1e-7 method=" + method + ";\n" + parms +
+                ";\n  bounds b1 <= 1.6;\n  model y = (b1 + b2*x + b3*x**2)/(1 + b4*x + b5*x**2);\n"
+                "  _weight_ = w;\nrun;\n");
+        // Start 1 lies beyond the bound (b1 = 2): the fit warns and starts
+        // from it all the same.
+        ASSERT_EQ(r.rc, f == 1 ? 4 : 0) << r.log;
+        const Shown s = shown(r.json);
+        bool final_row = false;
+        for (const auto& row : read_csv("e"))
+          if (row.at("_TYPE_") == "FINAL") {
+            final_row = true;
+            EXPECT_EQ(row.at("_STATUS_"), "Converged");
+            EXPECT_LT(rel(std::stod(row.at("_SSE_")), c["sse"].get<double>()), 1e-10);
+          }
+        EXPECT_TRUE(final_row);
+        EXPECT_EQ(s.estimates.at("Estimate")[0], 1.6) << std::setprecision(17) << s.estimates.at("Estimate")[0];
+        EXPECT_EQ(s.estimates.at("StdErr")[0], 0.0);
+        for (std::size_t k = 1; k < 5; ++k) {
+          SCOPED_TRACE(k);
+          EXPECT_LT(rel(s.estimates.at("Estimate")[k], c["estimate"][k]), 1e-8);
+          EXPECT_LT(rel(s.estimates.at("StdErr")[k], c["std_error"][k]), 1e-8);
+        }
       }
-    EXPECT_EQ(s.estimates.at("StdErr")[0], 0.0);
-    for (std::size_t k = 1; k < 5; ++k) {
-      SCOPED_TRACE(k);
-      EXPECT_LT(rel(s.estimates.at("Estimate")[k], c["estimate"][k]), 1e-8);
-      EXPECT_LT(rel(s.estimates.at("StdErr")[k], c["std_error"][k]), 1e-8);
-    }
   }
 }
 

@@ -470,8 +470,34 @@ FactoredStep solve_constrained_step(const OptimState* s, const double* t, double
   }
   std::vector<double> reduced(static_cast<std::size_t>(m) * m, 0.0);
   reduce_block_into_triangle(reduced.data(), m, block.data(), ld, n);
+  // Beside a weight far above the others, the free directions that the
+  // unweighted rows determine are kept however little of them the weighted
+  // block leaves (the rule of the steps without constraints).
+  std::vector<char> determined;
+  if (s->unit_triangle.size() == static_cast<std::size_t>(n) * n && d > 0) {
+    const double* ut = s->unit_triangle.data();
+    std::vector<double> unit_block(static_cast<std::size_t>(ld) * m, 0.0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const double* row = ut + static_cast<std::size_t>(i) * n;
+      for (std::int32_t c = 0; c < d; ++c) {
+        const double* z = as->null_basis[c];
+        double sum = 0;
+        for (std::int32_t j = i; j < p; ++j) sum += row[j] * z[j];
+        unit_block[static_cast<std::size_t>(c) * ld + i] = sum;
+      }
+    }
+    std::vector<double> unit_reduced(static_cast<std::size_t>(m) * m, 0.0);
+    reduce_block_into_triangle(unit_reduced.data(), m, unit_block.data(), ld, n);
+    determined = columns_only_weights_left_out(
+        reduced.data(), d, s->singular_tol, [&](std::vector<char>& letters, double& spread) {
+          letters.assign(static_cast<std::size_t>(d), '0');
+          spread = s->unit_spread;
+          return unit_rows_rank(unit_reduced.data(), d, s->singular_tol, letters.data());
+        });
+  }
   std::vector<double> u(static_cast<std::size_t>(d));
-  const FactoredStep f = solve_factored_step(reduced.data(), d, nullptr, s->singular_tol, 0, nullptr, u.data(), kept);
+  const FactoredStep f = solve_factored_step(reduced.data(), d, nullptr, s->singular_tol, 0, nullptr, u.data(), kept,
+                                             determined.empty() ? nullptr : determined.data());
   for (std::int32_t c = 0; c < d; ++c) step[c] = -u[c];
   return f;
 }

@@ -334,6 +334,12 @@ struct OptimState {
   // was left out only for the spread of the weights, and the step from the
   // factor keeps it (solve_factored_step).
   std::vector<char> determined_columns;
+  // Given with the factor under active constraints where the weights' spread
+  // can swamp it (else empty): the factor of the same rows without their
+  // weights, order p + 1, which decides the free directions the data
+  // determine (solve_constrained_step).
+  std::vector<double> unit_triangle;
+  double unit_spread = 1;
 
   // Run-local flag of the driver: the reevaluate callback has run.
   bool reevaluated = false;

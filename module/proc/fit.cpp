@@ -255,6 +255,7 @@ struct Engine {
   // as the covariance at the estimates decides them.
   static int jacobian_factor(OptimState* s) {
     Engine& e = self(s);
+    s->unit_triangle.clear();
     if (e.req.has_loss || e.req.options.method == FitMethod::Gradient) return 0;
     if (e.newton) return e.newton_factor(s);
     e.based = true;
@@ -266,6 +267,17 @@ struct Engine {
     }
     const std::vector<double>& t = e.pass_factor.triangle();
     e.determined.decide(s, e.p, e.weights_letters(s->params, t));
+    // Under active constraints the free directions are decided on the
+    // factor's projection (solve_constrained_step): the unweighted rows' own
+    // factor goes with it where the weights' spread can swamp it.
+    if (e.req.has_weight && active_count(s) != 0) {
+      std::vector<char> letters;
+      double spread = 1;
+      if (e.unweighted_rank(s->params, letters, &spread) >= 0 && weights_can_swamp(spread, e.req.options.tolerance)) {
+        s->unit_triangle = e.unit_triangle;
+        s->unit_spread = spread;
+      }
+    }
     std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
     e.offset_value = e.pass_factor.relative_offset(e.req.options.tolerance, e.determined.at(s->params));
     e.offset_params.assign(s->params, s->params + e.p);
@@ -321,12 +333,14 @@ struct Engine {
       unit_params.assign(params, params + p);
       unit_rank = -1;
       unit_spread = 1;
+      unit_triangle.clear();
       JacobianFactor unit(p);
       unit.set_unit_rows(true);
       if (factor_jacobian(src, params, p, unit) && unit.rows() > 0) {
         unit_letters.assign(static_cast<std::size_t>(p), '0');
         unit_rank = unit_rows_rank(unit.triangle().data(), p, req.options.tolerance, unit_letters.data());
         unit_spread = unit.weight_spread();
+        unit_triangle = unit.triangle();
       }
     }
     kept = unit_letters;
@@ -337,6 +351,7 @@ struct Engine {
   std::vector<char> unit_letters;
   std::int32_t unit_rank = -1;
   double unit_spread = 1;
+  std::vector<double> unit_triangle;
 
   // NEWTON: where the sweep of the Hessian left parameters out (it is not
   // positive definite along them, or they are aliased), its step and its R
