@@ -5,6 +5,7 @@
 #include "platform/refit/refit_engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
@@ -35,18 +36,25 @@ enum class Shortfall { Program, Records, Tasks, Threads, Refit };
 std::int32_t no_memory(Shortfall what, std::int32_t threads, std::int32_t code = kovdorv::kRefitNoMemory) noexcept {
   Host* h = Host::current();
   if (h == nullptr) return code;
+  // Made without allocating: memory is what is missing, and an error that
+  // could not be written would leave the step failing without a word.
+  const char* need = "for the work of its refits";
+  switch (what) {
+    case Shortfall::Program: need = "for its program"; break;
+    case Shortfall::Records: need = "for the records of its observations"; break;
+    case Shortfall::Tasks: need = "for its tasks"; break;
+    case Shortfall::Threads: need = nullptr; break;
+    case Shortfall::Refit: break;
+  }
+  char text[160];
+  if (need != nullptr)
+    std::snprintf(text, sizeof text, "The refit engine had no memory %s.", need);
+  else if (threads == 1)
+    std::snprintf(text, sizeof text, "The refit engine had no memory to start its thread.");
+  else
+    std::snprintf(text, sizeof text, "The refit engine had no memory to start its %d threads.", static_cast<int>(threads));
   try {
-    std::string text = "The refit engine had no memory ";
-    switch (what) {
-      case Shortfall::Program: text += "for its program"; break;
-      case Shortfall::Records: text += "for the records of its observations"; break;
-      case Shortfall::Tasks: text += "for its tasks"; break;
-      case Shortfall::Threads:
-        text += threads == 1 ? "to start its thread" : "to start its " + std::to_string(threads) + " threads";
-        break;
-      case Shortfall::Refit: text += "for the work of its refits"; break;
-    }
-    h->log().write(LogKind::Error, text + ".");
+    h->log().write(LogKind::Error, text);
   } catch (const std::exception&) {
     // The procedure still ends its refits with its own error.
   }
