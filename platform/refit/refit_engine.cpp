@@ -47,12 +47,11 @@ std::int32_t no_memory(Shortfall what, std::int32_t threads, std::int32_t code =
     case Shortfall::Refit: break;
   }
   char text[160];
-  if (need != nullptr)
-    std::snprintf(text, sizeof text, "The refit engine had no memory %s.", need);
-  else if (threads == 1)
-    std::snprintf(text, sizeof text, "The refit engine had no memory to start its thread.");
+  if (need != nullptr) std::snprintf(text, sizeof text, "The refit engine had no memory %s.", need);
+  else if (threads == 1) std::snprintf(text, sizeof text, "The refit engine had no memory to start its thread.");
   else
-    std::snprintf(text, sizeof text, "The refit engine had no memory to start its %d threads.", static_cast<int>(threads));
+    std::snprintf(text, sizeof text, "The refit engine had no memory to start its %d threads.",
+                  static_cast<int>(threads));
   try {
     h->log().write(LogKind::Error, text);
   } catch (const std::exception&) {

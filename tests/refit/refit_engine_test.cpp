@@ -26,6 +26,7 @@
 #include "platform/refit/refit_engine.h"
 #include "platform/refit/worker_pools.h"
 #include "platform/runtime/test_host.h"
+#include "tests/support/failing_allocation.h"
 
 extern "C" void dgels_(const char* trans, const int* m, const int* n, const int* nrhs, double* a, const int* lda,
                        double* b, const int* ldb, double* work, const int* lwork, int* info);
@@ -731,6 +732,63 @@ TEST(RefitEngine, ThreadsThatCannotStartAreNamed) {
   kov::set_thread_pool_creation_fails(false);
   EXPECT_EQ(e->run(e.get(), 0), 0);
   EXPECT_EQ(collected(e.get(), 1)[0].status, kRefitConverged);
+}
+
+// The log's lines kept in a fixed buffer: writing them takes no memory.
+class FixedLog : public std::streambuf {
+ public:
+  FixedLog() { setp(buf_, buf_ + sizeof buf_); }
+  std::string text() const { return std::string(pbase(), pptr()); }
+
+ private:
+  char buf_[4096];
+};
+
+// An engine that runs out of memory says so in the log even when nothing at
+// all can be allocated any more: the procedure ends its refits on the
+// engine's word, and a step must not fail without one.
+TEST(RefitEngine, MemoryThatRanOutIsNamedWhenNothingCanBeAllocated) {
+  Data d;
+  fill_decay(d, 20);
+  const std::vector<double> start = {9.5, 0.14, 2.1};
+  struct Case {
+    const char* what;
+    std::int32_t (*op)(RefitEngine*, const RefitTask&);
+  };
+  const Case cases[] = {
+      {"submission", [](RefitEngine* e, const RefitTask& t) { return e->submit_tasks(e, 0, &t, 1); }},
+      {"run", [](RefitEngine* e, const RefitTask&) { return e->run(e, 0); }},
+  };
+  Log& log = Host::current()->log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kov::end_idle_refit_pools();
+    EnginePtr e = make_engine({kDecay, {"a", "b", "c"}, false, 2}, d);
+    ASSERT_TRUE(e);
+    const RefitTask t = task(0, d, start);
+    if (c.op != cases[0].op) {
+      ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
+    }
+    FixedLog lines;
+    std::ostream out(&lines);
+    log.set_log_stream(&out);
+    std::int32_t st = 0;
+    {
+      kov::testing::NoMemory none;
+      st = c.op(e.get(), t);
+    }
+    log.set_log_stream(nullptr);
+    EXPECT_NE(st, 0);
+    const std::string text = lines.text();
+    EXPECT_EQ(text.rfind("ERROR: The refit engine had no memory ", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    // Once memory is back, the same engine refits.
+    if (c.op == cases[0].op) {
+      ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
+    }
+    ASSERT_EQ(e->run(e.get(), 0), 0);
+    EXPECT_EQ(collected(e.get(), 1)[0].status, kRefitConverged);
+  }
 }
 
 // A batch run while another runs is queued behind it: each wait gives the

@@ -9,6 +9,8 @@
 //
 //   kov::testing::fail_allocation_after(k);      // the one after the next k, whatever its size
 //   ... bool reached = kov::testing::fail_allocation_after(-1);  // false: fewer than k + 1 were made
+//
+//   { kov::testing::NoMemory none;  ... every allocation fails until the scope ends ... }
 #pragma once
 
 #include <atomic>
@@ -27,9 +29,20 @@ inline std::atomic<long long> allocations_before_failure{-1};
 // Sets the count (-1: none); returns whether the failure set before came.
 inline bool fail_allocation_after(long long k) { return allocations_before_failure.exchange(k) < 0; }
 
+// While set, every allocation fails: memory that has run out, not one
+// request too many (what the code under test does to report it fails too).
+inline std::atomic<bool> all_allocations_fail{false};
+struct NoMemory {
+  NoMemory() { all_allocations_fail.store(true); }
+  ~NoMemory() { all_allocations_fail.store(false); }
+  NoMemory(const NoMemory&) = delete;
+  NoMemory& operator=(const NoMemory&) = delete;
+};
+
 }  // namespace kov::testing
 
 void* operator new(std::size_t n) {
+  if (kov::testing::all_allocations_fail.load(std::memory_order_relaxed)) throw std::bad_alloc();
   long long at_least = kov::testing::next_failing_allocation.load(std::memory_order_relaxed);
   if (at_least >= 0 && static_cast<long long>(n) >= at_least &&
       kov::testing::next_failing_allocation.compare_exchange_strong(at_least, -1))
