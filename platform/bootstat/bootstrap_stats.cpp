@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "module/abi/constants.h"
 #include "platform/bootstat/bootstat.h"
+#include "platform/core/host.h"
 
 namespace kov {
 namespace {
@@ -150,7 +152,14 @@ kovdorv::BootstrapStats* create_stats(kovdorv::BootstrapStatsExtension*, const k
                                       std::int64_t) {
   if (d == nullptr || d->table == nullptr) return nullptr;
   auto* s = new (std::nothrow) Stats();
-  if (s == nullptr) return nullptr;
+  if (s == nullptr) {
+    // The procedure ends its statistics on a null object without a message
+    // of its own: the error that says why is ours, written without memory.
+    if (Host* h = Host::current()) try {
+        h->log().write(LogKind::Error, "The bootstrap statistics had no memory for their object.");
+      } catch (const std::exception&) {}
+    return nullptr;
+  }
   s->table = d->table;
   s->start = &start;
   s->set_request = &set_request;
