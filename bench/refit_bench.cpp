@@ -142,6 +142,9 @@ void BM_Jackknife(benchmark::State& state) {
     k.max_iterations = 100;
     k.convergence = 1e-8;
     k.tolerance = 1.11e-12;
+    // PROFILE's word where its fit ended on the factor of the rows: the
+    // first pass of each refit hands them.
+    k.factor_at_start = 1;
   }
   std::vector<const RefitResult*> slots(kObs);
   double check = 0;

@@ -141,6 +141,8 @@ struct RefitTask {
   // that starts near its own optimum (a jackknife refit from the reference
   // estimates) on data whose cross products lose digits. Its first pass
   // then makes the factor, which a pass of its own would make otherwise.
+  // The engine also makes it where the records are so many that a sample's
+  // start is likely that near (more than a million per free parameter).
   std::int32_t factor_at_start = 0;
   double convergence = 0;
   double tolerance = 0;              // singularity tolerance

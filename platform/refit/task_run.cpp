@@ -69,7 +69,7 @@ std::int32_t TaskRun::optimise() {
   problem.max_halvings = task_.halvings > 0 ? task_.halvings : kRefitDefaultHalvings;
   problem.method = task_.method;
   problem.search = task_.search;
-  problem.factor_at_start = task_.factor_at_start ? 1 : 0;
+  problem.factor_at_start = task_.factor_at_start || start_likely_near(m) ? 1 : 0;
   problem.weighted = b_.weight != nullptr ? 1 : 0;
   problem.pass = &pass_for_optimizer;
   problem.context = this;
@@ -92,6 +92,18 @@ std::int32_t TaskRun::optimise() {
   if (!there && !pass()) return kRefitDataFailed;
   if (over_budget_) return kRefitEvaluationLimit;
   return minimum_status(outcome);
+}
+
+// Whether the start is likely within the relative offset below which the
+// optimiser's steps read the factor of the rows (1e-3), so that its first
+// pass should hand them: a sample's optimum lies about a standard error from
+// the fit's estimates it starts from, where the offset is about sqrt(m / n)
+// for n records, below 1e-3 once n exceeds m * 1e6. Otherwise the factor at
+// the start would take a pass of its own; handing rows that go unused costs
+// less than that pass.
+bool TaskRun::start_likely_near(std::size_t m) const {
+  const auto used = static_cast<double>(n_) - static_cast<double>(task_.excluded.size());
+  return used * 1e-6 > static_cast<double>(m);
 }
 
 // The task's status for what the minimisation ended with.

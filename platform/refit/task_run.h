@@ -140,6 +140,7 @@ class TaskRun {
   // record_pass.cpp
   bool fetch_supplied();
   bool pass(const kovdorv::RefitRowSink* rows = nullptr);
+  bool start_likely_near(std::size_t m) const;
   bool supply_values(std::int64_t i, bool first);
   void load_record(std::int64_t i);
   template <bool kRows, bool kSecond, int kM>
