@@ -454,20 +454,26 @@ FactoredStep solve_constrained_step(const OptimState* s, const double* t, double
   const std::int32_t d = as->null_basis_count;
   const std::int32_t n = p + 1, m = d + 1;
   const std::int32_t ld = (n + 3) & ~3;
-  // [RZ, z + Rs] column by column, rows 0..p of t.
-  std::vector<double> block(static_cast<std::size_t>(ld) * m, 0.0);
-  for (std::int32_t i = 0; i < n; ++i) {
-    const double* row = t + static_cast<std::size_t>(i) * n;
-    for (std::int32_t c = 0; c < d; ++c) {
-      const double* z = as->null_basis[c];
-      double sum = 0;
-      for (std::int32_t j = i; j < p; ++j) sum += row[j] * z[j];
-      block[static_cast<std::size_t>(c) * ld + i] = sum;
+  // [RZ, z + Rs] column by column, rows 0..p of a triangle; the unweighted
+  // rows' block needs only RZ.
+  const auto project = [&](const double* tri, bool with_rhs) {
+    std::vector<double> out(static_cast<std::size_t>(ld) * m, 0.0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const double* row = tri + static_cast<std::size_t>(i) * n;
+      for (std::int32_t c = 0; c < d; ++c) {
+        const double* z = as->null_basis[c];
+        double sum = 0;
+        for (std::int32_t j = i; j < p; ++j) sum += row[j] * z[j];
+        out[static_cast<std::size_t>(c) * ld + i] = sum;
+      }
+      if (!with_rhs) continue;
+      double rhs = row[p];
+      for (std::int32_t j = i; j < p; ++j) rhs += row[j] * as->correction_step[j];
+      out[static_cast<std::size_t>(d) * ld + i] = rhs;
     }
-    double rhs = row[p];
-    for (std::int32_t j = i; j < p; ++j) rhs += row[j] * as->correction_step[j];
-    block[static_cast<std::size_t>(d) * ld + i] = rhs;
-  }
+    return out;
+  };
+  std::vector<double> block = project(t, true);
   std::vector<double> reduced(static_cast<std::size_t>(m) * m, 0.0);
   reduce_block_into_triangle(reduced.data(), m, block.data(), ld, n);
   // Beside a weight far above the others, the free directions that the
@@ -475,17 +481,7 @@ FactoredStep solve_constrained_step(const OptimState* s, const double* t, double
   // block leaves (the rule of the steps without constraints).
   std::vector<char> determined;
   if (s->unit_triangle.size() == static_cast<std::size_t>(n) * n && d > 0) {
-    const double* ut = s->unit_triangle.data();
-    std::vector<double> unit_block(static_cast<std::size_t>(ld) * m, 0.0);
-    for (std::int32_t i = 0; i < n; ++i) {
-      const double* row = ut + static_cast<std::size_t>(i) * n;
-      for (std::int32_t c = 0; c < d; ++c) {
-        const double* z = as->null_basis[c];
-        double sum = 0;
-        for (std::int32_t j = i; j < p; ++j) sum += row[j] * z[j];
-        unit_block[static_cast<std::size_t>(c) * ld + i] = sum;
-      }
-    }
+    std::vector<double> unit_block = project(s->unit_triangle.data(), false);
     std::vector<double> unit_reduced(static_cast<std::size_t>(m) * m, 0.0);
     reduce_block_into_triangle(unit_reduced.data(), m, unit_block.data(), ld, n);
     determined = columns_only_weights_left_out(
