@@ -153,13 +153,6 @@ constexpr char kPreviousCsv[] = "previous\n1\n";
 constexpr char kPreviousMeta[] = "{\"previous\": true}\n";
 constexpr char kPreviousReport[] = "previous report\n";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 // The fields of one CSV line (quoted fields may hold commas and quotes).
 std::size_t csv_field_count(const std::string& line) {
   std::size_t fields = 1;

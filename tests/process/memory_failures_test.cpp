@@ -105,13 +105,6 @@ std::vector<std::string> csv_fields(const std::string& line) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 // Where the failing allocation was made, one frame a line, named where the
 // system's addr2line can name them.
 std::string where_it_failed(const fs::path& backtrace) {
