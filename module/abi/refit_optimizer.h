@@ -45,6 +45,13 @@ struct RefitRowSink {
   void* self = nullptr;
   void (*add_rows)(void* self, std::int32_t count, const double* root_weights, const double* const* derivatives,
                    const double* residuals) = nullptr;
+  // Where set, the pass hands its runs here instead, already scaled: row j's
+  // m derivatives then its residual, each times the square root of its
+  // weight (the same product the rows' taker would form), column c at
+  // block[c * stride + j], with the roots alongside. The callee may
+  // overwrite the block.
+  void (*add_scaled_block)(void* self, std::int32_t count, const double* root_weights, double* block,
+                           std::int32_t stride) = nullptr;
 };
 // 0 when the pass was made; kRefitPassFailed when it failed part way (a data
 // callback failed: no sums are valid any more); kRefitPassRefused when it

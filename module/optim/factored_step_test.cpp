@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "module/optim/jacobian_factor.h"
 #include "module/optim/optim_harness.h"
 
 extern "C" void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
@@ -410,6 +413,50 @@ TEST(BlockReduction, GivesTheTriangleOfTheQrOfAllTheRows) {
                     sign * r[static_cast<std::size_t>(i) * n + j] / length[j], 1e-13)
             << "(" << i << ", " << j << ")";
     }
+  }
+}
+
+// The rows a pass hands already scaled, in runs as it hands them, make the
+// factor of the same rows handed before their scaling, bit for bit: whole
+// runs that start a block of the factor (reduced where they lie), runs that
+// start inside one, and rows heavy enough to be rotated in on their own.
+TEST(JacobianFactor, ScaledRunsGiveTheFactorOfTheRowsBeforeTheirScaling) {
+  constexpr int kRun = JacobianFactor::kBlockRows;
+  std::mt19937_64 gen(20261218);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (int trial = 0; trial < 60; ++trial) {
+    const int p = 1 + static_cast<int>(gen() % 6);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", p " + std::to_string(p));
+    JacobianFactor raw(p), scaled(p);
+    const int runs = 1 + static_cast<int>(gen() % 6);
+    for (int run = 0; run < runs; ++run) {
+      const int count = gen() % 2 == 0 ? kRun : 1 + static_cast<int>(gen() % kRun);
+      std::vector<double> roots(kRun), resid(kRun), columns(static_cast<std::size_t>(p) * kRun);
+      std::vector<const double*> g(static_cast<std::size_t>(p));
+      for (int a = 0; a < p; ++a)
+        g[static_cast<std::size_t>(a)] = columns.data() + static_cast<std::ptrdiff_t>(a) * kRun;
+      for (int j = 0; j < count; ++j) {
+        roots[j] = std::pow(10.0, 3 * unit(gen));
+        // Now and then a root above the heavy bound.
+        if (trial % 3 == 0 && gen() % 97 == 0) roots[j] = JacobianFactor::kHeavyRoot * (2 + unit(gen));
+        resid[j] = unit(gen);
+        for (int a = 0; a < p; ++a) columns[static_cast<std::size_t>(a) * kRun + j] = unit(gen) + (a == 0 ? 2 : 0);
+      }
+      const std::vector<std::uint8_t> used(kRun, 1);
+      raw.add_scaled_rows(roots.data(), g.data(), resid.data(), used.data(), count);
+      std::vector<double> block(static_cast<std::size_t>(p + 1) * kRun);
+      for (int j = 0; j < count; ++j) {
+        for (int a = 0; a < p; ++a)
+          block[static_cast<std::size_t>(a) * kRun + j] = roots[j] * columns[static_cast<std::size_t>(a) * kRun + j];
+        block[static_cast<std::size_t>(p) * kRun + j] = roots[j] * resid[j];
+      }
+      scaled.add_scaled_block(roots.data(), block.data(), kRun, count);
+    }
+    EXPECT_EQ(scaled.rows(), raw.rows());
+    const std::vector<double>& want = raw.triangle();
+    const std::vector<double>& got = scaled.triangle();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], want[k]) << k;
   }
 }
 

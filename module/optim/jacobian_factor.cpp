@@ -34,8 +34,39 @@ void JacobianFactor::add_heavy_row(double root, const double* const* g, std::siz
   std::vector<double> x(static_cast<std::size_t>(n));
   for (std::int32_t a = 0; a < p_; ++a) x[static_cast<std::size_t>(a)] = root * g[a][j];
   x[static_cast<std::size_t>(p_)] = root * resid;
-  for (std::int32_t i = 0; i < n; ++i) rotate_rows(t_.data() + static_cast<std::size_t>(i) * n, x.data(), i, n);
+  rotate_in(x.data());
+}
+
+void JacobianFactor::rotate_in(double* row) {
+  const std::int32_t n = p_ + 1;
+  for (std::int32_t i = 0; i < n; ++i) rotate_rows(t_.data() + static_cast<std::size_t>(i) * n, row, i, n);
   ++rows_;
+}
+
+void JacobianFactor::add_scaled_block(const double* roots, double* block, std::int32_t stride, std::int32_t count) {
+  bool heavy = false;
+  for (std::int32_t j = 0; j < count; ++j) heavy |= roots[j] > kHeavyRoot;
+  if (!heavy && staged_ == 0 && count == kBlockRows && stride == kBlockRows) {
+    reduce_block_into_triangle(t_.data(), p_ + 1, block, stride, count);
+    rows_ += count;
+    return;
+  }
+  // Row by row, as add_scaled_row takes them: a heavy row rotated in at
+  // once, the others staged.
+  std::vector<double> x(static_cast<std::size_t>(p_ + 1));
+  for (std::int32_t j = 0; j < count; ++j) {
+    if (roots[j] > kHeavyRoot) {
+      for (std::int32_t c = 0; c <= p_; ++c)
+        x[static_cast<std::size_t>(c)] = block[static_cast<std::size_t>(c) * stride + j];
+      rotate_in(x.data());
+      continue;
+    }
+    double* const slot = block_.data() + staged_;
+    for (std::int32_t c = 0; c <= p_; ++c)
+      slot[static_cast<std::size_t>(c) * kBlockRows] = block[static_cast<std::size_t>(c) * stride + j];
+    ++rows_;
+    if (++staged_ == kBlockRows) reduce_staged();
+  }
 }
 
 void JacobianFactor::add_scaled_rows(const double* root, const double* const* g, const double* resid,

@@ -70,6 +70,14 @@ class JacobianFactor {
   void add_scaled_rows(const double* root, const double* const* g, const double* resid, const std::uint8_t* used,
                        std::int32_t n);
 
+  // Adds, in order, the `count` rows of `block`, already scaled (column c
+  // of row j at block[c * stride + j], its root of the weight at roots[j]):
+  // the same factor as add_scaled_rows of the rows before their scaling. A
+  // whole block of kBlockRows rows that starts a block of the factor is
+  // reduced where it lies (and overwritten); otherwise the rows are staged.
+  // Not for unit rows, which need the rows before their scaling.
+  void add_scaled_block(const double* roots, double* block, std::int32_t stride, std::int32_t count);
+
   // The rows are no least-squares problem (a loss of the program's own, or
   // cross-product weights of its own): no factor.
   void refuse() { refused_ = true; }
@@ -88,6 +96,7 @@ class JacobianFactor {
  private:
   void reduce_staged() const;
   void add_heavy_row(double root, const double* const* g, std::size_t j, double resid);
+  void rotate_in(double* row);
 
   std::int32_t p_ = 0;
   std::int32_t rows_ = 0;

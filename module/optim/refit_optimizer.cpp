@@ -125,6 +125,9 @@ class Minimisation {
     }
     adding_weighted_ = weighted;
     adding_unit_ = unit;
+    // The weighted factor alone takes the rows as the pass scaled them; the
+    // unweighted one needs them before their scaling.
+    sink_.add_scaled_block = weighted && !unit ? &add_scaled_block : nullptr;
     const std::int32_t rc = problem_.pass(problem_.context, x, weighted || unit ? &sink_ : nullptr, &sums_);
     adding_weighted_ = adding_unit_ = false;
     if (rc != 0) {
@@ -155,6 +158,11 @@ class Minimisation {
     if (t.every_row_.size() < static_cast<std::size_t>(count)) t.every_row_.resize(static_cast<std::size_t>(count), 1);
     if (t.adding_weighted_) t.factor_->add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
     if (t.adding_unit_) t.unit_->add_scaled_rows(roots, derivatives, residuals, t.every_row_.data(), count);
+  }
+
+  static void add_scaled_block(void* self, std::int32_t count, const double* roots, double* block,
+                               std::int32_t stride) {
+    static_cast<Minimisation*>(self)->factor_->add_scaled_block(roots, block, stride, count);
   }
 
   // Whether a pass at a point that may become the next base point also

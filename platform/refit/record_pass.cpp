@@ -14,11 +14,48 @@
 
 #include "module/abi/observation_rule.h"
 #include "module/abi/weighted_total.h"
+#include "platform/core/vector_clones.h"
 #include "platform/refit/task_run.h"
 
 namespace kov::refit {
 
 using kovdorv::RefitDataRequest;
+
+namespace {
+
+// The rule's verdict on `count` slots whose values lie column by column
+// (the objective's term, the weight, the dependent and predicted values,
+// then the m derivatives): used[j] 1 for a slot the sums take. The inputs
+// of observation_check a column at a time (the sum of v - v over the
+// values, 0 exactly when all are finite in any order, and the largest
+// derivative), then accept_observation; loops on vector registers, as wide
+// as the processor has (the verdict is the same on either build).
+__attribute__((KOV_AVX2_CLONES)) void judge_columns(int count, int m, const double* const* columns,
+                                                    std::int64_t* __restrict used) {
+  constexpr int kBlock = lang::Instance::kBlockSize;
+  const double* __restrict term = columns[0];
+  const double* __restrict w = columns[1];
+  const double* __restrict y = columns[2];
+  const double* __restrict f = columns[3];
+  alignas(64) double finite[kBlock], largest[kBlock];
+  for (int j = 0; j < count; ++j) {
+    finite[j] = (y[j] - y[j]) + (f[j] - f[j]) + (w[j] - w[j]) + (term[j] - term[j]);
+    largest[j] = 0;
+  }
+  for (int a = 0; a < m; ++a) {
+    const double* __restrict d = columns[4 + a];
+    for (int j = 0; j < count; ++j) {
+      finite[j] += d[j] - d[j];
+      largest[j] = std::max(largest[j], std::fabs(d[j]));
+    }
+  }
+  for (int j = 0; j < count; ++j) {
+    const kovdorv::ObservationCheck check{y[j], f[j], w[j], 1.0, 0.0, 0.0, finite[j], largest[j]};
+    used[j] = kovdorv::accept_observation(check, false, false).used;
+  }
+}
+
+}  // namespace
 
 // Without carried variables the dependent values of every record come in
 // one request.
@@ -94,7 +131,8 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
     const std::size_t run = static_cast<std::size_t>(TaskArrays::kRowRun);
     a_.row_roots.resize(run);
     a_.row_residuals.resize(run);
-    a_.row_derivatives.resize(run * std::max<std::size_t>(m, 1));
+    a_.row_derivatives.resize(run * (m + 1));
+    a_.rows_scaled = rows->add_scaled_block != nullptr;
     a_.row_columns.resize(m);
     for (std::size_t a = 0; a < m; ++a) a_.row_columns[a] = a_.row_derivatives.data() + a * run;
     a_.rows_staged = 0;
@@ -178,7 +216,12 @@ bool TaskRun::pass(const kovdorv::RefitRowSink* rows) {
       const std::uint8_t* rerun = plan != nullptr && !second ? inst_.block_rerun_flags() : nullptr;
       if (rerun != nullptr && block_values(varying)) {
         std::uint8_t out[kBlock];
-        for (int j = 0; j < count; ++j) out[j] = is_left_out(start + j) ? 1 : 0;
+        // The records left out in this block, from the lists' heads.
+        std::fill_n(out, count, std::uint8_t{0});
+        for (std::int64_t i = left_out_at; i < start + count; i = left_out_at) {
+          if (i >= start) out[i - start] = 1;
+          is_left_out(i);
+        }
         (this->*take_slots)(rows, out, rerun, count);
         continue;
       }
@@ -276,7 +319,10 @@ bool TaskRun::block_values(const std::vector<TaskArrays::VaryingStage>& varying)
 
 // The rows staged so far, to the optimiser.
 void TaskRun::hand_rows(const kovdorv::RefitRowSink* rows) {
-  if (a_.rows_staged > 0)
+  if (a_.rows_staged > 0 && a_.rows_scaled)
+    rows->add_scaled_block(rows->self, a_.rows_staged, a_.row_roots.data(), a_.row_derivatives.data(),
+                           TaskArrays::kRowRun);
+  else if (a_.rows_staged > 0)
     rows->add_rows(rows->self, a_.rows_staged, a_.row_roots.data(), a_.row_columns.data(), a_.row_residuals.data());
   a_.rows_staged = 0;
 }
@@ -316,6 +362,54 @@ template <bool kRows, bool kSecond, int kM>
       sums);
 }
 
+// The rule's verdict (observation_rule.h) on each of `count` slots of a
+// block: `values` the objective's term, the weight, the dependent and
+// predicted values and the kM derivatives; `columns` receives where each
+// lies slot by slot, one value for every slot spread over its column of
+// `scratch` (4 + kM columns of the block's size); `used` 1 for a slot the
+// sums take.
+template <int kM>
+void TaskRun::judge_slots(int count, const TaskArrays::BlockValue* values, const double** columns, std::int64_t* used,
+                          double* scratch) {
+  constexpr int kBlock = lang::Instance::kBlockSize;
+  for (int k = 0; k < 4 + kM; ++k) {
+    if (values[k].step != 0) {
+      columns[k] = values[k].at;
+      continue;
+    }
+    double* const c = scratch + static_cast<std::ptrdiff_t>(k) * kBlock;
+    std::fill_n(c, count, values[k].at[0]);
+    columns[k] = c;
+  }
+  judge_columns(count, kM, columns, used);
+}
+
+// The rows of `count` records whose values lie column by column (the
+// weights, dependent and predicted values, the m derivatives), as add_used
+// stages them one at a time: the roots of the weights, and the derivatives
+// and the residual y - f as the optimiser takes them (times the root where
+// it takes them scaled).
+void TaskRun::stage_rows(std::size_t m, int count, const double* w, const double* y, const double* f,
+                         const double* const* g) {
+  constexpr std::size_t kRun = TaskArrays::kRowRun;
+  double* __restrict roots = a_.row_roots.data();
+  for (int j = 0; j < count; ++j) roots[j] = std::sqrt(w[j]);
+  double* const columns = a_.row_derivatives.data();
+  if (a_.rows_scaled) {
+    for (std::size_t a = 0; a < m; ++a) {
+      double* __restrict to = columns + a * kRun;
+      const double* __restrict from = g[a];
+      for (int j = 0; j < count; ++j) to[j] = roots[j] * from[j];
+    }
+    double* __restrict to = columns + m * kRun;
+    for (int j = 0; j < count; ++j) to[j] = roots[j] * (y[j] - f[j]);
+    return;
+  }
+  double* __restrict residuals = a_.row_residuals.data();
+  for (int j = 0; j < count; ++j) residuals[j] = y[j] - f[j];
+  for (std::size_t a = 0; a < m; ++a) std::copy_n(g[a], count, columns + a * kRun);
+}
+
 // The slots of the block just run that are not left out (`out`): those the
 // block ran whole read from where block_values found their values, those it
 // must run again alone fetched into the program's cells first. The sums of
@@ -335,15 +429,58 @@ void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* 
     local.jte = jte;
     local.jtj = jtj;
   }
-  const TaskArrays& v = a_;
-  for (int j = 0; j < count; ++j) {
-    if (out[j] != 0) continue;
-    if (rerun[j] == 0) {
-      add_record<kRows, false, kM>(
-          rows, v.objective[j], v.weight[j], v.dependent[j], v.target[j], [&](std::size_t a) { return v.derivs[a][j]; },
-          local);
-    } else if (inst_.block_fetch(j).status == lang::kExecOk) {
-      add_from_cells<kRows, false, kM>(rows, local);
+  if constexpr (kM > 0) {
+    // The rule's verdict on every slot first, each slot apart from the
+    // others (loops the compiler runs on vector registers), then the sums
+    // in the slots' order: the same additions in the same order as record
+    // by record.
+    constexpr int kBlock = lang::Instance::kBlockSize;
+    TaskArrays::BlockValue all[4 + kM] = {a_.objective, a_.weight, a_.dependent, a_.target};
+    std::copy_n(a_.derivs.data(), kM, all + 4);
+    const std::size_t scratch = static_cast<std::size_t>(4 + kM) * kBlock;
+    if (a_.slot_columns.size() < scratch) a_.slot_columns.resize(scratch);
+    const double* columns[4 + kM];
+    alignas(64) std::int64_t taken[kBlock];
+    judge_slots<kM>(count, all, columns, taken, a_.slot_columns.data());
+    const double* const term = columns[0];
+    const double* const w = columns[1];
+    const double* const y = columns[2];
+    const double* const f = columns[3];
+    const double* const* const g = columns + 4;
+    // A block whose every slot enters the sums, starting a run of rows,
+    // hands its rows as a whole after its sums (loops on vector registers).
+    bool whole = kRows && count == TaskArrays::kRowRun && a_.rows_staged == 0;
+    for (int j = 0; j < count && whole; ++j) whole = out[j] == 0 && rerun[j] == 0 && taken[j] != 0;
+    if (whole) {
+      for (int j = 0; j < count; ++j)
+        add_used<false, kM>(
+            rows, term[j], w[j], y[j], f[j], [&](std::size_t a) { return g[a][j]; }, local);
+      stage_rows(kM, count, w, y, f, g);
+      a_.rows_staged = count;
+      hand_rows(rows);
+    } else {
+      for (int j = 0; j < count; ++j) {
+        if (out[j] != 0) continue;
+        if (rerun[j] == 0) {
+          if (taken[j] != 0)
+            add_used<kRows, kM>(
+                rows, term[j], w[j], y[j], f[j], [&](std::size_t a) { return g[a][j]; }, local);
+        } else if (inst_.block_fetch(j).status == lang::kExecOk) {
+          add_from_cells<kRows, false, kM>(rows, local);
+        }
+      }
+    }
+  } else {
+    const TaskArrays& v = a_;
+    for (int j = 0; j < count; ++j) {
+      if (out[j] != 0) continue;
+      if (rerun[j] == 0) {
+        add_record<kRows, false, kM>(
+            rows, v.objective[j], v.weight[j], v.dependent[j], v.target[j],
+            [&](std::size_t a) { return v.derivs[a][j]; }, local);
+      } else if (inst_.block_fetch(j).status == lang::kExecOk) {
+        add_from_cells<kRows, false, kM>(rows, local);
+      }
     }
   }
   if constexpr (kM > 0) {
@@ -396,6 +533,17 @@ template <bool kRows, bool kSecond, int kM, typename Derivative>
     const double wr = w * verdict.resid;
     for (std::size_t k = 0; k < second_size; ++k) second[k] += wr * hessian[k];
   }
+  add_used<kRows, kM>(
+      rows, term, w, y, f, [&](std::size_t a) { return grad[a]; }, sums);
+}
+
+// A record the rule accepted into the sums (and its row to `rows`, when
+// given): its objective term, weight, dependent and predicted values, and
+// the derivatives of the free parameters.
+template <bool kRows, int kM, typename Derivative>
+[[gnu::always_inline]] inline void TaskRun::add_used(const kovdorv::RefitRowSink* rows, double term, double w, double y,
+                                                     double f, Derivative&& derivative, const Sums& sums) {
+  const std::size_t m = kM > 0 ? static_cast<std::size_t>(kM) : free_.size();
   const double resid = f - y;
   sums.sse += term;
   sums.wy2 += w * y * y;
@@ -405,20 +553,28 @@ template <bool kRows, bool kSecond, int kM, typename Derivative>
     a_.total_y.push_back(y);
   }
   if constexpr (kRows) {
+    // The rows' residual is the rule's, y - f.
+    const double row_resid = y - f;
     const auto j = static_cast<std::size_t>(a_.rows_staged);
-    a_.row_roots[j] = std::sqrt(w);
-    a_.row_residuals[j] = verdict.resid;
+    const double root = std::sqrt(w);
+    a_.row_roots[j] = root;
     double* const column = a_.row_derivatives.data() + j;
-    for (std::size_t a = 0; a < m; ++a) column[a * TaskArrays::kRowRun] = grad[a];
+    if (a_.rows_scaled) {
+      for (std::size_t a = 0; a < m; ++a) column[a * TaskArrays::kRowRun] = root * derivative(a);
+      column[m * TaskArrays::kRowRun] = root * row_resid;
+    } else {
+      a_.row_residuals[j] = row_resid;
+      for (std::size_t a = 0; a < m; ++a) column[a * TaskArrays::kRowRun] = derivative(a);
+    }
     if (++a_.rows_staged == TaskArrays::kRowRun) hand_rows(rows);
   }
   double* const jte = sums.jte;
   double* const jtj = sums.jtj;
   for (std::size_t a = 0; a < m; ++a) {
-    const double wa = w * grad[a];
+    const double wa = w * derivative(a);
     jte[a] += wa * resid;
     double* row = jtj + a * (a + 1) / 2;
-    for (std::size_t b = 0; b <= a; ++b) row[b] += wa * grad[b];
+    for (std::size_t b = 0; b <= a; ++b) row[b] += wa * derivative(b);
   }
 }
 

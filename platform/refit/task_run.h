@@ -60,11 +60,17 @@ struct TaskArrays {
   LineVector<double> jte, jtj, grad;
   LineVector<double> second, hessian;  // Newton steps: sum w r H, and a record's H (free parameters, packed)
   // The rows handed to the optimiser, a run of kRowRun at a time: the roots
-  // of the weights, the derivatives column by column, the residuals.
+  // of the weights, the derivatives column by column, the residuals; or,
+  // where the optimiser takes them scaled (`rows_scaled`), the derivatives
+  // and then the residual each times the root, column c at c * kRowRun of
+  // row_derivatives.
   static constexpr std::int32_t kRowRun = 256;
   LineVector<double> row_roots, row_derivatives, row_residuals;
   std::vector<const double*> row_columns;
   std::int32_t rows_staged = 0;
+  bool rows_scaled = false;
+  // A block's values that every slot shares, spread over columns of their own.
+  LineVector<double> slot_columns;
   // With carried variables: a record's supplied values, the program's own
   // carried values echoed back, and what the data callback reads of them.
   LineVector<double> values, own;
@@ -160,6 +166,13 @@ class TaskRun {
   template <bool kRows, bool kSecond, int kM, typename Derivative>
   void add_record(const kovdorv::RefitRowSink* rows, double term, double w, double y, double f, Derivative&& derivative,
                   const Sums& sums);
+  template <bool kRows, int kM, typename Derivative>
+  void add_used(const kovdorv::RefitRowSink* rows, double term, double w, double y, double f, Derivative&& derivative,
+                const Sums& sums);
+  template <int kM>
+  static void judge_slots(int count, const TaskArrays::BlockValue* values, const double** columns, std::int64_t* used,
+                          double* scratch);
+  void stage_rows(std::size_t m, int count, const double* w, const double* y, const double* f, const double* const* g);
   bool block_values(const std::vector<TaskArrays::VaryingStage>& varying);
   using Take = void (TaskRun::*)(const kovdorv::RefitRowSink*);
   using TakeSlots = void (TaskRun::*)(const kovdorv::RefitRowSink*, const std::uint8_t*, const std::uint8_t*, int);

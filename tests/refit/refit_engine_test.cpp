@@ -970,6 +970,9 @@ struct Seen {
   std::int32_t weighted = -1, method = -1;
   char search = 0;
   std::vector<std::vector<double>> rows;  // root, derivatives..., residual
+  // The same pass's rows handed already scaled: the derivatives and the
+  // residual, each times the root.
+  std::vector<std::vector<double>> scaled;
   double sse = 0, sum_wy2 = 0;
   std::int32_t used = 0;
   std::vector<double> jte, jtj, second;
@@ -980,6 +983,10 @@ void seen_rows(void*, std::int32_t count, const double* roots, const double* con
                const double* residuals) {
   for (std::int32_t j = 0; j < count; ++j)
     g_seen.rows.push_back({roots[j], derivatives[0][j], derivatives[1][j], residuals[j]});
+}
+void seen_scaled(void*, std::int32_t count, const double*, double* block, std::int32_t stride) {
+  for (std::int32_t j = 0; j < count; ++j)
+    g_seen.scaled.push_back({block[j], block[stride + j], block[2 * static_cast<std::ptrdiff_t>(stride) + j]});
 }
 std::int32_t seeing_minimise(const RefitOptimizer*, RefitMinimisation* problem) {
   Seen& s = g_seen;
@@ -1000,6 +1007,12 @@ std::int32_t seeing_minimise(const RefitOptimizer*, RefitMinimisation* problem) 
   if (problem->pass(problem->context, problem->x, nullptr, &again) != 0) return kRefitMinimumNotComputable;
   s.same_sums_without_rows =
       again.sse == s.sse && again.used == s.used && std::equal(s.jtj.begin(), s.jtj.end(), again.cross_products);
+  RefitRowSink scaled{nullptr, &seen_rows};
+  scaled.add_scaled_block = &seen_scaled;
+  RefitPassSums third;
+  if (problem->pass(problem->context, problem->x, &scaled, &third) != 0) return kRefitMinimumNotComputable;
+  s.same_sums_without_rows =
+      s.same_sums_without_rows && third.sse == s.sse && std::equal(s.jtj.begin(), s.jtj.end(), third.cross_products);
   problem->ran = 1;
   return kRefitMinimumConverged;
 }
@@ -1065,6 +1078,10 @@ TEST(RefitEngine, PassesHandTheOptimiserTheRowsAndSumsItAsksFor) {
     for (std::size_t i = 0; i < rows.size(); ++i)
       for (std::size_t k = 0; k < 4; ++k)
         EXPECT_NEAR(s.rows[i][k], rows[i][k], 1e-12 * (1 + std::fabs(rows[i][k]))) << i << " " << k;
+    // Scaled, they are the same products the factor forms of the rows.
+    ASSERT_EQ(s.scaled.size(), s.rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(s.scaled[i][k], s.rows[i][0] * s.rows[i][k + 1]) << i << " " << k;
     for (int a = 0; a < 2; ++a) EXPECT_NEAR(s.jte[static_cast<std::size_t>(a)], jte[a], 1e-12 * std::fabs(jte[a]));
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(s.jtj[static_cast<std::size_t>(k)], jtj[k], 1e-12 * std::fabs(jtj[k]));
     if (method == kRefitNewton) {
