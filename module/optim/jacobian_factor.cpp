@@ -51,6 +51,20 @@ void JacobianFactor::add_scaled_block(const double* roots, double* block, std::i
     rows_ += count;
     return;
   }
+  if (!heavy) {
+    // Staged a column at a time, as much as each block of the factor holds.
+    for (std::int32_t j = 0; j < count;) {
+      const std::int32_t take = std::min(count - j, kBlockRows - staged_);
+      for (std::int32_t c = 0; c <= p_; ++c)
+        std::copy_n(block + static_cast<std::size_t>(c) * stride + j, take,
+                    block_.data() + static_cast<std::size_t>(c) * kBlockRows + staged_);
+      rows_ += take;
+      staged_ += take;
+      j += take;
+      if (staged_ == kBlockRows) reduce_staged();
+    }
+    return;
+  }
   // Row by row, as add_scaled_row takes them: a heavy row rotated in at
   // once, the others staged.
   std::vector<double> x(static_cast<std::size_t>(p_ + 1));

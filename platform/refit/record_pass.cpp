@@ -389,11 +389,17 @@ void TaskRun::judge_slots(int count, const TaskArrays::BlockValue* values, const
 // stages them one at a time: the roots of the weights, and the derivatives
 // and the residual y - f as the optimiser takes them (times the root where
 // it takes them scaled).
-void TaskRun::stage_rows(std::size_t m, int count, const double* w, const double* y, const double* f,
-                         const double* const* g) {
+// The square roots are the processor's, correctly rounded whether taken
+// one or several at a time (the weights of rows in the sums are positive:
+// no error to report).
+__attribute__((optimize("no-math-errno"))) void TaskRun::stage_rows(std::size_t m, int count, const double* w,
+                                                                    const double* y, const double* f,
+                                                                    const double* const* g) {
   constexpr std::size_t kRun = TaskArrays::kRowRun;
   double* __restrict roots = a_.row_roots.data();
-  for (int j = 0; j < count; ++j) roots[j] = std::sqrt(w[j]);
+  if (a_.weight.step == 0) std::fill_n(roots, count, std::sqrt(w[0]));
+  else
+    for (int j = 0; j < count; ++j) roots[j] = std::sqrt(w[j]);
   double* const columns = a_.row_derivatives.data();
   if (a_.rows_scaled) {
     for (std::size_t a = 0; a < m; ++a) {
@@ -447,17 +453,19 @@ void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* 
     const double* const y = columns[2];
     const double* const f = columns[3];
     const double* const* const g = columns + 4;
-    // A block whose every slot enters the sums, starting a run of rows,
-    // hands its rows as a whole after its sums (loops on vector registers).
-    bool whole = kRows && count == TaskArrays::kRowRun && a_.rows_staged == 0;
+    // A block whose every slot enters the sums stages its rows as a whole
+    // after its sums (loops on vector registers), as a run of its own: the
+    // rows staged before it go first.
+    bool whole = kRows;
     for (int j = 0; j < count && whole; ++j) whole = out[j] == 0 && rerun[j] == 0 && taken[j] != 0;
     if (whole) {
       for (int j = 0; j < count; ++j)
         add_used<false, kM>(
             rows, term[j], w[j], y[j], f[j], [&](std::size_t a) { return g[a][j]; }, local);
+      hand_rows(rows);
       stage_rows(kM, count, w, y, f, g);
       a_.rows_staged = count;
-      hand_rows(rows);
+      if (count == TaskArrays::kRowRun) hand_rows(rows);
     } else {
       for (int j = 0; j < count; ++j) {
         if (out[j] != 0) continue;
