@@ -352,7 +352,12 @@ TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
 // bordered sweep left their digits to the heavy weight: from the optimum the
 // standard errors were 4.8e-3 off at 1e12, 3.3e-2 at 1e13 and 87% at 1e14;
 // from the starts the fits ran to the iteration limit short of the optimum,
-// or stopped "converged" with b4 and b5 at their starts.
+// or stopped "converged" with b4 and b5 at their starts. MARQUARDT from the
+// optimum first steps beyond the bound (within its tolerance), then, the
+// bound active, took a damped 0.7 of the correction back onto it at every
+// solve: b1 ended 1.6 + 1.6e-15 at 1e12 and 1.6 + 6.8e-14 at 1e13, and at
+// 1e14 the iterations stopped short of the criterion, the offset the bound's
+// column gives the remaining violation never falling below it.
 TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
   std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/kirby2_heavy_bound.json");
   const nlohmann::json fixture = nlohmann::json::parse(in);
@@ -376,11 +381,6 @@ TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
     from.insert(from.begin(), c["estimate"].get<std::vector<double>>());
     for (const std::string method : {"gauss", "marquardt"})
       for (std::size_t f = 0; f < from.size(); ++f) {
-        // MARQUARDT's damped steps still come from the bordered sweep: from
-        // the optimum itself they end a rounding off the bound or without
-        // meeting the criterion, so only its fits from the starts are held
-        // to the optimum here.
-        if (method == "marquardt" && f == 0) continue;
         SCOPED_TRACE(method + (f == 0 ? " from the optimum" : " from start " + std::to_string(f)));
         std::string parms = "  parms";
         for (std::size_t k = 0; k < 5; ++k) {

@@ -448,7 +448,14 @@ void take_factor_rank(OptimState* s, const std::vector<char>& kept, int rank) {
 // columns of the free directions kept by the same rule. Its relative offset
 // is |P r| / |r|, P the projection onto the columns JZ: the measure the
 // cross products give through Z'J'JZ, without their rounding.
-FactoredStep solve_constrained_step(const OptimState* s, const double* t, double* step, char* kept) {
+//
+// A Marquardt solve (`lambda` > 0) damps the step as its sweep damps Z'(H +
+// lambda diag H)Z: q minimises ||R(Z q + s) + z||^2 + lambda ||D(Z q + s)||^2,
+// D the square roots of `diagonal` (that of J'WJ), so the rows [sqrt(lambda)
+// D Z, sqrt(lambda) D s] go under the block's factor; the columns it may
+// keep are those `allowed` leaves (null: all), and the offset is 0.
+FactoredStep solve_constrained_step(const OptimState* s, const double* t, double* step, char* kept, double lambda = 0,
+                                    const double* diagonal = nullptr, const char* allowed = nullptr) {
   const ActiveSetWork* as = s->active_set;
   const std::int32_t p = s->param_count;
   const std::int32_t d = as->null_basis_count;
@@ -491,9 +498,21 @@ FactoredStep solve_constrained_step(const OptimState* s, const double* t, double
           return unit_rows_rank(unit_reduced.data(), d, s->singular_tol, letters.data());
         });
   }
+  if (lambda > 0 && diagonal != nullptr) {
+    // The damping rows, one per parameter, reduced into the block's factor.
+    const std::int32_t pd = (p + 3) & ~3;
+    std::vector<double> damping(static_cast<std::size_t>(pd) * m, 0.0);
+    for (std::int32_t i = 0; i < p; ++i) {
+      const double w = std::sqrt(lambda * std::max(diagonal[i], 0.0));
+      for (std::int32_t c = 0; c < d; ++c) damping[static_cast<std::size_t>(c) * pd + i] = w * as->null_basis[c][i];
+      damping[static_cast<std::size_t>(d) * pd + i] = w * as->correction_step[i];
+    }
+    reduce_block_into_triangle(reduced.data(), m, damping.data(), pd, p);
+  }
   std::vector<double> u(static_cast<std::size_t>(d));
-  const FactoredStep f = solve_factored_step(reduced.data(), d, nullptr, s->singular_tol, 0, nullptr, u.data(), kept,
-                                             determined.empty() ? nullptr : determined.data());
+  FactoredStep f = solve_factored_step(reduced.data(), d, allowed, s->singular_tol, 0, nullptr, u.data(), kept,
+                                       determined.empty() ? nullptr : determined.data());
+  if (lambda > 0) f.offset = 0;
   for (std::int32_t c = 0; c < d; ++c) step[c] = -u[c];
   return f;
 }
@@ -505,7 +524,20 @@ FactorUse use_factor_with_constraints(OptimState* s) {
   const int k = as->active_rank;
   const int d = p - k;
   FactorUse use;
-  if (as->in_marquardt_sweep != 0) return use;
+  if (as->in_marquardt_sweep != 0) {
+    // A Marquardt solve at the base point whose factor the undamped step
+    // read: its damped step from the same factor.
+    if (s->factor_ready == 0 || k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0 ||
+        s->jacobian_triangle.size() != static_cast<std::size_t>(p + 1) * (p + 1))
+      return use;
+    std::vector<double> diagonal(static_cast<std::size_t>(p));
+    for (int c = 0; c < p; ++c) diagonal[c] = as->saved_xpx[get_packed_index(c, c)];
+    std::vector<char> kept(static_cast<std::size_t>(d));
+    solve_constrained_step(s, s->jacobian_triangle.data(), as->step_vector, kept.data(), as->lambda, diagonal.data(),
+                           as->sweep_letters);
+    use.used = true;
+    return use;
+  }
   s->factor_ready = 0;
   s->determined_columns.clear();
   if (k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0 ||

@@ -244,7 +244,9 @@ double free_directions_offset(const OptimState* s, const double* t);
 // same at a new base point for the undamped step in the free directions
 // (the null-space basis; the correction onto the constraints counted in),
 // its letters and rank those of the free directions; a Marquardt solve
-// there damps the cross products. `used` when the step was replaced;
+// there takes its damped step in the free directions from the same factor
+// (the damping rows sqrt(lambda) D Z under the projected block, D the square
+// roots of the diagonal of J'WJ). `used` when the step was replaced;
 // `offset` is then the relative offset at the base point (for the undamped
 // step): |P r| / |r|, P the projection onto the columns the step moves in.
 struct FactorUse {

@@ -192,6 +192,10 @@ struct ActiveSetWork {
   std::int32_t step_failed = 0;
   std::int32_t most_violated = 0;
   std::int32_t correction_needed = 0;
+  // The correction puts the base point onto active constraints it lies
+  // within their feasibility tolerance of (a rounding's move): a Marquardt
+  // solve takes it in full, not damped (marquardt.cpp).
+  std::int32_t correction_within_tolerance = 0;
   std::int32_t factor_valid = 0;
   std::int32_t active_set_changed = 0;
   std::int32_t in_marquardt_sweep = 0;
