@@ -498,6 +498,39 @@ FactoredStep solve_constrained_step(const OptimState* s, const double* t, double
           return unit_rows_rank(unit_reduced.data(), d, s->singular_tol, letters.data());
         });
   }
+  if (s->second_order.size() == static_cast<std::size_t>(p) * (p + 1) / 2 && d > 0) {
+    // NEWTON: the model 0.5 |R(Zq + s) + z|^2 - 0.5 (Zq + s)'S(Zq + s) in q.
+    // Its matrix in the free directions, R_Z'R_Z - Z'SZ (R_Z the projected
+    // block's triangle), has the factor newton_step_triangle makes, and its
+    // gradient that of the block less Z'Ss.
+    std::vector<double> reduced_s(static_cast<std::size_t>(d) * (d + 1) / 2, 0.0), shift(static_cast<std::size_t>(d));
+    std::vector<double> sz(static_cast<std::size_t>(p) * d, 0.0);  // S Z, row by row
+    for (std::int32_t i = 0; i < p; ++i)
+      for (std::int32_t c = 0; c < d; ++c) {
+        double sum = 0;
+        for (std::int32_t j = 0; j < p; ++j)
+          sum += s->second_order[get_packed_index(std::max(i, j), std::min(i, j))] * as->null_basis[c][j];
+        sz[static_cast<std::size_t>(i) * d + c] = sum;
+      }
+    for (std::int32_t a = 0; a < d; ++a) {
+      for (std::int32_t c = 0; c <= a; ++c) {
+        double sum = 0;
+        for (std::int32_t i = 0; i < p; ++i) sum += as->null_basis[a][i] * sz[static_cast<std::size_t>(i) * d + c];
+        reduced_s[get_packed_index(a, c)] = sum;
+      }
+      double moved = 0;
+      for (std::int32_t i = 0; i < p; ++i) moved += sz[static_cast<std::size_t>(i) * d + a] * as->correction_step[i];
+      shift[a] = -moved;
+    }
+    std::vector<double> newton;
+    if (!newton_step_triangle(reduced.data(), d, s->singular_tol, reduced_s.data(),
+                              determined.empty() ? nullptr : determined.data(), newton, shift.data())) {
+      FactoredStep none;
+      none.rank = -1;
+      return none;
+    }
+    reduced = std::move(newton);
+  }
   if (lambda > 0 && diagonal != nullptr) {
     // The damping rows, one per parameter, reduced into the block's factor.
     const std::int32_t pd = (p + 3) & ~3;
@@ -540,6 +573,7 @@ FactorUse use_factor_with_constraints(OptimState* s) {
   }
   s->factor_ready = 0;
   s->determined_columns.clear();
+  s->second_order.clear();
   if (k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0 ||
       s->callbacks.jacobian_factor == nullptr)
     return use;
@@ -547,7 +581,14 @@ FactorUse use_factor_with_constraints(OptimState* s) {
   s->factor_ready = s->callbacks.jacobian_factor(s) != 0 ? 1 : 0;
   if (s->factor_ready == 0) return use;
   std::vector<char> kept(static_cast<std::size_t>(d));
-  const FactoredStep f = solve_constrained_step(s, s->jacobian_triangle.data(), as->step_vector, kept.data());
+  std::vector<double> step(static_cast<std::size_t>(d));
+  const FactoredStep f = solve_constrained_step(s, s->jacobian_triangle.data(), step.data(), kept.data());
+  if (f.rank < 0) {
+    // NEWTON's matrix has no factor there: the sweep's step stands.
+    s->factor_ready = 0;
+    return use;
+  }
+  std::copy(step.begin(), step.end(), as->step_vector);
   take_factor_rank(s, kept, f.rank);
   use.used = true;
   use.offset = f.offset;
@@ -565,7 +606,8 @@ double free_directions_offset(const OptimState* s, const double* t) {
     return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> step(static_cast<std::size_t>(d));
   std::vector<char> kept(static_cast<std::size_t>(d));
-  return solve_constrained_step(s, t, step.data(), kept.data()).offset;
+  const FactoredStep f = solve_constrained_step(s, t, step.data(), kept.data());
+  return f.rank < 0 ? std::numeric_limits<double>::quiet_NaN() : f.offset;
 }
 
 bool factor_step_wanted(const OptimState* s) { return s->rel_offset < kFactorStepBelow || active_count(s) != 0; }
@@ -573,7 +615,7 @@ bool factor_step_wanted(const OptimState* s) { return s->rel_offset < kFactorSte
 bool factor_ahead_wanted(const OptimState* s) { return s->rel_offset < kFactorAheadBelow || active_count(s) != 0; }
 
 bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
-                          const char* determined, std::vector<double>& out) {
+                          const char* determined, std::vector<double>& out, const double* gradient_shift) {
   if (p <= 0) return false;
   const std::size_t n = static_cast<std::size_t>(p) + 1, pp = static_cast<std::size_t>(p) * p;
   std::vector<double> inverse(pp), factor(pp), triangle(n * n, 0.0);
@@ -585,6 +627,8 @@ bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, con
   std::vector<double> g(static_cast<std::size_t>(p), 0.0);
   for (std::int32_t a = 0; a < p; ++a)
     for (std::int32_t i = 0; i <= a; ++i) g[a] += t[i * n + a] * t[i * n + p];
+  if (gradient_shift != nullptr)
+    for (std::int32_t a = 0; a < p; ++a) g[a] += gradient_shift[a];
   double along = 0, total = 0;
   for (std::int32_t i = 0; i < p; ++i) {
     double sum = g[i];
@@ -613,6 +657,7 @@ FactorUse use_jacobian_factor(OptimState* s) {
     // A new base point: the factor of the last one no longer applies.
     s->factor_ready = 0;
     s->determined_columns.clear();
+    s->second_order.clear();
     if (s->callbacks.jacobian_factor == nullptr) return use;
     // The caller sees the offset the cross products give for this step.
     const double b = compute_dot(as->step_vector, s->grad_row, p);

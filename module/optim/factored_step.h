@@ -224,8 +224,11 @@ std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double toler
 // a column's digits, the factor keeps them (`determined`, when not null, the
 // columns the unweighted rows determine, as for factor_inverse). False (out
 // untouched) where the Newton matrix has no such factor.
+// `gradient_shift`, when not null, is added to R'(Q'r) (p values): the
+// constrained step's correction onto the constraints moves the gradient of
+// the Newton model by -Z'Ss, which the rows' factor does not carry.
 bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
-                          const char* determined, std::vector<double>& out);
+                          const char* determined, std::vector<double>& out, const double* gradient_shift = nullptr);
 
 // The relative offset |P r| / |r| at the state's point in the free
 // directions of its active constraints (P the projection onto the columns
@@ -243,7 +246,10 @@ double free_directions_offset(const OptimState* s, const double* t);
 // leaving free directions, without second derivatives of their own) the
 // same at a new base point for the undamped step in the free directions
 // (the null-space basis; the correction onto the constraints counted in),
-// its letters and rank those of the free directions; a Marquardt solve
+// its letters and rank those of the free directions (NEWTON, where the
+// caller gives the second-order term with the factor: the step from the
+// Newton matrix's factor of the projected block, newton_step_triangle, or
+// the sweep's where that matrix has none); a Marquardt solve
 // there takes its damped step in the free directions from the same factor
 // (the damping rows sqrt(lambda) D Z under the projected block, D the square
 // roots of the diagonal of J'WJ). `used` when the step was replaced;

@@ -344,6 +344,11 @@ struct OptimState {
   // determine (solve_constrained_step).
   std::vector<double> unit_triangle;
   double unit_spread = 1;
+  // NEWTON: given with the factor under active constraints (else empty): the
+  // second-order term S (packed order p) of its matrix R'R - S, whose factor
+  // projected onto the free directions gives the step there
+  // (solve_constrained_step).
+  std::vector<double> second_order;
 
   // Run-local flag of the driver: the reevaluate callback has run.
   bool reevaluated = false;
