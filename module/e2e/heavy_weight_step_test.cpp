@@ -357,7 +357,12 @@ TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
 // the free directions, and its covariance, s2 Z (Z'(J'WJ - S)Z)^-1 Z', is
 // held to its own 60-digit values: with the sweep's steps it stopped
 // "converged" at 1e12 from start 1 with b4 at its start (SSE 9.70), and from
-// start 2 ran to the iteration limit at 1e13 and 1e14. MARQUARDT from the
+// start 2 ran to the iteration limit at 1e13 and 1e14. From start 1 above
+// 1e12 it meets points where its matrix is indefinite (at SSE 410.6,
+// eigenvalues -7.6e3, 10.7 and up to 1.3e25): the sweep left out b4 and b5,
+// one for the negative curvature and one only for the weight, and the fit
+// stopped there not converged; the step now takes back, from the factor, the
+// columns along which the matrix is positive definite. MARQUARDT from the
 // optimum first steps beyond the bound (within its tolerance), then, the
 // bound active, took a damped 0.7 of the correction back onto it at every
 // solve: b1 ended 1.6 + 1.6e-15 at 1e12 and 1.6 + 6.8e-14 at 1e13, and at
@@ -386,11 +391,6 @@ TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
     from.insert(from.begin(), c["estimate"].get<std::vector<double>>());
     for (const std::string method : {"gauss", "marquardt", "newton"})
       for (std::size_t f = 0; f < from.size(); ++f) {
-        // NEWTON from start 1 above 1e12 meets points where its matrix is
-        // indefinite (an eigenvalue of -7.6e3 beside 10.7 and 1.3e25, the
-        // bound released): the step leaves b4 and b5 out there and the fit
-        // stops, not converged, at SSE 410.6.
-        if (method == "newton" && f == 1 && c["weight"].get<double>() > 1e12) continue;
         SCOPED_TRACE(method + (f == 0 ? " from the optimum" : " from start " + std::to_string(f)));
         std::string parms = "  parms";
         for (std::size_t k = 0; k < 5; ++k) {

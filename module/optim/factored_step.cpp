@@ -525,9 +525,18 @@ FactoredStep solve_constrained_step(const OptimState* s, const double* t, double
     std::vector<double> newton;
     if (!newton_step_triangle(reduced.data(), d, s->singular_tol, reduced_s.data(),
                               determined.empty() ? nullptr : determined.data(), newton, shift.data())) {
-      FactoredStep none;
-      none.rank = -1;
-      return none;
+      // Indefinite along some free direction: the step on those it can take
+      // beside the ones the sweep kept.
+      const std::vector<char> every(static_cast<std::size_t>(d), '1');
+      std::vector<char> taken;
+      if (!partial_newton_step_triangle(
+              reduced.data(), d, s->singular_tol, reduced_s.data(), s->inverse_work->pivot_letters,
+              determined.empty() ? every.data() : determined.data(), newton, taken, shift.data())) {
+        FactoredStep none;
+        none.rank = -1;
+        return none;
+      }
+      determined = std::move(taken);
     }
     reduced = std::move(newton);
   }
@@ -643,6 +652,63 @@ bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, con
   // where that part would exceed them: the measure is then 1).
   triangle[p * n + p] = total > along ? std::sqrt((total - along) * (total + along)) : 0.0;
   out = std::move(triangle);
+  return true;
+}
+
+bool partial_newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                  const char* swept, const char* candidates, std::vector<double>& out,
+                                  std::vector<char>& taken, const double* gradient_shift) {
+  if (p <= 0 || swept == nullptr || candidates == nullptr) return false;
+  const std::int32_t n = p + 1;
+  // The triangle of the problem of the columns `cols` (and the residuals),
+  // and NEWTON's factor of it; false where it has none.
+  const auto solve_on = [&](const std::vector<std::int32_t>& cols, std::vector<double>& triangle) {
+    const std::int32_t k = static_cast<std::int32_t>(cols.size());
+    if (k == 0) return false;
+    const std::int32_t m = k + 1, ld = (n + 3) & ~3;
+    std::vector<double> block(static_cast<std::size_t>(ld) * m, 0.0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int32_t c = 0; c < k; ++c) block[static_cast<std::size_t>(c) * ld + i] = t[i * n + cols[c]];
+      block[static_cast<std::size_t>(k) * ld + i] = t[i * n + p];
+    }
+    std::vector<double> sub(static_cast<std::size_t>(m) * m, 0.0);
+    reduce_block_into_triangle(sub.data(), m, block.data(), ld, n);
+    std::vector<double> sub_s, shift(static_cast<std::size_t>(k), 0.0);
+    if (second_order != nullptr)
+      for (std::int32_t a = 0; a < k; ++a)
+        for (std::int32_t b = 0; b <= a; ++b) sub_s.push_back(second_order[get_packed_index(cols[a], cols[b])]);
+    if (gradient_shift != nullptr)
+      for (std::int32_t a = 0; a < k; ++a) shift[a] = gradient_shift[cols[a]];
+    const std::vector<char> every(static_cast<std::size_t>(k), '1');
+    return newton_step_triangle(sub.data(), k, tolerance, sub_s.empty() ? nullptr : sub_s.data(), every.data(),
+                                triangle, shift.data());
+  };
+  std::vector<std::int32_t> cols;
+  for (std::int32_t c = 0; c < p; ++c)
+    if (swept[c] == '1') cols.push_back(c);
+  std::vector<double> triangle;
+  if (!cols.empty() && !solve_on(cols, triangle)) return false;
+  bool added = false;
+  for (std::int32_t c = 0; c < p; ++c) {
+    if (swept[c] == '1' || candidates[c] != '1') continue;
+    std::vector<std::int32_t> more = cols;
+    more.insert(std::upper_bound(more.begin(), more.end(), c), c);
+    std::vector<double> tried;
+    if (!solve_on(more, tried)) continue;
+    cols = std::move(more);
+    triangle = std::move(tried);
+    added = true;
+  }
+  if (!added) return false;
+  const std::int32_t k = static_cast<std::int32_t>(cols.size()), m = k + 1;
+  out.assign(static_cast<std::size_t>(n) * n, 0.0);
+  taken.assign(static_cast<std::size_t>(p), '0');
+  for (std::int32_t i = 0; i < k; ++i) {
+    taken[cols[i]] = '1';
+    for (std::int32_t j = i; j < k; ++j) out[cols[i] * n + cols[j]] = triangle[i * m + j];
+    out[cols[i] * n + p] = triangle[i * m + k];
+  }
+  out[p * n + p] = triangle[k * m + k];
   return true;
 }
 

@@ -230,6 +230,22 @@ std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double toler
 bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
                           const char* determined, std::vector<double>& out, const double* gradient_shift = nullptr);
 
+// Where the Newton matrix has no factor on every column (it is indefinite
+// along some), NEWTON's step on the columns it can take: those the sweep of
+// the Newton matrix kept (`swept`, '1'), then, one at a time in their order,
+// each further column `candidates` marks ('1'), kept where the matrix stays
+// positive definite on the columns taken (newton_step_triangle of their
+// problem finds its factor). The sweep leaves a column out where its pivot
+// is not positive, and also where a weight far above the others only made
+// the pivot small: this takes back those the matrix is positive definite
+// along. `out` receives the (p + 1) x (p + 1) triangle of the taken columns'
+// problem, its rows and columns at their places (0 for the others), and
+// `taken` p letters. False where the swept columns alone have no factor or
+// no column is added.
+bool partial_newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                  const char* swept, const char* candidates, std::vector<double>& out,
+                                  std::vector<char>& taken, const double* gradient_shift = nullptr);
+
 // The relative offset |P r| / |r| at the state's point in the free
 // directions of its active constraints (P the projection onto the columns
 // JZ, Z their null-space basis), from the factor `t` ((p + 1) x (p + 1)) of

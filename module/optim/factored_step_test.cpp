@@ -178,6 +178,52 @@ TEST(NewtonFactorInverse, InvertsTheNewtonMatrixThroughTheFactor) {
   }
 }
 
+// NEWTON's step on the columns its matrix allows, against the Newton steps
+// of the sub-problems in closed form: J'J = [[2, 1, 1], [1, 2, 1], [1, 1, 2]],
+// J'r = (5, 6, 7), S = diag(0, 0, s22). The columns the sweep kept come
+// first, then each candidate along which J'J - S stays positive definite;
+// nothing to add, or swept columns without a factor, give no step.
+TEST(FactoredStep, PartialNewtonStepTakesTheColumnsItsMatrixAllows) {
+  struct Row {
+    const char* what;
+    double s22;
+    const char* swept;
+    const char* candidates;
+    bool found;
+    std::string taken;
+    std::vector<double> step;
+  };
+  const Row rows[] = {
+      // J'J - S = [[2, 1, 1], [1, 2, 1], [1, 1, -3]]: indefinite with the
+      // third column; on the first two [[2, 1], [1, 2]], step (4/3, 7/3).
+      {"indefinite along the last", 5, "100", "111", true, "110", {4.0 / 3, 7.0 / 3, 0}},
+      // Determinant 1, inverse [[1, 0, -1], [0, 1, -1], [-1, -1, 3]].
+      {"positive definite on all", 1, "110", "111", true, "111", {-2, -1, 10}},
+      // The only candidate makes [[2, 1], [1, -3]]: nothing to add.
+      {"nothing to add", 5, "100", "101", false, "", {}},
+      // The swept column alone has curvature -3.
+      {"swept columns without a factor", 5, "001", "111", false, "", {}},
+  };
+  const std::vector<double> t = factor_of({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}}, {1, 2, 3, 4});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<double> second = {0, 0, 0, 0, 0, row.s22};  // packed order 3
+    std::vector<double> triangle;
+    std::vector<char> taken;
+    ASSERT_EQ(partial_newton_step_triangle(t.data(), 3, 1.110223024625157e-12, second.data(), row.swept, row.candidates,
+                                           triangle, taken),
+              row.found);
+    if (!row.found) continue;
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), row.taken);
+    std::vector<double> step(3, -1);
+    std::string kept(3, '?');
+    solve_factored_step(triangle.data(), 3, nullptr, 1.110223024625157e-12, 0, nullptr, step.data(), kept.data(),
+                        taken.data());
+    EXPECT_EQ(kept, row.taken);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(step[a], row.step[a], 1e-13) << a;
+  }
+}
+
 // Which columns are left out: the pivoted sweep's choice (the largest share
 // of a column's squared length that the columns taken leave, taken first,
 // while above the tolerance; near ties to the lower index), whatever order

@@ -296,8 +296,15 @@ struct Engine {
     if (!factor_jacobian(src, s->params, p, weighted) || weighted.rows() == 0) return 0;
     std::vector<double> triangle;
     if (!newton_step_triangle(weighted.triangle().data(), p, req.options.tolerance, second_order_of(cache),
-                              determined.at(s->params), triangle))
-      return 0;
+                              determined.at(s->params), triangle)) {
+      // Indefinite along some column: the step on those it can take.
+      std::vector<char> taken;
+      if (determined.at(s->params) == nullptr ||
+          !partial_newton_step_triangle(weighted.triangle().data(), p, req.options.tolerance, second_order_of(cache),
+                                        s->inverse_work->pivot_letters, determined.at(s->params), triangle, taken))
+        return 0;
+      s->determined_columns = taken;
+    }
     std::copy(triangle.begin(), triangle.end(), s->jacobian_triangle.begin());
     return 1;
   }
