@@ -78,6 +78,7 @@ enum : std::int32_t {
   kDerivativeCheckAgrees = 713,   // N CHECKDER: all agree
 
   kDerivativeOfNonParameter = 951,  // E a DER. statement for a name that is not a parameter
+  kSpecialVariableMissing = 923,    // N observations left out: _WGTJPJ_, _LOSS_ or _RESID_ missing
 
   // the fit
   kConverged = 20,              // N convergence criterion met
