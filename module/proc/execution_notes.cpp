@@ -13,11 +13,11 @@ void report_execution_errors(StepRun& run, ModelSource& source, const FitResults
   std::vector<double> at;
   at.reserve(run.parameters.size());
   for (const StepParameter& p : run.parameters) at.push_back(*p.symbol->value);
-  note_observations_beyond_sums(run, source, at.data());
+  note_observations_left_out(run, source, at.data());
   note_program_failures(run, source, at.data());
 }
 
-void note_observations_beyond_sums(StepRun& run, ModelSource& source, const double* at) {
+void note_observations_left_out(StepRun& run, ModelSource& source, const double* at) {
   source.set_notes(false);
   const ObservationsLeftOut left = observations_left_out(source, at, static_cast<std::int32_t>(run.parameters.size()));
   const std::size_t named = std::min<std::size_t>(left.beyond_sums.size(), kBeyondSumsNamed);

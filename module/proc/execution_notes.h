@@ -40,7 +40,7 @@ void report_execution_errors(StepRun& run, ModelSource& source, const FitResults
 // left out because the program left it missing, so that no observation is
 // dropped without a word.
 inline constexpr std::size_t kBeyondSumsNamed = 20;
-void note_observations_beyond_sums(StepRun& run, ModelSource& source, const double* at);
+void note_observations_left_out(StepRun& run, ModelSource& source, const double* at);
 
 // A pass at `at` (one value per parameter) with a note on each observation
 // where the program fails, up to the group's cap, then the summary.
