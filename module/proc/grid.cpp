@@ -42,8 +42,8 @@ int32_t dedupe_start_values(std::vector<double>& values) {
   // whatever units the parameter has: of a chain of close values only the
   // last stays (each pair is compared before anything is dropped).
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && std::fabs(sorted[i] - sorted[i + 1]) <
-                                     1e-10 * std::max(std::fabs(sorted[i]), std::fabs(sorted[i + 1])))
+    if (i + 1 < sorted.size() &&
+        std::fabs(sorted[i] - sorted[i + 1]) < 1e-10 * std::max(std::fabs(sorted[i]), std::fabs(sorted[i + 1])))
       continue;
     kept.push_back(sorted[i]);
   }
