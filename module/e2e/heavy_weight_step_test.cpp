@@ -352,7 +352,22 @@ TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
 // bordered sweep left their digits to the heavy weight: from the optimum the
 // standard errors were 4.8e-3 off at 1e12, 3.3e-2 at 1e13 and 87% at 1e14;
 // from the starts the fits ran to the iteration limit short of the optimum,
-// or stopped "converged" with b4 and b5 at their starts.
+// or stopped "converged" with b4 and b5 at their starts. NEWTON's steps
+// under the active bound come from the Newton matrix's factor projected onto
+// the free directions, and its covariance, s2 Z (Z'(J'WJ - S)Z)^-1 Z', is
+// held to its own 60-digit values: with the sweep's steps it stopped
+// "converged" at 1e12 from start 1 with b4 at its start (SSE 9.70), and from
+// start 2 ran to the iteration limit at 1e13 and 1e14. From start 1 above
+// 1e12 it meets points where its matrix is indefinite (at SSE 410.6,
+// eigenvalues -7.6e3, 10.7 and up to 1.3e25): the sweep left out b4 and b5,
+// one for the negative curvature and one only for the weight, and the fit
+// stopped there not converged; the step now takes back, from the factor, the
+// columns along which the matrix is positive definite. MARQUARDT from the
+// optimum first steps beyond the bound (within its tolerance), then, the
+// bound active, took a damped 0.7 of the correction back onto it at every
+// solve: b1 ended 1.6 + 1.6e-15 at 1e12 and 1.6 + 6.8e-14 at 1e13, and at
+// 1e14 the iterations stopped short of the criterion, the offset the bound's
+// column gives the remaining violation never falling below it.
 TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
   std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/kirby2_heavy_bound.json");
   const nlohmann::json fixture = nlohmann::json::parse(in);
@@ -374,13 +389,8 @@ TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
     write("kw.csv", csv);
     std::vector<std::vector<double>> from = starts;
     from.insert(from.begin(), c["estimate"].get<std::vector<double>>());
-    for (const std::string method : {"gauss", "marquardt"})
+    for (const std::string method : {"gauss", "marquardt", "newton"})
       for (std::size_t f = 0; f < from.size(); ++f) {
-        // MARQUARDT's damped steps still come from the bordered sweep: from
-        // the optimum itself they end a rounding off the bound or without
-        // meeting the criterion, so only its fits from the starts are held
-        // to the optimum here.
-        if (method == "marquardt" && f == 0) continue;
         SCOPED_TRACE(method + (f == 0 ? " from the optimum" : " from start " + std::to_string(f)));
         std::string parms = "  parms";
         for (std::size_t k = 0; k < 5; ++k) {
@@ -406,10 +416,12 @@ TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
         EXPECT_TRUE(final_row);
         EXPECT_EQ(s.estimates.at("Estimate")[0], 1.6) << std::setprecision(17) << s.estimates.at("Estimate")[0];
         EXPECT_EQ(s.estimates.at("StdErr")[0], 0.0);
+        // NEWTON's covariance inverts its own matrix, J'WJ - S.
+        const nlohmann::json& errors = c[method == "newton" ? "newton_std_error" : "std_error"];
         for (std::size_t k = 1; k < 5; ++k) {
           SCOPED_TRACE(k);
           EXPECT_LT(rel(s.estimates.at("Estimate")[k], c["estimate"][k]), 1e-8);
-          EXPECT_LT(rel(s.estimates.at("StdErr")[k], c["std_error"][k]), 1e-8);
+          EXPECT_LT(rel(s.estimates.at("StdErr")[k], errors[k]), 1e-8);
         }
       }
   }

@@ -635,10 +635,15 @@ KOV_BODY int compute_search_direction_body(OptimState* s) {
 
   if (as->hessian_constraints == 0 && as->correction_needed == 0) {
     std::fill(as->correction_step, as->correction_step + p, 0.0);
+    as->correction_within_tolerance = 0;
   } else {
     print_constraint_matrix(s, optim_msg::kActiveGradientsTitle, as->active_gradients, m);
     print_constraint_matrix(s, optim_msg::kFactoredRowsTitle, as->factor_rows, m);
     minimum_norm_correction(s, as->correction_step);
+    as->correction_within_tolerance = 1;
+    for (int j = 0; j < m; ++j)
+      if (!(std::fabs(s->active_values[j]) <= feasibility_tol(s, s->active_list[j])))
+        as->correction_within_tolerance = 0;
     if (s->print_level >= 2 || s->print_details != 0)
       optim_vector(s, "qab.fenra.pvec", "ParmChange", 675, as->correction_step, p, s->param_names);
     int rank = 0;

@@ -448,7 +448,14 @@ void take_factor_rank(OptimState* s, const std::vector<char>& kept, int rank) {
 // columns of the free directions kept by the same rule. Its relative offset
 // is |P r| / |r|, P the projection onto the columns JZ: the measure the
 // cross products give through Z'J'JZ, without their rounding.
-FactoredStep solve_constrained_step(const OptimState* s, const double* t, double* step, char* kept) {
+//
+// A Marquardt solve (`lambda` > 0) damps the step as its sweep damps Z'(H +
+// lambda diag H)Z: q minimises ||R(Z q + s) + z||^2 + lambda ||D(Z q + s)||^2,
+// D the square roots of `diagonal` (that of J'WJ), so the rows [sqrt(lambda)
+// D Z, sqrt(lambda) D s] go under the block's factor; the columns it may
+// keep are those `allowed` leaves (null: all), and the offset is 0.
+FactoredStep solve_constrained_step(const OptimState* s, const double* t, double* step, char* kept, double lambda = 0,
+                                    const double* diagonal = nullptr, const char* allowed = nullptr) {
   const ActiveSetWork* as = s->active_set;
   const std::int32_t p = s->param_count;
   const std::int32_t d = as->null_basis_count;
@@ -491,9 +498,63 @@ FactoredStep solve_constrained_step(const OptimState* s, const double* t, double
           return unit_rows_rank(unit_reduced.data(), d, s->singular_tol, letters.data());
         });
   }
+  if (s->second_order.size() == static_cast<std::size_t>(p) * (p + 1) / 2 && d > 0) {
+    // NEWTON: the model 0.5 |R(Zq + s) + z|^2 - 0.5 (Zq + s)'S(Zq + s) in q.
+    // Its matrix in the free directions, R_Z'R_Z - Z'SZ (R_Z the projected
+    // block's triangle), has the factor newton_step_triangle makes, and its
+    // gradient that of the block less Z'Ss.
+    std::vector<double> reduced_s(static_cast<std::size_t>(d) * (d + 1) / 2, 0.0), shift(static_cast<std::size_t>(d));
+    std::vector<double> sz(static_cast<std::size_t>(p) * d, 0.0);  // S Z, row by row
+    for (std::int32_t i = 0; i < p; ++i)
+      for (std::int32_t c = 0; c < d; ++c) {
+        double sum = 0;
+        for (std::int32_t j = 0; j < p; ++j)
+          sum += s->second_order[get_packed_index(std::max(i, j), std::min(i, j))] * as->null_basis[c][j];
+        sz[static_cast<std::size_t>(i) * d + c] = sum;
+      }
+    for (std::int32_t a = 0; a < d; ++a) {
+      for (std::int32_t c = 0; c <= a; ++c) {
+        double sum = 0;
+        for (std::int32_t i = 0; i < p; ++i) sum += as->null_basis[a][i] * sz[static_cast<std::size_t>(i) * d + c];
+        reduced_s[get_packed_index(a, c)] = sum;
+      }
+      double moved = 0;
+      for (std::int32_t i = 0; i < p; ++i) moved += sz[static_cast<std::size_t>(i) * d + a] * as->correction_step[i];
+      shift[a] = -moved;
+    }
+    std::vector<double> newton;
+    if (!newton_step_triangle(reduced.data(), d, s->singular_tol, reduced_s.data(),
+                              determined.empty() ? nullptr : determined.data(), newton, shift.data())) {
+      // Indefinite along some free direction: the step on those it can take
+      // beside the ones the sweep kept.
+      const std::vector<char> every(static_cast<std::size_t>(d), '1');
+      std::vector<char> taken;
+      if (!partial_newton_step_triangle(
+              reduced.data(), d, s->singular_tol, reduced_s.data(), s->inverse_work->pivot_letters,
+              determined.empty() ? every.data() : determined.data(), newton, taken, shift.data())) {
+        FactoredStep none;
+        none.rank = -1;
+        return none;
+      }
+      determined = std::move(taken);
+    }
+    reduced = std::move(newton);
+  }
+  if (lambda > 0 && diagonal != nullptr) {
+    // The damping rows, one per parameter, reduced into the block's factor.
+    const std::int32_t pd = (p + 3) & ~3;
+    std::vector<double> damping(static_cast<std::size_t>(pd) * m, 0.0);
+    for (std::int32_t i = 0; i < p; ++i) {
+      const double w = std::sqrt(lambda * std::max(diagonal[i], 0.0));
+      for (std::int32_t c = 0; c < d; ++c) damping[static_cast<std::size_t>(c) * pd + i] = w * as->null_basis[c][i];
+      damping[static_cast<std::size_t>(d) * pd + i] = w * as->correction_step[i];
+    }
+    reduce_block_into_triangle(reduced.data(), m, damping.data(), pd, p);
+  }
   std::vector<double> u(static_cast<std::size_t>(d));
-  const FactoredStep f = solve_factored_step(reduced.data(), d, nullptr, s->singular_tol, 0, nullptr, u.data(), kept,
-                                             determined.empty() ? nullptr : determined.data());
+  FactoredStep f = solve_factored_step(reduced.data(), d, allowed, s->singular_tol, 0, nullptr, u.data(), kept,
+                                       determined.empty() ? nullptr : determined.data());
+  if (lambda > 0) f.offset = 0;
   for (std::int32_t c = 0; c < d; ++c) step[c] = -u[c];
   return f;
 }
@@ -505,9 +566,23 @@ FactorUse use_factor_with_constraints(OptimState* s) {
   const int k = as->active_rank;
   const int d = p - k;
   FactorUse use;
-  if (as->in_marquardt_sweep != 0) return use;
+  if (as->in_marquardt_sweep != 0) {
+    // A Marquardt solve at the base point whose factor the undamped step
+    // read: its damped step from the same factor.
+    if (s->factor_ready == 0 || k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0 ||
+        s->jacobian_triangle.size() != static_cast<std::size_t>(p + 1) * (p + 1))
+      return use;
+    std::vector<double> diagonal(static_cast<std::size_t>(p));
+    for (int c = 0; c < p; ++c) diagonal[c] = as->saved_xpx[get_packed_index(c, c)];
+    std::vector<char> kept(static_cast<std::size_t>(d));
+    solve_constrained_step(s, s->jacobian_triangle.data(), as->step_vector, kept.data(), as->lambda, diagonal.data(),
+                           as->sweep_letters);
+    use.used = true;
+    return use;
+  }
   s->factor_ready = 0;
   s->determined_columns.clear();
+  s->second_order.clear();
   if (k <= 0 || k >= p || as->null_basis_count != d || as->hessian_constraints != 0 ||
       s->callbacks.jacobian_factor == nullptr)
     return use;
@@ -515,7 +590,14 @@ FactorUse use_factor_with_constraints(OptimState* s) {
   s->factor_ready = s->callbacks.jacobian_factor(s) != 0 ? 1 : 0;
   if (s->factor_ready == 0) return use;
   std::vector<char> kept(static_cast<std::size_t>(d));
-  const FactoredStep f = solve_constrained_step(s, s->jacobian_triangle.data(), as->step_vector, kept.data());
+  std::vector<double> step(static_cast<std::size_t>(d));
+  const FactoredStep f = solve_constrained_step(s, s->jacobian_triangle.data(), step.data(), kept.data());
+  if (f.rank < 0) {
+    // NEWTON's matrix has no factor there: the sweep's step stands.
+    s->factor_ready = 0;
+    return use;
+  }
+  std::copy(step.begin(), step.end(), as->step_vector);
   take_factor_rank(s, kept, f.rank);
   use.used = true;
   use.offset = f.offset;
@@ -533,7 +615,8 @@ double free_directions_offset(const OptimState* s, const double* t) {
     return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> step(static_cast<std::size_t>(d));
   std::vector<char> kept(static_cast<std::size_t>(d));
-  return solve_constrained_step(s, t, step.data(), kept.data()).offset;
+  const FactoredStep f = solve_constrained_step(s, t, step.data(), kept.data());
+  return f.rank < 0 ? std::numeric_limits<double>::quiet_NaN() : f.offset;
 }
 
 bool factor_step_wanted(const OptimState* s) { return s->rel_offset < kFactorStepBelow || active_count(s) != 0; }
@@ -541,7 +624,7 @@ bool factor_step_wanted(const OptimState* s) { return s->rel_offset < kFactorSte
 bool factor_ahead_wanted(const OptimState* s) { return s->rel_offset < kFactorAheadBelow || active_count(s) != 0; }
 
 bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
-                          const char* determined, std::vector<double>& out) {
+                          const char* determined, std::vector<double>& out, const double* gradient_shift) {
   if (p <= 0) return false;
   const std::size_t n = static_cast<std::size_t>(p) + 1, pp = static_cast<std::size_t>(p) * p;
   std::vector<double> inverse(pp), factor(pp), triangle(n * n, 0.0);
@@ -553,6 +636,8 @@ bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, con
   std::vector<double> g(static_cast<std::size_t>(p), 0.0);
   for (std::int32_t a = 0; a < p; ++a)
     for (std::int32_t i = 0; i <= a; ++i) g[a] += t[i * n + a] * t[i * n + p];
+  if (gradient_shift != nullptr)
+    for (std::int32_t a = 0; a < p; ++a) g[a] += gradient_shift[a];
   double along = 0, total = 0;
   for (std::int32_t i = 0; i < p; ++i) {
     double sum = g[i];
@@ -570,6 +655,63 @@ bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, con
   return true;
 }
 
+bool partial_newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                  const char* swept, const char* candidates, std::vector<double>& out,
+                                  std::vector<char>& taken, const double* gradient_shift) {
+  if (p <= 0 || swept == nullptr || candidates == nullptr) return false;
+  const std::int32_t n = p + 1;
+  // The triangle of the problem of the columns `cols` (and the residuals),
+  // and NEWTON's factor of it; false where it has none.
+  const auto solve_on = [&](const std::vector<std::int32_t>& cols, std::vector<double>& triangle) {
+    const std::int32_t k = static_cast<std::int32_t>(cols.size());
+    if (k == 0) return false;
+    const std::int32_t m = k + 1, ld = (n + 3) & ~3;
+    std::vector<double> block(static_cast<std::size_t>(ld) * m, 0.0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int32_t c = 0; c < k; ++c) block[static_cast<std::size_t>(c) * ld + i] = t[i * n + cols[c]];
+      block[static_cast<std::size_t>(k) * ld + i] = t[i * n + p];
+    }
+    std::vector<double> sub(static_cast<std::size_t>(m) * m, 0.0);
+    reduce_block_into_triangle(sub.data(), m, block.data(), ld, n);
+    std::vector<double> sub_s, shift(static_cast<std::size_t>(k), 0.0);
+    if (second_order != nullptr)
+      for (std::int32_t a = 0; a < k; ++a)
+        for (std::int32_t b = 0; b <= a; ++b) sub_s.push_back(second_order[get_packed_index(cols[a], cols[b])]);
+    if (gradient_shift != nullptr)
+      for (std::int32_t a = 0; a < k; ++a) shift[a] = gradient_shift[cols[a]];
+    const std::vector<char> every(static_cast<std::size_t>(k), '1');
+    return newton_step_triangle(sub.data(), k, tolerance, sub_s.empty() ? nullptr : sub_s.data(), every.data(),
+                                triangle, shift.data());
+  };
+  std::vector<std::int32_t> cols;
+  for (std::int32_t c = 0; c < p; ++c)
+    if (swept[c] == '1') cols.push_back(c);
+  std::vector<double> triangle;
+  if (!cols.empty() && !solve_on(cols, triangle)) return false;
+  bool added = false;
+  for (std::int32_t c = 0; c < p; ++c) {
+    if (swept[c] == '1' || candidates[c] != '1') continue;
+    std::vector<std::int32_t> more = cols;
+    more.insert(std::upper_bound(more.begin(), more.end(), c), c);
+    std::vector<double> tried;
+    if (!solve_on(more, tried)) continue;
+    cols = std::move(more);
+    triangle = std::move(tried);
+    added = true;
+  }
+  if (!added) return false;
+  const std::int32_t k = static_cast<std::int32_t>(cols.size()), m = k + 1;
+  out.assign(static_cast<std::size_t>(n) * n, 0.0);
+  taken.assign(static_cast<std::size_t>(p), '0');
+  for (std::int32_t i = 0; i < k; ++i) {
+    taken[cols[i]] = '1';
+    for (std::int32_t j = i; j < k; ++j) out[cols[i] * n + cols[j]] = triangle[i * m + j];
+    out[cols[i] * n + p] = triangle[i * m + k];
+  }
+  out[p * n + p] = triangle[k * m + k];
+  return true;
+}
+
 FactorUse use_jacobian_factor(OptimState* s) {
   ActiveSetWork* as = s->active_set;
   const int p = s->param_count;
@@ -581,6 +723,7 @@ FactorUse use_jacobian_factor(OptimState* s) {
     // A new base point: the factor of the last one no longer applies.
     s->factor_ready = 0;
     s->determined_columns.clear();
+    s->second_order.clear();
     if (s->callbacks.jacobian_factor == nullptr) return use;
     // The caller sees the offset the cross products give for this step.
     const double b = compute_dot(as->step_vector, s->grad_row, p);

@@ -224,8 +224,27 @@ std::int32_t newton_factor_inverse(const double* t, std::int32_t p, double toler
 // a column's digits, the factor keeps them (`determined`, when not null, the
 // columns the unweighted rows determine, as for factor_inverse). False (out
 // untouched) where the Newton matrix has no such factor.
+// `gradient_shift`, when not null, is added to R'(Q'r) (p values): the
+// constrained step's correction onto the constraints moves the gradient of
+// the Newton model by -Z'Ss, which the rows' factor does not carry.
 bool newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
-                          const char* determined, std::vector<double>& out);
+                          const char* determined, std::vector<double>& out, const double* gradient_shift = nullptr);
+
+// Where the Newton matrix has no factor on every column (it is indefinite
+// along some), NEWTON's step on the columns it can take: those the sweep of
+// the Newton matrix kept (`swept`, '1'), then, one at a time in their order,
+// each further column `candidates` marks ('1'), kept where the matrix stays
+// positive definite on the columns taken (newton_step_triangle of their
+// problem finds its factor). The sweep leaves a column out where its pivot
+// is not positive, and also where a weight far above the others only made
+// the pivot small: this takes back those the matrix is positive definite
+// along. `out` receives the (p + 1) x (p + 1) triangle of the taken columns'
+// problem, its rows and columns at their places (0 for the others), and
+// `taken` p letters. False where the swept columns alone have no factor or
+// no column is added.
+bool partial_newton_step_triangle(const double* t, std::int32_t p, double tolerance, const double* second_order,
+                                  const char* swept, const char* candidates, std::vector<double>& out,
+                                  std::vector<char>& taken, const double* gradient_shift = nullptr);
 
 // The relative offset |P r| / |r| at the state's point in the free
 // directions of its active constraints (P the projection onto the columns
@@ -243,8 +262,13 @@ double free_directions_offset(const OptimState* s, const double* t);
 // leaving free directions, without second derivatives of their own) the
 // same at a new base point for the undamped step in the free directions
 // (the null-space basis; the correction onto the constraints counted in),
-// its letters and rank those of the free directions; a Marquardt solve
-// there damps the cross products. `used` when the step was replaced;
+// its letters and rank those of the free directions (NEWTON, where the
+// caller gives the second-order term with the factor: the step from the
+// Newton matrix's factor of the projected block, newton_step_triangle, or
+// the sweep's where that matrix has none); a Marquardt solve
+// there takes its damped step in the free directions from the same factor
+// (the damping rows sqrt(lambda) D Z under the projected block, D the square
+// roots of the diagonal of J'WJ). `used` when the step was replaced;
 // `offset` is then the relative offset at the base point (for the undamped
 // step): |P r| / |r|, P the projection onto the columns the step moves in.
 struct FactorUse {

@@ -181,6 +181,52 @@ TEST(NewtonFactorInverse, InvertsTheNewtonMatrixThroughTheFactor) {
   }
 }
 
+// NEWTON's step on the columns its matrix allows, against the Newton steps
+// of the sub-problems in closed form: J'J = [[2, 1, 1], [1, 2, 1], [1, 1, 2]],
+// J'r = (5, 6, 7), S = diag(0, 0, s22). The columns the sweep kept come
+// first, then each candidate along which J'J - S stays positive definite;
+// nothing to add, or swept columns without a factor, give no step.
+TEST(FactoredStep, PartialNewtonStepTakesTheColumnsItsMatrixAllows) {
+  struct Row {
+    const char* what;
+    double s22;
+    const char* swept;
+    const char* candidates;
+    bool found;
+    std::string taken;
+    std::vector<double> step;
+  };
+  const Row rows[] = {
+      // J'J - S = [[2, 1, 1], [1, 2, 1], [1, 1, -3]]: indefinite with the
+      // third column; on the first two [[2, 1], [1, 2]], step (4/3, 7/3).
+      {"indefinite along the last", 5, "100", "111", true, "110", {4.0 / 3, 7.0 / 3, 0}},
+      // Determinant 1, inverse [[1, 0, -1], [0, 1, -1], [-1, -1, 3]].
+      {"positive definite on all", 1, "110", "111", true, "111", {-2, -1, 10}},
+      // The only candidate makes [[2, 1], [1, -3]]: nothing to add.
+      {"nothing to add", 5, "100", "101", false, "", {}},
+      // The swept column alone has curvature -3.
+      {"swept columns without a factor", 5, "001", "111", false, "", {}},
+  };
+  const std::vector<double> t = factor_of({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}}, {1, 2, 3, 4});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<double> second = {0, 0, 0, 0, 0, row.s22};  // packed order 3
+    std::vector<double> triangle;
+    std::vector<char> taken;
+    ASSERT_EQ(partial_newton_step_triangle(t.data(), 3, 1.110223024625157e-12, second.data(), row.swept, row.candidates,
+                                           triangle, taken),
+              row.found);
+    if (!row.found) continue;
+    EXPECT_EQ(std::string(taken.begin(), taken.end()), row.taken);
+    std::vector<double> step(3, -1);
+    std::string kept(3, '?');
+    solve_factored_step(triangle.data(), 3, nullptr, 1.110223024625157e-12, 0, nullptr, step.data(), kept.data(),
+                        taken.data());
+    EXPECT_EQ(kept, row.taken);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(step[a], row.step[a], 1e-13) << a;
+  }
+}
+
 // Which columns are left out: the pivoted sweep's choice (the largest share
 // of a column's squared length that the columns taken leave, taken first,
 // while above the tolerance; near ties to the lower index), whatever order
@@ -333,6 +379,132 @@ TEST(FactoredStep, ConstrainedStepKeepsTheDigitsTheCrossProductsLose) {
   EXPECT_LT(worst[0], 1e-5);
   EXPECT_LT(worst[1], 1e-5);
   EXPECT_GT(worst[2], 100 * std::max(worst[0], worst[1]));
+}
+
+// The constrained step's two other forms from the projected factor, each
+// against its own problem solved apart (LAPACK's Cholesky of the normal
+// equations of a small, well-conditioned quadratic in an explicit basis of
+// the free directions). With b2 <= b3 held and the point on the bound or
+// within its tolerance inside it (a tolerance of 1e-3 here), the step is d0 + E v (E ties b2 to b3, d0
+// puts the point on the bound) with v minimising
+//   damped (a Marquardt solve): |J d - r|^2 + lambda |D d|^2, D^2 = diag J'J,
+//   NEWTON: |J d - r|^2 - d'S d,
+// so (E'ME) v = E'(J'r - M d0), M = J'J + lambda D^2 or J'J - S. A damping
+// row or a correction left out of the block, or the correction's shift of
+// the Newton gradient (-Z'Ss) dropped, moves the step by far more than the
+// tolerance.
+TEST(FactoredStep, ConstrainedDampedAndNewtonStepsSolveTheirOwnProblems) {
+  static std::vector<std::vector<double>> j;
+  static std::vector<double> y;
+  static std::vector<double> second;  // S, packed order 3
+  j.clear();
+  y.clear();
+  for (int t = 0; t < 6; ++t) {
+    j.push_back({1.0, 0.5 * t, 0.1 * t * t});
+    y.push_back(1.0 + 0.3 * t - 0.2 * t * t + (t % 2 == 0 ? 0.05 : -0.05));
+  }
+  const int p = 3, n = static_cast<int>(y.size());
+  testing::LsqProblem line{"quadratic", p, n, {}, {}, {}};
+  line.residuals = [n](const double* x, double* e) {
+    for (int i = 0; i < n; ++i) e[i] = j[i][0] * x[0] + j[i][1] * x[1] + j[i][2] * x[2] - y[i];
+  };
+  line.jacobian = [n](const double*, double* jac) {
+    for (int i = 0; i < n; ++i)
+      for (int a = 0; a < 3; ++a) jac[i * 3 + a] = j[i][a];
+  };
+  // The factor of [J, y - f], with S for the NEWTON cases.
+  const auto factor = [](OptimState* s) {
+    std::vector<double> r(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i)
+      r[i] = y[i] - (j[i][0] * s->params[0] + j[i][1] * s->params[1] + j[i][2] * s->params[2]);
+    const std::vector<double> t = factor_of(j, r);
+    std::copy(t.begin(), t.end(), s->jacobian_triangle.begin());
+    s->second_order = second;
+    return 1;
+  };
+  const std::vector<double> s_full = {0.4, 0.1, -0.2, 0.1, -0.3, 0.25, -0.2, 0.25, 0.15};  // row major
+  struct StepCase {
+    const char* what;
+    double lambda;  // > 0: a Marquardt solve
+    bool newton;
+    double off;  // b3 - b2 at the start
+  };
+  const StepCase cases[] = {
+      {"damped, on the bound", 0.5, false, 0},
+      {"damped, within the tolerance inside the bound", 0.5, false, 2e-4},
+      {"NEWTON, on the bound", 0, true, 0},
+      {"NEWTON, within the tolerance inside the bound", 0, true, 2e-4},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    second.clear();
+    if (c.newton)
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b <= a; ++b) second.push_back(s_full[a * p + b]);
+    line.start = {0.8, 0.5, 0.5 + c.off};
+    testing::OptimHarness h(line);
+    h.add_constraint({{1, 2}, {-1.0, 1.0}, 0.0, true, "b2 <= b3"});
+    ASSERT_EQ(h.setup(), 0);
+    h.prepare_run();
+    OptimState& s = h.s();
+    // A feasibility tolerance wide enough that the correction's part of the
+    // step shows beside the rounding.
+    s.constraint_tol = 1e-3;
+    s.callbacks.jacobian_factor = factor;
+    s.active_list[0] = s.inequality_list[0];
+    s.inequality_list[0]->status_letter = '1';
+    s.active_set->active_inequalities = 1;
+    s.active_set->active_letters[0] = '1';
+    s.need_derivatives = 1;
+    ASSERT_EQ(evaluate_objective(&s), 0);
+    ASSERT_EQ(reinitialize_iteration(&s), 0);
+    ASSERT_EQ(s.factor_ready, 1);
+    const std::vector<double> base(s.base_params, s.base_params + p);
+    std::vector<double> landed(p);
+    if (c.lambda > 0) {
+      s.active_set->lambda = c.lambda;
+      s.subiteration = 0;
+      ASSERT_EQ(solve_marquardt_system(&s), 0);
+      std::copy(s.params, s.params + p, landed.begin());
+    } else {
+      for (int a = 0; a < p; ++a) landed[a] = base[a] - s.active_set->step_vector[a];
+    }
+
+    // The same problem solved apart.
+    std::vector<double> m(p * p, 0.0), jr(p, 0.0);
+    for (int i = 0; i < n; ++i) {
+      const double r = y[i] - (j[i][0] * base[0] + j[i][1] * base[1] + j[i][2] * base[2]);
+      for (int a = 0; a < p; ++a) {
+        jr[a] += j[i][a] * r;
+        for (int b = 0; b < p; ++b) m[a * p + b] += j[i][a] * j[i][b];
+      }
+    }
+    for (int a = 0; a < p; ++a) m[a * p + a] *= 1 + c.lambda;
+    if (c.newton)
+      for (int a = 0; a < p * p; ++a) m[a] -= s_full[a];
+    const std::vector<double> d0 = {0, 0, -(base[2] - base[1])};
+    const double e[3][2] = {{1, 0}, {0, 1}, {0, 1}};
+    std::vector<double> rhs(p);
+    for (int a = 0; a < p; ++a) {
+      rhs[a] = jr[a];
+      for (int b = 0; b < p; ++b) rhs[a] -= m[a * p + b] * d0[b];
+    }
+    std::vector<double> reduced(4, 0.0), v(2, 0.0);
+    for (int u = 0; u < 2; ++u) {
+      for (int a = 0; a < p; ++a) v[u] += e[a][u] * rhs[a];
+      for (int w = 0; w < 2; ++w)
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b < p; ++b) reduced[u * 2 + w] += e[a][u] * m[a * p + b] * e[b][w];
+    }
+    int info = 0, two = 2, one = 1;
+    dposv_("L", &two, &one, reduced.data(), &two, v.data(), &two, &info);
+    ASSERT_EQ(info, 0);
+    for (int a = 0; a < p; ++a) {
+      const double want = base[a] + d0[a] + e[a][0] * v[0] + e[a][1] * v[1];
+      EXPECT_NEAR(landed[a], want, 1e-12 * (1 + std::fabs(want))) << a;
+    }
+    EXPECT_NEAR(landed[2] - landed[1], 0.0, 1e-15);
+  }
 }
 
 // Rows reduced into the triangle in blocks, against LAPACK's QR of all the

@@ -44,7 +44,12 @@ KOV_BODY int solve_marquardt_system_body(OptimState* s) {
       d = d + d * as->lambda;
     }
     if (active_count(s) > 0) {
-      for (int i = 0; i < p; ++i) as->correction_step[i] *= 0.7;
+      // A correction that only puts the base point back onto the bounds it
+      // lies within the feasibility tolerance of is taken in full: damped,
+      // every trial stays a fraction of it off the bound, the point never
+      // reaches the bound and its offset keeps the fit from converging.
+      if (as->correction_within_tolerance == 0)
+        for (int i = 0; i < p; ++i) as->correction_step[i] *= 0.7;
       for (int i = 0; i < p; ++i)
         as->correction_gradient[i] =
             -compute_packed_lower_row_dot(s->xpx + get_packed_index(i, 0), i, as->correction_step, p);

@@ -192,6 +192,10 @@ struct ActiveSetWork {
   std::int32_t step_failed = 0;
   std::int32_t most_violated = 0;
   std::int32_t correction_needed = 0;
+  // The correction puts the base point onto active constraints it lies
+  // within their feasibility tolerance of (a rounding's move): a Marquardt
+  // solve takes it in full, not damped (marquardt.cpp).
+  std::int32_t correction_within_tolerance = 0;
   std::int32_t factor_valid = 0;
   std::int32_t active_set_changed = 0;
   std::int32_t in_marquardt_sweep = 0;
@@ -340,6 +344,11 @@ struct OptimState {
   // determine (solve_constrained_step).
   std::vector<double> unit_triangle;
   double unit_spread = 1;
+  // NEWTON: given with the factor under active constraints (else empty): the
+  // second-order term S (packed order p) of its matrix R'R - S, whose factor
+  // projected onto the free directions gives the step there
+  // (solve_constrained_step).
+  std::vector<double> second_order;
 
   // Run-local flag of the driver: the reevaluate callback has run.
   bool reevaluated = false;

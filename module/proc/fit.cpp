@@ -290,14 +290,45 @@ struct Engine {
   // has no such factor (it is not positive definite), the sweep's step
   // stands.
   int newton_factor(OptimState* s) {
+    if (active_count(s) != 0) return newton_factor_with_constraints(s);
     if (!left_out_for_weights(s) || !cache_current()) return 0;
     JacobianFactor weighted(p);
     if (!factor_jacobian(src, s->params, p, weighted) || weighted.rows() == 0) return 0;
     std::vector<double> triangle;
     if (!newton_step_triangle(weighted.triangle().data(), p, req.options.tolerance, second_order_of(cache),
-                              determined.at(s->params), triangle))
-      return 0;
+                              determined.at(s->params), triangle)) {
+      // Indefinite along some column: the step on those it can take.
+      std::vector<char> taken;
+      if (determined.at(s->params) == nullptr ||
+          !partial_newton_step_triangle(weighted.triangle().data(), p, req.options.tolerance, second_order_of(cache),
+                                        s->inverse_work->pivot_letters, determined.at(s->params), triangle, taken))
+        return 0;
+      s->determined_columns = taken;
+    }
     std::copy(triangle.begin(), triangle.end(), s->jacobian_triangle.begin());
+    return 1;
+  }
+  // NEWTON under active constraints: where the sweep of the Newton matrix
+  // in the free directions left one out and the weights' spread can swamp
+  // it, the step comes from the Newton matrix's factor projected onto the
+  // free directions (solve_constrained_step): the factor of the weighted
+  // rows with S and, to decide the free directions the data determine, the
+  // unweighted rows' factor. Where that matrix has no factor the sweep's
+  // step stands.
+  int newton_factor_with_constraints(OptimState* s) {
+    const int free = p - s->active_set->active_rank;
+    if (!req.has_weight || s->xpx_rank < 0 || s->xpx_rank >= free || !cache_current()) return 0;
+    const double* second_order = second_order_of(cache);
+    if (second_order == nullptr) return 0;
+    std::vector<char> letters;
+    double spread = 1;
+    if (unweighted_rank(s->params, letters, &spread) < 0 || !weights_can_swamp(spread, req.options.tolerance)) return 0;
+    JacobianFactor weighted(p);
+    if (!factor_jacobian(src, s->params, p, weighted) || weighted.rows() == 0) return 0;
+    s->unit_triangle = unit_triangle;
+    s->unit_spread = spread;
+    s->second_order.assign(second_order, second_order + packed_size(p));
+    std::copy(weighted.triangle().begin(), weighted.triangle().end(), s->jacobian_triangle.begin());
     return 1;
   }
   // Whether the sweep of the cross products left out columns that the

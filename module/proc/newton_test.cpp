@@ -209,7 +209,11 @@ std::string heavy_weight_data(const char* weight) {
 // at its start (SSE 3979.98 against the certified 0.124551, which GAUSS
 // reaches from the same start), also under CONVERGEOBJ=; with MAXSUBIT=0
 // from the first certified start it stopped at SSE 9469.8; with a weight of
-// 1e100 it left b and c at their starts. GRADIENT at a weight of 1e13 cannot
+// 1e100 it left b and c at their starts (the step now takes b back from the
+// Newton matrix's factor, which is positive definite along a and b, and
+// leaves c out; it stops at SSE 4.9e68, the heavy residual within the
+// rounding of y, where the step in a alone had reached 1.86 by that
+// rounding: neither converges). GRADIENT at a weight of 1e13 cannot
 // take a step that lowers the objective (its steps are the gradient, 1e13
 // times too long for 20 halvings) and says so.
 TEST_F(NewtonStep, NoConvergenceWhereTheHessianLeavesParametersOut) {
@@ -229,7 +233,7 @@ TEST_F(NewtonStep, NoConvergenceWhereTheHessianLeavesParametersOut) {
        "parameters b2:"},
       {"MAXSUBIT=0 from the first certified start", "misra1a", "method=newton maxsubit=0",
        "  parms b1=500 b2=0.0001;\n  model y = b1*(1-exp(-b2*x));", "MAXITER=", "parameters b2:"},
-      {"one weight of 1e100", "w100", "method=newton", heavy, "a step failed", "parameters b, c:"},
+      {"one weight of 1e100", "w100", "method=newton", heavy, "a step failed", "parameters c:"},
       {"GRADIENT with one weight of 1e13", "w13", "method=gradient", heavy, "a step failed", nullptr},
   };
   for (const Case& c : cases) {
