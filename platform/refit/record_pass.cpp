@@ -456,8 +456,13 @@ void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* 
     // A block whose every slot enters the sums stages its rows as a whole
     // after its sums (loops on vector registers), as a run of its own: the
     // rows staged before it go first.
-    bool whole = kRows;
-    for (int j = 0; j < count && whole; ++j) whole = out[j] == 0 && rerun[j] == 0 && taken[j] != 0;
+    std::int64_t every = 1;
+    unsigned any_out = 0;
+    for (int j = 0; j < count; ++j) {
+      every &= taken[j];
+      any_out |= static_cast<unsigned>(out[j] | rerun[j]);
+    }
+    const bool whole = kRows && every != 0 && any_out == 0;
     if (whole) {
       for (int j = 0; j < count; ++j)
         add_used<false, kM>(
