@@ -68,7 +68,9 @@ void JacobianFactor::add_scaled_rows(const double* root, const double* const* g,
       for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * from[k];
     }
     double* const to = slot + static_cast<std::size_t>(p_) * kBlockRows;
-    for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * resid[j + static_cast<std::int32_t>(k)];
+    if (ones_) std::copy(r, r + m, to);
+    else
+      for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * resid[j + static_cast<std::int32_t>(k)];
     rows_ += end - j;
     staged_ += end - j;
     if (staged_ == kBlockRows) reduce_staged();

@@ -40,6 +40,11 @@ class JacobianFactor {
   // (weights_can_swamp in factored_step.h), with the spread the roots set
   // aside give.
   void set_unit_rows(bool unit) { unit_ = unit; }
+  // Weights' column: the last column of every row is the root of its weight
+  // (the row root * (g, 1)) in place of the weighted residual, so that the
+  // factor is that of [W^1/2 J, W^1/2]: how far the weights' column is from
+  // the span of the weighted Jacobian's (weights_residual_share).
+  void set_weights_column(bool ones) { ones_ = ones; }
   // Unit rows: the largest weight of the rows added over the smallest (the
   // squares of their roots), 1 before any row.
   double weight_spread() const {
@@ -56,6 +61,7 @@ class JacobianFactor {
       roots_high_ = std::max(roots_high_, root);
       root = 1;
     }
+    if (ones_) resid = 1;
     if (root > kHeavyRoot) return add_heavy_row(root, g, j, resid);
     double* slot = block_.data() + staged_;
     for (std::int32_t a = 0; a < p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = root * g[a][j];
@@ -93,6 +99,7 @@ class JacobianFactor {
   std::int32_t rows_ = 0;
   bool refused_ = false;
   bool unit_ = false;
+  bool ones_ = false;
   double roots_low_ = 0, roots_high_ = 0;  // unit rows: the roots set aside
   // The rows not yet in the triangle: staged_ of them, column by column
   // (column c at c * kBlockRows).

@@ -728,6 +728,30 @@ void bounded_covariance_from_factor(Engine& e, const std::vector<double>& inform
                           with_unit ? unit.triangle().data() : nullptr, with_unit ? unit.weight_spread() : 1.0);
 }
 
+// Whether the weights' column lies in the span of the kept columns of the
+// weighted Jacobian at the estimates (the mean-corrected analysis of
+// variance): its share left beside them at most SINGULAR=. The share is
+// taken from an orthogonal factor of [W^1/2 J, W^1/2] made in a pass of its
+// own: from the cross products it would carry a rounding of about u times
+// the square of J's condition, which for an ill-conditioned Jacobian is far
+// above the tolerance, and the verdict would follow the rounding (the data
+// permuted, a parameter rescaled). Where the rows are no least-squares
+// problem (a loss or cross-product weights of the program's own) the sweep
+// of the bordered cross products decides.
+bool weights_column_in_span(Engine& e, const std::vector<double>& bordered) {
+  const int p = e.p;
+  if (p > 0 && !e.req.has_loss && e.res.pivot.size() >= static_cast<std::size_t>(p)) {
+    JacobianFactor ones(p);
+    ones.set_weights_column(true);
+    if (factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) {
+      const double share =
+          weights_residual_share(ones.triangle().data(), p, e.res.pivot.data(), e.req.options.tolerance);
+      return share <= e.req.options.tolerance;
+    }
+  }
+  return weights_in_span(bordered, p, e.req.options.tolerance);
+}
+
 // The covariance of the estimates and the quantities of the result tables
 // from the final pass's sums.
 void infer(Engine& e, const PassSums& sums) {
@@ -754,7 +778,7 @@ void infer(Engine& e, const PassSums& sums) {
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
   if (!bounded) covariance_from_factor(e, information, sums);
   if (!bounded_factor.empty()) e.res.inverse_factor = std::move(bounded_factor);
-  e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
+  e.res.intercept_in_span = bounded ? weights_in_span(bordered, p, o.tolerance) : weights_column_in_span(e, bordered);
   if (o.g4_inverse) e.res.null_vectors.clear();
   else set_null_vectors(information, e.res);
   compute_inference(o, e.res);
