@@ -744,9 +744,9 @@ bool weights_column_in_span(Engine& e, const std::vector<double>& bordered) {
     JacobianFactor ones(p);
     ones.set_weights_column(true);
     if (factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) {
-      const double share =
+      e.res.weights_share =
           weights_residual_share(ones.triangle().data(), p, e.res.pivot.data(), e.req.options.tolerance);
-      return share <= e.req.options.tolerance;
+      return e.res.weights_share <= e.req.options.tolerance;
     }
   }
   return weights_in_span(bordered, p, e.req.options.tolerance);
