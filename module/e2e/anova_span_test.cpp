@@ -120,8 +120,7 @@ TEST(AnovaSpan, VerdictDoesNotDependOnTheOrderOrTheUnitsOfTheWeights) {
       std::string program = c.program;
       if (data.names.size() == 3)
         for (auto& row : data.rows) row[2] *= scale;
-      else
-        program = "_weight_ = " + number(scale) + "; " + program;
+      else program = "_weight_ = " + number(scale) + "; " + program;
       SCOPED_TRACE(c.name + " weights x " + number(scale));
       const FitResults r = fit(c, program, data);
       EXPECT_EQ(r.corrected, c.corrected);
