@@ -42,9 +42,12 @@ class JacobianFactor {
   void set_unit_rows(bool unit) { unit_ = unit; }
   // Weights' column: the last column of every row is the root of its weight
   // (the row root * (g, 1)) in place of the weighted residual, so that the
-  // factor is that of [W^1/2 J, W^1/2]: how far the weights' column is from
-  // the span of the weighted Jacobian's (weights_residual_share).
+  // factor is that of [W'^1/2 J, W'^1/2]: how far the weights' column is
+  // from the span of the weighted Jacobian's (weights_residual_share). The
+  // weights are those of the cross products (the program's own where it
+  // sets them), and a loss of the program's own does not refuse the rows.
   void set_weights_column(bool ones) { ones_ = ones; }
+  bool weights_column() const { return ones_; }
   // Unit rows: the largest weight of the rows added over the smallest (the
   // squares of their roots), 1 before any row.
   double weight_spread() const {

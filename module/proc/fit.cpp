@@ -731,16 +731,15 @@ void bounded_covariance_from_factor(Engine& e, const std::vector<double>& inform
 // Whether the weights' column lies in the span of the kept columns of the
 // weighted Jacobian at the estimates (the mean-corrected analysis of
 // variance): its share left beside them at most SINGULAR=. The share is
-// taken from an orthogonal factor of [W^1/2 J, W^1/2] made in a pass of its
-// own: from the cross products it would carry a rounding of about u times
-// the square of J's condition, which for an ill-conditioned Jacobian is far
-// above the tolerance, and the verdict would follow the rounding (the data
-// permuted, a parameter rescaled). Where the rows are no least-squares
-// problem (a loss or cross-product weights of the program's own) the sweep
-// of the bordered cross products decides.
+// taken from an orthogonal factor of [W'^1/2 J, W'^1/2] (W' the weights of
+// the cross products) made in a pass of its own: from the cross products it
+// would carry a rounding of about u times the square of J's condition,
+// which for an ill-conditioned Jacobian is far above the tolerance, and the
+// verdict would follow the rounding (the data permuted, a parameter
+// rescaled).
 bool weights_column_in_span(Engine& e, const std::vector<double>& bordered) {
   const int p = e.p;
-  if (p > 0 && !e.req.has_loss && e.res.pivot.size() >= static_cast<std::size_t>(p)) {
+  if (p > 0 && e.res.pivot.size() >= static_cast<std::size_t>(p)) {
     JacobianFactor ones(p);
     ones.set_weights_column(true);
     if (factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) {
