@@ -78,6 +78,7 @@ enum : std::int32_t {
   kDerivativeCheckAgrees = 713,   // N CHECKDER: all agree
 
   kDerivativeOfNonParameter = 951,  // E a DER. statement for a name that is not a parameter
+  kSpecialVariableMissing = 923,    // N observations left out: _WGTJPJ_, _LOSS_ or _RESID_ missing
 
   // the fit
   kConverged = 20,              // N convergence criterion met
@@ -103,7 +104,7 @@ enum : std::int32_t {
   kSingularFirstDerivatives = 850,      // N curvature measures skipped: derivatives not of full rank
   kRadiusNoErrorDf = 872,               // N curvature measures skipped: no error degrees of freedom
   kRadiusZeroSse = 873,                 // N curvature measures skipped: a residual sum of squares of 0
-  kRadiusTooSmall = 874,                // N curvature measures skipped: the error variance too small
+  kRadiusTooSmall = 874,                // N curvature measures skipped: the error variance an exact fit's
 
   // titles, headers and labels of the tables
   kModelSource = 22,  // ANOVA sources: model, error, uncorrected, corrected

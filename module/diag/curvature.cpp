@@ -364,7 +364,10 @@ int32_t compute_curvature_measures(const CurvatureFit& fit, const CurvatureReque
     return 1;
   }
   res.radius = std::sqrt(fit.sigma2 * p);
-  if (!(res.radius >= 1e-15)) {
+  // Relative to the data's total, as the fit's own exact-fit test: in any
+  // units of y and of the weights the same fits have their measures.
+  const double df = fit.error_df > 0 ? fit.error_df : static_cast<double>(std::max<int64_t>(fit.n, 1));
+  if (p == 0 || !(fit.sigma2 > 0) || fit.sigma2 * df < fit.exact_sse) {
     host_log_note("Incorrect or missing standard radius");
     host_msg_put(kProcCatalogue, proc_msg::kRadiusTooSmall, fit.sigma2);
     return 1;

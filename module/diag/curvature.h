@@ -67,6 +67,13 @@ struct CurvatureFit {
   // Why sigma2 may be missing, for the note that says so: the error degrees
   // of freedom and the residual sum of squares.
   double error_df = 0.0, sse = 0.0;
+  // The residual sum of squares below which the fit counts as exact
+  // (exact_fit_floor of its total sum w y^2, module/abi/weighted_total.h).
+  // An error variance whose sum over the error degrees of freedom (the
+  // observations used when there are none) lies below it is at the rounding
+  // level of the dependent values: no radius is formed from it. 0: only an
+  // error variance of 0 or less is refused.
+  double exact_sse = 0.0;
   const double* estimates = nullptr;   // p
   const char* pivot_status = nullptr;  // p letters of the final cross products; '1' swept
   // The factor of the rows sqrt(w) (g, H) of the used observations

@@ -369,8 +369,9 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
 
 // A measure that cannot be had is missing with its reason, never a silent
 // zero: no residual variance (no error degrees of freedom, or a residual sum
-// of squares of 0, each named in a note) or too small a one (the radius), an
-// unswept pivot
+// of squares of 0, each named in a note) or one at the rounding level of the
+// data, below the fit's exact-fit sum of squares over the error degrees of
+// freedom (or over the observations without them), an unswept pivot
 // (rank-deficient derivatives), no degrees of freedom for the critical value,
 // a solver that fails (its message, the value it reached still reported), an
 // extension that makes no solver (the maxima missing, the rest computed), and
@@ -378,19 +379,21 @@ TEST(Curvature, GroupsNeverShowAnEarlierGroupsValues) {
 TEST(Curvature, MeasuresThatCannotBeHad) {
   struct Case {
     const char* name;
-    double sigma2, error_df, sse;
+    double sigma2, error_df, sse, exact_sse;
     const char* pivots;
     const char* note;      // the diagnostic line, or null
     std::int32_t message;  // the catalogue note, or 0
   };
   const char* radius = "Incorrect or missing standard radius";
   const Case checks[] = {
-      {"no error degrees of freedom", missing_value(), 0, 1.5, "11", radius, proc_msg::kRadiusNoErrorDf},
-      {"a residual sum of squares of 0", missing_value(), 10, 0, "11", radius, proc_msg::kRadiusZeroSse},
-      {"infinite sigma2", INFINITY, 10, 1.5, "11", radius, 0},
-      {"zero sigma2", 0.0, 10, 0, "11", radius, proc_msg::kRadiusTooSmall},
-      {"a radius below 1e-15", 1e-31, 10, 1e-30, "11", radius, proc_msg::kRadiusTooSmall},
-      {"unswept pivot", 1.0, 10, 10, "10", nullptr, proc_msg::kSingularFirstDerivatives},
+      {"no error degrees of freedom", missing_value(), 0, 1.5, 0, "11", radius, proc_msg::kRadiusNoErrorDf},
+      {"a residual sum of squares of 0", missing_value(), 10, 0, 0, "11", radius, proc_msg::kRadiusZeroSse},
+      {"infinite sigma2", INFINITY, 10, 1.5, 0, "11", radius, 0},
+      {"zero sigma2", 0.0, 10, 0, 0, "11", radius, proc_msg::kRadiusTooSmall},
+      {"a negative sigma2", -1.0, 10, 1, 0, "11", radius, proc_msg::kRadiusTooSmall},
+      {"an exact fit's sigma2", 1e-31, 10, 1e-30, 2e-30, "11", radius, proc_msg::kRadiusTooSmall},
+      {"SIGSQ= below an exact fit's, no error df", 1e-31, 0, 0, 2e-30, "11", radius, proc_msg::kRadiusTooSmall},
+      {"unswept pivot", 1.0, 10, 10, 0, "10", nullptr, proc_msg::kSingularFirstDerivatives},
   };
   for (const Case& c : checks) {
     SCOPED_TRACE(c.name);
@@ -399,6 +402,7 @@ TEST(Curvature, MeasuresThatCannotBeHad) {
     m->fit.sigma2 = c.sigma2;
     m->fit.error_df = c.error_df;
     m->fit.sse = c.sse;
+    m->fit.exact_sse = c.exact_sse;
     m->fit.pivot_status = c.pivots;
     CurvatureResults r;
     EXPECT_EQ(compute_curvature_measures(m->fit, everything(), h.solver, r), 1);

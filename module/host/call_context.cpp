@@ -29,22 +29,22 @@ void upcase(char* text, int64_t n) {
   }
 }
 
-void set_trace_flags(CallRecord* call) {
+// Sets the tracing flags from DEBUG=. Returns false when the copy of a long
+// value could not be had: the host has said which request failed, and the
+// step ends with its memory error as for the call record itself.
+bool set_trace_flags(CallRecord* call) {
   int32_t status = 0;
   const char* value = host_opt_get_str("DEBUG", &status);
-  if (value == nullptr) return;
+  if (value == nullptr) return true;
   const int64_t n = get_text_length(value);
-  if (n == 0 || is_all_char(' ', value, n)) return;
+  if (n == 0 || is_all_char(' ', value, n)) return true;
 
   char stack_buffer[kStackBufferSize];
   char* buffer = stack_buffer;
   MemoryPool* pool = second_pool();
   if (n > kStackBufferSize) {
     buffer = static_cast<char*>(host_mem_alloc(pool, n, MEM_ZEROED));
-    if (buffer == nullptr) {
-      host_internal_error("init_call_context: no memory for the DEBUG value (%lli bytes); tracing stays off", n);
-      return;
-    }
+    if (buffer == nullptr) return false;
   }
   std::memcpy(buffer, value, static_cast<size_t>(n));
   upcase(buffer, n);
@@ -52,6 +52,7 @@ void set_trace_flags(CallRecord* call) {
   call->syntax_trace = find_substring(buffer, n, "SYN", 3) >= 0 ? 1 : 0;
   call->semantics_trace = find_substring(buffer, n, "SEM", 3) >= 0 ? 1 : 0;
   if (buffer != stack_buffer) host_mem_free(pool, buffer, MEM_FREE_SECOND, MEM_FREE_KIND);
+  return true;
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ int32_t init_call_context() {
   call->handle_116 = host_kernel_v39_slot116(0);
   call->handle_117 = host_kernel_v39_slot117(0);
   host_kernel_v39_slot108(0, -2);
-  set_trace_flags(call);
+  if (!set_trace_flags(call)) return RC_NO_MEMORY;
   return 0;
 }
 

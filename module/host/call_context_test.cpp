@@ -161,9 +161,8 @@ TEST(CallContext, MissingSessionOrMemoryIsReportedNotDereferenced) {
     host.second.fail_after = 1;
     const std::string value(300, 's');
     host.debug_value = value.c_str();
-    EXPECT_EQ(init_call_context(), 0);
-    EXPECT_EQ(host.step.call_record->syntax_trace, 0);
-    EXPECT_EQ(host.internal_errors.size(), 1u);
+    EXPECT_EQ(init_call_context(), 1016);
+    EXPECT_TRUE(host.internal_errors.empty()) << "a memory error, as for the call record itself";
   }
 }
 

@@ -4,6 +4,7 @@
 #include "module/abi/messages.h"
 #include "module/abi/output.h"
 #include "module/abi/output_records.h"
+#include "module/abi/weighted_total.h"
 #include "module/host/kernel_calls.h"
 #include "module/numeric/packed.h"
 #include "module/proc/diag_pass.h"
@@ -45,6 +46,7 @@ std::int32_t compute_fit_curvature(const CurvatureAsk& ask, const ProcOptionsRun
   curvature.sigma2 = summary.sigma2;
   curvature.error_df = results.df_error;
   curvature.sse = results.sse;
+  curvature.exact_sse = exact_fit_floor(results.exact_fit_total());
   curvature.estimates = results.estimates.data();
   // Under G4 every parameter keeps its letter: the rank check then reads
   // none, and aliased parameters stop the measures as without G4.

@@ -411,7 +411,7 @@ TEST_F(CurvatureSteps, EachByGroupShowsItsOwnMeasures) {
 // Without a usable error variance the measures are missing, and the log says
 // why under the standard radius's line: fewer observations than parameters
 // (it said no more than that line), a residual sum of squares of exactly 0,
-// or a SIGSQ= so small that the radius is below 1e-15. The notes change no
+// or a SIGSQ= at the rounding level of the data (below an exact fit's). The notes change no
 // return code: each step ends with the code it has without DORVMEASURES.
 TEST_F(CurvatureSteps, MissingErrorVarianceSaysWhy) {
   write("few.csv", "x,y\n1,2.0\n2,1.5\n");
@@ -443,6 +443,77 @@ TEST_F(CurvatureSteps, MissingErrorVarianceSaysWhy) {
     ASSERT_EQ(g.size(), 1u) << r.log;
     for (const char* label : {"Max Intrinsic Curvature", "RMS Parameter-Effects Curvature"})
       EXPECT_TRUE(std::isnan(g[0].facts.at(label))) << label;
+    for (double b : g[0].bias) EXPECT_TRUE(std::isnan(b)) << b;
+  }
+}
+
+// The measures are undefined only where the fit is exact, whatever the
+// units of y: Puromycin with the rate in units from 1e-20 to 1e12 shows the
+// oracle's curvatures (unitless) and critical value, and Vm's bias times the
+// scale (Vm is in the rate's units; K and the percentages are not): with the
+// radius held to an absolute 1e-15 the table and the columns were missing
+// below a scale of about 6e-17. An exact fit of a nonlinear model (y from
+// 2 exp(0.3 x) rounded to doubles) has no measures in any units: in units
+// of 1 and of 1e20 the radius of its rounding was above 1e-15 and the
+// measures came out as numbers of no meaning.
+TEST_F(CurvatureSteps, MeasuresInAnyUnitsOfTheResponseAndNoneForAnExactFit) {
+  const Oracle o = read_oracle("puromycin");
+  std::istringstream rows(read_file("testdata/curvature_puromycin.csv"));
+  std::string line;
+  std::vector<std::pair<double, double>> data;
+  std::getline(rows, line);
+  while (std::getline(rows, line)) data.emplace_back(std::stod(line), std::stod(line.substr(line.find(',') + 1)));
+  const char* labels[][2] = {{"RMS Parameter-Effects Curvature", "rms_pe"},
+                             {"RMS Intrinsic Curvature", "rms_in"},
+                             {"Max Parameter-Effects Curvature", "max_pe"},
+                             {"Max Intrinsic Curvature", "max_in"},
+                             {"Curvature Critical Value", "critical"}};
+  for (const double scale : {1e-20, 1e-12, 1.0, 1e12}) {
+    SCOPED_TRACE(scale);
+    char value[40];
+    std::string csv = "conc,rate\n";
+    for (const auto& [conc, rate] : data) {
+      std::snprintf(value, sizeof value, "%.17g", rate * scale);
+      csv += std::to_string(conc) + "," + value + "\n";
+    }
+    write("pur.csv", csv);
+    std::snprintf(value, sizeof value, "%.17g", 200 * scale);
+    const testing::StepRunResult r =
+        run(std::string("proc dorv data=pur dorvmeasures bias converge=1e-7;\n  parms Vm=") + value +
+            " K=0.1;\n  model rate = Vm*conc/(K+conc);\nrun;\n");
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_FALSE(testing::holds(r.log, "standard radius")) << r.log;
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u);
+    ASSERT_TRUE(g[0].has_table);
+    for (const auto& [label, key] : labels) EXPECT_LT(rel(g[0].facts.at(label), o.value(key)), 1e-6) << label;
+    EXPECT_LT(rel(g[0].facts.at("Mean Square Error"), o.value("sigma2") * scale * scale), 1e-8);
+    ASSERT_EQ(g[0].bias.size(), 2u);
+    EXPECT_LT(rel(g[0].bias[0], o.value("bias", 0) * scale), 1e-6);
+    EXPECT_LT(rel(g[0].bias[1], o.value("bias", 1)), 1e-6);
+    for (size_t k = 0; k < 2; ++k) EXPECT_LT(rel(g[0].percent_bias[k], o.value("percent_bias", k)), 1e-6) << k;
+  }
+  for (const double scale : {1e-20, 1.0, 1e20}) {
+    SCOPED_TRACE(std::string("exact fit at ") + std::to_string(scale));
+    char value[40];
+    std::string csv = "x,y\n";
+    for (int x = 0; x < 8; ++x) {
+      std::snprintf(value, sizeof value, "%.17g", 2 * scale * std::exp(0.3 * x));
+      csv += std::to_string(x) + "," + value + "\n";
+    }
+    write("exact.csv", csv);
+    std::snprintf(value, sizeof value, "%.17g", 1.5 * scale);
+    const testing::StepRunResult r = run(std::string("proc dorv data=exact dorvmeasures bias;\n  parms a=") + value +
+                                         " b=0.25;\n  model y = a*exp(b*x);\nrun;\n");
+    EXPECT_TRUE(testing::holds(r.log, "Incorrect or missing standard radius")) << r.log;
+    EXPECT_TRUE(testing::holds(r.log, "NOTE: The curvature measures and the bias need an error variance")) << r.log;
+    const std::vector<Shown> g = shown(r.json);
+    ASSERT_EQ(g.size(), 1u) << r.log;
+    for (const auto& [label, key] : labels) {
+      if (std::string(key) != "critical") {
+        EXPECT_TRUE(std::isnan(g[0].facts.at(label))) << label;
+      }
+    }
     for (double b : g[0].bias) EXPECT_TRUE(std::isnan(b)) << b;
   }
 }

@@ -33,8 +33,8 @@ bool values_overflow(ObservationSource& source, const double* params, std::int32
   return beyond;
 }
 
-std::vector<std::int32_t> observations_beyond_sums(ObservationSource& source, const double* params, std::int32_t p) {
-  std::vector<std::int32_t> beyond;
+ObservationsLeftOut observations_left_out(ObservationSource& source, const double* params, std::int32_t p) {
+  ObservationsLeftOut out;
   source.rewind(params);
   std::vector<double> gradient(static_cast<std::size_t>(std::max(p, 1)));
   ObservationValues v;
@@ -45,13 +45,20 @@ std::vector<std::int32_t> observations_beyond_sums(ObservationSource& source, co
     if (k == ObservationKind::End) break;
     ++read;
     if (k != ObservationKind::Used) continue;
+    // The checks before the special variables' (the dependent value, the
+    // prediction, the weight) pass: a missing one of these is the reason.
+    if (std::isfinite(v.dependent) && std::isfinite(v.predicted) && std::isfinite(v.weight)) {
+      out.missing_loss += v.has_loss && !std::isfinite(v.loss);
+      out.missing_resid += v.has_resid && !std::isfinite(v.resid);
+      out.missing_wgtjpj += v.has_wgtjpj && !std::isfinite(v.wgtjpj);
+    }
     const ObservationCheck check = observation_check(v, p);
     // Observations left out for a value that is no number or a weight that
     // is not positive are not beyond the sums.
     if (check.finite != 0 || !(check.weight > 0) || !(check.wgtjpj > 0)) continue;
-    if (!accept_observation(check, v.has_loss, v.has_resid).used) beyond.push_back(read);
+    if (!accept_observation(check, v.has_loss, v.has_resid).used) out.beyond_sums.push_back(read);
   }
-  return beyond;
+  return out;
 }
 
 }  // namespace kovdorv

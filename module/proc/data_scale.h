@@ -22,11 +22,22 @@ bool squares_underflow(const PassSums& sums);
 // (kAccumulationBound, kObjectiveBound).
 bool values_overflow(ObservationSource& source, const double* params, std::int32_t p);
 
-// One pass through next() at `params` (p of them), with derivatives: the
-// numbers (from 1, in the order read) of the observations the passes leave
-// out only because their values, weighted, are beyond what they sum (a
-// weight whose terms would overflow): their values are finite and their
-// weights positive, yet accept_observation() does not use them.
-std::vector<std::int32_t> observations_beyond_sums(ObservationSource& source, const double* params, std::int32_t p);
+// Why the passes left observations out, where no note of the program's
+// failures says so.
+struct ObservationsLeftOut {
+  // The numbers (from 1, in the order read) of the observations left out
+  // only because their values, weighted, are beyond what the passes sum (a
+  // weight whose terms would overflow): their values are finite and their
+  // weights positive, yet accept_observation() does not use them.
+  std::vector<std::int32_t> beyond_sums;
+  // Observations with a finite dependent value, prediction and weight whose
+  // _LOSS_, _RESID_ or _WGTJPJ_ value the program left missing (or not
+  // finite): each is left out for it. An observation with two of them
+  // missing counts for both.
+  std::int64_t missing_loss = 0, missing_resid = 0, missing_wgtjpj = 0;
+};
+
+// One pass through next() at `params` (p of them), with derivatives.
+ObservationsLeftOut observations_left_out(ObservationSource& source, const double* params, std::int32_t p);
 
 }  // namespace kovdorv

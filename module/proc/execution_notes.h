@@ -35,10 +35,12 @@ void report_execution_errors(StepRun& run, ModelSource& source, const FitResults
 
 // A pass at `at` (one value per parameter) with a warning naming each
 // observation (the first kBeyondSumsNamed of them) that the fit left out
-// only because its weighted values are too large for the sums, so that no
-// observation is dropped without a word.
+// only because its weighted values are too large for the sums, and a note
+// for each of _WGTJPJ_, _LOSS_ and _RESID_ with the number of observations
+// left out because the program left it missing, so that no observation is
+// dropped without a word.
 inline constexpr std::size_t kBeyondSumsNamed = 20;
-void note_observations_beyond_sums(StepRun& run, ModelSource& source, const double* at);
+void note_observations_left_out(StepRun& run, ModelSource& source, const double* at);
 
 // A pass at `at` (one value per parameter) with a note on each observation
 // where the program fails, up to the group's cap, then the summary.

@@ -38,10 +38,13 @@ int32_t dedupe_start_values(std::vector<double>& values) {
   std::vector<double> sorted = values;
   std::stable_sort(sorted.begin(), sorted.end());
   std::vector<double> kept;
-  // Neighbours closer than 1e-10 are one value: of a chain of close values
-  // only the last stays (each pair is compared before anything is dropped).
+  // Neighbours closer than 1e-10 of the larger magnitude are one value, in
+  // whatever units the parameter has: of a chain of close values only the
+  // last stays (each pair is compared before anything is dropped).
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && std::fabs(sorted[i] - sorted[i + 1]) < 1e-10) continue;
+    if (i + 1 < sorted.size() &&
+        std::fabs(sorted[i] - sorted[i + 1]) < 1e-10 * std::max(std::fabs(sorted[i]), std::fabs(sorted[i + 1])))
+      continue;
     kept.push_back(sorted[i]);
   }
   const auto dropped = static_cast<int32_t>(sorted.size() - kept.size());

@@ -20,7 +20,9 @@
 namespace kovdorv {
 namespace {
 
-TEST(GridTest, DedupeSortsAndDropsNearDuplicates) {
+// Near-duplicates are near in the parameter's own units: the same lists in
+// units 1e-12 or 1e12 times larger keep the same values.
+TEST(GridTest, DedupeSortsAndDropsNearDuplicatesInAnyUnits) {
   struct Case {
     std::vector<double> in, out;
     int32_t dropped;
@@ -28,14 +30,21 @@ TEST(GridTest, DedupeSortsAndDropsNearDuplicates) {
   const Case cases[] = {
       {{2, 1, 1}, {1, 2}, 1},
       {{1, 1, 1, 2}, {1, 2}, 2},
-      // Each neighbour is closer than 1e-10: only the last of the chain stays.
+      // Each neighbour is closer than 1e-10 of itself: only the last of the
+      // chain stays.
       {{1, 1 + 6e-11, 1 + 1.2e-10}, {1 + 1.2e-10}, 2},
       {{3, -1, 2}, {-1, 2, 3}, 0},
+      {{0.1, 0.2, 0.3, 0.4, 0.5}, {0.1, 0.2, 0.3, 0.4, 0.5}, 0},
+      {{-1, 0, -1 - 5e-11}, {-1, 0}, 1},
   };
-  for (const Case& c : cases) {
-    std::vector<double> v = c.in;
-    EXPECT_EQ(dedupe_start_values(v), c.dropped);
-    EXPECT_EQ(v, c.out);
+  for (const double unit : {1.0, 1e-12, 1e12, 0x1p-60}) {
+    for (const Case& c : cases) {
+      std::vector<double> v, out;
+      for (const double x : c.in) v.push_back(x * unit);
+      for (const double x : c.out) out.push_back(x * unit);
+      EXPECT_EQ(dedupe_start_values(v), c.dropped) << "unit " << unit;
+      EXPECT_EQ(v, out) << "unit " << unit;
+    }
   }
 }
 

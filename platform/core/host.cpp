@@ -360,7 +360,7 @@ void Host::begin_step() {
   rc_.reset();
   log_.start_journal();
   macros_.clear();
-  shortfall_ = 0;
+  shortfall_.store(0, std::memory_order_relaxed);
   term_callback_ = nullptr;
   handlers_.clear();
   raise_counts_.clear();
@@ -504,8 +504,10 @@ int64_t Host::raise_count(uint32_t code) const {
 }
 
 void Host::on_shortfall(const std::string& pool, std::size_t bytes) {
-  int64_t sum = static_cast<int64_t>(shortfall_) + static_cast<int64_t>(std::min<std::size_t>(bytes, INT32_MAX));
-  shortfall_ = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+  const auto add = static_cast<int64_t>(std::min<std::size_t>(bytes, INT32_MAX));
+  int32_t seen = shortfall_.load(std::memory_order_relaxed);
+  while (!shortfall_.compare_exchange_weak(seen, static_cast<int32_t>(std::min<int64_t>(seen + add, INT32_MAX)),
+                                           std::memory_order_relaxed)) {}
   if (in_step_) rc_.set(kMemoryErrorRc);
   // The pool's caller gets null whether or not the sentence can be made.
   try {

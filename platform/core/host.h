@@ -168,7 +168,7 @@ class Host {
   const StepSource& step_source() const { return step_source_; }
   ReturnCode& rc() { return rc_; }
   int32_t set_rc(int32_t code) { return rc_.set(code); }
-  int32_t shortfall() const { return shortfall_; }
+  int32_t shortfall() const { return shortfall_.load(std::memory_order_relaxed); }
   void set_termination_callback(kovdorv::TermCallback cb) { term_callback_ = cb; }
   kovdorv::TermCallback termination_callback() const { return term_callback_; }
   void set_handler(int32_t kind, kovdorv::InterruptHandler h);
@@ -280,7 +280,9 @@ class Host {
   bool in_step_ = false;
   std::atomic<bool> step_interrupted_{false};
   StepSource step_source_;
-  int32_t shortfall_ = 0;
+  // Bytes asked for and not had in this step (saturating); refit workers add
+  // to it together.
+  std::atomic<int32_t> shortfall_{0};
   kovdorv::TermCallback term_callback_ = nullptr;
   std::map<int32_t, kovdorv::InterruptHandler> handlers_;
   std::function<void(SafePoint)> safe_point_hook_;

@@ -1,5 +1,7 @@
 #include "platform/core/step_state.h"
 
+#include "platform/core/host.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -54,6 +56,25 @@ TEST(ReturnCodeThreads, RaisedFromSeveralThreadsKeepsTheLargestAndTheFirstFailur
   EXPECT_EQ(rc.set(1012), kFailedStatusRc);
   rc.reset();
   EXPECT_EQ(rc.set(1012), 1012);
+}
+
+// Refit workers that find no memory add their requests to the step's
+// shortfall together: none is lost, and the sum stops at the largest count.
+TEST(ReturnCodeThreads, ShortfallsOfSeveralThreadsAddUp) {
+  Host host;
+  host.begin_step();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&host] {
+      for (int i = 0; i < 500; ++i) host.on_shortfall("refit", 3);
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(host.shortfall(), 4 * 500 * 3);
+  EXPECT_EQ(host.rc().value(), kMemoryErrorRc);
+  host.on_shortfall("refit", std::size_t{1} << 40);
+  EXPECT_EQ(host.shortfall(), INT32_MAX);
+  host.begin_step();
+  EXPECT_EQ(host.shortfall(), 0);
 }
 
 TEST(SystemOptions, FlagsValuesAndNegation) {

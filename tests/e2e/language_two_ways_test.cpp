@@ -298,6 +298,59 @@ TEST_F(LanguageTwoWays, WeightDefaultsToOne) {
   }
 }
 
+// _WGTJPJ_, _LOSS_ and _RESID_ start each observation missing: where the
+// program leaves one of them so (an IF without ELSE, a RETURN before the
+// assignment) the observation is left out, and a note names the variable
+// and counts the observations; the fit is R's on the 24 observations kept
+// (x > 1.5). _WEIGHT_ left unset is 1 and leaves nothing out; a program that
+// sets its variable everywhere gets no note. With BY groups each group
+// counts its own.
+TEST_F(LanguageTwoWays, SpecialVariablesLeftMissingAreNoted) {
+  const char* note = "The fit left out ";
+  const struct {
+    const char* rule;
+    const char* program;
+    const char* said;   // the note's text after "The fit left out ", or null for none
+    const char* which;  // R's fit
+  } ways[] = {
+      {"_RESID_, IF without ELSE", "model y = a*exp(-b*x); if x > 1.5 then _resid_ = y - a*exp(-b*x);",
+       "6 observation(s) where the program left _RESID_ missing.", "kept"},
+      {"_LOSS_, RETURN before", "model y = a*exp(-b*x); if x <= 1.5 then return; _loss_ = (y - a*exp(-b*x))**2;",
+       "6 observation(s) where the program left _LOSS_ missing.", "kept"},
+      {"_WGTJPJ_, IF without ELSE", "model y = a*exp(-b*x); if x > 1.5 then _wgtjpj_ = 1;",
+       "6 observation(s) where the program left _WGTJPJ_ missing.", "kept"},
+      {"_WEIGHT_, IF without ELSE", "model y = a*exp(-b*x); if x > 1.5 then _weight_ = 1;", nullptr, "decay"},
+      {"_RESID_ set everywhere", "model y = a*exp(-b*x); _resid_ = y - a*exp(-b*x);", nullptr, "decay"},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.rule);
+    const Fit f = fit("decay", std::string("parms a=4 b=0.2; ") + w.program);
+    EXPECT_EQ(f.rc, 0) << f.log;
+    if (w.said != nullptr) {
+      EXPECT_TRUE(holds(f.log, std::string("NOTE: ") + note + w.said)) << f.log;
+    } else {
+      EXPECT_FALSE(holds(f.log, note)) << f.log;
+    }
+    expect_r(f, w.which, {"a", "b"});
+  }
+
+  // Two BY groups of the decay data: x up to 3.75, and beyond.
+  std::istringstream rows(fixture("decay.csv"));
+  std::string line, data = "g,x,y\n";
+  std::getline(rows, line);
+  while (std::getline(rows, line)) data += std::string(std::stod(line) <= 3.75 ? "1," : "2,") + line + "\n";
+  write("bygroups.csv", data);
+  const auto r =
+      run("proc dorv data=bygroups;\n  by g;\n  parms a=4 b=0.2;\n  model y = a*exp(-b*x);\n"
+          "  if x > 1.5 and x < 6.5 then _resid_ = y - a*exp(-b*x);\nrun;\n");
+  EXPECT_EQ(r.rc, 0) << r.log;
+  const std::size_t first = r.log.find("left out 6 observation(s) of this BY group where the program left _RESID_");
+  const std::size_t second = r.log.find("left out 5 observation(s) of this BY group where the program left _RESID_");
+  EXPECT_NE(first, std::string::npos) << r.log;
+  EXPECT_NE(second, std::string::npos) << r.log;
+  EXPECT_LT(first, second) << r.log;
+}
+
 // CHECKDER finds DER. statements that are missing on some observations or
 // wrong in their second derivatives, and the fit takes the generated ones.
 TEST_F(LanguageTwoWays, CheckderFindsWhatTheDerStatementsGetWrong) {

@@ -49,6 +49,8 @@ ctl <- nls.control(tol = 1e-8, maxiter = 200, minFactor = 1e-12, warnOnly = TRUE
 f_decay <- nls(y ~ a * exp(-b * x), decay, start = list(a = 4, b = 0.2), control = ctl)
 w <- ifelse(decay$x > 4, 4, 1)
 f_weighted <- nls(y ~ a * exp(-b * x), decay, start = list(a = 4, b = 0.2), weights = w, control = ctl)
+# The observations the special-variable tests keep: those with x > 1.5.
+f_kept <- nls(y ~ a * exp(-b * x), subset(decay, x > 1.5), start = list(a = 4, b = 0.2), control = ctl)
 f_groups <- nls(y ~ a[g] * exp(-k * x), groups, start = list(a = c(4, 3, 2), k = 0.25), control = ctl)
 f_peaks <- nls(y ~ h1 * exp(-((x - m1) / s)^2 / 2) + h2 * exp(-((x - m2) / s)^2 / 2), peaks,
                start = list(h1 = 5, h2 = 3, m1 = 2, m2 = 4, s = 0.7), control = ctl)
@@ -59,6 +61,7 @@ res <- list(
   source = paste("R", getRversion(), "nls(), stats package; script tests/e2e/lang/make_fixtures.R"),
   decay = c(list(model = "y = a*exp(-b*x)"), fit_of(f_decay, rep(1, 30))),
   weighted = c(list(model = "y = a*exp(-b*x), weight 4 where x > 4, else 1"), fit_of(f_weighted, w)),
+  kept = c(list(model = "y = a*exp(-b*x) on the observations with x > 1.5"), fit_of(f_kept, rep(1, 24))),
   groups = c(list(model = "y = a[g]*exp(-k*x): a1, a2, a3, k"), fit_of(f_groups, rep(1, 30))),
   peaks = c(list(model = "two Gaussian peaks: h1, h2, m1, m2, s"), fit_of(f_peaks, rep(1, nrow(peaks)))),
   sites = c(list(model = "y = (north ? a : b)*exp(-k*x) + d*treated: a, b, k, d"), fit_of(f_sites, rep(1, 30)))
