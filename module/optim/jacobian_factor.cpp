@@ -12,6 +12,7 @@ namespace kovdorv {
 JacobianFactor::JacobianFactor(std::int32_t p) { reset(p); }
 
 void JacobianFactor::reset(std::int32_t p) {
+  if (companion_ != nullptr) companion_->reset(p);
   p_ = p;
   rows_ = 0;
   staged_ = 0;
@@ -40,6 +41,17 @@ void JacobianFactor::add_heavy_row(double root, const double* const* g, std::siz
 
 void JacobianFactor::add_scaled_rows(const double* root, const double* const* g, const double* resid,
                                      const std::uint8_t* used, std::int32_t n) {
+  // The companion takes the rows once, here (not again through
+  // add_scaled_row below).
+  JacobianFactor* const companion = companion_;
+  if (companion != nullptr) companion->add_scaled_rows(root, g, resid, used, n);
+  companion_ = nullptr;
+  add_own_rows(root, g, resid, used, n);
+  companion_ = companion;
+}
+
+void JacobianFactor::add_own_rows(const double* root, const double* const* g, const double* resid,
+                                  const std::uint8_t* used, std::int32_t n) {
   // Unit rows, or a heavy row among these: one row at a time (the same rows
   // in the same order, so the same factor).
   bool one_by_one = unit_;

@@ -58,7 +58,10 @@ struct Engine {
   bool underflow = false;  // a pass found the squares of the dependent values underflowing
 
   Engine(const FitRequest& r, ObservationSource& s, FitResults& out)
-      : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {}
+      : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {
+    weights_factor.set_weights_column(true);
+    pass_factor.set_companion(&weights_factor);
+  }
 
   static Engine& self(OptimState* s) { return *static_cast<Engine*>(s->proc); }
 
@@ -408,6 +411,11 @@ struct Engine {
   // pass's, at cache_at).
   JacobianFactor pass_factor;
   bool cache_factor = false;
+  // The factor of [W^1/2 J, W^1/2] made with pass_factor (its companion),
+  // and whether it is that of the estimates (the final pass kept the
+  // optimiser's last pass, which made it).
+  JacobianFactor weights_factor;
+  bool weights_at_estimates = false;
   // A base point has been measured: before that, no measure says whether
   // the factor will be read.
   bool based = false;
@@ -548,6 +556,7 @@ PassSums final_pass(Engine& e) {
   // then it is this pass (the same function at the same point), kept.
   PassSums sums;
   if (e.cache_current()) {
+    e.weights_at_estimates = e.cache_factor && !e.weights_factor.refused() && e.weights_factor.rows() > 0;
     sums = std::move(e.cache);
     res.used_mask = std::move(e.cache_mask);
     e.cache_at.clear();
@@ -740,11 +749,15 @@ void bounded_covariance_from_factor(Engine& e, const std::vector<double>& inform
 bool weights_column_in_span(Engine& e, const std::vector<double>& bordered) {
   const int p = e.p;
   if (p > 0 && e.res.pivot.size() >= static_cast<std::size_t>(p)) {
+    // The optimiser's last pass made it where that pass is the estimates';
+    // else a pass of its own.
     JacobianFactor ones(p);
     ones.set_weights_column(true);
-    if (factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) {
+    const JacobianFactor* factor = e.weights_at_estimates ? &e.weights_factor : nullptr;
+    if (factor == nullptr && factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) factor = &ones;
+    if (factor != nullptr) {
       e.res.weights_share =
-          weights_residual_share(ones.triangle().data(), p, e.res.pivot.data(), e.req.options.tolerance);
+          weights_residual_share(factor->triangle().data(), p, e.res.pivot.data(), e.req.options.tolerance);
       return e.res.weights_share <= e.req.options.tolerance;
     }
   }
