@@ -825,11 +825,7 @@ struct KnownFailure {
 };
 
 const std::vector<KnownFailure>& known_failures() {
-  static const std::vector<KnownFailure> list = {
-      {"the ANOVA's corrected form (a constant in the span of the derivatives) is decided at a tolerance that "
-       "Lanczos3 straddles: rounding flips it",
-       [](const Fixture& f, const Transform&) { return f.name == "Lanczos3"; }, "ANOVA"},
-  };
+  static const std::vector<KnownFailure> list = {};
   return list;
 }
 

@@ -12,6 +12,7 @@ namespace kovdorv {
 JacobianFactor::JacobianFactor(std::int32_t p) { reset(p); }
 
 void JacobianFactor::reset(std::int32_t p) {
+  if (companion_ != nullptr) companion_->reset(p);
   p_ = p;
   rows_ = 0;
   staged_ = 0;
@@ -85,6 +86,17 @@ void JacobianFactor::add_scaled_block(const double* roots, double* block, std::i
 
 void JacobianFactor::add_scaled_rows(const double* root, const double* const* g, const double* resid,
                                      const std::uint8_t* used, std::int32_t n) {
+  // The companion takes the rows once, here (not again through
+  // add_scaled_row below).
+  JacobianFactor* const companion = companion_;
+  if (companion != nullptr) companion->add_scaled_rows(root, g, resid, used, n);
+  companion_ = nullptr;
+  add_own_rows(root, g, resid, used, n);
+  companion_ = companion;
+}
+
+void JacobianFactor::add_own_rows(const double* root, const double* const* g, const double* resid,
+                                  const std::uint8_t* used, std::int32_t n) {
   // Unit rows, or a heavy row among these: one row at a time (the same rows
   // in the same order, so the same factor).
   bool one_by_one = unit_;
@@ -113,7 +125,9 @@ void JacobianFactor::add_scaled_rows(const double* root, const double* const* g,
       for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * from[k];
     }
     double* const to = slot + static_cast<std::size_t>(p_) * kBlockRows;
-    for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * resid[j + static_cast<std::int32_t>(k)];
+    if (ones_) std::copy(r, r + m, to);
+    else
+      for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * resid[j + static_cast<std::int32_t>(k)];
     rows_ += end - j;
     staged_ += end - j;
     if (staged_ == kBlockRows) reduce_staged();

@@ -40,6 +40,19 @@ class JacobianFactor {
   // (weights_can_swamp in factored_step.h), with the spread the roots set
   // aside give.
   void set_unit_rows(bool unit) { unit_ = unit; }
+  // Weights' column: the last column of every row is the root of its weight
+  // (the row root * (g, 1)) in place of the weighted residual, so that the
+  // factor is that of [W'^1/2 J, W'^1/2]: how far the weights' column is
+  // from the span of the weighted Jacobian's (weights_residual_share). The
+  // weights are those of the cross products (the program's own where it
+  // sets them), and a loss of the program's own does not refuse the rows.
+  void set_weights_column(bool ones) { ones_ = ones; }
+  bool weights_column() const { return ones_; }
+  // A second factor that takes every row added here, from the same roots,
+  // with the weights' column in place of the residual (set_weights_column
+  // on it): [W^1/2 J, W^1/2] from the same passes, without a pass of its
+  // own. Reset and refused with this one; null for none.
+  void set_companion(JacobianFactor* weights) { companion_ = weights; }
   // Unit rows: the largest weight of the rows added over the smallest (the
   // squares of their roots), 1 before any row.
   double weight_spread() const {
@@ -51,11 +64,13 @@ class JacobianFactor {
   void add_row(const double* row);
   // Adds the row root * (g[0][j], ..., g[p-1][j], resid).
   void add_scaled_row(double root, const double* const* g, std::size_t j, double resid) {
+    if (companion_ != nullptr) companion_->add_scaled_row(root, g, j, resid);
     if (unit_) {
       roots_low_ = roots_low_ > 0 ? std::min(roots_low_, root) : root;
       roots_high_ = std::max(roots_high_, root);
       root = 1;
     }
+    if (ones_) resid = 1;
     if (root > kHeavyRoot) return add_heavy_row(root, g, j, resid);
     double* slot = block_.data() + staged_;
     for (std::int32_t a = 0; a < p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = root * g[a][j];
@@ -80,7 +95,10 @@ class JacobianFactor {
 
   // The rows are no least-squares problem (a loss of the program's own, or
   // cross-product weights of its own): no factor.
-  void refuse() { refused_ = true; }
+  void refuse() {
+    refused_ = true;
+    if (companion_ != nullptr) companion_->refuse();
+  }
   bool refused() const { return refused_; }
 
   // The relative offset of the rows added so far (0 when the residual is 0,
@@ -94,6 +112,8 @@ class JacobianFactor {
   const std::vector<double>& triangle() const;
 
  private:
+  void add_own_rows(const double* root, const double* const* g, const double* resid, const std::uint8_t* used,
+                    std::int32_t n);
   void reduce_staged() const;
   void add_heavy_row(double root, const double* const* g, std::size_t j, double resid);
   void rotate_in(double* row);
@@ -102,6 +122,8 @@ class JacobianFactor {
   std::int32_t rows_ = 0;
   bool refused_ = false;
   bool unit_ = false;
+  bool ones_ = false;
+  JacobianFactor* companion_ = nullptr;
   double roots_low_ = 0, roots_high_ = 0;  // unit rows: the roots set aside
   // The rows not yet in the triangle: staged_ of them, column by column
   // (column c at c * kBlockRows).

@@ -58,7 +58,10 @@ struct Engine {
   bool underflow = false;  // a pass found the squares of the dependent values underflowing
 
   Engine(const FitRequest& r, ObservationSource& s, FitResults& out)
-      : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {}
+      : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {
+    weights_factor.set_weights_column(true);
+    pass_factor.set_companion(&weights_factor);
+  }
 
   static Engine& self(OptimState* s) { return *static_cast<Engine*>(s->proc); }
 
@@ -439,6 +442,11 @@ struct Engine {
   // pass's, at cache_at).
   JacobianFactor pass_factor;
   bool cache_factor = false;
+  // The factor of [W^1/2 J, W^1/2] made with pass_factor (its companion),
+  // and whether it is that of the estimates (the final pass kept the
+  // optimiser's last pass, which made it).
+  JacobianFactor weights_factor;
+  bool weights_at_estimates = false;
   // A base point has been measured: before that, no measure says whether
   // the factor will be read.
   bool based = false;
@@ -579,6 +587,7 @@ PassSums final_pass(Engine& e) {
   // then it is this pass (the same function at the same point), kept.
   PassSums sums;
   if (e.cache_current()) {
+    e.weights_at_estimates = e.cache_factor && !e.weights_factor.refused() && e.weights_factor.rows() > 0;
     sums = std::move(e.cache);
     res.used_mask = std::move(e.cache_mask);
     e.cache_at.clear();
@@ -759,6 +768,33 @@ void bounded_covariance_from_factor(Engine& e, const std::vector<double>& inform
                           with_unit ? unit.triangle().data() : nullptr, with_unit ? unit.weight_spread() : 1.0);
 }
 
+// Whether the weights' column lies in the span of the kept columns of the
+// weighted Jacobian at the estimates (the mean-corrected analysis of
+// variance): its share left beside them at most SINGULAR=. The share is
+// taken from an orthogonal factor of [W'^1/2 J, W'^1/2] (W' the weights of
+// the cross products) made in a pass of its own: from the cross products it
+// would carry a rounding of about u times the square of J's condition,
+// which for an ill-conditioned Jacobian is far above the tolerance, and the
+// verdict would follow the rounding (the data permuted, a parameter
+// rescaled).
+bool weights_column_in_span(Engine& e, const std::vector<double>& bordered) {
+  const int p = e.p;
+  if (p > 0 && e.res.pivot.size() >= static_cast<std::size_t>(p)) {
+    // The optimiser's last pass made it where that pass is the estimates';
+    // else a pass of its own.
+    JacobianFactor ones(p);
+    ones.set_weights_column(true);
+    const JacobianFactor* factor = e.weights_at_estimates ? &e.weights_factor : nullptr;
+    if (factor == nullptr && factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) factor = &ones;
+    if (factor != nullptr) {
+      e.res.weights_share =
+          weights_residual_share(factor->triangle().data(), p, e.res.pivot.data(), e.req.options.tolerance);
+      return e.res.weights_share <= e.req.options.tolerance;
+    }
+  }
+  return weights_in_span(bordered, p, e.req.options.tolerance);
+}
+
 // The covariance of the estimates and the quantities of the result tables
 // from the final pass's sums.
 void infer(Engine& e, const PassSums& sums) {
@@ -785,7 +821,7 @@ void infer(Engine& e, const PassSums& sums) {
   set_covariance(o, information, e.req.bounds, bounded ? &constrained : nullptr, e.res);
   if (!bounded) covariance_from_factor(e, information, sums);
   if (!bounded_factor.empty()) e.res.inverse_factor = std::move(bounded_factor);
-  e.res.intercept_in_span = weights_in_span(bordered, p, o.tolerance);
+  e.res.intercept_in_span = bounded ? weights_in_span(bordered, p, o.tolerance) : weights_column_in_span(e, bordered);
   if (o.g4_inverse) e.res.null_vectors.clear();
   else set_null_vectors(information, e.res);
   compute_inference(o, e.res);

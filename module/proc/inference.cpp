@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "module/numeric/distributions.h"
 #include "module/numeric/packed.h"
@@ -371,6 +372,63 @@ bool weights_in_span(const std::vector<double>& bordered, std::int32_t p, double
       explained += bordered[get_packed_index(p, i)] * g[i * p + j] * bordered[get_packed_index(p, j)];
   const double total = bordered[get_packed_index(p, p)];
   return total > 0 && (total - explained) <= 1e-7 * total;
+}
+
+namespace {
+
+// The Euclidean length of x[0..n), scaled against overflow and underflow.
+double scaled_length(const double* x, std::int32_t n) {
+  double big = 0;
+  for (std::int32_t i = 0; i < n; ++i) big = std::max(big, std::fabs(x[i]));
+  if (big == 0 || !std::isfinite(big)) return big;
+  double sum = 0;
+  for (std::int32_t i = 0; i < n; ++i) sum += (x[i] / big) * (x[i] / big);
+  return big * std::sqrt(sum);
+}
+
+}  // namespace
+
+double weights_residual_share(const double* triangle, std::int32_t p, const char* kept, double tolerance) {
+  const std::int32_t n = p + 1;
+  // The kept columns of the factor, then its last column, column by column.
+  std::vector<std::vector<double>> cols;
+  for (std::int32_t a = 0; a < p; ++a)
+    if (kept[a] == '1') {
+      std::vector<double>& c = cols.emplace_back(static_cast<std::size_t>(n));
+      for (std::int32_t i = 0; i < n; ++i) c[i] = triangle[static_cast<std::size_t>(i) * n + a];
+    }
+  std::vector<double> b(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) b[i] = triangle[static_cast<std::size_t>(i) * n + p];
+  const double total = scaled_length(b.data(), n);
+  if (!(total > 0) || !std::isfinite(total)) return nan_value();
+  // One Householder reflection per kept column, applied to the kept columns
+  // after it and to the weights' column. A column whose part left beside
+  // the columns before it is at most sqrt(tolerance) of its length (the
+  // sweep's rank rule) adds nothing to the projection: that part is
+  // rounding, and a reflection along it would take a share of the weights'
+  // column at random.
+  const double least = std::sqrt(std::max(tolerance, 0.0));
+  std::int32_t row = 0;
+  for (std::size_t c = 0; c < cols.size() && row < n; ++c) {
+    std::vector<double>& v = cols[c];
+    const double whole = scaled_length(v.data(), n);
+    const double length = scaled_length(v.data() + row, n - row);
+    if (!(length > least * whole) || !(length > 0)) continue;
+    const double alpha = v[row] >= 0 ? -length : length;
+    v[row] -= alpha;
+    const double beta = -alpha * v[row];  // v'v / 2
+    auto reflect = [&](std::vector<double>& y) {
+      double dot = 0;
+      for (std::int32_t i = row; i < n; ++i) dot += v[i] * y[i];
+      const double f = dot / beta;
+      for (std::int32_t i = row; i < n; ++i) y[i] -= f * v[i];
+    };
+    for (std::size_t d = c + 1; d < cols.size(); ++d) reflect(cols[d]);
+    reflect(b);
+    ++row;
+  }
+  const double left = row < n ? scaled_length(b.data() + row, n - row) / total : 0.0;
+  return left * left;
 }
 
 void compute_inference(const ProcOptionsRun& options, FitResults& r) {

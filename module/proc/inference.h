@@ -42,6 +42,18 @@ void set_null_vectors(const std::vector<double>& information, FitResults& res);
 // p + 1), restricted to the free directions when bounds are active.
 bool weights_in_span(const std::vector<double>& bordered, std::int32_t p, double tolerance);
 
+// The share of the weights' column left beside the kept columns of the
+// weighted Jacobian, ||(I - P) W^1/2 1||^2 / sum W with P the projection onto
+// the columns of W^1/2 J whose letter in `kept` (p letters) is '1'. From the
+// triangular factor `triangle` (order p + 1, upper, row major) of
+// [W^1/2 J, W^1/2] (JacobianFactor::set_weights_column), so that no cross
+// products are formed: the share carries the rounding of the columns
+// themselves, not that of a matrix of squared condition, and does not depend
+// on the units of the data, the weights or the parameters. A kept column
+// whose part beside the kept columns before it is at most sqrt(tolerance)
+// of its length takes no part. NaN when the weights' column is 0.
+double weights_residual_share(const double* triangle, std::int32_t p, const char* kept, double tolerance);
+
 // The tables' shared quantities from the final pass's sums and the
 // covariance already in `results`.
 void compute_inference(const ProcOptionsRun& options, FitResults& results);

@@ -314,7 +314,7 @@ std::int32_t one_at_a_time(ObservationSource& source, bool derivatives, bool sec
     ++read;
     if (mask != nullptr && (read - 1) % 8 == 0) mask->push_back(0);
     if (k != ObservationKind::Used) continue;
-    if (factor != nullptr && (v.has_loss || v.has_wgtjpj)) factor->refuse();
+    if (factor != nullptr && (v.has_loss || v.has_wgtjpj) && !factor->weights_column()) factor->refuse();
     if (take(v.dependent, v.predicted, v.weight, v.has_loss, v.loss, v.has_resid, v.resid,
              v.has_wgtjpj ? v.wgtjpj : v.weight, columns.data(), 0) &&
         mask != nullptr)
@@ -412,7 +412,8 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     sum_wy += w * y;
     sum_wy2 += w * y * y;
     sum_wprime += wj;
-    if (factor != nullptr && !factor->refused()) factor->add_scaled_row(std::sqrt(w), g, j, r);
+    if (factor != nullptr && !factor->refused())
+      factor->add_scaled_row(std::sqrt(factor->weights_column() ? wj : w), g, j, r);
     if (derivatives) {
       // The gradient row holds -J'Wr (half the objective's gradient for a
       // sum of squares); the cross products take the weights W'.
@@ -458,13 +459,13 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
         own_columns[static_cast<std::size_t>(a)] = b.gradient.data() + static_cast<std::size_t>(a) * kCap;
       const ObservationBatch::View& c = b.view != nullptr ? *b.view : own;
       const double* const wj = b.has_wgtjpj ? c.wgtjpj : c.weight;
-      if (factor != nullptr && (b.has_loss || b.has_wgtjpj)) factor->refuse();
+      if (factor != nullptr && (b.has_loss || b.has_wgtjpj) && !factor->weights_column()) factor->refuse();
       if (two_step) {
         read += n;
         sum_batch<P>(batch_sums, *checks, b, c, wj, n, used_bits);
         // The rows of the factor, from the same checks and values.
         if (factor != nullptr && !factor->refused()) {
-          square_roots(c.weight, n, checks->root);
+          square_roots(factor->weights_column() ? wj : c.weight, n, checks->root);
           factor->add_scaled_rows(checks->root, c.gradient, checks->resid, used_bits, n);
         }
       } else {

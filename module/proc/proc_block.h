@@ -142,6 +142,11 @@ struct FitResults {
   double objective = 0;            // the optimiser's objective at the estimates (the loss when defined)
   bool loss_objective = false;     // the model program defines its own loss
   bool intercept_in_span = false;  // the weights' column lies in the span of the Jacobian
+  // The weights' column's share left beside the kept columns of the
+  // weighted Jacobian (weights_residual_share), which decides
+  // intercept_in_span against SINGULAR=; NaN where the bordered cross
+  // products decided (active bounds, a loss of the program's own).
+  double weights_share = std::numeric_limits<double>::quiet_NaN();
   // Shared quantities of the result tables.
   double s2 = 0;
   std::int32_t df_model = 0, df_error = 0;

@@ -110,4 +110,44 @@ TEST_F(TablesStep, ObjectiveOfTheProgramsLoss) {
   EXPECT_NE(line_of(r.listing, "Source").find("Weighted SS"), std::string::npos) << r.listing;
 }
 
+// NIST Lanczos3 (x, y): three exponentials whose derivative columns are so
+// nearly dependent that their cross products lose every digit of whether a
+// constant lies in their span.
+const char* kLanczos3 =
+    "x,y\n0,2.5134\n0.05,2.0443\n0.1,1.6684\n0.15,1.3664\n0.2,1.1232\n0.25,0.9269\n0.3,0.7679\n0.35,0.6389\n"
+    "0.4,0.5338\n0.45,0.4479\n0.5,0.3776\n0.55,0.3197\n0.6,0.2720\n0.65,0.2325\n0.7,0.1997\n0.75,0.1723\n"
+    "0.8,0.1493\n0.85,0.1301\n0.9,0.1138\n0.95,0.1000\n1,0.0883\n1.05,0.0783\n1.1,0.0698\n1.15,0.0624\n";
+
+// With cross-product weights of the program's own (_WGTJPJ_) the
+// mean-corrected form is decided on the factor of the rows weighted by them,
+// as without: an additive parameter, written directly or through a variable
+// computed from a literal, gives the corrected table on Lanczos3's
+// exponentials (the swept cross products called the second uncorrected, by
+// their rounding); a model whose columns are far from a constant (share
+// 0.21) keeps the uncorrected table. A loss of the program's own changes
+// nothing of this.
+TEST_F(TablesStep, CorrectedAnovaUnderTheProgramsCrossProductWeights) {
+  write("l.csv", kLanczos3);
+  const char* exponentials = "b1*exp(-b2*x) + b3*exp(-b4*x) + b5*exp(-b6*x)";
+  const struct {
+    std::string statements;
+    bool corrected;
+  } cases[] = {
+      {std::string("model y = d + ") + exponentials + ";", true},
+      {std::string("two = 2; model y = two*d + ") + exponentials + ";", true},
+      {"model y = d + b1*exp(-b2*x);", true},
+      {"model y = b1*exp(-b2*x);", false},
+      {std::string("f = d + ") + exponentials + "; _loss_ = (y - f)*(y - f); model y = f;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    StepRunResult r = run(
+        "proc dorv data=l;\n  parms d=0 b1=0.0868 b2=0.955 b3=0.844 b4=2.95 b5=1.58 b6=4.99;\n  _wgtjpj_ = 1 + x;\n  " +
+        c.statements + "\nrun;\n");
+    ASSERT_LE(r.rc, 4) << r.log;
+    EXPECT_EQ(line_of(r.listing, "Corrected Total") != "", c.corrected) << r.listing;
+    EXPECT_EQ(line_of(r.listing, "Uncorrected Total") != "", !c.corrected) << r.listing;
+  }
+}
+
 }  // namespace
