@@ -45,6 +45,14 @@ void JacobianFactor::rotate_in(double* row) {
 }
 
 void JacobianFactor::add_scaled_block(const double* roots, double* block, std::int32_t stride, std::int32_t count) {
+  // The companion takes the rows first, from a copy (this factor may
+  // overwrite the block).
+  if (companion_ != nullptr) {
+    std::vector<double> copy(block, block + static_cast<std::size_t>(p_) * stride + count);
+    companion_->add_scaled_block(roots, copy.data(), stride, count);
+  }
+  // The weights' column: the root times 1 in place of the scaled residual.
+  if (ones_) std::copy_n(roots, count, block + static_cast<std::size_t>(p_) * stride);
   bool heavy = false;
   for (std::int32_t j = 0; j < count; ++j) heavy |= roots[j] > kHeavyRoot;
   if (!heavy && staged_ == 0 && count == kBlockRows && stride == kBlockRows) {

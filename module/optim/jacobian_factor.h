@@ -90,7 +90,9 @@ class JacobianFactor {
   // the same factor as add_scaled_rows of the rows before their scaling. A
   // whole block of kBlockRows rows that starts a block of the factor is
   // reduced where it lies (and overwritten); otherwise the rows are staged.
-  // Not for unit rows, which need the rows before their scaling.
+  // Not for unit rows, which need the rows before their scaling; the
+  // weights' column and a companion are served as add_scaled_rows serves
+  // them.
   void add_scaled_block(const double* roots, double* block, std::int32_t stride, std::int32_t count);
 
   // The rows are no least-squares problem (a loss of the program's own, or
