@@ -287,6 +287,18 @@ TEST(FactoredStep, LeavesOutTheColumnsThePivotedSweepLeavesOut) {
   }
 }
 
+// Starts an iteration at the harness's point with its first inequality
+// active, as the optimiser has it once that bound binds.
+void begin_on_first_bound(OptimState& s) {
+  s.active_list[0] = s.inequality_list[0];
+  s.inequality_list[0]->status_letter = '1';
+  s.active_set->active_inequalities = 1;
+  s.active_set->active_letters[0] = '1';
+  s.need_derivatives = 1;
+  ASSERT_EQ(evaluate_objective(&s), 0);
+  ASSERT_EQ(reinitialize_iteration(&s), 0);
+}
+
 // With a bound active the step comes from the factor too, in the free
 // directions: a polynomial of degree 5 through x = 20..40 with b4 = b5
 // (exact values), the bound b4 <= b5 held, one step from 0 must land on the
@@ -355,13 +367,7 @@ TEST(FactoredStep, ConstrainedStepKeepsTheDigitsTheCrossProductsLose) {
     h.prepare_run();
     OptimState& s = h.s();
     if (starts[k].with_factor) s.callbacks.jacobian_factor = factor;
-    s.active_list[0] = s.inequality_list[0];
-    s.inequality_list[0]->status_letter = '1';
-    s.active_set->active_inequalities = 1;
-    s.active_set->active_letters[0] = '1';
-    s.need_derivatives = 1;
-    ASSERT_EQ(evaluate_objective(&s), 0);
-    ASSERT_EQ(reinitialize_iteration(&s), 0);
+    ASSERT_NO_FATAL_FAILURE(begin_on_first_bound(s));
     for (int a = 0; a < p; ++a) {
       const double landed = s.base_params[a] - s.active_set->step_vector[a];
       worst[k] = std::max(worst[k], std::fabs(landed - b[a]) / std::fabs(b[a]));
@@ -451,13 +457,7 @@ TEST(FactoredStep, ConstrainedDampedAndNewtonStepsSolveTheirOwnProblems) {
     // step shows beside the rounding.
     s.constraint_tol = 1e-3;
     s.callbacks.jacobian_factor = factor;
-    s.active_list[0] = s.inequality_list[0];
-    s.inequality_list[0]->status_letter = '1';
-    s.active_set->active_inequalities = 1;
-    s.active_set->active_letters[0] = '1';
-    s.need_derivatives = 1;
-    ASSERT_EQ(evaluate_objective(&s), 0);
-    ASSERT_EQ(reinitialize_iteration(&s), 0);
+    ASSERT_NO_FATAL_FAILURE(begin_on_first_bound(s));
     ASSERT_EQ(s.factor_ready, 1);
     const std::vector<double> base(s.base_params, s.base_params + p);
     std::vector<double> landed(p);
