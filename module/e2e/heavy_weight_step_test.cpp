@@ -33,6 +33,20 @@ namespace {
 
 double number(const nlohmann::json& v) { return v.is_number() ? v.get<double>() : NAN; }
 
+// A fixture of the end-to-end tests' folder, parsed.
+nlohmann::json e2e_json(const std::string& path) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/" + path);
+  return nlohmann::json::parse(in);
+}
+
+// The lines of a data file of the end-to-end tests' folder.
+std::vector<std::string> e2e_lines(const std::string& path) {
+  std::ifstream in(std::string(KOV_E2E_DIR) + "/" + path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // What a step shows: the parameter estimates' columns, the curvature facts
 // and the fit plot's rows at the observations (x, predicted, upper mean limit).
 struct Shown {
@@ -99,15 +113,11 @@ class HeavyWeightSteps : public testing::StepTest {
 };
 
 TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
-  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.json");
-  const nlohmann::json fixture = nlohmann::json::parse(in);
+  const nlohmann::json fixture = e2e_json("rnls/heavy_puromycin.json");
   const std::size_t heavy = fixture["heavy_observation"].get<std::size_t>() - 1;
-  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  std::vector<std::string> lines = e2e_lines("rnls/heavy_puromycin.csv");
   ASSERT_EQ(lines.size(), 13u);
-  std::ifstream skewness_in(std::string(KOV_E2E_DIR) + "/rnls/hougaard_heavy_puromycin.json");
-  const nlohmann::json skewness = nlohmann::json::parse(skewness_in)["cases"];
+  const nlohmann::json skewness = e2e_json("rnls/hougaard_heavy_puromycin.json")["cases"];
   ASSERT_EQ(skewness.size(), fixture["cases"].size());
   std::size_t case_index = 0;
   const std::string heavy_conc = lines[heavy + 1].substr(0, lines[heavy + 1].find(','));
@@ -201,11 +211,8 @@ TEST_F(HeavyWeightSteps, EveryStatisticIsRsAtEveryWeight) {
 // fit's covariance comes from the sweep (the test on D V D'), beyond from
 // the factor.
 TEST_F(HeavyWeightSteps, ContrastsKeepRowsNoWeightMakesDependent) {
-  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/contrast_heavy_puromycin.json");
-  const nlohmann::json fixture = nlohmann::json::parse(in);
-  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  const nlohmann::json fixture = e2e_json("rnls/contrast_heavy_puromycin.json");
+  std::vector<std::string> lines = e2e_lines("rnls/heavy_puromycin.csv");
   ASSERT_EQ(lines.size(), 13u);
   const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
   for (const auto& c : fixture["cases"]) {
@@ -246,10 +253,8 @@ TEST_F(HeavyWeightSteps, ContrastsKeepRowsNoWeightMakesDependent) {
 // errors) and b1 beside b2 keep both; beside a weight of 1e13
 // (rnls/contrast_heavy_puromycin.json) k and vmax keep both.
 TEST_F(HeavyWeightSteps, ContrastRowsLeftOutOnlyWhenTheyAddNothing) {
-  std::ifstream pair_in(std::string(KOV_E2E_DIR) + "/rnls/contrast_pair.json");
-  const nlohmann::json pair = nlohmann::json::parse(pair_in);
-  std::ifstream heavy_in(std::string(KOV_E2E_DIR) + "/rnls/contrast_heavy_puromycin.json");
-  const nlohmann::json heavy_cases = nlohmann::json::parse(heavy_in)["cases"];
+  const nlohmann::json pair = e2e_json("rnls/contrast_pair.json");
+  const nlohmann::json heavy_cases = e2e_json("rnls/contrast_heavy_puromycin.json")["cases"];
   nlohmann::json heavy;
   for (const auto& c : heavy_cases)
     if (c["weight"].get<double>() == 1e13) heavy = c["both"];
@@ -314,11 +319,8 @@ TEST_F(HeavyWeightSteps, ContrastRowsLeftOutOnlyWhenTheyAddNothing) {
 // 4e18): NEWTON's steps stopped "not converged", warning that the Hessian
 // was not positive definite along k, until they too came from the factor.
 TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
-  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/newton_heavy_puromycin.json");
-  const nlohmann::json fixture = nlohmann::json::parse(in);
-  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  const nlohmann::json fixture = e2e_json("rnls/newton_heavy_puromycin.json");
+  std::vector<std::string> lines = e2e_lines("rnls/heavy_puromycin.csv");
   ASSERT_EQ(lines.size(), 13u);
   ASSERT_EQ(fixture["heavy_observation"].get<int>(), 5);
   const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
@@ -369,11 +371,8 @@ TEST_F(HeavyWeightSteps, NewtonStandardErrorsAtEveryWeight) {
 // 1e14 the iterations stopped short of the criterion, the offset the bound's
 // column gives the remaining violation never falling below it.
 TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
-  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/kirby2_heavy_bound.json");
-  const nlohmann::json fixture = nlohmann::json::parse(in);
-  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/nist/Kirby2.csv");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  const nlohmann::json fixture = e2e_json("rnls/kirby2_heavy_bound.json");
+  std::vector<std::string> lines = e2e_lines("nist/Kirby2.csv");
   ASSERT_EQ(lines.size(), 152u);
   const std::size_t heavy = fixture["heavy_observation"].get<std::size_t>();
   const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
@@ -435,9 +434,7 @@ TEST_F(HeavyWeightSteps, FitsAndStandardErrorsBesideAnActiveBound) {
 // are those of the other eleven observations (6.84 and 0.0153 against 5.17
 // and 0.00462).
 TEST_F(HeavyWeightSteps, WildBootstrapKeepsTheHeavyObservation) {
-  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  std::vector<std::string> lines = e2e_lines("rnls/heavy_puromycin.csv");
   ASSERT_EQ(lines.size(), 13u);
   const auto deviations = [&](const char* weight) {
     std::string csv = lines[0] + "\n";
@@ -482,11 +479,8 @@ TEST_F(HeavyWeightSteps, WildBootstrapKeepsTheHeavyObservation) {
 // criterion is one the arithmetic can verify at 1e15: the heavy residual's
 // rounding alone, sqrt(w) eps |f|, is about 1.4e-8 of the residuals' length.
 TEST_F(HeavyWeightSteps, RefitsAreRsRefitsAtEveryWeight) {
-  std::ifstream in(std::string(KOV_E2E_DIR) + "/rnls/heavy_refits.json");
-  const nlohmann::json fixture = nlohmann::json::parse(in);
-  std::ifstream data_in(std::string(KOV_E2E_DIR) + "/rnls/heavy_puromycin.csv");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(data_in, line);) lines.push_back(line);
+  const nlohmann::json fixture = e2e_json("rnls/heavy_refits.json");
+  std::vector<std::string> lines = e2e_lines("rnls/heavy_puromycin.csv");
   ASSERT_EQ(lines.size(), 13u);
   const std::string program = fixture["program"].get<std::string>();
   const auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
