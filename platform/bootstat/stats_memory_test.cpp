@@ -15,16 +15,6 @@
 namespace kov {
 namespace {
 
-// The log's lines kept in a fixed buffer: writing them takes no memory.
-class FixedLog : public std::streambuf {
- public:
-  FixedLog() { setp(buf_, buf_ + sizeof buf_); }
-  std::string text() const { return std::string(pbase(), pptr()); }
-
- private:
-  char buf_[1024];
-};
-
 TEST(BootstrapStatsMemory, AnObjectThatCannotBeMadeIsNamed) {
   testing::ScopedHost host;
   kovdorv::HostExtension* ext = make_bootstrap_stats_extension();
@@ -33,7 +23,7 @@ TEST(BootstrapStatsMemory, AnObjectThatCannotBeMadeIsNamed) {
   kovdorv::BootstrapStatsDescription d;
   d.table = &table;
 
-  FixedLog lines;
+  testing::FixedLog lines;
   std::ostream out(&lines);
   host->log().set_log_stream(&out);
   kovdorv::BootstrapStats* made = nullptr;

@@ -734,16 +734,6 @@ TEST(RefitEngine, ThreadsThatCannotStartAreNamed) {
   EXPECT_EQ(collected(e.get(), 1)[0].status, kRefitConverged);
 }
 
-// The log's lines kept in a fixed buffer: writing them takes no memory.
-class FixedLog : public std::streambuf {
- public:
-  FixedLog() { setp(buf_, buf_ + sizeof buf_); }
-  std::string text() const { return std::string(pbase(), pptr()); }
-
- private:
-  char buf_[4096];
-};
-
 // An engine that runs out of memory says so in the log even when nothing at
 // all can be allocated any more: the procedure ends its refits on the
 // engine's word, and a step must not fail without one.
@@ -769,7 +759,7 @@ TEST(RefitEngine, MemoryThatRanOutIsNamedWhenNothingCanBeAllocated) {
     if (c.op != cases[0].op) {
       ASSERT_EQ(e->submit_tasks(e.get(), 0, &t, 1), 0);
     }
-    FixedLog lines;
+    testing::FixedLog lines;
     std::ostream out(&lines);
     log.set_log_stream(&out);
     std::int32_t st = 0;

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <streambuf>
+#include <string>
 
 namespace kov::testing {
 
@@ -37,6 +39,17 @@ struct NoMemory {
   ~NoMemory() { all_allocations_fail.store(false); }
   NoMemory(const NoMemory&) = delete;
   NoMemory& operator=(const NoMemory&) = delete;
+};
+
+// A log's lines kept in a fixed buffer: writing them takes no memory, so
+// what a step says when nothing can be allocated any more can be read.
+class FixedLog : public std::streambuf {
+ public:
+  FixedLog() { setp(buf_, buf_ + sizeof buf_); }
+  std::string text() const { return std::string(pbase(), pptr()); }
+
+ private:
+  char buf_[4096];
 };
 
 }  // namespace kov::testing
