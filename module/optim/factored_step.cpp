@@ -81,10 +81,12 @@ KOV_BODY void reduce_block_body(double* t, std::int32_t n, double* block, std::i
     double& diagonal = t[static_cast<std::size_t>(i) * n + i];
     const double alpha = diagonal;
     const double beta = -std::copysign(std::hypot(alpha, length), alpha);
+    diagonal = beta;
+    // The last column's reflection is applied to nothing.
+    if (i + 1 == n) break;
     const double tau = (beta - alpha) / beta;
     const double scale = 1 / (alpha - beta);
     for (k = 0; k < q; ++k) v[k] *= scale;
-    diagonal = beta;
     for (std::int32_t j = i + 1; j < n; ++j) {
       Lanes* b = column(j);
       Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};

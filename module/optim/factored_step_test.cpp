@@ -632,5 +632,72 @@ TEST(JacobianFactor, ScaledRunsGiveTheFactorOfTheRowsBeforeTheirScaling) {
   }
 }
 
+// The weights' roots carried beside the residual change nothing of the
+// factor (bit for bit, whichever way the rows come), and the factor they
+// give of [W^1/2 J, W^1/2] is that of a factor made with the roots in place
+// of the residuals: the same triangle up to the signs of its rows.
+TEST(JacobianFactor, WeightsBesideLeaveTheFactorAndGiveThatOfTheWeightsColumn) {
+  constexpr int kRun = JacobianFactor::kBlockRows;
+  std::mt19937_64 gen(20261219);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  for (int trial = 0; trial < 60; ++trial) {
+    const int p = 1 + static_cast<int>(gen() % 6);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", p " + std::to_string(p));
+    JacobianFactor plain(p), beside(p), ones(p);
+    beside.set_weights_beside(true);
+    ones.set_weights_column(true);
+    const int runs = 1 + static_cast<int>(gen() % 6);
+    for (int run = 0; run < runs; ++run) {
+      const int count = gen() % 2 == 0 ? kRun : 1 + static_cast<int>(gen() % kRun);
+      std::vector<double> roots(kRun), resid(kRun), columns(static_cast<std::size_t>(p) * kRun);
+      std::vector<const double*> g(static_cast<std::size_t>(p));
+      for (int a = 0; a < p; ++a)
+        g[static_cast<std::size_t>(a)] = columns.data() + static_cast<std::ptrdiff_t>(a) * kRun;
+      for (int j = 0; j < count; ++j) {
+        roots[j] = std::pow(10.0, 3 * unit(gen));
+        if (trial % 3 == 0 && gen() % 97 == 0) roots[j] = JacobianFactor::kHeavyRoot * (2 + unit(gen));
+        resid[j] = unit(gen);
+        for (int a = 0; a < p; ++a) columns[static_cast<std::size_t>(a) * kRun + j] = unit(gen) + (a == 0 ? 2 : 0);
+      }
+      const std::vector<std::uint8_t> used(kRun, 1);
+      // Runs as a pass hands them, scaled blocks as a refit hands them, and
+      // rows one at a time.
+      const int way = static_cast<int>(gen() % 3);
+      for (JacobianFactor* f : {&plain, &beside, &ones}) {
+        if (way == 0) {
+          f->add_scaled_rows(roots.data(), g.data(), resid.data(), used.data(), count);
+        } else if (way == 1) {
+          std::vector<double> block(static_cast<std::size_t>(p + 1) * kRun);
+          for (int j = 0; j < count; ++j) {
+            for (int a = 0; a < p; ++a)
+              block[static_cast<std::size_t>(a) * kRun + j] = roots[j] * columns[static_cast<std::size_t>(a) * kRun + j];
+            block[static_cast<std::size_t>(p) * kRun + j] = roots[j] * resid[j];
+          }
+          f->add_scaled_block(roots.data(), block.data(), kRun, count);
+        } else {
+          for (int j = 0; j < count; ++j) f->add_scaled_row(roots[j], g.data(), static_cast<std::size_t>(j), resid[j]);
+        }
+      }
+    }
+    EXPECT_EQ(beside.rows(), plain.rows());
+    const std::vector<double>& want = plain.triangle();
+    const std::vector<double>& got = beside.triangle();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], want[k]) << k;
+    const std::vector<double> weights = beside.weights_triangle();
+    const std::vector<double>& reference = ones.triangle();
+    ASSERT_EQ(weights.size(), reference.size());
+    const int n = p + 1;
+    for (int c = 0; c < n; ++c) {
+      double length = 0;
+      for (int i = 0; i < n; ++i) length = std::hypot(length, reference[static_cast<std::size_t>(i) * n + c]);
+      for (int i = 0; i < n; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i) * n + c;
+        EXPECT_NEAR(std::fabs(weights[k]), std::fabs(reference[k]), 1e-12 * length) << "row " << i << ", column " << c;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovdorv

@@ -12,50 +12,43 @@ namespace kovdorv {
 JacobianFactor::JacobianFactor(std::int32_t p) { reset(p); }
 
 void JacobianFactor::reset(std::int32_t p) {
-  if (companion_ != nullptr) companion_->reset(p);
   p_ = p;
   rows_ = 0;
   staged_ = 0;
   refused_ = false;
   roots_low_ = roots_high_ = 0;
-  const std::size_t n = static_cast<std::size_t>(p + 1);
+  const std::size_t n = static_cast<std::size_t>(width());
   t_.assign(n * n, 0.0);
   block_.resize(n * kBlockRows);
 }
 
 void JacobianFactor::add_row(const double* row) {
   double* slot = block_.data() + staged_;
-  for (std::int32_t a = 0; a <= p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = row[a];
+  for (std::int32_t a = 0; a < width(); ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = row[a];
   ++rows_;
   if (++staged_ == kBlockRows) reduce_staged();
 }
 
 void JacobianFactor::add_heavy_row(double root, const double* const* g, std::size_t j, double resid) {
-  const std::int32_t n = p_ + 1;
-  std::vector<double> x(static_cast<std::size_t>(n));
+  std::vector<double> x(static_cast<std::size_t>(width()));
   for (std::int32_t a = 0; a < p_; ++a) x[static_cast<std::size_t>(a)] = root * g[a][j];
   x[static_cast<std::size_t>(p_)] = root * resid;
+  if (beside_) x[static_cast<std::size_t>(p_ + 1)] = root;
   rotate_in(x.data());
 }
 
 void JacobianFactor::rotate_in(double* row) {
-  const std::int32_t n = p_ + 1;
+  const std::int32_t n = width();
   for (std::int32_t i = 0; i < n; ++i) rotate_rows(t_.data() + static_cast<std::size_t>(i) * n, row, i, n);
   ++rows_;
 }
 
 void JacobianFactor::add_scaled_block(const double* roots, double* block, std::int32_t stride, std::int32_t count) {
-  // The companion takes the rows first, from a copy (this factor may
-  // overwrite the block).
-  if (companion_ != nullptr) {
-    std::vector<double> copy(block, block + static_cast<std::size_t>(p_) * stride + count);
-    companion_->add_scaled_block(roots, copy.data(), stride, count);
-  }
   // The weights' column: the root times 1 in place of the scaled residual.
   if (ones_) std::copy_n(roots, count, block + static_cast<std::size_t>(p_) * stride);
   bool heavy = false;
   for (std::int32_t j = 0; j < count; ++j) heavy |= roots[j] > kHeavyRoot;
-  if (!heavy && staged_ == 0 && count == kBlockRows && stride == kBlockRows) {
+  if (!heavy && !beside_ && staged_ == 0 && count == kBlockRows && stride == kBlockRows) {
     reduce_block_into_triangle(t_.data(), p_ + 1, block, stride, count);
     rows_ += count;
     return;
@@ -67,6 +60,7 @@ void JacobianFactor::add_scaled_block(const double* roots, double* block, std::i
       for (std::int32_t c = 0; c <= p_; ++c)
         std::copy_n(block + static_cast<std::size_t>(c) * stride + j, take,
                     block_.data() + static_cast<std::size_t>(c) * kBlockRows + staged_);
+      if (beside_) std::copy_n(roots + j, take, block_.data() + static_cast<std::size_t>(p_ + 1) * kBlockRows + staged_);
       rows_ += take;
       staged_ += take;
       j += take;
@@ -76,17 +70,17 @@ void JacobianFactor::add_scaled_block(const double* roots, double* block, std::i
   }
   // Row by row, as add_scaled_row takes them: a heavy row rotated in at
   // once, the others staged.
-  std::vector<double> x(static_cast<std::size_t>(p_ + 1));
+  std::vector<double> x(static_cast<std::size_t>(width()));
   for (std::int32_t j = 0; j < count; ++j) {
+    for (std::int32_t c = 0; c <= p_; ++c)
+      x[static_cast<std::size_t>(c)] = block[static_cast<std::size_t>(c) * stride + j];
+    if (beside_) x[static_cast<std::size_t>(p_ + 1)] = roots[j];
     if (roots[j] > kHeavyRoot) {
-      for (std::int32_t c = 0; c <= p_; ++c)
-        x[static_cast<std::size_t>(c)] = block[static_cast<std::size_t>(c) * stride + j];
       rotate_in(x.data());
       continue;
     }
     double* const slot = block_.data() + staged_;
-    for (std::int32_t c = 0; c <= p_; ++c)
-      slot[static_cast<std::size_t>(c) * kBlockRows] = block[static_cast<std::size_t>(c) * stride + j];
+    for (std::int32_t c = 0; c < width(); ++c) slot[static_cast<std::size_t>(c) * kBlockRows] = x[static_cast<std::size_t>(c)];
     ++rows_;
     if (++staged_ == kBlockRows) reduce_staged();
   }
@@ -94,17 +88,6 @@ void JacobianFactor::add_scaled_block(const double* roots, double* block, std::i
 
 void JacobianFactor::add_scaled_rows(const double* root, const double* const* g, const double* resid,
                                      const std::uint8_t* used, std::int32_t n) {
-  // The companion takes the rows once, here (not again through
-  // add_scaled_row below).
-  JacobianFactor* const companion = companion_;
-  if (companion != nullptr) companion->add_scaled_rows(root, g, resid, used, n);
-  companion_ = nullptr;
-  add_own_rows(root, g, resid, used, n);
-  companion_ = companion;
-}
-
-void JacobianFactor::add_own_rows(const double* root, const double* const* g, const double* resid,
-                                  const std::uint8_t* used, std::int32_t n) {
   // Unit rows, or a heavy row among these: one row at a time (the same rows
   // in the same order, so the same factor).
   bool one_by_one = unit_;
@@ -136,6 +119,7 @@ void JacobianFactor::add_own_rows(const double* root, const double* const* g, co
     if (ones_) std::copy(r, r + m, to);
     else
       for (std::size_t k = 0; k < m; ++k) to[k] = r[k] * resid[j + static_cast<std::int32_t>(k)];
+    if (beside_) std::copy(r, r + m, to + kBlockRows);
     rows_ += end - j;
     staged_ += end - j;
     if (staged_ == kBlockRows) reduce_staged();
@@ -145,13 +129,34 @@ void JacobianFactor::add_own_rows(const double* root, const double* const* g, co
 
 void JacobianFactor::reduce_staged() const {
   if (staged_ == 0) return;
-  reduce_block_into_triangle(t_.data(), p_ + 1, block_.data(), kBlockRows, staged_);
+  reduce_block_into_triangle(t_.data(), width(), block_.data(), kBlockRows, staged_);
   staged_ = 0;
 }
 
 const std::vector<double>& JacobianFactor::triangle() const {
   reduce_staged();
-  return t_;
+  if (!beside_) return t_;
+  // The factor of the first p + 1 columns is the leading part of the
+  // factor of all of them.
+  const std::size_t n = static_cast<std::size_t>(p_ + 1), w = n + 1;
+  narrow_.assign(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(t_.data() + i * w + i, n - i, narrow_.data() + i * n + i);
+  return narrow_;
+}
+
+std::vector<double> JacobianFactor::weights_triangle() const {
+  reduce_staged();
+  // The factor of [W^1/2 J, W^1/2 r, W^1/2] with its residual column taken
+  // out: the Jacobian's columns stay triangular, the weights' column has
+  // two entries below them (rows p and p + 1), which one rotation makes one.
+  const std::size_t p = static_cast<std::size_t>(p_), n = p + 1, w = p + 2;
+  std::vector<double> t(n * n, 0.0);
+  for (std::size_t i = 0; i < p; ++i) {
+    std::copy_n(t_.data() + i * w + i, p - i, t.data() + i * n + i);
+    t[i * n + p] = t_[i * w + p + 1];
+  }
+  t[p * n + p] = std::hypot(t_[p * w + p + 1], t_[(p + 1) * w + p + 1]);
+  return t;
 }
 
 double JacobianFactor::relative_offset(double tolerance, const char* determined) const {

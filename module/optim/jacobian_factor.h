@@ -48,11 +48,17 @@ class JacobianFactor {
   // sets them), and a loss of the program's own does not refuse the rows.
   void set_weights_column(bool ones) { ones_ = ones; }
   bool weights_column() const { return ones_; }
-  // A second factor that takes every row added here, from the same roots,
-  // with the weights' column in place of the residual (set_weights_column
-  // on it): [W^1/2 J, W^1/2] from the same passes, without a pass of its
-  // own. Reset and refused with this one; null for none.
-  void set_companion(JacobianFactor* weights) { companion_ = weights; }
+  // The weights beside: every row carries one more column after the
+  // residual, the root of its weight, so that the same reduction gives the
+  // factor of [W^1/2 J, W^1/2 r, W^1/2]. triangle() stays that of the first
+  // p + 1 columns; weights_triangle() is that of [W^1/2 J, W^1/2] (the
+  // residual's column taken out), for weights_residual_share, without a
+  // factor or a pass of its own. Empties the factor.
+  void set_weights_beside(bool beside) {
+    beside_ = beside;
+    reset(p_);
+  }
+  bool weights_beside() const { return beside_; }
   // Unit rows: the largest weight of the rows added over the smallest (the
   // squares of their roots), 1 before any row.
   double weight_spread() const {
@@ -60,11 +66,11 @@ class JacobianFactor {
     return r * r;
   }
 
-  // Adds one row (p derivatives then the residual).
+  // Adds one row (p derivatives, the residual, and with the weights beside
+  // the root of the weight).
   void add_row(const double* row);
   // Adds the row root * (g[0][j], ..., g[p-1][j], resid).
   void add_scaled_row(double root, const double* const* g, std::size_t j, double resid) {
-    if (companion_ != nullptr) companion_->add_scaled_row(root, g, j, resid);
     if (unit_) {
       roots_low_ = roots_low_ > 0 ? std::min(roots_low_, root) : root;
       roots_high_ = std::max(roots_high_, root);
@@ -75,6 +81,7 @@ class JacobianFactor {
     double* slot = block_.data() + staged_;
     for (std::int32_t a = 0; a < p_; ++a) slot[static_cast<std::size_t>(a) * kBlockRows] = root * g[a][j];
     slot[static_cast<std::size_t>(p_) * kBlockRows] = root * resid;
+    if (beside_) slot[static_cast<std::size_t>(p_ + 1) * kBlockRows] = root;
     ++rows_;
     if (++staged_ == kBlockRows) reduce_staged();
   }
@@ -92,15 +99,12 @@ class JacobianFactor {
   // reduced where it lies (and overwritten); otherwise the rows are staged.
   // Not for unit rows, which need the rows before their scaling; the
   // weights' column and a companion are served as add_scaled_rows serves
-  // them.
+  // them; with the weights beside, the rows are staged.
   void add_scaled_block(const double* roots, double* block, std::int32_t stride, std::int32_t count);
 
   // The rows are no least-squares problem (a loss of the program's own, or
   // cross-product weights of its own): no factor.
-  void refuse() {
-    refused_ = true;
-    if (companion_ != nullptr) companion_->refuse();
-  }
+  void refuse() { refused_ = true; }
   bool refused() const { return refused_; }
 
   // The relative offset of the rows added so far (0 when the residual is 0,
@@ -112,10 +116,14 @@ class JacobianFactor {
   std::int32_t rows() const { return rows_; }
   // The factor itself, (p + 1) x (p + 1).
   const std::vector<double>& triangle() const;
+  // With the weights beside: the factor of [W^1/2 J, W^1/2], (p + 1) x
+  // (p + 1), from the same reduction.
+  std::vector<double> weights_triangle() const;
 
  private:
-  void add_own_rows(const double* root, const double* const* g, const double* resid, const std::uint8_t* used,
-                    std::int32_t n);
+  // Columns of a row: p derivatives, the residual, and the root of the
+  // weight with the weights beside.
+  std::int32_t width() const { return p_ + (beside_ ? 2 : 1); }
   void reduce_staged() const;
   void add_heavy_row(double root, const double* const* g, std::size_t j, double resid);
   void rotate_in(double* row);
@@ -125,13 +133,14 @@ class JacobianFactor {
   bool refused_ = false;
   bool unit_ = false;
   bool ones_ = false;
-  JacobianFactor* companion_ = nullptr;
+  bool beside_ = false;
   double roots_low_ = 0, roots_high_ = 0;  // unit rows: the roots set aside
   // The rows not yet in the triangle: staged_ of them, column by column
   // (column c at c * kBlockRows).
   mutable std::int32_t staged_ = 0;
   mutable std::vector<double> block_;
-  mutable std::vector<double> t_;  // (p + 1) x (p + 1)
+  mutable std::vector<double> t_;  // width() x width()
+  mutable std::vector<double> narrow_;  // with the weights beside: t_'s first p + 1 columns
 };
 
 }  // namespace kovdorv

@@ -59,8 +59,7 @@ struct Engine {
 
   Engine(const FitRequest& r, ObservationSource& s, FitResults& out)
       : req(r), src(s), res(out), newton(r.options.method == FitMethod::Newton) {
-    weights_factor.set_weights_column(true);
-    pass_factor.set_companion(&weights_factor);
+    pass_factor.set_weights_beside(true);
   }
 
   static Engine& self(OptimState* s) { return *static_cast<Engine*>(s->proc); }
@@ -442,10 +441,9 @@ struct Engine {
   // pass's, at cache_at).
   JacobianFactor pass_factor;
   bool cache_factor = false;
-  // The factor of [W^1/2 J, W^1/2] made with pass_factor (its companion),
-  // and whether it is that of the estimates (the final pass kept the
-  // optimiser's last pass, which made it).
-  JacobianFactor weights_factor;
+  // The factor made by the cached pass carries the weights' column beside
+  // (weights_triangle: that of [W^1/2 J, W^1/2]); whether it is that of the
+  // estimates (the final pass kept the optimiser's last pass, which made it).
   bool weights_at_estimates = false;
   // A base point has been measured: before that, no measure says whether
   // the factor will be read.
@@ -587,7 +585,7 @@ PassSums final_pass(Engine& e) {
   // then it is this pass (the same function at the same point), kept.
   PassSums sums;
   if (e.cache_current()) {
-    e.weights_at_estimates = e.cache_factor && !e.weights_factor.refused() && e.weights_factor.rows() > 0;
+    e.weights_at_estimates = e.cache_factor && !e.pass_factor.refused() && e.pass_factor.rows() > 0;
     sums = std::move(e.cache);
     res.used_mask = std::move(e.cache_mask);
     e.cache_at.clear();
@@ -772,7 +770,8 @@ void bounded_covariance_from_factor(Engine& e, const std::vector<double>& inform
 // weighted Jacobian at the estimates (the mean-corrected analysis of
 // variance): its share left beside them at most SINGULAR=. The share is
 // taken from an orthogonal factor of [W'^1/2 J, W'^1/2] (W' the weights of
-// the cross products) made in a pass of its own: from the cross products it
+// the cross products), that of the optimiser's last pass (the weights'
+// column carried beside) or of a pass of its own: from the cross products it
 // would carry a rounding of about u times the square of J's condition,
 // which for an ill-conditioned Jacobian is far above the tolerance, and the
 // verdict would follow the rounding (the data permuted, a parameter
@@ -782,13 +781,16 @@ bool weights_column_in_span(Engine& e, const std::vector<double>& bordered) {
   if (p > 0 && e.res.pivot.size() >= static_cast<std::size_t>(p)) {
     // The optimiser's last pass made it where that pass is the estimates';
     // else a pass of its own.
-    JacobianFactor ones(p);
-    ones.set_weights_column(true);
-    const JacobianFactor* factor = e.weights_at_estimates ? &e.weights_factor : nullptr;
-    if (factor == nullptr && factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) factor = &ones;
-    if (factor != nullptr) {
-      e.res.weights_share =
-          weights_residual_share(factor->triangle().data(), p, e.res.pivot.data(), e.req.options.tolerance);
+    std::vector<double> triangle;
+    if (e.weights_at_estimates) {
+      triangle = e.pass_factor.weights_triangle();
+    } else {
+      JacobianFactor ones(p);
+      ones.set_weights_column(true);
+      if (factor_jacobian(e.src, e.res.estimates.data(), p, ones) && ones.rows() > 0) triangle = ones.triangle();
+    }
+    if (!triangle.empty()) {
+      e.res.weights_share = weights_residual_share(triangle.data(), p, e.res.pivot.data(), e.req.options.tolerance);
       return e.res.weights_share <= e.req.options.tolerance;
     }
   }

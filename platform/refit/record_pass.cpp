@@ -55,6 +55,44 @@ __attribute__((KOV_AVX2_CLONES)) void judge_columns(int count, int m, const doub
   }
 }
 
+// The sums of `count` slots that all enter them, in the slots' order: the
+// same additions in the same order as add_used record by record, with the
+// running sums held in registers over the block (kM > 0 derivatives).
+template <int kM>
+[[gnu::always_inline]] inline void sum_taken_slots(int count, const double* term, const double* w, const double* y,
+                                                   const double* f, const double* const* g, double& sse_io,
+                                                   double& wy2_io, double* jte_io, double* jtj_io) {
+  constexpr int kPacked = kM * (kM + 1) / 2;
+  double sse = sse_io, wy2 = wy2_io, jte[kM], jtj[kPacked];
+  const double* d[kM];
+#pragma GCC unroll 8
+  for (int a = 0; a < kM; ++a) {
+    jte[a] = jte_io[a];
+    d[a] = g[a];
+  }
+#pragma GCC unroll 32
+  for (int k = 0; k < kPacked; ++k) jtj[k] = jtj_io[k];
+  for (int j = 0; j < count; ++j) {
+    const double resid = f[j] - y[j];
+    sse += term[j];
+    wy2 += w[j] * y[j] * y[j];
+    int k = 0;
+#pragma GCC unroll 8
+    for (int a = 0; a < kM; ++a) {
+      const double wa = w[j] * d[a][j];
+      jte[a] += wa * resid;
+#pragma GCC unroll 8
+      for (int b = 0; b <= a; ++b) jtj[k++] += wa * d[b][j];
+    }
+  }
+  sse_io = sse;
+  wy2_io = wy2;
+#pragma GCC unroll 8
+  for (int a = 0; a < kM; ++a) jte_io[a] = jte[a];
+#pragma GCC unroll 32
+  for (int k = 0; k < kPacked; ++k) jtj_io[k] = jtj[k];
+}
+
 }  // namespace
 
 // Without carried variables the dependent values of every record come in
@@ -453,24 +491,29 @@ void TaskRun::take_slots(const kovdorv::RefitRowSink* rows, const std::uint8_t* 
     const double* const y = columns[2];
     const double* const f = columns[3];
     const double* const* const g = columns + 4;
-    // A block whose every slot enters the sums stages its rows as a whole
-    // after its sums (loops on vector registers), as a run of its own: the
-    // rows staged before it go first.
+    // A block whose every slot enters the sums takes them with the running
+    // sums in registers, and stages its rows as a whole after its sums
+    // (loops on vector registers), as a run of its own: the rows staged
+    // before it go first.
     std::int64_t every = 1;
     unsigned any_out = 0;
     for (int j = 0; j < count; ++j) {
       every &= taken[j];
       any_out |= static_cast<unsigned>(out[j] | rerun[j]);
     }
-    const bool whole = kRows && every != 0 && any_out == 0;
-    if (whole) {
-      for (int j = 0; j < count; ++j)
-        add_used<false, kM>(
-            rows, term[j], w[j], y[j], f[j], [&](std::size_t a) { return g[a][j]; }, local);
-      hand_rows(rows);
-      stage_rows(kM, count, w, y, f, g);
-      a_.rows_staged = count;
-      if (count == TaskArrays::kRowRun) hand_rows(rows);
+    if (every != 0 && any_out == 0) {
+      sum_taken_slots<kM>(count, term, w, y, f, g, sse, wy2, jte, jtj);
+      used += count;
+      if (collect_total_) {
+        a_.total_w.insert(a_.total_w.end(), w, w + count);
+        a_.total_y.insert(a_.total_y.end(), y, y + count);
+      }
+      if constexpr (kRows) {
+        hand_rows(rows);
+        stage_rows(kM, count, w, y, f, g);
+        a_.rows_staged = count;
+        if (count == TaskArrays::kRowRun) hand_rows(rows);
+      }
     } else {
       for (int j = 0; j < count; ++j) {
         if (out[j] != 0) continue;
