@@ -342,6 +342,13 @@ void pack_used_bits(std::vector<std::uint8_t>& mask, std::int32_t first, const s
     if (used_bits[j]) mark_observation_used(mask, first + j);
 }
 
+// One observation's row into the factor, out of line: the loops of the
+// sums stay small where no factor is made.
+[[gnu::noinline]] void add_factor_row(JacobianFactor& factor, double w, double wj, const double* const* g,
+                                      std::size_t j, double r) {
+  factor.add_scaled_row(std::sqrt(factor.weights_column() ? wj : w), g, j, r);
+}
+
 // The pass's sums for P parameters when P > 0 (the cross products then live
 // in fixed-size locals the compiler can keep in registers and unroll over),
 // or for any number when P is 0. Both forms do the same operations in the
@@ -412,8 +419,7 @@ std::int32_t pass_sums(ObservationSource& source, const double* params, const st
     sum_wy += w * y;
     sum_wy2 += w * y * y;
     sum_wprime += wj;
-    if (factor != nullptr && !factor->refused())
-      factor->add_scaled_row(std::sqrt(factor->weights_column() ? wj : w), g, j, r);
+    if (factor != nullptr && !factor->refused()) add_factor_row(*factor, w, wj, g, j, r);
     if (derivatives) {
       // The gradient row holds -J'Wr (half the objective's gradient for a
       // sum of squares); the cross products take the weights W'.
