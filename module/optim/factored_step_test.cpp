@@ -588,41 +588,57 @@ TEST(BlockReduction, GivesTheTriangleOfTheQrOfAllTheRows) {
   }
 }
 
+// A run of up to kBlockRows random rows of p derivatives and a residual,
+// with roots of weights over six decades (and now and then, with `heavy`,
+// one above the heavy bound), as a pass hands them: unscaled columns, and
+// the block the same rows make scaled.
+struct RandomRun {
+  static constexpr int kRun = JacobianFactor::kBlockRows;
+  int p = 0, count = 0;
+  std::vector<double> roots, resid, columns;
+  std::vector<const double*> g;
+  std::vector<std::uint8_t> used;
+
+  RandomRun(int p_, std::mt19937_64& gen, bool heavy)
+      : p(p_), roots(kRun), resid(kRun), columns(static_cast<std::size_t>(p_) * kRun), g(static_cast<std::size_t>(p_)),
+        used(kRun, 1) {
+    std::uniform_real_distribution<double> unit(-1, 1);
+    count = gen() % 2 == 0 ? kRun : 1 + static_cast<int>(gen() % kRun);
+    for (int a = 0; a < p; ++a) g[static_cast<std::size_t>(a)] = columns.data() + static_cast<std::ptrdiff_t>(a) * kRun;
+    for (int j = 0; j < count; ++j) {
+      roots[j] = std::pow(10.0, 3 * unit(gen));
+      if (heavy && gen() % 97 == 0) roots[j] = JacobianFactor::kHeavyRoot * (2 + unit(gen));
+      resid[j] = unit(gen);
+      for (int a = 0; a < p; ++a) columns[static_cast<std::size_t>(a) * kRun + j] = unit(gen) + (a == 0 ? 2 : 0);
+    }
+  }
+  std::vector<double> scaled_block() const {
+    std::vector<double> block(static_cast<std::size_t>(p + 1) * kRun);
+    for (int j = 0; j < count; ++j) {
+      for (int a = 0; a < p; ++a)
+        block[static_cast<std::size_t>(a) * kRun + j] = roots[j] * columns[static_cast<std::size_t>(a) * kRun + j];
+      block[static_cast<std::size_t>(p) * kRun + j] = roots[j] * resid[j];
+    }
+    return block;
+  }
+};
+
 // The rows a pass hands already scaled, in runs as it hands them, make the
 // factor of the same rows handed before their scaling, bit for bit: whole
 // runs that start a block of the factor (reduced where they lie), runs that
 // start inside one, and rows heavy enough to be rotated in on their own.
 TEST(JacobianFactor, ScaledRunsGiveTheFactorOfTheRowsBeforeTheirScaling) {
-  constexpr int kRun = JacobianFactor::kBlockRows;
   std::mt19937_64 gen(20261218);
-  std::uniform_real_distribution<double> unit(-1, 1);
   for (int trial = 0; trial < 60; ++trial) {
     const int p = 1 + static_cast<int>(gen() % 6);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", p " + std::to_string(p));
     JacobianFactor raw(p), scaled(p);
     const int runs = 1 + static_cast<int>(gen() % 6);
     for (int run = 0; run < runs; ++run) {
-      const int count = gen() % 2 == 0 ? kRun : 1 + static_cast<int>(gen() % kRun);
-      std::vector<double> roots(kRun), resid(kRun), columns(static_cast<std::size_t>(p) * kRun);
-      std::vector<const double*> g(static_cast<std::size_t>(p));
-      for (int a = 0; a < p; ++a)
-        g[static_cast<std::size_t>(a)] = columns.data() + static_cast<std::ptrdiff_t>(a) * kRun;
-      for (int j = 0; j < count; ++j) {
-        roots[j] = std::pow(10.0, 3 * unit(gen));
-        // Now and then a root above the heavy bound.
-        if (trial % 3 == 0 && gen() % 97 == 0) roots[j] = JacobianFactor::kHeavyRoot * (2 + unit(gen));
-        resid[j] = unit(gen);
-        for (int a = 0; a < p; ++a) columns[static_cast<std::size_t>(a) * kRun + j] = unit(gen) + (a == 0 ? 2 : 0);
-      }
-      const std::vector<std::uint8_t> used(kRun, 1);
-      raw.add_scaled_rows(roots.data(), g.data(), resid.data(), used.data(), count);
-      std::vector<double> block(static_cast<std::size_t>(p + 1) * kRun);
-      for (int j = 0; j < count; ++j) {
-        for (int a = 0; a < p; ++a)
-          block[static_cast<std::size_t>(a) * kRun + j] = roots[j] * columns[static_cast<std::size_t>(a) * kRun + j];
-        block[static_cast<std::size_t>(p) * kRun + j] = roots[j] * resid[j];
-      }
-      scaled.add_scaled_block(roots.data(), block.data(), kRun, count);
+      const RandomRun r(p, gen, trial % 3 == 0);
+      raw.add_scaled_rows(r.roots.data(), r.g.data(), r.resid.data(), r.used.data(), r.count);
+      std::vector<double> block = r.scaled_block();
+      scaled.add_scaled_block(r.roots.data(), block.data(), RandomRun::kRun, r.count);
     }
     EXPECT_EQ(scaled.rows(), raw.rows());
     const std::vector<double>& want = raw.triangle();
@@ -637,9 +653,7 @@ TEST(JacobianFactor, ScaledRunsGiveTheFactorOfTheRowsBeforeTheirScaling) {
 // give of [W^1/2 J, W^1/2] is that of a factor made with the roots in place
 // of the residuals: the same triangle up to the signs of its rows.
 TEST(JacobianFactor, WeightsBesideLeaveTheFactorAndGiveThatOfTheWeightsColumn) {
-  constexpr int kRun = JacobianFactor::kBlockRows;
   std::mt19937_64 gen(20261219);
-  std::uniform_real_distribution<double> unit(-1, 1);
   for (int trial = 0; trial < 60; ++trial) {
     const int p = 1 + static_cast<int>(gen() % 6);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", p " + std::to_string(p));
@@ -648,34 +662,19 @@ TEST(JacobianFactor, WeightsBesideLeaveTheFactorAndGiveThatOfTheWeightsColumn) {
     ones.set_weights_column(true);
     const int runs = 1 + static_cast<int>(gen() % 6);
     for (int run = 0; run < runs; ++run) {
-      const int count = gen() % 2 == 0 ? kRun : 1 + static_cast<int>(gen() % kRun);
-      std::vector<double> roots(kRun), resid(kRun), columns(static_cast<std::size_t>(p) * kRun);
-      std::vector<const double*> g(static_cast<std::size_t>(p));
-      for (int a = 0; a < p; ++a)
-        g[static_cast<std::size_t>(a)] = columns.data() + static_cast<std::ptrdiff_t>(a) * kRun;
-      for (int j = 0; j < count; ++j) {
-        roots[j] = std::pow(10.0, 3 * unit(gen));
-        if (trial % 3 == 0 && gen() % 97 == 0) roots[j] = JacobianFactor::kHeavyRoot * (2 + unit(gen));
-        resid[j] = unit(gen);
-        for (int a = 0; a < p; ++a) columns[static_cast<std::size_t>(a) * kRun + j] = unit(gen) + (a == 0 ? 2 : 0);
-      }
-      const std::vector<std::uint8_t> used(kRun, 1);
+      const RandomRun r(p, gen, trial % 3 == 0);
       // Runs as a pass hands them, scaled blocks as a refit hands them, and
       // rows one at a time.
       const int way = static_cast<int>(gen() % 3);
       for (JacobianFactor* f : {&plain, &beside, &ones}) {
         if (way == 0) {
-          f->add_scaled_rows(roots.data(), g.data(), resid.data(), used.data(), count);
+          f->add_scaled_rows(r.roots.data(), r.g.data(), r.resid.data(), r.used.data(), r.count);
         } else if (way == 1) {
-          std::vector<double> block(static_cast<std::size_t>(p + 1) * kRun);
-          for (int j = 0; j < count; ++j) {
-            for (int a = 0; a < p; ++a)
-              block[static_cast<std::size_t>(a) * kRun + j] = roots[j] * columns[static_cast<std::size_t>(a) * kRun + j];
-            block[static_cast<std::size_t>(p) * kRun + j] = roots[j] * resid[j];
-          }
-          f->add_scaled_block(roots.data(), block.data(), kRun, count);
+          std::vector<double> block = r.scaled_block();
+          f->add_scaled_block(r.roots.data(), block.data(), RandomRun::kRun, r.count);
         } else {
-          for (int j = 0; j < count; ++j) f->add_scaled_row(roots[j], g.data(), static_cast<std::size_t>(j), resid[j]);
+          for (int j = 0; j < r.count; ++j)
+            f->add_scaled_row(r.roots[j], r.g.data(), static_cast<std::size_t>(j), r.resid[j]);
         }
       }
     }
