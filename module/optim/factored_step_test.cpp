@@ -600,7 +600,11 @@ struct RandomRun {
   std::vector<std::uint8_t> used;
 
   RandomRun(int p_, std::mt19937_64& gen, bool heavy)
-      : p(p_), roots(kRun), resid(kRun), columns(static_cast<std::size_t>(p_) * kRun), g(static_cast<std::size_t>(p_)),
+      : p(p_),
+        roots(kRun),
+        resid(kRun),
+        columns(static_cast<std::size_t>(p_) * kRun),
+        g(static_cast<std::size_t>(p_)),
         used(kRun, 1) {
     std::uniform_real_distribution<double> unit(-1, 1);
     count = gen() % 2 == 0 ? kRun : 1 + static_cast<int>(gen() % kRun);

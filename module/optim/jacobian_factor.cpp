@@ -60,7 +60,8 @@ void JacobianFactor::add_scaled_block(const double* roots, double* block, std::i
       for (std::int32_t c = 0; c <= p_; ++c)
         std::copy_n(block + static_cast<std::size_t>(c) * stride + j, take,
                     block_.data() + static_cast<std::size_t>(c) * kBlockRows + staged_);
-      if (beside_) std::copy_n(roots + j, take, block_.data() + static_cast<std::size_t>(p_ + 1) * kBlockRows + staged_);
+      if (beside_)
+        std::copy_n(roots + j, take, block_.data() + static_cast<std::size_t>(p_ + 1) * kBlockRows + staged_);
       rows_ += take;
       staged_ += take;
       j += take;
@@ -80,7 +81,8 @@ void JacobianFactor::add_scaled_block(const double* roots, double* block, std::i
       continue;
     }
     double* const slot = block_.data() + staged_;
-    for (std::int32_t c = 0; c < width(); ++c) slot[static_cast<std::size_t>(c) * kBlockRows] = x[static_cast<std::size_t>(c)];
+    for (std::int32_t c = 0; c < width(); ++c)
+      slot[static_cast<std::size_t>(c) * kBlockRows] = x[static_cast<std::size_t>(c)];
     ++rows_;
     if (++staged_ == kBlockRows) reduce_staged();
   }

@@ -139,7 +139,7 @@ class JacobianFactor {
   // (column c at c * kBlockRows).
   mutable std::int32_t staged_ = 0;
   mutable std::vector<double> block_;
-  mutable std::vector<double> t_;  // width() x width()
+  mutable std::vector<double> t_;       // width() x width()
   mutable std::vector<double> narrow_;  // with the weights beside: t_'s first p + 1 columns
 };
 
