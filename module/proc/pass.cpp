@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -333,10 +335,13 @@ void pack_used_bits(std::vector<std::uint8_t>& mask, std::int32_t first, const s
   for (; j < n && (first + j) % 8 != 0; ++j)
     if (used_bits[j]) mark_observation_used(mask, first + j);
   std::uint8_t* out = mask.data() + (first + j) / 8;
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the flags are read as a little-endian word");
+  // Eight flags (each 0 or 1) at a time: read as one little-endian word,
+  // the product gathers flag k into bit 7 - k of its top byte.
   for (; j + 8 <= n; j += 8) {
-    unsigned byte = 0;
-    for (int k = 0; k < 8; ++k) byte |= static_cast<unsigned>(used_bits[j + k] != 0) << (7 - k);
-    *out++ = static_cast<std::uint8_t>(byte);  // a byte no earlier batch wrote
+    std::uint64_t flags;
+    std::memcpy(&flags, used_bits + j, sizeof flags);
+    *out++ = static_cast<std::uint8_t>((flags * 0x8040201008040201ULL) >> 56);  // a byte no earlier batch wrote
   }
   for (; j < n; ++j)
     if (used_bits[j]) mark_observation_used(mask, first + j);
