@@ -197,7 +197,10 @@ class Converter {
   // next conversion starts another.
   void stop_converter() {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock() && pid_ >= 0) end(false, {});
+    if (lock.owns_lock() && pid_ >= 0) {
+      int status = 0;
+      finish(false, std::string(), &status);
+    }
   }
 
  private:
@@ -339,6 +342,13 @@ class Converter {
   // have left a temporary in `folder` (the graphs folder of the file it
   // converted; empty: none): it is removed. How it ended.
   std::string end(bool kill, const std::string& folder) {
+    int status = 0;
+    const pid_t done = finish(kill, folder, &status);
+    return done > 0 ? ending(status) : std::string("ended");
+  }
+  // The same, saying nothing: no memory taken (the process's exit ends the
+  // converter this way, where a failed allocation could not be reported).
+  pid_t finish(bool kill, const std::string& folder, int* status_out) {
     ::close(fd_);
     fd_ = -1;
     if (kill) ::kill(pid_, SIGKILL);
@@ -353,7 +363,8 @@ class Converter {
     pid_ = -1;
     const bool plain = !kill && done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!plain && !folder.empty()) kov::remove_stale_temporaries(folder);
-    return done > 0 ? ending(status) : std::string("ended");
+    *status_out = status;
+    return done;
   }
 
   std::mutex mutex_;

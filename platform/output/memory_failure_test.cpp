@@ -271,5 +271,25 @@ TEST(OutputMemory, EachAllocationOfAStepsEndThatFailsLeavesTheNextStepItsOwnDocu
   EXPECT_GT(tried, 0);
 }
 
+// The process's exit ends the PNG converter (the handler it registered at
+// the first PNG), where a failed allocation would end the process by
+// std::terminate: ending it takes no memory, and it is waited for.
+TEST(OutputMemory, EndingThePngConverterTakesNoMemory) {
+  namespace fs = std::filesystem;
+  ScopedHost host;
+  OutputSystem& sys = output_system(host.host());
+  ModuleSide m;
+  const fs::path dir = kov::testing::unique_temp_dir("kov-png-end");
+  const OutputOptions o = kov::testing::build_png_sample(m, sys, (dir / "graphs").string());
+  EXPECT_TRUE(output_step_end(host.host()));
+  ASSERT_EQ(kov::testing::converters_running(), 1);
+  {
+    kov::testing::NoMemory none;
+    graph::end_png_converter();
+  }
+  EXPECT_EQ(kov::testing::converters_running(), 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kov

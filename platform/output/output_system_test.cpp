@@ -434,19 +434,6 @@ TEST_F(OutputGolden, SampleDocumentListingAndReports) {
   EXPECT_NE(html.find("<figcaption>Fit Plot for y</figcaption>"), std::string::npos);
 }
 
-// The PNG converter's processes that are children of this one.
-int converters_running() {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(e.path() / "stat");
-    std::string pid, name, state;
-    pid_t parent = 0;
-    if (stat >> pid >> name >> state >> parent && name == "(kov-png)" && parent == ::getpid()) ++n;
-  }
-  return n;
-}
-
 // The converter started again with `fault` (its `--fault`, see
 // png_converter/kov_png.cpp), and without it at the end of the scope.
 struct ConverterFault {
@@ -533,7 +520,7 @@ TEST(GraphFiles, AnInterruptStopsThePngConversionAtTheNextFile) {
                             std::to_string(6 - c.written.size()) + " graphs were not written."))
         << host.log_text();
     if (!c.fault.empty()) {
-      EXPECT_EQ(converters_running(), 0) << "the converter killed is waited for";
+      EXPECT_EQ(kov::testing::converters_running(), 0) << "the converter killed is waited for";
     }
     fs::remove_all(dir);
   }
@@ -579,17 +566,12 @@ TEST(GraphFiles, AConverterThatEndsCostsOnlyTheGraphItConverts) {
     OutputSystem& sys = output_system(host.host());
     ModuleSide m;
     const fs::path dir = kov::testing::unique_temp_dir("kov-png-ended");
-    OutputOptions o = sys.options();
-    o.graphs_dir = (dir / "graphs").string();
-    o.graphs_format = "png";
-    o.drawing_threads = 1;
-    sys.configure(o);
-    kov::testing::build_sample(m, sys);
+    const OutputOptions o = kov::testing::build_png_sample(m, sys, (dir / "graphs").string());
     EXPECT_FALSE(output_step_end(host.host()));
     graph::set_png_converter(kov::testing::build_png_converter());
     graph::set_png_deadline(0, 0);
     EXPECT_TRUE(host.logged(c.said)) << host.log_text();
-    EXPECT_EQ(converters_running(), c.written == 0 ? 0 : 1) << "a converter ended is waited for";
+    EXPECT_EQ(kov::testing::converters_running(), c.written == 0 ? 0 : 1) << "a converter ended is waited for";
     const std::map<std::string, std::string> files = kov::testing::read_folder(o.graphs_dir);
     EXPECT_EQ(files.size(), c.written);
     for (const auto& [name, bytes] : files) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "module/abi/host_services.h"
 #include "module/abi/output.h"
 #include "platform/output/install.h"
@@ -372,6 +374,31 @@ inline std::string unique_temp_dir(const std::string& prefix) {
 inline std::string source_dir() {
   const char* s = std::getenv("KOV_SOURCE_DIR");
   return s != nullptr ? s : ".";
+}
+
+// The PNG converter's processes that are children of this one.
+inline int converters_running() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    if (stat >> pid >> name >> state >> parent && name == "(kov-png)" && parent == ::getpid()) ++n;
+  }
+  return n;
+}
+
+// The sample's tables and graphs built for a step whose graphs go to
+// `graphs_dir` as PNG files, drawn on one thread; the options configured.
+inline OutputOptions build_png_sample(ModuleSide& m, OutputSystem& sys, const std::string& graphs_dir) {
+  OutputOptions o = sys.options();
+  o.graphs_dir = graphs_dir;
+  o.graphs_format = "png";
+  o.drawing_threads = 1;
+  sys.configure(o);
+  build_sample(m, sys);
+  return o;
 }
 
 }  // namespace kov::testing
