@@ -58,7 +58,6 @@ class JacobianFactor {
     beside_ = beside;
     reset(p_);
   }
-  bool weights_beside() const { return beside_; }
   // Unit rows: the largest weight of the rows added over the smallest (the
   // squares of their roots), 1 before any row.
   double weight_spread() const {
@@ -98,8 +97,8 @@ class JacobianFactor {
   // whole block of kBlockRows rows that starts a block of the factor is
   // reduced where it lies (and overwritten); otherwise the rows are staged.
   // Not for unit rows, which need the rows before their scaling; the
-  // weights' column and a companion are served as add_scaled_rows serves
-  // them; with the weights beside, the rows are staged.
+  // weights' column is served as add_scaled_rows serves it; with the
+  // weights beside, the rows are staged.
   void add_scaled_block(const double* roots, double* block, std::int32_t stride, std::int32_t count);
 
   // The rows are no least-squares problem (a loss of the program's own, or
